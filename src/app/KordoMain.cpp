@@ -1,0 +1,7 @@
+#include "app/KordoMain.h"
+
+namespace arvane {
+
+int runKordo(int, char**) { return 0; }
+
+}  // namespace arvane

@@ -1,0 +1,133 @@
+#include "core/base/AtomicFile.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+namespace arvane::core {
+namespace {
+
+std::atomic<detail::RenameFn> renameHook{nullptr};
+
+constexpr int kRenameAttempts = 10;
+
+std::string uniqueSuffix() {
+    static std::atomic<unsigned long long> counter{0};
+    thread_local std::mt19937_64 rng{std::random_device{}()};
+    return fmt::format(".{}.{}.{:x}.tmp", ::getpid(), counter.fetch_add(1), rng() & 0xffffffULL);
+}
+
+// Owns a file descriptor for the duration of one write.
+class Fd {
+public:
+    explicit Fd(int fd) noexcept : fd_(fd) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() { close(); }
+    int get() const noexcept { return fd_; }
+    void close() noexcept {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_;
+};
+
+bool writeAll(int fd, std::string_view content) {
+    const char* p = content.data();
+    std::size_t left = content.size();
+    while (left > 0) {
+        const ssize_t n = ::write(fd, p, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+int doRename(const char* from, const char* to) {
+    if (auto hook = renameHook.load()) return hook(from, to);
+    return ::rename(from, to);
+}
+
+}  // namespace
+
+namespace detail {
+void setRenameForTesting(RenameFn fn) noexcept { renameHook.store(fn); }
+}  // namespace detail
+
+bool restrictOwnerOnly(const std::filesystem::path& path) {
+    if (::chmod(path.c_str(), S_IRUSR | S_IWUSR) != 0) {
+        spdlog::warn("[Utils] could not set owner-only perms on '{}' — restrict access manually.",
+                     path.string());
+        return false;
+    }
+    return true;
+}
+
+void fsyncDirectory(const std::filesystem::path& dir) noexcept {
+    const auto folder = dir.empty() ? std::filesystem::path(".") : dir;
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    ::fsync(fd);
+    ::close(fd);
+}
+
+void atomicWriteFile(const std::filesystem::path& target, std::string_view content, bool ownerOnly) {
+    const std::filesystem::path tmp = target.string() + uniqueSuffix();
+    const std::string tmpText = tmp.string();
+    const mode_t mode = ownerOnly ? (S_IRUSR | S_IWUSR) : 0666;
+    bool created = false;
+    try {
+        Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+        if (fd.get() < 0) throw std::runtime_error("cannot open temp file '" + tmpText + "'");
+        created = true;
+        // The umask may have dropped bits but can never widen 0600; a chmod
+        // still guards against an unusual file system.
+        if (ownerOnly && ::fchmod(fd.get(), S_IRUSR | S_IWUSR) != 0) {
+            throw std::runtime_error("cannot restrict temp file '" + tmpText +
+                                     "' to its owner; refusing to write a secret into it");
+        }
+        if (!writeAll(fd.get(), content) || ::fsync(fd.get()) != 0) {
+            throw std::runtime_error("write failed on temp file '" + tmpText + "'");
+        }
+        fd.close();
+
+        for (int attempt = 1;; ++attempt) {
+            if (doRename(tmp.c_str(), target.c_str()) == 0) break;
+            const std::string reason = std::strerror(errno);
+            if (attempt == kRenameAttempts) {
+                throw std::runtime_error(fmt::format("rename '{}' -> '{}' failed after {} attempts: {}",
+                                                     tmpText, target.string(), kRenameAttempts, reason));
+            }
+            spdlog::warn("[Utils] Atomic rename to '{}' blocked ({}); retrying (attempt {}/{})",
+                         target.string(), reason, attempt, kRenameAttempts);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20 * attempt));
+        }
+        fsyncDirectory(target.parent_path());
+    } catch (...) {
+        if (created) {
+            std::error_code ignored;
+            std::filesystem::remove(tmp, ignored);
+        }
+        throw;
+    }
+}
+
+}  // namespace arvane::core

@@ -1,0 +1,121 @@
+#include "core/base/AtomicFile.h"
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cerrno>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+namespace fs = std::filesystem;
+using arvane::core::atomicWriteFile;
+
+namespace {
+
+class AtomicFileTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() / ("kordo-atomic-" + std::to_string(::getpid()) + "-" +
+                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+    }
+    void TearDown() override {
+        arvane::core::detail::setRenameForTesting(nullptr);
+        fs::remove_all(dir_);
+    }
+    static std::string read(const fs::path& p) {
+        std::ifstream in(p, std::ios::binary);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        return ss.str();
+    }
+    static mode_t mode(const fs::path& p) {
+        struct stat st {};
+        ::stat(p.c_str(), &st);
+        return st.st_mode & 0777;
+    }
+    std::size_t entries() const {
+        return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()));
+    }
+    fs::path dir_;
+};
+
+std::atomic<int> refusals{0};
+int refuseSomeRenames(const char* from, const char* to) {
+    if (refusals.fetch_sub(1) > 0) {
+        errno = EBUSY;
+        return -1;
+    }
+    return ::rename(from, to);
+}
+
+TEST_F(AtomicFileTest, WritesExactBytesAndLeavesNoTemporary) {
+    const auto target = dir_ / "users.json";
+    const std::string content("a\0b\n\xff", 5);
+    atomicWriteFile(target, content);
+    EXPECT_EQ(read(target), content);
+    atomicWriteFile(target, "");
+    EXPECT_EQ(read(target), "");
+    EXPECT_EQ(entries(), 1u);
+}
+
+TEST_F(AtomicFileTest, OwnerOnlyFlagDecidesTheFinalMode) {
+    const auto target = dir_ / "secrets.json";
+    atomicWriteFile(target, "x");
+    fs::permissions(target, fs::perms::all);
+    atomicWriteFile(target, "secret", true);
+    EXPECT_EQ(mode(target), 0600u);
+    const mode_t old = ::umask(022);
+    atomicWriteFile(target, "public");
+    ::umask(old);
+    EXPECT_EQ(mode(target), 0644u);
+}
+
+TEST_F(AtomicFileTest, MissingFolderFailsWithOpenErrorAndLeavesNothing) {
+    const auto target = dir_ / "missing" / "f.json";
+    try {
+        atomicWriteFile(target, "x");
+        FAIL() << "expected an error";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("cannot open temp file '" + target.string(), 0), 0u) << e.what();
+    }
+    EXPECT_FALSE(fs::exists(dir_ / "missing"));
+}
+
+TEST_F(AtomicFileTest, RenameIsRetriedThenGivesUpKeepingTheOldContent) {
+    const auto target = dir_ / "state.json";
+    atomicWriteFile(target, "old");
+    arvane::core::detail::setRenameForTesting(&refuseSomeRenames);
+
+    refusals = 3;
+    atomicWriteFile(target, "new");
+    EXPECT_EQ(read(target), "new");
+
+    refusals = 10;
+    try {
+        atomicWriteFile(target, "newer");
+        FAIL() << "expected an error";
+    } catch (const std::runtime_error& e) {
+        const std::string text = e.what();
+        EXPECT_NE(text.find("' failed after 10 attempts: "), std::string::npos) << text;
+    }
+    EXPECT_EQ(read(target), "new");
+    EXPECT_EQ(entries(), 1u);
+}
+
+TEST_F(AtomicFileTest, RefusesToFollowALinkPlantedAtTheTemporaryName) {
+    // The temporary name is unique per write, so a link planted beside the
+    // target can never be written through.
+    const auto target = dir_ / "t.json";
+    const auto victim = dir_ / "victim";
+    atomicWriteFile(victim, "keep");
+    fs::create_symlink(victim, dir_ / "t.json.tmp");
+    atomicWriteFile(target, "data");
+    EXPECT_EQ(read(victim), "keep");
+    EXPECT_EQ(read(target), "data");
+}
+
+}  // namespace
