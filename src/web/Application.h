@@ -1,0 +1,127 @@
+#pragma once
+// The HTTP/HTTPS and WebSocket server: listeners, a main loop plus a fixed
+// number of IO loops, routing, hooks and static files. Configure it, then
+// call run() on the thread that becomes the main loop; stop() from anywhere.
+
+#include "web/EventLoop.h"
+#include "web/HttpRequest.h"
+#include "web/HttpResponse.h"
+#include "web/HttpTypes.h"
+#include "web/Router.h"
+#include "web/WebSocketConnection.h"
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace arvane::web {
+
+struct ListenerOptions {
+    std::string address = "0.0.0.0";  ///< IPv4 or IPv6 literal ("::", "::1")
+    std::uint16_t port = 0;            ///< 0 picks a free port (see boundPorts)
+    bool useTls = false;
+    std::string certPath;              ///< PEM certificate chain, for TLS
+    std::string keyPath;               ///< PEM private key, for TLS
+};
+
+/// Pre-routing hook: answer through `reply` (routing stops) or call `next`
+/// (routing goes on). Exactly one of the two, once; either may be called
+/// later from any thread.
+using PreRoutingHook =
+    std::function<void(const HttpRequestPtr&, ResponseCallback&& reply, std::function<void()>&& next)>;
+/// Pre-sending hook: sees every response (handlers, static files, 304s,
+/// refusals) just before it is written; it may change headers and status.
+using PreSendingHook = std::function<void(const HttpRequestPtr&, const HttpResponsePtr&)>;
+
+class Application final {
+public:
+    Application();
+    ~Application();  ///< stops and joins everything still running
+    Application(const Application&) = delete;
+    Application& operator=(const Application&) = delete;
+
+    // ---- configuration (before run) ----
+    /// Adds a listener. TLS listeners speak TLS 1.2 and later only; the
+    /// certificate and key are loaded by run(), which throws when they fail.
+    Application& addListener(ListenerOptions listener);
+    Application& addListener(std::string address, std::uint16_t port, bool useTls = false,
+                             std::string certPath = {}, std::string keyPath = {});
+    /// IO loops that serve connections (4 by default).
+    Application& setThreadNum(std::size_t threads);
+    /// Largest request body (default 20 MiB). Larger bodies are refused with
+    /// 413 from the header alone, unless their route allows more.
+    Application& setClientMaxBodySize(std::size_t bytes);
+    /// Folder for spooled request bodies and large multipart parts (default:
+    /// the system's temporary folder).
+    Application& setUploadPath(std::string path);
+    /// Idle timeout of a keep-alive connection or a pending request (default
+    /// 60 s). Streams and WebSockets are exempt.
+    Application& setIdleConnectionTimeout(std::chrono::seconds timeout);
+    /// Static files: document root (default: none, no static serving).
+    Application& setDocumentRoot(std::string path);
+    /// File served for a directory path ending in "/" (default "index.html").
+    Application& setHomePage(std::string fileName);
+    /// Extensions (without dot) that may be served as static files; empty
+    /// list: any. Default: the usual web types.
+    Application& setFileTypes(std::vector<std::string> extensions);
+    /// Adds an extension to the MIME table (process-wide).
+    Application& registerCustomExtensionMime(std::string extension, std::string mime);
+    /// gzip of dynamic bodies when the client accepts it (default on).
+    Application& enableGzip(bool on);
+    /// Serve precompressed "file.br" / "file.gz" siblings of static files (default on).
+    Application& enablePrecompressedSiblings(bool on);
+    /// WebSocket limits: largest inbound message (default 128 KiB) and most
+    /// unsent outbound bytes per connection (default 8 MiB).
+    Application& setWebSocketLimits(std::size_t maxMessageBytes, std::size_t maxOutboundBytes);
+
+    // ---- routes (before run) ----
+    /// Throws std::invalid_argument for a bad declaration (see Router).
+    Application& registerHandler(std::string path, RouteHandler handler, std::vector<HttpMethod> methods,
+                                 std::string handlerName = {}, RouteOptions options = {});
+    Application& registerRegexHandler(std::string pattern, RouteHandler handler, std::vector<HttpMethod> methods,
+                                      std::string handlerName = {}, RouteOptions options = {});
+    /// A WebSocket endpoint at a fixed path (GET upgrade requests).
+    Application& registerWebSocket(std::string path, WebSocketHandlers handlers, std::string handlerName = {});
+    const Router& router() const;
+
+    // ---- hooks (before run) ----
+    Application& registerPreRoutingHook(PreRoutingHook hook);
+    Application& registerPreSendingHook(PreSendingHook hook);
+    /// Runs on the main loop once every listener is up and the IO loops run.
+    Application& registerBeginningHook(std::function<void()> hook);
+
+    // ---- running ----
+    /// Opens the listeners and runs the main loop on the calling thread until
+    /// stop(). Throws std::runtime_error when a listener cannot be opened or
+    /// its certificate cannot be loaded (nothing stays open then).
+    void run();
+    /// Asks the server to stop; any thread, any time, also before run()
+    /// (run then returns at once). Open connections are closed.
+    void stop();
+    bool isRunning() const;
+    /// Ports actually bound, in listener order (after the beginning hook).
+    std::vector<std::uint16_t> boundPorts() const;
+
+    /// The main loop (valid from construction; tasks queued before run()
+    /// run once it starts).
+    EventLoop& mainLoop();
+
+    /// A file reply through the static-file machinery (ETag, 304, siblings),
+    /// for hooks that serve a chosen file.
+    HttpResponsePtr staticFileResponse(const HttpRequestPtr& request, const std::filesystem::path& file) const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+/// Whether an address text is a loopback address (127.0.0.0/8, ::1,
+/// ::ffff:127.x.y.z).
+bool isLoopbackAddress(std::string_view address);
+
+}  // namespace arvane::web

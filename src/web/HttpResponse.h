@@ -1,0 +1,138 @@
+#pragma once
+// An HTTP response: in-memory body, a file, or a stream the handler feeds
+// later (chunked or text/event-stream).
+
+#include "web/HttpTypes.h"
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace arvane::web {
+
+struct Cookie {
+    enum class SameSite { Unset, Lax, Strict, None };
+
+    std::string name;
+    std::string value;
+    std::string path;
+    std::string domain;
+    /// Max-Age in seconds; unset means a session cookie. 0 deletes it.
+    std::optional<long long> maxAge;
+    bool secure = false;
+    bool httpOnly = false;
+    SameSite sameSite = SameSite::Unset;
+
+    /// The Set-Cookie header value ("name=value; Path=/; HttpOnly; ...").
+    std::string headerValue() const;
+};
+
+/// The sending end of a streamed reply. Every member is safe from any
+/// thread; data leaves in the order it was sent.
+class ResponseStream {
+public:
+    virtual ~ResponseStream() = default;
+    /// Queues one chunk. False when the stream is closed or the client is
+    /// gone (the data is dropped). Empty data is ignored.
+    virtual bool send(std::string data) = 0;
+    /// Ends the reply (the last, empty chunk). Further sends fail.
+    virtual void close() = 0;
+    /// False once closed by either side.
+    virtual bool isOpen() const = 0;
+    /// Bytes queued but not yet written to the socket.
+    virtual std::size_t pendingBytes() const = 0;
+    /// Called once when the stream ends for any reason (closed, client gone,
+    /// server stopping). Runs on the connection's IO thread.
+    virtual void setCloseHandler(std::function<void()> handler) = 0;
+};
+
+/// Formats one server-sent event ("event: x\nid: y\ndata: ...\n\n"); each
+/// line of `data` becomes its own data line.
+std::string formatServerSentEvent(std::string_view data, std::string_view event = {},
+                                  std::string_view id = {});
+
+class HttpResponse final {
+public:
+    enum class BodyKind { Memory, File, Stream };
+    using StreamReady = std::function<void(const ResponseStreamPtr&)>;
+
+    explicit HttpResponse(int status = 200);
+    ~HttpResponse();
+    HttpResponse(const HttpResponse&) = delete;
+    HttpResponse& operator=(const HttpResponse&) = delete;
+
+    static HttpResponsePtr newResponse(int status = 200);
+    static HttpResponsePtr newTextResponse(std::string body, int status = 200,
+                                           std::string contentType = "text/plain; charset=utf-8");
+    /// The JSON text, Content-Type application/json. Non-ASCII stays UTF-8.
+    static HttpResponsePtr newJsonResponse(const nlohmann::json& value, int status = 200);
+    /// Location header; 302 unless another 3xx is given.
+    static HttpResponsePtr newRedirectResponse(std::string location, int status = 302);
+    /// The file at `path`, read when sent. Content type from the extension
+    /// unless given; a download name adds Content-Disposition: attachment.
+    /// A missing file answers 404 at send time.
+    static HttpResponsePtr newFileResponse(std::string path, std::string contentType = {},
+                                           std::string downloadName = {});
+    /// A chunked reply. `onReady` gets the stream handle once the header is
+    /// on its way (on the IO thread); the idle timeout is off for the reply.
+    static HttpResponsePtr newStreamResponse(StreamReady onReady,
+                                             std::string contentType = "application/octet-stream");
+    /// A text/event-stream reply with Cache-Control no-cache, not compressed.
+    static HttpResponsePtr newEventStreamResponse(StreamReady onReady);
+
+    int status() const { return status_; }
+    void setStatus(int status) { status_ = status; }
+
+    /// Replaces every header of that name (case-insensitive).
+    void setHeader(std::string name, std::string value);
+    /// Adds a header even when one of that name exists.
+    void addHeader(std::string name, std::string value);
+    void removeHeader(std::string_view name);
+    /// First value by case-insensitive name, "" when absent.
+    const std::string& getHeader(std::string_view name) const;
+    bool hasHeader(std::string_view name) const;
+    const std::vector<std::pair<std::string, std::string>>& headers() const { return headers_; }
+
+    void setContentType(std::string contentType) { setHeader("Content-Type", std::move(contentType)); }
+    const std::string& contentType() const { return getHeader("Content-Type"); }
+
+    void addCookie(Cookie cookie) { cookies_.push_back(std::move(cookie)); }
+    const std::vector<Cookie>& cookies() const { return cookies_; }
+
+    BodyKind bodyKind() const { return bodyKind_; }
+    const std::string& body() const { return body_; }
+    void setBody(std::string body);
+    const std::string& filePath() const { return filePath_; }
+    const StreamReady& streamReady() const { return streamReady_; }
+
+    /// Dynamic gzip applies unless switched off here (streams never).
+    void setCompressible(bool compressible) { compressible_ = compressible; }
+    bool compressible() const { return compressible_; }
+
+    /// Per-response override of the connection's idle timeout; zero disables it.
+    void setIdleTimeout(std::chrono::seconds timeout) { idleTimeout_ = timeout; }
+    std::optional<std::chrono::seconds> idleTimeout() const { return idleTimeout_; }
+
+private:
+    int status_;
+    std::vector<std::pair<std::string, std::string>> headers_;
+    std::vector<Cookie> cookies_;
+    BodyKind bodyKind_ = BodyKind::Memory;
+    std::string body_;
+    std::string filePath_;
+    StreamReady streamReady_;
+    bool compressible_ = true;
+    std::optional<std::chrono::seconds> idleTimeout_;
+};
+
+/// Standard reason phrase ("Not Found"), "" for unknown codes.
+std::string_view statusReason(int status);
+
+}  // namespace arvane::web

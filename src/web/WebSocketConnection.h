@@ -1,0 +1,67 @@
+#pragma once
+// One accepted WebSocket connection, as route handlers see it.
+
+#include "web/HttpTypes.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace arvane::web {
+
+enum class WebSocketMessageType : std::uint8_t { Text, Binary, Ping, Pong, Close };
+
+/// Close codes the system uses.
+namespace CloseCode {
+inline constexpr std::uint16_t Normal = 1000;
+inline constexpr std::uint16_t GoingAway = 1001;
+inline constexpr std::uint16_t PolicyViolation = 1008;
+inline constexpr std::uint16_t MessageTooBig = 1009;
+}  // namespace CloseCode
+
+/// Every member is safe from any thread. Frames sent from several threads
+/// leave in the order the send calls returned; a connection whose unsent
+/// frames exceed the outbound cap is closed (1008, "Too slow") and its
+/// backlog dropped rather than letting memory grow.
+class WebSocketConnection {
+public:
+    virtual ~WebSocketConnection() = default;
+
+    /// Queues one text frame; false when the connection is closed or closing.
+    virtual bool send(std::string text) = 0;
+    /// Queues one binary frame.
+    virtual bool sendBinary(std::string data) = 0;
+    /// Queues a ping; the client's pong is reported as a Pong message.
+    virtual bool ping(std::string payload = {}) = 0;
+    /// Starts the close handshake with code and reason (frames queued
+    /// before it still go out first). Later sends fail.
+    virtual void close(std::uint16_t code = CloseCode::Normal, std::string reason = {}) = 0;
+    /// True from the upgrade until close starts or the peer goes away.
+    virtual bool isConnected() const = 0;
+
+    /// Peer address as text, IPv6 without brackets.
+    virtual const std::string& peerAddress() const = 0;
+    virtual std::uint16_t peerPort() const = 0;
+    /// Whether the upgrade request came over TLS.
+    virtual bool isSecure() const = 0;
+    /// Bytes queued and not yet written.
+    virtual std::size_t pendingBytes() const = 0;
+
+    /// Slot for the owner's per-connection state.
+    virtual void setContext(std::shared_ptr<void> context) = 0;
+    virtual std::shared_ptr<void> context() const = 0;
+};
+
+struct WebSocketHandlers {
+    /// After the upgrade, on the connection's IO thread, before any message.
+    std::function<void(const HttpRequestPtr&, const WebSocketConnectionPtr&)> onOpen;
+    /// Each complete message (Text, Binary, and Pong for answered pings).
+    std::function<void(const WebSocketConnectionPtr&, std::string&&, WebSocketMessageType)> onMessage;
+    /// Once, when the connection has ended for any reason.
+    std::function<void(const WebSocketConnectionPtr&)> onClose;
+};
+
+}  // namespace arvane::web
