@@ -1,0 +1,77 @@
+#pragma once
+
+#include <string>
+
+// Services are owned by the bootstrap; everything here is a non-owning pointer
+// that may be null while the owning subsystem is missing. The types are only
+// declared so that this record never pulls a subsystem's headers into the API.
+
+namespace arvane::core {
+class TagManager;
+class Historian;
+class UdtManager;
+class DeviceConnectionManager;
+class AlarmManager;
+class TagGroupManager;
+class TagQualityMonitor;
+class DeviceTagRegistry;
+class ExpressionEngine;
+class ISecretStore;
+}  // namespace arvane::core
+
+namespace arvane::scripting {
+class ScriptEngine;
+}
+
+namespace arvane::api {
+class AuthManager;
+class AuditLogger;
+class DownloadManager;
+class ReportRunStore;
+class UserPreferenceStore;
+class WebSocketServer;
+class ESignatureService;
+class SourceControl;
+class IStatusSource;
+}  // namespace arvane::api
+
+namespace arvane::opcua_server {
+class OpcUaServer;
+}
+
+namespace arvane::ai {
+class AiService;
+}
+
+namespace arvane::core {
+
+struct KordoServices {
+  TagManager* tagManager = nullptr;
+  Historian* historian = nullptr;
+  api::AuthManager* authManager = nullptr;
+  api::AuditLogger* auditLogger = nullptr;
+  scripting::ScriptEngine* scriptEngine = nullptr;
+  UdtManager* udtManager = nullptr;
+  DeviceConnectionManager* deviceConnectionManager = nullptr;
+  AlarmManager* alarmManager = nullptr;
+  api::DownloadManager* downloadManager = nullptr;
+  api::ReportRunStore* reportRunStore = nullptr;
+  TagGroupManager* tagGroupManager = nullptr;
+  TagQualityMonitor* tagQualityMonitor = nullptr;
+  DeviceTagRegistry* deviceTagRegistry = nullptr;
+  api::UserPreferenceStore* userPreferenceStore = nullptr;
+  api::WebSocketServer* webSocketServer = nullptr;
+  api::ESignatureService* eSignatureService = nullptr;
+  opcua_server::OpcUaServer* opcUaServer = nullptr;
+  ISecretStore* secretStore = nullptr;
+  ExpressionEngine* expressionEngine = nullptr;
+  api::SourceControl* sourceControl = nullptr;
+  std::string sourceControlUnavailableReason;
+  ai::AiService* aiService = nullptr;
+  // What the status worker samples (tag count, [SYSTEM] tags, service flags,
+  // device states). The bootstrap supplies an adapter over the real services;
+  // null means every figure keeps its default.
+  const api::IStatusSource* statusSource = nullptr;
+};
+
+}  // namespace arvane::core
