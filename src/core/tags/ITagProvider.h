@@ -1,0 +1,52 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/tags/Scaling.h"
+#include "core/tags/TagSample.h"
+
+namespace arvane::core {
+
+// A holder of tags. Paths are provider-relative ("Area1/Pump3").
+class ITagProvider {
+public:
+    virtual ~ITagProvider() = default;
+
+    virtual std::string getName() const = 0;
+    virtual bool loadPersisted() = 0;
+    virtual void markOffline() = 0;
+    virtual bool isLoaded() const = 0;
+    virtual std::optional<TagSample> readTag(const std::string& path) const = 0;
+    virtual void writeTag(const std::string& path, const TagSample& sample) = 0;
+    virtual void markAllBad() = 0;
+    virtual void writeTagQuality(const std::string& path, TagQuality quality) = 0;
+    virtual void noteLiveRead(const std::string& path) = 0;
+    virtual std::optional<TimePoint> lastTagReadAt(const std::string& path) const = 0;
+    virtual void commandWriteTag(const std::string& path, const TagSample& sample) = 0;
+    virtual bool setProperty(const std::string& path, const std::string& name, const TagValue& value) = 0;
+    virtual std::optional<TagValue> getProperty(const std::string& path, const std::string& name) const = 0;
+    virtual bool removeProperty(const std::string& path, const std::string& name) = 0;
+    virtual bool applyPropertyChanges(const std::string& path, const std::vector<PropertyChange>& changes) = 0;
+    virtual std::optional<ScalingConfig> scalingConfig(const std::string& path) const = 0;
+    // Replaces the sample's value by its engineering value; the default
+    // configuration (and an untouched sample) for an unknown path.
+    virtual ScalingConfig scaleIncoming(const std::string& path, TagSample& sample) = 0;
+    // Empty for an unknown path or a value the device type cannot hold.
+    virtual std::optional<UnscaledValue> unscaleForWrite(const std::string& path, const TagValue& value) const = 0;
+    virtual bool setHistoryConnection(const std::string& path, const std::string& connection) = 0;
+    virtual PropertyList properties(const std::string& path) const = 0;
+    virtual std::vector<TagSnapshotEntry> snapshot() const = 0;
+    virtual std::vector<std::string> listFolders() const = 0;
+
+    // Older names of the same operations.
+    bool persistedLoaded() const { return isLoaded(); }
+    PropertyList getProperties(const std::string& path) const { return properties(path); }
+    ScalingConfig scaleRawValue(const std::string& path, TagSample& sample) { return scaleIncoming(path, sample); }
+    std::optional<UnscaledValue> toDeviceValue(const std::string& path, const TagValue& value) const {
+        return unscaleForWrite(path, value);
+    }
+};
+
+}  // namespace arvane::core

@@ -1,0 +1,107 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "core/tags/Scaling.h"
+#include "core/tags/TagSample.h"
+
+namespace arvane::core {
+
+
+// One tag as its provider's tag store keeps it. Every field is reached through
+// the operations below, each under the tag's own lock.
+class Tag {
+public:
+    static constexpr std::uint8_t kNoRawType = 255;
+
+    Tag(std::string path, std::string historyConnection);
+    virtual ~Tag() = default;
+    Tag(const Tag&) = delete;
+    Tag& operator=(const Tag&) = delete;
+
+    const std::string& path() const noexcept { return path_; }
+    const std::string& historyConnection() const noexcept { return historyConnection_; }
+
+    TagValue value() const;
+    void setValue(TagValue v);  // also sets quality Good
+    TagQuality quality() const;
+    void setQuality(TagQuality q);
+    TimePoint timestamp() const;
+    void setTimestamp(TimePoint t);
+    TagSample sample() const;
+
+    std::optional<TagValue> property(const std::string& name) const;
+    void setProperty(const std::string& name, TagValue v);
+    bool removeProperty(const std::string& name);
+    void applyPropertyChanges(const std::vector<PropertyChange>& changes);
+    PropertyList properties() const;
+
+    ScalingConfig scalingConfig() const;
+    ScalingConfig scaleIncoming(TagSample& sample);
+    std::optional<UnscaledValue> unscaleForWrite(const TagValue& v) const;
+    std::uint8_t lastRawType() const noexcept { return lastRawType_.load(std::memory_order_relaxed); }
+
+    std::optional<TimePoint> lastLiveRead() const noexcept;
+    void noteLiveRead(TimePoint t) noexcept { lastLiveRead_.store(t, std::memory_order_relaxed); }
+
+    // Ordered change delivery. `commit` stores the change (a Plain change the
+    // whole sample, a Quality change only the quality over the current value,
+    // a Command change nothing) and queues it; the caller that finds no
+    // delivery running drains the queue in order through `deliver`, so each
+    // tag's changes reach subscribers in the order they were stored, without
+    // holding any lock while subscribers run.
+    struct Pending {
+        TagSample sample;
+        ChangeKind kind;
+    };
+    // Returns false (nothing stored or queued) for a Quality change equal to
+    // the current quality.
+    template <class Deliver>
+    bool commit(const TagSample& sample, ChangeKind kind, Deliver&& deliver);
+
+private:
+    void refreshScaling();
+    bool stage(const TagSample& sample, ChangeKind kind, Pending& first, bool& deliverer);
+    bool nextPending(Pending& out);
+
+    const std::string path_;
+    const std::string historyConnection_;
+    mutable std::shared_mutex lock_;
+    TagValue value_{false};
+    TagQuality quality_ = TagQuality::Bad;
+    TimePoint timestamp_;
+    TagPropertyMap properties_;
+    ScalingConfig scaling_;
+    FilterState filter_;
+    std::atomic<std::uint8_t> lastRawType_{kNoRawType};
+    std::atomic<TimePoint> lastLiveRead_{0};
+    bool delivering_ = false;
+    std::deque<Pending> pending_;
+};
+
+template <class Deliver>
+bool Tag::commit(const TagSample& sample, ChangeKind kind, Deliver&& deliver) {
+    Pending current{};
+    bool deliverer = false;
+    if (!stage(sample, kind, current, deliverer)) return false;
+    if (!deliverer) return true;
+    std::exception_ptr failure;
+    do {
+        try {
+            deliver(current.sample, current.kind);
+        } catch (...) {
+            if (!failure) failure = std::current_exception();
+        }
+    } while (nextPending(current));
+    if (failure) std::rethrow_exception(failure);
+    return true;
+}
+
+}  // namespace arvane::core

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace arvane::core {
+
+// "[Provider]inner/path" split at the first ']'. Nothing is trimmed or
+// upper-cased; either part may be empty.
+struct ParsedTagPath {
+    std::string provider;
+    std::string path;
+};
+
+std::optional<ParsedTagPath> parseTagPath(std::string_view tagPath);
+std::string composeTagPath(std::string_view provider, std::string_view path);
+// Provider upper-cased, inner path unchanged; text that does not parse is
+// returned unchanged.
+std::string normaliseTagPath(std::string_view tagPath);
+bool isSystemProvider(std::string_view provider);
+bool isSystemTagPath(std::string_view tagPath);
+// Non-empty and only A-Z, a-z, 0-9, '_' and '-': the name ends up in a file name.
+bool isValidProviderName(std::string_view provider);
+
+// Upper-cases ASCII a-z only; every other byte (UTF-8 included) is kept.
+std::string upperAscii(std::string_view text);
+bool hasLowerAscii(std::string_view text) noexcept;
+
+}  // namespace arvane::core
