@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/LogCapture.h"
+
 namespace fs = std::filesystem;
 using arvane::core::atomicWriteFile;
 
@@ -90,10 +92,21 @@ TEST_F(AtomicFileTest, RenameIsRetriedThenGivesUpKeepingTheOldContent) {
     atomicWriteFile(target, "old");
     arvane::core::detail::setRenameForTesting(&refuseSomeRenames);
 
-    refusals = 3;
-    atomicWriteFile(target, "new");
-    EXPECT_EQ(read(target), "new");
+    {
+        kordo_test::LogCapture capture;
+        refusals = 3;
+        atomicWriteFile(target, "new");
+        EXPECT_EQ(read(target), "new");
+        const auto warnings = capture.matching("[Utils] Atomic rename to '" + target.string() + "' blocked (");
+        ASSERT_EQ(warnings.size(), 3u);
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_EQ(warnings[i].rfind("warning|", 0), 0u) << warnings[i];
+            EXPECT_NE(warnings[i].find("); retrying (attempt " + std::to_string(i + 1) + "/10)"), std::string::npos)
+                << warnings[i];
+        }
+    }
 
+    kordo_test::LogCapture capture;
     refusals = 10;
     try {
         atomicWriteFile(target, "newer");
@@ -102,8 +115,27 @@ TEST_F(AtomicFileTest, RenameIsRetriedThenGivesUpKeepingTheOldContent) {
         const std::string text = e.what();
         EXPECT_NE(text.find("' failed after 10 attempts: "), std::string::npos) << text;
     }
+    EXPECT_EQ(capture.matching("blocked (").size(), 9u);
     EXPECT_EQ(read(target), "new");
     EXPECT_EQ(entries(), 1u);
+}
+
+mode_t modeAtRename = 0;
+int recordModeThenRename(const char* from, const char* to) {
+    struct stat st {};
+    ::stat(from, &st);
+    modeAtRename = st.st_mode & 0777;
+    return ::rename(from, to);
+}
+
+TEST_F(AtomicFileTest, OwnerOnlyHoldsUnderAPermissiveUmask) {
+    const auto target = dir_ / "secrets.json";
+    arvane::core::detail::setRenameForTesting(&recordModeThenRename);
+    const mode_t old = ::umask(0);
+    atomicWriteFile(target, "secret", true);
+    ::umask(old);
+    EXPECT_EQ(modeAtRename, 0600u) << "the content sat in a readable temporary file";
+    EXPECT_EQ(mode(target), 0600u);
 }
 
 TEST_F(AtomicFileTest, RefusesToFollowALinkPlantedAtTheTemporaryName) {

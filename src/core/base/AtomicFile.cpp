@@ -22,6 +22,7 @@ namespace {
 std::atomic<detail::RenameFn> renameHook{nullptr};
 
 constexpr int kRenameAttempts = 10;
+constexpr int kCreateAttempts = 8;
 
 std::string uniqueSuffix() {
     static std::atomic<unsigned long long> counter{0};
@@ -90,12 +91,19 @@ void fsyncDirectory(const std::filesystem::path& dir) noexcept {
 }
 
 void atomicWriteFile(const std::filesystem::path& target, std::string_view content, bool ownerOnly) {
-    const std::filesystem::path tmp = target.string() + uniqueSuffix();
-    const std::string tmpText = tmp.string();
     const mode_t mode = ownerOnly ? (S_IRUSR | S_IWUSR) : 0666;
+    std::filesystem::path tmp;
+    int rawFd = -1;
+    // A leftover of a crashed process may hold a name; a fresh one is drawn then.
+    for (int attempt = 0; attempt < kCreateAttempts && rawFd < 0; ++attempt) {
+        tmp = target.string() + uniqueSuffix();
+        rawFd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+        if (rawFd < 0 && errno != EEXIST) break;
+    }
+    const std::string tmpText = tmp.string();
     bool created = false;
     try {
-        Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+        Fd fd(rawFd);
         if (fd.get() < 0) throw std::runtime_error("cannot open temp file '" + tmpText + "'");
         created = true;
         // The umask may have dropped bits but can never widen 0600; a chmod
