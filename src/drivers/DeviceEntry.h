@@ -1,0 +1,44 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace arvane::drivers {
+
+// Readers of one element of the configuration's deviceConnections array. The
+// readers with a fallback raise the JSON library's type error for a member of
+// an unsuitable type; the address readers ignore such members.
+
+// The driver key ("modbus-tcp", "opc-ua", ...) or empty when the entry names none.
+std::string resolveDriverKey(const nlohmann::json& entry);
+// Address of an Allen-Bradley device: gateway, host, then endpoint.
+std::string resolveGatewayAddress(const nlohmann::json& entry);
+// Address of an S7, FINS, BACnet/IP or DNP3 device: host, then endpoint.
+std::string resolveHostAddress(const nlohmann::json& entry);
+// A text member, or the fallback when it is missing or empty.
+std::string stringSetting(const nlohmann::json& entry, const std::string& member, const std::string& fallback);
+// The display protocol of an Allen-Bradley entry: always "ab_eip".
+std::string abDisplayProtocol(const nlohmann::json& entry);
+
+// Pauses of a polled connection. Values under the floors would spin the poll
+// thread against the device, so they are raised to them.
+struct PollTiming {
+    std::int64_t pollRateMs = 1000;
+    std::int64_t reconnectDelayMs = 3000;
+};
+inline constexpr std::int64_t kMinPollRateMs = 10;
+inline constexpr std::int64_t kMinReconnectDelayMs = 100;
+PollTiming pollTimingOf(const nlohmann::json& entry);
+
+// The state text ("invalid" or "disabled") of an entry that produced no running
+// connection, or nothing for an entry without a name (or that is not an object).
+struct EntryState {
+    std::string name;
+    std::string state;
+};
+std::optional<EntryState> entryStateOf(const nlohmann::json& entry);
+
+}  // namespace arvane::drivers

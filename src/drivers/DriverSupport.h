@@ -1,0 +1,70 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+namespace arvane::drivers {
+
+// Milliseconds since the Unix epoch on the wall clock.
+std::int64_t wallClockMs();
+
+// A driver's last connect error and when it last changed. An empty text with a
+// fresh time marks a successful connect.
+class LastErrorSlot final {
+public:
+    void set(std::string text);
+    std::string text() const;
+    std::int64_t changedAtMs() const;
+
+private:
+    mutable std::mutex mutex_;
+    std::string text_;
+    std::int64_t changedAtMs_ = 0;
+};
+
+// Owns one file descriptor.
+class UniqueFd final {
+public:
+    UniqueFd() = default;
+    explicit UniqueFd(int fd) : fd_(fd) {}
+    UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+    UniqueFd& operator=(UniqueFd&& other) noexcept;
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    ~UniqueFd() { reset(); }
+
+    int get() const { return fd_; }
+    bool valid() const { return fd_ >= 0; }
+    int release();
+    void reset(int fd = -1);
+
+private:
+    int fd_ = -1;
+};
+
+enum class TcpConnectStatus { Connected, ResolveFailed, Failed, Stopped };
+
+struct TcpConnectResult {
+    TcpConnectStatus status = TcpConnectStatus::Failed;
+    UniqueFd socket;
+};
+
+// Connects a blocking TCP socket with TCP_NODELAY to host:port. The addresses of
+// one name resolution are tried in order within max(timeoutMs, 1) ms in all;
+// each attempt gets an equal share of what remains (at least 250 ms), and the
+// wait is polled in steps of at most 50 ms so that stopRequested ends it quickly.
+TcpConnectResult connectTcpWithDeadline(const std::string& host, std::uint16_t port, int timeoutMs,
+                                        const std::atomic<bool>& stopRequested);
+
+// Waits until fd is readable. False on time-out or failure.
+bool waitReadable(int fd, int timeoutMs);
+
+// The number rule of the S7 and Omron address parsers: an optional single
+// leading minus and decimal digits only, fitting int32 and not negative
+// ("-0" is 0). Leaves out unchanged on failure.
+bool parseNonNegativeInt(std::string_view text, int& out);
+
+}  // namespace arvane::drivers

@@ -1,0 +1,445 @@
+#include "drivers/modbus/ModbusDriver.h"
+
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+
+#include <spdlog/spdlog.h>
+
+#include "drivers/modbus/ModbusReadPlan.h"
+
+namespace arvane::drivers {
+
+namespace {
+
+constexpr int kMaxGap = 8;
+constexpr int kMaxRegistersPerRequest = 125;
+constexpr int kMaxBitsPerRequest = 2000;
+
+std::uint8_t readFunctionCode(ModbusArea area) {
+    switch (area) {
+        case ModbusArea::HoldingRegister: return 0x03;
+        case ModbusArea::InputRegister: return 0x04;
+        case ModbusArea::Coil: return 0x01;
+        case ModbusArea::DiscreteInput: return 0x02;
+    }
+    return 0x03;
+}
+
+const char* areaName(ModbusArea area) {
+    switch (area) {
+        case ModbusArea::HoldingRegister: return "HR";
+        case ModbusArea::InputRegister: return "IR";
+        case ModbusArea::Coil: return "C";
+        case ModbusArea::DiscreteInput: return "DI";
+    }
+    return "?";
+}
+
+const std::string& orMalformed(const std::string& error) {
+    static const std::string kMalformed = "malformed response";
+    return error.empty() ? kMalformed : error;
+}
+
+}  // namespace
+
+ModbusDriver::ModbusDriver(ModbusEndpoint settings) : settings_(std::move(settings)) {}
+
+ModbusDriver::~ModbusDriver() {
+    disconnect();
+}
+
+bool ModbusDriver::connect() {
+    std::lock_guard lock(transactionMutex_);
+    return settings_.transport == static_cast<std::int32_t>(ModbusTransport::Rtu) ? connectRtu() : connectTcp();
+}
+
+bool ModbusDriver::connectRtu() {
+    if (serialPort_.isOpen()) return true;
+    SerialSettings line{settings_.serialDevice, settings_.baud, settings_.parity, settings_.dataBits,
+                        settings_.stopBits};
+    if (serialPort_.open(line)) {
+        serialOpen_ = true;
+        lastErrorSlot_.set({});
+        spdlog::info("[ModbusDriver] Connected (RTU) on '{}'", settings_.serialDevice);
+        return true;
+    }
+    serialOpen_ = false;
+    lastErrorSlot_.set("cannot open serial device '" + settings_.serialDevice + "'");
+    spdlog::error("[ModbusDriver] Failed to open serial device '{}'", settings_.serialDevice);
+    return false;
+}
+
+bool ModbusDriver::connectTcp() {
+    if (connected_) return true;
+    closeSocket();
+    auto result = connectTcpWithDeadline(settings_.host, settings_.port, settings_.timeoutMs, stopRequested_);
+    switch (result.status) {
+        case TcpConnectStatus::Connected:
+            socket_ = std::move(result.socket);
+            connected_ = true;
+            lastErrorSlot_.set({});
+            spdlog::info("[ModbusDriver] Connected (TCP) to '{}:{}'", settings_.host, settings_.port);
+            return true;
+        case TcpConnectStatus::ResolveFailed:
+            lastErrorSlot_.set(fmt::format("cannot resolve host '{}:{}'", settings_.host, settings_.port));
+            spdlog::error("[ModbusDriver] DNS/address resolution failed for '{}:{}'", settings_.host, settings_.port);
+            return false;
+        case TcpConnectStatus::Stopped:
+            spdlog::debug("[ModbusDriver] TCP connect aborted (stopping)");
+            return false;
+        case TcpConnectStatus::Failed: break;
+    }
+    lastErrorSlot_.set(fmt::format("TCP connect refused or timed out at '{}:{}'", settings_.host, settings_.port));
+    spdlog::error("[ModbusDriver] TCP connect failed to '{}:{}'", settings_.host, settings_.port);
+    return false;
+}
+
+void ModbusDriver::disconnect() {
+    stopRequested_ = true;
+    std::lock_guard lock(transactionMutex_);
+    stopRequested_ = false;
+    if (settings_.transport == static_cast<std::int32_t>(ModbusTransport::Rtu)) {
+        serialPort_.close();
+        serialOpen_ = false;
+    } else {
+        closeSocket();
+    }
+}
+
+void ModbusDriver::requestStop() {
+    stopRequested_ = true;
+}
+
+bool ModbusDriver::isConnected() const {
+    return settings_.transport == static_cast<std::int32_t>(ModbusTransport::Rtu) ? serialOpen_.load()
+                                                                                : connected_.load();
+}
+
+std::string ModbusDriver::driverName() const {
+    const bool rtu = settings_.transport == static_cast<std::int32_t>(ModbusTransport::Rtu);
+    if (settings_.clickAddressing == static_cast<std::int32_t>(ModbusDialect::Click)) return rtu ? "click-rtu" : "click";
+    return rtu ? "modbus-rtu" : "modbus-tcp";
+}
+
+std::string ModbusDriver::lastError() const {
+    return lastErrorSlot_.text();
+}
+
+void ModbusDriver::closeSocket() {
+    socket_.reset();
+    connected_ = false;
+}
+
+bool ModbusDriver::sendFrame(const ModbusBytes& frame) {
+    const ssize_t sent = ::send(socket_.get(), frame.data(), frame.size(), MSG_NOSIGNAL);
+    if (sent != static_cast<ssize_t>(frame.size())) {
+        spdlog::error("[ModbusDriver] TCP send failed: {}", sent < 0 ? std::strerror(errno) : "short send");
+        return false;
+    }
+    return true;
+}
+
+std::optional<ModbusBytes> ModbusDriver::receiveExactly(std::size_t count, int timeoutMs, ModbusBytes& into) {
+    while (into.size() < count) {
+        if (!waitReadable(socket_.get(), timeoutMs)) {
+            spdlog::error("[ModbusDriver] TCP recv timed out or poll failed");
+            return std::nullopt;
+        }
+        const std::size_t have = into.size();
+        into.resize(count);
+        const ssize_t n = ::recv(socket_.get(), into.data() + have, count - have, 0);
+        if (n <= 0) {
+            spdlog::error("[ModbusDriver] TCP recv failed: {}", n == 0 ? "connection closed by peer" : std::strerror(errno));
+            return std::nullopt;
+        }
+        into.resize(have + static_cast<std::size_t>(n));
+    }
+    return into;
+}
+
+std::optional<ModbusBytes> ModbusDriver::receiveFrame(int timeoutMs) {
+    ModbusBytes frame;
+    frame.reserve(260);
+    if (!receiveExactly(7, timeoutMs, frame)) return std::nullopt;
+    const std::uint16_t length = static_cast<std::uint16_t>((frame[4] << 8) | frame[5]);
+    if (length < 2 || length > 254) {
+        spdlog::error("[ModbusDriver] MBAP header declares length {} (valid {}..{}); dropping connection", length, 2,
+                      254);
+        return std::nullopt;
+    }
+    if (!receiveExactly(6u + length, timeoutMs, frame)) return std::nullopt;
+    return frame;
+}
+
+std::optional<ModbusBytes> ModbusDriver::transact(const ModbusBytes& requestPdu, int timeoutMs) {
+    return settings_.transport == static_cast<std::int32_t>(ModbusTransport::Rtu) ? transactRtu(requestPdu, timeoutMs)
+                                                                                : transactTcp(requestPdu, timeoutMs);
+}
+
+std::optional<ModbusBytes> ModbusDriver::transactTcp(const ModbusBytes& requestPdu, int timeoutMs) {
+    if (!connected_) {
+        spdlog::error("[ModbusDriver] transact() called while disconnected (TCP)");
+        return std::nullopt;
+    }
+    const std::uint16_t id = nextTransactionId_++;
+    if (!sendFrame(buildMbapFrame(id, settings_.unitId, requestPdu))) {
+        closeSocket();
+        return std::nullopt;
+    }
+    auto reply = receiveFrame(timeoutMs);
+    if (!reply) {
+        closeSocket();
+        return std::nullopt;
+    }
+    auto frame = checkMbapTransaction(*reply, id);
+    if (!frame.ok) {
+        spdlog::error("[ModbusDriver] MBAP response rejected: {}", frame.error);
+        closeSocket();
+        return std::nullopt;
+    }
+    return std::move(frame.pdu);
+}
+
+std::optional<ModbusBytes> ModbusDriver::transactRtu(const ModbusBytes& requestPdu, int timeoutMs) {
+    using namespace std::chrono;
+    if (!serialPort_.isOpen()) {
+        spdlog::error("[ModbusDriver] transact() called while disconnected (RTU)");
+        return std::nullopt;
+    }
+    // Bytes left over from a reply that came too late would otherwise be taken
+    // as the start of this request's reply.
+    serialPort_.discardInput();
+    const auto request = buildRtuFrame(settings_.unitId, requestPdu);
+    if (!serialPort_.write(std::string(request.begin(), request.end()))) {
+        serialPort_.close();
+        serialOpen_ = false;
+        return std::nullopt;
+    }
+
+    // A reply may arrive in pieces; read until it is complete by its own
+    // length, the deadline passes or a stop is requested.
+    ModbusBytes reply;
+    const auto deadline = steady_clock::now() + milliseconds(std::max(timeoutMs, 0));
+    for (;;) {
+        const std::size_t expected = expectedRtuReplyLength(reply);
+        if (expected != 0 && reply.size() >= expected) break;
+        if (stopRequested_) break;
+        const auto left = duration_cast<milliseconds>(deadline - steady_clock::now()).count();
+        if (left <= 0) break;
+        const std::size_t room = reply.size() < 256 ? 256 - reply.size() : 0;
+        if (room == 0) break;
+        const auto chunk = serialPort_.read(room, static_cast<int>(std::min<long long>(left, 50)));
+        reply.insert(reply.end(), chunk.begin(), chunk.end());
+    }
+    if (reply.empty()) {
+        spdlog::error("[ModbusDriver] RTU response timed out");
+        rtuTimedOut_ = true;
+        return std::nullopt;
+    }
+    auto frame = parseRtuFrame(reply);
+    if (!frame.ok) {
+        spdlog::error("[ModbusDriver] RTU response rejected: {}", frame.error);
+        return std::nullopt;
+    }
+    if (frame.unitId != settings_.unitId) {
+        spdlog::error("[ModbusDriver] RTU response unit id {} does not match configured unit id {}", frame.unitId,
+                      settings_.unitId);
+        return std::nullopt;
+    }
+    return std::move(frame.pdu);
+}
+
+std::optional<ModbusAddress> ModbusDriver::parseInDialect(std::string_view text) const {
+    return parseAddressForDialect(static_cast<ModbusDialect>(settings_.clickAddressing), text);
+}
+
+std::optional<core::TagValue> ModbusDriver::readTagInternal(const std::string& address, int timeoutMs) {
+    const auto parsed = parseInDialect(address);
+    if (!parsed) {
+        spdlog::error("[ModbusDriver] readTag() rejected malformed address '{}'", address);
+        return std::nullopt;
+    }
+    std::lock_guard lock(transactionMutex_);
+    const std::uint8_t code = readFunctionCode(parsed->area);
+    const auto width = static_cast<std::uint16_t>(addressWidth(*parsed));
+    const auto reply = transact(buildReadRequest(code, parsed->offset, width), timeoutMs);
+    if (!reply) {
+        spdlog::error("[ModbusDriver] readTag('{}') failed — transaction I/O error", address);
+        return std::nullopt;
+    }
+    if (isBitArea(parsed->area)) {
+        const auto result = parseBitResponse(code, *reply, 1);
+        if (result.ok) return core::TagValue{static_cast<bool>(result.bits[0])};
+        spdlog::error("[ModbusDriver] readTag('{}') failed — {}", address, orMalformed(result.error));
+        return std::nullopt;
+    }
+    const auto result = parseRegisterResponse(code, *reply, width);
+    if (result.ok) return decodeRegisters(parsed->type, settings_.wordOrder, settings_.byteOrder, result.registers);
+    spdlog::error("[ModbusDriver] readTag('{}') failed — {}", address, orMalformed(result.error));
+    return std::nullopt;
+}
+
+ModbusDriver::BatchResult ModbusDriver::readTagsInternal(const std::vector<std::string>& addresses, int timeoutMs) {
+    BatchResult batch;
+    batch.values.assign(addresses.size(), core::TagValue{});
+    batch.ok.assign(addresses.size(), false);
+
+    std::vector<std::optional<ModbusAddress>> parsed(addresses.size());
+    std::vector<ReadItem> items;
+    for (std::size_t i = 0; i < addresses.size(); ++i) {
+        parsed[i] = parseInDialect(addresses[i]);
+        if (!parsed[i]) {
+            spdlog::error("[ModbusDriver] readTags() rejected malformed address '{}'", addresses[i]);
+            continue;
+        }
+        items.push_back({parsed[i]->area, parsed[i]->offset, parsed[i]->type});
+    }
+    if (items.empty()) return batch;
+
+    std::lock_guard lock(transactionMutex_);
+    const auto blocks = planReadBlocks(std::move(items), kMaxGap, kMaxRegistersPerRequest, kMaxBitsPerRequest);
+    struct Outcome {
+        bool ok = false;
+        std::vector<std::uint16_t> registers;
+        std::vector<bool> bits;
+    };
+    std::vector<Outcome> outcomes(blocks.size());
+    rtuTimedOut_ = false;
+    for (std::size_t b = 0; b < blocks.size(); ++b) {
+        // A stop request or a serial line that stopped answering ends the batch
+        // here: waiting out every remaining block's time-out helps nobody.
+        if (stopRequested_ || rtuTimedOut_) {
+            spdlog::error("[ModbusDriver] readTags() skipped {} remaining block(s) — {}", blocks.size() - b,
+                          stopRequested_ ? "stop requested" : "device stopped answering");
+            break;
+        }
+        const auto& block = blocks[b];
+        const std::uint8_t code = readFunctionCode(block.area);
+        const auto reply = transact(buildReadRequest(code, block.start, block.count), timeoutMs);
+        if (!reply) {
+            spdlog::error("[ModbusDriver] readTags() block ({} start={} count={}) failed — transaction I/O error",
+                          areaName(block.area), block.start, block.count);
+            continue;
+        }
+        auto result = isBitArea(block.area) ? parseBitResponse(code, *reply, block.count)
+                                            : parseRegisterResponse(code, *reply, block.count);
+        if (!result.ok) {
+            spdlog::error("[ModbusDriver] readTags() block ({} start={} count={}) failed — {}", areaName(block.area),
+                          block.start, block.count, orMalformed(result.error));
+            continue;
+        }
+        outcomes[b] = Outcome{true, std::move(result.registers), std::move(result.bits)};
+    }
+
+    for (std::size_t i = 0; i < addresses.size(); ++i) {
+        if (!parsed[i]) continue;
+        const auto& address = *parsed[i];
+        const int width = addressWidth(address);
+        for (std::size_t b = 0; b < blocks.size(); ++b) {
+            const auto& block = blocks[b];
+            if (block.area != address.area || block.start > address.offset ||
+                address.offset + width > block.start + block.count)
+                continue;
+            if (outcomes[b].ok) {
+                const std::size_t at = address.offset - block.start;
+                if (isBitArea(address.area)) {
+                    batch.values[i] = static_cast<bool>(outcomes[b].bits[at]);
+                } else {
+                    std::vector<std::uint16_t> words(outcomes[b].registers.begin() + static_cast<long>(at),
+                                                     outcomes[b].registers.begin() + static_cast<long>(at) + width);
+                    batch.values[i] = decodeRegisters(address.type, settings_.wordOrder, settings_.byteOrder, words);
+                }
+                batch.ok[i] = true;
+            }
+            break;
+        }
+    }
+    return batch;
+}
+
+core::TagValue ModbusDriver::readTag(const std::string& address, int timeoutMs) {
+    auto value = readTagInternal(address, timeoutMs);
+    return value ? std::move(*value) : core::TagValue{};
+}
+
+TimestampedReading ModbusDriver::readTagTimestamped(const std::string& address, int timeoutMs) {
+    auto value = readTagInternal(address, timeoutMs);
+    return value ? TimestampedReading::good(std::move(*value)) : TimestampedReading::bad();
+}
+
+std::vector<core::TagValue> ModbusDriver::readTags(const std::vector<std::string>& addresses, int timeoutMs) {
+    return readTagsInternal(addresses, timeoutMs).values;
+}
+
+std::vector<TimestampedReading> ModbusDriver::readTagsTimestamped(const std::vector<std::string>& addresses,
+                                                                  int timeoutMs) {
+    auto batch = readTagsInternal(addresses, timeoutMs);
+    std::vector<TimestampedReading> readings;
+    readings.reserve(addresses.size());
+    for (std::size_t i = 0; i < addresses.size(); ++i)
+        readings.push_back(batch.ok[i] ? TimestampedReading::good(std::move(batch.values[i])) : TimestampedReading::bad());
+    return readings;
+}
+
+bool ModbusDriver::writeTag(const std::string& address, int timeoutMs, const core::TagValue& value) {
+    const auto parsed = parseInDialect(address);
+    if (!parsed) {
+        spdlog::error("[ModbusDriver] writeTag() rejected malformed address '{}'", address);
+        return false;
+    }
+    if (parsed->area == ModbusArea::InputRegister || parsed->area == ModbusArea::DiscreteInput) {
+        spdlog::error("[ModbusDriver] writeTag('{}') rejected — {} is read-only", address,
+                      parsed->area == ModbusArea::InputRegister ? "input register (IR)" : "discrete input (DI)");
+        return false;
+    }
+
+    std::lock_guard lock(transactionMutex_);
+    ModbusBytes request;
+    PduResult (*checkEcho)(const ModbusBytes&) = nullptr;
+    if (parsed->area == ModbusArea::Coil) {
+        bool on = false;
+        bool usable = true;
+        if (const auto* b = std::get_if<bool>(&value)) on = *b;
+        else if (const auto* i = std::get_if<std::int32_t>(&value)) on = *i != 0;
+        else if (const auto* l = std::get_if<std::int64_t>(&value)) on = *l != 0;
+        else if (const auto* f = std::get_if<float>(&value)) usable = std::isfinite(*f), on = *f != 0.0f;
+        else if (const auto* d = std::get_if<double>(&value)) usable = std::isfinite(*d), on = *d != 0.0;
+        else usable = false;
+        if (!usable) {
+            spdlog::error("[ModbusDriver] writeTag('{}') rejected — coil requires a boolean or finite number", address);
+            return false;
+        }
+        request = buildWriteSingleCoilRequest(parsed->offset, on);
+        checkEcho = &parseWriteSingleCoilEcho;
+    } else {
+        std::vector<std::uint16_t> registers;
+        if (!encodeRegisters(parsed->type, settings_.wordOrder, settings_.byteOrder, value, registers)) {
+            spdlog::error("[ModbusDriver] writeTag('{}') rejected — value not representable for this type", address);
+            return false;
+        }
+        if (registers.size() == 1) {
+            request = buildWriteSingleRegisterRequest(parsed->offset, registers[0]);
+            checkEcho = &parseWriteSingleRegisterEcho;
+        } else {
+            request = buildWriteMultipleRegistersRequest(parsed->offset, registers);
+            checkEcho = &parseWriteMultipleRegistersEcho;
+        }
+    }
+    const auto reply = transact(request, timeoutMs);
+    if (!reply) {
+        spdlog::error("[ModbusDriver] writeTag('{}') failed — transaction I/O error", address);
+        return false;
+    }
+    const auto echo = checkEcho(*reply);
+    if (!echo.ok) {
+        spdlog::error("[ModbusDriver] writeTag('{}') failed — {}", address, orMalformed(echo.error));
+        return false;
+    }
+    return true;
+}
+
+}  // namespace arvane::drivers

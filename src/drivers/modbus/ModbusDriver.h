@@ -1,0 +1,87 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "drivers/DriverSupport.h"
+#include "drivers/IDriver.h"
+#include "drivers/SerialPort.h"
+#include "drivers/modbus/ModbusFrames.h"
+#include "drivers/modbus/ModbusTypes.h"
+
+namespace arvane::drivers {
+
+// Swaps the two bytes of every register in place.
+void swapRegisterBytes(std::vector<std::uint16_t>& registers);
+
+// Modbus TCP or RTU client, with plain Modbus or CLICK addressing. One
+// request/response exchange at a time under transactionMutex_.
+class ModbusDriver final : public IDriver {
+public:
+    explicit ModbusDriver(ModbusEndpoint settings);
+    ~ModbusDriver() override;
+
+    static std::optional<ModbusEndpoint> parseEndpoint(std::string_view text);
+    static std::optional<ModbusAddress> parseAddress(std::string_view text);
+    static std::optional<ModbusAddress> parseAddressForDialect(ModbusDialect dialect, std::string_view text);
+    static bool encodeRegisters(ModbusValueType type, std::int32_t wordOrder, std::int32_t byteOrder,
+                                const core::TagValue& value, std::vector<std::uint16_t>& out);
+    static core::TagValue decodeRegisters(ModbusValueType type, std::int32_t wordOrder, std::int32_t byteOrder,
+                                          const std::vector<std::uint16_t>& registers);
+
+    bool connect() override;
+    void disconnect() override;
+    void requestStop() override;
+    bool isConnected() const override;
+    std::string driverName() const override;
+    std::string lastError() const override;
+
+    bool writeTag(const std::string& address, int timeoutMs, const core::TagValue& value) override;
+    core::TagValue readTag(const std::string& address, int timeoutMs) override;
+    std::vector<core::TagValue> readTags(const std::vector<std::string>& addresses, int timeoutMs) override;
+    TimestampedReading readTagTimestamped(const std::string& address, int timeoutMs) override;
+    std::vector<TimestampedReading> readTagsTimestamped(const std::vector<std::string>& addresses,
+                                                        int timeoutMs) override;
+
+    const ModbusEndpoint& settings() const { return settings_; }
+
+private:
+    struct BatchResult {
+        std::vector<core::TagValue> values;
+        std::vector<bool> ok;
+    };
+
+    bool connectTcp();
+    bool connectRtu();
+    void closeSocket();
+    bool sendFrame(const ModbusBytes& frame);
+    std::optional<ModbusBytes> receiveFrame(int timeoutMs);
+    std::optional<ModbusBytes> receiveExactly(std::size_t count, int timeoutMs, ModbusBytes& into);
+    std::optional<ModbusBytes> transact(const ModbusBytes& requestPdu, int timeoutMs);
+    std::optional<ModbusBytes> transactTcp(const ModbusBytes& requestPdu, int timeoutMs);
+    std::optional<ModbusBytes> transactRtu(const ModbusBytes& requestPdu, int timeoutMs);
+    std::optional<ModbusAddress> parseInDialect(std::string_view text) const;
+
+    std::optional<core::TagValue> readTagInternal(const std::string& address, int timeoutMs);
+    BatchResult readTagsInternal(const std::vector<std::string>& addresses, int timeoutMs);
+
+    const ModbusEndpoint settings_;
+    std::mutex transactionMutex_;
+    std::atomic<bool> stopRequested_{false};
+    LastErrorSlot lastErrorSlot_;
+    UniqueFd socket_;
+    std::atomic<bool> connected_{false};
+    std::atomic<bool> serialOpen_{false};
+    std::uint16_t nextTransactionId_ = 1;
+    SerialPort serialPort_;
+    // Set by an RTU exchange that got no reply in time; the rest of the batch
+    // then fails at once instead of waiting out each time-out again.
+    bool rtuTimedOut_ = false;
+};
+
+}  // namespace arvane::drivers
