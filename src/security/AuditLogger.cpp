@@ -1,0 +1,195 @@
+#include "security/AuditLogger.h"
+
+#include <algorithm>
+#include <ctime>
+
+#include <SQLiteCpp/SQLiteCpp.h>
+#include <spdlog/spdlog.h>
+
+namespace arvane::api {
+namespace {
+
+// Another connection holding the file (a backup, the sqlite3 tool) is waited
+// for this long before a write is given up and counted as a gap.
+constexpr int kBusyTimeoutMs = 5000;
+
+constexpr const char* kInsertEvent =
+    "INSERT INTO audit_events (timestamp, username, role, action, target, result, ip) "
+    "VALUES (?, ?, ?, ?, ?, ?, ?)";
+constexpr const char* kInsertChange =
+    "INSERT INTO audit_events (timestamp, username, role, action, target, result, ip, old_value, new_value) "
+    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)";
+
+bool hasColumn(SQLite::Database& db, const std::string& column) {
+    SQLite::Statement info(db, "PRAGMA table_info(audit_events)");
+    while (info.executeStep()) {
+        if (info.getColumn(1).getString() == column) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+std::string formatUtcMillis(std::int64_t millis) {
+    std::int64_t seconds = millis / 1000;
+    if (millis % 1000 < 0) --seconds;
+    const std::time_t t = static_cast<std::time_t>(seconds);
+    std::tm parts{};
+    ::gmtime_r(&t, &parts);
+    char buffer[32] = {};
+    std::strftime(buffer, sizeof buffer, "%Y-%m-%dT%H:%M:%SZ", &parts);
+    return buffer;
+}
+
+std::string nowUtcTimestamp() {
+    const auto now = std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now());
+    return formatUtcMillis(std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count());
+}
+
+std::string normaliseTimeBound(const std::string& text) {
+    if (text.empty() || text.size() > 15) return text;
+    for (const char c : text)
+        if (c < '0' || c > '9') return text;
+    return formatUtcMillis(std::stoll(text));
+}
+
+AuditLogger::AuditLogger(const std::string& path)
+    : db_(std::make_unique<SQLite::Database>(path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE, kBusyTimeoutMs)) {
+    db_->exec("PRAGMA journal_mode=WAL");
+    createSchema();
+    spdlog::info("[AuditLogger] opened '{}'.", path);
+}
+
+AuditLogger::~AuditLogger() = default;
+
+void AuditLogger::createSchema() {
+    db_->exec(
+        "CREATE TABLE IF NOT EXISTS audit_events ("
+        "id INTEGER PRIMARY KEY AUTOINCREMENT, "
+        "timestamp TEXT NOT NULL, "
+        "username TEXT NOT NULL, "
+        "role TEXT NOT NULL DEFAULT '', "
+        "action TEXT NOT NULL, "
+        "target TEXT NOT NULL DEFAULT '', "
+        "result TEXT NOT NULL DEFAULT 'success', "
+        "ip TEXT NOT NULL DEFAULT '', "
+        "old_value TEXT NOT NULL DEFAULT '', "
+        "new_value TEXT NOT NULL DEFAULT '')");
+    // Tables written before value changes were recorded lack the two last columns.
+    if (!hasColumn(*db_, "old_value")) {
+        db_->exec("ALTER TABLE audit_events ADD COLUMN old_value TEXT NOT NULL DEFAULT ''");
+    }
+    if (!hasColumn(*db_, "new_value")) {
+        db_->exec("ALTER TABLE audit_events ADD COLUMN new_value TEXT NOT NULL DEFAULT ''");
+    }
+    db_->exec("CREATE INDEX IF NOT EXISTS idx_audit_ts ON audit_events(timestamp)");
+    db_->exec("CREATE INDEX IF NOT EXISTS idx_audit_user ON audit_events(username)");
+}
+
+void AuditLogger::log(const std::string& username, const std::string& role, const std::string& action,
+                      const std::string& target, const std::string& result, const std::string& ip) noexcept {
+    insert("event", action, {&username, &role, &action, &target, &result, &ip});
+}
+
+void AuditLogger::logChange(const std::string& username, const std::string& role, const std::string& action,
+                            const std::string& target, const std::string& result, const std::string& ip,
+                            const std::string& oldValue, const std::string& newValue) noexcept {
+    insert("tag-write event", action, {&username, &role, &action, &target, &result, &ip, &oldValue, &newValue});
+}
+
+void AuditLogger::insert(const char* kind, const std::string& action,
+                         const std::vector<const std::string*>& values) noexcept {
+    std::string error;
+    try {
+        std::lock_guard lock(mutex_);
+        SQLite::Statement insert(*db_, values.size() > 6 ? kInsertChange : kInsertEvent);
+        // Stamped under the lock so timestamps never decrease in id order.
+        insert.bind(1, nowUtcTimestamp());
+        int index = 2;
+        for (const std::string* value : values) insert.bind(index++, *value);
+        insert.exec();
+        return;
+    } catch (const std::exception& e) {
+        error = e.what();
+    } catch (...) {
+        error = "unknown error";
+    }
+    recordWriteFailure(kind, action, error);
+}
+
+void AuditLogger::recordWriteFailure(const char* kind, const std::string& action, const std::string& error) noexcept {
+    const std::uint64_t count = ++writeFailures_;
+    try {
+        spdlog::error(
+            "[AuditLogger] failed to write {} '{}': {} ({} audit write(s) have failed since start; the audit trail has a gap)",
+            kind, action, error, count);
+    } catch (...) {
+    }
+}
+
+std::vector<AuditEntry> AuditLogger::query(const std::string& from, const std::string& to, const std::string& user,
+                                           int limit) const {
+    const std::string lower = normaliseTimeBound(from);
+    const std::string upper = normaliseTimeBound(to);
+    // Zero or a negative limit would read the whole table.
+    const int effectiveLimit = limit <= 0 ? kAuditQueryDefaultLimit : std::min(limit, kAuditQueryMaxLimit);
+
+    std::vector<AuditEntry> entries;
+    try {
+        std::lock_guard lock(mutex_);
+        std::string sql =
+            "SELECT timestamp, username, role, action, target, result, ip, old_value, new_value "
+            "FROM audit_events WHERE 1=1";
+        if (!lower.empty()) sql += " AND timestamp >= ?";
+        if (!upper.empty()) sql += " AND timestamp <= ?";
+        if (!user.empty()) sql += " AND username = ?";
+        sql += " ORDER BY id DESC LIMIT ?";
+
+        SQLite::Statement select(*db_, sql);
+        int index = 1;
+        if (!lower.empty()) select.bind(index++, lower);
+        if (!upper.empty()) select.bind(index++, upper);
+        if (!user.empty()) select.bind(index++, user);
+        select.bind(index, effectiveLimit);
+        while (select.executeStep()) {
+            AuditEntry entry;
+            entry.timestamp = select.getColumn(0).getString();
+            entry.username = select.getColumn(1).getString();
+            entry.role = select.getColumn(2).getString();
+            entry.action = select.getColumn(3).getString();
+            entry.target = select.getColumn(4).getString();
+            entry.result = select.getColumn(5).getString();
+            entry.ip = select.getColumn(6).getString();
+            entry.oldValue = select.getColumn(7).getString();
+            entry.newValue = select.getColumn(8).getString();
+            entries.push_back(std::move(entry));
+        }
+    } catch (const std::exception& e) {
+        spdlog::error("[AuditLogger] query failed: {}", e.what());
+    }
+    return entries;
+}
+
+std::int64_t AuditLogger::purgeOlderThan(std::chrono::system_clock::time_point cutoff, std::size_t batchSize) noexcept {
+    if (batchSize == 0) return 0;
+    try {
+        const auto millis =
+            std::chrono::duration_cast<std::chrono::milliseconds>(cutoff.time_since_epoch()).count();
+        std::lock_guard lock(mutex_);
+        SQLite::Statement purge(*db_,
+                                "DELETE FROM audit_events WHERE id IN (SELECT id FROM audit_events "
+                                "WHERE timestamp < ? ORDER BY timestamp LIMIT ?)");
+        purge.bind(1, formatUtcMillis(static_cast<std::int64_t>(millis)));
+        purge.bind(2, static_cast<std::int64_t>(batchSize));
+        return purge.exec();
+    } catch (const std::exception& e) {
+        try {
+            spdlog::error("[AuditLogger] retention prune failed: {}", e.what());
+        } catch (...) {
+        }
+    } catch (...) {
+    }
+    return 0;
+}
+
+}  // namespace arvane::api

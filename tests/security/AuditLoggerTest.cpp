@@ -1,0 +1,203 @@
+#include "security/AuditLogger.h"
+
+#include <condition_variable>
+#include <regex>
+#include <mutex>
+#include <thread>
+
+#include <SQLiteCpp/SQLiteCpp.h>
+#include <gtest/gtest.h>
+
+#include "base/LogCapture.h"
+#include "security/TestSupport.h"
+
+using namespace arvane::api;
+using kordo_test::LogCapture;
+using kordo_test::run;
+using kordo_test::shellQuote;
+using kordo_test::TempDir;
+
+namespace {
+
+class AuditLoggerTest : public ::testing::Test {
+protected:
+    std::string db() const { return (dir_.path() / "arvane_audit.db").string(); }
+    // Runs SQL through the sqlite3 command-line tool, as an operator would.
+    std::string sql(const std::string& statement) const {
+        return run("sqlite3 " + shellQuote(db()) + " " + shellQuote(statement));
+    }
+    // Rows with chosen timestamps: user u<i % 3>, action A<i>.
+    void seed(const std::vector<std::string>& timestamps) const {
+        std::string statement = "BEGIN;";
+        for (std::size_t i = 0; i < timestamps.size(); ++i) {
+            statement += "INSERT INTO audit_events (timestamp, username, action) VALUES ('" + timestamps[i] +
+                         "', 'u" + std::to_string(i % 3) + "', 'A" + std::to_string(i) + "');";
+        }
+        sql(statement + "COMMIT;");
+    }
+    static std::vector<std::string> actions(const std::vector<AuditEntry>& entries) {
+        std::vector<std::string> out;
+        for (auto& e : entries) out.push_back(e.action);
+        return out;
+    }
+    TempDir dir_;
+};
+
+TEST_F(AuditLoggerTest, RowsAreWrittenInTheDocumentedSchemaAndReadableWithSqlite3) {
+    AuditLogger audit(db());
+    audit.log("alice", "Admin", "TAG_WRITE", "[default]Tank/Level", "success", "127.0.0.1");
+    audit.logChange("bob", "Operator", "TAG_WRITE", "[default]Pump", "pending", "10.0.0.2", "1", "2");
+
+    EXPECT_EQ(sql("SELECT group_concat(name, ',') FROM pragma_table_info('audit_events');"),
+              "id,timestamp,username,role,action,target,result,ip,old_value,new_value\n");
+    EXPECT_EQ(sql("SELECT name FROM sqlite_master WHERE type='index' AND name LIKE 'idx_audit_%' ORDER BY name;"),
+              "idx_audit_ts\nidx_audit_user\n");
+    EXPECT_EQ(sql("PRAGMA journal_mode;"), "wal\n");
+
+    const std::string rows = sql(
+        "SELECT id, username, role, action, target, result, ip, old_value, new_value FROM audit_events ORDER BY id;");
+    EXPECT_EQ(rows,
+              "1|alice|Admin|TAG_WRITE|[default]Tank/Level|success|127.0.0.1||\n"
+              "2|bob|Operator|TAG_WRITE|[default]Pump|pending|10.0.0.2|1|2\n");
+    const std::string stamp = sql("SELECT timestamp FROM audit_events WHERE id = 1;");
+    EXPECT_TRUE(std::regex_match(stamp, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ\n)"))) << stamp;
+    EXPECT_EQ(audit.writeFailures(), 0u);
+}
+
+TEST_F(AuditLoggerTest, OlderTablesGainTheValueColumnsOnce) {
+    sql("CREATE TABLE audit_events (id INTEGER PRIMARY KEY AUTOINCREMENT, timestamp TEXT NOT NULL, "
+        "username TEXT NOT NULL, role TEXT NOT NULL DEFAULT '', action TEXT NOT NULL, target TEXT NOT NULL "
+        "DEFAULT '', result TEXT NOT NULL DEFAULT 'success', ip TEXT NOT NULL DEFAULT '', old_value TEXT NOT NULL "
+        "DEFAULT '');"
+        "INSERT INTO audit_events (timestamp, username, action, old_value) VALUES ('2024-01-01T00:00:00Z', 'x', "
+        "'LOGIN', 'o');");
+    { AuditLogger audit(db()); }
+    { AuditLogger audit(db()); }
+    EXPECT_EQ(sql("SELECT group_concat(name, ',') FROM pragma_table_info('audit_events');"),
+              "id,timestamp,username,role,action,target,result,ip,old_value,new_value\n");
+    EXPECT_EQ(sql("SELECT old_value || '|' || new_value FROM audit_events;"), "o|\n");
+
+    std::filesystem::remove(db());
+    sql("CREATE TABLE audit_events (id INTEGER PRIMARY KEY AUTOINCREMENT, timestamp TEXT NOT NULL, "
+        "username TEXT NOT NULL, role TEXT NOT NULL DEFAULT '', action TEXT NOT NULL, target TEXT NOT NULL "
+        "DEFAULT '', result TEXT NOT NULL DEFAULT 'success', ip TEXT NOT NULL DEFAULT '');"
+        "INSERT INTO audit_events (timestamp, username, action) VALUES ('2024-01-01T00:00:00Z', 'x', 'LOGIN');");
+    AuditLogger audit(db());
+    const auto entries = audit.query("", "", "", 10);
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].oldValue, "");
+    EXPECT_EQ(entries[0].newValue, "");
+}
+
+TEST_F(AuditLoggerTest, QueriesFilterInclusivelyNewestFirstWithBoundedLimits) {
+    AuditLogger audit(db());
+    seed({"2024-03-01T10:00:00Z", "2024-03-01T10:00:00Z", "2024-03-02T08:00:00Z", "2024-03-03T00:00:00Z"});
+
+    struct Case {
+        const char* what;
+        std::string from, to, user;
+        int limit;
+        std::vector<std::string> expected;
+    };
+    const Case cases[] = {
+        {"all, newest id first", "", "", "", 50, {"A3", "A2", "A1", "A0"}},
+        {"limit", "", "", "", 2, {"A3", "A2"}},
+        {"both bounds inclusive", "2024-03-01T10:00:00Z", "2024-03-02T08:00:00Z", "", 50, {"A2", "A1", "A0"}},
+        {"date-only upper bound excludes that day", "", "2024-03-02", "", 50, {"A1", "A0"}},
+        {"date-only lower bound includes that day", "2024-03-02", "", "", 50, {"A3", "A2"}},
+        {"exact user", "", "", "u0", 50, {"A3", "A0"}},
+        {"user compared with case", "", "", "U0", 50, {}},
+        {"digits are epoch milliseconds", "0", "1709373600000", "", 50, {"A2", "A1", "A0"}},
+        {"a negative number is literal text", "-1", "", "", 50, {"A3", "A2", "A1", "A0"}},
+        {"16 digits are literal text", "", "1000000000000000", "", 50, {}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(actions(audit.query(c.from, c.to, c.user, c.limit)), c.expected) << c.what;
+}
+
+TEST_F(AuditLoggerTest, ALimitOfZeroOrBelowMeansTheDefaultAndLargeLimitsAreCapped) {
+    AuditLogger audit(db());
+    sql("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 5100) "
+        "INSERT INTO audit_events (timestamp, username, action) SELECT '2024-01-01T00:00:00Z', 'u', 'A' || i FROM n;");
+    EXPECT_EQ(audit.query("", "", "", 0).size(), static_cast<std::size_t>(kAuditQueryDefaultLimit));
+    EXPECT_EQ(audit.query("", "", "", -1).size(), static_cast<std::size_t>(kAuditQueryDefaultLimit));
+    EXPECT_EQ(audit.query("", "", "", 100000).size(), 5000u);
+    EXPECT_EQ(audit.query("", "", "", 0).front().action, "A5100");
+}
+
+TEST_F(AuditLoggerTest, PurgeDeletesWholeOlderSecondsInBatchesOldestFirst) {
+    using namespace std::chrono;
+    AuditLogger audit(db());
+    seed({"2024-01-01T00:00:03Z", "2024-01-01T00:00:01Z", "2024-01-01T00:00:02Z", "2024-01-01T00:00:05Z",
+          "2024-01-01T00:00:05Z"});
+    // 2024-01-01T00:00:05.900Z: the cutoff is cut to its second, so that second stays.
+    const system_clock::time_point cutoff{milliseconds(1704067205900)};
+    EXPECT_EQ(audit.purgeOlderThan(cutoff, 0), 0);
+    EXPECT_EQ(audit.purgeOlderThan(cutoff, 2), 2);
+    EXPECT_EQ(actions(audit.query("", "", "", 50)), (std::vector<std::string>{"A4", "A3", "A0"}));
+    EXPECT_EQ(audit.purgeOlderThan(cutoff, 2), 1);
+    EXPECT_EQ(audit.purgeOlderThan(cutoff, 2), 0);
+    EXPECT_EQ(actions(audit.query("", "", "", 50)), (std::vector<std::string>{"A4", "A3"}));
+}
+
+TEST_F(AuditLoggerTest, TimestampTextsAreUtcWholeSeconds) {
+    EXPECT_EQ(formatUtcMillis(0), "1970-01-01T00:00:00Z");
+    EXPECT_EQ(formatUtcMillis(-1), "1969-12-31T23:59:59Z");
+    EXPECT_EQ(formatUtcMillis(1704067205999), "2024-01-01T00:00:05Z");
+    EXPECT_EQ(normaliseTimeBound("1704067205999"), "2024-01-01T00:00:05Z");
+    EXPECT_EQ(normaliseTimeBound(""), "");
+    EXPECT_EQ(normaliseTimeBound("12.5"), "12.5");
+}
+
+TEST_F(AuditLoggerTest, AWriteTheDatabaseRefusesIsCountedAndLoggedNotThrown) {
+    AuditLogger audit(db());
+    audit.log("a", "Admin", "LOGIN", "", "success", "");
+    sql("DROP TABLE audit_events;");
+    LogCapture capture;
+    audit.log("a", "Admin", "SYSTEM_SHUTDOWN", "", "success", "");
+    audit.logChange("a", "Admin", "TAG_WRITE", "t", "success", "", "1", "2");
+    EXPECT_EQ(audit.writeFailures(), 2u);
+    const auto lines = capture.matching("[AuditLogger] failed to write ");
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0].rfind("error|[AuditLogger] failed to write event 'SYSTEM_SHUTDOWN': ", 0), 0u) << lines[0];
+    EXPECT_NE(lines[0].find("no such table"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find("(1 audit write(s) have failed since start; the audit trail has a gap)"),
+              std::string::npos);
+    EXPECT_EQ(lines[1].rfind("error|[AuditLogger] failed to write tag-write event 'TAG_WRITE': ", 0), 0u);
+
+    EXPECT_TRUE(audit.query("", "", "", 10).empty());
+    EXPECT_EQ(capture.matching("[AuditLogger] query failed: ").size(), 1u);
+    EXPECT_EQ(audit.purgeOlderThan(std::chrono::system_clock::now(), 10), 0);
+    EXPECT_EQ(capture.matching("[AuditLogger] retention prune failed: ").size(), 1u);
+
+    AuditLogger reopened(db());
+    EXPECT_EQ(reopened.writeFailures(), 0u);
+}
+
+TEST_F(AuditLoggerTest, AWriteWaitsForAnotherConnectionInsteadOfFailing) {
+    AuditLogger audit(db());
+    SQLite::Database other(db(), SQLite::OPEN_READWRITE);
+    std::mutex m;
+    std::condition_variable cv;
+    bool locked = false;
+    std::thread holder([&] {
+        other.exec("BEGIN IMMEDIATE");
+        other.exec("INSERT INTO audit_events (timestamp, username, action) VALUES ('t', 'other', 'HOLD')");
+        {
+            std::lock_guard lock(m);
+            locked = true;
+        }
+        cv.notify_one();
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        other.exec("COMMIT");
+    });
+    {
+        std::unique_lock lock(m);
+        cv.wait(lock, [&] { return locked; });
+    }
+    audit.log("alice", "Admin", "LOGIN", "", "success", "");
+    holder.join();
+    EXPECT_EQ(audit.writeFailures(), 0u);
+    EXPECT_EQ(actions(audit.query("", "", "", 10)), (std::vector<std::string>{"LOGIN", "HOLD"}));
+}
+
+}  // namespace
