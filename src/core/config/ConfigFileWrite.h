@@ -1,0 +1,37 @@
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace arvane::core {
+
+class ISecretStore;
+
+// One requested change of a file of the gateway configuration; `path` is
+// relative to the configuration file's folder.
+struct ConfigFileChange {
+    std::string path;
+    std::string content;
+    bool present = true;  // false: delete the file
+};
+
+struct GatewayConfigWriteSuccess {
+    nlohmann::json document;
+    std::vector<std::string> normalisedPaths;
+};
+
+// The saved document and the changed files stored in another form, or the refusal.
+using GatewayConfigWriteResult = std::variant<GatewayConfigWriteSuccess, std::string>;
+
+// Applies a set of file changes (version control, assistant proposals) as one
+// save. A result below the current schema is migrated first with `store`, or
+// refused. Every refusal is returned as text; nothing is written then.
+GatewayConfigWriteResult writeGatewayConfigFile(const std::filesystem::path& configPath,
+                                                const std::vector<ConfigFileChange>& changes,
+                                                ISecretStore* store = nullptr);
+
+}  // namespace arvane::core

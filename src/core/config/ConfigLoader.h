@@ -1,0 +1,122 @@
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/config/RuntimeServices.h"
+#include "core/tags/TagSample.h"
+
+namespace arvane::core {
+
+class TagManager;
+class DeviceTagRegistry;
+
+// A configured tag's starting value, quality and time.
+using QualifiedValue = TagSample;
+
+// One object entry of a `providers` array as every walk reads it.
+struct ConfiguredProvider {
+    const nlohmann::json& entry;
+    std::string name;
+    std::string normalizedName;
+    std::string defaultHistoryConnection;
+};
+// Throws the JSON library's type error for a non-string member.
+ConfiguredProvider readConfiguredProvider(const nlohmann::json& entry);
+
+enum class TagGroupMode : std::int32_t { Direct = 0, Leased = 1, Driven = 2 };
+
+struct TagGroup {
+    std::string name;
+    TagGroupMode mode = TagGroupMode::Direct;
+    bool enabled = true;
+    std::int64_t rateMs = 1000;
+    std::int64_t slowRateMs = 60000;
+    std::string drivingExpression;
+    std::int32_t staleMultiplier = 3;
+    bool optimisticWrites = true;
+    bool readAfterWrite = false;
+};
+
+// One `tagGroups` entry; empty (after a "[TagGroup]" log line) when unusable.
+std::optional<TagGroup> parseTagGroup(const nlohmann::json& entry);
+nlohmann::json starterTagGroups();
+std::map<std::string, std::string> collectTagGroupAssignments(const nlohmann::json& document);
+
+struct TagLoadContext {
+    TagManager& tagManager;
+    IExpressionEngine* expressionEngine;  // null: expression tags are skipped
+    DeviceTagRegistry& deviceTagRegistry;
+    const std::set<std::string>& deviceNames;
+    const std::vector<std::string>& historyConnections;
+};
+
+struct ScriptParseContext {
+    NodeGraphCompiler compileNodeGraph;  // empty: node scripts are skipped
+    std::filesystem::path projectRoot;   // where every scriptPath must stay; empty: "."
+};
+
+// What the bootstrap owns after start-up; released in reverse order.
+struct RuntimeBundle {
+    std::unique_ptr<TagManager> tagManager;
+    ExpressionEnginePtr expressionEngine;
+    std::unique_ptr<IScriptEngine> scriptEngine;
+    std::unique_ptr<IUdtManager> udtManager;
+    std::unique_ptr<DeviceTagRegistry> deviceTagRegistry;
+
+    RuntimeBundle();
+    RuntimeBundle(RuntimeBundle&&) noexcept;
+    RuntimeBundle& operator=(RuntimeBundle&&) noexcept;
+    ~RuntimeBundle();
+};
+
+// Builds the runtime of the gateway from its configuration file.
+class ConfigLoader final {
+public:
+    explicit ConfigLoader(const std::string& configPath, RuntimeFactories factories = {});
+
+    RuntimeBundle load();
+
+    void loadProviders(const nlohmann::json& document, TagManager& tagManager, IExpressionEngine* expressionEngine,
+                       DeviceTagRegistry& registry) const;
+    // Adds one internal provider while the gateway runs. Refuses DEFAULT, SYSTEM
+    // and a name that is already registered.
+    static void registerProviderLive(const std::string& name, const std::string& configPath, TagManager& tagManager);
+
+    static std::optional<std::map<std::string, TagGroup>> loadTagGroups(const nlohmann::json& document);
+
+    static void loadProviderTags(const nlohmann::json& providers, const TagLoadContext& context);
+    static void loadTag(const nlohmann::json& entry, const std::string& providerName, TagManager& tagManager,
+                        IExpressionEngine* expressionEngine, DeviceTagRegistry& registry,
+                        const std::set<std::string>& deviceNames, const std::string& defaultHistoryConnection,
+                        const std::vector<std::string>& historyConnections, const nlohmann::json* previous);
+    static QualifiedValue parseTagValueSpec(const nlohmann::json& entry);
+    static void applyTagProperties(const nlohmann::json& entry, const std::string& fullPath, TagManager& tagManager);
+
+    static std::vector<ScriptDefinition> loadGatewayScripts(const nlohmann::json& document,
+                                                            const ScriptParseContext& context = {});
+    static std::optional<ScriptDefinition> parseScriptEntry(const nlohmann::json& entry, const std::string& name,
+                                                            const ScriptParseContext& context = {});
+    static std::vector<ProjectScript> loadProjectScripts(const nlohmann::json& document);
+
+    // The default document written when no configuration file exists.
+    static nlohmann::json defaultDocument();
+
+private:
+    std::string configPath_;
+    RuntimeFactories factories_;
+};
+
+std::string memoryStorePath(const std::string& configPath, const std::string& providerName);
+QualifiedValue defaultValueForDataType(const std::string& dataType);
+std::string configDataTypeName(const TagValue& value);
+
+}  // namespace arvane::core

@@ -1,0 +1,20 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace arvane::core {
+
+struct ConfigValidationResult {
+    bool ok = true;
+    std::vector<std::string> errors;
+};
+
+// Checks a gateway configuration file without changing anything: it must be
+// readable with its project tree, be of a schema this build reads (older ones
+// are checked as the migration would convert them), and its settings, tag
+// groups, providers, tags and scripts must load.
+ConfigValidationResult validateConfigFile(const std::filesystem::path& path);
+
+}  // namespace arvane::core

@@ -1,0 +1,48 @@
+#pragma once
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "security/ISecretStore.h"
+
+namespace arvane::core {
+
+// What a feature gets out of a credential field.
+struct ResolvedSecret {
+    std::string value;         // empty when unset or unresolvable
+    bool isReference = false;  // the field was a well-formed {"secret": name}
+    std::string warning;       // empty when all is well
+};
+
+// The text a client shows in place of a stored credential ("•••"), and sends
+// back to mean "keep what is stored".
+inline constexpr std::string_view kCredentialMask = "\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2";
+
+bool isSecretReference(const nlohmann::json& value);
+std::optional<std::string> secretReferenceName(const nlohmann::json& value);
+nlohmann::json makeSecretReference(std::string_view name);
+
+ResolvedSecret resolveSecretRef(const nlohmann::json& field, const SecretResolver& resolver,
+                                std::string_view label);
+ResolvedSecret resolveSecretFieldAt(const nlohmann::json& stored,
+                                    const std::optional<std::string>& incoming,
+                                    const SecretResolver& resolver, std::string_view label);
+
+// Applies a credential sent by a client to the stored field and returns the
+// field's new content. Credentials are never kept in clear: without a store,
+// any change that would leave a plain credential in the document throws
+// std::runtime_error and the caller must not save.
+nlohmann::json storeCredentialField(const nlohmann::json& existing,
+                                    const std::optional<std::string>& incoming,
+                                    std::string_view secretName, ISecretStore* store);
+
+bool configHoldsCleartextCredential(const nlohmann::json& document);
+
+std::string slugifySecretName(std::string_view text);
+std::string uniqueSecretName(std::string_view base, const std::set<std::string>& taken);
+
+}  // namespace arvane::core
