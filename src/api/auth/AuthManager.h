@@ -1,0 +1,284 @@
+#pragma once
+
+// The one owner of local accounts, roles, sign-in throttling, access and
+// refresh tokens and two-step sign-in. Created once by the bootstrap; every
+// consumer holds a non-owning pointer. All public operations are safe to call
+// from any thread. Refusals return false / nothing with one "[AuthManager]"
+// log line; exceptions only for failing resources (random source, PBKDF2).
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "api/auth/AuthTypes.h"
+#include "api/auth/Capability.h"
+#include "api/auth/LockoutPolicy.h"
+#include "api/auth/TokenClaims.h"
+
+namespace arvane::core {
+class ISecretStore;
+}
+
+namespace arvane::api {
+
+// The refusal text for a signing secret shorter than 32 bytes.
+std::optional<std::string> checkJwtSecretLength(std::size_t length);
+// The override when it is long enough, else the generated secret (and the
+// refusal in `reason` when one was given).
+std::string resolveJwtSecret(const std::optional<std::string>& override, const std::string& generated,
+                             std::string* reason = nullptr);
+// False only for "Admin" without KordoConfig, UserManagement and AuditLogAccess.
+bool keepsAdminCoreCapabilities(std::string_view roleName, const CapabilitySet& capabilities);
+// PBKDF2 of a normalised recovery code with the record's salt, as hex.
+std::string hashRecoveryCode(std::string_view normalizedCode, std::string_view saltHex);
+
+class AuthManager final {
+public:
+    // Test seam for time: both clocks default to the real ones.
+    struct Clocks {
+        std::function<SysTime()> system;
+        std::function<MonoTime()> steady;
+    };
+
+    AuthManager(std::string jwtSecret, unsigned accessTokenLifetimeSeconds, std::string usersFilePath,
+                unsigned refreshChainCapSeconds, std::string refreshStorePath);
+    ~AuthManager();
+    AuthManager(const AuthManager&) = delete;
+    AuthManager& operator=(const AuthManager&) = delete;
+
+    void setClocksForTesting(Clocks clocks);
+
+    // ---- roles and capabilities ----
+    bool roleExists(const std::string& role) const;
+    bool roleHasCapability(const std::string& role, Capability capability) const;
+    bool hasCapability(const TokenClaims& claims, Capability capability) const;
+    std::optional<CapabilitySet> getRole(const std::string& role) const;
+
+    // ---- users file ----
+    bool usersFileCorrupt() const;
+    std::size_t userCount() const;
+    bool saveUsers();
+    const std::string& usersFilePath() const { return usersFilePath_; }
+
+    // ---- passwords ----
+    static std::string hashPassword(std::string_view password);
+    static bool verifyPassword(std::string_view password, std::string_view storedHash);
+    std::optional<std::string> validatePassword(std::string_view password) const;
+    std::size_t minPasswordLength() const { return minPasswordLength_.load(); }
+    void setMinPasswordLength(std::size_t length) { minPasswordLength_.store(length); }
+
+    // ---- throttling ----
+    void setLockoutPolicy(const LockoutPolicy& policy);
+    LockoutPolicy lockoutPolicy() const;
+    Outcome<VerifiedAccount, PasswordCheckError> checkPassword(const std::string& username,
+                                                               std::string_view password,
+                                                               const std::string& clientAddress,
+                                                               std::int32_t* retryAfterSeconds = nullptr);
+    std::optional<MfaError> checkMfaThrottle(const std::string& username, const std::string& clientAddress);
+    void recordMfaFailure(const std::string& username, const std::string& clientAddress);
+    void clearMfaFailures(const std::string& username);
+    bool isRateLimited(const std::string& key, std::int32_t threshold);
+    void recordRateLimitHit(const std::string& key);
+    void clearRateLimit(const std::string& key);
+    void rememberKnownAddress(const std::string& username, const std::string& clientAddress);
+
+    // ---- access tokens ----
+    std::optional<std::string> issueToken(const std::string& username, std::string role,
+                                          const std::string& authSource,
+                                          const std::optional<std::string>& expectedPasswordHash = std::nullopt,
+                                          std::string* roleOut = nullptr);
+    std::optional<std::string> issueLocalToken(const VerifiedAccount& account, std::string* roleOut = nullptr);
+    LoginResult login(const std::string& username, std::string_view password, const std::string& clientAddress);
+    std::optional<std::string> issueTokenFor(const std::string& username, const std::string& role);
+    std::optional<TokenClaims> verifyToken(std::string_view token) const;
+    bool isRevoked(const TokenClaims& claims) const;
+    bool revokeAccessToken(std::string_view token);
+    bool revokeAllTokens(const std::string& username);
+    std::uint64_t revocationCounter() const { return revocationCounter_.load(); }
+    unsigned accessTokenLifetimeSeconds() const { return tokenLifetimeSeconds_; }
+
+    // ---- refresh tokens ----
+    std::string issueRefreshChain(const std::string& username, const std::string& role,
+                                  const std::string& authSource);
+    Outcome<RefreshRotation, RefreshFailure> rotateRefreshToken(const std::string& refreshToken);
+    bool revokeRefreshChain(const std::string& refreshToken);
+    bool saveRefreshStore();
+
+    // ---- two-step sign-in ----
+    void setSecretStore(core::ISecretStore* store);
+    core::ISecretStore* secretStore() const { return secretStore_.load(); }
+    void setRequireMfaForLocalAccounts(bool required) { requireMfa_.store(required); }
+    bool requireMfaForLocalAccounts() const { return requireMfa_.load(); }
+    Outcome<std::optional<MfaChallengeStart>, MfaErrorCode> beginMfaChallenge(const VerifiedAccount& account);
+    Outcome<MfaSignInResult, MfaError> completeMfaSignIn(const std::string& challengeId, const std::string& code,
+                                                         const std::string& clientAddress);
+    Outcome<MfaEnrollmentStart, MfaError> beginMfaEnrollment(const std::string& username);
+    Outcome<std::vector<std::string>, MfaError> confirmMfaEnrollment(const std::string& username,
+                                                                     const std::string& code,
+                                                                     const std::string& clientAddress);
+    Outcome<MfaCodeCheck, MfaError> disableMfa(const std::string& username, const std::string& code,
+                                               const std::string& clientAddress);
+    Outcome<std::vector<std::string>, MfaError> regenerateRecoveryCodes(const std::string& username,
+                                                                        const std::string& code,
+                                                                        const std::string& clientAddress);
+    bool clearMfa(const std::string& username);
+    std::optional<MfaStatus> mfaStatus(const std::string& username) const;
+
+    // ---- accounts and roles ----
+    bool addUser(const std::string& username, std::string_view password, const std::string& role);
+    bool addFirstUser(const std::string& username, std::string_view password, const std::string& role);
+    bool importUser(const std::string& username, const std::string& passwordHash, const std::string& role);
+    bool changePassword(const std::string& username, std::string_view newPassword);
+    bool updateUserRole(const std::string& username, const std::string& role);
+    bool removeUser(const std::string& username);
+    std::optional<std::string> revokeAllTokensAndReissue(const std::string& username);
+    std::optional<std::string> checkNewAccountName(const std::string& username) const;
+    bool addRole(const std::string& name, const CapabilitySet& capabilities);
+    bool updateRole(const std::string& name, const CapabilitySet& capabilities);
+    bool deleteRole(const std::string& name);
+    bool registerFederatedUser(const std::string& username);
+    bool revokeAllFederatedTokens();
+    bool roleCoversCapabilities(const TokenClaims& caller, const CapabilitySet& capabilities) const;
+    bool canAssignRole(const TokenClaims& caller, const std::string& role) const;
+    bool canManageUser(const TokenClaims& caller, const std::string& username) const;
+    std::vector<UserSummary> listUsers() const;
+    std::vector<RoleSummary> listRoles() const;
+
+private:
+    struct ThrottleEntry {
+        std::int32_t failures = 0;
+        MonoTime windowStart{};
+        MonoTime lastFailure{};
+    };
+    struct RefreshRecord {
+        std::string username;
+        std::string role;
+        std::string authSource;
+        std::string userBindingId;
+        std::string chainId;
+        SysTime chainIssuedAt{};
+        SysTime issuedAt{};
+        SysTime chainExpiresAt{};
+        bool used = false;
+        std::string successorHash;
+        SysTime usedAt{};
+    };
+    // The successor handed out for a token, kept in memory for the grace
+    // window so a client that lost the reply gets the same successor back.
+    struct GraceSuccessor {
+        std::string token;
+        SysTime until{};
+    };
+    struct PendingMfaEnrollment {
+        std::vector<unsigned char> secret;
+        std::string userId;
+        MonoTime expiresAt{};
+    };
+    struct MfaChallenge {
+        std::string userName;
+        std::string userId;
+        std::string passwordHash;
+        MfaChallengeKind kind = MfaChallengeKind::Code;
+        std::vector<unsigned char> secret;
+        MonoTime expiresAt{};
+        std::int32_t failedAttempts = 0;
+    };
+    enum class CodeUse { CodeOnly, CodeOrRecovery };
+
+    SysTime systemNow() const;
+    MonoTime steadyNow() const;
+
+    // users file (caller holds usersMutex_)
+    void installBuiltInRoles();
+    void loadUsersFile();
+    void markUsersFileCorrupt(const std::string& reason);
+    bool writeUsersFile();
+    bool refuseIfCorrupt(std::string_view action) const;
+    bool hasLocalUserIgnoringCase(const std::string& username) const;
+    bool addUserLocked(const std::string& username, const std::string& passwordHash, const std::string& role,
+                       bool firstAccount);
+    bool isRevokedLocked(const TokenClaims& claims, bool uidPresent) const;
+    std::optional<std::string> roleOfLocked(const std::string& username) const;
+
+    // throttling (caller holds throttleMutex_)
+    bool isThrottledLocked(const std::string& key, std::int32_t threshold, MonoTime now) const;
+    std::int32_t retryAfterSeconds(const std::string& key, MonoTime now) const;
+    std::int32_t progressiveDelaySeconds(const std::string& accountKey, MonoTime now) const;
+    void recordFailureLocked(const std::string& key, MonoTime now);
+    void pruneThrottleTables(MonoTime now);
+    bool isKnownPair(const std::string& key, MonoTime now) const;
+    void rememberKnownPairLocked(const std::string& key, MonoTime now);
+    void countPasswordFailureLocked(const std::string& user, const std::string& address, MonoTime now);
+    static const std::string& timingGuardHash();
+
+    // refresh store
+    void loadRefreshStore();
+    void noteLostRefreshStore(const std::string& reason);
+    std::string serializeRefreshStore() const;
+    std::string authStateMarkerPath() const;
+    void writeAuthStateMarker();
+    void pruneRefreshRecords(SysTime now);
+    void eraseRefreshChain(const std::string& chainId);
+    void eraseLocalRefreshRecordsOf(const std::string& username);
+    void pruneRevokedAccessTokens(SysTime now);
+
+    // two-step
+    void pruneMfaPendingLocked(MonoTime now);
+    std::int64_t twoStepNow() const;
+    Outcome<MfaCodeCheck, MfaErrorCode> verifySecondFactor(const std::string& username, const std::string& code,
+                                                           CodeUse use, const std::string& expectedUserId);
+    Outcome<std::vector<std::string>, MfaErrorCode> finishMfaEnrollment(const std::string& username,
+                                                                        const std::string& userId,
+                                                                        const std::vector<unsigned char>& secret,
+                                                                        std::uint64_t acceptedStep);
+    void removeSecretQuietly(const std::string& secretName, const std::string& username, bool warn);
+
+    const std::string jwtSecret_;
+    const unsigned tokenLifetimeSeconds_;
+    const std::string usersFilePath_;
+    const unsigned refreshChainCapSeconds_;
+    const std::string refreshStorePath_;
+    Clocks clocks_;
+
+    mutable std::shared_mutex usersMutex_;
+    std::unordered_map<std::string, UserRecord> users_;
+    std::unordered_map<std::string, CapabilitySet> roles_;
+    std::unordered_set<std::string> deletedBuiltInRoles_;
+    SysTime federatedCutoff_{};
+    std::unordered_set<std::string> federatedUsers_;
+    std::unordered_map<std::string, SysTime> revokedAccessTokens_;
+    SysTime storeCutoff_{};
+    std::unordered_map<std::string, MfaRecord> mfaRecords_;
+    std::unordered_map<std::string, RefreshRecord> refreshRecords_;
+    std::unordered_map<std::string, GraceSuccessor> graceSuccessors_;
+    bool corrupt_ = false;
+    bool refreshStoreDirty_ = false;
+
+    std::atomic<std::size_t> minPasswordLength_{8};
+    std::atomic<std::uint64_t> revocationCounter_{0};
+    std::atomic<bool> requireMfa_{false};
+    std::atomic<core::ISecretStore*> secretStore_{nullptr};
+
+    mutable std::mutex throttleMutex_;
+    LockoutPolicy policy_;
+    std::unordered_map<std::string, ThrottleEntry> throttle_;
+    std::unordered_map<std::string, MonoTime> knownPairs_;
+    MonoTime lastPrune_{};
+    bool pruned_ = false;
+
+    std::mutex mfaPendingMutex_;
+    std::unordered_map<std::string, PendingMfaEnrollment> pendingEnrollments_;
+    std::unordered_map<std::string, MfaChallenge> challenges_;
+
+    std::mutex refreshStoreMutex_;
+};
+
+}  // namespace arvane::api

@@ -1,0 +1,482 @@
+// Two-step sign-in: challenges after the password, code and recovery-code
+// checks, enrolment, turning it off, new recovery codes and clearing.
+
+#include <algorithm>
+#include <thread>
+
+#include <spdlog/spdlog.h>
+
+#include "api/auth/AuthCrypto.h"
+#include "api/auth/AuthManager.h"
+#include "api/auth/AuthManagerDetail.h"
+#include "api/auth/Totp.h"
+#include "security/ISecretStore.h"
+
+namespace arvane::api {
+
+using namespace auth_detail;
+
+std::string mfaErrorLogText(MfaErrorCode code) {
+    switch (code) {
+        case MfaErrorCode::Unavailable: return "unavailable";
+        case MfaErrorCode::NotEnrolled: return "not enrolled";
+        case MfaErrorCode::AlreadyEnrolled: return "already enrolled";
+        case MfaErrorCode::NoPendingEnrollment: return "no pending enrollment";
+        case MfaErrorCode::UnknownChallenge: return "unknown challenge";
+        case MfaErrorCode::Throttled: return "throttled";
+        case MfaErrorCode::AccountChanged: return "account changed";
+        case MfaErrorCode::RequiredByPolicy: return "required by policy";
+        case MfaErrorCode::NoSuchUser: return "no such user";
+        default: return "error";
+    }
+}
+
+std::string hashRecoveryCode(std::string_view normalizedCode, std::string_view saltHex) {
+    unsigned char key[32];
+    if (!authcrypto::pbkdf2Sha256(normalizedCode, authcrypto::fromHex(saltHex), key))
+        throw std::runtime_error("[AuthManager] PBKDF2 hashing failed");
+    return authcrypto::toHex(key, sizeof key);
+}
+
+namespace {
+
+struct RecoverySet {
+    std::string salt;
+    std::vector<std::string> codes;
+    std::vector<std::string> hashes;
+};
+
+RecoverySet makeRecoverySet() {
+    RecoverySet set;
+    set.salt = authcrypto::randomHex(16);
+    for (int i = 0; i < kRecoveryCodeCount; ++i) {
+        std::string code = totp::generateRecoveryCode();
+        set.hashes.push_back(hashRecoveryCode(*totp::normalizeRecoveryCode(code), set.salt));
+        set.codes.push_back(std::move(code));
+    }
+    return set;
+}
+
+}  // namespace
+
+void AuthManager::setSecretStore(core::ISecretStore* store) { secretStore_.store(store); }
+
+std::int64_t AuthManager::twoStepNow() const { return unixSeconds(systemNow()); }
+
+void AuthManager::pruneMfaPendingLocked(MonoTime now) {
+    for (auto it = challenges_.begin(); it != challenges_.end();)
+        it = it->second.expiresAt <= now ? challenges_.erase(it) : std::next(it);
+    for (auto it = pendingEnrollments_.begin(); it != pendingEnrollments_.end();)
+        it = it->second.expiresAt <= now ? pendingEnrollments_.erase(it) : std::next(it);
+    while (challenges_.size() > kMaxChallenges - 1) {
+        auto oldest = std::min_element(challenges_.begin(), challenges_.end(), [](const auto& a, const auto& b) {
+            return a.second.expiresAt < b.second.expiresAt;
+        });
+        challenges_.erase(oldest);
+    }
+}
+
+void AuthManager::removeSecretQuietly(const std::string& secretName, const std::string& username, bool warn) {
+    core::ISecretStore* store = secretStore_.load();
+    if (!store || secretName.empty()) return;
+    try {
+        store->remove(secretName);
+    } catch (const std::exception& e) {
+        if (warn) spdlog::warn("[AuthManager] the two-step secret of '{}' could not be erased: {}", username, e.what());
+    }
+}
+
+Outcome<std::optional<MfaChallengeStart>, MfaErrorCode> AuthManager::beginMfaChallenge(
+    const VerifiedAccount& account) {
+    std::string userId;
+    bool enrolled = false;
+    {
+        std::shared_lock lock(usersMutex_);
+        const auto it = users_.find(account.username);
+        if (it == users_.end()) return MfaErrorCode::AccountChanged;
+        userId = it->second.id;
+        enrolled = mfaRecords_.count(account.username) > 0;
+    }
+    MfaChallenge challenge;
+    challenge.userName = account.username;
+    challenge.userId = userId;
+    challenge.passwordHash = account.passwordHash;
+    MfaChallengeStart start;
+    if (!enrolled) {
+        if (!requireMfa_.load()) return std::optional<MfaChallengeStart>{};
+        if (!secretStore_.load()) {
+            // Policy says two steps; without a store no second step can be set
+            // up, and letting the password alone in would defeat the policy.
+            spdlog::error(
+                "[AuthManager] two-step sign-in is required but no secret store is available; sign-in of '{}' is "
+                "refused",
+                account.username);
+            return MfaErrorCode::Unavailable;
+        }
+        challenge.kind = MfaChallengeKind::Enrollment;
+        challenge.secret = totp::generateSecret();
+        start.kind = MfaChallengeKind::Enrollment;
+        start.secret = totp::base32Encode(challenge.secret);
+        start.otpauthUri = totp::otpauthUri(kTotpIssuer, account.username, start.secret);
+    }
+    start.challengeId = authcrypto::randomHex(32);
+    start.expiresInSeconds = kChallengeLifetime.count();
+    {
+        std::lock_guard lock(mfaPendingMutex_);
+        const MonoTime now = steadyNow();
+        pruneMfaPendingLocked(now);
+        challenge.expiresAt = now + kChallengeLifetime;
+        challenges_[authcrypto::sha256Hex(start.challengeId)] = std::move(challenge);
+    }
+    spdlog::info("[AuthManager] password accepted for '{}'; two-step {} pending", account.username,
+                 start.kind == MfaChallengeKind::Enrollment ? "enrollment" : "code");
+    return std::optional<MfaChallengeStart>(std::move(start));
+}
+
+Outcome<MfaSignInResult, MfaError> AuthManager::completeMfaSignIn(const std::string& challengeId,
+                                                                  const std::string& code,
+                                                                  const std::string& clientAddress) {
+    const std::string key = authcrypto::sha256Hex(challengeId);
+    MfaChallenge challenge;
+    {
+        std::lock_guard lock(mfaPendingMutex_);
+        pruneMfaPendingLocked(steadyNow());
+        const auto it = challengeId.empty() ? challenges_.end() : challenges_.find(key);
+        if (it == challenges_.end()) return MfaError{MfaErrorCode::UnknownChallenge, 0, 0, {}};
+        challenge = std::move(it->second);
+        challenges_.erase(it);
+    }
+    const std::string& user = challenge.userName;
+    auto putBack = [&] {
+        std::lock_guard lock(mfaPendingMutex_);
+        challenges_[key] = challenge;
+    };
+    if (auto throttled = checkMfaThrottle(user, clientAddress)) {
+        putBack();
+        return *throttled;
+    }
+
+    MfaCodeCheck check;
+    std::vector<std::string> recoveryCodes;
+    bool enrolledNow = false;
+    std::optional<MfaErrorCode> refusal;
+    if (challenge.kind == MfaChallengeKind::Code) {
+        auto r = verifySecondFactor(user, code, CodeUse::CodeOrRecovery, challenge.userId);
+        if (r) check = r.value();
+        else refusal = r.error();
+    } else {
+        const auto step = totp::verifyTotp(challenge.secret, code, twoStepNow(), 0);
+        if (!step) {
+            refusal = MfaErrorCode::WrongCode;
+        } else {
+            auto finished = finishMfaEnrollment(user, challenge.userId, challenge.secret, *step);
+            if (finished) {
+                recoveryCodes = std::move(finished.value());
+                enrolledNow = true;
+                check = MfaCodeCheck{false, recoveryCodes.size()};
+            } else {
+                refusal = finished.error();
+            }
+        }
+    }
+    if (refusal == MfaErrorCode::WrongCode) {
+        recordMfaFailure(user, clientAddress);
+        ++challenge.failedAttempts;
+        const std::int32_t remaining = kChallengeAttempts - challenge.failedAttempts;
+        if (remaining > 0) putBack();
+        spdlog::warn("[AuthManager] wrong two-step code for '{}' ({} attempt(s) left on this sign-in)", user,
+                     std::max(remaining, 0));
+        return MfaError{MfaErrorCode::WrongCode, 0, std::max(remaining, 0), user};
+    }
+    if (refusal) {
+        spdlog::warn("[AuthManager] two-step sign-in for '{}' ended: {}", user, mfaErrorLogText(*refusal));
+        return MfaError{*refusal, 0, 0, user};
+    }
+
+    clearMfaFailures(user);
+    if (enrolledNow) {
+        if (!revokeAllTokens(user))
+            spdlog::error("[AuthManager] earlier tokens of '{}' could not be revoked after two-step enrolment", user);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    std::string role;
+    auto token = issueToken(user, {}, "local", challenge.passwordHash, &role);
+    if (!token) return MfaError{MfaErrorCode::AccountChanged, 0, 0, user};
+    MfaSignInResult result;
+    result.token = std::move(*token);
+    result.username = user;
+    result.role = std::move(role);
+    result.recoveryCodeUsed = check.recoveryCodeUsed;
+    result.recoveryCodesRemaining = check.recoveryCodesRemaining;
+    result.recoveryCodes = std::move(recoveryCodes);
+    result.enrolled = enrolledNow;
+    return result;
+}
+
+Outcome<MfaCodeCheck, MfaErrorCode> AuthManager::verifySecondFactor(const std::string& username,
+                                                                    const std::string& code, CodeUse use,
+                                                                    const std::string& expectedUserId) {
+    std::string userId, secretName, salt;
+    {
+        std::shared_lock lock(usersMutex_);
+        const auto account = users_.find(username);
+        if (account == users_.end())
+            return expectedUserId.empty() ? MfaErrorCode::NoSuchUser : MfaErrorCode::AccountChanged;
+        if (!expectedUserId.empty() && account->second.id != expectedUserId) return MfaErrorCode::AccountChanged;
+        const auto record = mfaRecords_.find(username);
+        if (record == mfaRecords_.end()) return MfaErrorCode::NotEnrolled;
+        userId = account->second.id;
+        secretName = record->second.secretName;
+        salt = record->second.recoverySalt;
+    }
+    auto sameRecord = [&](bool checkSalt) -> MfaRecord* {
+        const auto account = users_.find(username);
+        const auto record = mfaRecords_.find(username);
+        if (account == users_.end() || record == mfaRecords_.end() || account->second.id != userId ||
+            record->second.secretName != secretName || (checkSalt && record->second.recoverySalt != salt))
+            return nullptr;
+        return &record->second;
+    };
+
+    if (totp::normalizeCode(code)) {
+        std::optional<totp::Bytes> secret;
+        if (core::ISecretStore* store = secretStore_.load(); store && !secretName.empty())
+            if (auto text = store->get(secretName)) secret = totp::base32Decode(*text);
+        if (!secret || secret->empty()) {
+            spdlog::error(
+                "[AuthManager] the two-step secret of '{}' is not in the secret store; only a recovery code or an "
+                "administrator reset can get this account in",
+                username);
+            return MfaErrorCode::WrongCode;
+        }
+        std::unique_lock lock(usersMutex_);
+        MfaRecord* record = sameRecord(false);
+        if (!record) return MfaErrorCode::AccountChanged;
+        const auto step = totp::verifyTotp(*secret, code, twoStepNow(), record->lastStep);
+        if (!step) return MfaErrorCode::WrongCode;
+        const std::uint64_t previous = record->lastStep;
+        record->lastStep = *step;
+        if (!writeUsersFile()) {
+            record->lastStep = previous;
+            spdlog::error("[AuthManager] two-step code for '{}' not accepted: the users file could not be saved",
+                          username);
+            return MfaErrorCode::Unavailable;
+        }
+        return MfaCodeCheck{false, record->recoveryHashes.size()};
+    }
+    if (use == CodeUse::CodeOrRecovery) {
+        const auto normalized = totp::normalizeRecoveryCode(code);
+        if (!normalized || salt.empty()) return MfaErrorCode::WrongCode;
+        const std::string hash = hashRecoveryCode(*normalized, salt);
+        std::unique_lock lock(usersMutex_);
+        MfaRecord* record = sameRecord(true);
+        if (!record) return MfaErrorCode::AccountChanged;
+        std::optional<std::size_t> match;
+        for (std::size_t i = 0; i < record->recoveryHashes.size(); ++i)
+            if (authcrypto::constantTimeEquals(record->recoveryHashes[i], hash) && !match) match = i;
+        if (!match) return MfaErrorCode::WrongCode;
+        const std::string removed = record->recoveryHashes[*match];
+        record->recoveryHashes.erase(record->recoveryHashes.begin() + static_cast<std::ptrdiff_t>(*match));
+        if (!writeUsersFile()) {
+            record->recoveryHashes.insert(record->recoveryHashes.begin() + static_cast<std::ptrdiff_t>(*match),
+                                          removed);
+            spdlog::error("[AuthManager] recovery code for '{}' not accepted: the users file could not be saved",
+                          username);
+            return MfaErrorCode::Unavailable;
+        }
+        return MfaCodeCheck{true, record->recoveryHashes.size()};
+    }
+    return MfaErrorCode::WrongCode;
+}
+
+Outcome<std::vector<std::string>, MfaErrorCode> AuthManager::finishMfaEnrollment(
+    const std::string& username, const std::string& userId, const std::vector<unsigned char>& secret,
+    std::uint64_t acceptedStep) {
+    core::ISecretStore* store = secretStore_.load();
+    if (!store) return MfaErrorCode::Unavailable;
+    {
+        std::shared_lock lock(usersMutex_);
+        const auto account = users_.find(username);
+        if (account == users_.end() || account->second.id != userId) return MfaErrorCode::AccountChanged;
+        if (mfaRecords_.count(username)) return MfaErrorCode::AlreadyEnrolled;
+    }
+    RecoverySet recovery = makeRecoverySet();
+    MfaRecord record;
+    record.recoverySalt = recovery.salt;
+    record.recoveryHashes = recovery.hashes;
+    record.secretName = "mfa-totp-" + userId + "-" + authcrypto::randomHex(4);
+    record.enrolledAtMs = unixMillis(systemNow());
+    record.lastStep = acceptedStep;
+    try {
+        store->put(record.secretName, totp::base32Encode(secret));
+    } catch (const std::exception& e) {
+        spdlog::error("[AuthManager] the two-step secret for '{}' could not be stored: {}", username, e.what());
+        return MfaErrorCode::Unavailable;
+    }
+    std::optional<MfaErrorCode> refusal;
+    {
+        std::unique_lock lock(usersMutex_);
+        const auto account = users_.find(username);
+        if (account == users_.end() || account->second.id != userId) {
+            refusal = MfaErrorCode::AccountChanged;
+        } else if (mfaRecords_.count(username)) {
+            refusal = MfaErrorCode::AlreadyEnrolled;
+        } else if (refuseIfCorrupt("enrolling two-step sign-in")) {
+            refusal = MfaErrorCode::Unavailable;
+        } else {
+            mfaRecords_[username] = record;
+            if (!writeUsersFile()) {
+                mfaRecords_.erase(username);
+                refusal = MfaErrorCode::Unavailable;
+            }
+        }
+    }
+    if (refusal) {
+        removeSecretQuietly(record.secretName, username, false);
+        return *refusal;
+    }
+    spdlog::info("[AuthManager] two-step sign-in enrolled for '{}'", username);
+    return std::move(recovery.codes);
+}
+
+Outcome<MfaEnrollmentStart, MfaError> AuthManager::beginMfaEnrollment(const std::string& username) {
+    if (!secretStore_.load()) return MfaError{MfaErrorCode::Unavailable, 0, -1, username};
+    std::string userId;
+    {
+        std::shared_lock lock(usersMutex_);
+        const auto account = users_.find(username);
+        if (account == users_.end()) return MfaError{MfaErrorCode::NoSuchUser, 0, -1, username};
+        if (mfaRecords_.count(username)) return MfaError{MfaErrorCode::AlreadyEnrolled, 0, -1, username};
+        userId = account->second.id;
+    }
+    PendingMfaEnrollment pending;
+    pending.secret = totp::generateSecret();
+    pending.userId = userId;
+    MfaEnrollmentStart start;
+    start.secret = totp::base32Encode(pending.secret);
+    start.otpauthUri = totp::otpauthUri(kTotpIssuer, username, start.secret);
+    start.expiresInSeconds = kEnrollmentLifetime.count();
+    {
+        std::lock_guard lock(mfaPendingMutex_);
+        const MonoTime now = steadyNow();
+        pruneMfaPendingLocked(now);
+        pending.expiresAt = now + kEnrollmentLifetime;
+        pendingEnrollments_[username] = std::move(pending);
+    }
+    return start;
+}
+
+Outcome<std::vector<std::string>, MfaError> AuthManager::confirmMfaEnrollment(const std::string& username,
+                                                                              const std::string& code,
+                                                                              const std::string& clientAddress) {
+    if (auto throttled = checkMfaThrottle(username, clientAddress)) return *throttled;
+    PendingMfaEnrollment pending;
+    {
+        std::lock_guard lock(mfaPendingMutex_);
+        pruneMfaPendingLocked(steadyNow());
+        const auto it = pendingEnrollments_.find(username);
+        if (it == pendingEnrollments_.end()) return MfaError{MfaErrorCode::NoPendingEnrollment, 0, -1, username};
+        pending = it->second;
+    }
+    const auto step = totp::verifyTotp(pending.secret, code, twoStepNow(), 0);
+    if (!step) {
+        recordMfaFailure(username, clientAddress);
+        return MfaError{MfaErrorCode::WrongCode, 0, -1, username};
+    }
+    auto finished = finishMfaEnrollment(username, pending.userId, pending.secret, *step);
+    if (!finished) return MfaError{finished.error(), 0, -1, username};
+    clearMfaFailures(username);
+    {
+        std::lock_guard lock(mfaPendingMutex_);
+        pendingEnrollments_.erase(username);
+    }
+    return std::move(finished.value());
+}
+
+Outcome<MfaCodeCheck, MfaError> AuthManager::disableMfa(const std::string& username, const std::string& code,
+                                                        const std::string& clientAddress) {
+    if (requireMfa_.load()) return MfaError{MfaErrorCode::RequiredByPolicy, 0, -1, username};
+    if (auto throttled = checkMfaThrottle(username, clientAddress)) return *throttled;
+    auto check = verifySecondFactor(username, code, CodeUse::CodeOrRecovery, {});
+    if (!check) {
+        if (check.error() == MfaErrorCode::WrongCode) recordMfaFailure(username, clientAddress);
+        return MfaError{check.error(), 0, -1, username};
+    }
+    clearMfaFailures(username);
+    if (!clearMfa(username)) return MfaError{MfaErrorCode::Unavailable, 0, -1, username};
+    return check.value();
+}
+
+Outcome<std::vector<std::string>, MfaError> AuthManager::regenerateRecoveryCodes(const std::string& username,
+                                                                                 const std::string& code,
+                                                                                 const std::string& clientAddress) {
+    if (auto throttled = checkMfaThrottle(username, clientAddress)) return *throttled;
+    if (!totp::normalizeCode(code)) {
+        recordMfaFailure(username, clientAddress);
+        return MfaError{MfaErrorCode::WrongCode, 0, -1, username};
+    }
+    {
+        std::shared_lock lock(usersMutex_);
+        if (!users_.count(username)) return MfaError{MfaErrorCode::NoSuchUser, 0, -1, username};
+        if (!mfaRecords_.count(username)) return MfaError{MfaErrorCode::NotEnrolled, 0, -1, username};
+    }
+    RecoverySet fresh = makeRecoverySet();
+    auto check = verifySecondFactor(username, code, CodeUse::CodeOnly, {});
+    if (!check) {
+        if (check.error() == MfaErrorCode::WrongCode) recordMfaFailure(username, clientAddress);
+        return MfaError{check.error(), 0, -1, username};
+    }
+    clearMfaFailures(username);
+    std::unique_lock lock(usersMutex_);
+    const auto record = mfaRecords_.find(username);
+    if (record == mfaRecords_.end()) return MfaError{MfaErrorCode::NotEnrolled, 0, -1, username};
+    MfaRecord previous = record->second;
+    record->second.recoverySalt = fresh.salt;
+    record->second.recoveryHashes = fresh.hashes;
+    if (!writeUsersFile()) {
+        record->second = std::move(previous);
+        return MfaError{MfaErrorCode::Unavailable, 0, -1, username};
+    }
+    return std::move(fresh.codes);
+}
+
+bool AuthManager::clearMfa(const std::string& username) {
+    std::string secretName;
+    {
+        std::unique_lock lock(usersMutex_);
+        if (refuseIfCorrupt("clearing two-step sign-in")) return false;
+        const auto record = mfaRecords_.find(username);
+        if (record == mfaRecords_.end()) return false;
+        MfaRecord previous = record->second;
+        mfaRecords_.erase(record);
+        if (!writeUsersFile()) {
+            mfaRecords_[username] = std::move(previous);
+            return false;
+        }
+        secretName = previous.secretName;
+    }
+    {
+        std::lock_guard lock(mfaPendingMutex_);
+        pendingEnrollments_.erase(username);
+        for (auto it = challenges_.begin(); it != challenges_.end();)
+            it = it->second.userName == username ? challenges_.erase(it) : std::next(it);
+    }
+    removeSecretQuietly(secretName, username, true);
+    spdlog::info("[AuthManager] two-step sign-in cleared for '{}'", username);
+    return true;
+}
+
+std::optional<MfaStatus> AuthManager::mfaStatus(const std::string& username) const {
+    std::shared_lock lock(usersMutex_);
+    if (!users_.count(username)) return std::nullopt;
+    MfaStatus status;
+    status.requiredByPolicy = requireMfa_.load();
+    if (const auto record = mfaRecords_.find(username); record != mfaRecords_.end()) {
+        status.enrolled = true;
+        status.enrolledAtMs = record->second.enrolledAtMs;
+        status.recoveryCodesRemaining = record->second.recoveryHashes.size();
+    }
+    return status;
+}
+
+}  // namespace arvane::api
