@@ -1,0 +1,152 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "ConfigTestSupport.h"
+#include "core/config/ConfigStore.h"
+#include "core/config/SecretReference.h"
+
+namespace arvane::core::test {
+namespace {
+
+using nlohmann::json;
+
+json projectDoc(int version) {
+    const std::string v = std::to_string(version);
+    json projects = json::array();
+    for (int p = 0; p < 3; ++p) {
+        projects.push_back(json{{"name", "P" + std::to_string(p)},
+                                {"marker", v},
+                                {"screens", json::array({json{{"name", "Main"}, {"marker", v}}})}});
+    }
+    return json{{"schemaVersion", 5}, {"kordo", {{"originCheck", "enforce"}}}, {"marker", v}, {"projects", projects}};
+}
+
+using ConfigStore = ConfigStoreFixture;
+
+TEST_F(ConfigStore, MissingFileIsReportedAtOnce) {
+    const auto path = dir / "nope.json";
+    try {
+        (void)loadConfigDocument(path);
+        FAIL();
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()), "Cannot open config file: " + path.string());
+    }
+}
+
+TEST_F(ConfigStore, WritesSortedTwoSpaceTextOwnerOnlyWithoutTrailingNewline) {
+    saveConfigDocument(configPath(), json{{"schemaVersion", 5}, {"b", 1}, {"a", {{"d", 1}, {"c", 2}}}});
+    EXPECT_EQ(readText(configPath()),
+              "{\n  \"a\": {\n    \"c\": 2,\n    \"d\": 1\n  },\n  \"b\": 1,\n  \"schemaVersion\": 5\n}");
+    // Owner-only even without a cleartext credential: the file holds password hashes.
+    EXPECT_EQ(permissions(configPath()), 0600u);
+}
+
+TEST_F(ConfigStore, ProjectsRoundTripThroughTheTreeAndTheObserverSeesTreeWrites) {
+    std::vector<bool> observed;
+    setConfigWriteObserver([&](const fs::path&, bool treeWritten) { observed.push_back(treeWritten); });
+    const json doc = projectDoc(1);
+    saveConfigDocument(configPath(), doc);
+    saveConfigDocument(configPath(), doc);
+    EXPECT_EQ(observed, (std::vector<bool>{true, false}));
+    EXPECT_FALSE(readJson(configPath()).contains("projects"));
+    EXPECT_TRUE(fs::exists(dir / "projects" / "$order.json"));
+    EXPECT_EQ(loadConfigDocument(configPath()), doc);
+
+    setConfigWriteObserver({});
+    saveConfigDocument(configPath(), doc);
+    EXPECT_EQ(observed.size(), 2u);
+}
+
+TEST_F(ConfigStore, ObserverFailureIsLoggedAndTheSaveStands) {
+    LogCapture log;
+    setConfigWriteObserver([](const fs::path&, bool) { throw std::runtime_error("git is gone"); });
+    EXPECT_NO_THROW(saveConfigDocument(configPath(), json{{"schemaVersion", 5}}));
+    EXPECT_TRUE(log.contains(
+        "[Kordo] The config was saved, but recording the write for source control failed: git is gone"));
+    EXPECT_TRUE(fs::exists(configPath()));
+}
+
+TEST_F(ConfigStore, GenerationMovesOnRefusalsAndOnWriterFailures) {
+    const auto g0 = configWriteGeneration();
+    EXPECT_THROW(saveConfigDocument(configPath(), json::array()), std::runtime_error);
+    EXPECT_EQ(configWriteGeneration(), g0 + 1);
+
+    // The tree is committed, then the gateway file cannot be written: the tree
+    // changed on disk, so caches must notice.
+    fs::create_directories(configPath());  // a folder where the file should go
+    EXPECT_THROW(saveConfigDocument(configPath(), projectDoc(1)), std::exception);
+    EXPECT_EQ(configWriteGeneration(), g0 + 2);
+}
+
+TEST_F(ConfigStore, OutdatedDocumentsAreMigratedBeforeTheyAreStamped) {
+    // No schema version: migrated (the v5 step adds the permissive origin check).
+    saveConfigDocument(configPath(), json{{"a", 1}});
+    auto written = readJson(configPath());
+    EXPECT_EQ(written["schemaVersion"], 5);
+    EXPECT_EQ(written["kordo"]["originCheck"], "warn");
+
+    // A cleartext credential without a secret store is refused, not stamped.
+    const json withPassword{{"schemaVersion", 1}, {"smtp", {{"password", "hunter2"}}}};
+    EXPECT_THROW(saveConfigDocument(configPath(), withPassword), std::runtime_error);
+    EXPECT_EQ(readJson(configPath()), written);
+
+    MemorySecretStore store;
+    setConfigSecretStore(&store);
+    saveConfigDocument(configPath(), withPassword);
+    written = readJson(configPath());
+    EXPECT_EQ(written["smtp"]["password"], makeSecretReference("smtp-password"));
+    EXPECT_EQ(store.secrets.at("smtp-password"), "hunter2");
+
+    json newer{{"schemaVersion", 6}};
+    EXPECT_THROW(saveConfigDocument(configPath(), newer), std::runtime_error);
+}
+
+TEST_F(ConfigStore, LoadWaitsForASaveOrReportsBusy) {
+    saveConfigDocument(configPath(), json{{"schemaVersion", 5}});
+    detail::setLoadWaitForTesting(std::chrono::milliseconds(50));
+    detail::runWhileSavingForTesting([&] {
+        EXPECT_THROW((void)loadConfigDocument(configPath()), ConfigBusyError);
+    });
+    EXPECT_NO_THROW((void)loadConfigDocument(configPath()));
+}
+
+// Saves of two complete documents alternate with loads on other threads; every
+// load must return one of them whole.
+TEST_F(ConfigStore, ConcurrentSavesAndLoadsNeverSeeAMixedDocument) {
+    const json a = projectDoc(1);
+    const json b = projectDoc(2);
+    saveConfigDocument(configPath(), a);
+    std::atomic<bool> stop{false};
+    std::atomic<int> loads{0};
+    std::atomic<int> mixed{0};
+    std::vector<std::thread> threads;
+    for (int w = 0; w < 2; ++w) {
+        threads.emplace_back([&, w] {
+            for (int i = 0; i < 25; ++i) saveConfigDocument(configPath(), (i + w) % 2 == 0 ? b : a);
+        });
+    }
+    for (int r = 0; r < 3; ++r) {
+        threads.emplace_back([&] {
+            while (!stop.load()) {
+                try {
+                    const json doc = loadConfigDocument(configPath());
+                    if (doc != a && doc != b) ++mixed;
+                    ++loads;
+                } catch (const ConfigBusyError&) {
+                    // Retryable by contract.
+                }
+            }
+        });
+    }
+    threads[0].join();
+    threads[1].join();
+    stop = true;
+    for (std::size_t i = 2; i < threads.size(); ++i) threads[i].join();
+    EXPECT_EQ(mixed.load(), 0);
+    EXPECT_GT(loads.load(), 0);
+}
+
+}  // namespace
+}  // namespace arvane::core::test
