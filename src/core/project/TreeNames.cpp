@@ -4,12 +4,10 @@
 #include <fmt/format.h>
 
 #include "core/project/ProjectFileTree.h"
-#include "core/project/Utf8.h"
+#include "core/base/Utf8.h"
 
 namespace arvane::core {
 namespace {
-
-using project_detail::decodeUtf8CodePoint;
 
 constexpr std::size_t kSegmentLimit = 255;
 constexpr std::size_t kPathLimit = 200;
@@ -60,6 +58,24 @@ int hexValue(char c) {
     return -1;
 }
 
+void appendUtf8(std::string& out, char32_t cp) {
+    if (cp < 0x80) {
+        out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+}
+
 char32_t foldCodePoint(char32_t cp) {
     if (cp >= 0x41 && cp <= 0x5A) return cp + 0x20;
     if (cp >= 0xC0 && cp <= 0xDE && cp != 0xD7) return cp + 0x20;
@@ -95,7 +111,7 @@ TreeResult<std::string> ProjectFileTree::escapeNameSegment(std::string_view segm
     using R = TreeResult<std::string>;
     if (segment.empty()) return R::failure("empty name segment");
     for (std::size_t pos = 0; pos < segment.size();)
-        if (!decodeUtf8CodePoint(segment.size(), segment.data(), pos))
+        if (!decodeUtf8CodePoint(segment, pos).valid)
             return R::failure("name segment is not valid UTF-8");
 
     const bool reserved = hasReservedStem(segment);
@@ -183,8 +199,8 @@ std::string ProjectFileTree::foldCase(std::string_view text) {
     out.reserve(text.size());
     for (std::size_t pos = 0; pos < text.size();) {
         const std::size_t start = pos;
-        if (auto cp = decodeUtf8CodePoint(text.size(), text.data(), pos)) {
-            project_detail::appendUtf8(out, foldCodePoint(*cp));
+        if (const Utf8CodePoint cp = decodeUtf8CodePoint(text, pos); cp.valid) {
+            appendUtf8(out, foldCodePoint(cp.codePoint));
         } else {
             out.push_back(text[start]);
             pos = start + 1;
