@@ -1,0 +1,302 @@
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "LogCapture.h"
+#include "ModbusPeer.h"
+#include "drivers/DriverFactory.h"
+#include "drivers/modbus/ModbusDriver.h"
+#include "drivers/modbus/ModbusReadPlan.h"
+
+using namespace arvane::drivers;
+using arvane::core::TagValue;
+using nlohmann::json;
+using namespace kordo::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct Expected {
+    std::string address;
+    TagValue value;
+};
+
+const char* kOrders[] = {"big", "little"};
+
+// Values of every register type, one region per word and byte order, with
+// gaps that force the planner to split blocks; coils and discrete inputs as
+// scattered bits. Fills the peer layout and what the driver must read.
+struct Layout {
+    json peer = json::array();
+    std::vector<std::vector<Expected>> perOrder{4};
+    std::vector<Expected> bits;
+
+    Layout() {
+        struct Typed {
+            const char* type;
+            json value;
+            TagValue expected;
+            int width;
+        };
+        const std::vector<Typed> typed = {
+            {"int16", -1234, std::int32_t{-1234}, 1},
+            {"uint16", 65000, std::int32_t{65000}, 1},
+            {"int32", -70000, std::int64_t{-70000}, 2},
+            {"uint32", 4000000000u, std::int64_t{4000000000}, 2},
+            {"float32", 1.5, 1.5f, 2},
+            {"int64", -1234567890123LL, std::int64_t{-1234567890123}, 4},
+            {"uint64", 9000000000000000000ULL, std::int64_t{9000000000000000000}, 4},
+            {"float64", -2.25e100, -2.25e100, 4},
+        };
+        for (int order = 0; order < 4; ++order) {
+            const char* word = kOrders[order & 1];
+            const char* byte = kOrders[order >> 1];
+            for (const char* area : {"hr", "ir"}) {
+                int offset = 1000 * (order + 1) + (std::string(area) == "ir" ? 500 : 0);
+                int n = 0;
+                for (const auto& t : typed) {
+                    peer.push_back({{"area", area}, {"offset", offset}, {"type", t.type}, {"value", t.value},
+                                    {"wordOrder", word}, {"byteOrder", byte}});
+                    const std::string prefix = std::string(area) == "hr" ? "HR" : "IR";
+                    perOrder[order].push_back({prefix + std::to_string(offset) + ":" + t.type, t.expected});
+                    offset += t.width + (++n % 3 == 0 ? 12 : 2);
+                }
+            }
+        }
+        for (int i = 0; i < 40; ++i) {
+            const bool on = (i * 7) % 3 == 0;
+            const int coil = 100 + i * 3;
+            const int input = 200 + i * 50;  // wide gaps: one request per input
+            peer.push_back({{"area", "co"}, {"offset", coil}, {"value", on}});
+            peer.push_back({{"area", "di"}, {"offset", input}, {"value", !on}});
+            bits.push_back({"C" + std::to_string(coil), on});
+            bits.push_back({"DI" + std::to_string(input), !on});
+        }
+    }
+};
+
+class ModbusTcpPeerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        peer_ = std::make_unique<ModbusPeer>(dir_, layout_.peer);
+        port_ = peer_->startTcp();
+        ASSERT_NE(port_, 0) << "the pymodbus peer did not start";
+    }
+
+    std::unique_ptr<IDriver> driverFor(int order, json extra = json::object()) {
+        json entry = {{"endpoint", "modbus-tcp://127.0.0.1:" + std::to_string(port_)},
+                      {"wordOrder", kOrders[order & 1]},
+                      {"byteOrder", kOrders[order >> 1]},
+                      {"timeoutMs", 5000}};
+        entry.update(extra);
+        return createDriver("modbus-tcp", entry);
+    }
+
+    static std::size_t plannedBlocks(const std::vector<std::string>& addresses) {
+        std::vector<ReadItem> items;
+        for (const auto& a : addresses) {
+            const auto parsed = ModbusDriver::parseAddress(a);
+            if (parsed) items.push_back({parsed->area, parsed->offset, parsed->type});
+        }
+        return planReadBlocks(items, 8, 125, 2000).size();
+    }
+
+    TempDir dir_{"modbus-tcp"};
+    Layout layout_;
+    std::unique_ptr<ModbusPeer> peer_;
+    int port_ = 0;
+};
+
+TEST_F(ModbusTcpPeerTest, ReadsEveryTypeInEveryOrderInPlannedBlocks) {
+    for (int order = 0; order < 4; ++order) {
+        auto driver = driverFor(order);
+        ASSERT_TRUE(driver);
+        ASSERT_TRUE(driver->connect()) << driver->lastError();
+        std::vector<std::string> addresses;
+        for (const auto& e : layout_.perOrder[order]) addresses.push_back(e.address);
+        for (const auto& e : layout_.bits) addresses.push_back(e.address);
+        addresses.push_back(layout_.perOrder[order][0].address);  // twice in one batch: one request, two rows
+
+        peer_->clearLog();
+        const auto readings = driver->readTagsTimestamped(addresses, 2000);
+        ASSERT_EQ(readings.size(), addresses.size());
+        const auto expectOrder = [&](const std::vector<Expected>& list, std::size_t from) {
+            for (std::size_t i = 0; i < list.size(); ++i) {
+                EXPECT_TRUE(readings[from + i].isGood()) << list[i].address;
+                EXPECT_EQ(readings[from + i].value, list[i].value) << list[i].address << " order " << order;
+            }
+        };
+        expectOrder(layout_.perOrder[order], 0);
+        expectOrder(layout_.bits, layout_.perOrder[order].size());
+        EXPECT_EQ(readings.back().value, readings.front().value);
+
+        const auto requests = peer_->requests();
+        EXPECT_EQ(requests.size(), plannedBlocks(addresses)) << "order " << order;
+        EXPECT_GT(requests.size(), 45u);  // gaps and bits really split the batch
+    }
+}
+
+TEST_F(ModbusTcpPeerTest, BadRowsStayLocalToTheirBlock) {
+    auto driver = driverFor(0);
+    ASSERT_TRUE(driver->connect());
+    peer_->clearLog();
+    // HR60000 is past the peer's registers: an exception reply fails that block only.
+    const auto readings = driver->readTagsTimestamped({"HR1000:int16", "HR60000", "bogus", "C103"}, 2000);
+    ASSERT_EQ(readings.size(), 4u);
+    EXPECT_TRUE(readings[0].isGood());
+    EXPECT_EQ(readings[0].value, TagValue{std::int32_t{-1234}});
+    EXPECT_FALSE(readings[1].isGood());
+    EXPECT_FALSE(readings[2].isGood());
+    EXPECT_EQ(readings[2].value, TagValue{false});
+    EXPECT_TRUE(readings[3].isGood());
+    EXPECT_TRUE(driver->isConnected());  // an exception reply keeps the link
+    EXPECT_EQ(peer_->requests().size(), 3u);
+
+    peer_->clearLog();
+    const auto none = driver->readTagsTimestamped({"nope", "HR70000"}, 2000);
+    EXPECT_EQ(none.size(), 2u);
+    EXPECT_TRUE(peer_->requests().empty());
+    EXPECT_EQ(driver->readTag("HR1000:int16", 2000), TagValue{std::int32_t{-1234}});
+    EXPECT_EQ(driver->readTagTimestamped("HR60000", 2000).quality, 1);
+}
+
+TEST_F(ModbusTcpPeerTest, WritesChangeRegistersWithTheRightFunction) {
+    for (int order = 0; order < 4; ++order) {
+        auto driver = driverFor(order);
+        ASSERT_TRUE(driver->connect());
+        peer_->clearLog();
+        ASSERT_TRUE(driver->writeTag("HR10:float32", 2000, TagValue{1.5}));
+        ASSERT_TRUE(driver->writeTag("HR20:int64", 2000, TagValue{std::int64_t{0x0102030405060708}}));
+        ASSERT_TRUE(driver->writeTag("HR30", 2000, TagValue{std::int32_t{7}}));
+        ASSERT_TRUE(driver->writeTag("C5", 2000, TagValue{std::int32_t{5}}));
+        ASSERT_TRUE(driver->writeTag("C5", 2000, TagValue{0.0}));
+
+        const bool littleWords = order & 1;
+        const bool swapped = order >> 1;
+        const auto reg = [&](int v) { return swapped ? ((v & 0xFF) << 8) | (v >> 8) : v; };
+        const auto join = [&](std::vector<int> words) {
+            if (littleWords) std::reverse(words.begin(), words.end());
+            std::string s;
+            for (int w : words) s += (s.empty() ? "" : ",") + std::to_string(reg(w));
+            return s;
+        };
+        const std::vector<std::string> expected = {
+            "set 16 10 " + join({0x3FC0, 0x0000}),
+            "set 16 20 " + join({0x0102, 0x0304, 0x0506, 0x0708}),
+            "set 6 30 " + std::to_string(reg(7)),
+            "set 5 5 1",
+            "set 5 5 0",
+        };
+        EXPECT_EQ(peer_->writes(), expected) << "order " << order;
+        EXPECT_EQ(driver->readTag("HR10:float32", 2000), TagValue{1.5f});
+        EXPECT_EQ(driver->readTag("HR20:int64", 2000), TagValue{std::int64_t{0x0102030405060708}});
+    }
+}
+
+TEST_F(ModbusTcpPeerTest, RefusedWritesSendNothing) {
+    auto driver = driverFor(0);
+    ASSERT_TRUE(driver->connect());
+    peer_->clearLog();
+    EXPECT_FALSE(driver->writeTag("HR3:uint16", 2000, TagValue{std::int32_t{70000}}));
+    EXPECT_FALSE(driver->writeTag("IR3", 2000, TagValue{std::int32_t{1}}));
+    EXPECT_FALSE(driver->writeTag("DI3", 2000, TagValue{true}));
+    EXPECT_FALSE(driver->writeTag("C3", 2000, TagValue{std::nan("")}));
+    EXPECT_FALSE(driver->writeTag("C3", 2000, TagValue{std::string("on")}));
+    EXPECT_FALSE(driver->writeTag("HR3", 2000, TagValue{std::string("7")}));
+    EXPECT_TRUE(peer_->requests().empty());
+    EXPECT_TRUE(peer_->writes().empty());
+}
+
+TEST_F(ModbusTcpPeerTest, LostServerFailsReadsAndReconnectWorksAfterRestart) {
+    auto driver = driverFor(0, {{"timeoutMs", 1000}});
+    ASSERT_TRUE(driver->connect());
+    EXPECT_TRUE(driver->connect());  // already connected: nothing changes
+    ASSERT_TRUE(driver->readTagsTimestamped({"HR1000:int16"}, 2000)[0].isGood());
+
+    peer_->stop();
+    const auto lost = driver->readTagsTimestamped({"HR1000:int16", "IR1500:int16", "C100"}, 2000);
+    ASSERT_EQ(lost.size(), 3u);
+    for (const auto& r : lost) EXPECT_FALSE(r.isGood());
+    EXPECT_FALSE(driver->isConnected());
+    EXPECT_FALSE(driver->connect());
+    EXPECT_EQ(driver->lastError(), "TCP connect refused or timed out at '127.0.0.1:" + std::to_string(port_) + "'");
+
+    ASSERT_EQ(peer_->startTcp(port_), port_);
+    ASSERT_TRUE(waitFor([&] { return driver->connect(); }, 20s));
+    EXPECT_TRUE(driver->lastError().empty());
+    const auto back = driver->readTagsTimestamped({"HR1000:int16"}, 2000);
+    EXPECT_TRUE(back[0].isGood());
+    EXPECT_EQ(back[0].value, TagValue{std::int32_t{-1234}});
+}
+
+TEST_F(ModbusTcpPeerTest, ClickAddressesMapAsTheTableSays) {
+    // DS1 is holding register 0, DF1 is 28672, Y001 coil 8192, X001 input 0.
+    auto driver = createDriver("click", {{"endpoint", "127.0.0.1:" + std::to_string(port_)}});
+    ASSERT_TRUE(driver);
+    ASSERT_TRUE(driver->connect());
+    peer_->clearLog();
+    ASSERT_TRUE(driver->writeTag("DS1", 2000, TagValue{std::int32_t{-5}}));
+    ASSERT_TRUE(driver->writeTag("DF3", 2000, TagValue{1.5}));
+    ASSERT_TRUE(driver->writeTag("DD2", 2000, TagValue{std::int32_t{0x12345678}}));
+    ASSERT_TRUE(driver->writeTag("Y101", 2000, TagValue{true}));
+    EXPECT_FALSE(driver->writeTag("X001", 2000, TagValue{true}));
+    const std::vector<std::string> expected = {"set 6 0 65531", "set 16 28676 0,16320", "set 16 16386 22136,4660",
+                                               "set 5 8224 1"};
+    EXPECT_EQ(peer_->writes(), expected);
+    const auto readings = driver->readTagsTimestamped({"DS1", "DF3", "DD2", "Y101", "X001"}, 2000);
+    EXPECT_EQ(readings[0].value, TagValue{std::int32_t{-5}});
+    EXPECT_EQ(readings[1].value, TagValue{1.5f});
+    EXPECT_EQ(readings[2].value, TagValue{std::int64_t{0x12345678}});
+    EXPECT_EQ(readings[3].value, TagValue{true});
+    EXPECT_TRUE(readings[4].isGood());
+}
+
+// A listener whose backlog is full never completes a handshake, so a connect
+// to it hangs until its deadline or a stop request.
+TEST(ModbusTcpConnect, StopRequestEndsAHangingConnect) {
+    UniqueFd listener(::socket(AF_INET, SOCK_STREAM, 0));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    ASSERT_EQ(::listen(listener.get(), 0), 0);
+    socklen_t len = sizeof(addr);
+    ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&addr), &len);
+    const int port = ntohs(addr.sin_port);
+    std::vector<UniqueFd> fillers;
+    for (int i = 0; i < 4; ++i) {
+        UniqueFd s(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0));
+        ::connect(s.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+        fillers.push_back(std::move(s));
+    }
+
+    ModbusEndpoint settings;
+    settings.host = "127.0.0.1";
+    settings.port = static_cast<std::uint16_t>(port);
+    settings.timeoutMs = 60000;
+    ModbusDriver driver(settings);
+    const auto started = std::chrono::steady_clock::now();
+    auto result = std::async(std::launch::async, [&] { return driver.connect(); });
+    // Wait until the connect is under way (or already failed), then stop it.
+    ASSERT_EQ(result.wait_for(500ms), std::future_status::timeout) << "the backlog did not hold the connect";
+    driver.requestStop();
+    ASSERT_EQ(result.wait_for(20s), std::future_status::ready);
+    EXPECT_FALSE(result.get());
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
+    EXPECT_TRUE(driver.lastError().empty());
+}
+
+TEST(ModbusTcpConnect, UnresolvableHostSetsLastError) {
+    ModbusEndpoint settings;
+    settings.host = "no-such-host.invalid";
+    ModbusDriver driver(settings);
+    EXPECT_FALSE(driver.connect());
+    EXPECT_EQ(driver.lastError(), "cannot resolve host 'no-such-host.invalid:502'");
+}
+
+}  // namespace

@@ -1,0 +1,59 @@
+#pragma once
+
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "TestPeers.h"
+
+namespace kordo::test {
+
+// The pymodbus server of tests/peers/modbus_server.py with a given layout.
+class ModbusPeer final {
+public:
+    ModbusPeer(const TempDir& dir, const nlohmann::json& layout) : layoutPath_(dir.file("layout.json")), logPath_(dir.file("requests.log")) {
+        std::ofstream(layoutPath_) << layout.dump();
+    }
+
+    // Starts the TCP server; port 0 lets it choose. Returns the port or 0.
+    int startTcp(int port = 0) {
+        process_ = std::make_unique<ChildProcess>(std::vector<std::string>{
+            "/usr/bin/python3", peersDir() + "/modbus_server.py", "--tcp", std::to_string(port), "--layout", layoutPath_,
+            "--log", logPath_});
+        const auto line = process_->waitForLine("READY", std::chrono::seconds(30));
+        return line.empty() ? 0 : std::stoi(line.substr(6));
+    }
+
+    bool startRtu(const std::string& device) {
+        process_ = std::make_unique<ChildProcess>(std::vector<std::string>{
+            "/usr/bin/python3", peersDir() + "/modbus_server.py", "--rtu", device, "--layout", layoutPath_, "--log",
+            logPath_});
+        return !process_->waitForLine("READY", std::chrono::seconds(30)).empty();
+    }
+
+    void stop() { process_.reset(); }
+
+    // Request lines ("<fc> <address> <count>") and write lines ("set ...") so far.
+    std::vector<std::string> requests() const {
+        std::vector<std::string> out;
+        for (auto& line : readLines(logPath_))
+            if (line.rfind("set ", 0) != 0) out.push_back(line);
+        return out;
+    }
+    std::vector<std::string> writes() const {
+        std::vector<std::string> out;
+        for (auto& line : readLines(logPath_))
+            if (line.rfind("set ", 0) == 0) out.push_back(line);
+        return out;
+    }
+    void clearLog() const { std::ofstream(logPath_, std::ios::trunc); }
+
+private:
+    std::string layoutPath_;
+    std::string logPath_;
+    std::unique_ptr<ChildProcess> process_;
+};
+
+}  // namespace kordo::test

@@ -1,0 +1,115 @@
+#!/usr/bin/python3
+"""Modbus TCP or RTU server for the driver tests, on pymodbus.
+
+Values are placed from a JSON layout file so that the tests know what each
+address holds, encoded here with Python's struct module. Every request the
+server validates is appended to the request log as "<fc> <address> <count>",
+and every write as "set <fc> <address> <v1,v2,...>".
+
+  modbus_server.py --tcp PORT|0 --layout FILE --log FILE
+  modbus_server.py --rtu DEVICE --layout FILE --log FILE
+
+Prints "READY <port>" (TCP) or "READY" (RTU) once it serves.
+"""
+import argparse
+import asyncio
+import json
+import logging
+import struct
+import sys
+
+from pymodbus.datastore import (ModbusSequentialDataBlock, ModbusServerContext,
+                                ModbusSlaveContext)
+from pymodbus.server import StartAsyncSerialServer, StartAsyncTcpServer
+from pymodbus.transaction import ModbusRtuFramer, ModbusSocketFramer
+
+SIZE = 60000  # addresses from here on answer "Illegal data address"
+FORMATS = {
+    "int16": ">h", "uint16": ">H", "int32": ">i", "uint32": ">I", "float32": ">f",
+    "int64": ">q", "uint64": ">Q", "float64": ">d",
+}
+
+
+def words_of(entry):
+    raw = struct.pack(FORMATS[entry["type"]], entry["value"])
+    words = [raw[i:i + 2] for i in range(0, len(raw), 2)]
+    if entry.get("wordOrder", "big") == "little":
+        words.reverse()
+    if entry.get("byteOrder", "big") == "little":
+        words = [w[::-1] for w in words]
+    return [int.from_bytes(w, "big") for w in words]
+
+
+class LoggingContext(ModbusSlaveContext):
+    def __init__(self, log_path, **kwargs):
+        super().__init__(**kwargs)
+        self._log = open(log_path, "a", buffering=1)
+
+    def validate(self, fc_as_hex, address, count=1):
+        self._log.write(f"{fc_as_hex} {address} {count}\n")
+        return super().validate(fc_as_hex, address, count)
+
+    def setValues(self, fc_as_hex, address, values):
+        shown = ",".join(str(int(v)) for v in values)
+        self._log.write(f"set {fc_as_hex} {address} {shown}\n")
+        super().setValues(fc_as_hex, address, values)
+
+
+def build_context(layout_path, log_path):
+    blocks = {area: [0] * SIZE for area in ("hr", "ir", "co", "di")}
+    with open(layout_path) as f:
+        layout = json.load(f)
+    for entry in layout:
+        area = entry["area"]
+        if area in ("co", "di"):
+            blocks[area][entry["offset"]] = bool(entry["value"])
+            continue
+        for i, word in enumerate(words_of(entry)):
+            blocks[area][entry["offset"] + i] = word
+    slave = LoggingContext(
+        log_path,
+        di=ModbusSequentialDataBlock(0, blocks["di"]),
+        co=ModbusSequentialDataBlock(0, blocks["co"]),
+        hr=ModbusSequentialDataBlock(0, blocks["hr"]),
+        ir=ModbusSequentialDataBlock(0, blocks["ir"]),
+        zero_mode=True,
+    )
+    return ModbusServerContext(slaves=slave, single=True)
+
+
+async def serve_tcp(context, port):
+    server = await StartAsyncTcpServer(context=context, address=("127.0.0.1", port),
+                                       framer=ModbusSocketFramer, allow_reuse_address=True,
+                                       defer_start=True)
+    task = asyncio.create_task(server.serve_forever())
+    await server.serving
+    bound = server.server.sockets[0].getsockname()[1]
+    print(f"READY {bound}", flush=True)
+    await task
+
+
+async def serve_rtu(context, device):
+    server = await StartAsyncSerialServer(context=context, port=device, framer=ModbusRtuFramer,
+                                          baudrate=19200, timeout=0.005, defer_start=True)
+    await server.start()
+    print("READY", flush=True)
+    await server.serve_forever()
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--tcp", type=int)
+    parser.add_argument("--rtu")
+    parser.add_argument("--layout", required=True)
+    parser.add_argument("--log", required=True)
+    args = parser.parse_args()
+    logging.basicConfig(level=logging.CRITICAL, stream=sys.stderr)
+    context = build_context(args.layout, args.log)
+    if args.rtu:
+        asyncio.run(serve_rtu(context, args.rtu))
+    else:
+        asyncio.run(serve_tcp(context, args.tcp or 0))
+
+
+if __name__ == "__main__":
+    main()
