@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/tags/ITagProvider.h"
+#include "core/tags/Tag.h"
 #include "core/tags/TagChangeEvent.h"
 
 namespace arvane::core {
@@ -102,7 +103,7 @@ public:
 
 private:
     std::string effectiveConnection(const std::string& path, const std::string& route) const;
-    void deliver(const std::string& path, const TagSample& sample, ChangeKind kind);
+    void notify(const Tag& tag, const Tag::Pending& change);
     void announceRouting(const std::string& path, bool opened);
 
     const std::string name_;

@@ -36,6 +36,8 @@ public:
     TimePoint timestamp() const;
     void setTimestamp(TimePoint t);
     TagSample sample() const;
+    // Stores the whole sample without raising a change.
+    void store(const TagSample& sample);
 
     std::optional<TagValue> property(const std::string& name) const;
     void setProperty(const std::string& name, TagValue v);
@@ -57,18 +59,26 @@ public:
     // delivery running drains the queue in order through `deliver`, so each
     // tag's changes reach subscribers in the order they were stored, without
     // holding any lock while subscribers run.
+    enum class Store : std::uint8_t {
+        Sample,            // the whole sample
+        QualityIfChanged,  // the quality (and time) over the current value, unless equal
+        Quality,           // the quality (and time) over the current value
+        Nothing,           // publish only
+    };
     struct Pending {
         TagSample sample;
-        ChangeKind kind;
+        ChangeKind kind = ChangeKind::Plain;
+        std::uint8_t flags = 0;  // the provider's own notes for this change
     };
-    // Returns false (nothing stored or queued) for a Quality change equal to
-    // the current quality.
+    // Returns false (nothing stored or queued) when a QualityIfChanged finds
+    // the quality already set. Exceptions from `deliver` reach the caller
+    // after the queue is drained.
     template <class Deliver>
-    bool commit(const TagSample& sample, ChangeKind kind, Deliver&& deliver);
+    bool commit(const TagSample& sample, Store store, ChangeKind kind, std::uint8_t flags, Deliver&& deliver);
 
 private:
     void refreshScaling();
-    bool stage(const TagSample& sample, ChangeKind kind, Pending& first, bool& deliverer);
+    bool stage(Pending change, Store store, Pending& first, bool& deliverer);
     bool nextPending(Pending& out);
 
     const std::string path_;
@@ -87,15 +97,15 @@ private:
 };
 
 template <class Deliver>
-bool Tag::commit(const TagSample& sample, ChangeKind kind, Deliver&& deliver) {
+bool Tag::commit(const TagSample& sample, Store store, ChangeKind kind, std::uint8_t flags, Deliver&& deliver) {
     Pending current{};
     bool deliverer = false;
-    if (!stage(sample, kind, current, deliverer)) return false;
+    if (!stage(Pending{sample, kind, flags}, store, current, deliverer)) return false;
     if (!deliverer) return true;
     std::exception_ptr failure;
     do {
         try {
-            deliver(current.sample, current.kind);
+            deliver(current);
         } catch (...) {
             if (!failure) failure = std::current_exception();
         }

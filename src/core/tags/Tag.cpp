@@ -1,0 +1,192 @@
+#include "core/tags/Tag.h"
+
+#include <cmath>
+#include <mutex>
+
+#include "core/base/Clock.h"
+
+namespace arvane::core {
+
+namespace {
+
+bool differs(double a, double b) noexcept { return std::isnan(a) || std::isnan(b) || a != b; }
+
+bool scaleParametersChanged(const ScalingConfig& a, const ScalingConfig& b) noexcept {
+    return a.scaleMode != b.scaleMode || a.clampMode != b.clampMode || differs(a.rawLow, b.rawLow) ||
+           differs(a.rawSpan, b.rawSpan) || differs(a.scaledLow, b.scaledLow) ||
+           differs(a.scaledSpan, b.scaledSpan) || differs(a.scaleFactor, b.scaleFactor);
+}
+
+}  // namespace
+
+Tag::Tag(std::string path, std::string historyConnection)
+    : path_(std::move(path)), historyConnection_(std::move(historyConnection)), timestamp_(wallClockNow()) {}
+
+TagValue Tag::value() const {
+    std::shared_lock lk(lock_);
+    return value_;
+}
+
+void Tag::setValue(TagValue v) {
+    std::unique_lock lk(lock_);
+    value_ = std::move(v);
+    quality_ = TagQuality::Good;
+}
+
+TagQuality Tag::quality() const {
+    std::shared_lock lk(lock_);
+    return quality_;
+}
+
+void Tag::setQuality(TagQuality q) {
+    std::unique_lock lk(lock_);
+    quality_ = q;
+}
+
+TimePoint Tag::timestamp() const {
+    std::shared_lock lk(lock_);
+    return timestamp_;
+}
+
+void Tag::setTimestamp(TimePoint t) {
+    std::unique_lock lk(lock_);
+    timestamp_ = t;
+}
+
+TagSample Tag::sample() const {
+    std::shared_lock lk(lock_);
+    return TagSample{value_, quality_, timestamp_};
+}
+
+void Tag::store(const TagSample& sample) {
+    std::unique_lock lk(lock_);
+    value_ = sample.value;
+    quality_ = sample.quality;
+    timestamp_ = sample.timestamp;
+}
+
+std::optional<TagValue> Tag::property(const std::string& name) const {
+    std::shared_lock lk(lock_);
+    const auto it = properties_.find(name);
+    if (it == properties_.end()) return std::nullopt;
+    return it->second;
+}
+
+void Tag::setProperty(const std::string& name, TagValue v) {
+    std::unique_lock lk(lock_);
+    properties_[name] = std::move(v);
+    if (isScalingKey(name)) refreshScaling();
+}
+
+bool Tag::removeProperty(const std::string& name) {
+    std::unique_lock lk(lock_);
+    if (properties_.erase(name) == 0) return false;
+    if (isScalingKey(name)) refreshScaling();
+    return true;
+}
+
+void Tag::applyPropertyChanges(const std::vector<PropertyChange>& changes) {
+    if (changes.empty()) return;
+    std::unique_lock lk(lock_);
+    bool scaling = false;
+    for (const auto& change : changes) {
+        if (change.value) {
+            properties_[change.name] = *change.value;
+        } else {
+            properties_.erase(change.name);
+        }
+        scaling = scaling || isScalingKey(change.name);
+    }
+    if (scaling) refreshScaling();
+}
+
+PropertyList Tag::properties() const {
+    std::shared_lock lk(lock_);
+    return PropertyList(properties_.begin(), properties_.end());
+}
+
+ScalingConfig Tag::scalingConfig() const {
+    std::shared_lock lk(lock_);
+    return scaling_;
+}
+
+void Tag::refreshScaling() {
+    ScalingConfig next = readScalingConfig(properties_);
+    if (scaleParametersChanged(next, scaling_)) filter_ = FilterState{};
+    scaling_ = std::move(next);
+}
+
+ScalingConfig Tag::scaleIncoming(TagSample& sample) {
+    lastRawType_.store(static_cast<std::uint8_t>(sample.value.index()), std::memory_order_relaxed);
+    ScalingConfig cfg;
+    {
+        std::shared_lock lk(lock_);
+        if (scaling_.scaleMode == ScaleOff) return scaling_;
+        cfg = scaling_;
+    }
+    const bool bypass = sample.quality != TagQuality::Good;
+    if (cfg.scaleMode != ScaleExponentialFilter) {
+        FilterState fresh;
+        sample.value = applyScaling(cfg, sample.value, bypass, fresh);
+        return cfg;
+    }
+    std::unique_lock lk(lock_);
+    cfg = scaling_;
+    if (cfg.scaleMode != ScaleOff) sample.value = applyScaling(cfg, sample.value, bypass, filter_);
+    return cfg;
+}
+
+std::optional<UnscaledValue> Tag::unscaleForWrite(const TagValue& v) const {
+    ScalingConfig cfg = scalingConfig();
+    const auto raw = lastRawType_.load(std::memory_order_relaxed);
+    return unscaleValue(cfg, v, raw == kNoRawType ? std::nullopt : std::optional<std::size_t>(raw));
+}
+
+std::optional<TimePoint> Tag::lastLiveRead() const noexcept {
+    const auto t = lastLiveRead_.load(std::memory_order_relaxed);
+    if (t == 0) return std::nullopt;
+    return t;
+}
+
+bool Tag::stage(Pending change, Store store, Pending& first, bool& deliverer) {
+    std::unique_lock lk(lock_);
+    switch (store) {
+        case Store::Sample:
+            value_ = change.sample.value;
+            quality_ = change.sample.quality;
+            timestamp_ = change.sample.timestamp;
+            break;
+        case Store::QualityIfChanged:
+        case Store::Quality:
+            // Reading the current value and storing it with the new quality is
+            // one step, so a value written meanwhile is never rolled back.
+            if (store == Store::QualityIfChanged && quality_ == change.sample.quality) return false;
+            quality_ = change.sample.quality;
+            timestamp_ = change.sample.timestamp;
+            change.sample.value = value_;
+            break;
+        case Store::Nothing: break;
+    }
+    if (delivering_) {
+        pending_.push_back(std::move(change));
+        deliverer = false;
+    } else {
+        delivering_ = true;
+        deliverer = true;
+        first = std::move(change);
+    }
+    return true;
+}
+
+bool Tag::nextPending(Pending& out) {
+    std::unique_lock lk(lock_);
+    if (pending_.empty()) {
+        delivering_ = false;
+        return false;
+    }
+    out = std::move(pending_.front());
+    pending_.pop_front();
+    return true;
+}
+
+}  // namespace arvane::core

@@ -1,0 +1,68 @@
+#include "core/tags/TagPath.h"
+
+namespace arvane::core {
+
+namespace {
+constexpr char toUpper(char c) noexcept { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+}  // namespace
+
+std::string upperAscii(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) c = toUpper(c);
+    return out;
+}
+
+bool hasLowerAscii(std::string_view text) noexcept {
+    for (char c : text) {
+        if (c >= 'a' && c <= 'z') return true;
+    }
+    return false;
+}
+
+std::optional<ParsedTagPath> parseTagPath(std::string_view tagPath) {
+    if (tagPath.size() < 2 || tagPath[0] != '[') return std::nullopt;
+    const auto close = tagPath.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    return ParsedTagPath{std::string(tagPath.substr(1, close - 1)), std::string(tagPath.substr(close + 1))};
+}
+
+std::string composeTagPath(std::string_view provider, std::string_view path) {
+    std::string out;
+    out.reserve(provider.size() + path.size() + 2);
+    out += '[';
+    out += provider;
+    out += ']';
+    out += path;
+    return out;
+}
+
+std::string normaliseTagPath(std::string_view tagPath) {
+    std::string out(tagPath);
+    if (tagPath.size() < 2 || tagPath[0] != '[') return out;
+    const auto close = tagPath.find(']');
+    if (close == std::string_view::npos) return out;
+    for (std::size_t i = 1; i < close; ++i) out[i] = toUpper(out[i]);
+    return out;
+}
+
+bool isSystemProvider(std::string_view provider) {
+    if (provider.size() != 6) return false;
+    return upperAscii(provider) == "SYSTEM";
+}
+
+bool isSystemTagPath(std::string_view tagPath) {
+    const auto parsed = parseTagPath(tagPath);
+    return parsed && isSystemProvider(parsed->provider);
+}
+
+bool isValidProviderName(std::string_view provider) {
+    if (provider.empty()) return false;
+    for (char c : provider) {
+        const char u = toUpper(c);
+        const bool ok = (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9') || u == '_' || u == '-';
+        if (!ok) return false;
+    }
+    return true;
+}
+
+}  // namespace arvane::core
