@@ -264,7 +264,9 @@ TEST(ConfigMigrationSteps, OriginCheckDefaultsToWarnOnlyWhenUnset) {
              {json{{"kordo", "x"}}, false}}) {
         json d = doc;
         EXPECT_EQ(setOriginCheckWarn(d), changed) << doc.dump();
-        if (changed) EXPECT_EQ(d["kordo"]["originCheck"], "warn");
+        if (changed) {
+            EXPECT_EQ(d["kordo"]["originCheck"], "warn");
+        }
     }
 }
 
