@@ -1,0 +1,178 @@
+#include "web/HttpRequest.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+#include <filesystem>
+
+namespace arvane::web {
+
+namespace {
+const std::string kEmpty;
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+}
+
+void parseUrlEncoded(std::string_view text, std::map<std::string, std::string>& into) {
+    while (!text.empty()) {
+        const auto amp = text.find('&');
+        const auto pair = text.substr(0, amp);
+        text = amp == std::string_view::npos ? std::string_view{} : text.substr(amp + 1);
+        if (pair.empty()) continue;
+        const auto eq = pair.find('=');
+        auto key = percentDecode(pair.substr(0, eq), true);
+        auto value = eq == std::string_view::npos ? std::string{} : percentDecode(pair.substr(eq + 1), true);
+        into.emplace(std::move(key), std::move(value));
+    }
+}
+}  // namespace
+
+HttpRequest::HttpRequest() = default;
+
+HttpRequest::~HttpRequest() {
+    if (!bodyFile_.empty()) {
+        std::error_code ec;
+        std::filesystem::remove(bodyFile_, ec);
+    }
+}
+
+HttpRequestPtr HttpRequest::newRequest() { return std::make_shared<HttpRequest>(); }
+
+const std::string& HttpRequest::getParameter(std::string_view name) const {
+    const auto it = parameters_.find(std::string(name));
+    return it == parameters_.end() ? kEmpty : it->second;
+}
+
+std::optional<std::string> HttpRequest::optionalParameter(std::string_view name) const {
+    const auto it = parameters_.find(std::string(name));
+    if (it == parameters_.end()) return std::nullopt;
+    return it->second;
+}
+
+const std::string& HttpRequest::getHeader(std::string_view name) const {
+    for (const auto& [k, v] : headers_) {
+        if (equalsIgnoreCase(k, name)) return v;
+    }
+    return kEmpty;
+}
+
+bool HttpRequest::hasHeader(std::string_view name) const {
+    return std::any_of(headers_.begin(), headers_.end(), [&](const auto& h) { return equalsIgnoreCase(h.first, name); });
+}
+
+const std::string& HttpRequest::getCookie(std::string_view name) const {
+    const auto it = cookies_.find(std::string(name));
+    return it == cookies_.end() ? kEmpty : it->second;
+}
+
+std::string HttpRequest::contentTypeMime() const {
+    std::string_view v = getHeader("Content-Type");
+    v = trim(v.substr(0, v.find(';')));
+    std::string out(v);
+    std::transform(out.begin(), out.end(), out.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return out;
+}
+
+std::size_t HttpRequest::bodyLength() const { return bodyFile_.empty() ? body_.size() : bodyFileLength_; }
+
+std::string_view HttpRequest::body() const {
+    if (!bodyLoaded_) {
+        std::ifstream in(bodyFile_, std::ios::binary);
+        std::ostringstream ss;
+        ss << in.rdbuf();
+        body_ = std::move(ss).str();
+        bodyLoaded_ = true;
+    }
+    return body_;
+}
+
+std::shared_ptr<const nlohmann::json> HttpRequest::jsonObject() const {
+    if (!jsonParsed_) {
+        jsonParsed_ = true;
+        if (contentTypeMime() == "application/json") {
+            try {
+                json_ = std::make_shared<const nlohmann::json>(nlohmann::json::parse(body()));
+            } catch (const std::exception& e) {
+                jsonError_ = e.what();
+            }
+        }
+    }
+    return json_;
+}
+
+const std::string& HttpRequest::jsonError() const {
+    jsonObject();
+    return jsonError_;
+}
+
+void HttpRequest::setAttribute(std::string key, std::string value) { attributes_[std::move(key)] = std::move(value); }
+
+const std::string& HttpRequest::attribute(std::string_view key) const {
+    const auto it = attributes_.find(key);
+    return it == attributes_.end() ? kEmpty : it->second;
+}
+
+void HttpRequest::setTarget(std::string_view target) {
+    const auto q = target.find('?');
+    path_ = percentDecode(target.substr(0, q));
+    query_ = q == std::string_view::npos ? std::string{} : std::string(target.substr(q + 1));
+    if (const auto hash = query_.find('#'); hash != std::string::npos) query_.resize(hash);
+    parseUrlEncoded(query_, parameters_);
+}
+
+void HttpRequest::addHeader(std::string name, std::string value) {
+    if (equalsIgnoreCase(name, "cookie")) parseCookieHeader(value);
+    headers_.emplace_back(std::move(name), std::move(value));
+}
+
+void HttpRequest::setBody(std::string body) {
+    body_ = std::move(body);
+    bodyLoaded_ = true;
+    jsonParsed_ = false;
+    json_.reset();
+    jsonError_.clear();
+    if (contentTypeMime() == "application/x-www-form-urlencoded") parseUrlEncoded(body_, parameters_);
+}
+
+void HttpRequest::setBodyFile(std::string path, std::size_t length) {
+    bodyFile_ = std::move(path);
+    bodyFileLength_ = length;
+    body_.clear();
+    bodyLoaded_ = false;
+    jsonParsed_ = false;
+    json_.reset();
+}
+
+void HttpRequest::setParameter(std::string name, std::string value) { parameters_[std::move(name)] = std::move(value); }
+
+void HttpRequest::setPeer(std::string address, std::uint16_t port) {
+    peerAddress_ = std::move(address);
+    peerPort_ = port;
+}
+
+void HttpRequest::setLocal(std::string address, std::uint16_t port) {
+    localAddress_ = std::move(address);
+    localPort_ = port;
+}
+
+void HttpRequest::parseCookieHeader(std::string_view value) {
+    while (!value.empty()) {
+        const auto semi = value.find(';');
+        const auto pair = trim(value.substr(0, semi));
+        value = semi == std::string_view::npos ? std::string_view{} : value.substr(semi + 1);
+        const auto eq = pair.find('=');
+        if (eq == std::string_view::npos || eq == 0) continue;
+        auto v = trim(pair.substr(eq + 1));
+        if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
+        cookies_.emplace(std::string(trim(pair.substr(0, eq))), std::string(v));
+    }
+}
+
+}  // namespace arvane::web
