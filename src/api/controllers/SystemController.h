@@ -1,0 +1,31 @@
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "api/ControllerConfig.h"
+#include "api/KordoServices.h"
+#include "web/HttpTypes.h"
+
+namespace arvane::api {
+
+// Health, readiness and the status summary. The log, audit and shutdown
+// routes belong to the system endpoints' own task and answer 503 until then.
+class SystemController final {
+ public:
+  static void wire(const core::KordoServices& services, const ControllerConfig& config);
+
+  static void getHealth(const web::HttpRequestPtr& req, web::ResponseCallback&& callback);
+  static void getHealthReady(const web::HttpRequestPtr& req, web::ResponseCallback&& callback);
+  static void getStatus(const web::HttpRequestPtr& req, web::ResponseCallback&& callback);
+
+  // Whether the request carries a token that verifies; set by `wire` from the
+  // authentication manager (null: nobody is signed in).
+  static inline std::function<bool(const web::HttpRequestPtr&)> hasSession;
+  // Whether first-admin commissioning is still open (null: it is not).
+  static inline std::function<bool()> commissioningOpen;
+  static inline bool tagManagerWired = false;
+  static inline std::string logPath = "logs/arvane_kordo.log";
+};
+
+}  // namespace arvane::api

@@ -1,0 +1,13 @@
+// Where the OutboundHttpController's handlers meet its routes. Until the controller
+// exists every one of its routes answers the standard 503 unavailable reply;
+// its task binds the handlers here (getConfig, putConfig) and fills `wire`.
+
+#include "api/routes/ControllerBindings.h"
+
+namespace arvane::api::routes {
+
+void bindOutboundHttpController(ControllerHandlers& /*handlers*/) {}
+
+void wireOutboundHttpController(const core::KordoServices& /*services*/, const ControllerConfig& /*config*/) {}
+
+}  // namespace arvane::api::routes

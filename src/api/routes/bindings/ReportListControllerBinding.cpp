@@ -1,0 +1,13 @@
+// Where the ReportListController's handlers meet its routes. Until the controller
+// exists every one of its routes answers the standard 503 unavailable reply;
+// its task binds the handlers here (listReports) and fills `wire`.
+
+#include "api/routes/ControllerBindings.h"
+
+namespace arvane::api::routes {
+
+void bindReportListController(ControllerHandlers& /*handlers*/) {}
+
+void wireReportListController(const core::KordoServices& /*services*/, const ControllerConfig& /*config*/) {}
+
+}  // namespace arvane::api::routes

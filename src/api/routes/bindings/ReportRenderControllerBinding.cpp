@@ -1,0 +1,13 @@
+// Where the ReportRenderController's handlers meet its routes. Until the controller
+// exists every one of its routes answers the standard 503 unavailable reply;
+// its task binds the handlers here (renderReport) and fills `wire`.
+
+#include "api/routes/ControllerBindings.h"
+
+namespace arvane::api::routes {
+
+void bindReportRenderController(ControllerHandlers& /*handlers*/) {}
+
+void wireReportRenderController(const core::KordoServices& /*services*/, const ControllerConfig& /*config*/) {}
+
+}  // namespace arvane::api::routes

@@ -1,0 +1,673 @@
+#include "api/server/RestServer.h"
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <random>
+#include <sstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+#include <spdlog/spdlog.h>
+
+#include "api/ControllerRegistry.h"
+#include "api/controllers/ConfigController.h"
+#include "api/routes/RouteRegistration.h"
+#include "api/server/IStatusSource.h"
+#include "api/server/SecurityHeaders.h"
+#include "api/server/StartupGate.h"
+#include "api/server/StatusSnapshot.h"
+#include "core/base/AtomicFile.h"
+#include "web/Application.h"
+
+namespace arvane::api {
+
+namespace fs = std::filesystem;
+using SteadyClock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::uint64_t kDefaultBodyLimit = 20ULL * 1024 * 1024;
+
+std::atomic<bool> gHttpsOnly{false};
+std::atomic<std::uint16_t> gBoundHttpsPort{0};
+
+nlohmann::json loadJsonFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("Cannot open config file: " + path);
+  return nlohmann::json::parse(in);
+}
+
+void saveJsonFile(const std::string& path, const nlohmann::json& doc) {
+  // The gateway document holds password hashes: owner-only.
+  core::atomicWriteFile(path, doc.dump(2) + "\n", true);
+}
+
+// Header view of a web response for the security-header step.
+class ResponseHeaders final : public IHeaderAccess {
+ public:
+  explicit ResponseHeaders(web::HttpResponse& response) : response_(response) {}
+  std::string get(std::string_view name) const override { return response_.getHeader(name); }
+  void set(std::string_view name, std::string_view value) override {
+    response_.setHeader(std::string(name), std::string(value));
+  }
+  void remove(std::string_view name) override { response_.removeHeader(name); }
+
+ private:
+  web::HttpResponse& response_;
+};
+
+std::uint64_t packUploadLimitBytes(std::int64_t maxPackMb) {
+  const std::int64_t mb = std::clamp<std::int64_t>(maxPackMb, 1, 8192);
+  return static_cast<std::uint64_t>(mb) * 1'048'576ULL;
+}
+
+}  // namespace
+
+struct RestServer::Impl {
+  explicit Impl(RestServerOptions o, ConfigDocumentIo io)
+      : options(std::move(o)), io(std::move(io)), listeningFuture(listeningPromise.get_future().share()) {
+    if (!this->io.load) this->io.load = loadJsonFile;
+    if (!this->io.save) this->io.save = saveJsonFile;
+  }
+
+  RestServerOptions options;
+  ConfigDocumentIo io;
+  core::KordoServices services;
+  RestServerHooks hooks;
+  ControllerConfig controllerConfig;
+  std::chrono::system_clock::time_point startTime = std::chrono::system_clock::now();
+  mutable std::mutex documentMutex;
+
+  std::promise<void> listeningPromise;
+  std::shared_future<void> listeningFuture;
+  std::atomic<bool> listeningSignalled{false};
+
+  std::unique_ptr<web::Application> app = std::make_unique<web::Application>();
+  int httpsListenerIndex = -1;
+  int plainListenerIndex = -1;
+  std::vector<std::uint16_t> boundPorts;
+  std::mutex boundPortsMutex;
+
+  // Status worker.
+  std::atomic<bool> statusRunning{false};
+  std::thread statusThread;
+  std::mutex statusWaitMutex;
+  std::condition_variable statusWake;
+  std::mutex samplerMutex;
+  SteadyClock::time_point lastCpuSampleTime = SteadyClock::now();
+  std::int64_t lastCpuMicros = 0;
+  std::int32_t cachedThreads = 0;
+  SteadyClock::time_point threadsReadAt = SteadyClock::now() - std::chrono::seconds(10);
+
+  void signalListening() {
+    if (!listeningSignalled.exchange(true)) listeningPromise.set_value();
+  }
+};
+
+namespace {
+
+std::int64_t processCpuMicros() {
+  rusage usage{};
+  if (getrusage(RUSAGE_SELF, &usage) != 0) return 0;
+  const auto micros = [](const timeval& tv) {
+    return static_cast<std::int64_t>(tv.tv_sec) * 1'000'000 + tv.tv_usec;
+  };
+  return micros(usage.ru_utime) + micros(usage.ru_stime);
+}
+
+}  // namespace
+
+RestServer::RestServer(RestServerOptions options, ConfigDocumentIo io)
+    : impl_(std::make_unique<Impl>(std::move(options), std::move(io))) {
+  impl_->lastCpuMicros = processCpuMicros();
+}
+
+RestServer::~RestServer() {
+  stopStatusWorker();
+  if (impl_->app) impl_->app->stop();
+}
+
+nlohmann::json RestServer::loadConfig() const { return impl_->io.load(impl_->options.configPath); }
+
+void RestServer::saveConfig(const nlohmann::json& doc) const {
+  impl_->io.save(impl_->options.configPath, doc);
+}
+
+void RestServer::setHttpsOnly(bool on) { gHttpsOnly.store(on, std::memory_order_relaxed); }
+bool RestServer::httpsOnly() { return gHttpsOnly.load(std::memory_order_relaxed); }
+void RestServer::setBoundHttpsPort(std::uint16_t port) {
+  gBoundHttpsPort.store(port, std::memory_order_relaxed);
+}
+std::uint16_t RestServer::boundHttpsPort() { return gBoundHttpsPort.load(std::memory_order_relaxed); }
+
+std::string RestServer::generateGatewayName() {
+  std::random_device rd;
+  std::mt19937 gen(rd());
+  std::uniform_int_distribution<int> pick(0, 35);
+  static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  std::string name = "Kordo-";
+  for (int i = 0; i < 8; ++i) name += kAlphabet[pick(gen)];
+  return name;
+}
+
+void RestServer::ensureGatewayName() {
+  std::lock_guard lock(impl_->documentMutex);
+  try {
+    nlohmann::json doc = loadConfig();
+    const nlohmann::json::json_pointer ptr("/kordo/name");
+    std::string name;
+    if (doc.contains(ptr)) name = doc.at(ptr).get<std::string>();
+    if (name.empty()) {
+      name = generateGatewayName();
+      doc["kordo"]["name"] = name;
+      saveConfig(doc);
+      spdlog::info("[RestServer] Generated kordo name '{}' (first run).", name);
+    }
+  } catch (const std::exception& e) {
+    spdlog::warn("[RestServer] Could not persist kordo name: {}", e.what());
+  }
+}
+
+ListenerPlan RestServer::planListeners(std::uint16_t port) const {
+  const auto& o = impl_->options;
+  ListenerPlan plan;
+  const auto both = [&](std::uint16_t https, std::uint16_t http) {
+    plan.https = true;
+    plan.httpsPort = https;
+    plan.http = true;
+    plan.httpPort = http;
+  };
+  if (o.tlsDisable) {
+    plan.http = true;
+    plan.httpPort = port;
+  } else if (o.devMode && o.httpsPort != 0 && o.httpsPort != port) {
+    both(o.httpsPort, port);
+  } else if (o.devMode) {
+    plan.http = true;
+    plan.httpPort = port;
+  } else if (o.httpsPort == 0) {
+    plan.https = true;
+    plan.httpsPort = port;
+  } else if (o.httpDisable || o.httpsPort == port) {
+    plan.https = true;
+    plan.httpsPort = o.httpsPort;
+  } else {
+    both(o.httpsPort, port);
+  }
+  return plan;
+}
+
+std::uint64_t RestServer::bodyLimitFromConfig(const nlohmann::json& doc) {
+  if (doc.is_object()) {
+    const auto maps = doc.find("maps");
+    if (maps != doc.end() && maps->is_object()) {
+      const auto mb = maps->find("maxPackMb");
+      if (mb != maps->end() && mb->is_number_integer()) {
+        // Read as 64-bit: a huge value clamps to the cap instead of wrapping.
+        const std::int64_t value = mb->is_number_unsigned()
+                                       ? static_cast<std::int64_t>(std::min<std::uint64_t>(
+                                             mb->get<std::uint64_t>(), INT64_MAX))
+                                       : mb->get<std::int64_t>();
+        return std::max(packUploadLimitBytes(value), kDefaultBodyLimit);
+      }
+    }
+  }
+  return kDefaultBodyLimit;
+}
+
+std::string RestServer::historianDbPathFromConfig(const nlohmann::json& doc) {
+  try {
+    if (!doc.is_object()) return {};
+    const auto historian = doc.find("historian");
+    if (historian == doc.end() || !historian->is_object()) return {};
+    const auto conns = historian->find("connections");
+    if (conns == historian->end() || !conns->is_array()) return {};
+    for (const auto& c : *conns) {
+      const std::string type = c.value("type", std::string("sqlite"));
+      if (type == "sqlite" || type.empty()) {
+        const std::string path = c.value("dbPath", std::string());
+        if (!path.empty()) return path;
+      }
+    }
+  } catch (const std::exception&) {
+    // A connection of the wrong shape ends the search.
+  }
+  return {};
+}
+
+HttpsRedirectDecision RestServer::httpsRedirect(bool httpsOnlyOn, bool overTls, bool peerIsLoopback,
+                                                std::uint16_t httpsPort, std::string_view host,
+                                                std::string_view path, std::string_view query) {
+  return decideHttpsRedirect({httpsOnlyOn, overTls, peerIsLoopback, httpsPort, host, path, query});
+}
+
+void RestServer::waitUntilListening() { impl_->listeningFuture.wait(); }
+
+std::uint16_t RestServer::boundPlainPort() const {
+  std::lock_guard lock(impl_->boundPortsMutex);
+  const int i = impl_->plainListenerIndex;
+  return i >= 0 && i < static_cast<int>(impl_->boundPorts.size()) ? impl_->boundPorts[i] : 0;
+}
+
+std::uint16_t RestServer::boundTlsPort() const {
+  std::lock_guard lock(impl_->boundPortsMutex);
+  const int i = impl_->httpsListenerIndex;
+  return i >= 0 && i < static_cast<int>(impl_->boundPorts.size()) ? impl_->boundPorts[i] : 0;
+}
+
+const ControllerConfig& RestServer::controllerConfig() const { return impl_->controllerConfig; }
+
+namespace {
+
+web::HttpResponsePtr textReply(int status, std::string body, std::string contentType) {
+  return web::HttpResponse::newTextResponse(std::move(body), status, std::move(contentType));
+}
+
+void gateFilter(web::Application& app, const fs::path& webRoot, const fs::path& indexPath,
+                const web::HttpRequestPtr& req, web::ResponseCallback&& reply,
+                std::function<void()>&& next) {
+  const std::string& path = req->path();
+  const auto cls = StartupGate::classifyPath(path);
+
+  if (containsPathTraversal(path)) {
+    spdlog::warn("[RestServer] Rejected path traversal in request: '{}'", path);
+    reply(textReply(400, "Bad Request", "text/plain"));
+    return;
+  }
+
+  const auto decision =
+      decideHttpsRedirect({RestServer::httpsOnly(), req->isSecure(),
+                           web::isLoopbackAddress(req->peerAddress()), RestServer::boundHttpsPort(),
+                           req->getHeader("Host"), path, req->query()});
+  if (decision.kind == HttpsRedirectDecision::Kind::Redirect) {
+    auto r = web::HttpResponse::newResponse(308);
+    r->setHeader("Location", decision.location);
+    r->setHeader("Cache-Control", "no-store");
+    reply(r);
+    return;
+  }
+  if (decision.kind == HttpsRedirectDecision::Kind::Refuse) {
+    reply(web::HttpResponse::newJsonResponse(nlohmann::json{{"error", decision.message}}, 403));
+    return;
+  }
+
+  if (cls == GatePathClass::StartupStatus) {
+    auto r = textReply(StartupGate::isOpen() ? 200 : 503, StartupGate::statusJson(),
+                       "application/json");
+    r->setHeader("Cache-Control", "no-store");
+    reply(r);
+    return;
+  }
+  if (cls == GatePathClass::Health) {
+    next();
+    return;
+  }
+
+  const auto method = req->method();
+  if (!StartupGate::isOpen()) {
+    if (cls == GatePathClass::Page &&
+        (method == web::HttpMethod::Get || method == web::HttpMethod::Head)) {
+      auto r = textReply(503, StartupGate::splashPage(), "text/html; charset=utf-8");
+      r->setHeader("Retry-After", "2");
+      r->setHeader("Content-Security-Policy", StartupGate::splashCsp());
+      reply(r);
+    } else {
+      auto r = textReply(503, StartupGate::failureJson(), "application/json");
+      r->setHeader("Retry-After", "2");
+      r->setHeader("Cache-Control", "no-store");
+      reply(r);
+    }
+    return;
+  }
+
+  if (method != web::HttpMethod::Get || cls == GatePathClass::ApiOrSocket) {
+    next();
+    return;
+  }
+
+  if (path.size() > 1) {
+    const fs::path candidate = webRoot / path.substr(1);
+    std::error_code ec;
+    if (isInsideWebRoot(webRoot, candidate) && fs::is_regular_file(candidate, ec) && !ec) {
+      next();
+      return;
+    }
+  }
+  const auto index = resolveDirectoryIndex(webRoot, path);
+  if (index.kind == DirectoryIndexResult::Kind::Redirect) {
+    auto r = web::HttpResponse::newResponse(301);
+    std::string location = index.text;
+    if (!req->query().empty()) location += "?" + req->query();
+    r->setHeader("Location", location);
+    reply(r);
+    return;
+  }
+  if (index.kind == DirectoryIndexResult::Kind::ServeFile) {
+    reply(app.staticFileResponse(req, index.text));
+    return;
+  }
+  spdlog::debug("[RestServer] SPA catch-all: serving index.html for path: {}", path);
+  std::error_code ec;
+  if (!indexPath.empty() && fs::is_regular_file(indexPath, ec)) {
+    reply(app.staticFileResponse(req, indexPath));
+  } else {
+    reply(textReply(503, "Frontend build not found — run 'npm run build' in web/",
+                    "text/plain; charset=utf-8"));
+  }
+}
+
+}  // namespace
+
+void RestServer::start() {
+  auto& o = impl_->options;
+  auto& app = *impl_->app;
+  try {
+    ensureGatewayName();
+
+    fs::path webRoot;
+    std::error_code ec;
+    if (!o.webRoot.empty() && fs::exists(o.webRoot, ec)) {
+      webRoot = fs::absolute(o.webRoot);
+      spdlog::info("[RestServer] Serving static files from: {}", webRoot.string());
+      app.setDocumentRoot(webRoot.string());
+    } else {
+      spdlog::error("[RestServer] Static files path '{}' NOT FOUND.", o.webRoot);
+      webRoot = o.webRoot.empty() ? fs::path() : fs::path(o.webRoot);
+    }
+    const fs::path indexPath = webRoot.empty() ? fs::path() : webRoot / "index.html";
+    app.setHomePage("index.html");
+    app.setFileTypes(staticFileExtensions());
+    app.registerCustomExtensionMime("pbf", "application/x-protobuf");
+
+    // Only upload routes get the map-pack limit; everything else is refused
+    // above the default at the header stage.
+    std::uint64_t uploadLimit = kDefaultBodyLimit;
+    try {
+      uploadLimit = bodyLimitFromConfig(loadConfig());
+    } catch (const std::exception&) {
+    }
+    app.setClientMaxBodySize(static_cast<std::size_t>(kDefaultBodyLimit));
+    app.setThreadNum(4);
+    if (!o.uploadDir.empty()) {
+      app.setUploadPath(o.uploadDir);
+      spdlog::info("[RestServer] Multipart upload spool: {}", o.uploadDir);
+    }
+
+    const HeaderSettings headerSettings{o.devMode, o.devOrigin};
+    app.registerPreSendingHook(
+        [headerSettings](const web::HttpRequestPtr& req, const web::HttpResponsePtr& resp) {
+          ResponseHeaders headers(*resp);
+          applySecurityHeaders({req->isSecure(), req->path(), req->getHeader("Host"),
+                                req->getHeader("Origin")},
+                               headers, headerSettings, currentMapHeaderSettings());
+        });
+
+    const ListenerPlan plan = planListeners(o.port);
+    bool certUsable = false;
+    if (plan.https) {
+      certUsable = ensureTlsFiles(o.tlsCertPath, o.tlsKeyPath);
+      if (!certUsable && !plan.http) {
+        throw std::runtime_error(
+            "[RestServer] TLS certificate unavailable and kordo.tlsDisable is not set — refusing "
+            "to serve plain HTTP in production. Fix the certs directory permissions, configure "
+            "kordo.tlsCertPath/tlsKeyPath, or set kordo.tlsDisable=true to run behind a "
+            "TLS-terminating proxy.");
+      }
+    }
+
+    int listenerCount = 0;
+    if (plan.https) {
+      if (certUsable) {
+        app.addListener(o.bindAddress, plan.httpsPort, true, o.tlsCertPath, o.tlsKeyPath);
+        impl_->httpsListenerIndex = listenerCount++;
+        spdlog::info("[RestServer] HTTPS listener on {}:{} (TLS on by default).", o.bindAddress,
+                     plan.httpsPort);
+      } else {
+        spdlog::error("[RestServer] HTTPS cert unavailable on {}:{} — HTTPS listener skipped.",
+                      o.bindAddress, plan.httpsPort);
+      }
+    }
+
+    try {
+      const auto doc = loadConfig();
+      if (doc.is_object()) {
+        const auto kordo = doc.find("kordo");
+        if (kordo != doc.end() && kordo->is_object()) {
+          const auto flag = kordo->find("httpsOnly");
+          if (flag == kordo->end())
+            setHttpsOnly(false);
+          else if (flag->is_boolean())
+            setHttpsOnly(flag->get<bool>());
+        }
+      }
+    } catch (const std::exception&) {
+    }
+
+    if (plan.http) {
+      app.addListener(o.bindAddress, plan.httpPort, false);
+      impl_->plainListenerIndex = listenerCount++;
+      if (o.tlsDisable) {
+        spdlog::warn(
+            "[RestServer] kordo.tlsDisable=true — PLAIN HTTP on {}:{} with NO transport "
+            "encryption. Use only behind a TLS-terminating reverse proxy on a trusted network "
+            "segment.",
+            o.bindAddress, plan.httpPort);
+      } else if (o.devMode) {
+        spdlog::warn(
+            "[RestServer] devMode: plain HTTP listener on {}:{} is ACTIVE for the Vite dev "
+            "server. Disable devMode before production deployment.",
+            o.bindAddress, plan.httpPort);
+      } else {
+        spdlog::warn(
+            "[RestServer] Plain HTTP on {}:{} is ACTIVE alongside HTTPS on {}. Credentials sent "
+            "to the HTTP port cross the network in cleartext; set kordo.httpDisable=true to "
+            "serve HTTPS only.",
+            o.bindAddress, plan.httpPort, plan.httpsPort);
+      }
+    } else if (plan.https) {
+      spdlog::info("[RestServer] Plain HTTP is NOT open; HTTPS only.");
+    }
+
+    routes::registerAllRoutes(app, uploadLimit);
+
+    app.registerPreRoutingHook([&app, webRoot, indexPath](const web::HttpRequestPtr& req,
+                                                          web::ResponseCallback&& reply,
+                                                          std::function<void()>&& next) {
+      gateFilter(app, webRoot, indexPath, req, std::move(reply), std::move(next));
+    });
+    spdlog::info(
+        "[RestServer] Bound to {} — startup gate CLOSED; serving the startup page until bootstrap "
+        "completes.",
+        o.bindAddress);
+
+    const bool httpsBound = plan.https && certUsable;
+    app.registerBeginningHook([this, httpsBound] {
+      {
+        std::lock_guard lock(impl_->boundPortsMutex);
+        impl_->boundPorts = impl_->app->boundPorts();
+      }
+      if (httpsBound) setBoundHttpsPort(boundTlsPort());
+      if (httpsOnly() && boundHttpsPort() == 0)
+        spdlog::warn(
+            "[RestServer] kordo.httpsOnly is set but no HTTPS listener is bound; plain HTTP stays "
+            "served.");
+      impl_->signalListening();
+    });
+  } catch (...) {
+    impl_->signalListening();
+    throw;
+  }
+
+  try {
+    app.run();
+  } catch (...) {
+    impl_->signalListening();
+    throw;
+  }
+  impl_->signalListening();
+}
+
+void RestServer::stop() {
+  stopStatusWorker();
+  impl_->app->stop();
+}
+
+void RestServer::setHooks(RestServerHooks hooks) { impl_->hooks = std::move(hooks); }
+
+std::optional<std::int64_t> RestServer::flushIntervalFromSection(const nlohmann::json& section) {
+  if (!section.is_object()) return std::nullopt;
+  const auto it = section.find("flushIntervalMs");
+  if (it == section.end() || !it->is_number_integer()) return std::nullopt;
+  if (it->is_number_unsigned())
+    return static_cast<std::int64_t>(std::min<std::uint64_t>(it->get<std::uint64_t>(), INT64_MAX));
+  return it->get<std::int64_t>();
+}
+
+void RestServer::applyHistorianSection(const nlohmann::json& section) {
+  const auto& set = impl_->hooks.setHistorianFlushInterval;
+  if (!set || impl_->services.historian == nullptr) return;
+  const auto value = flushIntervalFromSection(section);
+  if (!value) return;
+  const std::int64_t inForce = set(*value);
+  spdlog::info("[Historian] Flush interval set to {} ms.", inForce);
+}
+
+void RestServer::activate(const core::KordoServices& services) {
+  impl_->services = services;
+  const auto& o = impl_->options;
+
+  std::string historianDbPath;
+  {
+    std::lock_guard lock(impl_->documentMutex);
+    try {
+      historianDbPath = historianDbPathFromConfig(loadConfig());
+    } catch (const std::exception&) {
+    }
+  }
+
+  impl_->controllerConfig =
+      ControllerConfig{o.configPath, o.port, o.logPath, o.webRoot, historianDbPath, o.tlsDisable,
+                       o.devMode};
+  const auto wired = wireAllControllers(services, impl_->controllerConfig);
+  spdlog::info("[RestServer] Wired {} controllers from the compiled-in registry.", wired.size());
+
+  ConfigController::onTagConfigChanged = [reload = impl_->hooks.reloadTagConfig](
+                                             const nlohmann::json& doc) {
+    if (reload) reload(doc);
+  };
+  ConfigController::onHistorianChanged = [this](const nlohmann::json& section) {
+    applyHistorianSection(section);
+  };
+
+  startStatusWorker();
+  spdlog::info("[RestServer] Controllers activated — awaiting startup-gate open.");
+}
+
+double RestServer::sampleCpuPercent() {
+  const auto now = SteadyClock::now();
+  const std::int64_t total = processCpuMicros();
+  std::lock_guard lock(impl_->samplerMutex);
+  const double elapsed = std::chrono::duration<double>(now - impl_->lastCpuSampleTime).count();
+  if (elapsed < 0.01) return 0;
+  double percent = static_cast<double>(total - impl_->lastCpuMicros) / 1'000'000.0 / elapsed * 100.0;
+  percent = std::clamp(percent, 0.0, 9999.0);
+  impl_->lastCpuSampleTime = now;
+  impl_->lastCpuMicros = total;
+  return percent;
+}
+
+void RestServer::startStatusWorker() {
+  if (impl_->statusRunning.exchange(true)) return;
+  impl_->statusThread = std::thread([this] {
+    while (impl_->statusRunning.load()) {
+      try {
+        SystemStatusSnapshot s;
+        s.uptimeSeconds = std::chrono::duration_cast<std::chrono::seconds>(
+                              std::chrono::system_clock::now() - impl_->startTime)
+                              .count();
+        if (const IStatusSource* src = impl_->services.statusSource) {
+          s.tagCount = src->tagCount();
+          s.historianRunning = src->historianRunning();
+          s.scriptEngineRunning = src->scriptEngineRunning();
+          s.historianConnections = src->historianConnections();
+          if (const auto devices = src->deviceStatus()) {
+            const auto [total, connected] = countConnectedDevices(*devices);
+            s.deviceTotal = total;
+            s.devicesConnected = connected;
+          }
+        }
+        s.cpuPercent = sampleCpuPercent();
+        s.memoryMb = readProcessRssMb();
+        {
+          std::lock_guard lock(impl_->samplerMutex);
+          const auto now = SteadyClock::now();
+          if (impl_->cachedThreads == 0 || now - impl_->threadsReadAt >= std::chrono::seconds(10)) {
+            impl_->cachedThreads = parseThreads(readProcSelfStatus());
+            impl_->threadsReadAt = now;
+          }
+          s.threadCount = impl_->cachedThreads;
+        }
+        s.processId = static_cast<std::int32_t>(::getpid());
+        s.osName = "Linux";
+        {
+          std::lock_guard lock(impl_->documentMutex);
+          try {
+            const auto doc = loadConfig();
+            const nlohmann::json::json_pointer ptr("/kordo/name");
+            if (doc.contains(ptr) && doc.at(ptr).is_string()) s.name = doc.at(ptr).get<std::string>();
+          } catch (const std::exception&) {
+          }
+        }
+        if (const IStatusSource* src = impl_->services.statusSource) {
+          const auto readInt = [src](const char* path, std::int32_t& out) {
+            if (auto v = src->readTag(path); v && std::holds_alternative<std::int32_t>(*v))
+              out = std::get<std::int32_t>(*v);
+          };
+          const auto readDouble = [src](const char* path, double& out) {
+            if (auto v = src->readTag(path); v && std::holds_alternative<double>(*v))
+              out = std::get<double>(*v);
+          };
+          const auto readText = [src](const char* path, std::string& out) {
+            if (auto v = src->readTag(path); v && std::holds_alternative<std::string>(*v))
+              out = std::get<std::string>(*v);
+          };
+          readInt("[SYSTEM]HandleCount", s.handleCount);
+          readDouble("[SYSTEM]MemoryTrendMbPerHour", s.memoryTrendMbPerHour);
+          readText("[SYSTEM]ResourceHealth", s.resourceHealth);
+          readText("[SYSTEM]MemoryGrowthState", s.memoryGrowthState);
+          readText("[SYSTEM]MemoryGrowthNote", s.memoryGrowthNote);
+          readDouble("[SYSTEM]MemoryFloorMb", s.memoryFloorMb);
+          readDouble("[SYSTEM]MemoryBaselineMb", s.memoryBaselineMb);
+          readDouble("[SYSTEM]MemoryTrendFit", s.memoryTrendFit);
+          readInt("[SYSTEM]MemoryTrendWindowMin", s.memoryTrendWindowMin);
+        }
+        publishStatusSnapshot(s);
+      } catch (const std::exception& e) {
+        spdlog::warn("[RestServer] Status sampling failed: {}", e.what());
+      }
+      std::unique_lock lock(impl_->statusWaitMutex);
+      impl_->statusWake.wait_for(lock, std::chrono::seconds(2),
+                                 [this] { return !impl_->statusRunning.load(); });
+    }
+  });
+  spdlog::info("[RestServer] Status worker started.");
+}
+
+void RestServer::stopStatusWorker() {
+  if (!impl_->statusRunning.exchange(false)) return;
+  {
+    std::lock_guard lock(impl_->statusWaitMutex);
+  }
+  impl_->statusWake.notify_all();
+  if (impl_->statusThread.joinable()) impl_->statusThread.join();
+  spdlog::info("[RestServer] Status worker stopped.");
+}
+
+}  // namespace arvane::api

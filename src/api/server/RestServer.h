@@ -1,0 +1,127 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "api/ControllerConfig.h"
+#include "api/KordoServices.h"
+#include "api/server/PathGuard.h"
+
+namespace arvane::web {
+class Application;
+}
+
+namespace arvane::api {
+
+struct RestServerOptions {
+  std::string webRoot;
+  std::uint16_t port = 7070;
+  std::string bindAddress = "0.0.0.0";
+  std::string configPath;
+  std::string logPath;
+  std::string uploadDir;
+  std::uint16_t httpsPort = 0;
+  std::string tlsCertPath;
+  std::string tlsKeyPath;
+  bool tlsDisable = false;
+  bool httpDisable = false;
+  bool devMode = false;
+  std::string devOrigin;
+};
+
+struct ListenerPlan {
+  bool https = false;
+  bool http = false;
+  std::uint16_t httpsPort = 0;
+  std::uint16_t httpPort = 0;
+};
+
+// How the server reads and writes the gateway document. The defaults read and
+// write the project file as one JSON document; the bootstrap installs the
+// project configuration's own loader (which merges the projects tree).
+struct ConfigDocumentIo {
+  std::function<nlohmann::json(const std::string& path)> load;
+  std::function<void(const std::string& path, const nlohmann::json& doc)> save;
+};
+
+// Operations on services this library does not link; the bootstrap fills
+// them before `activate`. Empty ones are skipped.
+struct RestServerHooks {
+  // Sets the historian's flush interval in ms (the historian clamps it) and
+  // answers the interval then in force.
+  std::function<std::int64_t(std::int64_t)> setHistorianFlushInterval;
+  // Re-applies tag policies and alarm limits after a tag configuration change.
+  std::function<void(const nlohmann::json& gatewayDocument)> reloadTagConfig;
+};
+
+// The gateway's web server: listeners, start-up gate, security headers,
+// controller activation and the status worker.
+class RestServer final {
+ public:
+  explicit RestServer(RestServerOptions options, ConfigDocumentIo io = {});
+  ~RestServer();
+  RestServer(const RestServer&) = delete;
+  RestServer& operator=(const RestServer&) = delete;
+
+  // Runs on the server thread until `stop`; throws when no listener can open.
+  void start();
+  void waitUntilListening();
+  void setHooks(RestServerHooks hooks);
+  void activate(const core::KordoServices& services);
+  void stop();
+
+  // The historian reload: applies `flushIntervalMs` of a new `historian`
+  // section when it is an integer (read as 64-bit, so large values clamp
+  // instead of wrapping).
+  void applyHistorianSection(const nlohmann::json& section);
+  static std::optional<std::int64_t> flushIntervalFromSection(const nlohmann::json& section);
+
+  nlohmann::json loadConfig() const;
+  void saveConfig(const nlohmann::json& doc) const;
+
+  static bool ensureTlsFiles(const std::string& certPath, const std::string& keyPath);
+  static bool ensureCertificate(const std::string& certPath, const std::string& keyPath);
+  static std::optional<std::string> certificateFingerprint(const std::string& certPath);
+
+  static std::string generateGatewayName();
+  void ensureGatewayName();
+  ListenerPlan planListeners(std::uint16_t port) const;
+
+  static void setHttpsOnly(bool on);
+  static bool httpsOnly();
+  static void setBoundHttpsPort(std::uint16_t port);
+  static std::uint16_t boundHttpsPort();
+
+  static HttpsRedirectDecision httpsRedirect(bool httpsOnlyOn, bool overTls, bool peerIsLoopback,
+                                             std::uint16_t httpsPort, std::string_view host,
+                                             std::string_view path, std::string_view query);
+
+  void startStatusWorker();
+  void stopStatusWorker();
+  double sampleCpuPercent();
+
+  // The request body limit `start` derives from the `maps` section.
+  static std::uint64_t bodyLimitFromConfig(const nlohmann::json& doc);
+  // The first usable SQLite history database of the gateway document.
+  static std::string historianDbPathFromConfig(const nlohmann::json& doc);
+
+  // Ports the listeners actually bound (0 when not open); for tests that
+  // bind port 0.
+  std::uint16_t boundPlainPort() const;
+  std::uint16_t boundTlsPort() const;
+
+  const ControllerConfig& controllerConfig() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace arvane::api

@@ -1,0 +1,55 @@
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace arvane::api {
+
+// Scheme, host and optional port of a configured tile host, or empty when it
+// cannot be read as an origin.
+std::string normaliseMapOrigin(std::string_view host);
+
+// Live map settings as the security headers need them. Installed by the map
+// controller; without one, online maps count as off with no tile hosts.
+struct MapHeaderSettings {
+  bool googleMapsEnabled = false;
+  std::vector<std::string> onlineTileHosts;
+};
+void setMapHeaderSettingsSource(std::function<MapHeaderSettings()> source);
+MapHeaderSettings currentMapHeaderSettings();
+
+std::string contentSecurityPolicy(std::string_view host,
+                                  const std::vector<std::string>& tileHosts,
+                                  bool onlineMaps);
+
+// The response side the header step works on; the web server adapts its
+// response type to it.
+class IHeaderAccess {
+ public:
+  virtual ~IHeaderAccess() = default;
+  virtual std::string get(std::string_view name) const = 0;
+  virtual void set(std::string_view name, std::string_view value) = 0;
+  virtual void remove(std::string_view name) = 0;
+};
+
+struct HeaderRequestView {
+  bool overTls = false;
+  std::string_view path;
+  std::string_view host;
+  std::string_view origin;
+};
+
+struct HeaderSettings {
+  bool devMode = false;
+  std::string devOrigin;
+};
+
+void applySecurityHeaders(const HeaderRequestView& request, IHeaderAccess& response,
+                          const HeaderSettings& settings, const MapHeaderSettings& maps);
+
+// File types the static-file server may send, in the order handed to it.
+const std::vector<std::string>& staticFileExtensions();
+
+}  // namespace arvane::api

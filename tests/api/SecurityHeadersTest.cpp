@@ -1,0 +1,107 @@
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "api/server/SecurityHeaders.h"
+
+namespace arvane::api {
+namespace {
+
+class MapHeaders final : public IHeaderAccess {
+ public:
+  std::map<std::string, std::string, std::less<>> values;
+  std::string get(std::string_view name) const override {
+    const auto it = values.find(name);
+    return it == values.end() ? std::string() : it->second;
+  }
+  void set(std::string_view name, std::string_view value) override {
+    values[std::string(name)] = std::string(value);
+  }
+  void remove(std::string_view name) override { values.erase(std::string(name)); }
+};
+
+const std::string kFixedPolicyStart = "default-src 'none'; script-src 'self'; style-src 'self'"
+                                      "; style-src-attr 'unsafe-inline'; font-src 'self' data:"
+                                      "; img-src 'self' data: blob:";
+const std::string kFixedMiddle =
+    "; media-src 'self'; object-src 'self' blob:; frame-src 'self' blob:; worker-src 'self' blob:; "
+    "child-src 'self' blob:; connect-src 'self'";
+const std::string kFixedEnd =
+    "; manifest-src 'self'; base-uri 'self'; form-action 'self'; frame-ancestors 'none'";
+
+TEST(SecurityHeaders, PolicyForAPlainHostWithoutMaps) {
+  EXPECT_EQ(contentSecurityPolicy("gw.local:8443", {}, false),
+            kFixedPolicyStart + kFixedMiddle + " ws://gw.local:8443 wss://gw.local:8443" + kFixedEnd);
+  // A bracketed IPv6 host gives no WebSocket sources.
+  EXPECT_EQ(contentSecurityPolicy("[::1]:8443", {}, false),
+            kFixedPolicyStart + kFixedMiddle + kFixedEnd);
+}
+
+TEST(SecurityHeaders, TileHostsAppearOnceAndMapsAddProviderOrigins) {
+  const auto policy = contentSecurityPolicy(
+      "h", {"https://tiles.example.org/{z}/{x}/{y}.png", "tiles.example.org", "not a host"}, false);
+  EXPECT_NE(policy.find("img-src 'self' data: blob: https://tiles.example.org;"), std::string::npos)
+      << policy;
+  const auto maps = contentSecurityPolicy("h", {}, true);
+  EXPECT_NE(maps.find("script-src 'self' https://maps.googleapis.com https://maps.gstatic.com;"),
+            std::string::npos);
+  EXPECT_NE(maps.find("connect-src 'self' ws://h wss://h https://maps.googleapis.com;"),
+            std::string::npos);
+}
+
+TEST(SecurityHeaders, HeadersOfEveryResponse) {
+  const HeaderSettings settings{false, ""};
+  MapHeaders tls;
+  tls.values["Content-Type"] = "text/html; charset=utf-8";
+  tls.values["Cache-Control"] = "max-age=60";
+  applySecurityHeaders({true, "/index.html", "gw:8443", ""}, tls, settings, {});
+  EXPECT_EQ(tls.values["X-Content-Type-Options"], "nosniff");
+  EXPECT_EQ(tls.values["X-Frame-Options"], "DENY");
+  EXPECT_EQ(tls.values["Strict-Transport-Security"], "max-age=31536000");
+  EXPECT_EQ(tls.values["Referrer-Policy"], "no-referrer");
+  EXPECT_EQ(tls.values["Content-Security-Policy"], contentSecurityPolicy("gw:8443", {}, false));
+  EXPECT_EQ(tls.values["Cache-Control"], "no-cache, must-revalidate");
+
+  MapHeaders plain;
+  plain.values["Content-Type"] = "application/json";
+  plain.values["Cache-Control"] = "no-store";
+  applySecurityHeaders({false, "/api/x", "gw", ""}, plain, settings, {true, {}});
+  EXPECT_EQ(plain.values.count("Strict-Transport-Security"), 0u);
+  EXPECT_EQ(plain.values["Cache-Control"], "no-store");
+  EXPECT_EQ(plain.values["Referrer-Policy"], "strict-origin-when-cross-origin");
+
+  MapHeaders asset;
+  asset.values["Cache-Control"] = "no-store";
+  applySecurityHeaders({false, "/assets/app.js", "gw", ""}, asset, settings, {});
+  EXPECT_EQ(asset.values["Cache-Control"], "public, max-age=31536000, immutable");
+
+  MapHeaders favicon;
+  applySecurityHeaders({false, "/favicon.svg", "gw", ""}, favicon, settings, {});
+  EXPECT_EQ(favicon.values["Content-Security-Policy"],
+            "sandbox; default-src 'none'; img-src 'self' data:; style-src 'unsafe-inline'");
+
+  MapHeaders splash;
+  splash.values["Content-Security-Policy"] = "default-src 'none'";
+  applySecurityHeaders({false, "/", "gw", ""}, splash, settings, {});
+  EXPECT_EQ(splash.values["Content-Security-Policy"], "default-src 'none'");
+}
+
+TEST(SecurityHeaders, CorsOnlyForTheExactDevOrigin) {
+  const HeaderSettings dev{true, "http://localhost:5173"};
+  MapHeaders exact;
+  applySecurityHeaders({false, "/api/x", "gw", "http://localhost:5173"}, exact, dev, {});
+  EXPECT_EQ(exact.values["Access-Control-Allow-Origin"], "http://localhost:5173");
+  EXPECT_EQ(exact.values["Access-Control-Allow-Methods"], "GET, POST, PUT, PATCH, DELETE, OPTIONS");
+  EXPECT_EQ(exact.values["Access-Control-Allow-Headers"], "Authorization, Content-Type");
+  EXPECT_EQ(exact.values["Vary"], "Origin");
+
+  MapHeaders slash;
+  applySecurityHeaders({false, "/api/x", "gw", "http://localhost:5173/"}, slash, dev, {});
+  EXPECT_EQ(slash.values.count("Access-Control-Allow-Origin"), 0u);
+  MapHeaders off;
+  applySecurityHeaders({false, "/api/x", "gw", "http://localhost:5173"}, off, {false, dev.devOrigin}, {});
+  EXPECT_EQ(off.values.count("Access-Control-Allow-Origin"), 0u);
+}
+
+}  // namespace
+}  // namespace arvane::api
