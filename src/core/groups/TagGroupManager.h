@@ -1,0 +1,151 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "core/base/TagValue.h"
+#include "core/config/ConfigLoader.h"
+#include "core/tags/ReentrantSharedMutex.h"
+
+namespace arvane::core {
+
+class TagManager;
+class DeviceTagRegistry;
+
+// Told the tag paths that are due now, on the scheduler thread. Should only
+// record them and wake its own thread: the scheduler waits for it.
+using DueTagsListener = std::function<void(const std::vector<std::string>& dueTags)>;
+// Told (normalised tag path, new effective rate in ms); 0 means not scanned.
+using RateListener = std::function<void(const std::string& tagPath, std::int64_t rateMs)>;
+// Evaluates a driving expression: true fast, false slow, nothing on failure.
+using ExpressionEvaluator = std::function<std::optional<bool>(const std::string& expression)>;
+
+// The one authority on how fast each tag is scanned: the running group set,
+// the tag-to-group assignments, the leases and the driven groups' results, and
+// the scan scheduler that tells device connections which tags are due and
+// marks unread polled tags Stale. Tag paths are normalised (provider
+// upper-cased) by every operation.
+class TagGroupManager final {
+public:
+    using SteadyTime = std::chrono::steady_clock::time_point;
+    using SteadyClock = std::function<SteadyTime()>;
+    using SystemClock = std::function<TimePoint()>;  // ns since the Unix epoch
+
+    TagGroupManager();
+    ~TagGroupManager();
+    TagGroupManager(const TagGroupManager&) = delete;
+    TagGroupManager& operator=(const TagGroupManager&) = delete;
+
+    // Both set once, before start().
+    void setTagManager(TagManager* tagManager) noexcept { tagManager_ = tagManager; }
+    void setDeviceTagRegistry(DeviceTagRegistry* registry) noexcept { registry_ = registry; }
+    void setExpressionEvaluator(ExpressionEvaluator evaluator);
+
+    void applyGroups(const std::map<std::string, TagGroup>& groups,
+                     const std::map<std::string, std::string>& assignments);
+
+    TagGroup groupInfoFor(const std::string& tagPath) const;
+    std::string groupNameFor(const std::string& tagPath) const;
+    std::vector<std::string> groupNamesFor(const std::vector<std::string>& tagPaths) const;
+    std::vector<std::string> assignedTags() const;
+    std::int64_t effectiveRateMs(const std::string& tagPath) const;
+    std::int32_t leaseCount(const std::string& tagPath) const;
+
+    // Leases are held only on assigned tags; a tag's entry goes when its count
+    // reaches zero or the tag is no longer assigned.
+    void acquireLease(const std::string& tagPath);
+    void releaseLease(const std::string& tagPath);
+    void holdImplicitLease(const std::string& tagPath);
+
+    std::uint64_t addDueTagsListener(DueTagsListener listener);
+    // Returns once no delivery of the removed listener is running. Must not be
+    // called from inside a listener.
+    void removeDueTagsListener(std::uint64_t id);
+    std::uint64_t addRateListener(RateListener listener);
+    void removeRateListener(std::uint64_t id);
+
+    void start();
+    void stop();
+
+    // One scheduler pass at the given times: driven groups, due lists to the
+    // listeners, staleness. Returns the wake-up deadline when nothing was due,
+    // nothing when tags were due (the next pass follows at once). The thread
+    // runs exactly this; tests and benchmarks call it with their own clock.
+    std::optional<SteadyTime> runPass(SteadyTime steadyNow, TimePoint sysNow);
+    // The due tags at `now` without delivering them (advances the schedule).
+    std::vector<std::string> collectDueTags(SteadyTime now);
+    // Replaces the clocks the scheduler thread reads; empty restores the real
+    // ones. Only while the scheduler is stopped.
+    void setClocksForTest(SteadyClock steady, SystemClock system);
+
+private:
+    const TagGroup& groupNamedLocked(const std::string& name) const;
+    const TagGroup& lookupLocked(const std::string& normalised) const;
+    std::int64_t rateLocked(const std::string& normalised, const TagGroup& group) const;
+    std::int64_t rateLocked(const std::string& normalised) const;
+    void noteRateLocked(const std::string& normalised);
+    void deliverRateChanges();
+    void evaluateDrivenGroups();
+    std::vector<std::string> collectDueLocked(SteadyTime now, SteadyTime& deadline);
+    void rebuildScheduleLocked(SteadyTime now);
+    void evaluateStaleness(TimePoint sysNow, SteadyTime steadyNow);
+    bool isPolledDeviceDataLocked(const std::string& normalised);
+    void schedulerLoop();
+
+    mutable std::mutex lock_;
+    std::map<std::string, TagGroup> groups_;
+    std::map<std::string, std::string> assignments_;
+    std::unordered_map<std::string, std::int32_t> leases_;
+    TagManager* tagManager_ = nullptr;
+    DeviceTagRegistry* registry_ = nullptr;
+    std::unordered_set<std::string> notPolledReported_;
+    std::unordered_set<std::string> undeterminableReported_;
+    std::unordered_set<std::string> deviceTagsSeen_;
+
+    std::unordered_map<std::string, TimePoint> staleMarks_;
+    std::mutex staleMarkLock_;
+
+    ExpressionEvaluator evaluator_;
+    std::mutex evaluatorLock_;
+    std::map<std::string, bool> drivenState_;
+
+    std::vector<std::pair<std::uint64_t, DueTagsListener>> dueTagsListeners_;
+    std::vector<std::pair<std::uint64_t, RateListener>> rateListeners_;
+    std::mutex listenerLock_;
+    std::atomic<std::uint64_t> nextListenerId_{1};
+    // Reentrant: a listener may take a lease, which delivers on its thread.
+    ReentrantSharedMutex notificationLock_;
+
+    std::vector<std::pair<std::string, std::int64_t>> pendingRateChanges_;
+    std::unordered_map<std::int64_t, SteadyTime> rateBuckets_;
+    std::unordered_map<std::string, std::int64_t> lastRates_;
+    // The tags of every active rate, as of the last rebuild.
+    std::unordered_map<std::int64_t, std::vector<std::string>> tagsByRate_;
+
+    std::atomic<bool> running_{false};
+    std::thread scheduler_;
+    std::condition_variable wakeup_;
+    const std::size_t largeScheduleThreshold_ = 1000;
+    bool scheduleDirty_ = true;
+    SteadyTime lastRebuild_{};
+    SteadyTime lastStaleEvaluation_{};
+    std::int64_t staleEvaluationIntervalMs_ = 0;
+
+    SteadyClock steadyClock_;
+    SystemClock systemClock_;
+};
+
+}  // namespace arvane::core
