@@ -1,7 +1,81 @@
 #include "app/KordoMain.h"
 
-namespace arvane {
+#include <cstdio>
+#include <string>
 
-int runKordo(int, char**) { return 0; }
+#include <spdlog/spdlog.h>
+
+#include "app/CommandLine.h"
+#include "app/ProjectFileCheck.h"
+#include "app/RuntimePaths.h"
+#include "core/base/Logging.h"
+#include "core/base/Shutdown.h"
+#include "core/base/Version.h"
+
+namespace arvane {
+namespace {
+
+// Parse errors name the program by this fixed name, whatever it was started as.
+constexpr const char* kExecutableName = "kordo";
+
+int validateProjectFile(const RuntimePaths& paths) {
+    const std::string project = paths.projectPath.string();
+    const ProjectFileCheck check = checkProjectFile(paths.projectPath);
+    switch (check.status) {
+        case ProjectFileStatus::Loaded:
+            spdlog::info("[Kordo] --validate-config: '{}' parsed OK.", project);
+            return 0;
+        case ProjectFileStatus::Missing:
+            spdlog::error("[Kordo] --validate-config: '{}' is missing.", project);
+            return 2;
+        case ProjectFileStatus::Unparseable:
+            spdlog::error("[Kordo] --validate-config: '{}' is unparseable: {}", project, check.errorText);
+            return 2;
+    }
+    return 2;
+}
+
+// The gateway's services are not wired into the process yet: the process
+// holds until a stop is requested, then stops cleanly.
+int runGateway(const CommandLineOptions&, const RuntimePaths&) {
+    core::waitForShutdown();
+    spdlog::info("[Kordo] Kordo stopped cleanly.");
+    spdlog::default_logger()->flush();
+    return 0;
+}
+
+}  // namespace
+
+int runKordo(int argc, char** argv) {
+    const std::string invokedAs = (argc > 0 && argv[0] != nullptr) ? argv[0] : kExecutableName;
+
+    const ParsedCommandLine parsed = parseCommandLine(argc, argv);
+    if (parsed.error) {
+        std::fprintf(stderr, "%s: %s\nTry '%s --help' for usage.\n", kExecutableName, parsed.error->c_str(),
+                     invokedAs.c_str());
+        return 2;
+    }
+    const CommandLineOptions& options = parsed.options;
+    if (options.showHelp) {
+        std::fputs(usageText(invokedAs).c_str(), stdout);
+        return 0;
+    }
+    if (options.showVersion) {
+        std::printf("Arvane Kordo v%s\n", kKordoVersion);
+        return 0;
+    }
+
+    const RuntimePaths paths = resolveKordoPaths(options);
+    core::setupLogging(paths.logPath, options.logLevel);
+    core::blockShutdownSignals();
+    core::startPeriodicLogFlush();
+    spdlog::info("[Kordo] Arvane Kordo v{} starting (data dir: {}).", kKordoVersion, paths.dataDir.string());
+
+    const int status = options.validateConfig ? validateProjectFile(paths) : runGateway(options, paths);
+
+    core::stopPeriodicLogFlush();
+    spdlog::default_logger()->flush();
+    return status;
+}
 
 }  // namespace arvane
