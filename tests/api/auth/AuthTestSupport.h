@@ -1,0 +1,118 @@
+#pragma once
+
+// Shared fixtures of the authentication tests: a temp data folder, a clock
+// that can be moved forward, and an in-memory secret store with fault
+// injection.
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "api/auth/AuthManager.h"
+#include "api/auth/Totp.h"
+#include "security/ISecretStore.h"
+
+namespace kordo::test {
+
+namespace fs = std::filesystem;
+
+inline std::string readFile(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+inline void writeFile(const fs::path& p, const std::string& text) {
+    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    out << text;
+}
+
+struct TestClock {
+    std::atomic<std::int64_t> offsetNs{0};
+    void advance(std::chrono::nanoseconds d) { offsetNs += d.count(); }
+    arvane::api::SysTime system() const {
+        return std::chrono::system_clock::now() + std::chrono::nanoseconds(offsetNs.load());
+    }
+    arvane::api::MonoTime steady() const {
+        return std::chrono::steady_clock::now() + std::chrono::nanoseconds(offsetNs.load());
+    }
+    arvane::api::AuthManager::Clocks clocks() {
+        return {[this] { return system(); }, [this] { return steady(); }};
+    }
+};
+
+class MemorySecretStore final : public arvane::core::ISecretStore {
+public:
+    std::optional<std::string> get(std::string_view name) const override {
+        std::lock_guard lock(mutex_);
+        const auto it = secrets_.find(std::string(name));
+        if (it == secrets_.end()) return std::nullopt;
+        return it->second;
+    }
+    void put(std::string_view name, std::string_view value) override {
+        std::lock_guard lock(mutex_);
+        if (failWrites) throw std::runtime_error("secrets file could not be written");
+        secrets_[std::string(name)] = std::string(value);
+    }
+    void remove(std::string_view name) override {
+        std::lock_guard lock(mutex_);
+        if (failWrites) throw std::runtime_error("secrets file could not be written");
+        secrets_.erase(std::string(name));
+    }
+    std::vector<std::string> list() const override {
+        std::lock_guard lock(mutex_);
+        std::vector<std::string> names;
+        for (const auto& [k, v] : secrets_) names.push_back(k);
+        return names;
+    }
+    std::size_t size() const { return list().size(); }
+    std::atomic<bool> failWrites{false};
+
+private:
+    mutable std::mutex mutex_;
+    std::map<std::string, std::string> secrets_;
+};
+
+class TempDir {
+public:
+    TempDir() {
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        path_ = fs::temp_directory_path() /
+                ("kordo-auth-" + std::to_string(::getpid()) + "-" + info->test_suite_name() + "-" + info->name());
+        fs::remove_all(path_);
+        fs::create_directories(path_);
+    }
+    ~TempDir() {
+        std::error_code ec;
+        fs::remove_all(path_, ec);
+    }
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+inline const std::string kSecret = "kordo-test-secret-0123456789abcdef0123456789";
+
+// The current one-time code for a base-32 secret at the given Unix time.
+inline std::string totpCode(const std::string& secretText, std::int64_t unixTime) {
+    using namespace arvane::api::totp;
+    const auto secret = *base32Decode(secretText);
+    return formatCode(hotp(secret.data(), secret.size(), timeStep(unixTime, 30), 6), 6);
+}
+
+inline std::int64_t unixNow(const TestClock& clock) {
+    return std::chrono::duration_cast<std::chrono::seconds>(clock.system().time_since_epoch()).count();
+}
+
+}  // namespace kordo::test
