@@ -207,6 +207,14 @@ TEST_F(KordoProcessTest, SigtermAndSigintStopTheGatewayCleanly) {
         fs::remove_all(data);
         Kordo kordo(dir_, {"--data-dir", data.string()});
         ASSERT_TRUE(kordo.waitForOutput("[Kordo] Arvane Kordo v2026.25 starting")) << kordo.stdoutText();
+        // Info lines reach the file through the periodic flush, with no warning to push them.
+        const fs::path logFile = data / "logs" / "arvane_kordo.log";
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (readFile(logFile).find("starting (data dir: ") == std::string::npos &&
+               std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        EXPECT_NE(readFile(logFile).find("starting (data dir: "), std::string::npos);
         kordo.signal(sig);
         ASSERT_EQ(kordo.wait(), 0) << kordo.stdoutText() << kordo.stderrText();
         const std::string out = kordo.stdoutText();
@@ -215,7 +223,7 @@ TEST_F(KordoProcessTest, SigtermAndSigintStopTheGatewayCleanly) {
         ASSERT_NE(caughtAt, std::string::npos) << out;
         ASSERT_NE(stoppedAt, std::string::npos) << out;
         EXPECT_LT(caughtAt, stoppedAt);
-        EXPECT_NE(readFile(data / "logs" / "arvane_kordo.log").find("[Kordo] Kordo stopped cleanly."),
+        EXPECT_NE(readFile(logFile).find("[Kordo] Kordo stopped cleanly."),
                   std::string::npos);
     }
 }
