@@ -396,6 +396,12 @@ void RestServer::start() {
     app.setClientMaxBodySize(static_cast<std::size_t>(kDefaultBodyLimit));
     app.setThreadNum(4);
     if (!o.uploadDir.empty()) {
+      // Spooling into a folder that does not exist fails every large upload.
+      std::error_code dirEc;
+      fs::create_directories(o.uploadDir, dirEc);
+      if (dirEc)
+        spdlog::error("[RestServer] Cannot create the upload spool '{}': {}", o.uploadDir,
+                      dirEc.message());
       app.setUploadPath(o.uploadDir);
       spdlog::info("[RestServer] Multipart upload spool: {}", o.uploadDir);
     }
