@@ -131,6 +131,9 @@ RestServer::RestServer(RestServerOptions options, ConfigDocumentIo io)
 
 RestServer::~RestServer() {
   stopStatusWorker();
+  // The hooks capture this server; handlers must not reach it once it is gone.
+  ConfigController::onHistorianChanged = nullptr;
+  ConfigController::onTagConfigChanged = nullptr;
   if (impl_->app) impl_->app->stop();
 }
 
