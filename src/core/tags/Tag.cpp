@@ -148,7 +148,7 @@ std::optional<TimePoint> Tag::lastLiveRead() const noexcept {
     return t;
 }
 
-bool Tag::stage(Pending change, Store store, Pending& first, bool& deliverer) {
+bool Tag::stage(Pending& change, Store store, bool& deliverer) {
     std::unique_lock lk(lock_);
     switch (store) {
         case Store::Sample:
@@ -173,7 +173,6 @@ bool Tag::stage(Pending change, Store store, Pending& first, bool& deliverer) {
     } else {
         delivering_ = true;
         deliverer = true;
-        first = std::move(change);
     }
     return true;
 }

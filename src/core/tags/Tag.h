@@ -78,7 +78,10 @@ public:
 
 private:
     void refreshScaling();
-    bool stage(Pending change, Store store, Pending& first, bool& deliverer);
+    // Stores `change` as `store` says; then either queues it (another thread
+    // is delivering this tag) or makes the caller the deliverer, leaving the
+    // change in place for it.
+    bool stage(Pending& change, Store store, bool& deliverer);
     bool nextPending(Pending& out);
 
     const std::string path_;
@@ -98,9 +101,9 @@ private:
 
 template <class Deliver>
 bool Tag::commit(const TagSample& sample, Store store, ChangeKind kind, std::uint8_t flags, Deliver&& deliver) {
-    Pending current{};
+    Pending current{sample, kind, flags};
     bool deliverer = false;
-    if (!stage(Pending{sample, kind, flags}, store, current, deliverer)) return false;
+    if (!stage(current, store, deliverer)) return false;
     if (!deliverer) return true;
     std::exception_ptr failure;
     do {

@@ -7,15 +7,17 @@
 #include <utility>
 #include <vector>
 
+#include "core/base/Clock.h"
 #include "core/base/TagValue.h"
 
 namespace arvane::core {
 
-// A tag's value, quality and timestamp, read and written together.
+// A tag's value, quality and timestamp, read and written together. A default
+// sample is false, Bad, now.
 struct TagSample {
     TagValue value{false};
     TagQuality quality = TagQuality::Bad;
-    TimePoint timestamp = 0;
+    TimePoint timestamp = wallClockNow();
 };
 
 struct TagSnapshotEntry {
