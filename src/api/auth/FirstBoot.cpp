@@ -1,0 +1,67 @@
+#include "api/auth/FirstBoot.h"
+
+#include <cstdio>
+
+#include <spdlog/spdlog.h>
+
+#include "api/auth/AuthCrypto.h"
+#include "api/auth/AuthManager.h"
+#include "api/auth/CommissioningController.h"
+#include "core/base/AtomicFile.h"
+
+namespace arvane::api {
+
+std::string firstBootFileText(const std::string& token) {
+    std::string text;
+    text += "Arvane Kordo — first-run commissioning\n";
+    text += "=====================================\n\n";
+    text += "This Kordo has no user accounts yet. Open it in a browser and\n";
+    text += "create the first administrator:\n\n";
+    text += "    https://<this-host>:<port>/\n\n";
+    text += "From Kordo machine itself, no token is needed.\n";
+    text += "From anywhere else, the wizard will ask for this one-time token:\n\n";
+    text += "    " + token + "\n\n";
+    text += "The token authorizes ONE request and is not a password. It stops\n";
+    text += "working the moment an administrator exists, so this file is inert\n";
+    text += "after commissioning — delete it then.\n";
+    text += "If Kordo restarts before Kordo is commissioned, a NEW token is\n";
+    text += "generated and the value above becomes invalid.\n";
+    return text;
+}
+
+std::filesystem::path openFirstRunCommissioning(const AuthManager& auth, const std::filesystem::path& dataDir) {
+    if (auth.usersFileCorrupt() || auth.userCount() != 0) return {};
+    std::string token;
+    try {
+        token = authcrypto::randomHex(32);
+    } catch (const std::exception& e) {
+        spdlog::critical(
+            "[Commissioning] Could not generate a commissioning token: {}. Remote commissioning is disabled; "
+            "commission from Kordo host itself.",
+            e.what());
+        setCommissioningToken({});
+        return {};
+    }
+    setCommissioningToken(token);
+    const auto path = dataDir / "arvane_first_boot.txt";
+    try {
+        std::filesystem::create_directories(dataDir);
+        core::atomicWriteFile(path, firstBootFileText(token), /*ownerOnly=*/true);
+        core::restrictOwnerOnly(path);
+    } catch (const std::exception& e) {
+        spdlog::critical("[Commissioning] Could not write '{}': {}", path.string(), e.what());
+        spdlog::warn(
+            "[Commissioning] Kordo is NOT commissioned, and the token file could not be written. Commission from "
+            "Kordo host itself (loopback needs no token).");
+        return {};
+    }
+    spdlog::warn(
+        "[Commissioning] Kordo is NOT commissioned. Browse to it to create the first administrator. Remote access "
+        "needs the one-time token in '{}'.",
+        path.string());
+    std::printf("\nKordo is not commissioned yet. The one-time token for remote set-up is in %s\n\n",
+                path.string().c_str());
+    return path;
+}
+
+}  // namespace arvane::api

@@ -1,0 +1,67 @@
+#include "api/auth/SessionController.h"
+
+#include <nlohmann/json.hpp>
+
+#include "api/ControllerConfig.h"
+#include "api/KordoServices.h"
+#include "api/RequestAuth.h"
+#include "api/auth/AuthHttp.h"
+#include "api/auth/AuthManager.h"
+#include "api/auth/ClientSessions.h"
+
+namespace arvane::api {
+
+using nlohmann::json;
+
+AuthManager* SessionController::auth_ = nullptr;
+IClientSessions* SessionController::sessions_ = nullptr;
+
+std::string clientKindName(ClientKind kind) {
+    switch (kind) {
+        case ClientKind::Vantrell: return "vantrell";
+        case ClientKind::Zorv: return "zorv";
+        case ClientKind::Brisal: return "brisal";
+        case ClientKind::Wendloria: return "wendloria";
+        case ClientKind::Designer: return "designer";
+        default: return "unknown";
+    }
+}
+
+void SessionController::wire(const core::KordoServices& services, const ControllerConfig&) {
+    auth_ = services.authManager;
+}
+
+void SessionController::setServices(AuthManager* auth, IClientSessions* sessions) {
+    auth_ = auth;
+    sessions_ = sessions;
+}
+
+void SessionController::listSessions(const web::HttpRequestPtr& req, web::ResponseCallback&& callback) {
+    if (auto refusal = requireCapability(static_cast<const AuthManager*>(auth_), req, Capability::KordoConfig))
+        return callback(*refusal);
+    if (!sessions_) return callback(auth_http::errorReply(503, "WebSocketServer not set"));
+    json list = json::array();
+    for (const auto& s : sessions_->listSessions())
+        list.push_back(json{{"id", s.id},
+                            {"client", clientKindName(s.kind)},
+                            {"username", s.username},
+                            {"remoteAddress", s.remoteAddress},
+                            {"project", s.project},
+                            {"connectedAt", s.connectedAtMs},
+                            {"connections", s.connections}});
+    callback(web::HttpResponse::newJsonResponse(json{{"sessions", list}}));
+}
+
+void SessionController::terminateSession(const web::HttpRequestPtr& req, web::ResponseCallback&& callback,
+                                         std::string id) {
+    TokenClaims caller;
+    if (auto refusal =
+            requireCapability(static_cast<const AuthManager*>(auth_), req, Capability::KordoConfig, &caller))
+        return callback(*refusal);
+    if (!sessions_) return callback(auth_http::errorReply(503, "WebSocketServer not set"));
+    if (!sessions_->terminateSession(id, caller.username, caller.role, req->peerAddress()))
+        return callback(auth_http::errorReply(404, "No such client session"));
+    callback(web::HttpResponse::newJsonResponse(json{{"terminated", true}, {"id", id}}));
+}
+
+}  // namespace arvane::api
