@@ -658,7 +658,7 @@ private:
 
     /// A peer that neither reads nor answers the close loses its socket.
     void armCloseTimer() {
-        closeTimer_.expires_after(kCloseGrace * 2);
+        closeTimer_.expires_after(kCloseGrace);
         closeTimer_.async_wait([self = this->shared_from_this()](const beast::error_code& ec) {
             if (!ec) self->closeSocket();
         });

@@ -182,20 +182,22 @@ ClientResponse HttpClient::startStream(const ClientRequest& request) {
 
 std::optional<std::string> HttpClient::readChunk(std::chrono::milliseconds timeout) {
     auto& p = *impl_->streamParser;
-    if (p.is_done()) return std::nullopt;
     std::array<char, 8192> buf{};
-    p.get().body().data = buf.data();
-    p.get().body().size = buf.size();
-    beast::error_code ec;
-    impl_->with([&](auto& s) {
-        beast::get_lowest_layer(s).expires_after(timeout);
-        http::read_some(s, impl_->buffer, p, ec);
-    });
-    if (ec == http::error::need_buffer) ec = {};
-    if (ec) throw std::runtime_error("stream read failed: " + ec.message());
-    const auto n = buf.size() - p.get().body().size;
-    if (n == 0 && p.is_done()) return std::nullopt;
-    return std::string(buf.data(), n);
+    // Chunk headers parse without yielding data; read until some arrives.
+    while (!p.is_done()) {
+        p.get().body().data = buf.data();
+        p.get().body().size = buf.size();
+        beast::error_code ec;
+        impl_->with([&](auto& s) {
+            beast::get_lowest_layer(s).expires_after(timeout);
+            http::read_some(s, impl_->buffer, p, ec);
+        });
+        if (ec == http::error::need_buffer) ec = {};
+        if (ec) throw std::runtime_error("stream read failed: " + ec.message());
+        const auto n = buf.size() - p.get().body().size;
+        if (n > 0) return std::string(buf.data(), n);
+    }
+    return std::nullopt;
 }
 
 bool HttpClient::serverClosed(std::chrono::milliseconds wait) {

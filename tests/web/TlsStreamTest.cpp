@@ -1,0 +1,142 @@
+#include "web/Application.h"
+#include "web/support/TestClient.h"
+#include "web/support/TestServer.h"
+
+#include <gtest/gtest.h>
+#include <openssl/ssl.h>
+
+#include <atomic>
+#include <future>
+#include <mutex>
+
+namespace arvane::web {
+namespace {
+
+using test::ClientRequest;
+using test::HttpClient;
+
+class TlsAndStreamTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto& app = server.app;
+        app.registerHandler("/hello", [](const HttpRequestPtr& req, ResponseCallback&& cb) {
+            cb(HttpResponse::newTextResponse(req->isSecure() ? "secure" : "plain"));
+        }, {HttpMethod::Get}, "T::hello");
+        app.registerHandler("/events", [this](const HttpRequestPtr&, ResponseCallback&& cb) {
+            cb(HttpResponse::newEventStreamResponse([this](const ResponseStreamPtr& stream) {
+                stream->setCloseHandler([this] { closed = true; });
+                std::lock_guard lock(mutex);
+                streams.push_back(stream);
+            }));
+        }, {HttpMethod::Get}, "T::events");
+        app.registerHandler("/chunks", [](const HttpRequestPtr&, ResponseCallback&& cb) {
+            cb(HttpResponse::newStreamResponse([](const ResponseStreamPtr& stream) {
+                // Sent from another thread, after the handler has returned.
+                std::thread([stream] {
+                    for (int i = 0; i < 5; ++i) stream->send("part" + std::to_string(i) + ";");
+                    stream->close();
+                }).detach();
+            }, "text/plain"));
+        }, {HttpMethod::Get}, "T::chunks");
+        server.app.setIdleConnectionTimeout(std::chrono::seconds(2));
+        server.start(cert.certPath, cert.keyPath);
+    }
+
+    ResponseStreamPtr waitForStream(std::size_t index) {
+        ResponseStreamPtr s;
+        test::eventually([&] {
+            std::lock_guard lock(mutex);
+            if (streams.size() > index) s = streams[index];
+            return s != nullptr;
+        });
+        return s;
+    }
+
+    test::TestCertificate cert;
+    test::TestServer server;
+    std::mutex mutex;
+    std::vector<ResponseStreamPtr> streams;
+    std::atomic<bool> closed{false};
+};
+
+TEST_F(TlsAndStreamTest, ServesTlsTwelveAndLaterOnly) {
+    HttpClient client(server.tlsPort(), true);
+    EXPECT_EQ(client.get("/hello").body, "secure");
+    EXPECT_EQ(client.get("/hello").body, "secure");  // keep-alive over TLS
+    HttpClient plain(server.port());
+    EXPECT_EQ(plain.get("/hello").body, "plain");
+
+    struct Case {
+        int version;
+        bool accepted;
+    };
+    for (const auto& c : std::vector<Case>{{TLS1_VERSION, false}, {TLS1_1_VERSION, false},
+                                            {TLS1_2_VERSION, true}, {TLS1_3_VERSION, true}}) {
+        SCOPED_TRACE(c.version);
+        const test::TlsVersions only{c.version, c.version};
+        if (c.accepted) {
+            HttpClient v(server.tlsPort(), true, only);
+            EXPECT_EQ(v.get("/hello").body, "secure");
+        } else {
+            EXPECT_THROW(HttpClient(server.tlsPort(), true, only), std::exception);
+        }
+    }
+}
+
+TEST_F(TlsAndStreamTest, EventStreamIsReadIncrementallyAndOutlivesTheIdleTimeout) {
+    for (bool tls : {false, true}) {
+        SCOPED_TRACE(tls ? "tls" : "plain");
+        closed = false;
+        HttpClient client(tls ? server.tlsPort() : server.port(), tls);
+        ClientRequest req;
+        req.target = "/events";
+        const auto head = client.startStream(req);
+        EXPECT_EQ(head.status, 200);
+        EXPECT_EQ(head.header("Content-Type"), "text/event-stream");
+        EXPECT_EQ(head.header("Cache-Control"), "no-cache");
+        EXPECT_EQ(head.header("Transfer-Encoding"), "chunked");
+        auto stream = waitForStream(tls ? 1 : 0);
+        ASSERT_NE(stream, nullptr);
+        for (int i = 0; i < 3; ++i) {
+            // Each event arrives before the next is sent.
+            const auto event = formatServerSentEvent("{\"n\":" + std::to_string(i) + "}", "tick");
+            ASSERT_TRUE(stream->send(event));
+            EXPECT_EQ(client.readChunk(), event);
+            if (i == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2500));  // past the 2 s idle timeout
+        }
+        stream->close();
+        EXPECT_FALSE(stream->send("late"));
+        EXPECT_EQ(client.readChunk(), std::nullopt);
+        EXPECT_TRUE(test::eventually([&] { return closed.load(); }));
+    }
+}
+
+TEST_F(TlsAndStreamTest, StreamNoticesAClientThatLeaves) {
+    {
+        HttpClient client(server.port());
+        ClientRequest req;
+        req.target = "/events";
+        client.startStream(req);
+        ASSERT_NE(waitForStream(0), nullptr);
+    }
+    auto stream = waitForStream(0);
+    EXPECT_TRUE(test::eventually([&] { return closed.load(); }));
+    EXPECT_FALSE(stream->isOpen());
+    EXPECT_FALSE(stream->send("nobody listens"));
+}
+
+TEST_F(TlsAndStreamTest, ChunkedReplyFedFromAnotherThread) {
+    HttpClient client(server.port());
+    const auto r = client.get("/chunks");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "part0;part1;part2;part3;part4;");
+}
+
+TEST_F(TlsAndStreamTest, ClosesIdleConnections) {
+    HttpClient client(server.port());
+    EXPECT_EQ(client.get("/hello").status, 200);
+    EXPECT_TRUE(client.serverClosed(std::chrono::seconds(20)));
+}
+
+}  // namespace
+}  // namespace arvane::web
