@@ -215,14 +215,16 @@ std::optional<ModbusAddress> ModbusDriver::parseAddress(std::string_view text) {
 
     ModbusAddress result;
     std::string_view offsetText;
-    const std::string head = upperCopy(location.substr(0, 2));
-    if (head == "HR") {
+    const auto upper = [](char c) { return static_cast<char>(std::toupper(static_cast<unsigned char>(c))); };
+    const std::string_view headView = location.substr(0, 2);
+    const char head[3] = {headView.size() > 0 ? upper(headView[0]) : '\0', headView.size() > 1 ? upper(headView[1]) : '\0', '\0'};
+    if (std::string_view(head) == "HR") {
         result.area = ModbusArea::HoldingRegister;
         offsetText = location.substr(2);
-    } else if (head == "IR") {
+    } else if (std::string_view(head) == "IR") {
         result.area = ModbusArea::InputRegister;
         offsetText = location.substr(2);
-    } else if (head == "DI") {
+    } else if (std::string_view(head) == "DI") {
         result.area = ModbusArea::DiscreteInput;
         offsetText = location.substr(2);
     } else if (!location.empty() && (location[0] == 'C' || location[0] == 'c')) {
@@ -348,18 +350,25 @@ bool ModbusDriver::encodeRegisters(ModbusValueType type, std::int32_t wordOrder,
 
 core::TagValue ModbusDriver::decodeRegisters(ModbusValueType type, std::int32_t wordOrder, std::int32_t byteOrder,
                                              const std::vector<std::uint16_t>& registers) {
+    return decodeRegisters(type, wordOrder, byteOrder, registers.data(), registers.size());
+}
+
+core::TagValue ModbusDriver::decodeRegisters(ModbusValueType type, std::int32_t wordOrder, std::int32_t byteOrder,
+                                             const std::uint16_t* data, std::size_t count) {
     if (type == ModbusValueType::Bool) {
         spdlog::error("[ModbusDriver] decodeRegisters() called with Bool type — coils use a separate path");
         return core::TagValue{};
     }
-    std::vector<std::uint16_t> words = registers;
-    if (byteOrder == 1) swapBytes(words);
     const int width = registerWidth(type);
-    if (static_cast<int>(words.size()) < width) return core::TagValue{};
-    words.resize(static_cast<std::size_t>(width));
-    if (wordOrder == 1) std::reverse(words.begin(), words.end());
+    if (static_cast<int>(count) < width) return core::TagValue{};
     std::uint64_t pattern = 0;
-    for (const auto w : words) pattern = (pattern << 16) | w;
+    for (int i = 0; i < width; ++i) {
+        // Most significant word first: the first register for big word order,
+        // the last one for little.
+        std::uint16_t w = data[wordOrder == 1 ? width - 1 - i : i];
+        if (byteOrder == 1) w = static_cast<std::uint16_t>((w << 8) | (w >> 8));
+        pattern = (pattern << 16) | w;
+    }
 
     switch (type) {
         case ModbusValueType::Int16: return static_cast<std::int32_t>(static_cast<std::int16_t>(pattern));

@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -335,28 +336,28 @@ ModbusDriver::BatchResult ModbusDriver::readTagsInternal(const std::vector<std::
         outcomes[b] = Outcome{true, std::move(result.registers), std::move(result.bits)};
     }
 
+    // Blocks come grouped by area and, inside an area, by rising start: the
+    // block that holds an address is the last one of its area starting at or
+    // before it.
     for (std::size_t i = 0; i < addresses.size(); ++i) {
         if (!parsed[i]) continue;
         const auto& address = *parsed[i];
         const int width = addressWidth(address);
-        for (std::size_t b = 0; b < blocks.size(); ++b) {
-            const auto& block = blocks[b];
-            if (block.area != address.area || block.start > address.offset ||
-                address.offset + width > block.start + block.count)
-                continue;
-            if (outcomes[b].ok) {
-                const std::size_t at = address.offset - block.start;
-                if (isBitArea(address.area)) {
-                    batch.values[i] = static_cast<bool>(outcomes[b].bits[at]);
-                } else {
-                    std::vector<std::uint16_t> words(outcomes[b].registers.begin() + static_cast<long>(at),
-                                                     outcomes[b].registers.begin() + static_cast<long>(at) + width);
-                    batch.values[i] = decodeRegisters(address.type, settings_.wordOrder, settings_.byteOrder, words);
-                }
-                batch.ok[i] = true;
-            }
-            break;
+        const auto after = std::upper_bound(blocks.begin(), blocks.end(), address, [](const ModbusAddress& a, const ReadBlock& b) {
+            return a.area != b.area ? static_cast<int>(a.area) < static_cast<int>(b.area) : a.offset < b.start;
+        });
+        if (after == blocks.begin()) continue;
+        const auto b = static_cast<std::size_t>(std::prev(after) - blocks.begin());
+        const auto& block = blocks[b];
+        if (block.area != address.area || address.offset + width > block.start + block.count || !outcomes[b].ok) continue;
+        const std::size_t at = address.offset - block.start;
+        if (isBitArea(address.area)) {
+            batch.values[i] = static_cast<bool>(outcomes[b].bits[at]);
+        } else {
+            batch.values[i] = decodeRegisters(address.type, settings_.wordOrder, settings_.byteOrder,
+                                              outcomes[b].registers.data() + at, static_cast<std::size_t>(width));
         }
+        batch.ok[i] = true;
     }
     return batch;
 }

@@ -33,6 +33,9 @@ public:
                                 const core::TagValue& value, std::vector<std::uint16_t>& out);
     static core::TagValue decodeRegisters(ModbusValueType type, std::int32_t wordOrder, std::int32_t byteOrder,
                                           const std::vector<std::uint16_t>& registers);
+    // The same over registers in place (count of them at data), without copies.
+    static core::TagValue decodeRegisters(ModbusValueType type, std::int32_t wordOrder, std::int32_t byteOrder,
+                                          const std::uint16_t* data, std::size_t count);
 
     bool connect() override;
     void disconnect() override;
