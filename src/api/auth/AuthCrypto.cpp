@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "security/CryptoUtils.h"
+
 namespace arvane::api::authcrypto {
 namespace {
 
@@ -19,47 +21,17 @@ int hexValue(char c) {
 
 }  // namespace
 
-std::string toHex(const unsigned char* data, std::size_t length) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(length * 2);
-    for (std::size_t i = 0; i < length; ++i) {
-        out.push_back(kHex[data[i] >> 4]);
-        out.push_back(kHex[data[i] & 0x0F]);
-    }
-    return out;
-}
+std::string toHex(const unsigned char* data, std::size_t length) { return CryptoUtils::toHex(data, length); }
 
 bool randomBytes(unsigned char* out, std::size_t length) {
     return length == 0 || RAND_bytes(out, static_cast<int>(length)) == 1;
 }
 
-std::string randomHex(std::size_t bytes) {
-    std::vector<unsigned char> buf(bytes);
-    if (bytes > 0 && RAND_bytes(buf.data(), static_cast<int>(bytes)) != 1)
-        throw std::runtime_error("[CryptoUtils] RAND_bytes failed — cannot generate random data");
-    auto hex = toHex(buf.data(), buf.size());
-    OPENSSL_cleanse(buf.data(), buf.size());
-    return hex;
-}
+std::string randomHex(std::size_t bytes) { return CryptoUtils::randomHex(bytes); }
 
-std::string sha256Hex(std::string_view text) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (!EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha256(), nullptr)) return {};
-    return toHex(digest, length);
-}
+std::string sha256Hex(std::string_view text) { return CryptoUtils::sha256Hex(text); }
 
-bool constantTimeEquals(std::string_view a, std::string_view b) {
-    const std::size_t longest = std::max(a.size(), b.size());
-    unsigned char diff = a.size() == b.size() ? 0 : 1;
-    for (std::size_t i = 0; i < longest; ++i) {
-        const unsigned char x = i < a.size() ? static_cast<unsigned char>(a[i]) : 0;
-        const unsigned char y = i < b.size() ? static_cast<unsigned char>(b[i]) : 0;
-        diff |= static_cast<unsigned char>(x ^ y);
-    }
-    return diff == 0;
-}
+bool constantTimeEquals(std::string_view a, std::string_view b) { return CryptoUtils::constantTimeEquals(a, b); }
 
 std::vector<unsigned char> fromHex(std::string_view hex) {
     std::vector<unsigned char> out;

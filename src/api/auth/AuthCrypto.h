@@ -1,7 +1,7 @@
 #pragma once
 
-// The few primitives the authentication manager needs from OpenSSL, kept
-// behind plain types so no OpenSSL header leaves the .cpp.
+// The primitives the authentication manager needs: the shared helpers of
+// CryptoUtils plus the hex codec and PBKDF2 of stored password hashes.
 
 #include <cstddef>
 #include <string>
