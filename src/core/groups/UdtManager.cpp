@@ -1,0 +1,209 @@
+#include "core/groups/UdtManager.h"
+
+#include <spdlog/spdlog.h>
+
+#include <filesystem>
+#include <mutex>
+#include <stdexcept>
+
+#include "core/config/ConfigStore.h"
+#include "core/tags/TagPath.h"
+
+namespace arvane::core {
+
+using nlohmann::json;
+
+namespace {
+
+std::string textMember(const json& object, const char* key) {
+    const auto it = object.find(key);
+    return it == object.end() ? std::string() : it->get<std::string>();  // a non-string throws the type error
+}
+
+void requireObject(const json& element, const char* section) {
+    if (!element.is_object()) throw std::runtime_error(std::string("an element of ") + section + " is not an object");
+}
+
+// Forwards registrations to an engine that knows nothing of member removal.
+class RegisterOnlyExpressions final : public IUdtExpressions {
+public:
+    explicit RegisterOnlyExpressions(IExpressionEngine* engine) : engine_(engine) {}
+    void registerExpression(const std::string& path, const std::string& expression) override {
+        engine_->registerExpression(path, expression);
+    }
+    void unregisterExpression(const std::string& path) override {
+        spdlog::debug("[UdtManager] The expression engine cannot unregister '{}'.", path);
+    }
+    void evaluateInitial(const std::string&) override {}
+
+private:
+    IExpressionEngine* engine_;
+};
+
+}  // namespace
+
+json udtDefinitionToJson(const UdtDefinition& definition) {
+    json members = json::array();
+    for (const auto& m : definition.members) {
+        json entry{{"name", m.name}, {"type", m.type}};
+        if (!m.udtRef.empty()) entry["udtRef"] = m.udtRef;
+        if (!m.expression.empty()) entry["expression"] = m.expression;
+        if (!m.units.empty()) entry["units"] = m.units;
+        if (!m.defaultValue.is_null()) entry["default"] = m.defaultValue;
+        members.push_back(std::move(entry));
+    }
+    return json{{"name", definition.name}, {"description", definition.description}, {"members", std::move(members)}};
+}
+
+UdtManager::UdtManager(TagManager* tagManager, IUdtExpressions* expressions, std::string configPath)
+    : tagManager_(tagManager), expressions_(expressions), configPath_(std::move(configPath)) {}
+
+UdtManager::~UdtManager() = default;
+
+std::function<std::unique_ptr<IUdtManager>(TagManager&, IExpressionEngine*, const std::string&)>
+makeUdtManagerFactory() {
+    return [](TagManager& tags, IExpressionEngine* engine, const std::string& configPath) {
+        auto* direct = dynamic_cast<IUdtExpressions*>(engine);
+        auto manager = std::make_unique<UdtManager>(&tags, direct, configPath);
+        if (direct == nullptr && engine != nullptr) {
+            manager->ownedExpressions_ = std::make_unique<RegisterOnlyExpressions>(engine);
+            manager->expressions_ = manager->ownedExpressions_.get();
+        }
+        return std::unique_ptr<IUdtManager>(std::move(manager));
+    };
+}
+
+std::string UdtManager::providerOfPath(const std::string& path) {
+    if (path.size() > 1 && path[0] == '[') {
+        const auto close = path.find(']');
+        if (close != std::string::npos && close > 1) return upperAscii(path.substr(1, close - 1));
+    }
+    return "DEFAULT";
+}
+
+std::string UdtManager::relativePathOf(const std::string& path) {
+    if (!path.empty() && path[0] == '[') {
+        const auto close = path.find(']');
+        if (close != std::string::npos) return path.substr(close + 1);
+    }
+    return path;
+}
+
+std::string UdtManager::canonicalPathOf(const std::string& path) {
+    return composeTagPath(providerOfPath(path), relativePathOf(path));
+}
+
+json UdtManager::loadDocument() const {
+    std::error_code ec;
+    const auto status = std::filesystem::status(configPath_, ec);
+    if (ec || status.type() == std::filesystem::file_type::not_found) return json::object();
+    try {
+        return loadConfigDocument(configPath_);
+    } catch (...) {
+        spdlog::warn("[UdtManager] Could not parse config '{}'.", configPath_);
+        return json::object();
+    }
+}
+
+void UdtManager::saveDocument(const json& document) const { saveConfigDocument(configPath_, document); }
+
+void UdtManager::writeBack(const std::function<void(json&)>& change) const {
+    std::lock_guard guard(configWriteMutex());
+    json document;
+    try {
+        document = loadConfigDocument(configPath_);
+    } catch (const std::exception& e) {
+        spdlog::warn("[UdtManager] Could not parse config '{}'.", configPath_);
+        // Saving a document rebuilt from nothing would wipe the configuration.
+        throw std::runtime_error("The configuration could not be read, so the change was not saved: " +
+                                 std::string(e.what()));
+    }
+    if (!document.is_object()) throw std::runtime_error("The configuration is not a JSON object; the change was not saved");
+    change(document);
+    saveDocument(document);
+}
+
+void UdtManager::loadFromConfig() {
+    const json document = loadDocument();
+    if (!document.is_object() || document.empty()) return;
+    if (const auto defs = document.find("udtDefinitions"); defs != document.end() && defs->is_array()) {
+        std::unique_lock guard(lock_);
+        for (const auto& element : *defs) {
+            requireObject(element, "udtDefinitions");
+            UdtDefinition definition;
+            definition.name = textMember(element, "name");
+            definition.description = textMember(element, "description");
+            if (const auto members = element.find("members"); members != element.end() && members->is_array()) {
+                for (const auto& m : *members) {
+                    requireObject(m, "udtDefinitions[].members");
+                    UdtMemberDef member;
+                    member.name = textMember(m, "name");
+                    member.type = textMember(m, "type");
+                    member.udtRef = textMember(m, "udtRef");
+                    member.expression = textMember(m, "expression");
+                    member.units = textMember(m, "units");
+                    member.defaultValue = m.value("default", json());
+                    definition.members.push_back(std::move(member));
+                }
+            }
+            std::string name = definition.name;
+            definitions_.insert_or_assign(std::move(name), std::move(definition));
+        }
+        spdlog::info("[UdtManager] Loaded {} UDT definition(s).", definitions_.size());
+    }
+    if (const auto list = document.find("udtInstances"); list != document.end() && list->is_array()) {
+        for (const auto& element : *list) {
+            requireObject(element, "udtInstances");
+            UdtInstance instance;
+            instance.path = textMember(element, "path");
+            instance.udtType = textMember(element, "udtType");
+            instance.overrides = element.value("overrides", json::object());
+            {
+                std::unique_lock guard(lock_);
+                instances_.push_back(instance);
+            }
+            if (tagManager_ != nullptr) materialize(instance);
+        }
+        std::shared_lock guard(lock_);
+        spdlog::info("[UdtManager] Loaded {} UDT instance(s).", instances_.size());
+    }
+}
+
+std::vector<UdtInstance> UdtManager::instances() const {
+    std::shared_lock guard(lock_);
+    return instances_;
+}
+
+std::vector<UdtInstance> UdtManager::instancesOfType(const std::string& udtType) const {
+    std::shared_lock guard(lock_);
+    std::vector<UdtInstance> out;
+    for (const auto& instance : instances_) {
+        if (instance.udtType == udtType) out.push_back(instance);
+    }
+    return out;
+}
+
+std::optional<UdtMemberOwner> UdtManager::instanceTypeAt(const std::string& tagPath) const {
+    const std::string key = canonicalPathOf(tagPath);
+    std::shared_lock guard(lock_);
+    const auto it = memberIndex_.find(key);
+    if (it == memberIndex_.end()) return std::nullopt;
+    return it->second;
+}
+
+std::vector<UdtDefinition> UdtManager::definitions() const {
+    std::shared_lock guard(lock_);
+    std::vector<UdtDefinition> out;
+    out.reserve(definitions_.size());
+    for (const auto& entry : definitions_) out.push_back(entry.second);
+    return out;
+}
+
+std::optional<UdtDefinition> UdtManager::findDefinition(const std::string& name) const {
+    std::shared_lock guard(lock_);
+    const auto it = definitions_.find(name);
+    if (it == definitions_.end()) return std::nullopt;
+    return it->second;
+}
+
+}  // namespace arvane::core
