@@ -8,6 +8,7 @@
 #include "app/CommandLine.h"
 #include "app/ProjectFileCheck.h"
 #include "app/RuntimePaths.h"
+#include "app/bootstrap/KordoBootstrap.h"
 #include "core/base/Logging.h"
 #include "core/base/Shutdown.h"
 #include "core/base/Version.h"
@@ -35,10 +36,16 @@ int validateProjectFile(const RuntimePaths& paths) {
     return 2;
 }
 
-// The gateway's services are not wired into the process yet: the process
-// holds until a stop is requested, then stops cleanly.
-int runGateway(const CommandLineOptions&, const RuntimePaths&) {
-    core::waitForShutdown();
+int runGateway(const CommandLineOptions& options, const RuntimePaths& paths) {
+    {
+        core::KordoBootstrap bootstrap(options, paths);
+        if (const auto failure = bootstrap.run()) {
+            spdlog::critical("[Kordo] Bootstrap failed: {}", *failure);
+            return 1;
+        }
+        core::waitForShutdown();
+        bootstrap.shutdown();
+    }
     spdlog::info("[Kordo] Kordo stopped cleanly.");
     spdlog::default_logger()->flush();
     return 0;

@@ -12,9 +12,8 @@ struct ProjectFileCheck {
     std::string errorText;  // set when Unparseable
 };
 
-// The check behind --validate-config. It reads and never writes. For now it
-// proves the file exists and holds one JSON object; the full configuration
-// validation plugs in here once the configuration layer offers it.
+// The check behind --validate-config: the full configuration validation. It
+// reads and never writes.
 ProjectFileCheck checkProjectFile(const std::filesystem::path& projectPath);
 
 }  // namespace arvane

@@ -205,6 +205,10 @@ TEST_F(KordoProcessTest, SigtermAndSigintStopTheGatewayCleanly) {
     for (const auto& [sig, caught] : cases) {
         const fs::path data = dir_ / "data";
         fs::remove_all(data);
+        // A loopback listener on a port of the system's choosing: the test owns no fixed port.
+        fs::create_directories(data);
+        std::ofstream(data / "arvane_project.json")
+            << R"({"schemaVersion":5,"kordo":{"port":0,"tlsDisable":true,"bindAddress":"127.0.0.1"}})";
         Kordo kordo(dir_, {"--data-dir", data.string()});
         ASSERT_TRUE(kordo.waitForOutput("[Kordo] Arvane Kordo v2026.25 starting")) << kordo.stdoutText();
         // Info lines reach the file through the periodic flush, with no warning to push them.

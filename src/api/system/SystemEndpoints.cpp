@@ -1,0 +1,361 @@
+#include "api/system/SystemEndpoints.h"
+
+#include <atomic>
+#include <charconv>
+#include <condition_variable>
+#include <deque>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+#include <spdlog/sinks/rotating_file_sink.h>
+#include <spdlog/spdlog.h>
+
+#include "api/RequestAuth.h"
+#include "api/auth/AuthManager.h"
+#include "core/base/Shutdown.h"
+#include "security/AuditLogger.h"
+#include "web/HttpRequest.h"
+#include "web/HttpResponse.h"
+
+namespace arvane::api::system_endpoints {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr auto kChainCacheAge = std::chrono::seconds(30);
+constexpr const char* kChainNote =
+    "Detects a record changed, reordered or removed from the middle of the chain. Records deleted from the end "
+    "cannot be detected without an external copy of the latest hash.";
+
+struct State {
+    std::atomic<const AuthManager*> auth{nullptr};
+    std::atomic<AuditLogger*> audit{nullptr};
+    std::mutex pathMutex;
+    std::string logPath = "logs/arvane_kordo.log";
+
+    std::mutex chainMutex;  // guards `chain`
+    AuditChainAccess chain;
+    std::mutex verificationMutex;
+    std::mutex cacheMutex;
+    std::optional<ChainVerification> cached;
+    Clock::time_point cachedAt{};
+    std::function<Clock::time_point()> clock;
+
+    std::mutex shutdownMutex;
+    std::function<void()> shutdownAction;
+    std::jthread shutdownTimer;
+};
+
+State& state() {
+    static State s;
+    return s;
+}
+
+Clock::time_point now() {
+    auto& s = state();
+    return s.clock ? s.clock() : Clock::now();
+}
+
+bool answeredOptions(const web::HttpRequestPtr& req, web::ResponseCallback& callback) {
+    if (req->method() != web::HttpMethod::Options) return false;
+    callback(web::HttpResponse::newResponse(200));
+    return true;
+}
+
+// Slow work (file reads, chain walks) must not hold an event loop.
+void runOffLoop(std::function<void()> work) {
+    std::thread([work = std::move(work)] {
+        try {
+            work();
+        } catch (const std::exception& e) {
+            spdlog::error("[SystemController] Request failed: {}", e.what());
+        } catch (...) {
+            spdlog::error("[SystemController] Request failed with an unknown exception.");
+        }
+    }).detach();
+}
+
+std::string logPath() {
+    auto& s = state();
+    std::lock_guard lock(s.pathMutex);
+    return s.logPath;
+}
+
+std::string levelName(spdlog::level::level_enum level) {
+    switch (level) {
+        case spdlog::level::trace:
+        case spdlog::level::debug:
+            return "debug";
+        case spdlog::level::info:
+            return "info";
+        case spdlog::level::warn:
+            return "warn";
+        default:
+            return "error";
+    }
+}
+
+nlohmann::json chainReply(const ChainVerification& result, bool cached, bool refreshRefused, const AuditLogger* audit) {
+    nlohmann::json body;
+    body["ok"] = result.ok();
+    body["recordsChecked"] = result.recordsVerified;
+    body["readFailed"] = result.readFailed;
+    body["cached"] = cached;
+    if (refreshRefused) body["refreshRefused"] = true;
+    body["note"] = kChainNote;
+    body["violations"] = nlohmann::json::array();
+    for (const auto& v : result.violations) {
+        body["violations"].push_back({{"kind", v.kind}, {"entryId", v.entryId}, {"detail", v.detail}});
+    }
+    if (audit != nullptr) body["auditWriteFailures"] = audit->writeFailures();
+    return body;
+}
+
+}  // namespace
+
+void wire(const core::KordoServices& services, const ControllerConfig& config) {
+    auto& s = state();
+    s.auth = services.authManager;
+    s.audit = services.auditLogger;
+    if (!config.logPath.empty()) {
+        std::lock_guard lock(s.pathMutex);
+        s.logPath = config.logPath;
+    }
+}
+
+void setAuditChain(AuditChainAccess chain) {
+    auto& s = state();
+    {
+        std::lock_guard lock(s.chainMutex);
+        s.chain = std::move(chain);
+    }
+    std::lock_guard lock(s.cacheMutex);
+    s.cached.reset();
+}
+
+void setClockForTesting(std::function<Clock::time_point()> clock) { state().clock = std::move(clock); }
+
+void setShutdownAction(std::function<void()> action) {
+    auto& s = state();
+    std::lock_guard lock(s.shutdownMutex);
+    s.shutdownAction = std::move(action);
+}
+
+void resetForTesting() {
+    auto& s = state();
+    s.auth = nullptr;
+    s.audit = nullptr;
+    {
+        std::lock_guard lock(s.pathMutex);
+        s.logPath = "logs/arvane_kordo.log";
+    }
+    setAuditChain({});
+    s.clock = nullptr;
+    std::jthread timer;
+    {
+        std::lock_guard lock(s.shutdownMutex);
+        s.shutdownAction = nullptr;
+        timer = std::move(s.shutdownTimer);
+    }
+}
+
+int parseLimit(const std::string& text, int fallback, int cap) {
+    int value = 0;
+    const char* end = text.data() + text.size();
+    const auto [ptr, ec] = std::from_chars(text.data(), end, value);
+    if (text.empty() || ec != std::errc() || ptr != end) {
+        // Digits too many for an int still mean "a lot".
+        if (ec == std::errc::result_out_of_range && ptr == end && text.front() != '-') return cap;
+        return fallback;
+    }
+    // No rows at all, or every row of a huge file, is never what a caller wants.
+    if (value <= 0) return fallback;
+    return std::min(value, cap);
+}
+
+bool tailLines(const std::string& path, int limit, std::vector<std::string>& lines) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return false;
+    const auto keep = static_cast<std::size_t>(std::max(limit, 0));
+    std::deque<std::string> window;
+    std::string line;
+    while (std::getline(in, line)) {
+        window.push_back(std::move(line));
+        if (window.size() > keep) window.pop_front();
+    }
+    lines.assign(std::make_move_iterator(window.begin()), std::make_move_iterator(window.end()));
+    return true;
+}
+
+void postShutdown(const web::HttpRequestPtr& req, web::ResponseCallback&& callback) {
+    if (answeredOptions(req, callback)) return;
+    auto& s = state();
+    TokenClaims caller;
+    if (auto refusal = requireCapability(s.auth.load(), req, Capability::KordoConfig, &caller)) {
+        callback(*refusal);
+        return;
+    }
+    spdlog::warn("[SystemController] Shutdown requested by '{}' ({}) from {}.", caller.username, caller.role,
+                 req->peerAddress());
+    if (AuditLogger* audit = s.audit.load()) {
+        audit->log(caller.username, caller.role, "SYSTEM_SHUTDOWN", "kordo", "success", req->peerAddress());
+    }
+    callback(web::HttpResponse::newJsonResponse(
+        {{"status", "accepted"}, {"message", "Kordo shutdown initiated. The service will exit gracefully."}}, 202));
+
+    std::lock_guard lock(s.shutdownMutex);
+    if (s.shutdownTimer.joinable()) return;  // a stop is already on its way
+    auto action = s.shutdownAction ? s.shutdownAction : std::function<void()>([] { core::requestShutdown(); });
+    s.shutdownTimer = std::jthread([action = std::move(action)](std::stop_token stop) {
+        std::mutex m;
+        std::condition_variable_any cv;
+        std::unique_lock wait(m);
+        // Lets the reply leave before the process starts to stop.
+        if (cv.wait_for(wait, stop, std::chrono::milliseconds(250), [] { return false; })) return;
+        if (!stop.stop_requested()) action();
+    });
+}
+
+void getAuditLog(const web::HttpRequestPtr& req, web::ResponseCallback&& callback) {
+    if (answeredOptions(req, callback)) return;
+    auto& s = state();
+    if (auto refusal = requireCapability(s.auth.load(), req, Capability::KordoConfig)) {
+        callback(*refusal);
+        return;
+    }
+    AuditLogger* audit = s.audit.load();
+    if (audit == nullptr) {
+        callback(jsonErrorReply(503, "Audit log not available"));
+        return;
+    }
+    const int limit = parseLimit(req->getParameter("limit"), 200, 5000);
+    const auto entries =
+        audit->query(req->getParameter("from"), req->getParameter("to"), req->getParameter("user"), limit);
+    nlohmann::json list = nlohmann::json::array();
+    for (const auto& e : entries) {
+        list.push_back({{"timestamp", e.timestamp},
+                        {"username", e.username},
+                        {"role", e.role},
+                        {"action", e.action},
+                        {"target", e.target},
+                        {"result", e.result},
+                        {"ip", e.ip},
+                        {"oldValue", e.oldValue},
+                        {"newValue", e.newValue}});
+    }
+    callback(web::HttpResponse::newJsonResponse(
+        {{"entries", list}, {"count", list.size()}, {"writeFailures", audit->writeFailures()}}));
+}
+
+void postLogLevel(const web::HttpRequestPtr& req, web::ResponseCallback&& callback) {
+    if (answeredOptions(req, callback)) return;
+    if (auto refusal = requireCapability(state().auth.load(), req, Capability::KordoConfig)) {
+        callback(*refusal);
+        return;
+    }
+    const auto body = req->jsonObject();
+    if (!body || !body->is_object() || !body->contains("level")) {
+        callback(jsonErrorReply(400, "Required: level (debug|info|warn|error)"));
+        return;
+    }
+    const nlohmann::json& value = (*body)["level"];
+    const std::string text = value.is_string() ? value.get<std::string>() : value.dump();
+    spdlog::level::level_enum level;
+    if (text == "debug") {
+        level = spdlog::level::debug;
+    } else if (text == "info") {
+        level = spdlog::level::info;
+    } else if (text == "warn") {
+        level = spdlog::level::warn;
+    } else if (text == "error") {
+        level = spdlog::level::err;
+    } else {
+        callback(jsonErrorReply(400, "Invalid level: " + text));
+        return;
+    }
+
+    auto effective = level;
+    if (auto logger = spdlog::get("kordo")) {
+        for (const auto& sink : logger->sinks()) {
+            if (std::dynamic_pointer_cast<spdlog::sinks::rotating_file_sink_mt>(sink)) sink->set_level(level);
+        }
+        // A file sink lowered below its logger would still receive nothing.
+        if (logger->level() > level) logger->set_level(level);
+        spdlog::flush_on(level == spdlog::level::debug ? spdlog::level::debug : spdlog::level::warn);
+        effective = std::max(logger->level(), level);
+    }
+    spdlog::info("[SystemController] Log level set to '{}' by admin request.", text);
+    callback(web::HttpResponse::newJsonResponse({{"level", text}, {"effectiveLevel", levelName(effective)}}));
+}
+
+void getLogs(const web::HttpRequestPtr& req, web::ResponseCallback&& callback) {
+    if (answeredOptions(req, callback)) return;
+    if (auto refusal = requireCapability(state().auth.load(), req, Capability::KordoConfig)) {
+        callback(*refusal);
+        return;
+    }
+    const int limit = parseLimit(req->getParameter("limit"), 200, 2000);
+    runOffLoop([path = logPath(), limit, callback = std::move(callback)] {
+        std::vector<std::string> lines;
+        if (!tailLines(path, limit, lines)) {
+            callback(jsonErrorReply(404, "Log file not found"));
+            return;
+        }
+        nlohmann::json entries = nlohmann::json::array();
+        for (auto& line : lines) entries.push_back({{"raw", std::move(line)}});
+        callback(web::HttpResponse::newJsonResponse({{"entries", std::move(entries)}}));
+    });
+}
+
+void getEsignChainVerify(const web::HttpRequestPtr& req, web::ResponseCallback&& callback) {
+    if (answeredOptions(req, callback)) return;
+    auto& s = state();
+    TokenClaims caller;
+    if (auto refusal = requireCapability(s.auth.load(), req, Capability::AuditLogAccess, &caller)) {
+        callback(*refusal);
+        return;
+    }
+    AuditChainAccess chain;
+    {
+        std::lock_guard lock(s.chainMutex);
+        chain = s.chain;
+    }
+    if (!chain.verify) {
+        callback(jsonErrorReply(503, "The e-signature audit chain is not running on this gateway"));
+        return;
+    }
+    const bool refresh = req->getParameter("refresh") == "true";
+    runOffLoop([chain = std::move(chain), refresh, caller, ip = req->peerAddress(), callback = std::move(callback)] {
+        auto& st = state();
+        std::unique_lock verification(st.verificationMutex);
+        {
+            std::lock_guard cache(st.cacheMutex);
+            if (st.cached && now() - st.cachedAt < kChainCacheAge) {
+                const ChainVerification copy = *st.cached;
+                verification.unlock();
+                callback(web::HttpResponse::newJsonResponse(chainReply(copy, true, refresh, st.audit.load())));
+                return;
+            }
+        }
+        const ChainVerification result = chain.verify();
+        if (chain.recordOutcome) chain.recordOutcome(result.ok(), result.recordsVerified);
+        {
+            std::lock_guard cache(st.cacheMutex);
+            st.cached = result;
+            st.cachedAt = now();
+        }
+        verification.unlock();
+        if (chain.report) chain.report(result, "on-demand");
+        AuditLogger* audit = st.audit.load();
+        if (audit != nullptr) {
+            audit->log(caller.username, caller.role, "AUDIT_CHAIN_VERIFY", "esignature-chain",
+                       result.ok() ? "success" : "failure", ip);
+        }
+        callback(web::HttpResponse::newJsonResponse(chainReply(result, false, false, audit)));
+    });
+}
+
+}  // namespace arvane::api::system_endpoints

@@ -1,0 +1,60 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "api/ControllerConfig.h"
+#include "api/KordoServices.h"
+#include "web/HttpTypes.h"
+
+// The system routes beyond health and status: shutdown on request, the audit
+// trail, the log file's level and tail, and the e-signature chain check.
+namespace arvane::api::system_endpoints {
+
+struct ChainViolation {
+    std::string kind;  // "ChainBreak", "SequenceGap", "HashMismatch", "Unknown"
+    std::int64_t entryId = 0;
+    std::string detail;
+};
+
+struct ChainVerification {
+    std::vector<ChainViolation> violations;
+    std::uint64_t recordsVerified = 0;
+    bool readFailed = false;
+    bool ok() const { return violations.empty() && !readFailed; }
+};
+
+// The chain as the endpoints reach it: a whole-chain verification and the
+// chain's own report of a result ("on-demand"). An empty verifier means no
+// chain runs on this gateway.
+struct AuditChainAccess {
+    std::function<ChainVerification()> verify;
+    std::function<void(const ChainVerification&, const std::string& trigger)> report;
+    std::function<void(bool ok, std::uint64_t records)> recordOutcome;
+};
+
+void wire(const core::KordoServices& services, const ControllerConfig& config);
+// Also discards a cached verification.
+void setAuditChain(AuditChainAccess chain);
+// Test hooks: the clock of the verification cache, and a clean slate.
+void setClockForTesting(std::function<std::chrono::steady_clock::time_point()> clock);
+void resetForTesting();
+// What the shutdown route calls 0.25 s after its reply (default: requestShutdown).
+void setShutdownAction(std::function<void()> action);
+
+// "limit" as the routes read it: absent, empty or not a decimal integer gives
+// `fallback`; above `cap` gives `cap`.
+int parseLimit(const std::string& text, int fallback, int cap);
+// The last `limit` lines of a text file, oldest first; nothing when unreadable.
+bool tailLines(const std::string& path, int limit, std::vector<std::string>& lines);
+
+void postShutdown(const web::HttpRequestPtr& req, web::ResponseCallback&& callback);
+void getLogs(const web::HttpRequestPtr& req, web::ResponseCallback&& callback);
+void postLogLevel(const web::HttpRequestPtr& req, web::ResponseCallback&& callback);
+void getAuditLog(const web::HttpRequestPtr& req, web::ResponseCallback&& callback);
+void getEsignChainVerify(const web::HttpRequestPtr& req, web::ResponseCallback&& callback);
+
+}  // namespace arvane::api::system_endpoints

@@ -1,0 +1,629 @@
+#include "app/bootstrap/KordoBootstrap.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+#include <spdlog/spdlog.h>
+
+#include "api/KordoServices.h"
+#include "api/auth/AuthManager.h"
+#include "api/auth/FirstBoot.h"
+#include "api/downloads/DownloadManager.h"
+#include "api/server/RestServer.h"
+#include "api/server/StartupGate.h"
+#include "app/bootstrap/RetentionWorker.h"
+#include "app/bootstrap/StartupSupport.h"
+#include "app/bootstrap/StatusSource.h"
+#include "app/system/SystemTagPublisher.h"
+#include "core/base/AtomicFile.h"
+#include "core/base/Shutdown.h"
+#include "core/config/ConfigLoader.h"
+#include "core/config/ConfigMigration.h"
+#include "core/config/ConfigStore.h"
+#include "core/config/ProjectConfig.h"
+#include "core/config/SecretReference.h"
+#include "core/groups/TagGroupManager.h"
+#include "core/groups/TagPolicyApply.h"
+#include "core/groups/TagQualityMonitor.h"
+#include "core/project/StagingArea.h"
+#include "core/tags/DeviceTagRegistry.h"
+#include "core/tags/TagManager.h"
+#include "core/tags/TagPath.h"
+#include "security/AuditLogger.h"
+#include "security/SecretsManager.h"
+
+namespace arvane::core {
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+constexpr std::int64_t kAuditRetentionIntervalMs = 600000;
+constexpr std::int64_t kAuditRetentionBusyMs = 1000;
+constexpr std::int64_t kAuditRetentionDelayMs = 60000;
+constexpr std::int64_t kFirstScanTimeoutMs = 10000;
+constexpr std::uintmax_t kWarmupLimitBytes = 268435456;
+
+fs::path gatewayFolder(const fs::path& projectPath) {
+    const fs::path parent = projectPath.parent_path();
+    return parent.empty() ? fs::path(".") : parent;
+}
+
+// The default project says outright that anonymous callers reach only the
+// tags marked public, instead of leaving that to a default a reader may not know.
+void markDefaultTagAccessRestricted(const fs::path& projectPath) {
+    std::lock_guard lock(configDocumentMutex());
+    std::ifstream in(projectPath, std::ios::binary);
+    json doc = json::parse(in, nullptr, false);
+    in.close();
+    if (!doc.is_object() || doc.contains("defaultTagAccess")) return;
+    doc["defaultTagAccess"] = "restricted";
+    atomicWriteFile(projectPath, doc.dump(4), true);
+}
+
+std::string joined(const std::vector<std::string>& items) {
+    std::string out;
+    for (const auto& item : items) {
+        if (!out.empty()) out += ", ";
+        out += item;
+    }
+    return out;
+}
+
+}  // namespace
+
+KordoBootstrap::KordoBootstrap(CommandLineOptions options, RuntimePaths paths)
+    : options_(std::move(options)), paths_(std::move(paths)) {}
+
+KordoBootstrap::~KordoBootstrap() {
+    shutdown();
+    if (serverThread_.joinable()) {
+        if (restServer_) restServer_->stop();
+        serverThread_.join();
+    }
+}
+
+TagManager* KordoBootstrap::tagManager() const { return runtime_ ? runtime_->tagManager.get() : nullptr; }
+
+std::uint16_t KordoBootstrap::boundPlainPort() const { return restServer_ ? restServer_->boundPlainPort() : 0; }
+std::uint16_t KordoBootstrap::boundTlsPort() const { return restServer_ ? restServer_->boundTlsPort() : 0; }
+
+StepResult KordoBootstrap::run() {
+    const std::vector<StartupStep> steps = {
+        {"loadConfiguration", [this] { return loadConfiguration(); }},
+        {"launchServer", [this] { return launchServer(); }},
+        {"buildHistorian", [this] { return buildHistorian(); }},
+        {"wireCoreSubscribers", [this] { return wireCoreSubscribers(); }},
+        {"startScriptEngine", [this] { return startScriptEngine(); }},
+        {"buildAuthAndAudit", [this] { return buildAuthAndAudit(); }},
+        {"startSystemTagPublisher", [this] { return startSystemTagPublisher(); }},
+        {"buildTagGroupManager", [this] { return buildTagGroupManager(); }},
+        {"loadDevices", [this] { return loadDevices(); }},
+        {"buildAlarmManager", [this] { return buildAlarmManager(); }},
+        {"buildApiLayer", [this] { return buildApiLayer(); }},
+        {"startSchedulerAndMail", [this] { return startSchedulerAndMail(); }},
+        {"openStartupGate", [this] { return openStartupGate(); }},
+    };
+    StepResult result = steps_.run(steps);
+    running_ = !result;
+    return result;
+}
+
+void KordoBootstrap::shutdown() {
+    if (tornDown_) return;
+    if (running_) spdlog::info("[Kordo] Shutdown requested.");
+    steps_.runTeardown();
+    tornDown_ = true;
+}
+
+// ---- step 1 -------------------------------------------------------------
+
+StepResult KordoBootstrap::loadConfiguration() {
+    std::error_code ec;
+    fs::create_directories(paths_.dataDir, ec);
+    try {
+        secretStore_ = std::make_unique<api::SecretsManager>(paths_.secretsPath.string());
+    } catch (const std::exception& e) {
+        return fmt::format("secrets store unavailable: {}", e.what());
+    }
+    setConfigSecretStore(secretStore_.get());
+    steps_.push([] { setConfigSecretStore(nullptr); });
+
+    const fs::path& projectPath = paths_.projectPath;
+    spdlog::debug("[Kordo] Loading project configuration from {}", projectPath.string());
+
+    const fs::path folder = gatewayFolder(projectPath);
+    const StagingRecoveryReport recovery = StagingArea::recover(folder);
+    for (const auto& name : recovery.finished) spdlog::warn("[Kordo] Finished an interrupted project save of '{}'.", name);
+    for (const auto& name : recovery.discarded) {
+        spdlog::warn("[Kordo] Discarded an unfinished project save (journal '{}'); the previous projects are intact.",
+                     name);
+    }
+    if (!recovery.errors.empty()) {
+        std::string text = "an interrupted project save could not be recovered:";
+        for (const auto& error : recovery.errors) text += " " + error + ";";
+        return text + fmt::format(" the journal is under '{}'.", (folder / ".arvane-staging").string());
+    }
+
+    const MigrationResult migration = migrateConfigFile(projectPath, secretStore_.get());
+    if (const auto* error = std::get_if<std::string>(&migration)) {
+        return fmt::format("project config migration failed: {}", *error);
+    }
+    const auto& outcome = std::get<MigrationOutcome>(migration);
+    for (const auto& note : outcome.notes) {
+        if (note.size() > 6 && note.rfind("WARNING", 0) == 0) {
+            spdlog::warn("[Kordo] {}", note);
+        } else {
+            spdlog::info("[Kordo] {}", note);
+        }
+    }
+    openProjectRepository(outcome.changed);
+
+    const bool existed = fs::exists(fs::status(projectPath, ec));
+    try {
+        runtime_ = std::make_unique<RuntimeBundle>(ConfigLoader(projectPath.string()).load());
+    } catch (const std::exception& e) {
+        return fmt::format("ConfigLoader failed for '{}': {}", projectPath.string(), e.what());
+    }
+    spdlog::info("[Kordo] Configuration loaded successfully.");
+    if (!existed && fs::exists(projectPath, ec)) markDefaultTagAccessRestricted(projectPath);
+
+    projectConfig_ = std::make_unique<ProjectConfig>(loadProjectConfig(projectPath));
+    projectConfig_->setSecretResolver(secretStore_->resolver());
+    switch (projectConfig_->status()) {
+        case ProjectConfigStatus::Missing:
+            if (!options_.allowMissingConfig) {
+                return fmt::format(
+                    "Project config file '{}' not found and auto-create failed. Re-run with --allow-missing-config "
+                    "to start without one.",
+                    projectPath.string());
+            }
+            spdlog::warn("[Kordo] Project config file '{}' not found — continuing with defaults (--allow-missing-config).",
+                         projectPath.string());
+            break;
+        case ProjectConfigStatus::Unparseable:
+            return fmt::format("Project config file '{}' is unparseable: {}", projectPath.string(),
+                               projectConfig_->errorText());
+        case ProjectConfigStatus::Loaded:
+            spdlog::debug("[Kordo] Project config sections parsed.");
+            break;
+    }
+
+    const auto warnings = projectConfig_->secretWarnings();
+    if (!warnings.empty()) {
+        spdlog::warn(
+            "[Kordo] {} credential(s) reference secrets this gateway does not hold — those features are "
+            "UNCONFIGURED, not broken: {}. This is what a config restored or cloned without its arvane_secrets.json "
+            "looks like. Re-enter them in Wendloria to store them here.",
+            warnings.size(), joined(warnings));
+    }
+    return std::nullopt;
+}
+
+void KordoBootstrap::openProjectRepository(bool) {
+    sourceControlError_ = "version control is not part of this build";
+    spdlog::info("[Kordo] Source control is unavailable: {}", sourceControlError_);
+}
+
+// ---- step 2 -------------------------------------------------------------
+
+StepResult KordoBootstrap::launchServer() {
+    spdlog::info("[Kordo] Kordo starting API server (startup gate closed). Send SIGINT/SIGTERM (or Ctrl+C) to stop.");
+    const ServerSettings settings = projectConfig_->serverSettings();
+
+    const WebRootChoice root =
+        resolveWebRoot(options_.webDist, std::getenv("ARVANE_WEB_DIST"), settings.webDistPath, executableDirectory());
+    spdlog::info("{}", root.logLine);
+    webRoot_ = root.path;
+
+    if (settings.tlsDisable && settings.httpDisable) {
+        return "kordo.tlsDisable and kordo.httpDisable are both set, which leaves no listener to open. Clear "
+               "kordo.httpDisable to serve plain HTTP behind a TLS-terminating proxy, or clear kordo.tlsDisable to "
+               "serve HTTPS.";
+    }
+
+    api::RestServerOptions o;
+    o.webRoot = webRoot_;
+    o.port = settings.port;
+    o.bindAddress = settings.bindAddress;
+    o.configPath = paths_.projectPath.string();
+    o.logPath = paths_.logPath.string();
+    o.uploadDir = paths_.uploadsDir.string();
+    o.httpsPort = settings.httpsPort;
+    o.tlsCertPath = settings.tlsCertPath.empty() ? (paths_.certsDir / "kordo.crt").string() : settings.tlsCertPath;
+    o.tlsKeyPath = settings.tlsKeyPath.empty() ? (paths_.certsDir / "kordo.key").string() : settings.tlsKeyPath;
+    o.tlsDisable = settings.tlsDisable;
+    o.httpDisable = settings.httpDisable;
+    o.devMode = settings.devMode;
+    o.devOrigin = settings.devOrigin;
+
+    api::ConfigDocumentIo io;
+    io.load = [](const std::string& path) { return loadConfigDocument(path); };
+    io.save = [](const std::string& path, const json& doc) { saveConfigDocument(path, doc); };
+
+    auto server = std::make_unique<api::RestServer>(o, io);
+    const api::ListenerPlan plan = server->planListeners(o.port);
+    if (settings.devMode && !settings.tlsDisable && !plan.https) {
+        // Plain HTTP for a development front-end must not reach the network.
+        o.bindAddress = "127.0.0.1";
+        server = std::make_unique<api::RestServer>(o, io);
+        spdlog::warn("[Kordo] devMode serves plain HTTP only: the listener is bound to 127.0.0.1.");
+    }
+
+    if (settings.tlsDisable) {
+        spdlog::warn(
+            "[Kordo] Transport encryption is OFF ({}). Plain HTTP only — ensure a TLS-terminating proxy or a trusted, "
+            "segmented network.",
+            "kordo.tlsDisable=true");
+    } else if (!plan.https) {
+        spdlog::warn(
+            "[Kordo] Transport encryption is OFF ({}). Plain HTTP only — ensure a TLS-terminating proxy or a trusted, "
+            "segmented network.",
+            "devMode");
+    } else {
+        if (!api::RestServer::ensureCertificate(o.tlsCertPath, o.tlsKeyPath)) {
+            return "TLS certificate could not be generated at '" + o.tlsCertPath +
+                   "'. Fix the certs directory permissions, configure kordo.tlsCertPath/tlsKeyPath, or set "
+                   "kordo.tlsDisable=true to run behind a TLS-terminating proxy.";
+        }
+        if (plan.http) {
+            spdlog::info("[Kordo] TLS enabled — HTTPS cert ready at '{}'; plain HTTP is also open on port {}.",
+                         o.tlsCertPath, plan.httpPort);
+        } else {
+            spdlog::info("[Kordo] TLS enabled — HTTPS cert ready at '{}'; plain HTTP is not open.", o.tlsCertPath);
+        }
+        if (const auto fingerprint = api::RestServer::certificateFingerprint(o.tlsCertPath)) {
+            spdlog::info("[Kordo] HTTPS certificate SHA-256 fingerprint: {}", *fingerprint);
+        }
+    }
+
+    restServer_ = std::move(server);
+    serverStopped_ = false;
+    serverThread_ = std::jthread([this] {
+        try {
+            restServer_->start();
+        } catch (const std::exception& e) {
+            spdlog::critical("[RestServer] start() threw: {} — requesting shutdown.", e.what());
+            requestShutdown();
+        } catch (...) {
+            spdlog::critical("[RestServer] start() threw unknown exception — requesting shutdown.");
+            requestShutdown();
+        }
+    });
+    restServer_->waitUntilListening();
+    steps_.push([this] { stopServer(); });
+
+    const std::uint16_t plainPort = restServer_->boundPlainPort();
+    const std::uint16_t tlsPort = restServer_->boundTlsPort();
+    if (plainPort == 0 && tlsPort == 0) {
+        return "the web server did not open any listener — see the [RestServer] lines above.";
+    }
+    spdlog::info("[Kordo] Listening on {}: HTTP port {}, HTTPS port {} (0 = not open).", o.bindAddress, plainPort,
+                 tlsPort);
+    return std::nullopt;
+}
+
+void KordoBootstrap::stopServer() {
+    if (serverStopped_.exchange(true)) return;
+    try {
+        if (restServer_) restServer_->stop();
+    } catch (const std::exception& e) {
+        spdlog::error("[Kordo] RestServer stop threw: {}", e.what());
+    } catch (...) {
+        spdlog::error("[Kordo] RestServer stop threw unknown exception.");
+    }
+    if (serverThread_.joinable()) serverThread_.join();
+}
+
+// ---- steps 3 to 7 -------------------------------------------------------
+
+StepResult KordoBootstrap::buildHistorian() {
+    api::StartupGate::setPhase("Starting historian");
+    spdlog::info("[Kordo] The historian is not part of this build — tag history is not recorded.");
+    return std::nullopt;
+}
+
+StepResult KordoBootstrap::wireCoreSubscribers() {
+    spdlog::info("[Kordo] No historian or script engine in this build — no core tag-change subscribers wired.");
+    steps_.push([this] {
+        if (TagManager* tm = tagManager()) {
+            for (const auto id : globalSubscriptions_) tm->unsubscribe(id);
+        }
+        globalSubscriptions_.clear();
+    });
+    return std::nullopt;
+}
+
+StepResult KordoBootstrap::startScriptEngine() {
+    api::StartupGate::setPhase("Starting script engine");
+    if (!auditLogger_) auditLogger_ = std::make_unique<api::AuditLogger>(paths_.auditDbPath.string());
+    spdlog::info(
+        "[Kordo] The script engine, mail sender and outbound HTTP client are not part of this build — project scripts "
+        "do not run.");
+    return std::nullopt;
+}
+
+bool KordoBootstrap::auditRetentionStep() {
+    const auto days = readProjectIntSetting(paths_.projectPath, "audit", "retentionDays", 0);
+    if (!days || *days < 1 || !auditLogger_) return false;
+    const auto cutoff = std::chrono::system_clock::now() - std::chrono::hours(24) * *days;
+    std::int64_t total = 0;
+    const bool more = runBatchedRetention([&] { return auditLogger_->purgeOlderThan(cutoff, 500); },
+                                          std::chrono::milliseconds(250), total);
+    if (total > 0) spdlog::info("[AuditLogger] Retention removed {} event(s) older than {} day(s).", total, *days);
+    return more;
+}
+
+StepResult KordoBootstrap::buildAuthAndAudit() {
+    api::StartupGate::setPhase("Initializing authentication");
+    const char* overrideText = std::getenv("ARVANE_JWT_SECRET");
+    std::optional<std::string> override;
+    if (overrideText != nullptr && *overrideText != '\0') override = overrideText;
+    const auto* secrets = dynamic_cast<api::SecretsManager*>(secretStore_.get());
+    const std::string generated = secrets != nullptr ? secrets->jwtSecret() : std::string();
+    std::string reason;
+    const std::string secret = api::resolveJwtSecret(override, generated, &reason);
+    if (override && reason.empty()) {
+        spdlog::info("[AuthManager] Using JWT secret from ARVANE_JWT_SECRET environment variable.");
+    } else if (override) {
+        spdlog::error(
+            "[Kordo] ARVANE_JWT_SECRET is being IGNORED: {}. Using the generated secret stored in the data directory; "
+            "sessions signed with the override are not accepted. Use at least {} random bytes (`openssl rand -hex "
+            "32`) or unset it.",
+            reason, 32);
+    }
+
+    const ServerSettings settings = projectConfig_->serverSettings();
+    authManager_ = std::make_unique<api::AuthManager>(
+        secret, static_cast<unsigned>(settings.tokenLifetimeMinutes) * 60u, paths_.usersPath.string(),
+        static_cast<unsigned>(settings.refreshChainLifetimeHours) * 3600u, paths_.refreshTokensPath.string());
+    authManager_->setSecretStore(secretStore_.get());
+    if (!auditLogger_) auditLogger_ = std::make_unique<api::AuditLogger>(paths_.auditDbPath.string());
+
+    const json& doc = projectConfig_->document();
+    if (const auto policy = doc.find("passwordPolicy"); policy != doc.end() && policy->is_object()) {
+        const auto minLength = policy->find("minLength");
+        if (minLength != policy->end() && minLength->is_number_integer()) {
+            const auto value = minLength->get<std::int64_t>();
+            if (value >= 1 && value <= 128) authManager_->setMinPasswordLength(static_cast<std::size_t>(value));
+        }
+    }
+
+    if (auditRetention_) auditRetention_->stop();
+    auditRetention_ = std::make_unique<RetentionWorker>("AuditLogger", [this] { return auditRetentionStep(); },
+                                                        kAuditRetentionIntervalMs, kAuditRetentionBusyMs,
+                                                        kAuditRetentionDelayMs);
+    auditRetention_->start();
+    steps_.push([this] {
+        if (auditRetention_) auditRetention_->stop();
+    });
+
+    if (authManager_->usersFileCorrupt()) {
+        spdlog::critical(
+            "[AuthManager] Sign-in and first-run commissioning are DISABLED until '{}' is restored. Kordo is otherwise "
+            "running normally.",
+            paths_.usersPath.string());
+        std::printf(
+            "\n*** ARVANE KORDO: THE USER ACCOUNTS FILE IS CORRUPT ***\nNobody can sign in, and first-run setup is "
+            "disabled.\nStop Kordo, restore %s from a backup, then start Kordo again.\nSee the [AuthManager] lines in "
+            "the Kordo log for details.\n\n",
+            paths_.usersPath.string().c_str());
+        std::fflush(stdout);
+    } else if (authManager_->userCount() == 0) {
+        const auto legacy = projectConfig_->users();
+        if (!legacy.empty()) {
+            for (const auto& user : legacy) {
+                authManager_->importUser(user.username, user.passwordHash, user.role.empty() ? "Viewer" : user.role);
+            }
+            authManager_->saveUsers();
+            spdlog::info("[AuthManager] migrated {} legacy user(s) from project config to arvane_users.json.",
+                         legacy.size());
+        } else {
+            api::openFirstRunCommissioning(*authManager_, paths_.dataDir);
+        }
+    }
+
+    spdlog::info("[AuthManager] AuthManager initialized. Access token TTL: {}min, refresh chain cap: {}h.",
+                 settings.tokenLifetimeMinutes, settings.refreshChainLifetimeHours);
+    if (configHoldsCleartextCredential(doc)) {
+        restrictToOwner(paths_.projectPath);
+        spdlog::info("[Kordo] Project config still holds a cleartext credential — restricted '{}' to owner-only.",
+                     paths_.projectPath.string());
+    }
+    return std::nullopt;
+}
+
+StepResult KordoBootstrap::startSystemTagPublisher() {
+    systemTagPublisher_ = std::make_unique<SystemTagPublisher>(tagManager(), paths_.systemDbPath, 1, 5, 1000);
+    systemTagPublisher_->start();
+    steps_.push([this] {
+        if (systemTagPublisher_) systemTagPublisher_->stop();
+    });
+    return std::nullopt;
+}
+
+// ---- steps 8 to 10 ------------------------------------------------------
+
+StepResult KordoBootstrap::buildTagGroupManager() {
+    api::StartupGate::setPhase("Starting tag engine");
+    tagGroupManager_ = std::make_unique<TagGroupManager>();
+    tagGroupManager_->setTagManager(tagManager());
+    tagGroupManager_->setDeviceTagRegistry(runtime_->deviceTagRegistry.get());
+    const json& doc = projectConfig_->document();
+    const auto groups = ConfigLoader::loadTagGroups(doc);
+    if (!groups) {
+        return "Tag group configuration is invalid — refusing to start. See the preceding [ConfigLoader] error for "
+               "the specific group/reason.";
+    }
+    tagGroupManager_->applyGroups(*groups, collectTagGroupAssignments(doc));
+    // No expression engine in this build: a driving expression has no value.
+    tagGroupManager_->setExpressionEvaluator([](const std::string&) { return std::optional<bool>(); });
+    return std::nullopt;
+}
+
+StepResult KordoBootstrap::loadDevices() {
+    api::StartupGate::setPhase("Starting device connections");
+    spdlog::info("[Kordo] Device connections are not part of this build — no device is contacted.");
+    if (systemTagPublisher_) {
+        systemTagPublisher_->setDeviceStatusSource([] { return std::vector<DeviceCommsStatus>(); });
+        steps_.push([this] {
+            if (systemTagPublisher_) systemTagPublisher_->setDeviceStatusSource({});
+        });
+    }
+    steps_.push([this] {
+        if (tagGroupManager_) tagGroupManager_->stop();
+    });
+    return std::nullopt;
+}
+
+StepResult KordoBootstrap::buildAlarmManager() {
+    api::StartupGate::setPhase("Loading alarms");
+    spdlog::info("[Kordo] The alarm manager is not part of this build — alarms are not evaluated.");
+    if (!tagGroupManager_ || projectConfig_->status() != ProjectConfigStatus::Loaded) return std::nullopt;
+
+    // Historised tags keep scanning at their group's full rate.
+    const json& doc = projectConfig_->document();
+    const auto leaseProviders = [this](const json& providers) {
+        if (!providers.is_array()) return;
+        for (const auto& provider : providers) {
+            if (!provider.is_object()) continue;
+            const std::string name = upperAscii(provider.value("name", std::string("DEFAULT")));
+            const std::string fallback = provider.value("defaultHistoryConnection", std::string());
+            const auto tags = provider.find("tags");
+            if (tags == provider.end() || !tags->is_array()) continue;
+            for (const auto& tag : *tags) {
+                if (!tag.is_object()) continue;
+                const std::string path = tag.value("path", std::string());
+                if (path.empty()) continue;
+                std::string connection = tag.value("historyConnection", std::string());
+                if (connection.empty()) connection = fallback;
+                if (!connection.empty()) tagGroupManager_->holdImplicitLease(composeTagPath(name, path));
+            }
+        }
+    };
+    try {
+        if (const auto it = doc.find("providers"); it != doc.end()) leaseProviders(*it);
+        if (const auto projects = doc.find("projects"); projects != doc.end() && projects->is_array()) {
+            for (const auto& project : *projects) {
+                if (!project.is_object()) continue;
+                if (const auto it = project.find("providers"); it != project.end()) leaseProviders(*it);
+            }
+        }
+    } catch (const json::exception& e) {
+        spdlog::warn("[Kordo] Skipped implicit tag-group leases: {}", e.what());
+    }
+    return std::nullopt;
+}
+
+// ---- step 11 ------------------------------------------------------------
+
+StepResult KordoBootstrap::buildApiLayer() {
+    api::StartupGate::setPhase("Starting API services");
+    TagManager* tm = tagManager();
+    tm->configureWriteRateLimit(projectConfig_->serverSettings().maxTagWritesPerSec);
+    spdlog::info(
+        "[Kordo] Not part of this build, left out of the API layer: WebSocket server, report-run and user-preference "
+        "stores, e-signature chain, OPC UA server, AI service.");
+
+    tagQualityMonitor_ = std::make_unique<TagQualityMonitor>(tm);
+    TagQualityMonitor* monitor = tagQualityMonitor_.get();
+    const auto monitorSubscription = tm->subscribeToAll([monitor](const TagChangeEvent& e) { monitor->onTagChange(e); });
+    steps_.push([this, monitorSubscription] {
+        if (TagManager* t = tagManager()) t->unsubscribe(monitorSubscription);
+        if (tagQualityMonitor_) tagQualityMonitor_->stop();
+    });
+    if (projectConfig_->status() == ProjectConfigStatus::Loaded) {
+        applyTagPolicies(projectConfig_->document(), *tm, nullptr, monitor);
+    }
+
+    downloadManager_ = std::make_unique<api::DownloadManager>(paths_.downloadsDir);
+    downloadManager_->warmHashesInBackground();
+
+    statusSource_ = makeStatusSource(tm);
+    KordoServices services;
+    services.tagManager = tm;
+    services.authManager = authManager_.get();
+    services.auditLogger = auditLogger_.get();
+    services.downloadManager = downloadManager_.get();
+    services.tagGroupManager = tagGroupManager_.get();
+    services.tagQualityMonitor = monitor;
+    services.deviceTagRegistry = runtime_->deviceTagRegistry.get();
+    services.secretStore = secretStore_.get();
+    services.sourceControlUnavailableReason = sourceControlError_;
+    services.statusSource = statusSource_.get();
+    restServer_->activate(services);
+
+    if (tagGroupManager_) tagGroupManager_->start();
+    monitor->start();
+    return std::nullopt;
+}
+
+// ---- steps 12 and 13 ----------------------------------------------------
+
+StepResult KordoBootstrap::startSchedulerAndMail() {
+    api::StartupGate::setPhase("Starting report scheduler");
+    spdlog::info(
+        "[Kordo] The report scheduler, alarm notifications and webhook runner are not part of this build — nothing is "
+        "scheduled or delivered.");
+    return std::nullopt;
+}
+
+void KordoBootstrap::warmWebAssets() {
+    try {
+        std::error_code ec;
+        if (webRoot_.empty() || !fs::is_directory(webRoot_, ec)) return;
+        const auto started = std::chrono::steady_clock::now();
+        std::vector<char> buffer(64 * 1024);
+        std::uintmax_t total = 0;
+        std::size_t files = 0;
+        fs::recursive_directory_iterator it(webRoot_, fs::directory_options::skip_permission_denied, ec);
+        for (const fs::recursive_directory_iterator end; !ec && it != end; it.increment(ec)) {
+            std::error_code typeError;
+            if (!fs::is_regular_file(it->path(), typeError)) continue;
+            std::ifstream in(it->path(), std::ios::binary);
+            if (!in) continue;
+            while (in.read(buffer.data(), static_cast<std::streamsize>(buffer.size())) || in.gcount() > 0) {
+                total += static_cast<std::uintmax_t>(in.gcount());
+            }
+            ++files;
+            if (total > kWarmupLimitBytes) {
+                spdlog::warn("[Kordo] Web-asset warmup stopped at {} MB — is --web-dist pointing at the right directory?",
+                             total / 1048576);
+                break;
+            }
+        }
+        const auto ms =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+        spdlog::info("[Kordo] Warmed {} web asset files ({} KB) in {} ms.", files, total / 1024, ms);
+    } catch (const std::exception& e) {
+        spdlog::warn("[Kordo] Web-asset warmup failed (non-fatal): {}", e.what());
+    } catch (...) {
+        spdlog::warn("[Kordo] Web-asset warmup failed (non-fatal, unknown exception).");
+    }
+}
+
+StepResult KordoBootstrap::openStartupGate() {
+    api::StartupGate::setPhase("Warming web assets");
+    warmWebAssets();
+
+    if (const std::int64_t holdMs = startupHoldMs(std::getenv("ARVANE_STARTUP_HOLD_MS")); holdMs > 0) {
+        spdlog::warn("[Kordo] ARVANE_STARTUP_HOLD_MS={} — holding the startup gate closed (diagnostic).", holdMs);
+        std::this_thread::sleep_for(std::chrono::milliseconds(holdMs));
+    }
+
+    steps_.push([this] { stopServer(); });
+    // No device connection manager in this build: nothing is waited for.
+    api::FirstScanTracker::instance().arm([] { return std::vector<std::string>(); }, kFirstScanTimeoutMs);
+    api::StartupGate::setPhase("Ready");
+    api::StartupGate::open();
+    notifyServiceManagerReady();
+    spdlog::info("[Kordo] Startup complete in {}s — gate OPEN, kordo is serving.", api::StartupGate::elapsed());
+    return std::nullopt;
+}
+
+}  // namespace arvane::core

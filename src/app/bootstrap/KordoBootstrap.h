@@ -1,0 +1,101 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/CommandLine.h"
+#include "app/RuntimePaths.h"
+#include "app/bootstrap/StepRunner.h"
+
+namespace arvane::api {
+class AuthManager;
+class AuditLogger;
+class RestServer;
+class DownloadManager;
+class IStatusSource;
+}  // namespace arvane::api
+
+namespace arvane::core {
+
+class ISecretStore;
+class ProjectConfig;
+class TagGroupManager;
+class TagQualityMonitor;
+class TagManager;
+class SystemTagPublisher;
+class RetentionWorker;
+struct RuntimeBundle;
+
+// Creates, owns, starts and stops every long-lived service of the gateway, in
+// thirteen ordered steps behind the start-up gate, and stops them in reverse.
+// Services of subsystems that are not part of this build are left out of
+// their step with one info line.
+class KordoBootstrap final {
+public:
+    KordoBootstrap(CommandLineOptions options, RuntimePaths paths);
+    ~KordoBootstrap();
+    KordoBootstrap(const KordoBootstrap&) = delete;
+    KordoBootstrap& operator=(const KordoBootstrap&) = delete;
+
+    // Success (nullopt) or the error text of the first failing step, after its
+    // teardown ran. Called once.
+    StepResult run();
+    // Runs the teardown list once; later calls do nothing.
+    void shutdown();
+
+    bool running() const noexcept { return running_; }
+    // The plain and TLS ports the web server bound (0: not open).
+    std::uint16_t boundPlainPort() const;
+    std::uint16_t boundTlsPort() const;
+
+private:
+    StepResult loadConfiguration();
+    StepResult launchServer();
+    StepResult buildHistorian();
+    StepResult wireCoreSubscribers();
+    StepResult startScriptEngine();
+    StepResult buildAuthAndAudit();
+    StepResult startSystemTagPublisher();
+    StepResult buildTagGroupManager();
+    StepResult loadDevices();
+    StepResult buildAlarmManager();
+    StepResult buildApiLayer();
+    StepResult startSchedulerAndMail();
+    StepResult openStartupGate();
+
+    void openProjectRepository(bool migrated);
+    void stopServer();
+    void warmWebAssets();
+    bool auditRetentionStep();
+    TagManager* tagManager() const;
+
+    CommandLineOptions options_;
+    RuntimePaths paths_;
+    std::unique_ptr<TagGroupManager> tagGroupManager_;
+    std::unique_ptr<RuntimeBundle> runtime_;
+    std::unique_ptr<ISecretStore> secretStore_;
+    std::string sourceControlError_;
+    std::unique_ptr<ProjectConfig> projectConfig_;
+    std::unique_ptr<api::AuthManager> authManager_;
+    std::unique_ptr<api::AuditLogger> auditLogger_;
+    std::unique_ptr<SystemTagPublisher> systemTagPublisher_;
+    std::unique_ptr<TagQualityMonitor> tagQualityMonitor_;
+    std::unique_ptr<RetentionWorker> auditRetention_;
+    std::unique_ptr<api::DownloadManager> downloadManager_;
+    std::unique_ptr<api::IStatusSource> statusSource_;
+    std::unique_ptr<api::RestServer> restServer_;
+    std::jthread serverThread_;
+    std::vector<std::uint64_t> globalSubscriptions_;
+    StepRunner steps_;
+    std::atomic<bool> serverStopped_{false};
+    std::string webRoot_;
+    bool running_ = false;
+    bool tornDown_ = false;
+};
+
+}  // namespace arvane::core
