@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <set>
 
 #include <nlohmann/json.hpp>
 
 #include "api/ControllerRegistry.h"
+#include "api/routes/RouteRegistration.h"
 #include "api/routes/RouteTable.h"
 #include "support/HttpClient.h"
 #include "support/ServerFixture.h"
@@ -15,10 +17,19 @@ namespace {
 using test::request;
 using test::RunningServer;
 
-// Handlers whose controllers already exist answer for themselves.
-const std::set<std::string> kImplemented{
-    "DownloadController::getDownloadsInfo", "DownloadController::downloadInstaller",
-    "SystemController::getHealth", "SystemController::getHealthReady", "SystemController::getStatus"};
+// Records which handler the router called, whether it is bound or answers
+// the unavailable reply.
+struct Answered {
+  std::mutex mutex;
+  std::vector<std::pair<std::string, std::vector<std::string>>> calls;
+  std::pair<std::string, std::vector<std::string>> takeLast() {
+    std::lock_guard lock(mutex);
+    if (calls.empty()) return {};
+    auto last = calls.back();
+    calls.clear();
+    return last;
+  }
+};
 
 struct Concrete {
   std::string target;
@@ -48,8 +59,16 @@ Concrete concretePath(const routes::RouteSpec& route) {
 
 class RouteTableHttp : public ::testing::Test {
  protected:
-  void SetUp() override { StartupGate::open(); }
+  void SetUp() override {
+    StartupGate::open();
+    routes::setRouteObserver([this](std::string_view name, const std::vector<std::string>& args) {
+      std::lock_guard lock(answered.mutex);
+      answered.calls.emplace_back(std::string(name), args);
+    });
+  }
+  void TearDown() override { routes::setRouteObserver({}); }
   RunningServer gw;
+  Answered answered;
 };
 
 TEST_F(RouteTableHttp, EveryRouteReachesItsOwnHandler) {
@@ -63,21 +82,15 @@ TEST_F(RouteTableHttp, EveryRouteReachesItsOwnHandler) {
       methods.remove_prefix(blank == std::string_view::npos ? methods.size() : blank + 1);
       SCOPED_TRACE(method + " " + concrete.target + " -> " + name);
       const auto reply = request(gw.port(), method, concrete.target);
+      const auto [handler, args] = answered.takeLast();
       if (method == "OPTIONS") {
         // The framework's preflight: no handler runs.
         EXPECT_EQ(reply.status, 200);
+        EXPECT_EQ(handler, "");
         continue;
       }
-      if (kImplemented.count(name)) {
-        EXPECT_NE(reply.body.find("is not available on this gateway"), 0u);
-        EXPECT_FALSE(reply.body.find(name) != std::string::npos && reply.status == 503);
-        continue;
-      }
-      EXPECT_EQ(reply.status, 503);
-      if (method == "HEAD") continue;
-      const auto body = nlohmann::json::parse(reply.body);
-      EXPECT_EQ(body["handler"], name);
-      EXPECT_EQ(body["arguments"], concrete.args);
+      EXPECT_EQ(handler, name);
+      EXPECT_EQ(args, concrete.args);
     }
   }
   EXPECT_EQ(routes::routeTable().size(), 278u);
@@ -86,7 +99,7 @@ TEST_F(RouteTableHttp, EveryRouteReachesItsOwnHandler) {
 struct EdgeRow {
   const char* method;
   const char* target;
-  int status;
+  int status;  // checked where no handler answers
   const char* handler;  // empty: no handler answered
   std::vector<std::string> args;
 };
@@ -138,11 +151,12 @@ TEST_F(RouteTableHttp, EdgeRows) {
   for (const auto& row : rows) {
     SCOPED_TRACE(std::string(row.method) + " " + row.target);
     const auto reply = request(gw.port(), row.method, row.target);
-    EXPECT_EQ(reply.status, row.status);
+    const auto [handler, args] = answered.takeLast();
+    EXPECT_EQ(handler, row.handler);
     if (*row.handler) {
-      const auto body = nlohmann::json::parse(reply.body);
-      EXPECT_EQ(body["handler"], row.handler);
-      EXPECT_EQ(body["arguments"], row.args);
+      EXPECT_EQ(args, row.args);
+    } else {
+      EXPECT_EQ(reply.status, row.status) << reply.body;
     }
   }
 }
@@ -171,8 +185,8 @@ TEST(UploadLimit, MapPackLimitAppliesToUploadRoutesOnly) {
   StartupGate::open();
   const std::string body(21 * 1024 * 1024, 'x');
   auto upload = request(gw.port(), "PUT", "/api/maps/packs/region.mbtiles", {}, body);
-  EXPECT_EQ(upload.status, 503);
-  EXPECT_EQ(nlohmann::json::parse(upload.body)["handler"], "MapController::putPack");
+  EXPECT_NE(upload.status, 413);
+  EXPECT_NE(upload.status, 500);
   EXPECT_EQ(request(gw.port(), "PUT", "/api/config/maps", {}, body).status, 413);
 }
 
@@ -188,6 +202,14 @@ TEST(UploadLimit, ConfiguredLimitsAreReadAs64Bit) {
   EXPECT_EQ(RestServer::bodyLimitFromConfig(json{{"maps", {{"maxPackMb", 4294967396LL}}}}), 8192 * mib);
   EXPECT_EQ(RestServer::bodyLimitFromConfig(json{{"maps", {{"maxPackMb", 100.5}}}}), 20 * mib);
   EXPECT_EQ(RestServer::bodyLimitFromConfig(json{{"maps", {{"maxPackMb", "100"}}}}), 20 * mib);
+}
+
+TEST(RouteRegistry, UnavailableReplyNamesTheHandler) {
+  const auto reply = routes::unavailableReply("MapController", "getTile", {"5", "17", "11.png"});
+  EXPECT_EQ(reply->status(), 503);
+  EXPECT_EQ(nlohmann::json::parse(reply->body()),
+            nlohmann::json::parse(R"({"error":"MapController is not available on this gateway",
+                "handler":"MapController::getTile","arguments":["5","17","11.png"]})"));
 }
 
 TEST(RouteRegistry, WiresThirtyEightControllersInTableOrder) {

@@ -1,5 +1,6 @@
 #include "api/routes/RouteRegistration.h"
 
+#include <atomic>
 #include <mutex>
 #include <stdexcept>
 #include <vector>
@@ -47,6 +48,34 @@ web::RouteHandler unavailableHandler(const RouteSpec& route) {
       placeholderCount(route));
 }
 
+std::atomic<bool> gObserving{false};
+std::mutex& observerMutex() {
+  static std::mutex m;
+  return m;
+}
+RouteObserver& observer() {
+  static RouteObserver o;
+  return o;
+}
+
+web::RouteHandler observed(web::RouteHandler inner, std::string name) {
+  const auto argCount = inner.argCount();
+  return web::RouteHandler(
+      [inner = std::move(inner), name = std::move(name)](
+          const web::HttpRequestPtr& req, web::ResponseCallback&& cb, std::vector<std::string>&& args) {
+        if (gObserving.load(std::memory_order_relaxed)) {
+          RouteObserver copy;
+          {
+            std::lock_guard lock(observerMutex());
+            copy = observer();
+          }
+          if (copy) copy(name, args);
+        }
+        inner(req, std::move(cb), std::move(args));
+      },
+      argCount);
+}
+
 std::mutex& wsMutex() {
   static std::mutex m;
   return m;
@@ -70,6 +99,12 @@ web::HttpResponsePtr unavailableReply(std::string_view controller, std::string_v
   return web::HttpResponse::newJsonResponse(body, 503);
 }
 
+void setRouteObserver(RouteObserver o) {
+  std::lock_guard lock(observerMutex());
+  gObserving.store(static_cast<bool>(o));
+  observer() = std::move(o);
+}
+
 void setWebSocketHandlers(web::WebSocketHandlers handlers) {
   std::lock_guard lock(wsMutex());
   wsHandlers() = std::move(handlers);
@@ -82,10 +117,11 @@ void registerAllRoutes(web::Application& app, std::uint64_t uploadLimit) {
   for (const auto& route : routeTable()) {
     const auto& handlers = bound[route.controller];
     const auto it = handlers.find(route.handler);
-    web::RouteHandler handler = it != handlers.end() ? it->second : unavailableHandler(route);
+    auto name = fmt::format("{}::{}", route.controller, route.handler);
+    web::RouteHandler handler =
+        observed(it != handlers.end() ? it->second : unavailableHandler(route), name);
     web::RouteOptions options;
     if (route.upload) options.maxBodySize = static_cast<std::size_t>(uploadLimit);
-    auto name = fmt::format("{}::{}", route.controller, route.handler);
     if (route.regex) {
       app.registerRegexHandler(std::string(route.path), std::move(handler),
                                parseMethods(route.methods), std::move(name), options);

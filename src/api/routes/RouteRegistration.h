@@ -4,6 +4,7 @@
 #include <span>
 #include <string_view>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,11 @@ web::HttpResponsePtr unavailableReply(std::string_view controller, std::string_v
 // application, once, before it runs. Upload routes accept `uploadLimit`
 // bytes; every other route keeps the application's body limit.
 void registerAllRoutes(web::Application& app, std::uint64_t uploadLimit);
+
+// Test hook: called with the handler name and path arguments just before a
+// route's handler (bound or unavailable) runs. Empty disables it.
+using RouteObserver = std::function<void(std::string_view handlerName, const std::vector<std::string>& args)>;
+void setRouteObserver(RouteObserver observer);
 
 // The process-wide WebSocket handlers behind "/ws/tags"; none installed means
 // connections are accepted and nothing answers them.

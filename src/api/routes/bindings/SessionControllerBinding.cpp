@@ -1,13 +1,17 @@
-// Where the SessionController's handlers meet its routes. Until the controller
-// exists every one of its routes answers the standard 503 unavailable reply;
-// its task binds the handlers here (listSessions, terminateSession) and fills `wire`.
+// Where the SessionController's handlers meet its routes.
 
+#include "api/auth/SessionController.h"
 #include "api/routes/ControllerBindings.h"
 
 namespace arvane::api::routes {
 
-void bindSessionController(ControllerHandlers& /*handlers*/) {}
+void bindSessionController(ControllerHandlers& handlers) {
+  handlers["listSessions"] = web::RouteHandler(&SessionController::listSessions);
+  handlers["terminateSession"] = web::RouteHandler::withArgs<1>(&SessionController::terminateSession);
+}
 
-void wireSessionController(const core::KordoServices& /*services*/, const ControllerConfig& /*config*/) {}
+void wireSessionController(const core::KordoServices& services, const ControllerConfig& config) {
+  SessionController::wire(services, config);
+}
 
 }  // namespace arvane::api::routes
