@@ -1,0 +1,56 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+namespace arvane::api {
+
+struct IdempotentReply {
+    std::int32_t status = 200;
+    std::string body;
+};
+
+// Replies of keyed tag writes, replayed for five minutes. Bounded: at most
+// 1024 entries; the oldest go first, in progress or not.
+class IdempotencyStore final {
+public:
+    using TimePoint = std::chrono::steady_clock::time_point;
+    enum Begin : int { New = 0, Replay = 1, InProgress = 2 };
+
+    static constexpr std::size_t kCapacity = 1024;
+    static constexpr std::chrono::seconds kWindow{300};
+
+    static IdempotencyStore& instance();
+
+    int begin(const std::string& key, IdempotentReply& reply, TimePoint now);
+    void complete(const std::string& key, const IdempotentReply& reply, TimePoint now);
+    void forget(const std::string& key);
+
+    std::size_t size() const;
+    void clear();
+
+private:
+    struct Entry {
+        bool completed = false;
+        IdempotentReply reply;
+        TimePoint time;
+    };
+    bool liveLocked(const Entry& e, TimePoint now) const { return !e.completed || now - e.time <= kWindow; }
+    void dropKeyLocked(const std::string& key);
+
+    mutable std::mutex mutex_;
+    std::unordered_map<std::string, Entry> entries_;
+    std::deque<std::string> order_;
+};
+
+// Empty (no idempotency) for a missing or over-long header. The value text
+// carries the value's type, so 5 and "5" never share a key.
+std::string idempotencyStoreKey(std::string_view headerValue, std::string_view user, std::string_view path,
+                                std::string_view valueText);
+
+}  // namespace arvane::api

@@ -1,0 +1,169 @@
+#include "api/tags/TagConfigDocument.h"
+
+#include <algorithm>
+#include <cctype>
+
+namespace arvane::api {
+
+using nlohmann::json;
+
+bool iequals(std::string_view a, std::string_view b) noexcept {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (std::toupper(static_cast<unsigned char>(a[i])) != std::toupper(static_cast<unsigned char>(b[i])))
+            return false;
+    return true;
+}
+
+std::optional<std::string> validateTagPath(std::string_view p) {
+    if (p.empty()) return "Tag path is empty";
+    if (p.find('.') != std::string_view::npos)
+        return "Tag path may not contain '.' \xE2\x80\x94 it is reserved for property members, e.g. "
+               "Tank1/Level.EngHigh (ADR-120)";
+    if (p.find_first_of("[]") != std::string_view::npos)
+        return "Tag path may not contain '[' or ']' \xE2\x80\x94 those delimit the provider";
+    if (p.front() == '/' || p.back() == '/') return "Tag path may not begin or end with '/'";
+    if (p.find("//") != std::string_view::npos) return "Tag path may not contain an empty folder segment ('//')";
+    return std::nullopt;
+}
+
+bool splitProviderPath(std::string_view full, std::string& provider, std::string& local) {
+    if (full.empty() || full.front() != '[') return false;
+    const auto close = full.find(']');
+    if (close == std::string_view::npos) return false;
+    provider.assign(full.substr(1, close - 1));
+    local.assign(full.substr(close + 1));
+    return !local.empty();
+}
+
+json* findProviderTags(json& doc, std::string_view provider) {
+    if (!doc.is_object()) return nullptr;
+    const auto providers = doc.find("providers");
+    if (providers == doc.end() || !providers->is_array()) return nullptr;
+    for (auto& p : *providers) {
+        const std::string name = p.value("name", std::string());
+        if (!iequals(name, provider)) continue;
+        auto& tags = p["tags"];
+        if (!tags.is_array()) tags = json::array();
+        return &tags;
+    }
+    return nullptr;
+}
+
+namespace {
+
+json* tagsFor(json& doc, std::string_view full, std::string& local) {
+    std::string provider;
+    if (!splitProviderPath(full, provider, local)) return nullptr;
+    return findProviderTags(doc, provider);
+}
+
+std::string entryPath(const json& entry) { return entry.value("path", std::string()); }
+
+}  // namespace
+
+json* findTagEntry(json& doc, std::string_view full) {
+    std::string local;
+    json* tags = tagsFor(doc, full, local);
+    if (!tags) return nullptr;
+    for (auto& e : *tags)
+        if (entryPath(e) == local) return &e;
+    return nullptr;
+}
+
+void mergeTagPatch(const json& patch, json& entry) {
+    if (!patch.is_object()) return;
+    for (const auto& [key, value] : patch.items()) {
+        if (value.is_null())
+            entry.erase(key);
+        else
+            entry[key] = value;
+    }
+}
+
+bool upsertTagEntry(json& doc, std::string_view full, const json& patch, bool* created) {
+    if (created) *created = false;
+    std::string local;
+    json* tags = tagsFor(doc, full, local);
+    if (!tags) return false;
+    for (auto& e : *tags) {
+        if (entryPath(e) == local) {
+            mergeTagPatch(patch, e);
+            return true;
+        }
+    }
+    json entry = json::object();
+    entry["path"] = local;
+    mergeTagPatch(patch, entry);
+    entry["path"] = local;
+    tags->push_back(std::move(entry));
+    if (created) *created = true;
+    return true;
+}
+
+bool removeTagEntry(json& doc, std::string_view full) {
+    std::string local;
+    json* tags = tagsFor(doc, full, local);
+    if (!tags) return false;
+    json kept = json::array();
+    for (auto& e : *tags)
+        if (entryPath(e) != local) kept.push_back(std::move(e));
+    const bool removed = kept.size() != tags->size();
+    *tags = std::move(kept);
+    return removed;
+}
+
+int removeTagSubtree(json& doc, std::string_view full) {
+    std::string local;
+    json* tags = tagsFor(doc, full, local);
+    if (!tags) return 0;
+    const std::string prefix = local + "/";
+    json kept = json::array();
+    int removed = 0;
+    for (auto& e : *tags) {
+        if (entryPath(e).rfind(prefix, 0) == 0)
+            ++removed;
+        else
+            kept.push_back(std::move(e));
+    }
+    *tags = std::move(kept);
+    return removed;
+}
+
+bool renameTagEntry(json& doc, std::string_view oldPath, std::string_view newPath) {
+    std::string oldProvider, oldLocal, newProvider, newLocal;
+    if (!splitProviderPath(oldPath, oldProvider, oldLocal) || !splitProviderPath(newPath, newProvider, newLocal))
+        return false;
+    if (!iequals(oldProvider, newProvider)) return false;
+    json* tags = findProviderTags(doc, oldProvider);
+    if (!tags) return false;
+    for (auto& e : *tags) {
+        if (entryPath(e) == oldLocal) {
+            e["path"] = newLocal;
+            return true;
+        }
+    }
+    return false;
+}
+
+int renameTagSubtree(json& doc, std::string_view oldPath, std::string_view newPath) {
+    std::string oldProvider, oldLocal, newProvider, newLocal;
+    if (!splitProviderPath(oldPath, oldProvider, oldLocal) || !splitProviderPath(newPath, newProvider, newLocal))
+        return 0;
+    if (!iequals(oldProvider, newProvider)) return 0;
+    json* tags = findProviderTags(doc, oldProvider);
+    if (!tags) return 0;
+    const std::string oldPrefix = oldLocal + "/";
+    const std::string newPrefix = newLocal + "/";
+    int count = 0;
+    for (auto& e : *tags) {
+        const std::string p = entryPath(e);
+        if (p.rfind(oldPrefix, 0) == 0) {
+            e["path"] = newPrefix + p.substr(oldPrefix.size());
+            ++count;
+        }
+    }
+    return count;
+}
+
+}  // namespace arvane::api

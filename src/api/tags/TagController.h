@@ -1,0 +1,75 @@
+#pragma once
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <functional>
+#include <string>
+
+#include "api/ControllerConfig.h"
+#include "api/KordoServices.h"
+#include "api/tags/TagWritePipeline.h"
+#include "web/HttpTypes.h"
+
+namespace arvane::api {
+
+class IUdtService;
+
+// The expression engine's part in tag renames and deletes; empty members are
+// skipped.
+struct TagExpressionHooks {
+    std::function<int(const std::string& path)> unregisterUnder;
+    std::function<int(const std::string& oldPath, const std::string& newPath)> renameExpressions;
+};
+
+// REST controller of "/api/tags..." and "/api/providers". Stateless apart from
+// the process-wide services set at start-up, before the start-up gate opens.
+class TagController final {
+public:
+    using MemberWrittenHook = std::function<void(const std::string& tagPath, const std::string& member)>;
+    using TagTreeChangedHook = std::function<void(const nlohmann::json& document)>;
+
+    static void wire(const core::KordoServices& services, const ControllerConfig& config);
+    static void setTagGroupManager(core::TagGroupManager* groups);
+    static void setUdtService(IUdtService* udts);
+    static void setExpressionHooks(TagExpressionHooks hooks);
+    static void setOnMemberWritten(MemberWrittenHook hook);
+    static void setOnTagTreeChanged(TagTreeChangedHook hook);
+    // Clears every service, hook and the policy (tests).
+    static void resetForTesting();
+
+    static void getTags(const web::HttpRequestPtr& req, web::ResponseCallback&& cb);
+    static void createTag(const web::HttpRequestPtr& req, web::ResponseCallback&& cb);
+    static void renameTag(const web::HttpRequestPtr& req, web::ResponseCallback&& cb);
+    static void browseTags(const web::HttpRequestPtr& req, web::ResponseCallback&& cb);
+    static void searchTags(const web::HttpRequestPtr& req, web::ResponseCallback&& cb);
+    static void validateTags(const web::HttpRequestPtr& req, web::ResponseCallback&& cb);
+    static void getTagMembers(const web::HttpRequestPtr& req, web::ResponseCallback&& cb);
+    static void getTag(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, std::string path);
+    static void writeTag(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, std::string path);
+    static void deleteTag(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, std::string path);
+    static void getProviders(const web::HttpRequestPtr& req, web::ResponseCallback&& cb);
+
+    static WriteOutcome authorizeAndWrite(const WriteServices& services, const WriteRequest& request);
+    static WriteServices writeServices();
+
+    // The write-access policy (one process-wide record).
+    static void applyTagAccessPolicy(const nlohmann::json& document);
+    static bool isAdminWriteTag(const std::string& path);
+    static bool isPublicWritable(const std::string& path);
+    static bool isPublicReadable(const std::string& path);
+    static bool isPublicReadableTag(const std::string& path);
+    static bool isAnonymousReadable(const std::string& path);
+    static bool anonymousRuntimeEnabled();
+    static bool defaultTagAccessOpen();
+    static bool hasPrivateReadTags();
+    static bool anonymousReadAllowed(const web::HttpRequestPtr& req);
+
+    // 0 saved, 1 no project file configured, 2 nothing changed, 3 failed.
+    static int persistTagChange(const std::function<bool(nlohmann::json&)>& change);
+
+private:
+    static void writeMember(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, const std::string& tagPath,
+                            const std::string& member, bool custom);
+};
+
+}  // namespace arvane::api

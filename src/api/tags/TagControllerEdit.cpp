@@ -1,0 +1,302 @@
+#include <filesystem>
+#include <mutex>
+
+#include <spdlog/spdlog.h>
+
+#include "api/RequestAuth.h"
+#include "api/auth/AuthManager.h"
+#include "api/tags/TagConfigDocument.h"
+#include "api/tags/TagController.h"
+#include "api/tags/TagControllerState.h"
+#include "api/udts/IUdtService.h"
+#include "core/base/Clock.h"
+#include "core/config/ConfigStore.h"
+#include "core/tags/DeviceTagRegistry.h"
+#include "core/tags/TagManager.h"
+#include "core/tags/TagPath.h"
+#include "security/AuditLogger.h"
+
+namespace arvane::api {
+
+using namespace tag_controller_detail;
+using nlohmann::json;
+
+namespace {
+
+std::optional<web::HttpResponsePtr> designer(const web::HttpRequestPtr& req, TokenClaims& caller) {
+    return requireCapability(static_cast<const AuthManager*>(state().authManager), req, Capability::DesignerAccess,
+                             &caller);
+}
+
+void audit(const TokenClaims& caller, const char* action, const std::string& target,
+           const web::HttpRequestPtr& req) {
+    if (auto* log = state().auditLogger)
+        log->log(caller.username, caller.role, action, target, "success", req->peerAddress());
+}
+
+struct InitialValue {
+    core::TagValue value;
+    json entryValue;  // null: the request carried none
+};
+
+InitialValue initialValueFor(const std::string& dataType, const json& body) {
+    const auto it = body.find("initialValue");
+    const json given = it == body.end() ? json() : *it;
+    InitialValue out;
+    if (dataType == "Boolean") {
+        out.value = given.is_boolean() ? given.get<bool>() : false;
+    } else if (dataType == "Integer") {
+        std::int32_t v = 0;
+        if (given.is_number_integer()) {
+            const auto i = given.get<std::int64_t>();
+            if (i >= INT32_MIN && i <= INT32_MAX && !(given.is_number_unsigned() && given.get<std::uint64_t>() > INT32_MAX))
+                v = static_cast<std::int32_t>(i);
+        }
+        out.value = v;
+    } else if (dataType == "Long") {
+        std::int64_t v = 0;
+        if (given.is_number_integer() && !(given.is_number_unsigned() && given.get<std::uint64_t>() > INT64_MAX))
+            v = given.get<std::int64_t>();
+        out.value = v;
+    } else if (dataType == "Float") {
+        out.value = given.is_number() ? given.get<float>() : 0.0f;
+    } else if (dataType == "Double") {
+        out.value = given.is_number() ? given.get<double>() : 0.0;
+    } else {
+        out.value = given.is_string() ? given.get<std::string>() : std::string();
+    }
+    if (!given.is_null()) out.entryValue = tagValueToJson(out.value);
+    return out;
+}
+
+const char* entryDataType(const core::TagValue& v) {
+    switch (v.index()) {
+        case 0: return "bool";
+        case 1:
+        case 2: return "int";
+        case 3: return "float";
+        case 4: return "double";
+        default: return "string";
+    }
+}
+
+bool startsWithFolder(const std::string& key, const std::string& folder) {
+    return key == folder || (key.size() > folder.size() && key.compare(0, folder.size(), folder) == 0 &&
+                             key[folder.size()] == '/');
+}
+
+}  // namespace
+
+int TagController::persistTagChange(const std::function<bool(json&)>& change) {
+    const std::string& path = state().configPath;
+    if (path.empty()) return 1;
+    std::lock_guard lock(core::configDocumentMutex());
+    try {
+        std::error_code ec;
+        if (!std::filesystem::exists(path, ec) || ec) {
+            spdlog::error("[TagController] Cannot open config '{}' to persist a tag change", path);
+            return 3;
+        }
+        json doc = core::loadConfigDocument(path);
+        if (!change(doc)) return 2;
+        core::saveConfigDocument(path, doc);
+        return 0;
+    } catch (const std::exception& e) {
+        spdlog::error("[TagController] Failed to persist a tag change: {}", e.what());
+        return 3;
+    }
+}
+
+void TagController::createTag(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
+    if (isOptions(req)) return cb(emptyOk());
+    TokenClaims caller;
+    if (auto refusal = designer(req, caller)) return cb(*refusal);
+    auto* tm = state().tagManager;
+    if (!tm) return cb(jsonError(503, "TagManager not set"));
+    const json body = bodyJson(req);
+    if (!body.is_object() || !body.contains("provider") || !body.contains("path"))
+        return cb(jsonError(400, "Body must include 'provider' and 'path'"));
+    try {
+        const std::string provider = body["provider"].get<std::string>();
+        const std::string path = body["path"].get<std::string>();
+        const std::string dataType = body.value("dataType", std::string("String"));
+        if (core::isSystemProvider(core::upperAscii(provider)))
+            return cb(jsonError(403, "SYSTEM tags cannot be created via the API"));
+        if (const auto err = validateTagPath(path)) return cb(jsonError(400, *err));
+        const std::string fullPath = "[" + provider + "]" + path;
+        if (dataType == "Folder") {
+            tm->createFolder(provider, path);
+            audit(caller, "FOLDER_CREATE", fullPath, req);
+            return cb(jsonOk(json{{"created", true}, {"fullPath", fullPath}, {"type", "Folder"}}));
+        }
+        const InitialValue initial = initialValueFor(dataType, body);
+        const auto persistentIt = body.find("persistent");
+        const bool persistent = persistentIt != body.end() && persistentIt->is_boolean() && persistentIt->get<bool>();
+        tm->createTag(provider, path, core::TagSample{initial.value, core::TagQuality::Good, core::wallClockNow()},
+                      persistent, "");
+        json entry{{"type", "memory"}, {"dataType", entryDataType(initial.value)}};
+        if (persistent) entry["persistent"] = true;
+        if (!initial.entryValue.is_null()) entry["initialValue"] = initial.entryValue;
+        const int result = persistTagChange([&](json& doc) { return upsertTagEntry(doc, fullPath, entry); });
+        if (result == 2 || result == 3) {
+            spdlog::error("[TagController] Created '{}' at runtime but could not persist it (provider has no "
+                          "providers[] entry, or the config write failed) \xE2\x80\x94 rolling the runtime create back",
+                          fullPath);
+            try {
+                tm->removeFolderCascade(fullPath);
+            } catch (const std::exception& e) {
+                spdlog::error("[TagController] Rollback of '{}' also failed: {}", fullPath, e.what());
+            }
+            return cb(jsonError(500, "Tag '" + fullPath +
+                                         "' could not be written to the project config, so it was not created "
+                                         "\xE2\x80\x94 it would not have survived a restart. Check that provider '" +
+                                         provider + "' exists in providers[]."));
+        }
+        audit(caller, "TAG_CREATE", fullPath, req);
+        cb(jsonOk(json{{"created", true}, {"fullPath", fullPath}, {"type", dataType}, {"persisted", result == 0}}));
+    } catch (const std::exception& e) {
+        cb(jsonError(400, e.what()));
+    }
+}
+
+void TagController::deleteTag(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, std::string path) {
+    if (isOptions(req)) return cb(emptyOk());
+    TokenClaims caller;
+    if (auto refusal = designer(req, caller)) return cb(*refusal);
+    auto& s = state();
+    auto* tm = s.tagManager;
+    if (!tm) return cb(jsonError(503, "TagManager not set"));
+    if (core::isSystemTagPath(path)) return cb(jsonError(403, "SYSTEM tags cannot be deleted"));
+    try {
+        std::vector<std::string> boundKeys;
+        if (s.deviceTags) {
+            const std::string key = core::DeviceTagRegistry::normaliseKey(path);
+            for (const auto& b : s.deviceTags->allBindings())
+                if (startsWithFolder(b.tagPath, key)) boundKeys.push_back(b.tagPath);
+        }
+        tm->removeFolderCascade(path);
+        if (s.expressions.unregisterUnder) s.expressions.unregisterUnder(path);
+        // The tag is gone from the running system whatever the save does, so
+        // its device must stop serving it now.
+        if (s.deviceTags && !boundKeys.empty()) s.deviceTags->removeBindings(boundKeys);
+        audit(caller, "TAG_DELETE", path, req);
+        json saved;
+        const int result = persistTagChange([&](json& doc) {
+            const bool one = removeTagEntry(doc, path);
+            const int many = removeTagSubtree(doc, path);
+            if (one || many > 0) {
+                saved = doc;
+                return true;
+            }
+            return false;
+        });
+        if (result == 3)
+            return cb(jsonError(500, "Deleted at runtime, but the project config could not be updated \xE2\x80\x94 "
+                                     "the tag will return on restart"));
+        if (result == 0 && s.onTagTreeChanged) {
+            try {
+                s.onTagTreeChanged(saved);
+            } catch (const std::exception& e) {
+                spdlog::error("[TagController] Tag policy hot-reload hook threw after delete: {}", e.what());
+            }
+        }
+        cb(jsonOk(json{{"deleted", true}, {"path", path}, {"persisted", result == 0}}));
+    } catch (const std::exception& e) {
+        cb(jsonError(400, e.what()));
+    }
+}
+
+void TagController::renameTag(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
+    if (isOptions(req)) return cb(emptyOk());
+    TokenClaims caller;
+    if (auto refusal = designer(req, caller)) return cb(*refusal);
+    auto& s = state();
+    auto* tm = s.tagManager;
+    if (!tm) return cb(jsonError(503, "TagManager not set"));
+    const json body = bodyJson(req);
+    if (!body.is_object() || !body.contains("oldPath") || !body.contains("newPath"))
+        return cb(jsonError(400, "Body must include 'oldPath' and 'newPath'"));
+    try {
+        const std::string oldPath = body["oldPath"].get<std::string>();
+        const std::string newPath = body["newPath"].get<std::string>();
+        if (core::isSystemTagPath(oldPath) || core::isSystemTagPath(newPath))
+            return cb(jsonError(403, "SYSTEM tags cannot be renamed"));
+        if (s.udts) {
+            if (s.udts->instanceTypeAt(oldPath))
+                return cb(jsonError(
+                    400, "Tag belongs to a UDT instance \xE2\x80\x94 rename the instance or edit the definition"));
+            for (const auto& inst : s.udts->instances())
+                if (startsWithFolder(inst.path, oldPath))
+                    return cb(jsonError(400, "Path contains UDT instance '" + inst.path +
+                                                 "' \xE2\x80\x94 rename the instance via /api/udts/instances/rename"));
+        }
+        std::string newProvider, newLocal, oldProvider, oldLocal;
+        if (!splitProviderPath(newPath, newProvider, newLocal))
+            return cb(jsonError(400, "newPath must be of the form \"[PROVIDER]local/path\""));
+        if (const auto err = validateTagPath(newLocal)) return cb(jsonError(400, *err));
+        // The project file keeps tags per provider; a move across providers
+        // would live only until the next restart.
+        if (splitProviderPath(oldPath, oldProvider, oldLocal) && !iequals(oldProvider, newProvider))
+            return cb(jsonError(400, "A tag or folder cannot be moved to another provider"));
+        const std::string newNorm = core::normaliseTagPath(newPath);
+        bool occupied = tm->tagExists(newPath);
+        for (const auto& f : tm->listFolders())
+            if (core::normaliseTagPath(f) == newNorm) occupied = true;
+        if (occupied) return cb(jsonError(409, "Path '" + newPath + "' is already in use"));
+
+        json reply{{"renamed", true}, {"oldPath", oldPath}, {"newPath", newPath}};
+        std::vector<core::DeviceTagBinding> moved;
+        std::vector<std::string> oldKeys;
+        const std::string oldKey = core::DeviceTagRegistry::normaliseKey(oldPath);
+        const std::string newKey = core::DeviceTagRegistry::normaliseKey(newPath);
+        if (s.deviceTags)
+            for (const auto& b : s.deviceTags->allBindings())
+                if (startsWithFolder(b.tagPath, oldKey)) moved.push_back(b);
+
+        const bool isTag = tm->readTag(oldPath).has_value();
+        if (isTag) {
+            tm->renameTag(oldPath, newPath);
+            reply["kind"] = "tag";
+        } else {
+            reply["kind"] = "folder";
+            reply["tagsMoved"] = tm->renameFolder(oldPath, newPath);
+        }
+        audit(caller, isTag ? "TAG_RENAME" : "FOLDER_RENAME", oldPath + " -> " + newPath, req);
+        if (s.expressions.renameExpressions)
+            if (const int m = s.expressions.renameExpressions(oldPath, newPath); m > 0) reply["expressionsMoved"] = m;
+        if (!moved.empty()) {
+            for (auto& b : moved) {
+                oldKeys.push_back(b.tagPath);
+                b.tagPath = newKey + b.tagPath.substr(oldKey.size());
+            }
+            s.deviceTags->removeBindings(oldKeys);
+            s.deviceTags->replaceBindings(moved);
+        }
+        json saved;
+        const int result = persistTagChange([&](json& doc) {
+            const bool changed = isTag ? renameTagEntry(doc, oldPath, newPath)
+                                       : renameTagSubtree(doc, oldPath, newPath) > 0;
+            if (changed) saved = doc;
+            return changed;
+        });
+        if (result == 3)
+            return cb(jsonError(500, "Renamed at runtime, but the project config could not be updated \xE2\x80\x94 "
+                                     "the old path will return on restart"));
+        reply["persisted"] = result == 0;
+        if (result == 0) {
+            applyTagAccessPolicy(saved);
+            if (s.onTagTreeChanged) {
+                try {
+                    s.onTagTreeChanged(saved);
+                } catch (const std::exception& e) {
+                    spdlog::error("[TagController] Tag policy hot-reload hook threw after rename: {}", e.what());
+                }
+            }
+        }
+        cb(jsonOk(reply));
+    } catch (const std::exception& e) {
+        cb(jsonError(400, e.what()));
+    }
+}
+
+}  // namespace arvane::api

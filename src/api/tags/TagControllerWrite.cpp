@@ -1,0 +1,287 @@
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <mutex>
+
+#include <spdlog/spdlog.h>
+
+#include "api/RequestAuth.h"
+#include "api/auth/AuthManager.h"
+#include "api/tags/IdempotencyStore.h"
+#include "api/tags/TagConfigDocument.h"
+#include "api/tags/TagController.h"
+#include "api/tags/TagControllerState.h"
+#include "core/config/ConfigStore.h"
+#include "core/tags/Scaling.h"
+#include "core/tags/TagManager.h"
+#include "core/tags/TagPath.h"
+#include "core/tags/TagPropertySchema.h"
+#include "security/AuditLogger.h"
+
+namespace arvane::api {
+
+using namespace tag_controller_detail;
+using nlohmann::json;
+
+namespace {
+
+// The REST value write format: numbers without a fraction become the
+// narrowest integer that holds them.
+std::optional<core::TagValue> requestedValue(const json& v) {
+    if (v.is_boolean()) return core::TagValue(v.get<bool>());
+    if (v.is_string()) return core::TagValue(v.get<std::string>());
+    if (v.is_number_integer()) {
+        if (v.is_number_unsigned()) {
+            const auto u = v.get<std::uint64_t>();
+            if (u <= static_cast<std::uint64_t>(INT32_MAX)) return core::TagValue(static_cast<std::int32_t>(u));
+            if (u <= static_cast<std::uint64_t>(INT64_MAX)) return core::TagValue(static_cast<std::int64_t>(u));
+            return core::TagValue(static_cast<double>(u));
+        }
+        const auto i = v.get<std::int64_t>();
+        if (i >= INT32_MIN && i <= INT32_MAX) return core::TagValue(static_cast<std::int32_t>(i));
+        return core::TagValue(i);
+    }
+    if (v.is_number_float()) {
+        const double d = v.get<double>();
+        if (std::isfinite(d) && std::trunc(d) == d) {
+            if (d >= INT32_MIN && d <= INT32_MAX) return core::TagValue(static_cast<std::int32_t>(d));
+            if (d >= -9.2233720368547758e18 && d < 9.2233720368547758e18)
+                return core::TagValue(static_cast<std::int64_t>(d));
+        }
+        return core::TagValue(d);
+    }
+    return std::nullopt;
+}
+
+// Member values by the member's declared type.
+std::optional<core::TagValue> memberValue(const json& v, const core::TagPropertyDef* def) {
+    if (!def) {
+        if (v.is_boolean()) return core::TagValue(v.get<bool>());
+        if (v.is_number()) return core::TagValue(v.get<double>());
+        if (v.is_string()) return core::TagValue(v.get<std::string>());
+        return std::nullopt;
+    }
+    switch (def->type) {
+        case core::PropertyValueType::Number:
+            if (v.is_number()) return core::TagValue(v.get<double>());
+            return std::nullopt;
+        case core::PropertyValueType::Bool:
+            if (v.is_boolean()) return core::TagValue(v.get<bool>());
+            return std::nullopt;
+        case core::PropertyValueType::String:
+            if (v.is_string()) return core::TagValue(v.get<std::string>());
+            return std::nullopt;
+        default: return std::nullopt;
+    }
+}
+
+json valueAsJson(const core::TagValue& v) { return tagValueToJson(v); }
+
+bool configFileExists(const std::string& path) {
+    std::error_code ec;
+    return std::filesystem::exists(path, ec) && !ec;
+}
+
+}  // namespace
+
+void TagController::writeTag(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, std::string path) {
+    if (isOptions(req)) return cb(emptyOk());
+    path = core::normaliseTagPath(path);
+    auto& s = state();
+    auto* tm = s.tagManager;
+
+    if (tm && path.find('.') != std::string::npos) {
+        const auto ref = core::resolveTagMemberPath(
+            path, [tm](const std::string& p) { return tm->tagExists(p); },
+            [tm](const std::string& p, const std::string& m) { return tm->hasCustomProperty(p, m); });
+        if (ref.resolved && !ref.member.empty() && ref.member != "value")
+            return writeMember(req, std::move(cb), ref.path, ref.member, ref.custom);
+        if (!ref.resolved) {
+            const auto dot = path.rfind('.');
+            if (dot != std::string::npos && dot >= 1 && dot + 1 < path.size()) {
+                const std::string base = path.substr(0, dot);
+                const std::string name = path.substr(dot + 1);
+                if (tm->tagExists(base) && !core::isKnownTagProperty(name))
+                    return writeMember(req, std::move(cb), base, name, true);
+            }
+        }
+    }
+
+    TokenClaims caller;
+    std::optional<Capability> capability;
+    if (isAdminWriteTag(path)) {
+        capability = Capability::AdminTagWrite;
+    } else if (!hasAuthorization(req) && isPublicWritable(path)) {
+        caller.username = "anonymous";
+        caller.role = "Anonymous";
+    } else {
+        capability = Capability::TagWrite;
+    }
+    if (capability)
+        if (auto refusal = requireCapability(static_cast<const AuthManager*>(s.authManager), req, *capability,
+                                             &caller))
+            return cb(*refusal);
+    if (!tm) return cb(jsonError(503, "TagManager not set"));
+
+    const json body = bodyJson(req);
+    if (!body.is_object() || !body.contains("value")) return cb(jsonError(400, "Request body must include 'value'"));
+    const auto requested = requestedValue(body["value"]);
+    if (!requested) return cb(jsonError(400, "Unsupported value type"));
+
+    auto& store = IdempotencyStore::instance();
+    const std::string key =
+        idempotencyStoreKey(req->getHeader("Idempotency-Key"), caller.username, path, typedValueText(*requested));
+    if (!key.empty()) {
+        IdempotentReply recorded;
+        switch (store.begin(key, recorded, std::chrono::steady_clock::now())) {
+            case IdempotencyStore::Replay: {
+                auto reply = web::HttpResponse::newTextResponse(recorded.body, recorded.status, "application/json");
+                reply->setHeader("Idempotent-Replay", "true");
+                return cb(reply);
+            }
+            case IdempotencyStore::InProgress:
+                return cb(jsonError(409, "A write with this Idempotency-Key is still in progress"));
+            default: break;
+        }
+    }
+
+    WriteRequest w;
+    w.path = path;
+    w.value = *requested;
+    w.caller = caller;
+    w.clientAddress = req->peerAddress();
+    const WriteOutcome outcome = authorizeAndWrite(writeServices(), w);
+    if (outcome.status != 200) {
+        if (!key.empty()) store.forget(key);
+        return cb(writeErrorReply(outcome));
+    }
+    const core::TagValue written = outcome.value.value_or(core::TagValue(false));
+    const json reply{{"written", true},
+                     {"path", path},
+                     {"pending", outcome.pending},
+                     {"dataType", core::dataTypeName(written)},
+                     {"value", valueAsJson(written)}};
+    const std::string text = reply.dump();
+    if (!key.empty()) store.complete(key, IdempotentReply{200, text}, std::chrono::steady_clock::now());
+    cb(web::HttpResponse::newTextResponse(text, 200, "application/json"));
+}
+
+void TagController::writeMember(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, const std::string& tag,
+                                const std::string& memberIn, bool custom) {
+    auto& s = state();
+    auto* tm = s.tagManager;
+    const core::TagPropertyDef* def = custom ? nullptr : core::findTagProperty(memberIn);
+    const std::string member = def ? def->name : memberIn;
+    Capability cap = Capability::DesignerAccess;
+    if (def) {
+        if (def->write == core::TagWritePolicy::ReadOnly || def->write == core::TagWritePolicy::TagWritePolicy)
+            return cb(jsonError(403, "Member '" + member + "' is read-only \xE2\x80\x94 it is derived from the tag"));
+        if (def->write == core::TagWritePolicy::KordoConfig) cap = Capability::KordoConfig;
+    }
+    TokenClaims caller;
+    if (auto refusal = requireCapability(static_cast<const AuthManager*>(s.authManager), req, cap, &caller))
+        return cb(*refusal);
+    if (core::isSystemTagPath(tag)) return cb(jsonError(403, "SYSTEM tags are read-only"));
+    const json body = bodyJson(req);
+    if (!body.is_object() || !body.contains("value")) return cb(jsonError(400, "Request body must include 'value'"));
+    auto value = memberValue(body["value"], def);
+    if (!value) return cb(jsonError(400, "Value does not match the declared type of member '" + member + "'"));
+
+    const bool persistenceOn = !s.configPath.empty();
+    // One document read serves the kind lookup and the own-entry check.
+    std::optional<json> entry;
+    bool entryChecked = false;
+    if (persistenceOn) {
+        try {
+            std::lock_guard lock(core::configDocumentMutex());
+            if (configFileExists(s.configPath)) {
+                json doc = core::loadConfigDocument(s.configPath);
+                entryChecked = true;
+                if (const json* e = findTagEntry(doc, tag)) entry = *e;
+            }
+        } catch (const std::exception& e) {
+            spdlog::warn("[TagController] Could not read the config entry of '{}': {}", tag, e.what());
+        }
+    }
+    // A tag without an entry of its own (a UDT member, a tag made elsewhere)
+    // would come back from the project file as a new memory tag.
+    if (entryChecked && !entry)
+        return cb(jsonError(409, "Tag '" + tag +
+                                     "' has no entry of its own in the project configuration, so its members "
+                                     "cannot be changed here"));
+
+    if (def && core::isScalingKey(def->name)) {
+        if (!tm || !tm->tagExists(tag)) return cb(jsonError(404, "Tag not found: " + tag));
+        if (core::isScaleSettingKey(def->name)) {
+            std::string kind;
+            if (entry)
+                if (const auto t = entry->find("type"); t != entry->end() && t->is_string()) kind = *t;
+            if (kind.empty())
+                if (const auto vs = tm->getTagProperty(tag, "ValueSource"))
+                    if (const auto* text = std::get_if<std::string>(&*vs)) kind = *text;
+            if (const auto err = core::checkScalingApplies(kind)) return cb(jsonError(422, *err));
+        }
+        core::TagPropertyMap props;
+        for (const auto& [n, v] : tm->getTagProperties(tag)) props[n] = v;
+        props[member] = *value;
+        const auto cfg = core::readScalingConfig(props);
+        const bool engKey = member == "EngLow" || member == "EngHigh" || member == "Deadband";
+        if (cfg.errorCode != core::ScalingOk && (!engKey || cfg.errorCode == core::EngRangeEmpty))
+            return cb(jsonError(422, core::scalingErrorMessage(cfg.errorCode, cfg.errorKey)));
+        if (const auto* text = std::get_if<std::string>(&*value)) {
+            if (member == "ScaleMode") {
+                if (const auto m = core::parseScaleMode(*text)) *value = core::scaleModeName(*m);
+            } else if (member == "ClampMode") {
+                if (const auto m = core::parseClampMode(*text)) *value = core::clampModeName(*m);
+            } else if (member == "DeadbandMode") {
+                if (const auto m = core::parseDeadbandMode(*text)) *value = core::deadbandModeName(*m);
+            }
+        }
+    }
+
+    if (!tm || !tm->setTagProperty(tag, member, *value)) return cb(jsonError(404, "Tag not found: " + tag));
+    if (member == "Enabled" && std::holds_alternative<bool>(*value) && !std::get<bool>(*value))
+        tm->setQuality(tag, core::TagQuality::Bad);
+
+    bool persisted = false;
+    if (persistenceOn) {
+        json patch = json::object();
+        try {
+            std::lock_guard lock(core::configDocumentMutex());
+            if (!configFileExists(s.configPath)) throw std::runtime_error("Cannot open config file: " + s.configPath);
+            json doc = core::loadConfigDocument(s.configPath);
+            if (def) {
+                patch[def->configKey] = valueAsJson(*value);
+            } else {
+                json customs = json::object();
+                if (const json* e = findTagEntry(doc, tag))
+                    if (const auto c = e->find("custom"); c != e->end() && c->is_object()) customs = *c;
+                customs[member] = valueAsJson(*value);
+                patch["custom"] = customs;
+            }
+            if (findTagEntry(doc, tag) && upsertTagEntry(doc, tag, patch)) {
+                core::saveConfigDocument(s.configPath, doc);
+                persisted = true;
+                if (s.onTagTreeChanged) {
+                    try {
+                        s.onTagTreeChanged(doc);
+                    } catch (const std::exception& e) {
+                        spdlog::error("[TagController] Tag policy hot-reload hook threw: {}", e.what());
+                    }
+                }
+            } else {
+                throw std::runtime_error("the tag has no entry in providers[].tags[]");
+            }
+        } catch (const std::exception& e) {
+            spdlog::error("[TagController] Member '{}' on '{}' set at runtime but not persisted: {}", member, tag,
+                          e.what());
+        }
+    }
+    if (s.auditLogger)
+        s.auditLogger->log(caller.username, caller.role, "TAG_MEMBER_WRITE", tag + "." + member,
+                           persisted ? "success" : "success-unpersisted", req->peerAddress());
+    if (s.onMemberWritten) s.onMemberWritten(tag, member);
+    cb(jsonOk(json{{"path", tag}, {"member", member}, {"written", true}, {"persisted", persisted}}));
+}
+
+}  // namespace arvane::api

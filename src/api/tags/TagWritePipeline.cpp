@@ -1,0 +1,334 @@
+#include "api/tags/TagWritePipeline.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <cmath>
+#include <exception>
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "api/auth/AuthManager.h"
+#include "api/auth/Capability.h"
+#include "api/tags/TagAccessPolicy.h"
+#include "core/base/Clock.h"
+#include "core/base/ValueText.h"
+#include "core/groups/TagGroupManager.h"
+#include "core/tags/TagManager.h"
+#include "core/tags/TagPath.h"
+#include "core/tags/TagSample.h"
+#include "security/AuditLogger.h"
+
+namespace arvane::api {
+
+namespace {
+
+using core::TagValue;
+
+constexpr double kFloatMax = 3.4028234663852886e38;
+
+std::string_view trimBlanks(std::string_view s) {
+    const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+    while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+    while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+NumericView fromDouble(double x) {
+    NumericView v;
+    if (!std::isfinite(x)) return v;
+    v.ok = true;
+    v.number = x;
+    if (std::trunc(x) == x && std::fabs(x) < 9e18) {
+        v.integral = true;
+        v.integer = static_cast<std::int64_t>(x);
+    }
+    return v;
+}
+
+NumericView fromText(std::string_view text) {
+    text = trimBlanks(text);
+    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+    if (text.empty()) return {};
+    std::string_view digits = text;
+    if (digits.front() == '-') digits.remove_prefix(1);
+    const bool allDigits = !digits.empty() && std::all_of(digits.begin(), digits.end(), [](char c) {
+        return std::isdigit(static_cast<unsigned char>(c)) != 0;
+    });
+    if (allDigits) {
+        if (const auto i = core::parseInt64Text(text)) {
+            NumericView v;
+            v.ok = v.integral = true;
+            v.integer = *i;
+            v.number = static_cast<double>(*i);
+            return v;
+        }
+    }
+    // The whole rest must be one number: strtod over a copy tells how far it read.
+    const std::string copy(text);
+    char* end = nullptr;
+    errno = 0;
+    const double x = std::strtod(copy.c_str(), &end);
+    if (end != copy.c_str() + copy.size() || copy.empty()) return {};
+    const char c0 = copy[copy.front() == '-' ? 1 : 0];
+    // strtod also reads "inf", "nan" and hexadecimal; none is a decimal number.
+    if (!(std::isdigit(static_cast<unsigned char>(c0)) || c0 == '.')) return {};
+    if (copy.find_first_of("xX") != std::string::npos) return {};
+    return fromDouble(x);
+}
+
+std::string percentF(double x) { return fmt::format("{:f}", x); }
+
+void auditRefusal(const WriteServices& s, const WriteRequest& r, const char* action) {
+    if (r.audit && s.auditLogger)
+        s.auditLogger->log(r.caller.username, r.caller.role, action, r.path, "failure", r.clientAddress);
+}
+
+WriteOutcome refusal(int status, std::string code, std::string message) {
+    WriteOutcome o;
+    o.status = status;
+    o.code = std::move(code);
+    o.message = std::move(message);
+    return o;
+}
+
+std::optional<double> numericProperty(core::TagManager& tm, const std::string& path, const char* name) {
+    const auto v = tm.getTagProperty(path, name);
+    if (!v || std::holds_alternative<std::string>(*v)) return std::nullopt;
+    const NumericView n = numericView(*v);
+    if (!n.ok) return std::nullopt;
+    return n.number;
+}
+
+bool holds(const WriteServices& s, const WriteRequest& r, Capability c) {
+    return s.authManager != nullptr && s.authManager->hasCapability(r.caller, c);
+}
+
+}  // namespace
+
+NumericView numericView(const TagValue& value) {
+    switch (value.index()) {
+        case 1:
+        case 2: {
+            NumericView v;
+            v.ok = v.integral = true;
+            v.integer = value.index() == 1 ? std::get<std::int32_t>(value) : std::get<std::int64_t>(value);
+            v.number = static_cast<double>(v.integer);
+            return v;
+        }
+        case 3: return fromDouble(static_cast<double>(std::get<float>(value)));
+        case 4: return fromDouble(std::get<double>(value));
+        case 5: return fromText(std::get<std::string>(value));
+        default: return {};
+    }
+}
+
+std::string tagValueText(const TagValue& value) {
+    switch (value.index()) {
+        case 0: return std::get<bool>(value) ? "true" : "false";
+        case 1: return std::to_string(std::get<std::int32_t>(value));
+        case 2: return std::to_string(std::get<std::int64_t>(value));
+        case 3: return core::shortestNumberText(std::get<float>(value));
+        case 4: return core::shortestNumberText(std::get<double>(value));
+        default: return std::get<std::string>(value);
+    }
+}
+
+std::string typedValueText(const TagValue& value) {
+    return std::string(core::dataTypeName(value)) + ":" + tagValueText(value);
+}
+
+std::string quotedValueText(const TagValue& value) {
+    switch (value.index()) {
+        case 3: return percentF(static_cast<double>(std::get<float>(value)));
+        case 4: return percentF(std::get<double>(value));
+        case 5: return "'" + std::get<std::string>(value) + "'";
+        default: return tagValueText(value);
+    }
+}
+
+bool usesCommandWrite(const core::TagGroupManager* groups, const std::string& path) {
+    return groups != nullptr && !groups->groupInfoFor(path).optimisticWrites;
+}
+
+CoerceResult coerceWriteValue(const TagValue& requested, const TagValue& current, const WriteRequest& request,
+                              std::optional<double> engLow, std::optional<double> engHigh) {
+    CoerceResult r;
+    const std::string typeName = core::dataTypeName(current);
+    const auto typeError = [&] {
+        r.ok = false;
+        r.code = "E_TYPE";
+        r.message = "Tag '" + request.path + "' is a " + typeName + " tag; " + quotedValueText(requested) +
+                    " is not a valid " + typeName + " value";
+        return r;
+    };
+    const auto rangeError = [&](const std::string& detail) {
+        r.ok = false;
+        r.code = "E_RANGE";
+        r.message = "Tag '" + request.path + "': " + detail;
+        return r;
+    };
+    const auto accept = [&](TagValue v) {
+        r.ok = true;
+        r.value = std::move(v);
+        return r;
+    };
+
+    if (std::holds_alternative<bool>(current)) {
+        if (std::holds_alternative<bool>(requested)) return accept(requested);
+        if (const auto* s = std::get_if<std::string>(&requested)) {
+            std::string t(trimBlanks(*s));
+            for (auto& c : t) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            if (t == "true") return accept(true);
+            if (t == "false") return accept(false);
+        }
+        const NumericView n = numericView(requested);
+        if (n.ok && n.integral && (n.integer == 0 || n.integer == 1)) return accept(n.integer == 1);
+        return typeError();
+    }
+    if (std::holds_alternative<std::string>(current)) {
+        if (std::holds_alternative<std::string>(requested)) return accept(requested);
+        if (std::holds_alternative<bool>(requested)) return typeError();
+        if (!numericView(requested).ok) return typeError();
+        return accept(tagValueText(requested.index() == 3
+                                       ? TagValue(static_cast<double>(std::get<float>(requested)))
+                                       : requested));
+    }
+
+    const NumericView n = numericView(requested);
+    if (!n.ok) return typeError();
+    TagValue converted;
+    switch (current.index()) {
+        case 2:
+            if (!n.integral) return typeError();
+            converted = n.integer;
+            break;
+        case 3:
+            if (std::fabs(n.number) > kFloatMax)
+                return rangeError(quotedValueText(requested) + " is out of range for a float tag");
+            converted = static_cast<float>(n.number);
+            break;
+        case 1:
+            if (!n.integral) return typeError();
+            if (n.integer < INT32_MIN || n.integer > INT32_MAX)
+                return rangeError(quotedValueText(requested) + " is out of range for an int tag");
+            converted = static_cast<std::int32_t>(n.integer);
+            break;
+        default: converted = n.number; break;
+    }
+    const double x = n.number;
+    if (engLow && x < *engLow) {
+        rangeError(quotedValueText(requested) + " is below EngLow (" + percentF(*engLow) + ")");
+        r.bound = "low";
+        r.limit = *engLow;
+        r.attempted = x;
+        return r;
+    }
+    if (engHigh && x > *engHigh) {
+        rangeError(quotedValueText(requested) + " is above EngHigh (" + percentF(*engHigh) + ")");
+        r.bound = "high";
+        r.limit = *engHigh;
+        r.attempted = x;
+        return r;
+    }
+    return accept(std::move(converted));
+}
+
+WriteOutcome authorizeAndWrite(const WriteServices& s, const WriteRequest& r) {
+    if (s.tagManager == nullptr) return refusal(503, "E_UNAVAILABLE", "TagManager not set");
+    core::TagManager& tm = *s.tagManager;
+    const auto& policy = TagAccessPolicy::instance();
+
+    // Admin-write tags need AdminTagWrite on every road, signed writes included.
+    std::optional<Capability> required;
+    const bool adminTag = policy.isAdminWriteTag(r.path);
+    if (r.enforcePolicy) {
+        if (adminTag)
+            required = Capability::AdminTagWrite;
+        else if (r.signedWrite || (r.checkCallerCapability && !r.anonymous))
+            required = Capability::TagWrite;
+    } else if (r.signedWrite) {
+        required = adminTag ? Capability::AdminTagWrite : Capability::TagWrite;
+    }
+    if (required && !holds(s, r, *required)) {
+        auditRefusal(s, r, "TAG_WRITE_FORBIDDEN");
+        return refusal(403, "E_FORBIDDEN",
+                       "Writing '" + r.path + "' requires the " + capabilityName(*required) + " capability");
+    }
+    if (r.enforcePolicy && r.anonymous && !r.signedWrite && !policy.isPublicWritable(r.path)) {
+        auditRefusal(s, r, "TAG_WRITE_FORBIDDEN");
+        return refusal(403, "E_FORBIDDEN", "Writing '" + r.path + "' requires signing in");
+    }
+    if (core::isSystemTagPath(r.path)) return refusal(403, "E_READONLY", "SYSTEM tags are read-only");
+
+    const auto current = tm.readTag(r.path);
+    if (!tm.tagExists(r.path) || !current) return refusal(404, "E_NOT_FOUND", "Tag not found: " + r.path);
+
+    switch (tm.writePermissions(r.path)) {
+        case core::WriteBlock::ReadOnly:
+            auditRefusal(s, r, "TAG_WRITE_READONLY");
+            return refusal(403, "E_READONLY", "Tag is read-only (ReadOnly): " + r.path);
+        case core::WriteBlock::CannotWrite:
+            auditRefusal(s, r, "TAG_WRITE_READONLY");
+            return refusal(403, "E_READONLY", "Tag does not allow writes (CanWrite is false): " + r.path);
+        case core::WriteBlock::Disabled:
+            auditRefusal(s, r, "TAG_WRITE_DISABLED");
+            return refusal(403, "E_DISABLED", "Tag is disabled (Enabled is false): " + r.path);
+        default: break;
+    }
+    if (r.enforcePolicy && !r.signedWrite && tm.requiresSignature(r.path)) {
+        auditRefusal(s, r, "TAG_WRITE_SIGNATURE_REQUIRED");
+        return refusal(403, "SIGNATURE_REQUIRED", "Tag requires an electronic signature to write: " + r.path);
+    }
+
+    const auto engHigh = numericProperty(tm, r.path, "EngHigh");
+    const auto engLow = numericProperty(tm, r.path, "EngLow");
+    CoerceResult c = coerceWriteValue(r.value, current->value, r, engLow, engHigh);
+    if (!c.ok) {
+        auditRefusal(s, r, c.code == "E_RANGE" ? "TAG_WRITE_OUT_OF_RANGE" : "TAG_WRITE_BAD_TYPE");
+        WriteOutcome o = refusal(400, c.code, c.message);
+        if (!c.bound.empty()) {
+            o.bound = c.bound;
+            o.limit = c.limit;
+            o.attempted = c.attempted;
+            if (const auto unit = tm.getTagProperty(r.path, "EngUnit"))
+                if (const auto* text = std::get_if<std::string>(&*unit)) o.unit = *text;
+        }
+        return o;
+    }
+    if (!tm.allowWrite(r.path)) {
+        auditRefusal(s, r, "TAG_WRITE_THROTTLED");
+        spdlog::warn("[TagController] Write to '{}' throttled \xE2\x80\x94 write-rate cap exceeded.", r.path);
+        return refusal(429, "E_THROTTLED", "Tag write-rate limit exceeded");
+    }
+
+    WriteOutcome o;
+    o.value = c.value;
+    o.previous = current->value;
+    o.oldValueText = typedValueText(current->value);
+    o.newValueText = typedValueText(c.value);
+    o.pending = usesCommandWrite(s.tagGroupManager, r.path);
+
+    if (r.beforeWrite && !r.beforeWrite(o))
+        return refusal(500, "E_AUDIT", "The write was not recorded, so it was not performed");
+
+    try {
+        if (o.pending)
+            tm.commandWriteTag(r.path, c.value);
+        else
+            tm.writeTag(r.path, core::TagSample{c.value, core::TagQuality::Good, core::wallClockNow()});
+    } catch (const std::exception& e) {
+        spdlog::error("[TagController] Write to '{}' failed after policy passed: {}", r.path, e.what());
+        if (r.onWriteFailed) r.onWriteFailed(e.what());
+        return refusal(500, "E_WRITE_FAILED", std::string("The write failed: ") + e.what());
+    }
+    if (r.audit && s.auditLogger)
+        s.auditLogger->logChange(r.caller.username, r.caller.role, "TAG_WRITE", r.path,
+                                 o.pending ? "pending" : "success", r.clientAddress, o.oldValueText,
+                                 o.newValueText);
+    return o;
+}
+
+}  // namespace arvane::api

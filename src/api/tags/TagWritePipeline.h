@@ -1,0 +1,92 @@
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "api/auth/TokenClaims.h"
+#include "core/base/TagValue.h"
+
+namespace arvane::core {
+class TagManager;
+class TagGroupManager;
+}  // namespace arvane::core
+
+namespace arvane::api {
+
+class AuthManager;
+class AuditLogger;
+
+struct WriteOutcome {
+    int status = 200;
+    std::string code;
+    std::string message;
+    std::optional<core::TagValue> value;
+    bool pending = false;
+    std::optional<core::TagValue> previous;
+    std::string oldValueText;
+    std::string newValueText;
+    std::string bound;
+    double limit = 0.0;
+    double attempted = 0.0;
+    std::string unit;
+};
+
+struct WriteRequest {
+    std::string path;
+    core::TagValue value{false};
+    TokenClaims caller;
+    std::string clientAddress;
+    bool signedWrite = false;
+    bool audit = true;
+    bool enforcePolicy = true;
+    bool anonymous = false;
+    bool checkCallerCapability = false;
+    std::function<bool(const WriteOutcome&)> beforeWrite;
+    std::function<void(const std::string&)> onWriteFailed;
+};
+
+struct WriteServices {
+    core::TagManager* tagManager = nullptr;
+    const AuthManager* authManager = nullptr;
+    AuditLogger* auditLogger = nullptr;
+    core::TagGroupManager* tagGroupManager = nullptr;
+};
+
+struct CoerceResult {
+    bool ok = false;
+    core::TagValue value{false};
+    std::string code;
+    std::string message;
+    std::string bound;
+    double limit = 0.0;
+    double attempted = 0.0;
+};
+
+struct NumericView {
+    bool ok = false;
+    double number = 0.0;
+    bool integral = false;
+    std::int64_t integer = 0;
+};
+
+// The one road of a value write on behalf of a caller: access, tag state,
+// conversion and limits, rate cap, the write itself (stored or commanded),
+// then the audit record. Never throws for a refusal.
+WriteOutcome authorizeAndWrite(const WriteServices& services, const WriteRequest& request);
+
+CoerceResult coerceWriteValue(const core::TagValue& requested, const core::TagValue& current,
+                              const WriteRequest& request, std::optional<double> engLow,
+                              std::optional<double> engHigh);
+NumericView numericView(const core::TagValue& value);
+bool usesCommandWrite(const core::TagGroupManager* groups, const std::string& path);
+
+// Exact text that reads back to the same value (shortest round-trip numbers).
+std::string tagValueText(const core::TagValue& value);
+// The same with the type in front ("int:5", "string:5"), for idempotency
+// keys and audit rows, where 5 and "5" must stay apart.
+std::string typedValueText(const core::TagValue& value);
+// Message form: numbers as printf "%f" for floating types, strings quoted.
+std::string quotedValueText(const core::TagValue& value);
+
+}  // namespace arvane::api

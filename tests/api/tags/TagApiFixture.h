@@ -1,0 +1,117 @@
+#pragma once
+// A running web server with the real tag services behind the tag, tag-group,
+// UDT and device controllers: the project file is loaded by the real
+// configuration loader, tokens come from a real AuthManager, and the audit
+// trail is a real SQLite file.
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "api/auth/AuthManager.h"
+#include "api/server/StartupGate.h"
+#include "api/tags/IdempotencyStore.h"
+#include "api/tags/TagController.h"
+#include "core/config/ConfigLoader.h"
+#include "core/config/ConfigMigration.h"
+#include "core/groups/TagGroupManager.h"
+#include "core/tags/DeviceTagRegistry.h"
+#include "core/tags/TagManager.h"
+#include "security/AuditLogger.h"
+#include "api/support/HttpClient.h"
+#include "api/support/Process.h"
+#include "api/support/ServerFixture.h"
+
+namespace arvane::test {
+
+// The project document with the schema marker that keeps saves from migrating.
+inline nlohmann::json projectDocument(nlohmann::json doc) {
+    doc["schemaVersion"] = core::kCurrentSchemaVersion;
+    return doc;
+}
+
+class TagApiServer {
+public:
+    explicit TagApiServer(const nlohmann::json& project, bool withGroups = false)
+        : server_(projectDocument(project)) {
+        api::TagController::resetForTesting();
+        api::IdempotencyStore::instance().clear();
+        core::ConfigLoader loader(server_.configPath().string());
+        bundle_ = loader.load();
+        auth_ = std::make_unique<api::AuthManager>(std::string(48, 'k'), 3600,
+                                                   (server_.dir() / "users.json").string(), 86400,
+                                                   (server_.dir() / "refresh.json").string());
+        audit_ = std::make_unique<api::AuditLogger>(auditPath().string());
+        if (withGroups) {
+            groups_ = std::make_unique<core::TagGroupManager>();
+            groups_->setTagManager(bundle_.tagManager.get());
+            const auto doc = nlohmann::json::parse(readConfigText());
+            groups_->applyGroups(*core::ConfigLoader::loadTagGroups(doc), core::collectTagGroupAssignments(doc));
+        }
+        core::KordoServices services;
+        services.tagManager = bundle_.tagManager.get();
+        services.authManager = auth_.get();
+        services.auditLogger = audit_.get();
+        services.deviceTagRegistry = bundle_.deviceTagRegistry.get();
+        services.tagGroupManager = groups_.get();
+        server_.server().activate(services);
+        api::TagController::setTagGroupManager(groups_.get());
+        api::TagController::applyTagAccessPolicy(nlohmann::json::parse(readConfigText()));
+        api::StartupGate::open();
+    }
+    ~TagApiServer() { api::TagController::resetForTesting(); }
+
+    std::string token(const std::string& role) {
+        if (!auth_->roleExists(role)) auth_->addRole(role, {});
+        return "Bearer " + auth_->issueTokenFor("user-" + role, role).value_or("");
+    }
+
+    HttpReply call(const std::string& method, const std::string& target, const std::string& role = {},
+                   const nlohmann::json& body = nullptr, std::map<std::string, std::string> headers = {}) {
+        if (!role.empty()) headers["Authorization"] = token(role);
+        std::string text;
+        if (!body.is_null()) {
+            headers["Content-Type"] = "application/json";
+            text = body.dump();
+        }
+        return request(server_.port(), method, target, headers, text);
+    }
+
+    // Audit rows as the sqlite3 tool prints them: action|user|target|result|new value.
+    std::string auditRows(const std::string& where = "1=1") const {
+        return runCommand("sqlite3 " + shellQuote(auditPath().string()) + " " +
+                          shellQuote("SELECT action, username, target, result, new_value FROM audit_events WHERE " +
+                                     where + " ORDER BY id"))
+            .output;
+    }
+
+    std::string readConfigText() const {
+        std::ifstream in(server_.configPath());
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+
+    std::filesystem::path auditPath() const { return server_.dir() / "audit.db"; }
+    core::TagManager& tags() { return *bundle_.tagManager; }
+    core::DeviceTagRegistry& deviceTags() { return *bundle_.deviceTagRegistry; }
+    api::AuthManager& auth() { return *auth_; }
+    RunningServer& server() { return server_; }
+
+private:
+    RunningServer server_;
+    core::RuntimeBundle bundle_;
+    std::unique_ptr<api::AuthManager> auth_;
+    std::unique_ptr<api::AuditLogger> audit_;
+    std::unique_ptr<core::TagGroupManager> groups_;
+};
+
+inline nlohmann::json bodyOf(const HttpReply& r) {
+    return r.body.empty() ? nlohmann::json() : nlohmann::json::parse(r.body, nullptr, false);
+}
+
+}  // namespace arvane::test
