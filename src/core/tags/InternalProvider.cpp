@@ -58,6 +58,7 @@ void InternalProvider::writeTag(const std::string& path, const TagSample& sample
     }
     tag->commit(sample, Tag::Store::Sample, ChangeKind::Plain, 0,
                 [&](const Tag::Pending& change) { notify(*tag, change); });
+    spdlog::debug("[TagStore] Updated value for: {}", path);
 }
 
 // Runs for each change of one tag in the order the changes were stored (the

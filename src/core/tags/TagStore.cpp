@@ -51,6 +51,7 @@ bool TagStore::updateValue(const std::string& path, const TagSample& sample) {
         return false;
     }
     it->second->store(sample);
+    spdlog::debug("[TagStore] Updated value for: {}", path);
     return true;
 }
 
