@@ -1,5 +1,6 @@
 #include "core/tags/ReentrantSharedMutex.h"
 
+#include <system_error>
 #include <vector>
 
 namespace arvane::core {
@@ -22,6 +23,11 @@ Hold* findHold(const ReentrantSharedMutex* lock) noexcept {
 }
 
 }  // namespace
+
+void ReentrantSharedMutex::lock() {
+    if (findHold(this) != nullptr) throw std::system_error(std::make_error_code(std::errc::resource_deadlock_would_occur));
+    mutex_.lock();
+}
 
 void ReentrantSharedMutex::lock_shared() {
     if (Hold* h = findHold(this)) {

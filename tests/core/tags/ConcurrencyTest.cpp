@@ -134,4 +134,16 @@ TEST(TagConcurrency, NestedReadLockWithAWaitingWriter) {
     EXPECT_EQ(lock.sharedDepth(), 0);
 }
 
+TEST(TagConcurrency, RegisteringAProviderFromASubscriberFailsInsteadOfHanging) {
+    tagtest::TempDir dir;
+    tagtest::LogCapture log;
+    auto tm = tagtest::makeManager(dir);
+    tm->registerTagInProvider("DEFAULT", "t", good(0.0), false, "");
+    tm->subscribe("[DEFAULT]t", [&](const TagChangeEvent&) { tagtest::addProvider(*tm, dir, "LATE"); });
+    tm->writeTag("[DEFAULT]t", good(1.0));
+    EXPECT_EQ(log.count(spdlog::level::err, "[EventBus] Callback exception during publish for [DEFAULT]t"), 1u);
+    tagtest::addProvider(*tm, dir, "LATE");  // outside a subscriber it works
+    EXPECT_EQ(tm->providerNames().size(), 2u);
+}
+
 }  // namespace
