@@ -1,0 +1,802 @@
+#include "drivers/PolledDeviceConnection.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <exception>
+#include <unordered_set>
+
+#include <nlohmann/json.hpp>
+#include <spdlog/spdlog.h>
+
+#include "core/tags/TagChangeEvent.h"
+#include "core/tags/TagManager.h"
+#include "core/tags/TagPath.h"
+#include "drivers/DriverSupport.h"
+
+namespace arvane::drivers {
+
+namespace {
+
+constexpr int kReadTimeoutMs = 2000;
+constexpr int kWriteTimeoutMs = 2000;
+constexpr int kAsyncWaitMs = 50;
+constexpr int kBrowseTimeoutMs = 3000;
+constexpr auto kIdleWait = std::chrono::milliseconds(100);
+
+std::int64_t wallClockNs() {
+    using namespace std::chrono;
+    return duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+std::int64_t steadyNs() {
+    using namespace std::chrono;
+    return duration_cast<nanoseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+// Exact comparison; a NaN never equals anything, so it always counts as changed.
+bool sameValue(const core::TagValue& a, const core::TagValue& b) {
+    if (a.index() != b.index()) return false;
+    return std::visit(
+        [&b](const auto& x) {
+            using T = std::decay_t<decltype(x)>;
+            return x == std::get<T>(b);
+        },
+        a);
+}
+
+core::TagSample sampleOf(core::TagValue value, std::int32_t quality, std::int64_t timestampNs) {
+    core::TagSample sample;
+    sample.value = std::move(value);
+    sample.quality = static_cast<core::TagQuality>(quality);
+    sample.timestamp = timestampNs;
+    return sample;
+}
+
+bool isNormalForm(const std::string& path) {
+    if (path.size() < 2 || path[0] != '[') return false;
+    const auto close = path.find(']');
+    const auto end = close == std::string::npos ? path.size() : close;
+    return std::none_of(path.begin(), path.begin() + static_cast<long>(end), [](char c) { return c >= 'a' && c <= 'z'; });
+}
+
+}  // namespace
+
+PolledDeviceConnection::PolledDeviceConnection(std::string name, std::unique_ptr<IDriver> driver)
+    : name_(std::move(name)), driver_(std::move(driver)) {
+    if (driver_) driverName_ = driver_->driverName();
+}
+
+PolledDeviceConnection::~PolledDeviceConnection() {
+    try {
+        disconnect();
+    } catch (...) {
+    }
+}
+
+std::shared_ptr<core::TagManager> PolledDeviceConnection::tagManager() const {
+    std::lock_guard lock(tagManagerMutex_);
+    return tagManager_.lock();
+}
+
+void PolledDeviceConnection::connect() {
+    dataState_ = static_cast<std::int32_t>(DataState::Idle);
+    if (pollThread_.joinable()) {
+        stopPollThread();
+        // The stop request stays with the driver until it is disconnected; the
+        // new loop connects it again.
+        std::unique_lock lock(driverLock_);
+        if (driver_) driver_->disconnect();
+    }
+    running_ = true;
+    pollThread_ = std::thread([this] { pollLoop(); });
+}
+
+void PolledDeviceConnection::stopPollThread() {
+    {
+        std::lock_guard lock(pollMutex_);
+        running_ = false;
+    }
+    pollCondition_.notify_all();
+    if (driver_) driver_->requestStop();
+    if (pollThread_.joinable()) pollThread_.join();
+}
+
+void PolledDeviceConnection::disconnect() {
+    if (auto* groups = groups_.load(); groups && dueTagsListenerId_ != 0) {
+        groups->removeDueTagsListener(dueTagsListenerId_);
+        dueTagsListenerId_ = 0;
+    }
+    if (auto* old = registry_.exchange(nullptr); old && registryListenerId_ != 0) {
+        old->unsubscribe(registryListenerId_);
+        registryListenerId_ = 0;
+    }
+    stopPollThread();
+    {
+        std::unique_lock lock(driverLock_);
+        if (driver_) driver_->disconnect();
+    }
+    connected_ = false;
+    const auto tm = tagManager();
+    std::lock_guard lock(subscriptionsMutex_);
+    if (tm)
+        for (auto id : writeSubscriptions_) tm->unsubscribe(id);
+    writeSubscriptions_.clear();
+}
+
+bool PolledDeviceConnection::isConnected() const {
+    std::shared_lock lock(driverLock_);
+    return driver_ && driver_->isConnected();
+}
+
+bool PolledDeviceConnection::isOnline() const {
+    return connected_ && dataState() != DataState::Failed;
+}
+
+std::string PolledDeviceConnection::lastError() const {
+    std::lock_guard lock(connectStateMutex_);
+    return lastError_;
+}
+
+std::int64_t PolledDeviceConnection::lastAttemptMs() const {
+    std::lock_guard lock(connectStateMutex_);
+    return lastAttemptMs_;
+}
+
+bool PolledDeviceConnection::hasSettled() const {
+    if (!lastError().empty()) return true;
+    if (stats_.cycles() > 0) return true;
+    if (!isConnected()) return false;
+    std::shared_lock lock(bindingsLock_);
+    return bindings_.empty();
+}
+
+// ---- bindings -------------------------------------------------------------
+
+void PolledDeviceConnection::setTagRegistry(core::DeviceTagRegistry* registry) {
+    if (auto* old = registry_.exchange(registry); old && registryListenerId_ != 0) {
+        old->unsubscribe(registryListenerId_);
+        registryListenerId_ = 0;
+    }
+    if (registry) {
+        std::weak_ptr<PolledDeviceConnection> self = weak_from_this();
+        registryListenerId_ = registry->subscribe([self](const std::string& device) {
+            if (auto me = self.lock(); me && device == me->name_) me->refreshBindings();
+        });
+        refreshBindings();
+        return;
+    }
+    {
+        std::unique_lock lock(bindingsLock_);
+        bindings_.clear();
+    }
+    resubscribeBindings();
+}
+
+void PolledDeviceConnection::refreshBindings() {
+    std::vector<core::DeviceTagBinding> fetched;
+    if (auto* registry = registry_.load()) {
+        fetched = registry->tagsForDevice(name_);
+        for (auto& b : fetched) b.tagPath = core::normaliseTagPath(b.tagPath);
+    }
+    const auto count = fetched.size();
+    std::vector<std::string> reset;
+    {
+        std::lock_guard publish(publishMutex_);
+        std::unique_lock lock(bindingsLock_);
+        std::unordered_map<std::string, std::string> current;
+        for (const auto& b : bindings_) current.emplace(b.tagPath, b.address);
+        std::unordered_set<std::string> kept;
+        for (const auto& b : fetched) {
+            kept.insert(b.tagPath);
+            const auto it = current.find(b.tagPath);
+            if (it != current.end() && it->second == b.address && bindingVersions_.count(b.tagPath)) continue;
+            bindingVersions_[b.tagPath] = nextBindingVersion_.fetch_add(1);
+            reset.push_back(b.tagPath);
+        }
+        for (const auto& [path, address] : current) {
+            if (kept.count(path)) continue;
+            bindingVersions_.erase(path);
+            reset.push_back(path);
+        }
+        bindings_ = std::move(fetched);
+        // What was read under the old address says nothing about the new one.
+        clearTagCaches(reset);
+    }
+    spdlog::info("[PolledDeviceConnection] Device '{}': {} tag binding(s) after refresh.", name_, count);
+    if (count == 0) dataState_ = static_cast<std::int32_t>(DataState::Idle);
+    resubscribeBindings();
+}
+
+void PolledDeviceConnection::clearTagCaches(const std::vector<std::string>& tagPaths) {
+    std::lock_guard lock(lastValuesMutex_);
+    for (const auto& path : tagPaths) {
+        lastValues_.erase(path);
+        lastQualities_.erase(path);
+    }
+}
+
+std::vector<core::DeviceTagBinding> PolledDeviceConnection::copyBindings(BindingVersions* versions) const {
+    std::shared_lock lock(bindingsLock_);
+    if (versions) *versions = bindingVersions_;
+    return bindings_;
+}
+
+bool PolledDeviceConnection::bindingIsCurrent(const core::DeviceTagBinding& binding, std::uint64_t version) const {
+    std::shared_lock lock(bindingsLock_);
+    const auto it = bindingVersions_.find(binding.tagPath);
+    return it != bindingVersions_.end() && it->second == version;
+}
+
+void PolledDeviceConnection::setTagManager(std::shared_ptr<core::TagManager> tagManager) {
+    {
+        const auto old = this->tagManager();
+        std::lock_guard lock(subscriptionsMutex_);
+        if (old)
+            for (auto id : writeSubscriptions_) old->unsubscribe(id);
+        writeSubscriptions_.clear();
+    }
+    {
+        std::lock_guard lock(tagManagerMutex_);
+        tagManager_ = tagManager;
+    }
+    if (tagManager) resubscribeBindings();
+}
+
+void PolledDeviceConnection::resubscribeBindings() {
+    const auto tm = tagManager();
+    if (!tm) return;
+    std::lock_guard lock(subscriptionsMutex_);
+    for (auto id : writeSubscriptions_) tm->unsubscribe(id);
+    writeSubscriptions_.clear();
+    std::weak_ptr<PolledDeviceConnection> self = weak_from_this();
+    for (const auto& b : copyBindings()) {
+        writeSubscriptions_.push_back(
+            tm->subscribe(b.tagPath, [self, address = b.address, path = b.tagPath](const core::TagChangeEvent& e) {
+                if (auto me = self.lock()) me->forwardWrite(address, path, e);
+            }));
+    }
+}
+
+void PolledDeviceConnection::setTagGroupManager(ITagGroupSource* groups) {
+    groups_ = groups;
+    if (!groups) return;
+    std::weak_ptr<PolledDeviceConnection> self = weak_from_this();
+    dueTagsListenerId_ = groups->addDueTagsListener([self](const std::vector<std::string>& paths) {
+        if (auto me = self.lock()) me->onDueTags(paths);
+    });
+}
+
+void PolledDeviceConnection::onDueTags(const std::vector<std::string>& paths) {
+    bool added = false;
+    {
+        std::shared_lock bindings(bindingsLock_);
+        std::lock_guard poll(pollMutex_);
+        for (const auto& path : paths) {
+            std::string key = path;
+            if (!isNormalForm(path)) {
+                key = core::normaliseTagPath(path);
+                if (key.empty()) key = path;
+            }
+            if (bindingVersions_.count(key)) {
+                dueTags_.insert(std::move(key));
+                added = true;
+            }
+        }
+    }
+    if (added) pollCondition_.notify_one();
+}
+
+// ---- publication ----------------------------------------------------------
+
+void PolledDeviceConnection::publishReading(const std::string& tagPath, const TimestampedReading& reading,
+                                            const std::shared_ptr<core::TagManager>& tm) {
+    const std::int32_t q = reading.quality.value_or(0);
+    if (q == static_cast<std::int32_t>(core::TagQuality::Bad)) {
+        {
+            std::lock_guard lock(lastValuesMutex_);
+            auto [it, inserted] = lastQualities_.try_emplace(tagPath, q);
+            if (!inserted && it->second == q) return;
+            it->second = q;
+        }
+        if (tm) tm->setQuality(tagPath, core::TagQuality::Bad);
+        return;
+    }
+    bool changed = true;
+    bool recovering = false;
+    {
+        std::lock_guard lock(lastValuesMutex_);
+        if (const auto it = lastValues_.find(tagPath); it != lastValues_.end())
+            changed = !sameValue(it->second, reading.value);
+        if (const auto it = lastQualities_.find(tagPath); it != lastQualities_.end()) recovering = it->second == 1;
+        lastQualities_[tagPath] = q;
+    }
+    const std::int64_t timestamp =
+        reading.deviceTimestampMs ? *reading.deviceTimestampMs * 1'000'000 : wallClockNs();
+    if (!tm) return;
+    const auto sample = sampleOf(reading.value, q, timestamp);
+
+    bool published = false;
+    if (recovering) {
+        try {
+            published = tm->applyDeviceValue(tagPath, sample);
+        } catch (const std::exception& e) {
+            spdlog::error("[PolledDeviceConnection] Device '{}': writeTag('{}') (Bad recovery commit) threw: {}", name_,
+                          tagPath, e.what());
+        }
+    } else if (changed) {
+        try {
+            published = tm->ingestReading(tagPath, sample);
+        } catch (const std::exception& e) {
+            spdlog::error("[PolledDeviceConnection] Device '{}': ingestTag('{}') threw: {}", name_, tagPath, e.what());
+        }
+    } else {
+        // An unchanged value still has to restore a tag whose quality another
+        // writer lowered (a failed write, a stale mark): commit it then.
+        try {
+            const auto current = tm->readTag(tagPath);
+            if (current && current->quality != core::TagQuality::Good && current->quality != core::TagQuality::Stale)
+                tm->applyDeviceValue(tagPath, sample);
+            else
+                tm->ingestUnchangedReading(tagPath, sample);
+        } catch (const std::exception& e) {
+            spdlog::error("[PolledDeviceConnection] Device '{}': ingestUnchangedReading('{}') threw: {}", name_, tagPath,
+                          e.what());
+        }
+        return;
+    }
+    // Remember the value only once the tag holds it; otherwise the same value
+    // read again would pass as unchanged and never reach the tag.
+    std::lock_guard lock(lastValuesMutex_);
+    if (published) lastValues_[tagPath] = reading.value;
+    else lastValues_.erase(tagPath);
+}
+
+void PolledDeviceConnection::queueReadBack(const std::string& tagPath) {
+    {
+        std::lock_guard lock(pollMutex_);
+        readBackTags_.insert(tagPath);
+    }
+    pollCondition_.notify_one();
+}
+
+void PolledDeviceConnection::forwardWrite(const std::string& address, const std::string& tagPath,
+                                          const core::TagChangeEvent& event) {
+    // Values this connection read from the device come back here through the
+    // tag manager on the poll thread; they are never written back.
+    if (std::this_thread::get_id() == pollThreadId_.load() || event.qualityOnly) return;
+    const auto tm = tagManager();
+    core::TagValue prepared = event.value;
+    bool clamped = false;
+    bool representable = true;
+    if (tm) {
+        const auto device = tm->toDeviceValue(tagPath, event.value);
+        if (device) {
+            prepared = device->value;
+            clamped = device->clamped;
+        } else {
+            representable = false;
+        }
+    }
+
+    std::shared_lock lock(driverLock_);
+    if (!driver_) return;
+    bool ok = false;
+    if (representable) {
+        try {
+            ok = driver_->writeTag(address, kWriteTimeoutMs, prepared);
+        } catch (const std::exception& e) {
+            spdlog::error("[PolledDeviceConnection] Device '{}': writeTag('{}') threw: {}", name_, address, e.what());
+        } catch (...) {
+            spdlog::error("[PolledDeviceConnection] Device '{}': writeTag('{}') threw a non-standard exception", name_,
+                          address);
+        }
+    }
+    if (!ok) {
+        spdlog::error("[PolledDeviceConnection] Device '{}': write to address '{}' (tag '{}') failed.", name_, address,
+                      tagPath);
+        if (tm) tm->setQuality(tagPath, core::TagQuality::Uncertain);
+        // An optimistic write already stored the value the device refused; read
+        // the device's own value back so the tag does not keep claiming it.
+        if (!event.commanded) queueReadBack(tagPath);
+        return;
+    }
+    {
+        std::lock_guard values(lastValuesMutex_);
+        lastValues_[tagPath] = prepared;
+    }
+    auto* groups = groups_.load();
+    if (event.commanded || clamped || (groups && groups->groupInfoFor(tagPath).readAfterWrite)) queueReadBack(tagPath);
+}
+
+void PolledDeviceConnection::processReadBacks(int timeoutMs) {
+    std::set<std::string> taken;
+    {
+        std::lock_guard lock(pollMutex_);
+        taken.swap(readBackTags_);
+    }
+    if (taken.empty()) return;
+    const auto tm = tagManager();
+    if (!tm) return;
+    for (const auto& tagPath : taken) {
+        std::string address;
+        {
+            std::shared_lock lock(bindingsLock_);
+            const auto it = std::find_if(bindings_.begin(), bindings_.end(),
+                                         [&](const core::DeviceTagBinding& b) { return b.tagPath == tagPath; });
+            if (it == bindings_.end()) continue;
+            address = it->address;
+        }
+        std::optional<TimestampedReading> reading;
+        {
+            std::shared_lock lock(driverLock_);
+            if (driver_) {
+                try {
+                    reading = driver_->readTagTimestamped(address, timeoutMs);
+                } catch (const std::exception& e) {
+                    spdlog::error("[PolledDeviceConnection] Device '{}': read-back of '{}' threw: {}", name_, address,
+                                  e.what());
+                }
+            }
+        }
+        if (!reading || !reading->isGood()) {
+            tm->setQuality(tagPath, core::TagQuality::Uncertain);
+            continue;
+        }
+        {
+            std::lock_guard lock(lastValuesMutex_);
+            lastValues_[tagPath] = reading->value;
+            lastQualities_[tagPath] = 0;
+        }
+        try {
+            tm->applyDeviceValue(tagPath, sampleOf(reading->value, 0, wallClockNs()));
+        } catch (const std::exception& e) {
+            spdlog::error("[PolledDeviceConnection] Device '{}': read-back commit of '{}' threw: {}", name_, tagPath,
+                          e.what());
+        }
+    }
+}
+
+void PolledDeviceConnection::applySafeStates() {
+    const auto tm = tagManager();
+    if (!tm) return;
+    std::vector<std::string> paths;
+    for (const auto& b : copyBindings()) paths.push_back(b.tagPath);
+    if (paths.empty()) return;
+    spdlog::warn(
+        "[PolledDeviceConnection] Device '{}' disconnected — applying declared safe-state(s) to its local tags "
+        "(FINDING-024 / ADR-098).",
+        name_);
+    // The values the tags hold are no longer the device's: mark them Bad, and
+    // make the first good reading after the reconnect a recovery commit.
+    {
+        std::lock_guard lock(lastValuesMutex_);
+        for (const auto& p : paths) lastQualities_[p] = 1;
+    }
+    for (const auto& p : paths) tm->setQuality(p, core::TagQuality::Bad);
+    tm->driveSafeStatesForTags(paths);
+}
+
+// ---- poll loop ------------------------------------------------------------
+
+void PolledDeviceConnection::waitInterruptibly(std::int64_t ms) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max<std::int64_t>(ms, 0));
+    std::unique_lock lock(pollMutex_);
+    pollCondition_.wait_until(lock, until, [this] { return !running_; });
+}
+
+bool PolledDeviceConnection::connectAttempt(bool& firstCycle) {
+    connected_ = false;
+    if (wasConnected_.exchange(false)) applySafeStates();
+    std::string error;
+    {
+        std::unique_lock lock(driverLock_);
+        if (!driver_) {
+            error = "no driver configured";
+        } else {
+            driver_->disconnect();
+            if (!running_) return false;
+            bool ok = false;
+            try {
+                ok = driver_->connect();
+            } catch (const std::exception& e) {
+                error = std::string("connect threw: ") + e.what();
+                spdlog::error("[PolledDeviceConnection] Device '{}': connect() threw: {}", name_, e.what());
+            } catch (...) {
+                error = "connect threw a non-standard exception";
+                spdlog::error("[PolledDeviceConnection] Device '{}': connect() threw a non-standard exception", name_);
+            }
+            if (ok) {
+                lock.unlock();
+                {
+                    std::lock_guard state(connectStateMutex_);
+                    lastError_.clear();
+                    lastAttemptMs_ = wallClockMs();
+                }
+                spdlog::info("[PolledDeviceConnection] Device '{}': connected.", name_);
+                wasConnected_ = true;
+                connected_ = true;
+                firstCycle = true;
+                return true;
+            }
+            if (error.empty()) error = driver_->lastError();
+        }
+    }
+    if (!running_) {
+        spdlog::debug("[PolledDeviceConnection] Device '{}': connect aborted (stopping).", name_);
+        return false;
+    }
+    dataState_ = static_cast<std::int32_t>(DataState::Failed);
+    if (error.empty()) error = "connect attempt failed";
+    {
+        std::lock_guard state(connectStateMutex_);
+        lastError_ = error;
+        lastAttemptMs_ = wallClockMs();
+    }
+    const auto delay = reconnectDelayMs_.load();
+    spdlog::warn("[PolledDeviceConnection] Device '{}': connect attempt failed ({}); retrying in {} ms.", name_, error,
+                 delay);
+    waitInterruptibly(delay);
+    return true;
+}
+
+void PolledDeviceConnection::publishAsyncEvents(const std::vector<AsyncDeviceEvent>& events) {
+    BindingVersions versions;
+    const auto bindings = copyBindings(&versions);
+    const auto tm = tagManager();
+    for (const auto& event : events) {
+        for (const auto& b : bindings) {
+            if (b.address != event.address) continue;
+            const auto it = versions.find(b.tagPath);
+            const std::uint64_t version = it == versions.end() ? 0 : it->second;
+            std::lock_guard publish(publishMutex_);
+            if (bindingIsCurrent(b, version))
+                publishReading(b.tagPath, event.reading, tm);
+            else
+                spdlog::info(
+                    "[PolledDeviceConnection] Device '{}': discarding an async event for '{}' — its binding changed "
+                    "before this event could be published.",
+                    name_, b.tagPath);
+        }
+    }
+}
+
+void PolledDeviceConnection::pollLoop() {
+    pollThreadId_ = std::this_thread::get_id();
+    bool firstCycle = true;
+    try {
+        while (running_) {
+            bool linked = false;
+            {
+                std::shared_lock lock(driverLock_);
+                linked = driver_ && driver_->isConnected();
+            }
+            if (linked) {
+                connected_ = true;
+            } else {
+                if (!connectAttempt(firstCycle)) return;
+                if (!connected_) continue;
+            }
+
+            {
+                std::vector<AsyncDeviceEvent> events;
+                {
+                    std::shared_lock lock(driverLock_);
+                    if (driver_ && driver_->deliversAsyncEvents()) {
+                        try {
+                            events = driver_->pollAsyncEvents(kAsyncWaitMs);
+                        } catch (const std::exception& e) {
+                            spdlog::error("[PolledDeviceConnection] Device '{}': pollAsyncEvents() threw: {}", name_,
+                                          e.what());
+                        }
+                    }
+                }
+                if (!events.empty()) publishAsyncEvents(events);
+            }
+
+            const bool scheduled = groups_.load() != nullptr;
+            std::set<std::string> takenDue;
+            std::vector<core::DeviceTagBinding> selected;
+            std::vector<std::uint64_t> versions;
+            if (scheduled) {
+                {
+                    std::unique_lock lock(pollMutex_);
+                    if (dueTags_.empty() && readBackTags_.empty()) pollCondition_.wait_for(lock, kIdleWait);
+                    takenDue.swap(dueTags_);
+                }
+                if (!running_) return;
+                processReadBacks(kReadTimeoutMs);
+                if (takenDue.empty()) continue;
+                std::shared_lock lock(bindingsLock_);
+                for (const auto& b : bindings_) {
+                    if (!takenDue.count(b.tagPath)) continue;
+                    selected.push_back(b);
+                    const auto it = bindingVersions_.find(b.tagPath);
+                    versions.push_back(it == bindingVersions_.end() ? 0 : it->second);
+                }
+                if (selected.empty()) continue;
+            } else {
+                BindingVersions all;
+                selected = copyBindings(&all);
+                if (selected.empty()) {
+                    dataState_ = static_cast<std::int32_t>(DataState::Idle);
+                    waitInterruptibly(pollRateMs_);
+                    continue;
+                }
+                for (const auto& b : selected) {
+                    const auto it = all.find(b.tagPath);
+                    versions.push_back(it == all.end() ? 0 : it->second);
+                }
+            }
+
+            const auto start = std::chrono::steady_clock::now();
+            const auto startNs = steadyNs();
+            std::vector<std::string> addresses;
+            addresses.reserve(selected.size());
+            for (const auto& b : selected) addresses.push_back(b.address);
+            std::vector<TimestampedReading> readings;
+            bool failed = false;
+            {
+                std::shared_lock lock(driverLock_);
+                if (!driver_) {
+                    failed = true;
+                } else {
+                    try {
+                        readings = driver_->readTagsTimestamped(addresses, kReadTimeoutMs);
+                    } catch (const std::exception& e) {
+                        spdlog::error("[PolledDeviceConnection] Device '{}': readTagsTimestamped() threw: {}", name_,
+                                      e.what());
+                        failed = true;
+                    }
+                }
+            }
+            if (!failed && readings.size() != addresses.size()) {
+                spdlog::error(
+                    "[PolledDeviceConnection] Device '{}': readTagsTimestamped() returned {} value(s) for {} "
+                    "address(es) — treating this cycle as failed.",
+                    name_, readings.size(), addresses.size());
+                failed = true;
+            }
+            if (failed) {
+                dataState_ = static_cast<std::int32_t>(DataState::Failed);
+                waitInterruptibly(pollRateMs_);
+                continue;
+            }
+            const bool answering = std::any_of(readings.begin(), readings.end(), [](const TimestampedReading& r) {
+                return r.quality.value_or(0) != 1;
+            });
+            dataState_ = static_cast<std::int32_t>(answering ? DataState::Answering : DataState::Failed);
+
+            const auto tm = tagManager();
+            for (std::size_t i = 0; i < selected.size() && running_; ++i) {
+                std::lock_guard publish(publishMutex_);
+                if (bindingIsCurrent(selected[i], versions[i]))
+                    publishReading(selected[i].tagPath, readings[i], tm);
+                else
+                    spdlog::info(
+                        "[PolledDeviceConnection] Device '{}': discarding a read for '{}' dispatched before its binding "
+                        "changed.",
+                        name_, selected[i].tagPath);
+            }
+
+            bool overrun = false;
+            if (scheduled) {
+                std::lock_guard lock(pollMutex_);
+                overrun = std::any_of(takenDue.begin(), takenDue.end(), [this](const std::string& p) { return dueTags_.count(p) > 0; });
+            }
+            const std::int64_t cycleMs =
+                std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+            std::int64_t idleGap = 0;
+            if (firstCycle) {
+                stats_.setFirstCycleMs(cycleMs);
+                overrun = false;
+            } else if (scheduled) {
+                if (overrun) idleGap = idleGapMs(cycleMs);
+            } else {
+                overrun = cycleMs > pollRateMs_.load();
+            }
+            std::vector<std::string> groupNames;
+            std::vector<std::int64_t> groupRates;
+            if (auto* groups = groups_.load()) {
+                std::vector<std::string> paths;
+                for (const auto& b : selected) paths.push_back(b.tagPath);
+                groupNames = groups->groupNamesFor(paths);
+                std::unordered_map<std::string, std::int64_t> rates;
+                for (std::size_t i = 0; i < groupNames.size() && i < paths.size(); ++i) {
+                    auto [it, inserted] = rates.try_emplace(groupNames[i], 0);
+                    if (inserted) it->second = groups->groupInfoFor(paths[i]).rateMs;
+                    groupRates.push_back(it->second);
+                }
+            }
+            stats_.recordCycle(startNs, cycleMs, static_cast<std::int64_t>(selected.size()), overrun, idleGap,
+                               groupNames, groupRates);
+
+            if (idleGap > 0) {
+                if (!rateWarningLogged_.exchange(true))
+                    spdlog::warn(
+                        "[PolledDeviceConnection] Device '{}' cannot service its configured tag group rate(s) (cycle {} "
+                        "ms); pausing {} ms between cycles instead of scanning flat out.",
+                        name_, cycleMs, idleGap);
+                waitInterruptibly(idleGap);
+            }
+            if (!scheduled) waitInterruptibly(pollRateMs_);
+            firstCycle = false;
+        }
+    } catch (const std::exception& e) {
+        spdlog::error("[PolledDeviceConnection] Device '{}': poll loop stopped by an exception: {}", name_, e.what());
+    } catch (...) {
+        spdlog::error("[PolledDeviceConnection] Device '{}': poll loop stopped by a non-standard exception", name_);
+    }
+}
+
+// ---- documents and browse -------------------------------------------------
+
+nlohmann::json PolledDeviceConnection::pollStatsJson() const {
+    return stats_.toJson();
+}
+
+nlohmann::json PolledDeviceConnection::configJson() const {
+    auto bound = nlohmann::json::array();
+    for (const auto& b : copyBindings()) bound.push_back({{"address", b.address}, {"tag", b.tagPath}});
+    return {{"name", name_},
+            {"driver", driverName_},
+            {"pollRateMs", pollRateMs_.load()},
+            {"reconnectDelayMs", reconnectDelayMs_.load()},
+            {"boundTags", std::move(bound)}};
+}
+
+nlohmann::json PolledDeviceConnection::statusJson() const {
+    nlohmann::json doc = {{"name", name_}, {"driver", driverName_}, {"connected", isConnected()}};
+    doc["lastError"] = lastError();
+    doc["lastAttemptMs"] = lastAttemptMs();
+    doc["pollStats"] = pollStatsJson();
+    return doc;
+}
+
+std::vector<DeviceBrowseNode> PolledDeviceConnection::browse(const std::string& path) {
+    const auto bindings = copyBindings();
+    bool connected = false;
+    {
+        std::shared_lock lock(driverLock_);
+        connected = driver_ && driver_->isConnected();
+    }
+    std::vector<DeviceBrowseNode> nodes;
+    if (connected) {
+        std::vector<DriverBrowseEntry> entries;
+        {
+            std::shared_lock lock(driverLock_);
+            try {
+                if (driver_) entries = driver_->browseLevel(path, kBrowseTimeoutMs);
+            } catch (const std::exception& e) {
+                spdlog::warn("[PolledDeviceConnection] Device '{}': browseLevel('{}') threw: {}", name_, path, e.what());
+                entries.clear();
+            }
+        }
+        for (auto& e : entries) nodes.push_back({displayNameOfPath(e.path), e.path, e.dataType, e.hasChildren});
+    }
+    if (path.empty() && nodes.empty()) {
+        for (const auto& b : bindings) {
+            if (connected && std::any_of(nodes.begin(), nodes.end(), [&](const DeviceBrowseNode& n) { return n.path == b.address; }))
+                continue;
+            nodes.push_back({displayNameOfPath(b.address), b.address, {}, false});
+        }
+    }
+    return nodes;
+}
+
+std::string displayNameOfPath(const std::string& path) {
+    if (path.empty()) return {};
+    const auto dot = path.rfind('.');
+    const auto bracket = path.rfind('[');
+    std::size_t start = 0;
+    if (dot != std::string::npos) {
+        start = dot + 1;
+        if (bracket != std::string::npos && bracket >= start) start = bracket;
+    } else if (bracket != std::string::npos) {
+        start = bracket;
+    }
+    if (start >= path.size()) return path;
+    return path.substr(start);
+}
+
+}  // namespace arvane::drivers

@@ -1,0 +1,140 @@
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "core/base/TagValue.h"
+#include "core/tags/DeviceTagRegistry.h"
+#include "drivers/IDeviceConnection.h"
+#include "drivers/IDriver.h"
+#include "drivers/ITagGroupSource.h"
+#include "drivers/PollStats.h"
+
+namespace arvane::core {
+struct TagChangeEvent;
+}  // namespace arvane::core
+
+namespace arvane::drivers {
+
+enum class DataState : std::int32_t { Idle = 0, Answering = 1, Failed = 2 };
+
+// The connection of one device served by a field-protocol driver: owns the
+// driver, runs it on a poll thread, keeps the tags bound to the device current
+// and forwards written tag values to it. Always shared-owned (make_shared):
+// callbacks registered elsewhere hold it only weakly.
+class PolledDeviceConnection final : public IDeviceConnection,
+                                     public std::enable_shared_from_this<PolledDeviceConnection> {
+public:
+    PolledDeviceConnection(std::string name, std::unique_ptr<IDriver> driver);
+    ~PolledDeviceConnection() override;
+    PolledDeviceConnection(const PolledDeviceConnection&) = delete;
+    PolledDeviceConnection& operator=(const PolledDeviceConnection&) = delete;
+
+    void connect() override;
+    void disconnect() override;
+    bool isConnected() const override;
+    bool isOnline() const override;
+    const std::string& name() const override { return name_; }
+    std::string driverName() const override { return driverName_; }
+    void setTagManager(std::shared_ptr<core::TagManager> tagManager) override;
+    std::vector<DeviceBrowseNode> browse(const std::string& path) override;
+    std::string lastError() const override;
+    std::int64_t lastAttemptMs() const override;
+    bool hasSettled() const override;
+    nlohmann::json configJson() const override;
+    nlohmann::json statusJson() const override;
+
+    void setTagRegistry(core::DeviceTagRegistry* registry);
+    void setTagGroupManager(ITagGroupSource* groups);
+
+    void setPollRateMs(std::int64_t ms) { pollRateMs_ = ms; }
+    void setReconnectDelayMs(std::int64_t ms) { reconnectDelayMs_ = ms; }
+    std::int64_t pollRateMs() const { return pollRateMs_; }
+    std::int64_t reconnectDelayMs() const { return reconnectDelayMs_; }
+    DataState dataState() const { return static_cast<DataState>(dataState_.load()); }
+    PollStats pollStats() const { return stats_.snapshot(); }
+    nlohmann::json pollStatsJson() const;
+
+private:
+    using BindingVersions = std::unordered_map<std::string, std::uint64_t>;
+
+    void refreshBindings();
+    void resubscribeBindings();
+    void onDueTags(const std::vector<std::string>& paths);
+    bool bindingIsCurrent(const core::DeviceTagBinding& binding, std::uint64_t version) const;
+    void publishReading(const std::string& tagPath, const TimestampedReading& reading,
+                        const std::shared_ptr<core::TagManager>& tagManager);
+    void forwardWrite(const std::string& address, const std::string& tagPath, const core::TagChangeEvent& event);
+    void processReadBacks(int timeoutMs);
+    void applySafeStates();
+    void clearTagCaches(const std::vector<std::string>& tagPaths);
+
+    void pollLoop();
+    // False when the loop is to end.
+    bool connectAttempt(bool& firstCycle);
+    void publishAsyncEvents(const std::vector<AsyncDeviceEvent>& events);
+    void waitInterruptibly(std::int64_t ms);
+    void stopPollThread();
+    std::shared_ptr<core::TagManager> tagManager() const;
+    std::vector<core::DeviceTagBinding> copyBindings(BindingVersions* versions = nullptr) const;
+    void queueReadBack(const std::string& tagPath);
+
+    const std::string name_;
+    std::unique_ptr<IDriver> driver_;
+    std::string driverName_;
+    std::atomic<std::int64_t> pollRateMs_{1000};
+    std::atomic<std::int64_t> reconnectDelayMs_{3000};
+
+    mutable std::shared_mutex bindingsLock_;
+    std::vector<core::DeviceTagBinding> bindings_;
+    BindingVersions bindingVersions_;
+    std::atomic<std::uint64_t> nextBindingVersion_{1};
+    std::mutex publishMutex_;
+
+    std::atomic<core::DeviceTagRegistry*> registry_{nullptr};
+    std::uint64_t registryListenerId_ = 0;
+    mutable std::mutex tagManagerMutex_;
+    std::weak_ptr<core::TagManager> tagManager_;
+
+    std::mutex lastValuesMutex_;
+    std::unordered_map<std::string, core::TagValue> lastValues_;
+    std::unordered_map<std::string, std::int32_t> lastQualities_;
+    std::mutex subscriptionsMutex_;
+    std::vector<std::uint64_t> writeSubscriptions_;
+
+    std::atomic<std::thread::id> pollThreadId_{};
+    std::atomic<bool> running_{false};
+    std::thread pollThread_;
+    std::atomic<bool> wasConnected_{false};
+    std::atomic<std::int32_t> dataState_{0};
+    std::atomic<bool> connected_{false};
+    mutable std::shared_mutex driverLock_;
+
+    std::mutex pollMutex_;
+    std::condition_variable pollCondition_;
+    std::set<std::string> dueTags_;
+    std::set<std::string> readBackTags_;
+
+    mutable std::mutex connectStateMutex_;
+    std::string lastError_;
+    std::int64_t lastAttemptMs_ = 0;
+
+    std::atomic<ITagGroupSource*> groups_{nullptr};
+    std::uint64_t dueTagsListenerId_ = 0;
+    std::atomic<bool> rateWarningLogged_{false};
+    PollStatistics stats_;
+};
+
+// Display name of a device path: its last segment ("Motor.Speed" -> "Speed").
+std::string displayNameOfPath(const std::string& path);
+
+}  // namespace arvane::drivers

@@ -1,0 +1,156 @@
+#pragma once
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "TestPeers.h"
+#include "core/tags/DeviceTagRegistry.h"
+#include "core/tags/EventBus.h"
+#include "core/tags/InternalProvider.h"
+#include "core/tags/TagManager.h"
+#include "drivers/IDriver.h"
+#include "drivers/ITagGroupSource.h"
+
+namespace kordo::test {
+
+inline std::shared_ptr<arvane::core::TagManager> makeTagManager(const TempDir& dir) {
+    using namespace arvane::core;
+    auto bus = std::make_unique<EventBus>();
+    auto provider = std::make_unique<InternalProvider>("DEFAULT", dir.file("arvane_memory_DEFAULT.db"));
+    EventBus* raw = bus.get();
+    provider->setChangeListener([raw](const TagChangeEvent& e) { raw->publish(e); });
+    return std::make_shared<TagManager>(std::move(provider), std::move(bus));
+}
+
+// A device simulated in memory, for the faults a real peer cannot be made to
+// produce on demand.
+class ScriptedDriver final : public arvane::drivers::IDriver {
+public:
+    using TagValue = arvane::core::TagValue;
+    using Reading = arvane::drivers::TimestampedReading;
+
+    bool connect() override {
+        std::lock_guard lock(mutex);
+        ++connectCalls;
+        if (refuseConnect) {
+            error = "device refused";
+            return false;
+        }
+        connected = true;
+        return true;
+    }
+    void disconnect() override { connected = false; }
+    bool isConnected() const override { return connected; }
+    std::string driverName() const override { return "scripted"; }
+    std::string lastError() const override {
+        std::lock_guard lock(mutex);
+        return error;
+    }
+    bool writeTag(const std::string& address, int, const TagValue& value) override {
+        std::lock_guard lock(mutex);
+        if (throwOnWrite) throw std::runtime_error("bus fault");
+        writes.emplace_back(address, value);
+        if (failWrites) return false;
+        values[address] = value;
+        return true;
+    }
+    TagValue readTag(const std::string& address, int t) override { return readTagTimestamped(address, t).value; }
+    std::vector<TagValue> readTags(const std::vector<std::string>& a, int t) override {
+        std::vector<TagValue> out;
+        for (auto& r : readTagsTimestamped(a, t)) out.push_back(r.value);
+        return out;
+    }
+    Reading readTagTimestamped(const std::string& address, int) override {
+        std::lock_guard lock(mutex);
+        ++singleReads;
+        return readLocked(address);
+    }
+    std::vector<Reading> readTagsTimestamped(const std::vector<std::string>& addresses, int) override {
+        std::lock_guard lock(mutex);
+        ++cycles;
+        batches.push_back(addresses);
+        std::vector<Reading> out;
+        for (const auto& a : addresses) out.push_back(readLocked(a));
+        if (shortAnswer && !out.empty()) out.pop_back();
+        return out;
+    }
+
+    void set(const std::string& address, TagValue v) {
+        std::lock_guard lock(mutex);
+        values[address] = std::move(v);
+    }
+    void fail(const std::string& address, bool on) {
+        std::lock_guard lock(mutex);
+        if (on) failing.insert(address);
+        else failing.erase(address);
+    }
+    int cycleCount() const {
+        std::lock_guard lock(mutex);
+        return cycles;
+    }
+
+    mutable std::mutex mutex;
+    std::atomic<bool> connected{false};
+    bool refuseConnect = false;
+    bool failWrites = false;
+    bool throwOnWrite = false;
+    bool shortAnswer = false;
+    std::string error;
+    int connectCalls = 0;
+    int cycles = 0;
+    int singleReads = 0;
+    std::map<std::string, TagValue> values;
+    std::set<std::string> failing;
+    std::vector<std::pair<std::string, TagValue>> writes;
+    std::vector<std::vector<std::string>> batches;
+
+private:
+    Reading readLocked(const std::string& address) {
+        if (failing.count(address) || !values.count(address)) return Reading::bad();
+        return Reading::good(values[address]);
+    }
+};
+
+// Stands in for the tag group manager: the test decides what is due.
+class FakeTagGroups final : public arvane::drivers::ITagGroupSource {
+public:
+    std::uint64_t addDueTagsListener(DueTagsListener listener) override {
+        std::lock_guard lock(mutex_);
+        listener_ = std::move(listener);
+        return 7;
+    }
+    void removeDueTagsListener(std::uint64_t id) override {
+        std::lock_guard lock(mutex_);
+        if (id == 7) listener_ = nullptr;
+        ++removed;
+    }
+    arvane::drivers::TagGroupSettings groupInfoFor(const std::string&) const override {
+        return {"fast", 250, readAfterWrite};
+    }
+    std::vector<std::string> groupNamesFor(const std::vector<std::string>& paths) const override {
+        return std::vector<std::string>(paths.size(), "fast");
+    }
+    void markDue(const std::vector<std::string>& paths) {
+        DueTagsListener l;
+        {
+            std::lock_guard lock(mutex_);
+            l = listener_;
+        }
+        if (l) l(paths);
+    }
+
+    std::atomic<bool> readAfterWrite{false};
+    std::atomic<int> removed{0};
+
+private:
+    std::mutex mutex_;
+    DueTagsListener listener_;
+};
+
+}  // namespace kordo::test
