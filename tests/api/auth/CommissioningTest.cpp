@@ -1,6 +1,7 @@
 // The first-admin decision rules, driven through the handlers with requests
 // built in memory (peer addresses a socket test cannot choose freely).
 
+#include <set>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -180,4 +181,18 @@ TEST(AuthControllerTest, ASignInWhoseTokenDoesNotVerifyAnswers500) {
     AuthController::setServices(nullptr, nullptr);
     EXPECT_EQ(status, 500) << body;
     EXPECT_EQ(body.find("refreshToken"), std::string::npos);
+}
+
+TEST_F(CommissioningTest, TwoConcurrentRequestsCreateExactlyOneAdministrator) {
+    std::vector<Answer> answers(2);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 2; ++i)
+        threads.emplace_back([this, i, &answers] {
+            answers[i] = call(&CommissioningController::createFirstAdmin, "127.0.0.1",
+                              {{"username", "root" + std::to_string(i)}, {"password", "password123"}});
+        });
+    for (auto& t : threads) t.join();
+    std::multiset<int> statuses{answers[0].status, answers[1].status};
+    EXPECT_EQ(statuses, (std::multiset<int>{201, 409}));
+    EXPECT_EQ(auth_->userCount(), 1u);
 }
