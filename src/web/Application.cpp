@@ -941,7 +941,8 @@ private:
             return;
         }
 
-        isUpgrade_ = websocket::is_upgrade(header);
+        // An upgrade carries no body; one that does is served as plain HTTP.
+        isUpgrade_ = websocket::is_upgrade(header) && headerParser_->is_done();
         const auto match = shared_->router.match(request_->method(), request_->path());
         const std::size_t limit = std::max(shared_->config.maxBody, match.maxBodySize);
         const auto length = headerParser_->content_length();
@@ -1245,8 +1246,23 @@ private:
         } else {
             beast::error_code ec;
             beast::get_lowest_layer(stream_).socket().shutdown(tcp::socket::shutdown_send, ec);
-            finish();
+            drainThenFinish();
         }
+    }
+
+    /// Reads and drops what the client still sends (the rest of a refused
+    /// body) until it closes, so closing does not reset the connection
+    /// before the client has read the answer.
+    void drainThenFinish() {
+        auto scratch = std::make_shared<std::array<char, 16 * 1024>>();
+        // One deadline for the whole drain: a client that keeps sending is cut off.
+        if (!drainDeadlineSet_) beast::get_lowest_layer(stream_).expires_after(kCloseGrace);
+        drainDeadlineSet_ = true;
+        beast::get_lowest_layer(stream_).async_read_some(
+            asio::buffer(*scratch), [self = this->shared_from_this(), scratch](const beast::error_code& ec, std::size_t) {
+                if (ec) return self->finish();
+                self->drainThenFinish();
+            });
     }
 
     void closeSocket() {
@@ -1285,6 +1301,7 @@ private:
     bool headerSent_ = false;
     bool streamWriting_ = false;
     bool streamFinished_ = false;
+    bool drainDeadlineSet_ = false;
 };
 
 }  // namespace

@@ -28,8 +28,7 @@ public:
     std::size_t size() const { return size_; }
     /// The content; a part kept in a temporary file is read on each call.
     std::string content() const;
-    /// Copies (or moves, for a temporary file) the content to `path`,
-    /// replacing it. False on failure.
+    /// Copies the content to `path`, replacing it. False on failure.
     bool saveAs(const std::string& path);
     /// The temporary file holding a large part, "" when in memory.
     const std::string& tempPath() const { return tempPath_; }

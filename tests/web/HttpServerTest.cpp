@@ -244,16 +244,9 @@ TEST_F(HttpServerTest, RefusesBodiesAboveTheLimitFromTheHeader) {
         req.target = "/echo";
         req.body.assign(c.size, 'b');
         req.chunked = c.chunked;
-        int status = 0;
-        try {
-            status = client.request(req).status;
-        } catch (const std::exception&) {
-            // The server may close before a chunked sender finishes; the answer is read below.
-            status = -1;
-        }
-        if (status != -1) {
-            EXPECT_EQ(status, c.status);
-        }
+        // The server drains a refused body, so the client reads the answer.
+        const int status = client.request(req).status;
+        EXPECT_EQ(status, c.status);
         if (c.status == 200) {
             EXPECT_EQ(status, 200);
             EXPECT_EQ(length.load(), c.size);
@@ -421,6 +414,24 @@ TEST(Application, RunsPostedWorkInOrderAndTimers) {
     EXPECT_EQ(order, expected);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_FALSE(cancelledFired.load());
+}
+
+TEST(Application, GivesIpv6PeersWithoutBrackets) {
+    test::TestServer server;
+    server.app.addListener("::1", 0);
+    server.app.registerHandler("/peer", [](const HttpRequestPtr& req, ResponseCallback&& cb) {
+        cb(HttpResponse::newTextResponse(req->peerAddress()));
+    }, {HttpMethod::Get}, "T::peer");
+    try {
+        server.start();
+    } catch (const std::exception& e) {
+        GTEST_SKIP() << "no IPv6 loopback here: " << e.what();
+    }
+    // start() adds its 127.0.0.1 listener after the one above.
+    HttpClient v6(server.app.boundPorts().at(0), false, {}, "::1");
+    EXPECT_EQ(v6.get("/peer").body, "::1");
+    HttpClient v4(server.app.boundPorts().at(1));
+    EXPECT_EQ(v4.get("/peer").body, "127.0.0.1");
 }
 
 TEST(Application, KnowsLoopbackAddresses) {
