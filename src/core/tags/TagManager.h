@@ -95,6 +95,9 @@ public:
     std::optional<UnscaledValue> toDeviceValue(const std::string& tagPath, const TagValue& value) const;
     void setSafeState(const std::string& tagPath, const TagSample& sample);
     void clearSafeStates();
+    // Swaps the whole safe-state table in one step, so no writer ever sees a
+    // half-applied policy.
+    void replaceSafeStates(std::unordered_map<std::string, TagSample> byPath);
     // After a device loss: safe values are written with Bad quality.
     void driveSafeStatesForTags(const std::vector<std::string>& tagPaths);
     void driveSafeStatesUnder(const std::string& prefix);
@@ -143,6 +146,8 @@ public:
     void configureWriteRateLimit(double writesPerSec);
     void setWriteRateLimit(const std::string& tagPath, double writesPerSec);
     void clearWriteRateOverrides();
+    // Swaps every per-tag cap in one step (see replaceSafeStates).
+    void replaceWriteRateLimits(std::unordered_map<std::string, double> limitsByPath);
     bool allowWrite(const std::string& tagPath);
 
 private:

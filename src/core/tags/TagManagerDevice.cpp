@@ -198,6 +198,14 @@ void TagManager::clearSafeStates() {
     safeStates_.clear();
 }
 
+void TagManager::replaceSafeStates(std::unordered_map<std::string, TagSample> byPath) {
+    std::unordered_map<std::string, TagSample> table;
+    table.reserve(byPath.size());
+    for (auto& [path, sample] : byPath) table[normaliseTagPath(path)] = std::move(sample);
+    std::lock_guard lk(safeStateLock_);
+    safeStates_.swap(table);
+}
+
 void TagManager::driveSafeStatesForTags(const std::vector<std::string>& tagPaths) {
     std::unordered_map<std::string, TagSample> table;
     {

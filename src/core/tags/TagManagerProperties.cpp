@@ -243,6 +243,13 @@ void TagManager::setWriteRateLimit(const std::string& tagPath, double writesPerS
 
 void TagManager::clearWriteRateOverrides() { limiter_.clearOverrides(); }
 
+void TagManager::replaceWriteRateLimits(std::unordered_map<std::string, double> limitsByPath) {
+    std::unordered_map<std::string, double> table;
+    table.reserve(limitsByPath.size());
+    for (const auto& [path, cap] : limitsByPath) table[normaliseTagPath(path)] = cap;
+    limiter_.replaceOverrides(std::move(table));
+}
+
 bool TagManager::allowWrite(const std::string& tagPath) {
     return limiter_.tryAcquire(normaliseTagPath(tagPath), steadyClockNow());
 }

@@ -24,6 +24,11 @@ double WriteRateLimiter::capFor(const std::string& key) const {
     return it != overrides_.end() ? it->second : defaultCap_;
 }
 
+void WriteRateLimiter::replaceOverrides(std::unordered_map<std::string, double> overrides) {
+    std::lock_guard lk(mutex_);
+    overrides_.swap(overrides);
+}
+
 bool WriteRateLimiter::tryAcquire(const std::string& key, std::int64_t nowSteadyNs) {
     std::lock_guard lk(mutex_);
     const double cap = capFor(key);

@@ -15,6 +15,7 @@ public:
     void setDefault(double writesPerSec);
     void setOverride(const std::string& key, double writesPerSec);
     void clearOverrides();
+    void replaceOverrides(std::unordered_map<std::string, double> overrides);
     bool tryAcquire(const std::string& key, std::int64_t nowSteadyNs);
 
 private:

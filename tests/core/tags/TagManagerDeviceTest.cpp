@@ -168,6 +168,16 @@ TEST_F(DeviceSideTest, FailedScalingPublishesBadQualityNotTheRawCount) {
     EXPECT_THROW(tm->applyDeviceValue("nope", good(1.0)), std::invalid_argument);
 }
 
+TEST_F(DeviceSideTest, ReplacingTheSafeStateTableDropsEntriesItNoLongerNames) {
+    make("Out/Valve", 1.0);
+    make("Out/Pump", 1.0);
+    tm->setSafeState("[DEFAULT]Out/Valve", good(0.0));
+    tm->replaceSafeStates({{"[default]Out/Pump", good(-5.0)}});
+    tm->driveSafeStatesForTags({"[DEFAULT]Out/Valve", "[DEFAULT]Out/Pump"});
+    EXPECT_EQ(tm->readTag("[DEFAULT]Out/Valve")->value, TagValue{1.0});
+    EXPECT_EQ(tm->readTag("[DEFAULT]Out/Pump")->value, TagValue{-5.0});
+}
+
 TEST_F(DeviceSideTest, SafeStates) {
     tagtest::LogCapture log;
     make("Out/Valve", 1.0);

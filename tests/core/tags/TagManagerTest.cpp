@@ -347,6 +347,13 @@ TEST_F(TagManagerTest, WriteRateLimits) {
     EXPECT_TRUE(tm->allowWrite("[DEFAULT]T"));  // inner path case matters
     tm->setWriteRateLimit("[default]free", 0);
     for (int i = 0; i < 10; ++i) EXPECT_TRUE(tm->allowWrite("[DEFAULT]free"));
+    // A replaced table forgets the caps it no longer names and normalises keys.
+    tm->replaceWriteRateLimits({{"[default]capped", 1}});
+    EXPECT_TRUE(tm->allowWrite("[DEFAULT]capped"));
+    EXPECT_FALSE(tm->allowWrite("[DEFAULT]capped"));
+    EXPECT_TRUE(tm->allowWrite("[DEFAULT]free"));
+    EXPECT_TRUE(tm->allowWrite("[DEFAULT]free"));
+    EXPECT_FALSE(tm->allowWrite("[DEFAULT]free"));  // back on the default cap of 2
 
     WriteRateLimiter limiter;
     limiter.setDefault(2);
