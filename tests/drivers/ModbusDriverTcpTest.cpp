@@ -299,4 +299,84 @@ TEST(ModbusTcpConnect, UnresolvableHostSetsLastError) {
     EXPECT_EQ(driver.lastError(), "cannot resolve host 'no-such-host.invalid:502'");
 }
 
+// A server that answers every request with whatever the test scripts, to show
+// how the driver treats replies no real server sends.
+class ScriptedTcpServer final {
+public:
+    enum class Mode { Silent, WrongTransactionId, BadLength };
+    explicit ScriptedTcpServer(Mode mode) : mode_(mode), listener_(::socket(AF_INET, SOCK_STREAM, 0)) {
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(listener_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+        ::listen(listener_.get(), 4);
+        socklen_t len = sizeof(addr);
+        ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&addr), &len);
+        port_ = ntohs(addr.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~ScriptedTcpServer() {
+        ::shutdown(listener_.get(), SHUT_RDWR);
+        thread_.join();
+    }
+    int port() const { return port_; }
+
+private:
+    void serve() {
+        client_ = UniqueFd(::accept(listener_.get(), nullptr, nullptr));
+        if (!client_.valid()) return;
+        std::uint8_t request[260];
+        while (::recv(client_.get(), request, sizeof(request), 0) > 0) {
+            ModbusBytes reply;
+            if (mode_ == Mode::Silent) continue;
+            if (mode_ == Mode::WrongTransactionId)
+                reply = buildMbapFrame(static_cast<std::uint16_t>(((request[0] << 8) | request[1]) + 1), 1, {0x03, 2, 0, 1});
+            else
+                reply = {request[0], request[1], 0, 0, 0, 255, 1, 0x03};
+            ::send(client_.get(), reply.data(), reply.size(), MSG_NOSIGNAL);
+        }
+    }
+
+    Mode mode_;
+    UniqueFd listener_;
+    UniqueFd client_;
+    int port_ = 0;
+    std::thread thread_;
+};
+
+ModbusEndpoint localEndpoint(int port) {
+    ModbusEndpoint settings;
+    settings.host = "127.0.0.1";
+    settings.port = static_cast<std::uint16_t>(port);
+    return settings;
+}
+
+TEST(ModbusTcpFaults, ForeignRepliesDropTheConnection) {
+    for (const auto mode : {ScriptedTcpServer::Mode::WrongTransactionId, ScriptedTcpServer::Mode::BadLength}) {
+        ScriptedTcpServer server(mode);
+        ModbusDriver driver(localEndpoint(server.port()));
+        ASSERT_TRUE(driver.connect());
+        LogCapture log;
+        EXPECT_FALSE(driver.readTagTimestamped("HR0", 2000).isGood());
+        EXPECT_FALSE(driver.isConnected());
+        EXPECT_TRUE(log.contains(mode == ScriptedTcpServer::Mode::WrongTransactionId
+                                     ? "[ModbusDriver] MBAP response rejected: MBAP transaction id mismatch: got 2, expected 1"
+                                     : "[ModbusDriver] MBAP header declares length 255 (valid 2..254); dropping connection"));
+    }
+}
+
+TEST(ModbusTcpFaults, StopEndsAReadTheDeviceNeverAnswers) {
+    ScriptedTcpServer server(ScriptedTcpServer::Mode::Silent);
+    ModbusDriver driver(localEndpoint(server.port()));
+    ASSERT_TRUE(driver.connect());
+    const auto started = std::chrono::steady_clock::now();
+    auto read = std::async(std::launch::async, [&] { return driver.readTagsTimestamped({"HR0", "IR0", "C0"}, 60000); });
+    ASSERT_EQ(read.wait_for(300ms), std::future_status::timeout);
+    driver.disconnect();  // raises the stop flag, then waits for the batch
+    ASSERT_EQ(read.wait_for(20s), std::future_status::ready);
+    for (const auto& r : read.get()) EXPECT_FALSE(r.isGood());
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
+    EXPECT_FALSE(driver.isConnected());
+}
+
 }  // namespace

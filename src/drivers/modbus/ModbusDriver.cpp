@@ -144,9 +144,19 @@ bool ModbusDriver::sendFrame(const ModbusBytes& frame) {
     return true;
 }
 
+// Each wait has the full time-out, watched in short slices so that a stop
+// request does not sit out a silent device.
 std::optional<ModbusBytes> ModbusDriver::receiveExactly(std::size_t count, int timeoutMs, ModbusBytes& into) {
+    using namespace std::chrono;
     while (into.size() < count) {
-        if (!waitReadable(socket_.get(), timeoutMs)) {
+        const auto deadline = steady_clock::now() + milliseconds(std::max(timeoutMs, 0));
+        bool readable = false;
+        for (;;) {
+            const auto left = std::max<long long>(duration_cast<milliseconds>(deadline - steady_clock::now()).count(), 0);
+            readable = waitReadable(socket_.get(), static_cast<int>(std::min<long long>(left, 50)));
+            if (readable || stopRequested_ || left <= 50) break;
+        }
+        if (!readable) {
             spdlog::error("[ModbusDriver] TCP recv timed out or poll failed");
             return std::nullopt;
         }
