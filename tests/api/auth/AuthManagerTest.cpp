@@ -148,10 +148,12 @@ TEST_F(AuthManagerTest, CutOffWithSecondsOnlyCoversTheWholeSecond) {
         if (withMillis) user["tokensInvalidBeforeMs"] = T * 1000;
         writeFile(usersPath(), json{{"users", {user}}}.dump());
         auto m = make(3600);
+        clock_.pin();
         const auto shift = arvane::api::SysTime(seconds(T)) + std::chrono::milliseconds(500) - clock_.system();
         clock_.advance(shift);
         const auto token = m->issueToken("op", "", "local");
         clock_.advance(-shift);
+        clock_.unpin();
         ASSERT_TRUE(token);
         EXPECT_EQ(m->verifyToken(*token).has_value(), withMillis);
     }
@@ -237,6 +239,7 @@ TEST_F(AuthManagerTest, PasswordHashFormAndVerification) {
 
 TEST_F(AuthManagerTest, PairLockoutAndProgressiveDelay) {
     auto m = make();
+    clock_.pin();
     ASSERT_TRUE(m->addUser("Op", "password123", "Operator"));
     ASSERT_TRUE(m->checkPassword("Op", "password123", "10.0.0.2").ok());  // 10.0.0.2 becomes known
 
@@ -249,8 +252,7 @@ TEST_F(AuthManagerTest, PairLockoutAndProgressiveDelay) {
     auto r = m->checkPassword("Op", "password123", "10.0.0.9", &retry);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), PasswordCheckError::Throttled);
-    EXPECT_GE(retry, 3);
-    EXPECT_LE(retry, 4);
+    EXPECT_EQ(retry, 4);
     EXPECT_TRUE(m->checkPassword("Op", "password123", "10.0.0.2").ok()) << "known pair is not delayed";
 
     clock_.advance(seconds(5));
@@ -272,6 +274,7 @@ TEST_F(AuthManagerTest, PairLockoutAndProgressiveDelay) {
 
 TEST_F(AuthManagerTest, AccountAddressAndOffModes) {
     auto m = make();
+    clock_.pin();
     ASSERT_TRUE(m->addUser("a", "password123", "Operator"));
     LockoutPolicy p;
     p.mode = LockoutMode::Account;
@@ -325,12 +328,17 @@ TEST_F(AuthManagerTest, TokensCarryTheClaimsAndAreRevokedByEveryRule) {
     ASSERT_TRUE(m->updateRole("Operator", {Capability::TagWrite, Capability::KordoConfig}));
     EXPECT_TRUE(m->hasCapability(*claims, Capability::KordoConfig));
 
-    // Expiry: valid up to exp, refused after.
-    clock_.advance(seconds(599));
+    // Expiry: valid up to exp, refused after (the exact instant is the JWT module's test).
+    clock_.pin();
+    const auto toExpiry = claims->expiresAt - clock_.system();
+    EXPECT_LE(toExpiry, seconds(600));
+    EXPECT_GT(toExpiry, seconds(598));
+    clock_.advance(toExpiry);
     EXPECT_TRUE(m->verifyToken(*login.token));
-    clock_.advance(seconds(2));
+    clock_.advance(std::chrono::milliseconds(1));
     EXPECT_FALSE(m->verifyToken(*login.token));
-    clock_.advance(-seconds(601));
+    clock_.advance(-toExpiry - std::chrono::milliseconds(1));
+    clock_.unpin();
 
     // Logout of one token.
     EXPECT_TRUE(m->revokeAccessToken(*login.token));

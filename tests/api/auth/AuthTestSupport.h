@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -37,18 +38,51 @@ inline void writeFile(const fs::path& p, const std::string& text) {
     out << text;
 }
 
-struct TestClock {
-    std::atomic<std::int64_t> offsetNs{0};
-    void advance(std::chrono::nanoseconds d) { offsetNs += d.count(); }
+// Real time plus an offset that tests move forward. pin() stops both clocks
+// where they are, so margins of a second or less cannot be eaten by a loaded
+// machine; unpin() lets them run on from there. Code paths that sleep to let
+// time pass (re-issue after a revocation) need the clock unpinned.
+class TestClock {
+public:
+    void advance(std::chrono::nanoseconds d) {
+        std::lock_guard lock(mutex_);
+        offset_ += d;
+    }
+    void pin() {
+        std::lock_guard lock(mutex_);
+        pinnedSystem_ = std::chrono::system_clock::now();
+        pinnedSteady_ = std::chrono::steady_clock::now();
+    }
+    void unpin() {
+        std::lock_guard lock(mutex_);
+        if (!pinnedSystem_) return;
+        // Resume from the pinned instant: real time that passed while pinned is skipped.
+        systemSkew_ += *pinnedSystem_ - std::chrono::system_clock::now();
+        steadySkew_ += *pinnedSteady_ - std::chrono::steady_clock::now();
+        pinnedSystem_.reset();
+        pinnedSteady_.reset();
+    }
     arvane::api::SysTime system() const {
-        return std::chrono::system_clock::now() + std::chrono::nanoseconds(offsetNs.load());
+        std::lock_guard lock(mutex_);
+        const auto base = pinnedSystem_ ? *pinnedSystem_ : std::chrono::system_clock::now() + systemSkew_;
+        return base + std::chrono::duration_cast<arvane::api::SysTime::duration>(offset_);
     }
     arvane::api::MonoTime steady() const {
-        return std::chrono::steady_clock::now() + std::chrono::nanoseconds(offsetNs.load());
+        std::lock_guard lock(mutex_);
+        const auto base = pinnedSteady_ ? *pinnedSteady_ : std::chrono::steady_clock::now() + steadySkew_;
+        return base + offset_;
     }
     arvane::api::AuthManager::Clocks clocks() {
         return {[this] { return system(); }, [this] { return steady(); }};
     }
+
+private:
+    mutable std::mutex mutex_;
+    std::chrono::nanoseconds offset_{0};
+    std::chrono::nanoseconds systemSkew_{0};
+    std::chrono::nanoseconds steadySkew_{0};
+    std::optional<arvane::api::SysTime> pinnedSystem_;
+    std::optional<arvane::api::MonoTime> pinnedSteady_;
 };
 
 class MemorySecretStore final : public arvane::core::ISecretStore {
