@@ -1,0 +1,211 @@
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "app/bootstrap/RetentionWorker.h"
+#include "app/bootstrap/StartupSupport.h"
+#include "core/tags/EventBus.h"
+#include "core/tags/IAlarmEvaluator.h"
+#include "core/tags/InternalProvider.h"
+#include "core/tags/TagManager.h"
+
+namespace arvane::core {
+namespace {
+
+namespace fs = std::filesystem;
+
+class TempDir {
+public:
+    TempDir() {
+        path_ = fs::temp_directory_path() / ("kordo-startup-" + std::to_string(::getpid()) + "-" +
+                                             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(path_);
+        fs::create_directories(path_);
+    }
+    ~TempDir() { fs::remove_all(path_); }
+    const fs::path& path() const { return path_; }
+    fs::path write(const std::string& name, const std::string& text) const {
+        std::ofstream(path_ / name, std::ios::binary) << text;
+        return path_ / name;
+    }
+
+private:
+    fs::path path_;
+};
+
+TEST(StartupHold, ReadsTheNumberTheWayStrtolDoes) {
+    const std::map<std::string, std::int64_t> cases = {
+        {"1500", 1500}, {"1500ms", 1500}, {"  42", 42}, {"+7", 7},     {"0", 0},       {"-5", 0},
+        {"600000", 600000}, {"600001", 0}, {"abc", 0},  {"", 0},       {"99999999999999999999", 0},
+    };
+    for (const auto& [text, ms] : cases) EXPECT_EQ(startupHoldMs(text.c_str()), ms) << text;
+    EXPECT_EQ(startupHoldMs(nullptr), 0);
+}
+
+// A datagram socket the test owns, standing in for the service manager.
+class NotifyListener {
+public:
+    explicit NotifyListener(const std::string& name) : fd_(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::memcpy(address.sun_path, name.data(), name.size());
+        if (name[0] == '@') address.sun_path[0] = '\0';
+        const auto length = static_cast<socklen_t>(sizeof(address.sun_family) + name.size());
+        bound_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&address), length) == 0;
+        timeval timeout{5, 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+    }
+    ~NotifyListener() { ::close(fd_); }
+    bool bound() const { return bound_; }
+    std::string receive() {
+        char buffer[64];
+        const ssize_t n = ::recv(fd_, buffer, sizeof(buffer), 0);
+        return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : std::string();
+    }
+    bool nothingWaiting() {
+        char buffer[8];
+        return ::recv(fd_, buffer, sizeof(buffer), MSG_DONTWAIT) < 0;
+    }
+
+private:
+    int fd_;
+    bool bound_ = false;
+};
+
+TEST(ServiceManagerNotify, SendsReadyToAPathAndToAnAbstractName) {
+    TempDir dir;
+    const std::string names[] = {(dir.path() / "notify.sock").string(),
+                                 "@kordo-test-notify-" + std::to_string(::getpid())};
+    for (const auto& name : names) {
+        NotifyListener listener(name);
+        ASSERT_TRUE(listener.bound()) << name;
+        ::setenv("NOTIFY_SOCKET", name.c_str(), 1);
+        notifyServiceManagerReady();
+        EXPECT_EQ(listener.receive(), "READY=1\n") << name;
+    }
+    // Too long for sun_path: warned, nothing sent.
+    NotifyListener listener(names[1]);
+    ::setenv("NOTIFY_SOCKET", std::string(108, 'x').c_str(), 1);
+    notifyServiceManagerReady();
+    ::setenv("NOTIFY_SOCKET", "", 1);
+    notifyServiceManagerReady();
+    ::unsetenv("NOTIFY_SOCKET");
+    notifyServiceManagerReady();
+    EXPECT_TRUE(listener.nothingWaiting());
+}
+
+TEST(WebRoot, FirstMatchWins) {
+    TempDir dir;
+    const fs::path exeDir = dir.path() / "bin";
+    fs::create_directories(exeDir);
+    fs::create_directories(dir.path() / "share" / "arvane" / "web");
+    fs::create_directories(dir.path() / "configured");
+    const std::string configured = (dir.path() / "configured").string();
+
+    EXPECT_EQ(resolveWebRoot("/opt/x", "/env/y", configured, exeDir).logLine, "[Kordo] --web-dist override: /opt/x");
+    EXPECT_EQ(resolveWebRoot("", "/env/y", configured, exeDir).path, "/env/y");
+    EXPECT_EQ(resolveWebRoot("", "", configured, exeDir).logLine, "[Kordo] Web root from config: " + configured);
+    const auto layout = resolveWebRoot("", nullptr, "web/dist-missing", exeDir);
+    EXPECT_EQ(layout.path, (dir.path() / "share" / "arvane" / "web").string());
+    EXPECT_EQ(layout.logLine.rfind("[Kordo] Web root 'web/dist-missing' not found; using the install layout", 0), 0u);
+    const auto nothing = resolveWebRoot("", nullptr, "web/dist-missing", dir.path() / "nowhere" / "bin");
+    EXPECT_EQ(nothing.path, "web/dist-missing");
+    EXPECT_EQ(nothing.logLine, "[Kordo] Web root from config: web/dist-missing");
+}
+
+TEST(ReportRunRetention, DefaultsClampsAndNeverKeepsFewerThanOne) {
+    TempDir dir;
+    const std::pair<std::string, std::int32_t> cases[] = {
+        {"{}", 200},   {R"({"reportRunRetention":12.9})", 12}, {R"({"reportRunRetention":true})", 1},
+        {R"({"reportRunRetention":"ten"})", 200},             {R"({"reportRunRetention":0})", 1},
+        {R"({"reportRunRetention":-40})", 1},                 {R"({"reportRunRetention":false})", 1},
+        {"[1,2]", 200},                                        {"{not json", 200},
+    };
+    for (const auto& [text, expected] : cases) {
+        EXPECT_EQ(readReportRunRetention(dir.write("p.json", text)), expected) << text;
+    }
+    EXPECT_EQ(readReportRunRetention(dir.path() / "missing.json"), 200);
+}
+
+TEST(ProjectIntSetting, ClampsAndFallsBack) {
+    TempDir dir;
+    const std::pair<std::string, std::optional<std::int64_t>> cases[] = {
+        {R"({"audit":{"retentionDays":40000}})", 36500}, {R"({"audit":{"retentionDays":-3}})", 0},
+        {R"({"audit":{"retentionDays":30}})", 30},       {R"({"audit":{}})", 7},
+        {R"({"audit":{"retentionDays":"30"}})", 7},      {R"({"audit":5})", 7},
+        {"{broken", std::nullopt},
+    };
+    for (const auto& [text, expected] : cases) {
+        EXPECT_EQ(readProjectIntSetting(dir.write("p.json", text), "audit", "retentionDays", 7), expected) << text;
+    }
+    EXPECT_EQ(readProjectIntSetting(dir.path() / "none.json", "audit", "retentionDays", 7), std::nullopt);
+}
+
+TEST(BatchedRetention, StopsOnAnEmptyBatchOrWhenTheBudgetIsSpent) {
+    int calls = 0;
+    std::int64_t total = 0;
+    EXPECT_FALSE(runBatchedRetention([&] { return ++calls <= 3 ? std::int64_t{500} : std::int64_t{300} * 0; },
+                                     std::chrono::seconds(60), total));
+    EXPECT_EQ(total, 1500);
+    EXPECT_TRUE(runBatchedRetention([] { return std::int64_t{500}; }, std::chrono::milliseconds(0), total));
+    EXPECT_EQ(total, 500);
+}
+
+TEST(RetentionWorkerTest, RunsAfterTheDelayRepeatsWhileBusyAndSurvivesThrows) {
+    std::atomic<int> passes{0};
+    RetentionWorker worker(
+        "Test",
+        [&] {
+            const int n = ++passes;
+            if (n == 2) throw std::runtime_error("journal locked");
+            return n < 5;
+        },
+        3'600'000, 1, 1);
+    worker.start();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (passes < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // After the throw the worker waits the long interval: stop wakes it at once.
+    const auto before = std::chrono::steady_clock::now();
+    worker.stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(10));
+    EXPECT_EQ(passes.load(), 2);
+}
+
+class FakeAlarms final : public IAlarmEvaluator {
+public:
+    bool hasAlarmConfig(const std::string& path) const override { return path.find("Alarmed") != std::string::npos; }
+    void setEvaluationEnabled(const std::string&, bool) override {}
+    void onTagValue(const std::string& path, double value) override { seen[path] = value; }
+    std::map<std::string, double> seen;
+};
+
+TEST(AlarmAttach, EvaluatesTheCurrentValueOfEveryAlarmedTagOnce) {
+    TempDir dir;
+    auto bus = std::make_unique<EventBus>();
+    auto provider = std::make_unique<InternalProvider>("DEFAULT", (dir.path() / "m.db").string());
+    TagManager tags(std::move(provider), std::move(bus));
+    const auto good = [](TagValue v) { return TagSample{std::move(v), TagQuality::Good, 1}; };
+    tags.registerTagInProvider("DEFAULT", "AlarmedLevel", good(std::int32_t{87}), false, "");
+    tags.registerTagInProvider("DEFAULT", "AlarmedText", good(std::string("high")), false, "");
+    tags.registerTagInProvider("DEFAULT", "AlarmedBad", TagSample{42.0, TagQuality::Bad, 1}, false, "");
+    tags.registerTagInProvider("DEFAULT", "Plain", good(5.0), false, "");
+    FakeAlarms alarms;
+    EXPECT_EQ(evaluateAlarmedTagsOnce(tags, alarms), 1u);
+    ASSERT_EQ(alarms.seen.size(), 1u);
+    EXPECT_EQ(alarms.seen.begin()->second, 87.0);
+    EXPECT_NE(alarms.seen.begin()->first.find("AlarmedLevel"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace arvane::core
