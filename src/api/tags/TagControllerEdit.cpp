@@ -72,8 +72,9 @@ InitialValue initialValueFor(const std::string& dataType, const json& body) {
 const char* entryDataType(const core::TagValue& v) {
     switch (v.index()) {
         case 0: return "bool";
-        case 1:
-        case 2: return "int";
+        case 1: return "int";
+        // "int" reads back as 32-bit; the project file keeps 64-bit tags apart.
+        case 2: return "int64";
         case 3: return "float";
         case 4: return "double";
         default: return "string";

@@ -18,6 +18,9 @@
 #include "api/server/StartupGate.h"
 #include "api/tags/IdempotencyStore.h"
 #include "api/tags/TagController.h"
+#include "api/devices/DeviceController.h"
+#include "api/taggroups/TagGroupController.h"
+#include "api/udts/UdtController.h"
 #include "core/config/ConfigLoader.h"
 #include "core/config/ConfigMigration.h"
 #include "core/groups/TagGroupManager.h"
@@ -65,7 +68,12 @@ public:
         api::TagController::applyTagAccessPolicy(nlohmann::json::parse(readConfigText()));
         api::StartupGate::open();
     }
-    ~TagApiServer() { api::TagController::resetForTesting(); }
+    ~TagApiServer() {
+        api::TagController::resetForTesting();
+        api::TagGroupController::resetForTesting();
+        api::UdtController::resetForTesting();
+        api::DeviceController::resetForTesting();
+    }
 
     std::string token(const std::string& role) {
         if (!auth_->roleExists(role)) auth_->addRole(role, {});

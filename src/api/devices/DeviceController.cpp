@@ -1,0 +1,151 @@
+#include "api/devices/DeviceController.h"
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+#include <spdlog/spdlog.h>
+
+#include "api/RequestAuth.h"
+#include "api/auth/AuthManager.h"
+#include "api/devices/IDeviceDirectory.h"
+#include "drivers/IDeviceConnection.h"
+
+namespace arvane::api {
+
+using nlohmann::json;
+
+namespace {
+
+struct State {
+    AuthManager* authManager = nullptr;
+    IDeviceDirectory* directory = nullptr;
+};
+
+State& state() {
+    static State s;
+    return s;
+}
+
+// One thread for device browses, joined at process exit.
+class BrowseWorker final {
+public:
+    BrowseWorker() : thread_([this](std::stop_token stop) { run(stop); }) {}
+    ~BrowseWorker() {
+        thread_.request_stop();
+        cv_.notify_all();
+    }
+    void post(std::function<void()> job) {
+        {
+            std::lock_guard lock(mutex_);
+            jobs_.push_back(std::move(job));
+        }
+        cv_.notify_one();
+    }
+
+private:
+    void run(std::stop_token stop) {
+        while (true) {
+            std::function<void()> job;
+            {
+                std::unique_lock lock(mutex_);
+                cv_.wait(lock, stop, [this] { return !jobs_.empty(); });
+                if (jobs_.empty()) return;
+                job = std::move(jobs_.front());
+                jobs_.pop_front();
+            }
+            try {
+                job();
+            } catch (const std::exception& e) {
+                spdlog::error("[DeviceController] Device browse failed: {}", e.what());
+            }
+        }
+    }
+    std::mutex mutex_;
+    std::condition_variable_any cv_;
+    std::deque<std::function<void()>> jobs_;
+    std::jthread thread_;
+};
+
+BrowseWorker& browseWorker() {
+    static BrowseWorker worker;
+    return worker;
+}
+
+bool isOptions(const web::HttpRequestPtr& req) { return req->method() == web::HttpMethod::Options; }
+
+std::string textMember(const json& s, const char* key) {
+    const auto it = s.find(key);
+    return it != s.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+}  // namespace
+
+void DeviceController::wire(const core::KordoServices& services, const ControllerConfig&) {
+    state().authManager = services.authManager;
+}
+void DeviceController::setDeviceDirectory(IDeviceDirectory* directory) { state().directory = directory; }
+void DeviceController::resetForTesting() { state() = State{}; }
+
+json DeviceController::statusRow(const json& s) {
+    json row{{"name", textMember(s, "name")},
+             {"driver", textMember(s, "driver")},
+             {"endpoint", textMember(s, "endpoint")},
+             {"protocol", s.contains("protocol") && s["protocol"].is_string() ? s["protocol"].get<std::string>() : "tcp"},
+             {"connected", s.contains("connected") && s["connected"].is_boolean() && s["connected"].get<bool>()},
+             {"lastError", textMember(s, "lastError")},
+             {"lastAttemptMs", std::int64_t{0}}};
+    if (const auto it = s.find("lastAttemptMs"); it != s.end()) {
+        if (it->is_number_integer())
+            row["lastAttemptMs"] = it->get<std::int64_t>();
+        else if (it->is_number_float())
+            row["lastAttemptMs"] = static_cast<std::int64_t>(it->get<double>());
+        else if (it->is_boolean())
+            row["lastAttemptMs"] = it->get<bool>() ? 1 : 0;
+    }
+    if (s.contains("pollDiagnostics")) row["pollDiagnostics"] = s["pollDiagnostics"];
+    if (s.contains("pollStats")) row["pollStats"] = s["pollStats"];
+    return row;
+}
+
+void DeviceController::getDevices(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
+    if (isOptions(req)) return cb(web::HttpResponse::newResponse(200));
+    if (auto refusal = requireCapability(static_cast<const AuthManager*>(state().authManager), req,
+                                         Capability::DeviceStatusRead))
+        return cb(*refusal);
+    auto* dir = state().directory;
+    if (!dir) return cb(jsonErrorReply(503, "DeviceConnectionManager not set"));
+    json rows = json::array();
+    const json statuses = dir->statusJson();
+    if (statuses.is_array())
+        for (const auto& s : statuses)
+            if (s.is_object()) rows.push_back(statusRow(s));
+    cb(web::HttpResponse::newJsonResponse(json{{"devices", std::move(rows)}}));
+}
+
+void DeviceController::browseDevice(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, std::string name) {
+    if (isOptions(req)) return cb(web::HttpResponse::newResponse(200));
+    if (auto refusal = requireCapability(static_cast<const AuthManager*>(state().authManager), req,
+                                         Capability::DeviceStatusRead))
+        return cb(*refusal);
+    auto* dir = state().directory;
+    if (!dir) return cb(jsonErrorReply(503, "DeviceConnectionManager not set"));
+    auto connection = dir->find(name);
+    if (!connection) return cb(jsonErrorReply(404, "Device not found: " + name));
+    if (!connection->isConnected()) return cb(jsonErrorReply(409, "Device not connected"));
+    browseWorker().post([connection, path = req->getParameter("path"), cb = std::move(cb)] {
+        json nodes = json::array();
+        try {
+            for (const auto& n : connection->browse(path))
+                nodes.push_back(json{{"name", n.name}, {"path", n.path}, {"dataType", n.dataType}, {"isFolder", n.isFolder}});
+        } catch (const std::exception& e) {
+            spdlog::warn("[DeviceController] Browse of '{}' failed: {}", connection->name(), e.what());
+        }
+        cb(web::HttpResponse::newJsonResponse(json{{"nodes", std::move(nodes)}}));
+    });
+}
+
+}  // namespace arvane::api

@@ -1,0 +1,277 @@
+#include "api/taggroups/TagGroupController.h"
+
+#include <mutex>
+#include <set>
+
+#include <nlohmann/json.hpp>
+#include <spdlog/spdlog.h>
+
+#include "api/RequestAuth.h"
+#include "api/auth/AuthManager.h"
+#include "core/config/ConfigLoader.h"
+#include "core/config/ConfigStore.h"
+#include "core/groups/TagGroupManager.h"
+#include "core/tags/TagManager.h"
+#include "core/tags/TagPath.h"
+#include "core/tags/TagSample.h"
+#include "security/AuditLogger.h"
+
+namespace arvane::api {
+
+using nlohmann::json;
+
+namespace {
+
+struct State {
+    core::TagManager* tagManager = nullptr;
+    AuthManager* authManager = nullptr;
+    AuditLogger* auditLogger = nullptr;
+    core::TagGroupManager* groups = nullptr;
+    std::string configPath;
+    TagGroupController::ApplyTagPolicies apply;
+};
+
+State& state() {
+    static State s;
+    return s;
+}
+
+bool isOptions(const web::HttpRequestPtr& req) { return req->method() == web::HttpMethod::Options; }
+
+std::optional<web::HttpResponsePtr> require(const web::HttpRequestPtr& req, Capability cap, TokenClaims& caller) {
+    return requireCapability(static_cast<const AuthManager*>(state().authManager), req, cap, &caller);
+}
+
+void applyLive(const json& doc) {
+    auto& s = state();
+    if (s.apply) return s.apply(doc);
+    if (!s.groups) return;
+    if (const auto groups = core::ConfigLoader::loadTagGroups(doc))
+        s.groups->applyGroups(*groups, core::collectTagGroupAssignments(doc));
+    else
+        spdlog::error("[TagPolicyApply] Invalid tagGroups[] \xE2\x80\x94 keeping the previously applied groups. See the "
+                      "preceding [ConfigLoader] error for the specific group/reason.");
+}
+
+std::string providerKey(const json& provider) {
+    return core::upperAscii(provider.is_object() ? provider.value("name", std::string("DEFAULT")) : "DEFAULT");
+}
+
+template <class Visit>
+void walkEntries(json& doc, Visit visit) {
+    const auto visitProviders = [&](json& providers) {
+        if (!providers.is_array()) return;
+        for (auto& p : providers) {
+            if (!p.is_object() || !p.contains("tags") || !p["tags"].is_array()) continue;
+            const std::string key = providerKey(p);
+            for (auto& e : p["tags"])
+                if (e.is_object()) visit(key, e);
+        }
+    };
+    if (doc.contains("providers")) visitProviders(doc["providers"]);
+    if (doc.contains("projects") && doc["projects"].is_array())
+        for (auto& project : doc["projects"])
+            if (project.is_object() && project.contains("providers")) visitProviders(project["providers"]);
+}
+
+}  // namespace
+
+void TagGroupController::wire(const core::KordoServices& services, const ControllerConfig& config) {
+    auto& s = state();
+    s.tagManager = services.tagManager;
+    s.authManager = services.authManager;
+    s.auditLogger = services.auditLogger;
+    s.groups = services.tagGroupManager;
+    s.configPath = config.configPath;
+}
+
+void TagGroupController::setApplyTagPolicies(ApplyTagPolicies apply) { state().apply = std::move(apply); }
+void TagGroupController::resetForTesting() { state() = State{}; }
+
+void TagGroupController::getTagGroups(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
+    if (isOptions(req)) return cb(web::HttpResponse::newResponse(200));
+    TokenClaims caller;
+    if (auto refusal = require(req, Capability::DesignerAccess, caller)) return cb(*refusal);
+    try {
+        std::lock_guard lock(core::configDocumentMutex());
+        const json doc = core::loadConfigDocument(state().configPath);
+        const auto it = doc.find("tagGroups");
+        cb(web::HttpResponse::newJsonResponse(json{{"groups", it != doc.end() ? *it : json::array()}}));
+    } catch (const std::exception& e) {
+        cb(jsonErrorReply(500, e.what()));
+    }
+}
+
+void TagGroupController::resolveTagGroup(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
+    if (isOptions(req)) return cb(web::HttpResponse::newResponse(200));
+    TokenClaims caller;
+    if (auto refusal = require(req, Capability::DesignerAccess, caller)) return cb(*refusal);
+    auto* groups = state().groups;
+    if (!groups) return cb(jsonErrorReply(503, "TagGroupManager not set"));
+    const std::string tag = req->getParameter("tag");
+    if (tag.empty()) return cb(jsonErrorReply(400, "Query parameter 'tag' is required"));
+    const auto info = groups->groupInfoFor(tag);
+    const int mode = static_cast<int>(info.mode);
+    cb(web::HttpResponse::newJsonResponse(json{{"tag", tag},
+                                               {"group", info.name},
+                                               {"mode", mode == 1 ? "leased" : mode == 2 ? "driven" : "direct"},
+                                               {"enabled", info.enabled},
+                                               {"effectiveRateMs", groups->effectiveRateMs(tag)},
+                                               {"leaseCount", groups->leaseCount(tag)}}));
+}
+
+std::vector<TagGroupIssue> TagGroupController::validateTagGroupsBody(const json& list) {
+    if (!list.is_array()) return {{-1, "Body must be a JSON array of tag groups"}};
+    try {
+        if (core::ConfigLoader::loadTagGroups(json{{"tagGroups", list}})) return {};
+    } catch (const std::exception&) {
+    }
+    std::vector<TagGroupIssue> issues;
+    std::set<std::string> seen;
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        const int index = static_cast<int>(i);
+        try {
+            const auto group = core::parseTagGroup(list[i]);
+            if (!group) {
+                issues.push_back({index, "Invalid tag group: name must be non-empty, mode must be "
+                                         "direct/leased/driven, rateMs must be > 0, and slowRateMs / "
+                                         "staleMultiplier must not be negative"});
+            } else if (!seen.insert(group->name).second) {
+                issues.push_back({index, "Duplicate tag group name '" + group->name + "'"});
+            }
+        } catch (const std::exception& e) {
+            issues.push_back({index, std::string("Tag group entry has a field of the wrong type: ") + e.what()});
+        }
+    }
+    if (issues.empty()) issues.push_back({-1, "Tag group configuration was rejected"});
+    return issues;
+}
+
+void TagGroupController::putTagGroups(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
+    if (isOptions(req)) return cb(web::HttpResponse::newResponse(200));
+    TokenClaims caller;
+    if (auto refusal = require(req, Capability::KordoConfig, caller)) return cb(*refusal);
+    auto& s = state();
+    const json body = json::parse(req->body(), nullptr, false);
+    if (body.is_discarded()) return cb(jsonErrorReply(400, "Body must be valid JSON"));
+    const json list = body.is_object() && body.contains("groups") ? body["groups"] : body;
+    const auto issues = validateTagGroupsBody(list);
+    if (!issues.empty()) {
+        json errors = json::array();
+        for (const auto& i : issues) errors.push_back(json{{"index", i.index}, {"message", i.message}});
+        if (s.auditLogger)
+            s.auditLogger->log(caller.username, caller.role, "TAG_GROUPS_SAVE", "tagGroups", "failure",
+                               req->peerAddress());
+        return cb(web::HttpResponse::newJsonResponse(
+            json{{"error", "Invalid tag group configuration"}, {"errors", std::move(errors)}}, 400));
+    }
+    std::set<std::string> names{"default"};
+    for (const auto& g : list) names.insert(g.is_object() ? g.value("name", std::string()) : std::string());
+    try {
+        std::lock_guard lock(core::configDocumentMutex());
+        json doc = core::loadConfigDocument(s.configPath);
+        json orphaned = json::array();
+        const auto isOrphan = [&](const json& e) {
+            const auto g = e.find("tagGroup");
+            return g != e.end() && g->is_string() && !g->get<std::string>().empty() && !names.count(*g);
+        };
+        walkEntries(doc, [&](const std::string& provider, json& e) {
+            if (isOrphan(e) && e.contains("path") && e["path"].is_string())
+                orphaned.push_back("[" + provider + "]" + e["path"].get<std::string>());
+        });
+        int reassigned = 0;
+        if (!orphaned.empty()) {
+            const bool reassign = body.is_object() && body.contains("reassignOrphansToDefault") &&
+                                  body["reassignOrphansToDefault"].get<bool>();
+            if (!reassign)
+                return cb(web::HttpResponse::newJsonResponse(
+                    json{{"error", "Tags still reference a removed tag group"}, {"orphanedTags", orphaned}}, 409));
+            walkEntries(doc, [&](const std::string&, json& e) {
+                if (isOrphan(e)) {
+                    e["tagGroup"] = "default";
+                    ++reassigned;
+                }
+            });
+        }
+        doc["tagGroups"] = list;
+        core::saveConfigDocument(s.configPath, doc);
+        if (s.tagManager) applyLive(doc);
+        if (s.auditLogger)
+            s.auditLogger->log(caller.username, caller.role, "TAG_GROUPS_SAVE", "tagGroups", "success",
+                               req->peerAddress());
+        spdlog::info("[TagGroupController] {} tag group(s) saved by '{}' ({} tag(s) reassigned)", list.size(),
+                     caller.username, reassigned);
+        cb(web::HttpResponse::newJsonResponse(json{{"saved", true}, {"reassigned", reassigned}}));
+    } catch (const std::exception& e) {
+        cb(jsonErrorReply(500, e.what()));
+    }
+}
+
+std::string TagGroupController::setTagGroupInDocument(json& doc, const std::string& fullPath, const std::string& group,
+                                                      const std::string& dataType, bool allowCreate) {
+    if (fullPath.empty() || fullPath.front() != '[') return "notFound";
+    const auto close = fullPath.find(']');
+    if (close == std::string::npos || close + 1 >= fullPath.size()) return "notFound";
+    const std::string provider = core::upperAscii(fullPath.substr(1, close - 1));
+    const std::string local = fullPath.substr(close + 1);
+    if (!doc.contains("providers") || !doc["providers"].is_array()) return "notFound";
+    for (auto& p : doc["providers"]) {
+        if (providerKey(p) != provider) continue;
+        if (!p.contains("tags") || !p["tags"].is_array()) p["tags"] = json::array();
+        for (auto& e : p["tags"]) {
+            if (e.is_object() && e.value("path", std::string()) == local) {
+                e["tagGroup"] = group;
+                return "updated";
+            }
+        }
+        if (!allowCreate) return "notFound";
+        p["tags"].push_back(json{{"path", local}, {"dataType", dataType}, {"type", "memory"}, {"tagGroup", group}});
+        return "created";
+    }
+    return "notFound";
+}
+
+void TagGroupController::assignTagGroups(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
+    if (isOptions(req)) return cb(web::HttpResponse::newResponse(200));
+    TokenClaims caller;
+    if (auto refusal = require(req, Capability::DesignerAccess, caller)) return cb(*refusal);
+    auto& s = state();
+    if (!s.tagManager) return cb(jsonErrorReply(503, "TagManager not set"));
+    try {
+        const json body = json::parse(req->body());
+        if (!body.is_object() || !body.contains("paths") || !body["paths"].is_array() || !body.contains("group"))
+            return cb(jsonErrorReply(400, "Body must include 'paths' (array) and 'group'"));
+        const std::string group = body["group"].get<std::string>();
+        std::lock_guard lock(core::configDocumentMutex());
+        json doc = core::loadConfigDocument(s.configPath);
+        if (group != "default") {
+            bool known = false;
+            if (doc.contains("tagGroups") && doc["tagGroups"].is_array())
+                for (const auto& g : doc["tagGroups"])
+                    if (g.is_object() && g.value("name", std::string()) == group) known = true;
+            if (!known) return cb(jsonErrorReply(404, "Unknown tag group '" + group + "'"));
+        }
+        json results = json::array();
+        for (const auto& p : body["paths"]) {
+            const std::string path = p.get<std::string>();
+            std::string result = "notFound";
+            if (s.tagManager->readTag(path)) {
+                // A tag without an entry of its own is never given one here:
+                // the new entry would turn it into a memory tag at restart.
+                result = setTagGroupInDocument(doc, path, group, "", /*allowCreate=*/false);
+            }
+            results.push_back(json{{"path", path}, {"result", result}});
+        }
+        core::saveConfigDocument(s.configPath, doc);
+        applyLive(doc);
+        if (s.auditLogger)
+            s.auditLogger->log(caller.username, caller.role, "TAG_GROUP_ASSIGN", group, "success", req->peerAddress());
+        spdlog::info("[TagGroupController] Assigned {} tag(s) to group '{}' by '{}'", body["paths"].size(), group,
+                     caller.username);
+        cb(web::HttpResponse::newJsonResponse(json{{"group", group}, {"results", std::move(results)}}));
+    } catch (const std::exception& e) {
+        cb(jsonErrorReply(500, e.what()));
+    }
+}
+
+}  // namespace arvane::api

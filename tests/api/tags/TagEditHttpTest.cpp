@@ -1,0 +1,118 @@
+// Create, rename and delete over HTTP, written back into the project file so a
+// restart rebuilds the same tree; tag groups replaced and assigned.
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "TagApiFixture.h"
+#include "core/tags/DeviceTagRegistry.h"
+
+namespace arvane::test {
+namespace {
+
+using nlohmann::json;
+
+json editProject() {
+    return json{{"deviceConnections", json::array()},
+                {"providers", json::array({json{{"name", "DEFAULT"},
+                                                {"tags", json::array({json{{"path", "Area/Old"}, {"dataType", "int"}},
+                                                                      json{{"path", "Area/Keep"}, {"dataType", "int"}}})}},
+                                           json{{"name", "OTHER"}, {"tags", json::array()}}})}};
+}
+
+std::vector<std::string> treeOf(TagApiServer& gw) {
+    std::vector<std::string> out;
+    const auto reply = gw.call("GET", "/api/tags", "Viewer");
+    EXPECT_EQ(reply.status, 200) << reply.body;
+    const auto body = bodyOf(reply);
+    for (const auto& t : body["tags"])
+        if (t["type"] != "Folder") out.push_back(t["path"].get<std::string>() + ":" + t["type"].get<std::string>());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+TEST(TagEditHttp, CreateRenameDeleteSurviveARestart) {
+    std::string savedText;
+    std::vector<std::string> before;
+    {
+        TagApiServer gw(editProject());
+        const auto created = gw.call("POST", "/api/tags", "Developer",
+                                     json{{"provider", "DEFAULT"}, {"path", "Area/New"}, {"dataType", "Long"}, {"initialValue", 5}});
+        EXPECT_EQ(bodyOf(created), (json{{"created", true}, {"fullPath", "[DEFAULT]Area/New"}, {"type", "Long"}, {"persisted", true}}));
+        EXPECT_EQ(gw.call("POST", "/api/tags", "Developer", json{{"provider", "system"}, {"path", "x"}}).status, 403);
+        EXPECT_EQ(gw.call("POST", "/api/tags", "Developer", json{{"provider", "DEFAULT"}, {"path", "a.b"}}).status, 400);
+        EXPECT_EQ(gw.call("POST", "/api/tags", "Viewer", json{{"provider", "DEFAULT"}, {"path", "v"}}).status, 403);
+
+        // Renames refuse an occupied target and a move to another provider.
+        EXPECT_EQ(gw.call("POST", "/api/tags/rename", "Developer",
+                          json{{"oldPath", "[DEFAULT]Area/Old"}, {"newPath", "[DEFAULT]Area/Keep"}}).status, 409);
+        EXPECT_EQ(gw.call("POST", "/api/tags/rename", "Developer",
+                          json{{"oldPath", "[DEFAULT]Area/Old"}, {"newPath", "[OTHER]Area/Old"}}).status, 400);
+        EXPECT_EQ(gw.call("POST", "/api/tags/rename", "Developer",
+                          json{{"oldPath", "[DEFAULT]Area/Old"}, {"newPath", "Area/T2"}}).status, 400);
+        const auto renamed = bodyOf(gw.call("POST", "/api/tags/rename", "Developer",
+                                            json{{"oldPath", "[DEFAULT]Area/Old"}, {"newPath", "[DEFAULT]Area/Renamed"}}));
+        EXPECT_EQ(renamed["kind"], "tag");
+        EXPECT_TRUE(renamed["persisted"].get<bool>());
+
+        // A bound tag loses its binding when deleted, whatever the save does.
+        gw.deviceTags().addBinding(core::DeviceTagBinding{"[DEFAULT]Area/Keep", "plc", "40001"});
+        const auto deleted = bodyOf(gw.call("DELETE", "/api/tags/[DEFAULT]Area/Keep", "Developer"));
+        EXPECT_EQ(deleted, (json{{"deleted", true}, {"path", "[DEFAULT]Area/Keep"}, {"persisted", true}}));
+        EXPECT_EQ(gw.deviceTags().deviceForTag("[DEFAULT]Area/Keep"), "");
+        EXPECT_EQ(bodyOf(gw.call("DELETE", "/api/tags/[DEFAULT]Nothing", "Developer"))["persisted"], false);
+
+        const auto audit = gw.auditRows("action IN ('TAG_CREATE','TAG_RENAME','TAG_DELETE')");
+        EXPECT_NE(audit.find("TAG_RENAME|user-Developer|[DEFAULT]Area/Old -> [DEFAULT]Area/Renamed|success"), std::string::npos) << audit;
+        before = treeOf(gw);
+        savedText = gw.readConfigText();
+    }
+    EXPECT_EQ(before, (std::vector<std::string>{"[DEFAULT]Area/New:Long", "[DEFAULT]Area/Renamed:Integer"}));
+    // A fresh runtime from the saved file shows the same tree (64-bit kept).
+    TagApiServer again(json::parse(savedText));
+    EXPECT_EQ(treeOf(again), before);
+}
+
+TEST(TagGroupHttp, RemovedGroupIsRefusedUntilOrphansAreReassigned) {
+    json doc = editProject();
+    doc["tagGroups"] = json::array({json{{"name", "fast"}, {"mode", "direct"}, {"rateMs", 100}}});
+    doc["providers"][0]["tags"][0]["tagGroup"] = "fast";
+    TagApiServer gw(doc, /*withGroups=*/true);
+
+    EXPECT_EQ(bodyOf(gw.call("GET", "/api/config/tag-groups", "Developer"))["groups"].size(), 1u);
+    const auto resolved = bodyOf(gw.call("GET", "/api/config/tag-groups/resolve?tag=%5Bdefault%5DArea%2FOld", "Developer"));
+    EXPECT_EQ(resolved["group"], "fast");
+    EXPECT_EQ(resolved["effectiveRateMs"], 100);
+
+    const auto dup = gw.call("PUT", "/api/config/tag-groups", "Admin",
+                             json::array({json{{"name", "a"}, {"rateMs", 10}}, json{{"name", "a"}, {"rateMs", 10}}}));
+    EXPECT_EQ(dup.status, 400);
+    EXPECT_EQ(bodyOf(dup)["errors"], json::array({json{{"index", 1}, {"message", "Duplicate tag group name 'a'"}}}));
+    EXPECT_EQ(gw.call("PUT", "/api/config/tag-groups", "Developer", json::array()).status, 403);
+
+    const auto orphans = gw.call("PUT", "/api/config/tag-groups", "Admin", json{{"groups", json::array()}});
+    EXPECT_EQ(orphans.status, 409);
+    EXPECT_EQ(bodyOf(orphans)["orphanedTags"], json::array({"[DEFAULT]Area/Old"}));
+    const auto moved = gw.call("PUT", "/api/config/tag-groups", "Admin",
+                               json{{"groups", json::array()}, {"reassignOrphansToDefault", true}});
+    EXPECT_EQ(bodyOf(moved), (json{{"saved", true}, {"reassigned", 1}}));
+    const auto saved = json::parse(gw.readConfigText());
+    EXPECT_EQ(saved["providers"][0]["tags"][0]["tagGroup"], "default");
+    EXPECT_EQ(saved["tagGroups"], json::array());
+
+    // Assign: an entry is updated; a runtime-only tag is not given an entry.
+    gw.tags().createTag("DEFAULT", "RuntimeOnly", core::TagSample{std::int32_t{1}, core::TagQuality::Good, 0});
+    const auto assigned = bodyOf(gw.call("POST", "/api/config/tag-groups/assign", "Developer",
+                                         json{{"paths", json::array({"[DEFAULT]Area/Keep", "[DEFAULT]RuntimeOnly", "[DEFAULT]Nope"})},
+                                              {"group", "default"}}));
+    EXPECT_EQ(assigned["results"][0]["result"], "updated");
+    EXPECT_EQ(assigned["results"][1]["result"], "notFound");
+    EXPECT_EQ(assigned["results"][2]["result"], "notFound");
+    EXPECT_EQ(gw.call("POST", "/api/config/tag-groups/assign", "Developer",
+                      json{{"paths", json::array()}, {"group", "ghost"}}).status, 404);
+    EXPECT_NE(gw.auditRows("action = 'TAG_GROUPS_SAVE'").find("tagGroups|failure"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace arvane::test
