@@ -9,47 +9,33 @@ using nlohmann::json;
 
 namespace {
 
-// Reads one member when present with the expected type; a member of another
-// type makes the group unusable.
-template <class T, class Check>
-bool readMember(const json& entry, const char* key, Check isRightType, T& out) {
-    const auto it = entry.find(key);
-    if (it == entry.end()) return true;
-    if (!isRightType(*it)) return false;
-    out = it->get<T>();
-    return true;
+// Numbers are truncated toward zero; any other JSON type (null included)
+// raises the library's type error, which the caller sees unchanged.
+template <class Int>
+Int readWholeNumber(const json& value) {
+    // The library would read a boolean as 0 or 1; a rate must be a number.
+    if (value.is_boolean()) {
+        throw json::type_error::create(302, "type must be number, but is " + std::string(value.type_name()), &value);
+    }
+    if (value.is_number_integer()) return static_cast<Int>(value.get<std::int64_t>());
+    return static_cast<Int>(value.get<double>());
 }
 
 }  // namespace
 
 std::optional<TagGroup> parseTagGroup(const json& entry) {
     if (!entry.is_object()) {
-        spdlog::error("[TagGroup] Tag group entry is not a JSON object.");
+        spdlog::error("[TagGroup] Group entry is not a JSON object.");
         return std::nullopt;
     }
     TagGroup g;
-    const auto isString = [](const json& v) { return v.is_string(); };
-    const auto isBool = [](const json& v) { return v.is_boolean(); };
-    const auto isNumber = [](const json& v) { return v.is_number(); };
-    if (!readMember(entry, "name", isString, g.name) || g.name.empty()) {
-        spdlog::error("[TagGroup] Tag group has no name.");
+    if (const auto it = entry.find("name"); it != entry.end()) g.name = it->get<std::string>();
+    if (g.name.empty()) {
+        spdlog::error("[TagGroup] Group has an empty or missing 'name'.");
         return std::nullopt;
     }
     std::string mode = "direct";
-    double rate = static_cast<double>(g.rateMs);
-    double slow = static_cast<double>(g.slowRateMs);
-    double stale = g.staleMultiplier;
-    const bool typesOk = readMember(entry, "mode", isString, mode) && readMember(entry, "enabled", isBool, g.enabled) &&
-                         readMember(entry, "rateMs", isNumber, rate) &&
-                         readMember(entry, "slowRateMs", isNumber, slow) &&
-                         readMember(entry, "drivingExpression", isString, g.drivingExpression) &&
-                         readMember(entry, "staleMultiplier", isNumber, stale) &&
-                         readMember(entry, "optimisticWrites", isBool, g.optimisticWrites) &&
-                         readMember(entry, "readAfterWrite", isBool, g.readAfterWrite);
-    if (!typesOk) {
-        spdlog::error("[TagGroup] Tag group '{}' has a member of the wrong type.", g.name);
-        return std::nullopt;
-    }
+    if (const auto it = entry.find("mode"); it != entry.end()) mode = it->get<std::string>();
     if (mode == "direct") {
         g.mode = TagGroupMode::Direct;
     } else if (mode == "leased") {
@@ -57,20 +43,35 @@ std::optional<TagGroup> parseTagGroup(const json& entry) {
     } else if (mode == "driven") {
         g.mode = TagGroupMode::Driven;
     } else {
-        spdlog::error("[TagGroup] Tag group '{}' has an unknown mode '{}'.", g.name, mode);
+        spdlog::error("[TagGroup] Group '{}' has unknown mode '{}' (expected direct|leased|driven).", g.name, mode);
         return std::nullopt;
     }
-    if (!(rate > 0)) {
-        spdlog::error("[TagGroup] Tag group '{}' needs a rateMs above 0.", g.name);
+    if (const auto it = entry.find("enabled"); it != entry.end()) g.enabled = it->get<bool>();
+    if (const auto it = entry.find("rateMs"); it != entry.end()) g.rateMs = readWholeNumber<std::int64_t>(*it);
+    if (const auto it = entry.find("slowRateMs"); it != entry.end()) {
+        g.slowRateMs = readWholeNumber<std::int64_t>(*it);
+    }
+    if (const auto it = entry.find("drivingExpression"); it != entry.end()) {
+        g.drivingExpression = it->get<std::string>();
+    }
+    if (const auto it = entry.find("staleMultiplier"); it != entry.end()) {
+        g.staleMultiplier = it->is_boolean() ? (it->get<bool>() ? 1 : 0) : readWholeNumber<std::int32_t>(*it);
+    }
+    if (const auto it = entry.find("optimisticWrites"); it != entry.end()) g.optimisticWrites = it->get<bool>();
+    if (const auto it = entry.find("readAfterWrite"); it != entry.end()) g.readAfterWrite = it->get<bool>();
+    if (g.rateMs < 1) {
+        spdlog::error("[TagGroup] Group '{}' has rateMs {} \xE2\x80\x94 must be > 0.", g.name, g.rateMs);
         return std::nullopt;
     }
-    if (slow < 0 || stale < 0) {
-        spdlog::error("[TagGroup] Tag group '{}' has a negative slowRateMs or staleMultiplier.", g.name);
+    if (g.slowRateMs < 0) {
+        spdlog::error("[TagGroup] Group '{}' has slowRateMs {} \xE2\x80\x94 must be >= 0.", g.name, g.slowRateMs);
         return std::nullopt;
     }
-    g.rateMs = static_cast<std::int64_t>(rate);
-    g.slowRateMs = static_cast<std::int64_t>(slow);
-    g.staleMultiplier = static_cast<std::int32_t>(stale);
+    if (g.staleMultiplier < 0) {
+        spdlog::error("[TagGroup] Group '{}' has staleMultiplier {} \xE2\x80\x94 must be >= 0.", g.name,
+                      g.staleMultiplier);
+        return std::nullopt;
+    }
     return g;
 }
 

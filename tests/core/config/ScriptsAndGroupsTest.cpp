@@ -113,6 +113,75 @@ TEST(ConfigTagGroups, SetsAreBuiltOrRefusedWhole) {
     EXPECT_TRUE(log.contains("[ConfigLoader] Invalid tag group \xE2\x80\x94 refusing to load config."));
 }
 
+TEST(ConfigTagGroups, EntriesAreParsedOrRefusedWithTheirReason) {
+    LogCapture log;
+    const auto only = parseTagGroup(json{{"name", "g"}});
+    ASSERT_TRUE(only);
+    EXPECT_EQ(only->mode, TagGroupMode::Direct);
+    EXPECT_TRUE(only->enabled);
+    EXPECT_EQ(only->rateMs, 1000);
+    EXPECT_EQ(only->slowRateMs, 60000);
+    EXPECT_EQ(only->drivingExpression, "");
+    EXPECT_EQ(only->staleMultiplier, 3);
+    EXPECT_TRUE(only->optimisticWrites);
+    EXPECT_FALSE(only->readAfterWrite);
+
+    const auto full = parseTagGroup(json{{"name", "g"}, {"mode", "driven"}, {"enabled", false}, {"rateMs", 1.9},
+                                         {"slowRateMs", 0}, {"drivingExpression", "{[A]x} > 1"},
+                                         {"staleMultiplier", true}, {"optimisticWrites", false},
+                                         {"readAfterWrite", true}, {"other", json()}});
+    ASSERT_TRUE(full);
+    EXPECT_EQ(full->mode, TagGroupMode::Driven);
+    EXPECT_FALSE(full->enabled);
+    EXPECT_EQ(full->rateMs, 1);
+    EXPECT_EQ(full->slowRateMs, 0);
+    EXPECT_EQ(full->staleMultiplier, 1);
+    EXPECT_FALSE(full->optimisticWrites);
+    EXPECT_TRUE(full->readAfterWrite);
+    EXPECT_EQ(parseTagGroup(json{{"name", "g"}, {"staleMultiplier", 0}})->staleMultiplier, 0);
+
+    const std::vector<std::pair<json, std::string>> refused{
+        {json::array(), "[TagGroup] Group entry is not a JSON object."},
+        {json::object(), "[TagGroup] Group has an empty or missing 'name'."},
+        {json{{"name", ""}}, "[TagGroup] Group has an empty or missing 'name'."},
+        {json{{"name", "g"}, {"mode", "Direct"}, {"rateMs", 0}},
+         "[TagGroup] Group 'g' has unknown mode 'Direct' (expected direct|leased|driven)."},
+        {json{{"name", "g"}, {"rateMs", 0}}, "[TagGroup] Group 'g' has rateMs 0 \xE2\x80\x94 must be > 0."},
+        {json{{"name", "h"}, {"rateMs", 0.5}}, "[TagGroup] Group 'h' has rateMs 0 \xE2\x80\x94 must be > 0."},
+        {json{{"name", "g"}, {"slowRateMs", -5}},
+         "[TagGroup] Group 'g' has slowRateMs -5 \xE2\x80\x94 must be >= 0."},
+        {json{{"name", "g"}, {"staleMultiplier", -1}},
+         "[TagGroup] Group 'g' has staleMultiplier -1 \xE2\x80\x94 must be >= 0."},
+    };
+    for (const auto& [entry, message] : refused) {
+        EXPECT_FALSE(parseTagGroup(entry)) << entry.dump();
+        EXPECT_TRUE(log.contains(message)) << message;
+    }
+    {
+        // A bad mode is reported before the rate is even read.
+        LogCapture only;
+        EXPECT_FALSE(parseTagGroup(json{{"name", "m"}, {"mode", "sometimes"}, {"rateMs", 0}}));
+        EXPECT_TRUE(only.contains("unknown mode 'sometimes'"));
+        EXPECT_FALSE(only.contains("rateMs"));
+    }
+
+    const std::vector<std::pair<json, std::string>> wrongTypes{
+        {json{{"name", "g"}, {"rateMs", "500"}}, "type must be number, but is string"},
+        {json{{"name", "g"}, {"rateMs", true}}, "type must be number, but is boolean"},
+        {json{{"name", "g"}, {"enabled", nullptr}}, "type must be boolean, but is null"},
+        {json{{"name", 5}}, "type must be string, but is number"},
+        {json{{"name", "g"}, {"mode", nullptr}}, "type must be string, but is null"},
+    };
+    for (const auto& [entry, text] : wrongTypes) {
+        try {
+            (void)parseTagGroup(entry);
+            ADD_FAILURE() << "no type error for " << entry.dump();
+        } catch (const json::type_error& e) {
+            EXPECT_NE(std::string(e.what()).find(text), std::string::npos) << e.what();
+        }
+    }
+}
+
 TEST(ConfigTagGroups, AssignmentsLetProjectsOverrideTheTopLevel) {
     const json doc{{"providers", {{{"name", "plant"}, {"tags", {{{"path", "Line1/Speed"}}, {{"tagGroup", "x"}}}}}}},
                    {"projects",
