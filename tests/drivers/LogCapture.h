@@ -11,29 +11,57 @@
 
 namespace kordo::test {
 
+struct LogLine {
+    spdlog::level::level_enum level;
+    std::string text;
+};
+
+// One sink on the default logger for the whole test program, installed before
+// main: the logger's sink list is not safe to change while threads log.
+class CaptureSink final : public spdlog::sinks::base_sink<std::mutex> {
+public:
+    static std::shared_ptr<CaptureSink> instance();
+
+    void attach(std::vector<LogLine>* buffer) {
+        std::lock_guard lock(mutex_);
+        buffers_.push_back(buffer);
+    }
+    void detach(std::vector<LogLine>* buffer) {
+        std::lock_guard lock(mutex_);
+        buffers_.erase(std::remove(buffers_.begin(), buffers_.end(), buffer), buffers_.end());
+    }
+    template <typename F>
+    auto withLock(F&& f) {
+        std::lock_guard lock(mutex_);
+        return f();
+    }
+
+protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+        for (auto* b : buffers_) b->push_back({msg.level, std::string(msg.payload.data(), msg.payload.size())});
+    }
+    void flush_() override {}
+
+private:
+    std::vector<std::vector<LogLine>*> buffers_;
+};
+
 // Collects what the default logger writes while it lives.
 class LogCapture final {
 public:
-    LogCapture() : sink_(std::make_shared<Sink>()) {
-        logger_ = spdlog::default_logger();
-        previousLevel_ = logger_->level();
-        logger_->sinks().push_back(sink_);
-        logger_->set_level(spdlog::level::debug);
+    using Line = LogLine;
+
+    LogCapture() : sink_(CaptureSink::instance()) {
+        sink_->attach(&lines_);
+        spdlog::default_logger()->set_level(spdlog::level::debug);
     }
-    ~LogCapture() {
-        auto& sinks = logger_->sinks();
-        sinks.erase(std::remove(sinks.begin(), sinks.end(), sink_), sinks.end());
-        logger_->set_level(previousLevel_);
-    }
+    ~LogCapture() { sink_->detach(&lines_); }
     LogCapture(const LogCapture&) = delete;
     LogCapture& operator=(const LogCapture&) = delete;
 
-    struct Line {
-        spdlog::level::level_enum level;
-        std::string text;
-    };
-
-    std::vector<Line> lines() const { return sink_->lines(); }
+    std::vector<Line> lines() const {
+        return sink_->withLock([this] { return lines_; });
+    }
     bool contains(const std::string& text) const {
         for (const auto& l : lines())
             if (l.text.find(text) != std::string::npos) return true;
@@ -44,33 +72,10 @@ public:
             if (l.level == level && l.text == text) return true;
         return false;
     }
-    void clear() { sink_->clear(); }
 
 private:
-    class Sink final : public spdlog::sinks::base_sink<std::mutex> {
-    public:
-        std::vector<Line> lines() {
-            std::lock_guard lock(mutex_);
-            return lines_;
-        }
-        void clear() {
-            std::lock_guard lock(mutex_);
-            lines_.clear();
-        }
-
-    protected:
-        void sink_it_(const spdlog::details::log_msg& msg) override {
-            lines_.push_back({msg.level, std::string(msg.payload.data(), msg.payload.size())});
-        }
-        void flush_() override {}
-
-    private:
-        std::vector<Line> lines_;
-    };
-
-    std::shared_ptr<spdlog::logger> logger_;
-    std::shared_ptr<Sink> sink_;
-    spdlog::level::level_enum previousLevel_;
+    std::shared_ptr<CaptureSink> sink_;
+    std::vector<Line> lines_;
 };
 
 }  // namespace kordo::test
