@@ -21,6 +21,10 @@ public:
     // Registers or replaces the expression of a derived tag.
     virtual bool registerExpression(const std::string& tagPath, const std::string& expression) = 0;
     virtual void evaluateAll() = 0;
+    // A derived tag that is gone (a removed UDT member) stops being computed.
+    virtual void unregisterExpression(const std::string& /*tagPath*/) {}
+    // Computes one newly registered expression at once instead of waiting for a change.
+    virtual void evaluateInitial(const std::string& /*tagPath*/) {}
     // Stops its threads and drops its subscriptions; never throws.
     virtual void shutdown() noexcept = 0;
 };
