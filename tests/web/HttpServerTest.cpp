@@ -108,6 +108,10 @@ protected:
         app.registerHandler("/drop", [](const HttpRequestPtr&, ResponseCallback&& cb) {
             ResponseCallback dropped = std::move(cb);
         }, {HttpMethod::Get}, "T::drop");
+        app.registerHandler("/twice", [](const HttpRequestPtr&, ResponseCallback&& cb) {
+            cb(HttpResponse::newTextResponse("first"));
+            cb(HttpResponse::newTextResponse("second"));  // a bug: asserted in debug builds
+        }, {HttpMethod::Get}, "T::twice");
         app.registerPreRoutingHook([](const HttpRequestPtr& req, ResponseCallback&& reply, std::function<void()>&& next) {
             if (req->path() == "/blocked") return reply(HttpResponse::newTextResponse("held", 503));
             next();
@@ -179,6 +183,11 @@ TEST_F(HttpServerTest, RoutesAndRefusesLikeTheRouteTable) {
         EXPECT_EQ(r.body, c.body);
         EXPECT_EQ(r.header("X-Seen"), "1");  // every answer passes the pre-sending hook
     }
+#ifdef NDEBUG
+    // Release builds log a second answer and drop it; the connection goes on.
+    EXPECT_EQ(client.get("/twice").body, "first");
+    EXPECT_EQ(client.get("/hello").body, "hello");
+#endif
     ClientRequest preflight;
     preflight.method = "OPTIONS";
     preflight.target = "/api/w";
