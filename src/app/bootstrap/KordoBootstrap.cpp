@@ -455,7 +455,13 @@ StepResult KordoBootstrap::buildTagGroupManager() {
     tagGroupManager_->setTagManager(tagManager());
     tagGroupManager_->setDeviceTagRegistry(runtime_->deviceTagRegistry.get());
     const json& doc = projectConfig_->document();
-    const auto groups = ConfigLoader::loadTagGroups(doc);
+    std::optional<std::map<std::string, TagGroup>> groups;
+    try {
+        groups = ConfigLoader::loadTagGroups(doc);
+    } catch (const json::exception& e) {
+        // A member of the wrong JSON type is as invalid as a wrong value.
+        spdlog::error("[ConfigLoader] Invalid tag group — {}", e.what());
+    }
     if (!groups) {
         return "Tag group configuration is invalid — refusing to start. See the preceding [ConfigLoader] error for "
                "the specific group/reason.";

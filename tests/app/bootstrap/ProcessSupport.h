@@ -1,0 +1,89 @@
+#pragma once
+// Helpers for tests that run the real kordo binary and talk to it: a child
+// process, a minimal HTTP/1.1 client for 127.0.0.1, a datagram listener for
+// the readiness notice, and headless Chromium driven over its DevTools pipe.
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kordo_test {
+
+std::string readFile(const std::filesystem::path& path);
+
+class ChildProcess {
+public:
+    // `env` entries are added to the parent's environment minus ARVANE_* and
+    // NOTIFY_SOCKET; stdout and stderr go to files in `dir`.
+    ChildProcess(const std::filesystem::path& dir, const std::vector<std::string>& argv,
+                 const std::map<std::string, std::string>& env = {}, const std::string& tag = "child");
+    ~ChildProcess();
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    int pid() const { return pid_; }
+    void signal(int sig) const;
+    // Exit status, or -1 when the deadline passed (the child is then killed).
+    int wait(std::chrono::seconds deadline = std::chrono::seconds(60));
+    bool running();
+    std::string output() const;
+    // Polls the combined output until `text` shows up or the child ends.
+    bool waitForOutput(const std::string& text, std::chrono::seconds deadline = std::chrono::seconds(60));
+
+private:
+    std::filesystem::path out_;
+    std::filesystem::path err_;
+    int pid_ = -1;
+    std::optional<int> status_;
+};
+
+struct HttpReply {
+    int status = 0;
+    std::map<std::string, std::string> headers;  // names lower-cased
+    std::string body;
+};
+
+std::optional<HttpReply> httpRequest(std::uint16_t port, const std::string& method, const std::string& target,
+                                     const std::map<std::string, std::string>& headers = {},
+                                     const std::string& body = {});
+
+class DatagramListener {
+public:
+    explicit DatagramListener(const std::string& name);  // "@x" = abstract
+    ~DatagramListener();
+    bool bound() const { return bound_; }
+    std::string receive(std::chrono::seconds timeout);
+
+private:
+    int fd_ = -1;
+    bool bound_ = false;
+};
+
+// Headless Chromium with a fresh profile, driven over --remote-debugging-pipe.
+class Browser {
+public:
+    Browser(const std::filesystem::path& profileDir, const std::string& url);
+    ~Browser();
+    bool started() const { return pid_ > 0; }
+    // Evaluates an expression in the page; the result's JSON text, or nothing.
+    std::optional<std::string> evaluate(const std::string& expression);
+    // Polls `expression` until it evaluates to the JSON text `expected`.
+    bool waitFor(const std::string& expression, const std::string& expected, std::chrono::seconds deadline);
+
+private:
+    std::optional<std::string> call(const std::string& method, const std::string& paramsJson,
+                                    const std::string& sessionId);
+    int pid_ = -1;
+    int toBrowser_ = -1;
+    int fromBrowser_ = -1;
+    int nextId_ = 1;
+    std::string buffered_;
+    std::string sessionId_;
+};
+
+bool chromiumAvailable();
+
+}  // namespace kordo_test
