@@ -306,6 +306,39 @@ TEST_F(AuthManagerTest, AccountAddressAndOffModes) {
     EXPECT_EQ(m->lockoutPolicy().windowSeconds, 10);
 }
 
+TEST_F(AuthManagerTest, ThrottleTablesDropTheOldestQuarterPastTenThousand) {
+    auto m = make();
+    clock_.pin();
+    ASSERT_TRUE(m->addUser("op", "password123", "Operator"));
+    auto address = [](int i) { return "10.1." + std::to_string(i / 250) + "." + std::to_string(i % 250); };
+
+    // Throttle table: the 10002nd key finds 10001 entries and drops the 2500 oldest first.
+    for (int i = 0; i <= 10001; ++i) {
+        clock_.advance(std::chrono::milliseconds(1));
+        m->recordRateLimitHit("k" + std::to_string(i));
+    }
+    EXPECT_FALSE(m->isRateLimited("k0", 1));
+    EXPECT_FALSE(m->isRateLimited("k2499", 1));
+    EXPECT_TRUE(m->isRateLimited("k2500", 1));
+    EXPECT_TRUE(m->isRateLimited("k10001", 1));
+
+    // Known pairs: remembering one more than 10000 forgets the oldest quarter,
+    // which is then delayed like any unknown address.
+    for (int i = 0; i < 10000; ++i) {
+        clock_.advance(std::chrono::milliseconds(1));
+        m->rememberKnownAddress("op", address(i));
+    }
+    clock_.advance(std::chrono::milliseconds(1));
+    m->rememberKnownAddress("OP", "10.9.9.9");
+    EXPECT_EQ(m->checkPassword("op", "wrong", "10.200.0.1").error(), PasswordCheckError::BadCredentials);
+    std::int32_t retry = 0;
+    EXPECT_EQ(m->checkPassword("op", "password123", address(0), &retry).error(), PasswordCheckError::Throttled);
+    EXPECT_EQ(retry, 1);
+    EXPECT_EQ(m->checkPassword("op", "password123", address(2499)).error(), PasswordCheckError::Throttled);
+    EXPECT_TRUE(m->checkPassword("op", "password123", address(2500)).ok());
+    EXPECT_TRUE(m->checkPassword("op", "password123", "10.9.9.9").ok()) << "user names enter the key lower-cased";
+}
+
 // ---- access tokens --------------------------------------------------------
 
 TEST_F(AuthManagerTest, TokensCarryTheClaimsAndAreRevokedByEveryRule) {
