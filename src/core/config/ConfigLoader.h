@@ -44,6 +44,18 @@ struct TagGroup {
     std::int32_t staleMultiplier = 3;
     bool optimisticWrites = true;
     bool readAfterWrite = false;
+
+    // The scan period in ms for a tag with this many leases and this driven
+    // state; 0 means the tag is not scanned.
+    std::int64_t rateFor(std::int32_t leaseCount, bool drivenFast) const noexcept {
+        if (!enabled) return 0;
+        switch (mode) {
+            case TagGroupMode::Leased: return leaseCount > 0 ? rateMs : slowRateMs;
+            case TagGroupMode::Driven: return drivenFast ? rateMs : slowRateMs;
+            case TagGroupMode::Direct: break;
+        }
+        return rateMs;
+    }
 };
 
 // One `tagGroups` entry; empty (after a "[TagGroup]" log line) when unusable.

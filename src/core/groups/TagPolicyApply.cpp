@@ -207,7 +207,14 @@ void applyTagPolicies(const json& document, TagManager& tagManager, TagGroupMana
     std::lock_guard serialised(applicationMutex());
     TagPolicyContext context{tagManager, configuredHistoryConnections(document), {}, {}, {}};
     if (groups != nullptr) {
-        if (auto loaded = ConfigLoader::loadTagGroups(document)) {
+        std::optional<std::map<std::string, TagGroup>> loaded;
+        try {
+            loaded = ConfigLoader::loadTagGroups(document);
+        } catch (const std::exception& e) {
+            // A member of the wrong JSON type refuses the whole set, like any other invalid group.
+            spdlog::error("[ConfigLoader] Invalid tagGroups[]: {}", e.what());
+        }
+        if (loaded) {
             groups->applyGroups(*loaded, collectTagGroupAssignments(document));
         } else {
             spdlog::error(

@@ -157,4 +157,13 @@ TEST_F(PolicyApply, InstallsLimitsSafeStatesRoutingAndPlausibility) {
     tm->driveSafeStatesForTags({"[PLANT]Valve"});
     EXPECT_EQ(tm->readTag("[PLANT]Valve")->value, TagValue{1.0});
     EXPECT_EQ(routeOf("[PLANT]Valve"), "B");  // no routing keys: routing kept
+
+    // A member of the wrong JSON type refuses the set the same way, without throwing.
+    log.clear();
+    const json typed = json::parse(R"({"tagGroups": [{"name": "fast", "rateMs": "100"}]})");
+    EXPECT_NO_THROW(applyTagPolicies(typed, *tm, &groups, &monitor));
+    EXPECT_EQ(log.count(spdlog::level::err, "[TagPolicyApply] Invalid tagGroups[] \xE2\x80\x94 keeping the previously "
+                                            "applied groups."),
+              1u);
+    EXPECT_EQ(groups.groupNameFor("[PLANT]Speed"), "fast");
 }
