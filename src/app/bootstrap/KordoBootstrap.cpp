@@ -562,6 +562,12 @@ StepResult KordoBootstrap::buildApiLayer() {
     services.secretStore = secretStore_.get();
     services.sourceControlUnavailableReason = sourceControlError_;
     services.statusSource = statusSource_.get();
+    api::RestServerHooks hooks;
+    // Tag edits made through the API take effect without a restart.
+    hooks.reloadTagConfig = [tm, groups = tagGroupManager_.get(), monitor](const json& document) {
+        applyTagPolicies(document, *tm, groups, monitor);
+    };
+    restServer_->setHooks(std::move(hooks));
     restServer_->activate(services);
 
     if (tagGroupManager_) tagGroupManager_->start();

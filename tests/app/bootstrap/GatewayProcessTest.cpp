@@ -190,12 +190,23 @@ TEST_F(GatewayProcessTest, HeldGateShowsTheSplashThenReloadsIntoTheFrontEndAndSt
         std::printf("chromium is not installed: the browser part of this test did not run\n");
     }
 
-    // The system tags are live and reach the status document.
-    const auto status = httpRequest(port, "GET", "/api/status", {{"Authorization", bearer}});
-    ASSERT_TRUE(status);
-    const auto statusDoc = nlohmann::json::parse(status->body);
+    // The system tags are live and reach the status document (metrics every
+    // fifth heartbeat, the status worker every two seconds).
+    nlohmann::json statusDoc;
+    const auto statusDeadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < statusDeadline) {
+        const auto status = httpRequest(port, "GET", "/api/status", {{"Authorization", bearer}});
+        ASSERT_TRUE(status);
+        statusDoc = nlohmann::json::parse(status->body);
+        if (statusDoc.value("handleCount", 0) > 0) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
     EXPECT_EQ(statusDoc["detail"], "full");
     EXPECT_EQ(statusDoc["version"], "2026.25");
+    EXPECT_GT(statusDoc.value("handleCount", 0), 0) << statusDoc.dump();
+    EXPECT_EQ(statusDoc["memoryGrowthState"], "learning");
+    EXPECT_EQ(statusDoc["resourceHealth"], "ok");
+    EXPECT_GT(statusDoc["tagCount"].get<int>(), 15);
 
     EXPECT_EQ(httpRequest(port, "POST", "/api/system/shutdown")->status, 401);
     const auto accepted = httpRequest(port, "POST", "/api/system/shutdown", {{"Authorization", bearer}});
