@@ -1546,7 +1546,15 @@ void Application::run() {
     auto& d = *impl_;
     if (d.ran.exchange(true)) throw std::logic_error("Application::run called twice");
     if (d.stopRequested.load()) return;
-    d.openListeners();  // throws before anything runs
+    try {
+        d.openListeners();
+    } catch (...) {
+        for (auto& l : d.listeners) {
+            beast::error_code ec;
+            if (l.acceptor) l.acceptor->close(ec);
+        }
+        throw;
+    }
     d.running.store(true);
     for (std::size_t i = 0; i < d.threadNum; ++i) d.ioLoops.push_back(std::make_shared<Loop>());
     for (auto& loop : d.ioLoops) d.ioThreads.emplace_back([loop] { loop->run(); });

@@ -41,7 +41,8 @@ using PreSendingHook = std::function<void(const HttpRequestPtr&, const HttpRespo
 class Application final {
 public:
     Application();
-    ~Application();  ///< stops and joins everything still running
+    /// Stops the server; the thread in run() must have returned (join it first).
+    ~Application();
     Application(const Application&) = delete;
     Application& operator=(const Application&) = delete;
 
