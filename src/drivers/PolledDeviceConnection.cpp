@@ -315,6 +315,7 @@ void PolledDeviceConnection::publishReading(const std::string& tagPath, const Ti
         reading.deviceTimestampMs ? *reading.deviceTimestampMs * 1'000'000 : wallClockNs();
     if (!tm) return;
     const auto sample = sampleOf(reading.value, q, timestamp);
+    noteDeviceEcho(tagPath, timestamp);
 
     bool published = false;
     if (recovering) {
@@ -337,19 +338,39 @@ void PolledDeviceConnection::publishReading(const std::string& tagPath, const Ti
             const auto current = tm->readTag(tagPath);
             if (current && current->quality != core::TagQuality::Good && current->quality != core::TagQuality::Stale)
                 tm->applyDeviceValue(tagPath, sample);
-            else
-                tm->ingestUnchangedReading(tagPath, sample);
+            else if (!tm->ingestUnchangedReading(tagPath, sample))
+                takeDeviceEcho(tagPath, timestamp);
         } catch (const std::exception& e) {
             spdlog::error("[PolledDeviceConnection] Device '{}': ingestUnchangedReading('{}') threw: {}", name_, tagPath,
                           e.what());
         }
         return;
     }
+    if (!published) takeDeviceEcho(tagPath, timestamp);
     // Remember the value only once the tag holds it; otherwise the same value
     // read again would pass as unchanged and never reach the tag.
     std::lock_guard lock(lastValuesMutex_);
     if (published) lastValues_[tagPath] = reading.value;
     else lastValues_.erase(tagPath);
+}
+
+void PolledDeviceConnection::noteDeviceEcho(const std::string& tagPath, std::int64_t timestampNs) {
+    constexpr std::size_t kKeep = 8;  // undelivered leftovers (deadband, disabled tags) age out
+    std::lock_guard lock(echoMutex_);
+    auto& pending = deviceEchoes_[tagPath];
+    if (pending.size() >= kKeep) pending.erase(pending.begin());
+    pending.push_back(timestampNs);
+}
+
+bool PolledDeviceConnection::takeDeviceEcho(const std::string& tagPath, std::int64_t timestampNs) {
+    std::lock_guard lock(echoMutex_);
+    const auto it = deviceEchoes_.find(tagPath);
+    if (it == deviceEchoes_.end()) return false;
+    auto& pending = it->second;
+    const auto at = std::find(pending.begin(), pending.end(), timestampNs);
+    if (at == pending.end()) return false;
+    pending.erase(at);
+    return true;
 }
 
 void PolledDeviceConnection::queueReadBack(const std::string& tagPath) {
@@ -363,8 +384,9 @@ void PolledDeviceConnection::queueReadBack(const std::string& tagPath) {
 void PolledDeviceConnection::forwardWrite(const std::string& address, const std::string& tagPath,
                                           const core::TagChangeEvent& event) {
     // Values this connection read from the device come back here through the
-    // tag manager on the poll thread; they are never written back.
-    if (std::this_thread::get_id() == pollThreadId_.load() || event.qualityOnly) return;
+    // tag manager; they are never written back, nor is a change of quality.
+    if (event.qualityOnly) return;
+    if (takeDeviceEcho(tagPath, event.timestamp) || std::this_thread::get_id() == pollThreadId_.load()) return;
     const auto tm = tagManager();
     core::TagValue prepared = event.value;
     bool clamped = false;
@@ -449,7 +471,9 @@ void PolledDeviceConnection::processReadBacks(int timeoutMs) {
             lastQualities_[tagPath] = 0;
         }
         try {
-            tm->applyDeviceValue(tagPath, sampleOf(reading->value, 0, wallClockNs()));
+            const auto now = wallClockNs();
+            noteDeviceEcho(tagPath, now);
+            tm->applyDeviceValue(tagPath, sampleOf(reading->value, 0, now));
         } catch (const std::exception& e) {
             spdlog::error("[PolledDeviceConnection] Device '{}': read-back commit of '{}' threw: {}", name_, tagPath,
                           e.what());

@@ -87,6 +87,8 @@ private:
     std::shared_ptr<core::TagManager> tagManager() const;
     std::vector<core::DeviceTagBinding> copyBindings(BindingVersions* versions = nullptr) const;
     void queueReadBack(const std::string& tagPath);
+    void noteDeviceEcho(const std::string& tagPath, std::int64_t timestampNs);
+    bool takeDeviceEcho(const std::string& tagPath, std::int64_t timestampNs);
 
     const std::string name_;
     std::unique_ptr<IDriver> driver_;
@@ -108,6 +110,12 @@ private:
     std::mutex lastValuesMutex_;
     std::unordered_map<std::string, core::TagValue> lastValues_;
     std::unordered_map<std::string, std::int32_t> lastQualities_;
+    // Time stamps of device values handed to the tag manager whose change
+    // events are not delivered yet. A tag's events can be delivered by whichever
+    // thread is delivering that tag at the moment, so the publishing thread
+    // alone does not tell a device value from a user's write.
+    std::mutex echoMutex_;
+    std::unordered_map<std::string, std::vector<std::int64_t>> deviceEchoes_;
     std::mutex subscriptionsMutex_;
     std::vector<std::uint64_t> writeSubscriptions_;
 

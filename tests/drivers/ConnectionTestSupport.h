@@ -4,6 +4,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <thread>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -53,6 +55,11 @@ public:
         return error;
     }
     bool writeTag(const std::string& address, int, const TagValue& value) override {
+        {
+            std::lock_guard lock(mutex);
+            if (driftOnWrite) values[address] = *driftOnWrite;  // the device moves on by itself
+        }
+        if (writeDelayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(writeDelayMs.load()));
         std::lock_guard lock(mutex);
         if (throwOnWrite) throw std::runtime_error("bus fault");
         writes.emplace_back(address, value);
@@ -101,6 +108,8 @@ public:
     bool failWrites = false;
     bool throwOnWrite = false;
     bool shortAnswer = false;
+    std::optional<TagValue> driftOnWrite;
+    std::atomic<int> writeDelayMs{0};
     std::string error;
     int connectCalls = 0;
     int cycles = 0;

@@ -188,6 +188,29 @@ TEST_F(ConnectionTest, ForwardsUserWritesButNotDeviceValues) {
     EXPECT_EQ(driver->writes[1], (std::pair<std::string, TagValue>{"C", std::int32_t{9}}));
 }
 
+// A device value published while a user's write of the same tag is still being
+// delivered is handed to subscribers by the user's thread; it must still not
+// be written back to the device.
+TEST_F(ConnectionTest, DeviceValuesDeliveredOnAnotherThreadAreNotWrittenBack) {
+    makeTag("a", std::int32_t{0});
+    bind("a", "A");
+    auto* driver = start();
+    driver->set("A", std::int32_t{5});
+    connection_->connect();
+    ASSERT_TRUE(waitFor([&] { return tagIs("a", std::int32_t{5}, TagQuality::Good); }, 10s));
+    {
+        std::lock_guard l(driver->mutex);
+        driver->driftOnWrite = std::int32_t{6};
+    }
+    driver->writeDelayMs = 400;
+    const int before = driver->cycleCount();
+    tm_->writeTag("[DEFAULT]a", goodSample(std::int32_t{42}));
+    EXPECT_GT(driver->cycleCount(), before);  // the poll thread read during the write
+    std::lock_guard l(driver->mutex);
+    ASSERT_EQ(driver->writes.size(), 1u);
+    EXPECT_EQ(driver->writes[0].second, TagValue{std::int32_t{42}});
+}
+
 TEST_F(ConnectionTest, FailedOrThrowingWritesLeaveTheTagUncertainUntilTheDeviceSpeaks) {
     makeTag("a", std::int32_t{0});
     bind("a", "A");
