@@ -7,7 +7,9 @@
 #include "ConnectionTestSupport.h"
 #include "LogCapture.h"
 #include "ModbusPeer.h"
+#include "core/groups/TagGroupManager.h"
 #include "drivers/PolledDeviceConnection.h"
+#include "drivers/TagGroupManagerSource.h"
 
 using namespace arvane::drivers;
 using namespace arvane::core;
@@ -174,6 +176,46 @@ TEST_F(ManagerTest, RunsAModbusDeviceIntoItsTagsAndStopsIt) {
     manager_.shutdown();  // nothing left: silent
     const auto lines = log.lines();
     EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const auto& l) { return l.text.find("for shutdown") != std::string::npos; }), 1);
+}
+
+TEST_F(ManagerTest, TheGatewayTagGroupsScheduleThePolls) {
+    const json layout = json::array({{{"area", "hr"}, {"offset", 3}, {"type", "int16"}, {"value", 31}}});
+    ModbusPeer peer(dir_, layout);
+    const int port = peer.startTcp();
+    ASSERT_NE(port, 0);
+    auto tm = makeTagManager(dir_);
+    TagSample initial;
+    initial.value = std::int32_t{0};
+    tm->registerTagInProvider("DEFAULT", "level", initial, false, "");
+    DeviceTagRegistry registry;
+    registry.addBinding({"[DEFAULT]level", "tank", "HR3"});
+
+    TagGroupManager groups;
+    groups.setTagManager(tm.get());
+    groups.setDeviceTagRegistry(&registry);
+    TagGroup fast;
+    fast.name = "fast";
+    fast.rateMs = 100;
+    groups.applyGroups({{"fast", fast}}, {{"[DEFAULT]level", "fast"}});
+    TagGroupManagerSource source(groups);
+    groups.start();
+
+    manager_.setTagRegistry(&registry);
+    manager_.setTagManager(tm);
+    manager_.setTagGroupManager(&source);
+    manager_.loadFromConfig(writeConfig({{"deviceConnections",
+                                          json::array({{{"name", "tank"},
+                                                        {"driver", "modbus-tcp"},
+                                                        {"pollRateMs", 50},
+                                                        {"endpoint", "modbus-tcp://127.0.0.1:" + std::to_string(port)}}})}}));
+    EXPECT_TRUE(waitFor([&] {
+        const auto s = tm->readTag("[DEFAULT]level");
+        return s && s->value == TagValue{std::int32_t{31}} && s->quality == TagQuality::Good;
+    }, 20s));
+    EXPECT_EQ(source.groupInfoFor("[default]level").name, "fast");
+    EXPECT_EQ(source.groupInfoFor("[DEFAULT]level").rateMs, 100);
+    manager_.shutdown();
+    groups.stop();
 }
 
 TEST_F(ManagerTest, AddRemoveReplaceAndAdopt) {
