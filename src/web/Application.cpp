@@ -1056,6 +1056,7 @@ private:
         if (stopped_ || responding_) return;
         responding_ = true;
         shared_->applyPreSending(request_, resp);
+        writeTimeout_ = resp->idleTimeout().value_or(shared_->config.idleTimeout);
         const bool head = request_->method() == HttpMethod::Head;
         const int status = resp->status();
         const bool noBody = head || status == 204 || status == 304 || (status >= 100 && status < 200);
@@ -1133,7 +1134,11 @@ private:
     void writeSome(const std::shared_ptr<Message>& msg, const std::shared_ptr<Serializer>& sr) {
         // The timer restarts per piece, so a large file to a slow client is
         // only cut off when it stalls.
-        beast::get_lowest_layer(stream_).expires_after(shared_->config.idleTimeout);
+        if (writeTimeout_.count() > 0) {
+            beast::get_lowest_layer(stream_).expires_after(writeTimeout_);
+        } else {
+            beast::get_lowest_layer(stream_).expires_never();
+        }
         http::async_write_some(stream_, *sr,
                                [self = this->shared_from_this(), msg, sr](const beast::error_code& ec, std::size_t) {
                                    if (ec) return self->finish();
@@ -1302,6 +1307,7 @@ private:
     bool streamWriting_ = false;
     bool streamFinished_ = false;
     bool drainDeadlineSet_ = false;
+    std::chrono::seconds writeTimeout_{60};
 };
 
 }  // namespace
