@@ -1,5 +1,6 @@
 #include "app/bootstrap/KordoBootstrap.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -625,7 +626,12 @@ StepResult KordoBootstrap::openStartupGate() {
 
     if (const std::int64_t holdMs = startupHoldMs(std::getenv("ARVANE_STARTUP_HOLD_MS")); holdMs > 0) {
         spdlog::warn("[Kordo] ARVANE_STARTUP_HOLD_MS={} — holding the startup gate closed (diagnostic).", holdMs);
-        std::this_thread::sleep_for(std::chrono::milliseconds(holdMs));
+        // A stop asked for during the hold is not kept waiting for the rest of it.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(holdMs);
+        while (!shutdownRequested() && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+                std::chrono::milliseconds(50), until - std::chrono::steady_clock::now()));
+        }
     }
 
     steps_.push([this] { stopServer(); });

@@ -261,4 +261,14 @@ TEST_F(GatewayProcessTest, DevModeWithoutTlsListensOnLoopbackOnly) {
     EXPECT_EQ(kordo.wait(), 0) << kordo.output();
 }
 
+TEST_F(GatewayProcessTest, AStopDuringTheStartUpHoldEndsTheHoldAndExitsCleanly) {
+    writeProject(loopbackProject());
+    ChildProcess kordo(dir_, {kKordo, "--data-dir", data().string()}, {{"ARVANE_STARTUP_HOLD_MS", "600000"}},
+                       "kordo");
+    ASSERT_TRUE(kordo.waitForOutput("holding the startup gate closed")) << kordo.output();
+    kordo.signal(SIGTERM);
+    EXPECT_EQ(kordo.wait(std::chrono::seconds(60)), 0) << kordo.output();
+    EXPECT_NE(kordo.output().find("[Kordo] Kordo stopped cleanly."), std::string::npos);
+}
+
 }  // namespace
