@@ -225,7 +225,10 @@ struct SpoolBody {
     private:
         void openFile(beast::error_code& ec) {
             if (body_.file != nullptr) return;
-            std::string tmpl = (body_.spoolDir.empty() ? std::string("/tmp") : body_.spoolDir) + "/body-XXXXXX";
+            std::error_code dirError;
+            const std::string dir =
+                body_.spoolDir.empty() ? std::filesystem::temp_directory_path(dirError).string() : body_.spoolDir;
+            std::string tmpl = (dir.empty() ? std::string("/tmp") : dir) + "/body-XXXXXX";
             const int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);  // created 0600
             if (fd < 0) {
                 spdlog::error("[WebServer] Cannot create a spool file in '{}'", body_.spoolDir);
