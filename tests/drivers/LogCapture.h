@@ -1,6 +1,7 @@
 #pragma once
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -14,6 +15,7 @@ namespace kordo::test {
 struct LogLine {
     spdlog::level::level_enum level;
     std::string text;
+    std::chrono::system_clock::time_point time;
 };
 
 // One sink on the default logger for the whole test program, installed before
@@ -38,7 +40,7 @@ public:
 
 protected:
     void sink_it_(const spdlog::details::log_msg& msg) override {
-        for (auto* b : buffers_) b->push_back({msg.level, std::string(msg.payload.data(), msg.payload.size())});
+        for (auto* b : buffers_) b->push_back({msg.level, std::string(msg.payload.data(), msg.payload.size()), msg.time});
     }
     void flush_() override {}
 

@@ -19,21 +19,33 @@ public:
 
     // Starts the TCP server; port 0 lets it choose. Returns the port or 0.
     int startTcp(int port = 0) {
-        process_ = std::make_unique<ChildProcess>(std::vector<std::string>{
-            "/usr/bin/python3", peersDir() + "/modbus_server.py", "--tcp", std::to_string(port), "--layout", layoutPath_,
-            "--log", logPath_});
+        process_ = std::make_unique<ChildProcess>(
+            std::vector<std::string>{"/usr/bin/python3", peersDir() + "/modbus_server.py", "--tcp", std::to_string(port),
+                                     "--layout", layoutPath_, "--log", logPath_, "--commands"},
+            true);
+        sets_ = 0;
         const auto line = process_->waitForLine("READY", std::chrono::seconds(30));
         return line.empty() ? 0 : std::stoi(line.substr(6));
     }
 
     bool startRtu(const std::string& device) {
-        process_ = std::make_unique<ChildProcess>(std::vector<std::string>{
-            "/usr/bin/python3", peersDir() + "/modbus_server.py", "--rtu", device, "--layout", layoutPath_, "--log",
-            logPath_});
+        process_ = std::make_unique<ChildProcess>(
+            std::vector<std::string>{"/usr/bin/python3", peersDir() + "/modbus_server.py", "--rtu", device, "--layout",
+                                     layoutPath_, "--log", logPath_, "--commands"},
+            true);
+        sets_ = 0;
         return !process_->waitForLine("READY", std::chrono::seconds(30)).empty();
     }
 
     void stop() { process_.reset(); }
+
+    // Changes what the running server holds, as a layout entry would; true
+    // once the server has stored it. Written values are not logged as writes.
+    bool set(const nlohmann::json& entry) {
+        if (!process_ || !process_->writeLine(entry.dump())) return false;
+        const std::string ack = "SET " + std::to_string(++sets_);
+        return process_->waitForLine(ack, std::chrono::seconds(20)) == ack;
+    }
 
     // Request lines ("<fc> <address> <count>") and write lines ("set ...") so far.
     std::vector<std::string> requests() const {
@@ -54,6 +66,7 @@ private:
     std::string layoutPath_;
     std::string logPath_;
     std::unique_ptr<ChildProcess> process_;
+    int sets_ = 0;
 };
 
 }  // namespace kordo::test

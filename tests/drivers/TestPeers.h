@@ -52,15 +52,23 @@ private:
     std::filesystem::path path_;
 };
 
-// A child process with its stdout on a pipe; terminated and reaped on destruction.
+// A child process with its stdout (and, when asked, its stdin) on a pipe;
+// terminated and reaped on destruction.
 class ChildProcess final {
 public:
-    explicit ChildProcess(std::vector<std::string> argv) {
+    explicit ChildProcess(std::vector<std::string> argv, bool pipeStdin = false) {
         int fds[2];
         if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+        int inFds[2] = {-1, -1};
+        if (pipeStdin && ::pipe2(inFds, O_CLOEXEC) != 0) {
+            ::close(fds[0]);
+            ::close(fds[1]);
+            throw std::runtime_error("pipe failed");
+        }
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+        if (pipeStdin) posix_spawn_file_actions_adddup2(&actions, inFds[0], STDIN_FILENO);
         std::vector<char*> args;
         for (auto& a : argv) args.push_back(a.data());
         args.push_back(nullptr);
@@ -68,6 +76,10 @@ public:
         posix_spawn_file_actions_destroy(&actions);
         ::close(fds[1]);
         out_ = fds[0];
+        if (pipeStdin) {
+            ::close(inFds[0]);
+            in_ = inFds[1];
+        }
         if (rc != 0) {
             pid_ = -1;
             throw std::runtime_error("spawn failed: " + argv[0]);
@@ -76,6 +88,22 @@ public:
     ~ChildProcess() { stop(); }
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
+
+    // Writes one line to the child's stdin (only with pipeStdin).
+    bool writeLine(const std::string& line) {
+        if (in_ < 0) return false;
+        // A child that died must fail the write, not end the test binary.
+        static const bool ignored = ::signal(SIGPIPE, SIG_IGN) != SIG_ERR;
+        (void)ignored;
+        const std::string data = line + "\n";
+        std::size_t done = 0;
+        while (done < data.size()) {
+            const ssize_t n = ::write(in_, data.data() + done, data.size() - done);
+            if (n <= 0) return false;
+            done += static_cast<std::size_t>(n);
+        }
+        return true;
+    }
 
     // The first stdout line that begins with prefix, or empty after the limit.
     std::string waitForLine(const std::string& prefix, std::chrono::milliseconds limit) {
@@ -98,6 +126,10 @@ public:
     }
 
     void stop() {
+        if (in_ >= 0) {
+            ::close(in_);
+            in_ = -1;
+        }
         if (pid_ > 0) {
             ::kill(pid_, SIGTERM);
             int status = 0;
@@ -117,6 +149,7 @@ public:
 private:
     pid_t pid_ = -1;
     int out_ = -1;
+    int in_ = -1;
     std::string buffer_;
 };
 

@@ -6,10 +6,14 @@ address holds, encoded here with Python's struct module. Every request the
 server validates is appended to the request log as "<fc> <address> <count>",
 and every write as "set <fc> <address> <v1,v2,...>".
 
-  modbus_server.py --tcp PORT|0 --layout FILE --log FILE
-  modbus_server.py --rtu DEVICE --layout FILE --log FILE
+  modbus_server.py --tcp PORT|0 --layout FILE --log FILE [--commands]
+  modbus_server.py --rtu DEVICE --layout FILE --log FILE [--commands]
 
-Prints "READY <port>" (TCP) or "READY" (RTU) once it serves.
+Prints "READY <port>" (TCP) or "READY" (RTU) once it serves. With --commands it
+also reads layout entries, one JSON object per line, from stdin while it
+serves, stores each as the layout would (without logging a write), and prints
+"SET <n>" once the n-th has been stored; so a test can change what the device
+holds while a client polls it.
 """
 import argparse
 import asyncio
@@ -17,6 +21,7 @@ import json
 import logging
 import struct
 import sys
+import threading
 
 from pymodbus.datastore import (ModbusSequentialDataBlock, ModbusServerContext,
                                 ModbusSlaveContext)
@@ -55,17 +60,20 @@ class LoggingContext(ModbusSlaveContext):
         super().setValues(fc_as_hex, address, values)
 
 
+def cells_of(entry):
+    """The values an entry puts from its offset on."""
+    if entry["area"] in ("co", "di"):
+        return [bool(entry["value"])]
+    return words_of(entry)
+
+
 def build_context(layout_path, log_path):
     blocks = {area: [0] * SIZE for area in ("hr", "ir", "co", "di")}
     with open(layout_path) as f:
         layout = json.load(f)
     for entry in layout:
-        area = entry["area"]
-        if area in ("co", "di"):
-            blocks[area][entry["offset"]] = bool(entry["value"])
-            continue
-        for i, word in enumerate(words_of(entry)):
-            blocks[area][entry["offset"] + i] = word
+        for i, cell in enumerate(cells_of(entry)):
+            blocks[entry["area"]][entry["offset"] + i] = cell
     slave = LoggingContext(
         log_path,
         di=ModbusSequentialDataBlock(0, blocks["di"]),
@@ -74,24 +82,51 @@ def build_context(layout_path, log_path):
         ir=ModbusSequentialDataBlock(0, blocks["ir"]),
         zero_mode=True,
     )
-    return ModbusServerContext(slaves=slave, single=True)
+    return ModbusServerContext(slaves=slave, single=True), slave
 
 
-async def serve_tcp(context, port):
+STORE_KEYS = {"hr": "h", "ir": "i", "co": "c", "di": "d"}
+
+
+def follow_commands(loop, slave):
+    """Applies the entries read from stdin on the server's loop, in order."""
+    count = 0
+
+    def apply(entry, n):
+        # The data block itself: its addresses are the zero-based offsets.
+        slave.store[STORE_KEYS[entry["area"]]].setValues(entry["offset"], cells_of(entry))
+        print(f"SET {n}", flush=True)
+
+    for line in sys.stdin:
+        line = line.strip()
+        if not line:
+            continue
+        count += 1
+        loop.call_soon_threadsafe(apply, json.loads(line), count)
+
+
+def start_commands(slave):
+    loop = asyncio.get_running_loop()
+    threading.Thread(target=follow_commands, args=(loop, slave), daemon=True).start()
+
+
+async def serve_tcp(context, port, on_start):
     server = await StartAsyncTcpServer(context=context, address=("127.0.0.1", port),
                                        framer=ModbusSocketFramer, allow_reuse_address=True,
                                        defer_start=True)
     task = asyncio.create_task(server.serve_forever())
     await server.serving
+    on_start()
     bound = server.server.sockets[0].getsockname()[1]
     print(f"READY {bound}", flush=True)
     await task
 
 
-async def serve_rtu(context, device):
+async def serve_rtu(context, device, on_start):
     server = await StartAsyncSerialServer(context=context, port=device, framer=ModbusRtuFramer,
                                           baudrate=19200, timeout=0.005, defer_start=True)
     await server.start()
+    on_start()
     print("READY", flush=True)
     await server.serve_forever()
 
@@ -102,13 +137,15 @@ def main():
     parser.add_argument("--rtu")
     parser.add_argument("--layout", required=True)
     parser.add_argument("--log", required=True)
+    parser.add_argument("--commands", action="store_true")
     args = parser.parse_args()
     logging.basicConfig(level=logging.CRITICAL, stream=sys.stderr)
-    context = build_context(args.layout, args.log)
+    context, slave = build_context(args.layout, args.log)
+    on_start = (lambda: start_commands(slave)) if args.commands else (lambda: None)
     if args.rtu:
-        asyncio.run(serve_rtu(context, args.rtu))
+        asyncio.run(serve_rtu(context, args.rtu, on_start))
     else:
-        asyncio.run(serve_tcp(context, args.tcp or 0))
+        asyncio.run(serve_tcp(context, args.tcp or 0, on_start))
 
 
 if __name__ == "__main__":
