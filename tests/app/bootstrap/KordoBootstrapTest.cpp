@@ -1,0 +1,75 @@
+// The bootstrap in this process: a whole start-up over a loopback listener,
+// the teardown that runs once, and a refused start-up that leaves nothing running.
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "app/bootstrap/KordoBootstrap.h"
+#include "app/bootstrap/ProcessSupport.h"
+
+namespace arvane::core {
+namespace {
+
+namespace fs = std::filesystem;
+
+class KordoBootstrapTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() / ("kordo-boot-" + std::to_string(::getpid()) + "-" +
+                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    RuntimePaths pathsWith(const nlohmann::json& project) const {
+        std::ofstream(dir_ / "arvane_project.json") << project.dump();
+        return buildRuntimePaths(dir_, dir_ / "arvane_project.json", dir_ / "logs" / "arvane_kordo.log");
+    }
+    static nlohmann::json loopback() {
+        return {{"schemaVersion", 5}, {"kordo", {{"port", 0}, {"tlsDisable", true}, {"bindAddress", "127.0.0.1"}}}};
+    }
+
+    fs::path dir_;
+};
+
+TEST_F(KordoBootstrapTest, StartsEveryStepAndTearsDownOnce) {
+    KordoBootstrap bootstrap(CommandLineOptions{}, pathsWith(loopback()));
+    ASSERT_FALSE(bootstrap.run());
+    EXPECT_TRUE(bootstrap.running());
+    const std::uint16_t port = bootstrap.boundPlainPort();
+    ASSERT_NE(port, 0);
+    EXPECT_EQ(bootstrap.boundTlsPort(), 0);
+    const auto ready = kordo_test::httpRequest(port, "GET", "/health/ready");
+    ASSERT_TRUE(ready);
+    EXPECT_EQ(ready->status, 200);
+    EXPECT_TRUE(fs::exists(dir_ / "arvane_system.db"));
+    EXPECT_TRUE(fs::exists(dir_ / "arvane_audit.db"));
+
+    bootstrap.shutdown();
+    EXPECT_FALSE(kordo_test::httpRequest(port, "GET", "/health"));  // the web server is gone
+    bootstrap.shutdown();
+}
+
+TEST_F(KordoBootstrapTest, ARefusedStartUpReturnsTheStepTextAndStopsWhatStarted) {
+    nlohmann::json project = loopback();
+    project["tagGroups"] = nlohmann::json::array({{{"name", "slow"}, {"mode", "sometimes"}}});
+    std::uint16_t port = 0;
+    {
+        KordoBootstrap bootstrap(CommandLineOptions{}, pathsWith(project));
+        const auto failure = bootstrap.run();
+        ASSERT_TRUE(failure);
+        EXPECT_EQ(failure->rfind("Tag group configuration is invalid — refusing to start.", 0), 0u) << *failure;
+        EXPECT_FALSE(bootstrap.running());
+        port = bootstrap.boundPlainPort();
+    }
+    ASSERT_NE(port, 0);
+    EXPECT_FALSE(kordo_test::httpRequest(port, "GET", "/health"));
+}
+
+}  // namespace
+}  // namespace arvane::core
