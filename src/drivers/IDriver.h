@@ -38,9 +38,10 @@ using DriverAsyncEvent = AsyncDeviceEvent;
 struct DriverBrowseEntry {
     std::string path;
     std::string dataType;
-    bool hasChildren = false;
     // Set on entries produced from a flat tag listing.
     bool listed = false;
+    // The node has children that browseLevel lists.
+    bool isFolder = false;
 };
 
 // A field-protocol driver: talks to one device in its own protocol and knows

@@ -796,7 +796,7 @@ std::vector<DeviceBrowseNode> PolledDeviceConnection::browse(const std::string& 
                 entries.clear();
             }
         }
-        for (auto& e : entries) nodes.push_back({displayNameOfPath(e.path), e.path, e.dataType, e.hasChildren});
+        for (auto& e : entries) nodes.push_back({displayNameOfPath(e.path), e.path, e.dataType, e.isFolder});
     }
     if (path.empty() && nodes.empty()) {
         for (const auto& b : bindings) {

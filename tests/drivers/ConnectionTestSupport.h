@@ -88,6 +88,12 @@ public:
         return out;
     }
 
+    std::vector<arvane::drivers::DriverBrowseEntry> browseLevel(const std::string& path, int) override {
+        std::lock_guard lock(mutex);
+        if (throwOnBrowse) throw std::runtime_error("browse refused");
+        return path.empty() ? topLevel : std::vector<arvane::drivers::DriverBrowseEntry>{};
+    }
+
     void set(const std::string& address, TagValue v) {
         std::lock_guard lock(mutex);
         values[address] = std::move(v);
@@ -108,6 +114,8 @@ public:
     bool failWrites = false;
     bool throwOnWrite = false;
     bool shortAnswer = false;
+    bool throwOnBrowse = false;
+    std::vector<arvane::drivers::DriverBrowseEntry> topLevel;
     std::optional<TagValue> driftOnWrite;
     std::atomic<int> writeDelayMs{0};
     std::string error;

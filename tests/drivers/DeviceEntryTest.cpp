@@ -155,7 +155,7 @@ TEST(DriverDefaults, BrowseIsTheFlatListing) {
     ASSERT_EQ(top.size(), 2u);
     EXPECT_EQ(top[1].path, "B.C");
     EXPECT_TRUE(top[1].dataType.empty());
-    EXPECT_FALSE(top[1].hasChildren);
+    EXPECT_FALSE(top[1].isFolder);
     EXPECT_TRUE(top[1].listed);
     EXPECT_TRUE(driver.browseLevel("B", 3000).empty());
     EXPECT_TRUE(driver.pollAsyncEvents(50).empty());

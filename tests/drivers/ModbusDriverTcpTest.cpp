@@ -256,6 +256,32 @@ TEST_F(ModbusTcpPeerTest, ClickAddressesMapAsTheTableSays) {
     EXPECT_TRUE(readings[4].isGood());
 }
 
+TEST_F(ModbusTcpPeerTest, EveryClickMemoryTypeReadsTheTablesModbusAddress) {
+    auto driver = createDriver("click", {{"endpoint", "127.0.0.1:" + std::to_string(port_)}});
+    ASSERT_TRUE(driver->connect());
+    // CLICK address -> "<function code> <Modbus offset> <count>" the device sees.
+    const std::vector<std::pair<std::string, std::string>> table = {
+        {"X001", "2 0 1"},     {"X016", "2 15 1"},    {"X021", "2 16 1"},    {"X036", "2 31 1"},
+        {"X101", "2 32 1"},    {"X836", "2 287 1"},   {"Y001", "1 8192 1"},  {"C1", "1 16384 1"},
+        {"c2000", "1 18383 1"}, {"T1", "2 45056 1"},  {"CT1", "2 49152 1"},  {"SC50", "1 61489 1"},
+        {"SC52", "2 61491 1"}, {"DS1", "3 0 1"},      {"ds4500", "3 4499 1"}, {"DD1", "3 16384 2"},
+        {"DD2", "3 16386 2"},  {"DH1", "3 24576 1"},  {"DF1", "3 28672 2"},  {"DF500", "3 29670 2"},
+        {"XD0", "4 57344 1"},  {"XD0U", "4 57345 1"}, {"XD1", "4 57346 1"},  {"YD8U", "3 57873 1"},
+        {"TD1", "3 45056 1"},  {"CTD1", "3 49152 2"}, {"CTD250", "3 49650 2"}, {"SD29", "3 61468 1"},
+        {"SD30", "4 61469 1"},
+    };
+    for (const auto& [address, request] : table) {
+        peer_->clearLog();
+        driver->readTag(address, 2000);
+        EXPECT_EQ(peer_->requests(), std::vector<std::string>{request}) << address;
+    }
+    // Addresses the table refuses never reach the device.
+    peer_->clearLog();
+    for (const char* refused : {"X017", "X0", "TXT1", "C2001", "DS", "Z5", "DS1U"})
+        EXPECT_FALSE(driver->readTagTimestamped(refused, 2000).isGood()) << refused;
+    EXPECT_TRUE(peer_->requests().empty());
+}
+
 // A listener whose backlog is full never completes a handshake, so a connect
 // to it hangs until its deadline or a stop request.
 TEST(ModbusTcpConnect, StopRequestEndsAHangingConnect) {

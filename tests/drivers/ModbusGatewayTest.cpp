@@ -401,7 +401,8 @@ TEST_F(ModbusGatewayTest, TagWritesChangeTheDeviceRegisters) {
 TEST_F(ModbusGatewayTest, ALostServerTurnsTagsBadAndTheyRecoverWhenItReturns) {
     ASSERT_TRUE(waitFor([&] { return allHold(false); }, 60s)) << firstMismatch(false);
     for (const auto& p : points_) {
-        if (p.type && p.group == 0) ASSERT_TRUE(peer_->set(p.changed));
+        if (!p.type || p.group != 0) continue;
+        ASSERT_TRUE(peer_->set(p.changed));
     }
     ASSERT_TRUE(waitFor([&] {
         for (const auto& p : points_)

@@ -342,6 +342,48 @@ TEST_F(ConnectionTest, BrowseFallsBackToBindings) {
     EXPECT_TRUE(connection_->browse("Motor").empty());
 }
 
+TEST_F(ConnectionTest, ConnectedBrowseAsksTheDriverFirst) {
+    bind("a", "Motor.Speed");
+    bind("b", "Motor.Speed");
+    bind("c", "HR:100");
+    auto* driver = start();
+    connection_->connect();
+    ASSERT_TRUE(waitFor([&] { return connection_->isConnected(); }, 10s));
+
+    // Nothing listed at the top: the bound addresses, each once.
+    auto nodes = connection_->browse("");
+    ASSERT_EQ(nodes.size(), 2u);
+    EXPECT_EQ(nodes[0].path, "Motor.Speed");
+    EXPECT_EQ(nodes[1].path, "HR:100");
+
+    // A listing driver: only its entries, never the bindings.
+    {
+        std::lock_guard l(driver->mutex);
+        DriverBrowseEntry folder;
+        folder.path = "Program:Main.Motor";
+        folder.dataType = "UDT: 7";
+        folder.isFolder = true;
+        driver->topLevel = {folder};
+    }
+    nodes = connection_->browse("");
+    ASSERT_EQ(nodes.size(), 1u);
+    EXPECT_EQ(nodes[0].name, "Motor");
+    EXPECT_EQ(nodes[0].dataType, "UDT: 7");
+    EXPECT_TRUE(nodes[0].isFolder);
+    EXPECT_TRUE(connection_->browse("Program:Main.Motor").empty());
+
+    // A driver that throws: one warning and the bindings.
+    {
+        std::lock_guard l(driver->mutex);
+        driver->throwOnBrowse = true;
+    }
+    LogCapture log;
+    nodes = connection_->browse("");
+    EXPECT_EQ(nodes.size(), 2u);
+    EXPECT_TRUE(log.containsAt(spdlog::level::warn,
+                               "[PolledDeviceConnection] Device 'plc': browseLevel('') threw: browse refused"));
+}
+
 TEST(DisplayNameOfPath, TakesTheLastSegment) {
     const std::pair<const char*, const char*> cases[] = {
         {"Motor.Speed", "Speed"}, {"Program:Main.Motor", "Motor"}, {"Recipe.Steps[3]", "[3]"}, {"Grid[1][2]", "[2]"},
