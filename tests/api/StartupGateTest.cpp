@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/server/StartupGate.h"
+#include "api/system/SplashMark.h"
 
 namespace arvane::api {
 namespace {
@@ -54,6 +55,15 @@ TEST_F(StartupGateTest, SplashPageIsSelfContained) {
   EXPECT_NE(page.find("/health/startup"), std::string::npos);
   EXPECT_NE(page.find("This page refreshes automatically when Kordo is ready."), std::string::npos);
   EXPECT_EQ(page.find("src=\"http"), std::string::npos);
+  // The product mark sits inside the card, above the heading, in both theme variants.
+  const auto card = page.find("<div class=\"card\"");
+  const auto mark = page.find(splashMarkSvg());
+  ASSERT_NE(mark, std::string::npos);
+  EXPECT_LT(card, mark);
+  EXPECT_LT(mark, page.find("<h1>"));
+  EXPECT_NE(page.find("class=\"mark mark-dark\""), std::string::npos);
+  EXPECT_NE(page.find("class=\"mark mark-light\""), std::string::npos);
+  EXPECT_EQ(page.find("<!--splash-mark-->"), std::string::npos);
   EXPECT_STREQ(StartupGate::splashCsp(),
                "default-src 'none'; style-src 'unsafe-inline'; script-src 'unsafe-inline'; "
                "connect-src 'self'; img-src data:");

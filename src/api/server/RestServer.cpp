@@ -17,12 +17,14 @@
 #include <spdlog/spdlog.h>
 
 #include "api/ControllerRegistry.h"
+#include "api/auth/Loopback.h"
 #include "api/controllers/ConfigController.h"
 #include "api/routes/RouteRegistration.h"
 #include "api/server/IStatusSource.h"
 #include "api/server/SecurityHeaders.h"
 #include "api/server/StartupGate.h"
 #include "api/server/StatusSnapshot.h"
+#include "api/tags/TagController.h"
 #include "core/base/AtomicFile.h"
 #include "web/Application.h"
 
@@ -134,6 +136,7 @@ RestServer::~RestServer() {
   // The hooks capture this server; handlers must not reach it once it is gone.
   ConfigController::onHistorianChanged = nullptr;
   ConfigController::onTagConfigChanged = nullptr;
+  TagController::setOnTagTreeChanged(nullptr);
   if (impl_->app) impl_->app->stop();
 }
 
@@ -287,7 +290,7 @@ void gateFilter(web::Application& app, const fs::path& webRoot, const fs::path& 
 
   const auto decision =
       decideHttpsRedirect({RestServer::httpsOnly(), req->isSecure(),
-                           web::isLoopbackAddress(req->peerAddress()), RestServer::boundHttpsPort(),
+                           isLoopbackAddress(req->peerAddress()), RestServer::boundHttpsPort(),
                            req->getHeader("Host"), path, req->query()});
   if (decision.kind == HttpsRedirectDecision::Kind::Redirect) {
     auto r = web::HttpResponse::newResponse(308);
@@ -567,10 +570,13 @@ void RestServer::activate(const core::KordoServices& services) {
   const auto wired = wireAllControllers(services, impl_->controllerConfig);
   spdlog::info("[RestServer] Wired {} controllers from the compiled-in registry.", wired.size());
 
-  ConfigController::onTagConfigChanged = [reload = impl_->hooks.reloadTagConfig](
-                                             const nlohmann::json& doc) {
+  // Tag definitions change through the configuration API and through the tag
+  // API alike: both re-apply tag policies and alarm limits the same way.
+  const auto reloadTagConfig = [reload = impl_->hooks.reloadTagConfig](const nlohmann::json& doc) {
     if (reload) reload(doc);
   };
+  ConfigController::onTagConfigChanged = reloadTagConfig;
+  TagController::setOnTagTreeChanged(reloadTagConfig);
   ConfigController::onHistorianChanged = [this](const nlohmann::json& section) {
     applyHistorianSection(section);
   };

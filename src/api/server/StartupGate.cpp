@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "api/system/SplashMark.h"
+
 namespace arvane::api {
 
 namespace {
@@ -48,6 +50,10 @@ body { background:var(--bg) radial-gradient(circle at center, var(--wash), trans
   font-family:"Geist","Segoe UI",system-ui,-apple-system,sans-serif; display:flex; align-items:center; justify-content:center; }
 .card { max-width:30rem; padding:2rem; text-align:center; transition:opacity .35s; }
 .card.ready { opacity:0; }
+.mark { display:block; margin:0 auto 1rem; }
+.mark-dark { display:none; }
+:root[data-theme="dark"] .mark-dark { display:block; }
+:root[data-theme="dark"] .mark-light { display:none; }
 h1 { font-size:1.35rem; font-weight:600; letter-spacing:.45em; color:var(--bright); margin:0 0 .5rem; }
 h1 span { color:var(--dim); font-weight:400; }
 .sub { color:var(--accent); font-size:.8rem; text-transform:uppercase; letter-spacing:.2em; margin-bottom:1.25rem; }
@@ -64,6 +70,7 @@ h1 span { color:var(--dim); font-weight:400; }
 </head>
 <body>
 <div class="card" id="card">
+<!--splash-mark-->
 <h1>ARVANE <span>KORDO</span></h1>
 <div class="sub">Kordo starting</div>
 <div class="bar"><div class="band"></div></div>
@@ -219,7 +226,14 @@ std::string StartupGate::startingJson() {
   return doc.dump();
 }
 
-std::string StartupGate::splashPage() { return kSplashPage; }
+std::string StartupGate::splashPage() {
+  // The mark goes in at the marker comment of the card.
+  static constexpr std::string_view kMarker = "<!--splash-mark-->";
+  std::string page = kSplashPage;
+  if (const auto at = page.find(kMarker); at != std::string::npos)
+    page.replace(at, kMarker.size(), splashMarkSvg());
+  return page;
+}
 
 const char* StartupGate::splashCsp() {
   return "default-src 'none'; style-src 'unsafe-inline'; script-src 'unsafe-inline'; "

@@ -1,0 +1,82 @@
+// A tag tree changed through the tag API re-applies tag policies and alarm
+// limits through the same reload the configuration API uses, as installed by
+// the web server's activation.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "api/auth/AuthManager.h"
+#include "api/controllers/ConfigController.h"
+#include "api/tags/TagController.h"
+#include "core/config/ConfigLoader.h"
+#include "core/config/ConfigMigration.h"
+#include "core/tags/TagManager.h"
+#include "security/AuditLogger.h"
+#include "support/HttpClient.h"
+#include "support/ServerFixture.h"
+
+namespace arvane::test {
+namespace {
+
+using nlohmann::json;
+
+TEST(TagReloadHookHttp, TagTreeChangesReachTheTagConfigurationReload) {
+  api::TagController::resetForTesting();
+  RunningServer gw(
+      json{{"schemaVersion", core::kCurrentSchemaVersion},
+           {"deviceConnections", json::array()},
+           {"providers", json::array({json{{"name", "DEFAULT"},
+                                            {"tags", json::array({json{{"path", "Line/Speed"}, {"dataType", "int"},
+                                                                       {"alarms", json::object()}}})}}})}});
+  core::ConfigLoader loader(gw.configPath().string());
+  auto bundle = loader.load();
+  api::AuthManager auth(std::string(48, 'k'), 3600, (gw.dir() / "users.json").string(), 86400,
+                        (gw.dir() / "refresh.json").string());
+  api::AuditLogger audit((gw.dir() / "audit.db").string());
+
+  std::mutex mutex;
+  std::vector<json> reloaded;
+  api::RestServerHooks hooks;
+  hooks.reloadTagConfig = [&](const json& doc) {
+    std::lock_guard lock(mutex);
+    reloaded.push_back(doc);
+  };
+  gw.server().setHooks(std::move(hooks));
+  core::KordoServices services;
+  services.tagManager = bundle.tagManager.get();
+  services.authManager = &auth;
+  services.auditLogger = &audit;
+  gw.server().activate(services);
+  api::StartupGate::open();
+
+  if (!auth.roleExists("Developer")) auth.addRole("Developer", {});
+  const auto token = "Bearer " + auth.issueTokenFor("user-Developer", "Developer").value_or("");
+  const auto reply =
+      request(gw.port(), "DELETE", "/api/tags/[DEFAULT]Line/Speed", {{"Authorization", token}});
+  ASSERT_EQ(reply.status, 200) << reply.body;
+
+  {
+    // The reload receives the saved document, without the deleted tag.
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(reloaded.size(), 1u);
+    EXPECT_TRUE(reloaded[0].contains("providers")) << reloaded[0].dump();
+    EXPECT_EQ(reloaded[0].dump().find("Line/Speed"), std::string::npos) << reloaded[0].dump();
+  }
+  // The configuration API's hook is the same reload.
+  ASSERT_TRUE(api::ConfigController::onTagConfigChanged);
+  api::ConfigController::onTagConfigChanged(json{{"marker", 1}});
+  {
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(reloaded.size(), 2u);
+    EXPECT_EQ(reloaded[1], (json{{"marker", 1}}));
+  }
+  api::TagController::resetForTesting();
+}
+
+}  // namespace
+}  // namespace arvane::test
