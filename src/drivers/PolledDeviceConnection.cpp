@@ -588,8 +588,10 @@ void PolledDeviceConnection::publishAsyncEvents(const std::vector<AsyncDeviceEve
 void PolledDeviceConnection::pollLoop() {
     pollThreadId_ = std::this_thread::get_id();
     bool firstCycle = true;
-    try {
-        while (running_) {
+    // A pass that fails on something unforeseen (a tag manager or tag group
+    // call that throws) must not end the device's polling for good.
+    while (running_) {
+        try {
             bool linked = false;
             {
                 std::shared_lock lock(driverLock_);
@@ -745,11 +747,16 @@ void PolledDeviceConnection::pollLoop() {
             }
             if (!scheduled) waitInterruptibly(pollRateMs_);
             firstCycle = false;
+        } catch (const std::exception& e) {
+            spdlog::error("[PolledDeviceConnection] Device '{}': poll pass failed: {}; retrying in {} ms.", name_,
+                          e.what(), pollRateMs_.load());
+            waitInterruptibly(pollRateMs_);
+        } catch (...) {
+            spdlog::error("[PolledDeviceConnection] Device '{}': poll pass failed with a non-standard exception; "
+                          "retrying in {} ms.",
+                          name_, pollRateMs_.load());
+            waitInterruptibly(pollRateMs_);
         }
-    } catch (const std::exception& e) {
-        spdlog::error("[PolledDeviceConnection] Device '{}': poll loop stopped by an exception: {}", name_, e.what());
-    } catch (...) {
-        spdlog::error("[PolledDeviceConnection] Device '{}': poll loop stopped by a non-standard exception", name_);
     }
 }
 

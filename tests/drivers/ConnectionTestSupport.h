@@ -80,6 +80,7 @@ public:
     }
     std::vector<Reading> readTagsTimestamped(const std::vector<std::string>& addresses, int) override {
         std::lock_guard lock(mutex);
+        if (throwOddOnRead) throw 42;  // not a std::exception
         ++cycles;
         batches.push_back(addresses);
         std::vector<Reading> out;
@@ -115,6 +116,7 @@ public:
     bool throwOnWrite = false;
     bool shortAnswer = false;
     bool throwOnBrowse = false;
+    bool throwOddOnRead = false;
     std::vector<arvane::drivers::DriverBrowseEntry> topLevel;
     std::optional<TagValue> driftOnWrite;
     std::atomic<int> writeDelayMs{0};

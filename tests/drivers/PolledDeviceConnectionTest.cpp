@@ -342,6 +342,25 @@ TEST_F(ConnectionTest, BrowseFallsBackToBindings) {
     EXPECT_TRUE(connection_->browse("Motor").empty());
 }
 
+TEST_F(ConnectionTest, AnUnforeseenThrowCostsOnePassNotThePolling) {
+    makeTag("a", std::int32_t{0});
+    bind("a", "A");
+    auto* driver = start();
+    driver->set("A", std::int32_t{4});
+    {
+        std::lock_guard l(driver->mutex);
+        driver->throwOddOnRead = true;
+    }
+    LogCapture log;
+    connection_->connect();
+    ASSERT_TRUE(waitFor([&] { return log.contains("[PolledDeviceConnection] Device 'plc': poll pass failed with a non-standard exception"); }, 10s));
+    {
+        std::lock_guard l(driver->mutex);
+        driver->throwOddOnRead = false;
+    }
+    EXPECT_TRUE(waitFor([&] { return tagIs("a", std::int32_t{4}, TagQuality::Good); }, 10s));
+}
+
 TEST_F(ConnectionTest, ConnectedBrowseAsksTheDriverFirst) {
     bind("a", "Motor.Speed");
     bind("b", "Motor.Speed");
