@@ -216,6 +216,8 @@ TEST_F(GatewayProcessTest, HeldGateShowsTheSplashThenReloadsIntoTheFrontEndAndSt
     EXPECT_EQ(kordo.wait(), 0) << kordo.output();
     const std::string out = kordo.output();
     EXPECT_NE(out.find("[SystemController] Shutdown requested by 'admin' (Admin) from 127.0.0.1."), std::string::npos);
+    EXPECT_NE(out.find("[Kordo] Warmed 1 web asset files (0 KB)"), std::string::npos);
+    EXPECT_NE(out.find("[Kordo] ARVANE_WEB_DIST override: " + (dir_ / "web").string()), std::string::npos);
     EXPECT_NE(out.find("[Kordo] Kordo stopped cleanly."), std::string::npos);
 }
 
