@@ -167,6 +167,8 @@ TEST_F(GatewayProcessTest, HeldGateShowsTheSplashThenReloadsIntoTheFrontEndAndSt
         browser.emplace(dir_ / "chromium-profile", "http://127.0.0.1:" + std::to_string(port) + "/");
         ASSERT_TRUE(browser->waitFor("document.title", "\"Arvane Kordo — Starting\"", std::chrono::seconds(60)));
         EXPECT_EQ(browser->evaluate("document.querySelector('.sub').textContent"), "\"Kordo starting\"");
+        // Our own product mark, one variant per theme, drawn inline.
+        EXPECT_EQ(browser->evaluate("document.querySelectorAll('.card svg.mark').length"), "2");
         EXPECT_TRUE(browser->waitFor("document.getElementById('phase').textContent", "\"Warming web assets\"",
                                      std::chrono::seconds(30)));
     }
