@@ -42,7 +42,7 @@ using tcp = asio::ip::tcp;
 namespace {
 
 constexpr std::size_t kInMemoryBodyLimit = 64 * 1024;
-constexpr std::size_t kGzipMinimum = 1024;
+constexpr std::size_t kCompressMinimum = 1024;
 constexpr std::size_t kHeaderLimit = 64 * 1024;
 constexpr auto kCloseGrace = std::chrono::seconds(5);
 
@@ -257,6 +257,7 @@ struct ServerConfig {
     std::chrono::seconds idleTimeout{60};
     detail::StaticConfig staticFiles;
     bool gzip = true;
+    bool brotli = false;
     std::size_t wsMaxMessage = 128 * 1024;
     std::size_t wsMaxOutbound = 8 * 1024 * 1024;
 };
@@ -329,11 +330,21 @@ public:
     }
     void operator()(const HttpResponsePtr& resp) {
         if (done_.exchange(true)) {
+            if (forced_.load()) {
+                spdlog::warn("[WebServer] {} answered after it had failed; the answer is dropped", what_);
+                return;
+            }
             spdlog::error("[WebServer] {} answered a request twice", what_);
             assert(false && "a request was answered twice");
             return;
         }
         deliver_(resp ? resp : errorResponse(500));
+    }
+    /// The server's own answer for a handler that failed; a late answer
+    /// from the handler is then dropped.
+    void fail(const HttpResponsePtr& resp) {
+        forced_.store(true);
+        if (!done_.exchange(true)) deliver_(resp);
     }
     bool done() const { return done_.load(); }
     void markDone() { done_.store(true); }
@@ -342,10 +353,10 @@ private:
     std::function<void(HttpResponsePtr)> deliver_;
     std::string what_;
     std::atomic<bool> done_{false};
+    std::atomic<bool> forced_{false};
 };
 
-ResponseCallback makeCallback(std::function<void(HttpResponsePtr)> deliver, std::string what) {
-    auto state = std::make_shared<ReplyOnce>(std::move(deliver), std::move(what));
+ResponseCallback makeCallback(const std::shared_ptr<ReplyOnce>& state) {
     return [state](const HttpResponsePtr& resp) { (*state)(resp); };
 }
 
@@ -366,16 +377,23 @@ void routeRequest(Shared& shared, const HttpRequestPtr& req, std::function<void(
     switch (match.kind) {
         case RouteMatch::Kind::Handler: {
             const Route* route = match.route;
-            auto cb = makeCallback(deliver, route->handlerName.empty() ? route->path : route->handlerName);
+            auto state =
+                std::make_shared<ReplyOnce>(deliver, route->handlerName.empty() ? route->path : route->handlerName);
+            std::weak_ptr<ReplyOnce> weakState = state;
             try {
-                route->handler(req, std::move(cb), std::move(match.args));
+                route->handler(req, makeCallback(state), std::move(match.args));
+                state.reset();
+                return;
             } catch (const std::exception& e) {
                 spdlog::error("[WebServer] Handler {} threw on {} {}: {}", route->handlerName, req->methodString(),
                               req->path(), e.what());
-                // The callback may have been consumed; its guard answers 500 if not.
             } catch (...) {
                 spdlog::error("[WebServer] Handler {} threw a non-standard exception", route->handlerName);
             }
+            // A handler that threw answers 500 now, even when it kept a copy
+            // of its callback somewhere that would otherwise hold the client.
+            state.reset();
+            if (auto s = weakState.lock()) s->fail(errorResponse(500));
             return;
         }
         case RouteMatch::Kind::Preflight: {
@@ -431,7 +449,7 @@ void runHooks(const std::shared_ptr<Shared>& shared, const HttpRequestPtr& req, 
         shared->preRouting[index](req, std::move(reply), std::move(next));
     } catch (const std::exception& e) {
         spdlog::error("[WebServer] Pre-routing hook threw on {}: {}", req->path(), e.what());
-        if (!state->done()) (*state)(errorResponse(500));
+        state->fail(errorResponse(500));
     }
 }
 
@@ -855,6 +873,25 @@ private:
     std::function<void()> closeHandler_;
 };
 
+/// What the handler holds. Dropping its last reference ends the reply, so a
+/// stream the handler forgot does not hold its client for ever.
+class StreamOwner final : public ResponseStream {
+public:
+    explicit StreamOwner(std::shared_ptr<StreamHandle> inner) : inner_(std::move(inner)) {}
+    ~StreamOwner() override { inner_->close(); }
+    StreamOwner(const StreamOwner&) = delete;
+    StreamOwner& operator=(const StreamOwner&) = delete;
+
+    bool send(std::string data) override { return inner_->send(std::move(data)); }
+    void close() override { inner_->close(); }
+    bool isOpen() const override { return inner_->isOpen(); }
+    std::size_t pendingBytes() const override { return inner_->pendingBytes(); }
+    void setCloseHandler(std::function<void()> handler) override { inner_->setCloseHandler(std::move(handler)); }
+
+private:
+    std::shared_ptr<StreamHandle> inner_;
+};
+
 // ---------------------------------------------------------------- HTTP session
 
 template <class Stream>
@@ -1095,13 +1132,25 @@ private:
         }
 
         std::string body = resp->body();
-        if (shared_->config.gzip && resp->compressible() && !noBody && body.size() >= kGzipMinimum &&
-            !resp->hasHeader("Content-Encoding") && isCompressibleContentType(resp->contentType()) &&
-            detail::acceptsEncoding(request_->getHeader("Accept-Encoding"), "gzip")) {
-            if (auto zipped = detail::gzipCompress(body)) {
-                body = std::move(*zipped);
-                resp->setHeader("Content-Encoding", "gzip");
-                resp->setHeader("Vary", "Accept-Encoding");
+        // HEAD is compressed like GET so that both announce the same coding and length.
+        const bool hasBody = !(status == 204 || status == 304 || (status >= 100 && status < 200));
+        if (hasBody && resp->compressible() && body.size() >= kCompressMinimum && !resp->hasHeader("Content-Encoding") &&
+            isCompressibleContentType(resp->contentType())) {
+            const auto& accepted = request_->getHeader("Accept-Encoding");
+            std::optional<std::string> packed;
+            const char* coding = nullptr;
+            if (shared_->config.brotli && detail::acceptsEncoding(accepted, "br")) {
+                packed = detail::brotliCompress(body);
+                coding = "br";
+            }
+            if (!packed && shared_->config.gzip && detail::acceptsEncoding(accepted, "gzip")) {
+                packed = detail::gzipCompress(body);
+                coding = "gzip";
+            }
+            if (packed) {
+                body = std::move(*packed);
+                resp->setHeader("Content-Encoding", coding);
+                detail::addVary(*resp, "Accept-Encoding");
             }
         }
         if (noBody) {
@@ -1164,9 +1213,11 @@ private:
 
     void startStream(const HttpResponsePtr& resp) {
         keepAlive_ = false;
+        // HTTP/1.0 knows no chunks: the body runs until the connection closes.
+        streamChunked_ = version_ != 10;
         auto msg = std::make_shared<http::response<http::empty_body>>();
         prepareHeader(*msg, *resp);
-        msg->chunked(true);
+        if (streamChunked_) msg->chunked(true);
         replyStream_ = std::make_shared<StreamHandle>();
         auto ops = std::make_shared<StreamHandle::Ops>();
         std::weak_ptr<HttpSession> weak = this->shared_from_this();
@@ -1188,7 +1239,7 @@ private:
                                      self->watchPeer();
                                      if (onReady) {
                                          try {
-                                             onReady(self->replyStream_);
+                                             onReady(std::make_shared<StreamOwner>(self->replyStream_));
                                          } catch (const std::exception& e) {
                                              spdlog::error("[WebServer] Stream start handler threw: {}", e.what());
                                          }
@@ -1217,13 +1268,21 @@ private:
         if (chunk) {
             streamWriting_ = true;
             auto data = std::make_shared<std::string>(std::move(*chunk));
-            asio::async_write(stream_, http::make_chunk(asio::buffer(*data)),
-                              [self = this->shared_from_this(), data](const beast::error_code& ec, std::size_t) {
-                                  self->streamWriting_ = false;
-                                  self->replyStream_->written(data->size());
-                                  if (ec) return self->endStream();
-                                  self->pumpStream();
-                              });
+            auto done = [self = this->shared_from_this(), data](const beast::error_code& ec, std::size_t) {
+                self->streamWriting_ = false;
+                self->replyStream_->written(data->size());
+                if (ec) return self->endStream();
+                self->pumpStream();
+            };
+            if (streamChunked_) {
+                asio::async_write(stream_, http::make_chunk(asio::buffer(*data)), std::move(done));
+            } else {
+                asio::async_write(stream_, asio::buffer(*data), std::move(done));
+            }
+            return;
+        }
+        if (last && !streamChunked_) {
+            endStream();
             return;
         }
         if (last) {
@@ -1309,6 +1368,7 @@ private:
     bool headerSent_ = false;
     bool streamWriting_ = false;
     bool streamFinished_ = false;
+    bool streamChunked_ = true;
     bool drainDeadlineSet_ = false;
     std::chrono::seconds writeTimeout_{60};
 };
@@ -1504,6 +1564,10 @@ Application& Application::registerCustomExtensionMime(std::string extension, std
 }
 Application& Application::enableGzip(bool on) {
     impl_->shared->config.gzip = on;
+    return *this;
+}
+Application& Application::enableBrotli(bool on) {
+    impl_->shared->config.brotli = on;
     return *this;
 }
 Application& Application::enablePrecompressedSiblings(bool on) {

@@ -74,6 +74,9 @@ public:
     Application& registerCustomExtensionMime(std::string extension, std::string mime);
     /// gzip of dynamic bodies when the client accepts it (default on).
     Application& enableGzip(bool on);
+    /// brotli of dynamic bodies when the client accepts it, preferred over
+    /// gzip (default off: it costs more CPU per reply than gzip).
+    Application& enableBrotli(bool on);
     /// Serve precompressed "file.br" / "file.gz" siblings of static files (default on).
     Application& enablePrecompressedSiblings(bool on);
     /// WebSocket limits: largest inbound message (default 128 KiB) and most

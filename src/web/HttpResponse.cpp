@@ -60,7 +60,7 @@ HttpResponsePtr HttpResponse::newTextResponse(std::string body, int status, std:
 
 HttpResponsePtr HttpResponse::newJsonResponse(const nlohmann::json& value, int status) {
     auto r = newResponse(status);
-    r->setContentType("application/json");
+    r->setContentType("application/json; charset=utf-8");
     r->setBody(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
     return r;
 }

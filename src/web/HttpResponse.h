@@ -71,7 +71,8 @@ public:
     static HttpResponsePtr newResponse(int status = 200);
     static HttpResponsePtr newTextResponse(std::string body, int status = 200,
                                            std::string contentType = "text/plain; charset=utf-8");
-    /// The JSON text, Content-Type application/json. Non-ASCII stays UTF-8.
+    /// The compact JSON text, Content-Type "application/json; charset=utf-8".
+    /// Non-ASCII stays UTF-8.
     static HttpResponsePtr newJsonResponse(const nlohmann::json& value, int status = 200);
     /// Location header; 302 unless another 3xx is given.
     static HttpResponsePtr newRedirectResponse(std::string location, int status = 302);

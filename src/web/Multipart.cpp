@@ -7,11 +7,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <cerrno>
+#include <optional>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <sstream>
 #include <system_error>
 
@@ -66,8 +66,9 @@ std::string_view trim(std::string_view s) {
     return s;
 }
 
-/// A parameter of a header value such as `form-data; name="a"; filename="b"`.
-std::string headerParameter(std::string_view value, std::string_view key) {
+/// A parameter of a header value such as `form-data; name="a"; filename="b"`;
+/// nullopt when the value does not carry it.
+std::optional<std::string> headerParameter(std::string_view value, std::string_view key) {
     std::size_t pos = value.find(';');
     while (pos != std::string_view::npos) {
         auto rest = value.substr(pos + 1);
@@ -95,14 +96,30 @@ std::string headerParameter(std::string_view value, std::string_view key) {
         if (next == std::string_view::npos) break;
         pos = static_cast<std::size_t>(rest.data() + next - value.data());
     }
-    return {};
+    return std::nullopt;
 }
 
-std::string uniqueTempPath(const std::string& dir) {
-    static std::atomic<unsigned> counter{0};
-    std::random_device rd;
-    const fs::path base = dir.empty() ? fs::temp_directory_path() : fs::path(dir);
-    return (base / fmt::format("upload-{}-{:08x}-{}", ::getpid(), rd(), counter++)).string();
+/// Writes a large part to a new owner-only file in `dir`; its path, or ""
+/// when it cannot be written (nothing is left behind then).
+std::string spoolPart(const std::string& dir, std::string_view content) {
+    std::error_code ec;
+    const fs::path base = dir.empty() ? fs::temp_directory_path(ec) : fs::path(dir);
+    std::string path = (base / "upload-XXXXXX").string();
+    const int fd = ::mkostemp(path.data(), O_CLOEXEC);  // created 0600
+    if (fd < 0) return {};
+    bool ok = true;
+    for (std::size_t done = 0; ok && done < content.size();) {
+        const auto n = ::write(fd, content.data() + done, content.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        ok = n > 0;
+        if (ok) done += static_cast<std::size_t>(n);
+    }
+    ok = (::close(fd) == 0) && ok;
+    if (!ok) {
+        ::unlink(path.c_str());
+        return {};
+    }
+    return path;
 }
 
 }  // namespace
@@ -158,7 +175,7 @@ bool MultipartParser::parse(const HttpRequestPtr& request) {
     files_.clear();
     parameters_.clear();
     if (!request || request->contentTypeMime() != "multipart/form-data") return false;
-    const auto boundary = headerParameter(request->getHeader("Content-Type"), "boundary");
+    const auto boundary = headerParameter(request->getHeader("Content-Type"), "boundary").value_or("");
     if (boundary.empty() || boundary.size() > 200) return false;
 
     std::unique_ptr<MappedFile> mapped;
@@ -210,19 +227,17 @@ bool MultipartParser::parse(const HttpRequestPtr& request) {
             else if (equalsIgnoreCase(name, "Content-Type")) partType = std::string(value);
         }
         if (disposition.empty()) return false;
-        const auto fieldName = headerParameter(disposition, "name");
-        const bool isFile = disposition.find("filename") != std::string::npos;
-        if (isFile) {
+        const auto fieldName = headerParameter(disposition, "name").value_or("");
+        const auto fileName = headerParameter(disposition, "filename");
+        if (fileName) {
             UploadedFile f;
             f.fieldName_ = fieldName;
-            f.fileName_ = headerParameter(disposition, "filename");
+            f.fileName_ = *fileName;
             f.contentType_ = partType.empty() ? "application/octet-stream" : partType;
             f.size_ = content.size();
             if (content.size() > kInMemoryPartLimit) {
-                f.tempPath_ = uniqueTempPath(spoolDir_);
-                std::ofstream out(f.tempPath_, std::ios::binary | std::ios::trunc);
-                out.write(content.data(), static_cast<std::streamsize>(content.size()));
-                if (!out.flush()) return false;
+                f.tempPath_ = spoolPart(spoolDir_, content);
+                if (f.tempPath_.empty()) return false;
             } else {
                 f.data_ = std::string(content);
             }

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
+#include <brotli/decode.h>
 #include <zlib.h>
 
 #include <atomic>
@@ -33,6 +34,17 @@ std::string gunzip(const std::string& in) {
     return out;
 }
 
+std::string unbrotli(const std::string& in) {
+    std::string out(1024 * 1024, '\0');
+    std::size_t size = out.size();
+    if (BrotliDecoderDecompress(in.size(), reinterpret_cast<const std::uint8_t*>(in.data()), &size,
+                                reinterpret_cast<std::uint8_t*>(out.data())) != BROTLI_DECODER_RESULT_SUCCESS) {
+        return "<not brotli>";
+    }
+    out.resize(size);
+    return out;
+}
+
 class HttpServerTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -46,6 +58,7 @@ protected:
         app.setDocumentRoot(docRoot.path);
         app.setUploadPath(spool.path);
         app.setClientMaxBodySize(1024 * 1024);
+        app.enableBrotli(true);
 
         app.registerHandler("/hello", [](const HttpRequestPtr&, ResponseCallback&& cb) {
             cb(HttpResponse::newTextResponse("hello"));
@@ -57,7 +70,9 @@ protected:
             cb(HttpResponse::newTextResponse("w"));
         }, {HttpMethod::Put, HttpMethod::Options}, "T::putW");
         app.registerHandler("/big", [](const HttpRequestPtr&, ResponseCallback&& cb) {
-            cb(HttpResponse::newJsonResponse(nlohmann::json{{"data", std::string(8000, 'x')}}));
+            auto resp = HttpResponse::newJsonResponse(nlohmann::json{{"data", std::string(8000, 'x')}});
+            resp->setHeader("Vary", "Origin");
+            cb(resp);
         }, {HttpMethod::Get}, "T::big");
         app.registerHandler("/items/{1}", RouteHandler::withArgs<1>([](const HttpRequestPtr&, ResponseCallback&& cb,
                                                                        std::string id) {
@@ -79,8 +94,13 @@ protected:
             nlohmann::json j{{"fields", parser.parameters()}, {"files", nlohmann::json::array()}};
             for (auto& f : parser.files()) {
                 const auto content = f.content();
+                const bool ownerOnly =
+                    f.tempPath().empty() ||
+                    (std::filesystem::status(f.tempPath()).permissions() &
+                     (std::filesystem::perms::group_all | std::filesystem::perms::others_all)) ==
+                        std::filesystem::perms::none;
                 j["files"].push_back({{"field", f.fieldName()}, {"name", f.fileName()}, {"size", f.size()},
-                                      {"onDisk", !f.tempPath().empty()},
+                                      {"onDisk", !f.tempPath().empty()}, {"ownerOnly", ownerOnly},
                                       {"intact", content == std::string(f.size(), 'z') || content == "tiny"}});
             }
             cb(HttpResponse::newJsonResponse(j));
@@ -105,6 +125,10 @@ protected:
         app.registerHandler("/throw", [](const HttpRequestPtr&, ResponseCallback&&) {
             throw std::runtime_error("boom");
         }, {HttpMethod::Get}, "T::throw");
+        app.registerHandler("/throw-kept", [this](const HttpRequestPtr&, ResponseCallback&& cb) {
+            kept = std::move(cb);  // kept for a later answer that never matters
+            throw std::runtime_error("boom after keeping the callback");
+        }, {HttpMethod::Get}, "T::throwKept");
         app.registerHandler("/drop", [](const HttpRequestPtr&, ResponseCallback&& cb) {
             ResponseCallback dropped = std::move(cb);
         }, {HttpMethod::Get}, "T::drop");
@@ -128,6 +152,7 @@ protected:
     test::TestServer server;
     std::atomic<bool> spooled{false};
     std::atomic<std::size_t> length{0};
+    ResponseCallback kept;
 };
 
 TEST_F(HttpServerTest, KeepsConnectionsAliveAndAnswersHead) {
@@ -169,6 +194,7 @@ TEST_F(HttpServerTest, RoutesAndRefusesLikeTheRouteTable) {
         {"GET", "/secret.bin", 404, "Not Found"},
         {"GET", "/../etc/passwd", 404, "Not Found"},
         {"GET", "/throw", 500, "Internal Server Error"},
+        {"GET", "/throw-kept", 500, "Internal Server Error"},
         {"GET", "/drop", 500, "Internal Server Error"},
         {"GET", "/late", 200, "late"},
     };
@@ -183,6 +209,9 @@ TEST_F(HttpServerTest, RoutesAndRefusesLikeTheRouteTable) {
         EXPECT_EQ(r.body, c.body);
         EXPECT_EQ(r.header("X-Seen"), "1");  // every answer passes the pre-sending hook
     }
+    // The failed handler's late answer is dropped without harm.
+    kept(HttpResponse::newTextResponse("too late"));
+    EXPECT_EQ(client.get("/hello").body, "hello");
 #ifdef NDEBUG
     // Release builds log a second answer and drop it; the connection goes on.
     EXPECT_EQ(client.get("/twice").body, "first");
@@ -212,6 +241,7 @@ TEST_F(HttpServerTest, ReportsRequestDetailsAndSetsCookies) {
     EXPECT_EQ(j["x"], "a b c");
     EXPECT_EQ(j["header"], "yes");
     EXPECT_EQ(j["cookie"], "two");
+    EXPECT_EQ(r.header("Content-Type"), "application/json; charset=utf-8");
     EXPECT_EQ(r.header("Set-Cookie"), "sid=v1; Path=/; Max-Age=60; SameSite=Strict; Secure; HttpOnly");
 
     ClientRequest post;
@@ -296,7 +326,19 @@ TEST_F(HttpServerTest, CompressesDynamicBodiesAndServesPrecompressedFiles) {
     EXPECT_EQ(zipped.header("Content-Encoding"), "gzip");
     EXPECT_LT(zipped.body.size(), plain.body.size());
     EXPECT_TRUE(gunzip(zipped.body) == plain.body);
+    EXPECT_EQ(zipped.header("Vary"), "Origin, Accept-Encoding");  // the handler's Vary is kept
     EXPECT_EQ(client.get("/big", {{"Accept-Encoding", "gzip;q=0"}}).header("Content-Encoding"), "");
+    // brotli wins where the client takes both; HEAD announces what GET sends.
+    const auto brotli = client.get("/big", {{"Accept-Encoding", "gzip, deflate, br"}});
+    EXPECT_EQ(brotli.header("Content-Encoding"), "br");
+    EXPECT_TRUE(unbrotli(brotli.body) == plain.body);
+    ClientRequest head;
+    head.method = "HEAD";
+    head.target = "/big";
+    head.headers = {{"Accept-Encoding", "gzip"}};
+    const auto h = client.request(head);
+    EXPECT_EQ(h.header("Content-Encoding"), "gzip");
+    EXPECT_EQ(h.header("Content-Length"), std::to_string(zipped.body.size()));
 
     const auto br = client.get("/app.js", {{"Accept-Encoding", "gzip, br"}});
     EXPECT_EQ(br.header("Content-Encoding"), "br");
@@ -326,6 +368,8 @@ TEST_F(HttpServerTest, ParsesMultipartForms) {
     const std::string big(100 * 1024, 'z');
     std::string body;
     body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"title\"\r\n\r\nMy icon\r\n";
+    // A field whose name merely contains "filename" is no file.
+    body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"profilename\"\r\n\r\nx\r\n";
     body += "--" + boundary +
             "\r\nContent-Disposition: form-data; name=\"icon\"; filename=\"a \\\"b\\\".png\"\r\n"
             "Content-Type: image/png\r\n\r\n" + big + "\r\n";
@@ -341,11 +385,13 @@ TEST_F(HttpServerTest, ParsesMultipartForms) {
     ASSERT_EQ(r.status, 200) << r.body;
     const auto j = nlohmann::json::parse(r.body);
     EXPECT_EQ(j["fields"]["title"], "My icon");
+    EXPECT_EQ(j["fields"]["profilename"], "x");
     ASSERT_EQ(j["files"].size(), 2u);
     EXPECT_EQ(j["files"][0]["field"], "icon");
     EXPECT_EQ(j["files"][0]["name"], "a \"b\".png");
     EXPECT_EQ(j["files"][0]["size"], big.size());
     EXPECT_EQ(j["files"][0]["onDisk"], true);
+    EXPECT_EQ(j["files"][0]["ownerOnly"], true);
     EXPECT_EQ(j["files"][0]["intact"], true);
     EXPECT_EQ(j["files"][1]["onDisk"], false);
     EXPECT_EQ(j["files"][1]["intact"], true);

@@ -38,6 +38,11 @@ protected:
                 }).detach();
             }, "text/plain"));
         }, {HttpMethod::Get}, "T::chunks");
+        app.registerHandler("/once", [](const HttpRequestPtr&, ResponseCallback&& cb) {
+            // The handle is dropped after one chunk without close(): the reply ends anyway.
+            cb(HttpResponse::newStreamResponse([](const ResponseStreamPtr& stream) { stream->send("only"); },
+                                               "text/plain"));
+        }, {HttpMethod::Get}, "T::once");
         server.app.setIdleConnectionTimeout(std::chrono::seconds(2));
         server.start(cert.certPath, cert.keyPath);
     }
@@ -129,7 +134,26 @@ TEST_F(TlsAndStreamTest, ChunkedReplyFedFromAnotherThread) {
     HttpClient client(server.port());
     const auto r = client.get("/chunks");
     EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.header("Transfer-Encoding"), "chunked");
     EXPECT_EQ(r.body, "part0;part1;part2;part3;part4;");
+
+    HttpClient dropped(server.port());
+    EXPECT_EQ(dropped.get("/once").body, "only");
+}
+
+TEST_F(TlsAndStreamTest, StreamsToHttp10ClientsUntilTheConnectionCloses) {
+    // HTTP/1.0 has no chunked coding: the body is the raw data, ended by the close.
+    for (bool tls : {false, true}) {
+        SCOPED_TRACE(tls ? "tls" : "plain");
+        HttpClient client(tls ? server.tlsPort() : server.port(), tls);
+        ClientRequest req;
+        req.target = "/chunks";
+        req.version = 10;
+        const auto r = client.request(req);
+        EXPECT_EQ(r.status, 200);
+        EXPECT_FALSE(r.hasHeader("Transfer-Encoding"));
+        EXPECT_EQ(r.body, "part0;part1;part2;part3;part4;");
+    }
 }
 
 TEST_F(TlsAndStreamTest, ClosesIdleConnections) {

@@ -4,10 +4,12 @@
 #include "web/HttpResponse.h"
 #include "web/MimeTypes.h"
 
+#include <brotli/encode.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <ctime>
 #include <system_error>
 
@@ -34,6 +36,21 @@ std::optional<std::string> gzipCompress(std::string_view data) {
     return out;
 }
 
+std::optional<std::string> brotliCompress(std::string_view data) {
+    // Quality 5 keeps most of brotli's gain at a fraction of the top level's cost.
+    constexpr int kQuality = 5;
+    std::size_t size = BrotliEncoderMaxCompressedSize(data.size());
+    if (size == 0) return std::nullopt;
+    std::string out(size, '\0');
+    if (BrotliEncoderCompress(kQuality, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, data.size(),
+                              reinterpret_cast<const std::uint8_t*>(data.data()), &size,
+                              reinterpret_cast<std::uint8_t*>(out.data())) != BROTLI_TRUE) {
+        return std::nullopt;
+    }
+    out.resize(size);
+    return out;
+}
+
 namespace {
 std::string_view trim(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -50,6 +67,18 @@ bool qualityIsZero(std::string_view params) {
     return std::all_of(v.begin() + 1, v.end(), [](char c) { return c == '.' || c == '0'; });
 }
 }  // namespace
+
+void addVary(HttpResponse& response, std::string_view token) {
+    const std::string current = response.getHeader("Vary");
+    std::string_view rest = current;
+    while (!rest.empty()) {
+        const auto comma = rest.find(',');
+        const auto item = trim(rest.substr(0, comma));
+        if (item == "*" || equalsIgnoreCase(item, token)) return;
+        rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
+    }
+    response.setHeader("Vary", current.empty() ? std::string(token) : current + ", " + std::string(token));
+}
 
 bool acceptsEncoding(std::string_view acceptEncoding, std::string_view coding) {
     bool star = false;
@@ -165,7 +194,7 @@ HttpResponsePtr makeStaticFileResponse(const StaticConfig& config, const HttpReq
     // The coding changes the bytes, so each coding needs its own tag.
     resp->setHeader("ETag", encoding.empty() ? etag : etag.substr(0, etag.size() - 1) + "-" + encoding + "\"");
     resp->setHeader("Last-Modified", lastModified);
-    if (hasSibling) resp->setHeader("Vary", "Accept-Encoding");
+    if (hasSibling) addVary(*resp, "Accept-Encoding");
     return resp;
 }
 

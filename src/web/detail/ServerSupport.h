@@ -16,6 +16,13 @@ namespace arvane::web::detail {
 /// gzip (RFC 1952) of `data`; nullopt when zlib fails.
 std::optional<std::string> gzipCompress(std::string_view data);
 
+/// brotli of `data` at a quality fit for replies made per request; nullopt
+/// when the encoder fails.
+std::optional<std::string> brotliCompress(std::string_view data);
+
+/// Adds `token` to the response's Vary header unless it is listed already.
+void addVary(HttpResponse& response, std::string_view token);
+
 /// Whether an Accept-Encoding value accepts `coding` ("gzip", "br"),
 /// honouring "q=0" refusals and "*".
 bool acceptsEncoding(std::string_view acceptEncoding, std::string_view coding);

@@ -101,7 +101,7 @@ http::request<http::string_body> buildRequest(const ClientRequest& r) {
     http::request<http::string_body> req;
     req.method_string(r.method);
     req.target(r.target);
-    req.version(11);
+    req.version(r.version);
     req.set(http::field::host, "127.0.0.1");
     for (const auto& [k, v] : r.headers) req.set(k, v);
     req.body() = r.body;

@@ -29,6 +29,7 @@ struct ClientRequest {
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
     bool chunked = false;  ///< send the body with chunked transfer coding
+    unsigned version = 11;  ///< 10 for HTTP/1.0
 };
 
 /// TLS version bounds for a client (OpenSSL constants, 0 = library default).
