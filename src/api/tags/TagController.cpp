@@ -10,7 +10,8 @@
 #include "api/tags/TagAccessPolicy.h"
 #include "api/tags/TagBrowse.h"
 #include "api/tags/TagControllerState.h"
-#include "api/udts/IUdtService.h"
+#include "api/tags/TagPropertyView.h"
+#include "api/udts/UdtManagerService.h"
 #include "core/tags/TagManager.h"
 #include "core/tags/TagPropertySchema.h"
 #include "core/tags/TagSample.h"
@@ -102,11 +103,6 @@ std::optional<web::HttpResponsePtr> requireCap(const web::HttpRequestPtr& req, C
     return requireCapability(static_cast<const AuthManager*>(state().authManager), req, cap, caller);
 }
 
-bool passedOn(const std::string& name) {
-    const auto* def = core::findTagProperty(name);
-    return def == nullptr || def->write != core::TagWritePolicy::KordoConfig;
-}
-
 std::vector<tag_query_detail::UdtInstancePair> udtPairs() {
     std::vector<tag_query_detail::UdtInstancePair> out;
     if (const auto* udts = state().udts)
@@ -123,6 +119,10 @@ void TagController::wire(const core::KordoServices& services, const ControllerCo
     s.auditLogger = services.auditLogger;
     s.deviceTags = services.deviceTagRegistry;
     s.configPath = config.configPath;
+    if (services.udtManager) {
+        s.ownUdts = std::make_unique<UdtManagerService>(services.udtManager);
+        s.udts = s.ownUdts.get();
+    }
 }
 
 void TagController::setTagGroupManager(core::TagGroupManager* groups) { state().tagGroups = groups; }
@@ -189,8 +189,8 @@ void TagController::getTag(const web::HttpRequestPtr& req, web::ResponseCallback
         if (!sample) return cb(jsonError(404, "Tag not found: " + path));
         json body = tagValueJson(ref.path, sample->value, sample->quality, sample->timestamp);
         json members = json::object();
-        for (const auto& [name, value] : tm->getTagProperties(ref.path))
-            if (!anonymous || passedOn(name)) members[name] = tagValueToJson(value);
+        for (const auto& [name, value] : visibleTagProperties(tm->getTagProperties(ref.path), !anonymous))
+            members[name] = tagValueToJson(value);
         body["members"] = std::move(members);
         return cb(jsonOk(body));
     }

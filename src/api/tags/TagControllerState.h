@@ -4,10 +4,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include <memory>
 #include <string>
 
 #include "api/auth/TokenClaims.h"
 #include "api/tags/TagController.h"
+#include "api/udts/IUdtService.h"
 #include "core/base/TagValue.h"
 #include "web/HttpRequest.h"
 #include "web/HttpResponse.h"
@@ -23,6 +25,7 @@ struct State {
     AuthManager* authManager = nullptr;
     AuditLogger* auditLogger = nullptr;
     IUdtService* udts = nullptr;
+    std::unique_ptr<IUdtService> ownUdts;  // the adapter over the wired UdtManager
     core::DeviceTagRegistry* deviceTags = nullptr;
     core::TagGroupManager* tagGroups = nullptr;
     TagExpressionHooks expressions;

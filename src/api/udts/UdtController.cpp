@@ -1,10 +1,13 @@
 #include "api/udts/UdtController.h"
 
+#include <memory>
+
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
 #include "api/RequestAuth.h"
 #include "api/auth/AuthManager.h"
+#include "api/udts/UdtManagerService.h"
 #include "security/AuditLogger.h"
 
 namespace arvane::api {
@@ -17,6 +20,7 @@ struct State {
     AuthManager* authManager = nullptr;
     AuditLogger* auditLogger = nullptr;
     IUdtService* udts = nullptr;
+    std::unique_ptr<IUdtService> ownUdts;  // the adapter over the wired UdtManager
 };
 
 State& state() {
@@ -77,8 +81,13 @@ int statusFor(const std::string& error, bool conflictOnExists, bool notFound404)
 }  // namespace
 
 void UdtController::wire(const core::KordoServices& services, const ControllerConfig&) {
-    state().authManager = services.authManager;
-    state().auditLogger = services.auditLogger;
+    auto& s = state();
+    s.authManager = services.authManager;
+    s.auditLogger = services.auditLogger;
+    if (services.udtManager) {
+        s.ownUdts = std::make_unique<UdtManagerService>(services.udtManager);
+        s.udts = s.ownUdts.get();
+    }
 }
 void UdtController::setUdtService(IUdtService* udts) { state().udts = udts; }
 void UdtController::resetForTesting() { state() = State{}; }

@@ -1,0 +1,211 @@
+// The tag definition codec and the property view, as the configuration API and
+// the tag readers use them: pure functions over JSON and property lists.
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "api/tags/TagDefinitionCodec.h"
+#include "api/tags/TagPropertyView.h"
+#include "core/groups/HistoryHeartbeat.h"
+
+namespace arvane::api {
+namespace {
+
+using nlohmann::json;
+
+TagDefinitionLookups knownNames() {
+    TagDefinitionLookups l;
+    l.deviceExists = [](const std::string& n) { return n == "plc"; };
+    l.tagGroupExists = [](const std::string& n) { return n == "default" || n == "fast"; };
+    return l;
+}
+
+// index|path|message for each finding, one per line.
+std::string findings(const std::vector<TagDefinitionError>& errors) {
+    std::string out;
+    for (const auto& e : errors) out += std::to_string(e.index) + "|" + e.path + "|" + e.field + "|" + e.message + "\n";
+    return out;
+}
+
+std::string check(const json& entry, const TagDefinitionLookups& lookups = knownNames()) {
+    return findings(parseTagDefinitions(json::array({entry}), lookups));
+}
+
+TEST(TagDefinitionCodec, FindingsPerEntry) {
+    struct Case {
+        const char* what;
+        json entry;
+        std::string expected;
+    };
+    const std::vector<Case> cases{
+        {"only a path is a valid memory tag", json{{"path", "T1"}}, ""},
+        {"complete device tag", json{{"path", "A/T"}, {"type", "device"}, {"device", "plc"}, {"address", "HR1"},
+                                     {"dataType", "int"}, {"tagGroup", "fast"}, {"scaleMode", "linear"},
+                                     {"rawLow", 0}, {"rawHigh", 10}, {"scaledLow", 0}, {"scaledHigh", 100}},
+         ""},
+        {"no path, bad type", json{{"type", 42}}, "0|||Tag path is empty\n"},
+        {"non-string path", json{{"path", 5}}, "0|||path must be a string\n"},
+        {"dot in path", json{{"path", "A.B"}},
+         "0|A.B||Tag path may not contain '.' \xE2\x80\x94 it is reserved for property members, e.g. Tank1/Level.EngHigh "
+         "(ADR-120)\n"},
+        {"dataType case matters and device needs both",
+         json{{"path", "D"}, {"type", "device"}, {"dataType", "Float"}},
+         "0|D||Unsupported dataType 'Float' (expected \"bool\", \"int\", \"float\", \"double\" or \"string\")\n"
+         "0|D||A device tag requires both \"device\" and \"address\"\n"},
+        {"unknown device", json{{"path", "D"}, {"type", "device"}, {"device", "ghost"}, {"address", "HR1"}},
+         "0|D||No device connection named 'ghost'\n"},
+        {"blank expression", json{{"path", "E"}, {"type", "expression"}, {"expression", "   "}},
+         "0|E||An expression tag requires a non-empty \"expression\"\n"},
+        {"numeric expression", json{{"path", "E"}, {"type", "expression"}, {"expression", 3}},
+         "0|E||An expression tag requires a non-empty \"expression\"\n"},
+        {"numeric type still checks the rest",
+         json{{"path", "X"}, {"type", 42}, {"alarms", 1}, {"tagGroup", "nope"}, {"historyMaxIntervalSec", -1}},
+         "0|X||type must be a string\n0|X||Invalid alarms: alarms must be an object\n"
+         "0|X||" + core::validateHistoryMaxInterval(json(-1)) + "\n0|X||Unknown tag group 'nope'\n"},
+        {"unknown type", json{{"path", "X"}, {"type", "opc"}},
+         "0|X||Unsupported tag type 'opc' (expected memory, device or expression)\n"},
+        {"empty group name is looked up", json{{"path", "X"}, {"tagGroup", ""}}, "0|X||Unknown tag group ''\n"},
+        {"non-string group", json{{"path", "X"}, {"tagGroup", 1}}, "0|X||tagGroup must be a string\n"},
+        {"scaling on a memory tag",
+         json{{"path", "M"}, {"rawLow", 0}},
+         "0|M||Scaling applies to device and expression tags only; this is a memory tag, which holds the value "
+         "written to it\n"},
+        {"deadband must be a number", json{{"path", "M"}, {"deadband", "1"}}, "0|M||Deadband must be a number\n"},
+        {"unknown alarm member", json{{"path", "M"}, {"alarms", {{"hi", {{"limit", 1}}}}}},
+         "0|M||Invalid alarms: Unknown alarm member 'limit' in alarms.hi\n"},
+        {"null alarms and quality mean none", json{{"path", "M"}, {"alarms", nullptr}, {"quality", nullptr}}, ""},
+        {"valid alarms", json{{"path", "M"}, {"alarms", {{"hi", {{"enabled", true}, {"setpoint", 80}, {"deadband", 2},
+                                                              {"priority", "high"}, {"activeDelayMs", 1000}}}}}},
+         ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(check(c.entry), c.expected) << c.what;
+}
+
+TEST(TagDefinitionCodec, InitialValueMustFitTheDataType) {
+    struct Case {
+        json entry;
+        bool accepted;
+    };
+    const std::vector<Case> cases{
+        {json{{"path", "T"}, {"dataType", "int"}, {"initialValue", 5}}, true},
+        {json{{"path", "T"}, {"dataType", "int"}, {"initialValue", 5.0}}, true},
+        {json{{"path", "T"}, {"dataType", "int"}, {"initialValue", 5.5}}, false},
+        {json{{"path", "T"}, {"dataType", "int"}, {"initialValue", 3000000000}}, false},
+        {json{{"path", "T"}, {"dataType", "int"}, {"initialValue", "5"}}, false},
+        {json{{"path", "T"}, {"dataType", "int64"}, {"initialValue", 3000000000}}, true},
+        {json{{"path", "T"}, {"dataType", "bool"}, {"initialValue", 1}}, false},
+        {json{{"path", "T"}, {"dataType", "bool"}, {"initialValue", true}}, true},
+        {json{{"path", "T"}, {"dataType", "string"}, {"initialValue", 7}}, false},
+        {json{{"path", "T"}, {"initialValue", "x"}}, false},  // float by default
+        {json{{"path", "T"}, {"initialValue", 1e39}}, false},
+        {json{{"path", "T"}, {"dataType", "double"}, {"initialValue", 1e39}}, true},
+        {json{{"path", "T"}, {"dataType", "double"}, {"initialValue", nullptr}}, false},
+        // Device and expression tags do not use a starting value.
+        {json{{"path", "T"}, {"type", "device"}, {"device", "plc"}, {"address", "1"}, {"initialValue", "x"}}, true},
+    };
+    for (const auto& c : cases) EXPECT_EQ(check(c.entry).empty(), c.accepted) << c.entry.dump() << check(c.entry);
+    EXPECT_EQ(check(json{{"path", "T"}, {"dataType", "bool"}, {"initialValue", 1}}),
+              "0|T||initialValue must be true or false for dataType 'bool'\n");
+}
+
+TEST(TagDefinitionCodec, ArrayShapeAndMalformedEntries) {
+    EXPECT_EQ(findings(parseTagDefinitions(json::object(), knownNames())), "-1|||tags must be an array\n");
+    EXPECT_EQ(findings(parseTagDefinitions(json::array({json{{"path", "A"}}, 5}), knownNames())),
+              "1|||Entry must be a JSON object\n");
+    // Without a device predicate every device tag is unknown.
+    EXPECT_EQ(check(json{{"path", "D"}, {"type", "device"}, {"device", "plc"}, {"address", "1"}}, {}),
+              "0|D||No device connection named 'plc'\n");
+    // A predicate that throws ends only its own entry.
+    TagDefinitionLookups throwing = knownNames();
+    throwing.tagGroupExists = [](const std::string&) -> bool { throw std::runtime_error("lookup down"); };
+    EXPECT_EQ(findings(parseTagDefinitions(json::array({json{{"path", "A"}, {"tagGroup", "g"}}, json{{"path", 1}}}),
+                                           throwing)),
+              "0|A||Malformed entry: lookup down\n1|||path must be a string\n");
+}
+
+TEST(TagDefinitionCodec, PatchFieldsThatNeedKordoConfig) {
+    const json entries = json::array({json{{"path", "P"}, {"readOnly", true}, {"alarms", json::object()},
+                                           {"deadband", 1}, {"deadbandMode", "Off"}, {"custom", json::object()}},
+                                      7, json{{"path", 3}, {"enabled", false}}});
+    EXPECT_EQ(findings(validateTagPatch(entries, false)),
+              "0|P|deadband|Field 'deadband' requires the KordoConfig capability\n"
+              "0|P|readOnly|Field 'readOnly' requires the KordoConfig capability\n"
+              "2||enabled|Field 'enabled' requires the KordoConfig capability\n");
+    EXPECT_TRUE(validateTagPatch(entries, true).empty());
+    EXPECT_TRUE(validateTagPatch(json::object(), false).empty());
+    EXPECT_FALSE(fieldNeedsConfigCapability("expression"));
+    EXPECT_TRUE(fieldNeedsConfigCapability("path"));
+}
+
+TEST(TagDefinitionCodec, ImportPlansUnderEachPolicy) {
+    const json entries = json::array({json{{"path", "New"}}, json{{"path", "New"}}, json{{"path", "Old"}}});
+    const auto text = [](const TagImportPlan& p) {
+        std::string out = p.ok ? "ok" : "refused";
+        for (const auto& i : p.items) out += " " + std::to_string(i.index) + ":" + i.path + ":" +
+                                             std::to_string(static_cast<int>(i.action));
+        for (const auto& c : p.collisions) out += " !" + c;
+        return out;
+    };
+    EXPECT_EQ(text(planTagImport(entries, {"Old"}, ImportCollisionPolicy::Refuse)), "refused !New !Old");
+    EXPECT_EQ(text(planTagImport(entries, {"Old"}, ImportCollisionPolicy::Skip)), "ok 0:New:0 1:New:2 2:Old:2");
+    EXPECT_EQ(text(planTagImport(entries, {"old"}, ImportCollisionPolicy::Overwrite)), "ok 0:New:0 1:New:1 2:Old:0");
+    EXPECT_EQ(text(planTagImport(json::object(), {}, ImportCollisionPolicy::Refuse)), "ok");
+    EXPECT_THROW(planTagImport(json::array({5}), {}, ImportCollisionPolicy::Refuse), json::type_error);
+    EXPECT_THROW(planTagImport(json::array({json{{"path", 5}}}), {}, ImportCollisionPolicy::Refuse), json::type_error);
+
+    EXPECT_EQ(parseImportCollisionPolicy(""), ImportCollisionPolicy::Refuse);
+    EXPECT_EQ(parseImportCollisionPolicy("refuse"), ImportCollisionPolicy::Refuse);
+    EXPECT_EQ(parseImportCollisionPolicy("overwrite"), ImportCollisionPolicy::Overwrite);
+    EXPECT_EQ(parseImportCollisionPolicy("skip"), ImportCollisionPolicy::Skip);
+    EXPECT_FALSE(parseImportCollisionPolicy("Refuse"));
+    EXPECT_FALSE(parseImportCollisionPolicy("SKIP"));
+}
+
+std::string names(const core::PropertyList& list) {
+    std::string out;
+    for (const auto& [n, v] : list) out += n + ",";
+    return out;
+}
+
+TEST(TagPropertyView, OrderSpellingAndHiddenProperties) {
+    const core::PropertyList props{{"Note", std::string("n")},        {"engunit", std::string("bar")},
+                                   {"EngUnit", std::string("psi")},   {"ReadOnly", true},
+                                   {"Quality", std::string("Good")},  {"Documentation", std::string("d")},
+                                   {"Zeta", 1.0}};
+    const auto anonymous = visibleTagProperties(props, false);
+    EXPECT_EQ(names(anonymous), "Documentation,EngUnit,Note,Zeta,");
+    EXPECT_EQ(std::get<std::string>(anonymous[1].second), "bar");  // the first spelling wins
+    EXPECT_EQ(names(visibleTagProperties(props, true)), "Documentation,EngUnit,ReadOnly,Note,Zeta,");
+
+    const core::PropertyList configOnly{{"Enabled", true}, {"ReadOnly", false}};
+    EXPECT_FALSE(visibleTagPropertiesOrNone(configOnly, false));
+    EXPECT_EQ(names(*visibleTagPropertiesOrNone(configOnly, true)), "Enabled,ReadOnly,");
+    const core::PropertyList valueState{{"value", 1.0}, {"Quality", std::string("Good")}, {"Timestamp", 5.0}};
+    ASSERT_TRUE(visibleTagPropertiesOrNone(valueState, false));
+    EXPECT_TRUE(visibleTagPropertiesOrNone(valueState, false)->empty());
+    EXPECT_TRUE(visibleTagPropertiesOrNone(valueState, true)->empty());
+
+    EXPECT_TRUE(isPassedOnTagProperty("EngUnit"));
+    EXPECT_TRUE(isPassedOnTagProperty("Custom1"));
+    EXPECT_FALSE(isPassedOnTagProperty("requiressignature"));
+}
+
+TEST(TagPropertyView, AlarmLimitSummary) {
+    TagAlarmLimits limits{};
+    EXPECT_FALSE(alarmLimitsSummaryText(limits));
+    limits[0] = {true, 95.5, 4, std::nullopt};
+    limits[1] = {true, 80, 7, 0};
+    limits[2] = {true, 10, 2, 2};  // equal: not a threshold
+    limits[3] = {false, 1, 1, std::nullopt};
+    EXPECT_EQ(*alarmLimitsSummaryText(limits),
+              R"({"hi":{"priority":"low","setpoint":80.0},"hiHi":{"priority":"critical","setpoint":95.5}})");
+    TagAlarmLimits lowOnly{};
+    lowOnly[2] = {true, 5, 0, std::nullopt};  // a lo limit without mode is belowSetpoint
+    EXPECT_EQ(*alarmLimitsSummaryText(lowOnly), R"({"lo":{"priority":"diagnostic","setpoint":5.0}})");
+    TagAlarmLimits nonThreshold{};
+    for (auto& l : nonThreshold) l = {true, 1, 1, 4};
+    EXPECT_FALSE(alarmLimitsSummaryText(nonThreshold));
+}
+
+}  // namespace
+}  // namespace arvane::api
