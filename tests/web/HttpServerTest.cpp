@@ -360,7 +360,16 @@ TEST_F(HttpServerTest, CompressesDynamicBodiesAndServesPrecompressedFiles) {
     EXPECT_EQ(again.body, "");
     EXPECT_EQ(again.header("X-Seen"), "1");
     EXPECT_EQ(client.get("/app.js", {{"If-Modified-Since", js.header("Last-Modified")}}).status, 304);
-    EXPECT_EQ(client.get("/app.js", {{"If-None-Match", "\"other\""}}).status, 200);
+    const auto bare = etag.substr(1, etag.size() - 2);
+    for (const auto& [inm, status] : std::vector<std::pair<std::string, int>>{
+             {"\"other\"", 200},
+             {"\"other\", W/" + etag, 304},
+             {br.header("ETag"), 304},         // the brotli coding of the same version
+             {"\"" + bare + "1\"", 200},       // a longer tag sharing its start
+             {"*", 304}}) {
+        SCOPED_TRACE(inm);
+        EXPECT_EQ(client.get("/app.js", {{"If-None-Match", inm}}).status, status);
+    }
 }
 
 TEST_F(HttpServerTest, ParsesMultipartForms) {

@@ -23,6 +23,11 @@ protected:
             opened.push_back(conn);
             openQuery = req->getParameter("token");
             openSecure = req->isSecure();
+            if (req->getParameter("refuse") == "1") {
+                // A handshake refusal: one message, then the close.
+                conn->send(R"({"type":"error","reason":"token_invalid"})");
+                conn->close(CloseCode::Normal);
+            }
         };
         handlers.onMessage = [this](const WebSocketConnectionPtr& conn, std::string&& msg, WebSocketMessageType type) {
             if (type == WebSocketMessageType::Pong) {
@@ -103,6 +108,15 @@ TEST_F(WebSocketTest, ClosesWithTheGivenCode) {
         EXPECT_EQ(client.closeReason(), "asked to");
     }
     EXPECT_TRUE(test::eventually([&] { return closes.load() == 3; }));
+}
+
+TEST_F(WebSocketTest, OpenHandlerCanSendThenClose) {
+    WsClient client(server.port(), "/ws/tags?refuse=1");
+    EXPECT_EQ(client.read(), R"({"type":"error","reason":"token_invalid"})");
+    EXPECT_EQ(client.read(), std::nullopt);
+    EXPECT_EQ(client.closeCode(), 1000);
+    EXPECT_EQ(client.closeReason(), "");
+    EXPECT_TRUE(test::eventually([&] { return closes.load() == 1; }));
 }
 
 TEST_F(WebSocketTest, RefusesOversizedMessagesAndHeldUpgrades) {

@@ -66,6 +66,28 @@ bool qualityIsZero(std::string_view params) {
     if (v.empty() || v.front() != '0') return false;
     return std::all_of(v.begin() + 1, v.end(), [](char c) { return c == '.' || c == '0'; });
 }
+/// Whether an If-None-Match list names this version of the file: its tag,
+/// weak or strong, in any of the codings it is served in ("\"tag-br\"").
+bool etagListMatches(std::string_view list, std::string_view etag) {
+    if (trim(list) == "*") return true;
+    const auto bare = etag.substr(1, etag.size() - 2);
+    while (!list.empty()) {
+        const auto comma = list.find(',');
+        auto item = trim(list.substr(0, comma));
+        list = comma == std::string_view::npos ? std::string_view{} : list.substr(comma + 1);
+        if (item.substr(0, 2) == "W/") item.remove_prefix(2);
+        if (item.size() < 2 || item.front() != '"' || item.back() != '"') continue;
+        item = item.substr(1, item.size() - 2);
+        if (item == bare) return true;
+        for (std::string_view coding : {"-br", "-gzip"}) {
+            if (item.size() == bare.size() + coding.size() && item.substr(0, bare.size()) == bare &&
+                item.substr(bare.size()) == coding) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
 }  // namespace
 
 void addVary(HttpResponse& response, std::string_view token) {
@@ -177,8 +199,7 @@ HttpResponsePtr makeStaticFileResponse(const StaticConfig& config, const HttpReq
     bool notModified = false;
     const auto& inm = request.getHeader("If-None-Match");
     if (!inm.empty()) {
-        // Any coding of this version of the file counts.
-        notModified = inm.find(etag.substr(0, etag.size() - 1)) != std::string::npos || trim(inm) == "*";
+        notModified = etagListMatches(inm, etag);
     } else if (const auto& ims = request.getHeader("If-Modified-Since"); !ims.empty()) {
         if (const auto since = parseHttpDate(ims)) notModified = sysTime <= *since;
     }
