@@ -18,39 +18,15 @@
 #include <thread>
 #include <vector>
 
+#include "support/TempDir.h"
+#include "support/WaitFor.h"
+
 extern char** environ;
 
 namespace kordo::test {
 
-inline bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return condition();
-}
-
-// A temporary folder removed with everything in it.
-class TempDir final {
-public:
-    explicit TempDir(const std::string& tag) {
-        std::string pattern = (std::filesystem::temp_directory_path() / ("kordo-" + tag + "-XXXXXX")).string();
-        if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::filesystem::path& path() const { return path_; }
-    std::string file(const std::string& name) const { return (path_ / name).string(); }
-
-private:
-    std::filesystem::path path_;
-};
+using kordo::testsupport::TempDir;
+using kordo::testsupport::waitFor;
 
 // A child process with its stdout (and, when asked, its stdin) on a pipe;
 // terminated and reaped on destruction.

@@ -10,30 +10,14 @@
 #include <string>
 
 #include <gtest/gtest.h>
+#include "support/TempDir.h"
 
 namespace kordo_test {
 
-// A fresh folder per test, removed afterwards.
-class TempDir {
+// Each test folder keeps its own temp-folder tag.
+class TempDir : public kordo::testsupport::TempDir {
 public:
-    TempDir() {
-        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        path_ = std::filesystem::temp_directory_path() /
-                (std::string("kordo-sec-") + std::to_string(::getpid()) + "-" + info->test_suite_name() + "-" +
-                 info->name());
-        std::filesystem::remove_all(path_);
-        std::filesystem::create_directories(path_);
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
+    TempDir() : kordo::testsupport::TempDir("sec") {}
 };
 
 inline std::string readFile(const std::filesystem::path& p) {

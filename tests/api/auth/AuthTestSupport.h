@@ -21,6 +21,7 @@
 #include "api/auth/AuthManager.h"
 #include "api/auth/Totp.h"
 #include "security/ISecretStore.h"
+#include "support/TempDir.h"
 
 namespace kordo::test {
 
@@ -117,23 +118,10 @@ private:
     std::map<std::string, std::string> secrets_;
 };
 
-class TempDir {
+// Each test folder keeps its own temp-folder tag.
+class TempDir : public kordo::testsupport::TempDir {
 public:
-    TempDir() {
-        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        path_ = fs::temp_directory_path() /
-                ("kordo-auth-" + std::to_string(::getpid()) + "-" + info->test_suite_name() + "-" + info->name());
-        fs::remove_all(path_);
-        fs::create_directories(path_);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
+    TempDir() : kordo::testsupport::TempDir("auth") {}
 };
 
 inline const std::string kSecret = "kordo-test-secret-0123456789abcdef0123456789";

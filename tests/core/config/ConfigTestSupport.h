@@ -17,30 +17,16 @@
 
 #include "core/config/ConfigStore.h"
 #include "security/ISecretStore.h"
+#include "support/TempDir.h"
 
 namespace arvane::core::test {
 
 namespace fs = std::filesystem;
 
-// A scratch folder removed with everything in it.
-class TempDir final {
+// Each test folder keeps its own temp-folder tag.
+class TempDir : public kordo::testsupport::TempDir {
 public:
-    TempDir() {
-        std::random_device rd;
-        path_ = fs::temp_directory_path() / ("kordo-config-" + std::to_string(rd()) + std::to_string(rd()));
-        fs::create_directories(path_);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const fs::path& path() const { return path_; }
-    fs::path operator/(const std::string& name) const { return path_ / name; }
-
-private:
-    fs::path path_;
+    TempDir() : kordo::testsupport::TempDir("config") {}
 };
 
 inline void writeText(const fs::path& path, const std::string& text) {

@@ -9,37 +9,14 @@
 #include <string>
 
 #include <fmt/format.h>
+#include "support/TempDir.h"
 
 namespace arvane::core::testing {
 
-// A fresh folder under the system temp folder, removed with everything below it.
-class TempDir final {
+// Each test folder keeps its own temp-folder tag.
+class TempDir : public kordo::testsupport::TempDir {
 public:
-    TempDir() {
-        static std::atomic<int> counter{0};
-        path_ = std::filesystem::temp_directory_path() /
-                fmt::format("kordo-project-{}-{}", ::getpid(), counter.fetch_add(1));
-        std::filesystem::remove_all(path_);
-        std::filesystem::create_directories(path_);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    ~TempDir() {
-        std::error_code ec;
-        // Tests may leave folders without permissions behind.
-        for (auto it = std::filesystem::recursive_directory_iterator(path_, ec);
-             !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-            std::error_code inner;
-            if (it->is_directory(inner) && !it->is_symlink(inner))
-                std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all,
-                                             std::filesystem::perm_options::add, inner);
-        }
-        std::filesystem::remove_all(path_, ec);
-    }
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
+    TempDir() : kordo::testsupport::TempDir("project") {}
 };
 
 inline void writeText(const std::filesystem::path& path, const std::string& content) {

@@ -16,91 +16,18 @@
 #include "core/tags/EventBus.h"
 #include "core/tags/InternalProvider.h"
 #include "core/tags/TagManager.h"
+#include "support/LogCapture.h"
+#include "support/TempDir.h"
 
 namespace tagtest {
 
-// A folder under the system temp dir, removed with everything in it.
-class TempDir {
+// Each test folder keeps its own temp-folder tag.
+class TempDir : public kordo::testsupport::TempDir {
 public:
-    TempDir() {
-        static std::atomic<int> counter{0};
-        path_ = std::filesystem::temp_directory_path() /
-                ("kordo-tags-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
-        std::filesystem::remove_all(path_);
-        std::filesystem::create_directories(path_);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::filesystem::path& path() const { return path_; }
-    std::string file(const std::string& name) const { return (path_ / name).string(); }
-
-private:
-    std::filesystem::path path_;
+    TempDir() : kordo::testsupport::TempDir("tags") {}
 };
 
-// Collects formatted log lines of the default logger while alive.
-class LogCapture {
-public:
-    LogCapture() : sink_(std::make_shared<Sink>()) {
-        logger_ = spdlog::default_logger();
-        previousLevel_ = logger_->level();
-        logger_->sinks().push_back(sink_);
-        logger_->set_level(spdlog::level::trace);
-    }
-    ~LogCapture() {
-        auto& sinks = logger_->sinks();
-        sinks.erase(std::remove(sinks.begin(), sinks.end(), sink_), sinks.end());
-        logger_->set_level(previousLevel_);
-    }
-    std::vector<std::string> lines() const { return sink_->lines(); }
-    std::size_t count(const std::string& needle) const {
-        std::size_t n = 0;
-        for (const auto& l : lines()) n += l.find(needle) != std::string::npos;
-        return n;
-    }
-    std::size_t count(spdlog::level::level_enum level, const std::string& needle) const {
-        std::size_t n = 0;
-        for (const auto& [lvl, l] : sink_->entries()) n += lvl == level && l.find(needle) != std::string::npos;
-        return n;
-    }
-    void clear() { sink_->clear(); }
-
-private:
-    class Sink final : public spdlog::sinks::base_sink<std::mutex> {
-    public:
-        std::vector<std::string> lines() {
-            std::lock_guard lk(this->mutex_);
-            std::vector<std::string> out;
-            for (auto& e : entries_) out.push_back(e.second);
-            return out;
-        }
-        std::vector<std::pair<spdlog::level::level_enum, std::string>> entries() {
-            std::lock_guard lk(this->mutex_);
-            return entries_;
-        }
-        void clear() {
-            std::lock_guard lk(this->mutex_);
-            entries_.clear();
-        }
-
-    protected:
-        void sink_it_(const spdlog::details::log_msg& msg) override {
-            entries_.emplace_back(msg.level, std::string(msg.payload.data(), msg.payload.size()));
-        }
-        void flush_() override {}
-
-    private:
-        std::vector<std::pair<spdlog::level::level_enum, std::string>> entries_;
-    };
-
-    std::shared_ptr<Sink> sink_;
-    std::shared_ptr<spdlog::logger> logger_;
-    spdlog::level::level_enum previousLevel_;
-};
+using kordo::testsupport::LogCapture;
 
 // A tag manager wired the way the configuration loader wires it: the DEFAULT
 // provider publishes on the manager's bus.
