@@ -10,6 +10,7 @@
 #include "core/tags/TagManager.h"
 #include "core/tags/TagPath.h"
 #include "core/tags/TagPropertySchema.h"
+#include "core/tags/TagSample.h"
 
 namespace arvane::core {
 
@@ -125,16 +126,7 @@ QualifiedValue defaultValueForDataType(const std::string& dataType) {
     return q;
 }
 
-std::string configDataTypeName(const TagValue& value) {
-    switch (value.index()) {
-        case 0: return "bool";
-        case 1: return "int";
-        case 2: return "int64";
-        case 3: return "float";
-        case 4: return "double";
-        default: return "string";
-    }
-}
+std::string configDataTypeName(const TagValue& value) { return dataTypeName(value); }
 
 QualifiedValue ConfigLoader::parseTagValueSpec(const json& entry) {
     QualifiedValue q;
