@@ -3,20 +3,11 @@
 #include <cmath>
 #include <limits>
 
+#include "core/base/Ascii.h"
+
 namespace arvane::core {
 
 namespace {
-
-bool equalsIgnoreCase(std::string_view a, std::string_view b) noexcept {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
-}
 
 std::optional<std::uint8_t> parseName(const std::vector<std::string>& names, std::string_view text) {
     for (std::size_t i = 0; i < names.size(); ++i) {
