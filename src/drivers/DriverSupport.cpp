@@ -146,7 +146,7 @@ bool waitReadable(int fd, int timeoutMs) {
     return rc > 0 && (pfd.revents & (POLLIN | POLLHUP | POLLERR)) != 0;
 }
 
-bool parseNonNegativeInt(std::string_view text, int& out) {
+bool parseWholeNumber(std::string_view text, std::int32_t& out) {
     std::size_t pos = 0;
     bool negative = false;
     if (!text.empty() && text[0] == '-') {
@@ -159,10 +159,16 @@ bool parseNonNegativeInt(std::string_view text, int& out) {
         const char c = text[pos];
         if (c < '0' || c > '9') return false;
         value = value * 10 + (c - '0');
-        if (value > std::numeric_limits<int>::max()) return false;
+        if (value > std::numeric_limits<std::int32_t>::max()) return false;
     }
-    if (negative && value != 0) return false;
-    out = static_cast<int>(value);
+    out = static_cast<std::int32_t>(negative ? -value : value);
+    return true;
+}
+
+bool parseNonNegativeInt(std::string_view text, int& out) {
+    std::int32_t value = 0;
+    if (!parseWholeNumber(text, value) || value < 0) return false;
+    out = value;
     return true;
 }
 

@@ -62,9 +62,12 @@ TcpConnectResult connectTcpWithDeadline(const std::string& host, std::uint16_t p
 // Waits until fd is readable. False on time-out or failure.
 bool waitReadable(int fd, int timeoutMs);
 
-// The number rule of the S7 and Omron address parsers: an optional single
-// leading minus and decimal digits only, fitting int32 and not negative
-// ("-0" is 0). Leaves out unchanged on failure.
+// The number rule of the address parsers: an optional single leading minus and
+// decimal digits only, the magnitude fitting int32. Leaves out unchanged on failure.
+bool parseWholeNumber(std::string_view text, std::int32_t& out);
+
+// parseWholeNumber that also refuses negatives ("-0" is 0), as the S7 and Omron
+// address parsers want. Leaves out unchanged on failure.
 bool parseNonNegativeInt(std::string_view text, int& out);
 
 }  // namespace arvane::drivers

@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "drivers/DriverSupport.h"
+
 namespace arvane::drivers {
 
 namespace {
@@ -56,24 +58,6 @@ constexpr int kYD = 11;
 constexpr std::array kWritableSC{50, 51, 53, 55, 60, 61, 65, 66, 67, 75, 76, 120, 121, 303, 304, 305, 306, 323, 324, 325, 326};
 constexpr std::array kWritableSD{29,  31,  32,  34,  35,  36,  40,  41,  42,  50,  51,  60,  61,  106, 107,
                                  108, 112, 113, 114, 140, 141, 142, 143, 144, 145, 146, 147, 214, 215};
-
-bool parseWholeNumber(std::string_view text, std::int32_t& out) {
-    std::size_t pos = 0;
-    bool negative = false;
-    if (!text.empty() && text[0] == '-') {
-        negative = true;
-        pos = 1;
-    }
-    if (pos >= text.size()) return false;
-    long long value = 0;
-    for (; pos < text.size(); ++pos) {
-        if (!std::isdigit(static_cast<unsigned char>(text[pos]))) return false;
-        value = value * 10 + (text[pos] - '0');
-        if (value > std::numeric_limits<std::int32_t>::max()) return false;
-    }
-    out = static_cast<std::int32_t>(negative ? -value : value);
-    return true;
-}
 
 }  // namespace
 
