@@ -202,23 +202,35 @@ bool checkFunctionCode(std::uint8_t expectedFunctionCode, const ModbusBytes& pdu
     return true;
 }
 
-PduResult parseRegisterResponse(std::uint8_t functionCode, const ModbusBytes& pdu, std::size_t expectedCount) {
-    PduResult result;
-    if (checkFunctionCode(functionCode, pdu, result)) return result;
+namespace {
+
+// The function code and byte-count header every read response shares. True
+// with result.error set when the frame cannot be used.
+bool checkReadResponseHeader(std::uint8_t functionCode, const ModbusBytes& pdu, std::size_t expectedBytes,
+                             std::size_t expectedCount, const char* unit, PduResult& result) {
+    if (checkFunctionCode(functionCode, pdu, result)) return true;
     if (pdu.size() < 2) {
         result.error = "Short frame: missing byte count";
-        return result;
+        return true;
     }
     const std::size_t byteCount = pdu[1];
-    if (byteCount != 2 * expectedCount) {
+    if (byteCount != expectedBytes) {
         result.error =
-            fmt::format("Byte count {} does not match expected register count {}", byteCount, expectedCount);
-        return result;
+            fmt::format("Byte count {} does not match expected {} count {}", byteCount, unit, expectedCount);
+        return true;
     }
     if (pdu.size() < byteCount + 2) {
         result.error = "Short frame: byte count exceeds available data";
-        return result;
+        return true;
     }
+    return false;
+}
+
+}  // namespace
+
+PduResult parseRegisterResponse(std::uint8_t functionCode, const ModbusBytes& pdu, std::size_t expectedCount) {
+    PduResult result;
+    if (checkReadResponseHeader(functionCode, pdu, 2 * expectedCount, expectedCount, "register", result)) return result;
     result.registers.reserve(expectedCount);
     for (std::size_t i = 0; i < expectedCount; ++i) result.registers.push_back(readUint16BigEndian(pdu, 2 + 2 * i));
     result.ok = true;
@@ -227,20 +239,8 @@ PduResult parseRegisterResponse(std::uint8_t functionCode, const ModbusBytes& pd
 
 PduResult parseBitResponse(std::uint8_t functionCode, const ModbusBytes& pdu, std::size_t expectedCount) {
     PduResult result;
-    if (checkFunctionCode(functionCode, pdu, result)) return result;
-    if (pdu.size() < 2) {
-        result.error = "Short frame: missing byte count";
-        return result;
-    }
-    const std::size_t byteCount = pdu[1];
-    if (byteCount != (expectedCount + 7) / 8) {
-        result.error = fmt::format("Byte count {} does not match expected bit count {}", byteCount, expectedCount);
-        return result;
-    }
-    if (pdu.size() < byteCount + 2) {
-        result.error = "Short frame: byte count exceeds available data";
-        return result;
-    }
+    const std::size_t expectedBytes = (expectedCount + 7) / 8;
+    if (checkReadResponseHeader(functionCode, pdu, expectedBytes, expectedCount, "bit", result)) return result;
     result.bits.reserve(expectedCount);
     for (std::size_t i = 0; i < expectedCount; ++i) {
         const std::size_t at = 2 + i / 8;
