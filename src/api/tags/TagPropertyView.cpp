@@ -60,15 +60,16 @@ std::optional<core::PropertyList> visibleTagPropertiesOrNone(const core::Propert
     return visible;
 }
 
+void writeAlarmLimitSummary(nlohmann::json& summary, std::string_view name, const AlarmLimitSlot& limit) {
+    const bool threshold = !limit.mode || *limit.mode == 0 || *limit.mode == 1;
+    if (!limit.enabled || !threshold) return;
+    summary[std::string(name)] = {{"setpoint", limit.setpoint}, {"priority", priorityName(limit.priority)}};
+}
+
 std::optional<std::string> alarmLimitsSummaryText(const TagAlarmLimits& limits) {
     static constexpr const char* kNames[] = {"hiHi", "hi", "lo", "loLo"};
     nlohmann::json summary = nlohmann::json::object();
-    for (std::size_t i = 0; i < limits.size(); ++i) {
-        const auto& limit = limits[i];
-        const bool threshold = !limit.mode || *limit.mode == 0 || *limit.mode == 1;
-        if (!limit.enabled || !threshold) continue;
-        summary[kNames[i]] = {{"setpoint", limit.setpoint}, {"priority", priorityName(limit.priority)}};
-    }
+    for (std::size_t i = 0; i < limits.size(); ++i) writeAlarmLimitSummary(summary, kNames[i], limits[i]);
     if (summary.empty()) return std::nullopt;
     return summary.dump();
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <nlohmann/json_fwd.hpp>
+
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -37,6 +39,10 @@ struct AlarmLimitSlot {
 
 // The four limits of one tag in slot order hiHi, hi, lo, loLo.
 using TagAlarmLimits = std::array<AlarmLimitSlot, 4>;
+
+// Adds {"setpoint", "priority"} under `name` when the limit is an enabled
+// threshold (mode unset, above or below its setpoint); leaves others out.
+void writeAlarmLimitSummary(nlohmann::json& summary, std::string_view name, const AlarmLimitSlot& limit);
 
 // {"hi":{"priority":"high","setpoint":80},...} on one line, or nothing when no
 // enabled threshold limit is left (equal, notEqual and bitState are not thresholds).
