@@ -18,16 +18,13 @@
 #include "core/tags/TagManager.h"
 #include "drivers/IDriver.h"
 #include "drivers/ITagGroupSource.h"
+#include "support/TagManagerSupport.h"
 
 namespace kordo::test {
 
+// Shared, as the connections under test hold the manager too.
 inline std::shared_ptr<arvane::core::TagManager> makeTagManager(const TempDir& dir) {
-    using namespace arvane::core;
-    auto bus = std::make_unique<EventBus>();
-    auto provider = std::make_unique<InternalProvider>("DEFAULT", dir.file("arvane_memory_DEFAULT.db"));
-    EventBus* raw = bus.get();
-    provider->setChangeListener([raw](const TagChangeEvent& e) { raw->publish(e); });
-    return std::make_shared<TagManager>(std::move(provider), std::move(bus));
+    return kordo::tagsupport::makeTagManager(dir);
 }
 
 // A device simulated in memory, for the faults a real peer cannot be made to

@@ -17,6 +17,7 @@
 #include "core/tags/InternalProvider.h"
 #include "core/tags/TagManager.h"
 #include "support/LogCapture.h"
+#include "support/TagManagerSupport.h"
 #include "support/TempDir.h"
 
 namespace tagtest {
@@ -29,30 +30,13 @@ public:
 
 using kordo::testsupport::LogCapture;
 
-// A tag manager wired the way the configuration loader wires it: the DEFAULT
-// provider publishes on the manager's bus.
+// The folder's name for the shared maker.
 inline std::unique_ptr<arvane::core::TagManager> makeManager(const TempDir& dir,
                                                              const std::string& file = "arvane_memory_DEFAULT.db") {
-    using namespace arvane::core;
-    auto bus = std::make_unique<EventBus>();
-    auto provider = std::make_unique<InternalProvider>("DEFAULT", dir.file(file));
-    EventBus* raw = bus.get();
-    provider->setChangeListener([raw](const TagChangeEvent& e) { raw->publish(e); });
-    return std::make_unique<TagManager>(std::move(provider), std::move(bus));
+    return kordo::tagsupport::makeTagManager(dir, file);
 }
 
-inline std::shared_ptr<arvane::core::InternalProvider> addProvider(arvane::core::TagManager& tm, const TempDir& dir,
-                                                                   const std::string& name) {
-    using namespace arvane::core;
-    auto p = std::make_shared<InternalProvider>(name, dir.file("arvane_memory_" + name + ".db"));
-    EventBus* bus = tm.eventBus();
-    p->setChangeListener([bus](const TagChangeEvent& e) { bus->publish(e); });
-    tm.registerProvider(name, p);
-    return p;
-}
-
-inline arvane::core::TagSample good(arvane::core::TagValue v, arvane::core::TimePoint t = 1'000'000'000) {
-    return arvane::core::TagSample{std::move(v), arvane::core::TagQuality::Good, t};
-}
+using kordo::tagsupport::addProvider;
+using kordo::tagsupport::good;
 
 }  // namespace tagtest
