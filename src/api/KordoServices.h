@@ -10,7 +10,6 @@ namespace arvane::core {
 class TagManager;
 class Historian;
 class UdtManager;
-class DeviceConnectionManager;
 class AlarmManager;
 class TagGroupManager;
 class TagQualityMonitor;
@@ -18,6 +17,10 @@ class DeviceTagRegistry;
 class ExpressionEngine;
 class ISecretStore;
 }  // namespace arvane::core
+
+namespace arvane::drivers {
+class DeviceConnectionManager;
+}  // namespace arvane::drivers
 
 namespace arvane::scripting {
 class ScriptEngine;
@@ -52,7 +55,7 @@ struct KordoServices {
   api::AuditLogger* auditLogger = nullptr;
   scripting::ScriptEngine* scriptEngine = nullptr;
   UdtManager* udtManager = nullptr;
-  DeviceConnectionManager* deviceConnectionManager = nullptr;
+  drivers::DeviceConnectionManager* deviceConnectionManager = nullptr;
   AlarmManager* alarmManager = nullptr;
   api::DownloadManager* downloadManager = nullptr;
   api::ReportRunStore* reportRunStore = nullptr;

@@ -424,8 +424,14 @@ void PolledDeviceConnection::forwardWrite(const std::string& address, const std:
         return;
     }
     {
+        // A command write stored nothing in the tag, so the next reading must
+        // be published even when it equals what was sent.
         std::lock_guard values(lastValuesMutex_);
-        lastValues_[tagPath] = prepared;
+        if (event.commanded) {
+            lastValues_.erase(tagPath);
+        } else {
+            lastValues_[tagPath] = prepared;
+        }
     }
     auto* groups = groups_.load();
     if (event.commanded || clamped || (groups && groups->groupInfoFor(tagPath).readAfterWrite)) queueReadBack(tagPath);

@@ -1,5 +1,9 @@
 #include "api/devices/DeviceController.h"
 
+#include <memory>
+
+#include "api/devices/DeviceManagerDirectory.h"
+
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -23,6 +27,7 @@ namespace {
 struct State {
     AuthManager* authManager = nullptr;
     IDeviceDirectory* directory = nullptr;
+    std::unique_ptr<IDeviceDirectory> ownDirectory;  // over the gateway's device connection manager
 };
 
 State& state() {
@@ -85,7 +90,12 @@ std::string textMember(const json& s, const char* key) {
 }  // namespace
 
 void DeviceController::wire(const core::KordoServices& services, const ControllerConfig&) {
-    state().authManager = services.authManager;
+    auto& s = state();
+    s.authManager = services.authManager;
+    if (services.deviceConnectionManager) {
+        s.ownDirectory = std::make_unique<DeviceManagerDirectory>(services.deviceConnectionManager);
+        s.directory = s.ownDirectory.get();
+    }
 }
 void DeviceController::setDeviceDirectory(IDeviceDirectory* directory) { state().directory = directory; }
 void DeviceController::resetForTesting() { state() = State{}; }

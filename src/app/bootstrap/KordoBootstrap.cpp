@@ -17,6 +17,7 @@
 #include "api/downloads/DownloadManager.h"
 #include "api/server/RestServer.h"
 #include "api/server/StartupGate.h"
+#include "api/tags/TagController.h"
 #include "app/bootstrap/RetentionWorker.h"
 #include "app/bootstrap/StartupSupport.h"
 #include "app/bootstrap/StatusSource.h"
@@ -29,6 +30,8 @@
 #include "core/config/ProjectConfig.h"
 #include "core/config/SecretReference.h"
 #include "core/groups/TagGroupManager.h"
+#include "drivers/DeviceConnectionManager.h"
+#include "drivers/TagGroupManagerSource.h"
 #include "core/groups/TagPolicyApply.h"
 #include "core/groups/TagQualityMonitor.h"
 #include "core/project/StagingArea.h"
@@ -475,9 +478,44 @@ StepResult KordoBootstrap::buildTagGroupManager() {
 
 StepResult KordoBootstrap::loadDevices() {
     api::StartupGate::setPhase("Starting device connections");
-    spdlog::info("[Kordo] Device connections are not part of this build — no device is contacted.");
+    deviceConnectionManager_ = std::make_unique<drivers::DeviceConnectionManager>();
+    auto& devices = *deviceConnectionManager_;
+    devices.setTagRegistry(runtime_->deviceTagRegistry.get());
+    if (secretStore_) {
+        devices.setCredentialResolver([resolve = secretStore_->resolver()](const std::string& name) {
+            return resolve ? resolve(name).value_or(std::string()) : std::string();
+        });
+    }
+    // The connections get the tag manager and the tag groups before the load
+    // starts them, so no first reading is taken without them.
+    sharedTagManager_ = std::shared_ptr<TagManager>(tagManager(), [](TagManager*) {});
+    devices.setTagManager(sharedTagManager_);
+    if (tagGroupManager_) {
+        tagGroupSource_ = std::make_unique<drivers::TagGroupManagerSource>(*tagGroupManager_);
+        devices.setTagGroupManager(tagGroupSource_.get());
+    }
+    devices.loadFromConfig(paths_.projectPath.string());
+    if (const auto missing = devices.devicesMissingSecrets(); !missing.empty()) {
+        std::string names;
+        for (const auto& name : missing) names += (names.empty() ? "" : ", ") + name;
+        spdlog::warn(
+            "[Kordo] {} device connection(s) reference secrets this gateway does not hold — those devices are "
+            "UNCONFIGURED, not broken: {}. Re-enter their credentials in Wendloria to store them here.",
+            missing.size(), names);
+    }
+    steps_.push([this] {
+        if (deviceConnectionManager_) deviceConnectionManager_->shutdown();
+    });
     if (systemTagPublisher_) {
-        systemTagPublisher_->setDeviceStatusSource([] { return std::vector<DeviceCommsStatus>(); });
+        systemTagPublisher_->setDeviceStatusSource([this] {
+            std::vector<DeviceCommsStatus> rows;
+            if (!deviceConnectionManager_) return rows;
+            for (auto& row : deviceConnectionManager_->statusList()) {
+                rows.push_back({std::move(row.name), std::move(row.driver), std::move(row.status), row.online,
+                                std::move(row.detail)});
+            }
+            return rows;
+        });
         steps_.push([this] {
             if (systemTagPublisher_) systemTagPublisher_->setDeviceStatusSource({});
         });
@@ -560,6 +598,7 @@ StepResult KordoBootstrap::buildApiLayer() {
     services.tagGroupManager = tagGroupManager_.get();
     services.tagQualityMonitor = monitor;
     services.deviceTagRegistry = runtime_->deviceTagRegistry.get();
+    services.deviceConnectionManager = deviceConnectionManager_.get();
     services.secretStore = secretStore_.get();
     services.sourceControlUnavailableReason = sourceControlError_;
     services.statusSource = statusSource_.get();
@@ -570,6 +609,10 @@ StepResult KordoBootstrap::buildApiLayer() {
     };
     restServer_->setHooks(std::move(hooks));
     restServer_->activate(services);
+    // The tag API decides command writes by group and serves anonymous callers
+    // by the project's access policy, both from the first request on.
+    api::TagController::setTagGroupManager(tagGroupManager_.get());
+    api::TagController::applyTagAccessPolicy(projectConfig_ ? projectConfig_->document() : json::object());
 
     if (tagGroupManager_) tagGroupManager_->start();
     monitor->start();

@@ -12,6 +12,11 @@
 #include "app/RuntimePaths.h"
 #include "app/bootstrap/StepRunner.h"
 
+namespace arvane::drivers {
+class DeviceConnectionManager;
+class TagGroupManagerSource;
+}  // namespace arvane::drivers
+
 namespace arvane::api {
 class AuthManager;
 class AuditLogger;
@@ -85,6 +90,11 @@ private:
     std::unique_ptr<api::AuditLogger> auditLogger_;
     std::unique_ptr<SystemTagPublisher> systemTagPublisher_;
     std::unique_ptr<TagQualityMonitor> tagQualityMonitor_;
+    // Shares the runtime bundle's tag manager without owning it: the device
+    // connection manager takes a shared pointer.
+    std::shared_ptr<TagManager> sharedTagManager_;
+    std::unique_ptr<drivers::TagGroupManagerSource> tagGroupSource_;
+    std::unique_ptr<drivers::DeviceConnectionManager> deviceConnectionManager_;
     std::unique_ptr<RetentionWorker> auditRetention_;
     std::unique_ptr<api::DownloadManager> downloadManager_;
     std::unique_ptr<api::IStatusSource> statusSource_;
