@@ -10,6 +10,8 @@
 #include <string>
 
 #include <gtest/gtest.h>
+
+#include "support/ShellQuote.h"
 #include "support/TempDir.h"
 
 namespace kordo_test {
@@ -48,14 +50,6 @@ inline std::string run(const std::string& command) {
     return out;
 }
 
-// Single-quotes a value for the shell.
-inline std::string shellQuote(const std::string& text) {
-    std::string out = "'";
-    for (char c : text) {
-        if (c == '\'') out += "'\\''";
-        else out += c;
-    }
-    return out + "'";
-}
+using kordo::testsupport::shellQuote;
 
 }  // namespace kordo_test

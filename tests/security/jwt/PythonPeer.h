@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "support/ShellQuote.h"
+
 namespace kordo::test {
 
 struct PythonResult {
@@ -20,14 +22,7 @@ struct PythonResult {
     std::string out;
 };
 
-inline std::string shellQuote(const std::string& s) {
-    std::string q = "'";
-    for (char c : s) {
-        if (c == '\'') q += "'\\''";
-        else q += c;
-    }
-    return q + "'";
-}
+using kordo::testsupport::shellQuote;
 
 inline PythonResult runPython(const std::string& script, const std::vector<std::string>& args = {}) {
     namespace fs = std::filesystem;
