@@ -9,6 +9,7 @@
 #include <string>
 
 #include <fmt/format.h>
+
 #include "support/TempDir.h"
 
 namespace arvane::core::testing {
