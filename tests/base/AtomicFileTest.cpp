@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "base/LogCapture.h"
+#include "support/TempDir.h"
 
 namespace fs = std::filesystem;
 using arvane::core::atomicWriteFile;
@@ -18,15 +19,8 @@ namespace {
 
 class AtomicFileTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        dir_ = fs::temp_directory_path() / ("kordo-atomic-" + std::to_string(::getpid()) + "-" +
-                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
-    }
     void TearDown() override {
         arvane::core::detail::setRenameForTesting(nullptr);
-        fs::remove_all(dir_);
     }
     static std::string read(const fs::path& p) {
         std::ifstream in(p, std::ios::binary);
@@ -42,7 +36,8 @@ protected:
     std::size_t entries() const {
         return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()));
     }
-    fs::path dir_;
+    kordo::testsupport::TempDir tmp_{"atomic"};
+    const fs::path dir_ = tmp_.path();
 };
 
 std::atomic<int> refusals{0};

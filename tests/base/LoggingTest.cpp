@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 #include <spdlog/spdlog.h>
 
+#include "support/TempDir.h"
+
 namespace fs = std::filesystem;
 using arvane::core::parseLogLevel;
 using arvane::core::setupLogging;
@@ -26,17 +28,11 @@ class LoggingTest : public ::testing::Test {
 protected:
     void SetUp() override {
         previous_ = spdlog::default_logger();
-        dir_ = fs::temp_directory_path() /
-               ("kordo-logging-" + std::to_string(::getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
     }
+    // Closes the file sink before its folder goes with tmp_.
     void TearDown() override {
-        // Closes the file sink before its folder goes.
         spdlog::set_default_logger(previous_);
         spdlog::flush_on(spdlog::level::off);
-        fs::remove_all(dir_);
     }
     // Runs `body` with standard output captured and returns what it printed.
     template <typename F>
@@ -48,7 +44,8 @@ protected:
     }
 
     std::shared_ptr<spdlog::logger> previous_;
-    fs::path dir_;
+    kordo::testsupport::TempDir tmp_{"logging"};
+    const fs::path dir_ = tmp_.path();
 };
 
 TEST_F(LoggingTest, LevelNamesMapAndAnythingElseIsDebug) {
