@@ -3,8 +3,9 @@
 
 #include <fmt/format.h>
 
-#include "core/project/ProjectFileTree.h"
+#include "core/base/Ascii.h"
 #include "core/base/Utf8.h"
+#include "core/project/ProjectFileTree.h"
 
 namespace arvane::core {
 namespace {
@@ -14,24 +15,15 @@ constexpr std::size_t kPathLimit = 200;
 
 std::string inQuotes(std::string_view text) { return fmt::format("'{}'", text); }
 
-char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (lowerAscii(a[i]) != lowerAscii(b[i])) return false;
-    return true;
-}
-
 // Windows device names stay reserved whatever extension follows them.
 bool hasReservedStem(std::string_view segment) {
     std::string_view stem = segment.substr(0, segment.find('.'));
     while (!stem.empty() && stem.back() == ' ') stem.remove_suffix(1);
     for (std::string_view name : {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"})
-        if (equalsIgnoringAsciiCase(stem, name)) return true;
+        if (equalsIgnoreCase(stem, name)) return true;
     if (stem.size() < 4) return false;
     const std::string_view head = stem.substr(0, 3);
-    if (!equalsIgnoringAsciiCase(head, "COM") && !equalsIgnoringAsciiCase(head, "LPT")) return false;
+    if (!equalsIgnoreCase(head, "COM") && !equalsIgnoreCase(head, "LPT")) return false;
     if (stem.size() == 4) return stem[3] >= '0' && stem[3] <= '9';
     if (stem.size() == 5) {
         const std::string_view tail = stem.substr(3);
