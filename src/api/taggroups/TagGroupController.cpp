@@ -11,6 +11,7 @@
 #include "core/config/ConfigLoader.h"
 #include "core/config/ConfigStore.h"
 #include "core/groups/TagGroupManager.h"
+#include "core/groups/TagPolicyApply.h"
 #include "core/tags/TagManager.h"
 #include "core/tags/TagPath.h"
 #include "core/tags/TagSample.h"
@@ -27,6 +28,7 @@ struct State {
     AuthManager* authManager = nullptr;
     AuditLogger* auditLogger = nullptr;
     core::TagGroupManager* groups = nullptr;
+    core::TagQualityMonitor* monitor = nullptr;
     std::string configPath;
     TagGroupController::ApplyTagPolicies apply;
 };
@@ -45,9 +47,17 @@ std::optional<web::HttpResponsePtr> require(const web::HttpRequestPtr& req, Capa
 void applyLive(const json& doc) {
     auto& s = state();
     if (s.apply) return s.apply(doc);
+    if (s.tagManager) return core::applyTagPolicies(doc, *s.tagManager, s.groups, s.monitor);
     if (!s.groups) return;
-    if (const auto groups = core::ConfigLoader::loadTagGroups(doc))
-        s.groups->applyGroups(*groups, core::collectTagGroupAssignments(doc));
+    std::optional<std::map<std::string, core::TagGroup>> loaded;
+    try {
+        loaded = core::ConfigLoader::loadTagGroups(doc);
+    } catch (const std::exception& e) {
+        // A member of the wrong JSON type refuses the whole set like any other invalid group.
+        spdlog::error("[ConfigLoader] Invalid tagGroups[]: {}", e.what());
+    }
+    if (loaded)
+        s.groups->applyGroups(*loaded, core::collectTagGroupAssignments(doc));
     else
         spdlog::error("[TagPolicyApply] Invalid tagGroups[] \xE2\x80\x94 keeping the previously applied groups. See the "
                       "preceding [ConfigLoader] error for the specific group/reason.");
@@ -82,6 +92,7 @@ void TagGroupController::wire(const core::KordoServices& services, const Control
     s.authManager = services.authManager;
     s.auditLogger = services.auditLogger;
     s.groups = services.tagGroupManager;
+    s.monitor = services.tagQualityMonitor;
     s.configPath = config.configPath;
 }
 

@@ -25,8 +25,8 @@ public:
     using ApplyTagPolicies = std::function<void(const nlohmann::json& document)>;
 
     static void wire(const core::KordoServices& services, const ControllerConfig& config);
-    // The full live re-apply (groups, quality, history, rate caps). Without
-    // it the groups and assignments alone are re-applied.
+    // Replaces the live re-apply; by default it is applyTagPolicies over the
+    // wired tag manager, tag group manager and quality monitor.
     static void setApplyTagPolicies(ApplyTagPolicies apply);
     static void resetForTesting();
 

@@ -2,6 +2,7 @@
 // restart rebuilds the same tree; tag groups replaced and assigned.
 
 #include <algorithm>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -112,6 +113,38 @@ TEST(TagGroupHttp, RemovedGroupIsRefusedUntilOrphansAreReassigned) {
     EXPECT_EQ(gw.call("POST", "/api/config/tag-groups/assign", "Developer",
                       json{{"paths", json::array()}, {"group", "ghost"}}).status, 404);
     EXPECT_NE(gw.auditRows("action = 'TAG_GROUPS_SAVE'").find("tagGroups|failure"), std::string::npos);
+}
+
+// A mistyped member refuses the whole set: the replace endpoint reports it,
+// and a document edited by hand keeps the running groups on the next apply.
+TEST(TagGroupHttp, MistypedGroupMemberKeepsTheRunningGroups) {
+    json doc = editProject();
+    doc["tagGroups"] = json::array({json{{"name", "fast"}, {"mode", "direct"}, {"rateMs", 100}}});
+    doc["providers"][0]["tags"][0]["tagGroup"] = "fast";
+    TagApiServer gw(doc, /*withGroups=*/true);
+    const auto rateOfOld = [&] {
+        return bodyOf(gw.call("GET", "/api/config/tag-groups/resolve?tag=%5Bdefault%5DArea%2FOld", "Developer"))
+            ["effectiveRateMs"];
+    };
+    ASSERT_EQ(rateOfOld(), 100);
+
+    const json mistyped = json::array({json{{"name", "fast"}, {"mode", "direct"}, {"rateMs", "250"}}});
+    const auto refused = gw.call("PUT", "/api/config/tag-groups", "Admin", mistyped);
+    EXPECT_EQ(refused.status, 400) << refused.body;
+    const auto errors = bodyOf(refused)["errors"];
+    ASSERT_EQ(errors.size(), 1u) << refused.body;
+    EXPECT_EQ(errors[0]["index"], 0);
+    EXPECT_EQ(errors[0]["message"].get<std::string>().rfind("Tag group entry has a field of the wrong type: ", 0), 0u);
+    EXPECT_EQ(json::parse(gw.readConfigText())["tagGroups"][0]["rateMs"], 100);
+
+    json edited = json::parse(gw.readConfigText());
+    edited["tagGroups"] = mistyped;
+    std::ofstream(gw.server().configPath()) << edited.dump();
+    const auto assigned = gw.call("POST", "/api/config/tag-groups/assign", "Developer",
+                                  json{{"paths", json::array({"[DEFAULT]Area/Keep"})}, {"group", "fast"}});
+    EXPECT_EQ(assigned.status, 200) << assigned.body;
+    EXPECT_EQ(bodyOf(assigned)["results"][0]["result"], "updated");
+    EXPECT_EQ(rateOfOld(), 100);
 }
 
 }  // namespace
