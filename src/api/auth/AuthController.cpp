@@ -30,6 +30,43 @@ std::optional<web::HttpResponsePtr> requireLocalCaller(const AuthManager* auth, 
     return errorReply(400, "Single sign-on accounts set up two-step sign-in with their identity provider, not here.");
 }
 
+// A local account's change that its current two-step code confirms.
+struct CodeConfirmedRequest {
+    TokenClaims caller;
+    std::string code;
+    std::string address;
+};
+
+// Answers the refusal itself when there is no manager, no local caller or no code.
+std::optional<CodeConfirmedRequest> acceptCodeConfirmedRequest(const AuthManager* auth, const web::HttpRequestPtr& req,
+                                                               web::ResponseCallback& callback) {
+    if (!auth) {
+        callback(errorReply(503, kNoManager));
+        return std::nullopt;
+    }
+    CodeConfirmedRequest request;
+    if (auto refusal = requireLocalCaller(auth, req, request.caller)) {
+        callback(*refusal);
+        return std::nullopt;
+    }
+    request.code = bodyStringMember(*req, "code");
+    if (request.code.empty()) {
+        callback(errorReply(400, "Required: code"));
+        return std::nullopt;
+    }
+    request.address = req->peerAddress();
+    return request;
+}
+
+// Answers a refused code; wrong and throttled codes are audited against `target`.
+void replyCodeRefused(AuditLogger* logger, const CodeConfirmedRequest& request, const MfaError& error,
+                      const char* target, web::ResponseCallback& callback) {
+    if (error.code == MfaErrorCode::WrongCode || error.code == MfaErrorCode::Throttled)
+        audit(logger, request.caller.username, request.caller.role, "MFA_CODE_FAILURE", target, "failure",
+              request.address);
+    callback(twoStepOutcomeReply(error, false));
+}
+
 }  // namespace
 
 void AuthController::wire(const core::KordoServices& services, const ControllerConfig&) {
@@ -222,18 +259,12 @@ void AuthController::mfaEnroll(const web::HttpRequestPtr& req, web::ResponseCall
 }
 
 void AuthController::mfaEnrollConfirm(const web::HttpRequestPtr& req, web::ResponseCallback&& callback) {
-    if (!auth_) return callback(errorReply(503, kNoManager));
-    TokenClaims caller;
-    if (auto refusal = requireLocalCaller(auth_, req, caller)) return callback(*refusal);
-    const std::string code = bodyStringMember(*req, "code");
-    if (code.empty()) return callback(errorReply(400, "Required: code"));
-    const std::string address = req->peerAddress();
-    auto r = auth_->confirmMfaEnrollment(caller.username, code, address);
-    if (!r) {
-        if (r.error().code == MfaErrorCode::WrongCode || r.error().code == MfaErrorCode::Throttled)
-            audit(audit_, caller.username, caller.role, "MFA_CODE_FAILURE", "enrollment", "failure", address);
-        return callback(twoStepOutcomeReply(r.error(), false));
-    }
+    const auto request = acceptCodeConfirmedRequest(auth_, req, callback);
+    if (!request) return;
+    const TokenClaims& caller = request->caller;
+    const std::string& address = request->address;
+    auto r = auth_->confirmMfaEnrollment(caller.username, request->code, address);
+    if (!r) return replyCodeRefused(audit_, *request, r.error(), "enrollment", callback);
     audit(audit_, caller.username, caller.role, "MFA_ENROLL", "account page", "success", address);
     spdlog::info("[AuthController] User '{}' turned on two-step sign-in", caller.username);
     const auto token = auth_->revokeAllTokensAndReissue(caller.username);
@@ -248,18 +279,12 @@ void AuthController::mfaEnrollConfirm(const web::HttpRequestPtr& req, web::Respo
 }
 
 void AuthController::mfaDisable(const web::HttpRequestPtr& req, web::ResponseCallback&& callback) {
-    if (!auth_) return callback(errorReply(503, kNoManager));
-    TokenClaims caller;
-    if (auto refusal = requireLocalCaller(auth_, req, caller)) return callback(*refusal);
-    const std::string code = bodyStringMember(*req, "code");
-    if (code.empty()) return callback(errorReply(400, "Required: code"));
-    const std::string address = req->peerAddress();
-    auto r = auth_->disableMfa(caller.username, code, address);
-    if (!r) {
-        if (r.error().code == MfaErrorCode::WrongCode || r.error().code == MfaErrorCode::Throttled)
-            audit(audit_, caller.username, caller.role, "MFA_CODE_FAILURE", "turning off", "failure", address);
-        return callback(twoStepOutcomeReply(r.error(), false));
-    }
+    const auto request = acceptCodeConfirmedRequest(auth_, req, callback);
+    if (!request) return;
+    const TokenClaims& caller = request->caller;
+    const std::string& address = request->address;
+    auto r = auth_->disableMfa(caller.username, request->code, address);
+    if (!r) return replyCodeRefused(audit_, *request, r.error(), "turning off", callback);
     if (r.value().recoveryCodeUsed)
         audit(audit_, caller.username, caller.role, "MFA_RECOVERY_CODE_USED", "turning off", "success", address);
     audit(audit_, caller.username, caller.role, "MFA_DISABLE", caller.username, "success", address);
@@ -268,18 +293,12 @@ void AuthController::mfaDisable(const web::HttpRequestPtr& req, web::ResponseCal
 }
 
 void AuthController::mfaRecoveryCodes(const web::HttpRequestPtr& req, web::ResponseCallback&& callback) {
-    if (!auth_) return callback(errorReply(503, kNoManager));
-    TokenClaims caller;
-    if (auto refusal = requireLocalCaller(auth_, req, caller)) return callback(*refusal);
-    const std::string code = bodyStringMember(*req, "code");
-    if (code.empty()) return callback(errorReply(400, "Required: code"));
-    const std::string address = req->peerAddress();
-    auto r = auth_->regenerateRecoveryCodes(caller.username, code, address);
-    if (!r) {
-        if (r.error().code == MfaErrorCode::WrongCode || r.error().code == MfaErrorCode::Throttled)
-            audit(audit_, caller.username, caller.role, "MFA_CODE_FAILURE", "new recovery codes", "failure", address);
-        return callback(twoStepOutcomeReply(r.error(), false));
-    }
+    const auto request = acceptCodeConfirmedRequest(auth_, req, callback);
+    if (!request) return;
+    const TokenClaims& caller = request->caller;
+    const std::string& address = request->address;
+    auto r = auth_->regenerateRecoveryCodes(caller.username, request->code, address);
+    if (!r) return replyCodeRefused(audit_, *request, r.error(), "new recovery codes", callback);
     audit(audit_, caller.username, caller.role, "MFA_RECOVERY_CODES_REGENERATED", caller.username, "success",
           address);
     callback(web::HttpResponse::newJsonResponse(json{{"recoveryCodes", r.value()}}));
