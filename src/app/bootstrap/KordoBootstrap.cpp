@@ -589,7 +589,7 @@ StepResult KordoBootstrap::buildApiLayer() {
     downloadManager_ = std::make_unique<api::DownloadManager>(paths_.downloadsDir);
     downloadManager_->warmHashesInBackground();
 
-    statusSource_ = makeStatusSource(tm);
+    statusSource_ = makeStatusSource(tm, deviceConnectionManager_.get());
     KordoServices services;
     services.tagManager = tm;
     services.authManager = authManager_.get();
@@ -677,9 +677,20 @@ StepResult KordoBootstrap::openStartupGate() {
         }
     }
 
-    steps_.push([this] { stopServer(); });
-    // No device connection manager in this build: nothing is waited for.
-    api::FirstScanTracker::instance().arm([] { return std::vector<std::string>(); }, kFirstScanTimeoutMs);
+    steps_.push([this] {
+        stopServer();
+        // The tracker outlives this bootstrap; it must not keep asking a
+        // device connection manager that is about to go.
+        api::FirstScanTracker::instance().disarm();
+    });
+    // The status document reports the devices that have not yet settled
+    // their first reading, read from the connections at the moment it asks.
+    api::FirstScanTracker::instance().arm(
+        [this] {
+            return deviceConnectionManager_ ? deviceConnectionManager_->unsettledDeviceNames()
+                                            : std::vector<std::string>();
+        },
+        kFirstScanTimeoutMs);
     api::StartupGate::setPhase("Ready");
     api::StartupGate::open();
     notifyServiceManagerReady();

@@ -3,13 +3,15 @@
 #include <nlohmann/json.hpp>
 
 #include "core/tags/TagManager.h"
+#include "drivers/DeviceConnectionManager.h"
 
 namespace arvane::core {
 namespace {
 
 class TagManagerStatusSource final : public api::IStatusSource {
 public:
-    explicit TagManagerStatusSource(TagManager* tagManager) : tagManager_(tagManager) {}
+    TagManagerStatusSource(TagManager* tagManager, const drivers::DeviceConnectionManager* devices)
+        : tagManager_(tagManager), devices_(devices) {}
 
     std::int32_t tagCount() const override { return tagManager_ != nullptr ? tagManager_->countTags() : 0; }
     std::optional<TagValue> readTag(const std::string& path) const override {
@@ -21,16 +23,21 @@ public:
     bool historianRunning() const override { return false; }
     bool scriptEngineRunning() const override { return false; }
     std::map<std::string, bool> historianConnections() const override { return {}; }
-    std::optional<nlohmann::json> deviceStatus() const override { return std::nullopt; }
+    std::optional<nlohmann::json> deviceStatus() const override {
+        if (devices_ == nullptr) return std::nullopt;
+        return devices_->statusJson();
+    }
 
 private:
     TagManager* tagManager_;
+    const drivers::DeviceConnectionManager* devices_;
 };
 
 }  // namespace
 
-std::unique_ptr<api::IStatusSource> makeStatusSource(TagManager* tagManager) {
-    return std::make_unique<TagManagerStatusSource>(tagManager);
+std::unique_ptr<api::IStatusSource> makeStatusSource(TagManager* tagManager,
+                                                     const drivers::DeviceConnectionManager* devices) {
+    return std::make_unique<TagManagerStatusSource>(tagManager, devices);
 }
 
 }  // namespace arvane::core

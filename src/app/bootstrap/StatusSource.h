@@ -4,12 +4,18 @@
 
 #include "api/server/IStatusSource.h"
 
+namespace arvane::drivers {
+class DeviceConnectionManager;
+}
+
 namespace arvane::core {
 
 class TagManager;
 
 // What the web server's status worker samples, read from the services that
-// exist in this build; the others report their defaults.
-std::unique_ptr<api::IStatusSource> makeStatusSource(TagManager* tagManager);
+// exist in this build; the others report their defaults. Without a device
+// connection manager the device counts stay at zero.
+std::unique_ptr<api::IStatusSource> makeStatusSource(TagManager* tagManager,
+                                                     const drivers::DeviceConnectionManager* devices);
 
 }  // namespace arvane::core

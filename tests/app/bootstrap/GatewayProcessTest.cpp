@@ -1,6 +1,9 @@
 // The real kordo binary as a child process: first boot on an empty data
 // directory, the start-up gate with its splash page in a real browser, the
 // readiness notice, the shutdown route and the refusals that stop start-up.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -263,6 +266,90 @@ TEST_F(GatewayProcessTest, DevModeWithoutTlsListensOnLoopbackOnly) {
     EXPECT_EQ(httpRequest(boundPort(out), "GET", "/health")->status, 200);
     kordo.signal(SIGINT);
     EXPECT_EQ(kordo.wait(), 0) << kordo.output();
+}
+
+// A peer that takes the connection into its backlog and never answers.
+class SilentPeer {
+public:
+    SilentPeer() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof(addr);
+        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd_, 8) != 0 ||
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+            return;
+        }
+        port_ = ntohs(addr.sin_port);
+    }
+    ~SilentPeer() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    SilentPeer(const SilentPeer&) = delete;
+    SilentPeer& operator=(const SilentPeer&) = delete;
+    std::uint16_t port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+};
+
+TEST_F(GatewayProcessTest, TheStatusDocumentCountsTheConfiguredDevices) {
+    SilentPeer peer;
+    ASSERT_NE(peer.port(), 0);
+    nlohmann::json project = loopbackProject();
+    project["deviceConnections"] = nlohmann::json::array(
+        {{{"name", "plc"},
+          {"driver", "modbus-tcp"},
+          {"pollRateMs", 100},
+          {"timeoutMs", 120000},
+          {"endpoint", "modbus-tcp://127.0.0.1:" + std::to_string(peer.port())}}});
+    project["providers"] = nlohmann::json::array(
+        {{{"name", "DEFAULT"},
+          {"tags", nlohmann::json::array(
+                       {{{"path", "Level"}, {"type", "device"}, {"device", "plc"}, {"address", "HR5"},
+                         {"dataType", "int"}}})}}});
+    writeProject(project);
+    std::string bearer;
+    {
+        arvane::api::AuthManager auth(kJwtSecret, 1800, (data() / "arvane_users.json").string(), 3600,
+                                      (data() / "arvane_refresh_tokens.json").string());
+        ASSERT_TRUE(auth.addUser("admin", "Correct-Horse-42", "Admin"));
+        ASSERT_TRUE(auth.saveUsers());
+        const auto token = auth.issueTokenFor("admin", "Admin");
+        ASSERT_TRUE(token);
+        bearer = "Bearer " + *token;
+    }
+
+    ChildProcess kordo(dir_, {kKordo, "--data-dir", data().string()}, {{"ARVANE_JWT_SECRET", kJwtSecret}}, "kordo");
+    ASSERT_TRUE(kordo.waitForOutput("[Kordo] Startup complete in")) << kordo.output();
+    const std::uint16_t port = boundPort(kordo.output());
+    ASSERT_NE(port, 0) << kordo.output();
+
+    nlohmann::json statusDoc;
+    const auto statusDeadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < statusDeadline) {
+        const auto status = httpRequest(port, "GET", "/api/status", {{"Authorization", bearer}});
+        ASSERT_TRUE(status);
+        statusDoc = nlohmann::json::parse(status->body);
+        if (statusDoc.value("deviceTotal", 0) > 0) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+    EXPECT_EQ(statusDoc.value("deviceTotal", 0), 1) << statusDoc.dump();
+
+    // The first-scan wait ends, whatever the device does.
+    bool complete = false;
+    const auto scanDeadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!complete && std::chrono::steady_clock::now() < scanDeadline) {
+        const auto doc = nlohmann::json::parse(httpRequest(port, "GET", "/health/startup")->body);
+        complete = doc["firstScan"]["complete"] == true;
+        if (!complete) std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+    EXPECT_TRUE(complete);
+
+    kordo.signal(SIGINT);
+    EXPECT_EQ(kordo.wait(std::chrono::seconds(120)), 0) << kordo.output();
 }
 
 TEST_F(GatewayProcessTest, AStopDuringTheStartUpHoldEndsTheHoldAndExitsCleanly) {

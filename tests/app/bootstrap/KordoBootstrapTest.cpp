@@ -1,5 +1,8 @@
 // The bootstrap in this process: a whole start-up over a loopback listener,
 // the teardown that runs once, and a refused start-up that leaves nothing running.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -8,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "api/server/StartupGate.h"
 #include "app/bootstrap/KordoBootstrap.h"
 #include "app/bootstrap/ProcessSupport.h"
 
@@ -69,6 +73,41 @@ TEST_F(KordoBootstrapTest, ARefusedStartUpReturnsTheStepTextAndStopsWhatStarted)
     }
     ASSERT_NE(port, 0);
     EXPECT_FALSE(kordo_test::httpRequest(port, "GET", "/health"));
+}
+
+TEST_F(KordoBootstrapTest, TheFirstScanWaitsForDevicesThatHaveNotAnsweredYet) {
+    // A loopback peer that takes the connection into its backlog and never
+    // answers: the device's first reading stays outstanding for its timeout.
+    const int peer = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(peer, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(addr);
+    ASSERT_EQ(::bind(peer, reinterpret_cast<sockaddr*>(&addr), len), 0);
+    ASSERT_EQ(::listen(peer, 8), 0);
+    ASSERT_EQ(::getsockname(peer, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    nlohmann::json project = loopback();
+    project["deviceConnections"] = nlohmann::json::array(
+        {{{"name", "plc"},
+          {"driver", "modbus-tcp"},
+          {"pollRateMs", 100},
+          {"endpoint", "modbus-tcp://127.0.0.1:" + std::to_string(ntohs(addr.sin_port))}}});
+    project["providers"] = nlohmann::json::array(
+        {{{"name", "DEFAULT"},
+          {"tags", nlohmann::json::array(
+                       {{{"path", "Level"}, {"type", "device"}, {"device", "plc"}, {"address", "HR5"},
+                         {"dataType", "int"}}})}}});
+    {
+        KordoBootstrap bootstrap(CommandLineOptions{}, pathsWith(project));
+        ASSERT_FALSE(bootstrap.run());
+        const auto scan = api::FirstScanTracker::instance().snapshot();
+        EXPECT_FALSE(scan.complete);
+        EXPECT_EQ(scan.devicesPending, 1u);
+    }
+    // Nothing is asked of the destroyed bootstrap's devices afterwards.
+    EXPECT_TRUE(api::FirstScanTracker::instance().snapshot().complete);
+    ::close(peer);
 }
 
 }  // namespace
