@@ -571,6 +571,12 @@ StepResult KordoBootstrap::buildApiLayer() {
     api::StartupGate::setPhase("Starting API services");
     TagManager* tm = tagManager();
     tm->configureWriteRateLimit(projectConfig_->serverSettings().maxTagWritesPerSec);
+    // Runs at shutdown before the device connections stop, so the outputs
+    // that declare a safe state are written to it while the devices can
+    // still take the write.
+    steps_.push([this] {
+        if (TagManager* t = tagManager()) t->driveSafeStatesUnder("");
+    });
     spdlog::info(
         "[Kordo] Not part of this build, left out of the API layer: WebSocket server, report-run and user-preference "
         "stores, e-signature chain, OPC UA server, AI service.");

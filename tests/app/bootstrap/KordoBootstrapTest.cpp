@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -14,11 +15,36 @@
 #include "api/server/StartupGate.h"
 #include "app/bootstrap/KordoBootstrap.h"
 #include "app/bootstrap/ProcessSupport.h"
+#include "support/LogCapture.h"
 
 namespace arvane::core {
 namespace {
 
 namespace fs = std::filesystem;
+
+// A loopback peer that takes connections into its backlog and never answers;
+// returns the socket and sets the port.
+int silentPeer(std::uint16_t& port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(addr);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd, 8) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+        port = 0;
+        return fd;
+    }
+    port = ntohs(addr.sin_port);
+    return fd;
+}
+
+nlohmann::json modbusDevice(std::uint16_t port) {
+    return {{"name", "plc"},
+            {"driver", "modbus-tcp"},
+            {"pollRateMs", 100},
+            {"endpoint", "modbus-tcp://127.0.0.1:" + std::to_string(port)}};
+}
 
 class KordoBootstrapTest : public ::testing::Test {
 protected:
@@ -75,24 +101,43 @@ TEST_F(KordoBootstrapTest, ARefusedStartUpReturnsTheStepTextAndStopsWhatStarted)
     EXPECT_FALSE(kordo_test::httpRequest(port, "GET", "/health"));
 }
 
-TEST_F(KordoBootstrapTest, TheFirstScanWaitsForDevicesThatHaveNotAnsweredYet) {
-    // A loopback peer that takes the connection into its backlog and never
-    // answers: the device's first reading stays outstanding for its timeout.
-    const int peer = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(peer, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(addr);
-    ASSERT_EQ(::bind(peer, reinterpret_cast<sockaddr*>(&addr), len), 0);
-    ASSERT_EQ(::listen(peer, 8), 0);
-    ASSERT_EQ(::getsockname(peer, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+TEST_F(KordoBootstrapTest, ShutdownDrivesDeclaredSafeStatesBeforeTheDevicesStop) {
+    std::uint16_t peerPort = 0;
+    const int peer = silentPeer(peerPort);
+    ASSERT_NE(peerPort, 0);
     nlohmann::json project = loopback();
-    project["deviceConnections"] = nlohmann::json::array(
-        {{{"name", "plc"},
-          {"driver", "modbus-tcp"},
-          {"pollRateMs", 100},
-          {"endpoint", "modbus-tcp://127.0.0.1:" + std::to_string(ntohs(addr.sin_port))}}});
+    project["deviceConnections"] = nlohmann::json::array({modbusDevice(peerPort)});
+    project["providers"] = nlohmann::json::array(
+        {{{"name", "DEFAULT"},
+          {"tags", nlohmann::json::array({{{"path", "Valve"}, {"type", "memory"}, {"dataType", "int"},
+                                           {"initialValue", 1}, {"safeState", 0}}})}}});
+    kordo::testsupport::LogCapture log;
+    KordoBootstrap bootstrap(CommandLineOptions{}, pathsWith(project));
+    ASSERT_FALSE(bootstrap.run());
+    EXPECT_EQ(log.count("declared safe-state"), 0u);
+    bootstrap.shutdown();
+    EXPECT_EQ(log.count("[TagManager] Driving 1 output tag(s) to declared safe-state"), 1u);
+    const auto lines = log.lines();
+    const auto at = [&](const std::string& needle) {
+        return std::find_if(lines.begin(), lines.end(),
+                            [&](const std::string& line) { return line.find(needle) != std::string::npos; });
+    };
+    // The safe states go out while the device connections still run.
+    const auto deviceStop = at("[DeviceConnectionManager] Disconnecting 1 device(s) for shutdown.");
+    ASSERT_NE(deviceStop, lines.end());
+    EXPECT_LT(at("declared safe-state"), deviceStop);
+    bootstrap.shutdown();
+    EXPECT_EQ(log.count("declared safe-state"), 1u);
+    ::close(peer);
+}
+
+TEST_F(KordoBootstrapTest, TheFirstScanWaitsForDevicesThatHaveNotAnsweredYet) {
+    // The device's first reading stays outstanding for its timeout.
+    std::uint16_t peerPort = 0;
+    const int peer = silentPeer(peerPort);
+    ASSERT_NE(peerPort, 0);
+    nlohmann::json project = loopback();
+    project["deviceConnections"] = nlohmann::json::array({modbusDevice(peerPort)});
     project["providers"] = nlohmann::json::array(
         {{{"name", "DEFAULT"},
           {"tags", nlohmann::json::array(
