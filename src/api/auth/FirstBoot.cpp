@@ -29,6 +29,21 @@ std::string firstBootFileText(const std::string& token) {
     return text;
 }
 
+namespace {
+
+// The operator may only watch the console (a service unit's journal), so the
+// banner goes to standard output as well as to the log.
+void printNotCommissionedBanner(const std::filesystem::path& tokenFile) {
+    std::printf(
+        "\n*** ARVANE KORDO IS NOT COMMISSIONED ***\nOpen this Kordo in a browser to create the first "
+        "administrator.\nFrom this machine, no token is required.\nFrom elsewhere, use the one-time token in: "
+        "%s\n\n",
+        tokenFile.string().c_str());
+    std::fflush(stdout);
+}
+
+}  // namespace
+
 std::filesystem::path openFirstRunCommissioning(const AuthManager& auth, const std::filesystem::path& dataDir) {
     if (auth.usersFileCorrupt() || auth.userCount() != 0) return {};
     std::string token;
@@ -53,14 +68,14 @@ std::filesystem::path openFirstRunCommissioning(const AuthManager& auth, const s
         spdlog::warn(
             "[Commissioning] Kordo is NOT commissioned, and the token file could not be written. Commission from "
             "Kordo host itself (loopback needs no token).");
+        printNotCommissionedBanner(path);
         return {};
     }
     spdlog::warn(
         "[Commissioning] Kordo is NOT commissioned. Browse to it to create the first administrator. Remote access "
         "needs the one-time token in '{}'.",
         path.string());
-    std::printf("\nKordo is not commissioned yet. The one-time token for remote set-up is in %s\n\n",
-                path.string().c_str());
+    printNotCommissionedBanner(path);
     return path;
 }
 

@@ -120,6 +120,11 @@ TEST_F(GatewayProcessTest, FirstBootOnAnEmptyDataDirectoryReachesReady) {
     ASSERT_TRUE(fs::exists(token));
     EXPECT_EQ(modeOf(token), 0600u);
     EXPECT_TRUE(std::regex_search(readFile(token), std::regex("\n    [0-9a-f]{64}\n")));
+    EXPECT_NE(out.find("\n*** ARVANE KORDO IS NOT COMMISSIONED ***\nOpen this Kordo in a browser to create the first "
+                       "administrator.\nFrom this machine, no token is required.\nFrom elsewhere, use the one-time "
+                       "token in: " + token.string() + "\n"),
+              std::string::npos)
+        << out;
 
     kordo.signal(SIGTERM);
     EXPECT_EQ(kordo.wait(), 0) << kordo.output();
