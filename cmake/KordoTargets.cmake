@@ -4,14 +4,19 @@
 
 set(KORDO_WARNINGS -Wall -Wextra)
 
+# The .cpp files below <folder>, leaving out the listed subfolders.
+function(kordo_glob_sources out folder)
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${folder}/*.cpp)
+  foreach(ex IN LISTS ARGN)
+    list(FILTER sources EXCLUDE REGEX "^${CMAKE_SOURCE_DIR}/${folder}/${ex}/")
+  endforeach()
+  set(${out} ${sources} PARENT_SCOPE)
+endfunction()
+
 # kordo_library(<name> <folder> [EXCLUDE <subfolders>...] [DEPS <targets>...])
 function(kordo_library name folder)
   cmake_parse_arguments(ARG "" "" "EXCLUDE;DEPS" ${ARGN})
-  file(GLOB_RECURSE sources CONFIGURE_DEPENDS
-       ${CMAKE_SOURCE_DIR}/${folder}/*.cpp)
-  foreach(ex IN LISTS ARG_EXCLUDE)
-    list(FILTER sources EXCLUDE REGEX "^${CMAKE_SOURCE_DIR}/${folder}/${ex}/")
-  endforeach()
+  kordo_glob_sources(sources ${folder} ${ARG_EXCLUDE})
   if(NOT sources)
     # An area with no code yet still gives its dependents a target to name.
     add_library(${name} INTERFACE)
@@ -28,11 +33,7 @@ endfunction()
 # kordo_tests(<name> <folder> [EXCLUDE <subfolders>...] [DEPS <targets>...])
 function(kordo_tests name folder)
   cmake_parse_arguments(ARG "" "" "EXCLUDE;DEPS" ${ARGN})
-  file(GLOB_RECURSE sources CONFIGURE_DEPENDS
-       ${CMAKE_SOURCE_DIR}/${folder}/*.cpp)
-  foreach(ex IN LISTS ARG_EXCLUDE)
-    list(FILTER sources EXCLUDE REGEX "^${CMAKE_SOURCE_DIR}/${folder}/${ex}/")
-  endforeach()
+  kordo_glob_sources(sources ${folder} ${ARG_EXCLUDE})
   if(NOT sources)
     return()
   endif()
