@@ -53,7 +53,7 @@ struct Dnp3Options {
 
 // What the factory hands an Allen-Bradley driver.
 struct ABDriverOptions {
-    std::string attributes;  // libplctag attribute string
+    std::string attributes;  // attribute string of the CIP tag handle
     std::string gateway;
     std::string path;  // as configured, before the family rule drops it
     std::int32_t timeoutMs = 5000;

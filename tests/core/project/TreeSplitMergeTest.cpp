@@ -241,7 +241,7 @@ TEST(TreeReconcile, RepairsTheOrderToMatchTheFiles) {
     ASSERT_FALSE(T::reconcileOrder(plant));
     EXPECT_EQ(plant, before);
 
-    // The Part 0.4 spelling gives the repaired copy.
+    // The one-argument spelling gives the repaired copy.
     TreeFileMap lacking = {{"project.json", "{\"title\": 1}"}};
     auto unchanged = T::mergeDocument(lacking);
     ASSERT_TRUE(unchanged.ok());
