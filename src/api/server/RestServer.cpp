@@ -641,27 +641,20 @@ void RestServer::startStatusWorker() {
           }
         }
         if (const IStatusSource* src = impl_->services.statusSource) {
-          const auto readInt = [src](const char* path, std::int32_t& out) {
-            if (auto v = src->readTag(path); v && std::holds_alternative<std::int32_t>(*v))
-              out = std::get<std::int32_t>(*v);
+          // A tag of another type than the field leaves the field as it was.
+          const auto read = [src](const char* path, auto& out) {
+            using Field = std::decay_t<decltype(out)>;
+            if (auto v = src->readTag(path); v && std::holds_alternative<Field>(*v)) out = std::get<Field>(*v);
           };
-          const auto readDouble = [src](const char* path, double& out) {
-            if (auto v = src->readTag(path); v && std::holds_alternative<double>(*v))
-              out = std::get<double>(*v);
-          };
-          const auto readText = [src](const char* path, std::string& out) {
-            if (auto v = src->readTag(path); v && std::holds_alternative<std::string>(*v))
-              out = std::get<std::string>(*v);
-          };
-          readInt("[SYSTEM]HandleCount", s.handleCount);
-          readDouble("[SYSTEM]MemoryTrendMbPerHour", s.memoryTrendMbPerHour);
-          readText("[SYSTEM]ResourceHealth", s.resourceHealth);
-          readText("[SYSTEM]MemoryGrowthState", s.memoryGrowthState);
-          readText("[SYSTEM]MemoryGrowthNote", s.memoryGrowthNote);
-          readDouble("[SYSTEM]MemoryFloorMb", s.memoryFloorMb);
-          readDouble("[SYSTEM]MemoryBaselineMb", s.memoryBaselineMb);
-          readDouble("[SYSTEM]MemoryTrendFit", s.memoryTrendFit);
-          readInt("[SYSTEM]MemoryTrendWindowMin", s.memoryTrendWindowMin);
+          read("[SYSTEM]HandleCount", s.handleCount);
+          read("[SYSTEM]MemoryTrendMbPerHour", s.memoryTrendMbPerHour);
+          read("[SYSTEM]ResourceHealth", s.resourceHealth);
+          read("[SYSTEM]MemoryGrowthState", s.memoryGrowthState);
+          read("[SYSTEM]MemoryGrowthNote", s.memoryGrowthNote);
+          read("[SYSTEM]MemoryFloorMb", s.memoryFloorMb);
+          read("[SYSTEM]MemoryBaselineMb", s.memoryBaselineMb);
+          read("[SYSTEM]MemoryTrendFit", s.memoryTrendFit);
+          read("[SYSTEM]MemoryTrendWindowMin", s.memoryTrendWindowMin);
         }
         publishStatusSnapshot(s);
       } catch (const std::exception& e) {
