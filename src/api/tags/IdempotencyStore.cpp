@@ -73,4 +73,16 @@ std::string idempotencyStoreKey(std::string_view headerValue, std::string_view u
     return key;
 }
 
+void IdempotentAttempt::complete(const IdempotentReply& reply, IdempotencyStore::TimePoint now) {
+    if (done_) return;
+    done_ = true;
+    store_.complete(key_, reply, now);
+}
+
+void IdempotentAttempt::release() {
+    if (done_) return;
+    done_ = true;
+    store_.forget(key_);
+}
+
 }  // namespace arvane::api

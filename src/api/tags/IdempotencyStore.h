@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 
 namespace arvane::api {
 
@@ -46,6 +47,25 @@ private:
     mutable std::mutex mutex_;
     std::unordered_map<std::string, Entry> entries_;
     std::deque<std::string> order_;
+};
+
+// A keyed request's hold on its entry after begin() returned New. Whatever
+// ends the request without complete() (a refusal, an exception) releases the
+// key, so a retry executes again instead of meeting "in progress" for good.
+class IdempotentAttempt final {
+public:
+    IdempotentAttempt(IdempotencyStore& store, std::string key) : store_(store), key_(std::move(key)) {}
+    ~IdempotentAttempt() { release(); }
+    IdempotentAttempt(const IdempotentAttempt&) = delete;
+    IdempotentAttempt& operator=(const IdempotentAttempt&) = delete;
+
+    void complete(const IdempotentReply& reply, IdempotencyStore::TimePoint now);
+    void release();
+
+private:
+    IdempotencyStore& store_;
+    std::string key_;
+    bool done_ = false;
 };
 
 // Empty (no idempotency) for a missing or over-long header. The value text

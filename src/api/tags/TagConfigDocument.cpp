@@ -17,6 +17,8 @@ bool iequals(std::string_view a, std::string_view b) noexcept {
 
 std::optional<std::string> validateTagPath(std::string_view p) {
     if (p.empty()) return "Tag path is empty";
+    if (p.size() > kMaxTagPathBytes)
+        return "Tag path is longer than " + std::to_string(kMaxTagPathBytes) + " bytes";
     if (p.find('.') != std::string_view::npos)
         return "Tag path may not contain '.' \xE2\x80\x94 it is reserved for property members, e.g. "
                "Tank1/Level.EngHigh (ADR-120)";
@@ -24,6 +26,18 @@ std::optional<std::string> validateTagPath(std::string_view p) {
         return "Tag path may not contain '[' or ']' \xE2\x80\x94 those delimit the provider";
     if (p.front() == '/' || p.back() == '/') return "Tag path may not begin or end with '/'";
     if (p.find("//") != std::string_view::npos) return "Tag path may not contain an empty folder segment ('//')";
+    for (const unsigned char c : p)
+        if (c < 0x20 || c == 0x7F) return "Tag path may not contain control characters";
+    // The front door refuses every request path holding a backslash, so such
+    // a tag could never be read, written or deleted.
+    if (p.find('\\') != std::string_view::npos) return "Tag path may not contain '\\'";
+    for (std::size_t start = 0; start <= p.size();) {
+        const auto slash = std::min(p.find('/', start), p.size());
+        const auto segment = p.substr(start, slash - start);
+        if (segment.find_first_not_of(' ') == std::string_view::npos)
+            return "Tag path may not contain a folder or tag name made only of spaces";
+        start = slash + 1;
+    }
     return std::nullopt;
 }
 

@@ -13,6 +13,8 @@ namespace arvane::api {
 // nothing here locks, loads or saves.
 
 bool iequals(std::string_view a, std::string_view b) noexcept;
+// Longest provider-local tag path accepted from a client.
+inline constexpr std::size_t kMaxTagPathBytes = 1024;
 // Nothing when the provider-local path is acceptable, else the reason.
 std::optional<std::string> validateTagPath(std::string_view localPath);
 // "[P]local": true only when the local part is not empty.

@@ -86,6 +86,30 @@ bool startsWithFolder(const std::string& key, const std::string& folder) {
                              key[folder.size()] == '/');
 }
 
+bool isCreatableType(const std::string& dataType) {
+    for (const char* known : {"Folder", "Boolean", "Integer", "Long", "Float", "Double", "String"})
+        if (dataType == known) return true;
+    return false;
+}
+
+// A tag, a folder of its own, or the folder that tags below it make.
+bool pathInUse(const core::TagManager& tm, const std::string& fullPath) {
+    if (tm.tagExists(fullPath)) return true;
+    const std::string wanted = core::normaliseTagPath(fullPath);
+    for (const auto& folder : tm.listFolders())
+        if (core::normaliseTagPath(folder) == wanted) return true;
+    for (const auto& tag : tm.snapshotTags())
+        if (startsWithFolder(core::normaliseTagPath(tag.path), wanted)) return true;
+    return false;
+}
+
+// Creates are checked and made one at a time, so two calls for the same path
+// never both find it free.
+std::mutex& createMutex() {
+    static std::mutex m;
+    return m;
+}
+
 }  // namespace
 
 int TagController::persistTagChange(const std::function<bool(json&)>& change) {
@@ -124,7 +148,12 @@ void TagController::createTag(const web::HttpRequestPtr& req, web::ResponseCallb
         if (core::isSystemProvider(core::upperAscii(provider)))
             return cb(jsonError(403, "SYSTEM tags cannot be created via the API"));
         if (const auto err = validateTagPath(path)) return cb(jsonError(400, *err));
+        if (!isCreatableType(dataType))
+            return cb(jsonError(400, "Unknown dataType '" + dataType +
+                                         "' (expected Folder, Boolean, Integer, Long, Float, Double or String)"));
         const std::string fullPath = "[" + provider + "]" + path;
+        std::lock_guard creating(createMutex());
+        if (pathInUse(*tm, fullPath)) return cb(jsonError(409, "Path '" + fullPath + "' is already in use"));
         if (dataType == "Folder") {
             tm->createFolder(provider, path);
             audit(caller, "FOLDER_CREATE", fullPath, req);
@@ -143,8 +172,9 @@ void TagController::createTag(const web::HttpRequestPtr& req, web::ResponseCallb
             spdlog::error("[TagController] Created '{}' at runtime but could not persist it (provider has no "
                           "providers[] entry, or the config write failed) \xE2\x80\x94 rolling the runtime create back",
                           fullPath);
+            // Only the tag this call made goes: the path was free before it.
             try {
-                tm->removeFolderCascade(fullPath);
+                tm->removeTag(fullPath);
             } catch (const std::exception& e) {
                 spdlog::error("[TagController] Rollback of '{}' also failed: {}", fullPath, e.what());
             }
@@ -168,6 +198,9 @@ void TagController::deleteTag(const web::HttpRequestPtr& req, web::ResponseCallb
     auto* tm = s.tagManager;
     if (!tm) return cb(jsonError(503, "TagManager not set"));
     if (core::isSystemTagPath(path)) return cb(jsonError(403, "SYSTEM tags cannot be deleted"));
+    if (std::string provider, local; !path.empty() && path.front() == '[' && path.find(']') != std::string::npos &&
+                                      !splitProviderPath(path, provider, local))
+        return cb(jsonError(400, "'" + path + "' is a provider, not a tag or folder; it cannot be deleted here"));
     try {
         std::vector<std::string> boundKeys;
         if (s.deviceTags) {

@@ -145,6 +145,9 @@ void TagController::writeTag(const web::HttpRequestPtr& req, web::ResponseCallba
         }
     }
 
+    std::optional<IdempotentAttempt> attempt;
+    if (!key.empty()) attempt.emplace(store, key);
+
     WriteRequest w;
     w.path = path;
     w.value = *requested;
@@ -152,7 +155,7 @@ void TagController::writeTag(const web::HttpRequestPtr& req, web::ResponseCallba
     w.clientAddress = req->peerAddress();
     const WriteOutcome outcome = authorizeAndWrite(writeServices(), w);
     if (outcome.status != 200) {
-        if (!key.empty()) store.forget(key);
+        if (attempt) attempt->release();
         return cb(writeErrorReply(outcome));
     }
     const core::TagValue written = outcome.value.value_or(core::TagValue(false));
@@ -162,7 +165,7 @@ void TagController::writeTag(const web::HttpRequestPtr& req, web::ResponseCallba
                      {"dataType", core::dataTypeName(written)},
                      {"value", valueAsJson(written)}};
     const std::string text = reply.dump();
-    if (!key.empty()) store.complete(key, IdempotentReply{200, text}, std::chrono::steady_clock::now());
+    if (attempt) attempt->complete(IdempotentReply{200, text}, std::chrono::steady_clock::now());
     cb(web::HttpResponse::newTextResponse(text, 200, "application/json"));
 }
 
