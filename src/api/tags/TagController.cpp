@@ -1,16 +1,17 @@
 #include "api/tags/TagController.h"
 
 #include <cmath>
+#include <string_view>
 #include <unordered_set>
 
 #include <spdlog/spdlog.h>
 
 #include "api/RequestAuth.h"
 #include "api/auth/AuthManager.h"
-#include "api/tags/TagAccessPolicy.h"
-#include "api/tags/TagBrowse.h"
+#include "services/TagAccessPolicy.h"
+#include "services/TagBrowse.h"
 #include "api/tags/TagControllerState.h"
-#include "api/tags/TagPropertyView.h"
+#include "services/TagPropertyView.h"
 #include "api/udts/UdtManagerService.h"
 #include "core/tags/TagManager.h"
 #include "core/tags/TagPropertySchema.h"
@@ -29,7 +30,7 @@ web::HttpResponsePtr jsonError(int status, const std::string& message) { return 
 
 web::HttpResponsePtr jsonOk(const nlohmann::json& body) { return web::HttpResponse::newJsonResponse(body, 200); }
 
-web::HttpResponsePtr writeErrorReply(const WriteOutcome& o) {
+web::HttpResponsePtr writeErrorReply(const services::WriteOutcome& o) {
     nlohmann::json body;
     const bool codeAsError = o.code == "SIGNATURE_REQUIRED" || o.code == "E_TYPE" || o.code == "E_RANGE";
     body["error"] = codeAsError ? o.code : o.message;
@@ -44,26 +45,47 @@ web::HttpResponsePtr writeErrorReply(const WriteOutcome& o) {
     return web::HttpResponse::newJsonResponse(body, o.status);
 }
 
-nlohmann::json tagValueToJson(const core::TagValue& v) {
-    switch (v.index()) {
-        case 0: return std::get<bool>(v);
-        case 1: return std::get<std::int32_t>(v);
-        case 2: return std::get<std::int64_t>(v);
-        case 3:
-        case 4: {
-            const double d = v.index() == 3 ? static_cast<double>(std::get<float>(v)) : std::get<double>(v);
-            if (!std::isfinite(d)) return nullptr;
-            return d;
-        }
-        default: return std::get<std::string>(v);
-    }
-}
-
 bool hasAuthorization(const web::HttpRequestPtr& req) { return !req->getHeader("Authorization").empty(); }
 
-nlohmann::json bodyJson(const web::HttpRequestPtr& req) {
-    const auto parsed = req->jsonObject();
-    return parsed ? *parsed : nlohmann::json();
+const nlohmann::json& bodyJson(const web::HttpRequestPtr& req) {
+    static const nlohmann::json none;
+    const auto* parsed = req->jsonObject().get();
+    return parsed ? *parsed : none;
+}
+
+services::TagService tagService() {
+    const auto& s = state();
+    services::TagServiceDeps deps;
+    deps.tags = s.tagManager;
+    deps.auth = s.authManager;
+    deps.audit = s.auditLogger;
+    deps.groups = s.tagGroups;
+    if (auto* udts = s.udts)
+        deps.udtInstances = [udts] {
+            std::vector<services::tag_query_detail::UdtInstancePair> out;
+            for (const auto& i : udts->instances()) out.emplace_back(i.path, i.udtType);
+            return out;
+        };
+    return services::TagService(std::move(deps), state().policy, state().idempotency);
+}
+
+std::optional<web::HttpResponsePtr> restCaller(const web::HttpRequestPtr& req, services::Caller& caller) {
+    if (!hasAuthorization(req)) {
+        caller = services::Caller::anonymous(services::CallerSource::Rest, req->peerAddress());
+        return std::nullopt;
+    }
+    TokenClaims claims;
+    if (auto refusal = resolveCaller(static_cast<const AuthManager*>(state().authManager), req, claims))
+        return refusal;
+    caller = services::Caller::signedInAs(std::move(claims), services::CallerSource::Rest, req->peerAddress());
+    return std::nullopt;
+}
+
+web::HttpResponsePtr accessRefusal(services::Outcome outcome) {
+    if (outcome == services::Outcome::SignInRequired)
+        return state().authManager ? jsonError(401, "Missing or malformed Authorization header")
+                                   : jsonError(503, "AuthManager not set");
+    return jsonError(403, "Insufficient capability");
 }
 
 bool canRead(const std::string& tagPath) {
@@ -103,13 +125,6 @@ std::optional<web::HttpResponsePtr> requireCap(const web::HttpRequestPtr& req, C
     return requireCapability(static_cast<const AuthManager*>(state().authManager), req, cap, caller);
 }
 
-std::vector<tag_query_detail::UdtInstancePair> udtPairs() {
-    std::vector<tag_query_detail::UdtInstancePair> out;
-    if (const auto* udts = state().udts)
-        for (const auto& i : udts->instances()) out.emplace_back(i.path, i.udtType);
-    return out;
-}
-
 }  // namespace
 
 void TagController::wire(const core::KordoServices& services, const ControllerConfig& config) {
@@ -132,72 +147,64 @@ void TagController::setOnMemberWritten(MemberWrittenHook hook) { state().onMembe
 void TagController::setOnTagTreeChanged(TagTreeChangedHook hook) { state().onTagTreeChanged = std::move(hook); }
 
 void TagController::resetForTesting() {
-    state() = State{};
-    TagAccessPolicy::instance().reset();
+    auto& s = state();
+    s.tagManager = nullptr;
+    s.authManager = nullptr;
+    s.auditLogger = nullptr;
+    s.udts = nullptr;
+    s.ownUdts.reset();
+    s.deviceTags = nullptr;
+    s.tagGroups = nullptr;
+    s.expressions = {};
+    s.configPath.clear();
+    s.onMemberWritten = nullptr;
+    s.onTagTreeChanged = nullptr;
+    s.policy.reset();
+    s.idempotency.clear();
 }
 
-WriteOutcome TagController::authorizeAndWrite(const WriteServices& services, const WriteRequest& request) {
-    return api::authorizeAndWrite(services, request);
+services::WriteOutcome TagController::authorizeAndWrite(const services::WriteServices& services,
+                                                        const services::WriteRequest& request) {
+    return services::authorizeAndWrite(services, request);
 }
 
-WriteServices TagController::writeServices() {
-    const auto& s = state();
-    return WriteServices{s.tagManager, s.authManager, s.auditLogger, s.tagGroups};
-}
+services::WriteServices TagController::writeServices() { return tagService().writeServices(); }
 
-void TagController::applyTagAccessPolicy(const json& doc) { TagAccessPolicy::instance().apply(doc); }
-bool TagController::isAdminWriteTag(const std::string& p) { return TagAccessPolicy::instance().isAdminWriteTag(p); }
-bool TagController::isPublicWritable(const std::string& p) { return TagAccessPolicy::instance().isPublicWritable(p); }
-bool TagController::isPublicReadable(const std::string& p) { return TagAccessPolicy::instance().isPublicReadable(p); }
-bool TagController::isPublicReadableTag(const std::string& p) {
-    return TagAccessPolicy::instance().isPublicReadableTag(p);
-}
-bool TagController::isAnonymousReadable(const std::string& p) {
-    return TagAccessPolicy::instance().isAnonymousReadable(p);
-}
-bool TagController::anonymousRuntimeEnabled() { return TagAccessPolicy::instance().anonymousRuntimeEnabled(); }
-bool TagController::defaultTagAccessOpen() { return TagAccessPolicy::instance().defaultTagAccessOpen(); }
-bool TagController::hasPrivateReadTags() { return TagAccessPolicy::instance().hasPrivateReadTags(); }
+void TagController::applyTagAccessPolicy(const json& doc) { state().policy.apply(doc); }
+bool TagController::isAdminWriteTag(const std::string& p) { return state().policy.isAdminWriteTag(p); }
+bool TagController::isPublicWritable(const std::string& p) { return state().policy.isPublicWritable(p); }
+bool TagController::isPublicReadable(const std::string& p) { return state().policy.isPublicReadable(p); }
+bool TagController::isPublicReadableTag(const std::string& p) { return state().policy.isPublicReadableTag(p); }
+bool TagController::isAnonymousReadable(const std::string& p) { return state().policy.isAnonymousReadable(p); }
+bool TagController::anonymousRuntimeEnabled() { return state().policy.anonymousRuntimeEnabled(); }
+bool TagController::defaultTagAccessOpen() { return state().policy.defaultTagAccessOpen(); }
+bool TagController::hasPrivateReadTags() { return state().policy.hasPrivateReadTags(); }
 bool TagController::anonymousReadAllowed(const web::HttpRequestPtr& req) {
     return !hasAuthorization(req) && defaultTagAccessOpen();
 }
 
 void TagController::getTag(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, std::string path) {
     if (isOptions(req)) return cb(emptyOk());
-    const bool anonymous = !hasAuthorization(req) && isPublicReadableTag(path);
-    if (!anonymous)
-        if (auto refusal = requireCap(req, Capability::RuntimeAccess)) return cb(*refusal);
-    auto* tm = state().tagManager;
-    if (!tm) return cb(jsonError(503, "TagManager not set"));
-
-    const auto ref = core::resolveTagMemberPath(
-        path, [tm](const std::string& p) { return tm->tagExists(p); },
-        [tm](const std::string& p, const std::string& m) { return tm->hasCustomProperty(p, m); });
-    // A tag that may not be read is answered as if it were not there.
-    if (ref.resolved && !canRead(ref.path)) return cb(jsonError(404, "Tag not found: " + path));
-    if (!ref.resolved) {
-        const auto dot = path.rfind('.');
-        if (dot != std::string::npos && dot >= 1) {
-            const std::string base = path.substr(0, dot);
-            if (tm->tagExists(base) && canRead(base))
-                return cb(jsonError(404, "Tag '" + base + "' has no member '" + path.substr(dot + 1) + "'"));
-        }
-        return cb(jsonError(404, "Tag not found: " + path));
+    services::Caller caller;
+    if (auto refusal = restCaller(req, caller)) return cb(*refusal);
+    const auto r = tagService().read(caller, services::TagAddress(path));
+    switch (r.outcome) {
+        case services::Outcome::Ok: break;
+        case services::Outcome::SignInRequired:
+        case services::Outcome::Forbidden: return cb(accessRefusal(r.outcome));
+        case services::Outcome::Unavailable: return cb(jsonError(503, r.reason));
+        default: return cb(jsonError(404, r.reason));
     }
-    if (ref.member.empty()) {
-        const auto sample = tm->readTag(ref.path);
-        if (!sample) return cb(jsonError(404, "Tag not found: " + path));
-        json body = tagValueJson(ref.path, sample->value, sample->quality, sample->timestamp);
+    if (r.member.empty()) {
+        json body = tagValueJson(r.path, r.sample->value, r.sample->quality, r.sample->timestamp);
         json members = json::object();
-        for (const auto& [name, value] : visibleTagProperties(tm->getTagProperties(ref.path), !anonymous))
-            members[name] = tagValueToJson(value);
+        for (const auto& [name, value] : r.members) members[name] = tagValueToJson(value);
         body["members"] = std::move(members);
         return cb(jsonOk(body));
     }
-    const auto value = tm->getTagProperty(ref.path, ref.member);
-    if (!value) return cb(jsonOk(json{{"path", ref.path}, {"member", ref.member}, {"value", nullptr}}));
-    return cb(jsonOk(
-        json{{"path", ref.path}, {"member", ref.member}, {"value", tagValueToJson(*value)}, {"custom", ref.custom}}));
+    if (!r.memberValue) return cb(jsonOk(json{{"path", r.path}, {"member", r.member}, {"value", nullptr}}));
+    return cb(jsonOk(json{
+        {"path", r.path}, {"member", r.member}, {"value", tagValueToJson(*r.memberValue)}, {"custom", r.custom}}));
 }
 
 void TagController::getTags(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
@@ -211,8 +218,8 @@ void TagController::getTags(const web::HttpRequestPtr& req, web::ResponseCallbac
     for (const auto& t : snapshot) {
         if (!canRead(t.path)) continue;
         json o = tagValueJson(t.path, t.value, t.quality, t.timestamp);
-        o["name"] = tag_query_detail::lastSegment(t.path);
-        o["type"] = tag_query_detail::browseDataTypeName(t.value);
+        o["name"] = services::tag_query_detail::lastSegment(t.path);
+        o["type"] = services::tag_query_detail::browseDataTypeName(t.value);
         if (state().udts)
             if (const auto inst = state().udts->instanceTypeAt(t.path)) {
                 o["udtInstance"] = inst->path;
@@ -222,7 +229,7 @@ void TagController::getTags(const web::HttpRequestPtr& req, web::ResponseCallbac
     }
     for (const auto& f : folders)
         tags.push_back(json{{"path", f},
-                            {"name", tag_query_detail::lastSegment(f)},
+                            {"name", services::tag_query_detail::lastSegment(f)},
                             {"type", "Folder"},
                             {"value", nullptr},
                             {"quality", "Good"},
@@ -265,50 +272,37 @@ void TagController::getProviders(const web::HttpRequestPtr& req, web::ResponseCa
 
 namespace {
 
-// Browse and search share everything up to the data step.
-template <class Produce>
-void queryTree(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, Produce produce) {
+// Browse and search: the services decide and list; this says it in JSON.
+template <class List>
+void queryTree(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, const char* key, List list) {
     if (isOptions(req)) return cb(emptyOk());
-    const bool anonymous = TagController::anonymousReadAllowed(req);
-    if (!anonymous)
-        if (auto refusal = requireCap(req, Capability::RuntimeAccess)) return cb(*refusal);
-    auto* tm = state().tagManager;
-    if (!tm) return cb(jsonError(503, "TagManager not set"));
-    produce(*tm, anonymous, std::move(cb));
+    services::Caller caller;
+    if (auto refusal = restCaller(req, caller)) return cb(*refusal);
+    const services::TagService::Listing l = list(tagService(), caller);
+    switch (l.outcome) {
+        case services::Outcome::Ok: break;
+        case services::Outcome::SignInRequired:
+        case services::Outcome::Forbidden: return cb(accessRefusal(l.outcome));
+        case services::Outcome::Unavailable: return cb(jsonError(503, l.reason));
+        default: return cb(jsonError(400, l.reason));
+    }
+    json body{{key, services::tag_query_detail::browseEntriesToJson(l.entries,
+                                                                   l.anonymous ? nullptr : state().tagGroups)}};
+    if (std::string_view(key) == "matches") body["truncated"] = l.truncated;
+    cb(jsonOk(body));
 }
 
 }  // namespace
 
 void TagController::browseTags(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
-    queryTree(req, std::move(cb), [&req](core::TagManager& tm, bool anonymous, web::ResponseCallback&& done) {
-        const std::string path = req->getParameter("path");
-        const auto flat = tag_query_detail::snapshotFlatTags(tm);
-        const auto instances = udtPairs();
-        const auto folders = tm.listFolders();
-        const auto providers = tm.providerNames();
-        auto entries = tag_query_detail::tagBrowseEntries(path, providers, flat, folders, instances);
-        if (anonymous) {
-            const std::string prefix = path.empty() ? "" : (path.back() == ']' ? path : path + "/");
-            entries = tag_query_detail::dropPrivateTags(std::move(entries), flat, prefix);
-        }
-        done(jsonOk(json{{"children", tag_query_detail::browseEntriesToJson(
-                                          entries, anonymous ? nullptr : state().tagGroups)}}));
+    queryTree(req, std::move(cb), "children", [&req](const services::TagService& tags, const services::Caller& c) {
+        return tags.browse(c, req->getParameter("path"));
     });
 }
 
 void TagController::searchTags(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
-    queryTree(req, std::move(cb), [&req](core::TagManager& tm, bool anonymous, web::ResponseCallback&& done) {
-        const std::string q = req->getParameter("q");
-        if (q.size() < 2) return done(jsonError(400, "q must be at least 2 characters"));
-        const auto flat = tag_query_detail::snapshotFlatTags(tm);
-        const auto instances = udtPairs();
-        const auto folders = tm.listFolders();
-        bool truncated = false;
-        auto entries = tag_query_detail::searchTagTree(q, flat, folders, instances, truncated, 500);
-        if (anonymous) entries = tag_query_detail::dropPrivateTags(std::move(entries), flat, "");
-        done(jsonOk(json{{"matches", tag_query_detail::browseEntriesToJson(
-                                         entries, anonymous ? nullptr : state().tagGroups)},
-                         {"truncated", truncated}}));
+    queryTree(req, std::move(cb), "matches", [&req](const services::TagService& tags, const services::Caller& c) {
+        return tags.search(c, req->getParameter("q"));
     });
 }
 
@@ -317,7 +311,7 @@ void TagController::validateTags(const web::HttpRequestPtr& req, web::ResponseCa
     if (auto refusal = requireCap(req, Capability::RuntimeAccess)) return cb(*refusal);
     auto* tm = state().tagManager;
     if (!tm) return cb(jsonError(503, "TagManager not set"));
-    const json body = bodyJson(req);
+    const json& body = bodyJson(req);
     if (!body.is_object() || !body.contains("paths") || !body["paths"].is_array())
         return cb(jsonError(400, "Body must include 'paths' array"));
     const auto& paths = body["paths"];

@@ -7,7 +7,7 @@
 
 #include "api/ControllerConfig.h"
 #include "api/KordoServices.h"
-#include "api/tags/TagWritePipeline.h"
+#include "services/TagWritePipeline.h"
 #include "web/HttpTypes.h"
 
 namespace arvane::api {
@@ -49,8 +49,9 @@ public:
     static void deleteTag(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, std::string path);
     static void getProviders(const web::HttpRequestPtr& req, web::ResponseCallback&& cb);
 
-    static WriteOutcome authorizeAndWrite(const WriteServices& services, const WriteRequest& request);
-    static WriteServices writeServices();
+    static services::WriteOutcome authorizeAndWrite(const services::WriteServices& services,
+                                                    const services::WriteRequest& request);
+    static services::WriteServices writeServices();
 
     // The write-access policy (one process-wide record).
     static void applyTagAccessPolicy(const nlohmann::json& document);

@@ -69,18 +69,6 @@ InitialValue initialValueFor(const std::string& dataType, const json& body) {
     return out;
 }
 
-const char* entryDataType(const core::TagValue& v) {
-    switch (v.index()) {
-        case 0: return "bool";
-        case 1: return "int";
-        // "int" reads back as 32-bit; the project file keeps 64-bit tags apart.
-        case 2: return "int64";
-        case 3: return "float";
-        case 4: return "double";
-        default: return "string";
-    }
-}
-
 bool startsWithFolder(const std::string& key, const std::string& folder) {
     return key == folder || (key.size() > folder.size() && key.compare(0, folder.size(), folder) == 0 &&
                              key[folder.size()] == '/');
@@ -138,7 +126,7 @@ void TagController::createTag(const web::HttpRequestPtr& req, web::ResponseCallb
     if (auto refusal = designer(req, caller)) return cb(*refusal);
     auto* tm = state().tagManager;
     if (!tm) return cb(jsonError(503, "TagManager not set"));
-    const json body = bodyJson(req);
+    const json& body = bodyJson(req);
     if (!body.is_object() || !body.contains("provider") || !body.contains("path"))
         return cb(jsonError(400, "Body must include 'provider' and 'path'"));
     try {
@@ -164,7 +152,7 @@ void TagController::createTag(const web::HttpRequestPtr& req, web::ResponseCallb
         const bool persistent = persistentIt != body.end() && persistentIt->is_boolean() && persistentIt->get<bool>();
         tm->createTag(provider, path, core::TagSample{initial.value, core::TagQuality::Good, core::wallClockNow()},
                       persistent, "");
-        json entry{{"type", "memory"}, {"dataType", entryDataType(initial.value)}};
+        json entry{{"type", "memory"}, {"dataType", core::dataTypeName(initial.value)}};
         if (persistent) entry["persistent"] = true;
         if (!initial.entryValue.is_null()) entry["initialValue"] = initial.entryValue;
         const int result = persistTagChange([&](json& doc) { return upsertTagEntry(doc, fullPath, entry); });
@@ -247,7 +235,7 @@ void TagController::renameTag(const web::HttpRequestPtr& req, web::ResponseCallb
     auto& s = state();
     auto* tm = s.tagManager;
     if (!tm) return cb(jsonError(503, "TagManager not set"));
-    const json body = bodyJson(req);
+    const json& body = bodyJson(req);
     if (!body.is_object() || !body.contains("oldPath") || !body.contains("newPath"))
         return cb(jsonError(400, "Body must include 'oldPath' and 'newPath'"));
     try {

@@ -11,6 +11,11 @@
 #include "api/tags/TagController.h"
 #include "api/udts/IUdtService.h"
 #include "core/base/TagValue.h"
+#include "services/TagValueJson.h"
+#include "services/Caller.h"
+#include "services/IdempotencyStore.h"
+#include "services/TagAccessPolicy.h"
+#include "services/TagService.h"
 #include "web/HttpRequest.h"
 #include "web/HttpResponse.h"
 
@@ -32,6 +37,8 @@ struct State {
     std::string configPath;
     TagController::MemberWrittenHook onMemberWritten;
     TagController::TagTreeChangedHook onTagTreeChanged;
+    services::TagAccessPolicy policy;
+    services::IdempotencyStore idempotency;
 };
 
 State& state();
@@ -40,12 +47,20 @@ inline bool isOptions(const web::HttpRequestPtr& req) { return req->method() == 
 inline web::HttpResponsePtr emptyOk() { return web::HttpResponse::newResponse(200); }
 web::HttpResponsePtr jsonError(int status, const std::string& message);
 web::HttpResponsePtr jsonOk(const nlohmann::json& body);
-web::HttpResponsePtr writeErrorReply(const WriteOutcome& outcome);
-// Null for NaN and the infinities; floats widened to double.
-nlohmann::json tagValueToJson(const core::TagValue& value);
+web::HttpResponsePtr writeErrorReply(const services::WriteOutcome& outcome);
+using services::tagValueToJson;
 bool hasAuthorization(const web::HttpRequestPtr& req);
-// The JSON body, or null when there is none or it does not parse.
-nlohmann::json bodyJson(const web::HttpRequestPtr& req);
+// The request's own parsed body, shared, or null when there is none or it
+// does not parse.
+const nlohmann::json& bodyJson(const web::HttpRequestPtr& req);
+// The tag operations over the services wired so far.
+services::TagService tagService();
+// Who calls: nobody without an Authorization header, else the verified
+// identity; a header that does not verify is refused here (401, or 503
+// without an authentication manager).
+std::optional<web::HttpResponsePtr> restCaller(const web::HttpRequestPtr& req, services::Caller& caller);
+// The REST form of an access refusal of the tag services.
+web::HttpResponsePtr accessRefusal(services::Outcome outcome);
 // CanRead false hides a tag from every read.
 bool canRead(const std::string& tagPath);
 

@@ -7,7 +7,6 @@
 
 #include "api/RequestAuth.h"
 #include "api/auth/AuthManager.h"
-#include "api/tags/IdempotencyStore.h"
 #include "api/tags/TagConfigDocument.h"
 #include "api/tags/TagController.h"
 #include "api/tags/TagControllerState.h"
@@ -75,8 +74,6 @@ std::optional<core::TagValue> memberValue(const json& v, const core::TagProperty
     }
 }
 
-json valueAsJson(const core::TagValue& v) { return tagValueToJson(v); }
-
 bool configFileExists(const std::string& path) {
     std::error_code ec;
     return std::filesystem::exists(path, ec) && !ec;
@@ -107,66 +104,35 @@ void TagController::writeTag(const web::HttpRequestPtr& req, web::ResponseCallba
         }
     }
 
-    TokenClaims caller;
-    std::optional<Capability> capability;
-    if (isAdminWriteTag(path)) {
-        capability = Capability::AdminTagWrite;
-    } else if (!hasAuthorization(req) && isPublicWritable(path)) {
-        caller.username = "anonymous";
-        caller.role = "Anonymous";
-    } else {
-        capability = Capability::TagWrite;
-    }
-    if (capability)
-        if (auto refusal = requireCapability(static_cast<const AuthManager*>(s.authManager), req, *capability,
-                                             &caller))
-            return cb(*refusal);
+    services::Caller caller;
+    if (auto refusal = restCaller(req, caller)) return cb(*refusal);
+    const services::TagAddress address(path);
+    auto tags = tagService();
+    // Refusals of access come before anything is read from the body.
+    if (const auto access = tags.admitWrite(caller, address); access.outcome != services::Outcome::Ok)
+        return cb(accessRefusal(access.outcome));
     if (!tm) return cb(jsonError(503, "TagManager not set"));
 
-    const json body = bodyJson(req);
+    const json& body = bodyJson(req);
     if (!body.is_object() || !body.contains("value")) return cb(jsonError(400, "Request body must include 'value'"));
     const auto requested = requestedValue(body["value"]);
     if (!requested) return cb(jsonError(400, "Unsupported value type"));
 
-    auto& store = IdempotencyStore::instance();
-    const std::string key =
-        idempotencyStoreKey(req->getHeader("Idempotency-Key"), caller.username, path, typedValueText(*requested));
-    if (!key.empty()) {
-        IdempotentReply recorded;
-        switch (store.begin(key, recorded, std::chrono::steady_clock::now())) {
-            case IdempotencyStore::Replay: {
-                auto reply = web::HttpResponse::newTextResponse(recorded.body, recorded.status, "application/json");
-                reply->setHeader("Idempotent-Replay", "true");
-                return cb(reply);
-            }
-            case IdempotencyStore::InProgress:
-                return cb(jsonError(409, "A write with this Idempotency-Key is still in progress"));
-            default: break;
+    const auto result = tags.write(caller, address, *requested, req->getHeader("Idempotency-Key"));
+    switch (result.outcome) {
+        case services::Outcome::Ok:
+            return cb(web::HttpResponse::newTextResponse(result.replyText, 200, "application/json"));
+        case services::Outcome::Replayed: {
+            auto reply = web::HttpResponse::newTextResponse(result.replyText, result.replyStatus, "application/json");
+            reply->setHeader("Idempotent-Replay", "true");
+            return cb(reply);
         }
+        case services::Outcome::Conflict: return cb(jsonError(409, result.reason));
+        default: break;
     }
-
-    std::optional<IdempotentAttempt> attempt;
-    if (!key.empty()) attempt.emplace(store, key);
-
-    WriteRequest w;
-    w.path = path;
-    w.value = *requested;
-    w.caller = caller;
-    w.clientAddress = req->peerAddress();
-    const WriteOutcome outcome = authorizeAndWrite(writeServices(), w);
-    if (outcome.status != 200) {
-        if (attempt) attempt->release();
-        return cb(writeErrorReply(outcome));
-    }
-    const core::TagValue written = outcome.value.value_or(core::TagValue(false));
-    const json reply{{"written", true},
-                     {"path", path},
-                     {"pending", outcome.pending},
-                     {"dataType", core::dataTypeName(written)},
-                     {"value", valueAsJson(written)}};
-    const std::string text = reply.dump();
-    if (attempt) attempt->complete(IdempotentReply{200, text}, std::chrono::steady_clock::now());
-    cb(web::HttpResponse::newTextResponse(text, 200, "application/json"));
+    if (result.fromPipeline) return cb(writeErrorReply(result.detail));
+    if (result.outcome == services::Outcome::Unavailable) return cb(jsonError(503, result.reason));
+    return cb(accessRefusal(result.outcome));
 }
 
 void TagController::writeMember(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, const std::string& tag,
@@ -185,7 +151,7 @@ void TagController::writeMember(const web::HttpRequestPtr& req, web::ResponseCal
     if (auto refusal = requireCapability(static_cast<const AuthManager*>(s.authManager), req, cap, &caller))
         return cb(*refusal);
     if (core::isSystemTagPath(tag)) return cb(jsonError(403, "SYSTEM tags are read-only"));
-    const json body = bodyJson(req);
+    const json& body = bodyJson(req);
     if (!body.is_object() || !body.contains("value")) return cb(jsonError(400, "Request body must include 'value'"));
     auto value = memberValue(body["value"], def);
     if (!value) return cb(jsonError(400, "Value does not match the declared type of member '" + member + "'"));
@@ -254,12 +220,12 @@ void TagController::writeMember(const web::HttpRequestPtr& req, web::ResponseCal
             if (!configFileExists(s.configPath)) throw std::runtime_error("Cannot open config file: " + s.configPath);
             json doc = core::loadConfigDocument(s.configPath);
             if (def) {
-                patch[def->configKey] = valueAsJson(*value);
+                patch[def->configKey] = tagValueToJson(*value);
             } else {
                 json customs = json::object();
                 if (const json* e = findTagEntry(doc, tag))
                     if (const auto c = e->find("custom"); c != e->end() && c->is_object()) customs = *c;
-                customs[member] = valueAsJson(*value);
+                customs[member] = tagValueToJson(*value);
                 patch["custom"] = customs;
             }
             if (findTagEntry(doc, tag) && upsertTagEntry(doc, tag, patch)) {

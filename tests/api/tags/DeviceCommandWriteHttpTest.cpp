@@ -5,7 +5,7 @@
 #include <chrono>
 
 #include "PolledPlant.h"
-#include "api/tags/TagWritePipeline.h"
+#include "services/TagWritePipeline.h"
 
 namespace arvane::test {
 namespace {
@@ -36,7 +36,7 @@ TEST(DeviceHttp, CommandWriteReachesThePeerAndThePollConfirmsIt) {
         << ::testing::PrintToString(peer.writes());
     EXPECT_TRUE(kordo::test::waitFor([&] { return holds(gw.tags(), "[DEFAULT]Level", 42); }, 30s))
         << ::testing::PrintToString(peer.writes()) << peer.requests().size() << " "
-        << api::tagValueText(gw.tags().readTag("[DEFAULT]Level")->value);
+        << services::tagValueText(gw.tags().readTag("[DEFAULT]Level")->value);
     EXPECT_NE(gw.auditRows("action = 'TAG_WRITE'").find("TAG_WRITE|user-Operator|[DEFAULT]Level|pending|int:42"),
               std::string::npos)
         << gw.auditRows();

@@ -5,9 +5,9 @@
 
 #include <gtest/gtest.h>
 
-#include "api/tags/IdempotencyStore.h"
+#include "services/IdempotencyStore.h"
 
-namespace arvane::api {
+namespace arvane::services {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -49,4 +49,4 @@ TEST(IdempotentAttempt, OnlyACompletedWriteKeepsItsKey) {
 }
 
 }  // namespace
-}  // namespace arvane::api
+}  // namespace arvane::services

@@ -16,7 +16,6 @@
 
 #include "api/auth/AuthManager.h"
 #include "api/server/StartupGate.h"
-#include "api/tags/IdempotencyStore.h"
 #include "api/tags/TagController.h"
 #include "api/devices/DeviceController.h"
 #include "api/taggroups/TagGroupController.h"
@@ -44,7 +43,6 @@ public:
     explicit TagApiServer(const nlohmann::json& project, bool withGroups = false)
         : server_(projectDocument(project)) {
         api::TagController::resetForTesting();
-        api::IdempotencyStore::instance().clear();
         core::ConfigLoader loader(server_.configPath().string());
         bundle_ = loader.load();
         auth_ = std::make_unique<api::AuthManager>(std::string(48, 'k'), 3600,
@@ -108,6 +106,7 @@ public:
     core::TagManager& tags() { return *bundle_.tagManager; }
     core::DeviceTagRegistry& deviceTags() { return *bundle_.deviceTagRegistry; }
     api::AuthManager& auth() { return *auth_; }
+    api::AuditLogger& audit() { return *audit_; }
     RunningServer& server() { return server_; }
 
 private:

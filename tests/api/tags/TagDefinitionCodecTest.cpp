@@ -5,11 +5,17 @@
 #include <nlohmann/json.hpp>
 
 #include "api/tags/TagDefinitionCodec.h"
-#include "api/tags/TagPropertyView.h"
+#include "services/TagPropertyView.h"
 #include "core/groups/HistoryHeartbeat.h"
 
 namespace arvane::api {
 namespace {
+
+using services::visibleTagProperties;
+using services::visibleTagPropertiesOrNone;
+using services::isPassedOnTagProperty;
+using services::alarmLimitsSummaryText;
+using services::TagAlarmLimits;
 
 using nlohmann::json;
 

@@ -9,7 +9,7 @@
 #include <unordered_map>
 #include <utility>
 
-namespace arvane::api {
+namespace arvane::services {
 
 struct IdempotentReply {
     std::int32_t status = 200;
@@ -25,8 +25,6 @@ public:
 
     static constexpr std::size_t kCapacity = 1024;
     static constexpr std::chrono::seconds kWindow{300};
-
-    static IdempotencyStore& instance();
 
     int begin(const std::string& key, IdempotentReply& reply, TimePoint now);
     void complete(const std::string& key, const IdempotentReply& reply, TimePoint now);
@@ -73,4 +71,4 @@ private:
 std::string idempotencyStoreKey(std::string_view headerValue, std::string_view user, std::string_view path,
                                 std::string_view valueText);
 
-}  // namespace arvane::api
+}  // namespace arvane::services

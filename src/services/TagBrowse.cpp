@@ -1,4 +1,4 @@
-#include "api/tags/TagBrowse.h"
+#include "services/TagBrowse.h"
 
 #include <algorithm>
 #include <unordered_map>
@@ -6,11 +6,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "api/tags/TagAccessPolicy.h"
+#include "services/TagAccessPolicy.h"
 #include "core/groups/TagGroupManager.h"
 #include "core/tags/TagManager.h"
 
-namespace arvane::api::tag_query_detail {
+namespace arvane::services::tag_query_detail {
 
 namespace {
 
@@ -163,8 +163,7 @@ std::vector<BrowseEntry> dropEmptyContainers(std::vector<BrowseEntry> entries, c
 }
 
 std::vector<BrowseEntry> dropPrivateTags(std::vector<BrowseEntry> entries, const std::vector<FlatTag>& flatTags,
-                                         const std::string& prefix) {
-    const auto& policy = TagAccessPolicy::instance();
+                                         const std::string& prefix, const TagAccessPolicy& policy) {
     if (!policy.hasPrivateReadTags()) return entries;
     const VisibleTag visible = [&policy](const std::string& p) { return policy.isPublicReadableTag(p); };
     std::erase_if(entries, [&](const BrowseEntry& e) { return e.kind == "tag" && !visible(e.path); });
@@ -193,4 +192,4 @@ nlohmann::json browseEntriesToJson(const std::vector<BrowseEntry>& entries, cons
     return out;
 }
 
-}  // namespace arvane::api::tag_query_detail
+}  // namespace arvane::services::tag_query_detail

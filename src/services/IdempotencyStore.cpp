@@ -1,13 +1,8 @@
-#include "api/tags/IdempotencyStore.h"
+#include "services/IdempotencyStore.h"
 
 #include <algorithm>
 
-namespace arvane::api {
-
-IdempotencyStore& IdempotencyStore::instance() {
-    static IdempotencyStore store;
-    return store;
-}
+namespace arvane::services {
 
 void IdempotencyStore::dropKeyLocked(const std::string& key) {
     entries_.erase(key);
@@ -85,4 +80,4 @@ void IdempotentAttempt::release() {
     store_.forget(key_);
 }
 
-}  // namespace arvane::api
+}  // namespace arvane::services

@@ -13,9 +13,13 @@ class TagGroupManager;
 }  // namespace arvane::core
 
 namespace arvane::api {
-
 class AuthManager;
 class AuditLogger;
+}  // namespace arvane::api
+
+namespace arvane::services {
+
+class TagAccessPolicy;
 
 struct WriteOutcome {
     int status = 200;
@@ -35,7 +39,7 @@ struct WriteOutcome {
 struct WriteRequest {
     std::string path;
     core::TagValue value{false};
-    TokenClaims caller;
+    api::TokenClaims caller;
     std::string clientAddress;
     bool signedWrite = false;
     bool audit = true;
@@ -48,9 +52,12 @@ struct WriteRequest {
 
 struct WriteServices {
     core::TagManager* tagManager = nullptr;
-    const AuthManager* authManager = nullptr;
-    AuditLogger* auditLogger = nullptr;
+    const api::AuthManager* authManager = nullptr;
+    api::AuditLogger* auditLogger = nullptr;
     core::TagGroupManager* tagGroupManager = nullptr;
+    // Who may write which tag; without one, the policy as it stands before
+    // its first rebuild.
+    const TagAccessPolicy* policy = nullptr;
 };
 
 struct CoerceResult {
@@ -89,4 +96,4 @@ std::string typedValueText(const core::TagValue& value);
 // Message form: numbers as printf "%f" for floating types, strings quoted.
 std::string quotedValueText(const core::TagValue& value);
 
-}  // namespace arvane::api
+}  // namespace arvane::services

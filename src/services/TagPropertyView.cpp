@@ -1,4 +1,4 @@
-#include "api/tags/TagPropertyView.h"
+#include "services/TagPropertyView.h"
 
 #include <nlohmann/json.hpp>
 
@@ -6,7 +6,7 @@
 
 #include "core/tags/TagPropertySchema.h"
 
-namespace arvane::api {
+namespace arvane::services {
 
 namespace {
 
@@ -74,4 +74,4 @@ std::optional<std::string> alarmLimitsSummaryText(const TagAlarmLimits& limits) 
     return summary.dump();
 }
 
-}  // namespace arvane::api
+}  // namespace arvane::services

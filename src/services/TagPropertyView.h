@@ -10,7 +10,7 @@
 
 #include "core/tags/TagSample.h"
 
-namespace arvane::api {
+namespace arvane::services {
 
 // What a client is shown of a tag's properties: schema properties in schema
 // order and spelling, then the custom ones in input order. Pure functions of
@@ -48,4 +48,4 @@ void writeAlarmLimitSummary(nlohmann::json& summary, std::string_view name, cons
 // enabled threshold limit is left (equal, notEqual and bitState are not thresholds).
 std::optional<std::string> alarmLimitsSummaryText(const TagAlarmLimits& limits);
 
-}  // namespace arvane::api
+}  // namespace arvane::services

@@ -1,4 +1,4 @@
-#include "api/tags/TagAccessPolicy.h"
+#include "services/TagAccessPolicy.h"
 
 #include <mutex>
 
@@ -7,7 +7,7 @@
 
 #include "core/tags/TagPath.h"
 
-namespace arvane::api {
+namespace arvane::services {
 
 namespace {
 
@@ -37,11 +37,6 @@ void collectEntries(const json& providers, TagAccessPolicy::Sets& sets) {
 bool hasFullStop(std::string_view path) { return path.find('.') != std::string_view::npos; }
 
 }  // namespace
-
-TagAccessPolicy& TagAccessPolicy::instance() {
-    static TagAccessPolicy policy;
-    return policy;
-}
 
 TagAccessPolicy::Sets TagAccessPolicy::build(const json& doc) {
     Sets sets;
@@ -138,4 +133,4 @@ bool TagAccessPolicy::hasPrivateReadTags() const {
     return !sets_->readPrivateTags.empty();
 }
 
-}  // namespace arvane::api
+}  // namespace arvane::services

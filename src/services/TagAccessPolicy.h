@@ -8,11 +8,11 @@
 #include <string_view>
 #include <unordered_set>
 
-namespace arvane::api {
+namespace arvane::services {
 
 // Who may touch which tag without a token, and which tags need AdminTagWrite.
-// One process-wide record, rebuilt whole from the gateway document and read
-// under a shared lock; a rebuild swaps a complete record in.
+// One record for the running gateway, rebuilt whole from the gateway document
+// and read under a shared lock; a rebuild swaps a complete record in.
 class TagAccessPolicy final {
 public:
     struct Sets {
@@ -24,8 +24,6 @@ public:
         std::unordered_set<std::string> publicReadTags;
         std::unordered_set<std::string> readPrivateTags;
     };
-
-    static TagAccessPolicy& instance();
 
     // Throws the JSON library's type error for a wrongly typed key it reads;
     // the previous policy then stays in force.
@@ -50,4 +48,4 @@ private:
     std::shared_ptr<const Sets> sets_ = std::make_shared<Sets>();
 };
 
-}  // namespace arvane::api
+}  // namespace arvane::services

@@ -14,7 +14,11 @@ class TagManager;
 class TagGroupManager;
 }  // namespace arvane::core
 
-namespace arvane::api::tag_query_detail {
+namespace arvane::services {
+class TagAccessPolicy;
+}
+
+namespace arvane::services::tag_query_detail {
 
 struct BrowseEntry {
     std::string name;
@@ -49,7 +53,7 @@ void sortBrowseEntries(std::vector<BrowseEntry>& entries);
 
 using VisibleTag = std::function<bool(const std::string& path)>;
 std::vector<BrowseEntry> dropPrivateTags(std::vector<BrowseEntry> entries, const std::vector<FlatTag>& flatTags,
-                                         const std::string& prefix);
+                                         const std::string& prefix, const TagAccessPolicy& policy);
 std::vector<BrowseEntry> dropEmptyContainers(std::vector<BrowseEntry> entries,
                                              const std::vector<FlatTag>& flatTags, const VisibleTag& visible,
                                              const std::string& prefix);
@@ -59,4 +63,4 @@ nlohmann::json browseEntriesToJson(const std::vector<BrowseEntry>& entries, cons
 // Text after the last "/", else after the last "]", else the whole path.
 std::string lastSegment(const std::string& path);
 
-}  // namespace arvane::api::tag_query_detail
+}  // namespace arvane::services::tag_query_detail

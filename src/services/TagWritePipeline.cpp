@@ -1,4 +1,4 @@
-#include "api/tags/TagWritePipeline.h"
+#include "services/TagWritePipeline.h"
 
 #include <algorithm>
 #include <cctype>
@@ -12,7 +12,7 @@
 
 #include "api/auth/AuthManager.h"
 #include "api/auth/Capability.h"
-#include "api/tags/TagAccessPolicy.h"
+#include "services/TagAccessPolicy.h"
 #include "core/base/Clock.h"
 #include "core/base/ValueText.h"
 #include "core/groups/TagGroupManager.h"
@@ -21,7 +21,7 @@
 #include "core/tags/TagSample.h"
 #include "security/AuditLogger.h"
 
-namespace arvane::api {
+namespace arvane::services {
 
 namespace {
 
@@ -102,7 +102,7 @@ std::optional<double> numericProperty(core::TagManager& tm, const std::string& p
     return n.number;
 }
 
-bool holds(const WriteServices& s, const WriteRequest& r, Capability c) {
+bool holds(const WriteServices& s, const WriteRequest& r, api::Capability c) {
     return s.authManager != nullptr && s.authManager->hasCapability(r.caller, c);
 }
 
@@ -239,23 +239,24 @@ CoerceResult coerceWriteValue(const TagValue& requested, const TagValue& current
 WriteOutcome authorizeAndWrite(const WriteServices& s, const WriteRequest& r) {
     if (s.tagManager == nullptr) return refusal(503, "E_UNAVAILABLE", "TagManager not set");
     core::TagManager& tm = *s.tagManager;
-    const auto& policy = TagAccessPolicy::instance();
+    const TagAccessPolicy fallback;
+    const TagAccessPolicy& policy = s.policy ? *s.policy : fallback;
 
     // Admin-write tags need AdminTagWrite on every road, signed writes included.
-    std::optional<Capability> required;
+    std::optional<api::Capability> required;
     const bool adminTag = policy.isAdminWriteTag(r.path);
     if (r.enforcePolicy) {
         if (adminTag)
-            required = Capability::AdminTagWrite;
+            required = api::Capability::AdminTagWrite;
         else if (r.signedWrite || (r.checkCallerCapability && !r.anonymous))
-            required = Capability::TagWrite;
+            required = api::Capability::TagWrite;
     } else if (r.signedWrite) {
-        required = adminTag ? Capability::AdminTagWrite : Capability::TagWrite;
+        required = adminTag ? api::Capability::AdminTagWrite : api::Capability::TagWrite;
     }
     if (required && !holds(s, r, *required)) {
         auditRefusal(s, r, "TAG_WRITE_FORBIDDEN");
         return refusal(403, "E_FORBIDDEN",
-                       "Writing '" + r.path + "' requires the " + capabilityName(*required) + " capability");
+                       "Writing '" + r.path + "' requires the " + api::capabilityName(*required) + " capability");
     }
     if (r.enforcePolicy && r.anonymous && !r.signedWrite && !policy.isPublicWritable(r.path)) {
         auditRefusal(s, r, "TAG_WRITE_FORBIDDEN");
@@ -331,4 +332,4 @@ WriteOutcome authorizeAndWrite(const WriteServices& s, const WriteRequest& r) {
     return o;
 }
 
-}  // namespace arvane::api
+}  // namespace arvane::services

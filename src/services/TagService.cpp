@@ -1,0 +1,245 @@
+#include "services/TagService.h"
+
+#include <chrono>
+
+#include <nlohmann/json.hpp>
+
+#include "api/auth/AuthManager.h"
+#include "core/base/TagValue.h"
+#include "core/tags/TagManager.h"
+#include "core/tags/TagPropertySchema.h"
+#include "services/IdempotencyStore.h"
+#include "services/TagAccessPolicy.h"
+#include "services/TagPropertyView.h"
+#include "services/TagValueJson.h"
+
+namespace arvane::services {
+
+namespace {
+
+constexpr const char* kTagManagerMissing = "TagManager not set";
+
+Outcome outcomeOfStatus(int status) {
+    switch (status) {
+        case 200: return Outcome::Ok;
+        case 400: return Outcome::Invalid;
+        case 403: return Outcome::Forbidden;
+        case 404: return Outcome::NotFound;
+        case 429: return Outcome::Throttled;
+        case 503: return Outcome::Unavailable;
+        default: return Outcome::Failed;
+    }
+}
+
+bool canRead(const core::TagManager& tm, const std::string& tagPath) {
+    const auto v = tm.getTagProperty(tagPath, "CanRead");
+    return !(v && std::holds_alternative<bool>(*v) && !std::get<bool>(*v));
+}
+
+}  // namespace
+
+std::string_view outcomeName(Outcome outcome) noexcept {
+    switch (outcome) {
+        case Outcome::Ok: return "ok";
+        case Outcome::Replayed: return "replayed";
+        case Outcome::SignInRequired: return "sign-in required";
+        case Outcome::Forbidden: return "forbidden";
+        case Outcome::NotFound: return "not found";
+        case Outcome::Invalid: return "invalid";
+        case Outcome::Conflict: return "conflict";
+        case Outcome::Throttled: return "throttled";
+        case Outcome::Unavailable: return "unavailable";
+        case Outcome::Failed: return "failed";
+    }
+    return "unknown";
+}
+
+TagService::TagService(TagServiceDeps deps, TagAccessPolicy& policy, IdempotencyStore& idempotency)
+    : deps_(std::move(deps)), policy_(policy), idempotency_(idempotency) {}
+
+bool TagService::holds(const Caller& caller, api::Capability capability) const {
+    return caller.signedIn && deps_.auth != nullptr && deps_.auth->hasCapability(caller.identity, capability);
+}
+
+// A capability the target needs: nobody signed in must sign in first; a
+// signed-in caller without it is refused.
+static TagService::Access needs(bool held, const Caller& caller) {
+    if (held) return {};
+    return {caller.signedIn ? Outcome::Forbidden : Outcome::SignInRequired, false};
+}
+
+TagService::Access TagService::admitRead(const Caller& caller, const TagAddress& path) const {
+    if (!caller.signedIn && policy_.isPublicReadableTag(path.given())) return {Outcome::Ok, true};
+    return needs(holds(caller, api::Capability::RuntimeAccess), caller);
+}
+
+TagService::Access TagService::admitWrite(const Caller& caller, const TagAddress& path) const {
+    // Admin-write tags need AdminTagWrite on every road; otherwise a caller
+    // who has not signed in may write what is public-writable, and a signed-in
+    // caller needs TagWrite.
+    if (policy_.isAdminWriteTag(path.normalised())) return needs(holds(caller, api::Capability::AdminTagWrite), caller);
+    if (!caller.signedIn && policy_.isPublicWritable(path.normalised())) return {Outcome::Ok, true};
+    return needs(holds(caller, api::Capability::TagWrite), caller);
+}
+
+TagService::Access TagService::admitBrowse(const Caller& caller) const {
+    if (!caller.signedIn && policy_.defaultTagAccessOpen()) return {Outcome::Ok, true};
+    return needs(holds(caller, api::Capability::RuntimeAccess), caller);
+}
+
+TagService::Reading TagService::read(const Caller& caller, const TagAddress& address) const {
+    Reading r;
+    const Access access = admitRead(caller, address);
+    if (access.outcome != Outcome::Ok) {
+        r.outcome = access.outcome;
+        return r;
+    }
+    const auto* tm = deps_.tags;
+    if (!tm) {
+        r.outcome = Outcome::Unavailable;
+        r.reason = kTagManagerMissing;
+        return r;
+    }
+    const std::string& path = address.given();
+    const auto notFound = [&](std::string reason) {
+        r.outcome = Outcome::NotFound;
+        r.reason = std::move(reason);
+        return r;
+    };
+    const auto ref = core::resolveTagMemberPath(
+        path, [tm](const std::string& p) { return tm->tagExists(p); },
+        [tm](const std::string& p, const std::string& m) { return tm->hasCustomProperty(p, m); });
+    // A tag that may not be read is answered as if it were not there.
+    if (ref.resolved && !canRead(*tm, ref.path)) return notFound("Tag not found: " + path);
+    if (!ref.resolved) {
+        const auto dot = path.rfind('.');
+        if (dot != std::string::npos && dot >= 1) {
+            const std::string base = path.substr(0, dot);
+            if (tm->tagExists(base) && canRead(*tm, base))
+                return notFound("Tag '" + base + "' has no member '" + path.substr(dot + 1) + "'");
+        }
+        return notFound("Tag not found: " + path);
+    }
+    r.path = ref.path;
+    r.member = ref.member;
+    r.custom = ref.custom;
+    if (ref.member.empty()) {
+        r.sample = tm->readTag(ref.path);
+        if (!r.sample) return notFound("Tag not found: " + path);
+        r.members = visibleTagProperties(tm->getTagProperties(ref.path), !access.anonymous);
+        return r;
+    }
+    r.memberValue = tm->getTagProperty(ref.path, ref.member);
+    return r;
+}
+
+WriteServices TagService::writeServices() const {
+    return WriteServices{deps_.tags, deps_.auth, deps_.audit, deps_.groups, &policy_};
+}
+
+TagService::WriteResult TagService::write(const Caller& caller, const TagAddress& path, const core::TagValue& value,
+                                          std::string_view idempotencyKey) {
+    WriteResult result;
+    const Access access = admitWrite(caller, path);
+    if (access.outcome != Outcome::Ok) {
+        result.outcome = access.outcome;
+        return result;
+    }
+    if (!deps_.tags) {
+        result.outcome = Outcome::Unavailable;
+        result.reason = kTagManagerMissing;
+        return result;
+    }
+
+    const std::string key =
+        idempotencyStoreKey(idempotencyKey, caller.identity.username, path.normalised(), typedValueText(value));
+    std::optional<IdempotentAttempt> attempt;
+    if (!key.empty()) {
+        IdempotentReply recorded;
+        switch (idempotency_.begin(key, recorded, std::chrono::steady_clock::now())) {
+            case IdempotencyStore::Replay:
+                result.outcome = Outcome::Replayed;
+                result.replyStatus = recorded.status;
+                result.replyText = recorded.body;
+                return result;
+            case IdempotencyStore::InProgress:
+                result.outcome = Outcome::Conflict;
+                result.reason = "A write with this Idempotency-Key is still in progress";
+                return result;
+            default: attempt.emplace(idempotency_, key); break;
+        }
+    }
+
+    // Access was settled above, so the pipeline repeats only the admin-write
+    // check and goes on with the tag's own checks.
+    WriteRequest request;
+    request.path = path.normalised();
+    request.value = value;
+    request.caller = caller.identity;
+    request.clientAddress = caller.address;
+    result.detail = authorizeAndWrite(writeServices(), request);
+    result.fromPipeline = true;
+    result.outcome = outcomeOfStatus(result.detail.status);
+    if (result.detail.status != 200) {
+        result.reason = result.detail.message;
+        if (attempt) attempt->release();
+        return result;
+    }
+    const core::TagValue written = result.detail.value.value_or(core::TagValue(false));
+    result.replyText = nlohmann::json{{"written", true},
+                                      {"path", path.normalised()},
+                                      {"pending", result.detail.pending},
+                                      {"dataType", core::dataTypeName(written)},
+                                      {"value", tagValueToJson(written)}}
+                           .dump();
+    if (attempt) attempt->complete(IdempotentReply{200, result.replyText}, std::chrono::steady_clock::now());
+    return result;
+}
+
+TagService::Listing TagService::browse(const Caller& caller, const std::string& path) const {
+    Listing l;
+    const Access access = admitBrowse(caller);
+    l.outcome = access.outcome;
+    l.anonymous = access.anonymous;
+    if (l.outcome != Outcome::Ok) return l;
+    if (!deps_.tags) {
+        l.outcome = Outcome::Unavailable;
+        l.reason = kTagManagerMissing;
+        return l;
+    }
+    const auto& tm = *deps_.tags;
+    const auto flat = tag_query_detail::snapshotFlatTags(tm);
+    const auto instances = deps_.udtInstances ? deps_.udtInstances() : std::vector<tag_query_detail::UdtInstancePair>{};
+    l.entries = tag_query_detail::tagBrowseEntries(path, tm.providerNames(), flat, tm.listFolders(), instances);
+    if (l.anonymous) {
+        const std::string prefix = path.empty() ? "" : (path.back() == ']' ? path : path + "/");
+        l.entries = tag_query_detail::dropPrivateTags(std::move(l.entries), flat, prefix, policy_);
+    }
+    return l;
+}
+
+TagService::Listing TagService::search(const Caller& caller, const std::string& query) const {
+    Listing l;
+    const Access access = admitBrowse(caller);
+    l.outcome = access.outcome;
+    l.anonymous = access.anonymous;
+    if (l.outcome != Outcome::Ok) return l;
+    if (!deps_.tags) {
+        l.outcome = Outcome::Unavailable;
+        l.reason = kTagManagerMissing;
+        return l;
+    }
+    if (query.size() < 2) {
+        l.outcome = Outcome::Invalid;
+        l.reason = "q must be at least 2 characters";
+        return l;
+    }
+    const auto& tm = *deps_.tags;
+    const auto flat = tag_query_detail::snapshotFlatTags(tm);
+    const auto instances = deps_.udtInstances ? deps_.udtInstances() : std::vector<tag_query_detail::UdtInstancePair>{};
+    l.entries = tag_query_detail::searchTagTree(query, flat, tm.listFolders(), instances, l.truncated, 500);
+    if (l.anonymous) l.entries = tag_query_detail::dropPrivateTags(std::move(l.entries), flat, "", policy_);
+    return l;
+}
+
+}  // namespace arvane::services

@@ -1,0 +1,157 @@
+// The tag services driven directly, as the WebSocket server, scripts, the OPC
+// UA server and MCP will call them, against the same requests over REST: the
+// same refusals and the same audit rows, whichever door the caller uses.
+
+#include <string>
+
+#include "TagApiFixture.h"
+#include "services/IdempotencyStore.h"
+#include "services/TagAccessPolicy.h"
+#include "services/TagService.h"
+
+namespace arvane::test {
+namespace {
+
+using nlohmann::json;
+using services::Caller;
+using services::CallerSource;
+using services::Outcome;
+
+json parityProject() {
+    return json{{"providers",
+                 json::array({json{{"name", "DEFAULT"},
+                                   {"tags", json::array({
+                                                json{{"path", "T"}, {"dataType", "int"}, {"engHigh", 4}},
+                                                json{{"path", "Locked"}, {"dataType", "int"}, {"readOnly", true}},
+                                                json{{"path", "Pub"}, {"dataType", "int"}, {"publicWrite", true}},
+                                                json{{"path", "Admin"}, {"dataType", "int"}, {"writeAccess", "admin"}},
+                                            })}}})}};
+}
+
+struct WriteCase {
+    const char* role;  // "" writes without signing in
+    const char* path;
+    json value;
+    int restStatus;
+    Outcome outcome;
+    const char* code;      // the pipeline's code; "" for access refusals
+    const char* audited;   // the row it leaves, "" for none
+};
+
+class TagServiceParity : public ::testing::Test {
+protected:
+    TagServiceParity() : gw_(parityProject()) { policy_.apply(json::parse(gw_.readConfigText())); }
+
+    services::TagService direct() {
+        services::TagServiceDeps deps;
+        deps.tags = &gw_.tags();
+        deps.auth = &gw_.auth();
+        deps.audit = &gw_.audit();
+        return services::TagService(deps, policy_, idempotency_);
+    }
+    Caller callerFor(const std::string& role, CallerSource source) {
+        if (role.empty()) return Caller::anonymous(source, "127.0.0.1");
+        gw_.token(role);  // makes the role known to the authentication manager
+        api::TokenClaims who;
+        who.username = "user-" + role;
+        who.role = role;
+        return Caller::signedInAs(who, source, "127.0.0.1");
+    }
+    // The audit rows written since the last call.
+    std::string newRows() {
+        const std::string all = gw_.auditRows();
+        const std::string fresh = all.substr(seen_);
+        seen_ = all.size();
+        return fresh;
+    }
+
+    TagApiServer gw_;
+    services::TagAccessPolicy policy_;
+    services::IdempotencyStore idempotency_;
+    std::size_t seen_ = 0;
+};
+
+TEST_F(TagServiceParity, WritesFromEveryDoorMeetTheSameRefusalsAndAuditRows) {
+    const WriteCase cases[] = {
+        {"Operator", "[DEFAULT]T", "abc", 400, Outcome::Invalid, "E_TYPE",
+         "TAG_WRITE_BAD_TYPE|user-Operator|[DEFAULT]T|failure|\n"},
+        {"Operator", "[DEFAULT]T", 5, 400, Outcome::Invalid, "E_RANGE",
+         "TAG_WRITE_OUT_OF_RANGE|user-Operator|[DEFAULT]T|failure|\n"},
+        {"Operator", "[DEFAULT]Locked", 1, 403, Outcome::Forbidden, "E_READONLY",
+         "TAG_WRITE_READONLY|user-Operator|[DEFAULT]Locked|failure|\n"},
+        {"Operator", "[DEFAULT]Nope", 1, 404, Outcome::NotFound, "E_NOT_FOUND", ""},
+        {"Operator", "[SYSTEM]Uptime", 1, 403, Outcome::Forbidden, "E_READONLY", ""},
+        {"Operator", "[DEFAULT]Admin", 1, 403, Outcome::Forbidden, "", ""},
+        {"Viewer", "[DEFAULT]T", 1, 403, Outcome::Forbidden, "", ""},
+        {"", "[DEFAULT]T", 1, 401, Outcome::SignInRequired, "", ""},
+        {"", "[default]Pub", 3, 200, Outcome::Ok, "", "TAG_WRITE|anonymous|[DEFAULT]Pub|success|int:3\n"},
+        {"Operator", "[DEFAULT]T", "+2", 200, Outcome::Ok, "", "TAG_WRITE|user-Operator|[DEFAULT]T|success|int:2\n"},
+        {"Admin", "[DEFAULT]Admin", 4, 200, Outcome::Ok, "", "TAG_WRITE|user-Admin|[DEFAULT]Admin|success|int:4\n"},
+    };
+    for (const auto source : {CallerSource::WebSocket, CallerSource::Script, CallerSource::OpcUa, CallerSource::Mcp}) {
+        for (const auto& c : cases) {
+            const std::string what = std::string(services::callerSourceName(source)) + " " + c.role + " " + c.path;
+            newRows();
+            const auto rest = gw_.call("POST", std::string("/api/tags/") + c.path, c.role, json{{"value", c.value}});
+            EXPECT_EQ(rest.status, c.restStatus) << what << " " << rest.body;
+            EXPECT_EQ(bodyOf(rest).value("code", std::string()), c.code) << what;
+            EXPECT_EQ(newRows(), c.audited) << what << " over REST";
+
+            const json v = c.value;
+            const core::TagValue value = v.is_string() ? core::TagValue(v.get<std::string>())
+                                                       : core::TagValue(v.get<std::int32_t>());
+            const auto result = direct().write(callerFor(c.role, source), services::TagAddress(c.path), value);
+            EXPECT_EQ(result.outcome, c.outcome) << what;
+            EXPECT_EQ(result.detail.code, c.code) << what;
+            if (result.fromPipeline && result.outcome != Outcome::Ok) {
+                EXPECT_EQ(result.reason, bodyOf(rest)["message"]) << what;
+            }
+            if (result.outcome == Outcome::Ok) {
+                EXPECT_EQ(json::parse(result.replyText), bodyOf(rest)) << what;
+            }
+            EXPECT_EQ(newRows(), c.audited) << what << " directly";
+        }
+    }
+}
+
+TEST_F(TagServiceParity, ReadsAndBrowsingAreDecidedTheSameWay) {
+    struct ReadCase {
+        const char* role;
+        const char* path;
+        int restStatus;
+        Outcome outcome;
+    };
+    const ReadCase cases[] = {
+        {"", "[DEFAULT]T", 401, Outcome::SignInRequired},
+        {"Blank", "[DEFAULT]T", 403, Outcome::Forbidden},
+        {"Viewer", "[default]T", 200, Outcome::Ok},
+        {"Viewer", "[DEFAULT]T.EngHigh", 200, Outcome::Ok},
+        {"Viewer", "[DEFAULT]Nope", 404, Outcome::NotFound},
+    };
+    for (const auto source : {CallerSource::WebSocket, CallerSource::Script, CallerSource::OpcUa, CallerSource::Mcp}) {
+        for (const auto& c : cases) {
+            const std::string what = std::string(services::callerSourceName(source)) + " " + c.role + " " + c.path;
+            const auto rest = gw_.call("GET", std::string("/api/tags/") + c.path, c.role);
+            EXPECT_EQ(rest.status, c.restStatus) << what << " " << rest.body;
+            const auto reading = direct().read(callerFor(c.role, source), services::TagAddress(c.path));
+            EXPECT_EQ(reading.outcome, c.outcome) << what;
+            if (c.outcome == Outcome::NotFound) {
+                EXPECT_EQ(reading.reason, bodyOf(rest)["error"]) << what;
+            }
+            if (c.outcome == Outcome::Ok) {
+                EXPECT_EQ(reading.path, bodyOf(rest)["path"]) << what;
+            }
+        }
+        const auto anonymous = direct().browse(Caller::anonymous(source), "[DEFAULT]");
+        EXPECT_EQ(anonymous.outcome, Outcome::SignInRequired);
+        EXPECT_EQ(gw_.call("GET", "/api/tags/browse?path=%5BDEFAULT%5D").status, 401);
+        const auto viewer = direct().search(callerFor("Viewer", source), "Pu");
+        ASSERT_EQ(viewer.outcome, Outcome::Ok);
+        const auto rest = bodyOf(gw_.call("GET", "/api/tags/search?q=Pu", "Viewer"));
+        EXPECT_EQ(services::tag_query_detail::browseEntriesToJson(viewer.entries, nullptr), rest["matches"]);
+        EXPECT_EQ(direct().search(callerFor("Viewer", source), "P").outcome, Outcome::Invalid);
+    }
+}
+
+}  // namespace
+}  // namespace arvane::test
