@@ -32,6 +32,8 @@
 #include "core/groups/TagGroupManager.h"
 #include "drivers/DeviceConnectionManager.h"
 #include "drivers/TagGroupManagerSource.h"
+#include "historian/Historian.h"
+#include "historian/HistorianFactory.h"
 #include "core/groups/TagPolicyApply.h"
 #include "core/groups/TagQualityMonitor.h"
 #include "core/project/StagingArea.h"
@@ -328,16 +330,48 @@ void KordoBootstrap::stopServer() {
 
 StepResult KordoBootstrap::buildHistorian() {
     api::StartupGate::setPhase("Starting historian");
-    spdlog::info("[Kordo] The historian is not part of this build — tag history is not recorded.");
+    try {
+        historian_.reset();
+        historian_ = historian::HistorianFactory::create(projectConfig_->historianSettings(), paths_.historyBufferDbPath);
+    } catch (const std::exception& e) {
+        return fmt::format("the historian section cannot be read: {}", e.what());
+    }
+    // Re-read at the start of every retention pass, so an edited retention
+    // applies without a restart; an unreadable file keeps the last one.
+    historian_->setRetentionProvider([projectPath = paths_.projectPath]() -> std::optional<std::int64_t> {
+        const auto days = readProjectIntSetting(projectPath, "historian", "retentionDays", 0);
+        if (!days) return std::nullopt;
+        return *days * 24;
+    });
+    if (!historian_->start()) return "Historian failed to start.";
+    steps_.push([this] {
+        if (historian_) historian_->stop();
+    });
+    spdlog::info("[Historian] Historian started with DatabaseConnectionRegistry.");
     return std::nullopt;
 }
 
 StepResult KordoBootstrap::wireCoreSubscribers() {
-    spdlog::info("[Kordo] No historian or script engine in this build — no core tag-change subscribers wired.");
+    TagManager* tm = tagManager();
+    if (historian_ && tm != nullptr) {
+        historian::Historian* h = historian_.get();
+        globalSubscriptions_.push_back(tm->subscribeToAll([h](const TagChangeEvent& e) { h->onTagChange(e); }));
+        h->setTagReader([tm](const std::string& path) -> std::optional<historian::TagReading> {
+            auto reading = tm->readForHistory(path);
+            if (!reading) return std::nullopt;
+            return historian::TagReading{std::move(reading->value), reading->quality, reading->timestamp,
+                                         std::move(reading->historyConnection)};
+        });
+        tm->setHistoryRoutingCallback([h](const HistoryRoutingChange& change) { h->onHistoryRoutingChange(change); });
+        tm->replayHistoryRouting();
+    }
+    spdlog::info("[Kordo] No script engine in this build — only the historian subscribes to every tag change.");
     steps_.push([this] {
-        if (TagManager* tm = tagManager()) {
-            for (const auto id : globalSubscriptions_) tm->unsubscribe(id);
+        if (TagManager* t = tagManager()) {
+            for (const auto id : globalSubscriptions_) t->unsubscribe(id);
+            t->setHistoryRoutingCallback({});
         }
+        if (historian_) historian_->setTagReader({});
         globalSubscriptions_.clear();
     });
     return std::nullopt;
@@ -595,7 +629,7 @@ StepResult KordoBootstrap::buildApiLayer() {
     downloadManager_ = std::make_unique<api::DownloadManager>(paths_.downloadsDir);
     downloadManager_->warmHashesInBackground();
 
-    statusSource_ = makeStatusSource(tm, deviceConnectionManager_.get());
+    statusSource_ = makeStatusSource(tm, deviceConnectionManager_.get(), historian_.get());
     KordoServices services;
     services.tagManager = tm;
     services.authManager = authManager_.get();
@@ -609,6 +643,11 @@ StepResult KordoBootstrap::buildApiLayer() {
     services.sourceControlUnavailableReason = sourceControlError_;
     services.statusSource = statusSource_.get();
     api::RestServerHooks hooks;
+    hooks.setHistorianFlushInterval = [h = historian_.get()](std::int64_t ms) {
+        if (h == nullptr) return ms;
+        h->setFlushInterval(ms);
+        return h->flushInterval();
+    };
     // Tag edits made through the API take effect without a restart.
     hooks.reloadTagConfig = [tm, groups = tagGroupManager_.get(), monitor](const json& document) {
         applyTagPolicies(document, *tm, groups, monitor);

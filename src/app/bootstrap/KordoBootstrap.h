@@ -17,6 +17,10 @@ class DeviceConnectionManager;
 class TagGroupManagerSource;
 }  // namespace arvane::drivers
 
+namespace arvane::historian {
+class Historian;
+}  // namespace arvane::historian
+
 namespace arvane::api {
 class AuthManager;
 class AuditLogger;
@@ -83,6 +87,7 @@ private:
     RuntimePaths paths_;
     std::unique_ptr<TagGroupManager> tagGroupManager_;
     std::unique_ptr<RuntimeBundle> runtime_;
+    std::unique_ptr<historian::Historian> historian_;
     std::unique_ptr<ISecretStore> secretStore_;
     std::string sourceControlError_;
     std::unique_ptr<ProjectConfig> projectConfig_;

@@ -4,14 +4,16 @@
 
 #include "core/tags/TagManager.h"
 #include "drivers/DeviceConnectionManager.h"
+#include "historian/Historian.h"
 
 namespace arvane::core {
 namespace {
 
 class TagManagerStatusSource final : public api::IStatusSource {
 public:
-    TagManagerStatusSource(TagManager* tagManager, const drivers::DeviceConnectionManager* devices)
-        : tagManager_(tagManager), devices_(devices) {}
+    TagManagerStatusSource(TagManager* tagManager, const drivers::DeviceConnectionManager* devices,
+                           const historian::Historian* historian)
+        : tagManager_(tagManager), devices_(devices), historian_(historian) {}
 
     std::int32_t tagCount() const override { return tagManager_ != nullptr ? tagManager_->countTags() : 0; }
     std::optional<TagValue> readTag(const std::string& path) const override {
@@ -20,9 +22,11 @@ public:
         if (!sample) return std::nullopt;
         return sample->value;
     }
-    bool historianRunning() const override { return false; }
+    bool historianRunning() const override { return historian_ != nullptr && historian_->isRunning(); }
     bool scriptEngineRunning() const override { return false; }
-    std::map<std::string, bool> historianConnections() const override { return {}; }
+    std::map<std::string, bool> historianConnections() const override {
+        return historian_ != nullptr ? historian_->connectionStatus() : std::map<std::string, bool>{};
+    }
     std::optional<nlohmann::json> deviceStatus() const override {
         if (devices_ == nullptr) return std::nullopt;
         return devices_->statusJson();
@@ -31,13 +35,15 @@ public:
 private:
     TagManager* tagManager_;
     const drivers::DeviceConnectionManager* devices_;
+    const historian::Historian* historian_;
 };
 
 }  // namespace
 
 std::unique_ptr<api::IStatusSource> makeStatusSource(TagManager* tagManager,
-                                                     const drivers::DeviceConnectionManager* devices) {
-    return std::make_unique<TagManagerStatusSource>(tagManager, devices);
+                                                     const drivers::DeviceConnectionManager* devices,
+                                                     const historian::Historian* historian) {
+    return std::make_unique<TagManagerStatusSource>(tagManager, devices, historian);
 }
 
 }  // namespace arvane::core

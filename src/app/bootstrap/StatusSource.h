@@ -8,6 +8,10 @@ namespace arvane::drivers {
 class DeviceConnectionManager;
 }
 
+namespace arvane::historian {
+class Historian;
+}
+
 namespace arvane::core {
 
 class TagManager;
@@ -16,6 +20,7 @@ class TagManager;
 // exist in this build; the others report their defaults. Without a device
 // connection manager the device counts stay at zero.
 std::unique_ptr<api::IStatusSource> makeStatusSource(TagManager* tagManager,
-                                                     const drivers::DeviceConnectionManager* devices);
+                                                     const drivers::DeviceConnectionManager* devices,
+                                                     const historian::Historian* historian = nullptr);
 
 }  // namespace arvane::core

@@ -1,0 +1,215 @@
+// History ingest and query latency over real SQLite files.
+//
+// Ingest: rows per second through the historian (buffer, grouping, one
+// transaction per flush) beside a bare sqlite3 loop that inserts the same rows
+// into the same schema in the same-sized transactions; `ratio` is historian
+// over bare.
+//
+// Queries over one tag with 1M rows (one per second): a one-day raw window
+// (86400 rows), 500 database buckets and 500 time-weighted buckets over the
+// whole range, beside a bare sqlite3 read of the same day.
+#include <sqlite3.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include <benchmark/benchmark.h>
+#include <spdlog/spdlog.h>
+
+#include "historian/DatabaseConnectionRegistry.h"
+#include "historian/Historian.h"
+#include "historian/HistoryValueCodec.h"
+#include "historian/SqliteBackend.h"
+
+using namespace arvane::historian;
+
+namespace {
+
+constexpr std::int64_t S = kNanosPerSecond;
+constexpr int kBatch = 5000;
+constexpr std::int64_t kQueryRows = 1000000;
+constexpr std::int64_t kStart = 1700000000;
+
+std::string scratchDir(const char* name) {
+    std::string pattern = std::string("/tmp/kordo-bench-") + name + "-XXXXXX";
+    return ::mkdtemp(pattern.data());
+}
+
+std::unique_ptr<Historian> makeHistorian(const std::string& dir) {
+    auto registry = std::make_unique<DatabaseConnectionRegistry>(std::make_unique<SqliteBackend>(dir + "/buffer.db"),
+                                                                 30000);
+    registry->addConnection("plant", std::make_unique<SqliteBackend>(dir + "/plant.db"));
+    HistorianOptions o;
+    o.maxBufferedRecords = 1000000;
+    auto h = std::make_unique<Historian>(std::move(registry), o);
+    h->registry()->start();
+    return h;
+}
+
+void exec(sqlite3* db, const char* sql) { sqlite3_exec(db, sql, nullptr, nullptr, nullptr); }
+
+// The same schema, pragmas and transaction size as the historian, in C.
+struct BareSqlite {
+    explicit BareSqlite(const std::string& path) {
+        sqlite3_open(path.c_str(), &db);
+        exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;");
+        exec(db,
+             "CREATE TABLE IF NOT EXISTS tag_history (id INTEGER PRIMARY KEY AUTOINCREMENT, tag_path TEXT NOT NULL, "
+             "timestamp INTEGER NOT NULL, value TEXT NOT NULL, quality INTEGER NOT NULL, connection_name TEXT NOT NULL "
+             "DEFAULT ''); CREATE INDEX IF NOT EXISTS idx_tag_history_path_time ON tag_history (tag_path, timestamp); "
+             "CREATE INDEX IF NOT EXISTS idx_tag_history_conn_path_time ON tag_history (connection_name, tag_path, "
+             "timestamp);");
+        sqlite3_prepare_v2(db,
+                           "INSERT INTO tag_history (tag_path, timestamp, value, quality, connection_name) VALUES (?, "
+                           "?, ?, ?, ?)",
+                           -1, &insert, nullptr);
+    }
+    ~BareSqlite() {
+        sqlite3_finalize(insert);
+        sqlite3_close(db);
+    }
+    void insertBatch(std::int64_t firstSecond, int count) {
+        exec(db, "BEGIN");
+        char text[64];
+        for (int i = 0; i < count; ++i) {
+            const int n = std::snprintf(text, sizeof text, "d:%d.5", i);
+            sqlite3_reset(insert);
+            sqlite3_bind_text(insert, 1, "[DEFAULT]Line/Speed", -1, SQLITE_STATIC);
+            sqlite3_bind_int64(insert, 2, firstSecond + i);
+            sqlite3_bind_text(insert, 3, text, n, SQLITE_STATIC);
+            sqlite3_bind_int(insert, 4, 0);
+            sqlite3_bind_text(insert, 5, "plant", -1, SQLITE_STATIC);
+            sqlite3_step(insert);
+        }
+        exec(db, "COMMIT");
+    }
+    sqlite3* db = nullptr;
+    sqlite3_stmt* insert = nullptr;
+};
+
+void BM_IngestBesideBareSqlite(benchmark::State& state) {
+    spdlog::set_level(spdlog::level::warn);
+    const std::string dir = scratchDir("ingest");
+    auto historian = makeHistorian(dir);
+    BareSqlite bare(dir + "/bare.db");
+    double historianSeconds = 0;
+    double bareSeconds = 0;
+    std::int64_t second = kStart;
+    arvane::core::TagChangeEvent event;
+    event.fullPath = "[DEFAULT]Line/Speed";
+    event.quality = TagQuality::Good;
+    event.historyConnection = "plant";
+    for (auto _ : state) {
+        auto t0 = std::chrono::steady_clock::now();
+        for (int i = 0; i < kBatch; ++i) {
+            event.value = i + 0.5;
+            event.timestamp = (second + i) * S;
+            historian->onTagChange(event);
+        }
+        historian->flush();
+        auto t1 = std::chrono::steady_clock::now();
+        bare.insertBatch(second, kBatch);
+        auto t2 = std::chrono::steady_clock::now();
+        historianSeconds += std::chrono::duration<double>(t1 - t0).count();
+        bareSeconds += std::chrono::duration<double>(t2 - t1).count();
+        second += kBatch;
+    }
+    const double rows = static_cast<double>(state.iterations()) * kBatch;
+    state.counters["historian_rows_per_s"] = rows / historianSeconds;
+    state.counters["bare_sqlite_rows_per_s"] = rows / bareSeconds;
+    state.counters["ratio"] = bareSeconds / historianSeconds;
+    historian.reset();
+    std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_IngestBesideBareSqlite)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+
+struct QueryFixture {
+    QueryFixture() {
+        spdlog::set_level(spdlog::level::warn);
+        dir = scratchDir("query");
+        BareSqlite bare(dir + "/plant.db");
+        for (std::int64_t done = 0; done < kQueryRows; done += kBatch) bare.insertBatch(kStart + done, kBatch);
+        historian = makeHistorian(dir);
+        sqlite3_open_v2((dir + "/plant.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+        sqlite3_prepare_v2(db,
+                           "SELECT timestamp, value, quality, connection_name FROM tag_history WHERE tag_path = ? AND "
+                           "timestamp BETWEEN ? AND ? ORDER BY timestamp ASC, id ASC",
+                           -1, &select, nullptr);
+    }
+    ~QueryFixture() {
+        sqlite3_finalize(select);
+        sqlite3_close(db);
+        historian.reset();
+        std::filesystem::remove_all(dir);
+    }
+    std::string dir;
+    std::unique_ptr<Historian> historian;
+    sqlite3* db = nullptr;
+    sqlite3_stmt* select = nullptr;
+};
+
+QueryFixture& fixture() {
+    static QueryFixture f;
+    return f;
+}
+
+const std::int64_t kDayFrom = (kStart + 400000) * S;
+const std::int64_t kDayTo = (kStart + 400000 + 86399) * S;
+
+void BM_RawOneDayWindow(benchmark::State& state) {
+    auto& f = fixture();
+    std::size_t rows = 0;
+    for (auto _ : state) rows = f.historian->queryRange("plant", "[DEFAULT]Line/Speed", kDayFrom, kDayTo).size();
+    state.counters["rows"] = static_cast<double>(rows);
+}
+BENCHMARK(BM_RawOneDayWindow)->Unit(benchmark::kMillisecond);
+
+void BM_RawOneDayWindowBareSqlite(benchmark::State& state) {
+    auto& f = fixture();
+    std::size_t rows = 0;
+    for (auto _ : state) {
+        rows = 0;
+        sqlite3_reset(f.select);
+        sqlite3_bind_text(f.select, 1, "[DEFAULT]Line/Speed", -1, SQLITE_STATIC);
+        sqlite3_bind_int64(f.select, 2, kDayFrom / S);
+        sqlite3_bind_int64(f.select, 3, kDayTo / S);
+        while (sqlite3_step(f.select) == SQLITE_ROW) {
+            // Read every column the historian reads, and decode the value as it does.
+            benchmark::DoNotOptimize(sqlite3_column_int64(f.select, 0));
+            const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(f.select, 1));
+            benchmark::DoNotOptimize(decodeHistoryValue(text));
+            benchmark::DoNotOptimize(sqlite3_column_int(f.select, 2));
+            benchmark::DoNotOptimize(sqlite3_column_text(f.select, 3));
+            ++rows;
+        }
+    }
+    state.counters["rows"] = static_cast<double>(rows);
+}
+BENCHMARK(BM_RawOneDayWindowBareSqlite)->Unit(benchmark::kMillisecond);
+
+void BM_Aggregated500BucketsOver1MRows(benchmark::State& state) {
+    auto& f = fixture();
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(f.historian->queryAggregated("plant", "[DEFAULT]Line/Speed", kStart * S,
+                                                              (kStart + kQueryRows) * S, 500, AggregationMode::Avg,
+                                                              defaultTimeWeightedOptions()));
+    }
+}
+BENCHMARK(BM_Aggregated500BucketsOver1MRows)->Unit(benchmark::kMillisecond);
+
+void BM_TimeWeighted500BucketsOver1MRows(benchmark::State& state) {
+    auto& f = fixture();
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(f.historian->queryAggregated("plant", "[DEFAULT]Line/Speed", kStart * S,
+                                                              (kStart + kQueryRows) * S, 500,
+                                                              AggregationMode::TimeWeightedAvg,
+                                                              defaultTimeWeightedOptions()));
+    }
+}
+BENCHMARK(BM_TimeWeighted500BucketsOver1MRows)->Unit(benchmark::kMillisecond);
+
+}  // namespace

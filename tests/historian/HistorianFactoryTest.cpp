@@ -1,0 +1,86 @@
+#include <gtest/gtest.h>
+
+#include "TestDir.h"
+#include "core/config/ProjectConfig.h"
+#include "historian/DatabaseConnectionRegistry.h"
+#include "historian/Historian.h"
+#include "historian/HistorianFactory.h"
+#include "historian/IHistorianBackend.h"
+#include "historian/SqliteBackend.h"
+
+namespace {
+
+using namespace arvane::historian;
+using arvane::core::HistorianConnectionSettings;
+using arvane::core::HistorianSettings;
+using kordo_test::ScratchDir;
+
+HistorianConnectionSettings connection(std::string name, std::string backend, std::string dbPath = {}) {
+    HistorianConnectionSettings c;
+    c.name = std::move(name);
+    c.backend = std::move(backend);
+    c.dbPath = dbPath.empty() ? c.name + "_history.db" : std::move(dbPath);
+    return c;
+}
+
+TEST(HistorianFactory, BuildsOneBackendPerNamedConnection) {
+    ScratchDir dir;
+    HistorianSettings s;
+    s.flushIntervalMs = 250;
+    s.retentionDays = 50000;
+    s.connections = {connection("plant", "sqlite"), connection("", "sqlite"), connection("plant", "sqlite", "other.db"),
+                     connection("lab", "MariaDB", "sub/lab.db"), connection("remote", "postgresql")};
+    auto h = HistorianFactory::create(s, dir / "arvane_history_buffer.db");
+    EXPECT_EQ(h->flushInterval(), 250);
+    EXPECT_EQ(h->retentionHours(), 36500 * 24);
+    ASSERT_TRUE(h->start());
+    // A server backend this build does not have stays unavailable; its rows wait in the buffer.
+    EXPECT_EQ(h->connectionStatus(), (std::map<std::string, bool>{{"lab", true}, {"plant", true}, {"remote", false}}));
+    EXPECT_TRUE(std::filesystem::exists(dir / "plant_history.db"));
+    EXPECT_TRUE(std::filesystem::exists(dir / "sub" / "lab.db"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "other.db"));
+    EXPECT_TRUE(h->registry()->store("remote", std::vector<HistoryRecord>{{"[A]x", 1.0, TagQuality::Good, 0, ""}}));
+    EXPECT_EQ(h->registry()->buffer().queryRange("[A]x", 0, 0, "remote").size(), 1u);
+    h->stop();
+}
+
+TEST(HistorianFactory, NoConnectionsGiveTheDefaultSqliteFile) {
+    ScratchDir dir;
+    auto h = HistorianFactory::create(HistorianSettings{}, dir / "arvane_history_buffer.db");
+    EXPECT_EQ(h->flushInterval(), 1000);
+    EXPECT_EQ(h->retentionHours(), 0);
+    ASSERT_TRUE(h->start());
+    EXPECT_EQ(h->connectionStatus(), (std::map<std::string, bool>{{"default", true}}));
+    EXPECT_TRUE(std::filesystem::exists(dir / "arvane_history.db"));
+    EXPECT_TRUE(std::filesystem::exists(dir / "arvane_history_buffer.db"));
+}
+
+TEST(HistorianFactory, PathsPortsAndTlsModes) {
+    EXPECT_EQ(resolveSqlitePath("", "/data"), "/data/arvane_history.db");
+    EXPECT_EQ(resolveSqlitePath("/abs/h.db", "/data"), "/abs/h.db");
+    EXPECT_EQ(resolveSqlitePath("sub/h.db", "/data"), "/data/sub/h.db");
+    EXPECT_EQ(defaultPortFor("mariadb"), 3306);
+    EXPECT_EQ(defaultPortFor("postgres"), 5432);
+    EXPECT_EQ(defaultPortFor("postgresql"), 5432);
+    EXPECT_EQ(defaultPortFor("sqlite"), 0);
+    const std::vector<std::pair<std::string, TlsMode>> modes = {
+        {"", TlsMode::Prefer},         {"off", TlsMode::Off},
+        {"prefer", TlsMode::Prefer},   {"require", TlsMode::Require},
+        {"verify-full", TlsMode::VerifyFull}, {"disable", TlsMode::Invalid}, {"Require", TlsMode::Invalid},
+    };
+    for (const auto& [text, mode] : modes) {
+        HistorianConnectionSettings c;
+        c.tls = text;
+        EXPECT_EQ(tlsModeOf(c), mode) << text;
+    }
+}
+
+TEST(HistorianFactory, ABufferThatCannotOpenStopsTheStart) {
+    ScratchDir dir;
+    std::filesystem::create_directories(dir / "arvane_history_buffer.db");  // a folder, not a database
+    auto h = HistorianFactory::create(HistorianSettings{}, dir / "arvane_history_buffer.db");
+    EXPECT_FALSE(h->start());
+    EXPECT_FALSE(h->isRunning());
+}
+
+}  // namespace
