@@ -65,6 +65,8 @@ def layout(from_s, to_s, buckets):
 
 
 def database_buckets(rows, from_s, to_s, buckets):
+    """Each spelling reports a bucket only when it holds a numeric value;
+    the buckets of both spellings are then combined."""
     width = layout(from_s, to_s, buckets)
     groups = {}
     for r in rows:
@@ -72,12 +74,14 @@ def database_buckets(rows, from_s, to_s, buckets):
             groups.setdefault((r["t"] - from_s) // width, []).append(r)
     out = []
     for k in sorted(groups):
-        g = groups[k]
-        if not any(r["num"] is not None for r in g):
+        reported = [r for r in groups[k]
+                    if any(o["num"] is not None for o in groups[k] if o["rank"] == r["rank"])]
+        if not reported:
             continue
-        good = [r for r in g if r["good"] and r["num"] is not None]
+        good = [r for r in reported if r["good"] and r["num"] is not None]
         b = {"timestamp": from_s + k * width, "count": len(good),
-             "goodCount": sum(1 for r in g if r["good"]), "badCount": sum(1 for r in g if not r["good"])}
+             "goodCount": sum(1 for r in reported if r["good"]),
+             "badCount": sum(1 for r in reported if not r["good"])}
         if good:
             b["min"] = min(r["num"] for r in good)
             b["max"] = max(r["num"] for r in good)

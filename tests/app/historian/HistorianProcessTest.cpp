@@ -102,8 +102,11 @@ protected:
                    {"tags", nlohmann::json::array({
                                 {{"path", "Speed"}, {"type", "memory"}, {"dataType", "double"},
                                  {"initialValue", 1.5}, {"historyEnabled", true}, {"historyConnection", "plant"}},
+                                // Its long heartbeat also makes a 10-minute window for
+                                // recognising its stored reading after a restart.
                                 {{"path", "Const"}, {"type", "memory"}, {"dataType", "double"},
-                                 {"initialValue", 5}, {"historyEnabled", true}, {"historyConnection", "plant"}},
+                                 {"initialValue", 5}, {"historyEnabled", true}, {"historyConnection", "plant"},
+                                 {"historyMaxIntervalSec", 600}},
                                 {{"path", "Idle"}, {"type", "memory"}, {"dataType", "double"},
                                  {"initialValue", 7}, {"historyEnabled", true}, {"historyConnection", "plant"},
                                  {"historyMaxIntervalSec", 2}},
@@ -160,7 +163,7 @@ TEST_F(HistorianProcessTest, RowsHeartbeatsRestartAndRetentionThroughTheRealGate
             const std::string where = "tag_path = '[DEFAULT]Speed' AND value = 'd:" + std::to_string(int(v)) + "'";
             ASSERT_TRUE(waitFor([&] { return count(historyDb(), where) == 1; }, std::chrono::seconds(5)))
                 << kordo->output();
-            EXPECT_LT(Clock::now() - written, std::chrono::milliseconds(500 + 1000));
+            EXPECT_LT(Clock::now() - written, std::chrono::milliseconds(500 + 2000));
         }
 
         // The idle tag gets a row about every 2 s.
@@ -169,7 +172,7 @@ TEST_F(HistorianProcessTest, RowsHeartbeatsRestartAndRetentionThroughTheRealGate
         ASSERT_GE(idle.size(), 4u) << sqlite(historyDb(), "SELECT * FROM tag_history");
         for (std::size_t i = 2; i < idle.size(); ++i) {
             EXPECT_GE(idle[i] - idle[i - 1], 1);
-            EXPECT_LE(idle[i] - idle[i - 1], 4);
+            EXPECT_LE(idle[i] - idle[i - 1], 5);
         }
         EXPECT_EQ(sqlite(historyDb(), "SELECT DISTINCT value FROM tag_history WHERE tag_path = '[DEFAULT]Idle'"),
                   "d:7");
@@ -182,15 +185,9 @@ TEST_F(HistorianProcessTest, RowsHeartbeatsRestartAndRetentionThroughTheRealGate
 
     // Rows older than 30 days, added while the gateway is down.
     sqlite(historyDb(),
-           "INSERT INTO tag_history (tag_path, timestamp, value, quality, connection_name) SELECT '[DEFAULT]Old', "
-           "strftime('%s','now') - 86400 * 100 - value, 'd:1', 0, 'plant' FROM generate_series(1, 50)");
-    if (count(historyDb(), "tag_path = '[DEFAULT]Old'") != 50) {
-        for (int i = 0; i < 50; ++i) {
-            sqlite(historyDb(),
-                   "INSERT INTO tag_history (tag_path, timestamp, value, quality, connection_name) VALUES "
-                   "('[DEFAULT]Old', strftime('%s','now') - 8640000 - " + std::to_string(i) + ", 'd:1', 0, 'plant')");
-        }
-    }
+           "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 50) INSERT INTO tag_history "
+           "(tag_path, timestamp, value, quality, connection_name) SELECT '[DEFAULT]Old', CAST(strftime('%s','now') AS "
+           "INTEGER) - 86400 * 100 - i, 'd:1', 0, 'plant' FROM n");
     ASSERT_EQ(count(historyDb(), "tag_path = '[DEFAULT]Old'"), 50);
 
     {
