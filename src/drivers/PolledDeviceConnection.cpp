@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
+#include "core/tags/DeviceWriteCompletion.h"
 #include "core/tags/TagChangeEvent.h"
 #include "core/tags/TagManager.h"
 #include "core/tags/TagPath.h"
@@ -23,6 +24,12 @@ constexpr int kWriteTimeoutMs = 2000;
 constexpr int kAsyncWaitMs = 50;
 constexpr int kBrowseTimeoutMs = 3000;
 constexpr auto kIdleWait = std::chrono::milliseconds(100);
+// Writes waiting for the device beyond this are refused rather than queued:
+// a device that cannot keep up must not turn into unbounded memory.
+constexpr std::size_t kMaxQueuedWrites = 256;
+// How long a stop waits for queued writes (a shutdown's safe states among
+// them) before it cuts the device off.
+constexpr auto kStopDrainLimit = std::chrono::milliseconds(3000);
 
 std::int64_t wallClockNs() {
     using namespace std::chrono;
@@ -111,7 +118,11 @@ void PolledDeviceConnection::disconnect() {
         old->unsubscribe(registryListenerId_);
         registryListenerId_ = 0;
     }
+    // Writes already queued (a shutdown's safe states among them) get a
+    // bounded chance to reach the device; what is left then fails.
+    if (pollThread_.joinable()) drainWrites(kStopDrainLimit);
     stopPollThread();
+    failQueuedWrites("the device connection stopped");
     {
         std::unique_lock lock(driverLock_);
         if (driver_) driver_->disconnect();
@@ -124,8 +135,10 @@ void PolledDeviceConnection::disconnect() {
     writeSubscriptions_.clear();
 }
 
+// Lock-free on purpose: status requests must not wait behind a connect attempt,
+// which holds the driver lock for as long as the device takes to answer. The
+// driver itself is fixed for the connection's life and answers from an atomic.
 bool PolledDeviceConnection::isConnected() const {
-    std::shared_lock lock(driverLock_);
     return driver_ && driver_->isConnected();
 }
 
@@ -315,7 +328,6 @@ void PolledDeviceConnection::publishReading(const std::string& tagPath, const Ti
         reading.deviceTimestampMs ? *reading.deviceTimestampMs * 1'000'000 : wallClockNs();
     if (!tm) return;
     const auto sample = sampleOf(reading.value, q, timestamp);
-    noteDeviceEcho(tagPath, timestamp);
 
     bool published = false;
     if (recovering) {
@@ -338,39 +350,19 @@ void PolledDeviceConnection::publishReading(const std::string& tagPath, const Ti
             const auto current = tm->readTag(tagPath);
             if (current && current->quality != core::TagQuality::Good && current->quality != core::TagQuality::Stale)
                 tm->applyDeviceValue(tagPath, sample);
-            else if (!tm->ingestUnchangedReading(tagPath, sample))
-                takeDeviceEcho(tagPath, timestamp);
+            else
+                tm->ingestUnchangedReading(tagPath, sample);
         } catch (const std::exception& e) {
             spdlog::error("[PolledDeviceConnection] Device '{}': ingestUnchangedReading('{}') threw: {}", name_, tagPath,
                           e.what());
         }
         return;
     }
-    if (!published) takeDeviceEcho(tagPath, timestamp);
     // Remember the value only once the tag holds it; otherwise the same value
     // read again would pass as unchanged and never reach the tag.
     std::lock_guard lock(lastValuesMutex_);
     if (published) lastValues_[tagPath] = reading.value;
     else lastValues_.erase(tagPath);
-}
-
-void PolledDeviceConnection::noteDeviceEcho(const std::string& tagPath, std::int64_t timestampNs) {
-    constexpr std::size_t kKeep = 8;  // undelivered leftovers (deadband, disabled tags) age out
-    std::lock_guard lock(echoMutex_);
-    auto& pending = deviceEchoes_[tagPath];
-    if (pending.size() >= kKeep) pending.erase(pending.begin());
-    pending.push_back(timestampNs);
-}
-
-bool PolledDeviceConnection::takeDeviceEcho(const std::string& tagPath, std::int64_t timestampNs) {
-    std::lock_guard lock(echoMutex_);
-    const auto it = deviceEchoes_.find(tagPath);
-    if (it == deviceEchoes_.end()) return false;
-    auto& pending = it->second;
-    const auto at = std::find(pending.begin(), pending.end(), timestampNs);
-    if (at == pending.end()) return false;
-    pending.erase(at);
-    return true;
 }
 
 void PolledDeviceConnection::queueReadBack(const std::string& tagPath) {
@@ -383,58 +375,136 @@ void PolledDeviceConnection::queueReadBack(const std::string& tagPath) {
 
 void PolledDeviceConnection::forwardWrite(const std::string& address, const std::string& tagPath,
                                           const core::TagChangeEvent& event) {
-    // Values this connection read from the device come back here through the
-    // tag manager; they are never written back, nor is a change of quality.
-    if (event.qualityOnly) return;
-    if (takeDeviceEcho(tagPath, event.timestamp) || std::this_thread::get_id() == pollThreadId_.load()) return;
-    const auto tm = tagManager();
-    core::TagValue prepared = event.value;
-    bool clamped = false;
-    bool representable = true;
-    if (tm) {
-        const auto device = tm->toDeviceValue(tagPath, event.value);
-        if (device) {
-            prepared = device->value;
-            clamped = device->clamped;
-        } else {
-            representable = false;
-        }
-    }
+    // The origin decides, not the thread that delivers the change: a tag's
+    // changes are handed on by whichever thread is delivering that tag, so a
+    // user's write may well arrive on the poll thread. Values read from a
+    // device are never written back, nor is a change of quality, nor a safe
+    // state driven because this very device was lost.
+    if (event.qualityOnly || !core::isDeviceCommand(event.origin)) return;
+    if (event.origin == core::ChangeOrigin::SafeState && !connected_) return;
 
-    std::shared_lock lock(driverLock_);
-    if (!driver_) return;
+    DeviceWrite write{address, tagPath, event.value, event.commanded, false, event.deviceWrite.lock()};
+    if (const auto tm = tagManager()) {
+        const auto device = tm->toDeviceValue(tagPath, event.value);
+        if (!device) {
+            failWrite(write, "the value does not fit the device's data type");
+            return;
+        }
+        write.value = device->value;
+        write.clamped = device->clamped;
+    }
+    if (!driver_) {
+        if (write.completion) write.completion->reportFailed(name_, "no driver configured");
+        return;
+    }
+    if (!connected_) {
+        failWrite(write, "the device is not connected");
+        return;
+    }
+    // The device's own thread makes the write: the writer, often a web
+    // thread, never waits on the device or on a connect attempt.
+    bool stopped = false;
+    std::size_t waiting = 0;
+    {
+        std::lock_guard lock(pollMutex_);
+        stopped = !running_;
+        waiting = writes_.size();
+        if (!stopped && waiting < kMaxQueuedWrites) writes_.push_back(std::move(write));
+    }
+    if (stopped) {
+        failWrite(write, "the device connection is stopped");
+    } else if (waiting >= kMaxQueuedWrites) {
+        spdlog::error("[PolledDeviceConnection] Device '{}': {} write(s) already wait for the device — refusing the "
+                      "write to address '{}' (tag '{}').",
+                      name_, waiting, address, tagPath);
+        failWrite(write, "the device's write queue is full");
+    } else {
+        pollCondition_.notify_all();
+    }
+}
+
+void PolledDeviceConnection::failWrite(const DeviceWrite& write, const std::string& reason) {
+    spdlog::error("[PolledDeviceConnection] Device '{}': write to address '{}' (tag '{}') failed.", name_,
+                  write.address, write.tagPath);
+    if (const auto tm = tagManager()) tm->setQuality(write.tagPath, core::TagQuality::Uncertain);
+    // An optimistic write already stored the value the device refused; read
+    // the device's own value back so the tag does not keep claiming it.
+    if (!write.commanded) queueReadBack(write.tagPath);
+    if (write.completion) write.completion->reportFailed(name_, reason);
+}
+
+void PolledDeviceConnection::serviceWrites() {
+    for (;;) {
+        DeviceWrite write;
+        {
+            std::lock_guard lock(pollMutex_);
+            if (writes_.empty()) {
+                writeInFlight_ = false;
+                break;
+            }
+            write = std::move(writes_.front());
+            writes_.pop_front();
+            writeInFlight_ = true;
+        }
+        executeWrite(write);
+    }
+    writesDrained_.notify_all();
+}
+
+void PolledDeviceConnection::executeWrite(DeviceWrite& write) {
     bool ok = false;
-    if (representable) {
-        try {
-            ok = driver_->writeTag(address, kWriteTimeoutMs, prepared);
-        } catch (const std::exception& e) {
-            spdlog::error("[PolledDeviceConnection] Device '{}': writeTag('{}') threw: {}", name_, address, e.what());
-        } catch (...) {
-            spdlog::error("[PolledDeviceConnection] Device '{}': writeTag('{}') threw a non-standard exception", name_,
-                          address);
+    bool linked = false;
+    std::string reason = "the device did not accept the write";
+    {
+        std::shared_lock lock(driverLock_);
+        linked = connected_ && driver_ && driver_->isConnected();
+        if (linked) {
+            try {
+                ok = driver_->writeTag(write.address, kWriteTimeoutMs, write.value);
+            } catch (const std::exception& e) {
+                reason = e.what();
+                spdlog::error("[PolledDeviceConnection] Device '{}': writeTag('{}') threw: {}", name_, write.address,
+                              e.what());
+            } catch (...) {
+                reason = "the driver threw a non-standard exception";
+                spdlog::error("[PolledDeviceConnection] Device '{}': writeTag('{}') threw a non-standard exception",
+                              name_, write.address);
+            }
         }
     }
+    if (!linked) reason = "the device is not connected";
     if (!ok) {
-        spdlog::error("[PolledDeviceConnection] Device '{}': write to address '{}' (tag '{}') failed.", name_, address,
-                      tagPath);
-        if (tm) tm->setQuality(tagPath, core::TagQuality::Uncertain);
-        // An optimistic write already stored the value the device refused; read
-        // the device's own value back so the tag does not keep claiming it.
-        if (!event.commanded) queueReadBack(tagPath);
+        failWrite(write, reason);
         return;
     }
     {
         // A command write stored nothing in the tag, so the next reading must
         // be published even when it equals what was sent.
         std::lock_guard values(lastValuesMutex_);
-        if (event.commanded) {
-            lastValues_.erase(tagPath);
+        if (write.commanded) {
+            lastValues_.erase(write.tagPath);
         } else {
-            lastValues_[tagPath] = prepared;
+            lastValues_[write.tagPath] = write.value;
         }
     }
     auto* groups = groups_.load();
-    if (event.commanded || clamped || (groups && groups->groupInfoFor(tagPath).readAfterWrite)) queueReadBack(tagPath);
+    if (write.commanded || write.clamped || (groups && groups->groupInfoFor(write.tagPath).readAfterWrite))
+        queueReadBack(write.tagPath);
+    if (write.completion) write.completion->reportWritten(name_);
+}
+
+void PolledDeviceConnection::drainWrites(std::chrono::milliseconds limit) {
+    std::unique_lock lock(pollMutex_);
+    writesDrained_.wait_for(lock, limit, [this] { return (writes_.empty() && !writeInFlight_) || !running_; });
+}
+
+void PolledDeviceConnection::failQueuedWrites(const std::string& reason) {
+    std::deque<DeviceWrite> left;
+    {
+        std::lock_guard lock(pollMutex_);
+        left.swap(writes_);
+    }
+    for (const auto& write : left) failWrite(write, reason);
 }
 
 void PolledDeviceConnection::processReadBacks(int timeoutMs) {
@@ -478,7 +548,6 @@ void PolledDeviceConnection::processReadBacks(int timeoutMs) {
         }
         try {
             const auto now = wallClockNs();
-            noteDeviceEcho(tagPath, now);
             tm->applyDeviceValue(tagPath, sampleOf(reading->value, 0, now));
         } catch (const std::exception& e) {
             spdlog::error("[PolledDeviceConnection] Device '{}': read-back commit of '{}' threw: {}", name_, tagPath,
@@ -509,10 +578,16 @@ void PolledDeviceConnection::applySafeStates() {
 
 // ---- poll loop ------------------------------------------------------------
 
+// Writes that arrive during a pause are made at once; the pause then goes on.
 void PolledDeviceConnection::waitInterruptibly(std::int64_t ms) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max<std::int64_t>(ms, 0));
     std::unique_lock lock(pollMutex_);
-    pollCondition_.wait_until(lock, until, [this] { return !running_; });
+    while (pollCondition_.wait_until(lock, until, [this] { return !running_ || !writes_.empty(); })) {
+        if (!running_) return;
+        lock.unlock();
+        serviceWrites();
+        lock.lock();
+    }
 }
 
 bool PolledDeviceConnection::connectAttempt(bool& firstCycle) {
@@ -592,7 +667,6 @@ void PolledDeviceConnection::publishAsyncEvents(const std::vector<AsyncDeviceEve
 }
 
 void PolledDeviceConnection::pollLoop() {
-    pollThreadId_ = std::this_thread::get_id();
     bool firstCycle = true;
     // A pass that fails on something unforeseen (a tag manager or tag group
     // call that throws) must not end the device's polling for good.
@@ -609,6 +683,7 @@ void PolledDeviceConnection::pollLoop() {
                 if (!connectAttempt(firstCycle)) return;
                 if (!connected_) continue;
             }
+            serviceWrites();
 
             {
                 std::vector<AsyncDeviceEvent> events;
@@ -633,10 +708,12 @@ void PolledDeviceConnection::pollLoop() {
             if (scheduled) {
                 {
                     std::unique_lock lock(pollMutex_);
-                    if (dueTags_.empty() && readBackTags_.empty()) pollCondition_.wait_for(lock, kIdleWait);
+                    if (dueTags_.empty() && readBackTags_.empty() && writes_.empty())
+                        pollCondition_.wait_for(lock, kIdleWait);
                     takenDue.swap(dueTags_);
                 }
                 if (!running_) return;
+                serviceWrites();
                 processReadBacks(kReadTimeoutMs);
                 if (takenDue.empty()) continue;
                 std::shared_lock lock(bindingsLock_);
@@ -792,11 +869,7 @@ nlohmann::json PolledDeviceConnection::statusJson() const {
 
 std::vector<DeviceBrowseNode> PolledDeviceConnection::browse(const std::string& path) {
     const auto bindings = copyBindings();
-    bool connected = false;
-    {
-        std::shared_lock lock(driverLock_);
-        connected = driver_ && driver_->isConnected();
-    }
+    const bool connected = isConnected();
     std::vector<DeviceBrowseNode> nodes;
     if (connected) {
         std::vector<DriverBrowseEntry> entries;

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -21,6 +23,7 @@
 
 namespace arvane::core {
 struct TagChangeEvent;
+class DeviceWriteCompletion;
 }  // namespace arvane::core
 
 namespace arvane::drivers {
@@ -66,6 +69,15 @@ public:
 
 private:
     using BindingVersions = std::unordered_map<std::string, std::uint64_t>;
+    // One value on its way to the device, in the device's own form.
+    struct DeviceWrite {
+        std::string address;
+        std::string tagPath;
+        core::TagValue value;
+        bool commanded = false;
+        bool clamped = false;
+        std::shared_ptr<core::DeviceWriteCompletion> completion;
+    };
 
     void refreshBindings();
     void resubscribeBindings();
@@ -74,6 +86,12 @@ private:
     void publishReading(const std::string& tagPath, const TimestampedReading& reading,
                         const std::shared_ptr<core::TagManager>& tagManager);
     void forwardWrite(const std::string& address, const std::string& tagPath, const core::TagChangeEvent& event);
+    void failWrite(const DeviceWrite& write, const std::string& reason);
+    // Poll thread: makes every queued write, in order.
+    void serviceWrites();
+    void executeWrite(DeviceWrite& write);
+    void drainWrites(std::chrono::milliseconds limit);
+    void failQueuedWrites(const std::string& reason);
     void processReadBacks(int timeoutMs);
     void applySafeStates();
     void clearTagCaches(const std::vector<std::string>& tagPaths);
@@ -87,8 +105,6 @@ private:
     std::shared_ptr<core::TagManager> tagManager() const;
     std::vector<core::DeviceTagBinding> copyBindings(BindingVersions* versions = nullptr) const;
     void queueReadBack(const std::string& tagPath);
-    void noteDeviceEcho(const std::string& tagPath, std::int64_t timestampNs);
-    bool takeDeviceEcho(const std::string& tagPath, std::int64_t timestampNs);
 
     const std::string name_;
     std::unique_ptr<IDriver> driver_;
@@ -110,16 +126,9 @@ private:
     std::mutex lastValuesMutex_;
     std::unordered_map<std::string, core::TagValue> lastValues_;
     std::unordered_map<std::string, std::int32_t> lastQualities_;
-    // Time stamps of device values handed to the tag manager whose change
-    // events are not delivered yet. A tag's events can be delivered by whichever
-    // thread is delivering that tag at the moment, so the publishing thread
-    // alone does not tell a device value from a user's write.
-    std::mutex echoMutex_;
-    std::unordered_map<std::string, std::vector<std::int64_t>> deviceEchoes_;
     std::mutex subscriptionsMutex_;
     std::vector<std::uint64_t> writeSubscriptions_;
 
-    std::atomic<std::thread::id> pollThreadId_{};
     std::atomic<bool> running_{false};
     std::thread pollThread_;
     std::atomic<bool> wasConnected_{false};
@@ -131,6 +140,9 @@ private:
     std::condition_variable pollCondition_;
     std::set<std::string> dueTags_;
     std::set<std::string> readBackTags_;
+    std::deque<DeviceWrite> writes_;
+    bool writeInFlight_ = false;
+    std::condition_variable writesDrained_;
 
     mutable std::mutex connectStateMutex_;
     std::string lastError_;

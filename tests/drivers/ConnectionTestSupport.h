@@ -35,6 +35,7 @@ public:
     using Reading = arvane::drivers::TimestampedReading;
 
     bool connect() override {
+        if (connectDelayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(connectDelayMs.load()));
         std::lock_guard lock(mutex);
         ++connectCalls;
         if (refuseConnect) {
@@ -117,6 +118,7 @@ public:
     std::vector<arvane::drivers::DriverBrowseEntry> topLevel;
     std::optional<TagValue> driftOnWrite;
     std::atomic<int> writeDelayMs{0};
+    std::atomic<int> connectDelayMs{0};
     std::string error;
     int connectCalls = 0;
     int cycles = 0;

@@ -1,6 +1,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <thread>
@@ -329,7 +330,8 @@ TEST(ModbusTcpConnect, UnresolvableHostSetsLastError) {
 // how the driver treats replies no real server sends.
 class ScriptedTcpServer final {
 public:
-    enum class Mode { Silent, WrongTransactionId, BadLength };
+    // Trickle answers a read of one register correctly, one byte every 800 ms.
+    enum class Mode { Silent, WrongTransactionId, BadLength, Trickle };
     explicit ScriptedTcpServer(Mode mode) : mode_(mode), listener_(::socket(AF_INET, SOCK_STREAM, 0)) {
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
@@ -342,6 +344,7 @@ public:
         thread_ = std::thread([this] { serve(); });
     }
     ~ScriptedTcpServer() {
+        stop_ = true;
         ::shutdown(listener_.get(), SHUT_RDWR);
         thread_.join();
     }
@@ -355,6 +358,14 @@ private:
         while (::recv(client_.get(), request, sizeof(request), 0) > 0) {
             ModbusBytes reply;
             if (mode_ == Mode::Silent) continue;
+            if (mode_ == Mode::Trickle) {
+                reply = buildMbapFrame(static_cast<std::uint16_t>((request[0] << 8) | request[1]), 1, {0x03, 2, 0, 42});
+                for (const auto byte : reply) {
+                    for (int slice = 0; slice < 16 && !stop_; ++slice) std::this_thread::sleep_for(50ms);
+                    if (stop_ || ::send(client_.get(), &byte, 1, MSG_NOSIGNAL) != 1) return;
+                }
+                continue;
+            }
             if (mode_ == Mode::WrongTransactionId)
                 reply = buildMbapFrame(static_cast<std::uint16_t>(((request[0] << 8) | request[1]) + 1), 1, {0x03, 2, 0, 1});
             else
@@ -364,6 +375,7 @@ private:
     }
 
     Mode mode_;
+    std::atomic<bool> stop_{false};
     UniqueFd listener_;
     UniqueFd client_;
     int port_ = 0;
@@ -403,6 +415,23 @@ TEST(ModbusTcpFaults, StopEndsAReadTheDeviceNeverAnswers) {
     for (const auto& r : read.get()) EXPECT_FALSE(r.isGood());
     EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
     EXPECT_FALSE(driver.isConnected());
+}
+
+// A reply that trickles in byte by byte still has the one deadline of its
+// transaction: the read fails when it passes and the link is dropped, so the
+// device is not shown as connected while it never completes an answer.
+TEST(ModbusTcpFaults, ATricklingReplyFailsAtTheTransactionDeadline) {
+    ScriptedTcpServer server(ScriptedTcpServer::Mode::Trickle);
+    ModbusDriver driver(localEndpoint(server.port()));
+    ASSERT_TRUE(driver.connect());
+    LogCapture log;
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_FALSE(driver.readTagTimestamped("HR0", 1000).isGood());
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_GE(took, 900ms);
+    EXPECT_LT(took, 2500ms);
+    EXPECT_FALSE(driver.isConnected());
+    EXPECT_TRUE(log.contains("[ModbusDriver] TCP recv timed out or poll failed"));
 }
 
 }  // namespace

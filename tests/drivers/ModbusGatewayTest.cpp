@@ -383,7 +383,16 @@ TEST_F(ModbusGatewayTest, TagWritesChangeTheDeviceRegisters) {
         }
         tm_->writeTag(p.path, sample);
     }
-    EXPECT_EQ(peer_->writes(), expected);
+    // Each device makes its writes on its own thread, in the order they came;
+    // the devices run side by side.
+    std::sort(expected.begin(), expected.end());
+    const auto sortedWrites = [this] {
+        auto w = peer_->writes();
+        std::sort(w.begin(), w.end());
+        return w;
+    };
+    EXPECT_TRUE(waitFor([&] { return sortedWrites().size() >= expected.size(); }, 30s));
+    EXPECT_EQ(sortedWrites(), expected);
 
     // The device holds what was written: a reader of its own sees it.
     for (int d = 0; d < kDevices; ++d) {

@@ -1,11 +1,15 @@
 #include "drivers/PolledDeviceConnection.h"
 
+#include <condition_variable>
+#include <future>
+
 #include <nlohmann/json.hpp>
 #include <gtest/gtest.h>
 
 #include "ConnectionTestSupport.h"
 #include "LogCapture.h"
 #include "ModbusPeer.h"
+#include "core/tags/DeviceWriteCompletion.h"
 #include "core/tags/TagChangeEvent.h"
 #include "drivers/DriverFactory.h"
 
@@ -182,33 +186,83 @@ TEST_F(ConnectionTest, ForwardsUserWritesButNotDeviceValues) {
     tm_->writeTag("[DEFAULT]a", goodSample(std::int32_t{42}));
     tm_->commandWriteTag("[DEFAULT]c", std::int32_t{9});
     tm_->setQuality("[DEFAULT]a", TagQuality::Uncertain);  // quality alone is never written
+    ASSERT_TRUE(waitFor([&] { std::lock_guard l(driver->mutex); return driver->writes.size() >= 2; }, 10s));
+    std::this_thread::sleep_for(100ms);
     std::lock_guard l(driver->mutex);
     ASSERT_EQ(driver->writes.size(), 2u);
     EXPECT_EQ(driver->writes[0], (std::pair<std::string, TagValue>{"A", std::int32_t{42}}));
     EXPECT_EQ(driver->writes[1], (std::pair<std::string, TagValue>{"C", std::int32_t{9}}));
 }
 
-// A device value published while a user's write of the same tag is still being
-// delivered is handed to subscribers by the user's thread; it must still not
-// be written back to the device.
-TEST_F(ConnectionTest, DeviceValuesDeliveredOnAnotherThreadAreNotWrittenBack) {
+// A device that moves on by itself after a user's write publishes its new
+// value as a reading, which is never written back to the device.
+TEST_F(ConnectionTest, DeviceValuesAfterAWriteAreNotWrittenBack) {
     makeTag("a", std::int32_t{0});
     bind("a", "A");
     auto* driver = start();
     driver->set("A", std::int32_t{5});
     connection_->connect();
     ASSERT_TRUE(waitFor([&] { return tagIs("a", std::int32_t{5}, TagQuality::Good); }, 10s));
-    {
-        std::lock_guard l(driver->mutex);
-        driver->driftOnWrite = std::int32_t{6};
-    }
-    driver->writeDelayMs = 400;
-    const int before = driver->cycleCount();
     tm_->writeTag("[DEFAULT]a", goodSample(std::int32_t{42}));
-    EXPECT_GT(driver->cycleCount(), before);  // the poll thread read during the write
+    ASSERT_TRUE(waitFor([&] { std::lock_guard l(driver->mutex); return !driver->writes.empty(); }, 10s));
+    driver->set("A", std::int32_t{6});
+    const int before = driver->cycleCount();
+    ASSERT_TRUE(waitFor([&] { return tagIs("a", std::int32_t{6}, TagQuality::Good) && driver->cycleCount() > before + 3; }, 10s));
     std::lock_guard l(driver->mutex);
     ASSERT_EQ(driver->writes.size(), 1u);
     EXPECT_EQ(driver->writes[0].second, TagValue{std::int32_t{42}});
+}
+
+// The reverse: a user's write that arrives while the poll thread is still
+// delivering a reading of the same tag is handed on by the poll thread, and
+// must reach the device all the same.
+TEST_F(ConnectionTest, AUserWriteDeliveredByThePollThreadReachesTheDevice) {
+    makeTag("a", std::int32_t{0});
+    bind("a", "A");
+    auto* driver = start();
+    driver->set("A", std::int32_t{5});
+    std::mutex gate;
+    std::condition_variable cv;
+    bool armed = false;
+    bool entered = false;
+    bool release = false;
+    tm_->subscribe("[DEFAULT]a", [&](const TagChangeEvent& e) {
+        std::unique_lock lock(gate);
+        if (!armed || e.origin != ChangeOrigin::DeviceReading) return;
+        armed = false;
+        entered = true;
+        cv.notify_all();
+        cv.wait(lock, [&] { return release; });  // the poll thread is busy delivering this tag
+    });
+    connection_->connect();
+    ASSERT_TRUE(waitFor([&] { return tagIs("a", std::int32_t{5}, TagQuality::Good); }, 10s));
+    {
+        std::lock_guard lock(gate);
+        armed = true;
+    }
+    driver->set("A", std::int32_t{6});
+    {
+        std::unique_lock lock(gate);
+        ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return entered; }));
+    }
+    std::atomic<int> answers{0};
+    DeviceWriteOutcome outcome;
+    tm_->writeTag("[DEFAULT]a", goodSample(std::int32_t{42}),
+                  {ChangeOrigin::User, DeviceWriteCompletion::create([&](const DeviceWriteOutcome& o) {
+                       outcome = o;
+                       ++answers;
+                   })});
+    {
+        std::lock_guard lock(gate);
+        release = true;
+    }
+    cv.notify_all();
+    ASSERT_TRUE(waitFor([&] { return answers.load() == 1; }, 10s));
+    EXPECT_EQ(outcome.status, DeviceWriteOutcome::Status::Written);
+    EXPECT_EQ(outcome.device, "plc");
+    std::lock_guard l(driver->mutex);
+    ASSERT_EQ(driver->writes.size(), 1u);
+    EXPECT_EQ(driver->writes[0], (std::pair<std::string, TagValue>{"A", std::int32_t{42}}));
 }
 
 TEST_F(ConnectionTest, FailedOrThrowingWritesLeaveTheTagUncertainUntilTheDeviceSpeaks) {
@@ -227,11 +281,127 @@ TEST_F(ConnectionTest, FailedOrThrowingWritesLeaveTheTagUncertainUntilTheDeviceS
         }
         LogCapture log;
         EXPECT_NO_THROW(tm_->writeTag("[DEFAULT]a", goodSample(std::int32_t{42})));
-        EXPECT_TRUE(log.contains("[PolledDeviceConnection] Device 'plc': write to address 'A' (tag '[DEFAULT]a') failed."));
+        EXPECT_TRUE(waitFor([&] { return log.contains("[PolledDeviceConnection] Device 'plc': write to address 'A' (tag '[DEFAULT]a') failed."); }, 10s));
         EXPECT_EQ(throws, log.contains("threw: bus fault"));
         // The optimistic value the device refused gives way to the device's own.
         ASSERT_TRUE(waitFor([&] { return tagIs("a", std::int32_t{5}, TagQuality::Good); }, 10s)) << throws;
     }
+}
+
+// Writers never wait for the device: the connection's own thread makes the
+// writes, one after another, and each writer hears the outcome through its
+// completion. A full queue refuses at once.
+TEST_F(ConnectionTest, WritesGoThroughTheDevicesOwnThreadAndABoundedQueue) {
+    makeTag("a", std::int32_t{0});
+    bind("a", "A");
+    auto* driver = start();
+    driver->set("A", std::int32_t{5});
+    connection_->connect();
+    ASSERT_TRUE(waitFor([&] { return tagIs("a", std::int32_t{5}, TagQuality::Good); }, 10s));
+
+    std::mutex answersMutex;
+    std::vector<DeviceWriteOutcome> answers;
+    const auto write = [&](std::int32_t v) {
+        tm_->writeTag("[DEFAULT]a", goodSample(v), {ChangeOrigin::User, DeviceWriteCompletion::create([&](const DeviceWriteOutcome& o) {
+                                                        std::lock_guard lock(answersMutex);
+                                                        answers.push_back(o);
+                                                    })});
+    };
+    const auto answered = [&] {
+        std::lock_guard lock(answersMutex);
+        return answers.size();
+    };
+
+    driver->writeDelayMs = 3000;  // a slow device
+    const auto before = std::chrono::steady_clock::now();
+    std::vector<std::thread> writers;
+    for (int i = 0; i < 8; ++i) writers.emplace_back([&, i] { write(100 + i); });
+    for (auto& t : writers) t.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 1000ms);
+    EXPECT_EQ(answered(), 0u);
+
+    // Up to the bound, further writes wait their turn; past it they are refused.
+    LogCapture log;
+    for (int i = 0; i < 300; ++i) write(i);
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 1500ms);
+    ASSERT_TRUE(waitFor([&] { return answered() > 0; }, 10s));
+    {
+        std::lock_guard lock(answersMutex);
+        EXPECT_EQ(answers[0].status, DeviceWriteOutcome::Status::Failed);
+        EXPECT_EQ(answers[0].reason, "the device's write queue is full");
+    }
+    EXPECT_TRUE(log.contains("write(s) already wait for the device — refusing the write to address 'A' (tag '[DEFAULT]a')."));
+    driver->writeDelayMs = 0;
+    ASSERT_TRUE(waitFor([&] { return answered() == 308u; }, 30s));
+    std::lock_guard lock(answersMutex);
+    const auto written = std::count_if(answers.begin(), answers.end(), [](const DeviceWriteOutcome& o) {
+        return o.status == DeviceWriteOutcome::Status::Written;
+    });
+    EXPECT_GE(written, 256);
+    EXPECT_LT(written, 308);
+    std::lock_guard l(driver->mutex);
+    EXPECT_EQ(static_cast<long>(driver->writes.size()), written);
+}
+
+TEST_F(ConnectionTest, RefusedWritesAnswerFailureAndStatusNeverWaitsOnAConnect) {
+    makeTag("a", std::int32_t{0});
+    bind("a", "A");
+    auto* driver = start();
+    driver->set("A", std::int32_t{5});
+    connection_->connect();
+    ASSERT_TRUE(waitFor([&] { return tagIs("a", std::int32_t{5}, TagQuality::Good); }, 10s));
+
+    std::promise<DeviceWriteOutcome> refused;
+    {
+        std::lock_guard l(driver->mutex);
+        driver->failWrites = true;
+    }
+    tm_->writeTag("[DEFAULT]a", goodSample(std::int32_t{9}),
+                  {ChangeOrigin::User, DeviceWriteCompletion::create([&](const DeviceWriteOutcome& o) { refused.set_value(o); })});
+    auto outcome = refused.get_future();
+    ASSERT_EQ(outcome.wait_for(10s), std::future_status::ready);
+    const auto o = outcome.get();
+    EXPECT_EQ(o.status, DeviceWriteOutcome::Status::Failed);
+    EXPECT_EQ(o.device, "plc");
+    EXPECT_EQ(o.reason, "the device did not accept the write");
+    // The device's own value comes back once it is read again.
+    EXPECT_TRUE(waitFor([&] { return tagIs("a", std::int32_t{5}, TagQuality::Good); }, 10s));
+
+    // A connect attempt that hangs holds the driver lock; status queries and
+    // writes do not wait for it.
+    driver->connectDelayMs = 3000;
+    driver->connected = false;
+    ASSERT_TRUE(waitFor([&] { return !connection_->isConnected(); }, 10s));
+    std::this_thread::sleep_for(200ms);  // the poll thread is now inside connect()
+    std::promise<DeviceWriteOutcome> offline;
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_FALSE(connection_->isConnected());
+    EXPECT_FALSE(connection_->statusJson()["connected"].get<bool>());
+    tm_->writeTag("[DEFAULT]a", goodSample(std::int32_t{10}),
+                  {ChangeOrigin::User, DeviceWriteCompletion::create([&](const DeviceWriteOutcome& o) { offline.set_value(o); })});
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 500ms);
+    auto answer = offline.get_future();
+    ASSERT_EQ(answer.wait_for(1s), std::future_status::ready);
+    EXPECT_EQ(answer.get().reason, "the device is not connected");
+}
+
+// A stop lets queued writes reach the device first, as the safe states that a
+// shutdown drives do; a device lost by itself gets none of them.
+TEST_F(ConnectionTest, AStopMakesTheQueuedWritesFirst) {
+    makeTag("s", std::int32_t{0});
+    bind("s", "S");
+    tm_->setSafeState("[DEFAULT]s", goodSample(std::int32_t{-1}));
+    auto* driver = start();
+    driver->set("S", std::int32_t{3});
+    connection_->connect();
+    ASSERT_TRUE(waitFor([&] { return tagIs("s", std::int32_t{3}, TagQuality::Good); }, 10s));
+    driver->writeDelayMs = 100;
+    tm_->writeTag("[DEFAULT]s", goodSample(std::int32_t{7}), {ChangeOrigin::Script, nullptr});
+    tm_->driveSafeStatesUnder("");
+    connection_->disconnect();
+    std::lock_guard l(driver->mutex);
+    ASSERT_EQ(driver->writes.size(), 2u);
+    EXPECT_EQ(driver->writes[1], (std::pair<std::string, TagValue>{"S", std::int32_t{-1}}));
 }
 
 TEST_F(ConnectionTest, ScheduledModeReadsDueTagsAndReadsBackWrites) {

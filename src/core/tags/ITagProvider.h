@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "core/tags/ChangeOrigin.h"
 #include "core/tags/Scaling.h"
 #include "core/tags/TagSample.h"
 
@@ -39,6 +40,16 @@ public:
     virtual PropertyList properties(const std::string& path) const = 0;
     virtual std::vector<TagSnapshotEntry> snapshot() const = 0;
     virtual std::vector<std::string> listFolders() const = 0;
+    // The same writes with the writer's context carried onto the change event;
+    // a provider that raises no events may ignore it.
+    virtual void writeTagFrom(const std::string& path, const TagSample& sample, const WriteContext& context) {
+        (void)context;
+        writeTag(path, sample);
+    }
+    virtual void commandWriteTagFrom(const std::string& path, const TagSample& sample, const WriteContext& context) {
+        (void)context;
+        commandWriteTag(path, sample);
+    }
 
     // Older names of the same operations.
     bool persistedLoaded() const { return isLoaded(); }

@@ -51,12 +51,16 @@ std::string InternalProvider::effectiveConnection(const std::string& path, const
 }
 
 void InternalProvider::writeTag(const std::string& path, const TagSample& sample) {
+    writeTagFrom(path, sample, WriteContext{});
+}
+
+void InternalProvider::writeTagFrom(const std::string& path, const TagSample& sample, const WriteContext& context) {
     const auto tag = store_->find(path);
     if (!tag) {
         spdlog::warn("[TagStore] Attempted to write to non-existent tag: {}", path);
         return;
     }
-    tag->commit(sample, Tag::Store::Sample, ChangeKind::Plain, 0,
+    tag->commit(sample, Tag::Store::Sample, ChangeKind::Plain, 0, context,
                 [&](const Tag::Pending& change) { notify(*tag, change); });
     spdlog::debug("[TagStore] Updated value for: {}", path);
 }
@@ -96,6 +100,8 @@ void InternalProvider::notify(const Tag& tag, const Tag::Pending& change) {
     event.historyConnection = std::move(route);
     event.qualityOnly = change.kind == ChangeKind::Quality;
     event.commanded = change.kind == ChangeKind::Command;
+    event.origin = change.context.origin;
+    event.deviceWrite = change.context.deviceWrite;
     (*listener)(event);
 }
 
@@ -113,12 +119,17 @@ void InternalProvider::writeTagQuality(const std::string& path, TagQuality quali
 }
 
 void InternalProvider::commandWriteTag(const std::string& path, const TagSample& sample) {
+    commandWriteTagFrom(path, sample, WriteContext{});
+}
+
+void InternalProvider::commandWriteTagFrom(const std::string& path, const TagSample& sample,
+                                           const WriteContext& context) {
     const auto tag = store_->find(path);
     if (!tag) {
         spdlog::debug("[InternalProvider] commandWriteTag on unknown tag '{}' — ignored.", path);
         return;
     }
-    tag->commit(sample, Tag::Store::Nothing, ChangeKind::Command, kNoPersist,
+    tag->commit(sample, Tag::Store::Nothing, ChangeKind::Command, kNoPersist, context,
                 [&](const Tag::Pending& change) { notify(*tag, change); });
 }
 

@@ -57,6 +57,8 @@ public:
     void noteLiveRead(const std::string& path) override;
     std::optional<TimePoint> lastTagReadAt(const std::string& path) const override;
     void commandWriteTag(const std::string& path, const TagSample& sample) override;
+    void writeTagFrom(const std::string& path, const TagSample& sample, const WriteContext& context) override;
+    void commandWriteTagFrom(const std::string& path, const TagSample& sample, const WriteContext& context) override;
     bool setProperty(const std::string& path, const std::string& name, const TagValue& value) override;
     std::optional<TagValue> getProperty(const std::string& path, const std::string& name) const override;
     bool removeProperty(const std::string& path, const std::string& name) override;

@@ -7,8 +7,10 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "core/tags/ChangeOrigin.h"
 #include "core/tags/Scaling.h"
 #include "core/tags/TagSample.h"
 
@@ -69,12 +71,18 @@ public:
         TagSample sample;
         ChangeKind kind = ChangeKind::Plain;
         std::uint8_t flags = 0;  // the provider's own notes for this change
+        WriteContext context;    // origin and device-write completion, held until delivered
     };
     // Returns false (nothing stored or queued) when a QualityIfChanged finds
     // the quality already set. Exceptions from `deliver` reach the caller
     // after the queue is drained.
     template <class Deliver>
-    bool commit(const TagSample& sample, Store store, ChangeKind kind, std::uint8_t flags, Deliver&& deliver);
+    bool commit(const TagSample& sample, Store store, ChangeKind kind, std::uint8_t flags, Deliver&& deliver) {
+        return commit(sample, store, kind, flags, WriteContext{}, std::forward<Deliver>(deliver));
+    }
+    template <class Deliver>
+    bool commit(const TagSample& sample, Store store, ChangeKind kind, std::uint8_t flags, WriteContext context,
+                Deliver&& deliver);
 
 private:
     void refreshScaling();
@@ -100,8 +108,9 @@ private:
 };
 
 template <class Deliver>
-bool Tag::commit(const TagSample& sample, Store store, ChangeKind kind, std::uint8_t flags, Deliver&& deliver) {
-    Pending current{sample, kind, flags};
+bool Tag::commit(const TagSample& sample, Store store, ChangeKind kind, std::uint8_t flags, WriteContext context,
+                 Deliver&& deliver) {
+    Pending current{sample, kind, flags, std::move(context)};
     bool deliverer = false;
     if (!stage(current, store, deliverer)) return false;
     if (!deliverer) return true;

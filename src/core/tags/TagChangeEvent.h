@@ -1,9 +1,11 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
+#include "core/tags/ChangeOrigin.h"
 #include "core/tags/TagSample.h"
 
 namespace arvane::core {
@@ -22,6 +24,11 @@ struct TagChangeEvent {
     std::string historyConnection;  // empty: not historized
     bool qualityOnly = false;       // a quality change; the value is the stored one
     bool commanded = false;         // a command write; the value was not stored
+    ChangeOrigin origin = ChangeOrigin::Unknown;
+    // Set when the writer wants to hear how the device write ends. A device
+    // connection that takes the write locks it and reports once; subscribers
+    // that keep copies of events do not hold the writer's answer back.
+    std::weak_ptr<DeviceWriteCompletion> deviceWrite;
 };
 
 // A change of a tag's history routing.

@@ -158,13 +158,13 @@ std::optional<TimePoint> TagManager::lastTagReadAt(const std::string& tagPath) c
     }
 }
 
-void TagManager::writeTag(const std::string& tagPath, const TagSample& sample) {
+void TagManager::writeTag(const std::string& tagPath, const TagSample& sample, const WriteContext& context) {
     const auto [prov, inner] = parsePath(tagPath);
-    writeToProvider(tagPath, prov, inner, sample);
+    writeToProvider(tagPath, prov, inner, sample, context);
 }
 
 void TagManager::writeToProvider(const std::string& tagPath, const std::string& provider,
-                                 const std::string& innerPath, const TagSample& sample) {
+                                 const std::string& innerPath, const TagSample& sample, const WriteContext& context) {
     const TagSample* effective = &sample;
     TagSample bad;
     if (isNonFinite(sample.value)) {
@@ -184,7 +184,7 @@ void TagManager::writeToProvider(const std::string& tagPath, const std::string& 
             spdlog::error("[TagManager] Write failed - Unknown Provider: {}", provider);
             throw std::invalid_argument("Unknown Provider: " + provider);
         }
-        p->writeTag(innerPath, *effective);
+        p->writeTagFrom(innerPath, *effective, context);
     } catch (const std::exception& e) {
         spdlog::error("[TagManager] writeTag exception for path {}: {}", tagPath, e.what());
         throw;
@@ -238,11 +238,12 @@ void TagManager::clearNonFiniteWarning(const std::string& tagPath) {
     if (nonFiniteWarned_.size() < kMaxNonFiniteWarnings) suppressed_ = false;
 }
 
-void TagManager::commandWriteTag(const std::string& tagPath, const TagValue& value) {
+void TagManager::commandWriteTag(const std::string& tagPath, const TagValue& value, const WriteContext& context) {
     try {
         const auto [prov, inner] = parsePath(tagPath);
         SharedLock lk(providerLock_);
-        if (auto* p = findLocked(prov)) p->commandWriteTag(inner, TagSample{value, TagQuality::Good, wallClockNow()});
+        if (auto* p = findLocked(prov))
+            p->commandWriteTagFrom(inner, TagSample{value, TagQuality::Good, wallClockNow()}, context);
     } catch (const std::exception& e) {
         spdlog::debug("[TagManager] commandWriteTag ignored for '{}': {}", tagPath, e.what());
     }

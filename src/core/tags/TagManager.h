@@ -70,11 +70,15 @@ public:
     bool requiresWitness(const std::string& tagPath) const;
     std::optional<TimePoint> lastTagReadAt(const std::string& tagPath) const;
 
-    // The write path.
-    void writeTag(const std::string& tagPath, const TagSample& sample);
+    // The write path. The context says who writes (it rides on the change
+    // event, so device write forwarding can tell a command from a reading) and
+    // may carry a completion that hears how the device write ended. A write
+    // without one counts as Unknown: forwarded to a bound device like any
+    // command, never treated as a device reading.
+    void writeTag(const std::string& tagPath, const TagSample& sample, const WriteContext& context = {});
     void writeToProvider(const std::string& tagPath, const std::string& provider, const std::string& innerPath,
-                         const TagSample& sample);
-    void commandWriteTag(const std::string& tagPath, const TagValue& value);
+                         const TagSample& sample, const WriteContext& context = {});
+    void commandWriteTag(const std::string& tagPath, const TagValue& value, const WriteContext& context = {});
     void setQuality(const std::string& tagPath, TagQuality quality);
     void noteTagRead(const std::string& tagPath);
     void noteTagRead(const std::string& tagPath, const std::string& provider, const std::string& innerPath);
@@ -86,7 +90,10 @@ public:
     void replayHistoryRouting();
 
     // The device side.
-    bool applyDeviceValue(const std::string& tagPath, const TagSample& raw);
+    // A device value (or, with its origin, an expression result) through the
+    // tag's enable check and scaling into the write path.
+    bool applyDeviceValue(const std::string& tagPath, const TagSample& raw,
+                          ChangeOrigin origin = ChangeOrigin::DeviceReading);
     bool ingestReading(const std::string& tagPath, const TagSample& raw);
     bool ingestUnchangedReading(const std::string& tagPath, const TagSample& raw);
     // The raw device form of a value written to a device tag. Empty when the

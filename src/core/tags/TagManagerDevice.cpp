@@ -34,6 +34,9 @@ bool disabledBy(const std::optional<TagValue>& enabled) {
     return enabled && !(enabled->index() == 0 && std::get<bool>(*enabled));
 }
 
+const WriteContext kFromDevice{ChangeOrigin::DeviceReading, nullptr};
+const WriteContext kFromSafeState{ChangeOrigin::SafeState, nullptr};
+
 }  // namespace
 
 // A reading that could not be turned into an engineering value: the tag keeps
@@ -50,14 +53,15 @@ void TagManager::publishBadReading(const std::string& tagPath, const std::string
     }
     spdlog::warn("[TagManager] Scaling failed for a reading of '{}'; published with Bad quality.", tagPath);
     if (current) {
-        writeToProvider(tagPath, provider, innerPath, TagSample{current->value, TagQuality::Bad, timestamp});
+        writeToProvider(tagPath, provider, innerPath, TagSample{current->value, TagQuality::Bad, timestamp},
+                        kFromDevice);
     } else {
         setQuality(tagPath, TagQuality::Bad);
     }
     noteTagRead(tagPath, provider, innerPath);
 }
 
-bool TagManager::applyDeviceValue(const std::string& tagPath, const TagSample& raw) {
+bool TagManager::applyDeviceValue(const std::string& tagPath, const TagSample& raw, ChangeOrigin origin) {
     const auto [prov, inner] = parsePath(tagPath);
     TagSample copy = raw;
     bool disabled = false;
@@ -88,7 +92,7 @@ bool TagManager::applyDeviceValue(const std::string& tagPath, const TagSample& r
         publishBadReading(tagPath, prov, inner, raw.timestamp);
         return true;
     }
-    writeToProvider(tagPath, prov, inner, copy);
+    writeToProvider(tagPath, prov, inner, copy, WriteContext{origin, nullptr});
     noteTagRead(tagPath, prov, inner);
     return true;
 }
@@ -128,7 +132,7 @@ bool TagManager::ingestReading(const std::string& tagPath, const TagSample& raw)
     }
     switch (outcome) {
         case Outcome::UnknownProvider:
-            writeToProvider(tagPath, prov, inner, copy);  // throws "Unknown Provider"
+            writeToProvider(tagPath, prov, inner, copy, kFromDevice);  // throws "Unknown Provider"
             return true;
         case Outcome::Disabled:
         case Outcome::Repeated:
@@ -143,7 +147,7 @@ bool TagManager::ingestReading(const std::string& tagPath, const TagSample& raw)
         noteTagRead(tagPath, prov, inner);
         return false;
     }
-    writeToProvider(tagPath, prov, inner, copy);
+    writeToProvider(tagPath, prov, inner, copy, kFromDevice);
     noteTagRead(tagPath, prov, inner);
     return true;
 }
@@ -245,7 +249,8 @@ void TagManager::driveSafeState(const std::unordered_map<std::string, TagSample>
         table.size(), context);
     for (const auto& [path, stored] : table) {
         try {
-            writeTag(path, TagSample{stored.value, qualityOverride.value_or(stored.quality), wallClockNow()});
+            writeTag(path, TagSample{stored.value, qualityOverride.value_or(stored.quality), wallClockNow()},
+                     kFromSafeState);
         } catch (const std::exception& e) {
             spdlog::error("[TagManager] Safe-state write to '{}' failed: {}", path, e.what());
         }

@@ -144,12 +144,13 @@ bool ModbusDriver::sendFrame(const ModbusBytes& frame) {
     return true;
 }
 
-// Each wait has the full time-out, watched in short slices so that a stop
-// request does not sit out a silent device.
-std::optional<ModbusBytes> ModbusDriver::receiveExactly(std::size_t count, int timeoutMs, ModbusBytes& into) {
+// The whole reply shares the transaction's one deadline, however it is cut
+// into pieces: a peer that trickles bytes cannot stretch a transaction. The
+// wait is watched in short slices so that a stop request does not sit out a
+// silent device.
+bool ModbusDriver::receiveExactly(std::size_t count, Deadline deadline, ModbusBytes& into) {
     using namespace std::chrono;
     while (into.size() < count) {
-        const auto deadline = steady_clock::now() + milliseconds(std::max(timeoutMs, 0));
         bool readable = false;
         for (;;) {
             const auto left = std::max<long long>(duration_cast<milliseconds>(deadline - steady_clock::now()).count(), 0);
@@ -158,32 +159,31 @@ std::optional<ModbusBytes> ModbusDriver::receiveExactly(std::size_t count, int t
         }
         if (!readable) {
             spdlog::error("[ModbusDriver] TCP recv timed out or poll failed");
-            return std::nullopt;
+            return false;
         }
         const std::size_t have = into.size();
         into.resize(count);
         const ssize_t n = ::recv(socket_.get(), into.data() + have, count - have, 0);
         if (n <= 0) {
+            into.resize(have);
             spdlog::error("[ModbusDriver] TCP recv failed: {}", n == 0 ? "connection closed by peer" : std::strerror(errno));
-            return std::nullopt;
+            return false;
         }
         into.resize(have + static_cast<std::size_t>(n));
     }
-    return into;
+    return true;
 }
 
-std::optional<ModbusBytes> ModbusDriver::receiveFrame(int timeoutMs) {
-    ModbusBytes frame;
-    frame.reserve(260);
-    if (!receiveExactly(7, timeoutMs, frame)) return std::nullopt;
+bool ModbusDriver::receiveFrame(Deadline deadline, ModbusBytes& frame) {
+    frame.clear();
+    if (!receiveExactly(7, deadline, frame)) return false;
     const std::uint16_t length = static_cast<std::uint16_t>((frame[4] << 8) | frame[5]);
     if (length < 2 || length > 254) {
         spdlog::error("[ModbusDriver] MBAP header declares length {} (valid {}..{}); dropping connection", length, 2,
                       254);
-        return std::nullopt;
+        return false;
     }
-    if (!receiveExactly(6u + length, timeoutMs, frame)) return std::nullopt;
-    return frame;
+    return receiveExactly(6u + length, deadline, frame);
 }
 
 std::optional<ModbusBytes> ModbusDriver::transact(const ModbusBytes& requestPdu, int timeoutMs) {
@@ -196,17 +196,18 @@ std::optional<ModbusBytes> ModbusDriver::transactTcp(const ModbusBytes& requestP
         spdlog::error("[ModbusDriver] transact() called while disconnected (TCP)");
         return std::nullopt;
     }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(timeoutMs, 0));
     const std::uint16_t id = nextTransactionId_++;
     if (!sendFrame(buildMbapFrame(id, settings_.unitId, requestPdu))) {
         closeSocket();
         return std::nullopt;
     }
-    auto reply = receiveFrame(timeoutMs);
-    if (!reply) {
+    ModbusBytes& reply = replyBuffer_;
+    if (!receiveFrame(deadline, reply)) {
         closeSocket();
         return std::nullopt;
     }
-    auto frame = checkMbapTransaction(*reply, id);
+    auto frame = checkMbapTransaction(reply, id);
     if (!frame.ok) {
         spdlog::error("[ModbusDriver] MBAP response rejected: {}", frame.error);
         closeSocket();

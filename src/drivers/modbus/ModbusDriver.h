@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -63,8 +64,9 @@ private:
     bool connectRtu();
     void closeSocket();
     bool sendFrame(const ModbusBytes& frame);
-    std::optional<ModbusBytes> receiveFrame(int timeoutMs);
-    std::optional<ModbusBytes> receiveExactly(std::size_t count, int timeoutMs, ModbusBytes& into);
+    using Deadline = std::chrono::steady_clock::time_point;
+    bool receiveFrame(Deadline deadline, ModbusBytes& frame);
+    bool receiveExactly(std::size_t count, Deadline deadline, ModbusBytes& into);
     std::optional<ModbusBytes> transact(const ModbusBytes& requestPdu, int timeoutMs);
     std::optional<ModbusBytes> transactTcp(const ModbusBytes& requestPdu, int timeoutMs);
     std::optional<ModbusBytes> transactRtu(const ModbusBytes& requestPdu, int timeoutMs);
@@ -85,6 +87,8 @@ private:
     // Set by an RTU exchange that got no reply in time; the rest of the batch
     // then fails at once instead of waiting out each time-out again.
     bool rtuTimedOut_ = false;
+    // Reused by every exchange, under transactionMutex_.
+    ModbusBytes replyBuffer_;
 };
 
 }  // namespace arvane::drivers

@@ -1,0 +1,50 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace arvane::core {
+
+// How the device side of one tag write ended.
+struct DeviceWriteOutcome {
+    enum class Status {
+        Written,       // every device that took the write accepted it
+        Failed,        // at least one device refused it, timed out or could not take it
+        NotForwarded,  // no device took the write (the tag is not device-bound)
+    };
+    Status status = Status::NotForwarded;
+    std::string device;  // the device of the first failure, else of the last write
+    std::string reason;  // why it failed; empty otherwise
+
+    bool ok() const noexcept { return status != Status::Failed; }
+};
+
+// Travels with one tag write to the device connections bound to the tag. Each
+// connection that takes the write reports its result once, on its own thread.
+// The writer's callback runs exactly once, when the last holder lets go: after
+// the change reached every subscriber and every device write it caused ended.
+// It therefore runs on a device connection's thread or, when no device took
+// the write, on the thread that delivered the change; it must not block.
+class DeviceWriteCompletion final {
+public:
+    using Callback = std::function<void(const DeviceWriteOutcome&)>;
+
+    static std::shared_ptr<DeviceWriteCompletion> create(Callback callback);
+    ~DeviceWriteCompletion();
+    DeviceWriteCompletion(const DeviceWriteCompletion&) = delete;
+    DeviceWriteCompletion& operator=(const DeviceWriteCompletion&) = delete;
+
+    void reportWritten(const std::string& device);
+    void reportFailed(const std::string& device, const std::string& reason);
+
+private:
+    explicit DeviceWriteCompletion(Callback callback) : callback_(std::move(callback)) {}
+
+    Callback callback_;
+    std::mutex mutex_;
+    DeviceWriteOutcome outcome_;
+};
+
+}  // namespace arvane::core

@@ -1,0 +1,179 @@
+// The real kordo binary with a Modbus device that takes every connection and
+// never answers: tag writes to it are made on the device's own thread, so the
+// web threads stay free for everyone else, and each refused write is recorded
+// as a failure.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "api/auth/AuthManager.h"
+#include "app/bootstrap/ProcessSupport.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using kordo_test::ChildProcess;
+using kordo_test::httpRequest;
+
+const std::string kKordo = KORDO_BINARY_DIR "/src/kordo";
+const std::string kJwtSecret = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+
+// Accepts every connection and keeps it open without ever answering.
+class MutePeer {
+public:
+    MutePeer() {
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof(addr);
+        if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+            ::listen(listener_, 16) != 0 || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+            return;
+        port_ = ntohs(addr.sin_port);
+        thread_ = std::thread([this] {
+            while (!stop_) {
+                pollfd p{listener_, POLLIN, 0};
+                if (::poll(&p, 1, 100) <= 0) continue;
+                const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+                if (fd >= 0) clients_.push_back(fd);
+                ++accepted_;
+            }
+        });
+    }
+    ~MutePeer() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+        for (const int fd : clients_) ::close(fd);
+        if (listener_ >= 0) ::close(listener_);
+    }
+    MutePeer(const MutePeer&) = delete;
+    MutePeer& operator=(const MutePeer&) = delete;
+    std::uint16_t port() const { return port_; }
+    int accepted() const { return accepted_; }
+
+private:
+    int listener_ = -1;
+    std::uint16_t port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> accepted_{0};
+    std::vector<int> clients_;
+    std::thread thread_;
+};
+
+std::uint16_t boundPort(const std::string& output) {
+    std::smatch m;
+    if (!std::regex_search(output, m, std::regex("HTTP port ([0-9]+)"))) return 0;
+    return static_cast<std::uint16_t>(std::stoi(m[1]));
+}
+
+class DeviceWriteProcessTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() / ("kordo-devwrite-" + std::to_string(::getpid()));
+        fs::remove_all(dir_);
+        fs::create_directories(data());
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+    fs::path data() const { return dir_ / "data"; }
+
+    std::string adminBearer() const {
+        arvane::api::AuthManager auth(kJwtSecret, 1800, (data() / "arvane_users.json").string(), 3600,
+                                      (data() / "arvane_refresh_tokens.json").string());
+        if (!auth.addUser("admin", "Correct-Horse-42", "Admin") || !auth.saveUsers()) return {};
+        const auto token = auth.issueTokenFor("admin", "Admin");
+        return token ? "Bearer " + *token : std::string();
+    }
+
+    fs::path dir_;
+};
+
+TEST_F(DeviceWriteProcessTest, WritesToASilentDeviceLeaveTheWebThreadsFree) {
+    MutePeer peer;
+    ASSERT_NE(peer.port(), 0);
+    const nlohmann::json project = {
+        {"schemaVersion", 5},
+        {"kordo", {{"port", 0}, {"tlsDisable", true}, {"bindAddress", "127.0.0.1"}}},
+        {"deviceConnections",
+         {{{"name", "plc"},
+           {"driver", "modbus-tcp"},
+           {"pollRateMs", 200},
+           {"reconnectDelayMs", 200},
+           {"endpoint", "modbus-tcp://127.0.0.1:" + std::to_string(peer.port())}}}},
+        {"providers",
+         {{{"name", "DEFAULT"},
+           {"tags", {{{"path", "Level"}, {"type", "device"}, {"device", "plc"}, {"address", "HR5"},
+                      {"dataType", "int"}}}}}}}};
+    std::ofstream(data() / "arvane_project.json") << project.dump();
+    const std::string bearer = adminBearer();
+    ASSERT_FALSE(bearer.empty());
+
+    ChildProcess kordo(dir_, {kKordo, "--data-dir", data().string()}, {{"ARVANE_JWT_SECRET", kJwtSecret}}, "kordo");
+    ASSERT_TRUE(kordo.waitForOutput("[Kordo] Startup complete in")) << kordo.output();
+    const std::uint16_t port = boundPort(kordo.output());
+    ASSERT_NE(port, 0) << kordo.output();
+    // The device takes the connection, so writes are queued for it rather
+    // than refused as "not connected".
+    ASSERT_TRUE(kordo.waitForOutput("[PolledDeviceConnection] Device 'plc': connected.")) << kordo.output();
+
+    const auto headers = std::map<std::string, std::string>{{"Authorization", bearer},
+                                                            {"Content-Type", "application/json"}};
+    std::vector<std::thread> writers;
+    std::vector<int> statuses(8, 0);
+    std::vector<std::chrono::milliseconds> took(8);
+    const auto started = std::chrono::steady_clock::now();
+    for (int i = 0; i < 8; ++i) {
+        writers.emplace_back([&, i] {
+            const auto begin = std::chrono::steady_clock::now();
+            const auto reply = httpRequest(port, "POST", "/api/tags/[DEFAULT]Level", headers,
+                                           nlohmann::json{{"value", 100 + i}}.dump());
+            took[i] = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin);
+            statuses[i] = reply ? reply->status : -1;
+        });
+    }
+    // While the device sits on them (2 s per write), the server answers.
+    std::this_thread::sleep_for(100ms);
+    for (int round = 0; round < 3; ++round) {
+        const auto begin = std::chrono::steady_clock::now();
+        const auto health = httpRequest(port, "GET", "/health");
+        const auto tag = httpRequest(port, "GET", "/api/tags/[DEFAULT]Level", {{"Authorization", bearer}});
+        const auto elapsed = std::chrono::steady_clock::now() - begin;
+        ASSERT_TRUE(health && tag);
+        EXPECT_EQ(health->status, 200);
+        EXPECT_EQ(tag->status, 200) << tag->body;
+        EXPECT_LT(elapsed, 1000ms) << "round " << round;
+    }
+    for (auto& t : writers) t.join();
+    for (int i = 0; i < 8; ++i) {
+        EXPECT_EQ(statuses[i], 200) << i;
+        EXPECT_LT(took[i], 1500ms) << i;  // well before the device's 2 s time-out
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+
+    // Each write the device never confirmed is recorded as a failure.
+    EXPECT_TRUE(kordo.waitForOutput(
+        "[PolledDeviceConnection] Device 'plc': write to address 'HR5' (tag '[DEFAULT]Level') failed.", 60s))
+        << kordo.output();
+    const auto tag = httpRequest(port, "GET", "/api/tags/[DEFAULT]Level", {{"Authorization", bearer}});
+    ASSERT_TRUE(tag);
+    EXPECT_NE(nlohmann::json::parse(tag->body).value("quality", std::string("Good")), "Good") << tag->body;
+
+    kordo.signal(SIGINT);
+    EXPECT_EQ(kordo.wait(std::chrono::seconds(120)), 0) << kordo.output();
+}
+
+}  // namespace
