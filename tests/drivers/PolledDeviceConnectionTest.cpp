@@ -650,6 +650,7 @@ TEST_F(ConnectionTest, ModbusDeviceEndToEnd) {
     EXPECT_TRUE(peer.writes().empty());
 
     tm_->writeTag("[DEFAULT]setpoint", goodSample(4.0f));
+    EXPECT_TRUE(waitFor([&] { return !peer.writes().empty(); }, 20s));
     EXPECT_EQ(peer.writes(), std::vector<std::string>{"set 16 20 16512,0"});
 
     peer.stop();
