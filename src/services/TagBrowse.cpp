@@ -40,11 +40,15 @@ std::string browseDataTypeName(const core::TagValue& value) {
     }
 }
 
+bool canReadTag(const core::TagManager& tags, const std::string& path) {
+    const auto v = tags.getTagProperty(path, "CanRead");
+    return !(v && std::holds_alternative<bool>(*v) && !std::get<bool>(*v));
+}
+
 std::vector<FlatTag> snapshotFlatTags(const core::TagManager& tags) {
     std::vector<FlatTag> out;
     for (const auto& t : tags.snapshotTags()) {
-        const auto canRead = tags.getTagProperty(t.path, "CanRead");
-        if (canRead && std::holds_alternative<bool>(*canRead) && !std::get<bool>(*canRead)) continue;
+        if (!canReadTag(tags, t.path)) continue;
         out.push_back({t.path, browseDataTypeName(t.value)});
     }
     return out;

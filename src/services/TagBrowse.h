@@ -38,6 +38,9 @@ using UdtInstancePair = std::pair<std::string, std::string>;  // instance path, 
 // "Boolean", "Integer", "Long", "Float" (float and double), "String".
 std::string browseDataTypeName(const core::TagValue& value);
 
+// False when the tag's CanRead is false: such a tag is answered as absent.
+bool canReadTag(const core::TagManager& tags, const std::string& path);
+
 // Tags a caller may see: those whose CanRead is false are left out.
 std::vector<FlatTag> snapshotFlatTags(const core::TagManager& tags);
 

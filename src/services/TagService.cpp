@@ -31,11 +31,6 @@ Outcome outcomeOfStatus(int status) {
     }
 }
 
-bool canRead(const core::TagManager& tm, const std::string& tagPath) {
-    const auto v = tm.getTagProperty(tagPath, "CanRead");
-    return !(v && std::holds_alternative<bool>(*v) && !std::get<bool>(*v));
-}
-
 }  // namespace
 
 std::string_view outcomeName(Outcome outcome) noexcept {
@@ -87,6 +82,10 @@ TagService::Access TagService::admitBrowse(const Caller& caller) const {
     return needs(holds(caller, api::Capability::RuntimeAccess), caller);
 }
 
+TagService::Access TagService::admitRuntime(const Caller& caller) const {
+    return needs(holds(caller, api::Capability::RuntimeAccess), caller);
+}
+
 TagService::Reading TagService::read(const Caller& caller, const TagAddress& address) const {
     Reading r;
     const Access access = admitRead(caller, address);
@@ -110,12 +109,12 @@ TagService::Reading TagService::read(const Caller& caller, const TagAddress& add
         path, [tm](const std::string& p) { return tm->tagExists(p); },
         [tm](const std::string& p, const std::string& m) { return tm->hasCustomProperty(p, m); });
     // A tag that may not be read is answered as if it were not there.
-    if (ref.resolved && !canRead(*tm, ref.path)) return notFound("Tag not found: " + path);
+    if (ref.resolved && !tag_query_detail::canReadTag(*tm, ref.path)) return notFound("Tag not found: " + path);
     if (!ref.resolved) {
         const auto dot = path.rfind('.');
         if (dot != std::string::npos && dot >= 1) {
             const std::string base = path.substr(0, dot);
-            if (tm->tagExists(base) && canRead(*tm, base))
+            if (tm->tagExists(base) && tag_query_detail::canReadTag(*tm, base))
                 return notFound("Tag '" + base + "' has no member '" + path.substr(dot + 1) + "'");
         }
         return notFound("Tag not found: " + path);

@@ -69,6 +69,9 @@ public:
     Access admitRead(const Caller& caller, const TagAddress& path) const;
     Access admitWrite(const Caller& caller, const TagAddress& path) const;
     Access admitBrowse(const Caller& caller) const;
+    // Whole-tree listings, the provider list, the member schema, path checks:
+    // signed-in runtime clients only.
+    Access admitRuntime(const Caller& caller) const;
 
     struct Reading {
         Outcome outcome = Outcome::Ok;

@@ -88,13 +88,6 @@ web::HttpResponsePtr accessRefusal(services::Outcome outcome) {
     return jsonError(403, "Insufficient capability");
 }
 
-bool canRead(const std::string& tagPath) {
-    const auto* tm = state().tagManager;
-    if (!tm) return true;
-    const auto v = tm->getTagProperty(tagPath, "CanRead");
-    return !(v && std::holds_alternative<bool>(*v) && !std::get<bool>(*v));
-}
-
 }  // namespace tag_controller_detail
 
 using namespace tag_controller_detail;
@@ -120,9 +113,12 @@ json tagValueJson(const std::string& path, const core::TagValue& value, core::Ta
                 {"timestamp", timestamp / 1000000}};
 }
 
-std::optional<web::HttpResponsePtr> requireCap(const web::HttpRequestPtr& req, Capability cap,
-                                               TokenClaims* caller = nullptr) {
-    return requireCapability(static_cast<const AuthManager*>(state().authManager), req, cap, caller);
+std::optional<web::HttpResponsePtr> runtimeReader(const web::HttpRequestPtr& req) {
+    services::Caller caller;
+    if (auto refusal = restCaller(req, caller)) return refusal;
+    if (const auto access = tagService().admitRuntime(caller); access.outcome != services::Outcome::Ok)
+        return accessRefusal(access.outcome);
+    return std::nullopt;
 }
 
 }  // namespace
@@ -209,14 +205,14 @@ void TagController::getTag(const web::HttpRequestPtr& req, web::ResponseCallback
 
 void TagController::getTags(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
     if (isOptions(req)) return cb(emptyOk());
-    if (auto refusal = requireCap(req, Capability::RuntimeAccess)) return cb(*refusal);
+    if (auto refusal = runtimeReader(req)) return cb(*refusal);
     auto* tm = state().tagManager;
     if (!tm) return cb(jsonError(503, "TagManager not set"));
     const auto snapshot = tm->snapshotTags();
     const auto folders = tm->listFolders();
     json tags = json::array();
     for (const auto& t : snapshot) {
-        if (!canRead(t.path)) continue;
+        if (!services::tag_query_detail::canReadTag(*tm, t.path)) continue;
         json o = tagValueJson(t.path, t.value, t.quality, t.timestamp);
         o["name"] = services::tag_query_detail::lastSegment(t.path);
         o["type"] = services::tag_query_detail::browseDataTypeName(t.value);
@@ -242,7 +238,7 @@ void TagController::getTags(const web::HttpRequestPtr& req, web::ResponseCallbac
 
 void TagController::getTagMembers(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
     if (isOptions(req)) return cb(emptyOk());
-    if (auto refusal = requireCap(req, Capability::RuntimeAccess)) return cb(*refusal);
+    if (auto refusal = runtimeReader(req)) return cb(*refusal);
     json members = json::array();
     for (const auto& def : core::tagPropertySchema()) {
         json o{{"name", def.name},
@@ -261,7 +257,7 @@ void TagController::getTagMembers(const web::HttpRequestPtr& req, web::ResponseC
 
 void TagController::getProviders(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
     if (isOptions(req)) return cb(emptyOk());
-    if (auto refusal = requireCap(req, Capability::RuntimeAccess)) return cb(*refusal);
+    if (auto refusal = runtimeReader(req)) return cb(*refusal);
     auto* tm = state().tagManager;
     if (!tm) return cb(jsonError(503, "TagManager not set"));
     json names = json::array();
@@ -308,7 +304,7 @@ void TagController::searchTags(const web::HttpRequestPtr& req, web::ResponseCall
 
 void TagController::validateTags(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
     if (isOptions(req)) return cb(emptyOk());
-    if (auto refusal = requireCap(req, Capability::RuntimeAccess)) return cb(*refusal);
+    if (auto refusal = runtimeReader(req)) return cb(*refusal);
     auto* tm = state().tagManager;
     if (!tm) return cb(jsonError(503, "TagManager not set"));
     const json& body = bodyJson(req);

@@ -61,7 +61,5 @@ services::TagService tagService();
 std::optional<web::HttpResponsePtr> restCaller(const web::HttpRequestPtr& req, services::Caller& caller);
 // The REST form of an access refusal of the tag services.
 web::HttpResponsePtr accessRefusal(services::Outcome outcome);
-// CanRead false hides a tag from every read.
-bool canRead(const std::string& tagPath);
 
 }  // namespace arvane::api::tag_controller_detail
