@@ -31,6 +31,15 @@ Outcome outcomeOfStatus(int status) {
     }
 }
 
+core::ChangeOrigin changeOriginOf(CallerSource source) {
+    switch (source) {
+        case CallerSource::Script: return core::ChangeOrigin::Script;
+        case CallerSource::OpcUa: return core::ChangeOrigin::OpcUa;
+        case CallerSource::Mcp: return core::ChangeOrigin::Mcp;
+        default: return core::ChangeOrigin::User;
+    }
+}
+
 }  // namespace
 
 std::string_view outcomeName(Outcome outcome) noexcept {
@@ -176,6 +185,7 @@ TagService::WriteResult TagService::write(const Caller& caller, const TagAddress
     request.value = value;
     request.caller = caller.identity;
     request.clientAddress = caller.address;
+    request.origin = changeOriginOf(caller.source);
     result.detail = authorizeAndWrite(writeServices(), request);
     result.fromPipeline = true;
     result.outcome = outcomeOfStatus(result.detail.status);

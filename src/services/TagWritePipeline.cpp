@@ -16,6 +16,7 @@
 #include "core/base/Clock.h"
 #include "core/base/ValueText.h"
 #include "core/groups/TagGroupManager.h"
+#include "core/tags/DeviceWriteCompletion.h"
 #include "core/tags/TagManager.h"
 #include "core/tags/TagPath.h"
 #include "core/tags/TagSample.h"
@@ -315,11 +316,25 @@ WriteOutcome authorizeAndWrite(const WriteServices& s, const WriteRequest& r) {
     if (r.beforeWrite && !r.beforeWrite(o))
         return refusal(500, "E_AUDIT", "The write was not recorded, so it was not performed");
 
+    // The reply does not wait for the device; a device write that fails or
+    // times out later leaves its own failure row. The pipeline holds the
+    // completion until its own row is written, so the rows keep their order.
+    core::WriteContext context{r.origin, nullptr};
+    if (r.audit && s.auditLogger) {
+        context.deviceWrite = core::DeviceWriteCompletion::create(
+            [audit = s.auditLogger, caller = r.caller, path = r.path, address = r.clientAddress,
+             oldText = o.oldValueText, newText = o.newValueText](const core::DeviceWriteOutcome& done) {
+                if (done.ok()) return;
+                spdlog::warn("[TagController] Device write to '{}' failed on '{}': {}", path, done.device, done.reason);
+                audit->logChange(caller.username, caller.role, "TAG_WRITE", path, "failure", address, oldText,
+                                 newText);
+            });
+    }
     try {
         if (o.pending)
-            tm.commandWriteTag(r.path, c.value);
+            tm.commandWriteTag(r.path, c.value, context);
         else
-            tm.writeTag(r.path, core::TagSample{c.value, core::TagQuality::Good, core::wallClockNow()});
+            tm.writeTag(r.path, core::TagSample{c.value, core::TagQuality::Good, core::wallClockNow()}, context);
     } catch (const std::exception& e) {
         spdlog::error("[TagController] Write to '{}' failed after policy passed: {}", r.path, e.what());
         if (r.onWriteFailed) r.onWriteFailed(e.what());

@@ -6,6 +6,7 @@
 
 #include "api/auth/TokenClaims.h"
 #include "core/base/TagValue.h"
+#include "core/tags/ChangeOrigin.h"
 
 namespace arvane::core {
 class TagManager;
@@ -48,6 +49,9 @@ struct WriteRequest {
     bool checkCallerCapability = false;
     std::function<bool(const WriteOutcome&)> beforeWrite;
     std::function<void(const std::string&)> onWriteFailed;
+    // Who the change comes from, carried on its event: device forwarding and
+    // subscribers tell users, scripts and other writers apart by it.
+    core::ChangeOrigin origin = core::ChangeOrigin::User;
 };
 
 struct WriteServices {
