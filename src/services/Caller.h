@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-#include "api/auth/TokenClaims.h"
+#include "security/auth/TokenClaims.h"
 
 namespace arvane::services {
 

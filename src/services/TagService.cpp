@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "api/auth/AuthManager.h"
+#include "security/auth/AuthManager.h"
 #include "core/base/TagValue.h"
 #include "core/tags/TagManager.h"
 #include "core/tags/TagPropertySchema.h"

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "api/auth/Capability.h"
+#include "security/auth/Capability.h"
 #include "core/tags/TagSample.h"
 #include "services/Caller.h"
 #include "services/TagAddress.h"

@@ -10,8 +10,8 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-#include "api/auth/AuthManager.h"
-#include "api/auth/Capability.h"
+#include "security/auth/AuthManager.h"
+#include "security/auth/Capability.h"
 #include "services/TagAccessPolicy.h"
 #include "core/base/Clock.h"
 #include "core/base/ValueText.h"

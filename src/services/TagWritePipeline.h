@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "api/auth/TokenClaims.h"
+#include "security/auth/TokenClaims.h"
 #include "core/base/TagValue.h"
 #include "core/tags/ChangeOrigin.h"
 

@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "api/auth/AuthManager.h"
+#include "security/auth/AuthManager.h"
 #include "api/controllers/ConfigController.h"
 #include "api/tags/TagController.h"
 #include "core/config/ConfigLoader.h"

@@ -7,7 +7,7 @@
 #include "api/KordoServices.h"
 #include "api/RequestAuth.h"
 #include "api/auth/AuthHttp.h"
-#include "api/auth/AuthManager.h"
+#include "security/auth/AuthManager.h"
 
 namespace arvane::api {
 

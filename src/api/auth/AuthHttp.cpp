@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "api/auth/AuthManager.h"
+#include "security/auth/AuthManager.h"
 #include "security/AuditLogger.h"
 
 namespace arvane::api::auth_http {

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "api/auth/AuthTypes.h"
+#include "security/auth/AuthTypes.h"
 #include "web/HttpRequest.h"
 #include "web/HttpResponse.h"
 

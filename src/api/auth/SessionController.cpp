@@ -6,7 +6,7 @@
 #include "api/KordoServices.h"
 #include "api/RequestAuth.h"
 #include "api/auth/AuthHttp.h"
-#include "api/auth/AuthManager.h"
+#include "security/auth/AuthManager.h"
 #include "api/auth/ClientSessions.h"
 
 namespace arvane::api {

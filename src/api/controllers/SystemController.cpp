@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/RequestAuth.h"
-#include "api/auth/AuthManager.h"
+#include "security/auth/AuthManager.h"
 #include "api/server/StartupGate.h"
 #include "api/server/StatusSnapshot.h"
 #include "core/base/Version.h"

@@ -14,7 +14,7 @@
 #include <spdlog/spdlog.h>
 
 #include "api/RequestAuth.h"
-#include "api/auth/AuthManager.h"
+#include "security/auth/AuthManager.h"
 #include "api/devices/IDeviceDirectory.h"
 #include "drivers/IDeviceConnection.h"
 

@@ -17,7 +17,7 @@
 #include <spdlog/spdlog.h>
 
 #include "api/ControllerRegistry.h"
-#include "api/auth/Loopback.h"
+#include "security/auth/Loopback.h"
 #include "api/controllers/ConfigController.h"
 #include "api/routes/RouteRegistration.h"
 #include "api/server/IStatusSource.h"

@@ -15,7 +15,7 @@
 #include <spdlog/spdlog.h>
 
 #include "api/RequestAuth.h"
-#include "api/auth/AuthManager.h"
+#include "security/auth/AuthManager.h"
 #include "core/base/Shutdown.h"
 #include "security/AuditLogger.h"
 #include "web/HttpRequest.h"

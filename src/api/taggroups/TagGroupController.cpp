@@ -7,7 +7,7 @@
 #include <spdlog/spdlog.h>
 
 #include "api/RequestAuth.h"
-#include "api/auth/AuthManager.h"
+#include "security/auth/AuthManager.h"
 #include "core/config/ConfigLoader.h"
 #include "core/config/ConfigStore.h"
 #include "core/groups/TagGroupManager.h"

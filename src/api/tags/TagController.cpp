@@ -7,7 +7,7 @@
 #include <spdlog/spdlog.h>
 
 #include "api/RequestAuth.h"
-#include "api/auth/AuthManager.h"
+#include "security/auth/AuthManager.h"
 #include "services/TagAccessPolicy.h"
 #include "services/TagBrowse.h"
 #include "api/tags/TagControllerState.h"

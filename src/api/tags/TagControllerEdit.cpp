@@ -4,7 +4,7 @@
 #include <spdlog/spdlog.h>
 
 #include "api/RequestAuth.h"
-#include "api/auth/AuthManager.h"
+#include "security/auth/AuthManager.h"
 #include "api/tags/TagConfigDocument.h"
 #include "api/tags/TagController.h"
 #include "api/tags/TagControllerState.h"

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "api/auth/TokenClaims.h"
+#include "security/auth/TokenClaims.h"
 #include "api/tags/TagController.h"
 #include "api/udts/IUdtService.h"
 #include "core/base/TagValue.h"

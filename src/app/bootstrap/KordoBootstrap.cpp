@@ -12,8 +12,8 @@
 #include <spdlog/spdlog.h>
 
 #include "api/KordoServices.h"
-#include "api/auth/AuthManager.h"
-#include "api/auth/FirstBoot.h"
+#include "security/auth/AuthManager.h"
+#include "security/auth/FirstBoot.h"
 #include "api/downloads/DownloadManager.h"
 #include "api/server/RestServer.h"
 #include "api/server/StartupGate.h"

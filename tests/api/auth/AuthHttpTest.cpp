@@ -6,9 +6,9 @@
 #include <nlohmann/json.hpp>
 
 #include "api/auth/AuthHttpSupport.h"
-#include "api/auth/AuthTestSupport.h"
+#include "security/auth/AuthTestSupport.h"
 #include "api/auth/ClientSessions.h"
-#include "api/auth/FirstBoot.h"
+#include "security/auth/FirstBoot.h"
 #include "security/AuditLogger.h"
 #include "security/jwt/PythonPeer.h"
 

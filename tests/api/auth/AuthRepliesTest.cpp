@@ -10,7 +10,7 @@
 
 #include "api/auth/AuthController.h"
 #include "api/auth/AuthHttp.h"
-#include "api/auth/AuthTestSupport.h"
+#include "security/auth/AuthTestSupport.h"
 #include "security/AuditLogger.h"
 #include "web/HttpRequest.h"
 #include "web/HttpResponse.h"

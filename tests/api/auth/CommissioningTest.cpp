@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/auth/AuthController.h"
-#include "api/auth/AuthTestSupport.h"
+#include "security/auth/AuthTestSupport.h"
 #include "api/auth/CommissioningController.h"
 #include "web/HttpRequest.h"
 #include "web/HttpResponse.h"

@@ -16,7 +16,7 @@
 #include <spdlog/spdlog.h>
 
 #include "api/KordoServices.h"
-#include "api/auth/AuthManager.h"
+#include "security/auth/AuthManager.h"
 #include "api/system/SystemEndpoints.h"
 #include "security/AuditLogger.h"
 #include "web/HttpRequest.h"

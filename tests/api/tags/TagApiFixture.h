@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "api/auth/AuthManager.h"
+#include "security/auth/AuthManager.h"
 #include "api/server/StartupGate.h"
 #include "api/tags/TagController.h"
 #include "api/devices/DeviceController.h"

@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "api/auth/AuthTestSupport.h"
+#include "security/auth/AuthTestSupport.h"
 #include "core/base/AtomicFile.h"
 
 using namespace arvane::api;

@@ -1,8 +1,8 @@
-#include "api/auth/AccountNames.h"
-#include "api/auth/Capability.h"
-#include "api/auth/LockoutPolicy.h"
-#include "api/auth/Loopback.h"
-#include "api/auth/Totp.h"
+#include "security/auth/AccountNames.h"
+#include "security/auth/Capability.h"
+#include "security/auth/LockoutPolicy.h"
+#include "security/auth/Loopback.h"
+#include "security/auth/Totp.h"
 
 #include <array>
 #include <cstdio>

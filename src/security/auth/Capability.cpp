@@ -1,4 +1,4 @@
-#include "api/auth/Capability.h"
+#include "security/auth/Capability.h"
 
 #include <array>
 

@@ -1,13 +1,8 @@
-#include "api/auth/AuthCrypto.h"
+#include "security/auth/AuthCrypto.h"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
-
-#include <algorithm>
-#include <stdexcept>
-
-#include "security/CryptoUtils.h"
 
 namespace arvane::api::authcrypto {
 namespace {
@@ -21,17 +16,9 @@ int hexValue(char c) {
 
 }  // namespace
 
-std::string toHex(const unsigned char* data, std::size_t length) { return CryptoUtils::toHex(data, length); }
-
 bool randomBytes(unsigned char* out, std::size_t length) {
     return length == 0 || RAND_bytes(out, static_cast<int>(length)) == 1;
 }
-
-std::string randomHex(std::size_t bytes) { return CryptoUtils::randomHex(bytes); }
-
-std::string sha256Hex(std::string_view text) { return CryptoUtils::sha256Hex(text); }
-
-bool constantTimeEquals(std::string_view a, std::string_view b) { return CryptoUtils::constantTimeEquals(a, b); }
 
 std::vector<unsigned char> fromHex(std::string_view hex) {
     std::vector<unsigned char> out;

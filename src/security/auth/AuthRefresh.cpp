@@ -7,9 +7,9 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
-#include "api/auth/AuthCrypto.h"
-#include "api/auth/AuthManager.h"
-#include "api/auth/AuthManagerDetail.h"
+#include "security/CryptoUtils.h"
+#include "security/auth/AuthManager.h"
+#include "security/auth/AuthManagerDetail.h"
 #include "core/base/AtomicFile.h"
 
 namespace arvane::api {
@@ -227,8 +227,8 @@ void AuthManager::eraseLocalRefreshRecordsOf(const std::string& username) {
 
 std::string AuthManager::issueRefreshChain(const std::string& username, const std::string& role,
                                            const std::string& authSource) {
-    const std::string token = authcrypto::randomHex(32);
-    const std::string chainId = authcrypto::randomHex(32);
+    const std::string token = CryptoUtils::randomHex(32);
+    const std::string chainId = CryptoUtils::randomHex(32);
     const SysTime now = systemNow();
     RefreshRecord r;
     r.username = username;
@@ -243,7 +243,7 @@ std::string AuthManager::issueRefreshChain(const std::string& username, const st
         if (authSource != "oidc")
             if (const auto it = users_.find(username); it != users_.end()) r.userBindingId = it->second.id;
         pruneRefreshRecords(now);
-        refreshRecords_[authcrypto::sha256Hex(token)] = std::move(r);
+        refreshRecords_[CryptoUtils::sha256Hex(token)] = std::move(r);
     }
     saveRefreshStore();
     spdlog::info("[AuthManager] issued refresh chain for user '{}' (authSource={})", username, authSource);
@@ -252,7 +252,7 @@ std::string AuthManager::issueRefreshChain(const std::string& username, const st
 
 Outcome<RefreshRotation, RefreshFailure> AuthManager::rotateRefreshToken(const std::string& refreshToken) {
     if (refreshToken.empty()) return RefreshFailure::Invalid;
-    const std::string presented = authcrypto::sha256Hex(refreshToken);
+    const std::string presented = CryptoUtils::sha256Hex(refreshToken);
 
     // Phase one: judge the presented token and copy what the new token needs.
     std::string username, role, authSource, chainId, copiedSuccessor, bindingId;
@@ -297,7 +297,7 @@ Outcome<RefreshRotation, RefreshFailure> AuthManager::rotateRefreshToken(const s
             // the successor already handed out, or nothing.
             const auto cached = graceSuccessors_.find(presented);
             if (cached == graceSuccessors_.end() || cached->second.until < now ||
-                authcrypto::sha256Hex(cached->second.token) != rec.successorHash) {
+                CryptoUtils::sha256Hex(cached->second.token) != rec.successorHash) {
                 const std::string user = rec.username;
                 lock.unlock();
                 spdlog::warn(
@@ -343,8 +343,8 @@ Outcome<RefreshRotation, RefreshFailure> AuthManager::rotateRefreshToken(const s
         spdlog::error("[AuthManager] refresh rotation could not mint a new access token for '{}'", username);
         return RefreshFailure::Invalid;
     }
-    const std::string newToken = replaySuccessor ? *replaySuccessor : authcrypto::randomHex(32);
-    const std::string newHash = authcrypto::sha256Hex(newToken);
+    const std::string newToken = replaySuccessor ? *replaySuccessor : CryptoUtils::randomHex(32);
+    const std::string newHash = CryptoUtils::sha256Hex(newToken);
 
     // Phase three: commit unless the chain moved meanwhile.
     {
@@ -406,7 +406,7 @@ Outcome<RefreshRotation, RefreshFailure> AuthManager::rotateRefreshToken(const s
 
 bool AuthManager::revokeRefreshChain(const std::string& refreshToken) {
     if (refreshToken.empty()) return false;
-    const std::string hash = authcrypto::sha256Hex(refreshToken);
+    const std::string hash = CryptoUtils::sha256Hex(refreshToken);
     std::string username;
     {
         std::unique_lock lock(usersMutex_);

@@ -6,8 +6,8 @@
 #include <cstddef>
 #include <string>
 
-#include "api/auth/AsciiCase.h"
-#include "api/auth/AuthTypes.h"
+#include "security/auth/AsciiCase.h"
+#include "security/auth/AuthTypes.h"
 
 namespace arvane::api::auth_detail {
 

@@ -6,10 +6,10 @@
 
 #include <spdlog/spdlog.h>
 
-#include "api/auth/AccountNames.h"
-#include "api/auth/AuthCrypto.h"
-#include "api/auth/AuthManager.h"
-#include "api/auth/AuthManagerDetail.h"
+#include "security/auth/AccountNames.h"
+#include "security/CryptoUtils.h"
+#include "security/auth/AuthManager.h"
+#include "security/auth/AuthManagerDetail.h"
 #include "security/ISecretStore.h"
 
 namespace arvane::api {
@@ -75,7 +75,7 @@ bool AuthManager::addUserLocked(const std::string& username, const std::string& 
         spdlog::warn("[AuthManager] addUser('{}') refers to unknown role '{}'", username, role);
         return false;
     }
-    users_[username] = UserRecord{username, passwordHash, role, SysTime{}, authcrypto::randomHex(16)};
+    users_[username] = UserRecord{username, passwordHash, role, SysTime{}, CryptoUtils::randomHex(16)};
     if (!writeUsersFile()) {
         users_.erase(username);
         return false;
@@ -96,7 +96,7 @@ bool AuthManager::importUser(const std::string& username, const std::string& pas
             username);
         return false;
     }
-    users_[username] = UserRecord{username, passwordHash, role, SysTime{}, authcrypto::randomHex(16)};
+    users_[username] = UserRecord{username, passwordHash, role, SysTime{}, CryptoUtils::randomHex(16)};
     return true;
 }
 

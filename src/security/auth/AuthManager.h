@@ -18,10 +18,10 @@
 #include <unordered_set>
 #include <vector>
 
-#include "api/auth/AuthTypes.h"
-#include "api/auth/Capability.h"
-#include "api/auth/LockoutPolicy.h"
-#include "api/auth/TokenClaims.h"
+#include "security/auth/AuthTypes.h"
+#include "security/auth/Capability.h"
+#include "security/auth/LockoutPolicy.h"
+#include "security/auth/TokenClaims.h"
 
 namespace arvane::core {
 class ISecretStore;

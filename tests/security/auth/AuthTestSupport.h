@@ -18,8 +18,8 @@
 
 #include <gtest/gtest.h>
 
-#include "api/auth/AuthManager.h"
-#include "api/auth/Totp.h"
+#include "security/auth/AuthManager.h"
+#include "security/auth/Totp.h"
 #include "security/ISecretStore.h"
 #include "support/TempDir.h"
 

@@ -1,9 +1,9 @@
-#include "api/auth/Loopback.h"
+#include "security/auth/Loopback.h"
 
 #include <algorithm>
 #include <string>
 
-#include "api/auth/AsciiCase.h"
+#include "security/auth/AsciiCase.h"
 
 namespace arvane::api {
 namespace {

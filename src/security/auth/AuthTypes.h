@@ -10,7 +10,7 @@
 #include <variant>
 #include <vector>
 
-#include "api/auth/Capability.h"
+#include "security/auth/Capability.h"
 
 namespace arvane::api {
 

@@ -1,12 +1,12 @@
-#include "api/auth/FirstBoot.h"
+#include "security/auth/FirstBoot.h"
 
 #include <cstdio>
 
 #include <spdlog/spdlog.h>
 
-#include "api/auth/AuthCrypto.h"
-#include "api/auth/AuthManager.h"
-#include "api/auth/CommissioningController.h"
+#include "security/CryptoUtils.h"
+#include "security/auth/AuthManager.h"
+#include "security/auth/Commissioning.h"
 #include "core/base/AtomicFile.h"
 
 namespace arvane::api {
@@ -48,7 +48,7 @@ std::filesystem::path openFirstRunCommissioning(const AuthManager& auth, const s
     if (auth.usersFileCorrupt() || auth.userCount() != 0) return {};
     std::string token;
     try {
-        token = authcrypto::randomHex(32);
+        token = CryptoUtils::randomHex(32);
     } catch (const std::exception& e) {
         spdlog::critical(
             "[Commissioning] Could not generate a commissioning token: {}. Remote commissioning is disabled; "

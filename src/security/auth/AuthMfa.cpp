@@ -6,10 +6,11 @@
 
 #include <spdlog/spdlog.h>
 
-#include "api/auth/AuthCrypto.h"
-#include "api/auth/AuthManager.h"
-#include "api/auth/AuthManagerDetail.h"
-#include "api/auth/Totp.h"
+#include "security/CryptoUtils.h"
+#include "security/auth/AuthCrypto.h"
+#include "security/auth/AuthManager.h"
+#include "security/auth/AuthManagerDetail.h"
+#include "security/auth/Totp.h"
 #include "security/ISecretStore.h"
 
 namespace arvane::api {
@@ -35,7 +36,7 @@ std::string hashRecoveryCode(std::string_view normalizedCode, std::string_view s
     unsigned char key[32];
     if (!authcrypto::pbkdf2Sha256(normalizedCode, authcrypto::fromHex(saltHex), key))
         throw std::runtime_error("[AuthManager] PBKDF2 hashing failed");
-    return authcrypto::toHex(key, sizeof key);
+    return CryptoUtils::toHex(key, sizeof key);
 }
 
 namespace {
@@ -48,7 +49,7 @@ struct RecoverySet {
 
 RecoverySet makeRecoverySet() {
     RecoverySet set;
-    set.salt = authcrypto::randomHex(16);
+    set.salt = CryptoUtils::randomHex(16);
     for (int i = 0; i < kRecoveryCodeCount; ++i) {
         std::string code = totp::generateRecoveryCode();
         set.hashes.push_back(hashRecoveryCode(*totp::normalizeRecoveryCode(code), set.salt));
@@ -119,14 +120,14 @@ Outcome<std::optional<MfaChallengeStart>, MfaErrorCode> AuthManager::beginMfaCha
         start.secret = totp::base32Encode(challenge.secret);
         start.otpauthUri = totp::otpauthUri(kTotpIssuer, account.username, start.secret);
     }
-    start.challengeId = authcrypto::randomHex(32);
+    start.challengeId = CryptoUtils::randomHex(32);
     start.expiresInSeconds = kChallengeLifetime.count();
     {
         std::lock_guard lock(mfaPendingMutex_);
         const MonoTime now = steadyNow();
         pruneMfaPendingLocked(now);
         challenge.expiresAt = now + kChallengeLifetime;
-        challenges_[authcrypto::sha256Hex(start.challengeId)] = std::move(challenge);
+        challenges_[CryptoUtils::sha256Hex(start.challengeId)] = std::move(challenge);
     }
     spdlog::info("[AuthManager] password accepted for '{}'; two-step {} pending", account.username,
                  start.kind == MfaChallengeKind::Enrollment ? "enrollment" : "code");
@@ -136,7 +137,7 @@ Outcome<std::optional<MfaChallengeStart>, MfaErrorCode> AuthManager::beginMfaCha
 Outcome<MfaSignInResult, MfaError> AuthManager::completeMfaSignIn(const std::string& challengeId,
                                                                   const std::string& code,
                                                                   const std::string& clientAddress) {
-    const std::string key = authcrypto::sha256Hex(challengeId);
+    const std::string key = CryptoUtils::sha256Hex(challengeId);
     MfaChallenge challenge;
     {
         std::lock_guard lock(mfaPendingMutex_);
@@ -273,7 +274,7 @@ Outcome<MfaCodeCheck, MfaErrorCode> AuthManager::verifySecondFactor(const std::s
         if (!record) return MfaErrorCode::AccountChanged;
         std::optional<std::size_t> match;
         for (std::size_t i = 0; i < record->recoveryHashes.size(); ++i)
-            if (authcrypto::constantTimeEquals(record->recoveryHashes[i], hash) && !match) match = i;
+            if (CryptoUtils::constantTimeEquals(record->recoveryHashes[i], hash) && !match) match = i;
         if (!match) return MfaErrorCode::WrongCode;
         const std::string removed = record->recoveryHashes[*match];
         record->recoveryHashes.erase(record->recoveryHashes.begin() + static_cast<std::ptrdiff_t>(*match));
@@ -304,7 +305,7 @@ Outcome<std::vector<std::string>, MfaErrorCode> AuthManager::finishMfaEnrollment
     MfaRecord record;
     record.recoverySalt = recovery.salt;
     record.recoveryHashes = recovery.hashes;
-    record.secretName = "mfa-totp-" + userId + "-" + authcrypto::randomHex(4);
+    record.secretName = "mfa-totp-" + userId + "-" + CryptoUtils::randomHex(4);
     record.enrolledAtMs = unixMillis(systemNow());
     record.lastStep = acceptedStep;
     try {

@@ -1,8 +1,8 @@
-#include "api/auth/AccountNames.h"
+#include "security/auth/AccountNames.h"
 
 #include <array>
 
-#include "api/auth/AsciiCase.h"
+#include "security/auth/AsciiCase.h"
 
 namespace arvane::api {
 

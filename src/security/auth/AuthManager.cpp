@@ -1,6 +1,6 @@
 // Construction, the role table, the users file and password hashing.
 
-#include "api/auth/AuthManager.h"
+#include "security/auth/AuthManager.h"
 
 #include <algorithm>
 #include <ctime>
@@ -12,8 +12,9 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
-#include "api/auth/AuthCrypto.h"
-#include "api/auth/AuthManagerDetail.h"
+#include "security/CryptoUtils.h"
+#include "security/auth/AuthCrypto.h"
+#include "security/auth/AuthManagerDetail.h"
 #include "core/base/AtomicFile.h"
 
 namespace arvane::api {
@@ -342,7 +343,7 @@ void AuthManager::loadUsersFile() {
     bool idsGiven = false;
     for (auto& [name, rec] : users) {
         if (rec.id.empty()) {
-            rec.id = authcrypto::randomHex(16);
+            rec.id = CryptoUtils::randomHex(16);
             idsGiven = true;
         }
     }
@@ -454,7 +455,7 @@ std::string AuthManager::hashPassword(std::string_view password) {
         throw std::runtime_error("[AuthManager] failed to generate random salt");
     unsigned char key[32];
     if (!authcrypto::pbkdf2Sha256(password, salt, key)) throw std::runtime_error("[AuthManager] PBKDF2 hashing failed");
-    return authcrypto::toHex(salt.data(), salt.size()) + ":" + authcrypto::toHex(key, sizeof key);
+    return CryptoUtils::toHex(salt.data(), salt.size()) + ":" + CryptoUtils::toHex(key, sizeof key);
 }
 
 bool AuthManager::verifyPassword(std::string_view password, std::string_view storedHash) {
@@ -468,7 +469,7 @@ bool AuthManager::verifyPassword(std::string_view password, std::string_view sto
     unsigned char derived[32];
     if (!authcrypto::pbkdf2Sha256(password, salt, derived)) return false;
     if (expected.size() != sizeof derived) return false;
-    return authcrypto::constantTimeEquals(
+    return CryptoUtils::constantTimeEquals(
         std::string_view(reinterpret_cast<const char*>(derived), sizeof derived),
         std::string_view(reinterpret_cast<const char*>(expected.data()), expected.size()));
 }

@@ -1,4 +1,4 @@
-#include "api/auth/Totp.h"
+#include "security/auth/Totp.h"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>

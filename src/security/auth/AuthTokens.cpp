@@ -6,9 +6,9 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
-#include "api/auth/AuthCrypto.h"
-#include "api/auth/AuthManager.h"
-#include "api/auth/AuthManagerDetail.h"
+#include "security/CryptoUtils.h"
+#include "security/auth/AuthManager.h"
+#include "security/auth/AuthManagerDetail.h"
 #include "security/jwt/Jwt.h"
 
 namespace arvane::api {
@@ -52,7 +52,7 @@ std::optional<std::string> AuthManager::issueToken(const std::string& username, 
                     {"authSource", authSource},
                     {"caps", caps ? capabilityNames(*caps) : std::vector<std::string>{}},
                     {"ims", unixMillis(issuedAt)},
-                    {"jti", authcrypto::randomHex(16)},
+                    {"jti", CryptoUtils::randomHex(16)},
                     {"iat", unixSeconds(issuedAt)},
                     {"nbf", unixSeconds(issuedAt)},
                     {"exp", unixSeconds(expires)}};

@@ -1,4 +1,4 @@
-#include "api/auth/LockoutPolicy.h"
+#include "security/auth/LockoutPolicy.h"
 
 #include <algorithm>
 

@@ -7,8 +7,8 @@
 
 #include <spdlog/spdlog.h>
 
-#include "api/auth/AuthManager.h"
-#include "api/auth/AuthManagerDetail.h"
+#include "security/auth/AuthManager.h"
+#include "security/auth/AuthManagerDetail.h"
 
 namespace arvane::api {
 

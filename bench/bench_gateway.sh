@@ -1,0 +1,139 @@
+#!/usr/bin/env bash
+# The real gateway under load: token reads and token writes of a memory tag
+# (each write with its audit row), anonymous /health, and nginx serving a
+# small static file, all on loopback in one run, with the ratios.
+# Usage: bench/bench_gateway.sh [path to the kordo binary]
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+kordo="${1:-${KORDO_BUILD_DIR:-$root/build}/src/kordo}"
+duration="${KORDO_BENCH_SECONDS:-5}"
+conns="${KORDO_BENCH_CONNECTIONS:-32}"
+threads="${KORDO_BENCH_THREADS:-2}"
+
+[ -x "$kordo" ] || { echo "bench_gateway: $kordo is not built"; exit 1; }
+for tool in wrk nginx curl sqlite3; do
+  command -v "$tool" >/dev/null || [ -x "/usr/sbin/$tool" ] || { echo "bench_gateway: $tool missing (scripts/setup)"; exit 1; }
+done
+nginx_bin="$(command -v nginx || echo /usr/sbin/nginx)"
+
+tmp="$(mktemp -d)"
+kordo_pid=""
+nginx_pid=""
+cleanup() {
+  [ -n "$kordo_pid" ] && kill "$kordo_pid" 2>/dev/null && wait "$kordo_pid" 2>/dev/null || true
+  [ -n "$nginx_pid" ] && kill -QUIT "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null || true
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+
+free_port() {
+  /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
+}
+
+port="$(free_port)"; nginx_port="$(free_port)"
+mkdir -p "$tmp/data"
+cat >"$tmp/data/arvane_project.json" <<JSON
+{"schemaVersion": 5,
+ "kordo": {"port": $port, "tlsDisable": true, "bindAddress": "127.0.0.1"},
+ "providers": [{"name": "DEFAULT",
+                "tags": [{"path": "Bench", "type": "memory", "dataType": "int", "initialValue": 0}]}]}
+JSON
+(cd "$tmp" && exec "$kordo" --data-dir "$tmp/data" >"$tmp/kordo.out" 2>&1) &
+kordo_pid=$!
+
+mkdir -p "$tmp/www" "$tmp/nginx"
+printf 'hello, world\n' >"$tmp/www/hello.txt"
+cat >"$tmp/nginx/nginx.conf" <<CONF
+worker_processes 4;
+pid $tmp/nginx/nginx.pid;
+error_log $tmp/nginx/error.log warn;
+daemon off;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  client_body_temp_path $tmp/nginx/body;
+  proxy_temp_path $tmp/nginx/proxy;
+  fastcgi_temp_path $tmp/nginx/fastcgi;
+  uwsgi_temp_path $tmp/nginx/uwsgi;
+  scgi_temp_path $tmp/nginx/scgi;
+  keepalive_requests 1000000;
+  server {
+    listen 127.0.0.1:$nginx_port;
+    root $tmp/www;
+    location / { default_type text/plain; }
+  }
+}
+CONF
+"$nginx_bin" -e "$tmp/nginx/error.log" -p "$tmp/nginx" -c "$tmp/nginx/nginx.conf" >/dev/null 2>&1 &
+nginx_pid=$!
+
+base="http://127.0.0.1:$port"
+wait_up() {
+  for _ in $(seq 1 600); do
+    [ "$(curl -s -o /dev/null -w '%{http_code}' "$1")" = 200 ] && return 0
+    kill -0 "$kordo_pid" 2>/dev/null || { echo "bench_gateway: kordo exited"; cat "$tmp/kordo.out"; exit 1; }
+    sleep 0.05
+  done
+  echo "bench_gateway: $1 did not come up"; tail -20 "$tmp/kordo.out"; exit 1
+}
+wait_up "$base/health"
+wait_up "http://127.0.0.1:$nginx_port/hello.txt"
+
+# The first administrator, commissioned from this machine as a new user would.
+curl -sf -o /dev/null -X POST "$base/api/commissioning/admin" -H 'Content-Type: application/json' \
+  -d '{"username":"bench","password":"bench-password-1"}'
+token="$(curl -sf -X POST "$base/api/auth/login" -H 'Content-Type: application/json' \
+  -d '{"username":"bench","password":"bench-password-1"}' |
+  /usr/bin/python3 -c 'import json,sys; print(json.load(sys.stdin)["token"])')"
+tag='/api/tags/%5BDEFAULT%5DBench'
+curl -sf -o /dev/null -H "Authorization: Bearer $token" "$base$tag" || { echo "bench_gateway: the tag read failed"; exit 1; }
+
+cat >"$tmp/write.lua" <<LUA
+local counter = 0
+local headers = {["Authorization"] = "Bearer $token", ["Content-Type"] = "application/json"}
+request = function()
+  counter = counter + 1
+  return wrk.format("POST", "$tag", headers, '{"value":' .. counter .. '}')
+end
+LUA
+cat >"$tmp/read.lua" <<LUA
+wrk.headers["Authorization"] = "Bearer $token"
+LUA
+
+# Prints "<requests/s> <p99 in ms> <requests> <non-2xx>" for one URL.
+measure() {
+  local url="$1" out rps p99 value unit total bad
+  shift
+  out="$(wrk -t"$threads" -c"$conns" -d"${duration}s" --latency "$@" "$url")"
+  rps="$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")"
+  total="$(awk '/requests in/ {print $1}' <<<"$out")"
+  bad="$(awk '/Non-2xx or 3xx responses:/ {print $5}' <<<"$out")"
+  read -r value unit < <(awk '$1 == "99%" {v=$2; u=$2; sub(/[a-z]+$/, "", v); sub(/^[0-9.]+/, "", u); print v, u}' <<<"$out")
+  case "$unit" in
+    us) p99="$(awk -v v="$value" 'BEGIN {printf "%.3f", v / 1000}')" ;;
+    s) p99="$(awk -v v="$value" 'BEGIN {printf "%.3f", v * 1000}')" ;;
+    *) p99="$value" ;;
+  esac
+  echo "$rps $p99 $total ${bad:-0}"
+}
+
+audit_rows() { sqlite3 "$tmp/data/arvane_audit.db" "SELECT count(*) FROM audit_events WHERE action = 'TAG_WRITE';"; }
+
+read -r read_rps read_p99 _ read_bad < <(measure "$base$tag" -s "$tmp/read.lua")
+rows_before="$(audit_rows)"
+read -r write_rps write_p99 write_total write_bad < <(measure "$base$tag" -s "$tmp/write.lua")
+rows_after="$(audit_rows)"
+read -r health_rps health_p99 _ health_bad < <(measure "$base/health")
+read -r nginx_rps nginx_p99 _ _ < <(measure "http://127.0.0.1:$nginx_port/hello.txt")
+
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'; }
+printf '%-34s %12s %10s %8s\n' "target" "requests/s" "p99 ms" "non-2xx"
+printf '%-34s %12s %10s %8s\n' "kordo tag read, token" "$read_rps" "$read_p99" "$read_bad"
+printf '%-34s %12s %10s %8s\n' "kordo tag write, token + audit" "$write_rps" "$write_p99" "$write_bad"
+printf '%-34s %12s %10s %8s\n' "kordo /health, anonymous" "$health_rps" "$health_p99" "$health_bad"
+printf '%-34s %12s %10s %8s\n' "nginx, static file" "$nginx_rps" "$nginx_p99" "-"
+echo "audit rows written during the write run: $((rows_after - rows_before)) for $write_total writes answered"
+echo "ratio token read/nginx requests/s:  $(ratio "$read_rps" "$nginx_rps")"
+echo "ratio token write/nginx requests/s: $(ratio "$write_rps" "$nginx_rps")"
+echo "ratio /health/nginx requests/s:     $(ratio "$health_rps" "$nginx_rps")"
+echo "(wrk -t$threads -c$conns -d${duration}s on loopback; keep-alive connections)"

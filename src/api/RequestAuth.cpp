@@ -1,0 +1,80 @@
+#include "api/RequestAuth.h"
+
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "security/auth/AuthManager.h"
+
+namespace arvane::api {
+namespace {
+
+constexpr std::string_view kBearer = "Bearer ";
+
+}  // namespace
+
+web::HttpResponsePtr jsonErrorReply(int status, std::string_view message) {
+    return web::HttpResponse::newJsonResponse(nlohmann::json{{"error", std::string(message)}}, status);
+}
+
+void assignCaller(TokenClaims& target, const TokenClaims& source) { target = source; }
+
+CheckResult resolveCaller(const AuthManager* auth, const web::HttpRequestPtr& req, TokenClaims& caller) {
+    if (auth == nullptr) return jsonErrorReply(503, "AuthManager not set");
+    const std::string_view header = req->getHeader("Authorization");
+    // Byte-exact: "bearer " or "Bearer" without the blank are malformed.
+    if (header.size() < kBearer.size() || header.substr(0, kBearer.size()) != kBearer)
+        return jsonErrorReply(401, "Missing or malformed Authorization header");
+    auto claims = auth->verifyToken(header.substr(kBearer.size()));
+    if (!claims) return jsonErrorReply(401, "Invalid or expired token");
+    assignCaller(caller, *claims);
+    return std::nullopt;
+}
+
+CheckResult requireCapabilityFor(const AuthManager* auth, const web::HttpRequestPtr& req,
+                                 std::span<const Capability> capabilities, TokenClaims* caller) {
+    TokenClaims resolved;
+    if (auto refusal = resolveCaller(auth, req, resolved)) return refusal;
+    for (const Capability capability : capabilities) {
+        if (auth->hasCapability(resolved, capability)) {
+            if (caller) assignCaller(*caller, resolved);
+            return std::nullopt;
+        }
+    }
+    return jsonErrorReply(403, "Insufficient capability");
+}
+
+CheckResult requireCapabilityFor(const AuthManager* auth, const web::HttpRequestPtr& req,
+                                 std::initializer_list<Capability> capabilities, TokenClaims* caller) {
+    return requireCapabilityFor(auth, req, std::span<const Capability>(capabilities.begin(), capabilities.size()),
+                                caller);
+}
+
+CheckResult requireCapability(const AuthManager* auth, const web::HttpRequestPtr& req, Capability capability,
+                              TokenClaims* caller) {
+    return requireCapabilityFor(auth, req, std::span<const Capability>(&capability, 1), caller);
+}
+
+CheckResult callerContext(const AuthManager* auth, const web::HttpRequestPtr& req, TokenClaims* caller) {
+    TokenClaims resolved;
+    if (auto refusal = resolveCaller(auth, req, resolved)) return refusal;
+    if (caller) assignCaller(*caller, resolved);
+    return std::nullopt;
+}
+
+bool callerWithSession(const AuthManager* auth, const web::HttpRequestPtr& req, TokenClaims* caller) {
+    return !callerContext(auth, req, caller);
+}
+
+CheckResult requireCaller(const AuthManager* auth, const web::HttpRequestPtr& req, bool& signedIn,
+                          TokenClaims* caller) {
+    signedIn = false;
+    if (req->getHeader("Authorization").empty()) return std::nullopt;
+    TokenClaims resolved;
+    if (auto refusal = resolveCaller(auth, req, resolved)) return refusal;
+    signedIn = true;
+    if (caller) assignCaller(*caller, resolved);
+    return std::nullopt;
+}
+
+}  // namespace arvane::api

@@ -1,0 +1,152 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "api/RequestAuth.h"
+#include "security/auth/AuthTestSupport.h"
+#include "web/HttpRequest.h"
+#include "web/HttpResponse.h"
+
+namespace arvane::api {
+namespace {
+
+using kordo::test::kSecret;
+
+// A real manager with an Operator (TagWrite, not KordoConfig) and an Admin.
+class RequestAuthTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auth_ = std::make_unique<AuthManager>(kSecret, 1800, (dir_.path() / "users.json").string(), 3600,
+                                              (dir_.path() / "refresh.json").string());
+        ASSERT_TRUE(auth_->addUser("olga", "password123", "Operator"));
+        ASSERT_TRUE(auth_->addUser("ada", "password123", "Admin"));
+        operator_ = auth_->issueTokenFor("olga", "Operator").value_or("");
+        admin_ = auth_->issueTokenFor("ada", "Admin").value_or("");
+        ASSERT_FALSE(operator_.empty());
+        ASSERT_FALSE(admin_.empty());
+    }
+
+    static web::HttpRequestPtr requestWith(std::optional<std::string> authorization) {
+        auto req = web::HttpRequest::newRequest();
+        if (authorization) req->addHeader("Authorization", *authorization);
+        return req;
+    }
+    std::string bearer(const std::string& token) const { return "Bearer " + token; }
+
+    kordo::test::TempDir dir_;
+    std::unique_ptr<AuthManager> auth_;
+    std::string operator_;
+    std::string admin_;
+};
+
+nlohmann::json bodyOf(const CheckResult& r) { return nlohmann::json::parse((*r)->body()); }
+
+TEST_F(RequestAuthTest, ResolveCallerRefusesMalformedHeadersAndBadTokens) {
+    struct Case {
+        std::optional<std::string> header;
+        int status;  // 0: passes
+        const char* error;
+    };
+    const Case cases[] = {
+        {std::nullopt, 401, "Missing or malformed Authorization header"},
+        {"", 401, "Missing or malformed Authorization header"},
+        {"Bearer", 401, "Missing or malformed Authorization header"},
+        {"bearer " + operator_, 401, "Missing or malformed Authorization header"},
+        {"Basic Z29vZA==", 401, "Missing or malformed Authorization header"},
+        {"Bearer ", 401, "Invalid or expired token"},
+        {"Bearer  " + operator_, 401, "Invalid or expired token"},  // not trimmed
+        {"Bearer " + operator_ + " ", 401, "Invalid or expired token"},
+        {"Bearer bad", 401, "Invalid or expired token"},
+        {"Bearer " + operator_, 0, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.header.value_or("<none>"));
+        TokenClaims caller;
+        caller.username = "before";
+        const auto result = resolveCaller(auth_.get(), requestWith(c.header), caller);
+        if (c.status == 0) {
+            EXPECT_FALSE(result);
+            EXPECT_EQ(caller.username, "olga");
+            EXPECT_EQ(caller.role, "Operator");
+            continue;
+        }
+        ASSERT_TRUE(result);
+        EXPECT_EQ((*result)->status(), c.status);
+        EXPECT_EQ((*result)->body(), nlohmann::json({{"error", c.error}}).dump());
+        EXPECT_EQ(caller.username, "before");
+    }
+}
+
+TEST_F(RequestAuthTest, CapabilityChecks) {
+    TokenClaims caller;
+    EXPECT_FALSE(requireCapability(auth_.get(), requestWith(bearer(operator_)), Capability::TagWrite, &caller));
+    EXPECT_EQ(caller.role, "Operator");
+
+    TokenClaims untouched;
+    untouched.username = "before";
+    auto refused =
+        requireCapability(auth_.get(), requestWith(bearer(operator_)), Capability::KordoConfig, &untouched);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ((*refused)->status(), 403);
+    EXPECT_EQ(bodyOf(refused), nlohmann::json({{"error", "Insufficient capability"}}));
+    EXPECT_EQ(untouched.username, "before");
+
+    EXPECT_FALSE(requireCapabilityFor(auth_.get(), requestWith(bearer(operator_)),
+                                      {Capability::KordoConfig, Capability::TagWrite}));
+    auto none = requireCapabilityFor(auth_.get(), requestWith(bearer(admin_)), std::span<const Capability>{});
+    ASSERT_TRUE(none);
+    EXPECT_EQ((*none)->status(), 403);
+
+    auto unsigned_ = requireCapability(auth_.get(), requestWith(std::nullopt), Capability::TagWrite);
+    ASSERT_TRUE(unsigned_);
+    EXPECT_EQ((*unsigned_)->status(), 401);
+
+    ASSERT_TRUE(auth_->revokeAccessToken(operator_));
+    auto revoked = requireCapability(auth_.get(), requestWith(bearer(operator_)), Capability::TagWrite);
+    ASSERT_TRUE(revoked);
+    EXPECT_EQ((*revoked)->status(), 401);
+}
+
+TEST_F(RequestAuthTest, WithoutAnAuthManagerEveryCheckAnswers503ExceptAnonymousRequireCaller) {
+    const AuthManager* none = nullptr;
+    TokenClaims caller;
+    for (const auto& r : {resolveCaller(none, requestWith(bearer(operator_)), caller),
+                          requireCapability(none, requestWith(bearer(operator_)), Capability::TagWrite),
+                          callerContext(none, requestWith(std::nullopt))}) {
+        ASSERT_TRUE(r);
+        EXPECT_EQ((*r)->status(), 503);
+        EXPECT_EQ(bodyOf(r), nlohmann::json({{"error", "AuthManager not set"}}));
+    }
+    EXPECT_FALSE(callerWithSession(none, requestWith(bearer(operator_))));
+    bool signedIn = true;
+    EXPECT_FALSE(requireCaller(none, requestWith(std::nullopt), signedIn));
+    EXPECT_FALSE(signedIn);
+    auto withToken = requireCaller(none, requestWith(bearer(operator_)), signedIn);
+    ASSERT_TRUE(withToken);
+    EXPECT_EQ((*withToken)->status(), 503);
+}
+
+TEST_F(RequestAuthTest, RequireCallerAndSessionChecks) {
+    bool signedIn = false;
+    TokenClaims caller;
+    EXPECT_FALSE(requireCaller(auth_.get(), requestWith(bearer(admin_)), signedIn, &caller));
+    EXPECT_TRUE(signedIn);
+    EXPECT_EQ(caller.username, "ada");
+    auto bad = requireCaller(auth_.get(), requestWith("Bearer nope"), signedIn);
+    ASSERT_TRUE(bad);
+    EXPECT_EQ((*bad)->status(), 401);
+    EXPECT_FALSE(signedIn);
+    EXPECT_TRUE(callerWithSession(auth_.get(), requestWith(bearer(operator_))));
+    EXPECT_FALSE(callerWithSession(auth_.get(), requestWith("Bearer nope")));
+    EXPECT_FALSE(callerContext(auth_.get(), requestWith(bearer(operator_))));
+}
+
+TEST(RequestAuth, JsonErrorReplyIsOneMemberObject) {
+    const auto r = jsonErrorReply(418, "Nope — not here");
+    EXPECT_EQ(r->status(), 418);
+    EXPECT_EQ(r->body(), R"({"error":"Nope — not here"})");
+    EXPECT_NE(r->contentType().find("application/json"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace arvane::api
