@@ -603,7 +603,7 @@ StepResult KordoBootstrap::loadDevices() {
         tagGroupSource_ = std::make_unique<drivers::TagGroupManagerSource>(*tagGroupManager_);
         devices.setTagGroupManager(tagGroupSource_.get());
     }
-    devices.loadFromDocument(*configService_->document());
+    if (projectConfig_->status() == ProjectConfigStatus::Loaded) devices.loadFromDocument(*configService_->document());
     if (const auto missing = devices.devicesMissingSecrets(); !missing.empty()) {
         std::string names;
         for (const auto& name : missing) names += (names.empty() ? "" : ", ") + name;

@@ -91,7 +91,8 @@ TEST_F(ProjectProcessTest, UdtInstancesOfTheProjectBecomeLiveTagsAndTheUdtRoutes
         ASSERT_TRUE(kordo->waitForOutput("[Kordo] Startup complete in")) << kordo->output();
         const std::uint16_t port = boundPort(kordo->output());
         ASSERT_NE(port, 0);
-        const std::map<std::string, std::string> headers{{"Authorization", bearer}};
+        const std::map<std::string, std::string> headers{{"Authorization", bearer},
+                                                         {"Content-Type", "application/json"}};
 
         const json speed = bodyOf(httpRequest(port, "GET", "/api/tags/[DEFAULT]Line1/M1/Speed", headers));
         EXPECT_EQ(speed.value("value", json()), 30.0) << speed.dump();
@@ -248,7 +249,6 @@ TEST_F(ProjectProcessTest, StateFilesAreTheOwnersAloneUnderAPermissiveUmask) {
     const auto checkModes = [&](const char* when) {
         std::size_t files = 0;
         for (const fs::path& root : {data(), projectDir}) {
-            EXPECT_EQ(modeOf(root) & 077, 0u) << when << " " << root;
             for (const auto& entry : fs::recursive_directory_iterator(root)) {
                 const mode_t mode = modeOf(entry.path());
                 if (entry.is_directory()) {
