@@ -265,8 +265,9 @@ StepResult KordoBootstrap::loadConfiguration() {
     return std::nullopt;
 }
 
-// Settings of the wrong type or range and refused tag groups stop the start
-// before the migration or the loader writes anything to the project.
+// Settings of the wrong type or range stop the start before the migration or
+// the loader writes anything to the project. (A project with tag groups gets
+// no starter groups, so refused groups stop the start in their own step.)
 StepResult KordoBootstrap::checkProjectBeforeWriting(const fs::path& projectPath) {
     std::error_code ec;
     if (!fs::exists(projectPath, ec) || ec) return std::nullopt;
@@ -283,7 +284,6 @@ StepResult KordoBootstrap::checkProjectBeforeWriting(const fs::path& projectPath
             "is; correct the setting(s) and start again.",
             projectPath.string(), errors.size(), joinSettingErrors(errors));
     }
-    if (doc.is_object() && doc.contains("tagGroups") && !tagGroupsOf(doc)) return kInvalidTagGroups;
     return std::nullopt;
 }
 
