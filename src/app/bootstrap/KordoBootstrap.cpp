@@ -421,10 +421,10 @@ StepResult KordoBootstrap::buildHistorian() {
     }
     // Re-read at the start of every retention pass, so an edited retention
     // applies without a restart; an unreadable file keeps the last one.
-    historian_->setRetentionProvider([projectPath = paths_.projectPath]() -> std::optional<std::int64_t> {
-        const auto days = readProjectIntSetting(projectPath, "historian", "retentionDays", 0);
-        if (!days) return std::nullopt;
-        return *days * 24;
+    historian_->setRetentionProvider([config = configService_.get()]() -> std::optional<std::int64_t> {
+        const nlohmann::json section = config->section("historian");
+        if (section.is_null()) return std::nullopt;
+        return readSectionIntSetting(section, "retentionDays", 0) * 24;
     });
     if (!historian_->start()) return "Historian failed to start.";
     steps_.push([this] {
