@@ -1,5 +1,7 @@
 #include "app/KordoMain.h"
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <string>
 
@@ -72,6 +74,10 @@ int runKordo(int argc, char** argv) {
         return 0;
     }
 
+    // The state files name users, addresses and the values they wrote: every
+    // file and folder this process creates is its owner's alone (0600, 0700),
+    // whatever umask it was started with.
+    ::umask(077);
     const RuntimePaths paths = resolveKordoPaths(options);
     core::setupLogging(paths.logPath, options.logLevel);
     core::blockShutdownSignals();

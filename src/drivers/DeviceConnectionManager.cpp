@@ -149,20 +149,24 @@ void DeviceConnectionManager::recordEntryState(const nlohmann::json& entry) {
 }
 
 void DeviceConnectionManager::loadFromConfig(const std::string& path) {
+    std::ifstream in(path);
+    if (!in) return;
+    std::stringstream text;
+    text << in.rdbuf();
+    nlohmann::json document;
+    try {
+        document = nlohmann::json::parse(text.str());
+    } catch (const nlohmann::json::parse_error&) {
+        spdlog::warn("[DeviceConnectionManager] Could not parse config from '{}'.", path);
+        return;
+    }
+    loadFromDocument(document);
+}
+
+void DeviceConnectionManager::loadFromDocument(const nlohmann::json& document) {
     std::vector<std::shared_ptr<IDeviceConnection>> started;
     {
         std::unique_lock lock(lock_);
-        std::ifstream in(path);
-        if (!in) return;
-        std::stringstream text;
-        text << in.rdbuf();
-        nlohmann::json document;
-        try {
-            document = nlohmann::json::parse(text.str());
-        } catch (const nlohmann::json::parse_error&) {
-            spdlog::warn("[DeviceConnectionManager] Could not parse config from '{}'.", path);
-            return;
-        }
         deviceSettings_ = sectionOf(document, "deviceSettings");
         opcuaDefaults_ = sectionOf(document, "opcua");
         const auto devices = document.find("deviceConnections");

@@ -71,6 +71,9 @@ public:
     void setAutoStart(bool autoStart) { autoStart_ = autoStart; }
 
     void loadFromConfig(const std::string& path);
+    // The same from a document the caller already holds (the gateway passes
+    // its configuration service's document; nothing reads the file again).
+    void loadFromDocument(const nlohmann::json& document);
     bool addDevice(const nlohmann::json& entry);
     bool removeDevice(const std::string& name);
     bool replaceDevice(const std::string& oldName, const nlohmann::json& entry);

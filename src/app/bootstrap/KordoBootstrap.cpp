@@ -26,9 +26,11 @@
 #include "core/base/Shutdown.h"
 #include "core/config/ConfigLoader.h"
 #include "core/config/ConfigMigration.h"
+#include "core/config/ConfigService.h"
 #include "core/config/ConfigStore.h"
 #include "core/config/ProjectConfig.h"
 #include "core/config/SecretReference.h"
+#include "core/config/SettingsCheck.h"
 #include "core/groups/TagGroupManager.h"
 #include "drivers/DeviceConnectionManager.h"
 #include "drivers/TagGroupManagerSource.h"
@@ -36,6 +38,7 @@
 #include "historian/HistorianFactory.h"
 #include "core/groups/TagPolicyApply.h"
 #include "core/groups/TagQualityMonitor.h"
+#include "core/groups/UdtManager.h"
 #include "core/project/StagingArea.h"
 #include "core/tags/DeviceTagRegistry.h"
 #include "core/tags/TagManager.h"
@@ -62,14 +65,41 @@ fs::path gatewayFolder(const fs::path& projectPath) {
 
 // The default project says outright that anonymous callers reach only the
 // tags marked public, instead of leaving that to a default a reader may not know.
-void markDefaultTagAccessRestricted(const fs::path& projectPath) {
-    std::lock_guard lock(configDocumentMutex());
-    std::ifstream in(projectPath, std::ios::binary);
-    json doc = json::parse(in, nullptr, false);
-    in.close();
-    if (!doc.is_object() || doc.contains("defaultTagAccess")) return;
-    doc["defaultTagAccess"] = "restricted";
-    atomicWriteFile(projectPath, doc.dump(4), true);
+void markDefaultTagAccessRestricted(ConfigService& config) {
+    config.update([](json& doc) {
+        if (!doc.is_object() || doc.contains("defaultTagAccess")) return false;
+        doc["defaultTagAccess"] = "restricted";
+        return true;
+    });
+}
+
+// The typed view of the service's document, with the status a direct load of
+// the file would have had.
+ProjectConfig projectConfigFrom(const ConfigService& config) {
+    std::error_code ec;
+    if (!fs::exists(config.path(), ec) || ec) return loadProjectConfig(config.path());
+    try {
+        return config.view();
+    } catch (const std::exception&) {
+        // The same read again, so the status and text are the store's own.
+        return loadProjectConfig(config.path());
+    }
+}
+
+constexpr const char* kInvalidTagGroups =
+    "Tag group configuration is invalid — refusing to start. See the preceding [ConfigLoader] error for the specific "
+    "group/reason.";
+
+// The tag groups of the document, or nothing (after an error line) when the
+// set is refused.
+std::optional<std::map<std::string, TagGroup>> tagGroupsOf(const json& doc) {
+    try {
+        return ConfigLoader::loadTagGroups(doc);
+    } catch (const json::exception& e) {
+        // A member of the wrong JSON type is as invalid as a wrong value.
+        spdlog::error("[ConfigLoader] Invalid tag group — {}", e.what());
+        return std::nullopt;
+    }
 }
 
 std::string joined(const std::vector<std::string>& items) {
@@ -156,6 +186,21 @@ StepResult KordoBootstrap::loadConfiguration() {
         return text + fmt::format(" the journal is under '{}'.", (folder / ".arvane-staging").string());
     }
 
+    std::vector<fs::path> stateFolders{folder};
+    if (!fs::equivalent(folder, paths_.dataDir, ec)) stateFolders.push_back(paths_.dataDir);
+    std::size_t restricted = 0;
+    for (const auto& stateFolder : stateFolders) {
+        for (const auto& removed : removeAbandonedTempFiles(stateFolder, projectPath.filename().string())) {
+            spdlog::warn("[Kordo] Removed '{}', left behind by an interrupted write.", removed.string());
+        }
+        restricted += restrictStateFiles(stateFolder, stateFolder == folder ? paths_.logPath.parent_path() : fs::path());
+    }
+    if (restricted > 0) {
+        spdlog::info("[Kordo] Restricted {} state file(s) that others could read to their owner.", restricted);
+    }
+    configService_ = std::make_unique<ConfigService>(projectPath);
+    if (auto refusal = checkProjectBeforeWriting(projectPath)) return refusal;
+
     const MigrationResult migration = migrateConfigFile(projectPath, secretStore_.get());
     if (const auto* error = std::get_if<std::string>(&migration)) {
         return fmt::format("project config migration failed: {}", *error);
@@ -172,14 +217,23 @@ StepResult KordoBootstrap::loadConfiguration() {
 
     const bool existed = fs::exists(fs::status(projectPath, ec));
     try {
-        runtime_ = std::make_unique<RuntimeBundle>(ConfigLoader(projectPath.string()).load());
+        RuntimeFactories factories;
+        factories.makeUdtManager = makeUdtManagerFactory();
+        runtime_ = std::make_unique<RuntimeBundle>(
+            ConfigLoader(projectPath.string(), std::move(factories)).load(*configService_));
     } catch (const std::exception& e) {
         return fmt::format("ConfigLoader failed for '{}': {}", projectPath.string(), e.what());
     }
     spdlog::info("[Kordo] Configuration loaded successfully.");
-    if (!existed && fs::exists(projectPath, ec)) markDefaultTagAccessRestricted(projectPath);
+    if (!existed && fs::exists(projectPath, ec)) {
+        try {
+            markDefaultTagAccessRestricted(*configService_);
+        } catch (const std::exception& e) {
+            spdlog::warn("[Kordo] Could not record defaultTagAccess in the new project config: {}", e.what());
+        }
+    }
 
-    projectConfig_ = std::make_unique<ProjectConfig>(loadProjectConfig(projectPath));
+    projectConfig_ = std::make_unique<ProjectConfig>(projectConfigFrom(*configService_));
     projectConfig_->setSecretResolver(secretStore_->resolver());
     switch (projectConfig_->status()) {
         case ProjectConfigStatus::Missing:
@@ -207,6 +261,28 @@ StepResult KordoBootstrap::loadConfiguration() {
             "UNCONFIGURED, not broken: {}. This is what a config restored or cloned without its arvane_secrets.json "
             "looks like. Re-enter them in Wendloria to store them here.",
             warnings.size(), joined(warnings));
+    }
+    return std::nullopt;
+}
+
+// Settings of the wrong type or range stop the start before the migration or
+// the loader writes anything to the project. (A project with tag groups gets
+// no starter groups, so refused groups stop the start in their own step.)
+StepResult KordoBootstrap::checkProjectBeforeWriting(const fs::path& projectPath) {
+    std::error_code ec;
+    if (!fs::exists(projectPath, ec) || ec) return std::nullopt;
+    json doc;
+    try {
+        doc = *configService_->document();
+    } catch (const std::exception&) {
+        return std::nullopt;  // the migration and the loader report it in their own words
+    }
+    const auto errors = settingErrors(doc);
+    if (!errors.empty()) {
+        return fmt::format(
+            "Project config file '{}' has {} invalid setting(s): {}. Nothing was started and the file was left as it "
+            "is; correct the setting(s) and start again.",
+            projectPath.string(), errors.size(), joinSettingErrors(errors));
     }
     return std::nullopt;
 }
@@ -249,8 +325,15 @@ StepResult KordoBootstrap::launchServer() {
     o.devOrigin = settings.devOrigin;
 
     api::ConfigDocumentIo io;
-    io.load = [](const std::string& path) { return loadConfigDocument(path); };
-    io.save = [](const std::string& path, const json& doc) { saveConfigDocument(path, doc); };
+    // The server's own reads and writes of the project go through the one
+    // configuration service: no re-parse per read, one writer.
+    io.load = [config = configService_.get()](const std::string&) { return *config->document(); };
+    io.save = [config = configService_.get()](const std::string&, const json& doc) {
+        config->update([&doc](json& current) {
+            current = doc;
+            return true;
+        });
+    };
 
     auto server = std::make_unique<api::RestServer>(o, io);
     const api::ListenerPlan plan = server->planListeners(o.port);
@@ -338,10 +421,10 @@ StepResult KordoBootstrap::buildHistorian() {
     }
     // Re-read at the start of every retention pass, so an edited retention
     // applies without a restart; an unreadable file keeps the last one.
-    historian_->setRetentionProvider([projectPath = paths_.projectPath]() -> std::optional<std::int64_t> {
-        const auto days = readProjectIntSetting(projectPath, "historian", "retentionDays", 0);
-        if (!days) return std::nullopt;
-        return *days * 24;
+    historian_->setRetentionProvider([config = configService_.get()]() -> std::optional<std::int64_t> {
+        const nlohmann::json section = config->section("historian");
+        if (section.is_null()) return std::nullopt;
+        return readSectionIntSetting(section, "retentionDays", 0) * 24;
     });
     if (!historian_->start()) return "Historian failed to start.";
     steps_.push([this] {
@@ -387,13 +470,14 @@ StepResult KordoBootstrap::startScriptEngine() {
 }
 
 bool KordoBootstrap::auditRetentionStep() {
-    const auto days = readProjectIntSetting(paths_.projectPath, "audit", "retentionDays", 0);
-    if (!days || *days < 1 || !auditLogger_) return false;
-    const auto cutoff = std::chrono::system_clock::now() - std::chrono::hours(24) * *days;
+    if (!configService_ || !auditLogger_) return false;
+    const std::int64_t days = readSectionIntSetting(configService_->section("audit"), "retentionDays", 0);
+    if (days < 1) return false;
+    const auto cutoff = std::chrono::system_clock::now() - std::chrono::hours(24) * days;
     std::int64_t total = 0;
     const bool more = runBatchedRetention([&] { return auditLogger_->purgeOlderThan(cutoff, 500); },
                                           std::chrono::milliseconds(250), total);
-    if (total > 0) spdlog::info("[AuditLogger] Retention removed {} event(s) older than {} day(s).", total, *days);
+    if (total > 0) spdlog::info("[AuditLogger] Retention removed {} event(s) older than {} day(s).", total, days);
     return more;
 }
 
@@ -493,17 +577,8 @@ StepResult KordoBootstrap::buildTagGroupManager() {
     tagGroupManager_->setTagManager(tagManager());
     tagGroupManager_->setDeviceTagRegistry(runtime_->deviceTagRegistry.get());
     const json& doc = projectConfig_->document();
-    std::optional<std::map<std::string, TagGroup>> groups;
-    try {
-        groups = ConfigLoader::loadTagGroups(doc);
-    } catch (const json::exception& e) {
-        // A member of the wrong JSON type is as invalid as a wrong value.
-        spdlog::error("[ConfigLoader] Invalid tag group — {}", e.what());
-    }
-    if (!groups) {
-        return "Tag group configuration is invalid — refusing to start. See the preceding [ConfigLoader] error for "
-               "the specific group/reason.";
-    }
+    const auto groups = tagGroupsOf(doc);
+    if (!groups) return kInvalidTagGroups;
     tagGroupManager_->applyGroups(*groups, collectTagGroupAssignments(doc));
     // No expression engine in this build: a driving expression has no value.
     tagGroupManager_->setExpressionEvaluator([](const std::string&) { return std::optional<bool>(); });
@@ -528,7 +603,7 @@ StepResult KordoBootstrap::loadDevices() {
         tagGroupSource_ = std::make_unique<drivers::TagGroupManagerSource>(*tagGroupManager_);
         devices.setTagGroupManager(tagGroupSource_.get());
     }
-    devices.loadFromConfig(paths_.projectPath.string());
+    if (projectConfig_->status() == ProjectConfigStatus::Loaded) devices.loadFromDocument(*configService_->document());
     if (const auto missing = devices.devicesMissingSecrets(); !missing.empty()) {
         std::string names;
         for (const auto& name : missing) names += (names.empty() ? "" : ", ") + name;
@@ -632,6 +707,9 @@ StepResult KordoBootstrap::buildApiLayer() {
     statusSource_ = makeStatusSource(tm, deviceConnectionManager_.get(), historian_.get());
     KordoServices services;
     services.tagManager = tm;
+    // The loader builds the UDT manager from makeUdtManagerFactory, so the
+    // interface it holds is always that class.
+    services.udtManager = static_cast<UdtManager*>(runtime_->udtManager.get());
     services.authManager = authManager_.get();
     services.auditLogger = auditLogger_.get();
     services.downloadManager = downloadManager_.get();
@@ -658,6 +736,18 @@ StepResult KordoBootstrap::buildApiLayer() {
     // by the project's access policy, both from the first request on.
     api::TagController::setTagGroupManager(tagGroupManager_.get());
     api::TagController::applyTagAccessPolicy(projectConfig_ ? projectConfig_->document() : json::object());
+    // Saved changes of the access policy and the write rate apply without a restart.
+    const auto configSubscription = configService_->subscribe([tm](const ConfigChange& change) {
+        if (change.touches("defaultTagAccess") || change.touches("kordo")) {
+            api::TagController::applyTagAccessPolicy(*change.document);
+        }
+        if (change.touches("kordo") || change.touches("gateway")) {
+            tm->configureWriteRateLimit(ProjectConfig(*change.document, {}).serverSettings().maxTagWritesPerSec);
+        }
+    });
+    steps_.push([this, configSubscription] {
+        if (configService_) configService_->unsubscribe(configSubscription);
+    });
 
     if (tagGroupManager_) tagGroupManager_->start();
     monitor->start();

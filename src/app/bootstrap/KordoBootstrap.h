@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -32,6 +33,7 @@ class IStatusSource;
 namespace arvane::core {
 
 class ISecretStore;
+class ConfigService;
 class ProjectConfig;
 class TagGroupManager;
 class TagQualityMonitor;
@@ -77,6 +79,7 @@ private:
     StepResult startSchedulerAndMail();
     StepResult openStartupGate();
 
+    StepResult checkProjectBeforeWriting(const std::filesystem::path& projectPath);
     void openProjectRepository(bool migrated);
     void stopServer();
     void warmWebAssets();
@@ -89,6 +92,9 @@ private:
     std::unique_ptr<RuntimeBundle> runtime_;
     std::unique_ptr<historian::Historian> historian_;
     std::unique_ptr<ISecretStore> secretStore_;
+    // The project document, parsed once; every later reader takes its
+    // section from here and every change is saved through it.
+    std::unique_ptr<ConfigService> configService_;
     std::string sourceControlError_;
     std::unique_ptr<ProjectConfig> projectConfig_;
     std::unique_ptr<api::AuthManager> authManager_;

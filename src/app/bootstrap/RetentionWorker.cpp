@@ -57,17 +57,10 @@ void RetentionWorker::loop() {
     }
 }
 
-std::optional<std::int64_t> readProjectIntSetting(const std::filesystem::path& path, const std::string& section,
-                                                  const std::string& key, std::int64_t fallback) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    nlohmann::json doc = nlohmann::json::parse(in, nullptr, false);
-    if (doc.is_discarded()) return std::nullopt;
-    if (!doc.is_object()) return fallback;
-    const auto s = doc.find(section);
-    if (s == doc.end() || !s->is_object()) return fallback;
-    const auto k = s->find(key);
-    if (k == s->end() || !k->is_number_integer()) return fallback;
+std::int64_t readSectionIntSetting(const nlohmann::json& section, const std::string& key, std::int64_t fallback) {
+    if (!section.is_object()) return fallback;
+    const auto k = section.find(key);
+    if (k == section.end() || !k->is_number_integer()) return fallback;
     if (k->is_number_unsigned()) return static_cast<std::int64_t>(std::min<std::uint64_t>(k->get<std::uint64_t>(), 36500));
     return std::clamp<std::int64_t>(k->get<std::int64_t>(), 0, 36500);
 }

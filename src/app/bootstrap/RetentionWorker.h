@@ -10,6 +10,8 @@
 #include <string>
 #include <thread>
 
+#include <nlohmann/json_fwd.hpp>
+
 namespace arvane::core {
 
 // Runs a retention step after an initial delay and then at intervals, sooner
@@ -42,10 +44,10 @@ private:
     std::thread thread_;
 };
 
-// The integer `section.key` of the JSON file clamped to 0..36500, `fallback`
-// when absent or not an integer, nothing when the file cannot be read or parsed.
-std::optional<std::int64_t> readProjectIntSetting(const std::filesystem::path& path, const std::string& section,
-                                                  const std::string& key, std::int64_t fallback);
+// The integer member `key` of a configuration section clamped to 0..36500;
+// `fallback` when the section is not an object or the member is absent or not
+// an integer.
+std::int64_t readSectionIntSetting(const nlohmann::json& section, const std::string& key, std::int64_t fallback);
 
 // Calls `pass` (which deletes one batch and answers how many went) until a
 // batch is empty (false) or `budget` has passed (true: more work left).

@@ -1,14 +1,19 @@
 #include "app/bootstrap/StartupSupport.h"
 
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <optional>
+#include <string_view>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
@@ -81,13 +86,10 @@ WebRootChoice resolveWebRoot(const std::string& option, const char* environment,
     return {configured, "[Kordo] Web root from config: " + configured};
 }
 
-std::int32_t readReportRunRetention(const fs::path& projectPath) {
+std::int32_t readReportRunRetention(const nlohmann::json& doc, const fs::path& projectPath) {
     constexpr std::int32_t kDefault = 200;
-    std::ifstream in(projectPath, std::ios::binary);
-    if (!in) return kDefault;
     std::int32_t retention = kDefault;
     try {
-        const nlohmann::json doc = nlohmann::json::parse(in);
         if (!doc.is_object()) throw std::runtime_error("the document is not a JSON object");
         const auto it = doc.find("reportRunRetention");
         if (it != doc.end()) {
@@ -110,6 +112,90 @@ std::int32_t readReportRunRetention(const fs::path& projectPath) {
     }
     // A store that keeps no run would delete each run as it is recorded.
     return std::max<std::int32_t>(retention, 1);
+}
+
+namespace {
+
+bool allDigits(std::string_view text, bool hex) {
+    if (text.empty()) return false;
+    for (const char c : text) {
+        const bool ok = hex ? std::isxdigit(static_cast<unsigned char>(c)) != 0
+                            : std::isdigit(static_cast<unsigned char>(c)) != 0;
+        if (!ok) return false;
+    }
+    return true;
+}
+
+// The pid of "<base>.<pid>.<n>.<hex>.tmp" when `name` has that form.
+std::optional<long> tempFileOwner(const std::string& name, std::string& base) {
+    constexpr std::string_view kTail = ".tmp";
+    if (name.size() <= kTail.size() || name.compare(name.size() - kTail.size(), kTail.size(), kTail) != 0) {
+        return std::nullopt;
+    }
+    std::string_view rest(name.data(), name.size() - kTail.size());
+    std::string_view parts[3];
+    for (int i = 2; i >= 0; --i) {
+        const auto dot = rest.rfind('.');
+        if (dot == std::string_view::npos) return std::nullopt;
+        parts[i] = rest.substr(dot + 1);
+        rest = rest.substr(0, dot);
+    }
+    if (rest.empty() || !allDigits(parts[0], false) || parts[0].size() > 9 || !allDigits(parts[1], false) ||
+        !allDigits(parts[2], true)) {
+        return std::nullopt;
+    }
+    base = std::string(rest);
+    return std::stol(std::string(parts[0]));
+}
+
+bool processAlive(long pid) {
+    if (pid <= 0) return false;
+    return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
+
+bool isStateFileName(const std::string& name) { return name.rfind("arvane_", 0) == 0; }
+
+}  // namespace
+
+std::vector<fs::path> removeAbandonedTempFiles(const fs::path& folder, const std::string& projectFileName) {
+    std::vector<fs::path> removed;
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code typeError;
+        if (!it->is_regular_file(typeError)) continue;
+        const std::string name = it->path().filename().string();
+        std::string base;
+        const auto pid = tempFileOwner(name, base);
+        if (!pid || (base != projectFileName && !isStateFileName(base))) continue;
+        if (*pid != static_cast<long>(::getpid()) && processAlive(*pid)) continue;
+        std::error_code removeError;
+        if (fs::remove(it->path(), removeError)) removed.push_back(it->path());
+    }
+    return removed;
+}
+
+std::size_t restrictStateFiles(const fs::path& folder, const fs::path& logFolder) {
+    std::size_t changed = 0;
+    const auto restrict = [&](const fs::path& dir, auto&& wanted) {
+        std::error_code ec;
+        for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+            std::error_code statusError;
+            const auto status = fs::symlink_status(it->path(), statusError);
+            if (statusError || !fs::is_regular_file(status)) continue;
+            if (!wanted(it->path().filename().string())) continue;
+            constexpr auto kOthers = fs::perms::group_all | fs::perms::others_all;
+            if ((status.permissions() & kOthers) == fs::perms::none) continue;
+            std::error_code chmodError;
+            fs::permissions(it->path(), fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace,
+                            chmodError);
+            if (!chmodError) ++changed;
+        }
+    };
+    restrict(folder, isStateFileName);
+    if (!logFolder.empty()) {
+        restrict(logFolder, [](const std::string& name) { return name.size() > 4 && name.rfind(".log") == name.size() - 4; });
+    }
+    return changed;
 }
 
 std::size_t evaluateAlarmedTagsOnce(TagManager& tagManager, IAlarmEvaluator& alarms) {

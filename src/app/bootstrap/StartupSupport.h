@@ -4,6 +4,9 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
 
 namespace arvane::core {
 
@@ -29,9 +32,23 @@ WebRootChoice resolveWebRoot(const std::string& option, const char* environment,
 // The directory of the running executable; empty when it cannot be read.
 std::filesystem::path executableDirectory();
 
-// The number of report runs to keep: `reportRunRetention` of the project file,
-// 200 when absent or unreadable, and never below 1.
-std::int32_t readReportRunRetention(const std::filesystem::path& projectPath);
+// The number of report runs to keep: `reportRunRetention` of the project
+// document, 200 when absent or unreadable, and never below 1. `projectPath`
+// only names the file in the warning.
+std::int32_t readReportRunRetention(const nlohmann::json& document, const std::filesystem::path& projectPath);
+
+// Removes the temporary files of complete-or-nothing writes ("<name>.<pid>.
+// <n>.<hex>.tmp") that a killed process left in `folder`, for the project file
+// `projectFileName` and the arvane_* state files, when the process that made
+// them is gone. Returns what it removed.
+std::vector<std::filesystem::path> removeAbandonedTempFiles(const std::filesystem::path& folder,
+                                                            const std::string& projectFileName);
+
+// Sets the arvane_* state files in `folder` (databases with their journal,
+// WAL and shared-memory files, JSON stores) and the *.log files in `logFolder`
+// to 0600 when they are open to others; files left by an older version or
+// made under a wider umask. Returns how many it changed.
+std::size_t restrictStateFiles(const std::filesystem::path& folder, const std::filesystem::path& logFolder);
 
 // Hands the current value of every alarmed tag to the alarm evaluator once, so
 // conditions that already hold when alarms attach are not missed until the

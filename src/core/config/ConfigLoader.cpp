@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "core/base/AtomicFile.h"
+#include "core/config/ConfigService.h"
 #include "core/config/ConfigStore.h"
 #include "core/config/HistoryPolicy.h"
 #include "core/tags/DeviceTagRegistry.h"
@@ -160,6 +161,11 @@ void ConfigLoader::registerProviderLive(const std::string& name, const std::stri
 }
 
 RuntimeBundle ConfigLoader::load() {
+    ConfigService service(configPath_);
+    return load(service);
+}
+
+RuntimeBundle ConfigLoader::load(ConfigService& service) {
     std::error_code ec;
     if (!fs::exists(fs::symlink_status(configPath_, ec)) && !fs::exists(configPath_, ec)) {
         spdlog::warn("[ConfigLoader] Config file not found at '{}'. Creating default config.", configPath_);
@@ -170,24 +176,17 @@ RuntimeBundle ConfigLoader::load() {
     }
 
     json doc;
-    {
-        // Seeding is a read-modify-write of the configuration.
-        std::lock_guard lock(configDocumentMutex());
-        try {
-            doc = loadConfigDocument(configPath_);
-        } catch (const json::parse_error& e) {
-            throw std::runtime_error(std::string("ConfigLoader: JSON parse error: ") + e.what());
-        } catch (const std::exception& e) {
-            throw std::runtime_error(std::string("ConfigLoader: ") + e.what());
-        }
-        if (doc.is_object() && !doc.contains("tagGroups")) {
-            doc["tagGroups"] = starterTagGroups();
-            saveConfigDocument(configPath_, doc);
-            spdlog::info(
-                "[ConfigLoader] Seeded starter tag groups ('default-fast' 250 ms, 'default-slow' 5000 ms, "
-                "'default-historical' 10000 ms) into a config with no tagGroups key.");
-        }
+    try {
+        doc = *service.document();
+    } catch (const json::parse_error& e) {
+        throw std::runtime_error(std::string("ConfigLoader: JSON parse error: ") + e.what());
+    } catch (const std::exception& e) {
+        throw std::runtime_error(std::string("ConfigLoader: ") + e.what());
     }
+    // The starter groups are used at once but saved only once everything
+    // below has loaded: a project that fails to start is left as it was.
+    const bool seedTagGroups = doc.is_object() && !doc.contains("tagGroups");
+    if (seedTagGroups) doc["tagGroups"] = starterTagGroups();
 
     RuntimeBundle bundle;
     {
@@ -226,6 +225,19 @@ RuntimeBundle ConfigLoader::load() {
             spdlog::warn("[ConfigLoader] No scripting engine is available; {} gateway event script(s) are not "
                          "installed.",
                          definitions.size());
+        }
+    }
+
+    if (seedTagGroups) {
+        const bool seeded = service.update([](json& current) {
+            if (!current.is_object() || current.contains("tagGroups")) return false;
+            current["tagGroups"] = starterTagGroups();
+            return true;
+        });
+        if (seeded) {
+            spdlog::info(
+                "[ConfigLoader] Seeded starter tag groups ('default-fast' 250 ms, 'default-slow' 5000 ms, "
+                "'default-historical' 10000 ms) into a config with no tagGroups key.");
         }
     }
 

@@ -18,6 +18,7 @@ namespace arvane::core {
 
 class TagManager;
 class DeviceTagRegistry;
+class ConfigService;
 
 // A configured tag's starting value, quality and time.
 using QualifiedValue = TagSample;
@@ -96,6 +97,8 @@ public:
     explicit ConfigLoader(const std::string& configPath, RuntimeFactories factories = {});
 
     RuntimeBundle load();
+    // The same, reading the document from `service` and saving through it.
+    RuntimeBundle load(ConfigService& service);
 
     void loadProviders(const nlohmann::json& document, TagManager& tagManager, IExpressionEngine* expressionEngine,
                        DeviceTagRegistry& registry) const;

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <system_error>
 
@@ -70,6 +71,9 @@ struct StoreState {
     std::shared_ptr<ConfigWriteObserver> observer;
     std::mutex secretStoreMutex;
     ISecretStore* secretStore = nullptr;
+    std::mutex listenerMutex;
+    std::map<std::uint64_t, std::shared_ptr<const ConfigSaveListener>> listeners;
+    std::uint64_t nextListener = 1;
 };
 
 StoreState& state() {
@@ -169,11 +173,13 @@ void saveConfigDocument(const fs::path& path, const json& document) {
     }
 
     TreeResult<bool> written = false;
+    std::uint64_t generation = 0;
     {
         SaveLock lock;
         struct GenerationBump {
-            ~GenerationBump() { detail::bumpConfigWriteGeneration(); }
-        } bump;
+            std::uint64_t& reached;
+            ~GenerationBump() { reached = state().writeGeneration.fetch_add(1) + 1; }
+        } bump{generation};
         written = ProjectFileTree::write(path, *toWrite, storeGatewayFile);
     }
     if (!written) throw std::runtime_error(written.error());
@@ -183,12 +189,42 @@ void saveConfigDocument(const fs::path& path, const json& document) {
         std::lock_guard lock(state().observerMutex);
         observer = state().observer;
     }
-    if (!observer) return;
-    try {
-        (*observer)(path, written.value());
-    } catch (const std::exception& e) {
-        spdlog::warn("[Kordo] The config was saved, but recording the write for source control failed: {}",
-                     e.what());
+    if (observer) {
+        try {
+            (*observer)(path, written.value());
+        } catch (const std::exception& e) {
+            spdlog::warn("[Kordo] The config was saved, but recording the write for source control failed: {}",
+                         e.what());
+        }
+    }
+
+    std::vector<std::shared_ptr<const ConfigSaveListener>> listeners;
+    {
+        std::lock_guard lock(state().listenerMutex);
+        for (const auto& [id, listener] : state().listeners) listeners.push_back(listener);
+    }
+    for (const auto& listener : listeners) {
+        try {
+            (*listener)(path, *toWrite, generation);
+        } catch (const std::exception& e) {
+            spdlog::warn("[Kordo] The config was saved, but a listener of the save failed: {}", e.what());
+        }
+    }
+}
+
+std::uint64_t addConfigSaveListener(ConfigSaveListener listener) {
+    std::lock_guard lock(state().listenerMutex);
+    const std::uint64_t id = state().nextListener++;
+    state().listeners.emplace(id, std::make_shared<const ConfigSaveListener>(std::move(listener)));
+    return id;
+}
+
+void removeConfigSaveListener(std::uint64_t id) {
+    std::shared_ptr<const ConfigSaveListener> released;
+    std::lock_guard lock(state().listenerMutex);
+    if (const auto it = state().listeners.find(id); it != state().listeners.end()) {
+        released = std::move(it->second);
+        state().listeners.erase(it);
     }
 }
 

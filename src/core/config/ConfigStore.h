@@ -41,6 +41,15 @@ std::uint64_t configWriteGeneration() noexcept;
 using ConfigWriteObserver = std::function<void(const std::filesystem::path&, bool treeWritten)>;
 void setConfigWriteObserver(ConfigWriteObserver observer);
 
+// Called on the saving thread after every successful save and after the
+// observer, with the document as written and the write generation that save
+// reached. Many may be registered; one that throws is logged. A listener is
+// removed only when no save can still be calling it.
+using ConfigSaveListener =
+    std::function<void(const std::filesystem::path&, const nlohmann::json& written, std::uint64_t generation)>;
+std::uint64_t addConfigSaveListener(ConfigSaveListener listener);
+void removeConfigSaveListener(std::uint64_t id);
+
 // The secret store that saves use to migrate outdated documents; may be null.
 // The store must outlive its registration.
 void setConfigSecretStore(ISecretStore* store);

@@ -9,6 +9,7 @@
 #include "core/config/ConfigMigration.h"
 #include "core/config/ConfigStore.h"
 #include "core/config/ProjectConfig.h"
+#include "core/config/SettingsCheck.h"
 #include "core/tags/TagPath.h"
 
 namespace arvane::core {
@@ -133,6 +134,7 @@ ConfigValidationResult validateConfigFile(const std::filesystem::path& path) {
         if (doc.is_object() && doc.contains("projects")) checked["projects"] = doc["projects"];
     }
 
+    for (const auto& error : settingErrors(checked)) errors.push_back(error);
     ProjectConfig view(checked, path);
     collect(errors, "server settings: ", [&] { (void)view.serverSettings(); });
     collect(errors, "scripting settings: ", [&] { (void)view.scriptingSettings(); });

@@ -99,10 +99,17 @@ ServerSettings ProjectConfig::serverSettings() const {
     const auto isStr = [](const json& v) { return v.is_string(); };
     const auto isBool = [](const json& v) { return v.is_boolean(); };
     const auto any = [](const json&) { return true; };
+    // A port outside 0..65535 is unusable, never folded into range: 70000
+    // must not open 4464. Start-up refuses such a value (settingErrors).
+    const auto isPort = [](const json& v) {
+        if (!isIntLike(v)) return false;
+        if (v.is_number_float() && !(v.get<double>() > -1.0 && v.get<double>() < 65536.0)) return false;
+        if (v.is_number_unsigned()) return v.get<std::uint64_t>() <= 65535u;
+        const std::int64_t n = intLike(v);
+        return n >= 0 && n <= 65535;
+    };
     auto port = [&](const char* key, std::uint16_t& out) {
-        if (const json* v = firstUsable(kordo, gateway, key, isIntLike)) {
-            out = static_cast<std::uint16_t>(static_cast<std::uint64_t>(intLike(*v)) & 0xFFFFu);
-        }
+        if (const json* v = firstUsable(kordo, gateway, key, isPort)) out = static_cast<std::uint16_t>(intLike(*v));
     };
     auto str = [&](const char* key, std::string& out) {
         if (const json* v = firstUsable(kordo, gateway, key, isStr)) out = v->get<std::string>();

@@ -1,7 +1,9 @@
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +14,7 @@
 #include <string>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "app/bootstrap/RetentionWorker.h"
 #include "app/bootstrap/StartupSupport.h"
@@ -125,7 +128,6 @@ TEST(WebRoot, FirstMatchWins) {
 }
 
 TEST(ReportRunRetention, DefaultsClampsAndNeverKeepsFewerThanOne) {
-    TempDir dir;
     const std::pair<std::string, std::int32_t> cases[] = {
         {"{}", 200},   {R"({"reportRunRetention":12.9})", 12}, {R"({"reportRunRetention":true})", 1},
         {R"({"reportRunRetention":"ten"})", 200},             {R"({"reportRunRetention":0})", 1},
@@ -133,23 +135,61 @@ TEST(ReportRunRetention, DefaultsClampsAndNeverKeepsFewerThanOne) {
         {"[1,2]", 200},                                        {"{not json", 200},
     };
     for (const auto& [text, expected] : cases) {
-        EXPECT_EQ(readReportRunRetention(dir.write("p.json", text)), expected) << text;
+        EXPECT_EQ(readReportRunRetention(nlohmann::json::parse(text, nullptr, false), "p.json"), expected) << text;
     }
-    EXPECT_EQ(readReportRunRetention(dir.path() / "missing.json"), 200);
 }
 
-TEST(ProjectIntSetting, ClampsAndFallsBack) {
-    TempDir dir;
-    const std::pair<std::string, std::optional<std::int64_t>> cases[] = {
-        {R"({"audit":{"retentionDays":40000}})", 36500}, {R"({"audit":{"retentionDays":-3}})", 0},
-        {R"({"audit":{"retentionDays":30}})", 30},       {R"({"audit":{}})", 7},
-        {R"({"audit":{"retentionDays":"30"}})", 7},      {R"({"audit":5})", 7},
-        {"{broken", std::nullopt},
+TEST(SectionIntSetting, ClampsAndFallsBack) {
+    const std::pair<std::string, std::int64_t> cases[] = {
+        {R"({"retentionDays":40000})", 36500}, {R"({"retentionDays":-3})", 0},
+        {R"({"retentionDays":30})", 30},       {R"({})", 7},
+        {R"({"retentionDays":"30"})", 7},      {"5", 7},
+        {"null", 7},
     };
     for (const auto& [text, expected] : cases) {
-        EXPECT_EQ(readProjectIntSetting(dir.write("p.json", text), "audit", "retentionDays", 7), expected) << text;
+        EXPECT_EQ(readSectionIntSetting(nlohmann::json::parse(text), "retentionDays", 7), expected) << text;
     }
-    EXPECT_EQ(readProjectIntSetting(dir.path() / "none.json", "audit", "retentionDays", 7), std::nullopt);
+}
+
+TEST(AbandonedTempFiles, OnlyThoseOfGoneWritersOfStateFilesAreRemoved) {
+    TempDir dir;
+    // A pid above the kernel's limit never names a live process.
+    const std::string deadPid = "4194305";
+    const std::string live = std::to_string(::getppid());
+    const std::pair<std::string, bool> cases[] = {
+        {"arvane_project.json." + deadPid + ".3.a1f0.tmp", true},
+        {"arvane_users.json." + deadPid + ".0.ff.tmp", true},
+        {"plant.json." + deadPid + ".1.2.tmp", true},
+        {"arvane_project.json." + live + ".3.a1f0.tmp", false},
+        {"arvane_project.json.tmp", false},
+        {"other.json." + deadPid + ".1.2.tmp", false},
+        {"arvane_project.json." + deadPid + ".x.2.tmp", false},
+        {"arvane_project.json", false},
+    };
+    for (const auto& [name, _] : cases) dir.write(name, "{}");
+    const auto removed = removeAbandonedTempFiles(dir.path(), "plant.json");
+    for (const auto& [name, expectRemoved] : cases) {
+        EXPECT_EQ(fs::exists(dir.path() / name), !expectRemoved) << name;
+        EXPECT_EQ(std::count(removed.begin(), removed.end(), dir.path() / name), expectRemoved ? 1 : 0) << name;
+    }
+}
+
+TEST(StateFileModes, StateFilesOpenToOthersAreRestrictedToTheOwner) {
+    TempDir dir;
+    fs::create_directories(dir.path() / "logs");
+    const fs::path files[] = {dir.write("arvane_audit.db", ""), dir.write("arvane_audit.db-wal", ""),
+                              dir.write("arvane_memory_PLANT.db-shm", ""), dir.path() / "logs" / "arvane_kordo.1.log",
+                              dir.write("notes.txt", ""), dir.path() / "logs" / "readme"};
+    std::ofstream(files[3]) << "";
+    std::ofstream(files[5]) << "";
+    for (const auto& file : files) fs::permissions(file, fs::perms(0644), fs::perm_options::replace);
+    EXPECT_EQ(restrictStateFiles(dir.path(), dir.path() / "logs"), 4u);
+    for (std::size_t i = 0; i < std::size(files); ++i) {
+        struct stat st {};
+        ASSERT_EQ(::stat(files[i].c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, i < 4 ? 0600u : 0644u) << files[i];
+    }
+    EXPECT_EQ(restrictStateFiles(dir.path(), dir.path() / "logs"), 0u);
 }
 
 TEST(BatchedRetention, StopsOnAnEmptyBatchOrWhenTheBudgetIsSpent) {

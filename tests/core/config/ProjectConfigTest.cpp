@@ -20,7 +20,9 @@ TEST(ProjectConfigView, ServerSettingsTakeTheFirstUsableValue) {
     EXPECT_EQ(viewOf(json{{"kordo", {{"port", 9000}}}, {"gateway", {{"port", 8000}}}}).serverSettings().port, 9000);
     EXPECT_EQ(viewOf(json{{"kordo", {{"port", "9000"}}}, {"gateway", {{"port", 8000}}}}).serverSettings().port, 8000);
     EXPECT_EQ(viewOf(json{{"kordo", {{"port", nullptr}}}}).serverSettings().port, 7070);
-    EXPECT_EQ(viewOf(json{{"kordo", {{"port", 70000}}}}).serverSettings().port, 4464);
+    // Out of range is unusable, never folded into range.
+    EXPECT_EQ(viewOf(json{{"kordo", {{"port", 70000}}}}).serverSettings().port, 7070);
+    EXPECT_EQ(viewOf(json{{"kordo", {{"port", -1}}}, {"gateway", {{"port", 8000}}}}).serverSettings().port, 8000);
     EXPECT_EQ(viewOf(json{{"kordo", {{"allowedOrigins", nullptr}}}, {"gateway", {{"allowedOrigins", "x"}}}})
                   .serverSettings()
                   .allowedOrigins,

@@ -1,0 +1,180 @@
+#include "core/config/ConfigService.h"
+
+#include <nlohmann/json.hpp>
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <system_error>
+
+#include "core/config/ConfigStore.h"
+#include "core/config/ProjectConfig.h"
+
+namespace arvane::core {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+namespace {
+
+// The service whose own update is saving on this thread, and the generation
+// its save reached (set by the save listener, read by update).
+thread_local const ConfigService* tlSavingService = nullptr;
+thread_local std::uint64_t tlSavedGeneration = 0;
+
+bool sameFile(const fs::path& a, const fs::path& b) {
+    if (a == b) return true;
+    std::error_code ec;
+    const bool same = fs::equivalent(a, b, ec);
+    return !ec && same;
+}
+
+}  // namespace
+
+struct ConfigService::Snapshot {
+    std::shared_ptr<const json> document;
+    std::uint64_t generation = 0;
+};
+
+bool ConfigChange::touches(std::string_view section) const {
+    return std::binary_search(sections.begin(), sections.end(), std::string(section));
+}
+
+std::vector<std::string> changedSections(const json& before, const json& after) {
+    std::vector<std::string> out;
+    static const json kEmpty = json::object();
+    const json& a = before.is_object() ? before : kEmpty;
+    const json& b = after.is_object() ? after : kEmpty;
+    for (const auto& [key, value] : a.items()) {
+        const auto it = b.find(key);
+        if (it == b.end() || *it != value) out.push_back(key);
+    }
+    for (const auto& [key, value] : b.items()) {
+        if (!a.contains(key)) out.push_back(key);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+ConfigService::ConfigService(fs::path projectPath) : path_(std::move(projectPath)) {
+    saveListener_ = addConfigSaveListener(
+        [this](const fs::path& path, const json& written, std::uint64_t generation) { onSaved(path, written, generation); });
+}
+
+ConfigService::~ConfigService() { removeConfigSaveListener(saveListener_); }
+
+std::shared_ptr<const ConfigService::Snapshot> ConfigService::current() const {
+    std::lock_guard lock(snapshotMutex_);
+    if (snapshot_ && snapshot_->generation == configWriteGeneration()) return snapshot_;
+    // The generation is taken before the read: a save that lands during the
+    // read leaves the snapshot older than the counter, so it is read again.
+    auto fresh = std::make_shared<Snapshot>();
+    fresh->generation = configWriteGeneration();
+    fresh->document = std::make_shared<const json>(loadConfigDocument(path_));
+    snapshot_ = std::move(fresh);
+    return snapshot_;
+}
+
+std::shared_ptr<const json> ConfigService::document() const { return current()->document; }
+
+json ConfigService::section(std::string_view key) const {
+    try {
+        const auto doc = document();
+        if (!doc->is_object()) return nullptr;
+        const auto it = doc->find(std::string(key));
+        return it == doc->end() ? json(nullptr) : *it;
+    } catch (const std::exception& e) {
+        spdlog::warn("[ConfigService] Could not read '{}' from '{}': {}", std::string(key), path_.string(), e.what());
+        return nullptr;
+    }
+}
+
+ProjectConfig ConfigService::view() const { return ProjectConfig(*document(), path_); }
+
+bool ConfigService::update(const Change& change) {
+    std::shared_ptr<const json> before;
+    std::shared_ptr<const json> after;
+    {
+        std::lock_guard lock(configDocumentMutex());
+        before = current()->document;
+        auto edited = std::make_shared<json>(*before);
+        if (!change(*edited)) return false;
+
+        struct SavingMark {
+            explicit SavingMark(const ConfigService* service) {
+                tlSavingService = service;
+                tlSavedGeneration = 0;
+            }
+            ~SavingMark() { tlSavingService = nullptr; }
+        } mark(this);
+        saveConfigDocument(path_, *edited);
+
+        after = std::move(edited);
+        auto saved = std::make_shared<Snapshot>();
+        saved->document = after;
+        saved->generation = tlSavedGeneration;
+        std::lock_guard snapshotLock(snapshotMutex_);
+        if (!snapshot_ || snapshot_->generation < saved->generation) snapshot_ = std::move(saved);
+    }
+    announce(before, after);
+    return true;
+}
+
+void ConfigService::onSaved(const fs::path& path, const json& written, std::uint64_t generation) {
+    if (!sameFile(path, path_)) return;
+    if (tlSavingService == this) {
+        tlSavedGeneration = generation;
+        return;
+    }
+    // A save made elsewhere in the process: it becomes the snapshot, and the
+    // subscribers hear of it like of an update.
+    std::shared_ptr<const json> before;
+    auto after = std::make_shared<const json>(written);
+    {
+        std::lock_guard lock(snapshotMutex_);
+        if (snapshot_) before = snapshot_->document;
+        if (!snapshot_ || snapshot_->generation < generation) {
+            auto saved = std::make_shared<Snapshot>();
+            saved->document = after;
+            saved->generation = generation;
+            snapshot_ = std::move(saved);
+        }
+    }
+    announce(before ? before : std::make_shared<const json>(json::object()), after);
+}
+
+void ConfigService::announce(const std::shared_ptr<const json>& before, const std::shared_ptr<const json>& after) {
+    ConfigChange change{changedSections(*before, *after), after};
+    if (change.sections.empty()) return;
+    std::vector<std::shared_ptr<const Subscriber>> subscribers;
+    {
+        std::lock_guard lock(subscribersMutex_);
+        for (const auto& [id, subscriber] : subscribers_) subscribers.push_back(subscriber);
+    }
+    for (const auto& subscriber : subscribers) {
+        try {
+            (*subscriber)(change);
+        } catch (const std::exception& e) {
+            spdlog::error("[ConfigService] A subscriber of configuration changes threw: {}", e.what());
+        } catch (...) {
+            spdlog::error("[ConfigService] A subscriber of configuration changes threw an unknown exception.");
+        }
+    }
+}
+
+std::uint64_t ConfigService::subscribe(Subscriber subscriber) {
+    std::lock_guard lock(subscribersMutex_);
+    const std::uint64_t id = nextId_++;
+    subscribers_.emplace(id, std::make_shared<const Subscriber>(std::move(subscriber)));
+    return id;
+}
+
+void ConfigService::unsubscribe(std::uint64_t id) {
+    std::shared_ptr<const Subscriber> released;
+    std::lock_guard lock(subscribersMutex_);
+    if (const auto it = subscribers_.find(id); it != subscribers_.end()) {
+        released = std::move(it->second);
+        subscribers_.erase(it);
+    }
+}
+
+}  // namespace arvane::core

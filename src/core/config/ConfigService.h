@@ -1,0 +1,90 @@
+#pragma once
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace arvane::core {
+
+class ProjectConfig;
+
+// What one save changed: the top-level sections whose value differs, in
+// ascending order, and the document as it now stands.
+struct ConfigChange {
+    std::vector<std::string> sections;
+    std::shared_ptr<const nlohmann::json> document;
+
+    bool touches(std::string_view section) const;
+};
+
+// The project document of one gateway, parsed once and shared: readers take
+// an immutable snapshot or one section of it, and every change goes through
+// `update`, the one writer, which holds configDocumentMutex around read,
+// change and save (through the project tree, saveConfigDocument) and then
+// tells the subscribers which sections changed. A save that another part of
+// the process makes with saveConfigDocument is noticed too: the snapshot is
+// read again on the next request and the subscribers hear of it. A snapshot
+// is never a half-written save: it is read through loadConfigDocument, which
+// waits for saves in flight.
+class ConfigService final {
+public:
+    using Subscriber = std::function<void(const ConfigChange&)>;
+    // Returns false to leave the document as it was (nothing is saved).
+    using Change = std::function<bool(nlohmann::json&)>;
+
+    explicit ConfigService(std::filesystem::path projectPath);
+    ~ConfigService();
+    ConfigService(const ConfigService&) = delete;
+    ConfigService& operator=(const ConfigService&) = delete;
+
+    const std::filesystem::path& path() const noexcept { return path_; }
+
+    // The current document; throws what loadConfigDocument throws when it has
+    // to be read and cannot be.
+    std::shared_ptr<const nlohmann::json> document() const;
+    // One top-level member copied out; null when absent or unreadable.
+    nlohmann::json section(std::string_view key) const;
+    // The typed view of the current document.
+    ProjectConfig view() const;
+
+    // Applies `change` to a copy of the current document and saves it. True
+    // when saved; false when `change` declined. Throws when the document
+    // cannot be read or saved; the current document is then unchanged. Must
+    // not be called from a subscriber of a save that still holds the lock,
+    // nor while the caller holds configDocumentMutex.
+    bool update(const Change& change);
+
+    // Subscribers run on the saving thread; what they throw is logged and
+    // swallowed. For an update they run after the lock is released; for a
+    // save made elsewhere they may run while that writer holds it, so a
+    // subscriber reads but never calls `update`.
+    std::uint64_t subscribe(Subscriber subscriber);
+    void unsubscribe(std::uint64_t id);
+
+private:
+    struct Snapshot;
+    std::shared_ptr<const Snapshot> current() const;
+    void onSaved(const std::filesystem::path& path, const nlohmann::json& written, std::uint64_t generation);
+    void announce(const std::shared_ptr<const nlohmann::json>& before, const std::shared_ptr<const nlohmann::json>& after);
+
+    const std::filesystem::path path_;
+    mutable std::mutex snapshotMutex_;
+    mutable std::shared_ptr<const Snapshot> snapshot_;
+    std::mutex subscribersMutex_;
+    std::map<std::uint64_t, std::shared_ptr<const Subscriber>> subscribers_;
+    std::uint64_t nextId_ = 1;
+    std::uint64_t saveListener_ = 0;
+};
+
+// The top-level members whose values differ between two documents, sorted.
+std::vector<std::string> changedSections(const nlohmann::json& before, const nlohmann::json& after);
+
+}  // namespace arvane::core

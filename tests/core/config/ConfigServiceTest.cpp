@@ -1,0 +1,194 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "ConfigTestSupport.h"
+#include "core/config/ConfigService.h"
+#include "core/config/ConfigStore.h"
+#include "core/config/ProjectConfig.h"
+
+namespace arvane::core::test {
+namespace {
+
+using nlohmann::json;
+
+// A document whose gateway file and project tree both carry `version`, so a
+// reader that mixed two saves would see two different values.
+json versionedDoc(int version, std::size_t padding = 0) {
+    json projects = json::array();
+    for (int p = 0; p < 3; ++p) {
+        projects.push_back(json{{"name", "P" + std::to_string(p)},
+                                {"version", version},
+                                {"screens", json::array({json{{"name", "Main"}, {"version", version}}})}});
+    }
+    return json{{"schemaVersion", 5},
+                {"kordo", {{"port", 8080}}},
+                {"version", version},
+                {"padding", std::string(padding, 'x')},
+                {"projects", std::move(projects)}};
+}
+
+// The version of a document, or -1 when its parts disagree.
+int consistentVersion(const json& doc) {
+    const int version = doc.value("version", -2);
+    for (const auto& project : doc.at("projects")) {
+        if (project.value("version", -3) != version) return -1;
+        for (const auto& screen : project.at("screens")) {
+            if (screen.value("version", -4) != version) return -1;
+        }
+    }
+    return version;
+}
+
+class ConfigServiceTest : public ConfigStoreFixture {
+protected:
+    void SetUp() override {
+        ConfigStoreFixture::SetUp();
+        saveConfigDocument(configPath(), versionedDoc(0));
+    }
+};
+
+TEST_F(ConfigServiceTest, ReadersShareOneParsedDocumentUntilSomethingSaves) {
+    ConfigService service(configPath());
+    const auto first = service.document();
+    EXPECT_EQ(service.document().get(), first.get());
+    EXPECT_EQ(service.section("kordo"), (json{{"port", 8080}}));
+    EXPECT_TRUE(service.section("absent").is_null());
+    EXPECT_EQ(service.view().serverSettings().port, 8080);
+
+    // Another part of the process saves on its own: the next read has it.
+    std::vector<ConfigChange> heard;
+    service.subscribe([&](const ConfigChange& change) { heard.push_back(change); });
+    json edited = versionedDoc(0);
+    edited["kordo"]["port"] = 9090;
+    saveConfigDocument(configPath(), edited);
+    EXPECT_EQ(service.section("kordo")["port"], 9090);
+    ASSERT_EQ(heard.size(), 1u);
+    EXPECT_EQ(heard[0].sections, std::vector<std::string>{"kordo"});
+    EXPECT_EQ((*heard[0].document)["kordo"]["port"], 9090);
+
+    // A save of another file changes nothing here.
+    saveConfigDocument(dir / "other.json", json{{"kordo", {{"port", 1}}}});
+    EXPECT_EQ(service.section("kordo")["port"], 9090);
+    EXPECT_EQ(heard.size(), 1u);
+}
+
+TEST_F(ConfigServiceTest, UpdateIsTheOneWriterAndAnnouncesWhatChanged) {
+    ConfigService service(configPath());
+    std::vector<std::vector<std::string>> heard;
+    const auto id = service.subscribe([&](const ConfigChange& change) {
+        // Subscribers run after the lock is released: they may take it.
+        std::unique_lock lock(configDocumentMutex(), std::try_to_lock);
+        EXPECT_TRUE(lock.owns_lock());
+        heard.push_back(change.sections);
+    });
+
+    EXPECT_TRUE(service.update([](json& doc) {
+        doc["kordo"]["port"] = 7000;
+        doc["udtDefinitions"] = json::array();
+        return true;
+    }));
+    EXPECT_EQ(loadConfigDocument(configPath())["kordo"]["port"], 7000);
+    EXPECT_EQ(service.section("kordo")["port"], 7000);
+    ASSERT_EQ(heard.size(), 1u);
+    EXPECT_EQ(heard[0], (std::vector<std::string>{"kordo", "udtDefinitions"}));
+
+    // A declined change saves nothing; an unchanged save announces nothing.
+    const auto generation = configWriteGeneration();
+    EXPECT_FALSE(service.update([](json&) { return false; }));
+    EXPECT_EQ(configWriteGeneration(), generation);
+    EXPECT_TRUE(service.update([](json&) { return true; }));
+    EXPECT_EQ(heard.size(), 1u);
+
+    // A refused save leaves the document and the file as they were.
+    EXPECT_THROW(service.update([](json& doc) {
+        doc = json::array();
+        return true;
+    }),
+                 std::runtime_error);
+    EXPECT_EQ(service.section("kordo")["port"], 7000);
+    EXPECT_EQ(loadConfigDocument(configPath())["kordo"]["port"], 7000);
+    EXPECT_EQ(heard.size(), 1u);
+
+    service.unsubscribe(id);
+    EXPECT_TRUE(service.update([](json& doc) {
+        doc["kordo"]["port"] = 7001;
+        return true;
+    }));
+    EXPECT_EQ(heard.size(), 1u);
+}
+
+TEST_F(ConfigServiceTest, AThrowingSubscriberDoesNotUndoTheSaveOrSilenceTheOthers) {
+    ConfigService service(configPath());
+    int told = 0;
+    service.subscribe([](const ConfigChange&) { throw std::runtime_error("boom"); });
+    service.subscribe([&](const ConfigChange&) { ++told; });
+    EXPECT_TRUE(service.update([](json& doc) {
+        doc["version"] = 5;
+        return true;
+    }));
+    EXPECT_EQ(told, 1);
+    EXPECT_EQ(loadConfigDocument(configPath())["version"], 5);
+}
+
+// Writers through the service and through the store, readers through a
+// second service and through the store: no update is lost and no reader ever
+// sees a gateway file and a project tree from two different saves.
+TEST_F(ConfigServiceTest, ConcurrentSavesAndLoadsNeverShowAHalfWrittenSave) {
+    ConfigService writer(configPath());
+    ConfigService reader(configPath());
+    constexpr int kWriters = 3;
+    constexpr int kUpdatesEach = 25;
+    std::atomic<bool> done{false};
+    std::atomic<int> torn{0};
+    std::atomic<int> reads{0};
+    std::atomic<int> wentBack{0};
+
+    std::vector<std::thread> threads;
+    for (int w = 0; w < kWriters; ++w) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < kUpdatesEach; ++i) {
+                writer.update([](json& doc) {
+                    doc = versionedDoc(doc.value("version", 0) + 1, 20000);
+                    return true;
+                });
+            }
+        });
+    }
+    const auto readLoop = [&](auto&& read) {
+        int last = 0;
+        while (!done.load()) {
+            const int version = consistentVersion(read());
+            if (version < 0) ++torn;
+            if (version < last) ++wentBack;
+            last = std::max(last, version);
+            ++reads;
+        }
+    };
+    std::vector<std::thread> readers;
+    readers.emplace_back([&] { readLoop([&] { return *reader.document(); }); });
+    readers.emplace_back([&] { readLoop([&] { return loadConfigDocument(configPath()); }); });
+    for (auto& t : threads) t.join();
+    done = true;
+    for (auto& t : readers) t.join();
+
+    EXPECT_EQ(torn.load(), 0);
+    EXPECT_EQ(wentBack.load(), 0);
+    EXPECT_GT(reads.load(), 0);
+    EXPECT_EQ(consistentVersion(loadConfigDocument(configPath())), kWriters * kUpdatesEach);
+    EXPECT_EQ(consistentVersion(*reader.document()), kWriters * kUpdatesEach);
+}
+
+TEST(ConfigChanges, TopLevelMembersThatDifferAreListedInOrder) {
+    const json before = {{"a", 1}, {"b", {{"x", 1}}}, {"c", true}};
+    const json after = {{"a", 1}, {"b", {{"x", 2}}}, {"d", nullptr}};
+    EXPECT_EQ(changedSections(before, after), (std::vector<std::string>{"b", "c", "d"}));
+    EXPECT_EQ(changedSections(json::array(), json{{"a", 1}}), std::vector<std::string>{"a"});
+    EXPECT_TRUE(changedSections(before, before).empty());
+}
+
+}  // namespace
+}  // namespace arvane::core::test
