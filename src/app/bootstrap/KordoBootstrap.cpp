@@ -32,6 +32,8 @@
 #include "core/groups/TagGroupManager.h"
 #include "drivers/DeviceConnectionManager.h"
 #include "drivers/TagGroupManagerSource.h"
+#include "expressions/ExpressionEngine.h"
+#include "expressions/ExpressionWiring.h"
 #include "historian/Historian.h"
 #include "historian/HistorianFactory.h"
 #include "core/groups/TagPolicyApply.h"
@@ -172,7 +174,7 @@ StepResult KordoBootstrap::loadConfiguration() {
 
     const bool existed = fs::exists(fs::status(projectPath, ec));
     try {
-        runtime_ = std::make_unique<RuntimeBundle>(ConfigLoader(projectPath.string()).load());
+        runtime_ = std::make_unique<RuntimeBundle>(ConfigLoader(projectPath.string(), withExpressionEngine()).load());
     } catch (const std::exception& e) {
         return fmt::format("ConfigLoader failed for '{}': {}", projectPath.string(), e.what());
     }
@@ -505,8 +507,7 @@ StepResult KordoBootstrap::buildTagGroupManager() {
                "the specific group/reason.";
     }
     tagGroupManager_->applyGroups(*groups, collectTagGroupAssignments(doc));
-    // No expression engine in this build: a driving expression has no value.
-    tagGroupManager_->setExpressionEvaluator([](const std::string&) { return std::optional<bool>(); });
+    connectExpressionEngine(runtime_->expressionEngine.get(), *tagGroupManager_);
     return std::nullopt;
 }
 
@@ -642,6 +643,7 @@ StepResult KordoBootstrap::buildApiLayer() {
     services.secretStore = secretStore_.get();
     services.sourceControlUnavailableReason = sourceControlError_;
     services.statusSource = statusSource_.get();
+    services.expressionEngine = asExpressionEngine(runtime_->expressionEngine.get());
     api::RestServerHooks hooks;
     hooks.setHistorianFlushInterval = [h = historian_.get()](std::int64_t ms) {
         if (h == nullptr) return ms;
@@ -657,6 +659,11 @@ StepResult KordoBootstrap::buildApiLayer() {
     // The tag API decides command writes by group and serves anonymous callers
     // by the project's access policy, both from the first request on.
     api::TagController::setTagGroupManager(tagGroupManager_.get());
+    if (ExpressionEngine* engine = services.expressionEngine) {
+        api::TagController::setExpressionHooks(api::TagExpressionHooks{
+            [engine](const std::string& path) { return static_cast<int>(engine->unregisterUnder(path).size()); },
+            [engine](const std::string& from, const std::string& to) { return engine->renameExpressions(from, to); }});
+    }
     api::TagController::applyTagAccessPolicy(projectConfig_ ? projectConfig_->document() : json::object());
 
     if (tagGroupManager_) tagGroupManager_->start();
