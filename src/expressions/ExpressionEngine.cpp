@@ -319,7 +319,7 @@ void ExpressionEngine::evaluateAt(const std::string& tagPath, int chainDepth) {
         std::lock_guard lock(chainMutex_);
         chainMarks_[normaliseTagPath(tagPath)] = ChainMark{result.timestamp, depth + 1};
     }
-    tags_->applyDeviceValue(tagPath, result);
+    tags_->applyDeviceValue(tagPath, result, ChangeOrigin::Expression);
 }
 
 void ExpressionEngine::evaluateInitial(const std::string& tagPath) {
