@@ -34,6 +34,8 @@
 #include "core/groups/TagGroupManager.h"
 #include "drivers/DeviceConnectionManager.h"
 #include "drivers/TagGroupManagerSource.h"
+#include "expressions/ExpressionEngine.h"
+#include "expressions/ExpressionWiring.h"
 #include "historian/Historian.h"
 #include "historian/HistorianFactory.h"
 #include "core/groups/TagPolicyApply.h"
@@ -220,7 +222,7 @@ StepResult KordoBootstrap::loadConfiguration() {
         RuntimeFactories factories;
         factories.makeUdtManager = makeUdtManagerFactory();
         runtime_ = std::make_unique<RuntimeBundle>(
-            ConfigLoader(projectPath.string(), std::move(factories)).load(*configService_));
+            ConfigLoader(projectPath.string(), withExpressionEngine(std::move(factories))).load(*configService_));
     } catch (const std::exception& e) {
         return fmt::format("ConfigLoader failed for '{}': {}", projectPath.string(), e.what());
     }
@@ -580,8 +582,7 @@ StepResult KordoBootstrap::buildTagGroupManager() {
     const auto groups = tagGroupsOf(doc);
     if (!groups) return kInvalidTagGroups;
     tagGroupManager_->applyGroups(*groups, collectTagGroupAssignments(doc));
-    // No expression engine in this build: a driving expression has no value.
-    tagGroupManager_->setExpressionEvaluator([](const std::string&) { return std::optional<bool>(); });
+    connectExpressionEngine(runtime_->expressionEngine.get(), *tagGroupManager_);
     return std::nullopt;
 }
 
@@ -720,6 +721,7 @@ StepResult KordoBootstrap::buildApiLayer() {
     services.secretStore = secretStore_.get();
     services.sourceControlUnavailableReason = sourceControlError_;
     services.statusSource = statusSource_.get();
+    services.expressionEngine = asExpressionEngine(runtime_->expressionEngine.get());
     api::RestServerHooks hooks;
     hooks.setHistorianFlushInterval = [h = historian_.get()](std::int64_t ms) {
         if (h == nullptr) return ms;
@@ -735,6 +737,11 @@ StepResult KordoBootstrap::buildApiLayer() {
     // The tag API decides command writes by group and serves anonymous callers
     // by the project's access policy, both from the first request on.
     api::TagController::setTagGroupManager(tagGroupManager_.get());
+    if (ExpressionEngine* engine = services.expressionEngine) {
+        api::TagController::setExpressionHooks(api::TagExpressionHooks{
+            [engine](const std::string& path) { return static_cast<int>(engine->unregisterUnder(path).size()); },
+            [engine](const std::string& from, const std::string& to) { return engine->renameExpressions(from, to); }});
+    }
     api::TagController::applyTagAccessPolicy(projectConfig_ ? projectConfig_->document() : json::object());
     // Saved changes of the access policy and the write rate apply without a restart.
     const auto configSubscription = configService_->subscribe([tm](const ConfigChange& change) {

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace arvane::core {
+
+class TagManager;
+
+// Derived tags that hold text: an expression that starts (after white space)
+// with one of toString(, concat(, substring(, uppercase(, lowercase(, trim(,
+// dateFormat(, dateDiff(, toDate( is evaluated by these functions instead of
+// being compiled as a number. Failures are results (an empty optional), never
+// exceptions, except a malformed tag path, which the tag manager refuses.
+
+bool isStringFunctionExpression(std::string_view text);
+
+// The text value of a whole string-function expression.
+std::optional<std::string> expandStringFunctions(const TagManager& tags, std::string_view text);
+
+// The argument texts of "name(...)": split at commas outside brackets; quotes
+// have no meaning here. Empty when the text is not such a call.
+std::vector<std::string> splitFunctionArguments(std::string_view text, std::string_view name);
+
+std::optional<std::string> evaluateStringArgument(const TagManager& tags, std::string_view argument);
+std::optional<double> evaluateNumericArgument(const TagManager& tags, std::string_view argument);
+std::optional<std::string> substituteTagValues(const TagManager& tags, std::string text,
+                                               const std::vector<std::string>& inputs);
+
+// printf's "%f": fixed notation, six decimals.
+std::string numberText(double value);
+
+}  // namespace arvane::core

@@ -1,0 +1,97 @@
+// Derived tags in the running gateway: a project file with an expression tag,
+// an input written over REST, and the derived value read back over REST.
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "api/auth/AuthManager.h"
+#include "app/bootstrap/ProcessSupport.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+const std::string kKordo = KORDO_BINARY_DIR "/src/kordo";
+const std::string kJwtSecret = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+
+std::uint16_t boundPort(const std::string& output) {
+    std::smatch m;
+    if (!std::regex_search(output, m, std::regex("HTTP port ([0-9]+)"))) return 0;
+    return static_cast<std::uint16_t>(std::stoi(m[1]));
+}
+
+TEST(ExpressionProcess, WritingAnInputUpdatesTheDerivedTagOverRest) {
+    const fs::path dir = fs::temp_directory_path() / ("kordo-expr-process-" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir / "data");
+    const json project = {
+        {"schemaVersion", 5},
+        {"kordo", {{"port", 0}, {"tlsDisable", true}, {"bindAddress", "127.0.0.1"}}},
+        {"providers",
+         json::array({{{"name", "DEFAULT"},
+                       {"tags", json::array({
+                                    {{"path", "A"}, {"type", "memory"}, {"dataType", "double"}, {"value", 0.0}},
+                                    {{"path", "D"}, {"type", "expression"}, {"expression", "{[DEFAULT]A}*2"}},
+                                    {{"path", "Label"},
+                                     {"type", "expression"},
+                                     {"expression", "concat('A is ', {[default]A})"}},
+                                })}}})},
+    };
+    std::ofstream(dir / "data" / "arvane_project.json") << project.dump();
+
+    std::string bearer;
+    {
+        arvane::api::AuthManager auth(kJwtSecret, 1800, (dir / "data" / "arvane_users.json").string(), 3600,
+                                      (dir / "data" / "arvane_refresh_tokens.json").string());
+        ASSERT_TRUE(auth.addUser("admin", "Correct-Horse-42", "Admin"));
+        ASSERT_TRUE(auth.saveUsers());
+        const auto token = auth.issueTokenFor("admin", "Admin");
+        ASSERT_TRUE(token);
+        bearer = "Bearer " + *token;
+    }
+
+    {
+        kordo_test::ChildProcess kordo(dir, {kKordo, "--data-dir", (dir / "data").string()},
+                                       {{"ARVANE_JWT_SECRET", kJwtSecret}}, "kordo");
+        ASSERT_TRUE(kordo.waitForOutput("[Kordo] Startup complete in")) << kordo.output();
+        const std::uint16_t port = boundPort(kordo.output());
+        ASSERT_NE(port, 0) << kordo.output();
+        EXPECT_NE(kordo.output().find("[ExpressionEngine] Registered: [DEFAULT]D = {[DEFAULT]A}*2"), std::string::npos)
+            << kordo.output();
+        EXPECT_EQ(kordo.output().find("skipped: no expression engine"), std::string::npos);
+
+        const std::map<std::string, std::string> auth = {{"Authorization", bearer},
+                                                         {"Content-Type", "application/json"}};
+        const auto wrote = kordo_test::httpRequest(port, "POST", "/api/tags/[DEFAULT]A", auth, json{{"value", 3}}.dump());
+        ASSERT_TRUE(wrote);
+        ASSERT_EQ(wrote->status, 200) << wrote->body;
+
+        const auto d = kordo_test::httpRequest(port, "GET", "/api/tags/[DEFAULT]D", auth);
+        ASSERT_TRUE(d);
+        ASSERT_EQ(d->status, 200) << d->body;
+        const auto doc = json::parse(d->body);
+        EXPECT_EQ(doc["value"], 6) << d->body;
+        EXPECT_EQ(doc["quality"], "Good") << d->body;
+
+        const auto label = kordo_test::httpRequest(port, "GET", "/api/tags/[DEFAULT]Label", auth);
+        ASSERT_TRUE(label);
+        EXPECT_EQ(json::parse(label->body)["value"], "A is 3.000000") << label->body;
+
+        kordo.signal(SIGTERM);
+        EXPECT_EQ(kordo.wait(), 0) << kordo.output();
+        EXPECT_NE(kordo.output().find("[ExpressionEngine] Shut down and unsubscribed all expressions."),
+                  std::string::npos);
+    }
+    fs::remove_all(dir);
+}
+
+}  // namespace
