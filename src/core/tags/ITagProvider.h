@@ -6,6 +6,7 @@
 
 #include "core/tags/Scaling.h"
 #include "core/tags/TagSample.h"
+#include "core/tags/TagWriteResult.h"
 
 namespace arvane::core {
 
@@ -19,7 +20,9 @@ public:
     virtual void markOffline() = 0;
     virtual bool isLoaded() const = 0;
     virtual std::optional<TagSample> readTag(const std::string& path) const = 0;
-    virtual void writeTag(const std::string& path, const TagSample& sample) = 0;
+    // Returns once the value is stored and, for a persistent memory tag, its
+    // row committed or refused.
+    virtual TagWriteResult writeTag(const std::string& path, const TagSample& sample) = 0;
     virtual void markAllBad() = 0;
     virtual void writeTagQuality(const std::string& path, TagQuality quality) = 0;
     virtual void noteLiveRead(const std::string& path) = 0;

@@ -51,7 +51,7 @@ public:
     void markOffline() override;
     bool isLoaded() const override { return loaded_.load(); }
     std::optional<TagSample> readTag(const std::string& path) const override;
-    void writeTag(const std::string& path, const TagSample& sample) override;
+    TagWriteResult writeTag(const std::string& path, const TagSample& sample) override;
     void markAllBad() override;
     void writeTagQuality(const std::string& path, TagQuality quality) override;
     void noteLiveRead(const std::string& path) override;
@@ -104,6 +104,7 @@ public:
 private:
     std::string effectiveConnection(const std::string& path, const std::string& route) const;
     void notify(const Tag& tag, const Tag::Pending& change);
+    bool isPersistent(const std::string& path) const;
     void announceRouting(const std::string& path, bool opened);
 
     const std::string name_;

@@ -158,12 +158,12 @@ std::optional<TimePoint> TagManager::lastTagReadAt(const std::string& tagPath) c
     }
 }
 
-void TagManager::writeTag(const std::string& tagPath, const TagSample& sample) {
+TagWriteResult TagManager::writeTag(const std::string& tagPath, const TagSample& sample) {
     const auto [prov, inner] = parsePath(tagPath);
-    writeToProvider(tagPath, prov, inner, sample);
+    return writeToProvider(tagPath, prov, inner, sample);
 }
 
-void TagManager::writeToProvider(const std::string& tagPath, const std::string& provider,
+TagWriteResult TagManager::writeToProvider(const std::string& tagPath, const std::string& provider,
                                  const std::string& innerPath, const TagSample& sample) {
     const TagSample* effective = &sample;
     TagSample bad;
@@ -177,6 +177,7 @@ void TagManager::writeToProvider(const std::string& tagPath, const std::string& 
     } else if (warningCount_.load(std::memory_order_relaxed) != 0) {
         clearNonFiniteWarning(tagPath);
     }
+    TagWriteResult outcome = TagWriteResult::Stored;
     try {
         SharedLock lk(providerLock_);
         auto* p = findLocked(provider);
@@ -184,12 +185,13 @@ void TagManager::writeToProvider(const std::string& tagPath, const std::string& 
             spdlog::error("[TagManager] Write failed - Unknown Provider: {}", provider);
             throw std::invalid_argument("Unknown Provider: " + provider);
         }
-        p->writeTag(innerPath, *effective);
+        outcome = p->writeTag(innerPath, *effective);
     } catch (const std::exception& e) {
         spdlog::error("[TagManager] writeTag exception for path {}: {}", tagPath, e.what());
         throw;
     }
     handOffToAlarms(tagPath, provider, innerPath, *effective);
+    return outcome;
 }
 
 void TagManager::handOffToAlarms(const std::string& tagPath, const std::string& provider,

@@ -17,6 +17,7 @@
 #include "core/tags/InternalProvider.h"
 #include "core/tags/ReentrantSharedMutex.h"
 #include "core/tags/TagChangeEvent.h"
+#include "core/tags/TagWriteResult.h"
 #include "core/tags/WriteRateLimiter.h"
 
 namespace arvane::core {
@@ -70,10 +71,12 @@ public:
     bool requiresWitness(const std::string& tagPath) const;
     std::optional<TimePoint> lastTagReadAt(const std::string& tagPath) const;
 
-    // The write path.
-    void writeTag(const std::string& tagPath, const TagSample& sample);
-    void writeToProvider(const std::string& tagPath, const std::string& provider, const std::string& innerPath,
-                         const TagSample& sample);
+    // The write path. The outcome says whether the value is live and, for a
+    // persistent memory tag, whether it was saved (NotSaved: a restart brings
+    // back the previous value). Throws for an unknown provider.
+    TagWriteResult writeTag(const std::string& tagPath, const TagSample& sample);
+    TagWriteResult writeToProvider(const std::string& tagPath, const std::string& provider,
+                                 const std::string& innerPath, const TagSample& sample);
     void commandWriteTag(const std::string& tagPath, const TagValue& value);
     void setQuality(const std::string& tagPath, TagQuality quality);
     void noteTagRead(const std::string& tagPath);
