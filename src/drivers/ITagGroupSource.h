@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace arvane::drivers {
@@ -22,6 +23,12 @@ public:
 
     virtual ~ITagGroupSource() = default;
     virtual std::uint64_t addDueTagsListener(DueTagsListener listener) = 0;
+    // Told only the due tags bound to `device`; a source that cannot tell
+    // devices apart tells it every due tag.
+    virtual std::uint64_t addDeviceDueTagsListener(const std::string& device, DueTagsListener listener) {
+        (void)device;
+        return addDueTagsListener(std::move(listener));
+    }
     virtual void removeDueTagsListener(std::uint64_t id) = 0;
     virtual TagGroupSettings groupInfoFor(const std::string& tagPath) const = 0;
     // One group name per path, in the same order.

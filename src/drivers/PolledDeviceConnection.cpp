@@ -275,7 +275,7 @@ void PolledDeviceConnection::setTagGroupManager(ITagGroupSource* groups) {
     groups_ = groups;
     if (!groups) return;
     std::weak_ptr<PolledDeviceConnection> self = weak_from_this();
-    dueTagsListenerId_ = groups->addDueTagsListener([self](const std::vector<std::string>& paths) {
+    dueTagsListenerId_ = groups->addDeviceDueTagsListener(name_, [self](const std::vector<std::string>& paths) {
         if (auto me = self.lock()) me->onDueTags(paths);
     });
 }

@@ -8,6 +8,10 @@ std::uint64_t TagGroupManagerSource::addDueTagsListener(DueTagsListener listener
     return groups_.addDueTagsListener(std::move(listener));
 }
 
+std::uint64_t TagGroupManagerSource::addDeviceDueTagsListener(const std::string& device, DueTagsListener listener) {
+    return groups_.addDueTagsListener(std::move(listener), device);
+}
+
 void TagGroupManagerSource::removeDueTagsListener(std::uint64_t id) { groups_.removeDueTagsListener(id); }
 
 TagGroupSettings TagGroupManagerSource::groupInfoFor(const std::string& tagPath) const {

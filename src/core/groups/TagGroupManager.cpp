@@ -51,7 +51,7 @@ std::int64_t TagGroupManager::rateLocked(const std::string& normalised) const {
 
 void TagGroupManager::noteRateLocked(const std::string& normalised) {
     const std::int64_t rate = rateLocked(normalised);
-    scheduleDirty_ = true;
+    placeLocked(normalised, rate);
     const auto [it, inserted] = lastRates_.try_emplace(normalised, rate);
     if (!inserted && it->second == rate) return;
     it->second = rate;
@@ -92,7 +92,6 @@ void TagGroupManager::applyGroups(const std::map<std::string, TagGroup>& groups,
         std::lock_guard guard(lock_);
         groups_ = groups;
         assignments_.clear();
-        scheduleDirty_ = true;
         for (const auto& [path, name] : assignments) {
             std::string normalised = normaliseTagPath(path);
             if (groups_.count(name) == 0) {
@@ -111,6 +110,12 @@ void TagGroupManager::applyGroups(const std::map<std::string, TagGroup>& groups,
             assigned.insert(entry.first);
         }
         const auto unassigned = [&assigned](const std::string& path) { return assigned.count(path) == 0; };
+        std::vector<std::string> dropped;
+        for (const auto& entry : slots_) {
+            if (unassigned(entry.first)) dropped.push_back(entry.first);
+        }
+        for (const auto& path : dropped) unplaceLocked(path);
+        std::erase_if(lastRates_, [&unassigned](const auto& entry) { return unassigned(entry.first); });
         std::erase_if(notPolledReported_, unassigned);
         std::erase_if(undeterminableReported_, unassigned);
         std::erase_if(deviceTagsSeen_, unassigned);
@@ -221,7 +226,15 @@ void TagGroupManager::holdImplicitLease(const std::string& tagPath) {
 std::uint64_t TagGroupManager::addDueTagsListener(DueTagsListener listener) {
     const std::uint64_t id = nextListenerId_.fetch_add(1);
     std::lock_guard guard(listenerLock_);
-    dueTagsListeners_.emplace_back(id, std::move(listener));
+    dueTagsListeners_.push_back(DueEntry{id, std::move(listener), std::nullopt});
+    ++unscopedDueListeners_;
+    return id;
+}
+
+std::uint64_t TagGroupManager::addDueTagsListener(DueTagsListener listener, std::string device) {
+    const std::uint64_t id = nextListenerId_.fetch_add(1);
+    std::lock_guard guard(listenerLock_);
+    dueTagsListeners_.push_back(DueEntry{id, std::move(listener), std::move(device)});
     return id;
 }
 
@@ -229,9 +242,10 @@ void TagGroupManager::removeDueTagsListener(std::uint64_t id) {
     DueTagsListener removed;
     {
         std::lock_guard guard(listenerLock_);
-        std::erase_if(dueTagsListeners_, [id, &removed](auto& entry) {
-            if (entry.first != id) return false;
-            removed = std::move(entry.second);
+        std::erase_if(dueTagsListeners_, [this, id, &removed](DueEntry& entry) {
+            if (entry.id != id) return false;
+            if (!entry.device) --unscopedDueListeners_;
+            removed = std::move(entry.listener);
             return true;
         });
     }

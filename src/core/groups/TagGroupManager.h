@@ -71,6 +71,11 @@ public:
     void holdImplicitLease(const std::string& tagPath);
 
     std::uint64_t addDueTagsListener(DueTagsListener listener);
+    // Told only the due tags that the device-tag registry binds to `device`,
+    // and not called on a pass where none of them is due, so a tick costs
+    // what is due rather than tags times devices. Without a registry it is
+    // told every due tag, as an unscoped listener is.
+    std::uint64_t addDueTagsListener(DueTagsListener listener, std::string device);
     // Returns once no delivery of the removed listener is running. Must not be
     // called from inside a listener.
     void removeDueTagsListener(std::uint64_t id);
@@ -99,8 +104,15 @@ private:
     void noteRateLocked(const std::string& normalised);
     void deliverRateChanges();
     void evaluateDrivenGroups();
-    std::vector<std::string> collectDueLocked(SteadyTime now, SteadyTime& deadline);
-    void rebuildScheduleLocked(SteadyTime now);
+    struct DueLists {
+        std::vector<std::string> all;  // filled only when asked for
+        std::unordered_map<std::string, std::vector<std::string>> byDevice;  // bound tags only
+        bool any = false;  // some tag was due
+    };
+    DueLists collectDueLocked(SteadyTime now, SteadyTime& deadline, bool wantAll);
+    void placeLocked(const std::string& normalised, std::int64_t rate);
+    void unplaceLocked(const std::string& normalised);
+    void resolveDevicesLocked();
     void evaluateStaleness(TimePoint sysNow, SteadyTime steadyNow);
     bool isPolledDeviceDataLocked(const std::string& normalised);
     void schedulerLoop();
@@ -122,7 +134,13 @@ private:
     std::mutex evaluatorLock_;
     std::map<std::string, bool> drivenState_;
 
-    std::vector<std::pair<std::uint64_t, DueTagsListener>> dueTagsListeners_;
+    struct DueEntry {
+        std::uint64_t id = 0;
+        DueTagsListener listener;
+        std::optional<std::string> device;  // empty: told every due tag
+    };
+    std::vector<DueEntry> dueTagsListeners_;
+    std::atomic<std::size_t> unscopedDueListeners_{0};
     std::vector<std::pair<std::uint64_t, RateListener>> rateListeners_;
     std::mutex listenerLock_;
     std::atomic<std::uint64_t> nextListenerId_{1};
@@ -130,17 +148,30 @@ private:
     ReentrantSharedMutex notificationLock_;
 
     std::vector<std::pair<std::string, std::int64_t>> pendingRateChanges_;
-    std::unordered_map<std::int64_t, SteadyTime> rateBuckets_;
     std::unordered_map<std::string, std::int64_t> lastRates_;
-    // The tags of every active rate, as of the last rebuild.
-    std::unordered_map<std::int64_t, std::vector<std::string>> tagsByRate_;
+    // The schedule, kept up to date by every rate change: one bucket per
+    // rate in use, its tags split by the device that serves them ("" for
+    // none), so a pass visits only the due buckets.
+    struct RateBucket {
+        SteadyTime due{};
+        bool phased = false;  // due is set: the first pass after the bucket was made sets it
+        std::size_t size = 0;
+        // Points at the keys of slots_, which stay put while the tag is scheduled.
+        std::unordered_map<std::string, std::vector<const std::string*>> byDevice;
+    };
+    struct Slot {
+        std::int64_t rate = 0;
+        std::string device;
+        std::size_t index = 0;  // in buckets_[rate].byDevice[device]
+    };
+    std::unordered_map<std::int64_t, RateBucket> buckets_;
+    std::unordered_map<std::string, Slot> slots_;  // every assigned tag whose rate is above 0
+    std::uint64_t bindingsSeen_ = ~std::uint64_t{0};  // registry generation the devices were read at
 
     std::atomic<bool> running_{false};
     std::thread scheduler_;
     std::condition_variable wakeup_;
     const std::size_t largeScheduleThreshold_ = 1000;
-    bool scheduleDirty_ = true;
-    SteadyTime lastRebuild_{};
     SteadyTime lastStaleEvaluation_{};
     std::int64_t staleEvaluationIntervalMs_ = 0;
 

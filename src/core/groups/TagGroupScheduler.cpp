@@ -13,7 +13,6 @@ namespace arvane::core {
 namespace {
 
 constexpr auto kMaxSleep = std::chrono::milliseconds(250);
-constexpr auto kLargeRebuildEvery = std::chrono::nanoseconds(4'999'999'999);
 constexpr std::int64_t kNanosPerMs = 1'000'000;
 
 TimePoint systemNowNs() {
@@ -72,26 +71,34 @@ void TagGroupManager::schedulerLoop() {
 std::optional<TagGroupManager::SteadyTime> TagGroupManager::runPass(SteadyTime steadyNow, TimePoint sysNow) {
     evaluateDrivenGroups();
     SteadyTime deadline{};
-    std::vector<std::string> due;
+    DueLists due;
+    const bool scoped = registry_ != nullptr;
     {
         std::lock_guard guard(lock_);
-        due = collectDueLocked(steadyNow, deadline);
+        due = collectDueLocked(steadyNow, deadline, !scoped || unscopedDueListeners_.load() > 0);
     }
-    if (due.empty()) {
+    if (!due.any) {
         evaluateStaleness(sysNow, steadyNow);
         return deadline;
     }
     deliverRateChanges();
     std::shared_lock delivery(notificationLock_);
-    std::vector<DueTagsListener> listeners;
+    std::vector<DueEntry> listeners;
     {
         std::lock_guard guard(listenerLock_);
-        listeners.reserve(dueTagsListeners_.size());
-        for (const auto& entry : dueTagsListeners_) listeners.push_back(entry.second);
+        listeners = dueTagsListeners_;
     }
-    for (const auto& listener : listeners) {
+    for (const auto& entry : listeners) {
+        const std::vector<std::string>* list = &due.all;
+        if (entry.device && scoped) {
+            const auto it = due.byDevice.find(*entry.device);
+            if (it == due.byDevice.end()) continue;
+            list = &it->second;
+        } else if (due.all.empty()) {
+            continue;
+        }
         try {
-            listener(due);
+            entry.listener(*list);
         } catch (const std::exception& e) {
             spdlog::error("[TagGroupManager] Due-tags listener failed: {}", e.what());
         } catch (...) {
@@ -105,49 +112,95 @@ std::optional<TagGroupManager::SteadyTime> TagGroupManager::runPass(SteadyTime s
 std::vector<std::string> TagGroupManager::collectDueTags(SteadyTime now) {
     SteadyTime deadline{};
     std::lock_guard guard(lock_);
-    return collectDueLocked(now, deadline);
+    return collectDueLocked(now, deadline, true).all;
 }
 
-std::vector<std::string> TagGroupManager::collectDueLocked(SteadyTime now, SteadyTime& deadline) {
-    if (assignments_.size() <= largeScheduleThreshold_ || scheduleDirty_ || now - lastRebuild_ > kLargeRebuildEvery) {
-        rebuildScheduleLocked(now);
-        scheduleDirty_ = false;
-        lastRebuild_ = now;
+// Visits each rate once: the due buckets hand over their tags, already split
+// by device; nothing else is touched.
+TagGroupManager::DueLists TagGroupManager::collectDueLocked(SteadyTime now, SteadyTime& deadline, bool wantAll) {
+    if (registry_ != nullptr) {
+        const std::uint64_t generation = registry_->generation();
+        if (generation != bindingsSeen_) {
+            bindingsSeen_ = generation;
+            resolveDevicesLocked();
+        }
     }
     deadline = now + kMaxSleep;
-    std::vector<std::int64_t> dueRates;
-    for (auto& [rate, due] : rateBuckets_) {
-        if (now >= due) {
-            dueRates.push_back(rate);
-            const auto period = std::chrono::milliseconds(rate);
-            due += period * ((now - due) / period + 1);
+    DueLists lists;
+    for (auto it = buckets_.begin(); it != buckets_.end();) {
+        const std::int64_t rate = it->first;
+        RateBucket& bucket = it->second;
+        // An empty bucket waits out its period, so a tag that takes the rate
+        // up again keeps the old phase.
+        if (bucket.size == 0 && (!bucket.phased || !(bucket.due > now))) {
+            it = buckets_.erase(it);
+            continue;
         }
-        if (due < deadline) deadline = due;
+        const auto period = std::chrono::milliseconds(rate);
+        if (!bucket.phased) {
+            bucket.due = now + period;
+            bucket.phased = true;
+        } else if (now >= bucket.due) {
+            bucket.due += period * ((now - bucket.due) / period + 1);
+            lists.any = true;
+            for (const auto& [device, tags] : bucket.byDevice) {
+                if (wantAll) {
+                    for (const std::string* path : tags) lists.all.push_back(*path);
+                }
+                if (device.empty()) continue;
+                auto& mine = lists.byDevice[device];
+                mine.reserve(mine.size() + tags.size());
+                for (const std::string* path : tags) mine.push_back(*path);
+            }
+        }
+        if (bucket.due < deadline) deadline = bucket.due;
+        ++it;
     }
-    std::vector<std::string> list;
-    for (const std::int64_t rate : dueRates) {
-        const auto it = tagsByRate_.find(rate);
-        if (it != tagsByRate_.end()) list.insert(list.end(), it->second.begin(), it->second.end());
-    }
-    return list;
+    return lists;
 }
 
-void TagGroupManager::rebuildScheduleLocked(SteadyTime now) {
-    for (auto& entry : tagsByRate_) entry.second.clear();
-    for (const auto& [path, groupName] : assignments_) {
-        const std::int64_t rate = rateLocked(path, groupNamedLocked(groupName));
-        lastRates_[path] = rate;
-        if (rate <= 0) continue;
-        rateBuckets_.try_emplace(rate, now + std::chrono::milliseconds(rate));
-        tagsByRate_[rate].push_back(path);
+void TagGroupManager::placeLocked(const std::string& normalised, std::int64_t rate) {
+    if (const auto it = slots_.find(normalised); it != slots_.end()) {
+        if (it->second.rate == rate) return;
+        unplaceLocked(normalised);
     }
-    if (lastRates_.size() != assignments_.size()) {
-        std::erase_if(lastRates_, [this](const auto& entry) { return assignments_.count(entry.first) == 0; });
+    if (rate <= 0) return;
+    std::string device = registry_ != nullptr ? registry_->deviceForTag(normalised) : std::string{};
+    const auto slot = slots_.emplace(normalised, Slot{rate, std::move(device), 0}).first;
+    RateBucket& bucket = buckets_[rate];
+    auto& list = bucket.byDevice[slot->second.device];
+    slot->second.index = list.size();
+    list.push_back(&slot->first);
+    ++bucket.size;
+}
+
+void TagGroupManager::unplaceLocked(const std::string& normalised) {
+    const auto it = slots_.find(normalised);
+    if (it == slots_.end()) return;
+    const Slot& slot = it->second;
+    RateBucket& bucket = buckets_.at(slot.rate);
+    const auto listIt = bucket.byDevice.find(slot.device);
+    auto& list = listIt->second;
+    const std::string* moved = list.back();
+    list[slot.index] = moved;
+    if (moved != &it->first) slots_.find(*moved)->second.index = slot.index;
+    list.pop_back();
+    if (list.empty()) bucket.byDevice.erase(listIt);
+    --bucket.size;
+    slots_.erase(it);
+}
+
+// After the bindings changed: moves the tags whose device is no longer the
+// one they are filed under.
+void TagGroupManager::resolveDevicesLocked() {
+    std::vector<std::pair<std::string, std::int64_t>> moved;
+    for (const auto& [path, slot] : slots_) {
+        if (registry_->deviceForTag(path) != slot.device) moved.emplace_back(path, slot.rate);
     }
-    std::erase_if(tagsByRate_, [](const auto& entry) { return entry.second.empty(); });
-    std::erase_if(rateBuckets_, [this, now](const auto& bucket) {
-        return tagsByRate_.count(bucket.first) == 0 && !(bucket.second > now);
-    });
+    for (const auto& [path, rate] : moved) {
+        unplaceLocked(path);
+        placeLocked(path, rate);
+    }
 }
 
 bool TagGroupManager::isPolledDeviceDataLocked(const std::string& normalised) {

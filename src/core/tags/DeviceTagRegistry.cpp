@@ -162,6 +162,7 @@ void DeviceTagRegistry::unsubscribe(std::uint64_t id) {
 
 void DeviceTagRegistry::notify(const std::vector<std::string>& devices) {
     if (devices.empty()) return;
+    generation_.fetch_add(1, std::memory_order_acq_rel);
     std::vector<ChangeCallback> callbacks;
     {
         std::lock_guard lk(subscriberLock_);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -35,6 +36,10 @@ public:
     std::vector<DeviceTagBinding> allBindings() const;
     std::size_t bindingCount() const;
 
+    // Counts binding changes, so a reader that keeps its own view of the
+    // bindings knows when to look again.
+    std::uint64_t generation() const noexcept { return generation_.load(std::memory_order_acquire); }
+
     std::uint64_t subscribe(ChangeCallback callback);
     void unsubscribe(std::uint64_t id);
 
@@ -49,6 +54,7 @@ private:
     std::mutex subscriberLock_;
     std::map<std::uint64_t, ChangeCallback> subscribers_;
     std::uint64_t nextId_ = 1;
+    std::atomic<std::uint64_t> generation_{0};
 };
 
 }  // namespace arvane::core

@@ -7,6 +7,7 @@
 #include "core/tags/ChangeOrigin.h"
 #include "core/tags/Scaling.h"
 #include "core/tags/TagSample.h"
+#include "core/tags/TagWriteResult.h"
 
 namespace arvane::core {
 
@@ -20,7 +21,9 @@ public:
     virtual void markOffline() = 0;
     virtual bool isLoaded() const = 0;
     virtual std::optional<TagSample> readTag(const std::string& path) const = 0;
-    virtual void writeTag(const std::string& path, const TagSample& sample) = 0;
+    // Returns once the value is stored and, for a persistent memory tag, its
+    // row committed or refused.
+    virtual TagWriteResult writeTag(const std::string& path, const TagSample& sample) = 0;
     virtual void markAllBad() = 0;
     virtual void writeTagQuality(const std::string& path, TagQuality quality) = 0;
     virtual void noteLiveRead(const std::string& path) = 0;
@@ -42,9 +45,9 @@ public:
     virtual std::vector<std::string> listFolders() const = 0;
     // The same writes with the writer's context carried onto the change event;
     // a provider that raises no events may ignore it.
-    virtual void writeTagFrom(const std::string& path, const TagSample& sample, const WriteContext& context) {
+    virtual WriteOutcome writeTagFrom(const std::string& path, const TagSample& sample, const WriteContext& context) {
         (void)context;
-        writeTag(path, sample);
+        return writeTag(path, sample);
     }
     virtual void commandWriteTagFrom(const std::string& path, const TagSample& sample, const WriteContext& context) {
         (void)context;

@@ -15,8 +15,7 @@ namespace arvane::core {
 namespace {
 
 // Notes a provider keeps with a queued change.
-constexpr std::uint8_t kNoPersist = 1;  // never written to the memory-tag store
-constexpr std::uint8_t kRawRoute = 2;   // carries the routing entry without the HistoryEnabled test
+constexpr std::uint8_t kRawRoute = 2;  // carries the routing entry without the HistoryEnabled test
 
 bool historyDisabled(const std::optional<TagValue>& flag) {
     return flag && flag->index() == 0 && !std::get<bool>(*flag);
@@ -50,41 +49,58 @@ std::string InternalProvider::effectiveConnection(const std::string& path, const
     return route;
 }
 
-void InternalProvider::writeTag(const std::string& path, const TagSample& sample) {
-    writeTagFrom(path, sample, WriteContext{});
+bool InternalProvider::isPersistent(const std::string& path) const {
+    std::shared_lock lk(lock_);
+    return persistentPaths_.count(path) != 0;
 }
 
-void InternalProvider::writeTagFrom(const std::string& path, const TagSample& sample, const WriteContext& context) {
+WriteOutcome InternalProvider::writeTag(const std::string& path, const TagSample& sample) {
+    return writeTagFrom(path, sample, WriteContext{});
+}
+
+WriteOutcome InternalProvider::writeTagFrom(const std::string& path, const TagSample& sample,
+                                            const WriteContext& context) {
     const auto tag = store_->find(path);
     if (!tag) {
         spdlog::warn("[TagStore] Attempted to write to non-existent tag: {}", path);
-        return;
+        return TagWriteResult::NoSuchTag;
     }
-    tag->commit(sample, Tag::Store::Sample, ChangeKind::Plain, 0, context,
-                [&](const Tag::Pending& change) { notify(*tag, change); });
+    const auto deliver = [&](const Tag::Pending& change) { notify(*tag, change); };
+    if (!isPersistent(path)) {
+        tag->commit(sample, Tag::Store::Sample, ChangeKind::Plain, 0, context, deliver);
+        spdlog::debug("[TagStore] Updated value for: {}", path);
+        return TagWriteResult::Stored;
+    }
+    // The row is queued while the tag's lock still orders the stores, so the
+    // file ends up holding the last stored value; the caller is answered only
+    // once its row is committed.
+    PersistenceStore::RowTicket row;
+    try {
+        tag->commit(sample, Tag::Store::Sample, ChangeKind::Plain, 0, context, deliver,
+                    [&](const Tag::Pending& change) { row = persistence_->queueRow(path, change.sample); });
+    } catch (...) {
+        persistence_->awaitRow(row);
+        throw;
+    }
     spdlog::debug("[TagStore] Updated value for: {}", path);
+    return persistence_->awaitRow(row) ? TagWriteResult::Saved : TagWriteResult::NotSaved;
 }
 
 // Runs for each change of one tag in the order the changes were stored (the
-// tag's delivery queue guarantees that), so the memory-tag row always ends up
-// holding the last stored value and subscribers never see an older value last.
+// tag's delivery queue guarantees that), so subscribers never see an older
+// value last.
 void InternalProvider::notify(const Tag& tag, const Tag::Pending& change) {
     const std::string& path = tag.path();
-    bool persistent = false;
     std::string route;
     std::shared_ptr<const TagChangeListener> listener;
     {
         std::shared_lock lk(lock_);
-        if (change.kind == ChangeKind::Plain && !(change.flags & kNoPersist)) {
-            persistent = persistentPaths_.count(path) != 0;
-        }
         if (const auto it = historyRoutes_.find(path); it != historyRoutes_.end()) route = it->second;
         listener = changeListener_;
     }
     if (!route.empty() && !(change.flags & kRawRoute) && historyDisabled(tag.property("HistoryEnabled"))) {
         route.clear();
     }
-    if (persistent) persistence_->persistTag(path, change.sample);
     if (!listener) return;
     TagChangeEvent event;
     event.fullPath.reserve(canonicalName_.size() + path.size() + 2);
@@ -129,7 +145,7 @@ void InternalProvider::commandWriteTagFrom(const std::string& path, const TagSam
         spdlog::debug("[InternalProvider] commandWriteTag on unknown tag '{}' — ignored.", path);
         return;
     }
-    tag->commit(sample, Tag::Store::Nothing, ChangeKind::Command, kNoPersist, context,
+    tag->commit(sample, Tag::Store::Nothing, ChangeKind::Command, 0, context,
                 [&](const Tag::Pending& change) { notify(*tag, change); });
 }
 
@@ -140,7 +156,7 @@ void InternalProvider::markAllBad() {
         TagSample sample;
         sample.quality = TagQuality::Bad;
         sample.timestamp = wallClockNow();
-        tag->commit(sample, Tag::Store::Quality, ChangeKind::Plain, kNoPersist | kRawRoute,
+        tag->commit(sample, Tag::Store::Quality, ChangeKind::Plain, kRawRoute,
                     [&](const Tag::Pending& change) { notify(*tag, change); });
     }
 }

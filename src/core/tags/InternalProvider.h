@@ -51,13 +51,13 @@ public:
     void markOffline() override;
     bool isLoaded() const override { return loaded_.load(); }
     std::optional<TagSample> readTag(const std::string& path) const override;
-    void writeTag(const std::string& path, const TagSample& sample) override;
+    TagWriteResult writeTag(const std::string& path, const TagSample& sample) override;
     void markAllBad() override;
     void writeTagQuality(const std::string& path, TagQuality quality) override;
     void noteLiveRead(const std::string& path) override;
     std::optional<TimePoint> lastTagReadAt(const std::string& path) const override;
     void commandWriteTag(const std::string& path, const TagSample& sample) override;
-    void writeTagFrom(const std::string& path, const TagSample& sample, const WriteContext& context) override;
+    WriteOutcome writeTagFrom(const std::string& path, const TagSample& sample, const WriteContext& context) override;
     void commandWriteTagFrom(const std::string& path, const TagSample& sample, const WriteContext& context) override;
     bool setProperty(const std::string& path, const std::string& name, const TagValue& value) override;
     std::optional<TagValue> getProperty(const std::string& path, const std::string& name) const override;
@@ -106,6 +106,7 @@ public:
 private:
     std::string effectiveConnection(const std::string& path, const std::string& route) const;
     void notify(const Tag& tag, const Tag::Pending& change);
+    bool isPersistent(const std::string& path) const;
     void announceRouting(const std::string& path, bool opened);
 
     const std::string name_;

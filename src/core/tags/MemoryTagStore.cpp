@@ -11,6 +11,17 @@ struct PersistenceStore::Db {
     explicit Db(const std::string& path)
         : db(path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_FULLMUTEX, 5000) {}
     SQLite::Database db;
+    // Kept across groups: the insert runs once per row on the hot path.
+    std::optional<SQLite::Statement> insert;
+};
+
+struct PersistenceStore::QueuedRow {
+    std::string path;
+    std::string text;
+    std::int32_t quality = 0;
+    std::int64_t seconds = 0;
+    bool done = false;  // guarded by queueMutex_
+    bool written = false;
 };
 
 namespace {
@@ -34,7 +45,17 @@ PersistenceStore::PersistenceStore(const std::string& filePath) : filePath_(file
     spdlog::info("[PersistenceStore] Initialized memory tag persistence: {}", filePath);
 }
 
-PersistenceStore::~PersistenceStore() = default;
+PersistenceStore::~PersistenceStore() {
+    // Rows whose callers never waited still belong in the file.
+    std::vector<RowTicket> left;
+    {
+        std::lock_guard q(queueMutex_);
+        left.swap(queue_);
+    }
+    if (left.empty() || !db_) return;
+    std::lock_guard lk(mutex_);
+    writeGroupLocked(left);
+}
 
 std::string PersistenceStore::encodeValue(const TagValue& value) {
     switch (value.index()) {
@@ -78,22 +99,104 @@ std::optional<TagValue> PersistenceStore::decodeValue(const std::string& text) {
 }
 
 bool PersistenceStore::persistTag(const std::string& path, const TagSample& sample) {
-    try {
-        const std::string text = encodeValue(sample.value);
-        std::lock_guard lk(mutex_);
-        SQLite::Statement st(db_->db,
-                             "INSERT OR REPLACE INTO memory_tags (path, value, quality, timestamp) VALUES (?, ?, ?, ?)");
-        st.bind(1, path);
-        st.bind(2, text);
-        st.bind(3, static_cast<std::int32_t>(sample.quality));
-        st.bind(4, static_cast<std::int64_t>(sample.timestamp / kNsPerSecond));
-        st.exec();
-    } catch (const SQLite::Exception& e) {
-        spdlog::error("[PersistenceStore] Failed to persist tag {}: {}", path, e.what());
-        return false;
+    return awaitRow(queueRow(path, sample));
+}
+
+PersistenceStore::RowTicket PersistenceStore::queueRow(const std::string& path, const TagSample& sample) {
+    auto row = std::make_shared<QueuedRow>();
+    row->path = path;
+    row->text = encodeValue(sample.value);
+    row->quality = static_cast<std::int32_t>(sample.quality);
+    row->seconds = static_cast<std::int64_t>(sample.timestamp / kNsPerSecond);
+    std::lock_guard q(queueMutex_);
+    queue_.push_back(row);
+    return row;
+}
+
+bool PersistenceStore::awaitRow(const RowTicket& ticket) {
+    if (!ticket) return false;
+    std::unique_lock q(queueMutex_);
+    while (!ticket->done) {
+        if (committing_) {
+            groupDone_.wait(q);
+            continue;
+        }
+        // No commit running: this caller writes the whole queue for everyone.
+        committing_ = true;
+        std::vector<RowTicket> group;
+        group.swap(queue_);
+        q.unlock();
+        try {
+            std::lock_guard lk(mutex_);
+            writeGroupLocked(group);
+        } catch (...) {
+            q.lock();
+            for (const auto& row : group) row->done = true;
+            committing_ = false;
+            groupDone_.notify_all();
+            throw;
+        }
+        q.lock();
+        for (const auto& row : group) row->done = true;
+        committing_ = false;
+        groupDone_.notify_all();
     }
-    spdlog::debug("[PersistenceStore] Persisted tag: {}", path);
+    return ticket->written;
+}
+
+bool PersistenceStore::writeRowLocked(const QueuedRow& row) {
+    auto& st = *db_->insert;
+    st.bind(1, row.path);
+    st.bind(2, row.text);
+    st.bind(3, row.quality);
+    st.bind(4, row.seconds);
+    try {
+        st.exec();
+    } catch (...) {
+        st.tryReset();
+        throw;
+    }
+    st.reset();
     return true;
+}
+
+// One transaction for the whole group. When it fails, each row is tried on its
+// own so that every caller learns the fate of its own row, not its neighbour's.
+void PersistenceStore::writeGroupLocked(const std::vector<RowTicket>& group) {
+    if (group.empty()) return;
+    try {
+        if (!db_->insert) {
+            db_->insert.emplace(db_->db,
+                                "INSERT OR REPLACE INTO memory_tags (path, value, quality, timestamp) VALUES (?, ?, ?, ?)");
+        }
+        if (group.size() == 1) {
+            writeRowLocked(*group.front());
+        } else {
+            SQLite::Transaction tx(db_->db);
+            for (const auto& row : group) writeRowLocked(*row);
+            tx.commit();
+        }
+        for (const auto& row : group) {
+            row->written = true;
+            spdlog::debug("[PersistenceStore] Persisted tag: {}", row->path);
+        }
+        return;
+    } catch (const SQLite::Exception& e) {
+        if (group.size() == 1 || !db_->insert) {
+            for (const auto& row : group) {
+                spdlog::error("[PersistenceStore] Failed to persist tag {}: {}", row->path, e.what());
+            }
+            return;
+        }
+    }
+    for (const auto& row : group) {
+        try {
+            row->written = writeRowLocked(*row);
+            spdlog::debug("[PersistenceStore] Persisted tag: {}", row->path);
+        } catch (const SQLite::Exception& e) {
+            spdlog::error("[PersistenceStore] Failed to persist tag {}: {}", row->path, e.what());
+        }
+    }
 }
 
 bool PersistenceStore::removeTag(const std::string& path) {

@@ -148,7 +148,7 @@ std::optional<TimePoint> Tag::lastLiveRead() const noexcept {
     return t;
 }
 
-bool Tag::stage(Pending& change, Store store, bool& deliverer) {
+bool Tag::stage(Pending& change, Store store, bool& deliverer, StagedHook hook) {
     std::unique_lock lk(lock_);
     switch (store) {
         case Store::Sample:
@@ -167,6 +167,7 @@ bool Tag::stage(Pending& change, Store store, bool& deliverer) {
             break;
         case Store::Nothing: break;
     }
+    hook.call(hook.context, change);
     if (delivering_) {
         pending_.push_back(std::move(change));
         deliverer = false;

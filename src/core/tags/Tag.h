@@ -7,6 +7,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -82,14 +83,26 @@ public:
     }
     template <class Deliver>
     bool commit(const TagSample& sample, Store store, ChangeKind kind, std::uint8_t flags, WriteContext context,
-                Deliver&& deliver);
+                Deliver&& deliver) {
+        return commit(sample, store, kind, flags, std::move(context), std::forward<Deliver>(deliver),
+                      [](const Pending&) {});
+    }
+    // As above; `staged` also sees the change while the tag's lock is still
+    // held, so work it queues elsewhere is queued in the order of the stores.
+    template <class Deliver, class Staged>
+    bool commit(const TagSample& sample, Store store, ChangeKind kind, std::uint8_t flags, WriteContext context,
+                Deliver&& deliver, Staged&& staged);
 
 private:
+    struct StagedHook {
+        void* context = nullptr;
+        void (*call)(void* context, const Pending& change) = nullptr;
+    };
     void refreshScaling();
-    // Stores `change` as `store` says; then either queues it (another thread
-    // is delivering this tag) or makes the caller the deliverer, leaving the
-    // change in place for it.
-    bool stage(Pending& change, Store store, bool& deliverer);
+    // Stores `change` as `store` says and shows it to `hook`; then either
+    // queues it (another thread is delivering this tag) or makes the caller
+    // the deliverer, leaving the change in place for it.
+    bool stage(Pending& change, Store store, bool& deliverer, StagedHook hook);
     bool nextPending(Pending& out);
 
     const std::string path_;
@@ -107,12 +120,15 @@ private:
     std::deque<Pending> pending_;
 };
 
-template <class Deliver>
+template <class Deliver, class Staged>
 bool Tag::commit(const TagSample& sample, Store store, ChangeKind kind, std::uint8_t flags, WriteContext context,
-                 Deliver&& deliver) {
+                 Deliver&& deliver, Staged&& staged) {
     Pending current{sample, kind, flags, std::move(context)};
     bool deliverer = false;
-    if (!stage(current, store, deliverer)) return false;
+    const StagedHook hook{const_cast<void*>(static_cast<const void*>(&staged)), [](void* context, const Pending& change) {
+                              (*static_cast<std::remove_reference_t<Staged>*>(context))(change);
+                          }};
+    if (!stage(current, store, deliverer, hook)) return false;
     if (!deliverer) return true;
     std::exception_ptr failure;
     do {

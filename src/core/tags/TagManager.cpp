@@ -158,13 +158,14 @@ std::optional<TimePoint> TagManager::lastTagReadAt(const std::string& tagPath) c
     }
 }
 
-void TagManager::writeTag(const std::string& tagPath, const TagSample& sample, const WriteContext& context) {
+WriteOutcome TagManager::writeTag(const std::string& tagPath, const TagSample& sample, const WriteContext& context) {
     const auto [prov, inner] = parsePath(tagPath);
-    writeToProvider(tagPath, prov, inner, sample, context);
+    return writeToProvider(tagPath, prov, inner, sample, context);
 }
 
-void TagManager::writeToProvider(const std::string& tagPath, const std::string& provider,
-                                 const std::string& innerPath, const TagSample& sample, const WriteContext& context) {
+WriteOutcome TagManager::writeToProvider(const std::string& tagPath, const std::string& provider,
+                                         const std::string& innerPath, const TagSample& sample,
+                                         const WriteContext& context) {
     const TagSample* effective = &sample;
     TagSample bad;
     if (isNonFinite(sample.value)) {
@@ -177,6 +178,7 @@ void TagManager::writeToProvider(const std::string& tagPath, const std::string& 
     } else if (warningCount_.load(std::memory_order_relaxed) != 0) {
         clearNonFiniteWarning(tagPath);
     }
+    TagWriteResult outcome = TagWriteResult::Stored;
     try {
         SharedLock lk(providerLock_);
         auto* p = findLocked(provider);
@@ -184,12 +186,13 @@ void TagManager::writeToProvider(const std::string& tagPath, const std::string& 
             spdlog::error("[TagManager] Write failed - Unknown Provider: {}", provider);
             throw std::invalid_argument("Unknown Provider: " + provider);
         }
-        p->writeTagFrom(innerPath, *effective, context);
+        outcome = p->writeTagFrom(innerPath, *effective, context);
     } catch (const std::exception& e) {
         spdlog::error("[TagManager] writeTag exception for path {}: {}", tagPath, e.what());
         throw;
     }
     handOffToAlarms(tagPath, provider, innerPath, *effective);
+    return outcome;
 }
 
 void TagManager::handOffToAlarms(const std::string& tagPath, const std::string& provider,

@@ -17,6 +17,7 @@
 #include "core/tags/InternalProvider.h"
 #include "core/tags/ReentrantSharedMutex.h"
 #include "core/tags/TagChangeEvent.h"
+#include "core/tags/TagWriteResult.h"
 #include "core/tags/WriteRateLimiter.h"
 
 namespace arvane::core {
@@ -74,10 +75,14 @@ public:
     // event, so device write forwarding can tell a command from a reading) and
     // may carry a completion that hears how the device write ended. A write
     // without one counts as Unknown: forwarded to a bound device like any
-    // command, never treated as a device reading.
-    void writeTag(const std::string& tagPath, const TagSample& sample, const WriteContext& context = {});
-    void writeToProvider(const std::string& tagPath, const std::string& provider, const std::string& innerPath,
-                         const TagSample& sample, const WriteContext& context = {});
+    // command, never treated as a device reading. The outcome says whether the
+    // value is live and, for a persistent memory tag, whether it was saved
+    // (NotSaved: a restart brings back the previous value). Throws for an
+    // unknown provider.
+    WriteOutcome writeTag(const std::string& tagPath, const TagSample& sample, const WriteContext& context = {});
+    WriteOutcome writeToProvider(const std::string& tagPath, const std::string& provider,
+                                 const std::string& innerPath, const TagSample& sample,
+                                 const WriteContext& context = {});
     void commandWriteTag(const std::string& tagPath, const TagValue& value, const WriteContext& context = {});
     void setQuality(const std::string& tagPath, TagQuality quality);
     void noteTagRead(const std::string& tagPath);

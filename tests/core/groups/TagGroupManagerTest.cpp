@@ -263,6 +263,80 @@ TEST(TagGroupScheduler, RunPassDeliversToListenersAndReportsTheDeadline) {
     EXPECT_EQ(seen.size(), 1u);
 }
 
+// Device-scoped listeners hear only their own device's due tags, follow
+// binding changes, and keep the schedule's phase through regrouping.
+TEST(TagGroupScheduler, ScopedListenersHearOnlyTheirDevicesDueTags) {
+    DeviceTagRegistry registry;
+    registry.addBindings({{"[P]a1", "devA", "1"}, {"[P]a2", "devA", "2"}, {"[P]b1", "devB", "1"}});
+    TagGroupManager m;
+    m.setDeviceTagRegistry(&registry);
+    m.applyGroups(groupSet({group("fast", TagGroupMode::Direct, 100), group("slow", TagGroupMode::Direct, 400)}),
+                  {{"[P]a1", "fast"}, {"[p]a2", "slow"}, {"[P]b1", "fast"}, {"[P]memory", "fast"}});
+    std::map<std::string, std::vector<std::set<std::string>>> heard;
+    m.addDueTagsListener([&](const std::vector<std::string>& due) { heard["devA"].push_back(asSet(due)); }, "devA");
+    m.addDueTagsListener([&](const std::vector<std::string>& due) { heard["devB"].push_back(asSet(due)); }, "devB");
+    m.addDueTagsListener([&](const std::vector<std::string>& due) { heard["idle"].push_back(asSet(due)); }, "idle");
+    m.addDueTagsListener([&](const std::vector<std::string>& due) { heard["all"].push_back(asSet(due)); });
+    const auto t0 = std::chrono::steady_clock::time_point{} + 100s;
+    m.runPass(t0, 0);
+    m.runPass(t0 + 100ms, 0);
+    EXPECT_EQ(heard["devA"], (std::vector<std::set<std::string>>{{"[P]a1"}}));
+    EXPECT_EQ(heard["devB"], (std::vector<std::set<std::string>>{{"[P]b1"}}));
+    EXPECT_EQ(heard["all"], (std::vector<std::set<std::string>>{{"[P]a1", "[P]b1", "[P]memory"}}));
+    EXPECT_TRUE(heard["idle"].empty());  // never called with an empty list
+
+    // b1 moves to devA; a2 is regrouped into the fast bucket and joins its phase.
+    registry.addBinding({"[P]b1", "devA", "3"});
+    m.applyGroups(groupSet({group("fast", TagGroupMode::Direct, 100), group("slow", TagGroupMode::Direct, 400)}),
+                  {{"[P]a1", "fast"}, {"[P]a2", "fast"}, {"[P]b1", "fast"}});
+    heard.clear();
+    m.runPass(t0 + 150ms, 0);
+    m.runPass(t0 + 200ms, 0);
+    EXPECT_EQ(heard["devA"], (std::vector<std::set<std::string>>{{"[P]a1", "[P]a2", "[P]b1"}}));
+    EXPECT_TRUE(heard["devB"].empty());
+    EXPECT_EQ(heard["all"], (std::vector<std::set<std::string>>{{"[P]a1", "[P]a2", "[P]b1"}}));
+
+    // A released binding leaves the tag on no device: only unscoped listeners hear it.
+    registry.removeBinding("[P]a1");
+    heard.clear();
+    m.runPass(t0 + 300ms, 0);
+    EXPECT_EQ(heard["devA"], (std::vector<std::set<std::string>>{{"[P]a2", "[P]b1"}}));
+    EXPECT_EQ(heard["all"], (std::vector<std::set<std::string>>{{"[P]a1", "[P]a2", "[P]b1"}}));
+}
+
+TEST(TagGroupScheduler, WithoutARegistryScopedListenersHearEveryDueTag) {
+    TagGroupManager m;
+    m.applyGroups(groupSet({group("g", TagGroupMode::Direct, 100)}), {{"[P]x", "g"}, {"[P]y", "g"}});
+    std::vector<std::set<std::string>> heard;
+    m.addDueTagsListener([&](const std::vector<std::string>& due) { heard.push_back(asSet(due)); }, "dev");
+    const auto t0 = std::chrono::steady_clock::time_point{} + 100s;
+    m.runPass(t0, 0);
+    m.runPass(t0 + 100ms, 0);
+    EXPECT_EQ(heard, (std::vector<std::set<std::string>>{{"[P]x", "[P]y"}}));
+}
+
+TEST(TagGroupScheduler, LeasesAndRegroupingMoveTagsBetweenRatesAtOnce) {
+    TagGroupManager m;
+    const auto groups = groupSet(
+        {group("leased", TagGroupMode::Leased, 100, 1000), group("off", TagGroupMode::Direct, 100, 0, false)});
+    m.applyGroups(groups, {{"[P]t", "leased"}, {"[P]u", "leased"}});
+    const auto t0 = std::chrono::steady_clock::time_point{} + 100s;
+    EXPECT_TRUE(m.collectDueTags(t0).empty());  // phases the 1000 ms bucket
+    m.acquireLease("[P]t");
+    EXPECT_TRUE(m.collectDueTags(t0 + 50ms).empty());  // phases the new 100 ms bucket
+    EXPECT_EQ(asSet(m.collectDueTags(t0 + 150ms)), (std::set<std::string>{"[P]t"}));
+    m.releaseLease("[P]t");
+    EXPECT_TRUE(m.collectDueTags(t0 + 250ms).empty());
+    EXPECT_EQ(asSet(m.collectDueTags(t0 + 1000ms)), (std::set<std::string>{"[P]t", "[P]u"}));
+    // Into a disabled group: off the schedule; out of the assignments: gone.
+    m.applyGroups(groups, {{"[P]t", "off"}});
+    EXPECT_TRUE(m.collectDueTags(t0 + 2000ms).empty());
+    m.applyGroups(groups, {{"[P]t", "leased"}, {"[P]u", "leased"}});
+    m.applyGroups(groups, {{"[P]u", "leased"}});
+    EXPECT_TRUE(m.collectDueTags(t0 + 3000ms).empty());  // a new bucket: first due one period on
+    EXPECT_EQ(asSet(m.collectDueTags(t0 + 4000ms)), (std::set<std::string>{"[P]u"}));
+}
+
 class Staleness : public ::testing::Test {
 protected:
     void SetUp() override {

@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -10,12 +11,14 @@
 #include <cstring>
 #include <fstream>
 #include <limits>
+#include <map>
 #include <thread>
 
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <gtest/gtest.h>
 
 #include "TagTestSupport.h"
+#include "core/tags/MemoryTagStore.h"
 #include "core/tags/TagManager.h"
 
 extern char** environ;
@@ -173,6 +176,93 @@ TEST(MemoryTagCrash, PersistentValuesSurviveKill9Exactly) {
     const auto counter = tm->readTag("[DEFAULT]Mem/counter");
     ASSERT_TRUE(counter);
     EXPECT_GE(std::get<std::int32_t>(counter->value), 20);
+}
+
+constexpr const char* kAckFdVar = "KORDO_TAGS_CRASH_ACK_FD";
+constexpr int kAckWriters = 8;
+
+// Child of the test below: writers on several threads, each reporting on a
+// pipe every value that was answered Saved, until the process is killed.
+TEST(MemoryTagCrash, ChildAcknowledgesSavedWritesUntilKilled) {
+    const char* folder = std::getenv(kChildDirVar);
+    const char* ackFd = std::getenv(kAckFdVar);
+    if (folder == nullptr || ackFd == nullptr) GTEST_SKIP() << "runs only as the crash test's child process";
+    auto tm = openRuntime(folder);
+    for (int k = 0; k < kAckWriters; ++k) {
+        tm->registerTagInProvider("DEFAULT", "Acked/" + std::to_string(k), TagSample{std::int32_t{0}, TagQuality::Bad, 0},
+                                  true, "");
+    }
+    const int fd = std::atoi(ackFd);
+    std::vector<std::thread> writers;
+    for (int k = 0; k < kAckWriters; ++k) {
+        writers.emplace_back([&, k] {
+            const std::string path = "[DEFAULT]Acked/" + std::to_string(k);
+            for (std::int32_t i = 1;; ++i) {
+                if (tm->writeTag(path, TagSample{i, TagQuality::Good, kStamp}) != TagWriteResult::Saved) continue;
+                const std::string line = std::to_string(k) + " " + std::to_string(i) + "\n";
+                if (::write(fd, line.data(), line.size()) < 0) return;
+            }
+        });
+    }
+    for (auto& w : writers) w.join();
+}
+
+TEST(MemoryTagCrash, EveryWriteAnsweredSavedSurvivesKill9) {
+    if (std::getenv(kChildDirVar) != nullptr) GTEST_SKIP();
+    tagtest::TempDir dir;
+    const std::string folder = dir.path().string();
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    std::vector<std::string> envStore;
+    for (char** e = environ; *e != nullptr; ++e) envStore.emplace_back(*e);
+    envStore.push_back(std::string(kChildDirVar) + "=" + folder);
+    envStore.push_back(std::string(kAckFdVar) + "=" + std::to_string(fds[1]));
+    std::vector<char*> envp;
+    for (auto& s : envStore) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    std::string self = "/proc/self/exe";
+    std::string filter = "--gtest_filter=MemoryTagCrash.ChildAcknowledgesSavedWritesUntilKilled";
+    char* argv[] = {self.data(), filter.data(), nullptr};
+    pid_t child = 0;
+    ASSERT_EQ(::posix_spawn(&child, "/proc/self/exe", nullptr, nullptr, argv, envp.data()), 0);
+    ::close(fds[1]);
+
+    std::map<int, std::int32_t> acked;
+    std::string pending;
+    const auto drain = [&](bool untilEnd) {
+        char buf[4096];
+        for (;;) {
+            const auto n = ::read(fds[0], buf, sizeof buf);
+            if (n <= 0) return;
+            pending.append(buf, static_cast<std::size_t>(n));
+            std::size_t start = 0;
+            for (auto nl = pending.find('\n'); nl != std::string::npos; nl = pending.find('\n', start)) {
+                int k = 0;
+                std::int32_t v = 0;
+                if (std::sscanf(pending.c_str() + start, "%d %d", &k, &v) == 2) acked[k] = std::max(acked[k], v);
+                start = nl + 1;
+            }
+            pending.erase(0, start);
+            if (!untilEnd && acked.size() == static_cast<std::size_t>(kAckWriters) &&
+                std::all_of(acked.begin(), acked.end(), [](const auto& a) { return a.second >= 200; })) {
+                return;
+            }
+        }
+    };
+    drain(false);
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    drain(true);  // what was acknowledged before the kill
+    ::close(fds[0]);
+    ASSERT_EQ(acked.size(), static_cast<std::size_t>(kAckWriters));
+
+    PersistenceStore store(folder + "/arvane_memory_DEFAULT.db");
+    for (const auto& [k, value] : acked) {
+        const auto row = store.loadOne("Acked/" + std::to_string(k));
+        ASSERT_TRUE(row) << k;
+        EXPECT_GE(std::get<std::int32_t>(row->value), value) << "writer " << k;
+    }
 }
 
 }  // namespace

@@ -128,9 +128,10 @@ public:
         const auto it = tags.find(p);
         return it == tags.end() ? std::nullopt : std::optional<TagSample>(it->second);
     }
-    void writeTag(const std::string& p, const TagSample& s) override {
+    TagWriteResult writeTag(const std::string& p, const TagSample& s) override {
         tags[p] = s;
         written.push_back(s);
+        return TagWriteResult::Stored;
     }
     void markAllBad() override {}
     void writeTagQuality(const std::string& p, TagQuality q) override { tags[p].quality = q; }

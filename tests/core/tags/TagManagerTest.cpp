@@ -88,7 +88,7 @@ TEST_F(TagManagerTest, RegistrationCountsOnlyNewTags) {
         void markOffline() override {}
         bool isLoaded() const override { return true; }
         std::optional<TagSample> readTag(const std::string&) const override { return std::nullopt; }
-        void writeTag(const std::string&, const TagSample&) override {}
+        TagWriteResult writeTag(const std::string&, const TagSample&) override { return TagWriteResult::Stored; }
         void markAllBad() override {}
         void writeTagQuality(const std::string&, TagQuality) override {}
         void noteLiveRead(const std::string&) override {}
