@@ -1,4 +1,6 @@
 // The reads, the bucketed statistics and retention of SqliteBackend.
+#include <algorithm>
+
 #include <spdlog/spdlog.h>
 
 #include "core/base/ValueText.h"
@@ -9,23 +11,73 @@ namespace arvane::historian {
 namespace {
 
 constexpr const char* kFilterClause = " AND connection_name = ?";
-// First and last of a bucket are chosen by (second, row id): the key packs
-// the offset into the range and the row id as fixed-width digits, followed
-// by the stored value text, so the smallest and the greatest key carry them.
-constexpr int kPackedKeyWidth = 32;
-
-std::optional<double> numberFromPacked(const SQLite::Column& column) {
-    if (column.isNull()) return std::nullopt;
-    const std::string packed = column.getString();
-    if (packed.size() <= kPackedKeyWidth) return std::nullopt;
-    const std::string_view text = std::string_view(packed).substr(kPackedKeyWidth);
-    // A float's text is read as a double, as the SQL statistics beside it read it.
-    if (text.substr(0, 2) == "f:") return core::parseDoubleText(text.substr(2));
-    const auto value = decodeHistoryValue(text);
-    double number = 0;
-    if (!value || !numericValue(*value, number)) return std::nullopt;
-    return number;
+// The number a stored text holds, read the way SQL reads it (a float's
+// decimal text as a double); none for text, not-a-number and infinities.
+std::optional<double> storedNumber(std::string_view text) {
+    for (const char* word : {"nan", "inf"}) {
+        const auto it = std::search(text.begin(), text.end(), word, word + 3,
+                                    [](char a, char b) { return (a | 0x20) == b; });
+        if (it != text.end()) return std::nullopt;
+    }
+    const auto colon = text.find(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    const std::string_view prefix = text.substr(0, colon);
+    const std::string_view rest = text.substr(colon + 1);
+    if (prefix == "b") return rest == "1" ? 1.0 : 0.0;
+    if (prefix == "d" || prefix == "f" || prefix == "i32" || prefix == "i64") {
+        return core::parseDoubleText(rest).value_or(0.0);
+    }
+    return std::nullopt;
 }
+
+// One bucket's statistics, fed rows in (second, row id) order.
+struct BucketFold {
+    bool anyNumeric = false;
+    std::int64_t good = 0;
+    std::int64_t bad = 0;
+    std::int64_t count = 0;
+    double sum = 0;
+    double min = 0;
+    double max = 0;
+    double first = 0;
+    double last = 0;
+
+    void add(std::string_view text, bool goodQuality) {
+        (goodQuality ? good : bad) += 1;
+        const auto number = storedNumber(text);
+        if (!number) return;
+        anyNumeric = true;
+        if (!goodQuality) return;
+        if (count == 0) {
+            min = max = first = *number;
+        } else {
+            min = std::min(min, *number);
+            max = std::max(max, *number);
+        }
+        last = *number;
+        sum += *number;
+        ++count;
+    }
+
+    AggregatedBucket bucket(TimePoint start) const {
+        AggregatedBucket b;
+        b.timestamp = start;
+        b.goodCount = good;
+        b.badCount = bad;
+        b.count = count;
+        if (count > 0) {
+            b.min = min;
+            b.max = max;
+            b.avg = sum / static_cast<double>(count);
+            b.first = first;
+            b.last = last;
+            b.quality = TagQuality::Good;
+        } else {
+            b.quality = TagQuality::Bad;
+        }
+        return b;
+    }
+};
 
 }  // namespace
 
@@ -163,48 +215,37 @@ std::vector<AggregatedBucket> SqliteBackend::queryAggregated(const std::string& 
     std::lock_guard lock(readMutex_);
     if (!reader_) return out;
     const BucketLayout layout = bucketLayout(from, to, buckets);
-    try {
-        const std::string v = buildValueDecodeSql(SqlDialect::Sqlite, "value");
-        const std::string g = "CASE WHEN quality = 0 THEN (" + v + ") ELSE NULL END";
-        const std::string packed =
-            "CASE WHEN (" + g + ") IS NOT NULL THEN printf('%012d%020d', timestamp - ?, id) || value END";
-        std::string sql = "SELECT (timestamp - ?) / ? AS bucket_idx, MIN(" + g + ") AS min_val, MAX(" + g +
-                          ") AS max_val, AVG(" + g + ") AS avg_val, COUNT(" + g + ") AS cnt_good, COUNT(" + v +
-                          ") AS cnt_any, SUM(CASE WHEN quality = 0 THEN 1 ELSE 0 END) AS good_count, SUM(CASE WHEN "
-                          "quality != 0 THEN 1 ELSE 0 END) AS bad_count, MIN(" + packed + ") AS first_packed, MAX(" +
-                          packed + ") AS last_packed FROM tag_history WHERE tag_path = ? AND timestamp BETWEEN ? AND ?";
-        if (!connectionFilter.empty()) sql += kFilterClause;
-        sql += " GROUP BY bucket_idx ORDER BY bucket_idx ASC";
-        SQLite::Statement q(reader_->db, sql);
-        int i = 1;
-        q.bind(i++, layout.fromSecond);
-        q.bind(i++, layout.width);
-        q.bind(i++, layout.fromSecond);
-        q.bind(i++, layout.fromSecond);
-        q.bind(i++, tagPath);
-        q.bind(i++, layout.fromSecond);
-        q.bind(i++, layout.toSecond);
-        if (!connectionFilter.empty()) q.bind(i++, connectionFilter);
-        while (q.executeStep()) {
-            if (q.getColumn(5).getInt64() < 1) continue;
-            AggregatedBucket b;
-            b.timestamp = (q.getColumn(0).getInt64() * layout.width + layout.fromSecond) * kNanosPerSecond;
-            b.goodCount = q.getColumn(6).getInt64();
-            b.badCount = q.getColumn(7).getInt64();
-            const std::int64_t good = q.getColumn(4).getInt64();
-            if (good > 0) {
-                b.count = good;
-                b.min = q.getColumn(1).getDouble();
-                b.max = q.getColumn(2).getDouble();
-                b.avg = q.getColumn(3).getDouble();
-                b.first = numberFromPacked(q.getColumn(8));
-                b.last = numberFromPacked(q.getColumn(9));
-                b.quality = TagQuality::Good;
-            } else {
-                b.quality = TagQuality::Bad;
-            }
-            out.push_back(b);
+    // The rows are streamed in (second, row id) order straight off the index
+    // and folded into buckets here: the database would have to sort every row
+    // of the range again to group them, which costs more than the reading.
+    BucketFold fold;
+    std::int64_t current = -1;
+    const auto emit = [&] {
+        if (current >= 0 && fold.anyNumeric) {
+            out.push_back(fold.bucket((current * layout.width + layout.fromSecond) * kNanosPerSecond));
         }
+        fold = BucketFold{};
+    };
+    try {
+        std::string sql = "SELECT timestamp, value, quality FROM tag_history WHERE tag_path = ? AND timestamp BETWEEN ? AND ?";
+        if (!connectionFilter.empty()) sql += kFilterClause;
+        sql += " ORDER BY timestamp ASC, id ASC";
+        SQLite::Statement q(reader_->db, sql);
+        q.bind(1, tagPath);
+        q.bind(2, layout.fromSecond);
+        q.bind(3, layout.toSecond);
+        if (!connectionFilter.empty()) q.bind(4, connectionFilter);
+        while (q.executeStep()) {
+            const std::int64_t index = (q.getColumn(0).getInt64() - layout.fromSecond) / layout.width;
+            if (index != current) {
+                emit();
+                current = index;
+            }
+            const SQLite::Column text = q.getColumn(1);
+            fold.add(std::string_view(text.getText(), static_cast<std::size_t>(text.getBytes())),
+                     q.getColumn(2).getInt() == 0);
+        }
+        emit();
     } catch (const SQLite::Exception& e) {
         spdlog::error("[SqliteBackend] queryAggregated() failed: {}", e.what());
     }
