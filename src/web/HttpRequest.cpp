@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 #include <system_error>
 #include <filesystem>
 
@@ -93,23 +94,96 @@ std::string_view HttpRequest::body() const {
     return body_;
 }
 
+namespace {
+
+/// Refuses a document that nests too deep or would cost far more memory than
+/// its text, before the tree grows: each value is charged about what it
+/// costs in the tree, against a budget of a small multiple of the text.
+class JsonBudget {
+public:
+    JsonBudget(std::size_t maxDepth, std::size_t textBytes)
+        : maxDepth_(maxDepth), budget_(kPerTextByte * textBytes + kAllowance) {}
+
+    bool operator()(int depth, nlohmann::json::parse_event_t event, nlohmann::json&) {
+        using E = nlohmann::json::parse_event_t;
+        switch (event) {
+            case E::object_start:
+            case E::array_start:
+                if (static_cast<std::size_t>(depth) >= maxDepth_) throw LimitExceeded("JSON nested deeper than the limit");
+                charge(kContainerCost);
+                break;
+            case E::key:
+                charge(kMemberCost);
+                break;
+            case E::object_end:
+            case E::array_end:
+            case E::value:
+                charge(kValueCost);  // the finished container or value as an element of its parent
+                break;
+            default:
+                break;
+        }
+        return true;
+    }
+
+    struct LimitExceeded : std::runtime_error {
+        using std::runtime_error::runtime_error;
+    };
+
+private:
+    static constexpr std::size_t kPerTextByte = 16;
+    static constexpr std::size_t kAllowance = 64 * 1024;
+    static constexpr std::size_t kValueCost = sizeof(nlohmann::json);
+    static constexpr std::size_t kContainerCost = 48;
+    static constexpr std::size_t kMemberCost = 64;
+
+    void charge(std::size_t bytes) {
+        spent_ += bytes;
+        if (spent_ > budget_) throw LimitExceeded("JSON document too large for its size");
+    }
+
+    std::size_t maxDepth_;
+    std::size_t budget_;
+    std::size_t spent_ = 0;
+};
+
+}  // namespace
+
 std::shared_ptr<const nlohmann::json> HttpRequest::jsonObject() const {
+    if (contentTypeMime() != "application/json") return nullptr;
+    return jsonBody();
+}
+
+std::shared_ptr<const nlohmann::json> HttpRequest::jsonBody() const {
     if (!jsonParsed_) {
         jsonParsed_ = true;
-        if (contentTypeMime() == "application/json") {
-            try {
-                json_ = std::make_shared<const nlohmann::json>(nlohmann::json::parse(body()));
-            } catch (const std::exception& e) {
-                jsonError_ = e.what();
-            }
+        const std::string_view text = body();
+        try {
+            JsonBudget budget(jsonDepthLimit_, text.size());
+            auto parsed = nlohmann::json::parse(
+                text, [&budget](int depth, nlohmann::json::parse_event_t event, nlohmann::json& value) {
+                    return budget(depth, event, value);
+                });
+            json_ = std::make_shared<const nlohmann::json>(std::move(parsed));
+        } catch (const JsonBudget::LimitExceeded& e) {
+            jsonLimitExceeded_ = true;
+            jsonError_ = e.what();
+        } catch (const std::exception& e) {
+            jsonError_ = e.what();
         }
     }
     return json_;
 }
 
 const std::string& HttpRequest::jsonError() const {
-    jsonObject();
+    if (!jsonParsed_ && contentTypeMime() != "application/json") return kEmpty;
+    jsonBody();
     return jsonError_;
+}
+
+bool HttpRequest::jsonLimitExceeded() const {
+    jsonBody();
+    return jsonLimitExceeded_;
 }
 
 void HttpRequest::setAttribute(std::string key, std::string value) { attributes_[std::move(key)] = std::move(value); }
@@ -138,16 +212,20 @@ void HttpRequest::setBody(std::string body) {
     jsonParsed_ = false;
     json_.reset();
     jsonError_.clear();
+    jsonLimitExceeded_ = false;
     if (contentTypeMime() == "application/x-www-form-urlencoded") parseUrlEncoded(body_, parameters_);
 }
 
-void HttpRequest::setBodyFile(std::string path, std::size_t length) {
+void HttpRequest::setBodyFile(std::string path, std::size_t length, std::shared_ptr<void> hold) {
     bodyFile_ = std::move(path);
+    bodyFileHold_ = std::move(hold);
     bodyFileLength_ = length;
     body_.clear();
     bodyLoaded_ = false;
     jsonParsed_ = false;
     json_.reset();
+    jsonError_.clear();
+    jsonLimitExceeded_ = false;
 }
 
 void HttpRequest::setParameter(std::string name, std::string value) { parameters_[std::move(name)] = std::move(value); }
