@@ -192,6 +192,10 @@ Application& Application::setBodyLimitForPrefix(std::string pathPrefix, std::siz
     impl_->shared->bodyCaps.emplace_back(std::move(pathPrefix), bytes);
     return *this;
 }
+Application& Application::setTakesNoBody(std::string handlerName) {
+    impl_->shared->bodylessHandlers.push_back(std::move(handlerName));
+    return *this;
+}
 Application& Application::setLimits(ServerLimits limits) {
     impl_->shared->config.limits = limits;
     return *this;

@@ -87,6 +87,10 @@ public:
     /// ("/api/auth/"); the longest prefix wins. Routes that declare their own
     /// larger limit (uploads) keep it.
     Application& setBodyLimitForPrefix(std::string pathPrefix, std::size_t bytes);
+    /// Marks the route of `handlerName` as one that never reads a body (a
+    /// subsystem that is not built, say): a body sent anyway is left unread
+    /// and the connection closes after the reply.
+    Application& setTakesNoBody(std::string handlerName);
     /// Connection, request-target, body-time, nesting and spool bounds.
     Application& setLimits(ServerLimits limits);
     const ServerLimits& limits() const;

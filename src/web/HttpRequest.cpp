@@ -96,6 +96,9 @@ std::string_view HttpRequest::body() const {
 
 namespace {
 
+/// Deeper than any real document; bounds the recursion of every later copy.
+constexpr std::size_t kJsonDepthLimit = 512;
+
 /// Refuses a document that nests too deep or would cost far more memory than
 /// its text, before the tree grows: each value is charged about what it
 /// costs in the tree, against a budget of a small multiple of the text.
@@ -150,40 +153,28 @@ private:
 }  // namespace
 
 std::shared_ptr<const nlohmann::json> HttpRequest::jsonObject() const {
-    if (contentTypeMime() != "application/json") return nullptr;
-    return jsonBody();
-}
-
-std::shared_ptr<const nlohmann::json> HttpRequest::jsonBody() const {
     if (!jsonParsed_) {
         jsonParsed_ = true;
-        const std::string_view text = body();
-        try {
-            JsonBudget budget(jsonDepthLimit_, text.size());
-            auto parsed = nlohmann::json::parse(
-                text, [&budget](int depth, nlohmann::json::parse_event_t event, nlohmann::json& value) {
-                    return budget(depth, event, value);
-                });
-            json_ = std::make_shared<const nlohmann::json>(std::move(parsed));
-        } catch (const JsonBudget::LimitExceeded& e) {
-            jsonLimitExceeded_ = true;
-            jsonError_ = e.what();
-        } catch (const std::exception& e) {
-            jsonError_ = e.what();
+        if (contentTypeMime() == "application/json") {
+            const std::string_view text = body();
+            try {
+                JsonBudget budget(kJsonDepthLimit, text.size());
+                auto parsed = nlohmann::json::parse(
+                    text, [&budget](int depth, nlohmann::json::parse_event_t event, nlohmann::json& value) {
+                        return budget(depth, event, value);
+                    });
+                json_ = std::make_shared<const nlohmann::json>(std::move(parsed));
+            } catch (const std::exception& e) {
+                jsonError_ = e.what();
+            }
         }
     }
     return json_;
 }
 
 const std::string& HttpRequest::jsonError() const {
-    if (!jsonParsed_ && contentTypeMime() != "application/json") return kEmpty;
-    jsonBody();
+    jsonObject();
     return jsonError_;
-}
-
-bool HttpRequest::jsonLimitExceeded() const {
-    jsonBody();
-    return jsonLimitExceeded_;
 }
 
 void HttpRequest::setAttribute(std::string key, std::string value) { attributes_[std::move(key)] = std::move(value); }
@@ -212,20 +203,17 @@ void HttpRequest::setBody(std::string body) {
     jsonParsed_ = false;
     json_.reset();
     jsonError_.clear();
-    jsonLimitExceeded_ = false;
     if (contentTypeMime() == "application/x-www-form-urlencoded") parseUrlEncoded(body_, parameters_);
 }
 
-void HttpRequest::setBodyFile(std::string path, std::size_t length, std::shared_ptr<void> hold) {
+void HttpRequest::setBodyFile(std::string path, std::size_t length) {
     bodyFile_ = std::move(path);
-    bodyFileHold_ = std::move(hold);
     bodyFileLength_ = length;
     body_.clear();
     bodyLoaded_ = false;
     jsonParsed_ = false;
     json_.reset();
     jsonError_.clear();
-    jsonLimitExceeded_ = false;
 }
 
 void HttpRequest::setParameter(std::string name, std::string value) { parameters_[std::move(name)] = std::move(value); }

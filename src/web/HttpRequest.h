@@ -8,7 +8,6 @@
 
 #include <cstddef>
 #include <map>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -67,22 +66,11 @@ public:
     std::string_view body() const;
 
     /// The body parsed as JSON when Content-Type is application/json and it
-    /// parses within the limits; null otherwise (see jsonError()). Parsed
-    /// once, on first use; every caller shares the one value.
+    /// parses; null otherwise (see jsonError()).
     std::shared_ptr<const nlohmann::json> jsonObject() const;
-    /// The body parsed as JSON whatever its Content-Type (for routes that
-    /// accept JSON sent as text); null when absent or invalid. Shares the
-    /// value with jsonObject().
-    std::shared_ptr<const nlohmann::json> jsonBody() const;
     /// Why jsonObject() is null ("" when it is not, or when the content
     /// type was not JSON).
     const std::string& jsonError() const;
-    /// Whether jsonObject() is null because the document went past the
-    /// nesting or size limit (rather than being malformed).
-    bool jsonLimitExceeded() const;
-    /// Deepest nesting a parsed body may have (default 512).
-    static constexpr std::size_t kDefaultJsonDepthLimit = 512;
-    void setJsonDepthLimit(std::size_t depth) { jsonDepthLimit_ = depth; }
 
     /// Peer address as text; IPv6 without brackets ("::1").
     const std::string& peerAddress() const { return peerAddress_; }
@@ -104,8 +92,7 @@ public:
     void setPath(std::string path) { path_ = std::move(path); }
     void addHeader(std::string name, std::string value);
     void setBody(std::string body);
-    /// `hold` lives as long as the request (the server's spool accounting).
-    void setBodyFile(std::string path, std::size_t length, std::shared_ptr<void> hold = {});
+    void setBodyFile(std::string path, std::size_t length);
     void setParameter(std::string name, std::string value);
     void setPeer(std::string address, std::uint16_t port);
     void setLocal(std::string address, std::uint16_t port);
@@ -125,9 +112,6 @@ private:
     mutable bool bodyLoaded_ = true;
     std::string bodyFile_;
     std::size_t bodyFileLength_ = 0;
-    std::shared_ptr<void> bodyFileHold_;
-    std::size_t jsonDepthLimit_ = kDefaultJsonDepthLimit;
-    mutable bool jsonLimitExceeded_ = false;
     mutable bool jsonParsed_ = false;
     mutable std::shared_ptr<const nlohmann::json> json_;
     mutable std::string jsonError_;

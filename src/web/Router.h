@@ -77,9 +77,6 @@ struct RouteOptions {
     /// Largest request body this route accepts; 0 means the server's limit.
     /// Only a larger value has an effect.
     std::size_t maxBodySize = 0;
-    /// False for a route that never reads a body: one sent anyway is left
-    /// unread (the connection closes after the reply).
-    bool acceptsBody = true;
 };
 
 /// One declared route.
@@ -124,12 +121,9 @@ public:
     /// method declared twice.
     void add(std::string path, RouteHandler handler, std::vector<HttpMethod> methods, std::string handlerName,
              RouteOptions options = {});
-    /// An expression path whose whole text must match and whose one group is
-    /// the handler's one argument ("/api/tags/(\[.+)"). The expression is
-    /// literal text (backslash escapes a sign) with exactly one group, which
-    /// may end in ".+" or ".*" (anything but a line break); it is matched by
-    /// prefix and suffix, in time linear in the path. Throws
-    /// std::invalid_argument for any other form or not exactly one group.
+    /// A regular-expression path whose whole text must match and whose one
+    /// capture group is the handler's one argument ("/api/tags/(\[.+)").
+    /// Throws std::invalid_argument for a bad expression or not exactly one group.
     void addRegex(std::string pattern, RouteHandler handler, std::vector<HttpMethod> methods,
                   std::string handlerName, RouteOptions options = {});
 

@@ -104,11 +104,10 @@ protected:
         RouteOptions upload;
         upload.maxBodySize = 4 * 1024 * 1024;
         app.registerHandler("/upload", echo, {HttpMethod::Post}, "T::upload", upload);
-        RouteOptions noBody;
-        noBody.acceptsBody = false;
         app.registerHandler("/unbuilt", [](const HttpRequestPtr&, ResponseCallback&& cb) {
             cb(HttpResponse::newTextResponse("not here", 503));
-        }, {HttpMethod::Post}, "T::unbuilt", noBody);
+        }, {HttpMethod::Post}, "T::unbuilt");
+        app.setTakesNoBody("T::unbuilt");
         app.registerRegexHandler(R"(/api/tags/(\[.+))", RouteHandler::withArgs<1>([](const HttpRequestPtr&,
                                                                                      ResponseCallback&& cb,
                                                                                      std::string path) {
@@ -287,7 +286,9 @@ TEST(HttpRequestJson, ParsesOnceWithinDepthAndMemoryBounds) {
         req->setBody(c.body);
         const auto first = req->jsonObject();
         EXPECT_EQ(first != nullptr, c.parses) << req->jsonError();
-        EXPECT_EQ(req->jsonLimitExceeded(), c.limit);
+        const bool limitHit = req->jsonError().find("JSON nested deeper") != std::string::npos ||
+                              req->jsonError().find("JSON document too large") != std::string::npos;
+        EXPECT_EQ(limitHit, c.limit) << req->jsonError();
         EXPECT_EQ(req->jsonError().empty(), c.parses);
         if (first) {
             EXPECT_EQ(req->jsonObject().get(), first.get());  // shared, not parsed again
@@ -298,8 +299,6 @@ TEST(HttpRequestJson, ParsesOnceWithinDepthAndMemoryBounds) {
     text->setBody("{\"a\":1}");
     EXPECT_EQ(text->jsonObject(), nullptr);
     EXPECT_EQ(text->jsonError(), "");
-    ASSERT_NE(text->jsonBody(), nullptr);
-    EXPECT_EQ((*text->jsonBody())["a"], 1);
 }
 
 }  // namespace

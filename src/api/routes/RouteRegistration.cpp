@@ -123,7 +123,7 @@ void registerAllRoutes(web::Application& app, std::uint64_t uploadLimit) {
     web::RouteOptions options;
     if (route.upload) options.maxBodySize = static_cast<std::size_t>(uploadLimit);
     // A subsystem that is not built answers 503 and never needs the body.
-    if (it == handlers.end()) options.acceptsBody = false;
+    if (it == handlers.end()) app.setTakesNoBody(name);
     if (route.regex) {
       app.registerRegexHandler(std::string(route.path), std::move(handler),
                                parseMethods(route.methods), std::move(name), options);

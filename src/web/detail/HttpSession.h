@@ -152,7 +152,7 @@ private:
         // From here on the request carries a body: everything that can refuse
         // it does so now, before a byte of it is read or spooled.
         const auto match = shared_->router.match(request_->method(), request_->path());
-        if (match.kind != RouteMatch::Kind::Handler || !match.route->options.acceptsBody) {
+        if (match.kind != RouteMatch::Kind::Handler || shared_->takesNoBody(match.route->handlerName)) {
             // Nothing here reads a body (a refusal, a preflight, a route of a
             // subsystem that is not built): answer without it and close.
             keepAlive_ = false;
@@ -278,7 +278,8 @@ private:
         }
         auto& body = bodyParser_->get().body();
         if (!body.filePath.empty()) {
-            request_->setBodyFile(body.filePath, body.size, std::shared_ptr<SpoolLease>(std::move(body.lease)));
+            request_->setBodyFile(body.filePath, body.size);
+            spoolLease_ = std::move(body.lease);  // counted until the reply is out
             body.filePath.clear();  // now the request's
         } else {
             request_->setBody(std::move(body.data));
@@ -432,6 +433,7 @@ private:
     void afterResponse() {
         responding_ = false;
         request_.reset();
+        spoolLease_.reset();
         if (!keepAlive_) {
             closeGracefully();
             return;
@@ -583,6 +585,7 @@ private:
     std::shared_ptr<Shared> shared_;
     std::shared_ptr<Loop> loop_;
     std::unique_ptr<ConnectionSlot> slot_;
+    std::unique_ptr<SpoolLease> spoolLease_;
     beast::flat_buffer buffer_;
     tcp::endpoint peer_;
     tcp::endpoint local_;

@@ -104,6 +104,14 @@ struct Shared : std::enable_shared_from_this<Shared> {
     std::vector<PreSendingHook> preSending;
     std::vector<HeaderHook> headerHooks;
     std::vector<std::pair<std::string, std::size_t>> bodyCaps;  // path prefix, bytes
+    std::vector<std::string> bodylessHandlers;                   // handler names
+
+    bool takesNoBody(std::string_view handlerName) const {
+        for (const auto& name : bodylessHandlers) {
+            if (name == handlerName) return true;
+        }
+        return false;
+    }
 
     // Set false at teardown; posting onto IO loops happens under a shared lock
     // so that nothing is queued onto a loop that is going away.
