@@ -217,13 +217,11 @@ TEST_F(FrontDoorProcessTest, HostileTargetsBodiesAndChunksAreAnsweredAndTheProce
         ASSERT_TRUE(kordo->running()) << kordo->output();
     }
     expectHealthy(port);
-    // A real document still goes through with a token.
-    const auto ok = httpRequest(port, "POST", "/api/tags/validate",
-                                {{"Authorization", viewer}, {"Content-Type", "application/json"}},
-                                R"({"tags":[{"path":"[DEFAULT]A","dataType":"Float"}]})");
+    // A real sign-in still goes through.
+    const auto ok = httpRequest(port, "POST", "/api/auth/login", {{"Content-Type", "application/json"}},
+                                R"({"username":"admin","password":"Correct-Horse-42"})");
     ASSERT_TRUE(ok);
-    EXPECT_NE(ok->status, 400) << ok->body;
-    EXPECT_NE(ok->status, 401) << ok->body;
+    EXPECT_EQ(ok->status, 200) << ok->body;
     kordo->signal(SIGTERM);
     EXPECT_EQ(kordo->wait(), 0) << kordo->output();
 }
@@ -242,9 +240,13 @@ TEST_F(FrontDoorProcessTest, SlowClientsMeetTheConnectionCapAndOneBodyDeadline) 
         slow.back()->send("POST /api/auth/login HTTP/1.1\r\nHost: x\r\nContent-Length: 60000\r\n\r\n{");
     }
     int closedAtOnce = 0;
-    for (auto& c : slow) {
-        c->read(std::chrono::milliseconds(50));
-        if (c->closed()) ++closedAtOnce;
+    const auto capDeadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while (closedAtOnce < 20 && std::chrono::steady_clock::now() < capDeadline) {
+        closedAtOnce = 0;
+        for (auto& c : slow) {
+            if (!c->closed()) c->read(std::chrono::milliseconds(1));
+            if (c->closed()) ++closedAtOnce;
+        }
     }
     EXPECT_EQ(closedAtOnce, 20);
     // Other addresses are served meanwhile.
