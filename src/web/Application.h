@@ -29,6 +29,32 @@ struct ListenerOptions {
     std::string keyPath;               ///< PEM private key, for TLS
 };
 
+/// Bounds on what clients may cost the server. Zero turns a bound off.
+struct ServerLimits {
+    /// Open connections in all (HTTP and WebSocket); the excess is closed at once.
+    std::size_t maxConnections = 10000;
+    /// Open connections from one peer address.
+    std::size_t maxConnectionsPerAddress = 256;
+    /// Longest request target (path and query); longer ones are answered 414.
+    std::size_t maxTargetLength = 8 * 1024;
+    /// A body must arrive within this time plus its length at minBodyRate;
+    /// the deadline is set once, when the header is read.
+    std::chrono::seconds bodyTimeout{60};
+    std::size_t minBodyRate = 64 * 1024;  ///< bytes per second
+    /// Deepest nesting of a JSON body (checked while it arrives and when parsed); 400 beyond.
+    std::size_t maxJsonDepth = 512;
+    /// Bytes all spooled bodies may hold at once, and free bytes the spool
+    /// disk keeps; a body that would cross either is answered 507.
+    std::uint64_t spoolQuota = 1024ULL * 1024 * 1024;
+    std::uint64_t spoolMinFree = 64ULL * 1024 * 1024;
+};
+
+/// Header-stage hook: sees each request that carries a body once its header
+/// is read and before any of the body is read or spooled, with the route it
+/// matches. A response refuses the request at once (the connection closes
+/// after it); null lets the body come.
+using HeaderHook = std::function<HttpResponsePtr(const HttpRequestPtr&, const RouteMatch&)>;
+
 /// Pre-routing hook: answer through `reply` (routing stops) or call `next`
 /// (routing goes on). Exactly one of the two, once; either may be called
 /// later from any thread.
@@ -57,6 +83,17 @@ public:
     /// Largest request body (default 20 MiB). Larger bodies are refused with
     /// 413 from the header alone, unless their route allows more.
     Application& setClientMaxBodySize(std::size_t bytes);
+    /// A lower (or higher) body limit for the routes under a path prefix
+    /// ("/api/auth/"); the longest prefix wins. Routes that declare their own
+    /// larger limit (uploads) keep it.
+    Application& setBodyLimitForPrefix(std::string pathPrefix, std::size_t bytes);
+    /// Marks the route of `handlerName` as one that never reads a body (a
+    /// subsystem that is not built, say): a body sent anyway is left unread
+    /// and the connection closes after the reply.
+    Application& setTakesNoBody(std::string handlerName);
+    /// Connection, request-target, body-time, nesting and spool bounds.
+    Application& setLimits(ServerLimits limits);
+    const ServerLimits& limits() const;
     /// Folder for spooled request bodies and large multipart parts (default:
     /// the system's temporary folder).
     Application& setUploadPath(std::string path);
@@ -94,6 +131,7 @@ public:
     const Router& router() const;
 
     // ---- hooks (before run) ----
+    Application& registerHeaderHook(HeaderHook hook);
     Application& registerPreRoutingHook(PreRoutingHook hook);
     Application& registerPreSendingHook(PreSendingHook hook);
     /// Runs on the main loop once every listener is up and the IO loops run.
@@ -110,6 +148,8 @@ public:
     bool isRunning() const;
     /// Ports actually bound, in listener order (after the beginning hook).
     std::vector<std::uint16_t> boundPorts() const;
+    /// Connections open now (HTTP and WebSocket).
+    std::size_t openConnections() const;
 
     /// The main loop (valid from construction; tasks queued before run()
     /// run once it starts).

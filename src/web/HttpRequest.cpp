@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 #include <system_error>
 #include <filesystem>
 
@@ -93,12 +94,76 @@ std::string_view HttpRequest::body() const {
     return body_;
 }
 
+namespace {
+
+/// Deeper than any real document; bounds the recursion of every later copy.
+constexpr std::size_t kJsonDepthLimit = 512;
+
+/// Refuses a document that nests too deep or would cost far more memory than
+/// its text, before the tree grows: each value is charged about what it
+/// costs in the tree, against a budget of a small multiple of the text.
+class JsonBudget {
+public:
+    JsonBudget(std::size_t maxDepth, std::size_t textBytes)
+        : maxDepth_(maxDepth), budget_(kPerTextByte * textBytes + kAllowance) {}
+
+    bool operator()(int depth, nlohmann::json::parse_event_t event, nlohmann::json&) {
+        using E = nlohmann::json::parse_event_t;
+        switch (event) {
+            case E::object_start:
+            case E::array_start:
+                if (static_cast<std::size_t>(depth) >= maxDepth_) throw LimitExceeded("JSON nested deeper than the limit");
+                charge(kContainerCost);
+                break;
+            case E::key:
+                charge(kMemberCost);
+                break;
+            case E::object_end:
+            case E::array_end:
+            case E::value:
+                charge(kValueCost);  // the finished container or value as an element of its parent
+                break;
+            default:
+                break;
+        }
+        return true;
+    }
+
+    struct LimitExceeded : std::runtime_error {
+        using std::runtime_error::runtime_error;
+    };
+
+private:
+    static constexpr std::size_t kPerTextByte = 16;
+    static constexpr std::size_t kAllowance = 64 * 1024;
+    static constexpr std::size_t kValueCost = sizeof(nlohmann::json);
+    static constexpr std::size_t kContainerCost = 48;
+    static constexpr std::size_t kMemberCost = 64;
+
+    void charge(std::size_t bytes) {
+        spent_ += bytes;
+        if (spent_ > budget_) throw LimitExceeded("JSON document too large for its size");
+    }
+
+    std::size_t maxDepth_;
+    std::size_t budget_;
+    std::size_t spent_ = 0;
+};
+
+}  // namespace
+
 std::shared_ptr<const nlohmann::json> HttpRequest::jsonObject() const {
     if (!jsonParsed_) {
         jsonParsed_ = true;
         if (contentTypeMime() == "application/json") {
+            const std::string_view text = body();
             try {
-                json_ = std::make_shared<const nlohmann::json>(nlohmann::json::parse(body()));
+                JsonBudget budget(kJsonDepthLimit, text.size());
+                auto parsed = nlohmann::json::parse(
+                    text, [&budget](int depth, nlohmann::json::parse_event_t event, nlohmann::json& value) {
+                        return budget(depth, event, value);
+                    });
+                json_ = std::make_shared<const nlohmann::json>(std::move(parsed));
             } catch (const std::exception& e) {
                 jsonError_ = e.what();
             }
@@ -148,6 +213,7 @@ void HttpRequest::setBodyFile(std::string path, std::size_t length) {
     bodyLoaded_ = false;
     jsonParsed_ = false;
     json_.reset();
+    jsonError_.clear();
 }
 
 void HttpRequest::setParameter(std::string name, std::string value) { parameters_[std::move(name)] = std::move(value); }

@@ -159,6 +159,7 @@ std::string_view statusReason(int status) {
         case 411: return "Length Required";
         case 412: return "Precondition Failed";
         case 413: return "Payload Too Large";
+        case 414: return "URI Too Long";
         case 415: return "Unsupported Media Type";
         case 416: return "Range Not Satisfiable";
         case 422: return "Unprocessable Entity";
@@ -166,6 +167,7 @@ std::string_view statusReason(int status) {
         case 428: return "Precondition Required";
         case 429: return "Too Many Requests";
         case 431: return "Request Header Fields Too Large";
+        case 507: return "Insufficient Storage";
         case 500: return "Internal Server Error";
         case 501: return "Not Implemented";
         case 502: return "Bad Gateway";

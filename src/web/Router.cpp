@@ -1,8 +1,8 @@
 #include "web/Router.h"
 
 #include <algorithm>
+#include <cctype>
 #include <map>
-#include <regex>
 #include <set>
 #include <stdexcept>
 
@@ -91,22 +91,92 @@ bool anyDeclares(const std::vector<const Route*>& routes, HttpMethod m) {
     return std::any_of(routes.begin(), routes.end(), [&](const Route* r) { return declares(*r, m); });
 }
 
+/// A route expression of the form the route tables use: literal text with
+/// one group, the group made of literal text optionally ending in ".+" or
+/// ".*" ("/api/tags/(\\[.+)"). Matching it is a prefix and suffix test, so
+/// its cost grows with the path, never deeper than one frame.
+struct RouteExpression {
+    enum class Tail { None, OneOrMore, Any };
+    std::string prefix;       // before the group
+    std::string groupText;    // literal start of the group
+    Tail tail = Tail::None;   // what follows it inside the group
+    std::string suffix;       // after the group
+
+    static RouteExpression parse(const std::string& pattern) {
+        const auto bad = [&](std::string_view why) {
+            return std::invalid_argument(fmt::format("bad route expression '{}': {}", pattern, why));
+        };
+        enum class Where { Before, Group, After } where = Where::Before;
+        RouteExpression e;
+        std::size_t groups = 0;
+        for (std::size_t i = 0; i < pattern.size(); ++i) {
+            char c = pattern[i];
+            std::string* text = where == Where::Before ? &e.prefix : where == Where::Group ? &e.groupText : &e.suffix;
+            if (c == '\\') {
+                if (i + 1 >= pattern.size()) throw bad("a trailing backslash");
+                c = pattern[++i];
+                if (std::isalnum(static_cast<unsigned char>(c))) throw bad("character classes are not supported");
+            } else if (c == '(') {
+                if (++groups > 1) throw std::invalid_argument(
+                    fmt::format("route expression '{}' must hold exactly one group", pattern));
+                where = Where::Group;
+                continue;
+            } else if (c == ')') {
+                if (where != Where::Group) throw bad("unbalanced parenthesis");
+                where = Where::After;
+                continue;
+            } else if (c == '.') {
+                const char next = i + 1 < pattern.size() ? pattern[i + 1] : '\0';
+                const char close = i + 2 < pattern.size() ? pattern[i + 2] : '\0';
+                if (where != Where::Group || (next != '+' && next != '*') || close != ')')
+                    throw bad("'.' is supported only as '.+' or '.*' closing the group");
+                e.tail = next == '+' ? Tail::OneOrMore : Tail::Any;
+                ++i;
+                continue;
+            } else if (std::string_view("[]{}|?*+^$").find(c) != std::string_view::npos) {
+                throw bad(fmt::format("'{}' is not supported", c));
+            }
+            if (where == Where::Group && e.tail != Tail::None) throw bad("text after the group's wildcard");
+            text->push_back(c);
+        }
+        if (where == Where::Group) throw bad("unbalanced parenthesis");
+        if (groups != 1)
+            throw std::invalid_argument(fmt::format("route expression '{}' must hold exactly one group", pattern));
+        return e;
+    }
+
+    bool matches(std::string_view path, std::string& capture) const {
+        const std::size_t fixed = prefix.size() + groupText.size() + suffix.size();
+        if (path.size() < fixed) return false;
+        if (path.substr(0, prefix.size()) != prefix) return false;
+        if (path.substr(prefix.size(), groupText.size()) != groupText) return false;
+        if (path.substr(path.size() - suffix.size()) != suffix) return false;
+        const auto rest = path.substr(prefix.size() + groupText.size(), path.size() - fixed);
+        if (tail == Tail::None && !rest.empty()) return false;
+        if (tail == Tail::OneOrMore && rest.empty()) return false;
+        // '.' matches anything but a line break.
+        if (rest.find_first_of("\r\n") != std::string_view::npos) return false;
+        capture.assign(path.substr(prefix.size(), groupText.size() + rest.size()));
+        return true;
+    }
+};
+
 }  // namespace
 
 struct Router::Impl {
     struct Pattern {
         std::string text;
         bool isRegex = false;
-        std::regex regex;
+        RouteExpression expression;
         std::vector<Segment> segments;
         std::vector<const Route*> routes;
 
         bool matches(std::string_view path, std::vector<std::string>& captures) const {
             captures.clear();
             if (isRegex) {
-                std::match_results<std::string_view::const_iterator> m;
-                if (!std::regex_match(path.begin(), path.end(), m, regex)) return false;
-                captures.push_back(m[1].str());
+                std::string capture;
+                if (!expression.matches(path, capture)) return false;
+                captures.push_back(std::move(capture));
                 return true;
             }
             if (path.empty() || path.front() != '/') return false;
@@ -213,19 +283,12 @@ void Router::add(std::string path, RouteHandler handler, std::vector<HttpMethod>
 void Router::addRegex(std::string pattern, RouteHandler handler, std::vector<HttpMethod> methods,
                       std::string handlerName, RouteOptions options) {
     Impl::checkCommon(pattern, handler, methods);
-    std::regex re;
-    try {
-        re = std::regex(pattern, std::regex::ECMAScript);
-    } catch (const std::regex_error& e) {
-        throw std::invalid_argument(fmt::format("bad route expression '{}': {}", pattern, e.what()));
-    }
-    if (re.mark_count() != 1)
-        throw std::invalid_argument(fmt::format("route expression '{}' must hold exactly one group", pattern));
+    RouteExpression expression = RouteExpression::parse(pattern);
     if (handler.argCount() < 1)
         throw std::invalid_argument(fmt::format("handler of '{}' takes no path argument", pattern));
     auto& p = impl_->patternFor(pattern);
     p.isRegex = true;
-    p.regex = std::move(re);
+    p.expression = std::move(expression);
     p.routes.push_back(
         impl_->store(Route{pattern, std::move(methods), std::move(handlerName), std::move(handler), options, true}));
 }

@@ -59,6 +59,9 @@ TEST(Router, MatchesFixedPathsFirstThenPatternsInOrder) {
         {M::Options, "/api/tags/[A]x", Kind::Preflight, "", {}, "OPTIONS, GET, HEAD, PUT"},
         {M::Get, "/api/tags/Motor1", Kind::NotFound, "", {}, ""},
         {M::Get, "/api/tags/[", Kind::NotFound, "", {}, ""},
+        {M::Get, "/api/tags/[A]x\ny", Kind::NotFound, "", {}, ""},  // '.' stops at a line break
+        {M::Get, "/api/tags/[" + std::string(200000, 'a'), Kind::Handler, "T::getTag",
+         {"[" + std::string(200000, 'a')}, ""},
         {M::Delete, "/api/tags/[A]x", Kind::NotFound, "", {}, ""},
         {M::Delete, "/api/sessions/abc", Kind::Handler, "S::terminate", {"abc"}, ""},
         {M::Delete, "/api/sessions/", Kind::Handler, "S::terminate", {""}, ""},
@@ -105,6 +108,9 @@ TEST(Router, RefusesBadDeclarations) {
         {"/{1}/{2}/{3}/{4}/{5}/{6}", {M::Get}, 6, false},    // more than five
         {"/api/(a", {M::Get}, 1, true},                      // bad expression
         {"/api/(a)/(b)", {M::Get}, 1, true},                 // two groups
+        {"/api/(\\d+)", {M::Get}, 1, true},                   // character classes are not matched
+        {"/api/(a|b)", {M::Get}, 1, true},                   // alternatives neither
+        {"/api/(.+x)", {M::Get}, 1, true},                   // nor text after the wildcard
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);

@@ -122,6 +122,8 @@ void registerAllRoutes(web::Application& app, std::uint64_t uploadLimit) {
         observed(it != handlers.end() ? it->second : unavailableHandler(route), name);
     web::RouteOptions options;
     if (route.upload) options.maxBodySize = static_cast<std::size_t>(uploadLimit);
+    // A subsystem that is not built answers 503 and never needs the body.
+    if (it == handlers.end()) app.setTakesNoBody(name);
     if (route.regex) {
       app.registerRegexHandler(std::string(route.path), std::move(handler),
                                parseMethods(route.methods), std::move(name), options);

@@ -17,13 +17,16 @@
 #include <spdlog/spdlog.h>
 
 #include "api/ControllerRegistry.h"
+#include "security/auth/AuthManager.h"
 #include "security/auth/Loopback.h"
 #include "api/controllers/ConfigController.h"
 #include "api/routes/RouteRegistration.h"
+#include "api/server/BodyAdmission.h"
 #include "api/server/IStatusSource.h"
 #include "api/server/SecurityHeaders.h"
 #include "api/server/StartupGate.h"
 #include "api/server/StatusSnapshot.h"
+#include "api/system/SystemEndpoints.h"
 #include "api/tags/TagController.h"
 #include "core/base/AtomicFile.h"
 #include "web/Application.h"
@@ -92,6 +95,8 @@ struct RestServer::Impl {
   std::atomic<bool> listeningSignalled{false};
 
   std::unique_ptr<web::Application> app = std::make_unique<web::Application>();
+  // Read by the header-stage token check on the IO threads; set by activate.
+  std::atomic<const AuthManager*> authManager{nullptr};
   int httpsListenerIndex = -1;
   int plainListenerIndex = -1;
   std::vector<std::uint16_t> boundPorts;
@@ -133,6 +138,7 @@ RestServer::RestServer(RestServerOptions options, ConfigDocumentIo io)
 
 RestServer::~RestServer() {
   stopStatusWorker();
+  system_endpoints::stopWorkers();
   // The hooks capture this server; handlers must not reach it once it is gone.
   ConfigController::onHistorianChanged = nullptr;
   ConfigController::onTagConfigChanged = nullptr;
@@ -399,7 +405,11 @@ void RestServer::start() {
       uploadLimit = bodyLimitFromConfig(loadConfig());
     } catch (const std::exception&) {
     }
-    app.setClientMaxBodySize(static_cast<std::size_t>(kDefaultBodyLimit));
+    // Upload routes take up to `uploadLimit`; every other body is JSON and
+    // gets a far smaller cap, sign-in and commissioning the smallest.
+    app.setClientMaxBodySize(kJsonBodyLimit);
+    for (const auto& [prefix, cap] : signInBodyCaps()) app.setBodyLimitForPrefix(std::string(prefix), cap);
+    app.setLimits(gatewayServerLimits(app.limits(), uploadLimit));
     app.setThreadNum(4);
     if (!o.uploadDir.empty()) {
       // Spooling into a folder that does not exist fails every large upload.
@@ -494,6 +504,23 @@ void RestServer::start() {
                                                           std::function<void()>&& next) {
       gateFilter(app, webRoot, indexPath, req, std::move(reply), std::move(next));
     });
+    // Before a body is read: whatever the gate would answer, it answers now;
+    // a route that needs a token refuses a body sent without a valid one.
+    app.registerHeaderHook([this, &app, webRoot, indexPath](
+                               const web::HttpRequestPtr& req,
+                               const web::RouteMatch& match) -> web::HttpResponsePtr {
+      web::HttpResponsePtr gateReply;
+      gateFilter(app, webRoot, indexPath, req,
+                 [&gateReply](const web::HttpResponsePtr& r) { gateReply = r; }, [] {});
+      if (gateReply) return gateReply;
+      if (match.kind != web::RouteMatch::Kind::Handler || match.route == nullptr) return nullptr;
+      if (acceptsAnonymousBody(match.route->handlerName)) return nullptr;
+      const AuthManager* auth = impl_->authManager.load();
+      if (auth == nullptr) return nullptr;  // the handler answers for a missing manager
+      return bearerRefusal(*req, [auth](std::string_view token) {
+        return auth->verifyToken(token).has_value();
+      });
+    });
     spdlog::info(
         "[RestServer] Bound to {} — startup gate CLOSED; serving the startup page until bootstrap "
         "completes.",
@@ -529,6 +556,7 @@ void RestServer::start() {
 void RestServer::stop() {
   stopStatusWorker();
   impl_->app->stop();
+  system_endpoints::stopWorkers();
 }
 
 void RestServer::setHooks(RestServerHooks hooks) { impl_->hooks = std::move(hooks); }
@@ -553,6 +581,7 @@ void RestServer::applyHistorianSection(const nlohmann::json& section) {
 
 void RestServer::activate(const core::KordoServices& services) {
   impl_->services = services;
+  impl_->authManager.store(services.authManager);
   const auto& o = impl_->options;
 
   std::string historianDbPath;

@@ -16,6 +16,7 @@
 
 #include "api/RequestAuth.h"
 #include "security/auth/AuthManager.h"
+#include "api/system/BoundedWorkers.h"
 #include "core/base/Shutdown.h"
 #include "security/AuditLogger.h"
 #include "web/HttpRequest.h"
@@ -47,6 +48,9 @@ struct State {
     std::mutex shutdownMutex;
     std::function<void()> shutdownAction;
     std::jthread shutdownTimer;
+
+    // Log tails and chain walks: two at a time, a few waiting, the rest refused.
+    BoundedWorkers workers{2, 16};
 };
 
 State& state() {
@@ -65,17 +69,12 @@ bool answeredOptions(const web::HttpRequestPtr& req, web::ResponseCallback& call
     return true;
 }
 
-// Slow work (file reads, chain walks) must not hold an event loop.
-void runOffLoop(std::function<void()> work) {
-    std::thread([work = std::move(work)] {
-        try {
-            work();
-        } catch (const std::exception& e) {
-            spdlog::error("[SystemController] Request failed: {}", e.what());
-        } catch (...) {
-            spdlog::error("[SystemController] Request failed with an unknown exception.");
-        }
-    }).detach();
+// Slow work (file reads, chain walks) must not hold an event loop; it runs
+// on the bounded workers, and is refused with 503 when they are saturated.
+void runOffLoop(web::ResponseCallback&& callback, std::function<void(const web::ResponseCallback&)> work) {
+    auto reply = std::make_shared<web::ResponseCallback>(std::move(callback));
+    if (!state().workers.submit([reply, work = std::move(work)] { work(*reply); }))
+        (*reply)(jsonErrorReply(503, "Too many requests of this kind are running; try again shortly"));
 }
 
 std::string logPath() {
@@ -144,8 +143,12 @@ void setShutdownAction(std::function<void()> action) {
     s.shutdownAction = std::move(action);
 }
 
+void stopWorkers() { state().workers.stop(); }
+
 void resetForTesting() {
     auto& s = state();
+    s.workers.stop();
+    s.workers.start();
     s.auth = nullptr;
     s.audit = nullptr;
     {
@@ -298,7 +301,7 @@ void getLogs(const web::HttpRequestPtr& req, web::ResponseCallback&& callback) {
         return;
     }
     const int limit = parseLimit(req->getParameter("limit"), 200, 2000);
-    runOffLoop([path = logPath(), limit, callback = std::move(callback)] {
+    runOffLoop(std::move(callback), [path = logPath(), limit](const web::ResponseCallback& callback) {
         std::vector<std::string> lines;
         if (!tailLines(path, limit, lines)) {
             callback(jsonErrorReply(404, "Log file not found"));
@@ -328,7 +331,8 @@ void getEsignChainVerify(const web::HttpRequestPtr& req, web::ResponseCallback&&
         return;
     }
     const bool refresh = req->getParameter("refresh") == "true";
-    runOffLoop([chain = std::move(chain), refresh, caller, ip = req->peerAddress(), callback = std::move(callback)] {
+    runOffLoop(std::move(callback), [chain = std::move(chain), refresh, caller,
+                                     ip = req->peerAddress()](const web::ResponseCallback& callback) {
         auto& st = state();
         std::unique_lock verification(st.verificationMutex);
         {

@@ -37,6 +37,9 @@ struct AuditChainAccess {
 };
 
 void wire(const core::KordoServices& services, const ControllerConfig& config);
+// Joins the workers that serve log tails and chain checks (queued requests
+// are dropped); the server calls it when it stops, before the services go.
+void stopWorkers();
 // Also discards a cached verification.
 void setAuditChain(AuditChainAccess chain);
 // Test hooks: the clock of the verification cache, and a clean slate.

@@ -357,7 +357,7 @@ StepResult KordoBootstrap::launchServer() {
             "segmented network.",
             "devMode");
     } else {
-        if (!api::RestServer::ensureCertificate(o.tlsCertPath, o.tlsKeyPath)) {
+        if (!api::RestServer::ensureTlsFiles(o.tlsCertPath, o.tlsKeyPath)) {
             return "TLS certificate could not be generated at '" + o.tlsCertPath +
                    "'. Fix the certs directory permissions, configure kordo.tlsCertPath/tlsKeyPath, or set "
                    "kordo.tlsDisable=true to run behind a TLS-terminating proxy.";

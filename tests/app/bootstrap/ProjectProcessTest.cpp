@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "api/auth/AuthManager.h"
+#include "security/auth/AuthManager.h"
 #include "app/bootstrap/ProcessSupport.h"
 
 namespace {

@@ -1,0 +1,77 @@
+#include "api/server/BodyAdmission.h"
+
+#include <array>
+#include <charconv>
+#include <cstdlib>
+#include <optional>
+#include <string>
+
+#include <spdlog/spdlog.h>
+
+#include "api/RequestAuth.h"
+
+namespace arvane::api {
+
+namespace {
+
+std::optional<std::uint64_t> environmentNumber(const char* name) {
+  const char* text = std::getenv(name);
+  if (text == nullptr || *text == '\0') return std::nullopt;
+  std::uint64_t value = 0;
+  const std::string_view view(text);
+  const auto [end, ec] = std::from_chars(view.data(), view.data() + view.size(), value);
+  if (ec != std::errc() || end != view.data() + view.size()) {
+    spdlog::warn("[RestServer] Ignoring {}='{}': not a whole number", name, view);
+    return std::nullopt;
+  }
+  spdlog::info("[RestServer] {} = {} (from the environment)", name, value);
+  return value;
+}
+
+constexpr std::uint64_t kMiB = 1024ULL * 1024;
+
+}  // namespace
+
+std::vector<std::pair<std::string_view, std::size_t>> signInBodyCaps() {
+  return {{"/api/auth/login", kSignInBodyLimit},
+          {"/api/auth/refresh", kSignInBodyLimit},
+          {"/api/auth/logout", kSignInBodyLimit},
+          {"/api/auth/mfa/", kSignInBodyLimit},
+          {"/api/auth/oidc/", kSignInBodyLimit},
+          {"/api/commissioning/", kSignInBodyLimit}};
+}
+
+web::ServerLimits gatewayServerLimits(web::ServerLimits limits, std::uint64_t uploadLimit) {
+  limits.spoolQuota = std::max<std::uint64_t>(limits.spoolQuota, uploadLimit + 64 * kMiB);
+  if (auto v = environmentNumber("KORDO_WEB_MAX_CONNECTIONS")) limits.maxConnections = *v;
+  if (auto v = environmentNumber("KORDO_WEB_MAX_CONNECTIONS_PER_ADDRESS")) limits.maxConnectionsPerAddress = *v;
+  if (auto v = environmentNumber("KORDO_WEB_BODY_TIMEOUT_S")) limits.bodyTimeout = std::chrono::seconds(*v);
+  if (auto v = environmentNumber("KORDO_WEB_SPOOL_QUOTA_MB")) limits.spoolQuota = *v * kMiB;
+  if (auto v = environmentNumber("KORDO_WEB_SPOOL_MIN_FREE_MB")) limits.spoolMinFree = *v * kMiB;
+  return limits;
+}
+
+bool acceptsAnonymousBody(std::string_view handlerName) {
+  static constexpr std::array<std::string_view, 9> kAnonymous = {
+      "AuthController::login",      "AuthController::refresh",
+      "AuthController::logout",     "AuthController::mfaVerify",
+      "CommissioningController::createFirstAdmin", "OidcController::redeem",
+      "TagController::writeTag",    "McpController::post",
+      "McpController::remove"};
+  for (const auto name : kAnonymous) {
+    if (name == handlerName) return true;
+  }
+  return false;
+}
+
+web::HttpResponsePtr bearerRefusal(const web::HttpRequest& request,
+                                   const std::function<bool(std::string_view token)>& verify) {
+  constexpr std::string_view kBearer = "Bearer ";
+  const std::string_view header = request.getHeader("Authorization");
+  if (header.size() < kBearer.size() || header.substr(0, kBearer.size()) != kBearer)
+    return jsonErrorReply(401, "Missing or malformed Authorization header");
+  if (!verify(header.substr(kBearer.size()))) return jsonErrorReply(401, "Invalid or expired token");
+  return nullptr;
+}
+
+}  // namespace arvane::api

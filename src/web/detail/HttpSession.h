@@ -1,0 +1,615 @@
+#pragma once
+// One HTTP connection, plain or TLS: reads a header, decides from it alone
+// whether the body may come (route, size, token, spool room), reads the
+// body, runs the hooks and the route, and writes the reply, streamed or not.
+// Internal to the web layer; each stream type is compiled in its own source.
+
+#include "web/HttpRequest.h"
+#include "web/HttpResponse.h"
+#include "web/MimeTypes.h"
+#include "web/detail/Loop.h"
+#include "web/detail/ServerState.h"
+#include "web/detail/SpoolBody.h"
+#include "web/detail/StreamHandle.h"
+#include "web/detail/WebSocketSession.h"
+
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
+
+#include <spdlog/spdlog.h>
+
+#include <array>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace arvane::web::detail {
+
+namespace http_session_detail {
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+
+inline constexpr std::size_t kCompressMinimum = 1024;
+
+inline std::string addressText(const tcp::endpoint& ep) { return unmapAddress(ep.address().to_string()); }
+
+template <class Stream>
+constexpr bool kIsTls = !std::is_same_v<Stream, beast::tcp_stream>;
+
+template <class Stream>
+class HttpSession final : public SessionBase, public std::enable_shared_from_this<HttpSession<Stream>> {
+public:
+    template <class... Args>
+    HttpSession(std::shared_ptr<Shared> shared, std::shared_ptr<Loop> loop, std::unique_ptr<ConnectionSlot> slot,
+                tcp::socket&& socket, Args&&... args)
+        : stream_(std::move(socket), std::forward<Args>(args)...), shared_(std::move(shared)), loop_(std::move(loop)),
+          slot_(std::move(slot)) {}
+
+    ~HttpSession() override {
+        if (replyStream_ && !streamFinished_) replyStream_->markClosed();
+    }
+
+    void start() {
+        auto self = this->shared_from_this();
+        shared_->track(self);
+        beast::error_code ec;
+        auto& sock = beast::get_lowest_layer(stream_).socket();
+        peer_ = sock.remote_endpoint(ec);
+        local_ = sock.local_endpoint(ec);
+        if constexpr (kIsTls<Stream>) {
+            beast::get_lowest_layer(stream_).expires_after(shared_->config.idleTimeout);
+            stream_.async_handshake(ssl::stream_base::server, [self](const beast::error_code& e) {
+                if (e) {
+                    spdlog::debug("[WebServer] TLS handshake with {} failed: {}", addressText(self->peer_), e.message());
+                    self->finish();
+                    return;
+                }
+                self->readHeader();
+            });
+        } else {
+            readHeader();
+        }
+    }
+
+    void abort() override {
+        shared_->post(stream_.get_executor(), [self = this->shared_from_this()] { self->closeSocket(); });
+    }
+
+private:
+    using HeaderParser = http::request_parser<http::empty_body>;
+    using BodyParser = http::request_parser<SpoolBody>;
+
+    void readHeader() {
+        if (stopped_) return;
+        headerParser_.emplace();
+        headerParser_->header_limit(kHeaderLimit);
+        headerParser_->body_limit(boost::none);  // decided below, from the route
+        beast::get_lowest_layer(stream_).expires_after(shared_->config.idleTimeout);
+        http::async_read_header(stream_, buffer_, *headerParser_,
+                                [self = this->shared_from_this()](const beast::error_code& ec, std::size_t) {
+                                    self->onHeader(ec);
+                                });
+    }
+
+    void onHeader(const beast::error_code& ec) {
+        if (ec) {
+            if (ec != http::error::end_of_stream && ec != beast::error::timeout && ec != asio::error::eof &&
+                ec != asio::error::connection_reset && ec != asio::error::operation_aborted &&
+                ec != asio::ssl::error::stream_truncated) {
+                // Malformed request: answer and close.
+                request_ = HttpRequest::newRequest();
+                request_->setPeer(addressText(peer_), peer_.port());
+                keepAlive_ = false;
+                sendResponse(errorResponse(ec == http::error::header_limit ? 431 : 400));
+                return;
+            }
+            finish();
+            return;
+        }
+        auto& header = headerParser_->get();
+        if (header.target().size() > shared_->config.limits.maxTargetLength) {
+            request_ = HttpRequest::newRequest();
+            request_->setPeer(addressText(peer_), peer_.port());
+            spdlog::info("[WebServer] Refused a {}-byte request target from {} (limit {})", header.target().size(),
+                         request_->peerAddress(), shared_->config.limits.maxTargetLength);
+            keepAlive_ = false;
+            sendResponse(errorResponse(414));
+            return;
+        }
+        request_ = HttpRequest::newRequest();
+        request_->setMethod(methodFromString(std::string_view(header.method_string().data(), header.method_string().size())));
+        request_->setTarget(std::string_view(header.target().data(), header.target().size()));
+        for (const auto& field : header) {
+            request_->addHeader(std::string(field.name_string()), std::string(field.value()));
+        }
+        request_->setPeer(addressText(peer_), peer_.port());
+        request_->setLocal(addressText(local_), local_.port());
+        request_->setSecure(kIsTls<Stream>);
+        keepAlive_ = header.keep_alive();
+        version_ = header.version();
+
+        if (request_->method() == HttpMethod::Invalid) {
+            keepAlive_ = false;
+            sendResponse(errorResponse(501));
+            return;
+        }
+
+        // An upgrade carries no body; one that does is served as plain HTTP.
+        isUpgrade_ = websocket::is_upgrade(header) && headerParser_->is_done();
+        if (headerParser_->is_done()) {
+            dispatch();
+            return;
+        }
+        // From here on the request carries a body: everything that can refuse
+        // it does so now, before a byte of it is read or spooled.
+        const auto match = shared_->router.match(request_->method(), request_->path());
+        if (match.kind != RouteMatch::Kind::Handler || shared_->takesNoBody(match.route->handlerName)) {
+            // Nothing here reads a body (a refusal, a preflight, a route of a
+            // subsystem that is not built): answer without it and close.
+            keepAlive_ = false;
+            dispatch();
+            return;
+        }
+        if (auto refusal = runHeaderHooks(match)) {
+            keepAlive_ = false;
+            sendResponse(refusal);
+            return;
+        }
+        const std::size_t limit = shared_->bodyLimitFor(request_->path(), match);
+        const auto length = headerParser_->content_length();
+        if (length && *length > limit) {
+            spdlog::info("[WebServer] Refused a {}-byte body for {} {} from {} (limit {})", *length,
+                         request_->methodString(), request_->path(), request_->peerAddress(), limit);
+            keepAlive_ = false;  // the body stays unread
+            sendResponse(errorResponse(413));
+            return;
+        }
+        auto lease = std::make_unique<SpoolLease>(shared_);
+        if (!length || *length > kInMemoryBodyLimit) {
+            if (length && !lease->reserve(*length, request_->peerAddress())) {
+                keepAlive_ = false;
+                sendResponse(errorResponse(507));
+                return;
+            }
+        }
+        bodyParser_.emplace(std::move(*headerParser_));
+        headerParser_.reset();
+        bodyParser_->body_limit(limit);
+        auto& body = bodyParser_->get().body();
+        body.spoolDir = shared_->config.uploadPath;
+        body.peer = request_->peerAddress();
+        body.lease = std::move(lease);
+        // Uploads are opaque bytes; every other body is checked for nesting.
+        if (match.maxBodySize <= shared_->config.maxBody) body.depthScanner.emplace(shared_->config.limits.maxJsonDepth);
+        // One deadline for the whole body, not renewed per piece: a client
+        // that trickles cannot hold the connection for ever.
+        const auto& limits = shared_->config.limits;
+        const std::uint64_t expected = length ? *length : limit;
+        const auto allowance = limits.minBodyRate > 0
+                                   ? std::chrono::seconds(expected / limits.minBodyRate)
+                                   : std::chrono::seconds(0);
+        bodyDeadline_ = std::chrono::steady_clock::now() + limits.bodyTimeout + allowance;
+        if (beast::iequals(bodyParser_->get()[http::field::expect], "100-continue")) {
+            static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+            beast::get_lowest_layer(stream_).expires_at(bodyDeadline_);
+            asio::async_write(stream_, asio::buffer(kContinue),
+                              [self = this->shared_from_this()](const beast::error_code& e, std::size_t) {
+                                  if (e) return self->finish();
+                                  self->readBody();
+                              });
+            return;
+        }
+        readBody();
+    }
+
+    /// The first refusal of a header-stage hook, or null.
+    HttpResponsePtr runHeaderHooks(const RouteMatch& match) {
+        for (const auto& hook : shared_->headerHooks) {
+            try {
+                if (auto refusal = hook(request_, match)) return refusal;
+            } catch (const std::exception& e) {
+                spdlog::error("[WebServer] Header hook threw on {}: {}", request_->path(), e.what());
+                return errorResponse(500);
+            }
+        }
+        return nullptr;
+    }
+
+    void readBody() {
+        beast::get_lowest_layer(stream_).expires_at(bodyDeadline_);
+        http::async_read_some(stream_, buffer_, *bodyParser_,
+                              [self = this->shared_from_this()](const beast::error_code& ec, std::size_t) {
+                                  self->onBody(ec);
+                              });
+    }
+
+    void onBody(const beast::error_code& ec) {
+        if (ec == http::error::body_limit) {
+            spdlog::info("[WebServer] Refused an oversized body for {} {} from {}", request_->methodString(),
+                         request_->path(), request_->peerAddress());
+            bodyParser_.reset();
+            keepAlive_ = false;
+            sendResponse(errorResponse(413));
+            return;
+        }
+        if (ec) {
+            const int refusal = bodyParser_->get().body().refusal;
+            if (refusal != 0) {
+                if (refusal == 400)
+                    spdlog::info("[WebServer] Refused a body nested deeper than {} levels for {} {} from {}",
+                                 shared_->config.limits.maxJsonDepth, request_->methodString(), request_->path(),
+                                 request_->peerAddress());
+                keepAlive_ = false;
+                bodyParser_.reset();
+                sendResponse(errorResponse(refusal));
+                return;
+            }
+            if (ec == beast::errc::io_error) {
+                keepAlive_ = false;
+                bodyParser_.reset();
+                sendResponse(errorResponse(500));
+                return;
+            }
+            // A body the parser cannot read (a malformed chunk size, say) is
+            // the client's fault and gets an answer; a vanished or stalled
+            // client just loses the connection.
+            if (ec.category() == beast::error_code(http::error::bad_chunk).category() && ec != http::error::partial_message &&
+                ec != http::error::end_of_stream) {
+                keepAlive_ = false;
+                bodyParser_.reset();
+                sendResponse(errorResponse(400));
+                return;
+            }
+            finish();
+            return;
+        }
+        if (!bodyParser_->is_done()) {
+            readBody();
+            return;
+        }
+        auto& body = bodyParser_->get().body();
+        if (!body.filePath.empty()) {
+            request_->setBodyFile(body.filePath, body.size);
+            spoolLease_ = std::move(body.lease);  // counted until the reply is out
+            body.filePath.clear();  // now the request's
+        } else {
+            request_->setBody(std::move(body.data));
+        }
+        bodyParser_.reset();
+        dispatch();
+    }
+
+    void dispatch() {
+        std::weak_ptr<HttpSession> weak = this->shared_from_this();
+        auto shared = shared_;
+        auto deliver = [weak, shared](HttpResponsePtr resp) {
+            if (auto self = weak.lock()) {
+                shared->post(self->stream_.get_executor(), [self, resp] { self->sendResponse(resp); });
+            }
+        };
+        // The session must outlive a handler that answers later: the reply
+        // state holds it until the answer is delivered.
+        auto keep = this->shared_from_this();
+        auto deliverKeeping = [deliver, keep](HttpResponsePtr resp) { deliver(std::move(resp)); };
+        auto upgrade = [weak, shared](const WebSocketHandlers* handlers) {
+            if (auto self = weak.lock()) {
+                shared->post(self->stream_.get_executor(), [self, handlers] { self->upgradeTo(handlers); });
+            }
+        };
+        runHooks(shared_, request_, 0, deliverKeeping, isUpgrade_, upgrade);
+    }
+
+    void upgradeTo(const WebSocketHandlers* handlers) {
+        auto message = headerParser_->release();
+        headerParser_.reset();
+        stopped_ = true;
+        shared_->untrack(this);
+        startWebSocketSession(std::move(stream_), shared_, loop_, handlers, request_, std::move(message),
+                              std::move(slot_));
+    }
+
+    void addCommonHeaders(http::fields& fields, const HttpResponse& resp) {
+        for (const auto& [name, value] : resp.headers()) fields.insert(name, value);
+        for (const auto& cookie : resp.cookies()) fields.insert(http::field::set_cookie, cookie.headerValue());
+        if (!resp.hasHeader("Date")) fields.set(http::field::date, httpDate(std::chrono::system_clock::now()));
+    }
+
+    void sendResponse(HttpResponsePtr resp) {
+        if (stopped_ || responding_) return;
+        responding_ = true;
+        shared_->applyPreSending(request_, resp);
+        writeTimeout_ = resp->idleTimeout().value_or(shared_->config.idleTimeout);
+        const bool head = request_->method() == HttpMethod::Head;
+        const int status = resp->status();
+        const bool noBody = head || status == 204 || status == 304 || (status >= 100 && status < 200);
+
+        if (resp->bodyKind() == HttpResponse::BodyKind::Stream && !noBody) {
+            startStream(resp);
+            return;
+        }
+        if (resp->bodyKind() == HttpResponse::BodyKind::File) {
+            http::file_body::value_type file;
+            beast::error_code ec;
+            file.open(resp->filePath().c_str(), beast::file_mode::scan, ec);
+            if (ec) {
+                spdlog::warn("[WebServer] File reply for {} cannot open its file: {}", request_->path(), ec.message());
+                responding_ = false;
+                auto notFound = errorResponse(404);
+                sendResponse(notFound);
+                return;
+            }
+            if (!noBody) {
+                auto msg = std::make_shared<http::response<http::file_body>>();
+                prepareHeader(*msg, *resp);
+                msg->body() = std::move(file);
+                msg->prepare_payload();
+                writeMessage(msg);
+                return;
+            }
+            auto msg = std::make_shared<http::response<http::empty_body>>();
+            prepareHeader(*msg, *resp);
+            if (status != 304 && status != 204) msg->content_length(file.size());
+            writeMessage(msg);
+            return;
+        }
+
+        std::string body = resp->body();
+        // HEAD is compressed like GET so that both announce the same coding and length.
+        const bool hasBody = !(status == 204 || status == 304 || (status >= 100 && status < 200));
+        if (hasBody && resp->compressible() && body.size() >= kCompressMinimum && !resp->hasHeader("Content-Encoding") &&
+            isCompressibleContentType(resp->contentType())) {
+            const auto& accepted = request_->getHeader("Accept-Encoding");
+            std::optional<std::string> packed;
+            const char* coding = nullptr;
+            if (shared_->config.brotli && acceptsEncoding(accepted, "br")) {
+                packed = brotliCompress(body);
+                coding = "br";
+            }
+            if (!packed && shared_->config.gzip && acceptsEncoding(accepted, "gzip")) {
+                packed = gzipCompress(body);
+                coding = "gzip";
+            }
+            if (packed) {
+                body = std::move(*packed);
+                resp->setHeader("Content-Encoding", coding);
+                addVary(*resp, "Accept-Encoding");
+            }
+        }
+        if (noBody) {
+            auto msg = std::make_shared<http::response<http::empty_body>>();
+            prepareHeader(*msg, *resp);
+            if (head && status != 304 && status != 204) msg->content_length(body.size());
+            writeMessage(msg);
+            return;
+        }
+        auto msg = std::make_shared<http::response<http::string_body>>();
+        prepareHeader(*msg, *resp);
+        msg->body() = std::move(body);
+        msg->prepare_payload();
+        writeMessage(msg);
+    }
+
+    template <class Body>
+    void prepareHeader(http::response<Body>& msg, const HttpResponse& resp) {
+        msg.version(version_ == 10 ? 10 : 11);
+        msg.result(static_cast<unsigned>(resp.status()));
+        addCommonHeaders(msg.base(), resp);
+        if (resp.getHeader("Connection") == "close") keepAlive_ = false;
+        msg.keep_alive(keepAlive_);
+    }
+
+    template <class Message>
+    void writeMessage(const std::shared_ptr<Message>& msg) {
+        auto sr = std::make_shared<http::response_serializer<typename Message::body_type>>(*msg);
+        writeSome(msg, sr);
+    }
+
+    template <class Message, class Serializer>
+    void writeSome(const std::shared_ptr<Message>& msg, const std::shared_ptr<Serializer>& sr) {
+        // The timer restarts per piece, so a large file to a slow client is
+        // only cut off when it stalls.
+        if (writeTimeout_.count() > 0) {
+            beast::get_lowest_layer(stream_).expires_after(writeTimeout_);
+        } else {
+            beast::get_lowest_layer(stream_).expires_never();
+        }
+        http::async_write_some(stream_, *sr,
+                               [self = this->shared_from_this(), msg, sr](const beast::error_code& ec, std::size_t) {
+                                   if (ec) return self->finish();
+                                   if (!sr->is_done()) return self->writeSome(msg, sr);
+                                   self->afterResponse();
+                               });
+    }
+
+    void afterResponse() {
+        responding_ = false;
+        request_.reset();
+        spoolLease_.reset();
+        if (!keepAlive_) {
+            closeGracefully();
+            return;
+        }
+        readHeader();
+    }
+
+    // ---- streamed replies: chunked, no idle timeout, connection closes after it
+
+    void startStream(const HttpResponsePtr& resp) {
+        keepAlive_ = false;
+        // HTTP/1.0 knows no chunks: the body runs until the connection closes.
+        streamChunked_ = version_ != 10;
+        auto msg = std::make_shared<http::response<http::empty_body>>();
+        prepareHeader(*msg, *resp);
+        if (streamChunked_) msg->chunked(true);
+        replyStream_ = std::make_shared<StreamHandle>();
+        auto ops = std::make_shared<StreamHandle::Ops>();
+        std::weak_ptr<HttpSession> weak = this->shared_from_this();
+        auto shared = shared_;
+        ops->wake = [weak, shared] {
+            if (auto self = weak.lock()) {
+                shared->post(self->stream_.get_executor(), [self] { self->pumpStream(); });
+            }
+        };
+        replyStream_->bind(ops);
+        beast::get_lowest_layer(stream_).expires_never();
+        auto sr = std::make_shared<http::response_serializer<http::empty_body>>(*msg);
+        auto onReady = resp->streamReady();
+        http::async_write_header(stream_, *sr,
+                                 [self = this->shared_from_this(), msg, sr, onReady](const beast::error_code& ec,
+                                                                                     std::size_t) {
+                                     if (ec) return self->endStream();
+                                     self->headerSent_ = true;
+                                     self->watchPeer();
+                                     if (onReady) {
+                                         try {
+                                             onReady(std::make_shared<StreamOwner>(self->replyStream_));
+                                         } catch (const std::exception& e) {
+                                             spdlog::error("[WebServer] Stream start handler threw: {}", e.what());
+                                         }
+                                     }
+                                     self->pumpStream();
+                                 });
+    }
+
+    /// Reads while streaming only to learn when the client goes away.
+    void watchPeer() {
+        auto buf = std::make_shared<std::array<char, 4096>>();
+        stream_.async_read_some(asio::buffer(*buf), [self = this->shared_from_this(), buf](const beast::error_code& ec,
+                                                                                           std::size_t) {
+            if (ec) {
+                self->endStream();
+                return;
+            }
+            if (!self->streamFinished_) self->watchPeer();
+        });
+    }
+
+    void pumpStream() {
+        if (!headerSent_ || streamWriting_ || streamFinished_) return;
+        bool last = false;
+        auto chunk = replyStream_->next(last);
+        if (chunk) {
+            streamWriting_ = true;
+            auto data = std::make_shared<std::string>(std::move(*chunk));
+            auto done = [self = this->shared_from_this(), data](const beast::error_code& ec, std::size_t) {
+                self->streamWriting_ = false;
+                self->replyStream_->written(data->size());
+                if (ec) return self->endStream();
+                self->pumpStream();
+            };
+            if (streamChunked_) {
+                asio::async_write(stream_, http::make_chunk(asio::buffer(*data)), std::move(done));
+            } else {
+                asio::async_write(stream_, asio::buffer(*data), std::move(done));
+            }
+            return;
+        }
+        if (last && !streamChunked_) {
+            endStream();
+            return;
+        }
+        if (last) {
+            streamWriting_ = true;
+            asio::async_write(stream_, http::make_chunk_last(),
+                              [self = this->shared_from_this()](const beast::error_code&, std::size_t) {
+                                  self->streamWriting_ = false;
+                                  self->endStream();
+                              });
+        }
+    }
+
+    void endStream() {
+        if (streamFinished_) return;
+        streamFinished_ = true;
+        replyStream_->markClosed();
+        closeGracefully();
+    }
+
+    // ---- closing
+
+    void closeGracefully() {
+        if (stopped_) return;
+        stopped_ = true;
+        if constexpr (kIsTls<Stream>) {
+            beast::get_lowest_layer(stream_).expires_after(kCloseGrace);
+            stream_.async_shutdown([self = this->shared_from_this()](const beast::error_code&) { self->finish(); });
+        } else {
+            beast::error_code ec;
+            beast::get_lowest_layer(stream_).socket().shutdown(tcp::socket::shutdown_send, ec);
+            drainThenFinish();
+        }
+    }
+
+    /// Reads and drops what the client still sends (the rest of a refused
+    /// body) until it closes, so closing does not reset the connection
+    /// before the client has read the answer.
+    void drainThenFinish() {
+        auto scratch = std::make_shared<std::array<char, 16 * 1024>>();
+        // One deadline for the whole drain: a client that keeps sending is cut off.
+        if (!drainDeadlineSet_) beast::get_lowest_layer(stream_).expires_after(kCloseGrace);
+        drainDeadlineSet_ = true;
+        beast::get_lowest_layer(stream_).async_read_some(
+            asio::buffer(*scratch), [self = this->shared_from_this(), scratch](const beast::error_code& ec, std::size_t) {
+                if (ec) return self->finish();
+                self->drainThenFinish();
+            });
+    }
+
+    void closeSocket() {
+        beast::error_code ec;
+        beast::get_lowest_layer(stream_).socket().shutdown(tcp::socket::shutdown_both, ec);
+        beast::get_lowest_layer(stream_).socket().close(ec);
+    }
+
+    void finish() {
+        stopped_ = true;
+        if (replyStream_ && !streamFinished_) {
+            streamFinished_ = true;
+            replyStream_->markClosed();
+        }
+        beast::error_code ec;
+        beast::get_lowest_layer(stream_).socket().close(ec);
+        shared_->untrack(this);
+    }
+
+    Stream stream_;
+    std::shared_ptr<Shared> shared_;
+    std::shared_ptr<Loop> loop_;
+    std::unique_ptr<ConnectionSlot> slot_;
+    std::unique_ptr<SpoolLease> spoolLease_;
+    beast::flat_buffer buffer_;
+    tcp::endpoint peer_;
+    tcp::endpoint local_;
+    std::optional<HeaderParser> headerParser_;
+    std::optional<BodyParser> bodyParser_;
+    HttpRequestPtr request_;
+    bool keepAlive_ = true;
+    unsigned version_ = 11;
+    bool isUpgrade_ = false;
+    bool responding_ = false;
+    bool stopped_ = false;
+
+    std::shared_ptr<StreamHandle> replyStream_;
+    bool headerSent_ = false;
+    bool streamWriting_ = false;
+    bool streamFinished_ = false;
+    bool streamChunked_ = true;
+    bool drainDeadlineSet_ = false;
+    std::chrono::steady_clock::time_point bodyDeadline_{};
+    std::chrono::seconds writeTimeout_{60};
+};
+
+}  // namespace http_session_detail
+
+using http_session_detail::HttpSession;
+
+}  // namespace arvane::web::detail

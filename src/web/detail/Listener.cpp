@@ -1,0 +1,117 @@
+#include "web/detail/Listener.h"
+
+#include "web/detail/Loop.h"
+#include "web/detail/ServerState.h"
+#include "web/detail/SessionStart.h"
+
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+
+#include <fmt/format.h>
+#include <openssl/ssl.h>
+#include <spdlog/spdlog.h>
+
+#include <stdexcept>
+
+namespace arvane::web::detail {
+
+namespace asio = boost::asio;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using error_code = boost::system::error_code;
+
+namespace {
+
+std::unique_ptr<ssl::context> makeTlsContext(const ListenerOptions& o) {
+    auto ctx = std::make_unique<ssl::context>(ssl::context::tls_server);
+    ctx->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
+                     ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1 | ssl::context::single_dh_use);
+    SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION);
+    error_code ec;
+    ctx->use_certificate_chain_file(o.certPath, ec);
+    if (ec) throw std::runtime_error("cannot load TLS certificate '" + o.certPath + "': " + ec.message());
+    ctx->use_private_key_file(o.keyPath, ssl::context::pem, ec);
+    if (ec) throw std::runtime_error("cannot load TLS key '" + o.keyPath + "': " + ec.message());
+    if (SSL_CTX_check_private_key(ctx->native_handle()) != 1)
+        throw std::runtime_error("TLS key '" + o.keyPath + "' does not match certificate '" + o.certPath + "'");
+    return ctx;
+}
+
+}  // namespace
+
+void Listener::open(asio::io_context& mainLoop) {
+    mainLoop_ = &mainLoop;
+    if (options_.useTls) tls_ = makeTlsContext(options_);
+    error_code ec;
+    const auto address = asio::ip::make_address(options_.address, ec);
+    if (ec) throw std::runtime_error("bad listen address '" + options_.address + "'");
+    tcp::endpoint ep(address, options_.port);
+    acceptor_ = std::make_unique<tcp::acceptor>(mainLoop);
+    acceptor_->open(ep.protocol(), ec);
+    if (!ec) acceptor_->set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec && address.is_v6()) acceptor_->set_option(asio::ip::v6_only(false), ec);
+    if (!ec) acceptor_->bind(ep, ec);
+    if (!ec) acceptor_->listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) {
+        throw std::runtime_error(
+            fmt::format("cannot listen on {}:{}: {}", options_.address, options_.port, ec.message()));
+    }
+    boundPort_ = acceptor_->local_endpoint().port();
+}
+
+void Listener::accept(std::shared_ptr<Shared> shared, std::function<std::shared_ptr<Loop>()> pickLoop,
+                      const std::atomic<bool>& stopping) {
+    shared_ = std::move(shared);
+    pickLoop_ = std::move(pickLoop);
+    stopping_ = &stopping;
+    acceptNext();
+}
+
+void Listener::close() {
+    if (acceptor_) {
+        error_code ec;
+        acceptor_->close(ec);
+    }
+}
+
+void Listener::acceptNext() {
+    auto loop = pickLoop_();
+    acceptor_->async_accept(asio::make_strand(loop->ioc()), [this, loop](const error_code& ec, tcp::socket socket) {
+        if (ec == asio::error::operation_aborted || !acceptor_->is_open()) return;
+        if (ec) {
+            // Out of descriptors, say: wait a moment, and say so once in a while only.
+            shared_->acceptFailureLog.log([&](std::size_t suppressed) {
+                spdlog::warn("[WebServer] Accept on port {} failed: {} ({} more since the last report)", boundPort_,
+                             ec.message(), suppressed);
+            });
+            auto timer = std::make_shared<asio::steady_timer>(*mainLoop_, std::chrono::milliseconds(100));
+            timer->async_wait([this, timer](const error_code& e) {
+                if (!e && !stopping_->load()) acceptNext();
+            });
+            return;
+        }
+        error_code peerError;
+        const auto peer = socket.remote_endpoint(peerError);
+        auto slot = peerError ? nullptr : shared_->admitConnection(unmapAddress(peer.address().to_string()));
+        if (!slot) {
+            error_code ignored;
+            socket.close(ignored);
+            acceptNext();
+            return;
+        }
+        error_code ignored;
+        socket.set_option(tcp::no_delay(true), ignored);
+        if (ignored) spdlog::debug("[WebServer] could not set TCP_NODELAY on an accepted socket");
+        if (tls_) {
+            startTlsSession(shared_, loop, std::move(slot), std::move(socket), *tls_);
+        } else {
+            startPlainSession(shared_, loop, std::move(slot), std::move(socket));
+        }
+        acceptNext();
+    });
+}
+
+}  // namespace arvane::web::detail

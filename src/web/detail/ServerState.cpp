@@ -1,0 +1,304 @@
+#include "web/detail/ServerState.h"
+
+#include "web/HttpRequest.h"
+#include "web/HttpResponse.h"
+
+#include <spdlog/spdlog.h>
+
+#include <cassert>
+#include <filesystem>
+
+#include <sys/statvfs.h>
+
+namespace arvane::web::detail {
+
+void ThrottledLog::log(const std::function<void(std::size_t)>& emit) {
+    std::size_t suppressed = 0;
+    {
+        std::lock_guard lock(mutex_);
+        const auto now = std::chrono::steady_clock::now();
+        if (any_ && now - last_ < interval_) {
+            ++suppressed_;
+            return;
+        }
+        any_ = true;
+        last_ = now;
+        suppressed = suppressed_;
+        suppressed_ = 0;
+    }
+    emit(suppressed);
+}
+
+ConnectionSlot::~ConnectionSlot() {
+    std::lock_guard lock(shared_->connectionsMutex);
+    if (shared_->connections > 0) --shared_->connections;
+    if (const auto it = shared_->connectionsByAddress.find(address_); it != shared_->connectionsByAddress.end()) {
+        if (--it->second == 0) shared_->connectionsByAddress.erase(it);
+    }
+}
+
+SpoolLease::~SpoolLease() {
+    if (bytes_ > 0) shared_->releaseSpool(bytes_);
+}
+
+bool SpoolLease::reserve(std::uint64_t total, std::string_view peer) {
+    if (total <= bytes_) return true;
+    if (!shared_->reserveSpool(total - bytes_, peer)) return false;
+    bytes_ = total;
+    return true;
+}
+
+void Shared::track(const std::shared_ptr<SessionBase>& s) {
+    std::lock_guard lock(sessionsMutex);
+    sessions[s.get()] = s;
+}
+
+void Shared::untrack(SessionBase* s) {
+    std::lock_guard lock(sessionsMutex);
+    sessions.erase(s);
+}
+
+void Shared::applyPreSending(const HttpRequestPtr& req, const HttpResponsePtr& resp) const {
+    for (const auto& hook : preSending) {
+        try {
+            hook(req, resp);
+        } catch (const std::exception& e) {
+            spdlog::error("[WebServer] Pre-sending hook threw on {}: {}", req->path(), e.what());
+        }
+    }
+}
+
+std::unique_ptr<ConnectionSlot> Shared::admitConnection(const std::string& address) {
+    const auto& limits = config.limits;
+    std::size_t open = 0;
+    std::size_t fromAddress = 0;
+    {
+        std::lock_guard lock(connectionsMutex);
+        open = connections;
+        const auto it = connectionsByAddress.find(address);
+        fromAddress = it == connectionsByAddress.end() ? 0 : it->second;
+        const bool overall = limits.maxConnections > 0 && open >= limits.maxConnections;
+        const bool perAddress = limits.maxConnectionsPerAddress > 0 && fromAddress >= limits.maxConnectionsPerAddress;
+        if (!overall && !perAddress) {
+            ++connections;
+            ++connectionsByAddress[address];
+            return std::make_unique<ConnectionSlot>(shared_from_this(), address);
+        }
+    }
+    refusedConnectionLog.log([&](std::size_t suppressed) {
+        spdlog::warn("[WebServer] Refused a connection from {}: {} open from that address (limit {}), {} open in all "
+                     "(limit {}); {} more refused since the last report",
+                     address, fromAddress, limits.maxConnectionsPerAddress, open, limits.maxConnections, suppressed);
+    });
+    return nullptr;
+}
+
+std::size_t Shared::openConnections() {
+    std::lock_guard lock(connectionsMutex);
+    return connections;
+}
+
+std::size_t Shared::bodyLimitFor(std::string_view path, const RouteMatch& match) const {
+    // Upload routes declare their own, larger limit; caps by path narrow the rest.
+    if (match.maxBodySize > config.maxBody) return match.maxBodySize;
+    std::size_t limit = config.maxBody;
+    std::size_t longest = 0;
+    for (const auto& [prefix, cap] : bodyCaps) {
+        if (path.substr(0, prefix.size()) == prefix && prefix.size() >= longest) {
+            longest = prefix.size();
+            limit = cap;
+        }
+    }
+    return limit;
+}
+
+bool Shared::reserveSpool(std::uint64_t bytes, std::string_view peer) {
+    const auto& limits = config.limits;
+    std::uint64_t inUse = 0;
+    bool quotaHit = false;
+    bool floorHit = false;
+    std::uint64_t freeBytes = 0;
+    {
+        std::lock_guard lock(spoolMutex);
+        inUse = spoolBytes;
+        quotaHit = limits.spoolQuota > 0 && spoolBytes + bytes > limits.spoolQuota;
+        if (!quotaHit && limits.spoolMinFree > 0) {
+            std::error_code ec;
+            const std::string dir =
+                config.uploadPath.empty() ? std::filesystem::temp_directory_path(ec).string() : config.uploadPath;
+            struct statvfs fs {};
+            if (::statvfs(dir.c_str(), &fs) == 0) {
+                freeBytes = static_cast<std::uint64_t>(fs.f_bavail) * fs.f_frsize;
+                const std::uint64_t needed = bytes + limits.spoolMinFree;
+                floorHit = freeBytes < needed;
+            }
+        }
+        if (!quotaHit && !floorHit) {
+            spoolBytes += bytes;
+            return true;
+        }
+    }
+    spoolRefusalLog.log([&](std::size_t suppressed) {
+        if (quotaHit) {
+            spdlog::warn("[WebServer] Refused to spool {} more bytes from {}: {} bytes spooled (quota {}); {} more "
+                         "refused since the last report",
+                         bytes, peer, inUse, limits.spoolQuota, suppressed);
+        } else {
+            spdlog::warn("[WebServer] Refused to spool {} more bytes from {}: {} bytes free on the spool disk "
+                         "(floor {}); {} more refused since the last report",
+                         bytes, peer, freeBytes, limits.spoolMinFree, suppressed);
+        }
+    });
+    return false;
+}
+
+void Shared::releaseSpool(std::uint64_t bytes) {
+    std::lock_guard lock(spoolMutex);
+    spoolBytes -= std::min(spoolBytes, bytes);
+}
+
+HttpResponsePtr errorResponse(int status) {
+    return HttpResponse::newTextResponse(std::string(statusReason(status)), status);
+}
+
+namespace {
+
+/// The reply callback's state: answers once, and answers 500 when every
+/// copy of the callback is dropped unanswered.
+class ReplyOnce {
+public:
+    ReplyOnce(std::function<void(HttpResponsePtr)> deliver, std::string what)
+        : deliver_(std::move(deliver)), what_(std::move(what)) {}
+    ~ReplyOnce() {
+        if (!done_.exchange(true)) {
+            spdlog::error("[WebServer] {} dropped its reply callback without answering", what_);
+            deliver_(errorResponse(500));
+        }
+    }
+    void operator()(const HttpResponsePtr& resp) {
+        if (done_.exchange(true)) {
+            if (forced_.load()) {
+                spdlog::warn("[WebServer] {} answered after it had failed; the answer is dropped", what_);
+                return;
+            }
+            spdlog::error("[WebServer] {} answered a request twice", what_);
+            assert(false && "a request was answered twice");
+            return;
+        }
+        deliver_(resp ? resp : errorResponse(500));
+    }
+    /// The server's own answer for a handler that failed; a late answer
+    /// from the handler is then dropped.
+    void fail(const HttpResponsePtr& resp) {
+        forced_.store(true);
+        if (!done_.exchange(true)) deliver_(resp);
+    }
+    bool done() const { return done_.load(); }
+    void markDone() { done_.store(true); }
+
+private:
+    std::function<void(HttpResponsePtr)> deliver_;
+    std::string what_;
+    std::atomic<bool> done_{false};
+    std::atomic<bool> forced_{false};
+};
+
+ResponseCallback makeCallback(const std::shared_ptr<ReplyOnce>& state) {
+    return [state](const HttpResponsePtr& resp) { (*state)(resp); };
+}
+
+/// Routing of one request once the pre-routing hooks let it through.
+void routeRequest(Shared& shared, const HttpRequestPtr& req, std::function<void(HttpResponsePtr)> deliver,
+                  bool isUpgrade, std::function<void(const WebSocketHandlers*)> upgrade) {
+    if (const auto ws = shared.webSockets.find(req->path()); ws != shared.webSockets.end()) {
+        if (isUpgrade && req->method() == HttpMethod::Get) {
+            upgrade(&ws->second);
+            return;
+        }
+        auto resp = errorResponse(426);
+        resp->setHeader("Upgrade", "websocket");
+        deliver(resp);
+        return;
+    }
+    auto match = shared.router.match(req->method(), req->path());
+    switch (match.kind) {
+        case RouteMatch::Kind::Handler: {
+            const Route* route = match.route;
+            auto state =
+                std::make_shared<ReplyOnce>(deliver, route->handlerName.empty() ? route->path : route->handlerName);
+            std::weak_ptr<ReplyOnce> weakState = state;
+            try {
+                route->handler(req, makeCallback(state), std::move(match.args));
+                state.reset();
+                return;
+            } catch (const std::exception& e) {
+                spdlog::error("[WebServer] Handler {} threw on {} {}: {}", route->handlerName, req->methodString(),
+                              req->path(), e.what());
+            } catch (...) {
+                spdlog::error("[WebServer] Handler {} threw a non-standard exception", route->handlerName);
+            }
+            // A handler that threw answers 500 now, even when it kept a copy
+            // of its callback somewhere that would otherwise hold the client.
+            state.reset();
+            if (auto s = weakState.lock()) s->fail(errorResponse(500));
+            return;
+        }
+        case RouteMatch::Kind::Preflight: {
+            auto resp = HttpResponse::newResponse(200);
+            resp->setHeader("Allow", match.allowedMethods);
+            resp->setHeader("Access-Control-Allow-Methods", match.allowedMethods);
+            deliver(resp);
+            return;
+        }
+        case RouteMatch::Kind::MethodNotAllowed: {
+            auto resp = errorResponse(405);
+            resp->setHeader("Allow", match.allowedMethods);
+            deliver(resp);
+            return;
+        }
+        case RouteMatch::Kind::OptionsForbidden:
+            deliver(errorResponse(403));
+            return;
+        case RouteMatch::Kind::NotFound:
+            break;
+    }
+    if (req->method() == HttpMethod::Get || req->method() == HttpMethod::Head) {
+        if (const auto file = resolveStaticPath(shared.config.staticFiles, req->path())) {
+            if (auto resp = makeStaticFileResponse(shared.config.staticFiles, *req, *file)) {
+                deliver(resp);
+                return;
+            }
+        }
+    }
+    deliver(errorResponse(404));
+}
+
+}  // namespace
+
+void runHooks(const std::shared_ptr<Shared>& shared, const HttpRequestPtr& req, std::size_t index,
+              std::function<void(HttpResponsePtr)> deliver, bool isUpgrade,
+              std::function<void(const WebSocketHandlers*)> upgrade) {
+    if (index >= shared->preRouting.size()) {
+        routeRequest(*shared, req, std::move(deliver), isUpgrade, std::move(upgrade));
+        return;
+    }
+    // One of reply / next, once; dropping both answers 500.
+    auto state = std::make_shared<ReplyOnce>(deliver, "A pre-routing hook");
+    ResponseCallback reply = [state](const HttpResponsePtr& resp) { (*state)(resp); };
+    std::function<void()> next = [state, shared, req, index, deliver, isUpgrade, upgrade]() mutable {
+        if (state->done()) {
+            spdlog::error("[WebServer] A pre-routing hook both answered and continued");
+            return;
+        }
+        state->markDone();
+        runHooks(shared, req, index + 1, std::move(deliver), isUpgrade, std::move(upgrade));
+    };
+    try {
+        shared->preRouting[index](req, std::move(reply), std::move(next));
+    } catch (const std::exception& e) {
+        spdlog::error("[WebServer] Pre-routing hook threw on {}: {}", req->path(), e.what());
+        state->fail(errorResponse(500));
+    }
+}
+
+}  // namespace arvane::web::detail

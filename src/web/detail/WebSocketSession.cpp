@@ -1,0 +1,359 @@
+#include "web/detail/WebSocketSession.h"
+
+#include "web/HttpRequest.h"
+#include "web/WebSocketConnection.h"
+#include "web/detail/Loop.h"
+
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include <spdlog/spdlog.h>
+
+#include <atomic>
+#include <deque>
+#include <mutex>
+
+namespace arvane::web::detail {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+/// What users hold: it never keeps the socket or its loop alive.
+class WsHandle final : public WebSocketConnection {
+public:
+    struct Ops {
+        std::function<bool(int kind, std::string data)> enqueue;  // 0 text, 1 binary, 2 ping
+        std::function<void(std::uint16_t, std::string)> close;
+        std::function<std::size_t()> pending;
+    };
+
+    WsHandle(std::string peer, std::uint16_t port, bool secure) : peer_(std::move(peer)), port_(port), secure_(secure) {}
+
+    void bind(std::shared_ptr<Ops> ops) {
+        std::lock_guard lock(mutex_);
+        ops_ = std::move(ops);
+    }
+    void unbind() {
+        std::lock_guard lock(mutex_);
+        ops_.reset();
+        connected_ = false;
+    }
+    void setConnected(bool c) { connected_ = c; }
+
+    bool send(std::string text) override { return enqueue(0, std::move(text)); }
+    bool sendBinary(std::string data) override { return enqueue(1, std::move(data)); }
+    bool ping(std::string payload) override { return enqueue(2, std::move(payload)); }
+    void close(std::uint16_t code, std::string reason) override {
+        if (auto ops = current()) ops->close(code, std::move(reason));
+    }
+    bool isConnected() const override { return connected_.load(); }
+    const std::string& peerAddress() const override { return peer_; }
+    std::uint16_t peerPort() const override { return port_; }
+    bool isSecure() const override { return secure_; }
+    std::size_t pendingBytes() const override {
+        auto ops = current();
+        return ops ? ops->pending() : 0;
+    }
+    void setContext(std::shared_ptr<void> context) override {
+        std::lock_guard lock(mutex_);
+        context_ = std::move(context);
+    }
+    std::shared_ptr<void> context() const override {
+        std::lock_guard lock(mutex_);
+        return context_;
+    }
+
+private:
+    std::shared_ptr<Ops> current() const {
+        std::lock_guard lock(mutex_);
+        return ops_;
+    }
+    bool enqueue(int kind, std::string data) {
+        auto ops = current();
+        return ops && ops->enqueue(kind, std::move(data));
+    }
+
+    mutable std::mutex mutex_;
+    std::shared_ptr<Ops> ops_;
+    std::shared_ptr<void> context_;
+    std::atomic<bool> connected_{false};
+    const std::string peer_;
+    const std::uint16_t port_;
+    const bool secure_;
+};
+
+template <class Stream>
+class WsSession final : public SessionBase, public std::enable_shared_from_this<WsSession<Stream>> {
+public:
+    WsSession(Stream&& stream, std::shared_ptr<Shared> shared, std::shared_ptr<Loop> loop,
+              const WebSocketHandlers* handlers, HttpRequestPtr request, std::unique_ptr<ConnectionSlot> slot)
+        : ws_(std::move(stream)), shared_(std::move(shared)), loop_(std::move(loop)), slot_(std::move(slot)),
+          handlers_(handlers), request_(std::move(request)),
+          handle_(std::make_shared<WsHandle>(request_->peerAddress(), request_->peerPort(), request_->isSecure())),
+          closeTimer_(ws_.get_executor()) {}
+
+    ~WsSession() override { handle_->unbind(); }
+
+    void run(http::request<http::empty_body> upgrade) {
+        auto self = this->shared_from_this();
+        shared_->track(self);
+        auto ops = std::make_shared<WsHandle::Ops>();
+        std::weak_ptr<WsSession> weak = self;
+        ops->enqueue = [weak](int kind, std::string data) {
+            auto s = weak.lock();
+            return s && s->enqueue(kind, std::move(data));
+        };
+        ops->close = [weak](std::uint16_t code, std::string reason) {
+            if (auto s = weak.lock()) s->requestClose(code, std::move(reason), false);
+        };
+        ops->pending = [weak]() -> std::size_t {
+            auto s = weak.lock();
+            if (!s) return 0;
+            std::lock_guard lock(s->queueMutex_);
+            return s->pendingBytes_;
+        };
+        handle_->bind(std::move(ops));
+
+        beast::get_lowest_layer(ws_).expires_never();
+        websocket::stream_base::timeout timeout{};
+        timeout.handshake_timeout = std::chrono::seconds(30);
+        timeout.idle_timeout = shared_->config.idleTimeout;
+        timeout.keep_alive_pings = true;
+        ws_.set_option(timeout);
+        ws_.read_message_max(shared_->config.wsMaxMessage);
+        ws_.auto_fragment(false);
+        ws_.control_callback([this](websocket::frame_type kind, beast::string_view payload) {
+            if (kind == websocket::frame_type::pong && handlers_->onMessage) {
+                deliverMessage(std::string(payload), WebSocketMessageType::Pong);
+            }
+        });
+        ws_.async_accept(upgrade, [self](const beast::error_code& ec) { self->onAccept(ec); });
+    }
+
+    void abort() override {
+        shared_->post(ws_.get_executor(), [self = this->shared_from_this()] { self->closeSocket(); });
+    }
+
+private:
+    struct Outbound {
+        int kind;  // 0 text, 1 binary, 2 ping, 3 close
+        std::string data;
+        std::uint16_t code = 0;
+    };
+
+    void onAccept(const beast::error_code& ec) {
+        if (ec) {
+            spdlog::debug("[WebServer] WebSocket upgrade from {} failed: {}", handle_->peerAddress(), ec.message());
+            finish();
+            return;
+        }
+        handle_->setConnected(true);
+        accepted_ = true;
+        if (handlers_->onOpen) {
+            try {
+                handlers_->onOpen(request_, handle_);
+            } catch (const std::exception& e) {
+                spdlog::error("[WebServer] WebSocket open handler threw: {}", e.what());
+            }
+        }
+        request_.reset();
+        doRead();
+        pump();
+    }
+
+    void doRead() {
+        ws_.async_read(readBuffer_, [self = this->shared_from_this()](const beast::error_code& ec, std::size_t) {
+            self->onRead(ec);
+        });
+    }
+
+    void onRead(const beast::error_code& ec) {
+        if (ec) {
+            if (ec == websocket::error::message_too_big) {
+                spdlog::warn("[WebServer] WebSocket message from {} above {} bytes; closing",
+                             handle_->peerAddress(), shared_->config.wsMaxMessage);
+            }
+            finish();
+            return;
+        }
+        const bool text = ws_.got_text();
+        std::string msg = beast::buffers_to_string(readBuffer_.data());
+        readBuffer_.consume(readBuffer_.size());
+        deliverMessage(std::move(msg), text ? WebSocketMessageType::Text : WebSocketMessageType::Binary);
+        doRead();
+    }
+
+    void deliverMessage(std::string&& msg, WebSocketMessageType type) {
+        if (!handlers_->onMessage) return;
+        try {
+            handlers_->onMessage(handle_, std::move(msg), type);
+        } catch (const std::exception& e) {
+            spdlog::error("[WebServer] WebSocket message handler threw: {}", e.what());
+        }
+    }
+
+    bool enqueue(int kind, std::string data) {
+        bool overflow = false;
+        {
+            std::lock_guard lock(queueMutex_);
+            if (closing_ || finished_) return false;
+            if (pendingBytes_ + data.size() > shared_->config.wsMaxOutbound) {
+                overflow = true;
+            } else {
+                pendingBytes_ += data.size();
+                queue_.push_back(Outbound{kind, std::move(data)});
+            }
+        }
+        if (overflow) {
+            spdlog::warn("[WebServer] WebSocket client {} fell {} bytes behind; closing it",
+                         handle_->peerAddress(), shared_->config.wsMaxOutbound);
+            requestClose(CloseCode::PolicyViolation, "Too slow", true);
+            return false;
+        }
+        shared_->post(ws_.get_executor(), [self = this->shared_from_this()] { self->pump(); });
+        return true;
+    }
+
+    void requestClose(std::uint16_t code, std::string reason, bool dropBacklog) {
+        {
+            std::lock_guard lock(queueMutex_);
+            if (closing_ || finished_) return;
+            closing_ = true;
+            if (dropBacklog) {
+                queue_.clear();
+                pendingBytes_ = 0;
+            }
+            queue_.push_back(Outbound{3, std::move(reason), code});
+        }
+        handle_->setConnected(false);
+        shared_->post(ws_.get_executor(), [self = this->shared_from_this()] {
+            self->armCloseTimer();
+            self->pump();
+        });
+    }
+
+    /// A peer that neither reads nor answers the close loses its socket.
+    void armCloseTimer() {
+        closeTimer_.expires_after(kCloseGrace);
+        closeTimer_.async_wait([self = this->shared_from_this()](const beast::error_code& ec) {
+            if (!ec) self->closeSocket();
+        });
+    }
+
+    void pump() {
+        if (!accepted_ || writing_ || finished_) return;
+        Outbound item;
+        {
+            std::lock_guard lock(queueMutex_);
+            if (queue_.empty()) return;
+            item = std::move(queue_.front());
+            queue_.pop_front();
+        }
+        writing_ = true;
+        auto self = this->shared_from_this();
+        auto data = std::make_shared<std::string>(std::move(item.data));
+        auto done = [self, data, kind = item.kind](const beast::error_code& ec, std::size_t = 0) {
+            self->writing_ = false;
+            if (kind < 2) {
+                std::lock_guard lock(self->queueMutex_);
+                self->pendingBytes_ -= std::min(self->pendingBytes_, data->size());
+            }
+            if (ec) {
+                self->closeSocket();
+                return;
+            }
+            if (kind == 3) return;  // the read loop sees the peer's close and finishes
+            self->pump();
+        };
+        switch (item.kind) {
+            case 0:
+            case 1:
+                ws_.text(item.kind == 0);
+                ws_.async_write(asio::buffer(*data), done);
+                break;
+            case 2:
+                ws_.async_ping(websocket::ping_data(data->substr(0, 125)),
+                               [done](const beast::error_code& ec) { done(ec); });
+                break;
+            default:
+                ws_.async_close(websocket::close_reason(static_cast<websocket::close_code>(item.code), data->substr(0, 120)),
+                                [done](const beast::error_code& ec) { done(ec); });
+                break;
+        }
+    }
+
+    void closeSocket() {
+        beast::error_code ec;
+        beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ec);
+        beast::get_lowest_layer(ws_).socket().close(ec);
+    }
+
+    void finish() {
+        {
+            std::lock_guard lock(queueMutex_);
+            if (finished_) return;
+            finished_ = true;
+            closing_ = true;
+            queue_.clear();
+            pendingBytes_ = 0;
+        }
+        closeTimer_.cancel();
+        handle_->unbind();
+        if (accepted_ && handlers_->onClose) {
+            try {
+                handlers_->onClose(handle_);
+            } catch (const std::exception& e) {
+                spdlog::error("[WebServer] WebSocket close handler threw: {}", e.what());
+            }
+        }
+        closeSocket();
+        shared_->untrack(this);
+    }
+
+    websocket::stream<Stream> ws_;
+    std::shared_ptr<Shared> shared_;
+    std::shared_ptr<Loop> loop_;
+    std::unique_ptr<ConnectionSlot> slot_;
+    const WebSocketHandlers* handlers_;
+    HttpRequestPtr request_;
+    std::shared_ptr<WsHandle> handle_;
+    asio::steady_timer closeTimer_;
+    beast::flat_buffer readBuffer_;
+    bool accepted_ = false;
+    bool writing_ = false;
+
+    std::mutex queueMutex_;
+    std::deque<Outbound> queue_;
+    std::size_t pendingBytes_ = 0;
+    bool closing_ = false;
+    bool finished_ = false;
+};
+
+}  // namespace
+
+void startWebSocketSession(PlainStream&& stream, std::shared_ptr<Shared> shared, std::shared_ptr<Loop> loop,
+                           const WebSocketHandlers* handlers, HttpRequestPtr request, UpgradeRequest&& upgrade,
+                           std::unique_ptr<ConnectionSlot> slot) {
+    std::make_shared<WsSession<PlainStream>>(std::move(stream), std::move(shared), std::move(loop), handlers,
+                                             std::move(request), std::move(slot))
+        ->run(std::move(upgrade));
+}
+
+void startWebSocketSession(TlsStream&& stream, std::shared_ptr<Shared> shared, std::shared_ptr<Loop> loop,
+                           const WebSocketHandlers* handlers, HttpRequestPtr request, UpgradeRequest&& upgrade,
+                           std::unique_ptr<ConnectionSlot> slot) {
+    std::make_shared<WsSession<TlsStream>>(std::move(stream), std::move(shared), std::move(loop), handlers,
+                                           std::move(request), std::move(slot))
+        ->run(std::move(upgrade));
+}
+
+}  // namespace arvane::web::detail

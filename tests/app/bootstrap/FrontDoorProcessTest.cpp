@@ -1,0 +1,368 @@
+// The real kordo binary against clients that misbehave before any handler
+// runs: long targets, deeply nested bodies, malformed chunk sizes, anonymous
+// bodies for routes that need a token, slow clients against a small
+// connection cap, anonymous spooling on a small disk, and the TLS files
+// across restarts. The process must answer every case and keep serving.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <regex>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "security/auth/AuthManager.h"
+#include "app/bootstrap/ProcessSupport.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using kordo_test::ChildProcess;
+using kordo_test::httpRequest;
+using kordo_test::readFile;
+
+const std::string kKordo = KORDO_BINARY_DIR "/src/kordo";
+const std::string kJwtSecret = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+
+/// A bare connection to 127.0.0.1, optionally from another loopback address.
+class RawClient {
+public:
+    explicit RawClient(std::uint16_t port, const char* from = nullptr) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (from != nullptr) {
+            sockaddr_in local{};
+            local.sin_family = AF_INET;
+            ::inet_pton(AF_INET, from, &local.sin_addr);
+            ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof(local));
+        }
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(port);
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+    }
+    ~RawClient() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    RawClient(const RawClient&) = delete;
+    RawClient& operator=(const RawClient&) = delete;
+
+    bool connected() const { return connected_; }
+    bool send(std::string_view bytes) {
+        while (!bytes.empty()) {
+            const auto n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+            if (n <= 0) return false;
+            bytes.remove_prefix(static_cast<std::size_t>(n));
+        }
+        return true;
+    }
+    /// Reads until the server closes or `wait` passes without data.
+    std::string read(std::chrono::milliseconds wait) {
+        std::string out;
+        char buf[8192];
+        for (;;) {
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) break;
+            const auto n = ::recv(fd_, buf, sizeof(buf), 0);
+            if (n <= 0) {
+                closed_ = true;
+                break;
+            }
+            out.append(buf, static_cast<std::size_t>(n));
+        }
+        return out;
+    }
+    bool closed() const { return closed_; }
+
+private:
+    int fd_ = -1;
+    bool connected_ = false;
+    bool closed_ = false;
+};
+
+int statusOf(const std::string& reply) {
+    if (reply.rfind("HTTP/1.1 ", 0) != 0 || reply.size() < 12) return 0;
+    return std::stoi(reply.substr(9, 3));
+}
+
+std::string exchange(std::uint16_t port, const std::string& request) {
+    RawClient c(port);
+    c.send(request);
+    return c.read(std::chrono::seconds(20));
+}
+
+std::string commandOutput(const std::string& command) {
+    std::string out;
+    if (FILE* pipe = ::popen(command.c_str(), "r")) {
+        char buffer[512];
+        while (std::fgets(buffer, sizeof(buffer), pipe) != nullptr) out += buffer;
+        ::pclose(pipe);
+    }
+    return out;
+}
+
+std::string fingerprint(const fs::path& cert) {
+    const std::string out = commandOutput("openssl x509 -in '" + cert.string() + "' -noout -fingerprint -sha256");
+    const auto eq = out.find('=');
+    return eq == std::string::npos ? std::string() : out.substr(eq + 1);
+}
+
+class FrontDoorProcessTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() / ("kordo-frontdoor-" + std::to_string(::getpid()) + "-" +
+                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir_);
+        fs::create_directories(dir_ / "data");
+    }
+    void TearDown() override {
+        if (mounted_) ::umount2(data().c_str(), MNT_DETACH);
+        fs::remove_all(dir_);
+    }
+
+    fs::path data() const { return dir_ / "data"; }
+    void writeProject(const nlohmann::json& doc) const { std::ofstream(data() / "arvane_project.json") << doc.dump(); }
+    static nlohmann::json loopbackProject() {
+        return {{"schemaVersion", 5}, {"kordo", {{"port", 0}, {"tlsDisable", true}, {"bindAddress", "127.0.0.1"}}}};
+    }
+    static std::uint16_t boundPort(const std::string& output, const char* which = "HTTP port") {
+        std::smatch m;
+        if (!std::regex_search(output, m, std::regex(std::string(which) + " ([0-9]+)"))) return 0;
+        return static_cast<std::uint16_t>(std::stoi(m[1]));
+    }
+    /// Bearer tokens for an Admin and a Viewer, signed with the secret the gateway is given.
+    std::pair<std::string, std::string> makeTokens() const {
+        arvane::api::AuthManager auth(kJwtSecret, 1800, (data() / "arvane_users.json").string(), 3600,
+                                      (data() / "arvane_refresh_tokens.json").string());
+        EXPECT_TRUE(auth.addUser("admin", "Correct-Horse-42", "Admin"));
+        EXPECT_TRUE(auth.addUser("viewer", "Correct-Horse-43", "Viewer"));
+        EXPECT_TRUE(auth.saveUsers());
+        return {"Bearer " + auth.issueTokenFor("admin", "Admin").value_or(""),
+                "Bearer " + auth.issueTokenFor("viewer", "Viewer").value_or("")};
+    }
+    std::unique_ptr<ChildProcess> startKordo(std::map<std::string, std::string> env = {}) const {
+        env["ARVANE_JWT_SECRET"] = kJwtSecret;
+        auto kordo = std::make_unique<ChildProcess>(dir_, std::vector<std::string>{kKordo, "--data-dir",
+                                                                                    data().string()},
+                                                    env, "kordo");
+        EXPECT_TRUE(kordo->waitForOutput("[Kordo] Startup complete in")) << kordo->output();
+        return kordo;
+    }
+    static void expectHealthy(std::uint16_t port) {
+        const auto health = httpRequest(port, "GET", "/health");
+        ASSERT_TRUE(health);
+        EXPECT_EQ(health->status, 200);
+    }
+
+    fs::path dir_;
+    bool mounted_ = false;
+};
+
+TEST_F(FrontDoorProcessTest, HostileTargetsBodiesAndChunksAreAnsweredAndTheProcessLives) {
+    writeProject(loopbackProject());
+    const auto [admin, viewer] = makeTokens();
+    auto kordo = startKordo();
+    const std::uint16_t port = boundPort(kordo->output());
+    ASSERT_NE(port, 0) << kordo->output();
+
+    const std::string nested(150000, '[');
+    const auto post = [](const std::string& target, const std::string& body, const std::string& headers) {
+        return "POST " + target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Type: application/json\r\n" +
+               headers + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    };
+    struct Case {
+        std::string name;
+        std::string request;
+        int status;
+        std::string replyText;  // "" when any
+    };
+    const std::vector<Case> cases = {
+        {"long tag path", "GET /api/tags/[" + std::string(40000, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n", 414, ""},
+        {"long config tag path", "GET /api/config/tags/[" + std::string(40000, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n",
+         414, ""},
+        {"nested body with a Viewer token", post("/api/tags/validate", nested, "Authorization: " + viewer + "\r\n"),
+         400, ""},
+        {"nested anonymous tag write", post("/api/tags/[DEFAULT]Public", nested, ""), 400, ""},
+        {"nested sign-in", post("/api/auth/login", std::string(60000, '['), ""), 400, ""},
+        {"huge sign-in", "POST /api/auth/login HTTP/1.1\r\nHost: x\r\nContent-Length: 20000000\r\n\r\n", 413, ""},
+        {"anonymous body for a route that needs a token",
+         "POST /api/tags HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: 1000000\r\n\r\n",
+         401, "Missing or malformed Authorization header"},
+        {"forged token", "POST /api/tags HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer x.y.z\r\nContent-Length: 1000000\r\n\r\n",
+         401, "Invalid or expired token"},
+        {"negative chunk size",
+         "POST /api/auth/login HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n-5\r\nhello\r\n0\r\n\r\n", 400,
+         ""},
+        {"chunk size past 64 bits",
+         "POST /api/auth/login HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nFFFFFFFFFFFFFFFFFF\r\nab\r\n0\r\n\r\n",
+         400, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string reply = exchange(port, c.request);
+        EXPECT_EQ(statusOf(reply), c.status) << reply.substr(0, 300);
+        if (!c.replyText.empty()) EXPECT_NE(reply.find(c.replyText), std::string::npos) << reply.substr(0, 300);
+        ASSERT_TRUE(kordo->running()) << kordo->output();
+    }
+    expectHealthy(port);
+    // A real sign-in still goes through.
+    const auto ok = httpRequest(port, "POST", "/api/auth/login", {{"Content-Type", "application/json"}},
+                                R"({"username":"admin","password":"Correct-Horse-42"})");
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(ok->status, 200) << ok->body;
+    kordo->signal(SIGTERM);
+    EXPECT_EQ(kordo->wait(), 0) << kordo->output();
+}
+
+TEST_F(FrontDoorProcessTest, SlowClientsMeetTheConnectionCapAndOneBodyDeadline) {
+    writeProject(loopbackProject());
+    auto kordo = startKordo({{"KORDO_WEB_MAX_CONNECTIONS_PER_ADDRESS", "10"}, {"KORDO_WEB_BODY_TIMEOUT_S", "2"}});
+    const std::uint16_t port = boundPort(kordo->output());
+    ASSERT_NE(port, 0) << kordo->output();
+
+    // Thirty slow sign-ins from one address: ten are held, the rest closed at once.
+    std::vector<std::unique_ptr<RawClient>> slow;
+    for (int i = 0; i < 30; ++i) {
+        slow.push_back(std::make_unique<RawClient>(port, "127.0.0.2"));
+        ASSERT_TRUE(slow.back()->connected());
+        slow.back()->send("POST /api/auth/login HTTP/1.1\r\nHost: x\r\nContent-Length: 60000\r\n\r\n{");
+    }
+    int closedAtOnce = 0;
+    const auto capDeadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while (closedAtOnce < 20 && std::chrono::steady_clock::now() < capDeadline) {
+        closedAtOnce = 0;
+        for (auto& c : slow) {
+            if (!c->closed()) c->read(std::chrono::milliseconds(1));
+            if (c->closed()) ++closedAtOnce;
+        }
+    }
+    EXPECT_EQ(closedAtOnce, 20);
+    // Other addresses are served meanwhile.
+    const auto started = std::chrono::steady_clock::now();
+    expectHealthy(port);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+
+    // A byte every half second does not keep a body alive past its deadline.
+    const auto trickleStart = std::chrono::steady_clock::now();
+    int stillOpen = 10;
+    while (stillOpen > 0 && std::chrono::steady_clock::now() - trickleStart < std::chrono::seconds(10)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        stillOpen = 0;
+        for (auto& c : slow) {
+            if (c->closed()) continue;
+            c->send("a");
+            c->read(std::chrono::milliseconds(1));
+            if (!c->closed()) ++stillOpen;
+        }
+    }
+    EXPECT_EQ(stillOpen, 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - trickleStart, std::chrono::seconds(6));
+    EXPECT_NE(kordo->output().find("Refused a connection from 127.0.0.2"), std::string::npos);
+    // Once the slow clients are gone, the address is served again.
+    slow.clear();
+    RawClient again(port, "127.0.0.2");
+    again.send("GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(statusOf(again.read(std::chrono::seconds(10))), 200);
+    kordo->signal(SIGTERM);
+    EXPECT_EQ(kordo->wait(), 0) << kordo->output();
+}
+
+TEST_F(FrontDoorProcessTest, AnonymousBodiesCannotFillASmallDataDisk) {
+    // The whole data folder on a 24 MB disk when this test may mount one;
+    // otherwise the free-space floor is raised above any disk.
+    std::map<std::string, std::string> env;
+    if (::geteuid() == 0 && ::mount("tmpfs", data().c_str(), "tmpfs", 0, "size=24m,mode=0700") == 0) {
+        mounted_ = true;
+    } else {
+        env["KORDO_WEB_SPOOL_MIN_FREE_MB"] = "100000000";
+    }
+    writeProject(loopbackProject());
+    const auto [admin, viewer] = makeTokens();
+    auto kordo = startKordo(env);
+    const std::uint16_t port = boundPort(kordo->output());
+    ASSERT_NE(port, 0) << kordo->output();
+
+    const std::string body(300 * 1024, ' ');
+    int refusedForSpace = 0;
+    int refusedForToken = 0;
+    for (int i = 0; i < 40; ++i) {
+        // A public tag write may come without a token: only the spool bounds stop it.
+        const auto write = httpRequest(port, "POST", "/api/tags/[DEFAULT]Public" + std::to_string(i),
+                                       {{"Content-Type", "application/json"}}, body);
+        ASSERT_TRUE(write);
+        if (write->status == 507) ++refusedForSpace;
+        // A route that needs a token refuses before reading a byte.
+        const auto create = httpRequest(port, "POST", "/api/tags", {{"Content-Type", "application/json"}}, body);
+        ASSERT_TRUE(create);
+        if (create->status == 401) ++refusedForToken;
+    }
+    EXPECT_EQ(refusedForSpace, 40);
+    EXPECT_EQ(refusedForToken, 40);
+    EXPECT_TRUE(fs::is_empty(data() / "uploads"));
+    if (mounted_) {
+        struct statvfs fsInfo {};
+        ASSERT_EQ(::statvfs(data().c_str(), &fsInfo), 0);
+        EXPECT_GT(static_cast<std::uint64_t>(fsInfo.f_bavail) * fsInfo.f_frsize, 16u * 1024 * 1024);
+    }
+    expectHealthy(port);
+    // The administrator is still served, with an audit trail that records it.
+    const auto status = httpRequest(port, "GET", "/api/audit/log", {{"Authorization", admin}});
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->status, 200) << status->body;
+    EXPECT_NE(kordo->output().find("Refused to spool"), std::string::npos);
+    kordo->signal(SIGTERM);
+    EXPECT_EQ(kordo->wait(), 0) << kordo->output();
+}
+
+TEST_F(FrontDoorProcessTest, TheDefaultCertificateSurvivesRestartsAndAnOperatorsPairIsNeverWritten) {
+    writeProject({{"schemaVersion", 5}, {"kordo", {{"port", 0}, {"bindAddress", "127.0.0.1"}}}});
+    std::string first;
+    for (int run = 0; run < 3; ++run) {
+        auto kordo = startKordo();
+        const std::string now = fingerprint(data() / "certs" / "kordo.crt");
+        ASSERT_FALSE(now.empty());
+        if (run == 0) first = now;
+        EXPECT_EQ(now, first) << "run " << run;
+        kordo->signal(SIGTERM);
+        EXPECT_EQ(kordo->wait(), 0) << kordo->output();
+    }
+
+    const fs::path cert = dir_ / "operator.crt";
+    const fs::path key = dir_ / "operator.key";
+    ASSERT_EQ(std::system(("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj '/CN=operator.example' -keyout '" +
+                           key.string() + "' -out '" + cert.string() + "' >/dev/null 2>&1")
+                              .c_str()),
+              0);
+    const std::string certBytes = readFile(cert);
+    const std::string keyBytes = readFile(key);
+    const auto certTime = fs::last_write_time(cert);
+    writeProject({{"schemaVersion", 5},
+                  {"kordo",
+                   {{"port", 0},
+                    {"bindAddress", "127.0.0.1"},
+                    {"tlsCertPath", cert.string()},
+                    {"tlsKeyPath", key.string()}}}});
+    for (int run = 0; run < 2; ++run) {
+        auto kordo = startKordo();
+        EXPECT_NE(kordo->output().find("HTTPS certificate SHA-256 fingerprint"), std::string::npos);
+        kordo->signal(SIGTERM);
+        EXPECT_EQ(kordo->wait(), 0) << kordo->output();
+    }
+    EXPECT_EQ(readFile(cert), certBytes);
+    EXPECT_EQ(readFile(key), keyBytes);
+    EXPECT_EQ(fs::last_write_time(cert), certTime);
+}
+
+}  // namespace
