@@ -187,7 +187,9 @@ TEST(UploadLimit, MapPackLimitAppliesToUploadRoutesOnly) {
   auto upload = request(gw.port(), "PUT", "/api/maps/packs/region.mbtiles", {}, body);
   EXPECT_NE(upload.status, 413);
   EXPECT_NE(upload.status, 500);
-  EXPECT_EQ(request(gw.port(), "PUT", "/api/config/maps", {}, body).status, 413);
+  // An ordinary route keeps its own cap (a route of a subsystem that is not
+  // built refuses every body with 503 before its size matters).
+  EXPECT_EQ(request(gw.port(), "POST", "/api/auth/login", {}, body).status, 413);
 }
 
 TEST(UploadLimit, ConfiguredLimitsAreReadAs64Bit) {

@@ -45,7 +45,7 @@ public:
     virtual std::vector<std::string> listFolders() const = 0;
     // The same writes with the writer's context carried onto the change event;
     // a provider that raises no events may ignore it.
-    virtual WriteOutcome writeTagFrom(const std::string& path, const TagSample& sample, const WriteContext& context) {
+    virtual TagWriteResult writeTagFrom(const std::string& path, const TagSample& sample, const WriteContext& context) {
         (void)context;
         return writeTag(path, sample);
     }

@@ -54,11 +54,11 @@ bool InternalProvider::isPersistent(const std::string& path) const {
     return persistentPaths_.count(path) != 0;
 }
 
-WriteOutcome InternalProvider::writeTag(const std::string& path, const TagSample& sample) {
+TagWriteResult InternalProvider::writeTag(const std::string& path, const TagSample& sample) {
     return writeTagFrom(path, sample, WriteContext{});
 }
 
-WriteOutcome InternalProvider::writeTagFrom(const std::string& path, const TagSample& sample,
+TagWriteResult InternalProvider::writeTagFrom(const std::string& path, const TagSample& sample,
                                             const WriteContext& context) {
     const auto tag = store_->find(path);
     if (!tag) {

@@ -57,7 +57,7 @@ public:
     void noteLiveRead(const std::string& path) override;
     std::optional<TimePoint> lastTagReadAt(const std::string& path) const override;
     void commandWriteTag(const std::string& path, const TagSample& sample) override;
-    WriteOutcome writeTagFrom(const std::string& path, const TagSample& sample, const WriteContext& context) override;
+    TagWriteResult writeTagFrom(const std::string& path, const TagSample& sample, const WriteContext& context) override;
     void commandWriteTagFrom(const std::string& path, const TagSample& sample, const WriteContext& context) override;
     bool setProperty(const std::string& path, const std::string& name, const TagValue& value) override;
     std::optional<TagValue> getProperty(const std::string& path, const std::string& name) const override;

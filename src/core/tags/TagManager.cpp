@@ -158,12 +158,12 @@ std::optional<TimePoint> TagManager::lastTagReadAt(const std::string& tagPath) c
     }
 }
 
-WriteOutcome TagManager::writeTag(const std::string& tagPath, const TagSample& sample, const WriteContext& context) {
+TagWriteResult TagManager::writeTag(const std::string& tagPath, const TagSample& sample, const WriteContext& context) {
     const auto [prov, inner] = parsePath(tagPath);
     return writeToProvider(tagPath, prov, inner, sample, context);
 }
 
-WriteOutcome TagManager::writeToProvider(const std::string& tagPath, const std::string& provider,
+TagWriteResult TagManager::writeToProvider(const std::string& tagPath, const std::string& provider,
                                          const std::string& innerPath, const TagSample& sample,
                                          const WriteContext& context) {
     const TagSample* effective = &sample;

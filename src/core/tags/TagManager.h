@@ -79,8 +79,8 @@ public:
     // value is live and, for a persistent memory tag, whether it was saved
     // (NotSaved: a restart brings back the previous value). Throws for an
     // unknown provider.
-    WriteOutcome writeTag(const std::string& tagPath, const TagSample& sample, const WriteContext& context = {});
-    WriteOutcome writeToProvider(const std::string& tagPath, const std::string& provider,
+    TagWriteResult writeTag(const std::string& tagPath, const TagSample& sample, const WriteContext& context = {});
+    TagWriteResult writeToProvider(const std::string& tagPath, const std::string& provider,
                                  const std::string& innerPath, const TagSample& sample,
                                  const WriteContext& context = {});
     void commandWriteTag(const std::string& tagPath, const TagValue& value, const WriteContext& context = {});
