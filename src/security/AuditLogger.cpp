@@ -57,6 +57,8 @@ AuditLogger::AuditLogger(const std::string& path)
     : db_(std::make_unique<SQLite::Database>(path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE, kBusyTimeoutMs)) {
     db_->exec("PRAGMA journal_mode=WAL");
     createSchema();
+    insertEvent_ = std::make_unique<SQLite::Statement>(*db_, kInsertEvent);
+    insertChange_ = std::make_unique<SQLite::Statement>(*db_, kInsertChange);
     spdlog::info("[AuditLogger] opened '{}'.", path);
 }
 
@@ -99,22 +101,71 @@ void AuditLogger::logChange(const std::string& username, const std::string& role
 
 void AuditLogger::insert(const char* kind, const std::string& action,
                          const std::vector<const std::string*>& values) noexcept {
-    std::string error;
-    try {
-        std::lock_guard lock(mutex_);
-        SQLite::Statement insert(*db_, values.size() > 6 ? kInsertChange : kInsertEvent);
-        // Stamped under the lock so timestamps never decrease in id order.
-        insert.bind(1, nowUtcTimestamp());
-        int index = 2;
-        for (const std::string* value : values) insert.bind(index++, *value);
-        insert.exec();
-        return;
-    } catch (const std::exception& e) {
-        error = e.what();
-    } catch (...) {
-        error = "unknown error";
+    PendingRow row{kind, &action, &values, false, {}};
+    std::vector<PendingRow*> group;
+    {
+        std::unique_lock lock(queueMutex_);
+        queue_.push_back(&row);
+        // Either a writer takes this row with its group, or this caller
+        // becomes the writer once the commit before it has finished.
+        while (!row.done) {
+            if (writing_) {
+                written_.wait(lock);
+                continue;
+            }
+            writing_ = true;
+            group.swap(queue_);
+            lock.unlock();
+            writeGroup(group);
+            lock.lock();
+            for (PendingRow* written : group) written->done = true;
+            writing_ = false;
+            written_.notify_all();
+        }
     }
-    recordWriteFailure(kind, action, error);
+    if (!row.error.empty()) recordWriteFailure(kind, action, row.error);
+}
+
+void AuditLogger::insertRowLocked(const PendingRow& row, const std::string& timestamp) {
+    SQLite::Statement& insert = row.values->size() > 6 ? *insertChange_ : *insertEvent_;
+    insert.tryReset();
+    insert.bind(1, timestamp);
+    int index = 2;
+    for (const std::string* value : *row.values) insert.bind(index++, *value);
+    insert.exec();
+    insert.tryReset();
+}
+
+void AuditLogger::writeGroup(const std::vector<PendingRow*>& group) noexcept {
+    const auto errorText = [](const std::exception* e) { return e ? std::string(e->what()) : "unknown error"; };
+    std::lock_guard lock(mutex_);
+    // Stamped under the lock so timestamps never decrease in id order.
+    std::string timestamp;
+    try {
+        timestamp = nowUtcTimestamp();
+        if (group.size() > 1) {
+            SQLite::Transaction transaction(*db_);
+            for (const PendingRow* row : group) insertRowLocked(*row, timestamp);
+            transaction.commit();
+            return;
+        }
+    } catch (...) {
+        // The transaction rolled back; the rows are tried one by one below.
+    }
+    for (PendingRow* row : group) {
+        try {
+            if (timestamp.empty()) timestamp = nowUtcTimestamp();
+            insertRowLocked(*row, timestamp);
+        } catch (const std::exception& e) {
+            row->error = errorText(&e);
+        } catch (...) {
+            row->error = errorText(nullptr);
+        }
+        if (!row->error.empty()) {
+            if (const auto* statement = row->values->size() > 6 ? insertChange_.get() : insertEvent_.get())
+                const_cast<SQLite::Statement*>(statement)->tryReset();
+        }
+    }
 }
 
 void AuditLogger::recordWriteFailure(const char* kind, const std::string& action, const std::string& error) noexcept {

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -11,6 +12,7 @@
 
 namespace SQLite {
 class Database;
+class Statement;
 }
 
 namespace arvane::api {
@@ -37,6 +39,12 @@ inline constexpr int kAuditQueryMaxLimit = 5000;
 // The audit trail in the table audit_events of its own SQLite database. A
 // write never fails towards its caller: a refused row is counted in
 // writeFailures() and logged as a gap in the trail.
+//
+// Writes commit in groups: the rows of callers that arrive while a commit is
+// running go into the next transaction, written by one of them while the
+// others wait. Every caller returns only after its own row is committed (or
+// counted as a failure), so a reply that follows an audit row never gets
+// ahead of it, and a killed process loses no row it has answered for.
 class AuditLogger final {
 public:
     // Opens or creates the database (WAL, a few seconds of busy timeout) and
@@ -66,13 +74,34 @@ public:
     std::int64_t purgeOlderThan(std::chrono::system_clock::time_point cutoff, std::size_t batchSize) noexcept;
 
 private:
+    // One caller's row, owned by the caller's stack until it is written.
+    struct PendingRow {
+        const char* kind;
+        const std::string* action;
+        const std::vector<const std::string*>* values;
+        bool done = false;
+        std::string error;  // empty when the row was committed
+    };
+
     void createSchema();
     void insert(const char* kind, const std::string& action, const std::vector<const std::string*>& values) noexcept;
+    // Writes the group in one transaction; when that fails, row by row, so
+    // that only the rows the database refuses are lost. Holds mutex_.
+    void writeGroup(const std::vector<PendingRow*>& group) noexcept;
+    void insertRowLocked(const PendingRow& row, const std::string& timestamp);
     void recordWriteFailure(const char* kind, const std::string& action, const std::string& error) noexcept;
 
     std::unique_ptr<SQLite::Database> db_;
-    mutable std::mutex mutex_;
+    std::unique_ptr<SQLite::Statement> insertEvent_;
+    std::unique_ptr<SQLite::Statement> insertChange_;
+    mutable std::mutex mutex_;  // the connection and its statements
     std::atomic<std::uint64_t> writeFailures_{0};
+
+    // The group being gathered while a writer commits the one before.
+    std::mutex queueMutex_;
+    std::condition_variable written_;
+    std::vector<PendingRow*> queue_;
+    bool writing_ = false;
 };
 
 // Milliseconds since the epoch as "%Y-%m-%dT%H:%M:%SZ" (UTC, whole seconds,

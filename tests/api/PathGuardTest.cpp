@@ -70,7 +70,9 @@ TEST(PathGuard, HttpsOnlyDecision) {
     SCOPED_TRACE(c.name);
     d = decideHttpsRedirect(c.in);
     EXPECT_EQ(d.kind, c.kind);
-    if (!c.location.empty()) EXPECT_EQ(d.location, c.location);
+    if (!c.location.empty()) {
+      EXPECT_EQ(d.location, c.location);
+    }
   }
 }
 

@@ -157,6 +157,10 @@ private:
         std::int32_t failures = 0;
         MonoTime windowStart{};
         MonoTime lastFailure{};
+        // Password checks that passed the limits and are still being verified:
+        // they use up the budget at once, so many threads checking at the same
+        // moment cannot each get one more guess.
+        std::int32_t inFlight = 0;
     };
     struct RefreshRecord {
         std::string username;
@@ -216,11 +220,16 @@ private:
     void pruneThrottleTables(MonoTime now);
     bool isKnownPair(const std::string& key, MonoTime now) const;
     void rememberKnownPairLocked(const std::string& key, MonoTime now);
+    std::vector<std::string> passwordKeysLocked(const std::string& user, const std::string& address) const;
     void countPasswordFailureLocked(const std::string& user, const std::string& address, MonoTime now);
+    void releaseInFlightLocked(const std::vector<std::string>& keys);
     static const std::string& timingGuardHash();
 
     // refresh store
     void loadRefreshStore();
+    bool writeRefreshStoreLocked();  // caller holds refreshStoreMutex_
+    // Saves after a logout; when that fails, removes the stale file.
+    void saveLogout();
     void noteLostRefreshStore(const std::string& reason);
     std::string serializeRefreshStore() const;
     std::string authStateMarkerPath() const;

@@ -153,6 +153,10 @@ std::string AuthManager::serializeRefreshStore() const {
 bool AuthManager::saveRefreshStore() {
     if (refreshStorePath_.empty()) return true;
     std::lock_guard storeLock(refreshStoreMutex_);
+    return writeRefreshStoreLocked();
+}
+
+bool AuthManager::writeRefreshStoreLocked() {
     try {
         std::string text;
         {
@@ -171,6 +175,28 @@ bool AuthManager::saveRefreshStore() {
         spdlog::error("[AuthManager] Failed to persist refresh tokens file '{}': {}", refreshStorePath_, e.what());
         return false;
     }
+}
+
+void AuthManager::saveLogout() {
+    if (refreshStorePath_.empty()) return;
+    std::lock_guard storeLock(refreshStoreMutex_);
+    if (writeRefreshStoreLocked()) return;
+    // The file on disk still lists what was just logged out. Without it the
+    // next start treats the store as lost and refuses every earlier token,
+    // which is the safe side; removing a file also works on a full disk.
+    std::error_code ec;
+    fs::remove(refreshStorePath_, ec);
+    if (ec) {
+        spdlog::critical(
+            "[AuthManager] Could not remove the refresh/logout store '{}' after a failed save: {}. A logout made now "
+            "may be undone by a restart.",
+            refreshStorePath_, ec.message());
+        return;
+    }
+    spdlog::warn(
+        "[AuthManager] Removed the refresh/logout store '{}' after a failed save, so that a restart cannot undo a "
+        "logout; tokens issued before the next start will be refused there.",
+        refreshStorePath_);
 }
 
 std::string AuthManager::authStateMarkerPath() const {
@@ -415,7 +441,7 @@ bool AuthManager::revokeRefreshChain(const std::string& refreshToken) {
         username = it->second.username;
         eraseRefreshChain(std::string(it->second.chainId));
     }
-    saveRefreshStore();
+    saveLogout();
     spdlog::info("[AuthManager] refresh chain revoked (logout) for user '{}'", username);
     return true;
 }

@@ -58,8 +58,10 @@ LockoutPolicy AuthManager::lockoutPolicy() const {
 
 bool AuthManager::isThrottledLocked(const std::string& key, std::int32_t threshold, MonoTime now) const {
     const auto it = throttle_.find(key);
-    return it != throttle_.end() && now - it->second.windowStart < seconds(policy_.windowSeconds) &&
-           it->second.failures >= threshold;
+    if (it == throttle_.end()) return false;
+    const bool inWindow = now - it->second.windowStart < seconds(policy_.windowSeconds);
+    if (it->second.inFlight == 0) return inWindow && it->second.failures >= threshold;
+    return (inWindow ? it->second.failures : 0) + it->second.inFlight >= threshold;
 }
 
 std::int32_t AuthManager::retryAfterSeconds(const std::string& key, MonoTime now) const {
@@ -102,7 +104,7 @@ void AuthManager::pruneThrottleTables(MonoTime now) {
         it = now - it->second >= knownFor ? knownPairs_.erase(it) : std::next(it);
     const auto stale = seconds(2LL * policy_.windowSeconds);
     for (auto it = throttle_.begin(); it != throttle_.end();)
-        it = now - it->second.lastFailure > stale ? throttle_.erase(it) : std::next(it);
+        it = it->second.inFlight == 0 && now - it->second.lastFailure > stale ? throttle_.erase(it) : std::next(it);
     if (throttle_.size() > kMaxTableEntries)
         dropOldestQuarter(throttle_, [](const ThrottleEntry& e) { return e.lastFailure; });
 }
@@ -121,12 +123,25 @@ void AuthManager::rememberKnownPairLocked(const std::string& key, MonoTime now) 
     knownPairs_[key] = now;
 }
 
+std::vector<std::string> AuthManager::passwordKeysLocked(const std::string& user, const std::string& address) const {
+    std::vector<std::string> keys;
+    if (policy_.mode == LockoutMode::Off) return keys;
+    if (policy_.mode == LockoutMode::Pair || policy_.mode == LockoutMode::Account) keys.push_back("acct|" + user);
+    if (policy_.mode == LockoutMode::Pair) keys.push_back("pair|" + user + "|" + address);
+    if (!address.empty()) keys.push_back("addr|" + address);
+    return keys;
+}
+
 void AuthManager::countPasswordFailureLocked(const std::string& user, const std::string& address, MonoTime now) {
-    if (policy_.mode == LockoutMode::Off) return;
-    if (policy_.mode == LockoutMode::Pair || policy_.mode == LockoutMode::Account)
-        recordFailureLocked("acct|" + user, now);
-    if (policy_.mode == LockoutMode::Pair) recordFailureLocked("pair|" + user + "|" + address, now);
-    if (!address.empty()) recordFailureLocked("addr|" + address, now);
+    for (const auto& key : passwordKeysLocked(user, address)) recordFailureLocked(key, now);
+}
+
+void AuthManager::releaseInFlightLocked(const std::vector<std::string>& keys) {
+    for (const auto& key : keys) {
+        const auto it = throttle_.find(key);
+        if (it == throttle_.end() || it->second.inFlight <= 0) continue;
+        if (--it->second.inFlight == 0 && it->second.failures == 0) throttle_.erase(it);
+    }
 }
 
 const std::string& AuthManager::timingGuardHash() {
@@ -148,6 +163,7 @@ Outcome<VerifiedAccount, PasswordCheckError> AuthManager::checkPassword(const st
     const std::string knownKey = user + "|" + address;
 
     bool keepAccountFailures = false;
+    std::vector<std::string> reserved;
     {
         std::lock_guard lock(throttleMutex_);
         const MonoTime now = steadyNow();
@@ -180,18 +196,29 @@ Outcome<VerifiedAccount, PasswordCheckError> AuthManager::checkPassword(const st
             if (retryAfterOut) *retryAfterOut = r;
             return PasswordCheckError::Throttled;
         }
+        // Checked and counted in one step: the attempt holds its place in
+        // every limit it could break until its outcome is known.
+        reserved = passwordKeysLocked(user, address);
+        for (const auto& key : reserved) ++throttle_[key].inFlight;
     }
 
     std::optional<UserRecord> account;
-    {
-        std::shared_lock lock(usersMutex_);
-        if (const auto it = users_.find(username); it != users_.end()) account = it->second;
+    bool ok = false;
+    try {
+        {
+            std::shared_lock lock(usersMutex_);
+            if (const auto it = users_.find(username); it != users_.end()) account = it->second;
+        }
+        const std::string& guard = timingGuardHash();
+        ok = account ? verifyPassword(password, account->passwordHash) : (verifyPassword(password, guard), false);
+    } catch (...) {
+        std::lock_guard lock(throttleMutex_);
+        releaseInFlightLocked(reserved);
+        throw;
     }
-    const std::string& guard = timingGuardHash();
-    const bool ok = account ? verifyPassword(password, account->passwordHash)
-                            : (verifyPassword(password, guard), false);
 
     std::lock_guard lock(throttleMutex_);
+    releaseInFlightLocked(reserved);
     const MonoTime now = steadyNow();
     if (ok) {
         if (!keepAccountFailures) throttle_.erase(accountKey);

@@ -191,7 +191,7 @@ bool AuthManager::revokeAccessToken(std::string_view token) {
         }
         revokedAccessTokens_[claims->jti] = claims->expiresAt;
     }
-    saveRefreshStore();
+    saveLogout();
     ++revocationCounter_;
     spdlog::info("[AuthManager] access token revoked (logout) for user '{}'", claims->username);
     return true;

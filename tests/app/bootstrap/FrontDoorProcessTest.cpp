@@ -213,7 +213,9 @@ TEST_F(FrontDoorProcessTest, HostileTargetsBodiesAndChunksAreAnsweredAndTheProce
         SCOPED_TRACE(c.name);
         const std::string reply = exchange(port, c.request);
         EXPECT_EQ(statusOf(reply), c.status) << reply.substr(0, 300);
-        if (!c.replyText.empty()) EXPECT_NE(reply.find(c.replyText), std::string::npos) << reply.substr(0, 300);
+        if (!c.replyText.empty()) {
+            EXPECT_NE(reply.find(c.replyText), std::string::npos) << reply.substr(0, 300);
+        }
         ASSERT_TRUE(kordo->running()) << kordo->output();
     }
     expectHealthy(port);

@@ -272,6 +272,45 @@ TEST_F(AuthManagerTest, PairLockoutAndProgressiveDelay) {
     EXPECT_TRUE(m->checkPassword("Op", "password123", "10.0.0.1").ok());
 }
 
+TEST_F(AuthManagerTest, ConcurrentWrongPasswordsNeverGetPastTheLimit) {
+    struct Case {
+        LockoutMode mode;
+        std::int32_t maxFailures;
+        std::int32_t addressBudget;
+        int allowed;
+        const char* user;
+    };
+    for (const Case c : {Case{LockoutMode::Pair, 3, 30, 3, "pairop"}, Case{LockoutMode::Account, 3, 30, 3, "acctop"},
+                         Case{LockoutMode::Address, 10, 2, 2, "addrop"}}) {
+        SCOPED_TRACE(lockoutModeName(c.mode));
+        auto m = make();
+        ASSERT_TRUE(m->addUser(c.user, "password123", "Operator"));
+        LockoutPolicy policy;
+        policy.mode = c.mode;
+        policy.maxFailures = c.maxFailures;
+        policy.addressBudget = c.addressBudget;
+        policy.delayCapSeconds = 0;
+        m->setLockoutPolicy(policy);
+
+        // Every thread passes the limits at the same moment, then waits for
+        // its slow hash check: only `allowed` of them may be verified.
+        constexpr int kThreads = 16;
+        std::atomic<int> ready{0}, verified{0}, throttled{0};
+        std::vector<std::thread> threads;
+        for (int i = 0; i < kThreads; ++i)
+            threads.emplace_back([&] {
+                ++ready;
+                while (ready.load() < kThreads) std::this_thread::yield();
+                const auto r = m->checkPassword(c.user, "wrong", "10.0.0.7");
+                (r.error() == PasswordCheckError::Throttled ? throttled : verified)++;
+            });
+        for (auto& t : threads) t.join();
+        EXPECT_EQ(verified.load(), c.allowed);
+        EXPECT_EQ(throttled.load(), kThreads - c.allowed);
+        EXPECT_EQ(m->checkPassword(c.user, "password123", "10.0.0.7").error(), PasswordCheckError::Throttled);
+    }
+}
+
 TEST_F(AuthManagerTest, AccountAddressAndOffModes) {
     auto m = make();
     clock_.pin();
@@ -436,6 +475,28 @@ TEST_F(AuthManagerTest, LogoutsSurviveARestartAndALostStoreCutsOffOldTokens) {
     EXPECT_TRUE(fs::exists(storePath()));
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
     EXPECT_TRUE(m->verifyToken(tokenOf(*m, "op", "password123")));
+}
+
+TEST_F(AuthManagerTest, LogoutsThatCouldNotBeSavedAreNotUndoneByARestart) {
+    std::string access, refresh, other;
+    {
+        auto m = make();
+        ASSERT_TRUE(m->addUser("op", "password123", "Operator"));
+        access = tokenOf(*m, "op", "password123");
+        other = tokenOf(*m, "op", "password123");
+        refresh = m->issueRefreshChain("op", "Operator", "local");
+        failWrites(true);
+        EXPECT_TRUE(m->revokeRefreshChain(refresh));
+        EXPECT_TRUE(m->revokeAccessToken(access));
+        failWrites(false);
+        EXPECT_FALSE(m->verifyToken(access));
+        EXPECT_TRUE(m->verifyToken(other));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    auto m = make();
+    EXPECT_FALSE(m->verifyToken(access)) << "the logged-out access token came back";
+    EXPECT_FALSE(m->rotateRefreshToken(refresh).ok()) << "the logged-out refresh token came back";
+    EXPECT_FALSE(m->verifyToken(other)) << "tokens of the store that could not be kept are cut off";
 }
 
 // ---- refresh chains -------------------------------------------------------
