@@ -40,17 +40,6 @@ TagQuality derivedQuality(TagQuality worst) noexcept {
     return worst == TagQuality::Stale ? TagQuality::Uncertain : worst;
 }
 
-double asDouble(const TagValue& v) {
-    switch (v.index()) {
-        case 0: return std::get<bool>(v) ? 1.0 : 0.0;
-        case 1: return std::get<std::int32_t>(v);
-        case 2: return static_cast<double>(std::get<std::int64_t>(v));
-        case 3: return std::get<float>(v);
-        case 4: return std::get<double>(v);
-        default: return 0.0;
-    }
-}
-
 }  // namespace
 
 // Lets shutdown wait for input callbacks that are running, and turns away
@@ -230,7 +219,7 @@ ExpressionEngine::Gathered ExpressionEngine::gatherInputs(const std::vector<std:
             return g;
         }
         if (rank(reading->quality) > rank(g.quality)) g.quality = reading->quality;
-        g.values.push_back(asDouble(reading->value));
+        g.values.push_back(numericValue(reading->value));
     }
     return g;
 }

@@ -32,17 +32,6 @@ std::int64_t truncToInt64(double v) noexcept {
     return static_cast<std::int64_t>(v);
 }
 
-double numericValue(const TagValue& v) {
-    switch (v.index()) {
-        case 0: return std::get<bool>(v) ? 1.0 : 0.0;
-        case 1: return std::get<std::int32_t>(v);
-        case 2: return static_cast<double>(std::get<std::int64_t>(v));
-        case 3: return std::get<float>(v);
-        case 4: return std::get<double>(v);
-        default: return 0.0;
-    }
-}
-
 double unitDivisor(const std::string& unit) {
     if (unit == "minutes") return 60000.0;
     if (unit == "hours") return 3600000.0;
@@ -83,6 +72,17 @@ double toDate(const std::string& text) {
 }
 
 }  // namespace
+
+double numericValue(const TagValue& v) {
+    switch (v.index()) {
+        case 0: return std::get<bool>(v) ? 1.0 : 0.0;
+        case 1: return std::get<std::int32_t>(v);
+        case 2: return static_cast<double>(std::get<std::int64_t>(v));
+        case 3: return std::get<float>(v);
+        case 4: return std::get<double>(v);
+        default: return 0.0;
+    }
+}
 
 std::string numberText(double value) {
     char buffer[400];

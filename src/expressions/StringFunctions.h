@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/base/TagValue.h"
+
 namespace arvane::core {
 
 class TagManager;
@@ -32,5 +34,7 @@ std::optional<std::string> substituteTagValues(const TagManager& tags, std::stri
 
 // printf's "%f": fixed notation, six decimals.
 std::string numberText(double value);
+// A tag value as the number the expressions compute with (true is 1, text is 0).
+double numericValue(const TagValue& value);
 
 }  // namespace arvane::core
