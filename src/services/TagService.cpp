@@ -195,12 +195,16 @@ TagService::WriteResult TagService::write(const Caller& caller, const TagAddress
         return result;
     }
     const core::TagValue written = result.detail.value.value_or(core::TagValue(false));
-    result.replyText = nlohmann::json{{"written", true},
-                                      {"path", path.normalised()},
-                                      {"pending", result.detail.pending},
-                                      {"dataType", core::dataTypeName(written)},
-                                      {"value", tagValueToJson(written)}}
-                           .dump();
+    nlohmann::json reply{{"written", true},
+                         {"path", path.normalised()},
+                         {"pending", result.detail.pending},
+                         {"dataType", core::dataTypeName(written)},
+                         {"value", tagValueToJson(written)}};
+    if (!result.detail.saved) {
+        reply["saved"] = false;
+        reply["warning"] = "The value is live but could not be saved; a restart brings back the previous value";
+    }
+    result.replyText = reply.dump();
     if (attempt) attempt->complete(IdempotentReply{200, result.replyText}, std::chrono::steady_clock::now());
     return result;
 }

@@ -334,15 +334,18 @@ WriteOutcome authorizeAndWrite(const WriteServices& s, const WriteRequest& r) {
         if (o.pending)
             tm.commandWriteTag(r.path, c.value, context);
         else
-            tm.writeTag(r.path, core::TagSample{c.value, core::TagQuality::Good, core::wallClockNow()}, context);
+            o.saved = tm.writeTag(r.path, core::TagSample{c.value, core::TagQuality::Good, core::wallClockNow()},
+                                  context) != core::TagWriteResult::NotSaved;
     } catch (const std::exception& e) {
         spdlog::error("[TagController] Write to '{}' failed after policy passed: {}", r.path, e.what());
         if (r.onWriteFailed) r.onWriteFailed(e.what());
         return refusal(500, "E_WRITE_FAILED", std::string("The write failed: ") + e.what());
     }
+    if (!o.saved) spdlog::error("[TagController] The value written to '{}' is live but was not saved", r.path);
     if (r.audit && s.auditLogger)
         s.auditLogger->logChange(r.caller.username, r.caller.role, "TAG_WRITE", r.path,
-                                 o.pending ? "pending" : "success", r.clientAddress, o.oldValueText,
+                                 o.pending ? "pending" : (o.saved ? "success" : "failure"), r.clientAddress,
+                                 o.oldValueText,
                                  o.newValueText);
     return o;
 }

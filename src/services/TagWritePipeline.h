@@ -28,6 +28,9 @@ struct WriteOutcome {
     std::string message;
     std::optional<core::TagValue> value;
     bool pending = false;
+    // False when a persistent memory tag holds the value but could not save
+    // it: a restart would bring back the previous value.
+    bool saved = true;
     std::optional<core::TagValue> previous;
     std::string oldValueText;
     std::string newValueText;
