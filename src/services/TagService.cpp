@@ -209,17 +209,23 @@ TagService::WriteResult TagService::write(const Caller& caller, const TagAddress
     return result;
 }
 
-TagService::Listing TagService::browse(const Caller& caller, const std::string& path) const {
+// Browse and search share one admission: the caller's access, then a tag
+// manager to list from.
+TagService::Listing TagService::admitListing(const Caller& caller) const {
     Listing l;
     const Access access = admitBrowse(caller);
     l.outcome = access.outcome;
     l.anonymous = access.anonymous;
-    if (l.outcome != Outcome::Ok) return l;
-    if (!deps_.tags) {
+    if (l.outcome == Outcome::Ok && !deps_.tags) {
         l.outcome = Outcome::Unavailable;
         l.reason = kTagManagerMissing;
-        return l;
     }
+    return l;
+}
+
+TagService::Listing TagService::browse(const Caller& caller, const std::string& path) const {
+    Listing l = admitListing(caller);
+    if (l.outcome != Outcome::Ok) return l;
     const auto& tm = *deps_.tags;
     const auto flat = tag_query_detail::snapshotFlatTags(tm);
     const auto instances = deps_.udtInstances ? deps_.udtInstances() : std::vector<tag_query_detail::UdtInstancePair>{};
@@ -232,16 +238,8 @@ TagService::Listing TagService::browse(const Caller& caller, const std::string& 
 }
 
 TagService::Listing TagService::search(const Caller& caller, const std::string& query) const {
-    Listing l;
-    const Access access = admitBrowse(caller);
-    l.outcome = access.outcome;
-    l.anonymous = access.anonymous;
+    Listing l = admitListing(caller);
     if (l.outcome != Outcome::Ok) return l;
-    if (!deps_.tags) {
-        l.outcome = Outcome::Unavailable;
-        l.reason = kTagManagerMissing;
-        return l;
-    }
     if (query.size() < 2) {
         l.outcome = Outcome::Invalid;
         l.reason = "q must be at least 2 characters";

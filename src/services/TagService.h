@@ -112,6 +112,7 @@ public:
     const TagServiceDeps& deps() const noexcept { return deps_; }
 
 private:
+    Listing admitListing(const Caller& caller) const;
     bool holds(const Caller& caller, api::Capability capability) const;
 
     TagServiceDeps deps_;
