@@ -22,20 +22,11 @@
 namespace {
 
 namespace fs = std::filesystem;
+using kordo_test::commandOutput;
 using kordo_test::ChildProcess;
 using kordo_test::httpRequest;
 
 const std::string kKordo = KORDO_BINARY_DIR "/src/kordo";
-
-std::string commandOutput(const std::string& command) {
-    std::string out;
-    if (FILE* pipe = ::popen(command.c_str(), "r")) {
-        char buffer[512];
-        while (std::fgets(buffer, sizeof(buffer), pipe) != nullptr) out += buffer;
-        ::pclose(pipe);
-    }
-    return out;
-}
 
 class AuditKillProcessTest : public ::testing::Test {
 protected:

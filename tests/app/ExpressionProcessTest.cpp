@@ -17,17 +17,13 @@
 
 namespace {
 
+using kordo_test::boundPort;
+
 namespace fs = std::filesystem;
 using nlohmann::json;
 
 const std::string kKordo = KORDO_BINARY_DIR "/src/kordo";
 const std::string kJwtSecret = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
-
-std::uint16_t boundPort(const std::string& output) {
-    std::smatch m;
-    if (!std::regex_search(output, m, std::regex("HTTP port ([0-9]+)"))) return 0;
-    return static_cast<std::uint16_t>(std::stoi(m[1]));
-}
 
 TEST(ExpressionProcess, WritingAnInputUpdatesTheDerivedTagOverRest) {
     const fs::path dir = fs::temp_directory_path() / ("kordo-expr-process-" + std::to_string(::getpid()));

@@ -22,27 +22,13 @@
 namespace {
 
 namespace fs = std::filesystem;
+using kordo_test::commandOutput;
+using kordo_test::boundPort;
 using kordo_test::ChildProcess;
 using kordo_test::httpRequest;
 using nlohmann::json;
 
 const std::string kKordo = KORDO_BINARY_DIR "/src/kordo";
-
-std::string commandOutput(const std::string& command) {
-    std::string out;
-    if (FILE* pipe = ::popen(command.c_str(), "r")) {
-        char buffer[4096];
-        while (const auto n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
-        ::pclose(pipe);
-    }
-    return out;
-}
-
-std::uint16_t boundPort(const std::string& output) {
-    std::smatch m;
-    if (!std::regex_search(output, m, std::regex("HTTP port ([0-9]+)"))) return 0;
-    return static_cast<std::uint16_t>(std::stoi(m[1]));
-}
 
 // Holds the write lock of an SQLite database from another process until
 // destroyed.

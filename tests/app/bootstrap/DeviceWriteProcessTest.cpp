@@ -26,6 +26,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using kordo_test::boundPort;
 using kordo_test::ChildProcess;
 using kordo_test::httpRequest;
 
@@ -74,12 +75,6 @@ private:
     std::vector<int> clients_;
     std::thread thread_;
 };
-
-std::uint16_t boundPort(const std::string& output) {
-    std::smatch m;
-    if (!std::regex_search(output, m, std::regex("HTTP port ([0-9]+)"))) return 0;
-    return static_cast<std::uint16_t>(std::stoi(m[1]));
-}
 
 class DeviceWriteProcessTest : public ::testing::Test {
 protected:

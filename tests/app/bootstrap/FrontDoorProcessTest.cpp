@@ -29,6 +29,8 @@
 namespace {
 
 namespace fs = std::filesystem;
+using kordo_test::commandOutput;
+using kordo_test::boundPort;
 using kordo_test::ChildProcess;
 using kordo_test::httpRequest;
 using kordo_test::readFile;
@@ -103,16 +105,6 @@ std::string exchange(std::uint16_t port, const std::string& request) {
     return c.read(std::chrono::seconds(20));
 }
 
-std::string commandOutput(const std::string& command) {
-    std::string out;
-    if (FILE* pipe = ::popen(command.c_str(), "r")) {
-        char buffer[512];
-        while (std::fgets(buffer, sizeof(buffer), pipe) != nullptr) out += buffer;
-        ::pclose(pipe);
-    }
-    return out;
-}
-
 std::string fingerprint(const fs::path& cert) {
     const std::string out = commandOutput("openssl x509 -in '" + cert.string() + "' -noout -fingerprint -sha256");
     const auto eq = out.find('=');
@@ -136,11 +128,6 @@ protected:
     void writeProject(const nlohmann::json& doc) const { std::ofstream(data() / "arvane_project.json") << doc.dump(); }
     static nlohmann::json loopbackProject() {
         return {{"schemaVersion", 5}, {"kordo", {{"port", 0}, {"tlsDisable", true}, {"bindAddress", "127.0.0.1"}}}};
-    }
-    static std::uint16_t boundPort(const std::string& output, const char* which = "HTTP port") {
-        std::smatch m;
-        if (!std::regex_search(output, m, std::regex(std::string(which) + " ([0-9]+)"))) return 0;
-        return static_cast<std::uint16_t>(std::stoi(m[1]));
     }
     /// Bearer tokens for an Admin and a Viewer, signed with the secret the gateway is given.
     std::pair<std::string, std::string> makeTokens() const {

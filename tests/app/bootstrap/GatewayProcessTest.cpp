@@ -24,6 +24,8 @@
 namespace {
 
 namespace fs = std::filesystem;
+using kordo_test::commandOutput;
+using kordo_test::boundPort;
 using kordo_test::ChildProcess;
 using kordo_test::DatagramListener;
 using kordo_test::httpRequest;
@@ -48,24 +50,9 @@ protected:
     static nlohmann::json loopbackProject() {
         return {{"schemaVersion", 5}, {"kordo", {{"port", 0}, {"tlsDisable", true}, {"bindAddress", "127.0.0.1"}}}};
     }
-    static std::uint16_t boundPort(const std::string& output) {
-        std::smatch m;
-        if (!std::regex_search(output, m, std::regex("HTTP port ([0-9]+)"))) return 0;
-        return static_cast<std::uint16_t>(std::stoi(m[1]));
-    }
 
     fs::path dir_;
 };
-
-std::string commandOutput(const std::string& command) {
-    std::string out;
-    if (FILE* pipe = ::popen(command.c_str(), "r")) {
-        char buffer[512];
-        while (std::fgets(buffer, sizeof(buffer), pipe) != nullptr) out += buffer;
-        ::pclose(pipe);
-    }
-    return out;
-}
 
 std::string upperHex(std::string text) {
     std::string out;
@@ -153,7 +140,7 @@ TEST_F(GatewayProcessTest, HeldGateShowsTheSplashThenReloadsIntoTheFrontEndAndSt
     ASSERT_TRUE(listener.bound());
 
     ChildProcess kordo(dir_, {kKordo, "--data-dir", data().string()},
-                       {{"ARVANE_STARTUP_HOLD_MS", "3000"},
+                       {{"ARVANE_STARTUP_HOLD_MS", "15000"},  // room for a browser start on a busy machine
                         {"ARVANE_WEB_DIST", (dir_ / "web").string()},
                         {"ARVANE_JWT_SECRET", kJwtSecret},
                         {"NOTIFY_SOCKET", abstractName}},

@@ -10,7 +10,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
+#include <regex>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -25,6 +27,22 @@ std::string readFile(const fs::path& path) {
     std::stringstream ss;
     ss << in.rdbuf();
     return ss.str();
+}
+
+std::string commandOutput(const std::string& command) {
+    std::string out;
+    if (FILE* pipe = ::popen(command.c_str(), "r")) {
+        char buffer[4096];
+        while (const auto n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
+        ::pclose(pipe);
+    }
+    return out;
+}
+
+std::uint16_t boundPort(const std::string& output, const std::string& label) {
+    std::smatch m;
+    if (!std::regex_search(output, m, std::regex(label + " ([0-9]+)"))) return 0;
+    return static_cast<std::uint16_t>(std::stoi(m[1]));
 }
 
 namespace {

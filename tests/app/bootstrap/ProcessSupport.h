@@ -4,6 +4,7 @@
 // the readiness notice, and headless Chromium driven over its DevTools pipe.
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -13,6 +14,13 @@
 namespace kordo_test {
 
 std::string readFile(const std::filesystem::path& path);
+
+// Standard output of a shell command, e.g. the sqlite3 tool reading a
+// database the way an operator would.
+std::string commandOutput(const std::string& command);
+
+// The port the gateway announced on its log ("HTTP port 41234"), or 0.
+std::uint16_t boundPort(const std::string& output, const std::string& label = "HTTP port");
 
 class ChildProcess {
 public:

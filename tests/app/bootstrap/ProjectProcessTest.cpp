@@ -20,6 +20,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using kordo_test::boundPort;
 using kordo_test::ChildProcess;
 using kordo_test::httpRequest;
 using kordo_test::readFile;
@@ -43,11 +44,6 @@ protected:
     void writeProject(const json& doc) const { std::ofstream(projectFile()) << doc.dump(); }
     static json loopbackProject() {
         return {{"schemaVersion", 5}, {"kordo", {{"port", 0}, {"tlsDisable", true}, {"bindAddress", "127.0.0.1"}}}};
-    }
-    static std::uint16_t boundPort(const std::string& output) {
-        std::smatch m;
-        if (!std::regex_search(output, m, std::regex("HTTP port ([0-9]+)"))) return 0;
-        return static_cast<std::uint16_t>(std::stoi(m[1]));
     }
     // An administrator made with the gateway's own account code, and a
     // bearer token signed with the secret the gateway is told to use.
