@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
+#include "alarms/AlarmManager.h"
 #include "api/KordoServices.h"
 #include "security/auth/AuthManager.h"
 #include "security/auth/FirstBoot.h"
@@ -636,9 +637,46 @@ StepResult KordoBootstrap::loadDevices() {
     return std::nullopt;
 }
 
+bool KordoBootstrap::alarmRetentionStep() {
+    if (!configService_ || !alarmManager_) return false;
+    const std::int64_t days = readSectionIntSetting(configService_->section("alarms"), "journalRetentionDays", 365);
+    if (days < 1) return false;
+    const auto cutoff = std::chrono::system_clock::now() - std::chrono::hours(24) * days;
+    const AlarmTime cutoffNs = std::chrono::duration_cast<std::chrono::nanoseconds>(cutoff.time_since_epoch()).count();
+    std::int64_t total = 0;
+    const bool more = runBatchedRetention([&] { return alarmManager_->pruneJournalBatch(cutoffNs, 500); },
+                                          std::chrono::milliseconds(250), total);
+    if (total > 0) {
+        spdlog::info("[AlarmManager] Journal retention removed {} closed alarm(s) older than {} day(s).", total, days);
+    }
+    return more;
+}
+
 StepResult KordoBootstrap::buildAlarmManager() {
     api::StartupGate::setPhase("Loading alarms");
-    spdlog::info("[Kordo] The alarm manager is not part of this build — alarms are not evaluated.");
+    alarmManager_ = std::make_unique<AlarmManager>(paths_.alarmsDbPath.string());
+    if (projectConfig_->status() == ProjectConfigStatus::Loaded) {
+        try {
+            alarmManager_->loadConfig(projectConfig_->document());
+        } catch (const std::exception& e) {
+            spdlog::warn("[AlarmManager] Could not load alarm configs from project JSON: {}", e.what());
+        }
+    }
+    if (TagManager* tm = tagManager()) {
+        tm->setAlarmManager(alarmManager_.get());
+        // Conditions that already hold at start are raised now, not at the next change.
+        evaluateAlarmedTagsOnce(*tm, *alarmManager_);
+    }
+    alarmRetention_ = std::make_unique<RetentionWorker>("AlarmManager", [this] { return alarmRetentionStep(); },
+                                                        kAuditRetentionIntervalMs, kAuditRetentionBusyMs,
+                                                        kAuditRetentionDelayMs);
+    alarmRetention_->start();
+    steps_.push([this] {
+        if (alarmRetention_) alarmRetention_->stop();
+        if (TagManager* t = tagManager()) t->setAlarmManager(nullptr);
+        if (tagQualityMonitor_) tagQualityMonitor_->setAlarms(nullptr);
+        if (alarmManager_) alarmManager_->setEventCallback({});
+    });
     if (!tagGroupManager_ || projectConfig_->status() != ProjectConfigStatus::Loaded) return std::nullopt;
 
     // Historised tags keep scanning at their group's full rate.
@@ -693,6 +731,7 @@ StepResult KordoBootstrap::buildApiLayer() {
 
     tagQualityMonitor_ = std::make_unique<TagQualityMonitor>(tm);
     TagQualityMonitor* monitor = tagQualityMonitor_.get();
+    monitor->setAlarms(alarmManager_.get());
     const auto monitorSubscription = tm->subscribeToAll([monitor](const TagChangeEvent& e) { monitor->onTagChange(e); });
     steps_.push([this, monitorSubscription] {
         if (TagManager* t = tagManager()) t->unsubscribe(monitorSubscription);
@@ -722,6 +761,7 @@ StepResult KordoBootstrap::buildApiLayer() {
     services.sourceControlUnavailableReason = sourceControlError_;
     services.statusSource = statusSource_.get();
     services.expressionEngine = asExpressionEngine(runtime_->expressionEngine.get());
+    services.alarmManager = alarmManager_.get();
     api::RestServerHooks hooks;
     hooks.setHistorianFlushInterval = [h = historian_.get()](std::int64_t ms) {
         if (h == nullptr) return ms;
@@ -729,8 +769,16 @@ StepResult KordoBootstrap::buildApiLayer() {
         return h->flushInterval();
     };
     // Tag edits made through the API take effect without a restart.
-    hooks.reloadTagConfig = [tm, groups = tagGroupManager_.get(), monitor](const json& document) {
+    hooks.reloadTagConfig = [tm, groups = tagGroupManager_.get(), monitor, alarms = alarmManager_.get(),
+                             config = configService_.get()](const json& document) {
         applyTagPolicies(document, *tm, groups, monitor);
+        if (alarms == nullptr || config == nullptr) return;
+        // The save stands whatever happens here; a bad alarm block keeps the limits in force.
+        try {
+            alarms->reloadConfig([config] { return config->document(); });
+        } catch (const std::exception& e) {
+            spdlog::warn("[AlarmManager] Saved, but the alarm limits were not reloaded: {}", e.what());
+        }
     };
     restServer_->setHooks(std::move(hooks));
     restServer_->activate(services);

@@ -38,6 +38,7 @@ class ProjectConfig;
 class TagGroupManager;
 class TagQualityMonitor;
 class TagManager;
+class AlarmManager;
 class SystemTagPublisher;
 class RetentionWorker;
 struct RuntimeBundle;
@@ -84,12 +85,16 @@ private:
     void stopServer();
     void warmWebAssets();
     bool auditRetentionStep();
+    bool alarmRetentionStep();
     TagManager* tagManager() const;
 
     CommandLineOptions options_;
     RuntimePaths paths_;
     std::unique_ptr<TagGroupManager> tagGroupManager_;
     std::unique_ptr<RuntimeBundle> runtime_;
+    // After the runtime bundle, so it goes before the tag manager that calls it.
+    std::unique_ptr<AlarmManager> alarmManager_;
+    std::unique_ptr<RetentionWorker> alarmRetention_;
     std::unique_ptr<historian::Historian> historian_;
     std::unique_ptr<ISecretStore> secretStore_;
     // The project document, parsed once; every later reader takes its

@@ -1,0 +1,316 @@
+#include "alarms/AlarmJournal.h"
+
+#include <SQLiteCpp/SQLiteCpp.h>
+#include <spdlog/spdlog.h>
+
+namespace arvane::core {
+
+namespace {
+
+constexpr int kBusyTimeoutMs = 5000;
+
+constexpr const char* kSchema = R"SQL(
+CREATE TABLE IF NOT EXISTS alarm_journal (
+  id TEXT PRIMARY KEY,
+  tag_path TEXT NOT NULL,
+  limit_key TEXT NOT NULL,
+  message TEXT NOT NULL,
+  priority TEXT NOT NULL,
+  state TEXT NOT NULL,
+  active INTEGER NOT NULL DEFAULT 1,
+  active_time INTEGER NOT NULL,
+  ack_time INTEGER NOT NULL DEFAULT 0,
+  acked_by TEXT NOT NULL DEFAULT ''
+);
+CREATE INDEX IF NOT EXISTS idx_alarm_active ON alarm_journal(active);
+CREATE INDEX IF NOT EXISTS idx_alarm_time ON alarm_journal(active_time DESC);
+CREATE TABLE IF NOT EXISTS alarm_shelves (
+  shelf_key TEXT PRIMARY KEY,
+  alarm_id TEXT NOT NULL,
+  tag_path TEXT NOT NULL,
+  limit_key TEXT NOT NULL,
+  message TEXT NOT NULL,
+  priority TEXT NOT NULL,
+  shelved_by TEXT NOT NULL,
+  reason TEXT NOT NULL,
+  shelved_at INTEGER NOT NULL,
+  expires_at INTEGER NOT NULL
+);
+CREATE TABLE IF NOT EXISTS alarm_shelve_log (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  log_time INTEGER NOT NULL,
+  event TEXT NOT NULL,
+  alarm_id TEXT NOT NULL,
+  tag_path TEXT NOT NULL,
+  limit_key TEXT NOT NULL,
+  username TEXT NOT NULL,
+  reason TEXT NOT NULL,
+  duration_ms INTEGER NOT NULL DEFAULT 0,
+  automatic INTEGER NOT NULL DEFAULT 0
+);
+CREATE INDEX IF NOT EXISTS idx_shelve_log_time ON alarm_shelve_log(log_time DESC);
+)SQL";
+
+template <class... Fs>
+struct Overloaded : Fs... {
+    using Fs::operator()...;
+};
+template <class... Fs>
+Overloaded(Fs...) -> Overloaded<Fs...>;
+
+void persistInsert(SQLite::Database& db, const AlarmRecord& r) {
+    try {
+        SQLite::Statement st(db,
+                             "INSERT INTO alarm_journal (id,tag_path,limit_key,message,priority,state,active,active_time,"
+                             "ack_time,acked_by) VALUES (?,?,?,?,?,?,?,?,?,?)");
+        st.bind(1, r.id);
+        st.bind(2, r.tagPath);
+        st.bind(3, r.limitKey);
+        st.bind(4, r.message);
+        st.bind(5, alarmPriorityName(r.priority));
+        st.bind(6, alarmStateName(r.state));
+        st.bind(7, r.active ? 1 : 0);
+        st.bind(8, static_cast<int64_t>(alarmTimeToMillis(r.activeTime)));
+        st.bind(9, static_cast<int64_t>(alarmTimeToMillis(r.ackTime)));
+        st.bind(10, r.ackedBy);
+        st.exec();
+    } catch (const std::exception& e) {
+        spdlog::error("[AlarmManager] persistInsert failed: {}", e.what());
+    }
+}
+
+void persistUpdate(SQLite::Database& db, const AlarmRecord& r) {
+    try {
+        SQLite::Statement st(db,
+                             "UPDATE alarm_journal SET state=?,active=?,ack_time=?,acked_by=?,message=?,priority=? "
+                             "WHERE id=?");
+        st.bind(1, alarmStateName(r.state));
+        st.bind(2, r.active ? 1 : 0);
+        st.bind(3, static_cast<int64_t>(alarmTimeToMillis(r.ackTime)));
+        st.bind(4, r.ackedBy);
+        st.bind(5, r.message);
+        st.bind(6, alarmPriorityName(r.priority));
+        st.bind(7, r.id);
+        st.exec();
+    } catch (const std::exception& e) {
+        spdlog::error("[AlarmManager] persistUpdate failed: {}", e.what());
+    }
+}
+
+void persistShelveSave(SQLite::Database& db, const std::string& key, const AlarmShelf& s) {
+    try {
+        SQLite::Statement st(db,
+                             "INSERT OR REPLACE INTO alarm_shelves (shelf_key,alarm_id,tag_path,limit_key,message,"
+                             "priority,shelved_by,reason,shelved_at,expires_at) VALUES (?,?,?,?,?,?,?,?,?,?)");
+        st.bind(1, key);
+        st.bind(2, s.alarmId);
+        st.bind(3, s.tagPath);
+        st.bind(4, s.limitKey);
+        st.bind(5, s.message);
+        st.bind(6, alarmPriorityName(s.priority));
+        st.bind(7, s.shelvedBy);
+        st.bind(8, s.reason);
+        st.bind(9, static_cast<int64_t>(alarmTimeToMillis(s.shelvedAt)));
+        st.bind(10, static_cast<int64_t>(alarmTimeToMillis(s.expiresAt)));
+        st.exec();
+    } catch (const std::exception& e) {
+        spdlog::error("[AlarmManager] persistShelveSave failed: {}", e.what());
+    }
+}
+
+void persistShelveDelete(SQLite::Database& db, const std::string& key) {
+    try {
+        SQLite::Statement st(db, "DELETE FROM alarm_shelves WHERE shelf_key=?");
+        st.bind(1, key);
+        st.exec();
+    } catch (const std::exception& e) {
+        spdlog::error("[AlarmManager] persistShelveDelete failed: {}", e.what());
+    }
+}
+
+void persistShelveLog(SQLite::Database& db, const AlarmShelveLogEntry& e) {
+    try {
+        SQLite::Statement st(db,
+                             "INSERT INTO alarm_shelve_log (log_time,event,alarm_id,tag_path,limit_key,username,reason,"
+                             "duration_ms,automatic) VALUES (?,?,?,?,?,?,?,?,?)");
+        st.bind(1, static_cast<int64_t>(alarmTimeToMillis(e.time)));
+        st.bind(2, e.event);
+        st.bind(3, e.alarmId);
+        st.bind(4, e.tagPath);
+        st.bind(5, e.limitKey);
+        st.bind(6, e.user);
+        st.bind(7, e.reason);
+        st.bind(8, static_cast<int64_t>(e.durationMs));
+        st.bind(9, e.automatic ? 1 : 0);
+        st.exec();
+    } catch (const std::exception& ex) {
+        spdlog::error("[AlarmManager] persistShelveLog failed: {}", ex.what());
+    }
+}
+
+}  // namespace
+
+AlarmJournal::AlarmJournal(const std::string& path) : path_(path) {
+    try {
+        db_ = std::make_unique<SQLite::Database>(path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE, kBusyTimeoutMs);
+        db_->exec("PRAGMA journal_mode=WAL;");
+        db_->exec("PRAGMA synchronous=NORMAL;");
+        db_->exec(kSchema);
+        spdlog::info("[AlarmManager] Journal opened: {}", path);
+    } catch (const std::exception& e) {
+        spdlog::error("[AlarmManager] Failed to open journal at {}: {}", path, e.what());
+        db_.reset();
+    }
+}
+
+AlarmJournal::~AlarmJournal() = default;
+
+void AlarmJournal::runOne(const JournalJob& job) {
+    SQLite::Database& db = *db_;
+    std::visit(Overloaded{
+                   [&](const JournalInsert& j) { persistInsert(db, j.record); },
+                   [&](const JournalUpdate& j) { persistUpdate(db, j.record); },
+                   [&](const ShelfSave& j) { persistShelveSave(db, j.key, j.shelf); },
+                   [&](const ShelfDelete& j) { persistShelveDelete(db, j.key); },
+                   [&](const ShelveLogAppend& j) { persistShelveLog(db, j.entry); },
+               },
+               job);
+}
+
+void AlarmJournal::run(std::span<const JournalJob> jobs) {
+    std::lock_guard lock(mutex_);
+    if (!db_ || jobs.empty()) return;
+    // One commit for a burst of changes; each statement still fails alone.
+    std::unique_ptr<SQLite::Transaction> transaction;
+    if (jobs.size() > 1) {
+        try {
+            transaction = std::make_unique<SQLite::Transaction>(*db_);
+        } catch (const std::exception& e) {
+            spdlog::error("[AlarmManager] Journal transaction could not begin: {}", e.what());
+        }
+    }
+    for (const auto& job : jobs) runOne(job);
+    if (transaction) {
+        try {
+            transaction->commit();
+        } catch (const std::exception& e) {
+            spdlog::error("[AlarmManager] Journal commit failed, {} change(s) lost: {}", jobs.size(), e.what());
+        }
+    }
+}
+
+std::vector<AlarmRecord> AlarmJournal::load(std::int32_t limit, std::int64_t fromMs, std::int64_t toMs,
+                                            bool openOnly) const {
+    std::vector<AlarmRecord> rows;
+    std::lock_guard lock(mutex_);
+    if (!db_) return rows;
+    try {
+        SQLite::Statement st(*db_,
+                             "SELECT id,tag_path,limit_key,message,priority,state,active,active_time,ack_time,acked_by "
+                             "FROM alarm_journal WHERE (?1 = 0 OR active_time >= ?1) AND (?2 = 0 OR active_time <= ?2) "
+                             "AND (?4 = 0 OR active = 1 OR state = 'unacknowledged') ORDER BY active_time DESC LIMIT ?3");
+        st.bind(1, static_cast<int64_t>(fromMs));
+        st.bind(2, static_cast<int64_t>(toMs));
+        st.bind(3, limit);
+        st.bind(4, openOnly ? 1 : 0);
+        while (st.executeStep()) {
+            AlarmRecord r;
+            r.id = st.getColumn(0).getString();
+            r.tagPath = st.getColumn(1).getString();
+            r.limitKey = st.getColumn(2).getString();
+            r.message = st.getColumn(3).getString();
+            r.priority = alarmPriorityFromName(st.getColumn(4).getString());
+            r.state = alarmStateFromName(st.getColumn(5).getString());
+            r.active = st.getColumn(6).getInt64() != 0;
+            r.activeTime = millisToAlarmTime(st.getColumn(7).getInt64());
+            r.ackTime = millisToAlarmTime(st.getColumn(8).getInt64());
+            r.ackedBy = st.getColumn(9).getString();
+            rows.push_back(std::move(r));
+        }
+    } catch (const std::exception& e) {
+        spdlog::error("[AlarmManager] loadJournal failed: {}", e.what());
+    }
+    return rows;
+}
+
+std::vector<AlarmShelveLogEntry> AlarmJournal::shelveLog(std::int32_t limit) const {
+    std::vector<AlarmShelveLogEntry> rows;
+    std::lock_guard lock(mutex_);
+    if (!db_) return rows;
+    try {
+        SQLite::Statement st(*db_,
+                             "SELECT id,log_time,event,alarm_id,tag_path,limit_key,username,reason,duration_ms,automatic "
+                             "FROM alarm_shelve_log ORDER BY log_time DESC, id DESC LIMIT ?");
+        st.bind(1, limit);
+        while (st.executeStep()) {
+            AlarmShelveLogEntry e;
+            e.id = st.getColumn(0).getInt64();
+            e.time = millisToAlarmTime(st.getColumn(1).getInt64());
+            e.event = st.getColumn(2).getString();
+            e.alarmId = st.getColumn(3).getString();
+            e.tagPath = st.getColumn(4).getString();
+            e.limitKey = st.getColumn(5).getString();
+            e.user = st.getColumn(6).getString();
+            e.reason = st.getColumn(7).getString();
+            e.durationMs = st.getColumn(8).getInt64();
+            e.automatic = st.getColumn(9).getInt64() != 0;
+            rows.push_back(std::move(e));
+        }
+    } catch (const std::exception& e) {
+        spdlog::error("[AlarmManager] getShelveLog failed: {}", e.what());
+    }
+    return rows;
+}
+
+std::map<std::string, AlarmShelf> AlarmJournal::loadShelves() const {
+    std::map<std::string, AlarmShelf> shelves;
+    std::lock_guard lock(mutex_);
+    if (!db_) return shelves;
+    try {
+        SQLite::Statement st(*db_,
+                             "SELECT shelf_key,alarm_id,tag_path,limit_key,message,priority,shelved_by,reason,shelved_at,"
+                             "expires_at FROM alarm_shelves");
+        while (st.executeStep()) {
+            AlarmShelf s;
+            s.alarmId = st.getColumn(1).getString();
+            s.tagPath = st.getColumn(2).getString();
+            s.limitKey = st.getColumn(3).getString();
+            s.message = st.getColumn(4).getString();
+            s.priority = alarmPriorityFromName(st.getColumn(5).getString());
+            s.shelvedBy = st.getColumn(6).getString();
+            s.reason = st.getColumn(7).getString();
+            s.shelvedAt = millisToAlarmTime(st.getColumn(8).getInt64());
+            s.expiresAt = millisToAlarmTime(st.getColumn(9).getInt64());
+            shelves.emplace(st.getColumn(0).getString(), std::move(s));
+        }
+    } catch (const std::exception& e) {
+        spdlog::error("[AlarmManager] loadShelves failed: {}", e.what());
+    }
+    return shelves;
+}
+
+std::int64_t AlarmJournal::pruneBatch(std::int64_t cutoffMs, std::int64_t batchSize) {
+    std::lock_guard lock(mutex_);
+    if (!db_) return 0;
+    try {
+        SQLite::Statement journal(*db_,
+                                  "DELETE FROM alarm_journal WHERE rowid IN (SELECT rowid FROM alarm_journal WHERE "
+                                  "active = 0 AND state != 'unacknowledged' AND active_time < ? ORDER BY active_time "
+                                  "LIMIT ?)");
+        journal.bind(1, static_cast<int64_t>(cutoffMs));
+        journal.bind(2, static_cast<int64_t>(batchSize));
+        const int removed = journal.exec();
+        SQLite::Statement log(*db_,
+                              "DELETE FROM alarm_shelve_log WHERE id IN (SELECT id FROM alarm_shelve_log WHERE log_time "
+                              "< ? ORDER BY log_time LIMIT ?)");
+        log.bind(1, static_cast<int64_t>(cutoffMs));
+        log.bind(2, static_cast<int64_t>(batchSize));
+        log.exec();
+        return removed;
+    } catch (const std::exception& e) {
+        spdlog::error("[AlarmManager] pruneJournalBatch failed: {}", e.what());
+        return 0;
+    }
+}
+
+}  // namespace arvane::core

@@ -1,0 +1,72 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "alarms/AlarmTypes.h"
+
+namespace SQLite {
+class Database;
+}
+
+namespace arvane::core {
+
+// One queued write of the journal.
+struct JournalInsert {
+    AlarmRecord record;
+};
+struct JournalUpdate {
+    AlarmRecord record;
+};
+struct ShelfSave {
+    std::string key;
+    AlarmShelf shelf;
+};
+struct ShelfDelete {
+    std::string key;
+};
+struct ShelveLogAppend {
+    AlarmShelveLogEntry entry;
+};
+using JournalJob = std::variant<JournalInsert, JournalUpdate, ShelfSave, ShelfDelete, ShelveLogAppend>;
+
+// The alarm journal file: one row per alarm occurrence, the current shelves
+// and the shelve log. One connection guarded by its own mutex; a journal that
+// could not be opened skips every write and reads nothing.
+class AlarmJournal final {
+public:
+    explicit AlarmJournal(const std::string& path);
+    ~AlarmJournal();
+    AlarmJournal(const AlarmJournal&) = delete;
+    AlarmJournal& operator=(const AlarmJournal&) = delete;
+
+    bool isOpen() const noexcept { return db_ != nullptr; }
+
+    // Runs the jobs in order inside one transaction; a failing statement is
+    // logged and dropped, the others still commit.
+    void run(std::span<const JournalJob> jobs);
+
+    // Newest activation first; from/to in ms, 0 meaning no bound; a negative
+    // limit returns every row. Open rows are active or unacknowledged.
+    std::vector<AlarmRecord> load(std::int32_t limit, std::int64_t fromMs, std::int64_t toMs, bool openOnly) const;
+    std::vector<AlarmShelveLogEntry> shelveLog(std::int32_t limit) const;
+    std::map<std::string, AlarmShelf> loadShelves() const;
+    // Deletes at most one batch of closed journal rows and of shelve-log rows
+    // older than the cutoff; the count covers journal rows only.
+    std::int64_t pruneBatch(std::int64_t cutoffMs, std::int64_t batchSize);
+
+private:
+    void runOne(const JournalJob& job);
+
+    std::string path_;
+    mutable std::mutex mutex_;
+    std::unique_ptr<SQLite::Database> db_;
+};
+
+}  // namespace arvane::core
