@@ -10,7 +10,6 @@
 #include "core/tags/TagManager.h"
 #include "drivers/ConnectionDefaults.h"
 #include "drivers/DeviceEntry.h"
-#include "drivers/DriverFactory.h"
 #include "drivers/PolledDeviceConnection.h"
 
 namespace arvane::drivers {
@@ -61,6 +60,11 @@ void DeviceConnectionManager::setCredentialResolver(CredentialResolver resolver)
 void DeviceConnectionManager::setOpcUaHooks(OpcUaConnectionHooks hooks) {
     std::unique_lock lock(lock_);
     opcUa_ = std::move(hooks);
+}
+
+void DeviceConnectionManager::setDriverRegistry(DriverRegistry drivers) {
+    std::unique_lock lock(lock_);
+    drivers_ = std::move(drivers);
 }
 
 void DeviceConnectionManager::setTagRegistry(core::DeviceTagRegistry* registry) {
@@ -121,7 +125,7 @@ std::shared_ptr<IDeviceConnection> DeviceConnectionManager::createConnection(con
                      parts.port);
         connection = std::move(built.connection);
     } else if (!key.empty()) {
-        auto driver = createDriver(key, e);
+        auto driver = drivers_.create(key, e);
         if (!driver) return nullptr;
         auto polled = std::make_shared<PolledDeviceConnection>(name, std::move(driver));
         const auto timing = pollTimingOf(e);

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "drivers/DriverRegistry.h"
 #include "drivers/IDeviceConnection.h"
 #include "drivers/ITagGroupSource.h"
 
@@ -68,6 +69,8 @@ public:
     void setTagGroupManager(ITagGroupSource* groups);
     void setTagManager(const std::shared_ptr<core::TagManager>& tagManager);
     void setOpcUaHooks(OpcUaConnectionHooks hooks);
+    // The drivers polled connections are built with; builtInDrivers() until set.
+    void setDriverRegistry(DriverRegistry drivers);
     void setAutoStart(bool autoStart) { autoStart_ = autoStart; }
 
     void loadFromConfig(const std::string& path);
@@ -106,6 +109,7 @@ private:
     CredentialResolver credentialResolver_;
     std::vector<std::string> missingSecretDevices_;
     OpcUaConnectionHooks opcUa_;
+    DriverRegistry drivers_ = builtInDrivers();
 };
 
 // (devices, connected) of an array of connection status documents.

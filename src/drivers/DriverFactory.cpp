@@ -4,28 +4,18 @@
 #include <cctype>
 #include <cmath>
 #include <limits>
-#include <mutex>
 #include <optional>
 
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
 #include "drivers/DeviceEntry.h"
+#include "drivers/DriverRegistry.h"
 #include "drivers/modbus/ModbusDriver.h"
 
 namespace arvane::drivers {
 
 namespace {
-
-std::mutex& buildersMutex() {
-    static std::mutex m;
-    return m;
-}
-
-DriverBuilders& installedBuilders() {
-    static DriverBuilders builders;
-    return builders;
-}
 
 // Integer settings are taken only as JSON integers, cut to their low 32 bits;
 // any other JSON type leaves the default.
@@ -55,27 +45,16 @@ std::string lowerCopy(std::string s) {
     return s;
 }
 
-// Logs the refusal; callers return an empty driver right after.
+// Logs the refusal; the reader returns no settings right after.
 template <typename... Args>
-std::unique_ptr<IDriver> refuse(fmt::format_string<Args...> format, Args&&... args) {
+std::nullopt_t refuse(fmt::format_string<Args...> format, Args&&... args) {
     spdlog::error(format, std::forward<Args>(args)...);
-    return nullptr;
+    return std::nullopt;
 }
 
-template <typename Options>
-std::unique_ptr<IDriver> build(const std::string& key,
-                               std::function<std::unique_ptr<IDriver>(Options)> DriverBuilders::*slot,
-                               Options options) {
-    std::function<std::unique_ptr<IDriver>(Options)> builder;
-    {
-        std::lock_guard lock(buildersMutex());
-        builder = installedBuilders().*slot;
-    }
-    if (!builder) return refuse("[DeviceConnectionManager] Driver '{}' is not available in this build — skipping device.", key);
-    return builder(std::move(options));
-}
+}  // namespace
 
-std::unique_ptr<IDriver> createModbusDriver(const std::string& key, const nlohmann::json& entry) {
+std::optional<ModbusEndpoint> readModbusSettings(const std::string& key, const nlohmann::json& entry) {
     const bool click = key == "click" || key == "click-rtu";
     const bool serialKey = key == "modbus-rtu" || key == "click-rtu";
     std::string endpoint = stringSetting(entry, "endpoint", "");
@@ -133,10 +112,10 @@ std::unique_ptr<IDriver> createModbusDriver(const std::string& key, const nlohma
             settings->timeoutMs = *timeout;
         }
     }
-    return std::make_unique<ModbusDriver>(std::move(*settings));
+    return settings;
 }
 
-std::unique_ptr<IDriver> createS7Driver(const nlohmann::json& entry) {
+std::optional<S7Options> readS7Settings(const std::string&, const nlohmann::json& entry) {
     S7Options options;
     options.host = resolveHostAddress(entry);
     if (options.host.empty())
@@ -182,10 +161,10 @@ std::unique_ptr<IDriver> createS7Driver(const nlohmann::json& entry) {
                           *pdu);
         options.pduSize = static_cast<std::uint16_t>(*pdu);
     }
-    return build("siemens-s7", &DriverBuilders::s7, std::move(options));
+    return options;
 }
 
-std::unique_ptr<IDriver> createOmronDriver(const std::string& key, const nlohmann::json& entry) {
+std::optional<FinsOptions> readFinsSettings(const std::string& key, const nlohmann::json& entry) {
     FinsOptions options;
     options.transport = key == "omron-fins-udp" ? 1 : 0;
     options.host = resolveHostAddress(entry);
@@ -226,10 +205,10 @@ std::unique_ptr<IDriver> createOmronDriver(const std::string& key, const nlohman
             options.maxWordsPerRead = kFinsMaxWordsPerRead;
         }
     }
-    return build(key, &DriverBuilders::omron, std::move(options));
+    return options;
 }
 
-std::unique_ptr<IDriver> createAbDriver(const nlohmann::json& entry) {
+std::optional<ABDriverOptions> readAbSettings(const std::string&, const nlohmann::json& entry) {
     ABDriverOptions options;
     options.gateway = resolveGatewayAddress(entry);
     if (options.gateway.empty())
@@ -272,10 +251,10 @@ std::unique_ptr<IDriver> createAbDriver(const nlohmann::json& entry) {
     options.attributes = abConnectionAttributes(protocol, options.gateway, options.path, plcType);
     options.timeoutMs = timeout > 0 ? static_cast<std::int32_t>(std::min<std::int64_t>(timeout, std::numeric_limits<std::int32_t>::max()))
                                     : 5000;
-    return build("ab-eip", &DriverBuilders::ab, std::move(options));
+    return options;
 }
 
-std::unique_ptr<IDriver> createBacnetDriver(const nlohmann::json& entry) {
+std::optional<BacnetOptions> readBacnetSettings(const std::string&, const nlohmann::json& entry) {
     BacnetOptions options;
     options.host = resolveHostAddress(entry);
     if (options.host.empty())
@@ -306,10 +285,10 @@ std::unique_ptr<IDriver> createBacnetDriver(const nlohmann::json& entry) {
                           *priority);
         options.writePriority = static_cast<std::uint8_t>(*priority);
     }
-    return build("bacnet-ip", &DriverBuilders::bacnet, std::move(options));
+    return options;
 }
 
-std::unique_ptr<IDriver> createDnp3Driver(const nlohmann::json& entry) {
+std::optional<Dnp3Options> readDnp3Settings(const std::string&, const nlohmann::json& entry) {
     Dnp3Options options;
     options.host = resolveHostAddress(entry);
     if (options.host.empty())
@@ -363,35 +342,11 @@ std::unique_ptr<IDriver> createDnp3Driver(const nlohmann::json& entry) {
                           *every);
         options.eventPollEveryNCycles = *every;
     }
-    return build("dnp3", &DriverBuilders::dnp3, std::move(options));
+    return options;
 }
-
-}  // namespace
 
 std::unique_ptr<IDriver> createDriver(const std::string& driverKey, const nlohmann::json& entry) {
-    if (driverKey == "ab-eip") return createAbDriver(entry);
-    if (driverKey == "siemens-s7") return createS7Driver(entry);
-    if (driverKey == "omron-fins" || driverKey == "omron-fins-udp") return createOmronDriver(driverKey, entry);
-    if (driverKey == "bacnet-ip") return createBacnetDriver(entry);
-    if (driverKey == "dnp3") return createDnp3Driver(entry);
-    if (driverKey == "click" || driverKey == "modbus-tcp" || driverKey == "click-rtu" || driverKey == "modbus-rtu")
-        return createModbusDriver(driverKey, entry);
-    spdlog::warn("[DeviceConnectionManager] Unknown driver '{}' — skipping device.", driverKey);
-    return nullptr;
-}
-
-void setDriverBuilders(DriverBuilders builders) {
-    std::lock_guard lock(buildersMutex());
-    installedBuilders() = std::move(builders);
-}
-
-DriverBuilders driverBuilders() {
-    std::lock_guard lock(buildersMutex());
-    return installedBuilders();
-}
-
-void resetDriverBuildersForTests() {
-    setDriverBuilders({});
+    return builtInDrivers().create(driverKey, entry);
 }
 
 }  // namespace arvane::drivers

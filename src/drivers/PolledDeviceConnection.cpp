@@ -672,164 +672,7 @@ void PolledDeviceConnection::pollLoop() {
     // call that throws) must not end the device's polling for good.
     while (running_) {
         try {
-            bool linked = false;
-            {
-                std::shared_lock lock(driverLock_);
-                linked = driver_ && driver_->isConnected();
-            }
-            if (linked) {
-                connected_ = true;
-            } else {
-                if (!connectAttempt(firstCycle)) return;
-                if (!connected_) continue;
-            }
-            serviceWrites();
-
-            {
-                std::vector<AsyncDeviceEvent> events;
-                {
-                    std::shared_lock lock(driverLock_);
-                    if (driver_ && driver_->deliversAsyncEvents()) {
-                        try {
-                            events = driver_->pollAsyncEvents(kAsyncWaitMs);
-                        } catch (const std::exception& e) {
-                            spdlog::error("[PolledDeviceConnection] Device '{}': pollAsyncEvents() threw: {}", name_,
-                                          e.what());
-                        }
-                    }
-                }
-                if (!events.empty()) publishAsyncEvents(events);
-            }
-
-            const bool scheduled = groups_.load() != nullptr;
-            std::set<std::string> takenDue;
-            std::vector<core::DeviceTagBinding> selected;
-            std::vector<std::uint64_t> versions;
-            if (scheduled) {
-                {
-                    std::unique_lock lock(pollMutex_);
-                    if (dueTags_.empty() && readBackTags_.empty() && writes_.empty())
-                        pollCondition_.wait_for(lock, kIdleWait);
-                    takenDue.swap(dueTags_);
-                }
-                if (!running_) return;
-                serviceWrites();
-                processReadBacks(kReadTimeoutMs);
-                if (takenDue.empty()) continue;
-                std::shared_lock lock(bindingsLock_);
-                for (const auto& b : bindings_) {
-                    if (!takenDue.count(b.tagPath)) continue;
-                    selected.push_back(b);
-                    const auto it = bindingVersions_.find(b.tagPath);
-                    versions.push_back(it == bindingVersions_.end() ? 0 : it->second);
-                }
-                if (selected.empty()) continue;
-            } else {
-                BindingVersions all;
-                selected = copyBindings(&all);
-                if (selected.empty()) {
-                    dataState_ = static_cast<std::int32_t>(DataState::Idle);
-                    waitInterruptibly(pollRateMs_);
-                    continue;
-                }
-                for (const auto& b : selected) {
-                    const auto it = all.find(b.tagPath);
-                    versions.push_back(it == all.end() ? 0 : it->second);
-                }
-            }
-
-            const auto start = std::chrono::steady_clock::now();
-            const auto startNs = steadyNs();
-            std::vector<std::string> addresses;
-            addresses.reserve(selected.size());
-            for (const auto& b : selected) addresses.push_back(b.address);
-            std::vector<TimestampedReading> readings;
-            bool failed = false;
-            {
-                std::shared_lock lock(driverLock_);
-                if (!driver_) {
-                    failed = true;
-                } else {
-                    try {
-                        readings = driver_->readTagsTimestamped(addresses, kReadTimeoutMs);
-                    } catch (const std::exception& e) {
-                        spdlog::error("[PolledDeviceConnection] Device '{}': readTagsTimestamped() threw: {}", name_,
-                                      e.what());
-                        failed = true;
-                    }
-                }
-            }
-            if (!failed && readings.size() != addresses.size()) {
-                spdlog::error(
-                    "[PolledDeviceConnection] Device '{}': readTagsTimestamped() returned {} value(s) for {} "
-                    "address(es) — treating this cycle as failed.",
-                    name_, readings.size(), addresses.size());
-                failed = true;
-            }
-            if (failed) {
-                dataState_ = static_cast<std::int32_t>(DataState::Failed);
-                waitInterruptibly(pollRateMs_);
-                continue;
-            }
-            const bool answering = std::any_of(readings.begin(), readings.end(), [](const TimestampedReading& r) {
-                return r.quality.value_or(0) != 1;
-            });
-            dataState_ = static_cast<std::int32_t>(answering ? DataState::Answering : DataState::Failed);
-
-            const auto tm = tagManager();
-            for (std::size_t i = 0; i < selected.size() && running_; ++i) {
-                std::lock_guard publish(publishMutex_);
-                if (bindingIsCurrent(selected[i], versions[i]))
-                    publishReading(selected[i].tagPath, readings[i], tm);
-                else
-                    spdlog::info(
-                        "[PolledDeviceConnection] Device '{}': discarding a read for '{}' dispatched before its binding "
-                        "changed.",
-                        name_, selected[i].tagPath);
-            }
-
-            bool overrun = false;
-            if (scheduled) {
-                std::lock_guard lock(pollMutex_);
-                overrun = std::any_of(takenDue.begin(), takenDue.end(), [this](const std::string& p) { return dueTags_.count(p) > 0; });
-            }
-            const std::int64_t cycleMs =
-                std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-            std::int64_t idleGap = 0;
-            if (firstCycle) {
-                stats_.setFirstCycleMs(cycleMs);
-                overrun = false;
-            } else if (scheduled) {
-                if (overrun) idleGap = idleGapMs(cycleMs);
-            } else {
-                overrun = cycleMs > pollRateMs_.load();
-            }
-            std::vector<std::string> groupNames;
-            std::vector<std::int64_t> groupRates;
-            if (auto* groups = groups_.load()) {
-                std::vector<std::string> paths;
-                for (const auto& b : selected) paths.push_back(b.tagPath);
-                groupNames = groups->groupNamesFor(paths);
-                std::unordered_map<std::string, std::int64_t> rates;
-                for (std::size_t i = 0; i < groupNames.size() && i < paths.size(); ++i) {
-                    auto [it, inserted] = rates.try_emplace(groupNames[i], 0);
-                    if (inserted) it->second = groups->groupInfoFor(paths[i]).rateMs;
-                    groupRates.push_back(it->second);
-                }
-            }
-            stats_.recordCycle(startNs, cycleMs, static_cast<std::int64_t>(selected.size()), overrun, idleGap,
-                               groupNames, groupRates);
-
-            if (idleGap > 0) {
-                if (!rateWarningLogged_.exchange(true))
-                    spdlog::warn(
-                        "[PolledDeviceConnection] Device '{}' cannot service its configured tag group rate(s) (cycle {} "
-                        "ms); pausing {} ms between cycles instead of scanning flat out.",
-                        name_, cycleMs, idleGap);
-                waitInterruptibly(idleGap);
-            }
-            if (!scheduled) waitInterruptibly(pollRateMs_);
-            firstCycle = false;
+            if (!pollPass(firstCycle)) return;
         } catch (const std::exception& e) {
             spdlog::error("[PolledDeviceConnection] Device '{}': poll pass failed: {}; retrying in {} ms.", name_,
                           e.what(), pollRateMs_.load());
@@ -841,6 +684,204 @@ void PolledDeviceConnection::pollLoop() {
             waitInterruptibly(pollRateMs_);
         }
     }
+}
+
+bool PolledDeviceConnection::pollPass(bool& firstCycle) {
+    switch (keepLinked(firstCycle)) {
+        case Link::Stopping: return false;
+        case Link::Down: return true;
+        case Link::Up: break;
+    }
+    serviceWrites();
+    collectAsyncEvents();
+
+    PollCycle cycle;
+    cycle.scheduled = groups_.load() != nullptr;
+    switch (cycle.scheduled ? selectDueBindings(cycle) : selectAllBindings(cycle)) {
+        case Selection::Stopping: return false;
+        case Selection::Nothing: return true;
+        case Selection::Read: break;
+    }
+
+    const auto start = std::chrono::steady_clock::now();
+    const auto startNs = steadyNs();
+    const auto readings = readSelected(cycle);
+    if (!readings) {
+        dataState_ = static_cast<std::int32_t>(DataState::Failed);
+        waitInterruptibly(pollRateMs_);
+        return true;
+    }
+    publishCycle(cycle, *readings);
+    const bool overrun = cycle.scheduled && dueAgain(cycle.takenDue);
+    const std::int64_t cycleMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    const std::int64_t idleGap = finishCycle(cycle, startNs, cycleMs, overrun, firstCycle);
+    pauseAfterCycle(cycle.scheduled, cycleMs, idleGap);
+    firstCycle = false;
+    return true;
+}
+
+PolledDeviceConnection::Link PolledDeviceConnection::keepLinked(bool& firstCycle) {
+    bool linked = false;
+    {
+        std::shared_lock lock(driverLock_);
+        linked = driver_ && driver_->isConnected();
+    }
+    if (linked) {
+        connected_ = true;
+        return Link::Up;
+    }
+    if (!connectAttempt(firstCycle)) return Link::Stopping;
+    return connected_ ? Link::Up : Link::Down;
+}
+
+void PolledDeviceConnection::collectAsyncEvents() {
+    std::vector<AsyncDeviceEvent> events;
+    {
+        std::shared_lock lock(driverLock_);
+        if (driver_ && driver_->deliversAsyncEvents()) {
+            try {
+                events = driver_->pollAsyncEvents(kAsyncWaitMs);
+            } catch (const std::exception& e) {
+                spdlog::error("[PolledDeviceConnection] Device '{}': pollAsyncEvents() threw: {}", name_, e.what());
+            }
+        }
+    }
+    if (!events.empty()) publishAsyncEvents(events);
+}
+
+PolledDeviceConnection::Selection PolledDeviceConnection::selectDueBindings(PollCycle& cycle) {
+    {
+        std::unique_lock lock(pollMutex_);
+        if (dueTags_.empty() && readBackTags_.empty() && writes_.empty()) pollCondition_.wait_for(lock, kIdleWait);
+        cycle.takenDue.swap(dueTags_);
+    }
+    if (!running_) return Selection::Stopping;
+    serviceWrites();
+    processReadBacks(kReadTimeoutMs);
+    if (cycle.takenDue.empty()) return Selection::Nothing;
+    std::shared_lock lock(bindingsLock_);
+    for (const auto& b : bindings_) {
+        if (!cycle.takenDue.count(b.tagPath)) continue;
+        cycle.bindings.push_back(b);
+        const auto it = bindingVersions_.find(b.tagPath);
+        cycle.versions.push_back(it == bindingVersions_.end() ? 0 : it->second);
+    }
+    return cycle.bindings.empty() ? Selection::Nothing : Selection::Read;
+}
+
+PolledDeviceConnection::Selection PolledDeviceConnection::selectAllBindings(PollCycle& cycle) {
+    BindingVersions all;
+    cycle.bindings = copyBindings(&all);
+    if (cycle.bindings.empty()) {
+        dataState_ = static_cast<std::int32_t>(DataState::Idle);
+        waitInterruptibly(pollRateMs_);
+        return Selection::Nothing;
+    }
+    cycle.versions.reserve(cycle.bindings.size());
+    for (const auto& b : cycle.bindings) {
+        const auto it = all.find(b.tagPath);
+        cycle.versions.push_back(it == all.end() ? 0 : it->second);
+    }
+    return Selection::Read;
+}
+
+std::optional<std::vector<TimestampedReading>> PolledDeviceConnection::readSelected(const PollCycle& cycle) {
+    std::vector<std::string> addresses;
+    addresses.reserve(cycle.bindings.size());
+    for (const auto& b : cycle.bindings) addresses.push_back(b.address);
+    std::vector<TimestampedReading> readings;
+    {
+        std::shared_lock lock(driverLock_);
+        if (!driver_) return std::nullopt;
+        try {
+            readings = driver_->readTagsTimestamped(addresses, kReadTimeoutMs);
+        } catch (const std::exception& e) {
+            spdlog::error("[PolledDeviceConnection] Device '{}': readTagsTimestamped() threw: {}", name_, e.what());
+            return std::nullopt;
+        }
+    }
+    if (readings.size() != addresses.size()) {
+        spdlog::error(
+            "[PolledDeviceConnection] Device '{}': readTagsTimestamped() returned {} value(s) for {} "
+            "address(es) — treating this cycle as failed.",
+            name_, readings.size(), addresses.size());
+        return std::nullopt;
+    }
+    return readings;
+}
+
+void PolledDeviceConnection::publishCycle(const PollCycle& cycle, const std::vector<TimestampedReading>& readings) {
+    const bool answering = std::any_of(readings.begin(), readings.end(),
+                                       [](const TimestampedReading& r) { return r.quality.value_or(0) != 1; });
+    dataState_ = static_cast<std::int32_t>(answering ? DataState::Answering : DataState::Failed);
+
+    const auto tm = tagManager();
+    for (std::size_t i = 0; i < cycle.bindings.size() && running_; ++i) {
+        std::lock_guard publish(publishMutex_);
+        if (bindingIsCurrent(cycle.bindings[i], cycle.versions[i]))
+            publishReading(cycle.bindings[i].tagPath, readings[i], tm);
+        else
+            spdlog::info(
+                "[PolledDeviceConnection] Device '{}': discarding a read for '{}' dispatched before its binding "
+                "changed.",
+                name_, cycle.bindings[i].tagPath);
+    }
+}
+
+// The scheduler marked one of the cycle's tags due again while it ran.
+bool PolledDeviceConnection::dueAgain(const std::set<std::string>& takenDue) {
+    std::lock_guard lock(pollMutex_);
+    return std::any_of(takenDue.begin(), takenDue.end(), [this](const std::string& p) { return dueTags_.count(p) > 0; });
+}
+
+std::int64_t PolledDeviceConnection::finishCycle(const PollCycle& cycle, std::int64_t startNs, std::int64_t cycleMs,
+                                                 bool overrun, bool firstCycle) {
+    std::int64_t idleGap = 0;
+    if (firstCycle) {
+        stats_.setFirstCycleMs(cycleMs);
+        overrun = false;
+    } else if (cycle.scheduled) {
+        if (overrun) idleGap = idleGapMs(cycleMs);
+    } else {
+        overrun = cycleMs > pollRateMs_.load();
+    }
+    std::vector<std::string> groupNames;
+    std::vector<std::int64_t> groupRates;
+    if (auto* groups = groups_.load()) {
+        std::vector<std::string> paths;
+        paths.reserve(cycle.bindings.size());
+        for (const auto& b : cycle.bindings) paths.push_back(b.tagPath);
+        groupNames = groups->groupNamesFor(paths);
+        std::unordered_map<std::string, std::int64_t> rates;
+        for (std::size_t i = 0; i < groupNames.size() && i < paths.size(); ++i) {
+            auto [it, inserted] = rates.try_emplace(groupNames[i], 0);
+            if (inserted) it->second = groups->groupInfoFor(paths[i]).rateMs;
+            groupRates.push_back(it->second);
+        }
+    }
+    recordCycleStats(startNs, cycleMs, static_cast<std::int64_t>(cycle.bindings.size()), overrun, idleGap, groupNames,
+                     groupRates);
+    return idleGap;
+}
+
+void PolledDeviceConnection::recordCycleStats(std::int64_t startNs, std::int64_t cycleMs, std::int64_t tagsRead,
+                                              bool overrun, std::int64_t idleGap,
+                                              const std::vector<std::string>& groupNames,
+                                              const std::vector<std::int64_t>& groupRates) {
+    stats_.recordCycle(startNs, cycleMs, tagsRead, overrun, idleGap, groupNames, groupRates);
+}
+
+void PolledDeviceConnection::pauseAfterCycle(bool scheduled, std::int64_t cycleMs, std::int64_t idleGap) {
+    if (idleGap > 0) {
+        if (!rateWarningLogged_.exchange(true))
+            spdlog::warn(
+                "[PolledDeviceConnection] Device '{}' cannot service its configured tag group rate(s) (cycle {} "
+                "ms); pausing {} ms between cycles instead of scanning flat out.",
+                name_, cycleMs, idleGap);
+        waitInterruptibly(idleGap);
+    }
+    if (!scheduled) waitInterruptibly(pollRateMs_);
 }
 
 // ---- documents and browse -------------------------------------------------

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <shared_mutex>
 #include <string>
@@ -96,10 +97,38 @@ private:
     void applySafeStates();
     void clearTagCaches(const std::vector<std::string>& tagPaths);
 
+    // What one read cycle reads: the bindings chosen, in binding order, with
+    // the binding versions copied together with them.
+    struct PollCycle {
+        bool scheduled = false;
+        std::set<std::string> takenDue;
+        std::vector<core::DeviceTagBinding> bindings;
+        std::vector<std::uint64_t> versions;
+    };
+    enum class Link { Up, Down, Stopping };
+    enum class Selection { Read, Nothing, Stopping };
+
+    // The poll thread's body, one pass after another; each step below is one
+    // stage of a pass, in the order a pass runs them.
     void pollLoop();
+    bool pollPass(bool& firstCycle);
+    Link keepLinked(bool& firstCycle);
     // False when the loop is to end.
     bool connectAttempt(bool& firstCycle);
+    void collectAsyncEvents();
     void publishAsyncEvents(const std::vector<AsyncDeviceEvent>& events);
+    Selection selectDueBindings(PollCycle& cycle);
+    Selection selectAllBindings(PollCycle& cycle);
+    std::optional<std::vector<TimestampedReading>> readSelected(const PollCycle& cycle);
+    void publishCycle(const PollCycle& cycle, const std::vector<TimestampedReading>& readings);
+    bool dueAgain(const std::set<std::string>& takenDue);
+    // Records the cycle's figures; returns the idle gap to keep before the next.
+    std::int64_t finishCycle(const PollCycle& cycle, std::int64_t startNs, std::int64_t cycleMs, bool overrun,
+                             bool firstCycle);
+    void recordCycleStats(std::int64_t startNs, std::int64_t cycleMs, std::int64_t tagsRead, bool overrun,
+                          std::int64_t idleGap, const std::vector<std::string>& groupNames,
+                          const std::vector<std::int64_t>& groupRates);
+    void pauseAfterCycle(bool scheduled, std::int64_t cycleMs, std::int64_t idleGap);
     void waitInterruptibly(std::int64_t ms);
     void stopPollThread();
     std::shared_ptr<core::TagManager> tagManager() const;

@@ -141,6 +141,35 @@ TEST_F(ManagerTest, LoadsUsableEntriesAndListsTheRest) {
     EXPECT_EQ(manager_.statusList().size(), 6u);
 }
 
+// A new protocol joins through one registry entry: the manager builds its
+// polled connections from whatever the registry holds, and nothing else.
+TEST_F(ManagerTest, BuildsPolledConnectionsOnlyThroughItsDriverRegistry) {
+    std::vector<std::string> seen;
+    DriverRegistry drivers;
+    drivers.add("scripted", [&seen](const std::string& key, const json& entry) -> std::unique_ptr<IDriver> {
+        seen.push_back(key + ":" + entry.value("name", std::string{}));
+        return std::make_unique<ScriptedDriver>();
+    });
+    manager_.setAutoStart(false);
+    manager_.setDriverRegistry(std::move(drivers));
+    LogCapture log;
+    manager_.loadFromDocument({{"deviceConnections",
+                                json::array({{{"name", "new"}, {"driver", "scripted"}},
+                                             {{"name", "old"}, {"driver", "modbus-tcp"}, {"endpoint", "modbus-tcp://127.0.0.1:1"}}})}});
+    EXPECT_EQ(seen, std::vector<std::string>{"scripted:new"});
+    const auto made = manager_.find("new");
+    ASSERT_NE(made, nullptr);
+    EXPECT_EQ(made->driverName(), "scripted");
+    // Modbus is not in this registry, so its entry is an unknown driver.
+    EXPECT_EQ(manager_.find("old"), nullptr);
+    EXPECT_TRUE(log.contains("[DeviceConnectionManager] Unknown driver 'modbus-tcp' — skipping device."));
+
+    // The built-in registry has every polled driver key and no other.
+    const std::vector<std::string> keys = {"ab-eip", "bacnet-ip", "click", "click-rtu", "dnp3", "modbus-rtu",
+                                           "modbus-tcp", "omron-fins", "omron-fins-udp", "siemens-s7"};
+    EXPECT_EQ(builtInDrivers().keys(), keys);
+}
+
 TEST_F(ManagerTest, RunsAModbusDeviceIntoItsTagsAndStopsIt) {
     const json layout = json::array({{{"area", "hr"}, {"offset", 5}, {"type", "int16"}, {"value", 77}}});
     ModbusPeer peer(dir_, layout);

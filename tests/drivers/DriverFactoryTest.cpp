@@ -1,9 +1,12 @@
 #include "drivers/DriverFactory.h"
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 #include <gtest/gtest.h>
 
 #include "LogCapture.h"
+#include "drivers/DriverRegistry.h"
 #include "drivers/modbus/ModbusDriver.h"
 
 using namespace arvane::drivers;
@@ -178,16 +181,21 @@ TEST(DriverFactoryModbus, RefusesWithOneLine) {
 
 class DriverFactoryOthers : public ::testing::Test {
 protected:
+    // The registry a protocol library would fill: each key checks its
+    // settings, then hands the finished record to its builder.
     void SetUp() override {
-        DriverBuilders builders;
-        builders.s7 = [this](S7Options o) { s7 = o; return stub(); };
-        builders.omron = [this](FinsOptions o) { fins = o; return stub(); };
-        builders.bacnet = [this](BacnetOptions o) { bacnet = o; return stub(); };
-        builders.dnp3 = [this](Dnp3Options o) { dnp3 = o; return stub(); };
-        builders.ab = [this](ABDriverOptions o) { ab = o; return stub(); };
-        setDriverBuilders(std::move(builders));
+        registry_.add("siemens-s7", checkedDriver<S7Options>(readS7Settings, [this](S7Options o) { s7 = o; return stub(); }));
+        const auto fins = checkedDriver<FinsOptions>(readFinsSettings, [this](FinsOptions o) { this->fins = o; return stub(); });
+        registry_.add("omron-fins", fins);
+        registry_.add("omron-fins-udp", fins);
+        registry_.add("bacnet-ip", checkedDriver<BacnetOptions>(readBacnetSettings, [this](BacnetOptions o) { bacnet = o; return stub(); }));
+        registry_.add("dnp3", checkedDriver<Dnp3Options>(readDnp3Settings, [this](Dnp3Options o) { dnp3 = o; return stub(); }));
+        registry_.add("ab-eip", checkedDriver<ABDriverOptions>(readAbSettings, [this](ABDriverOptions o) { ab = o; return stub(); }));
     }
-    void TearDown() override { resetDriverBuildersForTests(); }
+
+    std::unique_ptr<IDriver> createDriver(const std::string& key, const json& entry) const {
+        return registry_.create(key, entry);
+    }
 
     // The factory only needs something to hand back; Modbus is at hand.
     static std::unique_ptr<IDriver> stub() {
@@ -195,7 +203,7 @@ protected:
     }
 
     // Builds and returns the single log line of a refusal.
-    static std::string refusal(const std::string& key, const json& entry) {
+    std::string refusal(const std::string& key, const json& entry) {
         LogCapture log;
         EXPECT_FALSE(createDriver(key, entry)) << entry.dump();
         const auto lines = log.lines();
@@ -207,6 +215,7 @@ protected:
     BacnetOptions bacnet;
     Dnp3Options dnp3;
     ABDriverOptions ab;
+    DriverRegistry registry_ = builtInDrivers();
 };
 
 TEST_F(DriverFactoryOthers, S7DefaultsFamiliesAndRanges) {
@@ -333,10 +342,33 @@ TEST_F(DriverFactoryOthers, BacnetAndDnp3Ranges) {
 }
 
 TEST(DriverFactoryUnavailable, DriverWithoutBuilderIsRefused) {
-    resetDriverBuildersForTests();
     LogCapture log;
     EXPECT_FALSE(createDriver("dnp3", {{"host", "h"}}));
     EXPECT_TRUE(log.contains("[DeviceConnectionManager] Driver 'dnp3' is not available in this build — skipping device."));
+}
+
+// A driver missing from the build still has its settings checked, so the
+// refusal names the real mistake; only sound settings hear "not available".
+TEST(DriverFactoryUnavailable, SettingsAreCheckedBeforeTheDriverIsMissed) {
+    struct Case {
+        const char* key;
+        json entry;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"siemens-s7", {{"host", "h"}, {"rack", 8}}, "[DeviceConnectionManager] siemens-s7 rack 8 out of range [0,7] — skipping device."},
+        {"omron-fins-udp", {{"host", "h"}}, "[DeviceConnectionManager] Driver 'omron-fins-udp' is not available in this build — skipping device."},
+        {"bacnet-ip", json::object(), "[DeviceConnectionManager] bacnet-ip device has no host address (set \"host\" or \"endpoint\") — skipping device."},
+        {"ab-eip", {{"gateway", "g"}, {"maxConcurrentReads", 0}}, "[DeviceConnectionManager] ab-eip maxConcurrentReads 0 out of range [1,1000] — skipping device."},
+    };
+    for (const auto& c : cases) {
+        LogCapture log;
+        EXPECT_FALSE(createDriver(c.key, c.entry)) << c.key;
+        const auto lines = log.lines();
+        ASSERT_FALSE(lines.empty()) << c.key;
+        EXPECT_EQ(lines.back().text, c.line);
+        EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const auto& l) { return l.text.find("skipping device") != std::string::npos; }), 1) << c.key;
+    }
 }
 
 }  // namespace

@@ -591,6 +591,8 @@ StepResult KordoBootstrap::loadDevices() {
     api::StartupGate::setPhase("Starting device connections");
     deviceConnectionManager_ = std::make_unique<drivers::DeviceConnectionManager>();
     auto& devices = *deviceConnectionManager_;
+    // A protocol library joins the gateway with one entry added here.
+    devices.setDriverRegistry(drivers::builtInDrivers());
     devices.setTagRegistry(runtime_->deviceTagRegistry.get());
     if (secretStore_) {
         devices.setCredentialResolver([resolve = secretStore_->resolver()](const std::string& name) {
