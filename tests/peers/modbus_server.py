@@ -8,12 +8,19 @@ and every write as "set <fc> <address> <v1,v2,...>".
 
   modbus_server.py --tcp PORT|0 --layout FILE --log FILE [--commands]
   modbus_server.py --rtu DEVICE --layout FILE --log FILE [--commands]
+  modbus_server.py --tcp PORT|0 --layout FILE --log FILE --trickle SECONDS
 
 Prints "READY <port>" (TCP) or "READY" (RTU) once it serves. With --commands it
 also reads layout entries, one JSON object per line, from stdin while it
 serves, stores each as the layout would (without logging a write), and prints
 "SET <n>" once the n-th has been stored; so a test can change what the device
 holds while a client polls it.
+
+With --trickle the TCP server answers every request correctly but sends the
+reply one byte at a time, SECONDS apart, the way a failing line or a hostile
+peer might. When the client hangs up in the middle of a reply it logs
+"hangup <fc> <seconds since the request>"; a reply sent whole logs
+"sent <fc> <seconds>".
 """
 import argparse
 import asyncio
@@ -22,6 +29,7 @@ import logging
 import struct
 import sys
 import threading
+import time
 
 from pymodbus.datastore import (ModbusSequentialDataBlock, ModbusServerContext,
                                 ModbusSlaveContext)
@@ -131,6 +139,82 @@ async def serve_rtu(context, device, on_start):
     await server.serve_forever()
 
 
+def answer(slave, pdu):
+    """The reply PDU to one request PDU, from and into the data blocks."""
+    fc = pdu[0]
+    if fc in (1, 2, 3, 4) and len(pdu) == 5:
+        address, count = struct.unpack(">HH", pdu[1:5])
+        if not slave.validate(fc, address, count):
+            return bytes([fc | 0x80, 2])
+        values = slave.getValues(fc, address, count)
+        if fc in (3, 4):
+            return bytes([fc, 2 * count]) + b"".join(struct.pack(">H", v) for v in values)
+        packed = bytearray((count + 7) // 8)
+        for i, bit in enumerate(values):
+            if bit:
+                packed[i // 8] |= 1 << (i % 8)
+        return bytes([fc, len(packed)]) + bytes(packed)
+    if fc in (5, 6) and len(pdu) == 5:
+        address, value = struct.unpack(">HH", pdu[1:5])
+        if not slave.validate(fc, address, 1):
+            return bytes([fc | 0x80, 2])
+        slave.setValues(fc, address, [value == 0xFF00] if fc == 5 else [value])
+        return pdu
+    if fc == 16 and len(pdu) >= 6:
+        address, count = struct.unpack(">HH", pdu[1:5])
+        words = [struct.unpack(">H", pdu[6 + 2 * i:8 + 2 * i])[0] for i in range(count)]
+        if len(words) != count or not slave.validate(fc, address, count):
+            return bytes([fc | 0x80, 2])
+        slave.setValues(fc, address, words)
+        return pdu[:5]
+    return bytes([fc | 0x80, 1])
+
+
+async def trickle(reader, writer, frame, interval):
+    """Sends frame a byte at a time; True when the client hung up first."""
+    try:
+        for i, byte in enumerate(frame):
+            writer.write(bytes([byte]))
+            await writer.drain()
+            if i + 1 == len(frame):
+                break
+            try:
+                data = await asyncio.wait_for(reader.read(1), interval)
+            except asyncio.TimeoutError:
+                continue
+            if not data:
+                return True
+    except ConnectionError:
+        return True
+    return False
+
+
+async def serve_trickle(slave, port, interval, log_path):
+    log = open(log_path, "a", buffering=1)
+
+    async def handle(reader, writer):
+        try:
+            while True:
+                tid, _, length, unit = struct.unpack(">HHHB", await reader.readexactly(7))
+                pdu = await reader.readexactly(length - 1)
+                started = time.monotonic()
+                reply = answer(slave, pdu)
+                frame = struct.pack(">HHHB", tid, 0, len(reply) + 1, unit) + reply
+                hung_up = await trickle(reader, writer, frame, interval)
+                log.write(f"{'hangup' if hung_up else 'sent'} {pdu[0]} {time.monotonic() - started:.3f}\n")
+                if hung_up:
+                    break
+        except (asyncio.IncompleteReadError, ConnectionError):
+            pass
+        finally:
+            writer.close()
+
+    server = await asyncio.start_server(handle, "127.0.0.1", port, reuse_address=True)
+    print(f"READY {server.sockets[0].getsockname()[1]}", flush=True)
+    async with server:
+        await server.serve_forever()
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--tcp", type=int)
@@ -138,11 +222,14 @@ def main():
     parser.add_argument("--layout", required=True)
     parser.add_argument("--log", required=True)
     parser.add_argument("--commands", action="store_true")
+    parser.add_argument("--trickle", type=float)
     args = parser.parse_args()
     logging.basicConfig(level=logging.CRITICAL, stream=sys.stderr)
     context, slave = build_context(args.layout, args.log)
     on_start = (lambda: start_commands(slave)) if args.commands else (lambda: None)
-    if args.rtu:
+    if args.trickle:
+        asyncio.run(serve_trickle(slave, args.tcp or 0, args.trickle, args.log))
+    elif args.rtu:
         asyncio.run(serve_rtu(context, args.rtu, on_start))
     else:
         asyncio.run(serve_tcp(context, args.tcp or 0, on_start))

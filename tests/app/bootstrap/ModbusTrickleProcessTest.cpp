@@ -1,0 +1,191 @@
+// The real kordo binary against a Modbus device that answers every request
+// correctly but one byte every 0.8 s. Each exchange, a poll read or a REST
+// write, must end at its one transaction deadline however the reply is cut,
+// while the process lives on and /health answers at once throughout.
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "app/bootstrap/ProcessSupport.h"
+#include "security/auth/AuthManager.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using kordo_test::ChildProcess;
+using kordo_test::httpRequest;
+
+const std::string kKordo = KORDO_BINARY_DIR "/src/kordo";
+const std::string kPeer = KORDO_SOURCE_DIR "/tests/peers/modbus_server.py";
+const std::string kJwtSecret = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+// The poll loop's and the device write's time-out for one exchange.
+constexpr double kTransactionSeconds = 2.0;
+
+std::uint16_t portAfter(const std::string& output, const std::string& pattern) {
+    std::smatch m;
+    if (!std::regex_search(output, m, std::regex(pattern))) return 0;
+    return static_cast<std::uint16_t>(std::stoi(m[1]));
+}
+
+// The peer's "hangup <fc> <seconds>" and "sent <fc> <seconds>" lines.
+struct Exchange {
+    std::string end;
+    int functionCode = 0;
+    double seconds = 0;
+};
+
+std::vector<Exchange> exchangesIn(const fs::path& log) {
+    std::vector<Exchange> out;
+    std::istringstream lines(kordo_test::readFile(log));
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream words(line);
+        Exchange e;
+        words >> e.end;
+        if (e.end != "hangup" && e.end != "sent") continue;
+        words >> e.functionCode >> e.seconds;
+        out.push_back(e);
+    }
+    return out;
+}
+
+int countOf(const std::vector<Exchange>& exchanges, int functionCode) {
+    return static_cast<int>(std::count_if(exchanges.begin(), exchanges.end(),
+                                          [&](const Exchange& e) { return e.functionCode == functionCode; }));
+}
+
+class ModbusTrickleProcessTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() / ("kordo-trickle-" + std::to_string(::getpid()));
+        fs::remove_all(dir_);
+        fs::create_directories(data());
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+    fs::path data() const { return dir_ / "data"; }
+
+    std::string adminBearer() const {
+        arvane::api::AuthManager auth(kJwtSecret, 1800, (data() / "arvane_users.json").string(), 3600,
+                                      (data() / "arvane_refresh_tokens.json").string());
+        if (!auth.addUser("admin", "Correct-Horse-42", "Admin") || !auth.saveUsers()) return {};
+        const auto token = auth.issueTokenFor("admin", "Admin");
+        return token ? "Bearer " + *token : std::string();
+    }
+
+    fs::path dir_;
+};
+
+TEST_F(ModbusTrickleProcessTest, ATricklingDeviceCannotStretchAnExchangePastItsDeadline) {
+    std::ofstream(dir_ / "layout.json") << R"([{"area": "hr", "offset": 5, "type": "int16", "value": 42}])";
+    const fs::path peerLog = dir_ / "requests.log";
+    ChildProcess peer(dir_,
+                      {"/usr/bin/python3", kPeer, "--tcp", "0", "--layout", (dir_ / "layout.json").string(), "--log",
+                       peerLog.string(), "--trickle", "0.8"},
+                      {}, "peer");
+    ASSERT_TRUE(peer.waitForOutput("READY", 30s)) << peer.output();
+    const std::uint16_t devicePort = portAfter(peer.output(), "READY ([0-9]+)");
+    ASSERT_NE(devicePort, 0);
+
+    const nlohmann::json project = {
+        {"schemaVersion", 5},
+        {"kordo", {{"port", 0}, {"tlsDisable", true}, {"bindAddress", "127.0.0.1"}}},
+        {"deviceConnections",
+         {{{"name", "plc"},
+           {"driver", "modbus-tcp"},
+           {"pollRateMs", 200},
+           {"reconnectDelayMs", 200},
+           {"timeoutMs", 1000},
+           {"endpoint", "modbus-tcp://127.0.0.1:" + std::to_string(devicePort)}}}},
+        {"providers",
+         {{{"name", "DEFAULT"},
+           {"tags", {{{"path", "Level"}, {"type", "device"}, {"device", "plc"}, {"address", "HR5"},
+                      {"dataType", "int"}}}}}}}};
+    std::ofstream(data() / "arvane_project.json") << project.dump();
+    const std::string bearer = adminBearer();
+    ASSERT_FALSE(bearer.empty());
+
+    ChildProcess kordo(dir_, {kKordo, "--data-dir", data().string()}, {{"ARVANE_JWT_SECRET", kJwtSecret}}, "kordo");
+    ASSERT_TRUE(kordo.waitForOutput("[Kordo] Startup complete in")) << kordo.output();
+    const std::uint16_t port = portAfter(kordo.output(), "HTTP port ([0-9]+)");
+    ASSERT_NE(port, 0) << kordo.output();
+
+    // /health is asked every 100 ms for the whole test.
+    std::atomic<bool> watching{true};
+    std::atomic<int> healthAsked{0};
+    std::atomic<int> healthFailed{0};
+    std::atomic<long long> slowestHealthMs{0};
+    std::thread watcher([&] {
+        while (watching) {
+            const auto begin = std::chrono::steady_clock::now();
+            const auto reply = httpRequest(port, "GET", "/health");
+            const auto ms =
+                std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin).count();
+            ++healthAsked;
+            if (!reply || reply->status != 200) ++healthFailed;
+            if (ms > slowestHealthMs) slowestHealthMs = ms;
+            std::this_thread::sleep_for(100ms);
+        }
+    });
+    struct StopWatching {
+        std::atomic<bool>& flag;
+        std::thread& thread;
+        ~StopWatching() {
+            flag = false;
+            if (thread.joinable()) thread.join();
+        }
+    } stopWatching{watching, watcher};
+
+    // Poll reads give up at their deadline; the gateway reconnects and tries again.
+    const auto readsCut = [&] { return countOf(exchangesIn(peerLog), 3) >= 2; };
+    for (auto until = std::chrono::steady_clock::now() + 30s; !readsCut() && std::chrono::steady_clock::now() < until;)
+        std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(readsCut()) << kordo_test::readFile(peerLog) << kordo.output();
+
+    // The REST write is answered at once; the device write behind it ends at
+    // its own deadline and is recorded as failed.
+    const auto begin = std::chrono::steady_clock::now();
+    const auto write = httpRequest(port, "POST", "/api/tags/[DEFAULT]Level",
+                                   {{"Authorization", bearer}, {"Content-Type", "application/json"}},
+                                   nlohmann::json{{"value", 7}}.dump());
+    const auto writeTook = std::chrono::steady_clock::now() - begin;
+    ASSERT_TRUE(write);
+    EXPECT_EQ(write->status, 200) << write->body;
+    EXPECT_LT(writeTook, 1s);
+    EXPECT_TRUE(kordo.waitForOutput(
+        "[PolledDeviceConnection] Device 'plc': write to address 'HR5' (tag '[DEFAULT]Level') failed.", 30s))
+        << kordo.output();
+    const auto writeCut = [&] { return countOf(exchangesIn(peerLog), 6) >= 1; };
+    for (auto until = std::chrono::steady_clock::now() + 10s; !writeCut() && std::chrono::steady_clock::now() < until;)
+        std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(writeCut()) << kordo_test::readFile(peerLog);
+
+    // Every exchange was cut at one deadline; none sat through the whole
+    // trickled reply (11 or 12 bytes, about 9 s).
+    for (const auto& e : exchangesIn(peerLog)) {
+        EXPECT_EQ(e.end, "hangup") << "fc " << e.functionCode << " after " << e.seconds << " s";
+        EXPECT_LT(e.seconds, kTransactionSeconds + 0.7) << "fc " << e.functionCode;
+    }
+
+    watching = false;
+    watcher.join();
+    EXPECT_GT(healthAsked.load(), 20);
+    EXPECT_EQ(healthFailed.load(), 0);
+    EXPECT_LT(slowestHealthMs.load(), 500);
+    EXPECT_TRUE(kordo.running());
+    kordo.signal(SIGINT);
+    EXPECT_EQ(kordo.wait(std::chrono::seconds(120)), 0) << kordo.output();
+}
+
+}  // namespace
