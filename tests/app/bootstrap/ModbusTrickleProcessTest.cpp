@@ -10,7 +10,6 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -33,12 +32,6 @@ const std::string kPeer = KORDO_SOURCE_DIR "/tests/peers/modbus_server.py";
 const std::string kJwtSecret = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 // The poll loop's and the device write's time-out for one exchange.
 constexpr double kTransactionSeconds = 2.0;
-
-std::uint16_t portAfter(const std::string& output, const std::string& pattern) {
-    std::smatch m;
-    if (!std::regex_search(output, m, std::regex(pattern))) return 0;
-    return static_cast<std::uint16_t>(std::stoi(m[1]));
-}
 
 // The peer's "hangup <fc> <seconds>" and "sent <fc> <seconds>" lines.
 struct Exchange {
@@ -95,7 +88,7 @@ TEST_F(ModbusTrickleProcessTest, ATricklingDeviceCannotStretchAnExchangePastItsD
                        peerLog.string(), "--trickle", "0.8"},
                       {}, "peer");
     ASSERT_TRUE(peer.waitForOutput("READY", 30s)) << peer.output();
-    const std::uint16_t devicePort = portAfter(peer.output(), "READY ([0-9]+)");
+    const std::uint16_t devicePort = kordo_test::boundPort(peer.output(), "READY");
     ASSERT_NE(devicePort, 0);
 
     const nlohmann::json project = {
@@ -118,7 +111,7 @@ TEST_F(ModbusTrickleProcessTest, ATricklingDeviceCannotStretchAnExchangePastItsD
 
     ChildProcess kordo(dir_, {kKordo, "--data-dir", data().string()}, {{"ARVANE_JWT_SECRET", kJwtSecret}}, "kordo");
     ASSERT_TRUE(kordo.waitForOutput("[Kordo] Startup complete in")) << kordo.output();
-    const std::uint16_t port = portAfter(kordo.output(), "HTTP port ([0-9]+)");
+    const std::uint16_t port = kordo_test::boundPort(kordo.output());
     ASSERT_NE(port, 0) << kordo.output();
 
     // /health is asked every 100 ms for the whole test.
