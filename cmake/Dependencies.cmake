@@ -11,3 +11,6 @@ find_package(Boost 1.81 REQUIRED)
 find_package(date REQUIRED)
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(BROTLI REQUIRED IMPORTED_TARGET libbrotlienc libbrotlidec)
+# History servers: libpq and the MariaDB C API, linked by the historian only.
+find_package(PostgreSQL REQUIRED)
+pkg_check_modules(MARIADB REQUIRED IMPORTED_TARGET libmariadb)

@@ -7,6 +7,8 @@
 #include "core/config/ProjectConfig.h"
 #include "historian/DatabaseConnectionRegistry.h"
 #include "historian/Historian.h"
+#include "historian/MariaDbBackend.h"
+#include "historian/PostgreSqlBackend.h"
 #include "historian/SqliteBackend.h"
 
 namespace arvane::historian {
@@ -15,62 +17,18 @@ namespace {
 constexpr std::int64_t kReconnectIntervalMs = 30000;
 constexpr std::int32_t kMaxRetentionDays = 36500;
 
-// A server database this build cannot reach yet: it never connects, so the
-// registry keeps its rows in the local buffer until a build that has the
-// backend replays them.
-class UnbuiltServerBackend final : public IHistorianBackend {
-public:
-    UnbuiltServerBackend(std::string type, std::string target) : type_(std::move(type)), target_(std::move(target)) {}
-    std::string backendType() const override { return type_; }
-    std::string describe() const override { return target_; }
-    bool filtersByConnection() const override { return false; }
-    bool connect() override {
-        spdlog::error("[Historian] The {} history backend is not part of this build; rows for {} stay in the local "
-                      "buffer.",
-                      type_, target_);
-        return false;
-    }
-    void disconnect() override {}
-    bool isConnected() const override { return false; }
-    bool reconnect() override { return connect(); }
-    void store(std::span<const HistoryRecord>) override {}
-    std::vector<HistoryRecord> queryRange(const std::string&, TimePoint, TimePoint, const std::string&,
-                                          std::size_t) override {
-        return {};
-    }
-    std::optional<HistoryRecord> queryLatest(const std::string&, const std::string&) override { return std::nullopt; }
-    void pruneExpired(TimePoint) override {}
-    std::uint64_t pruneExpiredBatch(TimePoint, std::uint64_t, bool) override { return 0; }
-    std::vector<std::string> getAllPaths(const std::string&) override { return {}; }
-    std::vector<AggregatedBucket> queryAggregated(const std::string&, TimePoint, TimePoint, std::int32_t,
-                                                  const std::string&) override {
-        return {};
-    }
-    std::vector<TextRow> runQuery(const std::string&) override { throw std::runtime_error(unavailable()); }
-    std::vector<JsonRow> runQuery(const std::string&, const SqlParams&) override {
-        throw std::runtime_error(unavailable());
-    }
-    std::int32_t runNonQuery(const std::string&) override { throw std::runtime_error(unavailable()); }
-    std::int32_t runNonQuery(const std::string&, const SqlParams&) override { throw std::runtime_error(unavailable()); }
-
-private:
-    std::string unavailable() const { return "the " + type_ + " history backend is not part of this build"; }
-    std::string type_;
-    std::string target_;
-};
-
 }  // namespace
 
-TlsMode tlsModeOf(const core::HistorianConnectionSettings& connection) {
+DbTlsMode tlsModeOf(const core::HistorianConnectionSettings& connection) {
     const std::string& t = connection.tls;
-    if (t.empty() || t == "prefer") return TlsMode::Prefer;
-    if (t == "off") return TlsMode::Off;
-    if (t == "require") return TlsMode::Require;
-    if (t == "verify-full") return TlsMode::VerifyFull;
+    if (t.empty() || t == "prefer") return DbTlsMode::Prefer;
+    if (t == "off") return DbTlsMode::Off;
+    if (t == "require") return DbTlsMode::Require;
+    if (t == "verify-full") return DbTlsMode::VerifyFull;
     spdlog::error("[Historian] Connection '{}' has unknown tls value '{}' (expected off, prefer, require or "
                   "verify-full); it will NOT connect until this is fixed.",
                   connection.name, t);
-    return TlsMode::Invalid;
+    return DbTlsMode::Invalid;
 }
 
 std::int32_t defaultPortFor(const std::string& backend) {
@@ -98,10 +56,23 @@ std::unique_ptr<IHistorianBackend> HistorianFactory::makeBackend(const core::His
                          "historian.connections[].username.",
                          connection.name, mariadb ? "mariadb" : "postgres");
         }
-        (void)tlsModeOf(connection);
-        return std::make_unique<UnbuiltServerBackend>(
-            mariadb ? "MariaDB" : "PostgreSQL",
-            connection.host + ":" + std::to_string(port) + " (" + connection.database + ")");
+        const auto fill = [&](ServerBackendSettings& s) {
+            s.host = connection.host;
+            s.port = port;
+            s.database = connection.database;
+            s.username = connection.username;
+            s.password = connection.password;
+            s.tls = tlsModeOf(connection);
+            s.tlsCaPath = connection.tlsCaPath;
+        };
+        if (mariadb) {
+            MariaDbSettings s;
+            fill(s);
+            return std::make_unique<MariaDbBackend>(std::move(s));
+        }
+        PostgreSqlSettings s;
+        fill(s);
+        return std::make_unique<PostgreSqlBackend>(std::move(s));
     }
     if (backend != "sqlite") {
         spdlog::warn("[Historian] Connection '{}' specifies unknown backend '{}' — falling back to SQLite.",

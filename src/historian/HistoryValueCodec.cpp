@@ -1,5 +1,7 @@
 #include "historian/HistoryValueCodec.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "core/base/ValueText.h"
@@ -16,6 +18,23 @@ std::optional<std::string> encodeHistoryValue(const TagValue& value) {
         case 5: return "s:" + std::get<std::string>(value);
         default: return std::nullopt;
     }
+}
+
+std::optional<double> storedHistoryNumber(std::string_view text) {
+    for (const char* word : {"nan", "inf"}) {
+        const auto it = std::search(text.begin(), text.end(), word, word + 3,
+                                    [](char a, char b) { return (a | 0x20) == b; });
+        if (it != text.end()) return std::nullopt;
+    }
+    const auto colon = text.find(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    const std::string_view prefix = text.substr(0, colon);
+    const std::string_view rest = text.substr(colon + 1);
+    if (prefix == "b") return rest == "1" ? 1.0 : 0.0;
+    if (prefix == "d" || prefix == "f" || prefix == "i32" || prefix == "i64") {
+        return core::parseDoubleText(rest).value_or(0.0);
+    }
+    return std::nullopt;
 }
 
 std::optional<TagValue> decodeHistoryValue(std::string_view text) {

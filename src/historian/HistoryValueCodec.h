@@ -18,6 +18,11 @@ std::optional<std::string> encodeHistoryValue(const TagValue& value);
 // Empty when the text does not decode; never throws.
 std::optional<TagValue> decodeHistoryValue(std::string_view text);
 
+// The number a stored text holds, read the way SQL reads it (a float's
+// decimal text as a double, a bool as 0 or 1); none for text, not-a-number
+// and the infinities.
+std::optional<double> storedHistoryNumber(std::string_view text);
+
 // SQL dialects of the history databases.
 enum class SqlDialect : int { Sqlite = 0, MariaDb = 1, PostgreSql = 2 };
 

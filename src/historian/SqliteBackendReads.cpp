@@ -11,25 +11,6 @@ namespace arvane::historian {
 namespace {
 
 constexpr const char* kFilterClause = " AND connection_name = ?";
-// The number a stored text holds, read the way SQL reads it (a float's
-// decimal text as a double); none for text, not-a-number and infinities.
-std::optional<double> storedNumber(std::string_view text) {
-    for (const char* word : {"nan", "inf"}) {
-        const auto it = std::search(text.begin(), text.end(), word, word + 3,
-                                    [](char a, char b) { return (a | 0x20) == b; });
-        if (it != text.end()) return std::nullopt;
-    }
-    const auto colon = text.find(':');
-    if (colon == std::string_view::npos) return std::nullopt;
-    const std::string_view prefix = text.substr(0, colon);
-    const std::string_view rest = text.substr(colon + 1);
-    if (prefix == "b") return rest == "1" ? 1.0 : 0.0;
-    if (prefix == "d" || prefix == "f" || prefix == "i32" || prefix == "i64") {
-        return core::parseDoubleText(rest).value_or(0.0);
-    }
-    return std::nullopt;
-}
-
 // One bucket's statistics, fed rows in (second, row id) order.
 struct BucketFold {
     bool anyNumeric = false;
@@ -44,7 +25,7 @@ struct BucketFold {
 
     void add(std::string_view text, bool goodQuality) {
         (goodQuality ? good : bad) += 1;
-        const auto number = storedNumber(text);
+        const auto number = storedHistoryNumber(text);
         if (!number) return;
         anyNumeric = true;
         if (!goodQuality) return;

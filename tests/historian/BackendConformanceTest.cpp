@@ -9,6 +9,9 @@
 #include <gtest/gtest.h>
 
 #include "BackendFactories.h"
+#include "ServerDatabases.h"
+#include "historian/MariaDbBackend.h"
+#include "historian/PostgreSqlBackend.h"
 #include "historian/SqliteBackend.h"
 
 namespace {
@@ -274,7 +277,25 @@ std::unique_ptr<IHistorianBackend> makeSqlite(const fs::path& dir) {
     return b;
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, BackendConformance, ::testing::Values(BackendFactory{"SQLite", makeSqlite}),
+std::unique_ptr<IHistorianBackend> makePostgres(const fs::path&) {
+    auto settings = kordo_test::freshPostgres();
+    if (!settings) return nullptr;
+    auto b = std::make_unique<PostgreSqlBackend>(std::move(*settings));
+    if (!b->connect()) throw std::runtime_error("the test PostgreSQL server is configured but does not connect");
+    return b;
+}
+
+std::unique_ptr<IHistorianBackend> makeMariaDb(const fs::path&) {
+    auto settings = kordo_test::freshMariaDb();
+    if (!settings) return nullptr;
+    auto b = std::make_unique<MariaDbBackend>(std::move(*settings));
+    if (!b->connect()) throw std::runtime_error("the test MariaDB server is configured but does not connect");
+    return b;
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, BackendConformance,
+                         ::testing::Values(BackendFactory{"SQLite", makeSqlite}, BackendFactory{"PostgreSQL", makePostgres},
+                                           BackendFactory{"MariaDB", makeMariaDb}),
                          kordo_test::backendFactoryName);
 
 }  // namespace

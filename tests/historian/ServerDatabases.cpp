@@ -1,0 +1,131 @@
+#include "ServerDatabases.h"
+
+#include <libpq-fe.h>
+#include <mysql.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <map>
+#include <sstream>
+#include <stdexcept>
+
+namespace kordo_test {
+namespace {
+
+using arvane::historian::DbTlsMode;
+using arvane::historian::MariaDbSettings;
+using arvane::historian::PostgreSqlSettings;
+using arvane::historian::ServerBackendSettings;
+
+std::map<std::string, std::string> parseConnectionText(const char* text) {
+    std::map<std::string, std::string> out;
+    std::istringstream in(text);
+    std::string pair;
+    while (in >> pair) {
+        const auto eq = pair.find('=');
+        if (eq != std::string::npos) out[pair.substr(0, eq)] = pair.substr(eq + 1);
+    }
+    return out;
+}
+
+std::string uniqueName() {
+    static std::atomic<int> counter{0};
+    return "kordo_t_" + std::to_string(::getpid()) + "_" + std::to_string(counter++);
+}
+
+template <typename Settings>
+std::optional<Settings> settingsFrom(const char* variable) {
+    const char* text = std::getenv(variable);
+    if (text == nullptr || *text == '\0') return std::nullopt;
+    auto kv = parseConnectionText(text);
+    Settings s;
+    s.host = kv["host"];
+    s.port = std::stoi(kv["port"]);
+    s.username = kv["user"];
+    s.password = kv["password"];
+    s.database = kv["dbname"];
+    s.tls = DbTlsMode::Off;
+    return s;
+}
+
+PGconn* pgOpen(const ServerBackendSettings& s) {
+    const std::string port = std::to_string(s.port);
+    const char* keys[] = {"host", "port", "user", "password", "dbname", nullptr};
+    const char* values[] = {s.host.c_str(), port.c_str(), s.username.c_str(), s.password.c_str(), s.database.c_str(),
+                            nullptr};
+    PGconn* c = PQconnectdbParams(keys, values, 0);
+    if (PQstatus(c) != CONNECTION_OK) {
+        const std::string error = PQerrorMessage(c);
+        PQfinish(c);
+        throw std::runtime_error("test PostgreSQL: " + error);
+    }
+    return c;
+}
+
+MYSQL* myOpen(const ServerBackendSettings& s) {
+    MYSQL* m = mysql_init(nullptr);
+    if (mysql_real_connect(m, s.host.c_str(), s.username.c_str(), s.password.c_str(), s.database.c_str(),
+                           static_cast<unsigned>(s.port), nullptr, 0) == nullptr) {
+        const std::string error = mysql_error(m);
+        mysql_close(m);
+        throw std::runtime_error("test MariaDB: " + error);
+    }
+    return m;
+}
+
+std::optional<std::string> pgRun(const ServerBackendSettings& s, const std::string& sql) {
+    PGconn* c = pgOpen(s);
+    PGresult* r = PQexec(c, sql.c_str());
+    const auto status = PQresultStatus(r);
+    std::optional<std::string> out;
+    std::string error;
+    if (status == PGRES_TUPLES_OK && PQntuples(r) > 0 && !PQgetisnull(r, 0, 0)) out = PQgetvalue(r, 0, 0);
+    if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) error = PQerrorMessage(c);
+    PQclear(r);
+    PQfinish(c);
+    if (!error.empty()) throw std::runtime_error("test PostgreSQL: " + error);
+    return out;
+}
+
+std::optional<std::string> myRun(const ServerBackendSettings& s, const std::string& sql) {
+    MYSQL* m = myOpen(s);
+    std::optional<std::string> out;
+    std::string error;
+    if (mysql_real_query(m, sql.data(), sql.size()) != 0) {
+        error = mysql_error(m);
+    } else if (MYSQL_RES* res = mysql_store_result(m)) {
+        if (MYSQL_ROW row = mysql_fetch_row(res); row != nullptr && row[0] != nullptr) out = row[0];
+        mysql_free_result(res);
+    }
+    mysql_close(m);
+    if (!error.empty()) throw std::runtime_error("test MariaDB: " + error);
+    return out;
+}
+
+}  // namespace
+
+std::optional<PostgreSqlSettings> freshPostgres() {
+    auto s = settingsFrom<PostgreSqlSettings>("KORDO_TEST_PG");
+    if (!s) return s;
+    const std::string name = uniqueName();
+    pgRun(*s, "CREATE DATABASE " + name);
+    s->database = name;
+    return s;
+}
+
+std::optional<MariaDbSettings> freshMariaDb() {
+    auto s = settingsFrom<MariaDbSettings>("KORDO_TEST_MARIADB");
+    if (!s) return s;
+    const std::string name = uniqueName();
+    myRun(*s, "CREATE DATABASE " + name);
+    s->database = name;
+    return s;
+}
+
+void postgresExec(const PostgreSqlSettings& db, const std::string& sql) { pgRun(db, sql); }
+void mariadbExec(const MariaDbSettings& db, const std::string& sql) { myRun(db, sql); }
+std::optional<std::string> postgresScalar(const PostgreSqlSettings& db, const std::string& sql) { return pgRun(db, sql); }
+std::optional<std::string> mariadbScalar(const MariaDbSettings& db, const std::string& sql) { return myRun(db, sql); }
+
+}  // namespace kordo_test
