@@ -41,8 +41,12 @@ std::string jsonParamText(const nlohmann::json& v) {
     return v.dump();
 }
 
+// libpq's messages span lines; a log line stays one line.
 std::string trimmed(std::string text) {
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
+    for (char& c : text) {
+        if (c == '\n' || c == '\r' || c == '\t') c = ' ';
+    }
+    while (!text.empty() && text.back() == ' ') text.pop_back();
     return text;
 }
 
