@@ -10,10 +10,16 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "historian/MariaDbBackend.h"
+#include "historian/PostgreSqlBackend.h"
+
 namespace kordo_test {
 namespace {
 
 using arvane::historian::DbTlsMode;
+using arvane::historian::IHistorianBackend;
+using arvane::historian::MariaDbBackend;
+using arvane::historian::PostgreSqlBackend;
 using arvane::historian::MariaDbSettings;
 using arvane::historian::PostgreSqlSettings;
 using arvane::historian::ServerBackendSettings;
@@ -127,5 +133,53 @@ void postgresExec(const PostgreSqlSettings& db, const std::string& sql) { pgRun(
 void mariadbExec(const MariaDbSettings& db, const std::string& sql) { myRun(db, sql); }
 std::optional<std::string> postgresScalar(const PostgreSqlSettings& db, const std::string& sql) { return pgRun(db, sql); }
 std::optional<std::string> mariadbScalar(const MariaDbSettings& db, const std::string& sql) { return myRun(db, sql); }
+
+std::vector<ServerKind> serverKinds() {
+    return {
+        {"PostgreSQL",
+         [] { return std::optional<ServerBackendSettings>(freshPostgres()); },
+         [](const ServerBackendSettings& s) {
+             PostgreSqlSettings p;
+             static_cast<ServerBackendSettings&>(p) = s;
+             return std::unique_ptr<IHistorianBackend>(std::make_unique<PostgreSqlBackend>(p));
+         },
+         [](const ServerBackendSettings& s, const std::string& sql) {
+             PostgreSqlSettings p;
+             static_cast<ServerBackendSettings&>(p) = s;
+             postgresExec(p, sql);
+         },
+         [](const ServerBackendSettings& s, const std::string& sql) {
+             PostgreSqlSettings p;
+             static_cast<ServerBackendSettings&>(p) = s;
+             return postgresScalar(p, sql);
+         },
+         "CREATE FUNCTION refuse_poison() RETURNS trigger AS $$ BEGIN IF NEW.value = 's:poison' THEN RAISE EXCEPTION "
+         "'poison row refused'; END IF; RETURN NEW; END $$ LANGUAGE plpgsql; CREATE TRIGGER refuse_poison BEFORE "
+         "INSERT ON tag_history FOR EACH ROW EXECUTE FUNCTION refuse_poison()",
+         "CREATE FUNCTION wipe() RETURNS integer AS $$ BEGIN DELETE FROM tag_history; RETURN 1; END $$ LANGUAGE "
+         "plpgsql"},
+        {"MariaDB",
+         [] { return std::optional<ServerBackendSettings>(freshMariaDb()); },
+         [](const ServerBackendSettings& s) {
+             MariaDbSettings m;
+             static_cast<ServerBackendSettings&>(m) = s;
+             return std::unique_ptr<IHistorianBackend>(std::make_unique<MariaDbBackend>(m));
+         },
+         [](const ServerBackendSettings& s, const std::string& sql) {
+             MariaDbSettings m;
+             static_cast<ServerBackendSettings&>(m) = s;
+             mariadbExec(m, sql);
+         },
+         [](const ServerBackendSettings& s, const std::string& sql) {
+             MariaDbSettings m;
+             static_cast<ServerBackendSettings&>(m) = s;
+             return mariadbScalar(m, sql);
+         },
+         "CREATE TRIGGER refuse_poison BEFORE INSERT ON tag_history FOR EACH ROW BEGIN IF NEW.value = 's:poison' THEN "
+         "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'poison row refused'; END IF; END",
+         "CREATE FUNCTION wipe() RETURNS INT MODIFIES SQL DATA BEGIN DELETE FROM tag_history; RETURN 1; END"},
+    };
+}
+
 
 }  // namespace kordo_test

@@ -26,62 +26,6 @@ using kordo_test::TcpProxy;
 constexpr std::int64_t S = kNanosPerSecond;
 const std::string kTag = "[PLANT]Line/Speed";
 
-// One server kind: a fresh database, a backend on a given port, and plain SQL
-// beside the backend.
-struct Server {
-    std::string name;
-    std::function<std::optional<ServerBackendSettings>()> fresh;
-    std::function<std::unique_ptr<IHistorianBackend>(const ServerBackendSettings&)> backend;
-    std::function<void(const ServerBackendSettings&, const std::string&)> exec;
-    std::function<std::optional<std::string>(const ServerBackendSettings&, const std::string&)> scalar;
-    std::string poisonTrigger;
-};
-
-std::vector<Server> servers() {
-    return {
-        {"PostgreSQL",
-         [] { return std::optional<ServerBackendSettings>(kordo_test::freshPostgres()); },
-         [](const ServerBackendSettings& s) {
-             PostgreSqlSettings p;
-             static_cast<ServerBackendSettings&>(p) = s;
-             return std::unique_ptr<IHistorianBackend>(std::make_unique<PostgreSqlBackend>(p));
-         },
-         [](const ServerBackendSettings& s, const std::string& sql) {
-             PostgreSqlSettings p;
-             static_cast<ServerBackendSettings&>(p) = s;
-             kordo_test::postgresExec(p, sql);
-         },
-         [](const ServerBackendSettings& s, const std::string& sql) {
-             PostgreSqlSettings p;
-             static_cast<ServerBackendSettings&>(p) = s;
-             return kordo_test::postgresScalar(p, sql);
-         },
-         "CREATE FUNCTION refuse_poison() RETURNS trigger AS $$ BEGIN IF NEW.value = 's:poison' THEN RAISE EXCEPTION "
-         "'poison row refused'; END IF; RETURN NEW; END $$ LANGUAGE plpgsql; CREATE TRIGGER refuse_poison BEFORE "
-         "INSERT ON tag_history FOR EACH ROW EXECUTE FUNCTION refuse_poison()"},
-        {"MariaDB",
-         [] { return std::optional<ServerBackendSettings>(kordo_test::freshMariaDb()); },
-         [](const ServerBackendSettings& s) {
-             MariaDbSettings m;
-             static_cast<ServerBackendSettings&>(m) = s;
-             return std::unique_ptr<IHistorianBackend>(std::make_unique<MariaDbBackend>(m));
-         },
-         [](const ServerBackendSettings& s, const std::string& sql) {
-             MariaDbSettings m;
-             static_cast<ServerBackendSettings&>(m) = s;
-             kordo_test::mariadbExec(m, sql);
-         },
-         [](const ServerBackendSettings& s, const std::string& sql) {
-             MariaDbSettings m;
-             static_cast<ServerBackendSettings&>(m) = s;
-             return kordo_test::mariadbScalar(m, sql);
-         },
-         "CREATE TRIGGER refuse_poison BEFORE INSERT ON tag_history FOR EACH ROW BEGIN IF NEW.value = 's:poison' THEN "
-         "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'poison row refused'; END IF; END"},
-    };
-}
-
-std::string serverName(const testing::TestParamInfo<Server>& info) { return info.param.name; }
 
 std::vector<HistoryRecord> rows(std::int64_t firstSecond, std::vector<TagValue> values) {
     std::vector<HistoryRecord> out;
@@ -98,7 +42,7 @@ bool waitFor(const std::function<bool()>& done, std::chrono::seconds limit = std
     return done();
 }
 
-class ServerRegistry : public ::testing::TestWithParam<Server> {
+class ServerRegistry : public ::testing::TestWithParam<kordo_test::ServerKind> {
 protected:
     void SetUp() override {
         auto fresh = GetParam().fresh();
@@ -211,6 +155,6 @@ TEST_P(ServerRegistry, AReplacementOpensFirstAndTakesOverTheBufferedRows) {
     EXPECT_EQ(serverRows(), 2);
 }
 
-INSTANTIATE_TEST_SUITE_P(Servers, ServerRegistry, ::testing::ValuesIn(servers()), serverName);
+INSTANTIATE_TEST_SUITE_P(Servers, ServerRegistry, ::testing::ValuesIn(kordo_test::serverKinds()), kordo_test::serverKindName);
 
 }  // namespace
