@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "ServerDatabases.h"
 #include "TestDir.h"
 #include "historian/DatabaseConnectionRegistry.h"
 #include "historian/Historian.h"
@@ -85,22 +86,16 @@ void compare(const json& reference, const std::vector<AggregatedBucket>& got) {
     }
 }
 
-TEST(AggregatesReference, DatabaseAndTimeWeightedModesMatchPython) {
-    ScratchDir dir;
-    auto registry =
-        std::make_unique<DatabaseConnectionRegistry>(std::make_unique<SqliteBackend>((dir / "buffer.db").string()), 30000);
-    registry->addConnection("plant", std::make_unique<SqliteBackend>((dir / "plant.db").string()));
-    Historian historian(std::move(registry), {});
-    historian.registry()->start();
+// One day of a fast tag under both spellings, with bursts in one second,
+// Bad rows, text and not-a-number, plus a row an hour before the day.
+constexpr std::int64_t kDay = 1714521600;
 
-    // One day of a fast tag under both spellings, with bursts in one second,
-    // Bad rows, text and not-a-number, plus a row an hour before the day.
+std::vector<HistoryRecord> dayOfRows() {
     std::mt19937_64 rng(20240501);
-    const std::int64_t day = 1714521600;
     std::vector<HistoryRecord> rows;
-    rows.push_back({"[line]Flow", 42.0, TagQuality::Good, (day - 3600) * S, ""});
-    std::int64_t t = day;
-    while (t < day + 86400) {
+    rows.push_back({"[line]Flow", 42.0, TagQuality::Good, (kDay - 3600) * S, ""});
+    std::int64_t t = kDay;
+    while (t < kDay + 86400) {
         const int burst = (rng() % 10 == 0) ? 3 : 1;
         for (int i = 0; i < burst; ++i) {
             const bool canonical = rng() % 4 == 0;
@@ -109,22 +104,65 @@ TEST(AggregatesReference, DatabaseAndTimeWeightedModesMatchPython) {
         }
         t += 1 + static_cast<std::int64_t>(rng() % 120);
     }
-    ASSERT_TRUE(historian.registry()->store("plant", rows));
+    return rows;
+}
 
-    const std::int64_t now = day + 86400 * 30;
+// The historian's answers on `connection` against Python reading the same
+// rows from `referenceDb`.
+void expectPythonAnswers(const Historian& historian, const std::string& connection,
+                         const std::filesystem::path& referenceDb) {
+    const std::int64_t now = kDay + 86400 * 30;
     for (const int buckets : {1, 37, 500}) {
         SCOPED_TRACE("buckets " + std::to_string(buckets));
-        const std::int64_t from = day - 1800;
-        const std::int64_t to = day + 86400;
-        const json reference = pythonReference(dir / "plant.db", "[line]Flow", from, to, buckets, 600, now);
-        compare(reference["database"], historian.queryAggregated("plant", "[line]Flow", from * S, to * S, buckets,
+        const std::int64_t from = kDay - 1800;
+        const std::int64_t to = kDay + 86400;
+        const json reference = pythonReference(referenceDb, "[line]Flow", from, to, buckets, 600, now);
+        compare(reference["database"], historian.queryAggregated(connection, "[line]Flow", from * S, to * S, buckets,
                                                                  AggregationMode::Avg, defaultTimeWeightedOptions()));
         TimeWeightedOptions tw = defaultTimeWeightedOptions();
         tw.maxHoldSeconds = 600;
         tw.pageSize = 1000;
-        compare(reference["timeWeighted"], historian.queryAggregated("plant", "[line]Flow", from * S, to * S, buckets,
-                                                                     AggregationMode::TimeWeightedAvg, tw));
+        compare(reference["timeWeighted"], historian.queryAggregated(connection, "[line]Flow", from * S, to * S,
+                                                                     buckets, AggregationMode::TimeWeightedAvg, tw));
     }
 }
+
+TEST(AggregatesReference, DatabaseAndTimeWeightedModesMatchPython) {
+    ScratchDir dir;
+    auto registry =
+        std::make_unique<DatabaseConnectionRegistry>(std::make_unique<SqliteBackend>((dir / "buffer.db").string()), 30000);
+    registry->addConnection("plant", std::make_unique<SqliteBackend>((dir / "plant.db").string()));
+    Historian historian(std::move(registry), {});
+    historian.registry()->start();
+    ASSERT_TRUE(historian.registry()->store("plant", dayOfRows()));
+    expectPythonAnswers(historian, "plant", dir / "plant.db");
+}
+
+class ServerAggregatesReference : public ::testing::TestWithParam<kordo_test::ServerKind> {};
+
+// The server computes the bucket statistics itself; they must equal the
+// reference over the same rows kept in a SQLite copy.
+TEST_P(ServerAggregatesReference, DatabaseAndTimeWeightedModesMatchPython) {
+    const auto settings = GetParam().fresh();
+    if (!settings) GTEST_SKIP() << GetParam().name << " is not configured on this machine";
+    ScratchDir dir;
+    const auto rows = dayOfRows();
+    SqliteBackend copy((dir / "copy.db").string());
+    ASSERT_TRUE(copy.connect());
+    copy.store(rows);
+    copy.disconnect();
+    auto registry =
+        std::make_unique<DatabaseConnectionRegistry>(std::make_unique<SqliteBackend>((dir / "buffer.db").string()), 30000);
+    registry->addConnection("plant", GetParam().backend(*settings));
+    Historian historian(std::move(registry), {});
+    historian.registry()->start();
+    ASSERT_TRUE(historian.connectionStatus().at("plant"));
+    ASSERT_TRUE(historian.registry()->store("plant", rows));
+    expectPythonAnswers(historian, "plant", dir / "copy.db");
+    historian.registry()->stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, ServerAggregatesReference, ::testing::ValuesIn(kordo_test::serverKinds()),
+                         kordo_test::serverKindName);
 
 }  // namespace
