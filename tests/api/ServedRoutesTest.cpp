@@ -1,0 +1,45 @@
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "ServedRoutes.h"
+#include "api/routes/RouteRegistration.h"
+#include "web/Application.h"
+
+namespace arvane::api {
+namespace {
+
+std::string describe(const web::Route& route) {
+  std::string methods;
+  for (const auto m : route.methods) {
+    if (!methods.empty()) methods += ' ';
+    methods += web::methodName(m);
+  }
+  std::string flags;
+  if (route.isRegex) flags = "regex";
+  if (route.options.maxBodySize != 0) flags += flags.empty() ? "upload" : ",upload";
+  return route.handlerName + '\t' + methods + '\t' + route.path + '\t' + (flags.empty() ? "-" : flags);
+}
+
+std::vector<std::string> expectedRoutes() {
+  std::vector<std::string> lines;
+  std::istringstream in{std::string(test::kServedRoutes)};
+  for (std::string line; std::getline(in, line);)
+    if (!line.empty()) lines.push_back(line);
+  return lines;
+}
+
+// The served routes, in the order the router tries them, are exactly the
+// published list: nothing added, dropped, renamed or reordered.
+TEST(ServedRoutes, RouterHoldsExactlyThePublishedRoutesInOrder) {
+  web::Application app;
+  routes::registerAllRoutes(app, 64u * 1024 * 1024);
+  std::vector<std::string> served;
+  for (const auto* route : app.router().routes()) served.push_back(describe(*route));
+  EXPECT_EQ(served, expectedRoutes());
+}
+
+}  // namespace
+}  // namespace arvane::api
