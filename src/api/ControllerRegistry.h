@@ -1,26 +1,82 @@
 #pragma once
+// The one table of REST controllers (ControllerRegistry.cpp): a row per
+// controller with its name, class name, wiring position, routes and factory.
+//
+// Adding a controller:
+//   1. Write the class (deriving from `Controller`, api/Controller.h) and its
+//      factory `std::unique_ptr<Controller> make<Name>(services, config)` in
+//      the controller's own folder, and declare the factory in
+//      api/ControllerFactories.h.
+//   2. In its row of ControllerRegistry.cpp, replace `nullptr` by `&make<Name>`
+//      (a new controller adds a row and its route array). A row without a
+//      factory keeps every route declared and answers each with the standard
+//      503 "... is not available on this gateway" reply.
+//   3. `bind` must add exactly the handler names of the row's routes, with as
+//      many string arguments as the route has placeholders; the registry
+//      tests check this for every row.
+// Nothing else is needed: the server declares the routes and, when wired,
+// makes the controller and sends each route's requests to its handler.
 
+#include <map>
+#include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
-#include "api/ControllerConfig.h"
-#include "api/KordoServices.h"
+#include "api/Controller.h"
 
 namespace arvane::api {
 
-struct ControllerRegistryEntry {
-  const char* name;
-  void (*wire)(const core::KordoServices&, const ControllerConfig&);
+// One route of a controller. `methods` lists the method set in declaration
+// order, separated by blanks ("GET OPTIONS").
+struct RouteSpec {
+  std::string_view handler;
+  std::string_view methods;
+  std::string_view path;
+  bool regex = false;
+  // Accepts uploads: the only routes that get the large body limit.
+  bool upload = false;
 };
 
-// The controllers wired by `RestServer::activate`, in wiring order.
-std::span<const ControllerRegistryEntry> controllerRegistry();
+struct ControllerRow {
+  std::string_view name;
+  std::string_view className;
+  // Position in the wiring order (1 = first); 0 for a controller that gets
+  // its services elsewhere and is never made by the registry.
+  int wireOrder = 0;
+  std::span<const RouteSpec> routes;
+  // Null while the controller's subsystem is not built here.
+  ControllerFactory make = nullptr;
+};
 
-// Calls every entry's `wire` in table order; an exception stops the walk.
-std::vector<std::string> wireAllControllers(const core::KordoServices& services,
-                                            const ControllerConfig& config);
+// Every controller, in the order its routes are declared.
+std::span<const ControllerRow> controllerRegistry();
 
+// The controllers made by one wiring and their handlers.
+class WiredControllers final {
+ public:
+  // Every controller in the wiring order, made or not.
+  const std::vector<std::string>& names() const { return names_; }
+  // The handler of `controller`'s route `handler`; null when that controller
+  // was not made or does not bind it.
+  const web::RouteHandler* find(std::string_view controller, std::string_view handler) const;
+
+ private:
+  friend std::shared_ptr<const WiredControllers> wireAllControllers(const core::KordoServices&,
+                                                                    const ControllerConfig&);
+  std::vector<std::string> names_;
+  std::vector<std::unique_ptr<Controller>> controllers_;
+  std::map<std::string, ControllerHandlers, std::less<>> handlers_;
+};
+
+// Makes every controller that has a factory, in wiring order, and collects
+// its handlers. An exception from a factory stops the walk and reaches the
+// caller.
+std::shared_ptr<const WiredControllers> wireAllControllers(const core::KordoServices& services,
+                                                           const ControllerConfig& config);
+
+// The names of every wired row, in wiring order; makes nothing.
 std::vector<std::string> registeredControllerNames();
 
 }  // namespace arvane::api

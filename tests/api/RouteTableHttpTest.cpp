@@ -7,7 +7,6 @@
 
 #include "api/ControllerRegistry.h"
 #include "api/routes/RouteRegistration.h"
-#include "api/routes/RouteTable.h"
 #include "support/HttpClient.h"
 #include "support/ServerFixture.h"
 
@@ -38,7 +37,7 @@ struct Concrete {
 
 // A request path for a route: placeholders become p1, p2, ...; the tag-path
 // expression gets a tag path with a blank and brackets.
-Concrete concretePath(const routes::RouteSpec& route) {
+Concrete concretePath(const RouteSpec& route) {
   Concrete c;
   std::string path(route.path);
   if (route.regex) {
@@ -59,41 +58,42 @@ Concrete concretePath(const routes::RouteSpec& route) {
 
 class RouteTableHttp : public ::testing::Test {
  protected:
-  void SetUp() override {
-    StartupGate::open();
-    routes::setRouteObserver([this](std::string_view name, const std::vector<std::string>& args) {
-      std::lock_guard lock(answered.mutex);
-      answered.calls.emplace_back(std::string(name), args);
-    });
-  }
-  void TearDown() override { routes::setRouteObserver({}); }
-  RunningServer gw;
+  void SetUp() override { StartupGate::open(); }
   Answered answered;
+  RunningServer gw{nlohmann::json::object(), [this](RestServerOptions& o) {
+                     o.routeObserver = [this](std::string_view name, const std::vector<std::string>& args) {
+                       std::lock_guard lock(answered.mutex);
+                       answered.calls.emplace_back(std::string(name), args);
+                     };
+                   }};
 };
 
 TEST_F(RouteTableHttp, EveryRouteReachesItsOwnHandler) {
-  for (const auto& route : routes::routeTable()) {
-    const std::string name = std::string(route.controller) + "::" + std::string(route.handler);
-    const auto concrete = concretePath(route);
-    std::string_view methods = route.methods;
-    while (!methods.empty()) {
-      const auto blank = methods.find(' ');
-      const std::string method(methods.substr(0, blank));
-      methods.remove_prefix(blank == std::string_view::npos ? methods.size() : blank + 1);
-      SCOPED_TRACE(method + " " + concrete.target + " -> " + name);
-      const auto reply = request(gw.port(), method, concrete.target);
-      const auto [handler, args] = answered.takeLast();
-      if (method == "OPTIONS") {
-        // The framework's preflight: no handler runs.
-        EXPECT_EQ(reply.status, 200);
-        EXPECT_EQ(handler, "");
-        continue;
+  std::size_t routeCount = 0;
+  for (const auto& row : controllerRegistry())
+    for (const auto& route : row.routes) {
+      ++routeCount;
+      const std::string name = std::string(row.name) + "::" + std::string(route.handler);
+      const auto concrete = concretePath(route);
+      std::string_view methods = route.methods;
+      while (!methods.empty()) {
+        const auto blank = methods.find(' ');
+        const std::string method(methods.substr(0, blank));
+        methods.remove_prefix(blank == std::string_view::npos ? methods.size() : blank + 1);
+        SCOPED_TRACE(method + " " + concrete.target + " -> " + name);
+        const auto reply = request(gw.port(), method, concrete.target);
+        const auto [handler, args] = answered.takeLast();
+        if (method == "OPTIONS") {
+          // The framework's preflight: no handler runs.
+          EXPECT_EQ(reply.status, 200);
+          EXPECT_EQ(handler, "");
+          continue;
+        }
+        EXPECT_EQ(handler, name);
+        EXPECT_EQ(args, concrete.args);
       }
-      EXPECT_EQ(handler, name);
-      EXPECT_EQ(args, concrete.args);
     }
-  }
-  EXPECT_EQ(routes::routeTable().size(), 278u);
+  EXPECT_EQ(routeCount, 278u);
 }
 
 struct EdgeRow {
@@ -221,7 +221,7 @@ TEST(RouteRegistry, WiresThirtyEightControllersInTableOrder) {
   EXPECT_EQ(names[1], "UserToolController");
   EXPECT_EQ(names[35], "TrendExplorerController");
   EXPECT_EQ(names.back(), "WorkspaceController");
-  EXPECT_EQ(wireAllControllers({}, {}), names);
+  EXPECT_EQ(wireAllControllers({}, {})->names(), names);
 }
 
 }  // namespace

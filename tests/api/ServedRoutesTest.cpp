@@ -35,7 +35,7 @@ std::vector<std::string> expectedRoutes() {
 // published list: nothing added, dropped, renamed or reordered.
 TEST(ServedRoutes, RouterHoldsExactlyThePublishedRoutesInOrder) {
   web::Application app;
-  routes::registerAllRoutes(app, 64u * 1024 * 1024);
+  routes::registerAllRoutes(app, 64u * 1024 * 1024, std::make_shared<routes::RouteDispatch>());
   std::vector<std::string> served;
   for (const auto* route : app.router().routes()) served.push_back(describe(*route));
   EXPECT_EQ(served, expectedRoutes());

@@ -1,14 +1,11 @@
 #include "api/routes/RouteRegistration.h"
 
-#include <atomic>
-#include <mutex>
 #include <stdexcept>
-#include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "api/routes/RouteTable.h"
+#include "api/ControllerRegistry.h"
 #include "web/Application.h"
 
 namespace arvane::api::routes {
@@ -33,63 +30,70 @@ std::vector<web::HttpMethod> parseMethods(std::string_view text) {
 std::size_t placeholderCount(const RouteSpec& route) {
   if (route.regex) return 1;
   std::size_t count = 0;
-  for (std::size_t pos = route.path.find('{'); pos != std::string_view::npos;
-       pos = route.path.find('{', pos + 1))
+  for (std::size_t pos = route.path.find('{'); pos != std::string_view::npos; pos = route.path.find('{', pos + 1))
     ++count;
   return count;
 }
 
-web::RouteHandler unavailableHandler(const RouteSpec& route) {
+web::RouteHandler unavailableHandler(std::string_view controller, const RouteSpec& route) {
   return web::RouteHandler(
-      [controller = route.controller, handler = route.handler](
-          const web::HttpRequestPtr&, web::ResponseCallback&& cb, std::vector<std::string>&& args) {
+      [controller, handler = route.handler](const web::HttpRequestPtr&, web::ResponseCallback&& cb,
+                                            std::vector<std::string>&& args) {
         cb(unavailableReply(controller, handler, args));
       },
       placeholderCount(route));
 }
 
-std::atomic<bool> gObserving{false};
-std::mutex& observerMutex() {
-  static std::mutex m;
-  return m;
-}
-RouteObserver& observer() {
-  static RouteObserver o;
-  return o;
+// Sends the request to the wired controller's handler; the wiring stays alive
+// while the handler runs.
+web::RouteHandler dispatchedHandler(std::string_view controller, const RouteSpec& route,
+                                    std::shared_ptr<const RouteDispatch> dispatch) {
+  return web::RouteHandler(
+      [controller, handler = route.handler, dispatch = std::move(dispatch)](
+          const web::HttpRequestPtr& req, web::ResponseCallback&& cb, std::vector<std::string>&& args) {
+        const auto wired = dispatch->controllers();
+        const auto* bound = wired ? wired->find(controller, handler) : nullptr;
+        if (bound == nullptr) return cb(unavailableReply(controller, handler, args));
+        (*bound)(req, std::move(cb), std::move(args));
+      },
+      placeholderCount(route));
 }
 
-web::RouteHandler observed(web::RouteHandler inner, std::string name) {
+web::RouteHandler observed(web::RouteHandler inner, std::string name, const RouteDispatch& dispatch) {
+  if (!dispatch.observer()) return inner;
   const auto argCount = inner.argCount();
   return web::RouteHandler(
-      [inner = std::move(inner), name = std::move(name)](
+      [inner = std::move(inner), name = std::move(name), observer = dispatch.observer()](
           const web::HttpRequestPtr& req, web::ResponseCallback&& cb, std::vector<std::string>&& args) {
-        if (gObserving.load(std::memory_order_relaxed)) {
-          RouteObserver copy;
-          {
-            std::lock_guard lock(observerMutex());
-            copy = observer();
-          }
-          if (copy) copy(name, args);
-        }
+        observer(name, args);
         inner(req, std::move(cb), std::move(args));
       },
       argCount);
 }
 
-std::mutex& wsMutex() {
-  static std::mutex m;
-  return m;
-}
-web::WebSocketHandlers& wsHandlers() {
-  static web::WebSocketHandlers handlers;
-  return handlers;
-}
-web::WebSocketHandlers currentWsHandlers() {
-  std::lock_guard lock(wsMutex());
-  return wsHandlers();
+}  // namespace
+
+RouteDispatch::RouteDispatch(RouteObserver observer) : observer_(std::move(observer)) {}
+
+void RouteDispatch::installControllers(std::shared_ptr<const WiredControllers> controllers) {
+  std::lock_guard lock(mutex_);
+  controllers_ = std::move(controllers);
 }
 
-}  // namespace
+std::shared_ptr<const WiredControllers> RouteDispatch::controllers() const {
+  std::lock_guard lock(mutex_);
+  return controllers_;
+}
+
+void RouteDispatch::setWebSocketHandlers(web::WebSocketHandlers handlers) {
+  std::lock_guard lock(mutex_);
+  webSocket_ = std::move(handlers);
+}
+
+web::WebSocketHandlers RouteDispatch::webSocketHandlers() const {
+  std::lock_guard lock(mutex_);
+  return webSocket_;
+}
 
 web::HttpResponsePtr unavailableReply(std::string_view controller, std::string_view handler,
                                       const std::vector<std::string>& args) {
@@ -99,52 +103,38 @@ web::HttpResponsePtr unavailableReply(std::string_view controller, std::string_v
   return web::HttpResponse::newJsonResponse(body, 503);
 }
 
-void setRouteObserver(RouteObserver o) {
-  std::lock_guard lock(observerMutex());
-  gObserving.store(static_cast<bool>(o));
-  observer() = std::move(o);
-}
-
-void setWebSocketHandlers(web::WebSocketHandlers handlers) {
-  std::lock_guard lock(wsMutex());
-  wsHandlers() = std::move(handlers);
-}
-
-void registerAllRoutes(web::Application& app, std::uint64_t uploadLimit) {
-  std::map<std::string_view, ControllerHandlers> bound;
-  for (const auto& binder : controllerBinders()) binder.bind(bound[binder.name]);
-
-  for (const auto& route : routeTable()) {
-    const auto& handlers = bound[route.controller];
-    const auto it = handlers.find(route.handler);
-    auto name = fmt::format("{}::{}", route.controller, route.handler);
-    web::RouteHandler handler =
-        observed(it != handlers.end() ? it->second : unavailableHandler(route), name);
-    web::RouteOptions options;
-    if (route.upload) options.maxBodySize = static_cast<std::size_t>(uploadLimit);
-    // A subsystem that is not built answers 503 and never needs the body.
-    if (it == handlers.end()) app.setTakesNoBody(name);
-    if (route.regex) {
-      app.registerRegexHandler(std::string(route.path), std::move(handler),
-                               parseMethods(route.methods), std::move(name), options);
-    } else {
-      app.registerHandler(std::string(route.path), std::move(handler), parseMethods(route.methods),
-                          std::move(name), options);
+void registerAllRoutes(web::Application& app, std::uint64_t uploadLimit, std::shared_ptr<RouteDispatch> dispatch) {
+  for (const auto& row : controllerRegistry()) {
+    for (const auto& route : row.routes) {
+      auto name = fmt::format("{}::{}", row.name, route.handler);
+      auto handler = row.make ? dispatchedHandler(row.name, route, dispatch) : unavailableHandler(row.name, route);
+      handler = observed(std::move(handler), name, *dispatch);
+      web::RouteOptions options;
+      if (route.upload) options.maxBodySize = static_cast<std::size_t>(uploadLimit);
+      // A subsystem that is not built answers 503 and never needs the body.
+      if (!row.make) app.setTakesNoBody(name);
+      if (route.regex) {
+        app.registerRegexHandler(std::string(route.path), std::move(handler), parseMethods(route.methods),
+                                 std::move(name), options);
+      } else {
+        app.registerHandler(std::string(route.path), std::move(handler), parseMethods(route.methods),
+                            std::move(name), options);
+      }
     }
   }
 
   // The shim forwards to whatever WebSocket server is installed at the time
   // of each event, so the server can arrive after the routes.
   web::WebSocketHandlers shim;
-  shim.onOpen = [](const web::HttpRequestPtr& req, const web::WebSocketConnectionPtr& conn) {
-    if (auto h = currentWsHandlers(); h.onOpen) h.onOpen(req, conn);
+  shim.onOpen = [dispatch](const web::HttpRequestPtr& req, const web::WebSocketConnectionPtr& conn) {
+    if (auto h = dispatch->webSocketHandlers(); h.onOpen) h.onOpen(req, conn);
   };
-  shim.onMessage = [](const web::WebSocketConnectionPtr& conn, std::string&& text,
-                      web::WebSocketMessageType type) {
-    if (auto h = currentWsHandlers(); h.onMessage) h.onMessage(conn, std::move(text), type);
+  shim.onMessage = [dispatch](const web::WebSocketConnectionPtr& conn, std::string&& text,
+                              web::WebSocketMessageType type) {
+    if (auto h = dispatch->webSocketHandlers(); h.onMessage) h.onMessage(conn, std::move(text), type);
   };
-  shim.onClose = [](const web::WebSocketConnectionPtr& conn) {
-    if (auto h = currentWsHandlers(); h.onClose) h.onClose(conn);
+  shim.onClose = [dispatch](const web::WebSocketConnectionPtr& conn) {
+    if (auto h = dispatch->webSocketHandlers(); h.onClose) h.onClose(conn);
   };
   app.registerWebSocket("/ws/tags", std::move(shim), "WsShim");
 }

@@ -1,14 +1,13 @@
 #pragma once
 
 #include <cstdint>
-#include <span>
-#include <string_view>
-
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
-#include "api/routes/ControllerBindings.h"
 #include "web/HttpResponse.h"
 #include "web/WebSocketConnection.h"
 
@@ -16,32 +15,50 @@ namespace arvane::web {
 class Application;
 }
 
+namespace arvane::api {
+class WiredControllers;
+}
+
 namespace arvane::api::routes {
 
-struct ControllerBinder {
-  std::string_view name;
-  void (*bind)(ControllerHandlers&);
-};
+// Called with the handler name and path arguments just before a route's
+// handler (bound or unavailable) runs.
+using RouteObserver = std::function<void(std::string_view handlerName, const std::vector<std::string>& args)>;
 
-std::span<const ControllerBinder> controllerBinders();
+// What the declared routes reach at request time: the controllers of the
+// latest wiring and the WebSocket server behind "/ws/tags". Routes are
+// declared before the server runs; controllers and the WebSocket server
+// arrive later, so each request looks them up here.
+class RouteDispatch final {
+ public:
+  explicit RouteDispatch(RouteObserver observer = {});
+
+  void installControllers(std::shared_ptr<const WiredControllers> controllers);
+  std::shared_ptr<const WiredControllers> controllers() const;
+
+  // None installed means connections are accepted and nothing answers them.
+  void setWebSocketHandlers(web::WebSocketHandlers handlers);
+  web::WebSocketHandlers webSocketHandlers() const;
+
+  const RouteObserver& observer() const { return observer_; }
+
+ private:
+  const RouteObserver observer_;
+  mutable std::mutex mutex_;
+  std::shared_ptr<const WiredControllers> controllers_;
+  web::WebSocketHandlers webSocket_;
+};
 
 // The reply of a route whose controller is missing: 503 naming the handler
 // (and the path arguments it would have received).
 web::HttpResponsePtr unavailableReply(std::string_view controller, std::string_view handler,
                                       const std::vector<std::string>& args);
 
-// Declares every route of every controller (and the WebSocket path) on the
+// Declares every route of every registry row (and the WebSocket path) on the
 // application, once, before it runs. Upload routes accept `uploadLimit`
-// bytes; every other route keeps the application's body limit.
-void registerAllRoutes(web::Application& app, std::uint64_t uploadLimit);
-
-// Test hook: called with the handler name and path arguments just before a
-// route's handler (bound or unavailable) runs. Empty disables it.
-using RouteObserver = std::function<void(std::string_view handlerName, const std::vector<std::string>& args)>;
-void setRouteObserver(RouteObserver observer);
-
-// The process-wide WebSocket handlers behind "/ws/tags"; none installed means
-// connections are accepted and nothing answers them.
-void setWebSocketHandlers(web::WebSocketHandlers handlers);
+// bytes; every other route keeps the application's body limit. A route of a
+// row with a factory answers through `dispatch` (503 until its controller is
+// wired); a route of a row without one answers 503 and takes no body.
+void registerAllRoutes(web::Application& app, std::uint64_t uploadLimit, std::shared_ptr<RouteDispatch> dispatch);
 
 }  // namespace arvane::api::routes

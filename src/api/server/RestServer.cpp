@@ -80,6 +80,7 @@ struct RestServer::Impl {
       : options(std::move(o)), io(std::move(io)), listeningFuture(listeningPromise.get_future().share()) {
     if (!this->io.load) this->io.load = loadJsonFile;
     if (!this->io.save) this->io.save = saveJsonFile;
+    dispatch = std::make_shared<routes::RouteDispatch>(options.routeObserver);
   }
 
   RestServerOptions options;
@@ -95,6 +96,7 @@ struct RestServer::Impl {
   std::atomic<bool> listeningSignalled{false};
 
   std::unique_ptr<web::Application> app = std::make_unique<web::Application>();
+  std::shared_ptr<routes::RouteDispatch> dispatch;
   // Read by the header-stage token check on the IO threads; set by activate.
   std::atomic<const AuthManager*> authManager{nullptr};
   int httpsListenerIndex = -1;
@@ -497,7 +499,11 @@ void RestServer::start() {
       spdlog::info("[RestServer] Plain HTTP is NOT open; HTTPS only.");
     }
 
-    routes::registerAllRoutes(app, uploadLimit);
+    // Until `activate` brings the services, every controller answers as it
+    // does without them (health still answers; the rest say what is missing).
+    impl_->dispatch->installControllers(wireAllControllers(
+        {}, ControllerConfig{o.configPath, o.port, o.logPath, o.webRoot, {}, o.tlsDisable, o.devMode}));
+    routes::registerAllRoutes(app, uploadLimit, impl_->dispatch);
 
     app.registerPreRoutingHook([&app, webRoot, indexPath](const web::HttpRequestPtr& req,
                                                           web::ResponseCallback&& reply,
@@ -559,6 +565,10 @@ void RestServer::stop() {
   system_endpoints::stopWorkers();
 }
 
+void RestServer::setWebSocketHandlers(web::WebSocketHandlers handlers) {
+  impl_->dispatch->setWebSocketHandlers(std::move(handlers));
+}
+
 void RestServer::setHooks(RestServerHooks hooks) { impl_->hooks = std::move(hooks); }
 
 std::optional<std::int64_t> RestServer::flushIntervalFromSection(const nlohmann::json& section) {
@@ -597,7 +607,8 @@ void RestServer::activate(const core::KordoServices& services) {
       ControllerConfig{o.configPath, o.port, o.logPath, o.webRoot, historianDbPath, o.tlsDisable,
                        o.devMode};
   const auto wired = wireAllControllers(services, impl_->controllerConfig);
-  spdlog::info("[RestServer] Wired {} controllers from the compiled-in registry.", wired.size());
+  impl_->dispatch->installControllers(wired);
+  spdlog::info("[RestServer] Wired {} controllers from the compiled-in registry.", wired->names().size());
 
   // Tag definitions change through the configuration API and through the tag
   // API alike: both re-apply tag policies and alarm limits the same way.

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -16,6 +17,7 @@
 
 namespace arvane::web {
 class Application;
+struct WebSocketHandlers;
 }
 
 namespace arvane::api {
@@ -34,6 +36,10 @@ struct RestServerOptions {
   bool httpDisable = false;
   bool devMode = false;
   std::string devOrigin;
+  // Called with the handler name ("TagController::getTag") and path
+  // arguments before any route's handler runs; lets a test see which
+  // handler answered. Empty: nothing is called.
+  std::function<void(std::string_view handlerName, const std::vector<std::string>& args)> routeObserver;
 };
 
 struct ListenerPlan {
@@ -75,6 +81,8 @@ class RestServer final {
   void waitUntilListening();
   void setHooks(RestServerHooks hooks);
   void activate(const core::KordoServices& services);
+  // The WebSocket server behind "/ws/tags"; may arrive after `start`.
+  void setWebSocketHandlers(web::WebSocketHandlers handlers);
   void stop();
 
   // The historian reload: applies `flushIntervalMs` of a new `historian`

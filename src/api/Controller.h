@@ -1,0 +1,32 @@
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "api/ControllerConfig.h"
+#include "api/KordoServices.h"
+#include "web/Router.h"
+
+namespace arvane::api {
+
+// A controller's handlers keyed by the handler names of its routes ("getTags").
+using ControllerHandlers = std::map<std::string, web::RouteHandler, std::less<>>;
+
+// A REST controller: made once when the server is wired, holding the services
+// it was made with, and asked once for its handlers. A handler may run on any
+// web thread for as long as the server lives.
+class Controller {
+ public:
+  virtual ~Controller() = default;
+  // Adds one handler for every route of this controller's registry row.
+  virtual void bind(ControllerHandlers& handlers) = 0;
+};
+
+// Makes a controller from the services (any of them may be null: the
+// controller then answers that the service is unavailable) and its settings.
+using ControllerFactory = std::unique_ptr<Controller> (*)(const core::KordoServices& services,
+                                                         const ControllerConfig& config);
+
+}  // namespace arvane::api

@@ -1,0 +1,26 @@
+#pragma once
+// The factory of every controller the registry makes: beside its controller,
+// or in ControllerFactories.cpp for a controller whose handlers are still
+// static functions.
+
+#include <memory>
+
+#include "api/Controller.h"
+
+namespace arvane::api {
+
+std::unique_ptr<Controller> makeAuthController(const core::KordoServices& services, const ControllerConfig& config);
+std::unique_ptr<Controller> makeCommissioningController(const core::KordoServices& services,
+                                                        const ControllerConfig& config);
+std::unique_ptr<Controller> makeDeviceController(const core::KordoServices& services, const ControllerConfig& config);
+std::unique_ptr<Controller> makeDownloadController(const core::KordoServices& services,
+                                                   const ControllerConfig& config);
+std::unique_ptr<Controller> makeSessionController(const core::KordoServices& services,
+                                                  const ControllerConfig& config);
+std::unique_ptr<Controller> makeSystemController(const core::KordoServices& services, const ControllerConfig& config);
+std::unique_ptr<Controller> makeTagController(const core::KordoServices& services, const ControllerConfig& config);
+std::unique_ptr<Controller> makeTagGroupController(const core::KordoServices& services,
+                                                   const ControllerConfig& config);
+std::unique_ptr<Controller> makeUdtController(const core::KordoServices& services, const ControllerConfig& config);
+
+}  // namespace arvane::api
