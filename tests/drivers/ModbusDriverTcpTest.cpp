@@ -166,6 +166,53 @@ TEST_F(ModbusTcpPeerTest, BadRowsStayLocalToTheirBlock) {
     EXPECT_EQ(driver->readTagTimestamped("HR60000", 2000).quality, 1);
 }
 
+// The driver keeps the blocks of the address lists it was given lately; each
+// list must still read its own addresses, in its own order, with the values
+// the device holds now.
+TEST_F(ModbusTcpPeerTest, KeptReadPlansFollowTheListTheyWereMadeFor) {
+    auto driver = driverFor(0);
+    ASSERT_TRUE(driver->connect());
+    const auto& all = layout_.perOrder[0];
+    std::vector<std::vector<Expected>> lists;
+    lists.push_back(all);
+    lists.push_back(std::vector<Expected>(all.rbegin(), all.rend()));  // the same addresses, reversed
+    for (std::size_t skip = 0; skip < 5; ++skip) {  // more lists than the driver keeps
+        std::vector<Expected> fewer;
+        for (std::size_t i = 0; i < all.size(); ++i)
+            if (i % 5 != skip) fewer.push_back(all[i]);
+        lists.push_back(fewer);
+    }
+    lists.push_back({layout_.bits[0], all[3], layout_.bits[1]});
+
+    const auto check = [&](const std::vector<Expected>& list, const std::string& round) {
+        std::vector<std::string> addresses;
+        for (const auto& e : list) addresses.push_back(e.address);
+        const auto readings = driver->readTagsTimestamped(addresses, 2000);
+        ASSERT_EQ(readings.size(), list.size());
+        for (std::size_t i = 0; i < list.size(); ++i) {
+            EXPECT_TRUE(readings[i].isGood()) << round << " " << list[i].address;
+            EXPECT_EQ(readings[i].value, list[i].value) << round << " " << list[i].address;
+        }
+    };
+    for (int round = 0; round < 2; ++round)
+        for (std::size_t l = 0; l < lists.size(); ++l) check(lists[l], "round " + std::to_string(round) + " list " + std::to_string(l));
+
+    // A kept plan reads the register again, not a remembered value.
+    ASSERT_TRUE(peer_->set({{"area", "hr"}, {"offset", 1000}, {"type", "int16"}, {"value", 4321}}));
+    lists[0][0].value = std::int32_t{4321};
+    check(lists[0], "after the device changed");
+
+    // And a malformed address is reported on every read, not only the first.
+    for (int read = 0; read < 2; ++read) {
+        LogCapture log;
+        const auto readings = driver->readTagsTimestamped({"HR1000", "bogus"}, 2000);
+        ASSERT_EQ(readings.size(), 2u);
+        EXPECT_EQ(readings[0].value, TagValue{std::int32_t{4321}});
+        EXPECT_FALSE(readings[1].isGood());
+        EXPECT_TRUE(log.contains("[ModbusDriver] readTags() rejected malformed address 'bogus'")) << "read " << read;
+    }
+}
+
 TEST_F(ModbusTcpPeerTest, WritesChangeRegistersWithTheRightFunction) {
     for (int order = 0; order < 4; ++order) {
         auto driver = driverFor(order);

@@ -10,7 +10,6 @@
 
 #include <spdlog/spdlog.h>
 
-#include "drivers/modbus/ModbusReadPlan.h"
 
 namespace arvane::drivers {
 
@@ -145,12 +144,24 @@ bool ModbusDriver::sendFrame(const ModbusBytes& frame) {
 }
 
 // The whole reply shares the transaction's one deadline, however it is cut
-// into pieces: a peer that trickles bytes cannot stretch a transaction. The
-// wait is watched in short slices so that a stop request does not sit out a
-// silent device.
+// into pieces: a peer that trickles bytes cannot stretch a transaction. Bytes
+// already there are taken without a wait; a wait is watched in short slices
+// so that a stop request does not sit out a silent device.
 bool ModbusDriver::receiveExactly(std::size_t count, Deadline deadline, ModbusBytes& into) {
     using namespace std::chrono;
     while (into.size() < count) {
+        const std::size_t have = into.size();
+        into.resize(count);
+        const ssize_t n = ::recv(socket_.get(), into.data() + have, count - have, MSG_DONTWAIT);
+        if (n > 0) {
+            into.resize(have + static_cast<std::size_t>(n));
+            continue;
+        }
+        into.resize(have);
+        if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+            spdlog::error("[ModbusDriver] TCP recv failed: {}", n == 0 ? "connection closed by peer" : std::strerror(errno));
+            return false;
+        }
         bool readable = false;
         for (;;) {
             const auto left = std::max<long long>(duration_cast<milliseconds>(deadline - steady_clock::now()).count(), 0);
@@ -161,15 +172,6 @@ bool ModbusDriver::receiveExactly(std::size_t count, Deadline deadline, ModbusBy
             spdlog::error("[ModbusDriver] TCP recv timed out or poll failed");
             return false;
         }
-        const std::size_t have = into.size();
-        into.resize(count);
-        const ssize_t n = ::recv(socket_.get(), into.data() + have, count - have, 0);
-        if (n <= 0) {
-            into.resize(have);
-            spdlog::error("[ModbusDriver] TCP recv failed: {}", n == 0 ? "connection closed by peer" : std::strerror(errno));
-            return false;
-        }
-        into.resize(have + static_cast<std::size_t>(n));
     }
     return true;
 }
@@ -186,41 +188,41 @@ bool ModbusDriver::receiveFrame(Deadline deadline, ModbusBytes& frame) {
     return receiveExactly(6u + length, deadline, frame);
 }
 
-std::optional<ModbusBytes> ModbusDriver::transact(const ModbusBytes& requestPdu, int timeoutMs) {
+const ModbusBytes* ModbusDriver::transact(const ModbusBytes& requestPdu, int timeoutMs) {
     return settings_.transport == static_cast<std::int32_t>(ModbusTransport::Rtu) ? transactRtu(requestPdu, timeoutMs)
                                                                                 : transactTcp(requestPdu, timeoutMs);
 }
 
-std::optional<ModbusBytes> ModbusDriver::transactTcp(const ModbusBytes& requestPdu, int timeoutMs) {
+const ModbusBytes* ModbusDriver::transactTcp(const ModbusBytes& requestPdu, int timeoutMs) {
     if (!connected_) {
         spdlog::error("[ModbusDriver] transact() called while disconnected (TCP)");
-        return std::nullopt;
+        return nullptr;
     }
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(timeoutMs, 0));
     const std::uint16_t id = nextTransactionId_++;
-    if (!sendFrame(buildMbapFrame(id, settings_.unitId, requestPdu))) {
+    buildMbapFrameInto(requestFrame_, id, settings_.unitId, requestPdu);
+    if (!sendFrame(requestFrame_)) {
         closeSocket();
-        return std::nullopt;
+        return nullptr;
     }
-    ModbusBytes& reply = replyBuffer_;
-    if (!receiveFrame(deadline, reply)) {
+    if (!receiveFrame(deadline, replyBuffer_)) {
         closeSocket();
-        return std::nullopt;
+        return nullptr;
     }
-    auto frame = checkMbapTransaction(reply, id);
-    if (!frame.ok) {
-        spdlog::error("[ModbusDriver] MBAP response rejected: {}", frame.error);
+    if (const auto error = mbapTransactionError(replyBuffer_, id); !error.empty()) {
+        spdlog::error("[ModbusDriver] MBAP response rejected: {}", error);
         closeSocket();
-        return std::nullopt;
+        return nullptr;
     }
-    return std::move(frame.pdu);
+    replyPdu_.assign(replyBuffer_.begin() + 7, replyBuffer_.end());
+    return &replyPdu_;
 }
 
-std::optional<ModbusBytes> ModbusDriver::transactRtu(const ModbusBytes& requestPdu, int timeoutMs) {
+const ModbusBytes* ModbusDriver::transactRtu(const ModbusBytes& requestPdu, int timeoutMs) {
     using namespace std::chrono;
     if (!serialPort_.isOpen()) {
         spdlog::error("[ModbusDriver] transact() called while disconnected (RTU)");
-        return std::nullopt;
+        return nullptr;
     }
     // Bytes left over from a reply that came too late would otherwise be taken
     // as the start of this request's reply.
@@ -229,7 +231,7 @@ std::optional<ModbusBytes> ModbusDriver::transactRtu(const ModbusBytes& requestP
     if (!serialPort_.write(std::string(request.begin(), request.end()))) {
         serialPort_.close();
         serialOpen_ = false;
-        return std::nullopt;
+        return nullptr;
     }
 
     // A reply may arrive in pieces; read until it is complete by its own
@@ -250,19 +252,20 @@ std::optional<ModbusBytes> ModbusDriver::transactRtu(const ModbusBytes& requestP
     if (reply.empty()) {
         spdlog::error("[ModbusDriver] RTU response timed out");
         rtuTimedOut_ = true;
-        return std::nullopt;
+        return nullptr;
     }
     auto frame = parseRtuFrame(reply);
     if (!frame.ok) {
         spdlog::error("[ModbusDriver] RTU response rejected: {}", frame.error);
-        return std::nullopt;
+        return nullptr;
     }
     if (frame.unitId != settings_.unitId) {
         spdlog::error("[ModbusDriver] RTU response unit id {} does not match configured unit id {}", frame.unitId,
                       settings_.unitId);
-        return std::nullopt;
+        return nullptr;
     }
-    return std::move(frame.pdu);
+    replyPdu_.swap(frame.pdu);
+    return &replyPdu_;
 }
 
 std::optional<ModbusAddress> ModbusDriver::parseInDialect(std::string_view text) const {
@@ -278,7 +281,8 @@ std::optional<core::TagValue> ModbusDriver::readTagInternal(const std::string& a
     std::lock_guard lock(transactionMutex_);
     const std::uint8_t code = readFunctionCode(parsed->area);
     const auto width = static_cast<std::uint16_t>(addressWidth(*parsed));
-    const auto reply = transact(buildReadRequest(code, parsed->offset, width), timeoutMs);
+    buildReadRequestInto(requestPdu_, code, parsed->offset, width);
+    const auto* reply = transact(requestPdu_, timeoutMs);
     if (!reply) {
         spdlog::error("[ModbusDriver] readTag('{}') failed — transaction I/O error", address);
         return std::nullopt;
@@ -295,31 +299,73 @@ std::optional<core::TagValue> ModbusDriver::readTagInternal(const std::string& a
     return std::nullopt;
 }
 
-ModbusDriver::BatchResult ModbusDriver::readTagsInternal(const std::vector<std::string>& addresses, int timeoutMs) {
-    BatchResult batch;
-    batch.values.assign(addresses.size(), core::TagValue{});
-    batch.ok.assign(addresses.size(), false);
+const ModbusDriver::ReadPlan& ModbusDriver::planFor(const std::vector<std::string>& addresses) {
+    constexpr std::size_t kPlansKept = 4;
+    const auto known = std::find_if(plans_.begin(), plans_.end(), [&](const ReadPlan& p) { return p.addresses == addresses; });
+    if (known != plans_.end()) {
+        std::rotate(plans_.begin(), known, known + 1);
+        // A kept plan still reports its malformed addresses on every read.
+        if (plans_.front().hasMalformed)
+            for (std::size_t i = 0; i < addresses.size(); ++i)
+                if (plans_.front().reads[i].block < 0 && !parseInDialect(addresses[i]))
+                    spdlog::error("[ModbusDriver] readTags() rejected malformed address '{}'", addresses[i]);
+        return plans_.front();
+    }
 
+    ReadPlan plan;
+    plan.addresses = addresses;
+    plan.reads.resize(addresses.size());
     std::vector<std::optional<ModbusAddress>> parsed(addresses.size());
     std::vector<ReadItem> items;
+    items.reserve(addresses.size());
     for (std::size_t i = 0; i < addresses.size(); ++i) {
         parsed[i] = parseInDialect(addresses[i]);
         if (!parsed[i]) {
             spdlog::error("[ModbusDriver] readTags() rejected malformed address '{}'", addresses[i]);
+            plan.hasMalformed = true;
             continue;
         }
         items.push_back({parsed[i]->area, parsed[i]->offset, parsed[i]->type});
     }
-    if (items.empty()) return batch;
+    if (!items.empty()) plan.blocks = planReadBlocks(std::move(items), kMaxGap, kMaxRegistersPerRequest, kMaxBitsPerRequest);
 
+    // Blocks come grouped by area and, inside an area, by rising start: the
+    // block that holds an address is the last one of its area starting at or
+    // before it.
+    const auto& blocks = plan.blocks;
+    for (std::size_t i = 0; i < addresses.size(); ++i) {
+        if (!parsed[i]) continue;
+        const auto& address = *parsed[i];
+        const int width = addressWidth(address);
+        const auto after = std::upper_bound(blocks.begin(), blocks.end(), address, [](const ModbusAddress& a, const ReadBlock& b) {
+            return a.area != b.area ? static_cast<int>(a.area) < static_cast<int>(b.area) : a.offset < b.start;
+        });
+        if (after == blocks.begin()) continue;
+        const auto b = std::prev(after);
+        if (b->area != address.area || address.offset + width > b->start + b->count) continue;
+        auto& read = plan.reads[i];
+        read.block = static_cast<std::int32_t>(b - blocks.begin());
+        read.at = static_cast<std::uint16_t>(address.offset - b->start);
+        read.width = static_cast<std::uint16_t>(width);
+        read.type = address.type;
+    }
+
+    if (plans_.size() >= kPlansKept) plans_.pop_back();
+    plans_.insert(plans_.begin(), std::move(plan));
+    return plans_.front();
+}
+
+void ModbusDriver::readBatch(const std::vector<std::string>& addresses, int timeoutMs,
+                             std::vector<TimestampedReading>& readings) {
+    readings.assign(addresses.size(), TimestampedReading::bad());
     std::lock_guard lock(transactionMutex_);
-    const auto blocks = planReadBlocks(std::move(items), kMaxGap, kMaxRegistersPerRequest, kMaxBitsPerRequest);
-    struct Outcome {
-        bool ok = false;
-        std::vector<std::uint16_t> registers;
-        std::vector<bool> bits;
-    };
-    std::vector<Outcome> outcomes(blocks.size());
+    const auto& plan = planFor(addresses);
+    const auto& blocks = plan.blocks;
+    if (blocks.empty()) return;
+
+    blockRegisters_.clear();
+    blockOutcomes_.resize(blocks.size());
+    for (auto& outcome : blockOutcomes_) outcome.ok = false;
     rtuTimedOut_ = false;
     for (std::size_t b = 0; b < blocks.size(); ++b) {
         // A stop request or a serial line that stopped answering ends the batch
@@ -331,46 +377,44 @@ ModbusDriver::BatchResult ModbusDriver::readTagsInternal(const std::vector<std::
         }
         const auto& block = blocks[b];
         const std::uint8_t code = readFunctionCode(block.area);
-        const auto reply = transact(buildReadRequest(code, block.start, block.count), timeoutMs);
+        buildReadRequestInto(requestPdu_, code, block.start, block.count);
+        const auto* reply = transact(requestPdu_, timeoutMs);
         if (!reply) {
             spdlog::error("[ModbusDriver] readTags() block ({} start={} count={}) failed — transaction I/O error",
                           areaName(block.area), block.start, block.count);
             continue;
         }
-        auto result = isBitArea(block.area) ? parseBitResponse(code, *reply, block.count)
-                                            : parseRegisterResponse(code, *reply, block.count);
+        auto& outcome = blockOutcomes_[b];
+        PduResult result;
+        if (isBitArea(block.area)) {
+            result = parseBitResponse(code, *reply, block.count);
+            if (result.ok) outcome.bits = std::move(result.bits);
+        } else {
+            outcome.first = blockRegisters_.size();
+            result = appendRegisterResponse(code, *reply, block.count, blockRegisters_);
+        }
         if (!result.ok) {
             spdlog::error("[ModbusDriver] readTags() block ({} start={} count={}) failed — {}", areaName(block.area),
                           block.start, block.count, orMalformed(result.error));
             continue;
         }
-        outcomes[b] = Outcome{true, std::move(result.registers), std::move(result.bits)};
+        outcome.ok = true;
     }
 
-    // Blocks come grouped by area and, inside an area, by rising start: the
-    // block that holds an address is the last one of its area starting at or
-    // before it.
     for (std::size_t i = 0; i < addresses.size(); ++i) {
-        if (!parsed[i]) continue;
-        const auto& address = *parsed[i];
-        const int width = addressWidth(address);
-        const auto after = std::upper_bound(blocks.begin(), blocks.end(), address, [](const ModbusAddress& a, const ReadBlock& b) {
-            return a.area != b.area ? static_cast<int>(a.area) < static_cast<int>(b.area) : a.offset < b.start;
-        });
-        if (after == blocks.begin()) continue;
-        const auto b = static_cast<std::size_t>(std::prev(after) - blocks.begin());
-        const auto& block = blocks[b];
-        if (block.area != address.area || address.offset + width > block.start + block.count || !outcomes[b].ok) continue;
-        const std::size_t at = address.offset - block.start;
-        if (isBitArea(address.area)) {
-            batch.values[i] = static_cast<bool>(outcomes[b].bits[at]);
+        const auto& read = plan.reads[i];
+        if (read.block < 0) continue;
+        const auto& outcome = blockOutcomes_[static_cast<std::size_t>(read.block)];
+        if (!outcome.ok) continue;
+        auto& reading = readings[i];
+        if (isBitArea(blocks[static_cast<std::size_t>(read.block)].area)) {
+            reading.value = static_cast<bool>(outcome.bits[read.at]);
         } else {
-            batch.values[i] = decodeRegisters(address.type, settings_.wordOrder, settings_.byteOrder,
-                                              outcomes[b].registers.data() + at, static_cast<std::size_t>(width));
+            reading.value = decodeRegisters(read.type, settings_.wordOrder, settings_.byteOrder,
+                                            blockRegisters_.data() + outcome.first + read.at, read.width);
         }
-        batch.ok[i] = true;
+        reading.quality.reset();
     }
-    return batch;
 }
 
 core::TagValue ModbusDriver::readTag(const std::string& address, int timeoutMs) {
@@ -384,16 +428,18 @@ TimestampedReading ModbusDriver::readTagTimestamped(const std::string& address, 
 }
 
 std::vector<core::TagValue> ModbusDriver::readTags(const std::vector<std::string>& addresses, int timeoutMs) {
-    return readTagsInternal(addresses, timeoutMs).values;
+    std::vector<TimestampedReading> readings;
+    readBatch(addresses, timeoutMs, readings);
+    std::vector<core::TagValue> values;
+    values.reserve(readings.size());
+    for (auto& r : readings) values.push_back(std::move(r.value));
+    return values;
 }
 
 std::vector<TimestampedReading> ModbusDriver::readTagsTimestamped(const std::vector<std::string>& addresses,
                                                                   int timeoutMs) {
-    auto batch = readTagsInternal(addresses, timeoutMs);
     std::vector<TimestampedReading> readings;
-    readings.reserve(addresses.size());
-    for (std::size_t i = 0; i < addresses.size(); ++i)
-        readings.push_back(batch.ok[i] ? TimestampedReading::good(std::move(batch.values[i])) : TimestampedReading::bad());
+    readBatch(addresses, timeoutMs, readings);
     return readings;
 }
 
@@ -441,7 +487,7 @@ bool ModbusDriver::writeTag(const std::string& address, int timeoutMs, const cor
             checkEcho = &parseWriteMultipleRegistersEcho;
         }
     }
-    const auto reply = transact(request, timeoutMs);
+    const auto* reply = transact(request, timeoutMs);
     if (!reply) {
         spdlog::error("[ModbusDriver] writeTag('{}') failed — transaction I/O error", address);
         return false;

@@ -13,6 +13,7 @@
 #include "drivers/IDriver.h"
 #include "drivers/SerialPort.h"
 #include "drivers/modbus/ModbusFrames.h"
+#include "drivers/modbus/ModbusReadPlan.h"
 #include "drivers/modbus/ModbusTypes.h"
 
 namespace arvane::drivers {
@@ -55,9 +56,20 @@ public:
     const ModbusEndpoint& settings() const { return settings_; }
 
 private:
-    struct BatchResult {
-        std::vector<core::TagValue> values;
-        std::vector<bool> ok;
+    // Where one address of a batch is found in the batch's blocks.
+    struct PlannedRead {
+        std::int32_t block = -1;  // -1: malformed, or in no block
+        std::uint16_t at = 0;     // offset inside the block
+        std::uint16_t width = 0;
+        ModbusValueType type = ModbusValueType::Int16;
+    };
+    // The blocks of one address list, kept while the same list comes back
+    // cycle after cycle, so that a poll neither parses nor plans again.
+    struct ReadPlan {
+        std::vector<std::string> addresses;
+        std::vector<ReadBlock> blocks;
+        std::vector<PlannedRead> reads;
+        bool hasMalformed = false;
     };
 
     bool connectTcp();
@@ -67,13 +79,16 @@ private:
     using Deadline = std::chrono::steady_clock::time_point;
     bool receiveFrame(Deadline deadline, ModbusBytes& frame);
     bool receiveExactly(std::size_t count, Deadline deadline, ModbusBytes& into);
-    std::optional<ModbusBytes> transact(const ModbusBytes& requestPdu, int timeoutMs);
-    std::optional<ModbusBytes> transactTcp(const ModbusBytes& requestPdu, int timeoutMs);
-    std::optional<ModbusBytes> transactRtu(const ModbusBytes& requestPdu, int timeoutMs);
+    // The reply PDU, valid until the next exchange, or nothing.
+    const ModbusBytes* transact(const ModbusBytes& requestPdu, int timeoutMs);
+    const ModbusBytes* transactTcp(const ModbusBytes& requestPdu, int timeoutMs);
+    const ModbusBytes* transactRtu(const ModbusBytes& requestPdu, int timeoutMs);
     std::optional<ModbusAddress> parseInDialect(std::string_view text) const;
 
     std::optional<core::TagValue> readTagInternal(const std::string& address, int timeoutMs);
-    BatchResult readTagsInternal(const std::vector<std::string>& addresses, int timeoutMs);
+    // Fills `readings` (one per address, Bad where nothing was read).
+    void readBatch(const std::vector<std::string>& addresses, int timeoutMs, std::vector<TimestampedReading>& readings);
+    const ReadPlan& planFor(const std::vector<std::string>& addresses);
 
     const ModbusEndpoint settings_;
     std::mutex transactionMutex_;
@@ -87,8 +102,21 @@ private:
     // Set by an RTU exchange that got no reply in time; the rest of the batch
     // then fails at once instead of waiting out each time-out again.
     bool rtuTimedOut_ = false;
-    // Reused by every exchange, under transactionMutex_.
+    // Reused by every exchange and batch, under transactionMutex_.
+    ModbusBytes requestPdu_;
+    ModbusBytes requestFrame_;
     ModbusBytes replyBuffer_;
+    ModbusBytes replyPdu_;
+    std::vector<std::uint16_t> blockRegisters_;
+    struct BlockOutcome {
+        bool ok = false;
+        std::size_t first = 0;  // in blockRegisters_, or the block's bits
+        std::vector<bool> bits;
+    };
+    std::vector<BlockOutcome> blockOutcomes_;
+    // Most recently used first; a few, as scheduled polls alternate between
+    // the due sets of their tag groups.
+    std::vector<ReadPlan> plans_;
 };
 
 }  // namespace arvane::drivers

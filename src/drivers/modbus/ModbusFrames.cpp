@@ -29,10 +29,16 @@ void appendUint16BigEndian(ModbusBytes& bytes, std::uint16_t value) {
 }
 
 ModbusBytes buildReadRequest(std::uint8_t functionCode, std::uint16_t start, std::uint16_t quantity) {
-    ModbusBytes pdu{functionCode};
-    appendUint16BigEndian(pdu, start);
-    appendUint16BigEndian(pdu, quantity);
+    ModbusBytes pdu;
+    buildReadRequestInto(pdu, functionCode, start, quantity);
     return pdu;
+}
+
+void buildReadRequestInto(ModbusBytes& out, std::uint8_t functionCode, std::uint16_t start, std::uint16_t quantity) {
+    out.clear();
+    out.push_back(functionCode);
+    appendUint16BigEndian(out, start);
+    appendUint16BigEndian(out, quantity);
 }
 
 ModbusBytes buildWriteSingleCoilRequest(std::uint16_t address, bool on) {
@@ -61,13 +67,18 @@ ModbusBytes buildWriteMultipleRegistersRequest(std::uint16_t start, const std::v
 
 ModbusBytes buildMbapFrame(std::uint16_t transactionId, std::uint8_t unitId, const ModbusBytes& pdu) {
     ModbusBytes frame;
-    frame.reserve(7 + pdu.size());
-    appendUint16BigEndian(frame, transactionId);
-    appendUint16BigEndian(frame, 0);
-    appendUint16BigEndian(frame, static_cast<std::uint16_t>(pdu.size() + 1));
-    frame.push_back(unitId);
-    frame.insert(frame.end(), pdu.begin(), pdu.end());
+    buildMbapFrameInto(frame, transactionId, unitId, pdu);
     return frame;
+}
+
+void buildMbapFrameInto(ModbusBytes& out, std::uint16_t transactionId, std::uint8_t unitId, const ModbusBytes& pdu) {
+    out.clear();
+    out.reserve(7 + pdu.size());
+    appendUint16BigEndian(out, transactionId);
+    appendUint16BigEndian(out, 0);
+    appendUint16BigEndian(out, static_cast<std::uint16_t>(pdu.size() + 1));
+    out.push_back(unitId);
+    out.insert(out.end(), pdu.begin(), pdu.end());
 }
 
 ModbusBytes buildRtuFrame(std::uint8_t unitId, const ModbusBytes& pdu) {
@@ -92,27 +103,25 @@ std::uint16_t crc16Modbus(const std::uint8_t* data, std::size_t size) {
     return crc;
 }
 
+namespace {
+
+std::string mbapFrameError(const ModbusBytes& bytes) {
+    if (bytes.size() < 7) return "MBAP frame too short (need at least 7 bytes for header)";
+    const auto protocolId = readUint16BigEndian(bytes, 2);
+    if (protocolId != 0) return fmt::format("Unexpected MBAP protocol id {} (expected 0)", protocolId);
+    const auto length = readUint16BigEndian(bytes, 4);
+    if (length < 2 || length > 254) return fmt::format("MBAP length field {} is outside {}..{}", length, 2, 254);
+    if (6u + length != bytes.size())
+        return fmt::format("MBAP length field disagrees with frame size ({} bytes, length {})", bytes.size(), length);
+    return {};
+}
+
+}  // namespace
+
 MbapFrame parseMbapFrame(const ModbusBytes& bytes) {
     MbapFrame frame;
-    if (bytes.size() < 7) {
-        frame.error = "MBAP frame too short (need at least 7 bytes for header)";
-        return frame;
-    }
-    const auto protocolId = readUint16BigEndian(bytes, 2);
-    if (protocolId != 0) {
-        frame.error = fmt::format("Unexpected MBAP protocol id {} (expected 0)", protocolId);
-        return frame;
-    }
-    const auto length = readUint16BigEndian(bytes, 4);
-    if (length < 2 || length > 254) {
-        frame.error = fmt::format("MBAP length field {} is outside {}..{}", length, 2, 254);
-        return frame;
-    }
-    if (6u + length != bytes.size()) {
-        frame.error =
-            fmt::format("MBAP length field disagrees with frame size ({} bytes, length {})", bytes.size(), length);
-        return frame;
-    }
+    frame.error = mbapFrameError(bytes);
+    if (!frame.error.empty()) return frame;
     frame.ok = true;
     frame.transactionId = readUint16BigEndian(bytes, 0);
     frame.unitId = bytes[6];
@@ -128,6 +137,15 @@ MbapFrame checkMbapTransaction(const ModbusBytes& bytes, std::uint16_t expectedT
                                   expectedTransactionId);
     }
     return frame;
+}
+
+std::string mbapTransactionError(const ModbusBytes& bytes, std::uint16_t expectedTransactionId) {
+    auto error = mbapFrameError(bytes);
+    if (!error.empty()) return error;
+    const auto transactionId = readUint16BigEndian(bytes, 0);
+    if (transactionId != expectedTransactionId)
+        return fmt::format("MBAP transaction id mismatch: got {}, expected {}", transactionId, expectedTransactionId);
+    return {};
 }
 
 RtuFrame parseRtuFrame(const ModbusBytes& bytes) {
@@ -233,6 +251,15 @@ PduResult parseRegisterResponse(std::uint8_t functionCode, const ModbusBytes& pd
     if (checkReadResponseHeader(functionCode, pdu, 2 * expectedCount, expectedCount, "register", result)) return result;
     result.registers.reserve(expectedCount);
     for (std::size_t i = 0; i < expectedCount; ++i) result.registers.push_back(readUint16BigEndian(pdu, 2 + 2 * i));
+    result.ok = true;
+    return result;
+}
+
+PduResult appendRegisterResponse(std::uint8_t functionCode, const ModbusBytes& pdu, std::size_t expectedCount,
+                                 std::vector<std::uint16_t>& out) {
+    PduResult result;
+    if (checkReadResponseHeader(functionCode, pdu, 2 * expectedCount, expectedCount, "register", result)) return result;
+    for (std::size_t i = 0; i < expectedCount; ++i) out.push_back(readUint16BigEndian(pdu, 2 + 2 * i));
     result.ok = true;
     return result;
 }
