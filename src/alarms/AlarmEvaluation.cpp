@@ -89,6 +89,17 @@ void AlarmManager::evaluateLimit(const std::string& tagPath, const char* limitKe
         return;
     }
     const bool tripped = trips(mode, value, limit.setpoint);
+    // Most writes change nothing: decide that under the shared lock, so
+    // writers of different tags do not queue behind one another.
+    {
+        std::shared_lock shared(lock_);
+        const auto record = alarms_.find(key);
+        const auto pending = pending_.find(key);
+        const bool hasPending = pending != pending_.end();
+        const bool active = record != alarms_.end() && record->second.active;
+        const bool quiet = tripped ? active && !hasPending : !hasPending && (!active || !beyondDeadband(mode, value, limit));
+        if (quiet) return;
+    }
     UniqueLock lock(lock_);
     const auto record = alarms_.find(key);
     const auto pending = pending_.find(key);

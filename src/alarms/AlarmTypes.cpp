@@ -1,5 +1,7 @@
 #include "alarms/AlarmTypes.h"
 
+#include <sys/random.h>
+
 #include <cmath>
 #include <cstdio>
 #include <string>
@@ -97,7 +99,13 @@ std::string canonicalTagPath(std::string_view tagPath) {
 }
 
 std::string newAlarmId() {
-    const std::string hex = api::CryptoUtils::randomHex(16);
+    unsigned char bytes[16];
+    std::string hex;
+    if (::getrandom(bytes, sizeof bytes, 0) == static_cast<ssize_t>(sizeof bytes)) {
+        hex = api::CryptoUtils::toHex(bytes, sizeof bytes);
+    } else {
+        hex = api::CryptoUtils::randomHex(16);
+    }
     return hex.substr(0, 8) + '-' + hex.substr(8, 4) + '-' + hex.substr(12, 4) + '-' + hex.substr(16, 4) + '-' +
            hex.substr(20, 12);
 }

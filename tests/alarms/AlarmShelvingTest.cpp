@@ -179,6 +179,15 @@ TEST(AlarmJournalFile, RetentionRemovesOnlyClosedRowsAndAnUnwritableJournalLeave
     EXPECT_EQ(rig.alarms->pruneJournalBatch(rig.clock.systemNow(), 500), 1);
     EXPECT_EQ(rig.journalRows("SELECT state FROM alarm_journal"), (std::vector<std::string>{"unacknowledged"}));
 
+    // Jobs still queued when the manager goes are written before it is gone.
+    {
+        AlarmManager burst(rig.dir.file("burst.db"), AlarmManager::Options{&rig.clock, false});
+        burst.loadConfig(projectWithAlarms({{"R", {{"hi", {{"enabled", true}, {"setpoint", 1}}}}}}));
+        for (int i = 0; i < 500; ++i) burst.onTagValue("[DEFAULT]R", i % 2 ? 0.0 : 5.0);
+    }
+    EXPECT_EQ(sqliteRows(rig.dir.file("burst.db"), "SELECT count(*), sum(active) FROM alarm_journal"),
+              (std::vector<std::string>{"1|0"}));
+
     // A journal under a plain file cannot be created, whoever runs the test.
     std::ofstream(rig.dir.file("plain")) << "x";
     AlarmManager memoryOnly(rig.dir.file("plain") + "/arvane_alarms.db", AlarmManager::Options{&rig.clock, false});
