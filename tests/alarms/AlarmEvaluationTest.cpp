@@ -56,6 +56,16 @@ TEST(AlarmEvaluation, EveryModeTripsAndClearsByItsOwnRule) {
                 << "after step " << step << " value " << value;
             ++step;
         }
+        // One journal row per occurrence, re-trips included, showing where it ended.
+        bool raised = false;
+        for (const auto& [value, expect] : c.steps) raised = raised || expect == Expect::Active;
+        const auto rows = rig.journalRows("SELECT limit_key, active FROM alarm_journal");
+        if (!raised) {
+            EXPECT_TRUE(rows.empty());
+        } else {
+            EXPECT_EQ(rows, (std::vector<std::string>{std::string(c.limitKey) + "|" +
+                                                      (c.steps.back().second == Expect::Active ? "1" : "0")}));
+        }
     }
 }
 
