@@ -9,6 +9,7 @@
 
 namespace arvane::api {
 
+std::unique_ptr<Controller> makeAlarmController(const core::KordoServices& services, const ControllerConfig& config);
 std::unique_ptr<Controller> makeAuthController(const core::KordoServices& services, const ControllerConfig& config);
 std::unique_ptr<Controller> makeCommissioningController(const core::KordoServices& services,
                                                         const ControllerConfig& config);

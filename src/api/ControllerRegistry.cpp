@@ -423,7 +423,7 @@ constexpr ControllerRow kRegistry[] = {
     {"HistorianController", "arvane::api::HistorianController", 13, kHistorianRoutes, nullptr},
     {"CameraController", "arvane::api::CameraController", 5, kCameraRoutes, nullptr},
     {"AuthController", "arvane::api::AuthController", 4, kAuthRoutes, &makeAuthController},
-    {"AlarmController", "arvane::api::AlarmController", 3, kAlarmRoutes, nullptr},
+    {"AlarmController", "arvane::api::AlarmController", 3, kAlarmRoutes, &makeAlarmController},
     {"ProjectController", "arvane::api::ProjectController", 22, kProjectRoutes, nullptr},
     {"ReportRenderController", "arvane::api::ReportRenderController", 25, kReportRenderRoutes, nullptr},
 };

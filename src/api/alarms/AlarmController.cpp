@@ -1,0 +1,299 @@
+#include "api/alarms/AlarmController.h"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <climits>
+
+#include <nlohmann/json.hpp>
+#include <spdlog/spdlog.h>
+
+#include "alarms/AlarmManager.h"
+#include "alarms/actions/AlarmActionService.h"
+#include "api/ControllerFactories.h"
+#include "api/RequestAuth.h"
+#include "api/tags/TagController.h"
+#include "core/config/ConfigStore.h"
+#include "security/AuditLogger.h"
+#include "api/KordoServices.h"
+#include "security/auth/AuthManager.h"
+
+namespace arvane::api {
+
+namespace {
+
+using json = nlohmann::json;
+using services::Caller;
+using services::CallerSource;
+
+constexpr std::int32_t kDefaultLimit = 500;
+constexpr std::int32_t kMaxLimit = 5000;
+
+int statusOf(services::Outcome outcome) {
+    switch (outcome) {
+        case services::Outcome::Ok:
+        case services::Outcome::Replayed: return 200;
+        case services::Outcome::SignInRequired: return 401;
+        case services::Outcome::Forbidden: return 403;
+        case services::Outcome::NotFound: return 404;
+        case services::Outcome::Invalid: return 400;
+        case services::Outcome::Conflict: return 409;
+        case services::Outcome::Throttled: return 429;
+        case services::Outcome::Unavailable: return 503;
+        case services::Outcome::Failed: return 500;
+    }
+    return 500;
+}
+
+web::HttpResponsePtr okReply() { return web::HttpResponse::newJsonResponse(json{{"ok", true}}); }
+
+// A leading base-10 number after optional blanks and a sign; nothing when
+// there is no digit or the number does not fit.
+template <class T>
+std::optional<T> leadingInteger(const std::string& text) {
+    std::size_t i = 0;
+    while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
+    if (i < text.size() && text[i] == '+') ++i;
+    T value{};
+    const auto [end, ec] = std::from_chars(text.data() + i, text.data() + text.size(), value);
+    if (ec != std::errc() || end == text.data() + i) return std::nullopt;
+    return value;
+}
+
+std::int32_t limitParameter(const std::string& text) {
+    if (text.empty()) return kDefaultLimit;
+    const auto n = leadingInteger<std::int32_t>(text);
+    if (!n) return kDefaultLimit;
+    return std::clamp(*n, 1, kMaxLimit);
+}
+
+std::int64_t boundParameter(const std::string& text) {
+    const auto n = leadingInteger<std::int64_t>(text);
+    return n ? std::max<std::int64_t>(*n, 0) : 0;
+}
+
+// Callers with no Authorization header at all are anonymous; any header must verify.
+std::optional<web::HttpResponsePtr> callerOf(const AlarmController::Deps& deps, const web::HttpRequestPtr& req,
+                                             std::string_view action, bool anonymousAllowed, Caller& caller) {
+    if (anonymousAllowed && req->getHeader("Authorization").empty()) {
+        caller = Caller::anonymous(CallerSource::Rest, req->peerAddress());
+        return std::nullopt;
+    }
+    TokenClaims claims;
+    if (auto refused = resolveCaller(deps.auth, req, claims)) {
+        if (deps.auth != nullptr && deps.audit != nullptr) {
+            const Caller anonymous = Caller::anonymous(CallerSource::Rest);
+            deps.audit->log(anonymous.identity.username, anonymous.identity.role, std::string(action), "alarm",
+                            "failure", req->peerAddress());
+        }
+        return refused;
+    }
+    caller = Caller::signedInAs(std::move(claims), CallerSource::Rest, req->peerAddress());
+    return std::nullopt;
+}
+
+json shelfToJson(const core::AlarmShelf& s) {
+    return {{"alarmId", s.alarmId},
+            {"tagPath", s.tagPath},
+            {"limitKey", s.limitKey},
+            {"message", s.message},
+            {"priority", core::alarmPriorityName(s.priority)},
+            {"shelvedBy", s.shelvedBy},
+            {"reason", s.reason},
+            {"shelvedAt", core::alarmTimeToMillis(s.shelvedAt)},
+            {"expiresAt", core::alarmTimeToMillis(s.expiresAt)}};
+}
+
+json shelveLogToJson(const core::AlarmShelveLogEntry& e) {
+    return {{"time", core::alarmTimeToMillis(e.time)},
+            {"event", e.event},
+            {"alarmId", e.alarmId},
+            {"tagPath", e.tagPath},
+            {"limitKey", e.limitKey},
+            {"user", e.user},
+            {"reason", e.reason},
+            {"durationMs", e.durationMs},
+            {"automatic", e.automatic}};
+}
+
+}  // namespace
+
+AlarmController::AlarmController(Deps deps) : deps_(std::move(deps)) {
+    services::AlarmActionDeps actionDeps;
+    actionDeps.alarms = deps_.alarms;
+    actionDeps.auth = deps_.auth;
+    actionDeps.audit = deps_.audit;
+    actionDeps.anonymousAckAllowed = [path = deps_.configPath] {
+        if (path.empty()) return false;
+        try {
+            return services::anonymousAlarmAckSetting(core::loadConfigDocument(path));
+        } catch (const std::exception& e) {
+            spdlog::warn("[AlarmController] Anonymous acknowledgement refused: the setting could not be read: {}",
+                         e.what());
+            return false;
+        }
+    };
+    actionDeps.publicReadable = [](const std::string& path) { return TagController::isPublicReadableTag(path); };
+    actions_ = std::make_unique<services::AlarmActionService>(std::move(actionDeps));
+}
+
+AlarmController::~AlarmController() = default;
+
+void AlarmController::bind(ControllerHandlers& handlers) {
+    handlers["getActive"] = web::RouteHandler::member(this, &AlarmController::getActive);
+    handlers["getJournal"] = web::RouteHandler::member(this, &AlarmController::getJournal);
+    handlers["getShelved"] = web::RouteHandler::member(this, &AlarmController::getShelved);
+    handlers["getShelveLog"] = web::RouteHandler::member(this, &AlarmController::getShelveLog);
+    handlers["ackAlarm"] = web::RouteHandler::member(this, &AlarmController::ackAlarm);
+    handlers["shelveAlarm"] = web::RouteHandler::member(this, &AlarmController::shelveAlarm);
+    handlers["unshelveAlarm"] = web::RouteHandler::member(this, &AlarmController::unshelveAlarm);
+}
+
+std::unique_ptr<Controller> makeAlarmController(const core::KordoServices& services, const ControllerConfig& config) {
+    return std::make_unique<AlarmController>(
+        AlarmController::Deps{services.alarmManager, services.authManager, services.auditLogger, config.configPath});
+}
+
+json AlarmController::alarmToJson(const core::AlarmRecord& r) {
+    return {{"id", r.id},
+            {"tagPath", r.tagPath},
+            {"limitKey", r.limitKey},
+            {"message", r.message},
+            {"priority", core::alarmPriorityName(r.priority)},
+            {"state", core::alarmStateName(r.state)},
+            {"active", r.active},
+            {"activeTime", core::alarmTimeToMillis(r.activeTime)},
+            {"ackTime", core::alarmTimeToMillis(r.ackTime)},
+            {"ackedBy", r.ackedBy},
+            {"shelved", r.shelved},
+            {"shelvedUntil", r.shelved ? core::alarmTimeToMillis(r.shelvedUntil) : 0},
+            {"shelvedBy", r.shelvedBy},
+            {"shelveReason", r.shelveReason}};
+}
+
+void AlarmController::getActive(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
+    Caller caller;
+    if (auto refused = callerOf(deps_, req, "ALARM_READ", true, caller)) return cb(*refused);
+    const auto access = actions_->admitRead(caller, "ALARM_READ");
+    if (access.outcome != services::Outcome::Ok) {
+        return cb(jsonErrorReply(statusOf(access.outcome),
+                                 access.outcome == services::Outcome::Forbidden ? "Forbidden" : "AlarmManager not available"));
+    }
+    const auto records = deps_.alarms->getActiveAlarms(req->getParameter("includeShelved") == "true");
+    json out = json::array();
+    std::size_t filtered = 0;
+    for (const auto& r : records) {
+        if (access.publicOnly && !actions_->publicReadable(r.tagPath)) {
+            ++filtered;
+            continue;
+        }
+        out.push_back(alarmToJson(r));
+    }
+    if (access.publicOnly) {
+        spdlog::debug("[AlarmController] Anonymous active-alarm read: {} of {} visible under the public-read policy ({} "
+                      "filtered out).",
+                      out.size(), records.size(), filtered);
+    }
+    cb(web::HttpResponse::newJsonResponse(out));
+}
+
+void AlarmController::getJournal(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
+    Caller caller;
+    if (auto refused = callerOf(deps_, req, "ALARM_JOURNAL_READ", true, caller)) return cb(*refused);
+    const auto access = actions_->admitRead(caller, "ALARM_JOURNAL_READ");
+    if (access.outcome != services::Outcome::Ok) {
+        return cb(jsonErrorReply(statusOf(access.outcome),
+                                 access.outcome == services::Outcome::Forbidden ? "Forbidden" : "AlarmManager not available"));
+    }
+    const std::int32_t limit = limitParameter(req->getParameter("limit"));
+    const std::int64_t from = boundParameter(req->getParameter("from"));
+    const std::int64_t to = boundParameter(req->getParameter("to"));
+    // Anonymous pages are over-fetched so the filtered page can still fill up.
+    const std::int32_t fetch = access.publicOnly ? std::min(limit * 4, kMaxLimit) : limit;
+    const auto rows = deps_.alarms->queryJournal(fetch, from, to);
+    json out = json::array();
+    std::size_t filtered = 0;
+    for (const auto& r : rows) {
+        if (access.publicOnly && out.size() >= static_cast<std::size_t>(limit)) break;
+        if (access.publicOnly && !actions_->publicReadable(r.tagPath)) {
+            ++filtered;
+            continue;
+        }
+        out.push_back(alarmToJson(r));
+    }
+    if (access.publicOnly) {
+        spdlog::debug("[AlarmController] Anonymous alarm-journal read: {} of {} fetched visible under the public-read "
+                      "policy ({} filtered out).",
+                      out.size(), rows.size(), filtered);
+    }
+    cb(web::HttpResponse::newJsonResponse(out));
+}
+
+void AlarmController::getShelved(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
+    Caller caller;
+    if (auto refused = callerOf(deps_, req, "ALARM_SHELVED_READ", true, caller)) return cb(*refused);
+    const auto access = actions_->admitRead(caller, "ALARM_SHELVED_READ");
+    if (access.outcome != services::Outcome::Ok) {
+        return cb(jsonErrorReply(statusOf(access.outcome),
+                                 access.outcome == services::Outcome::Forbidden ? "Forbidden" : "AlarmManager not available"));
+    }
+    json out = json::array();
+    for (const auto& shelf : deps_.alarms->listShelves()) {
+        if (access.publicOnly && !actions_->publicReadable(shelf.tagPath)) continue;
+        out.push_back(shelfToJson(shelf));
+    }
+    cb(web::HttpResponse::newJsonResponse(out));
+}
+
+void AlarmController::getShelveLog(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
+    Caller caller;
+    if (auto refused = callerOf(deps_, req, "ALARM_SHELVE_LOG_READ", false, caller)) return cb(*refused);
+    const auto access = actions_->admitRead(caller, "ALARM_SHELVE_LOG_READ", false);
+    if (access.outcome != services::Outcome::Ok) {
+        return cb(jsonErrorReply(statusOf(access.outcome),
+                                 access.outcome == services::Outcome::Forbidden ? "Forbidden" : "AlarmManager not available"));
+    }
+    json out = json::array();
+    for (const auto& entry : deps_.alarms->getShelveLog(limitParameter(req->getParameter("limit"))))
+        out.push_back(shelveLogToJson(entry));
+    cb(web::HttpResponse::newJsonResponse(out));
+}
+
+void AlarmController::ackAlarm(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, std::string id) {
+    Caller caller;
+    if (auto refused = callerOf(deps_, req, "ALARM_ACK", true, caller)) return cb(*refused);
+    const auto result = actions_->acknowledge(caller, id);
+    if (result.outcome != services::Outcome::Ok) return cb(jsonErrorReply(statusOf(result.outcome), result.reason));
+    cb(okReply());
+}
+
+void AlarmController::shelveAlarm(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, std::string id) {
+    Caller caller;
+    if (auto refused = callerOf(deps_, req, "ALARM_SHELVE", true, caller)) return cb(*refused);
+    if (auto refused = actions_->admit(caller, services::AlarmActionService::Action::Shelve, id)) {
+        return cb(jsonErrorReply(statusOf(refused->outcome), refused->reason));
+    }
+    const auto body = req->jsonObject();
+    if (!body || !body->is_object()) return cb(jsonErrorReply(400, "Body must be a JSON object with minutes and reason"));
+    const auto minutes = body->find("minutes");
+    if (minutes == body->end() || !minutes->is_number()) {
+        return cb(jsonErrorReply(400, "minutes is required and must be a number"));
+    }
+    const double m = minutes->get<double>();
+    if (!(m > 0) || m > 1440) return cb(jsonErrorReply(400, "minutes must be more than 0 and at most 1440"));
+    const auto reason = body->find("reason");
+    if (reason == body->end() || !reason->is_string()) return cb(jsonErrorReply(400, "reason is required"));
+    const auto result = actions_->shelve(caller, id, reason->get<std::string>(), static_cast<std::int64_t>(m * 60000));
+    if (result.outcome != services::Outcome::Ok) return cb(jsonErrorReply(statusOf(result.outcome), result.reason));
+    cb(okReply());
+}
+
+void AlarmController::unshelveAlarm(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, std::string id) {
+    Caller caller;
+    if (auto refused = callerOf(deps_, req, "ALARM_UNSHELVE", true, caller)) return cb(*refused);
+    const auto result = actions_->unshelve(caller, id);
+    if (result.outcome != services::Outcome::Ok) return cb(jsonErrorReply(statusOf(result.outcome), result.reason));
+    cb(okReply());
+}
+
+}  // namespace arvane::api

@@ -1,0 +1,62 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "api/Controller.h"
+#include "web/HttpRequest.h"
+#include "web/HttpResponse.h"
+
+namespace arvane::core {
+class AlarmManager;
+struct AlarmRecord;
+}  // namespace arvane::core
+
+namespace arvane::services {
+class AlarmActionService;
+}
+
+namespace arvane::api {
+
+class AuthManager;
+class AuditLogger;
+
+// The REST face of the alarm manager under /api/alarms: current alarms, the
+// journal, shelves and the shelve log; acknowledge, shelve and unshelve go
+// through the shared alarm actions. Callers without a token read only alarms
+// of publicly readable tags.
+class AlarmController final : public Controller {
+public:
+    struct Deps {
+        core::AlarmManager* alarms = nullptr;
+        const AuthManager* auth = nullptr;
+        AuditLogger* audit = nullptr;
+        std::string configPath;  // where the anonymous-acknowledge setting is read
+    };
+
+    explicit AlarmController(Deps deps);
+    ~AlarmController() override;
+    AlarmController(const AlarmController&) = delete;
+    AlarmController& operator=(const AlarmController&) = delete;
+
+    void bind(ControllerHandlers& handlers) override;
+
+    void getActive(const web::HttpRequestPtr& req, web::ResponseCallback&& cb);
+    void getJournal(const web::HttpRequestPtr& req, web::ResponseCallback&& cb);
+    void getShelved(const web::HttpRequestPtr& req, web::ResponseCallback&& cb);
+    void getShelveLog(const web::HttpRequestPtr& req, web::ResponseCallback&& cb);
+    void ackAlarm(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, std::string id);
+    void shelveAlarm(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, std::string id);
+    void unshelveAlarm(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, std::string id);
+
+    // The alarm object of the API: 14 members, times in milliseconds.
+    static nlohmann::json alarmToJson(const core::AlarmRecord& record);
+
+private:
+    Deps deps_;
+    std::unique_ptr<services::AlarmActionService> actions_;
+};
+
+}  // namespace arvane::api
