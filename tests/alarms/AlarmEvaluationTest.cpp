@@ -229,10 +229,17 @@ TEST(AlarmEvaluation, DisabledEvaluationClearsLimitAlarmsAndCancelsPending) {
     EXPECT_FALSE(rig.alarms->clearForDisabledEvaluation("[DEFAULT]V", false));
 
     rig.write("V", -5.0);  // arms lo
-    rig.alarms->setEvaluationEnabled("[DEFAULT]V", true);
+    // Switched off on the tag itself: the tag manager's next write clears everything.
+    ASSERT_TRUE(rig.tags->setTagProperty("[DEFAULT]V", "AlarmEvalEnabled", false));
+    rig.write("V", -6.0);
     rig.advance(milliseconds(500));
     EXPECT_FALSE(rig.current("V", "lo"));
     EXPECT_FALSE(rig.current("V", "plausibility")->active);
+    rig.write("V", 5.0);
+    EXPECT_FALSE(rig.current("V", "hi")->active);
+    ASSERT_TRUE(rig.tags->setTagProperty("[DEFAULT]V", "AlarmEvalEnabled", true));
+    rig.write("V", 5.0);
+    EXPECT_TRUE(rig.current("V", "hi")->active);
 }
 
 TEST(AlarmEvaluation, PlausibilityAlarmsRaiseUpdateClearAndReraise) {
