@@ -23,6 +23,12 @@ constexpr int kReadTimeoutMs = 2000;
 constexpr int kWriteTimeoutMs = 2000;
 constexpr int kAsyncWaitMs = 50;
 constexpr int kBrowseTimeoutMs = 3000;
+// How long a browse, which runs on a request thread, waits for the poll
+// thread to ask the driver. A poll thread busy with a slow device is not
+// waited out: the browse then answers from what the driver listed last.
+constexpr auto kBrowseWait = std::chrono::milliseconds(400);
+constexpr std::size_t kMaxQueuedBrowses = 16;
+constexpr std::size_t kMaxCachedBrowsePaths = 256;
 constexpr auto kIdleWait = std::chrono::milliseconds(100);
 // Writes waiting for the device beyond this are refused rather than queued:
 // a device that cannot keep up must not turn into unbounded memory.
@@ -107,6 +113,9 @@ void PolledDeviceConnection::stopPollThread() {
     pollCondition_.notify_all();
     if (driver_) driver_->requestStop();
     if (pollThread_.joinable()) pollThread_.join();
+    // Browses still waiting learn at once that nothing will answer them.
+    std::lock_guard lock(pollMutex_);
+    browses_.clear();
 }
 
 void PolledDeviceConnection::disconnect() {
@@ -578,14 +587,16 @@ void PolledDeviceConnection::applySafeStates() {
 
 // ---- poll loop ------------------------------------------------------------
 
-// Writes that arrive during a pause are made at once; the pause then goes on.
+// Writes and browses that arrive during a pause are served at once; the pause
+// then goes on.
 void PolledDeviceConnection::waitInterruptibly(std::int64_t ms) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max<std::int64_t>(ms, 0));
     std::unique_lock lock(pollMutex_);
-    while (pollCondition_.wait_until(lock, until, [this] { return !running_ || !writes_.empty(); })) {
+    while (pollCondition_.wait_until(lock, until, [this] { return !running_ || !writes_.empty() || !browses_.empty(); })) {
         if (!running_) return;
         lock.unlock();
         serviceWrites();
+        serviceBrowses();
         lock.lock();
     }
 }
@@ -693,6 +704,7 @@ bool PolledDeviceConnection::pollPass(bool& firstCycle) {
         case Link::Up: break;
     }
     serviceWrites();
+    serviceBrowses();
     collectAsyncEvents();
 
     PollCycle cycle;
@@ -753,11 +765,13 @@ void PolledDeviceConnection::collectAsyncEvents() {
 PolledDeviceConnection::Selection PolledDeviceConnection::selectDueBindings(PollCycle& cycle) {
     {
         std::unique_lock lock(pollMutex_);
-        if (dueTags_.empty() && readBackTags_.empty() && writes_.empty()) pollCondition_.wait_for(lock, kIdleWait);
+        if (dueTags_.empty() && readBackTags_.empty() && writes_.empty() && browses_.empty())
+            pollCondition_.wait_for(lock, kIdleWait);
         cycle.takenDue.swap(dueTags_);
     }
     if (!running_) return Selection::Stopping;
     serviceWrites();
+    serviceBrowses();
     processReadBacks(kReadTimeoutMs);
     if (cycle.takenDue.empty()) return Selection::Nothing;
     std::shared_lock lock(bindingsLock_);
@@ -912,19 +926,8 @@ std::vector<DeviceBrowseNode> PolledDeviceConnection::browse(const std::string& 
     const auto bindings = copyBindings();
     const bool connected = isConnected();
     std::vector<DeviceBrowseNode> nodes;
-    if (connected) {
-        std::vector<DriverBrowseEntry> entries;
-        {
-            std::shared_lock lock(driverLock_);
-            try {
-                if (driver_) entries = driver_->browseLevel(path, kBrowseTimeoutMs);
-            } catch (const std::exception& e) {
-                spdlog::warn("[PolledDeviceConnection] Device '{}': browseLevel('{}') threw: {}", name_, path, e.what());
-                entries.clear();
-            }
-        }
-        for (auto& e : entries) nodes.push_back({displayNameOfPath(e.path), e.path, e.dataType, e.isFolder});
-    }
+    if (connected)
+        for (auto& e : browseEntries(path)) nodes.push_back({displayNameOfPath(e.path), e.path, e.dataType, e.isFolder});
     if (path.empty() && nodes.empty()) {
         for (const auto& b : bindings) {
             if (connected && std::any_of(nodes.begin(), nodes.end(), [&](const DeviceBrowseNode& n) { return n.path == b.address; }))
@@ -933,6 +936,77 @@ std::vector<DeviceBrowseNode> PolledDeviceConnection::browse(const std::string& 
         }
     }
     return nodes;
+}
+
+// Browses come from request threads, which must never wait on the device:
+// the poll thread asks the driver (it is the one thread that may sit out a
+// device's time-outs), and the request waits for it only briefly.
+std::vector<DriverBrowseEntry> PolledDeviceConnection::browseEntries(const std::string& path) {
+    std::shared_future<std::vector<DriverBrowseEntry>> pending;
+    bool queued = false;
+    {
+        std::lock_guard lock(pollMutex_);
+        if (running_) {
+            const auto same = std::find_if(browses_.begin(), browses_.end(),
+                                           [&](const std::shared_ptr<BrowseRequest>& r) { return r->path == path; });
+            if (same != browses_.end()) {
+                pending = (*same)->result;
+            } else if (browses_.size() < kMaxQueuedBrowses) {
+                auto request = std::make_shared<BrowseRequest>();
+                request->path = path;
+                request->result = request->promise.get_future().share();
+                pending = request->result;
+                browses_.push_back(std::move(request));
+                queued = true;
+            }
+        }
+    }
+    if (queued) pollCondition_.notify_all();
+    if (pending.valid() && pending.wait_for(kBrowseWait) == std::future_status::ready) {
+        try {
+            return pending.get();
+        } catch (const std::future_error&) {
+            return {};  // the connection stopped before answering
+        }
+    }
+    std::lock_guard lock(browseCacheMutex_);
+    const auto known = browseCache_.find(path);
+    return known == browseCache_.end() ? std::vector<DriverBrowseEntry>{} : known->second;
+}
+
+void PolledDeviceConnection::serviceBrowses() {
+    for (;;) {
+        std::shared_ptr<BrowseRequest> request;
+        {
+            std::lock_guard lock(pollMutex_);
+            if (browses_.empty()) return;
+            request = std::move(browses_.front());
+            browses_.pop_front();
+        }
+        std::vector<DriverBrowseEntry> entries;
+        bool answered = false;
+        {
+            std::shared_lock lock(driverLock_);
+            if (driver_ && driver_->isConnected()) {
+                try {
+                    entries = driver_->browseLevel(request->path, kBrowseTimeoutMs);
+                    answered = true;
+                } catch (const std::exception& e) {
+                    spdlog::warn("[PolledDeviceConnection] Device '{}': browseLevel('{}') threw: {}", name_,
+                                 request->path, e.what());
+                } catch (...) {
+                    spdlog::warn("[PolledDeviceConnection] Device '{}': browseLevel('{}') threw a non-standard exception",
+                                 name_, request->path);
+                }
+            }
+        }
+        if (answered) {
+            std::lock_guard lock(browseCacheMutex_);
+            if (browseCache_.size() >= kMaxCachedBrowsePaths && !browseCache_.count(request->path)) browseCache_.clear();
+            browseCache_[request->path] = entries;
+        }
+        request->promise.set_value(std::move(entries));
+    }
 }
 
 std::string displayNameOfPath(const std::string& path) {

@@ -3,8 +3,9 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <deque>
 #include <cstdint>
+#include <deque>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -90,6 +91,11 @@ private:
     void failWrite(const DeviceWrite& write, const std::string& reason);
     // Poll thread: makes every queued write, in order.
     void serviceWrites();
+    // Poll thread: answers every queued browse from the driver.
+    void serviceBrowses();
+    // The driver's listing of a path, asked of the poll thread; what it listed
+    // last when it does not answer within a short wait.
+    std::vector<DriverBrowseEntry> browseEntries(const std::string& path);
     void executeWrite(DeviceWrite& write);
     void drainWrites(std::chrono::milliseconds limit);
     void failQueuedWrites(const std::string& reason);
@@ -170,6 +176,14 @@ private:
     std::set<std::string> dueTags_;
     std::set<std::string> readBackTags_;
     std::deque<DeviceWrite> writes_;
+    struct BrowseRequest {
+        std::string path;
+        std::promise<std::vector<DriverBrowseEntry>> promise;
+        std::shared_future<std::vector<DriverBrowseEntry>> result;
+    };
+    std::deque<std::shared_ptr<BrowseRequest>> browses_;
+    std::mutex browseCacheMutex_;
+    std::unordered_map<std::string, std::vector<DriverBrowseEntry>> browseCache_;
     bool writeInFlight_ = false;
     std::condition_variable writesDrained_;
 

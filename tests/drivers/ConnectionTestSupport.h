@@ -78,6 +78,11 @@ public:
     }
     std::vector<Reading> readTagsTimestamped(const std::vector<std::string>& addresses, int) override {
         std::lock_guard lock(mutex);
+        if (readDelayMs > 0) {
+            // A device that went quiet: the driver sits in its transaction.
+            ++slowReads;
+            std::this_thread::sleep_for(std::chrono::milliseconds(readDelayMs.load()));
+        }
         if (throwOddOnRead) throw 42;  // not a std::exception
         ++cycles;
         batches.push_back(addresses);
@@ -119,6 +124,8 @@ public:
     std::optional<TagValue> driftOnWrite;
     std::atomic<int> writeDelayMs{0};
     std::atomic<int> connectDelayMs{0};
+    std::atomic<int> readDelayMs{0};
+    std::atomic<int> slowReads{0};
     std::string error;
     int connectCalls = 0;
     int cycles = 0;

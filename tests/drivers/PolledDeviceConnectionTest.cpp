@@ -573,6 +573,38 @@ TEST_F(ConnectionTest, ConnectedBrowseAsksTheDriverFirst) {
                                "[PolledDeviceConnection] Device 'plc': browseLevel('') threw: browse refused"));
 }
 
+// A device that stops answering holds the poll thread, never a browse: the
+// request answers within a short wait from what the driver listed last.
+TEST_F(ConnectionTest, BrowseNeverWaitsOnADeviceThatStoppedAnswering) {
+    makeTag("a", std::int32_t{0});
+    bind("a", "A");
+    auto* driver = start();
+    driver->set("A", std::int32_t{1});
+    {
+        std::lock_guard l(driver->mutex);
+        DriverBrowseEntry folder;
+        folder.path = "Program:Main";
+        folder.isFolder = true;
+        driver->topLevel = {folder};
+    }
+    connection_->connect();
+    ASSERT_TRUE(waitFor([&] { return tagIs("a", std::int32_t{1}, TagQuality::Good); }, 10s));
+    ASSERT_EQ(connection_->browse("").size(), 1u);
+
+    driver->readDelayMs = 2500;
+    ASSERT_TRUE(waitFor([&] { return driver->slowReads > 0; }, 10s));
+    const auto begin = std::chrono::steady_clock::now();
+    const auto top = connection_->browse("");
+    const auto below = connection_->browse("Program:Main");
+    const auto took = std::chrono::steady_clock::now() - begin;
+    driver->readDelayMs = 0;
+    EXPECT_LT(took, 1500ms);  // two short waits, not the device's silence
+    ASSERT_EQ(top.size(), 1u);
+    EXPECT_EQ(top[0].path, "Program:Main");
+    EXPECT_TRUE(top[0].isFolder);
+    EXPECT_TRUE(below.empty());  // never listed: nothing to answer from
+}
+
 TEST(DisplayNameOfPath, TakesTheLastSegment) {
     const std::pair<const char*, const char*> cases[] = {
         {"Motor.Speed", "Speed"}, {"Program:Main.Motor", "Motor"}, {"Recipe.Steps[3]", "[3]"}, {"Grid[1][2]", "[2]"},
