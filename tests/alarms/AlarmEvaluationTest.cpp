@@ -3,6 +3,9 @@
 #include "AlarmTestSupport.h"
 #include "support/LogCapture.h"
 
+#include <atomic>
+#include <thread>
+
 namespace kordo::alarmtest {
 namespace {
 
@@ -281,6 +284,43 @@ TEST(AlarmEvaluation, AConsumerThatThrowsDoesNotBreakTheWriter) {
     rig.alarms->setEventCallback([](const AlarmRecord&) { throw std::runtime_error("consumer down"); });
     EXPECT_NO_THROW(rig.write("X", 5.0));
     EXPECT_TRUE(rig.current("X", "hi"));
+}
+
+}  // namespace
+}  // namespace kordo::alarmtest
+
+namespace kordo::alarmtest {
+namespace {
+
+// Two writers racing on one tag, round after round: whichever change comes
+// last, the journal ends where memory ends, because each change's journal
+// job is queued in the order the changes were made.
+TEST(AlarmEvaluation, RacingWritersLeaveTheJournalWhereMemoryIs) {
+    AlarmRig rig;
+    rig.addTag("Race");
+    rig.alarms->loadConfig(projectWithAlarms({{"Race", {{"hi", {{"enabled", true}, {"setpoint", 80}}}}}}));
+    rig.write("Race", 85.0);
+    const std::string id = rig.current("Race", "hi")->id;
+    int mismatches = 0;
+    for (int round = 0; round < 200; ++round) {
+        std::atomic<int> ready{0};
+        const auto writer = [&](double value) {
+            ++ready;
+            while (ready.load() < 2) {
+            }
+            rig.write("Race", value);
+        };
+        std::thread trip(writer, 85.0), clear(writer, 50.0);
+        trip.join();
+        clear.join();
+        const bool active = rig.current("Race", "hi")->active;  // never acknowledged: same id throughout
+        rig.alarms->flushJournal();
+        const auto rows = rig.alarms->queryJournal(5, 0, 0);
+        mismatches += rows.size() != 1 || rows[0].active != active;
+    }
+    EXPECT_EQ(mismatches, 0);
+    const std::string last = rig.current("Race", "hi")->active ? "1" : "0";
+    EXPECT_EQ(rig.journalRows("SELECT id, active FROM alarm_journal"), (std::vector<std::string>{id + "|" + last}));
 }
 
 }  // namespace
