@@ -1,7 +1,8 @@
 // The real kordo binary against a Modbus device that answers every request
 // correctly but one byte every 0.8 s. Each exchange, a poll read or a REST
 // write, must end at its one transaction deadline however the reply is cut,
-// while the process lives on and /health answers at once throughout.
+// while the process lives on and /health and device browse answer at once
+// throughout.
 #include <signal.h>
 #include <unistd.h>
 
@@ -145,6 +146,24 @@ TEST_F(ModbusTrickleProcessTest, ATricklingDeviceCannotStretchAnExchangePastItsD
     for (auto until = std::chrono::steady_clock::now() + 30s; !readsCut() && std::chrono::steady_clock::now() < until;)
         std::this_thread::sleep_for(200ms);
     ASSERT_TRUE(readsCut()) << kordo_test::readFile(peerLog) << kordo.output();
+
+    // A browse of the device, while its poll thread sits in a trickled read,
+    // answers at once with what is bound to it (409 only in the moment the
+    // gateway reconnects).
+    int browsed = 0;
+    for (int round = 0; round < 5; ++round) {
+        const auto asked = std::chrono::steady_clock::now();
+        const auto reply = httpRequest(port, "GET", "/api/devices/plc/browse", {{"Authorization", bearer}});
+        EXPECT_LT(std::chrono::steady_clock::now() - asked, 1500ms) << "round " << round;
+        ASSERT_TRUE(reply);
+        if (reply->status == 409) continue;
+        ASSERT_EQ(reply->status, 200) << reply->body;
+        const auto nodes = nlohmann::json::parse(reply->body).at("nodes");
+        ASSERT_EQ(nodes.size(), 1u) << reply->body;
+        EXPECT_EQ(nodes[0].value("path", std::string()), "HR5");
+        ++browsed;
+    }
+    EXPECT_GT(browsed, 0);
 
     // The REST write is answered at once; the device write behind it ends at
     // its own deadline and is recorded as failed.
