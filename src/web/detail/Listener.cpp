@@ -3,6 +3,7 @@
 #include "web/detail/Loop.h"
 #include "web/detail/ServerState.h"
 #include "web/detail/SessionStart.h"
+#include "web/detail/Transport.h"
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/v6_only.hpp>
@@ -105,11 +106,8 @@ void Listener::acceptNext() {
         error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);
         if (ignored) spdlog::debug("[WebServer] could not set TCP_NODELAY on an accepted socket");
-        if (tls_) {
-            startTlsSession(shared_, loop, std::move(slot), std::move(socket), *tls_);
-        } else {
-            startPlainSession(shared_, loop, std::move(slot), std::move(socket));
-        }
+        auto transport = tls_ ? makeTlsTransport(std::move(socket), *tls_) : makePlainTransport(std::move(socket));
+        startHttpSession(shared_, loop, std::move(slot), std::move(transport));
         acceptNext();
     });
 }

@@ -1,9 +1,6 @@
 #pragma once
-// Starts the HTTP session of an accepted connection; each stream type is
-// compiled in its own source. Internal to the web layer.
-
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl/context.hpp>
+// Starts the HTTP session of an accepted connection over its transport.
+// Internal to the web layer.
 
 #include <memory>
 
@@ -12,10 +9,9 @@ namespace arvane::web::detail {
 struct Shared;
 class Loop;
 class ConnectionSlot;
+class Transport;
 
-void startPlainSession(std::shared_ptr<Shared> shared, std::shared_ptr<Loop> loop, std::unique_ptr<ConnectionSlot> slot,
-                       boost::asio::ip::tcp::socket&& socket);
-void startTlsSession(std::shared_ptr<Shared> shared, std::shared_ptr<Loop> loop, std::unique_ptr<ConnectionSlot> slot,
-                     boost::asio::ip::tcp::socket&& socket, boost::asio::ssl::context& tls);
+void startHttpSession(std::shared_ptr<Shared> shared, std::shared_ptr<Loop> loop, std::unique_ptr<ConnectionSlot> slot,
+                      std::unique_ptr<Transport> transport);
 
 }  // namespace arvane::web::detail

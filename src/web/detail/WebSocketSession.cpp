@@ -4,12 +4,9 @@
 #include "web/WebSocketConnection.h"
 #include "web/detail/Loop.h"
 
-#include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
-#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 
 #include <spdlog/spdlog.h>
 
@@ -91,15 +88,14 @@ private:
     const bool secure_;
 };
 
-template <class Stream>
-class WsSession final : public SessionBase, public std::enable_shared_from_this<WsSession<Stream>> {
+class WsSession final : public SessionBase, public std::enable_shared_from_this<WsSession> {
 public:
-    WsSession(Stream&& stream, std::shared_ptr<Shared> shared, std::shared_ptr<Loop> loop,
+    WsSession(ConnectionStream&& stream, std::shared_ptr<Shared> shared, std::shared_ptr<Loop> loop,
               const WebSocketHandlers* handlers, HttpRequestPtr request, std::unique_ptr<ConnectionSlot> slot)
         : ws_(std::move(stream)), shared_(std::move(shared)), loop_(std::move(loop)), slot_(std::move(slot)),
           handlers_(handlers), request_(std::move(request)),
           handle_(std::make_shared<WsHandle>(request_->peerAddress(), request_->peerPort(), request_->isSecure())),
-          closeTimer_(ws_.get_executor()) {}
+          executor_(ws_.get_executor()), closeTimer_(executor_) {}
 
     ~WsSession() override { handle_->unbind(); }
 
@@ -123,7 +119,7 @@ public:
         };
         handle_->bind(std::move(ops));
 
-        beast::get_lowest_layer(ws_).expires_never();
+        ws_.next_layer().tcp().expires_never();
         websocket::stream_base::timeout timeout{};
         timeout.handshake_timeout = std::chrono::seconds(30);
         timeout.idle_timeout = shared_->config.idleTimeout;
@@ -140,7 +136,7 @@ public:
     }
 
     void abort() override {
-        shared_->post(ws_.get_executor(), [self = this->shared_from_this()] { self->closeSocket(); });
+        shared_->post(executor_, [self = this->shared_from_this()] { self->closeSocket(); });
     }
 
 private:
@@ -219,7 +215,7 @@ private:
             requestClose(CloseCode::PolicyViolation, "Too slow", true);
             return false;
         }
-        shared_->post(ws_.get_executor(), [self = this->shared_from_this()] { self->pump(); });
+        shared_->post(executor_, [self = this->shared_from_this()] { self->pump(); });
         return true;
     }
 
@@ -235,7 +231,7 @@ private:
             queue_.push_back(Outbound{3, std::move(reason), code});
         }
         handle_->setConnected(false);
-        shared_->post(ws_.get_executor(), [self = this->shared_from_this()] {
+        shared_->post(executor_, [self = this->shared_from_this()] {
             self->armCloseTimer();
             self->pump();
         });
@@ -293,8 +289,8 @@ private:
 
     void closeSocket() {
         beast::error_code ec;
-        beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ec);
-        beast::get_lowest_layer(ws_).socket().close(ec);
+        ws_.next_layer().tcp().socket().shutdown(tcp::socket::shutdown_both, ec);
+        ws_.next_layer().tcp().socket().close(ec);
     }
 
     void finish() {
@@ -319,13 +315,14 @@ private:
         shared_->untrack(this);
     }
 
-    websocket::stream<Stream> ws_;
+    websocket::stream<ConnectionStream> ws_;
     std::shared_ptr<Shared> shared_;
     std::shared_ptr<Loop> loop_;
     std::unique_ptr<ConnectionSlot> slot_;
     const WebSocketHandlers* handlers_;
     HttpRequestPtr request_;
     std::shared_ptr<WsHandle> handle_;
+    ConnectionStream::executor_type executor_;
     asio::steady_timer closeTimer_;
     beast::flat_buffer readBuffer_;
     bool accepted_ = false;
@@ -340,19 +337,11 @@ private:
 
 }  // namespace
 
-void startWebSocketSession(PlainStream&& stream, std::shared_ptr<Shared> shared, std::shared_ptr<Loop> loop,
+void startWebSocketSession(ConnectionStream&& stream, std::shared_ptr<Shared> shared, std::shared_ptr<Loop> loop,
                            const WebSocketHandlers* handlers, HttpRequestPtr request, UpgradeRequest&& upgrade,
                            std::unique_ptr<ConnectionSlot> slot) {
-    std::make_shared<WsSession<PlainStream>>(std::move(stream), std::move(shared), std::move(loop), handlers,
-                                             std::move(request), std::move(slot))
-        ->run(std::move(upgrade));
-}
-
-void startWebSocketSession(TlsStream&& stream, std::shared_ptr<Shared> shared, std::shared_ptr<Loop> loop,
-                           const WebSocketHandlers* handlers, HttpRequestPtr request, UpgradeRequest&& upgrade,
-                           std::unique_ptr<ConnectionSlot> slot) {
-    std::make_shared<WsSession<TlsStream>>(std::move(stream), std::move(shared), std::move(loop), handlers,
-                                           std::move(request), std::move(slot))
+    std::make_shared<WsSession>(std::move(stream), std::move(shared), std::move(loop), handlers, std::move(request),
+                                std::move(slot))
         ->run(std::move(upgrade));
 }
 

@@ -4,10 +4,10 @@
 
 #include "web/detail/ServerState.h"
 
-#include <boost/beast/core/tcp_stream.hpp>
+#include "web/detail/Transport.h"
+
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/message.hpp>
-#include <boost/beast/ssl/ssl_stream.hpp>
 
 #include <memory>
 
@@ -15,14 +15,9 @@ namespace arvane::web::detail {
 
 class Loop;
 
-using PlainStream = boost::beast::tcp_stream;
-using TlsStream = boost::beast::ssl_stream<boost::beast::tcp_stream>;
 using UpgradeRequest = boost::beast::http::request<boost::beast::http::empty_body>;
 
-void startWebSocketSession(PlainStream&& stream, std::shared_ptr<Shared> shared, std::shared_ptr<Loop> loop,
-                           const WebSocketHandlers* handlers, HttpRequestPtr request, UpgradeRequest&& upgrade,
-                           std::unique_ptr<ConnectionSlot> slot);
-void startWebSocketSession(TlsStream&& stream, std::shared_ptr<Shared> shared, std::shared_ptr<Loop> loop,
+void startWebSocketSession(ConnectionStream&& stream, std::shared_ptr<Shared> shared, std::shared_ptr<Loop> loop,
                            const WebSocketHandlers* handlers, HttpRequestPtr request, UpgradeRequest&& upgrade,
                            std::unique_ptr<ConnectionSlot> slot);
 

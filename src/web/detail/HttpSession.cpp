@@ -1,23 +1,18 @@
-#pragma once
-// One HTTP connection, plain or TLS: reads a header, decides from it alone
-// whether the body may come (route, size, token, spool room), reads the
-// body, runs the hooks and the route, and writes the reply, streamed or not.
-// Internal to the web layer; each stream type is compiled in its own source.
-
 #include "web/HttpRequest.h"
 #include "web/HttpResponse.h"
 #include "web/MimeTypes.h"
 #include "web/detail/Loop.h"
 #include "web/detail/ServerState.h"
+#include "web/detail/SessionStart.h"
 #include "web/detail/SpoolBody.h"
 #include "web/detail/StreamHandle.h"
+#include "web/detail/Transport.h"
 #include "web/detail/WebSocketSession.h"
 
-#include <boost/asio/ssl.hpp>
+#include <boost/asio/ssl/error.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 
 #include <spdlog/spdlog.h>
@@ -30,29 +25,28 @@
 
 namespace arvane::web::detail {
 
-namespace http_session_detail {
+namespace {
+
+// One HTTP connection, plain or TLS: reads a header, decides from it alone
+// whether the body may come (route, size, token, spool room), reads the
+// body, runs the hooks and the route, and writes the reply, streamed or not.
+
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 namespace websocket = beast::websocket;
-namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 
 inline constexpr std::size_t kCompressMinimum = 1024;
 
 inline std::string addressText(const tcp::endpoint& ep) { return unmapAddress(ep.address().to_string()); }
 
-template <class Stream>
-constexpr bool kIsTls = !std::is_same_v<Stream, beast::tcp_stream>;
-
-template <class Stream>
-class HttpSession final : public SessionBase, public std::enable_shared_from_this<HttpSession<Stream>> {
+class HttpSession final : public SessionBase, public std::enable_shared_from_this<HttpSession> {
 public:
-    template <class... Args>
     HttpSession(std::shared_ptr<Shared> shared, std::shared_ptr<Loop> loop, std::unique_ptr<ConnectionSlot> slot,
-                tcp::socket&& socket, Args&&... args)
-        : stream_(std::move(socket), std::forward<Args>(args)...), shared_(std::move(shared)), loop_(std::move(loop)),
-          slot_(std::move(slot)) {}
+                std::unique_ptr<Transport> transport)
+        : stream_(std::move(transport)), executor_(stream_.get_executor()), shared_(std::move(shared)),
+          loop_(std::move(loop)), slot_(std::move(slot)) {}
 
     ~HttpSession() override {
         if (replyStream_ && !streamFinished_) replyStream_->markClosed();
@@ -62,12 +56,12 @@ public:
         auto self = this->shared_from_this();
         shared_->track(self);
         beast::error_code ec;
-        auto& sock = beast::get_lowest_layer(stream_).socket();
+        auto& sock = stream_.tcp().socket();
         peer_ = sock.remote_endpoint(ec);
         local_ = sock.local_endpoint(ec);
-        if constexpr (kIsTls<Stream>) {
-            beast::get_lowest_layer(stream_).expires_after(shared_->config.idleTimeout);
-            stream_.async_handshake(ssl::stream_base::server, [self](const beast::error_code& e) {
+        if (stream_.secure()) {
+            stream_.tcp().expires_after(shared_->config.idleTimeout);
+            stream_.transport().handshake([self](const beast::error_code& e) {
                 if (e) {
                     spdlog::debug("[WebServer] TLS handshake with {} failed: {}", addressText(self->peer_), e.message());
                     self->finish();
@@ -81,7 +75,7 @@ public:
     }
 
     void abort() override {
-        shared_->post(stream_.get_executor(), [self = this->shared_from_this()] { self->closeSocket(); });
+        shared_->post(executor_, [self = this->shared_from_this()] { self->closeSocket(); });
     }
 
 private:
@@ -93,7 +87,7 @@ private:
         headerParser_.emplace();
         headerParser_->header_limit(kHeaderLimit);
         headerParser_->body_limit(boost::none);  // decided below, from the route
-        beast::get_lowest_layer(stream_).expires_after(shared_->config.idleTimeout);
+        stream_.tcp().expires_after(shared_->config.idleTimeout);
         http::async_read_header(stream_, buffer_, *headerParser_,
                                 [self = this->shared_from_this()](const beast::error_code& ec, std::size_t) {
                                     self->onHeader(ec);
@@ -133,7 +127,7 @@ private:
         }
         request_->setPeer(addressText(peer_), peer_.port());
         request_->setLocal(addressText(local_), local_.port());
-        request_->setSecure(kIsTls<Stream>);
+        request_->setSecure(stream_.secure());
         keepAlive_ = header.keep_alive();
         version_ = header.version();
 
@@ -200,7 +194,7 @@ private:
         bodyDeadline_ = std::chrono::steady_clock::now() + limits.bodyTimeout + allowance;
         if (beast::iequals(bodyParser_->get()[http::field::expect], "100-continue")) {
             static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-            beast::get_lowest_layer(stream_).expires_at(bodyDeadline_);
+            stream_.tcp().expires_at(bodyDeadline_);
             asio::async_write(stream_, asio::buffer(kContinue),
                               [self = this->shared_from_this()](const beast::error_code& e, std::size_t) {
                                   if (e) return self->finish();
@@ -225,7 +219,7 @@ private:
     }
 
     void readBody() {
-        beast::get_lowest_layer(stream_).expires_at(bodyDeadline_);
+        stream_.tcp().expires_at(bodyDeadline_);
         http::async_read_some(stream_, buffer_, *bodyParser_,
                               [self = this->shared_from_this()](const beast::error_code& ec, std::size_t) {
                                   self->onBody(ec);
@@ -293,7 +287,7 @@ private:
         auto shared = shared_;
         auto deliver = [weak, shared](HttpResponsePtr resp) {
             if (auto self = weak.lock()) {
-                shared->post(self->stream_.get_executor(), [self, resp] { self->sendResponse(resp); });
+                shared->post(self->executor_, [self, resp] { self->sendResponse(resp); });
             }
         };
         // The session must outlive a handler that answers later: the reply
@@ -302,7 +296,7 @@ private:
         auto deliverKeeping = [deliver, keep](HttpResponsePtr resp) { deliver(std::move(resp)); };
         auto upgrade = [weak, shared](const WebSocketHandlers* handlers) {
             if (auto self = weak.lock()) {
-                shared->post(self->stream_.get_executor(), [self, handlers] { self->upgradeTo(handlers); });
+                shared->post(self->executor_, [self, handlers] { self->upgradeTo(handlers); });
             }
         };
         runHooks(shared_, request_, 0, deliverKeeping, isUpgrade_, upgrade);
@@ -418,9 +412,9 @@ private:
         // The timer restarts per piece, so a large file to a slow client is
         // only cut off when it stalls.
         if (writeTimeout_.count() > 0) {
-            beast::get_lowest_layer(stream_).expires_after(writeTimeout_);
+            stream_.tcp().expires_after(writeTimeout_);
         } else {
-            beast::get_lowest_layer(stream_).expires_never();
+            stream_.tcp().expires_never();
         }
         http::async_write_some(stream_, *sr,
                                [self = this->shared_from_this(), msg, sr](const beast::error_code& ec, std::size_t) {
@@ -456,11 +450,11 @@ private:
         auto shared = shared_;
         ops->wake = [weak, shared] {
             if (auto self = weak.lock()) {
-                shared->post(self->stream_.get_executor(), [self] { self->pumpStream(); });
+                shared->post(self->executor_, [self] { self->pumpStream(); });
             }
         };
         replyStream_->bind(ops);
-        beast::get_lowest_layer(stream_).expires_never();
+        stream_.tcp().expires_never();
         auto sr = std::make_shared<http::response_serializer<http::empty_body>>(*msg);
         auto onReady = resp->streamReady();
         http::async_write_header(stream_, *sr,
@@ -539,12 +533,12 @@ private:
     void closeGracefully() {
         if (stopped_) return;
         stopped_ = true;
-        if constexpr (kIsTls<Stream>) {
-            beast::get_lowest_layer(stream_).expires_after(kCloseGrace);
-            stream_.async_shutdown([self = this->shared_from_this()](const beast::error_code&) { self->finish(); });
+        if (stream_.secure()) {
+            stream_.tcp().expires_after(kCloseGrace);
+            stream_.transport().shutdown([self = this->shared_from_this()](const beast::error_code&) { self->finish(); });
         } else {
             beast::error_code ec;
-            beast::get_lowest_layer(stream_).socket().shutdown(tcp::socket::shutdown_send, ec);
+            stream_.tcp().socket().shutdown(tcp::socket::shutdown_send, ec);
             drainThenFinish();
         }
     }
@@ -555,9 +549,9 @@ private:
     void drainThenFinish() {
         auto scratch = std::make_shared<std::array<char, 16 * 1024>>();
         // One deadline for the whole drain: a client that keeps sending is cut off.
-        if (!drainDeadlineSet_) beast::get_lowest_layer(stream_).expires_after(kCloseGrace);
+        if (!drainDeadlineSet_) stream_.tcp().expires_after(kCloseGrace);
         drainDeadlineSet_ = true;
-        beast::get_lowest_layer(stream_).async_read_some(
+        stream_.tcp().async_read_some(
             asio::buffer(*scratch), [self = this->shared_from_this(), scratch](const beast::error_code& ec, std::size_t) {
                 if (ec) return self->finish();
                 self->drainThenFinish();
@@ -566,8 +560,8 @@ private:
 
     void closeSocket() {
         beast::error_code ec;
-        beast::get_lowest_layer(stream_).socket().shutdown(tcp::socket::shutdown_both, ec);
-        beast::get_lowest_layer(stream_).socket().close(ec);
+        stream_.tcp().socket().shutdown(tcp::socket::shutdown_both, ec);
+        stream_.tcp().socket().close(ec);
     }
 
     void finish() {
@@ -577,11 +571,12 @@ private:
             replyStream_->markClosed();
         }
         beast::error_code ec;
-        beast::get_lowest_layer(stream_).socket().close(ec);
+        stream_.tcp().socket().close(ec);
         shared_->untrack(this);
     }
 
-    Stream stream_;
+    ConnectionStream stream_;
+    ConnectionStream::executor_type executor_;
     std::shared_ptr<Shared> shared_;
     std::shared_ptr<Loop> loop_;
     std::unique_ptr<ConnectionSlot> slot_;
@@ -608,8 +603,11 @@ private:
     std::chrono::seconds writeTimeout_{60};
 };
 
-}  // namespace http_session_detail
+}  // namespace
 
-using http_session_detail::HttpSession;
+void startHttpSession(std::shared_ptr<Shared> shared, std::shared_ptr<Loop> loop, std::unique_ptr<ConnectionSlot> slot,
+                      std::unique_ptr<Transport> transport) {
+    std::make_shared<HttpSession>(std::move(shared), std::move(loop), std::move(slot), std::move(transport))->start();
+}
 
 }  // namespace arvane::web::detail
