@@ -3,6 +3,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "api/ControllerConfig.h"
@@ -14,11 +15,16 @@ namespace arvane::api {
 
 class IUdtService;
 
-// The expression engine's part in tag renames and deletes; empty members are
-// skipped.
+// The expression engine's part in tag creation, renames and deletes; empty
+// members are skipped, and without `registerExpression` no expression tag can
+// be created.
 struct TagExpressionHooks {
     std::function<int(const std::string& path)> unregisterUnder;
     std::function<int(const std::string& oldPath, const std::string& newPath)> renameExpressions;
+    // Why an expression cannot be computed, or nothing when it can.
+    std::function<std::optional<std::string>(const std::string& expression)> validate;
+    // Computes the tag at `path` from `expression` from now on, starting at once.
+    std::function<void(const std::string& path, const std::string& expression)> registerExpression;
 };
 
 // REST controller of "/api/tags..." and "/api/providers". Stateless apart from

@@ -139,22 +139,46 @@ void TagController::createTag(const web::HttpRequestPtr& req, web::ResponseCallb
         if (!isCreatableType(dataType))
             return cb(jsonError(400, "Unknown dataType '" + dataType +
                                          "' (expected Folder, Boolean, Integer, Long, Float, Double or String)"));
+        // An expression tag is computed by the expression engine from the
+        // moment it exists, exactly as one loaded from the project file.
+        const auto typeIt = body.find("type");
+        const bool expressionTag = typeIt != body.end() && typeIt->is_string() && *typeIt == "expression";
+        std::string expression;
+        const auto& hooks = state().expressions;
+        if (expressionTag) {
+            const auto it = body.find("expression");
+            if (it != body.end() && it->is_string()) expression = it->get<std::string>();
+            if (expression.find_first_not_of(" \t\n\v\f\r") == std::string::npos)
+                return cb(jsonError(400, "An expression tag requires a non-empty \"expression\""));
+            if (!hooks.registerExpression) return cb(jsonError(503, "ExpressionEngine not set"));
+            if (hooks.validate)
+                if (const auto refused = hooks.validate(expression))
+                    return cb(jsonError(400, "Invalid expression: " + *refused));
+        }
         const std::string fullPath = "[" + provider + "]" + path;
         std::lock_guard creating(createMutex());
         if (pathInUse(*tm, fullPath)) return cb(jsonError(409, "Path '" + fullPath + "' is already in use"));
-        if (dataType == "Folder") {
+        if (dataType == "Folder" && !expressionTag) {
             tm->createFolder(provider, path);
             audit(caller, "FOLDER_CREATE", fullPath, req);
             return cb(jsonOk(json{{"created", true}, {"fullPath", fullPath}, {"type", "Folder"}}));
         }
-        const InitialValue initial = initialValueFor(dataType, body);
-        const auto persistentIt = body.find("persistent");
-        const bool persistent = persistentIt != body.end() && persistentIt->is_boolean() && persistentIt->get<bool>();
-        tm->createTag(provider, path, core::TagSample{initial.value, core::TagQuality::Good, core::wallClockNow()},
-                      persistent, "");
-        json entry{{"type", "memory"}, {"dataType", core::dataTypeName(initial.value)}};
-        if (persistent) entry["persistent"] = true;
-        if (!initial.entryValue.is_null()) entry["initialValue"] = initial.entryValue;
+        core::TagSample sample;
+        bool persistent = false;
+        json entry;
+        if (expressionTag) {
+            sample = core::TagSample{core::TagValue(0.0), core::TagQuality::Uncertain, core::wallClockNow()};
+            entry = json{{"type", "expression"}, {"expression", expression}};
+        } else {
+            const InitialValue initial = initialValueFor(dataType, body);
+            const auto persistentIt = body.find("persistent");
+            persistent = persistentIt != body.end() && persistentIt->is_boolean() && persistentIt->get<bool>();
+            sample = core::TagSample{initial.value, core::TagQuality::Good, core::wallClockNow()};
+            entry = json{{"type", "memory"}, {"dataType", core::dataTypeName(initial.value)}};
+            if (persistent) entry["persistent"] = true;
+            if (!initial.entryValue.is_null()) entry["initialValue"] = initial.entryValue;
+        }
+        tm->createTag(provider, path, sample, persistent, "");
         const int result = persistTagChange([&](json& doc) { return upsertTagEntry(doc, fullPath, entry); });
         if (result == 2 || result == 3) {
             spdlog::error("[TagController] Created '{}' at runtime but could not persist it (provider has no "
@@ -171,8 +195,12 @@ void TagController::createTag(const web::HttpRequestPtr& req, web::ResponseCallb
                                          "\xE2\x80\x94 it would not have survived a restart. Check that provider '" +
                                          provider + "' exists in providers[]."));
         }
+        if (expressionTag) hooks.registerExpression(fullPath, expression);
         audit(caller, "TAG_CREATE", fullPath, req);
-        cb(jsonOk(json{{"created", true}, {"fullPath", fullPath}, {"type", dataType}, {"persisted", result == 0}}));
+        cb(jsonOk(json{{"created", true},
+                       {"fullPath", fullPath},
+                       {"type", expressionTag ? std::string("expression") : dataType},
+                       {"persisted", result == 0}}));
     } catch (const std::exception& e) {
         cb(jsonError(400, e.what()));
     }

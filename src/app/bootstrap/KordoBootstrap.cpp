@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -790,7 +791,17 @@ StepResult KordoBootstrap::buildApiLayer() {
     if (ExpressionEngine* engine = services.expressionEngine) {
         api::TagController::setExpressionHooks(api::TagExpressionHooks{
             [engine](const std::string& path) { return static_cast<int>(engine->unregisterUnder(path).size()); },
-            [engine](const std::string& from, const std::string& to) { return engine->renameExpressions(from, to); }});
+            [engine](const std::string& from, const std::string& to) { return engine->renameExpressions(from, to); },
+            [engine](const std::string& expression) -> std::optional<std::string> {
+                const auto checked = engine->validateExpression(expression);
+                if (checked.valid) return std::nullopt;
+                if (checked.position < 0) return checked.message;
+                return checked.message + " (at position " + std::to_string(checked.position) + ")";
+            },
+            [engine](const std::string& path, const std::string& expression) {
+                engine->registerExpression(path, expression);
+                engine->evaluateInitial(path);
+            }});
     }
     api::TagController::applyTagAccessPolicy(projectConfig_ ? projectConfig_->document() : json::object());
     // Saved changes of the access policy and the write rate apply without a restart.

@@ -24,17 +24,16 @@ void requireObject(const json& element, const char* section) {
     if (!element.is_object()) throw std::runtime_error(std::string("an element of ") + section + " is not an object");
 }
 
-// Forwards registrations to an engine that knows nothing of member removal.
-class RegisterOnlyExpressions final : public IUdtExpressions {
+// Member expressions go to the engine like any other: a new instance's
+// members are computed at once, a removed instance's stop being computed.
+class EngineExpressions final : public IUdtExpressions {
 public:
-    explicit RegisterOnlyExpressions(IExpressionEngine* engine) : engine_(engine) {}
+    explicit EngineExpressions(IExpressionEngine* engine) : engine_(engine) {}
     void registerExpression(const std::string& path, const std::string& expression) override {
         engine_->registerExpression(path, expression);
     }
-    void unregisterExpression(const std::string& path) override {
-        spdlog::debug("[UdtManager] The expression engine cannot unregister '{}'.", path);
-    }
-    void evaluateInitial(const std::string&) override {}
+    void unregisterExpression(const std::string& path) override { engine_->unregisterExpression(path); }
+    void evaluateInitial(const std::string& path) override { engine_->evaluateInitial(path); }
 
 private:
     IExpressionEngine* engine_;
@@ -66,7 +65,7 @@ makeUdtManagerFactory() {
         auto* direct = dynamic_cast<IUdtExpressions*>(engine);
         auto manager = std::make_unique<UdtManager>(&tags, direct, configPath);
         if (direct == nullptr && engine != nullptr) {
-            manager->ownedExpressions_ = std::make_unique<RegisterOnlyExpressions>(engine);
+            manager->ownedExpressions_ = std::make_unique<EngineExpressions>(engine);
             manager->expressions_ = manager->ownedExpressions_.get();
         }
         return std::unique_ptr<IUdtManager>(std::move(manager));

@@ -102,8 +102,8 @@ private:
 };
 
 // The maker the configuration loader calls (RuntimeFactories::makeUdtManager).
-// An engine that does not implement IUdtExpressions only registers member
-// expressions.
+// An engine that does not implement IUdtExpressions is reached through its
+// IExpressionEngine side.
 std::function<std::unique_ptr<IUdtManager>(TagManager&, IExpressionEngine*, const std::string&)>
 makeUdtManagerFactory();
 
