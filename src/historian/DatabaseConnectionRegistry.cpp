@@ -371,7 +371,15 @@ bool DatabaseConnectionRegistry::store(const std::string& name, std::span<const 
             lost = !backend->isConnected();
         }
         std::vector<std::pair<std::size_t, std::string>> refused;
-        if (!lost && isolateRefused(*backend, rows, 0, refused)) {
+        if (!lost) lost = !isolateRefused(*backend, rows, 0, refused);
+        // A server that refuses every row (a dropped table, a full disk) is
+        // treated as down: the reconnect thread then retries it at its own
+        // pace instead of every flush splitting every batch.
+        if (!lost && rows.size() > 1 && refused.size() == rows.size()) {
+            lost = true;
+            failure = refused.front().second;
+        }
+        if (!lost) {
             // The server refused some rows while staying up: the others are
             // stored; the refused wait in the buffer to be retried and, past
             // the retry limit, dead-lettered. The connection stays up.

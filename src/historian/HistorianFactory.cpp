@@ -14,7 +14,9 @@
 namespace arvane::historian {
 namespace {
 
-constexpr std::int64_t kReconnectIntervalMs = 30000;
+// Short enough that rows buffered through an outage reach their server
+// within half a minute of its return.
+constexpr std::int64_t kReconnectIntervalMs = 10000;
 constexpr std::int32_t kMaxRetentionDays = 36500;
 
 }  // namespace

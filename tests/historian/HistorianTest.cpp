@@ -108,18 +108,15 @@ TEST_F(HistorianTest, RowsThatCannotBeStoredOrBufferedStayInMemory) {
     for (int i = 1; i <= 3; ++i) h->onTagChange(change("[P]a", double(i), "plant", i));
     h->flush();
     EXPECT_EQ(h->bufferedCount(), 3u);
-    // The database refused the rows while it stayed up: the connection is not
-    // marked down for that.
-    EXPECT_EQ(h->connectionStatus().at("plant"), true);
+    EXPECT_EQ(h->connectionStatus().at("plant"), false);
     // New rows join behind the kept ones; the cap still holds, oldest first out.
     for (int i = 4; i <= 5; ++i) h->onTagChange(change("[P]a", double(i), "plant", i));
     EXPECT_EQ(h->bufferedCount(), 4u);
     refuseInserts(dir / "buffer.db", false);
     h->flush();
     EXPECT_EQ(h->bufferedCount(), 0u);
-    // The refused rows wait in the buffer for their retry.
-    EXPECT_EQ(values(h->registry()->buffer().queryRange("[P]a", 0, 2000 * S, "plant")),
-              (std::vector<double>{2, 3, 4, 5}));
+    // The connection is unavailable, so its reads come from the buffer.
+    EXPECT_EQ(values(stored(*h, "plant", "[P]a")), (std::vector<double>{2, 3, 4, 5}));
     EXPECT_EQ(h->losses().droppedBufferFull, 1u);
 }
 
