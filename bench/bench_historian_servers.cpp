@@ -1,8 +1,9 @@
 // Sustained history ingest on the database servers, beside each server's
 // own bulk path on the same machine: PostgreSQL's COPY and MariaDB's
 // multi-row INSERT of literal rows. Rows go through the connection registry
-// and the backend (one transaction per batch, 500-row parameterised
-// INSERTs); `ratio` is ours over the bulk path.
+// and the backend, one transaction per batch (COPY data on PostgreSQL,
+// 500-row parameterised INSERTs on MariaDB); `ratio` is the bulk path's time
+// over ours, so 1 means as fast as the server's own bulk path.
 //
 // The servers are the ones scripts/test starts: KORDO_TEST_PG and
 // KORDO_TEST_MARIADB ("key=value ..." texts). Without them the cases report
@@ -146,6 +147,7 @@ void BM_PostgresIngestBesideCopy(benchmark::State& state) {
         return;
     }
     PGconn* c = pgConnect(*s);
+    PQsetNoticeProcessor(c, [](void*, const char*) {}, nullptr);
     pgExec(c, "CREATE TABLE IF NOT EXISTS copy_history (id BIGSERIAL PRIMARY KEY, tag_path VARCHAR(512) NOT NULL, "
               "timestamp BIGINT NOT NULL, value TEXT NOT NULL, quality INT NOT NULL)");
     pgExec(c, "CREATE INDEX IF NOT EXISTS idx_copy_history ON copy_history (tag_path, timestamp)");

@@ -15,7 +15,6 @@
 namespace arvane::historian {
 namespace {
 
-constexpr std::size_t kInsertBatchRows = 500;
 
 constexpr const char* kCreateTable =
     "CREATE TABLE IF NOT EXISTS tag_history (id BIGSERIAL PRIMARY KEY, tag_path VARCHAR(512) NOT NULL, timestamp "
@@ -30,6 +29,20 @@ struct Migration {
 constexpr Migration kMigrations[] = {{1, "initial tag_history table"}};
 
 std::string secondsText(TimePoint t) { return std::to_string(secondOf(t)); }
+
+// A field of COPY's text format: backslash, tab, newline and carriage return
+// escaped, everything else as it is.
+void appendCopyText(std::string& out, std::string_view text) {
+    for (const char c : text) {
+        switch (c) {
+            case '\\': out += "\\\\"; break;
+            case '\t': out += "\\t"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            default: out += c;
+        }
+    }
+}
 
 std::string jsonParamText(const nlohmann::json& v) {
     if (v.is_string()) return v.get<std::string>();
@@ -224,28 +237,35 @@ void PostgreSqlBackend::store(std::span<const HistoryRecord> records) {
             throw std::runtime_error("PostgreSqlBackend store BEGIN failed: " + error);
         }
     }
+    // The rows travel as COPY data, the server's own bulk path: no SQL text
+    // is built from them, and one refused row fails the whole COPY, so the
+    // call stays all or nothing.
     std::string error;
-    for (std::size_t start = 0; start < records.size() && error.empty(); start += kInsertBatchRows) {
-        const std::size_t end = std::min(records.size(), start + kInsertBatchRows);
-        std::string sql = "INSERT INTO tag_history (tag_path, timestamp, value, quality) VALUES ";
-        sql.reserve(sql.size() + (end - start) * 24);
-        Params params;
-        params.reserve((end - start) * 4);
-        for (std::size_t i = start; i < end; ++i) {
-            const auto& r = records[i];
-            const std::size_t n = (i - start) * 4;
-            if (i != start) sql += ',';
-            sql += fmt::format("(${},${},${},${})", n + 1, n + 2, n + 3, n + 4);
-            params.emplace_back(r.tagPath);
-            params.emplace_back(secondsText(r.timestamp));
-            params.emplace_back(encodeHistoryValue(r.value).value_or("s:"));
-            params.emplace_back(std::to_string(static_cast<int>(r.quality)));
+    {
+        Result copy = exec("COPY tag_history (tag_path, timestamp, value, quality) FROM STDIN", {});
+        if (PQresultStatus(copy.get()) != PGRES_COPY_IN) error = lastError();
+    }
+    if (error.empty()) {
+        std::string data;
+        data.reserve(records.size() * 64);
+        for (const auto& r : records) {
+            appendCopyText(data, r.tagPath);
+            data += '\t';
+            data += secondsText(r.timestamp);
+            data += '\t';
+            appendCopyText(data, encodeHistoryValue(r.value).value_or("s:"));
+            data += '\t';
+            data += std::to_string(static_cast<int>(r.quality));
+            data += '\n';
         }
-        Result insert = exec(sql, params);
-        if (PQresultStatus(insert.get()) != PGRES_COMMAND_OK) {
+        if (PQputCopyData(conn_, data.data(), static_cast<int>(data.size())) != 1 || PQputCopyEnd(conn_, nullptr) != 1) {
             error = lastError();
-            spdlog::error("[PostgreSqlBackend] store() batch INSERT failed: {}", error);
         }
+        // The COPY's outcome, then the end of its results.
+        while (Result r{PQgetResult(conn_)}) {
+            if (PQresultStatus(r.get()) != PGRES_COMMAND_OK && error.empty()) error = lastError();
+        }
+        if (!error.empty()) spdlog::error("[PostgreSqlBackend] store() COPY failed: {}", error);
     }
     Result end = exec(error.empty() ? "COMMIT" : "ROLLBACK", {});
     if (error.empty() && PQresultStatus(end.get()) != PGRES_COMMAND_OK) error = lastError();
