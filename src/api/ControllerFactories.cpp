@@ -6,11 +6,9 @@
 #include "api/auth/AuthController.h"
 #include "api/auth/CommissioningController.h"
 #include "api/auth/SessionController.h"
-#include "api/controllers/DownloadController.h"
 #include "api/controllers/SystemController.h"
 #include "api/devices/DeviceController.h"
 #include "api/system/SystemEndpoints.h"
-#include "api/taggroups/TagGroupController.h"
 #include "api/tags/TagController.h"
 #include "api/udts/UdtController.h"
 
@@ -73,22 +71,6 @@ makeDeviceController(const core::KordoServices &services,
 }
 
 std::unique_ptr<Controller>
-makeDownloadController(const core::KordoServices &services,
-                       const ControllerConfig &config) {
-  DownloadController::wire(services, config);
-  return std::make_unique<StaticController>([](ControllerHandlers &handlers) {
-    handlers["getDownloadsInfo"] =
-        web::RouteHandler(&DownloadController::getDownloadsInfo);
-    handlers["downloadInstaller"] = web::RouteHandler::withArgs<2>(
-        [](const web::HttpRequestPtr &req, web::ResponseCallback &&cb,
-           std::string kind, std::string os) {
-          DownloadController::downloadInstaller(req, std::move(cb),
-                                                std::move(kind), std::move(os));
-        });
-  });
-}
-
-std::unique_ptr<Controller>
 makeSessionController(const core::KordoServices &services,
                       const ControllerConfig &config) {
   SessionController::wire(services, config);
@@ -140,22 +122,6 @@ makeTagController(const core::KordoServices &services,
         web::RouteHandler::withArgs<1>(&TagController::writeTag);
     handlers["deleteTag"] =
         web::RouteHandler::withArgs<1>(&TagController::deleteTag);
-  });
-}
-
-std::unique_ptr<Controller>
-makeTagGroupController(const core::KordoServices &services,
-                       const ControllerConfig &config) {
-  TagGroupController::wire(services, config);
-  return std::make_unique<StaticController>([](ControllerHandlers &handlers) {
-    handlers["getTagGroups"] =
-        web::RouteHandler(&TagGroupController::getTagGroups);
-    handlers["putTagGroups"] =
-        web::RouteHandler(&TagGroupController::putTagGroups);
-    handlers["resolveTagGroup"] =
-        web::RouteHandler(&TagGroupController::resolveTagGroup);
-    handlers["assignTagGroups"] =
-        web::RouteHandler(&TagGroupController::assignTagGroups);
   });
 }
 

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
+#include "api/ControllerFactories.h"
 #include "api/downloads/DownloadManager.h"
 #include "web/HttpRequest.h"
 #include "web/HttpResponse.h"
@@ -34,8 +35,13 @@ void kindToJson(nlohmann::json& reply, const std::map<std::string, InstallerProb
 
 }  // namespace
 
-void DownloadController::wire(const core::KordoServices& services, const ControllerConfig&) {
-  downloadManager = services.downloadManager;
+std::unique_ptr<Controller> makeDownloadController(const core::KordoServices& services, const ControllerConfig&) {
+  return std::make_unique<DownloadController>(services.downloadManager);
+}
+
+void DownloadController::bind(ControllerHandlers& handlers) {
+  handlers["getDownloadsInfo"] = web::RouteHandler::member(this, &DownloadController::getDownloadsInfo);
+  handlers["downloadInstaller"] = web::RouteHandler::member(this, &DownloadController::downloadInstaller);
 }
 
 void DownloadController::getDownloadsInfo(const web::HttpRequestPtr& req,
@@ -45,7 +51,7 @@ void DownloadController::getDownloadsInfo(const web::HttpRequestPtr& req,
     return;
   }
   DownloadsSnapshot snap;
-  if (downloadManager) snap = downloadManager->snapshot();
+  if (downloads_) snap = downloads_->snapshot();
   nlohmann::json reply;
   reply["detected_os"] = detectOs(req->getHeader("User-Agent"));
   kindToJson(reply, snap.brisal, "brisal");
@@ -60,11 +66,11 @@ void DownloadController::downloadInstaller(const web::HttpRequestPtr& req,
     callback(web::HttpResponse::newResponse(200));
     return;
   }
-  if (!downloadManager) {
+  if (!downloads_) {
     callback(jsonNotFoundReply("Installer not available"));
     return;
   }
-  const auto probe = downloadManager->resolve(kind, os);
+  const auto probe = downloads_->resolve(kind, os);
   if (!probe) {
     callback(jsonNotFoundReply("Installer not available"));
     return;

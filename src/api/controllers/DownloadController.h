@@ -2,8 +2,7 @@
 
 #include <string>
 
-#include "api/ControllerConfig.h"
-#include "api/KordoServices.h"
+#include "api/Controller.h"
 #include "web/HttpTypes.h"
 
 namespace arvane::api {
@@ -12,15 +11,19 @@ class DownloadManager;
 
 // The desktop-client installer catalogue and download. Anyone who can reach
 // the server may list and fetch installers: no caller check, no audit.
-class DownloadController final {
+// Without a download manager every installer is "not available".
+class DownloadController final : public Controller {
  public:
-  static void wire(const core::KordoServices& services, const ControllerConfig& config);
+  explicit DownloadController(DownloadManager* downloads) : downloads_(downloads) {}
 
-  static void getDownloadsInfo(const web::HttpRequestPtr& req, web::ResponseCallback&& callback);
-  static void downloadInstaller(const web::HttpRequestPtr& req, web::ResponseCallback&& callback,
-                                std::string kind, std::string os);
+  void bind(ControllerHandlers& handlers) override;
 
-  static inline DownloadManager* downloadManager = nullptr;
+  void getDownloadsInfo(const web::HttpRequestPtr& req, web::ResponseCallback&& callback);
+  void downloadInstaller(const web::HttpRequestPtr& req, web::ResponseCallback&& callback, std::string kind,
+                         std::string os);
+
+ private:
+  DownloadManager* const downloads_;
 };
 
 }  // namespace arvane::api

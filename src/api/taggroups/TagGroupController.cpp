@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
+#include "api/ControllerFactories.h"
 #include "api/RequestAuth.h"
 #include "security/auth/AuthManager.h"
 #include "core/config/ConfigLoader.h"
@@ -23,45 +24,7 @@ using nlohmann::json;
 
 namespace {
 
-struct State {
-    core::TagManager* tagManager = nullptr;
-    AuthManager* authManager = nullptr;
-    AuditLogger* auditLogger = nullptr;
-    core::TagGroupManager* groups = nullptr;
-    core::TagQualityMonitor* monitor = nullptr;
-    std::string configPath;
-    TagGroupController::ApplyTagPolicies apply;
-};
-
-State& state() {
-    static State s;
-    return s;
-}
-
 bool isOptions(const web::HttpRequestPtr& req) { return req->method() == web::HttpMethod::Options; }
-
-std::optional<web::HttpResponsePtr> require(const web::HttpRequestPtr& req, Capability cap, TokenClaims& caller) {
-    return requireCapability(static_cast<const AuthManager*>(state().authManager), req, cap, &caller);
-}
-
-void applyLive(const json& doc) {
-    auto& s = state();
-    if (s.apply) return s.apply(doc);
-    if (s.tagManager) return core::applyTagPolicies(doc, *s.tagManager, s.groups, s.monitor);
-    if (!s.groups) return;
-    std::optional<std::map<std::string, core::TagGroup>> loaded;
-    try {
-        loaded = core::ConfigLoader::loadTagGroups(doc);
-    } catch (const std::exception& e) {
-        // A member of the wrong JSON type refuses the whole set like any other invalid group.
-        spdlog::error("[ConfigLoader] Invalid tagGroups[]: {}", e.what());
-    }
-    if (loaded)
-        s.groups->applyGroups(*loaded, core::collectTagGroupAssignments(doc));
-    else
-        spdlog::error("[TagPolicyApply] Invalid tagGroups[] \xE2\x80\x94 keeping the previously applied groups. See the "
-                      "preceding [ConfigLoader] error for the specific group/reason.");
-}
 
 std::string providerKey(const json& provider) {
     return core::upperAscii(provider.is_object() ? provider.value("name", std::string("DEFAULT")) : "DEFAULT");
@@ -86,26 +49,50 @@ void walkEntries(json& doc, Visit visit) {
 
 }  // namespace
 
-void TagGroupController::wire(const core::KordoServices& services, const ControllerConfig& config) {
-    auto& s = state();
-    s.tagManager = services.tagManager;
-    s.authManager = services.authManager;
-    s.auditLogger = services.auditLogger;
-    s.groups = services.tagGroupManager;
-    s.monitor = services.tagQualityMonitor;
-    s.configPath = config.configPath;
+TagGroupController::TagGroupController(const core::KordoServices& services, const ControllerConfig& config)
+    : tagManager_(services.tagManager),
+      authManager_(services.authManager),
+      auditLogger_(services.auditLogger),
+      groups_(services.tagGroupManager),
+      monitor_(services.tagQualityMonitor),
+      configPath_(config.configPath) {}
+
+std::unique_ptr<Controller> makeTagGroupController(const core::KordoServices& services,
+                                                   const ControllerConfig& config) {
+    return std::make_unique<TagGroupController>(services, config);
 }
 
-void TagGroupController::setApplyTagPolicies(ApplyTagPolicies apply) { state().apply = std::move(apply); }
-void TagGroupController::resetForTesting() { state() = State{}; }
+void TagGroupController::bind(ControllerHandlers& handlers) {
+    handlers["getTagGroups"] = web::RouteHandler::member(this, &TagGroupController::getTagGroups);
+    handlers["putTagGroups"] = web::RouteHandler::member(this, &TagGroupController::putTagGroups);
+    handlers["resolveTagGroup"] = web::RouteHandler::member(this, &TagGroupController::resolveTagGroup);
+    handlers["assignTagGroups"] = web::RouteHandler::member(this, &TagGroupController::assignTagGroups);
+}
+
+void TagGroupController::applyLive(const json& doc) const {
+    if (tagManager_) return core::applyTagPolicies(doc, *tagManager_, groups_, monitor_);
+    if (!groups_) return;
+    std::optional<std::map<std::string, core::TagGroup>> loaded;
+    try {
+        loaded = core::ConfigLoader::loadTagGroups(doc);
+    } catch (const std::exception& e) {
+        // A member of the wrong JSON type refuses the whole set like any other invalid group.
+        spdlog::error("[ConfigLoader] Invalid tagGroups[]: {}", e.what());
+    }
+    if (loaded)
+        groups_->applyGroups(*loaded, core::collectTagGroupAssignments(doc));
+    else
+        spdlog::error("[TagPolicyApply] Invalid tagGroups[] \xE2\x80\x94 keeping the previously applied groups. See the "
+                      "preceding [ConfigLoader] error for the specific group/reason.");
+}
 
 void TagGroupController::getTagGroups(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
     if (isOptions(req)) return cb(web::HttpResponse::newResponse(200));
     TokenClaims caller;
-    if (auto refusal = require(req, Capability::DesignerAccess, caller)) return cb(*refusal);
+    if (auto refusal = requireCapability(static_cast<const AuthManager*>(authManager_), req, Capability::DesignerAccess, &caller)) return cb(*refusal);
     try {
         std::lock_guard lock(core::configDocumentMutex());
-        const json doc = core::loadConfigDocument(state().configPath);
+        const json doc = core::loadConfigDocument(configPath_);
         const auto it = doc.find("tagGroups");
         cb(web::HttpResponse::newJsonResponse(json{{"groups", it != doc.end() ? *it : json::array()}}));
     } catch (const std::exception& e) {
@@ -116,8 +103,8 @@ void TagGroupController::getTagGroups(const web::HttpRequestPtr& req, web::Respo
 void TagGroupController::resolveTagGroup(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
     if (isOptions(req)) return cb(web::HttpResponse::newResponse(200));
     TokenClaims caller;
-    if (auto refusal = require(req, Capability::DesignerAccess, caller)) return cb(*refusal);
-    auto* groups = state().groups;
+    if (auto refusal = requireCapability(static_cast<const AuthManager*>(authManager_), req, Capability::DesignerAccess, &caller)) return cb(*refusal);
+    auto* groups = groups_;
     if (!groups) return cb(jsonErrorReply(503, "TagGroupManager not set"));
     const std::string tag = req->getParameter("tag");
     if (tag.empty()) return cb(jsonErrorReply(400, "Query parameter 'tag' is required"));
@@ -161,8 +148,7 @@ std::vector<TagGroupIssue> TagGroupController::validateTagGroupsBody(const json&
 void TagGroupController::putTagGroups(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
     if (isOptions(req)) return cb(web::HttpResponse::newResponse(200));
     TokenClaims caller;
-    if (auto refusal = require(req, Capability::KordoConfig, caller)) return cb(*refusal);
-    auto& s = state();
+    if (auto refusal = requireCapability(static_cast<const AuthManager*>(authManager_), req, Capability::KordoConfig, &caller)) return cb(*refusal);
     const json body = json::parse(req->body(), nullptr, false);
     if (body.is_discarded()) return cb(jsonErrorReply(400, "Body must be valid JSON"));
     const json list = body.is_object() && body.contains("groups") ? body["groups"] : body;
@@ -170,8 +156,8 @@ void TagGroupController::putTagGroups(const web::HttpRequestPtr& req, web::Respo
     if (!issues.empty()) {
         json errors = json::array();
         for (const auto& i : issues) errors.push_back(json{{"index", i.index}, {"message", i.message}});
-        if (s.auditLogger)
-            s.auditLogger->log(caller.username, caller.role, "TAG_GROUPS_SAVE", "tagGroups", "failure",
+        if (auditLogger_)
+            auditLogger_->log(caller.username, caller.role, "TAG_GROUPS_SAVE", "tagGroups", "failure",
                                req->peerAddress());
         return cb(web::HttpResponse::newJsonResponse(
             json{{"error", "Invalid tag group configuration"}, {"errors", std::move(errors)}}, 400));
@@ -180,7 +166,7 @@ void TagGroupController::putTagGroups(const web::HttpRequestPtr& req, web::Respo
     for (const auto& g : list) names.insert(g.is_object() ? g.value("name", std::string()) : std::string());
     try {
         std::lock_guard lock(core::configDocumentMutex());
-        json doc = core::loadConfigDocument(s.configPath);
+        json doc = core::loadConfigDocument(configPath_);
         json orphaned = json::array();
         const auto isOrphan = [&](const json& e) {
             const auto g = e.find("tagGroup");
@@ -205,10 +191,10 @@ void TagGroupController::putTagGroups(const web::HttpRequestPtr& req, web::Respo
             });
         }
         doc["tagGroups"] = list;
-        core::saveConfigDocument(s.configPath, doc);
-        if (s.tagManager) applyLive(doc);
-        if (s.auditLogger)
-            s.auditLogger->log(caller.username, caller.role, "TAG_GROUPS_SAVE", "tagGroups", "success",
+        core::saveConfigDocument(configPath_, doc);
+        if (tagManager_) applyLive(doc);
+        if (auditLogger_)
+            auditLogger_->log(caller.username, caller.role, "TAG_GROUPS_SAVE", "tagGroups", "success",
                                req->peerAddress());
         spdlog::info("[TagGroupController] {} tag group(s) saved by '{}' ({} tag(s) reassigned)", list.size(),
                      caller.username, reassigned);
@@ -245,16 +231,15 @@ std::string TagGroupController::setTagGroupInDocument(json& doc, const std::stri
 void TagGroupController::assignTagGroups(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
     if (isOptions(req)) return cb(web::HttpResponse::newResponse(200));
     TokenClaims caller;
-    if (auto refusal = require(req, Capability::DesignerAccess, caller)) return cb(*refusal);
-    auto& s = state();
-    if (!s.tagManager) return cb(jsonErrorReply(503, "TagManager not set"));
+    if (auto refusal = requireCapability(static_cast<const AuthManager*>(authManager_), req, Capability::DesignerAccess, &caller)) return cb(*refusal);
+    if (!tagManager_) return cb(jsonErrorReply(503, "TagManager not set"));
     try {
         const json body = json::parse(req->body());
         if (!body.is_object() || !body.contains("paths") || !body["paths"].is_array() || !body.contains("group"))
             return cb(jsonErrorReply(400, "Body must include 'paths' (array) and 'group'"));
         const std::string group = body["group"].get<std::string>();
         std::lock_guard lock(core::configDocumentMutex());
-        json doc = core::loadConfigDocument(s.configPath);
+        json doc = core::loadConfigDocument(configPath_);
         if (group != "default") {
             bool known = false;
             if (doc.contains("tagGroups") && doc["tagGroups"].is_array())
@@ -266,17 +251,17 @@ void TagGroupController::assignTagGroups(const web::HttpRequestPtr& req, web::Re
         for (const auto& p : body["paths"]) {
             const std::string path = p.get<std::string>();
             std::string result = "notFound";
-            if (s.tagManager->readTag(path)) {
+            if (tagManager_->readTag(path)) {
                 // A tag without an entry of its own is never given one here:
                 // the new entry would turn it into a memory tag at restart.
                 result = setTagGroupInDocument(doc, path, group, "", /*allowCreate=*/false);
             }
             results.push_back(json{{"path", path}, {"result", result}});
         }
-        core::saveConfigDocument(s.configPath, doc);
+        core::saveConfigDocument(configPath_, doc);
         applyLive(doc);
-        if (s.auditLogger)
-            s.auditLogger->log(caller.username, caller.role, "TAG_GROUP_ASSIGN", group, "success", req->peerAddress());
+        if (auditLogger_)
+            auditLogger_->log(caller.username, caller.role, "TAG_GROUP_ASSIGN", group, "success", req->peerAddress());
         spdlog::info("[TagGroupController] Assigned {} tag(s) to group '{}' by '{}'", body["paths"].size(), group,
                      caller.username);
         cb(web::HttpResponse::newJsonResponse(json{{"group", group}, {"results", std::move(results)}}));

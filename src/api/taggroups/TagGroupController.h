@@ -2,12 +2,10 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include <functional>
 #include <string>
 #include <vector>
 
-#include "api/ControllerConfig.h"
-#include "api/KordoServices.h"
+#include "api/Controller.h"
 #include "web/HttpTypes.h"
 
 namespace arvane::api {
@@ -20,26 +18,33 @@ struct TagGroupIssue {
 // The tag-group editor's endpoints: list, resolve, replace and assign. Edits
 // load, change and save the gateway document under configDocumentMutex and
 // are applied live.
-class TagGroupController final {
+class TagGroupController final : public Controller {
 public:
-    using ApplyTagPolicies = std::function<void(const nlohmann::json& document)>;
+    TagGroupController(const core::KordoServices& services, const ControllerConfig& config);
 
-    static void wire(const core::KordoServices& services, const ControllerConfig& config);
-    // Replaces the live re-apply; by default it is applyTagPolicies over the
-    // wired tag manager, tag group manager and quality monitor.
-    static void setApplyTagPolicies(ApplyTagPolicies apply);
-    static void resetForTesting();
+    void bind(ControllerHandlers& handlers) override;
 
-    static void getTagGroups(const web::HttpRequestPtr& req, web::ResponseCallback&& cb);
-    static void putTagGroups(const web::HttpRequestPtr& req, web::ResponseCallback&& cb);
-    static void resolveTagGroup(const web::HttpRequestPtr& req, web::ResponseCallback&& cb);
-    static void assignTagGroups(const web::HttpRequestPtr& req, web::ResponseCallback&& cb);
+    void getTagGroups(const web::HttpRequestPtr& req, web::ResponseCallback&& cb);
+    void putTagGroups(const web::HttpRequestPtr& req, web::ResponseCallback&& cb);
+    void resolveTagGroup(const web::HttpRequestPtr& req, web::ResponseCallback&& cb);
+    void assignTagGroups(const web::HttpRequestPtr& req, web::ResponseCallback&& cb);
 
     static std::vector<TagGroupIssue> validateTagGroupsBody(const nlohmann::json& list);
     // "created" / "updated" / "notFound".
     static std::string setTagGroupInDocument(nlohmann::json& document, const std::string& fullPath,
                                              const std::string& group, const std::string& dataType,
                                              bool allowCreate);
+
+private:
+    // Re-applies tag policies (or, without a tag manager, only the groups).
+    void applyLive(const nlohmann::json& document) const;
+
+    core::TagManager* const tagManager_;
+    AuthManager* const authManager_;
+    AuditLogger* const auditLogger_;
+    core::TagGroupManager* const groups_;
+    core::TagQualityMonitor* const monitor_;
+    const std::string configPath_;
 };
 
 }  // namespace arvane::api

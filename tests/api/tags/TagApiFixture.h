@@ -68,7 +68,6 @@ public:
     }
     ~TagApiServer() {
         api::TagController::resetForTesting();
-        api::TagGroupController::resetForTesting();
         api::UdtController::resetForTesting();
         api::DeviceController::resetForTesting();
     }
