@@ -2,6 +2,7 @@
 #include "web/HttpResponse.h"
 #include "web/MimeTypes.h"
 #include "web/detail/Loop.h"
+#include "web/detail/ResponseHead.h"
 #include "web/detail/ServerState.h"
 #include "web/detail/SessionStart.h"
 #include "web/detail/SpoolBody.h"
@@ -38,6 +39,7 @@ namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 
 inline constexpr std::size_t kCompressMinimum = 1024;
+inline constexpr std::size_t kKeptBufferBytes = 16 * 1024;
 
 inline std::string addressText(const tcp::endpoint& ep) { return unmapAddress(ep.address().to_string()); }
 
@@ -59,11 +61,13 @@ public:
         auto& sock = stream_.tcp().socket();
         peer_ = sock.remote_endpoint(ec);
         local_ = sock.local_endpoint(ec);
+        peerText_ = addressText(peer_);
+        localText_ = addressText(local_);
         if (stream_.secure()) {
             stream_.tcp().expires_after(shared_->config.idleTimeout);
             stream_.transport().handshake([self](const beast::error_code& e) {
                 if (e) {
-                    spdlog::debug("[WebServer] TLS handshake with {} failed: {}", addressText(self->peer_), e.message());
+                    spdlog::debug("[WebServer] TLS handshake with {} failed: {}", self->peerText_, e.message());
                     self->finish();
                     return;
                 }
@@ -101,7 +105,7 @@ private:
                 ec != asio::ssl::error::stream_truncated) {
                 // Malformed request: answer and close.
                 request_ = HttpRequest::newRequest();
-                request_->setPeer(addressText(peer_), peer_.port());
+                request_->setPeer(peerText_, peer_.port());
                 keepAlive_ = false;
                 sendResponse(errorResponse(ec == http::error::header_limit ? 431 : 400));
                 return;
@@ -112,7 +116,7 @@ private:
         auto& header = headerParser_->get();
         if (header.target().size() > shared_->config.limits.maxTargetLength) {
             request_ = HttpRequest::newRequest();
-            request_->setPeer(addressText(peer_), peer_.port());
+            request_->setPeer(peerText_, peer_.port());
             spdlog::info("[WebServer] Refused a {}-byte request target from {} (limit {})", header.target().size(),
                          request_->peerAddress(), shared_->config.limits.maxTargetLength);
             keepAlive_ = false;
@@ -125,8 +129,8 @@ private:
         for (const auto& field : header) {
             request_->addHeader(std::string(field.name_string()), std::string(field.value()));
         }
-        request_->setPeer(addressText(peer_), peer_.port());
-        request_->setLocal(addressText(local_), local_.port());
+        request_->setPeer(peerText_, peer_.port());
+        request_->setLocal(localText_, local_.port());
         request_->setSecure(stream_.secure());
         keepAlive_ = header.keep_alive();
         version_ = header.version();
@@ -314,7 +318,7 @@ private:
     void addCommonHeaders(http::fields& fields, const HttpResponse& resp) {
         for (const auto& [name, value] : resp.headers()) fields.insert(name, value);
         for (const auto& cookie : resp.cookies()) fields.insert(http::field::set_cookie, cookie.headerValue());
-        if (!resp.hasHeader("Date")) fields.set(http::field::date, httpDate(std::chrono::system_clock::now()));
+        if (!resp.hasHeader("Date")) fields.set(http::field::date, currentHttpDate());
     }
 
     void sendResponse(HttpResponsePtr resp) {
@@ -356,40 +360,82 @@ private:
             return;
         }
 
-        std::string body = resp->body();
+        // An in-memory reply goes out as a head written into the
+        // connection's own buffer and the body the reply already holds.
+        const std::string* body = &resp->body();
         // HEAD is compressed like GET so that both announce the same coding and length.
         const bool hasBody = !(status == 204 || status == 304 || (status >= 100 && status < 200));
-        if (hasBody && resp->compressible() && body.size() >= kCompressMinimum && !resp->hasHeader("Content-Encoding") &&
+        if (hasBody && resp->compressible() && body->size() >= kCompressMinimum && !resp->hasHeader("Content-Encoding") &&
             isCompressibleContentType(resp->contentType())) {
             const auto& accepted = request_->getHeader("Accept-Encoding");
             std::optional<std::string> packed;
             const char* coding = nullptr;
             if (shared_->config.brotli && acceptsEncoding(accepted, "br")) {
-                packed = brotliCompress(body);
+                packed = brotliCompress(*body);
                 coding = "br";
             }
             if (!packed && shared_->config.gzip && acceptsEncoding(accepted, "gzip")) {
-                packed = gzipCompress(body);
+                packed = gzipCompress(*body);
                 coding = "gzip";
             }
             if (packed) {
-                body = std::move(*packed);
+                packedBody_ = std::move(*packed);
+                body = &packedBody_;
                 resp->setHeader("Content-Encoding", coding);
                 addVary(*resp, "Accept-Encoding");
             }
         }
-        if (noBody) {
-            auto msg = std::make_shared<http::response<http::empty_body>>();
-            prepareHeader(*msg, *resp);
-            if (head && status != 304 && status != 204) msg->content_length(body.size());
-            writeMessage(msg);
-            return;
+        if (resp->getHeader("Connection") == "close") keepAlive_ = false;
+        ResponseHeadOptions options;
+        options.version = version_ == 10 ? 10 : 11;
+        options.keepAlive = keepAlive_;
+        if (!noBody) {
+            options.contentLength = body->size();
+            replyBody_ = asio::buffer(*body);
+        } else {
+            if (head && status != 304 && status != 204) options.contentLength = body->size();
+            replyBody_ = asio::const_buffer();
         }
-        auto msg = std::make_shared<http::response<http::string_body>>();
-        prepareHeader(*msg, *resp);
-        msg->body() = std::move(body);
-        msg->prepare_payload();
-        writeMessage(msg);
+        writeResponseHead(head_, *resp, options);
+        reply_ = std::move(resp);  // holds the body until it is written
+        written_ = 0;
+        writeBuffered();
+    }
+
+    void writeBuffered() {
+        armWriteTimer();
+        const std::array<asio::const_buffer, 2> pieces{
+            asio::buffer(head_) + written_,
+            replyBody_ + (written_ > head_.size() ? written_ - head_.size() : 0)};
+        stream_.async_write_some(pieces, [self = this->shared_from_this()](const beast::error_code& ec, std::size_t n) {
+            if (ec) return self->finish();
+            self->written_ += n;
+            if (self->written_ < self->head_.size() + self->replyBody_.size()) return self->writeBuffered();
+            self->releaseReplyBuffers();
+            self->afterResponse();
+        });
+    }
+
+    void releaseReplyBuffers() {
+        reply_.reset();
+        replyBody_ = asio::const_buffer();
+        // Ordinary replies reuse the buffers; an unusually large one does not stay.
+        if (packedBody_.capacity() > kKeptBufferBytes) {
+            std::string().swap(packedBody_);
+        } else {
+            packedBody_.clear();
+        }
+        if (head_.capacity() > kKeptBufferBytes) std::string().swap(head_);
+    }
+
+    /// The timer restarts per piece, so a large reply to a slow client is
+    /// only cut off when it stalls.
+    void armWriteTimer() {
+        if (writeTimeout_.count() > 0) {
+            stream_.tcp().expires_after(writeTimeout_);
+        } else {
+            stream_.tcp().expires_never();
+        }
     }
 
     template <class Body>
@@ -409,13 +455,7 @@ private:
 
     template <class Message, class Serializer>
     void writeSome(const std::shared_ptr<Message>& msg, const std::shared_ptr<Serializer>& sr) {
-        // The timer restarts per piece, so a large file to a slow client is
-        // only cut off when it stalls.
-        if (writeTimeout_.count() > 0) {
-            stream_.tcp().expires_after(writeTimeout_);
-        } else {
-            stream_.tcp().expires_never();
-        }
+        armWriteTimer();
         http::async_write_some(stream_, *sr,
                                [self = this->shared_from_this(), msg, sr](const beast::error_code& ec, std::size_t) {
                                    if (ec) return self->finish();
@@ -584,6 +624,13 @@ private:
     beast::flat_buffer buffer_;
     tcp::endpoint peer_;
     tcp::endpoint local_;
+    std::string peerText_;
+    std::string localText_;
+    std::string head_;
+    std::string packedBody_;
+    asio::const_buffer replyBody_;
+    HttpResponsePtr reply_;
+    std::size_t written_ = 0;
     std::optional<HeaderParser> headerParser_;
     std::optional<BodyParser> bodyParser_;
     HttpRequestPtr request_;

@@ -9,7 +9,6 @@
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 
 #include <fmt/format.h>
 #include <openssl/ssl.h>
@@ -80,7 +79,8 @@ void Listener::close() {
 
 void Listener::acceptNext() {
     auto loop = pickLoop_();
-    acceptor_->async_accept(asio::make_strand(loop->ioc()), [this, loop](const error_code& ec, tcp::socket socket) {
+    // One thread runs each loop, so a connection needs no strand of its own.
+    acceptor_->async_accept(loop->ioc(), [this, loop](const error_code& ec, tcp::socket socket) {
         if (ec == asio::error::operation_aborted || !acceptor_->is_open()) return;
         if (ec) {
             // Out of descriptors, say: wait a moment, and say so once in a while only.

@@ -43,7 +43,7 @@ struct ServerConfig {
 class SessionBase {
 public:
     virtual ~SessionBase() = default;
-    virtual void abort() = 0;  // posts a close of the socket onto the session's strand
+    virtual void abort() = 0;  // posts a close of the socket onto the session's loop
 };
 
 /// Logs at most once per interval and tells how many were held back, so a
