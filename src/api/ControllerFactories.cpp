@@ -5,7 +5,6 @@
 
 #include "api/auth/AuthController.h"
 #include "api/auth/CommissioningController.h"
-#include "api/auth/SessionController.h"
 #include "api/controllers/SystemController.h"
 #include "api/devices/DeviceController.h"
 #include "api/system/SystemEndpoints.h"
@@ -67,18 +66,6 @@ makeDeviceController(const core::KordoServices &services,
     handlers["getDevices"] = web::RouteHandler(&DeviceController::getDevices);
     handlers["browseDevice"] =
         web::RouteHandler::withArgs<1>(&DeviceController::browseDevice);
-  });
-}
-
-std::unique_ptr<Controller>
-makeSessionController(const core::KordoServices &services,
-                      const ControllerConfig &config) {
-  SessionController::wire(services, config);
-  return std::make_unique<StaticController>([](ControllerHandlers &handlers) {
-    handlers["listSessions"] =
-        web::RouteHandler(&SessionController::listSessions);
-    handlers["terminateSession"] =
-        web::RouteHandler::withArgs<1>(&SessionController::terminateSession);
   });
 }
 

@@ -2,8 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "api/ControllerConfig.h"
-#include "api/KordoServices.h"
+#include "api/ControllerFactories.h"
 #include "api/RequestAuth.h"
 #include "api/auth/AuthHttp.h"
 #include "security/auth/AuthManager.h"
@@ -12,9 +11,6 @@
 namespace arvane::api {
 
 using nlohmann::json;
-
-AuthManager* SessionController::auth_ = nullptr;
-IClientSessions* SessionController::sessions_ = nullptr;
 
 std::string clientKindName(ClientKind kind) {
     switch (kind) {
@@ -27,13 +23,13 @@ std::string clientKindName(ClientKind kind) {
     }
 }
 
-void SessionController::wire(const core::KordoServices& services, const ControllerConfig&) {
-    auth_ = services.authManager;
+std::unique_ptr<Controller> makeSessionController(const core::KordoServices& services, const ControllerConfig&) {
+    return std::make_unique<SessionController>(services.authManager, nullptr);
 }
 
-void SessionController::setServices(AuthManager* auth, IClientSessions* sessions) {
-    auth_ = auth;
-    sessions_ = sessions;
+void SessionController::bind(ControllerHandlers& handlers) {
+    handlers["listSessions"] = web::RouteHandler::member(this, &SessionController::listSessions);
+    handlers["terminateSession"] = web::RouteHandler::member(this, &SessionController::terminateSession);
 }
 
 void SessionController::listSessions(const web::HttpRequestPtr& req, web::ResponseCallback&& callback) {

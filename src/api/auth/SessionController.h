@@ -7,29 +7,27 @@
 #include "web/HttpRequest.h"
 #include "web/HttpResponse.h"
 
-namespace arvane::core {
-struct KordoServices;
-}
+#include "api/Controller.h"
 
 namespace arvane::api {
 
 class AuthManager;
 class IClientSessions;
-struct ControllerConfig;
 
-class SessionController final {
+class SessionController final : public Controller {
 public:
-    // Keeps the manager; the session registry comes from setServices until the
-    // WebSocket server offers IClientSessions through the services record.
-    static void wire(const core::KordoServices& services, const ControllerConfig& config);
-    static void setServices(AuthManager* auth, IClientSessions* sessions);
+    // Without a session registry (until the WebSocket server offers
+    // IClientSessions through the services record) both endpoints answer 503.
+    SessionController(AuthManager* auth, IClientSessions* sessions) : auth_(auth), sessions_(sessions) {}
 
-    static void listSessions(const web::HttpRequestPtr& req, web::ResponseCallback&& callback);
-    static void terminateSession(const web::HttpRequestPtr& req, web::ResponseCallback&& callback, std::string id);
+    void bind(ControllerHandlers& handlers) override;
+
+    void listSessions(const web::HttpRequestPtr& req, web::ResponseCallback&& callback);
+    void terminateSession(const web::HttpRequestPtr& req, web::ResponseCallback&& callback, std::string id);
 
 private:
-    static AuthManager* auth_;
-    static IClientSessions* sessions_;
+    AuthManager* const auth_;
+    IClientSessions* const sessions_;
 };
 
 }  // namespace arvane::api

@@ -109,7 +109,11 @@ inline Reply httpRequest(const std::string& host, std::uint16_t port, const std:
 // The authentication, commissioning and session routes on a real server.
 class AuthServer {
 public:
-    explicit AuthServer(const std::string& address = "127.0.0.1") : address_(address) {
+    // The session endpoints answer with `auth` and the session registry
+    // `sessions` (none: 503).
+    explicit AuthServer(const std::string& address = "127.0.0.1", arvane::api::AuthManager* auth = nullptr,
+                        arvane::api::IClientSessions* sessions = nullptr)
+        : address_(address), sessions_(auth, sessions) {
         using arvane::web::HttpMethod;
         namespace api = arvane::api;
         auto post = [this](const char* path, auto handler) {
@@ -127,10 +131,11 @@ public:
         app_.registerHandler("/api/commissioning", &api::CommissioningController::getState,
                              {HttpMethod::Get, HttpMethod::Options});
         post("/api/commissioning/admin", &api::CommissioningController::createFirstAdmin);
-        app_.registerHandler("/api/sessions", &api::SessionController::listSessions,
+        app_.registerHandler("/api/sessions",
+                             arvane::web::RouteHandler::member(&sessions_, &api::SessionController::listSessions),
                              {HttpMethod::Get, HttpMethod::Options});
         app_.registerHandler("/api/sessions/{1}",
-                             arvane::web::RouteHandler::withArgs<1>(&api::SessionController::terminateSession),
+                             arvane::web::RouteHandler::member(&sessions_, &api::SessionController::terminateSession),
                              {HttpMethod::Delete, HttpMethod::Options});
         app_.addListener(address_, 0);
         app_.setThreadNum(2);
@@ -168,6 +173,7 @@ public:
 
 private:
     std::string address_;
+    arvane::api::SessionController sessions_;
     arvane::web::Application app_;
     std::thread thread_;
     std::mutex mutex_;

@@ -26,13 +26,11 @@ protected:
         audit_ = std::make_unique<AuditLogger>((dir_.path() / "audit.db").string());
         AuthController::setServices(auth_.get(), audit_.get());
         CommissioningController::setServices(auth_.get(), audit_.get());
-        SessionController::setServices(auth_.get(), nullptr);
         commissioning_testing::reset();
     }
     void TearDown() override {
         AuthController::setServices(nullptr, nullptr);
         CommissioningController::setServices(nullptr, nullptr);
-        SessionController::setServices(nullptr, nullptr);
         commissioning_testing::reset();
     }
 
@@ -351,17 +349,21 @@ public:
 TEST_F(AuthHttpTest, SessionEndpointsNeedKordoConfig) {
     ASSERT_TRUE(auth_->addUser("admin", "password123", "Admin"));
     ASSERT_TRUE(auth_->addUser("op", "password123", "Operator"));
-    AuthServer server;
-    ASSERT_NE(server.port(), 0) << server.error();
     const std::string admin = *auth_->issueToken("admin", "", "local");
     const std::string op = *auth_->issueToken("op", "", "local");
-    EXPECT_EQ(server.get("/api/sessions").status, 401);
-    EXPECT_EQ(server.get("/api/sessions", bearer(op)).json(), json({{"error", "Insufficient capability"}}));
-    EXPECT_EQ(server.get("/api/sessions", bearer(admin)).json(), json({{"error", "WebSocketServer not set"}}));
+    {
+        AuthServer bare("127.0.0.1", auth_.get());
+        ASSERT_NE(bare.port(), 0) << bare.error();
+        EXPECT_EQ(bare.get("/api/sessions").status, 401);
+        EXPECT_EQ(bare.get("/api/sessions", bearer(op)).json(), json({{"error", "Insufficient capability"}}));
+        EXPECT_EQ(bare.get("/api/sessions", bearer(admin)).json(), json({{"error", "WebSocketServer not set"}}));
+    }
 
     FakeSessions sessions;
     sessions.sessions.push_back({"s-1", ClientKind::Zorv, "op", "10.0.0.7", "plant", 1700000000000, 2});
-    SessionController::setServices(auth_.get(), &sessions);
+    AuthServer server("127.0.0.1", auth_.get(), &sessions);
+    ASSERT_NE(server.port(), 0) << server.error();
+    EXPECT_EQ(server.get("/api/sessions", bearer(op)).json(), json({{"error", "Insufficient capability"}}));
     const auto list = server.get("/api/sessions", bearer(admin)).json();
     EXPECT_EQ(list, json::parse(R"({"sessions":[{"id":"s-1","client":"zorv","username":"op","remoteAddress":"10.0.0.7",
                                    "project":"plant","connectedAt":1700000000000,"connections":2}]})"));
