@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <map>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 
@@ -109,6 +110,45 @@ std::optional<std::string> myRun(const ServerBackendSettings& s, const std::stri
     return out;
 }
 
+// Drops the databases this process created when it ends, so a long test
+// run does not fill the servers' disk.
+class CreatedDatabases {
+public:
+    void add(std::optional<PostgreSqlSettings> pg, std::optional<MariaDbSettings> my) {
+        std::lock_guard lock(mutex_);
+        if (pg) pg_.push_back(*pg);
+        if (my) my_.push_back(*my);
+    }
+    ~CreatedDatabases() {
+        for (const auto& s : pg_) {
+            auto admin = settingsFrom<PostgreSqlSettings>("KORDO_TEST_PG");
+            if (!admin) break;
+            try {
+                pgRun(*admin, "DROP DATABASE IF EXISTS " + s.database + " WITH (FORCE)");
+            } catch (const std::exception&) {
+            }
+        }
+        for (const auto& s : my_) {
+            auto admin = settingsFrom<MariaDbSettings>("KORDO_TEST_MARIADB");
+            if (!admin) break;
+            try {
+                myRun(*admin, "DROP DATABASE IF EXISTS " + s.database);
+            } catch (const std::exception&) {
+            }
+        }
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<PostgreSqlSettings> pg_;
+    std::vector<MariaDbSettings> my_;
+};
+
+CreatedDatabases& created() {
+    static CreatedDatabases databases;
+    return databases;
+}
+
 }  // namespace
 
 std::optional<PostgreSqlSettings> freshPostgres() {
@@ -117,6 +157,7 @@ std::optional<PostgreSqlSettings> freshPostgres() {
     const std::string name = uniqueName();
     pgRun(*s, "CREATE DATABASE " + name);
     s->database = name;
+    created().add(s, std::nullopt);
     return s;
 }
 
@@ -126,6 +167,7 @@ std::optional<MariaDbSettings> freshMariaDb() {
     const std::string name = uniqueName();
     myRun(*s, "CREATE DATABASE " + name);
     s->database = name;
+    created().add(std::nullopt, s);
     return s;
 }
 

@@ -1,0 +1,83 @@
+#pragma once
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_set>
+
+#include "api/Controller.h"
+#include "web/HttpRequest.h"
+#include "web/HttpResponse.h"
+
+namespace arvane::historian {
+class Historian;
+}
+namespace arvane::core {
+class ISecretStore;
+}
+namespace arvane::api::system_endpoints {
+class BoundedWorkers;
+}
+
+namespace arvane::api {
+
+class AuthManager;
+class AuditLogger;
+
+struct HistorianControllerDeps {
+    historian::Historian* historian = nullptr;
+    const AuthManager* auth = nullptr;
+    AuditLogger* audit = nullptr;
+    core::ISecretStore* secrets = nullptr;
+    std::filesystem::path configPath;  // the gateway document
+    std::filesystem::path dataDir;     // where SQLite history files live
+};
+
+// REST face of the history service: the history of one tag, and the named
+// history connections of the gateway document with their live state.
+//
+// Reads and connection changes can wait on a database server, so they run
+// on a few workers of this controller, never on a web thread; the reply
+// follows when they finish, and a full queue answers 503 at once.
+class HistorianController final : public Controller {
+public:
+    explicit HistorianController(HistorianControllerDeps deps);
+    ~HistorianController() override;
+
+    void bind(ControllerHandlers& handlers) override;
+
+    void getHistory(const web::HttpRequestPtr& req, web::ResponseCallback&& cb);
+    void getConnections(const web::HttpRequestPtr& req, web::ResponseCallback&& cb);
+    void postConnection(const web::HttpRequestPtr& req, web::ResponseCallback&& cb);
+    void putConnection(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, std::string name);
+    void deleteConnection(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, std::string name);
+    void getConnectionStatus(const web::HttpRequestPtr& req, web::ResponseCallback&& cb);
+    void getConnectionSchema(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, std::string name);
+
+    // Puts a saved entry into effect without a restart: replaces the live
+    // connection of that name only when the new one opens, or adds it. None
+    // when it is in effect, else the reason.
+    std::optional<std::string> applyConnection(const std::string& name, const nlohmann::json& entry);
+
+private:
+    void offLoop(web::ResponseCallback&& cb, std::function<void(const web::ResponseCallback&)> work);
+    void readHistory(const web::HttpRequestPtr& req, const web::ResponseCallback& reply);
+    // Logs a read failure at warn the first time, at debug when it recurs.
+    void logQueryFailureOnce(const std::string& key, const std::string& text);
+    nlohmann::json loadDocument() const;
+    void saveDocument(const nlohmann::json& document) const;
+
+    const HistorianControllerDeps deps_;
+    std::unique_ptr<system_endpoints::BoundedWorkers> workers_;
+    std::mutex failuresMutex_;
+    std::unordered_set<std::string> failures_;
+};
+
+std::unique_ptr<Controller> makeHistorianController(const core::KordoServices& services,
+                                                    const ControllerConfig& config);
+
+}  // namespace arvane::api
