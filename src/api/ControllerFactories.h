@@ -16,6 +16,8 @@ std::unique_ptr<Controller> makeCommissioningController(const core::KordoService
 std::unique_ptr<Controller> makeDeviceController(const core::KordoServices& services, const ControllerConfig& config);
 std::unique_ptr<Controller> makeDownloadController(const core::KordoServices& services,
                                                    const ControllerConfig& config);
+std::unique_ptr<Controller> makeHistorianController(const core::KordoServices& services,
+                                                    const ControllerConfig& config);
 std::unique_ptr<Controller> makeSessionController(const core::KordoServices& services,
                                                   const ControllerConfig& config);
 std::unique_ptr<Controller> makeSystemController(const core::KordoServices& services, const ControllerConfig& config);

@@ -420,7 +420,7 @@ constexpr ControllerRow kRegistry[] = {
     {"DeviceController", "arvane::api::DeviceController", 8, kDeviceRoutes, &makeDeviceController},
     {"ESignatureController", "arvane::api::ESignatureController", 11, kESignatureRoutes, nullptr},
     {"DownloadController", "arvane::api::DownloadController", 10, kDownloadRoutes, &makeDownloadController},
-    {"HistorianController", "arvane::api::HistorianController", 13, kHistorianRoutes, nullptr},
+    {"HistorianController", "arvane::api::HistorianController", 13, kHistorianRoutes, &makeHistorianController},
     {"CameraController", "arvane::api::CameraController", 5, kCameraRoutes, nullptr},
     {"AuthController", "arvane::api::AuthController", 4, kAuthRoutes, &makeAuthController},
     {"AlarmController", "arvane::api::AlarmController", 3, kAlarmRoutes, &makeAlarmController},

@@ -6,9 +6,12 @@
 // that may be null while the owning subsystem is missing. The types are only
 // declared so that this record never pulls a subsystem's headers into the API.
 
+namespace arvane::historian {
+class Historian;
+}
+
 namespace arvane::core {
 class TagManager;
-class Historian;
 class UdtManager;
 class AlarmManager;
 class TagGroupManager;
@@ -50,7 +53,7 @@ namespace arvane::core {
 
 struct KordoServices {
   TagManager* tagManager = nullptr;
-  Historian* historian = nullptr;
+  historian::Historian* historian = nullptr;
   api::AuthManager* authManager = nullptr;
   api::AuditLogger* auditLogger = nullptr;
   scripting::ScriptEngine* scriptEngine = nullptr;

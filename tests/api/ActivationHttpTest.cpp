@@ -108,7 +108,7 @@ TEST(ActivationHttp, StatusWorkerStopsOnceAndTheHistorianHookReadsSixtyFourBits)
                         },
                         {}});
   core::KordoServices services;
-  services.historian = reinterpret_cast<core::Historian*>(&applied);  // only checked for null
+  services.historian = reinterpret_cast<arvane::historian::Historian*>(&applied);  // only checked for null
   gw.server().activate(services);
   ASSERT_TRUE(ConfigController::onHistorianChanged);
   ConfigController::onHistorianChanged(nlohmann::json{{"flushIntervalMs", 10}});

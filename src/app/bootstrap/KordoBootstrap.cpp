@@ -765,6 +765,7 @@ StepResult KordoBootstrap::buildApiLayer() {
     services.statusSource = statusSource_.get();
     services.expressionEngine = asExpressionEngine(runtime_->expressionEngine.get());
     services.alarmManager = alarmManager_.get();
+    services.historian = historian_.get();
     api::RestServerHooks hooks;
     hooks.setHistorianFlushInterval = [h = historian_.get()](std::int64_t ms) {
         if (h == nullptr) return ms;
