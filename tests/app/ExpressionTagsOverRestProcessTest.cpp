@@ -124,8 +124,12 @@ TEST_F(ExpressionTagsOverRest, CreatedExpressionTagComputesAtOnceAndFollowsItsIn
     EXPECT_EQ(readUntil("[DEFAULT]E", 8)["value"], 8);
 
     // A refused expression leaves neither a tag nor an entry behind.
-    call("POST", "/api/tags", {{"provider", "DEFAULT"}, {"path", "Bad"}, {"type", "expression"}, {"expression", "  "}},
-         400);
+    for (const json& refused : {json("  "), json(42), json("{[DEFAULT]A}*(")}) {
+        const json reply = call("POST", "/api/tags",
+                                {{"provider", "DEFAULT"}, {"path", "Bad"}, {"type", "expression"}, {"expression", refused}},
+                                400);
+        EXPECT_FALSE(reply.value("error", "").empty()) << refused;
+    }
     call("GET", "/api/tags/[DEFAULT]Bad", nullptr, 404);
     EXPECT_TRUE(savedTag("Bad").is_null());
 

@@ -75,6 +75,24 @@ TEST(TagEditHttp, CreateRenameDeleteSurviveARestart) {
     EXPECT_EQ(treeOf(again), before);
 }
 
+// Without an expression engine no expression tag can be made: it would never
+// be computed. Nothing is created or saved.
+TEST(TagEditHttp, ExpressionTagNeedsAnEngine) {
+    TagApiServer gw(editProject());
+    const std::string before = gw.readConfigText();
+    const auto blank = gw.call("POST", "/api/tags", "Developer",
+                               json{{"provider", "DEFAULT"}, {"path", "D"}, {"type", "expression"}, {"expression", " "}});
+    EXPECT_EQ(blank.status, 400);
+    EXPECT_EQ(bodyOf(blank)["error"], "An expression tag requires a non-empty \"expression\"");
+    const auto noEngine = gw.call("POST", "/api/tags", "Developer",
+                                  json{{"provider", "DEFAULT"}, {"path", "D"}, {"type", "expression"},
+                                       {"expression", "{[DEFAULT]Area/Keep}*2"}});
+    EXPECT_EQ(noEngine.status, 503);
+    EXPECT_EQ(bodyOf(noEngine)["error"], "ExpressionEngine not set");
+    EXPECT_FALSE(gw.tags().readTag("[DEFAULT]D").has_value());
+    EXPECT_EQ(gw.readConfigText(), before);
+}
+
 TEST(TagGroupHttp, RemovedGroupIsRefusedUntilOrphansAreReassigned) {
     json doc = editProject();
     doc["tagGroups"] = json::array({json{{"name", "fast"}, {"mode", "direct"}, {"rateMs", 100}}});
