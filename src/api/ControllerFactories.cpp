@@ -16,133 +16,97 @@ namespace arvane::api {
 namespace {
 
 class StaticController final : public Controller {
-public:
-  explicit StaticController(void (*bindAll)(ControllerHandlers &))
-      : bindAll_(bindAll) {}
-  void bind(ControllerHandlers &handlers) override { bindAll_(handlers); }
+ public:
+  explicit StaticController(void (*bindAll)(ControllerHandlers&)) : bindAll_(bindAll) {}
+  void bind(ControllerHandlers& handlers) override { bindAll_(handlers); }
 
-private:
-  void (*bindAll_)(ControllerHandlers &);
+ private:
+  void (*bindAll_)(ControllerHandlers&);
 };
 
-} // namespace
+}  // namespace
 
-std::unique_ptr<Controller>
-makeAuthController(const core::KordoServices &services,
-                   const ControllerConfig &config) {
+std::unique_ptr<Controller> makeAuthController(const core::KordoServices& services, const ControllerConfig& config) {
   AuthController::wire(services, config);
-  return std::make_unique<StaticController>([](ControllerHandlers &handlers) {
+  return std::make_unique<StaticController>([](ControllerHandlers& handlers) {
     handlers["login"] = web::RouteHandler(&AuthController::login);
     handlers["refresh"] = web::RouteHandler(&AuthController::refresh);
     handlers["logout"] = web::RouteHandler(&AuthController::logout);
     handlers["mfaVerify"] = web::RouteHandler(&AuthController::mfaVerify);
     handlers["mfaStatus"] = web::RouteHandler(&AuthController::mfaStatus);
     handlers["mfaEnroll"] = web::RouteHandler(&AuthController::mfaEnroll);
-    handlers["mfaEnrollConfirm"] =
-        web::RouteHandler(&AuthController::mfaEnrollConfirm);
+    handlers["mfaEnrollConfirm"] = web::RouteHandler(&AuthController::mfaEnrollConfirm);
     handlers["mfaDisable"] = web::RouteHandler(&AuthController::mfaDisable);
-    handlers["mfaRecoveryCodes"] =
-        web::RouteHandler(&AuthController::mfaRecoveryCodes);
+    handlers["mfaRecoveryCodes"] = web::RouteHandler(&AuthController::mfaRecoveryCodes);
   });
 }
 
-std::unique_ptr<Controller>
-makeCommissioningController(const core::KordoServices &services,
-                            const ControllerConfig &config) {
+std::unique_ptr<Controller> makeCommissioningController(const core::KordoServices& services,
+                                                        const ControllerConfig& config) {
   CommissioningController::wire(services, config);
-  return std::make_unique<StaticController>([](ControllerHandlers &handlers) {
-    handlers["getState"] =
-        web::RouteHandler(&CommissioningController::getState);
-    handlers["createFirstAdmin"] =
-        web::RouteHandler(&CommissioningController::createFirstAdmin);
+  return std::make_unique<StaticController>([](ControllerHandlers& handlers) {
+    handlers["getState"] = web::RouteHandler(&CommissioningController::getState);
+    handlers["createFirstAdmin"] = web::RouteHandler(&CommissioningController::createFirstAdmin);
   });
 }
 
-std::unique_ptr<Controller>
-makeDeviceController(const core::KordoServices &services,
-                     const ControllerConfig &config) {
+std::unique_ptr<Controller> makeDeviceController(const core::KordoServices& services, const ControllerConfig& config) {
   DeviceController::wire(services, config);
-  return std::make_unique<StaticController>([](ControllerHandlers &handlers) {
+  return std::make_unique<StaticController>([](ControllerHandlers& handlers) {
     handlers["getDevices"] = web::RouteHandler(&DeviceController::getDevices);
-    handlers["browseDevice"] =
-        web::RouteHandler::withArgs<1>(&DeviceController::browseDevice);
+    handlers["browseDevice"] = web::RouteHandler::withArgs<1>(&DeviceController::browseDevice);
   });
 }
 
-std::unique_ptr<Controller>
-makeSystemController(const core::KordoServices &services,
-                     const ControllerConfig &config) {
+std::unique_ptr<Controller> makeSystemController(const core::KordoServices& services, const ControllerConfig& config) {
   SystemController::wire(services, config);
   system_endpoints::wire(services, config);
-  return std::make_unique<StaticController>([](ControllerHandlers &handlers) {
+  return std::make_unique<StaticController>([](ControllerHandlers& handlers) {
     handlers["getHealth"] = web::RouteHandler(&SystemController::getHealth);
-    handlers["getHealthReady"] =
-        web::RouteHandler(&SystemController::getHealthReady);
+    handlers["getHealthReady"] = web::RouteHandler(&SystemController::getHealthReady);
     handlers["getStatus"] = web::RouteHandler(&SystemController::getStatus);
-    handlers["postShutdown"] =
-        web::RouteHandler(&system_endpoints::postShutdown);
+    handlers["postShutdown"] = web::RouteHandler(&system_endpoints::postShutdown);
     handlers["getLogs"] = web::RouteHandler(&system_endpoints::getLogs);
-    handlers["postLogLevel"] =
-        web::RouteHandler(&system_endpoints::postLogLevel);
+    handlers["postLogLevel"] = web::RouteHandler(&system_endpoints::postLogLevel);
     handlers["getAuditLog"] = web::RouteHandler(&system_endpoints::getAuditLog);
-    handlers["getEsignChainVerify"] =
-        web::RouteHandler(&system_endpoints::getEsignChainVerify);
+    handlers["getEsignChainVerify"] = web::RouteHandler(&system_endpoints::getEsignChainVerify);
   });
 }
 
-std::unique_ptr<Controller>
-makeTagController(const core::KordoServices &services,
-                  const ControllerConfig &config) {
+std::unique_ptr<Controller> makeTagController(const core::KordoServices& services, const ControllerConfig& config) {
   TagController::wire(services, config);
-  return std::make_unique<StaticController>([](ControllerHandlers &handlers) {
+  return std::make_unique<StaticController>([](ControllerHandlers& handlers) {
     handlers["getTags"] = web::RouteHandler(&TagController::getTags);
     handlers["createTag"] = web::RouteHandler(&TagController::createTag);
     handlers["renameTag"] = web::RouteHandler(&TagController::renameTag);
     handlers["browseTags"] = web::RouteHandler(&TagController::browseTags);
     handlers["searchTags"] = web::RouteHandler(&TagController::searchTags);
     handlers["validateTags"] = web::RouteHandler(&TagController::validateTags);
-    handlers["getTagMembers"] =
-        web::RouteHandler(&TagController::getTagMembers);
+    handlers["getTagMembers"] = web::RouteHandler(&TagController::getTagMembers);
     handlers["getProviders"] = web::RouteHandler(&TagController::getProviders);
     handlers["getTag"] = web::RouteHandler::withArgs<1>(&TagController::getTag);
-    handlers["writeTag"] =
-        web::RouteHandler::withArgs<1>(&TagController::writeTag);
-    handlers["deleteTag"] =
-        web::RouteHandler::withArgs<1>(&TagController::deleteTag);
+    handlers["writeTag"] = web::RouteHandler::withArgs<1>(&TagController::writeTag);
+    handlers["deleteTag"] = web::RouteHandler::withArgs<1>(&TagController::deleteTag);
   });
 }
 
-std::unique_ptr<Controller>
-makeUdtController(const core::KordoServices &services,
-                  const ControllerConfig &config) {
+std::unique_ptr<Controller> makeUdtController(const core::KordoServices& services, const ControllerConfig& config) {
   UdtController::wire(services, config);
-  return std::make_unique<StaticController>([](ControllerHandlers &handlers) {
-    handlers["getDefinitions"] =
-        web::RouteHandler(&UdtController::getDefinitions);
-    handlers["createDefinition"] =
-        web::RouteHandler(&UdtController::createDefinition);
-    handlers["getDefinition"] =
-        web::RouteHandler::withArgs<1>(&UdtController::getDefinition);
-    handlers["updateDefinition"] =
-        web::RouteHandler::withArgs<1>(&UdtController::updateDefinition);
-    handlers["deleteDefinition"] =
-        web::RouteHandler::withArgs<1>(&UdtController::deleteDefinition);
+  return std::make_unique<StaticController>([](ControllerHandlers& handlers) {
+    handlers["getDefinitions"] = web::RouteHandler(&UdtController::getDefinitions);
+    handlers["createDefinition"] = web::RouteHandler(&UdtController::createDefinition);
+    handlers["getDefinition"] = web::RouteHandler::withArgs<1>(&UdtController::getDefinition);
+    handlers["updateDefinition"] = web::RouteHandler::withArgs<1>(&UdtController::updateDefinition);
+    handlers["deleteDefinition"] = web::RouteHandler::withArgs<1>(&UdtController::deleteDefinition);
     handlers["getInstances"] = web::RouteHandler(&UdtController::getInstances);
-    handlers["getInstancesByType"] =
-        web::RouteHandler::withArgs<1>(&UdtController::getInstancesByType);
-    handlers["createInstance"] =
-        web::RouteHandler(&UdtController::createInstance);
-    handlers["deleteInstance"] =
-        web::RouteHandler(&UdtController::deleteInstance);
-    handlers["renameInstance"] =
-        web::RouteHandler(&UdtController::renameInstance);
-    handlers["updateOverrides"] =
-        web::RouteHandler(&UdtController::updateOverrides);
-    handlers["previewPromotion"] =
-        web::RouteHandler(&UdtController::previewPromotion);
-    handlers["promoteFolder"] =
-        web::RouteHandler(&UdtController::promoteFolder);
+    handlers["getInstancesByType"] = web::RouteHandler::withArgs<1>(&UdtController::getInstancesByType);
+    handlers["createInstance"] = web::RouteHandler(&UdtController::createInstance);
+    handlers["deleteInstance"] = web::RouteHandler(&UdtController::deleteInstance);
+    handlers["renameInstance"] = web::RouteHandler(&UdtController::renameInstance);
+    handlers["updateOverrides"] = web::RouteHandler(&UdtController::updateOverrides);
+    handlers["previewPromotion"] = web::RouteHandler(&UdtController::previewPromotion);
+    handlers["promoteFolder"] = web::RouteHandler(&UdtController::promoteFolder);
   });
 }
 
-} // namespace arvane::api
+}  // namespace arvane::api
