@@ -39,10 +39,18 @@ std::int32_t defaultPortFor(const std::string& backend) {
     return 0;
 }
 
-std::filesystem::path resolveSqlitePath(const std::string& dbPath, const std::filesystem::path& baseDir) {
+bool isKnownHistoryBackend(const std::string& backend) {
+    return backend == "sqlite" || backend == "mariadb" || backend == "postgres" || backend == "postgresql";
+}
+
+std::optional<std::filesystem::path> resolveSqlitePath(const std::string& dbPath,
+                                                       const std::filesystem::path& baseDir) {
     if (dbPath.empty()) return baseDir / "arvane_history.db";
+    if (dbPath.size() > 1024 || dbPath.find('\0') != std::string::npos) return std::nullopt;
     const std::filesystem::path p(dbPath);
-    if (p.has_root_directory()) return p;
+    if (p.has_root_path()) return std::nullopt;
+    for (const auto& part : p)
+        if (part == "..") return std::nullopt;
     return baseDir / p;
 }
 
@@ -76,11 +84,18 @@ std::unique_ptr<IHistorianBackend> HistorianFactory::makeBackend(const core::His
         fill(s);
         return std::make_unique<PostgreSqlBackend>(std::move(s));
     }
-    if (backend != "sqlite") {
-        spdlog::warn("[Historian] Connection '{}' specifies unknown backend '{}' — falling back to SQLite.",
-                     connection.name, backend);
+    if (!isKnownHistoryBackend(backend)) {
+        spdlog::error("[Historian] Connection '{}' specifies unknown backend '{}' — skipping it.", connection.name,
+                      backend);
+        return nullptr;
     }
-    return std::make_unique<SqliteBackend>(resolveSqlitePath(connection.dbPath, baseDir).string());
+    const auto path = resolveSqlitePath(connection.dbPath, baseDir);
+    if (!path) {
+        spdlog::error("[Historian] Connection '{}' has a dbPath outside the data directory — skipping it.",
+                      connection.name);
+        return nullptr;
+    }
+    return std::make_unique<SqliteBackend>(path->string());
 }
 
 std::unique_ptr<Historian> HistorianFactory::create(const core::HistorianSettings& settings,
@@ -91,14 +106,15 @@ std::unique_ptr<Historian> HistorianFactory::create(const core::HistorianSetting
                                                                  kReconnectIntervalMs);
     if (settings.connections.empty()) {
         spdlog::info("[Historian] No historian config found. Using default SQLite connection.");
-        registry->addConnection("default", std::make_unique<SqliteBackend>(resolveSqlitePath("", baseDir).string()));
+        registry->addConnection("default", std::make_unique<SqliteBackend>((baseDir / "arvane_history.db").string()));
     }
     for (const auto& connection : settings.connections) {
         if (connection.name.empty()) {
             spdlog::warn("[Historian] Skipping connection with empty name.");
             continue;
         }
-        if (!registry->addConnection(connection.name, makeBackend(connection, baseDir))) continue;
+        auto backend = makeBackend(connection, baseDir);
+        if (!backend || !registry->addConnection(connection.name, std::move(backend))) continue;
         if (settings.singleConnectionForm) {
             spdlog::info("[Historian] Legacy backend config: registered as connection '{}' (type: {}).",
                          connection.name, connection.backend);

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "historian/ServerBackendSettings.h"
@@ -25,8 +26,10 @@ class HistorianFactory final {
 public:
     static std::unique_ptr<Historian> create(const core::HistorianSettings& settings,
                                              const std::filesystem::path& bufferPath);
-    // Always answers a backend, unconnected; an unknown backend name gives a
-    // SQLite file (with a warning), as older project files expect.
+    // An unconnected backend, or null (with an error logged) for an unknown
+    // backend name or a SQLite path that leaves the data directory. Start-up
+    // and live changes both build through here, so they accept the same
+    // connections.
     static std::unique_ptr<IHistorianBackend> makeBackend(const core::HistorianConnectionSettings& connection,
                                                           const std::filesystem::path& baseDir);
 };
@@ -35,7 +38,12 @@ public:
 DbTlsMode tlsModeOf(const core::HistorianConnectionSettings& connection);
 // 3306 for "mariadb", 5432 for "postgres" and "postgresql", else 0.
 std::int32_t defaultPortFor(const std::string& backend);
-// Empty: baseDir/arvane_history.db; absolute: unchanged; else below baseDir.
-std::filesystem::path resolveSqlitePath(const std::string& dbPath, const std::filesystem::path& baseDir);
+// "sqlite", "mariadb", "postgres" or "postgresql", exactly.
+bool isKnownHistoryBackend(const std::string& backend);
+// Empty: baseDir/arvane_history.db; a relative path without "..": below
+// baseDir. Anything else (absolute, "..", NUL, over 1024 bytes) is refused
+// with nothing: a connection's file never lands outside the data directory.
+std::optional<std::filesystem::path> resolveSqlitePath(const std::string& dbPath,
+                                                       const std::filesystem::path& baseDir);
 
 }  // namespace arvane::historian

@@ -1,3 +1,5 @@
+#include <optional>
+
 #include <gtest/gtest.h>
 
 #include "TestDir.h"
@@ -29,15 +31,23 @@ TEST(HistorianFactory, BuildsOneBackendPerNamedConnection) {
     s.flushIntervalMs = 250;
     s.retentionDays = 50000;
     s.connections = {connection("plant", "sqlite"), connection("", "sqlite"), connection("plant", "sqlite", "other.db"),
-                     connection("lab", "MariaDB", "sub/lab.db"), connection("remote", "postgresql")};
+                     connection("lab", "MariaDB", "sub/lab.db"), connection("remote", "postgresql"),
+                     connection("nested", "sqlite", "sub/nested.db"), connection("escape", "sqlite", "../up.db"),
+                     connection("elsewhere", "sqlite", (dir / "abs.db").string())};
     auto h = HistorianFactory::create(s, dir / "arvane_history_buffer.db");
     EXPECT_EQ(h->flushInterval(), 250);
     EXPECT_EQ(h->retentionHours(), 36500 * 24);
     ASSERT_TRUE(h->start());
-    // A server backend this build does not have stays unavailable; its rows wait in the buffer.
-    EXPECT_EQ(h->connectionStatus(), (std::map<std::string, bool>{{"lab", true}, {"plant", true}, {"remote", false}}));
+    // A server that cannot be reached stays unavailable and its rows wait in
+    // the buffer; an unknown backend name (names are lower case) and a file
+    // outside the data directory are not built at all.
+    EXPECT_EQ(h->connectionStatus(),
+              (std::map<std::string, bool>{{"nested", true}, {"plant", true}, {"remote", false}}));
     EXPECT_TRUE(std::filesystem::exists(dir / "plant_history.db"));
-    EXPECT_TRUE(std::filesystem::exists(dir / "sub" / "lab.db"));
+    EXPECT_TRUE(std::filesystem::exists(dir / "sub" / "nested.db"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "sub" / "lab.db"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "abs.db"));
+    EXPECT_FALSE(std::filesystem::exists(dir.path().parent_path() / "up.db"));
     EXPECT_FALSE(std::filesystem::exists(dir / "other.db"));
     EXPECT_TRUE(h->registry()->store("remote", std::vector<HistoryRecord>{{"[A]x", 1.0, TagQuality::Good, 0, ""}}));
     EXPECT_EQ(h->registry()->buffer().queryRange("[A]x", 0, 0, "remote").size(), 1u);
@@ -56,9 +66,16 @@ TEST(HistorianFactory, NoConnectionsGiveTheDefaultSqliteFile) {
 }
 
 TEST(HistorianFactory, PathsPortsAndTlsModes) {
-    EXPECT_EQ(resolveSqlitePath("", "/data"), "/data/arvane_history.db");
-    EXPECT_EQ(resolveSqlitePath("/abs/h.db", "/data"), "/abs/h.db");
-    EXPECT_EQ(resolveSqlitePath("sub/h.db", "/data"), "/data/sub/h.db");
+    const std::vector<std::pair<std::string, std::optional<std::filesystem::path>>> paths = {
+        {"", "/data/arvane_history.db"},
+        {"sub/h.db", "/data/sub/h.db"},
+        {"/abs/h.db", std::nullopt},
+        {"../h.db", std::nullopt},
+        {"sub/../../h.db", std::nullopt},
+        {std::string("a\0b.db", 6), std::nullopt},
+        {std::string(1025, 'h'), std::nullopt},
+    };
+    for (const auto& [text, expected] : paths) EXPECT_EQ(resolveSqlitePath(text, "/data"), expected) << text;
     EXPECT_EQ(defaultPortFor("mariadb"), 3306);
     EXPECT_EQ(defaultPortFor("postgres"), 5432);
     EXPECT_EQ(defaultPortFor("postgresql"), 5432);

@@ -28,9 +28,7 @@ bool validTlsText(const std::string& t) {
 
 }  // namespace
 
-bool isKnownBackend(const std::string& backend) {
-    return backend == "sqlite" || backend == "mariadb" || backend == "postgres";
-}
+bool isKnownBackend(const std::string& backend) { return historian::isKnownHistoryBackend(backend); }
 
 std::string validateConnectionTls(const nlohmann::json& body) {
     if (!body.is_object()) return {};
@@ -57,15 +55,8 @@ std::string validateSqlitePath(const nlohmann::json& body) {
     if (!body.is_object() || !body.contains("dbPath")) return {};
     const nlohmann::json& value = body["dbPath"];
     const std::string refusal = "Field 'dbPath' must be a relative file path inside the data directory";
-    if (!value.is_string()) return refusal;
-    const std::string path = value.get<std::string>();
-    if (path.empty() || path.size() > kMaxPathBytes || path.find('\0') != std::string::npos) return refusal;
-    const std::filesystem::path p(path);
-    if (p.has_root_path()) return refusal;
-    for (const auto& part : p) {
-        if (part == "..") return refusal;
-    }
-    return {};
+    if (!value.is_string() || value.get_ref<const std::string&>().empty()) return refusal;
+    return historian::resolveSqlitePath(value.get<std::string>(), "data") ? std::string() : refusal;
 }
 
 void copyConnectionTls(nlohmann::json& entry, const nlohmann::json& body, bool preferByDefault) {

@@ -23,7 +23,7 @@ class IHistorianBackend;
 
 namespace arvane::api::history {
 
-// "sqlite", "mariadb" or "postgres", exactly.
+// The backend names the history builder knows, exactly (lower case).
 bool isKnownBackend(const std::string& backend);
 
 // The refusal text for the request's "tls" and "tlsCaPath" members, or empty
