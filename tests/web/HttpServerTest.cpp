@@ -129,6 +129,11 @@ protected:
             kept = std::move(cb);  // kept for a later answer that never matters
             throw std::runtime_error("boom after keeping the callback");
         }, {HttpMethod::Get}, "T::throwKept");
+        app.registerHandler("/reflect", [](const HttpRequestPtr& req, ResponseCallback&& cb) {
+            auto resp = HttpResponse::newTextResponse("reflected");
+            resp->setHeader("X-Echo", req->getParameter("v"));  // a handler that trusts its input
+            cb(resp);
+        }, {HttpMethod::Get}, "T::reflect");
         app.registerHandler("/drop", [](const HttpRequestPtr&, ResponseCallback&& cb) {
             ResponseCallback dropped = std::move(cb);
         }, {HttpMethod::Get}, "T::drop");
@@ -172,6 +177,18 @@ TEST_F(HttpServerTest, KeepsConnectionsAliveAndAnswersHead) {
     EXPECT_EQ(h.header("Content-Length"), "5");
     // Still the same connection after HEAD.
     EXPECT_EQ(client.get("/hello").body, "hello");
+}
+
+TEST_F(HttpServerTest, LeavesOutAReplyHeaderThatWouldSplitTheReply) {
+    HttpClient client(server.port());
+    const auto plain = client.get("/reflect?v=fine");
+    EXPECT_EQ(plain.header("X-Echo"), "fine");
+    const auto split = client.get("/reflect?v=x%0D%0ASet-Cookie:%20stolen=1%0D%0A%0D%0Ainjected");
+    EXPECT_EQ(split.status, 200);
+    EXPECT_EQ(split.body, "reflected");
+    EXPECT_EQ(split.header("X-Echo"), "");
+    EXPECT_EQ(split.header("Set-Cookie"), "");
+    EXPECT_EQ(client.get("/hello").body, "hello");  // the connection is still in step
 }
 
 TEST_F(HttpServerTest, RoutesAndRefusesLikeTheRouteTable) {
