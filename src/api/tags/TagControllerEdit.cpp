@@ -243,14 +243,16 @@ void TagController::deleteTag(const web::HttpRequestPtr& req, web::ResponseCallb
         if (result == 3)
             return cb(jsonError(500, "Deleted at runtime, but the project config could not be updated \xE2\x80\x94 "
                                      "the tag will return on restart"));
+        json reply{{"deleted", true}, {"path", path}, {"persisted", result == 0}};
         if (result == 0 && s.onTagTreeChanged) {
             try {
                 s.onTagTreeChanged(saved);
             } catch (const std::exception& e) {
                 spdlog::error("[TagController] Tag policy hot-reload hook threw after delete: {}", e.what());
+                reply["warning"] = reloadWarning(e.what());
             }
         }
-        cb(jsonOk(json{{"deleted", true}, {"path", path}, {"persisted", result == 0}}));
+        cb(jsonOk(reply));
     } catch (const std::exception& e) {
         cb(jsonError(400, e.what()));
     }
@@ -340,6 +342,7 @@ void TagController::renameTag(const web::HttpRequestPtr& req, web::ResponseCallb
                     s.onTagTreeChanged(saved);
                 } catch (const std::exception& e) {
                     spdlog::error("[TagController] Tag policy hot-reload hook threw after rename: {}", e.what());
+                    reply["warning"] = reloadWarning(e.what());
                 }
             }
         }

@@ -61,5 +61,10 @@ services::TagService tagService();
 std::optional<web::HttpResponsePtr> restCaller(const web::HttpRequestPtr& req, services::Caller& caller);
 // The REST form of an access refusal of the tag services.
 web::HttpResponsePtr accessRefusal(services::Outcome outcome);
+// The change is saved whatever the reload of the running configuration
+// does, so a failed reload is a warning on the reply, never a failure.
+inline std::string reloadWarning(const std::string& what) {
+    return "Saved, but the running configuration could not be reloaded: " + what;
+}
 
 }  // namespace arvane::api::tag_controller_detail

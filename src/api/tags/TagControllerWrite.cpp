@@ -213,6 +213,7 @@ void TagController::writeMember(const web::HttpRequestPtr& req, web::ResponseCal
         tm->setQuality(tag, core::TagQuality::Bad);
 
     bool persisted = false;
+    std::string warning;
     if (persistenceOn) {
         json patch = json::object();
         try {
@@ -236,6 +237,7 @@ void TagController::writeMember(const web::HttpRequestPtr& req, web::ResponseCal
                         s.onTagTreeChanged(doc);
                     } catch (const std::exception& e) {
                         spdlog::error("[TagController] Tag policy hot-reload hook threw: {}", e.what());
+                        warning = reloadWarning(e.what());
                     }
                 }
             } else {
@@ -250,7 +252,9 @@ void TagController::writeMember(const web::HttpRequestPtr& req, web::ResponseCal
         s.auditLogger->log(caller.username, caller.role, "TAG_MEMBER_WRITE", tag + "." + member,
                            persisted ? "success" : "success-unpersisted", req->peerAddress());
     if (s.onMemberWritten) s.onMemberWritten(tag, member);
-    cb(jsonOk(json{{"path", tag}, {"member", member}, {"written", true}, {"persisted", persisted}}));
+    json reply{{"path", tag}, {"member", member}, {"written", true}, {"persisted", persisted}};
+    if (!warning.empty()) reply["warning"] = warning;
+    cb(jsonOk(reply));
 }
 
 }  // namespace arvane::api

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <stdexcept>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -777,11 +778,13 @@ StepResult KordoBootstrap::buildApiLayer() {
                              config = configService_.get()](const json& document) {
         applyTagPolicies(document, *tm, groups, monitor);
         if (alarms == nullptr || config == nullptr) return;
-        // The save stands whatever happens here; a bad alarm block keeps the limits in force.
+        // The save stands whatever happens here; a bad alarm block keeps the
+        // limits in force, and the caller's reply carries the reason.
         try {
             alarms->reloadConfig([config] { return config->document(); });
         } catch (const std::exception& e) {
             spdlog::warn("[AlarmManager] Saved, but the alarm limits were not reloaded: {}", e.what());
+            throw std::runtime_error(std::string("the alarm limits were not reloaded: ") + e.what());
         }
     };
     restServer_->setHooks(std::move(hooks));
