@@ -210,6 +210,7 @@ TEST_F(AlarmHttp, AcknowledgeShelveAndUnshelveAreCheckedAndAudited) {
     reply = call("POST", "/api/alarms/" + privateId + "/unshelve", op);
     EXPECT_EQ(reply.status, 404);
     EXPECT_EQ(error(reply), "Alarm is not shelved");
+    alarms_.flushJournal();  // the shelve log is written by the journal thread
     const auto log = json::parse(call("GET", "/api/alarms/shelve-log?limit=10", op).body);
     ASSERT_EQ(log.size(), 2u);
     EXPECT_EQ(log[0]["event"], "unshelve");
