@@ -1,5 +1,7 @@
 #include "drivers/DeviceConnectionManager.h"
 
+#include "core/base/Ascii.h"
+
 #include <algorithm>
 #include <fstream>
 #include <sstream>
@@ -22,9 +24,7 @@ nlohmann::json sectionOf(const nlohmann::json& document, const char* member) {
 }
 
 bool isNoneMode(const std::string& mode) {
-    std::string lowered = mode;
-    std::transform(lowered.begin(), lowered.end(), lowered.begin(), [](unsigned char c) { return std::tolower(c); });
-    return lowered == "none";
+    return core::equalsIgnoreCase(mode, "none");
 }
 
 }  // namespace

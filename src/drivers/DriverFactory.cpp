@@ -1,5 +1,7 @@
 #include "drivers/DriverFactory.h"
 
+#include "core/base/Ascii.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cmath>
@@ -38,11 +40,6 @@ void boolSetting(const nlohmann::json& entry, const char* key, bool& target) {
     if (!entry.is_object()) return;
     const auto it = entry.find(key);
     if (it != entry.end() && it->is_boolean()) target = it->get<bool>();
-}
-
-std::string lowerCopy(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-    return s;
 }
 
 // Logs the refusal; the reader returns no settings right after.
@@ -87,7 +84,7 @@ std::optional<ModbusEndpoint> readModbusSettings(const std::string& key, const n
             settings->unitId = static_cast<std::uint8_t>(*unitId);
         }
         if (const auto order = textChoice(entry, "wordOrder")) {
-            const auto lowered = lowerCopy(*order);
+            const auto lowered = core::lowerAscii(*order);
             if (lowered != "big" && lowered != "little")
                 return refuse(
                     "[DeviceConnectionManager] Modbus wordOrder '{}' must be \"big\" or \"little\" for driver '{}' — "
@@ -96,7 +93,7 @@ std::optional<ModbusEndpoint> readModbusSettings(const std::string& key, const n
             settings->wordOrder = lowered == "little" ? 1 : 0;
         }
         if (const auto order = textChoice(entry, "byteOrder")) {
-            const auto lowered = lowerCopy(*order);
+            const auto lowered = core::lowerAscii(*order);
             if (lowered != "big" && lowered != "little")
                 return refuse(
                     "[DeviceConnectionManager] Modbus byteOrder '{}' must be \"big\" or \"little\" for driver '{}' — "
@@ -134,7 +131,7 @@ std::optional<S7Options> readS7Settings(const std::string&, const nlohmann::json
     }
     const std::string plcType = entry.value("plcType", std::string{});
     const std::string family = entry.value("family", plcType);
-    const std::string lowered = lowerCopy(family);
+    const std::string lowered = core::lowerAscii(family);
     if (lowered.empty() || lowered == "s7-1200" || lowered == "s7_1200") options.family = 0;
     else if (lowered == "s7-1500" || lowered == "s7_1500") options.family = 1;
     else if (lowered == "s7-300" || lowered == "s7_300") options.family = 2;

@@ -1,5 +1,7 @@
 #include "drivers/DriverSettings.h"
 
+#include "core/base/Ascii.h"
+
 #include <algorithm>
 #include <cctype>
 
@@ -9,8 +11,7 @@
 namespace arvane::drivers {
 
 ABPlcFamily abPlcFamily(const std::string& plcType) {
-    std::string t = plcType;
-    std::transform(t.begin(), t.end(), t.begin(), [](unsigned char c) { return std::tolower(c); });
+    const std::string t = core::lowerAscii(plcType);
     if (t == "clgx" || t == "controllogix" || t == "contrologix" || t == "compactlogix" || t == "lgx" || t == "logix")
         return ABPlcFamily::Logix;
     if (t == "mlgx800" || t == "micro800" || t == "micrologix800") return ABPlcFamily::Micro800;

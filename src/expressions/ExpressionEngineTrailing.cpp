@@ -3,6 +3,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include "core/base/Ascii.h"
+
 #include <cctype>
 
 #include "core/groups/TagGroupManager.h"
@@ -34,7 +36,7 @@ bool ExpressionEngine::isTimeDependent(const std::string& text) {
             std::size_t j = i;
             std::string word;
             while (j < n && (std::isalnum(static_cast<unsigned char>(text[j])) || text[j] == '_')) {
-                word += static_cast<char>(std::tolower(static_cast<unsigned char>(text[j])));
+                word += core::lowerAsciiChar(text[j]);
                 ++j;
             }
             if (j == n) return false;

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "core/expression/Ascii.h"
+#include "core/base/Ascii.h"
 #include "expressions/CompiledExpression.h"
 #include "expressions/CustomFunctions.h"
 
@@ -96,7 +96,7 @@ std::int32_t TrackedText::originOf(std::int32_t position) const {
 }
 
 std::string variablePrefix(std::string_view text) {
-    const std::string lower = expression::lowerAscii(text);
+    const std::string lower = lowerAscii(text);
     std::string prefix = "qmxin";
     while (lower.find(prefix) != std::string::npos) prefix += 'x';
     return prefix;

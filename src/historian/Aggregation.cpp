@@ -1,5 +1,7 @@
 #include "historian/Aggregation.h"
 
+#include "core/base/Ascii.h"
+
 #include <charconv>
 #include <cstdlib>
 
@@ -8,10 +10,7 @@
 namespace arvane::historian {
 
 std::optional<AggregationMode> parseAggregationMode(std::string_view text) {
-    std::string lower(text);
-    for (char& c : lower) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
+    const std::string lower = core::lowerAscii(text);
     static constexpr std::pair<std::string_view, AggregationMode> kNames[] = {
         {"avg", AggregationMode::Avg},     {"min", AggregationMode::Min},
         {"max", AggregationMode::Max},     {"first", AggregationMode::First},

@@ -1,5 +1,7 @@
 #include "historian/SqlText.h"
 
+#include "core/base/Ascii.h"
+
 #include <stdexcept>
 
 #include <nlohmann/json.hpp>
@@ -34,7 +36,7 @@ std::string stripLeadingSqlComments(std::string_view sql) {
     std::string keyword;
     while (i < n && (isLetter(sql[i]) || sql[i] == '_')) {
         const char c = sql[i++];
-        keyword.push_back((c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c);
+        keyword.push_back(core::upperAsciiChar(c));
     }
     return keyword;
 }

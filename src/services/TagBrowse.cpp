@@ -1,5 +1,7 @@
 #include "services/TagBrowse.h"
 
+#include "core/base/Ascii.h"
+
 #include <algorithm>
 #include <unordered_map>
 #include <unordered_set>
@@ -13,13 +15,6 @@
 namespace arvane::services::tag_query_detail {
 
 namespace {
-
-std::string foldAscii(const std::string& s) {
-    std::string out = s;
-    for (auto& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
 
 bool byteLess(const std::string& a, const std::string& b) {
     return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
@@ -127,11 +122,11 @@ std::vector<BrowseEntry> searchTagTree(const std::string& query, const std::vect
                                        const std::vector<UdtInstancePair>& instances, bool& truncated,
                                        std::size_t limit) {
     truncated = false;
-    const std::string needle = foldAscii(query);
+    const std::string needle = core::lowerAscii(query);
     std::vector<BrowseEntry> out;
     const auto matches = [&](const std::string& p) {
         if (needle.empty()) return true;
-        return !p.empty() && foldAscii(p).find(needle) != std::string::npos;
+        return !p.empty() && core::lowerAscii(p).find(needle) != std::string::npos;
     };
     for (const auto& f : folderPaths)
         if (matches(f)) out.push_back({lastSegment(f), f, "folder", "", ""});

@@ -1,5 +1,7 @@
 #include "services/TagWritePipeline.h"
 
+#include "core/base/Ascii.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -180,8 +182,7 @@ CoerceResult coerceWriteValue(const TagValue& requested, const TagValue& current
     if (std::holds_alternative<bool>(current)) {
         if (std::holds_alternative<bool>(requested)) return accept(requested);
         if (const auto* s = std::get_if<std::string>(&requested)) {
-            std::string t(trimBlanks(*s));
-            for (auto& c : t) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            const std::string t = core::lowerAscii(trimBlanks(*s));
             if (t == "true") return accept(true);
             if (t == "false") return accept(false);
         }

@@ -8,7 +8,7 @@ namespace arvane::api {
 
 // The configuration controller's reload hooks, installed by the web server at
 // activation and called by the configuration handlers after they saved. The
-// controller's own handlers arrive with its task.
+// controller's own handlers are not written yet.
 class ConfigController final {
  public:
   static inline std::function<void(const nlohmann::json& ssoSection)> onSsoChanged;

@@ -10,7 +10,7 @@
 namespace arvane::api {
 
 // Health, readiness and the status summary. The log, audit and shutdown
-// routes belong to the system endpoints' own task and answer 503 until then.
+// routes answer 503 until their handlers are written.
 class SystemController final {
  public:
   static void wire(const core::KordoServices& services, const ControllerConfig& config);

@@ -1,5 +1,7 @@
 #include "api/downloads/DownloadManager.h"
 
+#include "core/base/Ascii.h"
+
 #include "security/CryptoUtils.h"
 
 #include <sys/stat.h>
@@ -60,10 +62,7 @@ std::optional<FileIdentity> fileIdentity(const fs::path& path) {
 }
 
 std::string detectOs(std::string_view userAgent) {
-  std::string ua(userAgent);
-  std::transform(ua.begin(), ua.end(), ua.begin(), [](unsigned char c) {
-    return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  });
+  const std::string ua = core::lowerAscii(userAgent);
   if (ua.find("windows") != std::string::npos) return "windows";
   if (ua.find("mac os x") != std::string::npos || ua.find("macintosh") != std::string::npos)
     return "mac";

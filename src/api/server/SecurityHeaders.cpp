@@ -1,5 +1,7 @@
 #include "api/server/SecurityHeaders.h"
 
+#include "core/base/Ascii.h"
+
 #include <algorithm>
 #include <mutex>
 
@@ -43,12 +45,7 @@ bool wsHostUsable(std::string_view host) {
 }  // namespace
 
 std::string normaliseMapOrigin(std::string_view host) {
-  auto lower = [](std::string_view s) {
-    std::string out(s);
-    std::transform(out.begin(), out.end(), out.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return out;
-  };
+  const auto lower = [](std::string_view s) { return core::lowerAscii(s); };
   std::string scheme = "https";
   std::string_view rest = host;
   if (const auto sep = rest.find("://"); sep != std::string_view::npos) {
@@ -71,7 +68,7 @@ std::string normaliseMapOrigin(std::string_view host) {
   std::string hostText;
   for (unsigned char c : name) {
     if (isAsciiAlnum(c) || c == '-' || c == '.') {
-      hostText += static_cast<char>(std::tolower(c));
+      hostText += core::lowerAsciiChar(static_cast<char>(c));
     } else {
       return {};
     }

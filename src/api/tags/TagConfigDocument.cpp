@@ -1,19 +1,13 @@
 #include "api/tags/TagConfigDocument.h"
 
+#include "core/base/Ascii.h"
+
 #include <algorithm>
 #include <cctype>
 
 namespace arvane::api {
 
 using nlohmann::json;
-
-bool iequals(std::string_view a, std::string_view b) noexcept {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (std::toupper(static_cast<unsigned char>(a[i])) != std::toupper(static_cast<unsigned char>(b[i])))
-            return false;
-    return true;
-}
 
 std::optional<std::string> validateTagPath(std::string_view p) {
     if (p.empty()) return "Tag path is empty";
@@ -56,7 +50,7 @@ json* findProviderTags(json& doc, std::string_view provider) {
     if (providers == doc.end() || !providers->is_array()) return nullptr;
     for (auto& p : *providers) {
         const std::string name = p.value("name", std::string());
-        if (!iequals(name, provider)) continue;
+        if (!core::equalsIgnoreCase(name, provider)) continue;
         auto& tags = p["tags"];
         if (!tags.is_array()) tags = json::array();
         return &tags;
@@ -148,7 +142,7 @@ bool renameTagEntry(json& doc, std::string_view oldPath, std::string_view newPat
     std::string oldProvider, oldLocal, newProvider, newLocal;
     if (!splitProviderPath(oldPath, oldProvider, oldLocal) || !splitProviderPath(newPath, newProvider, newLocal))
         return false;
-    if (!iequals(oldProvider, newProvider)) return false;
+    if (!core::equalsIgnoreCase(oldProvider, newProvider)) return false;
     json* tags = findProviderTags(doc, oldProvider);
     if (!tags) return false;
     for (auto& e : *tags) {
@@ -164,7 +158,7 @@ int renameTagSubtree(json& doc, std::string_view oldPath, std::string_view newPa
     std::string oldProvider, oldLocal, newProvider, newLocal;
     if (!splitProviderPath(oldPath, oldProvider, oldLocal) || !splitProviderPath(newPath, newProvider, newLocal))
         return 0;
-    if (!iequals(oldProvider, newProvider)) return 0;
+    if (!core::equalsIgnoreCase(oldProvider, newProvider)) return 0;
     json* tags = findProviderTags(doc, oldProvider);
     if (!tags) return 0;
     const std::string oldPrefix = oldLocal + "/";

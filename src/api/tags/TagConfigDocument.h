@@ -12,7 +12,6 @@ namespace arvane::api {
 // caller loads and saves the document under core::configDocumentMutex();
 // nothing here locks, loads or saves.
 
-bool iequals(std::string_view a, std::string_view b) noexcept;
 // Longest provider-local tag path accepted from a client.
 inline constexpr std::size_t kMaxTagPathBytes = 1024;
 // Nothing when the provider-local path is acceptable, else the reason.

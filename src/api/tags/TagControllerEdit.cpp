@@ -9,6 +9,7 @@
 #include "api/tags/TagController.h"
 #include "api/tags/TagControllerState.h"
 #include "api/udts/IUdtService.h"
+#include "core/base/Ascii.h"
 #include "core/base/Clock.h"
 #include "core/config/ConfigStore.h"
 #include "core/tags/DeviceTagRegistry.h"
@@ -288,7 +289,7 @@ void TagController::renameTag(const web::HttpRequestPtr& req, web::ResponseCallb
         if (const auto err = validateTagPath(newLocal)) return cb(jsonError(400, *err));
         // The project file keeps tags per provider; a move across providers
         // would live only until the next restart.
-        if (splitProviderPath(oldPath, oldProvider, oldLocal) && !iequals(oldProvider, newProvider))
+        if (splitProviderPath(oldPath, oldProvider, oldLocal) && !core::equalsIgnoreCase(oldProvider, newProvider))
             return cb(jsonError(400, "A tag or folder cannot be moved to another provider"));
         const std::string newNorm = core::normaliseTagPath(newPath);
         bool occupied = tm->tagExists(newPath);

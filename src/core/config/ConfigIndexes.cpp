@@ -4,6 +4,7 @@
 #include <map>
 #include <system_error>
 
+#include "core/base/Ascii.h"
 #include "core/config/ConfigStore.h"
 #include "core/config/HistoryPolicy.h"
 
@@ -58,16 +59,6 @@ std::shared_ptr<Index> sharedInstance(const fs::path& path) {
 std::string stringOrEmpty(const json& obj, const char* key) {
     const auto it = obj.find(key);
     return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-bool sameIgnoringAsciiCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (std::toupper(static_cast<unsigned char>(a[i])) != std::toupper(static_cast<unsigned char>(b[i]))) {
-            return false;
-        }
-    }
-    return true;
 }
 
 }  // namespace
@@ -167,7 +158,7 @@ TagHistoryLookup HistoryConnectionIndex::connectionFor(std::string_view provider
     TagHistoryLookup answer;
     answer.configuredConnections = configuredConnections_;
     for (const auto& p : providers_) {
-        if (!sameIgnoringAsciiCase(p.name, provider)) continue;
+        if (!equalsIgnoreCase(p.name, provider)) continue;
         answer.providerFound = true;
         answer.defaultHistoryConnection = p.defaultHistoryConnection;
         if (const auto it = p.tags.find(std::string(tagPath)); it != p.tags.end()) {

@@ -132,6 +132,5 @@ private:
 
 std::string memoryStorePath(const std::string& configPath, const std::string& providerName);
 QualifiedValue defaultValueForDataType(const std::string& dataType);
-std::string configDataTypeName(const TagValue& value);
 
 }  // namespace arvane::core

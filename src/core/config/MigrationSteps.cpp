@@ -3,6 +3,7 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "core/base/Ascii.h"
 #include "core/config/ConfigMigration.h"
 #include "core/config/SecretReference.h"
 #include "core/project/ProjectFileTree.h"
@@ -19,19 +20,12 @@ std::string stringOr(const json& obj, const char* key, std::string fallback = {}
     return it != obj.end() && it->is_string() ? it->get<std::string>() : fallback;
 }
 
-std::string asciiLower(std::string s) {
-    for (auto& c : s) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return s;
-}
-
 json& ensureDefaultProviderTags(json& doc) {
     if (!doc.contains("providers") || !doc["providers"].is_array()) doc["providers"] = json::array();
     json& providers = doc["providers"];
     json* provider = nullptr;
     for (auto& p : providers) {
-        if (p.is_object() && asciiLower(stringOr(p, "name")) == "default") {
+        if (p.is_object() && lowerAscii(stringOr(p, "name")) == "default") {
             provider = &p;
             break;
         }
@@ -101,7 +95,7 @@ void migrateDeviceAddressesToTags(json& doc, Notes& notes) {
                 }
             }
         }
-        const std::string driver = asciiLower(stringOr(device, "driver"));
+        const std::string driver = lowerAscii(stringOr(device, "driver"));
         const std::string endpoint = stringOr(device, "endpoint");
         const bool opcua = driver == "opc-ua" || (driver.empty() && endpoint.rfind("opc.", 0) == 0);
         bool subscribeAll = true;

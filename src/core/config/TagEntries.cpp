@@ -126,8 +126,6 @@ QualifiedValue defaultValueForDataType(const std::string& dataType) {
     return q;
 }
 
-std::string configDataTypeName(const TagValue& value) { return dataTypeName(value); }
-
 QualifiedValue ConfigLoader::parseTagValueSpec(const json& entry) {
     QualifiedValue q;
     q.value = false;

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "core/expression/Ascii.h"
+#include "core/base/Ascii.h"
 #include "core/expression/Builtins.h"
 
 namespace arvane::expression {
@@ -81,7 +81,7 @@ std::vector<Token> tokenize(std::string_view text) {
             while (j < text.size() && (isLetter(text[j]) || isDigit(text[j]))) ++j;
             t.kind = Token::Kind::Name;
             t.spelling = text.substr(i, j - i);
-            t.value = lowerAscii(t.spelling);
+            t.value = core::lowerAscii(t.spelling);
             i = j;
         } else if (c == '\'') {
             std::size_t j = i + 1;

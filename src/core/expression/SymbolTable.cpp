@@ -3,7 +3,7 @@
 #include <array>
 #include <limits>
 
-#include "core/expression/Ascii.h"
+#include "core/base/Ascii.h"
 #include "core/expression/Builtins.h"
 
 namespace arvane::expression {
@@ -26,7 +26,7 @@ bool SymbolTable::isValidName(std::string_view name) noexcept {
 }
 
 bool SymbolTable::isReserved(std::string_view name) {
-    const std::string lower = lowerAscii(name);
+    const std::string lower = core::lowerAscii(name);
     for (const auto keyword : kKeywords)
         if (lower == keyword) return true;
     return findBuiltin(lower) != nullptr;
@@ -34,7 +34,7 @@ bool SymbolTable::isReserved(std::string_view name) {
 
 bool SymbolTable::add(std::string_view name, const Entry& entry) {
     if (!isValidName(name) || isReserved(name)) return false;
-    return entries_.emplace(lowerAscii(name), entry).second;
+    return entries_.emplace(core::lowerAscii(name), entry).second;
 }
 
 bool SymbolTable::addVariable(std::string_view name, const double* storage) {
@@ -71,7 +71,7 @@ bool SymbolTable::addStandardConstants() {
 }
 
 const SymbolTable::Entry* SymbolTable::find(std::string_view name) const {
-    const auto it = entries_.find(lowerAscii(name));
+    const auto it = entries_.find(core::lowerAscii(name));
     return it == entries_.end() ? nullptr : &it->second;
 }
 

@@ -1,6 +1,6 @@
 #include "core/expression/TextMatch.h"
 
-#include "core/expression/Ascii.h"
+#include "core/base/Ascii.h"
 
 namespace arvane::expression {
 
@@ -8,7 +8,7 @@ namespace arvane::expression {
 // exponential, whatever the pattern.
 bool wildcardMatch(std::string_view text, std::string_view pattern, bool ignoreCase) {
     auto same = [ignoreCase](char a, char b) {
-        return ignoreCase ? lowerAsciiChar(a) == lowerAsciiChar(b) : a == b;
+        return ignoreCase ? core::lowerAsciiChar(a) == core::lowerAsciiChar(b) : a == b;
     };
     std::size_t t = 0, p = 0;
     std::size_t starP = std::string_view::npos, starT = 0;

@@ -2,6 +2,7 @@
 #include <optional>
 #include <system_error>
 
+#include "core/base/Ascii.h"
 #include "core/project/TemplateLibrary.h"
 
 namespace arvane::core {
@@ -17,14 +18,6 @@ constexpr std::size_t kMaxPlaceholderLength = 64;
 
 bool isAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool isAsciiDigit(char c) { return c >= '0' && c <= '9'; }
-char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string lowerAscii(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) c = lowerAscii(c);
-    return out;
-}
-
 bool isValidCategory(std::string_view category) {
     if (category.size() > kMaxCategoryBytes) return false;
     for (char c : category)
@@ -108,7 +101,7 @@ std::string TemplateLibrary::deriveTemplateId(std::string_view text) {
     for (char c : text) {
         if (isAsciiLetter(c) || isAsciiDigit(c)) {
             if (pendingSeparator && !id.empty()) id.push_back('-');
-            id.push_back(lowerAscii(c));
+            id.push_back(lowerAsciiChar(c));
             pendingSeparator = false;
             if (id.size() >= kDerivedIdStop) break;
         } else {

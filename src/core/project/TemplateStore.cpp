@@ -4,6 +4,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "core/base/Ascii.h"
 #include "core/base/AtomicFile.h"
 #include "core/project/TemplateLibrary.h"
 
@@ -18,13 +19,6 @@ using json = nlohmann::json;
 std::mutex templateLibraryMutex;
 
 constexpr std::string_view kPngSignature{"\x89PNG\r\n\x1A\n", 8};
-
-std::string lowerAscii(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
 
 std::string jsonName(std::string_view id) { return std::string(id) + ".json"; }
 fs::path thumbnailPath(const fs::path& folder, std::string_view id) {

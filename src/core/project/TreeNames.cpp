@@ -44,11 +44,9 @@ bool isEscapedPunctuation(unsigned char b) {
 
 constexpr char kHex[] = "0123456789ABCDEF";
 
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
+// Escapes are written with upper-case digits only, so that a name has one
+// spelling on disk.
+int upperHexValue(char c) { return c >= 'a' && c <= 'f' ? -1 : hexDigitValue(c); }
 
 void appendUtf8(std::string& out, char32_t cp) {
     if (cp < 0x80) {
@@ -169,8 +167,8 @@ TreeResult<std::string> ProjectFileTree::checkCanonicalPath(std::string_view pat
             continue;
         }
         if (i + 2 >= stem.size()) return R::failure(fmt::format("path {} has a truncated escape", inQuotes(path)));
-        const int hi = hexValue(stem[i + 1]);
-        const int lo = hexValue(stem[i + 2]);
+        const int hi = upperHexValue(stem[i + 1]);
+        const int lo = upperHexValue(stem[i + 2]);
         if (hi < 0 || lo < 0) return R::failure(fmt::format("path {} has a malformed escape", inQuotes(path)));
         const char decoded = static_cast<char>(hi * 16 + lo);
         if (decoded == '/') return R::failure(fmt::format("path {} escapes a '/'", inQuotes(path)));

@@ -2,16 +2,6 @@
 
 namespace arvane::core {
 
-namespace {
-constexpr char toUpper(char c) noexcept { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
-}  // namespace
-
-std::string upperAscii(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) c = toUpper(c);
-    return out;
-}
-
 bool hasLowerAscii(std::string_view text) noexcept {
     for (char c : text) {
         if (c >= 'a' && c <= 'z') return true;
@@ -41,13 +31,12 @@ std::string normaliseTagPath(std::string_view tagPath) {
     if (tagPath.size() < 2 || tagPath[0] != '[') return out;
     const auto close = tagPath.find(']');
     if (close == std::string_view::npos) return out;
-    for (std::size_t i = 1; i < close; ++i) out[i] = toUpper(out[i]);
+    for (std::size_t i = 1; i < close; ++i) out[i] = upperAsciiChar(out[i]);
     return out;
 }
 
 bool isSystemProvider(std::string_view provider) {
-    if (provider.size() != 6) return false;
-    return upperAscii(provider) == "SYSTEM";
+    return equalsIgnoreCase(provider, "SYSTEM");
 }
 
 bool isSystemTagPath(std::string_view tagPath) {
@@ -58,7 +47,7 @@ bool isSystemTagPath(std::string_view tagPath) {
 bool isValidProviderName(std::string_view provider) {
     if (provider.empty()) return false;
     for (char c : provider) {
-        const char u = toUpper(c);
+        const char u = upperAsciiChar(c);
         const bool ok = (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9') || u == '_' || u == '-';
         if (!ok) return false;
     }

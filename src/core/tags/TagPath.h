@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/base/Ascii.h"
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,8 +25,6 @@ bool isSystemTagPath(std::string_view tagPath);
 // Non-empty and only A-Z, a-z, 0-9, '_' and '-': the name ends up in a file name.
 bool isValidProviderName(std::string_view provider);
 
-// Upper-cases ASCII a-z only; every other byte (UTF-8 included) is kept.
-std::string upperAscii(std::string_view text);
 bool hasLowerAscii(std::string_view text) noexcept;
 
 }  // namespace arvane::core

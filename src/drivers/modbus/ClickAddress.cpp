@@ -1,5 +1,7 @@
 #include "drivers/modbus/ClickAddress.h"
 
+#include "core/base/Ascii.h"
+
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -68,8 +70,7 @@ ClickAddress parseClickAddress(std::string_view text) {
         result.error = "empty CLICK address";
         return result;
     }
-    std::string upper(addr);
-    std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return std::toupper(c); });
+    const std::string upper = core::upperAscii(addr);
 
     int typeId = -1;
     std::size_t nameLength = 0;

@@ -1,6 +1,8 @@
 // The stateless parts of ModbusDriver: endpoint and address syntax, and the
 // conversion between tag values and registers.
 #include <algorithm>
+
+#include "core/base/Ascii.h"
 #include <bit>
 #include <cctype>
 #include <cmath>
@@ -26,18 +28,6 @@ bool parseDecimal(std::string_view text, unsigned long long maxValue, unsigned l
     }
     out = value;
     return true;
-}
-
-std::string lowerCopy(std::string_view text) {
-    std::string s(text);
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-    return s;
-}
-
-std::string upperCopy(std::string_view text) {
-    std::string s(text);
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::toupper(c); });
-    return s;
 }
 
 std::optional<ModbusValueType> valueTypeFromText(const std::string& text) {
@@ -184,7 +174,7 @@ std::optional<ModbusEndpoint> ModbusDriver::parseEndpoint(std::string_view text)
                 return reject(fmt::format("invalid baud '{}'", value));
             settings.baud = static_cast<std::int32_t>(number);
         } else if (key == "parity") {
-            const std::string p = upperCopy(value);
+            const std::string p = core::upperAscii(value);
             if (p == "N") settings.parity = 0;
             else if (p == "E") settings.parity = 1;
             else if (p == "O") settings.parity = 2;
@@ -211,11 +201,11 @@ std::optional<ModbusAddress> ModbusDriver::parseAddress(std::string_view text) {
     const auto colon = text.find(':');
     const std::string_view location = text.substr(0, colon);
     const bool hasType = colon != std::string_view::npos;
-    const std::string typeText = hasType ? lowerCopy(text.substr(colon + 1)) : std::string{};
+    const std::string typeText = hasType ? core::lowerAscii(text.substr(colon + 1)) : std::string{};
 
     ModbusAddress result;
     std::string_view offsetText;
-    const auto upper = [](char c) { return static_cast<char>(std::toupper(static_cast<unsigned char>(c))); };
+    const auto upper = core::upperAsciiChar;
     const std::string_view headView = location.substr(0, 2);
     const char head[3] = {headView.size() > 0 ? upper(headView[0]) : '\0', headView.size() > 1 ? upper(headView[1]) : '\0', '\0'};
     if (std::string_view(head) == "HR") {

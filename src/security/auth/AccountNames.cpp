@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "security/auth/AsciiCase.h"
+#include "core/base/Ascii.h"
 
 namespace arvane::api {
 
@@ -11,7 +11,7 @@ bool isReservedAccountName(std::string_view name) {
     if (name.front() == '(') return true;
     static constexpr std::array<std::string_view, 8> kReserved = {
         "none", "agent", "system", "script", "unknown", "gateway", "anonymous", "scheduler"};
-    const std::string folded = asciiLower(name);
+    const std::string folded = core::lowerAscii(name);
     for (auto r : kReserved)
         if (folded == r) return true;
     return false;

@@ -1,21 +1,12 @@
 #include "security/auth/AuthCrypto.h"
 
+#include "core/base/Ascii.h"
+
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
 namespace arvane::api::authcrypto {
-namespace {
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-}  // namespace
-
 bool randomBytes(unsigned char* out, std::size_t length) {
     return length == 0 || RAND_bytes(out, static_cast<int>(length)) == 1;
 }
@@ -25,8 +16,8 @@ std::vector<unsigned char> fromHex(std::string_view hex) {
     if (hex.size() < 2) return out;
     out.reserve(hex.size() / 2);
     for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-        const int hi = hexValue(hex[i]);
-        const int lo = hexValue(hex[i + 1]);
+        const int hi = core::hexDigitValue(hex[i]);
+        const int lo = core::hexDigitValue(hex[i + 1]);
         out.push_back(hi < 0 || lo < 0 ? 0 : static_cast<unsigned char>(hi * 16 + lo));
     }
     return out;

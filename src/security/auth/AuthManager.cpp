@@ -327,7 +327,7 @@ void AuthManager::loadUsersFile() {
         if (const auto fed = doc.find("federatedUsers"); fed != doc.end() && fed->is_array()) {
             for (const auto& f : *fed)
                 if (f.is_string() && !f.get_ref<const std::string&>().empty())
-                    federated.insert(asciiLower(f.get<std::string>()));
+                    federated.insert(core::lowerAscii(f.get<std::string>()));
         }
     } catch (const UsersFileFault& e) {
         return markUsersFileCorrupt(std::string("an entry has the wrong type (") + e.what() + ")");

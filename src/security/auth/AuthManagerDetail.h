@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <string>
 
-#include "security/auth/AsciiCase.h"
+#include "core/base/Ascii.h"
 #include "security/auth/AuthTypes.h"
 
 namespace arvane::api::auth_detail {

@@ -156,7 +156,7 @@ Outcome<VerifiedAccount, PasswordCheckError> AuthManager::checkPassword(const st
                                                                         std::string_view password,
                                                                         const std::string& address,
                                                                         std::int32_t* retryAfterOut) {
-    const std::string user = asciiLower(username);
+    const std::string user = core::lowerAscii(username);
     const std::string accountKey = "acct|" + user;
     const std::string addressKey = "addr|" + address;
     const std::string pairKey = "pair|" + user + "|" + address;
@@ -241,7 +241,7 @@ std::optional<MfaError> AuthManager::checkMfaThrottle(const std::string& usernam
     const bool off = policy_.mode == LockoutMode::Off;
     const std::int32_t perAccount = off ? 10 : policy_.maxFailures;
     const std::int32_t perAddress = off ? 30 : policy_.addressBudget;
-    const std::string accountKey = "mfa|acct|" + asciiLower(username);
+    const std::string accountKey = "mfa|acct|" + core::lowerAscii(username);
     const std::string addressKey = "mfa|addr|" + address;
     std::int32_t r = 0;
     if (isThrottledLocked(accountKey, perAccount, now)) r = retryAfterSeconds(accountKey, now);
@@ -257,7 +257,7 @@ void AuthManager::recordMfaFailure(const std::string& username, const std::strin
     std::lock_guard lock(throttleMutex_);
     const MonoTime now = steadyNow();
     pruneThrottleTables(now);
-    const std::string user = asciiLower(username);
+    const std::string user = core::lowerAscii(username);
     recordFailureLocked("mfa|acct|" + user, now);
     if (!address.empty()) recordFailureLocked("mfa|addr|" + address, now);
     countPasswordFailureLocked(user, address, now);
@@ -265,7 +265,7 @@ void AuthManager::recordMfaFailure(const std::string& username, const std::strin
 
 void AuthManager::clearMfaFailures(const std::string& username) {
     std::lock_guard lock(throttleMutex_);
-    throttle_.erase("mfa|acct|" + asciiLower(username));
+    throttle_.erase("mfa|acct|" + core::lowerAscii(username));
 }
 
 bool AuthManager::isRateLimited(const std::string& key, std::int32_t threshold) {
@@ -288,7 +288,7 @@ void AuthManager::clearRateLimit(const std::string& key) {
 void AuthManager::rememberKnownAddress(const std::string& username, const std::string& address) {
     if (address.empty()) return;
     std::lock_guard lock(throttleMutex_);
-    rememberKnownPairLocked(asciiLower(username) + "|" + address, steadyNow());
+    rememberKnownPairLocked(core::lowerAscii(username) + "|" + address, steadyNow());
 }
 
 }  // namespace arvane::api

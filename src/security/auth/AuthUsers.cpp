@@ -32,9 +32,9 @@ std::size_t countAdmins(const std::unordered_map<std::string, UserRecord>& users
 }  // namespace
 
 bool AuthManager::hasLocalUserIgnoringCase(const std::string& username) const {
-    const std::string folded = asciiLower(username);
+    const std::string folded = core::lowerAscii(username);
     for (const auto& [name, rec] : users_)
-        if (asciiLower(name) == folded) return true;
+        if (core::lowerAscii(name) == folded) return true;
     return false;
 }
 
@@ -67,7 +67,7 @@ bool AuthManager::addUserLocked(const std::string& username, const std::string& 
         spdlog::warn("[AuthManager] user '{}' already exists", username);
         return false;
     }
-    if (federatedUsers_.count(asciiLower(username))) {
+    if (federatedUsers_.count(core::lowerAscii(username))) {
         spdlog::warn("[AuthManager] addUser('{}') refused: an SSO user signs in under that name", username);
         return false;
     }
@@ -89,7 +89,7 @@ bool AuthManager::importUser(const std::string& username, const std::string& pas
     if (refuseIfCorrupt("importing a user")) return false;
     if (users_.count(username)) return false;
     if (isReservedAccountName(username) || hasLocalUserIgnoringCase(username) ||
-        federatedUsers_.count(asciiLower(username))) {
+        federatedUsers_.count(core::lowerAscii(username))) {
         spdlog::warn(
             "[AuthManager] import of user '{}' skipped: reserved name or a name already in use (names are not "
             "case-sensitive)",
@@ -104,7 +104,7 @@ std::optional<std::string> AuthManager::checkNewAccountName(const std::string& u
     std::shared_lock lock(usersMutex_);
     if (hasLocalUserIgnoringCase(username))
         return "An account with that name already exists (account names are not case-sensitive).";
-    if (federatedUsers_.count(asciiLower(username)))
+    if (federatedUsers_.count(core::lowerAscii(username)))
         return "That name belongs to a single sign-on (SSO) user. Choose a different name.";
     return std::nullopt;
 }
@@ -279,7 +279,7 @@ bool AuthManager::deleteRole(const std::string& name) {
 
 bool AuthManager::registerFederatedUser(const std::string& username) {
     if (username.empty()) return false;
-    const std::string folded = asciiLower(username);
+    const std::string folded = core::lowerAscii(username);
     {
         std::shared_lock lock(usersMutex_);
         if (hasLocalUserIgnoringCase(username)) return false;

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <string>
 
-#include "security/auth/AsciiCase.h"
+#include "core/base/Ascii.h"
 
 namespace arvane::api {
 namespace {
@@ -61,7 +61,7 @@ bool isLoopbackAddress(std::string_view address) {
     std::uint32_t quad = 0;
     if (parseDottedQuad(text, quad)) return (quad >> 24) == 127;
 
-    std::string lower = asciiLower(text);
+    std::string lower = core::lowerAscii(text);
     if (const auto zone = lower.find('%'); zone != std::string::npos) lower.resize(zone);
     if (lower == "::1" || lower == "0:0:0:0:0:0:0:1") return true;
     for (std::string_view prefix : {std::string_view("::ffff:"), std::string_view("0:0:0:0:0:ffff:")}) {

@@ -1,5 +1,7 @@
 #include "security/auth/Totp.h"
 
+#include "core/base/Ascii.h"
+
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -185,7 +187,7 @@ std::optional<std::string> normalizeRecoveryCode(std::string_view entered) {
     std::string out;
     for (char c : entered) {
         if (c == '-' || c == ' ') continue;
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        c = core::lowerAsciiChar(c);
         if (c == 'o') c = '0';
         else if (c == 'i' || c == 'l') c = '1';
         if (kRecoveryAlphabet.find(c) == std::string_view::npos) return std::nullopt;

@@ -5,6 +5,7 @@
 #include "ConfigTestSupport.h"
 #include "core/config/ConfigLoader.h"
 #include "core/tags/DeviceTagRegistry.h"
+#include "core/tags/TagSample.h"
 #include "core/tags/TagManager.h"
 
 namespace arvane::core::test {
@@ -207,8 +208,8 @@ TEST(ConfigLoaderValues, DataTypesAndInitialValues) {
         EXPECT_EQ(ConfigLoader::parseTagValueSpec(entry).value, value) << entry.dump();
     }
     EXPECT_THROW(ConfigLoader::parseTagValueSpec(json{{"dataType", "double"}, {"initialValue", true}}), json::type_error);
-    EXPECT_EQ(configDataTypeName(TagValue(std::int64_t{5})), "int64");
-    EXPECT_EQ(configDataTypeName(TagValue(std::int32_t{5})), "int");
+    EXPECT_STREQ(dataTypeName(TagValue(std::int64_t{5})), "int64");
+    EXPECT_STREQ(dataTypeName(TagValue(std::int32_t{5})), "int");
     EXPECT_EQ(defaultValueForDataType("int64").value, TagValue(std::int64_t{0}));
     EXPECT_EQ(memoryStorePath("/srv/gw/arvane_project.json", "line-2_a"), "/srv/gw/arvane_memory_LINE-2_A.db");
     EXPECT_EQ(memoryStorePath("/srv/gw/arvane_project.json", "default"), "/srv/gw/arvane_memory.db");
