@@ -17,12 +17,6 @@ using namespace arvane::core;
 
 namespace {
 
-class ShutdownTest : public ::testing::Test {
-protected:
-    void SetUp() override { detail::resetShutdownForTesting(); }
-    void TearDown() override { detail::resetShutdownForTesting(); }
-};
-
 template <typename Pred>
 bool pollUntil(Pred pred, std::chrono::seconds limit = std::chrono::seconds(20)) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -33,23 +27,25 @@ bool pollUntil(Pred pred, std::chrono::seconds limit = std::chrono::seconds(20))
     return true;
 }
 
-TEST_F(ShutdownTest, ARequestMadeBeforeTheWaitIsNotLost) {
-    EXPECT_FALSE(shutdownRequested());
-    requestShutdown();
-    requestShutdown();
-    waitForShutdown();
-    EXPECT_TRUE(shutdownRequested());
+TEST(StopSignalTest, ARequestMadeBeforeTheWaitIsNotLost) {
+    StopSignal stop;
+    EXPECT_FALSE(stop.requested());
+    stop.request();
+    stop.request();
+    stop.wait();
+    EXPECT_TRUE(stop.requested());
 }
 
-TEST_F(ShutdownTest, AWaiterWakesOnceWhenTwoThreadsRequestTogether) {
+TEST(StopSignalTest, AWaiterWakesOnceWhenTwoThreadsRequestTogether) {
+    StopSignal stop;
     std::atomic<int> wakeUps{0};
     std::thread waiter([&] {
-        waitForShutdown();
+        stop.wait();
         ++wakeUps;
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(wakeUps.load(), 0) << "woke without a request";
-    std::thread a(requestShutdown), b(requestShutdown);
+    std::thread a([&] { stop.request(); }), b([&] { stop.request(); });
     a.join();
     b.join();
     waiter.join();
@@ -86,7 +82,7 @@ void signalCase(int first, int second, const char* expectedLine) {
     std::_Exit(0);
 }
 
-TEST_F(ShutdownTest, SignalThreadTurnsOneSignalIntoOneStopRequest) {
+TEST(ShutdownTest, SignalThreadTurnsOneSignalIntoOneStopRequest) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(signalCase(SIGTERM, 0, "info|[Kordo] Caught SIGTERM (15) — requesting graceful shutdown."),
                 ::testing::ExitedWithCode(0), "ok");

@@ -12,7 +12,6 @@
 namespace arvane::core {
 namespace {
 
-std::atomic<bool> stopFlag{false};
 std::atomic<bool> signalThreadStarted{false};
 
 sigset_t shutdownSignals() {
@@ -33,16 +32,25 @@ const char* signalName(int sig) {
 
 }  // namespace
 
-void requestShutdown() noexcept {
-    stopFlag.store(true);
-    stopFlag.notify_all();
+void StopSignal::request() noexcept {
+    flag_.store(true);
+    flag_.notify_all();
 }
 
-bool shutdownRequested() noexcept { return stopFlag.load(); }
-
-void waitForShutdown() noexcept {
-    while (!stopFlag.load()) stopFlag.wait(false);
+void StopSignal::wait() const noexcept {
+    while (!flag_.load()) flag_.wait(false);
 }
+
+StopSignal& processStopSignal() noexcept {
+    static StopSignal signal;
+    return signal;
+}
+
+void requestShutdown() noexcept { processStopSignal().request(); }
+
+bool shutdownRequested() noexcept { return processStopSignal().requested(); }
+
+void waitForShutdown() noexcept { processStopSignal().wait(); }
 
 void blockShutdownSignals() {
     const sigset_t set = shutdownSignals();
@@ -70,9 +78,5 @@ void signalWaitThread() {
     }
     requestShutdown();
 }
-
-namespace detail {
-void resetShutdownForTesting() noexcept { stopFlag.store(false); }
-}  // namespace detail
 
 }  // namespace arvane::core

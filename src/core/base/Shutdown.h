@@ -1,9 +1,25 @@
 #pragma once
 
+#include <atomic>
+
 namespace arvane::core {
 
-// The process-wide stop flag. Once set it stays set for the life of the
-// process; a request made before anyone waits is never lost.
+// A stop flag: once set it stays set; a request made before anyone waits is
+// never lost, and every waiter wakes once.
+class StopSignal final {
+public:
+    void request() noexcept;
+    bool requested() const noexcept { return flag_.load(); }
+    // Returns when the flag is set (at once if it already is).
+    void wait() const noexcept;
+
+private:
+    std::atomic<bool> flag_{false};
+};
+
+// The process's own stop signal, set by SIGINT, SIGTERM or the shutdown
+// route, for the life of the process.
+StopSignal& processStopSignal() noexcept;
 void requestShutdown() noexcept;
 bool shutdownRequested() noexcept;
 // Returns when the flag is set (at once if it already is).
@@ -18,10 +34,5 @@ void blockShutdownSignals();
 // Body of the signal thread: waits for one SIGINT or SIGTERM, logs it and
 // requests the stop (also when the wait itself fails).
 void signalWaitThread();
-
-namespace detail {
-// Clears the stop flag for tests. The signal thread, once started, is not reset.
-void resetShutdownForTesting() noexcept;
-}  // namespace detail
 
 }  // namespace arvane::core

@@ -153,12 +153,13 @@ bool keepsAdminCoreCapabilities(std::string_view roleName, const CapabilitySet& 
 // ---------------------------------------------------------------------------
 
 AuthManager::AuthManager(std::string jwtSecret, unsigned accessTokenLifetimeSeconds, std::string usersFilePath,
-                         unsigned refreshChainCapSeconds, std::string refreshStorePath)
+                         unsigned refreshChainCapSeconds, std::string refreshStorePath, Clocks clocks)
     : jwtSecret_(std::move(jwtSecret)),
       tokenLifetimeSeconds_(accessTokenLifetimeSeconds),
       usersFilePath_(std::move(usersFilePath)),
       refreshChainCapSeconds_(refreshChainCapSeconds),
-      refreshStorePath_(std::move(refreshStorePath)) {
+      refreshStorePath_(std::move(refreshStorePath)),
+      clocks_(std::move(clocks)) {
     if (jwtSecret_.empty()) throw std::invalid_argument("[AuthManager] JWT secret must not be empty");
     {
         std::unique_lock lock(usersMutex_);
@@ -171,8 +172,6 @@ AuthManager::AuthManager(std::string jwtSecret, unsigned accessTokenLifetimeSeco
 }
 
 AuthManager::~AuthManager() = default;
-
-void AuthManager::setClocksForTesting(Clocks clocks) { clocks_ = std::move(clocks); }
 
 SysTime AuthManager::systemNow() const {
     return clocks_.system ? clocks_.system() : std::chrono::system_clock::now();

@@ -22,6 +22,7 @@
 #include "security/auth/Capability.h"
 #include "security/auth/LockoutPolicy.h"
 #include "security/auth/TokenClaims.h"
+#include "security/auth/VerifiedTokenCache.h"
 
 namespace arvane::core {
 class ISecretStore;
@@ -42,19 +43,18 @@ std::string hashRecoveryCode(std::string_view normalizedCode, std::string_view s
 
 class AuthManager final {
 public:
-    // Test seam for time: both clocks default to the real ones.
+    // The time sources; an empty one means the real clock. Tests pass their
+    // own to step through expiries and lockouts without waiting.
     struct Clocks {
         std::function<SysTime()> system;
         std::function<MonoTime()> steady;
     };
 
     AuthManager(std::string jwtSecret, unsigned accessTokenLifetimeSeconds, std::string usersFilePath,
-                unsigned refreshChainCapSeconds, std::string refreshStorePath);
+                unsigned refreshChainCapSeconds, std::string refreshStorePath, Clocks clocks = {});
     ~AuthManager();
     AuthManager(const AuthManager&) = delete;
     AuthManager& operator=(const AuthManager&) = delete;
-
-    void setClocksForTesting(Clocks clocks);
 
     // ---- roles and capabilities ----
     bool roleExists(const std::string& role) const;
@@ -238,6 +238,8 @@ private:
     void eraseRefreshChain(const std::string& chainId);
     void eraseLocalRefreshRecordsOf(const std::string& username);
     void pruneRevokedAccessTokens(SysTime now);
+    // Signature and claim rules only; revocation is for the caller.
+    std::optional<VerifiedTokenCache::Entry> checkTokenSignature(std::string_view token, SysTime now) const;
 
     // two-step
     void pruneMfaPendingLocked(MonoTime now);
@@ -256,6 +258,7 @@ private:
     const unsigned refreshChainCapSeconds_;
     const std::string refreshStorePath_;
     Clocks clocks_;
+    mutable VerifiedTokenCache verifiedTokens_;
 
     mutable std::shared_mutex usersMutex_;
     std::unordered_map<std::string, UserRecord> users_;

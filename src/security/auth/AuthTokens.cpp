@@ -112,10 +112,27 @@ std::optional<std::string> AuthManager::issueTokenFor(const std::string& usernam
 }
 
 std::optional<TokenClaims> AuthManager::verifyToken(std::string_view token) const {
+    const SysTime now = systemNow();
+    auto entry = verifiedTokens_.find(token, now);
+    if (!entry) {
+        entry = checkTokenSignature(token, now);
+        if (!entry) return std::nullopt;
+        verifiedTokens_.remember(token, *entry, now);
+    }
+    std::shared_lock lock(usersMutex_);
+    if (isRevokedLocked(entry->claims, entry->uidPresent)) {
+        spdlog::debug("[AuthManager] token rejected - revoked, or unknown user '{}' ({})", entry->claims.username,
+                      entry->claims.authSource);
+        return std::nullopt;
+    }
+    return std::move(entry->claims);
+}
+
+std::optional<VerifiedTokenCache::Entry> AuthManager::checkTokenSignature(std::string_view token, SysTime now) const {
     jwt::ClaimRules rules;
     rules.issuer = kIssuer;
     rules.audience = kAudience;
-    rules.now = systemNow();
+    rules.now = now;
     const auto verified = jwt::verifyHs256(token, jwtSecret_, rules);
     auto refuse = [](const std::string& why) {
         spdlog::warn("[AuthManager] token validation failed — {}", why);
@@ -124,7 +141,8 @@ std::optional<TokenClaims> AuthManager::verifyToken(std::string_view token) cons
     if (!verified) return refuse(verified.error);
 
     const json& c = verified.claims;
-    TokenClaims claims;
+    VerifiedTokenCache::Entry entry;
+    TokenClaims& claims = entry.claims;
     const auto text = [&c](const char* key) -> const json* {
         const auto it = c.find(key);
         return it != c.end() && it->is_string() ? &*it : nullptr;
@@ -140,7 +158,7 @@ std::optional<TokenClaims> AuthManager::verifyToken(std::string_view token) cons
         claims.issuedAt = fromUnixSeconds(secs);
     }
     if (const json* jti = text("jti")) claims.jti = jti->get<std::string>();
-    const bool uidPresent = c.contains("uid");
+    entry.uidPresent = c.contains("uid");
     if (const json* uid = text("uid")) claims.uid = uid->get<std::string>();
     if (const json* role = text("role")) claims.role = role->get<std::string>();
     else return refuse("the token has no role");
@@ -148,14 +166,11 @@ std::optional<TokenClaims> AuthManager::verifyToken(std::string_view token) cons
     if (exp == c.end() || !exp->is_number()) return refuse("the token has no expiry");
     claims.expiresAt =
         fromUnixSeconds(exp->is_number_float() ? std::llround(exp->get<double>()) : exp->get<std::int64_t>());
-
-    std::shared_lock lock(usersMutex_);
-    if (isRevokedLocked(claims, uidPresent)) {
-        spdlog::debug("[AuthManager] token rejected - revoked, or unknown user '{}' ({})", claims.username,
-                      claims.authSource);
-        return std::nullopt;
-    }
-    return claims;
+    // A fractional expiry is kept rounded down, so a remembered token never
+    // outlives the instant its signature allows.
+    entry.validUntil = exp->is_number_float() ? fromUnixSeconds(static_cast<std::int64_t>(std::floor(exp->get<double>())))
+                                              : claims.expiresAt;
+    return entry;
 }
 
 bool AuthManager::isRevoked(const TokenClaims& claims) const {

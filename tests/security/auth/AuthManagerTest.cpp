@@ -20,9 +20,8 @@ protected:
     fs::path storePath() const { return dir_.path() / "arvane_refresh_tokens.json"; }
 
     std::unique_ptr<AuthManager> make(unsigned lifetime = 1800, unsigned chainCap = 12 * 3600) {
-        auto m = std::make_unique<AuthManager>(kSecret, lifetime, usersPath().string(), chainCap, storePath().string());
-        m->setClocksForTesting(clock_.clocks());
-        return m;
+        return std::make_unique<AuthManager>(kSecret, lifetime, usersPath().string(), chainCap, storePath().string(),
+                                             clock_.clocks());
     }
 
     void TearDown() override { arvane::core::detail::setRenameForTesting(nullptr); }
@@ -452,6 +451,57 @@ TEST_F(AuthManagerTest, TokensCarryTheClaimsAndAreRevokedByEveryRule) {
     const auto viewerToken = tokenOf(*m, "temp", "password123");
     EXPECT_FALSE(m->verifyToken(tempToken)) << "a role change revokes earlier tokens";
     EXPECT_TRUE(m->verifyToken(viewerToken));
+}
+
+TEST_F(AuthManagerTest, ARememberedTokenVouchesOnlyForItsExactBytes) {
+    auto m = make(600);
+    ASSERT_TRUE(m->addUser("op", "password123", "Operator"));
+    const auto token = tokenOf(*m, "op", "password123");
+    ASSERT_TRUE(m->verifyToken(token));
+    ASSERT_TRUE(m->verifyToken(token)) << "the second use is answered from what the first one proved";
+
+    const auto firstDot = token.find('.');
+    const auto secondDot = token.find('.', firstDot + 1);
+    ASSERT_NE(secondDot, std::string::npos);
+    const auto flip = [&token](std::size_t at) {
+        std::string other = token;
+        other[at] = other[at] == 'A' ? 'B' : 'A';
+        return other;
+    };
+    for (const std::string& forged : {flip(firstDot - 1), flip(secondDot - 1), flip(token.size() - 2),
+                                      token.substr(0, token.size() - 1), token + "A"}) {
+        EXPECT_FALSE(m->verifyToken(forged)) << forged;
+    }
+    EXPECT_TRUE(m->verifyToken(token));
+}
+
+TEST(VerifiedTokenCacheTest, KeepsLiveTokensWithinItsBound) {
+    using namespace std::chrono_literals;
+    const auto now = std::chrono::system_clock::now();
+    VerifiedTokenCache cache(4);
+    const auto entry = [](std::string user, std::chrono::system_clock::time_point until) {
+        VerifiedTokenCache::Entry e;
+        e.claims.username = std::move(user);
+        e.validUntil = until;
+        return e;
+    };
+
+    cache.remember("expired", entry("x", now - 1s), now);
+    EXPECT_FALSE(cache.find("expired", now)) << "a token past its expiry is never kept";
+    cache.remember(std::string(VerifiedTokenCache::kMaxTokenBytes + 1, 'a'), entry("x", now + 60s), now);
+    EXPECT_EQ(cache.size(), 0u) << "an overlong token is verified each time instead";
+
+    cache.remember("t1", entry("one", now + 1s), now);
+    ASSERT_TRUE(cache.find("t1", now + 1s));
+    EXPECT_EQ(cache.find("t1", now)->claims.username, "one");
+    EXPECT_FALSE(cache.find("t1", now + 1001ms)) << "no longer valid once its expiry has passed";
+    EXPECT_FALSE(cache.find("t", now));
+
+    for (int i = 2; i <= 10; ++i) {
+        cache.remember("t" + std::to_string(i), entry("n", now + 60s), now + 2s);
+        EXPECT_LE(cache.size(), 4u);
+        EXPECT_TRUE(cache.find("t" + std::to_string(i), now + 2s)) << "the newest token is always kept";
+    }
 }
 
 TEST_F(AuthManagerTest, LogoutsSurviveARestartAndALostStoreCutsOffOldTokens) {
