@@ -11,6 +11,8 @@ conns="${KORDO_BENCH_CONNECTIONS:-32}"
 threads="${KORDO_BENCH_THREADS:-2}"
 
 [ -x "$kordo" ] || { echo "bench_gateway: $kordo is not built"; exit 1; }
+# The gateway runs from its data folder, so a relative path must not stay relative.
+kordo="$(realpath "$kordo")"
 for tool in wrk nginx curl sqlite3; do
   command -v "$tool" >/dev/null || [ -x "/usr/sbin/$tool" ] || { echo "bench_gateway: $tool missing (scripts/setup)"; exit 1; }
 done
@@ -43,6 +45,11 @@ kordo_pid=$!
 
 mkdir -p "$tmp/www" "$tmp/nginx"
 printf 'hello, world\n' >"$tmp/www/hello.txt"
+# nginx started as root serves from unprivileged workers: they must be able to
+# pass through the (owner-only) temporary folder and read the static file.
+chmod 711 "$tmp"
+chmod 755 "$tmp/www"
+chmod 644 "$tmp/www/hello.txt"
 cat >"$tmp/nginx/nginx.conf" <<CONF
 worker_processes 4;
 pid $tmp/nginx/nginx.pid;
