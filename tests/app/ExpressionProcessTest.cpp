@@ -12,7 +12,6 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "security/auth/AuthManager.h"
 #include "app/bootstrap/ProcessSupport.h"
 
 namespace {
@@ -44,16 +43,8 @@ TEST(ExpressionProcess, WritingAnInputUpdatesTheDerivedTagOverRest) {
     };
     std::ofstream(dir / "data" / "arvane_project.json") << project.dump();
 
-    std::string bearer;
-    {
-        arvane::api::AuthManager auth(kJwtSecret, 1800, (dir / "data" / "arvane_users.json").string(), 3600,
-                                      (dir / "data" / "arvane_refresh_tokens.json").string());
-        ASSERT_TRUE(auth.addUser("admin", "Correct-Horse-42", "Admin"));
-        ASSERT_TRUE(auth.saveUsers());
-        const auto token = auth.issueTokenFor("admin", "Admin");
-        ASSERT_TRUE(token);
-        bearer = "Bearer " + *token;
-    }
+    const std::string bearer = kordo_test::adminBearer(dir / "data", kJwtSecret);
+    ASSERT_FALSE(bearer.empty());
 
     {
         kordo_test::ChildProcess kordo(dir, {kKordo, "--data-dir", (dir / "data").string()},

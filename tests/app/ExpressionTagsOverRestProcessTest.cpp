@@ -14,7 +14,6 @@
 #include <nlohmann/json.hpp>
 
 #include "app/bootstrap/ProcessSupport.h"
-#include "security/auth/AuthManager.h"
 
 namespace {
 
@@ -42,13 +41,9 @@ protected:
             {"providers", json::array({{{"name", "DEFAULT"}, {"tags", json::array()}}})},
         };
         std::ofstream(dir_ / "data" / "arvane_project.json") << project.dump();
-        arvane::api::AuthManager auth(kJwtSecret, 1800, (dir_ / "data" / "arvane_users.json").string(), 3600,
-                                      (dir_ / "data" / "arvane_refresh_tokens.json").string());
-        ASSERT_TRUE(auth.addUser("admin", "Correct-Horse-42", "Admin"));
-        ASSERT_TRUE(auth.saveUsers());
-        const auto token = auth.issueTokenFor("admin", "Admin");
-        ASSERT_TRUE(token);
-        headers_ = {{"Authorization", "Bearer " + *token}, {"Content-Type", "application/json"}};
+        const std::string bearer = kordo_test::adminBearer(dir_ / "data", kJwtSecret);
+        ASSERT_FALSE(bearer.empty());
+        headers_ = {{"Authorization", bearer}, {"Content-Type", "application/json"}};
     }
     void TearDown() override { fs::remove_all(dir_); }
 

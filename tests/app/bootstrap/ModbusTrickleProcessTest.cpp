@@ -19,7 +19,6 @@
 #include <nlohmann/json.hpp>
 
 #include "app/bootstrap/ProcessSupport.h"
-#include "security/auth/AuthManager.h"
 
 namespace {
 
@@ -70,13 +69,7 @@ protected:
     void TearDown() override { fs::remove_all(dir_); }
     fs::path data() const { return dir_ / "data"; }
 
-    std::string adminBearer() const {
-        arvane::api::AuthManager auth(kJwtSecret, 1800, (data() / "arvane_users.json").string(), 3600,
-                                      (data() / "arvane_refresh_tokens.json").string());
-        if (!auth.addUser("admin", "Correct-Horse-42", "Admin") || !auth.saveUsers()) return {};
-        const auto token = auth.issueTokenFor("admin", "Admin");
-        return token ? "Bearer " + *token : std::string();
-    }
+    std::string adminBearer() const { return kordo_test::adminBearer(data(), kJwtSecret); }
 
     fs::path dir_;
 };

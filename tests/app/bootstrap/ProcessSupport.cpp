@@ -19,6 +19,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "security/auth/AuthManager.h"
+
 namespace kordo_test {
 namespace fs = std::filesystem;
 
@@ -37,6 +39,14 @@ std::string commandOutput(const std::string& command) {
         ::pclose(pipe);
     }
     return out;
+}
+
+std::string adminBearer(const fs::path& dataDir, const std::string& jwtSecret) {
+    arvane::api::AuthManager auth(jwtSecret, 1800, (dataDir / "arvane_users.json").string(), 3600,
+                                  (dataDir / "arvane_refresh_tokens.json").string());
+    if (!auth.addUser("admin", "Correct-Horse-42", "Admin") || !auth.saveUsers()) return {};
+    const auto token = auth.issueTokenFor("admin", "Admin");
+    return token ? "Bearer " + *token : std::string();
 }
 
 std::uint16_t boundPort(const std::string& output, const std::string& label) {

@@ -19,6 +19,11 @@ std::string readFile(const std::filesystem::path& path);
 // database the way an operator would.
 std::string commandOutput(const std::string& command);
 
+// An administrator account made in `dataDir` with the gateway's own account
+// code, and a bearer header value ("Bearer ...") for it signed with
+// `jwtSecret` (the secret the gateway is then given); empty on failure.
+std::string adminBearer(const std::filesystem::path& dataDir, const std::string& jwtSecret);
+
 // The port the gateway announced on its log ("HTTP port 41234"), or 0.
 std::uint16_t boundPort(const std::string& output, const std::string& label = "HTTP port");
 

@@ -14,7 +14,6 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "security/auth/AuthManager.h"
 #include "app/bootstrap/ProcessSupport.h"
 
 namespace {
@@ -48,13 +47,9 @@ protected:
     // An administrator made with the gateway's own account code, and a
     // bearer token signed with the secret the gateway is told to use.
     std::string adminBearer() const {
-        arvane::api::AuthManager auth(kJwtSecret, 1800, (data() / "arvane_users.json").string(), 3600,
-                                      (data() / "arvane_refresh_tokens.json").string());
-        EXPECT_TRUE(auth.addUser("admin", "Correct-Horse-42", "Admin"));
-        EXPECT_TRUE(auth.saveUsers());
-        const auto token = auth.issueTokenFor("admin", "Admin");
-        EXPECT_TRUE(token);
-        return token ? "Bearer " + *token : std::string();
+        const std::string bearer = kordo_test::adminBearer(data(), kJwtSecret);
+        EXPECT_FALSE(bearer.empty());
+        return bearer;
     }
     std::unique_ptr<ChildProcess> startKordo(std::map<std::string, std::string> env = {}) const {
         env.emplace("ARVANE_JWT_SECRET", kJwtSecret);

@@ -20,7 +20,6 @@
 #include "app/bootstrap/ProcessSupport.h"
 #include "historian/ServerDatabases.h"
 #include "historian/TcpProxy.h"
-#include "security/auth/AuthManager.h"
 
 namespace {
 
@@ -55,11 +54,8 @@ protected:
                                             ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(dir_);
         fs::create_directories(data());
-        arvane::api::AuthManager auth(kJwtSecret, 1800, (data() / "arvane_users.json").string(), 3600,
-                                      (data() / "arvane_refresh_tokens.json").string());
-        ASSERT_TRUE(auth.addUser("admin", "Correct-Horse-42", "Admin"));
-        ASSERT_TRUE(auth.saveUsers());
-        bearer_ = "Bearer " + auth.issueTokenFor("admin", "Admin").value();
+        bearer_ = kordo_test::adminBearer(data(), kJwtSecret);
+        ASSERT_FALSE(bearer_.empty());
     }
     void TearDown() override { fs::remove_all(dir_); }
 
