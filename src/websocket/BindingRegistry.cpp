@@ -1,0 +1,158 @@
+#include "websocket/BindingRegistry.h"
+
+#include <nlohmann/json.hpp>
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+
+#include "core/config/ProjectInheritance.h"
+
+namespace arvane::websocket {
+
+namespace {
+
+using nlohmann::json;
+
+std::string textMember(const json& object, const char* name) {
+    const auto it = object.find(name);
+    if (it == object.end()) return {};
+    return it->get<std::string>();  // a present non-text member is the document's fault: throw
+}
+
+bool isIdentifierChar(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+void walkWidget(const json& widget, const std::string& project, const std::string& screen, BindingMaps& out) {
+    if (!widget.is_object()) return;
+    const std::string id = textMember(widget, "id");
+    if (const auto b = widget.find("bindings"); b != widget.end() && b->is_object() && !id.empty()) {
+        for (const auto& [name, binding] : b->items()) {
+            if (!binding.is_object()) continue;
+            const std::string type = textMember(binding, "type");
+            const std::string key = bindingKey(project, screen, id, name);
+            if (type == "script") {
+                const auto source = binding.find("source");
+                if (source != binding.end() && source->is_string() && !source->get_ref<const std::string&>().empty()) {
+                    ScriptBinding sb;
+                    sb.source = source->get<std::string>();
+                    sb.deps = extractReadTagPaths(sb.source);
+                    out.scripts[key] = std::move(sb);
+                }
+            } else if (type == "tag" || type == "property" || type == "expression" || type == "namedQuery" ||
+                       type == "tagHistory") {
+                const auto transforms = binding.find("transforms");
+                if (transforms != binding.end() && transforms->is_array() && !transforms->empty()) {
+                    auto chain = parseTransformChain(*transforms);
+                    if (!chain.empty()) out.chains[key] = std::move(chain);
+                }
+            }
+        }
+    }
+    if (const auto children = widget.find("children"); children != widget.end() && children->is_array()) {
+        for (const auto& child : *children) walkWidget(child, project, screen, out);
+    }
+}
+
+void walkScreens(const json& screens, const std::string& project, BindingMaps& out) {
+    if (!screens.is_array()) return;
+    for (const auto& screen : screens) {
+        const std::string name = textMember(screen, "name");  // throws for a screen that is not an object
+        if (const auto root = screen.find("root"); root != screen.end()) walkWidget(*root, project, name, out);
+        if (const auto widgets = screen.find("widgets"); widgets != screen.end() && widgets->is_array()) {
+            for (const auto& w : *widgets) walkWidget(w, project, name, out);
+        }
+    }
+}
+
+}  // namespace
+
+std::string bindingKey(std::string_view project, std::string_view screen, std::string_view widget,
+                       std::string_view binding) {
+    std::string key;
+    key.reserve(project.size() + screen.size() + widget.size() + binding.size() + 3);
+    key.append(project).push_back('\x1F');
+    key.append(screen).push_back('\x1F');
+    key.append(widget).push_back('.');
+    key.append(binding);
+    return key;
+}
+
+std::vector<std::string> extractReadTagPaths(std::string_view source) {
+    std::vector<std::string> paths;
+    static constexpr std::string_view kCall = "arvane.read_tag";
+    std::size_t i = 0;
+    const std::size_t n = source.size();
+    const auto skipString = [&](std::size_t at) {
+        const char quote = source[at];
+        std::size_t j = at + 1;
+        while (j < n && source[j] != quote) j += source[j] == '\\' ? 2 : 1;
+        return std::min(j + 1, n);
+    };
+    while (i < n) {
+        const char c = source[i];
+        if (c == '#') {
+            while (i < n && source[i] != '\n') ++i;
+            continue;
+        }
+        if (c == '"' || c == '\'') {
+            i = skipString(i);
+            continue;
+        }
+        if (source.compare(i, kCall.size(), kCall) == 0 && (i == 0 || !isIdentifierChar(source[i - 1])) &&
+            (i + kCall.size() >= n || !isIdentifierChar(source[i + kCall.size()]))) {
+            std::size_t j = i + kCall.size();
+            while (j < n && (source[j] == ' ' || source[j] == '\t')) ++j;
+            if (j < n && source[j] == '(') {
+                ++j;
+                while (j < n && (source[j] == ' ' || source[j] == '\t')) ++j;
+                if (j < n && (source[j] == '"' || source[j] == '\'')) {
+                    const char quote = source[j];
+                    std::string literal;
+                    std::size_t k = j + 1;
+                    while (k < n && source[k] != quote) {
+                        if (source[k] == '\\' && k + 1 < n) ++k;
+                        literal.push_back(source[k]);
+                        ++k;
+                    }
+                    std::size_t after = std::min(k + 1, n);
+                    while (after < n && (source[after] == ' ' || source[after] == '\t')) ++after;
+                    if (k < n && after < n && (source[after] == ')' || source[after] == ',') && !literal.empty() &&
+                        std::find(paths.begin(), paths.end(), literal) == paths.end())
+                        paths.push_back(literal);
+                    i = std::min(k + 1, n);
+                    continue;
+                }
+            }
+            i = j;
+            continue;
+        }
+        ++i;
+    }
+    return paths;
+}
+
+BindingMaps collectBindings(const json& document) {
+    BindingMaps out;
+    if (!document.is_object()) return out;
+    if (const auto projects = document.find("projects"); projects != document.end() && projects->is_array()) {
+        for (const auto& element : *projects) {
+            json project = element;
+            try {
+                project = core::resolveInheritedProject(document, element);
+            } catch (const std::exception& e) {
+                spdlog::warn("[WebSocketServer] Binding registry: inheritance resolve failed for '{}': {}",
+                             element.is_object() ? element.value("name", std::string()) : std::string(), e.what());
+            }
+            if (project.is_object()) {
+                if (const auto screens = project.find("screens"); screens != project.end())
+                    walkScreens(*screens, textMember(project, "name"), out);
+            }
+        }
+    } else if (const auto screens = document.find("screens"); screens != document.end()) {
+        walkScreens(*screens, std::string(), out);
+    }
+    return out;
+}
+
+}  // namespace arvane::websocket

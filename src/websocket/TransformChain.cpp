@@ -1,0 +1,47 @@
+#include "websocket/TransformChain.h"
+
+#include <algorithm>
+
+namespace arvane::websocket {
+
+TransformChain parseTransformChain(const nlohmann::json& transforms) {
+    TransformChain chain;
+    if (!transforms.is_array()) return chain;
+    chain.reserve(transforms.size());
+    for (const auto& step : transforms) {
+        TransformStep s;
+        const auto type = step.is_object() ? step.find("type") : step.end();
+        s.kind = (step.is_object() && type != step.end() && type->is_string()) ? type->get<std::string>() : "invalid";
+        s.config = step;
+        chain.push_back(std::move(s));
+    }
+    return chain;
+}
+
+bool hasScriptStep(const TransformChain& chain) {
+    return std::any_of(chain.begin(), chain.end(), [](const TransformStep& s) { return s.kind == "script"; });
+}
+
+nlohmann::json UnavailableTransformEvaluator::applyChain(const nlohmann::json& value, const TransformChain& chain,
+                                                         std::optional<TransformError>& error) const {
+    if (chain.empty()) return value;
+    const auto& first = chain.front();
+    if (first.kind == "script") {
+        error = TransformError{0, first.kind, "E_SCRIPT", "Script engine unavailable"};
+    } else if (first.kind == "invalid") {
+        error = TransformError{0, first.kind, "E_CONFIG", "A transform step must be an object with a text 'type'"};
+    } else {
+        error = TransformError{0, first.kind, "E_UNAVAILABLE", "Value transforms are not available on this gateway"};
+    }
+    return value;
+}
+
+void UnavailableTransformEvaluator::evaluateFinal(
+    nlohmann::json value, TransformChain chain, const ScriptCaller&,
+    std::function<void(nlohmann::json, std::optional<TransformError>)> done) const {
+    std::optional<TransformError> error;
+    auto result = applyChain(value, chain, error);
+    done(std::move(result), std::move(error));
+}
+
+}  // namespace arvane::websocket

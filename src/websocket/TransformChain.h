@@ -1,0 +1,68 @@
+#pragma once
+// Transform chains of screen bindings and subscriptions, and the seam to the
+// engine that runs them. The value-transform language is not part of this
+// gateway yet: the server is given an ITransformEvaluator, and until a real
+// one exists every step reports that it cannot run.
+
+#include <nlohmann/json.hpp>
+
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace arvane::websocket {
+
+struct TransformStep {
+    std::string kind;  // "map", "format", "expression", "script", or what the client wrote
+    nlohmann::json config;
+};
+using TransformChain = std::vector<TransformStep>;
+
+struct TransformError {
+    std::size_t step = 0;
+    std::string kind;
+    std::string code;
+    std::string message;
+};
+
+// Steps as the client or the project wrote them; a step that is not an
+// object with a text "type" is kept as kind "invalid" and fails when run.
+TransformChain parseTransformChain(const nlohmann::json& transforms);
+bool hasScriptStep(const TransformChain& chain);
+
+// Who asks for a script step or script binding to run.
+struct ScriptCaller {
+    bool anonymous = true;
+    std::string username = "anonymous";
+    std::string role = "anonymous";
+};
+
+class ITransformEvaluator {
+public:
+    virtual ~ITransformEvaluator() = default;
+    // Runs every step in order on the calling thread; on a failing step
+    // fills `error` and returns the value reached so far.
+    virtual nlohmann::json applyChain(const nlohmann::json& value, const TransformChain& chain,
+                                      std::optional<TransformError>& error) const = 0;
+    // May answer later on another thread; calls `done` exactly once.
+    virtual void evaluateFinal(nlohmann::json value, TransformChain chain, const ScriptCaller& caller,
+                               std::function<void(nlohmann::json, std::optional<TransformError>)> done) const = 0;
+    // Whether evaluateFinal runs script steps (an engine is present).
+    virtual bool runsScripts() const = 0;
+};
+
+// Stands in until the transform language is built: an empty chain passes
+// the value through, any step fails with E_UNAVAILABLE (E_SCRIPT for a
+// script step) and the value is left as it came.
+class UnavailableTransformEvaluator final : public ITransformEvaluator {
+public:
+    nlohmann::json applyChain(const nlohmann::json& value, const TransformChain& chain,
+                              std::optional<TransformError>& error) const override;
+    void evaluateFinal(nlohmann::json value, TransformChain chain, const ScriptCaller& caller,
+                       std::function<void(nlohmann::json, std::optional<TransformError>)> done) const override;
+    bool runsScripts() const override { return false; }
+};
+
+}  // namespace arvane::websocket

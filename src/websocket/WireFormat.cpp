@@ -1,0 +1,56 @@
+#include "websocket/WireFormat.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cmath>
+#include <cstdlib>
+
+#include "core/base/ValueText.h"
+
+namespace arvane::websocket {
+
+std::string compactJson(const nlohmann::json& value) {
+    return value.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
+}
+
+std::string errorMessage(std::string_view reason) {
+    return compactJson(nlohmann::json{{"type", "error"}, {"reason", std::string(reason)}});
+}
+
+nlohmann::json tagValueToWireJson(const core::TagValue& value) {
+    return std::visit(
+        [](const auto& v) -> nlohmann::json {
+            using T = std::decay_t<decltype(v)>;
+            if constexpr (std::is_same_v<T, float>) {
+                if (!std::isfinite(v)) return nullptr;
+                // The float's own shortest text, read back as a double.
+                return std::strtod(core::shortestNumberText(v).c_str(), nullptr);
+            } else if constexpr (std::is_same_v<T, double>) {
+                if (!std::isfinite(v)) return nullptr;
+                return v;
+            } else {
+                return v;
+            }
+        },
+        value);
+}
+
+std::string_view qualityText(std::int32_t quality) {
+    switch (quality) {
+        case 0: return "Good";
+        case 1: return "Bad";
+        case 2: return "Uncertain";
+        case 3: return "Stale";
+        default: return "Unknown";
+    }
+}
+
+std::string loggableText(std::string_view text) {
+    std::string out(text.substr(0, 200));
+    for (char& c : out) {
+        if (static_cast<unsigned char>(c) < 0x20) c = '/';
+    }
+    return out;
+}
+
+}  // namespace arvane::websocket
