@@ -143,7 +143,8 @@ std::optional<std::string> refuse(std::string* error, std::string reason) {
 std::optional<std::string> parseOrigin(std::string_view entry, std::string* error) {
     while (!entry.empty() && isBlank(entry.front())) entry.remove_prefix(1);
     while (!entry.empty() && isBlank(entry.back())) entry.remove_suffix(1);
-    if (!entry.empty() && entry.back() == '/') entry.remove_suffix(1);
+    // One trailing slash goes, but not the one that ends "scheme://".
+    if (!entry.empty() && entry.back() == '/' && !entry.ends_with("://")) entry.remove_suffix(1);
     if (entry.empty()) return refuse(error, "an empty entry");
     const std::string text = lower(entry);
 

@@ -329,7 +329,8 @@ void WebSocketServer::handleMessage(const web::WebSocketConnectionPtr& connectio
         return;
     }
     if (message.is_null()) return;
-    const auto typeIt = message.find("type");  // throws for a non-object, answered by the guard
+    if (!message.is_object()) throw std::invalid_argument("a message must be a JSON object");
+    const auto typeIt = message.find("type");
     if (typeIt == message.end() || !typeIt->is_string()) return;
     const std::string& kind = typeIt->get_ref<const std::string&>();
 

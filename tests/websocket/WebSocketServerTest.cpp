@@ -1,0 +1,388 @@
+// The server behind a real listener, talked to by a real WebSocket client,
+// over a real tag manager, authentication manager and access policy.
+#include "websocket/WebSocketServer.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "core/tags/TagManager.h"
+#include "security/auth/AuthManager.h"
+#include "services/TagAccessPolicy.h"
+#include "support/LogCapture.h"
+#include "support/TagManagerSupport.h"
+#include "support/TempDir.h"
+#include "web/support/TestClient.h"
+#include "web/support/TestServer.h"
+
+namespace arvane::websocket {
+namespace {
+
+using nlohmann::json;
+using web::test::WsClient;
+using namespace std::chrono_literals;
+
+const std::string kSecret = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+
+class WebSocketServerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        tags = kordo::tagsupport::makeTagManager(dir);
+        tags->createTag("DEFAULT", "Motor", kordo::tagsupport::good(std::int32_t{5}));
+        tags->createTag("DEFAULT", "Public", kordo::tagsupport::good(1.5));
+        tags->createTag("DEFAULT", "Hidden", kordo::tagsupport::good(true));
+        tags->setTagProperty("[DEFAULT]Motor", "EngUnit", std::string("rpm"));
+        tags->setTagProperty("[DEFAULT]Hidden", "CanRead", false);
+        auth = std::make_unique<api::AuthManager>(kSecret, 1800, dir.file("users.json"), 3600, dir.file("refresh.json"));
+        ASSERT_TRUE(auth->addUser("ann", "Correct-Horse-42", "Operator"));
+        ASSERT_TRUE(auth->addUser("dev", "Correct-Horse-42", "Developer"));
+        policy.apply(document());
+        server = std::make_unique<WebSocketServer>(WebSocketServerServices{tags.get(), auth.get(), nullptr, nullptr, &policy});
+        subscription = tags->subscribeToAll([this](const core::TagChangeEvent& e) { server->onTagChange(e); });
+        web.app.registerWebSocket("/ws/tags", server->handlers());
+        web.start();
+    }
+    void TearDown() override {
+        server->shutdown();
+        web.stop();
+        tags->unsubscribe(subscription);
+    }
+
+    json document(int cap = 0) const {
+        json doc{{"providers", {{{"name", "DEFAULT"}, {"tags", {{{"path", "Public"}, {"publicRead", true}}}}}}}};
+        if (cap) doc["kordo"] = {{"maxSubscriptionsPerClient", cap}};
+        return doc;
+    }
+    std::string token(const std::string& user, const std::string& role) {
+        return auth->issueToken(user, role, "local").value();
+    }
+    std::unique_ptr<WsClient> connect(const std::string& query) {
+        return std::make_unique<WsClient>(web.port(), "/ws/tags?" + query);
+    }
+    static json next(WsClient& c) {
+        const auto text = c.read(10s);
+        return text ? json::parse(*text) : json();
+    }
+    // No message within a short wait (the client reports the wait running out
+    // by throwing, and is of no further use then).
+    static bool quiet(WsClient& c) {
+        try {
+            return !c.read(300ms).has_value();
+        } catch (const std::exception&) {
+            return true;
+        }
+    }
+
+    kordo::testsupport::TempDir dir{"ws"};
+    std::unique_ptr<core::TagManager> tags;
+    std::unique_ptr<api::AuthManager> auth;
+    services::TagAccessPolicy policy;
+    std::unique_ptr<WebSocketServer> server;
+    core::SubscriptionId subscription{};
+    web::test::TestServer web;
+};
+
+TEST_F(WebSocketServerTest, HandshakeRefusalsSendOneErrorThenClose) {
+    struct Case {
+        std::string query, reason;
+    };
+    const Case cases[] = {
+        {"", "protocol_mismatch"},
+        {"protocol=2", "protocol_mismatch"},
+        {"protocol=1&token=not-a-token", "token_invalid"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.query);
+        auto client = connect(c.query);
+        const json error = next(*client);
+        EXPECT_EQ(error["type"], "error");
+        EXPECT_EQ(error["reason"], c.reason);
+        EXPECT_TRUE(error.contains("detail"));
+        if (c.reason == "protocol_mismatch") {
+            EXPECT_EQ(error["protocol"], 1);
+        }
+        EXPECT_FALSE(client->read(5s));
+        EXPECT_EQ(client->closeCode(), 1000);
+    }
+    EXPECT_TRUE(server->listSessions().empty());
+    EXPECT_EQ(server->connectionCount(), 0u);
+}
+
+TEST_F(WebSocketServerTest, PingInvalidJsonAndUnknownTypes) {
+    auto client = connect("protocol=1");
+    client->send(R"({"type":"ping","t":{"a":[1,2]}})");
+    EXPECT_EQ(next(*client), json({{"type", "pong"}, {"t", {{"a", {1, 2}}}}}));
+    client->send(R"({"type":"ping"})");
+    EXPECT_EQ(next(*client), json({{"type", "pong"}}));
+    client->send(R"({"kind":"ping"})");
+    client->send(R"({"type":42})");
+    client->send(R"({"type":"Ping"})");
+    EXPECT_EQ(next(*client), json({{"type", "error"}, {"reason", "Unknown message type: Ping"}}));
+    client->send("[1]");
+    EXPECT_EQ(next(*client)["reason"].get<std::string>().rfind("Request failed: ", 0), 0u);
+    client->send("hello");
+    EXPECT_EQ(next(*client), json({{"type", "error"}, {"reason", "Invalid JSON"}}));
+    EXPECT_FALSE(client->read(5s));
+    EXPECT_EQ(client->closeCode(), 1000);
+}
+
+TEST_F(WebSocketServerTest, SubscribersGetMetaThenValuesAsTheyChange) {
+    auto client = connect("protocol=1&token=" + token("ann", "Operator"));
+    client->send(R"({"type":"subscribe","id":"m","path":"[default]Motor"})");
+    const json meta = next(*client);
+    EXPECT_EQ(meta["type"], "tagMeta");
+    EXPECT_EQ(meta["path"], "[DEFAULT]Motor");
+    EXPECT_EQ(meta["members"]["EngUnit"], "rpm");
+    const json first = next(*client);
+    EXPECT_EQ(first, json({{"type", "tagUpdate"}, {"id", "m"}, {"path", "[DEFAULT]Motor"}, {"value", 5},
+                           {"quality", "Good"}, {"timestamp", 1000}}));
+
+    tags->writeTag("[DEFAULT]Motor", core::TagSample{std::int32_t{7}, core::TagQuality::Uncertain, 2'000'999'999});
+    EXPECT_EQ(next(*client), json({{"type", "tagUpdate"}, {"id", "m"}, {"path", "[DEFAULT]Motor"}, {"value", 7},
+                                   {"quality", "Uncertain"}, {"timestamp", 2000}}));
+    EXPECT_EQ(server->subscriberCount("[DEFAULT]Motor"), 1u);
+
+    // A member follows one property of the tag; no tagMeta for it.
+    client->send(R"({"type":"subscribe","id":"u","path":"[DEFAULT]Motor.EngUnit"})");
+    const json member = next(*client);
+    EXPECT_EQ(member["id"], "u");
+    EXPECT_EQ(member["path"], "[DEFAULT]Motor");
+    EXPECT_EQ(member["value"], "rpm");
+
+    client->send(R"({"type":"unsubscribe_all"})");
+    client->send(R"({"type":"ping"})");
+    EXPECT_EQ(next(*client)["type"], "pong");
+    tags->writeTag("[DEFAULT]Motor", kordo::tagsupport::good(std::int32_t{8}));
+    EXPECT_TRUE(quiet(*client));
+    EXPECT_EQ(server->subscriberCount("[DEFAULT]Motor"), 0u);
+}
+
+TEST_F(WebSocketServerTest, SubscribeRefusals) {
+    auto anonymous = connect("protocol=1");
+    const std::pair<std::string, json> anonymousCases[] = {
+        {R"({"type":"subscribe","id":"a","path":"Motor"})", {{"type", "error"}, {"reason", "Invalid tag path: Motor"}}},
+        {R"({"type":"subscribe","id":"a","path":"[default"})",
+         {{"type", "error"}, {"reason", "Invalid tag path (missing closing ']' after the provider name): [default"}}},
+        {R"({"type":"subscribe","id":"a","path":"[]Motor"})",
+         {{"type", "error"}, {"reason", "Invalid tag path (empty provider name): []Motor"}}},
+        {R"({"type":"subscribe","id":"a","path":"[DEFAULT]Motor"})",
+         {{"type", "error"},
+          {"reason", "authentication required to subscribe to '[DEFAULT]Motor'"},
+          {"code", "authentication_required"},
+          {"id", "a"},
+          {"path", "[DEFAULT]Motor"}}},
+    };
+    for (const auto& [message, reply] : anonymousCases) {
+        SCOPED_TRACE(message);
+        anonymous->send(message);
+        EXPECT_EQ(next(*anonymous), reply);
+    }
+    // Without an id nothing happens; a public tag is open to anyone.
+    anonymous->send(R"({"type":"subscribe","path":"[DEFAULT]Public"})");
+    anonymous->send(R"({"type":"subscribe","id":"p","path":"[DEFAULT]Public"})");
+    json update = next(*anonymous);
+    if (update["type"] == "tagMeta") update = next(*anonymous);
+    EXPECT_EQ(update["id"], "p");
+    EXPECT_EQ(update["value"], 1.5);
+
+    // A tag whose CanRead is false is served to nobody.
+    auto signedIn = connect("protocol=1&token=" + token("ann", "Operator"));
+    signedIn->send(R"({"type":"subscribe","id":"h","path":"[DEFAULT]Hidden"})");
+    EXPECT_EQ(next(*signedIn)["code"], "forbidden");
+}
+
+TEST_F(WebSocketServerTest, TheCapCountsNewIdsOnly) {
+    server->applySubscriptionPolicy(document(2));
+    EXPECT_EQ(server->maxSubscriptionsPerClient(), 2u);
+    auto client = connect("protocol=1&token=" + token("ann", "Operator"));
+    const auto drain = [&](const std::string& id) {
+        for (int i = 0; i < 2; ++i) EXPECT_EQ(next(*client)["id"], id);
+    };
+    client->send(R"({"type":"subscribe","id":"a","path":"[DEFAULT]Motor"})");
+    drain("a");
+    client->send(R"({"type":"subscribe","id":"b","path":"[DEFAULT]Public"})");
+    drain("b");
+    client->send(R"({"type":"subscribe","id":"c","path":"[DEFAULT]Motor"})");
+    EXPECT_EQ(next(*client), json({{"type", "error"},
+                                   {"reason", "Subscription limit reached"},
+                                   {"code", "subscription_limit_reached"},
+                                   {"id", "c"},
+                                   {"path", "[DEFAULT]Motor"}}));
+    // Re-using an id moves it to another path.
+    client->send(R"({"type":"subscribe","id":"a","path":"[DEFAULT]Public"})");
+    drain("a");
+    EXPECT_EQ(server->subscriberCount("[DEFAULT]Motor"), 0u);
+    EXPECT_EQ(server->subscriberCount("[DEFAULT]Public"), 2u);
+
+    server->applySubscriptionPolicy(document(-5));
+    EXPECT_EQ(server->maxSubscriptionsPerClient(), 5000u);
+}
+
+TEST_F(WebSocketServerTest, KeyedSubscriptionsRunTheSavedChain) {
+    const json project{{"screens",
+                        {{{"name", "Main"},
+                          {"root",
+                           {{"id", "w1"},
+                            {"bindings",
+                             {{"text", {{"type", "tag"}, {"transforms", {{{"type", "map"}, {"map", {{"5", "five"}}}}}}}},
+                              {"calc", {{"type", "script"}, {"source", "return arvane.read_tag('[DEFAULT]Motor')"}}}}}}}}}}};
+    server->rebuildBindingRegistry(project);
+    const std::string key = bindingKey("", "Main", "w1", "text");
+    auto client = connect("protocol=1&token=" + token("ann", "Operator"));
+    client->send(json{{"type", "subscribe"}, {"id", "k"}, {"path", "[DEFAULT]Motor"}, {"bindingKey", key}}.dump());
+    EXPECT_EQ(next(*client)["type"], "tagMeta");
+    const json keyed = next(*client);
+    // The saved chain ran: its map step is reported by the engine that stands in.
+    EXPECT_EQ(keyed["value"], 5);
+    EXPECT_EQ(keyed["transformError"], json({{"step", 0}, {"kind", "map"}, {"code", "E_UNAVAILABLE"},
+                                             {"message", "Value transforms are not available on this gateway"}}));
+
+    client->send(json{{"type", "evalTransform"}, {"reqId", 7}, {"key", "nope"}}.dump());
+    EXPECT_EQ(next(*client), json({{"type", "transformResult"}, {"reqId", "7"}, {"key", "nope"}, {"value", nullptr}}));
+    client->send(json{{"type", "evalTransform"}, {"reqId", "r"}, {"key", key}, {"value", 5}}.dump());
+    EXPECT_EQ(next(*client)["error"]["kind"], "map");
+    client->send(json{{"type", "evalScriptBinding"}, {"reqId", "s"}, {"key", "nope"}}.dump());
+    EXPECT_EQ(next(*client), json({{"type", "scriptBindingResult"}, {"reqId", "s"}, {"key", "nope"}, {"value", nullptr},
+                                   {"deps", json::array()}, {"error", "unknown binding"}}));
+    client->send(json{{"type", "evalScriptBinding"}, {"reqId", "s"}, {"key", bindingKey("", "Main", "w1", "calc")}}.dump());
+    const json script = next(*client);
+    EXPECT_EQ(script["deps"], json::array({"[DEFAULT]Motor"}));
+    EXPECT_EQ(script["error"], "Script engine unavailable");
+    EXPECT_FALSE(script.contains("code"));
+}
+
+TEST_F(WebSocketServerTest, ScriptChainsFromNonDesignersAreDropped) {
+    kordo::testsupport::LogCapture log;
+    auto client = connect("protocol=1&token=" + token("ann", "Operator"));
+    const json chain = json::array({{{"type", "script"}, {"code", "return value"}}});
+    for (const char* id : {"s1", "s2"}) {
+        client->send(json{{"type", "subscribe"}, {"id", id}, {"path", "[DEFAULT]Motor"}, {"transforms", chain}}.dump());
+        EXPECT_EQ(next(*client)["type"], "tagMeta");
+        const json update = next(*client);
+        EXPECT_EQ(update["value"], 5);
+        EXPECT_FALSE(update.contains("transformError"));
+    }
+    const auto lines = log.lines();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& l) { return l.find("Ignored a script/node transform chain") != std::string::npos; }),
+              1);
+
+    auto designer = connect("protocol=1&token=" + token("dev", "Developer"));
+    designer->send(json{{"type", "subscribe"}, {"id", "d"}, {"path", "[DEFAULT]Motor"}, {"transforms", chain}}.dump());
+    EXPECT_EQ(next(*designer)["type"], "tagMeta");
+    EXPECT_EQ(next(*designer)["transformError"]["code"], "E_SCRIPT");
+}
+
+TEST_F(WebSocketServerTest, BrowseFollowsEveryReadableTag) {
+    auto anonymous = connect("protocol=1");
+    anonymous->send(R"({"type":"browse"})");
+    EXPECT_EQ(next(*anonymous), json({{"type", "error"}, {"reason", "browse requires authentication"}}));
+
+    auto client = connect("protocol=1&token=" + token("ann", "Operator"));
+    client->send(R"({"type":"browse","path":"[DEFAULT]Motor"})");
+    const json reply = next(*client);
+    ASSERT_EQ(reply["type"], "browseResponse");
+    std::vector<std::string> paths;
+    for (const auto& t : reply["tags"]) paths.push_back(t["path"]);
+    EXPECT_EQ(std::count(paths.begin(), paths.end(), "[DEFAULT]Hidden"), 0);
+    EXPECT_EQ(std::count(paths.begin(), paths.end(), "[DEFAULT]Motor"), 1);
+
+    tags->writeTag("[DEFAULT]Public", kordo::tagsupport::good(2.5));
+    const json update = next(*client);
+    EXPECT_EQ(update["id"], "[DEFAULT]Public");
+    EXPECT_EQ(update["value"], 2.5);
+
+    client->send(R"({"type":"browse"})");
+    EXPECT_EQ(next(*client)["type"], "browseResponse");
+    EXPECT_EQ(server->subscriberCount("[DEFAULT]Public"), 1u);
+}
+
+TEST_F(WebSocketServerTest, SessionsAreListedAndEndedTogether) {
+    const std::string annToken = token("ann", "Operator");
+    auto tab1 = connect("protocol=1&client=Vantrell&sessionId=tab-1&project=plant&token=" + annToken);
+    auto tab2 = connect("protocol=1&client=vantrell&sessionId=tab-1&token=" + annToken);
+    auto other = connect("protocol=1&sessionId=tab-1");
+    ASSERT_TRUE(web::test::eventually([&] { return server->connectionCount() == 3; }));
+    auto sessions = server->listSessions();
+    ASSERT_EQ(sessions.size(), 2u);
+    const auto annSession = std::find_if(sessions.begin(), sessions.end(), [](auto& s) { return s.username == "ann"; });
+    ASSERT_NE(annSession, sessions.end());
+    EXPECT_EQ(annSession->connections, 2);
+    EXPECT_EQ(annSession->kind, ClientKind::Vantrell);
+    EXPECT_EQ(annSession->project, "plant");
+
+    EXPECT_FALSE(server->terminateSession("unknown", "admin", "Admin", "127.0.0.1"));
+    EXPECT_TRUE(server->terminateSession(annSession->id, "admin", "Admin", "127.0.0.1"));
+    for (auto* c : {tab1.get(), tab2.get()}) {
+        EXPECT_EQ(next(*c), json({{"type", "error"}, {"reason", "session_terminated"}}));
+        EXPECT_FALSE(c->read(5s));
+        EXPECT_EQ(c->closeCode(), 1000);
+    }
+    ASSERT_TRUE(web::test::eventually([&] { return server->connectionCount() == 1; }));
+    EXPECT_EQ(server->listSessions().size(), 1u);
+    other->send(R"({"type":"ping"})");
+    EXPECT_EQ(next(*other)["type"], "pong");
+}
+
+TEST_F(WebSocketServerTest, RevokedTokensAreClosedWithinAboutASecond) {
+    server->startTokenExpiryWatchdog();
+    auto ann = connect("protocol=1&token=" + token("ann", "Operator"));
+    auto dev = connect("protocol=1&token=" + token("dev", "Developer"));
+    ASSERT_TRUE(web::test::eventually([&] { return server->connectionCount() == 2; }));
+    const auto revokedAt = std::chrono::steady_clock::now();
+    ASSERT_TRUE(auth->revokeAllTokens("ann"));
+    EXPECT_EQ(next(*ann), json({{"type", "error"}, {"reason", "token_revoked"}}));
+    EXPECT_LT(std::chrono::steady_clock::now() - revokedAt, 2500ms);
+    EXPECT_FALSE(ann->read(5s));
+    dev->send(R"({"type":"ping"})");
+    EXPECT_EQ(next(*dev)["type"], "pong");
+}
+
+TEST_F(WebSocketServerTest, SweepEndsExpiredTokensAndDayOldAnonymousConnections) {
+    auto signedIn = connect("protocol=1&token=" + token("ann", "Operator"));
+    auto anonymous = connect("protocol=1");
+    ASSERT_TRUE(web::test::eventually([&] { return server->connectionCount() == 2; }));
+    const auto now = std::chrono::system_clock::now();
+    server->sweepConnections(now + 23h + 59min);
+    EXPECT_EQ(next(*signedIn)["reason"], "token_expired");
+    anonymous->send(R"({"type":"ping"})");
+    EXPECT_EQ(next(*anonymous)["type"], "pong");
+    server->sweepConnections(now + 24h + 1s);
+    EXPECT_EQ(next(*anonymous)["reason"], "session_idle");
+}
+
+TEST_F(WebSocketServerTest, ReauthenticationReplacesOrEndsTheIdentity) {
+    auto client = connect("protocol=1");
+    client->send(R"({"type":"auth","token":5})");
+    EXPECT_EQ(next(*client), json({{"type", "error"}, {"reason", "Auth missing token"}}));
+    client->send(json{{"type", "auth"}, {"token", token("ann", "Operator")}}.dump());
+    EXPECT_EQ(next(*client), json({{"type", "authOk"}}));
+    client->send(R"({"type":"subscribe","id":"m","path":"[DEFAULT]Motor"})");
+    EXPECT_EQ(next(*client)["type"], "tagMeta");
+    EXPECT_EQ(next(*client)["type"], "tagUpdate");
+    client->send(R"({"type":"auth","token":"bad"})");
+    EXPECT_EQ(next(*client), json({{"type", "authFailed"}}));
+    EXPECT_EQ(next(*client)["reason"], "token_invalid");
+    EXPECT_FALSE(client->read(5s));
+    EXPECT_EQ(client->closeCode(), 1000);
+    ASSERT_TRUE(web::test::eventually([&] { return server->subscriberCount("[DEFAULT]Motor") == 0; }));
+}
+
+TEST_F(WebSocketServerTest, ShutdownClosesEveryConnectionWithGoingAway) {
+    auto a = connect("protocol=1");
+    auto b = connect("protocol=1&sessionId=s");
+    ASSERT_TRUE(web::test::eventually([&] { return server->connectionCount() == 2; }));
+    server->shutdown();
+    for (auto* c : {a.get(), b.get()}) {
+        EXPECT_FALSE(c->read(5s));
+        EXPECT_EQ(c->closeCode(), 1001);
+        EXPECT_EQ(c->closeReason(), "Kordo is shutting down");
+    }
+    EXPECT_TRUE(server->listSessions().empty());
+    // A handshake after shutdown is turned away the same way.
+    auto late = connect("protocol=1");
+    EXPECT_FALSE(late->read(5s));
+    EXPECT_EQ(late->closeCode(), 1001);
+}
+
+}  // namespace
+}  // namespace arvane::websocket
