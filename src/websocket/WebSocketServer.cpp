@@ -285,9 +285,13 @@ void WebSocketServer::onConnectionClosed(const web::WebSocketConnectionPtr& conn
     }
     evaluations_.forget(connection.get());
     sessions_.release(sessionKey);
+    {
+        std::lock_guard lock(closingMutex_);
+        if (closing_.erase(connection.get()) > 0 && closing_.empty()) closingDone_.notify_all();
+    }
 }
 
-void WebSocketServer::shutdown() {
+void WebSocketServer::shutdown(std::chrono::milliseconds grace) {
     std::vector<web::WebSocketConnectionPtr> open;
     {
         std::unique_lock lock(clientsLock_);
@@ -298,8 +302,21 @@ void WebSocketServer::shutdown() {
     }
     stopTokenExpiryWatchdog();
     for (const auto& c : open) onConnectionClosed(c);
-    for (const auto& c : open) {
-        if (c && c->isConnected()) c->close(web::CloseCode::GoingAway, "Kordo is shutting down");
+    std::vector<web::WebSocketConnectionPtr> closed;
+    {
+        std::lock_guard closingLock(closingMutex_);
+        for (const auto& c : open) {
+            if (c && c->isConnected()) {
+                closing_.insert(c.get());
+                closed.push_back(c);
+            }
+        }
+    }
+    for (const auto& c : closed) c->close(web::CloseCode::GoingAway, "Kordo is shutting down");
+    {
+        std::unique_lock closingLock(closingMutex_);
+        closingDone_.wait_for(closingLock, grace, [this] { return closing_.empty(); });
+        closing_.clear();
     }
     if (!open.empty()) spdlog::info("[WebSocketServer] Closed {} client connection(s) for shutdown.", open.size());
 }

@@ -120,7 +120,9 @@ public:
     std::size_t closeRevokedTokenConnections();
     void startTokenExpiryWatchdog();
     void stopTokenExpiryWatchdog();
-    void shutdown();
+    // Closes every connection with 1001 and waits (at most `grace`) for
+    // their close handshakes, so the frames leave before the listeners stop.
+    void shutdown(std::chrono::milliseconds grace = std::chrono::milliseconds(2000));
 
     // ---- status ----
     std::size_t subscriberCount(const std::string& tagPath) const;
@@ -227,6 +229,11 @@ private:
 
     ClientSessionRegistry sessions_;
     EvaluationGate evaluations_{8, 256};
+
+    // Connections shutdown closed whose close handshake has not ended yet.
+    std::unordered_set<ConnectionKey> closing_;
+    std::mutex closingMutex_;
+    std::condition_variable closingDone_;
 
     std::thread watchdogThread_;
     std::atomic<bool> watchdogRunning_{false};

@@ -21,6 +21,11 @@
 #include "api/server/RestServer.h"
 #include "api/server/StartupGate.h"
 #include "api/tags/TagController.h"
+#include "api/tags/TagControllerState.h"
+#include "api/auth/SessionController.h"
+#include "api/routes/RouteRegistration.h"
+#include "app/bootstrap/WebSocketSessions.h"
+#include "websocket/WebSocketServer.h"
 #include "app/bootstrap/RetentionWorker.h"
 #include "app/bootstrap/StartupSupport.h"
 #include "app/bootstrap/StatusSource.h"
@@ -730,8 +735,8 @@ StepResult KordoBootstrap::buildApiLayer() {
         if (TagManager* t = tagManager()) t->driveSafeStatesUnder("");
     });
     spdlog::info(
-        "[Kordo] Not part of this build, left out of the API layer: WebSocket server, report-run and user-preference "
-        "stores, e-signature chain, OPC UA server, AI service.");
+        "[Kordo] Not part of this build, left out of the API layer: report-run and user-preference stores, "
+        "e-signature chain, OPC UA server, AI service.");
 
     tagQualityMonitor_ = std::make_unique<TagQualityMonitor>(tm);
     TagQualityMonitor* monitor = tagQualityMonitor_.get();
@@ -823,6 +828,47 @@ StepResult KordoBootstrap::buildApiLayer() {
 
     if (tagGroupManager_) tagGroupManager_->start();
     monitor->start();
+    return wireWebSocketServer();
+}
+
+StepResult KordoBootstrap::wireWebSocketServer() {
+    TagManager* tm = tagManager();
+    webSocketServer_ = std::make_unique<websocket::WebSocketServer>(websocket::WebSocketServerServices{
+        tm, authManager_.get(), auditLogger_.get(), tagGroupManager_.get(),
+        &api::tag_controller_detail::state().policy});
+    websocket::WebSocketServer* ws = webSocketServer_.get();
+    const json document = projectConfig_ ? projectConfig_->document() : json::object();
+    try {
+        ws->rebuildBindingRegistry(document);
+        ws->applySubscriptionPolicy(document);
+    } catch (const std::exception& e) {
+        return std::string("the WebSocket server could not read the project's screens and access policy: ") + e.what();
+    }
+    const auto tagSubscription = tm->subscribeToAll([ws](const TagChangeEvent& e) { ws->onTagChange(e); });
+    api::TagController::setOnMemberWritten(
+        [ws](const std::string& path, const std::string& member) { ws->onTagDefinitionChanged(path, member); });
+    // Saved projects and access settings reach open connections without a restart.
+    const auto configSubscription = configService_->subscribe([ws](const ConfigChange& change) {
+        try {
+            if (change.touches("projects") || change.touches("screens")) ws->rebuildBindingRegistry(*change.document);
+            if (change.touches("projects") || change.touches("providers") || change.touches("defaultTagAccess") ||
+                change.touches("kordo") || change.touches("gateway"))
+                ws->applySubscriptionPolicy(*change.document);
+        } catch (const std::exception& e) {
+            spdlog::error("[WebSocketServer] The saved project could not be applied to live connections: {}", e.what());
+        }
+    });
+    clientSessions_ = std::make_unique<WebSocketSessions>(*ws);
+    api::SessionController::setServices(authManager_.get(), clientSessions_.get());
+    api::routes::setWebSocketHandlers(ws->handlers());
+    steps_.push([this, tagSubscription, configSubscription] {
+        api::routes::setWebSocketHandlers({});
+        api::SessionController::setServices(authManager_.get(), nullptr);
+        api::TagController::setOnMemberWritten({});
+        if (configService_) configService_->unsubscribe(configSubscription);
+        if (TagManager* t = tagManager()) t->unsubscribe(tagSubscription);
+        if (webSocketServer_) webSocketServer_->shutdown();
+    });
     return std::nullopt;
 }
 
@@ -898,8 +944,13 @@ StepResult KordoBootstrap::openStartupGate() {
                                             : std::vector<std::string>();
         },
         kFirstScanTimeoutMs);
+    // Runs before the listeners stop, so clients hear "going away" first.
+    steps_.push([this] {
+        if (webSocketServer_) webSocketServer_->shutdown();
+    });
     api::StartupGate::setPhase("Ready");
     api::StartupGate::open();
+    if (webSocketServer_) webSocketServer_->startTokenExpiryWatchdog();
     notifyServiceManagerReady();
     spdlog::info("[Kordo] Startup complete in {}s — gate OPEN, kordo is serving.", api::StartupGate::elapsed());
     return std::nullopt;

@@ -22,7 +22,12 @@ namespace arvane::historian {
 class Historian;
 }  // namespace arvane::historian
 
+namespace arvane::websocket {
+class WebSocketServer;
+}
+
 namespace arvane::api {
+class IClientSessions;
 class AuthManager;
 class AuditLogger;
 class RestServer;
@@ -77,6 +82,7 @@ private:
     StepResult loadDevices();
     StepResult buildAlarmManager();
     StepResult buildApiLayer();
+    StepResult wireWebSocketServer();
     StepResult startSchedulerAndMail();
     StepResult openStartupGate();
 
@@ -114,6 +120,8 @@ private:
     std::unique_ptr<RetentionWorker> auditRetention_;
     std::unique_ptr<api::DownloadManager> downloadManager_;
     std::unique_ptr<api::IStatusSource> statusSource_;
+    std::unique_ptr<websocket::WebSocketServer> webSocketServer_;
+    std::unique_ptr<api::IClientSessions> clientSessions_;
     std::unique_ptr<api::RestServer> restServer_;
     std::jthread serverThread_;
     std::vector<std::uint64_t> globalSubscriptions_;

@@ -227,6 +227,9 @@ Browser::Browser(const fs::path& profileDir, const std::string& url) {
     if (pid_ == 0) {
         ::dup2(commands[0], 3);
         ::dup2(replies[1], 4);
+        // dup2 onto the same number keeps close-on-exec; the browser needs both.
+        ::fcntl(3, F_SETFD, 0);
+        ::fcntl(4, F_SETFD, 0);
         const int devnull = ::open("/dev/null", O_WRONLY);
         ::dup2(devnull, 1);
         ::dup2(devnull, 2);

@@ -1,0 +1,298 @@
+// The real kordo process with a project that feeds a tag from the Modbus
+// peer, talked to by npm "ws" clients and by headless Chromium.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <thread>
+#include <unistd.h>
+
+#include "app/bootstrap/ProcessSupport.h"
+#include "security/auth/AuthManager.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using kordo_test::boundPort;
+using kordo_test::ChildProcess;
+using kordo_test::httpRequest;
+using nlohmann::json;
+
+const std::string kKordo = KORDO_BINARY_DIR "/src/kordo";
+const std::string kPeers = KORDO_SOURCE_DIR "/tests/peers";
+const std::string kSecret = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+
+// The messages a probe printed, parsed, in order.
+std::vector<json> messagesOf(const std::string& output) {
+    std::vector<json> out;
+    std::istringstream in(output);
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("MSG ", 0) == 0) out.push_back(json::parse(line.substr(4), nullptr, false));
+    }
+    return out;
+}
+
+class WebSocketProcessTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() / ("kordo-ws-process-" + std::to_string(::getpid()));
+        fs::remove_all(dir_);
+        fs::create_directories(data());
+        if (!fs::exists(kPeers + "/node_modules/ws")) GTEST_SKIP() << "npm test peers are not installed (scripts/setup)";
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+    fs::path data() const { return dir_ / "data"; }
+
+    // Users the gateway will load, and tokens it will accept.
+    void addUsers() {
+        api_ = std::make_unique<arvane::api::AuthManager>(kSecret, 1800, (data() / "arvane_users.json").string(), 3600,
+                                                          (data() / "arvane_refresh_tokens.json").string());
+        ASSERT_TRUE(api_->addUser("admin", "Correct-Horse-42", "Admin"));
+        ASSERT_TRUE(api_->addUser("viewer", "Correct-Horse-42", "Viewer"));
+        ASSERT_TRUE(api_->saveUsers());
+    }
+    std::string token(const std::string& user, const std::string& role) { return api_->issueTokenFor(user, role).value(); }
+
+    std::unique_ptr<ChildProcess> probe(const json& config, const std::string& tag) {
+        return std::make_unique<ChildProcess>(dir_, std::vector<std::string>{"node", kPeers + "/ws_probe.js", config.dump()},
+                                              std::map<std::string, std::string>{}, tag);
+    }
+    // Runs a probe to its end and returns what it printed.
+    std::string run(const json& config, const std::string& tag) {
+        auto p = probe(config, tag);
+        p->wait(60s);
+        return p->output();
+    }
+    std::string url(const std::string& query) const { return "ws://127.0.0.1:" + std::to_string(port_) + "/ws/tags?" + query; }
+
+    fs::path dir_;
+    std::unique_ptr<arvane::api::AuthManager> api_;
+    std::uint16_t port_ = 0;
+};
+
+TEST_F(WebSocketProcessTest, LiveTagsSessionsRevocationAndShutdownThroughTheRealGateway) {
+    addUsers();
+    // The Modbus peer holds 42 in holding register 5.
+    const fs::path layout = dir_ / "layout.json";
+    std::ofstream(layout) << json::array({{{"area", "hr"}, {"offset", 5}, {"type", "int16"}, {"value", 42}}}).dump();
+    ChildProcess modbus(dir_,
+                        {"/usr/bin/python3", kPeers + "/modbus_server.py", "--tcp", "0", "--layout", layout.string(),
+                         "--log", (dir_ / "requests.log").string()},
+                        {}, "modbus");
+    ASSERT_TRUE(modbus.waitForOutput("READY ", 30s)) << modbus.output();
+    const std::smatch ready = [&] {
+        std::smatch m;
+        static std::string out;
+        out = modbus.output();
+        std::regex_search(out, m, std::regex("READY (\\d+)"));
+        return m;
+    }();
+    const std::string modbusPort = ready[1];
+
+    json project = {
+        {"schemaVersion", 5},
+        {"kordo", {{"port", 0}, {"tlsDisable", true}, {"bindAddress", "127.0.0.1"}, {"maxSubscriptionsPerClient", 4}}},
+        {"deviceConnections",
+         {{{"name", "plc"},
+           {"driver", "modbus-tcp"},
+           {"pollRateMs", 100},
+           {"reconnectDelayMs", 200},
+           {"endpoint", "modbus-tcp://127.0.0.1:" + modbusPort}}}},
+        {"providers",
+         {{{"name", "DEFAULT"},
+           {"tags",
+            {{{"path", "Level"}, {"type", "device"}, {"device", "plc"}, {"address", "HR5"}, {"dataType", "int"}},
+             {{"path", "Motor"}, {"type", "memory"}, {"dataType", "int"}, {"initialValue", 3}, {"engUnit", "rpm"}},
+             {{"path", "Speed"}, {"type", "memory"}, {"dataType", "float"}, {"initialValue", 0.1},
+              {"publicRead", true}}}}}}}};
+    json widget = {{"id", "w1"}, {"bindings", {{"text", {{"type", "tag"}, {"transforms", json::array({{{"type", "map"}}})}}}}}};
+    json screen = {{"name", "Main"}, {"root", widget}};
+    project["projects"] = json::array({{{"name", "plant"}, {"screens", json::array({screen})}}});
+    std::ofstream(data() / "arvane_project.json") << project.dump();
+
+    ChildProcess kordo(dir_, {kKordo, "--data-dir", data().string()}, {{"ARVANE_JWT_SECRET", kSecret}}, "kordo");
+    ASSERT_TRUE(kordo.waitForOutput("[Kordo] Startup complete in")) << kordo.output();
+    port_ = boundPort(kordo.output());
+    ASSERT_NE(port_, 0) << kordo.output();
+    EXPECT_NE(kordo.output().find("[WebSocketServer] Binding registry: 1 transform chain(s)"), std::string::npos)
+        << kordo.output();
+    ASSERT_TRUE(kordo.waitForOutput("[PolledDeviceConnection] Device 'plc': connected.")) << kordo.output();
+    const std::string admin = token("admin", "Admin");
+
+    // Handshake refusals and keep-alive.
+    const auto mismatch = messagesOf(run({{"url", url("protocol=2")}}, "mismatch"));
+    ASSERT_EQ(mismatch.size(), 1u);
+    EXPECT_EQ(mismatch[0]["reason"], "protocol_mismatch");
+    EXPECT_EQ(mismatch[0]["protocol"], 1);
+    const std::string invalid = run({{"url", url("protocol=1&token=forged")}}, "invalid");
+    EXPECT_EQ(messagesOf(invalid).at(0)["reason"], "token_invalid");
+    EXPECT_NE(invalid.find("CLOSE 1000"), std::string::npos) << invalid;
+    EXPECT_EQ(kordo.output().find("forged"), std::string::npos);  // the token is never logged
+    const auto pong = messagesOf(run({{"url", url("protocol=1")}, {"send", {{{"type", "ping"}, {"t", 99}}}},
+                                      {"untilType", "pong"}},
+                                     "ping"));
+    EXPECT_EQ(pong.at(0), json({{"type", "pong"}, {"t", 99}}));
+
+    // A live subscription to the device tag, a member, a keyed chain, the cap and browse.
+    auto live = probe({{"url", url("protocol=1&client=vantrell&sessionId=tab-7&token=" + admin)},
+                       {"lifeMs", 40000},
+                       {"send",
+                        {{{"type", "subscribe"}, {"id", "level"}, {"path", "[default]Level"}},
+                         {{"type", "subscribe"}, {"id", "unit"}, {"path", "[DEFAULT]Motor.EngUnit"}},
+                         {{"type", "subscribe"},
+                          {"id", "keyed"},
+                          {"path", "[DEFAULT]Motor"},
+                          {"bindingKey", std::string("plant\x1F" "Main\x1F" "w1.text")}},
+                         {{"type", "subscribe"}, {"id", "speed"}, {"path", "[DEFAULT]Speed"}},
+                         {{"type", "subscribe"}, {"id", "fifth"}, {"path", "[DEFAULT]Speed"}}}}},
+                      "live");
+    ASSERT_TRUE(live->waitForOutput("subscription_limit_reached", 30s)) << live->output();
+    const auto heard = [&](auto&& predicate) {
+        for (const auto deadline = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < deadline;
+             std::this_thread::sleep_for(100ms)) {
+            for (const auto& m : messagesOf(live->output()))
+                if (predicate(m)) return true;
+        }
+        return false;
+    };
+    ASSERT_TRUE(heard([](const json& m) { return m["type"] == "tagUpdate" && m["id"] == "level" && m["value"] == 42; }))
+        << live->output();
+    // A write goes to the device; its next poll brings the stored value back to the client.
+    const auto write = [&](const std::string& path, int value) {
+        const auto reply = httpRequest(port_, "POST", "/api/tags/" + path,
+                                       {{"Authorization", "Bearer " + admin}, {"Content-Type", "application/json"}},
+                                       json{{"value", value}}.dump());
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->status, 200) << reply->body;
+    };
+    write("[DEFAULT]Level", 77);
+    write("[DEFAULT]Motor", 9);
+    EXPECT_TRUE(heard([](const json& m) { return m["type"] == "tagUpdate" && m["id"] == "level" && m["value"] == 77; }))
+        << live->output();
+    ASSERT_TRUE(heard([](const json& m) { return m["type"] == "tagUpdate" && m["id"] == "keyed" && m["value"] == 9; }))
+        << live->output();
+
+    std::optional<json> level;
+    std::optional<json> member;
+    std::vector<json> keyed;
+    bool capped = false;
+    for (const auto& m : messagesOf(live->output())) {
+        if (m["type"] == "tagUpdate" && m["id"] == "level") level = m;
+        if (m["type"] == "tagUpdate" && m["id"] == "unit") member = m;
+        if (m["type"] == "tagUpdate" && m["id"] == "keyed") keyed.push_back(m);
+        if (m.value("code", "") == "subscription_limit_reached") capped = m["id"] == "fifth";
+    }
+    ASSERT_TRUE(level);
+    EXPECT_EQ((*level)["path"], "[DEFAULT]Level");
+    EXPECT_EQ((*level)["value"], 77);
+    EXPECT_EQ((*level)["quality"], "Good");
+    EXPECT_GT((*level)["timestamp"].get<std::int64_t>(), 1'700'000'000'000);
+    ASSERT_TRUE(member);
+    EXPECT_EQ((*member)["value"], "rpm");
+    ASSERT_FALSE(keyed.empty());
+    EXPECT_EQ(keyed.back()["value"], 9);
+    EXPECT_EQ(keyed.back()["transformError"]["kind"], "map");  // the saved chain was applied
+    EXPECT_TRUE(capped);
+
+    // Sessions: listed by the sessions endpoint, ended by it.
+    const auto sessions = httpRequest(port_, "GET", "/api/sessions", {{"Authorization", "Bearer " + admin}});
+    ASSERT_TRUE(sessions);
+    ASSERT_EQ(sessions->status, 200) << sessions->body;
+    const json listed = json::parse(sessions->body)["sessions"];
+    ASSERT_EQ(listed.size(), 1u) << sessions->body;
+    EXPECT_EQ(listed[0]["client"], "vantrell");
+    EXPECT_EQ(listed[0]["username"], "admin");
+    const std::string sessionId = listed[0]["id"];
+    const auto ended = httpRequest(port_, "DELETE", "/api/sessions/" + sessionId, {{"Authorization", "Bearer " + admin}});
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(ended->status, 200) << ended->body;
+    ASSERT_TRUE(live->waitForOutput("CLOSE 1000", 10s)) << live->output();
+    EXPECT_NE(live->output().find("\"reason\":\"session_terminated\""), std::string::npos);
+
+    // Browse answers every tag and follows it.
+    const auto browsed = messagesOf(run({{"url", url("protocol=1&token=" + admin)},
+                                         {"send", {{{"type", "browse"}}}},
+                                         {"untilType", "browseResponse"}},
+                                        "browse"));
+    ASSERT_FALSE(browsed.empty());
+    std::set<std::string> paths;
+    for (const auto& t : browsed.back()["tags"]) paths.insert(t["path"].get<std::string>());
+    EXPECT_TRUE(paths.count("[DEFAULT]Level") && paths.count("[DEFAULT]Motor") && paths.count("[DEFAULT]Speed"));
+
+    // A revoked token closes its socket within about a second.
+    const std::string viewer = token("viewer", "Viewer");
+    auto revoked = probe({{"url", url("protocol=1&token=" + viewer)}, {"lifeMs", 30000}}, "revoked");
+    ASSERT_TRUE(revoked->waitForOutput("OPEN", 20s)) << revoked->output();
+    std::this_thread::sleep_for(300ms);
+    const auto loggedOut = std::chrono::steady_clock::now();
+    const auto logout = httpRequest(port_, "POST", "/api/auth/logout", {{"Authorization", "Bearer " + viewer}});
+    ASSERT_TRUE(logout);
+    ASSERT_TRUE(revoked->waitForOutput("CLOSE 1000", 10s)) << revoked->output();
+    EXPECT_LT(std::chrono::steady_clock::now() - loggedOut, 3s);
+    EXPECT_NE(revoked->output().find("\"reason\":\"token_revoked\""), std::string::npos) << revoked->output();
+
+    // SIGTERM says goodbye with 1001 before the listeners stop.
+    auto lastClient = probe({{"url", url("protocol=1")}, {"lifeMs", 40000}}, "last");
+    ASSERT_TRUE(lastClient->waitForOutput("OPEN", 20s)) << lastClient->output();
+    std::this_thread::sleep_for(300ms);
+    kordo.signal(SIGTERM);
+    ASSERT_TRUE(lastClient->waitForOutput("CLOSE 1001 Kordo is shutting down", 30s)) << lastClient->output();
+    EXPECT_EQ(kordo.wait(120s), 0) << kordo.output();
+}
+
+TEST_F(WebSocketProcessTest, ABrowserPageFromAForeignOriginIsRefused) {
+    if (!kordo_test::chromiumAvailable()) GTEST_SKIP() << "chromium is not installed";
+    // A browser that goes away mid-command must fail the test, not kill it.
+    std::signal(SIGPIPE, SIG_IGN);
+    std::ofstream(data() / "arvane_project.json")
+        << json{{"schemaVersion", 5}, {"kordo", {{"port", 0}, {"tlsDisable", true}, {"bindAddress", "127.0.0.1"}}}}.dump();
+    ChildProcess kordo(dir_, {kKordo, "--data-dir", data().string()}, {}, "kordo");
+    ASSERT_TRUE(kordo.waitForOutput("[Kordo] Startup complete in")) << kordo.output();
+    port_ = boundPort(kordo.output());
+    ASSERT_NE(port_, 0);
+
+    // A page served by another local web server is a foreign origin; the
+    // gateway's own page is not.
+    ChildProcess pages(dir_, {"/usr/bin/python3", "-u", "-m", "http.server", "0", "--bind", "127.0.0.1", "--directory",
+                              dir_.string()},
+                       {}, "pages");
+    ASSERT_TRUE(pages.waitForOutput("Serving HTTP on 127.0.0.1 port ", 30s)) << pages.output();
+    std::smatch served;
+    const std::string pagesOutput = pages.output();
+    ASSERT_TRUE(std::regex_search(pagesOutput, served, std::regex("port (\\d+)")));
+    const std::string foreignOrigin = "http://127.0.0.1:" + served[1].str();
+
+    const std::string socketUrl = "ws://127.0.0.1:" + std::to_string(port_) + "/ws/tags?protocol=1";
+    const std::string openSocket =
+        "(() => { window.seen = []; const s = new WebSocket('" + socketUrl +
+        "'); s.onmessage = (e) => window.seen.push(JSON.parse(e.data)); s.onopen = () => s.send(JSON.stringify({type:"
+        "'ping'})); s.onclose = (e) => window.closedWith = e.code; return true; })()";
+    for (const std::string& page : {foreignOrigin + "/", "http://127.0.0.1:" + std::to_string(port_) + "/health"}) {
+        SCOPED_TRACE(page);
+        const bool foreign = page.rfind(foreignOrigin, 0) == 0;
+        kordo_test::Browser browser(dir_ / (foreign ? "profile-foreign" : "profile-own"), page);
+        ASSERT_TRUE(browser.waitFor("location.href + ' ' + document.readyState", json(page + " complete").dump(), 30s));
+        ASSERT_TRUE(browser.evaluate(openSocket));
+        if (foreign) {
+            EXPECT_TRUE(browser.waitFor("window.seen.length && window.seen[0].reason", "\"origin_refused\"", 20s))
+                << browser.evaluate("JSON.stringify(window.seen)").value_or("");
+            EXPECT_TRUE(browser.waitFor("window.closedWith", "1000", 20s));
+        } else {
+            EXPECT_TRUE(browser.waitFor("window.seen.length && window.seen[0].type", "\"pong\"", 20s))
+                << browser.evaluate("JSON.stringify(window.seen)").value_or("");
+        }
+    }
+    EXPECT_NE(kordo.output().find("[WebSocketServer] Refusing a WebSocket from 127.0.0.1 - Origin '" + foreignOrigin + "'"),
+              std::string::npos)
+        << kordo.output();
+    kordo.signal(SIGINT);
+    EXPECT_EQ(kordo.wait(120s), 0);
+}
+
+}  // namespace
