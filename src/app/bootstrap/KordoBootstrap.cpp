@@ -23,7 +23,6 @@
 #include "api/tags/TagController.h"
 #include "api/tags/TagControllerState.h"
 #include "api/auth/SessionController.h"
-#include "api/routes/RouteRegistration.h"
 #include "app/bootstrap/WebSocketSessions.h"
 #include "websocket/WebSocketServer.h"
 #include "app/bootstrap/RetentionWorker.h"
@@ -860,9 +859,9 @@ StepResult KordoBootstrap::wireWebSocketServer() {
     });
     clientSessions_ = std::make_unique<WebSocketSessions>(*ws);
     api::SessionController::setServices(authManager_.get(), clientSessions_.get());
-    api::routes::setWebSocketHandlers(ws->handlers());
+    restServer_->setWebSocketHandlers(ws->handlers());
     steps_.push([this, tagSubscription, configSubscription] {
-        api::routes::setWebSocketHandlers({});
+        if (restServer_) restServer_->setWebSocketHandlers({});
         api::SessionController::setServices(authManager_.get(), nullptr);
         api::TagController::setOnMemberWritten({});
         if (configService_) configService_->unsubscribe(configSubscription);
