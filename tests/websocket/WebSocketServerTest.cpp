@@ -299,6 +299,8 @@ TEST_F(WebSocketServerTest, BrowseFollowsEveryReadableTag) {
 TEST_F(WebSocketServerTest, SessionsAreListedAndEndedTogether) {
     const std::string annToken = token("ann", "Operator");
     auto tab1 = connect("protocol=1&client=Vantrell&sessionId=tab-1&project=plant&token=" + annToken);
+    // The first connection's details name the session.
+    ASSERT_TRUE(web::test::eventually([&] { return server->connectionCount() == 1; }));
     auto tab2 = connect("protocol=1&client=vantrell&sessionId=tab-1&token=" + annToken);
     auto other = connect("protocol=1&sessionId=tab-1");
     ASSERT_TRUE(web::test::eventually([&] { return server->connectionCount() == 3; }));
