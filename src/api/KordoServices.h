@@ -36,6 +36,7 @@ class DownloadManager;
 class ReportRunStore;
 class UserPreferenceStore;
 class WebSocketServer;
+class IClientSessions;
 class ESignatureService;
 class SourceControl;
 class IStatusSource;
@@ -67,6 +68,8 @@ struct KordoServices {
   DeviceTagRegistry* deviceTagRegistry = nullptr;
   api::UserPreferenceStore* userPreferenceStore = nullptr;
   api::WebSocketServer* webSocketServer = nullptr;
+  // The WebSocket server's client sessions, for the sessions endpoint.
+  api::IClientSessions* clientSessions = nullptr;
   api::ESignatureService* eSignatureService = nullptr;
   opcua_server::OpcUaServer* opcUaServer = nullptr;
   ISecretStore* secretStore = nullptr;

@@ -24,7 +24,7 @@ std::string clientKindName(ClientKind kind) {
 }
 
 std::unique_ptr<Controller> makeSessionController(const core::KordoServices& services, const ControllerConfig&) {
-    return std::make_unique<SessionController>(services.authManager, nullptr);
+    return std::make_unique<SessionController>(services.authManager, services.clientSessions);
 }
 
 void SessionController::bind(ControllerHandlers& handlers) {

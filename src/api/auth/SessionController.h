@@ -16,8 +16,7 @@ class IClientSessions;
 
 class SessionController final : public Controller {
 public:
-    // Without a session registry (until the WebSocket server offers
-    // IClientSessions through the services record) both endpoints answer 503.
+    // Without a session registry (no WebSocket server) both endpoints answer 503.
     SessionController(AuthManager* auth, IClientSessions* sessions) : auth_(auth), sessions_(sessions) {}
 
     void bind(ControllerHandlers& handlers) override;

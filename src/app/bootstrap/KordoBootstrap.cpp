@@ -22,7 +22,6 @@
 #include "api/server/StartupGate.h"
 #include "api/tags/TagController.h"
 #include "api/tags/TagControllerState.h"
-#include "api/auth/SessionController.h"
 #include "app/bootstrap/WebSocketSessions.h"
 #include "websocket/WebSocketServer.h"
 #include "app/bootstrap/RetentionWorker.h"
@@ -752,6 +751,12 @@ StepResult KordoBootstrap::buildApiLayer() {
     downloadManager_ = std::make_unique<api::DownloadManager>(paths_.downloadsDir);
     downloadManager_->warmHashesInBackground();
 
+    // The WebSocket server exists before the controllers are made: the
+    // sessions endpoint is given its client sessions.
+    webSocketServer_ = std::make_unique<websocket::WebSocketServer>(websocket::WebSocketServerServices{
+        tm, authManager_.get(), auditLogger_.get(), tagGroupManager_.get(),
+        &api::tag_controller_detail::state().policy});
+    clientSessions_ = std::make_unique<WebSocketSessions>(*webSocketServer_);
     statusSource_ = makeStatusSource(tm, deviceConnectionManager_.get(), historian_.get());
     KordoServices services;
     services.tagManager = tm;
@@ -766,6 +771,7 @@ StepResult KordoBootstrap::buildApiLayer() {
     services.deviceTagRegistry = runtime_->deviceTagRegistry.get();
     services.deviceConnectionManager = deviceConnectionManager_.get();
     services.secretStore = secretStore_.get();
+    services.clientSessions = clientSessions_.get();
     services.sourceControlUnavailableReason = sourceControlError_;
     services.statusSource = statusSource_.get();
     services.expressionEngine = asExpressionEngine(runtime_->expressionEngine.get());
@@ -832,9 +838,6 @@ StepResult KordoBootstrap::buildApiLayer() {
 
 StepResult KordoBootstrap::wireWebSocketServer() {
     TagManager* tm = tagManager();
-    webSocketServer_ = std::make_unique<websocket::WebSocketServer>(websocket::WebSocketServerServices{
-        tm, authManager_.get(), auditLogger_.get(), tagGroupManager_.get(),
-        &api::tag_controller_detail::state().policy});
     websocket::WebSocketServer* ws = webSocketServer_.get();
     const json document = projectConfig_ ? projectConfig_->document() : json::object();
     try {
@@ -857,12 +860,9 @@ StepResult KordoBootstrap::wireWebSocketServer() {
             spdlog::error("[WebSocketServer] The saved project could not be applied to live connections: {}", e.what());
         }
     });
-    clientSessions_ = std::make_unique<WebSocketSessions>(*ws);
-    api::SessionController::setServices(authManager_.get(), clientSessions_.get());
     restServer_->setWebSocketHandlers(ws->handlers());
     steps_.push([this, tagSubscription, configSubscription] {
         if (restServer_) restServer_->setWebSocketHandlers({});
-        api::SessionController::setServices(authManager_.get(), nullptr);
         api::TagController::setOnMemberWritten({});
         if (configService_) configService_->unsubscribe(configSubscription);
         if (TagManager* t = tagManager()) t->unsubscribe(tagSubscription);
