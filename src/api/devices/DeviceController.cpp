@@ -43,12 +43,18 @@ public:
         thread_.request_stop();
         cv_.notify_all();
     }
-    void post(std::function<void()> job) {
+    // A browse waits at most a fraction of a second on its device, so a
+    // short queue is plenty; past it a request is refused rather than held.
+    static constexpr std::size_t kMaxWaiting = 32;
+
+    bool post(std::function<void()> job) {
         {
             std::lock_guard lock(mutex_);
+            if (jobs_.size() >= kMaxWaiting) return false;
             jobs_.push_back(std::move(job));
         }
         cv_.notify_one();
+        return true;
     }
 
 private:
@@ -146,7 +152,8 @@ void DeviceController::browseDevice(const web::HttpRequestPtr& req, web::Respons
     auto connection = dir->find(name);
     if (!connection) return cb(jsonErrorReply(404, "Device not found: " + name));
     if (!connection->isConnected()) return cb(jsonErrorReply(409, "Device not connected"));
-    browseWorker().post([connection, path = req->getParameter("path"), cb = std::move(cb)] {
+    auto reply = std::make_shared<web::ResponseCallback>(std::move(cb));
+    const bool queued = browseWorker().post([connection, path = req->getParameter("path"), reply] {
         json nodes = json::array();
         try {
             for (const auto& n : connection->browse(path))
@@ -154,8 +161,12 @@ void DeviceController::browseDevice(const web::HttpRequestPtr& req, web::Respons
         } catch (const std::exception& e) {
             spdlog::warn("[DeviceController] Browse of '{}' failed: {}", connection->name(), e.what());
         }
-        cb(web::HttpResponse::newJsonResponse(json{{"nodes", std::move(nodes)}}));
+        (*reply)(web::HttpResponse::newJsonResponse(json{{"nodes", std::move(nodes)}}));
     });
+    if (!queued) {
+        spdlog::warn("[DeviceController] Refused a browse of '{}': too many browses are waiting", name);
+        (*reply)(jsonErrorReply(503, "Too many device browses are waiting; try again shortly"));
+    }
 }
 
 }  // namespace arvane::api
