@@ -2,17 +2,12 @@
 
 #include <cctype>
 
+#include "core/base/Ascii.h"
 #include "core/tags/TagPath.h"
 
 namespace arvane::core {
 
 namespace {
-
-std::string upper(std::string_view text) {
-    std::string out(text);
-    for (auto& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return out;
-}
 
 std::string_view trimSpace(std::string_view text) {
     while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
@@ -47,7 +42,7 @@ std::optional<AlarmFolder> parseAlarmFolderText(std::string_view text) {
     const std::string_view name = text.substr(1, close - 1);
     if (!isValidProviderName(name)) return std::nullopt;
     folder.allProviders = false;
-    folder.provider = upper(name);
+    folder.provider = upperAscii(name);
     folder.path = withoutTrailingSlashes(text.substr(close + 1));
     return folder;
 }
@@ -60,7 +55,7 @@ std::string alarmFolderKey(const AlarmFolder& folder) {
 bool alarmInFolder(std::string_view tagPath, const AlarmFolder& folder) {
     const auto parsed = parseTagPath(tagPath);
     if (!parsed) return false;
-    if (!folder.allProviders && upper(parsed->provider) != folder.provider) return false;
+    if (!folder.allProviders && upperAscii(parsed->provider) != folder.provider) return false;
     if (folder.path.empty()) return true;
     const std::string& p = parsed->path;
     if (!p.starts_with(folder.path)) return false;
@@ -71,7 +66,7 @@ std::vector<std::string> alarmFolderKeysForTag(std::string_view tagPath) {
     std::vector<std::string> keys;
     const auto parsed = parseTagPath(tagPath);
     if (!parsed) return keys;
-    const std::string p = "[" + upper(parsed->provider) + "]";
+    const std::string p = "[" + upperAscii(parsed->provider) + "]";
     const std::string& q = parsed->path;
     keys.push_back(p);
     keys.emplace_back();

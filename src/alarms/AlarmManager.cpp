@@ -6,6 +6,7 @@
 #include <spdlog/spdlog.h>
 
 #include "alarms/AlarmClock.h"
+#include "core/tags/TagPath.h"
 
 namespace arvane::core {
 
@@ -369,9 +370,9 @@ void AlarmManager::reconcileOpenRows(bool fromLoader) {
                 config = &it->second;
                 configPath = it->first;
             } else {
-                const std::string wanted = canonicalTagPath(row.tagPath);
+                const std::string wanted = normaliseTagPath(row.tagPath);
                 for (const auto& [path, c] : configs_) {
-                    if (canonicalTagPath(path) == wanted) {
+                    if (normaliseTagPath(path) == wanted) {
                         config = &c;
                         configPath = path;
                         break;

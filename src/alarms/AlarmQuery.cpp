@@ -1,17 +1,12 @@
 #include "alarms/AlarmQuery.h"
 
 #include <algorithm>
-#include <cctype>
+
+#include "core/base/Ascii.h"
 
 namespace arvane::core {
 
 namespace {
-
-std::string lowerCaseCopy(std::string_view text) {
-    std::string out(text);
-    for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
 
 bool pathMatches(const std::string& tagPath, const std::string& prefix) {
     if (prefix.empty()) return true;
@@ -27,7 +22,7 @@ bool pathMatches(const std::string& tagPath, const std::string& prefix) {
 }  // namespace
 
 std::optional<std::int32_t> parseAlarmPriority(std::string_view name) {
-    const std::string lower = lowerCaseCopy(name);
+    const std::string lower = lowerAscii(name);
     static constexpr const char* kNames[] = {"diagnostic", "low", "medium", "high", "critical"};
     for (std::int32_t i = 0; i < 5; ++i)
         if (lower == kNames[i]) return i;
@@ -35,7 +30,7 @@ std::optional<std::int32_t> parseAlarmPriority(std::string_view name) {
 }
 
 bool parseAlarmStateFilter(std::string_view name) {
-    const std::string lower = lowerCaseCopy(name);
+    const std::string lower = lowerAscii(name);
     return lower == "all" || lower == "active" || lower == "cleared" || lower == "acknowledged" ||
            lower == "unacknowledged";
 }
@@ -50,7 +45,7 @@ bool matchesStateFilter(const AlarmRecord& record, std::string_view filter) {
 }
 
 std::vector<AlarmRecord> filterAndSortAlarms(std::vector<AlarmRecord> records, const AlarmQueryFilter& filter) {
-    const std::string state = lowerCaseCopy(filter.state);
+    const std::string state = lowerAscii(filter.state);
     std::erase_if(records, [&](const AlarmRecord& r) {
         if (!pathMatches(r.tagPath, filter.pathPrefix)) return true;
         if (!matchesStateFilter(r, state)) return true;

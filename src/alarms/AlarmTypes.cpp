@@ -86,18 +86,6 @@ std::string alarmKey(std::string_view tagPath, std::string_view limitKey) {
     return key;
 }
 
-std::string canonicalTagPath(std::string_view tagPath) {
-    std::string out(tagPath);
-    if (out.empty() || out[0] != '[') return out;
-    const auto close = out.find(']');
-    if (close == std::string::npos || close < 2) return out;
-    for (std::size_t i = 1; i < close; ++i) {
-        const char c = out[i];
-        if (c >= 'a' && c <= 'z') out[i] = static_cast<char>(c - 'a' + 'A');
-    }
-    return out;
-}
-
 std::string newAlarmId() {
     unsigned char bytes[16];
     std::string hex;

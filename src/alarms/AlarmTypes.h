@@ -104,8 +104,6 @@ constexpr bool isLevelMode(AlarmMode mode) noexcept {
 int limitSlotIndex(std::string_view limitKey) noexcept;
 
 std::string alarmKey(std::string_view tagPath, std::string_view limitKey);
-// "[provider]path" with the provider upper-cased; other text unchanged.
-std::string canonicalTagPath(std::string_view tagPath);
 
 // 128 bits from the operating system's random source, written as a
 // lower-case 8-4-4-4-12 hex text.

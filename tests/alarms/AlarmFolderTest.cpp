@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "AlarmTestSupport.h"
+#include "core/tags/TagPath.h"
 #include "alarms/AlarmFolder.h"
 #include "alarms/AlarmQuery.h"
 #include "alarms/AlarmSummaryRegistry.h"
@@ -187,7 +188,7 @@ TEST(AlarmRecords, DefaultMessagesIdsAndNames) {
     EXPECT_STREQ(alarmPriorityName(7), "low");
     EXPECT_STREQ(alarmStateName(static_cast<AlarmState>(5)), "unacknowledged");
     EXPECT_EQ(effectiveAlarmMode("loLo", AlarmLimitConfig{}), AlarmMode::BelowSetpoint);
-    EXPECT_EQ(canonicalTagPath("[default]Tank/Level"), "[DEFAULT]Tank/Level");
+    EXPECT_EQ(arvane::core::normaliseTagPath("[default]Tank/Level"), "[DEFAULT]Tank/Level");
 }
 
 }  // namespace
