@@ -75,19 +75,10 @@ private:
     std::thread thread_;
 };
 
-class DeviceWriteProcessTest : public ::testing::Test {
+class DeviceWriteProcessTest : public kordo_test::DataDirTest {
 protected:
-    void SetUp() override {
-        dir_ = fs::temp_directory_path() / ("kordo-devwrite-" + std::to_string(::getpid()));
-        fs::remove_all(dir_);
-        fs::create_directories(data());
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-    fs::path data() const { return dir_ / "data"; }
-
+    DeviceWriteProcessTest() : DataDirTest("kordo-devwrite") {}
     std::string adminBearer() const { return kordo_test::adminBearer(data(), kJwtSecret); }
-
-    fs::path dir_;
 };
 
 TEST_F(DeviceWriteProcessTest, WritesToASilentDeviceLeaveTheWebThreadsFree) {

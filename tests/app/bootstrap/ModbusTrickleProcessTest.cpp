@@ -59,19 +59,10 @@ int countOf(const std::vector<Exchange>& exchanges, int functionCode) {
                                           [&](const Exchange& e) { return e.functionCode == functionCode; }));
 }
 
-class ModbusTrickleProcessTest : public ::testing::Test {
+class ModbusTrickleProcessTest : public kordo_test::DataDirTest {
 protected:
-    void SetUp() override {
-        dir_ = fs::temp_directory_path() / ("kordo-trickle-" + std::to_string(::getpid()));
-        fs::remove_all(dir_);
-        fs::create_directories(data());
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-    fs::path data() const { return dir_ / "data"; }
-
+    ModbusTrickleProcessTest() : DataDirTest("kordo-trickle") {}
     std::string adminBearer() const { return kordo_test::adminBearer(data(), kJwtSecret); }
-
-    fs::path dir_;
 };
 
 TEST_F(ModbusTrickleProcessTest, ATricklingDeviceCannotStretchAnExchangePastItsDeadline) {

@@ -49,6 +49,16 @@ std::string adminBearer(const fs::path& dataDir, const std::string& jwtSecret) {
     return token ? "Bearer " + *token : std::string();
 }
 
+DataDirTest::DataDirTest(const std::string& prefix)
+    : dir_(fs::temp_directory_path() / (prefix + "-" + std::to_string(::getpid()))) {}
+
+void DataDirTest::SetUp() {
+    fs::remove_all(dir_);
+    fs::create_directories(data());
+}
+
+void DataDirTest::TearDown() { fs::remove_all(dir_); }
+
 std::uint16_t boundPort(const std::string& output, const std::string& label) {
     std::smatch m;
     if (!std::regex_search(output, m, std::regex(label + " ([0-9]+)"))) return 0;

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 namespace kordo_test {
 
 std::string readFile(const std::filesystem::path& path);
@@ -23,6 +25,18 @@ std::string commandOutput(const std::string& command);
 // code, and a bearer header value ("Bearer ...") for it signed with
 // `jwtSecret` (the secret the gateway is then given); empty on failure.
 std::string adminBearer(const std::filesystem::path& dataDir, const std::string& jwtSecret);
+
+// A test with a fresh folder of its own (`dir_`, named after `prefix` and
+// the process id) holding an empty data directory; removed afterwards.
+class DataDirTest : public ::testing::Test {
+protected:
+    explicit DataDirTest(const std::string& prefix);
+    void SetUp() override;
+    void TearDown() override;
+    std::filesystem::path data() const { return dir_ / "data"; }
+
+    std::filesystem::path dir_;
+};
 
 // The port the gateway announced on its log ("HTTP port 41234"), or 0.
 std::uint16_t boundPort(const std::string& output, const std::string& label = "HTTP port");
