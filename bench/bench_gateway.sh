@@ -4,6 +4,7 @@
 # small static file, all on loopback in one run, with the ratios.
 # Usage: bench/bench_gateway.sh [path to the kordo binary]
 set -euo pipefail
+. "$(dirname "${BASH_SOURCE[0]}")/nginx_baseline.sh"
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 kordo="${1:-${KORDO_BUILD_DIR:-$root/build}/src/kordo}"
 duration="${KORDO_BENCH_SECONDS:-5}"
@@ -43,36 +44,7 @@ JSON
 (cd "$tmp" && exec "$kordo" --data-dir "$tmp/data" >"$tmp/kordo.out" 2>&1) &
 kordo_pid=$!
 
-mkdir -p "$tmp/www" "$tmp/nginx"
-printf 'hello, world\n' >"$tmp/www/hello.txt"
-# nginx started as root serves from unprivileged workers: they must be able to
-# pass through the (owner-only) temporary folder and read the static file.
-chmod 711 "$tmp"
-chmod 755 "$tmp/www"
-chmod 644 "$tmp/www/hello.txt"
-cat >"$tmp/nginx/nginx.conf" <<CONF
-worker_processes 4;
-pid $tmp/nginx/nginx.pid;
-error_log $tmp/nginx/error.log warn;
-daemon off;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  client_body_temp_path $tmp/nginx/body;
-  proxy_temp_path $tmp/nginx/proxy;
-  fastcgi_temp_path $tmp/nginx/fastcgi;
-  uwsgi_temp_path $tmp/nginx/uwsgi;
-  scgi_temp_path $tmp/nginx/scgi;
-  keepalive_requests 1000000;
-  server {
-    listen 127.0.0.1:$nginx_port;
-    root $tmp/www;
-    location / { default_type text/plain; }
-  }
-}
-CONF
-"$nginx_bin" -e "$tmp/nginx/error.log" -p "$tmp/nginx" -c "$tmp/nginx/nginx.conf" >/dev/null 2>&1 &
-nginx_pid=$!
+start_nginx_baseline "$tmp" "$nginx_port" "$nginx_bin"
 
 base="http://127.0.0.1:$port"
 wait_up() {

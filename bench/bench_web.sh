@@ -3,6 +3,7 @@
 # small route, beside nginx serving a small static file, all on loopback.
 # Usage: bench/bench_web.sh <path to bench_web binary>
 set -euo pipefail
+. "$(dirname "${BASH_SOURCE[0]}")/nginx_baseline.sh"
 bin="$1"
 duration="${KORDO_BENCH_SECONDS:-5}"
 conns="${KORDO_BENCH_CONNECTIONS:-32}"
@@ -36,31 +37,7 @@ port="$(free_port)"; tls_port="$(free_port)"; nginx_port="$(free_port)"
   >"$tmp/server.out" 2>&1 &
 server_pid=$!
 
-mkdir -p "$tmp/www" "$tmp/nginx"
-printf 'hello, world\n' >"$tmp/www/hello.txt"
-cat >"$tmp/nginx/nginx.conf" <<CONF
-worker_processes 4;
-pid $tmp/nginx/nginx.pid;
-error_log $tmp/nginx/error.log warn;
-daemon off;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  client_body_temp_path $tmp/nginx/body;
-  proxy_temp_path $tmp/nginx/proxy;
-  fastcgi_temp_path $tmp/nginx/fastcgi;
-  uwsgi_temp_path $tmp/nginx/uwsgi;
-  scgi_temp_path $tmp/nginx/scgi;
-  keepalive_requests 1000000;
-  server {
-    listen 127.0.0.1:$nginx_port;
-    root $tmp/www;
-    location / { default_type text/plain; }
-  }
-}
-CONF
-"$nginx_bin" -e "$tmp/nginx/error.log" -p "$tmp/nginx" -c "$tmp/nginx/nginx.conf" >/dev/null 2>&1 &
-nginx_pid=$!
+start_nginx_baseline "$tmp" "$nginx_port" "$nginx_bin"
 
 wait_up() {
   for _ in $(seq 1 200); do
