@@ -233,8 +233,12 @@ Browser::Browser(const fs::path& profileDir, const std::string& url) {
                                       "--user-data-dir=" + profileDir.string(),
                                       url};
     auto argv = pointers(words);
+    profileDir_ = profileDir;
     pid_ = ::fork();
     if (pid_ == 0) {
+        // Its own process group, so the helpers it spawns (network service,
+        // renderers) can be stopped with it before the profile is removed.
+        ::setpgid(0, 0);
         ::dup2(commands[0], 3);
         ::dup2(replies[1], 4);
         // dup2 onto the same number keeps close-on-exec; the browser needs both.
@@ -271,16 +275,29 @@ Browser::~Browser() {
     if (toBrowser_ >= 0) ::close(toBrowser_);
     if (fromBrowser_ >= 0) ::close(fromBrowser_);
     if (pid_ > 0) {
-        ::kill(pid_, SIGTERM);
+        ::kill(-pid_, SIGTERM);
         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         int st = 0;
         while (::waitpid(pid_, &st, WNOHANG) == 0) {
             if (std::chrono::steady_clock::now() > end) {
-                ::kill(pid_, SIGKILL);
+                ::kill(-pid_, SIGKILL);
                 ::waitpid(pid_, &st, 0);
                 break;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        // Helpers outliving the browser keep writing into the profile.
+        ::kill(-pid_, SIGKILL);
+        const auto gone = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (::kill(-pid_, 0) == 0 && std::chrono::steady_clock::now() < gone)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (!profileDir_.empty()) {
+        for (int attempt = 0; attempt < 50; ++attempt) {
+            std::error_code ec;
+            fs::remove_all(profileDir_, ec);
+            if (!ec) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
     }
 }

@@ -90,6 +90,7 @@ private:
 };
 
 // Headless Chromium with a fresh profile, driven over --remote-debugging-pipe.
+// The profile folder is removed when the browser goes.
 class Browser {
 public:
     Browser(const std::filesystem::path& profileDir, const std::string& url);
@@ -103,6 +104,7 @@ public:
 private:
     std::optional<std::string> call(const std::string& method, const std::string& paramsJson,
                                     const std::string& sessionId);
+    std::filesystem::path profileDir_;
     int pid_ = -1;
     int toBrowser_ = -1;
     int fromBrowser_ = -1;
