@@ -1,10 +1,16 @@
 #pragma once
 // What the WebSocket server needs of the alarm subsystem: alarm-folder
-// summary subscriptions. Without a feed, alarm-folder subscribes are refused.
+// summary subscriptions and the configured limits of a tag. Without a feed,
+// alarm-folder subscribes are refused.
 
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
+
+namespace arvane::core {
+struct AlarmRecord;
+}
 
 namespace arvane::websocket {
 
@@ -12,17 +18,21 @@ class IAlarmFeed {
 public:
     using Deliver = std::function<void(const std::string& messageText)>;
     virtual ~IAlarmFeed() = default;
-    // False when the text after "[@ALARMS]" is not a folder.
-    virtual bool isFolderPath(const std::string& path) const = 0;
-    // Replaces the (connection, id) entry and delivers the first summary at once.
+    // Replaces the (connection, id) entry and delivers the first summary at
+    // once; later only when the counts change. `deliver` runs under the
+    // feed's own lock and must only hand the text on.
     virtual void addSummary(const void* connection, const std::string& id, const std::string& path, bool anonymous,
                             Deliver deliver) = 0;
     virtual bool containsSummary(const void* connection, const std::string& id) const = 0;
     virtual std::size_t countSummaries(const void* connection) const = 0;
     virtual void removeSummary(const void* connection, const std::string& id) = 0;
     virtual void removeAllSummaries(const void* connection) = 0;
+    // Recount the folders holding the alarm's tag.
+    virtual void onAlarmChanged(const core::AlarmRecord& alarm) = 0;
     // Recount every summary (the anonymous-read policy changed).
     virtual void refreshAll() = 0;
+    // The tag's enabled threshold limits as one compact JSON text, or nothing.
+    virtual std::optional<std::string> alarmLimitsText(const std::string& tagPath) const = 0;
 };
 
 }  // namespace arvane::websocket

@@ -6,15 +6,18 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "alarms/AlarmTypes.h"
 #include "core/config/ProjectConfig.h"
 #include "core/groups/TagGroupManager.h"
 #include "core/tags/TagManager.h"
 #include "security/AuditLogger.h"
 #include "security/auth/AuthManager.h"
 #include "services/TagAccessPolicy.h"
+#include "services/TagAddress.h"
+#include "services/TagBrowse.h"
 #include "web/Application.h"
 #include "web/HttpRequest.h"
-#include "websocket/IAlarmFeed.h"
+#include "websocket/AlarmSummaryFeed.h"
 #include "websocket/ProtocolVersion.h"
 #include "websocket/WireFormat.h"
 
@@ -91,6 +94,16 @@ std::shared_ptr<const ITransformEvaluator> WebSocketServer::evaluator() const {
 void WebSocketServer::setAlarmFeed(IAlarmFeed* feed) {
     alarmFeed_.store(feed);
     if (feed) feed->refreshAll();
+}
+
+void WebSocketServer::setAlarmManager(const core::AlarmManager& alarms) {
+    // The feed is read without a lock, so the one it replaces must never go away.
+    if (ownedAlarmFeed_) {
+        spdlog::warn("[WebSocketServer] The alarm manager is already set; keeping the first one.");
+        return;
+    }
+    ownedAlarmFeed_ = std::make_unique<AlarmSummaryFeed>(alarms, services_.policy);
+    setAlarmFeed(ownedAlarmFeed_.get());
 }
 
 // ---- handshake ------------------------------------------------------------
@@ -410,6 +423,23 @@ void WebSocketServer::broadcastAiProposalChanged(std::int64_t id, const std::str
 
 void WebSocketServer::broadcastReloadClient() { broadcast(compactJson(json{{"type", "reloadClient"}}), false); }
 
+void WebSocketServer::broadcastAlarmEvent(const core::AlarmRecord& alarm) {
+    const std::string text = compactJson(alarmEventJson(alarm));
+    const bool open = isAnonymousReadable(alarm.tagPath);
+    if (!open)
+        spdlog::debug("[WebSocketServer] Suppressing alarmEvent for '{}' to anonymous clients — not public-read.",
+                      alarm.tagPath);
+    // A tag that may not be read is served to nobody, its alarms included.
+    if (!services_.tags || services::tag_query_detail::canReadTag(*services_.tags, alarm.tagPath)) {
+        std::shared_lock lock(clientsLock_);
+        for (const auto& [key, client] : clients_) {
+            if (!client.connection || !client.connection->isConnected()) continue;
+            if (mayRead(client, alarm.tagPath, open)) client.connection->send(text);
+        }
+    }
+    if (auto* feed = alarmFeed_.load()) feed->onAlarmChanged(alarm);
+}
+
 void WebSocketServer::broadcastScriptError(const std::string& script, const std::string& message) {
     broadcast(compactJson(json{{"type", "script_error"}, {"script", script}, {"message", message}}), true);
 }
@@ -430,6 +460,12 @@ bool WebSocketServer::lacksRuntimeAccess(const WsClient& client) const {
 
 bool WebSocketServer::isAnonymousReadable(const std::string& path) const {
     return services_.policy && services_.policy->isAnonymousReadable(path);
+}
+
+bool WebSocketServer::mayRead(const WsClient& client, const std::string& tagPath, bool openToAnyone) const {
+    if (openToAnyone) return true;
+    if (!client.authenticated || !tagService_) return false;
+    return tagService_->admitRead(callerOf(client), services::TagAddress(tagPath)).outcome == services::Outcome::Ok;
 }
 
 services::Caller WebSocketServer::callerOf(const WsClient& client) const {

@@ -33,6 +33,8 @@
 #include "websocket/TransformChain.h"
 
 namespace arvane::core {
+class AlarmManager;
+struct AlarmRecord;
 class TagManager;
 class TagGroupManager;
 struct TagChangeEvent;
@@ -81,6 +83,8 @@ public:
     void setScriptRunner(IScriptRunner* runner);
     void setTransformEvaluator(std::shared_ptr<const ITransformEvaluator> evaluator);
     void setAlarmFeed(IAlarmFeed* feed);
+    // Backs alarm-folder subscriptions with the alarm manager; once, at wiring.
+    void setAlarmManager(const core::AlarmManager& alarms);
 
     // ---- connection events ----
     void onConnectionOpen(const web::HttpRequestPtr& request, const web::WebSocketConnectionPtr& connection);
@@ -96,6 +100,9 @@ public:
     void broadcastProjectTreeChanged(std::uint64_t generation);
     void broadcastAiProposalChanged(std::int64_t id, const std::string& state);
     void broadcastReloadClient();
+    // To every connection that may read the alarm's tag, then recounts the
+    // folders holding it. Installed as the alarm manager's event consumer.
+    void broadcastAlarmEvent(const core::AlarmRecord& alarm);
     // Signed-in connections with DesignerAccess only.
     void broadcastScriptError(const std::string& script, const std::string& message);
 
@@ -184,7 +191,7 @@ private:
     void addTagSubscriber(const std::string& path, ConnectionKey key, const std::string& id);
     void removeTagSubscriber(const std::string& path, ConnectionKey key, const std::string& id);
     void dropAllSubscriptions(WsClient& client, ConnectionKey key);
-    std::size_t dropNonPublicSubscriptions(WsClient& client, ConnectionKey key);
+    std::size_t dropNonPublicSubscriptions(WsClient& client, ConnectionKey key, bool keepAlarmSummaries);
     std::size_t clearUnauthorizedScriptChains(WsClient& client);
     void demoteToAnonymous(WsClient& client, ConnectionKey key);
     std::pair<TransformChain, bool> resolveSubscriptionChain(const TagSubscription& sub, bool designer) const;
@@ -200,6 +207,8 @@ private:
     bool hasDesignerAuthority(const WsClient& client) const;
     bool lacksRuntimeAccess(const WsClient& client) const;
     bool isAnonymousReadable(const std::string& path) const;
+    // The subscribe test: open to anyone, or a signed-in caller admitted to read it.
+    bool mayRead(const WsClient& client, const std::string& tagPath, bool openToAnyone) const;
     services::Caller callerOf(const WsClient& client) const;
     ScriptCaller scriptCallerOf(const WsClient& client) const;
     ScriptCaller scriptCallerFor(const web::WebSocketConnection* connection) const;
@@ -213,6 +222,7 @@ private:
     std::unique_ptr<services::TagService> tagService_;
     std::atomic<IScriptRunner*> scriptRunner_{nullptr};
     std::atomic<IAlarmFeed*> alarmFeed_{nullptr};
+    std::unique_ptr<IAlarmFeed> ownedAlarmFeed_;
     mutable std::mutex evaluatorMutex_;
     std::shared_ptr<const ITransformEvaluator> evaluator_;
 

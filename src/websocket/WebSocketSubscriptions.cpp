@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
+#include "alarms/AlarmFolder.h"
 #include "core/config/ProjectConfig.h"
 #include "core/groups/TagGroupManager.h"
 #include "core/tags/TagManager.h"
@@ -166,7 +167,6 @@ void WebSocketServer::handleSubscribe(WsClient& client, const web::WebSocketConn
         }
     }
 
-    const services::Caller caller = callerOf(client);
     const bool openToAnyone = isAnonymousReadable(tagPath);
     if (!client.authenticated) {
         if (!openToAnyone) {
@@ -182,9 +182,7 @@ void WebSocketServer::handleSubscribe(WsClient& client, const web::WebSocketConn
                                                            "authentication_required", id, path)));
             return;
         }
-    } else if (!openToAnyone &&
-               (!tagService_ ||
-                tagService_->admitRead(caller, services::TagAddress(tagPath)).outcome != services::Outcome::Ok)) {
+    } else if (!mayRead(client, tagPath, openToAnyone)) {
         spdlog::debug("[WebSocketServer] Denied subscribe to '{}' for '{}': no RuntimeAccess.", loggableText(tagPath),
                       client.claims.username);
         connection->send(compactJson(subscriptionError("reading '" + tagPath + "' needs the RuntimeAccess capability",
@@ -353,8 +351,12 @@ void WebSocketServer::sendTagMetaOnSubscribe(const WsClient& client, const web::
     const auto visible =
         services::visibleTagPropertiesOrNone(services_.tags->getTagProperties(sub.tagPath), client.authenticated);
     if (!visible) return;
+    json members = membersJson(*visible);
+    if (const IAlarmFeed* feed = alarmFeed_.load()) {
+        if (auto limits = feed->alarmLimitsText(sub.tagPath)) members["AlarmLimits"] = std::move(*limits);
+    }
     connection->send(
-        compactJson(json{{"type", "tagMeta"}, {"id", sub.id}, {"path", sub.tagPath}, {"members", membersJson(*visible)}}));
+        compactJson(json{{"type", "tagMeta"}, {"id", sub.id}, {"path", sub.tagPath}, {"members", std::move(members)}}));
 }
 
 void WebSocketServer::onTagDefinitionChanged(const std::string& rawPath, const std::string& property) {
@@ -486,13 +488,14 @@ bool WebSocketServer::handleAuth(WsClient& client, const web::WebSocketConnectio
     return true;
 }
 
-std::size_t WebSocketServer::dropNonPublicSubscriptions(WsClient& client, ConnectionKey key) {
+std::size_t WebSocketServer::dropNonPublicSubscriptions(WsClient& client, ConnectionKey key,
+                                                        bool keepAlarmSummaries) {
     std::vector<std::string> ids;
     for (const auto& [id, sub] : client.subscriptions) {
         if (!isAnonymousReadable(sub.tagPath)) ids.push_back(id);
     }
     for (const auto& id : ids) removeSubscription(client, key, id);
-    if (auto* feed = alarmFeed_.load()) feed->removeAllSummaries(key);
+    if (auto* feed = alarmFeed_.load(); feed && !keepAlarmSummaries) feed->removeAllSummaries(key);
     return ids.size();
 }
 
@@ -500,7 +503,9 @@ std::size_t WebSocketServer::dropDisallowedAnonymousSubscriptions() {
     std::unique_lock lock(clientsLock_);
     std::size_t total = 0;
     for (auto& [key, client] : clients_) {
-        if (!client.authenticated && client.connection) total += dropNonPublicSubscriptions(client, key);
+        // Anonymous folder counts already follow the policy (recounted on every
+        // change), so only tag subscriptions are taken back.
+        if (!client.authenticated && client.connection) total += dropNonPublicSubscriptions(client, key, true);
     }
     if (total > 0)
         spdlog::info("[WebSocketServer] Dropped {} anonymous subscription(s) the tightened policy no longer allows.",
@@ -513,7 +518,7 @@ std::size_t WebSocketServer::dropSubscriptionsWithoutRuntimeAccess() {
     std::size_t total = 0;
     for (auto& [key, client] : clients_) {
         if (!client.connection || !lacksRuntimeAccess(client)) continue;
-        const std::size_t n = dropNonPublicSubscriptions(client, key);
+        const std::size_t n = dropNonPublicSubscriptions(client, key, false);
         if (n > 0)
             spdlog::info("[WebSocketServer] Dropped {} subscription(s) of '{}': its role no longer holds RuntimeAccess.",
                          n, client.claims.username);
@@ -558,7 +563,7 @@ void WebSocketServer::demoteToAnonymous(WsClient& client, ConnectionKey key) {
     client.authenticated = false;
     client.claims = api::TokenClaims{};
     client.claims.authSource.clear();
-    const std::size_t n = dropNonPublicSubscriptions(client, key);
+    const std::size_t n = dropNonPublicSubscriptions(client, key, false);
     clearUnauthorizedScriptChains(client);
     spdlog::info("[WebSocketServer] Re-auth failed for '{}' - connection is anonymous now, {} non-public "
                  "subscription(s) dropped.",
@@ -641,7 +646,7 @@ void WebSocketServer::handleAlarmSummarySubscribe(WsClient& client, const web::W
         connection->send(compactJson(subscriptionError("alarm summary refused for '" + path + "': " + detail,
                                                        "alarm_summary_refused", id, path)));
     };
-    if (feed && !feed->isFolderPath(path)) return refuse("malformed alarm folder");
+    if (!core::parseAlarmFolderPath(path)) return refuse("malformed alarm folder");
     if (!feed) return refuse("alarm manager not available");
     if (lacksRuntimeAccess(client)) return refuse("forbidden");
     const ConnectionKey key = connection.get();

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "alarms/AlarmTypes.h"
 #include "core/base/ValueText.h"
 
 namespace arvane::websocket {
@@ -51,6 +52,27 @@ std::string loggableText(std::string_view text) {
         if (static_cast<unsigned char>(c) < 0x20) c = '/';
     }
     return out;
+}
+
+nlohmann::json alarmEventJson(const core::AlarmRecord& alarm) {
+    static constexpr const char* kPriorities[] = {"diagnostic", "low", "medium", "high", "critical"};
+    const char* priority = alarm.priority >= 0 && alarm.priority <= 4 ? kPriorities[alarm.priority] : "low";
+    const char* state = alarm.state == core::AlarmState::Normal         ? "normal"
+                        : alarm.state == core::AlarmState::Acknowledged ? "acknowledged"
+                                                                        : "unacknowledged";
+    return nlohmann::json{{"type", "alarmEvent"},
+                          {"id", alarm.id},
+                          {"tagPath", alarm.tagPath},
+                          {"limitKey", alarm.limitKey},
+                          {"message", alarm.message},
+                          {"priority", priority},
+                          {"state", state},
+                          {"active", alarm.active},
+                          {"activeTime", core::alarmTimeToMillis(alarm.activeTime)},
+                          {"ackTime", core::alarmTimeToMillis(alarm.ackTime)},
+                          {"ackedBy", alarm.ackedBy},
+                          {"shelved", alarm.shelved},
+                          {"shelvedUntil", alarm.shelved ? core::alarmTimeToMillis(alarm.shelvedUntil) : 0}};
 }
 
 }  // namespace arvane::websocket

@@ -9,6 +9,10 @@
 
 #include "core/base/TagValue.h"
 
+namespace arvane::core {
+struct AlarmRecord;
+}
+
 namespace arvane::websocket {
 
 // Compact, every non-ASCII character escaped; invalid UTF-8 is replaced
@@ -27,6 +31,9 @@ std::string_view qualityText(std::int32_t quality);
 
 // Nanoseconds since the epoch to whole milliseconds, truncating.
 inline std::int64_t toEpochMs(std::int64_t nanoseconds) { return nanoseconds / 1000000; }
+
+// {"type":"alarmEvent",...}: priority and state by name, times in milliseconds.
+nlohmann::json alarmEventJson(const core::AlarmRecord& alarm);
 
 // Client text put into a log line: at most 200 bytes, control bytes as "/".
 std::string loggableText(std::string_view text);

@@ -5,6 +5,7 @@
 
 #include <csignal>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <regex>
 #include <set>
@@ -68,6 +69,16 @@ protected:
         auto p = probe(config, tag);
         p->wait(60s);
         return p->output();
+    }
+    // Waits until the probe has printed a message the predicate accepts.
+    static bool heardFrom(ChildProcess& probe, const std::function<bool(const json&)>& predicate,
+                          std::chrono::seconds timeout = 30s) {
+        for (const auto deadline = std::chrono::steady_clock::now() + timeout; std::chrono::steady_clock::now() < deadline;
+             std::this_thread::sleep_for(100ms)) {
+            for (const auto& m : messagesOf(probe.output()))
+                if (predicate(m)) return true;
+        }
+        return false;
     }
     std::string url(const std::string& query) const { return "ws://127.0.0.1:" + std::to_string(port_) + "/ws/tags?" + query; }
 
@@ -243,6 +254,58 @@ TEST_F(WebSocketProcessTest, LiveTagsSessionsRevocationAndShutdownThroughTheReal
     std::this_thread::sleep_for(300ms);
     kordo.signal(SIGTERM);
     ASSERT_TRUE(lastClient->waitForOutput("CLOSE 1001 Kordo is shutting down", 30s)) << lastClient->output();
+    EXPECT_EQ(kordo.wait(120s), 0) << kordo.output();
+}
+
+TEST_F(WebSocketProcessTest, AnAlarmRaisedOverRestReachesOnlyClientsThatMayReadItsTag) {
+    addUsers();
+    const json project = {
+        {"schemaVersion", 5},
+        {"kordo", {{"port", 0}, {"tlsDisable", true}, {"bindAddress", "127.0.0.1"}}},
+        {"providers",
+         {{{"name", "DEFAULT"},
+           {"tags",
+            {{{"path", "Tank/Level"},
+              {"type", "memory"},
+              {"dataType", "double"},
+              {"value", 0.0},
+              {"alarms",
+               {{"hi", {{"enabled", true}, {"setpoint", 80}, {"priority", "high"}, {"message", "Tank level high"}}}}}}}}}}}};
+    std::ofstream(data() / "arvane_project.json") << project.dump();
+    ChildProcess kordo(dir_, {kKordo, "--data-dir", data().string()}, {{"ARVANE_JWT_SECRET", kSecret}}, "kordo");
+    ASSERT_TRUE(kordo.waitForOutput("[Kordo] Startup complete in")) << kordo.output();
+    port_ = boundPort(kordo.output());
+    ASSERT_NE(port_, 0) << kordo.output();
+    const std::string admin = token("admin", "Admin");
+
+    const json folder = {{"type", "subscribe"}, {"id", "tank"}, {"path", "[@ALARMS][DEFAULT]Tank"}};
+    const auto summaryOf = [](const json& m) { return m["type"] == "tagUpdate" && m["id"] == "tank"; };
+    auto signedIn = probe({{"url", url("protocol=1&token=" + admin)}, {"lifeMs", 40000}, {"send", {folder}}}, "signed-in");
+    // Not public-read: an anonymous client may follow the folder but counts none of its alarms.
+    auto anonymous = probe({{"url", url("protocol=1")}, {"lifeMs", 40000}, {"send", {folder}}}, "anonymous");
+    ASSERT_TRUE(heardFrom(*signedIn, summaryOf)) << signedIn->output();
+    ASSERT_TRUE(heardFrom(*anonymous, summaryOf)) << anonymous->output();
+
+    const auto reply = httpRequest(port_, "POST", "/api/tags/[DEFAULT]Tank/Level",
+                                   {{"Authorization", "Bearer " + admin}, {"Content-Type", "application/json"}},
+                                   json{{"value", 95.5}}.dump());
+    ASSERT_TRUE(reply);
+    ASSERT_EQ(reply->status, 200) << reply->body;
+
+    EXPECT_TRUE(heardFrom(*signedIn, [](const json& m) {
+        return m["type"] == "alarmEvent" && m["tagPath"] == "[DEFAULT]Tank/Level" && m["limitKey"] == "hi" &&
+               m["priority"] == "high" && m["message"] == "Tank level high" && m["active"] == true;
+    })) << signedIn->output();
+    EXPECT_TRUE(heardFrom(*signedIn, [&](const json& m) {
+        return summaryOf(m) && m["value"]["active"] == json::array({0, 0, 0, 1, 0}) &&
+               m["value"]["activeUnacked"] == json::array({0, 0, 0, 1, 0});
+    })) << signedIn->output();
+    // Both sends left the gateway together; give the other one time to land.
+    std::this_thread::sleep_for(500ms);
+    const auto heardAnonymously = messagesOf(anonymous->output());
+    ASSERT_EQ(heardAnonymously.size(), 1u) << anonymous->output();
+    EXPECT_EQ(heardAnonymously[0]["value"]["active"], json::array({0, 0, 0, 0, 0}));
+    kordo.signal(SIGTERM);
     EXPECT_EQ(kordo.wait(120s), 0) << kordo.output();
 }
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "alarms/AlarmManager.h"
 #include "core/tags/TagManager.h"
 #include "security/auth/AuthManager.h"
 #include "services/TagAccessPolicy.h"
@@ -42,9 +43,30 @@ protected:
         web.start();
     }
     void TearDown() override {
+        if (alarms) {
+            tags->setAlarmManager(nullptr);
+            alarms->setEventCallback({});
+        }
         server->shutdown();
         web.stop();
         tags->unsubscribe(subscription);
+    }
+
+    // A real alarm manager wired as the gateway wires it: Motor (not public)
+    // alarms high above 10, Public (public-read) low above 2.
+    void attachAlarms() {
+        alarms = std::make_unique<core::AlarmManager>(dir.file("alarms.db"));
+        const auto hi = [](int setpoint, const char* priority) {
+            return json{{"hi", {{"enabled", true}, {"setpoint", setpoint}, {"priority", priority}, {"message", "too high"}}}};
+        };
+        alarms->loadConfig(json{{"providers",
+                                 {{{"name", "DEFAULT"},
+                                   {"tags",
+                                    {{{"path", "Motor"}, {"alarms", hi(10, "high")}},
+                                     {{"path", "Public"}, {"alarms", hi(2, "low")}}}}}}}});
+        tags->setAlarmManager(alarms.get());
+        server->setAlarmManager(*alarms);
+        alarms->setEventCallback([this](const core::AlarmRecord& r) { server->broadcastAlarmEvent(r); });
     }
 
     json document(int cap = 0) const {
@@ -74,6 +96,7 @@ protected:
 
     kordo::testsupport::TempDir dir{"ws"};
     std::unique_ptr<core::TagManager> tags;
+    std::unique_ptr<core::AlarmManager> alarms;
     std::unique_ptr<api::AuthManager> auth;
     services::TagAccessPolicy policy;
     std::unique_ptr<WebSocketServer> server;
@@ -170,6 +193,12 @@ TEST_F(WebSocketServerTest, SubscribeRefusals) {
           {"code", "authentication_required"},
           {"id", "a"},
           {"path", "[DEFAULT]Motor"}}},
+        {R"({"type":"subscribe","id":"a","path":"[@ALARMS]Area1"})",
+         {{"type", "error"},
+          {"reason", "alarm summary refused for '[@ALARMS]Area1': alarm manager not available"},
+          {"code", "alarm_summary_refused"},
+          {"id", "a"},
+          {"path", "[@ALARMS]Area1"}}},
     };
     for (const auto& [message, reply] : anonymousCases) {
         SCOPED_TRACE(message);
@@ -215,6 +244,128 @@ TEST_F(WebSocketServerTest, TheCapCountsNewIdsOnly) {
 
     server->applySubscriptionPolicy(document(-5));
     EXPECT_EQ(server->maxSubscriptionsPerClient(), 5000u);
+}
+
+TEST_F(WebSocketServerTest, AlarmEventsReachOnlyConnectionsThatMayReadTheTag) {
+    attachAlarms();
+    ASSERT_TRUE(auth->addRole("Kiosk", {api::Capability::ReportView}));
+    ASSERT_TRUE(auth->addUser("kim", "Correct-Horse-42", "Kiosk"));
+    auto signedIn = connect("protocol=1&token=" + token("ann", "Operator"));
+    auto anonymous = connect("protocol=1");
+    auto noRuntime = connect("protocol=1&token=" + token("kim", "Kiosk"));
+    for (auto* c : {signedIn.get(), anonymous.get(), noRuntime.get()}) {
+        c->send(R"({"type":"ping"})");
+        ASSERT_EQ(next(*c)["type"], "pong");
+    }
+
+    tags->writeTag("[DEFAULT]Motor", kordo::tagsupport::good(std::int32_t{20}));
+    const json event = next(*signedIn);
+    EXPECT_EQ(event["type"], "alarmEvent");
+    EXPECT_EQ(event["tagPath"], "[DEFAULT]Motor");
+    EXPECT_EQ(event["limitKey"], "hi");
+    EXPECT_EQ(event["message"], "too high");
+    EXPECT_EQ(event["priority"], "high");
+    EXPECT_EQ(event["state"], "unacknowledged");
+    EXPECT_EQ(event["active"], true);
+    EXPECT_GT(event["activeTime"].get<std::int64_t>(), 1'700'000'000'000);
+    EXPECT_EQ(event["ackTime"], 0);
+    EXPECT_EQ(event["shelved"], false);
+    EXPECT_EQ(event["shelvedUntil"], 0);
+    EXPECT_FALSE(event["id"].get<std::string>().empty());
+
+    // The next event every connection hears is the public tag's: the first
+    // one went only where the tag may be read.
+    tags->writeTag("[DEFAULT]Public", kordo::tagsupport::good(3.0));
+    for (auto* c : {signedIn.get(), anonymous.get(), noRuntime.get()}) {
+        const json e = next(*c);
+        EXPECT_EQ(e["type"], "alarmEvent");
+        EXPECT_EQ(e["tagPath"], "[DEFAULT]Public");
+        EXPECT_EQ(e["priority"], "low");
+    }
+}
+
+TEST_F(WebSocketServerTest, AlarmFolderSummariesCountWhatTheClientMaySee) {
+    attachAlarms();
+    ASSERT_TRUE(auth->addRole("Kiosk", {api::Capability::ReportView}));
+    ASSERT_TRUE(auth->addUser("kim", "Correct-Horse-42", "Kiosk"));
+    const auto counts = [](std::vector<int> active, std::vector<int> activeUnacked, std::vector<int> clearedUnacked) {
+        return json{{"active", active}, {"activeUnacked", activeUnacked}, {"clearedUnacked", clearedUnacked}};
+    };
+    const std::vector<int> none{0, 0, 0, 0, 0};
+    const auto summary = [](WsClient& c) {
+        json m = next(c);
+        while (m["type"] == "alarmEvent") m = next(c);
+        return m;
+    };
+
+    auto signedIn = connect("protocol=1&token=" + token("ann", "Operator"));
+    // The limits travel with the tag's first tagMeta.
+    signedIn->send(R"({"type":"subscribe","id":"m","path":"[DEFAULT]Motor"})");
+    const json meta = next(*signedIn);
+    ASSERT_TRUE(meta["members"].contains("AlarmLimits")) << meta;
+    EXPECT_EQ(json::parse(meta["members"]["AlarmLimits"].get<std::string>()),
+              json({{"hi", {{"setpoint", 10}, {"priority", "high"}}}}));
+    EXPECT_EQ(next(*signedIn)["id"], "m");
+
+    signedIn->send(R"({"type":"subscribe","id":"all","path":"[@ALARMS]"})");
+    const json first = next(*signedIn);
+    EXPECT_EQ(first["type"], "tagUpdate");
+    EXPECT_EQ(first["id"], "all");
+    EXPECT_EQ(first["path"], "[@ALARMS]");
+    EXPECT_EQ(first["quality"], "Good");
+    EXPECT_TRUE(first["timestamp"].is_number_integer());
+    EXPECT_EQ(first["value"], counts(none, none, none));
+    auto anonymous = connect("protocol=1");
+    anonymous->send(R"({"type":"subscribe","id":"pub","path":"[@ALARMS][default]"})");
+    EXPECT_EQ(next(*anonymous)["value"], counts(none, none, none));
+
+    tags->writeTag("[DEFAULT]Motor", kordo::tagsupport::good(std::int32_t{20}));
+    tags->writeTag("[DEFAULT]Public", kordo::tagsupport::good(3.0));
+    next(*signedIn);  // Motor's tagUpdate
+    EXPECT_EQ(summary(*signedIn)["value"], counts({0, 0, 0, 1, 0}, {0, 0, 0, 1, 0}, none));
+    EXPECT_EQ(summary(*signedIn)["value"], counts({0, 1, 0, 1, 0}, {0, 1, 0, 1, 0}, none));
+    EXPECT_EQ(summary(*anonymous)["value"], counts({0, 1, 0, 0, 0}, {0, 1, 0, 0, 0}, none));
+
+    // Re-applying the access policy recounts anonymous summaries but keeps them.
+    server->applySubscriptionPolicy(document());
+    tags->writeTag("[DEFAULT]Public", kordo::tagsupport::good(1.0));
+    EXPECT_EQ(summary(*anonymous)["value"], counts(none, none, {0, 1, 0, 0, 0}));
+    EXPECT_EQ(summary(*signedIn)["value"], counts({0, 0, 0, 1, 0}, {0, 0, 0, 1, 0}, {0, 1, 0, 0, 0}));
+
+    // Refusals, and a cap that counts both kinds of subscription.
+    server->applySubscriptionPolicy(document(3));
+    auto noRuntime = connect("protocol=1&token=" + token("kim", "Kiosk"));
+    noRuntime->send(R"({"type":"subscribe","id":"k","path":"[@ALARMS]Area1"})");
+    EXPECT_EQ(next(*noRuntime), json({{"type", "error"},
+                                      {"reason", "alarm summary refused for '[@ALARMS]Area1': forbidden"},
+                                      {"code", "alarm_summary_refused"},
+                                      {"id", "k"},
+                                      {"path", "[@ALARMS]Area1"}}));
+    signedIn->send(R"({"type":"subscribe","id":"bad","path":"[@ALARMS][no such"})");
+    EXPECT_EQ(summary(*signedIn)["reason"], "alarm summary refused for '[@ALARMS][no such': malformed alarm folder");
+    signedIn->send(R"({"type":"subscribe","id":"area","path":"[@ALARMS]Area1"})");
+    EXPECT_EQ(summary(*signedIn)["id"], "area");
+    signedIn->send(R"({"type":"subscribe","id":"more","path":"[@ALARMS]Area2"})");
+    EXPECT_EQ(summary(*signedIn)["code"], "subscription_limit_reached");
+    signedIn->send(R"({"type":"subscribe","id":"p","path":"[DEFAULT]Public"})");
+    EXPECT_EQ(next(*signedIn)["type"], "tagMeta");  // the tag cap counts tag subscriptions only
+    EXPECT_EQ(next(*signedIn)["id"], "p");
+
+    // An alarm folder taking over a tag subscription's id ends that subscription.
+    EXPECT_EQ(server->subscriberCount("[DEFAULT]Motor"), 1u);
+    signedIn->send(R"({"type":"subscribe","id":"m","path":"[@ALARMS]Area3"})");
+    EXPECT_EQ(summary(*signedIn)["id"], "m");
+    EXPECT_EQ(server->subscriberCount("[DEFAULT]Motor"), 0u);
+
+    // Unsubscribing a folder stops its summaries.
+    signedIn->send(R"({"type":"unsubscribe","id":"all"})");
+    signedIn->send(R"({"type":"ping"})");
+    EXPECT_EQ(next(*signedIn)["type"], "pong");
+    tags->writeTag("[DEFAULT]Motor", kordo::tagsupport::good(std::int32_t{0}));
+    EXPECT_EQ(next(*signedIn)["type"], "alarmEvent");
+    signedIn->send(R"({"type":"ping"})");
+    const json after = next(*signedIn);
+    EXPECT_EQ(after["type"], "pong") << after;
 }
 
 TEST_F(WebSocketServerTest, KeyedSubscriptionsRunTheSavedChain) {

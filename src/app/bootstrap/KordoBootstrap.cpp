@@ -860,8 +860,13 @@ StepResult KordoBootstrap::wireWebSocketServer() {
             spdlog::error("[WebSocketServer] The saved project could not be applied to live connections: {}", e.what());
         }
     });
+    if (alarmManager_) {
+        ws->setAlarmManager(*alarmManager_);
+        alarmManager_->setEventCallback([ws](const AlarmRecord& alarm) { ws->broadcastAlarmEvent(alarm); });
+    }
     restServer_->setWebSocketHandlers(ws->handlers());
     steps_.push([this, tagSubscription, configSubscription] {
+        if (alarmManager_) alarmManager_->setEventCallback({});
         if (restServer_) restServer_->setWebSocketHandlers({});
         api::TagController::setOnMemberWritten({});
         if (configService_) configService_->unsubscribe(configSubscription);

@@ -1,0 +1,63 @@
+#include "websocket/AlarmSummaryFeed.h"
+
+#include "alarms/AlarmFolder.h"
+#include "alarms/AlarmManager.h"
+#include "alarms/AlarmSummaryRegistry.h"
+#include "services/TagAccessPolicy.h"
+#include "services/TagPropertyView.h"
+
+namespace arvane::websocket {
+
+AlarmSummaryFeed::AlarmSummaryFeed(const core::AlarmManager& alarms, const services::TagAccessPolicy* policy)
+    : alarms_(alarms) {
+    auto summary = [&alarms, policy](const core::AlarmFolder& folder, bool anonymous) {
+        if (!anonymous) return alarms.summarizeFolder(folder);
+        // The policy keeps its own lock and never calls back into alarms.
+        return alarms.summarizeFolder(
+            folder, [policy](const std::string& tagPath) { return policy && policy->isAnonymousReadable(tagPath); });
+    };
+    registry_ = std::make_unique<core::AlarmSummaryRegistry>(std::move(summary));
+}
+
+AlarmSummaryFeed::~AlarmSummaryFeed() = default;
+
+void AlarmSummaryFeed::addSummary(const void* connection, const std::string& id, const std::string& path,
+                                  bool anonymous, Deliver deliver) {
+    const auto folder = core::parseAlarmFolderPath(path);
+    if (!folder) return;
+    registry_->add(connection, id, path, *folder, anonymous, std::move(deliver));
+}
+
+bool AlarmSummaryFeed::containsSummary(const void* connection, const std::string& id) const {
+    return registry_->hasSubscription(connection, id);
+}
+
+std::size_t AlarmSummaryFeed::countSummaries(const void* connection) const {
+    return registry_->subscriptionCountFor(connection);
+}
+
+void AlarmSummaryFeed::removeSummary(const void* connection, const std::string& id) {
+    registry_->remove(connection, id);
+}
+
+void AlarmSummaryFeed::removeAllSummaries(const void* connection) { registry_->removeAllForConnection(connection); }
+
+void AlarmSummaryFeed::onAlarmChanged(const core::AlarmRecord& alarm) { registry_->onAlarmEvent(alarm); }
+
+void AlarmSummaryFeed::refreshAll() { registry_->refreshAll(); }
+
+std::optional<std::string> AlarmSummaryFeed::alarmLimitsText(const std::string& tagPath) const {
+    const auto config = alarms_.getAlarmConfig(tagPath);
+    if (!config) return std::nullopt;
+    services::TagAlarmLimits limits;
+    for (std::size_t i = 0; i < limits.size(); ++i) {
+        const core::AlarmLimitConfig& from = config->limits[i];
+        limits[i].enabled = from.enabled;
+        limits[i].setpoint = from.setpoint;
+        limits[i].priority = from.priority;
+        if (from.mode) limits[i].mode = static_cast<std::int32_t>(*from.mode);
+    }
+    return services::alarmLimitsSummaryText(limits);
+}
+
+}  // namespace arvane::websocket

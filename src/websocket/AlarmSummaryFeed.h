@@ -1,0 +1,42 @@
+#pragma once
+// The alarm feed of the WebSocket server backed by the alarm manager: folder
+// counts kept by an alarm-summary registry, anonymous subscribers counting
+// only the alarms of tags the access policy opens to them.
+
+#include <memory>
+
+#include "websocket/IAlarmFeed.h"
+
+namespace arvane::core {
+class AlarmManager;
+class AlarmSummaryRegistry;
+}  // namespace arvane::core
+
+namespace arvane::services {
+class TagAccessPolicy;
+}
+
+namespace arvane::websocket {
+
+class AlarmSummaryFeed final : public IAlarmFeed {
+public:
+    // Both must outlive the feed; without a policy anonymous subscribers count nothing.
+    AlarmSummaryFeed(const core::AlarmManager& alarms, const services::TagAccessPolicy* policy);
+    ~AlarmSummaryFeed() override;
+
+    void addSummary(const void* connection, const std::string& id, const std::string& path, bool anonymous,
+                    Deliver deliver) override;
+    bool containsSummary(const void* connection, const std::string& id) const override;
+    std::size_t countSummaries(const void* connection) const override;
+    void removeSummary(const void* connection, const std::string& id) override;
+    void removeAllSummaries(const void* connection) override;
+    void onAlarmChanged(const core::AlarmRecord& alarm) override;
+    void refreshAll() override;
+    std::optional<std::string> alarmLimitsText(const std::string& tagPath) const override;
+
+private:
+    const core::AlarmManager& alarms_;
+    std::unique_ptr<core::AlarmSummaryRegistry> registry_;
+};
+
+}  // namespace arvane::websocket
