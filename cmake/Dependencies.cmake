@@ -14,3 +14,8 @@ pkg_check_modules(BROTLI REQUIRED IMPORTED_TARGET libbrotlienc libbrotlidec)
 # History servers: libpq and the MariaDB C API, linked by the historian only.
 find_package(PostgreSQL REQUIRED)
 pkg_check_modules(MARIADB REQUIRED IMPORTED_TARGET libmariadb)
+# Embedded Python for the script engine: Debian's 3.11, not whatever python3
+# comes first on the PATH.
+set(Python3_EXECUTABLE /usr/bin/python3 CACHE FILEPATH "Interpreter whose library is embedded")
+find_package(Python3 3.11 EXACT REQUIRED COMPONENTS Interpreter Development.Embed)
+find_package(pybind11 CONFIG REQUIRED)

@@ -1,0 +1,334 @@
+#include <pybind11/embed.h>
+#include <pybind11/stl.h>
+
+#include "scripting/ArvaneModule.h"
+
+#include <spdlog/spdlog.h>
+
+#include <atomic>
+#include <limits>
+#include <mutex>
+
+#include "core/tags/TagManager.h"
+#include "core/tags/TagPath.h"
+#include "security/AuditLogger.h"
+#include "scripting/ScriptThreadState.h"
+#include "services/IdempotencyStore.h"
+#include "services/TagAccessPolicy.h"
+#include "services/TagAddress.h"
+#include "services/TagService.h"
+#include "services/TagWritePipeline.h"
+
+namespace py = pybind11;
+
+namespace arvane::scripting {
+
+namespace {
+
+std::atomic<core::TagManager*> gTags{nullptr};
+std::atomic<const api::AuthManager*> gAuth{nullptr};
+std::atomic<api::AuditLogger*> gAudit{nullptr};
+std::atomic<const services::TagAccessPolicy*> gPolicy{nullptr};
+
+services::IdempotencyStore& idempotency() {
+    static services::IdempotencyStore store;
+    return store;
+}
+
+const services::TagAccessPolicy& policyOrDefault() {
+    static const services::TagAccessPolicy fallback;
+    const auto* policy = gPolicy.load();
+    return policy != nullptr ? *policy : fallback;
+}
+
+services::Caller serviceCaller(const ScriptCaller& caller) {
+    if (caller.anonymous) return services::Caller::anonymous(services::CallerSource::Script);
+    api::TokenClaims claims;
+    claims.username = caller.user;
+    claims.role = caller.role;
+    return services::Caller::signedInAs(std::move(claims), services::CallerSource::Script);
+}
+
+py::object toPython(const core::TagValue& value) {
+    return std::visit(
+        [](const auto& v) -> py::object {
+            using T = std::decay_t<decltype(v)>;
+            if constexpr (std::is_same_v<T, bool>) return py::bool_(v);
+            else if constexpr (std::is_same_v<T, std::string>) return py::str(v);
+            else if constexpr (std::is_floating_point_v<T>) return py::float_(static_cast<double>(v));
+            else return py::int_(v);
+        },
+        value);
+}
+
+
+py::object readTag(const std::string& path) {
+    core::TagManager* tm = gTags.load();
+    if (tm == nullptr) {
+        spdlog::error("[Script] arvane.read_tag: TagManager not initialized.");
+        return py::none();
+    }
+    const ScriptCaller caller = currentCaller();
+    std::optional<core::TagSample> sample;
+    services::Outcome outcome = services::Outcome::Ok;
+    {
+        py::gil_scoped_release release;
+        if (caller.kind == 0) {
+            sample = tm->readTag(path);
+        } else {
+            services::TagServiceDeps deps;
+            deps.tags = tm;
+            deps.auth = gAuth.load();
+            const services::TagService tags(deps, const_cast<services::TagAccessPolicy&>(policyOrDefault()),
+                                            idempotency());
+            auto reading = tags.read(serviceCaller(caller), services::TagAddress(path));
+            outcome = reading.outcome;
+            sample = std::move(reading.sample);
+        }
+    }
+    if (outcome == services::Outcome::SignInRequired || outcome == services::Outcome::Forbidden) {
+        spdlog::warn("[ScriptEngine] arvane.read_tag('{}') refused: not readable without signing in", path);
+        throw std::runtime_error("[arvane.read_tag] refused for '" + path +
+                                 (outcome == services::Outcome::Forbidden
+                                      ? "': this caller may not read it"
+                                      : "': this tag is not readable without signing in"));
+    }
+    if (!sample) {
+        spdlog::warn("[ScriptEngine] read_tag('{}') — tag not found", path);
+        return py::none();
+    }
+    if (sample->quality == core::TagQuality::Bad) return py::none();
+    return toPython(sample->value);
+}
+
+core::TagValue fromPython(const std::string& path, const py::handle& value) {
+    if (py::isinstance<py::bool_>(value)) return value.cast<bool>();
+    if (PyLong_Check(value.ptr())) {
+        int overflow = 0;
+        const long long n = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+        if (overflow != 0 || (n == -1 && PyErr_Occurred())) {
+            PyErr_Clear();
+            throw py::value_error("[arvane.write_tag] the integer for '" + path + "' does not fit in 64 bits");
+        }
+        if (n >= std::numeric_limits<std::int32_t>::min() && n <= std::numeric_limits<std::int32_t>::max()) {
+            return static_cast<std::int32_t>(n);
+        }
+        return static_cast<std::int64_t>(n);
+    }
+    if (PyFloat_Check(value.ptr())) return PyFloat_AsDouble(value.ptr());
+    if (PyUnicode_Check(value.ptr())) return value.cast<std::string>();
+    spdlog::error("[Script] arvane.write_tag failed for '{}': unsupported type. Expected bool, int, float, or str.",
+                  path);
+    throw std::runtime_error("[arvane.write_tag] unsupported value type for '" + path +
+                             "'. Expected bool, int, float, or str.");
+}
+
+void writeTag(const std::string& path, const py::object& value) {
+    core::TagManager* tm = gTags.load();
+    if (tm == nullptr) throw std::runtime_error("[arvane.write_tag] TagManager not initialized");
+    if (core::isSystemTagPath(path)) {
+        spdlog::warn("[Script] arvane.write_tag refused: '{}' is a read-only SYSTEM tag.", path);
+        throw std::runtime_error("[arvane.write_tag] '" + path + "' is a read-only SYSTEM tag and cannot be written");
+    }
+    const core::TagValue converted = fromPython(path, value);
+    const ScriptCaller caller = currentCaller();
+    services::WriteOutcome outcome;
+    services::Outcome access = services::Outcome::Ok;
+    {
+        // The write takes the tag manager's locks and may start other scripts.
+        py::gil_scoped_release release;
+        services::TagServiceDeps deps;
+        deps.tags = tm;
+        deps.auth = gAuth.load();
+        deps.audit = gAudit.load();
+        services::TagService tags(deps, const_cast<services::TagAccessPolicy&>(policyOrDefault()), idempotency());
+        if (caller.kind == 0 && tm->requiresSignature(core::normaliseTagPath(path))) {
+            // The gateway's own scripts skip capability checks, never signatures.
+            outcome.status = 403;
+            outcome.code = "SIGNATURE_REQUIRED";
+            if (auto* audit = gAudit.load()) {
+                audit->log(caller.user, caller.role, "TAG_WRITE_SIGNATURE_REQUIRED", core::normaliseTagPath(path),
+                           "failure", "");
+            }
+        } else if (caller.kind == 0) {
+            services::WriteRequest request;
+            request.path = core::normaliseTagPath(path);
+            request.value = converted;
+            request.caller.username = caller.user;
+            request.caller.role = caller.role;
+            request.enforcePolicy = false;
+            request.origin = core::ChangeOrigin::Script;
+            outcome = services::authorizeAndWrite(tags.writeServices(), request);
+        } else {
+            auto result = tags.write(serviceCaller(caller), services::TagAddress(path), converted);
+            access = result.outcome;
+            if (result.fromPipeline) outcome = result.detail;
+        }
+        if (outcome.status == 429) {
+            if (auto* audit = gAudit.load()) {
+                audit->log(caller.user, caller.role, "TAG_WRITE_THROTTLED", path, "failure", "");
+            }
+        }
+    }
+    if (access == services::Outcome::SignInRequired || access == services::Outcome::Forbidden) {
+        const std::string why = access == services::Outcome::SignInRequired
+                                    ? "Writing '" + path + "' requires signing in"
+                                    : "this caller may not write it";
+        spdlog::warn("[ScriptEngine] arvane.write_tag('{}') refused: {}", path, why);
+        throw std::runtime_error("[arvane.write_tag] refused for '" + path + "': " + why);
+    }
+    if (outcome.status == 200) return;
+    if (outcome.code == "SIGNATURE_REQUIRED") {
+        spdlog::warn("[ScriptEngine] arvane.write_tag('{}') refused: tag requires an electronic signature", path);
+        throw std::runtime_error("[arvane.write_tag] refused for '" + path +
+                                 "': this tag requires an electronic signature, which a script cannot give. Use the "
+                                 "e-signature flow (POST /api/audit/sign-and-execute).");
+    }
+    spdlog::warn("[ScriptEngine] arvane.write_tag('{}') refused: {}", path, outcome.message);
+    throw std::runtime_error("[arvane.write_tag] refused for '" + path + "': " + outcome.message);
+}
+
+// The error and response classes of the submodules, defined in Python so
+// scripts can catch them by name and read .code and .message.
+constexpr const char* kErrorClasses = R"PY(
+class HttpError(Exception):
+    """Raised by arvane.net calls. .code is one of DISABLED, INVALID, BLOCKED, SECRET, TOO_LARGE, TIMEOUT, TLS,
+NETWORK, TOO_MANY_REDIRECTS, BUSY, STOPPING (or HTTP_<status> from raise_for_status); CONTEXT only off a
+script run (a strict-sandbox run, or a thread the script started). .message is the reason."""
+    def __init__(self, code, message):
+        super().__init__("%s: %s" % (code, message))
+        self.code = code
+        self.message = message
+
+
+class MailError(Exception):
+    """Raised by arvane.mail.send. .code is one of DISABLED, NOT_CONFIGURED, INVALID, SEND_FAILED, BUSY (CONTEXT
+only off a script run); .message is the reason."""
+    def __init__(self, code, message):
+        super().__init__("%s: %s" % (code, message))
+        self.code = code
+        self.message = message
+
+
+class AiError(Exception):
+    """Raised by arvane.ai calls. .code is one of DISABLED, BUDGET, RATE, TIMEOUT or PROVIDER, or
+INVALID, UNAVAILABLE (CONTEXT only off a script run); .message is the reason in words."""
+    def __init__(self, code, message):
+        super().__init__("%s: %s" % (code, message))
+        self.code = code
+        self.message = message
+)PY";
+
+py::dict& errorClasses() {
+    static py::dict* classes = new py::dict();  // lives with the interpreter, never finalised
+    return *classes;
+}
+
+[[noreturn]] void raiseCoded(const char* cls, const std::string& code, const std::string& message) {
+    py::object type = errorClasses()[cls];
+    PyErr_SetObject(type.ptr(), type(code, message).ptr());
+    throw py::error_already_set();
+}
+
+}  // namespace
+
+PYBIND11_EMBEDDED_MODULE(arvane, m) {
+    m.doc() = "Arvane kordo scripting API";
+    py::exec(kErrorClasses, errorClasses());
+
+    m.def("read_tag", &readTag, py::arg("path"),
+          "Read the current value of a tag. Returns None if missing or Bad quality.");
+    m.def("write_tag", &writeTag, py::arg("path"), py::arg("value"),
+          "Write a value to a tag. value must be bool, int, float, or str. Subject to the per-tag write-rate cap "
+          "(raises on breach).");
+    m.def(
+        "query_history",
+        [](const std::string&, std::int64_t, std::int64_t, const std::string&) {
+            spdlog::warn("[Script] arvane.query_history: Historian not initialized.");
+            return py::list();
+        },
+        py::arg("path"), py::arg("from_ts"), py::arg("to_ts"), py::arg("connection") = "",
+        "Query tag history. from_ts and to_ts are Unix timestamps (integer seconds). connection is the named DB "
+        "connection (optional, defaults to empty).");
+
+    auto alarm = m.def_submodule("alarm", "Alarm status queries");
+    alarm.def(
+        "query_status",
+        [](const std::string&, const std::string&, const std::string&) -> py::list {
+            throw std::runtime_error("arvane.alarm.query_status: alarming is not available");
+        },
+        py::arg("path_prefix") = "", py::arg("state") = "all", py::arg("min_priority") = "",
+        "List the live alarms, highest priority first.");
+
+    m.def("log_info", [](const std::string& msg) { spdlog::info("[Script] {}", msg); }, py::arg("msg"));
+    m.def("log_warning", [](const std::string& msg) { spdlog::warn("[Script] {}", msg); }, py::arg("msg"));
+    m.def("log_error", [](const std::string& msg) { spdlog::error("[Script] {}", msg); }, py::arg("msg"));
+
+    auto db = m.def_submodule("db", "Named database connection queries (ADR-040)");
+    db.def(
+        "run_query",
+        [](const std::string&, const std::string& connection, const py::object&) -> py::list {
+            throw std::runtime_error("[arvane.db.run_query] connection '" + connection + "' is unavailable");
+        },
+        py::arg("sql"), py::arg("connection_name"), py::arg("params") = py::none(),
+        "Execute a SELECT on a named connection. Pass params={...} for typed, parameterized binding (recommended over "
+        "string-built SQL). Returns list of dicts. Raises RuntimeError if the connection is unavailable.");
+
+    auto ai = m.def_submodule("ai", "Arvane Vyra from a script (off until an administrator enables it)");
+    ai.attr("AiError") = errorClasses()["AiError"];
+    ai.def(
+        "ask",
+        [](const std::string&, const py::object&, const py::object&, int, int) -> std::string {
+            raiseCoded("AiError", "DISABLED", "Vyra is not running on this gateway.");
+        },
+        py::arg("prompt"), py::kw_only(), py::arg("data") = py::none(), py::arg("system") = py::none(),
+        py::arg("max_tokens") = 512, py::arg("timeout") = 20, "One model call, no tools, and it never writes anything.");
+
+    auto net = m.def_submodule("net", "Outbound HTTP from a script, through the gateway's guarded sender (destination "
+                                      "rules and limits are set in Wendloria > Outbound HTTP)");
+    net.attr("HttpError") = errorClasses()["HttpError"];
+    for (const char* verb : {"request", "get", "post", "put", "patch", "delete"}) {
+        net.def(
+            verb,
+            [](py::args, py::kwargs) -> py::object {
+                raiseCoded("HttpError", "DISABLED", "outbound HTTP is not running on this gateway");
+            },
+            "Make one HTTP request through the gateway's outbound sender.");
+    }
+
+    auto mail = m.def_submodule("mail", "E-mail from a script, through the gateway's mail server (Wendloria > Mail "
+                                        "Server (SMTP))");
+    mail.attr("MailError") = errorClasses()["MailError"];
+    mail.def(
+        "send",
+        [](const py::object&, const std::string& subject, const std::string&, bool) {
+            if (subject.find_first_of("\r\n") != std::string::npos) {
+                raiseCoded("MailError", "INVALID", "the subject may not contain a line break");
+            }
+            raiseCoded("MailError", "DISABLED", "e-mail is not available on this gateway");
+        },
+        py::arg("to"), py::arg("subject"), py::arg("body"), py::kw_only(), py::arg("html") = false,
+        "Send an e-mail through the gateway's mail server. Raises arvane.mail.MailError with .code NOT_CONFIGURED, "
+        "INVALID, SEND_FAILED, BUSY or DISABLED.");
+
+    m.def("_emit_output", [](const std::string& line, bool error) {
+        if (error) spdlog::warn("[Script] {}", line);
+        else spdlog::info("[Script] {}", line);
+    });
+}
+
+void registerModule(const ModuleServices& services) {
+    gTags.store(services.tags);
+    gAuth.store(services.auth);
+    gAudit.store(services.audit);
+    gPolicy.store(services.policy);
+}
+
+void setModuleAuditLogger(api::AuditLogger* audit) { gAudit.store(audit); }
+
+void setModuleAccess(const api::AuthManager* auth, const services::TagAccessPolicy* policy) {
+    gAuth.store(auth);
+    gPolicy.store(policy);
+}
+
+}  // namespace arvane::scripting

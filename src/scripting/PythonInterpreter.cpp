@@ -1,0 +1,97 @@
+#include <pybind11/embed.h>
+
+#include "scripting/PythonInterpreter.h"
+
+#include <spdlog/spdlog.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+
+#include "scripting/EmbeddedPython.h"
+#include "scripting/SandboxAuditHook.h"
+
+namespace arvane::scripting {
+
+namespace {
+
+std::mutex gInterpreterMutex;
+bool gInterpreterUp = false;
+
+std::string pythonHome() {
+    const char* home = std::getenv("ARVANE_PYTHON_HOME");
+    std::error_code ec;
+    if (home != nullptr && *home != '\0' && std::filesystem::is_directory(home, ec)) return home;
+    const auto beside = std::filesystem::read_symlink("/proc/self/exe", ec).parent_path() / "python";
+    if (!ec && std::filesystem::is_directory(beside / "lib", ec)) return beside.string();
+    return {};
+}
+
+bool initialise() {
+    PyConfig config;
+    // Isolated: PYTHONPATH, PYTHONHOME and the user site never reach the
+    // gateway's interpreter; signals stay with the gateway.
+    PyConfig_InitIsolatedConfig(&config);
+    config.install_signal_handlers = 0;
+    config.site_import = 0;
+    config.write_bytecode = 0;
+    const std::string home = pythonHome();
+    PyStatus status = PyStatus_Ok();
+    if (!home.empty()) status = PyConfig_SetBytesString(&config, &config.home, home.c_str());
+    if (!PyStatus_Exception(status)) status = Py_InitializeFromConfig(&config);
+    PyConfig_Clear(&config);
+    if (PyStatus_Exception(status)) {
+        spdlog::error("[ScriptEngine] Python could not be initialised: {}",
+                      status.err_msg != nullptr ? status.err_msg : "unknown error");
+        return false;
+    }
+    installSandboxAuditHook();
+    try {
+        pybind11::dict globals;
+        globals["__builtins__"] = pybind11::module_::import("builtins");
+        pybind11::exec(pybind11::str(std::string(streamRedirectSource())), globals);
+    } catch (const std::exception& e) {
+        spdlog::warn("[ScriptEngine] Script output stays on the console: {}", e.what());
+    }
+    PyEval_SaveThread();
+    return true;
+}
+
+}  // namespace
+
+bool ensureInterpreter() {
+    std::lock_guard lock(gInterpreterMutex);
+    if (gInterpreterUp) return true;
+    gInterpreterUp = initialise();
+    return gInterpreterUp;
+}
+
+std::string formatPythonError() {
+    if (PyErr_Occurred() == nullptr) return {};
+    PyObject* type = nullptr;
+    PyObject* value = nullptr;
+    PyObject* trace = nullptr;
+    PyErr_Fetch(&type, &value, &trace);
+    PyErr_NormalizeException(&type, &value, &trace);
+    std::string name;
+    if (type != nullptr) {
+        if (PyObject* n = PyObject_GetAttrString(type, "__name__")) {
+            if (const char* text = PyUnicode_AsUTF8(n)) name = text;
+            Py_DECREF(n);
+        }
+    }
+    std::string message;
+    if (value != nullptr) {
+        if (PyObject* s = PyObject_Str(value)) {
+            if (const char* text = PyUnicode_AsUTF8(s)) message = text;
+            Py_DECREF(s);
+        }
+    }
+    PyErr_Clear();
+    Py_XDECREF(type);
+    Py_XDECREF(value);
+    Py_XDECREF(trace);
+    return name.empty() ? message : name + ": " + message;
+}
+
+}  // namespace arvane::scripting

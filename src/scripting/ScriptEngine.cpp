@@ -1,0 +1,955 @@
+#include <pybind11/embed.h>
+#include <pybind11/eval.h>
+
+#include "scripting/ScriptEngine.h"
+
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <thread>
+#include <unordered_map>
+
+#include "core/tags/TagChangeEvent.h"
+#include "scripting/EmbeddedPython.h"
+#include "scripting/PythonInterpreter.h"
+#include "scripting/ScriptSandbox.h"
+#include "scripting/ScriptThreadState.h"
+#include "scripting/ScriptWatchdog.h"
+
+namespace py = pybind11;
+namespace fs = std::filesystem;
+
+namespace arvane::scripting {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using core::ScriptTrigger;
+
+enum class RunKind { TagChange, Timer, Lifecycle };
+
+struct TagTrigger {
+    std::string path;
+    core::TagValue value;
+    core::TagQuality quality = core::TagQuality::Bad;
+    std::optional<core::TagValue> previous;
+};
+
+struct QueuedRun {
+    RunKind kind = RunKind::Lifecycle;
+    bool missedEvents = false;
+    std::function<void(bool)> work;
+};
+
+struct RunQueue {
+    std::deque<QueuedRun> runs;
+    std::int32_t droppedChanges = 0;
+    bool busyWarned = false;
+};
+
+struct LoadedScript {
+    core::ScriptDefinition def;
+    py::object code;
+    py::object globals;
+    std::optional<fs::file_time_type> sourceTime;
+    std::int32_t generation = 0;
+};
+
+struct ScriptState {
+    std::mutex runLock;
+};
+
+struct Timer {
+    std::chrono::milliseconds interval;
+    Clock::time_point due;
+};
+
+constexpr std::size_t kMaxWaitingChanges = 5;
+constexpr auto kShutdownDrainLimit = std::chrono::seconds(30);
+constexpr auto kWorkerJoinLimit = std::chrono::seconds(10);
+constexpr std::int64_t kEvaluationLimitMs = 5000;
+
+std::string timeoutText(std::int64_t limitMs) {
+    return "Timeout: script exceeded " + std::to_string(limitMs) + " ms and was interrupted";
+}
+
+const char* scriptQualityText(core::TagQuality quality) {
+    switch (quality) {
+        case core::TagQuality::Good: return "Good";
+        case core::TagQuality::Uncertain: return "Uncertain";
+        case core::TagQuality::Stale: return "Stale";
+        default: return "Bad";
+    }
+}
+
+py::object pythonValue(const core::TagValue& value) {
+    return std::visit(
+        [](const auto& v) -> py::object {
+            using T = std::decay_t<decltype(v)>;
+            if constexpr (std::is_same_v<T, bool>) {
+                return py::bool_(v);
+            } else if constexpr (std::is_same_v<T, std::string>) {
+                PyObject* text = PyUnicode_DecodeUTF8(v.data(), static_cast<Py_ssize_t>(v.size()), "strict");
+                if (text == nullptr) {
+                    PyErr_Clear();
+                    return py::none();
+                }
+                return py::reinterpret_steal<py::object>(text);
+            } else if constexpr (std::is_floating_point_v<T>) {
+                return py::float_(static_cast<double>(v));
+            } else {
+                return py::int_(v);
+            }
+        },
+        value);
+}
+
+// Marks a run finished while still attached and drops an interruption that
+// arrived too late to land inside it, so the next job on this thread is not
+// hit by it.
+class FinishedMark final {
+public:
+    explicit FinishedMark(std::shared_ptr<std::atomic<bool>> finished)
+        : finished_(std::move(finished)), thread_(ScriptWatchdog::currentPythonThread()) {}
+    ~FinishedMark() {
+        finished_->store(true);
+        ScriptWatchdog::clearPendingInterrupt(thread_);
+    }
+    FinishedMark(const FinishedMark&) = delete;
+    FinishedMark& operator=(const FinishedMark&) = delete;
+
+private:
+    std::shared_ptr<std::atomic<bool>> finished_;
+    unsigned long thread_;
+};
+
+void releaseAttached(std::vector<py::object>& objects) {
+    const bool any = std::any_of(objects.begin(), objects.end(), [](const py::object& o) { return bool(o); });
+    if (!any) {
+        objects.clear();
+        return;
+    }
+    py::gil_scoped_acquire gil;
+    objects.clear();
+}
+
+struct StartupLatch {
+    std::mutex mutex;
+    std::condition_variable signal;
+    unsigned count = 0;
+};
+
+}  // namespace
+
+struct ScriptEngine::Impl {
+    Impl(core::TagManager* tagManager, fs::path root) : tags(tagManager), projectRoot(std::move(root)) {}
+
+    core::TagManager* tags;
+    fs::path projectRoot;
+
+    std::shared_mutex scriptsLock;
+    std::unordered_map<std::string, LoadedScript> scripts;
+    std::unordered_map<std::string, std::shared_ptr<ScriptState>> states;
+    std::vector<core::ProjectScript> projectScripts;
+
+    std::mutex runQueueMutex;
+    std::unordered_map<std::string, RunQueue> runQueues;
+
+    std::mutex triggerMutex;
+    std::unordered_map<std::string, std::vector<std::string>> triggerIndex;
+    std::unordered_map<std::string, core::TagValue> lastValues;
+
+    std::mutex jobMutex;
+    std::deque<std::function<void()>> jobs;
+    std::condition_variable workerSignal;
+    std::condition_variable schedulerSignal;
+    bool schedulerWake = false;
+    std::unordered_map<std::string, Timer> timers;
+
+    struct Worker {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> done;
+    };
+    std::vector<Worker> threads;
+    std::mutex exitMutex;
+    std::condition_variable exitSignal;
+    unsigned workerCount = 0;
+
+    std::atomic<bool> running{false};
+    std::atomic<bool> stopping{false};
+    std::atomic<bool> shutdownStarted{false};
+    std::atomic<bool> shutdownGate{false};
+    std::atomic<std::int32_t> refusedJobs{0};
+    std::atomic<std::int32_t> shutdownInFlight{0};
+    std::mutex drainMutex;
+    std::condition_variable drainSignal;
+
+    ScriptSandbox sandbox;
+    ScriptWatchdog watchdog;
+    py::object runnerCode;
+
+    std::mutex hostMutex;
+    std::function<void(const std::string&, const std::string&)> host;
+
+    void postUserWork(ScriptCaller caller, std::function<void()> work);
+    void postSystemWork(std::function<void()> work) { postUserWork(ScriptCaller::gateway(), std::move(work)); }
+    void submitRun(const std::string& name, QueuedRun run);
+    void runNextQueued(const std::string& name);
+    void runScript(const std::string& name, const TagTrigger* trigger, bool missedEvents);
+    void noteRefusedWork();
+    void reportScriptError(const std::string& source, const std::string& message);
+    void detachScript(const std::string& name, std::vector<py::object>& graveyard);
+    void installScript(const core::ScriptDefinition& def);
+    void workerLoop();
+    void schedulerLoop();
+    void startThread(std::function<void()> body, const std::shared_ptr<StartupLatch>& latch);
+    void joinWorkers();
+
+    // Attached.
+    void compileScript(LoadedScript& script, std::string& error);
+    py::dict freshGlobals();
+    py::dict runnerNamespace();
+    std::optional<std::string> runFunctionBody(const std::string& code, const py::object& value, py::object& result);
+};
+
+// ---- construction and configuration ---------------------------------------
+
+ScriptEngine::ScriptEngine(core::TagManager* tags, fs::path projectRoot)
+    : impl_(std::make_unique<Impl>(tags, std::move(projectRoot))) {}
+
+ScriptEngine::~ScriptEngine() {
+    stop();
+    std::vector<py::object> graveyard;
+    {
+        std::unique_lock lock(impl_->scriptsLock);
+        for (auto& [name, script] : impl_->scripts) {
+            graveyard.push_back(std::move(script.code));
+            graveyard.push_back(std::move(script.globals));
+        }
+        impl_->scripts.clear();
+    }
+    graveyard.push_back(std::move(impl_->runnerCode));
+    releaseAttached(graveyard);
+    if (Py_IsInitialized() != 0) {
+        py::gil_scoped_acquire gil;
+        impl_->sandbox.release();
+    }
+}
+
+void ScriptEngine::setSandboxEnabled(bool enabled) { impl_->sandbox.setEnabled(enabled); }
+
+void ScriptEngine::setLegacyImports(bool legacy) {
+    if (!impl_->sandbox.setLegacyImports(legacy)) return;
+    if (legacy) {
+        spdlog::warn(
+            "[ScriptEngine] scriptSandbox.legacyImports=true: gateway scripts get ONLY the old import blocklist (no "
+            "AST check, no host-action gate). Use it only until the script that needs it is fixed (ADR-160 N7).");
+    } else {
+        spdlog::info("[ScriptEngine] scriptSandbox.legacyImports=false: the full script sandbox applies again.");
+    }
+}
+
+void ScriptEngine::setHostCallback(std::function<void(const std::string&, const std::string&)> callback) {
+    std::lock_guard lock(impl_->hostMutex);
+    impl_->host = std::move(callback);
+}
+
+void ScriptEngine::setWorkerCount(unsigned count) { impl_->workerCount = count; }
+
+SandboxLevel ScriptEngine::effectiveSandboxLevel(SandboxLevel requested) const {
+    return impl_->sandbox.effectiveLevel(requested);
+}
+
+bool ScriptEngine::isRunning() const { return impl_->running.load(); }
+
+bool ScriptEngine::isAcceptingWork() const { return impl_->running.load() && !impl_->shutdownGate.load(); }
+
+void ScriptEngine::Impl::noteRefusedWork() {
+    if (refusedJobs.fetch_add(1) == 0) {
+        spdlog::info("[ScriptEngine] Shutdown scripts are running: refusing other script work until the engine stops.");
+    }
+}
+
+void ScriptEngine::Impl::reportScriptError(const std::string& source, const std::string& message) {
+    std::function<void(const std::string&, const std::string&)> callback;
+    {
+        std::lock_guard lock(hostMutex);
+        callback = host;
+    }
+    if (!callback) return;
+    try {
+        callback(source, message);
+    } catch (...) {
+    }
+}
+
+// ---- definitions -----------------------------------------------------------
+
+void ScriptEngine::Impl::detachScript(const std::string& name, std::vector<py::object>& graveyard) {
+    const auto it = scripts.find(name);
+    if (it == scripts.end()) return;
+    graveyard.push_back(std::move(it->second.code));
+    graveyard.push_back(std::move(it->second.globals));
+    {
+        std::lock_guard lock(triggerMutex);
+        for (auto entry = triggerIndex.begin(); entry != triggerIndex.end();) {
+            auto& names = entry->second;
+            names.erase(std::remove(names.begin(), names.end(), name), names.end());
+            if (names.empty()) {
+                lastValues.erase(entry->first);
+                entry = triggerIndex.erase(entry);
+            } else {
+                ++entry;
+            }
+        }
+    }
+    {
+        std::lock_guard lock(jobMutex);
+        timers.erase(name);
+        schedulerWake = true;
+    }
+    schedulerSignal.notify_all();
+}
+
+void ScriptEngine::Impl::installScript(const core::ScriptDefinition& def) {
+    scripts[def.name] = LoadedScript{def, {}, {}, {}, sandbox.generation()};
+    states.try_emplace(def.name, std::make_shared<ScriptState>());
+    if (!def.enabled) return;
+    if (def.trigger == ScriptTrigger::TagChange) {
+        std::lock_guard lock(triggerMutex);
+        triggerIndex[def.triggerTag].push_back(def.name);
+    } else if (def.trigger == ScriptTrigger::Scheduled) {
+        const auto interval = std::chrono::milliseconds(std::max<std::int64_t>(1, def.intervalMs));
+        {
+            std::lock_guard lock(jobMutex);
+            timers[def.name] = Timer{interval, Clock::now() + interval};
+            schedulerWake = true;
+        }
+        schedulerSignal.notify_all();
+    }
+}
+
+void ScriptEngine::loadScripts(const std::vector<core::ScriptDefinition>& definitions) {
+    std::vector<py::object> graveyard;
+    {
+        std::unique_lock lock(impl_->scriptsLock);
+        std::unordered_map<std::string, const core::ScriptDefinition*> wanted;
+        for (const auto& def : definitions) wanted.emplace(def.name, &def);
+        std::vector<std::string> gone;
+        for (const auto& [name, script] : impl_->scripts) {
+            const auto it = wanted.find(name);
+            if (it == wanted.end() || !(*it->second == script.def)) gone.push_back(name);
+        }
+        for (const auto& name : gone) {
+            impl_->detachScript(name, graveyard);
+            impl_->scripts.erase(name);
+            if (wanted.count(name) == 0) impl_->states.erase(name);
+        }
+        for (const auto& def : definitions) {
+            if (impl_->scripts.count(def.name) == 0) impl_->installScript(def);
+        }
+    }
+    releaseAttached(graveyard);
+}
+
+void ScriptEngine::setProjectScripts(const std::vector<core::ProjectScript>& scripts) {
+    std::unique_lock lock(impl_->scriptsLock);
+    impl_->projectScripts = scripts;
+}
+
+void ScriptEngine::requestSync(std::vector<core::ScriptDefinition> scripts) { loadScripts(scripts); }
+
+// ---- work queue ------------------------------------------------------------
+
+void ScriptEngine::postUserWork(ScriptCaller caller, std::function<void()> work) {
+    impl_->postUserWork(std::move(caller), std::move(work));
+}
+
+void ScriptEngine::postSystemWork(std::function<void()> work) { impl_->postSystemWork(std::move(work)); }
+
+void ScriptEngine::Impl::postUserWork(ScriptCaller caller, std::function<void()> work) {
+    auto job = [caller = std::move(caller), work = std::move(work)]() mutable {
+        const CallerScope scope(std::move(caller));
+        work();
+    };
+    {
+        std::lock_guard lock(jobMutex);
+        jobs.emplace_back(std::move(job));
+    }
+    workerSignal.notify_one();
+}
+
+void ScriptEngine::Impl::workerLoop() {
+    while (true) {
+        std::function<void()> job;
+        {
+            std::unique_lock lock(jobMutex);
+            workerSignal.wait(lock, [this] { return !jobs.empty() || !running.load(); });
+            if (jobs.empty()) return;
+            job = std::move(jobs.front());
+            jobs.pop_front();
+            if (!jobs.empty()) workerSignal.notify_one();
+        }
+        try {
+            job();
+        } catch (const std::exception& e) {
+            spdlog::error("[ScriptEngine] A script job failed: {}", e.what());
+        } catch (...) {
+            spdlog::error("[ScriptEngine] A script job failed");
+        }
+    }
+}
+
+void ScriptEngine::Impl::schedulerLoop() {
+    std::unique_lock lock(jobMutex);
+    while (running.load()) {
+        auto wake = Clock::now() + std::chrono::seconds(1);
+        for (const auto& [name, timer] : timers) wake = std::min(wake, timer.due);
+        schedulerSignal.wait_until(lock, wake, [this] { return !running.load() || schedulerWake; });
+        schedulerWake = false;
+        if (!running.load()) return;
+        const auto now = Clock::now();
+        std::vector<std::string> due;
+        for (auto& [name, timer] : timers) {
+            if (timer.due > now) continue;
+            due.push_back(name);
+            timer.due += timer.interval;
+            if (timer.due <= now) timer.due = now + timer.interval;
+        }
+        lock.unlock();
+        for (const auto& name : due) {
+            submitRun(name, QueuedRun{RunKind::Timer, false,
+                                      [this, name](bool) { runScript(name, nullptr, false); }});
+        }
+        lock.lock();
+    }
+}
+
+// ---- run queues ------------------------------------------------------------
+
+void ScriptEngine::Impl::submitRun(const std::string& name, QueuedRun run) {
+    bool created = false;
+    {
+        std::lock_guard lock(runQueueMutex);
+        auto [it, inserted] = runQueues.try_emplace(name);
+        created = inserted;
+        RunQueue& queue = it->second;
+        if (run.kind == RunKind::Timer) {
+            const bool waiting = std::any_of(queue.runs.begin(), queue.runs.end(),
+                                             [](const QueuedRun& r) { return r.kind == RunKind::Timer; });
+            if (waiting) return;
+        } else if (run.kind == RunKind::TagChange) {
+            const auto waiting = static_cast<std::size_t>(std::count_if(
+                queue.runs.begin(), queue.runs.end(), [](const QueuedRun& r) { return r.kind == RunKind::TagChange; }));
+            if (waiting >= kMaxWaitingChanges) {
+                const auto oldest = std::find_if(queue.runs.begin(), queue.runs.end(),
+                                                 [](const QueuedRun& r) { return r.kind == RunKind::TagChange; });
+                queue.runs.erase(oldest);
+                ++queue.droppedChanges;
+                const auto next = std::find_if(queue.runs.begin(), queue.runs.end(),
+                                               [](const QueuedRun& r) { return r.kind == RunKind::TagChange; });
+                if (next != queue.runs.end()) next->missedEvents = true;
+                if (!queue.busyWarned) {
+                    queue.busyWarned = true;
+                    spdlog::warn(
+                        "[ScriptEngine] Tag Change script '{}' is still busy with {} change(s) waiting: dropping the "
+                        "oldest; its next run gets missed_events=True",
+                        name, waiting);
+                }
+            }
+        }
+        queue.runs.push_back(std::move(run));
+    }
+    if (created) postSystemWork([this, name] { runNextQueued(name); });
+}
+
+void ScriptEngine::Impl::runNextQueued(const std::string& name) {
+    QueuedRun run;
+    {
+        std::lock_guard lock(runQueueMutex);
+        const auto it = runQueues.find(name);
+        if (it == runQueues.end()) return;
+        if (it->second.runs.empty()) {
+            runQueues.erase(it);
+            return;
+        }
+        run = std::move(it->second.runs.front());
+        it->second.runs.pop_front();
+        if (run.missedEvents) {
+            const auto dropped = std::exchange(it->second.droppedChanges, 0);
+            if (dropped != 0) {
+                spdlog::debug("[ScriptEngine] Tag Change script '{}' skipped {} change(s) while busy", name, dropped);
+            }
+        }
+    }
+    if (run.work) {
+        try {
+            run.work(run.missedEvents);
+        } catch (const std::exception& e) {
+            spdlog::error("[ScriptEngine] Script '{}' run failed: {}", name, e.what());
+        } catch (...) {
+            spdlog::error("[ScriptEngine] Script '{}' run failed", name);
+        }
+    }
+    {
+        std::lock_guard lock(runQueueMutex);
+        const auto it = runQueues.find(name);
+        if (it == runQueues.end()) return;
+        if (it->second.runs.empty()) {
+            runQueues.erase(it);
+            return;
+        }
+    }
+    postSystemWork([this, name] { runNextQueued(name); });
+}
+
+void ScriptEngine::onTagChange(const core::TagChangeEvent& event) {
+    // A command write has not stored its value yet; the stored change follows.
+    if (event.commanded) return;
+    Impl& d = *impl_;
+    std::vector<std::string> names;
+    std::optional<core::TagValue> previous;
+    {
+        std::lock_guard lock(d.triggerMutex);
+        const auto it = d.triggerIndex.find(event.fullPath);
+        if (it == d.triggerIndex.end() || it->second.empty()) return;
+        names = it->second;
+        auto [last, inserted] = d.lastValues.try_emplace(event.fullPath, event.value);
+        if (!inserted) previous = std::exchange(last->second, event.value);
+    }
+    auto trigger = std::make_shared<const TagTrigger>(TagTrigger{event.fullPath, event.value, event.quality, previous});
+    for (const auto& name : names) {
+        d.submitRun(name, QueuedRun{RunKind::TagChange, false, [&d, name, trigger](bool missed) {
+                                        d.runScript(name, trigger.get(), missed);
+                                    }});
+    }
+}
+
+// ---- running a gateway script ----------------------------------------------
+
+void ScriptEngine::Impl::compileScript(LoadedScript& script, std::string& error) {
+    std::string source = script.def.source;
+    if (source.empty() && !script.def.scriptPath.empty()) {
+        const fs::path path = projectRoot / script.def.scriptPath;
+        std::FILE* file = std::fopen(path.c_str(), "rb");
+        if (file == nullptr) {
+            spdlog::error("[ScriptEngine] Cannot open script: {}", path.string());
+            return;
+        }
+        char buffer[8192];
+        std::size_t n = 0;
+        while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) source.append(buffer, n);
+        std::fclose(file);
+    }
+    if (source.empty()) return;
+    const std::string fileName = script.def.scriptPath.empty() ? script.def.name : script.def.scriptPath;
+    try {
+        script.code = sandbox.compileForLevel(source, fileName, sandbox.effectiveLevel(SandboxLevel::Standard));
+    } catch (py::error_already_set& e) {
+        e.restore();
+        error = formatPythonError();
+        spdlog::error("[ScriptEngine] Compilation failed for '{}': {}", script.def.name, error);
+    }
+}
+
+py::dict ScriptEngine::Impl::freshGlobals() {
+    py::dict globals;
+    sandbox.installBuiltins(globals, SandboxLevel::Standard);
+    try {
+        globals["arvane"] = py::module_::import("arvane");
+    } catch (py::error_already_set&) {
+        PyErr_Clear();
+    }
+    return globals;
+}
+
+void ScriptEngine::Impl::runScript(const std::string& name, const TagTrigger* trigger, bool missedEvents) {
+    std::shared_lock scriptsHeld(scriptsLock);
+    const auto it = scripts.find(name);
+    if (it == scripts.end() || !it->second.def.enabled) return;
+    LoadedScript& script = it->second;
+    if (shutdownGate.load() && script.def.trigger != ScriptTrigger::Shutdown) {
+        noteRefusedWork();
+        return;
+    }
+    const auto state = states.find(name);
+    if (state == states.end()) return;
+    std::lock_guard runHeld(state->second->runLock);
+
+    bool reload = false;
+    if (!script.def.scriptPath.empty()) {
+        std::error_code ec;
+        const fs::path path = projectRoot / script.def.scriptPath;
+        if (fs::exists(path, ec)) {
+            const auto written = fs::last_write_time(path, ec);
+            if (!ec) {
+                reload = script.code && script.sourceTime && *script.sourceTime < written;
+                script.sourceTime = written;
+            }
+        }
+    }
+
+    auto pause = std::make_shared<WatchdogPause>();
+    auto finished = watchdog.registerDeadline(name, script.def.timeoutMs, pause);
+    const RunContextScope context(ScriptRunContext{true, name, "", pause});
+    std::string compileError;
+    std::string runError;
+    {
+        py::gil_scoped_acquire gil;
+        const FinishedMark mark(finished);
+        if (reload) {
+            spdlog::info("[ScriptEngine] Hot-reloading script: {}", name);
+            script.code = py::object();
+        }
+        if (script.generation != sandbox.generation()) {
+            script.code = py::object();
+            script.globals = py::object();
+            script.generation = sandbox.generation();
+        }
+        try {
+            if (!script.code) compileScript(script, compileError);
+            if (script.code) {
+                if (!script.globals) {
+                    py::dict globals = freshGlobals();
+                    globals["__name__"] = "__main__";
+                    script.globals = globals;
+                }
+                py::dict globals = py::reinterpret_borrow<py::dict>(script.globals);
+                if (trigger != nullptr) {
+                    globals["event_tag"] = trigger->path;
+                    globals["tag_path"] = trigger->path;
+                    globals["new_value"] = pythonValue(trigger->value);
+                    globals["old_value"] = trigger->previous ? pythonValue(*trigger->previous) : py::none();
+                    globals["quality"] = scriptQualityText(trigger->quality);
+                } else {
+                    globals["event_tag"] = py::none();
+                }
+                globals["missed_events"] = py::bool_(missedEvents);
+                const SandboxLevelScope level(sandbox.effectiveLevel(SandboxLevel::Standard));
+                PyObject* result = PyEval_EvalCode(script.code.ptr(), globals.ptr(), globals.ptr());
+                if (result == nullptr) throw py::error_already_set();
+                Py_DECREF(result);
+            }
+        } catch (py::error_already_set& e) {
+            e.restore();
+            if (PyErr_ExceptionMatches(PyExc_SystemExit) != 0) {
+                PyErr_Clear();
+                spdlog::warn("[ScriptEngine] Script '{}' terminated by Watchdog.", name);
+            } else {
+                runError = formatPythonError();
+                spdlog::error("[ScriptEngine] Script '{}' raised an error: {}", name, runError);
+            }
+        }
+    }
+    if (!compileError.empty()) reportScriptError(name, compileError);
+    if (!runError.empty()) reportScriptError(name, runError);
+}
+
+// ---- lifecycle -------------------------------------------------------------
+
+void ScriptEngine::Impl::startThread(std::function<void()> body, const std::shared_ptr<StartupLatch>& latch) {
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    std::thread thread([this, body = std::move(body), latch, done] {
+        {
+            const PyGILState_STATE gil = PyGILState_Ensure();
+            PyGILState_Release(gil);
+        }
+        {
+            std::lock_guard lock(latch->mutex);
+            ++latch->count;
+        }
+        latch->signal.notify_one();
+        body();
+        {
+            std::lock_guard lock(exitMutex);
+            done->store(true);
+        }
+        exitSignal.notify_all();
+    });
+    threads.push_back(Worker{std::move(thread), std::move(done)});
+}
+
+bool ScriptEngine::start() {
+    Impl& d = *impl_;
+    if (d.running.exchange(true)) {
+        spdlog::warn("[ScriptEngine] start() called while already running");
+        return false;
+    }
+    d.stopping = false;
+    d.shutdownStarted = false;
+    d.shutdownGate = false;
+    d.refusedJobs = 0;
+    d.shutdownInFlight = 0;
+    {
+        std::lock_guard lock(d.runQueueMutex);
+        d.runQueues.clear();
+    }
+    if (!ensureInterpreter()) {
+        d.running = false;
+        return false;
+    }
+    const unsigned hardware = std::thread::hardware_concurrency();
+    const unsigned workers = d.workerCount != 0 ? d.workerCount : std::clamp(hardware * 2, 4u, 40u);
+    auto latch = std::make_shared<StartupLatch>();
+    d.threads.reserve(workers + 1);
+    {
+        std::lock_guard lock(d.jobMutex);
+        const auto now = Clock::now();
+        for (auto& [name, timer] : d.timers) timer.due = now + timer.interval;
+    }
+    d.startThread([&d] { d.schedulerLoop(); }, latch);
+    for (unsigned i = 0; i < workers; ++i) d.startThread([&d] { d.workerLoop(); }, latch);
+    {
+        std::unique_lock lock(latch->mutex);
+        latch->signal.wait(lock, [&] { return latch->count == workers + 1; });
+    }
+    d.watchdog.start();
+
+    std::vector<std::string> startup;
+    {
+        std::shared_lock lock(d.scriptsLock);
+        for (const auto& [name, script] : d.scripts) {
+            if (script.def.enabled && script.def.trigger == ScriptTrigger::Startup) startup.push_back(name);
+        }
+    }
+    for (const auto& name : startup) {
+        d.submitRun(name, QueuedRun{RunKind::Lifecycle, false, [&d, name](bool) { d.runScript(name, nullptr, false); }});
+    }
+    spdlog::info("[ScriptEngine] Started ({} worker threads + 1 scheduler + 1 watchdog)", workers);
+    return true;
+}
+
+void ScriptEngine::runShutdownScripts() {
+    Impl& d = *impl_;
+    if (!d.running.load() || d.shutdownStarted.exchange(true)) return;
+    d.shutdownGate = true;
+    std::vector<std::string> names;
+    {
+        std::shared_lock lock(d.scriptsLock);
+        for (const auto& [name, script] : d.scripts) {
+            if (script.def.enabled && script.def.trigger == ScriptTrigger::Shutdown) names.push_back(name);
+        }
+    }
+    if (names.empty()) return;
+    for (const auto& name : names) {
+        d.shutdownInFlight.fetch_add(1);
+        d.submitRun(name, QueuedRun{RunKind::Lifecycle, false, [&d, name](bool) {
+                                        struct Drained {
+                                            Impl& d;
+                                            ~Drained() {
+                                                if (d.shutdownInFlight.fetch_sub(1) != 1) return;
+                                                std::lock_guard lock(d.drainMutex);
+                                                d.drainSignal.notify_all();
+                                            }
+                                        } drained{d};
+                                        d.runScript(name, nullptr, false);
+                                    }});
+    }
+    std::unique_lock lock(d.drainMutex);
+    if (!d.drainSignal.wait_for(lock, kShutdownDrainLimit, [&d] { return d.shutdownInFlight.load() == 0; })) {
+        spdlog::warn("[ScriptEngine] Shutdown drain timed out with {} script(s) still running.",
+                     d.shutdownInFlight.load());
+    }
+}
+
+void ScriptEngine::Impl::joinWorkers() {
+    {
+        std::unique_lock lock(exitMutex);
+        exitSignal.wait_for(lock, kWorkerJoinLimit, [this] {
+            return std::all_of(threads.begin(), threads.end(), [](const Worker& w) { return w.done->load(); });
+        });
+    }
+    std::size_t stuck = 0;
+    for (auto& worker : threads) {
+        if (worker.done->load()) {
+            worker.thread.join();
+        } else {
+            // A job blocked outside the interpreter: the gateway stops anyway.
+            worker.thread.detach();
+            ++stuck;
+        }
+    }
+    threads.clear();
+    if (stuck != 0) spdlog::error("[ScriptEngine] {} script thread(s) did not end in time and were left behind.", stuck);
+}
+
+bool ScriptEngine::stop() {
+    Impl& d = *impl_;
+    if (d.stopping.exchange(true) || !d.running.load()) return false;
+    runShutdownScripts();
+    if (d.refusedJobs.load() > 0) {
+        spdlog::info("[ScriptEngine] {} script job(s) were refused during shutdown.", d.refusedJobs.load());
+    }
+    {
+        std::lock_guard lock(d.jobMutex);
+        d.running = false;
+    }
+    d.schedulerSignal.notify_all();
+    d.workerSignal.notify_all();
+    // The watchdog keeps interrupting overrunning jobs while the workers drain.
+    d.joinWorkers();
+    {
+        std::lock_guard lock(d.runQueueMutex);
+        d.runQueues.clear();
+    }
+    d.watchdog.stop();
+    std::vector<py::object> graveyard;
+    {
+        std::unique_lock lock(d.scriptsLock);
+        for (auto& [name, script] : d.scripts) {
+            graveyard.push_back(std::move(script.code));
+            graveyard.push_back(std::move(script.globals));
+        }
+    }
+    releaseAttached(graveyard);
+    spdlog::info("[ScriptEngine] Stopped.");
+    return true;
+}
+
+// ---- evaluation services ---------------------------------------------------
+
+py::dict ScriptEngine::Impl::runnerNamespace() {
+    if (!runnerCode) {
+        PyObject* code = Py_CompileString(std::string(functionBodyRunnerSource()).c_str(), "<runner>", Py_file_input);
+        if (code == nullptr) throw py::error_already_set();
+        runnerCode = py::reinterpret_steal<py::object>(code);
+    }
+    py::dict ns;
+    ns["__builtins__"] = py::module_::import("builtins").attr("__dict__");
+    PyObject* result = PyEval_EvalCode(runnerCode.ptr(), ns.ptr(), ns.ptr());
+    if (result == nullptr) throw py::error_already_set();
+    Py_DECREF(result);
+    return ns;
+}
+
+std::optional<std::string> ScriptEngine::Impl::runFunctionBody(const std::string& code, const py::object& value,
+                                                                py::object& result) {
+    py::dict globals;
+    try {
+        globals = freshGlobals();
+        py::dict runner = runnerNamespace();
+        const SandboxLevel level = sandbox.effectiveLevel(SandboxLevel::Standard);
+        py::object checker = sandbox.checker(level);
+        {
+            const SandboxLevelScope scope(level);
+            result = runner["run"](code, value, globals, checker);
+        }
+        globals.clear();
+        return std::nullopt;
+    } catch (py::error_already_set& e) {
+        e.restore();
+        globals.clear();
+        if (PyErr_ExceptionMatches(PyExc_SystemExit) != 0) {
+            PyErr_Clear();
+            return timeoutText(kEvaluationLimitMs);
+        }
+        std::string text = formatPythonError();
+        return text.empty() ? std::string("Script error") : text;
+    }
+}
+
+void ScriptEngine::evaluateFunctionBody(std::string code, std::string valueJson, ScriptCaller caller,
+                                        std::string label, EvaluationCallback done) {
+    if (!done) return;
+    if (!isAcceptingWork()) {
+        done("null", false, "script engine not running");
+        return;
+    }
+    Impl& d = *impl_;
+    d.postUserWork(std::move(caller), [&d, code = std::move(code), valueJson = std::move(valueJson),
+                                       label = std::move(label), done = std::move(done)] {
+        if (d.shutdownGate.load()) {
+            d.noteRefusedWork();
+            done("null", false, "the gateway is stopping");
+            return;
+        }
+        auto pause = std::make_shared<WatchdogPause>();
+        auto finished = d.watchdog.registerDeadline("script-binding", kEvaluationLimitMs, pause);
+        const RunContextScope context(ScriptRunContext{true, "", label, pause});
+        std::string resultText = "null";
+        std::string error;
+        bool ok = false;
+        {
+            py::gil_scoped_acquire gil;
+            const FinishedMark mark(finished);
+            try {
+                py::dict runner = d.runnerNamespace();
+                py::object value = runner["load"](valueJson);
+                py::object result;
+                if (auto failure = d.runFunctionBody(code, value, result)) {
+                    error = std::move(*failure);
+                } else {
+                    const SandboxLevelScope scope(d.sandbox.effectiveLevel(SandboxLevel::Standard));
+                    // A value JSON cannot carry (NaN, a cycle, odd keys) is an
+                    // error the author must see, not a silent null.
+                    resultText = runner["dump"](result).cast<std::string>();
+                    ok = true;
+                }
+            } catch (py::error_already_set& e) {
+                e.restore();
+                if (PyErr_ExceptionMatches(PyExc_SystemExit) != 0) {
+                    PyErr_Clear();
+                    error = timeoutText(kEvaluationLimitMs);
+                } else {
+                    error = formatPythonError();
+                    if (error.empty()) error = "Script result could not be serialized";
+                }
+                resultText = "null";
+            }
+        }
+        if (!ok) spdlog::warn("[ScriptEngine] Script body evaluation failed: {}", error);
+        done(std::move(resultText), ok, std::move(error));
+    });
+}
+
+void ScriptEngine::describeApi(EvaluationCallback done) {
+    if (!done) return;
+    if (!isAcceptingWork()) {
+        done("{}", false, "script engine not running");
+        return;
+    }
+    Impl& d = *impl_;
+    d.postSystemWork([&d, done = std::move(done)] {
+        auto finished = d.watchdog.registerDeadline("api-description", kEvaluationLimitMs, nullptr);
+        std::string json = "{}";
+        std::string error;
+        bool ok = false;
+        {
+            py::gil_scoped_acquire gil;
+            const FinishedMark mark(finished);
+            try {
+                py::dict globals;
+                d.sandbox.installBuiltins(globals, SandboxLevel::Standard);
+                try {
+                    globals["arvane"] = py::module_::import("arvane");
+                } catch (py::error_already_set&) {
+                    PyErr_Clear();
+                    error = "the arvane module could not be imported";
+                }
+                if (error.empty()) {
+                    d.sandbox.runCode(std::string(apiIntrospectionSource()), "<string>", globals,
+                                      SandboxLevel::Standard);
+                    if (globals.contains("_result")) {
+                        json = globals["_result"].cast<std::string>();
+                        ok = true;
+                    } else {
+                        error = "introspection produced no result";
+                    }
+                }
+            } catch (py::error_already_set& e) {
+                e.restore();
+                error = formatPythonError();
+                spdlog::error("[ScriptEngine] API introspection failed: {}", error);
+            }
+        }
+        done(std::move(json), ok, std::move(error));
+    });
+}
+
+}  // namespace arvane::scripting

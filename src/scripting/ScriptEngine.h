@@ -1,0 +1,68 @@
+#pragma once
+// The scripting engine: gateway scripts run on tag changes, timers, start-up
+// and shutdown, and single pieces of code run on demand for other subsystems,
+// all on one pool of worker threads sharing the embedded interpreter.
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/config/RuntimeServices.h"
+#include "scripting/IScriptEvaluator.h"
+#include "scripting/ScriptTypes.h"
+
+namespace arvane::core {
+class TagManager;
+struct TagChangeEvent;
+}  // namespace arvane::core
+
+namespace arvane::scripting {
+
+class ScriptEngine final : public core::IScriptEngine, public IScriptEvaluator {
+public:
+    // `projectRoot` is the folder script files are read from.
+    ScriptEngine(core::TagManager* tags, std::filesystem::path projectRoot);
+    ~ScriptEngine() override;
+    ScriptEngine(const ScriptEngine&) = delete;
+    ScriptEngine& operator=(const ScriptEngine&) = delete;
+
+    // Installs the scripts, replacing every earlier set; scripts whose
+    // definition changed lose their cached code and module state.
+    void loadScripts(const std::vector<core::ScriptDefinition>& scripts) override;
+    void setProjectScripts(const std::vector<core::ProjectScript>& scripts) override;
+    void requestSync(std::vector<core::ScriptDefinition> scripts) override;
+
+    void setSandboxEnabled(bool enabled);
+    void setLegacyImports(bool legacy);
+    // Told about every script error: (source, message). May be empty.
+    void setHostCallback(std::function<void(const std::string&, const std::string&)> callback);
+    // Zero: twice the hardware threads, at least 4 and at most 40.
+    void setWorkerCount(unsigned count);
+
+    bool start();
+    bool stop();
+    void runShutdownScripts();
+    bool isRunning() const;
+    bool isAcceptingWork() const;
+    SandboxLevel effectiveSandboxLevel(SandboxLevel requested) const;
+
+    // Subscriber to every tag change; never waits for a script.
+    void onTagChange(const core::TagChangeEvent& event);
+
+    void evaluateFunctionBody(std::string code, std::string valueJson, ScriptCaller caller, std::string label,
+                              EvaluationCallback done) override;
+    // The JSON description of the `arvane` module.
+    void describeApi(EvaluationCallback done);
+
+    void postUserWork(ScriptCaller caller, std::function<void()> work);
+    void postSystemWork(std::function<void()> work);
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace arvane::scripting

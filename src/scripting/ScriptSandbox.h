@@ -1,0 +1,56 @@
+#pragma once
+// Compiling and running script code at a sandbox level. Internal to the
+// script engine's own sources: it exposes interpreter types.
+
+#include <pybind11/pybind11.h>
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "scripting/ScriptTypes.h"
+
+namespace arvane::scripting {
+
+// Every method except the switches and effectiveLevel needs the calling
+// thread attached to the interpreter.
+class ScriptSandbox final {
+public:
+    ScriptSandbox() = default;
+    ~ScriptSandbox();
+    ScriptSandbox(const ScriptSandbox&) = delete;
+    ScriptSandbox& operator=(const ScriptSandbox&) = delete;
+
+    void setEnabled(bool enabled) noexcept { enabled_.store(enabled); }
+    // True when the switch changed (the generation was raised).
+    bool setLegacyImports(bool legacy) noexcept;
+    std::int32_t generation() const noexcept { return generation_.load(); }
+    SandboxLevel effectiveLevel(SandboxLevel requested) const noexcept;
+
+    // Throws pybind11::error_already_set with SyntaxError, SandboxViolation
+    // or RuntimeError("script sandbox unavailable").
+    pybind11::object compileForLevel(const std::string& source, const std::string& fileName, SandboxLevel level);
+    // Puts the builtins of the effective level into `globals`. Refuses
+    // (RuntimeError) rather than hand out full builtins to sandboxed code.
+    void installBuiltins(pybind11::dict& globals, SandboxLevel requested);
+    // Compiles and evaluates `source` in `globals` at the effective level.
+    pybind11::object runCode(const std::string& source, const std::string& fileName, pybind11::dict& globals,
+                             SandboxLevel requested);
+    // The compile-time checker for function bodies at Standard, else None.
+    pybind11::object checker(SandboxLevel effective);
+    // Drops the interpreter objects; called attached, before the engine goes.
+    void release();
+
+private:
+    pybind11::dict runtime();
+    pybind11::dict builtinsFor(const char* mode, pybind11::object& cache);
+
+    std::atomic<bool> enabled_{true};
+    std::atomic<bool> legacy_{false};
+    std::atomic<std::int32_t> generation_{0};
+    pybind11::object namespace_;
+    pybind11::object standard_;
+    pybind11::object legacyBuiltins_;
+};
+
+}  // namespace arvane::scripting

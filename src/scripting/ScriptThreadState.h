@@ -1,0 +1,70 @@
+#pragma once
+// What the current thread is doing for the script engine: whose work it runs,
+// which script run is in progress and at which sandbox level.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "scripting/ScriptTypes.h"
+
+namespace arvane::scripting {
+
+// Shared between a run and the watchdog: time spent waiting outside the
+// interpreter does not count against the run's limit.
+struct WatchdogPause {
+    std::atomic<bool> paused{false};
+    std::atomic<std::int64_t> pausedMs{0};
+};
+
+struct ScriptRunContext {
+    bool inRun = false;
+    std::string scriptName;
+    std::string label;
+    std::shared_ptr<WatchdogPause> watchdogPause;
+};
+
+// The thread's caller; a thread that runs nobody's work counts as the
+// default (anonymous person) caller.
+const ScriptCaller& currentCaller();
+
+class CallerScope final {
+public:
+    explicit CallerScope(ScriptCaller caller);
+    ~CallerScope();
+    CallerScope(const CallerScope&) = delete;
+    CallerScope& operator=(const CallerScope&) = delete;
+
+private:
+    std::optional<ScriptCaller> saved_;
+};
+
+const ScriptRunContext& currentRunContext();
+
+class RunContextScope final {
+public:
+    explicit RunContextScope(ScriptRunContext context);
+    ~RunContextScope();
+    RunContextScope(const RunContextScope&) = delete;
+    RunContextScope& operator=(const RunContextScope&) = delete;
+
+private:
+    ScriptRunContext saved_;
+};
+
+SandboxLevel currentSandboxLevel() noexcept;
+
+class SandboxLevelScope final {
+public:
+    explicit SandboxLevelScope(SandboxLevel level) noexcept;
+    ~SandboxLevelScope();
+    SandboxLevelScope(const SandboxLevelScope&) = delete;
+    SandboxLevelScope& operator=(const SandboxLevelScope&) = delete;
+
+private:
+    SandboxLevel saved_;
+};
+
+}  // namespace arvane::scripting

@@ -1,0 +1,30 @@
+#pragma once
+// Plain types shared by the script engine and the code that calls it. No
+// interpreter header is reachable from here.
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace arvane::scripting {
+
+// For whom a piece of script work runs: the gateway itself (kind 0) or a
+// person's session (kind 1), signed in or not.
+struct ScriptCaller {
+    std::int32_t kind = 1;
+    bool anonymous = true;
+    std::string user = "anonymous";
+    std::string role = "anonymous";
+
+    static ScriptCaller gateway() { return ScriptCaller{0, false, "script", "script"}; }
+    static ScriptCaller person(std::string user, std::string role) {
+        return ScriptCaller{1, false, std::move(user), std::move(role)};
+    }
+};
+
+enum class SandboxLevel : std::int32_t { None = 0, Legacy = 1, Standard = 2, Strict = 3 };
+
+// (result JSON text, ok, error text); called exactly once.
+using EvaluationCallback = std::function<void(std::string, bool, std::string)>;
+
+}  // namespace arvane::scripting

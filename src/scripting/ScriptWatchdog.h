@@ -1,0 +1,68 @@
+#pragma once
+// Keeps the deadline of every running piece of script code and interrupts
+// code that overruns by raising SystemExit in its thread, again every 250 ms
+// until the run ends. Time a run spends paused (waiting outside the
+// interpreter) does not count.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "scripting/ScriptThreadState.h"
+
+namespace arvane::scripting {
+
+class ScriptWatchdog final {
+public:
+    ScriptWatchdog() = default;
+    ~ScriptWatchdog();
+    ScriptWatchdog(const ScriptWatchdog&) = delete;
+    ScriptWatchdog& operator=(const ScriptWatchdog&) = delete;
+
+    void start();
+    // Forgets every deadline and joins the thread.
+    void stop();
+
+    // Called on the thread that is about to run the code. The caller sets
+    // the returned flag once the code has ended, still attached.
+    std::shared_ptr<std::atomic<bool>> registerDeadline(std::string label, std::int64_t limitMs,
+                                                        std::shared_ptr<WatchdogPause> pause);
+
+    // The thread's identifier as the interpreter knows it.
+    static unsigned long currentPythonThread() noexcept;
+    // Drops an interruption raised too late to land inside the run; attached.
+    static void clearPendingInterrupt(unsigned long pythonThread) noexcept;
+
+private:
+    using Clock = std::chrono::steady_clock;
+    struct Entry {
+        Clock::time_point checkAt;
+        unsigned long pythonThread = 0;
+        std::shared_ptr<std::atomic<bool>> finished;
+        std::string label;
+        std::shared_ptr<WatchdogPause> pause;
+        Clock::time_point deadline;
+        bool interrupted = false;
+    };
+    struct Later {
+        bool operator()(const Entry& a, const Entry& b) const { return a.checkAt > b.checkAt; }
+    };
+
+    void loop();
+    // Returns true when the entry goes back into the heap.
+    bool check(Entry& entry, Clock::time_point now, std::unique_lock<std::mutex>& lock);
+
+    std::mutex mutex_;
+    std::condition_variable signal_;
+    std::vector<Entry> heap_;
+    bool running_ = false;
+    std::thread thread_;
+};
+
+}  // namespace arvane::scripting

@@ -1,0 +1,75 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/tags/TagManager.h"
+#include "scripting/ArvaneModule.h"
+#include "scripting/ScriptEngine.h"
+#include "support/TagManagerSupport.h"
+#include "support/TempDir.h"
+#include "support/WaitFor.h"
+
+namespace arvane::scripting::test {
+
+struct Evaluation {
+    std::string result;
+    bool ok = false;
+    std::string error;
+};
+
+// A real tag manager and a started engine over the shared interpreter.
+class ScriptEngineFixture : public ::testing::Test {
+protected:
+    void SetUp() override {
+        tags = kordo::tagsupport::makeTagManager(dir);
+        tags->createTag("DEFAULT", "Input", kordo::tagsupport::good(std::int32_t{0}));
+        tags->createTag("DEFAULT", "Output", kordo::tagsupport::good(std::int32_t{0}));
+        tags->createTag("DEFAULT", "Text", kordo::tagsupport::good(std::string("idle")));
+        registerModule(ModuleServices{tags.get(), nullptr, nullptr, nullptr});
+        engine = std::make_unique<ScriptEngine>(tags.get(), dir.path());
+        engine->setWorkerCount(4);
+        subscription = tags->subscribeToAll([this](const core::TagChangeEvent& e) { engine->onTagChange(e); });
+    }
+    void TearDown() override {
+        tags->unsubscribe(subscription);
+        engine.reset();
+    }
+
+    Evaluation evaluate(const std::string& code, const std::string& value = "null",
+                        ScriptCaller caller = ScriptCaller::gateway()) {
+        auto promise = std::make_shared<std::promise<Evaluation>>();
+        auto future = promise->get_future();
+        engine->evaluateFunctionBody(code, value, std::move(caller), "test",
+                                     [promise](std::string result, bool ok, std::string error) {
+                                         promise->set_value(Evaluation{std::move(result), ok, std::move(error)});
+                                     });
+        if (future.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+            ADD_FAILURE() << "no answer for: " << code;
+            return {};
+        }
+        return future.get();
+    }
+
+    core::TagValue value(const std::string& path) const { return tags->readTag(path).value().value; }
+
+    core::ScriptDefinition script(const std::string& name, core::ScriptTrigger trigger, const std::string& body) {
+        core::ScriptDefinition def;
+        def.name = name;
+        def.trigger = trigger;
+        def.source = body;
+        return def;
+    }
+
+    kordo::testsupport::TempDir dir;
+    std::unique_ptr<core::TagManager> tags;
+    std::unique_ptr<ScriptEngine> engine;
+    std::uint64_t subscription = 0;
+};
+
+}  // namespace arvane::scripting::test

@@ -1,0 +1,231 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "scripting/ScriptEngineFixture.h"
+#include "support/LogCapture.h"
+
+namespace arvane::scripting::test {
+
+namespace {
+
+using core::ScriptTrigger;
+using kordo::testsupport::waitFor;
+using namespace std::chrono_literals;
+
+class GatewayScriptTest : public ScriptEngineFixture {};
+
+void write(core::TagManager& tags, const std::string& path, core::TagValue value) {
+    ASSERT_NE(tags.writeTag(path, kordo::tagsupport::good(std::move(value))), core::TagWriteResult::NoSuchTag);
+}
+
+TEST_F(GatewayScriptTest, TagChangeScriptSeesNewAndOldValueAndWritesAnotherTag) {
+    auto def = script("double", ScriptTrigger::TagChange,
+                      "arvane.write_tag('[DEFAULT]Output', new_value * 2)\n"
+                      "arvane.write_tag('[DEFAULT]Text', '%s->%s %s %s' % (old_value, new_value, quality, tag_path))\n");
+    def.triggerTag = "[DEFAULT]Input";
+    engine->loadScripts({def});
+    ASSERT_TRUE(engine->start());
+    write(*tags, "[DEFAULT]Input", std::int32_t{21});
+    ASSERT_TRUE(waitFor([&] { return value("[DEFAULT]Output") == core::TagValue(std::int32_t{42}); }));
+    EXPECT_EQ(value("[DEFAULT]Text"), core::TagValue(std::string("None->21 Good [DEFAULT]Input")));
+    write(*tags, "[DEFAULT]Input", std::int32_t{5});
+    ASSERT_TRUE(waitFor([&] { return value("[DEFAULT]Output") == core::TagValue(std::int32_t{10}); }));
+    EXPECT_EQ(value("[DEFAULT]Text"), core::TagValue(std::string("21->5 Good [DEFAULT]Input")));
+}
+
+TEST_F(GatewayScriptTest, StartupTimerAndShutdownScriptsRunAtTheirMoments) {
+    auto timer = script("tick", ScriptTrigger::Scheduled,
+                        "arvane.write_tag('[DEFAULT]Input', (arvane.read_tag('[DEFAULT]Input') or 0) + 1)\n");
+    timer.intervalMs = 40;
+    engine->loadScripts({script("hello", ScriptTrigger::Startup, "arvane.write_tag('[DEFAULT]Text', 'started')\n"),
+                         timer,
+                         script("bye", ScriptTrigger::Shutdown, "arvane.write_tag('[DEFAULT]Output', 7)\n")});
+    ASSERT_TRUE(engine->start());
+    ASSERT_TRUE(waitFor([&] { return value("[DEFAULT]Text") == core::TagValue(std::string("started")); }));
+    ASSERT_TRUE(waitFor([&] { return std::get<std::int32_t>(value("[DEFAULT]Input")) >= 3; }));
+    EXPECT_EQ(value("[DEFAULT]Output"), core::TagValue(std::int32_t{0}));
+    ASSERT_TRUE(engine->stop());
+    EXPECT_EQ(value("[DEFAULT]Output"), core::TagValue(std::int32_t{7}));
+    EXPECT_FALSE(engine->stop());
+
+    // A stopped engine starts again with its scripts.
+    write(*tags, "[DEFAULT]Text", std::string("idle"));
+    ASSERT_TRUE(engine->start());
+    EXPECT_TRUE(waitFor([&] { return value("[DEFAULT]Text") == core::TagValue(std::string("started")); }));
+}
+
+TEST_F(GatewayScriptTest, BusyScriptKeepsFiveChangesAndMarksTheRunAfterADrop) {
+    auto def = script("slow", ScriptTrigger::TagChange,
+                      "import time\n"
+                      "try:\n    seen\nexcept NameError:\n    seen = []\n"
+                      "seen.append((new_value, missed_events))\n"
+                      "arvane.write_tag('[DEFAULT]Output', new_value)\n"
+                      "if len(seen) == 1:\n    time.sleep(0.5)\n"
+                      "arvane.write_tag('[DEFAULT]Text', repr(seen))\n");
+    def.triggerTag = "[DEFAULT]Input";
+    engine->loadScripts({def});
+    kordo::testsupport::LogCapture log;
+    ASSERT_TRUE(engine->start());
+    write(*tags, "[DEFAULT]Input", std::int32_t{1});
+    ASSERT_TRUE(waitFor([&] { return value("[DEFAULT]Output") == core::TagValue(std::int32_t{1}); }));
+    for (std::int32_t v = 2; v <= 8; ++v) write(*tags, "[DEFAULT]Input", v);
+    ASSERT_TRUE(waitFor([&] { return value("[DEFAULT]Output") == core::TagValue(std::int32_t{8}); }));
+    ASSERT_TRUE(waitFor([&] {
+        return value("[DEFAULT]Text") ==
+               core::TagValue(std::string("[(1, False), (4, True), (5, False), (6, False), (7, False), (8, False)]"));
+    })) << std::get<std::string>(value("[DEFAULT]Text"));
+    EXPECT_EQ(log.count("is still busy with 5 change(s) waiting"), 1u);
+}
+
+TEST_F(GatewayScriptTest, WatchdogInterruptsAnOverrunningScriptAgainUntilItEnds) {
+    auto def = script("spin", ScriptTrigger::Startup,
+                      "try:\n    while True:\n        pass\nexcept SystemExit:\n    arvane.write_tag('[DEFAULT]Text', "
+                      "'caught')\nwhile True:\n    pass\n");
+    def.timeoutMs = 300;
+    engine->loadScripts({def});
+    kordo::testsupport::LogCapture log;
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_TRUE(engine->start());
+    ASSERT_TRUE(waitFor([&] { return log.count("Script 'spin' terminated by Watchdog.") == 1; }));
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 500ms);
+    EXPECT_EQ(value("[DEFAULT]Text"), core::TagValue(std::string("caught")));
+    EXPECT_EQ(log.count(spdlog::level::critical, "WATCHDOG: Script 'spin' timeout. Interruption signal sent."), 1u);
+    // The worker is free again for the next piece of code.
+    EXPECT_EQ(evaluate("return 1").result, "1");
+}
+
+TEST_F(GatewayScriptTest, EditedScriptFileIsReloadedWhileModuleStateStays) {
+    const auto file = dir / "counter.py";
+    const auto writeFile = [&](const std::string& text, std::chrono::seconds age) {
+        std::ofstream(file) << text;
+        std::filesystem::last_write_time(file, std::filesystem::file_time_type::clock::now() - age);
+    };
+    writeFile("runs = globals().get('runs', 0) + 1\narvane.write_tag('[DEFAULT]Output', 100 + runs)\n", 10s);
+    core::ScriptDefinition def = script("counter", ScriptTrigger::Scheduled, "");
+    def.scriptPath = "counter.py";
+    def.intervalMs = 40;
+    engine->loadScripts({def});
+    kordo::testsupport::LogCapture log;
+    ASSERT_TRUE(engine->start());
+    ASSERT_TRUE(waitFor([&] { return std::get<std::int32_t>(value("[DEFAULT]Output")) >= 102; }));
+    writeFile("runs = globals().get('runs', 0) + 1\narvane.write_tag('[DEFAULT]Output', 200 + runs)\n", 0s);
+    ASSERT_TRUE(waitFor([&] { return std::get<std::int32_t>(value("[DEFAULT]Output")) >= 203; }));
+    EXPECT_EQ(log.count("Hot-reloading script: counter"), 1u);
+}
+
+TEST_F(GatewayScriptTest, ErrorsAreLoggedAndReportedToTheHost) {
+    std::mutex mutex;
+    std::vector<std::string> reported;
+    engine->setHostCallback([&](const std::string& source, const std::string& message) {
+        std::lock_guard lock(mutex);
+        reported.push_back(source + ": " + message);
+    });
+    engine->loadScripts({script("broken", ScriptTrigger::Startup, "def f(:\n"),
+                         script("raises", ScriptTrigger::Startup, "raise ValueError('boom')\n")});
+    ASSERT_TRUE(engine->start());
+    ASSERT_TRUE(waitFor([&] {
+        std::lock_guard lock(mutex);
+        return reported.size() == 2;
+    }));
+    std::sort(reported.begin(), reported.end());
+    EXPECT_TRUE(reported[0].starts_with("broken: SyntaxError: ")) << reported[0];
+    EXPECT_EQ(reported[1], "raises: ValueError: boom");
+}
+
+class EvaluationTest : public ScriptEngineFixture {
+protected:
+    void SetUp() override {
+        ScriptEngineFixture::SetUp();
+        ASSERT_TRUE(engine->start());
+    }
+};
+
+TEST_F(EvaluationTest, FunctionBodyAnswersItsResultAsJson) {
+    struct Case {
+        const char* code;
+        const char* value;
+        const char* result;
+        bool ok;
+        const char* errorStart;
+    };
+    const Case cases[] = {
+        {"return 41 + 1", "null", "42", true, ""},
+        {"result = value['a']", R"({"a":[1,2]})", "[1,2]", true, ""},
+        {"x = 1", "null", "null", true, ""},
+        {"return {'s': {1}}", "null", R"({"s":"{1}"})", true, ""},
+        {"return arvane.read_tag('[DEFAULT]Text')", "null", R"("idle")", true, ""},
+        {"return float('nan')", "null", "null", false, "ValueError: "},
+        {"return 1", "{", "null", false, "JSONDecodeError: "},
+        {"raise KeyError('k')", "null", "null", false, "KeyError: 'k'"},
+        {"return (", "null", "null", false, "SyntaxError: "},
+    };
+    for (const auto& c : cases) {
+        const Evaluation e = evaluate(c.code, c.value);
+        EXPECT_EQ(e.result, c.result) << c.code;
+        EXPECT_EQ(e.ok, c.ok) << c.code;
+        EXPECT_TRUE(e.error.starts_with(c.errorStart)) << c.code << " -> " << e.error;
+    }
+}
+
+TEST_F(EvaluationTest, EndlessBodyIsCutAtFiveSeconds) {
+    const auto started = std::chrono::steady_clock::now();
+    const Evaluation e = evaluate("while True:\n    pass");
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_FALSE(e.ok);
+    EXPECT_EQ(e.error, "Timeout: script exceeded 5000 ms and was interrupted");
+    EXPECT_GE(took, 4900ms);
+    EXPECT_LT(took, 8s);
+}
+
+TEST_F(EvaluationTest, WritesFollowTheCaller) {
+    tags->createTag("DEFAULT", "Big", kordo::tagsupport::good(std::int64_t{0}));
+    EXPECT_TRUE(evaluate("arvane.write_tag('[DEFAULT]Big', 2**40)").ok);
+    EXPECT_EQ(value("[DEFAULT]Big"), core::TagValue(std::int64_t{1} << 40));
+
+    const Evaluation anonymous = evaluate("arvane.write_tag('[DEFAULT]Output', 3)", "null", ScriptCaller{});
+    EXPECT_FALSE(anonymous.ok);
+    EXPECT_EQ(anonymous.error,
+              "RuntimeError: [arvane.write_tag] refused for '[DEFAULT]Output': Writing '[DEFAULT]Output' requires "
+              "signing in");
+    EXPECT_EQ(value("[DEFAULT]Output"), core::TagValue(std::int32_t{0}));
+
+    tags->setTagProperty("[DEFAULT]Output", "RequiresSignature", true);
+    const Evaluation signature = evaluate("arvane.write_tag('[DEFAULT]Output', 3)");
+    EXPECT_FALSE(signature.ok);
+    EXPECT_NE(signature.error.find("requires an electronic signature"), std::string::npos) << signature.error;
+
+    const Evaluation system = evaluate("arvane.write_tag('[SYSTEM]Uptime', 3)");
+    EXPECT_NE(system.error.find("read-only SYSTEM tag"), std::string::npos) << system.error;
+    const Evaluation badType = evaluate("arvane.write_tag('[DEFAULT]Output', [1])");
+    EXPECT_NE(badType.error.find("unsupported value type"), std::string::npos) << badType.error;
+}
+
+TEST_F(EvaluationTest, StoppedEngineAnswersAtOnce) {
+    engine->stop();
+    const Evaluation e = evaluate("return 1");
+    EXPECT_EQ(e.result, "null");
+    EXPECT_FALSE(e.ok);
+    EXPECT_EQ(e.error, "script engine not running");
+}
+
+TEST_F(EvaluationTest, ApiDescriptionListsTheModule) {
+    auto promise = std::make_shared<std::promise<Evaluation>>();
+    engine->describeApi([promise](std::string json, bool ok, std::string error) {
+        promise->set_value(Evaluation{std::move(json), ok, std::move(error)});
+    });
+    const Evaluation e = promise->get_future().get();
+    ASSERT_TRUE(e.ok) << e.error;
+    for (const char* expected :
+         {R"({"name": "arvane.read_tag", "kind": "function", "signature": "read_tag(path: str) -> object", )",
+          R"({"name": "arvane.net", "kind": "module", )", R"("name": "arvane.alarm.query_status")",
+          R"("name": "arvane.mail.MailError", "kind": "function")"}) {
+        EXPECT_NE(e.result.find(expected), std::string::npos) << expected << "\n" << e.result;
+    }
+    EXPECT_EQ(e.result.find("_emit_output"), std::string::npos);
+}
+
+}  // namespace
+
+}  // namespace arvane::scripting::test
