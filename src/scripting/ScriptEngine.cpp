@@ -363,7 +363,14 @@ void ScriptEngine::setProjectScripts(const std::vector<core::ProjectScript>& scr
     impl_->projectScripts = scripts;
 }
 
-void ScriptEngine::requestSync(std::vector<core::ScriptDefinition> scripts) { loadScripts(scripts); }
+void ScriptEngine::requestSync(std::vector<core::ScriptDefinition> scripts) {
+    // A saved project must not wait for running scripts to let go of them.
+    if (!isAcceptingWork()) {
+        loadScripts(scripts);
+        return;
+    }
+    impl_->postSystemWork([this, scripts = std::move(scripts)] { loadScripts(scripts); });
+}
 
 // ---- work queue ------------------------------------------------------------
 

@@ -25,6 +25,7 @@
 #include "app/bootstrap/WebSocketSessions.h"
 #include "websocket/WebSocketServer.h"
 #include "app/bootstrap/RetentionWorker.h"
+#include "app/bootstrap/ScriptingWiring.h"
 #include "app/bootstrap/StartupSupport.h"
 #include "app/bootstrap/StatusSource.h"
 #include "app/system/SystemTagPublisher.h"
@@ -52,6 +53,8 @@
 #include "core/tags/TagManager.h"
 #include "core/tags/TagPath.h"
 #include "security/AuditLogger.h"
+#include "scripting/ArvaneModule.h"
+#include "scripting/ScriptEngine.h"
 #include "security/SecretsManager.h"
 
 namespace arvane::core {
@@ -228,7 +231,9 @@ StepResult KordoBootstrap::loadConfiguration() {
         RuntimeFactories factories;
         factories.makeUdtManager = makeUdtManagerFactory();
         runtime_ = std::make_unique<RuntimeBundle>(
-            ConfigLoader(projectPath.string(), withExpressionEngine(std::move(factories))).load(*configService_));
+            ConfigLoader(projectPath.string(),
+                         withScriptEngine(withExpressionEngine(std::move(factories)), gatewayFolder(projectPath)))
+                .load(*configService_));
     } catch (const std::exception& e) {
         return fmt::format("ConfigLoader failed for '{}': {}", projectPath.string(), e.what());
     }
@@ -456,7 +461,6 @@ StepResult KordoBootstrap::wireCoreSubscribers() {
         tm->setHistoryRoutingCallback([h](const HistoryRoutingChange& change) { h->onHistoryRoutingChange(change); });
         tm->replayHistoryRouting();
     }
-    spdlog::info("[Kordo] No script engine in this build — only the historian subscribes to every tag change.");
     steps_.push([this] {
         if (TagManager* t = tagManager()) {
             for (const auto id : globalSubscriptions_) t->unsubscribe(id);
@@ -472,8 +476,28 @@ StepResult KordoBootstrap::startScriptEngine() {
     api::StartupGate::setPhase("Starting script engine");
     if (!auditLogger_) auditLogger_ = std::make_unique<api::AuditLogger>(paths_.auditDbPath.string());
     spdlog::info(
-        "[Kordo] The script engine, mail sender and outbound HTTP client are not part of this build — project scripts "
-        "do not run.");
+        "[Kordo] The mail sender and outbound HTTP client are not part of this build — scripts get their DISABLED "
+        "errors.");
+    TagManager* tm = tagManager();
+    scripting::ScriptEngine* engine = runtime_ ? scriptEngineOf(*runtime_) : nullptr;
+    if (engine == nullptr || tm == nullptr) return std::nullopt;
+    const ScriptingSettings settings = projectConfig_->scriptingSettings();
+    engine->setSandboxEnabled(settings.sandbox);
+    engine->setLegacyImports(settings.legacyImports);
+    scripting::registerModule(
+        scripting::ModuleServices{tm, nullptr, auditLogger_.get(), &api::tag_controller_detail::state().policy});
+    const auto tagSubscription = tm->subscribeToAll([engine](const TagChangeEvent& e) { engine->onTagChange(e); });
+    // Saved scripts take effect without a restart.
+    const fs::path root = gatewayFolder(paths_.projectPath);
+    const auto configSubscription = configService_->subscribe([engine, root](const ConfigChange& change) {
+        if (change.touches("scripts") || change.touches("projects")) syncScripts(*engine, *change.document, root);
+    });
+    steps_.push([this, engine, tagSubscription, configSubscription] {
+        if (configService_) configService_->unsubscribe(configSubscription);
+        engine->stop();
+        if (TagManager* t = tagManager()) t->unsubscribe(tagSubscription);
+    });
+    if (!engine->start()) return std::string("the script engine could not start");
     return std::nullopt;
 }
 
@@ -757,7 +781,8 @@ StepResult KordoBootstrap::buildApiLayer() {
         tm, authManager_.get(), auditLogger_.get(), tagGroupManager_.get(),
         &api::tag_controller_detail::state().policy});
     clientSessions_ = std::make_unique<WebSocketSessions>(*webSocketServer_);
-    statusSource_ = makeStatusSource(tm, deviceConnectionManager_.get(), historian_.get());
+    statusSource_ = makeStatusSource(tm, deviceConnectionManager_.get(), historian_.get(),
+                                     runtime_->scriptEngine ? scriptEngineOf(*runtime_) : nullptr);
     KordoServices services;
     services.tagManager = tm;
     // The loader builds the UDT manager from makeUdtManagerFactory, so the
@@ -777,6 +802,8 @@ StepResult KordoBootstrap::buildApiLayer() {
     services.expressionEngine = asExpressionEngine(runtime_->expressionEngine.get());
     services.alarmManager = alarmManager_.get();
     services.historian = historian_.get();
+    services.scriptEngine = runtime_->scriptEngine ? scriptEngineOf(*runtime_) : nullptr;
+    scripting::setModuleAccess(authManager_.get(), &api::tag_controller_detail::state().policy);
     api::RestServerHooks hooks;
     hooks.setHistorianFlushInterval = [h = historian_.get()](std::int64_t ms) {
         if (h == nullptr) return ms;
@@ -865,8 +892,13 @@ StepResult KordoBootstrap::wireWebSocketServer() {
         alarmManager_->setEventCallback([ws](const AlarmRecord& alarm) { ws->broadcastAlarmEvent(alarm); });
     }
     restServer_->setWebSocketHandlers(ws->handlers());
+    if (scripting::ScriptEngine* engine = runtime_->scriptEngine ? scriptEngineOf(*runtime_) : nullptr) {
+        scriptRunner_ = makeScriptRunner(*engine);
+        ws->setScriptRunner(scriptRunner_.get());
+    }
     steps_.push([this, tagSubscription, configSubscription] {
         if (alarmManager_) alarmManager_->setEventCallback({});
+        if (webSocketServer_) webSocketServer_->setScriptRunner(nullptr);
         if (restServer_) restServer_->setWebSocketHandlers({});
         api::TagController::setOnMemberWritten({});
         if (configService_) configService_->unsubscribe(configSubscription);
@@ -883,6 +915,10 @@ StepResult KordoBootstrap::startSchedulerAndMail() {
     spdlog::info(
         "[Kordo] The report scheduler, alarm notifications and webhook runner are not part of this build — nothing is "
         "scheduled or delivered.");
+    // Shutdown scripts run first at teardown, while every service is still up.
+    if (scripting::ScriptEngine* engine = runtime_->scriptEngine ? scriptEngineOf(*runtime_) : nullptr) {
+        steps_.push([engine] { engine->runShutdownScripts(); });
+    }
     return std::nullopt;
 }
 

@@ -24,6 +24,7 @@ class Historian;
 
 namespace arvane::websocket {
 class WebSocketServer;
+class IScriptRunner;
 }
 
 namespace arvane::api {
@@ -120,6 +121,8 @@ private:
     std::unique_ptr<RetentionWorker> auditRetention_;
     std::unique_ptr<api::DownloadManager> downloadManager_;
     std::unique_ptr<api::IStatusSource> statusSource_;
+    // Before the WebSocket server, so it outlives the server that calls it.
+    std::unique_ptr<websocket::IScriptRunner> scriptRunner_;
     std::unique_ptr<websocket::WebSocketServer> webSocketServer_;
     std::unique_ptr<api::IClientSessions> clientSessions_;
     std::unique_ptr<api::RestServer> restServer_;

@@ -5,6 +5,7 @@
 #include "core/tags/TagManager.h"
 #include "drivers/DeviceConnectionManager.h"
 #include "historian/Historian.h"
+#include "scripting/ScriptEngine.h"
 
 namespace arvane::core {
 namespace {
@@ -12,8 +13,8 @@ namespace {
 class TagManagerStatusSource final : public api::IStatusSource {
 public:
     TagManagerStatusSource(TagManager* tagManager, const drivers::DeviceConnectionManager* devices,
-                           const historian::Historian* historian)
-        : tagManager_(tagManager), devices_(devices), historian_(historian) {}
+                           const historian::Historian* historian, const scripting::ScriptEngine* scripts)
+        : tagManager_(tagManager), devices_(devices), historian_(historian), scripts_(scripts) {}
 
     std::int32_t tagCount() const override { return tagManager_ != nullptr ? tagManager_->countTags() : 0; }
     std::optional<TagValue> readTag(const std::string& path) const override {
@@ -23,7 +24,7 @@ public:
         return sample->value;
     }
     bool historianRunning() const override { return historian_ != nullptr && historian_->isRunning(); }
-    bool scriptEngineRunning() const override { return false; }
+    bool scriptEngineRunning() const override { return scripts_ != nullptr && scripts_->isRunning(); }
     std::map<std::string, bool> historianConnections() const override {
         return historian_ != nullptr ? historian_->connectionStatus() : std::map<std::string, bool>{};
     }
@@ -36,14 +37,16 @@ private:
     TagManager* tagManager_;
     const drivers::DeviceConnectionManager* devices_;
     const historian::Historian* historian_;
+    const scripting::ScriptEngine* scripts_;
 };
 
 }  // namespace
 
 std::unique_ptr<api::IStatusSource> makeStatusSource(TagManager* tagManager,
                                                      const drivers::DeviceConnectionManager* devices,
-                                                     const historian::Historian* historian) {
-    return std::make_unique<TagManagerStatusSource>(tagManager, devices, historian);
+                                                     const historian::Historian* historian,
+                                                     const scripting::ScriptEngine* scripts) {
+    return std::make_unique<TagManagerStatusSource>(tagManager, devices, historian, scripts);
 }
 
 }  // namespace arvane::core

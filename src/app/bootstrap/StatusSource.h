@@ -12,6 +12,10 @@ namespace arvane::historian {
 class Historian;
 }
 
+namespace arvane::scripting {
+class ScriptEngine;
+}
+
 namespace arvane::core {
 
 class TagManager;
@@ -21,6 +25,7 @@ class TagManager;
 // connection manager the device counts stay at zero.
 std::unique_ptr<api::IStatusSource> makeStatusSource(TagManager* tagManager,
                                                      const drivers::DeviceConnectionManager* devices,
-                                                     const historian::Historian* historian = nullptr);
+                                                     const historian::Historian* historian = nullptr,
+                                                     const scripting::ScriptEngine* scripts = nullptr);
 
 }  // namespace arvane::core

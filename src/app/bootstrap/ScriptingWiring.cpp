@@ -1,0 +1,55 @@
+#include "app/bootstrap/ScriptingWiring.h"
+
+#include <nlohmann/json.hpp>
+
+#include "core/config/ConfigLoader.h"
+#include "scripting/ScriptEngine.h"
+#include "websocket/IScriptRunner.h"
+
+namespace arvane::core {
+
+namespace {
+
+class EngineScriptRunner final : public websocket::IScriptRunner {
+public:
+    explicit EngineScriptRunner(scripting::ScriptEngine& engine) : engine_(engine) {}
+
+    void evaluateFunctionBody(std::string code, std::string argumentJson, const websocket::ScriptCaller& caller,
+                              std::string label, std::function<void(std::string, bool, std::string)> done) override {
+        scripting::ScriptCaller scriptCaller;
+        scriptCaller.anonymous = caller.anonymous;
+        scriptCaller.user = caller.username;
+        scriptCaller.role = caller.role;
+        engine_.evaluateFunctionBody(std::move(code), std::move(argumentJson), std::move(scriptCaller),
+                                     std::move(label), std::move(done));
+    }
+
+private:
+    scripting::ScriptEngine& engine_;
+};
+
+}  // namespace
+
+RuntimeFactories withScriptEngine(RuntimeFactories factories, std::filesystem::path projectRoot) {
+    factories.makeScriptEngine = [root = std::move(projectRoot)](TagManager& tags) -> std::unique_ptr<IScriptEngine> {
+        return std::make_unique<scripting::ScriptEngine>(&tags, root);
+    };
+    return factories;
+}
+
+scripting::ScriptEngine* scriptEngineOf(const RuntimeBundle& runtime) noexcept {
+    // withScriptEngine is the only maker, so the interface always holds this class.
+    return static_cast<scripting::ScriptEngine*>(runtime.scriptEngine.get());
+}
+
+std::unique_ptr<websocket::IScriptRunner> makeScriptRunner(scripting::ScriptEngine& engine) {
+    return std::make_unique<EngineScriptRunner>(engine);
+}
+
+void syncScripts(scripting::ScriptEngine& engine, const nlohmann::json& document,
+                 const std::filesystem::path& projectRoot) {
+    engine.setProjectScripts(ConfigLoader::loadProjectScripts(document));
+    engine.requestSync(ConfigLoader::loadGatewayScripts(document, ScriptParseContext{{}, projectRoot}));
+}
+
+}  // namespace arvane::core

@@ -1,0 +1,138 @@
+// Gateway scripts in the real kordo process: a tag-change script on a
+// Modbus-fed tag, a timer script read from a file that is edited while the
+// gateway runs, start-up and shutdown scripts, and an endless script that the
+// watchdog cuts off.
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "app/bootstrap/ProcessSupport.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using kordo_test::ChildProcess;
+using nlohmann::json;
+
+const std::string kKordo = KORDO_BINARY_DIR "/src/kordo";
+const std::string kPeers = KORDO_SOURCE_DIR "/tests/peers";
+const std::string kJwtSecret = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+
+class ScriptingProcessTest : public kordo_test::DataDirTest {
+protected:
+    ScriptingProcessTest() : DataDirTest("kordo-scripting") {}
+
+    json tag(std::uint16_t port, const std::string& bearer, const std::string& path) const {
+        const auto reply = kordo_test::httpRequest(port, "GET", "/api/tags/" + path, {{"Authorization", bearer}});
+        if (!reply || reply->status != 200) return json();
+        return json::parse(reply->body)["value"];
+    }
+    bool waitForTag(std::uint16_t port, const std::string& bearer, const std::string& path, const json& expected,
+                    std::chrono::seconds limit = 20s) const {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (tag(port, bearer, path) == expected) return true;
+            std::this_thread::sleep_for(50ms);
+        }
+        return false;
+    }
+};
+
+std::string modbusPort(ChildProcess& modbus) {
+    std::smatch m;
+    const std::string out = modbus.output();
+    return std::regex_search(out, m, std::regex("READY (\\d+)")) ? m[1].str() : std::string();
+}
+
+TEST_F(ScriptingProcessTest, GatewayScriptsRunOnTheirTriggersAndReloadFromTheirFiles) {
+    const fs::path layout = dir_ / "layout.json";
+    std::ofstream(layout) << json::array({{{"area", "hr"}, {"offset", 5}, {"type", "int16"}, {"value", 42}}}).dump();
+    ChildProcess modbus(dir_,
+                        {"/usr/bin/python3", kPeers + "/modbus_server.py", "--tcp", "0", "--layout", layout.string(),
+                         "--log", (dir_ / "requests.log").string()},
+                        {}, "modbus");
+    ASSERT_TRUE(modbus.waitForOutput("READY ", 30s)) << modbus.output();
+
+    fs::create_directories(data() / "scripts");
+    const fs::path ticker = data() / "scripts" / "ticker.py";
+    std::ofstream(ticker) << "arvane.write_tag('[DEFAULT]Version', 1)\n";
+    fs::last_write_time(ticker, fs::file_time_type::clock::now() - 10s);
+
+    const auto memory = [](const std::string& path) {
+        return json{{"path", path}, {"type", "memory"}, {"dataType", "int"}, {"initialValue", 0}};
+    };
+    const json project = {
+        {"schemaVersion", 5},
+        {"kordo", {{"port", 0}, {"tlsDisable", true}, {"bindAddress", "127.0.0.1"}}},
+        {"deviceConnections",
+         {{{"name", "plc"},
+           {"driver", "modbus-tcp"},
+           {"pollRateMs", 100},
+           {"reconnectDelayMs", 200},
+           {"endpoint", "modbus-tcp://127.0.0.1:" + modbusPort(modbus)}}}},
+        {"providers",
+         {{{"name", "DEFAULT"},
+           {"tags",
+            {{{"path", "Level"}, {"type", "device"}, {"device", "plc"}, {"address", "HR5"}, {"dataType", "int"}},
+             memory("Doubled"), memory("Ticks"), memory("Version"),
+             {{"path", "Started"}, {"type", "memory"}, {"dataType", "string"}, {"initialValue", "no"}}}}}}},
+        {"scripts",
+         {{{"name", "double"},
+           {"type", "tagChange"},
+           {"triggerTag", "[DEFAULT]Level"},
+           {"body", "arvane.write_tag('[DEFAULT]Doubled', new_value * 2)\n"}},
+          {{"name", "hello"}, {"type", "startup"}, {"body", "arvane.write_tag('[DEFAULT]Started', 'yes')\n"}},
+          {{"name", "spin"}, {"type", "startup"}, {"body", "while True:\n    pass\n"}},
+          {{"name", "bye"}, {"type", "shutdown"}, {"body", "arvane.log_info('shutdown script ran')\n"}}}},
+        {"projects",
+         {{{"name", "plant"},
+           {"scripts",
+            {{{"name", "count"},
+              {"type", "timer"},
+              {"intervalSeconds", 0.2},
+              {"body", "arvane.write_tag('[DEFAULT]Ticks', arvane.read_tag('[DEFAULT]Ticks') + 1)\n"}},
+             {{"name", "ticker"}, {"type", "timer"}, {"intervalSeconds", 0.2}, {"scriptPath", "scripts/ticker.py"}}}}}}}};
+    std::ofstream(data() / "arvane_project.json") << project.dump();
+    const std::string bearer = kordo_test::adminBearer(data(), kJwtSecret);
+    ASSERT_FALSE(bearer.empty());
+
+    ChildProcess kordo(dir_, {kKordo, "--data-dir", data().string()}, {{"ARVANE_JWT_SECRET", kJwtSecret}}, "kordo");
+    ASSERT_TRUE(kordo.waitForOutput("[Kordo] Startup complete in")) << kordo.output();
+    const auto started = std::chrono::steady_clock::now();
+    const std::uint16_t port = kordo_test::boundPort(kordo.output());
+    ASSERT_NE(port, 0) << kordo.output();
+    EXPECT_NE(kordo.output().find("[ScriptEngine] Started ("), std::string::npos) << kordo.output();
+
+    EXPECT_TRUE(waitForTag(port, bearer, "[DEFAULT]Doubled", 84)) << kordo.output();
+    EXPECT_TRUE(waitForTag(port, bearer, "[DEFAULT]Started", "yes")) << kordo.output();
+    EXPECT_TRUE(waitForTag(port, bearer, "[DEFAULT]Version", 1)) << kordo.output();
+    const auto ticks = [&] { return tag(port, bearer, "[DEFAULT]Ticks").get<int>(); };
+    const int firstTicks = ticks();
+    std::this_thread::sleep_for(1s);
+    EXPECT_GE(ticks(), firstTicks + 3);
+
+    std::ofstream(ticker) << "arvane.write_tag('[DEFAULT]Version', 2)\n";
+    EXPECT_TRUE(waitForTag(port, bearer, "[DEFAULT]Version", 2)) << kordo.output();
+    EXPECT_TRUE(kordo.waitForOutput("[ScriptEngine] Hot-reloading script: plant/ticker", 10s));
+
+    ASSERT_TRUE(kordo.waitForOutput("[ScriptEngine] Script 'spin' terminated by Watchdog.", 20s)) << kordo.output();
+    const auto cut = std::chrono::steady_clock::now() - started;
+    EXPECT_GE(cut, 3s);
+    EXPECT_LT(cut, 9s);
+    EXPECT_NE(kordo.output().find("[ScriptEngine] WATCHDOG: Script 'spin' timeout. Interruption signal sent."),
+              std::string::npos);
+
+    kordo.signal(SIGTERM);
+    EXPECT_EQ(kordo.wait(), 0) << kordo.output();
+    EXPECT_NE(kordo.output().find("[Script] shutdown script ran"), std::string::npos) << kordo.output();
+    EXPECT_NE(kordo.output().find("[ScriptEngine] Stopped."), std::string::npos);
+}
+
+}  // namespace
