@@ -60,9 +60,17 @@ AuditLogger::AuditLogger(const std::string& path)
     insertEvent_ = std::make_unique<SQLite::Statement>(*db_, kInsertEvent);
     insertChange_ = std::make_unique<SQLite::Statement>(*db_, kInsertChange);
     spdlog::info("[AuditLogger] opened '{}'.", path);
+    writer_ = std::thread([this] { writerLoop(); });
 }
 
-AuditLogger::~AuditLogger() = default;
+AuditLogger::~AuditLogger() {
+    {
+        std::lock_guard lock(queueMutex_);
+        stopping_ = true;
+    }
+    queued_.notify_one();
+    writer_.join();
+}
 
 void AuditLogger::createSchema() {
     db_->exec(
@@ -90,53 +98,115 @@ void AuditLogger::createSchema() {
 
 void AuditLogger::log(const std::string& username, const std::string& role, const std::string& action,
                       const std::string& target, const std::string& result, const std::string& ip) noexcept {
-    insert("event", action, {&username, &role, &action, &target, &result, &ip});
+    try {
+        waitFor(QueuedRow{"event", false, {username, role, action, target, result, ip, {}, {}}, {}, {}});
+    } catch (...) {
+        recordWriteFailure("event", action, "out of memory");
+    }
 }
 
 void AuditLogger::logChange(const std::string& username, const std::string& role, const std::string& action,
                             const std::string& target, const std::string& result, const std::string& ip,
                             const std::string& oldValue, const std::string& newValue) noexcept {
-    insert("tag-write event", action, {&username, &role, &action, &target, &result, &ip, &oldValue, &newValue});
-}
-
-void AuditLogger::insert(const char* kind, const std::string& action,
-                         const std::vector<const std::string*>& values) noexcept {
-    PendingRow row{kind, &action, &values, false, {}};
-    std::vector<PendingRow*> group;
-    {
-        std::unique_lock lock(queueMutex_);
-        queue_.push_back(&row);
-        // Either a writer takes this row with its group, or this caller
-        // becomes the writer once the commit before it has finished.
-        while (!row.done) {
-            if (writing_) {
-                written_.wait(lock);
-                continue;
-            }
-            writing_ = true;
-            group.swap(queue_);
-            lock.unlock();
-            writeGroup(group);
-            lock.lock();
-            for (PendingRow* written : group) written->done = true;
-            writing_ = false;
-            written_.notify_all();
-        }
+    try {
+        waitFor(QueuedRow{"tag-write event", true, {username, role, action, target, result, ip, oldValue, newValue},
+                          {}, {}});
+    } catch (...) {
+        recordWriteFailure("tag-write event", action, "out of memory");
     }
-    if (!row.error.empty()) recordWriteFailure(kind, action, row.error);
 }
 
-void AuditLogger::insertRowLocked(const PendingRow& row, const std::string& timestamp) {
-    SQLite::Statement& insert = row.values->size() > 6 ? *insertChange_ : *insertEvent_;
+void AuditLogger::logAsync(std::string username, std::string role, std::string action, std::string target,
+                           std::string result, std::string ip, Committed committed) noexcept {
+    enqueue(QueuedRow{"event",
+                      false,
+                      {std::move(username), std::move(role), std::move(action), std::move(target), std::move(result),
+                       std::move(ip), {}, {}},
+                      std::move(committed),
+                      {}});
+}
+
+void AuditLogger::logChangeAsync(std::string username, std::string role, std::string action, std::string target,
+                                 std::string result, std::string ip, std::string oldValue, std::string newValue,
+                                 Committed committed) noexcept {
+    enqueue(QueuedRow{"tag-write event",
+                      true,
+                      {std::move(username), std::move(role), std::move(action), std::move(target), std::move(result),
+                       std::move(ip), std::move(oldValue), std::move(newValue)},
+                      std::move(committed),
+                      {}});
+}
+
+void AuditLogger::enqueue(QueuedRow row) noexcept {
+    try {
+        {
+            std::lock_guard lock(queueMutex_);
+            queue_.push_back(std::move(row));
+        }
+        queued_.notify_one();
+    } catch (...) {
+        recordWriteFailure(row.kind, row.values[2], "out of memory");
+        if (row.committed) row.committed(false);
+    }
+}
+
+void AuditLogger::waitFor(QueuedRow row) noexcept {
+    // A completion that logs runs on the writer thread, which cannot wait
+    // for a commit it has to make itself.
+    if (std::this_thread::get_id() == writer_.get_id()) return enqueue(std::move(row));
+    struct Done {
+        std::mutex mutex;
+        std::condition_variable cv;
+        bool done = false;
+    } done;
+    row.committed = [&done](bool) {
+        std::lock_guard lock(done.mutex);
+        done.done = true;
+        done.cv.notify_one();
+    };
+    enqueue(std::move(row));
+    std::unique_lock lock(done.mutex);
+    done.cv.wait(lock, [&] { return done.done; });
+}
+
+void AuditLogger::writerLoop() {
+    std::vector<QueuedRow> group;
+    for (;;) {
+        {
+            std::unique_lock lock(queueMutex_);
+            queued_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+            if (queue_.empty()) return;  // stopping, and everything is written
+            group.swap(queue_);
+        }
+        writeGroup(group);
+        for (QueuedRow& row : group) {
+            if (!row.error.empty()) recordWriteFailure(row.kind, row.values[2], row.error);
+        }
+        for (QueuedRow& row : group) {
+            if (!row.committed) continue;
+            try {
+                row.committed(row.error.empty());
+            } catch (const std::exception& e) {
+                spdlog::error("[AuditLogger] a commit completion threw: {}", e.what());
+            } catch (...) {
+                spdlog::error("[AuditLogger] a commit completion threw a non-standard exception");
+            }
+        }
+        group.clear();
+    }
+}
+
+void AuditLogger::insertRowLocked(const QueuedRow& row, const std::string& timestamp) {
+    SQLite::Statement& insert = row.change ? *insertChange_ : *insertEvent_;
     insert.tryReset();
     insert.bind(1, timestamp);
-    int index = 2;
-    for (const std::string* value : *row.values) insert.bind(index++, *value);
+    const int count = row.change ? 8 : 6;
+    for (int i = 0; i < count; ++i) insert.bind(i + 2, row.values[static_cast<std::size_t>(i)]);
     insert.exec();
     insert.tryReset();
 }
 
-void AuditLogger::writeGroup(const std::vector<PendingRow*>& group) noexcept {
+void AuditLogger::writeGroup(std::vector<QueuedRow>& group) noexcept {
     const auto errorText = [](const std::exception* e) { return e ? std::string(e->what()) : "unknown error"; };
     std::lock_guard lock(mutex_);
     // Stamped under the lock so timestamps never decrease in id order.
@@ -145,26 +215,23 @@ void AuditLogger::writeGroup(const std::vector<PendingRow*>& group) noexcept {
         timestamp = nowUtcTimestamp();
         if (group.size() > 1) {
             SQLite::Transaction transaction(*db_);
-            for (const PendingRow* row : group) insertRowLocked(*row, timestamp);
+            for (const QueuedRow& row : group) insertRowLocked(row, timestamp);
             transaction.commit();
             return;
         }
     } catch (...) {
         // The transaction rolled back; the rows are tried one by one below.
     }
-    for (PendingRow* row : group) {
+    for (QueuedRow& row : group) {
         try {
             if (timestamp.empty()) timestamp = nowUtcTimestamp();
-            insertRowLocked(*row, timestamp);
+            insertRowLocked(row, timestamp);
         } catch (const std::exception& e) {
-            row->error = errorText(&e);
+            row.error = errorText(&e);
         } catch (...) {
-            row->error = errorText(nullptr);
+            row.error = errorText(nullptr);
         }
-        if (!row->error.empty()) {
-            if (const auto* statement = row->values->size() > 6 ? insertChange_.get() : insertEvent_.get())
-                const_cast<SQLite::Statement*>(statement)->tryReset();
-        }
+        if (!row.error.empty()) (row.change ? insertChange_ : insertEvent_)->tryReset();
     }
 }
 

@@ -1,13 +1,16 @@
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace SQLite {
@@ -40,16 +43,23 @@ inline constexpr int kAuditQueryMaxLimit = 5000;
 // write never fails towards its caller: a refused row is counted in
 // writeFailures() and logged as a gap in the trail.
 //
-// Writes commit in groups: the rows of callers that arrive while a commit is
-// running go into the next transaction, written by one of them while the
-// others wait. Every caller returns only after its own row is committed (or
-// counted as a failure), so a reply that follows an audit row never gets
-// ahead of it, and a killed process loses no row it has answered for.
+// One writer thread commits the rows in groups: the rows that arrive while a
+// commit runs go into the next transaction. A caller either waits for its own
+// row (log, logChange) or hands over a completion that runs once the row is
+// committed (logAsync, logChangeAsync), so a reply that follows an audit row
+// never gets ahead of it, and a killed process loses no row it has answered
+// for, while a web thread never waits on the database.
 class AuditLogger final {
 public:
+    // Runs on the writer thread once the row is committed (true) or counted
+    // as a failure (false). It must not block; a row it logs itself is queued
+    // without waiting.
+    using Committed = std::function<void(bool committed)>;
+
     // Opens or creates the database (WAL, a few seconds of busy timeout) and
     // brings the schema up to date. Throws the database library's error.
     explicit AuditLogger(const std::string& path);
+    // Writes what is still queued, runs its completions, then closes.
     ~AuditLogger();
     AuditLogger(const AuditLogger&) = delete;
     AuditLogger& operator=(const AuditLogger&) = delete;
@@ -59,6 +69,12 @@ public:
     void logChange(const std::string& username, const std::string& role, const std::string& action,
                    const std::string& target, const std::string& result, const std::string& ip,
                    const std::string& oldValue, const std::string& newValue) noexcept;
+
+    void logAsync(std::string username, std::string role, std::string action, std::string target,
+                  std::string result, std::string ip, Committed committed) noexcept;
+    void logChangeAsync(std::string username, std::string role, std::string action, std::string target,
+                        std::string result, std::string ip, std::string oldValue, std::string newValue,
+                        Committed committed) noexcept;
 
     // Audit writes that failed since the process started.
     std::uint64_t writeFailures() const noexcept { return writeFailures_.load(); }
@@ -74,21 +90,24 @@ public:
     std::int64_t purgeOlderThan(std::chrono::system_clock::time_point cutoff, std::size_t batchSize) noexcept;
 
 private:
-    // One caller's row, owned by the caller's stack until it is written.
-    struct PendingRow {
-        const char* kind;
-        const std::string* action;
-        const std::vector<const std::string*>* values;
-        bool done = false;
+    struct QueuedRow {
+        const char* kind = "event";
+        bool change = false;
+        // username, role, action, target, result, ip, then the old and new
+        // values of a change.
+        std::array<std::string, 8> values;
+        Committed committed;
         std::string error;  // empty when the row was committed
     };
 
     void createSchema();
-    void insert(const char* kind, const std::string& action, const std::vector<const std::string*>& values) noexcept;
+    void enqueue(QueuedRow row) noexcept;
+    void waitFor(QueuedRow row) noexcept;
+    void writerLoop();
     // Writes the group in one transaction; when that fails, row by row, so
-    // that only the rows the database refuses are lost. Holds mutex_.
-    void writeGroup(const std::vector<PendingRow*>& group) noexcept;
-    void insertRowLocked(const PendingRow& row, const std::string& timestamp);
+    // that only the rows the database refuses are lost.
+    void writeGroup(std::vector<QueuedRow>& group) noexcept;
+    void insertRowLocked(const QueuedRow& row, const std::string& timestamp);
     void recordWriteFailure(const char* kind, const std::string& action, const std::string& error) noexcept;
 
     std::unique_ptr<SQLite::Database> db_;
@@ -97,11 +116,14 @@ private:
     mutable std::mutex mutex_;  // the connection and its statements
     std::atomic<std::uint64_t> writeFailures_{0};
 
-    // The group being gathered while a writer commits the one before.
+    // Rows waiting for the next commit. Each connection has at most one
+    // request in flight, so the queue is bounded by the connection limits
+    // of the callers.
     std::mutex queueMutex_;
-    std::condition_variable written_;
-    std::vector<PendingRow*> queue_;
-    bool writing_ = false;
+    std::condition_variable queued_;
+    std::vector<QueuedRow> queue_;
+    bool stopping_ = false;
+    std::thread writer_;
 };
 
 // Milliseconds since the epoch as "%Y-%m-%dT%H:%M:%SZ" (UTC, whole seconds,

@@ -1,6 +1,9 @@
 #include "services/TagService.h"
 
 #include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 
 #include <nlohmann/json.hpp>
 
@@ -147,21 +150,39 @@ WriteServices TagService::writeServices() const {
 
 TagService::WriteResult TagService::write(const Caller& caller, const TagAddress& path, const core::TagValue& value,
                                           std::string_view idempotencyKey) {
+    struct Waiter {
+        std::mutex mutex;
+        std::condition_variable cv;
+        std::optional<WriteResult> result;
+    };
+    auto waiter = std::make_shared<Waiter>();
+    writeAsync(caller, path, value, idempotencyKey, [waiter](WriteResult result) {
+        std::lock_guard lock(waiter->mutex);
+        waiter->result = std::move(result);
+        waiter->cv.notify_one();
+    });
+    std::unique_lock lock(waiter->mutex);
+    waiter->cv.wait(lock, [&] { return waiter->result.has_value(); });
+    return std::move(*waiter->result);
+}
+
+void TagService::writeAsync(const Caller& caller, const TagAddress& path, const core::TagValue& value,
+                            std::string_view idempotencyKey, std::function<void(WriteResult)> done) {
     WriteResult result;
     const Access access = admitWrite(caller, path);
     if (access.outcome != Outcome::Ok) {
         result.outcome = access.outcome;
-        return result;
+        return done(std::move(result));
     }
     if (!deps_.tags) {
         result.outcome = Outcome::Unavailable;
         result.reason = kTagManagerMissing;
-        return result;
+        return done(std::move(result));
     }
 
     const std::string key =
         idempotencyStoreKey(idempotencyKey, caller.identity.username, path.normalised(), typedValueText(value));
-    std::optional<IdempotentAttempt> attempt;
+    std::shared_ptr<IdempotentAttempt> attempt;
     if (!key.empty()) {
         IdempotentReply recorded;
         switch (idempotency_.begin(key, recorded, std::chrono::steady_clock::now())) {
@@ -169,12 +190,12 @@ TagService::WriteResult TagService::write(const Caller& caller, const TagAddress
                 result.outcome = Outcome::Replayed;
                 result.replyStatus = recorded.status;
                 result.replyText = recorded.body;
-                return result;
+                return done(std::move(result));
             case IdempotencyStore::InProgress:
                 result.outcome = Outcome::Conflict;
                 result.reason = "A write with this Idempotency-Key is still in progress";
-                return result;
-            default: attempt.emplace(idempotency_, key); break;
+                return done(std::move(result));
+            default: attempt = std::make_shared<IdempotentAttempt>(idempotency_, key); break;
         }
     }
 
@@ -186,27 +207,35 @@ TagService::WriteResult TagService::write(const Caller& caller, const TagAddress
     request.caller = caller.identity;
     request.clientAddress = caller.address;
     request.origin = changeOriginOf(caller.source);
-    result.detail = authorizeAndWrite(writeServices(), request);
-    result.fromPipeline = true;
-    result.outcome = outcomeOfStatus(result.detail.status);
-    if (result.detail.status != 200) {
-        result.reason = result.detail.message;
-        if (attempt) attempt->release();
-        return result;
-    }
-    const core::TagValue written = result.detail.value.value_or(core::TagValue(false));
-    nlohmann::json reply{{"written", true},
-                         {"path", path.normalised()},
-                         {"pending", result.detail.pending},
-                         {"dataType", core::dataTypeName(written)},
-                         {"value", tagValueToJson(written)}};
-    if (!result.detail.saved) {
-        reply["saved"] = false;
-        reply["warning"] = "The value is live but could not be saved; a restart brings back the previous value";
-    }
-    result.replyText = reply.dump();
-    if (attempt) attempt->complete(IdempotentReply{200, result.replyText}, std::chrono::steady_clock::now());
-    return result;
+    // The reply is recorded for replays only once its audit row is written,
+    // so a replay never answers for a write the trail does not hold yet.
+    authorizeAndWriteAsync(
+        writeServices(), request,
+        [normalised = path.normalised(), attempt = std::move(attempt), done = std::move(done)](WriteOutcome outcome) {
+            WriteResult result;
+            result.detail = std::move(outcome);
+            result.fromPipeline = true;
+            result.outcome = outcomeOfStatus(result.detail.status);
+            if (result.detail.status != 200) {
+                result.reason = result.detail.message;
+                if (attempt) attempt->release();
+                return done(std::move(result));
+            }
+            const core::TagValue written = result.detail.value.value_or(core::TagValue(false));
+            nlohmann::json reply{{"written", true},
+                                 {"path", normalised},
+                                 {"pending", result.detail.pending},
+                                 {"dataType", core::dataTypeName(written)},
+                                 {"value", tagValueToJson(written)}};
+            if (!result.detail.saved) {
+                reply["saved"] = false;
+                reply["warning"] =
+                    "The value is live but could not be saved; a restart brings back the previous value";
+            }
+            result.replyText = reply.dump();
+            if (attempt) attempt->complete(IdempotentReply{200, result.replyText}, std::chrono::steady_clock::now());
+            done(std::move(result));
+        });
 }
 
 // Browse and search share one admission: the caller's access, then a tag

@@ -95,8 +95,15 @@ public:
         int replyStatus = 200;
     };
     // `idempotencyKey` is the caller's own key ("Idempotency-Key"); empty for none.
+    // Returns once the write's audit row is committed.
     WriteResult write(const Caller& caller, const TagAddress& path, const core::TagValue& value,
                       std::string_view idempotencyKey = {});
+    // The same without waiting: `done` runs once the write's audit row is
+    // committed, on the audit writer thread, or at once on this thread when
+    // the write leaves no row. It must not block. The stores this service
+    // refers to must outlive the call, not the service object itself.
+    void writeAsync(const Caller& caller, const TagAddress& path, const core::TagValue& value,
+                    std::string_view idempotencyKey, std::function<void(WriteResult)> done);
 
     struct Listing {
         Outcome outcome = Outcome::Ok;

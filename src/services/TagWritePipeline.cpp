@@ -84,10 +84,21 @@ NumericView fromText(std::string_view text) {
 
 std::string percentF(double x) { return fmt::format("{:f}", x); }
 
-void auditRefusal(const WriteServices& s, const WriteRequest& r, const char* action) {
-    if (r.audit && s.auditLogger)
-        s.auditLogger->log(r.caller.username, r.caller.role, action, r.path, "failure", r.clientAddress);
-}
+// The one audit row a write leaves, gathered while the write runs and
+// written when it has ended, so that the caller chooses whether to wait for
+// the commit or to go on when it completes.
+struct AuditRecord {
+    const char* action = nullptr;
+    const char* result = "failure";
+    bool change = false;
+    std::string oldText;
+    std::string newText;
+    // The write's device completion is let go only once this row is written,
+    // so a failure row of the device write always comes after it.
+    std::shared_ptr<core::DeviceWriteCompletion> deviceWrite;
+};
+
+void auditRefusal(AuditRecord& record, const char* action) { record.action = action; }
 
 WriteOutcome refusal(int status, std::string code, std::string message) {
     WriteOutcome o;
@@ -238,7 +249,9 @@ CoerceResult coerceWriteValue(const TagValue& requested, const TagValue& current
     return accept(std::move(converted));
 }
 
-WriteOutcome authorizeAndWrite(const WriteServices& s, const WriteRequest& r) {
+namespace {
+
+WriteOutcome runPipeline(const WriteServices& s, const WriteRequest& r, AuditRecord& rec) {
     if (s.tagManager == nullptr) return refusal(503, "E_UNAVAILABLE", "TagManager not set");
     core::TagManager& tm = *s.tagManager;
     const TagAccessPolicy fallback;
@@ -256,12 +269,12 @@ WriteOutcome authorizeAndWrite(const WriteServices& s, const WriteRequest& r) {
         required = adminTag ? api::Capability::AdminTagWrite : api::Capability::TagWrite;
     }
     if (required && !holds(s, r, *required)) {
-        auditRefusal(s, r, "TAG_WRITE_FORBIDDEN");
+        auditRefusal(rec, "TAG_WRITE_FORBIDDEN");
         return refusal(403, "E_FORBIDDEN",
                        "Writing '" + r.path + "' requires the " + api::capabilityName(*required) + " capability");
     }
     if (r.enforcePolicy && r.anonymous && !r.signedWrite && !policy.isPublicWritable(r.path)) {
-        auditRefusal(s, r, "TAG_WRITE_FORBIDDEN");
+        auditRefusal(rec, "TAG_WRITE_FORBIDDEN");
         return refusal(403, "E_FORBIDDEN", "Writing '" + r.path + "' requires signing in");
     }
     if (core::isSystemTagPath(r.path)) return refusal(403, "E_READONLY", "SYSTEM tags are read-only");
@@ -271,18 +284,18 @@ WriteOutcome authorizeAndWrite(const WriteServices& s, const WriteRequest& r) {
 
     switch (tm.writePermissions(r.path)) {
         case core::WriteBlock::ReadOnly:
-            auditRefusal(s, r, "TAG_WRITE_READONLY");
+            auditRefusal(rec, "TAG_WRITE_READONLY");
             return refusal(403, "E_READONLY", "Tag is read-only (ReadOnly): " + r.path);
         case core::WriteBlock::CannotWrite:
-            auditRefusal(s, r, "TAG_WRITE_READONLY");
+            auditRefusal(rec, "TAG_WRITE_READONLY");
             return refusal(403, "E_READONLY", "Tag does not allow writes (CanWrite is false): " + r.path);
         case core::WriteBlock::Disabled:
-            auditRefusal(s, r, "TAG_WRITE_DISABLED");
+            auditRefusal(rec, "TAG_WRITE_DISABLED");
             return refusal(403, "E_DISABLED", "Tag is disabled (Enabled is false): " + r.path);
         default: break;
     }
     if (r.enforcePolicy && !r.signedWrite && tm.requiresSignature(r.path)) {
-        auditRefusal(s, r, "TAG_WRITE_SIGNATURE_REQUIRED");
+        auditRefusal(rec, "TAG_WRITE_SIGNATURE_REQUIRED");
         return refusal(403, "SIGNATURE_REQUIRED", "Tag requires an electronic signature to write: " + r.path);
     }
 
@@ -290,7 +303,7 @@ WriteOutcome authorizeAndWrite(const WriteServices& s, const WriteRequest& r) {
     const auto engLow = numericProperty(tm, r.path, "EngLow");
     CoerceResult c = coerceWriteValue(r.value, current->value, r, engLow, engHigh);
     if (!c.ok) {
-        auditRefusal(s, r, c.code == "E_RANGE" ? "TAG_WRITE_OUT_OF_RANGE" : "TAG_WRITE_BAD_TYPE");
+        auditRefusal(rec, c.code == "E_RANGE" ? "TAG_WRITE_OUT_OF_RANGE" : "TAG_WRITE_BAD_TYPE");
         WriteOutcome o = refusal(400, c.code, c.message);
         if (!c.bound.empty()) {
             o.bound = c.bound;
@@ -302,7 +315,7 @@ WriteOutcome authorizeAndWrite(const WriteServices& s, const WriteRequest& r) {
         return o;
     }
     if (!tm.allowWrite(r.path)) {
-        auditRefusal(s, r, "TAG_WRITE_THROTTLED");
+        auditRefusal(rec, "TAG_WRITE_THROTTLED");
         spdlog::warn("[TagController] Write to '{}' throttled \xE2\x80\x94 write-rate cap exceeded.", r.path);
         return refusal(429, "E_THROTTLED", "Tag write-rate limit exceeded");
     }
@@ -318,8 +331,7 @@ WriteOutcome authorizeAndWrite(const WriteServices& s, const WriteRequest& r) {
         return refusal(500, "E_AUDIT", "The write was not recorded, so it was not performed");
 
     // The reply does not wait for the device; a device write that fails or
-    // times out later leaves its own failure row. The pipeline holds the
-    // completion until its own row is written, so the rows keep their order.
+    // times out later leaves its own failure row, after the write's own row.
     core::WriteContext context{r.origin, nullptr};
     if (r.audit && s.auditLogger) {
         context.deviceWrite = core::DeviceWriteCompletion::create(
@@ -327,8 +339,8 @@ WriteOutcome authorizeAndWrite(const WriteServices& s, const WriteRequest& r) {
              oldText = o.oldValueText, newText = o.newValueText](const core::DeviceWriteOutcome& done) {
                 if (done.ok()) return;
                 spdlog::warn("[TagController] Device write to '{}' failed on '{}': {}", path, done.device, done.reason);
-                audit->logChange(caller.username, caller.role, "TAG_WRITE", path, "failure", address, oldText,
-                                 newText);
+                audit->logChangeAsync(caller.username, caller.role, "TAG_WRITE", path, "failure", address, oldText,
+                                      newText, {});
             });
     }
     try {
@@ -343,12 +355,48 @@ WriteOutcome authorizeAndWrite(const WriteServices& s, const WriteRequest& r) {
         return refusal(500, "E_WRITE_FAILED", std::string("The write failed: ") + e.what());
     }
     if (!o.saved) spdlog::error("[TagController] The value written to '{}' is live but was not saved", r.path);
-    if (r.audit && s.auditLogger)
-        s.auditLogger->logChange(r.caller.username, r.caller.role, "TAG_WRITE", r.path,
-                                 o.pending ? "pending" : (o.saved ? "success" : "failure"), r.clientAddress,
-                                 o.oldValueText,
-                                 o.newValueText);
+    rec.action = "TAG_WRITE";
+    rec.result = o.pending ? "pending" : (o.saved ? "success" : "failure");
+    rec.change = true;
+    rec.oldText = o.oldValueText;
+    rec.newText = o.newValueText;
+    rec.deviceWrite = std::move(context.deviceWrite);
     return o;
+}
+
+bool recordsAudit(const WriteServices& s, const WriteRequest& r, const AuditRecord& rec) {
+    return rec.action != nullptr && r.audit && s.auditLogger != nullptr;
+}
+
+}  // namespace
+
+WriteOutcome authorizeAndWrite(const WriteServices& s, const WriteRequest& r) {
+    AuditRecord rec;
+    WriteOutcome o = runPipeline(s, r, rec);
+    if (!recordsAudit(s, r, rec)) return o;
+    if (rec.change)
+        s.auditLogger->logChange(r.caller.username, r.caller.role, rec.action, r.path, rec.result, r.clientAddress,
+                                 rec.oldText, rec.newText);
+    else
+        s.auditLogger->log(r.caller.username, r.caller.role, rec.action, r.path, rec.result, r.clientAddress);
+    return o;
+}
+
+void authorizeAndWriteAsync(const WriteServices& s, const WriteRequest& r, WriteDone done) {
+    AuditRecord rec;
+    WriteOutcome o = runPipeline(s, r, rec);
+    if (!recordsAudit(s, r, rec)) return done(std::move(o));
+    auto committed = [done = std::move(done), o = std::move(o), hold = std::move(rec.deviceWrite)](bool) mutable {
+        done(std::move(o));
+        hold.reset();
+    };
+    if (rec.change)
+        s.auditLogger->logChangeAsync(r.caller.username, r.caller.role, rec.action, r.path, rec.result,
+                                      r.clientAddress, std::move(rec.oldText), std::move(rec.newText),
+                                      std::move(committed));
+    else
+        s.auditLogger->logAsync(r.caller.username, r.caller.role, rec.action, r.path, rec.result, r.clientAddress,
+                                std::move(committed));
 }
 
 }  // namespace arvane::services

@@ -87,7 +87,14 @@ struct NumericView {
 // The one road of a value write on behalf of a caller: access, tag state,
 // conversion and limits, rate cap, the write itself (stored or commanded),
 // then the audit record. Never throws for a refusal.
+// The caller waits until the write's audit row is committed.
 WriteOutcome authorizeAndWrite(const WriteServices& services, const WriteRequest& request);
+// The same road for a caller that must not wait on the audit database: `done`
+// runs once the write's audit row is committed (or counted as a gap), on the
+// audit writer thread, or at once on this thread when there is no row to
+// write. It must not block.
+using WriteDone = std::function<void(WriteOutcome)>;
+void authorizeAndWriteAsync(const WriteServices& services, const WriteRequest& request, WriteDone done);
 
 CoerceResult coerceWriteValue(const core::TagValue& requested, const core::TagValue& current,
                               const WriteRequest& request, std::optional<double> engLow,

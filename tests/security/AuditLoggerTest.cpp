@@ -1,6 +1,9 @@
 #include "security/AuditLogger.h"
 
+#include <atomic>
 #include <condition_variable>
+#include <future>
+#include <memory>
 #include <regex>
 #include <mutex>
 #include <thread>
@@ -198,6 +201,84 @@ TEST_F(AuditLoggerTest, AWriteWaitsForAnotherConnectionInsteadOfFailing) {
     holder.join();
     EXPECT_EQ(audit.writeFailures(), 0u);
     EXPECT_EQ(actions(audit.query("", "", "", 10)), (std::vector<std::string>{"LOGIN", "HOLD"}));
+}
+
+TEST_F(AuditLoggerTest, AnAsyncRowCompletesOnlyOnceItIsCommittedAndTheCallerDoesNotWait) {
+    auto audit = std::make_unique<AuditLogger>(db());
+    // Another connection holds the write lock, so no commit can happen yet.
+    SQLite::Database other(db(), SQLite::OPEN_READWRITE);
+    other.exec("BEGIN IMMEDIATE");
+
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<std::string> seenAtCompletion;
+    int completed = 0;
+    const auto rowsOnDisk = [this] {
+        SQLite::Database reader(db(), SQLite::OPEN_READONLY);
+        return reader.execAndGet("SELECT count(*) FROM audit_events").getString();
+    };
+    // Were a call to wait for its commit, this thread would never reach the
+    // COMMIT below before the busy timeout, and the rows would fail.
+    for (int i = 0; i < 20; ++i) {
+        audit->logChangeAsync("alice", "Admin", "TAG_WRITE", "t" + std::to_string(i), "success", "", "0",
+                              std::to_string(i), [&, rowsOnDisk](bool committed) {
+                                  const std::string rows = rowsOnDisk();
+                                  std::lock_guard lock(m);
+                                  seenAtCompletion.push_back(committed ? rows : "failed");
+                                  ++completed;
+                                  cv.notify_all();
+                              });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    {
+        std::lock_guard lock(m);
+        EXPECT_EQ(completed, 0) << "a completion ran before its row could be committed";
+    }
+    other.exec("COMMIT");
+    {
+        std::unique_lock lock(m);
+        ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return completed == 20; }));
+    }
+    // Completions run in call order, each after its own row (and those
+    // before it) reached the file.
+    for (std::size_t i = 0; i < seenAtCompletion.size(); ++i)
+        EXPECT_GE(std::stoi(seenAtCompletion[i]), static_cast<int>(i) + 1) << i;
+    EXPECT_EQ(sql("SELECT count(*), min(new_value + 0), max(new_value + 0) FROM audit_events;"), "20|0|19\n");
+    EXPECT_EQ(audit->writeFailures(), 0u);
+}
+
+TEST_F(AuditLoggerTest, QueuedRowsAreWrittenOnCloseAndRefusedRowsCompleteAsFailures) {
+    std::atomic<int> committed{0};
+    {
+        AuditLogger audit(db());
+        for (int i = 0; i < 50; ++i)
+            audit.logAsync("u", "Admin", "A" + std::to_string(i), "", "success", "",
+                           [&](bool ok) { committed += ok ? 1 : 0; });
+    }
+    EXPECT_EQ(committed.load(), 50);
+    EXPECT_EQ(sql("SELECT count(*) FROM audit_events;"), "50\n");
+
+    AuditLogger audit(db());
+    sql("DROP TABLE audit_events;");
+    LogCapture capture;
+    std::promise<bool> result;
+    audit.logAsync("u", "Admin", "LOGIN", "", "success", "", [&](bool ok) { result.set_value(ok); });
+    auto outcome = result.get_future();
+    ASSERT_EQ(outcome.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_FALSE(outcome.get());
+    EXPECT_EQ(audit.writeFailures(), 1u);
+    EXPECT_EQ(capture.matching("[AuditLogger] failed to write event 'LOGIN': ").size(), 1u);
+}
+
+TEST_F(AuditLoggerTest, ACompletionMayLogAnotherRowWithoutDeadlocking) {
+    AuditLogger audit(db());
+    std::promise<void> second;
+    audit.logAsync("u", "Admin", "FIRST", "", "success", "", [&](bool) {
+        audit.log("u", "Admin", "SECOND", "", "success", "");
+        audit.logAsync("u", "Admin", "THIRD", "", "success", "", [&](bool) { second.set_value(); });
+    });
+    ASSERT_EQ(second.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(actions(audit.query("", "", "", 10)), (std::vector<std::string>{"THIRD", "SECOND", "FIRST"}));
 }
 
 }  // namespace

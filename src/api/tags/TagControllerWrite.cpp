@@ -74,6 +74,23 @@ std::optional<core::TagValue> memberValue(const json& v, const core::TagProperty
     }
 }
 
+web::HttpResponsePtr writeReply(const services::TagService::WriteResult& result) {
+    switch (result.outcome) {
+        case services::Outcome::Ok:
+            return web::HttpResponse::newTextResponse(result.replyText, 200, "application/json");
+        case services::Outcome::Replayed: {
+            auto reply = web::HttpResponse::newTextResponse(result.replyText, result.replyStatus, "application/json");
+            reply->setHeader("Idempotent-Replay", "true");
+            return reply;
+        }
+        case services::Outcome::Conflict: return jsonError(409, result.reason);
+        default: break;
+    }
+    if (result.fromPipeline) return writeErrorReply(result.detail);
+    if (result.outcome == services::Outcome::Unavailable) return jsonError(503, result.reason);
+    return accessRefusal(result.outcome);
+}
+
 bool configFileExists(const std::string& path) {
     std::error_code ec;
     return std::filesystem::exists(path, ec) && !ec;
@@ -118,21 +135,10 @@ void TagController::writeTag(const web::HttpRequestPtr& req, web::ResponseCallba
     const auto requested = requestedValue(body["value"]);
     if (!requested) return cb(jsonError(400, "Unsupported value type"));
 
-    const auto result = tags.write(caller, address, *requested, req->getHeader("Idempotency-Key"));
-    switch (result.outcome) {
-        case services::Outcome::Ok:
-            return cb(web::HttpResponse::newTextResponse(result.replyText, 200, "application/json"));
-        case services::Outcome::Replayed: {
-            auto reply = web::HttpResponse::newTextResponse(result.replyText, result.replyStatus, "application/json");
-            reply->setHeader("Idempotent-Replay", "true");
-            return cb(reply);
-        }
-        case services::Outcome::Conflict: return cb(jsonError(409, result.reason));
-        default: break;
-    }
-    if (result.fromPipeline) return cb(writeErrorReply(result.detail));
-    if (result.outcome == services::Outcome::Unavailable) return cb(jsonError(503, result.reason));
-    return cb(accessRefusal(result.outcome));
+    // The reply goes out when the write's audit row is committed; this web
+    // thread does not wait for it.
+    tags.writeAsync(caller, address, *requested, req->getHeader("Idempotency-Key"),
+                    [cb = std::move(cb)](services::TagService::WriteResult result) { cb(writeReply(result)); });
 }
 
 void TagController::writeMember(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, const std::string& tag,

@@ -2,7 +2,14 @@
 // anonymous and admin-write access, idempotent replays, command writes, and
 // member writes persisted into the project file.
 
+#include <algorithm>
+#include <chrono>
+#include <future>
 #include <string>
+#include <thread>
+#include <vector>
+
+#include <SQLiteCpp/SQLiteCpp.h>
 
 #include "TagApiFixture.h"
 
@@ -152,6 +159,37 @@ TEST(TagWriteHttp, IdempotentReplayWritesOnce) {
     const std::string rows = gw.auditRows("action = 'TAG_WRITE'");
     EXPECT_EQ(std::count(rows.begin(), rows.end(), '\n'), 2) << rows;
     (void)refusedOnce;
+}
+
+TEST(TagWriteHttp, WritesWaitingForTheirAuditRowsLeaveTheWebThreadsFree) {
+    TagApiServer gw(writeProject());
+    const std::map<std::string, std::string> operatorToken{{"Authorization", gw.token("Operator")}};
+    // Another connection holds the audit database, so no audit row can commit.
+    SQLite::Database holder(gw.auditPath().string(), SQLite::OPEN_READWRITE);
+    holder.exec("BEGIN IMMEDIATE");
+
+    // More writers than the server has web threads.
+    std::vector<std::future<HttpReply>> writes;
+    for (int i = 0; i < 8; ++i) {
+        writes.push_back(std::async(std::launch::async, [&gw, &operatorToken, i] {
+            return gw.call("POST", "/api/tags/[DEFAULT]S", "", json{{"value", "w" + std::to_string(i)}},
+                           operatorToken);
+        }));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const auto read = gw.call("GET", "/api/tags/[DEFAULT]T", "Operator");
+    EXPECT_EQ(read.status, 200) << read.body;
+    // The read was answered while every write still waited for its row.
+    for (auto& w : writes) EXPECT_EQ(w.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+
+    holder.exec("COMMIT");
+    for (auto& w : writes) {
+        const auto r = w.get();
+        EXPECT_EQ(r.status, 200) << r.body;
+    }
+    const std::string rows = gw.auditRows("action = 'TAG_WRITE' AND result = 'success'");
+    EXPECT_EQ(std::count(rows.begin(), rows.end(), '\n'), 8) << rows;
+    EXPECT_EQ(gw.audit().writeFailures(), 0u);
 }
 
 TEST(TagWriteHttp, CommandGroupWriteAnswersPending) {
