@@ -1,0 +1,44 @@
+#pragma once
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace arvane::test {
+
+// A peer program run for one test and killed when the test ends.
+class ChildProcess {
+public:
+    explicit ChildProcess(std::vector<std::string> argv) {
+        std::vector<char*> args;
+        for (auto& a : argv) args.push_back(a.data());
+        args.push_back(nullptr);
+        if (::posix_spawnp(&pid_, args[0], nullptr, nullptr, args.data(), environ) != 0)
+            throw std::runtime_error("cannot start " + argv[0]);
+    }
+    ~ChildProcess() {
+        ::kill(pid_, SIGTERM);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+    }
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+private:
+    pid_t pid_ = -1;
+};
+
+// A port on 127.0.0.1 that was free a moment ago.
+std::uint16_t freeLoopbackPort();
+// Waits until something accepts connections on 127.0.0.1:port.
+bool waitForListener(std::uint16_t port, int timeoutMs = 10000);
+
+}  // namespace arvane::test
