@@ -18,6 +18,8 @@ std::unique_ptr<Controller> makeDownloadController(const core::KordoServices& se
                                                    const ControllerConfig& config);
 std::unique_ptr<Controller> makeHistorianController(const core::KordoServices& services,
                                                     const ControllerConfig& config);
+std::unique_ptr<Controller> makeOutboundHttpController(const core::KordoServices& services,
+                                                       const ControllerConfig& config);
 std::unique_ptr<Controller> makeSessionController(const core::KordoServices& services,
                                                   const ControllerConfig& config);
 std::unique_ptr<Controller> makeSystemController(const core::KordoServices& services, const ControllerConfig& config);

@@ -383,7 +383,7 @@ constexpr RouteSpec kReportRenderRoutes[] = {
 // `wireOrder` is the order in which the server wires them, 0 for the
 // controllers that receive their services elsewhere.
 constexpr ControllerRow kRegistry[] = {
-    {"OutboundHttpController", "arvane::api::OutboundHttpController", 0, kOutboundHttpRoutes, nullptr},
+    {"OutboundHttpController", "arvane::api::OutboundHttpController", 39, kOutboundHttpRoutes, &makeOutboundHttpController},
     {"SecurityProfileController", "arvane::api::SecurityProfileController", 28, kSecurityProfileRoutes, nullptr},
     {"DeviceDiscoveryController", "arvane::api::DeviceDiscoveryController", 9, kDeviceDiscoveryRoutes, nullptr},
     {"CommissioningController", "arvane::api::CommissioningController", 6, kCommissioningRoutes, &makeCommissioningController},

@@ -45,6 +45,7 @@
 #include "expressions/ExpressionWiring.h"
 #include "historian/Historian.h"
 #include "historian/HistorianFactory.h"
+#include "outbound/OutboundHttp.h"
 #include "core/groups/TagPolicyApply.h"
 #include "core/groups/TagQualityMonitor.h"
 #include "core/groups/UdtManager.h"
@@ -475,9 +476,23 @@ StepResult KordoBootstrap::wireCoreSubscribers() {
 StepResult KordoBootstrap::startScriptEngine() {
     api::StartupGate::setPhase("Starting script engine");
     if (!auditLogger_) auditLogger_ = std::make_unique<api::AuditLogger>(paths_.auditDbPath.string());
-    spdlog::info(
-        "[Kordo] The mail sender and outbound HTTP client are not part of this build — scripts get their DISABLED "
-        "errors.");
+    outboundHttp_ = std::make_unique<api::OutboundHttp>();
+    outboundHttp_->setSecretsManager(secretStore_.get());
+    outboundHttp_->setAuditLogger(auditLogger_.get());
+    api::OutboundHttp::registerLive(outboundHttp_.get());
+    api::OutboundHttp::reloadFromConfig(configService_->section("outboundHttp"));
+    // Saves made elsewhere (config API, restore, revert) reach the client too.
+    const auto outboundSubscription = configService_->subscribe([](const ConfigChange& change) {
+        if (!change.touches("outboundHttp") || !change.document || !change.document->is_object()) return;
+        const auto it = change.document->find("outboundHttp");
+        api::OutboundHttp::onConfigChangedOnDisk(it != change.document->end() ? *it : json(nullptr));
+    });
+    steps_.push([this, outboundSubscription] {
+        if (configService_) configService_->unsubscribe(outboundSubscription);
+        outboundHttp_->stop();
+        api::OutboundHttp::registerLive(nullptr);
+    });
+    spdlog::info("[Kordo] The mail sender is not part of this build — scripts get its DISABLED errors.");
     TagManager* tm = tagManager();
     scripting::ScriptEngine* engine = runtime_ ? scriptEngineOf(*runtime_) : nullptr;
     if (engine == nullptr || tm == nullptr) return std::nullopt;

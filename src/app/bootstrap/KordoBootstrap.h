@@ -34,6 +34,7 @@ class AuditLogger;
 class RestServer;
 class DownloadManager;
 class IStatusSource;
+class OutboundHttp;
 }  // namespace arvane::api
 
 namespace arvane::core {
@@ -111,6 +112,8 @@ private:
     std::unique_ptr<ProjectConfig> projectConfig_;
     std::unique_ptr<api::AuthManager> authManager_;
     std::unique_ptr<api::AuditLogger> auditLogger_;
+    // The guarded client of the gateway's own HTTP calls (scripts, webhooks).
+    std::unique_ptr<api::OutboundHttp> outboundHttp_;
     std::unique_ptr<SystemTagPublisher> systemTagPublisher_;
     std::unique_ptr<TagQualityMonitor> tagQualityMonitor_;
     // Shares the runtime bundle's tag manager without owning it: the device

@@ -1,0 +1,240 @@
+#include "api/outbound/OutboundHttpController.h"
+
+#include <nlohmann/json.hpp>
+#include <spdlog/spdlog.h>
+
+#include <map>
+#include <mutex>
+#include <set>
+
+#include "api/ControllerFactories.h"
+#include "api/KordoServices.h"
+#include "api/RequestAuth.h"
+#include "core/config/ConfigStore.h"
+#include "core/config/SecretReference.h"
+#include "outbound/OutboundHttp.h"
+#include "outbound/OutboundPolicy.h"
+#include "outbound/SecretPlaceholder.h"
+#include "security/AuditLogger.h"
+#include "security/ISecretStore.h"
+#include "web/HttpRequest.h"
+#include "web/HttpResponse.h"
+
+namespace arvane::api {
+
+namespace {
+
+using json = nlohmann::json;
+using outbound::OutboundPolicy;
+using outbound::OutboundSecret;
+
+constexpr std::size_t kMaxSecretValueBytes = 16384;
+
+bool isOptions(const web::HttpRequestPtr& req) { return req->method() == web::HttpMethod::Options; }
+
+struct SecretInput {
+    std::string name;
+    std::optional<std::string> value;
+    std::optional<std::string> previousName;
+};
+
+bool isRealValue(const std::optional<std::string>& value) {
+    return value && !value->empty() && *value != core::kCredentialMask;
+}
+
+// A kept value may only follow its secret to hosts it was already sent to.
+bool destinationWidened(const OutboundSecret& before, const OutboundSecret& after) {
+    if (after.allowInsecure && !before.allowInsecure) return true;
+    std::set<std::string> known;
+    for (const auto& rule : before.hosts) known.insert(rule.text);
+    for (const auto& rule : after.hosts)
+        if (!known.count(rule.text)) return true;
+    return false;
+}
+
+}  // namespace
+
+std::optional<std::string> outbound::validateSettings(const json& section) {
+    std::string error;
+    if (parsePolicy(section, &error)) return std::nullopt;
+    return error;
+}
+
+std::unique_ptr<Controller> makeOutboundHttpController(const core::KordoServices& services,
+                                                       const ControllerConfig& config) {
+    return std::make_unique<OutboundHttpController>(services, config);
+}
+
+OutboundHttpController::OutboundHttpController(const core::KordoServices& services, const ControllerConfig& config)
+    : authManager_(services.authManager),
+      auditLogger_(services.auditLogger),
+      secrets_(services.secretStore),
+      configPath_(config.configPath) {}
+
+void OutboundHttpController::bind(ControllerHandlers& handlers) {
+    handlers["getConfig"] = web::RouteHandler::member(this, &OutboundHttpController::getConfig);
+    handlers["putConfig"] = web::RouteHandler::member(this, &OutboundHttpController::putConfig);
+}
+
+json OutboundHttpController::settingsView(const json& section, const core::ISecretStore* store) {
+    std::string error;
+    const auto parsed = outbound::parsePolicy(section, &error);
+    const OutboundPolicy policy = parsed.value_or(OutboundPolicy{});
+    json view = outbound::policyToJson(policy);
+    json secrets = json::array();
+    for (const auto& secret : policy.secrets) {
+        json hosts = json::array();
+        for (const auto& rule : secret.hosts) hosts.push_back(rule.text);
+        const auto stored = store != nullptr ? store->get(secret.secretRef) : std::nullopt;
+        json entry = {{"name", secret.name},
+                      {"hosts", std::move(hosts)},
+                      {"value", stored && !stored->empty() ? std::string(core::kCredentialMask) : std::string()}};
+        if (secret.allowInsecure) entry["allowInsecure"] = true;
+        secrets.push_back(std::move(entry));
+    }
+    view["secrets"] = std::move(secrets);
+    if (!parsed) view["invalid"] = error;
+    return view;
+}
+
+void OutboundHttpController::getConfig(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
+    if (isOptions(req)) return cb(web::HttpResponse::newResponse(200));
+    if (auto refusal = requireCapability(authManager_, req, Capability::KordoConfig)) return cb(*refusal);
+    try {
+        std::lock_guard lock(core::configFileMutex());
+        const json doc = core::loadConfigDocument(configPath_);
+        const auto it = doc.find("outboundHttp");
+        cb(web::HttpResponse::newJsonResponse(
+            json{{"outboundHttp", settingsView(it != doc.end() ? *it : json(nullptr), secrets_)}}));
+    } catch (const std::exception& e) {
+        cb(jsonErrorReply(500, e.what()));
+    }
+}
+
+void OutboundHttpController::putConfig(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
+    if (isOptions(req)) return cb(web::HttpResponse::newResponse(200));
+    TokenClaims caller;
+    if (auto refusal = requireCapability(authManager_, req, Capability::KordoConfig, &caller)) return cb(*refusal);
+    json body = json::parse(req->body(), nullptr, false, false);
+    if (body.is_discarded()) return cb(jsonErrorReply(400, "Body must be valid JSON"));
+    if (!body.is_object()) return cb(jsonErrorReply(400, "Body must be an object"));
+
+    json section = body;
+    std::vector<SecretInput> inputs;
+    if (section.contains("secrets")) {
+        json& list = section["secrets"];
+        if (!list.is_array()) return cb(jsonErrorReply(400, "secrets must be an array"));
+        for (std::size_t i = 0; i < list.size(); ++i) {
+            const std::string label = "secrets[" + std::to_string(i) + "]";
+            json& element = list[i];
+            if (!element.is_object()) return cb(jsonErrorReply(400, label + " must be an object"));
+            SecretInput input;
+            if (const auto value = element.find("value"); value != element.end()) {
+                if (value->is_string()) {
+                    if (value->get_ref<const std::string&>().size() > kMaxSecretValueBytes)
+                        return cb(jsonErrorReply(400, label + ".value is longer than 16 KB"));
+                    input.value = value->get<std::string>();
+                } else if (!value->is_null()) {
+                    return cb(jsonErrorReply(400, label + ".value must be a string"));
+                }
+                element.erase("value");
+            }
+            if (const auto previous = element.find("previousName"); previous != element.end()) {
+                if (previous->is_string() && outbound::isValidSecretName(previous->get_ref<const std::string&>())) {
+                    input.previousName = previous->get<std::string>();
+                } else if (!previous->is_null()) {
+                    return cb(jsonErrorReply(400, label + ".previousName is not a secret name"));
+                }
+                element.erase("previousName");
+            }
+            if (const auto name = element.find("name");
+                name != element.end() && name->is_string() && outbound::isValidSecretName(name->get_ref<const std::string&>())) {
+                input.name = name->get<std::string>();
+                element["value"] = core::makeSecretReference(outbound::secretStoreName(input.name));
+            }
+            inputs.push_back(std::move(input));
+        }
+    }
+    std::string parseError;
+    const auto parsed = outbound::parsePolicy(section, &parseError);
+    if (!parsed) return cb(jsonErrorReply(400, parseError));
+    const OutboundPolicy& next = *parsed;
+    if (secrets_ == nullptr)
+        for (const auto& input : inputs)
+            if (isRealValue(input.value)) return cb(jsonErrorReply(503, "the gateway secret store is not available"));
+
+    auto auditSave = [&](const char* result) {
+        if (auditLogger_)
+            auditLogger_->log(caller.username, caller.role, "OUTBOUND_HTTP_CONFIG_SAVE", "outboundHttp", result,
+                              req->peerAddress());
+    };
+    try {
+        std::lock_guard lock(core::configFileMutex());
+        json doc = core::loadConfigDocument(configPath_);
+        const auto stored = doc.find("outboundHttp");
+        const auto old = outbound::parsePolicy(stored != doc.end() ? *stored : json(nullptr));
+
+        std::map<std::string, std::optional<std::string>> values;
+        for (const auto& input : inputs) {
+            const OutboundSecret* source = old ? old->findSecret(input.name) : nullptr;
+            bool rename = false;
+            if (input.previousName && *input.previousName != input.name && old) {
+                if (const auto* previous = old->findSecret(*input.previousName)) {
+                    source = previous;
+                    rename = true;
+                }
+            }
+            const std::string newSecretRefusal = "enter the value for new secret '" + input.name + "'";
+            if (isRealValue(input.value)) {
+                values[input.name] = input.value;
+                continue;
+            }
+            if (input.value && input.value->empty()) {
+                if (source == nullptr || rename) return cb(jsonErrorReply(400, newSecretRefusal));
+                values[input.name] = std::string();
+                continue;
+            }
+            if (source == nullptr) return cb(jsonErrorReply(400, newSecretRefusal));
+            const auto kept = secrets_ != nullptr ? secrets_->get(source->secretRef) : std::nullopt;
+            if (!kept || kept->empty())
+                return cb(jsonErrorReply(400, "secret '" + input.name + "' has no stored value to keep; enter its value"));
+            if (const auto* entry = next.findSecret(input.name); entry && destinationWidened(*source, *entry))
+                return cb(jsonErrorReply(
+                    400, "secret '" + input.name + "' may now be sent to other destinations; enter its value again"));
+            values[input.name] = rename ? kept : input.value;
+        }
+
+        json saved = outbound::policyToJson(next);
+        for (auto& element : saved["secrets"]) {
+            const std::string name = element["name"].get<std::string>();
+            const std::string storeName = outbound::secretStoreName(name);
+            json prior = nullptr;
+            if (old)
+                if (const auto* before = old->findSecret(name)) prior = core::makeSecretReference(before->secretRef);
+            const auto it = values.find(name);
+            const json result =
+                core::storeCredentialField(prior, it != values.end() ? it->second : std::nullopt, storeName, secrets_);
+            element["value"] = core::isSecretReference(result) ? result : core::makeSecretReference(storeName);
+        }
+        doc["outboundHttp"] = saved;
+        core::saveConfigDocument(configPath_, doc);
+
+        if (old && secrets_ != nullptr)
+            for (const auto& secret : old->secrets)
+                if (next.findSecret(secret.name) == nullptr && secret.secretRef.rfind("outbound-", 0) == 0)
+                    secrets_->remove(secret.secretRef);
+
+        const bool applied = OutboundHttp::reloadFromConfig(saved);
+        auditSave("success");
+        spdlog::info("[OutboundHttp] Settings saved{}: {} allow, {} deny, private ranges {}, {} secret(s).",
+                     applied ? " and applied live (no restart)" : " (no live sender wired)", next.allow.size(),
+                     next.deny.size(), next.blockPrivate ? "blocked" : "allowed", next.secrets.size());
+        cb(web::HttpResponse::newJsonResponse(
+            json{{"outboundHttp", settingsView(saved, secrets_)}, {"restartRequired", !applied}}));
+    } catch (const std::exception& e) {
+        auditSave("failure");
+        cb(jsonErrorReply(500, e.what()));
+    }
+}
+
+}  // namespace arvane::api

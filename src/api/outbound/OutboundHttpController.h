@@ -1,0 +1,46 @@
+#pragma once
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <optional>
+#include <string>
+
+#include "api/Controller.h"
+#include "web/HttpTypes.h"
+
+namespace arvane::core {
+class ISecretStore;
+}
+
+namespace arvane::api {
+
+// GET and PUT of the "outboundHttp" settings. Secret values never appear in
+// the project file or in a reply: the file holds secret-store references and
+// replies show the mask. A save is applied to the running client at once.
+class OutboundHttpController final : public Controller {
+public:
+    OutboundHttpController(const core::KordoServices& services, const ControllerConfig& config);
+
+    void bind(ControllerHandlers& handlers) override;
+
+    void getConfig(const web::HttpRequestPtr& req, web::ResponseCallback&& cb);
+    void putConfig(const web::HttpRequestPtr& req, web::ResponseCallback&& cb);
+
+    // The section as the console edits it: defaults filled in, secret values
+    // replaced by the mask (or "" when none is stored), "invalid" when the
+    // section does not parse.
+    static nlohmann::json settingsView(const nlohmann::json& section, const core::ISecretStore* store);
+
+private:
+    AuthManager* const authManager_;
+    AuditLogger* const auditLogger_;
+    core::ISecretStore* const secrets_;
+    const std::string configPath_;
+};
+
+namespace outbound {
+// The settings' error text, or nothing when the section is valid.
+std::optional<std::string> validateSettings(const nlohmann::json& section);
+}  // namespace outbound
+
+}  // namespace arvane::api
