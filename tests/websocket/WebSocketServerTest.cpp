@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <condition_variable>
+#include <mutex>
+
 #include "alarms/AlarmManager.h"
 #include "core/tags/TagManager.h"
 #include "security/auth/AuthManager.h"
@@ -399,6 +402,118 @@ TEST_F(WebSocketServerTest, KeyedSubscriptionsRunTheSavedChain) {
     EXPECT_EQ(script["deps"], json::array({"[DEFAULT]Motor"}));
     EXPECT_EQ(script["error"], "Script engine unavailable");
     EXPECT_FALSE(script.contains("code"));
+}
+
+// Stands in for the script engine, which this gateway does not have yet:
+// each run waits until the test finishes it.
+class HeldScriptRunner final : public IScriptRunner {
+public:
+    using Done = std::function<void(std::string, bool, std::string)>;
+    void evaluateFunctionBody(std::string, std::string, const ScriptCaller& caller, std::string, Done done) override {
+        std::lock_guard lock(mutex_);
+        runs_.push_back({caller.username, std::move(done)});
+        arrived_.notify_all();
+    }
+    // The user of the n-th run, once it has arrived.
+    std::string awaitRun(std::size_t n) {
+        std::unique_lock lock(mutex_);
+        EXPECT_TRUE(arrived_.wait_for(lock, 10s, [&] { return runs_.size() > n; })) << "run " << n << " never came";
+        return runs_.size() > n ? runs_[n].user : std::string();
+    }
+    void finish(std::size_t n, std::string result, bool ok, std::string error) {
+        Done done;
+        {
+            std::lock_guard lock(mutex_);
+            done = std::move(runs_.at(n).done);
+        }
+        done(std::move(result), ok, std::move(error));
+    }
+    std::size_t count() {
+        std::lock_guard lock(mutex_);
+        return runs_.size();
+    }
+
+private:
+    struct Run {
+        std::string user;
+        Done done;
+    };
+    std::mutex mutex_;
+    std::condition_variable arrived_;
+    std::vector<Run> runs_;
+};
+
+TEST_F(WebSocketServerTest, ScriptBindingsRunUnderTheCallerWithinBounds) {
+    HeldScriptRunner runner;
+    server->setScriptRunner(&runner);
+    const json project{{"screens",
+                        {{{"name", "Main"},
+                          {"root",
+                           {{"id", "w1"},
+                            {"bindings",
+                             {{"calc", {{"type", "script"}, {"source", "return arvane.read_tag('[DEFAULT]Motor')"}}}}}}}}}}};
+    server->rebuildBindingRegistry(project);
+    const std::string key = bindingKey("", "Main", "w1", "calc");
+    const auto request = [&](const std::string& reqId) {
+        return json{{"type", "evalScriptBinding"}, {"reqId", reqId}, {"key", key}}.dump();
+    };
+
+    // A dep an anonymous client may not read is refused before anything runs.
+    auto anonymous = connect("protocol=1");
+    anonymous->send(request("a"));
+    EXPECT_EQ(next(*anonymous), json({{"type", "scriptBindingResult"}, {"reqId", "a"}, {"key", key}, {"value", nullptr},
+                                      {"deps", {"[DEFAULT]Motor"}}, {"error", "Not permitted: sign in to read [DEFAULT]Motor"}}));
+
+    // Eight runs may be in flight for one connection; the ninth is answered busy at once.
+    auto client = connect("protocol=1&token=" + token("ann", "Operator"));
+    for (int i = 0; i < 9; ++i) client->send(request("r" + std::to_string(i)));
+    EXPECT_EQ(runner.awaitRun(7), "ann");
+    const json busy = next(*client);
+    EXPECT_EQ(busy["reqId"], "r8");
+    EXPECT_EQ(busy["code"], "E_BUSY");
+    EXPECT_EQ(runner.count(), 8u);
+
+    struct Case {
+        std::string result;
+        bool ok;
+        std::string error;
+        json value, expectedError, expectedCode;
+    };
+    const Case cases[] = {
+        {R"({"rpm":5})", true, "", json{{"rpm", 5}}, nullptr, nullptr},
+        {"abc", true, "", nullptr, "Script result is not valid JSON: ", "E_SCRIPT"},
+        {"", false, "", nullptr, "Script error", "E_SCRIPT"},
+        {"", false, "NameError: x", nullptr, "NameError: x", "E_SCRIPT"},
+    };
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(i);
+        runner.finish(i, c.result, c.ok, c.error);
+        const json answer = next(*client);
+        EXPECT_EQ(answer["reqId"], "r" + std::to_string(i));
+        EXPECT_EQ(answer["value"], c.value);
+        EXPECT_EQ(answer["deps"], json::array({"[DEFAULT]Motor"}));
+        if (c.expectedError.is_null()) {
+            EXPECT_FALSE(answer.contains("error"));
+        } else {
+            EXPECT_EQ(answer["error"].get<std::string>().rfind(c.expectedError.get<std::string>(), 0), 0u) << answer;
+            EXPECT_EQ(answer["code"], c.expectedCode);
+        }
+    }
+    // A slot is free again.
+    client->send(request("again"));
+    runner.awaitRun(8);
+
+    // Runs that end after their connection closed are dropped, and its slots go with it.
+    client.reset();
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (server->connectionCount() > 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+    for (std::size_t i = 4; i <= 8; ++i) runner.finish(i, "1", true, "");
+    auto next_client = connect("protocol=1&token=" + token("ann", "Operator"));
+    for (int i = 0; i < 8; ++i) next_client->send(request("n" + std::to_string(i)));
+    runner.awaitRun(16);
+    for (std::size_t i = 9; i <= 16; ++i) runner.finish(i, "2", true, "");
+    for (int i = 0; i < 8; ++i) EXPECT_EQ(next(*next_client)["value"], 2);
 }
 
 TEST_F(WebSocketServerTest, ScriptChainsFromNonDesignersAreDropped) {
