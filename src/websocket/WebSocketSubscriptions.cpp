@@ -63,6 +63,8 @@ json membersJson(const core::PropertyList& properties) {
 }
 
 constexpr std::size_t kMaxChainBytes = 64 * 1024;
+constexpr std::size_t kMaxSubscriptionIdBytes = 1024;
+constexpr std::size_t kMaxSubscribePathBytes = 2048;
 
 }  // namespace
 
@@ -135,6 +137,13 @@ void WebSocketServer::handleSubscribe(WsClient& client, const web::WebSocketConn
         return;
     }
     const std::string id = idIt->get<std::string>();
+    // Each subscription keeps its id and path for as long as it lives, up to
+    // the cap: bounded here, not only by the frame size.
+    if (id.size() > kMaxSubscriptionIdBytes || path.size() > kMaxSubscribePathBytes) {
+        spdlog::debug("[WebSocketServer] Refused subscribe with a {}-byte id and a {}-byte path.", id.size(), path.size());
+        connection->send(errorMessage("Subscription id or path too long"));
+        return;
+    }
     if (path.size() > 8 && path.rfind("[@ALARMS]", 0) == 0) return handleAlarmSummarySubscribe(client, connection, id, path);
 
     if (path.empty() || path.front() != '[') {
