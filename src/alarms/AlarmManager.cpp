@@ -65,6 +65,25 @@ void AlarmManager::setEventCallback(EventCallback callback) {
     callback_ = std::move(stored);
 }
 
+void AlarmManager::addEventCallback(EventCallback callback) {
+    if (!callback) return;
+    UniqueLock lock(lock_);
+    Callback previous = callback_;
+    callback_ = std::make_shared<const EventCallback>([previous, next = std::move(callback)](const AlarmRecord& r) {
+        if (previous && *previous) {
+            try {
+                (*previous)(r);
+            } catch (const std::exception& e) {
+                spdlog::error("[AlarmManager] Alarm event consumer threw for {} ({}): {}", r.tagPath, r.limitKey,
+                              e.what());
+            } catch (...) {
+                spdlog::error("[AlarmManager] Alarm event consumer threw for {} ({}).", r.tagPath, r.limitKey);
+            }
+        }
+        next(r);
+    });
+}
+
 AlarmRecord AlarmManager::withShelfInfo(AlarmRecord record) const {
     if (shelves_.empty()) return record;
     const auto it = shelves_.find(alarmKey(record.tagPath, record.limitKey));

@@ -68,6 +68,9 @@ public:
     // the change, with its shelf data, on the thread that made the change;
     // what it throws is logged and goes no further.
     void setEventCallback(EventCallback callback);
+    // Adds a consumer after the installed one; each hears every change even
+    // when another throws.
+    void addEventCallback(EventCallback callback);
 
     // Replaces the configuration table from the gateway document, clears the
     // limit alarms of tags whose definition disappeared and settles journal

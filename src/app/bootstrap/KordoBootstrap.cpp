@@ -22,6 +22,7 @@
 #include "api/server/StartupGate.h"
 #include "api/tags/TagController.h"
 #include "api/tags/TagControllerState.h"
+#include "app/bootstrap/AlarmNotificationWiring.h"
 #include "app/bootstrap/WebSocketSessions.h"
 #include "websocket/WebSocketServer.h"
 #include "app/bootstrap/RetentionWorker.h"
@@ -42,6 +43,7 @@
 #include "drivers/DeviceConnectionManager.h"
 #include "drivers/TagGroupManagerSource.h"
 #include "expressions/ExpressionEngine.h"
+#include "notifications/AlarmNotificationService.h"
 #include "expressions/ExpressionWiring.h"
 #include "historian/Historian.h"
 #include "historian/HistorianFactory.h"
@@ -928,13 +930,33 @@ StepResult KordoBootstrap::wireWebSocketServer() {
 StepResult KordoBootstrap::startSchedulerAndMail() {
     api::StartupGate::setPhase("Starting report scheduler");
     spdlog::info(
-        "[Kordo] The report scheduler, alarm notifications and webhook runner are not part of this build — nothing is "
-        "scheduled or delivered.");
+        "[Kordo] The report scheduler and webhook runner are not part of this build — nothing is scheduled.");
+    startNotificationService();
     // Shutdown scripts run first at teardown, while every service is still up.
     if (scripting::ScriptEngine* engine = runtime_->scriptEngine ? scriptEngineOf(*runtime_) : nullptr) {
         steps_.push([engine] { engine->runShutdownScripts(); });
     }
     return std::nullopt;
+}
+
+void KordoBootstrap::startNotificationService() {
+    AlarmNotificationWiring wiring;
+    wiring.tags = tagManager();
+    wiring.expressions = runtime_ ? asExpressionEngine(runtime_->expressionEngine.get()) : nullptr;
+    wiring.alarms = alarmManager_.get();
+    wiring.config = configService_.get();
+    wiring.auth = authManager_.get();
+    wiring.audit = auditLogger_.get();
+    wiring.groups = tagGroupManager_.get();
+    wiring.policy = &api::tag_controller_detail::state().policy;
+    wiring.dataDir = paths_.dataDir;
+    const json document = projectConfig_ ? projectConfig_->document() : json::object();
+    std::uint64_t subscription = 0;
+    notificationService_ = startAlarmNotifications(wiring, document, subscription);
+    steps_.push([this, subscription] {
+        if (configService_ && subscription != 0) configService_->unsubscribe(subscription);
+        if (notificationService_) notificationService_->stop();
+    });
 }
 
 void KordoBootstrap::warmWebAssets() {

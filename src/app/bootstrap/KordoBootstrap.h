@@ -49,6 +49,9 @@ class AlarmManager;
 class SystemTagPublisher;
 class RetentionWorker;
 struct RuntimeBundle;
+namespace notify {
+class AlarmNotificationService;
+}
 
 // Creates, owns, starts and stops every long-lived service of the gateway, in
 // thirteen ordered steps behind the start-up gate, and stops them in reverse.
@@ -86,6 +89,7 @@ private:
     StepResult buildApiLayer();
     StepResult wireWebSocketServer();
     StepResult startSchedulerAndMail();
+    void startNotificationService();
     StepResult openStartupGate();
 
     StepResult checkProjectBeforeWriting(const std::filesystem::path& projectPath);
@@ -128,6 +132,8 @@ private:
     std::unique_ptr<websocket::IScriptRunner> scriptRunner_;
     std::unique_ptr<websocket::WebSocketServer> webSocketServer_;
     std::unique_ptr<api::IClientSessions> clientSessions_;
+    // Stopped in teardown; goes before the services it writes through.
+    std::unique_ptr<notify::AlarmNotificationService> notificationService_;
     std::unique_ptr<api::RestServer> restServer_;
     std::jthread serverThread_;
     std::vector<std::uint64_t> globalSubscriptions_;

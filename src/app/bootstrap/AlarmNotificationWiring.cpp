@@ -1,0 +1,89 @@
+#include "app/bootstrap/AlarmNotificationWiring.h"
+
+#include <nlohmann/json.hpp>
+#include <spdlog/spdlog.h>
+
+#include "alarms/AlarmManager.h"
+#include "core/config/ConfigService.h"
+#include "notifications/AlarmNotificationService.h"
+#include "notifications/NotificationConfigParser.h"
+#include "services/TagWritePipeline.h"
+
+namespace arvane::core {
+
+namespace {
+
+constexpr const char* kStateFile = "arvane_notification_state.json";
+
+std::string refusalText(const services::WriteOutcome& outcome) {
+    if (outcome.status < 400) return {};
+    return outcome.message.empty() ? outcome.code : outcome.message;
+}
+
+}  // namespace
+
+void reapplyNotificationSections(notify::AlarmNotificationService& service, const nlohmann::json& document) {
+    auto notification = notify::parseNotificationConfig(document);
+    if (!notification.issues.empty()) {
+        spdlog::warn("[AlarmNotification] The notification section did not parse ({} problem(s)); the live "
+                     "notification config is unchanged.",
+                     notification.issues.size());
+        return;
+    }
+    service.applyConfig(notify::parseAlarmPipelines(document).set(), std::move(notification.config));
+}
+
+std::unique_ptr<notify::AlarmNotificationService> startAlarmNotifications(const AlarmNotificationWiring& w,
+                                                                          const nlohmann::json& document,
+                                                                          std::uint64_t& configSubscription) {
+    auto service = std::make_unique<notify::AlarmNotificationService>();
+    service->setTagManager(w.tags);
+    service->setExpressionEngine(w.expressions);
+    if (w.tags != nullptr) {
+        // Pipeline tag writes take the road of every other writer: the access
+        // policy, signatures, limits and the audit trail, as a service caller.
+        service->setTagWriter([w](const std::string& writer, const std::string& path, const TagValue& value) {
+            services::WriteServices s{w.tags, w.auth, w.audit, w.groups, w.policy};
+            services::WriteRequest request;
+            request.path = path;
+            request.value = value;
+            request.caller.username = writer;
+            request.caller.role = "Service";
+            request.clientAddress = "pipeline";
+            request.origin = ChangeOrigin::Script;
+            return refusalText(services::authorizeAndWrite(s, request));
+        });
+    }
+    if (w.alarms != nullptr) {
+        service->setAlarmProbe([alarms = w.alarms](const std::string& id) {
+            const auto record = alarms->findAlarm(id);
+            return record && record->active && record->state == AlarmState::Unacknowledged;
+        });
+    }
+    service->setStateFile(w.dataDir / kStateFile);
+    for (notify::IDeliveryDriver* driver : w.drivers) service->addDriver(driver);
+
+    auto pipelines = notify::parseAlarmPipelines(document);
+    for (const auto& issue : pipelines.issues)
+        spdlog::warn("[AlarmNotification] Pipeline problem ({}): {}", issue.path, issue.message);
+    auto notification = notify::parseNotificationConfig(document);
+    for (const auto& issue : notification.issues)
+        spdlog::warn("[AlarmNotification] Notification config problem ({}): {}", issue.path, issue.message);
+    service->applyConfig(pipelines.set(), std::move(notification.config));
+    service->start();
+
+    notify::AlarmNotificationService* raw = service.get();
+    if (w.alarms != nullptr)
+        w.alarms->addEventCallback([raw](const AlarmRecord& record) { raw->enqueueAlarmEvent(record); });
+    configSubscription = 0;
+    if (w.config != nullptr) {
+        configSubscription = w.config->subscribe([raw](const ConfigChange& change) {
+            if (!change.document) return;
+            if (change.touches("notification") || change.touches("alarmPipelines"))
+                reapplyNotificationSections(*raw, *change.document);
+        });
+    }
+    return service;
+}
+
+}  // namespace arvane::core

@@ -1,0 +1,55 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace arvane::services {
+class TagAccessPolicy;
+}
+namespace arvane::api {
+class AuthManager;
+class AuditLogger;
+}  // namespace arvane::api
+
+namespace arvane::core {
+
+class AlarmManager;
+class ConfigService;
+class ExpressionEngine;
+class TagGroupManager;
+class TagManager;
+
+namespace notify {
+class AlarmNotificationService;
+class IDeliveryDriver;
+}  // namespace notify
+
+struct AlarmNotificationWiring {
+    TagManager* tags = nullptr;
+    ExpressionEngine* expressions = nullptr;
+    AlarmManager* alarms = nullptr;
+    ConfigService* config = nullptr;
+    const api::AuthManager* auth = nullptr;
+    api::AuditLogger* audit = nullptr;
+    TagGroupManager* groups = nullptr;
+    const services::TagAccessPolicy* policy = nullptr;
+    std::filesystem::path dataDir;
+    std::vector<notify::IDeliveryDriver*> drivers;
+};
+
+// The running notification service: wired, configured from `document`,
+// restored from its state file, fed by the alarm manager and started.
+// `configSubscription` receives the id of its live-configuration subscriber.
+std::unique_ptr<notify::AlarmNotificationService> startAlarmNotifications(const AlarmNotificationWiring& wiring,
+                                                                          const nlohmann::json& document,
+                                                                          std::uint64_t& configSubscription);
+
+// Installs both sections of a saved document when its notification section
+// parses cleanly; pipeline findings do not hold it back.
+void reapplyNotificationSections(notify::AlarmNotificationService& service, const nlohmann::json& document);
+
+}  // namespace arvane::core
