@@ -124,7 +124,10 @@ TEST(AlarmNotificationProcess, ARaisedAlarmRunsItsPipelineEscalatesAcrossARestar
         EXPECT_TRUE(kordo.waitForOutput("Restored 1 in-flight notification run(s)")) << kordo.output();
         // The first stage's acknowledgement time runs out: the second stage follows.
         ASSERT_TRUE(kordo.waitForOutput("message to +15550100 was NOT sent")) << kordo.output();
-        EXPECT_EQ(stateRuns(stateFile).at(0)["escalation"]["stageIndex"], 1);
+        EXPECT_TRUE(waitFor([&] {
+            const json runs = stateRuns(stateFile);
+            return runs.size() == 1 && runs[0]["escalation"]["stageIndex"] == 1;
+        }));
 
         const auto ack = kordo_test::httpRequest(port, "POST", "/api/alarms/" + alarmId + "/ack", headers);
         ASSERT_TRUE(ack && ack->status == 200) << (ack ? ack->body : "");
