@@ -395,7 +395,7 @@ constexpr ControllerRow kRegistry[] = {
     {"NamedQueryController", "arvane::api::NamedQueryController", 18, kNamedQueryRoutes, nullptr},
     {"OidcController", "arvane::api::OidcController", 0, kOidcRoutes, nullptr},
     {"MapController", "arvane::api::MapController", 17, kMapRoutes, nullptr},
-    {"ConfigController", "arvane::api::ConfigController", 7, kConfigRoutes, nullptr},
+    {"ConfigController", "arvane::api::ConfigController", 7, kConfigRoutes, &makeConfigController},
     {"ProjectAssetsController", "arvane::api::ProjectAssetsController", 21, kProjectAssetsRoutes, nullptr},
     {"WorkspaceController", "arvane::api::WorkspaceController", 38, kWorkspaceRoutes, nullptr},
     {"UserPreferenceController", "arvane::api::UserPreferenceController", 37, kUserPreferenceRoutes, nullptr},

@@ -19,6 +19,7 @@ class TagQualityMonitor;
 class DeviceTagRegistry;
 class ExpressionEngine;
 class ISecretStore;
+class ConfigService;
 }  // namespace arvane::core
 
 namespace arvane::drivers {
@@ -77,6 +78,8 @@ struct KordoServices {
   api::SourceControl* sourceControl = nullptr;
   std::string sourceControlUnavailableReason;
   ai::AiService* aiService = nullptr;
+  // The one writer of the project document.
+  ConfigService* configService = nullptr;
   // What the status worker samples (tag count, [SYSTEM] tags, service flags,
   // device states). The bootstrap supplies an adapter over the real services;
   // null means every figure keeps its default.

@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "api/controllers/ConfigController.h"
+#include "api/config/ConfigController.h"
 #include "api/controllers/SystemController.h"
 #include "api/downloads/DownloadManager.h"
 #include "api/server/IStatusSource.h"

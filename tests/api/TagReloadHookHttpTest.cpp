@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "security/auth/AuthManager.h"
-#include "api/controllers/ConfigController.h"
+#include "api/config/ConfigController.h"
 #include "api/tags/TagController.h"
 #include "core/config/ConfigLoader.h"
 #include "core/config/ConfigMigration.h"

@@ -19,7 +19,7 @@
 #include "api/ControllerRegistry.h"
 #include "security/auth/AuthManager.h"
 #include "security/auth/Loopback.h"
-#include "api/controllers/ConfigController.h"
+#include "api/config/ConfigController.h"
 #include "api/routes/RouteRegistration.h"
 #include "api/server/BodyAdmission.h"
 #include "api/server/IStatusSource.h"

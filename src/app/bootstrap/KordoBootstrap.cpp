@@ -821,6 +821,7 @@ StepResult KordoBootstrap::buildApiLayer() {
     services.historian = historian_.get();
     services.scriptEngine = runtime_->scriptEngine ? scriptEngineOf(*runtime_) : nullptr;
     scripting::setModuleAccess(authManager_.get(), &api::tag_controller_detail::state().policy);
+    services.configService = configService_.get();
     api::RestServerHooks hooks;
     hooks.setHistorianFlushInterval = [h = historian_.get()](std::int64_t ms) {
         if (h == nullptr) return ms;

@@ -1,0 +1,172 @@
+#include "api/config/ConfigController.h"
+
+#include <spdlog/spdlog.h>
+#include <nlohmann/json.hpp>
+
+#include "api/ControllerFactories.h"
+#include "api/RequestAuth.h"
+#include "api/config/ConfigReplies.h"
+#include "api/config/SecurityPolicyRules.h"
+#include "core/config/ConfigService.h"
+#include "drivers/DeviceConnectionManager.h"
+#include "expressions/ExpressionEngine.h"
+#include "security/AuditLogger.h"
+#include "security/auth/AuthManager.h"
+
+namespace arvane::api {
+
+using nlohmann::json;
+
+std::unique_ptr<Controller> makeConfigController(const core::KordoServices& services, const ControllerConfig& config) {
+    auto controller = std::make_unique<ConfigController>(services, config);
+    controller->applySavedLockoutPolicy();
+    return controller;
+}
+
+namespace {
+
+ConfigController::DeviceHooks deviceHooks(drivers::DeviceConnectionManager* manager) {
+    ConfigController::DeviceHooks hooks;
+    hooks.add = [manager](const json& entry) { return manager != nullptr && manager->addDevice(entry); };
+    hooks.remove = [manager](const std::string& name) { return manager != nullptr && manager->removeDevice(name); };
+    hooks.replace = [manager](const std::string& name, const json& entry) {
+        return manager != nullptr && manager->replaceDevice(name, entry);
+    };
+    return hooks;
+}
+
+}  // namespace
+
+ConfigController::ConfigController(const core::KordoServices& services, const ControllerConfig& config)
+    : services_(services), config_(services.configService), httpPort_(config.httpPort),
+      devices_(deviceHooks(services.deviceConnectionManager)) {
+    // A gateway wired without the shared service (tests of single controllers)
+    // still edits the same file the same way: saves made elsewhere are noticed.
+    if (config_ == nullptr) {
+        ownConfig_ = std::make_unique<core::ConfigService>(config.configPath);
+        config_ = ownConfig_.get();
+    }
+    if (services.expressionEngine != nullptr) expressions_ = services.expressionEngine;
+}
+
+ConfigController::~ConfigController() = default;
+
+void ConfigController::bind(ControllerHandlers& h) {
+    using web::RouteHandler;
+    h["getKordoConfig"] = RouteHandler::member(this, &ConfigController::getKordoConfig);
+    h["postKordoConfig"] = RouteHandler::member(this, &ConfigController::postKordoConfig);
+    h["getTagAccess"] = RouteHandler::member(this, &ConfigController::getTagAccess);
+    h["putTagAccess"] = RouteHandler::member(this, &ConfigController::putTagAccess);
+    h["getPasswordPolicy"] = RouteHandler::member(this, &ConfigController::getPasswordPolicy);
+    h["putPasswordPolicy"] = RouteHandler::member(this, &ConfigController::putPasswordPolicy);
+    h["getLockoutPolicy"] = RouteHandler::member(this, &ConfigController::getLockoutPolicy);
+    h["putLockoutPolicy"] = RouteHandler::member(this, &ConfigController::putLockoutPolicy);
+    h["getClientConfig"] = RouteHandler::member(this, &ConfigController::getClientConfig);
+    h["getConfigDevices"] = RouteHandler::member(this, &ConfigController::getConfigDevices);
+    h["postConfigDevice"] = RouteHandler::member(this, &ConfigController::postConfigDevice);
+    h["deleteConfigDevice"] = RouteHandler::member(this, &ConfigController::deleteConfigDevice);
+    h["patchConfigDevice"] = RouteHandler::member(this, &ConfigController::patchConfigDevice);
+    h["postConfigProvider"] = RouteHandler::member(this, &ConfigController::postConfigProvider);
+    h["deleteConfigProvider"] = RouteHandler::member(this, &ConfigController::deleteConfigProvider);
+    h["getConfigTags"] = RouteHandler::member(this, &ConfigController::getConfigTags);
+    h["postConfigTag"] = RouteHandler::member(this, &ConfigController::postConfigTag);
+    h["deleteConfigTag"] = RouteHandler::member(this, &ConfigController::deleteConfigTag);
+    h["getConfigTag"] = RouteHandler::member(this, &ConfigController::getConfigTag);
+    h["getConfigScripts"] = RouteHandler::member(this, &ConfigController::getConfigScripts);
+    h["patchConfigScript"] = RouteHandler::member(this, &ConfigController::patchConfigScript);
+    h["getConfigUsers"] = RouteHandler::member(this, &ConfigController::getConfigUsers);
+    h["postConfigUser"] = RouteHandler::member(this, &ConfigController::postConfigUser);
+    h["deleteConfigUser"] = RouteHandler::member(this, &ConfigController::deleteConfigUser);
+    h["patchConfigUser"] = RouteHandler::member(this, &ConfigController::patchConfigUser);
+    h["postRevokeUserTokens"] = RouteHandler::member(this, &ConfigController::postRevokeUserTokens);
+    h["deleteUserMfa"] = RouteHandler::member(this, &ConfigController::deleteUserMfa);
+    h["getConfigRoles"] = RouteHandler::member(this, &ConfigController::getConfigRoles);
+    h["postConfigRole"] = RouteHandler::member(this, &ConfigController::postConfigRole);
+    h["putConfigRole"] = RouteHandler::member(this, &ConfigController::putConfigRole);
+    h["deleteConfigRole"] = RouteHandler::member(this, &ConfigController::deleteConfigRole);
+
+    // Routes whose handlers this gateway does not have yet answer so plainly.
+    const auto notYet = [](const char* handler, std::size_t args) {
+        return RouteHandler(
+            [handler](const web::HttpRequestPtr&, web::ResponseCallback&& cb, std::vector<std::string>&&) {
+                cb(configError(503, std::string("ConfigController::") + handler +
+                                        " is not available on this gateway yet"));
+            },
+            args);
+    };
+    for (const char* handler :
+         {"getBackupPolicy", "putBackupPolicy", "getAllowedOrigins", "putAllowedOrigins", "getDeviceSettings",
+          "postDeviceSettings", "getConfigTagsExport", "postConfigTagsImport", "getOpcUaConfig", "postOpcUaConfig",
+          "getBackup", "postBackup", "postRestore", "getSsoConfig", "putSsoConfig"})
+        h[handler] = notYet(handler, 0);
+    h["patchConfigTag"] = notYet("patchConfigTag", 1);
+}
+
+bool ConfigController::allowed(const web::HttpRequestPtr& req, web::ResponseCallback& cb, Capability capability,
+                               TokenClaims* caller) const {
+    if (auto refusal = requireCapability(static_cast<const AuthManager*>(services_.authManager), req, capability,
+                                         caller)) {
+        cb(*refusal);
+        return false;
+    }
+    return true;
+}
+
+std::optional<ConfigController::Refusal> ConfigController::edit(const Edit& change) {
+    std::optional<Refusal> refusal;
+    config_->update([&](json& document) {
+        refusal = change(document);
+        return !refusal;
+    });
+    return refusal;
+}
+
+std::shared_ptr<const json> ConfigController::document() const { return config_->document(); }
+
+void ConfigController::audit(const TokenClaims& caller, const web::HttpRequestPtr& req, const std::string& action,
+                             const std::string& target, const std::string& result) const {
+    if (services_.auditLogger == nullptr) return;
+    services_.auditLogger->log(caller.username, caller.role, action, target, result, req->peerAddress());
+}
+
+void ConfigController::auditChange(const TokenClaims& caller, const web::HttpRequestPtr& req,
+                                   const std::string& action, const std::string& target,
+                                   const std::string& oldValue, const std::string& newValue) const {
+    if (services_.auditLogger == nullptr) return;
+    services_.auditLogger->logChange(caller.username, caller.role, action, target, "success", req->peerAddress(),
+                                     oldValue, newValue);
+}
+
+void ConfigController::syncPasswordPolicy() const {
+    if (services_.authManager == nullptr) return;
+    try {
+        if (const auto minLength = validMinPasswordLength(*document()))
+            services_.authManager->setMinPasswordLength(static_cast<std::size_t>(*minLength));
+    } catch (const std::exception&) {
+        // An unreadable document leaves the running minimum as it is.
+    }
+}
+
+void ConfigController::applySavedLockoutPolicy() {
+    if (services_.authManager == nullptr) return;
+    try {
+        const auto doc = document();
+        if (!doc->is_object() || !doc->contains("lockoutPolicy")) return;
+        LockoutPolicy policy;
+        if (const auto error = checkLockoutPolicySection(doc->at("lockoutPolicy"), policy)) {
+            spdlog::warn("[ConfigController] Ignoring the saved lockoutPolicy ({}); the default policy stays in force.",
+                         *error);
+            return;
+        }
+        services_.authManager->setLockoutPolicy(policy);
+    } catch (const std::exception&) {
+        // No readable document: the authentication manager keeps its defaults.
+    }
+}
+
+void ConfigController::applyTagPolicies() const {
+    if (!onTagConfigChanged) return;
+    onTagConfigChanged(*document());
+}
+
+}  // namespace arvane::api

@@ -1,0 +1,119 @@
+#pragma once
+// REST face of the gateway document under /api/config/: gateway settings,
+// accounts and their policies, providers, device connections, script switches
+// and tag definitions. Every change is one edit of the document through the
+// configuration service, then applied to the running service that owns it,
+// audited, and answered.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "api/Controller.h"
+#include "security/auth/Capability.h"
+#include "security/auth/TokenClaims.h"
+
+namespace arvane::core {
+class ConfigService;
+class IExpressionEngine;
+}  // namespace arvane::core
+
+namespace arvane::api {
+
+class ConfigController final : public Controller {
+public:
+    // Live-apply slots the web server installs at activation; empty ones are skipped.
+    static inline std::function<void(const nlohmann::json& ssoSection)> onSsoChanged;
+    static inline std::function<void(const nlohmann::json& gatewayDocument)> onTagConfigChanged;
+    static inline std::function<void(const nlohmann::json& historianSection)> onHistorianChanged;
+
+    // The device hooks are bound to the services' device connection manager.
+    struct DeviceHooks {
+        std::function<bool(const nlohmann::json& entry)> add;
+        std::function<bool(const std::string& name)> remove;
+        std::function<bool(const std::string& name, const nlohmann::json& entry)> replace;
+    };
+
+    ConfigController(const core::KordoServices& services, const ControllerConfig& config);
+    ~ConfigController() override;
+
+    void bind(ControllerHandlers& handlers) override;
+
+    // Brings the saved lockout policy into force; run once when wired.
+    void applySavedLockoutPolicy();
+
+    // Gateway settings, providers, scripts, tag access.
+    void getKordoConfig(const web::HttpRequestPtr& req, web::ResponseCallback&& cb);
+    void postKordoConfig(const web::HttpRequestPtr& req, web::ResponseCallback&& cb);
+    void getClientConfig(const web::HttpRequestPtr& req, web::ResponseCallback&& cb);
+    void getTagAccess(const web::HttpRequestPtr& req, web::ResponseCallback&& cb);
+    void putTagAccess(const web::HttpRequestPtr& req, web::ResponseCallback&& cb);
+    void postConfigProvider(const web::HttpRequestPtr& req, web::ResponseCallback&& cb);
+    void deleteConfigProvider(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, std::string name);
+    void getConfigScripts(const web::HttpRequestPtr& req, web::ResponseCallback&& cb);
+    void patchConfigScript(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, std::string name);
+
+    // Accounts, roles and their policies.
+    void getConfigUsers(const web::HttpRequestPtr& req, web::ResponseCallback&& cb);
+    void postConfigUser(const web::HttpRequestPtr& req, web::ResponseCallback&& cb);
+    void patchConfigUser(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, std::string name);
+    void deleteConfigUser(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, std::string name);
+    void postRevokeUserTokens(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, std::string name);
+    void deleteUserMfa(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, std::string name);
+    void getConfigRoles(const web::HttpRequestPtr& req, web::ResponseCallback&& cb);
+    void postConfigRole(const web::HttpRequestPtr& req, web::ResponseCallback&& cb);
+    void putConfigRole(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, std::string name);
+    void deleteConfigRole(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, std::string name);
+    void getPasswordPolicy(const web::HttpRequestPtr& req, web::ResponseCallback&& cb);
+    void putPasswordPolicy(const web::HttpRequestPtr& req, web::ResponseCallback&& cb);
+    void getLockoutPolicy(const web::HttpRequestPtr& req, web::ResponseCallback&& cb);
+    void putLockoutPolicy(const web::HttpRequestPtr& req, web::ResponseCallback&& cb);
+
+    // Device connections.
+    void getConfigDevices(const web::HttpRequestPtr& req, web::ResponseCallback&& cb);
+    void postConfigDevice(const web::HttpRequestPtr& req, web::ResponseCallback&& cb);
+    void patchConfigDevice(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, std::string name);
+    void deleteConfigDevice(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, std::string name);
+
+    // Tag definitions.
+    void getConfigTags(const web::HttpRequestPtr& req, web::ResponseCallback&& cb);
+    void getConfigTag(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, std::string path);
+    void postConfigTag(const web::HttpRequestPtr& req, web::ResponseCallback&& cb);
+    void deleteConfigTag(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, std::string path);
+
+private:
+    // A change of the document that the handler refuses: nothing is saved.
+    struct Refusal {
+        int status = 400;
+        std::string text;
+    };
+    using Edit = std::function<std::optional<Refusal>(nlohmann::json& document)>;
+
+    // Caller check; the refusal is sent and false returned when it fails.
+    bool allowed(const web::HttpRequestPtr& req, web::ResponseCallback& cb, Capability capability,
+                 TokenClaims* caller = nullptr) const;
+    // One edit of the document. Refused: the refusal; saved or declined: none.
+    std::optional<Refusal> edit(const Edit& change);
+    std::shared_ptr<const nlohmann::json> document() const;
+    void audit(const TokenClaims& caller, const web::HttpRequestPtr& req, const std::string& action,
+               const std::string& target, const std::string& result) const;
+    void auditChange(const TokenClaims& caller, const web::HttpRequestPtr& req, const std::string& action,
+                     const std::string& target, const std::string& oldValue, const std::string& newValue) const;
+    void syncPasswordPolicy() const;
+    void applyTagPolicies() const;
+    void registerTagLive(const nlohmann::json& entry, const nlohmann::json& provider,
+                         const nlohmann::json& document) const;
+
+    core::KordoServices services_;
+    core::ConfigService* config_;
+    std::unique_ptr<core::ConfigService> ownConfig_;
+    core::IExpressionEngine* expressions_ = nullptr;
+    std::uint16_t httpPort_;
+    DeviceHooks devices_;
+};
+
+}  // namespace arvane::api

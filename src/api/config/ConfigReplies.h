@@ -1,0 +1,26 @@
+#pragma once
+// Replies and body reading shared by the configuration handlers.
+
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "web/HttpRequest.h"
+#include "web/HttpResponse.h"
+
+namespace arvane::api {
+
+// {"error": text} with the status.
+web::HttpResponsePtr configError(int status, std::string_view text);
+// 200 with the value as compact JSON.
+web::HttpResponsePtr configReply(const nlohmann::json& value, int status = 200);
+// The request's JSON body when its content type is JSON and it parses; null otherwise.
+nlohmann::json jsonBody(const web::HttpRequestPtr& req);
+// The raw body parsed as JSON whatever the content type; null when it does not parse.
+nlohmann::json rawJsonBody(const web::HttpRequestPtr& req);
+// A member read as text: strings as they are, numbers and booleans as their
+// JSON text, null as empty; arrays and objects throw.
+std::string memberText(const nlohmann::json& object, const char* key);
+
+}  // namespace arvane::api

@@ -1,0 +1,241 @@
+// Declared tags (providers[].tags[]): list, read, create and delete. A created
+// tag is saved first and only then put into the running tag database.
+
+#include <algorithm>
+#include <set>
+#include <unordered_set>
+
+#include <spdlog/spdlog.h>
+#include <nlohmann/json.hpp>
+
+#include "api/config/ConfigController.h"
+#include "api/config/ConfigReplies.h"
+#include "api/config/GatewaySettingsRules.h"
+#include "api/tags/TagConfigDocument.h"
+#include "api/tags/TagDefinitionCodec.h"
+#include "core/config/ConfigLoader.h"
+#include "core/config/HistoryPolicy.h"
+#include "core/tags/DeviceTagRegistry.h"
+#include "core/tags/TagManager.h"
+#include "core/tags/TagPath.h"
+#include "expressions/ExpressionEngine.h"
+
+namespace arvane::api {
+
+using nlohmann::json;
+
+namespace {
+
+struct TagPath {
+    std::string provider;
+    std::string local;
+};
+
+// "[provider]path": the provider up to the first "]", a non-empty path after it.
+std::optional<TagPath> splitTagPath(const std::string& full) {
+    if (full.empty() || full.front() != '[') return std::nullopt;
+    const auto close = full.find(']');
+    if (close == std::string::npos || close + 1 >= full.size()) return std::nullopt;
+    return TagPath{full.substr(1, close - 1), full.substr(close + 1)};
+}
+
+std::unordered_set<std::string> namesIn(const json& document, const char* section) {
+    std::unordered_set<std::string> names;
+    const auto it = document.find(section);
+    if (it == document.end() || !it->is_array()) return names;
+    for (const auto& e : *it)
+        if (e.is_object() && e.contains("name") && e.at("name").is_string()) names.insert(e.at("name").get<std::string>());
+    return names;
+}
+
+std::string joinMessages(const std::vector<TagDefinitionError>& errors) {
+    std::string out;
+    for (const auto& e : errors) out += (out.empty() ? "" : "; ") + e.message;
+    return out;
+}
+
+}  // namespace
+
+void ConfigController::registerTagLive(const json& entry, const json& provider, const json& document) const {
+    core::TagManager* tags = services_.tagManager;
+    core::DeviceTagRegistry* registry = services_.deviceTagRegistry;
+    if (tags == nullptr || registry == nullptr) return;
+    const std::string providerName = provider.value("name", std::string());
+    const std::string type = entry.value("type", std::string("memory"));
+    const std::string fullPath = core::composeTagPath(providerName, entry.value("path", std::string()));
+    if (type == "device") registry->removeBinding(fullPath);
+    if (type == "expression" && expressions_ != nullptr) expressions_->unregisterExpression(fullPath);
+    const auto deviceNames = namesIn(document, "deviceConnections");
+    const std::set<std::string> devices(deviceNames.begin(), deviceNames.end());
+    core::ConfigLoader::loadTag(entry, providerName, *tags, expressions_, *registry, devices,
+                                provider.value("defaultHistoryConnection", std::string()),
+                                core::configuredHistoryConnections(document), nullptr);
+    if (type == "expression" && expressions_ != nullptr) expressions_->evaluateInitial(fullPath);
+}
+
+void ConfigController::getConfigTags(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
+    if (!allowed(req, cb, Capability::KordoConfig)) return;
+    try {
+        const auto doc = document();
+        json tags = json::array();
+        if (const auto providers = doc->find("providers"); providers != doc->end()) {
+            for (const auto& provider : *providers) {
+                const std::string name = provider.value("name", std::string("DEFAULT"));
+                for (const auto& tag : provider.value("tags", json::array()))
+                    tags.push_back(json{{"dataType", tag.value("dataType", std::string("float"))},
+                                        {"path", "[" + name + "]" + tag.value("path", std::string())},
+                                        {"source", name}});
+            }
+        }
+        cb(configReply(json{{"tags", tags}}));
+    } catch (const std::exception& e) {
+        cb(configError(500, e.what()));
+    }
+}
+
+void ConfigController::getConfigTag(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, std::string path) {
+    if (!allowed(req, cb, Capability::DesignerAccess)) return;
+    const auto split = splitTagPath(path);
+    if (!split) return cb(configError(400, "Invalid path format"));
+    try {
+        json doc = *document();
+        json reply{{"provider", split->provider}, {"declared", false}, {"tag", json::object()}};
+        if (json* provider = findProvider(doc, split->provider)) {
+            for (const auto& tag : provider->value("tags", json::array())) {
+                if (tag.is_object() && tag.value("path", std::string()) == split->local) {
+                    reply["tag"] = tag;
+                    reply["declared"] = true;
+                    break;
+                }
+            }
+        }
+        cb(configReply(reply));
+    } catch (const std::exception& e) {
+        cb(configError(500, e.what()));
+    }
+}
+
+void ConfigController::postConfigTag(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
+    const json body = jsonBody(req);
+    if (!body.is_object() || !body.contains("path") || !body.contains("dataType"))
+        return cb(configError(400, "Required: path, dataType"));
+    try {
+        const std::string type = body.contains("type") ? memberText(body, "type") : "memory";
+        if (type != "memory" && type != "device" && type != "expression")
+            return cb(configError(400, "Unsupported tag type '" + type +
+                                           "' (expected \"memory\", \"device\" or \"expression\")"));
+        TokenClaims caller;
+        if (!allowed(req, cb, type == "memory" ? Capability::KordoConfig : Capability::DesignerAccess, &caller))
+            return;
+        const std::string fullPath = memberText(body, "path");
+        const auto split = splitTagPath(fullPath);
+        if (!split) return cb(configError(400, "Invalid path format"));
+        const std::string dataType = memberText(body, "dataType");
+        if (!isSupportedDataType(dataType))
+            return cb(configError(400, "Unsupported dataType '" + dataType +
+                                           "' (expected \"bool\", \"int\", \"float\", \"double\" or \"string\")"));
+        if (type == "device" && services_.deviceTagRegistry == nullptr)
+            return cb(configError(503, "Device tag registry not wired"));
+        // A memory tag needs only the tag manager; an expression also needs its engine.
+        if (services_.tagManager == nullptr || (type == "expression" && expressions_ == nullptr))
+            return cb(configError(503, "TagManager/ExpressionEngine not wired"));
+
+        json entry{{"path", split->local}, {"dataType", dataType}, {"type", type}};
+        if (type == "device") {
+            entry["device"] = memberText(body, "device");
+            entry["address"] = memberText(body, "address");
+        }
+        if (body.contains("tagGroup")) entry["tagGroup"] = memberText(body, "tagGroup");
+        if (type == "expression") {
+            if (!body.contains("expression") || !body.at("expression").is_string() ||
+                body.at("expression").get<std::string>().empty())
+                return cb(configError(400, "An expression tag requires a non-empty \"expression\""));
+            entry["expression"] = body.at("expression");
+            if (const auto* engine = dynamic_cast<const core::ExpressionEngine*>(expressions_)) {
+                const auto checked = engine->validateExpression(entry["expression"].get<std::string>());
+                if (!checked.valid) return cb(configError(400, "Invalid expression: " + checked.message));
+            }
+        }
+
+        json savedProvider;
+        json savedDocument;
+        const auto refusal = edit([&](json& doc) -> std::optional<Refusal> {
+            ensureDefaultProviderEntry(doc, split->provider);
+            const auto devices = namesIn(doc, "deviceConnections");
+            auto groups = namesIn(doc, "tagGroups");
+            groups.insert("default");
+            TagDefinitionLookups lookups;
+            lookups.deviceExists = [&](const std::string& n) { return devices.count(n) > 0; };
+            lookups.tagGroupExists = [&](const std::string& n) { return groups.count(n) > 0; };
+            if (const auto errors = parseTagDefinitions(json::array({entry}), lookups); !errors.empty())
+                return Refusal{400, joinMessages(errors)};
+            json* provider = findProvider(doc, split->provider);
+            if (provider == nullptr) return Refusal{404, "Provider not found"};
+            const json tags = provider->value("tags", json::array());
+            const bool declared = std::any_of(tags.begin(), tags.end(), [&](const json& t) {
+                return t.is_object() && t.value("path", std::string()) == split->local;
+            });
+            if (declared || (services_.tagManager != nullptr && services_.tagManager->readTag(fullPath)))
+                return Refusal{409, "Tag '" + fullPath +
+                                        "' already exists. Change it by editing the existing tag, or delete it first."};
+            if (!upsertTagEntry(doc, fullPath, entry)) return Refusal{404, "Provider not found"};
+            savedProvider = *findProvider(doc, split->provider);
+            savedDocument = doc;
+            return std::nullopt;
+        });
+        if (refusal) {
+            json error{{"error", refusal->text}};
+            if (refusal->status == 409) error["hint"] = "PATCH /api/config/tags/{path} edits an existing tag";
+            return cb(configReply(error, refusal->status));
+        }
+        registerTagLive(entry, savedProvider, savedDocument);
+        applyTagPolicies();
+        auditChange(caller, req, "CREATE_TAG", fullPath, "", entry.dump());
+        cb(configReply(json{{"applied", true}}));
+    } catch (const std::exception& e) {
+        cb(configError(500, e.what()));
+    }
+}
+
+void ConfigController::deleteConfigTag(const web::HttpRequestPtr& req, web::ResponseCallback&& cb,
+                                       std::string path) {
+    TokenClaims caller;
+    if (!allowed(req, cb, Capability::KordoConfig, &caller)) return;
+    const auto split = splitTagPath(path);
+    if (!split) return cb(configError(400, "Invalid path format"));
+    try {
+        bool stillFolder = false;
+        json removed = json::array();
+        const auto refusal = edit([&](json& doc) -> std::optional<Refusal> {
+            json* provider = findProvider(doc, split->provider);
+            if (provider == nullptr || !provider->contains("tags") || !provider->at("tags").is_array())
+                return Refusal{404, "Tag not found"};
+            json& tags = (*provider)["tags"];
+            json kept = json::array();
+            for (const auto& t : tags) {
+                const std::string local = t.is_object() ? t.value("path", std::string()) : std::string();
+                if (local == split->local) removed.push_back(t);
+                else kept.push_back(t);
+                if (local.rfind(split->local + "/", 0) == 0) stillFolder = true;
+            }
+            if (removed.empty()) return Refusal{404, "Tag not found"};
+            tags = std::move(kept);
+            return std::nullopt;
+        });
+        if (refusal) return cb(configError(refusal->status, refusal->text));
+        if (services_.deviceTagRegistry != nullptr) services_.deviceTagRegistry->removeBinding(path);
+        if (expressions_ != nullptr) expressions_->unregisterExpression(path);
+        if (services_.tagManager != nullptr && !stillFolder) services_.tagManager->removeFolderCascade(path);
+        try {
+            applyTagPolicies();
+        } catch (const std::exception& e) {
+            spdlog::error("[ConfigController] Tag policy hot-reload hook threw after delete: {}", e.what());
+        }
+        auditChange(caller, req, "DELETE_TAG", path, removed.dump(), "");
+        cb(configReply(json::object()));
+    } catch (const std::exception& e) {
+        cb(configError(500, e.what()));
+    }
+}
+
+}  // namespace arvane::api

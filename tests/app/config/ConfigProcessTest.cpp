@@ -1,0 +1,145 @@
+// The real kordo process configured over HTTP: accounts that then sign in,
+// a lockout change felt on the next failed sign-in, and a Modbus device added,
+// re-pointed and removed against pymodbus peers while a device tag follows.
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <regex>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "app/bootstrap/ProcessSupport.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using kordo_test::ChildProcess;
+using nlohmann::json;
+
+const std::string kKordo = KORDO_BINARY_DIR "/src/kordo";
+const std::string kPeer = KORDO_SOURCE_DIR "/tests/peers/modbus_server.py";
+const std::string kJwtSecret = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+
+// A pymodbus server whose holding register 5 holds `value`.
+struct ModbusPeer {
+    ModbusPeer(const fs::path& dir, const std::string& name, int value) : log(dir / (name + ".log")) {
+        const auto layout = dir / (name + ".json");
+        std::ofstream(layout) << json::array({{{"area", "hr"}, {"offset", 5}, {"type", "int16"}, {"value", value}}});
+        process = std::make_unique<ChildProcess>(
+            dir, std::vector<std::string>{"/usr/bin/python3", kPeer, "--tcp", "0", "--layout", layout.string(), "--log",
+                                          log.string()},
+            std::map<std::string, std::string>{}, name);
+        if (!process->waitForOutput("READY", 30s)) return;
+        std::smatch m;
+        const std::string out = process->output();
+        if (std::regex_search(out, m, std::regex("READY (\\d+)"))) port = std::stoi(m[1]);
+    }
+    std::size_t requests() const { return kordo_test::readFile(log).size(); }
+
+    fs::path log;
+    std::unique_ptr<ChildProcess> process;
+    int port = 0;
+};
+
+class ConfigProcessTest : public kordo_test::DataDirTest {
+protected:
+    ConfigProcessTest() : DataDirTest("kordo-config") {}
+
+    void startKordo() {
+        const json project = {{"schemaVersion", 5},
+                              {"kordo", {{"port", 0}, {"tlsDisable", true}, {"bindAddress", "127.0.0.1"}}},
+                              {"providers", {{{"name", "DEFAULT"}, {"tags", json::array()}}}}};
+        std::ofstream(data() / "arvane_project.json") << project.dump();
+        bearer_ = kordo_test::adminBearer(data(), kJwtSecret);
+        ASSERT_FALSE(bearer_.empty());
+        kordo_ = std::make_unique<ChildProcess>(dir_, std::vector<std::string>{kKordo, "--data-dir", data().string()},
+                                                std::map<std::string, std::string>{{"ARVANE_JWT_SECRET", kJwtSecret}},
+                                                "kordo");
+        ASSERT_TRUE(kordo_->waitForOutput("[Kordo] Startup complete in")) << kordo_->output();
+        port_ = kordo_test::boundPort(kordo_->output());
+        ASSERT_NE(port_, 0) << kordo_->output();
+    }
+
+    kordo_test::HttpReply call(const std::string& method, const std::string& target, const json& body = nullptr,
+                               bool asAdmin = true) {
+        std::map<std::string, std::string> headers{{"Content-Type", "application/json"}};
+        if (asAdmin) headers["Authorization"] = bearer_;
+        const auto reply =
+            kordo_test::httpRequest(port_, method, target, headers, body.is_null() ? std::string() : body.dump());
+        return reply.value_or(kordo_test::HttpReply{});
+    }
+
+    // Polls the tag until it holds `value`.
+    bool tagReaches(const std::string& path, int value) {
+        for (int i = 0; i < 100; ++i) {
+            const auto r = call("GET", "/api/tags/" + path);
+            const auto body = json::parse(r.body, nullptr, false);
+            if (r.status == 200 && body.is_object() && body.value("value", json()) == value) return true;
+            std::this_thread::sleep_for(100ms);
+        }
+        return false;
+    }
+
+    std::string bearer_;
+    std::unique_ptr<ChildProcess> kordo_;
+    std::uint16_t port_ = 0;
+};
+
+TEST_F(ConfigProcessTest, AccountsCreatedOverHttpSignInAndFeelTheLockout) {
+    ASSERT_NO_FATAL_FAILURE(startKordo());
+    ASSERT_EQ(call("POST", "/api/config/roles", {{"name", "Ops"}, {"capabilities", {"TagWrite", "RuntimeAccess"}}}).status,
+              200);
+    auto r = call("POST", "/api/config/users", {{"username", "olga"}, {"password", "correct horse 9"}, {"role", "Ops"}});
+    ASSERT_EQ(r.status, 200) << r.body;
+    const auto login = [&](const std::string& password) {
+        return call("POST", "/api/auth/login", {{"username", "olga"}, {"password", password}}, false);
+    };
+    EXPECT_EQ(login("correct horse 9").status, 200);
+
+    r = call("PUT", "/api/config/lockout-policy", {{"mode", "account"}, {"maxFailures", 1}});
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_NE(login("wrong").status, 200);
+    EXPECT_NE(login("correct horse 9").status, 200) << "one failure now throttles the account";
+    EXPECT_TRUE(kordo_->waitForOutput("Login lockout policy changed by 'admin' (mode account"));
+}
+
+TEST_F(ConfigProcessTest, ModbusDeviceAddedRepointedAndRemovedLive) {
+    ModbusPeer first(dir_, "first", 7);
+    ModbusPeer second(dir_, "second", 42);
+    ASSERT_NE(first.port, 0);
+    ASSERT_NE(second.port, 0);
+    ASSERT_NO_FATAL_FAILURE(startKordo());
+
+    auto r = call("POST", "/api/config/devices",
+                  {{"name", "plc"}, {"protocol", "modbus"}, {"driver", "modbus-tcp"}, {"pollRateMs", 100},
+                   {"reconnectDelayMs", 200}, {"endpoint", "modbus-tcp://127.0.0.1:" + std::to_string(first.port)}});
+    ASSERT_EQ(r.status, 201) << r.body;
+    r = call("POST", "/api/config/tags",
+             {{"path", "[DEFAULT]Level"}, {"dataType", "int"}, {"type", "device"}, {"device", "plc"},
+              {"address", "HR5"}});
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_TRUE(tagReaches("[DEFAULT]Level", 7)) << kordo_->output();
+
+    r = call("PATCH", "/api/config/devices/plc",
+             {{"endpoint", "modbus-tcp://127.0.0.1:" + std::to_string(second.port)}});
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(json::parse(r.body)["appliesOnRestart"], false);
+    EXPECT_TRUE(tagReaches("[DEFAULT]Level", 42)) << kordo_->output();
+
+    ASSERT_EQ(call("DELETE", "/api/config/devices/plc").status, 200);
+    std::this_thread::sleep_for(500ms);
+    const auto afterDelete = second.requests();
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(second.requests(), afterDelete) << "a removed device is no longer polled";
+
+    // Everything above is in the project file the next start reads.
+    const auto saved = json::parse(kordo_test::readFile(data() / "arvane_project.json"));
+    EXPECT_TRUE(saved["deviceConnections"].empty());
+}
+
+}  // namespace
