@@ -72,6 +72,9 @@ void ConfigController::bind(ControllerHandlers& h) {
     h["postConfigTag"] = RouteHandler::member(this, &ConfigController::postConfigTag);
     h["deleteConfigTag"] = RouteHandler::member(this, &ConfigController::deleteConfigTag);
     h["getConfigTag"] = RouteHandler::member(this, &ConfigController::getConfigTag);
+    h["patchConfigTag"] = RouteHandler::member(this, &ConfigController::patchConfigTag);
+    h["getConfigTagsExport"] = RouteHandler::member(this, &ConfigController::getConfigTagsExport);
+    h["postConfigTagsImport"] = RouteHandler::member(this, &ConfigController::postConfigTagsImport);
     h["getConfigScripts"] = RouteHandler::member(this, &ConfigController::getConfigScripts);
     h["patchConfigScript"] = RouteHandler::member(this, &ConfigController::patchConfigScript);
     h["getConfigUsers"] = RouteHandler::member(this, &ConfigController::getConfigUsers);
@@ -96,10 +99,9 @@ void ConfigController::bind(ControllerHandlers& h) {
     };
     for (const char* handler :
          {"getBackupPolicy", "putBackupPolicy", "getAllowedOrigins", "putAllowedOrigins", "getDeviceSettings",
-          "postDeviceSettings", "getConfigTagsExport", "postConfigTagsImport", "getOpcUaConfig", "postOpcUaConfig",
+          "postDeviceSettings", "getOpcUaConfig", "postOpcUaConfig",
           "getBackup", "postBackup", "postRestore", "getSsoConfig", "putSsoConfig"})
         h[handler] = notYet(handler, 0);
-    h["patchConfigTag"] = notYet("patchConfigTag", 1);
 }
 
 bool ConfigController::allowed(const web::HttpRequestPtr& req, web::ResponseCallback& cb, Capability capability,
@@ -119,6 +121,11 @@ std::optional<ConfigController::Refusal> ConfigController::edit(const Edit& chan
         return !refusal;
     });
     return refusal;
+}
+
+void ConfigController::refuse(web::ResponseCallback& cb, const Refusal& refusal) const {
+    if (refusal.detail) return cb(configReply(*refusal.detail, refusal.status));
+    cb(configError(refusal.status, refusal.text));
 }
 
 std::shared_ptr<const json> ConfigController::document() const { return config_->document(); }

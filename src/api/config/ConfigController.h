@@ -30,6 +30,8 @@ public:
     static inline std::function<void(const nlohmann::json& ssoSection)> onSsoChanged;
     static inline std::function<void(const nlohmann::json& gatewayDocument)> onTagConfigChanged;
     static inline std::function<void(const nlohmann::json& historianSection)> onHistorianChanged;
+    // Why an expression cannot be computed, nothing when it can; unset: not checked here.
+    static inline std::function<std::optional<std::string>(const std::string& expression)> expressionCheck;
 
     // The device hooks are bound to the services' device connection manager.
     struct DeviceHooks {
@@ -84,13 +86,21 @@ public:
     void getConfigTag(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, std::string path);
     void postConfigTag(const web::HttpRequestPtr& req, web::ResponseCallback&& cb);
     void deleteConfigTag(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, std::string path);
+    void patchConfigTag(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, std::string path);
+    void getConfigTagsExport(const web::HttpRequestPtr& req, web::ResponseCallback&& cb);
+    void postConfigTagsImport(const web::HttpRequestPtr& req, web::ResponseCallback&& cb);
 
 private:
     // A change of the document that the handler refuses: nothing is saved.
     struct Refusal {
-        int status = 400;
+        Refusal(int status, std::string text, std::shared_ptr<const nlohmann::json> detail = nullptr)
+            : status(status), text(std::move(text)), detail(std::move(detail)) {}
+        int status;
         std::string text;
+        // A reply body richer than {"error": text}, when the refusal has one.
+        std::shared_ptr<const nlohmann::json> detail;
     };
+    void refuse(web::ResponseCallback& cb, const Refusal& refusal) const;
     using Edit = std::function<std::optional<Refusal>(nlohmann::json& document)>;
 
     // Caller check; the refusal is sent and false returned when it fails.
@@ -105,8 +115,8 @@ private:
                      const std::string& target, const std::string& oldValue, const std::string& newValue) const;
     void syncPasswordPolicy() const;
     void applyTagPolicies() const;
-    void registerTagLive(const nlohmann::json& entry, const nlohmann::json& provider,
-                         const nlohmann::json& document) const;
+    void registerTagLive(const nlohmann::json& entry, const nlohmann::json& provider, const nlohmann::json& document,
+                         const nlohmann::json* previous = nullptr) const;
 
     core::KordoServices services_;
     core::ConfigService* config_;

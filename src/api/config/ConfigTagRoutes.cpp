@@ -18,7 +18,6 @@
 #include "core/tags/DeviceTagRegistry.h"
 #include "core/tags/TagManager.h"
 #include "core/tags/TagPath.h"
-#include "expressions/ExpressionEngine.h"
 
 namespace arvane::api {
 
@@ -56,7 +55,8 @@ std::string joinMessages(const std::vector<TagDefinitionError>& errors) {
 
 }  // namespace
 
-void ConfigController::registerTagLive(const json& entry, const json& provider, const json& document) const {
+void ConfigController::registerTagLive(const json& entry, const json& provider, const json& document,
+                                       const json* previous) const {
     core::TagManager* tags = services_.tagManager;
     core::DeviceTagRegistry* registry = services_.deviceTagRegistry;
     if (tags == nullptr || registry == nullptr) return;
@@ -64,7 +64,10 @@ void ConfigController::registerTagLive(const json& entry, const json& provider, 
     const std::string type = entry.value("type", std::string("memory"));
     const std::string fullPath = core::composeTagPath(providerName, entry.value("path", std::string()));
     if (type == "device") registry->removeBinding(fullPath);
-    if (type == "expression" && expressions_ != nullptr) expressions_->unregisterExpression(fullPath);
+    const bool wasExpression = previous != nullptr && previous->value("type", std::string()) == "expression";
+    if ((type == "expression" || wasExpression) && expressions_ != nullptr) expressions_->unregisterExpression(fullPath);
+    // Without the previous entry the live value is kept: a changed starting
+    // value waits for the next start, like a patched one.
     const auto deviceNames = namesIn(document, "deviceConnections");
     const std::set<std::string> devices(deviceNames.begin(), deviceNames.end());
     core::ConfigLoader::loadTag(entry, providerName, *tags, expressions_, *registry, devices,
@@ -151,10 +154,9 @@ void ConfigController::postConfigTag(const web::HttpRequestPtr& req, web::Respon
                 body.at("expression").get<std::string>().empty())
                 return cb(configError(400, "An expression tag requires a non-empty \"expression\""));
             entry["expression"] = body.at("expression");
-            if (const auto* engine = dynamic_cast<const core::ExpressionEngine*>(expressions_)) {
-                const auto checked = engine->validateExpression(entry["expression"].get<std::string>());
-                if (!checked.valid) return cb(configError(400, "Invalid expression: " + checked.message));
-            }
+            if (expressionCheck)
+                if (const auto refused = expressionCheck(entry["expression"].get<std::string>()))
+                    return cb(configError(400, "Invalid expression: " + *refused));
         }
 
         json savedProvider;

@@ -15,6 +15,7 @@
 
 #include "alarms/AlarmManager.h"
 #include "api/KordoServices.h"
+#include "api/config/ConfigController.h"
 #include "security/auth/AuthManager.h"
 #include "security/auth/FirstBoot.h"
 #include "api/downloads/DownloadManager.h"
@@ -848,6 +849,11 @@ StepResult KordoBootstrap::buildApiLayer() {
     // by the project's access policy, both from the first request on.
     api::TagController::setTagGroupManager(tagGroupManager_.get());
     if (ExpressionEngine* engine = services.expressionEngine) {
+        api::ConfigController::expressionCheck = [engine](const std::string& expression) -> std::optional<std::string> {
+            const auto checked = engine->validateExpression(expression);
+            if (checked.valid) return std::nullopt;
+            return checked.message;
+        };
         api::TagController::setExpressionHooks(api::TagExpressionHooks{
             [engine](const std::string& path) { return static_cast<int>(engine->unregisterUnder(path).size()); },
             [engine](const std::string& from, const std::string& to) { return engine->renameExpressions(from, to); },

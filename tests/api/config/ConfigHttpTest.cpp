@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/tags/TagApiFixture.h"
+#include "core/config/ConfigStore.h"
 #include "security/auth/AuthManager.h"
 
 namespace arvane::test {
@@ -40,10 +41,13 @@ TEST_F(ConfigHttpTest, UsersCreatedThroughTheApiSignIn) {
     r = api_.call("POST", "/api/config/users", "Admin", {{"username", "ivan"}, {"password", "p"}, {"role", "Nope"}});
     EXPECT_EQ(bodyOf(r)["error"], "Invalid role: Nope");
 
-    // The saved minimum length applies to the next account, also when only the file says so.
-    auto doc = saved();
-    doc["passwordPolicy"] = {{"minLength", 12}};
-    std::ofstream(api_.server().configPath()) << doc.dump();
+    // The saved minimum length applies to the next account, whoever saved it.
+    {
+        std::lock_guard lock(core::configDocumentMutex());
+        auto doc = core::loadConfigDocument(api_.server().configPath());
+        doc["passwordPolicy"] = {{"minLength", 12}};
+        core::saveConfigDocument(api_.server().configPath(), doc);
+    }
     r = api_.call("POST", "/api/config/users", "Admin", {{"username", "ivan"}, {"password", "elevenchars"}, {"role", "Manager"}});
     EXPECT_EQ(r.status, 400) << r.body;
     EXPECT_EQ(bodyOf(r)["error"], "The password must be at least 12 characters.");
@@ -84,7 +88,9 @@ TEST_F(ConfigHttpTest, RoleCeilingsAreRefusedAndAudited) {
     for (const auto& c : cases) {
         const auto r = api_.call(c.method, c.target, "Manager", c.body);
         EXPECT_EQ(r.status, c.status) << c.method << " " << c.target << " " << r.body;
-        if (c.action) EXPECT_NE(api_.auditRows().find(c.action), std::string::npos) << c.action;
+        if (c.action) {
+            EXPECT_NE(api_.auditRows().find(c.action), std::string::npos) << c.action;
+        }
     }
     EXPECT_TRUE(api_.auth().login("root2", "long enough pw", "127.0.0.1").token);
 
@@ -98,7 +104,8 @@ TEST_F(ConfigHttpTest, RolesListInCapabilityOrderAndProtectTheirNames) {
     ASSERT_EQ(r.status, 200) << r.body;
     r = api_.call("GET", "/api/config/roles", "Admin");
     bool found = false;
-    for (const auto& role : bodyOf(r)["roles"])
+    const json roles = bodyOf(r)["roles"];
+    for (const auto& role : roles)
         if (role["name"] == "Ops") {
             found = true;
             EXPECT_EQ(role["capabilities"], json({"KordoConfig", "AiUse"}));
@@ -238,6 +245,79 @@ TEST_F(ConfigHttpTest, DeviceEntriesAreCheckedAndKeptInTheFile) {
     EXPECT_EQ(api_.call("DELETE", "/api/config/devices/plc1", "Admin").status, 404);
     EXPECT_TRUE(saved()["deviceConnections"].empty());
     EXPECT_NE(api_.auditRows().find("DELETE_DEVICE|user-Admin|plc1|success"), std::string::npos);
+}
+
+
+TEST_F(ConfigHttpTest, PatchChecksEachFieldAndStoresStartingValuesOnly) {
+    ASSERT_EQ(api_.call("POST", "/api/config/tags", "Admin", {{"path", "[DEFAULT]T"}, {"dataType", "int"}}).status, 200);
+    auto r = api_.call("PATCH", "/api/config/tags/[DEFAULT]T", "Admin", {{"initialValue", 5}});
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(bodyOf(r), json({{"saved", true}, {"created", false}}));
+    EXPECT_EQ(saved()["providers"][0]["tags"][0]["initialValue"], 5);
+    const auto live = api_.tags().readTag("[DEFAULT]T");
+    ASSERT_TRUE(live);
+    EXPECT_EQ(std::get<std::int32_t>(live->value), 0) << "a starting value waits for the next start";
+
+    api_.auth().addRole("Drafter", {api::Capability::DesignerAccess});
+    EXPECT_EQ(api_.call("PATCH", "/api/config/tags/[DEFAULT]T", "Drafter", {{"tagGroup", "default"}}).status, 200);
+    r = api_.call("PATCH", "/api/config/tags/[DEFAULT]T", "Drafter", {{"tagGroup", "default"}, {"readOnly", true}});
+    EXPECT_EQ(r.status, 403);
+    EXPECT_EQ(bodyOf(r)["error"], "Field 'readOnly' requires the KordoConfig capability");
+    EXPECT_FALSE(saved()["providers"][0]["tags"][0].contains("readOnly"));
+    EXPECT_NE(api_.auditRows().find("TAG_CONFIG_PATCH|user-Drafter|[DEFAULT]T|failure"), std::string::npos);
+
+    const std::pair<json, int> refused[] = {
+        {{{"historyEnabled", 1}}, 400}, {{{"alarms", 5}}, 400}, {json::object(), 400}, {{{"tagGroup", "nope"}}, 400}};
+    for (const auto& [body, status] : refused)
+        EXPECT_EQ(api_.call("PATCH", "/api/config/tags/[DEFAULT]T", "Admin", body).status, status) << body;
+    EXPECT_EQ(api_.call("PATCH", "/api/config/tags/[DEFAULT]t", "Admin", {{"tagGroup", "default"}}).status, 404)
+        << "paths match case-sensitively";
+
+    // A tag the running system holds but the file does not: adopted with its true type.
+    api_.tags().registerTagInProvider("DEFAULT", "Counter", core::TagSample{std::int64_t{7}}, false, "");
+    r = api_.call("PATCH", "/api/config/tags/[DEFAULT]Counter", "Admin", {{"tagGroup", "default"}});
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(bodyOf(r)["created"], true);
+    const auto adopted = saved()["providers"][0]["tags"][1];
+    EXPECT_EQ(adopted["dataType"], "int64");
+    EXPECT_EQ(adopted["type"], "memory");
+}
+
+TEST_F(ConfigHttpTest, ExportAndImportRoundTrip) {
+    for (const char* path : {"[DEFAULT]Line1/A", "[DEFAULT]Line1/B", "[DEFAULT]Line10/C"})
+        ASSERT_EQ(api_.call("POST", "/api/config/tags", "Admin", {{"path", path}, {"dataType", "float"}}).status, 200);
+    auto r = api_.call("GET", "/api/config/tags/export?provider=default&prefix=Line1", "Admin");
+    ASSERT_EQ(r.status, 200) << r.body;
+    const json exported = bodyOf(r)["tags"];
+    ASSERT_EQ(exported.size(), 2u) << r.body;
+
+    ASSERT_EQ(api_.call("POST", "/api/config/providers", "Admin", {{"name", "copy"}}).status, 200);
+    r = api_.call("POST", "/api/config/tags/import", "Admin", {{"provider", "COPY"}, {"tags", exported}});
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(bodyOf(r)["inserted"], 2);
+    EXPECT_TRUE(api_.tags().readTag("[COPY]Line1/A"));
+    r = api_.call("GET", "/api/config/tags/export?provider=COPY", "Admin");
+    EXPECT_EQ(bodyOf(r)["tags"], exported);
+
+    r = api_.call("POST", "/api/config/tags/import", "Admin", {{"provider", "COPY"}, {"tags", exported}});
+    EXPECT_EQ(r.status, 409);
+    EXPECT_EQ(bodyOf(r)["collisions"], json({"Line1/A", "Line1/B"}));
+    r = api_.call("POST", "/api/config/tags/import", "Admin", {{"provider", "COPY"}, {"tags", exported}, {"collision", "skip"}});
+    EXPECT_EQ(bodyOf(r)["skipped"], 2);
+
+    // Overwriting reaches no further than a patch would.
+    api_.auth().addRole("Drafter", {api::Capability::DesignerAccess});
+    json changed = exported;
+    changed[1]["dataType"] = "int";
+    r = api_.call("POST", "/api/config/tags/import", "Drafter",
+                  {{"provider", "COPY"}, {"tags", changed}, {"collision", "overwrite"}});
+    EXPECT_EQ(r.status, 403) << r.body;
+    EXPECT_EQ(bodyOf(r)["errors"][0]["field"], "dataType");
+    r = api_.call("POST", "/api/config/tags/import", "Admin",
+                  {{"provider", "COPY"}, {"tags", changed}, {"collision", "overwrite"}});
+    EXPECT_EQ(bodyOf(r)["overwritten"], 2) << r.body;
+    EXPECT_EQ(api_.call("GET", "/api/config/tags/export?provider=SYSTEM", "Admin").status, 403);
+    EXPECT_NE(api_.auditRows().find("TAG_IMPORT|user-Drafter|COPY|failure"), std::string::npos);
 }
 
 }  // namespace

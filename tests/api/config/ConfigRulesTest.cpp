@@ -96,7 +96,8 @@ TEST(ConfigRulesTest, CapabilityLists) {
         const auto* error = std::get_if<std::string>(&parsed);
         EXPECT_EQ(error ? *error : "", c.error) << c.body;
     }
-    const auto set = std::get<CapabilitySet>(parseCapabilityList(json::parse(R"(["AiUse","GatewayConfig"])")));
+    const auto parsed = parseCapabilityList(json::parse(R"(["AiUse","GatewayConfig"])"));
+    const auto& set = std::get<CapabilitySet>(parsed);
     EXPECT_EQ(capabilityNames(set), (std::vector<std::string>{"KordoConfig", "AiUse"}));
 }
 
@@ -137,7 +138,9 @@ TEST(ConfigRulesTest, LockoutPolicySections) {
         policy.maxFailures = 7;
         const auto error = checkLockoutPolicySection(json::parse(c.body), policy);
         EXPECT_EQ(error.value_or(""), c.error) << c.body;
-        if (error) EXPECT_EQ(policy.maxFailures, 7) << "a refused section changes nothing: " << c.body;
+        if (error) {
+            EXPECT_EQ(policy.maxFailures, 7) << "a refused section changes nothing: " << c.body;
+        }
     }
     const auto saved = parseLockoutPolicy(json::parse(R"({"lockoutPolicy":{"mode":"account","maxFailures":3}})"));
     EXPECT_EQ(lockoutPolicyToJson(saved), json::parse(R"({"mode":"account","maxFailures":3,"windowSeconds":300,

@@ -1,0 +1,245 @@
+// One declared tag changed field by field and carried into the running tag
+// database. A memory tag's starting value is only stored: the live value
+// changes through the tag write path, with its checks and audit.
+
+#include <algorithm>
+#include <unordered_set>
+
+#include <spdlog/spdlog.h>
+#include <nlohmann/json.hpp>
+
+#include "api/config/ConfigController.h"
+#include "api/config/ConfigReplies.h"
+#include "api/config/GatewaySettingsRules.h"
+#include "api/tags/TagConfigDocument.h"
+#include "api/tags/TagController.h"
+#include "api/tags/TagDefinitionCodec.h"
+#include "core/config/ConfigLoader.h"
+#include "core/config/HistoryPolicy.h"
+#include "core/tags/DeviceTagRegistry.h"
+#include "core/tags/TagManager.h"
+#include "core/tags/TagPath.h"
+#include "security/auth/AuthManager.h"
+
+namespace arvane::api {
+
+using nlohmann::json;
+
+namespace {
+
+constexpr const char* kTagPolicyKeys[] = {"tagGroup",          "maxWritesPerSec",       "safeState",
+                                          "historyEnabled",    "historyConnection",     "historyMaxIntervalSec",
+                                          "quality",           "alarms",                "alarmEvalEnabled"};
+
+std::string textOf(const json& entry, const char* key, const char* fallback = "") {
+    const auto it = entry.find(key);
+    return it != entry.end() && it->is_string() ? it->get<std::string>() : std::string(fallback);
+}
+
+std::unordered_set<std::string> namesIn(const json& document, const char* section) {
+    std::unordered_set<std::string> names;
+    const auto it = document.find(section);
+    if (it == document.end() || !it->is_array()) return names;
+    for (const auto& e : *it)
+        if (e.is_object() && e.contains("name") && e.at("name").is_string()) names.insert(e.at("name").get<std::string>());
+    return names;
+}
+
+// The data type name a live value is declared with; 64-bit integers keep
+// their own name so that they survive a restart.
+std::string dataTypeNameOf(const core::TagValue& value) {
+    switch (value.index()) {
+        case 0: return "bool";
+        case 1: return "int";
+        case 2: return "int64";
+        case 3: return "float";
+        case 4: return "double";
+        default: return "string";
+    }
+}
+
+std::string historyConnectionOf(const json& entry, const json& provider, const std::vector<std::string>& connections) {
+    if (core::hasHistoryEnabledKey(entry)) return {};
+    const auto policy = core::validateHistoryPolicy(core::isHistoryEnabled(entry), textOf(entry, "historyConnection"),
+                                                    textOf(provider, "defaultHistoryConnection"), connections);
+    return policy.ok ? policy.connection : std::string();
+}
+
+// What the saved patch still has to do to the running tag.
+struct LivePatch {
+    enum class Kind { None, Device, Memory, Expression } kind = Kind::None;
+    bool rebind = false;
+    std::string device;
+    std::string address;
+    std::string dataType;
+    std::string history;
+    json entry;
+};
+
+}  // namespace
+
+void ConfigController::patchConfigTag(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, std::string path) {
+    TokenClaims caller;
+    if (!allowed(req, cb, Capability::DesignerAccess, &caller)) return;
+    const json body = rawJsonBody(req);
+    if (body.is_null() && !req->body().empty()) return cb(configError(400, "Body must be valid JSON"));
+    if (!body.is_object() || body.empty()) return cb(configError(400, "Body must be a non-empty JSON object"));
+    const bool configCapable =
+        services_.authManager != nullptr && services_.authManager->hasCapability(caller, Capability::KordoConfig);
+    for (const auto& [key, value] : body.items()) {
+        if (fieldNeedsConfigCapability(key) && !configCapable) {
+            audit(caller, req, "TAG_CONFIG_PATCH", path, "failure");
+            return cb(configError(403, "Field '" + key + "' requires the KordoConfig capability"));
+        }
+    }
+    if (body.contains("historyEnabled") && !body.at("historyEnabled").is_null() &&
+        !body.at("historyEnabled").is_boolean())
+        return cb(configError(400, "historyEnabled must be a boolean"));
+    const bool historyChange = body.contains("historyEnabled") || body.contains("historyConnection");
+    const auto close = path.find(']');
+    if (path.empty() || path.front() != '[' || close == std::string::npos || close + 1 >= path.size())
+        return cb(configError(400, "Invalid path format"));
+    const std::string provider = path.substr(1, close - 1);
+    const std::string local = path.substr(close + 1);
+
+    try {
+        bool created = false;
+        LivePatch live;
+        json before;
+        json savedProvider;
+        const auto refusal = edit([&](json& doc) -> std::optional<Refusal> {
+            ensureDefaultProviderEntry(doc, provider);
+            json* providerEntry = findProvider(doc, provider);
+            if (providerEntry == nullptr) return Refusal{404, "Provider not found"};
+            json& tags = (*providerEntry)["tags"];
+            if (!tags.is_array()) tags = json::array();
+            const auto connections = core::configuredHistoryConnections(doc);
+            auto stored = std::find_if(tags.begin(), tags.end(), [&](const json& t) {
+                return t.is_object() && t.value("path", std::string()) == local;
+            });
+            json merged;
+            if (stored != tags.end()) {
+                before = *stored;
+                merged = *stored;
+            } else {
+                if (services_.tagManager == nullptr) return Refusal{503, "TagManager not set"};
+                const auto value = services_.tagManager->readTag(path);
+                if (!value) return Refusal{404, "Unknown tag " + path};
+                // Only a tag that lives in memory is declared as one: a value
+                // served from elsewhere would turn into a frozen copy.
+                if (services_.deviceTagRegistry != nullptr && !services_.deviceTagRegistry->deviceForTag(path).empty())
+                    return Refusal{409, "Tag " + path +
+                                            " is read from a device but declared nowhere; declare it with POST "
+                                            "/api/config/tags"};
+                merged = json{{"path", local}, {"dataType", dataTypeNameOf(value->value)}, {"type", "memory"}};
+            }
+            mergeTagPatch(body, merged);
+            merged["path"] = local;
+
+            const auto devices = namesIn(doc, "deviceConnections");
+            auto groups = namesIn(doc, "tagGroups");
+            groups.insert("default");
+            TagDefinitionLookups lookups;
+            lookups.deviceExists = [&](const std::string& n) { return devices.count(n) > 0; };
+            lookups.tagGroupExists = [&](const std::string& n) { return groups.count(n) > 0; };
+            if (const auto errors = parseTagDefinitions(json::array({merged}), lookups); !errors.empty()) {
+                std::string text;
+                for (const auto& e : errors) text += (text.empty() ? "" : "; ") + e.message;
+                return Refusal{400, text};
+            }
+            if (historyChange) {
+                const auto policy =
+                    core::validateHistoryPolicy(core::isHistoryEnabled(merged), textOf(merged, "historyConnection"),
+                                                textOf(*providerEntry, "defaultHistoryConnection"), connections);
+                if (!policy.ok) return Refusal{400, policy.error};
+            }
+
+            const std::string type = textOf(merged, "type", "memory");
+            live.entry = merged;
+            live.history = historyConnectionOf(merged, *providerEntry, connections);
+            live.dataType = textOf(merged, "dataType", type == "device" ? "double" : "float");
+            if (stored == tags.end()) {
+                tags.push_back(merged);
+                created = true;
+                spdlog::info("[ConfigController] Materialized config entry for runtime-only tag '{}'", path);
+            } else {
+                if (type == "device") {
+                    live.device = textOf(merged, "device");
+                    live.address = textOf(merged, "address");
+                    const bool sameDevice = live.device == textOf(before, "device");
+                    live.rebind = !sameDevice || live.address != textOf(before, "address");
+                    if (live.rebind || live.dataType != textOf(before, "dataType", "double")) {
+                        if (live.rebind && services_.deviceTagRegistry == nullptr)
+                            return Refusal{503, "Device tag registry not wired"};
+                        if (services_.tagManager == nullptr) return Refusal{503, "TagManager not set"};
+                        live.kind = LivePatch::Kind::Device;
+                    }
+                } else if (type == "memory" && body.contains("dataType") &&
+                           textOf(before, "dataType", "float") != live.dataType) {
+                    if (services_.tagManager == nullptr) return Refusal{503, "TagManager not set"};
+                    live.kind = LivePatch::Kind::Memory;
+                } else if (type == "expression" && body.contains("expression")) {
+                    if (services_.tagManager == nullptr || expressions_ == nullptr)
+                        return Refusal{503, "TagManager/ExpressionEngine not wired"};
+                    live.kind = LivePatch::Kind::Expression;
+                }
+                *stored = merged;
+            }
+            savedProvider = *providerEntry;
+            return std::nullopt;
+        });
+        if (refusal) return cb(configError(refusal->status, refusal->text));
+
+        // Saved: from here on the change stands whatever the live steps meet.
+        core::TagManager* tags = services_.tagManager;
+        const std::string providerName = textOf(savedProvider, "name", "DEFAULT");
+        bool applied = historyChange;
+        switch (live.kind) {
+            case LivePatch::Kind::Device:
+                if (live.rebind) services_.deviceTagRegistry->removeBinding(path);
+                tags->registerTagInProvider(provider, local, core::defaultValueForDataType(live.dataType), false,
+                                            live.history,
+                                            live.rebind ? core::RegistrationMode::BindingChanged
+                                                        : core::RegistrationMode::KeepLive);
+                if (live.rebind)
+                    services_.deviceTagRegistry->addBinding(core::DeviceTagBinding{path, live.device, live.address});
+                break;
+            case LivePatch::Kind::Memory: {
+                const bool persistent = live.entry.value("persistent", false);
+                tags->registerTagInProvider(provider, local, core::ConfigLoader::parseTagValueSpec(live.entry),
+                                            persistent, live.history, core::RegistrationMode::KeepLive);
+                applied = true;
+                break;
+            }
+            case LivePatch::Kind::Expression: {
+                const std::string full = core::composeTagPath(providerName, local);
+                expressions_->unregisterExpression(full);
+                expressions_->registerExpression(full, textOf(live.entry, "expression"));
+                expressions_->evaluateInitial(full);
+                applied = true;
+                break;
+            }
+            case LivePatch::Kind::None: break;
+        }
+        if (tags != nullptr) core::ConfigLoader::applyTagProperties(live.entry, path, *tags);
+        const bool policyKeys = std::any_of(std::begin(kTagPolicyKeys), std::end(kTagPolicyKeys),
+                                            [&](const char* key) { return body.contains(key); });
+        if (live.kind == LivePatch::Kind::Device || created || live.kind == LivePatch::Kind::Memory || policyKeys) {
+            try {
+                applyTagPolicies();
+            } catch (const std::exception& e) {
+                spdlog::error("[ConfigController] Tag policy hot-reload hook threw: {}", e.what());
+            }
+        }
+        TagController::applyTagAccessPolicy(*document());
+        auditChange(caller, req, "TAG_CONFIG_PATCH", path, before.is_null() ? "" : before.dump(), live.entry.dump());
+        json reply{{"saved", true}, {"created", created}};
+        if (applied) reply["applied"] = true;
+        if (live.kind == LivePatch::Kind::Device) reply["rebound"] = true;
+        cb(configReply(reply));
+    } catch (const std::exception& e) {
+        cb(configError(500, e.what()));
+    }
+}
+
+}  // namespace arvane::api

@@ -1,0 +1,267 @@
+// Tag definitions in bulk: one provider's entries out, a list of entries in.
+// An import is planned and checked as a whole, saved, and only then put into
+// the running tag database entry by entry.
+
+#include <algorithm>
+#include <map>
+#include <unordered_set>
+
+#include <spdlog/spdlog.h>
+#include <nlohmann/json.hpp>
+
+#include "api/config/ConfigController.h"
+#include "api/config/ConfigReplies.h"
+#include "api/config/GatewaySettingsRules.h"
+#include "api/tags/TagConfigDocument.h"
+#include "api/tags/TagController.h"
+#include "api/tags/TagDefinitionCodec.h"
+#include "core/config/ConfigLoader.h"
+#include "core/config/HistoryPolicy.h"
+#include "core/tags/DeviceTagRegistry.h"
+#include "core/tags/TagManager.h"
+#include "core/tags/TagPath.h"
+#include "security/auth/AuthManager.h"
+
+namespace arvane::api {
+
+using nlohmann::json;
+
+namespace {
+
+bool pathInFolder(const std::string& path, const std::string& folder) {
+    return folder.empty() || path == folder || path.rfind(folder + "/", 0) == 0;
+}
+
+std::string textOf(const json& entry, const char* key, const char* fallback = "") {
+    const auto it = entry.find(key);
+    return it != entry.end() && it->is_string() ? it->get<std::string>() : std::string(fallback);
+}
+
+std::unordered_set<std::string> namesIn(const json& document, const char* section) {
+    std::unordered_set<std::string> names;
+    const auto it = document.find(section);
+    if (it == document.end() || !it->is_array()) return names;
+    for (const auto& e : *it)
+        if (e.is_object() && e.contains("name") && e.at("name").is_string()) names.insert(e.at("name").get<std::string>());
+    return names;
+}
+
+// The configuration-only fields an overwrite would add, change or remove.
+std::vector<std::string> configFieldsChanged(const json& stored, const json& incoming) {
+    std::vector<std::string> fields;
+    const auto differs = [&](const std::string& key) {
+        const auto a = stored.find(key);
+        const auto b = incoming.find(key);
+        if ((a == stored.end()) != (b == incoming.end())) return true;
+        return a != stored.end() && *a != *b;
+    };
+    for (const auto* side : {&stored, &incoming})
+        for (const auto& [key, value] : side->items())
+            if (key != "path" && fieldNeedsConfigCapability(key) && differs(key) &&
+                std::find(fields.begin(), fields.end(), key) == fields.end())
+                fields.push_back(key);
+    return fields;
+}
+
+struct Planned {
+    json entry;
+    json previousCopy;
+    std::string outcome;
+    json result;
+};
+
+}  // namespace
+
+void ConfigController::getConfigTagsExport(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
+    if (!allowed(req, cb, Capability::DesignerAccess)) return;
+    const std::string provider = req->optionalParameter("provider").value_or("");
+    const std::string prefix = req->optionalParameter("prefix").value_or("");
+    if (provider.empty()) return cb(configError(400, "Required query parameter: provider"));
+    if (core::isSystemProvider(provider)) return cb(configError(403, "SYSTEM tags cannot be exported"));
+    try {
+        json doc = *document();
+        const json* entry = findProvider(doc, provider);
+        if (entry == nullptr) return cb(configError(404, "Provider not found"));
+        json tags = json::array();
+        for (const auto& tag : entry->value("tags", json::array()))
+            if (pathInFolder(tag.value("path", std::string()), prefix)) tags.push_back(tag);
+        cb(configReply(json{{"tags", tags}}));
+    } catch (const std::exception& e) {
+        cb(configError(500, e.what()));
+    }
+}
+
+void ConfigController::postConfigTagsImport(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
+    TokenClaims caller;
+    if (!allowed(req, cb, Capability::DesignerAccess, &caller)) return;
+    const json body = rawJsonBody(req);
+    if (body.is_null()) return cb(configError(400, "Body must be valid JSON"));
+    if (!body.is_object() || !body.contains("provider") || !body.at("provider").is_string())
+        return cb(configError(400, "Required: provider (string)"));
+    if (!body.contains("tags") || !body.at("tags").is_array()) return cb(configError(400, "Required: tags (array)"));
+    const std::string provider = body.at("provider").get<std::string>();
+    if (provider.empty()) return cb(configError(400, "provider must not be empty"));
+    if (core::isSystemProvider(provider)) return cb(configError(403, "SYSTEM tags cannot be imported"));
+    std::string collisionText;
+    if (body.contains("collision")) {
+        if (!body.at("collision").is_string()) return cb(configError(400, "collision must be a string"));
+        collisionText = body.at("collision").get<std::string>();
+    }
+    const auto policy = parseImportCollisionPolicy(collisionText);
+    if (!policy)
+        return cb(configError(400, "Unknown collision policy '" + collisionText +
+                                       "' (expected \"refuse\", \"overwrite\" or \"skip\")"));
+    const json& entries = body.at("tags");
+    const bool configCapable =
+        services_.authManager != nullptr && services_.authManager->hasCapability(caller, Capability::KordoConfig);
+
+    try {
+        std::vector<Planned> planned;
+        json savedProvider;
+        json savedDocument;
+        int inserted = 0, overwritten = 0, skipped = 0;
+        const auto refusal = edit([&](json& doc) -> std::optional<Refusal> {
+            planned.clear();
+            inserted = overwritten = skipped = 0;
+            ensureDefaultProviderEntry(doc, provider);
+            json* providerEntry = findProvider(doc, provider);
+            if (providerEntry == nullptr) return Refusal{404, "Provider not found"};
+            if (!(*providerEntry)["tags"].is_array()) (*providerEntry)["tags"] = json::array();
+            const auto devices = namesIn(doc, "deviceConnections");
+            auto groups = namesIn(doc, "tagGroups");
+            groups.insert("default");
+
+            const auto detailed = [](int status, std::string text, json detail) {
+                return Refusal{status, std::move(text), std::make_shared<const json>(std::move(detail))};
+            };
+            if (const auto errors = validateTagPatch(entries, configCapable); !errors.empty()) {
+                json list = json::array();
+                for (const auto& e : errors)
+                    list.push_back({{"index", e.index}, {"path", e.path}, {"field", e.field}, {"reason", e.message}});
+                return detailed(403, "", {{"error", "Insufficient capability for one or more fields"}, {"errors", list}});
+            }
+            TagDefinitionLookups lookups;
+            lookups.deviceExists = [&](const std::string& n) { return devices.count(n) > 0; };
+            lookups.tagGroupExists = [&](const std::string& n) { return groups.count(n) > 0; };
+            if (const auto errors = parseTagDefinitions(entries, lookups); !errors.empty()) {
+                json list = json::array();
+                for (const auto& e : errors) list.push_back({{"index", e.index}, {"path", e.path}, {"reason", e.message}});
+                return detailed(400, "", {{"error", "Invalid import"}, {"errors", list}});
+            }
+            std::map<std::string, json> stored;
+            std::unordered_set<std::string> storedPaths;
+            for (const auto& t : providerEntry->at("tags")) {
+                const std::string p = t.value("path", std::string());
+                storedPaths.insert(p);
+                stored.emplace(p, t);
+            }
+            const auto plan = planTagImport(entries, storedPaths, *policy);
+            if (!plan.ok)
+                return detailed(409, "", {{"error", "Tag(s) already exist at the destination"}, {"collisions", plan.collisions}});
+            // Overwriting may not reach further than a patch: configuration
+            // fields of a stored tag change only with KordoConfig.
+            if (!configCapable) {
+                json list = json::array();
+                for (const auto& item : plan.items) {
+                    const auto it = stored.find(item.path);
+                    if (item.action != TagImportAction::Overwrite || it == stored.end()) continue;
+                    for (const auto& field : configFieldsChanged(it->second, entries.at(item.index)))
+                        list.push_back({{"index", item.index}, {"path", item.path}, {"field", field},
+                                        {"reason", "Field '" + field + "' requires the KordoConfig capability"}});
+                }
+                if (!list.empty())
+                    return detailed(403, "", {{"error", "Insufficient capability for one or more fields"}, {"errors", list}});
+            }
+
+            const auto connections = core::configuredHistoryConnections(doc);
+            for (const auto& item : plan.items) {
+                Planned p;
+                p.result = {{"path", item.path}};
+                const json& entry = entries.at(item.index);
+                if (item.action == TagImportAction::Skip) {
+                    p.result["outcome"] = "skipped";
+                    ++skipped;
+                    planned.push_back(std::move(p));
+                    continue;
+                }
+                if (entry.contains("historyEnabled") || entry.contains("historyConnection")) {
+                    std::string reason;
+                    if (core::hasHistoryEnabledKey(entry)) {
+                        reason = "historyEnabled must be a boolean";
+                    } else {
+                        const auto history = core::validateHistoryPolicy(
+                            core::isHistoryEnabled(entry), textOf(entry, "historyConnection"),
+                            textOf(*providerEntry, "defaultHistoryConnection"), connections);
+                        if (!history.ok) reason = history.error;
+                    }
+                    if (!reason.empty()) {
+                        p.result.update({{"outcome", "skipped"}, {"applied", false}, {"reason", reason}});
+                        ++skipped;
+                        planned.push_back(std::move(p));
+                        continue;
+                    }
+                }
+                const std::string full = "[" + provider + "]" + item.path;
+                if (const auto it = stored.find(item.path); it != stored.end()) p.previousCopy = it->second;
+                const bool overwrite = item.action == TagImportAction::Overwrite;
+                if (overwrite) {
+                    // The imported entry replaces the stored one whole.
+                    removeTagEntry(doc, full);
+                    providerEntry = findProvider(doc, provider);
+                }
+                upsertTagEntry(doc, full, entry);
+                stored[item.path] = entry;
+                p.entry = entry;
+                p.outcome = overwrite ? "overwritten" : "inserted";
+                p.result["outcome"] = p.outcome;
+                ++(overwrite ? overwritten : inserted);
+                planned.push_back(std::move(p));
+            }
+            savedProvider = *findProvider(doc, provider);
+            savedDocument = doc;
+            return std::nullopt;
+        });
+        if (refusal) {
+            audit(caller, req, "TAG_IMPORT", provider, "failure");
+            return refuse(cb, *refusal);
+        }
+
+        int failed = 0;
+        json results = json::array();
+        for (auto& p : planned) {
+            if (!p.entry.is_null()) {
+                try {
+                    if (services_.tagManager == nullptr || services_.deviceTagRegistry == nullptr)
+                        throw std::runtime_error("the tag services are not wired — saved, applied at the next start");
+                    const std::string full = core::composeTagPath(textOf(savedProvider, "name"), textOf(p.entry, "path"));
+                    if (!p.previousCopy.is_null() && textOf(p.previousCopy, "type") == "device")
+                        services_.deviceTagRegistry->removeBinding(full);
+                    registerTagLive(p.entry, savedProvider, savedDocument,
+                                    p.previousCopy.is_null() ? nullptr : &p.previousCopy);
+                    p.result["applied"] = true;
+                } catch (const std::exception& e) {
+                    ++failed;
+                    p.result["applied"] = false;
+                    p.result["reason"] = std::string("Saved, but not applied live: ") + e.what();
+                }
+            }
+            results.push_back(std::move(p.result));
+        }
+        try {
+            applyTagPolicies();
+        } catch (const std::exception& e) {
+            spdlog::error("[ConfigController] Tag policy hot-reload hook threw after import: {}", e.what());
+        }
+        TagController::applyTagAccessPolicy(*document());
+        auditChange(caller, req, "TAG_IMPORT", provider, "", entries.dump());
+        cb(configReply(json{{"results", results},
+                            {"inserted", inserted},
+                            {"overwritten", overwritten},
+                            {"skipped", skipped},
+                            {"failed", failed}}));
+    } catch (const std::exception& e) {
+        cb(configError(500, e.what()));
+    }
+}
+
+}  // namespace arvane::api
