@@ -309,6 +309,39 @@ TEST_F(WebSocketProcessTest, AnAlarmRaisedOverRestReachesOnlyClientsThatMayReadI
     EXPECT_EQ(kordo.wait(120s), 0) << kordo.output();
 }
 
+TEST_F(WebSocketProcessTest, AFailingScriptIsReportedToDesignersOnly) {
+    addUsers();
+    const json project = {
+        {"schemaVersion", 5},
+        {"kordo", {{"port", 0}, {"tlsDisable", true}, {"bindAddress", "127.0.0.1"}}},
+        {"scripts",
+         {{{"name", "fails"}, {"type", "timer"}, {"intervalSeconds", 0.3}, {"body", "raise ValueError('boom')\n"}}}}};
+    std::ofstream(data() / "arvane_project.json") << project.dump();
+    ChildProcess kordo(dir_, {kKordo, "--data-dir", data().string()}, {{"ARVANE_JWT_SECRET", kSecret}}, "kordo");
+    ASSERT_TRUE(kordo.waitForOutput("[Kordo] Startup complete in")) << kordo.output();
+    port_ = boundPort(kordo.output());
+    ASSERT_NE(port_, 0) << kordo.output();
+
+    const json ping = {{"type", "ping"}};
+    auto designer = probe({{"url", url("protocol=1&token=" + token("admin", "Admin"))}, {"lifeMs", 30000}, {"send", {ping}}},
+                          "designer");
+    auto viewer = probe({{"url", url("protocol=1&token=" + token("viewer", "Viewer"))}, {"lifeMs", 30000}, {"send", {ping}}},
+                        "viewer");
+    auto anonymous = probe({{"url", url("protocol=1")}, {"lifeMs", 30000}, {"send", {ping}}}, "anonymous");
+    for (auto* p : {designer.get(), viewer.get(), anonymous.get()})
+        ASSERT_TRUE(heardFrom(*p, [](const json& m) { return m["type"] == "pong"; })) << p->output();
+    EXPECT_TRUE(heardFrom(*designer, [](const json& m) {
+        return m["type"] == "script_error" && m["script"] == "fails" &&
+               m["message"].get<std::string>().find("boom") != std::string::npos;
+    })) << designer->output();
+    // The script has failed again meanwhile; the others heard only their pong.
+    std::this_thread::sleep_for(700ms);
+    EXPECT_EQ(messagesOf(viewer->output()).size(), 1u) << viewer->output();
+    EXPECT_EQ(messagesOf(anonymous->output()).size(), 1u) << anonymous->output();
+    kordo.signal(SIGTERM);
+    EXPECT_EQ(kordo.wait(120s), 0) << kordo.output();
+}
+
 TEST_F(WebSocketProcessTest, ABrowserPageFromAForeignOriginIsRefused) {
     if (!kordo_test::chromiumAvailable()) GTEST_SKIP() << "chromium is not installed";
     // A browser that goes away mid-command must fail the test, not kill it.

@@ -916,11 +916,16 @@ StepResult KordoBootstrap::wireWebSocketServer() {
         alarmManager_->setEventCallback([ws](const AlarmRecord& alarm) { ws->broadcastAlarmEvent(alarm); });
     }
     restServer_->setWebSocketHandlers(ws->handlers());
-    if (scripting::ScriptEngine* engine = runtime_->scriptEngine ? scriptEngineOf(*runtime_) : nullptr) {
+    scripting::ScriptEngine* engine = runtime_->scriptEngine ? scriptEngineOf(*runtime_) : nullptr;
+    if (engine) {
         scriptRunner_ = makeScriptRunner(*engine);
         ws->setScriptRunner(scriptRunner_.get());
+        // Designers hear about every script that fails.
+        engine->setHostCallback(
+            [ws](const std::string& script, const std::string& message) { ws->broadcastScriptError(script, message); });
     }
-    steps_.push([this, tagSubscription, configSubscription] {
+    steps_.push([this, tagSubscription, configSubscription, engine] {
+        if (engine) engine->setHostCallback({});
         if (alarmManager_) alarmManager_->setEventCallback({});
         if (webSocketServer_) webSocketServer_->setScriptRunner(nullptr);
         if (restServer_) restServer_->setWebSocketHandlers({});
