@@ -6,7 +6,6 @@
 #include "api/auth/AuthController.h"
 #include "api/auth/CommissioningController.h"
 #include "api/controllers/SystemController.h"
-#include "api/devices/DeviceController.h"
 #include "api/system/SystemEndpoints.h"
 #include "api/tags/TagController.h"
 #include "api/udts/UdtController.h"
@@ -47,14 +46,6 @@ std::unique_ptr<Controller> makeCommissioningController(const core::KordoService
   return std::make_unique<StaticController>([](ControllerHandlers& handlers) {
     handlers["getState"] = web::RouteHandler(&CommissioningController::getState);
     handlers["createFirstAdmin"] = web::RouteHandler(&CommissioningController::createFirstAdmin);
-  });
-}
-
-std::unique_ptr<Controller> makeDeviceController(const core::KordoServices& services, const ControllerConfig& config) {
-  DeviceController::wire(services, config);
-  return std::make_unique<StaticController>([](ControllerHandlers& handlers) {
-    handlers["getDevices"] = web::RouteHandler(&DeviceController::getDevices);
-    handlers["browseDevice"] = web::RouteHandler::withArgs<1>(&DeviceController::browseDevice);
   });
 }
 

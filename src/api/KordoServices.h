@@ -41,6 +41,7 @@ class IClientSessions;
 class ESignatureService;
 class SourceControl;
 class IStatusSource;
+class IDeviceDirectory;
 }  // namespace arvane::api
 
 namespace arvane::opcua_server {
@@ -61,6 +62,9 @@ struct KordoServices {
   scripting::ScriptEngine* scriptEngine = nullptr;
   UdtManager* udtManager = nullptr;
   drivers::DeviceConnectionManager* deviceConnectionManager = nullptr;
+  // The device connections as the device API sees them; when null, the API
+  // reads deviceConnectionManager.
+  api::IDeviceDirectory* deviceDirectory = nullptr;
   AlarmManager* alarmManager = nullptr;
   api::DownloadManager* downloadManager = nullptr;
   api::ReportRunStore* reportRunStore = nullptr;

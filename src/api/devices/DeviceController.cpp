@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "api/ControllerFactories.h"
 #include "api/devices/DeviceManagerDirectory.h"
 
 #include <condition_variable>
@@ -24,19 +25,17 @@ using nlohmann::json;
 
 namespace {
 
-struct State {
-    AuthManager* authManager = nullptr;
-    IDeviceDirectory* directory = nullptr;
-    std::unique_ptr<IDeviceDirectory> ownDirectory;  // over the gateway's device connection manager
-};
+bool isOptions(const web::HttpRequestPtr& req) { return req->method() == web::HttpMethod::Options; }
 
-State& state() {
-    static State s;
-    return s;
+std::string textMember(const json& s, const char* key) {
+    const auto it = s.find(key);
+    return it != s.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-// One thread for device browses, joined at process exit.
-class BrowseWorker final {
+}  // namespace
+
+// One thread for device browses, joined when the controller goes.
+class DeviceController::BrowseWorker final {
 public:
     BrowseWorker() : thread_([this](std::stop_token stop) { run(stop); }) {}
     ~BrowseWorker() {
@@ -81,30 +80,31 @@ private:
     std::jthread thread_;
 };
 
-BrowseWorker& browseWorker() {
-    static BrowseWorker worker;
-    return worker;
-}
+namespace {
 
-bool isOptions(const web::HttpRequestPtr& req) { return req->method() == web::HttpMethod::Options; }
-
-std::string textMember(const json& s, const char* key) {
-    const auto it = s.find(key);
-    return it != s.end() && it->is_string() ? it->get<std::string>() : std::string();
+std::unique_ptr<IDeviceDirectory> directoryOver(const core::KordoServices& services) {
+    if (services.deviceDirectory || !services.deviceConnectionManager) return nullptr;
+    return std::make_unique<DeviceManagerDirectory>(services.deviceConnectionManager);
 }
 
 }  // namespace
 
-void DeviceController::wire(const core::KordoServices& services, const ControllerConfig&) {
-    auto& s = state();
-    s.authManager = services.authManager;
-    if (services.deviceConnectionManager) {
-        s.ownDirectory = std::make_unique<DeviceManagerDirectory>(services.deviceConnectionManager);
-        s.directory = s.ownDirectory.get();
-    }
+DeviceController::DeviceController(const core::KordoServices& services, const ControllerConfig&)
+    : authManager_(services.authManager),
+      ownDirectory_(directoryOver(services)),
+      directory_(services.deviceDirectory ? services.deviceDirectory : ownDirectory_.get()),
+      browses_(std::make_unique<BrowseWorker>()) {}
+
+DeviceController::~DeviceController() = default;
+
+std::unique_ptr<Controller> makeDeviceController(const core::KordoServices& services, const ControllerConfig& config) {
+    return std::make_unique<DeviceController>(services, config);
 }
-void DeviceController::setDeviceDirectory(IDeviceDirectory* directory) { state().directory = directory; }
-void DeviceController::resetForTesting() { state() = State{}; }
+
+void DeviceController::bind(ControllerHandlers& handlers) {
+    handlers["getDevices"] = web::RouteHandler::member(this, &DeviceController::getDevices);
+    handlers["browseDevice"] = web::RouteHandler::member(this, &DeviceController::browseDevice);
+}
 
 json DeviceController::statusRow(const json& s) {
     json row{{"name", textMember(s, "name")},
@@ -129,11 +129,11 @@ json DeviceController::statusRow(const json& s) {
 
 void DeviceController::getDevices(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
     if (isOptions(req)) return cb(web::HttpResponse::newResponse(200));
-    if (auto refusal = requireCapability(static_cast<const AuthManager*>(state().authManager), req,
+    if (auto refusal = requireCapability(static_cast<const AuthManager*>(authManager_), req,
                                          Capability::DeviceStatusRead))
         return cb(*refusal);
-    auto* dir = state().directory;
-    if (!dir) return cb(jsonErrorReply(503, "DeviceConnectionManager not set"));
+    auto* dir = directory_;
+    if (!dir || !dir->available()) return cb(jsonErrorReply(503, "DeviceConnectionManager not set"));
     json rows = json::array();
     const json statuses = dir->statusJson();
     if (statuses.is_array())
@@ -144,16 +144,16 @@ void DeviceController::getDevices(const web::HttpRequestPtr& req, web::ResponseC
 
 void DeviceController::browseDevice(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, std::string name) {
     if (isOptions(req)) return cb(web::HttpResponse::newResponse(200));
-    if (auto refusal = requireCapability(static_cast<const AuthManager*>(state().authManager), req,
+    if (auto refusal = requireCapability(static_cast<const AuthManager*>(authManager_), req,
                                          Capability::DeviceStatusRead))
         return cb(*refusal);
-    auto* dir = state().directory;
-    if (!dir) return cb(jsonErrorReply(503, "DeviceConnectionManager not set"));
+    auto* dir = directory_;
+    if (!dir || !dir->available()) return cb(jsonErrorReply(503, "DeviceConnectionManager not set"));
     auto connection = dir->find(name);
     if (!connection) return cb(jsonErrorReply(404, "Device not found: " + name));
     if (!connection->isConnected()) return cb(jsonErrorReply(409, "Device not connected"));
     auto reply = std::make_shared<web::ResponseCallback>(std::move(cb));
-    const bool queued = browseWorker().post([connection, path = req->getParameter("path"), reply] {
+    const bool queued = browses_->post([connection, path = req->getParameter("path"), reply] {
         json nodes = json::array();
         try {
             for (const auto& n : connection->browse(path))

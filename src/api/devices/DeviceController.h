@@ -2,8 +2,10 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "api/ControllerConfig.h"
-#include "api/KordoServices.h"
+#include <memory>
+#include <string>
+
+#include "api/Controller.h"
 #include "web/HttpTypes.h"
 
 namespace arvane::api {
@@ -11,18 +13,30 @@ namespace arvane::api {
 class IDeviceDirectory;
 
 // Read-only REST face of the device connections: status rows and browse.
-class DeviceController final {
+class DeviceController final : public Controller {
 public:
-    static void wire(const core::KordoServices& services, const ControllerConfig& config);
-    static void setDeviceDirectory(IDeviceDirectory* directory);
-    static void resetForTesting();
+    // The directory is `services.deviceDirectory` when given, else one over
+    // `services.deviceConnectionManager`; without either, every request is
+    // answered 503.
+    DeviceController(const core::KordoServices& services, const ControllerConfig& config);
+    ~DeviceController() override;
 
-    static void getDevices(const web::HttpRequestPtr& req, web::ResponseCallback&& cb);
+    void bind(ControllerHandlers& handlers) override;
+
+    void getDevices(const web::HttpRequestPtr& req, web::ResponseCallback&& cb);
     // Runs the browse on the controller's own worker: a device browse may take
     // seconds and must not hold a web event loop.
-    static void browseDevice(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, std::string name);
+    void browseDevice(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, std::string name);
 
     static nlohmann::json statusRow(const nlohmann::json& status);
+
+private:
+    class BrowseWorker;
+
+    AuthManager* const authManager_;
+    std::unique_ptr<IDeviceDirectory> ownDirectory_;
+    IDeviceDirectory* const directory_;
+    std::unique_ptr<BrowseWorker> browses_;
 };
 
 }  // namespace arvane::api

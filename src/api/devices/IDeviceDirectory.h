@@ -17,6 +17,8 @@ namespace arvane::api {
 class IDeviceDirectory {
 public:
     virtual ~IDeviceDirectory() = default;
+    // False while there are no device connections to ask (answered 503).
+    virtual bool available() const { return true; }
     virtual nlohmann::json statusJson() const = 0;
     virtual std::shared_ptr<drivers::IDeviceConnection> find(const std::string& name) const = 0;
 };

@@ -78,7 +78,7 @@ TEST(DeviceBrowseHttp, BrowsesBeyondTheWaitingQueueAreRefusedAtOnce) {
     TagApiServer gw(json{{"providers", json::array({json{{"name", "DEFAULT"}, {"tags", json::array()}}})}});
     auto device = std::make_shared<HeldDevice>();
     OneDevice directory(device);
-    api::DeviceController::setDeviceDirectory(&directory);
+    gw.useDevices(&directory);
     const std::map<std::string, std::string> auth = {{"Authorization", gw.token("Developer")}};
 
     // The first browse takes the worker and stays on the device.
@@ -108,7 +108,7 @@ TEST(DeviceBrowseHttp, BrowsesBeyondTheWaitingQueueAreRefusedAtOnce) {
     for (auto& t : callers) t.join();
     EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 200), 33);
     EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 503), 8);
-    api::DeviceController::setDeviceDirectory(nullptr);
+    gw.useDevices(nullptr);
 }
 
 }  // namespace

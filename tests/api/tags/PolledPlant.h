@@ -17,18 +17,19 @@ namespace arvane::test {
 class PolledPlant {
 public:
     PolledPlant(TagApiServer& gw, const std::string& configPath)
-        : tags_(&gw.tags(), [](core::TagManager*) {}), directory_(&manager_) {
+        : gw_(gw), tags_(&gw.tags(), [](core::TagManager*) {}), directory_(&manager_) {
         manager_.setTagRegistry(&gw.deviceTags());
         manager_.setTagManager(tags_);
         manager_.loadFromConfig(configPath);
-        api::DeviceController::setDeviceDirectory(&directory_);
+        gw_.useDevices(&directory_);
     }
     ~PolledPlant() {
-        api::DeviceController::setDeviceDirectory(nullptr);
+        gw_.useDevices(nullptr);
         manager_.shutdown();
     }
 
 private:
+    TagApiServer& gw_;
     std::shared_ptr<core::TagManager> tags_;  // not owning: the server's tag manager
     drivers::DeviceConnectionManager manager_;
     api::DeviceManagerDirectory directory_;

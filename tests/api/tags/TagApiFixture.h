@@ -9,6 +9,7 @@
 #include <iterator>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -17,7 +18,7 @@
 #include "security/auth/AuthManager.h"
 #include "api/server/StartupGate.h"
 #include "api/tags/TagController.h"
-#include "api/devices/DeviceController.h"
+#include "api/devices/IDeviceDirectory.h"
 #include "api/taggroups/TagGroupController.h"
 #include "api/udts/UdtController.h"
 #include "core/config/ConfigLoader.h"
@@ -37,6 +38,33 @@ inline nlohmann::json projectDocument(nlohmann::json doc) {
     doc["schemaVersion"] = core::kCurrentSchemaVersion;
     return doc;
 }
+
+// The device directory the server is wired with; a test points it at its own
+// devices, and without them the device API answers as if none were running.
+class SwitchableDeviceDirectory final : public api::IDeviceDirectory {
+public:
+    void use(api::IDeviceDirectory* inner) {
+        std::lock_guard lock(mutex_);
+        inner_ = inner;
+    }
+    bool available() const override { return current() != nullptr; }
+    nlohmann::json statusJson() const override {
+        auto* inner = current();
+        return inner ? inner->statusJson() : nlohmann::json::array();
+    }
+    std::shared_ptr<drivers::IDeviceConnection> find(const std::string& name) const override {
+        auto* inner = current();
+        return inner ? inner->find(name) : nullptr;
+    }
+
+private:
+    api::IDeviceDirectory* current() const {
+        std::lock_guard lock(mutex_);
+        return inner_;
+    }
+    mutable std::mutex mutex_;
+    api::IDeviceDirectory* inner_ = nullptr;
+};
 
 class TagApiServer {
 public:
@@ -60,6 +88,7 @@ public:
         services.authManager = auth_.get();
         services.auditLogger = audit_.get();
         services.deviceTagRegistry = bundle_.deviceTagRegistry.get();
+        services.deviceDirectory = &devices_;
         services.tagGroupManager = groups_.get();
         server_.server().activate(services);
         api::TagController::setTagGroupManager(groups_.get());
@@ -69,7 +98,6 @@ public:
     ~TagApiServer() {
         api::TagController::resetForTesting();
         api::UdtController::resetForTesting();
-        api::DeviceController::resetForTesting();
     }
 
     std::string token(const std::string& role) {
@@ -107,8 +135,11 @@ public:
     api::AuthManager& auth() { return *auth_; }
     api::AuditLogger& audit() { return *audit_; }
     RunningServer& server() { return server_; }
+    // The devices behind the device API; null: none are running.
+    void useDevices(api::IDeviceDirectory* devices) { devices_.use(devices); }
 
 private:
+    SwitchableDeviceDirectory devices_;  // outlives the server that asks it
     RunningServer server_;
     core::RuntimeBundle bundle_;
     std::unique_ptr<api::AuthManager> auth_;
