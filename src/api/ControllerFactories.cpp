@@ -3,8 +3,6 @@
 
 #include "api/ControllerFactories.h"
 
-#include "api/auth/AuthController.h"
-#include "api/auth/CommissioningController.h"
 #include "api/controllers/SystemController.h"
 #include "api/system/SystemEndpoints.h"
 #include "api/tags/TagController.h"
@@ -24,30 +22,6 @@ class StaticController final : public Controller {
 };
 
 }  // namespace
-
-std::unique_ptr<Controller> makeAuthController(const core::KordoServices& services, const ControllerConfig& config) {
-  AuthController::wire(services, config);
-  return std::make_unique<StaticController>([](ControllerHandlers& handlers) {
-    handlers["login"] = web::RouteHandler(&AuthController::login);
-    handlers["refresh"] = web::RouteHandler(&AuthController::refresh);
-    handlers["logout"] = web::RouteHandler(&AuthController::logout);
-    handlers["mfaVerify"] = web::RouteHandler(&AuthController::mfaVerify);
-    handlers["mfaStatus"] = web::RouteHandler(&AuthController::mfaStatus);
-    handlers["mfaEnroll"] = web::RouteHandler(&AuthController::mfaEnroll);
-    handlers["mfaEnrollConfirm"] = web::RouteHandler(&AuthController::mfaEnrollConfirm);
-    handlers["mfaDisable"] = web::RouteHandler(&AuthController::mfaDisable);
-    handlers["mfaRecoveryCodes"] = web::RouteHandler(&AuthController::mfaRecoveryCodes);
-  });
-}
-
-std::unique_ptr<Controller> makeCommissioningController(const core::KordoServices& services,
-                                                        const ControllerConfig& config) {
-  CommissioningController::wire(services, config);
-  return std::make_unique<StaticController>([](ControllerHandlers& handlers) {
-    handlers["getState"] = web::RouteHandler(&CommissioningController::getState);
-    handlers["createFirstAdmin"] = web::RouteHandler(&CommissioningController::createFirstAdmin);
-  });
-}
 
 std::unique_ptr<Controller> makeSystemController(const core::KordoServices& services, const ControllerConfig& config) {
   SystemController::wire(services, config);

@@ -4,6 +4,7 @@
 #include <spdlog/spdlog.h>
 
 #include "api/ControllerConfig.h"
+#include "api/ControllerFactories.h"
 #include "api/KordoServices.h"
 #include "api/RequestAuth.h"
 #include "api/auth/AuthHttp.h"
@@ -14,8 +15,6 @@ namespace arvane::api {
 using nlohmann::json;
 using namespace auth_http;
 
-AuthManager* AuthController::auth_ = nullptr;
-AuditLogger* AuthController::audit_ = nullptr;
 
 namespace {
 
@@ -69,14 +68,23 @@ void replyCodeRefused(AuditLogger* logger, const CodeConfirmedRequest& request, 
 
 }  // namespace
 
-void AuthController::wire(const core::KordoServices& services, const ControllerConfig&) {
-    setServices(services.authManager, services.auditLogger);
+// Also hands the manager the secret store, which two-step sign-in keeps its
+// secrets in.
+std::unique_ptr<Controller> makeAuthController(const core::KordoServices& services, const ControllerConfig&) {
     if (services.authManager) services.authManager->setSecretStore(services.secretStore);
+    return std::make_unique<AuthController>(services.authManager, services.auditLogger);
 }
 
-void AuthController::setServices(AuthManager* auth, AuditLogger* audit) {
-    auth_ = auth;
-    audit_ = audit;
+void AuthController::bind(ControllerHandlers& handlers) {
+    handlers["login"] = web::RouteHandler::member(this, &AuthController::login);
+    handlers["refresh"] = web::RouteHandler::member(this, &AuthController::refresh);
+    handlers["logout"] = web::RouteHandler::member(this, &AuthController::logout);
+    handlers["mfaVerify"] = web::RouteHandler::member(this, &AuthController::mfaVerify);
+    handlers["mfaStatus"] = web::RouteHandler::member(this, &AuthController::mfaStatus);
+    handlers["mfaEnroll"] = web::RouteHandler::member(this, &AuthController::mfaEnroll);
+    handlers["mfaEnrollConfirm"] = web::RouteHandler::member(this, &AuthController::mfaEnrollConfirm);
+    handlers["mfaDisable"] = web::RouteHandler::member(this, &AuthController::mfaDisable);
+    handlers["mfaRecoveryCodes"] = web::RouteHandler::member(this, &AuthController::mfaRecoveryCodes);
 }
 
 void AuthController::login(const web::HttpRequestPtr& req, web::ResponseCallback&& callback) {

@@ -6,6 +6,7 @@
 #include <spdlog/spdlog.h>
 
 #include "api/ControllerConfig.h"
+#include "api/ControllerFactories.h"
 #include "api/KordoServices.h"
 #include "api/auth/AuthHttp.h"
 #include "security/auth/AccountNames.h"
@@ -16,8 +17,6 @@ namespace arvane::api {
 
 using nlohmann::json;
 
-AuthManager* CommissioningController::auth_ = nullptr;
-AuditLogger* CommissioningController::audit_ = nullptr;
 
 namespace {
 
@@ -49,13 +48,14 @@ bool hasForwardingHeader(const web::HttpRequest& req) {
     return false;
 }
 
-void CommissioningController::wire(const core::KordoServices& services, const ControllerConfig&) {
-    setServices(services.authManager, services.auditLogger);
+std::unique_ptr<Controller> makeCommissioningController(const core::KordoServices& services,
+                                                        const ControllerConfig&) {
+    return std::make_unique<CommissioningController>(services.authManager, services.auditLogger);
 }
 
-void CommissioningController::setServices(AuthManager* auth, AuditLogger* audit) {
-    auth_ = auth;
-    audit_ = audit;
+void CommissioningController::bind(ControllerHandlers& handlers) {
+    handlers["getState"] = web::RouteHandler::member(this, &CommissioningController::getState);
+    handlers["createFirstAdmin"] = web::RouteHandler::member(this, &CommissioningController::createFirstAdmin);
 }
 
 void CommissioningController::getState(const web::HttpRequestPtr& req, web::ResponseCallback&& callback) {

@@ -2,33 +2,30 @@
 
 // The first-administrator commissioning endpoints.
 
+#include "api/Controller.h"
 #include "security/auth/Commissioning.h"
 #include "web/HttpRequest.h"
 #include "web/HttpResponse.h"
-
-namespace arvane::core {
-struct KordoServices;
-}
 
 namespace arvane::api {
 
 class AuthManager;
 class AuditLogger;
-struct ControllerConfig;
 
 bool hasForwardingHeader(const web::HttpRequest& req);
 
-class CommissioningController final {
+class CommissioningController final : public Controller {
 public:
-    static void wire(const core::KordoServices& services, const ControllerConfig& config);
-    static void setServices(AuthManager* auth, AuditLogger* audit);
+    CommissioningController(AuthManager* auth, AuditLogger* audit) : auth_(auth), audit_(audit) {}
 
-    static void getState(const web::HttpRequestPtr& req, web::ResponseCallback&& callback);
-    static void createFirstAdmin(const web::HttpRequestPtr& req, web::ResponseCallback&& callback);
+    void bind(ControllerHandlers& handlers) override;
+
+    void getState(const web::HttpRequestPtr& req, web::ResponseCallback&& callback);
+    void createFirstAdmin(const web::HttpRequestPtr& req, web::ResponseCallback&& callback);
 
 private:
-    static AuthManager* auth_;
-    static AuditLogger* audit_;
+    AuthManager* const auth_;
+    AuditLogger* const audit_;
 };
 
 }  // namespace arvane::api

@@ -109,28 +109,30 @@ inline Reply httpRequest(const std::string& host, std::uint16_t port, const std:
 // The authentication, commissioning and session routes on a real server.
 class AuthServer {
 public:
-    // The session endpoints answer with `auth` and the session registry
-    // `sessions` (none: 503).
-    explicit AuthServer(const std::string& address = "127.0.0.1", arvane::api::AuthManager* auth = nullptr,
-                        arvane::api::IClientSessions* sessions = nullptr)
-        : address_(address), sessions_(auth, sessions) {
+    // Every endpoint answers with `auth` and `audit`; the session endpoints
+    // also with the session registry `sessions` (none: 503).
+    AuthServer(arvane::api::AuthManager* auth, arvane::api::AuditLogger* audit,
+               const std::string& address = "127.0.0.1", arvane::api::IClientSessions* sessions = nullptr)
+        : address_(address), auth_(auth, audit), commissioning_(auth, audit), sessions_(auth, sessions) {
         using arvane::web::HttpMethod;
         namespace api = arvane::api;
+        auto signIn = [this](auto method) { return arvane::web::RouteHandler::member(&auth_, method); };
+        auto firstRun = [this](auto method) { return arvane::web::RouteHandler::member(&commissioning_, method); };
         auto post = [this](const char* path, auto handler) {
             app_.registerHandler(path, handler, {HttpMethod::Post, HttpMethod::Options});
         };
-        post("/api/auth/login", &api::AuthController::login);
-        post("/api/auth/refresh", &api::AuthController::refresh);
-        post("/api/auth/logout", &api::AuthController::logout);
-        post("/api/auth/mfa/verify", &api::AuthController::mfaVerify);
-        app_.registerHandler("/api/auth/mfa", &api::AuthController::mfaStatus, {HttpMethod::Get, HttpMethod::Options});
-        post("/api/auth/mfa/enroll", &api::AuthController::mfaEnroll);
-        post("/api/auth/mfa/enroll/confirm", &api::AuthController::mfaEnrollConfirm);
-        post("/api/auth/mfa/disable", &api::AuthController::mfaDisable);
-        post("/api/auth/mfa/recovery-codes", &api::AuthController::mfaRecoveryCodes);
-        app_.registerHandler("/api/commissioning", &api::CommissioningController::getState,
+        post("/api/auth/login", signIn(&api::AuthController::login));
+        post("/api/auth/refresh", signIn(&api::AuthController::refresh));
+        post("/api/auth/logout", signIn(&api::AuthController::logout));
+        post("/api/auth/mfa/verify", signIn(&api::AuthController::mfaVerify));
+        app_.registerHandler("/api/auth/mfa", signIn(&api::AuthController::mfaStatus), {HttpMethod::Get, HttpMethod::Options});
+        post("/api/auth/mfa/enroll", signIn(&api::AuthController::mfaEnroll));
+        post("/api/auth/mfa/enroll/confirm", signIn(&api::AuthController::mfaEnrollConfirm));
+        post("/api/auth/mfa/disable", signIn(&api::AuthController::mfaDisable));
+        post("/api/auth/mfa/recovery-codes", signIn(&api::AuthController::mfaRecoveryCodes));
+        app_.registerHandler("/api/commissioning", firstRun(&api::CommissioningController::getState),
                              {HttpMethod::Get, HttpMethod::Options});
-        post("/api/commissioning/admin", &api::CommissioningController::createFirstAdmin);
+        post("/api/commissioning/admin", firstRun(&api::CommissioningController::createFirstAdmin));
         app_.registerHandler("/api/sessions",
                              arvane::web::RouteHandler::member(&sessions_, &api::SessionController::listSessions),
                              {HttpMethod::Get, HttpMethod::Options});
@@ -173,6 +175,8 @@ public:
 
 private:
     std::string address_;
+    arvane::api::AuthController auth_;
+    arvane::api::CommissioningController commissioning_;
     arvane::api::SessionController sessions_;
     arvane::web::Application app_;
     std::thread thread_;

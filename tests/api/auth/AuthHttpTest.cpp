@@ -24,13 +24,9 @@ protected:
         auth_ = std::make_unique<AuthManager>(kSecret, 1800, (dir_.path() / "arvane_users.json").string(), 12 * 3600,
                                               (dir_.path() / "arvane_refresh_tokens.json").string());
         audit_ = std::make_unique<AuditLogger>((dir_.path() / "audit.db").string());
-        AuthController::setServices(auth_.get(), audit_.get());
-        CommissioningController::setServices(auth_.get(), audit_.get());
         commissioning_testing::reset();
     }
     void TearDown() override {
-        AuthController::setServices(nullptr, nullptr);
-        CommissioningController::setServices(nullptr, nullptr);
         commissioning_testing::reset();
     }
 
@@ -54,7 +50,7 @@ protected:
 
 TEST_F(AuthHttpTest, SignInTokenVerifiesWithPyJwtAndForgeriesAreRefused) {
     ASSERT_TRUE(auth_->addUser("alice", "correct horse", "Operator"));
-    AuthServer server;
+    AuthServer server(auth_.get(), audit_.get());
     ASSERT_NE(server.port(), 0) << server.error();
 
     const auto login = server.post("/api/auth/login", {{"username", "alice"}, {"password", "correct horse"}});
@@ -127,7 +123,7 @@ TEST_F(AuthHttpTest, RepeatedFailuresGive429WithRetryAfter) {
     LockoutPolicy policy;
     policy.delayCapSeconds = 0;  // only the pair limit, so exactly ten failures close it
     auth_->setLockoutPolicy(policy);
-    AuthServer server;
+    AuthServer server(auth_.get(), audit_.get());
     ASSERT_NE(server.port(), 0) << server.error();
 
     EXPECT_EQ(server.post("/api/auth/login", {{"username", "alice"}}).json(),
@@ -149,7 +145,7 @@ TEST_F(AuthHttpTest, RepeatedFailuresGive429WithRetryAfter) {
 
 TEST_F(AuthHttpTest, RefreshRotationReuseDetectionAndLogout) {
     ASSERT_TRUE(auth_->addUser("alice", "correct horse", "Operator"));
-    AuthServer server;
+    AuthServer server(auth_.get(), audit_.get());
     ASSERT_NE(server.port(), 0) << server.error();
     auto login = server.post("/api/auth/login", {{"username", "alice"}, {"password", "correct horse"}}).json();
     const std::string r1 = login["refreshToken"];
@@ -188,7 +184,7 @@ TEST_F(AuthHttpTest, TwoStepEnrolmentAndSignInOverHttp) {
     MemorySecretStore store;
     auth_->setSecretStore(&store);
     ASSERT_TRUE(auth_->addUser("alice", "correct horse", "Operator"));
-    AuthServer server;
+    AuthServer server(auth_.get(), audit_.get());
     ASSERT_NE(server.port(), 0) << server.error();
     const std::string first =
         server.post("/api/auth/login", {{"username", "alice"}, {"password", "correct horse"}}).json()["token"];
@@ -236,7 +232,7 @@ TEST_F(AuthHttpTest, CommissioningFromLoopbackAndForwardedRequests) {
     ASSERT_FALSE(openFirstRunCommissioning(*auth_, dir_.path()).empty());
     const std::string fileText = readFile(dir_.path() / "arvane_first_boot.txt");
     EXPECT_EQ(fileText.rfind("Arvane Kordo — first-run commissioning\n", 0), 0u);
-    AuthServer server;
+    AuthServer server(auth_.get(), audit_.get());
     ASSERT_NE(server.port(), 0) << server.error();
 
     const auto state = server.get("/api/commissioning");
@@ -291,7 +287,7 @@ TEST_F(AuthHttpTest, RemoteCommissioningNeedsTheFirstBootToken) {
     ASSERT_NE(at, std::string::npos);
     const std::string token = fileText.substr(at + 12, 64);
 
-    AuthServer server(hostIp);
+    AuthServer server(auth_.get(), audit_.get(), hostIp);
     ASSERT_NE(server.port(), 0) << server.error();
     const std::string url = "http://" + hostIp + ":" + std::to_string(server.port());
     auto fromPeer = [&](const std::string& args) {
@@ -352,7 +348,7 @@ TEST_F(AuthHttpTest, SessionEndpointsNeedKordoConfig) {
     const std::string admin = *auth_->issueToken("admin", "", "local");
     const std::string op = *auth_->issueToken("op", "", "local");
     {
-        AuthServer bare("127.0.0.1", auth_.get());
+        AuthServer bare(auth_.get(), audit_.get());
         ASSERT_NE(bare.port(), 0) << bare.error();
         EXPECT_EQ(bare.get("/api/sessions").status, 401);
         EXPECT_EQ(bare.get("/api/sessions", bearer(op)).json(), json({{"error", "Insufficient capability"}}));
@@ -361,7 +357,7 @@ TEST_F(AuthHttpTest, SessionEndpointsNeedKordoConfig) {
 
     FakeSessions sessions;
     sessions.sessions.push_back({"s-1", ClientKind::Zorv, "op", "10.0.0.7", "plant", 1700000000000, 2});
-    AuthServer server("127.0.0.1", auth_.get(), &sessions);
+    AuthServer server(auth_.get(), audit_.get(), "127.0.0.1", &sessions);
     ASSERT_NE(server.port(), 0) << server.error();
     EXPECT_EQ(server.get("/api/sessions", bearer(op)).json(), json({{"error", "Insufficient capability"}}));
     const auto list = server.get("/api/sessions", bearer(admin)).json();

@@ -21,7 +21,7 @@ using nlohmann::json;
 
 namespace {
 
-using Handler = void (*)(const arvane::web::HttpRequestPtr&, arvane::web::ResponseCallback&&);
+using Handler = void (AuthController::*)(const arvane::web::HttpRequestPtr&, arvane::web::ResponseCallback&&);
 
 struct Answer {
     int status = 0;
@@ -30,8 +30,8 @@ struct Answer {
     json parsed() const { return json::parse(body, nullptr, false); }
 };
 
-Answer call(Handler handler, const std::string& peer, const std::string& body,
-            const std::string& bearer = {}) {
+Answer callOn(AuthController& controller, Handler handler, const std::string& peer, const std::string& body,
+              const std::string& bearer = {}) {
     auto req = arvane::web::HttpRequest::newRequest();
     req->setMethod(arvane::web::HttpMethod::Post);
     req->setPeer(peer, 40000);
@@ -42,7 +42,7 @@ Answer call(Handler handler, const std::string& peer, const std::string& body,
     }
     Answer a;
     int calls = 0;
-    handler(req, [&](const arvane::web::HttpResponsePtr& r) {
+    (controller.*handler)(req, [&](const arvane::web::HttpResponsePtr& r) {
         ++calls;
         a.status = r->status();
         a.body = r->body();
@@ -62,9 +62,12 @@ protected:
         auth_ = std::make_unique<AuthManager>(kSecret, 1800, (dir_.path() / "arvane_users.json").string(), 3600,
                                               (dir_.path() / "arvane_refresh_tokens.json").string());
         audit_ = std::make_unique<AuditLogger>((dir_.path() / "audit.db").string());
-        AuthController::setServices(auth_.get(), audit_.get());
+        controller_ = std::make_unique<AuthController>(auth_.get(), audit_.get());
     }
-    void TearDown() override { AuthController::setServices(nullptr, nullptr); }
+
+    Answer call(Handler handler, const std::string& peer, const std::string& body, const std::string& bearer = {}) {
+        return callOn(*controller_, handler, peer, body, bearer);
+    }
 
     std::vector<AuditEntry> auditRows(const std::string& action) const {
         std::vector<AuditEntry> out;
@@ -76,6 +79,7 @@ protected:
     TempDir dir_;
     std::unique_ptr<AuthManager> auth_;
     std::unique_ptr<AuditLogger> audit_;
+    std::unique_ptr<AuthController> controller_;
 };
 
 }  // namespace
@@ -130,7 +134,7 @@ TEST(AuthReplies, WaitTextsAndTheTwoStepOutcomeTable) {
 }
 
 TEST_F(AuthRepliesTest, EveryEndpointAnswers503WithoutAManager) {
-    AuthController::setServices(nullptr, nullptr);
+    controller_ = std::make_unique<AuthController>(nullptr, nullptr);
     for (Handler h : {&AuthController::login, &AuthController::refresh, &AuthController::logout,
                       &AuthController::mfaVerify, &AuthController::mfaStatus, &AuthController::mfaEnroll,
                       &AuthController::mfaEnrollConfirm, &AuthController::mfaDisable,
@@ -177,7 +181,7 @@ TEST_F(AuthRepliesTest, SingleSignOnCallersManageTwoStepElsewhere) {
     req->setPeer("127.0.0.1", 1);
     req->addHeader("Authorization", "Bearer " + *sso);
     json status;
-    AuthController::mfaStatus(req, [&](const arvane::web::HttpResponsePtr& r) {
+    controller_->mfaStatus(req, [&](const arvane::web::HttpResponsePtr& r) {
         EXPECT_EQ(r->status(), 200);
         status = json::parse(r->body());
     });

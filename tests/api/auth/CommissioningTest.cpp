@@ -30,18 +30,18 @@ protected:
     void SetUp() override {
         auth_ = std::make_unique<AuthManager>(kSecret, 1800, (dir_.path() / "arvane_users.json").string(), 3600,
                                               (dir_.path() / "arvane_refresh_tokens.json").string());
-        CommissioningController::setServices(auth_.get(), nullptr);
+        controller_ = std::make_unique<CommissioningController>(auth_.get(), nullptr);
         commissioning_testing::reset();
         commissioning_testing::setClock([this] { return clock_.steady(); });
     }
     void TearDown() override {
-        CommissioningController::setServices(nullptr, nullptr);
         commissioning_testing::setClock(nullptr);
         commissioning_testing::reset();
     }
 
-    static Answer call(void (*handler)(const arvane::web::HttpRequestPtr&, arvane::web::ResponseCallback&&),
-                       const std::string& peer, const json& body, const std::map<std::string, std::string>& headers = {}) {
+    Answer call(void (CommissioningController::*handler)(const arvane::web::HttpRequestPtr&,
+                                                         arvane::web::ResponseCallback&&),
+                const std::string& peer, const json& body, const std::map<std::string, std::string>& headers = {}) {
         auto req = arvane::web::HttpRequest::newRequest();
         req->setMethod(arvane::web::HttpMethod::Post);
         req->setPeer(peer, 40000);
@@ -51,7 +51,7 @@ protected:
             req->setBody(body.dump());
         }
         Answer a;
-        handler(req, [&a](const arvane::web::HttpResponsePtr& r) {
+        (controller_.get()->*handler)(req, [&a](const arvane::web::HttpResponsePtr& r) {
             a.status = r->status();
             a.body = json::parse(r->body(), nullptr, false);
             a.cacheControl = r->getHeader("Cache-Control");
@@ -68,6 +68,7 @@ protected:
     TempDir dir_;
     TestClock clock_;
     std::unique_ptr<AuthManager> auth_;
+    std::unique_ptr<CommissioningController> controller_;
 };
 
 const std::string kToken(64, 'c');
@@ -146,14 +147,14 @@ TEST_F(CommissioningTest, NoTokenHeldRefusesRemoteOnly) {
 TEST_F(CommissioningTest, CorruptUsersFileKeepsCommissioningClosed) {
     writeFile(dir_.path() / "arvane_users.json", "{not json");
     auth_ = std::make_unique<AuthManager>(kSecret, 1800, (dir_.path() / "arvane_users.json").string(), 3600, "");
-    CommissioningController::setServices(auth_.get(), nullptr);
+    controller_ = std::make_unique<CommissioningController>(auth_.get(), nullptr);
     const auto a = create("127.0.0.1", "");
     EXPECT_EQ(a.status, 503);
     EXPECT_EQ(a.body["code"], "USERS_FILE_CORRUPT");
     auto req = arvane::web::HttpRequest::newRequest();
     req->setPeer("127.0.0.1", 1);
     json state;
-    CommissioningController::getState(req, [&](const arvane::web::HttpResponsePtr& r) {
+    controller_->getState(req, [&](const arvane::web::HttpResponsePtr& r) {
         state = json::parse(r->body());
     });
     EXPECT_EQ(state, json({{"commissioned", true}, {"usersFileCorrupt", true}}));
@@ -165,7 +166,7 @@ TEST(AuthControllerTest, ASignInWhoseTokenDoesNotVerifyAnswers500) {
     // A zero lifetime makes every token expire within its own second of issue.
     AuthManager auth(kSecret, 0, (dir.path() / "arvane_users.json").string(), 3600, "");
     ASSERT_TRUE(auth.addUser("alice", "correct horse", "Operator"));
-    AuthController::setServices(&auth, nullptr);
+    AuthController controller(&auth, nullptr);
     auto req = arvane::web::HttpRequest::newRequest();
     req->setMethod(arvane::web::HttpMethod::Post);
     req->setPeer("127.0.0.1", 1);
@@ -174,11 +175,10 @@ TEST(AuthControllerTest, ASignInWhoseTokenDoesNotVerifyAnswers500) {
     int status = 0;
     std::string body;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    AuthController::login(req, [&](const arvane::web::HttpResponsePtr& r) {
+    controller.login(req, [&](const arvane::web::HttpResponsePtr& r) {
         status = r->status();
         body = r->body();
     });
-    AuthController::setServices(nullptr, nullptr);
     EXPECT_EQ(status, 500) << body;
     EXPECT_EQ(body.find("refreshToken"), std::string::npos);
 }
