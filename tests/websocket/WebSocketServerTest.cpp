@@ -639,6 +639,43 @@ TEST_F(WebSocketServerTest, ReauthenticationReplacesOrEndsTheIdentity) {
     ASSERT_TRUE(web::test::eventually([&] { return server->subscriberCount("[DEFAULT]Motor") == 0; }));
 }
 
+TEST_F(WebSocketServerTest, ATighterPolicyTakesBackWhatItNoLongerOpens) {
+    kordo::testsupport::LogCapture log;
+    ASSERT_TRUE(auth->addRole("Floor", {api::Capability::RuntimeAccess}));
+    ASSERT_TRUE(auth->addUser("fay", "Correct-Horse-42", "Floor"));
+    auto anonymous = connect("protocol=1");
+    auto signedIn = connect("protocol=1&token=" + token("fay", "Floor"));
+    const auto follow = [](WsClient& c, const std::string& id, const std::string& path) {
+        c.send(json{{"type", "subscribe"}, {"id", id}, {"path", path}}.dump());
+        for (json m = next(c); !(m["type"] == "tagUpdate" && m["id"] == id); m = next(c)) ASSERT_FALSE(m.is_null());
+    };
+    follow(*anonymous, "p", "[DEFAULT]Public");
+    follow(*signedIn, "p", "[DEFAULT]Public");
+    follow(*signedIn, "m", "[DEFAULT]Motor");
+
+    json closed = document();
+    closed["providers"][0]["tags"][0]["publicRead"] = false;
+    server->applySubscriptionPolicy(closed);
+    server->applySubscriptionPolicy(closed);
+    EXPECT_EQ(server->anonymousSubscriptionCount(), 0u);
+    EXPECT_EQ(server->subscriberCount("[DEFAULT]Public"), 1u);
+    const auto lines = log.lines();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& l) {
+                                return l.find("Dropped 1 anonymous subscription(s) the tightened policy no longer allows.") !=
+                                       std::string::npos;
+                            }),
+              1);
+
+    // A role that loses RuntimeAccess keeps only what anyone may read.
+    server->applySubscriptionPolicy(document());
+    ASSERT_TRUE(auth->updateRole("Floor", {api::Capability::ReportView}));
+    EXPECT_EQ(server->dropSubscriptionsWithoutRuntimeAccess(), 1u);
+    EXPECT_EQ(server->subscriberCount("[DEFAULT]Motor"), 0u);
+    EXPECT_EQ(server->subscriberCount("[DEFAULT]Public"), 1u);
+    EXPECT_EQ(server->dropSubscriptionsWithoutRuntimeAccess(), 0u);
+}
+
 TEST_F(WebSocketServerTest, ShutdownClosesEveryConnectionWithGoingAway) {
     auto a = connect("protocol=1");
     auto b = connect("protocol=1&sessionId=s");
