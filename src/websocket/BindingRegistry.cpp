@@ -57,7 +57,9 @@ void walkWidget(const json& widget, const std::string& project, const std::strin
 void walkScreens(const json& screens, const std::string& project, BindingMaps& out) {
     if (!screens.is_array()) return;
     for (const auto& screen : screens) {
-        const std::string name = textMember(screen, "name");  // throws for a screen that is not an object
+        // value() throws the library's type error for a screen that is not an
+        // object and for a name that is not text: the rebuild stops before its swap.
+        const std::string name = screen.value("name", std::string());
         if (const auto root = screen.find("root"); root != screen.end()) walkWidget(*root, project, name, out);
         if (const auto widgets = screen.find("widgets"); widgets != screen.end() && widgets->is_array()) {
             for (const auto& w : *widgets) walkWidget(w, project, name, out);

@@ -342,6 +342,26 @@ TEST_F(WebSocketProcessTest, AFailingScriptIsReportedToDesignersOnly) {
     EXPECT_EQ(kordo.wait(120s), 0) << kordo.output();
 }
 
+TEST_F(WebSocketProcessTest, AMalformedScreenCostsItsBindingsNotTheGateway) {
+    std::ofstream(data() / "arvane_project.json")
+        << json{{"schemaVersion", 5},
+                {"kordo", {{"port", 0}, {"tlsDisable", true}, {"bindAddress", "127.0.0.1"}}},
+                {"screens", json::array({42})}}
+               .dump();
+    ChildProcess kordo(dir_, {kKordo, "--data-dir", data().string()}, {}, "kordo");
+    ASSERT_TRUE(kordo.waitForOutput("[Kordo] Startup complete in")) << kordo.output();
+    EXPECT_NE(kordo.output().find("[WebSocketServer] The project's screen bindings could not be read; none are registered"),
+              std::string::npos)
+        << kordo.output();
+    port_ = boundPort(kordo.output());
+    const auto pong = messagesOf(
+        run({{"url", url("protocol=1")}, {"send", {{{"type", "ping"}}}}, {"untilType", "pong"}}, "ping"));
+    ASSERT_EQ(pong.size(), 1u);
+    EXPECT_EQ(pong[0]["type"], "pong");
+    kordo.signal(SIGTERM);
+    EXPECT_EQ(kordo.wait(120s), 0) << kordo.output();
+}
+
 TEST_F(WebSocketProcessTest, ABrowserPageFromAForeignOriginIsRefused) {
     if (!kordo_test::chromiumAvailable()) GTEST_SKIP() << "chromium is not installed";
     // A browser that goes away mid-command must fail the test, not kill it.

@@ -891,11 +891,18 @@ StepResult KordoBootstrap::wireWebSocketServer() {
     TagManager* tm = tagManager();
     websocket::WebSocketServer* ws = webSocketServer_.get();
     const json document = projectConfig_ ? projectConfig_->document() : json::object();
+    // A malformed screen costs its bindings their saved chains, not the
+    // gateway; an unreadable access policy stops the start (fail closed).
     try {
         ws->rebuildBindingRegistry(document);
+    } catch (const std::exception& e) {
+        spdlog::error("[WebSocketServer] The project's screen bindings could not be read; none are registered: {}",
+                      e.what());
+    }
+    try {
         ws->applySubscriptionPolicy(document);
     } catch (const std::exception& e) {
-        return std::string("the WebSocket server could not read the project's screens and access policy: ") + e.what();
+        return std::string("the WebSocket server could not read the project's access policy: ") + e.what();
     }
     const auto tagSubscription = tm->subscribeToAll([ws](const TagChangeEvent& e) { ws->onTagChange(e); });
     api::TagController::setOnMemberWritten(
