@@ -32,6 +32,9 @@ ConfigController::DeviceHooks deviceHooks(drivers::DeviceConnectionManager* mana
     hooks.replace = [manager](const std::string& name, const json& entry) {
         return manager != nullptr && manager->replaceDevice(name, entry);
     };
+    hooks.applyDefaults = [manager](const json& document) {
+        if (manager != nullptr) manager->applyConnectionDefaults(document);
+    };
     return hooks;
 }
 
@@ -62,6 +65,10 @@ void ConfigController::bind(ControllerHandlers& h) {
     h["getLockoutPolicy"] = RouteHandler::member(this, &ConfigController::getLockoutPolicy);
     h["putLockoutPolicy"] = RouteHandler::member(this, &ConfigController::putLockoutPolicy);
     h["getClientConfig"] = RouteHandler::member(this, &ConfigController::getClientConfig);
+    h["getDeviceSettings"] = RouteHandler::member(this, &ConfigController::getDeviceSettings);
+    h["postDeviceSettings"] = RouteHandler::member(this, &ConfigController::postDeviceSettings);
+    h["getOpcUaConfig"] = RouteHandler::member(this, &ConfigController::getOpcUaConfig);
+    h["postOpcUaConfig"] = RouteHandler::member(this, &ConfigController::postOpcUaConfig);
     h["getConfigDevices"] = RouteHandler::member(this, &ConfigController::getConfigDevices);
     h["postConfigDevice"] = RouteHandler::member(this, &ConfigController::postConfigDevice);
     h["deleteConfigDevice"] = RouteHandler::member(this, &ConfigController::deleteConfigDevice);
@@ -98,8 +105,7 @@ void ConfigController::bind(ControllerHandlers& h) {
             args);
     };
     for (const char* handler :
-         {"getBackupPolicy", "putBackupPolicy", "getAllowedOrigins", "putAllowedOrigins", "getDeviceSettings",
-          "postDeviceSettings", "getOpcUaConfig", "postOpcUaConfig",
+         {"getBackupPolicy", "putBackupPolicy", "getAllowedOrigins", "putAllowedOrigins",
           "getBackup", "postBackup", "postRestore", "getSsoConfig", "putSsoConfig"})
         h[handler] = notYet(handler, 0);
 }

@@ -38,6 +38,7 @@ public:
         std::function<bool(const nlohmann::json& entry)> add;
         std::function<bool(const std::string& name)> remove;
         std::function<bool(const std::string& name, const nlohmann::json& entry)> replace;
+        std::function<void(const nlohmann::json& document)> applyDefaults;
     };
 
     ConfigController(const core::KordoServices& services, const ControllerConfig& config);
@@ -81,6 +82,12 @@ public:
     void patchConfigDevice(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, std::string name);
     void deleteConfigDevice(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, std::string name);
 
+    // Connection defaults.
+    void getDeviceSettings(const web::HttpRequestPtr& req, web::ResponseCallback&& cb);
+    void postDeviceSettings(const web::HttpRequestPtr& req, web::ResponseCallback&& cb);
+    void getOpcUaConfig(const web::HttpRequestPtr& req, web::ResponseCallback&& cb);
+    void postOpcUaConfig(const web::HttpRequestPtr& req, web::ResponseCallback&& cb);
+
     // Tag definitions.
     void getConfigTags(const web::HttpRequestPtr& req, web::ResponseCallback&& cb);
     void getConfigTag(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, std::string path);
@@ -114,6 +121,7 @@ private:
     void auditChange(const TokenClaims& caller, const web::HttpRequestPtr& req, const std::string& action,
                      const std::string& target, const std::string& oldValue, const std::string& newValue) const;
     void syncPasswordPolicy() const;
+    void saveConnectionDefaults(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, const std::string& section);
     void applyTagPolicies() const;
     void registerTagLive(const nlohmann::json& entry, const nlohmann::json& provider, const nlohmann::json& document,
                          const nlohmann::json* previous = nullptr) const;

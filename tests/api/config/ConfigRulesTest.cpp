@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "api/config/ConnectionDefaultsRules.h"
 #include "api/config/DeviceEntryRules.h"
 #include "api/config/GatewaySettingsRules.h"
 #include "api/config/SecurityPolicyRules.h"
@@ -197,6 +198,39 @@ TEST(ConfigRulesTest, OpcUaDevicesAndTheirPasswords) {
               "security.password must be a string");
     EXPECT_THROW(applyDeviceSecurity(entry, json{{"password", "clear"}}, nullptr), std::runtime_error)
         << "without a store a password is never kept in clear";
+}
+
+TEST(ConfigRulesTest, ConnectionDefaults) {
+    const Case device[] = {
+        {R"({"maxRetries": 3, "defaultPollingIntervalMs": 5})",
+         "'maxRetries' is not a setting: a device whose connection drops keeps retrying every reconnect delay until "
+         "it comes back, so there is no retry limit to set."},
+        {R"({"reconnectDelayMs": 0})", "reconnectDelayMs must be a whole number from 1 to 3600000"},
+        {R"({"reconnectDelayMs": 3600001})", "reconnectDelayMs must be a whole number from 1 to 3600000"},
+        {R"({"reconnectDelayMs": 2.0, "connectionTimeoutMs": 3600000})", ""},
+        {R"({"reconnectDelayMs": null})", ""},
+    };
+    for (const auto& c : device) EXPECT_EQ(validateDeviceSettings(json::parse(c.body)), c.error) << c.body;
+    const Case opcua[] = {
+        {R"({"sessionTimeoutMs": 86400001})", "sessionTimeoutMs must be a whole number from 1 to 86400000"},
+        {R"({"securityMode": "sign"})", "securityMode must be None, Sign or SignAndEncrypt"},
+        {R"({"securityPolicy": "None"})", ""},
+        {R"({"certificatePath": "/c.pem", "privateKeyPath": ""})",
+         "certificatePath and privateKeyPath must be set together (or both left empty to use the generated "
+         "certificate)"},
+        {R"({"certificatePath": "/c.pem"})", ""},
+    };
+    for (const auto& c : opcua) EXPECT_EQ(validateOpcUaSettings(json::parse(c.body)), c.error) << c.body;
+
+    // A section devices do not inherit is shown as unset and replaced on the first save.
+    json doc = json::parse(R"({"deviceSettings": {"connectionTimeoutMs": 5000}})");
+    EXPECT_EQ(readDeviceSettings(doc)["connectionTimeoutMs"], nullptr);
+    writeDeviceSettings(doc, json::parse(R"({"reconnectDelayMs": 200})"));
+    EXPECT_EQ(doc["deviceSettings"], json::parse(R"({"inheritedByConnections": true, "reconnectDelayMs": 200})"));
+    writeDeviceSettings(doc, json::parse(R"({"connectionTimeoutMs": 900, "reconnectDelayMs": null})"));
+    EXPECT_EQ(readDeviceSettings(doc), json::parse(R"({"connectionTimeoutMs":900,"reconnectDelayMs":null,
+                                                        "restartRequired":false})"));
+    EXPECT_EQ(readOpcUaSettings(json::object())["securityMode"], "SignAndEncrypt");
 }
 
 }  // namespace

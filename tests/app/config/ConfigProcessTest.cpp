@@ -142,4 +142,27 @@ TEST_F(ConfigProcessTest, ModbusDeviceAddedRepointedAndRemovedLive) {
     EXPECT_TRUE(saved["deviceConnections"].empty());
 }
 
+TEST_F(ConfigProcessTest, TagDefinitionsAndDefaultsRoundTrip) {
+    ASSERT_NO_FATAL_FAILURE(startKordo());
+    for (const char* path : {"[DEFAULT]Line1/A", "[DEFAULT]Line1/B"})
+        ASSERT_EQ(call("POST", "/api/config/tags", {{"path", path}, {"dataType", "int"}}).status, 200);
+    auto r = call("PATCH", "/api/config/tags/[DEFAULT]Line1/B", {{"initialValue", 12}});
+    ASSERT_EQ(r.status, 200) << r.body;
+    r = call("GET", "/api/config/tags/export?provider=DEFAULT&prefix=Line1");
+    ASSERT_EQ(r.status, 200) << r.body;
+    const json exported = json::parse(r.body)["tags"];
+    ASSERT_EQ(exported.size(), 2u);
+
+    ASSERT_EQ(call("POST", "/api/config/providers", {{"name", "copy"}}).status, 200);
+    r = call("POST", "/api/config/tags/import", {{"provider", "COPY"}, {"tags", exported}});
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(json::parse(r.body)["inserted"], 2);
+    EXPECT_EQ(call("GET", "/api/tags/[COPY]Line1/A").status, 200) << "imported tags are live at once";
+    EXPECT_EQ(json::parse(call("GET", "/api/config/tags/export?provider=COPY").body)["tags"], exported);
+
+    r = call("POST", "/api/config/device-settings", {{"reconnectDelayMs", 300}});
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(json::parse(call("GET", "/api/config/device-settings").body)["reconnectDelayMs"], 300);
+}
+
 }  // namespace

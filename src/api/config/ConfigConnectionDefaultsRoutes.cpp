@@ -1,0 +1,73 @@
+// Connection defaults every device inherits, applied to the running
+// connections right after they are saved.
+
+#include <spdlog/spdlog.h>
+#include <nlohmann/json.hpp>
+
+#include "api/config/ConfigController.h"
+#include "api/config/ConfigReplies.h"
+#include "api/config/ConnectionDefaultsRules.h"
+
+namespace arvane::api {
+
+using nlohmann::json;
+
+void ConfigController::getDeviceSettings(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
+    if (!allowed(req, cb, Capability::KordoConfig)) return;
+    try {
+        cb(configReply(readDeviceSettings(*document())));
+    } catch (const std::exception& e) {
+        cb(configError(500, e.what()));
+    }
+}
+
+void ConfigController::getOpcUaConfig(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
+    if (!allowed(req, cb, Capability::KordoConfig)) return;
+    try {
+        cb(configReply(readOpcUaSettings(*document())));
+    } catch (const std::exception& e) {
+        cb(configError(500, e.what()));
+    }
+}
+
+void ConfigController::postDeviceSettings(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
+    saveConnectionDefaults(req, std::move(cb), "deviceSettings");
+}
+
+void ConfigController::postOpcUaConfig(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
+    saveConnectionDefaults(req, std::move(cb), "opcua");
+}
+
+void ConfigController::saveConnectionDefaults(const web::HttpRequestPtr& req, web::ResponseCallback&& cb,
+                                              const std::string& section) {
+    TokenClaims caller;
+    if (!allowed(req, cb, Capability::KordoConfig, &caller)) return;
+    const json body = jsonBody(req);
+    if (!body.is_object()) return cb(configError(400, "Invalid JSON body"));
+    const bool opcua = section == "opcua";
+    if (const auto error = opcua ? validateOpcUaSettings(body) : validateDeviceSettings(body); !error.empty())
+        return cb(configError(400, error));
+    try {
+        json before;
+        json after;
+        edit([&](json& doc) -> std::optional<Refusal> {
+            before = doc.value(section, json());
+            opcua ? writeOpcUaSettings(doc, body) : writeDeviceSettings(doc, body);
+            after = doc.at(section);
+            return std::nullopt;
+        });
+        try {
+            if (devices_.applyDefaults) devices_.applyDefaults(*document());
+        } catch (const std::exception& e) {
+            spdlog::warn("[ConfigController] Connection defaults saved, but not applied to the running devices: {}",
+                         e.what());
+        }
+        auditChange(caller, req, opcua ? "UPDATE_OPCUA_DEFAULTS" : "UPDATE_DEVICE_DEFAULTS", section, before.dump(),
+                    after.dump());
+        cb(configReply(json{{"restartRequired", false}}));
+    } catch (const std::exception& e) {
+        cb(configError(500, e.what()));
+    }
+}
+
+}  // namespace arvane::api
