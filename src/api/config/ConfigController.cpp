@@ -52,7 +52,24 @@ ConfigController::ConfigController(const core::KordoServices& services, const Co
     if (services.expressionEngine != nullptr) expressions_ = services.expressionEngine;
 }
 
-ConfigController::~ConfigController() = default;
+ConfigController::~ConfigController() {
+    std::lock_guard lock(jobsMutex_);
+    jobs_.clear();
+}
+
+void ConfigController::runInBackground(std::function<void()> work) {
+    std::lock_guard lock(jobsMutex_);
+    jobs_.remove_if([](const Job& job) { return job.done->load(); });
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    jobs_.push_back(Job{done, std::jthread([work = std::move(work), done] {
+                            try {
+                                work();
+                            } catch (const std::exception& e) {
+                                spdlog::error("[ConfigController] Background work failed: {}", e.what());
+                            }
+                            done->store(true);
+                        })});
+}
 
 void ConfigController::bind(ControllerHandlers& h) {
     using web::RouteHandler;
@@ -69,6 +86,10 @@ void ConfigController::bind(ControllerHandlers& h) {
     h["postDeviceSettings"] = RouteHandler::member(this, &ConfigController::postDeviceSettings);
     h["getOpcUaConfig"] = RouteHandler::member(this, &ConfigController::getOpcUaConfig);
     h["postOpcUaConfig"] = RouteHandler::member(this, &ConfigController::postOpcUaConfig);
+    h["getBackupPolicy"] = RouteHandler::member(this, &ConfigController::getBackupPolicy);
+    h["putBackupPolicy"] = RouteHandler::member(this, &ConfigController::putBackupPolicy);
+    h["getBackup"] = RouteHandler::member(this, &ConfigController::getBackup);
+    h["postBackup"] = RouteHandler::member(this, &ConfigController::postBackup);
     h["getConfigDevices"] = RouteHandler::member(this, &ConfigController::getConfigDevices);
     h["postConfigDevice"] = RouteHandler::member(this, &ConfigController::postConfigDevice);
     h["deleteConfigDevice"] = RouteHandler::member(this, &ConfigController::deleteConfigDevice);
@@ -105,8 +126,7 @@ void ConfigController::bind(ControllerHandlers& h) {
             args);
     };
     for (const char* handler :
-         {"getBackupPolicy", "putBackupPolicy", "getAllowedOrigins", "putAllowedOrigins",
-          "getBackup", "postBackup", "postRestore", "getSsoConfig", "putSsoConfig"})
+         {"getAllowedOrigins", "putAllowedOrigins", "postRestore", "getSsoConfig", "putSsoConfig"})
         h[handler] = notYet(handler, 0);
 }
 

@@ -5,7 +5,11 @@
 // configuration service, then applied to the running service that owns it,
 // audited, and answered.
 
+#include <atomic>
 #include <cstdint>
+#include <list>
+#include <mutex>
+#include <thread>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -88,6 +92,12 @@ public:
     void getOpcUaConfig(const web::HttpRequestPtr& req, web::ResponseCallback&& cb);
     void postOpcUaConfig(const web::HttpRequestPtr& req, web::ResponseCallback&& cb);
 
+    // Backup.
+    void getBackupPolicy(const web::HttpRequestPtr& req, web::ResponseCallback&& cb);
+    void putBackupPolicy(const web::HttpRequestPtr& req, web::ResponseCallback&& cb);
+    void getBackup(const web::HttpRequestPtr& req, web::ResponseCallback&& cb);
+    void postBackup(const web::HttpRequestPtr& req, web::ResponseCallback&& cb);
+
     // Tag definitions.
     void getConfigTags(const web::HttpRequestPtr& req, web::ResponseCallback&& cb);
     void getConfigTag(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, std::string path);
@@ -121,6 +131,10 @@ private:
     void auditChange(const TokenClaims& caller, const web::HttpRequestPtr& req, const std::string& action,
                      const std::string& target, const std::string& oldValue, const std::string& newValue) const;
     void syncPasswordPolicy() const;
+    void sendConfigBackup(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, std::string passphrase,
+                          bool passphraseRoute);
+    // Runs slow work (key derivation) off the web threads; joined when the controller goes.
+    void runInBackground(std::function<void()> work);
     void saveConnectionDefaults(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, const std::string& section);
     void applyTagPolicies() const;
     void registerTagLive(const nlohmann::json& entry, const nlohmann::json& provider, const nlohmann::json& document,
@@ -132,6 +146,13 @@ private:
     core::IExpressionEngine* expressions_ = nullptr;
     std::uint16_t httpPort_;
     DeviceHooks devices_;
+    std::atomic<int> sealing_{0};
+    struct Job {
+        std::shared_ptr<std::atomic<bool>> done;
+        std::jthread thread;
+    };
+    std::mutex jobsMutex_;
+    std::list<Job> jobs_;
 };
 
 }  // namespace arvane::api

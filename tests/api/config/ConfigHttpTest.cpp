@@ -320,5 +320,41 @@ TEST_F(ConfigHttpTest, ExportAndImportRoundTrip) {
     EXPECT_NE(api_.auditRows().find("TAG_IMPORT|user-Drafter|COPY|failure"), std::string::npos);
 }
 
+TEST_F(ConfigHttpTest, BackupsFollowThePolicyAndTheCallersRole) {
+    auto doc = saved();
+    doc["smtp"] = {{"host", "mx"}, {"password", "mail-pw"}};
+    {
+        std::lock_guard lock(core::configDocumentMutex());
+        core::saveConfigDocument(api_.server().configPath(), doc);
+    }
+    auto r = api_.call("GET", "/api/config/backup", "Admin");
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.header("x-arvane-backup-secrets"), "withheld");
+    EXPECT_EQ(r.header("content-disposition"), "attachment; filename=\"arvane_backup.tvzp\"");
+    EXPECT_EQ(bodyOf(r)["smtp"]["password"], "\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2");
+    EXPECT_EQ(bodyOf(r)["secretsEnvelope"], json({{"mode", "excluded"}}));
+
+    r = api_.call("POST", "/api/config/backup", "Admin", {{"passphrase", "short"}});
+    EXPECT_EQ(bodyOf(r)["code"], "BACKUP_PASSPHRASE_TOO_SHORT");
+    r = api_.call("POST", "/api/config/backup", "Admin", {{"passphrase", "long enough phrase"}});
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.header("x-arvane-backup-secrets"), "encrypt");
+    EXPECT_EQ(bodyOf(r)["secretsEnvelope"]["mode"], "encrypted");
+
+    EXPECT_EQ(api_.call("PUT", "/api/config/backup-policy", "Manager", {{"secrets", "plain"}}).status, 403);
+    r = api_.call("PUT", "/api/config/backup-policy", "Admin", {{"secrets", "plain"}, {"note", "x"}});
+    EXPECT_EQ(bodyOf(r)["error"], "unknown field 'note'");
+    ASSERT_EQ(api_.call("PUT", "/api/config/backup-policy", "Admin", {{"secrets", "plain"}}).status, 200);
+    r = api_.call("GET", "/api/config/backup", "Admin");
+    EXPECT_EQ(bodyOf(r)["smtp"]["password"], "mail-pw");
+    r = api_.call("GET", "/api/config/backup", "Manager");
+    EXPECT_EQ(r.header("x-arvane-backup-secrets"), "withheld-admin-only");
+    EXPECT_EQ(bodyOf(r)["smtp"]["password"], "\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2");
+    EXPECT_NE(api_.auditRows().find("BACKUP|user-Manager|config|success, secrets withheld (not an Admin)"),
+              std::string::npos);
+    EXPECT_NE(api_.auditRows().find("BACKUP_POLICY_CHANGE|user-Admin|secrets encrypt -> plain|success"),
+              std::string::npos);
+}
+
 }  // namespace
 }  // namespace arvane::test

@@ -1,0 +1,151 @@
+// The backup policy and the backup download. A sealed backup derives its key
+// on a worker of the controller, never on a web thread.
+
+#include <spdlog/spdlog.h>
+#include <nlohmann/json.hpp>
+
+#include "api/config/BackupSecrets.h"
+#include "api/config/ConfigController.h"
+#include "api/config/ConfigReplies.h"
+#include "security/AuditLogger.h"
+#include "web/HttpResponse.h"
+
+namespace arvane::api {
+
+using nlohmann::json;
+
+namespace {
+
+// At most this many backups are sealed at once; each key derivation keeps a core busy.
+constexpr int kMaxSealing = 2;
+
+}  // namespace
+
+void ConfigController::getBackupPolicy(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
+    if (!allowed(req, cb, Capability::KordoConfig)) return;
+    try {
+        cb(configReply(json{{"secrets", backupSecretsModeName(readBackupSecretsMode(*document()))},
+                            {"default", "encrypt"},
+                            {"minPassphraseLength", kMinPassphraseLength},
+                            {"restartRequired", false}}));
+    } catch (const std::exception& e) {
+        spdlog::error("[ConfigController] GET /api/config/backup-policy failed: {}", e.what());
+        cb(configError(500, "Could not read the configuration"));
+    }
+}
+
+void ConfigController::putBackupPolicy(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
+    TokenClaims caller;
+    if (!allowed(req, cb, Capability::KordoConfig, &caller)) return;
+    if (caller.role != "Admin")
+        return cb(configError(403, "Only an Admin can change what backups do with secrets. Nothing was changed."));
+    const json body = rawJsonBody(req);
+    if (!body.is_object() || !body.contains("secrets"))
+        return cb(configError(400, "Body must be {\"secrets\": \"encrypt\" | \"exclude\" | \"plain\"}"));
+    if (const auto error = validateBackupPolicy(body)) return cb(configError(400, *error));
+    const std::string next = body.at("secrets").get<std::string>();
+    std::string previous;
+    try {
+        edit([&](json& doc) -> std::optional<Refusal> {
+            previous = backupSecretsModeName(readBackupSecretsMode(doc));
+            doc["backupPolicy"] = json{{"secrets", next}};
+            return std::nullopt;
+        });
+    } catch (const std::exception& e) {
+        spdlog::error("[ConfigController] PUT /api/config/backup-policy failed: {}", e.what());
+        return cb(configError(500, "Could not save the configuration"));
+    }
+    auditChange(caller, req, "BACKUP_POLICY_CHANGE", "secrets " + previous + " -> " + next, previous, next);
+    spdlog::warn("[ConfigController] Backup secrets policy changed {} -> {} by '{}' (live, no restart).", previous, next,
+                 caller.username);
+    cb(configReply(json{{"secrets", next}, {"restartRequired", false}}));
+}
+
+void ConfigController::getBackup(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
+    sendConfigBackup(req, std::move(cb), std::string(), false);
+}
+
+void ConfigController::postBackup(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
+    json body = rawJsonBody(req);
+    std::string passphrase;
+    if (body.is_object() && body.contains("passphrase") && body.at("passphrase").is_string()) {
+        passphrase = body.at("passphrase").get<std::string>();
+        wipeString(body["passphrase"].get_ref<std::string&>());
+    }
+    sendConfigBackup(req, std::move(cb), std::move(passphrase), true);
+}
+
+void ConfigController::sendConfigBackup(const web::HttpRequestPtr& req, web::ResponseCallback&& cb,
+                                        std::string passphrase, bool passphraseRoute) {
+    TokenClaims caller;
+    if (!allowed(req, cb, Capability::KordoConfig, &caller)) return wipeString(passphrase);
+    json doc;
+    try {
+        doc = *document();
+        if (doc.is_object() && doc.contains("users"))
+            for (auto& user : doc["users"]) {
+                user.erase("passwordHash");
+                user["passwordHash"] = "<hashed>";
+            }
+    } catch (const std::exception& e) {
+        spdlog::error("[ConfigController] GET /api/config/backup error: {}", e.what());
+        wipeString(passphrase);
+        return cb(configError(500, "Internal server error"));
+    }
+    const bool admin = caller.role == "Admin";
+    const BackupSecretsMode policy = readBackupSecretsMode(doc);
+    BackupSecretsMode effective = BackupSecretsMode::Exclude;
+    std::string header = "exclude";
+    std::string word = "exclude";
+    if (policy != BackupSecretsMode::Exclude && !admin) {
+        header = "withheld-admin-only";
+        word = "withheld (not an Admin)";
+    } else if (policy == BackupSecretsMode::Plain) {
+        effective = BackupSecretsMode::Plain;
+        header = word = "plain";
+    } else if (policy == BackupSecretsMode::Encrypt && passphraseRoute) {
+        effective = BackupSecretsMode::Encrypt;
+        header = word = "encrypt";
+    } else if (policy == BackupSecretsMode::Encrypt) {
+        header = word = "withheld";
+    }
+    if (effective == BackupSecretsMode::Encrypt && sealing_.load() >= kMaxSealing) {
+        wipeString(passphrase);
+        return cb(configError(503, "Another backup is being sealed; try again in a moment."));
+    }
+    const std::string peer = req->peerAddress();
+    auto seal = [this, doc = std::move(doc), effective, passphrase = std::move(passphrase), header, word, caller,
+                 peer, cb = std::move(cb)]() mutable {
+        const auto result = sealBackupSecrets(doc, effective, passphrase, services_.secretStore);
+        wipeString(passphrase);
+        const auto logAudit = [&](const std::string& outcome) {
+            if (services_.auditLogger != nullptr)
+                services_.auditLogger->log(caller.username, caller.role, "BACKUP", "config", outcome, peer);
+        };
+        if (result != BackupSecretsResult::Ok) {
+            logAudit("denied-passphrase");
+            const auto refusal = backupSecretsRefusal(result);
+            return cb(configReply(json{{"error", refusal.text}, {"code", refusal.code}}, refusal.status));
+        }
+        try {
+            auto reply = web::HttpResponse::newTextResponse(doc.dump(2), 200);
+            reply->setContentType("application/json; charset=utf-8");
+            reply->addHeader("Content-Disposition", "attachment; filename=\"arvane_backup.tvzp\"");
+            reply->addHeader("X-Arvane-Backup-Secrets", header);
+            reply->addHeader("Cache-Control", "no-store");
+            cb(reply);
+            logAudit("success, secrets " + word);
+        } catch (const std::exception& e) {
+            spdlog::error("[ConfigController] GET /api/config/backup error: {}", e.what());
+            cb(configError(500, "Internal server error"));
+        }
+    };
+    if (effective != BackupSecretsMode::Encrypt) return seal();
+    sealing_.fetch_add(1);
+    runInBackground([this, seal = std::move(seal)]() mutable {
+        seal();
+        sealing_.fetch_sub(1);
+    });
+}
+
+}  // namespace arvane::api
