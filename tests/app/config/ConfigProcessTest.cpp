@@ -165,4 +165,43 @@ TEST_F(ConfigProcessTest, TagDefinitionsAndDefaultsRoundTrip) {
     EXPECT_EQ(json::parse(call("GET", "/api/config/device-settings").body)["reconnectDelayMs"], 300);
 }
 
+TEST_F(ConfigProcessTest, SealedBackupCarriesADevicePasswordOnlyItsPassphraseOpens) {
+    ASSERT_NO_FATAL_FAILURE(startKordo());
+    auto r = call("POST", "/api/config/devices",
+                  {{"name", "line opc"}, {"protocol", "opcua"}, {"driver", "opc-ua"}, {"reconnectDelayMs", 60000},
+                   {"endpoint", "opc.tcp://127.0.0.1:1"}, {"security", {{"username", "op"}, {"password", "s3cret-pw"}}}});
+    ASSERT_EQ(r.status, 201) << r.body;
+    EXPECT_EQ(json::parse(r.body)["security"]["password"], "\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2");
+    EXPECT_EQ(kordo_test::readFile(data() / "arvane_project.json").find("s3cret-pw"), std::string::npos)
+        << "the password lives in the secret store, not the project file";
+
+    r = call("POST", "/api/config/backup", {{"passphrase", "correct horse battery"}});
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.headers["x-arvane-backup-secrets"], "encrypt");
+    EXPECT_EQ(r.body.find("s3cret-pw"), std::string::npos);
+    const auto backup = dir_ / "arvane_backup.tvzp";
+    std::ofstream(backup) << r.body;
+    const auto script = dir_ / "open.py";
+    std::ofstream(script) << R"(import base64, json, sys
+from cryptography.hazmat.primitives import hashes
+from cryptography.hazmat.primitives.ciphers.aead import AESGCM
+from cryptography.hazmat.primitives.kdf.pbkdf2 import PBKDF2HMAC
+env = json.load(open(sys.argv[1]))["secretsEnvelope"]
+kdf = PBKDF2HMAC(algorithm=hashes.SHA256(), length=32, salt=base64.b64decode(env["salt"]), iterations=env["iterations"])
+aad = b"arvane-kordo-backup-secrets|v01|PBKDF2-SHA256|AES256GCM|" + str(env["iterations"]).encode()
+try:
+    clear = AESGCM(kdf.derive(sys.argv[2].encode())).decrypt(
+        base64.b64decode(env["nonce"]), base64.b64decode(env["ciphertext"]) + base64.b64decode(env["tag"]), aad)
+except Exception:
+    sys.exit(3)
+print(json.loads(clear)["refs"]["device-line-opc-password"])
+)";
+    const auto open = [&](const std::string& passphrase) {
+        return kordo_test::commandOutput("/usr/bin/python3 " + script.string() + " " + backup.string() + " '" +
+                                         passphrase + "' ; echo status=$?");
+    };
+    EXPECT_EQ(open("correct horse battery"), "s3cret-pw\nstatus=0\n");
+    EXPECT_EQ(open("wrong horse battery"), "status=3\n");
+}
+
 }  // namespace
