@@ -27,6 +27,8 @@ std::unique_ptr<Controller> makeSystemController(const core::KordoServices& serv
 std::unique_ptr<Controller> makeTagController(const core::KordoServices& services, const ControllerConfig& config);
 std::unique_ptr<Controller> makeTagGroupController(const core::KordoServices& services,
                                                    const ControllerConfig& config);
+std::unique_ptr<Controller> makeTransformController(const core::KordoServices& services,
+                                                    const ControllerConfig& config);
 std::unique_ptr<Controller> makeUdtController(const core::KordoServices& services, const ControllerConfig& config);
 
 }  // namespace arvane::api

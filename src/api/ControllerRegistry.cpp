@@ -401,7 +401,7 @@ constexpr ControllerRow kRegistry[] = {
     {"UserPreferenceController", "arvane::api::UserPreferenceController", 37, kUserPreferenceRoutes, nullptr},
     {"TrendExplorerController", "arvane::api::TrendExplorerController", 36, kTrendExplorerRoutes, nullptr},
     {"UdtController", "arvane::api::UdtController", 35, kUdtRoutes, &makeUdtController},
-    {"TransformController", "arvane::api::TransformController", 34, kTransformRoutes, nullptr},
+    {"TransformController", "arvane::api::TransformController", 34, kTransformRoutes, &makeTransformController},
     {"TagGroupController", "arvane::api::TagGroupController", 33, kTagGroupRoutes, &makeTagGroupController},
     {"SettingsController", "arvane::api::SettingsController", 30, kSettingsRoutes, nullptr},
     {"SessionController", "arvane::api::SessionController", 29, kSessionRoutes, &makeSessionController},

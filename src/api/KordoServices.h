@@ -30,6 +30,10 @@ namespace arvane::scripting {
 class ScriptEngine;
 }
 
+namespace arvane::transforms {
+class IScriptRunner;
+}
+
 namespace arvane::api {
 class AuthManager;
 class AuditLogger;
@@ -60,6 +64,8 @@ struct KordoServices {
   api::AuthManager* authManager = nullptr;
   api::AuditLogger* auditLogger = nullptr;
   scripting::ScriptEngine* scriptEngine = nullptr;
+  // Runs the script steps of value transforms; null while no engine is present.
+  transforms::IScriptRunner* transformScripts = nullptr;
   UdtManager* udtManager = nullptr;
   drivers::DeviceConnectionManager* deviceConnectionManager = nullptr;
   // The device connections as the device API sees them; when null, the API

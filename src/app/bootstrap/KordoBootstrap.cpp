@@ -53,6 +53,7 @@
 #include "core/groups/TagQualityMonitor.h"
 #include "core/groups/UdtManager.h"
 #include "core/project/StagingArea.h"
+#include "app/bootstrap/WebSocketTransforms.h"
 #include "core/tags/DeviceTagRegistry.h"
 #include "core/tags/TagManager.h"
 #include "core/tags/TagPath.h"
@@ -799,6 +800,8 @@ StepResult KordoBootstrap::buildApiLayer() {
         tm, authManager_.get(), auditLogger_.get(), tagGroupManager_.get(),
         &api::tag_controller_detail::state().policy});
     clientSessions_ = std::make_unique<WebSocketSessions>(*webSocketServer_);
+    // No scripting engine yet: script and node steps answer as unavailable.
+    webSocketServer_->setTransformEvaluator(std::make_shared<WebSocketTransformEvaluator>(nullptr));
     statusSource_ = makeStatusSource(tm, deviceConnectionManager_.get(), historian_.get(),
                                      runtime_->scriptEngine ? scriptEngineOf(*runtime_) : nullptr);
     KordoServices services;

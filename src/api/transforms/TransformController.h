@@ -1,0 +1,29 @@
+#pragma once
+
+#include "api/Controller.h"
+#include "web/HttpTypes.h"
+
+namespace arvane::transforms {
+class IScriptRunner;
+}
+
+namespace arvane::api {
+
+// The designer's transform preview: runs a transform list over a sample
+// value and answers with every executed step's value or error.
+class TransformController final : public Controller {
+public:
+    // Longest list one preview runs; every step may compile a node graph.
+    static constexpr std::size_t kMaxPreviewSteps = 64;
+
+    TransformController(const core::KordoServices& services, const ControllerConfig& config);
+
+    void bind(ControllerHandlers& handlers) override;
+    void preview(const web::HttpRequestPtr& req, web::ResponseCallback&& cb);
+
+private:
+    AuthManager* const authManager_;
+    transforms::IScriptRunner* const scripts_;
+};
+
+}  // namespace arvane::api

@@ -1,0 +1,43 @@
+#include "app/bootstrap/WebSocketTransforms.h"
+
+namespace arvane::core {
+
+namespace {
+
+std::vector<transforms::TransformConfig> toConfigs(const websocket::TransformChain& chain) {
+    nlohmann::json steps = nlohmann::json::array();
+    for (const auto& step : chain) steps.push_back(step.config);
+    return transforms::TransformEvaluator::parseConfigs(steps);
+}
+
+websocket::TransformError toWebSocket(const transforms::TransformEvaluator::TransformError& e) {
+    return {static_cast<std::size_t>(e.step), e.kind, e.code, e.message};
+}
+
+}  // namespace
+
+nlohmann::json WebSocketTransformEvaluator::applyChain(const nlohmann::json& value,
+                                                       const websocket::TransformChain& chain,
+                                                       std::optional<websocket::TransformError>& error) const {
+    transforms::TransformEvaluator::TransformError failure;
+    auto result = transforms::TransformEvaluator::applyAll(value, toConfigs(chain), &failure, {});
+    if (!failure.kind.empty() || !failure.code.empty()) error = toWebSocket(failure);
+    return result;
+}
+
+void WebSocketTransformEvaluator::evaluateFinal(
+    nlohmann::json value, websocket::TransformChain chain, const websocket::ScriptCaller& caller,
+    std::function<void(nlohmann::json, std::optional<websocket::TransformError>)> done) const {
+    transforms::ScriptIdentity identity{1, caller.anonymous, caller.username, caller.role};
+    evaluator_.evaluateFinal(
+        std::move(value), toConfigs(chain),
+        [done = std::move(done)](nlohmann::json result,
+                                 std::optional<transforms::TransformEvaluator::TransformError> error) {
+            std::optional<websocket::TransformError> converted;
+            if (error) converted = toWebSocket(*error);
+            done(std::move(result), std::move(converted));
+        },
+        std::move(identity));
+}
+
+}  // namespace arvane::core

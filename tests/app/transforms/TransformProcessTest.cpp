@@ -1,0 +1,161 @@
+// Value transforms in the running gateway: the designer's preview endpoint
+// over REST, and a saved screen binding's transform chain evaluated over the
+// WebSocket channel, both on a project file whose screen uses transforms.
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "app/bootstrap/ProcessSupport.h"
+#include "security/auth/AuthManager.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+const std::string kKordo = KORDO_BINARY_DIR "/src/kordo";
+const std::string kPeers = KORDO_SOURCE_DIR "/tests/peers";
+const std::string kSecret = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+
+const json kDisplayChain = json::parse(R"([
+    {"type": "map", "entries": [{"from": "value < 0", "to": "0"}]},
+    {"type": "expression", "expression": "value * 1000"},
+    {"type": "format", "pattern": "yyyy-MM-dd HH:mm"}])");
+
+class TransformProcessTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() / ("kordo-transform-process-" + std::to_string(::getpid()));
+        fs::remove_all(dir_);
+        fs::create_directories(dir_ / "data");
+        arvane::api::AuthManager auth(kSecret, 1800, (dir_ / "data" / "arvane_users.json").string(), 3600,
+                                      (dir_ / "data" / "arvane_refresh_tokens.json").string());
+        ASSERT_TRUE(auth.addUser("designer", "Correct-Horse-42", "Admin"));
+        ASSERT_TRUE(auth.addUser("viewer", "Correct-Horse-42", "Viewer"));
+        ASSERT_TRUE(auth.saveUsers());
+        designer_ = "Bearer " + auth.issueTokenFor("designer", "Admin").value();
+        viewer_ = "Bearer " + auth.issueTokenFor("viewer", "Viewer").value();
+
+        json widget = {{"id", "clock"}, {"bindings", {{"text", {{"type", "tag"}, {"transforms", kDisplayChain}}}}}};
+        const json project = {
+            {"schemaVersion", 5},
+            {"kordo", {{"port", 0}, {"tlsDisable", true}, {"bindAddress", "127.0.0.1"}}},
+            {"providers", {{{"name", "DEFAULT"}, {"tags", json::array()}}}},
+            {"projects", {{{"name", "plant"}, {"screens", {{{"name", "Main"}, {"root", widget}}}}}}}};
+        std::ofstream(dir_ / "data" / "arvane_project.json") << project.dump();
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    json preview(const std::string& bearer, const std::string& body, int expectedStatus) {
+        std::map<std::string, std::string> headers = {{"Content-Type", "application/json"}};
+        if (!bearer.empty()) headers["Authorization"] = bearer;
+        const auto reply = kordo_test::httpRequest(port_, "POST", "/api/transforms/preview", headers, body);
+        EXPECT_TRUE(reply);
+        if (!reply) return nullptr;
+        EXPECT_EQ(reply->status, expectedStatus) << body << " -> " << reply->body;
+        return json::parse(reply->body, nullptr, false);
+    }
+
+    std::unique_ptr<kordo_test::ChildProcess> startKordo() {
+        auto kordo = std::make_unique<kordo_test::ChildProcess>(
+            dir_, std::vector<std::string>{kKordo, "--data-dir", (dir_ / "data").string()},
+            std::map<std::string, std::string>{{"ARVANE_JWT_SECRET", kSecret}}, "kordo");
+        EXPECT_TRUE(kordo->waitForOutput("[Kordo] Startup complete in")) << kordo->output();
+        port_ = kordo_test::boundPort(kordo->output());
+        EXPECT_NE(port_, 0) << kordo->output();
+        return kordo;
+    }
+
+    fs::path dir_;
+    std::string designer_;
+    std::string viewer_;
+    std::uint16_t port_ = 0;
+};
+
+TEST_F(TransformProcessTest, PreviewReportsEveryStepThroughTheRealGateway) {
+    const auto kordo = startKordo();
+    ASSERT_NE(port_, 0);
+
+    // Every step of a working chain, in the named zone.
+    const json ok = preview(designer_,
+                            json{{"value", 1700000000}, {"timeZone", "Europe/Berlin"}, {"transforms", kDisplayChain}}.dump(),
+                            200);
+    EXPECT_EQ(ok, json::parse(R"({"raw": 1700000000, "final": "2023-11-14 23:13", "ok": true, "steps": [
+        {"type": "map", "value": 1700000000, "ok": true, "error": ""},
+        {"type": "expression", "value": 1700000000000, "ok": true, "error": ""},
+        {"type": "format", "value": "2023-11-14 23:13", "ok": true, "error": ""}]})"));
+
+    // Script and node steps need the scripting engine, which this gateway does
+    // not have: the chain stops there with the step's error, still a 200.
+    const json graph = {{"nodes", {{{"id", "s"}, {"type", "start"}}, {{"id", "r"}, {"type", "return"}}}},
+                        {"edges", {{{"fromNode", "s"}, {"toNode", "r"}}}}};
+    const json scripted = preview(designer_, json{{"value", 2}, {"transforms", {{{"type", "map"}, {"fallback", 7}},
+                                                                                {{"type", "node"}, {"graph", graph}},
+                                                                                {{"type", "format"}, {"pattern", "0.0"}}}}}
+                                                 .dump(),
+                                  200);
+    EXPECT_EQ(scripted["ok"], false);
+    EXPECT_EQ(scripted["final"], nullptr);
+    ASSERT_EQ(scripted["steps"].size(), 2u) << scripted;
+    EXPECT_EQ(scripted["steps"][0]["value"], 7);
+    EXPECT_EQ(scripted["steps"][1], json({{"type", "node"}, {"value", nullptr}, {"ok", false},
+                                          {"error", "Script engine unavailable"}, {"code", "E_SCRIPT"}}));
+
+    const json broken = preview(designer_, R"({"value": 1, "transforms": [{"type": "Map"}]})", 200);
+    EXPECT_EQ(broken["steps"][0]["error"], "Unknown transform type: Map");
+    EXPECT_EQ(broken["steps"][0]["code"], "E_TRANSFORM");
+    EXPECT_EQ(preview(designer_, R"({"value": 5})", 200), json({{"raw", 5}, {"steps", json::array()}, {"final", 5}, {"ok", true}}));
+    EXPECT_EQ(preview(designer_, R"({"transforms": {}})", 400)["error"], "'transforms' must be an array");
+    EXPECT_EQ(preview(designer_, R"([1])", 400)["error"], "Body must be a JSON object");
+    json tooLong = json::array();
+    for (int i = 0; i < 65; ++i) tooLong.push_back({{"type", "format"}});
+    EXPECT_EQ(preview(designer_, json{{"transforms", tooLong}}.dump(), 400)["error"], "'transforms' may hold at most 64 steps");
+    EXPECT_EQ(preview(viewer_, R"({"value": 5})", 403)["error"], "Insufficient capability");
+    preview("", R"({"value": 5})", 401);
+    const auto options = kordo_test::httpRequest(port_, "OPTIONS", "/api/transforms/preview");
+    ASSERT_TRUE(options);
+    EXPECT_EQ(options->status, 200);
+
+    kordo->signal(SIGTERM);
+    EXPECT_EQ(kordo->wait(), 0) << kordo->output();
+}
+
+// The saved screen's binding, evaluated on request over the WebSocket channel.
+TEST_F(TransformProcessTest, ScreenBindingChainsRunOverTheWebSocketChannel) {
+    if (!fs::exists(kPeers + "/node_modules/ws")) GTEST_SKIP() << "npm test peers are not installed (scripts/setup)";
+    const auto kordo = startKordo();
+    ASSERT_NE(port_, 0);
+    {
+        const std::string key = std::string("plant\x1F") + "Main\x1F" + "clock.text";
+        const json probe = {
+            {"url", "ws://127.0.0.1:" + std::to_string(port_) + "/ws/tags?protocol=1&token=" + designer_.substr(7)},
+            {"send", {{{"type", "evalTransform"}, {"reqId", "r1"}, {"key", key}, {"value", -5}}}},
+            {"untilType", "transformResult"}};
+        kordo_test::ChildProcess client(dir_, {"node", kPeers + "/ws_probe.js", probe.dump()}, {}, "probe");
+        client.wait(60s);
+        json result;
+        std::istringstream lines(client.output());
+        for (std::string line; std::getline(lines, line);) {
+            if (line.rfind("MSG ", 0) != 0) continue;
+            const json message = json::parse(line.substr(4), nullptr, false);
+            if (message.is_object() && message.value("type", "") == "transformResult") result = message;
+        }
+        ASSERT_TRUE(result.is_object()) << client.output();
+        EXPECT_EQ(result["reqId"], "r1");
+        // The WebSocket evaluator has no zone of its own: the machine's zone formats it.
+        EXPECT_EQ(result["value"].get<std::string>().size(), std::string("1970-01-01 00:00").size()) << result;
+        EXPECT_FALSE(result.contains("transformError")) << result;
+    }
+    kordo->signal(SIGTERM);
+    EXPECT_EQ(kordo->wait(), 0) << kordo->output();
+}
+
+}  // namespace
