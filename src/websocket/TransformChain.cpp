@@ -19,7 +19,7 @@ TransformChain parseTransformChain(const nlohmann::json& transforms) {
 }
 
 bool hasScriptStep(const TransformChain& chain) {
-    return std::any_of(chain.begin(), chain.end(), [](const TransformStep& s) { return s.kind == "script"; });
+    return std::any_of(chain.begin(), chain.end(), [](const TransformStep& s) { return s.kind == "script" || s.kind == "node"; });
 }
 
 nlohmann::json UnavailableTransformEvaluator::applyChain(const nlohmann::json& value, const TransformChain& chain,

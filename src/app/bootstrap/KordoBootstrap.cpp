@@ -53,6 +53,7 @@
 #include "core/groups/TagQualityMonitor.h"
 #include "core/groups/UdtManager.h"
 #include "core/project/StagingArea.h"
+#include "app/bootstrap/TransformWiring.h"
 #include "app/bootstrap/WebSocketTransforms.h"
 #include "core/tags/DeviceTagRegistry.h"
 #include "core/tags/TagManager.h"
@@ -235,6 +236,7 @@ StepResult KordoBootstrap::loadConfiguration() {
     try {
         RuntimeFactories factories;
         factories.makeUdtManager = makeUdtManagerFactory();
+        factories.compileNodeGraph = nodeGraphCompiler();
         runtime_ = std::make_unique<RuntimeBundle>(
             ConfigLoader(projectPath.string(),
                          withScriptEngine(withExpressionEngine(std::move(factories)), gatewayFolder(projectPath)))
@@ -800,8 +802,9 @@ StepResult KordoBootstrap::buildApiLayer() {
         tm, authManager_.get(), auditLogger_.get(), tagGroupManager_.get(),
         &api::tag_controller_detail::state().policy});
     clientSessions_ = std::make_unique<WebSocketSessions>(*webSocketServer_);
-    // No scripting engine yet: script and node steps answer as unavailable.
-    webSocketServer_->setTransformEvaluator(std::make_shared<WebSocketTransformEvaluator>(nullptr));
+    if (scripting::ScriptEngine* engine = runtime_->scriptEngine ? scriptEngineOf(*runtime_) : nullptr)
+        transformScripts_ = makeTransformScriptRunner(*engine);
+    webSocketServer_->setTransformEvaluator(std::make_shared<WebSocketTransformEvaluator>(transformScripts_.get()));
     statusSource_ = makeStatusSource(tm, deviceConnectionManager_.get(), historian_.get(),
                                      runtime_->scriptEngine ? scriptEngineOf(*runtime_) : nullptr);
     KordoServices services;
@@ -824,6 +827,7 @@ StepResult KordoBootstrap::buildApiLayer() {
     services.alarmManager = alarmManager_.get();
     services.historian = historian_.get();
     services.scriptEngine = runtime_->scriptEngine ? scriptEngineOf(*runtime_) : nullptr;
+    services.transformScripts = transformScripts_.get();
     scripting::setModuleAccess(authManager_.get(), &api::tag_controller_detail::state().policy);
     services.configService = configService_.get();
     api::RestServerHooks hooks;

@@ -22,6 +22,10 @@ namespace arvane::historian {
 class Historian;
 }  // namespace arvane::historian
 
+namespace arvane::transforms {
+class IScriptRunner;
+}  // namespace arvane::transforms
+
 namespace arvane::websocket {
 class WebSocketServer;
 class IScriptRunner;
@@ -130,6 +134,8 @@ private:
     std::unique_ptr<api::IStatusSource> statusSource_;
     // Before the WebSocket server, so it outlives the server that calls it.
     std::unique_ptr<websocket::IScriptRunner> scriptRunner_;
+    // Script and node steps of value transforms; before the servers that call it.
+    std::unique_ptr<transforms::IScriptRunner> transformScripts_;
     std::unique_ptr<websocket::WebSocketServer> webSocketServer_;
     std::unique_ptr<api::IClientSessions> clientSessions_;
     // Stopped in teardown; goes before the services it writes through.

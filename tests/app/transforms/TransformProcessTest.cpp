@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -30,6 +31,22 @@ const json kDisplayChain = json::parse(R"([
     {"type": "expression", "expression": "value * 1000"},
     {"type": "format", "pattern": "yyyy-MM-dd HH:mm"}])");
 
+// A binding graph that returns twice its input.
+const json kDoubling = {
+    {"nodes", {{{"id", "s"}, {"type", "start"}}, {{"id", "r"}, {"type", "return"}}, {{"id", "m"}, {"type", "multiply"}},
+               {{"id", "v"}, {"type", "value"}}, {{"id", "two"}, {"type", "constant"}, {"props", {{"value", 2}}}}}},
+    {"edges", {{{"fromNode", "s"}, {"toNode", "r"}}, {{"fromNode", "m"}, {"toNode", "r"}, {"toPort", "value"}},
+               {{"fromNode", "v"}, {"toNode", "m"}, {"toPort", "a"}},
+               {{"fromNode", "two"}, {"toNode", "m"}, {"toPort", "b"}}}}};
+
+// A startup script drawn as a graph: writes 7 * 3 to [DEFAULT]Seed.
+const json kSeedGraph = json::parse(R"({
+    "nodes": [{"id": "s", "type": "start"}, {"id": "w", "type": "write-tag", "props": {"path": "[DEFAULT]Seed"}},
+              {"id": "m", "type": "multiply"}, {"id": "a", "type": "constant", "props": {"value": 7}},
+              {"id": "b", "type": "constant", "props": {"value": "3"}}],
+    "edges": [{"fromNode": "s", "toNode": "w"}, {"fromNode": "m", "toNode": "w", "toPort": "value"},
+              {"fromNode": "a", "toNode": "m", "toPort": "a"}, {"fromNode": "b", "toNode": "m", "toPort": "b"}]})");
+
 class TransformProcessTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -44,11 +61,14 @@ protected:
         designer_ = "Bearer " + auth.issueTokenFor("designer", "Admin").value();
         viewer_ = "Bearer " + auth.issueTokenFor("viewer", "Viewer").value();
 
-        json widget = {{"id", "clock"}, {"bindings", {{"text", {{"type", "tag"}, {"transforms", kDisplayChain}}}}}};
+        json widget = {{"id", "clock"}, {"bindings", {{"text", {{"type", "tag"}, {"transforms", kDisplayChain}}},
+                                    {"twice", {{"type", "tag"}, {"transforms", {{{"type", "node"}, {"graph", kDoubling}}}}}}}}};
         const json project = {
             {"schemaVersion", 5},
             {"kordo", {{"port", 0}, {"tlsDisable", true}, {"bindAddress", "127.0.0.1"}}},
-            {"providers", {{{"name", "DEFAULT"}, {"tags", json::array()}}}},
+            {"providers", {{{"name", "DEFAULT"},
+                            {"tags", {{{"path", "Seed"}, {"type", "memory"}, {"dataType", "int"}, {"value", 0}}}}}}},
+            {"scripts", {{{"name", "seed"}, {"type", "startup"}, {"kind", "node"}, {"graph", kSeedGraph}}}},
             {"projects", {{{"name", "plant"}, {"screens", {{{"name", "Main"}, {"root", widget}}}}}}}};
         std::ofstream(dir_ / "data" / "arvane_project.json") << project.dump();
     }
@@ -93,21 +113,43 @@ TEST_F(TransformProcessTest, PreviewReportsEveryStepThroughTheRealGateway) {
         {"type": "expression", "value": 1700000000000, "ok": true, "error": ""},
         {"type": "format", "value": "2023-11-14 23:13", "ok": true, "error": ""}]})"));
 
-    // Script and node steps need the scripting engine, which this gateway does
-    // not have: the chain stops there with the step's error, still a 200.
-    const json graph = {{"nodes", {{{"id", "s"}, {"type", "start"}}, {{"id", "r"}, {"type", "return"}}}},
-                        {"edges", {{{"fromNode", "s"}, {"toNode", "r"}}}}};
-    const json scripted = preview(designer_, json{{"value", 2}, {"transforms", {{{"type", "map"}, {"fallback", 7}},
-                                                                                {{"type", "node"}, {"graph", graph}},
-                                                                                {{"type", "format"}, {"pattern", "0.0"}}}}}
-                                                 .dump(),
-                                  200);
-    EXPECT_EQ(scripted["ok"], false);
-    EXPECT_EQ(scripted["final"], nullptr);
-    ASSERT_EQ(scripted["steps"].size(), 2u) << scripted;
-    EXPECT_EQ(scripted["steps"][0]["value"], 7);
-    EXPECT_EQ(scripted["steps"][1], json({{"type", "node"}, {"value", nullptr}, {"ok", false},
-                                          {"error", "Script engine unavailable"}, {"code", "E_SCRIPT"}}));
+    // Script and node steps run in the gateway's script engine.
+    const json chain = {{{"type", "map"}, {"entries", {{{"from", "2"}, {"to", "21"}}}}},
+                        {{"type", "script"}, {"source", "return {'n': value * 2}"}},
+                        {{"type", "expression"}, {"expression", "toDouble(substring(value, 5, 2))"}},
+                        {{"type", "node"}, {"graph", kDoubling}},
+                        {{"type", "format"}, {"pattern", "0.0 'units'"}}};
+    const json scripted = preview(designer_, json{{"value", 2}, {"transforms", chain}}.dump(), 200);
+    EXPECT_EQ(scripted, json::parse(R"({"raw": 2, "final": "84.0 units", "ok": true, "steps": [
+        {"type": "map", "value": 21, "ok": true, "error": ""},
+        {"type": "script", "value": {"n": 42}, "ok": true, "error": ""},
+        {"type": "expression", "value": 42, "ok": true, "error": ""},
+        {"type": "node", "value": 84, "ok": true, "error": ""},
+        {"type": "format", "value": "84.0 units", "ok": true, "error": ""}]})"));
+
+    const json silent = preview(designer_, R"({"value": 1, "transforms": [{"type": "script", "source": "x = value"}]})", 200);
+    EXPECT_EQ(silent["final"], nullptr);
+    EXPECT_EQ(silent["ok"], true);
+    EXPECT_EQ(silent["warning"], "Binding transform produced no value \xE2\x80\x94 a script must return a value and a node "
+                                 "graph must reach a Return node.");
+    const json raising = preview(designer_, R"j({"value": 1, "transforms": [{"type": "script", "source": "raise ValueError('no')"}]})j", 200);
+    EXPECT_EQ(raising["steps"][0]["code"], "E_SCRIPT");
+    EXPECT_EQ(raising["steps"][0]["error"], "ValueError: no");
+    const json unstarted = preview(designer_, R"({"value": 1, "transforms": [{"type": "node", "graph": {"nodes": []}}]})", 200);
+    EXPECT_EQ(unstarted["steps"][0]["error"], "Node graph compiled to empty program");
+    EXPECT_EQ(unstarted["steps"][0]["code"], "E_GRAPH");
+
+    // The project's startup script, drawn as a graph, ran in the engine.
+    EXPECT_NE(kordo->output().find("[ConfigLoader] Compiled node script 'seed' to Python"), std::string::npos)
+        << kordo->output();
+    json seed = json::object();
+    for (int i = 0; i < 100 && seed.value("value", json()) != 21; ++i) {
+        const auto reply = kordo_test::httpRequest(port_, "GET", "/api/tags/[DEFAULT]Seed", {{"Authorization", designer_}});
+        if (reply && reply->status == 200) seed = json::parse(reply->body, nullptr, false);
+        if (!seed.is_object()) seed = json::object();
+        if (seed.value("value", json()) != 21) std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_EQ(seed.value("value", json()), 21) << seed << kordo->output();
 
     const json broken = preview(designer_, R"({"value": 1, "transforms": [{"type": "Map"}]})", 200);
     EXPECT_EQ(broken["steps"][0]["error"], "Unknown transform type: Map");
@@ -135,21 +177,25 @@ TEST_F(TransformProcessTest, ScreenBindingChainsRunOverTheWebSocketChannel) {
     ASSERT_NE(port_, 0);
     {
         const std::string key = std::string("plant\x1F") + "Main\x1F" + "clock.text";
+        const std::string twice = std::string("plant\x1F") + "Main\x1F" + "clock.twice";
         const json probe = {
             {"url", "ws://127.0.0.1:" + std::to_string(port_) + "/ws/tags?protocol=1&token=" + designer_.substr(7)},
-            {"send", {{{"type", "evalTransform"}, {"reqId", "r1"}, {"key", key}, {"value", -5}}}},
-            {"untilType", "transformResult"}};
+            {"send", {{{"type", "evalTransform"}, {"reqId", "r1"}, {"key", key}, {"value", -5}},
+                      {{"type", "evalTransform"}, {"reqId", "r2"}, {"key", twice}, {"value", 21}}}},
+            {"lifeMs", 5000}};
         kordo_test::ChildProcess client(dir_, {"node", kPeers + "/ws_probe.js", probe.dump()}, {}, "probe");
         client.wait(60s);
-        json result;
+        std::map<std::string, json> results;
         std::istringstream lines(client.output());
         for (std::string line; std::getline(lines, line);) {
             if (line.rfind("MSG ", 0) != 0) continue;
             const json message = json::parse(line.substr(4), nullptr, false);
-            if (message.is_object() && message.value("type", "") == "transformResult") result = message;
+            if (message.is_object() && message.value("type", "") == "transformResult") results[message["reqId"]] = message;
         }
-        ASSERT_TRUE(result.is_object()) << client.output();
-        EXPECT_EQ(result["reqId"], "r1");
+        ASSERT_EQ(results.size(), 2u) << client.output();
+        // A node step runs in the script engine and answers later.
+        EXPECT_EQ(results["r2"]["value"], 42) << results["r2"];
+        const json result = results["r1"];
         // The WebSocket evaluator has no zone of its own: the machine's zone formats it.
         EXPECT_EQ(result["value"].get<std::string>().size(), std::string("1970-01-01 00:00").size()) << result;
         EXPECT_FALSE(result.contains("transformError")) << result;
