@@ -12,6 +12,7 @@ namespace {
 
 constexpr int kMaxDepth = 200;
 constexpr std::size_t kCacheLimit = 1024;
+constexpr std::size_t kCacheTextBudget = 1024 * 1024;
 const char* const kNoReferences = "references are not available inside a transform; use value";
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
@@ -350,16 +351,25 @@ std::vector<LangToken> tokenize(const std::string& text) {
 }
 
 std::shared_ptr<const Compiled> compileExpression(const std::string& text) {
+    if (text.size() > kMaxExpressionBytes) {
+        auto refused = std::make_shared<Compiled>();
+        refused->error = syntax("expression is longer than " + std::to_string(kMaxExpressionBytes) + " bytes");
+        return refused;
+    }
     static std::mutex mutex;
     static std::unordered_map<std::string, std::shared_ptr<const Compiled>> cache;
+    static std::size_t cachedBytes = 0;
     {
         std::lock_guard lock(mutex);
         if (const auto it = cache.find(text); it != cache.end()) return it->second;
     }
     auto compiled = compileUncached(text);
     std::lock_guard lock(mutex);
-    if (cache.size() > kCacheLimit) cache.clear();
-    cache.emplace(text, compiled);
+    if (cache.size() > kCacheLimit || cachedBytes + text.size() > kCacheTextBudget) {
+        cache.clear();
+        cachedBytes = 0;
+    }
+    if (cache.emplace(text, compiled).second) cachedBytes += text.size();
     return compiled;
 }
 

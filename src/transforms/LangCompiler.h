@@ -39,9 +39,14 @@ struct Compiled {
     std::optional<LangError> error;
 };
 
+// Longer texts fail to compile and are never cached, so the cache's memory
+// stays bounded whatever clients send.
+inline constexpr std::size_t kMaxExpressionBytes = 8 * 1024;
+
 std::vector<LangToken> tokenize(const std::string& text);
 // The same text always gives the same shared result until the cache is
-// emptied (it holds at most 1025 entries and is cleared as a whole).
+// emptied (it holds at most 1025 entries and 1 MiB of text, and is cleared
+// as a whole).
 std::shared_ptr<const Compiled> compileExpression(const std::string& text);
 
 }  // namespace arvane::transforms

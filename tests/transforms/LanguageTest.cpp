@@ -60,13 +60,15 @@ TEST(TransformLanguage, NestingLimitCountsParenthesesAndPrefixes) {
     EXPECT_EQ(evalText(std::string(199, '-') + "1"), "E_SYNTAX: expression is nested too deeply");
 }
 
-TEST(TransformLanguage, LongOperatorChainsEvaluateWithoutDeepRecursion) {
+TEST(TransformLanguage, LongTextsHaveABound) {
     std::string text = "0";
-    for (int i = 0; i < 200000; ++i) text += "+1";
-    EXPECT_EQ(evalText(text), "200000");
+    for (int i = 0; i < 4000; ++i) text += "+1";
+    EXPECT_EQ(evalText(text), "4000");
     std::string words = "true";
-    for (int i = 0; i < 100000; ++i) words += " and value";
+    for (int i = 0; i < 800; ++i) words += " and value";
     EXPECT_EQ(evalText(words, true), "true");
+    EXPECT_EQ(evalText(std::string(8193, ' ')), "E_SYNTAX: expression is longer than 8192 bytes");
+    EXPECT_EQ(evalText("'" + std::string(8190, 'x') + "'"), '"' + std::string(8190, 'x') + '"');
 }
 
 TEST(TransformLanguage, GrammarPrecedenceAndAssociativity) {
