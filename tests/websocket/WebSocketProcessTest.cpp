@@ -122,7 +122,7 @@ TEST_F(WebSocketProcessTest, LiveTagsSessionsRevocationAndShutdownThroughTheReal
              {{"path", "Motor"}, {"type", "memory"}, {"dataType", "int"}, {"initialValue", 3}, {"engUnit", "rpm"}},
              {{"path", "Speed"}, {"type", "memory"}, {"dataType", "float"}, {"initialValue", 0.1},
               {"publicRead", true}}}}}}}};
-    json widget = {{"id", "w1"}, {"bindings", {{"text", {{"type", "tag"}, {"transforms", json::array({{{"type", "map"}}})}}}}}};
+    json widget = {{"id", "w1"}, {"bindings", {{"text", {{"type", "tag"}, {"transforms", json::array({{{"type", "format"}, {"pattern", "0.0"}}})}}}}}};
     json screen = {{"name", "Main"}, {"root", widget}};
     project["projects"] = json::array({{{"name", "plant"}, {"screens", json::array({screen})}}});
     std::ofstream(data() / "arvane_project.json") << project.dump();
@@ -186,7 +186,7 @@ TEST_F(WebSocketProcessTest, LiveTagsSessionsRevocationAndShutdownThroughTheReal
     write("[DEFAULT]Motor", 9);
     EXPECT_TRUE(heard([](const json& m) { return m["type"] == "tagUpdate" && m["id"] == "level" && m["value"] == 77; }))
         << live->output();
-    ASSERT_TRUE(heard([](const json& m) { return m["type"] == "tagUpdate" && m["id"] == "keyed" && m["value"] == 9; }))
+    ASSERT_TRUE(heard([](const json& m) { return m["type"] == "tagUpdate" && m["id"] == "keyed" && m["value"] == "9.0"; }))
         << live->output();
 
     std::optional<json> level;
@@ -207,8 +207,8 @@ TEST_F(WebSocketProcessTest, LiveTagsSessionsRevocationAndShutdownThroughTheReal
     ASSERT_TRUE(member);
     EXPECT_EQ((*member)["value"], "rpm");
     ASSERT_FALSE(keyed.empty());
-    EXPECT_EQ(keyed.back()["value"], 9);
-    EXPECT_EQ(keyed.back()["transformError"]["kind"], "map");  // the saved chain was applied
+    EXPECT_EQ(keyed.back()["value"], "9.0");  // the saved chain was applied
+    EXPECT_FALSE(keyed.back().contains("transformError"));
     EXPECT_TRUE(capped);
 
     // Sessions: listed by the sessions endpoint, ended by it.
