@@ -348,4 +348,16 @@ std::vector<PipelineIssue> checkPipelineGraphs(const AlarmPipelineSet& set) {
     return issues;
 }
 
+std::vector<PipelineIssue> checkPipelinesForSave(const json& document) {
+    const ParsedAlarmPipelines parsed = parseAlarmPipelines(document);
+    std::vector<PipelineIssue> issues = parsed.issues;
+    for (PipelineIssue& issue : checkPipelineGraphs(parsed.set())) issues.push_back(std::move(issue));
+    return issues;
+}
+
+bool hasBlockingPipelineFinding(const std::vector<PipelineIssue>& issues) {
+    return std::any_of(issues.begin(), issues.end(),
+                       [](const PipelineIssue& i) { return i.severity == IssueSeverity::Error; });
+}
+
 }  // namespace arvane::core::notify

@@ -96,4 +96,10 @@ std::vector<PipelineIssue> checkPipelineGraphs(const AlarmPipelineSet& set);
 std::vector<std::string> nodeOutputPorts(PipelineNodeType type);
 std::set<std::string> reachableNodeIds(const AlarmPipeline& pipeline);
 
+// What a save of the "alarmPipelines" section has to pass: the shape
+// findings, then the graph findings of what parsed. A save is refused while
+// any of them is an error.
+std::vector<PipelineIssue> checkPipelinesForSave(const nlohmann::json& document);
+bool hasBlockingPipelineFinding(const std::vector<PipelineIssue>& issues);
+
 }  // namespace arvane::core::notify

@@ -96,6 +96,20 @@ TEST(PipelineGraphChecks, ReportDrawingsThatCannotRunOrFinish) {
     EXPECT_TRUE(checkPipelineGraphs({}).empty());
 }
 
+TEST(PipelineGraphChecks, ASaveIsRefusedOnlyForErrors) {
+    const auto saveFindings = [](const char* document) { return checkPipelinesForSave(json::parse(document)); };
+    const auto warnOnly = saveFindings(R"({"alarmPipelines": {"pipelines": [{"id": "p", "nodes": [
+        {"id": "s", "type": "start"}, {"id": "w", "type": "switch"}, {"id": "e", "type": "end"}],
+        "edges": [{"fromNode": "s", "toNode": "w"}, {"fromNode": "w", "toNode": "e", "fromPort": "true"}]}]}})");
+    EXPECT_EQ(findings(warnOnly), std::vector<std::string>{"W alarmPipelines.pipelines[0].nodes[1]: switch has no 'false' branch"});
+    EXPECT_FALSE(hasBlockingPipelineFinding(warnOnly));
+    const auto shapeAndGraph = saveFindings(R"({"alarmPipelines": {"enabled": "yes", "pipelines": [{"id": "p"}]}})");
+    EXPECT_EQ(findings(shapeAndGraph),
+              (std::vector<std::string>{"E alarmPipelines.enabled: must be a boolean",
+                                        "E alarmPipelines.pipelines[0]: pipeline has no start node, so it can never run"}));
+    EXPECT_TRUE(hasBlockingPipelineFinding(shapeAndGraph));
+}
+
 struct Walk {
     AlarmPipelineSet set;
     PipelineRunState state;

@@ -6,6 +6,7 @@
 #include "alarms/AlarmManager.h"
 #include "core/config/ConfigService.h"
 #include "notifications/AlarmNotificationService.h"
+#include "notifications/LiveConfig.h"
 #include "notifications/NotificationConfigParser.h"
 #include "services/TagWritePipeline.h"
 
@@ -21,17 +22,6 @@ std::string refusalText(const services::WriteOutcome& outcome) {
 }
 
 }  // namespace
-
-void reapplyNotificationSections(notify::AlarmNotificationService& service, const nlohmann::json& document) {
-    auto notification = notify::parseNotificationConfig(document);
-    if (!notification.issues.empty()) {
-        spdlog::warn("[AlarmNotification] The notification section did not parse ({} problem(s)); the live "
-                     "notification config is unchanged.",
-                     notification.issues.size());
-        return;
-    }
-    service.applyConfig(notify::parseAlarmPipelines(document).set(), std::move(notification.config));
-}
 
 std::unique_ptr<notify::AlarmNotificationService> startAlarmNotifications(const AlarmNotificationWiring& w,
                                                                           const nlohmann::json& document,
@@ -80,7 +70,7 @@ std::unique_ptr<notify::AlarmNotificationService> startAlarmNotifications(const 
         configSubscription = w.config->subscribe([raw](const ConfigChange& change) {
             if (!change.document) return;
             if (change.touches("notification") || change.touches("alarmPipelines"))
-                reapplyNotificationSections(*raw, *change.document);
+                notify::applyLiveNotificationConfig(*raw, *change.document);
         });
     }
     return service;

@@ -48,8 +48,4 @@ std::unique_ptr<notify::AlarmNotificationService> startAlarmNotifications(const 
                                                                           const nlohmann::json& document,
                                                                           std::uint64_t& configSubscription);
 
-// Installs both sections of a saved document when its notification section
-// parses cleanly; pipeline findings do not hold it back.
-void reapplyNotificationSections(notify::AlarmNotificationService& service, const nlohmann::json& document);
-
 }  // namespace arvane::core
