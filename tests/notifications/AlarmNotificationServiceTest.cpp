@@ -9,6 +9,7 @@
 
 #include "alarms/AlarmTypes.h"
 #include "notifications/AlarmNotificationService.h"
+#include "notifications/LiveConfig.h"
 #include "notifications/NotificationConfigParser.h"
 #include "notifications/NotificationStateStore.h"
 #include "support/LogCapture.h"
@@ -370,6 +371,19 @@ TEST_F(NotificationServiceTest, ListenersRootCauseAndRosterMail) {
     email_.failAll();
     EXPECT_FALSE(service->emailRoster("day", "s", "b", &error));
     EXPECT_EQ(error, "Delivery to ann@plant.example failed.");
+}
+
+TEST_F(NotificationServiceTest, LiveConfigTakesEffectOnlyWhenTheNotificationSectionParses) {
+    auto service = makeService(json::parse(kProject), false);
+    json changed = json::parse(kProject);
+    changed["notification"]["contacts"][0]["email"] = "ops@plant.example";
+    changed["notification"]["rogue"] = 1;
+    EXPECT_FALSE(applyLiveNotificationConfig(*service, changed));
+    EXPECT_EQ(service->notificationConfig().contacts[0].email, "ann@plant.example");
+    changed["notification"].erase("rogue");
+    changed["alarmPipelines"]["pipelines"].push_back({{"id", "broken"}});  // no start node: still applied
+    EXPECT_TRUE(applyLiveNotificationConfig(*service, changed));
+    EXPECT_EQ(service->notificationConfig().contacts[0].email, "ops@plant.example");
 }
 
 }  // namespace
