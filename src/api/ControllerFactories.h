@@ -21,6 +21,8 @@ std::unique_ptr<Controller> makeHistorianController(const core::KordoServices& s
                                                     const ControllerConfig& config);
 std::unique_ptr<Controller> makeOutboundHttpController(const core::KordoServices& services,
                                                        const ControllerConfig& config);
+std::unique_ptr<Controller> makeScriptingApiController(const core::KordoServices& services,
+                                                      const ControllerConfig& config);
 std::unique_ptr<Controller> makeSessionController(const core::KordoServices& services,
                                                   const ControllerConfig& config);
 std::unique_ptr<Controller> makeSystemController(const core::KordoServices& services, const ControllerConfig& config);

@@ -9,9 +9,13 @@
 #include <limits>
 #include <mutex>
 
+#include "alarms/AlarmManager.h"
+#include "alarms/AlarmQuery.h"
 #include "core/tags/TagManager.h"
+#include "security/auth/AuthManager.h"
 #include "core/tags/TagPath.h"
 #include "security/AuditLogger.h"
+#include "scripting/ProjectScriptCalls.h"
 #include "scripting/ScriptThreadState.h"
 #include "services/IdempotencyStore.h"
 #include "services/TagAccessPolicy.h"
@@ -29,6 +33,8 @@ std::atomic<core::TagManager*> gTags{nullptr};
 std::atomic<const api::AuthManager*> gAuth{nullptr};
 std::atomic<api::AuditLogger*> gAudit{nullptr};
 std::atomic<const services::TagAccessPolicy*> gPolicy{nullptr};
+std::atomic<ScriptEngine*> gEngine{nullptr};
+std::atomic<core::AlarmManager*> gAlarms{nullptr};
 
 services::IdempotencyStore& idempotency() {
     static services::IdempotencyStore store;
@@ -188,6 +194,91 @@ void writeTag(const std::string& path, const py::object& value) {
     throw std::runtime_error("[arvane.write_tag] refused for '" + path + "': " + outcome.message);
 }
 
+// The gateway's own work may do anything; a session needs the capability,
+// and an anonymous one holds none unless anonymous runtime access is on.
+void requireScriptCapability(api::Capability capability, const std::string& function, const char* name) {
+    const ScriptCaller& caller = currentCaller();
+    if (caller.kind == 0) return;
+    bool holds = false;
+    if (caller.anonymous) {
+        holds = policyOrDefault().anonymousRuntimeEnabled() && capability == api::Capability::RuntimeAccess;
+    } else if (const auto* auth = gAuth.load()) {
+        api::TokenClaims claims;
+        claims.username = caller.user;
+        claims.role = caller.role;
+        holds = auth->hasCapability(claims, capability);
+    }
+    if (!holds) {
+        throw std::runtime_error("[arvane." + function + "] refused: this caller needs the " + name + " capability");
+    }
+}
+
+const char* priorityName(std::int32_t rank) {
+    static const char* const names[] = {"diagnostic", "low", "medium", "high", "critical"};
+    return rank >= 0 && rank <= 4 ? names[rank] : "low";
+}
+
+py::list queryAlarmStatus(const std::string& pathPrefix, const std::string& state, const std::string& minPriority) {
+    requireScriptCapability(api::Capability::RuntimeAccess, "alarm.query_status", "RuntimeAccess");
+    const ScriptCaller caller = currentCaller();
+    const bool anonymousSession = caller.kind != 0 && caller.anonymous;
+    core::AlarmManager* alarms = gAlarms.load();
+    if (alarms == nullptr) throw std::runtime_error("arvane.alarm.query_status: alarming is not available");
+    if (!core::parseAlarmStateFilter(state)) {
+        throw py::value_error(
+            "arvane.alarm.query_status: state must be all, active, cleared, unacknowledged or acknowledged, not '" +
+            state + "'");
+    }
+    core::AlarmQueryFilter filter;
+    filter.pathPrefix = pathPrefix;
+    filter.state = state;
+    if (!minPriority.empty()) {
+        filter.minPriority = core::parseAlarmPriority(minPriority);
+        if (!filter.minPriority) {
+            throw py::value_error(
+                "arvane.alarm.query_status: min_priority must be diagnostic, low, medium, high or critical, not '" +
+                minPriority + "'");
+        }
+    }
+    std::vector<core::AlarmRecord> records;
+    std::vector<std::optional<core::TagValue>> values;
+    {
+        py::gil_scoped_release release;
+        records = core::filterAndSortAlarms(alarms->getActiveAlarms(false), filter);
+        if (anonymousSession) {
+            std::erase_if(records, [](const core::AlarmRecord& r) {
+                return !policyOrDefault().isAnonymousReadable(r.tagPath);
+            });
+        }
+        core::TagManager* tm = gTags.load();
+        for (const auto& record : records) {
+            auto sample = tm != nullptr ? tm->readTag(record.tagPath) : std::nullopt;
+            values.push_back(sample ? std::optional<core::TagValue>(sample->value) : std::nullopt);
+        }
+    }
+    py::list out;
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        const auto& r = records[i];
+        py::dict d;
+        d["id"] = r.id;
+        d["tag_path"] = r.tagPath;
+        d["limit"] = r.limitKey;
+        d["priority"] = priorityName(r.priority);
+        d["priority_rank"] = r.priority;
+        d["state"] = r.state == core::AlarmState::Normal         ? "normal"
+                     : r.state == core::AlarmState::Acknowledged ? "acknowledged"
+                                                                 : "unacknowledged";
+        d["active"] = r.active;
+        d["message"] = r.message;
+        d["active_time"] = r.activeTime / 1'000'000;
+        d["ack_time"] = r.ackTime == 0 ? py::object(py::none()) : py::object(py::int_(r.ackTime / 1'000'000));
+        d["acked_by"] = r.ackedBy;
+        d["value"] = values[i] ? toPython(*values[i]) : py::object(py::none());
+        out.append(std::move(d));
+    }
+    return out;
+}
+
 // The error and response classes of the submodules, defined in Python so
 // scripts can catch them by name and read .code and .message.
 constexpr const char* kErrorClasses = R"PY(
@@ -208,6 +299,33 @@ only off a script run); .message is the reason."""
         super().__init__("%s: %s" % (code, message))
         self.code = code
         self.message = message
+
+
+class _ScriptProxy:
+    __slots__ = ("_script",)
+
+    def __init__(self, script):
+        object.__setattr__(self, "_script", script)
+
+    def __getattr__(self, function):
+        if function.startswith("__"):
+            raise AttributeError(function)
+        script = object.__getattribute__(self, "_script")
+
+        def call(*args, **kwargs):
+            return _call_project(script, function, args, kwargs)
+
+        call.__name__ = function
+        return call
+
+
+class _CustomNamespace:
+    __slots__ = ()
+
+    def __getattr__(self, script):
+        if script.startswith("__"):
+            raise AttributeError(script)
+        return _ScriptProxy(script)
 
 
 class AiError(Exception):
@@ -254,9 +372,7 @@ PYBIND11_EMBEDDED_MODULE(arvane, m) {
     auto alarm = m.def_submodule("alarm", "Alarm status queries");
     alarm.def(
         "query_status",
-        [](const std::string&, const std::string&, const std::string&) -> py::list {
-            throw std::runtime_error("arvane.alarm.query_status: alarming is not available");
-        },
+        &queryAlarmStatus,
         py::arg("path_prefix") = "", py::arg("state") = "all", py::arg("min_priority") = "",
         "List the live alarms, highest priority first.");
 
@@ -311,6 +427,15 @@ PYBIND11_EMBEDDED_MODULE(arvane, m) {
         "Send an e-mail through the gateway's mail server. Raises arvane.mail.MailError with .code NOT_CONFIGURED, "
         "INVALID, SEND_FAILED, BUSY or DISABLED.");
 
+    m.def("_call_project", [](const std::string& script, const std::string& function, const py::tuple& args,
+                              const py::dict& kwargs) -> py::object {
+        ScriptEngine* engine = gEngine.load();
+        if (engine == nullptr) throw std::runtime_error("arvane.custom: the script engine is not running");
+        return callProjectFunction(*engine, script, function, args, kwargs);
+    });
+    errorClasses()["_call_project"] = m.attr("_call_project");
+    m.attr("custom") = errorClasses()["_CustomNamespace"]();
+
     m.def("_emit_output", [](const std::string& line, bool error) {
         if (error) spdlog::warn("[Script] {}", line);
         else spdlog::info("[Script] {}", line);
@@ -325,6 +450,10 @@ void registerModule(const ModuleServices& services) {
 }
 
 void setModuleAuditLogger(api::AuditLogger* audit) { gAudit.store(audit); }
+
+void setModuleScriptEngine(ScriptEngine* engine) { gEngine.store(engine); }
+
+void setModuleAlarmManager(core::AlarmManager* alarms) { gAlarms.store(alarms); }
 
 void setModuleAccess(const api::AuthManager* auth, const services::TagAccessPolicy* policy) {
     gAuth.store(auth);

@@ -4,6 +4,7 @@
 
 namespace arvane::core {
 class TagManager;
+class AlarmManager;
 }
 namespace arvane::api {
 class AuthManager;
@@ -27,5 +28,7 @@ struct ModuleServices {
 void registerModule(const ModuleServices& services);
 void setModuleAuditLogger(api::AuditLogger* audit);
 void setModuleAccess(const api::AuthManager* auth, const services::TagAccessPolicy* policy);
+// The live alarm list of `arvane.alarm.query_status`; null empties the slot.
+void setModuleAlarmManager(core::AlarmManager* alarms);
 
 }  // namespace arvane::scripting

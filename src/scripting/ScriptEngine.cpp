@@ -17,6 +17,7 @@
 
 #include "core/tags/TagChangeEvent.h"
 #include "scripting/EmbeddedPython.h"
+#include "scripting/ProjectScriptCalls.h"
 #include "scripting/PythonInterpreter.h"
 #include "scripting/ScriptSandbox.h"
 #include "scripting/ScriptThreadState.h"
@@ -63,6 +64,11 @@ struct LoadedScript {
 
 struct ScriptState {
     std::mutex runLock;
+};
+
+struct MaterializedProjectScript {
+    py::object code;
+    py::object globals;
 };
 
 struct Timer {
@@ -156,7 +162,11 @@ struct ScriptEngine::Impl {
     std::shared_mutex scriptsLock;
     std::unordered_map<std::string, LoadedScript> scripts;
     std::unordered_map<std::string, std::shared_ptr<ScriptState>> states;
+
+    // Kept after materialisation, so project scripts come back after a restart.
+    std::shared_mutex projectLock;
     std::vector<core::ProjectScript> projectScripts;
+    std::unordered_map<std::string, MaterializedProjectScript> materialized;
 
     std::mutex runQueueMutex;
     std::unordered_map<std::string, RunQueue> runQueues;
@@ -212,6 +222,8 @@ struct ScriptEngine::Impl {
     void joinWorkers();
 
     // Attached.
+    void materializeProjectScripts();
+    void dropProjectScripts(std::vector<py::object>& graveyard);
     void compileScript(LoadedScript& script, std::string& error);
     py::dict freshGlobals();
     py::dict runnerNamespace();
@@ -358,9 +370,123 @@ void ScriptEngine::loadScripts(const std::vector<core::ScriptDefinition>& defini
     releaseAttached(graveyard);
 }
 
+void ScriptEngine::Impl::dropProjectScripts(std::vector<py::object>& graveyard) {
+    std::unique_lock lock(projectLock);
+    for (auto& [name, script] : materialized) {
+        graveyard.push_back(std::move(script.code));
+        graveyard.push_back(std::move(script.globals));
+    }
+    materialized.clear();
+}
+
 void ScriptEngine::setProjectScripts(const std::vector<core::ProjectScript>& scripts) {
-    std::unique_lock lock(impl_->scriptsLock);
-    impl_->projectScripts = scripts;
+    std::vector<py::object> graveyard;
+    impl_->dropProjectScripts(graveyard);
+    {
+        std::unique_lock lock(impl_->projectLock);
+        impl_->projectScripts = scripts;
+    }
+    releaseAttached(graveyard);
+    if (!isRunning()) {
+        spdlog::info("[ScriptEngine] Queued {} project script(s); will compile in start().", scripts.size());
+        return;
+    }
+    py::gil_scoped_acquire gil;
+    impl_->materializeProjectScripts();
+}
+
+void ScriptEngine::Impl::materializeProjectScripts() {
+    std::vector<core::ProjectScript> list;
+    {
+        py::gil_scoped_release released;
+        std::shared_lock lock(projectLock);
+        list = projectScripts;
+    }
+    // Project functions run at the level of whoever calls them, so their
+    // module gets the builtins and checks of a sandboxed script, never more.
+    const SandboxLevel level = sandbox.effectiveLevel(SandboxLevel::Standard);
+    for (const auto& script : list) {
+        if (script.name.empty() || script.body.empty()) {
+            spdlog::warn("[ScriptEngine] Skipping project script '{}': empty name or body", script.name);
+            continue;
+        }
+        MaterializedProjectScript loaded;
+        try {
+            loaded.code = sandbox.compileForLevel(script.body, script.name, level);
+        } catch (py::error_already_set& e) {
+            e.restore();
+            spdlog::error("[ScriptEngine] Project script '{}' compilation failed: {}", script.name, formatPythonError());
+            continue;
+        }
+        try {
+            py::dict globals = freshGlobals();
+            globals["__name__"] = script.name;
+            const SandboxLevelScope scope(level);
+            PyObject* result = PyEval_EvalCode(loaded.code.ptr(), globals.ptr(), globals.ptr());
+            if (result == nullptr) throw py::error_already_set();
+            Py_DECREF(result);
+            loaded.globals = globals;
+        } catch (py::error_already_set& e) {
+            e.restore();
+            spdlog::error("[ScriptEngine] Project script '{}' failed to exec at load: {}", script.name,
+                          formatPythonError());
+            continue;
+        }
+        std::vector<py::object> replaced;
+        {
+            py::gil_scoped_release released;
+            std::unique_lock lock(projectLock);
+            auto& slot = materialized[script.name];
+            replaced.push_back(std::move(slot.code));
+            replaced.push_back(std::move(slot.globals));
+            slot = std::move(loaded);
+        }
+        spdlog::info("[ScriptEngine] Project script '{}' loaded", script.name);
+    }
+    std::size_t count = 0;
+    {
+        py::gil_scoped_release released;
+        std::shared_lock lock(projectLock);
+        count = materialized.size();
+    }
+    spdlog::info("[ScriptEngine] {} project script(s) materialized", count);
+}
+
+py::object callProjectFunction(ScriptEngine& engine, const std::string& script, const std::string& function,
+                               const py::tuple& args, const py::dict& kwargs) {
+    ScriptEngine::Impl& d = *engine.impl();
+    py::object callable;
+    bool found = false;
+    {
+        py::gil_scoped_release released;
+        std::shared_lock lock(d.projectLock);
+        py::gil_scoped_acquire attached;
+        const auto it = d.materialized.find(script);
+        if (it != d.materialized.end()) {
+            found = true;
+            py::dict globals = py::reinterpret_borrow<py::dict>(it->second.globals);
+            if (globals.contains(function)) callable = globals[py::str(function)];
+        }
+    }
+    if (!found) {
+        PyErr_Format(PyExc_AttributeError, "Project script '%s' not found", script.c_str());
+        throw py::error_already_set();
+    }
+    if (!callable) {
+        PyErr_Format(PyExc_AttributeError, "Function '%s' not found in project script '%s'", function.c_str(),
+                     script.c_str());
+        throw py::error_already_set();
+    }
+    if (PyCallable_Check(callable.ptr()) == 0) {
+        PyErr_Format(PyExc_TypeError, "'%s' in project script '%s' is not callable", function.c_str(), script.c_str());
+        throw py::error_already_set();
+    }
+    if (currentSandboxLevel() == SandboxLevel::Strict) {
+        PyErr_SetString(PyExc_PermissionError,
+                        "project scripts (arvane.custom) are blocked by the Arvane script sandbox in strict mode");
+        throw py::error_already_set();
+    }
+    return callable(*args, **kwargs);
 }
 
 void ScriptEngine::requestSync(std::vector<core::ScriptDefinition> scripts) {
@@ -717,6 +843,11 @@ bool ScriptEngine::start() {
         latch->signal.wait(lock, [&] { return latch->count == workers + 1; });
     }
     d.watchdog.start();
+    setModuleScriptEngine(this);
+    {
+        py::gil_scoped_acquire gil;
+        d.materializeProjectScripts();
+    }
 
     std::vector<std::string> startup;
     {
@@ -806,7 +937,9 @@ bool ScriptEngine::stop() {
         d.runQueues.clear();
     }
     d.watchdog.stop();
+    setModuleScriptEngine(nullptr);
     std::vector<py::object> graveyard;
+    d.dropProjectScripts(graveyard);
     {
         std::unique_lock lock(d.scriptsLock);
         for (auto& [name, script] : d.scripts) {
@@ -912,6 +1045,184 @@ void ScriptEngine::evaluateFunctionBody(std::string code, std::string valueJson,
         }
         if (!ok) spdlog::warn("[ScriptEngine] Script body evaluation failed: {}", error);
         done(std::move(resultText), ok, std::move(error));
+    });
+}
+
+namespace {
+
+// `json.loads` of the text, or an empty dict when it is empty or does not parse.
+py::object parsedOrEmpty(const py::module_& json, const std::string& text) {
+    if (text.empty()) return py::dict();
+    try {
+        return json.attr("loads")(text);
+    } catch (py::error_already_set&) {
+        PyErr_Clear();
+        return py::dict();
+    }
+}
+
+}  // namespace
+
+void ScriptEngine::evaluateEventScript(std::string code, std::string selfJson, std::string eventJson,
+                                       ScriptCaller caller, bool alarmPipeline,
+                                       std::function<void(bool, std::string)> done) {
+    if (!done) return;
+    if (!isAcceptingWork()) {
+        done(false, "script engine not running");
+        return;
+    }
+    Impl& d = *impl_;
+    d.postUserWork(std::move(caller), [&d, code = std::move(code), selfJson = std::move(selfJson),
+                                       eventJson = std::move(eventJson), alarmPipeline, done = std::move(done)] {
+        if (d.shutdownGate.load()) {
+            d.noteRefusedWork();
+            done(false, "the gateway is stopping");
+            return;
+        }
+        auto pause = std::make_shared<WatchdogPause>();
+        auto finished = d.watchdog.registerDeadline("event-script", kEvaluationLimitMs, pause);
+        const RunContextScope context(
+            ScriptRunContext{true, "", alarmPipeline ? "alarm pipeline script" : "component event script", pause});
+        std::string error;
+        bool ok = false;
+        {
+            py::gil_scoped_acquire gil;
+            const FinishedMark mark(finished);
+            try {
+                py::dict globals = d.freshGlobals();
+                const py::module_ json = py::module_::import("json");
+                globals["self"] = parsedOrEmpty(json, selfJson);
+                globals["event"] = parsedOrEmpty(json, eventJson);
+                d.sandbox.runCode(code, "<string>", globals, SandboxLevel::Standard);
+                globals.clear();
+                ok = true;
+            } catch (py::error_already_set& e) {
+                e.restore();
+                if (PyErr_ExceptionMatches(PyExc_SystemExit) != 0) {
+                    PyErr_Clear();
+                    error = timeoutText(kEvaluationLimitMs);
+                } else {
+                    error = formatPythonError();
+                }
+            }
+        }
+        if (!ok) {
+            spdlog::error("[ScriptEngine] Component event script raised an error: {}", error);
+            d.reportScriptError("<component event script>", error);
+        }
+        done(ok, std::move(error));
+    });
+}
+
+void ScriptEngine::evaluateReportDataSource(std::string code, std::string paramsJson, ScriptCaller caller,
+                                            EvaluationCallback done) {
+    if (!done) return;
+    if (!isAcceptingWork()) {
+        done("[]", false, "script engine not running");
+        return;
+    }
+    Impl& d = *impl_;
+    d.postUserWork(std::move(caller), [&d, code = std::move(code), paramsJson = std::move(paramsJson),
+                                       done = std::move(done)] {
+        if (d.shutdownGate.load()) {
+            d.noteRefusedWork();
+            done("[]", false, "the gateway is stopping");
+            return;
+        }
+        auto pause = std::make_shared<WatchdogPause>();
+        auto finished = d.watchdog.registerDeadline("report-data-source", kEvaluationLimitMs, pause);
+        const RunContextScope context(ScriptRunContext{true, "", "report data source", pause});
+        std::string result = "[]";
+        std::string error;
+        bool ok = false;
+        bool report = false;
+        {
+            py::gil_scoped_acquire gil;
+            const FinishedMark mark(finished);
+            try {
+                py::dict globals = d.freshGlobals();
+                const py::module_ json = py::module_::import("json");
+                globals["params"] = parsedOrEmpty(json, paramsJson);
+                d.sandbox.runCode(code, "<string>", globals, SandboxLevel::Standard);
+                if (!globals.contains("result")) {
+                    error = "script did not set module-level 'result'";
+                } else {
+                    const SandboxLevelScope scope(d.sandbox.effectiveLevel(SandboxLevel::Standard));
+                    try {
+                        result = json.attr("dumps")(globals["result"]).cast<std::string>();
+                        ok = true;
+                    } catch (py::error_already_set& e) {
+                        e.restore();
+                        error = formatPythonError();
+                        spdlog::error("[ScriptEngine] Report data source script 'result' is not JSON-serializable: {}",
+                                      error);
+                        report = true;
+                    }
+                }
+                globals.clear();
+            } catch (py::error_already_set& e) {
+                e.restore();
+                if (PyErr_ExceptionMatches(PyExc_SystemExit) != 0) {
+                    PyErr_Clear();
+                    error = timeoutText(kEvaluationLimitMs);
+                } else {
+                    error = formatPythonError();
+                }
+                spdlog::error("[ScriptEngine] Report data source script raised an error: {}", error);
+                report = true;
+            }
+        }
+        if (!ok) result = "[]";
+        if (report) d.reportScriptError("<report data source script>", error);
+        done(std::move(result), ok, std::move(error));
+    });
+}
+
+void ScriptEngine::checkSyntax(std::string code, SyntaxMode mode, std::function<void(SyntaxResult)> done) {
+    if (!done) return;
+    if (!isAcceptingWork()) {
+        SyntaxResult refused;
+        refused.engineNotRunning = true;
+        refused.message = "script engine not running";
+        done(std::move(refused));
+        return;
+    }
+    Impl& d = *impl_;
+    d.postSystemWork([&d, code = std::move(code), mode, done = std::move(done)] {
+        auto finished = d.watchdog.registerDeadline("syntax-check", kEvaluationLimitMs, nullptr);
+        SyntaxResult result;
+        {
+            py::gil_scoped_acquire gil;
+            const FinishedMark mark(finished);
+            PyCompilerFlags flags = _PyCompilerFlags_INIT;
+            if (mode == SyntaxMode::FunctionBody) flags.cf_flags = PyCF_ONLY_AST;
+            PyObject* compiled = Py_CompileStringExFlags(code.c_str(), "<script>", Py_file_input, &flags, -1);
+            if (compiled != nullptr) {
+                Py_DECREF(compiled);
+                result.ok = true;
+            } else {
+                PyObject* type = nullptr;
+                PyObject* value = nullptr;
+                PyObject* trace = nullptr;
+                PyErr_Fetch(&type, &value, &trace);
+                PyErr_NormalizeException(&type, &value, &trace);
+                if (value != nullptr) {
+                    const auto number = [value](const char* name) {
+                        py::object item = py::reinterpret_borrow<py::object>(value).attr(name);
+                        return py::isinstance<py::int_>(item) ? item.cast<std::int32_t>() : 0;
+                    };
+                    try {
+                        result.line = number("lineno");
+                        result.column = number("offset");
+                    } catch (py::error_already_set&) {
+                        PyErr_Clear();
+                    }
+                }
+                PyErr_Restore(type, value, trace);
+                result.message = formatPythonError();
+            }
+        }
+        done(std::move(result));
     });
 }
 

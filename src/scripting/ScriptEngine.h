@@ -3,6 +3,7 @@
 // and shutdown, and single pieces of code run on demand for other subsystems,
 // all on one pool of worker threads sharing the embedded interpreter.
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -53,6 +54,25 @@ public:
 
     void evaluateFunctionBody(std::string code, std::string valueJson, ScriptCaller caller, std::string label,
                               EvaluationCallback done) override;
+    // A screen component's event script, or the script node of the alarm
+    // notification pipeline; `self` and `event` are the parsed JSON objects.
+    void evaluateEventScript(std::string code, std::string selfJson, std::string eventJson, ScriptCaller caller,
+                             bool alarmPipeline, std::function<void(bool, std::string)> done);
+    // A report's script data source: the module-level `result` as JSON text.
+    void evaluateReportDataSource(std::string code, std::string paramsJson, ScriptCaller caller,
+                                  EvaluationCallback done);
+
+    enum class SyntaxMode { Module = 0, FunctionBody = 1 };
+    struct SyntaxResult {
+        bool ok = false;
+        bool engineNotRunning = false;
+        std::string message;
+        std::int32_t line = 0;
+        std::int32_t column = 0;
+    };
+    // Compiles (Module) or only parses (FunctionBody) without running anything.
+    void checkSyntax(std::string code, SyntaxMode mode, std::function<void(SyntaxResult)> done);
+
     // The JSON description of the `arvane` module.
     void describeApi(EvaluationCallback done);
 
@@ -60,6 +80,7 @@ public:
     void postSystemWork(std::function<void()> work);
 
     struct Impl;
+    Impl* impl() noexcept { return impl_.get(); }
 
 private:
     std::unique_ptr<Impl> impl_;

@@ -3,6 +3,9 @@
 #include <filesystem>
 #include <fstream>
 
+#include <nlohmann/json.hpp>
+
+#include "alarms/AlarmManager.h"
 #include "scripting/ScriptEngineFixture.h"
 #include "support/LogCapture.h"
 
@@ -134,6 +137,50 @@ TEST_F(GatewayScriptTest, ErrorsAreLoggedAndReportedToTheHost) {
     EXPECT_EQ(reported[1], "raises: ValueError: boom");
 }
 
+TEST_F(GatewayScriptTest, WaitingScriptsLetEachOtherRun) {
+    // Each script waits a second outside the interpreter; together they take one.
+    engine->loadScripts({script("a", ScriptTrigger::Startup,
+                                "import time\ntime.sleep(1)\narvane.write_tag('[DEFAULT]Input', 1)\n"),
+                         script("b", ScriptTrigger::Startup,
+                                "import time\ntime.sleep(1)\narvane.write_tag('[DEFAULT]Output', 1)\n")});
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_TRUE(engine->start());
+    ASSERT_TRUE(waitFor([&] {
+        return value("[DEFAULT]Input") == core::TagValue(std::int32_t{1}) &&
+               value("[DEFAULT]Output") == core::TagValue(std::int32_t{1});
+    }));
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_GE(took, 1s);
+    EXPECT_LT(took, 1800ms);
+}
+
+TEST_F(GatewayScriptTest, ProjectScriptFunctionsRunAtTheCallersLevelAndSurviveARestart) {
+    engine->setProjectScripts({{"lib", "def twice(x):\n    return x * 2\n\ndef escape():\n    import os\n    return 1\n"},
+                               {"broken", "def f(:\n"}});
+    ASSERT_TRUE(engine->start());
+    struct Case {
+        const char* code;
+        const char* result;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"return arvane.custom.lib.twice(21)", "42", ""},
+        {"return arvane.custom.lib.twice(x=2)", "4", ""},
+        {"return arvane.custom.lib.missing()", "null", "AttributeError: Function 'missing' not found in project script 'lib'"},
+        {"return arvane.custom.broken.f()", "null", "AttributeError: Project script 'broken' not found"},
+        {"return arvane.custom.lib.escape()", "null", "ImportError: import of 'os' is blocked by the Arvane script sandbox"},
+    };
+    for (int round = 0; round < 2; ++round) {
+        for (const auto& c : cases) {
+            const Evaluation e = evaluate(c.code);
+            EXPECT_EQ(e.result, c.result) << c.code;
+            EXPECT_EQ(e.error, c.error) << c.code;
+        }
+        engine->stop();
+        ASSERT_TRUE(engine->start());
+    }
+}
+
 class EvaluationTest : public ScriptEngineFixture {
 protected:
     void SetUp() override {
@@ -200,6 +247,76 @@ TEST_F(EvaluationTest, WritesFollowTheCaller) {
     EXPECT_NE(system.error.find("read-only SYSTEM tag"), std::string::npos) << system.error;
     const Evaluation badType = evaluate("arvane.write_tag('[DEFAULT]Output', [1])");
     EXPECT_NE(badType.error.find("unsupported value type"), std::string::npos) << badType.error;
+}
+
+TEST_F(EvaluationTest, AlarmStatusListsLiveAlarmsForCallersThatMayReadThem) {
+    EXPECT_EQ(evaluate("return arvane.alarm.query_status()").error,
+              "RuntimeError: arvane.alarm.query_status: alarming is not available");
+    core::AlarmManager alarms(dir.file("alarms.db"));
+    tags->setAlarmManager(&alarms);
+    setModuleAlarmManager(&alarms);
+    ASSERT_TRUE(alarms.loadConfig(nlohmann::json{
+        {"providers", {{{"name", "DEFAULT"}, {"tags", {{{"path", "Input"}, {"alarms", {{"hi", {{"enabled", true}, {"setpoint", 5}}}}}}}}}}}}));
+    ASSERT_NE(tags->writeTag("[DEFAULT]Input", kordo::tagsupport::good(std::int32_t{10})),
+              core::TagWriteResult::NoSuchTag);
+    ASSERT_TRUE(kordo::testsupport::waitFor([&] { return alarms.getActiveAlarms(false).size() == 1; }));
+
+    const Evaluation listed = evaluate(
+        "return [(a['tag_path'], a['limit'], a['state'], a['active'], a['value']) for a in "
+        "arvane.alarm.query_status(state='ACTIVE')]");
+    EXPECT_EQ(listed.result, R"([["[DEFAULT]Input","hi","unacknowledged",true,10]])") << listed.error;
+    EXPECT_EQ(evaluate("return arvane.alarm.query_status(path_prefix='Other')").result, "[]");
+    EXPECT_EQ(evaluate("return arvane.alarm.query_status(state='gone')").error,
+              "ValueError: arvane.alarm.query_status: state must be all, active, cleared, unacknowledged or "
+              "acknowledged, not 'gone'");
+    EXPECT_EQ(evaluate("return arvane.alarm.query_status()", "null", ScriptCaller{}).error,
+              "RuntimeError: [arvane.alarm.query_status] refused: this caller needs the RuntimeAccess capability");
+    setModuleAlarmManager(nullptr);
+    tags->setAlarmManager(nullptr);
+}
+
+TEST_F(EvaluationTest, EventScriptsReportDataSourcesAndSyntaxChecks) {
+    const auto event = [&](const std::string& code, const std::string& self, const std::string& ev) {
+        std::promise<std::pair<bool, std::string>> answer;
+        engine->evaluateEventScript(code, self, ev, ScriptCaller::gateway(), false, [&](bool ok, std::string error) {
+            answer.set_value({ok, std::move(error)});
+        });
+        return answer.get_future().get();
+    };
+    EXPECT_EQ(event("arvane.write_tag('[DEFAULT]Text', '%s %s' % (self, event['kind']))", "", R"({"kind":"click"})"),
+              std::make_pair(true, std::string()));
+    EXPECT_EQ(value("[DEFAULT]Text"), core::TagValue(std::string("{} click")));
+    EXPECT_EQ(event("event['kind']", "{", "not json").second, "KeyError: 'kind'");
+
+    const auto report = [&](const std::string& code, const std::string& params) {
+        std::promise<Evaluation> answer;
+        engine->evaluateReportDataSource(code, params, ScriptCaller::gateway(),
+                                         [&](std::string json, bool ok, std::string error) {
+                                             answer.set_value({std::move(json), ok, std::move(error)});
+                                         });
+        return answer.get_future().get();
+    };
+    const Evaluation rows = report("result = [{'n': params['n']}, float('inf')]", R"({"n":3})");
+    EXPECT_EQ(rows.result, R"([{"n": 3}, Infinity])");
+    EXPECT_TRUE(rows.ok);
+    EXPECT_EQ(report("x = 1", "").error, "script did not set module-level 'result'");
+    const Evaluation set = report("result = {1}", "");
+    EXPECT_EQ(set.result, "[]");
+    EXPECT_TRUE(set.error.starts_with("TypeError: ")) << set.error;
+
+    const auto syntax = [&](const std::string& code, ScriptEngine::SyntaxMode mode) {
+        std::promise<ScriptEngine::SyntaxResult> answer;
+        engine->checkSyntax(code, mode, [&](ScriptEngine::SyntaxResult r) { answer.set_value(std::move(r)); });
+        return answer.get_future().get();
+    };
+    const auto module = syntax("return 1", ScriptEngine::SyntaxMode::Module);
+    EXPECT_FALSE(module.ok);
+    EXPECT_TRUE(module.message.starts_with("SyntaxError")) << module.message;
+    EXPECT_EQ(module.line, 1);
+    EXPECT_TRUE(syntax("return 1", ScriptEngine::SyntaxMode::FunctionBody).ok);
+    const auto broken = syntax("x = 1\ny = (", ScriptEngine::SyntaxMode::FunctionBody);
+    EXPECT_FALSE(broken.ok);
+    EXPECT_EQ(broken.line, 2);
 }
 
 TEST_F(EvaluationTest, StoppedEngineAnswersAtOnce) {

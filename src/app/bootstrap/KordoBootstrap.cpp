@@ -830,6 +830,8 @@ StepResult KordoBootstrap::buildApiLayer() {
     services.transformScripts = transformScripts_.get();
     scripting::setModuleAccess(authManager_.get(), &api::tag_controller_detail::state().policy);
     services.configService = configService_.get();
+    scripting::setModuleAlarmManager(alarmManager_.get());
+    steps_.push([] { scripting::setModuleAlarmManager(nullptr); });
     api::RestServerHooks hooks;
     hooks.setHistorianFlushInterval = [h = historian_.get()](std::int64_t ms) {
         if (h == nullptr) return ms;

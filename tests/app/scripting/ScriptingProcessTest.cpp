@@ -118,6 +118,16 @@ TEST_F(ScriptingProcessTest, GatewayScriptsRunOnTheirTriggersAndReloadFromTheirF
     std::this_thread::sleep_for(1s);
     EXPECT_GE(ticks(), firstTicks + 3);
 
+    const auto described = kordo_test::httpRequest(port, "GET", "/api/scripting/api", {{"Authorization", bearer}});
+    ASSERT_TRUE(described);
+    EXPECT_EQ(described->status, 200);
+    const json api = json::parse(described->body);
+    EXPECT_EQ(api["module"], "arvane");
+    EXPECT_NE(described->body.find(R"("name": "arvane.write_tag")"), std::string::npos) << described->body;
+    const auto anonymous = kordo_test::httpRequest(port, "GET", "/api/scripting/api");
+    ASSERT_TRUE(anonymous);
+    EXPECT_EQ(anonymous->status, 401);
+
     std::ofstream(ticker) << "arvane.write_tag('[DEFAULT]Version', 2)\n";
     EXPECT_TRUE(waitForTag(port, bearer, "[DEFAULT]Version", 2)) << kordo.output();
     EXPECT_TRUE(kordo.waitForOutput("[ScriptEngine] Hot-reloading script: plant/ticker", 10s));

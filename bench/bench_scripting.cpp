@@ -1,0 +1,128 @@
+// The script engine: a function body evaluated through the engine (queue,
+// worker, sandboxed compile, JSON in and out) beside a bare exec of the same
+// code in the same interpreter, and the time from a tag change to the write
+// its tag-change script makes.
+
+#include <pybind11/embed.h>
+#include <stdlib.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include <benchmark/benchmark.h>
+#include <spdlog/spdlog.h>
+
+#include "core/tags/EventBus.h"
+#include "core/tags/InternalProvider.h"
+#include "core/tags/TagManager.h"
+#include "scripting/ArvaneModule.h"
+#include "scripting/ScriptEngine.h"
+
+namespace {
+
+using namespace arvane;
+namespace py = pybind11;
+
+struct Gateway {
+    std::filesystem::path dir;
+    std::unique_ptr<core::TagManager> tags;
+    std::unique_ptr<scripting::ScriptEngine> engine;
+    std::uint64_t subscription = 0;
+
+    explicit Gateway(std::vector<core::ScriptDefinition> scripts = {}) {
+        spdlog::set_level(spdlog::level::warn);
+        std::string pattern = (std::filesystem::temp_directory_path() / "kordo-bench-scripting-XXXXXX").string();
+        dir = ::mkdtemp(pattern.data());
+        auto bus = std::make_unique<core::EventBus>();
+        auto provider = std::make_unique<core::InternalProvider>("DEFAULT", (dir / "arvane_memory.db").string());
+        core::EventBus* raw = bus.get();
+        provider->setChangeListener([raw](const core::TagChangeEvent& e) { raw->publish(e); });
+        tags = std::make_unique<core::TagManager>(std::move(provider), std::move(bus));
+        const core::TagSample zero{std::int32_t{0}, core::TagQuality::Good, 1};
+        tags->registerTagInProvider("DEFAULT", "In", zero, false, "");
+        tags->registerTagInProvider("DEFAULT", "Out", zero, false, "");
+        scripting::registerModule(scripting::ModuleServices{tags.get(), nullptr, nullptr, nullptr});
+        engine = std::make_unique<scripting::ScriptEngine>(tags.get(), dir);
+        engine->setWorkerCount(4);
+        engine->loadScripts(scripts);
+        subscription = tags->subscribeToAll([this](const core::TagChangeEvent& e) { engine->onTagChange(e); });
+        engine->start();
+    }
+    ~Gateway() {
+        tags->unsubscribe(subscription);
+        engine.reset();
+        tags.reset();
+        std::filesystem::remove_all(dir);
+    }
+};
+
+const char* const kBody = "return value + 1";
+
+void BM_EvaluateFunctionBody(benchmark::State& state) {
+    Gateway gw;
+    for (auto _ : state) {
+        std::promise<bool> answered;
+        gw.engine->evaluateFunctionBody(kBody, "41", scripting::ScriptCaller::gateway(), "bench",
+                                        [&](std::string result, bool ok, std::string) {
+                                            answered.set_value(ok && result == "42");
+                                        });
+        if (!answered.get_future().get()) {
+            state.SkipWithError("wrong answer");
+            return;
+        }
+    }
+    state.counters["calls/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_EvaluateFunctionBody)->UseRealTime();
+
+// Baseline: the same body compiled and run by plain exec, full builtins, on
+// the calling thread.
+void BM_BareExec(benchmark::State& state) {
+    Gateway gw;  // brings the interpreter up
+    py::gil_scoped_acquire gil;
+    const py::str source("def transform(value):\n    return value + 1\nr = transform(41)\n");
+    const py::object builtins = py::module_::import("builtins");
+    for (auto _ : state) {
+        py::dict globals;
+        globals["__builtins__"] = builtins;
+        py::exec(source, globals);
+        benchmark::DoNotOptimize(globals["r"].ptr());
+    }
+    state.counters["calls/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_BareExec)->UseRealTime();
+
+// A write of In to the write of Out by the tag-change script on In.
+void BM_TagChangeToScriptWrite(benchmark::State& state) {
+    core::ScriptDefinition echo;
+    echo.name = "echo";
+    echo.trigger = core::ScriptTrigger::TagChange;
+    echo.triggerTag = "[DEFAULT]In";
+    echo.source = "arvane.write_tag('[DEFAULT]Out', new_value)\n";
+    Gateway gw({echo});
+    std::mutex mutex;
+    std::condition_variable seen;
+    std::int32_t last = 0;
+    gw.tags->subscribe("[DEFAULT]Out", [&](const core::TagChangeEvent& e) {
+        std::lock_guard lock(mutex);
+        last = std::get<std::int32_t>(e.value);
+        seen.notify_all();
+    });
+    std::int32_t v = 0;
+    for (auto _ : state) {
+        ++v;
+        gw.tags->writeTag("[DEFAULT]In", core::TagSample{v, core::TagQuality::Good, 1});
+        std::unique_lock lock(mutex);
+        if (!seen.wait_for(lock, std::chrono::seconds(5), [&] { return last == v; })) {
+            state.SkipWithError("the script did not answer");
+            return;
+        }
+    }
+}
+BENCHMARK(BM_TagChangeToScriptWrite)->UseRealTime();
+
+}  // namespace

@@ -1,0 +1,46 @@
+#include "api/scripting/ScriptingApiController.h"
+
+#include <nlohmann/json.hpp>
+#include <spdlog/spdlog.h>
+
+#include "api/ControllerFactories.h"
+#include "api/RequestAuth.h"
+#include "scripting/ScriptEngine.h"
+#include "security/auth/AuthManager.h"
+
+namespace arvane::api {
+
+namespace {
+
+web::HttpResponsePtr emptyDescription() {
+    return web::HttpResponse::newJsonResponse(nlohmann::json{{"module", "arvane"}, {"entries", nlohmann::json::array()}});
+}
+
+}  // namespace
+
+ScriptingApiController::ScriptingApiController(const core::KordoServices& services)
+    : auth_(services.authManager), engine_(services.scriptEngine) {}
+
+std::unique_ptr<Controller> makeScriptingApiController(const core::KordoServices& services, const ControllerConfig&) {
+    return std::make_unique<ScriptingApiController>(services);
+}
+
+void ScriptingApiController::bind(ControllerHandlers& handlers) {
+    handlers["describeApi"] = web::RouteHandler::member(this, &ScriptingApiController::describeApi);
+}
+
+void ScriptingApiController::describeApi(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
+    if (req->method() == web::HttpMethod::Options) return cb(web::HttpResponse::newResponse(200));
+    if (auto refusal = callerContext(auth_, req)) return cb(*refusal);
+    if (engine_ == nullptr) return cb(emptyDescription());
+    // Answered from the engine's worker; the web thread does not wait.
+    engine_->describeApi([cb = std::move(cb)](std::string json, bool ok, std::string error) {
+        if (!ok) {
+            spdlog::warn("[ScriptingApiController] could not describe the scripting API: {}", error);
+            return cb(emptyDescription());
+        }
+        cb(web::HttpResponse::newTextResponse(std::move(json), 200, "application/json"));
+    });
+}
+
+}  // namespace arvane::api
