@@ -53,6 +53,8 @@ struct Gateway {
         engine->start();
     }
     ~Gateway() {
+        // No script may write (and so publish) once the subscription is gone.
+        engine->stop();
         tags->unsubscribe(subscription);
         engine.reset();
         tags.reset();

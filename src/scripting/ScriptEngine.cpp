@@ -202,7 +202,7 @@ struct ScriptEngine::Impl {
 
     ScriptSandbox sandbox;
     ScriptWatchdog watchdog;
-    py::object runnerCode;
+    py::object runnerCode;  // the function-body runner's namespace
 
     std::mutex hostMutex;
     std::function<void(const std::string&, const std::string&)> host;
@@ -954,18 +954,15 @@ bool ScriptEngine::stop() {
 
 // ---- evaluation services ---------------------------------------------------
 
+// The runner is trusted, keeps no state between calls and is never shown to
+// scripts, so one namespace serves every evaluation.
 py::dict ScriptEngine::Impl::runnerNamespace() {
-    if (!runnerCode) {
-        PyObject* code = Py_CompileString(std::string(functionBodyRunnerSource()).c_str(), "<runner>", Py_file_input);
-        if (code == nullptr) throw py::error_already_set();
-        runnerCode = py::reinterpret_steal<py::object>(code);
-    }
+    if (runnerCode) return py::reinterpret_borrow<py::dict>(runnerCode);
     py::dict ns;
     ns["__builtins__"] = py::module_::import("builtins").attr("__dict__");
-    PyObject* result = PyEval_EvalCode(runnerCode.ptr(), ns.ptr(), ns.ptr());
-    if (result == nullptr) throw py::error_already_set();
-    Py_DECREF(result);
-    return ns;
+    py::exec(py::str(std::string(functionBodyRunnerSource())), ns);
+    if (!runnerCode) runnerCode = ns;
+    return py::reinterpret_borrow<py::dict>(runnerCode);
 }
 
 std::optional<std::string> ScriptEngine::Impl::runFunctionBody(const std::string& code, const py::object& value,

@@ -47,6 +47,8 @@ class SandboxEscapeTest : public ScriptEngineFixture {};
 
 TEST_F(SandboxEscapeTest, EveryAttemptIsRefusedWithItsExceptionAtEachLevel) {
     ASSERT_TRUE(engine->start());
+    // Standard first: the hook refuses only a module's first load, and the
+    // legacy pass loads socket through email.utils.
     for (const bool legacy : {false, true}) {
         engine->setLegacyImports(legacy);
         for (const auto& escape : kEscapes) {

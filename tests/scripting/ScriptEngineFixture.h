@@ -37,6 +37,8 @@ protected:
         subscription = tags->subscribeToAll([this](const core::TagChangeEvent& e) { engine->onTagChange(e); });
     }
     void TearDown() override {
+        // No script may write (and so publish) once the subscription is gone.
+        engine->stop();
         tags->unsubscribe(subscription);
         engine.reset();
     }
