@@ -1,6 +1,8 @@
 #include <pybind11/embed.h>
 #include <pybind11/stl.h>
 
+#include <nlohmann/json.hpp>
+
 #include "scripting/ArvaneModule.h"
 
 #include <spdlog/spdlog.h>
@@ -12,6 +14,8 @@
 #include "alarms/AlarmManager.h"
 #include "alarms/AlarmQuery.h"
 #include "core/tags/TagManager.h"
+#include "historian/DatabaseConnectionRegistry.h"
+#include "historian/Historian.h"
 #include "security/auth/AuthManager.h"
 #include "core/tags/TagPath.h"
 #include "security/AuditLogger.h"
@@ -35,6 +39,8 @@ std::atomic<api::AuditLogger*> gAudit{nullptr};
 std::atomic<const services::TagAccessPolicy*> gPolicy{nullptr};
 std::atomic<ScriptEngine*> gEngine{nullptr};
 std::atomic<core::AlarmManager*> gAlarms{nullptr};
+std::atomic<historian::Historian*> gHistorian{nullptr};
+std::atomic<bool> gAllowRawNonQuery{false};
 
 services::IdempotencyStore& idempotency() {
     static services::IdempotencyStore store;
@@ -279,6 +285,142 @@ py::list queryAlarmStatus(const std::string& pathPrefix, const std::string& stat
     return out;
 }
 
+const char* historyQualityName(core::TagQuality quality) {
+    switch (quality) {
+        case core::TagQuality::Good: return "Good";
+        case core::TagQuality::Uncertain: return "Uncertain";
+        case core::TagQuality::Stale: return "Stale";
+        default: return "Bad";
+    }
+}
+
+py::list queryHistory(const std::string& path, std::int64_t fromTs, std::int64_t toTs, const std::string& connection) {
+    requireScriptCapability(api::Capability::HistoryRead, "query_history", "HistoryRead");
+    const ScriptCaller& caller = currentCaller();
+    if (caller.kind != 0 && caller.anonymous && !policyOrDefault().isAnonymousReadable(core::normaliseTagPath(path))) {
+        throw std::runtime_error("[arvane.query_history] refused for '" + path +
+                                 "': this tag is not readable without signing in");
+    }
+    historian::Historian* history = gHistorian.load();
+    if (history == nullptr) {
+        spdlog::warn("[Script] arvane.query_history: Historian not initialized.");
+        return py::list();
+    }
+    if (connection.empty()) {
+        spdlog::warn("[Script] arvane.query_history: connection name is empty, returning empty list.");
+        return py::list();
+    }
+    constexpr std::int64_t kNs = 1'000'000'000;
+    std::vector<historian::HistoryRecord> rows;
+    {
+        py::gil_scoped_release release;
+        rows = history->queryRange(connection, core::normaliseTagPath(path), fromTs * kNs, toTs * kNs);
+    }
+    py::list out;
+    for (const auto& row : rows) {
+        py::dict d;
+        d["value"] = toPython(row.value);
+        d["quality"] = historyQualityName(row.quality);
+        d["timestamp"] = row.timestamp / kNs;
+        out.append(std::move(d));
+    }
+    return out;
+}
+
+nlohmann::json jsonScalar(const py::handle& value) {
+    if (value.is_none()) return nullptr;
+    if (py::isinstance<py::bool_>(value)) return value.cast<bool>();
+    if (PyLong_Check(value.ptr())) return value.cast<std::int64_t>();
+    if (PyFloat_Check(value.ptr())) return value.cast<double>();
+    if (PyUnicode_Check(value.ptr())) return value.cast<std::string>();
+    return py::str(value).cast<std::string>();
+}
+
+py::object pythonScalar(const nlohmann::json& value) {
+    if (value.is_null()) return py::none();
+    if (value.is_string()) return py::str(value.get<std::string>());
+    if (value.is_boolean()) return py::bool_(value.get<bool>());
+    if (value.is_number_integer()) return py::int_(value.get<std::int64_t>());
+    if (value.is_number_float()) return py::float_(value.get<double>());
+    return py::str(value.dump());
+}
+
+historian::DatabaseConnectionRegistry& registryOrThrow() {
+    historian::Historian* history = gHistorian.load();
+    if (history == nullptr) throw std::runtime_error("[arvane.db] Historian not initialized");
+    if (history->registry() == nullptr) throw std::runtime_error("[arvane.db] Registry not available");
+    return *history->registry();
+}
+
+std::optional<historian::SqlParams> sqlParams(const py::object& params) {
+    if (params.is_none()) return std::nullopt;
+    if (!py::isinstance<py::dict>(params)) throw std::runtime_error("params must be a dict or None");
+    historian::SqlParams out;
+    for (const auto& [key, value] : py::reinterpret_borrow<py::dict>(params)) {
+        out[py::str(key).cast<std::string>()] = jsonScalar(value);
+    }
+    return out;
+}
+
+py::list runQuery(const std::string& sql, const std::string& connection, const py::object& params) {
+    // A session reads databases only with the right to read history.
+    requireScriptCapability(api::Capability::HistoryRead, "db.run_query", "HistoryRead");
+    auto& registry = registryOrThrow();
+    py::list out;
+    try {
+        const auto bound = sqlParams(params);
+        if (!bound) {
+            std::vector<historian::TextRow> rows;
+            {
+                py::gil_scoped_release release;
+                rows = registry.runQuery(connection, sql);
+            }
+            for (const auto& row : rows) {
+                py::dict d;
+                for (const auto& [column, value] : row) d[py::str(column)] = py::str(value);
+                out.append(std::move(d));
+            }
+        } else {
+            std::vector<historian::JsonRow> rows;
+            {
+                py::gil_scoped_release release;
+                rows = registry.runQuery(connection, sql, *bound);
+            }
+            for (const auto& row : rows) {
+                py::dict d;
+                for (const auto& [column, value] : row) d[py::str(column)] = pythonScalar(value);
+                out.append(std::move(d));
+            }
+        }
+    } catch (const std::exception& e) {
+        throw std::runtime_error(std::string("[arvane.db.run_query] ") + e.what());
+    }
+    return out;
+}
+
+std::int32_t runNonQuery(const std::string& sql, const std::string& connection, const py::object& params) {
+    if (!gAllowRawNonQuery.load()) {
+        throw std::runtime_error(
+            "[arvane.db.run_non_query] disabled — set scripting.allowRawNonQuery=true on Kordo to permit database "
+            "writes from scripts");
+    }
+    // Writing a database is a configuration-level act for a person's session.
+    requireScriptCapability(api::Capability::KordoConfig, "db.run_non_query", "KordoConfig");
+    auto& registry = registryOrThrow();
+    const ScriptCaller caller = currentCaller();
+    if (auto* audit = gAudit.load()) {
+        audit->log(caller.user, caller.role, "SCRIPT_DB_NONQUERY", connection + ": " + sql, "attempt", "");
+    }
+    spdlog::warn("[Script] db.run_non_query on '{}': {}", connection, sql);
+    try {
+        const auto bound = sqlParams(params);
+        py::gil_scoped_release release;
+        return bound ? registry.runNonQuery(connection, sql, *bound) : registry.runNonQuery(connection, sql);
+    } catch (const std::exception& e) {
+        throw std::runtime_error(std::string("[arvane.db.run_non_query] ") + e.what());
+    }
+}
+
 // The error and response classes of the submodules, defined in Python so
 // scripts can catch them by name and read .code and .message.
 constexpr const char* kErrorClasses = R"PY(
@@ -360,12 +502,7 @@ PYBIND11_EMBEDDED_MODULE(arvane, m) {
           "Write a value to a tag. value must be bool, int, float, or str. Subject to the per-tag write-rate cap "
           "(raises on breach).");
     m.def(
-        "query_history",
-        [](const std::string&, std::int64_t, std::int64_t, const std::string&) {
-            spdlog::warn("[Script] arvane.query_history: Historian not initialized.");
-            return py::list();
-        },
-        py::arg("path"), py::arg("from_ts"), py::arg("to_ts"), py::arg("connection") = "",
+        "query_history", &queryHistory, py::arg("path"), py::arg("from_ts"), py::arg("to_ts"), py::arg("connection") = "",
         "Query tag history. from_ts and to_ts are Unix timestamps (integer seconds). connection is the named DB "
         "connection (optional, defaults to empty).");
 
@@ -382,13 +519,13 @@ PYBIND11_EMBEDDED_MODULE(arvane, m) {
 
     auto db = m.def_submodule("db", "Named database connection queries (ADR-040)");
     db.def(
-        "run_query",
-        [](const std::string&, const std::string& connection, const py::object&) -> py::list {
-            throw std::runtime_error("[arvane.db.run_query] connection '" + connection + "' is unavailable");
-        },
-        py::arg("sql"), py::arg("connection_name"), py::arg("params") = py::none(),
+        "run_query", &runQuery, py::arg("sql"), py::arg("connection_name"), py::arg("params") = py::none(),
         "Execute a SELECT on a named connection. Pass params={...} for typed, parameterized binding (recommended over "
         "string-built SQL). Returns list of dicts. Raises RuntimeError if the connection is unavailable.");
+    db.def("run_non_query", &runNonQuery, py::arg("sql"), py::arg("connection_name"), py::arg("params") = py::none(),
+           "Execute INSERT/UPDATE/DELETE on a named connection. Disabled unless the kordo sets "
+           "scripting.allowRawNonQuery=true. Pass params={...} for typed binding. Every invocation is audited. Returns "
+           "affected row count.");
 
     auto ai = m.def_submodule("ai", "Arvane Vyra from a script (off until an administrator enables it)");
     ai.attr("AiError") = errorClasses()["AiError"];
@@ -451,9 +588,20 @@ void registerModule(const ModuleServices& services) {
 
 void setModuleAuditLogger(api::AuditLogger* audit) { gAudit.store(audit); }
 
+bool auditAsGateway(const std::string& action, const std::string& target) {
+    auto* audit = gAudit.load();
+    if (audit == nullptr) return false;
+    audit->log("system", "Gateway", action, target, "success", "");
+    return true;
+}
+
 void setModuleScriptEngine(ScriptEngine* engine) { gEngine.store(engine); }
 
 void setModuleAlarmManager(core::AlarmManager* alarms) { gAlarms.store(alarms); }
+
+void setModuleQueryBackend(historian::Historian* historian) { gHistorian.store(historian); }
+
+void setAllowRawNonQuery(bool allowed) { gAllowRawNonQuery.store(allowed); }
 
 void setModuleAccess(const api::AuthManager* auth, const services::TagAccessPolicy* policy) {
     gAuth.store(auth);

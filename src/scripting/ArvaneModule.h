@@ -2,6 +2,8 @@
 // The `arvane` Python module: its service slots and their setters. The module
 // itself is defined in ArvaneModule.cpp and is reachable only from Python.
 
+#include <string>
+
 namespace arvane::core {
 class TagManager;
 class AlarmManager;
@@ -12,6 +14,9 @@ class AuditLogger;
 }
 namespace arvane::services {
 class TagAccessPolicy;
+}
+namespace arvane::historian {
+class Historian;
 }
 
 namespace arvane::scripting {
@@ -27,8 +32,14 @@ struct ModuleServices {
 // interpreter is first initialised. Later calls only store the services.
 void registerModule(const ModuleServices& services);
 void setModuleAuditLogger(api::AuditLogger* audit);
+// Writes one audit row as the gateway itself; false while no audit logger is set.
+bool auditAsGateway(const std::string& action, const std::string& target);
 void setModuleAccess(const api::AuthManager* auth, const services::TagAccessPolicy* policy);
 // The live alarm list of `arvane.alarm.query_status`; null empties the slot.
 void setModuleAlarmManager(core::AlarmManager* alarms);
+// History and named database connections of `query_history` and `arvane.db`.
+void setModuleQueryBackend(historian::Historian* historian);
+// The project's scripting.allowRawNonQuery: whether `arvane.db.run_non_query` may write.
+void setAllowRawNonQuery(bool allowed);
 
 }  // namespace arvane::scripting

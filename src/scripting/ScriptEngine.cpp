@@ -16,6 +16,7 @@
 #include <unordered_map>
 
 #include "core/tags/TagChangeEvent.h"
+#include "scripting/ArvaneModule.h"
 #include "scripting/EmbeddedPython.h"
 #include "scripting/ProjectScriptCalls.h"
 #include "scripting/PythonInterpreter.h"
@@ -207,6 +208,11 @@ struct ScriptEngine::Impl {
     std::mutex hostMutex;
     std::function<void(const std::string&, const std::string&)> host;
 
+    // Audit rows of the engine's own, held until an audit logger exists.
+    std::mutex auditMutex;
+    std::deque<std::pair<std::string, std::string>> pendingAudits;
+    void flushPendingAudits();
+
     void postUserWork(ScriptCaller caller, std::function<void()> work);
     void postSystemWork(std::function<void()> work) { postUserWork(ScriptCaller::gateway(), std::move(work)); }
     void submitRun(const std::string& name, QueuedRun run);
@@ -264,6 +270,28 @@ void ScriptEngine::setLegacyImports(bool legacy) {
             "AST check, no host-action gate). Use it only until the script that needs it is fixed (ADR-160 N7).");
     } else {
         spdlog::info("[ScriptEngine] scriptSandbox.legacyImports=false: the full script sandbox applies again.");
+    }
+    {
+        std::lock_guard lock(impl_->auditMutex);
+        impl_->pendingAudits.emplace_back("SCRIPT_SANDBOX_LEGACY_IMPORTS", legacy ? "enabled" : "disabled");
+    }
+    impl_->flushPendingAudits();
+}
+
+void ScriptEngine::Impl::flushPendingAudits() {
+    while (true) {
+        std::pair<std::string, std::string> event;
+        {
+            std::lock_guard lock(auditMutex);
+            if (pendingAudits.empty()) return;
+            event = std::move(pendingAudits.front());
+            pendingAudits.pop_front();
+        }
+        if (auditAsGateway(event.first, event.second)) continue;
+        // No logger yet: the event waits, still ahead of later ones.
+        std::lock_guard lock(auditMutex);
+        pendingAudits.push_front(std::move(event));
+        return;
     }
 }
 
@@ -844,6 +872,7 @@ bool ScriptEngine::start() {
     }
     d.watchdog.start();
     setModuleScriptEngine(this);
+    d.flushPendingAudits();
     {
         py::gil_scoped_acquire gil;
         d.materializeProjectScripts();

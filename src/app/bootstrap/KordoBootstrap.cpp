@@ -507,6 +507,8 @@ StepResult KordoBootstrap::startScriptEngine() {
     engine->setLegacyImports(settings.legacyImports);
     scripting::registerModule(
         scripting::ModuleServices{tm, nullptr, auditLogger_.get(), &api::tag_controller_detail::state().policy});
+    scripting::setModuleQueryBackend(historian_.get());
+    scripting::setAllowRawNonQuery(settings.allowRawNonQuery);
     const auto tagSubscription = tm->subscribeToAll([engine](const TagChangeEvent& e) { engine->onTagChange(e); });
     // Saved scripts take effect without a restart.
     const fs::path root = gatewayFolder(paths_.projectPath);
