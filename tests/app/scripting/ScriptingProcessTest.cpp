@@ -45,6 +45,17 @@ protected:
     }
 };
 
+// Milliseconds of the day in the log line that contains `text`; -1 when none does.
+long long loggedAt(const std::string& output, const std::string& text) {
+    const auto at = output.find(text);
+    if (at == std::string::npos) return -1;
+    const auto start = output.rfind('\n', at) == std::string::npos ? 0 : output.rfind('\n', at) + 1;
+    std::smatch m;
+    const std::string line = output.substr(start, at - start);
+    if (!std::regex_search(line, m, std::regex(R"(\d{4}-\d\d-\d\d (\d\d):(\d\d):(\d\d)\.(\d{3}))"))) return -1;
+    return ((std::stoll(m[1]) * 60 + std::stoll(m[2])) * 60 + std::stoll(m[3])) * 1000 + std::stoll(m[4]);
+}
+
 std::string modbusPort(ChildProcess& modbus) {
     std::smatch m;
     const std::string out = modbus.output();
@@ -81,7 +92,7 @@ TEST_F(ScriptingProcessTest, GatewayScriptsRunOnTheirTriggersAndReloadFromTheirF
          {{{"name", "DEFAULT"},
            {"tags",
             {{{"path", "Level"}, {"type", "device"}, {"device", "plc"}, {"address", "HR5"}, {"dataType", "int"}},
-             memory("Doubled"), memory("Ticks"), memory("Version"),
+             memory("Doubled"), memory("Ticks"), memory("Version"), memory("Beats"),
              {{"path", "Started"}, {"type", "memory"}, {"dataType", "string"}, {"initialValue", "no"}}}}}}},
         {"scripts",
          {{{"name", "double"},
@@ -90,7 +101,11 @@ TEST_F(ScriptingProcessTest, GatewayScriptsRunOnTheirTriggersAndReloadFromTheirF
            {"body", "arvane.write_tag('[DEFAULT]Doubled', new_value * 2)\n"}},
           {{"name", "hello"}, {"type", "startup"}, {"body", "arvane.write_tag('[DEFAULT]Started', 'yes')\n"}},
           {{"name", "spin"}, {"type", "startup"}, {"body", "while True:\n    pass\n"}},
-          {{"name", "bye"}, {"type", "shutdown"}, {"body", "arvane.log_info('shutdown script ran')\n"}}}},
+          {{"name", "bye"}, {"type", "shutdown"}, {"body", "arvane.log_info('shutdown script ran')\n"}},
+          {{"name", "beat"},
+           {"type", "timer"},
+           {"intervalSeconds", 0.1},
+           {"body", "arvane.write_tag('[DEFAULT]Beats', arvane.read_tag('[DEFAULT]Beats') + 1)\nprint('beat')\n"}}}},
         {"projects",
          {{{"name", "plant"},
            {"scripts",
@@ -105,7 +120,6 @@ TEST_F(ScriptingProcessTest, GatewayScriptsRunOnTheirTriggersAndReloadFromTheirF
 
     ChildProcess kordo(dir_, {kKordo, "--data-dir", data().string()}, {{"ARVANE_JWT_SECRET", kJwtSecret}}, "kordo");
     ASSERT_TRUE(kordo.waitForOutput("[Kordo] Startup complete in")) << kordo.output();
-    const auto started = std::chrono::steady_clock::now();
     const std::uint16_t port = kordo_test::boundPort(kordo.output());
     ASSERT_NE(port, 0) << kordo.output();
     EXPECT_NE(kordo.output().find("[ScriptEngine] Started ("), std::string::npos) << kordo.output();
@@ -132,10 +146,28 @@ TEST_F(ScriptingProcessTest, GatewayScriptsRunOnTheirTriggersAndReloadFromTheirF
     EXPECT_TRUE(waitForTag(port, bearer, "[DEFAULT]Version", 2)) << kordo.output();
     EXPECT_TRUE(kordo.waitForOutput("[ScriptEngine] Hot-reloading script: plant/ticker", 10s));
 
+    // A saved switch takes the script out of the running gateway; what it printed went to the log.
+    EXPECT_TRUE(kordo.waitForOutput("[Script] beat", 10s));
+    const auto patched = kordo_test::httpRequest(port, "PATCH", "/api/config/scripts/beat",
+                                                 {{"Authorization", bearer}, {"Content-Type", "application/json"}},
+                                                 json{{"enabled", false}}.dump());
+    ASSERT_TRUE(patched);
+    ASSERT_EQ(patched->status, 200) << patched->body;
+    // The new set is installed once running scripts let go of the old one
+    // (the endless one only when the watchdog ends it).
+    bool stopped = false;
+    for (auto deadline = std::chrono::steady_clock::now() + 20s; !stopped && std::chrono::steady_clock::now() < deadline;) {
+        const json beats = tag(port, bearer, "[DEFAULT]Beats");
+        std::this_thread::sleep_for(500ms);
+        stopped = tag(port, bearer, "[DEFAULT]Beats") == beats;
+    }
+    EXPECT_TRUE(stopped) << kordo.output();
+
     ASSERT_TRUE(kordo.waitForOutput("[ScriptEngine] Script 'spin' terminated by Watchdog.", 20s)) << kordo.output();
-    const auto cut = std::chrono::steady_clock::now() - started;
-    EXPECT_GE(cut, 3s);
-    EXPECT_LT(cut, 9s);
+    const long long cutMs = loggedAt(kordo.output(), "[ScriptEngine] WATCHDOG: Script 'spin'") -
+                            loggedAt(kordo.output(), "[ScriptEngine] Started (");
+    EXPECT_GE(cutMs, 4800);
+    EXPECT_LT(cutMs, 7000);
     EXPECT_NE(kordo.output().find("[ScriptEngine] WATCHDOG: Script 'spin' timeout. Interruption signal sent."),
               std::string::npos);
 
