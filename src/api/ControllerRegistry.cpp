@@ -381,9 +381,10 @@ constexpr RouteSpec kReportRenderRoutes[] = {
 
 // Rows in route declaration order (patterns are tried in this order);
 // `wireOrder` is the order in which the server wires them, 0 for the
-// controllers that receive their services elsewhere.
+// controllers that receive their services elsewhere (made after the
+// ordered ones when they have a factory, and not part of the order).
 constexpr ControllerRow kRegistry[] = {
-    {"OutboundHttpController", "arvane::api::OutboundHttpController", 39, kOutboundHttpRoutes, &makeOutboundHttpController},
+    {"OutboundHttpController", "arvane::api::OutboundHttpController", 0, kOutboundHttpRoutes, &makeOutboundHttpController},
     {"SecurityProfileController", "arvane::api::SecurityProfileController", 28, kSecurityProfileRoutes, nullptr},
     {"DeviceDiscoveryController", "arvane::api::DeviceDiscoveryController", 9, kDeviceDiscoveryRoutes, nullptr},
     {"CommissioningController", "arvane::api::CommissioningController", 6, kCommissioningRoutes, &makeCommissioningController},
@@ -465,6 +466,12 @@ std::shared_ptr<const WiredControllers> wireAllControllers(const core::KordoServ
       wired->controllers_.push_back(std::move(controller));
     }
     wired->names_.emplace_back(row->name);
+  }
+  for (const auto& row : kRegistry) {
+    if (row.wireOrder != 0 || !row.make) continue;
+    auto controller = row.make(services, config);
+    controller->bind(wired->handlers_[std::string(row.name)]);
+    wired->controllers_.push_back(std::move(controller));
   }
   return wired;
 }

@@ -43,7 +43,8 @@ struct ControllerRow {
   std::string_view name;
   std::string_view className;
   // Position in the wiring order (1 = first); 0 for a controller that gets
-  // its services elsewhere and is never made by the registry.
+  // its services elsewhere: outside the order, made after the ordered ones
+  // when it has a factory.
   int wireOrder = 0;
   std::span<const RouteSpec> routes;
   // Null while the controller's subsystem is not built here.

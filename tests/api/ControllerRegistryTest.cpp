@@ -46,11 +46,8 @@ TEST(ControllerRegistry, RowsHaveUniqueNamesAndOneWiringPositionEach) {
     SCOPED_TRACE(std::string(row.name));
     EXPECT_TRUE(names.insert(row.name).second);
     EXPECT_FALSE(row.routes.empty());
-    if (row.wireOrder == 0) {
-      // Never made by the registry, so a factory here would never run.
-      EXPECT_EQ(row.make, nullptr);
-      continue;
-    }
+    // Outside the wiring order: made after the ordered rows, if at all.
+    if (row.wireOrder == 0) continue;
     ++wired;
     EXPECT_TRUE(positions.insert(row.wireOrder).second);
   }
