@@ -42,6 +42,7 @@
 #include "core/config/SettingsCheck.h"
 #include "core/groups/TagGroupManager.h"
 #include "drivers/DeviceConnectionManager.h"
+#include "drivers/s7/S7Driver.h"
 #include "drivers/TagGroupManagerSource.h"
 #include "expressions/ExpressionEngine.h"
 #include "notifications/AlarmNotificationService.h"
@@ -644,7 +645,9 @@ StepResult KordoBootstrap::loadDevices() {
     deviceConnectionManager_ = std::make_unique<drivers::DeviceConnectionManager>();
     auto& devices = *deviceConnectionManager_;
     // A protocol library joins the gateway with one entry added here.
-    devices.setDriverRegistry(drivers::builtInDrivers());
+    auto registry = drivers::builtInDrivers();
+    drivers::addS7Driver(registry);
+    devices.setDriverRegistry(std::move(registry));
     devices.setTagRegistry(runtime_->deviceTagRegistry.get());
     if (secretStore_) {
         devices.setCredentialResolver([resolve = secretStore_->resolver()](const std::string& name) {
