@@ -58,5 +58,9 @@ readline.createInterface({input: process.stdin}).on('line', (line) => {
     } catch (e) {
         console.log('ERROR ' + e.message);
     }
-}).on('close', () => { server.Stop(); process.exit(0); });
-process.on('SIGTERM', () => { server.Stop(); process.exit(0); });
+});
+const stop = () => { server.Stop(); process.exit(0); };
+process.on('SIGTERM', stop);
+// Ends with the test that started it, even when that test was killed.
+const parent = process.ppid;
+setInterval(() => { if (process.ppid !== parent) stop(); }, 500);

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
@@ -68,12 +69,17 @@ S7Options optionsFor(int port, std::uint16_t pduSize = 960) {
 
 class S7DriverPeerTest : public ::testing::Test {
 protected:
-    void SetUp() override { ASSERT_TRUE(peer_.ready()) << "the snap7 peer did not start"; }
-    S7Peer peer_;
+    void SetUp() override {
+        if (!std::filesystem::exists(kordo::test::peersDir() + "/node_modules/node-snap7/build/Release/node_snap7.node"))
+            GTEST_SKIP() << "node-snap7 is not installed in tests/peers";
+        peer_ = std::make_unique<S7Peer>();
+        ASSERT_TRUE(peer_->ready()) << "the snap7 peer did not start";
+    }
+    std::unique_ptr<S7Peer> peer_;
 };
 
 TEST_F(S7DriverPeerTest, ReadsEveryAreaAndType) {
-    S7Driver driver(optionsFor(peer_.port()));
+    S7Driver driver(optionsFor(peer_->port()));
     ASSERT_TRUE(driver.connect()) << driver.lastError();
     EXPECT_TRUE(driver.isConnected());
     EXPECT_EQ(driver.lastError(), "");
@@ -100,7 +106,7 @@ TEST_F(S7DriverPeerTest, ReadsEveryAreaAndType) {
 
 TEST_F(S7DriverPeerTest, ReadsManyItemsInPduSizedBatches) {
     // 240 bytes hold 19 items per request; 1,000 words need 53 requests.
-    S7Driver driver(optionsFor(peer_.port(), 240));
+    S7Driver driver(optionsFor(peer_->port(), 240));
     ASSERT_TRUE(driver.connect()) << driver.lastError();
     EXPECT_EQ(driver.negotiatedPduSize(), 240);
     std::vector<std::string> addresses;
@@ -114,7 +120,7 @@ TEST_F(S7DriverPeerTest, ReadsManyItemsInPduSizedBatches) {
 }
 
 TEST_F(S7DriverPeerTest, WritesReachTheControllerAndReadBack) {
-    S7Driver driver(optionsFor(peer_.port()));
+    S7Driver driver(optionsFor(peer_->port()));
     ASSERT_TRUE(driver.connect()) << driver.lastError();
     struct Case {
         std::string address;
@@ -137,8 +143,8 @@ TEST_F(S7DriverPeerTest, WritesReachTheControllerAndReadBack) {
         EXPECT_EQ(row.value, c.readBack) << c.address;
     }
     // The bit writes touched their own bits only, as the controller sees it.
-    EXPECT_EQ(peer_.area("MK").substr(6, 2), "40");
-    EXPECT_EQ(peer_.area("DB 1").substr(4, 4), "fb2e");
+    EXPECT_EQ(peer_->area("MK").substr(6, 2), "40");
+    EXPECT_EQ(peer_->area("DB 1").substr(4, 4), "fb2e");
 
     // Refused before any I/O; the connection stays up.
     EXPECT_FALSE(driver.writeTag("DB1.DBW2", 2000, std::string("12")));
@@ -150,11 +156,11 @@ TEST_F(S7DriverPeerTest, WritesReachTheControllerAndReadBack) {
 }
 
 TEST_F(S7DriverPeerTest, LosesAndRegainsTheController) {
-    S7Options options = optionsFor(peer_.port());
+    S7Options options = optionsFor(peer_->port());
     options.timeoutMs = 500;
     S7Driver driver(options);
     ASSERT_TRUE(driver.connect());
-    peer_.stop();
+    peer_->stop();
     const auto rows = driver.readTagsTimestamped({"DB1.DBW0", "MW4"}, 500);
     EXPECT_FALSE(rows[0].isGood());
     EXPECT_FALSE(driver.isConnected());
@@ -162,7 +168,7 @@ TEST_F(S7DriverPeerTest, LosesAndRegainsTheController) {
 
     driver.disconnect();
     EXPECT_FALSE(driver.connect());
-    EXPECT_EQ(driver.lastError(), "TCP connect refused or timed out at '127.0.0.1:" + std::to_string(peer_.port()) + "'");
+    EXPECT_EQ(driver.lastError(), "TCP connect refused or timed out at '127.0.0.1:" + std::to_string(peer_->port()) + "'");
 }
 
 TEST(S7DriverRegistryTest, BuildsTheDriverFromADeviceEntry) {
