@@ -10,6 +10,7 @@
 
 #include "api/config/ConfigController.h"
 #include "api/config/ConfigReplies.h"
+#include "api/config/DocumentLookups.h"
 #include "api/config/GatewaySettingsRules.h"
 #include "api/tags/TagConfigDocument.h"
 #include "api/tags/TagController.h"
@@ -30,20 +31,6 @@ namespace {
 constexpr const char* kTagPolicyKeys[] = {"tagGroup",          "maxWritesPerSec",       "safeState",
                                           "historyEnabled",    "historyConnection",     "historyMaxIntervalSec",
                                           "quality",           "alarms",                "alarmEvalEnabled"};
-
-std::string textOf(const json& entry, const char* key, const char* fallback = "") {
-    const auto it = entry.find(key);
-    return it != entry.end() && it->is_string() ? it->get<std::string>() : std::string(fallback);
-}
-
-std::unordered_set<std::string> namesIn(const json& document, const char* section) {
-    std::unordered_set<std::string> names;
-    const auto it = document.find(section);
-    if (it == document.end() || !it->is_array()) return names;
-    for (const auto& e : *it)
-        if (e.is_object() && e.contains("name") && e.at("name").is_string()) names.insert(e.at("name").get<std::string>());
-    return names;
-}
 
 // The data type name a live value is declared with; 64-bit integers keep
 // their own name so that they survive a restart.

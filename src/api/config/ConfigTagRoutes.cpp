@@ -10,6 +10,7 @@
 
 #include "api/config/ConfigController.h"
 #include "api/config/ConfigReplies.h"
+#include "api/config/DocumentLookups.h"
 #include "api/config/GatewaySettingsRules.h"
 #include "api/tags/TagConfigDocument.h"
 #include "api/tags/TagDefinitionCodec.h"
@@ -36,15 +37,6 @@ std::optional<TagPath> splitTagPath(const std::string& full) {
     const auto close = full.find(']');
     if (close == std::string::npos || close + 1 >= full.size()) return std::nullopt;
     return TagPath{full.substr(1, close - 1), full.substr(close + 1)};
-}
-
-std::unordered_set<std::string> namesIn(const json& document, const char* section) {
-    std::unordered_set<std::string> names;
-    const auto it = document.find(section);
-    if (it == document.end() || !it->is_array()) return names;
-    for (const auto& e : *it)
-        if (e.is_object() && e.contains("name") && e.at("name").is_string()) names.insert(e.at("name").get<std::string>());
-    return names;
 }
 
 std::string joinMessages(const std::vector<TagDefinitionError>& errors) {

@@ -11,6 +11,7 @@
 
 #include "api/config/ConfigController.h"
 #include "api/config/ConfigReplies.h"
+#include "api/config/DocumentLookups.h"
 #include "api/config/GatewaySettingsRules.h"
 #include "api/tags/TagConfigDocument.h"
 #include "api/tags/TagController.h"
@@ -30,20 +31,6 @@ namespace {
 
 bool pathInFolder(const std::string& path, const std::string& folder) {
     return folder.empty() || path == folder || path.rfind(folder + "/", 0) == 0;
-}
-
-std::string textOf(const json& entry, const char* key, const char* fallback = "") {
-    const auto it = entry.find(key);
-    return it != entry.end() && it->is_string() ? it->get<std::string>() : std::string(fallback);
-}
-
-std::unordered_set<std::string> namesIn(const json& document, const char* section) {
-    std::unordered_set<std::string> names;
-    const auto it = document.find(section);
-    if (it == document.end() || !it->is_array()) return names;
-    for (const auto& e : *it)
-        if (e.is_object() && e.contains("name") && e.at("name").is_string()) names.insert(e.at("name").get<std::string>());
-    return names;
 }
 
 // The configuration-only fields an overwrite would add, change or remove.

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "api/config/ConfigReplies.h"
 #include "core/config/SecretReference.h"
 #include "security/ISecretStore.h"
 
@@ -35,19 +36,6 @@ constexpr IntegerField kIntegerFields[] = {
     {"eventPollEveryNCycles", 1, 1000000}, {"selectTimeoutMs", 1, 3600000}, {"maxConcurrentReads", 1, 1000}};
 constexpr const char* kTextFields[] = {"kordo", "path", "plcType", "family", "controlMode", "transport"};
 
-std::string text(const json& value) {
-    if (value.is_string()) return value.get<std::string>();
-    if (value.is_null()) return {};
-    if (value.is_boolean() || value.is_number()) return value.dump();
-    throw std::invalid_argument("Value is not convertible to a string.");
-}
-
-std::string textMember(const json& entry, const char* key) {
-    if (!entry.is_object()) return {};
-    const auto it = entry.find(key);
-    return it == entry.end() ? std::string() : text(*it);
-}
-
 std::optional<std::int64_t> integral(const json& value) {
     if (value.is_number_integer()) {
         if (value.is_number_unsigned() && value.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX))
@@ -61,18 +49,21 @@ std::optional<std::int64_t> integral(const json& value) {
     return std::nullopt;
 }
 
+// A member of an entry as text; nothing for an entry that is not an object.
+std::string entryText(const json& entry, const char* key) { return entry.is_object() ? memberText(entry, key) : std::string(); }
+
 }  // namespace
 
 std::optional<std::string> applyDeviceFields(const json& request, json& entry) {
     if (request.contains("driver")) {
-        const auto driver = text(request.at("driver"));
+        const auto driver = memberText(request, "driver");
         if (std::find(kKnownDrivers.begin(), kKnownDrivers.end(), driver) == kKnownDrivers.end())
             return "Unknown driver: " + driver;
         entry["driver"] = driver;
     }
     for (const char* key : {"wordOrder", "byteOrder"}) {
         if (!request.contains(key)) continue;
-        const auto order = text(request.at(key));
+        const auto order = memberText(request, key);
         if (order != "big" && order != "little") return std::string(key) + " must be \"big\" or \"little\"";
         entry[key] = order;
     }
@@ -87,7 +78,7 @@ std::optional<std::string> applyDeviceFields(const json& request, json& entry) {
     }
     for (const char* key : kTextFields) {
         if (!request.contains(key)) continue;
-        auto value = text(request.at(key));
+        auto value = memberText(request, key);
         if (value.empty()) return std::string(key) + " must not be empty";
         entry[key] = std::move(value);
     }
@@ -95,9 +86,9 @@ std::optional<std::string> applyDeviceFields(const json& request, json& entry) {
 }
 
 bool isOpcUaDeviceEntry(const json& entry) {
-    const auto driver = textMember(entry, "driver");
+    const auto driver = entryText(entry, "driver");
     if (driver == "opc-ua") return true;
-    return driver.empty() && textMember(entry, "endpoint").rfind("opc.", 0) == 0;
+    return driver.empty() && entryText(entry, "endpoint").rfind("opc.", 0) == 0;
 }
 
 bool deviceIgnoresSecurity(const json& entry, const json& block) {
@@ -134,7 +125,7 @@ std::optional<std::string> applyDeviceSecurity(json& entry, const json& block, c
     std::optional<std::string> incoming;
     if (block.contains("password")) incoming = block.at("password").get<std::string>();
     const auto referenced = core::secretReferenceName(stored);
-    const std::string name = referenced ? *referenced : deviceSecretName(textMember(entry, "name"), store);
+    const std::string name = referenced ? *referenced : deviceSecretName(entryText(entry, "name"), store);
     security["password"] = core::storeCredentialField(stored, incoming, name, store);
     entry["security"] = std::move(security);
     return std::nullopt;
@@ -144,10 +135,10 @@ namespace {
 
 // The host part of an endpoint URL, or the whole text when it has no scheme.
 std::string destinationOf(const json& entry) {
-    std::string endpoint = textMember(entry, "endpoint");
+    std::string endpoint = entryText(entry, "endpoint");
     const auto scheme = endpoint.find("://");
     if (scheme != std::string::npos) endpoint.erase(0, scheme + 3);
-    return endpoint + "|" + textMember(entry, "host");
+    return endpoint + "|" + entryText(entry, "host");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "api/config/ConfigReplies.h"
 #include "core/tags/TagPath.h"
 
 namespace arvane::api {
@@ -67,13 +68,6 @@ std::int64_t storedNumber(const json& document, const char* pointer, std::int64_
     return value.get<std::int64_t>();
 }
 
-std::string asText(const json& value) {
-    if (value.is_string()) return value.get<std::string>();
-    if (value.is_null()) return {};
-    if (value.is_boolean() || value.is_number()) return value.dump();
-    throw std::invalid_argument("Value is not convertible to a string.");
-}
-
 }  // namespace
 
 json readKordoSettings(const json& document, std::uint16_t httpPort) {
@@ -89,7 +83,7 @@ json readKordoSettings(const json& document, std::uint16_t httpPort) {
 
 void writeKordoSettings(json& document, const json& body) {
     const auto number = [&](const char* key) { return static_cast<std::int32_t>(*wholeNumber(body.at(key))); };
-    if (body.contains("name")) document["kordo"]["name"] = asText(body.at("name"));
+    if (body.contains("name")) document["kordo"]["name"] = memberText(body, "name");
     if (body.contains("httpsPort")) document["kordo"]["httpsPort"] = number("httpsPort");
     if (body.contains("historianRetentionDays"))
         document["historian"]["retentionDays"] = number("historianRetentionDays");
