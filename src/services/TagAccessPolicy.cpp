@@ -41,8 +41,9 @@ bool hasFullStop(std::string_view path) { return path.find('.') != std::string_v
 TagAccessPolicy::Sets TagAccessPolicy::build(const json& doc) {
     Sets sets;
     if (!doc.is_object()) return sets;
-    // An absent setting restricts: a project must opt in to anonymous access.
-    sets.defaultOpen = doc.value("defaultTagAccess", std::string("restricted")) != "restricted";
+    // Only an explicit "open" opens: an absent or misspelt setting must not
+    // hand anonymous callers every tag.
+    sets.defaultOpen = doc.value("defaultTagAccess", std::string("restricted")) == "open";
     if (const auto p = doc.find("providers"); p != doc.end()) collectEntries(*p, sets);
     const auto projects = doc.find("projects");
     const bool haveProjects = projects != doc.end() && projects->is_array();

@@ -154,4 +154,22 @@ TEST_F(TagServiceParity, ReadsAndBrowsingAreDecidedTheSameWay) {
 }
 
 }  // namespace
+TEST(TagAccessPolicyDefault, OnlyAnExplicitOpenOpensTheDefault) {
+    const struct {
+        nlohmann::json document;
+        bool open;
+    } cases[] = {
+        {nlohmann::json::object(), false},
+        {{{"defaultTagAccess", "open"}}, true},
+        {{{"defaultTagAccess", "restricted"}}, false},
+        {{{"defaultTagAccess", "OPEN"}}, false},
+        {{{"defaultTagAccess", "public"}}, false},
+        {{{"defaultTagAccess", ""}}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.document.dump());
+        EXPECT_EQ(services::TagAccessPolicy::build(c.document).defaultOpen, c.open);
+    }
+}
+
 }  // namespace arvane::test
