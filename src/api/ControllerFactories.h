@@ -17,12 +17,15 @@ std::unique_ptr<Controller> makeConfigController(const core::KordoServices& serv
 std::unique_ptr<Controller> makeDeviceController(const core::KordoServices& services, const ControllerConfig& config);
 std::unique_ptr<Controller> makeDownloadController(const core::KordoServices& services,
                                                    const ControllerConfig& config);
+std::unique_ptr<Controller> makeESignatureController(const core::KordoServices& services,
+                                                     const ControllerConfig& config);
 std::unique_ptr<Controller> makeHistorianController(const core::KordoServices& services,
                                                     const ControllerConfig& config);
 std::unique_ptr<Controller> makeOutboundHttpController(const core::KordoServices& services,
                                                        const ControllerConfig& config);
 std::unique_ptr<Controller> makeScriptingApiController(const core::KordoServices& services,
                                                       const ControllerConfig& config);
+std::unique_ptr<Controller> makeOidcController(const core::KordoServices& services, const ControllerConfig& config);
 std::unique_ptr<Controller> makeSessionController(const core::KordoServices& services,
                                                   const ControllerConfig& config);
 std::unique_ptr<Controller> makeSystemController(const core::KordoServices& services, const ControllerConfig& config);

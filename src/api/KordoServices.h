@@ -42,11 +42,15 @@ class ReportRunStore;
 class UserPreferenceStore;
 class WebSocketServer;
 class IClientSessions;
-class ESignatureService;
 class SourceControl;
 class IStatusSource;
 class IDeviceDirectory;
+class OidcService;
 }  // namespace arvane::api
+
+namespace arvane::security {
+class ESignatureService;
+}
 
 namespace arvane::opcua_server {
 class OpcUaServer;
@@ -81,7 +85,7 @@ struct KordoServices {
   api::WebSocketServer* webSocketServer = nullptr;
   // The WebSocket server's client sessions, for the sessions endpoint.
   api::IClientSessions* clientSessions = nullptr;
-  api::ESignatureService* eSignatureService = nullptr;
+  security::ESignatureService* eSignatureService = nullptr;
   opcua_server::OpcUaServer* opcUaServer = nullptr;
   ISecretStore* secretStore = nullptr;
   ExpressionEngine* expressionEngine = nullptr;
@@ -94,6 +98,8 @@ struct KordoServices {
   // device states). The bootstrap supplies an adapter over the real services;
   // null means every figure keeps its default.
   const api::IStatusSource* statusSource = nullptr;
+  // The OpenID Connect relying party; null when single sign-on is not built.
+  api::OidcService* oidcService = nullptr;
 };
 
 }  // namespace arvane::core

@@ -25,6 +25,11 @@
 #include "api/tags/TagControllerState.h"
 #include "app/bootstrap/AlarmNotificationWiring.h"
 #include "app/bootstrap/WebSocketSessions.h"
+#include "app/bootstrap/ESignatureSubsystem.h"
+#include "api/signatures/ESignatureController.h"
+#include "api/sso/OidcController.h"
+#include "security/oidc/OidcService.h"
+#include "services/TagWritePipeline.h"
 #include "websocket/WebSocketServer.h"
 #include "app/bootstrap/RetentionWorker.h"
 #include "app/bootstrap/ScriptingWiring.h"
@@ -784,7 +789,7 @@ StepResult KordoBootstrap::buildApiLayer() {
     });
     spdlog::info(
         "[Kordo] Not part of this build, left out of the API layer: report-run and user-preference stores, "
-        "e-signature chain, OPC UA server, AI service.");
+        "OPC UA server, AI service.");
 
     tagQualityMonitor_ = std::make_unique<TagQualityMonitor>(tm);
     TagQualityMonitor* monitor = tagQualityMonitor_.get();
@@ -837,6 +842,44 @@ StepResult KordoBootstrap::buildApiLayer() {
     services.configService = configService_.get();
     scripting::setModuleAlarmManager(alarmManager_.get());
     steps_.push([] { scripting::setModuleAlarmManager(nullptr); });
+    {
+        const json document = projectConfig_ ? projectConfig_->document() : json::object();
+        const auto auditSection = document.find("audit");
+        const bool auditBootSuccess = auditSection != document.end() && auditSection->is_object() &&
+                                      auditSection->value("verifyChainAtBoot", false);
+        eSignatures_ = std::make_unique<ESignatureSubsystem>(
+            paths_.dataDir,
+            services::WriteServices{tm, authManager_.get(), auditLogger_.get(), tagGroupManager_.get(),
+                                    &api::tag_controller_detail::state().policy},
+            authManager_.get(), auditLogger_.get(), auditBootSuccess);
+        services.eSignatureService = eSignatures_->service();
+        // No request may reach the chain once it goes: the server stops first.
+        steps_.push([this] {
+            stopServer();
+            api::ESignatureController::stop();
+            eSignatures_.reset();
+        });
+    }
+    {
+        oidcService_ = std::make_unique<api::OidcService>(projectConfig_ ? projectConfig_->ssoSettings() : api::SsoSection{});
+        const auto http = api::OidcService::makeHttpHooks();
+        oidcService_->setHttpHooks(http.get, http.post);
+        services.oidcService = oidcService_.get();
+        // A saved sso section reaches sign-ins without a restart.
+        const auto ssoSubscription = configService_->subscribe(
+            [service = oidcService_.get(), secrets = secretStore_.get()](const ConfigChange& change) {
+                if (!change.touches("sso")) return;
+                ProjectConfig saved(*change.document, {});
+                if (secrets != nullptr) saved.setSecretResolver(secrets->resolver());
+                service->updateConfig(saved.ssoSettings());
+            });
+        steps_.push([this, ssoSubscription] {
+            stopServer();
+            api::OidcController::stop();
+            if (configService_) configService_->unsubscribe(ssoSubscription);
+            oidcService_.reset();
+        });
+    }
     api::RestServerHooks hooks;
     hooks.setHistorianFlushInterval = [h = historian_.get()](std::int64_t ms) {
         if (h == nullptr) return ms;

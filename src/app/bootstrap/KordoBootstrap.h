@@ -38,6 +38,7 @@ class AuditLogger;
 class RestServer;
 class DownloadManager;
 class IStatusSource;
+class OidcService;
 class OutboundHttp;
 }  // namespace arvane::api
 
@@ -49,6 +50,7 @@ class ProjectConfig;
 class TagGroupManager;
 class TagQualityMonitor;
 class TagManager;
+class ESignatureSubsystem;
 class AlarmManager;
 class SystemTagPublisher;
 class RetentionWorker;
@@ -137,6 +139,8 @@ private:
     // Script and node steps of value transforms; before the servers that call it.
     std::unique_ptr<transforms::IScriptRunner> transformScripts_;
     std::unique_ptr<websocket::WebSocketServer> webSocketServer_;
+    std::unique_ptr<ESignatureSubsystem> eSignatures_;
+    std::unique_ptr<api::OidcService> oidcService_;
     std::unique_ptr<api::IClientSessions> clientSessions_;
     // Stopped in teardown; goes before the services it writes through.
     std::unique_ptr<notify::AlarmNotificationService> notificationService_;

@@ -1,0 +1,274 @@
+#include "api/signatures/ESignatureController.h"
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <mutex>
+
+#include <nlohmann/json.hpp>
+#include <spdlog/spdlog.h>
+
+#include "api/KordoServices.h"
+#include "api/RequestAuth.h"
+#include "api/system/BoundedWorkers.h"
+#include "api/tags/TagControllerState.h"
+#include "core/tags/TagPath.h"
+#include "security/AuditLogger.h"
+#include "security/auth/AuthManager.h"
+#include "security/auth/Loopback.h"
+#include "services/IdempotencyStore.h"
+#include "signatures/ESignatureService.h"
+
+namespace arvane::api {
+
+using nlohmann::json;
+using security::SignatureStatus;
+
+namespace {
+
+// Bounds on what a request may hand to the password hashing and the chain.
+constexpr std::size_t kMaxNameLength = 256;
+constexpr std::size_t kMaxPasswordLength = 1024;
+constexpr std::size_t kMaxPathLength = 1024;
+constexpr std::size_t kMaxCommentLength = 4096;
+
+struct State {
+    std::atomic<AuthManager*> auth{nullptr};
+    std::atomic<AuditLogger*> audit{nullptr};
+    std::atomic<security::ESignatureService*> service{nullptr};
+    // Password hashing and the signed write must not hold an event loop.
+    system_endpoints::BoundedWorkers workers{2, 32};
+};
+
+State& state() {
+    static State s;
+    return s;
+}
+
+int httpStatusOf(SignatureStatus status) {
+    switch (status) {
+        case SignatureStatus::Executed: return 200;
+        case SignatureStatus::SignerRejected: return 401;
+        case SignatureStatus::WitnessRequired: return 400;
+        case SignatureStatus::WitnessRejected: return 401;
+        case SignatureStatus::WitnessIsSigner: return 400;
+        case SignatureStatus::WitnessNotPermitted: return 403;
+        case SignatureStatus::NotFound: return 404;
+        case SignatureStatus::Failed: return 500;
+        case SignatureStatus::Forbidden: return 403;
+        case SignatureStatus::InvalidRequest: return 400;
+        case SignatureStatus::TooManyAttempts: return 429;
+        default: return 500;
+    }
+}
+
+std::optional<core::TagValue> signedValue(const json& v) {
+    if (v.is_boolean()) return core::TagValue(v.get<bool>());
+    if (v.is_string()) return core::TagValue(v.get<std::string>());
+    if (v.is_number_unsigned()) {
+        const auto u = v.get<std::uint64_t>();
+        if (u <= static_cast<std::uint64_t>(INT32_MAX)) return core::TagValue(static_cast<std::int32_t>(u));
+        if (u <= static_cast<std::uint64_t>(INT64_MAX)) return core::TagValue(static_cast<std::int64_t>(u));
+        return core::TagValue(static_cast<double>(u));
+    }
+    if (v.is_number_integer()) {
+        const auto i = v.get<std::int64_t>();
+        if (i >= INT32_MIN && i <= INT32_MAX) return core::TagValue(static_cast<std::int32_t>(i));
+        return core::TagValue(i);
+    }
+    if (v.is_number_float()) {
+        const double d = v.get<double>();
+        if (std::isfinite(d) && std::trunc(d) == d) {
+            if (d >= INT32_MIN && d <= INT32_MAX) return core::TagValue(static_cast<std::int32_t>(d));
+            if (d >= -9.2233720368547758e18 && d < 9.2233720368547758e18)
+                return core::TagValue(static_cast<std::int64_t>(d));
+        }
+        return core::TagValue(d);
+    }
+    return std::nullopt;
+}
+
+json valueJson(const core::TagValue& value) {
+    switch (value.index()) {
+        case 0: return std::get<bool>(value);
+        case 1: return std::get<std::int32_t>(value);
+        case 2: return std::get<std::int64_t>(value);
+        case 3: return static_cast<double>(std::get<float>(value));
+        case 4: return std::get<double>(value);
+        default: return std::get<std::string>(value);
+    }
+}
+
+json replyBody(const security::SignatureOutcome& outcome) {
+    const bool executed = outcome.status == SignatureStatus::Executed;
+    json body{{"outcome", executed ? "success" : "failure"}, {"message", outcome.message}};
+    if (!outcome.code.empty()) body["code"] = outcome.code;
+    if (executed) {
+        body["pending"] = outcome.pending;
+        if (outcome.value) {
+            body["dataType"] = core::dataTypeName(*outcome.value);
+            body["value"] = valueJson(*outcome.value);
+        }
+    }
+    if (const auto& r = outcome.record) {
+        body["record"] = {{"entryId", r->entryId},       {"timestamp", r->timestamp},
+                          {"signer", r->signerUsername}, {"witness", r->witnessUsername},
+                          {"action", r->action},         {"targetPath", r->targetPath},
+                          {"meaning", r->meaning},       {"result", r->result},
+                          {"currentHash", r->currentHash}};
+    }
+    return body;
+}
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+            return false;
+    return true;
+}
+
+const std::string* optionalString(const json& body, const char* key) {
+    const auto it = body.find(key);
+    return it != body.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
+}
+
+}  // namespace
+
+void ESignatureController::wire(const core::KordoServices& services, const ControllerConfig&) {
+    auto& s = state();
+    s.auth = services.authManager;
+    s.audit = services.auditLogger;
+    s.service = services.eSignatureService;
+    s.workers.start();
+}
+
+void ESignatureController::stop() {
+    auto& s = state();
+    s.workers.stop();
+    s.service = nullptr;
+}
+
+void ESignatureController::signAndExecute(const web::HttpRequestPtr& req, web::ResponseCallback&& callback) {
+    if (req->method() == web::HttpMethod::Options) return callback(web::HttpResponse::newResponse(200));
+    auto& s = state();
+    AuthManager* auth = s.auth.load();
+    AuditLogger* audit = s.audit.load();
+    const std::string address = req->peerAddress();
+
+    TokenClaims caller;
+    if (auto refusal = requireCapability(auth, req, Capability::TagWrite, &caller)) {
+        if (audit != nullptr) {
+            // A signed-in caller without the right is named; only a caller
+            // without a valid token is "anonymous".
+            TokenClaims known;
+            const bool verified = auth != nullptr && !resolveCaller(auth, req, known);
+            audit->log(verified ? known.username : "anonymous", verified ? known.role : "anonymous",
+                       "ESIGNATURE_SIGN_UNAUTHORIZED", "audit:sign-and-execute", "failure", address);
+        }
+        return callback(*refusal);
+    }
+    security::ESignatureService* service = s.service.load();
+    if (service == nullptr) return callback(jsonErrorReply(503, "E-signature subsystem not available"));
+    // Passwords travel in this body: never in clear across a network.
+    if (!req->isSecure() && !isLoopbackAddress(address))
+        return callback(jsonErrorReply(403, "Signing sends passwords; use HTTPS for it"));
+
+    const auto parsed = req->jsonObject();
+    if (!parsed || !parsed->is_object()) return callback(jsonErrorReply(400, "Request body must be JSON"));
+    const json& body = *parsed;
+
+    const std::string* action = optionalString(body, "action");
+    if (action == nullptr) return callback(jsonErrorReply(400, "Request body must include 'action'"));
+    if (security::parseSignedActionKind(*action) != security::SignedActionKind::tagWrite)
+        return callback(jsonErrorReply(400, "Unknown 'action'"));
+    const std::string* meaningText = optionalString(body, "meaning");
+    if (meaningText == nullptr) return callback(jsonErrorReply(400, "Request body must include 'meaning'"));
+    const auto meaning = security::parseSignatureMeaning(*meaningText);
+    if (!meaning) {
+        return callback(jsonErrorReply(
+            400, "Unknown signature 'meaning' \xE2\x80\x94 must be one of: approved, reviewed, responsibility"));
+    }
+    const std::string* target = optionalString(body, "targetPath");
+    if (target == nullptr || target->empty())
+        return callback(jsonErrorReply(400, "Request body must include a non-empty 'targetPath'"));
+    if (!body.contains("value")) return callback(jsonErrorReply(400, "Request body must include 'value'"));
+    const auto value = signedValue(body["value"]);
+    if (!value) return callback(jsonErrorReply(400, "Unsupported 'value' type"));
+    const std::string* username = optionalString(body, "username");
+    const std::string* password = optionalString(body, "password");
+    if (username == nullptr || username->empty() || password == nullptr)
+        return callback(jsonErrorReply(400, "Request body must include 'username' and 'password'"));
+    const std::string* comment = optionalString(body, "comment");
+    const std::string* witnessUsername = optionalString(body, "witnessUsername");
+    const std::string* witnessPassword = optionalString(body, "witnessPassword");
+    if (target->size() > kMaxPathLength || username->size() > kMaxNameLength ||
+        password->size() > kMaxPasswordLength || (comment && comment->size() > kMaxCommentLength) ||
+        (witnessUsername && witnessUsername->size() > kMaxNameLength) ||
+        (witnessPassword && witnessPassword->size() > kMaxPasswordLength))
+        return callback(jsonErrorReply(400, "A field of the request is too long"));
+
+    if (!equalsIgnoringCase(*username, caller.username)) {
+        if (audit != nullptr)
+            audit->log(caller.username, caller.role, "ESIGNATURE_SIGNER_MISMATCH", *target, "failure", address);
+        return callback(jsonErrorReply(403, "'username' must match the authenticated session's own username"));
+    }
+
+    security::SignatureRequest request;
+    request.action = security::SignedActionKind::tagWrite;
+    request.targetPath = *target;
+    request.value = *value;
+    request.meaning = *meaning;
+    if (comment) request.comment = *comment;
+    request.signerUsername = caller.username;
+    request.signerPassword = *password;
+    if (const auto w = body.find("requireWitness"); w != body.end() && w->is_boolean()) request.requireWitness = *w;
+    if (witnessUsername) request.witnessUsername = *witnessUsername;
+    if (witnessPassword) request.witnessPassword = *witnessPassword;
+    request.clientAddress = address;
+
+    auto& store = tag_controller_detail::state().idempotency;
+    const std::string key =
+        services::idempotencyStoreKey(req->getHeader("Idempotency-Key"), caller.username,
+                                      core::normaliseTagPath(*target), "signed:" + services::typedValueText(*value));
+    if (!key.empty()) {
+        services::IdempotentReply earlier;
+        switch (store.begin(key, earlier, std::chrono::steady_clock::now())) {
+            case services::IdempotencyStore::Replay: {
+                auto reply = web::HttpResponse::newTextResponse(earlier.body, earlier.status, "application/json");
+                reply->setHeader("Idempotent-Replay", "true");
+                return callback(reply);
+            }
+            case services::IdempotencyStore::InProgress:
+                return callback(jsonErrorReply(409, "A request with this Idempotency-Key is still in progress"));
+            default: break;
+        }
+    }
+
+    auto reply = std::make_shared<web::ResponseCallback>(std::move(callback));
+    auto attempt = key.empty() ? nullptr : std::make_shared<services::IdempotentAttempt>(store, key);
+    const bool queued = s.workers.submit([service, request = std::move(request), reply, attempt] {
+        const security::SignatureOutcome outcome = service->signAndExecute(request);
+        const int status = httpStatusOf(outcome.status);
+        const std::string text = replyBody(outcome).dump();
+        // Only a signing that happened is replayed; a refused one may be retried.
+        if (attempt && outcome.status == SignatureStatus::Executed)
+            attempt->complete({status, text}, std::chrono::steady_clock::now());
+        (*reply)(web::HttpResponse::newTextResponse(text, status, "application/json"));
+    });
+    if (!queued) (*reply)(jsonErrorReply(503, "Too many signings are running; try again shortly"));
+}
+
+std::unique_ptr<Controller> makeESignatureController(const core::KordoServices& services,
+                                                     const ControllerConfig& config) {
+    class Bound final : public Controller {
+    public:
+        void bind(ControllerHandlers& handlers) override {
+            handlers["signAndExecute"] = web::RouteHandler(&ESignatureController::signAndExecute);
+        }
+    };
+    ESignatureController::wire(services, config);
+    return std::make_unique<Bound>();
+}
+
+}  // namespace arvane::api

@@ -1,0 +1,86 @@
+#include "app/bootstrap/ESignatureSubsystem.h"
+
+#include <spdlog/spdlog.h>
+
+#include "api/system/SystemEndpoints.h"
+#include "security/AuditLogger.h"
+#include "signatures/ChainKey.h"
+#include "signatures/ESignatureService.h"
+#include "signatures/TamperEvidentAuditLog.h"
+
+namespace arvane::core {
+
+namespace {
+
+api::system_endpoints::ChainVerification forEndpoints(const security::ChainVerificationResult& result) {
+    api::system_endpoints::ChainVerification out;
+    out.recordsVerified = result.recordsChecked;
+    out.readFailed = result.readFailed;
+    for (const auto& v : result.violations)
+        out.violations.push_back({std::string(security::chainViolationName(v.kind)), v.entryId, v.detail});
+    return out;
+}
+
+security::ChainVerificationResult fromEndpoints(const api::system_endpoints::ChainVerification& seen) {
+    security::ChainVerificationResult out;
+    out.recordsChecked = seen.recordsVerified;
+    out.readFailed = seen.readFailed;
+    for (const auto& v : seen.violations) {
+        auto kind = security::ChainViolationKind::HashMismatch;
+        if (v.kind == "ChainBreak") kind = security::ChainViolationKind::ChainBreak;
+        if (v.kind == "SequenceGap") kind = security::ChainViolationKind::SequenceGap;
+        out.violations.push_back({kind, v.entryId, v.detail});
+    }
+    return out;
+}
+
+}  // namespace
+
+ESignatureSubsystem::ESignatureSubsystem(const std::filesystem::path& dataDir, const services::WriteServices& writes,
+                                         api::AuthManager* auth, api::AuditLogger* audit,
+                                         bool auditSuccessfulBootCheck) {
+    const auto chainPath = (dataDir / "arvane_esignature_chain.db").string();
+    try {
+        std::string key = security::loadChainKey((dataDir / "arvane_esignature_secret.key").string());
+        chain_ = std::make_unique<security::TamperEvidentAuditLog>(chainPath, std::move(key));
+        service_ = std::make_unique<security::ESignatureService>(writes, auth, chain_.get());
+    } catch (const std::exception& e) {
+        service_.reset();
+        chain_.reset();
+        spdlog::error("[ESignature] failed to initialize e-signature subsystem: {}", e.what());
+        return;
+    }
+    spdlog::info("[ESignature] chain opened at '{}'.", chainPath);
+    security::TamperEvidentAuditLog* chain = chain_.get();
+    api::system_endpoints::setAuditChain(api::system_endpoints::AuditChainAccess{
+        [chain] { return forEndpoints(chain->verifyAll()); },
+        [](const api::system_endpoints::ChainVerification& seen, const std::string& trigger) {
+            security::TamperEvidentAuditLog::reportVerification(fromEndpoints(seen), trigger);
+        },
+        {}});
+    bootCheck_ = std::jthread([this, audit, auditSuccessfulBootCheck] { verifyAtBoot(audit, auditSuccessfulBootCheck); });
+}
+
+ESignatureSubsystem::~ESignatureSubsystem() {
+    if (chain_) api::system_endpoints::setAuditChain({});
+    if (bootCheck_.joinable()) bootCheck_.join();
+}
+
+void ESignatureSubsystem::verifyAtBoot(api::AuditLogger* audit, bool auditSuccess) {
+    try {
+        const security::ChainVerificationResult result = chain_->verifyAll();
+        if (!result.ok()) {
+            security::TamperEvidentAuditLog::reportVerification(result, "boot");
+            if (audit != nullptr)
+                audit->log("system", "System", "AUDIT_CHAIN_VERIFY", "esignature-chain", "failure", "boot");
+            return;
+        }
+        spdlog::info("[TamperEvidentAuditLog] e-signature chain verified at boot ({} record(s)).", result.recordsChecked);
+        if (auditSuccess && audit != nullptr)
+            audit->log("system", "System", "AUDIT_CHAIN_VERIFY", "esignature-chain", "success", "boot");
+    } catch (const std::exception& e) {
+        spdlog::error("[TamperEvidentAuditLog] the start-up verification of the chain failed: {}", e.what());
+    }
+}
+
+}  // namespace arvane::core

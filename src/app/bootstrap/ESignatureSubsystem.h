@@ -1,0 +1,47 @@
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <thread>
+
+namespace arvane::services {
+struct WriteServices;
+}
+
+namespace arvane::api {
+class AuthManager;
+class AuditLogger;
+}  // namespace arvane::api
+
+namespace arvane::security {
+class TamperEvidentAuditLog;
+class ESignatureService;
+}  // namespace arvane::security
+
+namespace arvane::core {
+
+// The e-signature chain and service for the life of the gateway: key, chain
+// and service are made at start, the chain is verified on a thread of its
+// own, and the system routes reach it for on-demand verification.
+class ESignatureSubsystem final {
+public:
+    // Never throws: a chain that cannot start leaves the gateway running
+    // without e-signatures (service() is then null).
+    ESignatureSubsystem(const std::filesystem::path& dataDir, const services::WriteServices& writes,
+                        api::AuthManager* auth, api::AuditLogger* audit, bool auditSuccessfulBootCheck);
+    // Joins the boot verification. The web server must be stopped first.
+    ~ESignatureSubsystem();
+    ESignatureSubsystem(const ESignatureSubsystem&) = delete;
+    ESignatureSubsystem& operator=(const ESignatureSubsystem&) = delete;
+
+    security::ESignatureService* service() const { return service_.get(); }
+
+private:
+    void verifyAtBoot(api::AuditLogger* audit, bool auditSuccess);
+
+    std::unique_ptr<security::TamperEvidentAuditLog> chain_;
+    std::unique_ptr<security::ESignatureService> service_;
+    std::jthread bootCheck_;
+};
+
+}  // namespace arvane::core

@@ -1,0 +1,19 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+namespace arvane::security {
+
+// Shorter keys from the environment are refused: the chain's MACs are only
+// as strong as the key.
+inline constexpr std::size_t kMinEnvironmentKeyBytes = 32;
+
+// The chain key: ARVANE_ESIGNATURE_HMAC_KEY when set, else the key file
+// (blanks and line ends around it stripped), created owner-only with 32
+// random bytes as hex on the first start. A key file that others can read
+// is restricted to its owner, or refused. Throws std::runtime_error (or a
+// file-system error); no message contains the key.
+std::string loadChainKey(const std::string& keyPath);
+
+}  // namespace arvane::security

@@ -1,0 +1,59 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "signatures/ChainRecord.h"
+
+namespace arvane::security {
+
+enum class ChainViolationKind : std::int32_t { HashMismatch = 0, ChainBreak = 1, SequenceGap = 2 };
+
+std::string_view chainViolationName(ChainViolationKind kind);
+
+struct ChainViolation {
+    ChainViolationKind kind = ChainViolationKind::HashMismatch;
+    std::int64_t entryId = 0;
+    std::string detail;
+};
+
+struct ChainVerificationResult {
+    std::vector<ChainViolation> violations;
+    std::uint64_t recordsChecked = 0;
+    bool readFailed = false;
+    std::uint64_t droppedViolations = 0;
+
+    bool ok() const { return violations.empty() && !readFailed; }
+};
+
+inline constexpr std::size_t kVerifyPageSize = 500;
+inline constexpr std::size_t kMaxKeptViolations = 1000;
+inline constexpr std::size_t kMaxReportedViolations = 10;
+
+// Walks records in ascending entryId order: gaps, broken links and MACs
+// that do not recompute. Memory stays bounded by the kept violations.
+class ChainVerifier final {
+public:
+    explicit ChainVerifier(std::string key) : key_(std::move(key)) {}
+
+    void check(const ChainRecord& record);
+    ChainVerificationResult result(bool readFailed) const;
+
+private:
+    void addViolation(ChainViolation violation);
+
+    std::string key_;
+    std::vector<ChainViolation> violations_;
+    std::uint64_t recordsChecked_ = 0;
+    std::uint64_t droppedViolations_ = 0;
+    std::string lastHash_{kChainGenesisHash};
+    std::int64_t lastEntryId_ = 0;
+};
+
+// The result in at most 13 critical log lines; nothing for a clean result.
+void reportChainVerification(const ChainVerificationResult& result, std::string_view trigger) noexcept;
+
+}  // namespace arvane::security

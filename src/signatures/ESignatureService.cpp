@@ -1,0 +1,226 @@
+#include "signatures/ESignatureService.h"
+
+#include <algorithm>
+#include <cctype>
+#include <functional>
+
+#include <spdlog/spdlog.h>
+
+#include "core/tags/TagManager.h"
+#include "core/tags/TagPath.h"
+#include "security/AuditLogger.h"
+#include "security/auth/AuthManager.h"
+#include "signatures/TamperEvidentAuditLog.h"
+
+namespace arvane::security {
+
+namespace {
+
+constexpr const char* kThrottled = "Too many failed password attempts; try again in a few minutes";
+
+std::string lowered(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+    return text;
+}
+
+api::TokenClaims claimsOf(const api::VerifiedAccount& account) {
+    api::TokenClaims claims;
+    claims.username = account.username;
+    claims.role = account.role;
+    claims.authSource = "local";
+    return claims;
+}
+
+SignatureStatus statusOfPipeline(int httpStatus) {
+    switch (httpStatus) {
+        case 400: return SignatureStatus::InvalidRequest;
+        case 403: return SignatureStatus::Forbidden;
+        case 404: return SignatureStatus::NotFound;
+        case 429: return SignatureStatus::TooManyAttempts;
+        default: return SignatureStatus::Failed;
+    }
+}
+
+}  // namespace
+
+// Who has signed so far; roles stay empty until their password check passed.
+struct ESignatureService::Attempt {
+    std::string signerRole;
+    std::string witnessRole;
+    api::TokenClaims signer;
+};
+
+ESignatureService::ESignatureService(services::WriteServices writes, api::AuthManager* auth,
+                                     TamperEvidentAuditLog* chain)
+    : writes_(writes), auth_(auth), chain_(chain) {
+    writes_.authManager = auth;
+}
+
+SignatureOutcome ESignatureService::recordAttempt(const SignatureRequest& request, SignatureStatus status,
+                                                  const std::string& message, const Attempt& attempt,
+                                                  std::string oldValue, std::string newValue, bool pending) {
+    const bool executed = status == SignatureStatus::Executed;
+    ChainRecord record;
+    record.signerUsername = request.signerUsername;
+    record.signerRole = attempt.signerRole;
+    record.witnessUsername = request.witnessUsername;
+    record.witnessRole = attempt.witnessRole;
+    record.action = signedActionKindName(request.action);
+    record.targetPath = request.targetPath;
+    record.meaning = signatureMeaningName(request.meaning);
+    record.comment = request.comment;
+    record.oldValue = std::move(oldValue);
+    record.newValue = std::move(newValue);
+    record.result = !executed ? "failure" : (pending ? "pending" : "success");
+    record.failureReason = executed ? std::string() : message;
+
+    SignatureOutcome outcome;
+    if (chain_ == nullptr) {
+        spdlog::error(
+            "[ESignature] No TamperEvidentAuditLog wired \xE2\x80\x94 refusing to report a signing attempt with no "
+            "cryptographic proof it happened.");
+        outcome.status = SignatureStatus::NotRecorded;
+        outcome.message = "Audit chain unavailable \xE2\x80\x94 action was not recorded.";
+        return outcome;
+    }
+    auto stored = chain_->append(std::move(record));
+    if (!stored) {
+        outcome.status = SignatureStatus::NotRecorded;
+        outcome.message = "Failed to write the tamper-evident audit record \xE2\x80\x94 action was not recorded.";
+        return outcome;
+    }
+    if (writes_.auditLogger != nullptr) {
+        writes_.auditLogger->logChange(request.signerUsername, attempt.signerRole,
+                                       executed ? "ESIGNATURE_SIGN_SUCCESS" : "ESIGNATURE_SIGN_FAILED",
+                                       request.targetPath, stored->result, "", stored->oldValue, stored->newValue);
+    }
+    outcome.status = status;
+    outcome.message = message;
+    outcome.record = std::move(stored);
+    outcome.pending = executed && pending;
+    return outcome;
+}
+
+SignatureOutcome ESignatureService::signAndExecute(const SignatureRequest& request) {
+    Attempt attempt;
+    const auto refuse = [&](SignatureStatus status, const std::string& message) {
+        return recordAttempt(request, status, message, attempt, {}, {});
+    };
+    if (auth_ == nullptr) return refuse(SignatureStatus::Failed, "AuthManager not available");
+
+    auto signer = auth_->checkPassword(request.signerUsername, request.signerPassword, request.clientAddress);
+    if (!signer) {
+        if (signer.error() == api::PasswordCheckError::Throttled)
+            return refuse(SignatureStatus::TooManyAttempts, kThrottled);
+        return refuse(SignatureStatus::SignerRejected, "Signer re-authentication failed");
+    }
+    attempt.signerRole = signer.value().role;
+    attempt.signer = claimsOf(signer.value());
+
+    bool witnessRequired = request.requireWitness;
+    if (request.action == SignedActionKind::tagWrite && !witnessRequired && writes_.tagManager != nullptr)
+        witnessRequired = writes_.tagManager->requiresWitness(core::normaliseTagPath(request.targetPath));
+    if (witnessRequired && request.witnessUsername.empty())
+        return refuse(SignatureStatus::WitnessRequired, "This action requires a witness signature");
+
+    if (!request.witnessUsername.empty()) {
+        // One account under two spellings is still one person.
+        const auto sameAccount = [&](const std::string& witness) {
+            return lowered(witness) == lowered(signer.value().username) ||
+                   lowered(witness) == lowered(request.signerUsername);
+        };
+        if (sameAccount(request.witnessUsername))
+            return refuse(SignatureStatus::WitnessIsSigner, "Witness must be a different user from the signer");
+        auto witness = auth_->checkPassword(request.witnessUsername, request.witnessPassword, request.clientAddress);
+        if (!witness) {
+            if (witness.error() == api::PasswordCheckError::Throttled)
+                return refuse(SignatureStatus::TooManyAttempts, kThrottled);
+            return refuse(SignatureStatus::WitnessRejected, "Witness re-authentication failed");
+        }
+        if (sameAccount(witness.value().username))
+            return refuse(SignatureStatus::WitnessIsSigner, "Witness must be a different user from the signer");
+        attempt.witnessRole = witness.value().role;
+        if (!auth_->hasCapability(claimsOf(witness.value()), api::Capability::AdminTagWrite))
+            return refuse(SignatureStatus::WitnessNotPermitted,
+                          "Witness does not hold the required supervisor-tier capability");
+    }
+
+    switch (request.action) {
+        case SignedActionKind::tagWrite: return signTagWrite(request, attempt);
+        case SignedActionKind::resourceChange: return signResourceChange(request, attempt);
+    }
+    return refuse(SignatureStatus::Failed, "Unknown action kind");
+}
+
+SignatureOutcome ESignatureService::signTagWrite(const SignatureRequest& request, const Attempt& attempt) {
+    if (writes_.tagManager == nullptr)
+        return recordAttempt(request, SignatureStatus::Failed, "TagManager not available", attempt, {}, {});
+    const std::string path = core::normaliseTagPath(request.targetPath);
+    std::lock_guard target(targetLocks_[std::hash<std::string>{}(path) % targetLocks_.size()]);
+
+    std::optional<SignatureOutcome> approval;
+    std::optional<SignatureOutcome> failure;
+    services::WriteRequest write;
+    write.path = path;
+    write.value = request.value;
+    write.caller = attempt.signer;
+    write.clientAddress = request.clientAddress;
+    write.signedWrite = true;
+    write.audit = false;
+    write.beforeWrite = [&](const services::WriteOutcome& prepared) {
+        const char* message =
+            prepared.pending ? "Signed action sent; awaiting device confirmation" : "Signed action executed";
+        approval = recordAttempt(request, SignatureStatus::Executed, message, attempt, prepared.oldValueText,
+                                 prepared.newValueText, prepared.pending);
+        return approval->status == SignatureStatus::Executed;
+    };
+    write.onWriteFailed = [&](const std::string& error) {
+        const std::string old = approval && approval->record ? approval->record->oldValue : std::string();
+        failure = recordAttempt(request, SignatureStatus::Failed,
+                                "The signed write failed after it was recorded: " + error, attempt, old, {});
+    };
+    const services::WriteOutcome answer = services::authorizeAndWrite(writes_, write);
+
+    if (answer.status == 200) {
+        if (approval) {
+            approval->value = answer.value;
+            return std::move(*approval);
+        }
+        if (failure) {
+            failure->code = answer.code;
+            return std::move(*failure);
+        }
+        return recordAttempt(request, SignatureStatus::Failed, "Signed write finished without a record", attempt, {},
+                             {});
+    }
+    if (approval && approval->status == SignatureStatus::NotRecorded) return std::move(*approval);
+    if (failure) {
+        failure->code = answer.code;
+        return std::move(*failure);
+    }
+    SignatureOutcome refused =
+        recordAttempt(request, statusOfPipeline(answer.status), answer.message, attempt,
+                      answer.previous ? services::typedValueText(*answer.previous) : std::string(), {});
+    refused.code = answer.code;
+    return refused;
+}
+
+SignatureOutcome ESignatureService::signResourceChange(const SignatureRequest& request, const Attempt& attempt) {
+    if (!request.executor)
+        return recordAttempt(request, SignatureStatus::Failed, "No executor for this action", attempt, {}, {});
+    SignedActionResult result;
+    try {
+        result = request.executor();
+    } catch (const std::exception& e) {
+        result = SignedActionResult{false, e.what(), {}, {}};
+    }
+    if (result.ok) {
+        return recordAttempt(request, SignatureStatus::Executed,
+                             result.message.empty() ? "Signed action executed" : result.message, attempt,
+                             result.oldValue, result.newValue);
+    }
+    return recordAttempt(request, SignatureStatus::Failed, result.message.empty() ? "The action failed" : result.message,
+                         attempt, result.oldValue, {});
+}
+
+}  // namespace arvane::security

@@ -1,0 +1,200 @@
+// Signed tag writes through the real kordo process: a tag that demands a
+// signature and a witness, refusals that still leave chain records, replayed
+// retries, rows an operator reads with the sqlite3 tool, and a hand-edited
+// row found at the next start and by the on-demand verification.
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "app/bootstrap/ProcessSupport.h"
+#include "security/auth/AuthManager.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using kordo_test::ChildProcess;
+using kordo_test::commandOutput;
+using kordo_test::httpRequest;
+using nlohmann::json;
+
+const std::string kKordo = KORDO_BINARY_DIR "/src/kordo";
+const std::string kJwtSecret = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+constexpr const char* kPassword = "Correct-Horse-42";
+
+json project() {
+    return {{"schemaVersion", 5},
+            {"kordo", {{"port", 0}, {"tlsDisable", true}, {"bindAddress", "127.0.0.1"}}},
+            {"providers",
+             json::array({{{"name", "PLANT"},
+                           {"tags", json::array({{{"path", "Dose"},
+                                                  {"dataType", "double"},
+                                                  {"initialValue", 1.5},
+                                                  {"requiresSignature", true},
+                                                  {"requireWitness", true}}})}}})}};
+}
+
+class SignedWriteProcessTest : public kordo_test::DataDirTest {
+protected:
+    SignedWriteProcessTest() : DataDirTest("kordo-esign") {}
+
+    void SetUp() override {
+        DataDirTest::SetUp();
+        std::ofstream(data() / "arvane_project.json") << project().dump();
+        arvane::api::AuthManager auth(kJwtSecret, 1800, (data() / "arvane_users.json").string(), 3600,
+                                      (data() / "arvane_refresh_tokens.json").string());
+        ASSERT_TRUE(auth.addUser("operator1", kPassword, "Operator"));
+        ASSERT_TRUE(auth.addUser("supervisor", kPassword, "Admin"));
+        ASSERT_TRUE(auth.addUser("viewer1", kPassword, "Viewer"));
+        ASSERT_TRUE(auth.saveUsers());
+        operator_ = "Bearer " + auth.issueTokenFor("operator1", "Operator").value_or("");
+        admin_ = "Bearer " + auth.issueTokenFor("supervisor", "Admin").value_or("");
+        viewer_ = "Bearer " + auth.issueTokenFor("viewer1", "Viewer").value_or("");
+    }
+    void TearDown() override {
+        stop();
+        DataDirTest::TearDown();
+    }
+
+    void start() {
+        kordo_.emplace(dir_, std::vector<std::string>{kKordo, "--data-dir", data().string()},
+                       std::map<std::string, std::string>{{"ARVANE_JWT_SECRET", kJwtSecret}}, "kordo");
+        ASSERT_TRUE(kordo_->waitForOutput("[Kordo] Startup complete in")) << kordo_->output();
+        port_ = kordo_test::boundPort(kordo_->output());
+        ASSERT_NE(port_, 0) << kordo_->output();
+    }
+    void stop() {
+        if (!kordo_) return;
+        kordo_->signal(SIGTERM);
+        EXPECT_EQ(kordo_->wait(std::chrono::seconds(60)), 0) << kordo_->output();
+        kordo_.reset();
+    }
+
+    kordo_test::HttpReply sign(const json& body, const std::string& bearer,
+                               std::map<std::string, std::string> headers = {}) {
+        headers["Content-Type"] = "application/json";
+        if (!bearer.empty()) headers["Authorization"] = bearer;
+        auto reply = httpRequest(port_, "POST", "/api/audit/sign-and-execute", headers, body.dump());
+        EXPECT_TRUE(reply);
+        return reply.value_or(kordo_test::HttpReply{});
+    }
+
+    static json doseSigning(double value) {
+        return {{"action", "tagWrite"}, {"meaning", "approved"}, {"targetPath", "[PLANT]Dose"},
+                {"value", value},       {"username", "operator1"}, {"password", kPassword}};
+    }
+
+    std::string chainRows() {
+        return commandOutput("sqlite3 -separator '|' '" + (data() / "arvane_esignature_chain.db").string() +
+                             "' 'SELECT entry_id, signer_username, witness_username, result, new_value FROM "
+                             "signature_audit_chain ORDER BY entry_id'");
+    }
+
+    std::optional<ChildProcess> kordo_;
+    std::uint16_t port_ = 0;
+    std::string operator_;
+    std::string admin_;
+    std::string viewer_;
+};
+
+TEST_F(SignedWriteProcessTest, WritesOnlyWithSignerAndWitnessAndRecordsEveryAttempt) {
+    start();
+    // The ordinary write road refuses a tag that demands a signature.
+    const auto plain = httpRequest(port_, "POST", "/api/tags/[PLANT]Dose",
+                                   {{"Authorization", operator_}, {"Content-Type", "application/json"}},
+                                   R"({"value": 9})");
+    ASSERT_TRUE(plain);
+    EXPECT_EQ(plain->status, 403) << plain->body;
+
+    EXPECT_EQ(sign(doseSigning(2.5), "").status, 401);
+    EXPECT_EQ(sign(doseSigning(2.5), viewer_).status, 403);
+
+    const auto noWitness = sign(doseSigning(2.5), operator_);
+    EXPECT_EQ(noWitness.status, 400) << noWitness.body;
+    EXPECT_EQ(json::parse(noWitness.body)["record"]["result"], "failure");
+
+    json withWitness = doseSigning(2.5);
+    withWitness["witnessUsername"] = "supervisor";
+    withWitness["witnessPassword"] = kPassword;
+    withWitness["comment"] = "batch 42";
+    const auto granted = sign(withWitness, operator_, {{"Idempotency-Key", "dose-1"}});
+    ASSERT_EQ(granted.status, 200) << granted.body;
+    const json body = json::parse(granted.body);
+    EXPECT_EQ(body["outcome"], "success");
+    EXPECT_EQ(body["value"], 2.5);
+    EXPECT_EQ(body["dataType"], "double");
+    EXPECT_EQ(body["record"]["entryId"], 2);
+    EXPECT_EQ(body["record"]["witness"], "supervisor");
+    EXPECT_EQ(body["record"]["currentHash"].get<std::string>().size(), 64u);
+
+    // A retry with the same key gets the first answer and signs nothing.
+    const auto replay = sign(withWitness, operator_, {{"Idempotency-Key", "dose-1"}});
+    EXPECT_EQ(replay.status, 200);
+    ASSERT_TRUE(replay.headers.count("idempotent-replay"));
+    EXPECT_EQ(replay.headers.at("idempotent-replay"), "true");
+    EXPECT_EQ(replay.body, granted.body);
+
+    json wrongPassword = withWitness;
+    wrongPassword["password"] = "not-it";
+    const auto refused = sign(wrongPassword, operator_);
+    EXPECT_EQ(refused.status, 401);
+    EXPECT_EQ(json::parse(refused.body)["message"], "Signer re-authentication failed");
+
+    json someoneElse = withWitness;
+    someoneElse["username"] = "supervisor";
+    EXPECT_EQ(sign(someoneElse, operator_).status, 403);
+
+    const auto tag = httpRequest(port_, "GET", "/api/tags/[PLANT]Dose", {{"Authorization", operator_}});
+    ASSERT_TRUE(tag);
+    EXPECT_NE(tag->body.find("2.5"), std::string::npos) << tag->body;
+
+    EXPECT_EQ(chainRows(),
+              "1|operator1||failure|\n"
+              "2|operator1|supervisor|success|double:2.5\n"
+              "3|operator1|supervisor|failure|\n");
+
+    const auto audit = httpRequest(port_, "GET", "/api/audit/log?limit=100", {{"Authorization", admin_}});
+    ASSERT_TRUE(audit);
+    EXPECT_NE(audit->body.find("ESIGNATURE_SIGN_SUCCESS"), std::string::npos);
+    // The refused caller is named, not filed as anonymous.
+    bool viewerNamed = false;
+    const json rows = json::parse(audit->body);
+    for (const auto& row : rows["entries"])
+        viewerNamed |= row["action"] == "ESIGNATURE_SIGN_UNAUTHORIZED" && row["username"] == "viewer1";
+    EXPECT_TRUE(viewerNamed) << audit->body;
+    EXPECT_NE(audit->body.find("ESIGNATURE_SIGNER_MISMATCH"), std::string::npos);
+}
+
+TEST_F(SignedWriteProcessTest, AHandEditedRowIsFoundAtTheNextStartAndOnRequest) {
+    start();
+    json signing = doseSigning(3.0);
+    signing["witnessUsername"] = "supervisor";
+    signing["witnessPassword"] = kPassword;
+    ASSERT_EQ(sign(signing, operator_).status, 200);
+    signing["value"] = 3.5;
+    ASSERT_EQ(sign(signing, operator_).status, 200);
+    const auto clean = httpRequest(port_, "GET", "/api/audit/esign/verify", {{"Authorization", admin_}});
+    ASSERT_TRUE(clean);
+    EXPECT_EQ(json::parse(clean->body)["ok"], true) << clean->body;
+    stop();
+
+    commandOutput("sqlite3 '" + (data() / "arvane_esignature_chain.db").string() +
+                  "' \"UPDATE signature_audit_chain SET new_value = 'double:9' WHERE entry_id = 1\"");
+    start();
+    EXPECT_TRUE(kordo_->waitForOutput("chain integrity violation (boot): HashMismatch at entry 1"))
+        << kordo_->output();
+
+    const auto verify = httpRequest(port_, "GET", "/api/audit/esign/verify?refresh=true", {{"Authorization", admin_}});
+    ASSERT_TRUE(verify);
+    const json result = json::parse(verify->body);
+    EXPECT_EQ(result["ok"], false) << verify->body;
+    EXPECT_NE(verify->body.find("HashMismatch"), std::string::npos) << verify->body;
+}
+
+}  // namespace
