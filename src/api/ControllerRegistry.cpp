@@ -394,7 +394,7 @@ constexpr ControllerRow kRegistry[] = {
     {"NotificationController", "arvane::api::NotificationController", 0, kNotificationRoutes, nullptr},
     {"TagController", "arvane::api::TagController", 32, kTagRoutes, &makeTagController},
     {"NamedQueryController", "arvane::api::NamedQueryController", 18, kNamedQueryRoutes, nullptr},
-    {"OidcController", "arvane::api::OidcController", 39, kOidcRoutes, &makeOidcController},
+    {"OidcController", "arvane::api::OidcController", 0, kOidcRoutes, &makeOidcController},
     {"MapController", "arvane::api::MapController", 17, kMapRoutes, nullptr},
     {"ConfigController", "arvane::api::ConfigController", 7, kConfigRoutes, &makeConfigController},
     {"ProjectAssetsController", "arvane::api::ProjectAssetsController", 21, kProjectAssetsRoutes, nullptr},
