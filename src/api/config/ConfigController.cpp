@@ -103,6 +103,8 @@ void ConfigController::bind(ControllerHandlers& h) {
     h["patchConfigTag"] = RouteHandler::member(this, &ConfigController::patchConfigTag);
     h["getConfigTagsExport"] = RouteHandler::member(this, &ConfigController::getConfigTagsExport);
     h["postConfigTagsImport"] = RouteHandler::member(this, &ConfigController::postConfigTagsImport);
+    h["getAllowedOrigins"] = RouteHandler::member(this, &ConfigController::getAllowedOrigins);
+    h["putAllowedOrigins"] = RouteHandler::member(this, &ConfigController::putAllowedOrigins);
     h["getConfigScripts"] = RouteHandler::member(this, &ConfigController::getConfigScripts);
     h["patchConfigScript"] = RouteHandler::member(this, &ConfigController::patchConfigScript);
     h["getConfigUsers"] = RouteHandler::member(this, &ConfigController::getConfigUsers);
@@ -126,7 +128,7 @@ void ConfigController::bind(ControllerHandlers& h) {
             args);
     };
     for (const char* handler :
-         {"getAllowedOrigins", "putAllowedOrigins", "postRestore", "getSsoConfig", "putSsoConfig"})
+         {"postRestore", "getSsoConfig", "putSsoConfig"})
         h[handler] = notYet(handler, 0);
 }
 

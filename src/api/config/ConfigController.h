@@ -14,6 +14,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -36,6 +38,29 @@ public:
     static inline std::function<void(const nlohmann::json& historianSection)> onHistorianChanged;
     // Why an expression cannot be computed, nothing when it can; unset: not checked here.
     static inline std::function<std::optional<std::string>(const std::string& expression)> expressionCheck;
+
+    // The WebSocket origin policy: its parsers and the running server's side.
+    // Without the parsers the origin routes answer 503; without the server
+    // side a change is stored but not applied, and nothing has been seen.
+    struct SeenOriginRow {
+        std::string origin;
+        std::int64_t count = 0;
+        std::int64_t firstSeenMs = 0;
+        std::int64_t lastSeenMs = 0;
+        bool refused = false;
+    };
+    struct OriginHooks {
+        std::function<std::optional<std::string>(const std::string& entry)> parseOrigin;
+        // Accepted normal forms and one message per refused entry.
+        std::function<std::pair<std::vector<std::string>, std::vector<std::string>>(const nlohmann::json& value)>
+            parseList;
+        // "enforce" or "warn", nothing for any other value.
+        std::function<std::optional<std::string>(const nlohmann::json& value)> parseMode;
+        std::function<void(std::vector<std::string> origins)> setAllowedOrigins;
+        std::function<void(const std::string& mode)> setMode;
+        std::function<std::vector<SeenOriginRow>()> seenOrigins;
+    };
+    static inline OriginHooks originHooks;
 
     // The device hooks are bound to the services' device connection manager.
     struct DeviceHooks {
@@ -85,6 +110,10 @@ public:
     void postConfigDevice(const web::HttpRequestPtr& req, web::ResponseCallback&& cb);
     void patchConfigDevice(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, std::string name);
     void deleteConfigDevice(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, std::string name);
+
+    // WebSocket origin policy.
+    void getAllowedOrigins(const web::HttpRequestPtr& req, web::ResponseCallback&& cb);
+    void putAllowedOrigins(const web::HttpRequestPtr& req, web::ResponseCallback&& cb);
 
     // Connection defaults.
     void getDeviceSettings(const web::HttpRequestPtr& req, web::ResponseCallback&& cb);

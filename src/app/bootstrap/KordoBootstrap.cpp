@@ -905,6 +905,33 @@ StepResult KordoBootstrap::buildApiLayer() {
     // The tag API decides command writes by group and serves anonymous callers
     // by the project's access policy, both from the first request on.
     api::TagController::setTagGroupManager(tagGroupManager_.get());
+    {
+        api::ConfigController::OriginHooks origins;
+        origins.parseOrigin = [](const std::string& entry) { return websocket::parseOrigin(entry); };
+        origins.parseList = [](const nlohmann::json& value) {
+            auto parsed = websocket::parseAllowedOrigins(value);
+            return std::make_pair(std::move(parsed.origins), std::move(parsed.errors));
+        };
+        origins.parseMode = [](const nlohmann::json& value) -> std::optional<std::string> {
+            const auto mode = websocket::parseOriginCheckMode(value);
+            if (!mode) return std::nullopt;
+            return std::string(websocket::originCheckModeName(*mode));
+        };
+        if (websocket::WebSocketServer* ws = webSocketServer_.get()) {
+            origins.setAllowedOrigins = [ws](std::vector<std::string> list) { ws->setAllowedOrigins(std::move(list)); };
+            origins.setMode = [ws](const std::string& mode) {
+                if (const auto parsed = websocket::parseOriginCheckMode(nlohmann::json(mode)))
+                    ws->setOriginCheckMode(*parsed);
+            };
+            origins.seenOrigins = [ws] {
+                std::vector<api::ConfigController::SeenOriginRow> rows;
+                for (const auto& seen : ws->seenOrigins())
+                    rows.push_back({seen.origin, seen.count, seen.firstSeenMs, seen.lastSeenMs, seen.refused});
+                return rows;
+            };
+        }
+        api::ConfigController::originHooks = std::move(origins);
+    }
     if (ExpressionEngine* engine = services.expressionEngine) {
         api::ConfigController::expressionCheck = [engine](const std::string& expression) -> std::optional<std::string> {
             const auto checked = engine->validateExpression(expression);
