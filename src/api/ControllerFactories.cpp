@@ -6,7 +6,6 @@
 #include "api/controllers/SystemController.h"
 #include "api/system/SystemEndpoints.h"
 #include "api/tags/TagController.h"
-#include "api/udts/UdtController.h"
 
 namespace arvane::api {
 
@@ -52,25 +51,6 @@ std::unique_ptr<Controller> makeTagController(const core::KordoServices& service
     handlers["getTag"] = web::RouteHandler::withArgs<1>(&TagController::getTag);
     handlers["writeTag"] = web::RouteHandler::withArgs<1>(&TagController::writeTag);
     handlers["deleteTag"] = web::RouteHandler::withArgs<1>(&TagController::deleteTag);
-  });
-}
-
-std::unique_ptr<Controller> makeUdtController(const core::KordoServices& services, const ControllerConfig& config) {
-  UdtController::wire(services, config);
-  return std::make_unique<StaticController>([](ControllerHandlers& handlers) {
-    handlers["getDefinitions"] = web::RouteHandler(&UdtController::getDefinitions);
-    handlers["createDefinition"] = web::RouteHandler(&UdtController::createDefinition);
-    handlers["getDefinition"] = web::RouteHandler::withArgs<1>(&UdtController::getDefinition);
-    handlers["updateDefinition"] = web::RouteHandler::withArgs<1>(&UdtController::updateDefinition);
-    handlers["deleteDefinition"] = web::RouteHandler::withArgs<1>(&UdtController::deleteDefinition);
-    handlers["getInstances"] = web::RouteHandler(&UdtController::getInstances);
-    handlers["getInstancesByType"] = web::RouteHandler::withArgs<1>(&UdtController::getInstancesByType);
-    handlers["createInstance"] = web::RouteHandler(&UdtController::createInstance);
-    handlers["deleteInstance"] = web::RouteHandler(&UdtController::deleteInstance);
-    handlers["renameInstance"] = web::RouteHandler(&UdtController::renameInstance);
-    handlers["updateOverrides"] = web::RouteHandler(&UdtController::updateOverrides);
-    handlers["previewPromotion"] = web::RouteHandler(&UdtController::previewPromotion);
-    handlers["promoteFolder"] = web::RouteHandler(&UdtController::promoteFolder);
   });
 }
 

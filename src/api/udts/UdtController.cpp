@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
+#include "api/ControllerFactories.h"
 #include "api/RequestAuth.h"
 #include "security/auth/AuthManager.h"
 #include "api/udts/UdtManagerService.h"
@@ -15,18 +16,6 @@ namespace arvane::api {
 using nlohmann::json;
 
 namespace {
-
-struct State {
-    AuthManager* authManager = nullptr;
-    AuditLogger* auditLogger = nullptr;
-    IUdtService* udts = nullptr;
-    std::unique_ptr<IUdtService> ownUdts;  // the adapter over the wired UdtManager
-};
-
-State& state() {
-    static State s;
-    return s;
-}
 
 std::string text(const json& o, const char* key) {
     const auto it = o.find(key);
@@ -49,25 +38,26 @@ json instanceToJson(const UdtInstance& i) {
 
 // The common frame: OPTIONS, capability, manager; then the handler's body.
 template <class Body>
-void handle(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, Capability cap, Body body) {
+void handle(const AuthManager* auth, IUdtService* udts, const web::HttpRequestPtr& req, web::ResponseCallback&& cb,
+            Capability cap, Body body) {
     if (req->method() == web::HttpMethod::Options) return cb(web::HttpResponse::newResponse(200));
     TokenClaims caller;
-    if (auto refusal = requireCapability(static_cast<const AuthManager*>(state().authManager), req, cap, &caller))
+    if (auto refusal = requireCapability(auth, req, cap, &caller))
         return cb(*refusal);
-    if (!state().udts) return cb(jsonErrorReply(503, "UdtManager not set"));
+    if (!udts) return cb(jsonErrorReply(503, "UdtManager not set"));
     // A body that is not an object is treated as a missing one.
     const auto parsed = req->jsonObject();
     const json* object = parsed && parsed->is_object() ? parsed.get() : nullptr;
     try {
-        body(*state().udts, caller, object, cb);
+        body(*udts, caller, object, cb);
     } catch (const std::exception& e) {
         cb(jsonErrorReply(500, e.what()));
     }
 }
 
-void succeed(const web::HttpRequestPtr& req, const TokenClaims& caller, const char* action, const std::string& target,
+void succeed(AuditLogger* log, const web::HttpRequestPtr& req, const TokenClaims& caller, const char* action, const std::string& target,
              web::ResponseCallback& cb, const json& reply) {
-    if (auto* log = state().auditLogger)
+    if (log)
         log->log(caller.username, caller.role, action, target, "success", req->peerAddress());
     cb(web::HttpResponse::newJsonResponse(reply));
 }
@@ -80,17 +70,33 @@ int statusFor(const std::string& error, bool conflictOnExists, bool notFound404)
 
 }  // namespace
 
-void UdtController::wire(const core::KordoServices& services, const ControllerConfig&) {
-    auto& s = state();
-    s.authManager = services.authManager;
-    s.auditLogger = services.auditLogger;
-    if (services.udtManager) {
-        s.ownUdts = std::make_unique<UdtManagerService>(services.udtManager);
-        s.udts = s.ownUdts.get();
-    }
+UdtController::UdtController(const core::KordoServices& services, const ControllerConfig&)
+    : authManager_(services.authManager),
+      auditLogger_(services.auditLogger),
+      udts_(services.udtManager ? std::make_unique<UdtManagerService>(services.udtManager) : nullptr) {}
+
+UdtController::~UdtController() = default;
+
+std::unique_ptr<Controller> makeUdtController(const core::KordoServices& services, const ControllerConfig& config) {
+    return std::make_unique<UdtController>(services, config);
 }
-void UdtController::setUdtService(IUdtService* udts) { state().udts = udts; }
-void UdtController::resetForTesting() { state() = State{}; }
+
+void UdtController::bind(ControllerHandlers& handlers) {
+    const auto on = [this](auto method) { return web::RouteHandler::member(this, method); };
+    handlers["getDefinitions"] = on(&UdtController::getDefinitions);
+    handlers["createDefinition"] = on(&UdtController::createDefinition);
+    handlers["getDefinition"] = on(&UdtController::getDefinition);
+    handlers["updateDefinition"] = on(&UdtController::updateDefinition);
+    handlers["deleteDefinition"] = on(&UdtController::deleteDefinition);
+    handlers["getInstances"] = on(&UdtController::getInstances);
+    handlers["getInstancesByType"] = on(&UdtController::getInstancesByType);
+    handlers["createInstance"] = on(&UdtController::createInstance);
+    handlers["deleteInstance"] = on(&UdtController::deleteInstance);
+    handlers["renameInstance"] = on(&UdtController::renameInstance);
+    handlers["updateOverrides"] = on(&UdtController::updateOverrides);
+    handlers["previewPromotion"] = on(&UdtController::previewPromotion);
+    handlers["promoteFolder"] = on(&UdtController::promoteFolder);
+}
 
 UdtDefinition UdtController::udtDefinitionFromJson(const json& body) {
     UdtDefinition def;
@@ -119,7 +125,7 @@ json UdtController::udtDefinitionToJson(const UdtDefinition& def) {
 }
 
 void UdtController::getDefinitions(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
-    handle(req, std::move(cb), Capability::RuntimeAccess, [](IUdtService& u, const TokenClaims&, const json*, auto& done) {
+    handle(authManager_, udts_.get(), req, std::move(cb), Capability::RuntimeAccess, [](IUdtService& u, const TokenClaims&, const json*, auto& done) {
         json defs = json::array();
         for (const auto& d : u.definitions()) {
             json o = udtDefinitionToJson(d);
@@ -131,7 +137,7 @@ void UdtController::getDefinitions(const web::HttpRequestPtr& req, web::Response
 }
 
 void UdtController::getDefinition(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, std::string name) {
-    handle(req, std::move(cb), Capability::RuntimeAccess, [&](IUdtService& u, const TokenClaims&, const json*, auto& done) {
+    handle(authManager_, udts_.get(), req, std::move(cb), Capability::RuntimeAccess, [&](IUdtService& u, const TokenClaims&, const json*, auto& done) {
         const auto d = u.findDefinition(name);
         if (!d) return done(jsonErrorReply(404, "UDT definition not found: " + name));
         json o = udtDefinitionToJson(*d);
@@ -141,19 +147,19 @@ void UdtController::getDefinition(const web::HttpRequestPtr& req, web::ResponseC
 }
 
 void UdtController::createDefinition(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
-    handle(req, std::move(cb), Capability::DesignerAccess, [&](IUdtService& u, const TokenClaims& c, const json* body, auto& done) {
+    handle(authManager_, udts_.get(), req, std::move(cb), Capability::DesignerAccess, [&](IUdtService& u, const TokenClaims& c, const json* body, auto& done) {
         if (!body) return done(jsonErrorReply(400, "Invalid or missing JSON body"));
         const auto def = udtDefinitionFromJson(*body);
         if (def.name.empty()) return done(jsonErrorReply(400, "Field 'name' is required"));
         std::string error;
         if (!u.createDefinition(def, error)) return done(jsonErrorReply(statusFor(error, true, false), error));
         spdlog::info("[UdtController] Definition '{}' created by '{}'", def.name, c.username);
-        succeed(req, c, "UDT_DEFINITION_CREATE", def.name, done, json{{"created", true}, {"name", def.name}});
+        succeed(auditLogger_, req, c, "UDT_DEFINITION_CREATE", def.name, done, json{{"created", true}, {"name", def.name}});
     });
 }
 
 void UdtController::updateDefinition(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, std::string name) {
-    handle(req, std::move(cb), Capability::DesignerAccess, [&](IUdtService& u, const TokenClaims& c, const json* body, auto& done) {
+    handle(authManager_, udts_.get(), req, std::move(cb), Capability::DesignerAccess, [&](IUdtService& u, const TokenClaims& c, const json* body, auto& done) {
         if (!body) return done(jsonErrorReply(400, "Invalid or missing JSON body"));
         auto def = udtDefinitionFromJson(*body);
         // Renaming through an update would leave the path naming nothing.
@@ -163,24 +169,24 @@ void UdtController::updateDefinition(const web::HttpRequestPtr& req, web::Respon
         std::string error;
         if (!u.updateDefinition(name, def, error)) return done(jsonErrorReply(statusFor(error, false, true), error));
         spdlog::info("[UdtController] Definition '{}' updated by '{}'", name, c.username);
-        succeed(req, c, "UDT_DEFINITION_UPDATE", name, done, json{{"updated", true}});
+        succeed(auditLogger_, req, c, "UDT_DEFINITION_UPDATE", name, done, json{{"updated", true}});
     });
 }
 
 void UdtController::deleteDefinition(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, std::string name) {
-    handle(req, std::move(cb), Capability::DesignerAccess, [&](IUdtService& u, const TokenClaims& c, const json*, auto& done) {
+    handle(authManager_, udts_.get(), req, std::move(cb), Capability::DesignerAccess, [&](IUdtService& u, const TokenClaims& c, const json*, auto& done) {
         std::string error;
         if (!u.deleteDefinition(name, error)) {
             const bool instances = error.rfind("Cannot delete '", 0) == 0 && contains(error, " instance(s) exist");
             return done(jsonErrorReply(instances ? 409 : statusFor(error, false, true), error));
         }
         spdlog::info("[UdtController] Definition '{}' deleted by '{}'", name, c.username);
-        succeed(req, c, "UDT_DEFINITION_DELETE", name, done, json{{"deleted", true}});
+        succeed(auditLogger_, req, c, "UDT_DEFINITION_DELETE", name, done, json{{"deleted", true}});
     });
 }
 
 void UdtController::getInstances(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
-    handle(req, std::move(cb), Capability::RuntimeAccess, [](IUdtService& u, const TokenClaims&, const json*, auto& done) {
+    handle(authManager_, udts_.get(), req, std::move(cb), Capability::RuntimeAccess, [](IUdtService& u, const TokenClaims&, const json*, auto& done) {
         json out = json::array();
         for (const auto& i : u.instances()) out.push_back(instanceToJson(i));
         done(web::HttpResponse::newJsonResponse(json{{"instances", std::move(out)}}));
@@ -188,7 +194,7 @@ void UdtController::getInstances(const web::HttpRequestPtr& req, web::ResponseCa
 }
 
 void UdtController::getInstancesByType(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, std::string name) {
-    handle(req, std::move(cb), Capability::RuntimeAccess, [&](IUdtService& u, const TokenClaims&, const json*, auto& done) {
+    handle(authManager_, udts_.get(), req, std::move(cb), Capability::RuntimeAccess, [&](IUdtService& u, const TokenClaims&, const json*, auto& done) {
         json out = json::array();
         for (const auto& i : u.instancesOfType(name)) out.push_back(instanceToJson(i));
         done(web::HttpResponse::newJsonResponse(json{{"instances", std::move(out)}}));
@@ -196,42 +202,42 @@ void UdtController::getInstancesByType(const web::HttpRequestPtr& req, web::Resp
 }
 
 void UdtController::createInstance(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
-    handle(req, std::move(cb), Capability::DesignerAccess, [&](IUdtService& u, const TokenClaims& c, const json* body, auto& done) {
+    handle(authManager_, udts_.get(), req, std::move(cb), Capability::DesignerAccess, [&](IUdtService& u, const TokenClaims& c, const json* body, auto& done) {
         if (!body || !body->contains("path") || !body->contains("udtType"))
             return done(jsonErrorReply(400, "Body must include 'path' and 'udtType'"));
         const std::string path = text(*body, "path"), type = text(*body, "udtType");
         std::string error;
         if (!u.createInstance(path, type, error)) return done(jsonErrorReply(statusFor(error, true, false), error));
         spdlog::info("[UdtController] Instance '{}' of type '{}' created by '{}'", path, type, c.username);
-        succeed(req, c, "UDT_INSTANCE_CREATE", path, done, json{{"created", true}, {"path", path}, {"udtType", type}});
+        succeed(auditLogger_, req, c, "UDT_INSTANCE_CREATE", path, done, json{{"created", true}, {"path", path}, {"udtType", type}});
     });
 }
 
 void UdtController::deleteInstance(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
-    handle(req, std::move(cb), Capability::DesignerAccess, [&](IUdtService& u, const TokenClaims& c, const json*, auto& done) {
+    handle(authManager_, udts_.get(), req, std::move(cb), Capability::DesignerAccess, [&](IUdtService& u, const TokenClaims& c, const json*, auto& done) {
         const std::string path = req->getParameter("path");
         if (path.empty()) return done(jsonErrorReply(400, "Query parameter 'path' is required"));
         std::string error;
         if (!u.deleteInstance(path, error)) return done(jsonErrorReply(statusFor(error, false, true), error));
         spdlog::info("[UdtController] Instance '{}' deleted by '{}'", path, c.username);
-        succeed(req, c, "UDT_INSTANCE_DELETE", path, done, json{{"deleted", true}, {"path", path}});
+        succeed(auditLogger_, req, c, "UDT_INSTANCE_DELETE", path, done, json{{"deleted", true}, {"path", path}});
     });
 }
 
 void UdtController::renameInstance(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
-    handle(req, std::move(cb), Capability::DesignerAccess, [&](IUdtService& u, const TokenClaims& c, const json* body, auto& done) {
+    handle(authManager_, udts_.get(), req, std::move(cb), Capability::DesignerAccess, [&](IUdtService& u, const TokenClaims& c, const json* body, auto& done) {
         if (!body || !body->contains("oldPath") || !body->contains("newPath"))
             return done(jsonErrorReply(400, "Body must include 'oldPath' and 'newPath'"));
         const std::string oldPath = text(*body, "oldPath"), newPath = text(*body, "newPath");
         std::string error;
         if (!u.renameInstance(oldPath, newPath, error)) return done(jsonErrorReply(statusFor(error, true, false), error));
-        succeed(req, c, "UDT_INSTANCE_RENAME", oldPath + " -> " + newPath, done,
+        succeed(auditLogger_, req, c, "UDT_INSTANCE_RENAME", oldPath + " -> " + newPath, done,
                 json{{"renamed", true}, {"oldPath", oldPath}, {"newPath", newPath}});
     });
 }
 
 void UdtController::updateOverrides(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
-    handle(req, std::move(cb), Capability::DesignerAccess, [&](IUdtService& u, const TokenClaims& c, const json*, auto& done) {
+    handle(authManager_, udts_.get(), req, std::move(cb), Capability::DesignerAccess, [&](IUdtService& u, const TokenClaims& c, const json*, auto& done) {
         const std::string path = req->getParameter("path");
         if (path.empty()) return done(jsonErrorReply(400, "Query parameter 'path' is required"));
         const auto parsed = req->jsonObject();
@@ -241,12 +247,12 @@ void UdtController::updateOverrides(const web::HttpRequestPtr& req, web::Respons
         std::string error;
         if (!u.updateOverrides(path, overrides, error)) return done(jsonErrorReply(statusFor(error, false, true), error));
         spdlog::info("[UdtController] Overrides updated on '{}' by '{}'", path, c.username);
-        succeed(req, c, "UDT_OVERRIDES_UPDATE", path, done, json{{"updated", true}, {"path", path}});
+        succeed(auditLogger_, req, c, "UDT_OVERRIDES_UPDATE", path, done, json{{"updated", true}, {"path", path}});
     });
 }
 
 void UdtController::previewPromotion(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
-    handle(req, std::move(cb), Capability::RuntimeAccess, [&](IUdtService& u, const TokenClaims&, const json*, auto& done) {
+    handle(authManager_, udts_.get(), req, std::move(cb), Capability::RuntimeAccess, [&](IUdtService& u, const TokenClaims&, const json*, auto& done) {
         const std::string folder = req->getParameter("folderPath");
         if (folder.empty()) return done(jsonErrorReply(400, "Query parameter 'folderPath' is required"));
         json nodes = json::array();
@@ -260,7 +266,7 @@ void UdtController::previewPromotion(const web::HttpRequestPtr& req, web::Respon
 }
 
 void UdtController::promoteFolder(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
-    handle(req, std::move(cb), Capability::DesignerAccess, [&](IUdtService& u, const TokenClaims& c, const json* body, auto& done) {
+    handle(authManager_, udts_.get(), req, std::move(cb), Capability::DesignerAccess, [&](IUdtService& u, const TokenClaims& c, const json* body, auto& done) {
         if (!body || !body->contains("folderPath") || !body->contains("udtName"))
             return done(jsonErrorReply(400, "Body must include 'folderPath' and 'udtName'"));
         const std::string folder = text(*body, "folderPath"), name = text(*body, "udtName");
@@ -279,7 +285,7 @@ void UdtController::promoteFolder(const web::HttpRequestPtr& req, web::ResponseC
         if (!u.promoteFolder(folder, name, subs, replace, error))
             return done(jsonErrorReply(statusFor(error, true, false), error));
         spdlog::info("[UdtController] Folder '{}' promoted to UDT '{}' by '{}'", folder, name, c.username);
-        succeed(req, c, "UDT_FOLDER_PROMOTE", folder, done, json{{"promoted", true}, {"udtName", name}});
+        succeed(auditLogger_, req, c, "UDT_FOLDER_PROMOTE", folder, done, json{{"promoted", true}, {"udtName", name}});
     });
 }
 

@@ -2,10 +2,10 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <memory>
 #include <string>
 
-#include "api/ControllerConfig.h"
-#include "api/KordoServices.h"
+#include "api/Controller.h"
 #include "api/udts/IUdtService.h"
 #include "web/HttpTypes.h"
 
@@ -13,28 +13,36 @@ namespace arvane::api {
 
 // REST controller of UDT definitions and instances. Checks the caller and the
 // request, calls one UDT operation, logs, audits and replies.
-class UdtController final {
+class UdtController final : public Controller {
 public:
-    static void wire(const core::KordoServices& services, const ControllerConfig& config);
-    static void setUdtService(IUdtService* udts);
-    static void resetForTesting();
+    // Works over an adapter of `services.udtManager`; without one every
+    // request is answered 503.
+    UdtController(const core::KordoServices& services, const ControllerConfig& config);
+    ~UdtController() override;
 
-    static void getDefinitions(const web::HttpRequestPtr& req, web::ResponseCallback&& cb);
-    static void createDefinition(const web::HttpRequestPtr& req, web::ResponseCallback&& cb);
-    static void getDefinition(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, std::string name);
-    static void updateDefinition(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, std::string name);
-    static void deleteDefinition(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, std::string name);
-    static void getInstances(const web::HttpRequestPtr& req, web::ResponseCallback&& cb);
-    static void getInstancesByType(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, std::string name);
-    static void createInstance(const web::HttpRequestPtr& req, web::ResponseCallback&& cb);
-    static void deleteInstance(const web::HttpRequestPtr& req, web::ResponseCallback&& cb);
-    static void renameInstance(const web::HttpRequestPtr& req, web::ResponseCallback&& cb);
-    static void updateOverrides(const web::HttpRequestPtr& req, web::ResponseCallback&& cb);
-    static void previewPromotion(const web::HttpRequestPtr& req, web::ResponseCallback&& cb);
-    static void promoteFolder(const web::HttpRequestPtr& req, web::ResponseCallback&& cb);
+    void bind(ControllerHandlers& handlers) override;
+
+    void getDefinitions(const web::HttpRequestPtr& req, web::ResponseCallback&& cb);
+    void createDefinition(const web::HttpRequestPtr& req, web::ResponseCallback&& cb);
+    void getDefinition(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, std::string name);
+    void updateDefinition(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, std::string name);
+    void deleteDefinition(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, std::string name);
+    void getInstances(const web::HttpRequestPtr& req, web::ResponseCallback&& cb);
+    void getInstancesByType(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, std::string name);
+    void createInstance(const web::HttpRequestPtr& req, web::ResponseCallback&& cb);
+    void deleteInstance(const web::HttpRequestPtr& req, web::ResponseCallback&& cb);
+    void renameInstance(const web::HttpRequestPtr& req, web::ResponseCallback&& cb);
+    void updateOverrides(const web::HttpRequestPtr& req, web::ResponseCallback&& cb);
+    void previewPromotion(const web::HttpRequestPtr& req, web::ResponseCallback&& cb);
+    void promoteFolder(const web::HttpRequestPtr& req, web::ResponseCallback&& cb);
 
     static UdtDefinition udtDefinitionFromJson(const nlohmann::json& body);
     static nlohmann::json udtDefinitionToJson(const UdtDefinition& def);
+
+private:
+    AuthManager* const authManager_;
+    AuditLogger* const auditLogger_;
+    const std::unique_ptr<IUdtService> udts_;
 };
 
 }  // namespace arvane::api

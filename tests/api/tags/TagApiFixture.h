@@ -5,6 +5,7 @@
 // trail is a real SQLite file.
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -20,7 +21,6 @@
 #include "api/tags/TagController.h"
 #include "api/devices/IDeviceDirectory.h"
 #include "api/taggroups/TagGroupController.h"
-#include "api/udts/UdtController.h"
 #include "core/config/ConfigLoader.h"
 #include "core/config/ConfigMigration.h"
 #include "core/groups/TagGroupManager.h"
@@ -68,7 +68,10 @@ private:
 
 class TagApiServer {
 public:
-    explicit TagApiServer(const nlohmann::json& project, bool withGroups = false)
+    // Adds services to those the server is wired with, before it is wired.
+    using Extension = std::function<void(TagApiServer& server, core::KordoServices& services)>;
+
+    explicit TagApiServer(const nlohmann::json& project, bool withGroups = false, const Extension& extend = {})
         : server_(projectDocument(project)) {
         api::TagController::resetForTesting();
         core::ConfigLoader loader(server_.configPath().string());
@@ -89,6 +92,7 @@ public:
         services.auditLogger = audit_.get();
         services.deviceTagRegistry = bundle_.deviceTagRegistry.get();
         services.deviceDirectory = &devices_;
+        if (extend) extend(*this, services);
         services.tagGroupManager = groups_.get();
         server_.server().activate(services);
         api::TagController::setTagGroupManager(groups_.get());
@@ -97,7 +101,6 @@ public:
     }
     ~TagApiServer() {
         api::TagController::resetForTesting();
-        api::UdtController::resetForTesting();
     }
 
     std::string token(const std::string& role) {

@@ -6,7 +6,6 @@
 #include <memory>
 
 #include "TagApiFixture.h"
-#include "api/udts/UdtManagerService.h"
 #include "core/groups/UdtManager.h"
 #include "PolledPlant.h"
 
@@ -19,13 +18,14 @@ using namespace std::chrono_literals;
 std::size_t lineCount(const std::string& text) { return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')); }
 
 TEST(UdtHttp, DefinitionsAndInstancesOnTheRealManager) {
-    TagApiServer gw(json{{"providers", json::array({json{{"name", "DEFAULT"}, {"tags", json::array()}}})}});
+    const json project{{"providers", json::array({json{{"name", "DEFAULT"}, {"tags", json::array()}}})}};
+    std::unique_ptr<core::UdtManager> manager;  // outlives the server that uses it
+    TagApiServer gw(project, false, [&](TagApiServer& server, core::KordoServices& services) {
+        manager = std::make_unique<core::UdtManager>(&server.tags(), nullptr, server.server().configPath().string());
+        manager->loadFromConfig();
+        services.udtManager = manager.get();
+    });
     const std::string configPath = gw.server().configPath().string();
-    core::UdtManager manager(&gw.tags(), nullptr, configPath);
-    manager.loadFromConfig();
-    api::UdtManagerService udts(&manager);
-    api::UdtController::setUdtService(&udts);
-    api::TagController::setUdtService(&udts);
 
     const json def{{"name", "Motor"},
                    {"description", "drive"},
@@ -77,7 +77,7 @@ TEST(UdtHttp, DefinitionsAndInstancesOnTheRealManager) {
         core::UdtManager again(reloaded.tagManager.get(), nullptr, configPath);
         again.loadFromConfig();
         ASSERT_EQ(again.definitions().size(), 1u);
-        EXPECT_EQ(core::udtDefinitionToJson(again.definitions()[0]), core::udtDefinitionToJson(*manager.findDefinition("Motor")));
+        EXPECT_EQ(core::udtDefinitionToJson(again.definitions()[0]), core::udtDefinitionToJson(*manager->findDefinition("Motor")));
         ASSERT_EQ(again.instances().size(), 1u);
         EXPECT_EQ(again.instances()[0].path, "[DEFAULT]Line/M1");
         EXPECT_TRUE(reloaded.tagManager->tagExists("[DEFAULT]Line/M1/Running"));
@@ -91,8 +91,8 @@ TEST(UdtHttp, DefinitionsAndInstancesOnTheRealManager) {
     EXPECT_EQ(lineCount(gw.auditRows("action LIKE 'UDT_%' AND result = 'success'")), 5u)
         << gw.auditRows("action LIKE 'UDT_%'");
 
-    api::UdtController::setUdtService(nullptr);
-    EXPECT_EQ(bodyOf(gw.call("GET", "/api/udts", "Viewer"))["error"], "UdtManager not set");
+    TagApiServer withoutUdts(project);
+    EXPECT_EQ(bodyOf(withoutUdts.call("GET", "/api/udts", "Viewer"))["error"], "UdtManager not set");
 }
 
 TEST(DeviceHttp, DeviceListAndBrowseWithThePeerUpAndDown) {
