@@ -34,6 +34,10 @@ namespace arvane::transforms {
 class IScriptRunner;
 }
 
+namespace arvane::services {
+class TagAccessPolicy;
+}
+
 namespace arvane::api {
 class AuthManager;
 class AuditLogger;
@@ -100,6 +104,9 @@ struct KordoServices {
   const api::IStatusSource* statusSource = nullptr;
   // The OpenID Connect relying party; null when single sign-on is not built.
   api::OidcService* oidcService = nullptr;
+  // Who may read and write which tag; when null, the tag API keeps a policy
+  // of its own.
+  services::TagAccessPolicy* tagAccessPolicy = nullptr;
 };
 
 }  // namespace arvane::core

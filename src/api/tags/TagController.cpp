@@ -66,7 +66,7 @@ services::TagService tagService() {
             for (const auto& i : udts->instances()) out.emplace_back(i.path, i.udtType);
             return out;
         };
-    return services::TagService(std::move(deps), state().policy, state().idempotency);
+    return services::TagService(std::move(deps), state().accessPolicy(), state().idempotency);
 }
 
 std::optional<web::HttpResponsePtr> restCaller(const web::HttpRequestPtr& req, services::Caller& caller) {
@@ -130,6 +130,7 @@ void TagController::wire(const core::KordoServices& services, const ControllerCo
     s.auditLogger = services.auditLogger;
     s.deviceTags = services.deviceTagRegistry;
     s.configPath = config.configPath;
+    s.policy = services.tagAccessPolicy;
     if (services.udtManager) {
         s.ownUdts = std::make_unique<UdtManagerService>(services.udtManager);
         s.udts = s.ownUdts.get();
@@ -155,7 +156,8 @@ void TagController::resetForTesting() {
     s.configPath.clear();
     s.onMemberWritten = nullptr;
     s.onTagTreeChanged = nullptr;
-    s.policy.reset();
+    s.policy = nullptr;
+    s.ownPolicy.reset();
     s.idempotency.clear();
 }
 
@@ -166,15 +168,15 @@ services::WriteOutcome TagController::authorizeAndWrite(const services::WriteSer
 
 services::WriteServices TagController::writeServices() { return tagService().writeServices(); }
 
-void TagController::applyTagAccessPolicy(const json& doc) { state().policy.apply(doc); }
-bool TagController::isAdminWriteTag(const std::string& p) { return state().policy.isAdminWriteTag(p); }
-bool TagController::isPublicWritable(const std::string& p) { return state().policy.isPublicWritable(p); }
-bool TagController::isPublicReadable(const std::string& p) { return state().policy.isPublicReadable(p); }
-bool TagController::isPublicReadableTag(const std::string& p) { return state().policy.isPublicReadableTag(p); }
-bool TagController::isAnonymousReadable(const std::string& p) { return state().policy.isAnonymousReadable(p); }
-bool TagController::anonymousRuntimeEnabled() { return state().policy.anonymousRuntimeEnabled(); }
-bool TagController::defaultTagAccessOpen() { return state().policy.defaultTagAccessOpen(); }
-bool TagController::hasPrivateReadTags() { return state().policy.hasPrivateReadTags(); }
+void TagController::applyTagAccessPolicy(const json& doc) { state().accessPolicy().apply(doc); }
+bool TagController::isAdminWriteTag(const std::string& p) { return state().accessPolicy().isAdminWriteTag(p); }
+bool TagController::isPublicWritable(const std::string& p) { return state().accessPolicy().isPublicWritable(p); }
+bool TagController::isPublicReadable(const std::string& p) { return state().accessPolicy().isPublicReadable(p); }
+bool TagController::isPublicReadableTag(const std::string& p) { return state().accessPolicy().isPublicReadableTag(p); }
+bool TagController::isAnonymousReadable(const std::string& p) { return state().accessPolicy().isAnonymousReadable(p); }
+bool TagController::anonymousRuntimeEnabled() { return state().accessPolicy().anonymousRuntimeEnabled(); }
+bool TagController::defaultTagAccessOpen() { return state().accessPolicy().defaultTagAccessOpen(); }
+bool TagController::hasPrivateReadTags() { return state().accessPolicy().hasPrivateReadTags(); }
 bool TagController::anonymousReadAllowed(const web::HttpRequestPtr& req) {
     return !hasAuthorization(req) && defaultTagAccessOpen();
 }

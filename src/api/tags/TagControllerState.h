@@ -37,8 +37,12 @@ struct State {
     std::string configPath;
     TagController::MemberWrittenHook onMemberWritten;
     TagController::TagTreeChangedHook onTagTreeChanged;
-    services::TagAccessPolicy policy;
+    // The wired policy, or ownPolicy when none was wired.
+    services::TagAccessPolicy* policy = nullptr;
+    services::TagAccessPolicy ownPolicy;
     services::IdempotencyStore idempotency;
+
+    services::TagAccessPolicy& accessPolicy() { return policy ? *policy : ownPolicy; }
 };
 
 State& state();

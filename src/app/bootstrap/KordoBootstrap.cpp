@@ -22,7 +22,7 @@
 #include "api/server/RestServer.h"
 #include "api/server/StartupGate.h"
 #include "api/tags/TagController.h"
-#include "api/tags/TagControllerState.h"
+#include "services/TagAccessPolicy.h"
 #include "app/bootstrap/AlarmNotificationWiring.h"
 #include "app/bootstrap/WebSocketSessions.h"
 #include "app/bootstrap/ESignatureSubsystem.h"
@@ -137,7 +137,9 @@ std::string joined(const std::vector<std::string>& items) {
 }  // namespace
 
 KordoBootstrap::KordoBootstrap(CommandLineOptions options, RuntimePaths paths)
-    : options_(std::move(options)), paths_(std::move(paths)) {}
+    : options_(std::move(options)),
+      paths_(std::move(paths)),
+      tagAccessPolicy_(std::make_unique<services::TagAccessPolicy>()) {}
 
 KordoBootstrap::~KordoBootstrap() {
     shutdown();
@@ -512,7 +514,7 @@ StepResult KordoBootstrap::startScriptEngine() {
     engine->setSandboxEnabled(settings.sandbox);
     engine->setLegacyImports(settings.legacyImports);
     scripting::registerModule(
-        scripting::ModuleServices{tm, nullptr, auditLogger_.get(), &api::tag_controller_detail::state().policy});
+        scripting::ModuleServices{tm, nullptr, auditLogger_.get(), tagAccessPolicy_.get()});
     scripting::setModuleQueryBackend(historian_.get());
     scripting::setAllowRawNonQuery(settings.allowRawNonQuery);
     const auto tagSubscription = tm->subscribeToAll([engine](const TagChangeEvent& e) { engine->onTagChange(e); });
@@ -810,7 +812,7 @@ StepResult KordoBootstrap::buildApiLayer() {
     // sessions endpoint is given its client sessions.
     webSocketServer_ = std::make_unique<websocket::WebSocketServer>(websocket::WebSocketServerServices{
         tm, authManager_.get(), auditLogger_.get(), tagGroupManager_.get(),
-        &api::tag_controller_detail::state().policy});
+        tagAccessPolicy_.get()});
     clientSessions_ = std::make_unique<WebSocketSessions>(*webSocketServer_);
     if (scripting::ScriptEngine* engine = runtime_->scriptEngine ? scriptEngineOf(*runtime_) : nullptr)
         transformScripts_ = makeTransformScriptRunner(*engine);
@@ -838,7 +840,7 @@ StepResult KordoBootstrap::buildApiLayer() {
     services.historian = historian_.get();
     services.scriptEngine = runtime_->scriptEngine ? scriptEngineOf(*runtime_) : nullptr;
     services.transformScripts = transformScripts_.get();
-    scripting::setModuleAccess(authManager_.get(), &api::tag_controller_detail::state().policy);
+    scripting::setModuleAccess(authManager_.get(), tagAccessPolicy_.get());
     services.configService = configService_.get();
     scripting::setModuleAlarmManager(alarmManager_.get());
     steps_.push([] { scripting::setModuleAlarmManager(nullptr); });
@@ -850,7 +852,7 @@ StepResult KordoBootstrap::buildApiLayer() {
         eSignatures_ = std::make_unique<ESignatureSubsystem>(
             paths_.dataDir,
             services::WriteServices{tm, authManager_.get(), auditLogger_.get(), tagGroupManager_.get(),
-                                    &api::tag_controller_detail::state().policy},
+                                    tagAccessPolicy_.get()},
             authManager_.get(), auditLogger_.get(), auditBootSuccess);
         services.eSignatureService = eSignatures_->service();
         // No request may reach the chain once it goes: the server stops first.
@@ -880,6 +882,7 @@ StepResult KordoBootstrap::buildApiLayer() {
             oidcService_.reset();
         });
     }
+    services.tagAccessPolicy = tagAccessPolicy_.get();
     api::RestServerHooks hooks;
     hooks.setHistorianFlushInterval = [h = historian_.get()](std::int64_t ms) {
         if (h == nullptr) return ms;
@@ -1051,7 +1054,7 @@ void KordoBootstrap::startNotificationService() {
     wiring.auth = authManager_.get();
     wiring.audit = auditLogger_.get();
     wiring.groups = tagGroupManager_.get();
-    wiring.policy = &api::tag_controller_detail::state().policy;
+    wiring.policy = tagAccessPolicy_.get();
     wiring.dataDir = paths_.dataDir;
     const json document = projectConfig_ ? projectConfig_->document() : json::object();
     std::uint64_t subscription = 0;

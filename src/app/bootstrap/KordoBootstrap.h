@@ -31,6 +31,10 @@ class WebSocketServer;
 class IScriptRunner;
 }
 
+namespace arvane::services {
+class TagAccessPolicy;
+}
+
 namespace arvane::api {
 class IClientSessions;
 class AuthManager;
@@ -108,6 +112,9 @@ private:
 
     CommandLineOptions options_;
     RuntimePaths paths_;
+    // Who may read and write which tag, for every door alike; before every
+    // service that asks it, so it goes last.
+    std::unique_ptr<services::TagAccessPolicy> tagAccessPolicy_;
     std::unique_ptr<TagGroupManager> tagGroupManager_;
     std::unique_ptr<RuntimeBundle> runtime_;
     // After the runtime bundle, so it goes before the tag manager that calls it.
