@@ -1,0 +1,91 @@
+#include "drivers/bacnet/BacnetAddress.h"
+
+#include <array>
+#include <cctype>
+#include <utility>
+
+#include <spdlog/spdlog.h>
+
+namespace arvane::drivers {
+namespace {
+
+constexpr std::array<std::pair<const char*, BacnetObjectType>, 6> kPrefixes{{
+    {"AI", BacnetObjectType::AnalogInput},
+    {"AO", BacnetObjectType::AnalogOutput},
+    {"AV", BacnetObjectType::AnalogValue},
+    {"BI", BacnetObjectType::BinaryInput},
+    {"BO", BacnetObjectType::BinaryOutput},
+    {"BV", BacnetObjectType::BinaryValue},
+}};
+
+std::optional<std::uint32_t> parseDecimal32(const std::string& digits) {
+    std::uint64_t value = 0;
+    for (const char c : digits) {
+        if (c < '0' || c > '9') return std::nullopt;
+        value = value * 10 + static_cast<std::uint64_t>(c - '0');
+        if (value > 0xFFFFFFFFULL) return std::nullopt;
+    }
+    return static_cast<std::uint32_t>(value);
+}
+
+}  // namespace
+
+std::optional<BacnetAddress> BacnetAddress::parse(const std::string& text) {
+    std::string upper = text;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+
+    std::optional<BacnetObjectType> type;
+    if (upper.size() >= 2) {
+        for (const auto& [prefix, member] : kPrefixes) {
+            if (upper.compare(0, 2, prefix) == 0) {
+                type = member;
+                break;
+            }
+        }
+    }
+    if (!type) {
+        spdlog::error("[BacnetAddress] Unrecognized object-type prefix in '{}' (expected AI/AO/AV/BI/BO/BV)",
+                      text);
+        return std::nullopt;
+    }
+    if (upper.size() == 2) {
+        spdlog::error("[BacnetAddress] Missing instance number in '{}'", text);
+        return std::nullopt;
+    }
+    const auto instance = parseDecimal32(upper.substr(2));
+    if (!instance) {
+        spdlog::error("[BacnetAddress] Malformed instance number in '{}'", text);
+        return std::nullopt;
+    }
+    if (*instance > kBacnetMaxInstance) {
+        spdlog::error("[BacnetAddress] Instance {} in '{}' exceeds the 22-bit maximum ({})", *instance, text,
+                      kBacnetMaxInstance);
+        return std::nullopt;
+    }
+    return BacnetAddress{*type, *instance};
+}
+
+bool isInputObject(BacnetObjectType type) {
+    return type == BacnetObjectType::AnalogInput || type == BacnetObjectType::BinaryInput;
+}
+
+bool isAnalogObject(BacnetObjectType type) {
+    return static_cast<std::uint32_t>(type) <= 2;
+}
+
+bool isBinaryObject(BacnetObjectType type) {
+    const auto n = static_cast<std::uint32_t>(type);
+    return n >= 3 && n <= 5;
+}
+
+std::uint32_t objectTypeNumber(BacnetObjectType type) {
+    const auto n = static_cast<std::uint32_t>(type);
+    return (n >= 1 && n <= 5) ? n : 0;
+}
+
+std::optional<BacnetObjectType> objectTypeFromNumber(std::uint32_t number) {
+    if (number > 5) return std::nullopt;
+    return static_cast<BacnetObjectType>(number);
+}
+
+}  // namespace arvane::drivers
