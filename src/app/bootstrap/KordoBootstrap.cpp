@@ -48,6 +48,7 @@
 #include "core/groups/TagGroupManager.h"
 #include "drivers/DeviceConnectionManager.h"
 #include "drivers/s7/S7Driver.h"
+#include "drivers/bacnet/BacnetIpDriver.h"
 #include "drivers/TagGroupManagerSource.h"
 #include "expressions/ExpressionEngine.h"
 #include "notifications/AlarmNotificationService.h"
@@ -654,6 +655,7 @@ StepResult KordoBootstrap::loadDevices() {
     // A protocol library joins the gateway with one entry added here.
     auto registry = drivers::builtInDrivers();
     drivers::addS7Driver(registry);
+    registry.add("bacnet-ip", drivers::bacnetIpDriverCreator());
     devices.setDriverRegistry(std::move(registry));
     devices.setTagRegistry(runtime_->deviceTagRegistry.get());
     if (secretStore_) {

@@ -1,0 +1,64 @@
+'use strict';
+// A BACnet/IP device on 127.0.0.1:<port> for the gateway's driver tests.
+// Usage: node bacnet_device.js <port> <deviceInstance>
+// Prints "READY" when listening and one JSON line per request it serves.
+const Bacnet = require('node-bacnet');
+
+const port = Number(process.argv[2]);
+const deviceInstance = Number(process.argv[3] || 1234);
+const T = Bacnet.enum.ObjectType;
+const A = Bacnet.enum.ApplicationTag;
+const PRESENT_VALUE = 85;
+
+// "type:instance" -> application-tagged present-value
+const objects = new Map();
+const put = (type, instance, tag, value) => objects.set(`${type}:${instance}`, {type: tag, value});
+put(T.ANALOG_INPUT, 1, A.REAL, 21.5);
+put(T.ANALOG_OUTPUT, 1, A.REAL, 0);
+put(T.BINARY_INPUT, 3, A.ENUMERATED, 1);
+put(T.BINARY_OUTPUT, 1, A.ENUMERATED, 0);
+put(T.BINARY_VALUE, 2, A.ENUMERATED, 1);
+for (let i = 0; i < 50; i++) put(T.ANALOG_VALUE, i, A.REAL, i * 1.5);
+
+const client = new Bacnet({port, interface: '127.0.0.1', apduTimeout: 2000});
+const report = (line) => process.stdout.write(JSON.stringify(line) + '\n');
+
+client.on('listening', () => process.stdout.write('READY\n'));
+client.on('error', (err) => report({error: String(err)}));
+
+client.on('whoIs', (msg) => {
+  report({service: 'whoIs'});
+  client.iAmResponse(msg.header.sender, deviceInstance, Bacnet.enum.Segmentation.NO_SEGMENTATION, 260);
+});
+
+client.on('readPropertyMultiple', (msg) => {
+  const specs = msg.payload.properties;
+  report({service: 'readPropertyMultiple', invokeId: msg.invokeId, objects: specs.length});
+  const values = specs.map((spec) => ({
+    objectId: spec.objectId,
+    values: spec.properties.map((p) => {
+      const stored = objects.get(`${spec.objectId.type}:${spec.objectId.instance}`);
+      if (!stored || p.id !== PRESENT_VALUE) {
+        return {property: p, value: [{value: {type: 'BacnetError', errorClass: 1, errorCode: 31}}]};
+      }
+      return {property: p, value: [stored]};
+    }),
+  }));
+  client.readPropertyMultipleResponse(msg.header.sender, msg.invokeId, values);
+});
+
+client.on('writeProperty', (msg) => {
+  const {objectId, value} = msg.payload;
+  const key = `${objectId.type}:${objectId.instance}`;
+  const written = value.value[0];
+  report({service: 'writeProperty', invokeId: msg.invokeId, type: objectId.type, instance: objectId.instance,
+          tag: written.type, value: written.value, priority: value.priority});
+  if (!objects.has(key)) {
+    client.errorResponse(msg.header.sender, msg.service, msg.invokeId, 1, 31);
+    return;
+  }
+  objects.set(key, {type: objects.get(key).type, value: written.value});
+  client.simpleAckResponse(msg.header.sender, msg.service, msg.invokeId);
+});
+
+process.on('SIGTERM', () => { client.close(); process.exit(0); });
