@@ -20,6 +20,7 @@
 #include "core/tags/TagPath.h"
 #include "security/AuditLogger.h"
 #include "scripting/ProjectScriptCalls.h"
+#include "scripting/ScriptHttp.h"
 #include "scripting/ScriptThreadState.h"
 #include "services/IdempotencyStore.h"
 #include "services/TagAccessPolicy.h"
@@ -424,6 +425,9 @@ std::int32_t runNonQuery(const std::string& sql, const std::string& connection, 
 // The error and response classes of the submodules, defined in Python so
 // scripts can catch them by name and read .code and .message.
 constexpr const char* kErrorClasses = R"PY(
+import json as _json
+
+
 class HttpError(Exception):
     """Raised by arvane.net calls. .code is one of DISABLED, INVALID, BLOCKED, SECRET, TOO_LARGE, TIMEOUT, TLS,
 NETWORK, TOO_MANY_REDIRECTS, BUSY, STOPPING (or HTTP_<status> from raise_for_status); CONTEXT only off a
@@ -432,6 +436,45 @@ script run (a strict-sandbox run, or a thread the script started). .message is t
         super().__init__("%s: %s" % (code, message))
         self.code = code
         self.message = message
+
+
+class HttpResponse:
+    """The answer to a arvane.net call: .status, .ok, .is_client_error, .is_server_error, .headers (dict,
+    lower-case names), .content (bytes), .text (str), .json(), .redirects, .elapsed_ms."""
+    __slots__ = ("status", "headers", "content", "redirects", "elapsed_ms")
+
+    def __init__(self, status, headers, content, redirects, elapsed_ms):
+        self.status = status
+        self.headers = headers
+        self.content = content
+        self.redirects = redirects
+        self.elapsed_ms = elapsed_ms
+
+    @property
+    def ok(self):
+        return 200 <= self.status < 300
+
+    @property
+    def is_client_error(self):
+        return 400 <= self.status < 500
+
+    @property
+    def is_server_error(self):
+        return 500 <= self.status < 600
+
+    @property
+    def text(self):
+        return self.content.decode("utf-8", "replace")
+
+    def json(self):
+        return _json.loads(self.content)
+
+    def raise_for_status(self):
+        if self.status >= 400:
+            raise HttpError('HTTP_' + str(self.status), 'the server answered HTTP ' + str(self.status))
+
+    def __repr__(self):
+        return "<HttpResponse " + str(self.status) + ">"
 
 
 class MailError(Exception):
@@ -540,14 +583,8 @@ PYBIND11_EMBEDDED_MODULE(arvane, m) {
     auto net = m.def_submodule("net", "Outbound HTTP from a script, through the gateway's guarded sender (destination "
                                       "rules and limits are set in Wendloria > Outbound HTTP)");
     net.attr("HttpError") = errorClasses()["HttpError"];
-    for (const char* verb : {"request", "get", "post", "put", "patch", "delete"}) {
-        net.def(
-            verb,
-            [](py::args, py::kwargs) -> py::object {
-                raiseCoded("HttpError", "DISABLED", "outbound HTTP is not running on this gateway");
-            },
-            "Make one HTTP request through the gateway's outbound sender.");
-    }
+    net.attr("HttpResponse") = errorClasses()["HttpResponse"];
+    defineNetFunctions(net);
 
     auto mail = m.def_submodule("mail", "E-mail from a script, through the gateway's mail server (Wendloria > Mail "
                                         "Server (SMTP))");

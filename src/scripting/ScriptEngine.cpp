@@ -2,6 +2,7 @@
 #include <pybind11/eval.h>
 
 #include "scripting/ScriptEngine.h"
+#include "scripting/ScriptHttp.h"
 
 #include <spdlog/spdlog.h>
 
@@ -871,6 +872,7 @@ bool ScriptEngine::start() {
         latch->signal.wait(lock, [&] { return latch->count == workers + 1; });
     }
     d.watchdog.start();
+    setScriptWaitLimit(workers / 2);
     setModuleScriptEngine(this);
     d.flushPendingAudits();
     {

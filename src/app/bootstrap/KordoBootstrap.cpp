@@ -56,6 +56,7 @@
 #include "historian/Historian.h"
 #include "historian/HistorianFactory.h"
 #include "outbound/OutboundHttp.h"
+#include "scripting/ScriptHttp.h"
 #include "core/groups/TagPolicyApply.h"
 #include "core/groups/TagQualityMonitor.h"
 #include "core/groups/UdtManager.h"
@@ -502,6 +503,9 @@ StepResult KordoBootstrap::startScriptEngine() {
         const auto it = change.document->find("outboundHttp");
         api::OutboundHttp::onConfigChangedOnDisk(it != change.document->end() ? *it : json(nullptr));
     });
+    // Stopping the client first lets script calls in flight end before the slot is emptied.
+    scripting::setModuleOutboundHttp(outboundHttp_.get());
+    steps_.push([this] { scripting::clearModuleOutboundHttp(outboundHttp_.get()); });
     steps_.push([this, outboundSubscription] {
         if (configService_) configService_->unsubscribe(outboundSubscription);
         outboundHttp_->stop();

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/bootstrap/TransformWiring.h"
 #include "core/config/ConfigLoader.h"
 #include "scripting/ScriptEngine.h"
 #include "websocket/IScriptRunner.h"
@@ -49,7 +50,7 @@ std::unique_ptr<websocket::IScriptRunner> makeScriptRunner(scripting::ScriptEngi
 void syncScripts(scripting::ScriptEngine& engine, const nlohmann::json& document,
                  const std::filesystem::path& projectRoot) {
     engine.setProjectScripts(ConfigLoader::loadProjectScripts(document));
-    engine.requestSync(ConfigLoader::loadGatewayScripts(document, ScriptParseContext{{}, projectRoot}));
+    engine.requestSync(ConfigLoader::loadGatewayScripts(document, ScriptParseContext{nodeGraphCompiler(), projectRoot}));
 }
 
 }  // namespace arvane::core

@@ -105,7 +105,15 @@ TEST_F(ScriptingProcessTest, GatewayScriptsRunOnTheirTriggersAndReloadFromTheirF
           {{"name", "beat"},
            {"type", "timer"},
            {"intervalSeconds", 0.1},
-           {"body", "arvane.write_tag('[DEFAULT]Beats', arvane.read_tag('[DEFAULT]Beats') + 1)\nprint('beat')\n"}}}},
+           {"body", "arvane.write_tag('[DEFAULT]Beats', arvane.read_tag('[DEFAULT]Beats') + 1)\nprint('beat')\n"}},
+          {{"name", "drawn"},
+           {"type", "timer"},
+           {"intervalSeconds", 0.1},
+           {"kind", "node"},
+           {"graph",
+            {{"nodes", {{{"id", "s"}, {"type", "start"}},
+                        {{"id", "l"}, {"type", "log"}, {"props", {{"message", "drawn tick"}}}}}},
+             {"edges", {{{"fromNode", "s"}, {"toNode", "l"}}}}}}}}},
         {"projects",
          {{{"name", "plant"},
            {"scripts",
@@ -162,6 +170,17 @@ TEST_F(ScriptingProcessTest, GatewayScriptsRunOnTheirTriggersAndReloadFromTheirF
         stopped = tag(port, bearer, "[DEFAULT]Beats") == beats;
     }
     EXPECT_TRUE(stopped) << kordo.output();
+    // The saved set still holds the script drawn as a node graph.
+    const auto drawnTicks = [&] {
+        const std::string out = kordo.output();
+        std::size_t n = 0;
+        for (auto at = out.find("drawn tick"); at != std::string::npos; at = out.find("drawn tick", at + 1)) ++n;
+        return n;
+    };
+    const std::size_t drawnBefore = drawnTicks();
+    EXPECT_GT(drawnBefore, 0u) << kordo.output();
+    std::this_thread::sleep_for(1s);
+    EXPECT_GT(drawnTicks(), drawnBefore) << kordo.output();
 
     ASSERT_TRUE(kordo.waitForOutput("[ScriptEngine] Script 'spin' terminated by Watchdog.", 20s)) << kordo.output();
     const long long cutMs = loggedAt(kordo.output(), "[ScriptEngine] WATCHDOG: Script 'spin'") -

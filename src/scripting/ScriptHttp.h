@@ -1,0 +1,32 @@
+#pragma once
+// `arvane.net`: scripts' outbound HTTP through the gateway's guarded client,
+// and the module-wide limit on scripts waiting outside the interpreter.
+
+#include <cstdint>
+#include <string>
+
+namespace pybind11 {
+class module_;
+}
+namespace arvane::api {
+class OutboundHttp;
+}
+
+namespace arvane::scripting {
+
+// Adds request, the verb shortcuts and secret to the `net` submodule, whose
+// HttpError and HttpResponse attributes must already be set.
+void defineNetFunctions(pybind11::module_& net);
+
+void setModuleOutboundHttp(api::OutboundHttp* client);
+// Empties the slot if it still holds `client`, then waits (up to 5 s) for calls in flight.
+void clearModuleOutboundHttp(api::OutboundHttp* client);
+
+// 0: no limit; negative values count as 0.
+void setScriptWaitLimit(std::int64_t limit);
+std::int64_t scriptWaitLimit();
+bool tryAcquireScriptWait();
+void releaseScriptWait();
+std::string scriptsWaitingText();
+
+}  // namespace arvane::scripting
