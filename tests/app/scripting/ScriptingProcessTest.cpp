@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/bootstrap/ProcessSupport.h"
+#include "outbound/support/LoopbackHttpServer.h"
 
 namespace {
 
@@ -71,6 +72,9 @@ TEST_F(ScriptingProcessTest, GatewayScriptsRunOnTheirTriggersAndReloadFromTheirF
                         {}, "modbus");
     ASSERT_TRUE(modbus.waitForOutput("READY ", 30s)) << modbus.output();
 
+    arvane::test::LoopbackHttpServer web(
+        [](const arvane::test::ReceivedRequest&) { return arvane::test::LoopbackHttpServer::reply(200, "{\"n\": 5}"); });
+
     fs::create_directories(data() / "scripts");
     const fs::path ticker = data() / "scripts" / "ticker.py";
     std::ofstream(ticker) << "arvane.write_tag('[DEFAULT]Version', 1)\n";
@@ -82,6 +86,7 @@ TEST_F(ScriptingProcessTest, GatewayScriptsRunOnTheirTriggersAndReloadFromTheirF
     const json project = {
         {"schemaVersion", 5},
         {"kordo", {{"port", 0}, {"tlsDisable", true}, {"bindAddress", "127.0.0.1"}}},
+        {"outboundHttp", {{"allow", {"127.0.0.0/8"}}}},
         {"deviceConnections",
          {{{"name", "plc"},
            {"driver", "modbus-tcp"},
@@ -92,7 +97,7 @@ TEST_F(ScriptingProcessTest, GatewayScriptsRunOnTheirTriggersAndReloadFromTheirF
          {{{"name", "DEFAULT"},
            {"tags",
             {{{"path", "Level"}, {"type", "device"}, {"device", "plc"}, {"address", "HR5"}, {"dataType", "int"}},
-             memory("Doubled"), memory("Ticks"), memory("Version"), memory("Beats"),
+             memory("Doubled"), memory("Ticks"), memory("Version"), memory("Beats"), memory("Fetched"),
              {{"path", "Started"}, {"type", "memory"}, {"dataType", "string"}, {"initialValue", "no"}}}}}}},
         {"scripts",
          {{{"name", "double"},
@@ -100,6 +105,9 @@ TEST_F(ScriptingProcessTest, GatewayScriptsRunOnTheirTriggersAndReloadFromTheirF
            {"triggerTag", "[DEFAULT]Level"},
            {"body", "arvane.write_tag('[DEFAULT]Doubled', new_value * 2)\n"}},
           {{"name", "hello"}, {"type", "startup"}, {"body", "arvane.write_tag('[DEFAULT]Started', 'yes')\n"}},
+          {{"name", "fetch"},
+           {"type", "startup"},
+           {"body", "arvane.write_tag('[DEFAULT]Fetched', arvane.net.get('" + web.base() + "/n').json()['n'])\n"}},
           {{"name", "spin"}, {"type", "startup"}, {"body", "while True:\n    pass\n"}},
           {{"name", "bye"}, {"type", "shutdown"}, {"body", "arvane.log_info('shutdown script ran')\n"}},
           {{"name", "beat"},
@@ -134,6 +142,9 @@ TEST_F(ScriptingProcessTest, GatewayScriptsRunOnTheirTriggersAndReloadFromTheirF
 
     EXPECT_TRUE(waitForTag(port, bearer, "[DEFAULT]Doubled", 84)) << kordo.output();
     EXPECT_TRUE(waitForTag(port, bearer, "[DEFAULT]Started", "yes")) << kordo.output();
+    EXPECT_TRUE(waitForTag(port, bearer, "[DEFAULT]Fetched", 5)) << kordo.output();
+    ASSERT_EQ(web.requests().size(), 1u);
+    EXPECT_EQ(web.requests()[0].target, "/n");
     EXPECT_TRUE(waitForTag(port, bearer, "[DEFAULT]Version", 1)) << kordo.output();
     const auto ticks = [&] { return tag(port, bearer, "[DEFAULT]Ticks").get<int>(); };
     const int firstTicks = ticks();
