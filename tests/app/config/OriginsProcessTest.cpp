@@ -120,6 +120,9 @@ TEST_F(OriginsProcessTest, RefusedBodiesStoreNothing) {
         {R"({"allowedOrigins": ["https://u@a.example", "http://a:65536"]})",
          "'https://u@a.example' is not an origin: user info (user@) is not allowed. 'http://a:65536' is not an "
          "origin: the port must be a number 1-65535."},
+        // A list longer than any deployment needs is refused before it is parsed.
+        {json({{"allowedOrigins", std::vector<std::string>(257, "https://a.example")}}).dump(),
+         "At most 256 allowed origins can be listed."},
     };
     for (const auto& c : cases) {
         const auto r = call("PUT", "/api/config/allowed-origins", c.body);
