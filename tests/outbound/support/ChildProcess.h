@@ -42,3 +42,18 @@ std::uint16_t freeLoopbackPort();
 bool waitForListener(std::uint16_t port, int timeoutMs = 10000);
 
 }  // namespace arvane::test
+
+namespace arvane::test {
+
+// A self-signed certificate for 127.0.0.1 and localhost, written as
+// cert.pem and key.pem into `dir`; it also serves as its own CA file.
+struct CertificateFiles {
+    std::string cert;
+    std::string key;
+};
+CertificateFiles makeLoopbackCertificate(const std::string& dir);
+
+// The folder of the npm test peers.
+inline std::string peersDir() { return KORDO_SOURCE_DIR "/tests/peers"; }
+
+}  // namespace arvane::test

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 
@@ -202,6 +203,20 @@ bool waitForListener(std::uint16_t port, int timeoutMs) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return false;
+}
+
+}  // namespace arvane::test
+
+namespace arvane::test {
+
+CertificateFiles makeLoopbackCertificate(const std::string& dir) {
+    CertificateFiles files{dir + "/cert.pem", dir + "/key.pem"};
+    const std::string command =
+        "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=localhost "
+        "-addext subjectAltName=IP:127.0.0.1,DNS:localhost -keyout '" +
+        files.key + "' -out '" + files.cert + "' >/dev/null 2>&1";
+    if (std::system(command.c_str()) != 0) throw std::runtime_error("openssl could not make a certificate");
+    return files;
 }
 
 }  // namespace arvane::test
