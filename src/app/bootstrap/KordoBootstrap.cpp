@@ -55,8 +55,14 @@
 #include "expressions/ExpressionWiring.h"
 #include "historian/Historian.h"
 #include "historian/HistorianFactory.h"
+#include "api/outbound/SmsConfigController.h"
+#include "api/outbound/SmtpConfigController.h"
+#include "outbound/DeliveryDrivers.h"
+#include "outbound/MailSender.h"
 #include "outbound/OutboundHttp.h"
 #include "scripting/ScriptHttp.h"
+#include "outbound/SmsSender.h"
+#include "outbound/VoiceSender.h"
 #include "core/groups/TagPolicyApply.h"
 #include "core/groups/TagQualityMonitor.h"
 #include "core/groups/UdtManager.h"
@@ -511,7 +517,10 @@ StepResult KordoBootstrap::startScriptEngine() {
         outboundHttp_->stop();
         api::OutboundHttp::registerLive(nullptr);
     });
-    spdlog::info("[Kordo] The mail sender is not part of this build — scripts get its DISABLED errors.");
+    mailSender_ = std::make_unique<api::MailSender>(
+        api::SmtpConfigController::settingsFrom(configService_->section("smtp"), secretStore_.get()));
+    api::SmtpConfigController::setMailSender(mailSender_.get());
+    steps_.push([] { api::SmtpConfigController::setMailSender(nullptr); });
     TagManager* tm = tagManager();
     scripting::ScriptEngine* engine = runtime_ ? scriptEngineOf(*runtime_) : nullptr;
     if (engine == nullptr || tm == nullptr) return std::nullopt;
@@ -1043,6 +1052,18 @@ StepResult KordoBootstrap::startSchedulerAndMail() {
     api::StartupGate::setPhase("Starting report scheduler");
     spdlog::info(
         "[Kordo] The report scheduler and webhook runner are not part of this build — nothing is scheduled.");
+    const api::SmsSettings sms = api::SmsConfigController::settingsFrom(configService_->section("sms"), secretStore_.get());
+    smsSender_ = std::make_unique<api::SmsSender>(sms);
+    voiceSender_ = std::make_unique<api::VoiceSender>(sms);
+    emailDriver_ = std::make_unique<api::EmailDeliveryDriver>(mailSender_.get());
+    smsDriver_ = std::make_unique<api::SmsDeliveryDriver>(smsSender_.get());
+    voiceDriver_ = std::make_unique<api::VoiceDeliveryDriver>(voiceSender_.get());
+    api::SmsConfigController::setSenders(smsSender_.get(), voiceSender_.get());
+    steps_.push([] { api::SmsConfigController::setSenders(nullptr, nullptr); });
+    spdlog::info(smsSender_->isConfigured()
+                     ? "[AlarmNotification] SMS config loaded — SMS and voice channels enabled."
+                     : "[AlarmNotification] No SMS config — SMS and voice channels registered but not configured. "
+                       "Configure Twilio in Wendloria; no restart needed.");
     startNotificationService();
     // Shutdown scripts run first at teardown, while every service is still up.
     if (scripting::ScriptEngine* engine = runtime_->scriptEngine ? scriptEngineOf(*runtime_) : nullptr) {
@@ -1062,6 +1083,9 @@ void KordoBootstrap::startNotificationService() {
     wiring.groups = tagGroupManager_.get();
     wiring.policy = tagAccessPolicy_.get();
     wiring.dataDir = paths_.dataDir;
+    for (notify::IDeliveryDriver* driver : std::initializer_list<notify::IDeliveryDriver*>{
+             emailDriver_.get(), smsDriver_.get(), voiceDriver_.get()})
+        if (driver != nullptr) wiring.drivers.push_back(driver);
     const json document = projectConfig_ ? projectConfig_->document() : json::object();
     std::uint64_t subscription = 0;
     notificationService_ = startAlarmNotifications(wiring, document, subscription);

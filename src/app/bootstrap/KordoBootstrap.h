@@ -44,6 +44,12 @@ class DownloadManager;
 class IStatusSource;
 class OidcService;
 class OutboundHttp;
+class MailSender;
+class SmsSender;
+class VoiceSender;
+class EmailDeliveryDriver;
+class SmsDeliveryDriver;
+class VoiceDeliveryDriver;
 }  // namespace arvane::api
 
 namespace arvane::core {
@@ -131,6 +137,15 @@ private:
     std::unique_ptr<api::AuditLogger> auditLogger_;
     // The guarded client of the gateway's own HTTP calls (scripts, webhooks).
     std::unique_ptr<api::OutboundHttp> outboundHttp_;
+    // Mail, SMS and voice senders, made whether or not they are configured,
+    // and the alarm-notification drivers over them (after the senders, so
+    // they go first).
+    std::unique_ptr<api::MailSender> mailSender_;
+    std::unique_ptr<api::SmsSender> smsSender_;
+    std::unique_ptr<api::VoiceSender> voiceSender_;
+    std::unique_ptr<api::EmailDeliveryDriver> emailDriver_;
+    std::unique_ptr<api::SmsDeliveryDriver> smsDriver_;
+    std::unique_ptr<api::VoiceDeliveryDriver> voiceDriver_;
     std::unique_ptr<SystemTagPublisher> systemTagPublisher_;
     std::unique_ptr<TagQualityMonitor> tagQualityMonitor_;
     // Shares the runtime bundle's tag manager without owning it: the device

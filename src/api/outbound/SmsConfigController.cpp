@@ -1,0 +1,185 @@
+#include "api/outbound/SmsConfigController.h"
+
+#include <nlohmann/json.hpp>
+#include <spdlog/spdlog.h>
+
+#include <atomic>
+#include <mutex>
+
+#include "api/ControllerFactories.h"
+#include "api/KordoServices.h"
+#include "api/RequestAuth.h"
+#include "core/config/ConfigStore.h"
+#include "core/config/SecretReference.h"
+#include "outbound/SmsSender.h"
+#include "outbound/VoiceSender.h"
+#include "security/AuditLogger.h"
+#include "security/ISecretStore.h"
+#include "web/HttpRequest.h"
+#include "web/HttpResponse.h"
+
+namespace arvane::api {
+
+namespace {
+
+using json = nlohmann::json;
+
+constexpr const char* kSecretName = "sms-auth-token";
+const std::string kDefaultApiBase = SmsSettings{}.apiBase;
+
+struct LiveSenders {
+    std::atomic<SmsSender*> sms{nullptr};
+    std::atomic<VoiceSender*> voice{nullptr};
+};
+
+LiveSenders& live() {
+    static LiveSenders senders;
+    return senders;
+}
+
+bool isOptions(const web::HttpRequestPtr& req) { return req->method() == web::HttpMethod::Options; }
+
+std::optional<std::string> optionalString(const json& body, const char* key) {
+    const auto it = body.find(key);
+    if (it == body.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+}
+
+json sectionOf(const json& doc) {
+    const auto it = doc.find("sms");
+    return it != doc.end() && it->is_object() ? *it : json::object();
+}
+
+json sectionView(const json& section) {
+    const json token = section.value("authToken", json());
+    const bool stored = core::isSecretReference(token) ||
+                        (token.is_string() && !token.get_ref<const std::string&>().empty());
+    return json{{"accountSid", section.value("accountSid", std::string())},
+                {"fromNumber", section.value("fromNumber", std::string())},
+                {"apiBase", section.value("apiBase", kDefaultApiBase)},
+                {"caFile", section.value("caFile", std::string())},
+                {"authToken", stored ? std::string(core::kCredentialMask) : std::string()}};
+}
+
+}  // namespace
+
+std::unique_ptr<Controller> makeSmsConfigController(const core::KordoServices& services,
+                                                    const ControllerConfig& config) {
+    return std::make_unique<SmsConfigController>(services, config);
+}
+
+SmsConfigController::SmsConfigController(const core::KordoServices& services, const ControllerConfig& config)
+    : authManager_(services.authManager),
+      auditLogger_(services.auditLogger),
+      secrets_(services.secretStore),
+      configPath_(config.configPath) {}
+
+void SmsConfigController::bind(ControllerHandlers& handlers) {
+    handlers["getConfig"] = web::RouteHandler::member(this, &SmsConfigController::getConfig);
+    handlers["putConfig"] = web::RouteHandler::member(this, &SmsConfigController::putConfig);
+}
+
+void SmsConfigController::setSenders(SmsSender* sms, VoiceSender* voice) {
+    live().sms.store(sms);
+    live().voice.store(voice);
+}
+
+SmsSettings SmsConfigController::settingsFrom(const json& value, const core::ISecretStore* store) {
+    const json section = value.is_object() ? value : json::object();
+    const auto token = core::resolveSecretRef(section.value("authToken", json()),
+                                              store != nullptr ? store->resolver() : core::SecretResolver{},
+                                              "sms.authToken");
+    if (!token.warning.empty()) spdlog::warn("[SmsConfigController] {}", token.warning);
+    SmsSettings settings;
+    settings.accountSid = section.value("accountSid", std::string());
+    settings.authToken = token.value;
+    settings.fromNumber = section.value("fromNumber", std::string());
+    settings.apiBase = section.value("apiBase", kDefaultApiBase);
+    settings.caFile = section.value("caFile", std::string());
+    return settings;
+}
+
+bool SmsConfigController::applyLive(const json& section, const core::ISecretStore* store) {
+    const SmsSettings settings = settingsFrom(section, store);
+    SmsSender* sms = live().sms.load();
+    VoiceSender* voice = live().voice.load();
+    if (sms != nullptr) sms->reconfigure(settings);
+    if (voice != nullptr) voice->reconfigure(settings);
+    return sms != nullptr && voice != nullptr;
+}
+
+void SmsConfigController::getConfig(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
+    if (isOptions(req)) return cb(web::HttpResponse::newResponse(200));
+    if (auto refusal = requireCapability(authManager_, req, Capability::KordoConfig)) return cb(*refusal);
+    try {
+        std::lock_guard lock(core::configFileMutex());
+        const json doc = core::loadConfigDocument(configPath_);
+        cb(web::HttpResponse::newJsonResponse(json{{"sms", sectionView(sectionOf(doc))}}));
+    } catch (const std::exception& e) {
+        cb(jsonErrorReply(500, e.what()));
+    }
+}
+
+void SmsConfigController::putConfig(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
+    if (isOptions(req)) return cb(web::HttpResponse::newResponse(200));
+    TokenClaims caller;
+    if (auto refusal = requireCapability(authManager_, req, Capability::KordoConfig, &caller)) return cb(*refusal);
+    const json body = json::parse(req->body(), nullptr, false);
+    if (body.is_discarded()) return cb(jsonErrorReply(400, "Body must be valid JSON"));
+    if (!body.is_object()) return cb(jsonErrorReply(400, "Body must be an object"));
+    const auto accountSid = optionalString(body, "accountSid");
+    const auto fromNumber = optionalString(body, "fromNumber");
+    const auto token = optionalString(body, "authToken");
+    const auto apiBaseSent = optionalString(body, "apiBase");
+    const auto caFile = optionalString(body, "caFile");
+    if (!accountSid || accountSid->empty()) return cb(jsonErrorReply(400, "accountSid is required"));
+    // The SID becomes part of the request path.
+    if (!twilio::isAccountSidUsable(*accountSid))
+        return cb(jsonErrorReply(400, "accountSid may hold only letters and digits"));
+    if (!fromNumber || fromNumber->empty()) return cb(jsonErrorReply(400, "fromNumber is required"));
+    if (body.contains("authToken") && !token) return cb(jsonErrorReply(400, "authToken must be a string"));
+    if (apiBaseSent && apiBaseSent->rfind("https://", 0) != 0)
+        return cb(jsonErrorReply(400, "apiBase must be an https:// URL"));
+
+    auto auditSave = [&](const char* result) {
+        if (auditLogger_)
+            auditLogger_->log(caller.username, caller.role, "SMS_CONFIG_SAVE", "sms", result, req->peerAddress());
+    };
+    try {
+        std::lock_guard lock(core::configFileMutex());
+        json doc = core::loadConfigDocument(configPath_);
+        const json current = sectionOf(doc);
+        const json currentToken = current.value("authToken", json());
+        const std::string apiBase = apiBaseSent ? *apiBaseSent : current.value("apiBase", kDefaultApiBase);
+        const auto effective = core::resolveSecretFieldAt(
+            currentToken, token, secrets_ != nullptr ? secrets_->resolver() : core::SecretResolver{}, "sms.authToken");
+        if (!effective.warning.empty()) spdlog::warn("[SmsConfigController] {}", effective.warning);
+        if (effective.value.empty())
+            return cb(jsonErrorReply(400, "authToken is required — nothing is stored to fall back to"));
+        const bool keeping = !token || *token == core::kCredentialMask;
+        // A kept token may only go to the provider it was typed for.
+        if (keeping && apiBase != current.value("apiBase", kDefaultApiBase))
+            return cb(jsonErrorReply(400, "the provider address changed; enter the auth token again"));
+        const json storedToken = core::storeCredentialField(currentToken, token, kSecretName, secrets_);
+        json section = {{"accountSid", *accountSid}, {"fromNumber", *fromNumber}, {"authToken", storedToken}};
+        if (apiBase != kDefaultApiBase) section["apiBase"] = apiBase;
+        const std::string ca = caFile ? *caFile : current.value("caFile", std::string());
+        if (!ca.empty()) section["caFile"] = ca;
+        doc["sms"] = section;
+        core::saveConfigDocument(configPath_, doc);
+        auditSave("success");
+        const bool applied = applyLive(section, secrets_);
+        if (applied)
+            spdlog::info("[SmsConfigController] SMS config saved and applied live — no restart required.");
+        else
+            spdlog::warn(
+                "[SmsConfigController] SMS config saved, but the live senders are not wired — it will apply on the "
+                "next restart.");
+        cb(web::HttpResponse::newJsonResponse(json{{"sms", sectionView(section)}, {"restartRequired", !applied}}));
+    } catch (const std::exception& e) {
+        auditSave("failure");
+        cb(jsonErrorReply(500, e.what()));
+    }
+}
+
+}  // namespace arvane::api

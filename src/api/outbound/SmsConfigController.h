@@ -1,0 +1,44 @@
+#pragma once
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "api/Controller.h"
+#include "outbound/TwilioRequest.h"
+#include "web/HttpTypes.h"
+
+namespace arvane::core {
+class ISecretStore;
+}
+
+namespace arvane::api {
+
+class SmsSender;
+class VoiceSender;
+
+// GET and PUT of the "sms" settings, the provider account shared by text
+// messages and voice calls. The auth token lives in the secret store; a
+// save reconfigures both running senders at once.
+class SmsConfigController final : public Controller {
+public:
+    SmsConfigController(const core::KordoServices& services, const ControllerConfig& config);
+
+    void bind(ControllerHandlers& handlers) override;
+
+    void getConfig(const web::HttpRequestPtr& req, web::ResponseCallback&& cb);
+    void putConfig(const web::HttpRequestPtr& req, web::ResponseCallback&& cb);
+
+    static void setSenders(SmsSender* sms, VoiceSender* voice);
+    // Account settings from a section; a token reference that does not
+    // resolve is logged and left empty.
+    static SmsSettings settingsFrom(const nlohmann::json& section, const core::ISecretStore* store);
+    // True only when both senders are wired.
+    static bool applyLive(const nlohmann::json& section, const core::ISecretStore* store);
+
+private:
+    AuthManager* const authManager_;
+    AuditLogger* const auditLogger_;
+    core::ISecretStore* const secrets_;
+    const std::string configPath_;
+};
+
+}  // namespace arvane::api

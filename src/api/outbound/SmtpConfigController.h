@@ -1,0 +1,42 @@
+#pragma once
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "api/Controller.h"
+#include "outbound/MailSender.h"
+#include "web/HttpTypes.h"
+
+namespace arvane::core {
+class ISecretStore;
+}
+
+namespace arvane::api {
+
+// GET and PUT of the "smtp" settings. The password lives in the secret
+// store; the project file holds a reference and replies show the mask. A
+// save reconfigures the running mail sender at once.
+class SmtpConfigController final : public Controller {
+public:
+    SmtpConfigController(const core::KordoServices& services, const ControllerConfig& config);
+
+    void bind(ControllerHandlers& handlers) override;
+
+    void getConfig(const web::HttpRequestPtr& req, web::ResponseCallback&& cb);
+    void putConfig(const web::HttpRequestPtr& req, web::ResponseCallback&& cb);
+
+    // The sender that saves are applied to; null while there is none.
+    static void setMailSender(MailSender* sender);
+    // Sender settings from a section (anything but an object is empty); a
+    // password reference that does not resolve is logged and left empty.
+    static MailSender::Settings settingsFrom(const nlohmann::json& section, const core::ISecretStore* store);
+    // True when a sender is wired and was reconfigured.
+    static bool applyLive(const nlohmann::json& section, const core::ISecretStore* store);
+
+private:
+    AuthManager* const authManager_;
+    AuditLogger* const auditLogger_;
+    core::ISecretStore* const secrets_;
+    const std::string configPath_;
+};
+
+}  // namespace arvane::api
