@@ -105,7 +105,7 @@ TEST(AlarmNotificationProcess, ARaisedAlarmRunsItsPipelineEscalatesAcrossARestar
 
         ASSERT_TRUE(kordo.waitForOutput("Alarm '" + alarmId + "' pipeline log: level [DEFAULT]Tank/Level hi"))
             << kordo.output();
-        ASSERT_TRUE(kordo.waitForOutput("message to ann@plant.example was NOT sent")) << kordo.output();
+        ASSERT_TRUE(kordo.waitForOutput("Delivery to ann@plant.example over email FAILED.")) << kordo.output();
         ASSERT_TRUE(waitFor([&] {
             const auto flag = kordo_test::httpRequest(port, "GET", "/api/tags/[DEFAULT]Tank/Flag", headers);
             return flag && flag->body.find("true") != std::string::npos;
@@ -123,7 +123,7 @@ TEST(AlarmNotificationProcess, ARaisedAlarmRunsItsPipelineEscalatesAcrossARestar
         const std::uint16_t port = boundPort(kordo.output());
         EXPECT_TRUE(kordo.waitForOutput("Restored 1 in-flight notification run(s)")) << kordo.output();
         // The first stage's acknowledgement time runs out: the second stage follows.
-        ASSERT_TRUE(kordo.waitForOutput("message to +15550100 was NOT sent")) << kordo.output();
+        ASSERT_TRUE(kordo.waitForOutput("Delivery to +15550100 over sms FAILED.")) << kordo.output();
         EXPECT_TRUE(waitFor([&] {
             const json runs = stateRuns(stateFile);
             return runs.size() == 1 && runs[0]["escalation"]["stageIndex"] == 1;
