@@ -1,6 +1,7 @@
 #include "services/TagValueJson.h"
 
 #include <cmath>
+#include <cstdint>
 
 #include <nlohmann/json.hpp>
 
@@ -19,6 +20,32 @@ nlohmann::json tagValueToJson(const core::TagValue& v) {
         }
         default: return std::get<std::string>(v);
     }
+}
+
+std::optional<core::TagValue> tagValueFromRequestJson(const nlohmann::json& v) {
+    if (v.is_boolean()) return core::TagValue(v.get<bool>());
+    if (v.is_string()) return core::TagValue(v.get<std::string>());
+    if (v.is_number_integer()) {
+        if (v.is_number_unsigned()) {
+            const auto u = v.get<std::uint64_t>();
+            if (u <= static_cast<std::uint64_t>(INT32_MAX)) return core::TagValue(static_cast<std::int32_t>(u));
+            if (u <= static_cast<std::uint64_t>(INT64_MAX)) return core::TagValue(static_cast<std::int64_t>(u));
+            return core::TagValue(static_cast<double>(u));
+        }
+        const auto i = v.get<std::int64_t>();
+        if (i >= INT32_MIN && i <= INT32_MAX) return core::TagValue(static_cast<std::int32_t>(i));
+        return core::TagValue(i);
+    }
+    if (v.is_number_float()) {
+        const double d = v.get<double>();
+        if (std::isfinite(d) && std::trunc(d) == d) {
+            if (d >= INT32_MIN && d <= INT32_MAX) return core::TagValue(static_cast<std::int32_t>(d));
+            if (d >= -9.2233720368547758e18 && d < 9.2233720368547758e18)
+                return core::TagValue(static_cast<std::int64_t>(d));
+        }
+        return core::TagValue(d);
+    }
+    return std::nullopt;
 }
 
 }  // namespace arvane::services

@@ -1,4 +1,5 @@
 #include "api/signatures/ESignatureController.h"
+#include "services/TagValueJson.h"
 
 #include <atomic>
 #include <chrono>
@@ -62,31 +63,6 @@ int httpStatusOf(SignatureStatus status) {
     }
 }
 
-std::optional<core::TagValue> signedValue(const json& v) {
-    if (v.is_boolean()) return core::TagValue(v.get<bool>());
-    if (v.is_string()) return core::TagValue(v.get<std::string>());
-    if (v.is_number_unsigned()) {
-        const auto u = v.get<std::uint64_t>();
-        if (u <= static_cast<std::uint64_t>(INT32_MAX)) return core::TagValue(static_cast<std::int32_t>(u));
-        if (u <= static_cast<std::uint64_t>(INT64_MAX)) return core::TagValue(static_cast<std::int64_t>(u));
-        return core::TagValue(static_cast<double>(u));
-    }
-    if (v.is_number_integer()) {
-        const auto i = v.get<std::int64_t>();
-        if (i >= INT32_MIN && i <= INT32_MAX) return core::TagValue(static_cast<std::int32_t>(i));
-        return core::TagValue(i);
-    }
-    if (v.is_number_float()) {
-        const double d = v.get<double>();
-        if (std::isfinite(d) && std::trunc(d) == d) {
-            if (d >= INT32_MIN && d <= INT32_MAX) return core::TagValue(static_cast<std::int32_t>(d));
-            if (d >= -9.2233720368547758e18 && d < 9.2233720368547758e18)
-                return core::TagValue(static_cast<std::int64_t>(d));
-        }
-        return core::TagValue(d);
-    }
-    return std::nullopt;
-}
 
 json valueJson(const core::TagValue& value) {
     switch (value.index()) {
@@ -193,7 +169,7 @@ void ESignatureController::signAndExecute(const web::HttpRequestPtr& req, web::R
     if (target == nullptr || target->empty())
         return callback(jsonErrorReply(400, "Request body must include a non-empty 'targetPath'"));
     if (!body.contains("value")) return callback(jsonErrorReply(400, "Request body must include 'value'"));
-    const auto value = signedValue(body["value"]);
+    const auto value = services::tagValueFromRequestJson(body["value"]);
     if (!value) return callback(jsonErrorReply(400, "Unsupported 'value' type"));
     const std::string* username = optionalString(body, "username");
     const std::string* password = optionalString(body, "password");

@@ -9,6 +9,7 @@
 #include "security/auth/AuthManager.h"
 #include "api/tags/TagConfigDocument.h"
 #include "api/tags/TagController.h"
+#include "services/TagValueJson.h"
 #include "api/tags/TagControllerState.h"
 #include "core/config/ConfigStore.h"
 #include "core/tags/Scaling.h"
@@ -24,33 +25,6 @@ using nlohmann::json;
 
 namespace {
 
-// The REST value write format: numbers without a fraction become the
-// narrowest integer that holds them.
-std::optional<core::TagValue> requestedValue(const json& v) {
-    if (v.is_boolean()) return core::TagValue(v.get<bool>());
-    if (v.is_string()) return core::TagValue(v.get<std::string>());
-    if (v.is_number_integer()) {
-        if (v.is_number_unsigned()) {
-            const auto u = v.get<std::uint64_t>();
-            if (u <= static_cast<std::uint64_t>(INT32_MAX)) return core::TagValue(static_cast<std::int32_t>(u));
-            if (u <= static_cast<std::uint64_t>(INT64_MAX)) return core::TagValue(static_cast<std::int64_t>(u));
-            return core::TagValue(static_cast<double>(u));
-        }
-        const auto i = v.get<std::int64_t>();
-        if (i >= INT32_MIN && i <= INT32_MAX) return core::TagValue(static_cast<std::int32_t>(i));
-        return core::TagValue(i);
-    }
-    if (v.is_number_float()) {
-        const double d = v.get<double>();
-        if (std::isfinite(d) && std::trunc(d) == d) {
-            if (d >= INT32_MIN && d <= INT32_MAX) return core::TagValue(static_cast<std::int32_t>(d));
-            if (d >= -9.2233720368547758e18 && d < 9.2233720368547758e18)
-                return core::TagValue(static_cast<std::int64_t>(d));
-        }
-        return core::TagValue(d);
-    }
-    return std::nullopt;
-}
 
 // Member values by the member's declared type.
 std::optional<core::TagValue> memberValue(const json& v, const core::TagPropertyDef* def) {
@@ -132,7 +106,7 @@ void TagController::writeTag(const web::HttpRequestPtr& req, web::ResponseCallba
 
     const json& body = bodyJson(req);
     if (!body.is_object() || !body.contains("value")) return cb(jsonError(400, "Request body must include 'value'"));
-    const auto requested = requestedValue(body["value"]);
+    const auto requested = services::tagValueFromRequestJson(body["value"]);
     if (!requested) return cb(jsonError(400, "Unsupported value type"));
 
     // The reply goes out when the write's audit row is committed; this web
