@@ -1,5 +1,7 @@
 #include "outbound/IpAddress.h"
 
+#include "core/base/Ipv6Text.h"
+
 #include <vector>
 
 namespace arvane::api::outbound {
@@ -132,47 +134,9 @@ std::string formatIpAddress(const IpAddress& address) {
     const auto& b = address.bytes;
     if (!address.isV6)
         return std::to_string(b[0]) + "." + std::to_string(b[1]) + "." + std::to_string(b[2]) + "." + std::to_string(b[3]);
-    std::array<unsigned, 8> groups{};
-    for (std::size_t i = 0; i < 8; ++i) groups[i] = static_cast<unsigned>(b[2 * i]) << 8 | b[2 * i + 1];
-    int bestStart = -1;
-    int bestLength = 0;
-    for (int i = 0; i < 8;) {
-        if (groups[static_cast<std::size_t>(i)] != 0) {
-            ++i;
-            continue;
-        }
-        int j = i;
-        while (j < 8 && groups[static_cast<std::size_t>(j)] == 0) ++j;
-        if (j - i >= 2 && j - i > bestLength) {
-            bestStart = i;
-            bestLength = j - i;
-        }
-        i = j;
-    }
-    static constexpr char kHex[] = "0123456789abcdef";
-    auto hex = [](unsigned value) {
-        std::string out;
-        bool started = false;
-        for (int shift = 12; shift >= 0; shift -= 4) {
-            const unsigned nibble = (value >> shift) & 0xf;
-            if (nibble != 0 || started || shift == 0) {
-                out += kHex[nibble];
-                started = true;
-            }
-        }
-        return out;
-    };
-    std::string out;
-    for (int i = 0; i < 8; ++i) {
-        if (i == bestStart) {
-            out += "::";
-            i += bestLength - 1;
-            continue;
-        }
-        if (!out.empty() && out.back() != ':') out += ':';
-        out += hex(groups[static_cast<std::size_t>(i)]);
-    }
-    return out;
+    std::array<std::uint16_t, 8> groups{};
+    for (std::size_t i = 0; i < 8; ++i) groups[i] = static_cast<std::uint16_t>(b[2 * i] << 8 | b[2 * i + 1]);
+    return arvane::core::formatIpv6Groups(groups);
 }
 
 std::optional<Cidr> parseCidr(std::string_view text, std::string* error) {

@@ -1,5 +1,7 @@
 #include "websocket/OriginCheck.h"
 
+#include "core/base/Ipv6Text.h"
+
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -91,47 +93,6 @@ std::optional<std::array<std::uint16_t, 8>> readIpv6(std::string_view text) {
     return out;
 }
 
-std::string canonicalIpv6(const std::array<std::uint16_t, 8>& g) {
-    int bestStart = -1;
-    int bestLength = 0;
-    for (int i = 0; i < 8;) {
-        if (g[static_cast<std::size_t>(i)] != 0) {
-            ++i;
-            continue;
-        }
-        int j = i;
-        while (j < 8 && g[static_cast<std::size_t>(j)] == 0) ++j;
-        if (j - i >= 2 && j - i > bestLength) {
-            bestStart = i;
-            bestLength = j - i;
-        }
-        i = j;
-    }
-    static constexpr char kHex[] = "0123456789abcdef";
-    const auto hex = [](std::uint16_t v) {
-        std::string s;
-        bool started = false;
-        for (int shift = 12; shift >= 0; shift -= 4) {
-            const int d = (v >> shift) & 0xF;
-            if (d != 0 || started || shift == 0) {
-                s.push_back(kHex[d]);
-                started = true;
-            }
-        }
-        return s;
-    };
-    std::string out;
-    for (int i = 0; i < 8; ++i) {
-        if (i == bestStart) {
-            out += "::";
-            i += bestLength - 1;
-            continue;
-        }
-        if (!out.empty() && out.back() != ':') out.push_back(':');
-        out += hex(g[static_cast<std::size_t>(i)]);
-    }
-    return out;
-}
 
 std::optional<std::string> refuse(std::string* error, std::string reason) {
     if (error) *error = std::move(reason);
@@ -180,7 +141,7 @@ std::optional<std::string> parseOrigin(std::string_view entry, std::string* erro
             return refuse(error, "the IPv6 host has an invalid character");
         const auto groups = readIpv6(inner);
         if (!groups) return refuse(error, "the IPv6 host is not a valid address");
-        host = "[" + canonicalIpv6(*groups) + "]";
+        host = "[" + arvane::core::formatIpv6Groups(*groups) + "]";
     } else {
         const auto colon = rest.find(':');
         const auto name = rest.substr(0, colon);
