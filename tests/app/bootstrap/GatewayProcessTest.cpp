@@ -161,9 +161,12 @@ TEST_F(GatewayProcessTest, HeldGateShowsTheSplashThenReloadsIntoTheFrontEndAndSt
     if (kordo_test::chromiumAvailable()) {
         browser.emplace(dir_ / "chromium-profile", "http://127.0.0.1:" + std::to_string(port) + "/");
         ASSERT_TRUE(browser->waitFor("document.title", "\"Arvane Kordo — Starting\"", std::chrono::seconds(60)));
-        EXPECT_EQ(browser->evaluate("document.querySelector('.sub').textContent"), "\"Kordo starting\"");
+        // The title is parsed before the body, so the body is waited for too.
+        EXPECT_TRUE(browser->waitFor("document.querySelector('.sub')?.textContent", "\"Kordo starting\"",
+                                     std::chrono::seconds(30)));
         // Our own product mark, one variant per theme, drawn inline.
-        EXPECT_EQ(browser->evaluate("document.querySelectorAll('.card svg.mark').length"), "2");
+        EXPECT_TRUE(browser->waitFor("document.querySelectorAll('.card svg.mark').length", "2",
+                                     std::chrono::seconds(30)));
         EXPECT_TRUE(browser->waitFor("document.getElementById('phase').textContent", "\"Warming web assets\"",
                                      std::chrono::seconds(30)));
     }
