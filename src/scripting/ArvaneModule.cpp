@@ -428,12 +428,12 @@ constexpr const char* kErrorClasses = R"PY(
 import json as _json
 
 
-class HttpError(Exception):
+class HttpError(RuntimeError):
     """Raised by arvane.net calls. .code is one of DISABLED, INVALID, BLOCKED, SECRET, TOO_LARGE, TIMEOUT, TLS,
-NETWORK, TOO_MANY_REDIRECTS, BUSY, STOPPING (or HTTP_<status> from raise_for_status); CONTEXT only off a
-script run (a strict-sandbox run, or a thread the script started). .message is the reason."""
+    NETWORK, TOO_MANY_REDIRECTS, BUSY, STOPPING (or HTTP_<status> from raise_for_status); CONTEXT only off a
+    script run (a strict-sandbox run, or a thread the script started). .message is the reason."""
     def __init__(self, code, message):
-        super().__init__("%s: %s" % (code, message))
+        super().__init__("[" + str(code) + "] " + str(message))
         self.code = code
         self.message = message
 
@@ -477,11 +477,11 @@ class HttpResponse:
         return "<HttpResponse " + str(self.status) + ">"
 
 
-class MailError(Exception):
+class MailError(RuntimeError):
     """Raised by arvane.mail.send. .code is one of DISABLED, NOT_CONFIGURED, INVALID, SEND_FAILED, BUSY (CONTEXT
-only off a script run); .message is the reason."""
+    only off a script run); .message is the reason."""
     def __init__(self, code, message):
-        super().__init__("%s: %s" % (code, message))
+        super().__init__("[" + str(code) + "] " + str(message))
         self.code = code
         self.message = message
 
@@ -513,11 +513,11 @@ class _CustomNamespace:
         return _ScriptProxy(script)
 
 
-class AiError(Exception):
+class AiError(RuntimeError):
     """Raised by arvane.ai calls. .code is one of DISABLED, BUDGET, RATE, TIMEOUT or PROVIDER, or
-INVALID, UNAVAILABLE (CONTEXT only off a script run); .message is the reason in words."""
+    INVALID, UNAVAILABLE (CONTEXT only off a script run); .message is the reason in words."""
     def __init__(self, code, message):
-        super().__init__("%s: %s" % (code, message))
+        super().__init__("[" + str(code) + "] " + str(message))
         self.code = code
         self.message = message
 )PY";

@@ -207,6 +207,9 @@ TEST_F(EvaluationTest, FunctionBodyAnswersItsResultAsJson) {
         {"return 1", "{", "null", false, "JSONDecodeError: "},
         {"raise KeyError('k')", "null", "null", false, "KeyError: 'k'"},
         {"return (", "null", "null", false, "SyntaxError: "},
+        {"e = arvane.net.HttpError('BUSY', 'full')\nreturn [isinstance(e, RuntimeError), str(e), e.code, e.message]",
+         "null", R"([true,"[BUSY] full","BUSY","full"])", true, ""},
+        {"raise arvane.mail.MailError('DISABLED', 'off')", "null", "null", false, "MailError: [DISABLED] off"},
     };
     for (const auto& c : cases) {
         const Evaluation e = evaluate(c.code, c.value);
