@@ -10,9 +10,12 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <vector>
+
+#include <spdlog/spdlog.h>
 
 namespace arvane::drivers {
 
@@ -144,6 +147,15 @@ bool waitReadable(int fd, int timeoutMs) {
     pollfd pfd{fd, POLLIN, 0};
     const int rc = ::poll(&pfd, 1, std::max(timeoutMs, 0));
     return rc > 0 && (pfd.revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+}
+
+bool sendWholeFrame(int fd, const std::vector<std::uint8_t>& frame, std::string_view logName) {
+    const ssize_t sent = ::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL);
+    if (sent != static_cast<ssize_t>(frame.size())) {
+        spdlog::error("[{}] TCP send failed: {}", logName, sent < 0 ? std::strerror(errno) : "short send");
+        return false;
+    }
+    return true;
 }
 
 bool parseWholeNumber(std::string_view text, std::int32_t& out) {

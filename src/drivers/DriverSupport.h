@@ -5,6 +5,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace arvane::drivers {
 
@@ -61,6 +62,10 @@ TcpConnectResult connectTcpWithDeadline(const std::string& host, std::uint16_t p
 
 // Waits until fd is readable. False on time-out or failure.
 bool waitReadable(int fd, int timeoutMs);
+
+// Sends a whole frame in one call (no SIGPIPE); a failed or short send is
+// logged as "[<logName>] TCP send failed: ..." and answers false.
+bool sendWholeFrame(int fd, const std::vector<std::uint8_t>& frame, std::string_view logName);
 
 // The number rule of the address parsers: an optional single leading minus and
 // decimal digits only, the magnitude fitting int32. Leaves out unchanged on failure.

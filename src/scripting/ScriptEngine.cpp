@@ -87,6 +87,17 @@ std::string timeoutText(std::int64_t limitMs) {
     return "Timeout: script exceeded " + std::to_string(limitMs) + " ms and was interrupted";
 }
 
+// The text of the Python error being handled: the evaluation time-out when the
+// watchdog ended the run, otherwise the formatted exception (possibly empty).
+std::string evaluationErrorText(py::error_already_set& e) {
+    e.restore();
+    if (PyErr_ExceptionMatches(PyExc_SystemExit) != 0) {
+        PyErr_Clear();
+        return timeoutText(kEvaluationLimitMs);
+    }
+    return formatPythonError();
+}
+
 const char* scriptQualityText(core::TagQuality quality) {
     switch (quality) {
         case core::TagQuality::Good: return "Good";
@@ -1011,13 +1022,8 @@ std::optional<std::string> ScriptEngine::Impl::runFunctionBody(const std::string
         globals.clear();
         return std::nullopt;
     } catch (py::error_already_set& e) {
-        e.restore();
+        std::string text = evaluationErrorText(e);
         globals.clear();
-        if (PyErr_ExceptionMatches(PyExc_SystemExit) != 0) {
-            PyErr_Clear();
-            return timeoutText(kEvaluationLimitMs);
-        }
-        std::string text = formatPythonError();
         return text.empty() ? std::string("Script error") : text;
     }
 }
@@ -1060,14 +1066,8 @@ void ScriptEngine::evaluateFunctionBody(std::string code, std::string valueJson,
                     ok = true;
                 }
             } catch (py::error_already_set& e) {
-                e.restore();
-                if (PyErr_ExceptionMatches(PyExc_SystemExit) != 0) {
-                    PyErr_Clear();
-                    error = timeoutText(kEvaluationLimitMs);
-                } else {
-                    error = formatPythonError();
-                    if (error.empty()) error = "Script result could not be serialized";
-                }
+                error = evaluationErrorText(e);
+                if (error.empty()) error = "Script result could not be serialized";
                 resultText = "null";
             }
         }
@@ -1125,13 +1125,7 @@ void ScriptEngine::evaluateEventScript(std::string code, std::string selfJson, s
                 globals.clear();
                 ok = true;
             } catch (py::error_already_set& e) {
-                e.restore();
-                if (PyErr_ExceptionMatches(PyExc_SystemExit) != 0) {
-                    PyErr_Clear();
-                    error = timeoutText(kEvaluationLimitMs);
-                } else {
-                    error = formatPythonError();
-                }
+                error = evaluationErrorText(e);
             }
         }
         if (!ok) {
@@ -1189,13 +1183,7 @@ void ScriptEngine::evaluateReportDataSource(std::string code, std::string params
                 }
                 globals.clear();
             } catch (py::error_already_set& e) {
-                e.restore();
-                if (PyErr_ExceptionMatches(PyExc_SystemExit) != 0) {
-                    PyErr_Clear();
-                    error = timeoutText(kEvaluationLimitMs);
-                } else {
-                    error = formatPythonError();
-                }
+                error = evaluationErrorText(e);
                 spdlog::error("[ScriptEngine] Report data source script raised an error: {}", error);
                 report = true;
             }

@@ -281,11 +281,11 @@ private:
         expect(")");
         const auto n = static_cast<std::int32_t>(node->children.size());
         if (n < builtin->minArgs || (builtin->maxArgs != -1 && n > builtin->maxArgs)) {
-            std::string spec;
-            if (builtin->minArgs == builtin->maxArgs) spec = std::to_string(builtin->minArgs);
-            else if (builtin->maxArgs == -1) spec = "at least " + std::to_string(builtin->minArgs);
-            else spec = std::to_string(builtin->minArgs) + " to " + std::to_string(builtin->maxArgs);
-            throw LangError{"E_ARGS", std::string(builtin->name) + " takes " + spec + " argument(s), got " +
+            std::string arity;
+            if (builtin->minArgs == builtin->maxArgs) arity = std::to_string(builtin->minArgs);
+            else if (builtin->maxArgs == -1) arity = "at least " + std::to_string(builtin->minArgs);
+            else arity = std::to_string(builtin->minArgs) + " to " + std::to_string(builtin->maxArgs);
+            throw LangError{"E_ARGS", std::string(builtin->name) + " takes " + arity + " argument(s), got " +
                                           std::to_string(n)};
         }
         return node;

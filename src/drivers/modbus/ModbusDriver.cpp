@@ -134,14 +134,7 @@ void ModbusDriver::closeSocket() {
     connected_ = false;
 }
 
-bool ModbusDriver::sendFrame(const ModbusBytes& frame) {
-    const ssize_t sent = ::send(socket_.get(), frame.data(), frame.size(), MSG_NOSIGNAL);
-    if (sent != static_cast<ssize_t>(frame.size())) {
-        spdlog::error("[ModbusDriver] TCP send failed: {}", sent < 0 ? std::strerror(errno) : "short send");
-        return false;
-    }
-    return true;
-}
+bool ModbusDriver::sendFrame(const ModbusBytes& frame) { return sendWholeFrame(socket_.get(), frame, "ModbusDriver"); }
 
 // The whole reply shares the transaction's one deadline, however it is cut
 // into pieces: a peer that trickles bytes cannot stretch a transaction. Bytes

@@ -134,14 +134,7 @@ void S7Driver::closeSocket() {
     connected_ = false;
 }
 
-bool S7Driver::sendFrame(const S7Bytes& frame) {
-    const ssize_t sent = ::send(socket_.get(), frame.data(), frame.size(), MSG_NOSIGNAL);
-    if (sent != static_cast<ssize_t>(frame.size())) {
-        spdlog::error("[S7Driver] TCP send failed: {}", sent < 0 ? std::strerror(errno) : "short send");
-        return false;
-    }
-    return true;
-}
+bool S7Driver::sendFrame(const S7Bytes& frame) { return sendWholeFrame(socket_.get(), frame, "S7Driver"); }
 
 // One deadline for the whole frame, so a peer that trickles bytes cannot hold
 // the poll thread beyond the caller's time-out.

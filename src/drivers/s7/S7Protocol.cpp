@@ -147,15 +147,15 @@ S7Bytes buildSetupCommunication(std::uint16_t pduReference, std::uint16_t pduSiz
 }
 
 S7Bytes buildVarItemSpec(const S7ReadItem& item) {
-    S7Bytes spec{0x12, 0x0A, 0x10, static_cast<std::uint8_t>(item.isBit ? 0x01 : 0x02)};
-    appendBigEndian16(spec, item.byteCount);
-    appendBigEndian16(spec, static_cast<std::uint32_t>(item.dbNumber));
-    spec.push_back(areaCode(item.area));
+    S7Bytes bytes{0x12, 0x0A, 0x10, static_cast<std::uint8_t>(item.isBit ? 0x01 : 0x02)};
+    appendBigEndian16(bytes, item.byteCount);
+    appendBigEndian16(bytes, static_cast<std::uint32_t>(item.dbNumber));
+    bytes.push_back(areaCode(item.area));
     const auto bits = static_cast<std::uint32_t>(item.byteOffset) * 8u + static_cast<std::uint32_t>(item.bit);
-    spec.push_back(static_cast<std::uint8_t>((bits >> 16) & 0xFF));
-    spec.push_back(static_cast<std::uint8_t>((bits >> 8) & 0xFF));
-    spec.push_back(static_cast<std::uint8_t>(bits & 0xFF));
-    return spec;
+    bytes.push_back(static_cast<std::uint8_t>((bits >> 16) & 0xFF));
+    bytes.push_back(static_cast<std::uint8_t>((bits >> 8) & 0xFF));
+    bytes.push_back(static_cast<std::uint8_t>(bits & 0xFF));
+    return bytes;
 }
 
 namespace {
@@ -165,8 +165,8 @@ S7Bytes varParameter(std::uint8_t function, const std::vector<Item>& items) {
     S7Bytes parameter{function, static_cast<std::uint8_t>(items.size() & 0xFF)};
     parameter.reserve(2 + 12 * items.size());
     for (const auto& item : items) {
-        const auto spec = buildVarItemSpec(item);
-        parameter.insert(parameter.end(), spec.begin(), spec.end());
+        const auto itemBytes = buildVarItemSpec(item);
+        parameter.insert(parameter.end(), itemBytes.begin(), itemBytes.end());
     }
     return parameter;
 }
