@@ -10,6 +10,7 @@
 #include "api/ControllerFactories.h"
 #include "api/KordoServices.h"
 #include "api/RequestAuth.h"
+#include "api/outbound/SettingsRequest.h"
 #include "core/config/ConfigStore.h"
 #include "core/config/SecretReference.h"
 #include "outbound/OutboundHttp.h"
@@ -22,6 +23,8 @@
 
 namespace arvane::api {
 
+using namespace outbound_settings;
+
 namespace {
 
 using json = nlohmann::json;
@@ -29,8 +32,6 @@ using outbound::OutboundPolicy;
 using outbound::OutboundSecret;
 
 constexpr std::size_t kMaxSecretValueBytes = 16384;
-
-bool isOptions(const web::HttpRequestPtr& req) { return req->method() == web::HttpMethod::Options; }
 
 struct SecretInput {
     std::string name;
@@ -115,9 +116,8 @@ void OutboundHttpController::putConfig(const web::HttpRequestPtr& req, web::Resp
     if (isOptions(req)) return cb(web::HttpResponse::newResponse(200));
     TokenClaims caller;
     if (auto refusal = requireCapability(authManager_, req, Capability::KordoConfig, &caller)) return cb(*refusal);
-    json body = json::parse(req->body(), nullptr, false, false);
-    if (body.is_discarded()) return cb(jsonErrorReply(400, "Body must be valid JSON"));
-    if (!body.is_object()) return cb(jsonErrorReply(400, "Body must be an object"));
+    json body;
+    if (auto refusal = objectBodyOrRefusal(req, body)) return cb(refusal);
 
     json section = body;
     std::vector<SecretInput> inputs;

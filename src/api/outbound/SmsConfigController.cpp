@@ -9,6 +9,7 @@
 #include "api/ControllerFactories.h"
 #include "api/KordoServices.h"
 #include "api/RequestAuth.h"
+#include "api/outbound/SettingsRequest.h"
 #include "core/config/ConfigStore.h"
 #include "core/config/SecretReference.h"
 #include "outbound/SmsSender.h"
@@ -19,6 +20,8 @@
 #include "web/HttpResponse.h"
 
 namespace arvane::api {
+
+using namespace outbound_settings;
 
 namespace {
 
@@ -35,14 +38,6 @@ struct LiveSenders {
 LiveSenders& live() {
     static LiveSenders senders;
     return senders;
-}
-
-bool isOptions(const web::HttpRequestPtr& req) { return req->method() == web::HttpMethod::Options; }
-
-std::optional<std::string> optionalString(const json& body, const char* key) {
-    const auto it = body.find(key);
-    if (it == body.end() || !it->is_string()) return std::nullopt;
-    return it->get<std::string>();
 }
 
 json sectionOf(const json& doc) {
@@ -124,9 +119,8 @@ void SmsConfigController::putConfig(const web::HttpRequestPtr& req, web::Respons
     if (isOptions(req)) return cb(web::HttpResponse::newResponse(200));
     TokenClaims caller;
     if (auto refusal = requireCapability(authManager_, req, Capability::KordoConfig, &caller)) return cb(*refusal);
-    const json body = json::parse(req->body(), nullptr, false);
-    if (body.is_discarded()) return cb(jsonErrorReply(400, "Body must be valid JSON"));
-    if (!body.is_object()) return cb(jsonErrorReply(400, "Body must be an object"));
+    json body;
+    if (auto refusal = objectBodyOrRefusal(req, body)) return cb(refusal);
     const auto accountSid = optionalString(body, "accountSid");
     const auto fromNumber = optionalString(body, "fromNumber");
     const auto token = optionalString(body, "authToken");
