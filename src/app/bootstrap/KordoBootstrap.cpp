@@ -47,6 +47,7 @@
 #include "core/config/SettingsCheck.h"
 #include "core/groups/TagGroupManager.h"
 #include "drivers/DeviceConnectionManager.h"
+#include "drivers/fins/OmronDriver.h"
 #include "drivers/s7/S7Driver.h"
 #include "drivers/bacnet/BacnetIpDriver.h"
 #include "drivers/TagGroupManagerSource.h"
@@ -668,6 +669,7 @@ StepResult KordoBootstrap::loadDevices() {
     // A protocol library joins the gateway with one entry added here.
     auto registry = drivers::builtInDrivers();
     drivers::addS7Driver(registry);
+    drivers::addFinsDriver(registry);
     registry.add("bacnet-ip", drivers::bacnetIpDriverCreator());
     devices.setDriverRegistry(std::move(registry));
     devices.setTagRegistry(runtime_->deviceTagRegistry.get());

@@ -1,0 +1,371 @@
+// The Omron driver against a FINS controller simulator (tests/peers/fins_server.js)
+// over FINS/TCP and FINS/UDP.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "drivers/DriverRegistry.h"
+#include "drivers/LogCapture.h"
+#include "drivers/TestPeers.h"
+#include "drivers/fins/OmronDriver.h"
+
+namespace arvane::drivers {
+namespace {
+
+using namespace std::chrono_literals;
+using kordo::test::ChildProcess;
+
+bool bindable(int type, int port) {
+    const int fd = ::socket(AF_INET, type, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+    ::close(fd);
+    return ok;
+}
+
+// A port free for TCP and UDP alike: the simulator serves both on one number.
+int unusedPort() {
+    for (;;) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+        socklen_t len = sizeof(addr);
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+        ::close(fd);
+        const int port = ntohs(addr.sin_port);
+        if (bindable(SOCK_DGRAM, port)) return port;
+    }
+}
+
+class FinsPeer {
+public:
+    FinsPeer() : port_(unusedPort()) {
+        process_ = std::make_unique<ChildProcess>(
+            std::vector<std::string>{"/usr/bin/node", kordo::test::peersDir() + "/fins_server.js", std::to_string(port_)},
+            true);
+        ready_ = !process_->waitForLine("READY", 10s).empty();
+    }
+    bool ready() const { return ready_; }
+    int port() const { return port_; }
+    // Sends one command and returns what follows the reply's first word.
+    std::string ask(const std::string& command, const std::string& replyWord) {
+        process_->writeLine(command);
+        const auto line = process_->waitForLine(replyWord, 5s);
+        return line.size() > replyWord.size() ? line.substr(replyWord.size() + 1) : std::string();
+    }
+    std::string words(const std::string& area, int word, int count) {
+        return ask("get " + area + " " + std::to_string(word) + " " + std::to_string(count), "WORDS");
+    }
+    void tell(const std::string& command) { ASSERT_EQ(ask(command, "OK"), "") << command; }
+    // DA1, SA1, SID and the number of requests so far.
+    std::vector<int> last() {
+        std::istringstream in(ask("last", "LAST"));
+        std::vector<int> out;
+        for (int v; in >> v;) out.push_back(v);
+        return out;
+    }
+    void stop() { process_.reset(); }
+
+private:
+    int port_;
+    std::unique_ptr<ChildProcess> process_;
+    bool ready_ = false;
+};
+
+FinsOptions optionsFor(int port, bool udp) {
+    FinsOptions options;
+    options.transport = udp ? 1 : 0;
+    options.host = "127.0.0.1";
+    options.port = static_cast<std::uint16_t>(port);
+    options.timeoutMs = 1000;
+    return options;
+}
+
+class OmronDriverPeerTest : public ::testing::TestWithParam<bool> {
+protected:
+    void SetUp() override {
+        if (!std::filesystem::exists("/usr/bin/node")) GTEST_SKIP() << "node is not installed";
+        peer_ = std::make_unique<FinsPeer>();
+        ASSERT_TRUE(peer_->ready()) << "the FINS simulator did not start";
+    }
+    bool udp() const { return GetParam(); }
+    FinsOptions options() const { return optionsFor(peer_->port(), udp()); }
+    std::string endpoint() const { return "127.0.0.1:" + std::to_string(peer_->port()); }
+    std::unique_ptr<FinsPeer> peer_;
+};
+
+TEST_P(OmronDriverPeerTest, ReadsEveryAreaAndTypeInFewRequests) {
+    kordo::test::LogCapture logs;
+    OmronDriver driver(options());
+    ASSERT_TRUE(driver.connect()) << driver.lastError();
+    EXPECT_TRUE(driver.isConnected());
+    EXPECT_EQ(driver.lastError(), "");
+    EXPECT_EQ(driver.driverName(), "omron-fins");
+    // Over TCP the controller assigns our node; over UDP both come from the loopback addresses.
+    EXPECT_EQ(driver.localNode(), udp() ? 1 : 239);
+    EXPECT_EQ(driver.remoteNode(), 1);
+    EXPECT_TRUE(logs.contains("[OmronDriver] Connected to '" + endpoint() + "' via " + (udp() ? "UDP" : "TCP")));
+    EXPECT_TRUE(driver.connect());
+
+    const std::vector<std::string> addresses{"D100", "d100:uint16", "D101:INT32", "D110:FLOAT32", "D112:UINT32",
+                                             "DM112:INT32", "CIO12.3", "CIO12.2", "W5", "WR5:UINT16", "H7",
+                                             "A3.15", "A3", "D65536", "X1", "D100"};
+    const std::vector<core::TagValue> expected{std::int32_t{-2}, std::int32_t{65534}, std::int64_t{65538}, 1.5f,
+                                               std::int64_t{4294967294}, std::int64_t{-2}, true, false,
+                                               std::int32_t{4660}, std::int32_t{4660}, std::int32_t{7}, true,
+                                               std::int32_t{-32768}};
+    const int before = peer_->last().at(3);
+    const auto rows = driver.readTagsTimestamped(addresses, 2000);
+    ASSERT_EQ(rows.size(), addresses.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_TRUE(rows[i].isGood()) << addresses[i];
+        EXPECT_EQ(rows[i].value, expected[i]) << addresses[i];
+        EXPECT_FALSE(rows[i].deviceTimestampMs) << addresses[i];
+    }
+    // A word beyond the 16-bit offset and an unknown area are refused before any request.
+    EXPECT_FALSE(rows[13].isGood());
+    EXPECT_FALSE(rows[14].isGood());
+    EXPECT_TRUE(logs.contains("[OmronDriver] readTags() rejected malformed address 'D65536'"));
+    EXPECT_EQ(rows[15].value, core::TagValue(std::int32_t{-2}));
+    // Three bits, then DM 100-113, WR 5, HR 7 and AR 3.
+    EXPECT_EQ(peer_->last().at(3) - before, 7);
+
+    EXPECT_EQ(driver.readTag("H7", 2000), core::TagValue(std::int32_t{7}));
+    EXPECT_EQ(driver.readTags({"CIO12.3", "bad"}, 2000), (std::vector<core::TagValue>{true, false}));
+    EXPECT_TRUE(driver.readTagTimestamped("A3.15", 2000).isGood());
+}
+
+TEST_P(OmronDriverPeerTest, WritesReachTheControllerAndReadBack) {
+    OmronDriver driver(options());
+    ASSERT_TRUE(driver.connect()) << driver.lastError();
+    struct Case {
+        std::string address;
+        core::TagValue value;
+        core::TagValue readBack;
+        std::string area;
+        int word;
+        std::string memory;  // the words as the controller holds them afterwards
+    } cases[] = {
+        {"D300", std::int32_t{-1234}, std::int32_t{-1234}, "DM", 300, "fb2e"},
+        {"D301:UINT16", 60000.0, std::int32_t{60000}, "DM", 301, "ea60"},
+        {"D302:INT32", std::int64_t{-2}, std::int64_t{-2}, "DM", 302, "fffeffff"},
+        {"D304:UINT32", std::int64_t{65538}, std::int64_t{65538}, "DM", 304, "00020001"},
+        {"H20:FLOAT32", 1.0, 1.0f, "HR", 20, "00003f80"},
+        {"W40.4", true, true, "WR", 40, "0010"},
+        {"W40.6", std::int32_t{3}, true, "WR", 40, "0050"},
+        {"W40.4", false, false, "WR", 40, "0040"},
+        {"CIO0.15", true, true, "CIO", 0, "8000"},
+        {"A9", true, std::int32_t{1}, "AR", 9, "0001"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_TRUE(driver.writeTag(c.address, 2000, c.value)) << c.address;
+        EXPECT_EQ(peer_->words(c.area, c.word, static_cast<int>(c.memory.size() / 4)), c.memory) << c.address;
+        const auto row = driver.readTagTimestamped(c.address, 2000);
+        EXPECT_TRUE(row.isGood()) << c.address;
+        EXPECT_EQ(row.value, c.readBack) << c.address;
+    }
+
+    // Refused before any request; the connection stays up.
+    const int before = peer_->last().at(3);
+    EXPECT_FALSE(driver.writeTag("D300", 2000, std::string("12")));
+    EXPECT_FALSE(driver.writeTag("D300", 2000, 2.5));
+    EXPECT_FALSE(driver.writeTag("D300:UINT16", 2000, -1.0));
+    EXPECT_FALSE(driver.writeTag("D300.16", 2000, true));
+    EXPECT_FALSE(driver.writeTag("D70000", 2000, std::int32_t{1}));
+    EXPECT_EQ(peer_->last().at(3), before);
+    EXPECT_TRUE(driver.isConnected());
+}
+
+TEST_P(OmronDriverPeerTest, EndCodesRefuseOneRequestAndKeepTheConnection) {
+    kordo::test::LogCapture logs;
+    OmronDriver driver(options());
+    ASSERT_TRUE(driver.connect()) << driver.lastError();
+
+    peer_->tell("endcode 11 03");
+    auto rows = driver.readTagsTimestamped({"CIO12.3", "D100", "W5"}, 2000);
+    EXPECT_FALSE(rows[0].isGood());
+    EXPECT_TRUE(rows[1].isGood());
+    EXPECT_TRUE(rows[2].isGood());
+    EXPECT_TRUE(logs.contains("[OmronDriver] readTags() block failed — FINS end code 0x1103 (address range exceeded)"));
+    EXPECT_TRUE(driver.isConnected());
+
+    peer_->tell("endcode 25 03");
+    EXPECT_FALSE(driver.writeTag("D300", 2000, std::int32_t{1}));
+    EXPECT_TRUE(logs.contains("[OmronDriver] writeTag('D300') failed — FINS end code 0x2503 (write not possible — "
+                              "protected/read-only)"));
+    EXPECT_TRUE(driver.isConnected());
+
+    // The relay bit and the CPU error flags do not refuse a completed command; they are logged.
+    peer_->tell("flags 80 40");
+    rows = driver.readTagsTimestamped({"D100"}, 2000);
+    EXPECT_TRUE(rows[0].isGood());
+    EXPECT_EQ(rows[0].value, core::TagValue(std::int32_t{-2}));
+    EXPECT_TRUE(logs.contains("FINS end code 0x8040"));
+    peer_->tell("flags 00 80");
+    EXPECT_TRUE(driver.writeTag("D300", 2000, std::int32_t{5}));
+    EXPECT_EQ(peer_->words("DM", 300, 1), "0005");
+    // A real error under the flags still refuses.
+    peer_->tell("endcode 91 43");
+    EXPECT_FALSE(driver.writeTag("D300", 2000, std::int32_t{6}));
+    EXPECT_EQ(peer_->words("DM", 300, 1), "0005");
+}
+
+TEST_P(OmronDriverPeerTest, NumbersEveryRequestAndAddressesBothNodes) {
+    FinsOptions settings = options();
+    settings.localNode = 33;
+    settings.remoteNode = 9;
+    OmronDriver driver(settings);
+    ASSERT_TRUE(driver.connect()) << driver.lastError();
+    // Over TCP the handshake decides both nodes; we ask for ours.
+    EXPECT_EQ(driver.localNode(), 33);
+    EXPECT_EQ(driver.remoteNode(), udp() ? 9 : 1);
+
+    driver.readTagsTimestamped({"D0.1", "D0.2", "D100"}, 2000);
+    auto last = peer_->last();
+    EXPECT_EQ(last[0], driver.remoteNode());
+    EXPECT_EQ(last[1], 33);
+    EXPECT_EQ(last[2], 2);
+    driver.writeTag("D300", 2000, std::int32_t{1});
+    EXPECT_EQ(peer_->last()[2], 3);
+    // The count survives a reconnect and wraps after 255.
+    driver.disconnect();
+    ASSERT_TRUE(driver.connect());
+    for (int i = 0; i < 253; ++i) driver.readTag("D100", 2000);
+    EXPECT_EQ(peer_->last()[2], 0);
+}
+
+TEST_P(OmronDriverPeerTest, ASilentControllerClosesTheConnectionUntilReconnected) {
+    kordo::test::LogCapture logs;
+    OmronDriver driver(options());
+    ASSERT_TRUE(driver.connect()) << driver.lastError();
+    peer_->tell("mute 1");
+    const auto started = std::chrono::steady_clock::now();
+    const auto rows = driver.readTagsTimestamped({"D0.1", "D100", "W5"}, 300);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+    for (const auto& row : rows) EXPECT_FALSE(row.isGood());
+    EXPECT_FALSE(driver.isConnected());
+    EXPECT_TRUE(logs.contains(udp() ? "[OmronDriver] UDP recv timed out or poll failed"
+                                    : "[OmronDriver] recv timed out or poll failed"));
+    EXPECT_TRUE(logs.contains("[OmronDriver] readTags() block (area=0, word=0, bit=1, isBit=true) failed — "
+                              "transaction I/O error"));
+    EXPECT_TRUE(logs.contains("[OmronDriver] transact() called while disconnected"));
+    EXPECT_FALSE(driver.writeTag("D300", 300, std::int32_t{1}));
+    EXPECT_TRUE(logs.contains("[OmronDriver] writeTag('D300') failed — not connected"));
+    // Read and write failures leave the connect error alone.
+    EXPECT_EQ(driver.lastError(), "");
+
+    driver.disconnect();
+    ASSERT_TRUE(driver.connect());
+    EXPECT_EQ(driver.readTag("D100", 2000), core::TagValue(std::int32_t{-2}));
+}
+
+TEST_P(OmronDriverPeerTest, StopsConnectingWhenAskedAndStartsAgainAfterDisconnect) {
+    kordo::test::LogCapture logs;
+    OmronDriver driver(options());
+    driver.requestStop();
+    EXPECT_FALSE(driver.connect());
+    EXPECT_EQ(driver.lastError(), "");
+    EXPECT_TRUE(logs.contains("[OmronDriver] connect aborted (stopping)"));
+    driver.disconnect();
+    EXPECT_TRUE(driver.connect()) << driver.lastError();
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, OmronDriverPeerTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? std::string("Udp") : std::string("Tcp"); });
+
+class OmronDriverConnectTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        peer_ = std::make_unique<FinsPeer>();
+        ASSERT_TRUE(peer_->ready()) << "the FINS simulator did not start";
+    }
+    std::unique_ptr<FinsPeer> peer_;
+};
+
+TEST_F(OmronDriverConnectTest, RefusesWhatCannotBeSettled) {
+    kordo::test::LogCapture logs;
+    const std::string endpoint = "127.0.0.1:" + std::to_string(peer_->port());
+
+    // No handshake reply over TCP.
+    peer_->tell("handshake off");
+    OmronDriver silent(optionsFor(peer_->port(), false));
+    EXPECT_FALSE(silent.connect());
+    EXPECT_FALSE(silent.isConnected());
+    EXPECT_EQ(silent.lastError(), "no response to FINS/TCP handshake from '" + endpoint + "'");
+    EXPECT_TRUE(logs.contains("[OmronDriver] No FINS/TCP handshake response from '" + endpoint + "'"));
+    peer_->tell("handshake on");
+
+    // A host name gives no node over UDP unless one is configured.
+    FinsOptions named = optionsFor(peer_->port(), true);
+    named.host = "localhost";
+    OmronDriver unnamed(named);
+    EXPECT_FALSE(unnamed.connect());
+    EXPECT_FALSE(unnamed.isConnected());
+    EXPECT_EQ(unnamed.lastError(), "FINS/UDP requires \"remoteNode\" when the host is not a plain IPv4 address");
+    named.remoteNode = 5;
+    named.localNode = 7;
+    OmronDriver configured(named);
+    EXPECT_TRUE(configured.connect()) << configured.lastError();
+    EXPECT_EQ(configured.remoteNode(), 5);
+    EXPECT_EQ(configured.localNode(), 7);
+
+    // Nothing listening.
+    const int port = peer_->port();
+    peer_->stop();
+    OmronDriver nobody(optionsFor(port, false));
+    EXPECT_FALSE(nobody.connect());
+    EXPECT_EQ(nobody.lastError(), "TCP connect failed to '" + endpoint + "'");
+}
+
+TEST(OmronDriverRegistryTest, BuildsBothTransportsFromDeviceEntries) {
+    DriverRegistry registry = builtInDrivers();
+    addFinsDriver(registry);
+    for (const char* key : {"omron-fins", "omron-fins-udp"}) {
+        const auto driver = registry.create(key, {{"host", "127.0.0.1"}, {"port", 9601}, {"maxWordsPerRead", 2000}});
+        ASSERT_NE(driver, nullptr) << key;
+        EXPECT_EQ(driver->driverName(), "omron-fins");
+        EXPECT_NE(dynamic_cast<OmronDriver*>(driver.get()), nullptr);
+        EXPECT_EQ(registry.create(key, {{"port", 9600}}), nullptr) << key;
+        EXPECT_EQ(registry.create(key, {{"host", "127.0.0.1"}, {"localNode", 256}}), nullptr) << key;
+    }
+}
+
+// The simulator answers an independent FINS client as a controller would.
+TEST(FinsSimulatorTest, AnswersTheOmronFinsClient) {
+    if (!std::filesystem::exists(kordo::test::peersDir() + "/node_modules/omron-fins"))
+        GTEST_SKIP() << "omron-fins is not installed in tests/peers";
+    FinsPeer peer;
+    ASSERT_TRUE(peer.ready());
+    for (const char* protocol : {"udp", "tcp"}) {
+        ChildProcess client({"/usr/bin/node", kordo::test::peersDir() + "/fins_client_check.js",
+                             std::to_string(peer.port()), protocol});
+        std::string failures;
+        std::string line;
+        for (;;) {
+            line = client.waitForLine("", 20s);
+            if (line.empty() || line.rfind("DONE", 0) == 0) break;
+            if (line.rfind("PASS", 0) != 0) failures += line + "\n";
+        }
+        EXPECT_EQ(line, "DONE ok") << protocol << "\n" << failures;
+        EXPECT_EQ(failures, "") << protocol;
+    }
+}
+
+}  // namespace
+}  // namespace arvane::drivers
