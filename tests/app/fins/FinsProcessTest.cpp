@@ -1,0 +1,118 @@
+// The real kordo binary polling an Omron controller (the FINS simulator) over
+// FINS/TCP and FINS/UDP through a project file: tag values read over REST and
+// REST writes that reach the controller's memory.
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "app/bootstrap/ProcessSupport.h"
+#include "drivers/TestPeers.h"
+#include "support/WaitFor.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using kordo_test::boundPort;
+using kordo_test::httpRequest;
+
+const std::string kKordo = KORDO_BINARY_DIR "/src/kordo";
+const std::string kJwtSecret = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+
+class FinsProcessTest : public kordo_test::DataDirTest {
+protected:
+    FinsProcessTest() : DataDirTest("kordo-fins") {}
+};
+
+TEST_F(FinsProcessTest, ReadsAndWritesControllerTagsOverTcpAndUdp) {
+    if (!std::filesystem::exists("/usr/bin/node")) GTEST_SKIP() << "node is not installed";
+    // A port that is free for TCP and UDP alike, chosen here.
+    int peerPort = 0;
+    {
+        kordo_test::ChildProcess probe(
+            dir_, {"/usr/bin/node", "-e",
+                   "const s=require('net').createServer().listen(0,'127.0.0.1',()=>{const p=s.address().port;"
+                   "const u=require('dgram').createSocket('udp4');u.bind(p,'127.0.0.1',()=>{console.log('PORT '+p);"
+                   "u.close();s.close()})})"});
+        ASSERT_TRUE(probe.waitForOutput("PORT ", 10s));
+        probe.wait();
+        peerPort = std::stoi(probe.output().substr(probe.output().find("PORT ") + 5));
+    }
+    kordo::test::ChildProcess peer(
+        {"/usr/bin/node", kordo::test::peersDir() + "/fins_server.js", std::to_string(peerPort)}, true);
+    ASSERT_FALSE(peer.waitForLine("READY", 10s).empty());
+
+    auto tag = [](const std::string& device, const std::string& path, const std::string& address,
+                  const std::string& type) {
+        return nlohmann::json{{"path", path}, {"type", "device"}, {"device", device}, {"address", address},
+                              {"dataType", type}};
+    };
+    auto device = [&](const std::string& name, const std::string& driver) {
+        return nlohmann::json{{"name", name}, {"driver", driver}, {"host", "127.0.0.1"}, {"port", peerPort},
+                              {"pollRateMs", 200}, {"reconnectDelayMs", 200}};
+    };
+    const nlohmann::json project = {
+        {"schemaVersion", 5},
+        {"kordo", {{"port", 0}, {"tlsDisable", true}, {"bindAddress", "127.0.0.1"}}},
+        {"deviceConnections", {device("press", "omron-fins"), device("oven", "omron-fins-udp")}},
+        {"providers",
+         {{{"name", "DEFAULT"},
+           {"tags",
+            {tag("press", "Level", "D100", "int"), tag("press", "Speed", "D110:FLOAT32", "float"),
+             tag("press", "Running", "CIO12.3", "bool"), tag("press", "Setpoint", "D300", "int"),
+             tag("oven", "Counter", "W5", "int"), tag("oven", "Alarm", "A3.15", "bool"),
+             tag("oven", "Lamp", "W20.1", "bool")}}}}}};
+    std::ofstream(data() / "arvane_project.json") << project.dump();
+    const std::string bearer = kordo_test::adminBearer(data(), kJwtSecret);
+    ASSERT_FALSE(bearer.empty());
+
+    kordo_test::ChildProcess kordo(dir_, {kKordo, "--data-dir", data().string()}, {{"ARVANE_JWT_SECRET", kJwtSecret}},
+                                   "kordo");
+    ASSERT_TRUE(kordo.waitForOutput("[Kordo] Startup complete in")) << kordo.output();
+    const std::uint16_t port = boundPort(kordo.output());
+    ASSERT_NE(port, 0) << kordo.output();
+    const std::string endpoint = "127.0.0.1:" + std::to_string(peerPort);
+    ASSERT_TRUE(kordo.waitForOutput("[OmronDriver] Connected to '" + endpoint + "' via TCP", 20s)) << kordo.output();
+    ASSERT_TRUE(kordo.waitForOutput("[OmronDriver] Connected to '" + endpoint + "' via UDP", 20s)) << kordo.output();
+
+    const std::map<std::string, std::string> auth{{"Authorization", bearer}};
+    auto valueOf = [&](const std::string& path) {
+        const auto reply = httpRequest(port, "GET", "/api/tags/[DEFAULT]" + path, auth);
+        if (!reply || reply->status != 200) return nlohmann::json();
+        const auto body = nlohmann::json::parse(reply->body, nullptr, false);
+        if (!body.is_object() || body.value("quality", std::string()) != "Good") return nlohmann::json();
+        return body.value("value", nlohmann::json());
+    };
+    EXPECT_TRUE(kordo::testsupport::waitFor([&] { return valueOf("Level") == -2; }, 20s)) << kordo.output();
+    EXPECT_EQ(valueOf("Speed"), 1.5);
+    EXPECT_EQ(valueOf("Running"), true);
+    EXPECT_TRUE(kordo::testsupport::waitFor([&] { return valueOf("Counter") == 4660; }, 20s)) << kordo.output();
+    EXPECT_EQ(valueOf("Alarm"), true);
+
+    auto write = [&](const std::string& path, const nlohmann::json& value) {
+        const auto reply = httpRequest(port, "POST", "/api/tags/[DEFAULT]" + path,
+                                       {{"Authorization", bearer}, {"Content-Type", "application/json"}},
+                                       nlohmann::json{{"value", value}}.dump());
+        return reply ? reply->status : 0;
+    };
+    auto memory = [&](const std::string& area, int word) {
+        peer.writeLine("get " + area + " " + std::to_string(word) + " 1");
+        const auto line = peer.waitForLine("WORDS ", 2s);
+        return line.size() > 6 ? line.substr(6) : std::string();
+    };
+    EXPECT_EQ(write("Setpoint", 777), 200);
+    EXPECT_EQ(write("Lamp", true), 200);
+    // The controller's own memory holds the values, and the next polls read them back.
+    EXPECT_TRUE(kordo::testsupport::waitFor([&] { return memory("DM", 300) == "0309"; }, 20s));
+    EXPECT_TRUE(kordo::testsupport::waitFor([&] { return memory("WR", 20) == "0002"; }, 20s));
+    EXPECT_TRUE(kordo::testsupport::waitFor([&] { return valueOf("Setpoint") == 777; }, 20s)) << kordo.output();
+    EXPECT_TRUE(kordo::testsupport::waitFor([&] { return valueOf("Lamp") == true; }, 20s)) << kordo.output();
+
+    kordo.signal(SIGINT);
+    EXPECT_EQ(kordo.wait(std::chrono::seconds(120)), 0) << kordo.output();
+}
+
+}  // namespace
