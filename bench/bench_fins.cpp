@@ -1,0 +1,192 @@
+// Poll cycle of the Omron driver on a bit-heavy set (256 bits and 64 words)
+// read from a local FINS controller simulator over FINS/TCP and FINS/UDP,
+// beside the npm omron-fins client making the same requests.
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "drivers/fins/FinsReadPlan.h"
+#include "drivers/fins/OmronDriver.h"
+
+extern char** environ;
+
+using namespace arvane::drivers;
+
+namespace {
+
+const std::string kPeers = KORDO_SOURCE_DIR "/tests/peers";
+
+int unusedPort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(addr);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), len);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
+
+// A node child with its stdout on a pipe; killed on destruction.
+class NodeChild final {
+public:
+    explicit NodeChild(std::vector<std::string> argv) {
+        int fds[2];
+        if (::pipe(fds) != 0) throw std::runtime_error("pipe failed");
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+        posix_spawn_file_actions_addclose(&actions, fds[0]);
+        argv.insert(argv.begin(), "/usr/bin/node");
+        std::vector<char*> args;
+        for (auto& a : argv) args.push_back(a.data());
+        args.push_back(nullptr);
+        ::setenv("KORDO_PEERS", kPeers.c_str(), 1);
+        const int rc = ::posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(fds[1]);
+        out_ = fds[0];
+        if (rc != 0) throw std::runtime_error("cannot start node");
+    }
+    ~NodeChild() {
+        ::kill(pid_, SIGTERM);
+        ::waitpid(pid_, nullptr, 0);
+        ::close(out_);
+    }
+    NodeChild(const NodeChild&) = delete;
+    NodeChild& operator=(const NodeChild&) = delete;
+
+    // The first line starting with prefix, or empty after the limit.
+    std::string lineStartingWith(const std::string& prefix, int limitMs) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
+        for (;;) {
+            for (auto pos = buffer_.find('\n'); pos != std::string::npos; pos = buffer_.find('\n')) {
+                std::string line = buffer_.substr(0, pos);
+                buffer_.erase(0, pos + 1);
+                if (line.rfind(prefix, 0) == 0) return line.substr(prefix.size());
+            }
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+            pollfd p{out_, POLLIN, 0};
+            if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0) return {};
+            char chunk[256];
+            const ssize_t n = ::read(out_, chunk, sizeof(chunk));
+            if (n <= 0) return {};
+            buffer_.append(chunk, static_cast<std::size_t>(n));
+        }
+    }
+
+private:
+    pid_t pid_ = -1;
+    int out_ = -1;
+    std::string buffer_;
+};
+
+// One controller for the whole program, on a port free for TCP and UDP.
+int controllerPort() {
+    static const int port = [] {
+        int chosen = unusedPort();
+        for (;;) {
+            const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+            sockaddr_in addr{};
+            addr.sin_family = AF_INET;
+            addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            addr.sin_port = htons(static_cast<std::uint16_t>(chosen));
+            const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+            ::close(fd);
+            if (free) break;
+            chosen = unusedPort();
+        }
+        static NodeChild server({kPeers + "/fins_server.js", std::to_string(chosen)});
+        if (server.lineStartingWith("READY", 10000).empty()) throw std::runtime_error("the FINS simulator did not start");
+        return chosen;
+    }();
+    return port;
+}
+
+constexpr int kBits = 256;
+constexpr int kWords = 64;
+
+// CIO100.0 to CIO115.15, then D1000 to D1063.
+std::vector<std::string> bitHeavySet() {
+    std::vector<std::string> addresses;
+    for (int i = 0; i < kBits; ++i) addresses.push_back(fmt::format("CIO{}.{}", 100 + i / 16, i % 16));
+    for (int i = 0; i < kWords; ++i) addresses.push_back(fmt::format("D{}", 1000 + i));
+    return addresses;
+}
+
+const char* transportName(std::int64_t transport) {
+    return transport == 1 ? "udp" : "tcp";
+}
+
+// Mean seconds per cycle of the latest driver run, by transport.
+std::map<std::int64_t, double> driverCycleSeconds;
+
+void BM_FinsDriverBitHeavyCycle(benchmark::State& state) {
+    spdlog::set_level(spdlog::level::warn);
+    FinsOptions options;
+    options.transport = static_cast<std::int32_t>(state.range(0));
+    options.host = "127.0.0.1";
+    options.port = static_cast<std::uint16_t>(controllerPort());
+    options.localNode = 2;
+    options.remoteNode = 1;
+    OmronDriver driver(options);
+    if (!driver.connect()) {
+        state.SkipWithError("cannot connect to the FINS simulator");
+        return;
+    }
+    const auto addresses = bitHeavySet();
+    std::vector<OmronAddress> parsed;
+    for (const auto& address : addresses) parsed.push_back(*OmronAddress::parse(address));
+    std::size_t good = 0;
+    const auto started = std::chrono::steady_clock::now();
+    for (auto _ : state) {
+        const auto rows = driver.readTagsTimestamped(addresses, 2000);
+        for (const auto& row : rows) good += row.isGood() ? 1 : 0;
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    driverCycleSeconds[state.range(0)] = seconds / static_cast<double>(state.iterations());
+    state.SetLabel(transportName(state.range(0)));
+    state.counters["requestsPerCycle"] = static_cast<double>(planReadBlocks(parsed, 8, 990).size());
+    state.counters["items/s"] = benchmark::Counter(static_cast<double>(good), benchmark::Counter::kIsRate);
+}
+
+void BM_OmronFinsClientSameRequests(benchmark::State& state) {
+    const int cycles = 20;
+    for (auto _ : state) {
+        NodeChild client({KORDO_SOURCE_DIR "/bench/bench_fins_client.js", std::to_string(controllerPort()),
+                          transportName(state.range(0)), std::to_string(cycles), std::to_string(kBits),
+                          std::to_string(kWords)});
+        const auto micros = client.lineStartingWith("CYCLE_US ", 120000);
+        if (micros.empty()) {
+            state.SkipWithError("the omron-fins client failed");
+            return;
+        }
+        const double perCycle = std::stod(micros) / 1e6;
+        state.SetIterationTime(perCycle);
+        state.SetLabel(transportName(state.range(0)));
+        if (const auto it = driverCycleSeconds.find(state.range(0)); it != driverCycleSeconds.end())
+            state.counters["driver/omron-fins"] = it->second / perCycle;
+    }
+}
+
+}  // namespace
+
+BENCHMARK(BM_FinsDriverBitHeavyCycle)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_OmronFinsClientSameRequests)->Arg(0)->Arg(1)->Iterations(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
