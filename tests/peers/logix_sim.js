@@ -88,6 +88,8 @@ line.writeInt32LE(3, 104);
 for (let i = 0; i < 4; i++) line.writeFloatLE(20 + i, 108 + 4 * i);
 const arr = addTag('', 'Arr', ARRAY1 | DINT, [10, 0, 0]).data;
 for (let i = 0; i < 10; i++) arr.writeInt32LE(i * 10, i * 4);
+const big = addTag('', 'BigArr', ARRAY1 | DINT, [2000, 0, 0]).data;
+for (let i = 0; i < 2000; i++) big.writeInt32LE(i, i * 4);
 addTag('', 'Flags', DINT).data.writeInt32LE(0x28);
 addTag('', 'Small', INT).data.writeInt16LE(-5);
 addTag('', 'Big', LINT).data.writeBigInt64LE(1234567890123n);

@@ -1,0 +1,50 @@
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "drivers/TestPeers.h"
+
+namespace kordo::test {
+
+// The Logix controller simulator of tests/peers/logix_sim.js on a free port.
+class LogixSimulator final {
+public:
+    explicit LogixSimulator(int extraTags = 0, int extraMotors = 0) {
+        process_ = std::make_unique<ChildProcess>(
+            std::vector<std::string>{"/usr/bin/node", peersDir() + "/logix_sim.js", "--port", "0", "--tags",
+                                     std::to_string(extraTags), "--motors", std::to_string(extraMotors)},
+            true);
+        const auto line = process_->waitForLine("READY ", std::chrono::seconds(10));
+        if (line.size() > 6) port_ = std::stoi(line.substr(6));
+    }
+    bool ready() const { return port_ > 0; }
+    int port() const { return port_; }
+    std::string gateway() const { return "127.0.0.1:" + std::to_string(port_); }
+    // The bytes the controller holds for a tag, in hex.
+    std::string bytesOf(const std::string& tag) {
+        process_->writeLine("get " + tag);
+        const auto line = process_->waitForLine("TAG ", std::chrono::seconds(5));
+        const auto space = line.rfind(' ');
+        return space == std::string::npos ? std::string() : line.substr(space + 1);
+    }
+    void setBytes(const std::string& tag, const std::string& hex) {
+        process_->writeLine("set " + tag + " " + hex);
+        process_->waitForLine("OK", std::chrono::seconds(5));
+    }
+    // The simulator's request counters as JSON text.
+    std::string stats() {
+        process_->writeLine("stats");
+        const auto line = process_->waitForLine("STATS ", std::chrono::seconds(5));
+        return line.size() > 6 ? line.substr(6) : std::string();
+    }
+    void stop() { process_.reset(); }
+
+private:
+    std::unique_ptr<ChildProcess> process_;
+    int port_ = 0;
+};
+
+}  // namespace kordo::test
