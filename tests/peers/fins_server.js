@@ -10,7 +10,9 @@
 //   mute <n>                the next n FINS commands get no reply  -> "OK"
 //   handshake off|on        answer the node address request or not  -> "OK"
 //   last                    -> "LAST <DA1> <SA1> <SID> <requests>" of the latest FINS command
-//   count                   -> "COUNT <requests>" FINS commands answered or muted so far
+//   raw                     -> "RAW <hex>": the latest FINS/TCP frame or datagram received, whole
+//   garble magic|length|error   the next FINS/TCP reply has a wrong magic, a length above 2020,
+//                           or a non-zero error code  -> "OK"
 const net = require('net');
 const dgram = require('dgram');
 const readline = require('readline');
@@ -50,6 +52,8 @@ let answerHandshake = true;
 let requests = 0;
 let last = [0, 0, 0];
 let nextClientNode = 239;
+let lastRaw = Buffer.alloc(0);
+let garble = null;
 
 function endCode(main, sub) {
     return Buffer.from([main, sub]);
@@ -128,6 +132,16 @@ function tcpFrame(command, errorCode, payload) {
     return Buffer.concat([head, payload]);
 }
 
+// The reply as a faulty peer would send it, once, when the test asked for that.
+function garbled(frame) {
+    const how = garble;
+    garble = null;
+    if (how === 'magic') frame.write('FINX', 0, 'ascii');
+    if (how === 'length') frame.writeUInt32BE(2021, 4);
+    if (how === 'error') frame.writeUInt32BE(3, 12);
+    return frame;
+}
+
 const tcp = net.createServer((socket) => {
     socket.setNoDelay(true);
     let pending = Buffer.alloc(0);
@@ -147,6 +161,7 @@ const tcp = net.createServer((socket) => {
             if (pending.length < 8 + length) return;
             const frame = pending.subarray(0, 8 + length);
             pending = pending.subarray(8 + length);
+            lastRaw = Buffer.from(frame);
             const command = frame.readUInt32BE(8);
             const payload = frame.subarray(16);
             if (command === 0) {
@@ -163,7 +178,7 @@ const tcp = net.createServer((socket) => {
                     continue;
                 }
                 const response = serve(payload);
-                if (response) socket.write(tcpFrame(2, 0, response));
+                if (response) socket.write(garbled(tcpFrame(2, 0, response)));
             } else {
                 socket.write(tcpFrame(3, 3, Buffer.alloc(0)));       // command not supported
             }
@@ -174,6 +189,7 @@ const tcp = net.createServer((socket) => {
 
 const udp = dgram.createSocket('udp4');
 udp.on('message', (msg, from) => {
+    lastRaw = Buffer.from(msg);
     const response = serve(msg);
     if (response) udp.send(response, from.port, from.address);
 });
@@ -215,8 +231,11 @@ readline.createInterface({input: process.stdin}).on('line', (line) => {
             console.log('OK');
         } else if (words[0] === 'last') {
             console.log('LAST ' + last.join(' ') + ' ' + requests);
-        } else if (words[0] === 'count') {
-            console.log('COUNT ' + requests);
+        } else if (words[0] === 'raw') {
+            console.log('RAW ' + lastRaw.toString('hex'));
+        } else if (words[0] === 'garble') {
+            garble = words[1];
+            console.log('OK');
         }
     } catch (e) {
         console.log('ERROR ' + e.message);

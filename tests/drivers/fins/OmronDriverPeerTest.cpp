@@ -7,6 +7,8 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <optional>
+#include <utility>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -121,6 +123,12 @@ TEST_P(OmronDriverPeerTest, ReadsEveryAreaAndTypeInFewRequests) {
     EXPECT_EQ(driver.localNode(), udp() ? 1 : 239);
     EXPECT_EQ(driver.remoteNode(), 1);
     EXPECT_TRUE(logs.contains("[OmronDriver] Connected to '" + endpoint() + "' via " + (udp() ? "UDP" : "TCP")));
+    EXPECT_EQ(logs.contains("[OmronDriver] No remoteNode configured for FINS/UDP — derived node 1 from the last octet "
+                            "of '127.0.0.1'."),
+              udp());
+    EXPECT_EQ(logs.contains("[OmronDriver] No localNode configured for FINS/UDP — derived node 1 from this host's own "
+                            "outgoing IPv4 address (127.0.0.1)."),
+              udp());
     EXPECT_TRUE(driver.connect());
 
     const std::vector<std::string> addresses{"D100", "d100:uint16", "D101:INT32", "D110:FLOAT32", "D112:UINT32",
@@ -331,6 +339,64 @@ TEST_F(OmronDriverConnectTest, RefusesWhatCannotBeSettled) {
     OmronDriver nobody(optionsFor(port, false));
     EXPECT_FALSE(nobody.connect());
     EXPECT_EQ(nobody.lastError(), "TCP connect failed to '" + endpoint + "'");
+}
+
+// Byte for byte what goes on the wire, as the controller receives it.
+TEST_F(OmronDriverConnectTest, SendsTheProtocolsFrames) {
+    OmronDriver tcp(optionsFor(peer_->port(), false));
+    ASSERT_TRUE(tcp.connect()) << tcp.lastError();
+    // The node address request asks the controller to assign our node.
+    EXPECT_EQ(peer_->ask("raw", "RAW"), "46494e53" "0000000c" "00000000" "00000000" "00000000");
+    struct Case {
+        std::string address;
+        std::optional<core::TagValue> write;
+        std::string frame;
+    } cases[] = {
+        // FINS/TCP header (length 26, frame relay, no error), then the FINS header to node 1 from
+        // the assigned node 239 with SID 0, then Memory Area Read of DM word 100, 2 words.
+        {"D100:INT32", std::nullopt,
+         "46494e53" "0000001a" "00000002" "00000000" "80000200010000ef0000" "0101" "82" "0064" "00" "0002"},
+        // Memory Area Write of CIO bit 12.3, one bit, data 01; SID 1.
+        {"CIO12.3", core::TagValue{true},
+         "46494e53" "0000001b" "00000002" "00000000" "80000200010000ef0001" "0102" "30" "000c" "03" "0001" "01"},
+        // A 32-bit value goes low word first.
+        {"H20:UINT32", core::TagValue{std::int64_t{65538}},
+         "46494e53" "0000001e" "00000002" "00000000" "80000200010000ef0002" "0102" "b2" "0014" "00" "0002" "00020001"},
+    };
+    for (const auto& c : cases) {
+        if (c.write) EXPECT_TRUE(tcp.writeTag(c.address, 2000, *c.write)) << c.address;
+        else EXPECT_TRUE(tcp.readTagTimestamped(c.address, 2000).isGood()) << c.address;
+        EXPECT_EQ(peer_->ask("raw", "RAW"), c.frame) << c.address;
+    }
+
+    // Over UDP the datagram is the FINS frame alone.
+    FinsOptions settings = optionsFor(peer_->port(), true);
+    settings.localNode = 2;
+    settings.remoteNode = 1;
+    OmronDriver udp(settings);
+    ASSERT_TRUE(udp.connect()) << udp.lastError();
+    EXPECT_EQ(udp.readTag("W5:UINT16", 2000), core::TagValue(std::int32_t{4660}));
+    EXPECT_EQ(peer_->ask("raw", "RAW"), "80000200010000020000" "0101" "b1" "0005" "00" "0001");
+}
+
+TEST_F(OmronDriverConnectTest, DropsTheConnectionOnAMalformedTcpReply) {
+    kordo::test::LogCapture logs;
+    OmronDriver driver(optionsFor(peer_->port(), false));
+    const std::pair<std::string, std::string> cases[] = {
+        {"magic", "[OmronDriver] FINS/TCP frame rejected: missing 'FINS' magic in the FINS/TCP header"},
+        {"length", "[OmronDriver] FINS/TCP frame rejected: FINS/TCP length 2021 exceeds the protocol maximum of 2020"},
+        {"error", "[OmronDriver] FINS/TCP unwrap failed: FINS/TCP frame carries error code 3"},
+    };
+    for (const auto& [how, line] : cases) {
+        ASSERT_TRUE(driver.connect()) << driver.lastError();
+        peer_->tell("garble " + how);
+        EXPECT_FALSE(driver.readTagTimestamped("D100", 1000).isGood()) << how;
+        EXPECT_TRUE(logs.contains(line)) << how;
+        EXPECT_FALSE(driver.isConnected()) << how;
+        driver.disconnect();
+    }
+    ASSERT_TRUE(driver.connect());
+    EXPECT_EQ(driver.readTag("D100", 2000), core::TagValue(std::int32_t{-2}));
 }
 
 TEST(OmronDriverRegistryTest, BuildsBothTransportsFromDeviceEntries) {
