@@ -143,7 +143,7 @@ constexpr RouteSpec kConfigRoutes[] = {
     {"postOpcUaConfig", "POST OPTIONS", "/api/config/opcua"},
     {"getBackup", "GET OPTIONS", "/api/config/backup"},
     {"postBackup", "POST OPTIONS", "/api/config/backup"},
-    {"postRestore", "POST OPTIONS", "/api/config/restore", false, kUpload},
+    {"postRestore", "POST OPTIONS", "/api/config/restore"},
     {"getSsoConfig", "GET OPTIONS", "/api/config/sso"},
     {"putSsoConfig", "PUT OPTIONS", "/api/config/sso"},
 };

@@ -90,6 +90,9 @@ void ConfigController::bind(ControllerHandlers& h) {
     h["putBackupPolicy"] = RouteHandler::member(this, &ConfigController::putBackupPolicy);
     h["getBackup"] = RouteHandler::member(this, &ConfigController::getBackup);
     h["postBackup"] = RouteHandler::member(this, &ConfigController::postBackup);
+    h["postRestore"] = RouteHandler::member(this, &ConfigController::postRestore);
+    h["getSsoConfig"] = RouteHandler::member(this, &ConfigController::getSsoConfig);
+    h["putSsoConfig"] = RouteHandler::member(this, &ConfigController::putSsoConfig);
     h["getConfigDevices"] = RouteHandler::member(this, &ConfigController::getConfigDevices);
     h["postConfigDevice"] = RouteHandler::member(this, &ConfigController::postConfigDevice);
     h["deleteConfigDevice"] = RouteHandler::member(this, &ConfigController::deleteConfigDevice);
@@ -118,18 +121,6 @@ void ConfigController::bind(ControllerHandlers& h) {
     h["putConfigRole"] = RouteHandler::member(this, &ConfigController::putConfigRole);
     h["deleteConfigRole"] = RouteHandler::member(this, &ConfigController::deleteConfigRole);
 
-    // Routes whose handlers this gateway does not have yet answer so plainly.
-    const auto notYet = [](const char* handler, std::size_t args) {
-        return RouteHandler(
-            [handler](const web::HttpRequestPtr&, web::ResponseCallback&& cb, std::vector<std::string>&&) {
-                cb(configError(503, std::string("ConfigController::") + handler +
-                                        " is not available on this gateway yet"));
-            },
-            args);
-    };
-    for (const char* handler :
-         {"postRestore", "getSsoConfig", "putSsoConfig"})
-        h[handler] = notYet(handler, 0);
 }
 
 bool ConfigController::allowed(const web::HttpRequestPtr& req, web::ResponseCallback& cb, Capability capability,

@@ -126,6 +126,11 @@ public:
     void putBackupPolicy(const web::HttpRequestPtr& req, web::ResponseCallback&& cb);
     void getBackup(const web::HttpRequestPtr& req, web::ResponseCallback&& cb);
     void postBackup(const web::HttpRequestPtr& req, web::ResponseCallback&& cb);
+    void postRestore(const web::HttpRequestPtr& req, web::ResponseCallback&& cb);
+
+    // Single sign-on settings.
+    void getSsoConfig(const web::HttpRequestPtr& req, web::ResponseCallback&& cb);
+    void putSsoConfig(const web::HttpRequestPtr& req, web::ResponseCallback&& cb);
 
     // Tag definitions.
     void getConfigTags(const web::HttpRequestPtr& req, web::ResponseCallback&& cb);
@@ -162,6 +167,9 @@ private:
     void syncPasswordPolicy() const;
     void sendConfigBackup(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, std::string passphrase,
                           bool passphraseRoute);
+    struct RestoreJob;
+    void restoreChecked(const std::shared_ptr<RestoreJob>& job);
+    void finishRestore(RestoreJob& job);
     // Runs slow work (key derivation) off the web threads; joined when the controller goes.
     void runInBackground(std::function<void()> work);
     void saveConnectionDefaults(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, const std::string& section);

@@ -38,7 +38,8 @@ std::vector<std::pair<std::string_view, std::size_t>> signInBodyCaps() {
           {"/api/auth/logout", kSignInBodyLimit},
           {"/api/auth/mfa/", kSignInBodyLimit},
           {"/api/auth/oidc/", kSignInBodyLimit},
-          {"/api/commissioning/", kSignInBodyLimit}};
+          {"/api/commissioning/", kSignInBodyLimit},
+          {"/api/config/restore", kRestoreBodyLimit}};
 }
 
 web::ServerLimits gatewayServerLimits(web::ServerLimits limits, std::uint64_t uploadLimit) {

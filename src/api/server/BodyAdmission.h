@@ -21,7 +21,12 @@ inline constexpr std::size_t kJsonBodyLimit = 4 * 1024 * 1024;
 // Sign-in and commissioning bodies are a few names and secrets.
 inline constexpr std::size_t kSignInBodyLimit = 64 * 1024;
 
-// Path prefixes and their caps, narrower than kJsonBodyLimit.
+// A restore carries the whole project: larger than other JSON, yet fixed,
+// whatever upload size the map packs are allowed.
+inline constexpr std::size_t kRestoreBodyLimit = 32 * 1024 * 1024;
+
+// Path prefixes with caps of their own (sign-in and commissioning: narrower
+// than kJsonBodyLimit; restore: kRestoreBodyLimit).
 std::vector<std::pair<std::string_view, std::size_t>> signInBodyCaps();
 
 // The web layer's bounds for the gateway. `uploadLimit` sizes the spool

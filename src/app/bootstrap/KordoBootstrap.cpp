@@ -892,8 +892,17 @@ StepResult KordoBootstrap::buildApiLayer() {
                 if (secrets != nullptr) saved.setSecretResolver(secrets->resolver());
                 service->updateConfig(saved.ssoSettings());
             });
+        // A new client secret changes the store, not the section: the settings
+        // routes and the restore tell the service themselves once it is stored.
+        api::ConfigController::onSsoChanged = [service = oidcService_.get(),
+                                               secrets = secretStore_.get()](const nlohmann::json& section) {
+            ProjectConfig saved(nlohmann::json{{"sso", section}}, {});
+            if (secrets != nullptr) saved.setSecretResolver(secrets->resolver());
+            service->updateConfig(saved.ssoSettings());
+        };
         steps_.push([this, ssoSubscription] {
             stopServer();
+            api::ConfigController::onSsoChanged = nullptr;
             api::OidcController::stop();
             if (configService_) configService_->unsubscribe(ssoSubscription);
             oidcService_.reset();

@@ -1,0 +1,326 @@
+// Restore of a backup: checks that need nothing stored, then one edit of the
+// document that merges the backup with what is stored and refuses before
+// anything is written, then the live apply and the secrets, which never turn
+// the reply into an error. Opening a sealed envelope derives a key, so that
+// part runs on a worker of the controller, never on a web thread.
+
+#include <functional>
+#include <map>
+#include <set>
+#include <memory>
+#include <stdexcept>
+
+#include <spdlog/spdlog.h>
+#include <nlohmann/json.hpp>
+
+#include "api/config/BackupSecrets.h"
+#include "api/config/ConfigController.h"
+#include "api/config/ConfigReplies.h"
+#include "api/config/RestoreRules.h"
+#include "api/config/SecurityPolicyRules.h"
+#include "api/outbound/SmsConfigController.h"
+#include "api/outbound/SmtpConfigController.h"
+#include "core/config/ConfigMigration.h"
+#include "core/config/ConfigService.h"
+#include "core/config/SecretReference.h"
+#include "outbound/OutboundHttp.h"
+#include "security/AuditLogger.h"
+#include "security/ISecretStore.h"
+#include "security/auth/AuthManager.h"
+
+namespace arvane::api {
+
+using nlohmann::json;
+
+namespace {
+
+constexpr int kMaxOpening = 2;
+// A backup is a whole project; its nesting is bounded like any JSON body.
+constexpr int kMaxBackupDepth = 512;
+
+json parseBackupText(const web::HttpRequestPtr& req, const std::string& text) {
+    if (req->contentTypeMime() == "application/json") {
+        const auto parsed = req->jsonObject();
+        return parsed ? *parsed : json(json::value_t::discarded);
+    }
+    try {
+        return json::parse(text, [](int depth, json::parse_event_t, json&) {
+            if (depth > kMaxBackupDepth) throw std::length_error("nested too deeply");
+            return true;
+        });
+    } catch (const std::exception&) {
+        return json(json::value_t::discarded);
+    }
+}
+
+json objectSectionOf(const json& document, const char* key) {
+    if (!document.is_object()) return json::object();
+    const auto it = document.find(key);
+    return it != document.end() && it->is_object() ? *it : json::object();
+}
+
+}  // namespace
+
+// One restore in flight: its secret material is wiped however it ends.
+struct ConfigController::RestoreJob {
+    TokenClaims caller;
+    web::HttpRequestPtr req;
+    web::ResponseCallback cb;
+    std::string text;
+    RestoreRequest request;
+    json restored;
+    RestoreOutcome outcome;
+    std::size_t opened = 0;
+    std::map<std::string, std::string> toWrite;
+    std::vector<std::string> secretsKept;
+    std::vector<std::pair<std::string, std::string>> moved;
+    ~RestoreJob() {
+        wipeString(text);
+        wipeString(request.passphrase);
+    }
+};
+
+void ConfigController::postRestore(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
+    auto job = std::make_shared<RestoreJob>();
+    if (!allowed(req, cb, Capability::KordoConfig, &job->caller)) return;
+    job->req = req;
+    job->text = std::string(req->body());
+    json body = parseBackupText(req, job->text);
+    if (body.is_discarded()) return cb(configError(400, "The backup is not valid JSON. Nothing was restored."));
+    job->request = takeRestoreRequest(body);
+    const json& document = job->request.document;
+    if (document.is_object())
+        for (const auto& [key, value] : document.items())
+            if (!isKnownTopLevelKey(key))
+                spdlog::warn("[ConfigController] Restore contains unrecognized top-level key '{}' — preserved as-is.",
+                             key);
+    if (const auto error = checkRestoreDocument(document)) return cb(configError(400, *error));
+
+    const bool derivesKey = job->caller.role == "Admin" && job->request.envelope.is_object() &&
+                            job->request.envelope.value("mode", json()) == "encrypted";
+    job->cb = std::move(cb);
+    if (!derivesKey) return restoreChecked(job);
+    if (sealing_.fetch_add(1) >= kMaxOpening) {
+        sealing_.fetch_sub(1);
+        return job->cb(configError(503, "Another backup is being opened or sealed; try again in a moment."));
+    }
+    runInBackground([this, job] {
+        restoreChecked(job);
+        sealing_.fetch_sub(1);
+    });
+}
+
+void ConfigController::restoreChecked(const std::shared_ptr<RestoreJob>& job) {
+    const TokenClaims& caller = job->caller;
+    const auto& req = job->req;
+    auto& cb = job->cb;
+    json& restored = job->restored;
+    restored = std::move(job->request.document);
+    const bool admin = caller.role == "Admin";
+    std::map<std::string, std::string> opened;
+    try {
+        if (admin) {
+            const auto result = openBackupSecrets(restored, job->request.envelope, job->request.passphrase, opened);
+            wipeString(job->request.passphrase);
+            if (result != BackupSecretsResult::Ok) {
+                audit(caller, req, "RESTORE", "secrets", "denied-passphrase");
+                const auto refusal = backupSecretsRefusal(result);
+                return cb(configReply(json{{"error", refusal.text}, {"code", refusal.code}}, refusal.status));
+            }
+        } else {
+            maskSecretFields(restored);
+        }
+    } catch (const std::exception& e) {
+        return cb(configError(400, std::string("Invalid JSON or error: ") + e.what()));
+    }
+
+    AuthManager* auth = services_.authManager;
+    core::ISecretStore* store = services_.secretStore;
+    RestoreCaller rights;
+    rights.username = caller.username;
+    rights.admin = admin;
+    if (auth != nullptr) {
+        rights.judged = true;
+        rights.designer = auth->hasCapability(caller, Capability::DesignerAccess);
+        rights.aiAdmin = auth->hasCapability(caller, Capability::AiAdmin);
+        rights.sso.canManageUsers = auth->hasCapability(caller, Capability::UserManagement);
+        rights.sso.roleExists = [auth](const std::string& role) { return auth->roleExists(role); };
+        rights.sso.canAssignRole = [auth, caller](const std::string& role) { return auth->canAssignRole(caller, role); };
+    }
+
+    RestoreOutcome& outcome = job->outcome;
+    std::optional<RestoreRefusal> refused;
+    auto& moved = job->moved;
+    try {
+        config_->update([&](json& current) {
+            resolveMaskedSecrets(restored, current, outcome.reentry);
+            if (!admin) stripForeignSecretReferences(restored, current, outcome.reentry);
+            if ((refused = applyRestoreCeilings(restored, current, rights, outcome))) return false;
+            if ((refused = applyRestoreSectionRules(restored, current, outcome))) return false;
+            job->toWrite = selectSecretsToRestore(opened, restored, current, job->secretsKept);
+            // Clear credentials the backup carried go to the secret store, as
+            // every other save road does; without a store they are dropped.
+            std::set<std::string> taken;
+            if (store != nullptr)
+                for (auto& name : store->list()) taken.insert(std::move(name));
+            core::Notes notes;
+            core::moveCredentialsToSecretStore(restored, notes, moved, taken,
+                                               store != nullptr ? store->resolver() : core::SecretResolver());
+            if (store == nullptr) {
+                for (const auto& [name, value] : moved) outcome.reentry.push_back("secret '" + name + "'");
+                moved.clear();
+            }
+            current = restored;
+            return true;
+        });
+    } catch (const std::exception& e) {
+        return cb(configError(400, std::string("Invalid JSON or error: ") + e.what()));
+    }
+    if (refused) {
+        if (!refused->auditTarget.empty()) audit(caller, req, "RESTORE", refused->auditTarget, "denied-ceiling");
+        return cb(configError(refused->status, refused->text));
+    }
+    job->opened = opened.size();
+    finishRestore(*job);
+}
+
+void ConfigController::finishRestore(RestoreJob& job) {
+    const TokenClaims& caller = job.caller;
+    const auto& req = job.req;
+    const json& restored = job.restored;
+    const json& vyra = job.request.vyra;
+    RestoreOutcome& outcome = job.outcome;
+    const auto& toWrite = job.toWrite;
+    const auto& secretsKept = job.secretsKept;
+    const std::size_t openedCount = job.opened;
+    core::ISecretStore* store = services_.secretStore;
+    std::vector<std::string> applyFailed;
+    // Every step is caught: after the save the restore stands and only says
+    // what did not reach the running services.
+    const auto step = [&](const char* label, bool present, const std::function<bool()>& run) {
+        bool ok = false;
+        try {
+            ok = run();
+        } catch (const std::exception& e) {
+            spdlog::error("[ConfigController] Live apply of '{}' after a restore threw: {}", label, e.what());
+        }
+        if (!ok && present) applyFailed.push_back(label);
+    };
+
+    // Secrets first: the services below read them when they apply.
+    std::size_t written = 0;
+    if (store != nullptr) {
+        for (const auto& [name, value] : toWrite) {
+            try {
+                store->put(name, value);
+                ++written;
+            } catch (const std::exception&) {
+                spdlog::error("[ConfigController] Restore could not write secret '{}' to the secret store.", name);
+            }
+        }
+        for (const auto& [name, value] : job.moved) {
+            try {
+                store->put(name, value);
+            } catch (const std::exception&) {
+                spdlog::error("[ConfigController] Restore could not write secret '{}' to the secret store.", name);
+            }
+        }
+    }
+
+    step("lockoutPolicy", true, [&] {
+        if (services_.authManager != nullptr) services_.authManager->setLockoutPolicy(parseLockoutPolicy(restored));
+        return true;
+    });
+    step("connectionDefaults", true, [&] {
+        if (devices_.applyDefaults) devices_.applyDefaults(restored);
+        return true;
+    });
+    const json historian = objectSectionOf(restored, "historian");
+    if (const auto it = historian.find("flushIntervalMs");
+        onHistorianChanged && it != historian.end() && it->is_number_integer() && it->get<std::int64_t>() >= 50 &&
+        it->get<std::int64_t>() <= 3600000)
+        step("historian", true, [&] {
+            onHistorianChanged(historian);
+            return true;
+        });
+    step("origins", true, [&] {
+        const json kordo = objectSectionOf(restored, "kordo");
+        if (originHooks.parseList && originHooks.setAllowedOrigins)
+            originHooks.setAllowedOrigins(originHooks.parseList(kordo.value("allowedOrigins", json())).first);
+        if (originHooks.parseMode && originHooks.setMode)
+            if (const auto mode = originHooks.parseMode(kordo.value("originCheck", json()))) originHooks.setMode(*mode);
+        return true;
+    });
+
+    json reply = json::object();
+    if (!outcome.kept.empty()) reply["kept"] = outcome.kept;
+    if (!outcome.refused.empty()) reply["refused"] = outcome.refused;
+    reply["restartSections"] = outcome.restartSections;
+    reply["restartRequired"] = !outcome.restartSections.empty();
+    if (openedCount > 0) {
+        reply["secrets"] = written == toWrite.size()
+                               ? "restored " + std::to_string(written)
+                               : "restored " + std::to_string(written) + " of " + std::to_string(toWrite.size()) +
+                                     "; re-enter the others";
+        if (!secretsKept.empty()) reply["secretsKept"] = secretsKept;
+    }
+
+    const auto has = [&](const char* key) { return restored.is_object() && restored.contains(key); };
+    step("smtp", has("smtp"), [&] { return SmtpConfigController::applyLive(objectSectionOf(restored, "smtp"), store); });
+    step("sms", has("sms"), [&] { return SmsConfigController::applyLive(objectSectionOf(restored, "sms"), store); });
+    step("outboundHttp", has("outboundHttp"),
+         [&] { return OutboundHttp::reloadFromConfig(restored.value("outboundHttp", json())); });
+    step("tagPolicy", true, [&] {
+        applyTagPolicies();
+        return true;
+    });
+    step("passwordPolicy", true, [&] {
+        syncPasswordPolicy();
+        return true;
+    });
+    if (onSsoChanged) {
+        try {
+            onSsoChanged(objectSectionOf(restored, "sso"));
+        } catch (const std::exception& e) {
+            spdlog::error("[ConfigController] SSO hot-reload hook threw after a restore: {}", e.what());
+            applyFailed.push_back("sso");
+        }
+    }
+
+    const auto missing = [&](const json& value) {
+        const auto name = core::secretReferenceName(value);
+        if (!name || store == nullptr) return false;
+        const auto held = store->get(*name);
+        return !held || held->empty();
+    };
+    try {
+        if (missing(objectSectionOf(restored, "smtp").value("password", json())))
+            outcome.reentry.push_back("smtp.password");
+        if (missing(objectSectionOf(restored, "sms").value("authToken", json())))
+            outcome.reentry.push_back("sms.authToken");
+    } catch (const std::exception&) {
+        spdlog::warn("[ConfigController] Restore could not check the SMTP/SMS credential references.");
+    }
+    if (store != nullptr) {
+        std::set<std::string> names;
+        collectSecretReferenceNames(restored, names);
+        for (const auto& name : names)
+            if (const auto held = store->get(name); !held || held->empty())
+                outcome.reentry.push_back("secret '" + name + "'");
+    }
+    if (!outcome.reentry.empty()) {
+        json list = json::array();
+        for (const auto& entry : outcome.reentry) list.push_back("needs re-entry: " + entry);
+        reply["needsReentry"] = std::move(list);
+    }
+    if (!vyra.is_null()) {
+        reply["vyra"] = "not restored: This Kordo has no Vyra to restore the settings into.";
+        audit(caller, req, "RESTORE", "vyra-settings", "skipped");
+    }
+    if (!applyFailed.empty()) reply["applyFailed"] = applyFailed;
+    spdlog::warn("[ConfigController] Configuration restored from a backup by '{}'.", caller.username);
+    job.cb(configReply(reply));
+    audit(caller, req, "RESTORE", "config", "success");
+}
+
+}  // namespace arvane::api
