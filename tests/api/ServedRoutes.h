@@ -111,7 +111,7 @@ ConfigController::getOpcUaConfig	GET OPTIONS	/api/config/opcua	-
 ConfigController::postOpcUaConfig	POST OPTIONS	/api/config/opcua	-
 ConfigController::getBackup	GET OPTIONS	/api/config/backup	-
 ConfigController::postBackup	POST OPTIONS	/api/config/backup	-
-ConfigController::postRestore	POST OPTIONS	/api/config/restore	upload
+ConfigController::postRestore	POST OPTIONS	/api/config/restore	-
 ConfigController::getSsoConfig	GET OPTIONS	/api/config/sso	-
 ConfigController::putSsoConfig	PUT OPTIONS	/api/config/sso	-
 ProjectAssetsController::listAssets	GET OPTIONS	/api/projects/{1}/assets	-
