@@ -31,13 +31,13 @@ free_port() {
 openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=localhost \
   -keyout "$tmp/key.pem" -out "$tmp/cert.pem" >/dev/null 2>&1
 
-port="$(free_port)"; tls_port="$(free_port)"; nginx_port="$(free_port)"
+port="$(free_port)"; tls_port="$(free_port)"; nginx_port="$(free_port)"; nginx_tls_port="$(free_port)"
 
 "$bin" --port "$port" --tls-port "$tls_port" --cert "$tmp/cert.pem" --key "$tmp/key.pem" --threads 4 \
   >"$tmp/server.out" 2>&1 &
 server_pid=$!
 
-start_nginx_baseline "$tmp" "$nginx_port" "$nginx_bin"
+start_nginx_baseline "$tmp" "$nginx_port" "$nginx_bin" "$nginx_tls_port"
 
 wait_up() {
   for _ in $(seq 1 200); do
@@ -49,6 +49,7 @@ wait_up() {
 wait_up "http://127.0.0.1:$port/hello"
 wait_up "https://127.0.0.1:$tls_port/hello"
 wait_up "http://127.0.0.1:$nginx_port/hello.txt"
+wait_up "https://127.0.0.1:$nginx_tls_port/hello.txt"
 
 # Prints "<requests/s> <p99 in ms>" for one URL.
 measure() {
@@ -67,12 +68,15 @@ measure() {
 read -r plain_rps plain_p99 < <(measure "http://127.0.0.1:$port/hello")
 read -r tls_rps tls_p99 < <(measure "https://127.0.0.1:$tls_port/hello")
 read -r nginx_rps nginx_p99 < <(measure "http://127.0.0.1:$nginx_port/hello.txt")
+read -r nginx_tls_rps nginx_tls_p99 < <(measure "https://127.0.0.1:$nginx_tls_port/hello.txt")
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'; }
 printf '%-28s %12s %10s\n' "target" "requests/s" "p99 ms"
 printf '%-28s %12s %10s\n' "kordo web, plain /hello" "$plain_rps" "$plain_p99"
 printf '%-28s %12s %10s\n' "kordo web, TLS /hello" "$tls_rps" "$tls_p99"
 printf '%-28s %12s %10s\n' "nginx, static file" "$nginx_rps" "$nginx_p99"
+printf '%-28s %12s %10s\n' "nginx, static file over TLS" "$nginx_tls_rps" "$nginx_tls_p99"
 echo "ratio plain/nginx requests/s: $(ratio "$plain_rps" "$nginx_rps")"
 echo "ratio TLS/nginx requests/s:   $(ratio "$tls_rps" "$nginx_rps")"
+echo "ratio TLS/nginx TLS requests/s: $(ratio "$tls_rps" "$nginx_tls_rps")"
 echo "(wrk -t$threads -c$conns -d${duration}s on loopback; keep-alive connections)"
