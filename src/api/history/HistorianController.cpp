@@ -1,5 +1,6 @@
 // The history connections of the gateway document: list, create, change,
 // delete, their live availability and their database's tables.
+#include "api/ProjectDocument.h"
 #include "api/history/HistorianController.h"
 
 #include <nlohmann/json.hpp>
@@ -57,7 +58,9 @@ const char* kSchemaQueries[][2] = {
 }  // namespace
 
 HistorianController::HistorianController(HistorianControllerDeps deps)
-    : deps_(std::move(deps)), workers_(std::make_unique<system_endpoints::BoundedWorkers>(kWorkers, kQueuedRequests)) {}
+    : deps_(std::move(deps)),
+      document_(std::make_unique<ProjectDocument>(deps_.configService, deps_.configPath)),
+      workers_(std::make_unique<system_endpoints::BoundedWorkers>(kWorkers, kQueuedRequests)) {}
 
 HistorianController::~HistorianController() { workers_->stop(); }
 
@@ -83,10 +86,7 @@ void HistorianController::offLoop(web::ResponseCallback&& cb, std::function<void
     if (!queued) (*reply)(jsonErrorReply(503, "Too many history requests are running; try again shortly"));
 }
 
-json HistorianController::loadDocument() const { return core::loadConfigDocument(deps_.configPath); }
-
-void HistorianController::saveDocument(const json& document) const {
-    core::saveConfigDocument(deps_.configPath, document);
+void HistorianController::protectIfCleartext(const json& document) const {
     if (core::configHoldsCleartextCredential(document)) core::restrictToOwner(deps_.configPath);
 }
 
@@ -98,8 +98,8 @@ void HistorianController::getConnections(const web::HttpRequestPtr& req, web::Re
     }
     const bool full = deps_.auth != nullptr && deps_.auth->hasCapability(caller, Capability::KordoConfig);
     offLoop(std::move(cb), [this, full](const web::ResponseCallback& reply) {
-        std::lock_guard lock(core::configDocumentMutex());
-        const json document = loadDocument();
+        const auto snapshot = document_->read();
+        const json& document = *snapshot;
         json out = json::array();
         const auto section = document.find("historian");
         if (section != document.end() && section->is_object()) {
@@ -148,16 +148,17 @@ void HistorianController::postConnection(const web::HttpRequestPtr& req, web::Re
         return;
     }
     offLoop(std::move(cb), [this, req, body, name, backend, caller](const web::ResponseCallback& reply) {
-        std::lock_guard lock(core::configDocumentMutex());
-        json document = loadDocument();
+        bool taken = false;
+        json entry = {{"name", name}, {"backend", backend}};
+        json saved;
+        document_->edit([&](json& document) {
         json& list = connectionList(document);
         for (const auto& element : list) {
             if (textOf(element, "name") == name) {
-                reply(jsonErrorReply(409, "Name already exists"));
-                return;
+                taken = true;
+                return false;
             }
         }
-        json entry = {{"name", name}, {"backend", backend}};
         if (backend == "sqlite") {
             entry["dbPath"] = body->contains("dbPath") ? textOf(*body, "dbPath") : "history.db";
         } else {
@@ -175,7 +176,14 @@ void HistorianController::postConnection(const web::HttpRequestPtr& req, web::Re
             entries::copyConnectionTls(entry, *body, true);
         }
         list.push_back(entry);
-        saveDocument(document);
+        saved = document;
+        return true;
+        });
+        if (taken) {
+            reply(jsonErrorReply(409, "Name already exists"));
+            return;
+        }
+        protectIfCleartext(saved);
         if (deps_.historian != nullptr) {
             if (auto live = entries::buildBackend(name, entry, deps_.secrets, deps_.dataDir)) {
                 deps_.historian->addConnection(name, std::move(live));
@@ -211,9 +219,12 @@ void HistorianController::putConnection(const web::HttpRequestPtr& req, web::Res
         return;
     }
     offLoop(std::move(cb), [this, req, body, name, caller](const web::ResponseCallback& reply) {
-        std::lock_guard lock(core::configDocumentMutex());
-        json document = loadDocument();
-        json& list = connectionList(document);
+        bool found = false;
+        std::optional<std::string> oldSecret;
+        json saved;
+        json document;
+        document_->edit([&](json& edited) {
+        json& list = connectionList(edited);
         json* element = nullptr;
         for (auto& e : list) {
             if (textOf(e, "name") == name) {
@@ -221,15 +232,12 @@ void HistorianController::putConnection(const web::HttpRequestPtr& req, web::Res
                 break;
             }
         }
-        if (element == nullptr) {
-            reply(jsonErrorReply(404, "Not found"));
-            return;
-        }
+        if (element == nullptr) return false;
+        found = true;
         std::string backend = textOf(*body, "backend");
         if (backend.empty()) backend = textOf(*element, "backend");
         if (backend.empty()) backend = "sqlite";
         (*element)["backend"] = backend;
-        std::optional<std::string> oldSecret;
         if (backend == "sqlite") {
             if (body->contains("dbPath")) (*element)["dbPath"] = textOf(*body, "dbPath");
             if (element->contains("password")) oldSecret = core::secretReferenceName((*element)["password"]);
@@ -252,8 +260,15 @@ void HistorianController::putConnection(const web::HttpRequestPtr& req, web::Res
             entries::copyConnectionTls(*element, *body, false);
             element->erase("dbPath");
         }
-        const json saved = *element;
-        saveDocument(document);
+        saved = *element;
+        document = edited;
+        return true;
+        });
+        if (!found) {
+            reply(jsonErrorReply(404, "Not found"));
+            return;
+        }
+        protectIfCleartext(document);
         if (oldSecret && deps_.secrets != nullptr) deps_.secrets->remove(*oldSecret);
         const auto problem = applyConnection(name, saved);
         if (deps_.audit != nullptr) {
@@ -278,26 +293,32 @@ void HistorianController::deleteConnection(const web::HttpRequestPtr& req, web::
         return;
     }
     offLoop(std::move(cb), [this, req, name, caller](const web::ResponseCallback& reply) {
-        std::lock_guard lock(core::configDocumentMutex());
-        json document = loadDocument();
+        const char* missing = nullptr;
+        std::optional<std::string> secret;
+        document_->edit([&](json& document) {
         const auto section = document.find("historian");
         if (section == document.end() || !section->is_object() || !section->contains("connections") ||
             !(*section)["connections"].is_array()) {
-            reply(jsonErrorReply(404, "No connections"));
-            return;
+            missing = "No connections";
+            return false;
         }
         json& list = (*section)["connections"];
-        const auto secret = entries::storedPasswordSecretName(list, name);
+        secret = entries::storedPasswordSecretName(list, name);
         json kept = json::array();
         for (auto& e : list) {
             if (textOf(e, "name") != name) kept.push_back(std::move(e));
         }
         if (kept.size() == list.size()) {
-            reply(jsonErrorReply(404, "Not found"));
-            return;
+            missing = "Not found";
+            return false;
         }
         list = std::move(kept);
-        saveDocument(document);
+        return true;
+        });
+        if (missing != nullptr) {
+            reply(jsonErrorReply(404, missing));
+            return;
+        }
         if (secret && deps_.secrets != nullptr) deps_.secrets->remove(*secret);
         if (deps_.historian != nullptr && deps_.historian->registry() != nullptr) {
             deps_.historian->registry()->removeConnection(name);
@@ -402,6 +423,7 @@ std::unique_ptr<Controller> makeHistorianController(const core::KordoServices& s
     deps.audit = services.auditLogger;
     deps.secrets = services.secretStore;
     deps.configPath = config.configPath;
+    deps.configService = services.configService;
     deps.dataDir = deps.configPath.parent_path();
     return std::make_unique<HistorianController>(std::move(deps));
 }

@@ -18,6 +18,7 @@ class Historian;
 }
 namespace arvane::core {
 class ISecretStore;
+class ConfigService;
 }
 namespace arvane::api::system_endpoints {
 class BoundedWorkers;
@@ -27,6 +28,7 @@ namespace arvane::api {
 
 class AuthManager;
 class AuditLogger;
+class ProjectDocument;
 
 struct HistorianControllerDeps {
     historian::Historian* historian = nullptr;
@@ -34,6 +36,8 @@ struct HistorianControllerDeps {
     AuditLogger* audit = nullptr;
     core::ISecretStore* secrets = nullptr;
     std::filesystem::path configPath;  // the gateway document
+    // Its one writer; without it the controller keeps one of its own.
+    core::ConfigService* configService = nullptr;
     std::filesystem::path dataDir;     // where SQLite history files live
 };
 
@@ -68,10 +72,10 @@ private:
     void readHistory(const web::HttpRequestPtr& req, const web::ResponseCallback& reply);
     // Logs a read failure at warn the first time, at debug when it recurs.
     void logQueryFailureOnce(const std::string& key, const std::string& text);
-    nlohmann::json loadDocument() const;
-    void saveDocument(const nlohmann::json& document) const;
+    void protectIfCleartext(const nlohmann::json& document) const;
 
     const HistorianControllerDeps deps_;
+    const std::unique_ptr<ProjectDocument> document_;
     std::unique_ptr<system_endpoints::BoundedWorkers> workers_;
     std::mutex failuresMutex_;
     std::unordered_set<std::string> failures_;

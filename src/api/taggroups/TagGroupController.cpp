@@ -7,10 +7,10 @@
 #include <spdlog/spdlog.h>
 
 #include "api/ControllerFactories.h"
+#include "api/ProjectDocument.h"
 #include "api/RequestAuth.h"
 #include "security/auth/AuthManager.h"
 #include "core/config/ConfigLoader.h"
-#include "core/config/ConfigStore.h"
 #include "core/groups/TagGroupManager.h"
 #include "core/groups/TagPolicyApply.h"
 #include "core/tags/TagManager.h"
@@ -55,7 +55,9 @@ TagGroupController::TagGroupController(const core::KordoServices& services, cons
       auditLogger_(services.auditLogger),
       groups_(services.tagGroupManager),
       monitor_(services.tagQualityMonitor),
-      configPath_(config.configPath) {}
+      document_(std::make_unique<ProjectDocument>(services.configService, config.configPath)) {}
+
+TagGroupController::~TagGroupController() = default;
 
 std::unique_ptr<Controller> makeTagGroupController(const core::KordoServices& services,
                                                    const ControllerConfig& config) {
@@ -91,10 +93,9 @@ void TagGroupController::getTagGroups(const web::HttpRequestPtr& req, web::Respo
     TokenClaims caller;
     if (auto refusal = requireCapability(static_cast<const AuthManager*>(authManager_), req, Capability::DesignerAccess, &caller)) return cb(*refusal);
     try {
-        std::lock_guard lock(core::configDocumentMutex());
-        const json doc = core::loadConfigDocument(configPath_);
-        const auto it = doc.find("tagGroups");
-        cb(web::HttpResponse::newJsonResponse(json{{"groups", it != doc.end() ? *it : json::array()}}));
+        const auto doc = document_->read();
+        const auto it = doc->find("tagGroups");
+        cb(web::HttpResponse::newJsonResponse(json{{"groups", it != doc->end() ? *it : json::array()}}));
     } catch (const std::exception& e) {
         cb(jsonErrorReply(500, e.what()));
     }
@@ -165,34 +166,37 @@ void TagGroupController::putTagGroups(const web::HttpRequestPtr& req, web::Respo
     std::set<std::string> names{"default"};
     for (const auto& g : list) names.insert(g.is_object() ? g.value("name", std::string()) : std::string());
     try {
-        std::lock_guard lock(core::configDocumentMutex());
-        json doc = core::loadConfigDocument(configPath_);
         json orphaned = json::array();
-        const auto isOrphan = [&](const json& e) {
-            const auto g = e.find("tagGroup");
-            return g != e.end() && g->is_string() && !g->get<std::string>().empty() && !names.count(*g);
-        };
-        walkEntries(doc, [&](const std::string& provider, json& e) {
-            if (isOrphan(e) && e.contains("path") && e["path"].is_string())
-                orphaned.push_back("[" + provider + "]" + e["path"].get<std::string>());
-        });
         int reassigned = 0;
-        if (!orphaned.empty()) {
-            const bool reassign = body.is_object() && body.contains("reassignOrphansToDefault") &&
-                                  body["reassignOrphansToDefault"].get<bool>();
-            if (!reassign)
-                return cb(web::HttpResponse::newJsonResponse(
-                    json{{"error", "Tags still reference a removed tag group"}, {"orphanedTags", orphaned}}, 409));
-            walkEntries(doc, [&](const std::string&, json& e) {
-                if (isOrphan(e)) {
-                    e["tagGroup"] = "default";
-                    ++reassigned;
-                }
+        json saved;
+        document_->edit([&](json& doc) {
+            const auto isOrphan = [&](const json& e) {
+                const auto g = e.find("tagGroup");
+                return g != e.end() && g->is_string() && !g->get<std::string>().empty() && !names.count(*g);
+            };
+            walkEntries(doc, [&](const std::string& provider, json& e) {
+                if (isOrphan(e) && e.contains("path") && e["path"].is_string())
+                    orphaned.push_back("[" + provider + "]" + e["path"].get<std::string>());
             });
-        }
-        doc["tagGroups"] = list;
-        core::saveConfigDocument(configPath_, doc);
-        if (tagManager_) applyLive(doc);
+            if (!orphaned.empty()) {
+                const bool reassign = body.is_object() && body.contains("reassignOrphansToDefault") &&
+                                      body["reassignOrphansToDefault"].get<bool>();
+                if (!reassign) return false;
+                walkEntries(doc, [&](const std::string&, json& e) {
+                    if (isOrphan(e)) {
+                        e["tagGroup"] = "default";
+                        ++reassigned;
+                    }
+                });
+            }
+            doc["tagGroups"] = list;
+            saved = doc;
+            return true;
+        });
+        if (saved.is_null())
+            return cb(web::HttpResponse::newJsonResponse(
+                json{{"error", "Tags still reference a removed tag group"}, {"orphanedTags", orphaned}}, 409));
+        if (tagManager_) applyLive(saved);
         if (auditLogger_)
             auditLogger_->log(caller.username, caller.role, "TAG_GROUPS_SAVE", "tagGroups", "success",
                                req->peerAddress());
@@ -238,28 +242,32 @@ void TagGroupController::assignTagGroups(const web::HttpRequestPtr& req, web::Re
         if (!body.is_object() || !body.contains("paths") || !body["paths"].is_array() || !body.contains("group"))
             return cb(jsonErrorReply(400, "Body must include 'paths' (array) and 'group'"));
         const std::string group = body["group"].get<std::string>();
-        std::lock_guard lock(core::configDocumentMutex());
-        json doc = core::loadConfigDocument(configPath_);
-        if (group != "default") {
-            bool known = false;
-            if (doc.contains("tagGroups") && doc["tagGroups"].is_array())
-                for (const auto& g : doc["tagGroups"])
-                    if (g.is_object() && g.value("name", std::string()) == group) known = true;
-            if (!known) return cb(jsonErrorReply(404, "Unknown tag group '" + group + "'"));
-        }
+        bool knownGroup = true;
         json results = json::array();
-        for (const auto& p : body["paths"]) {
-            const std::string path = p.get<std::string>();
-            std::string result = "notFound";
-            if (tagManager_->readTag(path)) {
-                // A tag without an entry of its own is never given one here:
-                // the new entry would turn it into a memory tag at restart.
-                result = setTagGroupInDocument(doc, path, group, "", /*allowCreate=*/false);
+        json saved;
+        document_->edit([&](json& doc) {
+            if (group != "default") {
+                knownGroup = false;
+                if (doc.contains("tagGroups") && doc["tagGroups"].is_array())
+                    for (const auto& g : doc["tagGroups"])
+                        if (g.is_object() && g.value("name", std::string()) == group) knownGroup = true;
+                if (!knownGroup) return false;
             }
-            results.push_back(json{{"path", path}, {"result", result}});
-        }
-        core::saveConfigDocument(configPath_, doc);
-        applyLive(doc);
+            for (const auto& p : body["paths"]) {
+                const std::string path = p.get<std::string>();
+                std::string result = "notFound";
+                if (tagManager_->readTag(path)) {
+                    // A tag without an entry of its own is never given one here:
+                    // the new entry would turn it into a memory tag at restart.
+                    result = setTagGroupInDocument(doc, path, group, "", /*allowCreate=*/false);
+                }
+                results.push_back(json{{"path", path}, {"result", result}});
+            }
+            saved = doc;
+            return true;
+        });
+        if (!knownGroup) return cb(jsonErrorReply(404, "Unknown tag group '" + group + "'"));
+        applyLive(saved);
         if (auditLogger_)
             auditLogger_->log(caller.username, caller.role, "TAG_GROUP_ASSIGN", group, "success", req->peerAddress());
         spdlog::info("[TagGroupController] Assigned {} tag(s) to group '{}' by '{}'", body["paths"].size(), group,

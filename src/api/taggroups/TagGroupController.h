@@ -2,6 +2,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -16,11 +17,13 @@ struct TagGroupIssue {
 };
 
 // The tag-group editor's endpoints: list, resolve, replace and assign. Edits
-// load, change and save the gateway document under configDocumentMutex and
-// are applied live.
+// go through the project document's one writer and are applied live.
+class ProjectDocument;
+
 class TagGroupController final : public Controller {
 public:
     TagGroupController(const core::KordoServices& services, const ControllerConfig& config);
+    ~TagGroupController() override;
 
     void bind(ControllerHandlers& handlers) override;
 
@@ -44,7 +47,7 @@ private:
     AuditLogger* const auditLogger_;
     core::TagGroupManager* const groups_;
     core::TagQualityMonitor* const monitor_;
-    const std::string configPath_;
+    const std::unique_ptr<ProjectDocument> document_;
 };
 
 }  // namespace arvane::api

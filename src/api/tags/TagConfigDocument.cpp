@@ -79,6 +79,23 @@ json* findTagEntry(json& doc, std::string_view full) {
     return nullptr;
 }
 
+const json* findTagEntry(const json& doc, std::string_view full) {
+    std::string provider;
+    std::string local;
+    if (!doc.is_object() || !splitProviderPath(full, provider, local)) return nullptr;
+    const auto providers = doc.find("providers");
+    if (providers == doc.end() || !providers->is_array()) return nullptr;
+    for (const auto& p : *providers) {
+        if (!p.is_object() || !core::equalsIgnoreCase(p.value("name", std::string()), provider)) continue;
+        const auto tags = p.find("tags");
+        if (tags == p.end() || !tags->is_array()) return nullptr;
+        for (const auto& e : *tags)
+            if (e.is_object() && entryPath(e) == local) return &e;
+        return nullptr;
+    }
+    return nullptr;
+}
+
 void mergeTagPatch(const json& patch, json& entry) {
     if (!patch.is_object()) return;
     for (const auto& [key, value] : patch.items()) {

@@ -21,6 +21,8 @@ bool splitProviderPath(std::string_view fullPath, std::string& provider, std::st
 
 nlohmann::json* findProviderTags(nlohmann::json& document, std::string_view provider);
 nlohmann::json* findTagEntry(nlohmann::json& document, std::string_view fullPath);
+// The same lookup on a document that must stay as it is.
+const nlohmann::json* findTagEntry(const nlohmann::json& document, std::string_view fullPath);
 void mergeTagPatch(const nlohmann::json& patch, nlohmann::json& entry);
 bool upsertTagEntry(nlohmann::json& document, std::string_view fullPath, const nlohmann::json& patch,
                     bool* created = nullptr);

@@ -130,6 +130,9 @@ void TagController::wire(const core::KordoServices& services, const ControllerCo
     s.auditLogger = services.auditLogger;
     s.deviceTags = services.deviceTagRegistry;
     s.configPath = config.configPath;
+    s.document = config.configPath.empty() && services.configService == nullptr
+                     ? nullptr
+                     : std::make_unique<ProjectDocument>(services.configService, config.configPath);
     s.policy = services.tagAccessPolicy;
     if (services.udtManager) {
         s.ownUdts = std::make_unique<UdtManagerService>(services.udtManager);
@@ -154,6 +157,7 @@ void TagController::resetForTesting() {
     s.tagGroups = nullptr;
     s.expressions = {};
     s.configPath.clear();
+    s.document.reset();
     s.onMemberWritten = nullptr;
     s.onTagTreeChanged = nullptr;
     s.policy = nullptr;

@@ -102,19 +102,14 @@ std::mutex& createMutex() {
 }  // namespace
 
 int TagController::persistTagChange(const std::function<bool(json&)>& change) {
-    const std::string& path = state().configPath;
-    if (path.empty()) return 1;
-    std::lock_guard lock(core::configDocumentMutex());
+    ProjectDocument* document = state().document.get();
+    if (document == nullptr) return 1;
     try {
-        std::error_code ec;
-        if (!std::filesystem::exists(path, ec) || ec) {
-            spdlog::error("[TagController] Cannot open config '{}' to persist a tag change", path);
+        if (!document->available()) {
+            spdlog::error("[TagController] Cannot open config '{}' to persist a tag change", state().configPath);
             return 3;
         }
-        json doc = core::loadConfigDocument(path);
-        if (!change(doc)) return 2;
-        core::saveConfigDocument(path, doc);
-        return 0;
+        return document->edit(change) ? 0 : 2;
     } catch (const std::exception& e) {
         spdlog::error("[TagController] Failed to persist a tag change: {}", e.what());
         return 3;

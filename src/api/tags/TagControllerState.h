@@ -8,6 +8,7 @@
 #include <string>
 
 #include "security/auth/TokenClaims.h"
+#include "api/ProjectDocument.h"
 #include "api/tags/TagController.h"
 #include "api/udts/IUdtService.h"
 #include "core/base/TagValue.h"
@@ -35,6 +36,8 @@ struct State {
     core::TagGroupManager* tagGroups = nullptr;
     TagExpressionHooks expressions;
     std::string configPath;
+    // The project document behind configPath; null when none is configured.
+    std::unique_ptr<ProjectDocument> document;
     TagController::MemberWrittenHook onMemberWritten;
     TagController::TagTreeChangedHook onTagTreeChanged;
     // The wired policy, or ownPolicy when none was wired.

@@ -65,11 +65,6 @@ web::HttpResponsePtr writeReply(const services::TagService::WriteResult& result)
     return accessRefusal(result.outcome);
 }
 
-bool configFileExists(const std::string& path) {
-    std::error_code ec;
-    return std::filesystem::exists(path, ec) && !ec;
-}
-
 }  // namespace
 
 void TagController::writeTag(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, std::string path) {
@@ -136,17 +131,16 @@ void TagController::writeMember(const web::HttpRequestPtr& req, web::ResponseCal
     auto value = memberValue(body["value"], def);
     if (!value) return cb(jsonError(400, "Value does not match the declared type of member '" + member + "'"));
 
-    const bool persistenceOn = !s.configPath.empty();
+    const bool persistenceOn = s.document != nullptr;
     // One document read serves the kind lookup and the own-entry check.
     std::optional<json> entry;
     bool entryChecked = false;
     if (persistenceOn) {
         try {
-            std::lock_guard lock(core::configDocumentMutex());
-            if (configFileExists(s.configPath)) {
-                json doc = core::loadConfigDocument(s.configPath);
+            if (s.document->available()) {
+                const auto doc = s.document->read();
                 entryChecked = true;
-                if (const json* e = findTagEntry(doc, tag)) entry = *e;
+                if (const json* e = findTagEntry(*doc, tag)) entry = *e;
             }
         } catch (const std::exception& e) {
             spdlog::warn("[TagController] Could not read the config entry of '{}': {}", tag, e.what());
@@ -197,24 +191,27 @@ void TagController::writeMember(const web::HttpRequestPtr& req, web::ResponseCal
     if (persistenceOn) {
         json patch = json::object();
         try {
-            std::lock_guard lock(core::configDocumentMutex());
-            if (!configFileExists(s.configPath)) throw std::runtime_error("Cannot open config file: " + s.configPath);
-            json doc = core::loadConfigDocument(s.configPath);
-            if (def) {
-                patch[def->configKey] = tagValueToJson(*value);
-            } else {
-                json customs = json::object();
-                if (const json* e = findTagEntry(doc, tag))
-                    if (const auto c = e->find("custom"); c != e->end() && c->is_object()) customs = *c;
-                customs[member] = tagValueToJson(*value);
-                patch["custom"] = customs;
-            }
-            if (findTagEntry(doc, tag) && upsertTagEntry(doc, tag, patch)) {
-                core::saveConfigDocument(s.configPath, doc);
+            if (!s.document->available()) throw std::runtime_error("Cannot open config file: " + s.configPath);
+            json saved;
+            s.document->edit([&](json& doc) {
+                if (def) {
+                    patch[def->configKey] = tagValueToJson(*value);
+                } else {
+                    json customs = json::object();
+                    if (const json* e = findTagEntry(doc, tag))
+                        if (const auto c = e->find("custom"); c != e->end() && c->is_object()) customs = *c;
+                    customs[member] = tagValueToJson(*value);
+                    patch["custom"] = customs;
+                }
+                if (!findTagEntry(doc, tag) || !upsertTagEntry(doc, tag, patch)) return false;
+                saved = doc;
+                return true;
+            });
+            if (!saved.is_null()) {
                 persisted = true;
                 if (s.onTagTreeChanged) {
                     try {
-                        s.onTagTreeChanged(doc);
+                        s.onTagTreeChanged(saved);
                     } catch (const std::exception& e) {
                         spdlog::error("[TagController] Tag policy hot-reload hook threw: {}", e.what());
                         warning = reloadWarning(e.what());

@@ -5,6 +5,9 @@
 // /api/history answers raw and bucketed reads, anonymous public-read callers
 // and the scan limit. An outage is a relay in front of the shared test
 // server that drops its connections.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -333,3 +336,44 @@ TEST_F(HistoryServerProcess, HistoryReadsMatchPythonAndGuardTheirCallersAndScans
 }
 
 }  // namespace
+
+// A history server that takes the connection and never answers: adding it
+// waits for the connect time-out on a history worker, and meanwhile every
+// other configuration change must go through at once.
+TEST_F(HistoryServerProcess, ASilentServerBeingAddedDoesNotHoldUpOtherConfigurationChanges) {
+    const int silent = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(silent, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(silent, 8), 0);
+    socklen_t length = sizeof address;
+    ::getsockname(silent, reinterpret_cast<sockaddr*>(&address), &length);
+    const int silentPort = ntohs(address.sin_port);
+
+    writeProject(json::array({{{"name", "local"}, {"backend", "sqlite"}, {"dbPath", "local.db"}}}),
+                 json::array({speedTag("local")}));
+    auto kordo = start();
+    std::optional<kordo_test::HttpReply> added;
+    std::thread adding([&] {
+        added = call("POST", "/api/config/historian/connections",
+                     {{"name", "silent"}, {"backend", "postgres"}, {"host", "127.0.0.1"}, {"port", silentPort},
+                      {"database", "plant"}, {"username", "kordo"}, {"password", "x"}, {"tls", "off"}});
+    });
+    // Until the silent server's connection is on its way.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const auto began = Clock::now();
+    const auto groups = call("PUT", "/api/config/tag-groups",
+                             {{"groups", json::array({{{"name", "fast"}, {"mode", "direct"}, {"rateMs", 250}}})}});
+    const auto took = Clock::now() - began;
+    adding.join();
+    ::close(silent);
+    ASSERT_TRUE(groups) << kordo->output();
+    EXPECT_EQ(groups->status, 200) << groups->body;
+    // The connect time-out is 10 s; a change held behind it would take that long.
+    EXPECT_LT(took, std::chrono::seconds(5));
+    ASSERT_TRUE(added);
+    EXPECT_EQ(added->status, 201) << added->body;
+    EXPECT_EQ(projectFile()["tagGroups"][0]["name"], "fast");
+}
