@@ -26,6 +26,8 @@ std::unique_ptr<Controller> makeOutboundHttpController(const core::KordoServices
 std::unique_ptr<Controller> makeScriptingApiController(const core::KordoServices& services,
                                                       const ControllerConfig& config);
 std::unique_ptr<Controller> makeOidcController(const core::KordoServices& services, const ControllerConfig& config);
+std::unique_ptr<Controller> makeNotificationController(const core::KordoServices& services,
+                                                       const ControllerConfig& config);
 std::unique_ptr<Controller> makeSmsConfigController(const core::KordoServices& services,
                                                     const ControllerConfig& config);
 std::unique_ptr<Controller> makeSmtpConfigController(const core::KordoServices& services,

@@ -391,7 +391,7 @@ constexpr ControllerRow kRegistry[] = {
     {"SmtpConfigController", "arvane::api::SmtpConfigController", 0, kSmtpConfigRoutes, &makeSmtpConfigController},
     {"SystemController", "arvane::api::SystemController", 31, kSystemRoutes, &makeSystemController},
     {"SmsConfigController", "arvane::api::SmsConfigController", 0, kSmsConfigRoutes, &makeSmsConfigController},
-    {"NotificationController", "arvane::api::NotificationController", 0, kNotificationRoutes, nullptr},
+    {"NotificationController", "arvane::api::NotificationController", 0, kNotificationRoutes, &makeNotificationController},
     {"TagController", "arvane::api::TagController", 32, kTagRoutes, &makeTagController},
     {"NamedQueryController", "arvane::api::NamedQueryController", 18, kNamedQueryRoutes, nullptr},
     {"OidcController", "arvane::api::OidcController", 0, kOidcRoutes, &makeOidcController},

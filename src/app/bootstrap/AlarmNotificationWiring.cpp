@@ -29,6 +29,8 @@ std::unique_ptr<notify::AlarmNotificationService> startAlarmNotifications(const 
     auto service = std::make_unique<notify::AlarmNotificationService>();
     service->setTagManager(w.tags);
     service->setExpressionEngine(w.expressions);
+    if (w.scriptNodes) service->setScriptNodeRunner(w.scriptNodes);
+    service->setWebhookRunner(w.webhookNodes);
     if (w.tags != nullptr) {
         // Pipeline tag writes take the road of every other writer: the access
         // policy, signatures, limits and the audit trail, as a service caller.

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -26,7 +27,11 @@ class TagManager;
 namespace notify {
 class AlarmNotificationService;
 class IDeliveryDriver;
+struct AlarmContext;
 }  // namespace notify
+
+// Carries out a script or webhook node of a pipeline for one alarm.
+using PipelineNodeRunner = std::function<void(const nlohmann::json& props, const notify::AlarmContext& alarm)>;
 
 struct AlarmNotificationWiring {
     TagManager* tags = nullptr;
@@ -39,6 +44,9 @@ struct AlarmNotificationWiring {
     const services::TagAccessPolicy* policy = nullptr;
     std::filesystem::path dataDir;
     std::vector<notify::IDeliveryDriver*> drivers;
+    // Empty when no scripting engine runs.
+    PipelineNodeRunner scriptNodes;
+    PipelineNodeRunner webhookNodes;
 };
 
 // The running notification service: wired, configured from `document`,

@@ -56,6 +56,7 @@
 #include "expressions/ExpressionWiring.h"
 #include "historian/Historian.h"
 #include "historian/HistorianFactory.h"
+#include "api/notifications/NotificationController.h"
 #include "api/outbound/SmsConfigController.h"
 #include "api/outbound/SmtpConfigController.h"
 #include "outbound/DeliveryDrivers.h"
@@ -64,6 +65,8 @@
 #include "scripting/ScriptHttp.h"
 #include "outbound/SmsSender.h"
 #include "outbound/VoiceSender.h"
+#include "outbound/WebhookRunner.h"
+#include "notifications/AlarmText.h"
 #include "core/groups/TagPolicyApply.h"
 #include "core/groups/TagQualityMonitor.h"
 #include "core/groups/UdtManager.h"
@@ -1061,8 +1064,7 @@ StepResult KordoBootstrap::wireWebSocketServer() {
 
 StepResult KordoBootstrap::startSchedulerAndMail() {
     api::StartupGate::setPhase("Starting report scheduler");
-    spdlog::info(
-        "[Kordo] The report scheduler and webhook runner are not part of this build — nothing is scheduled.");
+    spdlog::info("[Kordo] The report scheduler is not part of this build — nothing is scheduled.");
     const api::SmsSettings sms = api::SmsConfigController::settingsFrom(configService_->section("sms"), secretStore_.get());
     smsSender_ = std::make_unique<api::SmsSender>(sms);
     voiceSender_ = std::make_unique<api::VoiceSender>(sms);
@@ -1075,7 +1077,11 @@ StepResult KordoBootstrap::startSchedulerAndMail() {
                      ? "[AlarmNotification] SMS config loaded — SMS and voice channels enabled."
                      : "[AlarmNotification] No SMS config — SMS and voice channels registered but not configured. "
                        "Configure Twilio in Wendloria; no restart needed.");
+    webhookRunner_ = std::make_unique<api::WebhookRunner>(*outboundHttp_, 2, 256);
     startNotificationService();
+    // Stops before the notification service: webhooks still queued are dropped
+    // with a warning instead of holding up the shutdown.
+    steps_.push([this] { webhookRunner_->stop(); });
     // Shutdown scripts run first at teardown, while every service is still up.
     if (scripting::ScriptEngine* engine = runtime_->scriptEngine ? scriptEngineOf(*runtime_) : nullptr) {
         steps_.push([engine] { engine->runShutdownScripts(); });
@@ -1097,10 +1103,27 @@ void KordoBootstrap::startNotificationService() {
     for (notify::IDeliveryDriver* driver : std::initializer_list<notify::IDeliveryDriver*>{
              emailDriver_.get(), smsDriver_.get(), voiceDriver_.get()})
         if (driver != nullptr) wiring.drivers.push_back(driver);
+    if (scripting::ScriptEngine* engine = runtime_ && runtime_->scriptEngine ? scriptEngineOf(*runtime_) : nullptr)
+        wiring.scriptNodes = [engine](const json& props, const notify::AlarmContext& alarm) {
+            auto request = notify::makeScriptNodeRequest(props, alarm);
+            if (!request) return;
+            engine->evaluateEventScript(std::move(request->scriptText), "{}", std::move(request->eventJson),
+                                        scripting::ScriptCaller::gateway(), true,
+                                        [alarmId = alarm.alarmId](bool ok, const std::string& error) {
+                                            if (!ok)
+                                                spdlog::error("[AlarmNotification] Alarm '{}' script node failed: {}",
+                                                              alarmId, error);
+                                        });
+        };
+    wiring.webhookNodes = [runner = webhookRunner_.get()](const json& props, const notify::AlarmContext& alarm) {
+        if (runner != nullptr) runner->enqueue(props, alarm, api::WebhookRunner::originOf(props));
+    };
     const json document = projectConfig_ ? projectConfig_->document() : json::object();
     std::uint64_t subscription = 0;
     notificationService_ = startAlarmNotifications(wiring, document, subscription);
+    api::NotificationController::setNotificationService(notificationService_.get());
     steps_.push([this, subscription] {
+        api::NotificationController::setNotificationService(nullptr);
         if (configService_ && subscription != 0) configService_->unsubscribe(subscription);
         if (notificationService_) notificationService_->stop();
     });

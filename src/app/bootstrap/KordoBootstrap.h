@@ -44,6 +44,7 @@ class DownloadManager;
 class IStatusSource;
 class OidcService;
 class OutboundHttp;
+class WebhookRunner;
 class MailSender;
 class SmsSender;
 class VoiceSender;
@@ -146,6 +147,8 @@ private:
     std::unique_ptr<api::EmailDeliveryDriver> emailDriver_;
     std::unique_ptr<api::SmsDeliveryDriver> smsDriver_;
     std::unique_ptr<api::VoiceDeliveryDriver> voiceDriver_;
+    // Sends through the client above, so it goes first.
+    std::unique_ptr<api::WebhookRunner> webhookRunner_;
     std::unique_ptr<SystemTagPublisher> systemTagPublisher_;
     std::unique_ptr<TagQualityMonitor> tagQualityMonitor_;
     // Shares the runtime bundle's tag manager without owning it: the device

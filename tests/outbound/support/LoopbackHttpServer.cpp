@@ -51,7 +51,13 @@ bool ReceivedRequest::hasHeader(const std::string& lowerName) const {
     return false;
 }
 
-LoopbackHttpServer::LoopbackHttpServer(Handler handler, bool ipv6) : handler_(std::move(handler)), ipv6_(ipv6) {
+LoopbackHttpServer::LoopbackHttpServer(Handler handler, bool ipv6)
+    : LoopbackHttpServer(std::move(handler), BindAddress{ipv6 ? "::1" : "127.0.0.1"}) {}
+
+LoopbackHttpServer::LoopbackHttpServer(Handler handler, const BindAddress& bind)
+    : handler_(std::move(handler)), ipv6_(bind.ip.find(':') != std::string::npos), address_(bind.ip) {
+    const std::string& address = address_;
+    const bool ipv6 = ipv6_;
     listenFd_ = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
     if (listenFd_ < 0) throw std::runtime_error("socket failed");
     const int one = 1;
@@ -59,7 +65,7 @@ LoopbackHttpServer::LoopbackHttpServer(Handler handler, bool ipv6) : handler_(st
     if (ipv6) {
         sockaddr_in6 addr{};
         addr.sin6_family = AF_INET6;
-        addr.sin6_addr = in6addr_loopback;
+        if (::inet_pton(AF_INET6, address.c_str(), &addr.sin6_addr) != 1) throw std::runtime_error("bad address");
         if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) throw std::runtime_error("bind");
         socklen_t len = sizeof(addr);
         ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len);
@@ -67,7 +73,7 @@ LoopbackHttpServer::LoopbackHttpServer(Handler handler, bool ipv6) : handler_(st
     } else {
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::inet_pton(AF_INET, address.c_str(), &addr.sin_addr) != 1) throw std::runtime_error("bad address");
         if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) throw std::runtime_error("bind");
         socklen_t len = sizeof(addr);
         ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len);
@@ -90,7 +96,7 @@ LoopbackHttpServer::~LoopbackHttpServer() {
 }
 
 std::string LoopbackHttpServer::base() const {
-    return (ipv6_ ? "http://[::1]:" : "http://127.0.0.1:") + std::to_string(port_);
+    return (ipv6_ ? "http://[" + address_ + "]:" : "http://" + address_ + ":") + std::to_string(port_);
 }
 
 std::vector<ReceivedRequest> LoopbackHttpServer::requests() const {

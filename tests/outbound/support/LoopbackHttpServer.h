@@ -30,10 +30,15 @@ public:
     using Handler = std::function<std::string(const ReceivedRequest&)>;
 
     explicit LoopbackHttpServer(Handler handler, bool ipv6 = false);
+    struct BindAddress {
+        std::string ip;  // IPv4 or IPv6 text
+    };
+    // Listens on one given address instead of loopback.
+    LoopbackHttpServer(Handler handler, const BindAddress& bind);
     ~LoopbackHttpServer();
 
     std::uint16_t port() const { return port_; }
-    std::string base() const;  // "http://127.0.0.1:<port>"
+    std::string base() const;  // "http://<address>:<port>"
     std::vector<ReceivedRequest> requests() const;
 
     // A complete response with Content-Length.
@@ -46,6 +51,7 @@ private:
 
     Handler handler_;
     bool ipv6_;
+    std::string address_;
     int listenFd_ = -1;
     std::uint16_t port_ = 0;
     std::atomic<bool> stopping_{false};

@@ -1,0 +1,147 @@
+#include "api/notifications/NotificationController.h"
+
+#include <nlohmann/json.hpp>
+#include <spdlog/spdlog.h>
+
+#include <atomic>
+#include <exception>
+#include <mutex>
+#include <vector>
+
+#include "api/ControllerFactories.h"
+#include "api/KordoServices.h"
+#include "api/RequestAuth.h"
+#include "core/config/ConfigStore.h"
+#include "notifications/AlarmNotificationService.h"
+#include "notifications/AlarmPipelines.h"
+#include "notifications/NotificationConfigParser.h"
+#include "security/AuditLogger.h"
+#include "web/HttpRequest.h"
+#include "web/HttpResponse.h"
+
+namespace arvane::api {
+
+namespace {
+
+using json = nlohmann::json;
+namespace notify = core::notify;
+
+std::atomic<notify::AlarmNotificationService*>& liveService() {
+    static std::atomic<notify::AlarmNotificationService*> service{nullptr};
+    return service;
+}
+
+bool isOptions(const web::HttpRequestPtr& req) { return req->method() == web::HttpMethod::Options; }
+
+json issueList(const std::vector<notify::ConfigIssue>& issues) {
+    json list = json::array();
+    for (const auto& issue : issues)
+        list.push_back(
+            {{"path", issue.path}, {"message", issue.message}, {"severity", notify::issueSeverityName(issue.severity)}});
+    return list;
+}
+
+// Strict: a string that is not valid UTF-8 throws, and the handler answers 500.
+web::HttpResponsePtr jsonReply(int status, const json& value) {
+    auto reply = web::HttpResponse::newResponse(status);
+    reply->setContentType("application/json");
+    reply->setBody(value.dump());
+    return reply;
+}
+
+web::HttpResponsePtr refusal(const char* error, const std::vector<notify::ConfigIssue>& issues) {
+    return jsonReply(400, json{{"error", error}, {"errors", issueList(issues)}});
+}
+
+}  // namespace
+
+std::unique_ptr<Controller> makeNotificationController(const core::KordoServices& services,
+                                                       const ControllerConfig& config) {
+    return std::make_unique<NotificationController>(services, config);
+}
+
+NotificationController::NotificationController(const core::KordoServices& services, const ControllerConfig& config)
+    : authManager_(services.authManager), auditLogger_(services.auditLogger), configPath_(config.configPath) {}
+
+void NotificationController::bind(ControllerHandlers& handlers) {
+    handlers["getConfig"] = web::RouteHandler::member(this, &NotificationController::getConfig);
+    handlers["putConfig"] = web::RouteHandler::member(this, &NotificationController::putConfig);
+}
+
+void NotificationController::setNotificationService(notify::AlarmNotificationService* service) {
+    liveService().store(service);
+}
+
+bool NotificationController::applyLive(const json& document) {
+    notify::AlarmNotificationService* service = liveService().load();
+    if (service == nullptr) return false;
+    auto notification = notify::parseNotificationConfig(document);
+    if (!notification.issues.empty()) {
+        spdlog::warn("[NotificationController] The notification section did not parse ({} problem(s)); the live "
+                     "notification config is unchanged.",
+                     notification.issues.size());
+        return false;
+    }
+    service->applyConfig(notify::parseAlarmPipelines(document).set(), std::move(notification.config));
+    return true;
+}
+
+void NotificationController::getConfig(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
+    if (isOptions(req)) return cb(web::HttpResponse::newResponse(200));
+    if (auto refused = requireCapability(authManager_, req, Capability::DesignerAccess)) return cb(*refused);
+    try {
+        std::lock_guard lock(core::configFileMutex());
+        const json doc = core::loadConfigDocument(configPath_);
+        const auto it = doc.find("notification");
+        cb(jsonReply(200, json{{"notification", it != doc.end() ? *it : json::object()}}));
+    } catch (const std::exception& e) {
+        cb(jsonErrorReply(500, e.what()));
+    }
+}
+
+void NotificationController::putConfig(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
+    if (isOptions(req)) return cb(web::HttpResponse::newResponse(200));
+    TokenClaims caller;
+    if (auto refused = requireCapability(authManager_, req, Capability::KordoConfig, &caller)) return cb(*refused);
+    const json body = json::parse(req->body(), nullptr, false, false);
+    if (body.is_discarded()) return cb(jsonErrorReply(400, "Body must be valid JSON"));
+    auto audit = [&](const char* result) {
+        if (auditLogger_)
+            auditLogger_->log(caller.username, caller.role, "NOTIFICATION_CONFIG_SAVE", "notification", result,
+                              req->peerAddress());
+    };
+
+    const auto wrapped = body.is_object() ? body.find("notification") : body.end();
+    const json candidate = {{"notification", wrapped != body.end() ? *wrapped : body}};
+    auto parsed = notify::parseNotificationConfig(candidate);
+    if (!parsed.issues.empty()) {
+        audit("failure");
+        return cb(refusal("Invalid notification configuration", parsed.issues));
+    }
+    const std::vector<notify::ConfigIssue> findings = notify::validateRosters(parsed.config);
+    if (notify::hasBlockingFinding(findings)) {
+        audit("failure");
+        return cb(refusal("Notification configuration has dangling references", findings));
+    }
+
+    try {
+        std::lock_guard lock(core::configFileMutex());
+        json doc = core::loadConfigDocument(configPath_);
+        doc["notification"] = notify::notificationConfigToJson(parsed.config);
+        core::saveConfigDocument(configPath_, doc);
+        if (applyLive(doc))
+            spdlog::info("[NotificationController] Live config re-applied after save.");
+        else
+            spdlog::warn("[NotificationController] Saved, but no AlarmNotificationService wired \xE2\x80\x94 change "
+                         "will not take effect until restart.");
+        audit("success");
+        for (const auto& finding : findings)
+            spdlog::warn("[NotificationController] Saved with a warning at {}: {}", finding.path, finding.message);
+        cb(jsonReply(200, json{{"notification", doc["notification"]}, {"warnings", issueList(findings)}}));
+    } catch (const std::exception& e) {
+        audit("failure");
+        cb(jsonErrorReply(500, e.what()));
+    }
+}
+
+}  // namespace arvane::api
