@@ -49,8 +49,13 @@ web::HttpResponsePtr jsonReply(int status, const json& value) {
     return reply;
 }
 
+// Sent outside the exception guard, so it must not throw on a stray byte.
 web::HttpResponsePtr refusal(const char* error, const std::vector<notify::ConfigIssue>& issues) {
-    return jsonReply(400, json{{"error", error}, {"errors", issueList(issues)}});
+    auto reply = web::HttpResponse::newResponse(400);
+    reply->setContentType("application/json");
+    reply->setBody(json{{"error", error}, {"errors", issueList(issues)}}.dump(-1, ' ', false,
+                                                                               json::error_handler_t::replace));
+    return reply;
 }
 
 }  // namespace
