@@ -7,9 +7,14 @@ namespace {
 // Runs once per engine with the full builtins in a private namespace; scripts
 // only ever see the dictionaries and functions it hands out.
 constexpr std::string_view kSandboxRuntime = R"PY(
+import _string
 import ast
 import builtins as _b
+import importlib
+import json
+import random
 import re
+import string as _string_module
 import sys
 import sysconfig
 import types
@@ -67,6 +72,9 @@ def _refuse(what, node=None, filename=None):
 
 
 def check_tree(tree, mode, filename):
+    if mode == "strict":
+        _strict_check(tree, filename)
+        return
     for node in ast.walk(tree):
         if isinstance(node, ast.Attribute):
             if node.attr in _STD_ATTRS:
@@ -96,6 +104,8 @@ def make_checker(mode):
 def compile_source(source, filename, mode):
     tree = ast.parse(source, filename, "exec")
     check_tree(tree, mode, filename)
+    if mode == "strict":
+        tree = ast.fix_missing_locations(_FormatRewriter().visit(tree))
     return compile(tree, filename, "exec")
 
 
@@ -249,6 +259,8 @@ def _make_import(table, standard):
 
 
 def build_builtins(mode):
+    if mode not in ("legacy", "standard"):
+        return _strict_builtins()
     d = {k: v for k, v in _b.__dict__.items() if k not in _DROP}
     if mode == "legacy":
         d["__import__"] = _make_import(LEGACY_BLOCKED, False)
@@ -279,8 +291,365 @@ def lib_roots():
     return roots
 
 
+_DROP_STRICT = _DROP | frozenset(("globals", "locals", "vars", "memoryview"))
+_DUNDER_DEFS = frozenset("""__init__ __repr__ __str__ __eq__ __ne__ __lt__ __le__ __gt__ __ge__ __hash__ __bool__
+ __len__ __iter__ __next__ __contains__ __getitem__ __setitem__ __delitem__ __call__ __enter__ __exit__ __add__
+ __radd__ __sub__ __rsub__ __mul__ __rmul__ __truediv__ __neg__ __abs__ __post_init__ __float__ __int__
+ __format__""".split())
+_BAD_HANDLERS = frozenset(("BaseException", "SystemExit", "KeyboardInterrupt", "GeneratorExit"))
+_LAZY_OK = frozenset("""_strptime _locale _datetime _json _decimal _pydecimal _pydatetime _random _struct _hashlib
+ _sha2 _blake2 _bisect _heapq _functools _operator _collections _statistics _string _contextvars _zoneinfo _sre
+ _collections_abc _weakrefset _compat_pickle _opcode_metadata""".split())
+_FACADE_DENIED = frozenset(("UNKNOWN_TOOL", "DENIED", "FORBIDDEN"))
+_FACADE_BAD = frozenset(("BAD_ARGUMENTS", "BAD_ARGUMENT"))
+STRICT_MODULES = ("math", "cmath", "statistics", "decimal", "fractions", "datetime", "time", "json", "re",
+                  "collections", "itertools", "functools", "operator", "heapq", "bisect", "copy", "string",
+                  "textwrap", "enum", "dataclasses", "typing", "base64", "binascii", "hashlib", "hmac", "uuid",
+                  "struct", "random")
+STRICT_SUBMODULES = ("collections.abc",)
+_RANDOM_BOUND = ("seed", "random", "getrandbits", "randrange", "randint", "choice", "choices", "shuffle", "sample",
+                 "uniform", "triangular", "betavariate", "expovariate", "gammavariate", "gauss", "lognormvariate",
+                 "normalvariate", "vonmisesvariate", "paretovariate", "weibullvariate", "randbytes",
+                 "binomialvariate", "getstate", "setstate")
+STRICT_DENY = {
+    "time": ("sleep", "tzset", "pthread_getcpuclockid"),
+    "decimal": ("setcontext", "getcontext", "DefaultContext", "BasicContext", "ExtendedContext"),
+    "typing": ("get_type_hints", "ForwardRef", "evaluate_forward_ref"),
+    "functools": ("singledispatch", "singledispatchmethod"),
+    "uuid": ("uuid1", "getnode"),
+    "base64": ("main",),
+    "string": ("Formatter",),
+    "operator": ("attrgetter", "methodcaller"),
+    "random": _RANDOM_BOUND,
+}
+STRICT_NAME = "__zq_strict__"
+_BUILTIN_NAMES = frozenset(_b.__dict__)
+
+
+def _private(name):
+    return name.startswith("_") and name != "_"
+
+
+def _strict_check(tree, filename):
+    called = set()
+    for node in ast.walk(tree):
+        if isinstance(node, ast.Call) and isinstance(node.func, ast.Attribute):
+            called.add(id(node.func))
+    # Iterative, so a deep tree cannot exhaust the checker's own stack.
+    stack = [(tree, False)]
+    while stack:
+        node, in_class = stack.pop()
+        if (in_class and isinstance(node, ast.Assign) and len(node.targets) == 1
+                and isinstance(node.targets[0], ast.Name) and node.targets[0].id == "__slots__"):
+            stack.append((node.value, in_class))
+            continue
+        _strict_node(node, in_class, called, filename)
+        inner = in_class or isinstance(node, ast.ClassDef)
+        for child in ast.iter_child_nodes(node):
+            stack.append((child, inner))
+
+
+def _strict_node(node, in_class, called, filename):
+    def refuse(what):
+        _refuse(what, node, filename)
+
+    if isinstance(node, ast.Attribute):
+        a = node.attr
+        reading = isinstance(node.ctx, ast.Load)
+        if a.startswith("_") and not (reading and a in ("__name__", "__init__")):
+            refuse("access to attribute '%s'" % a)
+        if a in _STD_ATTRS or a == "mro":
+            refuse("access to attribute '%s'" % a)
+        if a in ("format", "format_map") and id(node) not in called:
+            refuse("use of '%s' other than as a method call" % a)
+        if not reading and not (isinstance(node.value, ast.Name) and node.value.id == "self"):
+            refuse("assignment to an attribute of anything but self")
+    elif isinstance(node, ast.Name):
+        if node.id in _BAD_HANDLERS:
+            refuse("use of '%s'" % node.id)
+        if _private(node.id) and not (node.id == "__name__" and isinstance(node.ctx, ast.Load)):
+            refuse("use of the name '%s'" % node.id)
+    elif isinstance(node, ast.arg):
+        if _private(node.arg):
+            refuse("parameter name '%s'" % node.arg)
+    elif isinstance(node, ast.keyword):
+        if node.arg is not None and _private(node.arg):
+            refuse("keyword name '%s'" % node.arg)
+    elif isinstance(node, ast.Import):
+        for alias in node.names:
+            if _private(alias.name.split(".")[0]) or (alias.asname and _private(alias.asname)):
+                refuse("import of '%s'" % alias.name)
+    elif isinstance(node, ast.ImportFrom):
+        if node.level:
+            refuse("a relative import")
+        module = node.module or ""
+        if module != "__future__" and _private(module.split(".")[0]):
+            refuse("import of '%s'" % module)
+        for alias in node.names:
+            if (alias.name != "*" and _private(alias.name)) or (alias.asname and _private(alias.asname)):
+                refuse("import of '%s'" % alias.name)
+    elif isinstance(node, ast.FunctionDef):
+        if node.name.startswith("_") and not (in_class and node.name in _DUNDER_DEFS):
+            refuse("definition of '%s'" % node.name)
+    elif isinstance(node, (ast.AsyncFunctionDef, ast.AsyncFor, ast.AsyncWith, ast.Await)):
+        refuse("async code")
+    elif isinstance(node, ast.ClassDef):
+        if _private(node.name):
+            refuse("definition of '%s'" % node.name)
+        if any(k.arg == "metaclass" for k in node.keywords):
+            refuse("a custom metaclass")
+    elif isinstance(node, (ast.Global, ast.Nonlocal)):
+        for name in node.names:
+            if name in _BUILTIN_NAMES or _private(name):
+                refuse("global '%s'" % name)
+    elif isinstance(node, ast.ExceptHandler):
+        if node.type is None:
+            refuse("a bare except")
+        kinds = node.type.elts if isinstance(node.type, ast.Tuple) else [node.type]
+        for kind in kinds:
+            name = kind.id if isinstance(kind, ast.Name) else kind.attr if isinstance(kind, ast.Attribute) else None
+            if name is None or name in _BAD_HANDLERS:
+                refuse("catching BaseException or a computed exception type")
+        if node.name and _private(node.name):
+            refuse("name '%s'" % node.name)
+    elif isinstance(node, ast.MatchClass):
+        for name in node.kwd_attrs:
+            if _private(name):
+                refuse("access to attribute '%s'" % name)
+    elif isinstance(node, (ast.MatchAs, ast.MatchStar)):
+        if node.name and _private(node.name):
+            refuse("name '%s'" % node.name)
+    elif isinstance(node, ast.MatchMapping):
+        if node.rest and _private(node.rest):
+            refuse("name '%s'" % node.rest)
+
+
+class _FormatRewriter(ast.NodeTransformer):
+    def visit_Call(self, node):
+        self.generic_visit(node)
+        func = node.func
+        if (isinstance(func, ast.Attribute) and isinstance(func.ctx, ast.Load)
+                and func.attr in ("format", "format_map")):
+            call = ast.Call(func=ast.Name(id="__zq_fmt", ctx=ast.Load()),
+                            args=[func.value, ast.Constant(value=func.attr)] + node.args, keywords=node.keywords)
+            return ast.copy_location(call, node)
+        return node
+
+
+_formatter = _string_module.Formatter()
+
+
+def _check_format(text, depth):
+    if depth > 4:
+        raise SandboxViolation("a deeply nested format string" + _SUFFIX)
+    for _literal, field, spec, _conversion in _formatter.parse(text):
+        if field:
+            _first, rest = _string.formatter_field_name_split(field)
+            for is_attribute, part in rest:
+                if is_attribute and part.startswith("_"):
+                    raise SandboxViolation("a format string that reads the attribute '%s'%s" % (part, _SUFFIX))
+        if spec:
+            _check_format(spec, depth + 1)
+
+
+def _zq_fmt(s, method, /, *args, **kwargs):
+    if isinstance(s, str):
+        _check_format(s, 0)
+    elif isinstance(s, type) and issubclass(s, str):
+        if not args or not isinstance(args[0], str):
+            raise TypeError("descriptor %r needs a str" % method)
+        _check_format(args[0], 0)
+    return _real_getattr(s, method)(*args, **kwargs)
+
+
+def _strict_name(name):
+    name = _clean(name)
+    if isinstance(name, str):
+        if name.startswith("_") and name != "__name__":
+            raise SandboxViolation("access to attribute '%s'%s" % (name, _SUFFIX))
+        if name in _STD_ATTRS or name in ("format", "format_map"):
+            raise SandboxViolation("computed access to attribute '%s'%s" % (name, _SUFFIX))
+    return name
+
+
+def _foreign(obj):
+    if isinstance(obj, _ModuleType):
+        return True
+    if isinstance(obj, type):
+        try:
+            module = type.__getattribute__(obj, "__module__")
+        except Exception:
+            module = None
+        return module != STRICT_NAME
+    return False
+
+
+def _strict_getattr(obj, name, default=_NO_DEFAULT):
+    name = _strict_name(name)
+    if default is _NO_DEFAULT:
+        return _real_getattr(obj, name)
+    return _real_getattr(obj, name, default)
+
+
+def _strict_hasattr(obj, name):
+    return _real_hasattr(obj, _strict_name(name))
+
+
+def _strict_setattr(obj, name, value):
+    name = _strict_name(name)
+    if _foreign(obj):
+        raise SandboxViolation("assignment to a module or library class" + _SUFFIX)
+    return _real_setattr(obj, name, value)
+
+
+def _strict_delattr(obj, name):
+    name = _strict_name(name)
+    if _foreign(obj):
+        raise SandboxViolation("deletion from a module or library class" + _SUFFIX)
+    return _real_delattr(obj, name)
+
+
+def _strict_checked_names(names):
+    out = []
+    for name in names:
+        name = _clean(name)
+        if not isinstance(name, str):
+            raise TypeError("attribute name must be a string")
+        for part in name.split("."):
+            _strict_name(part)
+        out.append(name)
+    return out
+
+
+def _library_call(fromlist, globals, locals):
+    return type(fromlist) is list and not fromlist and globals is not None and globals is locals
+
+
+def _make_strict_import():
+    import operator
+    real_import = _b.__import__
+    proxies = {}
+    generator = random.Random()
+    allowed = frozenset(STRICT_MODULES) | frozenset(STRICT_SUBMODULES)
+
+    def refuse(name):
+        raise ImportError("import of '%s' is blocked by the Arvane script sandbox" % name)
+
+    def proxy(qualified):
+        made = proxies.get(qualified)
+        if made is not None:
+            return made
+        module = importlib.import_module(qualified)
+        made = _Proxy(qualified)
+        d = object.__getattribute__(made, "__dict__")
+        deny = STRICT_DENY.get(qualified, ())
+        for key, value in list(module.__dict__.items()):
+            if key.startswith("_") or key in deny:
+                continue
+            if isinstance(value, _ModuleType):
+                sub = qualified + "." + key
+                if sub in STRICT_SUBMODULES:
+                    d[key] = proxy(sub)
+                continue
+            d[key] = value
+        if qualified == "operator":
+            d["attrgetter"] = lambda *names: operator.attrgetter(*_strict_checked_names(names))
+            d["methodcaller"] = lambda name, *a, **k: operator.methodcaller(_strict_checked_names([name])[0], *a, **k)
+        elif qualified == "random":
+            for key in _RANDOM_BOUND:
+                if _real_hasattr(generator, key):
+                    d[key] = _real_getattr(generator, key)
+        proxies[qualified] = made
+        return made
+
+    def strict_import(name, globals=None, locals=None, fromlist=(), level=0):
+        name = _clean(name)
+        if not isinstance(name, str) or level != 0:
+            refuse(name if isinstance(name, str) else "?")
+        top = name.split(".")[0]
+        if _library_call(fromlist, globals, locals):
+            if top in STD_BLOCKED or name in STD_BLOCKED or (top.startswith("_") and top not in _LAZY_OK):
+                refuse(name)
+            return real_import(name, globals, locals, fromlist, level)
+        if name == "__future__":
+            return real_import(name, globals, locals, fromlist, level)
+        if name not in allowed:
+            refuse(name)
+        return proxy(name) if fromlist else proxy(top)
+
+    return strict_import
+
+
+def _strict_builtins():
+    d = {k: v for k, v in _b.__dict__.items() if k not in _DROP_STRICT}
+    d["__import__"] = _make_strict_import()
+    d["getattr"] = _strict_getattr
+    d["hasattr"] = _strict_hasattr
+    d["setattr"] = _strict_setattr
+    d["delattr"] = _strict_delattr
+    d["__zq_fmt"] = _zq_fmt
+    d["SandboxViolation"] = SandboxViolation
+    return d
+
+
 def preload_strict():
-    pass
+    for name in STRICT_MODULES + STRICT_SUBMODULES:
+        importlib.import_module(name)
+    for name in ("_strptime", "json.decoder", "json.encoder", "json.scanner", "encodings.idna"):
+        try:
+            importlib.import_module(name)
+        except Exception:
+            pass
+
+
+def wrap_module(module, qualified, _seen=None):
+    seen = _seen if _seen is not None else set()
+    seen.add(id(module))
+    made = _Proxy(qualified)
+    d = object.__getattribute__(made, "__dict__")
+    for key in dir(module):
+        if key.startswith("_"):
+            continue
+        value = _real_getattr(module, key)
+        if isinstance(value, _ModuleType):
+            # A module that leads back to one already wrapped would never end.
+            if id(value) in seen:
+                continue
+            value = wrap_module(value, qualified + "." + key, seen)
+        d[key] = value
+    return made
+
+
+def _facade_method(native, name):
+    def method(*args, **kwargs):
+        if args:
+            if len(args) != 1 or kwargs or not isinstance(args[0], dict):
+                raise TypeError(name + "() takes keyword arguments or a single dict")
+            kwargs = dict(args[0])
+        reply = json.loads(native(name, json.dumps(kwargs)))
+        if not isinstance(reply, dict):
+            raise RuntimeError("facade call failed")
+        if reply.get("ok") is True:
+            return reply.get("value")
+        code = reply.get("code")
+        message = reply.get("message") or code or "facade call failed"
+        if code in _FACADE_DENIED:
+            raise PermissionError(message)
+        if code in _FACADE_BAD:
+            raise ValueError(message)
+        raise RuntimeError(message)
+
+    method.__name__ = name
+    method.__qualname__ = name
+    return method
+
+
+def make_facade(native, names):
+    made = _Proxy("arvane")
+    d = object.__getattribute__(made, "__dict__")
+    for name in names:
+        d[name] = _facade_method(native, name)
+    return made
 )PY";
 
 // Executed afresh into a private dictionary with the full builtins; the

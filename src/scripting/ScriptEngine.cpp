@@ -24,6 +24,7 @@
 #include "scripting/ScriptSandbox.h"
 #include "scripting/ScriptThreadState.h"
 #include "scripting/ScriptWatchdog.h"
+#include "scripting/StrictScript.h"
 
 namespace py = pybind11;
 namespace fs = std::filesystem;
@@ -128,25 +129,6 @@ py::object pythonValue(const core::TagValue& value) {
         },
         value);
 }
-
-// Marks a run finished while still attached and drops an interruption that
-// arrived too late to land inside it, so the next job on this thread is not
-// hit by it.
-class FinishedMark final {
-public:
-    explicit FinishedMark(std::shared_ptr<std::atomic<bool>> finished)
-        : finished_(std::move(finished)), thread_(ScriptWatchdog::currentPythonThread()) {}
-    ~FinishedMark() {
-        finished_->store(true);
-        ScriptWatchdog::clearPendingInterrupt(thread_);
-    }
-    FinishedMark(const FinishedMark&) = delete;
-    FinishedMark& operator=(const FinishedMark&) = delete;
-
-private:
-    std::shared_ptr<std::atomic<bool>> finished_;
-    unsigned long thread_;
-};
 
 void releaseAttached(std::vector<py::object>& objects) {
     const bool any = std::any_of(objects.begin(), objects.end(), [](const py::object& o) { return bool(o); });
@@ -1191,6 +1173,39 @@ void ScriptEngine::evaluateReportDataSource(std::string code, std::string params
         if (!ok) result = "[]";
         if (report) d.reportScriptError("<report data source script>", error);
         done(std::move(result), ok, std::move(error));
+    });
+}
+
+void ScriptEngine::evaluateStrict(std::string code, std::string paramsJson, StrictOptions options,
+                                  EvaluationCallback done, ScriptCaller caller) {
+    if (!isAcceptingWork()) {
+        if (done) done("null", false, "script engine not running");
+        return;
+    }
+    Impl& d = *impl_;
+    d.postUserWork(std::move(caller), [&d, code = std::move(code), paramsJson = std::move(paramsJson),
+                                       options = std::move(options), done = std::move(done)] {
+        if (d.shutdownGate.load()) {
+            d.noteRefusedWork();
+            if (done) done("null", false, "the gateway is stopping");
+            return;
+        }
+        StrictOutcome outcome = runStrictScript(d.sandbox, d.watchdog, code, paramsJson, options);
+        if (done) done(std::move(outcome.result), outcome.ok, std::move(outcome.error));
+    });
+}
+
+void ScriptEngine::checkStrict(std::string code, std::function<void(bool, std::string)> done) {
+    if (!isAcceptingWork()) {
+        if (done) done(false, "script engine not running");
+        return;
+    }
+    Impl& d = *impl_;
+    d.postSystemWork([&d, code = std::move(code), done = std::move(done)] {
+        // Nothing runs, so there is nothing for the watchdog to interrupt.
+        std::string error = checkStrictScript(d.sandbox, code);
+        const bool ok = error.empty();
+        if (done) done(ok, std::move(error));
     });
 }
 

@@ -62,6 +62,13 @@ public:
     void evaluateReportDataSource(std::string code, std::string paramsJson, ScriptCaller caller,
                                   EvaluationCallback done);
 
+    // A strict script (user-tool handlers): always at the Strict level, with
+    // its own time limit; `done` may be empty.
+    void evaluateStrict(std::string code, std::string paramsJson, StrictOptions options, EvaluationCallback done,
+                        ScriptCaller caller);
+    // Compiles under the strict checks without running: (ok, error text).
+    void checkStrict(std::string code, std::function<void(bool, std::string)> done);
+
     enum class SyntaxMode { Module = 0, FunctionBody = 1 };
     struct SyntaxResult {
         bool ok = false;

@@ -85,6 +85,14 @@ py::dict ScriptSandbox::runtime() {
         spdlog::error("[ScriptEngine] Failed to build the script sandbox runtime: {}", formatPythonError());
         return {};
     }
+    try {
+        // Loaded once with full rights, so a strict script never triggers a
+        // first import of its allowed modules under the audit hook.
+        ns["preload_strict"]();
+    } catch (py::error_already_set& e) {
+        e.restore();
+        spdlog::error("[ScriptEngine] Strict script modules could not be loaded: {}", formatPythonError());
+    }
     // Another thread may have built it while this one ran Python code.
     if (!namespace_) namespace_ = ns;
     return py::reinterpret_borrow<py::dict>(namespace_);
@@ -121,6 +129,14 @@ void ScriptSandbox::installBuiltins(py::dict& globals, SandboxLevel requested) {
     const SandboxLevel level = effectiveLevel(requested);
     if (level == SandboxLevel::None) {
         globals["__builtins__"] = py::module_::import("builtins").attr("__dict__");
+        return;
+    }
+    if (level == SandboxLevel::Strict) {
+        // Strict builtins carry their own module proxies and random
+        // generator, so no two runs ever share them.
+        py::dict ns = runtime();
+        if (!ns || !ns.contains("build_builtins")) raiseUnavailable();
+        globals["__builtins__"] = ns["build_builtins"]("strict");
         return;
     }
     py::dict shared = level == SandboxLevel::Legacy ? builtinsFor("legacy", legacyBuiltins_)

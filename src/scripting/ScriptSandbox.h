@@ -38,6 +38,9 @@ public:
                              SandboxLevel requested);
     // The compile-time checker for function bodies at Standard, else None.
     pybind11::object checker(SandboxLevel effective);
+    // The trusted runtime's namespace (wrap_module, make_facade, ...); a dict
+    // without those names when the runtime could not be built.
+    pybind11::dict runtimeNamespace() { return runtime(); }
     // Drops the interpreter objects; called attached, before the engine goes.
     void release();
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace arvane::scripting {
 
@@ -23,6 +24,19 @@ struct ScriptCaller {
 };
 
 enum class SandboxLevel : std::int32_t { None = 0, Legacy = 1, Standard = 2, Strict = 3 };
+
+// How a strict script runs: its time limit, whether it sees a read-only view
+// of the `arvane` module, and the host functions it may call back into.
+struct StrictOptions {
+    std::uint64_t timeoutMs = 5000;
+    bool exposeModule = false;
+    // (method name, argument JSON text) -> reply JSON text; empty: no facade.
+    std::function<std::string(const std::string&, const std::string&)> facade;
+    std::vector<std::string> facadeMethods;
+    // The function the script must define, called as handler(params, facade);
+    // empty: the script sets a module-level `result` itself.
+    std::string handler;
+};
 
 // (result JSON text, ok, error text); called exactly once.
 using EvaluationCallback = std::function<void(std::string, bool, std::string)>;

@@ -65,4 +65,23 @@ private:
     std::thread thread_;
 };
 
+// Marks a run finished while still attached and drops an interruption that
+// arrived too late to land inside it, so the next job on this thread is not
+// hit by it.
+class FinishedMark final {
+public:
+    explicit FinishedMark(std::shared_ptr<std::atomic<bool>> finished)
+        : finished_(std::move(finished)), thread_(ScriptWatchdog::currentPythonThread()) {}
+    ~FinishedMark() {
+        finished_->store(true);
+        ScriptWatchdog::clearPendingInterrupt(thread_);
+    }
+    FinishedMark(const FinishedMark&) = delete;
+    FinishedMark& operator=(const FinishedMark&) = delete;
+
+private:
+    std::shared_ptr<std::atomic<bool>> finished_;
+    unsigned long thread_;
+};
+
 }  // namespace arvane::scripting

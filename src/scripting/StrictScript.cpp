@@ -1,0 +1,237 @@
+#include <pybind11/pybind11.h>
+
+#include "scripting/StrictScript.h"
+
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <atomic>
+#include <limits>
+#include <memory>
+
+#include "scripting/PythonInterpreter.h"
+#include "scripting/ScriptSandbox.h"
+#include "scripting/ScriptThreadState.h"
+#include "scripting/ScriptWatchdog.h"
+
+namespace py = pybind11;
+
+namespace arvane::scripting {
+
+namespace {
+
+constexpr const char* kCapsuleName = "arvane.facade";
+
+// Shared by the run that made it and every facade call in progress; a
+// closure kept past the run finds it unavailable.
+struct FacadeState {
+    std::function<std::string(const std::string&, const std::string&)> handler;
+    std::atomic<bool> available{true};
+};
+
+void releaseCapsule(PyObject* capsule) {
+    delete static_cast<std::shared_ptr<FacadeState>*>(PyCapsule_GetPointer(capsule, kCapsuleName));
+}
+
+PyObject* facadeCall(PyObject* capsule, PyObject* args) {
+    PyObject* methodObject = nullptr;
+    PyObject* argumentObject = nullptr;
+    if (PyArg_UnpackTuple(args, "call", 2, 2, &methodObject, &argumentObject) == 0) return nullptr;
+    if (PyUnicode_Check(methodObject) == 0 || PyUnicode_Check(argumentObject) == 0) {
+        PyErr_SetString(PyExc_TypeError, "call() takes a method name and an argument text");
+        return nullptr;
+    }
+    Py_ssize_t methodSize = 0;
+    const char* method = PyUnicode_AsUTF8AndSize(methodObject, &methodSize);
+    Py_ssize_t argumentSize = 0;
+    const char* argument = method != nullptr ? PyUnicode_AsUTF8AndSize(argumentObject, &argumentSize) : nullptr;
+    if (argument == nullptr) return nullptr;
+    auto* held = static_cast<std::shared_ptr<FacadeState>*>(PyCapsule_GetPointer(capsule, kCapsuleName));
+    if (held == nullptr) return nullptr;
+    const std::shared_ptr<FacadeState> state = *held;
+    const std::string name(method, static_cast<std::size_t>(methodSize));
+    const std::string text(argument, static_cast<std::size_t>(argumentSize));
+    std::string reply;
+    Py_BEGIN_ALLOW_THREADS
+    if (!state->available.load()) {
+        reply = facadeErrorReply("UNAVAILABLE", "the facade is no longer available");
+    } else {
+        try {
+            reply = state->handler(name, text);
+        } catch (...) {
+            reply = facadeErrorReply("FAILED", "the facade call failed");
+        }
+    }
+    Py_END_ALLOW_THREADS
+    return PyUnicode_DecodeUTF8(reply.data(), static_cast<Py_ssize_t>(reply.size()), "replace");
+}
+
+PyMethodDef kFacadeCallDef = {"call", facadeCall, METH_VARARGS, nullptr};
+
+// The native callable the runtime's facade proxy calls, bound to a capsule
+// that keeps the state alive as long as the callable lives.
+py::object makeFacadeCallable(const std::shared_ptr<FacadeState>& state) {
+    auto* held = new std::shared_ptr<FacadeState>(state);
+    PyObject* capsule = PyCapsule_New(held, kCapsuleName, releaseCapsule);
+    if (capsule == nullptr) {
+        delete held;
+        throw py::error_already_set();
+    }
+    PyObject* function = PyCFunction_New(&kFacadeCallDef, capsule);
+    Py_DECREF(capsule);
+    if (function == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(function);
+}
+
+// The text of the error being handled: the time-out when the watchdog ended
+// the run, else "Type: message", else "Script error".
+std::string timedRunError(py::error_already_set& e, std::uint64_t limitMs) {
+    e.restore();
+    if (PyErr_ExceptionMatches(PyExc_SystemExit) != 0) {
+        PyErr_Clear();
+        return "Timeout: script exceeded " + std::to_string(limitMs) + " ms and was interrupted";
+    }
+    std::string text = formatPythonError();
+    return text.empty() ? std::string("Script error") : text;
+}
+
+py::object parsedParams(const py::module_& json, const std::string& text) {
+    if (text.empty()) return py::dict();
+    try {
+        return json.attr("loads")(text);
+    } catch (py::error_already_set&) {
+        PyErr_Clear();
+        return py::dict();
+    }
+}
+
+std::int64_t watchdogLimit(std::uint64_t ms) {
+    return static_cast<std::int64_t>(std::min<std::uint64_t>(ms, std::numeric_limits<std::int64_t>::max()));
+}
+
+// Everything the run created, released attached whatever way the run ends.
+struct StrictRun {
+    py::dict globals;
+    py::object json;
+    py::object facade;
+    std::shared_ptr<FacadeState> state;
+
+    ~StrictRun() {
+        if (globals) globals.clear();
+        if (state) state->available.store(false);
+    }
+};
+
+void executeStrict(StrictRun& run, ScriptSandbox& sandbox, const std::string& code, const std::string& paramsJson,
+                   const StrictOptions& options, StrictOutcome& outcome) {
+    py::dict ns;
+    try {
+        run.globals = py::dict();
+        run.json = py::module_::import("json");
+        ns = sandbox.runtimeNamespace();
+        sandbox.installBuiltins(run.globals, SandboxLevel::Strict);
+    } catch (py::error_already_set&) {
+        PyErr_Clear();
+        outcome.error = "RuntimeError: script sandbox unavailable";
+        return;
+    }
+    if (!ns.contains("wrap_module") || !ns.contains("make_facade")) {
+        outcome.error = "RuntimeError: script sandbox unavailable";
+        return;
+    }
+    py::dict& globals = run.globals;
+    globals["__name__"] = "__zq_strict__";
+    globals["params"] = parsedParams(py::reinterpret_borrow<py::module_>(run.json), paramsJson);
+    if (options.exposeModule) {
+        try {
+            globals["arvane"] = ns["wrap_module"](py::module_::import("arvane"), "arvane");
+        } catch (py::error_already_set&) {
+            PyErr_Clear();
+        }
+    }
+    if (options.facade) {
+        try {
+            run.state = std::make_shared<FacadeState>();
+            run.state->handler = options.facade;
+            py::list methods;
+            for (const auto& name : options.facadeMethods) methods.append(py::str(name));
+            run.facade = ns["make_facade"](makeFacadeCallable(run.state), methods);
+            if (options.handler.empty()) globals["arvane"] = run.facade;
+        } catch (py::error_already_set&) {
+            PyErr_Clear();
+            outcome.error = "RuntimeError: facade unavailable";
+            return;
+        }
+    }
+    try {
+        sandbox.runCode(code, "<strict>", globals, SandboxLevel::Strict);
+    } catch (py::error_already_set& e) {
+        outcome.error = timedRunError(e, options.timeoutMs);
+        return;
+    }
+    if (!options.handler.empty()) {
+        py::object handler = globals.contains(options.handler) ? py::object(globals[py::str(options.handler)])
+                                                               : py::object();
+        if (!handler || PyCallable_Check(handler.ptr()) == 0) {
+            outcome.error = "RuntimeError: the handler must define " + options.handler + "(args, arvane)";
+            return;
+        }
+        try {
+            const SandboxLevelScope level(SandboxLevel::Strict);
+            py::object params = globals.contains("params") ? py::object(globals["params"]) : py::object(py::none());
+            globals["result"] = handler(params, run.facade ? run.facade : py::object(py::none()));
+        } catch (py::error_already_set& e) {
+            outcome.error = timedRunError(e, options.timeoutMs);
+            return;
+        }
+    }
+    if (!globals.contains("result")) {
+        outcome.error = "script did not set module-level 'result'";
+        return;
+    }
+    try {
+        const SandboxLevelScope level(SandboxLevel::Strict);
+        outcome.result = run.json.attr("dumps")(globals["result"]).cast<std::string>();
+        outcome.ok = true;
+    } catch (py::error_already_set& e) {
+        outcome.result = "null";
+        outcome.error = timedRunError(e, options.timeoutMs);
+    }
+}
+
+}  // namespace
+
+std::string facadeErrorReply(const std::string& code, const std::string& message) {
+    return R"({"ok":false,"code":")" + code + R"(","message":")" + message + "\"}";
+}
+
+StrictOutcome runStrictScript(ScriptSandbox& sandbox, ScriptWatchdog& watchdog, const std::string& code,
+                              const std::string& paramsJson, const StrictOptions& options) {
+    StrictOutcome outcome;
+    auto finished = watchdog.registerDeadline("strict-script", watchdogLimit(options.timeoutMs), nullptr);
+    {
+        py::gil_scoped_acquire gil;
+        const FinishedMark mark(finished);
+        StrictRun run;
+        executeStrict(run, sandbox, code, paramsJson, options, outcome);
+    }
+    if (!outcome.ok) {
+        outcome.result = "null";
+        spdlog::warn("[ScriptEngine] Strict script failed: {}", outcome.error);
+    }
+    return outcome;
+}
+
+std::string checkStrictScript(ScriptSandbox& sandbox, const std::string& code) {
+    py::gil_scoped_acquire gil;
+    try {
+        sandbox.compileForLevel(code, "<strict>", SandboxLevel::Strict);
+        return {};
+    } catch (py::error_already_set& e) {
+        e.restore();
+        std::string text = formatPythonError();
+        return text.empty() ? std::string("Script error") : text;
+    }
+}
+
+}  // namespace arvane::scripting
