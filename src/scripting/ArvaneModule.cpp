@@ -21,6 +21,7 @@
 #include "security/AuditLogger.h"
 #include "scripting/ProjectScriptCalls.h"
 #include "scripting/ScriptHttp.h"
+#include "scripting/ScriptMail.h"
 #include "scripting/ScriptThreadState.h"
 #include "services/IdempotencyStore.h"
 #include "services/TagAccessPolicy.h"
@@ -589,17 +590,7 @@ PYBIND11_EMBEDDED_MODULE(arvane, m) {
     auto mail = m.def_submodule("mail", "E-mail from a script, through the gateway's mail server (Wendloria > Mail "
                                         "Server (SMTP))");
     mail.attr("MailError") = errorClasses()["MailError"];
-    mail.def(
-        "send",
-        [](const py::object&, const std::string& subject, const std::string&, bool) {
-            if (subject.find_first_of("\r\n") != std::string::npos) {
-                raiseCoded("MailError", "INVALID", "the subject may not contain a line break");
-            }
-            raiseCoded("MailError", "DISABLED", "e-mail is not available on this gateway");
-        },
-        py::arg("to"), py::arg("subject"), py::arg("body"), py::kw_only(), py::arg("html") = false,
-        "Send an e-mail through the gateway's mail server. Raises arvane.mail.MailError with .code NOT_CONFIGURED, "
-        "INVALID, SEND_FAILED, BUSY or DISABLED.");
+    defineMailFunctions(mail);
 
     m.def("_call_project", [](const std::string& script, const std::string& function, const py::tuple& args,
                               const py::dict& kwargs) -> py::object {
@@ -624,6 +615,8 @@ void registerModule(const ModuleServices& services) {
 }
 
 void setModuleAuditLogger(api::AuditLogger* audit) { gAudit.store(audit); }
+
+api::AuditLogger* moduleAuditLogger() { return gAudit.load(); }
 
 bool auditAsGateway(const std::string& action, const std::string& target) {
     auto* audit = gAudit.load();

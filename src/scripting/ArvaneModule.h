@@ -32,6 +32,7 @@ struct ModuleServices {
 // interpreter is first initialised. Later calls only store the services.
 void registerModule(const ModuleServices& services);
 void setModuleAuditLogger(api::AuditLogger* audit);
+api::AuditLogger* moduleAuditLogger();
 // Writes one audit row as the gateway itself; false while no audit logger is set.
 bool auditAsGateway(const std::string& action, const std::string& target);
 void setModuleAccess(const api::AuthManager* auth, const services::TagAccessPolicy* policy);

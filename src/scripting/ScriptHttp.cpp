@@ -123,14 +123,6 @@ bool equalsNoCase(const std::string& a, const char* b) {
     return i == a.size() && b[i] == '\0';
 }
 
-std::string scriptRunLabel(const ScriptRunContext& context) {
-    if (!context.scriptName.empty()) return "script '" + context.scriptName + "'";
-    std::string label = context.label.empty() ? "script" : context.label;
-    const ScriptCaller& caller = currentCaller();
-    if (caller.kind != 0) label += " for '" + caller.user + "'";
-    return label;
-}
-
 // A placeholder rides in clear over a connection whose certificate nobody
 // checked; such calls are refused before the sender sees them.
 bool carriesSecret(const api::OutboundRequest& request) {
@@ -141,20 +133,6 @@ bool carriesSecret(const api::OutboundRequest& request) {
     }
     return request.auth && (containsPlaceholderPrefix(request.auth->first) || containsPlaceholderPrefix(request.auth->second));
 }
-
-class WaitPlace final {
-public:
-    WaitPlace() : held_(tryAcquireScriptWait()) {}
-    ~WaitPlace() {
-        if (held_) releaseScriptWait();
-    }
-    WaitPlace(const WaitPlace&) = delete;
-    WaitPlace& operator=(const WaitPlace&) = delete;
-    bool held() const { return held_; }
-
-private:
-    bool held_;
-};
 
 py::object makeResponse(const api::OutboundResult& result) {
     std::map<std::string, std::string> joined;
@@ -242,24 +220,14 @@ py::object netRequest(const std::string& method, const std::string& url, const p
     InFlight inFlight;
     api::OutboundHttp* client = gOutbound.load(std::memory_order_acquire);
     if (client == nullptr) raiseHttpError("DISABLED", "outbound HTTP is not running on this gateway");
-    WaitPlace place;
+    ScriptWaitPlace place;
     if (!place.held()) raiseHttpError("BUSY", scriptsWaitingText());
 
     api::OutboundResult result;
     {
-        const std::shared_ptr<WatchdogPause> pause = context.watchdogPause;
-        const auto started = std::chrono::steady_clock::now();
-        if (pause) pause->paused.store(true);
-        {
-            py::gil_scoped_release release;
-            result = client->send(request);
-        }
-        if (pause) {
-            pause->pausedMs.fetch_add(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                          std::chrono::steady_clock::now() - started)
-                                          .count());
-            pause->paused.store(false);
-        }
+        const WatchdogPauseScope paused(context.watchdogPause);
+        py::gil_scoped_release release;
+        result = client->send(request);
     }
     if (!result.ok) raiseHttpError(result.code, result.message);
     return makeResponse(result);

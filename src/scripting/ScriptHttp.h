@@ -29,4 +29,19 @@ bool tryAcquireScriptWait();
 void releaseScriptWait();
 std::string scriptsWaitingText();
 
+// Holds one place under the wait limit while it lives, when one was free.
+class ScriptWaitPlace final {
+public:
+    ScriptWaitPlace() : held_(tryAcquireScriptWait()) {}
+    ~ScriptWaitPlace() {
+        if (held_) releaseScriptWait();
+    }
+    ScriptWaitPlace(const ScriptWaitPlace&) = delete;
+    ScriptWaitPlace& operator=(const ScriptWaitPlace&) = delete;
+    bool held() const { return held_; }
+
+private:
+    bool held_;
+};
+
 }  // namespace arvane::scripting

@@ -1,5 +1,7 @@
 #include "scripting/ScriptThreadState.h"
 
+#include <chrono>
+
 namespace arvane::scripting {
 
 namespace {
@@ -26,6 +28,32 @@ RunContextScope::RunContextScope(ScriptRunContext context) : saved_(std::move(tR
     tRunContext = std::move(context);
 }
 RunContextScope::~RunContextScope() { tRunContext = std::move(saved_); }
+
+std::string scriptRunLabel(const ScriptRunContext& context) {
+    if (!context.scriptName.empty()) return "script '" + context.scriptName + "'";
+    std::string label = context.label.empty() ? "script" : context.label;
+    const ScriptCaller& caller = currentCaller();
+    if (caller.kind != 0) label += " for '" + caller.user + "'";
+    return label;
+}
+
+namespace {
+std::int64_t steadyMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+}  // namespace
+
+WatchdogPauseScope::WatchdogPauseScope(std::shared_ptr<WatchdogPause> pause)
+    : pause_(std::move(pause)), startedMs_(steadyMs()) {
+    if (pause_) pause_->paused.store(true);
+}
+
+WatchdogPauseScope::~WatchdogPauseScope() {
+    if (!pause_) return;
+    pause_->pausedMs.fetch_add(steadyMs() - startedMs_);
+    pause_->paused.store(false);
+}
 
 SandboxLevel currentSandboxLevel() noexcept { return tLevel; }
 

@@ -54,6 +54,24 @@ private:
     ScriptRunContext saved_;
 };
 
+// Names the running script code in logs and audit rows: "script 'Name'", or
+// the run's label (else "script") with " for 'user'" for a person's session.
+std::string scriptRunLabel(const ScriptRunContext& context);
+
+// Marks the run paused while a script waits outside the interpreter, and
+// books the time waited so the watchdog does not count it.
+class WatchdogPauseScope final {
+public:
+    explicit WatchdogPauseScope(std::shared_ptr<WatchdogPause> pause);
+    ~WatchdogPauseScope();
+    WatchdogPauseScope(const WatchdogPauseScope&) = delete;
+    WatchdogPauseScope& operator=(const WatchdogPauseScope&) = delete;
+
+private:
+    std::shared_ptr<WatchdogPause> pause_;
+    std::int64_t startedMs_;
+};
+
 SandboxLevel currentSandboxLevel() noexcept;
 
 class SandboxLevelScope final {

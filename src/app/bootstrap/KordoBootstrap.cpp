@@ -63,6 +63,7 @@
 #include "outbound/MailSender.h"
 #include "outbound/OutboundHttp.h"
 #include "scripting/ScriptHttp.h"
+#include "scripting/ScriptMail.h"
 #include "outbound/SmsSender.h"
 #include "outbound/VoiceSender.h"
 #include "outbound/WebhookRunner.h"
@@ -525,6 +526,8 @@ StepResult KordoBootstrap::startScriptEngine() {
         api::SmtpConfigController::settingsFrom(configService_->section("smtp"), secretStore_.get()));
     api::SmtpConfigController::setMailSender(mailSender_.get());
     steps_.push([] { api::SmtpConfigController::setMailSender(nullptr); });
+    scripting::setModuleMailSender(mailSender_.get());
+    steps_.push([this] { scripting::clearModuleMailSender(mailSender_.get()); });
     TagManager* tm = tagManager();
     scripting::ScriptEngine* engine = runtime_ ? scriptEngineOf(*runtime_) : nullptr;
     if (engine == nullptr || tm == nullptr) return std::nullopt;

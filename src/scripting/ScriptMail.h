@@ -1,0 +1,20 @@
+#pragma once
+// `arvane.mail`: scripts send e-mail through the gateway's mail sender.
+
+namespace pybind11 {
+class module_;
+}
+namespace arvane::api {
+class MailSender;
+}
+
+namespace arvane::scripting {
+
+// Adds send to the `mail` submodule, whose MailError attribute must already be set.
+void defineMailFunctions(pybind11::module_& mail);
+
+void setModuleMailSender(api::MailSender* sender);
+// Empties the slot if it still holds `sender`, then waits (up to 5 s) for calls in flight.
+void clearModuleMailSender(api::MailSender* sender);
+
+}  // namespace arvane::scripting
