@@ -8,6 +8,8 @@
 #include <spdlog/spdlog.h>
 
 #include <atomic>
+#include <filesystem>
+#include <memory>
 #include <limits>
 #include <mutex>
 
@@ -16,6 +18,9 @@
 #include "core/tags/TagManager.h"
 #include "historian/DatabaseConnectionRegistry.h"
 #include "historian/Historian.h"
+#include "historian/HistoryTypes.h"
+#include "core/config/ConfigIndexes.h"
+#include "scripting/NamedQueryRunner.h"
 #include "security/auth/AuthManager.h"
 #include "core/tags/TagPath.h"
 #include "security/AuditLogger.h"
@@ -43,6 +48,7 @@ std::atomic<ScriptEngine*> gEngine{nullptr};
 std::atomic<core::AlarmManager*> gAlarms{nullptr};
 std::atomic<historian::Historian*> gHistorian{nullptr};
 std::atomic<bool> gAllowRawNonQuery{false};
+std::atomic<std::shared_ptr<const NamedQueryContext>> gNamedQueries;
 
 services::IdempotencyStore& idempotency() {
     static services::IdempotencyStore store;
@@ -296,13 +302,30 @@ const char* historyQualityName(core::TagQuality quality) {
     }
 }
 
-py::list queryHistory(const std::string& path, std::int64_t fromTs, std::int64_t toTs, const std::string& connection) {
-    requireScriptCapability(api::Capability::HistoryRead, "query_history", "HistoryRead");
+constexpr std::int64_t kNs = 1'000'000'000;
+
+// Whole seconds as nanoseconds, saturating rather than wrapping for bounds
+// far outside the history a gateway can hold.
+std::int64_t secondsToNs(std::int64_t seconds) {
+    std::int64_t out = 0;
+    if (__builtin_mul_overflow(seconds, kNs, &out)) {
+        return seconds < 0 ? std::numeric_limits<std::int64_t>::min() : std::numeric_limits<std::int64_t>::max();
+    }
+    return out;
+}
+
+// The two checks every history read makes of its caller.
+void requireHistoryReader(const std::string& function, const std::string& path) {
+    requireScriptCapability(api::Capability::HistoryRead, function, "HistoryRead");
     const ScriptCaller& caller = currentCaller();
     if (caller.kind != 0 && caller.anonymous && !policyOrDefault().isAnonymousReadable(core::normaliseTagPath(path))) {
-        throw std::runtime_error("[arvane.query_history] refused for '" + path +
+        throw std::runtime_error("[arvane." + function + "] refused for '" + path +
                                  "': this tag is not readable without signing in");
     }
+}
+
+py::list queryHistory(const std::string& path, std::int64_t fromTs, std::int64_t toTs, const std::string& connection) {
+    requireHistoryReader("query_history", path);
     historian::Historian* history = gHistorian.load();
     if (history == nullptr) {
         spdlog::warn("[Script] arvane.query_history: Historian not initialized.");
@@ -312,11 +335,10 @@ py::list queryHistory(const std::string& path, std::int64_t fromTs, std::int64_t
         spdlog::warn("[Script] arvane.query_history: connection name is empty, returning empty list.");
         return py::list();
     }
-    constexpr std::int64_t kNs = 1'000'000'000;
     std::vector<historian::HistoryRecord> rows;
     {
         py::gil_scoped_release release;
-        rows = history->queryRange(connection, core::normaliseTagPath(path), fromTs * kNs, toTs * kNs);
+        rows = history->queryRange(connection, core::normaliseTagPath(path), secondsToNs(fromTs), secondsToNs(toTs));
     }
     py::list out;
     for (const auto& row : rows) {
@@ -324,6 +346,80 @@ py::list queryHistory(const std::string& path, std::int64_t fromTs, std::int64_t
         d["value"] = toPython(row.value);
         d["quality"] = historyQualityName(row.quality);
         d["timestamp"] = row.timestamp / kNs;
+        out.append(std::move(d));
+    }
+    return out;
+}
+
+py::object optionalFloat(const std::optional<double>& value) {
+    return value ? py::object(py::float_(*value)) : py::object(py::none());
+}
+
+const std::optional<double>& bucketValue(const historian::AggregatedBucket& bucket, historian::AggregationMode mode) {
+    static const std::optional<double> none;
+    using Mode = historian::AggregationMode;
+    switch (mode) {
+        case Mode::Avg: return bucket.avg;
+        case Mode::Min: return bucket.min;
+        case Mode::Max: return bucket.max;
+        case Mode::First: return bucket.first;
+        case Mode::Last: return bucket.last;
+        case Mode::TimeWeightedAvg: return bucket.timeWeightedAvg;
+        case Mode::Integral: return bucket.integral;
+        default: return none;
+    }
+}
+
+py::list queryHistoryAggregate(const std::string& path, std::int64_t fromTs, std::int64_t toTs,
+                               const std::string& modeName, std::int32_t buckets, const std::string& connection,
+                               std::int64_t maxHoldSeconds) {
+    requireHistoryReader("query_history_aggregate", path);
+    const auto mode = historian::parseAggregationMode(modeName);
+    if (!mode) {
+        throw py::value_error(
+            "arvane.query_history_aggregate: mode must be avg, min, max, first, last, range, timeWeightedAvg or "
+            "integral, not '" +
+            modeName + "'");
+    }
+    if (buckets < 1 || buckets > 5000) {
+        throw py::value_error("arvane.query_history_aggregate: buckets must be between 1 and 5000");
+    }
+    if (maxHoldSeconds < 0) throw py::value_error("arvane.query_history_aggregate: max_hold_seconds must be >= 0");
+    historian::Historian* history = gHistorian.load();
+    if (history == nullptr) {
+        spdlog::warn("[Script] arvane.query_history_aggregate: Historian not initialized.");
+        return py::list();
+    }
+    if (connection.empty()) {
+        spdlog::warn("[Script] arvane.query_history_aggregate: connection name is empty, returning empty list.");
+        return py::list();
+    }
+    historian::TimeWeightedOptions options = historian::defaultTimeWeightedOptions();
+    options.maxHoldSeconds = maxHoldSeconds;
+    std::vector<historian::AggregatedBucket> rows;
+    try {
+        py::gil_scoped_release release;
+        rows = history->queryAggregated(connection, core::normaliseTagPath(path), secondsToNs(fromTs),
+                                        secondsToNs(toTs), buckets, *mode, options);
+    } catch (const historian::HistoryScanLimitError& e) {
+        throw py::value_error(std::string("arvane.query_history_aggregate: ") + e.what());
+    }
+    py::list out;
+    for (const auto& bucket : rows) {
+        py::dict d;
+        d["timestamp"] = bucket.timestamp / kNs;
+        d["min"] = optionalFloat(bucket.min);
+        d["max"] = optionalFloat(bucket.max);
+        d["avg"] = optionalFloat(bucket.avg);
+        d["first"] = optionalFloat(bucket.first);
+        d["last"] = optionalFloat(bucket.last);
+        d["time_weighted_avg"] = optionalFloat(bucket.timeWeightedAvg);
+        d["integral"] = optionalFloat(bucket.integral);
+        d["covered_seconds"] = bucket.coveredSeconds;
+        d["covered_fraction"] = optionalFloat(bucket.coveredFraction);
+        d["count"] = bucket.count;
+        d["quality"] = historyQualityName(bucket.quality);
+        d["value"] = optionalFloat(bucketValue(bucket, *mode));
         out.append(std::move(d));
     }
     return out;
@@ -420,6 +516,90 @@ std::int32_t runNonQuery(const std::string& sql, const std::string& connection, 
         return bound ? registry.runNonQuery(connection, sql, *bound) : registry.runNonQuery(connection, sql);
     } catch (const std::exception& e) {
         throw std::runtime_error(std::string("[arvane.db.run_non_query] ") + e.what());
+    }
+}
+
+py::list rowsToPython(const std::vector<nlohmann::json>& rows) {
+    py::list out;
+    for (const auto& row : rows) {
+        py::dict d;
+        for (const auto& [column, value] : row.items()) d[py::str(column)] = pythonScalar(value);
+        out.append(std::move(d));
+    }
+    return out;
+}
+
+py::object executeNamedQuery(const std::string& name, const py::object& params) {
+    const std::string prefix = "[arvane.queries.execute] ";
+    const std::shared_ptr<const NamedQueryContext> context = gNamedQueries.load();
+    if (!context || context->configPath.empty()) throw std::runtime_error(prefix + "named-query context not configured");
+    nlohmann::json supplied = nullptr;
+    if (!params.is_none()) {
+        if (!py::isinstance<py::dict>(params)) throw std::runtime_error(prefix + "params must be a dict or None");
+        supplied = nlohmann::json::object();
+        for (const auto& [key, value] : py::reinterpret_borrow<py::dict>(params)) {
+            supplied[py::str(key).cast<std::string>()] = jsonScalar(value);
+        }
+    }
+    std::optional<nlohmann::json> definition;
+    bool configFound = true;
+    {
+        py::gil_scoped_release release;
+        std::error_code ec;
+        configFound = std::filesystem::exists(context->configPath, ec);
+        if (configFound) definition = core::NamedQueryIndex::instanceFor(context->configPath)->lookup(name);
+    }
+    if (!configFound) throw std::runtime_error(prefix + "cannot open project config");
+    if (!definition || !definition->is_object()) throw std::runtime_error(prefix + "named query not found: " + name);
+    const std::string database = definition->value("database", std::string("default"));
+    const std::string sql = definition->value("sql", std::string());
+    const bool update = definition->value("queryType", std::string("select")) == "update";
+    if (sql.empty()) throw std::runtime_error(prefix + "named query has no SQL");
+    // A session reads with the right to read history and writes only with
+    // the right to change the gateway, as with arvane.db.
+    if (update) {
+        requireScriptCapability(api::Capability::KordoConfig, "queries.execute", "KordoConfig");
+    } else {
+        requireScriptCapability(api::Capability::HistoryRead, "queries.execute", "HistoryRead");
+    }
+    constexpr std::size_t kRowCap = 50000;
+    try {
+        const historian::SqlParams values = buildParameterValues(*definition, supplied);
+        historian::Historian* history = gHistorian.load();
+        historian::DatabaseConnectionRegistry* registry = history != nullptr ? history->registry() : nullptr;
+        if (update) {
+            if (registry == nullptr) throw std::runtime_error("historian registry not available");
+            std::int32_t count = 0;
+            {
+                py::gil_scoped_release release;
+                count = registry->runNonQuery(database, sql, values);
+            }
+            return py::int_(count);
+        }
+        std::vector<nlohmann::json> rows;
+        if (database.empty() || database == "default") {
+            std::error_code ec;
+            if (context->defaultDatabasePath.empty() || !std::filesystem::exists(context->defaultDatabasePath, ec)) {
+                throw std::runtime_error("no SQLite database configured for the default connection");
+            }
+            py::gil_scoped_release release;
+            rows = runReadOnlyQuery(context->defaultDatabasePath, sql, values, kRowCap);
+        } else {
+            if (registry == nullptr) throw std::runtime_error("historian registry not available");
+            std::vector<historian::JsonRow> found;
+            {
+                py::gil_scoped_release release;
+                found = registry->runQuery(database, sql, values);
+            }
+            for (auto& row : found) {
+                nlohmann::json object = nlohmann::json::object();
+                for (auto& [column, value] : row) object[column] = std::move(value);
+                rows.push_back(std::move(object));
+            }
+        }
+        return rowsToPython(rows);
+    } catch (const std::exception& e) {
+        throw std::runtime_error(prefix + e.what());
     }
 }
 
@@ -550,6 +730,15 @@ PYBIND11_EMBEDDED_MODULE(arvane, m) {
         "Query tag history. from_ts and to_ts are Unix timestamps (integer seconds). connection is the named DB "
         "connection (optional, defaults to empty).");
 
+    m.def("query_history_aggregate", &queryHistoryAggregate, py::arg("path"), py::arg("from_ts"), py::arg("to_ts"),
+          py::arg("mode"), py::arg("buckets") = 1, py::arg("connection") = "", py::arg("max_hold_seconds") = 3600,
+          "Aggregate tag history into at most `buckets` dicts. from_ts and to_ts are Unix timestamps (integer "
+          "seconds). mode is avg, min, max, first, last, range, timeWeightedAvg or integral; integral is value x hours "
+          "(a kW tag gives kWh). connection is the named DB connection (optional, defaults to empty, which returns an "
+          "empty list). max_hold_seconds caps how long one sample may hold its value in the time-weighted modes "
+          "(default 3600, 0 = unlimited), so a gateway outage is a gap, not energy. Raises ValueError for an unknown "
+          "mode or a range too large to scan.");
+
     auto alarm = m.def_submodule("alarm", "Alarm status queries");
     alarm.def(
         "query_status",
@@ -570,6 +759,12 @@ PYBIND11_EMBEDDED_MODULE(arvane, m) {
            "Execute INSERT/UPDATE/DELETE on a named connection. Disabled unless the kordo sets "
            "scripting.allowRawNonQuery=true. Pass params={...} for typed binding. Every invocation is audited. Returns "
            "affected row count.");
+
+    auto queries = m.def_submodule("queries", "Project named queries (stored SELECTs with typed parameters)");
+    queries.def("execute", &executeNamedQuery, py::arg("name"), py::arg("params") = py::none(),
+                "Execute a stored named query by name with a dict of parameters (or None). SELECT queries return a "
+                "list of row dicts; update-type queries return the affected row count. Runs against the query's "
+                "configured connection.");
 
     auto ai = m.def_submodule("ai", "Arvane Vyra from a script (off until an administrator enables it)");
     ai.attr("AiError") = errorClasses()["AiError"];
@@ -632,6 +827,10 @@ void setModuleAlarmManager(core::AlarmManager* alarms) { gAlarms.store(alarms); 
 void setModuleQueryBackend(historian::Historian* historian) { gHistorian.store(historian); }
 
 void setAllowRawNonQuery(bool allowed) { gAllowRawNonQuery.store(allowed); }
+
+void setNamedQueryContext(NamedQueryContext context) {
+    gNamedQueries.store(std::make_shared<const NamedQueryContext>(std::move(context)));
+}
 
 void setModuleAccess(const api::AuthManager* auth, const services::TagAccessPolicy* policy) {
     gAuth.store(auth);

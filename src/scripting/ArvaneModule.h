@@ -40,6 +40,13 @@ void setModuleAccess(const api::AuthManager* auth, const services::TagAccessPoli
 void setModuleAlarmManager(core::AlarmManager* alarms);
 // History and named database connections of `query_history` and `arvane.db`.
 void setModuleQueryBackend(historian::Historian* historian);
+// Where `arvane.queries.execute` finds named queries and the SQLite database
+// that serves those whose database is "default".
+struct NamedQueryContext {
+    std::string configPath;
+    std::string defaultDatabasePath;
+};
+void setNamedQueryContext(NamedQueryContext context);
 // The project's scripting.allowRawNonQuery: whether `arvane.db.run_non_query` may write.
 void setAllowRawNonQuery(bool allowed);
 

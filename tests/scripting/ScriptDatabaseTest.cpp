@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <SQLiteCpp/SQLiteCpp.h>
+#include <nlohmann/json.hpp>
+
+#include <fstream>
 
 #include "historian/DatabaseConnectionRegistry.h"
 #include "historian/Historian.h"
@@ -97,6 +100,110 @@ TEST_F(ScriptDatabaseTest, HistoryOfATagComesBackInSeconds) {
     EXPECT_EQ(evaluate("return arvane.query_history('[DEFAULT]Input', 0, 1, '')").result, "[]");
     EXPECT_EQ(evaluate("return arvane.query_history('[DEFAULT]Input', 0, 1, 'plant')", "null", ScriptCaller{}).error,
               "RuntimeError: [arvane.query_history] refused: this caller needs the HistoryRead capability");
+}
+
+TEST_F(ScriptDatabaseTest, HistoryAggregatesIntoBucketsByMode) {
+    constexpr std::int64_t t0 = 1'700'000'000;
+    for (std::int32_t i = 0; i < 10; ++i) {
+        history->enqueue(historian::HistoryRecord{"[DEFAULT]Input", i, core::TagQuality::Good,
+                                                  (t0 + i) * 1'000'000'000, "plant"});
+    }
+    history->flush();
+    const std::string range = "'[DEFAULT]Input', " + std::to_string(t0) + ", " + std::to_string(t0 + 10);
+    const auto aggregate = [&](const std::string& args) {
+        return evaluate("return arvane.query_history_aggregate(" + range + args + ")");
+    };
+    const auto bucket = [](const Evaluation& e) {
+        const auto buckets = nlohmann::json::parse(e.ok ? e.result : "[]");
+        return buckets.size() == 1 ? buckets[0] : nlohmann::json();
+    };
+
+    const auto avg = bucket(aggregate(", 'avg', 1, 'plant'"));
+    EXPECT_EQ(avg["value"], 4.5) << avg;
+    EXPECT_EQ(avg["count"], 10);
+    EXPECT_EQ(avg["timestamp"], t0);
+    EXPECT_EQ(avg["quality"], "Good");
+    EXPECT_TRUE(avg["covered_seconds"].is_number());
+    const auto spread = bucket(aggregate(", 'RANGE', 1, 'plant'"));
+    EXPECT_TRUE(spread["value"].is_null()) << spread;
+    EXPECT_EQ(spread["min"], 0.0);
+    EXPECT_EQ(spread["max"], 9.0);
+    EXPECT_EQ(nlohmann::json::parse(aggregate(", 'max', 5, 'plant'").result).size(), 5u);
+    EXPECT_EQ(aggregate(", 'avg', 5000, 'plant', 0").ok, true);
+    EXPECT_EQ(aggregate(", 'avg'").result, "[]");
+
+    const std::pair<const char*, const char*> refusals[] = {
+        {", 'median', 1, 'plant'",
+         "ValueError: arvane.query_history_aggregate: mode must be avg, min, max, first, last, range, "
+         "timeWeightedAvg or integral, not 'median'"},
+        {", 'avg', 0, 'plant'", "ValueError: arvane.query_history_aggregate: buckets must be between 1 and 5000"},
+        {", 'avg', 5001, 'plant'", "ValueError: arvane.query_history_aggregate: buckets must be between 1 and 5000"},
+        {", 'avg', 1, 'plant', -1", "ValueError: arvane.query_history_aggregate: max_hold_seconds must be >= 0"},
+    };
+    for (const auto& [args, error] : refusals) EXPECT_EQ(aggregate(args).error, error) << args;
+    EXPECT_EQ(evaluate("return arvane.query_history_aggregate(" + range + ", 'avg', 1, 'plant')", "null",
+                       ScriptCaller::person("viewer", "no-such-role"))
+                  .error,
+              "RuntimeError: [arvane.query_history_aggregate] refused: this caller needs the HistoryRead capability");
+}
+
+TEST_F(ScriptDatabaseTest, NamedQueriesBindTheirTypedParameters) {
+    const std::string config = dir.file("project.json");
+    const std::string defaultDb = dir.file("history.db");
+    {
+        SQLite::Database db(defaultDb, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+        db.exec("CREATE TABLE runs (id INTEGER, line TEXT, rate REAL, raw BLOB)");
+        db.exec("INSERT INTO runs VALUES (1, 'A', 1.5, x'000102'), (2, 'B', 2.5, NULL), (3, 'A', 3.5, NULL)");
+    }
+    SQLite::Database(dir.file("plant.db"), SQLite::OPEN_READWRITE).exec("CREATE TABLE batch (id INTEGER, name TEXT)");
+    const nlohmann::json queries = nlohmann::json::array({
+        {{"name", "byLine"},
+         {"sql", "SELECT id, rate, raw FROM runs WHERE line = :line AND id >= :from ORDER BY id"},
+         {"parameters", {{{"name", "line"}}, {{"name", "from"}, {"type", "int"}, {"defaultValue", 0}}}}},
+        {{"name", "sneaky"}, {"database", ""}, {"sql", "WITH x AS (SELECT 1) DELETE FROM runs"}},
+        {{"name", "twice"}, {"sql", "SELECT 1; DELETE FROM runs"}},
+        {{"name", "addBatch"},
+         {"database", "plant"},
+         {"queryType", "update"},
+         {"sql", "INSERT INTO batch VALUES (:id, 'mix')"},
+         {"parameters", {{{"name", "id"}, {"type", "int"}}}}},
+        {{"name", "batches"}, {"database", "plant"}, {"sql", "SELECT id, name FROM batch"}},
+        {{"name", "empty"}, {"sql", ""}},
+    });
+    std::ofstream(config) << nlohmann::json{{"projects", {{{"name", "plant"}, {"namedQueries", queries}}}}}.dump();
+
+    const std::string prefix = "RuntimeError: [arvane.queries.execute] ";
+    EXPECT_EQ(evaluate("return arvane.queries.execute('byLine')").error, prefix + "named-query context not configured");
+    setNamedQueryContext({config, defaultDb});
+    struct Case {
+        const char* call;
+        const char* result;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"'byLine', {'line': 'A', 'from': '2'}", R"([{"id":3,"rate":3.5,"raw":null}])", ""},
+        {"'byLine', {'line': 'A'}", R"([{"id":1,"rate":1.5,"raw":"AAEC"},{"id":3,"rate":3.5,"raw":null}])", ""},
+        {"'byLine', {'line': 'A', 'from': 'soon'}", "null", prefix + "parameter 'from' is not a valid int"},
+        {"'byLine'", "null", prefix + "missing value for parameter 'line'"},
+        {"'byLine', ['A']", "null", prefix + "params must be a dict or None"},
+        {"'sneaky'", "null", prefix + "a named query on the default database may only read"},
+        {"'twice'", "null", prefix + "a named query runs a single statement"},
+        {"'nothing'", "null", prefix + "named query not found: nothing"},
+        {"'empty'", "null", prefix + "named query has no SQL"},
+        {"'addBatch', {'id': 4}", "1", ""},
+        {"'batches'", R"([{"id":4,"name":"mix"}])", ""},
+    };
+    for (const auto& c : cases) {
+        const Evaluation e = evaluate(std::string("return arvane.queries.execute(") + c.call + ")");
+        EXPECT_EQ(e.result, c.result) << c.call << " -> " << e.error;
+        EXPECT_EQ(e.error, c.error) << c.call;
+    }
+    EXPECT_EQ(SQLite::Database(defaultDb).execAndGet("SELECT count(*) FROM runs").getInt(), 3);
+    EXPECT_EQ(evaluate("return arvane.queries.execute('byLine', {'line': 'A'})", "null", ScriptCaller{}).error,
+              prefix + "refused: this caller needs the HistoryRead capability");
+    setNamedQueryContext({config + ".missing", defaultDb});
+    EXPECT_EQ(evaluate("return arvane.queries.execute('byLine')").error, prefix + "cannot open project config");
+    setNamedQueryContext({});
 }
 
 TEST_F(ScriptDatabaseTest, LegacyImportsSwitchIsAuditedAsTheGateway) {
