@@ -1,7 +1,7 @@
 // The script engine: a function body evaluated through the engine (queue,
-// worker, sandboxed compile, JSON in and out) beside a bare exec of the same
-// code in the same interpreter, and the time from a tag change to the write
-// its tag-change script makes.
+// worker, sandboxed compile, JSON in and out) and a strict script run the same
+// way, beside a bare exec of the same code in the same interpreter, and the
+// time from a tag change to the write its tag-change script makes.
 
 #include <pybind11/embed.h>
 #include <stdlib.h>
@@ -80,6 +80,28 @@ void BM_EvaluateFunctionBody(benchmark::State& state) {
     state.counters["calls/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_EvaluateFunctionBody)->UseRealTime();
+
+// A strict script with an import, as a user-tool handler runs: fresh strict
+// builtins and module proxies for every run, beside the bare exec below.
+void BM_EvaluateStrict(benchmark::State& state) {
+    Gateway gw;
+    scripting::StrictOptions options;
+    options.handler = "handle";
+    const std::string code = "import math\ndef handle(args, tools):\n    return math.floor(args['v']) + 1";
+    for (auto _ : state) {
+        std::promise<bool> answered;
+        gw.engine->evaluateStrict(
+            code, R"({"v": 41.5})", options,
+            [&](std::string result, bool ok, std::string) { answered.set_value(ok && result == "42"); },
+            scripting::ScriptCaller::gateway());
+        if (!answered.get_future().get()) {
+            state.SkipWithError("wrong answer");
+            return;
+        }
+    }
+    state.counters["calls/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_EvaluateStrict)->UseRealTime();
 
 // Baseline: the same body compiled and run by plain exec, full builtins, on
 // the calling thread.

@@ -1,0 +1,137 @@
+// Script functions that reach the gateway's services, in the real kordo
+// process: a start-up script mails an npm smtp-server, and a timer script
+// aggregates a tag's history and runs a project's named query.
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "app/bootstrap/ProcessSupport.h"
+#include "outbound/support/ChildProcess.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using kordo_test::ChildProcess;
+using nlohmann::json;
+
+const std::string kKordo = KORDO_BINARY_DIR "/src/kordo";
+const std::string kPeers = KORDO_SOURCE_DIR "/tests/peers";
+const std::string kJwtSecret = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+
+class ScriptServicesProcessTest : public kordo_test::DataDirTest {
+protected:
+    ScriptServicesProcessTest() : DataDirTest("kordo-script-services") {}
+
+    json tag(const std::string& path) const {
+        const auto reply = kordo_test::httpRequest(port_, "GET", "/api/tags/" + path, {{"Authorization", bearer_}});
+        if (!reply || reply->status != 200) return json();
+        return json::parse(reply->body)["value"];
+    }
+    bool waitForTag(const std::string& path, const std::function<bool(const json&)>& accept) const {
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (accept(tag(path))) return true;
+            std::this_thread::sleep_for(100ms);
+        }
+        return false;
+    }
+    bool writeTag(const std::string& path, double value) const {
+        const auto reply = kordo_test::httpRequest(port_, "POST", "/api/tags/" + path,
+                                                   {{"Authorization", bearer_}, {"Content-Type", "application/json"}},
+                                                   json{{"value", value}}.dump());
+        return reply && reply->status == 200;
+    }
+
+    std::string bearer_;
+    std::uint16_t port_ = 0;
+};
+
+constexpr const char* kPeakScript = R"PY(import time
+now = int(time.time())
+rows = arvane.query_history_aggregate('[DEFAULT]Level', now - 600, now + 60, 'max', 1, 'plant')
+if rows and rows[0]['value'] is not None:
+    arvane.write_tag('[DEFAULT]Peak', rows[0]['value'])
+found = arvane.queries.execute('levelRows', {'tag': '%Level'})
+arvane.write_tag('[DEFAULT]Rows', found[0]['n'])
+)PY";
+
+TEST_F(ScriptServicesProcessTest, ScriptsMailAndQueryHistoryThroughTheGateway) {
+    const std::uint16_t smtpPort = arvane::test::freeLoopbackPort();
+    fs::create_directories(dir_ / "mail");
+    ChildProcess smtp(dir_, {"node", kPeers + "/smtp_sink.js", std::to_string(smtpPort), "plain",
+                             (dir_ / "mail").string()},
+                      {}, "smtp");
+    ASSERT_TRUE(smtp.waitForOutput("listening")) << smtp.output();
+
+    const auto memory = [](const std::string& path, const json& initial) {
+        return json{{"path", path}, {"type", "memory"}, {"dataType", initial.is_string() ? "string" : "double"},
+                    {"initialValue", initial}};
+    };
+    json level = memory("Level", 0.0);
+    level["historyEnabled"] = true;
+    level["historyConnection"] = "plant";
+    const json project = {
+        {"schemaVersion", 5},
+        {"kordo", {{"port", 0}, {"tlsDisable", true}, {"bindAddress", "127.0.0.1"}}},
+        {"smtp", {{"host", "127.0.0.1"}, {"port", smtpPort}, {"useTls", false}, {"fromAddress", "gateway@plant.test"}}},
+        {"historian",
+         {{"flushIntervalMs", 200}, {"connections", json::array({{{"name", "plant"}, {"backend", "sqlite"}}})}}},
+        {"providers",
+         {{{"name", "DEFAULT"},
+           {"tags", {level, memory("Peak", -1.0), memory("Rows", 0.0), memory("Mailed", "no")}}}}},
+        {"scripts",
+         {{{"name", "mailer"},
+           {"type", "startup"},
+           {"body", "arvane.mail.send(['ops@plant.test', ' lead@plant.test '], 'Gateway started', 'All scripts "
+                    "loaded.')\narvane.write_tag('[DEFAULT]Mailed', 'yes')\n"}},
+          {{"name", "peak"}, {"type", "timer"}, {"intervalSeconds", 0.3}, {"body", kPeakScript}}}},
+        {"projects",
+         {{{"name", "plant"},
+           {"namedQueries",
+            {{{"name", "levelRows"},
+              {"database", "plant"},
+              {"sql", "SELECT count(*) AS n FROM tag_history WHERE tag_path LIKE :tag"},
+              {"parameters", {{{"name", "tag"}}}}}}}}}}};
+    std::ofstream(data() / "arvane_project.json") << project.dump();
+    bearer_ = kordo_test::adminBearer(data(), kJwtSecret);
+    ASSERT_FALSE(bearer_.empty());
+
+    ChildProcess kordo(dir_, {kKordo, "--data-dir", data().string()}, {{"ARVANE_JWT_SECRET", kJwtSecret}}, "kordo");
+    ASSERT_TRUE(kordo.waitForOutput("[Kordo] Startup complete in")) << kordo.output();
+    port_ = kordo_test::boundPort(kordo.output());
+    ASSERT_NE(port_, 0) << kordo.output();
+
+    EXPECT_TRUE(waitForTag("[DEFAULT]Mailed", [](const json& v) { return v == "yes"; })) << kordo.output();
+    const fs::path mailFile = dir_ / "mail" / "mail-1.json";
+    for (auto deadline = std::chrono::steady_clock::now() + 10s;
+         !fs::exists(mailFile) && std::chrono::steady_clock::now() < deadline;) {
+        std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_TRUE(fs::exists(mailFile)) << smtp.output() << kordo.output();
+    const json mail = json::parse(kordo_test::readFile(mailFile));
+    EXPECT_EQ(mail["rcptTo"], json::array({"ops@plant.test", "lead@plant.test"}));
+    EXPECT_EQ(mail["subject"], "Gateway started");
+    EXPECT_EQ(mail["mailFrom"], "gateway@plant.test");
+    EXPECT_TRUE(kordo.waitForOutput("[ScriptMail] script 'mailer' sent mail to 2 recipient(s).", 5s));
+
+    for (const double value : {3.0, 9.0, 4.0}) {
+        ASSERT_TRUE(writeTag("[DEFAULT]Level", value));
+        std::this_thread::sleep_for(300ms);
+    }
+    EXPECT_TRUE(waitForTag("[DEFAULT]Peak", [](const json& v) { return v == 9.0; })) << kordo.output();
+    EXPECT_TRUE(waitForTag("[DEFAULT]Rows", [](const json& v) { return v.is_number() && v.get<double>() >= 3; }))
+        << kordo.output();
+    EXPECT_EQ(kordo.output().find("[ScriptEngine] Script 'peak' raised an error"), std::string::npos)
+        << kordo.output();
+
+    kordo.signal(SIGTERM);
+    EXPECT_EQ(kordo.wait(), 0) << kordo.output();
+}
+
+}  // namespace
