@@ -96,9 +96,9 @@ Bytes msgChunk(char chunkType, std::uint32_t sequence, std::uint32_t requestId, 
     return out;
 }
 
-class ChannelPair : public ::testing::Test {
+class OpcUaChannel : public ::testing::Test {
 protected:
-    ChannelPair() : client_(*none_, true), server_(*none_, false) {
+    OpcUaChannel() : client_(*none_, true), server_(*none_, false) {
         ChannelLimits limits;
         limits.sendChunkSize = 8192;
         limits.receiveChunkSize = 8192;
@@ -126,7 +126,7 @@ protected:
     ChannelCodec server_;
 };
 
-TEST_F(ChannelPair, SymmetricMessageFrameHasHeaderTokenAndSequence) {
+TEST_F(OpcUaChannel, SymmetricMessageFrameHasHeaderTokenAndSequence) {
     std::vector<Bytes> chunks;
     ASSERT_EQ(client_.encode(FrameType::Message, 9, hex("AA BB"), chunks), status::Good);
     ASSERT_EQ(chunks.size(), 1u);
@@ -138,7 +138,7 @@ TEST_F(ChannelPair, SymmetricMessageFrameHasHeaderTokenAndSequence) {
     EXPECT_EQ(out.message->body, hex("AA BB"));
 }
 
-TEST_F(ChannelPair, OpenFrameCarriesTheAsymmetricHeader) {
+TEST_F(OpcUaChannel, OpenFrameCarriesTheAsymmetricHeader) {
     std::vector<Bytes> chunks;
     ASSERT_EQ(client_.encode(FrameType::Open, 1, hex("01"), chunks), status::Good);
     const std::string uri = "http://opcfoundation.org/UA/SecurityPolicy#None";
@@ -152,7 +152,7 @@ TEST_F(ChannelPair, OpenFrameCarriesTheAsymmetricHeader) {
     EXPECT_TRUE(server_.decodeFrame(chunks[0]).message);
 }
 
-TEST_F(ChannelPair, LargeMessagesAreChunkedAndReassembled) {
+TEST_F(OpcUaChannel, LargeMessagesAreChunkedAndReassembled) {
     Bytes body(100000);
     for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<std::uint8_t>(i * 7);
     std::vector<Bytes> chunks;
@@ -172,7 +172,7 @@ TEST_F(ChannelPair, LargeMessagesAreChunkedAndReassembled) {
     EXPECT_EQ(whole.message->body, body);
 }
 
-TEST_F(ChannelPair, LimitsAreEnforcedOnBothSides) {
+TEST_F(OpcUaChannel, LimitsAreEnforcedOnBothSides) {
     std::vector<Bytes> chunks;
     // The receiver takes at most 32 chunks and 200000 bytes.
     ASSERT_EQ(client_.encode(FrameType::Message, 1, Bytes(300000), chunks), status::Good);
@@ -190,7 +190,7 @@ TEST_F(ChannelPair, LimitsAreEnforcedOnBothSides) {
     EXPECT_EQ(client_.encode(FrameType::Message, 2, Bytes(20000), chunks), status::BadRequestTooLarge);
 }
 
-TEST_F(ChannelPair, OutOfOrderForeignOrInterleavedChunksCloseTheChannel) {
+TEST_F(OpcUaChannel, OutOfOrderForeignOrInterleavedChunksCloseTheChannel) {
     std::vector<Bytes> a, b;
     ASSERT_EQ(client_.encode(FrameType::Message, 1, hex("01"), a), status::Good);
     ASSERT_EQ(client_.encode(FrameType::Message, 2, hex("02"), b), status::Good);
@@ -213,7 +213,7 @@ TEST_F(ChannelPair, OutOfOrderForeignOrInterleavedChunksCloseTheChannel) {
     EXPECT_EQ(mixed->decodeFrame(msgChunk('F', 2, 8, hex("02"))).status, status::BadTcpMessageTypeInvalid);
 }
 
-TEST_F(ChannelPair, AbortChunkDropsOnlyThatMessage) {
+TEST_F(OpcUaChannel, AbortChunkDropsOnlyThatMessage) {
     ASSERT_TRUE(server_.decodeFrame(msgChunk('C', 1, 4, Bytes(100, 1))).status.isGood());
     // Abort of request 4: its body is the status and the reason.
     const auto out = server_.decodeFrame(msgChunk('A', 2, 4, hex("00 00 86 80 04 00 00 00 73 74 6F 70")));
@@ -227,7 +227,7 @@ TEST_F(ChannelPair, AbortChunkDropsOnlyThatMessage) {
     EXPECT_EQ(after.message->body, hex("05"));
 }
 
-TEST_F(ChannelPair, RenewedTokenIsUsedAndThePreviousOneStillAccepted) {
+TEST_F(OpcUaChannel, RenewedTokenIsUsedAndThePreviousOneStillAccepted) {
     std::vector<Bytes> old;
     ASSERT_EQ(client_.encode(FrameType::Message, 1, hex("01"), old), status::Good);
     client_.installToken(2, none_->deriveKeys({}, {}, true));
@@ -239,7 +239,7 @@ TEST_F(ChannelPair, RenewedTokenIsUsedAndThePreviousOneStillAccepted) {
     EXPECT_TRUE(server_.decodeFrame(renewed[0]).message);
 }
 
-TEST_F(ChannelPair, HostileFramesAreRefused) {
+TEST_F(OpcUaChannel, HostileFramesAreRefused) {
     EXPECT_FALSE(server_.decodeFrame(hex("4D 53 47 46 0A 00 00 00 05 00")).status.isGood());   // size lies
     EXPECT_FALSE(server_.decodeFrame(hex("48 45 4C 46 0C 00 00 00 05 00 00 00")).status.isGood());  // HEL here
     // OPN whose policy URI claims 2 GB.
