@@ -179,7 +179,9 @@ TEST(OpcUaTrustStoreFile, SkipsBadEntriesOneByOne) {
     OpcUaTrustStore store;
     ASSERT_TRUE(store.load(dir / "t.json"));
     for (const auto& c : cases) {
-        if (*c.message) EXPECT_TRUE(log.has(c.message)) << c.message;
+        if (*c.message) {
+            EXPECT_TRUE(log.has(c.message)) << c.message;
+        }
     }
     EXPECT_EQ(log.lines().size(), std::size(cases) - 2);
     ASSERT_EQ(store.list().size(), 1u);
