@@ -30,6 +30,7 @@ public:
     std::size_t asymmetricEncryptCipherBlock() const override { return 1; }
     std::size_t asymmetricDecryptCipherBlock() const override { return 1; }
     std::size_t asymmetricDecryptPlainBlock() const override { return 1; }
+    std::string asymmetricSignatureUri() const override { return {}; }
     Bytes asymmetricSign(std::span<const std::uint8_t>) const override { return {}; }
     bool asymmetricVerify(std::span<const std::uint8_t>, std::span<const std::uint8_t>) const override { return true; }
     std::optional<Bytes> asymmetricEncrypt(std::span<const std::uint8_t> p) const override {

@@ -49,6 +49,7 @@ public:
     virtual std::size_t asymmetricEncryptCipherBlock() const = 0;
     virtual std::size_t asymmetricDecryptCipherBlock() const = 0;   // with our key
     virtual std::size_t asymmetricDecryptPlainBlock() const = 0;
+    virtual std::string asymmetricSignatureUri() const = 0;
     virtual Bytes asymmetricSign(std::span<const std::uint8_t> data) const = 0;
     virtual bool asymmetricVerify(std::span<const std::uint8_t> data, std::span<const std::uint8_t> sig) const = 0;
     virtual std::optional<Bytes> asymmetricEncrypt(std::span<const std::uint8_t> plain) const = 0;

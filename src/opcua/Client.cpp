@@ -476,7 +476,10 @@ public:
             if (!outcome.message) continue;
             if (outcome.message->type != FrameType::Open || outcome.message->requestId != id)
                 return status::BadUnknownResponse;
-            if (!security_->isNone() && !serverCertificate_.empty() && codec_->remoteCertificate() != serverCertificate_)
+            // The sender certificate may carry its chain after it.
+            const auto& sender = codec_->remoteCertificate();
+            if (!security_->isNone() && (sender.size() < serverCertificate_.size() ||
+                                         !std::equal(serverCertificate_.begin(), serverCertificate_.end(), sender.begin())))
                 return status::BadCertificateInvalid;
             return acceptToken(outcome.message->body, req.clientNonce);
         }
@@ -538,7 +541,10 @@ public:
         }
         auto& session = created.value;
         if (!security_->isNone()) {
-            if (session.serverCertificate != serverCertificate_) return status::BadCertificateInvalid;
+            const auto& sc = session.serverCertificate;
+            if (sc.size() < serverCertificate_.size() ||
+                !std::equal(serverCertificate_.begin(), serverCertificate_.end(), sc.begin()))
+                return status::BadCertificateInvalid;
             if (!verifySessionSignature(*security_, session.serverSignature, security_->localCertificate(), clientNonce))
                 return status::BadApplicationSignatureInvalid;
         }
