@@ -41,7 +41,8 @@ struct OpcUaServerOptions {
 // The node-opcua server of tests/peers/opcua_server.js on 127.0.0.1.
 class OpcUaTestServer final {
 public:
-    explicit OpcUaTestServer(OpcUaServerOptions options = {}) : options_(std::move(options)) {
+    explicit OpcUaTestServer(OpcUaServerOptions options = {}, std::vector<std::string> extraArgs = {})
+        : options_(std::move(options)), extraArgs_(std::move(extraArgs)) {
         if (options_.pkiDir.empty()) options_.pkiDir = pki_.path().string();
         start();
     }
@@ -57,6 +58,7 @@ public:
             argv.push_back("--user");
             argv.push_back(options_.user);
         }
+        argv.insert(argv.end(), extraArgs_.begin(), extraArgs_.end());
         process_ = std::make_unique<ChildProcess>(argv, true);
         const auto line = process_->waitForLine("{", std::chrono::seconds(60));
         std::smatch m;
@@ -82,6 +84,7 @@ public:
 private:
     TempDir pki_;
     OpcUaServerOptions options_;
+    std::vector<std::string> extraArgs_;
     std::unique_ptr<ChildProcess> process_;
     arvane::opcua::Bytes certificate_;
     bool ready_ = false;

@@ -8,6 +8,7 @@
 //   Objects/Scalars/<Type>  one writable variable per scalar type (Boolean..String, DateTime, ByteString, ...)
 //   Objects/Dynamic/Counter Int32 that counts up every 50 ms
 //   Objects/Many/Item00..Item59  60 variables, for browsing in pages
+//   Objects/Fast/F000..          with --fast N: N Double variables, each changed every 10 ms (benchmarks)
 "use strict";
 const net = require("net");
 const path = require("path");
@@ -147,6 +148,29 @@ async function main() {
         });
     }
 
+    const fastCount = Number(arg("fast", "0"));
+    const fastTimers = [];
+    if (fastCount > 0) {
+        const fast = ns.addFolder(objects, { browseName: "Fast", nodeId: "s=Fast" });
+        const vars = [];
+        for (let i = 0; i < fastCount; ++i) {
+            const name = "F" + String(i).padStart(3, "0");
+            vars.push(ns.addVariable({
+                componentOf: fast,
+                browseName: name,
+                nodeId: "s=Fast." + name,
+                dataType: opcua.DataType.Double,
+                minimumSamplingInterval: 0,
+                value: new opcua.Variant({ dataType: opcua.DataType.Double, value: 0 }),
+            }));
+        }
+        let tick = 0;
+        fastTimers.push(setInterval(() => {
+            tick += 1;
+            for (const v of vars) v.setValueFromSource(new opcua.Variant({ dataType: opcua.DataType.Double, value: tick }));
+        }, 10));
+    }
+
     await server.start();
     const endpointUrl = `opc.tcp://127.0.0.1:${port}`;
     const certificate = server.getCertificate ? server.getCertificate() : Buffer.alloc(0);
@@ -154,6 +178,7 @@ async function main() {
 
     const stop = async () => {
         clearInterval(timer);
+        fastTimers.forEach(clearInterval);
         try {
             await server.shutdown(0);
         } finally {
