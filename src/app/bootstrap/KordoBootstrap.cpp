@@ -50,6 +50,7 @@
 #include "drivers/fins/OmronDriver.h"
 #include "drivers/s7/S7Driver.h"
 #include "drivers/bacnet/BacnetIpDriver.h"
+#include "drivers/dnp3/Dnp3Driver.h"
 #include "drivers/TagGroupManagerSource.h"
 #include "expressions/ExpressionEngine.h"
 #include "notifications/AlarmNotificationService.h"
@@ -678,6 +679,7 @@ StepResult KordoBootstrap::loadDevices() {
     drivers::addS7Driver(registry);
     drivers::addFinsDriver(registry);
     registry.add("bacnet-ip", drivers::bacnetIpDriverCreator());
+    drivers::addDnp3Driver(registry);
     devices.setDriverRegistry(std::move(registry));
     devices.setTagRegistry(runtime_->deviceTagRegistry.get());
     if (secretStore_) {

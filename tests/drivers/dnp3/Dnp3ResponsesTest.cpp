@@ -67,6 +67,18 @@ TEST(Dnp3ResponsesTest, SkipsKnownVariationsItDoesNotDecode) {
     EXPECT_EQ(events.events[0].index, 300U);
     EXPECT_EQ(events.events[0].value, core::TagValue(std::int32_t{7}));
 
+    // Analog output command events: status and value after the index, as
+    // their analog output event siblings.
+    const auto commands = parseGeneralResponse(hexBytes(
+        "C0 81 00 00"
+        " 2B 01 17 01 02 00 05 00 00 00"
+        " 2B 03 17 01 02 00 05 00 00 00 01 02 03 04 05 06"
+        " 20 01 17 01 09 01 08 00 00 00"));
+    ASSERT_TRUE(commands.ok) << commands.error;
+    ASSERT_EQ(commands.events.size(), 1U);
+    EXPECT_EQ(commands.events[0].index, 9U);
+    EXPECT_EQ(commands.events[0].value, core::TagValue(std::int32_t{8}));
+
     EXPECT_EQ(parseStaticResponse(hexBytes("C0 81 00 00 1E 63 00 00 00 01")).error,
               "unrecognized static object group 30 variation 99");
     EXPECT_EQ(parseGeneralResponse(hexBytes("C0 81 00 00 02 63 17 01 00 01")).error,
