@@ -5,6 +5,7 @@ Usage: /usr/bin/python3 dnp3_outstation.py [options]
   --port N                 listening port (0: any free port; the default)
   --address N              this outstation's link address (default 10)
   --ack-from N             answer RESET_LINK_STATES from this link address instead
+  --data-on-reset          answer RESET_LINK_STATES with an unsolicited response, not an ACK
   --fragment-size N        largest response fragment in octets (default 2048)
   --event-qualifier 17|28  qualifier of event objects (default 17: 8-bit count and index)
   --bi-event-variation 1|2 binary input events without (1) or with (2, default) time
@@ -492,6 +493,9 @@ class Outstation:
         self.master = source
         if function == 0:
             print("LINK RESET from=%d" % source, flush=True)
+            if self.args.data_on_reset:
+                self.send_fragment(self.response(0xD0 | self.unsol_seq, UNSOLICITED_RESPONSE))
+                return None
             responder = self.address if self.args.ack_from is None else self.args.ack_from
             self.send(link_frame(ACK, source, responder))
             return None
@@ -581,6 +585,7 @@ def main():
     parser.add_argument("--port", type=int, default=0)
     parser.add_argument("--address", type=int, default=10)
     parser.add_argument("--ack-from", type=int, default=None)
+    parser.add_argument("--data-on-reset", action="store_true")
     parser.add_argument("--fragment-size", type=int, default=2048)
     parser.add_argument("--event-qualifier", type=int, choices=(17, 28), default=17)
     parser.add_argument("--bi-event-variation", type=int, choices=(1, 2), default=2)

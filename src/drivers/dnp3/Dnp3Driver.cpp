@@ -37,6 +37,9 @@ constexpr std::size_t kMaxFragmentSegments = 64;
 // Unsolicited values waiting for pollAsyncEvents; the oldest go first.
 constexpr std::size_t kMaxBufferedEvents = 4096;
 constexpr int kMaxAsyncFragmentsPerPoll = 8;
+// Decoded points one Class 0 answer may hold: packed bits would otherwise let
+// an answer of a few kilobytes grow into millions of records.
+constexpr std::size_t kMaxResponsePoints = 65536;
 
 std::chrono::steady_clock::time_point deadlineAfter(int timeoutMs) {
     return std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(timeoutMs, 0));
@@ -508,6 +511,10 @@ std::vector<TimestampedReading> Dnp3Driver::readPoints(const std::vector<std::st
         auto response = Dnp3Protocol::parseStaticResponse(fragment);
         if (!response.ok) {
             parseError = response.error;
+            return false;
+        }
+        if (points.size() + response.points.size() > kMaxResponsePoints) {
+            parseError = fmt::format("response holds more than {} points", kMaxResponsePoints);
             return false;
         }
         iin = response.iin;

@@ -355,13 +355,18 @@ TEST_F(Dnp3DriverTest, RefusedOrStaleSelectsAreNotOperated) {
                                 "[Dnp3Driver] writeTag(BO200) SELECT rejected by outstation — not-supported"));
 }
 
-TEST_F(Dnp3DriverTest, RefusesALinkAcknowledgementFromAnotherAddress) {
+TEST_F(Dnp3DriverTest, ConnectsOnlyOnTheOutstationsOwnLinkAcknowledgement) {
     start({"--ack-from", "11"});
     Dnp3Driver driver(optionsFor(peer_->port()));
     EXPECT_FALSE(driver.connect());
     EXPECT_FALSE(driver.isConnected());
     EXPECT_EQ(driver.lastError(),
               "link-layer reset acknowledged by link address 11 instead of the configured outstation 10");
+
+    start({"--data-on-reset"});
+    Dnp3Driver answeredWithData(optionsFor(peer_->port()));
+    EXPECT_FALSE(answeredWithData.connect());
+    EXPECT_EQ(answeredWithData.lastError(), "outstation did not ACK the link-layer reset (prm=1, function=4)");
 
     Dnp3Driver nobody(optionsFor(1));
     EXPECT_FALSE(nobody.connect());
