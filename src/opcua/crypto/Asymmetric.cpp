@@ -1,4 +1,5 @@
 #include "opcua/crypto/Asymmetric.h"
+#include "opcua/crypto/detail/OpenSslErrors.h"
 
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
@@ -40,6 +41,7 @@ bool configureEncryption(AsymmetricEncryptionAlgorithm algorithm, EVP_PKEY_CTX* 
 }  // namespace
 
 std::optional<Bytes> rsaSign(AsymmetricSignatureAlgorithm algorithm, const PrivateKey& key, ByteView data) {
+    detail::OpenSslErrorMark errorMark;
     if (algorithm == AsymmetricSignatureAlgorithm::None || !key.native()) return std::nullopt;
     MdCtx md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
     EVP_PKEY_CTX* pctx = nullptr;  // owned by md
@@ -55,6 +57,7 @@ std::optional<Bytes> rsaSign(AsymmetricSignatureAlgorithm algorithm, const Priva
 }
 
 bool rsaVerify(AsymmetricSignatureAlgorithm algorithm, const PublicKey& key, ByteView data, ByteView signature) {
+    detail::OpenSslErrorMark errorMark;
     if (algorithm == AsymmetricSignatureAlgorithm::None || !key.valid() || signature.size() != key.keyBytes())
         return false;
     MdCtx md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
@@ -66,6 +69,7 @@ bool rsaVerify(AsymmetricSignatureAlgorithm algorithm, const PublicKey& key, Byt
 }
 
 std::optional<Bytes> rsaEncrypt(AsymmetricEncryptionAlgorithm algorithm, const PublicKey& key, ByteView plain) {
+    detail::OpenSslErrorMark errorMark;
     if (!key.valid()) return std::nullopt;
     const std::size_t keyBytes = key.keyBytes();
     const std::size_t block = asymmetricPlainTextBlockSize(algorithm, keyBytes);
@@ -87,6 +91,7 @@ std::optional<Bytes> rsaEncrypt(AsymmetricEncryptionAlgorithm algorithm, const P
 }
 
 std::optional<Bytes> rsaDecrypt(AsymmetricEncryptionAlgorithm algorithm, const PrivateKey& key, ByteView cipher) {
+    detail::OpenSslErrorMark errorMark;
     if (!key.native() || algorithm == AsymmetricEncryptionAlgorithm::None) return std::nullopt;
     const std::size_t keyBytes = key.keyBytes();
     if (keyBytes == 0 || cipher.size() % keyBytes != 0) return std::nullopt;

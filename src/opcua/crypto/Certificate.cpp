@@ -1,4 +1,5 @@
 #include "opcua/crypto/Certificate.h"
+#include "opcua/crypto/detail/OpenSslErrors.h"
 
 #include <openssl/bio.h>
 #include <openssl/evp.h>
@@ -59,6 +60,7 @@ Certificate::Certificate(std::shared_ptr<x509_st> cert, Bytes der)
     : cert_(std::move(cert)), der_(std::make_shared<const Bytes>(std::move(der))) {}
 
 std::optional<Certificate> Certificate::fromDerChain(ByteView der) {
+    detail::OpenSslErrorMark errorMark;
     if (der.empty()) return std::nullopt;
     const unsigned char* p = der.data();
     X509* cert = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
@@ -73,6 +75,7 @@ std::optional<Certificate> Certificate::fromDer(ByteView der) {
 }
 
 std::optional<Certificate> Certificate::fromPem(std::string_view pem) {
+    detail::OpenSslErrorMark errorMark;
     if (pem.empty() || pem.size() > kMaxKeyOrCertificateFileBytes) return std::nullopt;
     std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
     if (!bio) return std::nullopt;
@@ -99,6 +102,7 @@ Bytes Certificate::thumbprintSha1() const { return sha1(*der_); }
 std::string Certificate::sha256FingerprintHex() const { return hexLower(sha256(*der_)); }
 
 PublicKey Certificate::publicKey() const {
+    detail::OpenSslErrorMark errorMark;
     EVP_PKEY* key = X509_get_pubkey(cert_.get());  // counted reference
     if (!key) return {};
     if (EVP_PKEY_get_base_id(key) != EVP_PKEY_RSA) {
@@ -109,6 +113,7 @@ PublicKey Certificate::publicKey() const {
 }
 
 std::optional<std::string> Certificate::applicationUri() const {
+    detail::OpenSslErrorMark errorMark;
     const auto names = subjectAltNames(cert_.get());
     if (!names) return std::nullopt;
     for (int i = 0; i < sk_GENERAL_NAME_num(names.get()); ++i) {
@@ -119,6 +124,7 @@ std::optional<std::string> Certificate::applicationUri() const {
 }
 
 std::vector<std::string> Certificate::dnsNames() const {
+    detail::OpenSslErrorMark errorMark;
     std::vector<std::string> out;
     const auto names = subjectAltNames(cert_.get());
     if (!names) return out;
@@ -130,6 +136,7 @@ std::vector<std::string> Certificate::dnsNames() const {
 }
 
 std::vector<std::string> Certificate::ipAddresses() const {
+    detail::OpenSslErrorMark errorMark;
     std::vector<std::string> out;
     const auto names = subjectAltNames(cert_.get());
     if (!names) return out;
@@ -164,10 +171,12 @@ bool Certificate::isValidAt(std::chrono::system_clock::time_point when) const {
 }
 
 bool Certificate::matchesPrivateKey(const PrivateKey& key) const {
+    detail::OpenSslErrorMark errorMark;
     return key.native() && X509_check_private_key(cert_.get(), key.native()) == 1;
 }
 
 bool Certificate::isSelfSigned() const {
+    detail::OpenSslErrorMark errorMark;
     if (X509_NAME_cmp(X509_get_subject_name(cert_.get()), X509_get_issuer_name(cert_.get())) != 0) return false;
     const PublicKey key = publicKey();
     return key.valid() && X509_verify(cert_.get(), key.native()) == 1;

@@ -1,4 +1,5 @@
 #include "opcua/crypto/CertificateFactory.h"
+#include "opcua/crypto/detail/OpenSslErrors.h"
 
 #include <openssl/bn.h>
 #include <openssl/evp.h>
@@ -88,6 +89,7 @@ bool addExtensions(X509* cert, const SelfSignedRequest& request) {
 }  // namespace
 
 std::optional<CertificatePair> createSelfSignedCertificate(const SelfSignedRequest& request, std::string* error) {
+    detail::OpenSslErrorMark errorMark;
     if (!safeAltNameValue(request.applicationUri)) {
         return failed(error, "the application URI must be non-empty printable text without spaces or commas.");
     }

@@ -3,6 +3,7 @@
 #include <spdlog/spdlog.h>
 
 #include <filesystem>
+#include <mutex>
 #include <system_error>
 
 #include "core/base/AtomicFile.h"
@@ -17,6 +18,10 @@ namespace {
 namespace fs = std::filesystem;
 
 std::string shown(const std::string& path) { return printableText(path); }
+
+// Device connections that start together share one managed pair; two
+// generations at once could leave one's certificate beside the other's key.
+std::mutex ensureMutex;
 
 // Why two files do not make a usable pair, or empty when they do.
 std::string pairProblem(const std::string& certPath, const std::string& keyPath) {
@@ -69,6 +74,7 @@ bool ensureApplicationCertificate(const std::string& certPath, const std::string
         spdlog::error("[OpcUaCert] cannot ensure an application certificate — certPath/keyPath must both be non-empty.");
         return false;
     }
+    std::lock_guard lock(ensureMutex);
     const bool certExists = fs::exists(certPath);
     const bool keyExists = fs::exists(keyPath);
     if (certExists && keyExists) {

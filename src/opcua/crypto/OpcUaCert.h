@@ -28,6 +28,7 @@ struct GeneratedCertificate {
 // it) is at the two paths afterwards; every false is logged here. The
 // existence checks raise std::filesystem::filesystem_error when the file
 // system cannot answer (for example a folder without search permission).
+// Calls are serialised process-wide, so concurrent callers of one pair agree.
 bool ensureApplicationCertificate(const std::string& certPath, const std::string& keyPath,
                                   std::string_view applicationUri, std::string_view commonName, PairSource source);
 

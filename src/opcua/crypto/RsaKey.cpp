@@ -1,4 +1,5 @@
 #include "opcua/crypto/RsaKey.h"
+#include "opcua/crypto/detail/OpenSslErrors.h"
 
 #include <openssl/bio.h>
 #include <openssl/evp.h>
@@ -30,6 +31,7 @@ Bytes PublicKey::toDer() const {
 }
 
 std::optional<PrivateKey> PrivateKey::fromPem(std::string_view pem) {
+    detail::OpenSslErrorMark errorMark;
     if (pem.empty() || pem.size() > kMaxKeyOrCertificateFileBytes) return std::nullopt;
     std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
     if (!bio) return std::nullopt;
@@ -44,6 +46,7 @@ std::optional<PrivateKey> PrivateKey::fromPem(std::string_view pem) {
 }
 
 std::optional<PrivateKey> PrivateKey::fromDer(ByteView der) {
+    detail::OpenSslErrorMark errorMark;
     if (der.empty() || der.size() > kMaxKeyOrCertificateFileBytes) return std::nullopt;
     const unsigned char* p = der.data();
     EVP_PKEY* key = d2i_AutoPrivateKey(nullptr, &p, static_cast<long>(der.size()));
@@ -62,6 +65,7 @@ std::optional<PrivateKey> PrivateKey::loadFile(const std::filesystem::path& path
 }
 
 std::optional<PrivateKey> PrivateKey::generateRsa(int bits) {
+    detail::OpenSslErrorMark errorMark;
     std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new_id(EVP_PKEY_RSA, nullptr),
                                                                     EVP_PKEY_CTX_free);
     if (!ctx || EVP_PKEY_keygen_init(ctx.get()) <= 0 || EVP_PKEY_CTX_set_rsa_keygen_bits(ctx.get(), bits) <= 0)

@@ -1,4 +1,5 @@
 #include "opcua/crypto/Symmetric.h"
+#include "opcua/crypto/detail/OpenSslErrors.h"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -22,6 +23,7 @@ const EVP_CIPHER* aesCbcFor(std::size_t keyLength) {
 }
 
 bool aesCbcInPlace(ByteView key, ByteView iv, std::span<std::uint8_t> data, bool encrypt) {
+    detail::OpenSslErrorMark errorMark;
     const EVP_CIPHER* cipher = aesCbcFor(key.size());
     if (!cipher || iv.size() != kAesBlockSize || data.size() % kAesBlockSize != 0 ||
         data.size() > static_cast<std::size_t>(std::numeric_limits<int>::max()))

@@ -3,7 +3,12 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <atomic>
 #include <string>
+#include <thread>
+#include <vector>
+
+#include <openssl/err.h>
 
 #include "opcua/crypto/Certificate.h"
 #include "opcua/crypto/CommandRunner.h"
@@ -186,4 +191,23 @@ TEST(OpcUaCertHelpers, PeerTextIsPrintableAndCapped) {
         for (const char c : *text) EXPECT_TRUE(c >= 0x20 && c <= 0x7e) << static_cast<int>(c);
     EXPECT_EQ(subject->rfind("/CN=\\xC3\\xA9vil\\x01/OU=ooo", 0), 0u) << *subject;
     EXPECT_EQ(uri->rfind("urn:\\xc3\\xa9uuu", 0), 0u) << *uri;
+}
+
+TEST_F(OpcUaCertEnsure, ConnectionsStartingTogetherEndWithOneWholePair) {
+    std::vector<std::thread> threads;
+    std::atomic<int> ok{0};
+    for (int i = 0; i < 6; ++i)
+        threads.emplace_back([&] { ok += ensure(PairSource::Managed) ? 1 : 0; });
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(ok, 6);
+    EXPECT_EQ(log.count("generated self-signed OPC-UA application certificate"), 1u);
+    EXPECT_TRUE(Certificate::loadFile(cert)->matchesPrivateKey(*PrivateKey::loadFile(key)));
+}
+
+TEST(OpcUaCertHelpers, RefusedInputLeavesNoOpenSslErrorBehind) {
+    ERR_clear_error();
+    EXPECT_FALSE(Certificate::fromDer(randomBytes(300)));
+    EXPECT_FALSE(PrivateKey::fromPem("-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n"));
+    EXPECT_FALSE(OpcUaCert::certificateSubject(toBytes("junk")));
+    EXPECT_EQ(ERR_peek_error(), 0u);
 }
