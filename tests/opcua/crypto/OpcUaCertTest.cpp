@@ -56,6 +56,11 @@ TEST_F(OpcUaCertEnsure, GeneratesTheManagedPairOnceAndReusesIt) {
     struct stat st{};
     ASSERT_EQ(::stat(key.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600);
+    // The certificate is public: the process's default mode.
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    ASSERT_EQ(::stat(cert.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask);
 
     log.clear();
     ASSERT_TRUE(ensure(PairSource::Managed));
