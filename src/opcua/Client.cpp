@@ -53,6 +53,8 @@ std::optional<EndpointAddress> parseEndpointUrl(const std::string& url) {
 
 namespace {
 
+constexpr std::size_t kMaxPendingRequests = 4096;
+
 Bytes pseudoNonce() {
     // Only used where no security policy applies (None): a session nonce
     // some servers insist on, carrying no secret.
@@ -107,6 +109,7 @@ public:
     std::optional<std::uint32_t> renewRequestId_;
     Bytes renewNonce_;
     Clock::time_point nextKeepAlive_{};
+    std::uint32_t keepAliveMs_ = 5000;
     bool keepAliveInFlight_ = false;
 
     std::map<std::uint32_t, Pending> pending_;
@@ -156,6 +159,12 @@ public:
     std::uint32_t send(Req req, std::uint32_t expectedType, Pending entry, std::uint32_t timeoutMs, StatusCode& error) {
         if (!channelOpen_) {
             error = status::BadServerNotConnected;
+            return 0;
+        }
+        // A caller that queues faster than replies come back is refused
+        // rather than growing the table without end.
+        if (pending_.size() >= kMaxPendingRequests) {
+            error = status::BadTooManyOperations;
             return 0;
         }
         stampHeader(req, timeoutMs);
@@ -498,8 +507,11 @@ public:
         if (!security_->isNone() && resp.serverNonce.size() != security_->nonceLength()) return status::BadNonceInvalid;
         codec_->setChannelId(resp.securityToken.channelId);
         codec_->installToken(resp.securityToken.tokenId, security_->deriveKeys(clientNonce, resp.serverNonce, true));
-        const auto lifetime = std::max<std::uint32_t>(resp.securityToken.revisedLifetime, 10000);
-        renewAt_ = Clock::now() + milliseconds(lifetime * 3 / 4);
+        // Renew at three quarters of the token's life, however short the
+        // server made it (a zero lifetime is taken as ours).
+        const std::uint64_t lifetime =
+            resp.securityToken.revisedLifetime != 0 ? resp.securityToken.revisedLifetime : cfg_.secureChannelLifetimeMs;
+        renewAt_ = Clock::now() + milliseconds(std::max<std::uint64_t>(lifetime * 3 / 4, 1000));
         return status::Good;
     }
 
@@ -549,6 +561,11 @@ public:
                 return status::BadApplicationSignatureInvalid;
         }
         authToken_ = session.authenticationToken;
+        // A session with no traffic must still be touched before it times out.
+        keepAliveMs_ = cfg_.keepAliveIntervalMs;
+        if (session.revisedSessionTimeout > 0)
+            keepAliveMs_ = std::min<std::uint32_t>(keepAliveMs_,
+                                                   static_cast<std::uint32_t>(std::max(session.revisedSessionTimeout / 2, 500.0)));
 
         ActivateSessionRequest as;
         if (!security_->isNone()) as.clientSignature = signSession(*security_, serverCertificate_, session.serverNonce);
@@ -567,7 +584,7 @@ public:
         }
         sessionActive_ = true;
         ++stats_.sessionsActivated;
-        nextKeepAlive_ = Clock::now() + milliseconds(cfg_.keepAliveIntervalMs);
+        nextKeepAlive_ = Clock::now() + milliseconds(keepAliveMs_);
         if (callbacks_.onSessionActivated) deferred_.push_back(callbacks_.onSessionActivated);
         return status::Good;
     }
@@ -803,7 +820,7 @@ public:
         entry.keepAlive = true;
         entry.callback = [this](StatusCode st, std::span<const std::uint8_t>) {
             keepAliveInFlight_ = false;
-            nextKeepAlive_ = Clock::now() + milliseconds(cfg_.keepAliveIntervalMs);
+            nextKeepAlive_ = Clock::now() + milliseconds(keepAliveMs_);
             if (!st.isGood() && sessionActive_) lose(st, "keep-alive read failed");
         };
         StatusCode error;

@@ -179,6 +179,26 @@ TEST_F(OpcUaClientTest, RefusedWritesAndReadsReportTheServersStatus) {
     EXPECT_EQ(idle.writeValue(testNode("Scalars.Int32"), Variant(std::int32_t{1})), status::BadServerNotConnected);
 }
 
+TEST_F(OpcUaClientTest, OutstandingRequestsAreBounded) {
+    Client client(ClientConfig{});
+    ASSERT_EQ(client.connect(server_->url()), status::Good);
+    int good = 0, refused = 0, other = 0;
+    for (int i = 0; i < 4200; ++i) {
+        WriteValue wv;
+        wv.nodeId = testNode("Scalars.Int32");
+        wv.value.value = Variant(std::int32_t{i});
+        client.writeAsync(std::vector<WriteValue>(1, wv), [&](StatusCode st, const std::vector<StatusCode>&) {
+            if (st.isGood()) ++good;
+            else if (st == status::BadTooManyOperations) ++refused;
+            else ++other;
+        });
+    }
+    EXPECT_EQ(refused, 4200 - 4096);  // answered at once
+    ASSERT_TRUE(iterateUntil(client, [&] { return good + other == 4096; }, std::chrono::seconds(30)));
+    EXPECT_EQ(other, 0);
+    EXPECT_TRUE(client.isSessionActive());
+}
+
 TEST_F(OpcUaClientTest, SubscriptionDeliversDataChangesUntilItemsAreDeleted) {
     Client client(ClientConfig{});
     ASSERT_EQ(client.connect(server_->url()), status::Good);
