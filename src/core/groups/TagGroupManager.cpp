@@ -11,7 +11,8 @@
 
 namespace arvane::core {
 
-TagGroupManager::TagGroupManager() = default;
+TagGroupManager::TagGroupManager(Clocks clocks)
+    : steadyClock_(std::move(clocks.steady)), systemClock_(std::move(clocks.system)) {}
 
 TagGroupManager::~TagGroupManager() { stop(); }
 

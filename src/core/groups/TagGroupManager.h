@@ -44,7 +44,13 @@ public:
     using SteadyClock = std::function<SteadyTime()>;
     using SystemClock = std::function<TimePoint()>;  // ns since the Unix epoch
 
-    TagGroupManager();
+    // The clocks the scheduler thread reads; an empty one is the real clock.
+    struct Clocks {
+        SteadyClock steady;
+        SystemClock system;
+    };
+
+    explicit TagGroupManager(Clocks clocks = {});
     ~TagGroupManager();
     TagGroupManager(const TagGroupManager&) = delete;
     TagGroupManager& operator=(const TagGroupManager&) = delete;
@@ -92,9 +98,6 @@ public:
     std::optional<SteadyTime> runPass(SteadyTime steadyNow, TimePoint sysNow);
     // The due tags at `now` without delivering them (advances the schedule).
     std::vector<std::string> collectDueTags(SteadyTime now);
-    // Replaces the clocks the scheduler thread reads; empty restores the real
-    // ones. Only while the scheduler is stopped.
-    void setClocksForTest(SteadyClock steady, SystemClock system);
 
 private:
     const TagGroup& groupNamedLocked(const std::string& name) const;
@@ -175,8 +178,8 @@ private:
     SteadyTime lastStaleEvaluation_{};
     std::int64_t staleEvaluationIntervalMs_ = 0;
 
-    SteadyClock steadyClock_;
-    SystemClock systemClock_;
+    const SteadyClock steadyClock_;
+    const SystemClock systemClock_;
 };
 
 }  // namespace arvane::core

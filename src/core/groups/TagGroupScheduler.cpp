@@ -23,11 +23,6 @@ TimePoint systemNowNs() {
 
 }  // namespace
 
-void TagGroupManager::setClocksForTest(SteadyClock steady, SystemClock system) {
-    steadyClock_ = std::move(steady);
-    systemClock_ = std::move(system);
-}
-
 void TagGroupManager::start() {
     if (running_.exchange(true)) return;
     scheduler_ = std::thread([this] { schedulerLoop(); });

@@ -31,11 +31,10 @@ bool lowers(TagQuality current, TagQuality target) {
 
 }  // namespace
 
-TagQualityMonitor::TagQualityMonitor(TagManager* tagManager) : tagManager_(tagManager) {}
+TagQualityMonitor::TagQualityMonitor(TagManager* tagManager, Clock clock)
+    : tagManager_(tagManager), clock_(std::move(clock)) {}
 
 TagQualityMonitor::~TagQualityMonitor() { stop(); }
-
-void TagQualityMonitor::setClockForTest(Clock clock) { clock_ = std::move(clock); }
 
 void TagQualityMonitor::setSweepPeriod(std::int64_t periodMs) { sweepPeriodMs_ = periodMs; }
 

@@ -37,7 +37,9 @@ class TagQualityMonitor final {
 public:
     using Clock = std::function<TimePoint()>;
 
-    explicit TagQualityMonitor(TagManager* tagManager);
+    // `clock` gives the sweep thread's now (ns since the Unix epoch); empty
+    // means the system clock.
+    explicit TagQualityMonitor(TagManager* tagManager, Clock clock = {});
     ~TagQualityMonitor();
     TagQualityMonitor(const TagQualityMonitor&) = delete;
     TagQualityMonitor& operator=(const TagQualityMonitor&) = delete;
@@ -51,8 +53,7 @@ public:
     void stop();
     void onTagChange(const TagChangeEvent& event);
 
-    // Both only while the monitor is not running.
-    void setClockForTest(Clock clock);
+    // Only while the monitor is not running.
     void setSweepPeriod(std::int64_t periodMs);
 
     // One pass of the stuck check at `now`; the sweep thread runs exactly this.
@@ -86,7 +87,7 @@ private:
     std::mutex lifecycleMutex_;
     bool running_ = false;
     std::jthread sweeper_;
-    Clock clock_;
+    const Clock clock_;
     std::int64_t sweepPeriodMs_ = 1000;
 };
 

@@ -144,7 +144,12 @@ protected:
     void SetUp() override {
         tm = groupstest::makeTagManager(dir);
         for (const char* p : {"Tank/Level", "Flow", "Temp", "Flag"}) tm->createTag("DEFAULT", p, groupstest::good(0.0));
-        monitor = std::make_unique<TagQualityMonitor>(tm.get());
+        watch();
+    }
+    // A fresh monitor on the same tags, reading `clock` (empty: the real one).
+    void watch(TagQualityMonitor::Clock clock = {}) {
+        if (monitor) tm->unsubscribe(sub);
+        monitor = std::make_unique<TagQualityMonitor>(tm.get(), std::move(clock));
         monitor->setAlarms(&alarms);
         sub = tm->subscribeToAll([this](const TagChangeEvent& e) { monitor->onTagChange(e); });
     }
@@ -304,10 +309,11 @@ TEST_F(Monitor, SweepThreadStartsOnlyForStuckLimits) {
     TimePoint fakeNow = 0;
     std::mutex clockLock;
     monitor->stop();
-    monitor->setClockForTest([&] {
+    watch([&] {
         std::lock_guard g(clockLock);
         return fakeNow;
     });
+    monitor->setSweepPeriod(10);
     monitor->start();
     monitor->replacePolicies({{"[DEFAULT]Temp", parsed(json{{"stuckAfterSec", 1}})}});
     EXPECT_TRUE(log.has("[TagQualityMonitor] stuck sweep started"));
