@@ -9,7 +9,6 @@
 #include <charconv>
 #include <chrono>
 #include <cstdio>
-#include <mutex>
 #include <random>
 #include <thread>
 
@@ -32,21 +31,10 @@ constexpr std::string_view kMarkerTmp = "COMMITTED.tmp";
 constexpr std::string_view kTreeId = "tree.id";
 constexpr int kRenameAttempts = 10;
 
-std::mutex hookMutex;
-detail::StagingStepHook stepHook;
-std::atomic<bool> exchangeDisabled{false};
-
 std::string inQuotes(std::string_view text) { return fmt::format("'{}'", text); }
 
-// True when a test asked to stop here, as if the process had died.
-bool stopsAt(detail::StagingStep step) {
-    detail::StagingStepHook hook;
-    {
-        std::lock_guard lock(hookMutex);
-        hook = stepHook;
-    }
-    return hook && hook(step);
-}
+// True when the caller's faults ask to stop here, as if the process had died.
+bool stopsAt(const StagingFaults& faults, StagingStep step) { return faults.stopAt && faults.stopAt(step); }
 
 std::string stoppedAt() { return "stopped by a test hook"; }
 
@@ -159,8 +147,8 @@ void fsyncTree(const fs::path& folder) {
 
 // Swaps two existing entries atomically; false with `ec` set when the file
 // system cannot (the caller then falls back to two renames).
-bool exchange(const fs::path& a, const fs::path& b, std::error_code& ec) {
-    if (exchangeDisabled.load()) {
+bool exchange(const fs::path& a, const fs::path& b, const StagingFaults& faults, std::error_code& ec) {
+    if (faults.withoutExchange) {
         ec = std::make_error_code(std::errc::operation_not_supported);
         return false;
     }
@@ -171,25 +159,17 @@ bool exchange(const fs::path& a, const fs::path& b, std::error_code& ec) {
 
 // Deletes a finished transaction: the marker first, so that a crash half-way
 // leaves an uncommitted leftover that recovery simply discards.
-std::error_code deleteTransaction(const fs::path& transaction) {
+std::error_code deleteTransaction(const fs::path& transaction, const StagingFaults& faults) {
     std::error_code ec;
     if (!fs::remove(transaction / kMarker, ec) && ec) return ec;
     fsyncDirectory(transaction);
-    if (stopsAt(detail::StagingStep::MarkerRemoved)) return std::make_error_code(std::errc::interrupted);
+    if (stopsAt(faults, StagingStep::MarkerRemoved)) return std::make_error_code(std::errc::interrupted);
     fs::remove_all(transaction, ec);
     if (!ec) fsyncDirectory(transaction.parent_path());
     return ec;
 }
 
 }  // namespace
-
-namespace detail {
-void setStagingStepHookForTesting(StagingStepHook hook) {
-    std::lock_guard lock(hookMutex);
-    stepHook = std::move(hook);
-}
-void setExchangeDisabledForTesting(bool disabled) noexcept { exchangeDisabled.store(disabled); }
-}  // namespace detail
 
 TreeError StagingArea::writeFile(const fs::path& path, std::string_view bytes) {
     Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
@@ -240,7 +220,8 @@ std::error_code StagingArea::renameWithRetry(const fs::path& from, const fs::pat
     return ec;
 }
 
-TreeError StagingArea::commit(const fs::path& root, std::string_view targetName, const std::vector<TreeFile>& files) {
+TreeError StagingArea::commit(const fs::path& root, std::string_view targetName, const std::vector<TreeFile>& files,
+                              const StagingFaults& faults) {
     if (auto resolved = ProjectFileTree::resolveUnderRoot(root, targetName); !resolved) return resolved.error();
     if (targetName.substr(0, targetName.find('/')) == kStagingFolder)
         return fmt::format("target {} is inside the staging area", inQuotes(targetName));
@@ -264,25 +245,26 @@ TreeError StagingArea::commit(const fs::path& root, std::string_view targetName,
     }
     // Every staged entry must be durable before the marker can publish it.
     fsyncTree(tree);
-    if (stopsAt(detail::StagingStep::TreeStaged)) return guard.dismiss(), stoppedAt();
+    if (stopsAt(faults, StagingStep::TreeStaged)) return guard.dismiss(), stoppedAt();
 
     if (auto error = writeFile(transaction / kTreeId, identityOf(tree))) return error;
     if (auto error = writeFile(transaction / kTarget, targetName)) return error;
-    if (stopsAt(detail::StagingStep::TargetWritten)) return guard.dismiss(), stoppedAt();
+    if (stopsAt(faults, StagingStep::TargetWritten)) return guard.dismiss(), stoppedAt();
     if (auto error = writeFile(transaction / kMarkerTmp, "1\n")) return error;
     fsyncDirectory(transaction);
     fsyncDirectory(staging);
-    if (stopsAt(detail::StagingStep::MarkerWritten)) return guard.dismiss(), stoppedAt();
+    if (stopsAt(faults, StagingStep::MarkerWritten)) return guard.dismiss(), stoppedAt();
 
     if (auto rc = renameWithRetry(transaction / kMarkerTmp, transaction / kMarker))
         return fmt::format("cannot commit: {}", rc.message());
     fsyncDirectory(transaction);
     guard.dismiss();
-    if (stopsAt(detail::StagingStep::Committed)) return stoppedAt();
-    return moveIntoPlace(root, transaction, targetName);
+    if (stopsAt(faults, StagingStep::Committed)) return stoppedAt();
+    return moveIntoPlace(root, transaction, targetName, faults);
 }
 
-TreeError StagingArea::moveIntoPlace(const fs::path& root, const fs::path& transaction, std::string_view targetName) {
+TreeError StagingArea::moveIntoPlace(const fs::path& root, const fs::path& transaction, std::string_view targetName,
+                                     const StagingFaults& faults) {
     auto resolved = ProjectFileTree::resolveUnderRoot(root, targetName);
     if (!resolved) return resolved.error();
     const fs::path target = resolved.value();
@@ -313,10 +295,10 @@ TreeError StagingArea::moveIntoPlace(const fs::path& root, const fs::path& trans
             if (auto rc = renameWithRetry(tree, old))
                 return fmt::format("cannot move {} aside: {}", inQuotes(targetName), rc.message());
             fsyncDirectory(transaction);
-        } else if (targetExists && exchange(tree, target, ec)) {
+        } else if (targetExists && exchange(tree, target, faults, ec)) {
             fsyncDirectory(targetParent);
             fsyncDirectory(transaction);
-            if (stopsAt(detail::StagingStep::Exchanged)) return stoppedAt();
+            if (stopsAt(faults, StagingStep::Exchanged)) return stoppedAt();
             if (auto rc = renameWithRetry(tree, old))
                 return fmt::format("cannot move {} aside: {}", inQuotes(targetName), rc.message());
             fsyncDirectory(transaction);
@@ -326,7 +308,7 @@ TreeError StagingArea::moveIntoPlace(const fs::path& root, const fs::path& trans
                     return fmt::format("cannot move {} aside: {}", inQuotes(targetName), rc.message());
                 fsyncDirectory(transaction);
                 fsyncDirectory(targetParent);
-                if (stopsAt(detail::StagingStep::MovedAside)) return stoppedAt();
+                if (stopsAt(faults, StagingStep::MovedAside)) return stoppedAt();
             }
             fs::create_directories(targetParent, ec);
             if (auto rc = renameWithRetry(tree, target))
@@ -334,11 +316,11 @@ TreeError StagingArea::moveIntoPlace(const fs::path& root, const fs::path& trans
             fsyncDirectory(targetParent);
             fsyncDirectory(transaction);
         }
-        if (stopsAt(detail::StagingStep::InPlace)) return stoppedAt();
+        if (stopsAt(faults, StagingStep::InPlace)) return stoppedAt();
     }
 
     // The new tree is durable in place; only now may the old copy go.
-    if (auto rc = deleteTransaction(transaction)) {
+    if (auto rc = deleteTransaction(transaction, faults)) {
         if (rc == std::errc::interrupted) return stoppedAt();
         return fmt::format("new {} is in place, but cleanup failed: {}", inQuotes(targetName), rc.message());
     }

@@ -22,33 +22,7 @@ struct StagingRecoveryReport {
 // set of files so that after a crash, once recover() has run, the folder holds
 // the whole old set or the whole new set. All state lives on disk in
 // root/".arvane-staging"; callers run commits for one root one at a time.
-class StagingArea final {
-public:
-    StagingArea() = delete;
-
-    static constexpr std::string_view kStagingFolder = ".arvane-staging";
-
-    // `files` are relative to the target folder and form its entire new content.
-    static TreeError commit(const std::filesystem::path& root, std::string_view targetName,
-                            const std::vector<TreeFile>& files);
-    // Finishes committed transactions (oldest first) and discards the others.
-    static StagingRecoveryReport recover(const std::filesystem::path& root);
-    // Re-runnable: each step first looks at what is already done.
-    static TreeError moveIntoPlace(const std::filesystem::path& root,
-                                   const std::filesystem::path& transaction,
-                                   std::string_view targetName);
-    static std::error_code renameWithRetry(const std::filesystem::path& from,
-                                           const std::filesystem::path& to);
-
-    // Writes the bytes completely and fsyncs the file before returning.
-    static TreeError writeFile(const std::filesystem::path& path, std::string_view bytes);
-    // Refuses a symbolic link.
-    static TreeResult<std::string> readFile(const std::filesystem::path& path);
-};
-
-namespace detail {
-
-// Points of a commit at which a test may stop the process to model a crash.
+// Points of a commit at which a caller may stop it to model a crash.
 enum class StagingStep {
     TreeStaged,       // every file written, no "target" yet
     TargetWritten,    // "target" written, no marker yet
@@ -60,14 +34,39 @@ enum class StagingStep {
     MarkerRemoved,    // "COMMITTED" deleted during cleanup, rest still there
 };
 
-// Called at each step; returning true makes the commit stop on the spot, as if
-// the process had died there (nothing is cleaned up). nullptr removes the hook.
-using StagingStepHook = std::function<bool(StagingStep)>;
-void setStagingStepHookForTesting(StagingStepHook hook);
+// Faults a commit can be run under, so that crash recovery and the fallback
+// for older file systems can be exercised; the gateway runs with none.
+struct StagingFaults {
+    // Told each step; true makes the commit stop on the spot, as if the
+    // process had died there (nothing is cleaned up).
+    std::function<bool(StagingStep)> stopAt;
+    // Swap with plain renames, as on a file system without RENAME_EXCHANGE.
+    bool withoutExchange = false;
+};
 
-// Makes the swap use plain renames, as on a file system without RENAME_EXCHANGE.
-void setExchangeDisabledForTesting(bool disabled) noexcept;
+class StagingArea final {
+public:
+    StagingArea() = delete;
 
-}  // namespace detail
+    static constexpr std::string_view kStagingFolder = ".arvane-staging";
+
+    // `files` are relative to the target folder and form its entire new content.
+    static TreeError commit(const std::filesystem::path& root, std::string_view targetName,
+                            const std::vector<TreeFile>& files, const StagingFaults& faults = {});
+    // Finishes committed transactions (oldest first) and discards the others.
+    static StagingRecoveryReport recover(const std::filesystem::path& root);
+    // Re-runnable: each step first looks at what is already done.
+    static TreeError moveIntoPlace(const std::filesystem::path& root,
+                                   const std::filesystem::path& transaction,
+                                   std::string_view targetName, const StagingFaults& faults = {});
+    static std::error_code renameWithRetry(const std::filesystem::path& from,
+                                           const std::filesystem::path& to);
+
+    // Writes the bytes completely and fsyncs the file before returning.
+    static TreeError writeFile(const std::filesystem::path& path, std::string_view bytes);
+    // Refuses a symbolic link.
+    static TreeResult<std::string> readFile(const std::filesystem::path& path);
+};
+
 
 }  // namespace arvane::core

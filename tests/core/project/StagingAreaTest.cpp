@@ -12,7 +12,6 @@ namespace arvane::core {
 namespace {
 
 namespace fs = std::filesystem;
-using detail::StagingStep;
 using testing::readText;
 using testing::TempDir;
 using testing::writeText;
@@ -32,13 +31,8 @@ TreeFileMap treeOf(const fs::path& root) {
     return files ? files.value() : TreeFileMap{};
 }
 
-// Clears the test seams whatever a test does.
 class StagingAreaTest : public ::testing::Test {
 protected:
-    void TearDown() override {
-        detail::setStagingStepHookForTesting(nullptr);
-        detail::setExchangeDisabledForTesting(false);
-    }
     TempDir dir;
     fs::path root() const { return dir.path(); }
     fs::path staging() const { return root() / ".arvane-staging"; }
@@ -46,12 +40,12 @@ protected:
 
 TEST_F(StagingAreaTest, CommitReplacesTheTargetWithExactlyTheListedFiles) {
     for (bool exchangeDisabled : {false, true}) {
-        detail::setExchangeDisabledForTesting(exchangeDisabled);
+        const StagingFaults faults{{}, exchangeDisabled};
         fs::remove_all(root() / "projects");
         writeText(root() / "projects/stale/file.json", "{}");
-        ASSERT_FALSE(StagingArea::commit(root(), "projects", kOldFiles));
+        ASSERT_FALSE(StagingArea::commit(root(), "projects", kOldFiles, faults));
         EXPECT_EQ(treeOf(root()), asMap(kOldFiles));
-        ASSERT_FALSE(StagingArea::commit(root(), "projects", kNewFiles));
+        ASSERT_FALSE(StagingArea::commit(root(), "projects", kNewFiles, faults));
         EXPECT_EQ(treeOf(root()), asMap(kNewFiles));
         EXPECT_TRUE(fs::is_empty(staging()));
     }
@@ -119,11 +113,9 @@ TEST_F(StagingAreaTest, CrashAtEveryStepRecoversToTheWholeOldOrNewTree) {
     for (const CrashCase& c : kCrashCases) {
         fs::remove_all(root() / "projects");
         ASSERT_FALSE(StagingArea::commit(root(), "projects", kOldFiles));
-        detail::setExchangeDisabledForTesting(!c.exchange);
         bool reached = false;
-        detail::setStagingStepHookForTesting([&](StagingStep s) { return reached = (s == c.step); });
-        auto error = StagingArea::commit(root(), "projects", kNewFiles);
-        detail::setStagingStepHookForTesting(nullptr);
+        const StagingFaults faults{[&](StagingStep s) { return reached = (s == c.step); }, !c.exchange};
+        auto error = StagingArea::commit(root(), "projects", kNewFiles, faults);
         ASSERT_TRUE(reached) << static_cast<int>(c.step);
         ASSERT_TRUE(error.has_value());
         if (c.step == StagingStep::Exchanged) {  // the swap keeps the target present throughout
@@ -143,12 +135,12 @@ TEST_F(StagingAreaTest, KilledWriterProcessIsCompletedOrDiscardedAtRecovery) {
         const pid_t child = ::fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
-            detail::setExchangeDisabledForTesting(!c.exchange);
-            detail::setStagingStepHookForTesting([&](StagingStep s) {
-                if (s == c.step) ::raise(SIGKILL);
-                return false;
-            });
-            StagingArea::commit(root(), "projects", kNewFiles);
+            const StagingFaults faults{[&](StagingStep s) {
+                                           if (s == c.step) ::raise(SIGKILL);
+                                           return false;
+                                       },
+                                       !c.exchange};
+            StagingArea::commit(root(), "projects", kNewFiles, faults);
             ::_exit(3);  // the step was never reached
         }
         int status = 0;
