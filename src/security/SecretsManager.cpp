@@ -42,7 +42,8 @@ void restrictIfExposed(const std::string& path) {
 
 }  // namespace
 
-SecretsManager::SecretsManager(const std::string& path) : path_(path) {
+SecretsManager::SecretsManager(const std::string& path, core::RenameFn rename)
+    : path_(path), rename_(std::move(rename)) {
     // A status failure other than absence (for example an unsearchable folder) propagates.
     if (fs::exists(fs::status(path))) {
         load(path);
@@ -134,7 +135,7 @@ void SecretsManager::save() {
     }
     // Strict UTF-8: text that is not valid UTF-8 makes dump throw before anything is written.
     const std::string text = document.dump(2, ' ', false);
-    core::atomicWriteFile(path_, text, true);
+    core::atomicWriteFile(path_, text, true, rename_);
     // The new content is in place; a failed check costs a warning, not the write.
     if (!core::restrictOwnerOnly(path_)) {
         spdlog::warn("[SecretsManager] cannot confirm owner-only permissions on '{}'; its new content is in place.",

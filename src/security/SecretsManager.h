@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/base/AtomicFile.h"
 #include "security/ISecretStore.h"
 
 namespace arvane::api {
@@ -17,8 +18,9 @@ namespace arvane::api {
 class SecretsManager final : public core::ISecretStore {
 public:
     // Loads the file, or creates it with a new signing secret when it does not
-    // exist. Throws when it cannot produce a usable store.
-    explicit SecretsManager(const std::string& path);
+    // exist. Throws when it cannot produce a usable store. `rename` publishes
+    // each new version of the file (empty: rename(2)).
+    explicit SecretsManager(const std::string& path, core::RenameFn rename = {});
     ~SecretsManager() override = default;
     SecretsManager(const SecretsManager&) = delete;
     SecretsManager& operator=(const SecretsManager&) = delete;
@@ -42,6 +44,7 @@ private:
     std::string jwtSecret_;
     std::map<std::string, std::string, std::less<>> secrets_;
     std::string path_;
+    const core::RenameFn rename_;
     mutable std::mutex mutex_;
 };
 

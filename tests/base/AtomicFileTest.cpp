@@ -19,9 +19,6 @@ namespace {
 
 class AtomicFileTest : public ::testing::Test {
 protected:
-    void TearDown() override {
-        arvane::core::detail::setRenameForTesting(nullptr);
-    }
     static std::string read(const fs::path& p) {
         std::ifstream in(p, std::ios::binary);
         std::stringstream ss;
@@ -85,12 +82,11 @@ TEST_F(AtomicFileTest, MissingFolderFailsWithOpenErrorAndLeavesNothing) {
 TEST_F(AtomicFileTest, RenameIsRetriedThenGivesUpKeepingTheOldContent) {
     const auto target = dir_ / "state.json";
     atomicWriteFile(target, "old");
-    arvane::core::detail::setRenameForTesting(&refuseSomeRenames);
 
     {
         kordo_test::LogCapture capture;
         refusals = 3;
-        atomicWriteFile(target, "new");
+        atomicWriteFile(target, "new", false, &refuseSomeRenames);
         EXPECT_EQ(read(target), "new");
         const auto warnings = capture.matching("[Utils] Atomic rename to '" + target.string() + "' blocked (");
         ASSERT_EQ(warnings.size(), 3u);
@@ -104,7 +100,7 @@ TEST_F(AtomicFileTest, RenameIsRetriedThenGivesUpKeepingTheOldContent) {
     kordo_test::LogCapture capture;
     refusals = 10;
     try {
-        atomicWriteFile(target, "newer");
+        atomicWriteFile(target, "newer", false, &refuseSomeRenames);
         FAIL() << "expected an error";
     } catch (const std::runtime_error& e) {
         const std::string text = e.what();
@@ -125,9 +121,8 @@ int recordModeThenRename(const char* from, const char* to) {
 
 TEST_F(AtomicFileTest, OwnerOnlyHoldsUnderAPermissiveUmask) {
     const auto target = dir_ / "secrets.json";
-    arvane::core::detail::setRenameForTesting(&recordModeThenRename);
     const mode_t old = ::umask(0);
-    atomicWriteFile(target, "secret", true);
+    atomicWriteFile(target, "secret", true, &recordModeThenRename);
     ::umask(old);
     EXPECT_EQ(modeAtRename, 0600u) << "the content sat in a readable temporary file";
     EXPECT_EQ(mode(target), 0600u);

@@ -34,7 +34,6 @@ bool isHex64(const std::string& s) {
 
 class SecretsManagerTest : public ::testing::Test {
 protected:
-    void TearDown() override { arvane::core::detail::setRenameForTesting(nullptr); }
     std::string file() const { return (dir_.path() / "arvane_secrets.json").string(); }
     TempDir dir_;
 };
@@ -171,22 +170,22 @@ int faultyRename(const char* from, const char* to) {
         errno = EIO;
         return -1;
     }
-    // Rename, then lose the file so the permission check afterwards fails.
     const int rc = ::rename(from, to);
-    ::unlink(to);
+    // Lose the file so the permission check afterwards fails.
+    if (renameMode == 2) ::unlink(to);
     return rc;
 }
 
 TEST_F(SecretsManagerTest, AFailedWriteLeavesTheStoreAsItWas) {
-    SecretsManager store(file());
+    SecretsManager store(file(), &faultyRename);
+    renameMode = 0;
     store.put("kept", "old");
     const std::string before = readFile(file());
-    arvane::core::detail::setRenameForTesting(&faultyRename);
     renameMode = 1;
     EXPECT_THROW(store.put("kept", "new"), std::runtime_error);
     EXPECT_THROW(store.put("fresh", "x"), std::runtime_error);
     EXPECT_THROW(store.remove("kept"), std::runtime_error);
-    arvane::core::detail::setRenameForTesting(nullptr);
+    renameMode = 0;
     EXPECT_EQ(store.get("kept"), "old");
     EXPECT_EQ(store.get("fresh"), std::nullopt);
     EXPECT_EQ(store.list(), std::vector<std::string>{"kept"});
@@ -198,12 +197,12 @@ TEST_F(SecretsManagerTest, AFailedWriteLeavesTheStoreAsItWas) {
 }
 
 TEST_F(SecretsManagerTest, APermissionCheckFailingAfterTheRenameOnlyWarns) {
-    SecretsManager store(file());
-    arvane::core::detail::setRenameForTesting(&faultyRename);
+    renameMode = 0;
+    SecretsManager store(file(), &faultyRename);
     renameMode = 2;
     LogCapture capture;
     EXPECT_NO_THROW(store.put("name", "value"));
-    arvane::core::detail::setRenameForTesting(nullptr);
+    renameMode = 0;
     EXPECT_EQ(store.get("name"), "value");
     EXPECT_EQ(capture.matching("[SecretsManager] cannot confirm owner-only permissions on '" + file() + "'").size(),
               1u);

@@ -19,8 +19,6 @@
 namespace arvane::core {
 namespace {
 
-std::atomic<detail::RenameFn> renameHook{nullptr};
-
 constexpr int kRenameAttempts = 10;
 constexpr int kCreateAttempts = 8;
 
@@ -62,16 +60,7 @@ bool writeAll(int fd, std::string_view content) {
     return true;
 }
 
-int doRename(const char* from, const char* to) {
-    if (auto hook = renameHook.load()) return hook(from, to);
-    return ::rename(from, to);
-}
-
 }  // namespace
-
-namespace detail {
-void setRenameForTesting(RenameFn fn) noexcept { renameHook.store(fn); }
-}  // namespace detail
 
 bool restrictOwnerOnly(const std::filesystem::path& path) {
     if (::chmod(path.c_str(), S_IRUSR | S_IWUSR) != 0) {
@@ -90,7 +79,8 @@ void fsyncDirectory(const std::filesystem::path& dir) noexcept {
     ::close(fd);
 }
 
-void atomicWriteFile(const std::filesystem::path& target, std::string_view content, bool ownerOnly) {
+void atomicWriteFile(const std::filesystem::path& target, std::string_view content, bool ownerOnly,
+                     const RenameFn& rename) {
     const mode_t mode = ownerOnly ? (S_IRUSR | S_IWUSR) : 0666;
     std::filesystem::path tmp;
     int rawFd = -1;
@@ -118,7 +108,7 @@ void atomicWriteFile(const std::filesystem::path& target, std::string_view conte
         fd.close();
 
         for (int attempt = 1;; ++attempt) {
-            if (doRename(tmp.c_str(), target.c_str()) == 0) break;
+            if ((rename ? rename(tmp.c_str(), target.c_str()) : ::rename(tmp.c_str(), target.c_str())) == 0) break;
             const std::string reason = std::strerror(errno);
             if (attempt == kRenameAttempts) {
                 throw std::runtime_error(fmt::format("rename '{}' -> '{}' failed after {} attempts: {}",

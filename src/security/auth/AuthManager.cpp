@@ -153,13 +153,15 @@ bool keepsAdminCoreCapabilities(std::string_view roleName, const CapabilitySet& 
 // ---------------------------------------------------------------------------
 
 AuthManager::AuthManager(std::string jwtSecret, unsigned accessTokenLifetimeSeconds, std::string usersFilePath,
-                         unsigned refreshChainCapSeconds, std::string refreshStorePath, Clocks clocks)
+                         unsigned refreshChainCapSeconds, std::string refreshStorePath, Clocks clocks,
+                         core::RenameFn rename)
     : jwtSecret_(std::move(jwtSecret)),
       tokenLifetimeSeconds_(accessTokenLifetimeSeconds),
       usersFilePath_(std::move(usersFilePath)),
       refreshChainCapSeconds_(refreshChainCapSeconds),
       refreshStorePath_(std::move(refreshStorePath)),
-      clocks_(std::move(clocks)) {
+      clocks_(std::move(clocks)),
+      rename_(std::move(rename)) {
     if (jwtSecret_.empty()) throw std::invalid_argument("[AuthManager] JWT secret must not be empty");
     {
         std::unique_lock lock(usersMutex_);
@@ -437,7 +439,7 @@ bool AuthManager::writeUsersFile() {
             std::error_code ignored;
             fs::create_directories(path.parent_path(), ignored);
         }
-        core::atomicWriteFile(path, doc.dump(2), /*ownerOnly=*/true);
+        core::atomicWriteFile(path, doc.dump(2), /*ownerOnly=*/true, rename_);
         core::restrictOwnerOnly(path);
         return true;
     } catch (const std::exception& e) {

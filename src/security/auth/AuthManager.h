@@ -18,6 +18,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "core/base/AtomicFile.h"
 #include "security/auth/AuthTypes.h"
 #include "security/auth/Capability.h"
 #include "security/auth/LockoutPolicy.h"
@@ -50,8 +51,11 @@ public:
         std::function<MonoTime()> steady;
     };
 
+    // `rename` publishes each new version of the users file and the refresh
+    // store (empty: rename(2)).
     AuthManager(std::string jwtSecret, unsigned accessTokenLifetimeSeconds, std::string usersFilePath,
-                unsigned refreshChainCapSeconds, std::string refreshStorePath, Clocks clocks = {});
+                unsigned refreshChainCapSeconds, std::string refreshStorePath, Clocks clocks = {},
+                core::RenameFn rename = {});
     ~AuthManager();
     AuthManager(const AuthManager&) = delete;
     AuthManager& operator=(const AuthManager&) = delete;
@@ -258,6 +262,7 @@ private:
     const unsigned refreshChainCapSeconds_;
     const std::string refreshStorePath_;
     Clocks clocks_;
+    const core::RenameFn rename_;
     mutable VerifiedTokenCache verifiedTokens_;
 
     mutable std::shared_mutex usersMutex_;

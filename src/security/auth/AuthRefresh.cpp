@@ -168,7 +168,7 @@ bool AuthManager::writeRefreshStoreLocked() {
             std::error_code ignored;
             fs::create_directories(path.parent_path(), ignored);
         }
-        core::atomicWriteFile(path, text, /*ownerOnly=*/true);
+        core::atomicWriteFile(path, text, /*ownerOnly=*/true, rename_);
         core::restrictOwnerOnly(path);
         return true;
     } catch (const std::exception& e) {
@@ -209,7 +209,7 @@ void AuthManager::writeAuthStateMarker() {
     std::error_code ec;
     if (fs::exists(marker, ec)) return;
     try {
-        core::atomicWriteFile(marker, R"({"refreshStoreCreated":true})", /*ownerOnly=*/true);
+        core::atomicWriteFile(marker, R"({"refreshStoreCreated":true})", /*ownerOnly=*/true, rename_);
         core::restrictOwnerOnly(marker);
     } catch (const std::exception& e) {
         spdlog::warn(

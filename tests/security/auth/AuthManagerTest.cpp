@@ -1,5 +1,7 @@
 #include <sys/stat.h>
 
+#include <atomic>
+#include <cstdio>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -21,18 +23,14 @@ protected:
 
     std::unique_ptr<AuthManager> make(unsigned lifetime = 1800, unsigned chainCap = 12 * 3600) {
         return std::make_unique<AuthManager>(kSecret, lifetime, usersPath().string(), chainCap, storePath().string(),
-                                             clock_.clocks());
+                                             clock_.clocks(), [this](const char* from, const char* to) {
+                                                 if (!failRenames_) return ::rename(from, to);
+                                                 errno = EIO;
+                                                 return -1;
+                                             });
     }
 
-    void TearDown() override { arvane::core::detail::setRenameForTesting(nullptr); }
-
-    static void failWrites(bool on) {
-        arvane::core::detail::setRenameForTesting(on ? +[](const char*, const char*) {
-            errno = EIO;
-            return -1;
-        }
-                                                     : nullptr);
-    }
+    void failWrites(bool on) { failRenames_ = on; }
 
     static std::vector<fs::path> corruptCopies(const fs::path& dir) {
         std::vector<fs::path> out;
@@ -44,6 +42,7 @@ protected:
 
     TempDir dir_;
     TestClock clock_;
+    std::atomic<bool> failRenames_{false};
 };
 
 std::string tokenOf(AuthManager& m, const std::string& user, const std::string& password) {
