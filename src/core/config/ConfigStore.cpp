@@ -21,8 +21,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::chrono::milliseconds kDefaultLoadWait{10000};
-
 // Saves exclude each other and loads; loads share. Waiting saves go first so
 // a stream of loads cannot hold a save back for ever.
 class SaveGate final {
@@ -66,7 +64,6 @@ private:
 struct StoreState {
     SaveGate gate;
     std::atomic<std::uint64_t> writeGeneration{0};
-    std::atomic<std::int64_t> loadWaitMs{kDefaultLoadWait.count()};
     std::mutex observerMutex;
     std::shared_ptr<ConfigWriteObserver> observer;
     std::mutex secretStoreMutex;
@@ -143,13 +140,13 @@ void storeGatewayFile(const fs::path& path, const json& gatewayPart) {
     atomicWriteFile(path, text, true);
 }
 
-json loadConfigDocument(const fs::path& path) {
+json loadConfigDocument(const fs::path& path, std::chrono::milliseconds busyWait) {
     std::error_code ec;
     const auto status = fs::status(path, ec);
     if (ec || !fs::exists(status)) throw std::runtime_error("Cannot open config file: " + path.string());
 
     auto& st = state();
-    if (!st.gate.lockLoad(std::chrono::milliseconds(st.loadWaitMs.load()))) {
+    if (!st.gate.lockLoad(busyWait)) {
         throw ConfigBusyError("the configuration is being saved and stayed busy; try again: " +
                               path.string());
     }
@@ -161,7 +158,8 @@ json loadConfigDocument(const fs::path& path) {
     return std::move(result).value();
 }
 
-void saveConfigDocument(const fs::path& path, const json& document) {
+void saveConfigDocument(const fs::path& path, const json& document,
+                        const std::function<void(const fs::path&, const json&)>& writeGatewayFile) {
     const json* toWrite = &document;
     json migrated;
     if (document.is_object()) {
@@ -180,7 +178,7 @@ void saveConfigDocument(const fs::path& path, const json& document) {
             std::uint64_t& reached;
             ~GenerationBump() { reached = state().writeGeneration.fetch_add(1) + 1; }
         } bump{generation};
-        written = ProjectFileTree::write(path, *toWrite, storeGatewayFile);
+        written = ProjectFileTree::write(path, *toWrite, writeGatewayFile);
     }
     if (!written) throw std::runtime_error(written.error());
 
@@ -232,21 +230,6 @@ namespace detail {
 
 void bumpConfigWriteGeneration() noexcept {
     state().writeGeneration.fetch_add(1);
-}
-
-void resetConfigStoreForTesting() {
-    setConfigWriteObserver({});
-    setConfigSecretStore(nullptr);
-    state().loadWaitMs.store(kDefaultLoadWait.count());
-}
-
-void setLoadWaitForTesting(std::chrono::milliseconds wait) {
-    state().loadWaitMs.store(wait.count());
-}
-
-void runWhileSavingForTesting(const std::function<void()>& fn) {
-    SaveLock lock;
-    fn();
 }
 
 }  // namespace detail

@@ -21,17 +21,28 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// How long a load waits for saves in flight before it gives up.
+inline constexpr std::chrono::milliseconds kConfigLoadWait{10000};
+
 // The gateway document: the gateway configuration file merged with the project
 // tree beside it. A load never sees a save of this process half done: it waits
-// for the save, or throws ConfigBusyError after a few seconds.
-nlohmann::json loadConfigDocument(const std::filesystem::path& path);
+// for the save, or throws ConfigBusyError after `busyWait`.
+nlohmann::json loadConfigDocument(const std::filesystem::path& path,
+                                  std::chrono::milliseconds busyWait = kConfigLoadWait);
 
-// Splits the document into the gateway file and the project tree and writes
-// both; saves of this process run one at a time. A document below the current
-// schema (or without one) is migrated first, with the secret store installed by
-// setConfigSecretStore; when its credentials cannot be moved there, the save is
-// refused. Refusals throw std::runtime_error; writer failures pass through.
-void saveConfigDocument(const std::filesystem::path& path, const nlohmann::json& document);
+// The gateway-file reader and writer handed to the project tree.
+nlohmann::json readGatewayFile(const std::filesystem::path& path);
+void storeGatewayFile(const std::filesystem::path& path, const nlohmann::json& gatewayPart);
+
+// Splits the document into the gateway file (written by `writeGatewayFile`)
+// and the project tree and writes both; saves of this process run one at a
+// time, and loads wait while one runs. A document below the current schema (or
+// without one) is migrated first, with the secret store installed by
+// setConfigSecretStore; when its credentials cannot be moved there, the save
+// is refused. Refusals throw std::runtime_error; writer failures pass through.
+void saveConfigDocument(const std::filesystem::path& path, const nlohmann::json& document,
+                        const std::function<void(const std::filesystem::path&, const nlohmann::json&)>&
+                            writeGatewayFile = storeGatewayFile);
 
 // Process-wide count of writes of the configuration (saves, attempted saves,
 // migrations, default documents); caches compare it to notice changes.
@@ -62,19 +73,11 @@ std::mutex& configDocumentMutex();
 inline std::mutex& configFileMutex() { return configDocumentMutex(); }
 inline std::mutex& configWriteMutex() { return configDocumentMutex(); }
 
-// The gateway-file reader and writer handed to the project tree.
-nlohmann::json readGatewayFile(const std::filesystem::path& path);
-void storeGatewayFile(const std::filesystem::path& path, const nlohmann::json& gatewayPart);
 // Two-space indentation, members sorted, UTF-8 kept, no trailing newline.
 std::string gatewayFileText(const nlohmann::json& document);
 
 namespace detail {
 void bumpConfigWriteGeneration() noexcept;
-// Restores the process-wide state of the store (observer, secret store, load wait).
-void resetConfigStoreForTesting();
-void setLoadWaitForTesting(std::chrono::milliseconds wait);
-// Runs `fn` while holding the store's save lock, as a save in progress would.
-void runWhileSavingForTesting(const std::function<void()>& fn);
 }  // namespace detail
 
 }  // namespace arvane::core

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include "ConfigTestSupport.h"
@@ -103,13 +104,28 @@ TEST_F(ConfigStore, OutdatedDocumentsAreMigratedBeforeTheyAreStamped) {
     EXPECT_THROW(saveConfigDocument(configPath(), newer), std::runtime_error);
 }
 
+// A save whose gateway file is slow to write holds loads back: a short wait
+// reports busy, a long one sees the save whole.
 TEST_F(ConfigStore, LoadWaitsForASaveOrReportsBusy) {
-    saveConfigDocument(configPath(), json{{"schemaVersion", 5}});
-    detail::setLoadWaitForTesting(std::chrono::milliseconds(50));
-    detail::runWhileSavingForTesting([&] {
-        EXPECT_THROW((void)loadConfigDocument(configPath()), ConfigBusyError);
+    saveConfigDocument(configPath(), json{{"schemaVersion", 5}, {"step", 1}});
+    std::promise<void> writing;
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    std::thread saver([&] {
+        saveConfigDocument(configPath(), json{{"schemaVersion", 5}, {"step", 2}},
+                           [&](const fs::path& path, const json& gatewayPart) {
+                               writing.set_value();
+                               released.wait();
+                               storeGatewayFile(path, gatewayPart);
+                           });
     });
-    EXPECT_NO_THROW((void)loadConfigDocument(configPath()));
+    writing.get_future().wait();
+    EXPECT_THROW((void)loadConfigDocument(configPath(), std::chrono::milliseconds(50)), ConfigBusyError);
+    auto waited = std::async(std::launch::async, [&] { return loadConfigDocument(configPath()); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    release.set_value();
+    saver.join();
+    EXPECT_EQ(waited.get()["step"], 2);
 }
 
 // Saves of two complete documents alternate with loads on other threads; every

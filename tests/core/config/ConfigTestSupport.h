@@ -107,11 +107,16 @@ public:
     bool failPuts = false;
 };
 
-// Resets the store's process-wide state around each test.
+// Clears what a test installs in the store (write observer, secret store).
+inline void clearConfigStore() {
+    setConfigWriteObserver({});
+    setConfigSecretStore(nullptr);
+}
+
 class ConfigStoreFixture : public ::testing::Test {
 protected:
-    void SetUp() override { detail::resetConfigStoreForTesting(); }
-    void TearDown() override { detail::resetConfigStoreForTesting(); }
+    void SetUp() override { clearConfigStore(); }
+    void TearDown() override { clearConfigStore(); }
     TempDir dir;
     fs::path configPath() const { return dir / "arvane_project.json"; }
 };

@@ -67,7 +67,7 @@ TEST(ProjectInheritance, OnlySingleLevelParentsThatExist) {
 TEST(ProjectInheritance, InheritedProjectsSaveOnlyTheirOwnContent) {
     TempDir dir;
     const fs::path path = dir / "arvane_project.json";
-    detail::resetConfigStoreForTesting();
+    clearConfigStore();
     json doc = inheritanceDoc();
     saveConfigDocument(path, doc);
 
@@ -114,7 +114,7 @@ TEST(ProjectInheritance, ProtectedKeysFollowTheCallersCapabilities) {
 TEST(ConfigIndexes, NamedQueriesRebuildOnSaveAndDemandSignInByDefault) {
     TempDir dir;
     const fs::path path = dir / "arvane_project.json";
-    detail::resetConfigStoreForTesting();
+    clearConfigStore();
     json doc{{"schemaVersion", 5},
              {"projects",
               {{{"name", "Open"}, {"requireAuth", false}, {"namedQueries", {{{"name", "q"}, {"sql", "select 1"}}}}},
@@ -143,7 +143,7 @@ TEST(ConfigIndexes, NamedQueriesRebuildOnSaveAndDemandSignInByDefault) {
 TEST(ConfigIndexes, HistoryConnectionsAnswerWhatTheDocumentSays) {
     TempDir dir;
     const fs::path path = dir / "arvane_project.json";
-    detail::resetConfigStoreForTesting();
+    clearConfigStore();
     saveConfigDocument(path, json{{"schemaVersion", 5},
                                   {"providers",
                                    {{{"name", "DEFAULT"},
