@@ -12,7 +12,6 @@
 #include <spdlog/spdlog.h>
 
 #include "drivers/DeviceEntry.h"
-#include "drivers/DriverRegistry.h"
 #include "drivers/modbus/ModbusDriver.h"
 
 namespace arvane::drivers {
@@ -340,10 +339,6 @@ std::optional<Dnp3Options> readDnp3Settings(const std::string&, const nlohmann::
         options.eventPollEveryNCycles = *every;
     }
     return options;
-}
-
-std::unique_ptr<IDriver> createDriver(const std::string& driverKey, const nlohmann::json& entry) {
-    return builtInDrivers().create(driverKey, entry);
 }
 
 }  // namespace arvane::drivers

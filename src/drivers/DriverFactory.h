@@ -12,7 +12,8 @@
 
 namespace arvane::drivers {
 
-// Every check of driver settings lives here. Each reader takes the driver key
+// Every check of driver settings lives here; the driver registry
+// (DriverRegistry.h) builds each driver from what these readers return. Each reader takes the driver key
 // and a device entry and returns the finished settings record, or refuses
 // the entry with exactly one log line and returns nothing. A member read as
 // text (or the Allen-Bradley timeoutMs) of an unsuitable JSON type raises the
@@ -23,9 +24,5 @@ std::optional<FinsOptions> readFinsSettings(const std::string& driverKey, const 
 std::optional<ABDriverOptions> readAbSettings(const std::string& driverKey, const nlohmann::json& entry);
 std::optional<BacnetOptions> readBacnetSettings(const std::string& driverKey, const nlohmann::json& entry);
 std::optional<Dnp3Options> readDnp3Settings(const std::string& driverKey, const nlohmann::json& entry);
-
-// An unconnected driver of the built-in registry for the entry, or nothing
-// (with one log line).
-std::unique_ptr<IDriver> createDriver(const std::string& driverKey, const nlohmann::json& entry);
 
 }  // namespace arvane::drivers

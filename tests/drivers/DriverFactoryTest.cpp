@@ -98,7 +98,7 @@ TEST(DriverFactoryModbus, BuildsTheFourModbusKeys) {
         {"click", {{"endpoint", "10.0.0.4"}, {"wordOrder", "big"}}, "click", "10.0.0.4", 502, 0},
     };
     for (const auto& c : cases) {
-        const auto driver = createDriver(c.key, c.entry);
+        const auto driver = builtInDrivers().create(c.key, c.entry);
         ASSERT_TRUE(driver) << c.entry.dump();
         EXPECT_EQ(driver->driverName(), c.name);
         EXPECT_FALSE(driver->isConnected());
@@ -108,17 +108,17 @@ TEST(DriverFactoryModbus, BuildsTheFourModbusKeys) {
         EXPECT_EQ(s.wordOrder, c.wordOrder);
         EXPECT_EQ(s.clickAddressing, std::string(c.key) == "click" ? 1 : 0);
     }
-    const auto rtu = createDriver("click-rtu", {{"endpoint", "/dev/ttyUSB0?baud=38400&parity=E"}});
+    const auto rtu = builtInDrivers().create("click-rtu", {{"endpoint", "/dev/ttyUSB0?baud=38400&parity=E"}});
     ASSERT_TRUE(rtu);
     EXPECT_EQ(rtu->driverName(), "click-rtu");
     EXPECT_EQ(modbusSettingsOf(rtu).serialDevice, "/dev/ttyUSB0");
     EXPECT_EQ(modbusSettingsOf(rtu).baud, 38400);
     EXPECT_EQ(modbusSettingsOf(rtu).parity, 1);
-    EXPECT_EQ(createDriver("modbus-rtu", {{"endpoint", "modbus-rtu:///dev/ttyS1"}})->driverName(), "modbus-rtu");
+    EXPECT_EQ(builtInDrivers().create("modbus-rtu", {{"endpoint", "modbus-rtu:///dev/ttyS1"}})->driverName(), "modbus-rtu");
 }
 
 TEST(DriverFactoryModbus, AppliesAndChecksTheEntryKeys) {
-    const auto driver = createDriver("modbus-tcp", {{"endpoint", "modbus-tcp://h"},
+    const auto driver = builtInDrivers().create("modbus-tcp", {{"endpoint", "modbus-tcp://h"},
                                                     {"unitId", 247},
                                                     {"wordOrder", "LITTLE"},
                                                     {"byteOrder", "Little"},
@@ -131,7 +131,7 @@ TEST(DriverFactoryModbus, AppliesAndChecksTheEntryKeys) {
     EXPECT_EQ(s.timeoutMs, 250);
 
     // Values of another JSON type are passed over without a message.
-    const auto ignored = createDriver("modbus-tcp", {{"endpoint", "modbus-tcp://h"},
+    const auto ignored = builtInDrivers().create("modbus-tcp", {{"endpoint", "modbus-tcp://h"},
                                                      {"unitId", "5"},
                                                      {"wordOrder", 1},
                                                      {"timeoutMs", 5.0}});
@@ -171,12 +171,12 @@ TEST(DriverFactoryModbus, RefusesWithOneLine) {
     };
     for (const auto& c : cases) {
         LogCapture log;
-        EXPECT_FALSE(createDriver(c.key, c.entry)) << c.entry.dump();
+        EXPECT_FALSE(builtInDrivers().create(c.key, c.entry)) << c.entry.dump();
         const auto lines = log.lines();
         ASSERT_FALSE(lines.empty());
         EXPECT_EQ(lines.back().text, c.line);
     }
-    EXPECT_THROW(createDriver("modbus-tcp", {{"endpoint", 5}}), json::type_error);
+    EXPECT_THROW(builtInDrivers().create("modbus-tcp", {{"endpoint", 5}}), json::type_error);
 }
 
 class DriverFactoryOthers : public ::testing::Test {

@@ -10,7 +10,7 @@
 
 #include "LogCapture.h"
 #include "ModbusPeer.h"
-#include "drivers/DriverFactory.h"
+#include "drivers/DriverRegistry.h"
 #include "drivers/modbus/ModbusDriver.h"
 #include "drivers/modbus/ModbusReadPlan.h"
 
@@ -95,7 +95,7 @@ protected:
                       {"byteOrder", kOrders[order >> 1]},
                       {"timeoutMs", 5000}};
         entry.update(extra);
-        return createDriver("modbus-tcp", entry);
+        return builtInDrivers().create("modbus-tcp", entry);
     }
 
     static std::size_t plannedBlocks(const std::vector<std::string>& addresses) {
@@ -284,7 +284,7 @@ TEST_F(ModbusTcpPeerTest, LostServerFailsReadsAndReconnectWorksAfterRestart) {
 
 TEST_F(ModbusTcpPeerTest, ClickAddressesMapAsTheTableSays) {
     // DS1 is holding register 0, DF1 is 28672, Y001 coil 8192, X001 input 0.
-    auto driver = createDriver("click", {{"endpoint", "127.0.0.1:" + std::to_string(port_)}});
+    auto driver = builtInDrivers().create("click", {{"endpoint", "127.0.0.1:" + std::to_string(port_)}});
     ASSERT_TRUE(driver);
     ASSERT_TRUE(driver->connect());
     peer_->clearLog();
@@ -305,7 +305,7 @@ TEST_F(ModbusTcpPeerTest, ClickAddressesMapAsTheTableSays) {
 }
 
 TEST_F(ModbusTcpPeerTest, EveryClickMemoryTypeReadsTheTablesModbusAddress) {
-    auto driver = createDriver("click", {{"endpoint", "127.0.0.1:" + std::to_string(port_)}});
+    auto driver = builtInDrivers().create("click", {{"endpoint", "127.0.0.1:" + std::to_string(port_)}});
     ASSERT_TRUE(driver->connect());
     // CLICK address -> "<function code> <Modbus offset> <count>" the device sees.
     const std::vector<std::pair<std::string, std::string>> table = {

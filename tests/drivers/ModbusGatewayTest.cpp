@@ -14,7 +14,7 @@
 #include "core/groups/TagGroupManager.h"
 #include "core/tags/TagChangeEvent.h"
 #include "drivers/DeviceConnectionManager.h"
-#include "drivers/DriverFactory.h"
+#include "drivers/DriverRegistry.h"
 #include "drivers/TagGroupManagerSource.h"
 #include "drivers/modbus/ModbusDriver.h"
 #include "drivers/modbus/ModbusReadPlan.h"
@@ -396,7 +396,7 @@ TEST_F(ModbusGatewayTest, TagWritesChangeTheDeviceRegisters) {
 
     // The device holds what was written: a reader of its own sees it.
     for (int d = 0; d < kDevices; ++d) {
-        auto driver = createDriver("modbus-tcp", {{"endpoint", "modbus-tcp://127.0.0.1:" + std::to_string(port_)},
+        auto driver = builtInDrivers().create("modbus-tcp", {{"endpoint", "modbus-tcp://127.0.0.1:" + std::to_string(port_)},
                                                   {"wordOrder", kOrders[d & 1]},
                                                   {"byteOrder", kOrders[d >> 1]}});
         ASSERT_TRUE(driver->connect());

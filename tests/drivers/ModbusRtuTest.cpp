@@ -11,7 +11,7 @@
 
 #include "LogCapture.h"
 #include "ModbusPeer.h"
-#include "drivers/DriverFactory.h"
+#include "drivers/DriverRegistry.h"
 #include "drivers/SerialPort.h"
 #include "drivers/modbus/ModbusDriver.h"
 
@@ -249,7 +249,7 @@ protected:
 };
 
 TEST_F(ModbusRtuPeerTest, ReadsAndWritesThroughASerialLine) {
-    auto driver = createDriver("modbus-rtu", {{"endpoint", "modbus-rtu://" + dir_.file("driver") + "?baud=19200"},
+    auto driver = builtInDrivers().create("modbus-rtu", {{"endpoint", "modbus-rtu://" + dir_.file("driver") + "?baud=19200"},
                                               {"wordOrder", "little"}});
     ASSERT_TRUE(driver);
     EXPECT_EQ(driver->driverName(), "modbus-rtu");
@@ -272,7 +272,7 @@ TEST_F(ModbusRtuPeerTest, ReadsAndWritesThroughASerialLine) {
 }
 
 TEST_F(ModbusRtuPeerTest, ClickOverSerial) {
-    auto driver = createDriver("click-rtu", {{"endpoint", dir_.file("driver")}});
+    auto driver = builtInDrivers().create("click-rtu", {{"endpoint", dir_.file("driver")}});
     ASSERT_TRUE(driver);
     ASSERT_TRUE(driver->connect());
     EXPECT_EQ(driver->driverName(), "click-rtu");

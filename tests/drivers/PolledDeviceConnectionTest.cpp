@@ -11,7 +11,7 @@
 #include "ModbusPeer.h"
 #include "core/tags/DeviceWriteCompletion.h"
 #include "core/tags/TagChangeEvent.h"
-#include "drivers/DriverFactory.h"
+#include "drivers/DriverRegistry.h"
 
 using namespace arvane::drivers;
 using namespace arvane::core;
@@ -671,7 +671,7 @@ TEST_F(ConnectionTest, ModbusDeviceEndToEnd) {
     makeTag("setpoint", 0.0f);
     bind("level", "HR10");
     bind("setpoint", "HR20:float32");
-    auto driver = createDriver("modbus-tcp", {{"endpoint", "modbus-tcp://127.0.0.1:" + std::to_string(port)}});
+    auto driver = builtInDrivers().create("modbus-tcp", {{"endpoint", "modbus-tcp://127.0.0.1:" + std::to_string(port)}});
     connection_ = std::make_shared<PolledDeviceConnection>("plc", std::move(driver));
     connection_->setPollRateMs(50);
     connection_->setReconnectDelayMs(100);
