@@ -343,7 +343,7 @@ TEST_F(DriverFactoryOthers, BacnetAndDnp3Ranges) {
 
 TEST(DriverFactoryUnavailable, DriverWithoutBuilderIsRefused) {
     LogCapture log;
-    EXPECT_FALSE(createDriver("dnp3", {{"host", "h"}}));
+    EXPECT_FALSE(builtInDrivers().create("dnp3", {{"host", "h"}}));
     EXPECT_TRUE(log.contains("[DeviceConnectionManager] Driver 'dnp3' is not available in this build — skipping device."));
 }
 
@@ -363,7 +363,7 @@ TEST(DriverFactoryUnavailable, SettingsAreCheckedBeforeTheDriverIsMissed) {
     };
     for (const auto& c : cases) {
         LogCapture log;
-        EXPECT_FALSE(createDriver(c.key, c.entry)) << c.key;
+        EXPECT_FALSE(builtInDrivers().create(c.key, c.entry)) << c.key;
         const auto lines = log.lines();
         ASSERT_FALSE(lines.empty()) << c.key;
         EXPECT_EQ(lines.back().text, c.line);
