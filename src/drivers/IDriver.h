@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "core/base/TagValue.h"
 
 namespace arvane::drivers {
@@ -76,6 +78,9 @@ public:
     // A driver that overrides pollAsyncEvents also returns true here, so that
     // the poll loop never spends its event wait on drivers that have none.
     virtual bool deliversAsyncEvents() const { return false; }
+    // Adds the driver's own figures to its connection's status document.
+    // Called from status requests on any thread: it must never wait on the device.
+    virtual void describeStatus(nlohmann::json& /*status*/) const {}
 };
 
 }  // namespace arvane::drivers

@@ -919,6 +919,7 @@ nlohmann::json PolledDeviceConnection::statusJson() const {
     doc["lastError"] = lastError();
     doc["lastAttemptMs"] = lastAttemptMs();
     doc["pollStats"] = pollStatsJson();
+    if (driver_) driver_->describeStatus(doc);
     return doc;
 }
 

@@ -4,12 +4,15 @@
 // connected after Forward Open), the Logix tag services and the symbol and
 // template objects. Written from the protocol's own layouts.
 //
-//   node logix_sim.js [--host 127.0.0.1] [--port 0] [--tags N] [--motors M]
+//   node logix_sim.js [--host 127.0.0.1] [--port 0] [--tags N] [--motors M] [--long-name L]
+//
+// --long-name adds a tag whose name is L bytes long, followed by the tag AfterLong.
 //
 // Prints "READY <port>" once listening. Reads commands on stdin:
 //   get <tag>          -> "TAG <tag> <hex bytes>"
 //   set <tag> <hex>    -> "OK"
 //   stats              -> "STATS <json>"
+//   retype <tag> <hex> -> "OK" (the tag gets a new type word and fresh bytes)
 const net = require('net');
 const readline = require('readline');
 
@@ -22,6 +25,7 @@ const HOST = option('--host', '127.0.0.1');
 const PORT = Number(option('--port', '0'));
 const EXTRA_TAGS = Number(option('--tags', '0'));
 const EXTRA_MOTORS = Number(option('--motors', '0'));
+const LONG_NAME = Number(option('--long-name', '0'));
 
 // ---- types -----------------------------------------------------------------
 const BOOL = 0xc1, SINT = 0xc2, INT = 0xc3, DINT = 0xc4, LINT = 0xc5, REAL = 0xca, LREAL = 0xcb;
@@ -99,6 +103,15 @@ addTag('', '__Hidden', DINT);
 addTag('Program:Main', 'Step', DINT).data.writeInt32LE(5);
 const local = addTag('Program:Main', 'Local', STRUCT | 0x0100).data;
 local.writeFloatLE(2.5, 0);
+const motors = addTag('', 'Motors', ARRAY1 | STRUCT | 0x0100, [5, 0, 0]).data;
+for (let i = 0; i < 5; i++) {
+  motors.writeFloatLE(10 * i, 104 * i);
+  motors.writeInt32LE(100 + i, 104 * i + 8);
+}
+if (LONG_NAME > 0) {
+  addTag('', 'L'.repeat(LONG_NAME), DINT);
+  addTag('', 'AfterLong', DINT).data.writeInt32LE(77);
+}
 for (let i = 0; i < EXTRA_TAGS; i++) addTag('', `Tag${i}`, DINT).data.writeInt32LE(i);
 for (let i = 0; i < EXTRA_MOTORS; i++) {
   const d = addTag('', `Motor_${i}`, STRUCT | 0x0100).data;
@@ -542,6 +555,15 @@ server.listen(PORT, HOST, () => {
 readline.createInterface({ input: process.stdin }).on('line', (text) => {
   const [cmd, name, hex] = text.trim().split(/\s+/);
   if (cmd === 'stats') { console.log(`STATS ${JSON.stringify(stats)}`); return; }
+  if (cmd === 'retype') {
+    const [sc, nm] = name.startsWith('Program:') ? [name.slice(0, name.indexOf('.')), name.slice(name.indexOf('.') + 1)] : ['', name];
+    const old = scopes.get(sc) && scopes.get(sc).get(nm);
+    if (!old) { console.log(`NOTAG ${name}`); return; }
+    old.type = parseInt(hex, 16);
+    old.data = Buffer.alloc(typeSize(old.type & ~0x6000) * old.count);
+    console.log('OK');
+    return;
+  }
   const [scope, rest] = name && name.startsWith('Program:') ? [name.slice(0, name.indexOf('.')), name.slice(name.indexOf('.') + 1)] : ['', name];
   const tag = scopes.get(scope) && scopes.get(scope).get(rest);
   if (!tag) { console.log(`NOTAG ${name}`); return; }

@@ -48,6 +48,7 @@
 #include "core/groups/TagGroupManager.h"
 #include "drivers/DeviceConnectionManager.h"
 #include "drivers/fins/OmronDriver.h"
+#include "drivers/logix/ABDriver.h"
 #include "drivers/s7/S7Driver.h"
 #include "drivers/bacnet/BacnetIpDriver.h"
 #include "drivers/dnp3/Dnp3Driver.h"
@@ -678,6 +679,7 @@ StepResult KordoBootstrap::loadDevices() {
     auto registry = drivers::builtInDrivers();
     drivers::addS7Driver(registry);
     drivers::addFinsDriver(registry);
+    drivers::addAbDriver(registry);
     registry.add("bacnet-ip", drivers::bacnetIpDriverCreator());
     drivers::addDnp3Driver(registry);
     devices.setDriverRegistry(std::move(registry));

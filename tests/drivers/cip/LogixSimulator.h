@@ -12,11 +12,11 @@ namespace kordo::test {
 // The Logix controller simulator of tests/peers/logix_sim.js on a free port.
 class LogixSimulator final {
 public:
-    explicit LogixSimulator(int extraTags = 0, int extraMotors = 0) {
-        process_ = std::make_unique<ChildProcess>(
-            std::vector<std::string>{"/usr/bin/node", peersDir() + "/logix_sim.js", "--port", "0", "--tags",
-                                     std::to_string(extraTags), "--motors", std::to_string(extraMotors)},
-            true);
+    explicit LogixSimulator(int extraTags = 0, int extraMotors = 0, std::vector<std::string> extraArgs = {}) {
+        std::vector<std::string> argv{"/usr/bin/node", peersDir() + "/logix_sim.js", "--port", "0", "--tags",
+                                      std::to_string(extraTags), "--motors", std::to_string(extraMotors)};
+        argv.insert(argv.end(), extraArgs.begin(), extraArgs.end());
+        process_ = std::make_unique<ChildProcess>(std::move(argv), true);
         const auto line = process_->waitForLine("READY ", std::chrono::seconds(10));
         if (line.size() > 6) port_ = std::stoi(line.substr(6));
     }
@@ -39,6 +39,11 @@ public:
         process_->writeLine("stats");
         const auto line = process_->waitForLine("STATS ", std::chrono::seconds(5));
         return line.size() > 6 ? line.substr(6) : std::string();
+    }
+    // Gives a tag a new type word (hex) and fresh zero bytes.
+    void retype(const std::string& tag, const std::string& typeHex) {
+        process_->writeLine("retype " + tag + " " + typeHex);
+        process_->waitForLine("OK", std::chrono::seconds(5));
     }
     void stop() { process_.reset(); }
 
