@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -245,10 +249,30 @@ TEST_F(CipManyTagsTest, ReadsStartedTogetherShareFrames) {
     const auto after = lib_.connectionStats(handles[0]);
     EXPECT_EQ(after.requests - before.requests, 1000u);
     EXPECT_LT(after.frames - before.frames, 100u) << "reads started together should be packed";
-    EXPECT_EQ(lib_.read(handles[0], 0), kCipPending);
-    EXPECT_EQ(lib_.read(handles[0], 0), kCipErrBusy);
-    EXPECT_EQ(lib_.abort(handles[0]), kCipOk);
-    EXPECT_EQ(lib_.status(handles[0]), kCipErrAborted);
+}
+
+TEST_F(CipTagLibraryTest, AReadInProgressRefusesAnotherAndCanBeAborted) {
+    // A controller that takes the connection and never answers keeps a read
+    // in progress for as long as the test needs it.
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(addr);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), length), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &length), 0);
+    const auto silent = lib_.create("protocol=ab_eip&gateway=127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) +
+                                        "&path=1,0&plc=controllogix&name=Count",
+                                    0);
+    ASSERT_GT(silent, 0);
+    EXPECT_EQ(lib_.read(silent, 0), kCipPending);
+    EXPECT_EQ(lib_.read(silent, 0), kCipErrBusy);
+    EXPECT_EQ(lib_.abort(silent), kCipOk);
+    EXPECT_EQ(lib_.status(silent), kCipErrAborted);
+    ::close(listener);  // resets the waiting connection, so the handle goes at once
+    EXPECT_EQ(lib_.destroy(silent), kCipOk);
 }
 
 }  // namespace
