@@ -6,6 +6,7 @@
 #include <pybind11/embed.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <future>
@@ -64,8 +65,38 @@ struct Gateway {
 
 const char* const kBody = "return value + 1";
 
+// Bare exec runs of the same body per second, measured once in this run so
+// the engine's figures can be shown beside it as a ratio.
+double bareExecPerSecond() {
+    static const double rate = [] {
+        py::gil_scoped_acquire gil;
+        const py::str source("def transform(value):\n    return value + 1\nr = transform(41)\n");
+        const py::object builtins = py::module_::import("builtins");
+        constexpr int kRuns = 20000;
+        const auto start = std::chrono::steady_clock::now();
+        for (int i = 0; i < kRuns; ++i) {
+            py::dict globals;
+            globals["__builtins__"] = builtins;
+            py::exec(source, globals);
+        }
+        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+        return kRuns / took.count();
+    }();
+    return rate;
+}
+
+// Sets calls/s and the share of the bare exec rate it reaches.
+void reportBesideBareExec(benchmark::State& state, std::chrono::steady_clock::time_point start) {
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    const double rate = took.count() > 0 ? static_cast<double>(state.iterations()) / took.count() : 0;
+    state.counters["calls/s"] = rate;
+    state.counters["of_bare_exec"] = rate / bareExecPerSecond();
+}
+
 void BM_EvaluateFunctionBody(benchmark::State& state) {
     Gateway gw;
+    bareExecPerSecond();
+    const auto start = std::chrono::steady_clock::now();
     for (auto _ : state) {
         std::promise<bool> answered;
         gw.engine->evaluateFunctionBody(kBody, "41", scripting::ScriptCaller::gateway(), "bench",
@@ -77,7 +108,7 @@ void BM_EvaluateFunctionBody(benchmark::State& state) {
             return;
         }
     }
-    state.counters["calls/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+    reportBesideBareExec(state, start);
 }
 BENCHMARK(BM_EvaluateFunctionBody)->UseRealTime();
 
@@ -88,6 +119,8 @@ void BM_EvaluateStrict(benchmark::State& state) {
     scripting::StrictOptions options;
     options.handler = "handle";
     const std::string code = "import math\ndef handle(args, tools):\n    return math.floor(args['v']) + 1";
+    bareExecPerSecond();
+    const auto start = std::chrono::steady_clock::now();
     for (auto _ : state) {
         std::promise<bool> answered;
         gw.engine->evaluateStrict(
@@ -99,7 +132,7 @@ void BM_EvaluateStrict(benchmark::State& state) {
             return;
         }
     }
-    state.counters["calls/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+    reportBesideBareExec(state, start);
 }
 BENCHMARK(BM_EvaluateStrict)->UseRealTime();
 
@@ -120,7 +153,8 @@ void BM_BareExec(benchmark::State& state) {
 }
 BENCHMARK(BM_BareExec)->UseRealTime();
 
-// A write of In to the write of Out by the tag-change script on In.
+// A write of In to the write of Out by the tag-change script on In: the
+// latency from a tag change to its script's start, plus one tag write.
 void BM_TagChangeToScriptWrite(benchmark::State& state) {
     core::ScriptDefinition echo;
     echo.name = "echo";

@@ -26,6 +26,7 @@
 #include "security/AuditLogger.h"
 #include "scripting/ProjectScriptCalls.h"
 #include "scripting/ScriptHttp.h"
+#include "scripting/ScriptAi.h"
 #include "scripting/ScriptMail.h"
 #include "scripting/ScriptThreadState.h"
 #include "services/IdempotencyStore.h"
@@ -708,12 +709,6 @@ py::dict& errorClasses() {
     return *classes;
 }
 
-[[noreturn]] void raiseCoded(const char* cls, const std::string& code, const std::string& message) {
-    py::object type = errorClasses()[cls];
-    PyErr_SetObject(type.ptr(), type(code, message).ptr());
-    throw py::error_already_set();
-}
-
 }  // namespace
 
 PYBIND11_EMBEDDED_MODULE(arvane, m) {
@@ -768,13 +763,7 @@ PYBIND11_EMBEDDED_MODULE(arvane, m) {
 
     auto ai = m.def_submodule("ai", "Arvane Vyra from a script (off until an administrator enables it)");
     ai.attr("AiError") = errorClasses()["AiError"];
-    ai.def(
-        "ask",
-        [](const std::string&, const py::object&, const py::object&, int, int) -> std::string {
-            raiseCoded("AiError", "DISABLED", "Vyra is not running on this gateway.");
-        },
-        py::arg("prompt"), py::kw_only(), py::arg("data") = py::none(), py::arg("system") = py::none(),
-        py::arg("max_tokens") = 512, py::arg("timeout") = 20, "One model call, no tools, and it never writes anything.");
+    defineAiFunctions(ai);
 
     auto net = m.def_submodule("net", "Outbound HTTP from a script, through the gateway's guarded sender (destination "
                                       "rules and limits are set in Wendloria > Outbound HTTP)");

@@ -340,7 +340,7 @@ TEST_F(EvaluationTest, ApiDescriptionListsTheModule) {
     for (const char* expected :
          {R"({"name": "arvane.read_tag", "kind": "function", "signature": "read_tag(path: str) -> object", )",
           R"({"name": "arvane.net", "kind": "module", )", R"("name": "arvane.alarm.query_status")",
-          R"("name": "arvane.mail.MailError", "kind": "function")"}) {
+          R"("name": "arvane.mail.MailError", "kind": "function")", R"("name": "arvane.ai.propose_tag_write")"}) {
         EXPECT_NE(e.result.find(expected), std::string::npos) << expected << "\n" << e.result;
     }
     EXPECT_EQ(e.result.find("_emit_output"), std::string::npos);

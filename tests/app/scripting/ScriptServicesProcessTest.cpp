@@ -1,6 +1,8 @@
 // Script functions that reach the gateway's services, in the real kordo
-// process: a start-up script mails an npm smtp-server, and a timer script
-// aggregates a tag's history and runs a project's named query.
+// process: a start-up script mails an npm smtp-server, another calls a
+// project script through arvane.custom and meets the AI refusal this gateway
+// gives while it has no AI service, and a timer script aggregates a tag's
+// history and runs a project's named query.
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -52,6 +54,13 @@ protected:
     std::uint16_t port_ = 0;
 };
 
+constexpr const char* kHelperScript = R"PY(arvane.write_tag('[DEFAULT]Sum', arvane.custom.tools.scaled(2, 3))
+try:
+    arvane.ai.ask('why is the level high?')
+except arvane.ai.AiError as e:
+    arvane.write_tag('[DEFAULT]Ai', e.code + ': ' + e.message)
+)PY";
+
 constexpr const char* kPeakScript = R"PY(import time
 now = int(time.time())
 rows = arvane.query_history_aggregate('[DEFAULT]Level', now - 600, now + 60, 'max', 1, 'plant')
@@ -61,7 +70,7 @@ found = arvane.queries.execute('levelRows', {'tag': '%Level'})
 arvane.write_tag('[DEFAULT]Rows', found[0]['n'])
 )PY";
 
-TEST_F(ScriptServicesProcessTest, ScriptsMailAndQueryHistoryThroughTheGateway) {
+TEST_F(ScriptServicesProcessTest, ScriptsReachTheGatewaysServices) {
     const std::uint16_t smtpPort = arvane::test::freeLoopbackPort();
     fs::create_directories(dir_ / "mail");
     ChildProcess smtp(dir_, {"node", kPeers + "/smtp_sink.js", std::to_string(smtpPort), "plain",
@@ -84,15 +93,19 @@ TEST_F(ScriptServicesProcessTest, ScriptsMailAndQueryHistoryThroughTheGateway) {
          {{"flushIntervalMs", 200}, {"connections", json::array({{{"name", "plant"}, {"backend", "sqlite"}}})}}},
         {"providers",
          {{{"name", "DEFAULT"},
-           {"tags", {level, memory("Peak", -1.0), memory("Rows", 0.0), memory("Mailed", "no")}}}}},
+           {"tags", {level, memory("Peak", -1.0), memory("Rows", 0.0), memory("Mailed", "no"), memory("Sum", 0.0),
+                    memory("Ai", "")}}}}},
         {"scripts",
          {{{"name", "mailer"},
            {"type", "startup"},
            {"body", "arvane.mail.send(['ops@plant.test', ' lead@plant.test '], 'Gateway started', 'All scripts "
                     "loaded.')\narvane.write_tag('[DEFAULT]Mailed', 'yes')\n"}},
+          {{"name", "helpers"}, {"type", "startup"}, {"body", kHelperScript}},
           {{"name", "peak"}, {"type", "timer"}, {"intervalSeconds", 0.3}, {"body", kPeakScript}}}},
         {"projects",
          {{{"name", "plant"},
+           {"projectScripts",
+            {{{"name", "tools"}, {"body", "FACTOR = 10\n\ndef scaled(a, b):\n    return (a + b) * FACTOR\n"}}}},
            {"namedQueries",
             {{{"name", "levelRows"},
               {"database", "plant"},
@@ -119,6 +132,12 @@ TEST_F(ScriptServicesProcessTest, ScriptsMailAndQueryHistoryThroughTheGateway) {
     EXPECT_EQ(mail["subject"], "Gateway started");
     EXPECT_EQ(mail["mailFrom"], "gateway@plant.test");
     EXPECT_TRUE(kordo.waitForOutput("[ScriptMail] script 'mailer' sent mail to 2 recipient(s).", 5s));
+
+    EXPECT_TRUE(waitForTag("[DEFAULT]Sum", [](const json& v) { return v == 50.0; })) << kordo.output();
+    EXPECT_TRUE(waitForTag("[DEFAULT]Ai", [](const json& v) {
+        return v == "DISABLED: Vyra is not running on this gateway.";
+    })) << kordo.output();
+    EXPECT_NE(kordo.output().find("[ScriptEngine] Project script 'tools' loaded"), std::string::npos);
 
     for (const double value : {3.0, 9.0, 4.0}) {
         ASSERT_TRUE(writeTag("[DEFAULT]Level", value));

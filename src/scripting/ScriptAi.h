@@ -1,0 +1,20 @@
+#pragma once
+// `arvane.ai`: scripts ask the AI layer one question or file a tag-write
+// proposal; both refuse with AiError while no AI service is wired.
+
+namespace pybind11 {
+class module_;
+}
+
+namespace arvane::scripting {
+
+class IScriptAi;
+
+// Adds ask and propose_tag_write to the `ai` submodule, whose AiError attribute must already be set.
+void defineAiFunctions(pybind11::module_& ai);
+
+void setModuleScriptAi(IScriptAi* ai);
+// Empties the slot if it still holds `ai`, then waits (up to 5 s) for calls in flight.
+void clearModuleScriptAi(IScriptAi* ai);
+
+}  // namespace arvane::scripting

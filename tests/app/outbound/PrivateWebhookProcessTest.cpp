@@ -1,0 +1,99 @@
+// The running gateway against a receiver on another host with a private
+// address (a network namespace behind a veth pair): with private ranges
+// blocked, an alarm's webhook is refused; once the outbound settings allow
+// that range, the next alarm's webhook arrives.
+#include <chrono>
+#include <csignal>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "app/bootstrap/ProcessSupport.h"
+#include "outbound/support/LoopbackHttpServer.h"
+#include "outbound/support/PeerNamespace.h"
+
+namespace {
+
+using kordo_test::boundPort;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+const std::string kKordo = KORDO_BINARY_DIR "/src/kordo";
+const std::string kJwtSecret = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+
+class PrivateWebhookProcess : public kordo_test::DataDirTest {
+protected:
+    PrivateWebhookProcess() : DataDirTest("kordo-private-webhook") {}
+};
+
+json alarmedTag(const std::string& path) {
+    return {{"path", path}, {"type", "memory"}, {"dataType", "double"}, {"value", 0.0},
+            {"alarms", {{"hi", {{"enabled", true}, {"setpoint", 80}, {"priority", "high"},
+                                {"message", path + " high"}}}}}};
+}
+
+TEST_F(PrivateWebhookProcess, AlarmWebhooksToAPrivateHostFollowTheLiveOutboundRules) {
+    arvane::test::PeerNamespace peer(215);
+    if (!peer.unavailable().empty()) GTEST_SKIP() << peer.unavailable();
+    arvane::test::LoopbackHttpServer* receiver = peer.startReceiver(
+        [](const arvane::test::ReceivedRequest&) { return arvane::test::LoopbackHttpServer::reply(202); });
+    ASSERT_NE(receiver, nullptr);
+
+    const json pipeline = {
+        {"id", "main"},
+        {"nodes",
+         {{{"id", "s"}, {"type", "start"}},
+          {{"id", "hook"}, {"type", "webhook"}, {"props", {{"url", receiver->base() + "/alarms"}}}},
+          {{"id", "e"}, {"type", "end"}}}},
+        {"edges", {{{"fromNode", "s"}, {"toNode", "hook"}}, {{"fromNode", "hook"}, {"toNode", "e"}}}}};
+    const json project = {
+        {"schemaVersion", 5},
+        {"kordo", {{"port", 0}, {"tlsDisable", true}, {"bindAddress", "127.0.0.1"}}},
+        {"outboundHttp", {{"blockPrivate", true}}},
+        {"providers", json::array({{{"name", "DEFAULT"}, {"tags", json::array({alarmedTag("A"), alarmedTag("B")})}}})},
+        {"notification", {{"enabled", true}}},
+        {"alarmPipelines", {{"enabled", true}, {"pipelines", json::array({pipeline})}}},
+    };
+    std::ofstream(data() / "arvane_project.json") << project.dump();
+    const std::string bearer = kordo_test::adminBearer(data(), kJwtSecret);
+    ASSERT_FALSE(bearer.empty());
+    const std::map<std::string, std::string> headers = {{"Authorization", bearer},
+                                                        {"Content-Type", "application/json"}};
+
+    kordo_test::ChildProcess kordo(dir_, {kKordo, "--data-dir", data().string()}, {{"ARVANE_JWT_SECRET", kJwtSecret}},
+                                   "kordo");
+    ASSERT_TRUE(kordo.waitForOutput("[Kordo] Startup complete in")) << kordo.output();
+    const std::uint16_t port = boundPort(kordo.output());
+    ASSERT_NE(port, 0) << kordo.output();
+    const auto raise = [&](const std::string& tag) {
+        const auto reply = kordo_test::httpRequest(port, "POST", "/api/tags/[DEFAULT]" + tag, headers,
+                                                   json{{"value", 95}}.dump());
+        return reply && reply->status == 200;
+    };
+
+    ASSERT_TRUE(raise("A"));
+    EXPECT_TRUE(kordo.waitForOutput("webhook FAILED (BLOCKED)", 20s)) << kordo.output();
+    EXPECT_TRUE(receiver->requests().empty());
+
+    const auto saved = kordo_test::httpRequest(port, "PUT", "/api/config/outbound-http", headers,
+                                               json{{"blockPrivate", true}, {"allow", {peer.subnet()}}}.dump());
+    ASSERT_TRUE(saved);
+    ASSERT_EQ(saved->status, 200) << saved->body;
+
+    ASSERT_TRUE(raise("B"));
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (receiver->requests().empty() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(50ms);
+    ASSERT_EQ(receiver->requests().size(), 1u) << kordo.output();
+    const json body = json::parse(receiver->requests().front().body, nullptr, false);
+    ASSERT_TRUE(body.is_object());
+    EXPECT_EQ(body["message"], "B high");
+
+    kordo.signal(SIGTERM);
+    EXPECT_EQ(kordo.wait(), 0) << kordo.output();
+}
+
+}  // namespace
