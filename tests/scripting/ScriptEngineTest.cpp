@@ -138,11 +138,12 @@ TEST_F(GatewayScriptTest, ErrorsAreLoggedAndReportedToTheHost) {
 }
 
 TEST_F(GatewayScriptTest, WaitingScriptsLetEachOtherRun) {
-    // Each script waits a second outside the interpreter; together they take one.
+    // Each script waits two seconds outside the interpreter; together they
+    // take two, where one after the other would take four.
     engine->loadScripts({script("a", ScriptTrigger::Startup,
-                                "import time\ntime.sleep(1)\narvane.write_tag('[DEFAULT]Input', 1)\n"),
+                                "import time\ntime.sleep(2)\narvane.write_tag('[DEFAULT]Input', 1)\n"),
                          script("b", ScriptTrigger::Startup,
-                                "import time\ntime.sleep(1)\narvane.write_tag('[DEFAULT]Output', 1)\n")});
+                                "import time\ntime.sleep(2)\narvane.write_tag('[DEFAULT]Output', 1)\n")});
     const auto started = std::chrono::steady_clock::now();
     ASSERT_TRUE(engine->start());
     ASSERT_TRUE(waitFor([&] {
@@ -150,8 +151,8 @@ TEST_F(GatewayScriptTest, WaitingScriptsLetEachOtherRun) {
                value("[DEFAULT]Output") == core::TagValue(std::int32_t{1});
     }));
     const auto took = std::chrono::steady_clock::now() - started;
-    EXPECT_GE(took, 1s);
-    EXPECT_LT(took, 1800ms);
+    EXPECT_GE(took, 2s);
+    EXPECT_LT(took, 3500ms);
 }
 
 TEST_F(GatewayScriptTest, ProjectScriptFunctionsRunAtTheCallersLevelAndSurviveARestart) {

@@ -1,8 +1,12 @@
 // Scripts' HTTP calls through the real guarded client against a loopback server.
 #include <gtest/gtest.h>
+
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "ScriptEngineFixture.h"
@@ -55,7 +59,19 @@ protected:
 };
 
 TEST_F(ScriptHttpTest, ScriptsWaitingOnHttpLetEachOtherRun) {
-    LoopbackHttpServer server([](const ReceivedRequest&) {
+    // The server holds each request until both are open (at most 5 s), then
+    // a second more: scripts that waited one after the other could not meet.
+    std::mutex mutex;
+    std::condition_variable arrived;
+    int open = 0;
+    int mostOpen = 0;
+    LoopbackHttpServer server([&](const ReceivedRequest&) {
+        {
+            std::unique_lock lock(mutex);
+            mostOpen = std::max(mostOpen, ++open);
+            arrived.notify_all();
+            arrived.wait_for(lock, 5s, [&] { return open >= 2; });
+        }
         std::this_thread::sleep_for(1s);
         return LoopbackHttpServer::reply(200, "7");
     });
@@ -70,7 +86,9 @@ TEST_F(ScriptHttpTest, ScriptsWaitingOnHttpLetEachOtherRun) {
     }));
     const auto took = std::chrono::steady_clock::now() - started;
     EXPECT_GE(took, 1s);
-    EXPECT_LT(took, 1800ms);
+    EXPECT_LT(took, 4s);
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(mostOpen, 2);
 }
 
 TEST_F(ScriptHttpTest, RequestsAreBuiltFromTheScriptsArguments) {
