@@ -183,9 +183,8 @@ TEST_F(OpcUaClientTest, OutstandingRequestsAreBounded) {
     Client client(ClientConfig{});
     ASSERT_EQ(client.connect(server_->url()), status::Good);
     int good = 0, refused = 0, other = 0;
+    WriteValue wv{testNode("Scalars.Int32"), AttributeId::Value, {}, {}};
     for (int i = 0; i < 4200; ++i) {
-        WriteValue wv;
-        wv.nodeId = testNode("Scalars.Int32");
         wv.value.value = Variant(std::int32_t{i});
         client.writeAsync(std::vector<WriteValue>(1, wv), [&](StatusCode st, const std::vector<StatusCode>&) {
             if (st.isGood()) ++good;
