@@ -53,8 +53,6 @@ std::optional<EndpointAddress> parseEndpointUrl(const std::string& url) {
 
 namespace {
 
-constexpr std::size_t kMaxPendingRequests = 4096;
-
 Bytes pseudoNonce() {
     // Only used where no security policy applies (None): a session nonce
     // some servers insist on, carrying no secret.
@@ -163,7 +161,7 @@ public:
         }
         // A caller that queues faster than replies come back is refused
         // rather than growing the table without end.
-        if (pending_.size() >= kMaxPendingRequests) {
+        if (pending_.size() >= std::max<std::uint32_t>(cfg_.maxOutstandingRequests, 8)) {
             error = status::BadTooManyOperations;
             return 0;
         }

@@ -80,6 +80,9 @@ struct ClientConfig {
     // proves the connection; a failed one drops it.
     std::uint32_t keepAliveIntervalMs = 5000;
     std::uint32_t publishRequestsInFlight = 2;
+    // Requests sent and not yet answered; more are refused with
+    // BadTooManyOperations instead of queueing without end.
+    std::uint32_t maxOutstandingRequests = 4096;
 
     TcpLimits tcpLimits;
     DecodeLimits decodeLimits;

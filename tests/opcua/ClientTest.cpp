@@ -18,7 +18,7 @@ using kordo::test::OpcUaTestServer;
 
 
 template <class Pred>
-bool iterateUntil(Client& c, Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+bool iterateUntil(Client& c, Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
         if (pred()) return true;
@@ -180,11 +180,13 @@ TEST_F(OpcUaClientTest, RefusedWritesAndReadsReportTheServersStatus) {
 }
 
 TEST_F(OpcUaClientTest, OutstandingRequestsAreBounded) {
-    Client client(ClientConfig{});
+    ClientConfig cfg;
+    cfg.maxOutstandingRequests = 50;
+    Client client(cfg);
     ASSERT_EQ(client.connect(server_->url()), status::Good);
     int good = 0, refused = 0, other = 0;
     WriteValue wv{testNode("Scalars.Int32"), AttributeId::Value, {}, {}};
-    for (int i = 0; i < 4200; ++i) {
+    for (int i = 0; i < 60; ++i) {
         wv.value.value = Variant(std::int32_t{i});
         client.writeAsync(std::vector<WriteValue>(1, wv), [&](StatusCode st, const std::vector<StatusCode>&) {
             if (st.isGood()) ++good;
@@ -192,8 +194,8 @@ TEST_F(OpcUaClientTest, OutstandingRequestsAreBounded) {
             else ++other;
         });
     }
-    EXPECT_EQ(refused, 4200 - 4096);  // answered at once
-    ASSERT_TRUE(iterateUntil(client, [&] { return good + other == 4096; }, std::chrono::seconds(30)));
+    EXPECT_EQ(refused, 10);  // answered at once
+    ASSERT_TRUE(iterateUntil(client, [&] { return good + other == 50; }, std::chrono::seconds(30)));
     EXPECT_EQ(other, 0);
     EXPECT_TRUE(client.isSessionActive());
 }

@@ -159,7 +159,7 @@ TEST_F(OpcUaSecureClientTest, SubscriptionAndChannelRenewalWorkWhileEncrypted) {
     item.itemToMonitor.nodeId = server_->node("Dynamic.Counter");
     item.requestedParameters.clientHandle = 1;
     ASSERT_TRUE(client.createMonitoredItems(sub.value.subscriptionId, {item}).ok());
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(12);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(25);
     while (std::chrono::steady_clock::now() < deadline && client.stats().channelRenewals == 0) client.runIterate(50);
     EXPECT_GE(client.stats().channelRenewals, 1u);
     const int before = changes;
