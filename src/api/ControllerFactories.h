@@ -32,6 +32,8 @@ std::unique_ptr<Controller> makeSmsConfigController(const core::KordoServices& s
                                                     const ControllerConfig& config);
 std::unique_ptr<Controller> makeSmtpConfigController(const core::KordoServices& services,
                                                      const ControllerConfig& config);
+std::unique_ptr<Controller> makeSecurityProfileController(const core::KordoServices& services,
+                                                          const ControllerConfig& config);
 std::unique_ptr<Controller> makeSessionController(const core::KordoServices& services,
                                                   const ControllerConfig& config);
 std::unique_ptr<Controller> makeSystemController(const core::KordoServices& services, const ControllerConfig& config);

@@ -385,7 +385,8 @@ constexpr RouteSpec kReportRenderRoutes[] = {
 // ordered ones when they have a factory, and not part of the order).
 constexpr ControllerRow kRegistry[] = {
     {"OutboundHttpController", "arvane::api::OutboundHttpController", 0, kOutboundHttpRoutes, &makeOutboundHttpController},
-    {"SecurityProfileController", "arvane::api::SecurityProfileController", 28, kSecurityProfileRoutes, nullptr},
+    {"SecurityProfileController", "arvane::api::SecurityProfileController", 28, kSecurityProfileRoutes,
+     &makeSecurityProfileController},
     {"DeviceDiscoveryController", "arvane::api::DeviceDiscoveryController", 9, kDeviceDiscoveryRoutes, nullptr},
     {"CommissioningController", "arvane::api::CommissioningController", 6, kCommissioningRoutes, &makeCommissioningController},
     {"SmtpConfigController", "arvane::api::SmtpConfigController", 0, kSmtpConfigRoutes, &makeSmtpConfigController},

@@ -20,6 +20,7 @@
 #include "api/config/SecurityPolicyRules.h"
 #include "api/outbound/SmsConfigController.h"
 #include "api/outbound/SmtpConfigController.h"
+#include "api/security/SecurityLiveState.h"
 #include "core/config/ConfigMigration.h"
 #include "core/config/ConfigService.h"
 #include "core/config/SecretReference.h"
@@ -278,6 +279,7 @@ void ConfigController::finishRestore(RestoreJob& job) {
         syncPasswordPolicy();
         return true;
     });
+    step("securityProfile", true, [&] { return applyLiveSecuritySettings(restored, services_.authManager).empty(); });
     if (onSsoChanged) {
         try {
             onSsoChanged(objectSectionOf(restored, "sso"));

@@ -9,6 +9,7 @@
 #include "api/config/ConnectionDefaultsRules.h"
 #include "api/config/SecurityPolicyRules.h"
 #include "api/outbound/OutboundHttpController.h"
+#include "api/security/SecuritySettings.h"
 #include "core/config/ConfigMigration.h"
 #include "core/config/SecretReference.h"
 
@@ -340,6 +341,7 @@ std::optional<std::string> checkRestoreDocument(const json& document) {
         if (const auto error = validateBackupPolicy(document["backupPolicy"]))
             return "backupPolicy: " + *error + kNothingRestored;
     if (const auto error = checkBackupShape(document)) return *error + kNothingRestored;
+    if (const auto error = validateSecurityProfile(document)) return *error + kNothingRestored;
     return std::nullopt;
 }
 

@@ -2,6 +2,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "api/security/SecurityLiveState.h"
 #include "api/system/SystemEndpoints.h"
 #include "security/AuditLogger.h"
 #include "signatures/ChainKey.h"
@@ -42,7 +43,7 @@ ESignatureSubsystem::ESignatureSubsystem(const std::filesystem::path& dataDir, c
     const auto chainPath = (dataDir / "arvane_esignature_chain.db").string();
     try {
         std::string key = security::loadChainKey((dataDir / "arvane_esignature_secret.key").string());
-        chain_ = std::make_unique<security::TamperEvidentAuditLog>(chainPath, std::move(key));
+        chain_ = std::make_shared<security::TamperEvidentAuditLog>(chainPath, std::move(key));
         service_ = std::make_unique<security::ESignatureService>(writes, auth, chain_.get());
     } catch (const std::exception& e) {
         service_.reset();
@@ -57,7 +58,7 @@ ESignatureSubsystem::ESignatureSubsystem(const std::filesystem::path& dataDir, c
         [](const api::system_endpoints::ChainVerification& seen, const std::string& trigger) {
             security::TamperEvidentAuditLog::reportVerification(fromEndpoints(seen), trigger);
         },
-        {}});
+        [](bool ok, std::uint64_t records) { api::recordChainVerification(ok, records); }});
     bootCheck_ = std::jthread([this, audit, auditSuccessfulBootCheck] { verifyAtBoot(audit, auditSuccessfulBootCheck); });
 }
 
@@ -69,6 +70,7 @@ ESignatureSubsystem::~ESignatureSubsystem() {
 void ESignatureSubsystem::verifyAtBoot(api::AuditLogger* audit, bool auditSuccess) {
     try {
         const security::ChainVerificationResult result = chain_->verifyAll();
+        api::recordChainVerification(result.ok(), result.recordsChecked);
         if (!result.ok()) {
             security::TamperEvidentAuditLog::reportVerification(result, "boot");
             if (audit != nullptr)

@@ -35,11 +35,13 @@ public:
     ESignatureSubsystem& operator=(const ESignatureSubsystem&) = delete;
 
     security::ESignatureService* service() const { return service_.get(); }
+    // Null when the chain could not start.
+    const std::shared_ptr<security::TamperEvidentAuditLog>& chain() const { return chain_; }
 
 private:
     void verifyAtBoot(api::AuditLogger* audit, bool auditSuccess);
 
-    std::unique_ptr<security::TamperEvidentAuditLog> chain_;
+    std::shared_ptr<security::TamperEvidentAuditLog> chain_;
     std::unique_ptr<security::ESignatureService> service_;
     std::jthread bootCheck_;
 };

@@ -26,6 +26,10 @@
 #include "app/bootstrap/AlarmNotificationWiring.h"
 #include "app/bootstrap/WebSocketSessions.h"
 #include "app/bootstrap/ESignatureSubsystem.h"
+#include "app/bootstrap/SecurityWiring.h"
+#include "api/security/SecurityLiveState.h"
+#include "api/security/SecurityProfileController.h"
+#include "api/security/SecuritySettings.h"
 #include "api/signatures/ESignatureController.h"
 #include "api/sso/OidcController.h"
 #include "security/oidc/OidcService.h"
@@ -874,19 +878,20 @@ StepResult KordoBootstrap::buildApiLayer() {
     steps_.push([] { scripting::setModuleAlarmManager(nullptr); });
     {
         const json document = projectConfig_ ? projectConfig_->document() : json::object();
-        const auto auditSection = document.find("audit");
-        const bool auditBootSuccess = auditSection != document.end() && auditSection->is_object() &&
-                                      auditSection->value("verifyChainAtBoot", false);
+        const bool auditBootSuccess = api::auditVerifyChainAtBoot(document);
         eSignatures_ = std::make_unique<ESignatureSubsystem>(
             paths_.dataDir,
             services::WriteServices{tm, authManager_.get(), auditLogger_.get(), tagGroupManager_.get(),
                                     tagAccessPolicy_.get()},
             authManager_.get(), auditLogger_.get(), auditBootSuccess);
         services.eSignatureService = eSignatures_->service();
+        api::setSecurityProfileAuditChain(eSignatures_->chain());
         // No request may reach the chain once it goes: the server stops first.
         steps_.push([this] {
             stopServer();
             api::ESignatureController::stop();
+            api::SecurityProfileController::stop();
+            api::setSecurityProfileAuditChain(nullptr);
             eSignatures_.reset();
         });
     }
@@ -942,6 +947,11 @@ StepResult KordoBootstrap::buildApiLayer() {
     };
     restServer_->setHooks(std::move(hooks));
     restServer_->activate(services);
+    installSecurityLiveHooks(webSocketServer_.get(), services, restServer_->controllerConfig());
+    steps_.push([this] {
+        stopServer();
+        clearSecurityLiveHooks();
+    });
     // The tag API decides command writes by group and serves anonymous callers
     // by the project's access policy, both from the first request on.
     api::TagController::setTagGroupManager(tagGroupManager_.get());

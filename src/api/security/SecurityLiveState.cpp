@@ -1,0 +1,227 @@
+#include "api/security/SecurityLiveState.h"
+
+#include <chrono>
+
+#include <nlohmann/json.hpp>
+#include <spdlog/spdlog.h>
+
+#include "api/config/SecurityPolicyRules.h"
+#include "api/server/RestServer.h"
+#include "api/tags/TagController.h"
+#include "core/config/ConfigService.h"
+#include "security/auth/AuthManager.h"
+#include "signatures/TamperEvidentAuditLog.h"
+
+namespace arvane::api {
+
+using nlohmann::json;
+
+namespace {
+
+struct LiveState {
+    std::shared_ptr<security::TamperEvidentAuditLog> chain;
+    LastChainVerification last;
+    std::optional<OpcUaServerSettings> opcuaFallback;
+    ReportDeliveryLimits limits;
+    SecurityLiveHooks hooks;
+};
+
+LiveState& live() {
+    static LiveState state;
+    return state;
+}
+
+void logLiveFailure(const std::string& item, const std::string& message) {
+    spdlog::error("[SecurityProfile] Live apply of '{}' failed after the settings were saved: {}", item, message);
+}
+
+}  // namespace
+
+std::mutex& securityProfileStateMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+void setSecurityProfileAuditChain(std::shared_ptr<security::TamperEvidentAuditLog> chain) {
+    std::lock_guard lock(securityProfileStateMutex());
+    live().chain = std::move(chain);
+}
+
+std::shared_ptr<security::TamperEvidentAuditLog> securityProfileAuditChain() {
+    std::lock_guard lock(securityProfileStateMutex());
+    return live().chain;
+}
+
+void recordChainVerification(bool ok, std::uint64_t recordsChecked) {
+    const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+    std::lock_guard lock(securityProfileStateMutex());
+    live().last = LastChainVerification{ok, static_cast<std::int64_t>(now), recordsChecked, true};
+}
+
+LastChainVerification lastChainVerification() {
+    std::lock_guard lock(securityProfileStateMutex());
+    return live().last;
+}
+
+void setOpcUaServerFallback(std::optional<OpcUaServerSettings> running) {
+    std::lock_guard lock(securityProfileStateMutex());
+    live().opcuaFallback = std::move(running);
+}
+
+SecurityRuntimeState securityRuntimeState() {
+    SecurityRuntimeState state;
+    state.httpsListenerBound = RestServer::boundHttpsPort() != 0;
+    std::lock_guard lock(securityProfileStateMutex());
+    state.lastVerification = live().last;
+    state.opcuaServerFallback = live().opcuaFallback;
+    return state;
+}
+
+ReportDeliveryLimits reportDeliveryLimitsInForce() {
+    std::lock_guard lock(securityProfileStateMutex());
+    return live().limits;
+}
+
+void setReportDeliveryLimitsInForce(ReportDeliveryLimits limits) {
+    std::lock_guard lock(securityProfileStateMutex());
+    live().limits = limits;
+}
+
+void setSecurityLiveHooks(SecurityLiveHooks hooks) {
+    std::lock_guard lock(securityProfileStateMutex());
+    live().hooks = std::move(hooks);
+}
+
+SecurityLiveHooks securityLiveHooks() {
+    std::lock_guard lock(securityProfileStateMutex());
+    return live().hooks;
+}
+
+std::vector<std::string> applyLiveSecuritySettings(const json& document, AuthManager* auth) {
+    std::vector<std::string> problems;
+    if (auto problem = mfaPolicyProblem(document)) {
+        problems.push_back("mfaPolicy: " + *problem + "; two-step sign-in stays required for local accounts");
+    }
+    if (auth != nullptr) auth->setRequireMfaForLocalAccounts(mfaRequiredForLocalAccounts(document));
+    if (auto problem = reportDeliveryProblem(document)) {
+        problems.push_back("reportDelivery: " + *problem + "; the strict limits of " +
+                           std::to_string(kHardenedMaxRecipientsPerReport) + " recipients per report and " +
+                           std::to_string(kHardenedMaxDeliveriesPerHour) + " deliveries per hour stay in force");
+    }
+    setReportDeliveryLimitsInForce(reportDeliveryLimits(document));
+    RestServer::setHttpsOnly(httpsOnlyEnabled(document) && RestServer::boundHttpsPort() != 0);
+    for (const auto& problem : problems) spdlog::error("[SecurityProfile] The saved {}. Fix it in Wendloria.", problem);
+    return problems;
+}
+
+void reapplyAnonymousAccess(const core::ConfigService& config) {
+    const auto document = config.document();
+    const SecurityLiveHooks hooks = securityLiveHooks();
+    if (hooks.applyAnonymousPolicy) hooks.applyAnonymousPolicy(*document);
+    else TagController::applyTagAccessPolicy(*document);
+    if (hooks.dropAnonymousAndReload) hooks.dropAnonymousAndReload();
+}
+
+void switchHttpsOnlyOn(bool& switchedOn) {
+    RestServer::setHttpsOnly(true);
+    switchedOn = true;
+    if (const auto close = securityLiveHooks().closePlainHttpSockets) close();
+}
+
+void applyHardenedPasswordLength(AuthManager* auth) {
+    if (auth != nullptr) auth->setMinPasswordLength(static_cast<std::size_t>(kHardenedMinPasswordLength));
+}
+
+void applyReportDeliveryLimits(const json& saved) { setReportDeliveryLimitsInForce(reportDeliveryLimits(saved)); }
+
+void applyLockoutPolicy(const json& saved, AuthManager* auth) {
+    if (auth != nullptr) auth->setLockoutPolicy(parseLockoutPolicy(saved));
+}
+
+void runLiveStep(std::vector<LiveStepFailure>& failures, const std::string& item, const std::function<void()>& step) {
+    try {
+        step();
+    } catch (const std::exception& e) {
+        failures.push_back({item, e.what()});
+        logLiveFailure(item, e.what());
+    }
+}
+
+void applyHistorianTlsLive(const json& saved, const std::string& name, std::vector<LiveStepFailure>& failures) {
+    const auto apply = securityLiveHooks().applyHistorianConnection;
+    const json& connections = documentSection(saved, "historian").value("connections", json::array());
+    if (!connections.is_array()) return;
+    for (const auto& connection : connections) {
+        if (!connection.is_object() || connection.value("name", std::string()) != name) continue;
+        const auto error = apply ? apply(name, connection) : std::optional<std::string>("no live historian to apply to");
+        if (!error) continue;
+        failures.push_back({"historianTls", "connection '" + name + "': " + *error});
+        logLiveFailure("historianTls", failures.back().message);
+    }
+}
+
+void restartOpcUaServerLive(const json& saved, const json& previous, std::vector<LiveStepFailure>& failures,
+                            const std::string& item) {
+    IOpcUaServerControl* server = securityLiveHooks().opcuaServer;
+    if (server == nullptr) return;
+    const auto wanted = OpcUaServerSettings::parse(documentSection(saved, "opcuaServer"));
+    const auto before = OpcUaServerSettings::parse(documentSection(previous, "opcuaServer"));
+    server->stop();
+    setOpcUaServerFallback(std::nullopt);
+    if (!wanted.settings.enabled) return;
+    const auto started = [server](const OpcUaServerSettings& settings, bool logThrow) {
+        try {
+            return server->start(settings);
+        } catch (const std::exception& e) {
+            if (logThrow) spdlog::error("[SecurityProfile] The OPC-UA server threw on start: {}", e.what());
+            return false;
+        }
+    };
+    if (started(wanted.settings, true)) return;
+    std::string message;
+    if (before.problems.empty() && before.settings.enabled && started(before.settings, false)) {
+        // What runs is not what is saved: the checklist must say so.
+        setOpcUaServerFallback(before.settings);
+        message =
+            "the server could not start with the new settings; it is running on the previous ones. See the "
+            "[OpcUaServer] log";
+    } else {
+        message =
+            "the server could not start with the new settings, and the previous ones could not be restored either. "
+            "See the [OpcUaServer] log";
+    }
+    failures.push_back({item, message});
+    logLiveFailure(item, message);
+}
+
+json auditChainStatusJson(bool verifyChainAtBoot, const LastChainVerification& last, bool canVerify) {
+    json out = lastVerificationJson(last);
+    out["verifyChainAtBoot"] = verifyChainAtBoot;
+    out["canVerify"] = canVerify;
+    out["restartRequired"] = false;
+    return out;
+}
+
+json anonymousAccessJson(const json& document) {
+    json overrides = json::array();
+    if (document.is_object()) {
+        if (const auto projects = document.find("projects"); projects != document.end() && projects->is_array())
+            for (const auto& project : *projects)
+                if (project.is_object() && boolSetting(project, "anonymousRuntime", false))
+                    overrides.push_back(project.value("name", std::string()));
+    }
+    return json{{"projectOverrides", std::move(overrides)},
+                {"anonymousRuntime", anonymousRuntimeEnabled(document)},
+                {"allowAnonymousScriptRun", anonymousScriptRunEnabled(document)},
+                {"allowAnonymousAlarmAck", anonymousAlarmAckEnabled(document)},
+                {"restartRequired", false}};
+}
+
+void resetSecurityLiveStateForTesting() {
+    std::lock_guard lock(securityProfileStateMutex());
+    live() = LiveState{};
+}
+
+}  // namespace arvane::api

@@ -1,0 +1,109 @@
+#pragma once
+// The running side of the security profile: the e-signature chain handle and
+// its last verification, the limits and flags in force, the running services
+// the profile switches (reached through hooks the bootstrap installs), and
+// the live steps that follow a saved change.
+//
+// Lock order: securityProfileStateMutex is held only to copy or store a value;
+// nothing here takes it while holding configDocumentMutex or the reverse.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "api/security/OpcUaServerSettings.h"
+#include "api/security/SecurityChecklist.h"
+#include "api/security/SecuritySettings.h"
+
+namespace arvane::security {
+class TamperEvidentAuditLog;
+}
+
+namespace arvane::core {
+class ConfigService;
+}
+
+namespace arvane::api {
+
+class AuthManager;
+
+std::mutex& securityProfileStateMutex();
+
+// The chain the profile verifies on request; null clears it. Shared so that a
+// verification in progress keeps it open; the bootstrap clears it after the
+// web server has stopped.
+void setSecurityProfileAuditChain(std::shared_ptr<security::TamperEvidentAuditLog> chain);
+std::shared_ptr<security::TamperEvidentAuditLog> securityProfileAuditChain();
+
+void recordChainVerification(bool ok, std::uint64_t recordsChecked);
+LastChainVerification lastChainVerification();
+
+// The settings the OPC UA server fell back to after a failed live apply;
+// none when it runs on the saved settings.
+void setOpcUaServerFallback(std::optional<OpcUaServerSettings> running);
+
+// The HTTPS listener, the last verification and the OPC UA fallback as they are now.
+SecurityRuntimeState securityRuntimeState();
+
+// The report-delivery limits in force, for whoever delivers reports.
+ReportDeliveryLimits reportDeliveryLimitsInForce();
+void setReportDeliveryLimitsInForce(ReportDeliveryLimits limits);
+
+// Running services outside the API library. Empty hooks are skipped.
+struct SecurityLiveHooks {
+    // Rebuilds the tag-access and WebSocket anonymous policies from a document.
+    std::function<void(const nlohmann::json& document)> applyAnonymousPolicy;
+    // Drops anonymous subscriptions the policy no longer allows and asks clients to reload.
+    std::function<void()> dropAnonymousAndReload;
+    // Closes WebSocket connections that came in over plain HTTP; their count.
+    std::function<std::size_t()> closePlainHttpSockets;
+    // Puts one saved history connection into effect; the reason when it cannot.
+    std::function<std::optional<std::string>(const std::string& name, const nlohmann::json& entry)>
+        applyHistorianConnection;
+    // Null while the gateway runs no OPC UA server.
+    IOpcUaServerControl* opcuaServer = nullptr;
+};
+void setSecurityLiveHooks(SecurityLiveHooks hooks);
+SecurityLiveHooks securityLiveHooks();
+
+// Two-step policy, report limits and HTTPS only from a whole document (start-up,
+// restore). A section that fails its check keeps the strict values; the
+// returned texts say which, and are logged.
+std::vector<std::string> applyLiveSecuritySettings(const nlohmann::json& document, AuthManager* auth);
+
+// Re-reads the document and applies the anonymous-access policy; throws what
+// the read or the apply throws.
+void reapplyAnonymousAccess(const core::ConfigService& config);
+
+// Live steps of the hardened profile.
+void switchHttpsOnlyOn(bool& switchedOn);
+void applyHardenedPasswordLength(AuthManager* auth);
+void applyReportDeliveryLimits(const nlohmann::json& saved);
+void applyLockoutPolicy(const nlohmann::json& saved, AuthManager* auth);
+
+struct LiveStepFailure {
+    std::string item;
+    std::string message;
+};
+// Runs the step; a std::exception becomes one failure and an error line.
+void runLiveStep(std::vector<LiveStepFailure>& failures, const std::string& item, const std::function<void()>& step);
+void applyHistorianTlsLive(const nlohmann::json& saved, const std::string& name,
+                           std::vector<LiveStepFailure>& failures);
+// Restarts the OPC UA server on the saved settings, back on the previous ones
+// when those fail (recorded as the fallback state).
+void restartOpcUaServerLive(const nlohmann::json& saved, const nlohmann::json& previous,
+                            std::vector<LiveStepFailure>& failures, const std::string& item);
+
+nlohmann::json auditChainStatusJson(bool verifyChainAtBoot, const LastChainVerification& last, bool canVerify);
+nlohmann::json anonymousAccessJson(const nlohmann::json& document);
+
+// Test hook: every value back to its start.
+void resetSecurityLiveStateForTesting();
+
+}  // namespace arvane::api

@@ -1,0 +1,448 @@
+#include "api/security/SecurityProfileController.h"
+
+#include <nlohmann/json.hpp>
+#include <spdlog/spdlog.h>
+
+#include "api/RequestAuth.h"
+#include "api/config/ConfigReplies.h"
+#include "api/security/HardenedProfilePlan.h"
+#include "api/security/SecurityLiveState.h"
+#include "api/server/RestServer.h"
+#include "api/system/BoundedWorkers.h"
+#include "core/config/ConfigService.h"
+#include "security/AuditLogger.h"
+#include "security/auth/AuthManager.h"
+#include "signatures/TamperEvidentAuditLog.h"
+
+namespace arvane::api {
+
+using nlohmann::json;
+
+namespace {
+
+constexpr const char* kReadFailed = "Could not read the configuration";
+constexpr const char* kSaveFailed = "Could not save the configuration";
+constexpr const char* kAdminOnly = "Only an Admin can change this setting. Nothing was changed.";
+
+// Chain walks read the whole chain: never on an event loop, a few at a time.
+system_endpoints::BoundedWorkers& verifyWorkers() {
+    static system_endpoints::BoundedWorkers workers{1, 4};
+    return workers;
+}
+
+bool isAdmin(const TokenClaims& caller) { return caller.role == "Admin"; }
+
+const char* onOff(bool value) { return value ? "on" : "off"; }
+
+json& objectSection(json& document, const char* key) {
+    json& section = document[key];
+    if (!section.is_object()) section = json::object();
+    return section;
+}
+
+}  // namespace
+
+std::unique_ptr<Controller> makeSecurityProfileController(const core::KordoServices& services,
+                                                          const ControllerConfig& config) {
+    return std::make_unique<SecurityProfileController>(services, config);
+}
+
+SecurityProfileController::SecurityProfileController(const core::KordoServices& services,
+                                                     const ControllerConfig& config)
+    : services_(services), config_(services.configService) {
+    if (config_ == nullptr) {
+        ownConfig_ = std::make_shared<core::ConfigService>(config.configPath);
+        config_ = ownConfig_.get();
+    }
+    verifyWorkers().start();
+    try {
+        applyLiveSecuritySettings(*config_->document(), services_.authManager);
+    } catch (const std::exception& e) {
+        // No readable document: the running services keep the values they hold.
+        spdlog::warn("[SecurityProfile] The saved security settings could not be applied: {}", e.what());
+    }
+}
+
+SecurityProfileController::~SecurityProfileController() = default;
+
+void SecurityProfileController::stop() { verifyWorkers().stop(); }
+
+void SecurityProfileController::bind(ControllerHandlers& h) {
+    using web::RouteHandler;
+    h["getProfile"] = RouteHandler::member(this, &SecurityProfileController::getProfile);
+    h["applyProfile"] = RouteHandler::member(this, &SecurityProfileController::applyProfile);
+    h["getHttpsOnly"] = RouteHandler::member(this, &SecurityProfileController::getHttpsOnly);
+    h["putHttpsOnly"] = RouteHandler::member(this, &SecurityProfileController::putHttpsOnly);
+    h["getAnonymousAccess"] = RouteHandler::member(this, &SecurityProfileController::getAnonymousAccess);
+    h["putAnonymousAccess"] = RouteHandler::member(this, &SecurityProfileController::putAnonymousAccess);
+    h["getAuditChain"] = RouteHandler::member(this, &SecurityProfileController::getAuditChain);
+    h["putAuditChain"] = RouteHandler::member(this, &SecurityProfileController::putAuditChain);
+    h["verifyAuditChain"] = RouteHandler::member(this, &SecurityProfileController::verifyAuditChain);
+    h["getReportLimits"] = RouteHandler::member(this, &SecurityProfileController::getReportLimits);
+    h["putReportLimits"] = RouteHandler::member(this, &SecurityProfileController::putReportLimits);
+    h["getMfaPolicy"] = RouteHandler::member(this, &SecurityProfileController::getMfaPolicy);
+    h["putMfaPolicy"] = RouteHandler::member(this, &SecurityProfileController::putMfaPolicy);
+}
+
+bool SecurityProfileController::admit(const web::HttpRequestPtr& req, web::ResponseCallback& cb,
+                                      Capability capability, TokenClaims* caller) const {
+    if (req->method() == web::HttpMethod::Options) {
+        cb(web::HttpResponse::newResponse(200));
+        return false;
+    }
+    if (auto refusal = requireCapability(services_.authManager, req, capability, caller)) {
+        cb(*refusal);
+        return false;
+    }
+    return true;
+}
+
+void SecurityProfileController::audit(const TokenClaims& caller, const std::string& action,
+                                      const std::string& target, const std::string& result,
+                                      const std::string& ip) const {
+    if (services_.auditLogger == nullptr) return;
+    services_.auditLogger->log(caller.username, caller.role, action, target, result, ip);
+}
+
+void SecurityProfileController::readRoute(const web::HttpRequestPtr& req, web::ResponseCallback& cb,
+                                          Capability capability, const char* path,
+                                          const std::function<json(const json&)>& build) const {
+    if (!admit(req, cb, capability)) return;
+    try {
+        const auto document = config_->document();
+        cb(configReply(build(*document)));
+    } catch (const std::exception& e) {
+        spdlog::error("[SecurityProfile] GET {} failed: {}", path, e.what());
+        cb(configError(500, kReadFailed));
+    }
+}
+
+void SecurityProfileController::getProfile(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
+    readRoute(req, cb, Capability::KordoConfig, "/api/config/security-profile", [](const json& document) {
+        const SecurityRuntimeState state = securityRuntimeState();
+        return securityChecklistJson(buildSecurityChecklist(document, state), state.lastVerification);
+    });
+}
+
+void SecurityProfileController::applyProfile(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
+    TokenClaims caller;
+    if (!admit(req, cb, Capability::KordoConfig, &caller)) return;
+    if (!isAdmin(caller))
+        return cb(configError(403, "Only an Admin can apply the Hardened profile. Nothing was changed."));
+    const json body = rawJsonBody(req);
+    const auto profile = body.is_object() ? body.find("profile") : body.end();
+    if (!body.is_object() || profile == body.end() || !profile->is_string() || profile->get<std::string>() != "hardened")
+        return cb(configError(400,
+                              "Body must be {\"profile\": \"hardened\"}. Only Hardened can be applied; undo a change "
+                              "on the page that owns the setting."));
+
+    // Read before the document lock: the two locks are never held together.
+    const SecurityRuntimeState state = securityRuntimeState();
+    HardenedProfilePlan plan;
+    json previous;
+    try {
+        config_->update([&](json& document) {
+            previous = document;
+            plan = planHardenedProfile(document, state);
+            if (plan.error || plan.applied.empty()) return false;
+            document = plan.document;
+            return true;
+        });
+    } catch (const std::exception& e) {
+        spdlog::error("[SecurityProfile] POST /api/config/security-profile/apply failed: {}", e.what());
+        return cb(configError(500, kSaveFailed));
+    }
+    if (plan.error) return cb(configError(400, *plan.error + ". Nothing was changed."));
+    const json& saved = plan.document;
+
+    const std::string detail = joinTexts(plan.changes, "; ");
+    try {
+        audit(caller, "SECURITY_PROFILE_APPLY", "hardened: " + (detail.empty() ? std::string("nothing to change") : detail),
+              "success", req->peerAddress());
+    } catch (const std::exception& e) {
+        spdlog::warn("[SecurityProfile] The audit entry for the applied profile could not be written: {}", e.what());
+    }
+    spdlog::warn("[SecurityProfile] Hardened profile saved by '{}': {} row(s) changed, {} skipped.", caller.username,
+                 plan.applied.size(), plan.skipped.size());
+
+    std::vector<LiveStepFailure> failures;
+    bool httpsSwitched = false;
+    AuthManager* auth = services_.authManager;
+    bool historianApplied = false;
+    for (const auto& id : plan.applied) {
+        if (id == "httpsOnly") runLiveStep(failures, id, [&] { switchHttpsOnlyOn(httpsSwitched); });
+        else if (id == "noAnonymous") runLiveStep(failures, id, [&] { reapplyAnonymousAccess(*config_); });
+        else if (id == "passwordLength") runLiveStep(failures, id, [&] { applyHardenedPasswordLength(auth); });
+        else if (id == "lockout") runLiveStep(failures, id, [&] { applyLockoutPolicy(saved, auth); });
+        else if (id == "reportLimits") runLiveStep(failures, id, [&] { applyReportDeliveryLimits(saved); });
+        else if (id == "opcuaServer")
+            runLiveStep(failures, id, [&] { restartOpcUaServerLive(saved, previous, failures, id); });
+        else if (id == "historianTls") historianApplied = true;
+    }
+    if (historianApplied)
+        for (const auto& name : plan.historianConnections)
+            runLiveStep(failures, "historianTls", [&] { applyHistorianTlsLive(saved, name, failures); });
+
+    json reply{{"applied", plan.applied}, {"restartRequired", false}};
+    json skipped = json::array();
+    for (const auto& s : plan.skipped) skipped.push_back({{"id", s.id}, {"reason", s.reason}});
+    reply["skipped"] = std::move(skipped);
+    json failed = json::array();
+    json warnings = json::array();
+    for (const auto& f : failures) {
+        failed.push_back({{"id", f.item}, {"reason", f.message}});
+        warnings.push_back(f.item + ": " + f.message);
+    }
+    reply["failed"] = std::move(failed);
+    if (!failures.empty()) reply["warnings"] = std::move(warnings);
+    if (httpsSwitched) reply["httpsPort"] = RestServer::boundHttpsPort();
+    try {
+        reply["profile"] = buildSecurityChecklist(saved, securityRuntimeState()).profile;
+    } catch (const std::exception&) {
+        // The reply goes out without a label.
+    }
+    cb(configReply(reply));
+}
+
+void SecurityProfileController::getHttpsOnly(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
+    readRoute(req, cb, Capability::KordoConfig, "/api/config/https-only", [](const json& document) {
+        const auto port = RestServer::boundHttpsPort();
+        return json{{"httpsOnly", httpsOnlyEnabled(document)},
+                    {"httpsAvailable", port != 0},
+                    {"httpsPort", port},
+                    {"restartRequired", false}};
+    });
+}
+
+void SecurityProfileController::putHttpsOnly(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
+    TokenClaims caller;
+    if (!admit(req, cb, Capability::KordoConfig, &caller)) return;
+    if (!isAdmin(caller)) return cb(configError(403, kAdminOnly));
+    const json body = rawJsonBody(req);
+    if (!body.is_object() || !body.contains("httpsOnly") || !body["httpsOnly"].is_boolean())
+        return cb(configError(400, "Body must be {\"httpsOnly\": true | false}"));
+    const bool on = body["httpsOnly"].get<bool>();
+    if (on && RestServer::boundHttpsPort() == 0)
+        return cb(configError(400,
+                              "HTTPS is not configured on this gateway (TLS is disabled or has no certificate), so "
+                              "HTTPS only cannot be turned on. Nothing was changed."));
+    try {
+        bool before = false;
+        config_->update([&](json& document) {
+            before = httpsOnlyEnabled(document);
+            objectSection(document, "kordo")["httpsOnly"] = on;
+            return true;
+        });
+        RestServer::setHttpsOnly(on);
+        if (on)
+            if (const auto close = securityLiveHooks().closePlainHttpSockets) close();
+        audit(caller, "HTTPS_ONLY_CHANGE", std::string("httpsOnly ") + onOff(before) + " -> " + onOff(on), "success",
+              req->peerAddress());
+        spdlog::warn("[SecurityProfile] HTTPS only switched {} by '{}' (live, no restart).", on ? "ON" : "off",
+                     caller.username);
+        cb(configReply(json{{"httpsOnly", on},
+                            {"previous", before},
+                            {"httpsPort", RestServer::boundHttpsPort()},
+                            {"restartRequired", false}}));
+    } catch (const std::exception& e) {
+        spdlog::error("[SecurityProfile] PUT /api/config/https-only failed: {}", e.what());
+        cb(configError(500, kSaveFailed));
+    }
+}
+
+void SecurityProfileController::getAnonymousAccess(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
+    readRoute(req, cb, Capability::KordoConfig, "/api/config/anonymous-access",
+              [](const json& document) { return anonymousAccessJson(document); });
+}
+
+void SecurityProfileController::putAnonymousAccess(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
+    TokenClaims caller;
+    if (!admit(req, cb, Capability::KordoConfig, &caller)) return;
+    if (!isAdmin(caller)) return cb(configError(403, kAdminOnly));
+    const json body = rawJsonBody(req);
+    if (!body.is_object() || body.empty())
+        return cb(configError(400, "Body must be a JSON object with at least one switch"));
+    for (const auto& [key, value] : body.items()) {
+        if (key != "anonymousRuntime" && key != "allowAnonymousScriptRun" && key != "allowAnonymousAlarmAck")
+            return cb(configError(400, "unknown field '" + key + "'"));
+        if (!value.is_boolean()) return cb(configError(400, key + " must be true or false"));
+    }
+    json before, after;
+    try {
+        config_->update([&](json& document) {
+            before = anonymousAccessJson(document);
+            json& kordo = objectSection(document, "kordo");
+            for (const auto& [key, value] : body.items()) kordo[key] = value;
+            after = anonymousAccessJson(document);
+            return true;
+        });
+    } catch (const std::exception& e) {
+        spdlog::error("[SecurityProfile] PUT /api/config/anonymous-access failed: {}", e.what());
+        return cb(configError(500, kSaveFailed));
+    }
+    json reply = after;
+    try {
+        reapplyAnonymousAccess(*config_);
+    } catch (const std::exception& e) {
+        spdlog::error("[SecurityProfile] Anonymous access saved but not active yet: {}", e.what());
+        reply["warning"] = std::string("Saved, but not active yet: ") + e.what();
+    }
+    try {
+        const auto pair = [&](const char* key) { return before[key].dump() + " -> " + after[key].dump(); };
+        audit(caller, "ANONYMOUS_ACCESS_CHANGE",
+              "runtime " + pair("anonymousRuntime") + ", script run " + pair("allowAnonymousScriptRun") +
+                  ", alarm ack " + pair("allowAnonymousAlarmAck"),
+              "success", req->peerAddress());
+    } catch (const std::exception& e) {
+        spdlog::warn("[SecurityProfile] The audit entry for the anonymous access change could not be written: {}",
+                     e.what());
+    }
+    cb(configReply(reply));
+}
+
+void SecurityProfileController::getAuditChain(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
+    readRoute(req, cb, Capability::KordoConfig, "/api/config/audit-chain", [](const json& document) {
+        return auditChainStatusJson(auditVerifyChainAtBoot(document), lastChainVerification(),
+                                    securityProfileAuditChain() != nullptr);
+    });
+}
+
+void SecurityProfileController::putAuditChain(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
+    TokenClaims caller;
+    if (!admit(req, cb, Capability::KordoConfig, &caller)) return;
+    if (!isAdmin(caller)) return cb(configError(403, kAdminOnly));
+    const json body = rawJsonBody(req);
+    if (!body.is_object() || !body.contains("verifyChainAtBoot") || !body["verifyChainAtBoot"].is_boolean())
+        return cb(configError(400, "Body must be {\"verifyChainAtBoot\": true | false}"));
+    const bool on = body["verifyChainAtBoot"].get<bool>();
+    try {
+        bool before = false;
+        config_->update([&](json& document) {
+            before = auditVerifyChainAtBoot(document);
+            objectSection(document, "audit")["verifyChainAtBoot"] = on;
+            return true;
+        });
+        audit(caller, "AUDIT_CHAIN_SETTING_CHANGE",
+              std::string("verifyChainAtBoot ") + onOff(before) + " -> " + onOff(on), "success", req->peerAddress());
+        cb(configReply(auditChainStatusJson(on, lastChainVerification(), securityProfileAuditChain() != nullptr)));
+    } catch (const std::exception& e) {
+        spdlog::error("[SecurityProfile] PUT /api/config/audit-chain failed: {}", e.what());
+        cb(configError(500, kSaveFailed));
+    }
+}
+
+void SecurityProfileController::verifyAuditChain(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
+    TokenClaims caller;
+    if (!admit(req, cb, Capability::KordoConfig, &caller)) return;
+    auto chain = securityProfileAuditChain();
+    if (!chain) return cb(configError(503, "The e-signature chain is not available on this gateway"));
+    auto reply = std::make_shared<web::ResponseCallback>(std::move(cb));
+    // The work outlives nothing it uses: the chain and the document's owner are
+    // shared, the audit logger belongs to the bootstrap.
+    std::shared_ptr<core::ConfigService> config(ownConfig_, config_);
+    const bool queued = verifyWorkers().submit([config, audit = services_.auditLogger, chain = std::move(chain), caller,
+                                                reply] {
+        try {
+            const security::ChainVerificationResult result = chain->verifyAll();
+            recordChainVerification(result.ok(), result.recordsChecked);
+            if (!result.ok()) {
+                security::TamperEvidentAuditLog::reportVerification(result, "manual");
+                if (audit != nullptr)
+                    audit->log(caller.username, caller.role, "AUDIT_CHAIN_VERIFY", "esignature-chain", "failure",
+                               "manual");
+            }
+            (*reply)(configReply(
+                auditChainStatusJson(auditVerifyChainAtBoot(*config->document()), lastChainVerification(), true)));
+        } catch (const std::exception& e) {
+            spdlog::error("[SecurityProfile] POST /api/config/audit-chain/verify failed: {}", e.what());
+            (*reply)(configError(500, "Could not verify the chain"));
+        }
+    });
+    if (!queued) (*reply)(configError(503, "Chain verifications are busy; try again shortly"));
+}
+
+void SecurityProfileController::getReportLimits(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
+    readRoute(req, cb, Capability::KordoConfig, "/api/config/report-limits",
+              [](const json& document) { return reportLimitsJson(reportDeliveryLimits(document)); });
+}
+
+void SecurityProfileController::putReportLimits(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
+    TokenClaims caller;
+    if (!admit(req, cb, Capability::KordoConfig, &caller)) return;
+    if (!isAdmin(caller)) return cb(configError(403, kAdminOnly));
+    const json body = rawJsonBody(req);
+    if (!body.is_object()) return cb(configError(400, "Body must be a JSON object"));
+    if (const auto error = validateReportDelivery(body)) return cb(configError(400, *error));
+    try {
+        ReportDeliveryLimits before, after;
+        config_->update([&](json& document) {
+            before = reportDeliveryLimits(document);
+            after = before;
+            if (body.contains("maxRecipientsPerReport"))
+                after.maxRecipientsPerReport = static_cast<std::int32_t>(body["maxRecipientsPerReport"].get<std::int64_t>());
+            if (body.contains("maxDeliveriesPerHour"))
+                after.maxDeliveriesPerHour = static_cast<std::int32_t>(body["maxDeliveriesPerHour"].get<std::int64_t>());
+            document["reportDelivery"] = json{{"maxRecipientsPerReport", after.maxRecipientsPerReport},
+                                              {"maxDeliveriesPerHour", after.maxDeliveriesPerHour}};
+            return true;
+        });
+        setReportDeliveryLimitsInForce(after);
+        audit(caller, "REPORT_LIMITS_CHANGE",
+              "recipients " + std::to_string(before.maxRecipientsPerReport) + " -> " +
+                  std::to_string(after.maxRecipientsPerReport) + ", per hour " +
+                  std::to_string(before.maxDeliveriesPerHour) + " -> " + std::to_string(after.maxDeliveriesPerHour),
+              "success", req->peerAddress());
+        cb(configReply(reportLimitsJson(after)));
+    } catch (const std::exception& e) {
+        spdlog::error("[SecurityProfile] PUT /api/config/report-limits failed: {}", e.what());
+        cb(configError(500, kSaveFailed));
+    }
+}
+
+void SecurityProfileController::getMfaPolicy(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
+    readRoute(req, cb, Capability::UserManagement, "/api/config/mfa-policy",
+              [](const json& document) { return mfaPolicyJson(mfaRequiredForLocalAccounts(document)); });
+}
+
+void SecurityProfileController::putMfaPolicy(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
+    TokenClaims caller;
+    if (!admit(req, cb, Capability::UserManagement, &caller)) return;
+    const json body = rawJsonBody(req);
+    if (const auto error = validateMfaPolicy(body)) return cb(configError(400, *error));
+    if (!body.contains("requireForLocalAccounts")) return cb(configError(400, "Required: requireForLocalAccounts"));
+    const bool required = body["requireForLocalAccounts"].get<bool>();
+    AuthManager* auth = services_.authManager;
+    if (required && (auth == nullptr || auth->secretStore() == nullptr))
+        return cb(configError(409,
+                              "Two-step sign-in cannot be required: this gateway has no secret store for two-step "
+                              "secrets. Nothing was changed."));
+    try {
+        bool before = false;
+        bool refused = false;
+        config_->update([&](json& document) {
+            before = mfaRequiredForLocalAccounts(document);
+            // Lifting a sign-in requirement weakens every local account.
+            if (before && !required && !isAdmin(caller)) {
+                refused = true;
+                return false;
+            }
+            objectSection(document, "mfaPolicy") = json{{"requireForLocalAccounts", required}};
+            return true;
+        });
+        if (refused)
+            return cb(configError(403, "Only an Admin can make two-step sign-in optional. Nothing was changed."));
+        if (auth != nullptr) auth->setRequireMfaForLocalAccounts(required);
+        audit(caller, "MFA_POLICY_CHANGE",
+              std::string("requireForLocalAccounts ") + (before ? "true" : "false") + " -> " +
+                  (required ? "true" : "false"),
+              "success", req->peerAddress());
+        spdlog::warn("[SecurityProfile] Two-step sign-in for local accounts {} by '{}' (live, no restart).",
+                     required ? "REQUIRED" : "made optional", caller.username);
+        cb(configReply(mfaPolicyJson(required)));
+    } catch (const std::exception& e) {
+        spdlog::error("[SecurityProfile] PUT /api/config/mfa-policy failed: {}", e.what());
+        cb(configError(500, kSaveFailed));
+    }
+}
+
+}  // namespace arvane::api

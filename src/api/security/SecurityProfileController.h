@@ -1,0 +1,69 @@
+#pragma once
+// The security page's REST face under /api/config/: the checklist with its
+// profile label, the one-step Hardened profile, and single switches for HTTPS
+// only, anonymous access, the audit-chain check (with an on-demand
+// verification), report-delivery limits and the two-step sign-in policy.
+// Every change is one edit through the configuration service, switched live
+// where it has a running counterpart, and audited.
+
+#include <memory>
+#include <string>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "api/Controller.h"
+#include "security/auth/Capability.h"
+#include "security/auth/TokenClaims.h"
+
+namespace arvane::core {
+class ConfigService;
+}
+
+namespace arvane::api {
+
+class SecurityProfileController final : public Controller {
+public:
+    SecurityProfileController(const core::KordoServices& services, const ControllerConfig& config);
+    ~SecurityProfileController() override;
+
+    void bind(ControllerHandlers& handlers) override;
+
+    // Waits for chain verifications in progress and refuses new ones; the
+    // bootstrap calls it before the chain goes.
+    static void stop();
+
+    void getProfile(const web::HttpRequestPtr& req, web::ResponseCallback&& cb);
+    void applyProfile(const web::HttpRequestPtr& req, web::ResponseCallback&& cb);
+    void getHttpsOnly(const web::HttpRequestPtr& req, web::ResponseCallback&& cb);
+    void putHttpsOnly(const web::HttpRequestPtr& req, web::ResponseCallback&& cb);
+    void getAnonymousAccess(const web::HttpRequestPtr& req, web::ResponseCallback&& cb);
+    void putAnonymousAccess(const web::HttpRequestPtr& req, web::ResponseCallback&& cb);
+    void getAuditChain(const web::HttpRequestPtr& req, web::ResponseCallback&& cb);
+    void putAuditChain(const web::HttpRequestPtr& req, web::ResponseCallback&& cb);
+    void verifyAuditChain(const web::HttpRequestPtr& req, web::ResponseCallback&& cb);
+    void getReportLimits(const web::HttpRequestPtr& req, web::ResponseCallback&& cb);
+    void putReportLimits(const web::HttpRequestPtr& req, web::ResponseCallback&& cb);
+    void getMfaPolicy(const web::HttpRequestPtr& req, web::ResponseCallback&& cb);
+    void putMfaPolicy(const web::HttpRequestPtr& req, web::ResponseCallback&& cb);
+
+private:
+    // OPTIONS answered, or the caller checked; false when a reply was sent.
+    bool admit(const web::HttpRequestPtr& req, web::ResponseCallback& cb, Capability capability,
+               TokenClaims* caller = nullptr) const;
+    void audit(const TokenClaims& caller, const std::string& action, const std::string& target,
+               const std::string& result, const std::string& ip) const;
+    // A GET whose reply is built from the current document.
+    void readRoute(const web::HttpRequestPtr& req, web::ResponseCallback& cb, Capability capability,
+                   const char* path, const std::function<nlohmann::json(const nlohmann::json&)>& build) const;
+
+    core::KordoServices services_;
+    // The gateway's configuration service, or one of the controller's own
+    // (shared with verifications still running) when none is wired.
+    std::shared_ptr<core::ConfigService> ownConfig_;
+    core::ConfigService* config_;
+};
+
+std::unique_ptr<Controller> makeSecurityProfileController(const core::KordoServices& services,
+                                                          const ControllerConfig& config);
+
+}  // namespace arvane::api

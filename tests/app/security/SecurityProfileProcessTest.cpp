@@ -1,0 +1,293 @@
+// The security profile through the real kordo process: a fresh project denies
+// anonymous acknowledgement and script runs, the Hardened profile applied by
+// an Admin shuts plain HTTP and plain WebSockets for remote peers and asks
+// for longer passwords, and the on-demand verification finds a row edited
+// behind the gateway's back. Remote peers live in a network namespace.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "app/bootstrap/ProcessSupport.h"
+#include "security/auth/AuthManager.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using kordo_test::ChildProcess;
+using kordo_test::commandOutput;
+using kordo_test::httpRequest;
+using nlohmann::json;
+
+const std::string kKordo = KORDO_BINARY_DIR "/src/kordo";
+const std::string kJwtSecret = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+constexpr const char* kPassword = "Correct-Horse-42";
+
+std::uint16_t freePort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    socklen_t length = sizeof address;
+    std::uint16_t port = 0;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+        port = ntohs(address.sin_port);
+    ::close(fd);
+    return port;
+}
+
+std::string quoted(const std::string& text) {
+    std::string out = "'";
+    for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
+// A peer that is not on loopback: a namespace joined to this one by a veth
+// pair on a private /30, removed at the end.
+class PeerNamespace {
+public:
+    PeerNamespace() {
+        const auto pid = std::to_string(::getpid());
+        const std::string subnet = "10.214." + std::to_string(::getpid() % 200 + 20) + ".";
+        name_ = "kordo-sec-" + pid;
+        hostIf_ = "ksh" + pid.substr(pid.size() > 6 ? pid.size() - 6 : 0);
+        peerIf_ = "ksp" + pid.substr(pid.size() > 6 ? pid.size() - 6 : 0);
+        hostIp_ = subnet + "1";
+        const std::string script = "set -e; ip netns add " + name_ + "; ip link add " + hostIf_ + " type veth peer name " +
+                                   peerIf_ + "; ip link set " + peerIf_ + " netns " + name_ + "; ip addr add " + hostIp_ +
+                                   "/30 dev " + hostIf_ + "; ip link set " + hostIf_ + " up; ip netns exec " + name_ +
+                                   " ip addr add " + subnet + "2/30 dev " + peerIf_ + "; ip netns exec " + name_ +
+                                   " ip link set " + peerIf_ + " up; echo ready";
+        ok_ = commandOutput("sh -c " + quoted(script) + " 2>&1").find("ready") != std::string::npos;
+    }
+    ~PeerNamespace() { commandOutput("ip netns del " + name_ + " 2>/dev/null; ip link del " + hostIf_ + " 2>/dev/null"); }
+    bool ok() const { return ok_; }
+    const std::string& hostIp() const { return hostIp_; }
+    std::string exec(const std::string& command) const { return "ip netns exec " + name_ + " " + command; }
+
+    // Status code and body of a curl from inside the namespace.
+    std::string curl(const std::string& url, const std::string& bearer = {}) const {
+        std::string auth = bearer.empty() ? std::string() : " -H " + quoted("Authorization: " + bearer);
+        return commandOutput(exec("curl -sk --max-time 20" + auth + " -w ' %{http_code}' " + quoted(url)));
+    }
+
+private:
+    std::string name_, hostIf_, peerIf_, hostIp_;
+    bool ok_ = false;
+};
+
+// A WebSocket client that says "open" after the upgrade and "close <code>"
+// or "eof" when the gateway ends the connection.
+constexpr const char* kWsClient = R"PY(
+import base64, os, socket, sys
+s = socket.create_connection((sys.argv[1], int(sys.argv[2])), timeout=120)
+key = base64.b64encode(os.urandom(16)).decode()
+s.sendall(("GET /ws/tags HTTP/1.1\r\nHost: %s:%s\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+           "Sec-WebSocket-Key: %s\r\nSec-WebSocket-Version: 13\r\n\r\n" % (sys.argv[1], sys.argv[2], key)).encode())
+buf = b""
+while b"\r\n\r\n" not in buf:
+    chunk = s.recv(4096)
+    if not chunk:
+        print("eof before upgrade", flush=True); sys.exit(1)
+    buf += chunk
+head, buf = buf.split(b"\r\n\r\n", 1)
+print("open" if b" 101 " in head.split(b"\r\n")[0] else "refused", flush=True)
+def need(n):
+    global buf
+    while len(buf) < n:
+        chunk = s.recv(4096)
+        if not chunk:
+            print("eof", flush=True); sys.exit(0)
+        buf += chunk
+    out, buf = buf[:n], buf[n:]
+    return out
+while True:
+    b0, b1 = need(2)
+    length = b1 & 0x7f
+    if length == 126: length = int.from_bytes(need(2), "big")
+    elif length == 127: length = int.from_bytes(need(8), "big")
+    payload = need(length)
+    if b0 & 0x0f == 8:
+        print("close %d" % int.from_bytes(payload[:2], "big"), flush=True); sys.exit(0)
+)PY";
+
+class SecurityProfileProcessTest : public kordo_test::DataDirTest {
+protected:
+    SecurityProfileProcessTest() : DataDirTest("kordo-secprofile") {}
+
+    void SetUp() override {
+        DataDirTest::SetUp();
+        arvane::api::AuthManager auth(kJwtSecret, 1800, (data() / "arvane_users.json").string(), 3600,
+                                      (data() / "arvane_refresh_tokens.json").string());
+        ASSERT_TRUE(auth.addRole("Engineer", {arvane::api::Capability::KordoConfig,
+                                              arvane::api::Capability::UserManagement}));
+        ASSERT_TRUE(auth.addUser("root", kPassword, "Admin"));
+        ASSERT_TRUE(auth.addUser("eng", kPassword, "Engineer"));
+        ASSERT_TRUE(auth.addUser("operator1", kPassword, "Operator"));
+        ASSERT_TRUE(auth.saveUsers());
+        admin_ = "Bearer " + auth.issueTokenFor("root", "Admin").value_or("");
+        engineer_ = "Bearer " + auth.issueTokenFor("eng", "Engineer").value_or("");
+        operator_ = "Bearer " + auth.issueTokenFor("operator1", "Operator").value_or("");
+        std::ofstream(dir_ / "ws_client.py") << kWsClient;
+    }
+    void TearDown() override {
+        stop();
+        DataDirTest::TearDown();
+    }
+
+    // Writes the project first when one is given.
+    void start(const std::optional<json>& project) {
+        if (project) std::ofstream(data() / "arvane_project.json") << project->dump();
+        kordo_.emplace(dir_, std::vector<std::string>{kKordo, "--data-dir", data().string()},
+                       std::map<std::string, std::string>{{"ARVANE_JWT_SECRET", kJwtSecret}}, "kordo");
+        ASSERT_TRUE(kordo_->waitForOutput("[Kordo] Startup complete in")) << kordo_->output();
+        port_ = kordo_test::boundPort(kordo_->output());
+        ASSERT_NE(port_, 0) << kordo_->output();
+    }
+    void stop() {
+        if (!kordo_) return;
+        kordo_->signal(SIGTERM);
+        EXPECT_EQ(kordo_->wait(std::chrono::seconds(60)), 0) << kordo_->output();
+        kordo_.reset();
+    }
+
+    kordo_test::HttpReply call(const std::string& method, const std::string& target, const std::string& bearer,
+                               const json& body = nullptr) {
+        std::map<std::string, std::string> headers;
+        if (!bearer.empty()) headers["Authorization"] = bearer;
+        if (!body.is_null()) headers["Content-Type"] = "application/json";
+        auto reply = httpRequest(port_, method, target, headers, body.is_null() ? std::string() : body.dump());
+        EXPECT_TRUE(reply) << method << " " << target;
+        return reply.value_or(kordo_test::HttpReply{});
+    }
+
+    static json project(json kordo) {
+        return {{"schemaVersion", 5},
+                {"kordo", std::move(kordo)},
+                {"providers",
+                 json::array({{{"name", "PLANT"},
+                               {"tags", json::array({{{"path", "Dose"},
+                                                      {"dataType", "double"},
+                                                      {"initialValue", 1.5},
+                                                      {"requiresSignature", true}}})}}})}};
+    }
+
+    std::optional<ChildProcess> kordo_;
+    std::uint16_t port_ = 0;
+    std::string admin_, engineer_, operator_;
+};
+
+TEST_F(SecurityProfileProcessTest, AFreshProjectDeniesAnonymousActionsAndVerifiesItsChainOnRequest) {
+    start(project({{"port", 0}, {"tlsDisable", true}, {"bindAddress", "127.0.0.1"}}));
+
+    auto r = call("GET", "/api/config/anonymous-access", admin_);
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(json::parse(r.body),
+              json({{"allowAnonymousAlarmAck", false}, {"allowAnonymousScriptRun", false}, {"anonymousRuntime", false},
+                    {"projectOverrides", json::array()}, {"restartRequired", false}}));
+    r = call("POST", "/api/alarms/any/ack", "");
+    EXPECT_NE(r.status, 200);
+    EXPECT_NE(r.body.find("Alarm acknowledge from anonymous sessions is disabled - sign in"), std::string::npos)
+        << r.body;
+    r = call("GET", "/api/config/security-profile", admin_);
+    ASSERT_EQ(r.status, 200) << r.body;
+    const json profile = json::parse(r.body);
+    EXPECT_EQ(profile["profile"], "open");
+    EXPECT_EQ(profile["items"][1]["current"], "tags are open to anonymous clients by default");
+    EXPECT_EQ(profile["items"][0]["current"], "Off (HTTPS is not configured on this gateway)");
+
+    // Two signed writes, then a row edited behind the gateway's back.
+    for (const double value : {2.5, 3.5}) {
+        const json signing{{"action", "tagWrite"}, {"meaning", "approved"}, {"targetPath", "[PLANT]Dose"},
+                           {"value", value},       {"username", "operator1"}, {"password", kPassword}};
+        r = call("POST", "/api/audit/sign-and-execute", operator_, signing);
+        ASSERT_EQ(r.status, 200) << r.body;
+    }
+    EXPECT_EQ(call("POST", "/api/config/audit-chain/verify", operator_).status, 403);
+    r = call("POST", "/api/config/audit-chain/verify", engineer_);
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(json::parse(r.body)["ok"], true) << r.body;
+    EXPECT_EQ(json::parse(r.body)["recordsChecked"], 2);
+
+    commandOutput("sqlite3 '" + (data() / "arvane_esignature_chain.db").string() +
+                  "' \"UPDATE signature_audit_chain SET new_value = 'double:9' WHERE entry_id = 1\"");
+    r = call("POST", "/api/config/audit-chain/verify", engineer_);
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(json::parse(r.body)["ok"], false) << r.body;
+    EXPECT_TRUE(kordo_->waitForOutput("chain integrity violation (manual): HashMismatch at entry 1")) << kordo_->output();
+    EXPECT_EQ(commandOutput("sqlite3 '" + (data() / "arvane_audit.db").string() +
+                            "' \"SELECT username, result, ip FROM audit_events WHERE action = 'AUDIT_CHAIN_VERIFY'\""),
+              "eng|failure|manual\n");
+    r = call("GET", "/api/config/security-profile", admin_);
+    EXPECT_EQ(json::parse(r.body)["auditChain"]["ok"], false) << r.body;
+    EXPECT_NE(json::parse(r.body)["items"][7]["current"].get<std::string>().find("FAILED"), std::string::npos);
+}
+
+TEST_F(SecurityProfileProcessTest, TheHardenedProfileClosesPlainHttpToRemotePeersAndAsksForLongerPasswords) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to create a network namespace";
+    PeerNamespace peer;
+    if (!peer.ok()) GTEST_SKIP() << "cannot create a network namespace here";
+    const std::uint16_t http = freePort();
+    std::uint16_t https = freePort();
+    while (https == http) https = freePort();
+    start(project({{"port", http}, {"httpsPort", https}, {"bindAddress", "0.0.0.0"}}));
+    ASSERT_EQ(port_, http);
+    const std::string remote = "http://" + peer.hostIp() + ":" + std::to_string(http);
+
+    // Before: a remote peer is served over plain HTTP and keeps a plain WebSocket.
+    EXPECT_EQ(peer.curl(remote + "/api/config/https-only", admin_).substr(0, 1), "{");
+    ChildProcess ws(dir_,
+                    {"ip", "netns", "exec", "kordo-sec-" + std::to_string(::getpid()), "/usr/bin/python3",
+                     (dir_ / "ws_client.py").string(), peer.hostIp(), std::to_string(http)},
+                    {}, "ws");
+    ASSERT_TRUE(ws.waitForOutput("open", std::chrono::seconds(30))) << ws.output();
+
+    auto r = call("POST", "/api/config/security-profile/apply", engineer_, {{"profile", "hardened"}});
+    EXPECT_EQ(r.status, 403) << r.body;
+    r = call("POST", "/api/config/security-profile/apply", admin_, {{"profile", "hardened"}});
+    ASSERT_EQ(r.status, 200) << r.body;
+    const json applied = json::parse(r.body);
+    EXPECT_EQ(applied["applied"][0], "httpsOnly");
+    EXPECT_EQ(applied["httpsPort"], https);
+    EXPECT_EQ(applied["failed"], json::array());
+
+    // The plain WebSocket is closed, and plain API calls from afar are refused.
+    EXPECT_TRUE(ws.waitForOutput("close 1008", std::chrono::seconds(30))) << ws.output();
+    const std::string refused = peer.curl(remote + "/api/config/https-only", admin_);
+    EXPECT_NE(refused.find("This gateway accepts HTTPS only. Use https on port " + std::to_string(https) + "."),
+              std::string::npos)
+        << refused;
+    EXPECT_EQ(refused.substr(refused.size() - 3), "403");
+    const std::string overTls =
+        peer.curl("https://" + peer.hostIp() + ":" + std::to_string(https) + "/api/config/https-only", admin_);
+    EXPECT_NE(overTls.find("\"httpsOnly\":true"), std::string::npos) << overTls;
+
+    // New passwords must be 12 characters long now.
+    r = call("POST", "/api/config/users", admin_, {{"username", "newbie"}, {"password", "elevenchars"}, {"role", "Operator"}});
+    EXPECT_EQ(r.status, 400) << r.body;
+    EXPECT_EQ(json::parse(r.body)["error"], "The password must be at least 12 characters.");
+    r = call("POST", "/api/config/users", admin_, {{"username", "newbie"}, {"password", "twelve chars"}, {"role", "Operator"}});
+    EXPECT_EQ(r.status, 200) << r.body;
+
+    const json saved = json::parse(kordo_test::readFile(data() / "arvane_project.json"));
+    EXPECT_EQ(saved["kordo"]["httpsOnly"], true);
+    EXPECT_EQ(saved["passwordPolicy"]["minLength"], 12);
+    EXPECT_NE(commandOutput("sqlite3 '" + (data() / "arvane_audit.db").string() +
+                            "' \"SELECT username FROM audit_events WHERE action = 'SECURITY_PROFILE_APPLY'\""),
+              "");
+
+    // The saved profile holds after a restart.
+    stop();
+    start(std::nullopt);
+    EXPECT_NE(peer.curl(remote + "/api/config/https-only", admin_).find("This gateway accepts HTTPS only"),
+              std::string::npos);
+}
+
+}  // namespace
