@@ -435,6 +435,12 @@ std::optional<RestoreRefusal> applyRestoreCeilings(json& restored, const json& c
         ceiling = "lockoutPolicy";
     if (ceiling.empty() && !manage && memberOr(restored, "mfaPolicy", json()) != memberOr(current, "mfaPolicy", json()))
         ceiling = "mfaPolicy";
+    if (ceiling.empty() && !caller.admin && mfaRequiredForLocalAccounts(current) &&
+        !mfaRequiredForLocalAccounts(restored))
+        return RestoreRefusal{403,
+                              "This restore would make two-step sign-in optional for local accounts, which only an "
+                              "Admin can do. Nothing was restored.",
+                              "mfaPolicy"};
     if (ceiling.empty()) ceiling = usersCeiling(restored, current, caller);
     if (ceiling.empty()) return std::nullopt;
     return RestoreRefusal{403,

@@ -55,6 +55,9 @@ SecurityProfileController::SecurityProfileController(const core::KordoServices& 
         config_ = ownConfig_.get();
     }
     verifyWorkers().start();
+    // The wiring before activation has no services: the web server has not
+    // bound its listeners yet, so nothing is switched from it.
+    if (services_.authManager == nullptr) return;
     try {
         applyLiveSecuritySettings(*config_->document(), services_.authManager);
     } catch (const std::exception& e) {

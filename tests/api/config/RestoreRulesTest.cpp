@@ -59,6 +59,9 @@ TEST(RestoreRequestTest, ChecksThatNeedNothingStored) {
          "backupPolicy: secrets must be one of encrypt, exclude, plain" + nothing},
         {minimal({{"passwordPolicy", {{"minLength", 0}}}}), "passwordPolicy: "},
         {minimal({{"lockoutPolicy", {{"maxFailures", "many"}}}}), "lockoutPolicy: "},
+        {minimal({{"kordo", {{"httpsOnly", "yes"}}}}), "kordo.httpsOnly must be true or false" + nothing},
+        {minimal({{"reportDelivery", {{"maxRecipientsPerReport", -1}}}}), "reportDelivery: "},
+        {minimal({{"mfaPolicy", {{"requireForLocalAccounts", "no"}}}}), "mfaPolicy: "},
     };
     for (const auto& c : cases) {
         const auto error = checkRestoreDocument(c.document);
@@ -168,6 +171,19 @@ TEST(RestoreCeilingTest, RefusalsNameTheFirstThingAboveTheCaller) {
         EXPECT_EQ(refusal->text, std::string("This restore would change '") + c.ceiling +
                                      "', which needs the UserManagement capability and a role at or below your own. "
                                      "Nothing was restored.");
+    }
+
+    // Only an Admin's restore may lift a required two-step sign-in.
+    const json required = minimal({{"mfaPolicy", {{"requireForLocalAccounts", true}}}});
+    for (const json& lifted : {minimal(), minimal({{"mfaPolicy", {{"requireForLocalAccounts", false}}}})}) {
+        json restored = lifted;
+        RestoreOutcome manager;
+        const auto refusal = applyRestoreCeilings(restored, required, callerWith(false, true), manager);
+        ASSERT_TRUE(refusal) << lifted.dump();
+        EXPECT_EQ(refusal->auditTarget, "mfaPolicy");
+        EXPECT_EQ(refusal->text, "This restore would make two-step sign-in optional for local accounts, which only an "
+                                 "Admin can do. Nothing was restored.");
+        EXPECT_FALSE(applyRestoreCeilings(restored, required, callerWith(true, true), manager));
     }
 
     // A backup without "sso" would remove a stored one that maps users above the caller.
