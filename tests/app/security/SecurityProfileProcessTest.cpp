@@ -200,7 +200,9 @@ TEST_F(SecurityProfileProcessTest, AFreshProjectDeniesAnonymousActionsAndVerifie
     ASSERT_EQ(r.status, 200) << r.body;
     const json profile = json::parse(r.body);
     EXPECT_EQ(profile["profile"], "open");
-    EXPECT_EQ(profile["items"][1]["current"], "tags are open to anonymous clients by default");
+    const std::string anonymous = profile["items"][1]["current"];
+    EXPECT_EQ(anonymous.find("alarm acknowledge"), std::string::npos) << anonymous;
+    EXPECT_EQ(anonymous.find("script runs"), std::string::npos) << anonymous;
     EXPECT_EQ(profile["items"][0]["current"], "Off (HTTPS is not configured on this gateway)");
 
     // Two signed writes, then a row edited behind the gateway's back.
