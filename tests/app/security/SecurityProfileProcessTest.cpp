@@ -89,7 +89,7 @@ constexpr const char* kWsClient = R"PY(
 import base64, os, socket, sys
 s = socket.create_connection((sys.argv[1], int(sys.argv[2])), timeout=120)
 key = base64.b64encode(os.urandom(16)).decode()
-s.sendall(("GET /ws/tags HTTP/1.1\r\nHost: %s:%s\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+s.sendall(("GET /ws/tags?protocol=1 HTTP/1.1\r\nHost: %s:%s\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
            "Sec-WebSocket-Key: %s\r\nSec-WebSocket-Version: 13\r\n\r\n" % (sys.argv[1], sys.argv[2], key)).encode())
 buf = b""
 while b"\r\n\r\n" not in buf:
@@ -262,6 +262,8 @@ TEST_F(SecurityProfileProcessTest, TheHardenedProfileClosesPlainHttpToRemotePeer
 
     // The plain WebSocket is closed, and plain API calls from afar are refused.
     EXPECT_TRUE(ws.waitForOutput("close 1008", std::chrono::seconds(30))) << ws.output();
+    EXPECT_TRUE(kordo_->waitForOutput("Closed 1 plain-HTTP socket(s): HTTPS only is on.", std::chrono::seconds(10)))
+        << kordo_->output();
     const std::string refused = peer.curl(remote + "/api/config/https-only", admin_);
     EXPECT_NE(refused.find("This gateway accepts HTTPS only. Use https on port " + std::to_string(https) + "."),
               std::string::npos)
