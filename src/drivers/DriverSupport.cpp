@@ -149,6 +149,31 @@ bool waitReadable(int fd, int timeoutMs) {
     return rc > 0 && (pfd.revents & (POLLIN | POLLHUP | POLLERR)) != 0;
 }
 
+bool receiveWithDeadline(int fd, std::size_t count, std::chrono::steady_clock::time_point deadline,
+                         std::vector<std::uint8_t>& into, std::string_view logPrefix) {
+    using namespace std::chrono;
+    while (into.size() < count) {
+        const auto left = duration_cast<milliseconds>(deadline - steady_clock::now()).count();
+        if (left <= 0 || !waitReadable(fd, static_cast<int>(left))) {
+            spdlog::error("{} recv timed out or poll failed", logPrefix);
+            return false;
+        }
+        const std::size_t have = into.size();
+        into.resize(count);
+        const ssize_t n = ::recv(fd, into.data() + have, count - have, MSG_DONTWAIT);
+        if (n > 0) {
+            into.resize(have + static_cast<std::size_t>(n));
+            continue;
+        }
+        into.resize(have);
+        if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+            spdlog::error("{} recv failed: {}", logPrefix, n == 0 ? "connection closed by peer" : std::strerror(errno));
+            return false;
+        }
+    }
+    return true;
+}
+
 bool sendWholeFrame(int fd, const std::vector<std::uint8_t>& frame, std::string_view logName) {
     const ssize_t sent = ::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL);
     if (sent != static_cast<ssize_t>(frame.size())) {

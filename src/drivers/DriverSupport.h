@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -62,6 +63,13 @@ TcpConnectResult connectTcpWithDeadline(const std::string& host, std::uint16_t p
 
 // Waits until fd is readable. False on time-out or failure.
 bool waitReadable(int fd, int timeoutMs);
+
+// Reads until `into` holds `count` bytes, with one deadline for all of them, so
+// a peer that trickles bytes cannot hold the caller beyond its time-out.
+// Failures are logged as "<logPrefix> recv timed out or poll failed" and
+// "<logPrefix> recv failed: ..." and answer false.
+bool receiveWithDeadline(int fd, std::size_t count, std::chrono::steady_clock::time_point deadline,
+                         std::vector<std::uint8_t>& into, std::string_view logPrefix);
 
 // Sends a whole frame in one call (no SIGPIPE); a failed or short send is
 // logged as "[<logName>] TCP send failed: ..." and answers false.

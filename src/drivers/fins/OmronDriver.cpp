@@ -214,30 +214,8 @@ bool OmronDriver::sendFrame(const FinsBytes& frame) {
     return false;
 }
 
-// One deadline for the whole frame, so a peer that trickles bytes cannot hold
-// the poll thread beyond the caller's time-out.
 bool OmronDriver::receiveExactly(std::size_t count, std::chrono::steady_clock::time_point deadline, FinsBytes& into) {
-    using namespace std::chrono;
-    while (into.size() < count) {
-        const auto left = duration_cast<milliseconds>(deadline - steady_clock::now()).count();
-        if (left <= 0 || !waitReadable(socket_.get(), static_cast<int>(left))) {
-            spdlog::error("[OmronDriver] recv timed out or poll failed");
-            return false;
-        }
-        const std::size_t have = into.size();
-        into.resize(count);
-        const ssize_t n = ::recv(socket_.get(), into.data() + have, count - have, MSG_DONTWAIT);
-        if (n > 0) {
-            into.resize(have + static_cast<std::size_t>(n));
-            continue;
-        }
-        into.resize(have);
-        if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
-            spdlog::error("[OmronDriver] recv failed: {}", n == 0 ? "connection closed by peer" : std::strerror(errno));
-            return false;
-        }
-    }
-    return true;
+    return receiveWithDeadline(socket_.get(), count, deadline, into, "[OmronDriver]");
 }
 
 std::optional<FinsBytes> OmronDriver::receiveTcpFrame(int timeoutMs) {

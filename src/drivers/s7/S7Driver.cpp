@@ -136,30 +136,8 @@ void S7Driver::closeSocket() {
 
 bool S7Driver::sendFrame(const S7Bytes& frame) { return sendWholeFrame(socket_.get(), frame, "S7Driver"); }
 
-// One deadline for the whole frame, so a peer that trickles bytes cannot hold
-// the poll thread beyond the caller's time-out.
 bool S7Driver::receiveExactly(std::size_t count, std::chrono::steady_clock::time_point deadline, S7Bytes& into) {
-    using namespace std::chrono;
-    while (into.size() < count) {
-        const auto left = duration_cast<milliseconds>(deadline - steady_clock::now()).count();
-        if (left <= 0 || !waitReadable(socket_.get(), static_cast<int>(left))) {
-            spdlog::error("[S7Driver] TCP recv timed out or poll failed");
-            return false;
-        }
-        const std::size_t have = into.size();
-        into.resize(count);
-        const ssize_t n = ::recv(socket_.get(), into.data() + have, count - have, MSG_DONTWAIT);
-        if (n > 0) {
-            into.resize(have + static_cast<std::size_t>(n));
-            continue;
-        }
-        into.resize(have);
-        if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
-            spdlog::error("[S7Driver] TCP recv failed: {}", n == 0 ? "connection closed by peer" : std::strerror(errno));
-            return false;
-        }
-    }
-    return true;
+    return receiveWithDeadline(socket_.get(), count, deadline, into, "[S7Driver] TCP");
 }
 
 std::optional<S7Bytes> S7Driver::receiveFrame(int timeoutMs) {
