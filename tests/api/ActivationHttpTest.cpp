@@ -43,7 +43,6 @@ class CountingSource final : public IStatusSource {
 };
 
 TEST(ActivationHttp, StatusRefreshesEveryTwoSeconds) {
-  resetStatusSnapshotForTesting();
   RunningServer gw(nlohmann::json{{"kordo", {{"name", "Kordo-test0001"}}}});
   CountingSource source;
   core::KordoServices services;

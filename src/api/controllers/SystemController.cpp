@@ -57,7 +57,7 @@ void SystemController::getHealthReady(const web::HttpRequestPtr& req,
 void SystemController::getStatus(const web::HttpRequestPtr& req, web::ResponseCallback&& callback) {
   if (answeredOptions(req, callback)) return;
   const bool full = hasSession && hasSession(req);
-  const auto snapshot = currentStatusSnapshot();
+  const auto snapshot = statusBoard != nullptr ? statusBoard->current() : SystemStatusSnapshot{};
   nlohmann::json body;
   body["detail"] = full ? "full" : "summary";
   body["name"] = snapshot.name;

@@ -9,6 +9,8 @@
 
 namespace arvane::api {
 
+class StatusBoard;
+
 // Health, readiness and the status summary. The log, audit and shutdown
 // routes answer 503 until their handlers are written.
 class SystemController final {
@@ -25,6 +27,9 @@ class SystemController final {
   // Whether first-admin commissioning is still open (null: it is not).
   static inline std::function<bool()> commissioningOpen;
   static inline bool tagManagerWired = false;
+  // The latest status sample, set by the web server that owns the board
+  // (null: every figure at its default).
+  static inline const StatusBoard* statusBoard = nullptr;
   static inline std::string logPath = "logs/arvane_kordo.log";
 };
 

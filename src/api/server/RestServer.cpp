@@ -20,6 +20,7 @@
 #include "security/auth/AuthManager.h"
 #include "security/auth/Loopback.h"
 #include "api/config/ConfigController.h"
+#include "api/controllers/SystemController.h"
 #include "api/routes/RouteRegistration.h"
 #include "api/server/BodyAdmission.h"
 #include "api/server/IStatusSource.h"
@@ -88,6 +89,7 @@ struct RestServer::Impl {
   core::KordoServices services;
   RestServerHooks hooks;
   ControllerConfig controllerConfig;
+  StatusBoard statusBoard;
   std::chrono::system_clock::time_point startTime = std::chrono::system_clock::now();
   mutable std::mutex documentMutex;
 
@@ -146,6 +148,7 @@ RestServer::~RestServer() {
   ConfigController::onTagConfigChanged = nullptr;
   TagController::setOnTagTreeChanged(nullptr);
   if (impl_->app) impl_->app->stop();
+  if (SystemController::statusBoard == &impl_->statusBoard) SystemController::statusBoard = nullptr;
 }
 
 nlohmann::json RestServer::loadConfig() const { return impl_->io.load(impl_->options.configPath); }
@@ -501,6 +504,7 @@ void RestServer::start() {
 
     // Until `activate` brings the services, every controller answers as it
     // does without them (health still answers; the rest say what is missing).
+    SystemController::statusBoard = &impl_->statusBoard;
     impl_->dispatch->installControllers(wireAllControllers(
         {}, ControllerConfig{o.configPath, o.port, o.logPath, o.webRoot, {}, o.tlsDisable, o.devMode}));
     routes::registerAllRoutes(app, uploadLimit, impl_->dispatch);
@@ -606,6 +610,7 @@ void RestServer::activate(const core::KordoServices& services) {
   impl_->controllerConfig =
       ControllerConfig{o.configPath, o.port, o.logPath, o.webRoot, historianDbPath, o.tlsDisable,
                        o.devMode};
+  SystemController::statusBoard = &impl_->statusBoard;
   const auto wired = wireAllControllers(services, impl_->controllerConfig);
   impl_->dispatch->installControllers(wired);
   spdlog::info("[RestServer] Wired {} controllers from the compiled-in registry.", wired->names().size());
@@ -696,7 +701,7 @@ void RestServer::startStatusWorker() {
           read("[SYSTEM]MemoryTrendFit", s.memoryTrendFit);
           read("[SYSTEM]MemoryTrendWindowMin", s.memoryTrendWindowMin);
         }
-        publishStatusSnapshot(s);
+        impl_->statusBoard.publish(s);
       } catch (const std::exception& e) {
         spdlog::warn("[RestServer] Status sampling failed: {}", e.what());
       }

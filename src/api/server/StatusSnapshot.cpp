@@ -12,15 +12,6 @@ namespace arvane::api {
 
 namespace {
 
-std::mutex& snapshotMutex() {
-  static std::mutex m;
-  return m;
-}
-SystemStatusSnapshot& snapshot() {
-  static SystemStatusSnapshot s;
-  return s;
-}
-
 // The first line longer than the key that begins with it, parsed as a number.
 std::int64_t parseStatusNumber(const std::string& text, const char* key, const char* pattern) {
   std::istringstream in(text);
@@ -38,17 +29,15 @@ std::int64_t parseStatusNumber(const std::string& text, const char* key, const c
 
 }  // namespace
 
-SystemStatusSnapshot currentStatusSnapshot() {
-  std::lock_guard lock(snapshotMutex());
-  return snapshot();
+SystemStatusSnapshot StatusBoard::current() const {
+  std::lock_guard lock(mutex_);
+  return snapshot_;
 }
 
-void publishStatusSnapshot(const SystemStatusSnapshot& s) {
-  std::lock_guard lock(snapshotMutex());
-  snapshot() = s;
+void StatusBoard::publish(const SystemStatusSnapshot& snapshot) {
+  std::lock_guard lock(mutex_);
+  snapshot_ = snapshot;
 }
-
-void resetStatusSnapshotForTesting() { publishStatusSnapshot(SystemStatusSnapshot{}); }
 
 void appendStatusSnapshot(nlohmann::json& out, const SystemStatusSnapshot& s) {
   out["uptimeSeconds"] = s.uptimeSeconds;

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <string>
 
 #include <nlohmann/json_fwd.hpp>
@@ -35,10 +36,17 @@ struct SystemStatusSnapshot {
   std::int32_t memoryTrendWindowMin = 0;
 };
 
-// The process-wide snapshot, copied in and out under its own mutex.
-SystemStatusSnapshot currentStatusSnapshot();
-void publishStatusSnapshot(const SystemStatusSnapshot& snapshot);
-void resetStatusSnapshotForTesting();
+// The latest snapshot of one web server, copied in by its status worker and
+// out by the status endpoint.
+class StatusBoard final {
+ public:
+  SystemStatusSnapshot current() const;
+  void publish(const SystemStatusSnapshot& snapshot);
+
+ private:
+  mutable std::mutex mutex_;
+  SystemStatusSnapshot snapshot_;
+};
 
 // Reply members of a snapshot, in the status endpoint's names.
 void appendStatusSnapshot(nlohmann::json& out, const SystemStatusSnapshot& snapshot);
