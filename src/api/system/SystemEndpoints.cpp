@@ -43,7 +43,6 @@ struct State {
     std::mutex cacheMutex;
     std::optional<ChainVerification> cached;
     Clock::time_point cachedAt{};
-    std::function<Clock::time_point()> clock;
 
     std::mutex shutdownMutex;
     std::function<void()> shutdownAction;
@@ -58,10 +57,7 @@ State& state() {
     return s;
 }
 
-Clock::time_point now() {
-    auto& s = state();
-    return s.clock ? s.clock() : Clock::now();
-}
+Clock::time_point now(const AuditChainAccess& chain) { return chain.clock ? chain.clock() : Clock::now(); }
 
 bool answeredOptions(const web::HttpRequestPtr& req, web::ResponseCallback& callback) {
     if (req->method() != web::HttpMethod::Options) return false;
@@ -119,6 +115,7 @@ void wire(const core::KordoServices& services, const ControllerConfig& config) {
     auto& s = state();
     s.auth = services.authManager;
     s.audit = services.auditLogger;
+    s.workers.start();
     if (!config.logPath.empty()) {
         std::lock_guard lock(s.pathMutex);
         s.logPath = config.logPath;
@@ -135,35 +132,15 @@ void setAuditChain(AuditChainAccess chain) {
     s.cached.reset();
 }
 
-void setClockForTesting(std::function<Clock::time_point()> clock) { state().clock = std::move(clock); }
-
 void setShutdownAction(std::function<void()> action) {
     auto& s = state();
+    std::jthread pending;
     std::lock_guard lock(s.shutdownMutex);
     s.shutdownAction = std::move(action);
+    pending = std::move(s.shutdownTimer);
 }
 
 void stopWorkers() { state().workers.stop(); }
-
-void resetForTesting() {
-    auto& s = state();
-    s.workers.stop();
-    s.workers.start();
-    s.auth = nullptr;
-    s.audit = nullptr;
-    {
-        std::lock_guard lock(s.pathMutex);
-        s.logPath = "logs/arvane_kordo.log";
-    }
-    setAuditChain({});
-    s.clock = nullptr;
-    std::jthread timer;
-    {
-        std::lock_guard lock(s.shutdownMutex);
-        s.shutdownAction = nullptr;
-        timer = std::move(s.shutdownTimer);
-    }
-}
 
 int parseLimit(const std::string& text, int fallback, int cap) {
     int value = 0;
@@ -337,7 +314,7 @@ void getEsignChainVerify(const web::HttpRequestPtr& req, web::ResponseCallback&&
         std::unique_lock verification(st.verificationMutex);
         {
             std::lock_guard cache(st.cacheMutex);
-            if (st.cached && now() - st.cachedAt < kChainCacheAge) {
+            if (st.cached && now(chain) - st.cachedAt < kChainCacheAge) {
                 const ChainVerification copy = *st.cached;
                 verification.unlock();
                 callback(web::HttpResponse::newJsonResponse(chainReply(copy, true, refresh, st.audit.load())));
@@ -349,7 +326,7 @@ void getEsignChainVerify(const web::HttpRequestPtr& req, web::ResponseCallback&&
         {
             std::lock_guard cache(st.cacheMutex);
             st.cached = result;
-            st.cachedAt = now();
+            st.cachedAt = now(chain);
         }
         verification.unlock();
         if (chain.report) chain.report(result, "on-demand");

@@ -34,18 +34,20 @@ struct AuditChainAccess {
     std::function<ChainVerification()> verify;
     std::function<void(const ChainVerification&, const std::string& trigger)> report;
     std::function<void(bool ok, std::uint64_t records)> recordOutcome;
+    // The clock a cached verification ages by; empty means the steady clock.
+    std::function<std::chrono::steady_clock::time_point()> clock;
 };
 
+// Takes the services (absent ones are dropped) and starts the workers again
+// after a stopWorkers.
 void wire(const core::KordoServices& services, const ControllerConfig& config);
 // Joins the workers that serve log tails and chain checks (queued requests
 // are dropped); the server calls it when it stops, before the services go.
 void stopWorkers();
 // Also discards a cached verification.
 void setAuditChain(AuditChainAccess chain);
-// Test hooks: the clock of the verification cache, and a clean slate.
-void setClockForTesting(std::function<std::chrono::steady_clock::time_point()> clock);
-void resetForTesting();
-// What the shutdown route calls 0.25 s after its reply (default: requestShutdown).
+// What the shutdown route calls 0.25 s after its reply (empty:
+// requestShutdown). A stop already on its way is called off first.
 void setShutdownAction(std::function<void()> action);
 
 // "limit" as the routes read it: absent, empty or not a decimal integer gives

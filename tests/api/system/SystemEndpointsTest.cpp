@@ -72,10 +72,18 @@ protected:
         se::wire(services, config);
     }
     void TearDown() override {
-        se::resetForTesting();
+        forget();
         audit_.reset();
         auth_.reset();
         fs::remove_all(dir_);
+    }
+
+    // Leaves the class-wide state as a gateway without these services has it.
+    static void forget() {
+        se::stopWorkers();
+        se::setAuditChain({});
+        se::setShutdownAction({});
+        se::wire({}, {});
     }
 
     web::HttpRequestPtr request(web::HttpMethod method, const std::string& token,
@@ -138,7 +146,7 @@ TEST_F(SystemEndpointsTest, AuditLogIsNewestFirstWithLimitsAndFilters) {
     EXPECT_EQ(call(&se::getAuditLog, request(web::HttpMethod::Get, admin_, {{"limit", "0"}})).body["count"], 7);
     EXPECT_EQ(call(&se::getAuditLog, request(web::HttpMethod::Get, admin_, {{"user", "ada"}})).body["count"], 3);
 
-    se::resetForTesting();
+    forget();
     core::KordoServices noAudit;
     noAudit.authManager = auth_.get();
     se::wire(noAudit, {});
@@ -209,7 +217,6 @@ TEST_F(SystemEndpointsTest, ChainVerificationIsCachedForThirtySecondsAndAudited)
     EXPECT_EQ(r.body["error"], "The e-signature audit chain is not running on this gateway");
 
     auto now = std::chrono::steady_clock::now();
-    se::setClockForTesting([&now] { return now; });
     std::atomic<int> verifications{0};
     bool broken = false;
     se::setAuditChain({[&] {
@@ -220,7 +227,8 @@ TEST_F(SystemEndpointsTest, ChainVerificationIsCachedForThirtySecondsAndAudited)
                            return v;
                        },
                        {},
-                       {}});
+                       {},
+                       [&now] { return now; }});
     r = call(&se::getEsignChainVerify, request(web::HttpMethod::Get, admin_));
     ASSERT_EQ(r.status, 200);
     EXPECT_EQ(r.body["ok"], true);
