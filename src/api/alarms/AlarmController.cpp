@@ -13,7 +13,7 @@
 #include "api/ControllerFactories.h"
 #include "api/RequestAuth.h"
 #include "api/tags/TagController.h"
-#include "core/config/ConfigStore.h"
+#include "api/ProjectDocument.h"
 #include "security/AuditLogger.h"
 #include "api/KordoServices.h"
 #include "security/auth/AuthManager.h"
@@ -118,15 +118,17 @@ json shelveLogToJson(const core::AlarmShelveLogEntry& e) {
 
 }  // namespace
 
-AlarmController::AlarmController(Deps deps) : deps_(std::move(deps)) {
+AlarmController::AlarmController(Deps deps)
+    : deps_(std::move(deps)), document_(std::make_unique<ProjectDocument>(deps_.config, deps_.configPath)) {
     services::AlarmActionDeps actionDeps;
     actionDeps.alarms = deps_.alarms;
     actionDeps.auth = deps_.auth;
     actionDeps.audit = deps_.audit;
-    actionDeps.anonymousAckAllowed = [path = deps_.configPath] {
-        if (path.empty()) return false;
+    actionDeps.anonymousAckAllowed = [document = document_.get(), configured = !deps_.configPath.empty() ||
+                                                                                deps_.config != nullptr] {
+        if (!configured) return false;
         try {
-            return services::anonymousAlarmAckSetting(core::loadConfigDocument(path));
+            return services::anonymousAlarmAckSetting(*document->read());
         } catch (const std::exception& e) {
             spdlog::warn("[AlarmController] Anonymous acknowledgement refused: the setting could not be read: {}",
                          e.what());
@@ -151,7 +153,8 @@ void AlarmController::bind(ControllerHandlers& handlers) {
 
 std::unique_ptr<Controller> makeAlarmController(const core::KordoServices& services, const ControllerConfig& config) {
     return std::make_unique<AlarmController>(
-        AlarmController::Deps{services.alarmManager, services.authManager, services.auditLogger, config.configPath});
+        AlarmController::Deps{services.alarmManager, services.authManager, services.auditLogger, config.configPath,
+                              services.configService});
 }
 
 json AlarmController::alarmToJson(const core::AlarmRecord& r) {

@@ -11,6 +11,7 @@
 
 namespace arvane::core {
 class AlarmManager;
+class ConfigService;
 struct AlarmRecord;
 }  // namespace arvane::core
 
@@ -22,6 +23,7 @@ namespace arvane::api {
 
 class AuthManager;
 class AuditLogger;
+class ProjectDocument;
 
 // The REST face of the alarm manager under /api/alarms: current alarms, the
 // journal, shelves and the shelve log; acknowledge, shelve and unshelve go
@@ -33,7 +35,10 @@ public:
         core::AlarmManager* alarms = nullptr;
         const AuthManager* auth = nullptr;
         AuditLogger* audit = nullptr;
-        std::string configPath;  // where the anonymous-acknowledge setting is read
+        std::string configPath;  // the project file, read through `config`
+        // Where the anonymous-acknowledge setting is read; without one the
+        // controller keeps a service of its own over `configPath`.
+        core::ConfigService* config = nullptr;
     };
 
     explicit AlarmController(Deps deps);
@@ -56,6 +61,7 @@ public:
 
 private:
     Deps deps_;
+    std::unique_ptr<ProjectDocument> document_;
     std::unique_ptr<services::AlarmActionService> actions_;
 };
 

@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/config/ConfigStore.h"
 #include "alarms/AlarmManager.h"
 #include "alarms/actions/AlarmActionService.h"
 #include "api/tags/TagController.h"
@@ -237,7 +238,7 @@ TEST_F(AlarmHttpAnonymousAck, AnonymousMayAcknowledgeOnlyPubliclyReadableAlarms)
               (std::vector<std::string>{"anonymous|Anonymous|alarm:" + privateId + "|denied",
                                         "anonymous|Anonymous|alarm:" + publicId + "|success"}));
     // A change of the setting applies to the next request.
-    std::ofstream(gw_.configPath()) << project(json("yes")).dump();
+    core::saveConfigDocument(gw_.configPath(), project(json("yes")));
     EXPECT_EQ(call("POST", "/api/alarms/" + publicId + "/ack").status, 401);
 }
 
