@@ -11,7 +11,6 @@
 #include "api/KordoServices.h"
 #include "api/RequestAuth.h"
 #include "api/outbound/SettingsRequest.h"
-#include "core/config/ConfigStore.h"
 #include "core/config/SecretReference.h"
 #include "outbound/OutboundHttp.h"
 #include "outbound/OutboundPolicy.h"
@@ -70,7 +69,7 @@ OutboundHttpController::OutboundHttpController(const core::KordoServices& servic
     : authManager_(services.authManager),
       auditLogger_(services.auditLogger),
       secrets_(services.secretStore),
-      configPath_(config.configPath) {}
+      document_(services.configService, config.configPath) {}
 
 void OutboundHttpController::bind(ControllerHandlers& handlers) {
     handlers["getConfig"] = web::RouteHandler::member(this, &OutboundHttpController::getConfig);
@@ -102,8 +101,8 @@ void OutboundHttpController::getConfig(const web::HttpRequestPtr& req, web::Resp
     if (isOptions(req)) return cb(web::HttpResponse::newResponse(200));
     if (auto refusal = requireCapability(authManager_, req, Capability::KordoConfig)) return cb(*refusal);
     try {
-        std::lock_guard lock(core::configFileMutex());
-        const json doc = core::loadConfigDocument(configPath_);
+        const auto document = document_.read();
+        const json& doc = *document;
         const auto it = doc.find("outboundHttp");
         cb(web::HttpResponse::newJsonResponse(
             json{{"outboundHttp", settingsView(it != doc.end() ? *it : json(nullptr), secrets_)}}));
@@ -169,55 +168,62 @@ void OutboundHttpController::putConfig(const web::HttpRequestPtr& req, web::Resp
                               req->peerAddress());
     };
     try {
-        std::lock_guard lock(core::configFileMutex());
-        json doc = core::loadConfigDocument(configPath_);
-        const auto stored = doc.find("outboundHttp");
-        const auto old = outbound::parsePolicy(stored != doc.end() ? *stored : json(nullptr));
+        web::HttpResponsePtr refusal;
+        std::optional<OutboundPolicy> old;
+        json saved;
+        const bool changed = document_.edit([&](json& doc) {
+            const auto refuse = [&](const std::string& text) {
+                refusal = jsonErrorReply(400, text);
+                return false;
+            };
+            const auto stored = doc.find("outboundHttp");
+            old = outbound::parsePolicy(stored != doc.end() ? *stored : json(nullptr));
 
-        std::map<std::string, std::optional<std::string>> values;
-        for (const auto& input : inputs) {
-            const OutboundSecret* source = old ? old->findSecret(input.name) : nullptr;
-            bool rename = false;
-            if (input.previousName && *input.previousName != input.name && old) {
-                if (const auto* previous = old->findSecret(*input.previousName)) {
-                    source = previous;
-                    rename = true;
+            std::map<std::string, std::optional<std::string>> values;
+            for (const auto& input : inputs) {
+                const OutboundSecret* source = old ? old->findSecret(input.name) : nullptr;
+                bool rename = false;
+                if (input.previousName && *input.previousName != input.name && old) {
+                    if (const auto* previous = old->findSecret(*input.previousName)) {
+                        source = previous;
+                        rename = true;
+                    }
                 }
+                const std::string newSecretRefusal = "enter the value for new secret '" + input.name + "'";
+                if (isRealValue(input.value)) {
+                    values[input.name] = input.value;
+                    continue;
+                }
+                if (input.value && input.value->empty()) {
+                    if (source == nullptr || rename) return refuse(newSecretRefusal);
+                    values[input.name] = std::string();
+                    continue;
+                }
+                if (source == nullptr) return refuse(newSecretRefusal);
+                const auto kept = secrets_ != nullptr ? secrets_->get(source->secretRef) : std::nullopt;
+                if (!kept || kept->empty())
+                    return refuse("secret '" + input.name + "' has no stored value to keep; enter its value");
+                if (const auto* entry = next.findSecret(input.name); entry && destinationWidened(*source, *entry))
+                    return refuse("secret '" + input.name + "' may now be sent to other destinations; enter its value again");
+                values[input.name] = rename ? kept : input.value;
             }
-            const std::string newSecretRefusal = "enter the value for new secret '" + input.name + "'";
-            if (isRealValue(input.value)) {
-                values[input.name] = input.value;
-                continue;
-            }
-            if (input.value && input.value->empty()) {
-                if (source == nullptr || rename) return cb(jsonErrorReply(400, newSecretRefusal));
-                values[input.name] = std::string();
-                continue;
-            }
-            if (source == nullptr) return cb(jsonErrorReply(400, newSecretRefusal));
-            const auto kept = secrets_ != nullptr ? secrets_->get(source->secretRef) : std::nullopt;
-            if (!kept || kept->empty())
-                return cb(jsonErrorReply(400, "secret '" + input.name + "' has no stored value to keep; enter its value"));
-            if (const auto* entry = next.findSecret(input.name); entry && destinationWidened(*source, *entry))
-                return cb(jsonErrorReply(
-                    400, "secret '" + input.name + "' may now be sent to other destinations; enter its value again"));
-            values[input.name] = rename ? kept : input.value;
-        }
 
-        json saved = outbound::policyToJson(next);
-        for (auto& element : saved["secrets"]) {
-            const std::string name = element["name"].get<std::string>();
-            const std::string storeName = outbound::secretStoreName(name);
-            json prior = nullptr;
-            if (old)
-                if (const auto* before = old->findSecret(name)) prior = core::makeSecretReference(before->secretRef);
-            const auto it = values.find(name);
-            const json result =
-                core::storeCredentialField(prior, it != values.end() ? it->second : std::nullopt, storeName, secrets_);
-            element["value"] = core::isSecretReference(result) ? result : core::makeSecretReference(storeName);
-        }
-        doc["outboundHttp"] = saved;
-        core::saveConfigDocument(configPath_, doc);
+            saved = outbound::policyToJson(next);
+            for (auto& element : saved["secrets"]) {
+                const std::string name = element["name"].get<std::string>();
+                const std::string storeName = outbound::secretStoreName(name);
+                json prior = nullptr;
+                if (old)
+                    if (const auto* before = old->findSecret(name)) prior = core::makeSecretReference(before->secretRef);
+                const auto it = values.find(name);
+                const json result =
+                    core::storeCredentialField(prior, it != values.end() ? it->second : std::nullopt, storeName, secrets_);
+                element["value"] = core::isSecretReference(result) ? result : core::makeSecretReference(storeName);
+            }
+            doc["outboundHttp"] = saved;
+            return true;
+        });
+        if (!changed) return cb(refusal);
 
         if (old && secrets_ != nullptr)
             for (const auto& secret : old->secrets)

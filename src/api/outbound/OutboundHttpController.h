@@ -6,6 +6,7 @@
 #include <string>
 
 #include "api/Controller.h"
+#include "api/ProjectDocument.h"
 #include "web/HttpTypes.h"
 
 namespace arvane::core {
@@ -35,7 +36,7 @@ private:
     AuthManager* const authManager_;
     AuditLogger* const auditLogger_;
     core::ISecretStore* const secrets_;
-    const std::string configPath_;
+    ProjectDocument document_;
 };
 
 namespace outbound {

@@ -10,7 +10,6 @@
 #include "api/KordoServices.h"
 #include "api/RequestAuth.h"
 #include "api/outbound/SettingsRequest.h"
-#include "core/config/ConfigStore.h"
 #include "core/config/SecretReference.h"
 #include "outbound/SmsSender.h"
 #include "outbound/VoiceSender.h"
@@ -67,7 +66,7 @@ SmsConfigController::SmsConfigController(const core::KordoServices& services, co
     : authManager_(services.authManager),
       auditLogger_(services.auditLogger),
       secrets_(services.secretStore),
-      configPath_(config.configPath) {}
+      document_(services.configService, config.configPath) {}
 
 void SmsConfigController::bind(ControllerHandlers& handlers) {
     handlers["getConfig"] = web::RouteHandler::member(this, &SmsConfigController::getConfig);
@@ -107,9 +106,8 @@ void SmsConfigController::getConfig(const web::HttpRequestPtr& req, web::Respons
     if (isOptions(req)) return cb(web::HttpResponse::newResponse(200));
     if (auto refusal = requireCapability(authManager_, req, Capability::KordoConfig)) return cb(*refusal);
     try {
-        std::lock_guard lock(core::configFileMutex());
-        const json doc = core::loadConfigDocument(configPath_);
-        cb(web::HttpResponse::newJsonResponse(json{{"sms", sectionView(sectionOf(doc))}}));
+        const auto doc = document_.read();
+        cb(web::HttpResponse::newJsonResponse(json{{"sms", sectionView(sectionOf(*doc))}}));
     } catch (const std::exception& e) {
         cb(jsonErrorReply(500, e.what()));
     }
@@ -140,27 +138,34 @@ void SmsConfigController::putConfig(const web::HttpRequestPtr& req, web::Respons
             auditLogger_->log(caller.username, caller.role, "SMS_CONFIG_SAVE", "sms", result, req->peerAddress());
     };
     try {
-        std::lock_guard lock(core::configFileMutex());
-        json doc = core::loadConfigDocument(configPath_);
-        const json current = sectionOf(doc);
-        const json currentToken = current.value("authToken", json());
-        const std::string apiBase = apiBaseSent ? *apiBaseSent : current.value("apiBase", kDefaultApiBase);
-        const auto effective = core::resolveSecretFieldAt(
-            currentToken, token, secrets_ != nullptr ? secrets_->resolver() : core::SecretResolver{}, "sms.authToken");
-        if (!effective.warning.empty()) spdlog::warn("[SmsConfigController] {}", effective.warning);
-        if (effective.value.empty())
-            return cb(jsonErrorReply(400, "authToken is required — nothing is stored to fall back to"));
-        const bool keeping = !token || *token == core::kCredentialMask;
-        // A kept token may only go to the provider it was typed for.
-        if (keeping && apiBase != current.value("apiBase", kDefaultApiBase))
-            return cb(jsonErrorReply(400, "the provider address changed; enter the auth token again"));
-        const json storedToken = core::storeCredentialField(currentToken, token, kSecretName, secrets_);
-        json section = {{"accountSid", *accountSid}, {"fromNumber", *fromNumber}, {"authToken", storedToken}};
-        if (apiBase != kDefaultApiBase) section["apiBase"] = apiBase;
-        const std::string ca = caFile ? *caFile : current.value("caFile", std::string());
-        if (!ca.empty()) section["caFile"] = ca;
-        doc["sms"] = section;
-        core::saveConfigDocument(configPath_, doc);
+        web::HttpResponsePtr refusal;
+        json section;
+        const bool changed = document_.edit([&](json& doc) {
+            const json current = sectionOf(doc);
+            const json currentToken = current.value("authToken", json());
+            const std::string apiBase = apiBaseSent ? *apiBaseSent : current.value("apiBase", kDefaultApiBase);
+            const auto effective = core::resolveSecretFieldAt(
+                currentToken, token, secrets_ != nullptr ? secrets_->resolver() : core::SecretResolver{}, "sms.authToken");
+            if (!effective.warning.empty()) spdlog::warn("[SmsConfigController] {}", effective.warning);
+            if (effective.value.empty()) {
+                refusal = jsonErrorReply(400, "authToken is required — nothing is stored to fall back to");
+                return false;
+            }
+            const bool keeping = !token || *token == core::kCredentialMask;
+            // A kept token may only go to the provider it was typed for.
+            if (keeping && apiBase != current.value("apiBase", kDefaultApiBase)) {
+                refusal = jsonErrorReply(400, "the provider address changed; enter the auth token again");
+                return false;
+            }
+            const json storedToken = core::storeCredentialField(currentToken, token, kSecretName, secrets_);
+            section = {{"accountSid", *accountSid}, {"fromNumber", *fromNumber}, {"authToken", storedToken}};
+            if (apiBase != kDefaultApiBase) section["apiBase"] = apiBase;
+            const std::string ca = caFile ? *caFile : current.value("caFile", std::string());
+            if (!ca.empty()) section["caFile"] = ca;
+            doc["sms"] = section;
+            return true;
+        });
+        if (!changed) return cb(refusal);
         auditSave("success");
         const bool applied = applyLive(section, secrets_);
         if (applied)

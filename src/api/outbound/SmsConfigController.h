@@ -3,6 +3,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "api/Controller.h"
+#include "api/ProjectDocument.h"
 #include "outbound/TwilioRequest.h"
 #include "web/HttpTypes.h"
 
@@ -38,7 +39,7 @@ private:
     AuthManager* const authManager_;
     AuditLogger* const auditLogger_;
     core::ISecretStore* const secrets_;
-    const std::string configPath_;
+    ProjectDocument document_;
 };
 
 }  // namespace arvane::api

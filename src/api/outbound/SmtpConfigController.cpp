@@ -10,7 +10,6 @@
 #include "api/KordoServices.h"
 #include "api/RequestAuth.h"
 #include "api/outbound/SettingsRequest.h"
-#include "core/config/ConfigStore.h"
 #include "core/config/SecretReference.h"
 #include "security/AuditLogger.h"
 #include "security/ISecretStore.h"
@@ -70,7 +69,7 @@ SmtpConfigController::SmtpConfigController(const core::KordoServices& services, 
     : authManager_(services.authManager),
       auditLogger_(services.auditLogger),
       secrets_(services.secretStore),
-      configPath_(config.configPath) {}
+      document_(services.configService, config.configPath) {}
 
 void SmtpConfigController::bind(ControllerHandlers& handlers) {
     handlers["getConfig"] = web::RouteHandler::member(this, &SmtpConfigController::getConfig);
@@ -109,9 +108,8 @@ void SmtpConfigController::getConfig(const web::HttpRequestPtr& req, web::Respon
     if (isOptions(req)) return cb(web::HttpResponse::newResponse(200));
     if (auto refusal = requireCapability(authManager_, req, Capability::KordoConfig)) return cb(*refusal);
     try {
-        std::lock_guard lock(core::configFileMutex());
-        const json doc = core::loadConfigDocument(configPath_);
-        cb(web::HttpResponse::newJsonResponse(json{{"smtp", sectionView(sectionOf(doc), secrets_)}}));
+        const auto doc = document_.read();
+        cb(web::HttpResponse::newJsonResponse(json{{"smtp", sectionView(sectionOf(*doc), secrets_)}}));
     } catch (const std::exception& e) {
         cb(jsonErrorReply(500, e.what()));
     }
@@ -154,29 +152,34 @@ void SmtpConfigController::putConfig(const web::HttpRequestPtr& req, web::Respon
             auditLogger_->log(caller.username, caller.role, "SMTP_CONFIG_SAVE", "smtp", result, req->peerAddress());
     };
     try {
-        std::lock_guard lock(core::configFileMutex());
-        json doc = core::loadConfigDocument(configPath_);
-        const json current = sectionOf(doc);
-        const json currentPassword = current.value("password", json());
-        const bool keeping = !password || *password == core::kCredentialMask;
-        // A kept password may only go to the server it was typed for.
-        const bool serverChanged = current.value("host", std::string()) != *host ||
-                                   current.value("port", 587) != port || current.value("useTls", true) != useTls ||
-                                   (allowPlainLogin && !current.value("allowPlainLogin", false));
-        if (keeping && serverChanged && passwordStored(currentPassword, secrets_))
-            return cb(jsonErrorReply(400, "the SMTP server or its TLS mode changed; enter the password again"));
-        const json storedPassword = core::storeCredentialField(currentPassword, password, kSecretName, secrets_);
-        json section = {{"host", *host},
-                        {"port", port},
-                        {"username", username ? *username : current.value("username", std::string())},
-                        {"password", storedPassword},
-                        {"fromAddress", *fromAddress},
-                        {"useTls", useTls}};
-        if (allowPlainLogin) section["allowPlainLogin"] = true;
-        const std::string ca = caFile ? *caFile : current.value("caFile", std::string());
-        if (!ca.empty()) section["caFile"] = ca;
-        doc["smtp"] = section;
-        core::saveConfigDocument(configPath_, doc);
+        web::HttpResponsePtr refusal;
+        json section;
+        const bool changed = document_.edit([&](json& doc) {
+            const json current = sectionOf(doc);
+            const json currentPassword = current.value("password", json());
+            const bool keeping = !password || *password == core::kCredentialMask;
+            // A kept password may only go to the server it was typed for.
+            const bool serverChanged = current.value("host", std::string()) != *host ||
+                                       current.value("port", 587) != port || current.value("useTls", true) != useTls ||
+                                       (allowPlainLogin && !current.value("allowPlainLogin", false));
+            if (keeping && serverChanged && passwordStored(currentPassword, secrets_)) {
+                refusal = jsonErrorReply(400, "the SMTP server or its TLS mode changed; enter the password again");
+                return false;
+            }
+            const json storedPassword = core::storeCredentialField(currentPassword, password, kSecretName, secrets_);
+            section = {{"host", *host},
+                       {"port", port},
+                       {"username", username ? *username : current.value("username", std::string())},
+                       {"password", storedPassword},
+                       {"fromAddress", *fromAddress},
+                       {"useTls", useTls}};
+            if (allowPlainLogin) section["allowPlainLogin"] = true;
+            const std::string ca = caFile ? *caFile : current.value("caFile", std::string());
+            if (!ca.empty()) section["caFile"] = ca;
+            doc["smtp"] = section;
+            return true;
+        });
+        if (!changed) return cb(refusal);
         const bool applied = applyLive(section, secrets_);
         auditSave("success");
         if (applied)
