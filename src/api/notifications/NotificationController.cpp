@@ -11,7 +11,6 @@
 #include "api/ControllerFactories.h"
 #include "api/KordoServices.h"
 #include "api/RequestAuth.h"
-#include "core/config/ConfigStore.h"
 #include "notifications/AlarmNotificationService.h"
 #include "notifications/AlarmPipelines.h"
 #include "notifications/NotificationConfigParser.h"
@@ -66,7 +65,7 @@ std::unique_ptr<Controller> makeNotificationController(const core::KordoServices
 }
 
 NotificationController::NotificationController(const core::KordoServices& services, const ControllerConfig& config)
-    : authManager_(services.authManager), auditLogger_(services.auditLogger), configPath_(config.configPath) {}
+    : authManager_(services.authManager), auditLogger_(services.auditLogger), document_(services.configService, config.configPath) {}
 
 void NotificationController::bind(ControllerHandlers& handlers) {
     handlers["getConfig"] = web::RouteHandler::member(this, &NotificationController::getConfig);
@@ -95,8 +94,8 @@ void NotificationController::getConfig(const web::HttpRequestPtr& req, web::Resp
     if (isOptions(req)) return cb(web::HttpResponse::newResponse(200));
     if (auto refused = requireCapability(authManager_, req, Capability::DesignerAccess)) return cb(*refused);
     try {
-        std::lock_guard lock(core::configFileMutex());
-        const json doc = core::loadConfigDocument(configPath_);
+        const auto document = document_.read();
+        const json& doc = *document;
         const auto it = doc.find("notification");
         cb(jsonReply(200, json{{"notification", it != doc.end() ? *it : json::object()}}));
     } catch (const std::exception& e) {
@@ -130,10 +129,12 @@ void NotificationController::putConfig(const web::HttpRequestPtr& req, web::Resp
     }
 
     try {
-        std::lock_guard lock(core::configFileMutex());
-        json doc = core::loadConfigDocument(configPath_);
-        doc["notification"] = notify::notificationConfigToJson(parsed.config);
-        core::saveConfigDocument(configPath_, doc);
+        json doc;
+        document_.edit([&](json& current) {
+            current["notification"] = notify::notificationConfigToJson(parsed.config);
+            doc = current;
+            return true;
+        });
         if (applyLive(doc))
             spdlog::info("[NotificationController] Live config re-applied after save.");
         else

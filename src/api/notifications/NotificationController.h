@@ -3,6 +3,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "api/Controller.h"
+#include "api/ProjectDocument.h"
 #include "web/HttpTypes.h"
 
 namespace arvane::core::notify {
@@ -33,7 +34,7 @@ public:
 private:
     AuthManager* const authManager_;
     AuditLogger* const auditLogger_;
-    const std::string configPath_;
+    ProjectDocument document_;
 };
 
 }  // namespace arvane::api
