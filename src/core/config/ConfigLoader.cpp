@@ -161,8 +161,10 @@ void ConfigLoader::registerProviderLive(const std::string& name, const std::stri
 }
 
 RuntimeBundle ConfigLoader::load() {
-    ConfigService service(configPath_);
-    return load(service);
+    auto service = std::make_unique<ConfigService>(configPath_);
+    RuntimeBundle bundle = load(*service);
+    bundle.ownConfig = std::move(service);
+    return bundle;
 }
 
 RuntimeBundle ConfigLoader::load(ConfigService& service) {
@@ -208,7 +210,7 @@ RuntimeBundle ConfigLoader::load(ConfigService& service) {
     if (bundle.expressionEngine) bundle.expressionEngine->evaluateAll();
 
     if (factories_.makeUdtManager) {
-        bundle.udtManager = factories_.makeUdtManager(tags, bundle.expressionEngine.get(), configPath_);
+        bundle.udtManager = factories_.makeUdtManager(tags, bundle.expressionEngine.get(), service);
         bundle.udtManager->loadFromConfig();
     } else if (doc.is_object() && (doc.contains("udtDefinitions") || doc.contains("udtInstances"))) {
         spdlog::warn("[ConfigLoader] No UDT manager is available; UDT definitions and instances are not loaded.");

@@ -79,6 +79,9 @@ struct ScriptParseContext {
 
 // What the bootstrap owns after start-up; released in reverse order.
 struct RuntimeBundle {
+    // The configuration service of a bundle loaded without one; declared
+    // first so that the services below that use it go before it.
+    std::unique_ptr<ConfigService> ownConfig;
     std::unique_ptr<TagManager> tagManager;
     ExpressionEnginePtr expressionEngine;
     std::unique_ptr<IScriptEngine> scriptEngine;
@@ -96,8 +99,10 @@ class ConfigLoader final {
 public:
     explicit ConfigLoader(const std::string& configPath, RuntimeFactories factories = {});
 
+    // Over a configuration service of its own, kept in the bundle.
     RuntimeBundle load();
-    // The same, reading the document from `service` and saving through it.
+    // The same, reading the document from `service` and saving through it;
+    // `service` must outlive the bundle.
     RuntimeBundle load(ConfigService& service);
 
     void loadProviders(const nlohmann::json& document, TagManager& tagManager, IExpressionEngine* expressionEngine,

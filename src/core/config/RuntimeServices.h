@@ -13,6 +13,7 @@ namespace arvane::core {
 
 class TagManager;
 class EventBus;
+class ConfigService;
 
 // What the configuration needs of the derived-tag expression engine.
 class IExpressionEngine {
@@ -87,7 +88,7 @@ using NodeGraphCompiler =
 // not exist in this build: what needs it is logged and skipped.
 struct RuntimeFactories {
     std::function<ExpressionEnginePtr(TagManager&, EventBus&)> makeExpressionEngine;
-    std::function<std::unique_ptr<IUdtManager>(TagManager&, IExpressionEngine*, const std::string& configPath)>
+    std::function<std::unique_ptr<IUdtManager>(TagManager&, IExpressionEngine*, ConfigService& config)>
         makeUdtManager;
     std::function<std::unique_ptr<IScriptEngine>(TagManager&)> makeScriptEngine;
     NodeGraphCompiler compileNodeGraph;

@@ -6,7 +6,7 @@
 #include <mutex>
 #include <stdexcept>
 
-#include "core/config/ConfigStore.h"
+#include "core/config/ConfigService.h"
 #include "core/tags/TagPath.h"
 
 namespace arvane::core {
@@ -54,16 +54,16 @@ json udtDefinitionToJson(const UdtDefinition& definition) {
     return json{{"name", definition.name}, {"description", definition.description}, {"members", std::move(members)}};
 }
 
-UdtManager::UdtManager(TagManager* tagManager, IUdtExpressions* expressions, std::string configPath)
-    : tagManager_(tagManager), expressions_(expressions), configPath_(std::move(configPath)) {}
+UdtManager::UdtManager(TagManager* tagManager, IUdtExpressions* expressions, ConfigService& config)
+    : tagManager_(tagManager), expressions_(expressions), config_(config) {}
 
 UdtManager::~UdtManager() = default;
 
-std::function<std::unique_ptr<IUdtManager>(TagManager&, IExpressionEngine*, const std::string&)>
+std::function<std::unique_ptr<IUdtManager>(TagManager&, IExpressionEngine*, ConfigService&)>
 makeUdtManagerFactory() {
-    return [](TagManager& tags, IExpressionEngine* engine, const std::string& configPath) {
+    return [](TagManager& tags, IExpressionEngine* engine, ConfigService& config) {
         auto* direct = dynamic_cast<IUdtExpressions*>(engine);
-        auto manager = std::make_unique<UdtManager>(&tags, direct, configPath);
+        auto manager = std::make_unique<UdtManager>(&tags, direct, config);
         if (direct == nullptr && engine != nullptr) {
             manager->ownedExpressions_ = std::make_unique<EngineExpressions>(engine);
             manager->expressions_ = manager->ownedExpressions_.get();
@@ -94,32 +94,31 @@ std::string UdtManager::canonicalPathOf(const std::string& path) {
 
 json UdtManager::loadDocument() const {
     std::error_code ec;
-    const auto status = std::filesystem::status(configPath_, ec);
+    const auto status = std::filesystem::status(config_.path(), ec);
     if (ec || status.type() == std::filesystem::file_type::not_found) return json::object();
     try {
-        return loadConfigDocument(configPath_);
+        return *config_.document();
     } catch (...) {
-        spdlog::warn("[UdtManager] Could not parse config '{}'.", configPath_);
+        spdlog::warn("[UdtManager] Could not parse config '{}'.", config_.path().string());
         return json::object();
     }
 }
 
-void UdtManager::saveDocument(const json& document) const { saveConfigDocument(configPath_, document); }
-
 void UdtManager::writeBack(const std::function<void(json&)>& change) const {
-    std::lock_guard guard(configWriteMutex());
-    json document;
     try {
-        document = loadConfigDocument(configPath_);
+        (void)config_.document();
     } catch (const std::exception& e) {
-        spdlog::warn("[UdtManager] Could not parse config '{}'.", configPath_);
+        spdlog::warn("[UdtManager] Could not parse config '{}'.", config_.path().string());
         // Saving a document rebuilt from nothing would wipe the configuration.
         throw std::runtime_error("The configuration could not be read, so the change was not saved: " +
                                  std::string(e.what()));
     }
-    if (!document.is_object()) throw std::runtime_error("The configuration is not a JSON object; the change was not saved");
-    change(document);
-    saveDocument(document);
+    config_.update([&](json& document) {
+        if (!document.is_object())
+            throw std::runtime_error("The configuration is not a JSON object; the change was not saved");
+        change(document);
+        return true;
+    });
 }
 
 void UdtManager::loadFromConfig() {

@@ -18,14 +18,15 @@
 namespace arvane::core {
 
 class TagManager;
+class ConfigService;
 
 // Holds the user-defined types and their instances, turns every instance into
 // live member tags and derived tags, and writes every change back into the
-// gateway document. Member tags, expression keys and the member index use full
+// gateway document through the configuration service. Member tags, expression keys and the member index use full
 // canonical paths ("[PROVIDER]instance/member").
 class UdtManager final : public IUdtManager {
 public:
-    UdtManager(TagManager* tagManager, IUdtExpressions* expressions, std::string configPath);
+    UdtManager(TagManager* tagManager, IUdtExpressions* expressions, ConfigService& config);
     ~UdtManager() override;
     UdtManager(const UdtManager&) = delete;
     UdtManager& operator=(const UdtManager&) = delete;
@@ -73,38 +74,36 @@ public:
     static std::string rewriteMemberReferences(const std::string& expression, const std::string& prefix,
                                                const std::vector<UdtMemberDef>& members);
 
-    // The document; loadDocument answers an empty object when it cannot read it.
-    nlohmann::json loadDocument() const;
-    void saveDocument(const nlohmann::json& document) const;
-
 private:
     struct MemberContext;
     void materializeMembers(const std::string& prefix, const UdtDefinition& definition, const MemberContext& context,
                             std::vector<std::string>& chain);
     bool registerMemberTag(const std::string& fullPath, const std::string& provider, const std::string& innerPath,
                            const TagValue& initial, TagQuality quality, const std::string& units);
-    // Reads, changes and saves the document under configWriteMutex; throws
-    // without saving when the document cannot be read.
+    // The document; an empty object when it cannot be read.
+    nlohmann::json loadDocument() const;
+    // Changes the document through the service's one writer; throws without
+    // saving when the document cannot be read.
     void writeBack(const std::function<void(nlohmann::json&)>& change) const;
     bool visitCycle(const std::string& name, const std::string& target, std::vector<std::string>& path) const;
 
     TagManager* const tagManager_;
     IUdtExpressions* expressions_;
     std::unique_ptr<IUdtExpressions> ownedExpressions_;
-    const std::string configPath_;
+    ConfigService& config_;
     std::unordered_map<std::string, UdtDefinition> definitions_;
     std::vector<UdtInstance> instances_;
     std::unordered_map<std::string, UdtMemberOwner> memberIndex_;
     mutable std::shared_mutex lock_;
 
-    friend std::function<std::unique_ptr<IUdtManager>(TagManager&, IExpressionEngine*, const std::string&)>
+    friend std::function<std::unique_ptr<IUdtManager>(TagManager&, IExpressionEngine*, ConfigService&)>
     makeUdtManagerFactory();
 };
 
 // The maker the configuration loader calls (RuntimeFactories::makeUdtManager).
 // An engine that does not implement IUdtExpressions is reached through its
 // IExpressionEngine side.
-std::function<std::unique_ptr<IUdtManager>(TagManager&, IExpressionEngine*, const std::string&)>
+std::function<std::unique_ptr<IUdtManager>(TagManager&, IExpressionEngine*, ConfigService&)>
 makeUdtManagerFactory();
 
 }  // namespace arvane::core

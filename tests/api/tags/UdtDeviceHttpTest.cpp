@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "TagApiFixture.h"
+#include "core/config/ConfigService.h"
 #include "core/groups/UdtManager.h"
 #include "PolledPlant.h"
 
@@ -19,9 +20,11 @@ std::size_t lineCount(const std::string& text) { return static_cast<std::size_t>
 
 TEST(UdtHttp, DefinitionsAndInstancesOnTheRealManager) {
     const json project{{"providers", json::array({json{{"name", "DEFAULT"}, {"tags", json::array()}}})}};
+    std::unique_ptr<core::ConfigService> config;
     std::unique_ptr<core::UdtManager> manager;  // outlives the server that uses it
     TagApiServer gw(project, false, [&](TagApiServer& server, core::KordoServices& services) {
-        manager = std::make_unique<core::UdtManager>(&server.tags(), nullptr, server.server().configPath().string());
+        config = std::make_unique<core::ConfigService>(server.server().configPath());
+        manager = std::make_unique<core::UdtManager>(&server.tags(), nullptr, *config);
         manager->loadFromConfig();
         services.udtManager = manager.get();
     });
@@ -74,7 +77,7 @@ TEST(UdtHttp, DefinitionsAndInstancesOnTheRealManager) {
     {
         core::ConfigLoader loader(configPath);
         auto reloaded = loader.load();
-        core::UdtManager again(reloaded.tagManager.get(), nullptr, configPath);
+        core::UdtManager again(reloaded.tagManager.get(), nullptr, *reloaded.ownConfig);
         again.loadFromConfig();
         ASSERT_EQ(again.definitions().size(), 1u);
         EXPECT_EQ(core::udtDefinitionToJson(again.definitions()[0]), core::udtDefinitionToJson(*manager->findDefinition("Motor")));

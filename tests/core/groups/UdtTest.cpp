@@ -13,6 +13,7 @@
 #include "core/config/ConfigLoader.h"
 #include "core/config/ConfigStore.h"
 #include "core/groups/GroupsTestSupport.h"
+#include "core/config/ConfigService.h"
 #include "core/groups/UdtManager.h"
 
 using namespace arvane::core;
@@ -71,6 +72,7 @@ protected:
     void SetUp() override {
         configPath = configDir.file("gateway.json");
         saveConfigDocument(configPath, ConfigLoader::defaultDocument());
+        config = std::make_unique<ConfigService>(configPath);
         start();
     }
     void start() {
@@ -79,13 +81,14 @@ protected:
         tm = groupstest::makeTagManager(*memoryDirs.back());
         groupstest::addProvider(*tm, *memoryDirs.back(), "PLC1");
         expressions = FakeExpressions{};
-        udts = std::make_unique<UdtManager>(tm.get(), &expressions, configPath);
+        udts = std::make_unique<UdtManager>(tm.get(), &expressions, *config);
     }
     json document() { return loadConfigDocument(configPath); }
 
     groupstest::TempDir configDir;
     std::vector<std::unique_ptr<groupstest::TempDir>> memoryDirs;
     std::string configPath;
+    std::unique_ptr<ConfigService> config;
     std::unique_ptr<TagManager> tm;
     FakeExpressions expressions;
     std::unique_ptr<UdtManager> udts;
@@ -121,7 +124,8 @@ TEST(UdtDefinitionChecks, ValidationMessagesAndCycles) {
         EXPECT_EQ(errors, expected) << input.dump();
     }
 
-    UdtManager m(nullptr, nullptr, "/nonexistent/gateway.json");
+    ConfigService missing("/nonexistent/gateway.json");
+    UdtManager m(nullptr, nullptr, missing);
     std::string error;
     EXPECT_FALSE(m.createDefinition(definition("Valve", {member("Self", "udt", nullptr, "Valve")}), error));
     EXPECT_EQ(error, "Valve -> Valve");
@@ -294,6 +298,8 @@ TEST_F(Udt, AnUnreadableConfigurationIsNeverOverwritten) {
     std::string error;
     ASSERT_TRUE(udts->createDefinition(definition("T", {member("V", "int32", 1)}), error));
     std::ofstream(configPath, std::ios::trunc) << "{ not json";
+    // Announced as any write of the configuration is, so the service reads it again.
+    detail::bumpConfigWriteGeneration();
     const std::string broken = fileText(configPath);
     EXPECT_THROW(udts->createInstance("Box", "T", error), std::runtime_error);
     EXPECT_EQ(fileText(configPath), broken);
