@@ -383,6 +383,10 @@ constexpr RouteSpec kReportRenderRoutes[] = {
 // `wireOrder` is the order in which the server wires them, 0 for the
 // controllers that receive their services elsewhere (made after the
 // ordered ones when they have a factory, and not part of the order).
+// Lives beside the gateway's OPC UA server engine, which hands itself over at start.
+std::unique_ptr<Controller> makeOpcUaServerController(const core::KordoServices& services,
+                                                      const ControllerConfig& config);
+
 constexpr ControllerRow kRegistry[] = {
     {"OutboundHttpController", "arvane::api::OutboundHttpController", 0, kOutboundHttpRoutes, &makeOutboundHttpController},
     {"SecurityProfileController", "arvane::api::SecurityProfileController", 28, kSecurityProfileRoutes,
@@ -412,7 +416,7 @@ constexpr ControllerRow kRegistry[] = {
     {"ReportRunController", "arvane::api::ReportRunController", 26, kReportRunRoutes, nullptr},
     {"ReportListController", "arvane::api::ReportListController", 24, kReportListRoutes, nullptr},
     {"ProjectTemplateController", "arvane::api::ProjectTemplateController", 23, kProjectTemplateRoutes, nullptr},
-    {"OpcUaServerController", "arvane::api::OpcUaServerController", 19, kOpcUaServerRoutes, nullptr},
+    {"OpcUaServerController", "arvane::api::OpcUaServerController", 19, kOpcUaServerRoutes, &makeOpcUaServerController},
     {"VyraAdminController", "arvane::ai::VyraAdminController", 14, kVyraAdminRoutes, nullptr},
     {"McpController", "arvane::ai::McpController", 16, kMcpRoutes, nullptr},
     {"ProposalController", "arvane::ai::ProposalController", 20, kProposalRoutes, nullptr},

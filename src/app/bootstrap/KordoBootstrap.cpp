@@ -1,5 +1,9 @@
 #include "app/bootstrap/KordoBootstrap.h"
 
+#include "api/opcua_server/OpcUaServerController.h"
+#include "opcua_server/OpcUaServerConfig.h"
+#include "opcua_server/OpcUaServerEngine.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -823,7 +827,7 @@ StepResult KordoBootstrap::buildApiLayer() {
     });
     spdlog::info(
         "[Kordo] Not part of this build, left out of the API layer: report-run and user-preference stores, "
-        "OPC UA server, AI service.");
+        "AI service.");
 
     tagQualityMonitor_ = std::make_unique<TagQualityMonitor>(tm);
     TagQualityMonitor* monitor = tagQualityMonitor_.get();
@@ -925,6 +929,29 @@ StepResult KordoBootstrap::buildApiLayer() {
         });
     }
     services.tagAccessPolicy = tagAccessPolicy_.get();
+    {
+        // The gateway's own OPC UA server; a failed start is logged and the gateway runs on without it.
+        opcUaServerEngine_.reset();
+        opcUaServerEngine_ = std::make_unique<opcua_server::OpcUaServerEngine>(tm, auditLogger_.get(),
+                                                                               tagGroupManager_.get());
+        opcUaServerEngine_->setTagAccessPolicy(tagAccessPolicy_.get());
+        opcUaServerEngine_->setCertificateDirectory(paths_.certsDir);
+        const json document = projectConfig_ ? projectConfig_->document() : json::object();
+        const auto section = document.find("opcuaServer");
+        const auto parsed =
+            opcua_server::OpcUaServerConfig::parse(section != document.end() ? *section : json(nullptr));
+        if (!parsed.errors.empty()) {
+            for (const auto& e : parsed.errors) spdlog::error("[OpcUaServer] {}: {}", e.path, e.message);
+            spdlog::error("[Kordo] The OPC UA server stays stopped: its settings have errors.");
+        } else if (!opcUaServerEngine_->start(parsed.config)) {
+            spdlog::error("[Kordo] The OPC UA server did not start; the gateway runs on without it.");
+        }
+        api::OpcUaServerController::setEngine(opcUaServerEngine_.get());
+        steps_.push([this] {
+            api::OpcUaServerController::setEngine(nullptr);
+            if (opcUaServerEngine_) opcUaServerEngine_->stop();
+        });
+    }
     api::RestServerHooks hooks;
     hooks.setHistorianFlushInterval = [h = historian_.get()](std::int64_t ms) {
         if (h == nullptr) return ms;

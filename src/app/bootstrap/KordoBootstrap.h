@@ -35,6 +35,10 @@ namespace arvane::services {
 class TagAccessPolicy;
 }
 
+namespace arvane::opcua_server {
+class OpcUaServerEngine;
+}
+
 namespace arvane::api {
 class IClientSessions;
 class AuthManager;
@@ -170,6 +174,8 @@ private:
     // Stopped in teardown; goes before the services it writes through.
     std::unique_ptr<notify::AlarmNotificationService> notificationService_;
     std::unique_ptr<api::RestServer> restServer_;
+    // Stopped by its teardown action; goes before the tags it serves.
+    std::unique_ptr<opcua_server::OpcUaServerEngine> opcUaServerEngine_;
     std::jthread serverThread_;
     std::vector<std::uint64_t> globalSubscriptions_;
     StepRunner steps_;

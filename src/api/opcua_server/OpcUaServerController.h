@@ -1,0 +1,46 @@
+#pragma once
+
+// REST face of the gateway's OPC UA server: live status, its settings
+// section, and the quarantined client certificates.
+
+#include <string>
+
+#include "api/Controller.h"
+
+namespace arvane::opcua_server {
+class OpcUaServerEngine;
+}
+
+namespace arvane::api {
+
+class AuthManager;
+class AuditLogger;
+
+class OpcUaServerController final : public Controller {
+public:
+    struct Deps {
+        const AuthManager* auth = nullptr;
+        AuditLogger* audit = nullptr;
+        std::string configPath;
+        opcua_server::OpcUaServerEngine* engine = nullptr;
+    };
+    explicit OpcUaServerController(Deps deps) : deps_(std::move(deps)) {}
+    // The process's one engine, handed over by the bootstrap before the REST
+    // server is wired; null again at teardown.
+    static void setEngine(opcua_server::OpcUaServerEngine* engine);
+    static opcua_server::OpcUaServerEngine* engine();
+    void bind(ControllerHandlers& handlers) override;
+
+    void getStatus(const web::HttpRequestPtr& req, web::ResponseCallback&& cb);
+    void getConfig(const web::HttpRequestPtr& req, web::ResponseCallback&& cb);
+    void putConfig(const web::HttpRequestPtr& req, web::ResponseCallback&& cb);
+    void listClientCertificates(const web::HttpRequestPtr& req, web::ResponseCallback&& cb);
+    void acceptClientCertificate(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, const std::string& fp);
+    void rejectClientCertificate(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, const std::string& fp);
+
+private:
+    void verdict(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, const std::string& fp, bool accept);
+    Deps deps_;
+};
+
+}  // namespace arvane::api

@@ -1,0 +1,125 @@
+#include "opcua_server/ArvaneAccessControl.h"
+
+#include <spdlog/spdlog.h>
+
+#include "core/tags/TagManager.h"
+#include "core/tags/TagPath.h"
+#include "opcua/StatusCodes.h"
+#include "opcua_server/TagNodes.h"
+#include "security/AuditLogger.h"
+#include "security/CryptoUtils.h"
+#include "services/TagAccessPolicy.h"
+
+namespace arvane::opcua_server {
+
+using opcua::NodeId;
+using opcua::StatusCode;
+namespace status = opcua::status;
+
+ArvaneAccessControl::ArvaneAccessControl(bool allowAnonymous, std::string serviceUsername, std::string servicePassword)
+    : allowAnonymous_(allowAnonymous),
+      serviceUsername_(std::move(serviceUsername)),
+      servicePassword_(std::move(servicePassword)) {}
+
+ArvaneAccessControl::~ArvaneAccessControl() { std::fill(servicePassword_.begin(), servicePassword_.end(), '\0'); }
+
+void ArvaneAccessControl::setTagContext(std::uint16_t ns, core::TagManager* tags,
+                                        const services::TagAccessPolicy* policy, api::AuditLogger* audit) {
+    tagNamespaceIndex_ = ns;
+    tags_ = tags;
+    policy_ = policy;
+    audit_ = audit;
+}
+
+std::vector<opcua::UserTokenPolicy> ArvaneAccessControl::userTokenPolicies() const {
+    std::vector<opcua::UserTokenPolicy> out;
+    if (allowAnonymous_) out.push_back({"anonymous", opcua::UserTokenType::Anonymous, "", "", ""});
+    if (!serviceUsername_.empty()) out.push_back({"username", opcua::UserTokenType::UserName, "", "", ""});
+    return out;
+}
+
+StatusCode ArvaneAccessControl::activateSession(const NodeId& sessionId, const opcua::server::UserIdentity& identity,
+                                                const std::string& clientAddress) {
+    bool anonymous = true;
+    if (identity.kind == opcua::server::UserIdentity::Kind::Anonymous) {
+        if (!allowAnonymous_) {
+            spdlog::warn("[OpcUaServer] anonymous session refused — allowAnonymous is false.");
+            return status::BadIdentityTokenRejected;
+        }
+    } else {
+        if (serviceUsername_.empty()) return status::BadIdentityTokenRejected;
+        const auto now = std::chrono::steady_clock::now();
+        {
+            std::lock_guard lock(mutex_);
+            auto& f = failures_[clientAddress];
+            if (f.lockedUntil > now) {
+                spdlog::warn("[OpcUaServer] session refused — too many failed sign-ins from {}; waiting.", clientAddress);
+                if (audit_)
+                    audit_->logAsync(identity.userName.substr(0, 128), "OpcUaClient", "OPCUA_LOGIN_THROTTLED", "opcua-server",
+                                     "failure", clientAddress, {});
+                return status::BadUserAccessDenied;
+            }
+        }
+        const bool userOk = api::CryptoUtils::constantTimeEquals(identity.userName, serviceUsername_);
+        const bool passwordOk = api::CryptoUtils::constantTimeEquals(identity.password, servicePassword_);
+        if (!(userOk && passwordOk)) {
+            spdlog::warn("[OpcUaServer] session refused — bad username/password.");
+            {
+                std::lock_guard lock(mutex_);
+                if (failures_.size() > 4096) failures_.clear();
+                auto& f = failures_[clientAddress];
+                if (f.count == 0 || now - f.first > kLockout) {
+                    f.count = 0;
+                    f.first = now;
+                }
+                if (++f.count >= kMaxFailures) {
+                    f.lockedUntil = now + kLockout;
+                    f.count = 0;
+                }
+            }
+            if (audit_)
+                audit_->logAsync(identity.userName.substr(0, 128), "OpcUaClient", "OPCUA_LOGIN_FAILED", "opcua-server",
+                                 "failure", clientAddress, {});
+            return status::BadUserAccessDenied;
+        }
+        {
+            std::lock_guard lock(mutex_);
+            failures_.erase(clientAddress);
+        }
+        anonymous = false;
+    }
+    std::lock_guard lock(mutex_);
+    sessions_[sessionId.toString()] = anonymous;
+    return status::Good;
+}
+
+void ArvaneAccessControl::closeSession(const NodeId& sessionId) {
+    std::lock_guard lock(mutex_);
+    sessions_.erase(sessionId.toString());
+}
+
+bool ArvaneAccessControl::isAnonymousSession(const NodeId& sessionId) const {
+    std::lock_guard lock(mutex_);
+    const auto it = sessions_.find(sessionId.toString());
+    return it == sessions_.end() || it->second;
+}
+
+std::uint8_t ArvaneAccessControl::userAccessLevel(const NodeId& sessionId, const NodeId& node, std::uint8_t) {
+    const auto path = tagPathFromNodeId(node, tagNamespaceIndex_);
+    if (!path) return 1;
+    const bool anonymous = isAnonymousSession(sessionId);
+    if (anonymous && policy_ && !policy_->isPublicReadable(*path)) return 0;
+    if (core::isSystemTagPath(*path) || (policy_ && policy_->isAdminWriteTag(core::normaliseTagPath(*path)))) return 1;
+    if (tags_ && (tags_->requiresSignature(*path) || tags_->writePermissions(*path) != core::WriteBlock::None)) return 1;
+    if (!anonymous) return 3;
+    return policy_ && policy_->isPublicWritable(core::normaliseTagPath(*path)) ? 3 : 1;
+}
+
+bool ArvaneAccessControl::allowBrowseNode(const NodeId& sessionId, const NodeId& node) {
+    const auto path = tagPathFromNodeId(node, tagNamespaceIndex_);
+    if (!path) return true;
+    // Anonymous clients do not learn of tags they may not read.
+    return !(isAnonymousSession(sessionId) && policy_ && !policy_->isPublicReadable(*path));
+}
+
+}  // namespace arvane::opcua_server

@@ -1,0 +1,465 @@
+#include "opcua_server/OpcUaServerEngine.h"
+
+#include <spdlog/spdlog.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+#include "core/tags/TagManager.h"
+#include "core/tags/TagPath.h"
+#include "opcua/StatusCodes.h"
+#include "opcua/server/NodeStore.h"
+#include "opcua/server/Server.h"
+#include "opcua_server/ArvaneAccessControl.h"
+#include "opcua_server/ClientCertificateQuarantine.h"
+#include "opcua_server/TagNodes.h"
+#include "services/TagAccessPolicy.h"
+#include "services/TagWritePipeline.h"
+
+namespace arvane::opcua_server {
+
+using opcua::NodeId;
+using opcua::StatusCode;
+namespace status = opcua::status;
+namespace ua = opcua::server;
+
+namespace {
+
+// Reads and writes of tag nodes, through the tag manager and the write pipeline.
+class ArvaneTagDataSource final : public ua::IValueBackend {
+public:
+    explicit ArvaneTagDataSource(OpcUaServerEngine::Impl& impl) : impl_(impl) {}
+    StatusCode read(const NodeId& sessionId, const NodeId& node, opcua::DataValue& out) override;
+    StatusCode write(const NodeId& sessionId, const NodeId& node, const opcua::DataValue& value) override;
+
+private:
+    OpcUaServerEngine::Impl& impl_;
+};
+
+StatusCode statusOfRefusal(const services::WriteOutcome& o) {
+    if (o.status == 200) return status::Good;
+    if (o.status == 404) return status::BadNodeIdUnknown;
+    if (o.status == 429) return status::BadResourceUnavailable;
+    if (o.status == 400) return o.code == "E_RANGE" ? status::BadOutOfRange : status::BadTypeMismatch;
+    if (o.status == 403) {
+        if (o.code == "E_READONLY" || o.code == "E_DISABLED") return status::BadNotWritable;
+        return status::BadUserAccessDenied;
+    }
+    return status::BadInternalError;
+}
+
+}  // namespace
+
+struct OpcUaServerEngine::Impl {
+    core::TagManager* tagManager;
+    api::AuditLogger* auditLogger;
+    core::TagGroupManager* tagGroupManager;
+    const services::TagAccessPolicy* policy = nullptr;
+    std::uint16_t tagNamespaceIndex = 0;
+    std::unordered_map<std::string, NodeDataType> nodeTypes;
+    std::unordered_map<std::string, NodeId> folders;
+    std::unique_ptr<ua::NodeStore> nodes;
+    std::unique_ptr<ArvaneAccessControl> accessControl;
+    std::unique_ptr<ArvaneTagDataSource> dataSource;
+    std::unique_ptr<ua::Server> server;
+    std::thread serverThread;
+    std::atomic<bool> stopRequested{false};
+    std::atomic<bool> running{false};
+    std::mutex statusMutex;
+    OpcUaServerConfig currentConfig;
+    std::size_t nodeCount = 0;
+    std::uint16_t boundPort = 0;
+    std::mutex taskMutex;
+    std::condition_variable taskCondition;
+    std::deque<std::function<void()>> tasks;
+    std::filesystem::path certificateDirectory;
+    std::unique_ptr<ClientCertificateQuarantine> quarantine;
+    std::mutex lifecycleMutex;  // start, stop, accept and reject one at a time
+
+    Impl(core::TagManager* t, api::AuditLogger* a, core::TagGroupManager* g)
+        : tagManager(t), auditLogger(a), tagGroupManager(g) {}
+
+    std::filesystem::path certDir() {
+        if (!certificateDirectory.empty()) return certificateDirectory;
+        const char* dataDir = std::getenv("ARVANE_DATA_DIR");
+        return (dataDir && *dataDir ? std::filesystem::path(dataDir) : std::filesystem::current_path()) / "certs";
+    }
+    ClientCertificateQuarantine& trust() {
+        if (!quarantine) {
+            quarantine = std::make_unique<ClientCertificateQuarantine>(certDir());
+            quarantine->loadQuarantineStore();
+        }
+        return *quarantine;
+    }
+
+    void getOrCreateFolder(const std::string& key, const std::string& name, const NodeId& parent, NodeId& out) {
+        if (auto it = folders.find(key); it != folders.end()) {
+            out = it->second;
+            return;
+        }
+        const NodeId id = folderNodeId(tagNamespaceIndex, key);
+        const auto st = nodes->addObject(id, parent, ua::refs::HasComponent, {tagNamespaceIndex, name},
+                                         {"en-US", name}, ua::types::FolderType);
+        if (!st.isGood()) throw std::runtime_error("cannot add folder '" + key + "': " + opcua::statusCodeName(st));
+        folders.emplace(key, id);
+        out = id;
+    }
+
+    void buildAddressSpace() {
+        tagNamespaceIndex = nodes->registerNamespace(kTagNamespaceUri);
+        accessControl->setTagContext(tagNamespaceIndex, tagManager, policy, auditLogger);
+        const NodeId root = folderNodeId(tagNamespaceIndex, "Arvane");
+        auto st = nodes->addObject(root, NodeId::numeric(opcua::ids::ObjectsFolder), ua::refs::HasComponent,
+                                   {tagNamespaceIndex, "Arvane"}, {"en-US", "Arvane"}, ua::types::BaseObjectType);
+        if (!st.isGood()) throw std::runtime_error("cannot add the root object: " + opcua::statusCodeName(st));
+        folders.emplace("Arvane", root);
+        for (const auto& tag : tagManager->snapshotTags()) {
+            const auto parsed = core::parseTagPath(tag.path);
+            if (!parsed || parsed->path.empty()) {
+                spdlog::warn("[OpcUaServer] skipping tag '{}' — cannot be split into a provider/path pair.", tag.path);
+                continue;
+            }
+            std::vector<std::string> levels;
+            std::size_t start = 0;
+            for (;;) {
+                const auto slash = parsed->path.find('/', start);
+                levels.push_back(parsed->path.substr(start, slash == std::string::npos ? std::string::npos : slash - start));
+                if (slash == std::string::npos) break;
+                start = slash + 1;
+            }
+            if (levels.back().empty()) continue;
+            NodeId parent;
+            getOrCreateFolder(parsed->provider, parsed->provider, root, parent);
+            std::string key = parsed->provider;
+            for (std::size_t i = 0; i + 1 < levels.size(); ++i) {
+                key += "/" + levels[i];
+                NodeId next;
+                getOrCreateFolder(key, levels[i], parent, next);
+                parent = next;
+            }
+            const NodeDataType type = tag.value.index();
+            nodeTypes[tag.path] = type;
+            opcua::Variant initial;
+            const bool hasValue = tagValueToVariant(tag.value, type, initial);
+            const bool readOnly = core::isSystemTagPath(tag.path) ||
+                                  (policy && policy->isAdminWriteTag(core::normaliseTagPath(tag.path)));
+            const std::uint8_t level = readOnly ? ua::access::CurrentRead
+                                                : ua::access::CurrentRead | ua::access::CurrentWrite;
+            st = nodes->addVariable(tagNodeId(tagNamespaceIndex, tag.path), parent, ua::refs::HasComponent,
+                                    {tagNamespaceIndex, levels.back()}, {"en-US", levels.back()},
+                                    NodeId::numeric(dataTypeIdOf(type)), level,
+                                    hasValue ? std::optional(initial) : std::nullopt, dataSource.get());
+            if (!st.isGood())
+                throw std::runtime_error("cannot add tag '" + tag.path + "': " + opcua::statusCodeName(st));
+        }
+    }
+
+    void runQueuedTasks() {
+        for (;;) {
+            std::function<void()> task;
+            {
+                std::lock_guard lock(taskMutex);
+                if (tasks.empty()) return;
+                task = std::move(tasks.front());
+                tasks.pop_front();
+            }
+            try {
+                task();
+            } catch (const std::exception& e) {
+                spdlog::error("[OpcUaServer] queued status task threw: {}", e.what());
+            }
+            taskCondition.notify_all();
+        }
+    }
+
+    void runServer() {
+        running = true;
+        while (!stopRequested) {
+            try {
+                server->iterate(50);
+            } catch (const std::exception& e) {
+                spdlog::error("[OpcUaServer] runIterate: {}", e.what());
+                break;
+            }
+            runQueuedTasks();
+        }
+        try {
+            server->shutdown();
+        } catch (const std::exception& e) {
+            spdlog::error("[OpcUaServer] stop(): {}", e.what());
+        }
+        runQueuedTasks();
+        running = false;
+    }
+};
+
+StatusCode ArvaneTagDataSource::read(const NodeId&, const NodeId& node, opcua::DataValue& out) {
+    const auto path = tagPathFromNodeId(node, impl_.tagNamespaceIndex);
+    if (!path || !impl_.tagManager) return status::BadNodeIdUnknown;
+    const auto sample = impl_.tagManager->readTag(*path);
+    if (!sample) return status::BadNodeIdUnknown;
+    const auto it = impl_.nodeTypes.find(*path);
+    const NodeDataType type = it != impl_.nodeTypes.end() ? it->second : sample->value.index();
+    opcua::Variant v;
+    if (tagValueToVariant(sample->value, type, v)) {
+        out.value = std::move(v);
+        out.status = qualityToStatusCode(sample->quality);
+        out.sourceTimestamp = toOpcUaTime(sample->timestamp);
+    } else {
+        out.value.reset();
+        out.status = status::BadTypeMismatch;
+        out.sourceTimestamp = opcua::DateTime::now();
+    }
+    return status::Good;
+}
+
+StatusCode ArvaneTagDataSource::write(const NodeId& sessionId, const NodeId& node, const opcua::DataValue& value) {
+    const auto path = tagPathFromNodeId(node, impl_.tagNamespaceIndex);
+    if (!path) return status::BadNodeIdUnknown;
+    if (!value.value) return status::BadTypeMismatch;
+    const auto it = impl_.nodeTypes.find(*path);
+    if (it == impl_.nodeTypes.end()) return status::BadNodeIdUnknown;
+    core::TagValue converted{false};
+    if (!variantToTagValue(*value.value, it->second, converted)) return status::BadTypeMismatch;
+    const bool anonymous = !impl_.accessControl || impl_.accessControl->isAnonymousSession(sessionId);
+    services::WriteRequest request;
+    request.path = core::normaliseTagPath(*path);
+    request.value = std::move(converted);
+    request.caller.username = anonymous ? "anonymous" : impl_.accessControl->serviceUsername();
+    request.caller.role = "OpcUaClient";
+    request.clientAddress = "opc-ua";
+    request.anonymous = anonymous;
+    request.enforcePolicy = true;
+    request.origin = core::ChangeOrigin::OpcUa;
+    const services::WriteServices services{impl_.tagManager, nullptr, impl_.auditLogger, impl_.tagGroupManager,
+                                           impl_.policy};
+    const auto outcome = services::authorizeAndWrite(services, request);
+    const auto st = statusOfRefusal(outcome);
+    if (!st.isGood())
+        spdlog::warn("[OpcUaServer] write of '{}' refused: {} ({})", *path, outcome.message,
+                     opcua::statusCodeName(st));
+    return st;
+}
+
+OpcUaServerEngine::OpcUaServerEngine(core::TagManager* tagManager, api::AuditLogger* auditLogger,
+                                     core::TagGroupManager* groups)
+    : impl_(std::make_unique<Impl>(tagManager, auditLogger, groups)) {}
+
+OpcUaServerEngine::~OpcUaServerEngine() {
+    stop();
+    if (impl_->quarantine) impl_->quarantine->flush();
+}
+
+void OpcUaServerEngine::setTagAccessPolicy(const services::TagAccessPolicy* policy) { impl_->policy = policy; }
+void OpcUaServerEngine::setCertificateDirectory(std::filesystem::path dir) {
+    impl_->certificateDirectory = std::move(dir);
+}
+
+bool OpcUaServerEngine::isRunning() const { return impl_->running; }
+
+std::uint16_t OpcUaServerEngine::boundPort() const { return impl_->boundPort; }
+
+bool OpcUaServerEngine::start(const OpcUaServerConfig& config) {
+    std::lock_guard lock(impl_->lifecycleMutex);
+    return startLocked(config);
+}
+
+void OpcUaServerEngine::stop() {
+    std::lock_guard lock(impl_->lifecycleMutex);
+    stopLocked();
+}
+
+bool OpcUaServerEngine::startLocked(const OpcUaServerConfig& config) {
+    auto& d = *impl_;
+    if (!config.enabled) {
+        spdlog::info("[OpcUaServer] disabled (opcuaServer.enabled is false).");
+        return true;
+    }
+    if (d.serverThread.joinable() || d.server) {
+        spdlog::warn("[OpcUaServer] start() while running — restarting with the new settings.");
+        stopLocked();
+    }
+    std::vector<std::string> problems;
+    if (!config.validate(&problems)) {
+        for (const auto& p : problems) spdlog::error("[OpcUaServer] cannot start: {}", p);
+        return false;
+    }
+    if (!d.tagManager) {
+        spdlog::error("[OpcUaServer] cannot start: no TagManager.");
+        return false;
+    }
+    std::string user, password;
+    if (!config.authUsernameEnvVar.empty() && !config.authPasswordEnvVar.empty()) {
+        const char* u = std::getenv(config.authUsernameEnvVar.c_str());
+        const char* p = std::getenv(config.authPasswordEnvVar.c_str());
+        if (u && *u && p && *p) {
+            user = u;
+            password = p;
+        }
+    }
+    if (!config.allowAnonymous && user.empty()) {
+        spdlog::error(
+            "[OpcUaServer] cannot start: allowAnonymous is false and the service account is not set — environment "
+            "variables '{}' and '{}' must both hold a value.",
+            config.authUsernameEnvVar, config.authPasswordEnvVar);
+        return false;
+    }
+    if (config.securityMode != SecurityMode::None) {
+        spdlog::error(
+            "[OpcUaServer] cannot start: securityMode '{}' needs signed channels, which this build's OPC UA stack does "
+            "not serve yet; use securityMode 'None' with allowAnonymous true.",
+            securityModeName(config.securityMode));
+        return false;
+    }
+    if (config.allowAnonymous) spdlog::warn("[OpcUaServer] anonymous sessions are allowed.");
+    spdlog::warn("[OpcUaServer] securityMode=None: traffic is neither signed nor encrypted; user names are not offered.");
+
+    d.accessControl = std::make_unique<ArvaneAccessControl>(config.allowAnonymous, user, password);
+    std::fill(password.begin(), password.end(), '\0');
+    d.nodes = std::make_unique<ua::NodeStore>(config.applicationUri);
+    d.dataSource = std::make_unique<ArvaneTagDataSource>(d);
+    d.nodeTypes.clear();
+    d.folders.clear();
+    try {
+        d.buildAddressSpace();
+    } catch (const std::exception& e) {
+        spdlog::error("[OpcUaServer] failed to build address space: {}", e.what());
+        d.nodeTypes.clear();
+        d.folders.clear();
+        d.dataSource.reset();
+        d.nodes.reset();
+        d.accessControl.reset();
+        return false;
+    }
+    ua::ServerConfig sc;
+    sc.port = config.port;
+    sc.bindAddress = config.bindAddress;
+    sc.applicationUri = config.applicationUri;
+    sc.applicationName = config.applicationName;
+    sc.endpoints = {{"http://opcfoundation.org/UA/SecurityPolicy#None", opcua::MessageSecurityMode::None}};
+    d.server = std::make_unique<ua::Server>(sc, *d.nodes, *d.accessControl);
+    std::string error;
+    if (!d.server->start(error)) {
+        spdlog::error("[OpcUaServer] cannot start: the opc.tcp listener on port {} did not come up: {}", config.port,
+                      error);
+        d.server.reset();
+        d.dataSource.reset();
+        d.nodes.reset();
+        d.accessControl.reset();
+        d.nodeTypes.clear();
+        d.folders.clear();
+        return false;
+    }
+    {
+        std::lock_guard lock(d.statusMutex);
+        d.currentConfig = config;
+        d.nodeCount = d.nodeTypes.size();
+        d.boundPort = d.server->boundPort();
+    }
+    d.stopRequested = false;
+    d.running = true;
+    d.serverThread = std::thread([&d] { d.runServer(); });
+    spdlog::info("[OpcUaServer] started on opc.tcp://{}:{} — {} tag node(s), securityMode={}, allowAnonymous={}.",
+                 config.bindAddress, d.boundPort, d.nodeTypes.size(), securityModeName(config.securityMode),
+                 config.allowAnonymous ? "true" : "false");
+    return true;
+}
+
+void OpcUaServerEngine::stopLocked() {
+    auto& d = *impl_;
+    if (!d.serverThread.joinable() && !d.server) return;
+    d.stopRequested = true;
+    if (d.serverThread.joinable()) d.serverThread.join();
+    {
+        std::lock_guard lock(d.taskMutex);
+        d.tasks.clear();
+    }
+    d.taskCondition.notify_all();
+    d.server.reset();
+    d.dataSource.reset();
+    d.nodes.reset();
+    d.accessControl.reset();
+    d.nodeTypes.clear();
+    d.folders.clear();
+    {
+        std::lock_guard lock(d.statusMutex);
+        d.nodeCount = 0;
+    }
+    d.running = false;
+    spdlog::info("[OpcUaServer] stopped.");
+}
+
+OpcUaServerStatus OpcUaServerEngine::status() {
+    auto& d = *impl_;
+    OpcUaServerStatus s;
+    if (!d.running) return s;
+    {
+        std::lock_guard lock(d.statusMutex);
+        s.running = true;
+        s.port = d.boundPort;
+        s.nodeCount = d.nodeCount;
+        s.securityMode = securityModeName(d.currentConfig.securityMode);
+        s.allowAnonymous = d.currentConfig.allowAnonymous;
+    }
+    struct Count {
+        std::size_t count = 0;
+        bool done = false;
+    };
+    auto state = std::make_shared<Count>();
+    {
+        std::lock_guard lock(d.taskMutex);
+        d.tasks.push_back([&d, state] {
+            const std::size_t n = d.server ? d.server->sessionCount() : 0;
+            std::lock_guard inner(d.taskMutex);
+            state->count = n;
+            state->done = true;
+        });
+    }
+    std::unique_lock lock(d.taskMutex);
+    d.taskCondition.wait_for(lock, std::chrono::seconds(2), [&] { return state->done; });
+    s.sessionCount = state->count;
+    return s;
+}
+
+std::vector<TrustStoreEntry> OpcUaServerEngine::listClientCertificates() {
+    std::lock_guard lock(impl_->lifecycleMutex);
+    return impl_->trust().listClientCertificates();
+}
+
+std::vector<TrustStoreEntry> OpcUaServerEngine::listClientCertificates(ClientCertificateState state) {
+    std::lock_guard lock(impl_->lifecycleMutex);
+    return impl_->trust().listClientCertificates(state);
+}
+
+bool OpcUaServerEngine::acceptClientCertificate(const std::string& fingerprint) {
+    std::lock_guard lock(impl_->lifecycleMutex);
+    if (!impl_->trust().acceptClientCertificate(fingerprint)) return false;
+    if (impl_->running) {
+        OpcUaServerConfig copy;
+        {
+            std::lock_guard s(impl_->statusMutex);
+            copy = impl_->currentConfig;
+        }
+        stopLocked();
+        if (!startLocked(copy))
+            spdlog::error(
+                "[OpcUaServer] client certificate '{}' was accepted, but restarting the server to admit it failed — see "
+                "the preceding [OpcUaServer] log lines.",
+                fingerprint);
+    }
+    return true;
+}
+
+bool OpcUaServerEngine::rejectClientCertificate(const std::string& fingerprint) {
+    std::lock_guard lock(impl_->lifecycleMutex);
+    return impl_->trust().rejectClientCertificate(fingerprint);
+}
+
+}  // namespace arvane::opcua_server

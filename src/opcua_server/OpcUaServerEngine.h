@@ -1,0 +1,71 @@
+#pragma once
+
+// The gateway's own OPC UA server: one engine per process, started and
+// stopped by the bootstrap and the REST controller. Each start builds the
+// tag address space from one snapshot of the tags and runs the server on a
+// thread of its own; other threads reach it only through a task queue.
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "opcua_server/OpcUaServerConfig.h"
+#include "opcua_server/OpcUaTrustStore.h"
+
+namespace arvane::core {
+class TagManager;
+class TagGroupManager;
+}  // namespace arvane::core
+namespace arvane::api {
+class AuditLogger;
+}
+namespace arvane::services {
+class TagAccessPolicy;
+}
+
+namespace arvane::opcua_server {
+
+struct OpcUaServerStatus {
+    bool running = false;
+    std::uint16_t port = 0;
+    std::size_t sessionCount = 0;
+    std::size_t nodeCount = 0;
+    std::string securityMode;
+    bool allowAnonymous = false;
+};
+
+class OpcUaServerEngine final {
+public:
+    OpcUaServerEngine(core::TagManager* tagManager, api::AuditLogger* auditLogger, core::TagGroupManager* groups);
+    ~OpcUaServerEngine();
+    OpcUaServerEngine(const OpcUaServerEngine&) = delete;
+    OpcUaServerEngine& operator=(const OpcUaServerEngine&) = delete;
+
+    // Who may read and write which tag; without one, tags stay closed to anonymous sessions.
+    void setTagAccessPolicy(const services::TagAccessPolicy* policy);
+    // Home of the managed certificate and the trust store; empty: the data directory's "certs".
+    void setCertificateDirectory(std::filesystem::path dir);
+
+    bool start(const OpcUaServerConfig& config);
+    void stop();
+    bool isRunning() const;
+    OpcUaServerStatus status();
+    // The port the listener is bound to (the configured one, or the one the system chose for 0).
+    std::uint16_t boundPort() const;
+
+    std::vector<TrustStoreEntry> listClientCertificates();
+    std::vector<TrustStoreEntry> listClientCertificates(ClientCertificateState state);
+    bool acceptClientCertificate(const std::string& fingerprint);
+    bool rejectClientCertificate(const std::string& fingerprint);
+
+    struct Impl;
+
+private:
+    bool startLocked(const OpcUaServerConfig& config);
+    void stopLocked();
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace arvane::opcua_server
