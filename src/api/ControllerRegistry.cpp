@@ -9,6 +9,10 @@
 
 namespace arvane::api {
 
+// Lives beside the gateway's OPC UA server engine, which hands itself over at start.
+std::unique_ptr<Controller> makeOpcUaServerController(const core::KordoServices& services,
+                                                      const ControllerConfig& config);
+
 namespace {
 
 constexpr bool kRegex = true;
@@ -383,10 +387,6 @@ constexpr RouteSpec kReportRenderRoutes[] = {
 // `wireOrder` is the order in which the server wires them, 0 for the
 // controllers that receive their services elsewhere (made after the
 // ordered ones when they have a factory, and not part of the order).
-// Lives beside the gateway's OPC UA server engine, which hands itself over at start.
-std::unique_ptr<Controller> makeOpcUaServerController(const core::KordoServices& services,
-                                                      const ControllerConfig& config);
-
 constexpr ControllerRow kRegistry[] = {
     {"OutboundHttpController", "arvane::api::OutboundHttpController", 0, kOutboundHttpRoutes, &makeOutboundHttpController},
     {"SecurityProfileController", "arvane::api::SecurityProfileController", 28, kSecurityProfileRoutes,
