@@ -57,6 +57,8 @@
 #include "drivers/DeviceConnectionManager.h"
 #include "drivers/fins/OmronDriver.h"
 #include "drivers/logix/ABDriver.h"
+#include "drivers/opcua/OpcUaConnections.h"
+#include "drivers/opcua/StackClient.h"
 #include "drivers/s7/S7Driver.h"
 #include "drivers/bacnet/BacnetIpDriver.h"
 #include "drivers/dnp3/Dnp3Driver.h"
@@ -705,6 +707,8 @@ StepResult KordoBootstrap::loadDevices() {
         tagGroupSource_ = std::make_unique<drivers::TagGroupManagerSource>(*tagGroupManager_);
         devices.setTagGroupManager(tagGroupSource_.get());
     }
+    devices.setOpcUaHooks(drivers::opcUaConnectionHooks({drivers::makeStackClientFactory(), paths_.certsDir,
+                                                         runtime_->deviceTagRegistry.get(), tagGroupManager_.get()}));
     if (projectConfig_->status() == ProjectConfigStatus::Loaded) devices.loadFromDocument(*configService_->document());
     if (const auto missing = devices.devicesMissingSecrets(); !missing.empty()) {
         std::string names;

@@ -40,6 +40,7 @@ std::optional<UaNodeId> parseNodeIdText(std::string_view text) {
 }
 
 std::string nodeIdText(const UaNodeId& id) {
+    if (id.kind == UaNodeId::Kind::Other) return id.text;
     const std::string prefix = id.namespaceIndex == 0 ? std::string() : fmt::format("ns={};", id.namespaceIndex);
     if (id.kind == UaNodeId::Kind::Numeric) return fmt::format("{}i={}", prefix, id.numeric);
     return fmt::format("{}s={}", prefix, id.text);

@@ -13,7 +13,8 @@ namespace arvane::drivers {
 // that it depends on no stack's types; the stack adapter maps them.
 
 struct UaNodeId {
-    enum class Kind : std::uint8_t { Numeric, String };
+    // Other: a GUID or opaque id, kept as the stack's text form.
+    enum class Kind : std::uint8_t { Numeric, String, Other };
     std::uint16_t namespaceIndex = 0;
     Kind kind = Kind::Numeric;
     std::uint32_t numeric = 0;
@@ -21,6 +22,7 @@ struct UaNodeId {
 
     static UaNodeId numericId(std::uint16_t ns, std::uint32_t id) { return {ns, Kind::Numeric, id, {}}; }
     static UaNodeId stringId(std::uint16_t ns, std::string id) { return {ns, Kind::String, 0, std::move(id)}; }
+    static UaNodeId otherId(std::string text) { return {0, Kind::Other, 0, std::move(text)}; }
     bool operator==(const UaNodeId&) const = default;
 };
 

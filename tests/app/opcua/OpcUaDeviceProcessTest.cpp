@@ -1,0 +1,267 @@
+// The real kordo binary connected to a node-opcua server as an OPC UA device:
+// device status, tag values that follow the server, writes that reach the
+// nodes in their own types, browsing, sampling retuned by a tag-group change,
+// safe states when the server goes away, and server certificate pins.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "app/bootstrap/ProcessSupport.h"
+#include "drivers/TestPeers.h"
+#include "support/WaitFor.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using kordo::testsupport::waitFor;
+using kordo_test::boundPort;
+using kordo_test::httpRequest;
+using nlohmann::json;
+
+const std::string kKordo = KORDO_BINARY_DIR "/src/kordo";
+const std::string kJwtSecret = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+
+std::uint16_t freeTcpPort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(addr);
+    std::uint16_t port = 0;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+        port = ntohs(addr.sin_port);
+    ::close(fd);
+    return port;
+}
+
+std::size_t occurrences(const std::string& text, const std::string& needle) {
+    std::size_t n = 0;
+    for (auto pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + needle.size())) ++n;
+    return n;
+}
+
+// A node-opcua device server on a loopback port; its certificate lives in `pki`.
+class DeviceServer {
+public:
+    DeviceServer(std::uint16_t port, const std::filesystem::path& pki)
+        : process_({"/usr/bin/node", kordo::test::peersDir() + "/opcua_device_server.js", "--port", std::to_string(port),
+                    "--pki", pki.string()},
+                   true) {
+        const auto line = process_.waitForLine("READY ", 60s);
+        if (!line.empty()) ready_ = json::parse(line.substr(6), nullptr, false);
+    }
+    bool ready() const { return ready_.is_object(); }
+    std::string fingerprint() const { return ready_.value("fingerprint", std::string()); }
+    json ask(const std::string& command, const std::string& prefix) {
+        process_.writeLine(command);
+        const auto line = process_.waitForLine(prefix, 5s);
+        return line.empty() ? json() : json::parse(line.substr(prefix.size()), nullptr, false);
+    }
+    json value(const std::string& name) { return ask("get " + name, "VALUE " + name + " "); }
+    void stop() { process_.stop(); }
+
+private:
+    kordo::test::ChildProcess process_;
+    json ready_;
+};
+
+class OpcUaDeviceProcessTest : public kordo_test::DataDirTest {
+protected:
+    OpcUaDeviceProcessTest() : DataDirTest("kordo-opcua-device") {}
+
+    static json deviceTag(const std::string& path, const std::string& address, const std::string& type) {
+        return json{{"path", path}, {"type", "device"}, {"device", "plc"}, {"address", address}, {"dataType", type}};
+    }
+    void writeProject(const json& security, const json& tags, const json& groups = json::array()) {
+        json project = {
+            {"schemaVersion", 5},
+            {"kordo", {{"port", 0}, {"tlsDisable", true}, {"bindAddress", "127.0.0.1"}}},
+            {"deviceConnections",
+             {{{"name", "plc"},
+               {"driver", "opc-ua"},
+               {"endpoint", "opc.tcp://127.0.0.1:" + std::to_string(peerPort_)},
+               {"publishingIntervalMs", 100},
+               {"security", security}}}},
+            {"providers", {{{"name", "DEFAULT"}, {"tags", tags}}}}};
+        if (!groups.empty()) project["tagGroups"] = groups;
+        std::ofstream(data() / "arvane_project.json") << project.dump();
+    }
+    std::unique_ptr<kordo_test::ChildProcess> startKordo() {
+        auto kordo = std::make_unique<kordo_test::ChildProcess>(
+            dir_, std::vector<std::string>{kKordo, "--data-dir", data().string()},
+            std::map<std::string, std::string>{{"ARVANE_JWT_SECRET", kJwtSecret}}, "kordo");
+        if (!kordo->waitForOutput("[Kordo] Startup complete in")) return kordo;
+        port_ = boundPort(kordo->output());
+        bearer_ = kordo_test::adminBearer(data(), kJwtSecret);
+        return kordo;
+    }
+    json get(const std::string& target) {
+        const auto reply = httpRequest(port_, "GET", target, {{"Authorization", bearer_}});
+        if (!reply || reply->status != 200) return json();
+        return json::parse(reply->body, nullptr, false);
+    }
+    json device() {
+        const auto body = get("/api/devices");
+        if (!body.is_object() || !body["devices"].is_array() || body["devices"].empty()) return json();
+        return body["devices"][0];
+    }
+    json tag(const std::string& path) { return get("/api/tags/[DEFAULT]" + path); }
+    bool tagIs(const std::string& path, const json& value, const std::string& quality) {
+        const auto t = tag(path);
+        return t.is_object() && t.value("quality", std::string()) == quality && t["value"] == value;
+    }
+    int post(const std::string& target, const json& body, const std::string& method = "POST") {
+        const auto reply = httpRequest(port_, method, target,
+                                       {{"Authorization", bearer_}, {"Content-Type", "application/json"}}, body.dump());
+        return reply ? reply->status : 0;
+    }
+
+    std::uint16_t peerPort_ = freeTcpPort();
+    std::uint16_t port_ = 0;
+    std::string bearer_;
+};
+
+TEST_F(OpcUaDeviceProcessTest, FollowsWritesBrowsesRetunesAndFallsBackToSafeStates) {
+    if (!std::filesystem::exists("/usr/bin/node")) GTEST_SKIP() << "node is not installed";
+    ASSERT_NE(peerPort_, 0);
+    auto server = std::make_unique<DeviceServer>(peerPort_, dir_ / "pki");
+    ASSERT_TRUE(server->ready());
+
+    json valve = deviceTag("Valve", "Objects/Plant/Line1/Valve", "bool");
+    valve["safeState"] = false;
+    json speed = deviceTag("Speed", "Objects/Plant/Line1/Speed", "float");
+    speed["tagGroup"] = "line";
+    writeProject(json{{"mode", "None"}},
+                 json::array({speed, deviceTag("Setpoint", "Objects/Plant/Line1/Setpoint", "int"), valve,
+                              deviceTag("Counter", "ns=2;s=Line1.Counter", "int64")}),
+                 json::array({{{"name", "default"}, {"rateMs", 1000}}, {{"name", "line"}, {"rateMs", 500}}}));
+    auto kordo = startKordo();
+    ASSERT_NE(port_, 0) << kordo->output();
+    ASSERT_FALSE(bearer_.empty());
+
+    // Status shows the device connected.
+    ASSERT_TRUE(waitFor([&] { return device().value("connected", false); }, 30s)) << kordo->output();
+    const auto status = device();
+    EXPECT_EQ(status["driver"], "opc-ua");
+    EXPECT_EQ(status["endpoint"], "opc.tcp://127.0.0.1:" + std::to_string(peerPort_));
+
+    // Tags follow variables the server changes every 100 ms.
+    std::optional<double> firstSpeed;
+    ASSERT_TRUE(waitFor([&] {
+        const auto t = tag("Speed");
+        if (!t.is_object() || t.value("quality", std::string()) != "Good" || !t["value"].is_number()) return false;
+        if (!firstSpeed) firstSpeed = t["value"].get<double>();
+        return t["value"].get<double>() > *firstSpeed + 1.0;
+    }, 30s)) << kordo->output();
+    ASSERT_TRUE(waitFor([&] {
+        const auto t = tag("Counter");
+        return t.is_object() && t.value("quality", std::string()) == "Good" && t["value"].is_number() &&
+               t["value"].get<std::int64_t>() > 5;
+    }, 30s)) << kordo->output();
+    EXPECT_TRUE(tagIs("Valve", true, "Good"));
+
+    // A tag write reaches the node as an Int16 and is read back.
+    EXPECT_EQ(post("/api/tags/[DEFAULT]Setpoint", json{{"value", 42}}), 200);
+    EXPECT_TRUE(waitFor([&] { return server->value("Setpoint") == json{{"dataType", "Int16"}, {"value", 42}}; }, 20s))
+        << kordo->output();
+    EXPECT_TRUE(waitFor([&] { return tagIs("Setpoint", 42, "Good"); }, 20s)) << kordo->output();
+
+    // Browse lists the Objects folder, both folders named Pump included.
+    const auto top = get("/api/devices/plc/browse?path=");
+    ASSERT_TRUE(top.is_object()) << kordo->output();
+    std::vector<std::string> paths;
+    for (const auto& n : top["nodes"]) paths.push_back(n.value("path", std::string()));
+    EXPECT_EQ(std::count(paths.begin(), paths.end(), "Objects/Pump"), 2) << top.dump();
+    EXPECT_EQ(std::count(paths.begin(), paths.end(), "Objects/Plant"), 1) << top.dump();
+    const auto line = get("/api/devices/plc/browse?path=Objects/Plant/Line1");
+    ASSERT_TRUE(line.is_object());
+    bool sawSetpoint = false;
+    for (const auto& n : line["nodes"])
+        if (n["path"] == "Objects/Plant/Line1/Setpoint") sawSetpoint = n["dataType"] == "Int16" && !n["isFolder"];
+    EXPECT_TRUE(sawSetpoint) << line.dump();
+
+    // A tag-group rate change retunes the item's sampling interval on the server.
+    auto speedSampling = [&] {
+        const auto list = server->ask("sampling", "SAMPLING ");
+        if (!list.is_array()) return -1.0;
+        for (const auto& item : list)
+            if (item.value("nodeId", std::string()).find("Plant.Line1.Speed") != std::string::npos)
+                return item.value("samplingInterval", -1.0);
+        return -1.0;
+    };
+    EXPECT_TRUE(waitFor([&] { return speedSampling() == 500.0; }, 20s)) << kordo->output();
+    EXPECT_EQ(post("/api/config/tag-groups",
+                   json{{"groups", json::array({{{"name", "default"}, {"rateMs", 1000}},
+                                                {{"name", "line"}, {"rateMs", 250}}})}},
+                   "PUT"),
+              200);
+    EXPECT_TRUE(waitFor([&] { return speedSampling() == 250.0; }, 20s)) << kordo->output();
+
+    // The server goes away: the tags turn Bad and the safe states are applied once.
+    server->stop();
+    EXPECT_TRUE(waitFor([&] { return tagIs("Valve", false, "Bad"); }, 30s)) << kordo->output();
+    EXPECT_TRUE(waitFor([&] { return tag("Speed").value("quality", std::string()) == "Bad"; }, 10s));
+    EXPECT_TRUE(waitFor([&] { return !device().value("connected", true); }, 10s));
+    std::this_thread::sleep_for(3s);  // reconnect attempts come and go meanwhile
+    EXPECT_EQ(occurrences(kordo->output(), "[DeviceConnection] Device 'plc' disconnected — applying declared safe-state(s)"),
+              1u)
+        << kordo->output();
+
+    kordo->signal(SIGINT);
+    EXPECT_EQ(kordo->wait(std::chrono::seconds(120)), 0) << kordo->output();
+}
+
+TEST_F(OpcUaDeviceProcessTest, PinsTheServerCertificateOnFirstUseAndRefusesARenewedOne) {
+    if (!std::filesystem::exists("/usr/bin/node")) GTEST_SKIP() << "node is not installed";
+    ASSERT_NE(peerPort_, 0);
+    std::string pinned;
+    {
+        DeviceServer server(peerPort_, dir_ / "pki-first");
+        ASSERT_TRUE(server.ready());
+        pinned = server.fingerprint();
+        writeProject(json{{"mode", "SignAndEncrypt"}, {"policy", "Basic256Sha256"}},
+                     json::array({deviceTag("Setpoint", "Objects/Plant/Line1/Setpoint", "int")}));
+        auto kordo = startKordo();
+        ASSERT_NE(port_, 0) << kordo->output();
+        EXPECT_TRUE(kordo->waitForOutput("TRUSTING server certificate on FIRST USE — fingerprint=" + pinned, 30s))
+            << kordo->output();
+        std::ifstream in(data() / "certs" / "opcua-client-trust.json");
+        const auto pins = json::parse(in, nullptr, false);
+        ASSERT_TRUE(pins.is_object());
+        const std::string key = "opc.tcp://127.0.0.1:" + std::to_string(peerPort_) + "|urn:kordo:test:device";
+        ASSERT_TRUE(pins.contains(key)) << pins.dump();
+        EXPECT_EQ(pins[key]["fingerprintSha256"], pinned);
+        kordo->signal(SIGINT);
+        EXPECT_EQ(kordo->wait(std::chrono::seconds(120)), 0) << kordo->output();
+    }
+    // The same server with a regenerated certificate is refused.
+    DeviceServer renewed(peerPort_, dir_ / "pki-second");
+    ASSERT_TRUE(renewed.ready());
+    ASSERT_NE(renewed.fingerprint(), pinned);
+    auto kordo = startKordo();
+    ASSERT_NE(port_, 0) << kordo->output();
+    EXPECT_TRUE(kordo->waitForOutput("the server's certificate has CHANGED since it was first trusted — refusing to "
+                                     "connect. Pinned fingerprint=" + pinned + ", offered fingerprint=" +
+                                     renewed.fingerprint(),
+                                     30s))
+        << kordo->output();
+    EXPECT_TRUE(waitFor([&] {
+        return device().value("lastError", std::string()) ==
+               "secure transport unavailable — check certificate and security-mode configuration";
+    }, 10s));
+    EXPECT_FALSE(device().value("connected", true));
+    kordo->signal(SIGINT);
+    EXPECT_EQ(kordo->wait(std::chrono::seconds(120)), 0) << kordo->output();
+}
+
+}  // namespace
