@@ -102,7 +102,7 @@ protected:
             std::map<std::string, std::string>{{"ARVANE_JWT_SECRET", kJwtSecret}}, "kordo");
         if (!kordo->waitForOutput("[Kordo] Startup complete in")) return kordo;
         port_ = boundPort(kordo->output());
-        bearer_ = kordo_test::adminBearer(data(), kJwtSecret);
+        if (bearer_.empty()) bearer_ = kordo_test::adminBearer(data(), kJwtSecret);
         return kordo;
     }
     json get(const std::string& target) {
@@ -112,7 +112,7 @@ protected:
     }
     json device() {
         const auto body = get("/api/devices");
-        if (!body.is_object() || !body["devices"].is_array() || body["devices"].empty()) return json();
+        if (!body.is_object() || !body["devices"].is_array() || body["devices"].empty()) return json::object();
         return body["devices"][0];
     }
     json tag(const std::string& path) { return get("/api/tags/[DEFAULT]" + path); }
