@@ -111,16 +111,24 @@ void ConfigController::putSsoConfig(const web::HttpRequestPtr& req, web::Respons
         audit(caller, req, "SSO_CONFIG_CHANGE", auditTarget, auditResult);
         return refuse(cb, *refusal);
     }
+    // The section is saved either way; a caller who is only told "200" would
+    // believe sign-ins already follow it, so a failed hand-over is in the reply.
+    std::string reloadFailure;
     if (onSsoChanged) {
         try {
             onSsoChanged(section);
         } catch (const std::exception& e) {
+            reloadFailure = e.what();
             spdlog::error("[ConfigController] SSO hot-reload hook threw: {}", e.what());
         }
     }
     audit(caller, req, "SSO_CONFIG_CHANGE", "sso", "success");
     spdlog::info("[ConfigController] SSO configuration updated by '{}'.", caller.username);
-    cb(configReply(redactSsoClientSecret(section)));
+    json reply = redactSsoClientSecret(section);
+    if (!reloadFailure.empty())
+        reply["warning"] = "The settings were saved, but the running sign-in service could not take them (" +
+                           reloadFailure + "); they apply at the next start.";
+    cb(configReply(reply));
 }
 
 }  // namespace arvane::api

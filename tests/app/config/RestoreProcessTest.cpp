@@ -168,3 +168,76 @@ TEST_F(RestoreProcessTest, SealedBackupRestoresTheOldSettingsLiveAndAfterARestar
 }
 
 }  // namespace
+
+TEST_F(RestoreProcessTest, ASealedBackupBringsItsSecretsOntoAFreshDataFolder) {
+    ASSERT_NO_FATAL_FAILURE(startKordo());
+    auto r = call("POST", "/api/config/devices",
+                  {{"name", "line opc"}, {"protocol", "opcua"}, {"driver", "opc-ua"}, {"reconnectDelayMs", 60000},
+                   {"endpoint", "opc.tcp://127.0.0.1:1"}, {"security", {{"username", "op"}, {"password", "s3cret-pw"}}}});
+    ASSERT_EQ(r.status, 201) << r.body;
+    r = call("POST", "/api/config/backup", {{"passphrase", kPassphrase}});
+    ASSERT_EQ(r.status, 200) << r.body;
+    const json backup = parsed(r);
+    EXPECT_EQ(r.body.find("s3cret-pw"), std::string::npos);
+
+    // Another machine: nothing of the first gateway's files or keys is left.
+    kordo_->signal(SIGTERM);
+    ASSERT_EQ(kordo_->wait(), 0) << kordo_->output();
+    kordo_.reset();
+    for (const auto& entry : fs::directory_iterator(data())) fs::remove_all(entry.path());
+    ASSERT_NO_FATAL_FAILURE(startKordo());
+    ASSERT_EQ(kordo_test::readFile(data() / "arvane_project.json").find("line opc"), std::string::npos);
+
+    r = call("POST", "/api/config/restore", {{"backup", backup}, {"passphrase", kPassphrase}});
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(parsed(r)["secrets"], "restored 1") << r.body;
+    EXPECT_NE(kordo_test::readFile(data() / "arvane_secrets.json").find("s3cret-pw"), std::string::npos);
+    ASSERT_NO_FATAL_FAILURE(restartKordo());
+    const json devices = parsed(call("GET", "/api/config/devices"))["devices"];
+    ASSERT_EQ(devices.size(), 1u) << devices.dump();
+    EXPECT_EQ(devices[0]["security"]["password"], kMask) << "a stored secret, shown masked";
+}
+
+TEST_F(RestoreProcessTest, SingleSignOnSettingsReachSignInsAtOnceAndSurviveARestart) {
+    ASSERT_NO_FATAL_FAILURE(startKordo());
+    auto status = parsed(call("GET", "/api/auth/oidc/status", nullptr, ""));
+    EXPECT_EQ(status["enabled"], false);
+
+    auto r = call("PUT", "/api/config/sso",
+                  {{"enabled", true},
+                   {"displayName", "Plant sign-in"},
+                   {"issuer", "https://idp.example"},
+                   {"clientId", "kordo"},
+                   {"clientSecret", "client-secret-value"},
+                   {"publicBaseUrl", "https://gateway.example"},
+                   {"loginPresentation", "both"}});
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(parsed(r)["clientSecret"], kMask);
+    EXPECT_FALSE(parsed(r).contains("warning")) << r.body;
+    // The login page's question is answered from the new settings without a restart.
+    status = parsed(call("GET", "/api/auth/oidc/status", nullptr, ""));
+    EXPECT_EQ(status, json({{"enabled", true}, {"displayName", "Plant sign-in"}, {"loginPresentation", "both"}}));
+
+    const std::string projectText = kordo_test::readFile(data() / "arvane_project.json");
+    EXPECT_EQ(projectText.find("client-secret-value"), std::string::npos) << "the secret lives in the store only";
+    EXPECT_EQ(json::parse(projectText)["sso"]["clientSecret"], json({{"secret", "sso-client-secret"}}));
+
+    // A refused change stores nothing, and a caller without UserManagement
+    // cannot hand out roles through single sign-on.
+    r = call("PUT", "/api/config/sso", {{"loginPresentation", "SSO"}});
+    EXPECT_EQ(r.status, 400) << r.body;
+    const std::string configurer = bearerFor("configurer", {"KordoConfig"});
+    r = call("PUT", "/api/config/sso", {{"defaultRole", "Admin"}}, configurer);
+    EXPECT_EQ(r.status, 403) << r.body;
+    EXPECT_EQ(call("GET", "/api/config/sso", nullptr, "Bearer not-a-token").status, 401);
+
+    ASSERT_NO_FATAL_FAILURE(restartKordo());
+    r = call("GET", "/api/config/sso");
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(parsed(r)["displayName"], "Plant sign-in");
+    EXPECT_EQ(parsed(r)["clientSecret"], kMask);
+    EXPECT_EQ(parsed(r)["defaultRole"], "");
+    status = parsed(call("GET", "/api/auth/oidc/status", nullptr, ""));
+    EXPECT_EQ(status["enabled"], true);
+    EXPECT_EQ(status["loginPresentation"], "both");
+}
