@@ -5,6 +5,7 @@
 // template objects. Written from the protocol's own layouts.
 //
 //   node logix_sim.js [--host 127.0.0.1] [--port 0] [--tags N] [--motors M] [--long-name L]
+//                     [--forward-open large|small|none]
 //
 // --long-name adds a tag whose name is L bytes long, followed by the tag AfterLong.
 //
@@ -26,6 +27,9 @@ const PORT = Number(option('--port', '0'));
 const EXTRA_TAGS = Number(option('--tags', '0'));
 const EXTRA_MOTORS = Number(option('--motors', '0'));
 const LONG_NAME = Number(option('--long-name', '0'));
+// Which Forward Open services the controller grants: 'large' (both), 'small'
+// (only the 504-byte form) or 'none' (unconnected messages only).
+const FORWARD_OPEN = option('--forward-open', 'large');
 
 // ---- types -----------------------------------------------------------------
 const BOOL = 0xc1, SINT = 0xc2, INT = 0xc3, DINT = 0xc4, LINT = 0xc5, REAL = 0xca, LREAL = 0xcb;
@@ -120,7 +124,7 @@ for (let i = 0; i < EXTRA_MOTORS; i++) {
   d.writeInt32LE(i, 8);
 }
 
-const stats = { requests: 0, services: {}, multiPackets: 0, forwardOpens: 0, sessions: 0 };
+const stats = { requests: 0, services: {}, multiPackets: 0, forwardOpens: 0, sessions: 0, connectedFrames: 0, unconnectedFrames: 0 };
 
 // ---- CIP paths ---------------------------------------------------------------
 // Parses a request path into segments; null when malformed.
@@ -425,8 +429,9 @@ function unconnectedSend(data, conn) {
 
 let nextConnectionId = 0x10000;
 function forwardOpen(service, data, conn) {
-  stats.forwardOpens++;
   const large = service === 0x5b;
+  if (FORWARD_OPEN === 'none' || (large && FORWARD_OPEN !== 'large')) return reply(service, 0x08);
+  stats.forwardOpens++;
   const toConn = data.readUInt32LE(6); // T->O connection id chosen by the originator
   const serial = data.readUInt16LE(10);
   const vendor = data.readUInt16LE(12);
@@ -511,6 +516,7 @@ function handleFrame(conn, frame) {
   if (command === 0x63 || command === 0x04) return encap(command, session, 0, context, Buffer.from([0, 0]));
   if (session !== conn.session) return encap(command, session, 0x64, context, Buffer.alloc(0));
   if (command === 0x6f) {
+    stats.unconnectedFrames++;
     const items = parseItems(data.subarray(6));
     const msg = items.find((i) => i.type === 0xb2);
     if (!msg) return encap(command, session, 0x03, context, Buffer.alloc(0));
@@ -518,6 +524,7 @@ function handleFrame(conn, frame) {
     return encap(command, session, 0, context, Buffer.concat([Buffer.alloc(6), buildItems([{ type: 0, data: Buffer.alloc(0) }, { type: 0xb2, data: r }])]));
   }
   if (command === 0x70) {
+    stats.connectedFrames++;
     const items = parseItems(data.subarray(6));
     const addr = items.find((i) => i.type === 0xa1);
     const msg = items.find((i) => i.type === 0xb1);

@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "drivers/cip/CipStatus.h"
 #include "drivers/cip/CipTagLibrary.h"
 #include "drivers/cip/LogixSimulator.h"
@@ -249,6 +251,48 @@ TEST_F(CipManyTagsTest, ReadsStartedTogetherShareFrames) {
     const auto after = lib_.connectionStats(handles[0]);
     EXPECT_EQ(after.requests - before.requests, 1000u);
     EXPECT_LT(after.frames - before.frames, 100u) << "reads started together should be packed";
+}
+
+// The session asks for a large connection first, then the 504-byte form, and
+// falls back to unconnected messages when the controller grants neither; each
+// way reads, writes and fragments the same. The connection size decides how
+// many fragments a large array takes.
+TEST(CipForwardOpenTest, ConnectionSizesAndUnconnectedFallback) {
+    if (!std::filesystem::exists("/usr/bin/node")) GTEST_SKIP() << "node is not installed";
+    struct Case {
+        const char* grants;
+        int forwardOpens;
+        bool connected;
+    };
+    std::map<std::string, int> fragmentReads;
+    for (const Case c : {Case{"large", 1, true}, Case{"small", 1, true}, Case{"none", 0, false}}) {
+        SCOPED_TRACE(c.grants);
+        LogixSimulator sim(0, 0, {"--forward-open", c.grants});
+        ASSERT_TRUE(sim.ready());
+        CipTagLibrary lib;
+        const std::string prefix = "protocol=ab_eip&gateway=" + sim.gateway() + "&path=1,0&plc=controllogix";
+        const auto count = lib.create(prefix + "&name=Count", kTimeout);
+        ASSERT_GT(count, 0) << decodeError(count);
+        EXPECT_EQ(lib.getInt32(count, 0), 42);
+        ASSERT_EQ(lib.setInt32(count, 0, 77), kCipOk);
+        ASSERT_EQ(lib.write(count, kTimeout), kCipOk);
+        EXPECT_EQ(sim.bytesOf("Count"), "4d000000");
+
+        const auto before = nlohmann::json::parse(sim.stats())["services"].value("82", 0);
+        const auto big = lib.create(prefix + "&name=BigArr&elem_count=2000", kTimeout);
+        ASSERT_GT(big, 0) << decodeError(big);
+        EXPECT_EQ(lib.getInt32(big, 4 * 1999), 1999);
+        const auto stats = nlohmann::json::parse(sim.stats());
+        fragmentReads[c.grants] = stats["services"].value("82", 0) - before;
+        EXPECT_EQ(stats.value("forwardOpens", -1), c.forwardOpens);
+        EXPECT_EQ(stats.value("connectedFrames", 0) > 0, c.connected);
+        if (!c.connected) EXPECT_GT(stats.value("unconnectedFrames", 0), 0);
+        EXPECT_EQ(lib.destroy(big), kCipOk);
+        EXPECT_EQ(lib.destroy(count), kCipOk);
+    }
+    // 8,000 bytes: a few fragments on a large connection, many on a small one.
+    EXPECT_LT(fragmentReads["large"] * 4, fragmentReads["small"]);
+    EXPECT_GE(fragmentReads["none"], fragmentReads["small"]);
 }
 
 TEST_F(CipTagLibraryTest, AReadInProgressRefusesAnotherAndCanBeAborted) {

@@ -48,10 +48,12 @@ protected:
         EXPECT_TRUE(r.isGood()) << address;
         return r.value;
     }
-    int listingReads() {
+    int serviceCount(const char* service) {
         const auto stats = nlohmann::json::parse(sim_->stats());
-        return stats["services"].value("85", 0);
+        return stats["services"].value(service, 0);
     }
+    int listingReads() { return serviceCount("85"); }
+    int templateReads() { return serviceCount("3"); }
 
     std::unique_ptr<LogixSimulator> sim_;
     std::unique_ptr<ABDriver> driver_;
@@ -187,6 +189,18 @@ TEST_F(ABDriverTest, ListingRereadsAreGatedAndStaleResolutionsAreDropped) {
     for (const char* missing : {"Missing1", "Missing2", "Missing1.Member", "Missing3"})
         EXPECT_FALSE(driver_->readTagTimestamped(missing, kTimeout).isGood());
     EXPECT_EQ(listingReads() - before, 1) << "misses within ten seconds re-read the listing once";
+
+    // A dropped template takes the paths resolved through it along: the next
+    // resolution reads the template again instead of trusting the old layout.
+    ASSERT_TRUE(driver_->resolveElementType("Motor1.Speed"));
+    const int templatesBefore = templateReads();
+    ASSERT_TRUE(driver_->resolveElementType("Motor1.Speed"));
+    EXPECT_EQ(templateReads(), templatesBefore);
+    driver_->dropUdtTemplate(0x100);
+    const auto again = driver_->resolveElementType("Motor1.Speed");
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->typeWord, 0x00CA);  // REAL
+    EXPECT_EQ(templateReads(), templatesBefore + 1);
 
     // Flags becomes a REAL: its bit address must not keep its old resolution.
     sim_->retype("Flags", "ca");
