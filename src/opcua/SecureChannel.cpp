@@ -33,7 +33,7 @@ struct ChannelCodec::Token {
 };
 
 ChannelCodec::ChannelCodec(const IChannelSecurity& security, bool isClient)
-    : security_(security), isClient_(isClient) {}
+    : security_(&security), isClient_(isClient) {}
 
 ChannelCodec::~ChannelCodec() = default;
 
@@ -43,34 +43,36 @@ void ChannelCodec::installToken(std::uint32_t tokenId, IChannelSecurity::KeyPair
     current_->id = tokenId;
     current_->keys = std::move(keys);
     tokenId_ = tokenId;
+    if (isClient_ || !previous_) sending_ = current_.get();
+    else sending_ = previous_.get();
 }
 
 Bytes ChannelCodec::securityHeader(FrameType type) const {
     Bytes out;
     BinaryWriter w(out);
     if (type == FrameType::Open) {
-        w.write(security_.policyUri());
-        w.writeBytes(security_.localCertificate());
-        w.writeBytes(security_.remoteCertificateThumbprint());
+        w.write(security_->policyUri());
+        w.writeBytes(security_->localCertificate());
+        w.writeBytes(security_->remoteCertificateThumbprint());
     } else {
-        w.write(tokenId_);
+        w.write(sending_ ? sending_->id : tokenId_);
     }
     return out;
 }
 
 std::size_t ChannelCodec::maxBodyPerChunk(FrameType type, std::size_t securityHeaderSize) const {
     const bool asym = type == FrameType::Open;
-    const bool signing = asym ? !security_.isNone() : security_.signs();
-    const bool encrypting = asym ? !security_.isNone() : security_.encrypts();
+    const bool signing = asym ? !security_->isNone() : security_->signs();
+    const bool encrypting = asym ? !security_->isNone() : security_->encrypts();
     const std::size_t sigSize =
-        signing ? (asym ? security_.asymmetricSignatureSize() : (current_ ? current_->keys.sending->signatureSize() : 0))
+        signing ? (asym ? security_->asymmetricSignatureSize() : (sending_ ? sending_->keys.sending->signatureSize() : 0))
                 : 0;
     const std::size_t room = limits_.sendChunkSize - kChannelHeaderSize - securityHeaderSize;
     if (!encrypting) return room - kSequenceHeaderSize - sigSize;
     const std::size_t plainBlock =
-        asym ? security_.asymmetricEncryptPlainBlock() : current_->keys.sending->blockSize();
+        asym ? security_->asymmetricEncryptPlainBlock() : sending_->keys.sending->blockSize();
     const std::size_t cipherBlock =
-        asym ? security_.asymmetricEncryptCipherBlock() : current_->keys.sending->blockSize();
+        asym ? security_->asymmetricEncryptCipherBlock() : sending_->keys.sending->blockSize();
     const std::size_t paddingOverhead = (asym && cipherBlock > 256) ? 2 : 1;
     const std::size_t maxPlain = (room / cipherBlock) * plainBlock;
     return maxPlain - kSequenceHeaderSize - sigSize - paddingOverhead;
@@ -79,7 +81,7 @@ std::size_t ChannelCodec::maxBodyPerChunk(FrameType type, std::size_t securityHe
 StatusCode ChannelCodec::encode(FrameType type, std::uint32_t requestId, std::span<const std::uint8_t> body,
                                 std::vector<Bytes>& chunks) {
     chunks.clear();
-    if (type != FrameType::Open && !current_) return status::BadSecureChannelTokenUnknown;
+    if (type != FrameType::Open && !sending_) return status::BadSecureChannelTokenUnknown;
     if (limits_.sendMaxMessageSize != 0 && body.size() > limits_.sendMaxMessageSize)
         return status::BadRequestTooLarge;
     const std::size_t perChunk = maxBodyPerChunk(type, securityHeader(type).size());
@@ -103,10 +105,10 @@ StatusCode ChannelCodec::encode(FrameType type, std::uint32_t requestId, std::sp
 StatusCode ChannelCodec::encodeChunk(FrameType type, char chunkType, std::uint32_t requestId,
                                      std::span<const std::uint8_t> piece, Bytes& out) {
     const bool asym = type == FrameType::Open;
-    const bool signing = asym ? !security_.isNone() : security_.signs();
-    const bool encrypting = asym ? !security_.isNone() : security_.encrypts();
-    const ISymmetricKeys* keys = asym ? nullptr : current_->keys.sending.get();
-    const std::size_t sigSize = signing ? (asym ? security_.asymmetricSignatureSize() : keys->signatureSize()) : 0;
+    const bool signing = asym ? !security_->isNone() : security_->signs();
+    const bool encrypting = asym ? !security_->isNone() : security_->encrypts();
+    const ISymmetricKeys* keys = asym ? nullptr : sending_->keys.sending.get();
+    const std::size_t sigSize = signing ? (asym ? security_->asymmetricSignatureSize() : keys->signatureSize()) : 0;
 
     out.clear();
     writeFrameHeader(out, type, chunkType, 0);
@@ -124,8 +126,8 @@ StatusCode ChannelCodec::encodeChunk(FrameType type, char chunkType, std::uint32
     std::size_t plainBlock = 1;
     std::size_t cipherBlock = 1;
     if (encrypting) {
-        plainBlock = asym ? security_.asymmetricEncryptPlainBlock() : keys->blockSize();
-        cipherBlock = asym ? security_.asymmetricEncryptCipherBlock() : keys->blockSize();
+        plainBlock = asym ? security_->asymmetricEncryptPlainBlock() : keys->blockSize();
+        cipherBlock = asym ? security_->asymmetricEncryptCipherBlock() : keys->blockSize();
         const bool extra = asym && cipherBlock > 256;
         const std::size_t overhead = extra ? 2 : 1;
         const std::size_t used = out.size() - encryptedStart + sigSize + overhead;
@@ -140,13 +142,13 @@ StatusCode ChannelCodec::encodeChunk(FrameType type, char chunkType, std::uint32
     putU32(out, 4, static_cast<std::uint32_t>(total));
 
     if (signing) {
-        Bytes sig = asym ? security_.asymmetricSign(out) : keys->sign(out);
+        Bytes sig = asym ? security_->asymmetricSign(out) : keys->sign(out);
         if (sig.size() != sigSize) return status::BadSecurityChecksFailed;
         out.insert(out.end(), sig.begin(), sig.end());
     }
     if (encrypting) {
         if (asym) {
-            auto cipher = security_.asymmetricEncrypt(std::span(out).subspan(encryptedStart));
+            auto cipher = security_->asymmetricEncrypt(std::span(out).subspan(encryptedStart));
             if (!cipher || cipher->size() != wireLength) return status::BadSecurityChecksFailed;
             out.resize(encryptedStart);
             out.insert(out.end(), cipher->begin(), cipher->end());
@@ -190,9 +192,9 @@ FrameOutcome ChannelCodec::decodeFrame(std::span<const std::uint8_t> frame) {
             Bytes thumbprint;
             r(policy, senderCert, thumbprint);
             pos += r.position();
-            if (policy != security_.policyUri())
+            if (policy != security_->policyUri())
                 return fail(status::BadSecurityPolicyRejected, "security policy differs from the one requested");
-            if (!security_.isNone() && thumbprint != security_.localCertificateThumbprint())
+            if (!security_->isNone() && thumbprint != security_->localCertificateThumbprint())
                 return fail(status::BadCertificateInvalid, "OPN addressed to another certificate");
             remotePolicyUri_ = std::move(policy);
             remoteCertificate_ = std::move(senderCert);
@@ -205,6 +207,7 @@ FrameOutcome ChannelCodec::decodeFrame(std::span<const std::uint8_t> frame) {
         pos += 4;
         if (current_ && current_->id == tokenId) {
             keys = current_->keys.receiving.get();
+            sending_ = current_.get();  // the peer has the new token: use it too
         } else if (previous_ && previous_->id == tokenId) {
             keys = previous_->keys.receiving.get();
         } else {
@@ -212,15 +215,15 @@ FrameOutcome ChannelCodec::decodeFrame(std::span<const std::uint8_t> frame) {
         }
     }
 
-    const bool signing = asym ? !security_.isNone() : security_.signs();
-    const bool encrypting = asym ? !security_.isNone() : security_.encrypts();
+    const bool signing = asym ? !security_->isNone() : security_->signs();
+    const bool encrypting = asym ? !security_->isNone() : security_->encrypts();
     Bytes plain(frame.begin(), frame.end());  // header + decrypted region
     if (encrypting) {
         const auto region = frame.subspan(pos);
         if (asym) {
-            const std::size_t block = security_.asymmetricDecryptCipherBlock();
+            const std::size_t block = security_->asymmetricDecryptCipherBlock();
             if (region.empty() || region.size() % block != 0) return fail(status::BadSecurityChecksFailed, "ragged cipher text");
-            auto decrypted = security_.asymmetricDecrypt(region);
+            auto decrypted = security_->asymmetricDecrypt(region);
             if (!decrypted) return fail(status::BadSecurityChecksFailed, "cannot decrypt OPN");
             plain.resize(pos);
             plain.insert(plain.end(), decrypted->begin(), decrypted->end());
@@ -232,16 +235,16 @@ FrameOutcome ChannelCodec::decodeFrame(std::span<const std::uint8_t> frame) {
     }
     std::size_t end = plain.size();
     if (signing) {
-        const std::size_t sigSize = asym ? security_.asymmetricRemoteSignatureSize() : keys->signatureSize();
+        const std::size_t sigSize = asym ? security_->asymmetricRemoteSignatureSize() : keys->signatureSize();
         if (end < pos + kSequenceHeaderSize + sigSize) return fail(status::BadSecurityChecksFailed, "too short for a signature");
         const auto data = std::span<const std::uint8_t>(plain).first(end - sigSize);
         const auto sig = std::span<const std::uint8_t>(plain).subspan(end - sigSize);
-        const bool ok = asym ? security_.asymmetricVerify(data, sig) : keys->verify(data, sig);
+        const bool ok = asym ? security_->asymmetricVerify(data, sig) : keys->verify(data, sig);
         if (!ok) return fail(status::BadSecurityChecksFailed, "signature does not verify");
         end -= sigSize;
     }
     if (encrypting) {
-        const bool extra = asym && security_.asymmetricDecryptCipherBlock() > 256;
+        const bool extra = asym && security_->asymmetricDecryptCipherBlock() > 256;
         if (end < pos + kSequenceHeaderSize + (extra ? 2 : 1)) return fail(status::BadSecurityChecksFailed, "no padding");
         std::size_t padSize = plain[end - 1];
         std::size_t overhead = 1;

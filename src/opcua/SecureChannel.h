@@ -48,10 +48,16 @@ public:
     std::uint32_t channelId() const { return channelId_; }
     void setDecodeLimits(const DecodeLimits& limits) { decodeLimits_ = limits; }
 
-    // Installs the keys of a new token: sending uses it from now on;
-    // receiving accepts it and the one before it.
+    // Installs the keys of a new token; receiving accepts it and the one
+    // before it. A client sends with it at once. A server that renews keeps
+    // sending with the old token until the client has used the new one, so
+    // replies already on their way stay readable.
     void installToken(std::uint32_t tokenId, IChannelSecurity::KeyPair keys);
     std::uint32_t currentTokenId() const { return tokenId_; }
+
+    // Swaps the policy object for one of the same policy and certificates
+    // (a server learns the requested mode only from the decoded OPN body).
+    void rebindSecurity(const IChannelSecurity& security) { security_ = &security; }
 
     // Splits `body` into chunks of `type`. BadRequestTooLarge (and no
     // chunks) when it breaks the peer's message or chunk-count limit.
@@ -73,7 +79,7 @@ private:
     Bytes securityHeader(FrameType type) const;
     FrameOutcome fail(StatusCode status, std::string reason);
 
-    const IChannelSecurity& security_;
+    const IChannelSecurity* security_;
     bool isClient_;
     ChannelLimits limits_;
     DecodeLimits decodeLimits_;
@@ -81,6 +87,7 @@ private:
     std::uint32_t tokenId_ = 0;
     std::unique_ptr<Token> current_;
     std::unique_ptr<Token> previous_;
+    const Token* sending_ = nullptr;
     std::uint32_t sendSequence_ = 0;
     std::optional<std::uint32_t> receiveSequence_;
     // One message being reassembled.

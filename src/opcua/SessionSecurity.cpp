@@ -182,22 +182,22 @@ std::unique_ptr<IChannelSecurity> makeChannelSecurity(const std::string& policyU
     return std::make_unique<PolicySecurity>(*policy, mode, std::move(*local), std::move(*key), std::move(*remote));
 }
 
-SignatureData signSession(const IChannelSecurity& security, const Bytes& serverCertificate, const Bytes& serverNonce) {
+SignatureData signSession(const IChannelSecurity& security, const Bytes& peerCertificate, const Bytes& peerNonce) {
     SignatureData out;
     if (security.isNone()) return out;
-    Bytes data = serverCertificate;
-    data.insert(data.end(), serverNonce.begin(), serverNonce.end());
+    Bytes data = peerCertificate;
+    data.insert(data.end(), peerNonce.begin(), peerNonce.end());
     out.algorithm = security.asymmetricSignatureUri();
     out.signature = security.asymmetricSign(data);
     return out;
 }
 
 bool verifySessionSignature(const IChannelSecurity& security, const SignatureData& signature,
-                            const Bytes& clientCertificate, const Bytes& clientNonce) {
+                            const Bytes& localCertificate, const Bytes& localNonce) {
     if (security.isNone()) return true;
     if (signature.algorithm != security.asymmetricSignatureUri()) return false;
-    Bytes data = clientCertificate;
-    data.insert(data.end(), clientNonce.begin(), clientNonce.end());
+    Bytes data = localCertificate;
+    data.insert(data.end(), localNonce.begin(), localNonce.end());
     return security.asymmetricVerify(data, signature.signature);
 }
 
@@ -215,6 +215,26 @@ std::optional<EncryptedSecret> encryptUserPassword(const std::string& policyUri,
     auto cipher = cr::rsaEncrypt(policy->asymmetricEncryption, cert->publicKey(), plain);
     if (!cipher) return std::nullopt;
     return EncryptedSecret{std::move(*cipher), std::string(policy->asymmetricEncryptionUri)};
+}
+
+std::optional<std::string> decryptUserPassword(const IChannelSecurity& security, const std::string& algorithmUri,
+                                               const Bytes& cipherText, const Bytes& serverNonce) {
+    if (security.isNone() || cipherText.empty()) return std::nullopt;
+    const auto* policy = cr::findSecurityPolicy(security.policyUri());
+    if (!policy || policy->isNone() || algorithmUri != policy->asymmetricEncryptionUri) return std::nullopt;
+    const std::size_t block = security.asymmetricDecryptCipherBlock();
+    if (block == 0 || cipherText.size() % block != 0 || cipherText.size() > 16 * block) return std::nullopt;
+    auto plain = security.asymmetricDecrypt(cipherText);
+    if (!plain || plain->size() < 4) return std::nullopt;
+    std::uint32_t length = 0;
+    for (int i = 0; i < 4; ++i) length |= static_cast<std::uint32_t>((*plain)[i]) << (8 * i);
+    if (length > plain->size() - 4 || length < serverNonce.size()) return std::nullopt;
+    const auto secretEnd = plain->begin() + 4 + length;
+    if (!std::equal(serverNonce.begin(), serverNonce.end(), secretEnd - static_cast<std::ptrdiff_t>(serverNonce.size())))
+        return std::nullopt;
+    std::string password(plain->begin() + 4, secretEnd - static_cast<std::ptrdiff_t>(serverNonce.size()));
+    std::fill(plain->begin(), plain->end(), std::uint8_t{0});
+    return password;
 }
 
 }  // namespace arvane::opcua

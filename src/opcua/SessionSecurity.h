@@ -28,12 +28,13 @@ std::unique_ptr<IChannelSecurity> makeChannelSecurity(const std::string& policyU
                                                       const Bytes& localCertificate, const Bytes& localPrivateKey,
                                                       const Bytes& remoteCertificate, std::string& error);
 
-// The client's proof of possession for ActivateSession: signature over the
-// server certificate followed by the server nonce.
-SignatureData signSession(const IChannelSecurity& security, const Bytes& serverCertificate, const Bytes& serverNonce);
-// Checks the server's CreateSession signature over our certificate and nonce.
+// Proof of possession of the local key: a signature over the peer's
+// certificate followed by the peer's nonce (the client's ActivateSession
+// signature, the server's CreateSession signature).
+SignatureData signSession(const IChannelSecurity& security, const Bytes& peerCertificate, const Bytes& peerNonce);
+// Checks the peer's such signature over our own certificate and nonce.
 bool verifySessionSignature(const IChannelSecurity& security, const SignatureData& signature,
-                            const Bytes& clientCertificate, const Bytes& clientNonce);
+                            const Bytes& localCertificate, const Bytes& localNonce);
 
 struct EncryptedSecret {
     Bytes cipherText;
@@ -43,5 +44,11 @@ struct EncryptedSecret {
 // server nonce, encrypted with the server certificate's key.
 std::optional<EncryptedSecret> encryptUserPassword(const std::string& policyUri, const Bytes& serverCertificate,
                                                    const std::string& password, const Bytes& serverNonce);
+
+// The server's side of encryptUserPassword: decrypts with the channel's own
+// key, checks the algorithm belongs to the channel's policy and that the
+// secret ends with `serverNonce`. No value on any mismatch.
+std::optional<std::string> decryptUserPassword(const IChannelSecurity& security, const std::string& algorithmUri,
+                                               const Bytes& cipherText, const Bytes& serverNonce);
 
 }  // namespace arvane::opcua

@@ -23,8 +23,9 @@ constexpr std::int64_t kFullWarningIntervalMs = 60'000;
 
 }  // namespace
 
-ClientCertificateQuarantine::ClientCertificateQuarantine(std::filesystem::path certificatesDirectory)
-    : path_(std::move(certificatesDirectory) / kFileName), saver_([this] { saverLoop(); }) {}
+ClientCertificateQuarantine::ClientCertificateQuarantine(std::filesystem::path certificatesDirectory,
+                                                         core::RenameFn rename)
+    : path_(std::move(certificatesDirectory) / kFileName), rename_(std::move(rename)), saver_([this] { saverLoop(); }) {}
 
 ClientCertificateQuarantine::~ClientCertificateQuarantine() {
     {
@@ -116,7 +117,7 @@ void ClientCertificateQuarantine::quarantineRejectedCertificate(std::span<const 
 bool ClientCertificateQuarantine::acceptClientCertificate(const std::string& fingerprint) {
     loadQuarantineStore();
     if (!store_.markTrusted(fingerprint)) return false;
-    if (!store_.save(path_))
+    if (!store_.save(path_, rename_))
         spdlog::error("[OpcUaServer] accepted client certificate '{}' but failed to persist the quarantine store to "
                       "'{}' — the verdict may not survive a restart.",
                       fingerprint, printableText(path_.string()));
@@ -127,7 +128,7 @@ bool ClientCertificateQuarantine::acceptClientCertificate(const std::string& fin
 bool ClientCertificateQuarantine::rejectClientCertificate(const std::string& fingerprint) {
     loadQuarantineStore();
     if (!store_.markRejected(fingerprint)) return false;
-    if (!store_.save(path_))
+    if (!store_.save(path_, rename_))
         spdlog::error("[OpcUaServer] rejected client certificate '{}' but failed to persist the quarantine store to "
                       "'{}'.",
                       fingerprint, printableText(path_.string()));
@@ -161,7 +162,7 @@ void ClientCertificateQuarantine::saverLoop() {
             lock.unlock();
             bool saved = false;
             try {
-                saved = store_.save(path_);
+                saved = store_.save(path_, rename_);
             } catch (const std::exception& e) {
                 spdlog::error("[OpcUaServer] quarantine save failed: {}", e.what());
             }

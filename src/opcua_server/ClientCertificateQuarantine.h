@@ -22,7 +22,8 @@ class ClientCertificateQuarantine final {
 public:
     static constexpr const char* kFileName = "opcua-server-trust.json";
 
-    explicit ClientCertificateQuarantine(std::filesystem::path certificatesDirectory);
+    // `rename` publishes each saved file (empty: rename(2)); tests pass one that stalls.
+    explicit ClientCertificateQuarantine(std::filesystem::path certificatesDirectory, core::RenameFn rename = {});
     // Writes a save still pending, then stops the saver thread.
     ~ClientCertificateQuarantine();
     ClientCertificateQuarantine(const ClientCertificateQuarantine&) = delete;
@@ -54,6 +55,7 @@ private:
     void scheduleSave(const std::string& fingerprint);
 
     const std::filesystem::path path_;
+    const core::RenameFn rename_;
     OpcUaTrustStore store_;
 
     std::mutex loadMutex_;

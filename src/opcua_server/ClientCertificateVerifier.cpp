@@ -16,7 +16,7 @@ ClientCertificateVerifier::ClientCertificateVerifier(const std::vector<std::stri
     for (const auto& file : configuredTrustList) {
         const auto certificate = Certificate::loadFile(file);
         if (!certificate) {
-            spdlog::warn("[OpcUaServer] trust-list entry '{}' holds no readable certificate — skipped.",
+            spdlog::warn("[OpcUaServer] trusted client cert '{}' not readable — skipped.",
                          printableText(file));
             continue;
         }

@@ -18,7 +18,10 @@
 #include "opcua/server/NodeStore.h"
 #include "opcua/server/Server.h"
 #include "opcua_server/ArvaneAccessControl.h"
+#include "opcua/Client.h"
 #include "opcua_server/ClientCertificateQuarantine.h"
+#include "opcua_server/ClientCertificateVerifier.h"
+#include "opcua_server/OpcUaCertificate.h"
 #include "opcua_server/TagNodes.h"
 #include "services/TagAccessPolicy.h"
 #include "services/TagWritePipeline.h"
@@ -161,6 +164,74 @@ struct OpcUaServerEngine::Impl {
         }
     }
 
+    // The stack's settings for this start: the listener, and for Sign and
+    // SignAndEncrypt the application certificate, one endpoint per policy and
+    // the client-certificate check that feeds the quarantine. False after
+    // logging why.
+    bool buildServerConfig(const OpcUaServerConfig& config, ua::ServerConfig& sc) {
+        try {
+            sc.port = config.port;
+            sc.bindAddress = config.bindAddress;
+            sc.applicationUri = config.applicationUri;
+            sc.applicationName = config.applicationName;
+            if (config.securityMode == SecurityMode::None) {
+                sc.endpoints = {{opcua::policy_uri::None, opcua::MessageSecurityMode::None}};
+                return true;
+            }
+            return buildSecuredConfig(config, sc);
+        } catch (const std::exception& e) {
+            spdlog::error("[OpcUaServer] failed to build server config: {}", e.what());
+            return false;
+        }
+    }
+
+    bool buildSecuredConfig(const OpcUaServerConfig& config, ua::ServerConfig& sc) {
+        std::string certPath = config.certPath;
+        std::string keyPath = config.keyPath;
+        auto source = OpcUaCert::PairSource::Configured;
+        if (certPath.empty() || keyPath.empty()) {
+            const auto dir = certDir();
+            std::filesystem::create_directories(dir);
+            certPath = (dir / "opcua-server.crt").string();
+            keyPath = (dir / "opcua-server.key").string();
+            source = OpcUaCert::PairSource::Managed;
+            spdlog::info(
+                "[OpcUaServer] certPath/keyPath not configured — using an auto-managed application certificate at "
+                "'{}' / '{}'.",
+                certPath, keyPath);
+        }
+        if (!OpcUaCert::ensureApplicationCertificate(certPath, keyPath, config.applicationUri, config.applicationName,
+                                                     source)) {
+            spdlog::error("[OpcUaServer] cannot start: failed to prepare the application certificate.");
+            return false;
+        }
+        auto cert = OpcUaCert::readFileBytes(certPath);
+        auto key = OpcUaCert::readFileBytes(keyPath);
+        if (!cert || !key) {
+            spdlog::error("[OpcUaServer] cannot start: certPath '{}' / keyPath '{}' could not be read.", certPath,
+                          keyPath);
+            return false;
+        }
+        sc.certificate = std::move(*cert);
+        sc.privateKey = std::move(*key);
+        auto verifier = std::make_shared<ClientCertificateVerifier>(config.trustList, &trust());
+        sc.verifyClientCertificate = [verifier](const opcua::Bytes& der) {
+            return StatusCode{verifier->verify(der)};
+        };
+        const auto mode = config.securityMode == SecurityMode::Sign ? opcua::MessageSecurityMode::Sign
+                                                                     : opcua::MessageSecurityMode::SignAndEncrypt;
+        sc.endpoints = {{opcua::policy_uri::Basic256Sha256, mode},
+                        {opcua::policy_uri::Aes128Sha256RsaOaep, mode},
+                        {opcua::policy_uri::Aes256Sha256RsaPss, mode}};
+        sc.noneForDiscovery = true;
+        const char* modeName = config.securityMode == SecurityMode::Sign ? "Sign" : "SignAndEncrypt";
+        spdlog::info(
+            "[OpcUaServer] securityMode={}: only {} endpoints are offered; SecurityPolicy#None (discovery calls only) "
+            "and the deprecated Basic128Rsa15/Basic256 policies cannot open a session.",
+            securityModeName(config.securityMode), modeName);
+        return true;
+    }
+
     void runQueuedTasks() {
         for (;;) {
             std::function<void()> task;
@@ -279,11 +350,13 @@ void OpcUaServerEngine::stop() {
 bool OpcUaServerEngine::startLocked(const OpcUaServerConfig& config) {
     auto& d = *impl_;
     if (!config.enabled) {
-        spdlog::info("[OpcUaServer] disabled (opcuaServer.enabled is false).");
+        spdlog::info(
+            "[OpcUaServer] disabled in configuration ('opcuaServer.enabled' is false) — the opc.tcp listener stays "
+            "closed.");
         return true;
     }
     if (d.serverThread.joinable() || d.server) {
-        spdlog::warn("[OpcUaServer] start() while running — restarting with the new settings.");
+        spdlog::warn("[OpcUaServer] start() called while already running — restarting.");
         stopLocked();
     }
     std::vector<std::string> problems;
@@ -292,7 +365,7 @@ bool OpcUaServerEngine::startLocked(const OpcUaServerConfig& config) {
         return false;
     }
     if (!d.tagManager) {
-        spdlog::error("[OpcUaServer] cannot start: no TagManager.");
+        spdlog::error("[OpcUaServer] cannot start: no TagManager wired.");
         return false;
     }
     std::string user, password;
@@ -306,20 +379,23 @@ bool OpcUaServerEngine::startLocked(const OpcUaServerConfig& config) {
     }
     if (!config.allowAnonymous && user.empty()) {
         spdlog::error(
-            "[OpcUaServer] cannot start: allowAnonymous is false and the service account is not set — environment "
-            "variables '{}' and '{}' must both hold a value.",
+            "[OpcUaServer] cannot start: environment variables '{}' / '{}' did not resolve to a non-empty "
+            "username/password.",
             config.authUsernameEnvVar, config.authPasswordEnvVar);
         return false;
     }
-    if (config.securityMode != SecurityMode::None) {
-        spdlog::error(
-            "[OpcUaServer] cannot start: securityMode '{}' needs signed channels, which this build's OPC UA stack does "
-            "not serve yet; use securityMode 'None' with allowAnonymous true.",
-            securityModeName(config.securityMode));
-        return false;
-    }
-    if (config.allowAnonymous) spdlog::warn("[OpcUaServer] anonymous sessions are allowed.");
-    spdlog::warn("[OpcUaServer] securityMode=None: traffic is neither signed nor encrypted; user names are not offered.");
+    ua::ServerConfig sc;
+    if (!d.buildServerConfig(config, sc)) return false;
+    if (config.allowAnonymous)
+        spdlog::warn(
+            "[OpcUaServer] allowAnonymous=true — OPC-UA sessions on port {} require NO credential. Set "
+            "opcuaServer.allowAnonymous=false to require the configured service account.",
+            config.port);
+    if (config.securityMode == SecurityMode::None)
+        spdlog::warn(
+            "[OpcUaServer] securityMode=None — traffic to opc.tcp://{}:{} is NOT signed or encrypted. Set "
+            "opcuaServer.securityMode to Sign or SignAndEncrypt for a production deployment.",
+            config.bindAddress, config.port);
 
     d.accessControl = std::make_unique<ArvaneAccessControl>(config.allowAnonymous, user, password);
     std::fill(password.begin(), password.end(), '\0');
@@ -338,12 +414,6 @@ bool OpcUaServerEngine::startLocked(const OpcUaServerConfig& config) {
         d.accessControl.reset();
         return false;
     }
-    ua::ServerConfig sc;
-    sc.port = config.port;
-    sc.bindAddress = config.bindAddress;
-    sc.applicationUri = config.applicationUri;
-    sc.applicationName = config.applicationName;
-    sc.endpoints = {{"http://opcfoundation.org/UA/SecurityPolicy#None", opcua::MessageSecurityMode::None}};
     d.server = std::make_unique<ua::Server>(sc, *d.nodes, *d.accessControl);
     std::string error;
     if (!d.server->start(error)) {

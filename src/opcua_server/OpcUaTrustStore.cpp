@@ -172,7 +172,7 @@ bool OpcUaTrustStore::load(const fs::path& path) {
     return true;
 }
 
-bool OpcUaTrustStore::save(const fs::path& path) {
+bool OpcUaTrustStore::save(const fs::path& path, const core::RenameFn& rename) {
     json document{{"certificates", json::array()}};
     std::uint64_t snapshot = 0;
     {
@@ -196,7 +196,7 @@ bool OpcUaTrustStore::save(const fs::path& path) {
     // A newer state is on disk already: writing this one would undo it.
     if (snapshot < writtenSnapshot_) return true;
     try {
-        core::atomicWriteFile(path, text);
+        core::atomicWriteFile(path, text, false, rename);
     } catch (const std::exception& e) {
         spdlog::error("[OpcUaTrustStore] cannot open '{}' for writing.", printableText(path.string()));
         spdlog::debug("[OpcUaTrustStore] write of '{}' failed: {}", printableText(path.string()), e.what());

@@ -10,6 +10,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/base/AtomicFile.h"
+
 namespace arvane::opcua_server {
 
 enum class ClientCertificateState { Quarantined = 0, Trusted = 1, Rejected = 2 };
@@ -47,7 +49,8 @@ public:
 
     bool load(const std::filesystem::path& path);
     // Written complete-or-nothing; saves that overlap never put an older state over a newer one.
-    bool save(const std::filesystem::path& path);
+    // `rename` publishes the written file (empty: rename(2)); tests pass a failing one.
+    bool save(const std::filesystem::path& path, const core::RenameFn& rename = {});
 
     RecordOutcome recordRejectedHandshake(const std::vector<std::uint8_t>& certificateDer,
                                           const std::string& fingerprint, const std::string& subject,

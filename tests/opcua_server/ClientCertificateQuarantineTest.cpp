@@ -94,11 +94,10 @@ TEST(OpcUaClientQuarantine, RecordsARefusedCertificateAndAnOperatorAcceptsIt) {
 
 TEST(OpcUaClientQuarantine, TheHandshakeNeverWaitsForTheDisk) {
     kordo::testsupport::TempDir dir("opcua-quarantine");
-    ClientCertificateQuarantine quarantine(dir.path());
+    ClientCertificateQuarantine quarantine(dir.path(), holdingRename);
     quarantine.loadQuarantineStore();
     heldRenames = 0;
     holdRenames = true;
-    arvane::core::detail::setRenameForTesting(holdingRename);
     const auto started = std::chrono::steady_clock::now();
     quarantine.quarantineRejectedCertificate(clientA().der);
     // Returned while the save is still stuck in the file system.
@@ -109,7 +108,6 @@ TEST(OpcUaClientQuarantine, TheHandshakeNeverWaitsForTheDisk) {
     EXPECT_EQ(heldRenames, 1);
     holdRenames = false;
     quarantine.flush();
-    arvane::core::detail::setRenameForTesting(nullptr);
     EXPECT_TRUE(std::filesystem::exists(quarantine.trustStorePath()));
 }
 

@@ -46,7 +46,7 @@ TEST(OpcUaClientVerifier, TrustsConfiguredFilesAndAcceptedCertificatesAndQuarant
         {(dir / "configured.der").string(), (dir / "junk.der").string(), (dir / "missing.der").string()},
         &quarantine);
     EXPECT_EQ(verifier.trustedCount(), 2u);
-    EXPECT_EQ(log.count(spdlog::level::warn, "trust-list entry '"), 2u);
+    EXPECT_EQ(log.count(spdlog::level::warn, "[OpcUaServer] trusted client cert '"), 2u);
 
     EXPECT_EQ(verifier.verify(configured), status::Good);
     EXPECT_EQ(verifier.verify(accepted), status::Good);

@@ -278,9 +278,7 @@ TEST(OpcUaTrustStoreFile, AFailedSaveLeavesThePreviousFileWhole) {
     store.recordRejectedHandshake({2}, "second", "", "", 2);
     kordo::testsupport::LogCapture log;
     failRename = true;
-    arvane::core::detail::setRenameForTesting(failingRename);
-    const bool saved = store.save(path);
-    arvane::core::detail::setRenameForTesting(nullptr);
+    const bool saved = store.save(path, failingRename);
     failRename = false;
     EXPECT_FALSE(saved);
     EXPECT_TRUE(log.has("[OpcUaTrustStore] cannot open '" + path.string() + "' for writing."));

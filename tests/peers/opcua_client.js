@@ -6,7 +6,8 @@
 // beginning {"id":<the command's id>, ...}. Data changes of subscribed items
 // arrive as {"event":"change","nodeId":...,"value":...,"status":...}.
 // Commands (all take "id"):
-//   connect     {url, mode?: None|Sign|SignAndEncrypt, policy?: None|Basic256Sha256|..., user?, password?}
+//   connect     {url, mode?: None|Sign|SignAndEncrypt, policy?: None|Basic256Sha256|..., user?, password?,
+//                certificateFile?, privateKeyFile?, tokenLifetime? (ms, renewed at 75%)}
 //   browse      {nodeId, max?}        -> refs [{nodeId, browseName, nodeClass}], pages through BrowseNext
 //   read        {nodeId, attribute?}  -> status, value, dataType
 //   write       {nodeId, dataType, value} -> status
@@ -15,6 +16,7 @@
 //   subscribe   {nodeId, interval?}   -> ok
 //   call        {}                    -> status of an unsupported service (Call)
 //   endpoints   {url}                 -> endpoints [{mode, policy, tokens}]
+//   renewals    {}                    -> count of security tokens renewed since connect
 //   disconnect  {}
 "use strict";
 const readline = require("readline");
@@ -23,6 +25,7 @@ const opcua = require("node-opcua");
 let client = null;
 let session = null;
 let subscription = null;
+let renewals = 0;
 
 function out(obj) {
     process.stdout.write(JSON.stringify(obj) + "\n");
@@ -53,7 +56,10 @@ async function connect(cmd) {
         keepSessionAlive: false,
         certificateFile: cmd.certificateFile,
         privateKeyFile: cmd.privateKeyFile,
+        defaultSecureTokenLifetime: cmd.tokenLifetime || 600000,
     });
+    renewals = 0;
+    client.on("security_token_renewed", () => renewals++);
     await client.connect(cmd.url);
     const identity = cmd.user
         ? { type: opcua.UserTokenType.UserName, userName: cmd.user, password: cmd.password || "" }
@@ -173,6 +179,8 @@ async function endpoints(cmd) {
             mode: opcua.MessageSecurityMode[e.securityMode],
             policy: e.securityPolicyUri.split("#")[1],
             tokens: (e.userIdentityTokens || []).map((t) => opcua.UserTokenType[t.tokenType]),
+            tokenPolicies: (e.userIdentityTokens || []).map((t) => (t.securityPolicyUri || "").split("#")[1] || ""),
+            hasCertificate: !!(e.serverCertificate && e.serverCertificate.length),
         })),
     };
 }
@@ -187,7 +195,11 @@ async function disconnect() {
     return { ok: true };
 }
 
-const ops = { connect, browse, read, write, translate, register, subscribe, call: callUnsupported, endpoints, disconnect };
+async function renewalCount() {
+    return { count: renewals };
+}
+
+const ops = { renewals: renewalCount, connect, browse, read, write, translate, register, subscribe, call: callUnsupported, endpoints, disconnect };
 
 const rl = readline.createInterface({ input: process.stdin });
 let chain = Promise.resolve();

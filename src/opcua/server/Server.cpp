@@ -20,6 +20,7 @@
 
 #include "opcua/Client.h"
 #include "opcua/SecureChannel.h"
+#include "opcua/SessionSecurity.h"
 #include "opcua/StatusCodes.h"
 #include "opcua/crypto/Random.h"
 #include "opcua/server/ServerCodes.h"
@@ -105,6 +106,7 @@ struct Session {
     double timeoutMs = 0;
     Clock::time_point lastActivity;
     Bytes serverNonce;
+    Bytes clientCertificate;  // of the channel that created it; a new channel must present the same
     std::map<std::uint32_t, Subscription> subscriptions;
     std::deque<PendingPublish> publishQueue;
     struct Continuation {
@@ -126,6 +128,7 @@ struct Connection {
     std::size_t outOffset = 0;
     std::unique_ptr<IChannelSecurity> security;
     std::unique_ptr<ChannelCodec> codec;
+    bool discoveryOnly = false;  // None channel while no None endpoint is offered
     ChannelLimits limits;
     std::uint32_t channelId = 0;
     std::uint32_t tokenId = 0;
@@ -377,27 +380,85 @@ struct Server::Impl {
         queueBytes(c, encodeAcknowledge(ack));
     }
 
-    // Picks the channel security from the first OPN's asymmetric header.
+    bool offers(const std::string& policyUri, MessageSecurityMode mode) const {
+        return std::any_of(cfg.endpoints.begin(), cfg.endpoints.end(),
+                           [&](const EndpointSecurity& e) { return e.policyUri == policyUri && e.mode == mode; });
+    }
+
+    // Picks the channel security from the first OPN's asymmetric header. The
+    // mode is only known once the body is decrypted, so a secured policy
+    // starts with the first mode offered for it and handleOpen adjusts.
     bool prepareChannelSecurity(Connection& c, std::span<const std::uint8_t> frame) {
         std::string policyUri;
+        Bytes senderCertificate;
         try {
-            BinaryReader r(frame.subspan(kFrameHeaderSize + 4));
-            r.read(policyUri);
+            DecodeLimits limits;
+            limits.maxStringLength = 256;
+            limits.maxByteStringLength = 32 * 1024;
+            BinaryReader r(frame.subspan(kFrameHeaderSize + 4), limits);
+            r(policyUri, senderCertificate);
         } catch (const DecodeError&) {
             sendTcpError(c, status::BadDecodingError, "malformed OpenSecureChannel");
             return false;
         }
-        const bool offered = std::any_of(cfg.endpoints.begin(), cfg.endpoints.end(),
+        if (policyUri == policy_uri::None) {
+            const bool sessions = offers(policyUri, MessageSecurityMode::None);
+            if (!sessions && !cfg.noneForDiscovery) {
+                spdlog::warn("[OpcUaServer] {}: security policy None refused", c.peer);
+                sendTcpError(c, status::BadSecurityPolicyRejected, "security policy not offered");
+                return false;
+            }
+            c.discoveryOnly = !sessions;
+            c.security = makeNoneSecurity();
+        } else {
+            const auto it = std::find_if(cfg.endpoints.begin(), cfg.endpoints.end(),
                                          [&](const EndpointSecurity& e) { return e.policyUri == policyUri; });
-        if (!offered || policyUri != policy_uri::None) {
-            spdlog::warn("[OpcUaServer] {}: security policy '{}' refused", c.peer, policyUri);
-            sendTcpError(c, status::BadSecurityPolicyRejected, "security policy not offered");
-            return false;
+            if (it == cfg.endpoints.end()) {
+                spdlog::warn("[OpcUaServer] {}: security policy '{}' refused", c.peer, policyUri.substr(0, 128));
+                sendTcpError(c, status::BadSecurityPolicyRejected, "security policy not offered");
+                return false;
+            }
+            if (senderCertificate.empty()) {
+                sendTcpError(c, status::BadCertificateInvalid, "a secured channel needs a client certificate");
+                return false;
+            }
+            std::string error;
+            c.security = makeChannelSecurity(policyUri, it->mode, cfg.certificate, cfg.privateKey, senderCertificate,
+                                             error);
+            if (!c.security) {
+                spdlog::warn("[OpcUaServer] {}: secure channel refused: {}", c.peer, error);
+                sendTcpError(c, status::BadCertificateInvalid, error);
+                return false;
+            }
         }
-        c.security = makeNoneSecurity();
         c.codec = std::make_unique<ChannelCodec>(*c.security, false);
         c.codec->setLimits(c.limits);
         return true;
+    }
+
+    // The requested mode once the OPN body is readable; Good or the refusal.
+    StatusCode settleChannelMode(Connection& c, const OpenSecureChannelRequest& req) {
+        const std::string policyUri = c.security->policyUri();
+        if (c.security->isNone())
+            return req.securityMode == MessageSecurityMode::None ? status::Good : status::BadSecurityModeRejected;
+        if (!offers(policyUri, req.securityMode)) return status::BadSecurityModeRejected;
+        if (req.clientNonce.size() != c.security->nonceLength()) return status::BadNonceInvalid;
+        if (cfg.verifyClientCertificate) {
+            const auto verdict = cfg.verifyClientCertificate(c.codec->remoteCertificate());
+            if (!verdict.isGood()) {
+                spdlog::warn("[OpcUaServer] {}: client certificate refused ({})", c.peer, statusCodeName(verdict));
+                return verdict;
+            }
+        }
+        if (req.securityMode != c.security->mode()) {
+            std::string error;
+            auto again = makeChannelSecurity(policyUri, req.securityMode, cfg.certificate, cfg.privateKey,
+                                             c.codec->remoteCertificate(), error);
+            if (!again) return status::BadSecurityChecksFailed;
+            c.codec->rebindSecurity(*again);
+            c.security = std::move(again);
+        }
+        return status::Good;
     }
 
     void handleOpen(Connection& c, const SecureMessage& m) {
@@ -413,8 +474,9 @@ struct Server::Impl {
                 sendTcpError(c, status::BadSecureChannelIdInvalid, "channel already open");
                 return;
             }
-            if (req.securityMode != MessageSecurityMode::None) {
-                sendTcpError(c, status::BadSecurityModeRejected, "security mode not offered");
+            const auto settled = settleChannelMode(c, req);
+            if (!settled.isGood()) {
+                sendTcpError(c, settled, "secure channel refused");
                 return;
             }
             c.channelId = nextChannelId++;
@@ -422,6 +484,9 @@ struct Server::Impl {
             c.state = Connection::State::Open;
         } else if (c.state != Connection::State::Open) {
             sendTcpError(c, status::BadSecureChannelIdInvalid, "renewal before issue");
+            return;
+        } else if (!c.security->isNone() && req.clientNonce.size() != c.security->nonceLength()) {
+            sendTcpError(c, status::BadNonceInvalid, "renewal without a fresh nonce");
             return;
         }
         ++c.tokenId;
@@ -507,6 +572,10 @@ struct Server::Impl {
         switch (type) {
             case ids::GetEndpointsRequest: return getEndpoints(c, m);
             case sids::FindServersRequest: return findServers(c, m);
+            default: break;
+        }
+        if (c.discoveryOnly) return fault(c, m.requestId, header.requestHandle, status::BadSecurityPolicyRejected);
+        switch (type) {
             case ids::CreateSessionRequest: return createSession(c, m);
             case ids::ActivateSessionRequest: return activateSession(c, m);
             default: break;
@@ -554,6 +623,7 @@ struct Server::Impl {
         for (auto p : access.userTokenPolicies()) {
             // A password must never cross an unsecured channel.
             if (p.tokenType != UserTokenType::Anonymous && e.policyUri == policy_uri::None) continue;
+            if (p.tokenType == UserTokenType::UserName && p.securityPolicyUri.empty()) p.securityPolicyUri = e.policyUri;
             out.push_back(std::move(p));
         }
         return out;
@@ -618,6 +688,18 @@ struct Server::Impl {
             spdlog::warn("[OpcUaServer] {}: session refused: {} sessions open", c.peer, sessions.size());
             return fault(c, m.requestId, req.requestHeader.requestHandle, status::BadTooManySessions);
         }
+        if (!c.security->isNone()) {
+            if (req.clientNonce.size() < 32)
+                return fault(c, m.requestId, req.requestHeader.requestHandle, status::BadNonceInvalid);
+            const Bytes& channelCert = c.codec->remoteCertificate();
+            const bool sameCert = !req.clientCertificate.empty() && req.clientCertificate.size() <= channelCert.size() &&
+                                  std::equal(req.clientCertificate.begin(), req.clientCertificate.end(),
+                                             channelCert.begin());
+            if (!sameCert) {
+                spdlog::warn("[OpcUaServer] {}: session refused: its certificate differs from the channel's", c.peer);
+                return fault(c, m.requestId, req.requestHeader.requestHandle, status::BadCertificateInvalid);
+            }
+        }
         auto s = std::make_unique<Session>();
         s->sessionId = NodeId(1, nextSessionNumber++);
         s->authenticationToken = NodeId(0, ByteString{randomBytes(32)});
@@ -633,7 +715,11 @@ struct Server::Impl {
         resp.authenticationToken = s->authenticationToken;
         resp.revisedSessionTimeout = s->timeoutMs;
         resp.serverNonce = s->serverNonce;
-        if (!c.security->isNone()) resp.serverCertificate = cfg.certificate;
+        if (!c.security->isNone()) {
+            resp.serverCertificate = c.security->localCertificate();
+            resp.serverSignature = signSession(*c.security, req.clientCertificate, req.clientNonce);
+            s->clientCertificate = c.codec->remoteCertificate();
+        }
         resp.serverEndpoints = endpointDescriptions();
         resp.maxRequestMessageSize = cfg.limits.tcp.maxMessageSize;
         sessions.push_back(std::move(s));
@@ -644,6 +730,18 @@ struct Server::Impl {
         const auto req = decodeRequest<ActivateSessionRequest>(m);
         Session* s = findSession(req.requestHeader.authenticationToken);
         if (!s) return fault(c, m.requestId, req.requestHeader.requestHandle, status::BadSessionIdInvalid);
+        if (!c.security->isNone()) {
+            if (s->connectionId != c.id && c.codec->remoteCertificate() != s->clientCertificate)
+                return fault(c, m.requestId, req.requestHeader.requestHandle, status::BadSecureChannelIdInvalid);
+            if (!verifySessionSignature(*c.security, req.clientSignature, c.security->localCertificate(),
+                                        s->serverNonce)) {
+                spdlog::warn("[OpcUaServer] {}: session refused: client signature does not verify", c.peer);
+                return fault(c, m.requestId, req.requestHeader.requestHandle, status::BadApplicationSignatureInvalid);
+            }
+        } else if (!s->clientCertificate.empty()) {
+            // A session made on a secured channel never moves to an unsecured one.
+            return fault(c, m.requestId, req.requestHeader.requestHandle, status::BadSecurityPolicyRejected);
+        }
         const EndpointSecurity here{c.security->policyUri(), c.security->mode()};
         const auto offered = policiesFor(here);
         UserIdentity identity;
@@ -660,8 +758,17 @@ struct Server::Impl {
             identity.kind = UserIdentity::Kind::UserName;
             identity.userName = user->userName;
             policyId = user->policyId;
-            if (!user->encryptionAlgorithm.empty()) result = status::BadIdentityTokenInvalid;
-            identity.password.assign(user->password.begin(), user->password.end());
+            // The offered policy names the channel's security policy, so a
+            // password always arrives encrypted under the server's key.
+            if (user->encryptionAlgorithm.empty()) {
+                result = status::BadIdentityTokenInvalid;
+            } else if (auto secret = decryptUserPassword(*c.security, user->encryptionAlgorithm, user->password,
+                                                         s->serverNonce)) {
+                identity.password = std::move(*secret);
+            } else {
+                spdlog::warn("[OpcUaServer] {}: user token refused: the password does not decrypt", c.peer);
+                result = status::BadIdentityTokenInvalid;
+            }
         } else {
             result = status::BadIdentityTokenInvalid;
         }

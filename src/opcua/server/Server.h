@@ -76,8 +76,13 @@ struct ServerConfig {
     std::vector<EndpointSecurity> endpoints{{"http://opcfoundation.org/UA/SecurityPolicy#None", MessageSecurityMode::None}};
     Bytes certificate;  // DER; needed for secured endpoints
     Bytes privateKey;   // PEM or DER
-    // Checks a client certificate of a secured channel; Good admits it.
+    // Checks a client certificate of a secured channel once its OPN signature
+    // has verified; Good admits it. Without a check every certificate that
+    // proves its key is admitted.
     std::function<StatusCode(const Bytes& certificateDer)> verifyClientCertificate;
+    // Accepts unsecured channels for GetEndpoints and FindServers only, when
+    // no None endpoint is offered, so clients can discover the secured ones.
+    bool noneForDiscovery = true;
     ServerLimits limits;
 };
 
