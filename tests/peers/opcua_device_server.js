@@ -2,8 +2,11 @@
 // connection reads and writes, on 127.0.0.1.
 //
 //   node opcua_device_server.js --port N --pki DIR [--modes None,Sign,SignAndEncrypt]
-//                               [--policies None,Basic256Sha256]
+//                               [--policies None,Basic256Sha256,Aes128_Sha256_RsaOaep,Aes256_Sha256_RsaPss]
+//                               [--users name:password,...]
 //
+// With --users, sessions must sign in with one of those user names and
+// passwords; anonymous sessions are refused.
 // The certificate lives in DIR: the same DIR keeps it across restarts, a new
 // DIR makes a new one. Prints one line when listening:
 //   READY {"port":N,"namespaceIndex":I,"fingerprint":"<sha256 of the DER certificate>"}
@@ -12,10 +15,13 @@
 //   Objects/Plant/Line1/Setpoint  Int16, writable
 //   Objects/Plant/Line1/Valve     Boolean, writable
 //   Objects/Plant/Line1/Counter   UInt32 with node id "s=Line1.Counter", counts every 100 ms
+//   Objects/Plant/Line1/Level     Float with the numeric node id "i=5001", writable
 //   Objects/Pump, Objects/Pump    two folders with the same display name
 // Commands on stdin, one per line:
-//   get <Setpoint|Valve|Speed|Counter>  ->  VALUE <name> {"dataType":"Int16","value":...}
+//   get <Setpoint|Valve|Speed|Counter|Level>  ->  VALUE <name> {"dataType":"Int16","value":...}
 //   sampling                            ->  SAMPLING [{"nodeId":"...","samplingInterval":ms}, ...]
+//   sessions                            ->  SESSIONS [{"policy":"<uri>","mode":"SignAndEncrypt","user":"name"}, ...]
+//                                           (activated sessions; user is empty for anonymous ones)
 "use strict";
 const crypto = require("crypto");
 const fs = require("fs");
@@ -35,6 +41,11 @@ async function main() {
     fs.mkdirSync(pki, { recursive: true });
     const policies = arg("policies", "None,Basic256Sha256").split(",").map((p) => opcua.SecurityPolicy[p]);
     const modes = arg("modes", "None,Sign,SignAndEncrypt").split(",").map((m) => opcua.MessageSecurityMode[m]);
+    const users = new Map(
+        arg("users", "")
+            .split(",")
+            .filter((u) => u.includes(":"))
+            .map((u) => [u.slice(0, u.indexOf(":")), u.slice(u.indexOf(":") + 1)]));
 
     const serverCertificateManager = new opcua.OPCUACertificateManager({
         automaticallyAcceptUnknownCertificate: true,
@@ -49,7 +60,8 @@ async function main() {
         resourcePath: "",
         securityPolicies: policies,
         securityModes: modes,
-        allowAnonymous: true,
+        allowAnonymous: users.size === 0,
+        userManager: { isValidUser: (name, password) => users.has(name) && users.get(name) === password },
         serverCertificateManager,
         buildInfo: { productName: "KordoDeviceServer" },
         serverInfo: { applicationUri: "urn:kordo:test:device" },
@@ -80,6 +92,7 @@ async function main() {
     add("Setpoint", "s=Plant.Line1.Setpoint", opcua.DataType.Int16, 0, true);
     add("Valve", "s=Plant.Line1.Valve", opcua.DataType.Boolean, true, true);
     add("Counter", "s=Line1.Counter", opcua.DataType.UInt32, 0, false);
+    add("Level", "i=5001", opcua.DataType.Float, 1.5, true);
 
     let tick = 0;
     const timer = setInterval(() => {
@@ -105,6 +118,20 @@ async function main() {
         }
         return out;
     };
+    const sessions = () => {
+        const out = [];
+        for (const session of Object.values(server.engine._sessions || {})) {
+            if (session.status !== "active") continue;
+            const channel = session.channel || {};
+            const token = session.userIdentityToken || {};
+            out.push({
+                policy: String(channel.securityPolicy || ""),
+                mode: opcua.MessageSecurityMode[channel.securityMode] || String(channel.securityMode),
+                user: token.userName || "",
+            });
+        }
+        return out;
+    };
     readline.createInterface({ input: process.stdin }).on("line", (text) => {
         const [command, name] = text.trim().split(/\s+/);
         if (command === "get" && variables[name]) {
@@ -113,6 +140,8 @@ async function main() {
                 "VALUE " + name + " " + JSON.stringify({ dataType: opcua.DataType[value.dataType], value: value.value }) + "\n");
         } else if (command === "sampling") {
             process.stdout.write("SAMPLING " + JSON.stringify(samplings()) + "\n");
+        } else if (command === "sessions") {
+            process.stdout.write("SESSIONS " + JSON.stringify(sessions()) + "\n");
         }
     });
 

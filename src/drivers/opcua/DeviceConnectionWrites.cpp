@@ -224,6 +224,9 @@ std::vector<DeviceBrowseNode> DeviceConnection::browseOnIoThread(const std::stri
     try {
         UaNodeId start = kObjectsFolder;
         std::string base = "Objects";
+        // Below a node named by its id, children are named by theirs: a name
+        // appended to a node id would read as part of a string identifier.
+        const bool byNodeId = parseNodeIdText(path).has_value();
         if (!path.empty()) {
             const auto resolved = resolveNodePath(path);
             if (!resolved) return nodes;
@@ -236,7 +239,7 @@ std::vector<DeviceBrowseNode> DeviceConnection::browseOnIoThread(const std::stri
             if (child.nodeClass != UaNodeClass::Object && child.nodeClass != UaNodeClass::Variable) continue;
             DeviceBrowseNode node;
             node.name = child.displayName;
-            node.path = base + "/" + node.name;
+            node.path = byNodeId ? nodeIdText(child.target) : base + "/" + node.name;
             node.isFolder = child.nodeClass == UaNodeClass::Object;
             if (!node.isFolder) {
                 node.dataType = "Unknown";

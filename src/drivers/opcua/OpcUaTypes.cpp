@@ -1,5 +1,6 @@
 #include "drivers/opcua/OpcUaTypes.h"
 
+#include <cctype>
 #include <charconv>
 
 #include <fmt/format.h>
@@ -19,6 +20,7 @@ bool parseDecimal(std::string_view text, T& out) {
 }  // namespace
 
 std::optional<UaNodeId> parseNodeIdText(std::string_view text) {
+    const auto whole = text;
     std::uint16_t ns = 0;
     if (text.rfind("ns=", 0) == 0) {
         const auto semi = text.find(';');
@@ -35,6 +37,23 @@ std::optional<UaNodeId> parseNodeIdText(std::string_view text) {
     if (text[0] == 's') {
         if (identifier.empty()) return std::nullopt;
         return UaNodeId::stringId(ns, std::string(identifier));
+    }
+    // GUID and opaque ids: browsing hands them out for nodes that bear them,
+    // so they must be usable as addresses; the stack reads the text itself.
+    if (text[0] == 'g') {
+        if (identifier.size() != 36) return std::nullopt;
+        for (std::size_t i = 0; i < identifier.size(); ++i) {
+            const char c = identifier[i];
+            const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+            if (dash ? c != '-' : !std::isxdigit(static_cast<unsigned char>(c))) return std::nullopt;
+        }
+        return UaNodeId::otherId(std::string(whole));
+    }
+    if (text[0] == 'b') {
+        if (identifier.empty()) return std::nullopt;
+        for (const char c : identifier)
+            if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '/' && c != '=') return std::nullopt;
+        return UaNodeId::otherId(std::string(whole));
     }
     return std::nullopt;
 }

@@ -26,8 +26,9 @@ struct UaNodeId {
     bool operator==(const UaNodeId&) const = default;
 };
 
-// "ns=2;s=Line/Speed", "ns=2;i=1001", "i=85" (namespace 0) or "s=x". Nothing
-// when the text is not in that notation.
+// "ns=2;s=Line/Speed", "ns=2;i=1001", "i=85" (namespace 0), "s=x", and the GUID
+// ("g=...") and opaque ("b=<base64>") forms. Nothing when the text is not in
+// that notation.
 std::optional<UaNodeId> parseNodeIdText(std::string_view text);
 std::string nodeIdText(const UaNodeId& id);
 
