@@ -55,7 +55,7 @@ DeviceConnection::DeviceConnection(std::string name, std::string host, std::stri
 
 DeviceConnection::~DeviceConnection() {
     try {
-        disconnect();
+        disconnectNow();
     } catch (...) {
     }
     if (auto* registry = tagRegistry_.exchange(nullptr); registry && registryListenerId_ != 0)
@@ -122,11 +122,23 @@ void DeviceConnection::connect() {
     stopRequested_ = false;
     // The identity is known before any caller can look, so no task runs on a
     // caller's thread beside the new IO thread.
-    ioThread_ = std::thread([this] { ioLoop(); });
+    ioThread_ = std::thread([weak = weak_from_this(), raw = this] { runIoThread(weak, raw); });
     ioThreadId_ = ioThread_.get_id();
 }
 
 void DeviceConnection::disconnect() {
+    if (onIoThread()) {
+        // Called from a client callback or a task, while the client is in the
+        // middle of a call of its own: the IO thread finishes the disconnect
+        // once that call has returned.
+        disconnectRequested_ = true;
+        stopRequested_ = true;
+        return;
+    }
+    disconnectNow();
+}
+
+void DeviceConnection::disconnectNow() {
     if (auto* groups = tagGroupManager_.load(); groups && rateListenerId_ != 0) {
         groups->removeRateListener(rateListenerId_);
         rateListenerId_ = 0;
@@ -181,41 +193,59 @@ void DeviceConnection::disconnect() {
 
 // ---- IO thread and task queue ---------------------------------------------------
 
-void DeviceConnection::ioLoop() {
+void DeviceConnection::runIoThread(const std::weak_ptr<DeviceConnection>& weak, DeviceConnection* raw) {
+    if (weak.expired()) {
+        // Not shared-owned: the owner's destructor joins this thread first.
+        while (raw->ioTurn()) {
+        }
+        return;
+    }
+    // Each turn holds the connection, so its last owner can only let go of it
+    // between turns, never while the client is inside a call.
+    for (;;) {
+        const auto self = weak.lock();
+        if (!self || !self->ioTurn()) return;
+    }
+}
+
+bool DeviceConnection::ioTurn() {
     ioThreadId_ = std::this_thread::get_id();
-    while (!stopRequested_) {
-        try {
-            client_->runIterate(kIterateMs);
-        } catch (const std::exception& e) {
-            spdlog::debug("[DeviceConnection] Device '{}': runIterate: {}", name_, e.what());
-        }
-        if (sessionActive_) {
-            const auto now = wallClockMs();
-            if (const auto at = resubscribeAtMs_.load(); at != 0 && now >= at) {
-                resubscribeAtMs_ = 0;
-                try {
-                    recreateSubscription();
-                } catch (const std::exception& e) {
-                    spdlog::error("[DeviceConnection] Device '{}': recreating the subscription failed: {}", name_,
-                                  e.what());
-                }
-            }
-            if (const auto at = retryUnresolvedAtMs_.load(); at != 0 && now >= at) {
-                retryUnresolvedAtMs_ = 0;
-                bindingsDirty_ = true;
-            }
-            if (tagManager() && bindingsDirty_.exchange(false)) {
-                try {
-                    applyConfiguredSubscriptions();
-                } catch (const std::exception& e) {
-                    bindingsDirty_ = true;
-                    spdlog::error("[DeviceConnection] Device '{}': ingress setup failed: {}", name_, e.what());
-                }
-            }
-        }
+    if (stopRequested_) {
         drainTasks();
+        if (disconnectRequested_.exchange(false)) disconnectNow();
+        return false;
+    }
+    try {
+        client_->runIterate(kIterateMs);
+    } catch (const std::exception& e) {
+        spdlog::debug("[DeviceConnection] Device '{}': runIterate: {}", name_, e.what());
+    }
+    if (sessionActive_ && !stopRequested_) {
+        const auto now = wallClockMs();
+        if (const auto at = resubscribeAtMs_.load(); at != 0 && now >= at) {
+            resubscribeAtMs_ = 0;
+            try {
+                recreateSubscription();
+            } catch (const std::exception& e) {
+                spdlog::error("[DeviceConnection] Device '{}': recreating the subscription failed: {}", name_,
+                              e.what());
+            }
+        }
+        if (const auto at = retryUnresolvedAtMs_.load(); at != 0 && now >= at) {
+            retryUnresolvedAtMs_ = 0;
+            bindingsDirty_ = true;
+        }
+        if (tagManager() && bindingsDirty_.exchange(false)) {
+            try {
+                applyConfiguredSubscriptions();
+            } catch (const std::exception& e) {
+                bindingsDirty_ = true;
+                spdlog::error("[DeviceConnection] Device '{}': ingress setup failed: {}", name_, e.what());
+            }
+        }
     }
     drainTasks();
+    return true;
 }
 
 void DeviceConnection::drainTasks() {

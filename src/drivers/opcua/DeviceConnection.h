@@ -110,7 +110,9 @@ private:
 
     // ---- lifecycle, IO thread, client callbacks
     void stopIoThread();
-    void ioLoop();
+    void disconnectNow();
+    static void runIoThread(const std::weak_ptr<DeviceConnection>& weak, DeviceConnection* raw);
+    bool ioTurn();  // false once the thread is to end
     void drainTasks();
     std::unique_ptr<IOpcUaClient> prepareClient();
     bool verifyServerCertificate(const OpcUaSecurityConfig& security, const OpcUaClientConfig& base,
@@ -200,6 +202,7 @@ private:
     std::thread ioThread_;
     std::atomic<bool> bindingsDirty_{true};
     std::atomic<bool> stopRequested_{false};
+    std::atomic<bool> disconnectRequested_{false};
     std::deque<QueuedTask> clientTasks_;
     std::mutex taskMutex_;
     std::condition_variable taskDone_;

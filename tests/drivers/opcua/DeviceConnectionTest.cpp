@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <fstream>
 #include <future>
 
@@ -188,6 +189,21 @@ TEST_F(OpcUaConnectionTest, LostSessionMarksTagsBadAndAppliesSafeStatesOncePerLo
     EXPECT_TRUE(waitFor([&] { return tagIs("speed", 7.0, TagQuality::Good); }));
     server_.setUp(false);
     ASSERT_TRUE(waitFor([&] { return countOf(log, "applying declared safe-state(s)") == 2; }));
+}
+
+TEST_F(OpcUaConnectionTest, ADisconnectAskedFromInsideAClientCallbackWaitsForTheCallToReturn) {
+    makeTag("speed", 0.0);
+    bind("speed", "Objects/Line/Speed");
+    std::atomic<bool> asked{false};
+    // The first value from the server arrives inside the client's own call.
+    const auto id = tm_->subscribe("[DEFAULT]speed", [&](const TagChangeEvent& e) {
+        if (!e.qualityOnly && e.quality == TagQuality::Good && !asked.exchange(true)) connection_->disconnect();
+    });
+    start();
+    ASSERT_TRUE(waitFor([&] { return asked.load(); }));
+    EXPECT_TRUE(waitFor([&] { return !connection_->isConnected() && qualityIs("speed", TagQuality::Bad); }));
+    EXPECT_EQ(server_.reentrantDisconnects.load(), 0);
+    tm_->unsubscribe(id);
 }
 
 TEST_F(OpcUaConnectionTest, WritesReachTheNodeInItsOwnTypeAndAreReadBack) {

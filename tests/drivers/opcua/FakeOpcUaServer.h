@@ -119,6 +119,8 @@ public:
     std::atomic<bool> up{true};
     std::atomic<bool> refuseConnectAtOnce{false};
     std::atomic<bool> deleteRequested{false};
+    // Calls into a client from inside its own runIterate (its callbacks).
+    std::atomic<int> reentrantDisconnects{0};
     std::atomic<bool> failSubscriptionCreate{false};
     std::atomic<int> dataTypeReads{0};
     std::atomic<int> subscriptionsCreated{0};
@@ -147,6 +149,11 @@ public:
         wanted_ = true;
     }
     void runIterate(int timeoutMs) override {
+        inIterate_ = true;
+        struct Leave {
+            bool& flag;
+            ~Leave() { flag = false; }
+        } leave{inIterate_};
         {
             std::unique_lock lock(server_.mutex);
             server_.wake.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return stop_.load() || pending(); });
@@ -176,6 +183,7 @@ public:
         server_.wake.notify_all();
     }
     void disconnect() override {
+        if (inIterate_) ++server_.reentrantDisconnects;
         wanted_ = false;
         if (open_) lose();
     }
@@ -344,6 +352,7 @@ private:
     std::atomic<bool> stop_{false};
     bool wanted_ = false;
     bool open_ = false;
+    bool inIterate_ = false;
     std::uint32_t nextId_ = 0;
     std::deque<std::function<void()>> completions_;
     std::map<std::uint32_t, SubscriptionDeleted> subscriptions_;
