@@ -1,10 +1,12 @@
 #include "drivers/bacnet/BacnetAddress.h"
 
 #include <array>
-#include <cctype>
+#include <string_view>
 #include <utility>
 
 #include <spdlog/spdlog.h>
+
+#include "drivers/AddressText.h"
 
 namespace arvane::drivers {
 namespace {
@@ -18,41 +20,20 @@ constexpr std::array<std::pair<const char*, BacnetObjectType>, 6> kPrefixes{{
     {"BV", BacnetObjectType::BinaryValue},
 }};
 
-std::optional<std::uint32_t> parseDecimal32(const std::string& digits) {
-    std::uint64_t value = 0;
-    for (const char c : digits) {
-        if (c < '0' || c > '9') return std::nullopt;
-        value = value * 10 + static_cast<std::uint64_t>(c - '0');
-        if (value > 0xFFFFFFFFULL) return std::nullopt;
-    }
-    return static_cast<std::uint32_t>(value);
-}
-
 }  // namespace
 
 std::optional<BacnetAddress> BacnetAddress::parse(const std::string& text) {
-    std::string upper = text;
-    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-
-    std::optional<BacnetObjectType> type;
-    if (upper.size() >= 2) {
-        for (const auto& [prefix, member] : kPrefixes) {
-            if (upper.compare(0, 2, prefix) == 0) {
-                type = member;
-                break;
-            }
-        }
-    }
+    const auto type = matchTwoLetterPrefix(text, kPrefixes);
     if (!type) {
         spdlog::error("[BacnetAddress] Unrecognized object-type prefix in '{}' (expected AI/AO/AV/BI/BO/BV)",
                       text);
         return std::nullopt;
     }
-    if (upper.size() == 2) {
+    if (text.size() == 2) {
         spdlog::error("[BacnetAddress] Missing instance number in '{}'", text);
         return std::nullopt;
     }
-    const auto instance = parseDecimal32(upper.substr(2));
+    const auto instance = parseDecimal32(std::string_view(text).substr(2));
     if (!instance) {
         spdlog::error("[BacnetAddress] Malformed instance number in '{}'", text);
         return std::nullopt;

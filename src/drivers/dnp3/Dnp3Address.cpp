@@ -1,10 +1,12 @@
 #include "drivers/dnp3/Dnp3Address.h"
 
 #include <array>
-#include <cctype>
+#include <string_view>
 #include <utility>
 
 #include <spdlog/spdlog.h>
+
+#include "drivers/AddressText.h"
 
 namespace arvane::drivers {
 namespace {
@@ -17,38 +19,19 @@ constexpr std::array<std::pair<const char*, Dnp3ObjectType>, 5> kPrefixes{{
     {"CT", Dnp3ObjectType::Counter},
 }};
 
-std::optional<std::uint32_t> parseDecimal32(const std::string& digits) {
-    std::uint64_t value = 0;
-    for (const char c : digits) {
-        if (c < '0' || c > '9') return std::nullopt;
-        value = value * 10 + static_cast<std::uint64_t>(c - '0');
-        if (value > 0xFFFFFFFFULL) return std::nullopt;
-    }
-    return static_cast<std::uint32_t>(value);
-}
-
 }  // namespace
 
 std::optional<Dnp3Address> Dnp3Address::parse(const std::string& text) {
-    std::string upper = text;
-    for (char& c : upper) {
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    }
-    std::optional<Dnp3ObjectType> type;
-    if (upper.size() >= 2) {
-        for (const auto& [prefix, member] : kPrefixes) {
-            if (upper.compare(0, 2, prefix) == 0) type = member;
-        }
-    }
+    const auto type = matchTwoLetterPrefix(text, kPrefixes);
     if (!type) {
         spdlog::error("[Dnp3Address] Unrecognized object-type prefix in '{}' (expected BI/BO/AI/AO/CT)", text);
         return std::nullopt;
     }
-    if (upper.size() == 2) {
+    if (text.size() == 2) {
         spdlog::error("[Dnp3Address] Missing point index in '{}'", text);
         return std::nullopt;
     }
-    const auto index = parseDecimal32(upper.substr(2));
+    const auto index = parseDecimal32(std::string_view(text).substr(2));
     if (!index) {
         spdlog::error("[Dnp3Address] Malformed point index in '{}'", text);
         return std::nullopt;
