@@ -109,12 +109,6 @@ Dnp3Driver::~Dnp3Driver() {
     disconnect();
 }
 
-bool Dnp3Driver::failConnect(std::string lastError) {
-    lastErrorSlot_.set(std::move(lastError));
-    closeSocket();
-    return false;
-}
-
 bool Dnp3Driver::connect() {
     std::lock_guard lock(transactionMutex_);
     if (connected_) return true;
@@ -170,36 +164,8 @@ bool Dnp3Driver::connect() {
     return true;
 }
 
-void Dnp3Driver::disconnect() {
-    stopRequested_ = true;
-    std::lock_guard lock(transactionMutex_);
-    stopRequested_ = false;
-    closeSocket();
-}
-
-void Dnp3Driver::requestStop() {
-    stopRequested_ = true;
-}
-
-bool Dnp3Driver::isConnected() const {
-    return connected_.load();
-}
-
 std::string Dnp3Driver::driverName() const {
     return "dnp3";
-}
-
-std::string Dnp3Driver::lastError() const {
-    return lastErrorSlot_.text();
-}
-
-std::vector<std::string> Dnp3Driver::listTags(int) {
-    return {};
-}
-
-void Dnp3Driver::closeSocket() {
-    socket_.reset();
-    connected_ = false;
 }
 
 std::uint8_t Dnp3Driver::nextSequence() {

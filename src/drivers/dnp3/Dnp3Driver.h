@@ -11,8 +11,7 @@
 #include <vector>
 
 #include "drivers/DriverSettings.h"
-#include "drivers/DriverSupport.h"
-#include "drivers/IDriver.h"
+#include "drivers/SocketDriver.h"
 #include "drivers/dnp3/Dnp3Link.h"
 
 namespace arvane::drivers {
@@ -26,18 +25,13 @@ struct Dnp3Iin;
 // unsolicited responses for pollAsyncEvents. Every call holds
 // transactionMutex_ from start to end, so a SELECT and its OPERATE, or a
 // Class 0 poll and its event poll, are never split by another call.
-class Dnp3Driver final : public IDriver {
+class Dnp3Driver final : public SocketDriver {
 public:
     explicit Dnp3Driver(Dnp3Options settings);
     ~Dnp3Driver() override;
 
     bool connect() override;
-    void disconnect() override;
-    void requestStop() override;
-    bool isConnected() const override;
     std::string driverName() const override;
-    std::string lastError() const override;
-    std::vector<std::string> listTags(int timeoutMs) override;
 
     bool writeTag(const std::string& address, int timeoutMs, const core::TagValue& value) override;
     core::TagValue readTag(const std::string& address, int timeoutMs) override;
@@ -56,8 +50,6 @@ private:
     using FragmentCheck = std::function<bool(const Dnp3Bytes&)>;
     enum class ReadKind { Values, Timestamped, Single };
 
-    bool failConnect(std::string lastError);
-    void closeSocket();
     std::uint8_t nextSequence();
     bool hasPendingInput() const;
     bool sendApdu(const Dnp3Bytes& fragment);
@@ -82,9 +74,6 @@ private:
     bool controlStep(const ControlCommand& command, std::uint8_t function, int timeoutMs);
 
     const Dnp3Options settings_;
-    std::mutex transactionMutex_;
-    std::atomic<bool> stopRequested_{false};
-    LastErrorSlot lastErrorSlot_;
     std::uint8_t nextSequence_ = 0;
     std::uint32_t eventPollCycle_ = 0;
     std::deque<AsyncDeviceEvent> eventBuffer_;
@@ -92,8 +81,6 @@ private:
     // The outstation reported a restart that it has not yet been told was seen.
     bool restartSeen_ = false;
     bool restartClearRefused_ = false;
-    UniqueFd socket_;
-    std::atomic<bool> connected_{false};
 };
 
 // Adds the "dnp3" driver, replacing its stand-in.

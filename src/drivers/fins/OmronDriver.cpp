@@ -78,12 +78,6 @@ OmronDriver::~OmronDriver() {
     disconnect();
 }
 
-bool OmronDriver::failConnect(std::string lastError) {
-    lastErrorSlot_.set(std::move(lastError));
-    closeSocket();
-    return false;
-}
-
 bool OmronDriver::connect() {
     std::lock_guard lock(transactionMutex_);
     if (connected_) return true;
@@ -175,36 +169,8 @@ bool OmronDriver::tcpHandshake() {
     return true;
 }
 
-void OmronDriver::disconnect() {
-    stopRequested_ = true;
-    std::lock_guard lock(transactionMutex_);
-    stopRequested_ = false;
-    closeSocket();
-}
-
-void OmronDriver::requestStop() {
-    stopRequested_ = true;
-}
-
-bool OmronDriver::isConnected() const {
-    return connected_.load();
-}
-
 std::string OmronDriver::driverName() const {
     return "omron-fins";
-}
-
-std::string OmronDriver::lastError() const {
-    return lastErrorSlot_.text();
-}
-
-std::vector<std::string> OmronDriver::listTags(int) {
-    return {};
-}
-
-void OmronDriver::closeSocket() {
-    socket_.reset();
-    connected_ = false;
 }
 
 bool OmronDriver::sendFrame(const FinsBytes& frame) {
@@ -276,8 +242,7 @@ FinsHeaderFields OmronDriver::nextHeader() {
     return {remoteNode_.load(), localNode_.load(), nextSid_++};
 }
 
-std::vector<TimestampedReading> OmronDriver::readTagsInternal(const std::vector<std::string>& addresses,
-                                                              int timeoutMs) {
+std::vector<TimestampedReading> OmronDriver::readRows(const std::vector<std::string>& addresses, int timeoutMs) {
     std::vector<TimestampedReading> rows(addresses.size(), TimestampedReading::bad());
     std::vector<std::size_t> rowOf;
     std::vector<OmronAddress> parsed;
@@ -347,29 +312,6 @@ std::vector<TimestampedReading> OmronDriver::readTagsInternal(const std::vector<
         }
     }
     return rows;
-}
-
-std::vector<TimestampedReading> OmronDriver::readTagsTimestamped(const std::vector<std::string>& addresses,
-                                                                 int timeoutMs) {
-    return readTagsInternal(addresses, timeoutMs);
-}
-
-TimestampedReading OmronDriver::readTagTimestamped(const std::string& address, int timeoutMs) {
-    auto rows = readTagsInternal({address}, timeoutMs);
-    return rows.empty() ? TimestampedReading::bad() : std::move(rows.front());
-}
-
-std::vector<core::TagValue> OmronDriver::readTags(const std::vector<std::string>& addresses, int timeoutMs) {
-    auto rows = readTagsInternal(addresses, timeoutMs);
-    std::vector<core::TagValue> values;
-    values.reserve(rows.size());
-    for (auto& row : rows) values.push_back(row.isGood() ? std::move(row.value) : core::TagValue{false});
-    return values;
-}
-
-core::TagValue OmronDriver::readTag(const std::string& address, int timeoutMs) {
-    auto values = readTags({address}, timeoutMs);
-    return values.empty() ? core::TagValue{false} : std::move(values.front());
 }
 
 bool OmronDriver::writeTag(const std::string& address, int timeoutMs, const core::TagValue& value) {

@@ -9,8 +9,7 @@
 #include <vector>
 
 #include "drivers/DriverSettings.h"
-#include "drivers/DriverSupport.h"
-#include "drivers/IDriver.h"
+#include "drivers/SocketDriver.h"
 #include "drivers/fins/FinsProtocol.h"
 
 namespace arvane::drivers {
@@ -20,25 +19,15 @@ class DriverRegistry;
 // Omron controllers over FINS/TCP (after the node address handshake) or
 // FINS/UDP (one frame per datagram): one blocking socket, one request and
 // its reply at a time under transactionMutex_.
-class OmronDriver final : public IDriver {
+class OmronDriver final : public RowReadingSocketDriver {
 public:
     explicit OmronDriver(FinsOptions settings);
     ~OmronDriver() override;
 
     bool connect() override;
-    void disconnect() override;
-    void requestStop() override;
-    bool isConnected() const override;
     std::string driverName() const override;
-    std::string lastError() const override;
-    std::vector<std::string> listTags(int timeoutMs) override;
 
     bool writeTag(const std::string& address, int timeoutMs, const core::TagValue& value) override;
-    core::TagValue readTag(const std::string& address, int timeoutMs) override;
-    std::vector<core::TagValue> readTags(const std::vector<std::string>& addresses, int timeoutMs) override;
-    TimestampedReading readTagTimestamped(const std::string& address, int timeoutMs) override;
-    std::vector<TimestampedReading> readTagsTimestamped(const std::vector<std::string>& addresses,
-                                                        int timeoutMs) override;
 
     // The node numbers the latest successful connect settled.
     std::uint8_t localNode() const { return localNode_.load(); }
@@ -47,27 +36,20 @@ public:
 private:
     bool isUdp() const { return settings_.transport == 1; }
     const char* transportName() const { return isUdp() ? "UDP" : "TCP"; }
-    bool failConnect(std::string lastError);
     bool settleUdpNodes();
     bool tcpHandshake();
-    void closeSocket();
     bool sendFrame(const FinsBytes& frame);
     bool receiveExactly(std::size_t count, std::chrono::steady_clock::time_point deadline, FinsBytes& into);
     std::optional<FinsBytes> receiveTcpFrame(int timeoutMs);
     std::optional<FinsBytes> receiveUdpDatagram(int timeoutMs);
     std::optional<FinsBytes> transact(const FinsBytes& finsFrame, int timeoutMs);
     FinsHeaderFields nextHeader();
-    std::vector<TimestampedReading> readTagsInternal(const std::vector<std::string>& addresses, int timeoutMs);
+    std::vector<TimestampedReading> readRows(const std::vector<std::string>& addresses, int timeoutMs) override;
 
     const FinsOptions settings_;
-    std::mutex transactionMutex_;
-    std::atomic<bool> stopRequested_{false};
-    LastErrorSlot lastErrorSlot_;
     std::atomic<std::uint8_t> localNode_{0};
     std::atomic<std::uint8_t> remoteNode_{0};
     std::uint8_t nextSid_ = 0;
-    UniqueFd socket_;
-    std::atomic<bool> connected_{false};
 };
 
 // Adds the "omron-fins" (FINS/TCP) and "omron-fins-udp" (FINS/UDP) drivers,

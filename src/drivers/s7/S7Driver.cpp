@@ -35,12 +35,6 @@ std::int32_t S7Driver::effectiveSlot() const {
     return settings_.family == 2 || settings_.family == 3 ? 2 : 1;
 }
 
-bool S7Driver::failConnect(std::string lastError) {
-    lastErrorSlot_.set(std::move(lastError));
-    closeSocket();
-    return false;
-}
-
 bool S7Driver::connect() {
     std::lock_guard lock(transactionMutex_);
     if (connected_) return true;
@@ -102,36 +96,8 @@ bool S7Driver::connect() {
     return true;
 }
 
-void S7Driver::disconnect() {
-    stopRequested_ = true;
-    std::lock_guard lock(transactionMutex_);
-    stopRequested_ = false;
-    closeSocket();
-}
-
-void S7Driver::requestStop() {
-    stopRequested_ = true;
-}
-
-bool S7Driver::isConnected() const {
-    return connected_.load();
-}
-
 std::string S7Driver::driverName() const {
     return "siemens-s7";
-}
-
-std::string S7Driver::lastError() const {
-    return lastErrorSlot_.text();
-}
-
-std::vector<std::string> S7Driver::listTags(int) {
-    return {};
-}
-
-void S7Driver::closeSocket() {
-    socket_.reset();
-    connected_ = false;
 }
 
 bool S7Driver::sendFrame(const S7Bytes& frame) { return sendWholeFrame(socket_.get(), frame, "S7Driver"); }
@@ -193,7 +159,7 @@ S7ReadItem itemFor(const S7Address& address) {
 
 }  // namespace
 
-std::vector<TimestampedReading> S7Driver::readTagsInternal(const std::vector<std::string>& addresses, int timeoutMs) {
+std::vector<TimestampedReading> S7Driver::readRows(const std::vector<std::string>& addresses, int timeoutMs) {
     std::vector<TimestampedReading> rows(addresses.size(), TimestampedReading::bad());
     struct Planned {
         std::size_t row;
@@ -239,29 +205,6 @@ std::vector<TimestampedReading> S7Driver::readTagsInternal(const std::vector<std
         }
     }
     return rows;
-}
-
-std::vector<TimestampedReading> S7Driver::readTagsTimestamped(const std::vector<std::string>& addresses,
-                                                              int timeoutMs) {
-    return readTagsInternal(addresses, timeoutMs);
-}
-
-TimestampedReading S7Driver::readTagTimestamped(const std::string& address, int timeoutMs) {
-    auto rows = readTagsInternal({address}, timeoutMs);
-    return rows.empty() ? TimestampedReading::bad() : std::move(rows.front());
-}
-
-std::vector<core::TagValue> S7Driver::readTags(const std::vector<std::string>& addresses, int timeoutMs) {
-    auto rows = readTagsInternal(addresses, timeoutMs);
-    std::vector<core::TagValue> values;
-    values.reserve(rows.size());
-    for (auto& row : rows) values.push_back(row.isGood() ? std::move(row.value) : core::TagValue{false});
-    return values;
-}
-
-core::TagValue S7Driver::readTag(const std::string& address, int timeoutMs) {
-    auto values = readTags({address}, timeoutMs);
-    return values.empty() ? core::TagValue{false} : std::move(values.front());
 }
 
 bool S7Driver::writeTag(const std::string& address, int timeoutMs, const core::TagValue& value) {

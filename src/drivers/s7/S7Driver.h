@@ -9,8 +9,7 @@
 #include <vector>
 
 #include "drivers/DriverSettings.h"
-#include "drivers/DriverSupport.h"
-#include "drivers/IDriver.h"
+#include "drivers/SocketDriver.h"
 #include "drivers/s7/S7Protocol.h"
 
 namespace arvane::drivers {
@@ -28,47 +27,30 @@ std::vector<S7ReadBatch> planReadBatches(std::size_t count, std::uint32_t pduSiz
 
 // Siemens S7-300/400/1200/1500 over ISO-on-TCP: one blocking socket, one
 // request/response exchange at a time under transactionMutex_.
-class S7Driver final : public IDriver {
+class S7Driver final : public RowReadingSocketDriver {
 public:
     explicit S7Driver(S7Options settings);
     ~S7Driver() override;
 
     bool connect() override;
-    void disconnect() override;
-    void requestStop() override;
-    bool isConnected() const override;
     std::string driverName() const override;
-    std::string lastError() const override;
-    std::vector<std::string> listTags(int timeoutMs) override;
 
     bool writeTag(const std::string& address, int timeoutMs, const core::TagValue& value) override;
-    core::TagValue readTag(const std::string& address, int timeoutMs) override;
-    std::vector<core::TagValue> readTags(const std::vector<std::string>& addresses, int timeoutMs) override;
-    TimestampedReading readTagTimestamped(const std::string& address, int timeoutMs) override;
-    std::vector<TimestampedReading> readTagsTimestamped(const std::vector<std::string>& addresses,
-                                                        int timeoutMs) override;
 
     std::int32_t effectiveSlot() const;
     std::uint16_t negotiatedPduSize() const { return negotiatedPduSize_.load(); }
 
 private:
-    bool failConnect(std::string lastError);
-    void closeSocket();
     bool sendFrame(const S7Bytes& frame);
     std::optional<S7Bytes> receiveFrame(int timeoutMs);
     bool receiveExactly(std::size_t count, std::chrono::steady_clock::time_point deadline, S7Bytes& into);
     std::optional<S7Bytes> transact(const S7Bytes& pdu, int timeoutMs);
     std::uint16_t nextPduReference();
-    std::vector<TimestampedReading> readTagsInternal(const std::vector<std::string>& addresses, int timeoutMs);
+    std::vector<TimestampedReading> readRows(const std::vector<std::string>& addresses, int timeoutMs) override;
 
     const S7Options settings_;
-    std::mutex transactionMutex_;
-    std::atomic<bool> stopRequested_{false};
-    LastErrorSlot lastErrorSlot_;
     std::atomic<std::uint16_t> negotiatedPduSize_{0};
     std::uint16_t nextPduReference_ = 1;
-    UniqueFd socket_;
-    std::atomic<bool> connected_{false};
 };
 
 // Adds the "siemens-s7" driver, replacing its stand-in.

@@ -1,0 +1,55 @@
+#pragma once
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "drivers/DriverSupport.h"
+#include "drivers/IDriver.h"
+
+namespace arvane::drivers {
+
+// A driver that talks to its device over one blocking socket, one exchange at
+// a time under transactionMutex_. disconnect() raises stopRequested_ so that
+// the exchange in flight ends its waits early, takes the lock once that
+// exchange is over, and closes the socket. Derived destructors call
+// disconnect() themselves, while their own members still stand.
+class SocketDriver : public IDriver {
+public:
+    void disconnect() override;
+    void requestStop() override;
+    bool isConnected() const override;
+    std::string lastError() const override;
+
+protected:
+    SocketDriver() = default;
+
+    // Records why the connect failed and closes the socket; answers false.
+    bool failConnect(std::string lastError);
+    void closeSocket();
+
+    std::mutex transactionMutex_;
+    std::atomic<bool> stopRequested_{false};
+    LastErrorSlot lastErrorSlot_;
+    UniqueFd socket_;
+    std::atomic<bool> connected_{false};
+};
+
+// A SocketDriver whose every read is one readRows call: a single read is a
+// list of one, and plain values read a bad row as false.
+class RowReadingSocketDriver : public SocketDriver {
+public:
+    core::TagValue readTag(const std::string& address, int timeoutMs) override;
+    std::vector<core::TagValue> readTags(const std::vector<std::string>& addresses, int timeoutMs) override;
+    TimestampedReading readTagTimestamped(const std::string& address, int timeoutMs) override;
+    std::vector<TimestampedReading> readTagsTimestamped(const std::vector<std::string>& addresses,
+                                                        int timeoutMs) override;
+
+protected:
+    // One row per address, in order; bad for an address that is malformed or
+    // not read.
+    virtual std::vector<TimestampedReading> readRows(const std::vector<std::string>& addresses, int timeoutMs) = 0;
+};
+
+}  // namespace arvane::drivers
