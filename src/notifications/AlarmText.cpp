@@ -8,6 +8,7 @@
 
 #include "core/base/Utf8.h"
 #include "core/base/ValueText.h"
+#include "notifications/Placeholders.h"
 
 namespace arvane::core::notify {
 namespace {
@@ -183,19 +184,7 @@ std::string encodeTemplateValue(TemplateEncoding encoding, std::string_view text
 }
 
 std::string renderTemplate(std::string_view text, const AlarmContext& alarm, TemplateEncoding encoding) {
-    static constexpr std::string_view kOpen = "{alarm.";
-    std::string out;
-    std::size_t pos = 0;
-    while (true) {
-        const std::size_t open = text.find(kOpen, pos);
-        const std::size_t close = open == std::string_view::npos ? open : text.find('}', open + kOpen.size());
-        if (open == std::string_view::npos || close == std::string_view::npos) {
-            out.append(text.substr(pos));
-            return out;
-        }
-        out.append(text.substr(pos, open - pos));
-        const std::string_view field = text.substr(open + kOpen.size(), close - open - kOpen.size());
-        const std::string_view whole = text.substr(open, close - open + 1);
+    return expandPlaceholders(text, "{alarm.", [&](std::string_view field, std::string_view whole, std::string& out) {
         const auto encoded = [&](const std::string& v) { out += encodeTemplateValue(encoding, v); };
         if (field == "id") encoded(alarm.alarmId);
         else if (field == "tag" || field == "name") encoded(alarm.tagPath);
@@ -216,8 +205,7 @@ std::string renderTemplate(std::string_view text, const AlarmContext& alarm, Tem
         } else {
             out.append(whole);
         }
-        pos = close + 1;
-    }
+    });
 }
 
 nlohmann::json alarmToJson(const AlarmContext& alarm) {

@@ -11,6 +11,7 @@
 
 #include "notifications/AlarmContext.h"
 #include "notifications/AlarmText.h"
+#include "notifications/Placeholders.h"
 #include "outbound/SecretPlaceholder.h"
 
 namespace arvane::api {
@@ -55,22 +56,11 @@ std::optional<std::string> readTextProperty(const json& props, const char* name,
 // Runs on the node's own texts only, before any alarm value is inserted, so
 // an alarm text can never smuggle in a secret reference.
 std::string replaceSecretReferences(std::string_view text) {
-    static constexpr std::string_view kOpen = "{secret.";
-    std::string out;
-    std::size_t pos = 0;
-    while (true) {
-        const std::size_t open = text.find(kOpen, pos);
-        const std::size_t close = open == std::string_view::npos ? open : text.find('}', open + kOpen.size());
-        if (open == std::string_view::npos || close == std::string_view::npos) {
-            out.append(text.substr(pos));
-            return out;
-        }
-        out.append(text.substr(pos, open - pos));
-        const std::string_view name = text.substr(open + kOpen.size(), close - open - kOpen.size());
-        if (outbound::isValidSecretName(name)) out += outbound::makeSecretPlaceholder(name);
-        else out.append(text.substr(open, close - open + 1));
-        pos = close + 1;
-    }
+    return core::notify::expandPlaceholders(
+        text, "{secret.", [](std::string_view name, std::string_view whole, std::string& out) {
+            if (outbound::isValidSecretName(name)) out += outbound::makeSecretPlaceholder(name);
+            else out.append(whole);
+        });
 }
 
 struct RequestBuilder {
