@@ -2,17 +2,10 @@
 // read from a local FINS controller simulator over FINS/TCP and FINS/UDP,
 // beside the npm omron-fins client making the same requests.
 #include <netinet/in.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <cstdio>
 #include <map>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -21,14 +14,13 @@
 #include <spdlog/spdlog.h>
 
 #include "support/NodeChild.h"
+#include "support/PollCycle.h"
 #include "drivers/fins/FinsReadPlan.h"
 #include "drivers/fins/OmronDriver.h"
 
 using namespace arvane::drivers;
 
 namespace {
-
-const std::string kPeers = KORDO_SOURCE_DIR "/tests/peers";
 
 using kordo_bench::NodeChild;
 using kordo_bench::unusedPort;
@@ -48,8 +40,8 @@ int controllerPort() {
             if (free) break;
             chosen = unusedPort();
         }
-        static NodeChild server({kPeers + "/fins_server.js", std::to_string(chosen)});
-        if (server.lineStartingWith("READY", 10000).empty()) throw std::runtime_error("the FINS simulator did not start");
+        static NodeChild server({kordo_bench::peerScript("fins_server.js"), std::to_string(chosen)});
+        kordo_bench::awaitReady(server, "the FINS simulator");
         return chosen;
     }();
     return port;
@@ -70,8 +62,8 @@ const char* transportName(std::int64_t transport) {
     return transport == 1 ? "udp" : "tcp";
 }
 
-// Mean seconds per cycle of the latest driver run, by transport.
-std::map<std::int64_t, double> driverCycleSeconds;
+// By transport.
+kordo_bench::CycleSeconds driverCycleSeconds;
 
 void BM_FinsDriverBitHeavyCycle(benchmark::State& state) {
     spdlog::set_level(spdlog::level::warn);
@@ -89,35 +81,22 @@ void BM_FinsDriverBitHeavyCycle(benchmark::State& state) {
     const auto addresses = bitHeavySet();
     std::vector<OmronAddress> parsed;
     for (const auto& address : addresses) parsed.push_back(*OmronAddress::parse(address));
-    std::size_t good = 0;
-    const auto started = std::chrono::steady_clock::now();
-    for (auto _ : state) {
-        const auto rows = driver.readTagsTimestamped(addresses, 2000);
-        for (const auto& row : rows) good += row.isGood() ? 1 : 0;
-    }
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    driverCycleSeconds[state.range(0)] = seconds / static_cast<double>(state.iterations());
+    kordo_bench::runReadCycles(state, driver, addresses, driverCycleSeconds);
     state.SetLabel(transportName(state.range(0)));
     state.counters["requestsPerCycle"] = static_cast<double>(planReadBlocks(parsed, 8, 990).size());
-    state.counters["items/s"] = benchmark::Counter(static_cast<double>(good), benchmark::Counter::kIsRate);
 }
 
 void BM_OmronFinsClientSameRequests(benchmark::State& state) {
     const int cycles = 20;
     for (auto _ : state) {
-        NodeChild client({KORDO_SOURCE_DIR "/bench/bench_fins_client.js", std::to_string(controllerPort()),
-                          transportName(state.range(0)), std::to_string(cycles), std::to_string(kBits),
-                          std::to_string(kWords)});
-        const auto micros = client.lineStartingWith("CYCLE_US ", 120000);
-        if (micros.empty()) {
-            state.SkipWithError("the omron-fins client failed");
+        if (!kordo_bench::timeBaselineClient(state,
+                                             {KORDO_SOURCE_DIR "/bench/bench_fins_client.js",
+                                              std::to_string(controllerPort()), transportName(state.range(0)),
+                                              std::to_string(cycles), std::to_string(kBits), std::to_string(kWords)},
+                                             120000, "the omron-fins client failed", driverCycleSeconds,
+                                             "driver/omron-fins"))
             return;
-        }
-        const double perCycle = std::stod(micros) / 1e6;
-        state.SetIterationTime(perCycle);
         state.SetLabel(transportName(state.range(0)));
-        if (const auto it = driverCycleSeconds.find(state.range(0)); it != driverCycleSeconds.end())
-            state.counters["driver/omron-fins"] = it->second / perCycle;
     }
 }
 

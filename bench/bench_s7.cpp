@@ -1,17 +1,6 @@
 // Poll cycle of the S7 driver reading 1,000 words from a local snap7
 // controller, beside a bare snap7 client reading the same words.
-#include <netinet/in.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <chrono>
-#include <cstdio>
 #include <map>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -19,23 +8,21 @@
 #include <spdlog/spdlog.h>
 
 #include "support/NodeChild.h"
+#include "support/PollCycle.h"
 #include "drivers/s7/S7Driver.h"
 
 using namespace arvane::drivers;
 
 namespace {
 
-const std::string kPeers = KORDO_SOURCE_DIR "/tests/peers";
-
 using kordo_bench::NodeChild;
-using kordo_bench::unusedPort;
 
 // One controller for the whole program.
 int controllerPort() {
     static const int port = [] {
-        const int chosen = unusedPort();
-        static NodeChild server({kPeers + "/s7_server.js", std::to_string(chosen)});
-        if (server.lineStartingWith("READY", 10000).empty()) throw std::runtime_error("the snap7 server did not start");
+        const int chosen = kordo_bench::unusedPort();
+        static NodeChild server({kordo_bench::peerScript("s7_server.js"), std::to_string(chosen)});
+        kordo_bench::awaitReady(server, "the snap7 server");
         return chosen;
     }();
     return port;
@@ -47,8 +34,8 @@ std::vector<std::string> thousandWords() {
     return addresses;
 }
 
-// Mean seconds per cycle of the latest driver run, by PDU size.
-std::map<std::int64_t, double> driverCycleSeconds;
+// By PDU size.
+kordo_bench::CycleSeconds driverCycleSeconds;
 
 void BM_S7DriverCycle1000Items(benchmark::State& state) {
     spdlog::set_level(spdlog::level::warn);
@@ -61,33 +48,19 @@ void BM_S7DriverCycle1000Items(benchmark::State& state) {
         state.SkipWithError("cannot connect to the snap7 server");
         return;
     }
-    const auto addresses = thousandWords();
-    std::size_t good = 0;
-    const auto started = std::chrono::steady_clock::now();
-    for (auto _ : state) {
-        const auto rows = driver.readTagsTimestamped(addresses, 2000);
-        for (const auto& row : rows) good += row.isGood() ? 1 : 0;
-    }
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    driverCycleSeconds[state.range(0)] = seconds / static_cast<double>(state.iterations());
+    kordo_bench::runReadCycles(state, driver, thousandWords(), driverCycleSeconds);
     state.counters["requestsPerCycle"] = static_cast<double>(planReadBatches(1000, driver.negotiatedPduSize()).size());
-    state.counters["items/s"] = benchmark::Counter(static_cast<double>(good), benchmark::Counter::kIsRate);
 }
 
 void BM_Snap7ClientSameItems(benchmark::State& state) {
     const int cycles = 200;
     for (auto _ : state) {
-        NodeChild client({KORDO_SOURCE_DIR "/bench/bench_s7_snap7_client.js", std::to_string(controllerPort()),
-                          std::to_string(state.range(0)), std::to_string(cycles)});
-        const auto micros = client.lineStartingWith("CYCLE_US ", 60000);
-        if (micros.empty()) {
-            state.SkipWithError("the snap7 client failed");
+        if (!kordo_bench::timeBaselineClient(state,
+                                             {KORDO_SOURCE_DIR "/bench/bench_s7_snap7_client.js",
+                                              std::to_string(controllerPort()), std::to_string(state.range(0)),
+                                              std::to_string(cycles)},
+                                             60000, "the snap7 client failed", driverCycleSeconds, "driver/snap7"))
             return;
-        }
-        const double perCycle = std::stod(micros) / 1e6;
-        state.SetIterationTime(perCycle);
-        if (const auto it = driverCycleSeconds.find(state.range(0)); it != driverCycleSeconds.end())
-            state.counters["driver/snap7"] = it->second / perCycle;
     }
 }
 
