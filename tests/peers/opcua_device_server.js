@@ -9,7 +9,7 @@
 // passwords; anonymous sessions are refused.
 // The certificate lives in DIR: the same DIR keeps it across restarts, a new
 // DIR makes a new one. Prints one line when listening:
-//   READY {"port":N,"namespaceIndex":I,"fingerprint":"<sha256 of the DER certificate>"}
+//   READY {"port":N,"namespaceIndex":I,"fingerprint":"<sha256 of the DER certificate>","pid":P}
 // Address space, namespace "urn:kordo:device":
 //   Objects/Plant/Line1/Speed     Double, a new value every 100 ms
 //   Objects/Plant/Line1/Setpoint  Int16, writable
@@ -104,7 +104,7 @@ async function main() {
     await server.start();
     const der = server.getCertificate();
     const fingerprint = crypto.createHash("sha256").update(der).digest("hex");
-    process.stdout.write("READY " + JSON.stringify({ port, namespaceIndex: ns.index, fingerprint }) + "\n");
+    process.stdout.write("READY " + JSON.stringify({ port, namespaceIndex: ns.index, fingerprint, pid: process.pid }) + "\n");
 
     const samplings = () => {
         const out = [];

@@ -6,10 +6,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <optional>
+#include <signal.h>
+#include <vector>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -44,6 +47,21 @@ std::uint16_t freeTcpPort() {
     return port;
 }
 
+std::string urlEncode(const std::string& text) {
+    static const char* hex = "0123456789ABCDEF";
+    std::string out;
+    for (const unsigned char c : text) {
+        if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+    }
+    return out;
+}
+
 std::size_t occurrences(const std::string& text, const std::string& needle) {
     std::size_t n = 0;
     for (auto pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + needle.size())) ++n;
@@ -53,15 +71,17 @@ std::size_t occurrences(const std::string& text, const std::string& needle) {
 // A node-opcua device server on a loopback port; its certificate lives in `pki`.
 class DeviceServer {
 public:
-    DeviceServer(std::uint16_t port, const std::filesystem::path& pki)
-        : process_({"/usr/bin/node", kordo::test::peersDir() + "/opcua_device_server.js", "--port", std::to_string(port),
-                    "--pki", pki.string()},
-                   true) {
+    DeviceServer(std::uint16_t port, const std::filesystem::path& pki, std::vector<std::string> extra = {})
+        : process_(argv(port, pki, std::move(extra)), true) {
         const auto line = process_.waitForLine("READY ", 60s);
         if (!line.empty()) ready_ = json::parse(line.substr(6), nullptr, false);
     }
     bool ready() const { return ready_.is_object(); }
     std::string fingerprint() const { return ready_.value("fingerprint", std::string()); }
+    // "ns=I;": the namespace of the device's own nodes.
+    std::string ns() const { return "ns=" + std::to_string(ready_.value("namespaceIndex", 0)) + ";"; }
+    // The activated sessions, as {"policy", "mode", "user"}.
+    json sessions() { return ask("sessions", "SESSIONS "); }
     json ask(const std::string& command, const std::string& prefix) {
         process_.writeLine(command);
         const auto line = process_.waitForLine(prefix, 5s);
@@ -69,8 +89,22 @@ public:
     }
     json value(const std::string& name) { return ask("get " + name, "VALUE " + name + " "); }
     void stop() { process_.stop(); }
+    // Gone without a goodbye, as a crashed or unplugged server.
+    void kill() {
+        if (const int pid = ready_.value("pid", 0); pid > 0) ::kill(pid, SIGKILL);
+        process_.stop();
+    }
 
 private:
+    static std::vector<std::string> argv(std::uint16_t port, const std::filesystem::path& pki,
+                                         std::vector<std::string> extra) {
+        std::vector<std::string> args{"/usr/bin/node", kordo::test::peersDir() + "/opcua_device_server.js", "--port",
+                                      std::to_string(port), "--pki", pki.string(), "--policies",
+                                      "None,Basic256Sha256,Aes128_Sha256_RsaOaep,Aes256_Sha256_RsaPss"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return args;
+    }
+
     kordo::test::ChildProcess process_;
     json ready_;
 };
@@ -82,16 +116,21 @@ protected:
     static json deviceTag(const std::string& path, const std::string& address, const std::string& type) {
         return json{{"path", path}, {"type", "device"}, {"device", "plc"}, {"address", address}, {"dataType", type}};
     }
-    void writeProject(const json& security, const json& tags, const json& groups = json::array()) {
+    json deviceEntry(const std::string& name, const json& security) const {
+        return json{{"name", name},
+                    {"driver", "opc-ua"},
+                    {"endpoint", "opc.tcp://127.0.0.1:" + std::to_string(peerPort_)},
+                    {"publishingIntervalMs", 100},
+                    {"security", security}};
+    }
+    void writeProject(const json& security, const json& tags, const json& groups = json::array(),
+                      const json& moreDevices = json::array()) {
+        json devices = json::array({deviceEntry("plc", security)});
+        for (const auto& d : moreDevices) devices.push_back(d);
         json project = {
             {"schemaVersion", 5},
             {"kordo", {{"port", 0}, {"tlsDisable", true}, {"bindAddress", "127.0.0.1"}}},
-            {"deviceConnections",
-             {{{"name", "plc"},
-               {"driver", "opc-ua"},
-               {"endpoint", "opc.tcp://127.0.0.1:" + std::to_string(peerPort_)},
-               {"publishingIntervalMs", 100},
-               {"security", security}}}},
+            {"deviceConnections", devices},
             {"providers", {{{"name", "DEFAULT"}, {"tags", tags}}}}};
         if (!groups.empty()) project["tagGroups"] = groups;
         std::ofstream(data() / "arvane_project.json") << project.dump();
@@ -110,10 +149,12 @@ protected:
         if (!reply || reply->status != 200) return json();
         return json::parse(reply->body, nullptr, false);
     }
-    json device() {
+    json device(const std::string& name = "plc") {
         const auto body = get("/api/devices");
-        if (!body.is_object() || !body["devices"].is_array() || body["devices"].empty()) return json::object();
-        return body["devices"][0];
+        if (!body.is_object() || !body["devices"].is_array()) return json::object();
+        for (const auto& d : body["devices"])
+            if (d.value("name", std::string()) == name) return d;
+        return json::object();
     }
     json tag(const std::string& path) { return get("/api/tags/[DEFAULT]" + path); }
     bool tagIs(const std::string& path, const json& value, const std::string& quality) {
@@ -141,9 +182,11 @@ TEST_F(OpcUaDeviceProcessTest, FollowsWritesBrowsesRetunesAndFallsBackToSafeStat
     valve["safeState"] = false;
     json speed = deviceTag("Speed", "Objects/Plant/Line1/Speed", "float");
     speed["tagGroup"] = "line";
+    const auto ns = server->ns();
     writeProject(json{{"mode", "None"}},
                  json::array({speed, deviceTag("Setpoint", "Objects/Plant/Line1/Setpoint", "int"), valve,
-                              deviceTag("Counter", "ns=2;s=Line1.Counter", "int64")}),
+                              deviceTag("Counter", ns + "s=Line1.Counter", "int64"),
+                              deviceTag("Level", ns + "i=5001", "float")}),
                  json::array({{{"name", "default"}, {"rateMs", 1000}}, {{"name", "line"}, {"rateMs", 500}}}));
     auto kordo = startKordo();
     ASSERT_NE(port_, 0) << kordo->output();
@@ -175,6 +218,11 @@ TEST_F(OpcUaDeviceProcessTest, FollowsWritesBrowsesRetunesAndFallsBackToSafeStat
     EXPECT_TRUE(waitFor([&] { return server->value("Setpoint") == json{{"dataType", "Int16"}, {"value", 42}}; }, 20s))
         << kordo->output();
     EXPECT_TRUE(waitFor([&] { return tagIs("Setpoint", 42, "Good"); }, 20s)) << kordo->output();
+    // A node bound by its numeric id takes a Float.
+    EXPECT_TRUE(waitFor([&] { return tagIs("Level", 1.5, "Good"); }, 20s)) << kordo->output();
+    EXPECT_EQ(post("/api/tags/[DEFAULT]Level", json{{"value", 2.25}}), 200);
+    EXPECT_TRUE(waitFor([&] { return server->value("Level") == json{{"dataType", "Float"}, {"value", 2.25}}; }, 20s))
+        << kordo->output();
 
     // Browse lists the Objects folder, both folders named Pump included.
     const auto top = get("/api/devices/plc/browse?path=");
@@ -189,6 +237,13 @@ TEST_F(OpcUaDeviceProcessTest, FollowsWritesBrowsesRetunesAndFallsBackToSafeStat
     for (const auto& n : line["nodes"])
         if (n["path"] == "Objects/Plant/Line1/Setpoint") sawSetpoint = n["dataType"] == "Int16" && !n["isFolder"];
     EXPECT_TRUE(sawSetpoint) << line.dump();
+    // Below a node named by its id, children come with their own ids.
+    const auto byId = get("/api/devices/plc/browse?path=" + urlEncode(ns + "s=Plant.Line1"));
+    ASSERT_TRUE(byId.is_object());
+    std::map<std::string, std::string> typeOfPath;
+    for (const auto& n : byId["nodes"]) typeOfPath[n.value("path", std::string())] = n.value("dataType", std::string());
+    EXPECT_EQ(typeOfPath[ns + "s=Plant.Line1.Setpoint"], "Int16") << byId.dump();
+    EXPECT_EQ(typeOfPath[ns + "i=5001"], "Float") << byId.dump();
 
     // A tag-group rate change retunes the item's sampling interval on the server.
     auto speedSampling = [&] {
@@ -207,8 +262,8 @@ TEST_F(OpcUaDeviceProcessTest, FollowsWritesBrowsesRetunesAndFallsBackToSafeStat
               200);
     EXPECT_TRUE(waitFor([&] { return speedSampling() == 250.0; }, 20s)) << kordo->output();
 
-    // The server goes away: the tags turn Bad and the safe states are applied once.
-    server->stop();
+    // The server is killed: the tags turn Bad and the safe states are applied once.
+    server->kill();
     EXPECT_TRUE(waitFor([&] { return tagIs("Valve", false, "Bad"); }, 30s)) << kordo->output();
     EXPECT_TRUE(waitFor([&] { return tag("Speed").value("quality", std::string()) == "Bad"; }, 10s));
     EXPECT_TRUE(waitFor([&] { return !device().value("connected", true); }, 10s));
@@ -221,16 +276,23 @@ TEST_F(OpcUaDeviceProcessTest, FollowsWritesBrowsesRetunesAndFallsBackToSafeStat
     EXPECT_EQ(kordo->wait(std::chrono::seconds(120)), 0) << kordo->output();
 }
 
-TEST_F(OpcUaDeviceProcessTest, PinsTheServerCertificateOnFirstUseAndRefusesARenewedOne) {
+TEST_F(OpcUaDeviceProcessTest, SignsInOverAnEncryptedChannelPinsTheServerAndRefusesARenewedOne) {
     if (!std::filesystem::exists("/usr/bin/node")) GTEST_SKIP() << "node is not installed";
     ASSERT_NE(peerPort_, 0);
+    const std::vector<std::string> users{"--users", "alice:s3cret"};
+    const json secured = {{"mode", "SignAndEncrypt"},
+                          {"policy", "Aes256_Sha256_RsaPss"},
+                          {"username", "alice"},
+                          {"password", "s3cret"}};
+    // A second device offers the same password over an unsecured channel.
+    const json plain = deviceEntry("plain", json{{"mode", "None"}, {"username", "alice"}, {"password", "s3cret"}});
     std::string pinned;
     {
-        DeviceServer server(peerPort_, dir_ / "pki-first");
+        DeviceServer server(peerPort_, dir_ / "pki-first", users);
         ASSERT_TRUE(server.ready());
         pinned = server.fingerprint();
-        writeProject(json{{"mode", "SignAndEncrypt"}, {"policy", "Basic256Sha256"}},
-                     json::array({deviceTag("Setpoint", "Objects/Plant/Line1/Setpoint", "int")}));
+        writeProject(secured, json::array({deviceTag("Setpoint", "Objects/Plant/Line1/Setpoint", "int")}),
+                     json::array(), json::array({plain}));
         auto kordo = startKordo();
         ASSERT_NE(port_, 0) << kordo->output();
         EXPECT_TRUE(kordo->waitForOutput("TRUSTING server certificate on FIRST USE — fingerprint=" + pinned, 30s))
@@ -241,11 +303,35 @@ TEST_F(OpcUaDeviceProcessTest, PinsTheServerCertificateOnFirstUseAndRefusesARene
         const std::string key = "opc.tcp://127.0.0.1:" + std::to_string(peerPort_) + "|urn:kordo:test:device";
         ASSERT_TRUE(pins.contains(key)) << pins.dump();
         EXPECT_EQ(pins[key]["fingerprintSha256"], pinned);
+
+        // The session runs over the configured policy, signed in as alice, and
+        // carries values and writes.
+        ASSERT_TRUE(waitFor([&] { return device().value("connected", false) && tagIs("Setpoint", 0, "Good"); }, 30s))
+            << kordo->output();
+        EXPECT_EQ(server.sessions(),
+                  json::array({{{"mode", "SignAndEncrypt"},
+                                {"policy", "http://opcfoundation.org/UA/SecurityPolicy#Aes256_Sha256_RsaPss"},
+                                {"user", "alice"}}}));
+        EXPECT_EQ(post("/api/tags/[DEFAULT]Setpoint", json{{"value", 7}}), 200);
+        EXPECT_TRUE(waitFor([&] { return server.value("Setpoint") == json{{"dataType", "Int16"}, {"value", 7}}; }, 20s))
+            << kordo->output();
+
+        // The password in the project file is called out; over mode None it is not sent at all.
+        const auto output = kordo->output();
+        EXPECT_NE(output.find("security.password of an OPC UA device is stored in clear in the project file"),
+                  std::string::npos);
+        EXPECT_NE(output.find("Device 'plain' would send a username/password token over SecurityPolicy None — "
+                              "refusing."),
+                  std::string::npos)
+            << output;
+        EXPECT_EQ(device("plain").value("lastError", std::string()),
+                  "secure transport unavailable — check certificate and security-mode configuration");
+        EXPECT_FALSE(device("plain").value("connected", true));
         kordo->signal(SIGINT);
         EXPECT_EQ(kordo->wait(std::chrono::seconds(120)), 0) << kordo->output();
     }
     // The same server with a regenerated certificate is refused.
-    DeviceServer renewed(peerPort_, dir_ / "pki-second");
+    DeviceServer renewed(peerPort_, dir_ / "pki-second", users);
     ASSERT_TRUE(renewed.ready());
     ASSERT_NE(renewed.fingerprint(), pinned);
     auto kordo = startKordo();
@@ -260,6 +346,7 @@ TEST_F(OpcUaDeviceProcessTest, PinsTheServerCertificateOnFirstUseAndRefusesARene
                "secure transport unavailable — check certificate and security-mode configuration";
     }, 10s));
     EXPECT_FALSE(device().value("connected", true));
+    EXPECT_TRUE(renewed.sessions().empty());
     kordo->signal(SIGINT);
     EXPECT_EQ(kordo->wait(std::chrono::seconds(120)), 0) << kordo->output();
 }
