@@ -1555,7 +1555,9 @@ struct Server::Impl {
     void expire(Clock::time_point now) {
         for (std::size_t i = 0; i < sessions.size();) {
             auto& s = *sessions[i];
-            if (now - s.lastActivity > msDuration(s.timeoutMs)) {
+            // A session nobody signed in to holds a slot only briefly.
+            const double limit = s.activated ? s.timeoutMs : std::min(s.timeoutMs, cfg.limits.minSessionTimeoutMs);
+            if (now - s.lastActivity > msDuration(limit)) {
                 spdlog::info("[OpcUaServer] session '{}' timed out", s.name);
                 dropSession(i);
                 continue;
@@ -1576,6 +1578,14 @@ struct Server::Impl {
                 for (auto& s : sessions) {
                     std::erase_if(s->publishQueue, [&](const PendingPublish& p) { return p.connectionId == c.id; });
                     // Publishing keeps a session alive; its channel going away must not.
+                }
+                // A session that never signed in cannot be resumed elsewhere.
+                for (std::size_t i = 0; i < sessions.size();) {
+                    if (sessions[i]->connectionId == c.id && !sessions[i]->activated) {
+                        dropSession(i);
+                        continue;
+                    }
+                    ++i;
                 }
                 it = connections.erase(it);
             } else {

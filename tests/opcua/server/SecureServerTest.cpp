@@ -265,6 +265,8 @@ TEST_F(SecureServerTest, RefusalsCarryTheirStatusCodes) {
     EXPECT_EQ(wrong.value("status", ""), "BadUserAccessDenied") << wrong.dump();
     EXPECT_EQ(ourClient(trusted_, policy_uri::Aes128Sha256RsaOaep, "op", "wrong"), status::BadUserAccessDenied);
     EXPECT_EQ(ourClient(trusted_, policy_uri::Aes128Sha256RsaOaep, "op", "pa$$ wörd"), status::Good);
+    // Sessions whose sign-in failed do not keep their slots.
+    EXPECT_TRUE(kordo::testsupport::waitFor([&] { return server_->sessionCount() == 0; }, std::chrono::seconds(15)));
 }
 
 TEST_F(SecureServerTest, RenewedTokensKeepTheSubscriptionFlowing) {
