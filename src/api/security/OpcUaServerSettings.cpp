@@ -1,5 +1,7 @@
 #include "api/security/OpcUaServerSettings.h"
 
+#include <algorithm>
+
 namespace arvane::api {
 
 using nlohmann::json;
@@ -44,12 +46,16 @@ OpcUaServerSettings::Parsed OpcUaServerSettings::parse(const json& section) {
             else if (text == "Sign") s.securityMode = OpcUaSecurityMode::Sign;
             else if (text == "SignAndEncrypt") s.securityMode = OpcUaSecurityMode::SignAndEncrypt;
             else problem(key, "must be one of: None, Sign, SignAndEncrypt");
+        } else if (key == "trustList") {
+            const bool strings = value.is_array() && std::all_of(value.begin(), value.end(),
+                                                                 [](const json& e) { return e.is_string(); });
+            if (!strings) problem(key, "must be an array of strings");
+            else s.trustList = value.get<std::vector<std::string>>();
         } else {
             std::string* target = nullptr;
             if (key == "bindAddress") target = &s.bindAddress;
             else if (key == "certPath") target = &s.certPath;
             else if (key == "keyPath") target = &s.keyPath;
-            else if (key == "trustList") target = &s.trustList;
             else if (key == "authUsernameEnvVar") target = &s.authUsernameEnvVar;
             else if (key == "authPasswordEnvVar") target = &s.authPasswordEnvVar;
             else if (key == "applicationUri") target = &s.applicationUri;

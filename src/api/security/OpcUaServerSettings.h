@@ -1,8 +1,7 @@
 #pragma once
 // The "opcuaServer" section as the security profile reads and rewrites it,
-// and the seam to a running OPC UA server. This gateway has no OPC UA server
-// yet: nothing implements IOpcUaServerControl outside tests, so the profile
-// finds no server to restart and no fallback state to report.
+// and the seam to the running OPC UA server, which the bootstrap connects to
+// the gateway's engine.
 
 #include <cstdint>
 #include <string>
@@ -28,7 +27,7 @@ struct OpcUaServerSettings {
     OpcUaSecurityMode securityMode = OpcUaSecurityMode::SignAndEncrypt;
     std::string certPath;
     std::string keyPath;
-    std::string trustList;
+    std::vector<std::string> trustList;  // certificate files, one path each
     bool allowAnonymous = false;
     std::string authUsernameEnvVar;
     std::string authPasswordEnvVar;

@@ -978,7 +978,8 @@ StepResult KordoBootstrap::buildApiLayer() {
     };
     restServer_->setHooks(std::move(hooks));
     restServer_->activate(services);
-    installSecurityLiveHooks(webSocketServer_.get(), services, restServer_->controllerConfig());
+    installSecurityLiveHooks(webSocketServer_.get(), services, restServer_->controllerConfig(),
+                             opcUaServerEngine_.get());
     steps_.push([this] {
         stopServer();
         clearSecurityLiveHooks();

@@ -7,14 +7,61 @@
 #include "api/ControllerConfig.h"
 #include "api/KordoServices.h"
 #include "api/history/HistorianController.h"
+#include "api/security/OpcUaServerSettings.h"
 #include "api/security/SecurityLiveState.h"
+#include "opcua_server/OpcUaServerConfig.h"
+#include "opcua_server/OpcUaServerEngine.h"
 #include "websocket/WebSocketServer.h"
 
 namespace arvane::core {
 
+namespace {
+
+// The profile's view of the settings, turned into the engine's record.
+opcua_server::OpcUaServerConfig engineConfigOf(const api::OpcUaServerSettings& s) {
+    opcua_server::OpcUaServerConfig c;
+    c.enabled = s.enabled;
+    c.port = static_cast<std::uint16_t>(s.port);
+    c.bindAddress = s.bindAddress;
+    c.securityMode = s.securityMode == api::OpcUaSecurityMode::None   ? opcua_server::SecurityMode::None
+                     : s.securityMode == api::OpcUaSecurityMode::Sign ? opcua_server::SecurityMode::Sign
+                                                                      : opcua_server::SecurityMode::SignAndEncrypt;
+    c.certPath = s.certPath;
+    c.keyPath = s.keyPath;
+    c.trustList = s.trustList;
+    c.allowAnonymous = s.allowAnonymous;
+    c.authUsernameEnvVar = s.authUsernameEnvVar;
+    c.authPasswordEnvVar = s.authPasswordEnvVar;
+    if (!s.applicationUri.empty()) c.applicationUri = s.applicationUri;
+    if (!s.applicationName.empty()) c.applicationName = s.applicationName;
+    return c;
+}
+
+class EngineControl final : public api::IOpcUaServerControl {
+public:
+    explicit EngineControl(opcua_server::OpcUaServerEngine* engine) : engine_(engine) {}
+    void stop() override { engine_->stop(); }
+    bool start(const api::OpcUaServerSettings& settings) override { return engine_->start(engineConfigOf(settings)); }
+
+private:
+    opcua_server::OpcUaServerEngine* engine_;
+};
+
+// The hooks hold a plain pointer; the control lives until the hooks are cleared.
+std::unique_ptr<EngineControl>& engineControl() {
+    static std::unique_ptr<EngineControl> control;
+    return control;
+}
+
+}  // namespace
+
 void installSecurityLiveHooks(websocket::WebSocketServer* ws, const KordoServices& services,
-                              const api::ControllerConfig& config) {
+                              const api::ControllerConfig& config, opcua_server::OpcUaServerEngine* opcUaServer) {
     api::SecurityLiveHooks hooks;
+    if (opcUaServer != nullptr) {
+        engineControl() = std::make_unique<EngineControl>(opcUaServer);
+        hooks.opcuaServer = engineControl().get();
+    }
     if (ws != nullptr) {
         // The subscription policy rebuilds the tag-access policy first.
         hooks.applyAnonymousPolicy = [ws](const nlohmann::json& document) { ws->applySubscriptionPolicy(document); };
@@ -34,6 +81,9 @@ void installSecurityLiveHooks(websocket::WebSocketServer* ws, const KordoService
     api::setSecurityLiveHooks(std::move(hooks));
 }
 
-void clearSecurityLiveHooks() { api::setSecurityLiveHooks({}); }
+void clearSecurityLiveHooks() {
+    api::setSecurityLiveHooks({});
+    engineControl().reset();
+}
 
 }  // namespace arvane::core

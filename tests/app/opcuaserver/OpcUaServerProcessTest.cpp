@@ -1,5 +1,7 @@
 // The real kordo binary serving its tags over OPC UA to node-opcua's client:
-// browse, read, write (audited), and a subscription that sees a REST write.
+// browse, read, write (audited), and a subscription that sees a REST write;
+// secured channels with the service account, and an unknown client
+// certificate quarantined, accepted over REST and then admitted.
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -14,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/bootstrap/ProcessSupport.h"
+#include "opcua/crypto/OpcUaCert.h"
 #include "opcua/server/OpcUaClientPeer.h"
 #include "support/WaitFor.h"
 
@@ -72,12 +75,17 @@ TEST_F(OpcUaServerProcessTest, NodeOpcUaClientBrowsesReadsWritesAndSeesRestWrite
           {"port", opcPort},
           {"bindAddress", "127.0.0.1"},
           {"securityMode", "None"},
-          {"allowAnonymous", true}}}};
+          {"allowAnonymous", true},
+          {"authUsernameEnvVar", "KORDO_TEST_OPC_USER"},
+          {"authPasswordEnvVar", "KORDO_TEST_OPC_PASSWORD"}}}};
     std::ofstream(data() / "arvane_project.json") << project.dump();
     const std::string bearer = kordo_test::adminBearer(data(), kJwtSecret);
     ASSERT_FALSE(bearer.empty());
 
-    kordo_test::ChildProcess kordo(dir_, {kKordo, "--data-dir", data().string()}, {{"ARVANE_JWT_SECRET", kJwtSecret}},
+    kordo_test::ChildProcess kordo(dir_, {kKordo, "--data-dir", data().string()},
+                                   {{"ARVANE_JWT_SECRET", kJwtSecret},
+                                    {"KORDO_TEST_OPC_USER", "line-operator"},
+                                    {"KORDO_TEST_OPC_PASSWORD", "s3cret opc"}},
                                    "kordo");
     ASSERT_TRUE(kordo.waitForOutput("[Kordo] Startup complete in")) << kordo.output();
     ASSERT_TRUE(kordo.waitForOutput("[OpcUaServer] started on opc.tcp://127.0.0.1:" + std::to_string(opcPort)))
@@ -145,11 +153,175 @@ TEST_F(OpcUaServerProcessTest, NodeOpcUaClientBrowsesReadsWritesAndSeesRestWrite
     EXPECT_EQ(body["sessionCount"], 1);
     EXPECT_GE(body["nodeCount"].get<int>(), 3);  // the SYSTEM tags are served too
     EXPECT_EQ(body["securityMode"], "None");
-
     EXPECT_EQ(client.run({{"op", "disconnect"}})["ok"], true);
+
+    // The hardened security profile restarts the server encrypted, with the service account only.
+    const auto hardened = httpRequest(port, "POST", "/api/config/security-profile/apply",
+                                      {{"Authorization", bearer}, {"Content-Type", "application/json"}},
+                                      json{{"profile", "hardened"}}.dump());
+    ASSERT_TRUE(hardened && hardened->status < 300) << (hardened ? hardened->body : "no reply");
+    ASSERT_TRUE(kordo.waitForOutput("securityMode=SignAndEncrypt, allowAnonymous=false.")) << kordo.output();
+    const auto endpoints = client.run({{"op", "endpoints"}, {"url", url}});
+    ASSERT_EQ(endpoints["endpoints"].size(), 3u) << endpoints.dump();
+    for (const auto& e : endpoints["endpoints"]) {
+        EXPECT_EQ(e["mode"], "SignAndEncrypt");
+        EXPECT_EQ(e["tokens"], json::array({"UserName"}));
+    }
+    const auto saved = json::parse(std::ifstream(data() / "arvane_project.json"), nullptr, false);
+    EXPECT_EQ(saved["opcuaServer"]["securityMode"], "SignAndEncrypt");
+    EXPECT_TRUE(saved["opcuaServer"]["trustList"].is_array()) << saved["opcuaServer"].dump();
+
     kordo.signal(SIGINT);
     EXPECT_EQ(kordo.wait(std::chrono::seconds(120)), 0) << kordo.output();
     EXPECT_NE(kordo.output().find("[OpcUaServer] stopped."), std::string::npos);
+}
+
+
+// A client key pair in files node-opcua can load: DER certificate, PEM key.
+struct ClientPair {
+    std::string certFile;
+    std::string keyFile;
+};
+
+ClientPair writeClientPair(const std::filesystem::path& dir, const std::string& name) {
+    namespace OpcUaCert = arvane::opcua::crypto::OpcUaCert;
+    const auto made = OpcUaCert::generateSelfSigned("urn:kordo-test:" + name, name);
+    if (!made) return {};
+    ClientPair p{(dir / (name + ".der")).string(), (dir / (name + ".pem")).string()};
+    std::ofstream(p.certFile, std::ios::binary)
+        .write(reinterpret_cast<const char*>(made->certificateDer.data()),
+               static_cast<std::streamsize>(made->certificateDer.size()));
+    std::ofstream(p.keyFile, std::ios::binary) << made->privateKeyPem;
+    return p;
+}
+
+TEST_F(OpcUaServerProcessTest, SecuredServiceAccountAndQuarantinedClientAcceptedOverRest) {
+    if (!std::filesystem::exists("/usr/bin/node")) GTEST_SKIP() << "node is not installed";
+    const std::uint16_t opcPort = freeTcpPort();
+    const ClientPair known = writeClientPair(dir_, "known-client");
+    const ClientPair stranger = writeClientPair(dir_, "stranger-client");
+    ASSERT_FALSE(known.certFile.empty());
+    ASSERT_FALSE(stranger.certFile.empty());
+    const json project = {
+        {"schemaVersion", 5},
+        {"kordo", {{"port", 0}, {"tlsDisable", true}, {"bindAddress", "127.0.0.1"}}},
+        {"providers",
+         {{{"name", "DEFAULT"},
+           {"tags",
+            {{{"path", "Line1/Speed"}, {"type", "memory"}, {"dataType", "double"}, {"initialValue", 1.5}}}}}}},
+        {"opcuaServer",
+         {{"enabled", true},
+          {"port", opcPort},
+          {"bindAddress", "127.0.0.1"},
+          {"securityMode", "SignAndEncrypt"},
+          {"trustList", {known.certFile, (dir_ / "missing.der").string()}},
+          {"allowAnonymous", false},
+          {"authUsernameEnvVar", "KORDO_TEST_OPC_USER"},
+          {"authPasswordEnvVar", "KORDO_TEST_OPC_PASSWORD"}}}};
+    std::ofstream(data() / "arvane_project.json") << project.dump();
+    const std::string bearer = kordo_test::adminBearer(data(), kJwtSecret);
+    ASSERT_FALSE(bearer.empty());
+
+    kordo_test::ChildProcess kordo(dir_, {kKordo, "--data-dir", data().string()},
+                                   {{"ARVANE_JWT_SECRET", kJwtSecret},
+                                    {"KORDO_TEST_OPC_USER", "line-operator"},
+                                    {"KORDO_TEST_OPC_PASSWORD", "s3cret opc"}},
+                                   "kordo");
+    ASSERT_TRUE(kordo.waitForOutput("[Kordo] Startup complete in")) << kordo.output();
+    ASSERT_TRUE(kordo.waitForOutput("[OpcUaServer] started on opc.tcp://127.0.0.1:" + std::to_string(opcPort)))
+        << kordo.output();
+    EXPECT_NE(kordo.output().find("using an auto-managed application certificate at"), std::string::npos);
+    EXPECT_NE(kordo.output().find("[OpcUaServer] trusted client cert '" + (dir_ / "missing.der").string() +
+                                  "' not readable — skipped."),
+              std::string::npos);
+    EXPECT_TRUE(std::filesystem::exists(data() / "certs" / "opcua-server.crt"));
+    EXPECT_TRUE(std::filesystem::exists(data() / "certs" / "opcua-server.key"));
+    const std::uint16_t port = boundPort(kordo.output());
+    ASSERT_NE(port, 0) << kordo.output();
+    const std::map<std::string, std::string> auth{{"Authorization", bearer}};
+    const std::string url = "opc.tcp://127.0.0.1:" + std::to_string(opcPort);
+    const std::string speed = "ns=2;s=tag:[DEFAULT]Line1/Speed";
+    auto connect = [&](kordo::test::OpcUaClientPeer& client, const std::string& policy, const ClientPair& pair,
+                       const std::string& password) {
+        return client.run({{"op", "connect"},
+                           {"url", url},
+                           {"mode", "SignAndEncrypt"},
+                           {"policy", policy},
+                           {"certificateFile", pair.certFile},
+                           {"privateKeyFile", pair.keyFile},
+                           {"user", "line-operator"},
+                           {"password", password}},
+                          std::chrono::seconds(60));
+    };
+    auto auditRows = [&](const std::string& action) {
+        return commandOutput("sqlite3 '" + (data() / "arvane_audit.db").string() +
+                             "' \"SELECT username || '|' || role || '|' || result FROM audit_events WHERE action = '" +
+                             action + "';\"");
+    };
+
+    // The service account over an encrypted channel reads and writes; the write is audited under its name.
+    kordo::test::OpcUaClientPeer operatorClient;
+    ASSERT_TRUE(operatorClient.ready());
+    const auto c = connect(operatorClient, "Basic256Sha256", known, "s3cret opc");
+    ASSERT_EQ(c.value("ok", false), true) << c.dump() << kordo.output();
+    EXPECT_EQ(operatorClient.run({{"op", "read"}, {"nodeId", speed}})["value"], 1.5);
+    EXPECT_EQ(
+        operatorClient.run({{"op", "write"}, {"nodeId", speed}, {"dataType", "Double"}, {"value", 4.25}})["status"],
+        "Good");
+    EXPECT_TRUE(kordo::testsupport::waitFor(
+        [&] { return auditRows("TAG_WRITE").find("line-operator|OpcUaClient|success") != std::string::npos; }, 10s));
+
+    // Refusals: a wrong password (audited), and an unsecured channel that may only discover.
+    kordo::test::OpcUaClientPeer probe;
+    const auto wrong = connect(probe, "Basic256Sha256", known, "guess");
+    EXPECT_EQ(wrong.value("status", ""), "BadUserAccessDenied") << wrong.dump();
+    EXPECT_TRUE(kordo::testsupport::waitFor(
+        [&] { return auditRows("OPCUA_LOGIN_FAILED").find("line-operator|OpcUaClient|failure") != std::string::npos; },
+        10s));
+    // node-opcua does not try a None session where no None endpoint is listed.
+    const auto none = probe.run({{"op", "connect"}, {"url", url}, {"mode", "None"}, {"policy", "None"}});
+    EXPECT_NE(none.value("ok", false), true) << none.dump();
+    const auto endpoints = probe.run({{"op", "endpoints"}, {"url", url}});
+    ASSERT_EQ(endpoints["endpoints"].size(), 3u) << endpoints.dump();
+    for (const auto& e : endpoints["endpoints"]) EXPECT_EQ(e["tokens"], json::array({"UserName"}));
+
+    // An unknown client certificate is refused and quarantined; an operator accepts it and it gets in.
+    kordo::test::OpcUaClientPeer newcomer;
+    const auto refused = connect(newcomer, "Aes256_Sha256_RsaPss", stranger, "s3cret opc");
+    EXPECT_NE(refused.value("ok", false), true) << refused.dump();
+    EXPECT_TRUE(kordo.waitForOutput("[OpcUaServer] client certificate REJECTED and quarantined — fingerprint="));
+    json quarantined;
+    ASSERT_TRUE(kordo::testsupport::waitFor(
+        [&] {
+            const auto list = httpRequest(port, "GET", "/api/opcua-server/client-certificates?state=quarantined", auth);
+            if (!list || list->status != 200) return false;
+            quarantined = json::parse(list->body, nullptr, false);
+            return quarantined.is_object() && quarantined["certificates"].size() == 1;
+        },
+        10s))
+        << quarantined.dump();
+    const auto entry = quarantined["certificates"][0];
+    EXPECT_EQ(entry["applicationUri"], "urn:kordo-test:stranger-client");
+    const std::string fingerprint = entry["fingerprintSha256"];
+    const auto accepted = httpRequest(port, "POST", "/api/opcua-server/client-certificates/" + fingerprint + "/accept",
+                                      {{"Authorization", bearer}, {"Content-Type", "application/json"}}, "{}");
+    ASSERT_TRUE(accepted && accepted->status == 200) << (accepted ? accepted->body : "no reply");
+    // The restart that admits it drops the earlier session.
+    kordo::test::OpcUaClientPeer admitted;
+    const auto in = connect(admitted, "Aes256_Sha256_RsaPss", stranger, "s3cret opc");
+    ASSERT_EQ(in.value("ok", false), true) << in.dump() << kordo.output();
+    EXPECT_EQ(admitted.run({{"op", "read"}, {"nodeId", speed}})["value"], 4.25);
+
+    const auto status = httpRequest(port, "GET", "/api/opcua-server/status", auth);
+    ASSERT_TRUE(status && status->status == 200);
+    const auto body = json::parse(status->body);
+    EXPECT_EQ(body["securityMode"], "SignAndEncrypt");
+    EXPECT_EQ(body["allowAnonymous"], false);
+    EXPECT_EQ(body["sessionCount"], 1);
+
+    EXPECT_EQ(admitted.run({{"op", "disconnect"}})["ok"], true);
+    kordo.signal(SIGINT);
+    EXPECT_EQ(kordo.wait(std::chrono::seconds(120)), 0) << kordo.output();
 }
 
 }  // namespace
