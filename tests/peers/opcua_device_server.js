@@ -16,9 +16,10 @@
 //   Objects/Plant/Line1/Valve     Boolean, writable
 //   Objects/Plant/Line1/Counter   UInt32 with node id "s=Line1.Counter", counts every 100 ms
 //   Objects/Plant/Line1/Level     Float with the numeric node id "i=5001", writable
+//   Objects/Plant/Line1/Limit     Int32, writable, keeps at most 100 of what it is given
 //   Objects/Pump, Objects/Pump    two folders with the same display name
 // Commands on stdin, one per line:
-//   get <Setpoint|Valve|Speed|Counter|Level>  ->  VALUE <name> {"dataType":"Int16","value":...}
+//   get <Setpoint|Valve|Speed|Counter|Level|Limit>  ->  VALUE <name> {"dataType":"Int16","value":...}
 //   sampling                            ->  SAMPLING [{"nodeId":"...","samplingInterval":ms}, ...]
 //   sessions                            ->  SESSIONS [{"policy":"<uri>","mode":"SignAndEncrypt","user":"name"}, ...]
 //                                           (activated sessions; user is empty for anonymous ones)
@@ -93,6 +94,22 @@ async function main() {
     add("Valve", "s=Plant.Line1.Valve", opcua.DataType.Boolean, true, true);
     add("Counter", "s=Line1.Counter", opcua.DataType.UInt32, 0, false);
     add("Level", "i=5001", opcua.DataType.Float, 1.5, true);
+    let limit = 0;
+    variables.Limit = ns.addVariable({
+        componentOf: line,
+        browseName: "Limit",
+        nodeId: "s=Plant.Line1.Limit",
+        dataType: opcua.DataType.Int32,
+        accessLevel: "CurrentRead | CurrentWrite",
+        userAccessLevel: "CurrentRead | CurrentWrite",
+        value: {
+            get: () => new opcua.Variant({ dataType: opcua.DataType.Int32, value: limit }),
+            set: (variant) => {
+                limit = Math.min(variant.value, 100);
+                return opcua.StatusCodes.Good;
+            },
+        },
+    });
 
     let tick = 0;
     const timer = setInterval(() => {

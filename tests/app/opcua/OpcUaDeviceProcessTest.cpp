@@ -182,12 +182,16 @@ TEST_F(OpcUaDeviceProcessTest, FollowsWritesBrowsesRetunesAndFallsBackToSafeStat
     valve["safeState"] = false;
     json speed = deviceTag("Speed", "Objects/Plant/Line1/Speed", "float");
     speed["tagGroup"] = "line";
+    json limit = deviceTag("Limit", "Objects/Plant/Line1/Limit", "int");
+    limit["tagGroup"] = "checked";
     const auto ns = server->ns();
     writeProject(json{{"mode", "None"}},
                  json::array({speed, deviceTag("Setpoint", "Objects/Plant/Line1/Setpoint", "int"), valve,
                               deviceTag("Counter", ns + "s=Line1.Counter", "int64"),
-                              deviceTag("Level", ns + "i=5001", "float")}),
-                 json::array({{{"name", "default"}, {"rateMs", 1000}}, {{"name", "line"}, {"rateMs", 500}}}));
+                              deviceTag("Level", ns + "i=5001", "float"), limit}),
+                 json::array({{{"name", "default"}, {"rateMs", 1000}},
+                              {{"name", "line"}, {"rateMs", 500}},
+                              {{"name", "checked"}, {"rateMs", 60000}, {"readAfterWrite", true}}}));
     auto kordo = startKordo();
     ASSERT_NE(port_, 0) << kordo->output();
     ASSERT_FALSE(bearer_.empty());
@@ -218,6 +222,13 @@ TEST_F(OpcUaDeviceProcessTest, FollowsWritesBrowsesRetunesAndFallsBackToSafeStat
     EXPECT_TRUE(waitFor([&] { return server->value("Setpoint") == json{{"dataType", "Int16"}, {"value", 42}}; }, 20s))
         << kordo->output();
     EXPECT_TRUE(waitFor([&] { return tagIs("Setpoint", 42, "Good"); }, 20s)) << kordo->output();
+    // Read-back: the node keeps 100 of 150 without a data change, and the tag
+    // shows what the node holds rather than what was written.
+    EXPECT_EQ(post("/api/tags/[DEFAULT]Limit", json{{"value", 100}}), 200);
+    EXPECT_TRUE(waitFor([&] { return tagIs("Limit", 100, "Good"); }, 20s)) << kordo->output();
+    EXPECT_EQ(post("/api/tags/[DEFAULT]Limit", json{{"value", 150}}), 200);
+    EXPECT_TRUE(waitFor([&] { return server->value("Limit") == json{{"dataType", "Int32"}, {"value", 100}}; }, 20s));
+    EXPECT_TRUE(waitFor([&] { return tagIs("Limit", 100, "Good"); }, 20s)) << tag("Limit").dump();
     // A node bound by its numeric id takes a Float.
     EXPECT_TRUE(waitFor([&] { return tagIs("Level", 1.5, "Good"); }, 20s)) << kordo->output();
     EXPECT_EQ(post("/api/tags/[DEFAULT]Level", json{{"value", 2.25}}), 200);
@@ -257,7 +268,8 @@ TEST_F(OpcUaDeviceProcessTest, FollowsWritesBrowsesRetunesAndFallsBackToSafeStat
     EXPECT_TRUE(waitFor([&] { return speedSampling() == 500.0; }, 20s)) << kordo->output();
     EXPECT_EQ(post("/api/config/tag-groups",
                    json{{"groups", json::array({{{"name", "default"}, {"rateMs", 1000}},
-                                                {{"name", "line"}, {"rateMs", 250}}})}},
+                                                {{"name", "line"}, {"rateMs", 250}},
+                                                {{"name", "checked"}, {"rateMs", 60000}, {"readAfterWrite", true}}})}},
                    "PUT"),
               200);
     EXPECT_TRUE(waitFor([&] { return speedSampling() == 250.0; }, 20s)) << kordo->output();
