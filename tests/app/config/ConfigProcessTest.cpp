@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/bootstrap/ProcessSupport.h"
+#include "app/fixtures/GatewayFixture.h"
 
 namespace {
 
@@ -21,9 +22,7 @@ using namespace std::chrono_literals;
 using kordo_test::ChildProcess;
 using nlohmann::json;
 
-const std::string kKordo = KORDO_BINARY_DIR "/src/kordo";
 const std::string kPeer = KORDO_SOURCE_DIR "/tests/peers/modbus_server.py";
-const std::string kJwtSecret = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 
 // A pymodbus server whose holding register 5 holds `value`.
 struct ModbusPeer {
@@ -46,32 +45,18 @@ struct ModbusPeer {
     int port = 0;
 };
 
-class ConfigProcessTest : public kordo_test::DataDirTest {
+class ConfigProcessTest : public kordo_test::RunningGatewayTest {
 protected:
-    ConfigProcessTest() : DataDirTest("kordo-config") {}
+    ConfigProcessTest() : RunningGatewayTest("kordo-config") {}
 
     void startKordo() {
-        const json project = {{"schemaVersion", 5},
-                              {"kordo", {{"port", 0}, {"tlsDisable", true}, {"bindAddress", "127.0.0.1"}}},
-                              {"providers", {{{"name", "DEFAULT"}, {"tags", json::array()}}}}};
-        std::ofstream(data() / "arvane_project.json") << project.dump();
-        bearer_ = kordo_test::adminBearer(data(), kJwtSecret);
-        ASSERT_FALSE(bearer_.empty());
-        kordo_ = std::make_unique<ChildProcess>(dir_, std::vector<std::string>{kKordo, "--data-dir", data().string()},
-                                                std::map<std::string, std::string>{{"ARVANE_JWT_SECRET", kJwtSecret}},
-                                                "kordo");
-        ASSERT_TRUE(kordo_->waitForOutput("[Kordo] Startup complete in")) << kordo_->output();
-        port_ = kordo_test::boundPort(kordo_->output());
-        ASSERT_NE(port_, 0) << kordo_->output();
+        ASSERT_NO_FATAL_FAILURE(startGatewayWith(
+            kordo_test::loopbackProject({{"providers", {{{"name", "DEFAULT"}, {"tags", json::array()}}}}})));
     }
 
     kordo_test::HttpReply call(const std::string& method, const std::string& target, const json& body = nullptr,
                                bool asAdmin = true) {
-        std::map<std::string, std::string> headers{{"Content-Type", "application/json"}};
-        if (asAdmin) headers["Authorization"] = bearer_;
-        const auto reply =
-            kordo_test::httpRequest(port_, method, target, headers, body.is_null() ? std::string() : body.dump());
-        return reply.value_or(kordo_test::HttpReply{});
+        return requestAs(asAdmin ? bearer_ : std::string(), method, target, body);
     }
 
     // Polls the tag until it holds `value`.
@@ -84,10 +69,6 @@ protected:
         }
         return false;
     }
-
-    std::string bearer_;
-    std::unique_ptr<ChildProcess> kordo_;
-    std::uint16_t port_ = 0;
 };
 
 TEST_F(ConfigProcessTest, AccountsCreatedOverHttpSignInAndFeelTheLockout) {

@@ -17,16 +17,14 @@
 #include <nlohmann/json.hpp>
 
 #include "app/bootstrap/ProcessSupport.h"
+#include "app/fixtures/GatewayFixture.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using kordo_test::ChildProcess;
 using nlohmann::json;
 
-const std::string kKordo = KORDO_BINARY_DIR "/src/kordo";
-const std::string kJwtSecret = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 const std::string kMask = "\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2";
 const std::string kPassphrase = "correct horse battery";
 
@@ -52,25 +50,16 @@ int statusOfAnnouncedBody(std::uint16_t port, const std::string& bearer, std::si
     return reply.rfind("HTTP/1.1 ", 0) == 0 ? std::stoi(reply.substr(9, 3)) : 0;
 }
 
-class RestoreProcessTest : public kordo_test::DataDirTest {
+class RestoreProcessTest : public kordo_test::RunningGatewayTest {
 protected:
-    RestoreProcessTest() : DataDirTest("kordo-restore") {}
+    RestoreProcessTest() : RunningGatewayTest("kordo-restore") {}
 
     void startKordo() {
         if (!fs::exists(data() / "arvane_project.json")) {
-            const json project = {{"schemaVersion", 5},
-                                  {"kordo", {{"port", 0}, {"tlsDisable", true}, {"bindAddress", "127.0.0.1"}}},
-                                  {"providers", {{{"name", "DEFAULT"}, {"tags", json::array()}}}}};
-            std::ofstream(data() / "arvane_project.json") << project.dump();
-            bearer_ = kordo_test::adminBearer(data(), kJwtSecret);
-            ASSERT_FALSE(bearer_.empty());
+            ASSERT_NO_FATAL_FAILURE(writeProjectWithAdmin(
+                kordo_test::loopbackProject({{"providers", {{{"name", "DEFAULT"}, {"tags", json::array()}}}}})));
         }
-        kordo_ = std::make_unique<ChildProcess>(dir_, std::vector<std::string>{kKordo, "--data-dir", data().string()},
-                                                std::map<std::string, std::string>{{"ARVANE_JWT_SECRET", kJwtSecret}},
-                                                "kordo");
-        ASSERT_TRUE(kordo_->waitForOutput("[Kordo] Startup complete in")) << kordo_->output();
-        port_ = kordo_test::boundPort(kordo_->output());
-        ASSERT_NE(port_, 0) << kordo_->output();
+        ASSERT_NO_FATAL_FAILURE(startGateway());
     }
     void restartKordo() {
         kordo_->signal(SIGTERM);
@@ -81,12 +70,9 @@ protected:
 
     kordo_test::HttpReply call(const std::string& method, const std::string& target, const json& body = nullptr,
                                const std::string& bearer = "admin") {
-        std::map<std::string, std::string> headers{{"Content-Type", "application/json"}};
-        if (!bearer.empty()) headers["Authorization"] = bearer == "admin" ? bearer_ : bearer;
-        const auto reply =
-            kordo_test::httpRequest(port_, method, target, headers, body.is_null() ? std::string() : body.dump());
-        return reply.value_or(kordo_test::HttpReply{});
+        return requestAs(bearer == "admin" ? bearer_ : bearer, method, target, body);
     }
+
     static json parsed(const kordo_test::HttpReply& r) { return json::parse(r.body, nullptr, false); }
 
     // A signed-in account whose role holds only `capabilities`.
@@ -100,10 +86,6 @@ protected:
         const auto r = call("POST", "/api/auth/login", {{"username", name}, {"password", "a long password 1"}}, "");
         return "Bearer " + parsed(r).value("token", std::string());
     }
-
-    std::string bearer_;
-    std::unique_ptr<ChildProcess> kordo_;
-    std::uint16_t port_ = 0;
 };
 
 TEST_F(RestoreProcessTest, SealedBackupRestoresTheOldSettingsLiveAndAfterARestart) {

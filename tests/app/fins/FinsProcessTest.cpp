@@ -10,21 +10,18 @@
 #include <nlohmann/json.hpp>
 
 #include "app/bootstrap/ProcessSupport.h"
+#include "app/fixtures/GatewayFixture.h"
 #include "drivers/TestPeers.h"
 #include "support/WaitFor.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using kordo_test::boundPort;
 using kordo_test::httpRequest;
 
-const std::string kKordo = KORDO_BINARY_DIR "/src/kordo";
-const std::string kJwtSecret = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
-
-class FinsProcessTest : public kordo_test::DataDirTest {
+class FinsProcessTest : public kordo_test::RunningGatewayTest {
 protected:
-    FinsProcessTest() : DataDirTest("kordo-fins") {}
+    FinsProcessTest() : RunningGatewayTest("kordo-fins") {}
 };
 
 TEST_F(FinsProcessTest, ReadsAndWritesControllerTagsOverTcpAndUdp) {
@@ -54,9 +51,7 @@ TEST_F(FinsProcessTest, ReadsAndWritesControllerTagsOverTcpAndUdp) {
         return nlohmann::json{{"name", name}, {"driver", driver}, {"host", "127.0.0.1"}, {"port", peerPort},
                               {"pollRateMs", 200}, {"reconnectDelayMs", 200}};
     };
-    const nlohmann::json project = {
-        {"schemaVersion", 5},
-        {"kordo", {{"port", 0}, {"tlsDisable", true}, {"bindAddress", "127.0.0.1"}}},
+    const nlohmann::json project = kordo_test::loopbackProject({
         {"deviceConnections", {device("press", "omron-fins"), device("oven", "omron-fins-udp")}},
         {"providers",
          {{{"name", "DEFAULT"},
@@ -64,28 +59,16 @@ TEST_F(FinsProcessTest, ReadsAndWritesControllerTagsOverTcpAndUdp) {
             {tag("press", "Level", "D100", "int"), tag("press", "Speed", "D110:FLOAT32", "float"),
              tag("press", "Running", "CIO12.3", "bool"), tag("press", "Setpoint", "D300", "int"),
              tag("oven", "Counter", "W5", "int"), tag("oven", "Alarm", "A3.15", "bool"),
-             tag("oven", "Lamp", "W20.1", "bool")}}}}}};
-    std::ofstream(data() / "arvane_project.json") << project.dump();
-    const std::string bearer = kordo_test::adminBearer(data(), kJwtSecret);
-    ASSERT_FALSE(bearer.empty());
-
-    kordo_test::ChildProcess kordo(dir_, {kKordo, "--data-dir", data().string()}, {{"ARVANE_JWT_SECRET", kJwtSecret}},
-                                   "kordo");
-    ASSERT_TRUE(kordo.waitForOutput("[Kordo] Startup complete in")) << kordo.output();
-    const std::uint16_t port = boundPort(kordo.output());
-    ASSERT_NE(port, 0) << kordo.output();
+             tag("oven", "Lamp", "W20.1", "bool")}}}}}});
+    ASSERT_NO_FATAL_FAILURE(startGatewayWith(project));
+    const std::string& bearer = bearer_;
+    auto& kordo = *kordo_;
+    const std::uint16_t port = port_;
     const std::string endpoint = "127.0.0.1:" + std::to_string(peerPort);
     ASSERT_TRUE(kordo.waitForOutput("[OmronDriver] Connected to '" + endpoint + "' via TCP", 20s)) << kordo.output();
     ASSERT_TRUE(kordo.waitForOutput("[OmronDriver] Connected to '" + endpoint + "' via UDP", 20s)) << kordo.output();
 
-    const std::map<std::string, std::string> auth{{"Authorization", bearer}};
-    auto valueOf = [&](const std::string& path) {
-        const auto reply = httpRequest(port, "GET", "/api/tags/[DEFAULT]" + path, auth);
-        if (!reply || reply->status != 200) return nlohmann::json();
-        const auto body = nlohmann::json::parse(reply->body, nullptr, false);
-        if (!body.is_object() || body.value("quality", std::string()) != "Good") return nlohmann::json();
-        return body.value("value", nlohmann::json());
-    };
+    auto valueOf = [&](const std::string& path) { return kordo_test::goodTagValue(port, bearer, "[DEFAULT]" + path); };
     EXPECT_TRUE(kordo::testsupport::waitFor([&] { return valueOf("Level") == -2; }, 20s)) << kordo.output();
     EXPECT_EQ(valueOf("Speed"), 1.5);
     EXPECT_EQ(valueOf("Running"), true);

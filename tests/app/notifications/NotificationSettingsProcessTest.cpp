@@ -9,33 +9,23 @@
 #include <nlohmann/json.hpp>
 
 #include "app/bootstrap/ProcessSupport.h"
+#include "app/fixtures/GatewayFixture.h"
 
 namespace {
 
-using kordo_test::boundPort;
 using nlohmann::json;
 
-const std::string kKordo = KORDO_BINARY_DIR "/src/kordo";
-const std::string kJwtSecret = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
-
-class NotificationSettingsProcess : public kordo_test::DataDirTest {
+class NotificationSettingsProcess : public kordo_test::RunningGatewayTest {
 protected:
-    NotificationSettingsProcess() : DataDirTest("kordo-notification-settings") {}
+    NotificationSettingsProcess() : RunningGatewayTest("kordo-notification-settings") {}
 };
 
 TEST_F(NotificationSettingsProcess, ASaveIsStoredAndAppliedLive) {
-    const json project = {{"schemaVersion", 5},
-                          {"kordo", {{"port", 0}, {"tlsDisable", true}, {"bindAddress", "127.0.0.1"}}}};
-    std::ofstream(data() / "arvane_project.json") << project.dump();
-    const std::string bearer = kordo_test::adminBearer(data(), kJwtSecret);
-    ASSERT_FALSE(bearer.empty());
-    const std::map<std::string, std::string> headers = {{"Authorization", bearer},
-                                                        {"Content-Type", "application/json"}};
-    kordo_test::ChildProcess kordo(dir_, {kKordo, "--data-dir", data().string()}, {{"ARVANE_JWT_SECRET", kJwtSecret}},
-                                   "kordo");
-    ASSERT_TRUE(kordo.waitForOutput("[Kordo] Startup complete in")) << kordo.output();
-    const std::uint16_t port = boundPort(kordo.output());
-    ASSERT_NE(port, 0) << kordo.output();
+    const json project = kordo_test::loopbackProject();
+    ASSERT_NO_FATAL_FAILURE(startGatewayWith(project));
+    const auto headers = adminHeaders();
+    auto& kordo = *kordo_;
+    const std::uint16_t port = port_;
 
     auto reply = kordo_test::httpRequest(port, "GET", "/api/config/notifications", headers);
     ASSERT_TRUE(reply);

@@ -2,11 +2,6 @@
 // the SMTP and SMS settings are saved over REST, then a raised alarm's
 // pipeline reaches an npm smtp-server (STARTTLS) and an HTTPS stand-in of
 // the SMS provider.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -19,28 +14,12 @@
 #include <nlohmann/json.hpp>
 
 #include "app/bootstrap/ProcessSupport.h"
+#include "app/fixtures/GatewayFixture.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using kordo_test::boundPort;
 using nlohmann::json;
-
-const std::string kKordo = KORDO_BINARY_DIR "/src/kordo";
-const std::string kPeers = KORDO_SOURCE_DIR "/tests/peers";
-const std::string kJwtSecret = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
-
-std::uint16_t freePort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-    socklen_t len = sizeof(addr);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
 
 json readJsonWhenThere(const fs::path& file) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -50,9 +29,9 @@ json readJsonWhenThere(const fs::path& file) {
     return in ? json::parse(in, nullptr, false) : json();
 }
 
-class AlarmDeliveryProcess : public kordo_test::DataDirTest {
+class AlarmDeliveryProcess : public kordo_test::RunningGatewayTest {
 protected:
-    AlarmDeliveryProcess() : DataDirTest("kordo-alarm-delivery") {}
+    AlarmDeliveryProcess() : RunningGatewayTest("kordo-alarm-delivery") {}
 };
 
 TEST_F(AlarmDeliveryProcess, ARaisedAlarmIsMailedTextedAndCalledOut) {
@@ -64,21 +43,22 @@ TEST_F(AlarmDeliveryProcess, ARaisedAlarmIsMailedTextedAndCalledOut) {
               0);
     fs::create_directories(dir_ / "mail");
     fs::create_directories(dir_ / "provider");
-    const std::uint16_t smtpPort = freePort();
-    const std::uint16_t providerPort = freePort();
-    kordo_test::ChildProcess smtp(dir_, {"node", kPeers + "/smtp_sink.js", std::to_string(smtpPort), "starttls",
-                                         (dir_ / "mail").string(), cert.string(), key.string()}, {}, "smtp");
-    kordo_test::ChildProcess provider(dir_, {"node", kPeers + "/twilio_standin.js", std::to_string(providerPort),
-                                             cert.string(), key.string(), (dir_ / "provider").string()}, {}, "provider");
+    const std::uint16_t smtpPort = kordo_test::freeTcpPort();
+    const std::uint16_t providerPort = kordo_test::freeTcpPort();
+    kordo_test::ChildProcess smtp(dir_, {"node", kordo_test::kPeersDir + "/smtp_sink.js", std::to_string(smtpPort),
+                                         "starttls", (dir_ / "mail").string(), cert.string(), key.string()},
+                                  {}, "smtp");
+    kordo_test::ChildProcess provider(dir_, {"node", kordo_test::kPeersDir + "/twilio_standin.js",
+                                             std::to_string(providerPort), cert.string(), key.string(),
+                                             (dir_ / "provider").string()},
+                                      {}, "provider");
     ASSERT_TRUE(smtp.waitForOutput("listening")) << smtp.output();
     ASSERT_TRUE(provider.waitForOutput("listening")) << provider.output();
 
     const json level = {{"path", "Tank/Level"}, {"type", "memory"}, {"dataType", "double"}, {"value", 0.0},
                         {"alarms", {{"hi", {{"enabled", true}, {"setpoint", 80}, {"priority", "high"},
                                             {"message", "Tank level high"}}}}}};
-    const json project = {
-        {"schemaVersion", 5},
-        {"kordo", {{"port", 0}, {"tlsDisable", true}, {"bindAddress", "127.0.0.1"}}},
+    const json project = kordo_test::loopbackProject({
         {"providers", json::array({{{"name", "DEFAULT"}, {"tags", json::array({level})}}})},
         {"notification", json::parse(R"({"enabled": true,
             "contacts": [{"id": "ann", "email": "ann@plant.example", "phone": "+15550100"}],
@@ -88,18 +68,11 @@ TEST_F(AlarmDeliveryProcess, ARaisedAlarmIsMailedTextedAndCalledOut) {
             {"id": "s", "type": "start"}, {"id": "n", "type": "notification", "props": {"policy": "plant"}},
             {"id": "e", "type": "end"}],
           "edges": [{"fromNode": "s", "toNode": "n"}, {"fromNode": "n", "toNode": "e"}]}]})")},
-    };
-    std::ofstream(data() / "arvane_project.json") << project.dump();
-    const std::string bearer = kordo_test::adminBearer(data(), kJwtSecret);
-    ASSERT_FALSE(bearer.empty());
-    const std::map<std::string, std::string> headers = {{"Authorization", bearer},
-                                                        {"Content-Type", "application/json"}};
-
-    kordo_test::ChildProcess kordo(dir_, {kKordo, "--data-dir", data().string()}, {{"ARVANE_JWT_SECRET", kJwtSecret}},
-                                   "kordo");
-    ASSERT_TRUE(kordo.waitForOutput("[Kordo] Startup complete in")) << kordo.output();
-    const std::uint16_t port = boundPort(kordo.output());
-    ASSERT_NE(port, 0) << kordo.output();
+    });
+    ASSERT_NO_FATAL_FAILURE(startGatewayWith(project));
+    const auto headers = adminHeaders();
+    auto& kordo = *kordo_;
+    const std::uint16_t port = port_;
     const auto put = [&](const std::string& path, const json& body) {
         const auto reply = kordo_test::httpRequest(port, "PUT", path, headers, body.dump());
         ASSERT_TRUE(reply);

@@ -12,41 +12,30 @@
 #include <nlohmann/json.hpp>
 
 #include "app/bootstrap/ProcessSupport.h"
+#include "app/fixtures/GatewayFixture.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using kordo_test::boundPort;
 using kordo_test::commandOutput;
 using kordo_test::readFile;
 using nlohmann::json;
 
-const std::string kKordo = KORDO_BINARY_DIR "/src/kordo";
-const std::string kJwtSecret = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 const std::string kMask = "\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2";
 
-class OutboundSettingsProcess : public kordo_test::DataDirTest {
+class OutboundSettingsProcess : public kordo_test::RunningGatewayTest {
 protected:
-    OutboundSettingsProcess() : DataDirTest("kordo-outbound-process") {}
+    OutboundSettingsProcess() : RunningGatewayTest("kordo-outbound-process") {}
 };
 
 TEST_F(OutboundSettingsProcess, SavesSecretsIntoTheStoreAndAppliesThePolicyLive) {
-    const json project = {
-        {"schemaVersion", 5},
-        {"kordo", {{"port", 0}, {"tlsDisable", true}, {"bindAddress", "127.0.0.1"}}},
+    const json project = kordo_test::loopbackProject({
         {"outboundHttp", {{"allow", {"127.0.0.0/8"}}, {"timeoutMs", 5000}}},
-    };
-    std::ofstream(data() / "arvane_project.json") << project.dump();
-    const std::string bearer = kordo_test::adminBearer(data(), kJwtSecret);
-    ASSERT_FALSE(bearer.empty());
-    const std::map<std::string, std::string> headers = {{"Authorization", bearer},
-                                                        {"Content-Type", "application/json"}};
-
-    kordo_test::ChildProcess kordo(dir_, {kKordo, "--data-dir", data().string()}, {{"ARVANE_JWT_SECRET", kJwtSecret}},
-                                   "kordo");
-    ASSERT_TRUE(kordo.waitForOutput("[Kordo] Startup complete in")) << kordo.output();
-    const std::uint16_t port = boundPort(kordo.output());
-    ASSERT_NE(port, 0) << kordo.output();
+    });
+    ASSERT_NO_FATAL_FAILURE(startGatewayWith(project));
+    const auto headers = adminHeaders();
+    auto& kordo = *kordo_;
+    const std::uint16_t port = port_;
     const auto call = [&](const std::string& method, const json& body = nullptr) {
         auto reply = kordo_test::httpRequest(port, method, "/api/config/outbound-http", headers,
                                              body.is_null() ? std::string() : body.dump());

@@ -12,21 +12,18 @@
 #include <nlohmann/json.hpp>
 
 #include "app/bootstrap/ProcessSupport.h"
+#include "app/fixtures/GatewayFixture.h"
 #include "outbound/support/LoopbackHttpServer.h"
 #include "outbound/support/PeerNamespace.h"
 
 namespace {
 
-using kordo_test::boundPort;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-const std::string kKordo = KORDO_BINARY_DIR "/src/kordo";
-const std::string kJwtSecret = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
-
-class PrivateWebhookProcess : public kordo_test::DataDirTest {
+class PrivateWebhookProcess : public kordo_test::RunningGatewayTest {
 protected:
-    PrivateWebhookProcess() : DataDirTest("kordo-private-webhook") {}
+    PrivateWebhookProcess() : RunningGatewayTest("kordo-private-webhook") {}
 };
 
 json alarmedTag(const std::string& path) {
@@ -49,25 +46,16 @@ TEST_F(PrivateWebhookProcess, AlarmWebhooksToAPrivateHostFollowTheLiveOutboundRu
           {{"id", "hook"}, {"type", "webhook"}, {"props", {{"url", receiver->base() + "/alarms"}}}},
           {{"id", "e"}, {"type", "end"}}}},
         {"edges", {{{"fromNode", "s"}, {"toNode", "hook"}}, {{"fromNode", "hook"}, {"toNode", "e"}}}}};
-    const json project = {
-        {"schemaVersion", 5},
-        {"kordo", {{"port", 0}, {"tlsDisable", true}, {"bindAddress", "127.0.0.1"}}},
+    const json project = kordo_test::loopbackProject({
         {"outboundHttp", {{"blockPrivate", true}}},
         {"providers", json::array({{{"name", "DEFAULT"}, {"tags", json::array({alarmedTag("A"), alarmedTag("B")})}}})},
         {"notification", {{"enabled", true}}},
         {"alarmPipelines", {{"enabled", true}, {"pipelines", json::array({pipeline})}}},
-    };
-    std::ofstream(data() / "arvane_project.json") << project.dump();
-    const std::string bearer = kordo_test::adminBearer(data(), kJwtSecret);
-    ASSERT_FALSE(bearer.empty());
-    const std::map<std::string, std::string> headers = {{"Authorization", bearer},
-                                                        {"Content-Type", "application/json"}};
-
-    kordo_test::ChildProcess kordo(dir_, {kKordo, "--data-dir", data().string()}, {{"ARVANE_JWT_SECRET", kJwtSecret}},
-                                   "kordo");
-    ASSERT_TRUE(kordo.waitForOutput("[Kordo] Startup complete in")) << kordo.output();
-    const std::uint16_t port = boundPort(kordo.output());
-    ASSERT_NE(port, 0) << kordo.output();
+    });
+    ASSERT_NO_FATAL_FAILURE(startGatewayWith(project));
+    const auto headers = adminHeaders();
+    auto& kordo = *kordo_;
+    const std::uint16_t port = port_;
     const auto raise = [&](const std::string& tag) {
         const auto reply = kordo_test::httpRequest(port, "POST", "/api/tags/[DEFAULT]" + tag, headers,
                                                    json{{"value", 95}}.dump());

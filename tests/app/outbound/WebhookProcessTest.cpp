@@ -11,20 +11,17 @@
 #include <nlohmann/json.hpp>
 
 #include "app/bootstrap/ProcessSupport.h"
+#include "app/fixtures/GatewayFixture.h"
 #include "outbound/support/LoopbackHttpServer.h"
 
 namespace {
 
-using kordo_test::boundPort;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-const std::string kKordo = KORDO_BINARY_DIR "/src/kordo";
-const std::string kJwtSecret = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
-
-class WebhookProcess : public kordo_test::DataDirTest {
+class WebhookProcess : public kordo_test::RunningGatewayTest {
 protected:
-    WebhookProcess() : DataDirTest("kordo-webhook") {}
+    WebhookProcess() : RunningGatewayTest("kordo-webhook") {}
 };
 
 TEST_F(WebhookProcess, AnAlarmPostsItsWebhookAndRunsItsScriptNode) {
@@ -53,25 +50,16 @@ TEST_F(WebhookProcess, AnAlarmPostsItsWebhookAndRunsItsScriptNode) {
          {{{"fromNode", "s"}, {"toNode", "hook"}},
           {{"fromNode", "hook"}, {"toNode", "py"}},
           {{"fromNode", "py"}, {"toNode", "e"}}}}};
-    const json project = {
-        {"schemaVersion", 5},
-        {"kordo", {{"port", 0}, {"tlsDisable", true}, {"bindAddress", "127.0.0.1"}}},
+    const json project = kordo_test::loopbackProject({
         {"outboundHttp", {{"allow", {"127.0.0.0/8"}}}},
         {"providers", json::array({{{"name", "DEFAULT"}, {"tags", json::array({level, last})}}})},
         {"notification", {{"enabled", true}}},
         {"alarmPipelines", {{"enabled", true}, {"pipelines", json::array({pipeline})}}},
-    };
-    std::ofstream(data() / "arvane_project.json") << project.dump();
-    const std::string bearer = kordo_test::adminBearer(data(), kJwtSecret);
-    ASSERT_FALSE(bearer.empty());
-    const std::map<std::string, std::string> headers = {{"Authorization", bearer},
-                                                        {"Content-Type", "application/json"}};
-
-    kordo_test::ChildProcess kordo(dir_, {kKordo, "--data-dir", data().string()}, {{"ARVANE_JWT_SECRET", kJwtSecret}},
-                                   "kordo");
-    ASSERT_TRUE(kordo.waitForOutput("[Kordo] Startup complete in")) << kordo.output();
-    const std::uint16_t port = boundPort(kordo.output());
-    ASSERT_NE(port, 0) << kordo.output();
+    });
+    ASSERT_NO_FATAL_FAILURE(startGatewayWith(project));
+    const auto headers = adminHeaders();
+    auto& kordo = *kordo_;
+    const std::uint16_t port = port_;
 
     const auto write = kordo_test::httpRequest(port, "POST", "/api/tags/[DEFAULT]Tank/Level", headers,
                                                json{{"value", 95}}.dump());

@@ -10,22 +10,20 @@
 #include <nlohmann/json.hpp>
 
 #include "app/bootstrap/ProcessSupport.h"
+#include "app/fixtures/GatewayFixture.h"
 #include "drivers/TestPeers.h"
 #include "support/WaitFor.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using kordo_test::boundPort;
 using kordo_test::httpRequest;
 
-const std::string kKordo = KORDO_BINARY_DIR "/src/kordo";
-const std::string kJwtSecret = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 const std::string kSnap7Addon = KORDO_SOURCE_DIR "/tests/peers/node_modules/node-snap7/build/Release/node_snap7.node";
 
-class S7ProcessTest : public kordo_test::DataDirTest {
+class S7ProcessTest : public kordo_test::RunningGatewayTest {
 protected:
-    S7ProcessTest() : DataDirTest("kordo-s7") {}
+    S7ProcessTest() : RunningGatewayTest("kordo-s7") {}
 };
 
 TEST_F(S7ProcessTest, ReadsAndWritesControllerTagsOverRest) {
@@ -48,9 +46,7 @@ TEST_F(S7ProcessTest, ReadsAndWritesControllerTagsOverRest) {
         return nlohmann::json{{"path", path}, {"type", "device"}, {"device", "press"}, {"address", address},
                               {"dataType", type}};
     };
-    const nlohmann::json project = {
-        {"schemaVersion", 5},
-        {"kordo", {{"port", 0}, {"tlsDisable", true}, {"bindAddress", "127.0.0.1"}}},
+    const nlohmann::json project = kordo_test::loopbackProject({
         {"deviceConnections",
          {{{"name", "press"},
            {"driver", "siemens-s7"},
@@ -63,27 +59,15 @@ TEST_F(S7ProcessTest, ReadsAndWritesControllerTagsOverRest) {
          {{{"name", "DEFAULT"},
            {"tags",
             {tag("Level", "DB1.DBW0", "int"), tag("Speed", "DB1.DBD4", "float"), tag("Running", "M3.1", "bool"),
-             tag("Setpoint", "DB1.DBW2", "int")}}}}}};
-    std::ofstream(data() / "arvane_project.json") << project.dump();
-    const std::string bearer = kordo_test::adminBearer(data(), kJwtSecret);
-    ASSERT_FALSE(bearer.empty());
-
-    kordo_test::ChildProcess kordo(dir_, {kKordo, "--data-dir", data().string()}, {{"ARVANE_JWT_SECRET", kJwtSecret}},
-                                   "kordo");
-    ASSERT_TRUE(kordo.waitForOutput("[Kordo] Startup complete in")) << kordo.output();
-    const std::uint16_t port = boundPort(kordo.output());
-    ASSERT_NE(port, 0) << kordo.output();
+             tag("Setpoint", "DB1.DBW2", "int")}}}}}});
+    ASSERT_NO_FATAL_FAILURE(startGatewayWith(project));
+    const std::string& bearer = bearer_;
+    auto& kordo = *kordo_;
+    const std::uint16_t port = port_;
     ASSERT_TRUE(kordo.waitForOutput("[S7Driver] Connected to '127.0.0.1:" + std::to_string(peerPort) + "'", 20s))
         << kordo.output();
 
-    const std::map<std::string, std::string> auth{{"Authorization", bearer}};
-    auto valueOf = [&](const std::string& path) {
-        const auto reply = httpRequest(port, "GET", "/api/tags/[DEFAULT]" + path, auth);
-        if (!reply || reply->status != 200) return nlohmann::json();
-        const auto body = nlohmann::json::parse(reply->body, nullptr, false);
-        if (!body.is_object() || body.value("quality", std::string()) != "Good") return nlohmann::json();
-        return body.value("value", nlohmann::json());
-    };
+    auto valueOf = [&](const std::string& path) { return kordo_test::goodTagValue(port, bearer, "[DEFAULT]" + path); };
     EXPECT_TRUE(kordo::testsupport::waitFor([&] { return valueOf("Level") == -2; }, 20s)) << kordo.output();
     EXPECT_EQ(valueOf("Speed"), 1.5);
     EXPECT_EQ(valueOf("Running"), true);

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/bootstrap/ProcessSupport.h"
+#include "app/fixtures/GatewayFixture.h"
 #include "outbound/support/ChildProcess.h"
 
 namespace {
@@ -22,26 +23,13 @@ using namespace std::chrono_literals;
 using kordo_test::ChildProcess;
 using nlohmann::json;
 
-const std::string kKordo = KORDO_BINARY_DIR "/src/kordo";
-const std::string kPeers = KORDO_SOURCE_DIR "/tests/peers";
-const std::string kJwtSecret = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
-
-class ScriptServicesProcessTest : public kordo_test::DataDirTest {
+class ScriptServicesProcessTest : public kordo_test::RunningGatewayTest {
 protected:
-    ScriptServicesProcessTest() : DataDirTest("kordo-script-services") {}
+    ScriptServicesProcessTest() : RunningGatewayTest("kordo-script-services") {}
 
-    json tag(const std::string& path) const {
-        const auto reply = kordo_test::httpRequest(port_, "GET", "/api/tags/" + path, {{"Authorization", bearer_}});
-        if (!reply || reply->status != 200) return json();
-        return json::parse(reply->body)["value"];
-    }
+    json tag(const std::string& path) const { return kordo_test::tagValue(port_, bearer_, path); }
     bool waitForTag(const std::string& path, const std::function<bool(const json&)>& accept) const {
-        const auto deadline = std::chrono::steady_clock::now() + 20s;
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (accept(tag(path))) return true;
-            std::this_thread::sleep_for(100ms);
-        }
-        return false;
+        return kordo_test::waitForTagValue(port_, bearer_, path, accept);
     }
     bool writeTag(const std::string& path, double value) const {
         const auto reply = kordo_test::httpRequest(port_, "POST", "/api/tags/" + path,
@@ -49,9 +37,6 @@ protected:
                                                    json{{"value", value}}.dump());
         return reply && reply->status == 200;
     }
-
-    std::string bearer_;
-    std::uint16_t port_ = 0;
 };
 
 constexpr const char* kHelperScript = R"PY(arvane.write_tag('[DEFAULT]Sum', arvane.custom.tools.scaled(2, 3))
@@ -73,7 +58,7 @@ arvane.write_tag('[DEFAULT]Rows', found[0]['n'])
 TEST_F(ScriptServicesProcessTest, ScriptsReachTheGatewaysServices) {
     const std::uint16_t smtpPort = arvane::test::freeLoopbackPort();
     fs::create_directories(dir_ / "mail");
-    ChildProcess smtp(dir_, {"node", kPeers + "/smtp_sink.js", std::to_string(smtpPort), "plain",
+    ChildProcess smtp(dir_, {"node", kordo_test::kPeersDir + "/smtp_sink.js", std::to_string(smtpPort), "plain",
                              (dir_ / "mail").string()},
                       {}, "smtp");
     ASSERT_TRUE(smtp.waitForOutput("listening")) << smtp.output();
@@ -85,9 +70,7 @@ TEST_F(ScriptServicesProcessTest, ScriptsReachTheGatewaysServices) {
     json level = memory("Level", 0.0);
     level["historyEnabled"] = true;
     level["historyConnection"] = "plant";
-    const json project = {
-        {"schemaVersion", 5},
-        {"kordo", {{"port", 0}, {"tlsDisable", true}, {"bindAddress", "127.0.0.1"}}},
+    const json project = kordo_test::loopbackProject({
         {"smtp", {{"host", "127.0.0.1"}, {"port", smtpPort}, {"useTls", false}, {"fromAddress", "gateway@plant.test"}}},
         {"historian",
          {{"flushIntervalMs", 200}, {"connections", json::array({{{"name", "plant"}, {"backend", "sqlite"}}})}}},
@@ -110,15 +93,9 @@ TEST_F(ScriptServicesProcessTest, ScriptsReachTheGatewaysServices) {
             {{{"name", "levelRows"},
               {"database", "plant"},
               {"sql", "SELECT count(*) AS n FROM tag_history WHERE tag_path LIKE :tag"},
-              {"parameters", {{{"name", "tag"}}}}}}}}}}};
-    std::ofstream(data() / "arvane_project.json") << project.dump();
-    bearer_ = kordo_test::adminBearer(data(), kJwtSecret);
-    ASSERT_FALSE(bearer_.empty());
-
-    ChildProcess kordo(dir_, {kKordo, "--data-dir", data().string()}, {{"ARVANE_JWT_SECRET", kJwtSecret}}, "kordo");
-    ASSERT_TRUE(kordo.waitForOutput("[Kordo] Startup complete in")) << kordo.output();
-    port_ = kordo_test::boundPort(kordo.output());
-    ASSERT_NE(port_, 0) << kordo.output();
+              {"parameters", {{{"name", "tag"}}}}}}}}}}});
+    ASSERT_NO_FATAL_FAILURE(startGatewayWith(project));
+    auto& kordo = *kordo_;
 
     EXPECT_TRUE(waitForTag("[DEFAULT]Mailed", [](const json& v) { return v == "yes"; })) << kordo.output();
     const fs::path mailFile = dir_ / "mail" / "mail-1.json";

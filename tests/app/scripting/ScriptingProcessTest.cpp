@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/bootstrap/ProcessSupport.h"
+#include "app/fixtures/GatewayFixture.h"
 #include "outbound/support/LoopbackHttpServer.h"
 
 namespace {
@@ -22,27 +23,17 @@ using namespace std::chrono_literals;
 using kordo_test::ChildProcess;
 using nlohmann::json;
 
-const std::string kKordo = KORDO_BINARY_DIR "/src/kordo";
-const std::string kPeers = KORDO_SOURCE_DIR "/tests/peers";
-const std::string kJwtSecret = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
-
-class ScriptingProcessTest : public kordo_test::DataDirTest {
+class ScriptingProcessTest : public kordo_test::RunningGatewayTest {
 protected:
-    ScriptingProcessTest() : DataDirTest("kordo-scripting") {}
+    ScriptingProcessTest() : RunningGatewayTest("kordo-scripting") {}
 
     json tag(std::uint16_t port, const std::string& bearer, const std::string& path) const {
-        const auto reply = kordo_test::httpRequest(port, "GET", "/api/tags/" + path, {{"Authorization", bearer}});
-        if (!reply || reply->status != 200) return json();
-        return json::parse(reply->body)["value"];
+        return kordo_test::tagValue(port, bearer, path);
     }
     bool waitForTag(std::uint16_t port, const std::string& bearer, const std::string& path, const json& expected,
                     std::chrono::seconds limit = 20s) const {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (tag(port, bearer, path) == expected) return true;
-            std::this_thread::sleep_for(50ms);
-        }
-        return false;
+        return kordo_test::waitForTagValue(
+            port, bearer, path, [&](const json& value) { return value == expected; }, limit, 50ms);
     }
 };
 
@@ -67,8 +58,8 @@ TEST_F(ScriptingProcessTest, GatewayScriptsRunOnTheirTriggersAndReloadFromTheirF
     const fs::path layout = dir_ / "layout.json";
     std::ofstream(layout) << json::array({{{"area", "hr"}, {"offset", 5}, {"type", "int16"}, {"value", 42}}}).dump();
     ChildProcess modbus(dir_,
-                        {"/usr/bin/python3", kPeers + "/modbus_server.py", "--tcp", "0", "--layout", layout.string(),
-                         "--log", (dir_ / "requests.log").string()},
+                        {"/usr/bin/python3", kordo_test::kPeersDir + "/modbus_server.py", "--tcp", "0", "--layout",
+                         layout.string(), "--log", (dir_ / "requests.log").string()},
                         {}, "modbus");
     ASSERT_TRUE(modbus.waitForOutput("READY ", 30s)) << modbus.output();
 
@@ -83,9 +74,7 @@ TEST_F(ScriptingProcessTest, GatewayScriptsRunOnTheirTriggersAndReloadFromTheirF
     const auto memory = [](const std::string& path) {
         return json{{"path", path}, {"type", "memory"}, {"dataType", "int"}, {"initialValue", 0}};
     };
-    const json project = {
-        {"schemaVersion", 5},
-        {"kordo", {{"port", 0}, {"tlsDisable", true}, {"bindAddress", "127.0.0.1"}}},
+    const json project = kordo_test::loopbackProject({
         {"outboundHttp", {{"allow", {"127.0.0.0/8"}}}},
         {"deviceConnections",
          {{{"name", "plc"},
@@ -129,15 +118,11 @@ TEST_F(ScriptingProcessTest, GatewayScriptsRunOnTheirTriggersAndReloadFromTheirF
               {"type", "timer"},
               {"intervalSeconds", 0.2},
               {"body", "arvane.write_tag('[DEFAULT]Ticks', arvane.read_tag('[DEFAULT]Ticks') + 1)\n"}},
-             {{"name", "ticker"}, {"type", "timer"}, {"intervalSeconds", 0.2}, {"scriptPath", "scripts/ticker.py"}}}}}}}};
-    std::ofstream(data() / "arvane_project.json") << project.dump();
-    const std::string bearer = kordo_test::adminBearer(data(), kJwtSecret);
-    ASSERT_FALSE(bearer.empty());
-
-    ChildProcess kordo(dir_, {kKordo, "--data-dir", data().string()}, {{"ARVANE_JWT_SECRET", kJwtSecret}}, "kordo");
-    ASSERT_TRUE(kordo.waitForOutput("[Kordo] Startup complete in")) << kordo.output();
-    const std::uint16_t port = kordo_test::boundPort(kordo.output());
-    ASSERT_NE(port, 0) << kordo.output();
+             {{"name", "ticker"}, {"type", "timer"}, {"intervalSeconds", 0.2}, {"scriptPath", "scripts/ticker.py"}}}}}}}});
+    ASSERT_NO_FATAL_FAILURE(startGatewayWith(project));
+    const std::string& bearer = bearer_;
+    auto& kordo = *kordo_;
+    const std::uint16_t port = port_;
     EXPECT_NE(kordo.output().find("[ScriptEngine] Started ("), std::string::npos) << kordo.output();
 
     EXPECT_TRUE(waitForTag(port, bearer, "[DEFAULT]Doubled", 84)) << kordo.output();

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/bootstrap/ProcessSupport.h"
+#include "app/fixtures/GatewayFixture.h"
 #include "security/auth/AuthManager.h"
 
 namespace {
@@ -26,22 +27,7 @@ using kordo_test::commandOutput;
 using kordo_test::httpRequest;
 using nlohmann::json;
 
-const std::string kKordo = KORDO_BINARY_DIR "/src/kordo";
-const std::string kJwtSecret = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 constexpr const char* kPassword = "Correct-Horse-42";
-
-std::uint16_t freePort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    socklen_t length = sizeof address;
-    std::uint16_t port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-        port = ntohs(address.sin_port);
-    ::close(fd);
-    return port;
-}
 
 std::string quoted(const std::string& text) {
     std::string out = "'";
@@ -118,44 +104,33 @@ while True:
         print("close %d" % int.from_bytes(payload[:2], "big"), flush=True); sys.exit(0)
 )PY";
 
-class SecurityProfileProcessTest : public kordo_test::DataDirTest {
+class SecurityProfileProcessTest : public kordo_test::RunningGatewayTest {
 protected:
-    SecurityProfileProcessTest() : DataDirTest("kordo-secprofile") {}
+    SecurityProfileProcessTest() : RunningGatewayTest("kordo-secprofile") {}
 
     void SetUp() override {
-        DataDirTest::SetUp();
-        arvane::api::AuthManager auth(kJwtSecret, 1800, (data() / "arvane_users.json").string(), 3600,
-                                      (data() / "arvane_refresh_tokens.json").string());
-        ASSERT_TRUE(auth.addRole("Engineer", {arvane::api::Capability::KordoConfig,
-                                              arvane::api::Capability::UserManagement}));
-        ASSERT_TRUE(auth.addUser("root", kPassword, "Admin"));
-        ASSERT_TRUE(auth.addUser("eng", kPassword, "Engineer"));
-        ASSERT_TRUE(auth.addUser("operator1", kPassword, "Operator"));
-        ASSERT_TRUE(auth.saveUsers());
-        admin_ = "Bearer " + auth.issueTokenFor("root", "Admin").value_or("");
-        engineer_ = "Bearer " + auth.issueTokenFor("eng", "Engineer").value_or("");
-        operator_ = "Bearer " + auth.issueTokenFor("operator1", "Operator").value_or("");
+        RunningGatewayTest::SetUp();
+        const auto auth = kordo_test::accountStore(data());
+        ASSERT_TRUE(auth->addRole("Engineer", {arvane::api::Capability::KordoConfig,
+                                               arvane::api::Capability::UserManagement}));
+        ASSERT_TRUE(auth->addUser("root", kPassword, "Admin"));
+        ASSERT_TRUE(auth->addUser("eng", kPassword, "Engineer"));
+        ASSERT_TRUE(auth->addUser("operator1", kPassword, "Operator"));
+        ASSERT_TRUE(auth->saveUsers());
+        admin_ = kordo_test::bearerOf(*auth, "root", "Admin");
+        engineer_ = kordo_test::bearerOf(*auth, "eng", "Engineer");
+        operator_ = kordo_test::bearerOf(*auth, "operator1", "Operator");
         std::ofstream(dir_ / "ws_client.py") << kWsClient;
     }
     void TearDown() override {
-        stop();
-        DataDirTest::TearDown();
+        stopGateway();
+        RunningGatewayTest::TearDown();
     }
 
     // Writes the project first when one is given.
     void start(const std::optional<json>& project) {
-        if (project) std::ofstream(data() / "arvane_project.json") << project->dump();
-        kordo_.emplace(dir_, std::vector<std::string>{kKordo, "--data-dir", data().string()},
-                       std::map<std::string, std::string>{{"ARVANE_JWT_SECRET", kJwtSecret}}, "kordo");
-        ASSERT_TRUE(kordo_->waitForOutput("[Kordo] Startup complete in")) << kordo_->output();
-        port_ = kordo_test::boundPort(kordo_->output());
-        ASSERT_NE(port_, 0) << kordo_->output();
-    }
-    void stop() {
-        if (!kordo_) return;
-        kordo_->signal(SIGTERM);
-        EXPECT_EQ(kordo_->wait(std::chrono::seconds(60)), 0) << kordo_->output();
-        kordo_.reset();
+        if (project) kordo_test::writeProject(data(), *project);
+        startGateway();
     }
 
     kordo_test::HttpReply call(const std::string& method, const std::string& target, const std::string& bearer,
@@ -179,8 +154,6 @@ protected:
                                                       {"requiresSignature", true}}})}}})}};
     }
 
-    std::optional<ChildProcess> kordo_;
-    std::uint16_t port_ = 0;
     std::string admin_, engineer_, operator_;
 };
 
@@ -236,9 +209,9 @@ TEST_F(SecurityProfileProcessTest, TheHardenedProfileClosesPlainHttpToRemotePeer
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to create a network namespace";
     PeerNamespace peer;
     if (!peer.ok()) GTEST_SKIP() << "cannot create a network namespace here";
-    const std::uint16_t http = freePort();
-    std::uint16_t https = freePort();
-    while (https == http) https = freePort();
+    const std::uint16_t http = kordo_test::freeTcpPort();
+    std::uint16_t https = kordo_test::freeTcpPort();
+    while (https == http) https = kordo_test::freeTcpPort();
     start(project({{"port", http}, {"httpsPort", https}, {"bindAddress", "0.0.0.0"}}));
     ASSERT_EQ(port_, http);
     const std::string remote = "http://" + peer.hostIp() + ":" + std::to_string(http);
@@ -288,7 +261,7 @@ TEST_F(SecurityProfileProcessTest, TheHardenedProfileClosesPlainHttpToRemotePeer
               "");
 
     // The saved profile holds after a restart.
-    stop();
+    stopGateway();
     start(std::nullopt);
     EXPECT_NE(peer.curl(remote + "/api/config/https-only", admin_).find("This gateway accepts HTTPS only"),
               std::string::npos);

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/bootstrap/ProcessSupport.h"
+#include "app/fixtures/GatewayFixture.h"
 #include "security/auth/AuthManager.h"
 
 namespace {
@@ -24,8 +25,6 @@ using kordo_test::commandOutput;
 using kordo_test::httpRequest;
 using nlohmann::json;
 
-const std::string kKordo = KORDO_BINARY_DIR "/src/kordo";
-const std::string kJwtSecret = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 constexpr const char* kPassword = "Correct-Horse-42";
 
 json project() {
@@ -40,40 +39,25 @@ json project() {
                                                   {"requireWitness", true}}})}}})}};
 }
 
-class SignedWriteProcessTest : public kordo_test::DataDirTest {
+class SignedWriteProcessTest : public kordo_test::RunningGatewayTest {
 protected:
-    SignedWriteProcessTest() : DataDirTest("kordo-esign") {}
+    SignedWriteProcessTest() : RunningGatewayTest("kordo-esign") {}
 
     void SetUp() override {
-        DataDirTest::SetUp();
-        std::ofstream(data() / "arvane_project.json") << project().dump();
-        arvane::api::AuthManager auth(kJwtSecret, 1800, (data() / "arvane_users.json").string(), 3600,
-                                      (data() / "arvane_refresh_tokens.json").string());
-        ASSERT_TRUE(auth.addUser("operator1", kPassword, "Operator"));
-        ASSERT_TRUE(auth.addUser("supervisor", kPassword, "Admin"));
-        ASSERT_TRUE(auth.addUser("viewer1", kPassword, "Viewer"));
-        ASSERT_TRUE(auth.saveUsers());
-        operator_ = "Bearer " + auth.issueTokenFor("operator1", "Operator").value_or("");
-        admin_ = "Bearer " + auth.issueTokenFor("supervisor", "Admin").value_or("");
-        viewer_ = "Bearer " + auth.issueTokenFor("viewer1", "Viewer").value_or("");
+        RunningGatewayTest::SetUp();
+        kordo_test::writeProject(data(), project());
+        const auto auth = kordo_test::accountStore(data());
+        ASSERT_TRUE(auth->addUser("operator1", kPassword, "Operator"));
+        ASSERT_TRUE(auth->addUser("supervisor", kPassword, "Admin"));
+        ASSERT_TRUE(auth->addUser("viewer1", kPassword, "Viewer"));
+        ASSERT_TRUE(auth->saveUsers());
+        operator_ = kordo_test::bearerOf(*auth, "operator1", "Operator");
+        admin_ = kordo_test::bearerOf(*auth, "supervisor", "Admin");
+        viewer_ = kordo_test::bearerOf(*auth, "viewer1", "Viewer");
     }
     void TearDown() override {
-        stop();
-        DataDirTest::TearDown();
-    }
-
-    void start() {
-        kordo_.emplace(dir_, std::vector<std::string>{kKordo, "--data-dir", data().string()},
-                       std::map<std::string, std::string>{{"ARVANE_JWT_SECRET", kJwtSecret}}, "kordo");
-        ASSERT_TRUE(kordo_->waitForOutput("[Kordo] Startup complete in")) << kordo_->output();
-        port_ = kordo_test::boundPort(kordo_->output());
-        ASSERT_NE(port_, 0) << kordo_->output();
-    }
-    void stop() {
-        if (!kordo_) return;
-        kordo_->signal(SIGTERM);
-        EXPECT_EQ(kordo_->wait(std::chrono::seconds(60)), 0) << kordo_->output();
-        kordo_.reset();
+        stopGateway();
+        RunningGatewayTest::TearDown();
     }
 
     kordo_test::HttpReply sign(const json& body, const std::string& bearer,
@@ -96,15 +80,13 @@ protected:
                              "signature_audit_chain ORDER BY entry_id'");
     }
 
-    std::optional<ChildProcess> kordo_;
-    std::uint16_t port_ = 0;
     std::string operator_;
     std::string admin_;
     std::string viewer_;
 };
 
 TEST_F(SignedWriteProcessTest, WritesOnlyWithSignerAndWitnessAndRecordsEveryAttempt) {
-    start();
+    startGateway();
     // The ordinary write road refuses a tag that demands a signature.
     const auto plain = httpRequest(port_, "POST", "/api/tags/[PLANT]Dose",
                                    {{"Authorization", operator_}, {"Content-Type", "application/json"}},
@@ -172,7 +154,7 @@ TEST_F(SignedWriteProcessTest, WritesOnlyWithSignerAndWitnessAndRecordsEveryAtte
 }
 
 TEST_F(SignedWriteProcessTest, AHandEditedRowIsFoundAtTheNextStartAndOnRequest) {
-    start();
+    startGateway();
     json signing = doseSigning(3.0);
     signing["witnessUsername"] = "supervisor";
     signing["witnessPassword"] = kPassword;
@@ -182,11 +164,11 @@ TEST_F(SignedWriteProcessTest, AHandEditedRowIsFoundAtTheNextStartAndOnRequest) 
     const auto clean = httpRequest(port_, "GET", "/api/audit/esign/verify", {{"Authorization", admin_}});
     ASSERT_TRUE(clean);
     EXPECT_EQ(json::parse(clean->body)["ok"], true) << clean->body;
-    stop();
+    stopGateway();
 
     commandOutput("sqlite3 '" + (data() / "arvane_esignature_chain.db").string() +
                   "' \"UPDATE signature_audit_chain SET new_value = 'double:9' WHERE entry_id = 1\"");
-    start();
+    startGateway();
     EXPECT_TRUE(kordo_->waitForOutput("chain integrity violation (boot): HashMismatch at entry 1"))
         << kordo_->output();
 

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/bootstrap/ProcessSupport.h"
+#include "app/fixtures/GatewayFixture.h"
 
 namespace {
 
@@ -23,38 +24,24 @@ namespace fs = std::filesystem;
 using kordo_test::ChildProcess;
 using kordo_test::commandOutput;
 using kordo_test::httpRequest;
+using kordo_test::kPeersDir;
 using nlohmann::json;
 
-const std::string kKordo = KORDO_BINARY_DIR "/src/kordo";
-const std::string kPeers = KORDO_SOURCE_DIR "/tests/peers";
-const std::string kJwtSecret = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 
-std::uint16_t freePort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
-
-class SsoSignInProcessTest : public kordo_test::DataDirTest {
+class SsoSignInProcessTest : public kordo_test::RunningGatewayTest {
 protected:
-    SsoSignInProcessTest() : DataDirTest("kordo-sso") {}
+    SsoSignInProcessTest() : RunningGatewayTest("kordo-sso") {}
 
     void SetUp() override {
-        DataDirTest::SetUp();
-        if (!kordo_test::chromiumAvailable() || !fs::exists(kPeers + "/node_modules/oidc-provider") ||
-            !fs::exists(kPeers + "/node_modules/playwright-core"))
+        RunningGatewayTest::SetUp();
+        if (!kordo_test::chromiumAvailable() || !fs::exists(kPeersDir + "/node_modules/oidc-provider") ||
+            !fs::exists(kPeersDir + "/node_modules/playwright-core"))
             GTEST_SKIP() << "needs Chromium and the npm test peers (npm ci in tests/peers)";
         makePki();
-        port_ = freePort();
+        port_ = kordo_test::freeTcpPort();
         provider_.emplace(dir_,
-                          std::vector<std::string>{"node", kPeers + "/oidc_provider.mjs", (dir_ / "idp.key").string(),
-                                                   (dir_ / "idp.pem").string(),
+                          std::vector<std::string>{"node", kPeersDir + "/oidc_provider.mjs",
+                                                   (dir_ / "idp.key").string(), (dir_ / "idp.pem").string(),
                                                    "http://127.0.0.1:" + std::to_string(port_) +
                                                        "/api/auth/oidc/callback"},
                           std::map<std::string, std::string>{}, "idp");
@@ -65,14 +52,10 @@ protected:
         issuer_ = "https://127.0.0.1:" + m[1].str();
     }
     void TearDown() override {
-        if (kordo_) {
-            kordo_->signal(SIGTERM);
-            EXPECT_EQ(kordo_->wait(std::chrono::seconds(60)), 0) << kordo_->output();
-        }
-        kordo_.reset();
+        stopGateway();
         if (provider_) provider_->signal(SIGTERM);
         provider_.reset();
-        DataDirTest::TearDown();
+        RunningGatewayTest::TearDown();
     }
 
     void makePki() {
@@ -87,13 +70,8 @@ protected:
     }
 
     void startKordo(const json& sso) {
-        const json project{{"schemaVersion", 5},
-                           {"kordo", {{"port", port_}, {"tlsDisable", true}, {"bindAddress", "127.0.0.1"}}},
-                           {"sso", sso}};
-        std::ofstream(data() / "arvane_project.json") << project.dump();
-        kordo_.emplace(dir_, std::vector<std::string>{kKordo, "--data-dir", data().string()},
-                       std::map<std::string, std::string>{{"ARVANE_JWT_SECRET", kJwtSecret}}, "kordo");
-        ASSERT_TRUE(kordo_->waitForOutput("[Kordo] Startup complete in")) << kordo_->output();
+        kordo_test::writeProject(data(), kordo_test::loopbackProject({{"sso", sso}}, port_));
+        launchGateway();
     }
 
     json ssoSection() const {
@@ -107,8 +85,6 @@ protected:
     }
 
     std::optional<ChildProcess> provider_;
-    std::optional<ChildProcess> kordo_;
-    std::uint16_t port_ = 0;
     std::string issuer_;
 };
 
@@ -119,7 +95,8 @@ TEST_F(SsoSignInProcessTest, ABrowserSignsInAndOnlyItsClientRedeemsTheCode) {
     EXPECT_EQ(json::parse(status->body),
               (json{{"enabled", true}, {"displayName", "Plant login"}, {"loginPresentation", "local"}}));
 
-    const std::string out = commandOutput("cd '" + kPeers + "' && timeout 120 node sso_browser.mjs http://127.0.0.1:" +
+    const std::string out = commandOutput("cd '" + kPeersDir +
+                                          "' && timeout 120 node sso_browser.mjs http://127.0.0.1:" +
                                           std::to_string(port_) + " jane 2>&1 | tail -1");
     json result;
     ASSERT_NO_THROW(result = json::parse(out)) << out << kordo_->output();
