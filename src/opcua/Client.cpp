@@ -88,6 +88,7 @@ public:
 
     ClientConfig cfg_;
     ClientCallbacks callbacks_;
+    std::function<void(StatusCode)> onSessionFailed_;
     std::string url_;
     EndpointAddress address_;
     bool autoReconnect_ = false;
@@ -698,6 +699,7 @@ public:
         if (!st.isGood()) {
             closeChannel();
             dropConnection(st);
+            if (onSessionFailed_) deferred_.push_back([cb = onSessionFailed_, st] { cb(st); });
         }
         return st;
     }
@@ -875,6 +877,9 @@ Client::Client(ClientConfig config) : impl_(std::make_unique<Impl>(std::move(con
 Client::~Client() = default;
 
 void Client::setCallbacks(ClientCallbacks callbacks) { impl_->callbacks_ = std::move(callbacks); }
+void Client::setSessionFailedCallback(std::function<void(StatusCode)> callback) {
+    impl_->onSessionFailed_ = std::move(callback);
+}
 const ClientConfig& Client::config() const { return impl_->cfg_; }
 
 StatusCode Client::connect(const std::string& endpointUrl) {

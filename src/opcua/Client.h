@@ -135,6 +135,9 @@ public:
     Client& operator=(const Client&) = delete;
 
     void setCallbacks(ClientCallbacks callbacks);
+    // Called when a channel opened but no session could be created or
+    // activated on it (a refused user, say); runs after onDisconnected.
+    void setSessionFailedCallback(std::function<void(StatusCode)> callback);
     const ClientConfig& config() const;
 
     // Blocking connect: channel, session, activation. Good or the first

@@ -541,6 +541,10 @@ void DeviceConnection::installCallbacks(IOpcUaClient& client) {
     callbacks.sessionActivated = [this] { onSessionActivated(); };
     callbacks.sessionClosed = [this] { onSessionLost("closed"); };
     callbacks.disconnected = [this] { onChannelLost(); };
+    callbacks.sessionRefused = [this](const std::string& status) {
+        // Otherwise the status would only say the channel came and went.
+        status_.set("session refused by " + endpointUrl() + ": " + status);
+    };
     client.setCallbacks(std::move(callbacks));
 }
 

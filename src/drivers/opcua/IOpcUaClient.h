@@ -51,6 +51,8 @@ public:
         std::function<void()> sessionActivated;  // a session was (re)activated
         std::function<void()> sessionClosed;
         std::function<void()> disconnected;  // the secure channel closed or was lost
+        // A channel opened but the server refused the session; the status name.
+        std::function<void(const std::string& status)> sessionRefused;
     };
     using StatusDone = std::function<void(UaStatusCode status)>;
     using SubscriptionDone = std::function<void(UaStatusCode status, std::uint32_t subscriptionId)>;

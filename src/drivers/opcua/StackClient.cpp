@@ -126,6 +126,9 @@ public:
             if (callbacks_.disconnected) callbacks_.disconnected();
         };
         client_.setCallbacks(std::move(wrapped));
+        client_.setSessionFailedCallback([this](ua::StatusCode status) {
+            if (callbacks_.sessionRefused) callbacks_.sessionRefused(ua::statusCodeName(status));
+        });
     }
     void connectAsync(const std::string& endpointUrl) override {
         const auto status = client_.connectAsync(endpointUrl);

@@ -171,8 +171,15 @@ TEST(OpcUaNodeIdText, ParsesTheNotationAndNothingElse) {
     EXPECT_EQ(parseNodeIdText("ns=2;s=Line/Speed"), UaNodeId::stringId(2, "Line/Speed"));
     EXPECT_EQ(parseNodeIdText("ns=2;i=1001"), UaNodeId::numericId(2, 1001));
     EXPECT_EQ(parseNodeIdText("i=85"), UaNodeId::numericId(0, 85));
-    for (const char* text : {"Objects/Line", "ns=x;i=1", "ns=2;i=", "ns=2;i=12a", "ns=70000;i=1", "ns=2;g=abc", "s=",
-                             "", "ns=2"})
+    // GUID and opaque ids, as a browse hands them out, come back as they were.
+    for (const char* text : {"ns=2;g=09087e75-8e5e-499b-954f-f2a9603db28a", "ns=1;b=M/RbKBsRVkePCePcx24oRA=="}) {
+        const auto id = parseNodeIdText(text);
+        ASSERT_TRUE(id) << text;
+        EXPECT_EQ(nodeIdText(*id), text);
+    }
+    for (const char* text : {"Objects/Line", "ns=x;i=1", "ns=2;i=", "ns=2;i=12a", "ns=70000;i=1", "ns=2;g=abc",
+                             "ns=2;g=09087e75-8e5e-499b-954f-f2a9603db28", "ns=2;g=09087e75x8e5e-499b-954f-f2a9603db28a",
+                             "ns=1;b=", "ns=1;b=a b", "s=", "", "ns=2"})
         EXPECT_FALSE(parseNodeIdText(text)) << text;
     EXPECT_EQ(nodeIdText(UaNodeId::stringId(3, "a b")), "ns=3;s=a b");
     EXPECT_EQ(nodeIdText(UaNodeId::numericId(0, 85)), "i=85");

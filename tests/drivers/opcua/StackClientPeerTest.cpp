@@ -216,6 +216,10 @@ TEST_F(StackClientPeerTest, SecuredSessionsSignInAndCarryValuesAndWritesUnderEve
     EXPECT_FALSE(connection_->subscriptionActive());
     EXPECT_FALSE(tagGood("speed"));
     EXPECT_TRUE(ask("sessions", "SESSIONS ").empty());
+    EXPECT_TRUE(waitFor([&] {
+        return connection_->lastError() ==
+               "session refused by opc.tcp://127.0.0.1:" + std::to_string(port_) + ": BadUserAccessDenied";
+    }, 5s)) << connection_->lastError();
 }
 
 TEST_F(StackClientPeerTest, BrowsesAndBindsByNodeId) {
