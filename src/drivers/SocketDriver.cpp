@@ -2,6 +2,9 @@
 
 #include <utility>
 
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
 namespace arvane::drivers {
 
 void SocketDriver::disconnect() {
@@ -27,6 +30,27 @@ bool SocketDriver::failConnect(std::string lastError) {
     lastErrorSlot_.set(std::move(lastError));
     closeSocket();
     return false;
+}
+
+bool SocketDriver::openTcpSocket(const std::string& host, std::uint16_t port, int timeoutMs,
+                                 std::string_view logName) {
+    auto tcp = connectTcpWithDeadline(host, port, timeoutMs, stopRequested_);
+    switch (tcp.status) {
+        case TcpConnectStatus::Connected: break;
+        case TcpConnectStatus::ResolveFailed:
+            lastErrorSlot_.set(fmt::format("cannot resolve host '{}:{}'", host, port));
+            spdlog::error("[{}] DNS/address resolution failed for '{}:{}'", logName, host, port);
+            return false;
+        case TcpConnectStatus::Stopped:
+            spdlog::debug("[{}] TCP connect aborted (stopping)", logName);
+            return false;
+        case TcpConnectStatus::Failed:
+            lastErrorSlot_.set(fmt::format("TCP connect refused or timed out at '{}:{}'", host, port));
+            spdlog::error("[{}] TCP connect failed to '{}:{}'", logName, host, port);
+            return false;
+    }
+    socket_ = std::move(tcp.socket);
+    return true;
 }
 
 void SocketDriver::closeSocket() {

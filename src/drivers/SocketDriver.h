@@ -1,8 +1,10 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "drivers/DriverSupport.h"
@@ -27,6 +29,10 @@ protected:
 
     // Records why the connect failed and closes the socket; answers false.
     bool failConnect(std::string lastError);
+    // Connects socket_ over TCP within timeoutMs. A failure is recorded as
+    // the last error and logged as "[<logName>] ..."; a stop request ends it
+    // quietly. False unless socket_ is then open.
+    bool openTcpSocket(const std::string& host, std::uint16_t port, int timeoutMs, std::string_view logName);
     void closeSocket();
 
     std::mutex transactionMutex_;

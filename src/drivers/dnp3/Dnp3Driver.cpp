@@ -115,20 +115,7 @@ bool Dnp3Driver::connect() {
     closeSocket();
     const auto& host = settings_.host;
     const auto port = settings_.port;
-    auto opened = connectTcpWithDeadline(host, port, settings_.timeoutMs, stopRequested_);
-    switch (opened.status) {
-        case TcpConnectStatus::Connected: break;
-        case TcpConnectStatus::ResolveFailed:
-            lastErrorSlot_.set(fmt::format("cannot resolve host '{}:{}'", host, port));
-            spdlog::error("[Dnp3Driver] DNS/address resolution failed for '{}:{}'", host, port);
-            return false;
-        case TcpConnectStatus::Stopped: spdlog::debug("[Dnp3Driver] TCP connect aborted (stopping)"); return false;
-        case TcpConnectStatus::Failed:
-            lastErrorSlot_.set(fmt::format("TCP connect refused or timed out at '{}:{}'", host, port));
-            spdlog::error("[Dnp3Driver] TCP connect failed to '{}:{}'", host, port);
-            return false;
-    }
-    socket_ = std::move(opened.socket);
+    if (!openTcpSocket(host, port, settings_.timeoutMs, "Dnp3Driver")) return false;
     nextSequence_ = 0;
     restartClearRefused_ = false;
 

@@ -41,22 +41,7 @@ bool S7Driver::connect() {
     closeSocket();
     const auto& host = settings_.host;
     const auto port = settings_.port;
-    auto tcp = connectTcpWithDeadline(host, port, settings_.timeoutMs, stopRequested_);
-    switch (tcp.status) {
-        case TcpConnectStatus::Connected: break;
-        case TcpConnectStatus::ResolveFailed:
-            lastErrorSlot_.set(fmt::format("cannot resolve host '{}:{}'", host, port));
-            spdlog::error("[S7Driver] DNS/address resolution failed for '{}:{}'", host, port);
-            return false;
-        case TcpConnectStatus::Stopped:
-            spdlog::debug("[S7Driver] TCP connect aborted (stopping)");
-            return false;
-        case TcpConnectStatus::Failed:
-            lastErrorSlot_.set(fmt::format("TCP connect refused or timed out at '{}:{}'", host, port));
-            spdlog::error("[S7Driver] TCP connect failed to '{}:{}'", host, port);
-            return false;
-    }
-    socket_ = std::move(tcp.socket);
+    if (!openTcpSocket(host, port, settings_.timeoutMs, "S7Driver")) return false;
     connected_ = true;
 
     const auto slot = effectiveSlot();
