@@ -20,6 +20,7 @@
 #include "historian/Historian.h"
 #include "historian/HistoryTypes.h"
 #include "core/config/ConfigIndexes.h"
+#include "core/config/ConfigService.h"
 #include "scripting/NamedQueryRunner.h"
 #include "security/auth/AuthManager.h"
 #include "core/tags/TagPath.h"
@@ -49,7 +50,12 @@ std::atomic<ScriptEngine*> gEngine{nullptr};
 std::atomic<core::AlarmManager*> gAlarms{nullptr};
 std::atomic<historian::Historian*> gHistorian{nullptr};
 std::atomic<bool> gAllowRawNonQuery{false};
-std::atomic<std::shared_ptr<const NamedQueryContext>> gNamedQueries;
+// The context with the index over its configuration's named queries.
+struct NamedQueries {
+    NamedQueryContext context;
+    std::shared_ptr<core::NamedQueryIndex> index;
+};
+std::atomic<std::shared_ptr<const NamedQueries>> gNamedQueries;
 
 services::IdempotencyStore& idempotency() {
     static services::IdempotencyStore store;
@@ -532,8 +538,9 @@ py::list rowsToPython(const std::vector<nlohmann::json>& rows) {
 
 py::object executeNamedQuery(const std::string& name, const py::object& params) {
     const std::string prefix = "[arvane.queries.execute] ";
-    const std::shared_ptr<const NamedQueryContext> context = gNamedQueries.load();
-    if (!context || context->configPath.empty()) throw std::runtime_error(prefix + "named-query context not configured");
+    const std::shared_ptr<const NamedQueries> queries = gNamedQueries.load();
+    if (!queries || !queries->index) throw std::runtime_error(prefix + "named-query context not configured");
+    const NamedQueryContext* context = &queries->context;
     nlohmann::json supplied = nullptr;
     if (!params.is_none()) {
         if (!py::isinstance<py::dict>(params)) throw std::runtime_error(prefix + "params must be a dict or None");
@@ -547,8 +554,8 @@ py::object executeNamedQuery(const std::string& name, const py::object& params) 
     {
         py::gil_scoped_release release;
         std::error_code ec;
-        configFound = std::filesystem::exists(context->configPath, ec);
-        if (configFound) definition = core::NamedQueryIndex::instanceFor(context->configPath)->lookup(name);
+        configFound = std::filesystem::exists(context->config->path(), ec);
+        if (configFound) definition = queries->index->lookup(name);
     }
     if (!configFound) throw std::runtime_error(prefix + "cannot open project config");
     if (!definition || !definition->is_object()) throw std::runtime_error(prefix + "named query not found: " + name);
@@ -818,7 +825,10 @@ void setModuleQueryBackend(historian::Historian* historian) { gHistorian.store(h
 void setAllowRawNonQuery(bool allowed) { gAllowRawNonQuery.store(allowed); }
 
 void setNamedQueryContext(NamedQueryContext context) {
-    gNamedQueries.store(std::make_shared<const NamedQueryContext>(std::move(context)));
+    auto queries = std::make_shared<NamedQueries>();
+    if (context.config != nullptr) queries->index = std::make_shared<core::NamedQueryIndex>(*context.config);
+    queries->context = std::move(context);
+    gNamedQueries.store(std::move(queries));
 }
 
 void setModuleAccess(const api::AuthManager* auth, const services::TagAccessPolicy* policy) {

@@ -7,6 +7,7 @@
 namespace arvane::core {
 class TagManager;
 class AlarmManager;
+class ConfigService;
 }
 namespace arvane::api {
 class AuthManager;
@@ -41,9 +42,10 @@ void setModuleAlarmManager(core::AlarmManager* alarms);
 // History and named database connections of `query_history` and `arvane.db`.
 void setModuleQueryBackend(historian::Historian* historian);
 // Where `arvane.queries.execute` finds named queries and the SQLite database
-// that serves those whose database is "default".
+// that serves those whose database is "default". The configuration service
+// must outlive the context; an empty context takes it back.
 struct NamedQueryContext {
-    std::string configPath;
+    const core::ConfigService* config = nullptr;
     std::string defaultDatabasePath;
 };
 void setNamedQueryContext(NamedQueryContext context);

@@ -5,6 +5,7 @@
 
 #include <fstream>
 
+#include "core/config/ConfigService.h"
 #include "historian/DatabaseConnectionRegistry.h"
 #include "historian/Historian.h"
 #include "historian/SqliteBackend.h"
@@ -174,7 +175,8 @@ TEST_F(ScriptDatabaseTest, NamedQueriesBindTheirTypedParameters) {
 
     const std::string prefix = "RuntimeError: [arvane.queries.execute] ";
     EXPECT_EQ(evaluate("return arvane.queries.execute('byLine')").error, prefix + "named-query context not configured");
-    setNamedQueryContext({config, defaultDb});
+    const core::ConfigService configService(config);
+    setNamedQueryContext({&configService, defaultDb});
     struct Case {
         const char* call;
         const char* result;
@@ -201,7 +203,8 @@ TEST_F(ScriptDatabaseTest, NamedQueriesBindTheirTypedParameters) {
     EXPECT_EQ(SQLite::Database(defaultDb).execAndGet("SELECT count(*) FROM runs").getInt(), 3);
     EXPECT_EQ(evaluate("return arvane.queries.execute('byLine', {'line': 'A'})", "null", ScriptCaller{}).error,
               prefix + "refused: this caller needs the HistoryRead capability");
-    setNamedQueryContext({config + ".missing", defaultDb});
+    const core::ConfigService missingConfig(config + ".missing");
+    setNamedQueryContext({&missingConfig, defaultDb});
     EXPECT_EQ(evaluate("return arvane.queries.execute('byLine')").error, prefix + "cannot open project config");
     setNamedQueryContext({});
 }

@@ -10,6 +10,7 @@
 #include "api/history/HistoryConnectionEntry.h"
 #include "api/system/BoundedWorkers.h"
 #include "core/base/AtomicFile.h"
+#include "core/config/ConfigIndexes.h"
 #include "core/config/ConfigStore.h"
 #include "core/config/SecretReference.h"
 #include "historian/DatabaseConnectionRegistry.h"
@@ -60,6 +61,8 @@ const char* kSchemaQueries[][2] = {
 HistorianController::HistorianController(HistorianControllerDeps deps)
     : deps_(std::move(deps)),
       document_(std::make_unique<ProjectDocument>(deps_.configService, deps_.configPath)),
+      historyIndex_(std::make_unique<core::HistoryConnectionIndex>(
+          [document = document_.get()] { return document->read(); })),
       workers_(std::make_unique<system_endpoints::BoundedWorkers>(kWorkers, kQueuedRequests)) {}
 
 HistorianController::~HistorianController() { workers_->stop(); }

@@ -19,6 +19,7 @@ class Historian;
 namespace arvane::core {
 class ISecretStore;
 class ConfigService;
+class HistoryConnectionIndex;
 }
 namespace arvane::api::system_endpoints {
 class BoundedWorkers;
@@ -76,6 +77,7 @@ private:
 
     const HistorianControllerDeps deps_;
     const std::unique_ptr<ProjectDocument> document_;
+    const std::unique_ptr<core::HistoryConnectionIndex> historyIndex_;
     std::unique_ptr<system_endpoints::BoundedWorkers> workers_;
     std::mutex failuresMutex_;
     std::unordered_set<std::string> failures_;

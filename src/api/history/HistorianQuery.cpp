@@ -209,9 +209,8 @@ void HistorianController::readHistory(const web::HttpRequestPtr& req, const web:
         }
         core::TagHistoryLookup lookup;
         try {
-            lookup = core::HistoryConnectionIndex::instanceFor(deps_.configPath)
-                         ->connectionFor(std::string_view(path).substr(1, close - 1),
-                                         std::string_view(path).substr(close + 1));
+            lookup = historyIndex_->connectionFor(std::string_view(path).substr(1, close - 1),
+                                                  std::string_view(path).substr(close + 1));
         } catch (const std::exception& e) {
             logQueryFailureOnce(std::string("config:") + e.what(),
                                 "History query for '" + path + "' failed to load config: " + e.what());

@@ -550,7 +550,8 @@ StepResult KordoBootstrap::startScriptEngine() {
         scripting::ModuleServices{tm, nullptr, auditLogger_.get(), tagAccessPolicy_.get()});
     scripting::setModuleQueryBackend(historian_.get());
     scripting::setAllowRawNonQuery(settings.allowRawNonQuery);
-    scripting::setNamedQueryContext({paths_.projectPath.string(), paths_.historyDbPath.string()});
+    scripting::setNamedQueryContext({configService_.get(), paths_.historyDbPath.string()});
+    steps_.push([] { scripting::setNamedQueryContext({}); });
     const auto tagSubscription = tm->subscribeToAll([engine](const TagChangeEvent& e) { engine->onTagChange(e); });
     // Saved scripts take effect without a restart.
     const fs::path root = gatewayFolder(paths_.projectPath);

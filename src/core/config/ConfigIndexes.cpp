@@ -1,59 +1,17 @@
 #include "core/config/ConfigIndexes.h"
 
-#include <cctype>
-#include <map>
-#include <system_error>
-
 #include "core/base/Ascii.h"
-#include "core/config/ConfigStore.h"
+#include "core/config/ConfigService.h"
 #include "core/config/HistoryPolicy.h"
 
 namespace arvane::core {
 
 using nlohmann::json;
-namespace fs = std::filesystem;
-
-ConfigStamp takeConfigStamp(const fs::path& path) {
-    ConfigStamp stamp;
-    stamp.projectsIsDirectory = false;
-    stamp.projectsModified = fs::file_time_type{};
-    stamp.writeGeneration = configWriteGeneration();
-    std::error_code ec;
-    const auto size = fs::file_size(path, ec);
-    stamp.fileSize = ec ? ~std::uint64_t{0} : static_cast<std::uint64_t>(size);
-    const auto modified = fs::last_write_time(path, ec);
-    stamp.fileModified = ec ? fs::file_time_type::min() : modified;
-    fs::path folder = path.parent_path();
-    if (folder.empty()) folder = ".";
-    folder /= "projects";
-    if (fs::is_directory(fs::status(folder, ec))) {
-        stamp.projectsIsDirectory = true;
-        const auto t = fs::last_write_time(folder, ec);
-        stamp.projectsModified = ec ? fs::file_time_type::min() : t;
-    }
-    return stamp;
-}
 
 namespace {
 
-fs::path registryKey(const fs::path& path) {
-    std::error_code ec;
-    auto key = fs::weakly_canonical(path, ec);
-    if (!ec && !key.empty()) return key;
-    key = fs::absolute(path, ec);
-    if (!ec && !key.empty()) return key;
-    return path;
-}
-
-template <class Index>
-std::shared_ptr<Index> sharedInstance(const fs::path& path) {
-    static std::mutex mutex;
-    static std::map<fs::path, std::shared_ptr<Index>> registry;
-    const fs::path key = registryKey(path);
-    std::lock_guard lock(mutex);
-    auto& slot = registry[key];
-    if (!slot) slot = std::make_shared<Index>(path);
-    return slot;
+ConfigDocumentSource snapshotsOf(const ConfigService& config) {
+    return [&config] { return config.document(); };
 }
 
 std::string stringOrEmpty(const json& obj, const char* key) {
@@ -63,14 +21,12 @@ std::string stringOrEmpty(const json& obj, const char* key) {
 
 }  // namespace
 
-std::shared_ptr<NamedQueryIndex> NamedQueryIndex::instanceFor(const fs::path& configPath) {
-    return sharedInstance<NamedQueryIndex>(configPath);
-}
+NamedQueryIndex::NamedQueryIndex(const ConfigService& config) : NamedQueryIndex(snapshotsOf(config)) {}
 
 void NamedQueryIndex::refreshIfStale() {
-    const ConfigStamp fresh = takeConfigStamp(configPath_);
-    if (stamp_ && *stamp_ == fresh) return;
-    const json doc = loadConfigDocument(configPath_);
+    auto snapshot = source_();
+    if (snapshot == builtFrom_) return;
+    const json& doc = *snapshot;
     std::vector<NamedQueryProject> projects;
     if (doc.is_object() && doc.contains("projects") && doc["projects"].is_array()) {
         for (const auto& p : doc["projects"]) {
@@ -87,7 +43,7 @@ void NamedQueryIndex::refreshIfStale() {
         }
     }
     projects_.swap(projects);
-    stamp_ = fresh;
+    builtFrom_ = std::move(snapshot);
 }
 
 ProjectQueryMatch NamedQueryIndex::lookupInProject(std::string_view project, std::string_view query) {
@@ -120,14 +76,13 @@ std::optional<json> NamedQueryIndex::lookup(std::string_view query) {
     return std::nullopt;
 }
 
-std::shared_ptr<HistoryConnectionIndex> HistoryConnectionIndex::instanceFor(const fs::path& configPath) {
-    return sharedInstance<HistoryConnectionIndex>(configPath);
-}
+HistoryConnectionIndex::HistoryConnectionIndex(const ConfigService& config)
+    : HistoryConnectionIndex(snapshotsOf(config)) {}
 
 void HistoryConnectionIndex::refreshIfStale() {
-    const ConfigStamp fresh = takeConfigStamp(configPath_);
-    if (stamp_ && *stamp_ == fresh) return;
-    const json doc = loadConfigDocument(configPath_);
+    auto snapshot = source_();
+    if (snapshot == builtFrom_) return;
+    const json& doc = *snapshot;
     std::vector<HistoryProviderEntry> providers;
     if (doc.is_object() && doc.contains("providers") && doc["providers"].is_array()) {
         for (const auto& p : doc["providers"]) {
@@ -149,7 +104,7 @@ void HistoryConnectionIndex::refreshIfStale() {
     auto configured = configuredHistoryConnections(doc);
     providers_.swap(providers);
     configuredConnections_ = std::move(configured);
-    stamp_ = fresh;
+    builtFrom_ = std::move(snapshot);
 }
 
 TagHistoryLookup HistoryConnectionIndex::connectionFor(std::string_view provider, std::string_view tagPath) {

@@ -2,8 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include <cstdint>
-#include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -14,18 +13,12 @@
 
 namespace arvane::core {
 
-// The state of the configuration at one moment; indexes rebuild when it moves.
-struct ConfigStamp {
-    std::uint64_t writeGeneration = 0;
-    std::uint64_t fileSize = 0;
-    std::filesystem::file_time_type fileModified{};
-    std::filesystem::file_time_type projectsModified{};
-    bool projectsIsDirectory = false;
+class ConfigService;
 
-    bool operator==(const ConfigStamp&) const = default;
-};
-
-ConfigStamp takeConfigStamp(const std::filesystem::path& path);
+// The project document an index is built from: a shared snapshot that is
+// replaced, never changed, when the document is saved. Throws when the
+// document cannot be read.
+using ConfigDocumentSource = std::function<std::shared_ptr<const nlohmann::json>()>;
 
 struct NamedQueryProject {
     std::string name;
@@ -41,12 +34,12 @@ struct ProjectQueryMatch {
     std::optional<nlohmann::json> query;
 };
 
-// Which named queries each project defines; one shared instance per file.
+// Which named queries each project defines, rebuilt when the configuration
+// service holds a newer document.
 class NamedQueryIndex final {
 public:
-    static std::shared_ptr<NamedQueryIndex> instanceFor(const std::filesystem::path& configPath);
-
-    explicit NamedQueryIndex(std::filesystem::path configPath) : configPath_(std::move(configPath)) {}
+    explicit NamedQueryIndex(const ConfigService& config);
+    explicit NamedQueryIndex(ConfigDocumentSource source) : source_(std::move(source)) {}
 
     ProjectQueryMatch lookupInProject(std::string_view project, std::string_view query);
     std::optional<nlohmann::json> lookup(std::string_view query);
@@ -54,9 +47,9 @@ public:
 private:
     void refreshIfStale();
 
-    const std::filesystem::path configPath_;
+    const ConfigDocumentSource source_;
     std::mutex mutex_;
-    std::optional<ConfigStamp> stamp_;
+    std::shared_ptr<const nlohmann::json> builtFrom_;
     std::vector<NamedQueryProject> projects_;
 };
 
@@ -80,22 +73,21 @@ struct TagHistoryLookup {
     std::vector<std::string> configuredConnections;
 };
 
-// What the configuration says about the history of one tag; one shared
-// instance per file.
+// What the configuration says about the history of one tag, rebuilt when
+// the configuration service holds a newer document.
 class HistoryConnectionIndex final {
 public:
-    static std::shared_ptr<HistoryConnectionIndex> instanceFor(const std::filesystem::path& configPath);
-
-    explicit HistoryConnectionIndex(std::filesystem::path configPath) : configPath_(std::move(configPath)) {}
+    explicit HistoryConnectionIndex(const ConfigService& config);
+    explicit HistoryConnectionIndex(ConfigDocumentSource source) : source_(std::move(source)) {}
 
     TagHistoryLookup connectionFor(std::string_view provider, std::string_view tagPath);
 
 private:
     void refreshIfStale();
 
-    const std::filesystem::path configPath_;
+    const ConfigDocumentSource source_;
     std::mutex mutex_;
-    std::optional<ConfigStamp> stamp_;
+    std::shared_ptr<const nlohmann::json> builtFrom_;
     std::vector<HistoryProviderEntry> providers_;
     std::vector<std::string> configuredConnections_;
 };

@@ -2,6 +2,7 @@
 
 #include "ConfigTestSupport.h"
 #include "core/config/ConfigIndexes.h"
+#include "core/config/ConfigService.h"
 #include "core/config/ProjectInheritance.h"
 
 namespace arvane::core::test {
@@ -121,8 +122,8 @@ TEST(ConfigIndexes, NamedQueriesRebuildOnSaveAndDemandSignInByDefault) {
                {{"name", "Plain"}, {"namedQueries", {{{"name", "q2"}}}}},
                {{"name", "Other"}, {"namedQueries", {{{"name", "q3"}}}}}}}};
     saveConfigDocument(path, doc);
-    auto index = NamedQueryIndex::instanceFor(path);
-    EXPECT_EQ(index, NamedQueryIndex::instanceFor(dir.path() / "." / "arvane_project.json"));
+    ConfigService config(path);
+    auto index = std::make_shared<NamedQueryIndex>(config);
 
     auto open = index->lookupInProject("Open", "q");
     EXPECT_TRUE(open.projectFound);
@@ -138,6 +139,11 @@ TEST(ConfigIndexes, NamedQueriesRebuildOnSaveAndDemandSignInByDefault) {
     doc["projects"][0]["namedQueries"][0]["sql"] = "select 2";
     saveConfigDocument(path, doc);
     EXPECT_EQ((*index->lookupInProject("Open", "q").query)["sql"], "select 2");
+    config.update([](json& d) {
+        d["projects"][2]["namedQueries"][0]["sql"] = "select 3";
+        return true;
+    });
+    EXPECT_EQ((*index->lookup("q3"))["sql"], "select 3");
 }
 
 TEST(ConfigIndexes, HistoryConnectionsAnswerWhatTheDocumentSays) {
@@ -152,7 +158,8 @@ TEST(ConfigIndexes, HistoryConnectionsAnswerWhatTheDocumentSays) {
                                       {{{"path", "a"}, {"historyEnabled", true}, {"historyConnection", "x"}},
                                        {{"path", "a"}, {"historyEnabled", false}},
                                        {{"path", "b"}, {"historyEnabled", "true"}}}}}}}});
-    auto index = HistoryConnectionIndex::instanceFor(path);
+    ConfigService config(path);
+    auto index = std::make_shared<HistoryConnectionIndex>(config);
     auto a = index->connectionFor("default", "a");
     EXPECT_TRUE(a.providerFound && a.tagFound);
     EXPECT_EQ(a.historyEnabled, true);
