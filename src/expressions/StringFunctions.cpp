@@ -8,6 +8,7 @@
 #include <limits>
 #include <sstream>
 
+#include "core/base/Ascii.h"
 #include "core/expression/Expression.h"
 #include "core/tags/TagManager.h"
 #include "expressions/TagReferences.h"
@@ -218,11 +219,7 @@ std::optional<std::string> expandStringFunctions(const TagManager& tags, std::st
         auto s = text1(0);
         if (!s) return std::nullopt;
         if (name == "trim") return std::string(trimmed(*s));
-        for (auto& c : *s) {
-            if (name == "uppercase" && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-            if (name == "lowercase" && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        }
-        return s;
+        return name == "uppercase" ? core::upperAscii(*s) : core::lowerAscii(*s);
     }
     if (name == "dateFormat") {
         if (args.size() < 2) return std::nullopt;

@@ -3,6 +3,7 @@
 #include <ctime>
 
 #include "alarms/AlarmTypes.h"
+#include "core/base/Ascii.h"
 #include "core/base/Utf8.h"
 
 namespace arvane::core::notify {
@@ -44,9 +45,7 @@ std::string priorityLabel(std::int32_t rank) {
 }
 
 bool parsePriorityName(std::string_view text, std::int32_t& rank) {
-    std::string lower(text);
-    for (char& c : lower)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    const std::string lower = core::lowerAscii(text);
     static constexpr const char* kNames[] = {"diagnostic", "low", "medium", "high", "critical"};
     for (std::int32_t i = 0; i < 5; ++i) {
         if (lower == kNames[i]) {

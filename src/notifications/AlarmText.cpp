@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/base/Ascii.h"
 #include "core/base/Utf8.h"
 #include "core/base/ValueText.h"
 #include "notifications/Placeholders.h"
@@ -15,13 +16,6 @@ namespace {
 
 constexpr const char* kDash = " \xE2\x80\x94 ";
 constexpr const char* kNoteLabel = "Vyra (AI, may be wrong):";
-
-std::string upper(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    return out;
-}
 
 std::string withoutLineBreaks(std::string text) {
     for (char& c : text)
@@ -74,7 +68,7 @@ std::string renderAlarmSubject(const AlarmContext& alarm, NotificationChannel ch
     std::string s = clearNotice ? "[CLEARED] " : "[" + priorityLabel(alarm.priority) + "] ";
     if (!alarm.siteName.empty()) s += alarm.siteName + kDash;
     s += alarm.tagPath.empty() ? "Alarm" : alarm.tagPath;
-    if (!alarm.limitKey.empty()) s += " " + upper(alarm.limitKey);
+    if (!alarm.limitKey.empty()) s += " " + core::upperAscii(alarm.limitKey);
     return withoutLineBreaks(std::move(s));
 }
 
@@ -84,7 +78,7 @@ std::string renderAlarmBody(const AlarmContext& alarm, NotificationChannel chann
         if (!alarm.siteName.empty()) s += " " + alarm.siteName;
         s += ": ";
         s += alarm.tagPath.empty() ? "alarm" : alarm.tagPath;
-        if (!alarm.limitKey.empty()) s += " " + upper(alarm.limitKey);
+        if (!alarm.limitKey.empty()) s += " " + core::upperAscii(alarm.limitKey);
         if (!clearNotice) {
             if (!alarm.value.empty()) s += " = " + alarm.value;
             if (!alarm.message.empty()) s += kDash + alarm.message;

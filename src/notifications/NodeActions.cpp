@@ -8,6 +8,7 @@
 #include <spdlog/spdlog.h>
 
 #include "core/tags/TagManager.h"
+#include "core/base/Ascii.h"
 #include "core/tags/TagPath.h"
 #include "expressions/ExpressionEngine.h"
 #include "notifications/AlarmNotificationService.h"
@@ -30,9 +31,7 @@ std::optional<double> completeNumber(const std::string& text) {
 
 // The filled-in text as a value of the tag's current type; none when it does not fit.
 std::optional<TagValue> convertText(const std::string& text, const TagValue& current) {
-    std::string s = text;
-    for (char& c : s)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    std::string s = core::lowerAscii(text);
     while (!s.empty() && s.back() == ' ') s.pop_back();
     s.erase(0, s.find_first_not_of(' ') == std::string::npos ? s.size() : s.find_first_not_of(' '));
     const std::optional<double> number = completeNumber(s);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/base/Ascii.h"
 #include "notifications/RosterResolution.h"
 
 namespace arvane::core::notify {
@@ -15,9 +16,7 @@ std::string channelName(NotificationChannel channel) {
 }
 
 bool parseChannel(std::string_view text, NotificationChannel& out) {
-    std::string lower(text);
-    for (char& c : lower)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    const std::string lower = core::lowerAscii(text);
     if (lower == "email") out = NotificationChannel::Email;
     else if (lower == "sms") out = NotificationChannel::Sms;
     else if (lower == "voice") out = NotificationChannel::Voice;

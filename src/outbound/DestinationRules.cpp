@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "outbound/OutboundPolicy.h"
+#include "core/base/Ascii.h"
 
 namespace arvane::api::outbound {
 
@@ -37,12 +38,6 @@ bool ruleContains(const DestinationRule& rule, const IpAddress& address, const s
 
 }  // namespace
 
-std::string asciiLower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
 
 std::optional<DestinationRule> parseDestinationRule(const nlohmann::json& value, std::string_view location,
                                                     std::string* error) {
@@ -51,7 +46,7 @@ std::optional<DestinationRule> parseDestinationRule(const nlohmann::json& value,
         return std::nullopt;
     };
     if (!value.is_string()) return fail("must be a string");
-    const std::string text = asciiLower(trimWhitespace(value.get_ref<const std::string&>()));
+    const std::string text = core::lowerAscii(trimWhitespace(value.get_ref<const std::string&>()));
     if (text.empty()) return fail("must not be empty");
     std::string cidrError;
     if (const auto cidr = parseCidr(text, &cidrError)) {
@@ -71,7 +66,7 @@ std::optional<DestinationRule> parseDestinationRule(const nlohmann::json& value,
 
 bool hostPatternMatches(std::string_view pattern, std::string_view host) {
     if (pattern == "*") return true;
-    const std::string lowered = asciiLower(host);
+    const std::string lowered = core::lowerAscii(host);
     if (pattern.size() >= 3 && pattern.substr(0, 2) == "*.") {
         const std::string_view suffix = pattern.substr(1);
         return lowered.size() > suffix.size() && std::string_view(lowered).ends_with(suffix);

@@ -45,6 +45,4 @@ bool secretAllowsHost(const OutboundSecret& secret, std::string_view host, const
 // IPv4-compatible), so that IPv4 rules also catch those spellings.
 std::optional<IpAddress> embeddedIpv4(const IpAddress& address);
 
-std::string asciiLower(std::string_view text);
-
 }  // namespace arvane::api::outbound

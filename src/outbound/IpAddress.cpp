@@ -1,5 +1,6 @@
 #include "outbound/IpAddress.h"
 
+#include "core/base/Ascii.h"
 #include "core/base/Ipv6Text.h"
 
 #include <vector>
@@ -11,13 +12,6 @@ namespace {
 bool isWhitespace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 std::optional<std::array<std::uint8_t, 4>> parseIpv4(std::string_view text) {
     std::array<std::uint8_t, 4> out{};
@@ -61,7 +55,7 @@ bool parseGroups(std::string_view text, bool allowIpv4Tail, std::vector<std::uin
         if (group.size() > 4) return false;
         unsigned value = 0;
         for (const char c : group) {
-            const int h = hexValue(c);
+            const int h = core::hexDigitValue(c);
             if (h < 0) return false;
             value = value * 16 + static_cast<unsigned>(h);
         }

@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include "outbound/DestinationRules.h"
+#include "core/base/Ascii.h"
 
 namespace arvane::api::mail {
 
@@ -83,7 +84,7 @@ ReportMail composeReportMail(std::string_view reportName, std::string_view fileN
     ReportMail mail;
     mail.subject = "[Arvane Report] " + std::string(reportName);
     const std::size_t dot = fileName.rfind('.');
-    const std::string extension = dot == std::string_view::npos ? std::string() : outbound::asciiLower(fileName.substr(dot + 1));
+    const std::string extension = dot == std::string_view::npos ? std::string() : core::lowerAscii(fileName.substr(dot + 1));
     if (extension == "csv") {
         mail.contentType = "text/csv";
         mail.label = "CSV";

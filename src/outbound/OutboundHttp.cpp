@@ -12,6 +12,7 @@
 #include "outbound/SecretPlaceholder.h"
 #include "security/AuditLogger.h"
 #include "security/ISecretStore.h"
+#include "core/base/Ascii.h"
 
 namespace arvane::api {
 
@@ -36,13 +37,6 @@ const std::set<std::string>& reservedHeaders() {
     return names;
 }
 
-std::string asciiUpper(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    return out;
-}
-
 std::string sanitizeForLog(std::string_view text) {
     std::string out;
     for (const char c : text) {
@@ -60,7 +54,7 @@ bool isTokenChar(char c) {
 }
 
 bool isSensitiveHeader(const std::string& name) {
-    const std::string lower = asciiLower(name);
+    const std::string lower = core::lowerAscii(name);
     return lower == "authorization" || lower == "cookie" || lower == "proxy-authorization";
 }
 
@@ -155,7 +149,7 @@ OutboundResult OutboundHttp::send(const OutboundRequest& request) const {
     result.host = sanitizeForLog(result.host);
 
     const std::string caller = request.caller.empty() ? "(unnamed caller)" : request.caller;
-    const std::string method = asciiUpper(request.method);
+    const std::string method = core::upperAscii(request.method);
     const std::string host = result.host.empty() ? "(no host)" : result.host;
     if (result.ok) {
         spdlog::info("[OutboundHttp] {} {} {} -> {} ({} ms{})", caller, method, host, result.status, result.elapsedMs,
@@ -184,7 +178,7 @@ OutboundResult OutboundHttp::sendWith(const OutboundPolicy& policy, const Outbou
 
     if (!policy.invalidReason.empty())
         return refuse("DISABLED", "outbound HTTP is refused until its settings are fixed: " + policy.invalidReason);
-    const std::string method = asciiUpper(request.method);
+    const std::string method = core::upperAscii(request.method);
     if (!acceptedMethods().count(method))
         return refuse("INVALID", "method must be one of GET, POST, PUT, PATCH, DELETE, HEAD");
     if (request.url.size() > kMaxUrlBytes) return refuse("INVALID", "the URL is longer than 16 KB");
@@ -206,7 +200,7 @@ OutboundResult OutboundHttp::sendWith(const OutboundPolicy& policy, const Outbou
         } else if (const std::size_t colon = authority.rfind(':'); colon != std::string::npos) {
             provisional = authority.substr(0, colon);
         }
-        result.host = sanitizeForLog(asciiLower(provisional));
+        result.host = sanitizeForLog(core::lowerAscii(provisional));
     }
 
     // Secrets: every name referenced anywhere must be defined and stored.
@@ -271,7 +265,7 @@ OutboundResult OutboundHttp::sendWith(const OutboundPolicy& policy, const Outbou
     for (const auto& [name, value] : request.headers) {
         if (name.empty() || !std::all_of(name.begin(), name.end(), isTokenChar))
             return refuse("INVALID", "'" + name + "' is not a valid header name");
-        if (reservedHeaders().count(asciiLower(name)))
+        if (reservedHeaders().count(core::lowerAscii(name)))
             return refuse("INVALID", "the " + name + " header is set by the gateway and may not be sent by a caller");
         std::string substituted = substituteSecrets(value, SubstituteMode::Raw, resolver);
         if (substituted.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
@@ -286,7 +280,7 @@ OutboundResult OutboundHttp::sendWith(const OutboundPolicy& policy, const Outbou
     }
     if (request.auth) {
         for (const auto& header : prepared.headers)
-            if (asciiLower(header.first) == "authorization")
+            if (core::lowerAscii(header.first) == "authorization")
                 return refuse("INVALID", "pass auth= or an Authorization header, not both");
         const std::string user = substituteSecrets(request.auth->first, SubstituteMode::Raw, resolver);
         const std::string password = substituteSecrets(request.auth->second, SubstituteMode::Raw, resolver);
@@ -357,7 +351,7 @@ OutboundResult OutboundHttp::sendWith(const OutboundPolicy& policy, const Outbou
             if (prepared.method != "HEAD") prepared.method = "GET";
             prepared.body.clear();
             prepared.hasBody = false;
-            std::erase_if(prepared.headers, [](const auto& header) { return asciiLower(header.first) == "content-type"; });
+            std::erase_if(prepared.headers, [](const auto& header) { return core::lowerAscii(header.first) == "content-type"; });
         }
         prepared.url = next.url;
         allowedByName = nextHost.allowedByName;

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "outbound/SecretPlaceholder.h"
+#include "core/base/Ascii.h"
 
 namespace arvane::api::outbound {
 
@@ -101,9 +102,9 @@ bool readSecret(const json& element, std::size_t index, const std::vector<Outbou
         error = at + ".hosts is required";
         return false;
     }
-    const std::string lowered = asciiLower(secret.name);
+    const std::string lowered = core::lowerAscii(secret.name);
     for (const auto& other : earlier) {
-        if (asciiLower(other.name) == lowered) {
+        if (core::lowerAscii(other.name) == lowered) {
             error = at + ": the name '" + secret.name + "' is used twice";
             return false;
         }

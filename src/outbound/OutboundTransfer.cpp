@@ -10,6 +10,7 @@
 
 #include "outbound/DestinationRules.h"
 #include "outbound/OutboundPolicy.h"
+#include "core/base/Ascii.h"
 
 namespace arvane::api::outbound {
 
@@ -61,7 +62,7 @@ std::size_t onHeaderLine(char* data, std::size_t size, std::size_t count, void* 
     }
     const std::size_t colon = line.find(':');
     if (colon == std::string_view::npos || colon == 0) return bytes;
-    std::string name = asciiLower(trimHeaderText(line.substr(0, colon)));
+    std::string name = core::lowerAscii(trimHeaderText(line.substr(0, colon)));
     sink->headers.emplace_back(std::move(name), trimHeaderText(line.substr(colon + 1)));
     return bytes;
 }
@@ -121,14 +122,14 @@ std::variant<ParsedUrl, std::string> parseOutboundUrl(const std::string& text) {
     if (curl_url_set(url.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK)
         return std::string("the URL could not be parsed (spaces and other unsafe characters must be percent-encoded)");
     ParsedUrl parsed;
-    parsed.scheme = asciiLower(urlPart(url.get(), CURLUPART_SCHEME, 0).value_or(""));
+    parsed.scheme = core::lowerAscii(urlPart(url.get(), CURLUPART_SCHEME, 0).value_or(""));
     if (parsed.scheme != "http" && parsed.scheme != "https")
         return std::string("only http:// and https:// URLs may be called");
     if (urlPart(url.get(), CURLUPART_USER, 0) || urlPart(url.get(), CURLUPART_PASSWORD, 0))
         return std::string("credentials in the URL are not allowed; send an Authorization header instead");
     auto host = urlPart(url.get(), CURLUPART_HOST, 0);
     if (!host || host->empty()) return std::string("the URL has no host");
-    std::string h = asciiLower(*host);
+    std::string h = core::lowerAscii(*host);
     if (h.size() > 1 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
     if (!h.empty() && h.back() == '.') h.pop_back();
     if (h.empty() || h.find('%') != std::string::npos) return std::string("the URL's host is not usable");
@@ -160,7 +161,7 @@ TransferResult performTransfer(const PreparedRequest& request, const OutboundPol
     bool hasContentType = false;
     for (const auto& [name, value] : request.headers) {
         append(value.empty() ? name + ";" : name + ": " + value);
-        hasContentType = hasContentType || asciiLower(name) == "content-type";
+        hasContentType = hasContentType || core::lowerAscii(name) == "content-type";
     }
     append("Expect:");
     if (request.hasBody && !request.body.empty() && !hasContentType) append("Content-Type: application/octet-stream");

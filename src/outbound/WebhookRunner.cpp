@@ -13,6 +13,7 @@
 #include "notifications/AlarmText.h"
 #include "notifications/Placeholders.h"
 #include "outbound/SecretPlaceholder.h"
+#include "core/base/Ascii.h"
 
 namespace arvane::api {
 
@@ -29,18 +30,6 @@ std::string trimWhitespace(std::string_view text) {
     if (first == std::string_view::npos) return {};
     const std::size_t last = text.find_last_not_of(kWhitespace);
     return std::string(text.substr(first, last - first + 1));
-}
-
-std::string asciiLower(std::string text) {
-    for (char& c : text)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return text;
-}
-
-std::string asciiUpper(std::string text) {
-    for (char& c : text)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    return text;
 }
 
 // The member's text; the fallback when it is absent or null; nothing when it
@@ -71,7 +60,7 @@ struct RequestBuilder {
     void addHeader(std::string_view rawName, std::string_view rawValue) {
         const std::string name = trimWhitespace(rawName);
         if (name.empty()) return;
-        if (asciiLower(name) == "content-type") contentTypeGiven = true;
+        if (core::lowerAscii(name) == "content-type") contentTypeGiven = true;
         std::string value =
             core::notify::renderTemplate(replaceSecretReferences(trimWhitespace(rawValue)), alarm, TemplateEncoding::Plain);
         // An alarm text must not be able to start a header of its own.
@@ -145,7 +134,7 @@ std::optional<OutboundRequest> WebhookRunner::parseNode(const json& props, const
 
     const auto methodText = readTextProperty(props, "method", "POST");
     if (!methodText) return refuse(error, "method must be text");
-    std::string method = asciiUpper(trimWhitespace(*methodText));
+    std::string method = core::upperAscii(trimWhitespace(*methodText));
     if (method.empty()) method = "POST";
     static constexpr std::array<std::string_view, 5> kMethods = {"GET", "POST", "PUT", "PATCH", "DELETE"};
     if (std::find(kMethods.begin(), kMethods.end(), method) == kMethods.end())

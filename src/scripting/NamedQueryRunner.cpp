@@ -8,16 +8,13 @@
 #include <cstdlib>
 #include <memory>
 
+#include "core/base/Ascii.h"
+
 namespace arvane::scripting {
 
 namespace {
 
 using json = nlohmann::json;
-
-std::string lowerCase(std::string text) {
-    for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return text;
-}
 
 [[noreturn]] void refuseParameter(const std::string& name, const std::string& type) {
     throw InvalidQueryError("parameter '" + name + "' is not a valid " + type);
@@ -25,7 +22,7 @@ std::string lowerCase(std::string text) {
 
 json convertParameter(const std::string& name, const std::string& type, const json& value) {
     if (value.is_null()) return nullptr;
-    const std::string kind = lowerCase(type);
+    const std::string kind = core::lowerAscii(type);
     if (kind == "string" || kind == "text") {
         if (value.is_string()) return value;
         if (value.is_number() || value.is_boolean()) return value.dump();
@@ -60,7 +57,7 @@ json convertParameter(const std::string& name, const std::string& type, const js
         if (value.is_boolean()) return value;
         if (value.is_number_integer()) return value.get<std::int64_t>() != 0;
         if (value.is_string()) {
-            const std::string text = lowerCase(value.get<std::string>());
+            const std::string text = core::lowerAscii(value.get<std::string>());
             if (text == "true" || text == "1") return true;
             if (text == "false" || text == "0") return false;
         }

@@ -6,13 +6,13 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <limits>
 #include <map>
 #include <thread>
 
+#include "core/base/Ascii.h"
 #include "outbound/OutboundHttp.h"
 #include "outbound/SecretPlaceholder.h"
 #include "scripting/ScriptThreadState.h"
@@ -115,14 +115,6 @@ nlohmann::json toJsonBody(const py::handle& value, int depth) {
     raiseHttpError("INVALID", "json= cannot hold a value of type " + typeName(value));
 }
 
-bool equalsNoCase(const std::string& a, const char* b) {
-    std::size_t i = 0;
-    for (; i < a.size() && b[i] != '\0'; ++i) {
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-    }
-    return i == a.size() && b[i] == '\0';
-}
-
 // A placeholder rides in clear over a connection whose certificate nobody
 // checked; such calls are refused before the sender sees them.
 bool carriesSecret(const api::OutboundRequest& request) {
@@ -172,7 +164,7 @@ py::object netRequest(const std::string& method, const std::string& url, const p
                 raiseHttpError("INVALID", "headers= must be a dict of text to text");
             }
             request.headers.emplace_back(name.cast<std::string>(), value.cast<std::string>());
-            ownContentType = ownContentType || equalsNoCase(request.headers.back().first, "content-type");
+            ownContentType = ownContentType || core::equalsIgnoreCase(request.headers.back().first, "content-type");
         }
     }
 
@@ -269,8 +261,7 @@ void defineNetFunctions(py::module_& net) {
     std::apply([&](auto&&... extra) { net.def("request", &netRequest, extra..., kRequestDoc); },
                keywords(py::arg("method"), py::arg("url")));
     for (const char* verb : {"GET", "POST", "PUT", "PATCH", "DELETE"}) {
-        std::string name(verb);
-        for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        const std::string name = core::lowerAscii(verb);
         const std::string doc = "arvane.net.request('" + std::string(verb) + "', url, ...).";
         std::apply(
             [&](auto&&... extra) {

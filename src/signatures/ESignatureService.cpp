@@ -1,11 +1,11 @@
 #include "signatures/ESignatureService.h"
 
 #include <algorithm>
-#include <cctype>
 #include <functional>
 
 #include <spdlog/spdlog.h>
 
+#include "core/base/Ascii.h"
 #include "core/tags/TagManager.h"
 #include "core/tags/TagPath.h"
 #include "security/AuditLogger.h"
@@ -17,11 +17,6 @@ namespace arvane::security {
 namespace {
 
 constexpr const char* kThrottled = "Too many failed password attempts; try again in a few minutes";
-
-std::string lowered(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-    return text;
-}
 
 api::TokenClaims claimsOf(const api::VerifiedAccount& account) {
     api::TokenClaims claims;
@@ -126,8 +121,8 @@ SignatureOutcome ESignatureService::signAndExecute(const SignatureRequest& reque
     if (!request.witnessUsername.empty()) {
         // One account under two spellings is still one person.
         const auto sameAccount = [&](const std::string& witness) {
-            return lowered(witness) == lowered(signer.value().username) ||
-                   lowered(witness) == lowered(request.signerUsername);
+            return core::lowerAscii(witness) == core::lowerAscii(signer.value().username) ||
+                   core::lowerAscii(witness) == core::lowerAscii(request.signerUsername);
         };
         if (sameAccount(request.witnessUsername))
             return refuse(SignatureStatus::WitnessIsSigner, "Witness must be a different user from the signer");

@@ -10,6 +10,7 @@
 
 #include "transforms/DatePattern.h"
 #include "transforms/TextHelpers.h"
+#include "core/base/Ascii.h"
 
 namespace arvane::transforms {
 
@@ -175,13 +176,8 @@ LangValue substring(const Args& a, const LangContext&) {
                                                      cps.begin() + static_cast<std::ptrdiff_t>(e))));
 }
 
-LangValue uppercase(const Args& a, const LangContext&) {
-    std::string t = valueToText(a[0]);
-    for (char& c : t)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    return str(std::move(t));
-}
-LangValue lowercase(const Args& a, const LangContext&) { return str(asciiLower(valueToText(a[0]))); }
+LangValue uppercase(const Args& a, const LangContext&) { return str(core::upperAscii(valueToText(a[0]))); }
+LangValue lowercase(const Args& a, const LangContext&) { return str(core::lowerAscii(valueToText(a[0]))); }
 LangValue trim(const Args& a, const LangContext&) { return str(trimWhitespace(valueToText(a[0]))); }
 bool isSpaceByte(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 LangValue ltrim(const Args& a, const LangContext&) {
@@ -323,7 +319,7 @@ LangValue dateDiff(const Args& a, const LangContext&) {
     const double to = toNumber(a[1]);
     const double from = toNumber(a[0]);
     const std::string raw = valueToText(a[2]);
-    const std::string unit = asciiLower(trimWhitespace(raw));
+    const std::string unit = core::lowerAscii(trimWhitespace(raw));
     double ms = 0;
     if (unit == "ms" || unit == "millisecond" || unit == "milliseconds") ms = 1;
     else if (unit == "s" || unit == "second" || unit == "seconds") ms = 1000;
@@ -412,10 +408,10 @@ std::span<const BuiltinFunction> builtinTable() { return table(); }
 const BuiltinFunction* findBuiltin(std::string_view name) {
     static const auto index = [] {
         std::unordered_map<std::string, const BuiltinFunction*> map;
-        for (const auto& entry : table()) map.emplace(asciiLower(std::string(entry.name)), &entry);
+        for (const auto& entry : table()) map.emplace(core::lowerAscii(std::string(entry.name)), &entry);
         return map;
     }();
-    const auto it = index.find(asciiLower(std::string(name)));
+    const auto it = index.find(core::lowerAscii(std::string(name)));
     return it == index.end() ? nullptr : it->second;
 }
 

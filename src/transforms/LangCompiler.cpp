@@ -5,6 +5,7 @@
 
 #include "transforms/Builtins.h"
 #include "transforms/TextHelpers.h"
+#include "core/base/Ascii.h"
 
 namespace arvane::transforms {
 
@@ -130,7 +131,7 @@ private:
         return current().kind == LangToken::Kind::Operator && current().text == op;
     }
     bool isWord(std::string_view word) const {
-        return current().kind == LangToken::Kind::Name && asciiLower(current().text) == word;
+        return current().kind == LangToken::Kind::Name && core::lowerAscii(current().text) == word;
     }
 
     void expect(std::string_view op) {
@@ -245,7 +246,7 @@ private:
 
     std::unique_ptr<LangNode> parseName() {
         const LangToken token = current();
-        const std::string lower = asciiLower(token.text);
+        const std::string lower = core::lowerAscii(token.text);
         const bool call = tokens_[index_ + 1].kind == LangToken::Kind::Operator && tokens_[index_ + 1].text == "(";
         if (call) return parseCall(token, lower);
         ++index_;

@@ -9,6 +9,7 @@
 #include "transforms/LangEvaluator.h"
 #include "transforms/LangValue.h"
 #include "transforms/TextHelpers.h"
+#include "core/base/Ascii.h"
 
 namespace arvane::transforms {
 
@@ -21,7 +22,7 @@ bool isBareWord(const std::string& text) {
     if (text.empty() || !isWordStart(text[0])) return false;
     for (const char c : text)
         if (!isWordStart(c) && !(c >= '0' && c <= '9')) return false;
-    const std::string lower = asciiLower(text);
+    const std::string lower = core::lowerAscii(text);
     return lower != "and" && lower != "or" && lower != "not" && text != "value";
 }
 
@@ -47,7 +48,7 @@ std::optional<std::string> unquote(const std::string& text) {
 }
 
 bool textMatches(const LangValue& input, const std::string& text) {
-    return !input.isNull() && asciiLower(valueToText(input)) == asciiLower(text);
+    return !input.isNull() && core::lowerAscii(valueToText(input)) == core::lowerAscii(text);
 }
 
 // Whether the condition holds; throws for expression conditions that fail.
@@ -70,7 +71,7 @@ bool conditionHolds(const std::string& raw, const LangContext& context) {
                 return false;
         }
     }
-    const std::string lower = asciiLower(cond);
+    const std::string lower = core::lowerAscii(cond);
     if (lower == "true" || lower == "false") {
         const bool truth = lower == "true";
         switch (input.type) {
@@ -79,7 +80,7 @@ bool conditionHolds(const std::string& raw, const LangContext& context) {
             case LangValue::Type::Number:
                 return input.number == (truth ? 1.0 : 0.0);
             case LangValue::Type::String:
-                return asciiLower(input.text) == lower;
+                return core::lowerAscii(input.text) == lower;
             case LangValue::Type::Null:
                 return false;
         }
@@ -103,7 +104,7 @@ nlohmann::json mapOutputValue(const std::string& text) {
             return static_cast<std::int64_t>(number);
         return number;
     }
-    const std::string lower = asciiLower(trimmed);
+    const std::string lower = core::lowerAscii(trimmed);
     if (lower == "true" || lower == "false") return lower == "true";
     return text;
 }

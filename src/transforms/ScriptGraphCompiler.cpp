@@ -12,6 +12,7 @@
 #include <spdlog/spdlog.h>
 
 #include "transforms/TextHelpers.h"
+#include "core/base/Ascii.h"
 
 namespace arvane::transforms {
 
@@ -420,7 +421,7 @@ std::string constantLiteral(const std::string& valueText) {
     const std::string s = trimWhitespace(valueText);
     if (s.empty()) return "\"\"";
     if (s.size() >= 2 && (s.front() == '\'' || s.front() == '"') && s.back() == s.front()) return s;
-    const std::string lower = asciiLower(s);
+    const std::string lower = core::lowerAscii(s);
     if (lower == "true") return "True";
     if (lower == "false") return "False";
     if (lower == "null" || lower == "none") return "None";

@@ -21,12 +21,6 @@ int hexDigit(char c) {
 
 }  // namespace
 
-std::string asciiLower(std::string text) {
-    for (char& c : text)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return text;
-}
-
 std::string trimWhitespace(const std::string& text) {
     std::size_t begin = 0;
     std::size_t end = text.size();

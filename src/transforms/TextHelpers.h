@@ -9,8 +9,6 @@
 
 namespace arvane::transforms {
 
-// Letters A-Z to a-z; every other byte (all of 128 and above) unchanged.
-std::string asciiLower(std::string text);
 // Without leading and trailing bytes 9-13 and 32.
 std::string trimWhitespace(const std::string& text);
 // Reads a decimal number from the start of `text` after normalising it in

@@ -9,20 +9,13 @@
 #include <cstdint>
 
 #include "websocket/WireFormat.h"
+#include "core/base/Ascii.h"
 
 namespace arvane::websocket {
 
 namespace {
 
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
-
-std::string lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
 
 bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
@@ -107,7 +100,7 @@ std::optional<std::string> parseOrigin(std::string_view entry, std::string* erro
     // One trailing slash goes, but not the one that ends "scheme://".
     if (!entry.empty() && entry.back() == '/' && !entry.ends_with("://")) entry.remove_suffix(1);
     if (entry.empty()) return refuse(error, "an empty entry");
-    const std::string text = lower(entry);
+    const std::string text = core::lowerAscii(entry);
 
     std::string scheme;
     std::string_view rest;
@@ -213,7 +206,7 @@ std::string_view originCheckModeName(OriginCheckMode mode) {
 std::string normalizeOriginText(std::string_view text) {
     while (!text.empty() && isBlank(text.front())) text.remove_prefix(1);
     while (!text.empty() && (isBlank(text.back()) || text.back() == '/')) text.remove_suffix(1);
-    return lower(text);
+    return core::lowerAscii(text);
 }
 
 std::string stripDefaultPort(std::string_view host, std::string_view scheme) {

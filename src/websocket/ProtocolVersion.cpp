@@ -1,4 +1,5 @@
 #include "websocket/ProtocolVersion.h"
+#include "core/base/Ascii.h"
 
 #include <limits>
 
@@ -76,10 +77,7 @@ std::string_view protocolVerdictName(ProtocolVerdict verdict) {
 }
 
 ClientKind parseClientKind(std::string_view text) {
-    std::string lower(text);
-    for (char& c : lower) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
+    const std::string lower = core::lowerAscii(text);
     if (lower == "vantrell") return ClientKind::Vantrell;
     if (lower == "zorv") return ClientKind::Zorv;
     if (lower == "brisal") return ClientKind::Brisal;

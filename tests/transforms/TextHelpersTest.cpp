@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "transforms/TextHelpers.h"
+#include "core/base/Ascii.h"
 
 namespace arvane::transforms {
 namespace {
@@ -11,7 +12,7 @@ namespace {
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
 TEST(TextHelpers, CaseFoldingAndTrimmingTouchOnlyAscii) {
-    EXPECT_EQ(asciiLower("\xC3\x84" "BC"), "\xC3\x84" "bc");
+    EXPECT_EQ(core::lowerAscii("\xC3\x84" "BC"), "\xC3\x84" "bc");
     EXPECT_EQ(trimWhitespace(" \t\r\n\vabc \f"), "abc");
     EXPECT_EQ(trimWhitespace("\xC2\xA0"), "\xC2\xA0");
     EXPECT_EQ(trimWhitespace("   "), "");

@@ -9,6 +9,7 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include "core/base/Ascii.h"
 #include "core/config/SecretReference.h"
 #include "security/ISecretStore.h"
 
@@ -33,8 +34,7 @@ bool holdsClearSecret(const json& value) {
 }
 
 bool credentialKey(const std::string& key) {
-    std::string lower(key.size(), '\0');
-    std::transform(key.begin(), key.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    const std::string lower = core::lowerAscii(key);
     for (const std::string_view suffix : {"password", "secret", "token", "apikey"})
         if (lower.size() >= suffix.size() && lower.compare(lower.size() - suffix.size(), suffix.size(), suffix) == 0)
             return true;

@@ -3,7 +3,6 @@
 // gateway document and put into force in the authentication manager.
 
 #include <algorithm>
-#include <cctype>
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -12,6 +11,7 @@
 #include "api/config/ConfigController.h"
 #include "api/config/ConfigReplies.h"
 #include "api/config/SecurityPolicyRules.h"
+#include "core/base/Ascii.h"
 #include "security/auth/AccountNames.h"
 #include "security/auth/AuthManager.h"
 
@@ -29,9 +29,7 @@ std::string trimmedLower(const std::string& text) {
     const auto first = text.find_first_not_of(" \t\r\n");
     if (first == std::string::npos) return {};
     const auto last = text.find_last_not_of(" \t\r\n");
-    std::string out = text.substr(first, last - first + 1);
-    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
+    return core::lowerAscii(std::string_view(text).substr(first, last - first + 1));
 }
 
 }  // namespace

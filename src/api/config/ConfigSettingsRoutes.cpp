@@ -10,6 +10,7 @@
 #include "api/config/ConfigReplies.h"
 #include "api/config/GatewaySettingsRules.h"
 #include "api/tags/TagController.h"
+#include "core/base/Ascii.h"
 #include "core/config/ConfigLoader.h"
 #include "core/config/ConfigService.h"
 #include "core/tags/TagManager.h"
@@ -92,7 +93,7 @@ void ConfigController::postConfigProvider(const web::HttpRequestPtr& req, web::R
     const json body = jsonBody(req);
     if (!body.is_object() || !body.contains("name")) return cb(configError(400, "Required: name"));
     try {
-        const std::string name = upperAscii(memberText(body, "name"));
+        const std::string name = core::upperAscii(memberText(body, "name"));
         if (const auto error = validateProviderName(name); !error.empty()) return cb(configError(400, error));
         // A running provider of that name (DEFAULT among them) would be
         // replaced by an empty one: refuse it like a listed one.
@@ -103,7 +104,7 @@ void ConfigController::postConfigProvider(const web::HttpRequestPtr& req, web::R
             json& providers = doc["providers"];
             if (!providers.is_array()) providers = json::array();
             const bool listed = std::any_of(providers.begin(), providers.end(), [&](const json& p) {
-                return iequalsAscii(p.value("name", std::string()), name);
+                return core::equalsIgnoreCase(p.value("name", std::string()), name);
             });
             if (listed || running) return Refusal{409, "A provider named '" + name + "' already exists"};
             json entry{{"name", name}, {"type", "internal"}, {"defaultHistoryConnection", ""}, {"tags", json::array()}};
@@ -125,7 +126,7 @@ void ConfigController::deleteConfigProvider(const web::HttpRequestPtr& req, web:
                                             std::string rawName) {
     TokenClaims caller;
     if (!allowed(req, cb, Capability::KordoConfig, &caller)) return;
-    const std::string name = upperAscii(rawName);
+    const std::string name = core::upperAscii(rawName);
     if (name == "DEFAULT") return cb(configError(403, "The built-in DEFAULT provider cannot be deleted"));
     if (name == "SYSTEM") return cb(configError(403, "SYSTEM cannot be deleted"));
     try {
@@ -133,7 +134,7 @@ void ConfigController::deleteConfigProvider(const web::HttpRequestPtr& req, web:
             auto it = doc.find("providers");
             if (it == doc.end() || !it->is_array()) return Refusal{404, "Provider not found"};
             auto found = std::find_if(it->begin(), it->end(), [&](const json& p) {
-                return iequalsAscii(p.value("name", std::string()), name);
+                return core::equalsIgnoreCase(p.value("name", std::string()), name);
             });
             if (found == it->end()) return Refusal{404, "Provider not found"};
             const json tags = found->value("tags", json::array());

@@ -20,6 +20,7 @@
 #include "core/tags/DeviceTagRegistry.h"
 #include "core/tags/TagManager.h"
 #include "core/tags/TagPath.h"
+#include "core/tags/TagSample.h"
 #include "security/auth/AuthManager.h"
 
 namespace arvane::api {
@@ -31,19 +32,6 @@ namespace {
 constexpr const char* kTagPolicyKeys[] = {"tagGroup",          "maxWritesPerSec",       "safeState",
                                           "historyEnabled",    "historyConnection",     "historyMaxIntervalSec",
                                           "quality",           "alarms",                "alarmEvalEnabled"};
-
-// The data type name a live value is declared with; 64-bit integers keep
-// their own name so that they survive a restart.
-std::string dataTypeNameOf(const core::TagValue& value) {
-    switch (value.index()) {
-        case 0: return "bool";
-        case 1: return "int";
-        case 2: return "int64";
-        case 3: return "float";
-        case 4: return "double";
-        default: return "string";
-    }
-}
 
 std::string historyConnectionOf(const json& entry, const json& provider, const std::vector<std::string>& connections) {
     if (core::hasHistoryEnabledKey(entry)) return {};
@@ -118,7 +106,7 @@ void ConfigController::patchConfigTag(const web::HttpRequestPtr& req, web::Respo
                     return Refusal{409, "Tag " + path +
                                             " is read from a device but declared nowhere; declare it with POST "
                                             "/api/config/tags"};
-                merged = json{{"path", local}, {"dataType", dataTypeNameOf(value->value)}, {"type", "memory"}};
+                merged = json{{"path", local}, {"dataType", core::dataTypeName(value->value)}, {"type", "memory"}};
             }
             mergeTagPatch(body, merged);
             merged["path"] = local;

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/config/ConfigReplies.h"
+#include "core/base/Ascii.h"
 #include "core/tags/TagPath.h"
 
 namespace arvane::api {
@@ -91,15 +92,6 @@ void writeKordoSettings(json& document, const json& body) {
         document["historian"]["flushIntervalMs"] = number("bufferFlushIntervalMs");
 }
 
-std::string upperAscii(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    return out;
-}
-
-bool iequalsAscii(std::string_view a, std::string_view b) { return upperAscii(a) == upperAscii(b); }
-
 std::string validateProviderName(const std::string& name) {
     if (name.empty()) return "Provider name is empty";
     if (!core::isValidProviderName(name)) return "Provider name may only contain A-Z, 0-9, '_' and '-'";
@@ -109,11 +101,11 @@ std::string validateProviderName(const std::string& name) {
 }
 
 void ensureDefaultProviderEntry(json& document, std::string_view providerName) {
-    if (!iequalsAscii(providerName, "DEFAULT")) return;
+    if (!core::equalsIgnoreCase(providerName, "DEFAULT")) return;
     json& providers = document["providers"];
     if (!providers.is_array()) providers = json::array();
     for (const auto& p : providers)
-        if (iequalsAscii(p.value("name", std::string()), "DEFAULT")) return;
+        if (core::equalsIgnoreCase(p.value("name", std::string()), "DEFAULT")) return;
     providers.push_back(json{{"name", "Default"}, {"tags", json::array()}});
 }
 
@@ -122,7 +114,7 @@ json* findProvider(json& document, std::string_view name) {
     const auto it = document.find("providers");
     if (it == document.end() || !it->is_array()) return nullptr;
     for (auto& p : *it)
-        if (p.is_object() && iequalsAscii(p.value("name", std::string()), name)) return &p;
+        if (p.is_object() && core::equalsIgnoreCase(p.value("name", std::string()), name)) return &p;
     return nullptr;
 }
 

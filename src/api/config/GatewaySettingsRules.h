@@ -27,9 +27,6 @@ nlohmann::json readKordoSettings(const nlohmann::json& document, std::uint16_t h
 // Writes the members the body holds into "kordo" and "historian".
 void writeKordoSettings(nlohmann::json& document, const nlohmann::json& body);
 
-// ASCII upper case, byte by byte.
-std::string upperAscii(std::string_view text);
-bool iequalsAscii(std::string_view a, std::string_view b);
 // The refusal of an (upper-cased) provider name; empty when acceptable.
 std::string validateProviderName(const std::string& name);
 // Adds {"name": "Default", "tags": []} when a tag is about to go into DEFAULT

@@ -13,6 +13,7 @@
 #include "api/RequestAuth.h"
 #include "api/system/BoundedWorkers.h"
 #include "api/tags/TagControllerState.h"
+#include "core/base/Ascii.h"
 #include "core/tags/TagPath.h"
 #include "security/AuditLogger.h"
 #include "security/auth/AuthManager.h"
@@ -96,14 +97,6 @@ json replyBody(const security::SignatureOutcome& outcome) {
     return body;
 }
 
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-            return false;
-    return true;
-}
-
 const std::string* optionalString(const json& body, const char* key) {
     const auto it = body.find(key);
     return it != body.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
@@ -184,7 +177,7 @@ void ESignatureController::signAndExecute(const web::HttpRequestPtr& req, web::R
         (witnessPassword && witnessPassword->size() > kMaxPasswordLength))
         return callback(jsonErrorReply(400, "A field of the request is too long"));
 
-    if (!equalsIgnoringCase(*username, caller.username)) {
+    if (!core::equalsIgnoreCase(*username, caller.username)) {
         if (audit != nullptr)
             audit->log(caller.username, caller.role, "ESIGNATURE_SIGNER_MISMATCH", *target, "failure", address);
         return callback(jsonErrorReply(403, "'username' must match the authenticated session's own username"));

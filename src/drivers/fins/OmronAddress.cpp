@@ -1,11 +1,11 @@
 #include "drivers/fins/OmronAddress.h"
 
-#include <cctype>
 #include <string>
 #include <utility>
 
 #include <spdlog/spdlog.h>
 
+#include "core/base/Ascii.h"
 #include "drivers/DriverSupport.h"
 
 namespace arvane::drivers {
@@ -43,8 +43,7 @@ std::optional<OmronAddress> OmronAddress::parse(std::string_view text) {
         spdlog::error("[OmronAddress] Rejected empty address");
         return std::nullopt;
     }
-    std::string upper(text);
-    for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    const std::string upper = core::upperAscii(text);
     const std::string_view all(upper);
     const auto colon = all.find(':');
     const bool hasSuffix = colon != std::string_view::npos;

@@ -1,10 +1,10 @@
 #include "drivers/s7/S7Address.h"
 
-#include <cctype>
 #include <string>
 
 #include <spdlog/spdlog.h>
 
+#include "core/base/Ascii.h"
 #include "drivers/DriverSupport.h"
 
 namespace arvane::drivers {
@@ -66,8 +66,7 @@ std::optional<S7Address> S7Address::parse(std::string_view text) {
         spdlog::error("[S7Address] Rejected empty address");
         return std::nullopt;
     }
-    std::string upper(text);
-    for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    const std::string upper = core::upperAscii(text);
     const std::string_view all(upper);
     const auto colon = all.find(':');
     const bool hasSuffix = colon != std::string_view::npos;

@@ -7,6 +7,7 @@
 #include "api/config/DeviceEntryRules.h"
 #include "api/config/GatewaySettingsRules.h"
 #include "api/config/SecurityPolicyRules.h"
+#include "core/base/Ascii.h"
 #include "core/config/SecretReference.h"
 
 namespace arvane::api {
@@ -53,7 +54,7 @@ TEST(ConfigRulesTest, ProviderNamesAndTheDefaultEntry) {
     EXPECT_EQ(validateProviderName("LINE 2"), "Provider name may only contain A-Z, 0-9, '_' and '-'");
     EXPECT_EQ(validateProviderName("SYSTEM"),
               "'SYSTEM' is reserved for read-only runtime diagnostics and cannot be created");
-    EXPECT_EQ(validateProviderName(upperAscii("line_2")), "");
+    EXPECT_EQ(validateProviderName(core::upperAscii("line_2")), "");
 
     json doc = json::object();
     ensureDefaultProviderEntry(doc, "default");
