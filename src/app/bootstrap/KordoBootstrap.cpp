@@ -125,12 +125,12 @@ void markDefaultTagAccessRestricted(ConfigService& config) {
 // the file would have had.
 ProjectConfig projectConfigFrom(const ConfigService& config) {
     std::error_code ec;
-    if (!fs::exists(config.path(), ec) || ec) return loadProjectConfig(config.path());
+    if (!fs::exists(config.path(), ec) || ec) return loadProjectConfig(config.store(), config.path());
     try {
         return config.view();
     } catch (const std::exception&) {
         // The same read again, so the status and text are the store's own.
-        return loadProjectConfig(config.path());
+        return loadProjectConfig(config.store(), config.path());
     }
 }
 
@@ -217,8 +217,13 @@ StepResult KordoBootstrap::loadConfiguration() {
     } catch (const std::exception& e) {
         return fmt::format("secrets store unavailable: {}", e.what());
     }
-    setConfigSecretStore(secretStore_.get());
-    steps_.push([] { setConfigSecretStore(nullptr); });
+    if (!configStore_) configStore_ = std::make_unique<ConfigStore>();
+    // Code that has no store handed to it yet reaches this one while the
+    // gateway runs.
+    installConfigStore(configStore_.get());
+    steps_.push([] { installConfigStore(nullptr); });
+    configStore_->setSecretStore(secretStore_.get());
+    steps_.push([this] { configStore_->setSecretStore(nullptr); });
 
     const fs::path& projectPath = paths_.projectPath;
     spdlog::debug("[Kordo] Loading project configuration from {}", projectPath.string());
@@ -248,10 +253,10 @@ StepResult KordoBootstrap::loadConfiguration() {
     if (restricted > 0) {
         spdlog::info("[Kordo] Restricted {} state file(s) that others could read to their owner.", restricted);
     }
-    configService_ = std::make_unique<ConfigService>(projectPath);
+    configService_ = std::make_unique<ConfigService>(*configStore_, projectPath);
     if (auto refusal = checkProjectBeforeWriting(projectPath)) return refusal;
 
-    const MigrationResult migration = migrateConfigFile(projectPath, secretStore_.get());
+    const MigrationResult migration = migrateConfigFile(projectPath, secretStore_.get(), *configStore_);
     if (const auto* error = std::get_if<std::string>(&migration)) {
         return fmt::format("project config migration failed: {}", *error);
     }

@@ -61,6 +61,7 @@ namespace arvane::core {
 
 class ISecretStore;
 class ConfigService;
+class ConfigStore;
 class ProjectConfig;
 class TagGroupManager;
 class TagQualityMonitor;
@@ -123,6 +124,9 @@ private:
 
     CommandLineOptions options_;
     RuntimePaths paths_;
+    // Loads, saves and the document lock of the project; everything below
+    // that reads or saves the project reaches it, so it goes last.
+    std::unique_ptr<ConfigStore> configStore_;
     // Who may read and write which tag, for every door alike; before every
     // service that asks it, so it goes last.
     std::unique_ptr<services::TagAccessPolicy> tagAccessPolicy_;

@@ -100,7 +100,7 @@ GatewayConfigWriteResult writeGatewayConfigFile(const fs::path& configPath, cons
     convertReportShapesToBandY(document, nullptr);
     // A file from another build or an old backup is brought to the current
     // schema with the secret store before it can be saved.
-    if (auto refusal = migrateDocumentForSave(document, store != nullptr ? store : configSecretStore())) {
+    if (auto refusal = migrateDocumentForSave(document, store != nullptr ? store : ambientConfigStore().secretStore())) {
         return "the gateway refused the result: " + *refusal;
     }
     try {

@@ -173,7 +173,7 @@ RuntimeBundle ConfigLoader::load(ConfigService& service) {
         spdlog::warn("[ConfigLoader] Config file not found at '{}'. Creating default config.", configPath_);
         const std::string text = defaultDocument().dump(4, ' ', false, json::error_handler_t::strict);
         atomicWriteFile(configPath_, text, true);
-        detail::bumpConfigWriteGeneration();
+        service.store().noteWrite();
         spdlog::info("[ConfigLoader] Default config successfully written to '{}'.", configPath_);
     }
 

@@ -165,6 +165,10 @@ MigrationResult runMigrationSteps(json& doc, const std::set<std::string>& taken,
 }
 
 MigrationResult migrateConfigFile(const fs::path& file, ISecretStore* store) {
+    return migrateConfigFile(file, store, ambientConfigStore());
+}
+
+MigrationResult migrateConfigFile(const fs::path& file, ISecretStore* store, ConfigStore& config) {
     const std::string path = file.string();
     std::error_code ec;
     const auto status = fs::status(file, ec);
@@ -224,8 +228,9 @@ MigrationResult migrateConfigFile(const fs::path& file, ISecretStore* store) {
 
     // From here on something may reach the disk, so caches must look again.
     struct GenerationBump {
-        ~GenerationBump() { detail::bumpConfigWriteGeneration(); }
-    } bumpOnExit;
+        ConfigStore& config;
+        ~GenerationBump() { config.noteWrite(); }
+    } bumpOnExit{config};
 
     const auto writeWhole = [](const fs::path& p, const json& value) {
         atomicWriteFile(p, migratedText(value), true);

@@ -16,6 +16,8 @@
 
 namespace arvane::core {
 
+class ConfigStore;
+
 inline constexpr std::int32_t kCurrentSchemaVersion = 5;
 
 struct MigrationOutcome {
@@ -52,6 +54,9 @@ std::filesystem::path migrationBackupPath(const std::filesystem::path& file,
 
 // Upgrades the gateway configuration file in place, after a backup, storing the
 // extracted credentials in `store` first. Run before anything reads the file.
+// A migration that may have written anything moves `config`'s write
+// generation (the ambient store's without one).
+MigrationResult migrateConfigFile(const std::filesystem::path& file, ISecretStore* store, ConfigStore& config);
 MigrationResult migrateConfigFile(const std::filesystem::path& file, ISecretStore* store);
 
 // `existingSecrets` lets the credential step reuse a secret that an earlier,

@@ -55,21 +55,23 @@ std::vector<std::string> changedSections(const json& before, const json& after) 
     return out;
 }
 
-ConfigService::ConfigService(fs::path projectPath) : path_(std::move(projectPath)) {
-    saveListener_ = addConfigSaveListener(
+ConfigService::ConfigService(ConfigStore& store, fs::path projectPath) : store_(store), path_(std::move(projectPath)) {
+    saveListener_ = store_.addSaveListener(
         [this](const fs::path& path, const json& written, std::uint64_t generation) { onSaved(path, written, generation); });
 }
 
-ConfigService::~ConfigService() { removeConfigSaveListener(saveListener_); }
+ConfigService::ConfigService(fs::path projectPath) : ConfigService(ambientConfigStore(), std::move(projectPath)) {}
+
+ConfigService::~ConfigService() { store_.removeSaveListener(saveListener_); }
 
 std::shared_ptr<const ConfigService::Snapshot> ConfigService::current() const {
     std::lock_guard lock(snapshotMutex_);
-    if (snapshot_ && snapshot_->generation == configWriteGeneration()) return snapshot_;
+    if (snapshot_ && snapshot_->generation == store_.writeGeneration()) return snapshot_;
     // The generation is taken before the read: a save that lands during the
     // read leaves the snapshot older than the counter, so it is read again.
     auto fresh = std::make_shared<Snapshot>();
-    fresh->generation = configWriteGeneration();
-    fresh->document = std::make_shared<const json>(loadConfigDocument(path_));
+    fresh->generation = store_.writeGeneration();
+    fresh->document = std::make_shared<const json>(store_.load(path_));
     snapshot_ = std::move(fresh);
     return snapshot_;
 }
@@ -94,7 +96,7 @@ bool ConfigService::update(const Change& change) {
     std::shared_ptr<const json> before;
     std::shared_ptr<const json> after;
     {
-        std::lock_guard lock(configDocumentMutex());
+        std::lock_guard lock(store_.documentMutex());
         before = current()->document;
         auto edited = std::make_shared<json>(*before);
         if (!change(*edited)) return false;
@@ -106,7 +108,7 @@ bool ConfigService::update(const Change& change) {
             }
             ~SavingMark() { tlSavingService = nullptr; }
         } mark(this);
-        saveConfigDocument(path_, *edited);
+        store_.save(path_, *edited);
 
         after = std::move(edited);
         auto saved = std::make_shared<Snapshot>();

@@ -14,6 +14,7 @@
 
 namespace arvane::core {
 
+class ConfigStore;
 class ProjectConfig;
 
 // What one save changed: the top-level sections whose value differs, in
@@ -27,27 +28,29 @@ struct ConfigChange {
 
 // The project document of one gateway, parsed once and shared: readers take
 // an immutable snapshot or one section of it, and every change goes through
-// `update`, the one writer, which holds configDocumentMutex around read,
-// change and save (through the project tree, saveConfigDocument) and then
-// tells the subscribers which sections changed. A save that another part of
-// the process makes with saveConfigDocument is noticed too: the snapshot is
-// read again on the next request and the subscribers hear of it. A snapshot
-// is never a half-written save: it is read through loadConfigDocument, which
-// waits for saves in flight.
+// `update`, the one writer, which holds the store's document lock around
+// read, change and save (through the project tree) and then tells the
+// subscribers which sections changed. A save that another user of the same
+// store makes is noticed too: the snapshot is read again on the next request
+// and the subscribers hear of it. A snapshot is never a half-written save:
+// the store's load waits for saves in flight.
 class ConfigService final {
 public:
     using Subscriber = std::function<void(const ConfigChange&)>;
     // Returns false to leave the document as it was (nothing is saved).
     using Change = std::function<bool(nlohmann::json&)>;
 
+    ConfigService(ConfigStore& store, std::filesystem::path projectPath);
+    // Over the ambient store (see ConfigStore.h).
     explicit ConfigService(std::filesystem::path projectPath);
     ~ConfigService();
     ConfigService(const ConfigService&) = delete;
     ConfigService& operator=(const ConfigService&) = delete;
 
     const std::filesystem::path& path() const noexcept { return path_; }
+    ConfigStore& store() const noexcept { return store_; }
 
-    // The current document; throws what loadConfigDocument throws when it has
+    // The current document; throws what the store's load throws when it has
     // to be read and cannot be.
     std::shared_ptr<const nlohmann::json> document() const;
     // One top-level member copied out; null when absent or unreadable.
@@ -59,7 +62,7 @@ public:
     // when saved; false when `change` declined. Throws when the document
     // cannot be read or saved; the current document is then unchanged. Must
     // not be called from a subscriber of a save that still holds the lock,
-    // nor while the caller holds configDocumentMutex.
+    // nor while the caller holds the store's document lock.
     bool update(const Change& change);
 
     // Subscribers run on the saving thread; what they throw is logged and
@@ -75,6 +78,7 @@ private:
     void onSaved(const std::filesystem::path& path, const nlohmann::json& written, std::uint64_t generation);
     void announce(const std::shared_ptr<const nlohmann::json>& before, const std::shared_ptr<const nlohmann::json>& after);
 
+    ConfigStore& store_;
     const std::filesystem::path path_;
     mutable std::mutex snapshotMutex_;
     mutable std::shared_ptr<const Snapshot> snapshot_;

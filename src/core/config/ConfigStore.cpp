@@ -61,58 +61,58 @@ private:
     bool saving_ = false;
 };
 
-struct StoreState {
+std::atomic<ConfigStore*> gInstalled{nullptr};
+
+}  // namespace
+
+struct ConfigStore::State {
     SaveGate gate;
     std::atomic<std::uint64_t> writeGeneration{0};
+    std::mutex documentMutex;
     std::mutex observerMutex;
     std::shared_ptr<ConfigWriteObserver> observer;
-    std::mutex secretStoreMutex;
+    mutable std::mutex secretStoreMutex;
     ISecretStore* secretStore = nullptr;
     std::mutex listenerMutex;
     std::map<std::uint64_t, std::shared_ptr<const ConfigSaveListener>> listeners;
     std::uint64_t nextListener = 1;
 };
 
-StoreState& state() {
-    static StoreState s;
-    return s;
-}
+ConfigStore::ConfigStore() : state_(std::make_unique<State>()) {}
 
-struct SaveLock {
-    SaveLock() { state().gate.lockSave(); }
-    ~SaveLock() { state().gate.unlockSave(); }
-    SaveLock(const SaveLock&) = delete;
-    SaveLock& operator=(const SaveLock&) = delete;
-};
+ConfigStore::~ConfigStore() = default;
 
-}  // namespace
+std::mutex& ConfigStore::documentMutex() noexcept { return state_->documentMutex; }
 
-std::mutex& configDocumentMutex() {
-    static std::mutex m;
-    return m;
-}
+std::uint64_t ConfigStore::writeGeneration() const noexcept { return state_->writeGeneration.load(); }
 
-std::uint64_t configWriteGeneration() noexcept {
-    return state().writeGeneration.load();
-}
+void ConfigStore::noteWrite() noexcept { state_->writeGeneration.fetch_add(1); }
 
-void setConfigWriteObserver(ConfigWriteObserver observer) {
+void ConfigStore::setWriteObserver(ConfigWriteObserver observer) {
     std::shared_ptr<ConfigWriteObserver> holder;
     if (observer) holder = std::make_shared<ConfigWriteObserver>(std::move(observer));
-    std::lock_guard lock(state().observerMutex);
-    state().observer.swap(holder);
+    std::lock_guard lock(state_->observerMutex);
+    state_->observer.swap(holder);
     holder.reset();
 }
 
-void setConfigSecretStore(ISecretStore* store) {
-    std::lock_guard lock(state().secretStoreMutex);
-    state().secretStore = store;
+void ConfigStore::setSecretStore(ISecretStore* store) {
+    std::lock_guard lock(state_->secretStoreMutex);
+    state_->secretStore = store;
 }
 
-ISecretStore* configSecretStore() {
-    std::lock_guard lock(state().secretStoreMutex);
-    return state().secretStore;
+ISecretStore* ConfigStore::secretStore() const {
+    std::lock_guard lock(state_->secretStoreMutex);
+    return state_->secretStore;
 }
+
+ConfigStore& ambientConfigStore() {
+    if (ConfigStore* installed = gInstalled.load()) return *installed;
+    static ConfigStore own;
+    return own;
+}
+
+void installConfigStore(ConfigStore* store) { gInstalled.store(store); }
 
 json readGatewayFile(const fs::path& path) {
     std::ifstream in(path);
@@ -140,31 +140,31 @@ void storeGatewayFile(const fs::path& path, const json& gatewayPart) {
     atomicWriteFile(path, text, true);
 }
 
-json loadConfigDocument(const fs::path& path, std::chrono::milliseconds busyWait) {
+json ConfigStore::load(const fs::path& path, std::chrono::milliseconds busyWait) {
     std::error_code ec;
     const auto status = fs::status(path, ec);
     if (ec || !fs::exists(status)) throw std::runtime_error("Cannot open config file: " + path.string());
 
-    auto& st = state();
-    if (!st.gate.lockLoad(busyWait)) {
+    SaveGate& gate = state_->gate;
+    if (!gate.lockLoad(busyWait)) {
         throw ConfigBusyError("the configuration is being saved and stayed busy; try again: " +
                               path.string());
     }
     struct Unlock {
-        ~Unlock() { state().gate.unlockLoad(); }
-    } unlock;
+        SaveGate& gate;
+        ~Unlock() { gate.unlockLoad(); }
+    } unlock{gate};
     auto result = ProjectFileTree::read(path, readGatewayFile);
     if (!result) throw std::runtime_error(result.error());
     return std::move(result).value();
 }
 
-void saveConfigDocument(const fs::path& path, const json& document,
-                        const std::function<void(const fs::path&, const json&)>& writeGatewayFile) {
+void ConfigStore::save(const fs::path& path, const json& document, const GatewayFileWriter& writeGatewayFile) {
     const json* toWrite = &document;
     json migrated;
     if (document.is_object()) {
         migrated = document;
-        if (auto refusal = migrateDocumentForSave(migrated, configSecretStore())) {
+        if (auto refusal = migrateDocumentForSave(migrated, secretStore())) {
             throw std::runtime_error(*refusal);
         }
         toWrite = &migrated;
@@ -173,19 +173,27 @@ void saveConfigDocument(const fs::path& path, const json& document,
     TreeResult<bool> written = false;
     std::uint64_t generation = 0;
     {
-        SaveLock lock;
-        struct GenerationBump {
+        struct SaveLock {
+            State& state;
             std::uint64_t& reached;
-            ~GenerationBump() { reached = state().writeGeneration.fetch_add(1) + 1; }
-        } bump{generation};
+            explicit SaveLock(State& s, std::uint64_t& r) : state(s), reached(r) { state.gate.lockSave(); }
+            // The generation moves even when the write fails: part of it may
+            // have reached the disk.
+            ~SaveLock() {
+                reached = state.writeGeneration.fetch_add(1) + 1;
+                state.gate.unlockSave();
+            }
+            SaveLock(const SaveLock&) = delete;
+            SaveLock& operator=(const SaveLock&) = delete;
+        } lock(*state_, generation);
         written = ProjectFileTree::write(path, *toWrite, writeGatewayFile);
     }
     if (!written) throw std::runtime_error(written.error());
 
     std::shared_ptr<ConfigWriteObserver> observer;
     {
-        std::lock_guard lock(state().observerMutex);
-        observer = state().observer;
+        std::lock_guard lock(state_->observerMutex);
+        observer = state_->observer;
     }
     if (observer) {
         try {
@@ -198,8 +206,8 @@ void saveConfigDocument(const fs::path& path, const json& document,
 
     std::vector<std::shared_ptr<const ConfigSaveListener>> listeners;
     {
-        std::lock_guard lock(state().listenerMutex);
-        for (const auto& [id, listener] : state().listeners) listeners.push_back(listener);
+        std::lock_guard lock(state_->listenerMutex);
+        for (const auto& [id, listener] : state_->listeners) listeners.push_back(listener);
     }
     for (const auto& listener : listeners) {
         try {
@@ -210,28 +218,32 @@ void saveConfigDocument(const fs::path& path, const json& document,
     }
 }
 
-std::uint64_t addConfigSaveListener(ConfigSaveListener listener) {
-    std::lock_guard lock(state().listenerMutex);
-    const std::uint64_t id = state().nextListener++;
-    state().listeners.emplace(id, std::make_shared<const ConfigSaveListener>(std::move(listener)));
+std::uint64_t ConfigStore::addSaveListener(ConfigSaveListener listener) {
+    std::lock_guard lock(state_->listenerMutex);
+    const std::uint64_t id = state_->nextListener++;
+    state_->listeners.emplace(id, std::make_shared<const ConfigSaveListener>(std::move(listener)));
     return id;
 }
 
-void removeConfigSaveListener(std::uint64_t id) {
+void ConfigStore::removeSaveListener(std::uint64_t id) {
     std::shared_ptr<const ConfigSaveListener> released;
-    std::lock_guard lock(state().listenerMutex);
-    if (const auto it = state().listeners.find(id); it != state().listeners.end()) {
+    std::lock_guard lock(state_->listenerMutex);
+    if (const auto it = state_->listeners.find(id); it != state_->listeners.end()) {
         released = std::move(it->second);
-        state().listeners.erase(it);
+        state_->listeners.erase(it);
     }
 }
 
-namespace detail {
-
-void bumpConfigWriteGeneration() noexcept {
-    state().writeGeneration.fetch_add(1);
+json loadConfigDocument(const fs::path& path, std::chrono::milliseconds busyWait) {
+    return ambientConfigStore().load(path, busyWait);
 }
 
-}  // namespace detail
+void saveConfigDocument(const fs::path& path, const json& document, const GatewayFileWriter& writeGatewayFile) {
+    ambientConfigStore().save(path, document, writeGatewayFile);
+}
+
+std::uint64_t configWriteGeneration() noexcept { return ambientConfigStore().writeGeneration(); }
+
+std::mutex& configDocumentMutex() { return ambientConfigStore().documentMutex(); }
 
 }  // namespace arvane::core

@@ -75,13 +75,15 @@ std::int64_t intLike(const json& v) {
 ProjectConfig::ProjectConfig(json document, fs::path path)
     : status_(ProjectConfigStatus::Loaded), document_(std::move(document)), path_(std::move(path)) {}
 
-ProjectConfig loadProjectConfig(const fs::path& path) {
+ProjectConfig loadProjectConfig(const fs::path& path) { return loadProjectConfig(ambientConfigStore(), path); }
+
+ProjectConfig loadProjectConfig(ConfigStore& store, const fs::path& path) {
     ProjectConfig config;
     config.path_ = path;
     std::error_code ec;
     if (!fs::exists(path, ec) || ec) return config;
     try {
-        config.document_ = loadConfigDocument(path);
+        config.document_ = store.load(path);
         config.status_ = ProjectConfigStatus::Loaded;
     } catch (const std::exception& e) {
         config.status_ = ProjectConfigStatus::Unparseable;

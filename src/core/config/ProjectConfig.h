@@ -12,6 +12,8 @@
 
 namespace arvane::core {
 
+class ConfigStore;
+
 enum class ProjectConfigStatus : std::int32_t { Loaded = 0, Missing = 1, Unparseable = 2 };
 
 struct ServerSettings {
@@ -129,7 +131,7 @@ public:
     std::vector<std::string> secretWarnings();
 
 private:
-    friend ProjectConfig loadProjectConfig(const std::filesystem::path& path);
+    friend ProjectConfig loadProjectConfig(ConfigStore& store, const std::filesystem::path& path);
 
     ProjectConfigStatus status_ = ProjectConfigStatus::Missing;
     std::string errorText_;
@@ -139,6 +141,8 @@ private:
     std::vector<std::string> unresolvedSecretFields_;
 };
 
+// Through `store`, or the ambient store (see ConfigStore.h).
+ProjectConfig loadProjectConfig(ConfigStore& store, const std::filesystem::path& path);
 ProjectConfig loadProjectConfig(const std::filesystem::path& path);
 
 }  // namespace arvane::core

@@ -46,7 +46,7 @@ TEST_F(ConfigStore, WritesSortedTwoSpaceTextOwnerOnlyWithoutTrailingNewline) {
 
 TEST_F(ConfigStore, ProjectsRoundTripThroughTheTreeAndTheObserverSeesTreeWrites) {
     std::vector<bool> observed;
-    setConfigWriteObserver([&](const fs::path&, bool treeWritten) { observed.push_back(treeWritten); });
+    ambientConfigStore().setWriteObserver([&](const fs::path&, bool treeWritten) { observed.push_back(treeWritten); });
     const json doc = projectDoc(1);
     saveConfigDocument(configPath(), doc);
     saveConfigDocument(configPath(), doc);
@@ -55,14 +55,14 @@ TEST_F(ConfigStore, ProjectsRoundTripThroughTheTreeAndTheObserverSeesTreeWrites)
     EXPECT_TRUE(fs::exists(dir / "projects" / "$order.json"));
     EXPECT_EQ(loadConfigDocument(configPath()), doc);
 
-    setConfigWriteObserver({});
+    ambientConfigStore().setWriteObserver({});
     saveConfigDocument(configPath(), doc);
     EXPECT_EQ(observed.size(), 2u);
 }
 
 TEST_F(ConfigStore, ObserverFailureIsLoggedAndTheSaveStands) {
     LogCapture log;
-    setConfigWriteObserver([](const fs::path&, bool) { throw std::runtime_error("git is gone"); });
+    ambientConfigStore().setWriteObserver([](const fs::path&, bool) { throw std::runtime_error("git is gone"); });
     EXPECT_NO_THROW(saveConfigDocument(configPath(), json{{"schemaVersion", 5}}));
     EXPECT_TRUE(log.contains(
         "[Kordo] The config was saved, but recording the write for source control failed: git is gone"));
@@ -94,7 +94,7 @@ TEST_F(ConfigStore, OutdatedDocumentsAreMigratedBeforeTheyAreStamped) {
     EXPECT_EQ(readJson(configPath()), written);
 
     MemorySecretStore store;
-    setConfigSecretStore(&store);
+    ambientConfigStore().setSecretStore(&store);
     saveConfigDocument(configPath(), withPassword);
     written = readJson(configPath());
     EXPECT_EQ(written["smtp"]["password"], makeSecretReference("smtp-password"));
@@ -162,6 +162,49 @@ TEST_F(ConfigStore, ConcurrentSavesAndLoadsNeverSeeAMixedDocument) {
     for (std::size_t i = 2; i < threads.size(); ++i) threads[i].join();
     EXPECT_EQ(mixed.load(), 0);
     EXPECT_GT(loads.load(), 0);
+}
+
+// Each gateway's store answers for its own saves: its generation, listeners,
+// secret store and lock; the free functions reach the installed one.
+TEST_F(ConfigStore, StoresAreIndependentAndTheInstalledOneIsAmbient) {
+    core::ConfigStore mine;
+    core::ConfigStore other;
+    std::vector<std::uint64_t> heard;
+    const auto listener =
+        mine.addSaveListener([&](const fs::path&, const json&, std::uint64_t generation) { heard.push_back(generation); });
+    mine.save(configPath(), json{{"schemaVersion", 5}, {"step", 1}});
+    EXPECT_EQ(heard, std::vector<std::uint64_t>{1});
+    EXPECT_EQ(mine.writeGeneration(), 1u);
+    EXPECT_EQ(other.writeGeneration(), 0u);
+    other.save(configPath(), json{{"schemaVersion", 5}, {"step", 2}});
+    EXPECT_EQ(heard.size(), 1u);
+    EXPECT_EQ(mine.load(configPath())["step"], 2);
+    EXPECT_NE(&mine.documentMutex(), &other.documentMutex());
+
+    MemorySecretStore secrets;
+    mine.setSecretStore(&secrets);
+    const json withPassword{{"schemaVersion", 1}, {"smtp", {{"password", "hunter2"}}}};
+    EXPECT_THROW(other.save(configPath(), withPassword), std::runtime_error);
+    mine.save(configPath(), withPassword);
+    EXPECT_EQ(secrets.secrets.at("smtp-password"), "hunter2");
+    mine.setSecretStore(nullptr);
+
+    struct Installed {
+        explicit Installed(core::ConfigStore& store) { installConfigStore(&store); }
+        ~Installed() { installConfigStore(nullptr); }
+    };
+    {
+        Installed installed(mine);
+        EXPECT_EQ(&ambientConfigStore(), &mine);
+        EXPECT_EQ(&configDocumentMutex(), &mine.documentMutex());
+        saveConfigDocument(configPath(), json{{"schemaVersion", 5}, {"step", 3}});
+        EXPECT_EQ(heard.back(), mine.writeGeneration());
+        EXPECT_EQ(configWriteGeneration(), mine.writeGeneration());
+    }
+    EXPECT_NE(&ambientConfigStore(), &mine);
+    mine.removeSaveListener(listener);
+    mine.save(configPath(), json{{"schemaVersion", 5}, {"step", 4}});
+    EXPECT_EQ(heard.size(), 3u);
 }
 
 }  // namespace

@@ -107,10 +107,10 @@ public:
     bool failPuts = false;
 };
 
-// Clears what a test installs in the store (write observer, secret store).
+// Clears what a test installs in the ambient store (write observer, secret store).
 inline void clearConfigStore() {
-    setConfigWriteObserver({});
-    setConfigSecretStore(nullptr);
+    ambientConfigStore().setWriteObserver({});
+    ambientConfigStore().setSecretStore(nullptr);
 }
 
 class ConfigStoreFixture : public ::testing::Test {

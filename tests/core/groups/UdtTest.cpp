@@ -299,7 +299,7 @@ TEST_F(Udt, AnUnreadableConfigurationIsNeverOverwritten) {
     ASSERT_TRUE(udts->createDefinition(definition("T", {member("V", "int32", 1)}), error));
     std::ofstream(configPath, std::ios::trunc) << "{ not json";
     // Announced as any write of the configuration is, so the service reads it again.
-    detail::bumpConfigWriteGeneration();
+    config->store().noteWrite();
     const std::string broken = fileText(configPath);
     EXPECT_THROW(udts->createInstance("Box", "T", error), std::runtime_error);
     EXPECT_EQ(fileText(configPath), broken);
