@@ -126,7 +126,7 @@ private:
     RuntimePaths paths_;
     // Loads, saves and the document lock of the project; everything below
     // that reads or saves the project reaches it, so it goes last.
-    std::unique_ptr<ConfigStore> configStore_;
+    std::shared_ptr<ConfigStore> configStore_;
     // Who may read and write which tag, for every door alike; before every
     // service that asks it, so it goes last.
     std::unique_ptr<services::TagAccessPolicy> tagAccessPolicy_;

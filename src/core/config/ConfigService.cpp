@@ -56,11 +56,20 @@ std::vector<std::string> changedSections(const json& before, const json& after) 
 }
 
 ConfigService::ConfigService(ConfigStore& store, fs::path projectPath) : store_(store), path_(std::move(projectPath)) {
+    listen();
+}
+
+ConfigService::ConfigService(std::shared_ptr<ConfigStore> held, fs::path projectPath)
+    : held_(std::move(held)), store_(*held_), path_(std::move(projectPath)) {
+    listen();
+}
+
+void ConfigService::listen() {
     saveListener_ = store_.addSaveListener(
         [this](const fs::path& path, const json& written, std::uint64_t generation) { onSaved(path, written, generation); });
 }
 
-ConfigService::ConfigService(fs::path projectPath) : ConfigService(ambientConfigStore(), std::move(projectPath)) {}
+ConfigService::ConfigService(fs::path projectPath) : ConfigService(sharedAmbientConfigStore(), std::move(projectPath)) {}
 
 ConfigService::~ConfigService() { store_.removeSaveListener(saveListener_); }
 

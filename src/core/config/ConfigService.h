@@ -73,11 +73,16 @@ public:
     void unsubscribe(std::uint64_t id);
 
 private:
+    ConfigService(std::shared_ptr<ConfigStore> held, std::filesystem::path projectPath);
+    void listen();
+
     struct Snapshot;
     std::shared_ptr<const Snapshot> current() const;
     void onSaved(const std::filesystem::path& path, const nlohmann::json& written, std::uint64_t generation);
     void announce(const std::shared_ptr<const nlohmann::json>& before, const std::shared_ptr<const nlohmann::json>& after);
 
+    // Set when made over the ambient store, which it keeps alive.
+    const std::shared_ptr<ConfigStore> held_;
     ConfigStore& store_;
     const std::filesystem::path path_;
     mutable std::mutex snapshotMutex_;

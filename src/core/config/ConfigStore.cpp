@@ -61,7 +61,8 @@ private:
     bool saving_ = false;
 };
 
-std::atomic<ConfigStore*> gInstalled{nullptr};
+std::mutex gInstalledMutex;
+std::shared_ptr<ConfigStore> gInstalled;
 
 }  // namespace
 
@@ -106,13 +107,19 @@ ISecretStore* ConfigStore::secretStore() const {
     return state_->secretStore;
 }
 
-ConfigStore& ambientConfigStore() {
-    if (ConfigStore* installed = gInstalled.load()) return *installed;
-    static ConfigStore own;
-    return own;
+std::shared_ptr<ConfigStore> sharedAmbientConfigStore() {
+    // Services held in function statics may outlive this one: they keep it.
+    static const std::shared_ptr<ConfigStore> own = std::make_shared<ConfigStore>();
+    std::lock_guard lock(gInstalledMutex);
+    return gInstalled ? gInstalled : own;
 }
 
-void installConfigStore(ConfigStore* store) { gInstalled.store(store); }
+ConfigStore& ambientConfigStore() { return *sharedAmbientConfigStore(); }
+
+void installConfigStore(std::shared_ptr<ConfigStore> store) {
+    std::lock_guard lock(gInstalledMutex);
+    gInstalled.swap(store);
+}
 
 json readGatewayFile(const fs::path& path) {
     std::ifstream in(path);
@@ -235,11 +242,11 @@ void ConfigStore::removeSaveListener(std::uint64_t id) {
 }
 
 json loadConfigDocument(const fs::path& path, std::chrono::milliseconds busyWait) {
-    return ambientConfigStore().load(path, busyWait);
+    return sharedAmbientConfigStore()->load(path, busyWait);
 }
 
 void saveConfigDocument(const fs::path& path, const json& document, const GatewayFileWriter& writeGatewayFile) {
-    ambientConfigStore().save(path, document, writeGatewayFile);
+    sharedAmbientConfigStore()->save(path, document, writeGatewayFile);
 }
 
 std::uint64_t configWriteGeneration() noexcept { return ambientConfigStore().writeGeneration(); }

@@ -95,9 +95,12 @@ private:
 
 // The store of the running gateway, installed by its bootstrap for as long as
 // it runs; without one, a store of the process's own. Only the functions
-// below and the services made without a store of their own reach it.
+// below and the services made without a store of their own reach it; such a
+// service holds its store, so the store lives as long as the service does.
 ConfigStore& ambientConfigStore();
-void installConfigStore(ConfigStore* store);
+std::shared_ptr<ConfigStore> sharedAmbientConfigStore();
+// Null goes back to the process's own store.
+void installConfigStore(std::shared_ptr<ConfigStore> store);
 
 // The ambient store's load, save, generation and lock.
 nlohmann::json loadConfigDocument(const std::filesystem::path& path,

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "ConfigTestSupport.h"
+#include "core/config/ConfigService.h"
 #include "core/config/ConfigStore.h"
 #include "core/config/SecretReference.h"
 
@@ -165,46 +166,57 @@ TEST_F(ConfigStore, ConcurrentSavesAndLoadsNeverSeeAMixedDocument) {
 }
 
 // Each gateway's store answers for its own saves: its generation, listeners,
-// secret store and lock; the free functions reach the installed one.
+// secret store and lock. The installed one is what the free functions reach,
+// and a service made over the ambient store keeps that store alive.
 TEST_F(ConfigStore, StoresAreIndependentAndTheInstalledOneIsAmbient) {
-    core::ConfigStore mine;
+    auto mine = std::make_shared<core::ConfigStore>();
     core::ConfigStore other;
     std::vector<std::uint64_t> heard;
     const auto listener =
-        mine.addSaveListener([&](const fs::path&, const json&, std::uint64_t generation) { heard.push_back(generation); });
-    mine.save(configPath(), json{{"schemaVersion", 5}, {"step", 1}});
+        mine->addSaveListener([&](const fs::path&, const json&, std::uint64_t generation) { heard.push_back(generation); });
+    mine->save(configPath(), json{{"schemaVersion", 5}, {"step", 1}});
     EXPECT_EQ(heard, std::vector<std::uint64_t>{1});
-    EXPECT_EQ(mine.writeGeneration(), 1u);
+    EXPECT_EQ(mine->writeGeneration(), 1u);
     EXPECT_EQ(other.writeGeneration(), 0u);
     other.save(configPath(), json{{"schemaVersion", 5}, {"step", 2}});
     EXPECT_EQ(heard.size(), 1u);
-    EXPECT_EQ(mine.load(configPath())["step"], 2);
-    EXPECT_NE(&mine.documentMutex(), &other.documentMutex());
+    EXPECT_EQ(mine->load(configPath())["step"], 2);
+    EXPECT_NE(&mine->documentMutex(), &other.documentMutex());
 
     MemorySecretStore secrets;
-    mine.setSecretStore(&secrets);
+    mine->setSecretStore(&secrets);
     const json withPassword{{"schemaVersion", 1}, {"smtp", {{"password", "hunter2"}}}};
     EXPECT_THROW(other.save(configPath(), withPassword), std::runtime_error);
-    mine.save(configPath(), withPassword);
+    mine->save(configPath(), withPassword);
     EXPECT_EQ(secrets.secrets.at("smtp-password"), "hunter2");
-    mine.setSecretStore(nullptr);
+    mine->setSecretStore(nullptr);
 
     struct Installed {
-        explicit Installed(core::ConfigStore& store) { installConfigStore(&store); }
+        explicit Installed(std::shared_ptr<core::ConfigStore> store) { installConfigStore(std::move(store)); }
         ~Installed() { installConfigStore(nullptr); }
     };
+    std::unique_ptr<ConfigService> service;
     {
         Installed installed(mine);
-        EXPECT_EQ(&ambientConfigStore(), &mine);
-        EXPECT_EQ(&configDocumentMutex(), &mine.documentMutex());
+        EXPECT_EQ(&ambientConfigStore(), mine.get());
+        EXPECT_EQ(&configDocumentMutex(), &mine->documentMutex());
         saveConfigDocument(configPath(), json{{"schemaVersion", 5}, {"step", 3}});
-        EXPECT_EQ(heard.back(), mine.writeGeneration());
-        EXPECT_EQ(configWriteGeneration(), mine.writeGeneration());
+        EXPECT_EQ(heard.back(), mine->writeGeneration());
+        EXPECT_EQ(configWriteGeneration(), mine->writeGeneration());
+        service = std::make_unique<ConfigService>(configPath());
     }
-    EXPECT_NE(&ambientConfigStore(), &mine);
-    mine.removeSaveListener(listener);
-    mine.save(configPath(), json{{"schemaVersion", 5}, {"step", 4}});
+    EXPECT_NE(&ambientConfigStore(), mine.get());
+    mine->removeSaveListener(listener);
+    mine->save(configPath(), json{{"schemaVersion", 5}, {"step", 4}});
     EXPECT_EQ(heard.size(), 3u);
+
+    const std::weak_ptr<core::ConfigStore> released = mine;
+    mine.reset();
+    ASSERT_FALSE(released.expired());
+    EXPECT_EQ(&service->store(), released.lock().get());
+    EXPECT_EQ((*service->document())["step"], 4);
+    service.reset();
+    EXPECT_TRUE(released.expired());
 }
 
 }  // namespace
