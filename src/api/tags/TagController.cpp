@@ -123,16 +123,20 @@ std::optional<web::HttpResponsePtr> runtimeReader(const web::HttpRequestPtr& req
 
 }  // namespace
 
+TagProjectFile::TagProjectFile(const core::KordoServices& services, const ControllerConfig& config)
+    : configPath(config.configPath),
+      document(config.configPath.empty() && services.configService == nullptr
+                   ? nullptr
+                   : std::make_unique<ProjectDocument>(services.configService, config.configPath)) {}
+
+TagProjectFile::~TagProjectFile() = default;
+
 void TagController::wire(const core::KordoServices& services, const ControllerConfig& config) {
     auto& s = state();
     s.tagManager = services.tagManager;
     s.authManager = services.authManager;
     s.auditLogger = services.auditLogger;
     s.deviceTags = services.deviceTagRegistry;
-    s.configPath = config.configPath;
-    s.document = config.configPath.empty() && services.configService == nullptr
-                     ? nullptr
-                     : std::make_unique<ProjectDocument>(services.configService, config.configPath);
     s.policy = services.tagAccessPolicy;
     if (services.udtManager) {
         s.ownUdts = std::make_unique<UdtManagerService>(services.udtManager);
@@ -156,8 +160,6 @@ void TagController::resetForTesting() {
     s.deviceTags = nullptr;
     s.tagGroups = nullptr;
     s.expressions = {};
-    s.configPath.clear();
-    s.document.reset();
     s.onMemberWritten = nullptr;
     s.onTagTreeChanged = nullptr;
     s.policy = nullptr;

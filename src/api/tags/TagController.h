@@ -3,6 +3,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -14,6 +15,20 @@
 namespace arvane::api {
 
 class IUdtService;
+class ProjectDocument;
+
+// The project file one wired tag controller edits, over the gateway's
+// configuration service; owned by that controller, never by the process.
+struct TagProjectFile {
+    TagProjectFile(const core::KordoServices& services, const ControllerConfig& config);
+    ~TagProjectFile();
+    TagProjectFile(const TagProjectFile&) = delete;
+    TagProjectFile& operator=(const TagProjectFile&) = delete;
+
+    std::string configPath;
+    // Null when no project file is configured.
+    std::unique_ptr<ProjectDocument> document;
+};
 
 // The expression engine's part in tag creation, renames and deletes; empty
 // members are skipped, and without `registerExpression` no expression tag can
@@ -27,8 +42,9 @@ struct TagExpressionHooks {
     std::function<void(const std::string& path, const std::string& expression)> registerExpression;
 };
 
-// REST controller of "/api/tags..." and "/api/providers". Stateless apart from
-// the process-wide services set at start-up, before the start-up gate opens.
+// REST controller of "/api/tags..." and "/api/providers". The handlers read
+// the services set at start-up, before the start-up gate opens; the ones that
+// edit the project file are handed the wired controller's TagProjectFile.
 class TagController final {
 public:
     using MemberWrittenHook = std::function<void(const std::string& tagPath, const std::string& member)>;
@@ -44,15 +60,17 @@ public:
     static void resetForTesting();
 
     static void getTags(const web::HttpRequestPtr& req, web::ResponseCallback&& cb);
-    static void createTag(const web::HttpRequestPtr& req, web::ResponseCallback&& cb);
-    static void renameTag(const web::HttpRequestPtr& req, web::ResponseCallback&& cb);
+    static void createTag(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, const TagProjectFile& file);
+    static void renameTag(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, const TagProjectFile& file);
     static void browseTags(const web::HttpRequestPtr& req, web::ResponseCallback&& cb);
     static void searchTags(const web::HttpRequestPtr& req, web::ResponseCallback&& cb);
     static void validateTags(const web::HttpRequestPtr& req, web::ResponseCallback&& cb);
     static void getTagMembers(const web::HttpRequestPtr& req, web::ResponseCallback&& cb);
     static void getTag(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, std::string path);
-    static void writeTag(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, std::string path);
-    static void deleteTag(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, std::string path);
+    static void writeTag(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, std::string path,
+                         const TagProjectFile& file);
+    static void deleteTag(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, std::string path,
+                          const TagProjectFile& file);
     static void getProviders(const web::HttpRequestPtr& req, web::ResponseCallback&& cb);
 
     static services::WriteOutcome authorizeAndWrite(const services::WriteServices& services,
@@ -72,11 +90,11 @@ public:
     static bool anonymousReadAllowed(const web::HttpRequestPtr& req);
 
     // 0 saved, 1 no project file configured, 2 nothing changed, 3 failed.
-    static int persistTagChange(const std::function<bool(nlohmann::json&)>& change);
+    static int persistTagChange(const TagProjectFile& file, const std::function<bool(nlohmann::json&)>& change);
 
 private:
     static void writeMember(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, const std::string& tagPath,
-                            const std::string& member, bool custom);
+                            const std::string& member, bool custom, const TagProjectFile& file);
 };
 
 }  // namespace arvane::api

@@ -101,12 +101,12 @@ std::mutex& createMutex() {
 
 }  // namespace
 
-int TagController::persistTagChange(const std::function<bool(json&)>& change) {
-    ProjectDocument* document = state().document.get();
+int TagController::persistTagChange(const TagProjectFile& file, const std::function<bool(json&)>& change) {
+    ProjectDocument* document = file.document.get();
     if (document == nullptr) return 1;
     try {
         if (!document->available()) {
-            spdlog::error("[TagController] Cannot open config '{}' to persist a tag change", state().configPath);
+            spdlog::error("[TagController] Cannot open config '{}' to persist a tag change", file.configPath);
             return 3;
         }
         return document->edit(change) ? 0 : 2;
@@ -116,7 +116,8 @@ int TagController::persistTagChange(const std::function<bool(json&)>& change) {
     }
 }
 
-void TagController::createTag(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
+void TagController::createTag(const web::HttpRequestPtr& req, web::ResponseCallback&& cb,
+                              const TagProjectFile& file) {
     if (isOptions(req)) return cb(emptyOk());
     TokenClaims caller;
     if (auto refusal = designer(req, caller)) return cb(*refusal);
@@ -175,7 +176,7 @@ void TagController::createTag(const web::HttpRequestPtr& req, web::ResponseCallb
             if (!initial.entryValue.is_null()) entry["initialValue"] = initial.entryValue;
         }
         tm->createTag(provider, path, sample, persistent, "");
-        const int result = persistTagChange([&](json& doc) { return upsertTagEntry(doc, fullPath, entry); });
+        const int result = persistTagChange(file, [&](json& doc) { return upsertTagEntry(doc, fullPath, entry); });
         if (result == 2 || result == 3) {
             spdlog::error("[TagController] Created '{}' at runtime but could not persist it (provider has no "
                           "providers[] entry, or the config write failed) \xE2\x80\x94 rolling the runtime create back",
@@ -202,7 +203,8 @@ void TagController::createTag(const web::HttpRequestPtr& req, web::ResponseCallb
     }
 }
 
-void TagController::deleteTag(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, std::string path) {
+void TagController::deleteTag(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, std::string path,
+                              const TagProjectFile& file) {
     if (isOptions(req)) return cb(emptyOk());
     TokenClaims caller;
     if (auto refusal = designer(req, caller)) return cb(*refusal);
@@ -227,7 +229,7 @@ void TagController::deleteTag(const web::HttpRequestPtr& req, web::ResponseCallb
         if (s.deviceTags && !boundKeys.empty()) s.deviceTags->removeBindings(boundKeys);
         audit(caller, "TAG_DELETE", path, req);
         json saved;
-        const int result = persistTagChange([&](json& doc) {
+        const int result = persistTagChange(file, [&](json& doc) {
             const bool one = removeTagEntry(doc, path);
             const int many = removeTagSubtree(doc, path);
             if (one || many > 0) {
@@ -254,7 +256,8 @@ void TagController::deleteTag(const web::HttpRequestPtr& req, web::ResponseCallb
     }
 }
 
-void TagController::renameTag(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
+void TagController::renameTag(const web::HttpRequestPtr& req, web::ResponseCallback&& cb,
+                              const TagProjectFile& file) {
     if (isOptions(req)) return cb(emptyOk());
     TokenClaims caller;
     if (auto refusal = designer(req, caller)) return cb(*refusal);
@@ -321,7 +324,7 @@ void TagController::renameTag(const web::HttpRequestPtr& req, web::ResponseCallb
             s.deviceTags->replaceBindings(moved);
         }
         json saved;
-        const int result = persistTagChange([&](json& doc) {
+        const int result = persistTagChange(file, [&](json& doc) {
             const bool changed = isTag ? renameTagEntry(doc, oldPath, newPath)
                                        : renameTagSubtree(doc, oldPath, newPath) > 0;
             if (changed) saved = doc;

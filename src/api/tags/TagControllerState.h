@@ -35,9 +35,6 @@ struct State {
     core::DeviceTagRegistry* deviceTags = nullptr;
     core::TagGroupManager* tagGroups = nullptr;
     TagExpressionHooks expressions;
-    std::string configPath;
-    // The project document behind configPath; null when none is configured.
-    std::unique_ptr<ProjectDocument> document;
     TagController::MemberWrittenHook onMemberWritten;
     TagController::TagTreeChangedHook onTagTreeChanged;
     // The wired policy, or ownPolicy when none was wired.

@@ -67,7 +67,8 @@ web::HttpResponsePtr writeReply(const services::TagService::WriteResult& result)
 
 }  // namespace
 
-void TagController::writeTag(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, std::string path) {
+void TagController::writeTag(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, std::string path,
+                             const TagProjectFile& file) {
     if (isOptions(req)) return cb(emptyOk());
     path = core::normaliseTagPath(path);
     auto& s = state();
@@ -78,14 +79,14 @@ void TagController::writeTag(const web::HttpRequestPtr& req, web::ResponseCallba
             path, [tm](const std::string& p) { return tm->tagExists(p); },
             [tm](const std::string& p, const std::string& m) { return tm->hasCustomProperty(p, m); });
         if (ref.resolved && !ref.member.empty() && ref.member != "value")
-            return writeMember(req, std::move(cb), ref.path, ref.member, ref.custom);
+            return writeMember(req, std::move(cb), ref.path, ref.member, ref.custom, file);
         if (!ref.resolved) {
             const auto dot = path.rfind('.');
             if (dot != std::string::npos && dot >= 1 && dot + 1 < path.size()) {
                 const std::string base = path.substr(0, dot);
                 const std::string name = path.substr(dot + 1);
                 if (tm->tagExists(base) && !core::isKnownTagProperty(name))
-                    return writeMember(req, std::move(cb), base, name, true);
+                    return writeMember(req, std::move(cb), base, name, true, file);
             }
         }
     }
@@ -111,7 +112,7 @@ void TagController::writeTag(const web::HttpRequestPtr& req, web::ResponseCallba
 }
 
 void TagController::writeMember(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, const std::string& tag,
-                                const std::string& memberIn, bool custom) {
+                                const std::string& memberIn, bool custom, const TagProjectFile& file) {
     auto& s = state();
     auto* tm = s.tagManager;
     const core::TagPropertyDef* def = custom ? nullptr : core::findTagProperty(memberIn);
@@ -131,14 +132,14 @@ void TagController::writeMember(const web::HttpRequestPtr& req, web::ResponseCal
     auto value = memberValue(body["value"], def);
     if (!value) return cb(jsonError(400, "Value does not match the declared type of member '" + member + "'"));
 
-    const bool persistenceOn = s.document != nullptr;
+    const bool persistenceOn = file.document != nullptr;
     // One document read serves the kind lookup and the own-entry check.
     std::optional<json> entry;
     bool entryChecked = false;
     if (persistenceOn) {
         try {
-            if (s.document->available()) {
-                const auto doc = s.document->read();
+            if (file.document->available()) {
+                const auto doc = file.document->read();
                 entryChecked = true;
                 if (const json* e = findTagEntry(*doc, tag)) entry = *e;
             }
@@ -191,9 +192,9 @@ void TagController::writeMember(const web::HttpRequestPtr& req, web::ResponseCal
     if (persistenceOn) {
         json patch = json::object();
         try {
-            if (!s.document->available()) throw std::runtime_error("Cannot open config file: " + s.configPath);
+            if (!file.document->available()) throw std::runtime_error("Cannot open config file: " + file.configPath);
             json saved;
-            s.document->edit([&](json& doc) {
+            file.document->edit([&](json& doc) {
                 if (def) {
                     patch[def->configKey] = tagValueToJson(*value);
                 } else {
