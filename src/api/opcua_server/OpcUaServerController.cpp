@@ -6,7 +6,7 @@
 #include <mutex>
 
 #include "api/RequestAuth.h"
-#include "core/config/ConfigStore.h"
+#include "core/config/ConfigService.h"
 #include "opcua_server/OpcUaServerConfig.h"
 #include "opcua_server/OpcUaServerEngine.h"
 #include "opcua_server/OpcUaTrustStore.h"
@@ -20,6 +20,7 @@ using opcua_server::OpcUaServerConfig;
 namespace {
 
 constexpr const char* kNotWired = "OPC-UA server engine not wired";
+constexpr const char* kConfigNotWired = "Configuration service not wired";
 std::atomic<opcua_server::OpcUaServerEngine*> gEngine{nullptr};
 
 json errorsJson(const std::vector<opcua_server::OpcUaServerConfigError>& errors) {
@@ -56,11 +57,11 @@ void OpcUaServerController::getStatus(const web::HttpRequestPtr& req, web::Respo
 
 void OpcUaServerController::getConfig(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
     if (auto refused = requireCapability(deps_.auth, req, Capability::KordoConfig)) return cb(*refused);
+    if (!deps_.config) return cb(jsonErrorReply(503, kConfigNotWired));
     try {
-        std::lock_guard lock(core::configDocumentMutex());
-        const json document = core::loadConfigDocument(deps_.configPath);
-        const auto it = document.find("opcuaServer");
-        const auto parsed = OpcUaServerConfig::parse(it != document.end() ? *it : json::object());
+        const auto document = deps_.config->document();
+        const auto it = document->find("opcuaServer");
+        const auto parsed = OpcUaServerConfig::parse(it != document->end() ? *it : json::object());
         cb(web::HttpResponse::newJsonResponse({{"config", parsed.config.toJson()}, {"problems", errorsJson(parsed.errors)}}));
     } catch (const std::exception& e) {
         cb(jsonErrorReply(500, e.what()));
@@ -82,11 +83,12 @@ void OpcUaServerController::putConfig(const web::HttpRequestPtr& req, web::Respo
             return cb(web::HttpResponse::newJsonResponse(
                 {{"error", "Configuration cannot be started"}, {"reasons", reasons}}, 400));
     }
+    if (!deps_.config) return cb(jsonErrorReply(503, kConfigNotWired));
     try {
-        std::lock_guard lock(core::configDocumentMutex());
-        json document = core::loadConfigDocument(deps_.configPath);
-        document["opcuaServer"] = parsed.config.toJson();
-        core::saveConfigDocument(deps_.configPath, document);
+        deps_.config->update([&](json& document) {
+            document["opcuaServer"] = parsed.config.toJson();
+            return true;
+        });
     } catch (const std::exception& e) {
         return cb(jsonErrorReply(500, e.what()));
     }
@@ -157,9 +159,9 @@ void OpcUaServerController::rejectClientCertificate(const web::HttpRequestPtr& r
 }
 
 std::unique_ptr<Controller> makeOpcUaServerController(const core::KordoServices& services,
-                                                      const ControllerConfig& config) {
+                                                      const ControllerConfig&) {
     return std::make_unique<OpcUaServerController>(OpcUaServerController::Deps{
-        services.authManager, services.auditLogger, config.configPath, OpcUaServerController::engine()});
+        services.authManager, services.auditLogger, services.configService, OpcUaServerController::engine()});
 }
 
 }  // namespace arvane::api

@@ -7,6 +7,10 @@
 
 #include "api/Controller.h"
 
+namespace arvane::core {
+class ConfigService;
+}
+
 namespace arvane::opcua_server {
 class OpcUaServerEngine;
 }
@@ -21,7 +25,8 @@ public:
     struct Deps {
         const AuthManager* auth = nullptr;
         AuditLogger* audit = nullptr;
-        std::string configPath;
+        // The gateway's configuration service; null before activation.
+        core::ConfigService* config = nullptr;
         opcua_server::OpcUaServerEngine* engine = nullptr;
     };
     explicit OpcUaServerController(Deps deps) : deps_(std::move(deps)) {}
