@@ -20,7 +20,14 @@ class StaticController final : public Controller {
   void (*bindAll_)(ControllerHandlers&);
 };
 
+class UnwiredController final : public Controller {
+ public:
+  void bind(ControllerHandlers&) override {}
+};
+
 }  // namespace
+
+std::unique_ptr<Controller> makeUnwiredController() { return std::make_unique<UnwiredController>(); }
 
 std::unique_ptr<Controller> makeSystemController(const core::KordoServices& services, const ControllerConfig& config) {
   SystemController::wire(services, config);

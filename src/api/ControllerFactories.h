@@ -9,6 +9,9 @@
 
 namespace arvane::api {
 
+// A controller that binds no handler: its routes answer as unwired.
+std::unique_ptr<Controller> makeUnwiredController();
+
 std::unique_ptr<Controller> makeAlarmController(const core::KordoServices& services, const ControllerConfig& config);
 std::unique_ptr<Controller> makeAuthController(const core::KordoServices& services, const ControllerConfig& config);
 std::unique_ptr<Controller> makeCommissioningController(const core::KordoServices& services,

@@ -6,14 +6,7 @@
 
 namespace arvane::api {
 
-ProjectDocument::ProjectDocument(core::ConfigService* shared, const std::filesystem::path& path) {
-    if (shared != nullptr) {
-        service_ = shared;
-    } else if (!path.empty()) {
-        own_ = std::make_unique<core::ConfigService>(path);
-        service_ = own_.get();
-    }
-}
+ProjectDocument::ProjectDocument(core::ConfigService* service) : service_(service) {}
 
 ProjectDocument::~ProjectDocument() = default;
 

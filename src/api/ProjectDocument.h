@@ -13,15 +13,15 @@ class ConfigService;
 namespace arvane::api {
 
 // The project document as a controller reaches it: through the gateway's one
-// configuration service, or, for a controller made without one, through a
-// service of its own over the same file. Reads are shared snapshots (a save
-// in flight is never seen half-written) and every edit goes through the
-// service's single writer, so subscribers hear of it.
+// configuration service, or nowhere for a controller wired without it. Reads
+// are shared snapshots (a save in flight is never seen half-written) and every
+// edit goes through the service's single writer, so subscribers hear of it.
 class ProjectDocument final {
 public:
     using Change = std::function<bool(nlohmann::json&)>;
 
-    ProjectDocument(core::ConfigService* shared, const std::filesystem::path& path);
+    // Null `service`: no project file is configured.
+    explicit ProjectDocument(core::ConfigService* service);
     ~ProjectDocument();
     ProjectDocument(const ProjectDocument&) = delete;
     ProjectDocument& operator=(const ProjectDocument&) = delete;
@@ -36,7 +36,6 @@ public:
     bool edit(const Change& change);
 
 private:
-    std::unique_ptr<core::ConfigService> own_;
     core::ConfigService* service_ = nullptr;
 };
 

@@ -4,6 +4,9 @@
 #include <string>
 
 #include "api/ControllerRegistry.h"
+#include "api/support/TempDir.h"
+#include "core/config/ConfigService.h"
+#include "core/config/ConfigStore.h"
 
 namespace arvane::api {
 namespace {
@@ -19,10 +22,15 @@ std::size_t placeholders(const RouteSpec& route) {
 // handler taking as many arguments as its path has placeholders; a route
 // whose handler is missing would answer 503 forever.
 TEST(ControllerRegistry, EveryMadeControllerBindsExactlyItsRoutes) {
+  test::TempDir dir;
+  core::ConfigStore store;
+  core::ConfigService config(store, dir.path() / "arvane_project.json");
+  core::KordoServices services;
+  services.configService = &config;
   for (const auto& row : controllerRegistry()) {
     if (!row.make) continue;
     SCOPED_TRACE(std::string(row.name));
-    const auto controller = row.make({}, {});
+    const auto controller = row.make(services, {});
     ASSERT_NE(controller, nullptr);
     ControllerHandlers handlers;
     controller->bind(handlers);

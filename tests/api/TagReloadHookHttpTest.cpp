@@ -17,6 +17,8 @@
 #include "core/config/ConfigMigration.h"
 #include "core/tags/TagManager.h"
 #include "security/AuditLogger.h"
+#include "core/config/ConfigService.h"
+#include "core/config/ConfigStore.h"
 #include "support/HttpClient.h"
 #include "support/ServerFixture.h"
 
@@ -47,7 +49,10 @@ TEST(TagReloadHookHttp, TagTreeChangesReachTheTagConfigurationReload) {
     reloaded.push_back(doc);
   };
   gw.server().setHooks(std::move(hooks));
+  core::ConfigStore store;
+  core::ConfigService config(store, gw.configPath());
   core::KordoServices services;
+  services.configService = &config;
   services.tagManager = bundle.tagManager.get();
   services.authManager = &auth;
   services.auditLogger = &audit;

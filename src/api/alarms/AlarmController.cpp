@@ -119,13 +119,12 @@ json shelveLogToJson(const core::AlarmShelveLogEntry& e) {
 }  // namespace
 
 AlarmController::AlarmController(Deps deps)
-    : deps_(std::move(deps)), document_(std::make_unique<ProjectDocument>(deps_.config, deps_.configPath)) {
+    : deps_(std::move(deps)), document_(std::make_unique<ProjectDocument>(deps_.config)) {
     services::AlarmActionDeps actionDeps;
     actionDeps.alarms = deps_.alarms;
     actionDeps.auth = deps_.auth;
     actionDeps.audit = deps_.audit;
-    actionDeps.anonymousAckAllowed = [document = document_.get(), configured = !deps_.configPath.empty() ||
-                                                                                deps_.config != nullptr] {
+    actionDeps.anonymousAckAllowed = [document = document_.get(), configured = deps_.config != nullptr] {
         if (!configured) return false;
         try {
             return services::anonymousAlarmAckSetting(*document->read());

@@ -3,6 +3,8 @@
 #include <spdlog/spdlog.h>
 #include <nlohmann/json.hpp>
 
+#include <stdexcept>
+
 #include "api/ControllerFactories.h"
 #include "api/RequestAuth.h"
 #include "api/config/ConfigReplies.h"
@@ -18,6 +20,9 @@ namespace arvane::api {
 using nlohmann::json;
 
 std::unique_ptr<Controller> makeConfigController(const core::KordoServices& services, const ControllerConfig& config) {
+    // Before activation there is no configuration service: the routes answer
+    // as unwired until it comes.
+    if (services.configService == nullptr) return makeUnwiredController();
     auto controller = std::make_unique<ConfigController>(services, config);
     controller->applySavedLockoutPolicy();
     return controller;
@@ -43,12 +48,7 @@ ConfigController::DeviceHooks deviceHooks(drivers::DeviceConnectionManager* mana
 ConfigController::ConfigController(const core::KordoServices& services, const ControllerConfig& config)
     : services_(services), config_(services.configService), httpPort_(config.httpPort),
       devices_(deviceHooks(services.deviceConnectionManager)) {
-    // A gateway wired without the shared service (tests of single controllers)
-    // still edits the same file the same way: saves made elsewhere are noticed.
-    if (config_ == nullptr) {
-        ownConfig_ = std::make_unique<core::ConfigService>(config.configPath);
-        config_ = ownConfig_.get();
-    }
+    if (config_ == nullptr) throw std::invalid_argument("ConfigController needs the gateway's configuration service");
     if (services.expressionEngine != nullptr) expressions_ = services.expressionEngine;
 }
 

@@ -178,8 +178,7 @@ private:
                          const nlohmann::json* previous = nullptr) const;
 
     core::KordoServices services_;
-    core::ConfigService* config_;
-    std::unique_ptr<core::ConfigService> ownConfig_;
+    core::ConfigService* config_;  // the gateway's; never null
     core::IExpressionEngine* expressions_ = nullptr;
     std::uint16_t httpPort_;
     DeviceHooks devices_;

@@ -60,7 +60,7 @@ const char* kSchemaQueries[][2] = {
 
 HistorianController::HistorianController(HistorianControllerDeps deps)
     : deps_(std::move(deps)),
-      document_(std::make_unique<ProjectDocument>(deps_.configService, deps_.configPath)),
+      document_(std::make_unique<ProjectDocument>(deps_.configService)),
       historyIndex_(std::make_unique<core::HistoryConnectionIndex>(
           [document = document_.get()] { return document->read(); })),
       workers_(std::make_unique<system_endpoints::BoundedWorkers>(kWorkers, kQueuedRequests)) {}

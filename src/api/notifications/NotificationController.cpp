@@ -65,7 +65,7 @@ std::unique_ptr<Controller> makeNotificationController(const core::KordoServices
 }
 
 NotificationController::NotificationController(const core::KordoServices& services, const ControllerConfig& config)
-    : authManager_(services.authManager), auditLogger_(services.auditLogger), document_(services.configService, config.configPath) {}
+    : authManager_(services.authManager), auditLogger_(services.auditLogger), document_(services.configService) {}
 
 void NotificationController::bind(ControllerHandlers& handlers) {
     handlers["getConfig"] = web::RouteHandler::member(this, &NotificationController::getConfig);

@@ -69,7 +69,7 @@ OutboundHttpController::OutboundHttpController(const core::KordoServices& servic
     : authManager_(services.authManager),
       auditLogger_(services.auditLogger),
       secrets_(services.secretStore),
-      document_(services.configService, config.configPath) {}
+      document_(services.configService) {}
 
 void OutboundHttpController::bind(ControllerHandlers& handlers) {
     handlers["getConfig"] = web::RouteHandler::member(this, &OutboundHttpController::getConfig);

@@ -66,7 +66,7 @@ SmsConfigController::SmsConfigController(const core::KordoServices& services, co
     : authManager_(services.authManager),
       auditLogger_(services.auditLogger),
       secrets_(services.secretStore),
-      document_(services.configService, config.configPath) {}
+      document_(services.configService) {}
 
 void SmsConfigController::bind(ControllerHandlers& handlers) {
     handlers["getConfig"] = web::RouteHandler::member(this, &SmsConfigController::getConfig);

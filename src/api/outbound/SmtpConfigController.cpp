@@ -69,7 +69,7 @@ SmtpConfigController::SmtpConfigController(const core::KordoServices& services, 
     : authManager_(services.authManager),
       auditLogger_(services.auditLogger),
       secrets_(services.secretStore),
-      document_(services.configService, config.configPath) {}
+      document_(services.configService) {}
 
 void SmtpConfigController::bind(ControllerHandlers& handlers) {
     handlers["getConfig"] = web::RouteHandler::member(this, &SmtpConfigController::getConfig);

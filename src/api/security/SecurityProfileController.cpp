@@ -1,8 +1,11 @@
 #include "api/security/SecurityProfileController.h"
 
 #include <nlohmann/json.hpp>
+
+#include <stdexcept>
 #include <spdlog/spdlog.h>
 
+#include "api/ControllerFactories.h"
 #include "api/RequestAuth.h"
 #include "api/config/ConfigReplies.h"
 #include "api/security/HardenedProfilePlan.h"
@@ -44,16 +47,17 @@ json& objectSection(json& document, const char* key) {
 
 std::unique_ptr<Controller> makeSecurityProfileController(const core::KordoServices& services,
                                                           const ControllerConfig& config) {
+    // Before activation there is no configuration service: the routes answer
+    // as unwired until it comes.
+    if (services.configService == nullptr) return makeUnwiredController();
     return std::make_unique<SecurityProfileController>(services, config);
 }
 
 SecurityProfileController::SecurityProfileController(const core::KordoServices& services,
                                                      const ControllerConfig& config)
     : services_(services), config_(services.configService) {
-    if (config_ == nullptr) {
-        ownConfig_ = std::make_shared<core::ConfigService>(config.configPath);
-        config_ = ownConfig_.get();
-    }
+    if (config_ == nullptr)
+        throw std::invalid_argument("SecurityProfileController needs the gateway's configuration service");
     verifyWorkers().start();
     // The wiring before activation has no services: the web server has not
     // bound its listeners yet, so nothing is switched from it.
@@ -340,9 +344,9 @@ void SecurityProfileController::verifyAuditChain(const web::HttpRequestPtr& req,
     auto chain = securityProfileAuditChain();
     if (!chain) return cb(configError(503, "The e-signature chain is not available on this gateway"));
     auto reply = std::make_shared<web::ResponseCallback>(std::move(cb));
-    // The work outlives nothing it uses: the chain and the document's owner are
-    // shared, the audit logger belongs to the bootstrap.
-    std::shared_ptr<core::ConfigService> config(ownConfig_, config_);
+    // The work outlives nothing it uses: the chain is shared, the
+    // configuration service and the audit logger belong to the bootstrap.
+    core::ConfigService* config = config_;
     const bool queued = verifyWorkers().submit([config, audit = services_.auditLogger, chain = std::move(chain), caller,
                                                 reply] {
         try {

@@ -57,10 +57,7 @@ private:
                    const char* path, const std::function<nlohmann::json(const nlohmann::json&)>& build) const;
 
     core::KordoServices services_;
-    // The gateway's configuration service, or one of the controller's own
-    // (shared with verifications still running) when none is wired.
-    std::shared_ptr<core::ConfigService> ownConfig_;
-    core::ConfigService* config_;
+    core::ConfigService* config_;  // the gateway's; never null
 };
 
 std::unique_ptr<Controller> makeSecurityProfileController(const core::KordoServices& services,

@@ -55,7 +55,7 @@ TagGroupController::TagGroupController(const core::KordoServices& services, cons
       auditLogger_(services.auditLogger),
       groups_(services.tagGroupManager),
       monitor_(services.tagQualityMonitor),
-      document_(std::make_unique<ProjectDocument>(services.configService, config.configPath)) {}
+      document_(std::make_unique<ProjectDocument>(services.configService)) {}
 
 TagGroupController::~TagGroupController() = default;
 

@@ -125,9 +125,8 @@ std::optional<web::HttpResponsePtr> runtimeReader(const web::HttpRequestPtr& req
 
 TagProjectFile::TagProjectFile(const core::KordoServices& services, const ControllerConfig& config)
     : configPath(config.configPath),
-      document(config.configPath.empty() && services.configService == nullptr
-                   ? nullptr
-                   : std::make_unique<ProjectDocument>(services.configService, config.configPath)) {}
+      document(services.configService == nullptr ? nullptr
+                                                  : std::make_unique<ProjectDocument>(services.configService)) {}
 
 TagProjectFile::~TagProjectFile() = default;
 

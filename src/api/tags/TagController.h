@@ -26,7 +26,8 @@ struct TagProjectFile {
     TagProjectFile& operator=(const TagProjectFile&) = delete;
 
     std::string configPath;
-    // Null when no project file is configured.
+    // Null when the controller is wired without the gateway's configuration
+    // service.
     std::unique_ptr<ProjectDocument> document;
 };
 

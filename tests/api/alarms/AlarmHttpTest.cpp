@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/config/ConfigService.h"
 #include "core/config/ConfigStore.h"
 #include "alarms/AlarmManager.h"
 #include "alarms/actions/AlarmActionService.h"
@@ -66,6 +67,7 @@ protected:
         services.authManager = &auth_;
         services.auditLogger = &audit_;
         services.alarmManager = &alarms_;
+        services.configService = &config_;
         gw_.server().activate(services);
         api::StartupGate::open();
     }
@@ -102,6 +104,8 @@ protected:
 
     json doc_;
     RunningServer gw_;
+    core::ConfigStore store_;
+    core::ConfigService config_{store_, gw_.configPath()};
     core::AlarmManager alarms_{(gw_.dir() / "arvane_alarms.db").string()};
     api::AuthManager auth_{std::string(48, 'k'), 3600, (gw_.dir() / "users.json").string(), 86400,
                            (gw_.dir() / "refresh.json").string()};
@@ -238,7 +242,10 @@ TEST_F(AlarmHttpAnonymousAck, AnonymousMayAcknowledgeOnlyPubliclyReadableAlarms)
               (std::vector<std::string>{"anonymous|Anonymous|alarm:" + privateId + "|denied",
                                         "anonymous|Anonymous|alarm:" + publicId + "|success"}));
     // A change of the setting applies to the next request.
-    core::saveConfigDocument(gw_.configPath(), project(json("yes")));
+    config_.update([](json& doc) {
+        doc = project(json("yes"));
+        return true;
+    });
     EXPECT_EQ(call("POST", "/api/alarms/" + publicId + "/ack").status, 401);
 }
 

@@ -42,12 +42,10 @@ TEST_F(ConfigHttpTest, UsersCreatedThroughTheApiSignIn) {
     EXPECT_EQ(bodyOf(r)["error"], "Invalid role: Nope");
 
     // The saved minimum length applies to the next account, whoever saved it.
-    {
-        std::lock_guard lock(core::configDocumentMutex());
-        auto doc = core::loadConfigDocument(api_.server().configPath());
+    api_.config().update([](json& doc) {
         doc["passwordPolicy"] = {{"minLength", 12}};
-        core::saveConfigDocument(api_.server().configPath(), doc);
-    }
+        return true;
+    });
     r = api_.call("POST", "/api/config/users", "Admin", {{"username", "ivan"}, {"password", "elevenchars"}, {"role", "Manager"}});
     EXPECT_EQ(r.status, 400) << r.body;
     EXPECT_EQ(bodyOf(r)["error"], "The password must be at least 12 characters.");
@@ -323,10 +321,10 @@ TEST_F(ConfigHttpTest, ExportAndImportRoundTrip) {
 TEST_F(ConfigHttpTest, BackupsFollowThePolicyAndTheCallersRole) {
     auto doc = saved();
     doc["smtp"] = {{"host", "mx"}, {"password", "mail-pw"}};
-    {
-        std::lock_guard lock(core::configDocumentMutex());
-        core::saveConfigDocument(api_.server().configPath(), doc);
-    }
+    api_.config().update([&](json& current) {
+        current = doc;
+        return true;
+    });
     auto r = api_.call("GET", "/api/config/backup", "Admin");
     ASSERT_EQ(r.status, 200) << r.body;
     EXPECT_EQ(r.header("x-arvane-backup-secrets"), "withheld");

@@ -36,8 +36,10 @@ protected:
 
     json saved() { return json::parse(api_.readConfigText()); }
     void storeDocument(const json& doc) {
-        std::lock_guard lock(core::configDocumentMutex());
-        core::saveConfigDocument(api_.server().configPath(), doc);
+        api_.config().update([&](json& current) {
+            current = doc;
+            return true;
+        });
     }
     json sealedBackup() {
         const auto r = api_.call("POST", "/api/config/backup", "Admin", {{"passphrase", kPassphrase}});

@@ -13,6 +13,8 @@
 #include "api/server/StartupGate.h"
 #include "api/support/HttpClient.h"
 #include "api/support/ServerFixture.h"
+#include "core/config/ConfigService.h"
+#include "core/config/ConfigStore.h"
 #include "notifications/AlarmNotificationService.h"
 #include "security/AuditLogger.h"
 #include "security/auth/AuthManager.h"
@@ -36,7 +38,9 @@ class NotificationSettings : public ::testing::Test {
 protected:
     explicit NotificationSettings(bool wired = true)
         : gw_(json{{"alarmPipelines", kPipelines}, {"notification", {{"enabled", false}, {"contacts", json::array()}}}}) {
+        config_ = std::make_unique<core::ConfigService>(store_, gw_.configPath());
         core::KordoServices services;
+        services.configService = config_.get();
         services.authManager = &auth_;
         services.auditLogger = &audit_;
         gw_.server().activate(services);
@@ -62,6 +66,8 @@ protected:
         return results;
     }
 
+    core::ConfigStore store_;
+    std::unique_ptr<core::ConfigService> config_;  // outlives the server
     RunningServer gw_;
     api::AuthManager auth_{std::string(48, 'k'), 3600, (gw_.dir() / "users.json").string(), 86400,
                            (gw_.dir() / "refresh.json").string()};

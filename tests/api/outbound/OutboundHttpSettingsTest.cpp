@@ -12,6 +12,8 @@
 #include "api/server/StartupGate.h"
 #include "api/support/HttpClient.h"
 #include "api/support/ServerFixture.h"
+#include "core/config/ConfigService.h"
+#include "core/config/ConfigStore.h"
 #include "outbound/OutboundHttp.h"
 #include "security/AuditLogger.h"
 #include "security/SecretsManager.h"
@@ -27,7 +29,9 @@ const std::string kMask = "\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2";
 class OutboundHttpSettings : public ::testing::Test {
 protected:
     explicit OutboundHttpSettings(json project = json::object(), bool withStore = true) : gw_(std::move(project)) {
+        config_ = std::make_unique<core::ConfigService>(store_, gw_.configPath());
         core::KordoServices services;
+        services.configService = config_.get();
         services.authManager = &auth_;
         services.auditLogger = &audit_;
         services.secretStore = withStore ? &secrets_ : nullptr;
@@ -59,6 +63,8 @@ protected:
         return entry;
     }
 
+    core::ConfigStore store_;
+    std::unique_ptr<core::ConfigService> config_;  // outlives the server
     RunningServer gw_;
     api::AuthManager auth_{std::string(48, 'k'), 3600, (gw_.dir() / "users.json").string(), 86400,
                            (gw_.dir() / "refresh.json").string()};

@@ -23,6 +23,8 @@
 #include "api/taggroups/TagGroupController.h"
 #include "core/config/ConfigLoader.h"
 #include "core/config/ConfigMigration.h"
+#include "core/config/ConfigService.h"
+#include "core/config/ConfigStore.h"
 #include "core/groups/TagGroupManager.h"
 #include "core/tags/DeviceTagRegistry.h"
 #include "core/tags/TagManager.h"
@@ -86,7 +88,9 @@ public:
             const auto doc = nlohmann::json::parse(readConfigText());
             groups_->applyGroups(*core::ConfigLoader::loadTagGroups(doc), core::collectTagGroupAssignments(doc));
         }
+        config_ = std::make_unique<core::ConfigService>(configStore_, server_.configPath());
         core::KordoServices services;
+        services.configService = config_.get();
         services.tagManager = bundle_.tagManager.get();
         services.authManager = auth_.get();
         services.auditLogger = audit_.get();
@@ -137,12 +141,16 @@ public:
     core::DeviceTagRegistry& deviceTags() { return *bundle_.deviceTagRegistry; }
     api::AuthManager& auth() { return *auth_; }
     api::AuditLogger& audit() { return *audit_; }
+    // The configuration service the server is wired with, over the server's own store.
+    core::ConfigService& config() { return *config_; }
     RunningServer& server() { return server_; }
     // The devices behind the device API; null: none are running.
     void useDevices(api::IDeviceDirectory* devices) { devices_.use(devices); }
 
 private:
     SwitchableDeviceDirectory devices_;  // outlives the server that asks it
+    core::ConfigStore configStore_;      // outlives the service and the server
+    std::unique_ptr<core::ConfigService> config_;
     RunningServer server_;
     core::RuntimeBundle bundle_;
     std::unique_ptr<api::AuthManager> auth_;
