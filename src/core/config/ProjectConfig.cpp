@@ -75,8 +75,6 @@ std::int64_t intLike(const json& v) {
 ProjectConfig::ProjectConfig(json document, fs::path path)
     : status_(ProjectConfigStatus::Loaded), document_(std::move(document)), path_(std::move(path)) {}
 
-ProjectConfig loadProjectConfig(const fs::path& path) { return loadProjectConfig(ambientConfigStore(), path); }
-
 ProjectConfig loadProjectConfig(ConfigStore& store, const fs::path& path) {
     ProjectConfig config;
     config.path_ = path;

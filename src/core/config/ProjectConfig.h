@@ -141,8 +141,7 @@ private:
     std::vector<std::string> unresolvedSecretFields_;
 };
 
-// Through `store`, or the ambient store (see ConfigStore.h).
+// Read through `store`, so a save of it in flight is never seen half done.
 ProjectConfig loadProjectConfig(ConfigStore& store, const std::filesystem::path& path);
-ProjectConfig loadProjectConfig(const std::filesystem::path& path);
 
 }  // namespace arvane::core

@@ -72,9 +72,10 @@ TEST(ProjectConfigView, UnresolvedSecretsAreListedOnce) {
 
 TEST(ProjectConfigView, LoadReportsMissingAndUnparseableFiles) {
     TempDir dir;
-    EXPECT_EQ(loadProjectConfig(dir / "none.json").status(), ProjectConfigStatus::Missing);
+    ConfigStore store;
+    EXPECT_EQ(loadProjectConfig(store, dir / "none.json").status(), ProjectConfigStatus::Missing);
     writeText(dir / "bad.json", "{ nope");
-    const auto bad = loadProjectConfig(dir / "bad.json");
+    const auto bad = loadProjectConfig(store, dir / "bad.json");
     EXPECT_EQ(bad.status(), ProjectConfigStatus::Unparseable);
     EXPECT_EQ(bad.errorText().rfind("cannot read the gateway config: ", 0), 0u);
     EXPECT_EQ(bad.document(), json::object());
