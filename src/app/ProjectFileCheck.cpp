@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "core/config/ConfigStore.h"
 #include "core/config/ConfigValidation.h"
 
 namespace arvane {
@@ -9,7 +10,9 @@ namespace arvane {
 ProjectFileCheck checkProjectFile(const std::filesystem::path& projectPath) {
     std::error_code ec;
     if (!std::filesystem::exists(projectPath, ec) || ec) return {ProjectFileStatus::Missing, {}};
-    const core::ConfigValidationResult result = core::validateConfigFile(projectPath);
+    // The check runs before any gateway owns the file: nothing else saves it.
+    core::ConfigStore store;
+    const core::ConfigValidationResult result = core::validateConfigFile(store, projectPath);
     if (result.ok) return {ProjectFileStatus::Loaded, {}};
     std::string text;
     for (const auto& error : result.errors) {

@@ -110,12 +110,12 @@ void collect(std::vector<std::string>& errors, const std::string& what, Fn&& fn)
 
 }  // namespace
 
-ConfigValidationResult validateConfigFile(const std::filesystem::path& path) {
+ConfigValidationResult validateConfigFile(ConfigStore& store, const std::filesystem::path& path) {
     ConfigValidationResult result;
     auto& errors = result.errors;
     json doc;
     try {
-        doc = loadConfigDocument(path);
+        doc = store.load(path);
     } catch (const std::exception& e) {
         errors.push_back(e.what());
         result.ok = false;

@@ -60,6 +60,7 @@ TEST_F(GatewayFileWrite, AnOldGatewayFileIsMigratedWithTheStoreOrRefused) {
 TEST(ConfigValidation, ValidAndInvalidFiles) {
     TempDir dir;
     const fs::path path = dir / "arvane_project.json";
+    ConfigStore store;
     const std::vector<std::pair<std::string, bool>> cases{
         {R"({"schemaVersion": 5, "providers": [{"name": "Plant", "tags": [{"path": "a"}]}]})", true},
         {R"({"deviceConnections": [{"name": "plc1", "addresses": ["1"]}], "smtp": {"password": "x"}})", true},
@@ -74,14 +75,14 @@ TEST(ConfigValidation, ValidAndInvalidFiles) {
     };
     for (const auto& [text, valid] : cases) {
         writeText(path, text);
-        const auto result = validateConfigFile(path);
+        const auto result = validateConfigFile(store, path);
         EXPECT_EQ(result.ok, valid) << text;
         EXPECT_EQ(result.errors.empty(), valid) << text;
     }
-    EXPECT_FALSE(validateConfigFile(dir / "missing.json").ok);
+    EXPECT_FALSE(validateConfigFile(store, dir / "missing.json").ok);
     // Validation never writes.
     writeText(path, R"({"smtp": {"password": "x"}})");
-    (void)validateConfigFile(path);
+    (void)validateConfigFile(store, path);
     EXPECT_EQ(readText(path), R"({"smtp": {"password": "x"}})");
     EXPECT_FALSE(fs::exists(path.string() + ".v0.bak"));
 }
