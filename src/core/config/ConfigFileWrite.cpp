@@ -29,8 +29,8 @@ constexpr std::string_view kTreePrefix = "projects/";
 
 }  // namespace
 
-GatewayConfigWriteResult writeGatewayConfigFile(const fs::path& configPath, const std::vector<ConfigFileChange>& changes,
-                                                ISecretStore* store) {
+GatewayConfigWriteResult writeGatewayConfigFile(ConfigStore& configStore, const fs::path& configPath,
+                                                const std::vector<ConfigFileChange>& changes, ISecretStore* secrets) {
     fs::path root = configPath.parent_path();
     if (root.empty()) root = ".";
     const std::string gatewayName = configPath.filename().string();
@@ -100,11 +100,11 @@ GatewayConfigWriteResult writeGatewayConfigFile(const fs::path& configPath, cons
     convertReportShapesToBandY(document, nullptr);
     // A file from another build or an old backup is brought to the current
     // schema with the secret store before it can be saved.
-    if (auto refusal = migrateDocumentForSave(document, store != nullptr ? store : ambientConfigStore().secretStore())) {
+    if (auto refusal = migrateDocumentForSave(document, secrets != nullptr ? secrets : configStore.secretStore())) {
         return "the gateway refused the result: " + *refusal;
     }
     try {
-        saveConfigDocument(configPath, document);
+        configStore.save(configPath, document);
     } catch (const std::exception& e) {
         return std::string("the gateway refused the result: ") + e.what();
     }

@@ -9,6 +9,8 @@
 
 namespace arvane::core {
 
+class ConfigStore;
+
 class ISecretStore;
 
 // One requested change of a file of the gateway configuration; `path` is
@@ -28,10 +30,11 @@ struct GatewayConfigWriteSuccess {
 using GatewayConfigWriteResult = std::variant<GatewayConfigWriteSuccess, std::string>;
 
 // Applies a set of file changes (version control, assistant proposals) as one
-// save. A result below the current schema is migrated first with `store`, or
-// refused. Every refusal is returned as text; nothing is written then.
-GatewayConfigWriteResult writeGatewayConfigFile(const std::filesystem::path& configPath,
+// save through `configStore`. A result below the current schema is migrated
+// first with `secrets` (by default the store's secret store), or refused.
+// Every refusal is returned as text; nothing is written then.
+GatewayConfigWriteResult writeGatewayConfigFile(ConfigStore& configStore, const std::filesystem::path& configPath,
                                                 const std::vector<ConfigFileChange>& changes,
-                                                ISecretStore* store = nullptr);
+                                                ISecretStore* secrets = nullptr);
 
 }  // namespace arvane::core

@@ -18,38 +18,41 @@ std::string errorOf(const GatewayConfigWriteResult& r) {
 }
 
 TEST_F(GatewayFileWrite, RefusesWhatCannotBeAValidConfiguration) {
-    saveConfigDocument(configPath(), json{{"schemaVersion", 5}, {"projects", {{{"name", "P"}, {"screens", json::array()}}}}});
+    ConfigStore configStore;
+    configStore.save(configPath(), json{{"schemaVersion", 5}, {"projects", {{{"name", "P"}, {"screens", json::array()}}}}});
     const std::string before = readText(configPath());
-    EXPECT_EQ(errorOf(writeGatewayConfigFile(configPath(), {{"arvane_project.json", "", false}, {"projects/P/screens/A.json", "{}", true}})),
+    EXPECT_EQ(errorOf(writeGatewayConfigFile(configStore, configPath(), {{"arvane_project.json", "", false}, {"projects/P/screens/A.json", "{}", true}})),
               "the gateway config file cannot be deleted");
-    EXPECT_EQ(errorOf(writeGatewayConfigFile(configPath(), {{"README.md", "x", true}})),
+    EXPECT_EQ(errorOf(writeGatewayConfigFile(configStore, configPath(), {{"README.md", "x", true}})),
               "'README.md' is not part of the gateway configuration");
-    EXPECT_EQ(errorOf(writeGatewayConfigFile(configPath(), {{"arvane_project.json", "{\"projects\": []}", true},
+    EXPECT_EQ(errorOf(writeGatewayConfigFile(configStore, configPath(), {{"arvane_project.json", "{\"projects\": []}", true},
                                                            {"projects/P/screens/A.json", "{}", true}})),
               "the gateway config still embeds 'projects'; it has not been split into a tree");
     EXPECT_EQ(readText(configPath()), before);
 }
 
 TEST_F(GatewayFileWrite, NewScreenFilesJoinTheOrderAndNormalisedFilesAreListed) {
-    saveConfigDocument(configPath(), json{{"schemaVersion", 5}, {"projects", {{{"name", "P"}, {"screens", {{{"name", "Main"}}}}}}}});
+    ConfigStore configStore;
+    configStore.save(configPath(), json{{"schemaVersion", 5}, {"projects", {{{"name", "P"}, {"screens", {{{"name", "Main"}}}}}}}});
     const auto result = writeGatewayConfigFile(
-        configPath(), {{"projects/P/screens/Extra.json", "{\"title\": \"x\"}", true},
+        configStore, configPath(), {{"projects/P/screens/Extra.json", "{\"title\": \"x\"}", true},
                        {"arvane_project.json", "{\"schemaVersion\":5, \"b\":1,\"a\":2}", true}});
     ASSERT_EQ(errorOf(result), "");
     const auto& ok = std::get<GatewayConfigWriteSuccess>(result);
     EXPECT_EQ(ok.document["projects"][0]["screens"][1], (json{{"name", "Extra"}, {"title", "x"}}));
     EXPECT_EQ(ok.normalisedPaths,
               (std::vector<std::string>{"projects/P/screens/Extra.json", "arvane_project.json"}));
-    EXPECT_EQ(loadConfigDocument(configPath())["a"], 2);
+    EXPECT_EQ(configStore.load(configPath())["a"], 2);
 }
 
 TEST_F(GatewayFileWrite, AnOldGatewayFileIsMigratedWithTheStoreOrRefused) {
-    saveConfigDocument(configPath(), json{{"schemaVersion", 5}});
+    ConfigStore configStore;
+    configStore.save(configPath(), json{{"schemaVersion", 5}});
     const std::string old = R"({"schemaVersion": 1, "smtp": {"password": "pw"}})";
-    EXPECT_NE(errorOf(writeGatewayConfigFile(configPath(), {{"arvane_project.json", old, true}})).find("no secret store"),
+    EXPECT_NE(errorOf(writeGatewayConfigFile(configStore, configPath(), {{"arvane_project.json", old, true}})).find("no secret store"),
               std::string::npos);
     MemorySecretStore store;
-    const auto result = writeGatewayConfigFile(configPath(), {{"arvane_project.json", old, true}}, &store);
+    const auto result = writeGatewayConfigFile(configStore, configPath(), {{"arvane_project.json", old, true}}, &store);
     ASSERT_EQ(errorOf(result), "");
     const json onDisk = readJson(configPath());
     EXPECT_EQ(onDisk["schemaVersion"], 5);
