@@ -2,11 +2,6 @@
 // Logix simulator: reads kept in flight together (the default, 200 at once,
 // packed into Multiple Service Packets) against one read at a time, beside the
 // npm st-ethernet-ip client reading the same tags as one tag group.
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <map>
@@ -21,77 +16,16 @@
 
 #include "drivers/DriverSettings.h"
 #include "drivers/logix/ABDriver.h"
-
-extern char** environ;
+#include "support/NodeChild.h"
 
 using namespace arvane::drivers;
 
 namespace {
 
+using kordo_bench::NodeChild;
+
 const std::string kPeers = KORDO_SOURCE_DIR "/tests/peers";
 constexpr int kTags = 5000;
-
-// A node child with its stdout on a pipe; stopped on destruction.
-class NodeChild final {
-public:
-    explicit NodeChild(std::vector<std::string> argv) {
-        int fds[2];
-        int inFds[2];
-        if (::pipe(fds) != 0 || ::pipe(inFds) != 0) throw std::runtime_error("pipe failed");
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-        posix_spawn_file_actions_addclose(&actions, fds[0]);
-        // The simulator stops when its stdin ends, so it gets one that stays open.
-        posix_spawn_file_actions_adddup2(&actions, inFds[0], STDIN_FILENO);
-        posix_spawn_file_actions_addclose(&actions, inFds[1]);
-        argv.insert(argv.begin(), "/usr/bin/node");
-        std::vector<char*> args;
-        for (auto& a : argv) args.push_back(a.data());
-        args.push_back(nullptr);
-        ::setenv("KORDO_PEERS", kPeers.c_str(), 1);
-        const int rc = ::posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(fds[1]);
-        ::close(inFds[0]);
-        out_ = fds[0];
-        in_ = inFds[1];
-        if (rc != 0) throw std::runtime_error("cannot start node");
-    }
-    ~NodeChild() {
-        ::kill(pid_, SIGTERM);
-        ::waitpid(pid_, nullptr, 0);
-        ::close(out_);
-        ::close(in_);
-    }
-    NodeChild(const NodeChild&) = delete;
-    NodeChild& operator=(const NodeChild&) = delete;
-
-    std::string lineStartingWith(const std::string& prefix, int limitMs) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
-        for (;;) {
-            for (auto pos = buffer_.find('\n'); pos != std::string::npos; pos = buffer_.find('\n')) {
-                std::string line = buffer_.substr(0, pos);
-                buffer_.erase(0, pos + 1);
-                if (line.rfind(prefix, 0) == 0) return line.substr(prefix.size());
-            }
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-            pollfd p{out_, POLLIN, 0};
-            if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0) return {};
-            char chunk[256];
-            const ssize_t n = ::read(out_, chunk, sizeof(chunk));
-            if (n <= 0) return {};
-            buffer_.append(chunk, static_cast<std::size_t>(n));
-        }
-    }
-
-private:
-    pid_t pid_ = -1;
-    int out_ = -1;
-    int in_ = -1;
-    std::string buffer_;
-};
 
 // One simulator for the whole program on a loopback address of its own and
 // port 44818, the only port st-ethernet-ip dials.

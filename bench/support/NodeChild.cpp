@@ -34,11 +34,16 @@ int unusedPort() {
 
 NodeChild::NodeChild(std::vector<std::string> argv) {
     int fds[2];
-    if (::pipe(fds) != 0) throw std::runtime_error("pipe failed");
+    int inFds[2];
+    if (::pipe(fds) != 0 || ::pipe(inFds) != 0) throw std::runtime_error("pipe failed");
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
     posix_spawn_file_actions_addclose(&actions, fds[0]);
+    // Some peers stop when their stdin ends, so each gets one that stays open
+    // until the benchmark is done with it.
+    posix_spawn_file_actions_adddup2(&actions, inFds[0], STDIN_FILENO);
+    posix_spawn_file_actions_addclose(&actions, inFds[1]);
     argv.insert(argv.begin(), "/usr/bin/node");
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(a.data());
@@ -47,7 +52,9 @@ NodeChild::NodeChild(std::vector<std::string> argv) {
     const int rc = ::posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     ::close(fds[1]);
+    ::close(inFds[0]);
     out_ = fds[0];
+    in_ = inFds[1];
     if (rc != 0) throw std::runtime_error("cannot start node");
 }
 
@@ -55,6 +62,7 @@ NodeChild::~NodeChild() {
     ::kill(pid_, SIGTERM);
     ::waitpid(pid_, nullptr, 0);
     ::close(out_);
+    ::close(in_);
 }
 
 std::string NodeChild::lineStartingWith(const std::string& prefix, int limitMs) {
