@@ -32,7 +32,7 @@ public:
     std::shared_ptr<const nlohmann::json> read() const;
     // Applies `change` to a copy and saves it; false when `change` declined.
     // Throws when the document cannot be read or saved. Never call it while
-    // holding configDocumentMutex.
+    // holding the ConfigStore's documentMutex().
     bool edit(const Change& change);
 
 private:

@@ -35,8 +35,9 @@ TEST(TagReloadHookHttp, TagTreeChangesReachTheTagConfigurationReload) {
            {"providers", json::array({json{{"name", "DEFAULT"},
                                             {"tags", json::array({json{{"path", "Line/Speed"}, {"dataType", "int"},
                                                                        {"alarms", json::object()}}})}}})}});
+  core::ConfigStore store;
   core::ConfigLoader loader(gw.configPath().string());
-  auto bundle = loader.load();
+  auto bundle = loader.load(store);
   api::AuthManager auth(std::string(48, 'k'), 3600, (gw.dir() / "users.json").string(), 86400,
                         (gw.dir() / "refresh.json").string());
   api::AuditLogger audit((gw.dir() / "audit.db").string());
@@ -49,7 +50,6 @@ TEST(TagReloadHookHttp, TagTreeChangesReachTheTagConfigurationReload) {
     reloaded.push_back(doc);
   };
   gw.server().setHooks(std::move(hooks));
-  core::ConfigStore store;
   core::ConfigService config(store, gw.configPath());
   core::KordoServices services;
   services.configService = &config;

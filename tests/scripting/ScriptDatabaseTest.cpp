@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "core/config/ConfigService.h"
+#include "core/config/ConfigStore.h"
 #include "historian/DatabaseConnectionRegistry.h"
 #include "historian/Historian.h"
 #include "historian/SqliteBackend.h"
@@ -175,7 +176,8 @@ TEST_F(ScriptDatabaseTest, NamedQueriesBindTheirTypedParameters) {
 
     const std::string prefix = "RuntimeError: [arvane.queries.execute] ";
     EXPECT_EQ(evaluate("return arvane.queries.execute('byLine')").error, prefix + "named-query context not configured");
-    const core::ConfigService configService(config);
+    core::ConfigStore configStore;
+    const core::ConfigService configService(configStore, config);
     setNamedQueryContext({&configService, defaultDb});
     struct Case {
         const char* call;
@@ -203,7 +205,7 @@ TEST_F(ScriptDatabaseTest, NamedQueriesBindTheirTypedParameters) {
     EXPECT_EQ(SQLite::Database(defaultDb).execAndGet("SELECT count(*) FROM runs").getInt(), 3);
     EXPECT_EQ(evaluate("return arvane.queries.execute('byLine', {'line': 'A'})", "null", ScriptCaller{}).error,
               prefix + "refused: this caller needs the HistoryRead capability");
-    const core::ConfigService missingConfig(config + ".missing");
+    const core::ConfigService missingConfig(configStore, config + ".missing");
     setNamedQueryContext({&missingConfig, defaultDb});
     EXPECT_EQ(evaluate("return arvane.queries.execute('byLine')").error, prefix + "cannot open project config");
     setNamedQueryContext({});

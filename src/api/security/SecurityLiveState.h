@@ -5,7 +5,7 @@
 // the live steps that follow a saved change.
 //
 // Lock order: securityProfileStateMutex is held only to copy or store a value;
-// nothing here takes it while holding configDocumentMutex or the reverse.
+// nothing here takes it while holding the ConfigStore's documentMutex() or the reverse.
 
 #include <cstdint>
 #include <functional>

@@ -9,8 +9,8 @@
 namespace arvane::api {
 
 // Tag entries inside a loaded gateway document (providers[].tags[]). The
-// caller loads and saves the document under core::configDocumentMutex();
-// nothing here locks, loads or saves.
+// caller loads and saves the document under its ConfigStore's documentMutex()
+// (ConfigService::update holds it); nothing here locks, loads or saves.
 
 // Longest provider-local tag path accepted from a client.
 inline constexpr std::size_t kMaxTagPathBytes = 1024;

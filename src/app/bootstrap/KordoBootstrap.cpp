@@ -218,10 +218,6 @@ StepResult KordoBootstrap::loadConfiguration() {
         return fmt::format("secrets store unavailable: {}", e.what());
     }
     if (!configStore_) configStore_ = std::make_shared<ConfigStore>();
-    // Code that has no store handed to it yet reaches this one while the
-    // gateway runs.
-    installConfigStore(configStore_);
-    steps_.push([] { installConfigStore(nullptr); });
     configStore_->setSecretStore(secretStore_.get());
     steps_.push([this] { configStore_->setSecretStore(nullptr); });
 

@@ -160,8 +160,8 @@ void ConfigLoader::registerProviderLive(const std::string& name, const std::stri
                  storePath);
 }
 
-RuntimeBundle ConfigLoader::load() {
-    auto service = std::make_unique<ConfigService>(configPath_);
+RuntimeBundle ConfigLoader::load(ConfigStore& store) {
+    auto service = std::make_unique<ConfigService>(store, configPath_);
     RuntimeBundle bundle = load(*service);
     bundle.ownConfig = std::move(service);
     return bundle;

@@ -19,6 +19,7 @@ namespace arvane::core {
 class TagManager;
 class DeviceTagRegistry;
 class ConfigService;
+class ConfigStore;
 
 // A configured tag's starting value, quality and time.
 using QualifiedValue = TagSample;
@@ -99,8 +100,9 @@ class ConfigLoader final {
 public:
     explicit ConfigLoader(const std::string& configPath, RuntimeFactories factories = {});
 
-    // Over a configuration service of its own, kept in the bundle.
-    RuntimeBundle load();
+    // Over a configuration service of its own on `store`, kept in the bundle;
+    // `store` must outlive the bundle.
+    RuntimeBundle load(ConfigStore& store);
     // The same, reading the document from `service` and saving through it;
     // `service` must outlive the bundle.
     RuntimeBundle load(ConfigService& service);

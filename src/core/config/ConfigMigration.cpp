@@ -164,10 +164,6 @@ MigrationResult runMigrationSteps(json& doc, const std::set<std::string>& taken,
     return runSteps(doc, taken, existing, false);
 }
 
-MigrationResult migrateConfigFile(const fs::path& file, ISecretStore* store) {
-    return migrateConfigFile(file, store, ambientConfigStore());
-}
-
 MigrationResult migrateConfigFile(const fs::path& file, ISecretStore* store, ConfigStore& config) {
     const std::string path = file.string();
     std::error_code ec;

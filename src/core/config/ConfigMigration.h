@@ -55,9 +55,8 @@ std::filesystem::path migrationBackupPath(const std::filesystem::path& file,
 // Upgrades the gateway configuration file in place, after a backup, storing the
 // extracted credentials in `store` first. Run before anything reads the file.
 // A migration that may have written anything moves `config`'s write
-// generation (the ambient store's without one).
+// generation.
 MigrationResult migrateConfigFile(const std::filesystem::path& file, ISecretStore* store, ConfigStore& config);
-MigrationResult migrateConfigFile(const std::filesystem::path& file, ISecretStore* store);
 
 // `existingSecrets` lets the credential step reuse a secret that an earlier,
 // interrupted attempt stored with the same value instead of adding another.

@@ -59,17 +59,10 @@ ConfigService::ConfigService(ConfigStore& store, fs::path projectPath) : store_(
     listen();
 }
 
-ConfigService::ConfigService(std::shared_ptr<ConfigStore> held, fs::path projectPath)
-    : held_(std::move(held)), store_(*held_), path_(std::move(projectPath)) {
-    listen();
-}
-
 void ConfigService::listen() {
     saveListener_ = store_.addSaveListener(
         [this](const fs::path& path, const json& written, std::uint64_t generation) { onSaved(path, written, generation); });
 }
-
-ConfigService::ConfigService(fs::path projectPath) : ConfigService(sharedAmbientConfigStore(), std::move(projectPath)) {}
 
 ConfigService::~ConfigService() { store_.removeSaveListener(saveListener_); }
 

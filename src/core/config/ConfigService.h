@@ -41,8 +41,6 @@ public:
     using Change = std::function<bool(nlohmann::json&)>;
 
     ConfigService(ConfigStore& store, std::filesystem::path projectPath);
-    // Over the ambient store (see ConfigStore.h).
-    explicit ConfigService(std::filesystem::path projectPath);
     ~ConfigService();
     ConfigService(const ConfigService&) = delete;
     ConfigService& operator=(const ConfigService&) = delete;
@@ -73,7 +71,6 @@ public:
     void unsubscribe(std::uint64_t id);
 
 private:
-    ConfigService(std::shared_ptr<ConfigStore> held, std::filesystem::path projectPath);
     void listen();
 
     struct Snapshot;
@@ -81,8 +78,6 @@ private:
     void onSaved(const std::filesystem::path& path, const nlohmann::json& written, std::uint64_t generation);
     void announce(const std::shared_ptr<const nlohmann::json>& before, const std::shared_ptr<const nlohmann::json>& after);
 
-    // Set when made over the ambient store, which it keeps alive.
-    const std::shared_ptr<ConfigStore> held_;
     ConfigStore& store_;
     const std::filesystem::path path_;
     mutable std::mutex snapshotMutex_;

@@ -61,9 +61,6 @@ private:
     bool saving_ = false;
 };
 
-std::mutex gInstalledMutex;
-std::shared_ptr<ConfigStore> gInstalled;
-
 }  // namespace
 
 struct ConfigStore::State {
@@ -105,20 +102,6 @@ void ConfigStore::setSecretStore(ISecretStore* store) {
 ISecretStore* ConfigStore::secretStore() const {
     std::lock_guard lock(state_->secretStoreMutex);
     return state_->secretStore;
-}
-
-std::shared_ptr<ConfigStore> sharedAmbientConfigStore() {
-    // Services held in function statics may outlive this one: they keep it.
-    static const std::shared_ptr<ConfigStore> own = std::make_shared<ConfigStore>();
-    std::lock_guard lock(gInstalledMutex);
-    return gInstalled ? gInstalled : own;
-}
-
-ConfigStore& ambientConfigStore() { return *sharedAmbientConfigStore(); }
-
-void installConfigStore(std::shared_ptr<ConfigStore> store) {
-    std::lock_guard lock(gInstalledMutex);
-    gInstalled.swap(store);
 }
 
 json readGatewayFile(const fs::path& path) {
@@ -240,17 +223,5 @@ void ConfigStore::removeSaveListener(std::uint64_t id) {
         state_->listeners.erase(it);
     }
 }
-
-json loadConfigDocument(const fs::path& path, std::chrono::milliseconds busyWait) {
-    return sharedAmbientConfigStore()->load(path, busyWait);
-}
-
-void saveConfigDocument(const fs::path& path, const json& document, const GatewayFileWriter& writeGatewayFile) {
-    sharedAmbientConfigStore()->save(path, document, writeGatewayFile);
-}
-
-std::uint64_t configWriteGeneration() noexcept { return ambientConfigStore().writeGeneration(); }
-
-std::mutex& configDocumentMutex() { return ambientConfigStore().documentMutex(); }
 
 }  // namespace arvane::core

@@ -93,26 +93,6 @@ private:
     const std::unique_ptr<State> state_;
 };
 
-// The store of the running gateway, installed by its bootstrap for as long as
-// it runs; without one, a store of the process's own. Only the functions
-// below and the services made without a store of their own reach it; such a
-// service holds its store, so the store lives as long as the service does.
-ConfigStore& ambientConfigStore();
-std::shared_ptr<ConfigStore> sharedAmbientConfigStore();
-// Null goes back to the process's own store.
-void installConfigStore(std::shared_ptr<ConfigStore> store);
-
-// The ambient store's load, save, generation and lock.
-nlohmann::json loadConfigDocument(const std::filesystem::path& path,
-                                  std::chrono::milliseconds busyWait = kConfigLoadWait);
-void saveConfigDocument(const std::filesystem::path& path, const nlohmann::json& document,
-                        const GatewayFileWriter& writeGatewayFile = storeGatewayFile);
-std::uint64_t configWriteGeneration() noexcept;
-// configFileMutex and configWriteMutex are the same lock.
-std::mutex& configDocumentMutex();
-inline std::mutex& configFileMutex() { return configDocumentMutex(); }
-inline std::mutex& configWriteMutex() { return configDocumentMutex(); }
-
 // Two-space indentation, members sorted, UTF-8 kept, no trailing newline.
 std::string gatewayFileText(const nlohmann::json& document);
 

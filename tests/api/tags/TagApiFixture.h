@@ -77,7 +77,7 @@ public:
         : server_(projectDocument(project)) {
         api::TagController::resetForTesting();
         core::ConfigLoader loader(server_.configPath().string());
-        bundle_ = loader.load();
+        bundle_ = loader.load(configStore_);
         auth_ = std::make_unique<api::AuthManager>(std::string(48, 'k'), 3600,
                                                    (server_.dir() / "users.json").string(), 86400,
                                                    (server_.dir() / "refresh.json").string());

@@ -7,6 +7,7 @@
 
 #include "TagApiFixture.h"
 #include "core/config/ConfigService.h"
+#include "core/config/ConfigStore.h"
 #include "core/groups/UdtManager.h"
 #include "PolledPlant.h"
 
@@ -73,8 +74,9 @@ TEST(UdtHttp, DefinitionsAndInstancesOnTheRealManager) {
 
     // Definitions and instances are in the project file: a fresh runtime loads the same.
     {
+        core::ConfigStore freshStore;
         core::ConfigLoader loader(configPath);
-        auto reloaded = loader.load();
+        auto reloaded = loader.load(freshStore);
         core::UdtManager again(reloaded.tagManager.get(), nullptr, *reloaded.ownConfig);
         again.loadFromConfig();
         ASSERT_EQ(again.definitions().size(), 1u);

@@ -75,7 +75,7 @@ TEST_F(ConfigLoaderTest, TwoProvidersLoadAndPersistentValuesSurviveARestart) {
     const std::int64_t big = 9007199254740993LL;
     {
         LogCapture log;
-        RuntimeBundle bundle = ConfigLoader(configPath().string(), fakeFactories(exprLog)).load();
+        RuntimeBundle bundle = ConfigLoader(configPath().string(), fakeFactories(exprLog)).load(configStore);
         TagManager& tags = *bundle.tagManager;
 
         EXPECT_EQ(tags.readTag("[DEFAULT]Mem/Counter")->value, TagValue(std::int32_t{1}));
@@ -112,7 +112,7 @@ TEST_F(ConfigLoaderTest, TwoProvidersLoadAndPersistentValuesSurviveARestart) {
     }
     EXPECT_EQ(exprLog.shutdowns, 1);
 
-    RuntimeBundle again = ConfigLoader(configPath().string(), fakeFactories(exprLog)).load();
+    RuntimeBundle again = ConfigLoader(configPath().string(), fakeFactories(exprLog)).load(configStore);
     EXPECT_EQ(again.tagManager->readTag("[DEFAULT]Mem/Counter")->value, TagValue(std::int32_t{42}));
     EXPECT_EQ(again.tagManager->readTag("[DEFAULT]Mem/Big")->value, TagValue(big + 2));
     EXPECT_EQ(again.tagManager->readTag("[PLANT]Line1/Speed")->value, TagValue(7.25f));
@@ -121,7 +121,7 @@ TEST_F(ConfigLoaderTest, TwoProvidersLoadAndPersistentValuesSurviveARestart) {
 TEST_F(ConfigLoaderTest, WithoutAnExpressionEngineExpressionTagsAreSkipped) {
     writeText(configPath(), kTwoProviders.dump());
     LogCapture log;
-    RuntimeBundle bundle = ConfigLoader(configPath().string()).load();
+    RuntimeBundle bundle = ConfigLoader(configPath().string()).load(configStore);
     EXPECT_FALSE(bundle.tagManager->tagExists("[PLANT]Line1/Sum"));
     EXPECT_TRUE(bundle.tagManager->tagExists("[PLANT]Line1/Speed"));
     EXPECT_TRUE(log.contains("Expression tag '[Plant]Line1/Sum' skipped"));
@@ -153,7 +153,7 @@ TEST_F(ConfigLoaderTest, BadProvidersAndTagsStopTheLoad) {
         withVersion["tagGroups"] = json::array();
         writeText(configPath(), withVersion.dump());
         try {
-            (void)ConfigLoader(configPath().string()).load();
+            (void)ConfigLoader(configPath().string()).load(configStore);
             ADD_FAILURE() << "loaded";
         } catch (const std::exception& e) {
             EXPECT_NE(std::string(e.what()).find(text), std::string::npos) << e.what();
@@ -163,7 +163,7 @@ TEST_F(ConfigLoaderTest, BadProvidersAndTagsStopTheLoad) {
 
 TEST_F(ConfigLoaderTest, MissingFileGetsTheDefaultDocumentAndOldFilesGetStarterGroups) {
     LogCapture log;
-    RuntimeBundle bundle = ConfigLoader(configPath().string()).load();
+    RuntimeBundle bundle = ConfigLoader(configPath().string()).load(configStore);
     const std::string text = readText(configPath());
     EXPECT_EQ(text.rfind("{\n    \"deviceConnections\": []", 0), 0u);
     EXPECT_NE(text.back(), '\n');
@@ -175,14 +175,14 @@ TEST_F(ConfigLoaderTest, MissingFileGetsTheDefaultDocumentAndOldFilesGetStarterG
     EXPECT_FALSE(log.contains("Seeded starter tag groups"));
 
     writeText(configPath(), R"({"schemaVersion": 5, "projects": [{"name": "P", "tagGroups": []}]})");
-    (void)ConfigLoader(configPath().string()).load();
+    (void)ConfigLoader(configPath().string()).load(configStore);
     EXPECT_TRUE(log.contains("Seeded starter tag groups"));
-    EXPECT_EQ(loadConfigDocument(configPath())["tagGroups"], starterTagGroups());
+    EXPECT_EQ(configStore.load(configPath())["tagGroups"], starterTagGroups());
 }
 
 TEST_F(ConfigLoaderTest, LiveProvidersRefuseReservedAndRunningNames) {
     writeText(configPath(), kTwoProviders.dump());
-    RuntimeBundle bundle = ConfigLoader(configPath().string()).load();
+    RuntimeBundle bundle = ConfigLoader(configPath().string()).load(configStore);
     for (const std::string name : {"DEFAULT", "default", "SYSTEM", "plant", "bad name"}) {
         EXPECT_THROW(ConfigLoader::registerProviderLive(name, configPath().string(), *bundle.tagManager),
                      std::runtime_error)

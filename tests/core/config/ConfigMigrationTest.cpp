@@ -101,14 +101,14 @@ TEST_F(ConfigMigration, EveryOldSchemaEndsCurrentWithBackupSecretsAndTree) {
         const fs::path file = installFixture(scratch, c.fixture);
         const std::string original = readText(file);
         api::SecretsManager secrets((scratch / "arvane_secrets.json").string());
-        const auto g0 = configWriteGeneration();
+        const auto g0 = configStore.writeGeneration();
 
-        const auto result = migrateConfigFile(file, &secrets);
+        const auto result = migrateConfigFile(file, &secrets, configStore);
         const auto outcome = outcomeOf(result);
         EXPECT_EQ(outcome.fromVersion, c.fromVersion);
         EXPECT_EQ(outcome.toVersion, 5);
         EXPECT_TRUE(outcome.changed);
-        EXPECT_GT(configWriteGeneration(), g0);
+        EXPECT_GT(configStore.writeGeneration(), g0);
 
         const fs::path backup = file.string() + ".v" + std::to_string(c.fromVersion) + ".bak";
         EXPECT_EQ(readText(backup), original);
@@ -120,12 +120,12 @@ TEST_F(ConfigMigration, EveryOldSchemaEndsCurrentWithBackupSecretsAndTree) {
         EXPECT_FALSE(onDisk.contains("projects"));
         EXPECT_TRUE(fs::exists(scratch / "projects" / "$order.json"));
 
-        const json loaded = loadConfigDocument(file);
+        const json loaded = configStore.load(file);
         ASSERT_TRUE(loaded.contains("projects"));
         c.check(loaded, secrets, outcome);
 
         // A second run finds the current schema and leaves everything alone.
-        const auto again = migrateConfigFile(file, &secrets);
+        const auto again = migrateConfigFile(file, &secrets, configStore);
         EXPECT_FALSE(outcomeOf(again).changed);
         EXPECT_FALSE(fs::exists(file.string() + ".v5.bak"));
     }
@@ -134,7 +134,7 @@ TEST_F(ConfigMigration, EveryOldSchemaEndsCurrentWithBackupSecretsAndTree) {
 TEST_F(ConfigMigration, NewerSchemaIsRefusedAndLeftUntouched) {
     const fs::path file = installFixture(dir, "v6.json");
     const std::string before = readText(file);
-    const auto result = migrateConfigFile(file, nullptr);
+    const auto result = migrateConfigFile(file, nullptr, configStore);
     ASSERT_TRUE(std::holds_alternative<std::string>(result));
     EXPECT_EQ(std::get<std::string>(result).rfind("project config declares schemaVersion 6, but this build of Arvane "
                                                   "supports at most 5.",
@@ -146,7 +146,7 @@ TEST_F(ConfigMigration, NewerSchemaIsRefusedAndLeftUntouched) {
 TEST_F(ConfigMigration, CredentialsWithoutAStoreLeaveTheFileAlone) {
     writeText(configPath(), R"({"schemaVersion": 1, "smtp": {"password": "pw"}})");
     const std::string before = readText(configPath());
-    const auto outcome = outcomeOf(migrateConfigFile(configPath(), nullptr));
+    const auto outcome = outcomeOf(migrateConfigFile(configPath(), nullptr, configStore));
     EXPECT_FALSE(outcome.changed);
     ASSERT_EQ(outcome.notes.size(), 1u);
     EXPECT_EQ(outcome.notes[0].rfind("WARNING: 1 credential(s) in '", 0), 0u);
@@ -171,12 +171,12 @@ TEST_F(ConfigMigration, RetriedMigrationReusesTheSecretItStoredBefore) {
         void remove(std::string_view n) override { inner.remove(n); }
         std::vector<std::string> list() const override { return inner.list(); }
     } failing(store);
-    const auto first = migrateConfigFile(configPath(), &failing);
+    const auto first = migrateConfigFile(configPath(), &failing, configStore);
     ASSERT_TRUE(std::holds_alternative<std::string>(first));
     EXPECT_NE(std::get<std::string>(first).find("could not store credentials"), std::string::npos);
     EXPECT_EQ(store.secrets.size(), 1u);
 
-    const auto outcome = outcomeOf(migrateConfigFile(configPath(), &store));
+    const auto outcome = outcomeOf(migrateConfigFile(configPath(), &store, configStore));
     EXPECT_TRUE(outcome.changed);
     EXPECT_EQ(store.secrets, (std::map<std::string, std::string>{{"smtp-password", "pw"}, {"sms-auth-token", "tok"}}));
     EXPECT_EQ(readJson(configPath())["smtp"]["password"], makeSecretReference("smtp-password"));
@@ -187,7 +187,7 @@ TEST_F(ConfigMigration, BackupNamesCountUpWhenTaken) {
     writeText(configPath().string() + ".v2.bak", "old");
     writeText(configPath().string() + ".v2.bak.1", "older");
     EXPECT_EQ(migrationBackupPath(configPath(), 2), fs::path(configPath().string() + ".v2.bak.2"));
-    outcomeOf(migrateConfigFile(configPath(), nullptr));
+    outcomeOf(migrateConfigFile(configPath(), nullptr, configStore));
     EXPECT_EQ(readText(configPath().string() + ".v2.bak"), "old");
     EXPECT_TRUE(fs::exists(configPath().string() + ".v2.bak.2"));
 }

@@ -47,12 +47,12 @@ class ConfigServiceTest : public ConfigStoreFixture {
 protected:
     void SetUp() override {
         ConfigStoreFixture::SetUp();
-        saveConfigDocument(configPath(), versionedDoc(0));
+        configStore.save(configPath(), versionedDoc(0));
     }
 };
 
 TEST_F(ConfigServiceTest, ReadersShareOneParsedDocumentUntilSomethingSaves) {
-    ConfigService service(configPath());
+    ConfigService service(configStore, configPath());
     const auto first = service.document();
     EXPECT_EQ(service.document().get(), first.get());
     EXPECT_EQ(service.section("kordo"), (json{{"port", 8080}}));
@@ -64,24 +64,24 @@ TEST_F(ConfigServiceTest, ReadersShareOneParsedDocumentUntilSomethingSaves) {
     service.subscribe([&](const ConfigChange& change) { heard.push_back(change); });
     json edited = versionedDoc(0);
     edited["kordo"]["port"] = 9090;
-    saveConfigDocument(configPath(), edited);
+    configStore.save(configPath(), edited);
     EXPECT_EQ(service.section("kordo")["port"], 9090);
     ASSERT_EQ(heard.size(), 1u);
     EXPECT_EQ(heard[0].sections, std::vector<std::string>{"kordo"});
     EXPECT_EQ((*heard[0].document)["kordo"]["port"], 9090);
 
     // A save of another file changes nothing here.
-    saveConfigDocument(dir / "other.json", json{{"kordo", {{"port", 1}}}});
+    configStore.save(dir / "other.json", json{{"kordo", {{"port", 1}}}});
     EXPECT_EQ(service.section("kordo")["port"], 9090);
     EXPECT_EQ(heard.size(), 1u);
 }
 
 TEST_F(ConfigServiceTest, UpdateIsTheOneWriterAndAnnouncesWhatChanged) {
-    ConfigService service(configPath());
+    ConfigService service(configStore, configPath());
     std::vector<std::vector<std::string>> heard;
     const auto id = service.subscribe([&](const ConfigChange& change) {
         // Subscribers run after the lock is released: they may take it.
-        std::unique_lock lock(configDocumentMutex(), std::try_to_lock);
+        std::unique_lock lock(configStore.documentMutex(), std::try_to_lock);
         EXPECT_TRUE(lock.owns_lock());
         heard.push_back(change.sections);
     });
@@ -91,15 +91,15 @@ TEST_F(ConfigServiceTest, UpdateIsTheOneWriterAndAnnouncesWhatChanged) {
         doc["udtDefinitions"] = json::array();
         return true;
     }));
-    EXPECT_EQ(loadConfigDocument(configPath())["kordo"]["port"], 7000);
+    EXPECT_EQ(configStore.load(configPath())["kordo"]["port"], 7000);
     EXPECT_EQ(service.section("kordo")["port"], 7000);
     ASSERT_EQ(heard.size(), 1u);
     EXPECT_EQ(heard[0], (std::vector<std::string>{"kordo", "udtDefinitions"}));
 
     // A declined change saves nothing; an unchanged save announces nothing.
-    const auto generation = configWriteGeneration();
+    const auto generation = configStore.writeGeneration();
     EXPECT_FALSE(service.update([](json&) { return false; }));
-    EXPECT_EQ(configWriteGeneration(), generation);
+    EXPECT_EQ(configStore.writeGeneration(), generation);
     EXPECT_TRUE(service.update([](json&) { return true; }));
     EXPECT_EQ(heard.size(), 1u);
 
@@ -110,7 +110,7 @@ TEST_F(ConfigServiceTest, UpdateIsTheOneWriterAndAnnouncesWhatChanged) {
     }),
                  std::runtime_error);
     EXPECT_EQ(service.section("kordo")["port"], 7000);
-    EXPECT_EQ(loadConfigDocument(configPath())["kordo"]["port"], 7000);
+    EXPECT_EQ(configStore.load(configPath())["kordo"]["port"], 7000);
     EXPECT_EQ(heard.size(), 1u);
 
     service.unsubscribe(id);
@@ -122,7 +122,7 @@ TEST_F(ConfigServiceTest, UpdateIsTheOneWriterAndAnnouncesWhatChanged) {
 }
 
 TEST_F(ConfigServiceTest, AThrowingSubscriberDoesNotUndoTheSaveOrSilenceTheOthers) {
-    ConfigService service(configPath());
+    ConfigService service(configStore, configPath());
     int told = 0;
     service.subscribe([](const ConfigChange&) { throw std::runtime_error("boom"); });
     service.subscribe([&](const ConfigChange&) { ++told; });
@@ -131,15 +131,15 @@ TEST_F(ConfigServiceTest, AThrowingSubscriberDoesNotUndoTheSaveOrSilenceTheOther
         return true;
     }));
     EXPECT_EQ(told, 1);
-    EXPECT_EQ(loadConfigDocument(configPath())["version"], 5);
+    EXPECT_EQ(configStore.load(configPath())["version"], 5);
 }
 
 // Writers through the service and through the store, readers through a
 // second service and through the store: no update is lost and no reader ever
 // sees a gateway file and a project tree from two different saves.
 TEST_F(ConfigServiceTest, ConcurrentSavesAndLoadsNeverShowAHalfWrittenSave) {
-    ConfigService writer(configPath());
-    ConfigService reader(configPath());
+    ConfigService writer(configStore, configPath());
+    ConfigService reader(configStore, configPath());
     constexpr int kWriters = 3;
     constexpr int kUpdatesEach = 25;
     std::atomic<bool> done{false};
@@ -170,7 +170,7 @@ TEST_F(ConfigServiceTest, ConcurrentSavesAndLoadsNeverShowAHalfWrittenSave) {
     };
     std::vector<std::thread> readers;
     readers.emplace_back([&] { readLoop([&] { return *reader.document(); }); });
-    readers.emplace_back([&] { readLoop([&] { return loadConfigDocument(configPath()); }); });
+    readers.emplace_back([&] { readLoop([&] { return configStore.load(configPath()); }); });
     for (auto& t : threads) t.join();
     done = true;
     for (auto& t : readers) t.join();
@@ -178,7 +178,7 @@ TEST_F(ConfigServiceTest, ConcurrentSavesAndLoadsNeverShowAHalfWrittenSave) {
     EXPECT_EQ(torn.load(), 0);
     EXPECT_EQ(wentBack.load(), 0);
     EXPECT_GT(reads.load(), 0);
-    EXPECT_EQ(consistentVersion(loadConfigDocument(configPath())), kWriters * kUpdatesEach);
+    EXPECT_EQ(consistentVersion(configStore.load(configPath())), kWriters * kUpdatesEach);
     EXPECT_EQ(consistentVersion(*reader.document()), kWriters * kUpdatesEach);
 }
 

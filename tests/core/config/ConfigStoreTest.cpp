@@ -30,7 +30,7 @@ using ConfigStore = ConfigStoreFixture;
 TEST_F(ConfigStore, MissingFileIsReportedAtOnce) {
     const auto path = dir / "nope.json";
     try {
-        (void)loadConfigDocument(path);
+        (void)configStore.load(path);
         FAIL();
     } catch (const std::runtime_error& e) {
         EXPECT_EQ(std::string(e.what()), "Cannot open config file: " + path.string());
@@ -38,7 +38,7 @@ TEST_F(ConfigStore, MissingFileIsReportedAtOnce) {
 }
 
 TEST_F(ConfigStore, WritesSortedTwoSpaceTextOwnerOnlyWithoutTrailingNewline) {
-    saveConfigDocument(configPath(), json{{"schemaVersion", 5}, {"b", 1}, {"a", {{"d", 1}, {"c", 2}}}});
+    configStore.save(configPath(), json{{"schemaVersion", 5}, {"b", 1}, {"a", {{"d", 1}, {"c", 2}}}});
     EXPECT_EQ(readText(configPath()),
               "{\n  \"a\": {\n    \"c\": 2,\n    \"d\": 1\n  },\n  \"b\": 1,\n  \"schemaVersion\": 5\n}");
     // Owner-only even without a cleartext credential: the file holds password hashes.
@@ -47,73 +47,73 @@ TEST_F(ConfigStore, WritesSortedTwoSpaceTextOwnerOnlyWithoutTrailingNewline) {
 
 TEST_F(ConfigStore, ProjectsRoundTripThroughTheTreeAndTheObserverSeesTreeWrites) {
     std::vector<bool> observed;
-    ambientConfigStore().setWriteObserver([&](const fs::path&, bool treeWritten) { observed.push_back(treeWritten); });
+    configStore.setWriteObserver([&](const fs::path&, bool treeWritten) { observed.push_back(treeWritten); });
     const json doc = projectDoc(1);
-    saveConfigDocument(configPath(), doc);
-    saveConfigDocument(configPath(), doc);
+    configStore.save(configPath(), doc);
+    configStore.save(configPath(), doc);
     EXPECT_EQ(observed, (std::vector<bool>{true, false}));
     EXPECT_FALSE(readJson(configPath()).contains("projects"));
     EXPECT_TRUE(fs::exists(dir / "projects" / "$order.json"));
-    EXPECT_EQ(loadConfigDocument(configPath()), doc);
+    EXPECT_EQ(configStore.load(configPath()), doc);
 
-    ambientConfigStore().setWriteObserver({});
-    saveConfigDocument(configPath(), doc);
+    configStore.setWriteObserver({});
+    configStore.save(configPath(), doc);
     EXPECT_EQ(observed.size(), 2u);
 }
 
 TEST_F(ConfigStore, ObserverFailureIsLoggedAndTheSaveStands) {
     LogCapture log;
-    ambientConfigStore().setWriteObserver([](const fs::path&, bool) { throw std::runtime_error("git is gone"); });
-    EXPECT_NO_THROW(saveConfigDocument(configPath(), json{{"schemaVersion", 5}}));
+    configStore.setWriteObserver([](const fs::path&, bool) { throw std::runtime_error("git is gone"); });
+    EXPECT_NO_THROW(configStore.save(configPath(), json{{"schemaVersion", 5}}));
     EXPECT_TRUE(log.contains(
         "[Kordo] The config was saved, but recording the write for source control failed: git is gone"));
     EXPECT_TRUE(fs::exists(configPath()));
 }
 
 TEST_F(ConfigStore, GenerationMovesOnRefusalsAndOnWriterFailures) {
-    const auto g0 = configWriteGeneration();
-    EXPECT_THROW(saveConfigDocument(configPath(), json::array()), std::runtime_error);
-    EXPECT_EQ(configWriteGeneration(), g0 + 1);
+    const auto g0 = configStore.writeGeneration();
+    EXPECT_THROW(configStore.save(configPath(), json::array()), std::runtime_error);
+    EXPECT_EQ(configStore.writeGeneration(), g0 + 1);
 
     // The tree is committed, then the gateway file cannot be written: the tree
     // changed on disk, so caches must notice.
     fs::create_directories(configPath());  // a folder where the file should go
-    EXPECT_THROW(saveConfigDocument(configPath(), projectDoc(1)), std::exception);
-    EXPECT_EQ(configWriteGeneration(), g0 + 2);
+    EXPECT_THROW(configStore.save(configPath(), projectDoc(1)), std::exception);
+    EXPECT_EQ(configStore.writeGeneration(), g0 + 2);
 }
 
 TEST_F(ConfigStore, OutdatedDocumentsAreMigratedBeforeTheyAreStamped) {
     // No schema version: migrated (the v5 step adds the permissive origin check).
-    saveConfigDocument(configPath(), json{{"a", 1}});
+    configStore.save(configPath(), json{{"a", 1}});
     auto written = readJson(configPath());
     EXPECT_EQ(written["schemaVersion"], 5);
     EXPECT_EQ(written["kordo"]["originCheck"], "warn");
 
     // A cleartext credential without a secret store is refused, not stamped.
     const json withPassword{{"schemaVersion", 1}, {"smtp", {{"password", "hunter2"}}}};
-    EXPECT_THROW(saveConfigDocument(configPath(), withPassword), std::runtime_error);
+    EXPECT_THROW(configStore.save(configPath(), withPassword), std::runtime_error);
     EXPECT_EQ(readJson(configPath()), written);
 
     MemorySecretStore store;
-    ambientConfigStore().setSecretStore(&store);
-    saveConfigDocument(configPath(), withPassword);
+    configStore.setSecretStore(&store);
+    configStore.save(configPath(), withPassword);
     written = readJson(configPath());
     EXPECT_EQ(written["smtp"]["password"], makeSecretReference("smtp-password"));
     EXPECT_EQ(store.secrets.at("smtp-password"), "hunter2");
 
     json newer{{"schemaVersion", 6}};
-    EXPECT_THROW(saveConfigDocument(configPath(), newer), std::runtime_error);
+    EXPECT_THROW(configStore.save(configPath(), newer), std::runtime_error);
 }
 
 // A save whose gateway file is slow to write holds loads back: a short wait
 // reports busy, a long one sees the save whole.
 TEST_F(ConfigStore, LoadWaitsForASaveOrReportsBusy) {
-    saveConfigDocument(configPath(), json{{"schemaVersion", 5}, {"step", 1}});
+    configStore.save(configPath(), json{{"schemaVersion", 5}, {"step", 1}});
     std::promise<void> writing;
     std::promise<void> release;
     auto released = release.get_future().share();
     std::thread saver([&] {
-        saveConfigDocument(configPath(), json{{"schemaVersion", 5}, {"step", 2}},
+        configStore.save(configPath(), json{{"schemaVersion", 5}, {"step", 2}},
                            [&](const fs::path& path, const json& gatewayPart) {
                                writing.set_value();
                                released.wait();
@@ -121,8 +121,8 @@ TEST_F(ConfigStore, LoadWaitsForASaveOrReportsBusy) {
                            });
     });
     writing.get_future().wait();
-    EXPECT_THROW((void)loadConfigDocument(configPath(), std::chrono::milliseconds(50)), ConfigBusyError);
-    auto waited = std::async(std::launch::async, [&] { return loadConfigDocument(configPath()); });
+    EXPECT_THROW((void)configStore.load(configPath(), std::chrono::milliseconds(50)), ConfigBusyError);
+    auto waited = std::async(std::launch::async, [&] { return configStore.load(configPath()); });
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     release.set_value();
     saver.join();
@@ -134,21 +134,21 @@ TEST_F(ConfigStore, LoadWaitsForASaveOrReportsBusy) {
 TEST_F(ConfigStore, ConcurrentSavesAndLoadsNeverSeeAMixedDocument) {
     const json a = projectDoc(1);
     const json b = projectDoc(2);
-    saveConfigDocument(configPath(), a);
+    configStore.save(configPath(), a);
     std::atomic<bool> stop{false};
     std::atomic<int> loads{0};
     std::atomic<int> mixed{0};
     std::vector<std::thread> threads;
     for (int w = 0; w < 2; ++w) {
         threads.emplace_back([&, w] {
-            for (int i = 0; i < 25; ++i) saveConfigDocument(configPath(), (i + w) % 2 == 0 ? b : a);
+            for (int i = 0; i < 25; ++i) configStore.save(configPath(), (i + w) % 2 == 0 ? b : a);
         });
     }
     for (int r = 0; r < 3; ++r) {
         threads.emplace_back([&] {
             while (!stop.load()) {
                 try {
-                    const json doc = loadConfigDocument(configPath());
+                    const json doc = configStore.load(configPath());
                     if (doc != a && doc != b) ++mixed;
                     ++loads;
                 } catch (const ConfigBusyError&) {
@@ -166,57 +166,36 @@ TEST_F(ConfigStore, ConcurrentSavesAndLoadsNeverSeeAMixedDocument) {
 }
 
 // Each gateway's store answers for its own saves: its generation, listeners,
-// secret store and lock. The installed one is what the free functions reach,
-// and a service made over the ambient store keeps that store alive.
-TEST_F(ConfigStore, StoresAreIndependentAndTheInstalledOneIsAmbient) {
-    auto mine = std::make_shared<core::ConfigStore>();
+// secret store and lock.
+TEST_F(ConfigStore, StoresAreIndependent) {
+    core::ConfigStore mine;
     core::ConfigStore other;
     std::vector<std::uint64_t> heard;
     const auto listener =
-        mine->addSaveListener([&](const fs::path&, const json&, std::uint64_t generation) { heard.push_back(generation); });
-    mine->save(configPath(), json{{"schemaVersion", 5}, {"step", 1}});
+        mine.addSaveListener([&](const fs::path&, const json&, std::uint64_t generation) { heard.push_back(generation); });
+    mine.save(configPath(), json{{"schemaVersion", 5}, {"step", 1}});
     EXPECT_EQ(heard, std::vector<std::uint64_t>{1});
-    EXPECT_EQ(mine->writeGeneration(), 1u);
+    EXPECT_EQ(mine.writeGeneration(), 1u);
     EXPECT_EQ(other.writeGeneration(), 0u);
     other.save(configPath(), json{{"schemaVersion", 5}, {"step", 2}});
     EXPECT_EQ(heard.size(), 1u);
-    EXPECT_EQ(mine->load(configPath())["step"], 2);
-    EXPECT_NE(&mine->documentMutex(), &other.documentMutex());
+    EXPECT_EQ(mine.load(configPath())["step"], 2);
+    EXPECT_NE(&mine.documentMutex(), &other.documentMutex());
 
     MemorySecretStore secrets;
-    mine->setSecretStore(&secrets);
+    mine.setSecretStore(&secrets);
     const json withPassword{{"schemaVersion", 1}, {"smtp", {{"password", "hunter2"}}}};
     EXPECT_THROW(other.save(configPath(), withPassword), std::runtime_error);
-    mine->save(configPath(), withPassword);
+    mine.save(configPath(), withPassword);
     EXPECT_EQ(secrets.secrets.at("smtp-password"), "hunter2");
-    mine->setSecretStore(nullptr);
+    mine.setSecretStore(nullptr);
 
-    struct Installed {
-        explicit Installed(std::shared_ptr<core::ConfigStore> store) { installConfigStore(std::move(store)); }
-        ~Installed() { installConfigStore(nullptr); }
-    };
-    std::unique_ptr<ConfigService> service;
-    {
-        Installed installed(mine);
-        EXPECT_EQ(&ambientConfigStore(), mine.get());
-        EXPECT_EQ(&configDocumentMutex(), &mine->documentMutex());
-        saveConfigDocument(configPath(), json{{"schemaVersion", 5}, {"step", 3}});
-        EXPECT_EQ(heard.back(), mine->writeGeneration());
-        EXPECT_EQ(configWriteGeneration(), mine->writeGeneration());
-        service = std::make_unique<ConfigService>(configPath());
-    }
-    EXPECT_NE(&ambientConfigStore(), mine.get());
-    mine->removeSaveListener(listener);
-    mine->save(configPath(), json{{"schemaVersion", 5}, {"step", 4}});
-    EXPECT_EQ(heard.size(), 3u);
-
-    const std::weak_ptr<core::ConfigStore> released = mine;
-    mine.reset();
-    ASSERT_FALSE(released.expired());
-    EXPECT_EQ(&service->store(), released.lock().get());
-    EXPECT_EQ((*service->document())["step"], 4);
-    service.reset();
-    EXPECT_TRUE(released.expired());
+    ConfigService service(mine, configPath());
+    EXPECT_EQ(&service.store(), &mine);
+    mine.removeSaveListener(listener);
+    mine.save(configPath(), json{{"schemaVersion", 5}, {"step", 4}});
+    EXPECT_EQ(heard.size(), 2u);
+    EXPECT_EQ((*service.document())["step"], 4);
 }
 
 }  // namespace

@@ -107,17 +107,12 @@ public:
     bool failPuts = false;
 };
 
-// Clears what a test installs in the ambient store (write observer, secret store).
-inline void clearConfigStore() {
-    ambientConfigStore().setWriteObserver({});
-    ambientConfigStore().setSecretStore(nullptr);
-}
-
+// Each test gets a store of its own, so nothing one installs (write
+// observer, secret store) reaches the next.
 class ConfigStoreFixture : public ::testing::Test {
 protected:
-    void SetUp() override { clearConfigStore(); }
-    void TearDown() override { clearConfigStore(); }
     TempDir dir;
+    ConfigStore configStore;
     fs::path configPath() const { return dir / "arvane_project.json"; }
 };
 

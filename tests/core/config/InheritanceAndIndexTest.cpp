@@ -68,18 +68,18 @@ TEST(ProjectInheritance, OnlySingleLevelParentsThatExist) {
 TEST(ProjectInheritance, InheritedProjectsSaveOnlyTheirOwnContent) {
     TempDir dir;
     const fs::path path = dir / "arvane_project.json";
-    clearConfigStore();
+    ConfigStore configStore;
     json doc = inheritanceDoc();
-    saveConfigDocument(path, doc);
+    configStore.save(path, doc);
 
-    json stored = loadConfigDocument(path);
+    json stored = configStore.load(path);
     json edited = resolveInheritedProject(stored, stored["projects"][1]);
     stripInheritedEntries(edited);
     dropParentRepeats(edited, stored);
     stored["projects"][1] = edited;
-    saveConfigDocument(path, stored);
+    configStore.save(path, stored);
 
-    const json after = loadConfigDocument(path);
+    const json after = configStore.load(path);
     const json child = after["projects"][1];
     EXPECT_EQ(child["screens"], json::array({screen("Home", 9), screen("Plant")}));
     EXPECT_EQ(child["styleClasses"], (json{{"b", {{"c", 3}}}, {"c", {{"c", 4}}}}));
@@ -115,14 +115,14 @@ TEST(ProjectInheritance, ProtectedKeysFollowTheCallersCapabilities) {
 TEST(ConfigIndexes, NamedQueriesRebuildOnSaveAndDemandSignInByDefault) {
     TempDir dir;
     const fs::path path = dir / "arvane_project.json";
-    clearConfigStore();
+    ConfigStore configStore;
     json doc{{"schemaVersion", 5},
              {"projects",
               {{{"name", "Open"}, {"requireAuth", false}, {"namedQueries", {{{"name", "q"}, {"sql", "select 1"}}}}},
                {{"name", "Plain"}, {"namedQueries", {{{"name", "q2"}}}}},
                {{"name", "Other"}, {"namedQueries", {{{"name", "q3"}}}}}}}};
-    saveConfigDocument(path, doc);
-    ConfigService config(path);
+    configStore.save(path, doc);
+    ConfigService config(configStore, path);
     auto index = std::make_shared<NamedQueryIndex>(config);
 
     auto open = index->lookupInProject("Open", "q");
@@ -137,7 +137,7 @@ TEST(ConfigIndexes, NamedQueriesRebuildOnSaveAndDemandSignInByDefault) {
     EXPECT_FALSE(index->lookupInProject("open", "q").projectFound);
 
     doc["projects"][0]["namedQueries"][0]["sql"] = "select 2";
-    saveConfigDocument(path, doc);
+    configStore.save(path, doc);
     EXPECT_EQ((*index->lookupInProject("Open", "q").query)["sql"], "select 2");
     config.update([](json& d) {
         d["projects"][2]["namedQueries"][0]["sql"] = "select 3";
@@ -149,16 +149,16 @@ TEST(ConfigIndexes, NamedQueriesRebuildOnSaveAndDemandSignInByDefault) {
 TEST(ConfigIndexes, HistoryConnectionsAnswerWhatTheDocumentSays) {
     TempDir dir;
     const fs::path path = dir / "arvane_project.json";
-    clearConfigStore();
-    saveConfigDocument(path, json{{"schemaVersion", 5},
-                                  {"providers",
-                                   {{{"name", "DEFAULT"},
-                                     {"defaultHistoryConnection", "main"},
-                                     {"tags",
-                                      {{{"path", "a"}, {"historyEnabled", true}, {"historyConnection", "x"}},
-                                       {{"path", "a"}, {"historyEnabled", false}},
-                                       {{"path", "b"}, {"historyEnabled", "true"}}}}}}}});
-    ConfigService config(path);
+    ConfigStore configStore;
+    configStore.save(path, json{{"schemaVersion", 5},
+                                {"providers",
+                                 {{{"name", "DEFAULT"},
+                                   {"defaultHistoryConnection", "main"},
+                                   {"tags",
+                                    {{{"path", "a"}, {"historyEnabled", true}, {"historyConnection", "x"}},
+                                     {{"path", "a"}, {"historyEnabled", false}},
+                                     {{"path", "b"}, {"historyEnabled", "true"}}}}}}}});
+    ConfigService config(configStore, path);
     auto index = std::make_shared<HistoryConnectionIndex>(config);
     auto a = index->connectionFor("default", "a");
     EXPECT_TRUE(a.providerFound && a.tagFound);

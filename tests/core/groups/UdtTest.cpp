@@ -71,8 +71,8 @@ class Udt : public ::testing::Test {
 protected:
     void SetUp() override {
         configPath = configDir.file("gateway.json");
-        saveConfigDocument(configPath, ConfigLoader::defaultDocument());
-        config = std::make_unique<ConfigService>(configPath);
+        configStore.save(configPath, ConfigLoader::defaultDocument());
+        config = std::make_unique<ConfigService>(configStore, configPath);
         start();
     }
     void start() {
@@ -83,11 +83,12 @@ protected:
         expressions = FakeExpressions{};
         udts = std::make_unique<UdtManager>(tm.get(), &expressions, *config);
     }
-    json document() { return loadConfigDocument(configPath); }
+    json document() { return configStore.load(configPath); }
 
     groupstest::TempDir configDir;
     std::vector<std::unique_ptr<groupstest::TempDir>> memoryDirs;
     std::string configPath;
+    ConfigStore configStore;
     std::unique_ptr<ConfigService> config;
     std::unique_ptr<TagManager> tm;
     FakeExpressions expressions;
@@ -124,7 +125,8 @@ TEST(UdtDefinitionChecks, ValidationMessagesAndCycles) {
         EXPECT_EQ(errors, expected) << input.dump();
     }
 
-    ConfigService missing("/nonexistent/gateway.json");
+    ConfigStore store;
+    ConfigService missing(store, "/nonexistent/gateway.json");
     UdtManager m(nullptr, nullptr, missing);
     std::string error;
     EXPECT_FALSE(m.createDefinition(definition("Valve", {member("Self", "udt", nullptr, "Valve")}), error));
@@ -265,7 +267,7 @@ TEST_F(Udt, PromotionIsOneDocumentChange) {
                                                                     {"address", "40001"}},
                                                                json{{"path", "Line1/Level"}, {"type", "memory"}},
                                                                json{{"path", "Line10/Other"}, {"type", "memory"}}})}}});
-    saveConfigDocument(configPath, doc);
+    configStore.save(configPath, doc);
     const std::vector<PromotionSubDefinition> subs{{"Pump1", "PumpType"}, {"Pump1/Motor", "MotorType"}};
     EXPECT_FALSE(udts->promoteFolder("[DEFAULT]Line1", "Line", subs, true, error));
     EXPECT_NE(error.find("device-bound tags (Line1/Pump1/Speed)"), std::string::npos) << error;
@@ -275,7 +277,7 @@ TEST_F(Udt, PromotionIsOneDocumentChange) {
 
     doc["providers"][0]["tags"][0]["type"] = "memory";
     doc["providers"][0]["tags"][0].erase("device");
-    saveConfigDocument(configPath, doc);
+    configStore.save(configPath, doc);
     ASSERT_TRUE(udts->promoteFolder("[DEFAULT]Line1", "Line", subs, true, error)) << error;
     const auto pump = udts->findDefinition("PumpType");
     ASSERT_TRUE(pump.has_value());
@@ -313,7 +315,7 @@ TEST_F(Udt, MaterialisationStopsOnAStoredCycle) {
         {"name": "A", "members": [{"name": "m", "type": "udt", "udtRef": "B"}]},
         {"name": "B", "members": [{"name": "n", "type": "udt", "udtRef": "A"}, {"name": "v", "type": "float"}]}])");
     doc["udtInstances"] = json::parse(R"([{"path": "X", "udtType": "A"}])");
-    saveConfigDocument(configPath, doc);
+    configStore.save(configPath, doc);
     udts->loadFromConfig();
     EXPECT_TRUE(tm->readTag("[DEFAULT]X/m/v").has_value());
     EXPECT_FALSE(tm->readTag("[DEFAULT]X/m/n/m/v").has_value());
