@@ -442,14 +442,14 @@ _formatter = _string_module.Formatter()
 def _check_format(text, depth):
     if depth > 4:
         raise SandboxViolation("a deeply nested format string" + _SUFFIX)
-    for _literal, field, spec, _conversion in _formatter.parse(text):
+    for _literal, field, nested, _conversion in _formatter.parse(text):
         if field:
             _first, rest = _string.formatter_field_name_split(field)
             for is_attribute, part in rest:
                 if is_attribute and part.startswith("_"):
                     raise SandboxViolation("a format string that reads the attribute '%s'%s" % (part, _SUFFIX))
-        if spec:
-            _check_format(spec, depth + 1)
+        if nested:
+            _check_format(nested, depth + 1)
 
 
 def _zq_fmt(s, method, /, *args, **kwargs):

@@ -32,12 +32,12 @@ client.on('whoIs', (msg) => {
 });
 
 client.on('readPropertyMultiple', (msg) => {
-  const specs = msg.payload.properties;
-  report({service: 'readPropertyMultiple', invokeId: msg.invokeId, objects: specs.length});
-  const values = specs.map((spec) => ({
-    objectId: spec.objectId,
-    values: spec.properties.map((p) => {
-      const stored = objects.get(`${spec.objectId.type}:${spec.objectId.instance}`);
+  const requested = msg.payload.properties;
+  report({service: 'readPropertyMultiple', invokeId: msg.invokeId, objects: requested.length});
+  const values = requested.map((entry) => ({
+    objectId: entry.objectId,
+    values: entry.properties.map((p) => {
+      const stored = objects.get(`${entry.objectId.type}:${entry.objectId.instance}`);
       if (!stored || p.id !== PRESENT_VALUE) {
         return {property: p, value: [{value: {type: 'BacnetError', errorClass: 1, errorCode: 31}}]};
       }
