@@ -2,20 +2,19 @@
 // browse, read, write (audited), and a subscription that sees a REST write;
 // secured channels with the service account, and an unknown client
 // certificate quarantined, accepted over REST and then admitted.
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "app/bootstrap/ProcessSupport.h"
+#include "app/fixtures/GatewayFixture.h"
 #include "opcua/crypto/OpcUaCert.h"
 #include "opcua/server/OpcUaClientPeer.h"
 #include "support/WaitFor.h"
@@ -28,24 +27,32 @@ using kordo_test::commandOutput;
 using kordo_test::httpRequest;
 using nlohmann::json;
 
-const std::string kKordo = KORDO_BINARY_DIR "/src/kordo";
-const std::string kJwtSecret = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
-
-std::uint16_t freeTcpPort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
+const std::string& kKordo = kordo_test::kKordoBinary;
+const std::string& kJwtSecret = kordo_test::kTestJwtSecret;
 
 class OpcUaServerProcessTest : public kordo_test::DataDirTest {
 protected:
     OpcUaServerProcessTest() : DataDirTest("kordo-opcuaserver") {}
+
+    // Writes the project, makes the administrator's bearer and starts kordo
+    // with the service account in its environment; returns once the OPC UA
+    // listener on opcPort is up.
+    void launch(const json& project, std::uint16_t opcPort) {
+        std::ofstream(data() / "arvane_project.json") << project.dump();
+        bearer_ = kordo_test::adminBearer(data(), kJwtSecret);
+        ASSERT_FALSE(bearer_.empty());
+        kordo_.emplace(dir_, std::vector<std::string>{kKordo, "--data-dir", data().string()},
+                       std::map<std::string, std::string>{{"ARVANE_JWT_SECRET", kJwtSecret},
+                                                          {"KORDO_TEST_OPC_USER", "line-operator"},
+                                                          {"KORDO_TEST_OPC_PASSWORD", "s3cret opc"}},
+                       "kordo");
+        ASSERT_TRUE(kordo_->waitForOutput("[Kordo] Startup complete in")) << kordo_->output();
+        ASSERT_TRUE(kordo_->waitForOutput("[OpcUaServer] started on opc.tcp://127.0.0.1:" + std::to_string(opcPort)))
+            << kordo_->output();
+    }
+
+    std::optional<kordo_test::ChildProcess> kordo_;
+    std::string bearer_;
 };
 
 std::vector<std::string> names(const json& browse) {
@@ -57,7 +64,7 @@ std::vector<std::string> names(const json& browse) {
 
 TEST_F(OpcUaServerProcessTest, NodeOpcUaClientBrowsesReadsWritesAndSeesRestWrites) {
     if (!std::filesystem::exists("/usr/bin/node")) GTEST_SKIP() << "node is not installed";
-    const std::uint16_t opcPort = freeTcpPort();
+    const std::uint16_t opcPort = kordo_test::freeTcpPort();
     auto memoryTag = [](const std::string& path, const std::string& type, json initial, bool open) {
         return json{{"path", path},      {"type", "memory"},   {"dataType", type},
                     {"initialValue", initial}, {"publicRead", open}, {"publicWrite", open}};
@@ -78,18 +85,9 @@ TEST_F(OpcUaServerProcessTest, NodeOpcUaClientBrowsesReadsWritesAndSeesRestWrite
           {"allowAnonymous", true},
           {"authUsernameEnvVar", "KORDO_TEST_OPC_USER"},
           {"authPasswordEnvVar", "KORDO_TEST_OPC_PASSWORD"}}}};
-    std::ofstream(data() / "arvane_project.json") << project.dump();
-    const std::string bearer = kordo_test::adminBearer(data(), kJwtSecret);
-    ASSERT_FALSE(bearer.empty());
-
-    kordo_test::ChildProcess kordo(dir_, {kKordo, "--data-dir", data().string()},
-                                   {{"ARVANE_JWT_SECRET", kJwtSecret},
-                                    {"KORDO_TEST_OPC_USER", "line-operator"},
-                                    {"KORDO_TEST_OPC_PASSWORD", "s3cret opc"}},
-                                   "kordo");
-    ASSERT_TRUE(kordo.waitForOutput("[Kordo] Startup complete in")) << kordo.output();
-    ASSERT_TRUE(kordo.waitForOutput("[OpcUaServer] started on opc.tcp://127.0.0.1:" + std::to_string(opcPort)))
-        << kordo.output();
+    ASSERT_NO_FATAL_FAILURE(launch(project, opcPort));
+    kordo_test::ChildProcess& kordo = *kordo_;
+    const std::string& bearer = bearer_;
     const std::uint16_t port = boundPort(kordo.output());
     ASSERT_NE(port, 0) << kordo.output();
 
@@ -197,7 +195,7 @@ ClientPair writeClientPair(const std::filesystem::path& dir, const std::string& 
 
 TEST_F(OpcUaServerProcessTest, SecuredServiceAccountAndQuarantinedClientAcceptedOverRest) {
     if (!std::filesystem::exists("/usr/bin/node")) GTEST_SKIP() << "node is not installed";
-    const std::uint16_t opcPort = freeTcpPort();
+    const std::uint16_t opcPort = kordo_test::freeTcpPort();
     const ClientPair known = writeClientPair(dir_, "known-client");
     const ClientPair stranger = writeClientPair(dir_, "stranger-client");
     ASSERT_FALSE(known.certFile.empty());
@@ -218,18 +216,9 @@ TEST_F(OpcUaServerProcessTest, SecuredServiceAccountAndQuarantinedClientAccepted
           {"allowAnonymous", false},
           {"authUsernameEnvVar", "KORDO_TEST_OPC_USER"},
           {"authPasswordEnvVar", "KORDO_TEST_OPC_PASSWORD"}}}};
-    std::ofstream(data() / "arvane_project.json") << project.dump();
-    const std::string bearer = kordo_test::adminBearer(data(), kJwtSecret);
-    ASSERT_FALSE(bearer.empty());
-
-    kordo_test::ChildProcess kordo(dir_, {kKordo, "--data-dir", data().string()},
-                                   {{"ARVANE_JWT_SECRET", kJwtSecret},
-                                    {"KORDO_TEST_OPC_USER", "line-operator"},
-                                    {"KORDO_TEST_OPC_PASSWORD", "s3cret opc"}},
-                                   "kordo");
-    ASSERT_TRUE(kordo.waitForOutput("[Kordo] Startup complete in")) << kordo.output();
-    ASSERT_TRUE(kordo.waitForOutput("[OpcUaServer] started on opc.tcp://127.0.0.1:" + std::to_string(opcPort)))
-        << kordo.output();
+    ASSERT_NO_FATAL_FAILURE(launch(project, opcPort));
+    kordo_test::ChildProcess& kordo = *kordo_;
+    const std::string& bearer = bearer_;
     EXPECT_NE(kordo.output().find("using an auto-managed application certificate at"), std::string::npos);
     EXPECT_NE(kordo.output().find("[OpcUaServer] trusted client cert '" + (dir_ / "missing.der").string() +
                                   "' not readable — skipped."),
