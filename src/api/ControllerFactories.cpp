@@ -3,22 +3,11 @@
 
 #include "api/ControllerFactories.h"
 
-#include "api/controllers/SystemController.h"
-#include "api/system/SystemEndpoints.h"
 #include "api/tags/TagController.h"
 
 namespace arvane::api {
 
 namespace {
-
-class StaticController final : public Controller {
- public:
-  explicit StaticController(void (*bindAll)(ControllerHandlers&)) : bindAll_(bindAll) {}
-  void bind(ControllerHandlers& handlers) override { bindAll_(handlers); }
-
- private:
-  void (*bindAll_)(ControllerHandlers&);
-};
 
 class UnwiredController final : public Controller {
  public:
@@ -28,21 +17,6 @@ class UnwiredController final : public Controller {
 }  // namespace
 
 std::unique_ptr<Controller> makeUnwiredController() { return std::make_unique<UnwiredController>(); }
-
-std::unique_ptr<Controller> makeSystemController(const core::KordoServices& services, const ControllerConfig& config) {
-  SystemController::wire(services, config);
-  system_endpoints::wire(services, config);
-  return std::make_unique<StaticController>([](ControllerHandlers& handlers) {
-    handlers["getHealth"] = web::RouteHandler(&SystemController::getHealth);
-    handlers["getHealthReady"] = web::RouteHandler(&SystemController::getHealthReady);
-    handlers["getStatus"] = web::RouteHandler(&SystemController::getStatus);
-    handlers["postShutdown"] = web::RouteHandler(&system_endpoints::postShutdown);
-    handlers["getLogs"] = web::RouteHandler(&system_endpoints::getLogs);
-    handlers["postLogLevel"] = web::RouteHandler(&system_endpoints::postLogLevel);
-    handlers["getAuditLog"] = web::RouteHandler(&system_endpoints::getAuditLog);
-    handlers["getEsignChainVerify"] = web::RouteHandler(&system_endpoints::getEsignChainVerify);
-  });
-}
 
 // The handlers stay static; the project file they edit is this controller's.
 class TagControllerInstance final : public Controller {

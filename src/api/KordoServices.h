@@ -50,7 +50,12 @@ class SourceControl;
 class IStatusSource;
 class IDeviceDirectory;
 class OidcService;
+class StatusBoard;
 }  // namespace arvane::api
+
+namespace arvane::api::system_endpoints {
+struct AuditChainAccess;
+}
 
 namespace arvane::security {
 class ESignatureService;
@@ -107,6 +112,11 @@ struct KordoServices {
   // Who may read and write which tag; when null, the tag API keeps a policy
   // of its own.
   services::TagAccessPolicy* tagAccessPolicy = nullptr;
+  // The e-signature chain as the system routes check it; null when no chain
+  // runs on this gateway.
+  const api::system_endpoints::AuditChainAccess* auditChain = nullptr;
+  // The latest status sample; the web server that samples it fills this in.
+  const api::StatusBoard* statusBoard = nullptr;
 };
 
 }  // namespace arvane::core

@@ -8,10 +8,10 @@
 #include <nlohmann/json.hpp>
 
 #include "api/config/ConfigController.h"
-#include "api/controllers/SystemController.h"
 #include "api/downloads/DownloadManager.h"
 #include "api/server/IStatusSource.h"
 #include "api/server/StatusSnapshot.h"
+#include "security/auth/AuthManager.h"
 #include "support/HttpClient.h"
 #include "web/HttpRequest.h"
 #include "support/Process.h"
@@ -45,12 +45,14 @@ class CountingSource final : public IStatusSource {
 TEST(ActivationHttp, StatusRefreshesEveryTwoSeconds) {
   RunningServer gw(nlohmann::json{{"kordo", {{"name", "Kordo-test0001"}}}});
   CountingSource source;
+  AuthManager auth(std::string(64, 'k'), 1800, (gw.dir() / "users.json").string(), 3600,
+                   (gw.dir() / "refresh.json").string());
+  ASSERT_TRUE(auth.addUser("ada", "Correct-Horse-42", "Viewer"));
+  const std::string bearer = "Bearer " + auth.issueTokenFor("ada", "Viewer").value();
   core::KordoServices services;
   services.statusSource = &source;
+  services.authManager = &auth;
   gw.server().activate(services);
-  SystemController::hasSession = [](const web::HttpRequestPtr& req) {
-    return req->getHeader("Authorization") == "Bearer t";
-  };
   StartupGate::open();
 
   auto summary = nlohmann::json::parse(request(gw.port(), "GET", "/api/status").body);
@@ -65,7 +67,7 @@ TEST(ActivationHttp, StatusRefreshesEveryTwoSeconds) {
   bool checkedFull = false;
   while (changes.size() < 3 && std::chrono::steady_clock::now() < deadline) {
     const auto full =
-        nlohmann::json::parse(request(gw.port(), "GET", "/api/status", {{"Authorization", "Bearer t"}}).body);
+        nlohmann::json::parse(request(gw.port(), "GET", "/api/status", {{"Authorization", bearer}}).body);
     const int count = full["tagCount"].get<int>();
     if (count != last) {
       changes.emplace_back(count, std::chrono::steady_clock::now());
@@ -95,7 +97,6 @@ TEST(ActivationHttp, StatusRefreshesEveryTwoSeconds) {
   const auto gap = std::chrono::duration<double>(changes[2].second - changes[1].second).count();
   EXPECT_GT(gap, 1.5);
   EXPECT_EQ(changes[2].first, changes[1].first + 1);
-  SystemController::hasSession = nullptr;
 }
 
 TEST(ActivationHttp, StatusWorkerStopsOnceAndTheHistorianHookReadsSixtyFourBits) {

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "api/ControllerFactories.h"
 #include "api/RequestAuth.h"
 #include "security/auth/AuthManager.h"
 #include "api/server/StartupGate.h"
@@ -28,16 +29,27 @@ web::HttpResponsePtr noStoreJson(const nlohmann::json& body, int status) {
 
 }  // namespace
 
-void SystemController::wire(const core::KordoServices& services, const ControllerConfig& config) {
-  if (!config.logPath.empty()) logPath = config.logPath;
-  tagManagerWired = services.tagManager != nullptr;
-  if (const AuthManager* auth = services.authManager) {
-    hasSession = [auth](const web::HttpRequestPtr& req) { return callerWithSession(auth, req); };
-    commissioningOpen = [auth] { return !auth->usersFileCorrupt() && auth->userCount() == 0; };
-  } else {
-    hasSession = nullptr;
-    commissioningOpen = nullptr;
-  }
+std::unique_ptr<Controller> makeSystemController(const core::KordoServices& services, const ControllerConfig& config) {
+  return std::make_unique<SystemController>(services, config);
+}
+
+SystemController::SystemController(const core::KordoServices& services, const ControllerConfig& config,
+                                   std::function<void()> shutdownAction)
+    : auth_(services.authManager),
+      tagManagerWired_(services.tagManager != nullptr),
+      statusBoard_(services.statusBoard),
+      endpoints_(services, config, std::move(shutdownAction)) {}
+
+void SystemController::bind(ControllerHandlers& handlers) {
+  using Endpoints = system_endpoints::SystemEndpoints;
+  handlers["getHealth"] = web::RouteHandler::member(this, &SystemController::getHealth);
+  handlers["getHealthReady"] = web::RouteHandler::member(this, &SystemController::getHealthReady);
+  handlers["getStatus"] = web::RouteHandler::member(this, &SystemController::getStatus);
+  handlers["postShutdown"] = web::RouteHandler::member(&endpoints_, &Endpoints::postShutdown);
+  handlers["getLogs"] = web::RouteHandler::member(&endpoints_, &Endpoints::getLogs);
+  handlers["postLogLevel"] = web::RouteHandler::member(&endpoints_, &Endpoints::postLogLevel);
+  handlers["getAuditLog"] = web::RouteHandler::member(&endpoints_, &Endpoints::getAuditLog);
+  handlers["getEsignChainVerify"] = web::RouteHandler::member(&endpoints_, &Endpoints::getEsignChainVerify);
 }
 
 void SystemController::getHealth(const web::HttpRequestPtr& req, web::ResponseCallback&& callback) {
@@ -48,7 +60,7 @@ void SystemController::getHealth(const web::HttpRequestPtr& req, web::ResponseCa
 void SystemController::getHealthReady(const web::HttpRequestPtr& req,
                                       web::ResponseCallback&& callback) {
   if (answeredOptions(req, callback)) return;
-  if (StartupGate::isOpen() && tagManagerWired)
+  if (StartupGate::isOpen() && tagManagerWired_)
     callback(noStoreJson({{"status", "ready"}}, 200));
   else
     callback(noStoreJson({{"status", "not_ready"}}, 503));
@@ -56,12 +68,12 @@ void SystemController::getHealthReady(const web::HttpRequestPtr& req,
 
 void SystemController::getStatus(const web::HttpRequestPtr& req, web::ResponseCallback&& callback) {
   if (answeredOptions(req, callback)) return;
-  const bool full = hasSession && hasSession(req);
-  const auto snapshot = statusBoard != nullptr ? statusBoard->current() : SystemStatusSnapshot{};
+  const bool full = auth_ != nullptr && callerWithSession(auth_, req);
+  const auto snapshot = statusBoard_ != nullptr ? statusBoard_->current() : SystemStatusSnapshot{};
   nlohmann::json body;
   body["detail"] = full ? "full" : "summary";
   body["name"] = snapshot.name;
-  body["commissioned"] = !(commissioningOpen && commissioningOpen());
+  body["commissioned"] = !(auth_ != nullptr && !auth_->usersFileCorrupt() && auth_->userCount() == 0);
   if (full) {
     body["version"] = arvane::kKordoVersion;
     appendStatusSnapshot(body, snapshot);

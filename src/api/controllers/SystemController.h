@@ -1,36 +1,42 @@
 #pragma once
 
 #include <functional>
-#include <string>
 
+#include "api/Controller.h"
 #include "api/ControllerConfig.h"
 #include "api/KordoServices.h"
+#include "api/system/SystemEndpoints.h"
 #include "web/HttpTypes.h"
 
 namespace arvane::api {
 
+class AuthManager;
 class StatusBoard;
 
-// Health, readiness and the status summary. The log, audit and shutdown
-// routes answer 503 until their handlers are written.
-class SystemController final {
+// Health, readiness, the status summary, and the system routes beyond them
+// (shutdown, logs, the audit trail and the chain check).
+class SystemController final : public Controller {
  public:
-  static void wire(const core::KordoServices& services, const ControllerConfig& config);
+  // `shutdownAction`: what the shutdown route calls after its reply (empty:
+  // requestShutdown).
+  SystemController(const core::KordoServices& services, const ControllerConfig& config,
+                   std::function<void()> shutdownAction = {});
 
-  static void getHealth(const web::HttpRequestPtr& req, web::ResponseCallback&& callback);
-  static void getHealthReady(const web::HttpRequestPtr& req, web::ResponseCallback&& callback);
-  static void getStatus(const web::HttpRequestPtr& req, web::ResponseCallback&& callback);
+  void bind(ControllerHandlers& handlers) override;
 
-  // Whether the request carries a token that verifies; set by `wire` from the
-  // authentication manager (null: nobody is signed in).
-  static inline std::function<bool(const web::HttpRequestPtr&)> hasSession;
-  // Whether first-admin commissioning is still open (null: it is not).
-  static inline std::function<bool()> commissioningOpen;
-  static inline bool tagManagerWired = false;
-  // The latest status sample, set by the web server that owns the board
-  // (null: every figure at its default).
-  static inline const StatusBoard* statusBoard = nullptr;
-  static inline std::string logPath = "logs/arvane_kordo.log";
+  void getHealth(const web::HttpRequestPtr& req, web::ResponseCallback&& callback);
+  void getHealthReady(const web::HttpRequestPtr& req, web::ResponseCallback&& callback);
+  void getStatus(const web::HttpRequestPtr& req, web::ResponseCallback&& callback);
+
+  system_endpoints::SystemEndpoints& endpoints() { return endpoints_; }
+
+ private:
+  // Null: nobody is signed in, and commissioning is not open.
+  const AuthManager* const auth_;
+  const bool tagManagerWired_;
+  // Null: every figure at its default.
+  const StatusBoard* const statusBoard_;
+  system_endpoints::SystemEndpoints endpoints_;
 };
 
 }  // namespace arvane::api

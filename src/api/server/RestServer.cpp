@@ -20,14 +20,12 @@
 #include "security/auth/AuthManager.h"
 #include "security/auth/Loopback.h"
 #include "api/config/ConfigController.h"
-#include "api/controllers/SystemController.h"
 #include "api/routes/RouteRegistration.h"
 #include "api/server/BodyAdmission.h"
 #include "api/server/IStatusSource.h"
 #include "api/server/SecurityHeaders.h"
 #include "api/server/StartupGate.h"
 #include "api/server/StatusSnapshot.h"
-#include "api/system/SystemEndpoints.h"
 #include "api/tags/TagController.h"
 #include "core/base/AtomicFile.h"
 #include "web/Application.h"
@@ -142,13 +140,12 @@ RestServer::RestServer(RestServerOptions options, ConfigDocumentIo io)
 
 RestServer::~RestServer() {
   stopStatusWorker();
-  system_endpoints::stopWorkers();
   // The hooks capture this server; handlers must not reach it once it is gone.
   ConfigController::onHistorianChanged = nullptr;
   ConfigController::onTagConfigChanged = nullptr;
   TagController::setOnTagTreeChanged(nullptr);
   if (impl_->app) impl_->app->stop();
-  if (SystemController::statusBoard == &impl_->statusBoard) SystemController::statusBoard = nullptr;
+  releaseControllers();
 }
 
 nlohmann::json RestServer::loadConfig() const { return impl_->io.load(impl_->options.configPath); }
@@ -504,9 +501,10 @@ void RestServer::start() {
 
     // Until `activate` brings the services, every controller answers as it
     // does without them (health still answers; the rest say what is missing).
-    SystemController::statusBoard = &impl_->statusBoard;
+    core::KordoServices early;
+    early.statusBoard = &impl_->statusBoard;
     impl_->dispatch->installControllers(wireAllControllers(
-        {}, ControllerConfig{o.configPath, o.port, o.logPath, o.webRoot, {}, o.tlsDisable, o.devMode}));
+        early, ControllerConfig{o.configPath, o.port, o.logPath, o.webRoot, {}, o.tlsDisable, o.devMode}));
     routes::registerAllRoutes(app, uploadLimit, impl_->dispatch);
 
     app.registerPreRoutingHook([&app, webRoot, indexPath](const web::HttpRequestPtr& req,
@@ -566,7 +564,15 @@ void RestServer::start() {
 void RestServer::stop() {
   stopStatusWorker();
   impl_->app->stop();
-  system_endpoints::stopWorkers();
+  releaseControllers();
+}
+
+void RestServer::releaseControllers() {
+  // The controllers join their workers as they go, outside the dispatch's lock,
+  // and before the services they use are taken down.
+  auto wired = impl_->dispatch->controllers();
+  impl_->dispatch->installControllers(nullptr);
+  wired.reset();
 }
 
 void RestServer::setWebSocketHandlers(web::WebSocketHandlers handlers) {
@@ -595,6 +601,7 @@ void RestServer::applyHistorianSection(const nlohmann::json& section) {
 
 void RestServer::activate(const core::KordoServices& services) {
   impl_->services = services;
+  impl_->services.statusBoard = &impl_->statusBoard;
   impl_->authManager.store(services.authManager);
   const auto& o = impl_->options;
 
@@ -610,8 +617,7 @@ void RestServer::activate(const core::KordoServices& services) {
   impl_->controllerConfig =
       ControllerConfig{o.configPath, o.port, o.logPath, o.webRoot, historianDbPath, o.tlsDisable,
                        o.devMode};
-  SystemController::statusBoard = &impl_->statusBoard;
-  const auto wired = wireAllControllers(services, impl_->controllerConfig);
+  const auto wired = wireAllControllers(impl_->services, impl_->controllerConfig);
   impl_->dispatch->installControllers(wired);
   spdlog::info("[RestServer] Wired {} controllers from the compiled-in registry.", wired->names().size());
 

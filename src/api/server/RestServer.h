@@ -128,6 +128,9 @@ class RestServer final {
   const ControllerConfig& controllerConfig() const;
 
  private:
+  // Drops the wired controllers; a route answers 503 until the next wiring.
+  void releaseControllers();
+
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

@@ -31,52 +31,12 @@ constexpr const char* kChainNote =
     "Detects a record changed, reordered or removed from the middle of the chain. Records deleted from the end "
     "cannot be detected without an external copy of the latest hash.";
 
-struct State {
-    std::atomic<const AuthManager*> auth{nullptr};
-    std::atomic<AuditLogger*> audit{nullptr};
-    std::mutex pathMutex;
-    std::string logPath = "logs/arvane_kordo.log";
-
-    std::mutex chainMutex;  // guards `chain`
-    AuditChainAccess chain;
-    std::mutex verificationMutex;
-    std::mutex cacheMutex;
-    std::optional<ChainVerification> cached;
-    Clock::time_point cachedAt{};
-
-    std::mutex shutdownMutex;
-    std::function<void()> shutdownAction;
-    std::jthread shutdownTimer;
-
-    // Log tails and chain walks: two at a time, a few waiting, the rest refused.
-    BoundedWorkers workers{2, 16};
-};
-
-State& state() {
-    static State s;
-    return s;
-}
-
 Clock::time_point now(const AuditChainAccess& chain) { return chain.clock ? chain.clock() : Clock::now(); }
 
 bool answeredOptions(const web::HttpRequestPtr& req, web::ResponseCallback& callback) {
     if (req->method() != web::HttpMethod::Options) return false;
     callback(web::HttpResponse::newResponse(200));
     return true;
-}
-
-// Slow work (file reads, chain walks) must not hold an event loop; it runs
-// on the bounded workers, and is refused with 503 when they are saturated.
-void runOffLoop(web::ResponseCallback&& callback, std::function<void(const web::ResponseCallback&)> work) {
-    auto reply = std::make_shared<web::ResponseCallback>(std::move(callback));
-    if (!state().workers.submit([reply, work = std::move(work)] { work(*reply); }))
-        (*reply)(jsonErrorReply(503, "Too many requests of this kind are running; try again shortly"));
-}
-
-std::string logPath() {
-    auto& s = state();
-    std::lock_guard lock(s.pathMutex);
-    return s.logPath;
 }
 
 std::string levelName(spdlog::level::level_enum level) {
@@ -111,36 +71,29 @@ nlohmann::json chainReply(const ChainVerification& result, bool cached, bool ref
 
 }  // namespace
 
-void wire(const core::KordoServices& services, const ControllerConfig& config) {
-    auto& s = state();
-    s.auth = services.authManager;
-    s.audit = services.auditLogger;
-    s.workers.start();
-    if (!config.logPath.empty()) {
-        std::lock_guard lock(s.pathMutex);
-        s.logPath = config.logPath;
-    }
+SystemEndpoints::SystemEndpoints(const core::KordoServices& services, const ControllerConfig& config,
+                                 std::function<void()> shutdownAction)
+    : auth_(services.authManager),
+      audit_(services.auditLogger),
+      logPath_(config.logPath.empty() ? "logs/arvane_kordo.log" : config.logPath),
+      chain_(services.auditChain != nullptr ? *services.auditChain : AuditChainAccess{}),
+      shutdownAction_(std::move(shutdownAction)) {
+    workers_.start();
 }
 
-void setAuditChain(AuditChainAccess chain) {
-    auto& s = state();
-    {
-        std::lock_guard lock(s.chainMutex);
-        s.chain = std::move(chain);
-    }
-    std::lock_guard lock(s.cacheMutex);
-    s.cached.reset();
+SystemEndpoints::~SystemEndpoints() {
+    // The work queued here uses this object; it must be done before it goes.
+    workers_.stop();
 }
 
-void setShutdownAction(std::function<void()> action) {
-    auto& s = state();
-    std::jthread pending;
-    std::lock_guard lock(s.shutdownMutex);
-    s.shutdownAction = std::move(action);
-    pending = std::move(s.shutdownTimer);
+// Slow work (file reads, chain walks) must not hold an event loop; it runs
+// on the bounded workers, and is refused with 503 when they are saturated.
+void SystemEndpoints::runOffLoop(web::ResponseCallback&& callback,
+                                 std::function<void(const web::ResponseCallback&)> work) {
+    auto reply = std::make_shared<web::ResponseCallback>(std::move(callback));
+    if (!workers_.submit([reply, work = std::move(work)] { work(*reply); }))
+        (*reply)(jsonErrorReply(503, "Too many requests of this kind are running; try again shortly"));
 }
-
-void stopWorkers() { state().workers.stop(); }
 
 int parseLimit(const std::string& text, int fallback, int cap) {
     int value = 0;
@@ -170,26 +123,25 @@ bool tailLines(const std::string& path, int limit, std::vector<std::string>& lin
     return true;
 }
 
-void postShutdown(const web::HttpRequestPtr& req, web::ResponseCallback&& callback) {
+void SystemEndpoints::postShutdown(const web::HttpRequestPtr& req, web::ResponseCallback&& callback) {
     if (answeredOptions(req, callback)) return;
-    auto& s = state();
     TokenClaims caller;
-    if (auto refusal = requireCapability(s.auth.load(), req, Capability::KordoConfig, &caller)) {
+    if (auto refusal = requireCapability(auth_, req, Capability::KordoConfig, &caller)) {
         callback(*refusal);
         return;
     }
     spdlog::warn("[SystemController] Shutdown requested by '{}' ({}) from {}.", caller.username, caller.role,
                  req->peerAddress());
-    if (AuditLogger* audit = s.audit.load()) {
+    if (AuditLogger* audit = audit_) {
         audit->log(caller.username, caller.role, "SYSTEM_SHUTDOWN", "kordo", "success", req->peerAddress());
     }
     callback(web::HttpResponse::newJsonResponse(
         {{"status", "accepted"}, {"message", "Kordo shutdown initiated. The service will exit gracefully."}}, 202));
 
-    std::lock_guard lock(s.shutdownMutex);
-    if (s.shutdownTimer.joinable()) return;  // a stop is already on its way
-    auto action = s.shutdownAction ? s.shutdownAction : std::function<void()>([] { core::requestShutdown(); });
-    s.shutdownTimer = std::jthread([action = std::move(action)](std::stop_token stop) {
+    std::lock_guard lock(shutdownMutex_);
+    if (shutdownTimer_.joinable()) return;  // a stop is already on its way
+    auto action = shutdownAction_ ? shutdownAction_ : std::function<void()>([] { core::requestShutdown(); });
+    shutdownTimer_ = std::jthread([action = std::move(action)](std::stop_token stop) {
         std::mutex m;
         std::condition_variable_any cv;
         std::unique_lock wait(m);
@@ -199,14 +151,13 @@ void postShutdown(const web::HttpRequestPtr& req, web::ResponseCallback&& callba
     });
 }
 
-void getAuditLog(const web::HttpRequestPtr& req, web::ResponseCallback&& callback) {
+void SystemEndpoints::getAuditLog(const web::HttpRequestPtr& req, web::ResponseCallback&& callback) {
     if (answeredOptions(req, callback)) return;
-    auto& s = state();
-    if (auto refusal = requireCapability(s.auth.load(), req, Capability::KordoConfig)) {
+    if (auto refusal = requireCapability(auth_, req, Capability::KordoConfig)) {
         callback(*refusal);
         return;
     }
-    AuditLogger* audit = s.audit.load();
+    AuditLogger* audit = audit_;
     if (audit == nullptr) {
         callback(jsonErrorReply(503, "Audit log not available"));
         return;
@@ -230,9 +181,9 @@ void getAuditLog(const web::HttpRequestPtr& req, web::ResponseCallback&& callbac
         {{"entries", list}, {"count", list.size()}, {"writeFailures", audit->writeFailures()}}));
 }
 
-void postLogLevel(const web::HttpRequestPtr& req, web::ResponseCallback&& callback) {
+void SystemEndpoints::postLogLevel(const web::HttpRequestPtr& req, web::ResponseCallback&& callback) {
     if (answeredOptions(req, callback)) return;
-    if (auto refusal = requireCapability(state().auth.load(), req, Capability::KordoConfig)) {
+    if (auto refusal = requireCapability(auth_, req, Capability::KordoConfig)) {
         callback(*refusal);
         return;
     }
@@ -271,14 +222,14 @@ void postLogLevel(const web::HttpRequestPtr& req, web::ResponseCallback&& callba
     callback(web::HttpResponse::newJsonResponse({{"level", text}, {"effectiveLevel", levelName(effective)}}));
 }
 
-void getLogs(const web::HttpRequestPtr& req, web::ResponseCallback&& callback) {
+void SystemEndpoints::getLogs(const web::HttpRequestPtr& req, web::ResponseCallback&& callback) {
     if (answeredOptions(req, callback)) return;
-    if (auto refusal = requireCapability(state().auth.load(), req, Capability::KordoConfig)) {
+    if (auto refusal = requireCapability(auth_, req, Capability::KordoConfig)) {
         callback(*refusal);
         return;
     }
     const int limit = parseLimit(req->getParameter("limit"), 200, 2000);
-    runOffLoop(std::move(callback), [path = logPath(), limit](const web::ResponseCallback& callback) {
+    runOffLoop(std::move(callback), [path = logPath_, limit](const web::ResponseCallback& callback) {
         std::vector<std::string> lines;
         if (!tailLines(path, limit, lines)) {
             callback(jsonErrorReply(404, "Log file not found"));
@@ -290,47 +241,40 @@ void getLogs(const web::HttpRequestPtr& req, web::ResponseCallback&& callback) {
     });
 }
 
-void getEsignChainVerify(const web::HttpRequestPtr& req, web::ResponseCallback&& callback) {
+void SystemEndpoints::getEsignChainVerify(const web::HttpRequestPtr& req, web::ResponseCallback&& callback) {
     if (answeredOptions(req, callback)) return;
-    auto& s = state();
     TokenClaims caller;
-    if (auto refusal = requireCapability(s.auth.load(), req, Capability::AuditLogAccess, &caller)) {
+    if (auto refusal = requireCapability(auth_, req, Capability::AuditLogAccess, &caller)) {
         callback(*refusal);
         return;
     }
-    AuditChainAccess chain;
-    {
-        std::lock_guard lock(s.chainMutex);
-        chain = s.chain;
-    }
-    if (!chain.verify) {
+    if (!chain_.verify) {
         callback(jsonErrorReply(503, "The e-signature audit chain is not running on this gateway"));
         return;
     }
     const bool refresh = req->getParameter("refresh") == "true";
-    runOffLoop(std::move(callback), [chain = std::move(chain), refresh, caller,
-                                     ip = req->peerAddress()](const web::ResponseCallback& callback) {
-        auto& st = state();
-        std::unique_lock verification(st.verificationMutex);
+    runOffLoop(std::move(callback), [this, refresh, caller, ip = req->peerAddress()](const web::ResponseCallback& callback) {
+        const AuditChainAccess& chain = chain_;
+        std::unique_lock verification(verificationMutex_);
         {
-            std::lock_guard cache(st.cacheMutex);
-            if (st.cached && now(chain) - st.cachedAt < kChainCacheAge) {
-                const ChainVerification copy = *st.cached;
+            std::lock_guard cache(cacheMutex_);
+            if (cached_ && now(chain) - cachedAt_ < kChainCacheAge) {
+                const ChainVerification copy = *cached_;
                 verification.unlock();
-                callback(web::HttpResponse::newJsonResponse(chainReply(copy, true, refresh, st.audit.load())));
+                callback(web::HttpResponse::newJsonResponse(chainReply(copy, true, refresh, audit_)));
                 return;
             }
         }
         const ChainVerification result = chain.verify();
         if (chain.recordOutcome) chain.recordOutcome(result.ok(), result.recordsVerified);
         {
-            std::lock_guard cache(st.cacheMutex);
-            st.cached = result;
-            st.cachedAt = now(chain);
+            std::lock_guard cache(cacheMutex_);
+            cached_ = result;
+            cachedAt_ = now(chain);
         }
         verification.unlock();
         if (chain.report) chain.report(result, "on-demand");
-        AuditLogger* audit = st.audit.load();
+        AuditLogger* audit = audit_;
         if (audit != nullptr) {
             audit->log(caller.username, caller.role, "AUDIT_CHAIN_VERIFY", "esignature-chain",
                        result.ok() ? "success" : "failure", ip);

@@ -3,12 +3,21 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api/ControllerConfig.h"
 #include "api/KordoServices.h"
+#include "api/system/BoundedWorkers.h"
 #include "web/HttpTypes.h"
+
+namespace arvane::api {
+class AuthManager;
+class AuditLogger;
+}  // namespace arvane::api
 
 // The system routes beyond health and status: shutdown on request, the audit
 // trail, the log file's level and tail, and the e-signature chain check.
@@ -38,28 +47,52 @@ struct AuditChainAccess {
     std::function<std::chrono::steady_clock::time_point()> clock;
 };
 
-// Takes the services (absent ones are dropped) and starts the workers again
-// after a stopWorkers.
-void wire(const core::KordoServices& services, const ControllerConfig& config);
-// Joins the workers that serve log tails and chain checks (queued requests
-// are dropped); the server calls it when it stops, before the services go.
-void stopWorkers();
-// Also discards a cached verification.
-void setAuditChain(AuditChainAccess chain);
-// What the shutdown route calls 0.25 s after its reply (empty:
-// requestShutdown). A stop already on its way is called off first.
-void setShutdownAction(std::function<void()> action);
-
 // "limit" as the routes read it: absent, empty or not a decimal integer gives
 // `fallback`; above `cap` gives `cap`.
 int parseLimit(const std::string& text, int fallback, int cap);
 // The last `limit` lines of a text file, oldest first; nothing when unreadable.
 bool tailLines(const std::string& path, int limit, std::vector<std::string>& lines);
 
-void postShutdown(const web::HttpRequestPtr& req, web::ResponseCallback&& callback);
-void getLogs(const web::HttpRequestPtr& req, web::ResponseCallback&& callback);
-void postLogLevel(const web::HttpRequestPtr& req, web::ResponseCallback&& callback);
-void getAuditLog(const web::HttpRequestPtr& req, web::ResponseCallback&& callback);
-void getEsignChainVerify(const web::HttpRequestPtr& req, web::ResponseCallback&& callback);
+// The routes with what they answer from: the services they were made with,
+// the chain and its cached verification, a stop on its way, and the workers
+// that serve log tails and chain checks. Destroying it joins the workers
+// (queued requests are dropped) and calls off a stop not yet made.
+class SystemEndpoints final {
+public:
+    // `services.auditChain` null means no chain runs on this gateway.
+    // `shutdownAction` is what the shutdown route calls 0.25 s after its
+    // reply (empty: requestShutdown).
+    SystemEndpoints(const core::KordoServices& services, const ControllerConfig& config,
+                    std::function<void()> shutdownAction = {});
+    ~SystemEndpoints();
+    SystemEndpoints(const SystemEndpoints&) = delete;
+    SystemEndpoints& operator=(const SystemEndpoints&) = delete;
+
+    void postShutdown(const web::HttpRequestPtr& req, web::ResponseCallback&& callback);
+    void getLogs(const web::HttpRequestPtr& req, web::ResponseCallback&& callback);
+    void postLogLevel(const web::HttpRequestPtr& req, web::ResponseCallback&& callback);
+    void getAuditLog(const web::HttpRequestPtr& req, web::ResponseCallback&& callback);
+    void getEsignChainVerify(const web::HttpRequestPtr& req, web::ResponseCallback&& callback);
+
+private:
+    void runOffLoop(web::ResponseCallback&& callback, std::function<void(const web::ResponseCallback&)> work);
+
+    const AuthManager* const auth_;
+    AuditLogger* const audit_;
+    const std::string logPath_;
+    const AuditChainAccess chain_;
+    const std::function<void()> shutdownAction_;
+
+    std::mutex verificationMutex_;
+    std::mutex cacheMutex_;
+    std::optional<ChainVerification> cached_;
+    std::chrono::steady_clock::time_point cachedAt_{};
+
+    std::mutex shutdownMutex_;
+    std::jthread shutdownTimer_;
+
+    // Log tails and chain walks: two at a time, a few waiting, the rest refused.
+    BoundedWorkers workers_{2, 16};
+};
 
 }  // namespace arvane::api::system_endpoints

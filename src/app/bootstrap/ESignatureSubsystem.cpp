@@ -53,17 +53,16 @@ ESignatureSubsystem::ESignatureSubsystem(const std::filesystem::path& dataDir, c
     }
     spdlog::info("[ESignature] chain opened at '{}'.", chainPath);
     security::TamperEvidentAuditLog* chain = chain_.get();
-    api::system_endpoints::setAuditChain(api::system_endpoints::AuditChainAccess{
+    chainAccess_ = api::system_endpoints::AuditChainAccess{
         [chain] { return forEndpoints(chain->verifyAll()); },
         [](const api::system_endpoints::ChainVerification& seen, const std::string& trigger) {
             security::TamperEvidentAuditLog::reportVerification(fromEndpoints(seen), trigger);
         },
-        [](bool ok, std::uint64_t records) { api::recordChainVerification(ok, records); }});
+        [](bool ok, std::uint64_t records) { api::recordChainVerification(ok, records); }};
     bootCheck_ = std::jthread([this, audit, auditSuccessfulBootCheck] { verifyAtBoot(audit, auditSuccessfulBootCheck); });
 }
 
 ESignatureSubsystem::~ESignatureSubsystem() {
-    if (chain_) api::system_endpoints::setAuditChain({});
     if (bootCheck_.joinable()) bootCheck_.join();
 }
 

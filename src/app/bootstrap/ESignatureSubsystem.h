@@ -4,6 +4,8 @@
 #include <memory>
 #include <thread>
 
+#include "api/system/SystemEndpoints.h"
+
 namespace arvane::services {
 struct WriteServices;
 }
@@ -37,12 +39,15 @@ public:
     security::ESignatureService* service() const { return service_.get(); }
     // Null when the chain could not start.
     const std::shared_ptr<security::TamperEvidentAuditLog>& chain() const { return chain_; }
+    // The chain as the system routes check it; null when the chain could not start.
+    const api::system_endpoints::AuditChainAccess* chainAccess() const { return chain_ ? &chainAccess_ : nullptr; }
 
 private:
     void verifyAtBoot(api::AuditLogger* audit, bool auditSuccess);
 
     std::shared_ptr<security::TamperEvidentAuditLog> chain_;
     std::unique_ptr<security::ESignatureService> service_;
+    api::system_endpoints::AuditChainAccess chainAccess_;
     std::jthread bootCheck_;
 };
 

@@ -895,6 +895,7 @@ StepResult KordoBootstrap::buildApiLayer() {
                                     tagAccessPolicy_.get()},
             authManager_.get(), auditLogger_.get(), auditBootSuccess);
         services.eSignatureService = eSignatures_->service();
+        services.auditChain = eSignatures_->chainAccess();
         api::setSecurityProfileAuditChain(eSignatures_->chain());
         // No request may reach the chain once it goes: the server stops first.
         steps_.push([this] {

@@ -27,7 +27,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace se = system_endpoints;
-using Handler = void (*)(const web::HttpRequestPtr&, web::ResponseCallback&&);
+using Handler = void (se::SystemEndpoints::*)(const web::HttpRequestPtr&, web::ResponseCallback&&);
 
 struct Reply {
     int status = 0;
@@ -36,10 +36,10 @@ struct Reply {
 };
 
 // Handlers may answer later from another thread.
-Reply call(Handler handler, const web::HttpRequestPtr& req) {
+Reply call(se::SystemEndpoints& endpoints, Handler handler, const web::HttpRequestPtr& req) {
     auto promise = std::make_shared<std::promise<Reply>>();
     auto future = promise->get_future();
-    handler(req, [promise](const web::HttpResponsePtr& response) {
+    (endpoints.*handler)(req, [promise](const web::HttpResponsePtr& response) {
         Reply r;
         r.status = response->status();
         r.body = response->body().empty() ? nlohmann::json() : nlohmann::json::parse(response->body());
@@ -64,27 +64,19 @@ protected:
         admin_ = "Bearer " + auth_->issueTokenFor("ada", "Admin").value();
         viewer_ = "Bearer " + auth_->issueTokenFor("vic", "Viewer").value();
         audit_ = std::make_unique<AuditLogger>((dir_ / "audit.db").string());
-        core::KordoServices services;
-        services.authManager = auth_.get();
-        services.auditLogger = audit_.get();
-        ControllerConfig config;
-        config.logPath = (dir_ / "kordo.log").string();
-        se::wire(services, config);
+        services_.authManager = auth_.get();
+        services_.auditLogger = audit_.get();
+        config_.logPath = (dir_ / "kordo.log").string();
+        endpoints_ = std::make_unique<se::SystemEndpoints>(services_, config_);
     }
     void TearDown() override {
-        forget();
+        endpoints_.reset();
         audit_.reset();
         auth_.reset();
         fs::remove_all(dir_);
     }
 
-    // Leaves the class-wide state as a gateway without these services has it.
-    static void forget() {
-        se::stopWorkers();
-        se::setAuditChain({});
-        se::setShutdownAction({});
-        se::wire({}, {});
-    }
+    Reply call(Handler handler, const web::HttpRequestPtr& req) { return api::call(*endpoints_, handler, req); }
 
     web::HttpRequestPtr request(web::HttpMethod method, const std::string& token,
                                 const std::map<std::string, std::string>& params = {}, const std::string& body = {}) {
@@ -101,6 +93,9 @@ protected:
     }
 
     fs::path dir_;
+    core::KordoServices services_;
+    ControllerConfig config_;
+    std::unique_ptr<se::SystemEndpoints> endpoints_;
     std::unique_ptr<AuthManager> auth_;
     std::unique_ptr<AuditLogger> audit_;
     std::string admin_;
@@ -116,9 +111,9 @@ TEST(SystemEndpointLimits, ParseLimitFallsBackAndCaps) {
 
 TEST_F(SystemEndpointsTest, EveryRouteChecksTheCallerAndAnswersPreflightsFirst) {
     const std::pair<Handler, web::HttpMethod> routes[] = {
-        {&se::postShutdown, web::HttpMethod::Post}, {&se::getLogs, web::HttpMethod::Get},
-        {&se::postLogLevel, web::HttpMethod::Post}, {&se::getAuditLog, web::HttpMethod::Get},
-        {&se::getEsignChainVerify, web::HttpMethod::Get}};
+        {&se::SystemEndpoints::postShutdown, web::HttpMethod::Post}, {&se::SystemEndpoints::getLogs, web::HttpMethod::Get},
+        {&se::SystemEndpoints::postLogLevel, web::HttpMethod::Post}, {&se::SystemEndpoints::getAuditLog, web::HttpMethod::Get},
+        {&se::SystemEndpoints::getEsignChainVerify, web::HttpMethod::Get}};
     for (const auto& [handler, method] : routes) {
         EXPECT_EQ(call(handler, request(method, "")).status, 401);
         EXPECT_EQ(call(handler, request(method, "")).body["error"], "Missing or malformed Authorization header");
@@ -134,7 +129,7 @@ TEST_F(SystemEndpointsTest, EveryRouteChecksTheCallerAndAnswersPreflightsFirst) 
 
 TEST_F(SystemEndpointsTest, AuditLogIsNewestFirstWithLimitsAndFilters) {
     for (int i = 0; i < 7; ++i) audit_->log(i % 2 ? "ada" : "bob", "Admin", "TAG_WRITE", "t" + std::to_string(i), "success", "10.0.0.1");
-    Reply r = call(&se::getAuditLog, request(web::HttpMethod::Get, admin_, {{"limit", "3"}}));
+    Reply r = call(&se::SystemEndpoints::getAuditLog, request(web::HttpMethod::Get, admin_, {{"limit", "3"}}));
     ASSERT_EQ(r.status, 200);
     EXPECT_EQ(r.body["count"], 3);
     EXPECT_EQ(r.body["entries"][0]["target"], "t6");
@@ -142,33 +137,32 @@ TEST_F(SystemEndpointsTest, AuditLogIsNewestFirstWithLimitsAndFilters) {
     for (const char* key : {"timestamp", "username", "role", "action", "target", "result", "ip", "oldValue", "newValue"}) {
         EXPECT_TRUE(r.body["entries"][0][key].is_string()) << key;
     }
-    EXPECT_EQ(call(&se::getAuditLog, request(web::HttpMethod::Get, admin_, {{"limit", "abc"}})).body["count"], 7);
-    EXPECT_EQ(call(&se::getAuditLog, request(web::HttpMethod::Get, admin_, {{"limit", "0"}})).body["count"], 7);
-    EXPECT_EQ(call(&se::getAuditLog, request(web::HttpMethod::Get, admin_, {{"user", "ada"}})).body["count"], 3);
+    EXPECT_EQ(call(&se::SystemEndpoints::getAuditLog, request(web::HttpMethod::Get, admin_, {{"limit", "abc"}})).body["count"], 7);
+    EXPECT_EQ(call(&se::SystemEndpoints::getAuditLog, request(web::HttpMethod::Get, admin_, {{"limit", "0"}})).body["count"], 7);
+    EXPECT_EQ(call(&se::SystemEndpoints::getAuditLog, request(web::HttpMethod::Get, admin_, {{"user", "ada"}})).body["count"], 3);
 
-    forget();
     core::KordoServices noAudit;
     noAudit.authManager = auth_.get();
-    se::wire(noAudit, {});
-    r = call(&se::getAuditLog, request(web::HttpMethod::Get, admin_));
+    endpoints_ = std::make_unique<se::SystemEndpoints>(noAudit, ControllerConfig{});
+    r = call(&se::SystemEndpoints::getAuditLog, request(web::HttpMethod::Get, admin_));
     EXPECT_EQ(r.status, 503);
     EXPECT_EQ(r.body["error"], "Audit log not available");
 }
 
 TEST_F(SystemEndpointsTest, LogTailKeepsTheLastLinesInOrder) {
-    Reply r = call(&se::getLogs, request(web::HttpMethod::Get, admin_));
+    Reply r = call(&se::SystemEndpoints::getLogs, request(web::HttpMethod::Get, admin_));
     EXPECT_EQ(r.status, 404);
     EXPECT_EQ(r.body["error"], "Log file not found");
 
     std::ofstream log(dir_ / "kordo.log");
     for (int i = 1; i <= 10; ++i) log << "line " << i << (i == 10 ? "" : "\n");
     log.close();
-    r = call(&se::getLogs, request(web::HttpMethod::Get, admin_, {{"limit", "3"}}));
+    r = call(&se::SystemEndpoints::getLogs, request(web::HttpMethod::Get, admin_, {{"limit", "3"}}));
     ASSERT_EQ(r.status, 200);
     ASSERT_EQ(r.body["entries"].size(), 3u);
     EXPECT_EQ(r.body["entries"][0]["raw"], "line 8");
     EXPECT_EQ(r.body["entries"][2]["raw"], "line 10");
-    EXPECT_EQ(call(&se::getLogs, request(web::HttpMethod::Get, admin_, {{"limit", "5000"}})).body["entries"].size(), 10u);
+    EXPECT_EQ(call(&se::SystemEndpoints::getLogs, request(web::HttpMethod::Get, admin_, {{"limit", "5000"}})).body["entries"].size(), 10u);
 }
 
 TEST_F(SystemEndpointsTest, LogLevelLowersTheFileSinkAndTheLoggerAndReportsTheEffectiveLevel) {
@@ -181,15 +175,15 @@ TEST_F(SystemEndpointsTest, LogLevelLowersTheFileSinkAndTheLoggerAndReportsTheEf
     logger->set_level(spdlog::level::warn);
     spdlog::register_logger(logger);
 
-    Reply r = call(&se::postLogLevel, request(web::HttpMethod::Post, admin_, {}, R"({"level":"DEBUG"})"));
+    Reply r = call(&se::SystemEndpoints::postLogLevel, request(web::HttpMethod::Post, admin_, {}, R"({"level":"DEBUG"})"));
     EXPECT_EQ(r.status, 400);
     EXPECT_EQ(r.body["error"], "Invalid level: DEBUG");
-    r = call(&se::postLogLevel, request(web::HttpMethod::Post, admin_));
+    r = call(&se::SystemEndpoints::postLogLevel, request(web::HttpMethod::Post, admin_));
     EXPECT_EQ(r.body["error"], "Required: level (debug|info|warn|error)");
-    r = call(&se::postLogLevel, request(web::HttpMethod::Post, admin_, {}, R"({"other":1})"));
+    r = call(&se::SystemEndpoints::postLogLevel, request(web::HttpMethod::Post, admin_, {}, R"({"other":1})"));
     EXPECT_EQ(r.status, 400);
 
-    r = call(&se::postLogLevel, request(web::HttpMethod::Post, admin_, {}, R"({"level":"debug"})"));
+    r = call(&se::SystemEndpoints::postLogLevel, request(web::HttpMethod::Post, admin_, {}, R"({"level":"debug"})"));
     ASSERT_EQ(r.status, 200);
     EXPECT_EQ(r.body["level"], "debug");
     EXPECT_EQ(r.body["effectiveLevel"], "debug");
@@ -203,7 +197,7 @@ TEST_F(SystemEndpointsTest, LogLevelLowersTheFileSinkAndTheLoggerAndReportsTheEf
               std::string::npos);
 
     // Raising the file sink leaves the logger where it is.
-    r = call(&se::postLogLevel, request(web::HttpMethod::Post, admin_, {}, R"({"level":"error"})"));
+    r = call(&se::SystemEndpoints::postLogLevel, request(web::HttpMethod::Post, admin_, {}, R"({"level":"error"})"));
     EXPECT_EQ(r.body["effectiveLevel"], "error");
     EXPECT_EQ(file->level(), spdlog::level::err);
     spdlog::drop("kordo");
@@ -212,24 +206,26 @@ TEST_F(SystemEndpointsTest, LogLevelLowersTheFileSinkAndTheLoggerAndReportsTheEf
 }
 
 TEST_F(SystemEndpointsTest, ChainVerificationIsCachedForThirtySecondsAndAudited) {
-    Reply r = call(&se::getEsignChainVerify, request(web::HttpMethod::Get, admin_));
+    Reply r = call(&se::SystemEndpoints::getEsignChainVerify, request(web::HttpMethod::Get, admin_));
     EXPECT_EQ(r.status, 503);
     EXPECT_EQ(r.body["error"], "The e-signature audit chain is not running on this gateway");
 
     auto now = std::chrono::steady_clock::now();
     std::atomic<int> verifications{0};
     bool broken = false;
-    se::setAuditChain({[&] {
-                           ++verifications;
-                           se::ChainVerification v;
-                           v.recordsVerified = 12;
-                           if (broken) v.violations.push_back({"HashMismatch", 7, "entry 7 was changed"});
-                           return v;
-                       },
-                       {},
-                       {},
-                       [&now] { return now; }});
-    r = call(&se::getEsignChainVerify, request(web::HttpMethod::Get, admin_));
+    const se::AuditChainAccess chain{[&] {
+                                         ++verifications;
+                                         se::ChainVerification v;
+                                         v.recordsVerified = 12;
+                                         if (broken) v.violations.push_back({"HashMismatch", 7, "entry 7 was changed"});
+                                         return v;
+                                     },
+                                     {},
+                                     {},
+                                     [&now] { return now; }};
+    services_.auditChain = &chain;
+    endpoints_ = std::make_unique<se::SystemEndpoints>(services_, config_);
+    r = call(&se::SystemEndpoints::getEsignChainVerify, request(web::HttpMethod::Get, admin_));
     ASSERT_EQ(r.status, 200);
     EXPECT_EQ(r.body["ok"], true);
     EXPECT_EQ(r.body["recordsChecked"], 12);
@@ -239,14 +235,14 @@ TEST_F(SystemEndpointsTest, ChainVerificationIsCachedForThirtySecondsAndAudited)
     EXPECT_EQ(r.body["violations"], nlohmann::json::array());
 
     now += std::chrono::seconds(29);
-    r = call(&se::getEsignChainVerify, request(web::HttpMethod::Get, admin_, {{"refresh", "true"}}));
+    r = call(&se::SystemEndpoints::getEsignChainVerify, request(web::HttpMethod::Get, admin_, {{"refresh", "true"}}));
     EXPECT_EQ(r.body["cached"], true);
     EXPECT_EQ(r.body["refreshRefused"], true);
     EXPECT_EQ(verifications.load(), 1);
 
     broken = true;
     now += std::chrono::seconds(1);
-    r = call(&se::getEsignChainVerify, request(web::HttpMethod::Get, admin_));
+    r = call(&se::SystemEndpoints::getEsignChainVerify, request(web::HttpMethod::Get, admin_));
     EXPECT_EQ(r.body["cached"], false);
     EXPECT_EQ(r.body["ok"], false);
     EXPECT_EQ(r.body["violations"][0]["kind"], "HashMismatch");
@@ -263,9 +259,9 @@ TEST_F(SystemEndpointsTest, ChainVerificationIsCachedForThirtySecondsAndAudited)
 
 TEST_F(SystemEndpointsTest, ShutdownIsAuditedAnsweredThenRequestedOnce) {
     std::atomic<int> stops{0};
-    se::setShutdownAction([&] { ++stops; });
+    endpoints_ = std::make_unique<se::SystemEndpoints>(services_, config_, [&] { ++stops; });
     const auto before = std::chrono::steady_clock::now();
-    const Reply r = call(&se::postShutdown, request(web::HttpMethod::Post, admin_));
+    const Reply r = call(&se::SystemEndpoints::postShutdown, request(web::HttpMethod::Post, admin_));
     EXPECT_EQ(r.status, 202);
     EXPECT_EQ(r.body["status"], "accepted");
     EXPECT_EQ(r.body["message"], "Kordo shutdown initiated. The service will exit gracefully.");
@@ -277,7 +273,7 @@ TEST_F(SystemEndpointsTest, ShutdownIsAuditedAnsweredThenRequestedOnce) {
     EXPECT_EQ(rows[0].target, "kordo");
     EXPECT_EQ(rows[0].ip, "127.0.0.1");
 
-    EXPECT_EQ(call(&se::postShutdown, request(web::HttpMethod::Post, admin_)).status, 202);
+    EXPECT_EQ(call(&se::SystemEndpoints::postShutdown, request(web::HttpMethod::Post, admin_)).status, 202);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (stops.load() == 0 && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
