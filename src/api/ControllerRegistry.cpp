@@ -9,7 +9,7 @@
 
 namespace arvane::api {
 
-// Lives beside the gateway's OPC UA server engine, which hands itself over at start.
+// Lives beside the gateway's OPC UA server engine, which it reaches through the services.
 std::unique_ptr<Controller> makeOpcUaServerController(const core::KordoServices& services,
                                                       const ControllerConfig& config);
 

@@ -62,7 +62,7 @@ class ESignatureService;
 }
 
 namespace arvane::opcua_server {
-class OpcUaServer;
+class OpcUaServerEngine;
 }
 
 namespace arvane::ai {
@@ -95,7 +95,8 @@ struct KordoServices {
   // The WebSocket server's client sessions, for the sessions endpoint.
   api::IClientSessions* clientSessions = nullptr;
   security::ESignatureService* eSignatureService = nullptr;
-  opcua_server::OpcUaServer* opcUaServer = nullptr;
+  // The gateway's own OPC UA server; null while it is not built.
+  opcua_server::OpcUaServerEngine* opcUaServerEngine = nullptr;
   ISecretStore* secretStore = nullptr;
   ExpressionEngine* expressionEngine = nullptr;
   api::SourceControl* sourceControl = nullptr;

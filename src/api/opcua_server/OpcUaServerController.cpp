@@ -2,7 +2,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <atomic>
 #include <mutex>
 
 #include "api/RequestAuth.h"
@@ -21,7 +20,6 @@ namespace {
 
 constexpr const char* kNotWired = "OPC-UA server engine not wired";
 constexpr const char* kConfigNotWired = "Configuration service not wired";
-std::atomic<opcua_server::OpcUaServerEngine*> gEngine{nullptr};
 
 json errorsJson(const std::vector<opcua_server::OpcUaServerConfigError>& errors) {
     json out = json::array();
@@ -30,9 +28,6 @@ json errorsJson(const std::vector<opcua_server::OpcUaServerConfigError>& errors)
 }
 
 }  // namespace
-
-void OpcUaServerController::setEngine(opcua_server::OpcUaServerEngine* engine) { gEngine = engine; }
-opcua_server::OpcUaServerEngine* OpcUaServerController::engine() { return gEngine; }
 
 void OpcUaServerController::bind(ControllerHandlers& handlers) {
     handlers["getConfig"] = web::RouteHandler::member(this, &OpcUaServerController::getConfig);
@@ -161,7 +156,7 @@ void OpcUaServerController::rejectClientCertificate(const web::HttpRequestPtr& r
 std::unique_ptr<Controller> makeOpcUaServerController(const core::KordoServices& services,
                                                       const ControllerConfig&) {
     return std::make_unique<OpcUaServerController>(OpcUaServerController::Deps{
-        services.authManager, services.auditLogger, services.configService, OpcUaServerController::engine()});
+        services.authManager, services.auditLogger, services.configService, services.opcUaServerEngine});
 }
 
 }  // namespace arvane::api

@@ -30,10 +30,6 @@ public:
         opcua_server::OpcUaServerEngine* engine = nullptr;
     };
     explicit OpcUaServerController(Deps deps) : deps_(std::move(deps)) {}
-    // The process's one engine, handed over by the bootstrap before the REST
-    // server is wired; null again at teardown.
-    static void setEngine(opcua_server::OpcUaServerEngine* engine);
-    static opcua_server::OpcUaServerEngine* engine();
     void bind(ControllerHandlers& handlers) override;
 
     void getStatus(const web::HttpRequestPtr& req, web::ResponseCallback&& cb);

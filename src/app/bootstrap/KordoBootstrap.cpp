@@ -1,6 +1,5 @@
 #include "app/bootstrap/KordoBootstrap.h"
 
-#include "api/opcua_server/OpcUaServerController.h"
 #include "opcua_server/OpcUaServerConfig.h"
 #include "opcua_server/OpcUaServerEngine.h"
 
@@ -953,9 +952,9 @@ StepResult KordoBootstrap::buildApiLayer() {
         } else if (!opcUaServerEngine_->start(parsed.config)) {
             spdlog::error("[Kordo] The OPC UA server did not start; the gateway runs on without it.");
         }
-        api::OpcUaServerController::setEngine(opcUaServerEngine_.get());
+        services.opcUaServerEngine = opcUaServerEngine_.get();
+        // Teardown runs backwards: the web server has stopped before the engine does.
         steps_.push([this] {
-            api::OpcUaServerController::setEngine(nullptr);
             if (opcUaServerEngine_) opcUaServerEngine_->stop();
         });
     }
