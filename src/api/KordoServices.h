@@ -51,6 +51,7 @@ class IStatusSource;
 class IDeviceDirectory;
 class OidcService;
 class StatusBoard;
+class OutboundHttp;
 }  // namespace arvane::api
 
 namespace arvane::api::system_endpoints {
@@ -118,6 +119,9 @@ struct KordoServices {
   const api::system_endpoints::AuditChainAccess* auditChain = nullptr;
   // The latest status sample; the web server that samples it fills this in.
   const api::StatusBoard* statusBoard = nullptr;
+  // The guarded client of the gateway's own HTTP calls, which saved
+  // outboundHttp settings are applied to.
+  api::OutboundHttp* outboundHttp = nullptr;
 };
 
 }  // namespace arvane::core

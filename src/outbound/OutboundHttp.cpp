@@ -86,18 +86,6 @@ bool isRedirectStatus(std::int64_t status) {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-// The registered client and the last section applied to it.
-struct LiveRegistration {
-    std::atomic<OutboundHttp*> client{nullptr};
-    std::mutex mutex;
-    std::string lastApplied;
-};
-
-LiveRegistration& live() {
-    static LiveRegistration registration;
-    return registration;
-}
-
 }  // namespace
 
 OutboundHttp::OutboundHttp(OutboundPolicy policy)
@@ -361,18 +349,14 @@ OutboundResult OutboundHttp::sendWith(const OutboundPolicy& policy, const Outbou
     }
 }
 
-void OutboundHttp::registerLive(OutboundHttp* client) { live().client.store(client); }
-
 bool OutboundHttp::reloadFromConfig(const nlohmann::json& section) {
-    OutboundHttp* client = live().client.load();
-    if (client == nullptr) return false;
     {
-        std::lock_guard lock(live().mutex);
-        live().lastApplied = section.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        std::lock_guard lock(appliedMutex_);
+        lastApplied_ = section.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     }
     std::string error;
     if (auto policy = parsePolicy(section, &error)) {
-        client->setPolicy(std::move(*policy));
+        setPolicy(std::move(*policy));
         return true;
     }
     spdlog::error(
@@ -381,15 +365,14 @@ bool OutboundHttp::reloadFromConfig(const nlohmann::json& section) {
         error);
     OutboundPolicy refuseAll;
     refuseAll.invalidReason = error;
-    client->setPolicy(std::move(refuseAll));
+    setPolicy(std::move(refuseAll));
     return false;
 }
 
 bool OutboundHttp::onConfigChangedOnDisk(const nlohmann::json& section) {
-    if (live().client.load() == nullptr) return false;
     {
-        std::lock_guard lock(live().mutex);
-        if (section.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) == live().lastApplied) return false;
+        std::lock_guard lock(appliedMutex_);
+        if (section.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) == lastApplied_) return false;
     }
     reloadFromConfig(section);
     spdlog::info(

@@ -76,14 +76,11 @@ public:
     // One-way: later calls get STOPPING and calls in flight end soon.
     void stop();
 
-    // The client that settings saves are applied to; null unregisters it.
-    static void registerLive(OutboundHttp* client);
-    // Installs the section's policy on the registered client; an invalid
-    // section installs a policy that refuses every call. True when a client
-    // is registered and the section was valid.
-    static bool reloadFromConfig(const nlohmann::json& section);
+    // Installs the section's policy; an invalid section installs a policy
+    // that refuses every call. True when the section was valid.
+    bool reloadFromConfig(const nlohmann::json& section);
     // Re-applies only when the section differs from the last one applied.
-    static bool onConfigChangedOnDisk(const nlohmann::json& section);
+    bool onConfigChangedOnDisk(const nlohmann::json& section);
 
 private:
     OutboundResult sendWith(const outbound::OutboundPolicy& policy, const OutboundRequest& request) const;
@@ -94,6 +91,9 @@ private:
     AuditLogger* audit_ = nullptr;
     std::atomic<bool> stopping_{false};
     mutable std::atomic<std::int32_t> inFlight_{0};
+    // The last section applied, so that a save seen again on disk is not applied twice.
+    std::mutex appliedMutex_;
+    std::string lastApplied_;
 };
 
 }  // namespace arvane::api

@@ -378,17 +378,24 @@ TEST_F(OutboundHttpTest, RefusesCallsBeyondTheConcurrencyLimitAndAfterStop) {
 }
 
 TEST_F(OutboundHttpTest, RefusesEveryCallWhileTheSettingsAreInvalid) {
-    OutboundHttp::registerLive(&client_);
-    EXPECT_FALSE(OutboundHttp::reloadFromConfig(json{{"timeoutMs", 5}}));
+    EXPECT_FALSE(client_.reloadFromConfig(json{{"timeoutMs", 5}}));
     const auto result = client_.send(get("http://127.0.0.1:1/"));
     EXPECT_EQ(result.code, "DISABLED");
     EXPECT_EQ(result.message,
               "outbound HTTP is refused until its settings are fixed: timeoutMs must be between 100 and 60000");
-    EXPECT_FALSE(OutboundHttp::onConfigChangedOnDisk(json{{"timeoutMs", 5}}));
-    EXPECT_TRUE(OutboundHttp::onConfigChangedOnDisk(loopbackPolicy()));
+    EXPECT_FALSE(client_.onConfigChangedOnDisk(json{{"timeoutMs", 5}}));
+    EXPECT_TRUE(client_.onConfigChangedOnDisk(loopbackPolicy()));
     EXPECT_EQ(client_.currentPolicy().allow.size(), 2u);
-    OutboundHttp::registerLive(nullptr);
-    EXPECT_FALSE(OutboundHttp::reloadFromConfig(json(nullptr)));
+}
+
+TEST_F(OutboundHttpTest, EachClientRemembersOnlyTheSettingsAppliedToItself) {
+    OutboundHttp other;
+    ASSERT_TRUE(client_.reloadFromConfig(loopbackPolicy()));
+    // The section this client already runs is news to another one.
+    EXPECT_FALSE(client_.onConfigChangedOnDisk(loopbackPolicy()));
+    EXPECT_TRUE(other.onConfigChangedOnDisk(loopbackPolicy()));
+    EXPECT_EQ(other.currentPolicy().allow.size(), 2u);
+    EXPECT_FALSE(other.onConfigChangedOnDisk(loopbackPolicy()));
 }
 
 }  // namespace

@@ -69,6 +69,7 @@ OutboundHttpController::OutboundHttpController(const core::KordoServices& servic
     : authManager_(services.authManager),
       auditLogger_(services.auditLogger),
       secrets_(services.secretStore),
+      client_(services.outboundHttp),
       document_(services.configService) {}
 
 void OutboundHttpController::bind(ControllerHandlers& handlers) {
@@ -230,7 +231,7 @@ void OutboundHttpController::putConfig(const web::HttpRequestPtr& req, web::Resp
                 if (next.findSecret(secret.name) == nullptr && secret.secretRef.rfind("outbound-", 0) == 0)
                     secrets_->remove(secret.secretRef);
 
-        const bool applied = OutboundHttp::reloadFromConfig(saved);
+        const bool applied = client_ != nullptr && client_->reloadFromConfig(saved);
         auditSave("success");
         spdlog::info("[OutboundHttp] Settings saved{}: {} allow, {} deny, private ranges {}, {} secret(s).",
                      applied ? " and applied live (no restart)" : " (no live sender wired)", next.allow.size(),

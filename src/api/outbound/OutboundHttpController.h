@@ -15,6 +15,8 @@ class ISecretStore;
 
 namespace arvane::api {
 
+class OutboundHttp;
+
 // GET and PUT of the "outboundHttp" settings. Secret values never appear in
 // the project file or in a reply: the file holds secret-store references and
 // replies show the mask. A save is applied to the running client at once.
@@ -36,6 +38,8 @@ private:
     AuthManager* const authManager_;
     AuditLogger* const auditLogger_;
     core::ISecretStore* const secrets_;
+    // Null when the gateway runs no client: a save then waits for a restart.
+    OutboundHttp* const client_;
     ProjectDocument document_;
 };
 

@@ -518,13 +518,12 @@ StepResult KordoBootstrap::startScriptEngine() {
     outboundHttp_ = std::make_unique<api::OutboundHttp>();
     outboundHttp_->setSecretsManager(secretStore_.get());
     outboundHttp_->setAuditLogger(auditLogger_.get());
-    api::OutboundHttp::registerLive(outboundHttp_.get());
-    api::OutboundHttp::reloadFromConfig(configService_->section("outboundHttp"));
+    outboundHttp_->reloadFromConfig(configService_->section("outboundHttp"));
     // Saves made elsewhere (config API, restore, revert) reach the client too.
-    const auto outboundSubscription = configService_->subscribe([](const ConfigChange& change) {
+    const auto outboundSubscription = configService_->subscribe([client = outboundHttp_.get()](const ConfigChange& change) {
         if (!change.touches("outboundHttp") || !change.document || !change.document->is_object()) return;
         const auto it = change.document->find("outboundHttp");
-        api::OutboundHttp::onConfigChangedOnDisk(it != change.document->end() ? *it : json(nullptr));
+        client->onConfigChangedOnDisk(it != change.document->end() ? *it : json(nullptr));
     });
     // Stopping the client first lets script calls in flight end before the slot is emptied.
     scripting::setModuleOutboundHttp(outboundHttp_.get());
@@ -532,7 +531,6 @@ StepResult KordoBootstrap::startScriptEngine() {
     steps_.push([this, outboundSubscription] {
         if (configService_) configService_->unsubscribe(outboundSubscription);
         outboundHttp_->stop();
-        api::OutboundHttp::registerLive(nullptr);
     });
     mailSender_ = std::make_unique<api::MailSender>(
         api::SmtpConfigController::settingsFrom(configService_->section("smtp"), secretStore_.get()));
@@ -935,6 +933,7 @@ StepResult KordoBootstrap::buildApiLayer() {
         });
     }
     services.tagAccessPolicy = tagAccessPolicy_.get();
+    services.outboundHttp = outboundHttp_.get();
     {
         // The gateway's own OPC UA server; a failed start is logged and the gateway runs on without it.
         opcUaServerEngine_.reset();

@@ -35,11 +35,10 @@ protected:
         services.authManager = &auth_;
         services.auditLogger = &audit_;
         services.secretStore = withStore ? &secrets_ : nullptr;
+        services.outboundHttp = &client_;
         gw_.server().activate(services);
         api::StartupGate::open();
-        api::OutboundHttp::registerLive(&client_);
     }
-    ~OutboundHttpSettings() override { api::OutboundHttp::registerLive(nullptr); }
 
     HttpReply call(const std::string& method, const json& body = nullptr, const std::string& role = "Admin") {
         std::map<std::string, std::string> headers{
@@ -65,12 +64,12 @@ protected:
 
     core::ConfigStore store_;
     std::unique_ptr<core::ConfigService> config_;  // outlives the server
+    api::OutboundHttp client_;                     // outlives the server
     RunningServer gw_;
     api::AuthManager auth_{std::string(48, 'k'), 3600, (gw_.dir() / "users.json").string(), 86400,
                            (gw_.dir() / "refresh.json").string()};
     api::AuditLogger audit_{(gw_.dir() / "audit.db").string()};
     api::SecretsManager secrets_{(gw_.dir() / "secrets.json").string()};
-    api::OutboundHttp client_;
 };
 
 TEST_F(OutboundHttpSettings, KeepsRenamesClearsAndPrunesSecretValues) {
