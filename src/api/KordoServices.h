@@ -52,6 +52,8 @@ class IDeviceDirectory;
 class OidcService;
 class StatusBoard;
 class OutboundHttp;
+class SmsSender;
+class VoiceSender;
 }  // namespace arvane::api
 
 namespace arvane::api::system_endpoints {
@@ -122,6 +124,9 @@ struct KordoServices {
   // The guarded client of the gateway's own HTTP calls, which saved
   // outboundHttp settings are applied to.
   api::OutboundHttp* outboundHttp = nullptr;
+  // The running SMS and voice senders, which saved sms settings are applied to.
+  api::SmsSender* smsSender = nullptr;
+  api::VoiceSender* voiceSender = nullptr;
 };
 
 }  // namespace arvane::core

@@ -268,7 +268,10 @@ void ConfigController::finishRestore(RestoreJob& job) {
 
     const auto has = [&](const char* key) { return restored.is_object() && restored.contains(key); };
     step("smtp", has("smtp"), [&] { return SmtpConfigController::applyLive(objectSectionOf(restored, "smtp"), store); });
-    step("sms", has("sms"), [&] { return SmsConfigController::applyLive(objectSectionOf(restored, "sms"), store); });
+    step("sms", has("sms"), [&] {
+        return SmsConfigController::applyLive(objectSectionOf(restored, "sms"), store, services_.smsSender,
+                                              services_.voiceSender);
+    });
     step("outboundHttp", has("outboundHttp"), [&] {
         OutboundHttp* client = services_.outboundHttp;
         return client != nullptr && client->reloadFromConfig(restored.value("outboundHttp", json()));

@@ -3,9 +3,6 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
-#include <atomic>
-#include <mutex>
-
 #include "api/ControllerFactories.h"
 #include "api/KordoServices.h"
 #include "api/RequestAuth.h"
@@ -28,16 +25,6 @@ using json = nlohmann::json;
 
 constexpr const char* kSecretName = "sms-auth-token";
 const std::string kDefaultApiBase = SmsSettings{}.apiBase;
-
-struct LiveSenders {
-    std::atomic<SmsSender*> sms{nullptr};
-    std::atomic<VoiceSender*> voice{nullptr};
-};
-
-LiveSenders& live() {
-    static LiveSenders senders;
-    return senders;
-}
 
 json sectionOf(const json& doc) {
     const auto it = doc.find("sms");
@@ -66,16 +53,13 @@ SmsConfigController::SmsConfigController(const core::KordoServices& services, co
     : authManager_(services.authManager),
       auditLogger_(services.auditLogger),
       secrets_(services.secretStore),
+      sms_(services.smsSender),
+      voice_(services.voiceSender),
       document_(services.configService) {}
 
 void SmsConfigController::bind(ControllerHandlers& handlers) {
     handlers["getConfig"] = web::RouteHandler::member(this, &SmsConfigController::getConfig);
     handlers["putConfig"] = web::RouteHandler::member(this, &SmsConfigController::putConfig);
-}
-
-void SmsConfigController::setSenders(SmsSender* sms, VoiceSender* voice) {
-    live().sms.store(sms);
-    live().voice.store(voice);
 }
 
 SmsSettings SmsConfigController::settingsFrom(const json& value, const core::ISecretStore* store) {
@@ -93,10 +77,9 @@ SmsSettings SmsConfigController::settingsFrom(const json& value, const core::ISe
     return settings;
 }
 
-bool SmsConfigController::applyLive(const json& section, const core::ISecretStore* store) {
+bool SmsConfigController::applyLive(const json& section, const core::ISecretStore* store, SmsSender* sms,
+                                    VoiceSender* voice) {
     const SmsSettings settings = settingsFrom(section, store);
-    SmsSender* sms = live().sms.load();
-    VoiceSender* voice = live().voice.load();
     if (sms != nullptr) sms->reconfigure(settings);
     if (voice != nullptr) voice->reconfigure(settings);
     return sms != nullptr && voice != nullptr;
@@ -167,7 +150,7 @@ void SmsConfigController::putConfig(const web::HttpRequestPtr& req, web::Respons
         });
         if (!changed) return cb(refusal);
         auditSave("success");
-        const bool applied = applyLive(section, secrets_);
+        const bool applied = applyLive(section, secrets_, sms_, voice_);
         if (applied)
             spdlog::info("[SmsConfigController] SMS config saved and applied live — no restart required.");
         else

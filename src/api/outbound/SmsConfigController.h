@@ -28,17 +28,20 @@ public:
     void getConfig(const web::HttpRequestPtr& req, web::ResponseCallback&& cb);
     void putConfig(const web::HttpRequestPtr& req, web::ResponseCallback&& cb);
 
-    static void setSenders(SmsSender* sms, VoiceSender* voice);
     // Account settings from a section; a token reference that does not
     // resolve is logged and left empty.
     static SmsSettings settingsFrom(const nlohmann::json& section, const core::ISecretStore* store);
-    // True only when both senders are wired.
-    static bool applyLive(const nlohmann::json& section, const core::ISecretStore* store);
+    // Reconfigures the senders given; true only when both are.
+    static bool applyLive(const nlohmann::json& section, const core::ISecretStore* store, SmsSender* sms,
+                          VoiceSender* voice);
 
 private:
     AuthManager* const authManager_;
     AuditLogger* const auditLogger_;
     core::ISecretStore* const secrets_;
+    // The running senders a save reconfigures; null when not built.
+    SmsSender* const sms_;
+    VoiceSender* const voice_;
     ProjectDocument document_;
 };
 

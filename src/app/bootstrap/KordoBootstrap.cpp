@@ -538,6 +538,10 @@ StepResult KordoBootstrap::startScriptEngine() {
     steps_.push([] { api::SmtpConfigController::setMailSender(nullptr); });
     scripting::setModuleMailSender(mailSender_.get());
     steps_.push([this] { scripting::clearModuleMailSender(mailSender_.get()); });
+    // Made before the API is wired: the sms settings route reconfigures them.
+    const api::SmsSettings sms = api::SmsConfigController::settingsFrom(configService_->section("sms"), secretStore_.get());
+    smsSender_ = std::make_unique<api::SmsSender>(sms);
+    voiceSender_ = std::make_unique<api::VoiceSender>(sms);
     TagManager* tm = tagManager();
     scripting::ScriptEngine* engine = runtime_ ? scriptEngineOf(*runtime_) : nullptr;
     if (engine == nullptr || tm == nullptr) return std::nullopt;
@@ -934,6 +938,8 @@ StepResult KordoBootstrap::buildApiLayer() {
     }
     services.tagAccessPolicy = tagAccessPolicy_.get();
     services.outboundHttp = outboundHttp_.get();
+    services.smsSender = smsSender_.get();
+    services.voiceSender = voiceSender_.get();
     {
         // The gateway's own OPC UA server; a failed start is logged and the gateway runs on without it.
         opcUaServerEngine_.reset();
@@ -1116,14 +1122,9 @@ StepResult KordoBootstrap::wireWebSocketServer() {
 StepResult KordoBootstrap::startSchedulerAndMail() {
     api::StartupGate::setPhase("Starting report scheduler");
     spdlog::info("[Kordo] The report scheduler is not part of this build — nothing is scheduled.");
-    const api::SmsSettings sms = api::SmsConfigController::settingsFrom(configService_->section("sms"), secretStore_.get());
-    smsSender_ = std::make_unique<api::SmsSender>(sms);
-    voiceSender_ = std::make_unique<api::VoiceSender>(sms);
     emailDriver_ = std::make_unique<api::EmailDeliveryDriver>(mailSender_.get());
     smsDriver_ = std::make_unique<api::SmsDeliveryDriver>(smsSender_.get());
     voiceDriver_ = std::make_unique<api::VoiceDeliveryDriver>(voiceSender_.get());
-    api::SmsConfigController::setSenders(smsSender_.get(), voiceSender_.get());
-    steps_.push([] { api::SmsConfigController::setSenders(nullptr, nullptr); });
     spdlog::info(smsSender_->isConfigured()
                      ? "[AlarmNotification] SMS config loaded — SMS and voice channels enabled."
                      : "[AlarmNotification] No SMS config — SMS and voice channels registered but not configured. "
