@@ -27,12 +27,6 @@ constexpr const char* kReadFailed = "Could not read the configuration";
 constexpr const char* kSaveFailed = "Could not save the configuration";
 constexpr const char* kAdminOnly = "Only an Admin can change this setting. Nothing was changed.";
 
-// Chain walks read the whole chain: never on an event loop, a few at a time.
-system_endpoints::BoundedWorkers& verifyWorkers() {
-    static system_endpoints::BoundedWorkers workers{1, 4};
-    return workers;
-}
-
 bool isAdmin(const TokenClaims& caller) { return caller.role == "Admin"; }
 
 const char* onOff(bool value) { return value ? "on" : "off"; }
@@ -55,10 +49,11 @@ std::unique_ptr<Controller> makeSecurityProfileController(const core::KordoServi
 
 SecurityProfileController::SecurityProfileController(const core::KordoServices& services,
                                                      const ControllerConfig& config)
-    : services_(services), config_(services.configService) {
+    : services_(services),
+      config_(services.configService),
+      verifyWorkers_(std::make_unique<system_endpoints::BoundedWorkers>(1, 4)) {
     if (config_ == nullptr)
         throw std::invalid_argument("SecurityProfileController needs the gateway's configuration service");
-    verifyWorkers().start();
     // The wiring before activation has no services: the web server has not
     // bound its listeners yet, so nothing is switched from it.
     if (services_.authManager == nullptr) return;
@@ -70,9 +65,7 @@ SecurityProfileController::SecurityProfileController(const core::KordoServices& 
     }
 }
 
-SecurityProfileController::~SecurityProfileController() = default;
-
-void SecurityProfileController::stop() { verifyWorkers().stop(); }
+SecurityProfileController::~SecurityProfileController() { verifyWorkers_->stop(); }
 
 void SecurityProfileController::bind(ControllerHandlers& h) {
     using web::RouteHandler;
@@ -347,7 +340,7 @@ void SecurityProfileController::verifyAuditChain(const web::HttpRequestPtr& req,
     // The work outlives nothing it uses: the chain is shared, the
     // configuration service and the audit logger belong to the bootstrap.
     core::ConfigService* config = config_;
-    const bool queued = verifyWorkers().submit([config, audit = services_.auditLogger, chain = std::move(chain), caller,
+    const bool queued = verifyWorkers_->submit([config, audit = services_.auditLogger, chain = std::move(chain), caller,
                                                 reply] {
         try {
             const security::ChainVerificationResult result = chain->verifyAll();

@@ -21,16 +21,17 @@ class ConfigService;
 
 namespace arvane::api {
 
+namespace system_endpoints {
+class BoundedWorkers;
+}
+
 class SecurityProfileController final : public Controller {
 public:
     SecurityProfileController(const core::KordoServices& services, const ControllerConfig& config);
+    // Waits for chain verifications in progress and drops queued ones.
     ~SecurityProfileController() override;
 
     void bind(ControllerHandlers& handlers) override;
-
-    // Waits for chain verifications in progress and refuses new ones; the
-    // bootstrap calls it before the chain goes.
-    static void stop();
 
     void getProfile(const web::HttpRequestPtr& req, web::ResponseCallback&& cb);
     void applyProfile(const web::HttpRequestPtr& req, web::ResponseCallback&& cb);
@@ -58,6 +59,8 @@ private:
 
     core::KordoServices services_;
     core::ConfigService* config_;  // the gateway's; never null
+    // Chain walks read the whole chain: never on an event loop, a few at a time.
+    const std::unique_ptr<system_endpoints::BoundedWorkers> verifyWorkers_;
 };
 
 std::unique_ptr<Controller> makeSecurityProfileController(const core::KordoServices& services,

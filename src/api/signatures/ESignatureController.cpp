@@ -1,7 +1,6 @@
 #include "api/signatures/ESignatureController.h"
 #include "services/TagValueJson.h"
 
-#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <mutex>
@@ -33,19 +32,6 @@ constexpr std::size_t kMaxNameLength = 256;
 constexpr std::size_t kMaxPasswordLength = 1024;
 constexpr std::size_t kMaxPathLength = 1024;
 constexpr std::size_t kMaxCommentLength = 4096;
-
-struct State {
-    std::atomic<AuthManager*> auth{nullptr};
-    std::atomic<AuditLogger*> audit{nullptr};
-    std::atomic<security::ESignatureService*> service{nullptr};
-    // Password hashing and the signed write must not hold an event loop.
-    system_endpoints::BoundedWorkers workers{2, 32};
-};
-
-State& state() {
-    static State s;
-    return s;
-}
 
 int httpStatusOf(SignatureStatus status) {
     switch (status) {
@@ -104,25 +90,22 @@ const std::string* optionalString(const json& body, const char* key) {
 
 }  // namespace
 
-void ESignatureController::wire(const core::KordoServices& services, const ControllerConfig&) {
-    auto& s = state();
-    s.auth = services.authManager;
-    s.audit = services.auditLogger;
-    s.service = services.eSignatureService;
-    s.workers.start();
-}
+ESignatureController::ESignatureController(const core::KordoServices& services)
+    : auth_(services.authManager),
+      audit_(services.auditLogger),
+      service_(services.eSignatureService),
+      workers_(std::make_unique<system_endpoints::BoundedWorkers>(2, 32)) {}
 
-void ESignatureController::stop() {
-    auto& s = state();
-    s.workers.stop();
-    s.service = nullptr;
+ESignatureController::~ESignatureController() { workers_->stop(); }
+
+void ESignatureController::bind(ControllerHandlers& handlers) {
+    handlers["signAndExecute"] = web::RouteHandler::member(this, &ESignatureController::signAndExecute);
 }
 
 void ESignatureController::signAndExecute(const web::HttpRequestPtr& req, web::ResponseCallback&& callback) {
     if (req->method() == web::HttpMethod::Options) return callback(web::HttpResponse::newResponse(200));
-    auto& s = state();
-    AuthManager* auth = s.auth.load();
-    AuditLogger* audit = s.audit.load();
+    AuthManager* auth = auth_;
+    AuditLogger* audit = audit_;
     const std::string address = req->peerAddress();
 
     TokenClaims caller;
@@ -137,7 +120,7 @@ void ESignatureController::signAndExecute(const web::HttpRequestPtr& req, web::R
         }
         return callback(*refusal);
     }
-    security::ESignatureService* service = s.service.load();
+    security::ESignatureService* service = service_;
     if (service == nullptr) return callback(jsonErrorReply(503, "E-signature subsystem not available"));
     // Passwords travel in this body: never in clear across a network.
     if (!req->isSecure() && !isLoopbackAddress(address))
@@ -216,7 +199,7 @@ void ESignatureController::signAndExecute(const web::HttpRequestPtr& req, web::R
 
     auto reply = std::make_shared<web::ResponseCallback>(std::move(callback));
     auto attempt = key.empty() ? nullptr : std::make_shared<services::IdempotentAttempt>(store, key);
-    const bool queued = s.workers.submit([service, request = std::move(request), reply, attempt] {
+    const bool queued = workers_->submit([service, request = std::move(request), reply, attempt] {
         const security::SignatureOutcome outcome = service->signAndExecute(request);
         const int status = httpStatusOf(outcome.status);
         const std::string text = replyBody(outcome).dump();
@@ -228,16 +211,8 @@ void ESignatureController::signAndExecute(const web::HttpRequestPtr& req, web::R
     if (!queued) (*reply)(jsonErrorReply(503, "Too many signings are running; try again shortly"));
 }
 
-std::unique_ptr<Controller> makeESignatureController(const core::KordoServices& services,
-                                                     const ControllerConfig& config) {
-    class Bound final : public Controller {
-    public:
-        void bind(ControllerHandlers& handlers) override {
-            handlers["signAndExecute"] = web::RouteHandler(&ESignatureController::signAndExecute);
-        }
-    };
-    ESignatureController::wire(services, config);
-    return std::make_unique<Bound>();
+std::unique_ptr<Controller> makeESignatureController(const core::KordoServices& services, const ControllerConfig&) {
+    return std::make_unique<ESignatureController>(services);
 }
 
 }  // namespace arvane::api

@@ -3,20 +3,42 @@
 // The signed tag write over REST: the caller types their password again (and
 // a witness theirs), and the reply carries the chain record of the signing.
 
+#include <memory>
+
 #include "api/Controller.h"
 #include "web/HttpRequest.h"
 #include "web/HttpResponse.h"
 
+namespace arvane::security {
+class ESignatureService;
+}
+
 namespace arvane::api {
 
-class ESignatureController final {
-public:
-    static void wire(const core::KordoServices& services, const ControllerConfig& config);
-    // Waits for signings in progress and drops queued ones; later requests
-    // answer 503. The bootstrap calls it before the service goes.
-    static void stop();
+class AuthManager;
+class AuditLogger;
 
-    static void signAndExecute(const web::HttpRequestPtr& req, web::ResponseCallback&& callback);
+namespace system_endpoints {
+class BoundedWorkers;
+}
+
+class ESignatureController final : public Controller {
+public:
+    explicit ESignatureController(const core::KordoServices& services);
+    // Waits for signings in progress and drops queued ones. The web server
+    // lets its controllers go when it stops, before the service goes.
+    ~ESignatureController() override;
+
+    void bind(ControllerHandlers& handlers) override;
+
+    void signAndExecute(const web::HttpRequestPtr& req, web::ResponseCallback&& callback);
+
+private:
+    AuthManager* const auth_;
+    AuditLogger* const audit_;
+    security::ESignatureService* const service_;
+    // Password hashing and the signed write must not hold an event loop.
+    const std::unique_ptr<system_endpoints::BoundedWorkers> workers_;
 };
 
 std::unique_ptr<Controller> makeESignatureController(const core::KordoServices& services,

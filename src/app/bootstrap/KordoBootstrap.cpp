@@ -31,9 +31,7 @@
 #include "app/bootstrap/ESignatureSubsystem.h"
 #include "app/bootstrap/SecurityWiring.h"
 #include "api/security/SecurityLiveState.h"
-#include "api/security/SecurityProfileController.h"
 #include "api/security/SecuritySettings.h"
-#include "api/signatures/ESignatureController.h"
 #include "api/sso/OidcController.h"
 #include "security/oidc/OidcService.h"
 #include "services/TagWritePipeline.h"
@@ -900,9 +898,8 @@ StepResult KordoBootstrap::buildApiLayer() {
         api::setSecurityProfileAuditChain(eSignatures_->chain());
         // No request may reach the chain once it goes: the server stops first.
         steps_.push([this] {
+            // Stopping the server lets its controllers go, and with them the work they run off the web threads.
             stopServer();
-            api::ESignatureController::stop();
-            api::SecurityProfileController::stop();
             api::setSecurityProfileAuditChain(nullptr);
             eSignatures_.reset();
         });
