@@ -1,7 +1,6 @@
 #include "api/sso/OidcController.h"
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <map>
 #include <mutex>
@@ -31,35 +30,7 @@ constexpr int kRedeemFailureLimit = 10;
 constexpr std::chrono::seconds kRedeemIdle{600};
 constexpr std::size_t kMaxRedeemEntries = 10000;
 
-struct RedeemFailureEntry {
-    std::int32_t failures = 0;
-    SteadyTime windowStart;
-    SteadyTime lastSeen;
-};
-
-struct State {
-    std::atomic<OidcService*> service{nullptr};
-    std::atomic<AuthManager*> auth{nullptr};
-    std::atomic<AuditLogger*> audit{nullptr};
-    std::mutex redeemMutex;
-    std::map<std::string, RedeemFailureEntry> redeemFailures;
-    // Exchanges with the provider must not hold an event loop.
-    system_endpoints::BoundedWorkers workers{2, 32};
-};
-
-State& state() {
-    static State s;
-    return s;
-}
-
-void audit(const char* user, const std::string& role, const char* action, const std::string& target,
-           const char* result, const std::string& address) {
-    if (AuditLogger* a = state().audit.load()) a->log(user, role, action, target, result, address);
-}
-void audit(const std::string& user, const std::string& role, const char* action, const std::string& target,
-           const char* result, const std::string& address) {
-    audit(user.c_str(), role, action, target, result, address);
-}
+using RedeemFailureEntry = OidcController::RedeemFailureEntry;
 
 web::HttpResponsePtr redirectTo(const std::string& target) {
     auto reply = web::HttpResponse::newResponse(302);
@@ -77,15 +48,6 @@ web::Cookie bindingCookie(std::string value, long long maxAge, bool secure) {
     c.secure = secure;
     c.sameSite = web::Cookie::SameSite::Lax;
     return c;
-}
-
-bool isThrottled(const char* route, const std::string& address) {
-    AuthManager* auth = state().auth.load();
-    if (auth == nullptr) return false;
-    const std::string key = std::string("oidc-") + route + "|" + address;
-    if (auth->isRateLimited(key, kRouteLimit)) return true;
-    auth->recordRateLimitHit(key);
-    return false;
 }
 
 std::int64_t windowSeconds(const AuthManager* auth) {
@@ -115,10 +77,42 @@ void pruneRedeemFailures(std::map<std::string, RedeemFailureEntry>& table, Stead
     for (auto it = ages.begin(); it != cut; ++it) table.erase(it->second);
 }
 
-// Runs `work` on the workers; a full queue answers 503 at once.
-void offLoop(web::ResponseCallback&& callback, std::function<web::HttpResponsePtr()> work) {
+bool isOptions(const web::HttpRequestPtr& req) { return req->method() == web::HttpMethod::Options; }
+
+}  // namespace
+
+OidcController::OidcController(OidcService* service, AuthManager* auth, AuditLogger* audit)
+    : service_(service),
+      auth_(auth),
+      audit_(audit),
+      workers_(std::make_unique<system_endpoints::BoundedWorkers>(2, 32)) {}
+
+OidcController::~OidcController() { workers_->stop(); }
+
+void OidcController::bind(ControllerHandlers& handlers) {
+    handlers["status"] = web::RouteHandler::member(this, &OidcController::status);
+    handlers["login"] = web::RouteHandler::member(this, &OidcController::login);
+    handlers["callback"] = web::RouteHandler::member(this, &OidcController::callback);
+    handlers["redeem"] = web::RouteHandler::member(this, &OidcController::redeem);
+    handlers["revokeAll"] = web::RouteHandler::member(this, &OidcController::revokeAll);
+}
+
+void OidcController::audit(const std::string& user, const std::string& role, const char* action,
+                           const std::string& target, const char* result, const std::string& address) const {
+    if (audit_ != nullptr) audit_->log(user, role, action, target, result, address);
+}
+
+bool OidcController::isThrottled(const char* route, const std::string& address) const {
+    if (auth_ == nullptr) return false;
+    const std::string key = std::string("oidc-") + route + "|" + address;
+    if (auth_->isRateLimited(key, kRouteLimit)) return true;
+    auth_->recordRateLimitHit(key);
+    return false;
+}
+
+void OidcController::offLoop(web::ResponseCallback&& callback, std::function<web::HttpResponsePtr()> work) {
     auto reply = std::make_shared<web::ResponseCallback>(std::move(callback));
-    const bool queued = state().workers.submit([reply, work = std::move(work)] {
+    const bool queued = workers_->submit([reply, work = std::move(work)] {
         web::HttpResponsePtr response;
         try {
             response = work();
@@ -129,24 +123,6 @@ void offLoop(web::ResponseCallback&& callback, std::function<web::HttpResponsePt
         (*reply)(response);
     });
     if (!queued) (*reply)(jsonErrorReply(503, "Too many sign-ins are in progress; try again shortly"));
-}
-
-bool isOptions(const web::HttpRequestPtr& req) { return req->method() == web::HttpMethod::Options; }
-
-}  // namespace
-
-void OidcController::configure(OidcService* service, AuthManager* auth, AuditLogger* audit) {
-    auto& s = state();
-    s.service = service;
-    s.auth = auth;
-    s.audit = audit;
-    s.workers.start();
-}
-
-void OidcController::stop() {
-    auto& s = state();
-    s.workers.stop();
-    s.service = nullptr;
 }
 
 std::string OidcController::redirectErrorCode(OidcErrorKind kind) {
@@ -175,7 +151,7 @@ std::string OidcController::retryAfterText(const AuthManager* auth) {
 
 void OidcController::status(const web::HttpRequestPtr& req, web::ResponseCallback&& callback) {
     if (isOptions(req)) return callback(web::HttpResponse::newResponse(200));
-    OidcService* service = state().service.load();
+    OidcService* service = service_;
     if (service != nullptr && service->isUsable()) {
         const auto config = service->currentConfig();
         return callback(web::HttpResponse::newJsonResponse(
@@ -187,12 +163,12 @@ void OidcController::status(const web::HttpRequestPtr& req, web::ResponseCallbac
 
 void OidcController::login(const web::HttpRequestPtr& req, web::ResponseCallback&& callback) {
     const std::string address = req->peerAddress();
-    OidcService* service = state().service.load();
+    OidcService* service = service_;
     if (service == nullptr) return callback(jsonErrorReply(503, "SSO is not configured"));
     if (isThrottled("login", address)) {
         spdlog::warn("[OidcController] /login blocked for IP {} (rate limited)", address);
         return callback(
-            jsonErrorReply(429, "Too many sign-in attempts. Try again in " + retryAfterText(state().auth.load()) + "."));
+            jsonErrorReply(429, "Too many sign-in attempts. Try again in " + retryAfterText(auth_) + "."));
     }
     std::string client = req->getParameter("client");
     if (client.empty()) client = "web";
@@ -215,7 +191,7 @@ void OidcController::login(const web::HttpRequestPtr& req, web::ResponseCallback
     }
     const std::string challenge = req->getParameter("handoffChallenge");
     const bool secure = req->isSecure();
-    offLoop(std::move(callback), [service, kind, port, challenge, secure, address]() -> web::HttpResponsePtr {
+    offLoop(std::move(callback), [this, service, kind, port, challenge, secure, address]() -> web::HttpResponsePtr {
         auto started = service->beginLogin(kind, port, challenge);
         if (!started) {
             audit("anonymous", "", "SSO_LOGIN_FAILURE", "begin_login", "failure", address);
@@ -235,19 +211,19 @@ void OidcController::login(const web::HttpRequestPtr& req, web::ResponseCallback
 
 void OidcController::callback(const web::HttpRequestPtr& req, web::ResponseCallback&& callback) {
     const std::string address = req->peerAddress();
-    OidcService* service = state().service.load();
+    OidcService* service = service_;
     if (service == nullptr) return callback(jsonErrorReply(503, "SSO is not configured"));
     if (isThrottled("callback", address)) {
         spdlog::warn("[OidcController] /callback blocked for IP {} (rate limited)", address);
         return callback(
-            jsonErrorReply(429, "Too many sign-in attempts. Try again in " + retryAfterText(state().auth.load()) + "."));
+            jsonErrorReply(429, "Too many sign-in attempts. Try again in " + retryAfterText(auth_) + "."));
     }
     const bool secure = req->isSecure();
     const std::string error = req->getParameter("error");
     const std::string stateParam = req->getParameter("state");
     const std::string code = req->getParameter("code");
     const std::string binding = req->getCookie(kCookie);
-    offLoop(std::move(callback), [=]() -> web::HttpResponsePtr {
+    offLoop(std::move(callback), [=, this]() -> web::HttpResponsePtr {
         const std::string base = trimOneTrailingSlash(service->currentConfig().publicBaseUrl);
         const auto clearing = [secure](web::HttpResponsePtr reply) {
             reply->addCookie(bindingCookie("", 0, secure));
@@ -274,7 +250,7 @@ void OidcController::callback(const web::HttpRequestPtr& req, web::ResponseCallb
             spdlog::warn("[OidcController] SSO user '{}' refused: the name is reserved.", r.username);
             return refuse("reserved_username");
         }
-        AuthManager* auth = state().auth.load();
+        AuthManager* auth = auth_;
         if (auth != nullptr && !auth->registerFederatedUser(r.username)) {
             spdlog::warn("[OidcController] SSO user '{}' refused: a local account has that name.", r.username);
             return refuse("name_collides_with_local_user");
@@ -295,16 +271,15 @@ void OidcController::callback(const web::HttpRequestPtr& req, web::ResponseCallb
 
 void OidcController::redeem(const web::HttpRequestPtr& req, web::ResponseCallback&& callback) {
     if (isOptions(req)) return callback(web::HttpResponse::newResponse(200));
-    auto& s = state();
     const std::string address = req->peerAddress();
-    OidcService* service = s.service.load();
+    OidcService* service = service_;
     if (service == nullptr) return callback(jsonErrorReply(503, "SSO is not configured"));
-    AuthManager* auth = s.auth.load();
+    AuthManager* auth = auth_;
     {
-        std::lock_guard lock(s.redeemMutex);
+        std::lock_guard lock(redeemMutex_);
         const SteadyTime now = std::chrono::steady_clock::now();
-        pruneRedeemFailures(s.redeemFailures, now);
-        auto& entry = s.redeemFailures[address];
+        pruneRedeemFailures(redeemFailures_, now);
+        auto& entry = redeemFailures_[address];
         entry.lastSeen = now;
         if (entry.failures >= kRedeemFailureLimit) {
             const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(now - entry.windowStart).count();
@@ -331,8 +306,8 @@ void OidcController::redeem(const web::HttpRequestPtr& req, web::ResponseCallbac
 
     const auto failed = [&](const std::string& why) {
         {
-            std::lock_guard lock(s.redeemMutex);
-            auto& entry = s.redeemFailures[address];
+            std::lock_guard lock(redeemMutex_);
+            auto& entry = redeemFailures_[address];
             const SteadyTime now = std::chrono::steady_clock::now();
             if (entry.failures == 0) entry.windowStart = now;
             ++entry.failures;
@@ -348,8 +323,8 @@ void OidcController::redeem(const web::HttpRequestPtr& req, web::ResponseCallbac
     const auto claims = auth != nullptr ? auth->verifyToken(handoff->token) : std::nullopt;
     if (!claims) return failed(": the sign-in's token no longer verifies");
     {
-        std::lock_guard lock(s.redeemMutex);
-        s.redeemFailures.erase(address);
+        std::lock_guard lock(redeemMutex_);
+        redeemFailures_.erase(address);
     }
     audit(handoff->username, handoff->role, "SSO_REDEEM_SUCCESS", codePrefix(codeText), "success", address);
     spdlog::info("[OidcController] Redeemed SSO handoff code for user '{}'", handoff->username);
@@ -365,7 +340,7 @@ void OidcController::redeem(const web::HttpRequestPtr& req, web::ResponseCallbac
 
 void OidcController::revokeAll(const web::HttpRequestPtr& req, web::ResponseCallback&& callback) {
     if (isOptions(req)) return callback(web::HttpResponse::newResponse(200));
-    AuthManager* auth = state().auth.load();
+    AuthManager* auth = auth_;
     TokenClaims caller;
     if (auto refusal = requireCapability(auth, req, Capability::UserManagement, &caller)) return callback(*refusal);
     auth->revokeAllFederatedTokens();
@@ -375,18 +350,7 @@ void OidcController::revokeAll(const web::HttpRequestPtr& req, web::ResponseCall
 }
 
 std::unique_ptr<Controller> makeOidcController(const core::KordoServices& services, const ControllerConfig&) {
-    class Bound final : public Controller {
-    public:
-        void bind(ControllerHandlers& handlers) override {
-            handlers["status"] = web::RouteHandler(&OidcController::status);
-            handlers["login"] = web::RouteHandler(&OidcController::login);
-            handlers["callback"] = web::RouteHandler(&OidcController::callback);
-            handlers["redeem"] = web::RouteHandler(&OidcController::redeem);
-            handlers["revokeAll"] = web::RouteHandler(&OidcController::revokeAll);
-        }
-    };
-    OidcController::configure(services.oidcService, services.authManager, services.auditLogger);
-    return std::make_unique<Bound>();
+    return std::make_unique<OidcController>(services.oidcService, services.authManager, services.auditLogger);
 }
 
 }  // namespace arvane::api

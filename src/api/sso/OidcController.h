@@ -4,6 +4,12 @@
 // page, the redirect to the provider, its callback, the one-time hand-off
 // code's redemption, and ending every federated session.
 
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 
 #include "api/Controller.h"
@@ -17,22 +23,51 @@ class OidcService;
 class AuthManager;
 class AuditLogger;
 
-class OidcController final {
-public:
-    static void configure(OidcService* service, AuthManager* auth, AuditLogger* audit);
-    // Waits for sign-in steps in progress; later ones answer 503.
-    static void stop();
+namespace system_endpoints {
+class BoundedWorkers;
+}
 
-    static void status(const web::HttpRequestPtr& req, web::ResponseCallback&& callback);
-    static void login(const web::HttpRequestPtr& req, web::ResponseCallback&& callback);
-    static void callback(const web::HttpRequestPtr& req, web::ResponseCallback&& callback);
-    static void redeem(const web::HttpRequestPtr& req, web::ResponseCallback&& callback);
-    static void revokeAll(const web::HttpRequestPtr& req, web::ResponseCallback&& callback);
+class OidcController final : public Controller {
+public:
+    OidcController(OidcService* service, AuthManager* auth, AuditLogger* audit);
+    // Waits for sign-in steps in progress and drops queued ones. The web
+    // server lets its controllers go when it stops, before the service goes.
+    ~OidcController() override;
+
+    void bind(ControllerHandlers& handlers) override;
+
+    void status(const web::HttpRequestPtr& req, web::ResponseCallback&& callback);
+    void login(const web::HttpRequestPtr& req, web::ResponseCallback&& callback);
+    void callback(const web::HttpRequestPtr& req, web::ResponseCallback&& callback);
+    void redeem(const web::HttpRequestPtr& req, web::ResponseCallback&& callback);
+    void revokeAll(const web::HttpRequestPtr& req, web::ResponseCallback&& callback);
 
     static std::string redirectErrorCode(OidcErrorKind kind);
     static std::string trimOneTrailingSlash(std::string text);
     static std::string codePrefix(const std::string& code);
     static std::string retryAfterText(const AuthManager* auth);
+
+    struct RedeemFailureEntry {
+        std::int32_t failures = 0;
+        std::chrono::steady_clock::time_point windowStart;
+        std::chrono::steady_clock::time_point lastSeen;
+    };
+
+private:
+    void audit(const std::string& user, const std::string& role, const char* action, const std::string& target,
+               const char* result, const std::string& address) const;
+    bool isThrottled(const char* route, const std::string& address) const;
+    // Runs `work` on the workers; a full queue answers 503 at once.
+    void offLoop(web::ResponseCallback&& callback, std::function<web::HttpResponsePtr()> work);
+
+    OidcService* const service_;
+    AuthManager* const auth_;
+    AuditLogger* const audit_;
+    // Failed redemptions per address, to slow down guessing of hand-off codes.
+    std::mutex redeemMutex_;
+    std::map<std::string, RedeemFailureEntry> redeemFailures_;
+    // Exchanges with the provider must not hold an event loop.
+    const std::unique_ptr<system_endpoints::BoundedWorkers> workers_;
 };
 
 std::unique_ptr<Controller> makeOidcController(const core::KordoServices& services, const ControllerConfig& config);

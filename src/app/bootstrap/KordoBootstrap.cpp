@@ -32,7 +32,6 @@
 #include "app/bootstrap/SecurityWiring.h"
 #include "api/security/SecurityLiveState.h"
 #include "api/security/SecuritySettings.h"
-#include "api/sso/OidcController.h"
 #include "security/oidc/OidcService.h"
 #include "services/TagWritePipeline.h"
 #include "websocket/WebSocketServer.h"
@@ -928,7 +927,6 @@ StepResult KordoBootstrap::buildApiLayer() {
         steps_.push([this, ssoSubscription] {
             stopServer();
             api::ConfigController::onSsoChanged = nullptr;
-            api::OidcController::stop();
             if (configService_) configService_->unsubscribe(ssoSubscription);
             oidcService_.reset();
         });
