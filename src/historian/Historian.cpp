@@ -17,9 +17,6 @@ constexpr std::int64_t kMaxFlushIntervalMs = 3600000;
 constexpr std::int64_t kMaxRetentionHours = 876000;
 constexpr std::int64_t kBufferWarningGapMs = 5000;
 
-// Shared by every historian in the process: one buffer-full warning per 5 s.
-std::atomic<std::int64_t> lastBufferWarningMs{0};
-
 }  // namespace
 
 Historian::Historian(std::unique_ptr<DatabaseConnectionRegistry> registry, HistorianOptions options)
@@ -113,9 +110,9 @@ bool Historian::enqueue(HistoryRecord record) {
 
 void Historian::warnBufferFull() {
     const std::int64_t now = core::steadyClockNow() / 1000000;
-    std::int64_t last = lastBufferWarningMs.load();
+    std::int64_t last = lastBufferWarningMs_.load();
     if (now - last <= kBufferWarningGapMs) return;
-    if (!lastBufferWarningMs.compare_exchange_strong(last, now)) return;
+    if (!lastBufferWarningMs_.compare_exchange_strong(last, now)) return;
     spdlog::warn("[Historian] In-memory buffer reached {} records — dropping oldest. Primary DB or flush thread may be "
                  "wedged.",
                  options_.maxBufferedRecords);

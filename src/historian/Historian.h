@@ -166,6 +166,8 @@ private:
     std::atomic<std::uint64_t> droppedBufferFull_{0};
     std::atomic<std::uint64_t> skippedEmptyValues_{0};
     std::atomic<std::uint64_t> refusedAfterStop_{0};
+    // One buffer-full warning per 5 s, however often rows are dropped.
+    std::atomic<std::int64_t> lastBufferWarningMs_{0};
 };
 
 // The canonical spelling (provider upper-cased) when it differs from the path.

@@ -426,11 +426,12 @@ void RestServer::start() {
 
     const HeaderSettings headerSettings{o.devMode, o.devOrigin};
     app.registerPreSendingHook(
-        [headerSettings](const web::HttpRequestPtr& req, const web::HttpResponsePtr& resp) {
+        [headerSettings, maps = o.mapHeaderSettings](const web::HttpRequestPtr& req,
+                                                     const web::HttpResponsePtr& resp) {
           ResponseHeaders headers(*resp);
           applySecurityHeaders({req->isSecure(), req->path(), req->getHeader("Host"),
                                 req->getHeader("Origin")},
-                               headers, headerSettings, currentMapHeaderSettings());
+                               headers, headerSettings, maps ? maps() : MapHeaderSettings{});
         });
 
     const ListenerPlan plan = planListeners(o.port);

@@ -14,6 +14,7 @@
 #include "api/ControllerConfig.h"
 #include "api/KordoServices.h"
 #include "api/server/PathGuard.h"
+#include "api/server/SecurityHeaders.h"
 
 namespace arvane::web {
 class Application;
@@ -40,6 +41,9 @@ struct RestServerOptions {
   // arguments before any route's handler runs; lets a test see which
   // handler answered. Empty: nothing is called.
   std::function<void(std::string_view handlerName, const std::vector<std::string>& args)> routeObserver;
+  // The live map settings the security headers follow, asked per response;
+  // empty while the gateway serves no maps.
+  std::function<MapHeaderSettings()> mapHeaderSettings;
 };
 
 struct ListenerPlan {

@@ -3,7 +3,6 @@
 #include "core/base/Ascii.h"
 
 #include <algorithm>
-#include <mutex>
 
 #include <fmt/format.h>
 
@@ -21,15 +20,6 @@ constexpr const char* kMapImageOrigins =
 
 constexpr const char* kFaviconPolicy =
     "sandbox; default-src 'none'; img-src 'self' data:; style-src 'unsafe-inline'";
-
-std::mutex& mapSourceMutex() {
-  static std::mutex m;
-  return m;
-}
-std::function<MapHeaderSettings()>& mapSource() {
-  static std::function<MapHeaderSettings()> source;
-  return source;
-}
 
 bool isAsciiAlnum(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
@@ -77,20 +67,6 @@ std::string normaliseMapOrigin(std::string_view host) {
   std::string origin = scheme + "://" + hostText;
   if (!port.empty()) origin += ":" + std::string(port);
   return origin;
-}
-
-void setMapHeaderSettingsSource(std::function<MapHeaderSettings()> source) {
-  std::lock_guard lock(mapSourceMutex());
-  mapSource() = std::move(source);
-}
-
-MapHeaderSettings currentMapHeaderSettings() {
-  std::function<MapHeaderSettings()> source;
-  {
-    std::lock_guard lock(mapSourceMutex());
-    source = mapSource();
-  }
-  return source ? source() : MapHeaderSettings{};
 }
 
 std::string contentSecurityPolicy(std::string_view host, const std::vector<std::string>& tileHosts,

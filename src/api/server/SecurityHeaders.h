@@ -1,6 +1,5 @@
 #pragma once
 
-#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,14 +10,12 @@ namespace arvane::api {
 // cannot be read as an origin.
 std::string normaliseMapOrigin(std::string_view host);
 
-// Live map settings as the security headers need them. Installed by the map
-// controller; without one, online maps count as off with no tile hosts.
+// Live map settings as the security headers need them; by default online
+// maps are off, with no tile hosts.
 struct MapHeaderSettings {
   bool googleMapsEnabled = false;
   std::vector<std::string> onlineTileHosts;
 };
-void setMapHeaderSettingsSource(std::function<MapHeaderSettings()> source);
-MapHeaderSettings currentMapHeaderSettings();
 
 std::string contentSecurityPolicy(std::string_view host,
                                   const std::vector<std::string>& tileHosts,
