@@ -54,6 +54,7 @@ class StatusBoard;
 class OutboundHttp;
 class SmsSender;
 class VoiceSender;
+class StartupGate;
 }  // namespace arvane::api
 
 namespace arvane::api::system_endpoints {
@@ -127,6 +128,9 @@ struct KordoServices {
   // The running SMS and voice senders, which saved sms settings are applied to.
   api::SmsSender* smsSender = nullptr;
   api::VoiceSender* voiceSender = nullptr;
+  // Whether the gateway has finished starting; the web server that serves
+  // through it fills this in.
+  api::StartupGate* startupGate = nullptr;
 };
 
 }  // namespace arvane::core

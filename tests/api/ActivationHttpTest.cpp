@@ -53,7 +53,7 @@ TEST(ActivationHttp, StatusRefreshesEveryTwoSeconds) {
   services.statusSource = &source;
   services.authManager = &auth;
   gw.server().activate(services);
-  StartupGate::open();
+  gw.gate().open();
 
   auto summary = nlohmann::json::parse(request(gw.port(), "GET", "/api/status").body);
   EXPECT_EQ(summary["detail"], "summary");
@@ -138,7 +138,7 @@ TEST(ActivationHttp, InstallerCatalogueAndDownloadCarryTheDigest) {
   core::KordoServices services;
   services.downloadManager = &manager;
   gw.server().activate(services);
-  StartupGate::open();
+  gw.gate().open();
 
   auto info = request(gw.port(), "GET", "/api/downloads/info",
                       {{"User-Agent", "Mozilla/5.0 (Windows NT 10.0; Win64; x64)"}});
@@ -204,7 +204,8 @@ TEST(ListenerPlan, Table) {
     o.tlsDisable = c.tlsDisable;
     o.httpDisable = c.httpDisable;
     o.devMode = c.devMode;
-    RestServer server(o);
+    StartupGate gate;
+    RestServer server(o, gate);
     const auto plan = server.planListeners(c.port);
     EXPECT_EQ(plan.https, c.plan.https);
     EXPECT_EQ(plan.http, c.plan.http);

@@ -35,7 +35,7 @@ TEST(GateHttp, ClosedGateAnswersSplashAndRefusalsThenServesTheFrontEnd) {
   EXPECT_EQ(nlohmann::json::parse(status.body)["status"], "starting");
   EXPECT_EQ(request(gw.port(), "GET", "/health").status, 200);  // routed while closed
 
-  StartupGate::open();
+  gw.gate().open();
   EXPECT_EQ(request(gw.port(), "GET", "/health/startup").status, 200);
   for (const char* target : {"/", "/hmi/line-1", "/api"}) {
     auto spa = request(gw.port(), "GET", target);
@@ -52,9 +52,23 @@ TEST(GateHttp, ClosedGateAnswersSplashAndRefusalsThenServesTheFrontEnd) {
   EXPECT_EQ(asset.header("cache-control"), "public, max-age=31536000, immutable");
 }
 
+TEST(GateHttp, TwoServersInOneProcessAnswerFromTheirOwnGates) {
+  RunningServer first;
+  RunningServer second;
+  first.gate().setPhase("Loading alarms");
+  second.gate().setPhase("Starting tag engine");
+  second.gate().open();
+  const auto closed = request(first.port(), "GET", "/health/startup");
+  EXPECT_EQ(closed.status, 503);
+  EXPECT_EQ(nlohmann::json::parse(closed.body)["phase"], "Loading alarms");
+  EXPECT_EQ(request(first.port(), "GET", "/").status, 503);
+  EXPECT_EQ(request(second.port(), "GET", "/health/startup").status, 200);
+  EXPECT_EQ(request(second.port(), "GET", "/").status, 200);
+}
+
 TEST(GateHttp, TraversalIsRefusedWith400) {
   RunningServer gw;
-  StartupGate::open();
+  gw.gate().open();
   for (const char* target : {"/a/../index.html", "/..", "/x/%2e%2e/index.html", "/a%5cb", "/a%09b"}) {
     auto r = request(gw.port(), "GET", target);
     EXPECT_EQ(r.status, 400) << target;
@@ -65,7 +79,7 @@ TEST(GateHttp, TraversalIsRefusedWith400) {
 
 TEST(GateHttp, MissingFrontEndAnswers503) {
   RunningServer gw(nlohmann::json::object(), [](RestServerOptions& o) { o.webRoot += "-missing"; });
-  StartupGate::open();
+  gw.gate().open();
   auto r = request(gw.port(), "GET", "/");
   EXPECT_EQ(r.status, 503);
   EXPECT_EQ(r.body, "Frontend build not found — run 'npm run build' in web/");
@@ -74,7 +88,7 @@ TEST(GateHttp, MissingFrontEndAnswers503) {
 TEST(GateHttp, SecurityHeadersOnPlainAndTlsResponses) {
   RunningServer gw(nlohmann::json::object(), [](RestServerOptions& o) { o.tlsDisable = false; });
   ASSERT_NE(gw.tlsPort(), 0) << gw.startError();
-  StartupGate::open();
+  gw.gate().open();
   const std::string host = "gw.local:" + std::to_string(gw.tlsPort());
   auto r = request(gw.tlsPort(), "GET", "/index.html", {{"Host", host}}, {}, true);
   EXPECT_EQ(r.status, 200);
@@ -94,7 +108,7 @@ TEST(GateHttp, SecurityHeadersOnPlainAndTlsResponses) {
 
 TEST(GateHttp, PlainResponsesCarryNoHsts) {
   RunningServer gw;
-  StartupGate::open();
+  gw.gate().open();
   auto r = request(gw.port(), "GET", "/health");
   EXPECT_EQ(r.header("x-content-type-options"), "nosniff");
   EXPECT_EQ(r.header("strict-transport-security"), "");

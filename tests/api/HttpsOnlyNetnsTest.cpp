@@ -76,7 +76,7 @@ TEST(HttpsOnlyNetns, RemotePlainRequestsAreRedirectedOrRefused) {
   ASSERT_EQ(gw.port(), httpPort) << gw.startError();
   ASSERT_EQ(RestServer::boundHttpsPort(), httpsPort);
   ASSERT_TRUE(RestServer::httpsOnly());
-  StartupGate::open();
+  gw.gate().open();
 
   const std::string base = "http://" + peer.hostIp() + ":" + std::to_string(httpPort);
   const auto page = peer.curl(base + "/hmi/page%20one?x=1", "gw.example:8080");

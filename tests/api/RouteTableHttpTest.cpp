@@ -58,7 +58,7 @@ Concrete concretePath(const RouteSpec& route) {
 
 class RouteTableHttp : public ::testing::Test {
  protected:
-  void SetUp() override { StartupGate::open(); }
+  void SetUp() override { gw.gate().open(); }
   Answered answered;
   RunningServer gw{nlohmann::json::object(), [this](RestServerOptions& o) {
                      o.routeObserver = [this](std::string_view name, const std::vector<std::string>& args) {
@@ -182,7 +182,7 @@ TEST_F(RouteTableHttp, OnlyUploadRoutesTakeLargeBodies) {
 
 TEST(UploadLimit, MapPackLimitAppliesToUploadRoutesOnly) {
   RunningServer gw(nlohmann::json{{"maps", {{"maxPackMb", 100}}}});
-  StartupGate::open();
+  gw.gate().open();
   const std::string body(21 * 1024 * 1024, 'x');
   auto upload = request(gw.port(), "PUT", "/api/maps/packs/region.mbtiles", {}, body);
   EXPECT_NE(upload.status, 413);

@@ -10,7 +10,7 @@ namespace {
 
 class StartupGateTest : public ::testing::Test {
  protected:
-  void TearDown() override { StartupGate::reset(); }
+  StartupGate gate;
 };
 
 TEST_F(StartupGateTest, ClassifiesPaths) {
@@ -24,29 +24,29 @@ TEST_F(StartupGateTest, ClassifiesPaths) {
 }
 
 TEST_F(StartupGateTest, DocumentsWhileClosedAndOpen) {
-  StartupGate::setPhase("Loading alarms");
-  StartupGate::backdateStart(5);
-  const auto closed = nlohmann::json::parse(StartupGate::statusJson());
+  gate.setPhase("Loading alarms");
+  gate.backdateStart(5);
+  const auto closed = nlohmann::json::parse(gate.statusJson());
   EXPECT_EQ(closed["status"], "starting");
   EXPECT_EQ(closed["phase"], "Loading alarms");
   EXPECT_GE(closed["elapsedSeconds"].get<int>(), 5);
   EXPECT_FALSE(closed.contains("firstScan"));
-  EXPECT_EQ(StartupGate::startingJson(),
+  EXPECT_EQ(gate.startingJson(),
             R"({"error":"GATEWAY_STARTING","message":"Arvane Kordo is starting up. Retry shortly.","phase":"Loading alarms","status":"starting"})");
 
   auto now = std::chrono::steady_clock::now();
   std::vector<std::string> pending{"plc1", "plc2"};
-  FirstScanTracker::instance().arm([&] { return pending; }, 10'000, [&] { return now; });
-  StartupGate::open();
-  auto open = nlohmann::json::parse(StartupGate::statusJson());
+  gate.firstScan().arm([&] { return pending; }, 10'000, [&] { return now; });
+  gate.open();
+  auto open = nlohmann::json::parse(gate.statusJson());
   EXPECT_EQ(open, nlohmann::json::parse(
                       R"({"status":"ready","firstScan":{"complete":false,"devicesPending":2,"deadlineMs":10000}})"));
   now += std::chrono::seconds(11);
-  open = nlohmann::json::parse(StartupGate::statusJson());
+  open = nlohmann::json::parse(gate.statusJson());
   EXPECT_TRUE(open["firstScan"]["complete"].get<bool>());
   // Latched: devices reported again later do not reopen it.
   now -= std::chrono::seconds(11);
-  EXPECT_TRUE(FirstScanTracker::instance().snapshot().complete);
+  EXPECT_TRUE(gate.firstScan().snapshot().complete);
 }
 
 TEST_F(StartupGateTest, SplashPageIsSelfContained) {

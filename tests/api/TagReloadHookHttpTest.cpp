@@ -57,7 +57,7 @@ TEST(TagReloadHookHttp, TagTreeChangesReachTheTagConfigurationReload) {
   services.authManager = &auth;
   services.auditLogger = &audit;
   gw.server().activate(services);
-  api::StartupGate::open();
+  gw.gate().open();
 
   if (!auth.roleExists("Developer")) auth.addRole("Developer", {});
   const auto token = "Bearer " + auth.issueTokenFor("user-Developer", "Developer").value_or("");

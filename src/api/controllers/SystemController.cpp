@@ -38,6 +38,7 @@ SystemController::SystemController(const core::KordoServices& services, const Co
     : auth_(services.authManager),
       tagManagerWired_(services.tagManager != nullptr),
       statusBoard_(services.statusBoard),
+      gate_(services.startupGate),
       endpoints_(services, config, std::move(shutdownAction)) {}
 
 void SystemController::bind(ControllerHandlers& handlers) {
@@ -60,7 +61,7 @@ void SystemController::getHealth(const web::HttpRequestPtr& req, web::ResponseCa
 void SystemController::getHealthReady(const web::HttpRequestPtr& req,
                                       web::ResponseCallback&& callback) {
   if (answeredOptions(req, callback)) return;
-  if (StartupGate::isOpen() && tagManagerWired_)
+  if (gate_ != nullptr && gate_->isOpen() && tagManagerWired_)
     callback(noStoreJson({{"status", "ready"}}, 200));
   else
     callback(noStoreJson({{"status", "not_ready"}}, 503));

@@ -11,6 +11,7 @@
 namespace arvane::api {
 
 class AuthManager;
+class StartupGate;
 class StatusBoard;
 
 // Health, readiness, the status summary, and the system routes beyond them
@@ -36,6 +37,8 @@ class SystemController final : public Controller {
   const bool tagManagerWired_;
   // Null: every figure at its default.
   const StatusBoard* const statusBoard_;
+  // Null: never ready.
+  const StartupGate* const gate_;
   system_endpoints::SystemEndpoints endpoints_;
 };
 

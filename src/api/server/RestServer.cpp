@@ -75,14 +75,15 @@ std::uint64_t packUploadLimitBytes(std::int64_t maxPackMb) {
 }  // namespace
 
 struct RestServer::Impl {
-  explicit Impl(RestServerOptions o, ConfigDocumentIo io)
-      : options(std::move(o)), io(std::move(io)), listeningFuture(listeningPromise.get_future().share()) {
+  Impl(RestServerOptions o, StartupGate& gate, ConfigDocumentIo io)
+      : options(std::move(o)), gate(gate), io(std::move(io)), listeningFuture(listeningPromise.get_future().share()) {
     if (!this->io.load) this->io.load = loadJsonFile;
     if (!this->io.save) this->io.save = saveJsonFile;
     dispatch = std::make_shared<routes::RouteDispatch>(options.routeObserver);
   }
 
   RestServerOptions options;
+  StartupGate& gate;
   ConfigDocumentIo io;
   core::KordoServices services;
   RestServerHooks hooks;
@@ -133,8 +134,8 @@ std::int64_t processCpuMicros() {
 
 }  // namespace
 
-RestServer::RestServer(RestServerOptions options, ConfigDocumentIo io)
-    : impl_(std::make_unique<Impl>(std::move(options), std::move(io))) {
+RestServer::RestServer(RestServerOptions options, StartupGate& gate, ConfigDocumentIo io)
+    : impl_(std::make_unique<Impl>(std::move(options), gate, std::move(io))) {
   impl_->lastCpuMicros = processCpuMicros();
 }
 
@@ -284,7 +285,7 @@ web::HttpResponsePtr textReply(int status, std::string body, std::string content
   return web::HttpResponse::newTextResponse(std::move(body), status, std::move(contentType));
 }
 
-void gateFilter(web::Application& app, const fs::path& webRoot, const fs::path& indexPath,
+void gateFilter(web::Application& app, StartupGate& gate, const fs::path& webRoot, const fs::path& indexPath,
                 const web::HttpRequestPtr& req, web::ResponseCallback&& reply,
                 std::function<void()>&& next) {
   const std::string& path = req->path();
@@ -313,7 +314,7 @@ void gateFilter(web::Application& app, const fs::path& webRoot, const fs::path& 
   }
 
   if (cls == GatePathClass::StartupStatus) {
-    auto r = textReply(StartupGate::isOpen() ? 200 : 503, StartupGate::statusJson(),
+    auto r = textReply(gate.isOpen() ? 200 : 503, gate.statusJson(),
                        "application/json");
     r->setHeader("Cache-Control", "no-store");
     reply(r);
@@ -325,7 +326,7 @@ void gateFilter(web::Application& app, const fs::path& webRoot, const fs::path& 
   }
 
   const auto method = req->method();
-  if (!StartupGate::isOpen()) {
+  if (!gate.isOpen()) {
     if (cls == GatePathClass::Page &&
         (method == web::HttpMethod::Get || method == web::HttpMethod::Head)) {
       auto r = textReply(503, StartupGate::splashPage(), "text/html; charset=utf-8");
@@ -333,7 +334,7 @@ void gateFilter(web::Application& app, const fs::path& webRoot, const fs::path& 
       r->setHeader("Content-Security-Policy", StartupGate::splashCsp());
       reply(r);
     } else {
-      auto r = textReply(503, StartupGate::failureJson(), "application/json");
+      auto r = textReply(503, gate.failureJson(), "application/json");
       r->setHeader("Retry-After", "2");
       r->setHeader("Cache-Control", "no-store");
       reply(r);
@@ -504,14 +505,15 @@ void RestServer::start() {
     // does without them (health still answers; the rest say what is missing).
     core::KordoServices early;
     early.statusBoard = &impl_->statusBoard;
+    early.startupGate = &impl_->gate;
     impl_->dispatch->installControllers(wireAllControllers(
         early, ControllerConfig{o.configPath, o.port, o.logPath, o.webRoot, {}, o.tlsDisable, o.devMode}));
     routes::registerAllRoutes(app, uploadLimit, impl_->dispatch);
 
-    app.registerPreRoutingHook([&app, webRoot, indexPath](const web::HttpRequestPtr& req,
-                                                          web::ResponseCallback&& reply,
-                                                          std::function<void()>&& next) {
-      gateFilter(app, webRoot, indexPath, req, std::move(reply), std::move(next));
+    app.registerPreRoutingHook([&app, &gate = impl_->gate, webRoot, indexPath](const web::HttpRequestPtr& req,
+                                                                                web::ResponseCallback&& reply,
+                                                                                std::function<void()>&& next) {
+      gateFilter(app, gate, webRoot, indexPath, req, std::move(reply), std::move(next));
     });
     // Before a body is read: whatever the gate would answer, it answers now;
     // a route that needs a token refuses a body sent without a valid one.
@@ -519,7 +521,7 @@ void RestServer::start() {
                                const web::HttpRequestPtr& req,
                                const web::RouteMatch& match) -> web::HttpResponsePtr {
       web::HttpResponsePtr gateReply;
-      gateFilter(app, webRoot, indexPath, req,
+      gateFilter(app, impl_->gate, webRoot, indexPath, req,
                  [&gateReply](const web::HttpResponsePtr& r) { gateReply = r; }, [] {});
       if (gateReply) return gateReply;
       if (match.kind != web::RouteMatch::Kind::Handler || match.route == nullptr) return nullptr;
@@ -603,6 +605,7 @@ void RestServer::applyHistorianSection(const nlohmann::json& section) {
 void RestServer::activate(const core::KordoServices& services) {
   impl_->services = services;
   impl_->services.statusBoard = &impl_->statusBoard;
+  impl_->services.startupGate = &impl_->gate;
   impl_->authManager.store(services.authManager);
   const auto& o = impl_->options;
 

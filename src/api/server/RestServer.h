@@ -23,6 +23,8 @@ struct WebSocketHandlers;
 
 namespace arvane::api {
 
+class StartupGate;
+
 struct RestServerOptions {
   std::string webRoot;
   std::uint16_t port = 7070;
@@ -75,7 +77,9 @@ struct RestServerHooks {
 // controller activation and the status worker.
 class RestServer final {
  public:
-  explicit RestServer(RestServerOptions options, ConfigDocumentIo io = {});
+  // `gate` decides what is served while the gateway starts; it must outlive
+  // the server.
+  RestServer(RestServerOptions options, StartupGate& gate, ConfigDocumentIo io = {});
   ~RestServer();
   RestServer(const RestServer&) = delete;
   RestServer& operator=(const RestServer&) = delete;

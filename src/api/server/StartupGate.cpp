@@ -10,21 +10,6 @@ namespace arvane::api {
 
 namespace {
 
-struct GateState {
-  std::mutex mutex;
-  std::string phase = "Starting";
-  std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
-  std::atomic<bool> open{false};
-};
-
-GateState& gate() {
-  static GateState state;
-  return state;
-}
-
-// Taken during static initialisation so `elapsed` counts from process start.
-[[maybe_unused]] const bool gateStartTaken = (gate(), true);
-
 constexpr const char* kSplashPage = R"HTML(<!doctype html>
 <html lang="en">
 <head>
@@ -117,11 +102,6 @@ h1 span { color:var(--dim); font-weight:400; }
 
 }  // namespace
 
-FirstScanTracker& FirstScanTracker::instance() {
-  static FirstScanTracker tracker;
-  return tracker;
-}
-
 void FirstScanTracker::arm(PendingFn pending, std::int64_t timeoutMs, ClockFn clock) {
   std::lock_guard lock(mutex_);
   pending_ = std::move(pending);
@@ -154,25 +134,27 @@ FirstScanStatus FirstScanTracker::snapshot() {
   return status;
 }
 
+StartupGate::StartupGate(std::chrono::steady_clock::time_point start) : start_(start) {}
+
 void StartupGate::setPhase(std::string label) {
-  std::lock_guard lock(gate().mutex);
-  gate().phase = std::move(label);
+  std::lock_guard lock(mutex_);
+  phase_ = std::move(label);
 }
 
-std::string StartupGate::phase() {
-  std::lock_guard lock(gate().mutex);
-  return gate().phase;
+std::string StartupGate::phase() const {
+  std::lock_guard lock(mutex_);
+  return phase_;
 }
 
-void StartupGate::open() { gate().open.store(true); }
+void StartupGate::open() { open_.store(true); }
 
-bool StartupGate::isOpen() { return gate().open.load(); }
+bool StartupGate::isOpen() const { return open_.load(); }
 
-std::int64_t StartupGate::elapsed() {
+std::int64_t StartupGate::elapsed() const {
   std::chrono::steady_clock::time_point start;
   {
-    std::lock_guard lock(gate().mutex);
-    start = gate().start;
+    std::lock_guard lock(mutex_);
+    start = start_;
   }
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
                       std::chrono::steady_clock::now() - start)
@@ -181,18 +163,8 @@ std::int64_t StartupGate::elapsed() {
 }
 
 void StartupGate::backdateStart(std::uint64_t seconds) {
-  std::lock_guard lock(gate().mutex);
-  gate().start -= std::chrono::seconds(seconds);
-}
-
-void StartupGate::reset() {
-  gate().open.store(false);
-  {
-    std::lock_guard lock(gate().mutex);
-    gate().phase = "Starting";
-    gate().start = std::chrono::steady_clock::now();
-  }
-  FirstScanTracker::instance().disarm();
+  std::lock_guard lock(mutex_);
+  start_ -= std::chrono::seconds(seconds);
 }
 
 GatePathClass StartupGate::classifyPath(std::string_view path) {
@@ -209,7 +181,7 @@ std::string StartupGate::statusJson() {
     doc["phase"] = phase();
     doc["elapsedSeconds"] = elapsed();
   } else {
-    const auto scan = FirstScanTracker::instance().snapshot();
+    const auto scan = firstScan_.snapshot();
     doc["status"] = "ready";
     doc["firstScan"] = {{"complete", scan.complete},
                         {"devicesPending", scan.devicesPending},
@@ -218,7 +190,7 @@ std::string StartupGate::statusJson() {
   return doc.dump();
 }
 
-std::string StartupGate::startingJson() {
+std::string StartupGate::startingJson() const {
   nlohmann::json doc{{"error", "GATEWAY_STARTING"},
                      {"message", "Arvane Kordo is starting up. Retry shortly."},
                      {"status", "starting"},

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -25,8 +26,6 @@ class FirstScanTracker final {
   using PendingFn = std::function<std::vector<std::string>()>;
   using ClockFn = std::function<std::chrono::steady_clock::time_point()>;
 
-  static FirstScanTracker& instance();
-
   void arm(PendingFn pending, std::int64_t timeoutMs, ClockFn clock = {});
   void disarm();
   FirstScanStatus snapshot();
@@ -40,27 +39,37 @@ class FirstScanTracker final {
   bool complete_ = true;
 };
 
-// Process-wide start-up state: closed from process start until the bootstrap's
-// last step opens it; never closed again except by `reset` in tests.
+// One gateway's start-up state: closed from its making until the bootstrap's
+// last step opens it, and never closed again. The web server reads it for
+// every request; the health routes read it for readiness.
 class StartupGate final {
  public:
-  StartupGate() = delete;
+  // `elapsed` counts from `start`.
+  explicit StartupGate(std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now());
+  StartupGate(const StartupGate&) = delete;
+  StartupGate& operator=(const StartupGate&) = delete;
 
-  static void setPhase(std::string label);
-  static std::string phase();
-  static void open();
-  static bool isOpen();
-  static std::int64_t elapsed();
-  static void backdateStart(std::uint64_t seconds);
-  // Test hook: closed gate, label "Starting", fresh start time, tracker unarmed.
-  static void reset();
+  void setPhase(std::string label);
+  std::string phase() const;
+  void open();
+  bool isOpen() const;
+  std::int64_t elapsed() const;
+  void backdateStart(std::uint64_t seconds);
+  FirstScanTracker& firstScan() { return firstScan_; }
 
   static GatePathClass classifyPath(std::string_view path);
-  static std::string statusJson();
-  static std::string startingJson();
-  static std::string failureJson() { return startingJson(); }
+  std::string statusJson();
+  std::string startingJson() const;
+  std::string failureJson() const { return startingJson(); }
   static std::string splashPage();
   static const char* splashCsp();
+
+ private:
+  mutable std::mutex mutex_;
+  std::string phase_ = "Starting";
+  std::chrono::steady_clock::time_point start_;
+  std::atomic<bool> open_{false};
+  FirstScanTracker firstScan_;
 };
 
 }  // namespace arvane::api

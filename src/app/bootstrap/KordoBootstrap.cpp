@@ -160,6 +160,7 @@ std::string joined(const std::vector<std::string>& items) {
 KordoBootstrap::KordoBootstrap(CommandLineOptions options, RuntimePaths paths)
     : options_(std::move(options)),
       paths_(std::move(paths)),
+      startupGate_(std::make_unique<api::StartupGate>()),
       tagAccessPolicy_(std::make_unique<services::TagAccessPolicy>()) {}
 
 KordoBootstrap::~KordoBootstrap() {
@@ -385,12 +386,12 @@ StepResult KordoBootstrap::launchServer() {
         });
     };
 
-    auto server = std::make_unique<api::RestServer>(o, io);
+    auto server = std::make_unique<api::RestServer>(o, *startupGate_, io);
     const api::ListenerPlan plan = server->planListeners(o.port);
     if (settings.devMode && !settings.tlsDisable && !plan.https) {
         // Plain HTTP for a development front-end must not reach the network.
         o.bindAddress = "127.0.0.1";
-        server = std::make_unique<api::RestServer>(o, io);
+        server = std::make_unique<api::RestServer>(o, *startupGate_, io);
         spdlog::warn("[Kordo] devMode serves plain HTTP only: the listener is bound to 127.0.0.1.");
     }
 
@@ -462,7 +463,7 @@ void KordoBootstrap::stopServer() {
 // ---- steps 3 to 7 -------------------------------------------------------
 
 StepResult KordoBootstrap::buildHistorian() {
-    api::StartupGate::setPhase("Starting historian");
+    startupGate_->setPhase("Starting historian");
     try {
         historian_.reset();
         historian_ = historian::HistorianFactory::create(projectConfig_->historianSettings(), paths_.historyBufferDbPath);
@@ -510,7 +511,7 @@ StepResult KordoBootstrap::wireCoreSubscribers() {
 }
 
 StepResult KordoBootstrap::startScriptEngine() {
-    api::StartupGate::setPhase("Starting script engine");
+    startupGate_->setPhase("Starting script engine");
     if (!auditLogger_) auditLogger_ = std::make_unique<api::AuditLogger>(paths_.auditDbPath.string());
     outboundHttp_ = std::make_unique<api::OutboundHttp>();
     outboundHttp_->setSecretsManager(secretStore_.get());
@@ -579,7 +580,7 @@ bool KordoBootstrap::auditRetentionStep() {
 }
 
 StepResult KordoBootstrap::buildAuthAndAudit() {
-    api::StartupGate::setPhase("Initializing authentication");
+    startupGate_->setPhase("Initializing authentication");
     const char* overrideText = std::getenv("ARVANE_JWT_SECRET");
     std::optional<std::string> override;
     if (overrideText != nullptr && *overrideText != '\0') override = overrideText;
@@ -669,7 +670,7 @@ StepResult KordoBootstrap::startSystemTagPublisher() {
 // ---- steps 8 to 10 ------------------------------------------------------
 
 StepResult KordoBootstrap::buildTagGroupManager() {
-    api::StartupGate::setPhase("Starting tag engine");
+    startupGate_->setPhase("Starting tag engine");
     tagGroupManager_ = std::make_unique<TagGroupManager>();
     tagGroupManager_->setTagManager(tagManager());
     tagGroupManager_->setDeviceTagRegistry(runtime_->deviceTagRegistry.get());
@@ -682,7 +683,7 @@ StepResult KordoBootstrap::buildTagGroupManager() {
 }
 
 StepResult KordoBootstrap::loadDevices() {
-    api::StartupGate::setPhase("Starting device connections");
+    startupGate_->setPhase("Starting device connections");
     deviceConnectionManager_ = std::make_unique<drivers::DeviceConnectionManager>();
     auto& devices = *deviceConnectionManager_;
     // A protocol library joins the gateway with one entry added here.
@@ -757,7 +758,7 @@ bool KordoBootstrap::alarmRetentionStep() {
 }
 
 StepResult KordoBootstrap::buildAlarmManager() {
-    api::StartupGate::setPhase("Loading alarms");
+    startupGate_->setPhase("Loading alarms");
     alarmManager_ = std::make_unique<AlarmManager>(paths_.alarmsDbPath.string());
     if (projectConfig_->status() == ProjectConfigStatus::Loaded) {
         try {
@@ -820,7 +821,7 @@ StepResult KordoBootstrap::buildAlarmManager() {
 // ---- step 11 ------------------------------------------------------------
 
 StepResult KordoBootstrap::buildApiLayer() {
-    api::StartupGate::setPhase("Starting API services");
+    startupGate_->setPhase("Starting API services");
     TagManager* tm = tagManager();
     tm->configureWriteRateLimit(projectConfig_->serverSettings().maxTagWritesPerSec);
     // Runs at shutdown before the device connections stop, so the outputs
@@ -1115,7 +1116,7 @@ StepResult KordoBootstrap::wireWebSocketServer() {
 // ---- steps 12 and 13 ----------------------------------------------------
 
 StepResult KordoBootstrap::startSchedulerAndMail() {
-    api::StartupGate::setPhase("Starting report scheduler");
+    startupGate_->setPhase("Starting report scheduler");
     spdlog::info("[Kordo] The report scheduler is not part of this build — nothing is scheduled.");
     emailDriver_ = std::make_unique<api::EmailDeliveryDriver>(mailSender_.get());
     smsDriver_ = std::make_unique<api::SmsDeliveryDriver>(smsSender_.get());
@@ -1211,7 +1212,7 @@ void KordoBootstrap::warmWebAssets() {
 }
 
 StepResult KordoBootstrap::openStartupGate() {
-    api::StartupGate::setPhase("Warming web assets");
+    startupGate_->setPhase("Warming web assets");
     warmWebAssets();
 
     if (const std::int64_t holdMs = startupHoldMs(std::getenv("ARVANE_STARTUP_HOLD_MS")); holdMs > 0) {
@@ -1226,13 +1227,13 @@ StepResult KordoBootstrap::openStartupGate() {
 
     steps_.push([this] {
         stopServer();
-        // The tracker outlives this bootstrap; it must not keep asking a
-        // device connection manager that is about to go.
-        api::FirstScanTracker::instance().disarm();
+        // The status route must not keep asking a device connection manager
+        // that is about to go.
+        startupGate_->firstScan().disarm();
     });
     // The status document reports the devices that have not yet settled
     // their first reading, read from the connections at the moment it asks.
-    api::FirstScanTracker::instance().arm(
+    startupGate_->firstScan().arm(
         [this] {
             return deviceConnectionManager_ ? deviceConnectionManager_->unsettledDeviceNames()
                                             : std::vector<std::string>();
@@ -1242,11 +1243,11 @@ StepResult KordoBootstrap::openStartupGate() {
     steps_.push([this] {
         if (webSocketServer_) webSocketServer_->shutdown();
     });
-    api::StartupGate::setPhase("Ready");
-    api::StartupGate::open();
+    startupGate_->setPhase("Ready");
+    startupGate_->open();
     if (webSocketServer_) webSocketServer_->startTokenExpiryWatchdog();
     notifyServiceManagerReady();
-    spdlog::info("[Kordo] Startup complete in {}s — gate OPEN, kordo is serving.", api::StartupGate::elapsed());
+    spdlog::info("[Kordo] Startup complete in {}s — gate OPEN, kordo is serving.", startupGate_->elapsed());
     return std::nullopt;
 }
 

@@ -44,6 +44,7 @@ class IClientSessions;
 class AuthManager;
 class AuditLogger;
 class RestServer;
+class StartupGate;
 class DownloadManager;
 class IStatusSource;
 class OidcService;
@@ -96,6 +97,8 @@ public:
     // The plain and TLS ports the web server bound (0: not open).
     std::uint16_t boundPlainPort() const;
     std::uint16_t boundTlsPort() const;
+    // Closed until the last step; the web server and the health routes read it.
+    api::StartupGate& startupGate() const { return *startupGate_; }
 
 private:
     StepResult loadConfiguration();
@@ -124,6 +127,9 @@ private:
 
     CommandLineOptions options_;
     RuntimePaths paths_;
+    // Made with the bootstrap, so it counts the start from there; outlives
+    // the web server that reads it.
+    std::unique_ptr<api::StartupGate> startupGate_;
     // Loads, saves and the document lock of the project; everything below
     // that reads or saves the project reaches it, so it goes last.
     std::shared_ptr<ConfigStore> configStore_;

@@ -69,7 +69,7 @@ protected:
         services.alarmManager = &alarms_;
         services.configService = &config_;
         gw_.server().activate(services);
-        api::StartupGate::open();
+        gw_.gate().open();
     }
     void TearDown() override { api::TagController::resetForTesting(); }
 

@@ -44,7 +44,7 @@ protected:
         services.authManager = &auth_;
         services.auditLogger = &audit_;
         gw_.server().activate(services);
-        api::StartupGate::open();
+        gw_.gate().open();
         if (wired) api::NotificationController::setNotificationService(&service_);
     }
     ~NotificationSettings() override { api::NotificationController::setNotificationService(nullptr); }

@@ -37,7 +37,7 @@ protected:
         services.secretStore = withStore ? &secrets_ : nullptr;
         services.outboundHttp = &client_;
         gw_.server().activate(services);
-        api::StartupGate::open();
+        gw_.gate().open();
     }
 
     HttpReply call(const std::string& method, const json& body = nullptr, const std::string& role = "Admin") {

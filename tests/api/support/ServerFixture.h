@@ -40,7 +40,7 @@ class RunningServer {
     o.tlsKeyPath = (dir_.path() / "certs" / "kordo.key").string();
     o.tlsDisable = true;
     if (adjust) adjust(o);
-    server_ = std::make_unique<api::RestServer>(o);
+    server_ = std::make_unique<api::RestServer>(o, gate_);
     thread_ = std::thread([this] {
       try {
         server_->start();
@@ -55,12 +55,13 @@ class RunningServer {
     server_->stop();
     thread_.join();
     server_.reset();
-    api::StartupGate::reset();
     api::RestServer::setHttpsOnly(false);
     api::RestServer::setBoundHttpsPort(0);
   }
 
   api::RestServer& server() { return *server_; }
+  // This server's own gate: closed until the test opens it.
+  api::StartupGate& gate() { return gate_; }
   std::uint16_t port() const { return server_->boundPlainPort(); }
   std::uint16_t tlsPort() const { return server_->boundTlsPort(); }
   const std::filesystem::path& dir() const { return dir_.path(); }
@@ -70,6 +71,7 @@ class RunningServer {
  private:
   TempDir dir_;
   std::filesystem::path configPath_;
+  api::StartupGate gate_;
   std::unique_ptr<api::RestServer> server_;
   std::thread thread_;
   std::string startError_;

@@ -101,7 +101,7 @@ public:
         server_.server().activate(services);
         api::TagController::setTagGroupManager(groups_.get());
         api::TagController::applyTagAccessPolicy(nlohmann::json::parse(readConfigText()));
-        api::StartupGate::open();
+        server_.gate().open();
     }
     ~TagApiServer() {
         api::TagController::resetForTesting();

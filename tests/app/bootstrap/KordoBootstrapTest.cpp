@@ -146,12 +146,13 @@ TEST_F(KordoBootstrapTest, TheFirstScanWaitsForDevicesThatHaveNotAnsweredYet) {
     {
         KordoBootstrap bootstrap(CommandLineOptions{}, pathsWith(project));
         ASSERT_FALSE(bootstrap.run());
-        const auto scan = api::FirstScanTracker::instance().snapshot();
+        const auto scan = bootstrap.startupGate().firstScan().snapshot();
         EXPECT_FALSE(scan.complete);
         EXPECT_EQ(scan.devicesPending, 1u);
+        // Nothing is asked of the devices once they are stopped.
+        bootstrap.shutdown();
+        EXPECT_TRUE(bootstrap.startupGate().firstScan().snapshot().complete);
     }
-    // Nothing is asked of the destroyed bootstrap's devices afterwards.
-    EXPECT_TRUE(api::FirstScanTracker::instance().snapshot().complete);
     ::close(peer);
 }
 
