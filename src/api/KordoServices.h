@@ -52,6 +52,7 @@ class IDeviceDirectory;
 class OidcService;
 class StatusBoard;
 class OutboundHttp;
+class SecurityLiveState;
 class SmsSender;
 class VoiceSender;
 class StartupGate;
@@ -131,6 +132,9 @@ struct KordoServices {
   // Whether the gateway has finished starting; the web server that serves
   // through it fills this in.
   api::StartupGate* startupGate = nullptr;
+  // The running side of the security profile: chain, last verification,
+  // limits in force and the services the profile switches live.
+  api::SecurityLiveState* securityLiveState = nullptr;
 };
 
 }  // namespace arvane::core

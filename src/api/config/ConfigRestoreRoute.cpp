@@ -284,7 +284,11 @@ void ConfigController::finishRestore(RestoreJob& job) {
         syncPasswordPolicy();
         return true;
     });
-    step("securityProfile", true, [&] { return applyLiveSecuritySettings(restored, services_.authManager).empty(); });
+    // Without a running security side (a server wired without one) there is nothing to switch.
+    step("securityProfile", true, [&] {
+        SecurityLiveState* live = services_.securityLiveState;
+        return live == nullptr || live->applyLiveSecuritySettings(restored, services_.authManager).empty();
+    });
     if (onSsoChanged) {
         try {
             onSsoChanged(objectSectionOf(restored, "sso"));

@@ -18,88 +18,70 @@ using nlohmann::json;
 
 namespace {
 
-struct LiveState {
-    std::shared_ptr<security::TamperEvidentAuditLog> chain;
-    LastChainVerification last;
-    std::optional<OpcUaServerSettings> opcuaFallback;
-    ReportDeliveryLimits limits;
-    SecurityLiveHooks hooks;
-};
-
-LiveState& live() {
-    static LiveState state;
-    return state;
-}
-
 void logLiveFailure(const std::string& item, const std::string& message) {
     spdlog::error("[SecurityProfile] Live apply of '{}' failed after the settings were saved: {}", item, message);
 }
 
 }  // namespace
 
-std::mutex& securityProfileStateMutex() {
-    static std::mutex mutex;
-    return mutex;
+void SecurityLiveState::setAuditChain(std::shared_ptr<security::TamperEvidentAuditLog> chain) {
+    std::lock_guard lock(mutex_);
+    chain_ = std::move(chain);
 }
 
-void setSecurityProfileAuditChain(std::shared_ptr<security::TamperEvidentAuditLog> chain) {
-    std::lock_guard lock(securityProfileStateMutex());
-    live().chain = std::move(chain);
+std::shared_ptr<security::TamperEvidentAuditLog> SecurityLiveState::auditChain() const {
+    std::lock_guard lock(mutex_);
+    return chain_;
 }
 
-std::shared_ptr<security::TamperEvidentAuditLog> securityProfileAuditChain() {
-    std::lock_guard lock(securityProfileStateMutex());
-    return live().chain;
-}
-
-void recordChainVerification(bool ok, std::uint64_t recordsChecked) {
+void SecurityLiveState::recordChainVerification(bool ok, std::uint64_t recordsChecked) {
     const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
                          std::chrono::system_clock::now().time_since_epoch())
                          .count();
-    std::lock_guard lock(securityProfileStateMutex());
-    live().last = LastChainVerification{ok, static_cast<std::int64_t>(now), recordsChecked, true};
+    std::lock_guard lock(mutex_);
+    last_ = LastChainVerification{ok, static_cast<std::int64_t>(now), recordsChecked, true};
 }
 
-LastChainVerification lastChainVerification() {
-    std::lock_guard lock(securityProfileStateMutex());
-    return live().last;
+LastChainVerification SecurityLiveState::lastChainVerification() const {
+    std::lock_guard lock(mutex_);
+    return last_;
 }
 
-void setOpcUaServerFallback(std::optional<OpcUaServerSettings> running) {
-    std::lock_guard lock(securityProfileStateMutex());
-    live().opcuaFallback = std::move(running);
+void SecurityLiveState::setOpcUaServerFallback(std::optional<OpcUaServerSettings> running) {
+    std::lock_guard lock(mutex_);
+    opcuaFallback_ = std::move(running);
 }
 
-SecurityRuntimeState securityRuntimeState() {
+SecurityRuntimeState SecurityLiveState::runtimeState() const {
     SecurityRuntimeState state;
     state.httpsListenerBound = RestServer::boundHttpsPort() != 0;
-    std::lock_guard lock(securityProfileStateMutex());
-    state.lastVerification = live().last;
-    state.opcuaServerFallback = live().opcuaFallback;
+    std::lock_guard lock(mutex_);
+    state.lastVerification = last_;
+    state.opcuaServerFallback = opcuaFallback_;
     return state;
 }
 
-ReportDeliveryLimits reportDeliveryLimitsInForce() {
-    std::lock_guard lock(securityProfileStateMutex());
-    return live().limits;
+ReportDeliveryLimits SecurityLiveState::reportDeliveryLimitsInForce() const {
+    std::lock_guard lock(mutex_);
+    return limits_;
 }
 
-void setReportDeliveryLimitsInForce(ReportDeliveryLimits limits) {
-    std::lock_guard lock(securityProfileStateMutex());
-    live().limits = limits;
+void SecurityLiveState::setReportDeliveryLimitsInForce(ReportDeliveryLimits limits) {
+    std::lock_guard lock(mutex_);
+    limits_ = limits;
 }
 
-void setSecurityLiveHooks(SecurityLiveHooks hooks) {
-    std::lock_guard lock(securityProfileStateMutex());
-    live().hooks = std::move(hooks);
+void SecurityLiveState::setHooks(SecurityLiveHooks hooks) {
+    std::lock_guard lock(mutex_);
+    hooks_ = std::move(hooks);
 }
 
-SecurityLiveHooks securityLiveHooks() {
-    std::lock_guard lock(securityProfileStateMutex());
-    return live().hooks;
+SecurityLiveHooks SecurityLiveState::hooks() const {
+    std::lock_guard lock(mutex_);
+    return hooks_;
 }
 
-std::vector<std::string> applyLiveSecuritySettings(const json& document, AuthManager* auth) {
+std::vector<std::string> SecurityLiveState::applyLiveSecuritySettings(const json& document, AuthManager* auth) {
     std::vector<std::string> problems;
     if (auto problem = mfaPolicyProblem(document)) {
         problems.push_back("mfaPolicy: " + *problem + "; two-step sign-in stays required for local accounts");
@@ -116,25 +98,27 @@ std::vector<std::string> applyLiveSecuritySettings(const json& document, AuthMan
     return problems;
 }
 
-void reapplyAnonymousAccess(const core::ConfigService& config) {
+void SecurityLiveState::reapplyAnonymousAccess(const core::ConfigService& config) const {
     const auto document = config.document();
-    const SecurityLiveHooks hooks = securityLiveHooks();
+    const SecurityLiveHooks hooks = this->hooks();
     if (hooks.applyAnonymousPolicy) hooks.applyAnonymousPolicy(*document);
     else TagController::applyTagAccessPolicy(*document);
     if (hooks.dropAnonymousAndReload) hooks.dropAnonymousAndReload();
 }
 
-void switchHttpsOnlyOn(bool& switchedOn) {
+void SecurityLiveState::switchHttpsOnlyOn(bool& switchedOn) const {
     RestServer::setHttpsOnly(true);
     switchedOn = true;
-    if (const auto close = securityLiveHooks().closePlainHttpSockets) close();
+    if (const auto close = hooks().closePlainHttpSockets) close();
 }
 
 void applyHardenedPasswordLength(AuthManager* auth) {
     if (auth != nullptr) auth->setMinPasswordLength(static_cast<std::size_t>(kHardenedMinPasswordLength));
 }
 
-void applyReportDeliveryLimits(const json& saved) { setReportDeliveryLimitsInForce(reportDeliveryLimits(saved)); }
+void SecurityLiveState::applyReportDeliveryLimits(const json& saved) {
+    setReportDeliveryLimitsInForce(reportDeliveryLimits(saved));
+}
 
 void applyLockoutPolicy(const json& saved, AuthManager* auth) {
     if (auth != nullptr) auth->setLockoutPolicy(parseLockoutPolicy(saved));
@@ -149,8 +133,9 @@ void runLiveStep(std::vector<LiveStepFailure>& failures, const std::string& item
     }
 }
 
-void applyHistorianTlsLive(const json& saved, const std::string& name, std::vector<LiveStepFailure>& failures) {
-    const auto apply = securityLiveHooks().applyHistorianConnection;
+void SecurityLiveState::applyHistorianTlsLive(const json& saved, const std::string& name,
+                                              std::vector<LiveStepFailure>& failures) const {
+    const auto apply = hooks().applyHistorianConnection;
     const json& connections = documentSection(saved, "historian").value("connections", json::array());
     if (!connections.is_array()) return;
     for (const auto& connection : connections) {
@@ -162,9 +147,10 @@ void applyHistorianTlsLive(const json& saved, const std::string& name, std::vect
     }
 }
 
-void restartOpcUaServerLive(const json& saved, const json& previous, std::vector<LiveStepFailure>& failures,
-                            const std::string& item) {
-    IOpcUaServerControl* server = securityLiveHooks().opcuaServer;
+void SecurityLiveState::restartOpcUaServerLive(const json& saved, const json& previous,
+                                               std::vector<LiveStepFailure>& failures, const std::string& item) {
+    // Held for the whole restart: clearing the hooks meanwhile does not end the control.
+    const std::shared_ptr<IOpcUaServerControl> server = hooks().opcuaServer;
     if (server == nullptr) return;
     const auto wanted = OpcUaServerSettings::parse(documentSection(saved, "opcuaServer"));
     const auto before = OpcUaServerSettings::parse(documentSection(previous, "opcuaServer"));
@@ -217,11 +203,6 @@ json anonymousAccessJson(const json& document) {
                 {"allowAnonymousScriptRun", anonymousScriptRunEnabled(document)},
                 {"allowAnonymousAlarmAck", anonymousAlarmAckEnabled(document)},
                 {"restartRequired", false}};
-}
-
-void resetSecurityLiveStateForTesting() {
-    std::lock_guard lock(securityProfileStateMutex());
-    live() = LiveState{};
 }
 
 }  // namespace arvane::api

@@ -51,6 +51,8 @@ SecurityProfileController::SecurityProfileController(const core::KordoServices& 
                                                      const ControllerConfig& config)
     : services_(services),
       config_(services.configService),
+      ownLive_(services.securityLiveState != nullptr ? nullptr : std::make_unique<SecurityLiveState>()),
+      live_(services.securityLiveState != nullptr ? services.securityLiveState : ownLive_.get()),
       verifyWorkers_(std::make_unique<system_endpoints::BoundedWorkers>(1, 4)) {
     if (config_ == nullptr)
         throw std::invalid_argument("SecurityProfileController needs the gateway's configuration service");
@@ -58,7 +60,7 @@ SecurityProfileController::SecurityProfileController(const core::KordoServices& 
     // bound its listeners yet, so nothing is switched from it.
     if (services_.authManager == nullptr) return;
     try {
-        applyLiveSecuritySettings(*config_->document(), services_.authManager);
+        live_->applyLiveSecuritySettings(*config_->document(), services_.authManager);
     } catch (const std::exception& e) {
         // No readable document: the running services keep the values they hold.
         spdlog::warn("[SecurityProfile] The saved security settings could not be applied: {}", e.what());
@@ -118,8 +120,8 @@ void SecurityProfileController::readRoute(const web::HttpRequestPtr& req, web::R
 }
 
 void SecurityProfileController::getProfile(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
-    readRoute(req, cb, Capability::KordoConfig, "/api/config/security-profile", [](const json& document) {
-        const SecurityRuntimeState state = securityRuntimeState();
+    readRoute(req, cb, Capability::KordoConfig, "/api/config/security-profile", [this](const json& document) {
+        const SecurityRuntimeState state = live_->runtimeState();
         return securityChecklistJson(buildSecurityChecklist(document, state), state.lastVerification);
     });
 }
@@ -137,7 +139,7 @@ void SecurityProfileController::applyProfile(const web::HttpRequestPtr& req, web
                               "on the page that owns the setting."));
 
     // Read before the document lock: the two locks are never held together.
-    const SecurityRuntimeState state = securityRuntimeState();
+    const SecurityRuntimeState state = live_->runtimeState();
     HardenedProfilePlan plan;
     json previous;
     try {
@@ -170,18 +172,18 @@ void SecurityProfileController::applyProfile(const web::HttpRequestPtr& req, web
     AuthManager* auth = services_.authManager;
     bool historianApplied = false;
     for (const auto& id : plan.applied) {
-        if (id == "httpsOnly") runLiveStep(failures, id, [&] { switchHttpsOnlyOn(httpsSwitched); });
-        else if (id == "noAnonymous") runLiveStep(failures, id, [&] { reapplyAnonymousAccess(*config_); });
+        if (id == "httpsOnly") runLiveStep(failures, id, [&] { live_->switchHttpsOnlyOn(httpsSwitched); });
+        else if (id == "noAnonymous") runLiveStep(failures, id, [&] { live_->reapplyAnonymousAccess(*config_); });
         else if (id == "passwordLength") runLiveStep(failures, id, [&] { applyHardenedPasswordLength(auth); });
         else if (id == "lockout") runLiveStep(failures, id, [&] { applyLockoutPolicy(saved, auth); });
-        else if (id == "reportLimits") runLiveStep(failures, id, [&] { applyReportDeliveryLimits(saved); });
+        else if (id == "reportLimits") runLiveStep(failures, id, [&] { live_->applyReportDeliveryLimits(saved); });
         else if (id == "opcuaServer")
-            runLiveStep(failures, id, [&] { restartOpcUaServerLive(saved, previous, failures, id); });
+            runLiveStep(failures, id, [&] { live_->restartOpcUaServerLive(saved, previous, failures, id); });
         else if (id == "historianTls") historianApplied = true;
     }
     if (historianApplied)
         for (const auto& name : plan.historianConnections)
-            runLiveStep(failures, "historianTls", [&] { applyHistorianTlsLive(saved, name, failures); });
+            runLiveStep(failures, "historianTls", [&] { live_->applyHistorianTlsLive(saved, name, failures); });
 
     json reply{{"applied", plan.applied}, {"restartRequired", false}};
     json skipped = json::array();
@@ -197,7 +199,7 @@ void SecurityProfileController::applyProfile(const web::HttpRequestPtr& req, web
     if (!failures.empty()) reply["warnings"] = std::move(warnings);
     if (httpsSwitched) reply["httpsPort"] = RestServer::boundHttpsPort();
     try {
-        reply["profile"] = buildSecurityChecklist(saved, securityRuntimeState()).profile;
+        reply["profile"] = buildSecurityChecklist(saved, live_->runtimeState()).profile;
     } catch (const std::exception&) {
         // The reply goes out without a label.
     }
@@ -235,7 +237,7 @@ void SecurityProfileController::putHttpsOnly(const web::HttpRequestPtr& req, web
         });
         RestServer::setHttpsOnly(on);
         if (on)
-            if (const auto close = securityLiveHooks().closePlainHttpSockets) close();
+            if (const auto close = live_->hooks().closePlainHttpSockets) close();
         audit(caller, "HTTPS_ONLY_CHANGE", std::string("httpsOnly ") + onOff(before) + " -> " + onOff(on), "success",
               req->peerAddress());
         spdlog::warn("[SecurityProfile] HTTPS only switched {} by '{}' (live, no restart).", on ? "ON" : "off",
@@ -282,7 +284,7 @@ void SecurityProfileController::putAnonymousAccess(const web::HttpRequestPtr& re
     }
     json reply = after;
     try {
-        reapplyAnonymousAccess(*config_);
+        live_->reapplyAnonymousAccess(*config_);
     } catch (const std::exception& e) {
         spdlog::error("[SecurityProfile] Anonymous access saved but not active yet: {}", e.what());
         reply["warning"] = std::string("Saved, but not active yet: ") + e.what();
@@ -301,9 +303,9 @@ void SecurityProfileController::putAnonymousAccess(const web::HttpRequestPtr& re
 }
 
 void SecurityProfileController::getAuditChain(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
-    readRoute(req, cb, Capability::KordoConfig, "/api/config/audit-chain", [](const json& document) {
-        return auditChainStatusJson(auditVerifyChainAtBoot(document), lastChainVerification(),
-                                    securityProfileAuditChain() != nullptr);
+    readRoute(req, cb, Capability::KordoConfig, "/api/config/audit-chain", [this](const json& document) {
+        return auditChainStatusJson(auditVerifyChainAtBoot(document), live_->lastChainVerification(),
+                                    live_->auditChain() != nullptr);
     });
 }
 
@@ -324,7 +326,7 @@ void SecurityProfileController::putAuditChain(const web::HttpRequestPtr& req, we
         });
         audit(caller, "AUDIT_CHAIN_SETTING_CHANGE",
               std::string("verifyChainAtBoot ") + onOff(before) + " -> " + onOff(on), "success", req->peerAddress());
-        cb(configReply(auditChainStatusJson(on, lastChainVerification(), securityProfileAuditChain() != nullptr)));
+        cb(configReply(auditChainStatusJson(on, live_->lastChainVerification(), live_->auditChain() != nullptr)));
     } catch (const std::exception& e) {
         spdlog::error("[SecurityProfile] PUT /api/config/audit-chain failed: {}", e.what());
         cb(configError(500, kSaveFailed));
@@ -334,17 +336,19 @@ void SecurityProfileController::putAuditChain(const web::HttpRequestPtr& req, we
 void SecurityProfileController::verifyAuditChain(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
     TokenClaims caller;
     if (!admit(req, cb, Capability::KordoConfig, &caller)) return;
-    auto chain = securityProfileAuditChain();
+    auto chain = live_->auditChain();
     if (!chain) return cb(configError(503, "The e-signature chain is not available on this gateway"));
     auto reply = std::make_shared<web::ResponseCallback>(std::move(cb));
     // The work outlives nothing it uses: the chain is shared, the
-    // configuration service and the audit logger belong to the bootstrap.
+    // configuration service, the audit logger and the live state belong to
+    // the bootstrap (or to this controller, which joins the work first).
     core::ConfigService* config = config_;
-    const bool queued = verifyWorkers_->submit([config, audit = services_.auditLogger, chain = std::move(chain), caller,
-                                                reply] {
+    SecurityLiveState* live = live_;
+    const bool queued = verifyWorkers_->submit([config, live, audit = services_.auditLogger, chain = std::move(chain),
+                                                caller, reply] {
         try {
             const security::ChainVerificationResult result = chain->verifyAll();
-            recordChainVerification(result.ok(), result.recordsChecked);
+            live->recordChainVerification(result.ok(), result.recordsChecked);
             if (!result.ok()) {
                 security::TamperEvidentAuditLog::reportVerification(result, "manual");
                 if (audit != nullptr)
@@ -352,7 +356,7 @@ void SecurityProfileController::verifyAuditChain(const web::HttpRequestPtr& req,
                                "manual");
             }
             (*reply)(configReply(
-                auditChainStatusJson(auditVerifyChainAtBoot(*config->document()), lastChainVerification(), true)));
+                auditChainStatusJson(auditVerifyChainAtBoot(*config->document()), live->lastChainVerification(), true)));
         } catch (const std::exception& e) {
             spdlog::error("[SecurityProfile] POST /api/config/audit-chain/verify failed: {}", e.what());
             (*reply)(configError(500, "Could not verify the chain"));
@@ -386,7 +390,7 @@ void SecurityProfileController::putReportLimits(const web::HttpRequestPtr& req, 
                                               {"maxDeliveriesPerHour", after.maxDeliveriesPerHour}};
             return true;
         });
-        setReportDeliveryLimitsInForce(after);
+        live_->setReportDeliveryLimitsInForce(after);
         audit(caller, "REPORT_LIMITS_CHANGE",
               "recipients " + std::to_string(before.maxRecipientsPerReport) + " -> " +
                   std::to_string(after.maxRecipientsPerReport) + ", per hour " +

@@ -21,6 +21,8 @@ class ConfigService;
 
 namespace arvane::api {
 
+class SecurityLiveState;
+
 namespace system_endpoints {
 class BoundedWorkers;
 }
@@ -59,6 +61,10 @@ private:
 
     core::KordoServices services_;
     core::ConfigService* config_;  // the gateway's; never null
+    // The gateway's running security side; one of this controller's own when
+    // none is given.
+    std::unique_ptr<SecurityLiveState> ownLive_;
+    SecurityLiveState* live_;
     // Chain walks read the whole chain: never on an event loop, a few at a time.
     const std::unique_ptr<system_endpoints::BoundedWorkers> verifyWorkers_;
 };

@@ -39,7 +39,8 @@ security::ChainVerificationResult fromEndpoints(const api::system_endpoints::Cha
 
 ESignatureSubsystem::ESignatureSubsystem(const std::filesystem::path& dataDir, const services::WriteServices& writes,
                                          api::AuthManager* auth, api::AuditLogger* audit,
-                                         bool auditSuccessfulBootCheck) {
+                                         bool auditSuccessfulBootCheck, api::SecurityLiveState& live)
+    : live_(live) {
     const auto chainPath = (dataDir / "arvane_esignature_chain.db").string();
     try {
         std::string key = security::loadChainKey((dataDir / "arvane_esignature_secret.key").string());
@@ -58,7 +59,7 @@ ESignatureSubsystem::ESignatureSubsystem(const std::filesystem::path& dataDir, c
         [](const api::system_endpoints::ChainVerification& seen, const std::string& trigger) {
             security::TamperEvidentAuditLog::reportVerification(fromEndpoints(seen), trigger);
         },
-        [](bool ok, std::uint64_t records) { api::recordChainVerification(ok, records); }};
+        [&live](bool ok, std::uint64_t records) { live.recordChainVerification(ok, records); }};
     bootCheck_ = std::jthread([this, audit, auditSuccessfulBootCheck] { verifyAtBoot(audit, auditSuccessfulBootCheck); });
 }
 
@@ -69,7 +70,7 @@ ESignatureSubsystem::~ESignatureSubsystem() {
 void ESignatureSubsystem::verifyAtBoot(api::AuditLogger* audit, bool auditSuccess) {
     try {
         const security::ChainVerificationResult result = chain_->verifyAll();
-        api::recordChainVerification(result.ok(), result.recordsChecked);
+        live_.recordChainVerification(result.ok(), result.recordsChecked);
         if (!result.ok()) {
             security::TamperEvidentAuditLog::reportVerification(result, "boot");
             if (audit != nullptr)

@@ -13,6 +13,7 @@ struct WriteServices;
 namespace arvane::api {
 class AuthManager;
 class AuditLogger;
+class SecurityLiveState;
 }  // namespace arvane::api
 
 namespace arvane::security {
@@ -29,8 +30,10 @@ class ESignatureSubsystem final {
 public:
     // Never throws: a chain that cannot start leaves the gateway running
     // without e-signatures (service() is then null).
+    // Verifications are recorded in `live`, which must outlive this.
     ESignatureSubsystem(const std::filesystem::path& dataDir, const services::WriteServices& writes,
-                        api::AuthManager* auth, api::AuditLogger* audit, bool auditSuccessfulBootCheck);
+                        api::AuthManager* auth, api::AuditLogger* audit, bool auditSuccessfulBootCheck,
+                        api::SecurityLiveState& live);
     // Joins the boot verification. The web server must be stopped first.
     ~ESignatureSubsystem();
     ESignatureSubsystem(const ESignatureSubsystem&) = delete;
@@ -44,6 +47,8 @@ public:
 
 private:
     void verifyAtBoot(api::AuditLogger* audit, bool auditSuccess);
+
+    api::SecurityLiveState& live_;
 
     std::shared_ptr<security::TamperEvidentAuditLog> chain_;
     std::unique_ptr<security::ESignatureService> service_;

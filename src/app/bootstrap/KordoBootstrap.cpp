@@ -888,19 +888,21 @@ StepResult KordoBootstrap::buildApiLayer() {
     {
         const json document = projectConfig_ ? projectConfig_->document() : json::object();
         const bool auditBootSuccess = api::auditVerifyChainAtBoot(document);
+        securityLive_ = std::make_unique<api::SecurityLiveState>();
+        services.securityLiveState = securityLive_.get();
         eSignatures_ = std::make_unique<ESignatureSubsystem>(
             paths_.dataDir,
             services::WriteServices{tm, authManager_.get(), auditLogger_.get(), tagGroupManager_.get(),
                                     tagAccessPolicy_.get()},
-            authManager_.get(), auditLogger_.get(), auditBootSuccess);
+            authManager_.get(), auditLogger_.get(), auditBootSuccess, *securityLive_);
         services.eSignatureService = eSignatures_->service();
         services.auditChain = eSignatures_->chainAccess();
-        api::setSecurityProfileAuditChain(eSignatures_->chain());
+        securityLive_->setAuditChain(eSignatures_->chain());
         // No request may reach the chain once it goes: the server stops first.
         steps_.push([this] {
             // Stopping the server lets its controllers go, and with them the work they run off the web threads.
             stopServer();
-            api::setSecurityProfileAuditChain(nullptr);
+            securityLive_->setAuditChain(nullptr);
             eSignatures_.reset();
         });
     }
@@ -981,11 +983,11 @@ StepResult KordoBootstrap::buildApiLayer() {
     };
     restServer_->setHooks(std::move(hooks));
     restServer_->activate(services);
-    installSecurityLiveHooks(webSocketServer_.get(), services, restServer_->controllerConfig(),
+    installSecurityLiveHooks(*securityLive_, webSocketServer_.get(), services, restServer_->controllerConfig(),
                              opcUaServerEngine_.get());
     steps_.push([this] {
         stopServer();
-        clearSecurityLiveHooks();
+        clearSecurityLiveHooks(*securityLive_);
     });
     // The tag API decides command writes by group and serves anonymous callers
     // by the project's access policy, both from the first request on.

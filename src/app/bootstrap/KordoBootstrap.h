@@ -56,6 +56,7 @@ class VoiceSender;
 class EmailDeliveryDriver;
 class SmsDeliveryDriver;
 class VoiceDeliveryDriver;
+class SecurityLiveState;
 }  // namespace arvane::api
 
 namespace arvane::core {
@@ -178,6 +179,9 @@ private:
     // Script and node steps of value transforms; before the servers that call it.
     std::unique_ptr<transforms::IScriptRunner> transformScripts_;
     std::unique_ptr<websocket::WebSocketServer> webSocketServer_;
+    // The running side of the security profile; before the e-signature chain
+    // and the web server, which record into it and read it, so it outlives both.
+    std::unique_ptr<api::SecurityLiveState> securityLive_;
     std::unique_ptr<ESignatureSubsystem> eSignatures_;
     std::unique_ptr<api::OidcService> oidcService_;
     std::unique_ptr<api::IClientSessions> clientSessions_;

@@ -47,21 +47,13 @@ private:
     opcua_server::OpcUaServerEngine* engine_;
 };
 
-// The hooks hold a plain pointer; the control lives until the hooks are cleared.
-std::unique_ptr<EngineControl>& engineControl() {
-    static std::unique_ptr<EngineControl> control;
-    return control;
-}
-
 }  // namespace
 
-void installSecurityLiveHooks(websocket::WebSocketServer* ws, const KordoServices& services,
-                              const api::ControllerConfig& config, opcua_server::OpcUaServerEngine* opcUaServer) {
+void installSecurityLiveHooks(api::SecurityLiveState& live, websocket::WebSocketServer* ws,
+                              const KordoServices& services, const api::ControllerConfig& config,
+                              opcua_server::OpcUaServerEngine* opcUaServer) {
     api::SecurityLiveHooks hooks;
-    if (opcUaServer != nullptr) {
-        engineControl() = std::make_unique<EngineControl>(opcUaServer);
-        hooks.opcuaServer = engineControl().get();
-    }
+    if (opcUaServer != nullptr) hooks.opcuaServer = std::make_shared<EngineControl>(opcUaServer);
     if (ws != nullptr) {
         // The subscription policy rebuilds the tag-access policy first.
         hooks.applyAnonymousPolicy = [ws](const nlohmann::json& document) { ws->applySubscriptionPolicy(document); };
@@ -78,12 +70,9 @@ void installSecurityLiveHooks(websocket::WebSocketServer* ws, const KordoService
             return historian->applyConnection(name, entry);
         };
     }
-    api::setSecurityLiveHooks(std::move(hooks));
+    live.setHooks(std::move(hooks));
 }
 
-void clearSecurityLiveHooks() {
-    api::setSecurityLiveHooks({});
-    engineControl().reset();
-}
+void clearSecurityLiveHooks(api::SecurityLiveState& live) { live.setHooks({}); }
 
 }  // namespace arvane::core

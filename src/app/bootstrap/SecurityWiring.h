@@ -6,6 +6,7 @@ class WebSocketServer;
 
 namespace arvane::api {
 struct ControllerConfig;
+class SecurityLiveState;
 }
 namespace arvane::opcua_server {
 class OpcUaServerEngine;
@@ -15,12 +16,12 @@ namespace arvane::core {
 
 struct KordoServices;
 
-// Gives the security profile the running services it switches live: the
-// WebSocket server's anonymous policy and plain-HTTP sockets, the
+// Gives the security profile's live state the running services it switches:
+// the WebSocket server's anonymous policy and plain-HTTP sockets, the
 // historian's connections, and the OPC UA server it restarts hardened.
-void installSecurityLiveHooks(websocket::WebSocketServer* webSocket, const KordoServices& services,
-                              const api::ControllerConfig& config,
+void installSecurityLiveHooks(api::SecurityLiveState& live, websocket::WebSocketServer* webSocket,
+                              const KordoServices& services, const api::ControllerConfig& config,
                               opcua_server::OpcUaServerEngine* opcUaServer = nullptr);
-void clearSecurityLiveHooks();
+void clearSecurityLiveHooks(api::SecurityLiveState& live);
 
 }  // namespace arvane::core

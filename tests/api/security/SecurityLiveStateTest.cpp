@@ -20,10 +20,11 @@ using nlohmann::json;
 class SecurityLiveStateTest : public ::testing::Test {
 protected:
     ~SecurityLiveStateTest() override {
-        resetSecurityLiveStateForTesting();
         RestServer::setHttpsOnly(false);
         RestServer::setBoundHttpsPort(0);
     }
+
+    SecurityLiveState live_;
 };
 
 TEST_F(SecurityLiveStateTest, WholeDocumentsSwitchTwoStepLimitsAndHttpsOnly) {
@@ -50,27 +51,27 @@ TEST_F(SecurityLiveStateTest, WholeDocumentsSwitchTwoStepLimitsAndHttpsOnly) {
     };
     for (const auto& c : cases) {
         RestServer::setBoundHttpsPort(c.httpsPort);
-        const auto problems = applyLiveSecuritySettings(c.document, &auth);
+        const auto problems = live_.applyLiveSecuritySettings(c.document, &auth);
         EXPECT_EQ(problems.size(), c.problems) << c.document.dump();
         EXPECT_EQ(RestServer::httpsOnly(), c.httpsOnly) << c.document.dump();
         EXPECT_EQ(auth.requireMfaForLocalAccounts(), c.mfa) << c.document.dump();
-        EXPECT_EQ(reportDeliveryLimitsInForce(), c.limits) << c.document.dump();
+        EXPECT_EQ(live_.reportDeliveryLimitsInForce(), c.limits) << c.document.dump();
     }
     // Without an authentication manager the rest still applies.
     RestServer::setBoundHttpsPort(8443);
-    applyLiveSecuritySettings({{"kordo", {{"httpsOnly", true}}}, {"reportDelivery", {{"maxDeliveriesPerHour", 5}}}},
-                              nullptr);
+    live_.applyLiveSecuritySettings({{"kordo", {{"httpsOnly", true}}}, {"reportDelivery", {{"maxDeliveriesPerHour", 5}}}},
+                                    nullptr);
     EXPECT_TRUE(RestServer::httpsOnly());
-    EXPECT_EQ(reportDeliveryLimitsInForce(), (ReportDeliveryLimits{0, 5}));
+    EXPECT_EQ(live_.reportDeliveryLimitsInForce(), (ReportDeliveryLimits{0, 5}));
 }
 
 TEST_F(SecurityLiveStateTest, VerificationsReplaceEachOther) {
-    EXPECT_FALSE(lastChainVerification().present);
-    EXPECT_EQ(lastChainVerification().verifiedAtMs, 0);
-    recordChainVerification(false, 12);
-    const auto first = lastChainVerification();
-    recordChainVerification(true, 40);
-    const auto second = lastChainVerification();
+    EXPECT_FALSE(live_.lastChainVerification().present);
+    EXPECT_EQ(live_.lastChainVerification().verifiedAtMs, 0);
+    live_.recordChainVerification(false, 12);
+    const auto first = live_.lastChainVerification();
+    live_.recordChainVerification(true, 40);
+    const auto second = live_.lastChainVerification();
     EXPECT_TRUE(second.present);
     EXPECT_TRUE(second.ok);
     EXPECT_EQ(second.recordsChecked, 40u);
@@ -98,11 +99,11 @@ TEST_F(SecurityLiveStateTest, AFailingStepIsReportedAndTheNextOneRuns) {
         if (name == "b") return "the new connection could not be opened";
         return std::nullopt;
     };
-    setSecurityLiveHooks(hooks);
+    live_.setHooks(hooks);
     const json saved{{"historian", {{"connections", json::array({{{"name", "a"}}, 7, {{"name", "b"}}})}}}};
     failures.clear();
-    applyHistorianTlsLive(saved, "a", failures);
-    applyHistorianTlsLive(saved, "b", failures);
+    live_.applyHistorianTlsLive(saved, "a", failures);
+    live_.applyHistorianTlsLive(saved, "b", failures);
     EXPECT_EQ(applied, (std::vector<std::string>{"a", "b"}));
     ASSERT_EQ(failures.size(), 1u);
     EXPECT_EQ(failures[0].item, "historianTls");
@@ -139,15 +140,16 @@ TEST_F(SecurityLiveStateTest, TheOpcUaServerFallsBackAndTheProfileSaysSo) {
     std::vector<LiveStepFailure> failures;
 
     // No server: nothing to restart, nothing to report.
-    restartOpcUaServerLive(saved, previous, failures, "opcuaServer");
+    live_.restartOpcUaServerLive(saved, previous, failures, "opcuaServer");
     EXPECT_TRUE(failures.empty());
 
-    FakeOpcUaServer server;
+    auto fake = std::make_shared<FakeOpcUaServer>();
+    FakeOpcUaServer& server = *fake;
     SecurityLiveHooks hooks;
-    hooks.opcuaServer = &server;
-    setSecurityLiveHooks(hooks);
+    hooks.opcuaServer = fake;
+    live_.setHooks(hooks);
 
-    restartOpcUaServerLive(saved, previous, failures, "opcuaServer");
+    live_.restartOpcUaServerLive(saved, previous, failures, "opcuaServer");
     ASSERT_EQ(failures.size(), 1u);
     EXPECT_EQ(failures[0].message,
               "the server could not start with the new settings; it is running on the previous ones. See the "
@@ -155,31 +157,55 @@ TEST_F(SecurityLiveStateTest, TheOpcUaServerFallsBackAndTheProfileSaysSo) {
     ASSERT_TRUE(server.running);
     EXPECT_TRUE(server.running->allowAnonymous);
     // The label reflects what runs, not what is saved.
-    SecurityRuntimeState state = securityRuntimeState();
+    SecurityRuntimeState state = live_.runtimeState();
     ASSERT_TRUE(state.opcuaServerFallback);
     EXPECT_FALSE(buildSecurityChecklist(saved, state).rows[4].meets);
 
     failures.clear();
-    restartOpcUaServerLive(saved, json::object(), failures, "opcuaServer");
+    live_.restartOpcUaServerLive(saved, json::object(), failures, "opcuaServer");
     ASSERT_EQ(failures.size(), 1u);
     EXPECT_EQ(failures[0].message,
               "the server could not start with the new settings, and the previous ones could not be restored either. "
               "See the [OpcUaServer] log");
     EXPECT_FALSE(server.running);
-    EXPECT_FALSE(securityRuntimeState().opcuaServerFallback);
+    EXPECT_FALSE(live_.runtimeState().opcuaServerFallback);
 
     failures.clear();
     server.acceptAnonymous = false;
-    restartOpcUaServerLive(saved, previous, failures, "opcuaServer");
+    live_.restartOpcUaServerLive(saved, previous, failures, "opcuaServer");
     EXPECT_TRUE(failures.empty());
     ASSERT_TRUE(server.running);
-    EXPECT_TRUE(buildSecurityChecklist(saved, securityRuntimeState()).rows[4].meets);
+    EXPECT_TRUE(buildSecurityChecklist(saved, live_.runtimeState()).rows[4].meets);
 
     // Disabled by the new settings: stopped, and it stays stopped.
-    restartOpcUaServerLive({{"opcuaServer", {{"enabled", false}}}}, saved, failures, "opcuaServer");
+    live_.restartOpcUaServerLive({{"opcuaServer", {{"enabled", false}}}}, saved, failures, "opcuaServer");
     EXPECT_TRUE(failures.empty());
     EXPECT_FALSE(server.running);
     EXPECT_EQ(server.stops, 4);
+}
+
+TEST_F(SecurityLiveStateTest, TwoGatewaysInOneProcessKeepTheirOwnState) {
+    auto fake = std::make_shared<FakeOpcUaServer>();
+    SecurityLiveHooks hooks;
+    hooks.opcuaServer = fake;
+    live_.setHooks(hooks);
+    live_.recordChainVerification(false, 3);
+    live_.applyReportDeliveryLimits({{"reportDelivery", {{"maxRecipientsPerReport", 7}}}});
+    std::vector<LiveStepFailure> failures;
+    live_.restartOpcUaServerLive({{"opcuaServer", {{"enabled", true}, {"allowAnonymous", false}}}},
+                                 {{"opcuaServer", {{"enabled", true}, {"allowAnonymous", true}}}}, failures, "opcuaServer");
+    ASSERT_TRUE(live_.runtimeState().opcuaServerFallback);
+
+    SecurityLiveState other;
+    EXPECT_FALSE(other.lastChainVerification().present);
+    EXPECT_EQ(other.reportDeliveryLimitsInForce(), ReportDeliveryLimits{});
+    EXPECT_FALSE(other.runtimeState().opcuaServerFallback);
+    EXPECT_FALSE(other.hooks().opcuaServer);
+    // Its restart reaches no server but its own (none): the first one's fake is untouched.
+    const int stops = fake->stops;
+    other.restartOpcUaServerLive({{"opcuaServer", {{"enabled", false}}}}, json::object(), failures, "opcuaServer");
+    EXPECT_EQ(fake->stops, stops);
+    EXPECT_EQ(live_.reportDeliveryLimitsInForce().maxRecipientsPerReport, 7);
 }
 
 }  // namespace

@@ -22,13 +22,15 @@ json project(json extra = json::object()) {
 
 class SecurityProfileHttpTest : public ::testing::Test {
 protected:
-    explicit SecurityProfileHttpTest(json extra = json::object()) : api_(project(std::move(extra))) {
+    explicit SecurityProfileHttpTest(json extra = json::object())
+        : api_(project(std::move(extra)), false,
+               [this](TagApiServer&, core::KordoServices& services) { services.securityLiveState = &live_; }) {
         // Holds every right the routes ask for, but is not named Admin.
         api_.auth().addRole("Engineer", {api::Capability::KordoConfig, api::Capability::UserManagement});
     }
-    ~SecurityProfileHttpTest() override { api::resetSecurityLiveStateForTesting(); }
     json saved() { return json::parse(api_.readConfigText()); }
 
+    api::SecurityLiveState live_;  // outlives the server
     TagApiServer api_;
 };
 
@@ -96,7 +98,7 @@ TEST_F(SecurityProfileHttpTest, ApplyingHardenedSavesAuditsAndSwitchesTheRunning
     EXPECT_EQ(doc["reportDelivery"], json({{"maxRecipientsPerReport", 10}, {"maxDeliveriesPerHour", 60}}));
     EXPECT_EQ(api_.auth().minPasswordLength(), 12u);
     EXPECT_EQ(api_.auth().lockoutPolicy().maxFailures, 5);
-    EXPECT_EQ(api::reportDeliveryLimitsInForce(), (api::ReportDeliveryLimits{10, 60}));
+    EXPECT_EQ(live_.reportDeliveryLimitsInForce(), (api::ReportDeliveryLimits{10, 60}));
     EXPECT_NE(api_.auditRows().find("SECURITY_PROFILE_APPLY|user-Admin|hardened: anonymous access: "),
               std::string::npos)
         << api_.auditRows();
@@ -161,7 +163,7 @@ TEST_F(SecurityProfileHttpTest, SwitchesSaveAuditAndRefuseBadBodies) {
     EXPECT_EQ(doc["kordo"]["allowAnonymousAlarmAck"], true);
     EXPECT_EQ(doc["reportDelivery"], json({{"maxRecipientsPerReport", 4}, {"maxDeliveriesPerHour", 30}}));
     EXPECT_EQ(doc["audit"]["verifyChainAtBoot"], true);
-    EXPECT_EQ(api::reportDeliveryLimitsInForce(), (api::ReportDeliveryLimits{4, 30}));
+    EXPECT_EQ(live_.reportDeliveryLimitsInForce(), (api::ReportDeliveryLimits{4, 30}));
     const std::string rows = api_.auditRows();
     EXPECT_NE(rows.find("HTTPS_ONLY_CHANGE|user-Admin|httpsOnly off -> off|success"), std::string::npos) << rows;
     EXPECT_NE(rows.find("ANONYMOUS_ACCESS_CHANGE|user-Admin|runtime false -> false, script run false -> false, alarm "
@@ -220,7 +222,7 @@ TEST_F(SecurityProfileHttpTest, TheVerifyRouteFindsAHandEditedRow) {
         record.result = "success";
         ASSERT_TRUE(chain->append(record));
     }
-    api::setSecurityProfileAuditChain(chain);
+    live_.setAuditChain(chain);
 
     r = api_.call("GET", "/api/config/audit-chain", "Engineer");
     EXPECT_EQ(bodyOf(r), json({{"canVerify", true}, {"lastVerifiedAt", nullptr}, {"ok", nullptr},
@@ -241,7 +243,7 @@ TEST_F(SecurityProfileHttpTest, TheVerifyRouteFindsAHandEditedRow) {
     // The checklist reports the failed check.
     r = api_.call("GET", "/api/config/security-profile", "Admin");
     EXPECT_EQ(bodyOf(r)["auditChain"]["ok"], false);
-    api::setSecurityProfileAuditChain(nullptr);
+    live_.setAuditChain(nullptr);
 }
 
 }  // namespace
