@@ -28,6 +28,7 @@
 #include "scripting/ProjectScriptCalls.h"
 #include "scripting/ScriptHttp.h"
 #include "scripting/ScriptAi.h"
+#include "scripting/ScriptEngine.h"
 #include "scripting/ScriptMail.h"
 #include "scripting/ScriptThreadState.h"
 #include "services/IdempotencyStore.h"
@@ -57,9 +58,11 @@ struct NamedQueries {
 };
 std::atomic<std::shared_ptr<const NamedQueries>> gNamedQueries;
 
-services::IdempotencyStore& idempotency() {
-    static services::IdempotencyStore store;
-    return store;
+// The running engine's store; a call made outside one gets a store of its
+// own, which loses nothing since script writes carry no key.
+services::IdempotencyStore& idempotency(services::IdempotencyStore& unshared) {
+    ScriptEngine* engine = gEngine.load();
+    return engine != nullptr ? engine->idempotencyStore() : unshared;
 }
 
 const services::TagAccessPolicy& policyOrDefault() {
@@ -106,8 +109,9 @@ py::object readTag(const std::string& path) {
             services::TagServiceDeps deps;
             deps.tags = tm;
             deps.auth = gAuth.load();
+            services::IdempotencyStore unshared;
             const services::TagService tags(deps, const_cast<services::TagAccessPolicy&>(policyOrDefault()),
-                                            idempotency());
+                                            idempotency(unshared));
             auto reading = tags.read(serviceCaller(caller), services::TagAddress(path));
             outcome = reading.outcome;
             sample = std::move(reading.sample);
@@ -168,7 +172,9 @@ void writeTag(const std::string& path, const py::object& value) {
         deps.tags = tm;
         deps.auth = gAuth.load();
         deps.audit = gAudit.load();
-        services::TagService tags(deps, const_cast<services::TagAccessPolicy&>(policyOrDefault()), idempotency());
+        services::IdempotencyStore unshared;
+        services::TagService tags(deps, const_cast<services::TagAccessPolicy&>(policyOrDefault()),
+                                  idempotency(unshared));
         if (caller.kind == 0 && tm->requiresSignature(core::normaliseTagPath(path))) {
             // The gateway's own scripts skip capability checks, never signatures.
             outcome.status = 403;

@@ -25,6 +25,7 @@
 #include "scripting/ScriptThreadState.h"
 #include "scripting/ScriptWatchdog.h"
 #include "scripting/StrictScript.h"
+#include "services/IdempotencyStore.h"
 
 namespace py = pybind11;
 namespace fs = std::filesystem;
@@ -153,6 +154,7 @@ struct ScriptEngine::Impl {
 
     core::TagManager* tags;
     fs::path projectRoot;
+    services::IdempotencyStore idempotency;
 
     std::shared_mutex scriptsLock;
     std::unordered_map<std::string, LoadedScript> scripts;
@@ -527,6 +529,8 @@ void ScriptEngine::postUserWork(ScriptCaller caller, std::function<void()> work)
 }
 
 void ScriptEngine::postSystemWork(std::function<void()> work) { impl_->postSystemWork(std::move(work)); }
+
+services::IdempotencyStore& ScriptEngine::idempotencyStore() { return impl_->idempotency; }
 
 void ScriptEngine::Impl::postUserWork(ScriptCaller caller, std::function<void()> work) {
     auto job = [caller = std::move(caller), work = std::move(work)]() mutable {

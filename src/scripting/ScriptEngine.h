@@ -19,6 +19,10 @@ class TagManager;
 struct TagChangeEvent;
 }  // namespace arvane::core
 
+namespace arvane::services {
+class IdempotencyStore;
+}
+
 namespace arvane::scripting {
 
 class ScriptEngine final : public core::IScriptEngine, public IScriptEvaluator {
@@ -85,6 +89,9 @@ public:
 
     void postUserWork(ScriptCaller caller, std::function<void()> work);
     void postSystemWork(std::function<void()> work);
+
+    // Replies of keyed tag writes made by this engine's scripts.
+    services::IdempotencyStore& idempotencyStore();
 
     struct Impl;
     Impl* impl() noexcept { return impl_.get(); }
