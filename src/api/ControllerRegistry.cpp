@@ -459,6 +459,11 @@ const web::RouteHandler* WiredControllers::find(std::string_view controller, std
   return it == bound->second.end() ? nullptr : &it->second;
 }
 
+Controller* WiredControllers::controller(std::string_view name) const {
+  const auto it = made_.find(name);
+  return it == made_.end() ? nullptr : it->second;
+}
+
 std::shared_ptr<const WiredControllers> wireAllControllers(const core::KordoServices& services,
                                                            const ControllerConfig& config) {
   auto wired = std::make_shared<WiredControllers>();
@@ -468,6 +473,7 @@ std::shared_ptr<const WiredControllers> wireAllControllers(const core::KordoServ
     if (row->make) {
       auto controller = row->make(services, config);
       controller->bind(wired->handlers_[std::string(row->name)]);
+      wired->made_[std::string(row->name)] = controller.get();
       wired->controllers_.push_back(std::move(controller));
     }
     wired->names_.emplace_back(row->name);
@@ -476,6 +482,7 @@ std::shared_ptr<const WiredControllers> wireAllControllers(const core::KordoServ
     if (row.wireOrder != 0 || !row.make) continue;
     auto controller = row.make(services, config);
     controller->bind(wired->handlers_[std::string(row.name)]);
+    wired->made_[std::string(row.name)] = controller.get();
     wired->controllers_.push_back(std::move(controller));
   }
   return wired;

@@ -62,12 +62,16 @@ class WiredControllers final {
   // The handler of `controller`'s route `handler`; null when that controller
   // was not made or does not bind it.
   const web::RouteHandler* find(std::string_view controller, std::string_view handler) const;
+  // The controller made for the row `name`; null when it was not made. It
+  // lives as long as this wiring.
+  Controller* controller(std::string_view name) const;
 
  private:
   friend std::shared_ptr<const WiredControllers> wireAllControllers(const core::KordoServices&,
                                                                     const ControllerConfig&);
   std::vector<std::string> names_;
   std::vector<std::unique_ptr<Controller>> controllers_;
+  std::map<std::string, Controller*, std::less<>> made_;
   std::map<std::string, ControllerHandlers, std::less<>> handlers_;
 };
 

@@ -115,8 +115,9 @@ struct KordoServices {
   const api::IStatusSource* statusSource = nullptr;
   // The OpenID Connect relying party; null when single sign-on is not built.
   api::OidcService* oidcService = nullptr;
-  // Who may read and write which tag; when null, the tag API keeps a policy
-  // of its own.
+  // Who may read and write which tag: the one policy of every door. When
+  // null, the tag controller keeps a restricted one of its own and the other
+  // controllers treat no tag as public.
   services::TagAccessPolicy* tagAccessPolicy = nullptr;
   // The e-signature chain as the system routes check it; null when no chain
   // runs on this gateway.

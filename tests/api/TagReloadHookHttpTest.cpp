@@ -12,7 +12,6 @@
 
 #include "security/auth/AuthManager.h"
 #include "api/config/ConfigController.h"
-#include "api/tags/TagController.h"
 #include "core/config/ConfigLoader.h"
 #include "core/config/ConfigMigration.h"
 #include "core/tags/TagManager.h"
@@ -28,7 +27,6 @@ namespace {
 using nlohmann::json;
 
 TEST(TagReloadHookHttp, TagTreeChangesReachTheTagConfigurationReload) {
-  api::TagController::resetForTesting();
   RunningServer gw(
       json{{"schemaVersion", core::kCurrentSchemaVersion},
            {"deviceConnections", json::array()},
@@ -80,7 +78,6 @@ TEST(TagReloadHookHttp, TagTreeChangesReachTheTagConfigurationReload) {
     ASSERT_EQ(reloaded.size(), 2u);
     EXPECT_EQ(reloaded[1], (json{{"marker", 1}}));
   }
-  api::TagController::resetForTesting();
 }
 
 }  // namespace

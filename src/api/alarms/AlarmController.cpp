@@ -12,11 +12,11 @@
 #include "alarms/actions/AlarmActionService.h"
 #include "api/ControllerFactories.h"
 #include "api/RequestAuth.h"
-#include "api/tags/TagController.h"
 #include "api/ProjectDocument.h"
 #include "security/AuditLogger.h"
 #include "api/KordoServices.h"
 #include "security/auth/AuthManager.h"
+#include "services/TagAccessPolicy.h"
 
 namespace arvane::api {
 
@@ -134,7 +134,9 @@ AlarmController::AlarmController(Deps deps)
             return false;
         }
     };
-    actionDeps.publicReadable = [](const std::string& path) { return TagController::isPublicReadableTag(path); };
+    actionDeps.publicReadable = [policy = deps_.policy](const std::string& path) {
+        return policy != nullptr && policy->isPublicReadableTag(path);
+    };
     actions_ = std::make_unique<services::AlarmActionService>(std::move(actionDeps));
 }
 
@@ -153,7 +155,7 @@ void AlarmController::bind(ControllerHandlers& handlers) {
 std::unique_ptr<Controller> makeAlarmController(const core::KordoServices& services, const ControllerConfig& config) {
     return std::make_unique<AlarmController>(
         AlarmController::Deps{services.alarmManager, services.authManager, services.auditLogger, config.configPath,
-                              services.configService});
+                              services.configService, services.tagAccessPolicy});
 }
 
 json AlarmController::alarmToJson(const core::AlarmRecord& r) {

@@ -17,6 +17,7 @@ struct AlarmRecord;
 
 namespace arvane::services {
 class AlarmActionService;
+class TagAccessPolicy;
 }
 
 namespace arvane::api {
@@ -39,6 +40,8 @@ public:
         // Where the anonymous-acknowledge setting is read; without one the
         // controller keeps a service of its own over `configPath`.
         core::ConfigService* config = nullptr;
+        // Which tags' alarms anybody may see; without one none are public.
+        const services::TagAccessPolicy* policy = nullptr;
     };
 
     explicit AlarmController(Deps deps);

@@ -9,7 +9,7 @@
 #include "api/config/ConfigController.h"
 #include "api/config/ConfigReplies.h"
 #include "api/config/GatewaySettingsRules.h"
-#include "api/tags/TagController.h"
+#include "services/TagAccessPolicy.h"
 #include "core/base/Ascii.h"
 #include "core/config/ConfigLoader.h"
 #include "core/config/ConfigService.h"
@@ -77,7 +77,7 @@ void ConfigController::putTagAccess(const web::HttpRequestPtr& req, web::Respons
             doc["defaultTagAccess"] = *value;
             return std::nullopt;
         });
-        TagController::applyTagAccessPolicy(*document());
+        if (auto* policy = services_.tagAccessPolicy) policy->apply(*document());
         audit(caller, req, "TAG_ACCESS_CHANGE", "defaultTagAccess " + previous + " -> " + *value, "success");
         spdlog::warn("[ConfigController] Gateway tag access changed {} -> {} by '{}' (live, no restart).", previous,
                      *value, caller.username);

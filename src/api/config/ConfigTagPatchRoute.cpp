@@ -13,7 +13,7 @@
 #include "api/config/DocumentLookups.h"
 #include "api/config/GatewaySettingsRules.h"
 #include "api/tags/TagConfigDocument.h"
-#include "api/tags/TagController.h"
+#include "services/TagAccessPolicy.h"
 #include "api/tags/TagDefinitionCodec.h"
 #include "core/config/ConfigLoader.h"
 #include "core/config/HistoryPolicy.h"
@@ -206,7 +206,7 @@ void ConfigController::patchConfigTag(const web::HttpRequestPtr& req, web::Respo
                 spdlog::error("[ConfigController] Tag policy hot-reload hook threw: {}", e.what());
             }
         }
-        TagController::applyTagAccessPolicy(*document());
+        if (auto* policy = services_.tagAccessPolicy) policy->apply(*document());
         auditChange(caller, req, "TAG_CONFIG_PATCH", path, before.is_null() ? "" : before.dump(), live.entry.dump());
         json reply{{"saved", true}, {"created", created}};
         if (applied) reply["applied"] = true;

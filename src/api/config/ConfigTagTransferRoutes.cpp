@@ -14,7 +14,7 @@
 #include "api/config/DocumentLookups.h"
 #include "api/config/GatewaySettingsRules.h"
 #include "api/tags/TagConfigDocument.h"
-#include "api/tags/TagController.h"
+#include "services/TagAccessPolicy.h"
 #include "api/tags/TagDefinitionCodec.h"
 #include "core/config/ConfigLoader.h"
 #include "core/config/HistoryPolicy.h"
@@ -239,7 +239,7 @@ void ConfigController::postConfigTagsImport(const web::HttpRequestPtr& req, web:
         } catch (const std::exception& e) {
             spdlog::error("[ConfigController] Tag policy hot-reload hook threw after import: {}", e.what());
         }
-        TagController::applyTagAccessPolicy(*document());
+        if (auto* policy = services_.tagAccessPolicy) policy->apply(*document());
         auditChange(caller, req, "TAG_IMPORT", provider, "", entries.dump());
         cb(configReply(json{{"results", results},
                             {"inserted", inserted},

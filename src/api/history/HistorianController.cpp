@@ -428,6 +428,7 @@ std::unique_ptr<Controller> makeHistorianController(const core::KordoServices& s
     deps.configPath = config.configPath;
     deps.configService = services.configService;
     deps.dataDir = deps.configPath.parent_path();
+    deps.policy = services.tagAccessPolicy;
     return std::make_unique<HistorianController>(std::move(deps));
 }
 

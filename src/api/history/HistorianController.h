@@ -21,6 +21,9 @@ class ISecretStore;
 class ConfigService;
 class HistoryConnectionIndex;
 }
+namespace arvane::services {
+class TagAccessPolicy;
+}
 namespace arvane::api::system_endpoints {
 class BoundedWorkers;
 }
@@ -40,6 +43,8 @@ struct HistorianControllerDeps {
     // Its one writer; without it the controller keeps one of its own.
     core::ConfigService* configService = nullptr;
     std::filesystem::path dataDir;     // where SQLite history files live
+    // Which tags anybody may read; without one no history is public.
+    const services::TagAccessPolicy* policy = nullptr;
 };
 
 // REST face of the history service: the history of one tag, and the named

@@ -9,7 +9,6 @@
 
 #include "api/RequestAuth.h"
 #include "api/history/HistorianController.h"
-#include "api/tags/TagController.h"
 #include "core/base/Clock.h"
 #include "core/config/ConfigIndexes.h"
 #include "core/config/HistoryPolicy.h"
@@ -17,6 +16,7 @@
 #include "historian/HistoryTime.h"
 #include "security/auth/AuthManager.h"
 #include "services/Caller.h"
+#include "services/TagAccessPolicy.h"
 
 namespace arvane::api {
 namespace {
@@ -106,11 +106,13 @@ json bucketJson(const historian::AggregatedBucket& b) {
 // or anybody for a tag the access policy makes public.
 enum class Admission { Admitted, SignInRequired, Forbidden };
 
-Admission admitHistoryRead(const services::Caller& caller, const std::string& path, const AuthManager& auth) {
-    if (!caller.signedIn) {
-        return !path.empty() && TagController::isPublicReadableTag(path) ? Admission::Admitted
-                                                                          : Admission::SignInRequired;
-    }
+bool publicHistory(const services::TagAccessPolicy* policy, const std::string& path) {
+    return policy != nullptr && !path.empty() && policy->isPublicReadableTag(path);
+}
+
+Admission admitHistoryRead(const services::Caller& caller, const std::string& path, const AuthManager& auth,
+                           const services::TagAccessPolicy* policy) {
+    if (!caller.signedIn) return publicHistory(policy, path) ? Admission::Admitted : Admission::SignInRequired;
     return auth.hasCapability(caller.identity, Capability::HistoryRead) ? Admission::Admitted : Admission::Forbidden;
 }
 
@@ -128,7 +130,7 @@ void HistorianController::getHistory(const web::HttpRequestPtr& req, web::Respon
     const std::string path = req->getParameter("path");
     const bool anonymousRequest = req->getHeader("Authorization").empty();
     if (deps_.auth == nullptr) {
-        if (!(anonymousRequest && !path.empty() && TagController::isPublicReadableTag(path))) {
+        if (!(anonymousRequest && publicHistory(deps_.policy, path))) {
             cb(jsonErrorReply(503, "AuthManager not set"));
             return;
         }
@@ -143,7 +145,7 @@ void HistorianController::getHistory(const web::HttpRequestPtr& req, web::Respon
         caller = services::Caller::signedInAs(claims, services::CallerSource::Rest, req->peerAddress());
     }
     const Admission admission = deps_.auth == nullptr ? Admission::Admitted
-                                                      : admitHistoryRead(caller, path, *deps_.auth);
+                                                      : admitHistoryRead(caller, path, *deps_.auth, deps_.policy);
     if (admission != Admission::Admitted) {
         if (anonymousRequest) {
             spdlog::info("[HistorianController] Refused anonymous history read for '{}': no public-read policy.",

@@ -7,7 +7,7 @@
 
 #include "api/config/SecurityPolicyRules.h"
 #include "api/server/RestServer.h"
-#include "api/tags/TagController.h"
+#include "services/TagAccessPolicy.h"
 #include "core/config/ConfigService.h"
 #include "security/auth/AuthManager.h"
 #include "signatures/TamperEvidentAuditLog.h"
@@ -98,11 +98,12 @@ std::vector<std::string> SecurityLiveState::applyLiveSecuritySettings(const json
     return problems;
 }
 
-void SecurityLiveState::reapplyAnonymousAccess(const core::ConfigService& config) const {
+void SecurityLiveState::reapplyAnonymousAccess(const core::ConfigService& config,
+                                               services::TagAccessPolicy* policy) const {
     const auto document = config.document();
     const SecurityLiveHooks hooks = this->hooks();
     if (hooks.applyAnonymousPolicy) hooks.applyAnonymousPolicy(*document);
-    else TagController::applyTagAccessPolicy(*document);
+    else if (policy != nullptr) policy->apply(*document);
     if (hooks.dropAnonymousAndReload) hooks.dropAnonymousAndReload();
 }
 

@@ -30,6 +30,10 @@ namespace arvane::core {
 class ConfigService;
 }
 
+namespace arvane::services {
+class TagAccessPolicy;
+}
+
 namespace arvane::api {
 
 class AuthManager;
@@ -90,9 +94,10 @@ public:
     // values; the returned texts say which, and are logged.
     std::vector<std::string> applyLiveSecuritySettings(const nlohmann::json& document, AuthManager* auth);
 
-    // Re-reads the document and applies the anonymous-access policy; throws
-    // what the read or the apply throws.
-    void reapplyAnonymousAccess(const core::ConfigService& config) const;
+    // Re-reads the document and applies the anonymous-access policy (to
+    // `policy`, the gateway's, when no hook does it); throws what the read or
+    // the apply throws.
+    void reapplyAnonymousAccess(const core::ConfigService& config, services::TagAccessPolicy* policy) const;
 
     // Live steps of the hardened profile.
     void switchHttpsOnlyOn(bool& switchedOn) const;

@@ -173,7 +173,8 @@ void SecurityProfileController::applyProfile(const web::HttpRequestPtr& req, web
     bool historianApplied = false;
     for (const auto& id : plan.applied) {
         if (id == "httpsOnly") runLiveStep(failures, id, [&] { live_->switchHttpsOnlyOn(httpsSwitched); });
-        else if (id == "noAnonymous") runLiveStep(failures, id, [&] { live_->reapplyAnonymousAccess(*config_); });
+        else if (id == "noAnonymous")
+            runLiveStep(failures, id, [&] { live_->reapplyAnonymousAccess(*config_, services_.tagAccessPolicy); });
         else if (id == "passwordLength") runLiveStep(failures, id, [&] { applyHardenedPasswordLength(auth); });
         else if (id == "lockout") runLiveStep(failures, id, [&] { applyLockoutPolicy(saved, auth); });
         else if (id == "reportLimits") runLiveStep(failures, id, [&] { live_->applyReportDeliveryLimits(saved); });
@@ -284,7 +285,7 @@ void SecurityProfileController::putAnonymousAccess(const web::HttpRequestPtr& re
     }
     json reply = after;
     try {
-        live_->reapplyAnonymousAccess(*config_);
+        live_->reapplyAnonymousAccess(*config_, services_.tagAccessPolicy);
     } catch (const std::exception& e) {
         spdlog::error("[SecurityProfile] Anonymous access saved but not active yet: {}", e.what());
         reply["warning"] = std::string("Saved, but not active yet: ") + e.what();

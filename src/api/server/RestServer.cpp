@@ -88,6 +88,9 @@ struct RestServer::Impl {
   core::KordoServices services;
   RestServerHooks hooks;
   ControllerConfig controllerConfig;
+  // The wired tag controller, owned by `dispatch`'s wiring; null before
+  // `activate` and once the controllers are released.
+  std::atomic<TagController*> tagController{nullptr};
   StatusBoard statusBoard;
   std::chrono::system_clock::time_point startTime = std::chrono::system_clock::now();
   mutable std::mutex documentMutex;
@@ -144,7 +147,6 @@ RestServer::~RestServer() {
   // The hooks capture this server; handlers must not reach it once it is gone.
   ConfigController::onHistorianChanged = nullptr;
   ConfigController::onTagConfigChanged = nullptr;
-  TagController::setOnTagTreeChanged(nullptr);
   if (impl_->app) impl_->app->stop();
   releaseControllers();
 }
@@ -276,6 +278,8 @@ std::uint16_t RestServer::boundTlsPort() const {
   const int i = impl_->httpsListenerIndex;
   return i >= 0 && i < static_cast<int>(impl_->boundPorts.size()) ? impl_->boundPorts[i] : 0;
 }
+
+TagController* RestServer::tagController() const { return impl_->tagController; }
 
 const ControllerConfig& RestServer::controllerConfig() const { return impl_->controllerConfig; }
 
@@ -574,6 +578,7 @@ void RestServer::releaseControllers() {
   // The controllers join their workers as they go, outside the dispatch's lock,
   // and before the services they use are taken down.
   auto wired = impl_->dispatch->controllers();
+  impl_->tagController = nullptr;
   impl_->dispatch->installControllers(nullptr);
   wired.reset();
 }
@@ -631,7 +636,9 @@ void RestServer::activate(const core::KordoServices& services) {
     if (reload) reload(doc);
   };
   ConfigController::onTagConfigChanged = reloadTagConfig;
-  TagController::setOnTagTreeChanged(reloadTagConfig);
+  auto* tags = dynamic_cast<TagController*>(wired->controller("TagController"));
+  if (tags != nullptr) tags->setOnTagTreeChanged(reloadTagConfig);
+  impl_->tagController = tags;
   ConfigController::onHistorianChanged = [this](const nlohmann::json& section) {
     applyHistorianSection(section);
   };

@@ -24,6 +24,7 @@ struct WebSocketHandlers;
 namespace arvane::api {
 
 class StartupGate;
+class TagController;
 
 struct RestServerOptions {
   std::string webRoot;
@@ -134,6 +135,10 @@ class RestServer final {
   std::uint16_t boundTlsPort() const;
 
   const ControllerConfig& controllerConfig() const;
+
+  // The tag controller `activate` made, for the hooks the gateway sets once
+  // it is wired; null before then.
+  TagController* tagController() const;
 
  private:
   // Drops the wired controllers; a route answers 503 until the next wiring.

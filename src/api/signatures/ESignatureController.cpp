@@ -11,13 +11,13 @@
 #include "api/KordoServices.h"
 #include "api/RequestAuth.h"
 #include "api/system/BoundedWorkers.h"
-#include "api/tags/TagControllerState.h"
 #include "core/base/Ascii.h"
 #include "core/tags/TagPath.h"
+#include "core/tags/TagSample.h"
 #include "security/AuditLogger.h"
 #include "security/auth/AuthManager.h"
 #include "security/auth/Loopback.h"
-#include "services/IdempotencyStore.h"
+#include "services/TagWritePipeline.h"
 #include "signatures/ESignatureService.h"
 
 namespace arvane::api {
@@ -179,7 +179,7 @@ void ESignatureController::signAndExecute(const web::HttpRequestPtr& req, web::R
     if (witnessPassword) request.witnessPassword = *witnessPassword;
     request.clientAddress = address;
 
-    auto& store = tag_controller_detail::state().idempotency;
+    services::IdempotencyStore& store = idempotency_;
     const std::string key =
         services::idempotencyStoreKey(req->getHeader("Idempotency-Key"), caller.username,
                                       core::normaliseTagPath(*target), "signed:" + services::typedValueText(*value));

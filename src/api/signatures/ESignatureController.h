@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "api/Controller.h"
+#include "services/IdempotencyStore.h"
 #include "web/HttpRequest.h"
 #include "web/HttpResponse.h"
 
@@ -37,6 +38,9 @@ private:
     AuthManager* const auth_;
     AuditLogger* const audit_;
     security::ESignatureService* const service_;
+    // Replies of keyed signings (their keys never meet a plain write's);
+    // outlives the workers, whose dropped jobs let their keys go.
+    services::IdempotencyStore idempotency_;
     // Password hashing and the signed write must not hold an event loop.
     const std::unique_ptr<system_endpoints::BoundedWorkers> workers_;
 };

@@ -21,9 +21,29 @@ namespace arvane::api {
 
 namespace tag_controller_detail {
 
-State& state() {
-    static State s;
-    return s;
+State::State(const core::KordoServices& services, const ControllerConfig& config)
+    : tagManager(services.tagManager),
+      authManager(services.authManager),
+      auditLogger(services.auditLogger),
+      deviceTags(services.deviceTagRegistry),
+      tagGroups(services.tagGroupManager),
+      udts(services.udtManager ? std::make_unique<UdtManagerService>(services.udtManager) : nullptr),
+      policy(services.tagAccessPolicy),
+      file(services, config) {}
+
+TagExpressionHooks State::expressionHooks() const {
+    std::lock_guard lock(hooksMutex);
+    return expressions;
+}
+
+TagController::MemberWrittenHook State::memberWrittenHook() const {
+    std::lock_guard lock(hooksMutex);
+    return onMemberWritten;
+}
+
+TagController::TagTreeChangedHook State::tagTreeChangedHook() const {
+    std::lock_guard lock(hooksMutex);
+    return onTagTreeChanged;
 }
 
 web::HttpResponsePtr jsonError(int status, const std::string& message) { return jsonErrorReply(status, message); }
@@ -53,37 +73,41 @@ const nlohmann::json& bodyJson(const web::HttpRequestPtr& req) {
     return parsed ? *parsed : none;
 }
 
-services::TagService tagService() {
-    const auto& s = state();
+services::TagService State::tagService() {
     services::TagServiceDeps deps;
-    deps.tags = s.tagManager;
-    deps.auth = s.authManager;
-    deps.audit = s.auditLogger;
-    deps.groups = s.tagGroups;
-    if (auto* udts = s.udts)
-        deps.udtInstances = [udts] {
+    deps.tags = tagManager;
+    deps.auth = authManager;
+    deps.audit = auditLogger;
+    deps.groups = tagGroups;
+    if (IUdtService* own = udts.get())
+        deps.udtInstances = [own] {
             std::vector<services::tag_query_detail::UdtInstancePair> out;
-            for (const auto& i : udts->instances()) out.emplace_back(i.path, i.udtType);
+            for (const auto& i : own->instances()) out.emplace_back(i.path, i.udtType);
             return out;
         };
-    return services::TagService(std::move(deps), state().accessPolicy(), state().idempotency);
+    return services::TagService(std::move(deps), accessPolicy(), *idempotency);
 }
 
-std::optional<web::HttpResponsePtr> restCaller(const web::HttpRequestPtr& req, services::Caller& caller) {
+std::optional<web::HttpResponsePtr> State::restCaller(const web::HttpRequestPtr& req,
+                                                      services::Caller& caller) const {
     if (!hasAuthorization(req)) {
         caller = services::Caller::anonymous(services::CallerSource::Rest, req->peerAddress());
         return std::nullopt;
     }
     TokenClaims claims;
-    if (auto refusal = resolveCaller(static_cast<const AuthManager*>(state().authManager), req, claims))
+    if (auto refusal = resolveCaller(static_cast<const AuthManager*>(authManager), req, claims))
         return refusal;
     caller = services::Caller::signedInAs(std::move(claims), services::CallerSource::Rest, req->peerAddress());
     return std::nullopt;
 }
 
-web::HttpResponsePtr accessRefusal(services::Outcome outcome) {
+web::HttpResponsePtr State::accessRefusal(services::Outcome outcome) const {
+    return tag_controller_detail::accessRefusal(authManager != nullptr, outcome);
+}
+
+web::HttpResponsePtr accessRefusal(bool authWired, services::Outcome outcome) {
     if (outcome == services::Outcome::SignInRequired)
-        return state().authManager ? jsonError(401, "Missing or malformed Authorization header")
+        return authWired ? jsonError(401, "Missing or malformed Authorization header")
                                    : jsonError(503, "AuthManager not set");
     return jsonError(403, "Insufficient capability");
 }
@@ -113,11 +137,11 @@ json tagValueJson(const std::string& path, const core::TagValue& value, core::Ta
                 {"timestamp", timestamp / 1000000}};
 }
 
-std::optional<web::HttpResponsePtr> runtimeReader(const web::HttpRequestPtr& req) {
+std::optional<web::HttpResponsePtr> runtimeReader(State& s, const web::HttpRequestPtr& req) {
     services::Caller caller;
-    if (auto refusal = restCaller(req, caller)) return refusal;
-    if (const auto access = tagService().admitRuntime(caller); access.outcome != services::Outcome::Ok)
-        return accessRefusal(access.outcome);
+    if (auto refusal = s.restCaller(req, caller)) return refusal;
+    if (const auto access = s.tagService().admitRuntime(caller); access.outcome != services::Outcome::Ok)
+        return s.accessRefusal(access.outcome);
     return std::nullopt;
 }
 
@@ -130,71 +154,53 @@ TagProjectFile::TagProjectFile(const core::KordoServices& services, const Contro
 
 TagProjectFile::~TagProjectFile() = default;
 
-void TagController::wire(const core::KordoServices& services, const ControllerConfig& config) {
-    auto& s = state();
-    s.tagManager = services.tagManager;
-    s.authManager = services.authManager;
-    s.auditLogger = services.auditLogger;
-    s.deviceTags = services.deviceTagRegistry;
-    s.policy = services.tagAccessPolicy;
-    if (services.udtManager) {
-        s.ownUdts = std::make_unique<UdtManagerService>(services.udtManager);
-        s.udts = s.ownUdts.get();
-    }
+TagController::TagController(const core::KordoServices& services, const ControllerConfig& config)
+    : state_(std::make_unique<State>(services, config)) {}
+
+TagController::~TagController() = default;
+
+void TagController::bind(ControllerHandlers& handlers) {
+    handlers["getTags"] = web::RouteHandler::member(this, &TagController::getTags);
+    handlers["createTag"] = web::RouteHandler::member(this, &TagController::createTag);
+    handlers["renameTag"] = web::RouteHandler::member(this, &TagController::renameTag);
+    handlers["browseTags"] = web::RouteHandler::member(this, &TagController::browseTags);
+    handlers["searchTags"] = web::RouteHandler::member(this, &TagController::searchTags);
+    handlers["validateTags"] = web::RouteHandler::member(this, &TagController::validateTags);
+    handlers["getTagMembers"] = web::RouteHandler::member(this, &TagController::getTagMembers);
+    handlers["getProviders"] = web::RouteHandler::member(this, &TagController::getProviders);
+    handlers["getTag"] = web::RouteHandler::member(this, &TagController::getTag);
+    handlers["writeTag"] = web::RouteHandler::member(this, &TagController::writeTag);
+    handlers["deleteTag"] = web::RouteHandler::member(this, &TagController::deleteTag);
 }
 
-void TagController::setTagGroupManager(core::TagGroupManager* groups) { state().tagGroups = groups; }
-void TagController::setUdtService(IUdtService* udts) { state().udts = udts; }
-void TagController::setExpressionHooks(TagExpressionHooks hooks) { state().expressions = std::move(hooks); }
-void TagController::setOnMemberWritten(MemberWrittenHook hook) { state().onMemberWritten = std::move(hook); }
-void TagController::setOnTagTreeChanged(TagTreeChangedHook hook) { state().onTagTreeChanged = std::move(hook); }
-
-void TagController::resetForTesting() {
-    auto& s = state();
-    s.tagManager = nullptr;
-    s.authManager = nullptr;
-    s.auditLogger = nullptr;
-    s.udts = nullptr;
-    s.ownUdts.reset();
-    s.deviceTags = nullptr;
-    s.tagGroups = nullptr;
-    s.expressions = {};
-    s.onMemberWritten = nullptr;
-    s.onTagTreeChanged = nullptr;
-    s.policy = nullptr;
-    s.ownPolicy.reset();
-    s.idempotency.clear();
+void TagController::setExpressionHooks(TagExpressionHooks hooks) {
+    std::lock_guard lock(state_->hooksMutex);
+    state_->expressions = std::move(hooks);
 }
 
-services::WriteOutcome TagController::authorizeAndWrite(const services::WriteServices& services,
-                                                        const services::WriteRequest& request) {
-    return services::authorizeAndWrite(services, request);
+void TagController::setOnMemberWritten(MemberWrittenHook hook) {
+    std::lock_guard lock(state_->hooksMutex);
+    state_->onMemberWritten = std::move(hook);
 }
 
-services::WriteServices TagController::writeServices() { return tagService().writeServices(); }
+void TagController::setOnTagTreeChanged(TagTreeChangedHook hook) {
+    std::lock_guard lock(state_->hooksMutex);
+    state_->onTagTreeChanged = std::move(hook);
+}
 
-void TagController::applyTagAccessPolicy(const json& doc) { state().accessPolicy().apply(doc); }
-bool TagController::isAdminWriteTag(const std::string& p) { return state().accessPolicy().isAdminWriteTag(p); }
-bool TagController::isPublicWritable(const std::string& p) { return state().accessPolicy().isPublicWritable(p); }
-bool TagController::isPublicReadable(const std::string& p) { return state().accessPolicy().isPublicReadable(p); }
-bool TagController::isPublicReadableTag(const std::string& p) { return state().accessPolicy().isPublicReadableTag(p); }
-bool TagController::isAnonymousReadable(const std::string& p) { return state().accessPolicy().isAnonymousReadable(p); }
-bool TagController::anonymousRuntimeEnabled() { return state().accessPolicy().anonymousRuntimeEnabled(); }
-bool TagController::defaultTagAccessOpen() { return state().accessPolicy().defaultTagAccessOpen(); }
-bool TagController::hasPrivateReadTags() { return state().accessPolicy().hasPrivateReadTags(); }
-bool TagController::anonymousReadAllowed(const web::HttpRequestPtr& req) {
-    return !hasAuthorization(req) && defaultTagAccessOpen();
+std::unique_ptr<Controller> makeTagController(const core::KordoServices& services, const ControllerConfig& config) {
+    return std::make_unique<TagController>(services, config);
 }
 
 void TagController::getTag(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, std::string path) {
     if (isOptions(req)) return cb(emptyOk());
     services::Caller caller;
-    if (auto refusal = restCaller(req, caller)) return cb(*refusal);
-    const auto r = tagService().read(caller, services::TagAddress(path));
+    if (auto refusal = state_->restCaller(req, caller)) return cb(*refusal);
+    const auto r = state_->tagService().read(caller, services::TagAddress(path));
     switch (r.outcome) {
         case services::Outcome::Ok: break;
         case services::Outcome::SignInRequired:
-        case services::Outcome::Forbidden: return cb(accessRefusal(r.outcome));
+        case services::Outcome::Forbidden: return cb(state_->accessRefusal(r.outcome));
         case services::Outcome::Unavailable: return cb(jsonError(503, r.reason));
         default: return cb(jsonError(404, r.reason));
     }
@@ -212,8 +218,8 @@ void TagController::getTag(const web::HttpRequestPtr& req, web::ResponseCallback
 
 void TagController::getTags(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
     if (isOptions(req)) return cb(emptyOk());
-    if (auto refusal = runtimeReader(req)) return cb(*refusal);
-    auto* tm = state().tagManager;
+    if (auto refusal = runtimeReader(*state_, req)) return cb(*refusal);
+    auto* tm = state_->tagManager;
     if (!tm) return cb(jsonError(503, "TagManager not set"));
     const auto snapshot = tm->snapshotTags();
     const auto folders = tm->listFolders();
@@ -223,8 +229,8 @@ void TagController::getTags(const web::HttpRequestPtr& req, web::ResponseCallbac
         json o = tagValueJson(t.path, t.value, t.quality, t.timestamp);
         o["name"] = services::tag_query_detail::lastSegment(t.path);
         o["type"] = services::tag_query_detail::browseDataTypeName(t.value);
-        if (state().udts)
-            if (const auto inst = state().udts->instanceTypeAt(t.path)) {
+        if (state_->udts)
+            if (const auto inst = state_->udts->instanceTypeAt(t.path)) {
                 o["udtInstance"] = inst->path;
                 o["udtType"] = inst->udtType;
             }
@@ -245,7 +251,7 @@ void TagController::getTags(const web::HttpRequestPtr& req, web::ResponseCallbac
 
 void TagController::getTagMembers(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
     if (isOptions(req)) return cb(emptyOk());
-    if (auto refusal = runtimeReader(req)) return cb(*refusal);
+    if (auto refusal = runtimeReader(*state_, req)) return cb(*refusal);
     json members = json::array();
     for (const auto& def : core::tagPropertySchema()) {
         json o{{"name", def.name},
@@ -264,8 +270,8 @@ void TagController::getTagMembers(const web::HttpRequestPtr& req, web::ResponseC
 
 void TagController::getProviders(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
     if (isOptions(req)) return cb(emptyOk());
-    if (auto refusal = runtimeReader(req)) return cb(*refusal);
-    auto* tm = state().tagManager;
+    if (auto refusal = runtimeReader(*state_, req)) return cb(*refusal);
+    auto* tm = state_->tagManager;
     if (!tm) return cb(jsonError(503, "TagManager not set"));
     json names = json::array();
     for (const auto& n : tm->providerNames())
@@ -277,20 +283,20 @@ namespace {
 
 // Browse and search: the services decide and list; this says it in JSON.
 template <class List>
-void queryTree(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, const char* key, List list) {
+void queryTree(State& s, const web::HttpRequestPtr& req, web::ResponseCallback&& cb, const char* key, List list) {
     if (isOptions(req)) return cb(emptyOk());
     services::Caller caller;
-    if (auto refusal = restCaller(req, caller)) return cb(*refusal);
-    const services::TagService::Listing l = list(tagService(), caller);
+    if (auto refusal = s.restCaller(req, caller)) return cb(*refusal);
+    const services::TagService::Listing l = list(s.tagService(), caller);
     switch (l.outcome) {
         case services::Outcome::Ok: break;
         case services::Outcome::SignInRequired:
-        case services::Outcome::Forbidden: return cb(accessRefusal(l.outcome));
+        case services::Outcome::Forbidden: return cb(s.accessRefusal(l.outcome));
         case services::Outcome::Unavailable: return cb(jsonError(503, l.reason));
         default: return cb(jsonError(400, l.reason));
     }
     json body{{key, services::tag_query_detail::browseEntriesToJson(l.entries,
-                                                                   l.anonymous ? nullptr : state().tagGroups)}};
+                                                                   l.anonymous ? nullptr : s.tagGroups)}};
     if (std::string_view(key) == "matches") body["truncated"] = l.truncated;
     cb(jsonOk(body));
 }
@@ -298,21 +304,23 @@ void queryTree(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, const
 }  // namespace
 
 void TagController::browseTags(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
-    queryTree(req, std::move(cb), "children", [&req](const services::TagService& tags, const services::Caller& c) {
-        return tags.browse(c, req->getParameter("path"));
-    });
+    queryTree(*state_, req, std::move(cb), "children",
+              [&req](const services::TagService& tags, const services::Caller& c) {
+                  return tags.browse(c, req->getParameter("path"));
+              });
 }
 
 void TagController::searchTags(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
-    queryTree(req, std::move(cb), "matches", [&req](const services::TagService& tags, const services::Caller& c) {
-        return tags.search(c, req->getParameter("q"));
-    });
+    queryTree(*state_, req, std::move(cb), "matches",
+              [&req](const services::TagService& tags, const services::Caller& c) {
+                  return tags.search(c, req->getParameter("q"));
+              });
 }
 
 void TagController::validateTags(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
     if (isOptions(req)) return cb(emptyOk());
-    if (auto refusal = runtimeReader(req)) return cb(*refusal);
-    auto* tm = state().tagManager;
+    if (auto refusal = runtimeReader(*state_, req)) return cb(*refusal);
+    auto* tm = state_->tagManager;
     if (!tm) return cb(jsonError(503, "TagManager not set"));
     const json& body = bodyJson(req);
     if (!body.is_object() || !body.contains("paths") || !body["paths"].is_array())

@@ -7,15 +7,18 @@
 #include <optional>
 #include <string>
 
+#include "api/Controller.h"
 #include "api/ControllerConfig.h"
 #include "api/KordoServices.h"
-#include "services/TagWritePipeline.h"
 #include "web/HttpTypes.h"
 
 namespace arvane::api {
 
-class IUdtService;
 class ProjectDocument;
+
+namespace tag_controller_detail {
+struct State;
+}
 
 // The project file one wired tag controller edits, over the gateway's
 // configuration service; owned by that controller, never by the process.
@@ -43,59 +46,50 @@ struct TagExpressionHooks {
     std::function<void(const std::string& path, const std::string& expression)> registerExpression;
 };
 
-// REST controller of "/api/tags..." and "/api/providers". The handlers read
-// the services set at start-up, before the start-up gate opens; the ones that
-// edit the project file are handed the wired controller's TagProjectFile.
-class TagController final {
+// REST controller of "/api/tags..." and "/api/providers": made once when the
+// server is wired, over the services it is made with. Everything it keeps
+// (the access policy when none is wired, the replies of keyed writes, the
+// project file, the hooks) belongs to this instance.
+class TagController final : public Controller {
 public:
     using MemberWrittenHook = std::function<void(const std::string& tagPath, const std::string& member)>;
     using TagTreeChangedHook = std::function<void(const nlohmann::json& document)>;
 
-    static void wire(const core::KordoServices& services, const ControllerConfig& config);
-    static void setTagGroupManager(core::TagGroupManager* groups);
-    static void setUdtService(IUdtService* udts);
-    static void setExpressionHooks(TagExpressionHooks hooks);
-    static void setOnMemberWritten(MemberWrittenHook hook);
-    static void setOnTagTreeChanged(TagTreeChangedHook hook);
-    // Clears every service, hook and the policy (tests).
-    static void resetForTesting();
+    TagController(const core::KordoServices& services, const ControllerConfig& config);
+    ~TagController() override;
+    TagController(const TagController&) = delete;
+    TagController& operator=(const TagController&) = delete;
 
-    static void getTags(const web::HttpRequestPtr& req, web::ResponseCallback&& cb);
-    static void createTag(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, const TagProjectFile& file);
-    static void renameTag(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, const TagProjectFile& file);
-    static void browseTags(const web::HttpRequestPtr& req, web::ResponseCallback&& cb);
-    static void searchTags(const web::HttpRequestPtr& req, web::ResponseCallback&& cb);
-    static void validateTags(const web::HttpRequestPtr& req, web::ResponseCallback&& cb);
-    static void getTagMembers(const web::HttpRequestPtr& req, web::ResponseCallback&& cb);
-    static void getTag(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, std::string path);
-    static void writeTag(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, std::string path,
-                         const TagProjectFile& file);
-    static void deleteTag(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, std::string path,
-                          const TagProjectFile& file);
-    static void getProviders(const web::HttpRequestPtr& req, web::ResponseCallback&& cb);
+    void bind(ControllerHandlers& handlers) override;
 
-    static services::WriteOutcome authorizeAndWrite(const services::WriteServices& services,
-                                                    const services::WriteRequest& request);
-    static services::WriteServices writeServices();
+    // Hooks into subsystems this library does not link. The gateway sets them
+    // once wired, before the start-up gate opens, and may clear them while
+    // requests still run: each is read under a lock.
+    void setExpressionHooks(TagExpressionHooks hooks);
+    void setOnMemberWritten(MemberWrittenHook hook);
+    void setOnTagTreeChanged(TagTreeChangedHook hook);
 
-    // The write-access policy (one process-wide record).
-    static void applyTagAccessPolicy(const nlohmann::json& document);
-    static bool isAdminWriteTag(const std::string& path);
-    static bool isPublicWritable(const std::string& path);
-    static bool isPublicReadable(const std::string& path);
-    static bool isPublicReadableTag(const std::string& path);
-    static bool isAnonymousReadable(const std::string& path);
-    static bool anonymousRuntimeEnabled();
-    static bool defaultTagAccessOpen();
-    static bool hasPrivateReadTags();
-    static bool anonymousReadAllowed(const web::HttpRequestPtr& req);
-
-    // 0 saved, 1 no project file configured, 2 nothing changed, 3 failed.
-    static int persistTagChange(const TagProjectFile& file, const std::function<bool(nlohmann::json&)>& change);
+    void getTags(const web::HttpRequestPtr& req, web::ResponseCallback&& cb);
+    void createTag(const web::HttpRequestPtr& req, web::ResponseCallback&& cb);
+    void renameTag(const web::HttpRequestPtr& req, web::ResponseCallback&& cb);
+    void browseTags(const web::HttpRequestPtr& req, web::ResponseCallback&& cb);
+    void searchTags(const web::HttpRequestPtr& req, web::ResponseCallback&& cb);
+    void validateTags(const web::HttpRequestPtr& req, web::ResponseCallback&& cb);
+    void getTagMembers(const web::HttpRequestPtr& req, web::ResponseCallback&& cb);
+    void getTag(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, std::string path);
+    void writeTag(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, std::string path);
+    void deleteTag(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, std::string path);
+    void getProviders(const web::HttpRequestPtr& req, web::ResponseCallback&& cb);
 
 private:
-    static void writeMember(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, const std::string& tagPath,
-                            const std::string& member, bool custom, const TagProjectFile& file);
+    // 0 saved, 1 no project file configured, 2 nothing changed, 3 failed.
+    int persistTagChange(const std::function<bool(nlohmann::json&)>& change);
+    void writeMember(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, const std::string& tagPath,
+                     const std::string& member, bool custom);
+
+    const std::unique_ptr<tag_controller_detail::State> state_;
 };
+
+std::unique_ptr<Controller> makeTagController(const core::KordoServices& services, const ControllerConfig& config);
 
 }  // namespace arvane::api

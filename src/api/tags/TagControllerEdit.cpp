@@ -24,14 +24,14 @@ using nlohmann::json;
 
 namespace {
 
-std::optional<web::HttpResponsePtr> designer(const web::HttpRequestPtr& req, TokenClaims& caller) {
-    return requireCapability(static_cast<const AuthManager*>(state().authManager), req, Capability::DesignerAccess,
+std::optional<web::HttpResponsePtr> designer(const State& s, const web::HttpRequestPtr& req, TokenClaims& caller) {
+    return requireCapability(static_cast<const AuthManager*>(s.authManager), req, Capability::DesignerAccess,
                              &caller);
 }
 
-void audit(const TokenClaims& caller, const char* action, const std::string& target,
+void audit(const State& s, const TokenClaims& caller, const char* action, const std::string& target,
            const web::HttpRequestPtr& req) {
-    if (auto* log = state().auditLogger)
+    if (auto* log = s.auditLogger)
         log->log(caller.username, caller.role, action, target, "success", req->peerAddress());
 }
 
@@ -92,16 +92,10 @@ bool pathInUse(const core::TagManager& tm, const std::string& fullPath) {
     return false;
 }
 
-// Creates are checked and made one at a time, so two calls for the same path
-// never both find it free.
-std::mutex& createMutex() {
-    static std::mutex m;
-    return m;
-}
-
 }  // namespace
 
-int TagController::persistTagChange(const TagProjectFile& file, const std::function<bool(json&)>& change) {
+int TagController::persistTagChange(const std::function<bool(json&)>& change) {
+    const TagProjectFile& file = state_->file;
     ProjectDocument* document = file.document.get();
     if (document == nullptr) return 1;
     try {
@@ -116,12 +110,12 @@ int TagController::persistTagChange(const TagProjectFile& file, const std::funct
     }
 }
 
-void TagController::createTag(const web::HttpRequestPtr& req, web::ResponseCallback&& cb,
-                              const TagProjectFile& file) {
+void TagController::createTag(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
     if (isOptions(req)) return cb(emptyOk());
+    State& s = *state_;
     TokenClaims caller;
-    if (auto refusal = designer(req, caller)) return cb(*refusal);
-    auto* tm = state().tagManager;
+    if (auto refusal = designer(s, req, caller)) return cb(*refusal);
+    auto* tm = s.tagManager;
     if (!tm) return cb(jsonError(503, "TagManager not set"));
     const json& body = bodyJson(req);
     if (!body.is_object() || !body.contains("provider") || !body.contains("path"))
@@ -141,7 +135,7 @@ void TagController::createTag(const web::HttpRequestPtr& req, web::ResponseCallb
         const auto typeIt = body.find("type");
         const bool expressionTag = typeIt != body.end() && typeIt->is_string() && *typeIt == "expression";
         std::string expression;
-        const auto& hooks = state().expressions;
+        const TagExpressionHooks hooks = s.expressionHooks();
         if (expressionTag) {
             const auto it = body.find("expression");
             if (it != body.end() && it->is_string()) expression = it->get<std::string>();
@@ -153,11 +147,11 @@ void TagController::createTag(const web::HttpRequestPtr& req, web::ResponseCallb
                     return cb(jsonError(400, "Invalid expression: " + *refused));
         }
         const std::string fullPath = "[" + provider + "]" + path;
-        std::lock_guard creating(createMutex());
+        std::lock_guard creating(s.createMutex);
         if (pathInUse(*tm, fullPath)) return cb(jsonError(409, "Path '" + fullPath + "' is already in use"));
         if (dataType == "Folder" && !expressionTag) {
             tm->createFolder(provider, path);
-            audit(caller, "FOLDER_CREATE", fullPath, req);
+            audit(s, caller, "FOLDER_CREATE", fullPath, req);
             return cb(jsonOk(json{{"created", true}, {"fullPath", fullPath}, {"type", "Folder"}}));
         }
         core::TagSample sample;
@@ -176,7 +170,7 @@ void TagController::createTag(const web::HttpRequestPtr& req, web::ResponseCallb
             if (!initial.entryValue.is_null()) entry["initialValue"] = initial.entryValue;
         }
         tm->createTag(provider, path, sample, persistent, "");
-        const int result = persistTagChange(file, [&](json& doc) { return upsertTagEntry(doc, fullPath, entry); });
+        const int result = persistTagChange([&](json& doc) { return upsertTagEntry(doc, fullPath, entry); });
         if (result == 2 || result == 3) {
             spdlog::error("[TagController] Created '{}' at runtime but could not persist it (provider has no "
                           "providers[] entry, or the config write failed) \xE2\x80\x94 rolling the runtime create back",
@@ -193,7 +187,7 @@ void TagController::createTag(const web::HttpRequestPtr& req, web::ResponseCallb
                                          provider + "' exists in providers[]."));
         }
         if (expressionTag) hooks.registerExpression(fullPath, expression);
-        audit(caller, "TAG_CREATE", fullPath, req);
+        audit(s, caller, "TAG_CREATE", fullPath, req);
         cb(jsonOk(json{{"created", true},
                        {"fullPath", fullPath},
                        {"type", expressionTag ? std::string("expression") : dataType},
@@ -203,12 +197,11 @@ void TagController::createTag(const web::HttpRequestPtr& req, web::ResponseCallb
     }
 }
 
-void TagController::deleteTag(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, std::string path,
-                              const TagProjectFile& file) {
+void TagController::deleteTag(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, std::string path) {
     if (isOptions(req)) return cb(emptyOk());
+    State& s = *state_;
     TokenClaims caller;
-    if (auto refusal = designer(req, caller)) return cb(*refusal);
-    auto& s = state();
+    if (auto refusal = designer(s, req, caller)) return cb(*refusal);
     auto* tm = s.tagManager;
     if (!tm) return cb(jsonError(503, "TagManager not set"));
     if (core::isSystemTagPath(path)) return cb(jsonError(403, "SYSTEM tags cannot be deleted"));
@@ -223,13 +216,13 @@ void TagController::deleteTag(const web::HttpRequestPtr& req, web::ResponseCallb
                 if (startsWithFolder(b.tagPath, key)) boundKeys.push_back(b.tagPath);
         }
         tm->removeFolderCascade(path);
-        if (s.expressions.unregisterUnder) s.expressions.unregisterUnder(path);
+        if (const auto unregister = s.expressionHooks().unregisterUnder) unregister(path);
         // The tag is gone from the running system whatever the save does, so
         // its device must stop serving it now.
         if (s.deviceTags && !boundKeys.empty()) s.deviceTags->removeBindings(boundKeys);
-        audit(caller, "TAG_DELETE", path, req);
+        audit(s, caller, "TAG_DELETE", path, req);
         json saved;
-        const int result = persistTagChange(file, [&](json& doc) {
+        const int result = persistTagChange([&](json& doc) {
             const bool one = removeTagEntry(doc, path);
             const int many = removeTagSubtree(doc, path);
             if (one || many > 0) {
@@ -242,9 +235,9 @@ void TagController::deleteTag(const web::HttpRequestPtr& req, web::ResponseCallb
             return cb(jsonError(500, "Deleted at runtime, but the project config could not be updated \xE2\x80\x94 "
                                      "the tag will return on restart"));
         json reply{{"deleted", true}, {"path", path}, {"persisted", result == 0}};
-        if (result == 0 && s.onTagTreeChanged) {
+        if (const auto changed = s.tagTreeChangedHook(); result == 0 && changed) {
             try {
-                s.onTagTreeChanged(saved);
+                changed(saved);
             } catch (const std::exception& e) {
                 spdlog::error("[TagController] Tag policy hot-reload hook threw after delete: {}", e.what());
                 reply["warning"] = reloadWarning(e.what());
@@ -256,12 +249,11 @@ void TagController::deleteTag(const web::HttpRequestPtr& req, web::ResponseCallb
     }
 }
 
-void TagController::renameTag(const web::HttpRequestPtr& req, web::ResponseCallback&& cb,
-                              const TagProjectFile& file) {
+void TagController::renameTag(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
     if (isOptions(req)) return cb(emptyOk());
+    State& s = *state_;
     TokenClaims caller;
-    if (auto refusal = designer(req, caller)) return cb(*refusal);
-    auto& s = state();
+    if (auto refusal = designer(s, req, caller)) return cb(*refusal);
     auto* tm = s.tagManager;
     if (!tm) return cb(jsonError(503, "TagManager not set"));
     const json& body = bodyJson(req);
@@ -312,9 +304,9 @@ void TagController::renameTag(const web::HttpRequestPtr& req, web::ResponseCallb
             reply["kind"] = "folder";
             reply["tagsMoved"] = tm->renameFolder(oldPath, newPath);
         }
-        audit(caller, isTag ? "TAG_RENAME" : "FOLDER_RENAME", oldPath + " -> " + newPath, req);
-        if (s.expressions.renameExpressions)
-            if (const int m = s.expressions.renameExpressions(oldPath, newPath); m > 0) reply["expressionsMoved"] = m;
+        audit(s, caller, isTag ? "TAG_RENAME" : "FOLDER_RENAME", oldPath + " -> " + newPath, req);
+        if (const auto rename = s.expressionHooks().renameExpressions)
+            if (const int m = rename(oldPath, newPath); m > 0) reply["expressionsMoved"] = m;
         if (!moved.empty()) {
             for (auto& b : moved) {
                 oldKeys.push_back(b.tagPath);
@@ -324,7 +316,7 @@ void TagController::renameTag(const web::HttpRequestPtr& req, web::ResponseCallb
             s.deviceTags->replaceBindings(moved);
         }
         json saved;
-        const int result = persistTagChange(file, [&](json& doc) {
+        const int result = persistTagChange([&](json& doc) {
             const bool changed = isTag ? renameTagEntry(doc, oldPath, newPath)
                                        : renameTagSubtree(doc, oldPath, newPath) > 0;
             if (changed) saved = doc;
@@ -335,10 +327,10 @@ void TagController::renameTag(const web::HttpRequestPtr& req, web::ResponseCallb
                                      "the old path will return on restart"));
         reply["persisted"] = result == 0;
         if (result == 0) {
-            applyTagAccessPolicy(saved);
-            if (s.onTagTreeChanged) {
+            s.accessPolicy().apply(saved);
+            if (const auto changed = s.tagTreeChangedHook()) {
                 try {
-                    s.onTagTreeChanged(saved);
+                    changed(saved);
                 } catch (const std::exception& e) {
                     spdlog::error("[TagController] Tag policy hot-reload hook threw after rename: {}", e.what());
                     reply["warning"] = reloadWarning(e.what());

@@ -1,10 +1,12 @@
 #pragma once
-// Process-wide services of the tag controller and the helpers its handler
-// files share. Written once at start-up, read without a lock afterwards.
+// What one tag controller keeps, and the helpers its handler files share.
+// The services are set when the controller is made and read without a lock;
+// the hooks may change while requests run and are read under `hooksMutex`.
 
 #include <nlohmann/json.hpp>
 
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "security/auth/TokenClaims.h"
@@ -17,6 +19,7 @@
 #include "services/IdempotencyStore.h"
 #include "services/TagAccessPolicy.h"
 #include "services/TagService.h"
+#include "services/TagWritePipeline.h"
 #include "web/HttpRequest.h"
 #include "web/HttpResponse.h"
 
@@ -27,25 +30,47 @@ class DeviceTagRegistry;
 namespace arvane::api::tag_controller_detail {
 
 struct State {
-    core::TagManager* tagManager = nullptr;
-    AuthManager* authManager = nullptr;
-    AuditLogger* auditLogger = nullptr;
-    IUdtService* udts = nullptr;
-    std::unique_ptr<IUdtService> ownUdts;  // the adapter over the wired UdtManager
-    core::DeviceTagRegistry* deviceTags = nullptr;
-    core::TagGroupManager* tagGroups = nullptr;
+    State(const core::KordoServices& services, const ControllerConfig& config);
+
+    core::TagManager* const tagManager;
+    AuthManager* const authManager;
+    AuditLogger* const auditLogger;
+    core::DeviceTagRegistry* const deviceTags;
+    core::TagGroupManager* const tagGroups;
+    const std::unique_ptr<IUdtService> udts;  // the adapter over the wired UdtManager; null without one
+    // The wired policy, shared with every other caller of the gateway; ownPolicy when none was wired.
+    services::TagAccessPolicy* const policy;
+    services::TagAccessPolicy ownPolicy;
+    // Shared with keyed writes still waiting for their audit row, which may
+    // finish after the controller is gone at shutdown.
+    const std::shared_ptr<services::IdempotencyStore> idempotency = std::make_shared<services::IdempotencyStore>();
+    const TagProjectFile file;
+    // Creates are checked and made one at a time, so two calls for the same
+    // path never both find it free.
+    std::mutex createMutex;
+
+    mutable std::mutex hooksMutex;
     TagExpressionHooks expressions;
     TagController::MemberWrittenHook onMemberWritten;
     TagController::TagTreeChangedHook onTagTreeChanged;
-    // The wired policy, or ownPolicy when none was wired.
-    services::TagAccessPolicy* policy = nullptr;
-    services::TagAccessPolicy ownPolicy;
-    services::IdempotencyStore idempotency;
 
     services::TagAccessPolicy& accessPolicy() { return policy ? *policy : ownPolicy; }
+    TagExpressionHooks expressionHooks() const;
+    TagController::MemberWrittenHook memberWrittenHook() const;
+    TagController::TagTreeChangedHook tagTreeChangedHook() const;
+
+    // The tag operations over this controller's services.
+    services::TagService tagService();
+    // Who calls: nobody without an Authorization header, else the verified
+    // identity; a header that does not verify is refused here (401, or 503
+    // without an authentication manager).
+    std::optional<web::HttpResponsePtr> restCaller(const web::HttpRequestPtr& req, services::Caller& caller) const;
+    // The REST form of an access refusal of the tag services.
+    web::HttpResponsePtr accessRefusal(services::Outcome outcome) const;
 };
 
-State& state();
+// The same, for a reply sent after the request's handler returned.
+web::HttpResponsePtr accessRefusal(bool authWired, services::Outcome outcome);
 
 inline bool isOptions(const web::HttpRequestPtr& req) { return req->method() == web::HttpMethod::Options; }
 inline web::HttpResponsePtr emptyOk() { return web::HttpResponse::newResponse(200); }
@@ -57,14 +82,6 @@ bool hasAuthorization(const web::HttpRequestPtr& req);
 // The request's own parsed body, shared, or null when there is none or it
 // does not parse.
 const nlohmann::json& bodyJson(const web::HttpRequestPtr& req);
-// The tag operations over the services wired so far.
-services::TagService tagService();
-// Who calls: nobody without an Authorization header, else the verified
-// identity; a header that does not verify is refused here (401, or 503
-// without an authentication manager).
-std::optional<web::HttpResponsePtr> restCaller(const web::HttpRequestPtr& req, services::Caller& caller);
-// The REST form of an access refusal of the tag services.
-web::HttpResponsePtr accessRefusal(services::Outcome outcome);
 // The change is saved whatever the reload of the running configuration
 // does, so a failed reload is a warning on the reply, never a failure.
 inline std::string reloadWarning(const std::string& what) {

@@ -48,7 +48,7 @@ std::optional<core::TagValue> memberValue(const json& v, const core::TagProperty
     }
 }
 
-web::HttpResponsePtr writeReply(const services::TagService::WriteResult& result) {
+web::HttpResponsePtr writeReply(bool authWired, const services::TagService::WriteResult& result) {
     switch (result.outcome) {
         case services::Outcome::Ok:
             return web::HttpResponse::newTextResponse(result.replyText, 200, "application/json");
@@ -62,16 +62,15 @@ web::HttpResponsePtr writeReply(const services::TagService::WriteResult& result)
     }
     if (result.fromPipeline) return writeErrorReply(result.detail);
     if (result.outcome == services::Outcome::Unavailable) return jsonError(503, result.reason);
-    return accessRefusal(result.outcome);
+    return accessRefusal(authWired, result.outcome);
 }
 
 }  // namespace
 
-void TagController::writeTag(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, std::string path,
-                             const TagProjectFile& file) {
+void TagController::writeTag(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, std::string path) {
     if (isOptions(req)) return cb(emptyOk());
     path = core::normaliseTagPath(path);
-    auto& s = state();
+    State& s = *state_;
     auto* tm = s.tagManager;
 
     if (tm && path.find('.') != std::string::npos) {
@@ -79,25 +78,25 @@ void TagController::writeTag(const web::HttpRequestPtr& req, web::ResponseCallba
             path, [tm](const std::string& p) { return tm->tagExists(p); },
             [tm](const std::string& p, const std::string& m) { return tm->hasCustomProperty(p, m); });
         if (ref.resolved && !ref.member.empty() && ref.member != "value")
-            return writeMember(req, std::move(cb), ref.path, ref.member, ref.custom, file);
+            return writeMember(req, std::move(cb), ref.path, ref.member, ref.custom);
         if (!ref.resolved) {
             const auto dot = path.rfind('.');
             if (dot != std::string::npos && dot >= 1 && dot + 1 < path.size()) {
                 const std::string base = path.substr(0, dot);
                 const std::string name = path.substr(dot + 1);
                 if (tm->tagExists(base) && !core::isKnownTagProperty(name))
-                    return writeMember(req, std::move(cb), base, name, true, file);
+                    return writeMember(req, std::move(cb), base, name, true);
             }
         }
     }
 
     services::Caller caller;
-    if (auto refusal = restCaller(req, caller)) return cb(*refusal);
+    if (auto refusal = s.restCaller(req, caller)) return cb(*refusal);
     const services::TagAddress address(path);
-    auto tags = tagService();
+    auto tags = s.tagService();
     // Refusals of access come before anything is read from the body.
     if (const auto access = tags.admitWrite(caller, address); access.outcome != services::Outcome::Ok)
-        return cb(accessRefusal(access.outcome));
+        return cb(s.accessRefusal(access.outcome));
     if (!tm) return cb(jsonError(503, "TagManager not set"));
 
     const json& body = bodyJson(req);
@@ -108,12 +107,16 @@ void TagController::writeTag(const web::HttpRequestPtr& req, web::ResponseCallba
     // The reply goes out when the write's audit row is committed; this web
     // thread does not wait for it.
     tags.writeAsync(caller, address, *requested, req->getHeader("Idempotency-Key"),
-                    [cb = std::move(cb)](services::TagService::WriteResult result) { cb(writeReply(result)); });
+                    [store = s.idempotency, authWired = s.authManager != nullptr,
+                     cb = std::move(cb)](services::TagService::WriteResult result) {
+                        cb(writeReply(authWired, result));
+                    });
 }
 
 void TagController::writeMember(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, const std::string& tag,
-                                const std::string& memberIn, bool custom, const TagProjectFile& file) {
-    auto& s = state();
+                                const std::string& memberIn, bool custom) {
+    State& s = *state_;
+    const TagProjectFile& file = s.file;
     auto* tm = s.tagManager;
     const core::TagPropertyDef* def = custom ? nullptr : core::findTagProperty(memberIn);
     const std::string member = def ? def->name : memberIn;
@@ -210,9 +213,9 @@ void TagController::writeMember(const web::HttpRequestPtr& req, web::ResponseCal
             });
             if (!saved.is_null()) {
                 persisted = true;
-                if (s.onTagTreeChanged) {
+                if (const auto changed = s.tagTreeChangedHook()) {
                     try {
-                        s.onTagTreeChanged(saved);
+                        changed(saved);
                     } catch (const std::exception& e) {
                         spdlog::error("[TagController] Tag policy hot-reload hook threw: {}", e.what());
                         warning = reloadWarning(e.what());
@@ -229,7 +232,7 @@ void TagController::writeMember(const web::HttpRequestPtr& req, web::ResponseCal
     if (s.auditLogger)
         s.auditLogger->log(caller.username, caller.role, "TAG_MEMBER_WRITE", tag + "." + member,
                            persisted ? "success" : "success-unpersisted", req->peerAddress());
-    if (s.onMemberWritten) s.onMemberWritten(tag, member);
+    if (const auto written = s.memberWrittenHook()) written(tag, member);
     json reply{{"path", tag}, {"member", member}, {"written", true}, {"persisted", persisted}};
     if (!warning.empty()) reply["warning"] = warning;
     cb(jsonOk(reply));

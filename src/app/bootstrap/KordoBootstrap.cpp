@@ -989,9 +989,6 @@ StepResult KordoBootstrap::buildApiLayer() {
         stopServer();
         clearSecurityLiveHooks(*securityLive_);
     });
-    // The tag API decides command writes by group and serves anonymous callers
-    // by the project's access policy, both from the first request on.
-    api::TagController::setTagGroupManager(tagGroupManager_.get());
     {
         api::ConfigController::OriginHooks origins;
         origins.parseOrigin = [](const std::string& entry) { return websocket::parseOrigin(entry); };
@@ -1025,25 +1022,31 @@ StepResult KordoBootstrap::buildApiLayer() {
             if (checked.valid) return std::nullopt;
             return checked.message;
         };
-        api::TagController::setExpressionHooks(api::TagExpressionHooks{
-            [engine](const std::string& path) { return static_cast<int>(engine->unregisterUnder(path).size()); },
-            [engine](const std::string& from, const std::string& to) { return engine->renameExpressions(from, to); },
-            [engine](const std::string& expression) -> std::optional<std::string> {
-                const auto checked = engine->validateExpression(expression);
-                if (checked.valid) return std::nullopt;
-                if (checked.position < 0) return checked.message;
-                return checked.message + " (at position " + std::to_string(checked.position) + ")";
-            },
-            [engine](const std::string& path, const std::string& expression) {
-                engine->registerExpression(path, expression);
-                engine->evaluateInitial(path);
-            }});
+        if (api::TagController* tags = restServer_->tagController())
+            tags->setExpressionHooks(api::TagExpressionHooks{
+                [engine](const std::string& path) { return static_cast<int>(engine->unregisterUnder(path).size()); },
+                [engine](const std::string& from, const std::string& to) {
+                    return engine->renameExpressions(from, to);
+                },
+                [engine](const std::string& expression) -> std::optional<std::string> {
+                    const auto checked = engine->validateExpression(expression);
+                    if (checked.valid) return std::nullopt;
+                    if (checked.position < 0) return checked.message;
+                    return checked.message + " (at position " + std::to_string(checked.position) + ")";
+                },
+                [engine](const std::string& path, const std::string& expression) {
+                    engine->registerExpression(path, expression);
+                    engine->evaluateInitial(path);
+                }});
     }
-    api::TagController::applyTagAccessPolicy(projectConfig_ ? projectConfig_->document() : json::object());
+    // The tag API serves anonymous callers by the project's access policy
+    // from the first request on.
+    tagAccessPolicy_->apply(projectConfig_ ? projectConfig_->document() : json::object());
     // Saved changes of the access policy and the write rate apply without a restart.
-    const auto configSubscription = configService_->subscribe([tm](const ConfigChange& change) {
+    services::TagAccessPolicy* policy = tagAccessPolicy_.get();
+    const auto configSubscription = configService_->subscribe([tm, policy](const ConfigChange& change) {
         if (change.touches("defaultTagAccess") || change.touches("kordo")) {
-            api::TagController::applyTagAccessPolicy(*change.document);
+            policy->apply(*change.document);
         }
         if (change.touches("kordo") || change.touches("gateway")) {
             tm->configureWriteRateLimit(ProjectConfig(*change.document, {}).serverSettings().maxTagWritesPerSec);
@@ -1076,8 +1079,9 @@ StepResult KordoBootstrap::wireWebSocketServer() {
         return std::string("the WebSocket server could not read the project's access policy: ") + e.what();
     }
     const auto tagSubscription = tm->subscribeToAll([ws](const TagChangeEvent& e) { ws->onTagChange(e); });
-    api::TagController::setOnMemberWritten(
-        [ws](const std::string& path, const std::string& member) { ws->onTagDefinitionChanged(path, member); });
+    if (api::TagController* tags = restServer_->tagController())
+        tags->setOnMemberWritten(
+            [ws](const std::string& path, const std::string& member) { ws->onTagDefinitionChanged(path, member); });
     // Saved projects and access settings reach open connections without a restart.
     const auto configSubscription = configService_->subscribe([ws](const ConfigChange& change) {
         try {
@@ -1107,7 +1111,8 @@ StepResult KordoBootstrap::wireWebSocketServer() {
         if (alarmManager_) alarmManager_->setEventCallback({});
         if (webSocketServer_) webSocketServer_->setScriptRunner(nullptr);
         if (restServer_) restServer_->setWebSocketHandlers({});
-        api::TagController::setOnMemberWritten({});
+        if (api::TagController* tags = restServer_ ? restServer_->tagController() : nullptr)
+            tags->setOnMemberWritten({});
         if (configService_) configService_->unsubscribe(configSubscription);
         if (TagManager* t = tagManager()) t->unsubscribe(tagSubscription);
         if (webSocketServer_) webSocketServer_->shutdown();

@@ -17,7 +17,7 @@
 #include "core/config/ConfigStore.h"
 #include "alarms/AlarmManager.h"
 #include "alarms/actions/AlarmActionService.h"
-#include "api/tags/TagController.h"
+#include "services/TagAccessPolicy.h"
 #include "security/AuditLogger.h"
 #include "security/auth/AuthManager.h"
 #include "api/support/HttpClient.h"
@@ -57,8 +57,7 @@ protected:
     explicit AlarmHttp(std::optional<json> anonymousAck = std::nullopt) : doc_(project(anonymousAck)), gw_(doc_) {}
 
     void SetUp() override {
-        api::TagController::resetForTesting();
-        api::TagController::applyTagAccessPolicy(doc_);
+        policy_.apply(doc_);
         alarms_.loadConfig(doc_);
         alarms_.onTagValue("[DEFAULT]Public/Level", 90);
         alarms_.onTagValue("[DEFAULT]Private/Level", 90);
@@ -68,10 +67,10 @@ protected:
         services.auditLogger = &audit_;
         services.alarmManager = &alarms_;
         services.configService = &config_;
+        services.tagAccessPolicy = &policy_;
         gw_.server().activate(services);
         gw_.gate().open();
     }
-    void TearDown() override { api::TagController::resetForTesting(); }
 
     std::string token(const std::string& user, const std::string& role) {
         return "Bearer " + auth_.issueTokenFor(user, role).value_or("");
@@ -103,6 +102,7 @@ protected:
     }
 
     json doc_;
+    services::TagAccessPolicy policy_;  // outlives the server that reads it
     RunningServer gw_;
     core::ConfigStore store_;
     core::ConfigService config_{store_, gw_.configPath()};

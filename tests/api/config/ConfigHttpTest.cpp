@@ -178,7 +178,7 @@ TEST_F(ConfigHttpTest, TagAccessChangesTheRunningPolicy) {
     auto r = api_.call("PUT", "/api/config/tag-access", "Admin", {{"defaultTagAccess", "open"}});
     ASSERT_EQ(r.status, 200) << r.body;
     EXPECT_EQ(bodyOf(r)["previous"], "restricted");
-    EXPECT_TRUE(api::TagController::defaultTagAccessOpen());
+    EXPECT_TRUE(api_.policy().defaultTagAccessOpen());
     EXPECT_EQ(api_.call("PUT", "/api/config/tag-access", "Admin", {{"defaultTagAccess", "Open"}}).status, 400);
 }
 

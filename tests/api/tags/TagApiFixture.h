@@ -29,6 +29,7 @@
 #include "core/tags/DeviceTagRegistry.h"
 #include "core/tags/TagManager.h"
 #include "security/AuditLogger.h"
+#include "services/TagAccessPolicy.h"
 #include "api/support/HttpClient.h"
 #include "api/support/Process.h"
 #include "api/support/ServerFixture.h"
@@ -75,7 +76,6 @@ public:
 
     explicit TagApiServer(const nlohmann::json& project, bool withGroups = false, const Extension& extend = {})
         : server_(projectDocument(project)) {
-        api::TagController::resetForTesting();
         core::ConfigLoader loader(server_.configPath().string());
         bundle_ = loader.load(configStore_);
         auth_ = std::make_unique<api::AuthManager>(std::string(48, 'k'), 3600,
@@ -96,15 +96,13 @@ public:
         services.auditLogger = audit_.get();
         services.deviceTagRegistry = bundle_.deviceTagRegistry.get();
         services.deviceDirectory = &devices_;
+        // One policy for every door, as the gateway wires it.
+        services.tagAccessPolicy = &policy_;
         if (extend) extend(*this, services);
         services.tagGroupManager = groups_.get();
+        policy_.apply(nlohmann::json::parse(readConfigText()));
         server_.server().activate(services);
-        api::TagController::setTagGroupManager(groups_.get());
-        api::TagController::applyTagAccessPolicy(nlohmann::json::parse(readConfigText()));
         server_.gate().open();
-    }
-    ~TagApiServer() {
-        api::TagController::resetForTesting();
     }
 
     std::string token(const std::string& role) {
@@ -143,6 +141,10 @@ public:
     api::AuditLogger& audit() { return *audit_; }
     // The configuration service the server is wired with, over the server's own store.
     core::ConfigService& config() { return *config_; }
+    // The access policy the server is wired with.
+    services::TagAccessPolicy& policy() { return policy_; }
+    // The tag controller the server made.
+    api::TagController& tagController() { return *server_.server().tagController(); }
     RunningServer& server() { return server_; }
     // The devices behind the device API; null: none are running.
     void useDevices(api::IDeviceDirectory* devices) { devices_.use(devices); }
@@ -150,6 +152,7 @@ public:
 private:
     SwitchableDeviceDirectory devices_;  // outlives the server that asks it
     core::ConfigStore configStore_;      // outlives the service and the server
+    services::TagAccessPolicy policy_;   // outlives the server that reads it
     std::unique_ptr<core::ConfigService> config_;
     RunningServer server_;
     core::RuntimeBundle bundle_;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -190,6 +191,38 @@ TEST(TagWriteHttp, WritesWaitingForTheirAuditRowsLeaveTheWebThreadsFree) {
     const std::string rows = gw.auditRows("action = 'TAG_WRITE' AND result = 'success'");
     EXPECT_EQ(std::count(rows.begin(), rows.end(), '\n'), 8) << rows;
     EXPECT_EQ(gw.audit().writeFailures(), 0u);
+}
+
+// Two servers wired in one process: a key used on one means nothing to the
+// other, and a hook set on one hears only its own writes.
+TEST(TagWriteHttp, EachServerKeepsItsOwnReplaysAndHooks) {
+    TagApiServer first(writeProject());
+    TagApiServer second(writeProject());
+    std::mutex heardMutex;
+    std::vector<std::string> heard;
+    first.tagController().setOnMemberWritten([&](const std::string& path, const std::string& member) {
+        std::lock_guard lock(heardMutex);
+        heard.push_back(path + "." + member);
+    });
+    const auto heardNow = [&] {
+        std::lock_guard lock(heardMutex);
+        return heard;
+    };
+
+    const std::map<std::string, std::string> key{{"Idempotency-Key", "shared"}};
+    const auto one = first.call("POST", "/api/tags/[DEFAULT]T", "Operator", json{{"value", 2}}, key);
+    const auto two = second.call("POST", "/api/tags/[DEFAULT]T", "Operator", json{{"value", 2}}, key);
+    EXPECT_EQ(one.status, 200) << one.body;
+    EXPECT_EQ(two.status, 200) << two.body;
+    EXPECT_EQ(two.header("idempotent-replay"), "");
+    EXPECT_NE(second.auditRows("action = 'TAG_WRITE'").find("[DEFAULT]T|success"), std::string::npos);
+    EXPECT_EQ(first.call("POST", "/api/tags/[DEFAULT]T", "Operator", json{{"value", 2}}, key).header("idempotent-replay"),
+              "true");
+
+    EXPECT_EQ(second.call("POST", "/api/tags/[DEFAULT]T.EngUnit", "Developer", json{{"value", "bar"}}).status, 200);
+    EXPECT_TRUE(heardNow().empty());
+    EXPECT_EQ(first.call("POST", "/api/tags/[DEFAULT]T.EngUnit", "Developer", json{{"value", "bar"}}).status, 200);
+    EXPECT_EQ(heardNow(), (std::vector<std::string>{"[DEFAULT]T.EngUnit"}));
 }
 
 TEST(TagWriteHttp, CommandGroupWriteAnswersPending) {
