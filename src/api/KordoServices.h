@@ -56,6 +56,7 @@ class SecurityLiveState;
 class SmsSender;
 class VoiceSender;
 class StartupGate;
+class CommissioningState;
 }  // namespace arvane::api
 
 namespace arvane::api::system_endpoints {
@@ -136,6 +137,9 @@ struct KordoServices {
   // The running side of the security profile: chain, last verification,
   // limits in force and the services the profile switches live.
   api::SecurityLiveState* securityLiveState = nullptr;
+  // The first-run commissioning token and failed attempts; when null, the
+  // commissioning routes keep a state of their own that holds no token.
+  api::CommissioningState* commissioning = nullptr;
 };
 
 }  // namespace arvane::core

@@ -50,7 +50,8 @@ bool hasForwardingHeader(const web::HttpRequest& req) {
 
 std::unique_ptr<Controller> makeCommissioningController(const core::KordoServices& services,
                                                         const ControllerConfig&) {
-    return std::make_unique<CommissioningController>(services.authManager, services.auditLogger);
+    return std::make_unique<CommissioningController>(services.authManager, services.auditLogger,
+                                                     services.commissioning);
 }
 
 void CommissioningController::bind(ControllerHandlers& handlers) {
@@ -91,15 +92,15 @@ void CommissioningController::createFirstAdmin(const web::HttpRequestPtr& req, w
     context.loopback = isLoopbackAddress(address);
     context.forwarded = hasForwardingHeader(*req);
     context.suppliedToken = req->getHeader("x-arvane-commissioning-token");
-    fillCommissioningState(context, address);
+    commissioning_.fill(context, address);
     if (context.suppliedToken.empty()) context.suppliedToken = bodyText(*req, "token");
-    const std::string storedToken = commissioningToken();
+    const std::string storedToken = commissioning_.token();
     const bool closed = auth_->userCount() != 0 || auth_->usersFileCorrupt();
     const CommissioningDecision decision = decideCommissioning(closed, context, storedToken);
     if (decision != CommissioningDecision::Allowed) {
         if (decision == CommissioningDecision::TokenRequired || decision == CommissioningDecision::TokenInvalid ||
             decision == CommissioningDecision::TokenExpired)
-            recordCommissioningFailure(address);
+            commissioning_.recordFailure(address);
         const std::string code = commissioningDecisionCode(decision);
         spdlog::warn("[Commissioning] Refused a first-admin request from {} ({}).", address, code);
         auditRow("failure", code);
@@ -113,7 +114,7 @@ void CommissioningController::createFirstAdmin(const web::HttpRequestPtr& req, w
         return callback(commissioningErrorReply(400, "COMMISSIONING_CREDENTIALS_INVALID",
                                                 credentialProblemMessage(problem, minLength)));
     if (auth_->addFirstUser(username, password, "Admin")) {
-        clearCommissioningToken();
+        commissioning_.clearToken();
         spdlog::warn(
             "[Commissioning] Kordo commissioned from {} — administrator '{}' created. Delete arvane_first_boot.txt "
             "from the data directory; its token is now inert.",

@@ -16,7 +16,10 @@ bool hasForwardingHeader(const web::HttpRequest& req);
 
 class CommissioningController final : public Controller {
 public:
-    CommissioningController(AuthManager* auth, AuditLogger* audit) : auth_(auth), audit_(audit) {}
+    // `commissioning` null: this controller keeps a state of its own, which
+    // holds no token, so only this machine can commission.
+    CommissioningController(AuthManager* auth, AuditLogger* audit, CommissioningState* commissioning)
+        : auth_(auth), audit_(audit), commissioning_(commissioning != nullptr ? *commissioning : own_) {}
 
     void bind(ControllerHandlers& handlers) override;
 
@@ -26,6 +29,8 @@ public:
 private:
     AuthManager* const auth_;
     AuditLogger* const audit_;
+    CommissioningState own_;
+    CommissioningState& commissioning_;
 };
 
 }  // namespace arvane::api

@@ -20,6 +20,7 @@
 #include "api/KordoServices.h"
 #include "api/config/ConfigController.h"
 #include "security/auth/AuthManager.h"
+#include "security/auth/Commissioning.h"
 #include "security/auth/FirstBoot.h"
 #include "api/downloads/DownloadManager.h"
 #include "api/server/RestServer.h"
@@ -603,6 +604,7 @@ StepResult KordoBootstrap::buildAuthAndAudit() {
         secret, static_cast<unsigned>(settings.tokenLifetimeMinutes) * 60u, paths_.usersPath.string(),
         static_cast<unsigned>(settings.refreshChainLifetimeHours) * 3600u, paths_.refreshTokensPath.string());
     authManager_->setSecretStore(secretStore_.get());
+    commissioning_ = std::make_unique<api::CommissioningState>();
     if (!auditLogger_) auditLogger_ = std::make_unique<api::AuditLogger>(paths_.auditDbPath.string());
 
     const json& doc = projectConfig_->document();
@@ -644,7 +646,7 @@ StepResult KordoBootstrap::buildAuthAndAudit() {
             spdlog::info("[AuthManager] migrated {} legacy user(s) from project config to arvane_users.json.",
                          legacy.size());
         } else {
-            api::openFirstRunCommissioning(*authManager_, paths_.dataDir);
+            api::openFirstRunCommissioning(*authManager_, *commissioning_, paths_.dataDir);
         }
     }
 
@@ -867,6 +869,7 @@ StepResult KordoBootstrap::buildApiLayer() {
     services.udtManager = static_cast<UdtManager*>(runtime_->udtManager.get());
     services.authManager = authManager_.get();
     services.auditLogger = auditLogger_.get();
+    services.commissioning = commissioning_.get();
     services.downloadManager = downloadManager_.get();
     services.tagGroupManager = tagGroupManager_.get();
     services.tagQualityMonitor = monitor;

@@ -45,6 +45,7 @@ class AuthManager;
 class AuditLogger;
 class RestServer;
 class StartupGate;
+class CommissioningState;
 class DownloadManager;
 class IStatusSource;
 class OidcService;
@@ -150,6 +151,9 @@ private:
     std::string sourceControlError_;
     std::unique_ptr<ProjectConfig> projectConfig_;
     std::unique_ptr<api::AuthManager> authManager_;
+    // The one-time commissioning token and the failed attempts, for the
+    // commissioning routes; outlives the web server.
+    std::unique_ptr<api::CommissioningState> commissioning_;
     std::unique_ptr<api::AuditLogger> auditLogger_;
     // The guarded client of the gateway's own HTTP calls (scripts, webhooks).
     std::unique_ptr<api::OutboundHttp> outboundHttp_;

@@ -20,49 +20,6 @@ constexpr auto kAttemptLifetime = std::chrono::seconds(600);
 constexpr std::size_t kMaxAttemptEntries = 10000;
 constexpr std::int64_t kTokenLifetimeSeconds = 86400;
 
-struct CommissioningAttempt {
-    std::int32_t failures = 0;
-    MonoTime windowStart{};
-    MonoTime lastFailure{};
-};
-
-struct ProcessState {
-    std::mutex clockMutex;
-    std::function<MonoTime()> clock;
-
-    std::mutex tokenMutex;
-    std::string token;
-    bool present = false;
-    MonoTime setAt{};
-
-    std::mutex attemptMutex;
-    std::unordered_map<std::string, CommissioningAttempt> attempts;
-};
-
-ProcessState& state() {
-    static ProcessState s;
-    return s;
-}
-
-MonoTime now() {
-    auto& s = state();
-    std::lock_guard lock(s.clockMutex);
-    return s.clock ? s.clock() : std::chrono::steady_clock::now();
-}
-
-void pruneCommissioningAttempts(MonoTime at) {
-    auto& table = state().attempts;
-    for (auto it = table.begin(); it != table.end();)
-        it = at - it->second.lastFailure > kAttemptLifetime ? table.erase(it) : std::next(it);
-    if (table.size() <= kMaxAttemptEntries) return;
-    std::vector<std::pair<MonoTime, std::string>> items;
-    items.reserve(table.size());
-    for (const auto& [address, a] : table) items.emplace_back(a.lastFailure, address);
-    const std::size_t quarter = items.size() / 4;
-    std::nth_element(items.begin(), items.begin() + static_cast<std::ptrdiff_t>(quarter - 1), items.end());
-    for (std::size_t i = 0; i < quarter; ++i) table.erase(items[i].second);
-}
-
 }  // namespace
 
 std::string commissioningDecisionCode(CommissioningDecision d) {
@@ -132,28 +89,46 @@ bool commissioningOpen(const AuthManager* auth) {
     return auth && auth->userCount() == 0 && !auth->usersFileCorrupt();
 }
 
-void setCommissioningToken(std::string token) {
-    const MonoTime at = now();
-    auto& s = state();
-    std::lock_guard lock(s.tokenMutex);
-    s.token = std::move(token);
-    s.present = !s.token.empty();
-    if (s.present) s.setAt = at;
+CommissioningState::CommissioningState(Clock clock) : clock_(std::move(clock)) {}
+
+MonoTime CommissioningState::now() const { return clock_ ? clock_() : std::chrono::steady_clock::now(); }
+
+void CommissioningState::prune(MonoTime at) {
+    for (auto it = attempts_.begin(); it != attempts_.end();)
+        it = at - it->second.lastFailure > kAttemptLifetime ? attempts_.erase(it) : std::next(it);
+    if (attempts_.size() <= kMaxAttemptEntries) return;
+    std::vector<std::pair<MonoTime, std::string>> items;
+    items.reserve(attempts_.size());
+    for (const auto& [address, a] : attempts_) items.emplace_back(a.lastFailure, address);
+    const std::size_t quarter = items.size() / 4;
+    std::nth_element(items.begin(), items.begin() + static_cast<std::ptrdiff_t>(quarter - 1), items.end());
+    for (std::size_t i = 0; i < quarter; ++i) attempts_.erase(items[i].second);
 }
 
-void clearCommissioningToken() {
-    auto& s = state();
-    std::lock_guard lock(s.tokenMutex);
-    s.token.clear();
-    s.present = false;
+void CommissioningState::setToken(std::string token) {
+    const MonoTime at = now();
+    std::lock_guard lock(tokenMutex_);
+    token_ = std::move(token);
+    present_ = !token_.empty();
+    if (present_) setAt_ = at;
 }
 
-void recordCommissioningFailure(const std::string& address) {
+void CommissioningState::clearToken() {
+    std::lock_guard lock(tokenMutex_);
+    token_.clear();
+    present_ = false;
+}
+
+std::string CommissioningState::token() const {
+    std::lock_guard lock(tokenMutex_);
+    return token_;
+}
+
+void CommissioningState::recordFailure(const std::string& address) {
     const MonoTime at = now();
-    auto& s = state();
-    std::lock_guard lock(s.attemptMutex);
-    pruneCommissioningAttempts(at);
-    auto& entry = s.attempts[address];
+    std::lock_guard lock(attemptMutex_);
+    prune(at);
+    auto& entry = attempts_[address];
     if (at - entry.windowStart > nanoseconds(299'999'999'999) || entry.failures == 0) {
         entry.windowStart = at;
         entry.failures = 1;
@@ -163,45 +138,24 @@ void recordCommissioningFailure(const std::string& address) {
     entry.lastFailure = at;
 }
 
-std::string commissioningToken() {
-    auto& s = state();
-    std::lock_guard lock(s.tokenMutex);
-    return s.token;
-}
-
-void fillCommissioningState(CommissioningRequestContext& context, const std::string& address) {
-    auto& s = state();
+void CommissioningState::fill(CommissioningRequestContext& context, const std::string& address) {
     const MonoTime at = now();
     {
-        std::lock_guard lock(s.tokenMutex);
+        std::lock_guard lock(tokenMutex_);
         context.tokenAgeSeconds =
-            s.present ? std::chrono::duration_cast<std::chrono::seconds>(at - s.setAt).count() : -1;
+            present_ ? std::chrono::duration_cast<std::chrono::seconds>(at - setAt_).count() : -1;
     }
-    std::lock_guard lock(s.attemptMutex);
-    pruneCommissioningAttempts(at);
-    if (const auto it = s.attempts.find(address); it != s.attempts.end()) {
-        if (at - it->second.windowStart > nanoseconds(299'999'999'999)) s.attempts.erase(it);
+    std::lock_guard lock(attemptMutex_);
+    prune(at);
+    if (const auto it = attempts_.find(address); it != attempts_.end()) {
+        if (at - it->second.windowStart > nanoseconds(299'999'999'999)) attempts_.erase(it);
         else context.recentFailures = it->second.failures;
     }
 }
 
-namespace commissioning_testing {
-void setClock(std::function<MonoTime()> clock) {
-    auto& s = state();
-    std::lock_guard lock(s.clockMutex);
-    s.clock = std::move(clock);
+std::size_t CommissioningState::attemptEntries() const {
+    std::lock_guard lock(attemptMutex_);
+    return attempts_.size();
 }
-void reset() {
-    clearCommissioningToken();
-    auto& s = state();
-    std::lock_guard lock(s.attemptMutex);
-    s.attempts.clear();
-}
-std::size_t attemptEntries() {
-    auto& s = state();
-    std::lock_guard lock(s.attemptMutex);
-    return s.attempts.size();
-}
-}  // namespace commissioning_testing
 
 }  // namespace arvane::api

@@ -2,11 +2,13 @@
 
 // First-administrator commissioning: open while the gateway has no account and
 // a sound users file. From this machine no token is needed; from anywhere else
-// the one-time token of arvane_first_boot.txt is. The token store and the
-// table of failed attempts are one per process.
+// the one-time token of arvane_first_boot.txt is, held with the table of
+// failed attempts by the gateway's CommissioningState.
 
 #include <cstdint>
 #include <functional>
+#include <mutex>
+#include <unordered_map>
 #include <string>
 
 #include "security/auth/AuthTypes.h"
@@ -43,22 +45,45 @@ int checkFirstAdminCredentials(const std::string& username, const std::string& p
                                std::size_t minPasswordLength);
 bool commissioningOpen(const AuthManager* auth);
 
-// The one-time token store (one per process).
-void setCommissioningToken(std::string token);
-void clearCommissioningToken();
-std::string commissioningToken();
-// Failed token attempts per client address (one table per process).
-void recordCommissioningFailure(const std::string& address);
-// Fills the token's age and the address's failures in the current window,
-// both read at the same instant.
-void fillCommissioningState(CommissioningRequestContext& context, const std::string& address);
+// The one-time token and the failed token attempts per client address, as
+// one gateway holds them. The attempt table keeps at most 10,000 addresses.
+class CommissioningState final {
+public:
+    using Clock = std::function<MonoTime()>;
+    // `clock` empty: the steady clock.
+    explicit CommissioningState(Clock clock = {});
+    CommissioningState(const CommissioningState&) = delete;
+    CommissioningState& operator=(const CommissioningState&) = delete;
 
-namespace commissioning_testing {
-// Replaces the monotonic clock of both stores; nullptr restores it.
-void setClock(std::function<MonoTime()> clock);
-// Empties the token store and the attempt table.
-void reset();
-std::size_t attemptEntries();
-}  // namespace commissioning_testing
+    void setToken(std::string token);
+    void clearToken();
+    std::string token() const;
+    void recordFailure(const std::string& address);
+    // Fills the token's age and the address's failures in the current window,
+    // both read at the same instant.
+    void fill(CommissioningRequestContext& context, const std::string& address);
+    std::size_t attemptEntries() const;
+
+private:
+    struct Attempt {
+        std::int32_t failures = 0;
+        MonoTime windowStart{};
+        MonoTime lastFailure{};
+    };
+
+    MonoTime now() const;
+    // With attemptMutex_ held.
+    void prune(MonoTime at);
+
+    const Clock clock_;
+
+    mutable std::mutex tokenMutex_;
+    std::string token_;
+    bool present_ = false;
+    MonoTime setAt_{};
+
+    mutable std::mutex attemptMutex_;
+    std::unordered_map<std::string, Attempt> attempts_;
+};
 
 }  // namespace arvane::api

@@ -44,7 +44,8 @@ void printNotCommissionedBanner(const std::filesystem::path& tokenFile) {
 
 }  // namespace
 
-std::filesystem::path openFirstRunCommissioning(const AuthManager& auth, const std::filesystem::path& dataDir) {
+std::filesystem::path openFirstRunCommissioning(const AuthManager& auth, CommissioningState& commissioning,
+                                                const std::filesystem::path& dataDir) {
     if (auth.usersFileCorrupt() || auth.userCount() != 0) return {};
     std::string token;
     try {
@@ -54,10 +55,10 @@ std::filesystem::path openFirstRunCommissioning(const AuthManager& auth, const s
             "[Commissioning] Could not generate a commissioning token: {}. Remote commissioning is disabled; "
             "commission from Kordo host itself.",
             e.what());
-        setCommissioningToken({});
+        commissioning.setToken({});
         return {};
     }
-    setCommissioningToken(token);
+    commissioning.setToken(token);
     const auto path = dataDir / "arvane_first_boot.txt";
     try {
         std::filesystem::create_directories(dataDir);

@@ -6,14 +6,16 @@
 namespace arvane::api {
 
 class AuthManager;
+class CommissioningState;
 
 // The commissioning part of start-up: when the users file is sound and holds
-// no account, makes a one-time token, hands it to the commissioning endpoints
-// and writes it, owner-only, to `dataDir`/arvane_first_boot.txt. Every start
+// no account, makes a one-time token, hands it to `commissioning` (which the
+// commissioning endpoints read) and writes it, owner-only, to `dataDir`/arvane_first_boot.txt. Every start
 // without an account makes a new token. Returns the token file's path, or an
 // empty path when commissioning is not open or the token could not be made
 // (remote commissioning is then refused; loopback still works).
-std::filesystem::path openFirstRunCommissioning(const AuthManager& auth, const std::filesystem::path& dataDir);
+std::filesystem::path openFirstRunCommissioning(const AuthManager& auth, CommissioningState& commissioning,
+                                                const std::filesystem::path& dataDir);
 
 // The text of arvane_first_boot.txt for a token.
 std::string firstBootFileText(const std::string& token);

@@ -110,10 +110,12 @@ inline Reply httpRequest(const std::string& host, std::uint16_t port, const std:
 class AuthServer {
 public:
     // Every endpoint answers with `auth` and `audit`; the session endpoints
-    // also with the session registry `sessions` (none: 503).
+    // also with the session registry `sessions` (none: 503), the
+    // commissioning endpoints with `commissioning` (none: their own).
     AuthServer(arvane::api::AuthManager* auth, arvane::api::AuditLogger* audit,
-               const std::string& address = "127.0.0.1", arvane::api::IClientSessions* sessions = nullptr)
-        : address_(address), auth_(auth, audit), commissioning_(auth, audit), sessions_(auth, sessions) {
+               const std::string& address = "127.0.0.1", arvane::api::IClientSessions* sessions = nullptr,
+               arvane::api::CommissioningState* commissioning = nullptr)
+        : address_(address), auth_(auth, audit), commissioning_(auth, audit, commissioning), sessions_(auth, sessions) {
         using arvane::web::HttpMethod;
         namespace api = arvane::api;
         auto signIn = [this](auto method) { return arvane::web::RouteHandler::member(&auth_, method); };

@@ -24,10 +24,6 @@ protected:
         auth_ = std::make_unique<AuthManager>(kSecret, 1800, (dir_.path() / "arvane_users.json").string(), 12 * 3600,
                                               (dir_.path() / "arvane_refresh_tokens.json").string());
         audit_ = std::make_unique<AuditLogger>((dir_.path() / "audit.db").string());
-        commissioning_testing::reset();
-    }
-    void TearDown() override {
-        commissioning_testing::reset();
     }
 
     std::vector<AuditEntry> auditRows(const std::string& action) const {
@@ -42,6 +38,7 @@ protected:
     }
 
     TempDir dir_;
+    CommissioningState commissioning_;
     std::unique_ptr<AuthManager> auth_;
     std::unique_ptr<AuditLogger> audit_;
 };
@@ -229,10 +226,10 @@ TEST_F(AuthHttpTest, TwoStepEnrolmentAndSignInOverHttp) {
 }
 
 TEST_F(AuthHttpTest, CommissioningFromLoopbackAndForwardedRequests) {
-    ASSERT_FALSE(openFirstRunCommissioning(*auth_, dir_.path()).empty());
+    ASSERT_FALSE(openFirstRunCommissioning(*auth_, commissioning_, dir_.path()).empty());
     const std::string fileText = readFile(dir_.path() / "arvane_first_boot.txt");
     EXPECT_EQ(fileText.rfind("Arvane Kordo — first-run commissioning\n", 0), 0u);
-    AuthServer server(auth_.get(), audit_.get());
+    AuthServer server(auth_.get(), audit_.get(), "127.0.0.1", nullptr, &commissioning_);
     ASSERT_NE(server.port(), 0) << server.error();
 
     const auto state = server.get("/api/commissioning");
@@ -281,13 +278,13 @@ TEST_F(AuthHttpTest, RemoteCommissioningNeedsTheFirstBootToken) {
     } cleanup{ns, host};
     if (std::system((setup + " 2>/dev/null").c_str()) != 0) GTEST_SKIP() << "could not create a network namespace";
 
-    ASSERT_FALSE(openFirstRunCommissioning(*auth_, dir_.path()).empty());
+    ASSERT_FALSE(openFirstRunCommissioning(*auth_, commissioning_, dir_.path()).empty());
     const std::string fileText = readFile(dir_.path() / "arvane_first_boot.txt");
     const auto at = fileText.find("token:\n\n    ");
     ASSERT_NE(at, std::string::npos);
     const std::string token = fileText.substr(at + 12, 64);
 
-    AuthServer server(auth_.get(), audit_.get(), hostIp);
+    AuthServer server(auth_.get(), audit_.get(), hostIp, nullptr, &commissioning_);
     ASSERT_NE(server.port(), 0) << server.error();
     const std::string url = "http://" + hostIp + ":" + std::to_string(server.port());
     auto fromPeer = [&](const std::string& args) {

@@ -30,13 +30,7 @@ protected:
     void SetUp() override {
         auth_ = std::make_unique<AuthManager>(kSecret, 1800, (dir_.path() / "arvane_users.json").string(), 3600,
                                               (dir_.path() / "arvane_refresh_tokens.json").string());
-        controller_ = std::make_unique<CommissioningController>(auth_.get(), nullptr);
-        commissioning_testing::reset();
-        commissioning_testing::setClock([this] { return clock_.steady(); });
-    }
-    void TearDown() override {
-        commissioning_testing::setClock(nullptr);
-        commissioning_testing::reset();
+        controller_ = std::make_unique<CommissioningController>(auth_.get(), nullptr, &commissioning_);
     }
 
     Answer call(void (CommissioningController::*handler)(const arvane::web::HttpRequestPtr&,
@@ -67,6 +61,7 @@ protected:
 
     TempDir dir_;
     TestClock clock_;
+    CommissioningState commissioning_{[this] { return clock_.steady(); }};
     std::unique_ptr<AuthManager> auth_;
     std::unique_ptr<CommissioningController> controller_;
 };
@@ -105,7 +100,7 @@ TEST_F(CommissioningTest, DecisionTable) {
 }
 
 TEST_F(CommissioningTest, FiveFailuresCloseAnAddressForFiveMinutes) {
-    setCommissioningToken(kToken);
+    commissioning_.setToken(kToken);
     for (int i = 0; i < 5; ++i) {
         const auto a = create("192.0.2.10", i % 2 ? "" : "wrong");
         EXPECT_EQ(a.status, 401);
@@ -122,7 +117,7 @@ TEST_F(CommissioningTest, FiveFailuresCloseAnAddressForFiveMinutes) {
 }
 
 TEST_F(CommissioningTest, TokenExpiresAfterADayAndIsReadFromHeaderFirst) {
-    setCommissioningToken(kToken);
+    commissioning_.setToken(kToken);
     const auto bodyToken = call(&CommissioningController::createFirstAdmin, "192.0.2.20",
                                 {{"username", "root"}, {"password", "short"}, {"token", kToken}});
     EXPECT_EQ(bodyToken.body["code"], "COMMISSIONING_CREDENTIALS_INVALID") << "a body token alone is accepted";
@@ -140,14 +135,14 @@ TEST_F(CommissioningTest, NoTokenHeldRefusesRemoteOnly) {
     const auto remote = create("198.51.100.4", kToken);
     EXPECT_EQ(remote.status, 503);
     EXPECT_EQ(remote.body["code"], "COMMISSIONING_TOKEN_UNAVAILABLE");
-    EXPECT_EQ(commissioning_testing::attemptEntries(), 0u) << "not counted";
+    EXPECT_EQ(commissioning_.attemptEntries(), 0u) << "not counted";
     EXPECT_EQ(create("::1", "").status, 201);
 }
 
 TEST_F(CommissioningTest, CorruptUsersFileKeepsCommissioningClosed) {
     writeFile(dir_.path() / "arvane_users.json", "{not json");
     auth_ = std::make_unique<AuthManager>(kSecret, 1800, (dir_.path() / "arvane_users.json").string(), 3600, "");
-    controller_ = std::make_unique<CommissioningController>(auth_.get(), nullptr);
+    controller_ = std::make_unique<CommissioningController>(auth_.get(), nullptr, &commissioning_);
     const auto a = create("127.0.0.1", "");
     EXPECT_EQ(a.status, 503);
     EXPECT_EQ(a.body["code"], "USERS_FILE_CORRUPT");

@@ -118,6 +118,34 @@ TEST_F(GatewayProcessTest, FirstBootOnAnEmptyDataDirectoryReachesReady) {
     EXPECT_NE(kordo.output().find("[Kordo] Kordo stopped cleanly."), std::string::npos);
 }
 
+TEST_F(GatewayProcessTest, ForwardedCommissioningTakesTheTokenTheGatewayWrote) {
+    writeProject(loopbackProject());
+    ChildProcess kordo(dir_, {kKordo, "--data-dir", data().string()}, {}, "kordo");
+    ASSERT_TRUE(kordo.waitForOutput("[Kordo] Startup complete in")) << kordo.output();
+    const std::uint16_t port = boundPort(kordo.output());
+    ASSERT_NE(port, 0) << kordo.output();
+    std::smatch found;
+    const std::string file = readFile(data() / "arvane_first_boot.txt");
+    ASSERT_TRUE(std::regex_search(file, found, std::regex("\n    ([0-9a-f]{64})\n"))) << file;
+
+    // A forwarded request counts as remote: only the token in the file opens it.
+    std::map<std::string, std::string> headers{{"Content-Type", "application/json"},
+                                               {"X-Forwarded-For", "203.0.113.9"},
+                                               {"X-Arvane-Commissioning-Token", std::string(64, 'f')}};
+    const std::string credentials = R"({"username":"ada","password":"correct-horse-1"})";
+    const auto wrong = httpRequest(port, "POST", "/api/commissioning/admin", headers, credentials);
+    ASSERT_TRUE(wrong);
+    EXPECT_EQ(wrong->status, 401) << wrong->body;
+    EXPECT_EQ(nlohmann::json::parse(wrong->body)["code"], "COMMISSIONING_TOKEN_INVALID");
+    headers["X-Arvane-Commissioning-Token"] = found[1];
+    const auto created = httpRequest(port, "POST", "/api/commissioning/admin", headers, credentials);
+    ASSERT_TRUE(created);
+    EXPECT_EQ(created->status, 201) << created->body;
+
+    kordo.signal(SIGTERM);
+    EXPECT_EQ(kordo.wait(), 0) << kordo.output();
+}
+
 TEST_F(GatewayProcessTest, HeldGateShowsTheSplashThenReloadsIntoTheFrontEndAndStopsOnRequest) {
     fs::create_directories(dir_ / "web");
     std::ofstream(dir_ / "web" / "index.html")
