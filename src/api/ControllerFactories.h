@@ -1,7 +1,6 @@
 #pragma once
-// The factory of every controller the registry makes: beside its controller,
-// or in ControllerFactories.cpp for a controller whose handlers are still
-// static functions.
+// The factory of every controller the registry makes, each defined beside
+// its controller.
 
 #include <memory>
 
