@@ -53,6 +53,7 @@ class OidcService;
 class StatusBoard;
 class OutboundHttp;
 class SecurityLiveState;
+class MailSender;
 class SmsSender;
 class VoiceSender;
 class StartupGate;
@@ -128,6 +129,8 @@ struct KordoServices {
   // The guarded client of the gateway's own HTTP calls, which saved
   // outboundHttp settings are applied to.
   api::OutboundHttp* outboundHttp = nullptr;
+  // The running mail sender, which saved smtp settings are applied to.
+  api::MailSender* mailSender = nullptr;
   // The running SMS and voice senders, which saved sms settings are applied to.
   api::SmsSender* smsSender = nullptr;
   api::VoiceSender* voiceSender = nullptr;

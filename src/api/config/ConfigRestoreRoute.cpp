@@ -267,7 +267,9 @@ void ConfigController::finishRestore(RestoreJob& job) {
     }
 
     const auto has = [&](const char* key) { return restored.is_object() && restored.contains(key); };
-    step("smtp", has("smtp"), [&] { return SmtpConfigController::applyLive(objectSectionOf(restored, "smtp"), store); });
+    step("smtp", has("smtp"), [&] {
+        return SmtpConfigController::applyLive(objectSectionOf(restored, "smtp"), store, services_.mailSender);
+    });
     step("sms", has("sms"), [&] {
         return SmsConfigController::applyLive(objectSectionOf(restored, "sms"), store, services_.smsSender,
                                               services_.voiceSender);

@@ -3,9 +3,6 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
-#include <atomic>
-#include <mutex>
-
 #include "api/ControllerFactories.h"
 #include "api/KordoServices.h"
 #include "api/RequestAuth.h"
@@ -25,11 +22,6 @@ namespace {
 using json = nlohmann::json;
 
 constexpr const char* kSecretName = "smtp-password";
-
-std::atomic<MailSender*>& liveSender() {
-    static std::atomic<MailSender*> sender{nullptr};
-    return sender;
-}
 
 json sectionOf(const json& doc) {
     const auto it = doc.find("smtp");
@@ -69,14 +61,13 @@ SmtpConfigController::SmtpConfigController(const core::KordoServices& services, 
     : authManager_(services.authManager),
       auditLogger_(services.auditLogger),
       secrets_(services.secretStore),
+      sender_(services.mailSender),
       document_(services.configService) {}
 
 void SmtpConfigController::bind(ControllerHandlers& handlers) {
     handlers["getConfig"] = web::RouteHandler::member(this, &SmtpConfigController::getConfig);
     handlers["putConfig"] = web::RouteHandler::member(this, &SmtpConfigController::putConfig);
 }
-
-void SmtpConfigController::setMailSender(MailSender* sender) { liveSender().store(sender); }
 
 MailSender::Settings SmtpConfigController::settingsFrom(const json& value, const core::ISecretStore* store) {
     const json section = value.is_object() ? value : json::object();
@@ -96,9 +87,8 @@ MailSender::Settings SmtpConfigController::settingsFrom(const json& value, const
     return settings;
 }
 
-bool SmtpConfigController::applyLive(const json& section, const core::ISecretStore* store) {
+bool SmtpConfigController::applyLive(const json& section, const core::ISecretStore* store, MailSender* sender) {
     MailSender::Settings settings = settingsFrom(section, store);
-    MailSender* sender = liveSender().load();
     if (sender == nullptr) return false;
     sender->reconfigure(std::move(settings));
     return true;
@@ -180,7 +170,7 @@ void SmtpConfigController::putConfig(const web::HttpRequestPtr& req, web::Respon
             return true;
         });
         if (!changed) return cb(refusal);
-        const bool applied = applyLive(section, secrets_);
+        const bool applied = applyLive(section, secrets_, sender_);
         auditSave("success");
         if (applied)
             spdlog::info("[SmtpConfigController] SMTP config saved and applied live ({}:{}) - no restart required.",

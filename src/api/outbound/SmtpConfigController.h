@@ -25,18 +25,18 @@ public:
     void getConfig(const web::HttpRequestPtr& req, web::ResponseCallback&& cb);
     void putConfig(const web::HttpRequestPtr& req, web::ResponseCallback&& cb);
 
-    // The sender that saves are applied to; null while there is none.
-    static void setMailSender(MailSender* sender);
     // Sender settings from a section (anything but an object is empty); a
     // password reference that does not resolve is logged and left empty.
     static MailSender::Settings settingsFrom(const nlohmann::json& section, const core::ISecretStore* store);
-    // True when a sender is wired and was reconfigured.
-    static bool applyLive(const nlohmann::json& section, const core::ISecretStore* store);
+    // Reconfigures the sender given; true when there is one.
+    static bool applyLive(const nlohmann::json& section, const core::ISecretStore* store, MailSender* sender);
 
 private:
     AuthManager* const authManager_;
     AuditLogger* const auditLogger_;
     core::ISecretStore* const secrets_;
+    // The running sender a save reconfigures; null when not built.
+    MailSender* const sender_;
     ProjectDocument document_;
 };
 

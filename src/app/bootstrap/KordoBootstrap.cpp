@@ -533,8 +533,6 @@ StepResult KordoBootstrap::startScriptEngine() {
     });
     mailSender_ = std::make_unique<api::MailSender>(
         api::SmtpConfigController::settingsFrom(configService_->section("smtp"), secretStore_.get()));
-    api::SmtpConfigController::setMailSender(mailSender_.get());
-    steps_.push([] { api::SmtpConfigController::setMailSender(nullptr); });
     scripting::setModuleMailSender(mailSender_.get());
     steps_.push([this] { scripting::clearModuleMailSender(mailSender_.get()); });
     // Made before the API is wired: the sms settings route reconfigures them.
@@ -939,6 +937,7 @@ StepResult KordoBootstrap::buildApiLayer() {
     }
     services.tagAccessPolicy = tagAccessPolicy_.get();
     services.outboundHttp = outboundHttp_.get();
+    services.mailSender = mailSender_.get();
     services.smsSender = smsSender_.get();
     services.voiceSender = voiceSender_.get();
     {
