@@ -54,6 +54,7 @@ class StatusBoard;
 class OutboundHttp;
 class SecurityLiveState;
 class MailSender;
+class LiveNotifications;
 class SmsSender;
 class VoiceSender;
 class StartupGate;
@@ -134,6 +135,9 @@ struct KordoServices {
   // The running SMS and voice senders, which saved sms settings are applied to.
   api::SmsSender* smsSender = nullptr;
   api::VoiceSender* voiceSender = nullptr;
+  // The running alarm notification service, which saved notification settings
+  // are applied to; it is put in after the API is wired.
+  const api::LiveNotifications* notifications = nullptr;
   // Whether the gateway has finished starting; the web server that serves
   // through it fills this in.
   api::StartupGate* startupGate = nullptr;

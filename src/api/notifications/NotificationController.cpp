@@ -3,9 +3,7 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
-#include <atomic>
 #include <exception>
-#include <mutex>
 #include <vector>
 
 #include "api/ControllerFactories.h"
@@ -24,11 +22,6 @@ namespace {
 
 using json = nlohmann::json;
 namespace notify = core::notify;
-
-std::atomic<notify::AlarmNotificationService*>& liveService() {
-    static std::atomic<notify::AlarmNotificationService*> service{nullptr};
-    return service;
-}
 
 bool isOptions(const web::HttpRequestPtr& req) { return req->method() == web::HttpMethod::Options; }
 
@@ -65,20 +58,24 @@ std::unique_ptr<Controller> makeNotificationController(const core::KordoServices
 }
 
 NotificationController::NotificationController(const core::KordoServices& services, const ControllerConfig& config)
-    : authManager_(services.authManager), auditLogger_(services.auditLogger), document_(services.configService) {}
+    : authManager_(services.authManager),
+      auditLogger_(services.auditLogger),
+      live_(services.notifications),
+      document_(services.configService) {}
 
 void NotificationController::bind(ControllerHandlers& handlers) {
     handlers["getConfig"] = web::RouteHandler::member(this, &NotificationController::getConfig);
     handlers["putConfig"] = web::RouteHandler::member(this, &NotificationController::putConfig);
 }
 
-void NotificationController::setNotificationService(notify::AlarmNotificationService* service) {
-    liveService().store(service);
+void LiveNotifications::set(notify::AlarmNotificationService* service) {
+    std::lock_guard lock(mutex_);
+    service_ = service;
 }
 
-bool NotificationController::applyLive(const json& document) {
-    notify::AlarmNotificationService* service = liveService().load();
-    if (service == nullptr) return false;
+bool LiveNotifications::apply(const json& document) const {
+    std::lock_guard lock(mutex_);
+    if (service_ == nullptr) return false;
     auto notification = notify::parseNotificationConfig(document);
     if (!notification.issues.empty()) {
         spdlog::warn("[NotificationController] The notification section did not parse ({} problem(s)); the live "
@@ -86,7 +83,7 @@ bool NotificationController::applyLive(const json& document) {
                      notification.issues.size());
         return false;
     }
-    service->applyConfig(notify::parseAlarmPipelines(document).set(), std::move(notification.config));
+    service_->applyConfig(notify::parseAlarmPipelines(document).set(), std::move(notification.config));
     return true;
 }
 
@@ -135,7 +132,7 @@ void NotificationController::putConfig(const web::HttpRequestPtr& req, web::Resp
             doc = current;
             return true;
         });
-        if (applyLive(doc))
+        if (live_ != nullptr && live_->apply(doc))
             spdlog::info("[NotificationController] Live config re-applied after save.");
         else
             spdlog::warn("[NotificationController] Saved, but no AlarmNotificationService wired \xE2\x80\x94 change "

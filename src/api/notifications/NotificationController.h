@@ -1,5 +1,7 @@
 #pragma once
 
+#include <mutex>
+
 #include <nlohmann/json_fwd.hpp>
 
 #include "api/Controller.h"
@@ -11,6 +13,26 @@ class AlarmNotificationService;
 }
 
 namespace arvane::api {
+
+// The gateway's running notification service as the notification routes
+// reach it. The service starts after the API is wired, so its owner hands
+// this over first and puts the service in once it runs.
+class LiveNotifications final {
+public:
+    LiveNotifications() = default;
+    LiveNotifications(const LiveNotifications&) = delete;
+    LiveNotifications& operator=(const LiveNotifications&) = delete;
+
+    // Null takes the service out; returns once no apply is using it.
+    void set(core::notify::AlarmNotificationService* service);
+    // Puts the document's notification and pipeline sections into effect.
+    // False when no service is in or the notification section has findings.
+    bool apply(const nlohmann::json& document) const;
+
+private:
+    mutable std::mutex mutex_;
+    core::notify::AlarmNotificationService* service_ = nullptr;
+};
 
 // GET and PUT of the alarm notification settings (contacts, rosters and
 // escalation policies). A save is checked in full before the file is touched,
@@ -24,16 +46,11 @@ public:
     void getConfig(const web::HttpRequestPtr& req, web::ResponseCallback&& cb);
     void putConfig(const web::HttpRequestPtr& req, web::ResponseCallback&& cb);
 
-    // The running service that saves and restores are applied to; null while
-    // there is none.
-    static void setNotificationService(core::notify::AlarmNotificationService* service);
-    // Puts the document's notification and pipeline sections into effect.
-    // False when no service is wired or the notification section has findings.
-    static bool applyLive(const nlohmann::json& document);
-
 private:
     AuthManager* const authManager_;
     AuditLogger* const auditLogger_;
+    // Where saves are put into effect; null when wired without one.
+    const LiveNotifications* const live_;
     ProjectDocument document_;
 };
 

@@ -940,6 +940,9 @@ StepResult KordoBootstrap::buildApiLayer() {
     services.mailSender = mailSender_.get();
     services.smsSender = smsSender_.get();
     services.voiceSender = voiceSender_.get();
+    // The notification service starts later; saves reach it once it is in.
+    liveNotifications_ = std::make_unique<api::LiveNotifications>();
+    services.notifications = liveNotifications_.get();
     {
         // The gateway's own OPC UA server; a failed start is logged and the gateway runs on without it.
         opcUaServerEngine_.reset();
@@ -1178,9 +1181,9 @@ void KordoBootstrap::startNotificationService() {
     const json document = projectConfig_ ? projectConfig_->document() : json::object();
     std::uint64_t subscription = 0;
     notificationService_ = startAlarmNotifications(wiring, document, subscription);
-    api::NotificationController::setNotificationService(notificationService_.get());
+    liveNotifications_->set(notificationService_.get());
     steps_.push([this, subscription] {
-        api::NotificationController::setNotificationService(nullptr);
+        liveNotifications_->set(nullptr);
         if (configService_ && subscription != 0) configService_->unsubscribe(subscription);
         if (notificationService_) notificationService_->stop();
     });

@@ -58,6 +58,7 @@ class EmailDeliveryDriver;
 class SmsDeliveryDriver;
 class VoiceDeliveryDriver;
 class SecurityLiveState;
+class LiveNotifications;
 }  // namespace arvane::api
 
 namespace arvane::core {
@@ -191,6 +192,8 @@ private:
     std::unique_ptr<api::IClientSessions> clientSessions_;
     // Stopped in teardown; goes before the services it writes through.
     std::unique_ptr<notify::AlarmNotificationService> notificationService_;
+    // Handed to the web server before the service above starts; outlives the server.
+    std::unique_ptr<api::LiveNotifications> liveNotifications_;
     std::unique_ptr<api::RestServer> restServer_;
     // Stopped by its teardown action; goes before the tags it serves.
     std::unique_ptr<opcua_server::OpcUaServerEngine> opcUaServerEngine_;

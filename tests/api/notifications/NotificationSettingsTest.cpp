@@ -43,11 +43,12 @@ protected:
         services.configService = config_.get();
         services.authManager = &auth_;
         services.auditLogger = &audit_;
+        services.notifications = &live_;
         gw_.server().activate(services);
         gw_.gate().open();
-        if (wired) api::NotificationController::setNotificationService(&service_);
+        if (wired) live_.set(&service_);
     }
-    ~NotificationSettings() override { api::NotificationController::setNotificationService(nullptr); }
+    ~NotificationSettings() override { live_.set(nullptr); }
 
     HttpReply call(const std::string& method, const std::string& body = {}, const std::string& role = "Admin") {
         std::map<std::string, std::string> headers{
@@ -68,6 +69,7 @@ protected:
 
     core::ConfigStore store_;
     std::unique_ptr<core::ConfigService> config_;  // outlives the server
+    api::LiveNotifications live_;                   // outlives the server
     RunningServer gw_;
     api::AuthManager auth_{std::string(48, 'k'), 3600, (gw_.dir() / "users.json").string(), 86400,
                            (gw_.dir() / "refresh.json").string()};
@@ -172,7 +174,7 @@ TEST_F(UnwiredNotificationSettings, SavesEvenWithoutARunningServiceAndSaysSo) {
     EXPECT_TRUE(stored()["notification"]["enabled"].get<bool>());
     EXPECT_TRUE(log.has("[NotificationController] Saved, but no AlarmNotificationService wired \xE2\x80\x94 change will "
                         "not take effect until restart."));
-    EXPECT_FALSE(api::NotificationController::applyLive(stored()));
+    EXPECT_FALSE(live_.apply(stored()));
     EXPECT_EQ(auditResults(), (std::vector<std::string>{"success"}));
 }
 
