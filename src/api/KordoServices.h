@@ -55,6 +55,7 @@ class OutboundHttp;
 class SecurityLiveState;
 class MailSender;
 class LiveNotifications;
+struct ConfigLiveHooks;
 class SmsSender;
 class VoiceSender;
 class StartupGate;
@@ -138,6 +139,9 @@ struct KordoServices {
   // The running alarm notification service, which saved notification settings
   // are applied to; it is put in after the API is wired.
   const api::LiveNotifications* notifications = nullptr;
+  // Where the configuration routes hand saved sso and origin settings; each
+  // configuration controller copies them when it is made.
+  const api::ConfigLiveHooks* configLiveHooks = nullptr;
   // Whether the gateway has finished starting; the web server that serves
   // through it fills this in.
   api::StartupGate* startupGate = nullptr;

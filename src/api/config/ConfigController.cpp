@@ -46,7 +46,10 @@ ConfigController::DeviceHooks deviceHooks(drivers::DeviceConnectionManager* mana
 }  // namespace
 
 ConfigController::ConfigController(const core::KordoServices& services, const ControllerConfig& config)
-    : services_(services), config_(services.configService), httpPort_(config.httpPort),
+    : services_(services),
+      config_(services.configService),
+      live_(services.configLiveHooks != nullptr ? *services.configLiveHooks : ConfigLiveHooks{}),
+      httpPort_(config.httpPort),
       devices_(deviceHooks(services.deviceConnectionManager)) {
     if (config_ == nullptr) throw std::invalid_argument("ConfigController needs the gateway's configuration service");
     if (services.expressionEngine != nullptr) expressions_ = services.expressionEngine;

@@ -20,6 +20,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "api/Controller.h"
+#include "api/config/ConfigLiveHooks.h"
 #include "security/auth/Capability.h"
 #include "security/auth/TokenClaims.h"
 
@@ -33,34 +34,13 @@ namespace arvane::api {
 class ConfigController final : public Controller {
 public:
     // Live-apply slots the web server installs at activation; empty ones are skipped.
-    static inline std::function<void(const nlohmann::json& ssoSection)> onSsoChanged;
     static inline std::function<void(const nlohmann::json& gatewayDocument)> onTagConfigChanged;
     static inline std::function<void(const nlohmann::json& historianSection)> onHistorianChanged;
     // Why an expression cannot be computed, nothing when it can; unset: not checked here.
     static inline std::function<std::optional<std::string>(const std::string& expression)> expressionCheck;
 
-    // The WebSocket origin policy: its parsers and the running server's side.
-    // Without the parsers the origin routes answer 503; without the server
-    // side a change is stored but not applied, and nothing has been seen.
-    struct SeenOriginRow {
-        std::string origin;
-        std::int64_t count = 0;
-        std::int64_t firstSeenMs = 0;
-        std::int64_t lastSeenMs = 0;
-        bool refused = false;
-    };
-    struct OriginHooks {
-        std::function<std::optional<std::string>(const std::string& entry)> parseOrigin;
-        // Accepted normal forms and one message per refused entry.
-        std::function<std::pair<std::vector<std::string>, std::vector<std::string>>(const nlohmann::json& value)>
-            parseList;
-        // "enforce" or "warn", nothing for any other value.
-        std::function<std::optional<std::string>(const nlohmann::json& value)> parseMode;
-        std::function<void(std::vector<std::string> origins)> setAllowedOrigins;
-        std::function<void(const std::string& mode)> setMode;
-        std::function<std::vector<SeenOriginRow>()> seenOrigins;
-    };
-    static inline OriginHooks originHooks;
+    using SeenOriginRow = api::SeenOriginRow;
+    using OriginHooks = api::OriginHooks;
 
     // The device hooks are bound to the services' device connection manager.
     struct DeviceHooks {
@@ -180,6 +160,8 @@ private:
     core::KordoServices services_;
     core::ConfigService* config_;  // the gateway's; never null
     core::IExpressionEngine* expressions_ = nullptr;
+    // Copied at the making; empty when wired without them.
+    const ConfigLiveHooks live_;
     std::uint16_t httpPort_;
     DeviceHooks devices_;
     std::atomic<int> sealing_{0};

@@ -1,6 +1,6 @@
 // Which browser origins may open a WebSocket, and whether the check enforces
 // or only warns. The parsing and the live server belong to the WebSocket
-// side; the bootstrap hands them over through `originHooks`.
+// side; the bootstrap hands them over with the controller's live hooks.
 
 #include <algorithm>
 
@@ -67,7 +67,7 @@ bool parsersWired(const ConfigController::OriginHooks& hooks) {
 
 void ConfigController::getAllowedOrigins(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
     if (!allowed(req, cb, Capability::KordoConfig)) return;
-    const OriginHooks hooks = originHooks;
+    const OriginHooks& hooks = live_.origins;
     if (!parsersWired(hooks)) return cb(configError(503, "The WebSocket origin policy is not available"));
     try {
         const auto doc = document();
@@ -93,7 +93,7 @@ void ConfigController::getAllowedOrigins(const web::HttpRequestPtr& req, web::Re
 void ConfigController::putAllowedOrigins(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
     TokenClaims caller;
     if (!allowed(req, cb, Capability::KordoConfig, &caller)) return;
-    const OriginHooks hooks = originHooks;
+    const OriginHooks& hooks = live_.origins;
     if (!parsersWired(hooks)) return cb(configError(503, "The WebSocket origin policy is not available"));
     const json body = rawJsonBody(req);
     if (!body.is_object() || (!body.contains("allowedOrigins") && !body.contains("originCheck")) ||

@@ -246,10 +246,11 @@ void ConfigController::finishRestore(RestoreJob& job) {
         });
     step("origins", true, [&] {
         const json kordo = objectSectionOf(restored, "kordo");
-        if (originHooks.parseList && originHooks.setAllowedOrigins)
-            originHooks.setAllowedOrigins(originHooks.parseList(kordo.value("allowedOrigins", json())).first);
-        if (originHooks.parseMode && originHooks.setMode)
-            if (const auto mode = originHooks.parseMode(kordo.value("originCheck", json()))) originHooks.setMode(*mode);
+        const OriginHooks& origins = live_.origins;
+        if (origins.parseList && origins.setAllowedOrigins)
+            origins.setAllowedOrigins(origins.parseList(kordo.value("allowedOrigins", json())).first);
+        if (origins.parseMode && origins.setMode)
+            if (const auto mode = origins.parseMode(kordo.value("originCheck", json()))) origins.setMode(*mode);
         return true;
     });
 
@@ -291,9 +292,9 @@ void ConfigController::finishRestore(RestoreJob& job) {
         SecurityLiveState* live = services_.securityLiveState;
         return live == nullptr || live->applyLiveSecuritySettings(restored, services_.authManager).empty();
     });
-    if (onSsoChanged) {
+    if (live_.ssoChanged) {
         try {
-            onSsoChanged(objectSectionOf(restored, "sso"));
+            live_.ssoChanged(objectSectionOf(restored, "sso"));
         } catch (const std::exception& e) {
             spdlog::error("[ConfigController] SSO hot-reload hook threw after a restore: {}", e.what());
             applyFailed.push_back("sso");

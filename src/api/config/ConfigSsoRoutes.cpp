@@ -114,9 +114,9 @@ void ConfigController::putSsoConfig(const web::HttpRequestPtr& req, web::Respons
     // The section is saved either way; a caller who is only told "200" would
     // believe sign-ins already follow it, so a failed hand-over is in the reply.
     std::string reloadFailure;
-    if (onSsoChanged) {
+    if (live_.ssoChanged) {
         try {
-            onSsoChanged(section);
+            live_.ssoChanged(section);
         } catch (const std::exception& e) {
             reloadFailure = e.what();
             spdlog::error("[ConfigController] SSO hot-reload hook threw: {}", e.what());

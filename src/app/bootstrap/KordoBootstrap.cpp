@@ -922,18 +922,46 @@ StepResult KordoBootstrap::buildApiLayer() {
             });
         // A new client secret changes the store, not the section: the settings
         // routes and the restore tell the service themselves once it is stored.
-        api::ConfigController::onSsoChanged = [service = oidcService_.get(),
-                                               secrets = secretStore_.get()](const nlohmann::json& section) {
+        configLiveHooks_ = std::make_unique<api::ConfigLiveHooks>();
+        configLiveHooks_->ssoChanged = [service = oidcService_.get(),
+                                        secrets = secretStore_.get()](const nlohmann::json& section) {
             ProjectConfig saved(nlohmann::json{{"sso", section}}, {});
             if (secrets != nullptr) saved.setSecretResolver(secrets->resolver());
             service->updateConfig(saved.ssoSettings());
         };
+        services.configLiveHooks = configLiveHooks_.get();
         steps_.push([this, ssoSubscription] {
             stopServer();
-            api::ConfigController::onSsoChanged = nullptr;
             if (configService_) configService_->unsubscribe(ssoSubscription);
             oidcService_.reset();
         });
+    }
+    {
+        // The origin routes and the restore apply to the WebSocket server's policy.
+        api::OriginHooks& origins = configLiveHooks_->origins;
+        origins.parseOrigin = [](const std::string& entry) { return websocket::parseOrigin(entry); };
+        origins.parseList = [](const nlohmann::json& value) {
+            auto parsed = websocket::parseAllowedOrigins(value);
+            return std::make_pair(std::move(parsed.origins), std::move(parsed.errors));
+        };
+        origins.parseMode = [](const nlohmann::json& value) -> std::optional<std::string> {
+            const auto mode = websocket::parseOriginCheckMode(value);
+            if (!mode) return std::nullopt;
+            return std::string(websocket::originCheckModeName(*mode));
+        };
+        if (websocket::WebSocketServer* ws = webSocketServer_.get()) {
+            origins.setAllowedOrigins = [ws](std::vector<std::string> list) { ws->setAllowedOrigins(std::move(list)); };
+            origins.setMode = [ws](const std::string& mode) {
+                if (const auto parsed = websocket::parseOriginCheckMode(nlohmann::json(mode)))
+                    ws->setOriginCheckMode(*parsed);
+            };
+            origins.seenOrigins = [ws] {
+                std::vector<api::SeenOriginRow> rows;
+                for (const auto& seen : ws->seenOrigins())
+                    rows.push_back({seen.origin, seen.count, seen.firstSeenMs, seen.lastSeenMs, seen.refused});
+                return rows;
+            };
+        }
     }
     services.tagAccessPolicy = tagAccessPolicy_.get();
     services.outboundHttp = outboundHttp_.get();
@@ -994,33 +1022,6 @@ StepResult KordoBootstrap::buildApiLayer() {
         stopServer();
         clearSecurityLiveHooks(*securityLive_);
     });
-    {
-        api::ConfigController::OriginHooks origins;
-        origins.parseOrigin = [](const std::string& entry) { return websocket::parseOrigin(entry); };
-        origins.parseList = [](const nlohmann::json& value) {
-            auto parsed = websocket::parseAllowedOrigins(value);
-            return std::make_pair(std::move(parsed.origins), std::move(parsed.errors));
-        };
-        origins.parseMode = [](const nlohmann::json& value) -> std::optional<std::string> {
-            const auto mode = websocket::parseOriginCheckMode(value);
-            if (!mode) return std::nullopt;
-            return std::string(websocket::originCheckModeName(*mode));
-        };
-        if (websocket::WebSocketServer* ws = webSocketServer_.get()) {
-            origins.setAllowedOrigins = [ws](std::vector<std::string> list) { ws->setAllowedOrigins(std::move(list)); };
-            origins.setMode = [ws](const std::string& mode) {
-                if (const auto parsed = websocket::parseOriginCheckMode(nlohmann::json(mode)))
-                    ws->setOriginCheckMode(*parsed);
-            };
-            origins.seenOrigins = [ws] {
-                std::vector<api::ConfigController::SeenOriginRow> rows;
-                for (const auto& seen : ws->seenOrigins())
-                    rows.push_back({seen.origin, seen.count, seen.firstSeenMs, seen.lastSeenMs, seen.refused});
-                return rows;
-            };
-        }
-        api::ConfigController::originHooks = std::move(origins);
-    }
     if (ExpressionEngine* engine = services.expressionEngine) {
         api::ConfigController::expressionCheck = [engine](const std::string& expression) -> std::optional<std::string> {
             const auto checked = engine->validateExpression(expression);

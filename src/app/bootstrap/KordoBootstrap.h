@@ -59,6 +59,7 @@ class SmsDeliveryDriver;
 class VoiceDeliveryDriver;
 class SecurityLiveState;
 class LiveNotifications;
+struct ConfigLiveHooks;
 }  // namespace arvane::api
 
 namespace arvane::core {
@@ -189,6 +190,8 @@ private:
     std::unique_ptr<api::SecurityLiveState> securityLive_;
     std::unique_ptr<ESignatureSubsystem> eSignatures_;
     std::unique_ptr<api::OidcService> oidcService_;
+    // Filled in before the API is wired; the configuration controllers copy it.
+    std::unique_ptr<api::ConfigLiveHooks> configLiveHooks_;
     std::unique_ptr<api::IClientSessions> clientSessions_;
     // Stopped in teardown; goes before the services it writes through.
     std::unique_ptr<notify::AlarmNotificationService> notificationService_;

@@ -25,14 +25,16 @@ class SsoSettingsHttpTest : public ::testing::Test {
 protected:
     SsoSettingsHttpTest()
         : store_((dir_.path() / "secrets.json").string()),
-          api_(project(), false, [this](TagApiServer&, core::KordoServices& services) { services.secretStore = &store_; }) {
+          api_(project(), false, [this](TagApiServer&, core::KordoServices& services) {
+              services.secretStore = &store_;
+              hooks_.ssoChanged = [this](const json& section) {
+                  handedOver_.push_back(section);
+                  if (failHandOver_) throw std::runtime_error("issuer is not usable");
+              };
+              services.configLiveHooks = &hooks_;
+          }) {
         api_.auth().addRole("Configurer", {api::Capability::KordoConfig});
-        api::ConfigController::onSsoChanged = [this](const json& section) {
-            handedOver_.push_back(section);
-            if (failHandOver_) throw std::runtime_error("issuer is not usable");
-        };
     }
-    ~SsoSettingsHttpTest() override { api::ConfigController::onSsoChanged = nullptr; }
 
     HttpReply put(const json& body, const std::string& role = "Admin") {
         return api_.call("PUT", "/api/config/sso", role, body);
@@ -41,6 +43,7 @@ protected:
 
     TempDir dir_;
     api::SecretsManager store_;
+    api::ConfigLiveHooks hooks_;
     TagApiServer api_;
     std::vector<json> handedOver_;
     bool failHandOver_ = false;
