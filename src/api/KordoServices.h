@@ -59,6 +59,7 @@ struct ConfigLiveHooks;
 class SmsSender;
 class VoiceSender;
 class StartupGate;
+class HttpsListenerState;
 class CommissioningState;
 }  // namespace arvane::api
 
@@ -145,6 +146,9 @@ struct KordoServices {
   // Whether the gateway has finished starting; the web server that serves
   // through it fills this in.
   api::StartupGate* startupGate = nullptr;
+  // The web server's HTTPS-only switch and bound HTTPS port; the web server
+  // fills this in.
+  api::HttpsListenerState* httpsListener = nullptr;
   // The running side of the security profile: chain, last verification,
   // limits in force and the services the profile switches live.
   api::SecurityLiveState* securityLiveState = nullptr;

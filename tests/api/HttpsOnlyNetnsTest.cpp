@@ -74,8 +74,8 @@ TEST(HttpsOnlyNetns, RemotePlainRequestsAreRedirectedOrRefused) {
     o.httpsPort = httpsPort;
   });
   ASSERT_EQ(gw.port(), httpPort) << gw.startError();
-  ASSERT_EQ(RestServer::boundHttpsPort(), httpsPort);
-  ASSERT_TRUE(RestServer::httpsOnly());
+  ASSERT_EQ(gw.server().https().boundPort(), httpsPort);
+  ASSERT_TRUE(gw.server().https().httpsOnly());
   gw.gate().open();
 
   const std::string base = "http://" + peer.hostIp() + ":" + std::to_string(httpPort);

@@ -290,7 +290,7 @@ void ConfigController::finishRestore(RestoreJob& job) {
     // Without a running security side (a server wired without one) there is nothing to switch.
     step("securityProfile", true, [&] {
         SecurityLiveState* live = services_.securityLiveState;
-        return live == nullptr || live->applyLiveSecuritySettings(restored, services_.authManager).empty();
+        return live == nullptr || live->applyLiveSecuritySettings(restored, services_.authManager, services_.httpsListener).empty();
     });
     if (live_.ssoChanged) {
         try {

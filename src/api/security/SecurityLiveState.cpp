@@ -6,7 +6,7 @@
 #include <spdlog/spdlog.h>
 
 #include "api/config/SecurityPolicyRules.h"
-#include "api/server/RestServer.h"
+#include "api/server/HttpsListenerState.h"
 #include "services/TagAccessPolicy.h"
 #include "core/config/ConfigService.h"
 #include "security/auth/AuthManager.h"
@@ -52,9 +52,9 @@ void SecurityLiveState::setOpcUaServerFallback(std::optional<OpcUaServerSettings
     opcuaFallback_ = std::move(running);
 }
 
-SecurityRuntimeState SecurityLiveState::runtimeState() const {
+SecurityRuntimeState SecurityLiveState::runtimeState(const HttpsListenerState* https) const {
     SecurityRuntimeState state;
-    state.httpsListenerBound = RestServer::boundHttpsPort() != 0;
+    state.httpsListenerBound = https != nullptr && https->boundPort() != 0;
     std::lock_guard lock(mutex_);
     state.lastVerification = last_;
     state.opcuaServerFallback = opcuaFallback_;
@@ -81,7 +81,8 @@ SecurityLiveHooks SecurityLiveState::hooks() const {
     return hooks_;
 }
 
-std::vector<std::string> SecurityLiveState::applyLiveSecuritySettings(const json& document, AuthManager* auth) {
+std::vector<std::string> SecurityLiveState::applyLiveSecuritySettings(const json& document, AuthManager* auth,
+                                                                     HttpsListenerState* https) {
     std::vector<std::string> problems;
     if (auto problem = mfaPolicyProblem(document)) {
         problems.push_back("mfaPolicy: " + *problem + "; two-step sign-in stays required for local accounts");
@@ -93,7 +94,7 @@ std::vector<std::string> SecurityLiveState::applyLiveSecuritySettings(const json
                            std::to_string(kHardenedMaxDeliveriesPerHour) + " deliveries per hour stay in force");
     }
     setReportDeliveryLimitsInForce(reportDeliveryLimits(document));
-    RestServer::setHttpsOnly(httpsOnlyEnabled(document) && RestServer::boundHttpsPort() != 0);
+    if (https != nullptr) https->setHttpsOnly(httpsOnlyEnabled(document) && https->boundPort() != 0);
     for (const auto& problem : problems) spdlog::error("[SecurityProfile] The saved {}. Fix it in Wendloria.", problem);
     return problems;
 }
@@ -107,8 +108,8 @@ void SecurityLiveState::reapplyAnonymousAccess(const core::ConfigService& config
     if (hooks.dropAnonymousAndReload) hooks.dropAnonymousAndReload();
 }
 
-void SecurityLiveState::switchHttpsOnlyOn(bool& switchedOn) const {
-    RestServer::setHttpsOnly(true);
+void SecurityLiveState::switchHttpsOnlyOn(bool& switchedOn, HttpsListenerState* https) const {
+    if (https != nullptr) https->setHttpsOnly(true);
     switchedOn = true;
     if (const auto close = hooks().closePlainHttpSockets) close();
 }

@@ -37,6 +37,7 @@ class TagAccessPolicy;
 namespace arvane::api {
 
 class AuthManager;
+class HttpsListenerState;
 
 // Running services outside the API library. Empty hooks are skipped.
 struct SecurityLiveHooks {
@@ -79,8 +80,9 @@ public:
     // none when it runs on the saved settings.
     void setOpcUaServerFallback(std::optional<OpcUaServerSettings> running);
 
-    // The HTTPS listener, the last verification and the OPC UA fallback as they are now.
-    SecurityRuntimeState runtimeState() const;
+    // The HTTPS listener of `https` (null: none), the last verification and
+    // the OPC UA fallback as they are now.
+    SecurityRuntimeState runtimeState(const HttpsListenerState* https) const;
 
     // The report-delivery limits in force, for whoever delivers reports.
     ReportDeliveryLimits reportDeliveryLimitsInForce() const;
@@ -89,10 +91,12 @@ public:
     void setHooks(SecurityLiveHooks hooks);
     SecurityLiveHooks hooks() const;
 
-    // Two-step policy, report limits and HTTPS only from a whole document
-    // (start-up, restore). A section that fails its check keeps the strict
-    // values; the returned texts say which, and are logged.
-    std::vector<std::string> applyLiveSecuritySettings(const nlohmann::json& document, AuthManager* auth);
+    // Two-step policy, report limits and HTTPS only (on `https`, when given)
+    // from a whole document (start-up, restore). A section that fails its
+    // check keeps the strict values; the returned texts say which, and are
+    // logged.
+    std::vector<std::string> applyLiveSecuritySettings(const nlohmann::json& document, AuthManager* auth,
+                                                       HttpsListenerState* https);
 
     // Re-reads the document and applies the anonymous-access policy (to
     // `policy`, the gateway's, when no hook does it); throws what the read or
@@ -100,7 +104,7 @@ public:
     void reapplyAnonymousAccess(const core::ConfigService& config, services::TagAccessPolicy* policy) const;
 
     // Live steps of the hardened profile.
-    void switchHttpsOnlyOn(bool& switchedOn) const;
+    void switchHttpsOnlyOn(bool& switchedOn, HttpsListenerState* https) const;
     void applyReportDeliveryLimits(const nlohmann::json& saved);
     void applyHistorianTlsLive(const nlohmann::json& saved, const std::string& name,
                                std::vector<LiveStepFailure>& failures) const;

@@ -10,7 +10,7 @@
 #include "api/config/ConfigReplies.h"
 #include "api/security/HardenedProfilePlan.h"
 #include "api/security/SecurityLiveState.h"
-#include "api/server/RestServer.h"
+#include "api/server/HttpsListenerState.h"
 #include "api/system/BoundedWorkers.h"
 #include "core/config/ConfigService.h"
 #include "security/AuditLogger.h"
@@ -22,6 +22,9 @@ namespace arvane::api {
 using nlohmann::json;
 
 namespace {
+
+// 0 while the server has no HTTPS listener (or none was handed over).
+std::uint16_t boundHttpsPort(const HttpsListenerState* https) { return https != nullptr ? https->boundPort() : 0; }
 
 constexpr const char* kReadFailed = "Could not read the configuration";
 constexpr const char* kSaveFailed = "Could not save the configuration";
@@ -60,7 +63,7 @@ SecurityProfileController::SecurityProfileController(const core::KordoServices& 
     // bound its listeners yet, so nothing is switched from it.
     if (services_.authManager == nullptr) return;
     try {
-        live_->applyLiveSecuritySettings(*config_->document(), services_.authManager);
+        live_->applyLiveSecuritySettings(*config_->document(), services_.authManager, services_.httpsListener);
     } catch (const std::exception& e) {
         // No readable document: the running services keep the values they hold.
         spdlog::warn("[SecurityProfile] The saved security settings could not be applied: {}", e.what());
@@ -121,7 +124,7 @@ void SecurityProfileController::readRoute(const web::HttpRequestPtr& req, web::R
 
 void SecurityProfileController::getProfile(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
     readRoute(req, cb, Capability::KordoConfig, "/api/config/security-profile", [this](const json& document) {
-        const SecurityRuntimeState state = live_->runtimeState();
+        const SecurityRuntimeState state = live_->runtimeState(services_.httpsListener);
         return securityChecklistJson(buildSecurityChecklist(document, state), state.lastVerification);
     });
 }
@@ -139,7 +142,7 @@ void SecurityProfileController::applyProfile(const web::HttpRequestPtr& req, web
                               "on the page that owns the setting."));
 
     // Read before the document lock: the two locks are never held together.
-    const SecurityRuntimeState state = live_->runtimeState();
+    const SecurityRuntimeState state = live_->runtimeState(services_.httpsListener);
     HardenedProfilePlan plan;
     json previous;
     try {
@@ -172,7 +175,7 @@ void SecurityProfileController::applyProfile(const web::HttpRequestPtr& req, web
     AuthManager* auth = services_.authManager;
     bool historianApplied = false;
     for (const auto& id : plan.applied) {
-        if (id == "httpsOnly") runLiveStep(failures, id, [&] { live_->switchHttpsOnlyOn(httpsSwitched); });
+        if (id == "httpsOnly") runLiveStep(failures, id, [&] { live_->switchHttpsOnlyOn(httpsSwitched, services_.httpsListener); });
         else if (id == "noAnonymous")
             runLiveStep(failures, id, [&] { live_->reapplyAnonymousAccess(*config_, services_.tagAccessPolicy); });
         else if (id == "passwordLength") runLiveStep(failures, id, [&] { applyHardenedPasswordLength(auth); });
@@ -198,9 +201,9 @@ void SecurityProfileController::applyProfile(const web::HttpRequestPtr& req, web
     }
     reply["failed"] = std::move(failed);
     if (!failures.empty()) reply["warnings"] = std::move(warnings);
-    if (httpsSwitched) reply["httpsPort"] = RestServer::boundHttpsPort();
+    if (httpsSwitched) reply["httpsPort"] = boundHttpsPort(services_.httpsListener);
     try {
-        reply["profile"] = buildSecurityChecklist(saved, live_->runtimeState()).profile;
+        reply["profile"] = buildSecurityChecklist(saved, live_->runtimeState(services_.httpsListener)).profile;
     } catch (const std::exception&) {
         // The reply goes out without a label.
     }
@@ -208,8 +211,8 @@ void SecurityProfileController::applyProfile(const web::HttpRequestPtr& req, web
 }
 
 void SecurityProfileController::getHttpsOnly(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
-    readRoute(req, cb, Capability::KordoConfig, "/api/config/https-only", [](const json& document) {
-        const auto port = RestServer::boundHttpsPort();
+    readRoute(req, cb, Capability::KordoConfig, "/api/config/https-only", [this](const json& document) {
+        const auto port = boundHttpsPort(services_.httpsListener);
         return json{{"httpsOnly", httpsOnlyEnabled(document)},
                     {"httpsAvailable", port != 0},
                     {"httpsPort", port},
@@ -225,7 +228,7 @@ void SecurityProfileController::putHttpsOnly(const web::HttpRequestPtr& req, web
     if (!body.is_object() || !body.contains("httpsOnly") || !body["httpsOnly"].is_boolean())
         return cb(configError(400, "Body must be {\"httpsOnly\": true | false}"));
     const bool on = body["httpsOnly"].get<bool>();
-    if (on && RestServer::boundHttpsPort() == 0)
+    if (on && boundHttpsPort(services_.httpsListener) == 0)
         return cb(configError(400,
                               "HTTPS is not configured on this gateway (TLS is disabled or has no certificate), so "
                               "HTTPS only cannot be turned on. Nothing was changed."));
@@ -236,7 +239,7 @@ void SecurityProfileController::putHttpsOnly(const web::HttpRequestPtr& req, web
             objectSection(document, "kordo")["httpsOnly"] = on;
             return true;
         });
-        RestServer::setHttpsOnly(on);
+        if (services_.httpsListener != nullptr) services_.httpsListener->setHttpsOnly(on);
         if (on)
             if (const auto close = live_->hooks().closePlainHttpSockets) close();
         audit(caller, "HTTPS_ONLY_CHANGE", std::string("httpsOnly ") + onOff(before) + " -> " + onOff(on), "success",
@@ -245,7 +248,7 @@ void SecurityProfileController::putHttpsOnly(const web::HttpRequestPtr& req, web
                      caller.username);
         cb(configReply(json{{"httpsOnly", on},
                             {"previous", before},
-                            {"httpsPort", RestServer::boundHttpsPort()},
+                            {"httpsPort", boundHttpsPort(services_.httpsListener)},
                             {"restartRequired", false}}));
     } catch (const std::exception& e) {
         spdlog::error("[SecurityProfile] PUT /api/config/https-only failed: {}", e.what());

@@ -39,9 +39,6 @@ namespace {
 
 constexpr std::uint64_t kDefaultBodyLimit = 20ULL * 1024 * 1024;
 
-std::atomic<bool> gHttpsOnly{false};
-std::atomic<std::uint16_t> gBoundHttpsPort{0};
-
 nlohmann::json loadJsonFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) throw std::runtime_error("Cannot open config file: " + path);
@@ -84,6 +81,7 @@ struct RestServer::Impl {
 
   RestServerOptions options;
   StartupGate& gate;
+  HttpsListenerState https;
   ConfigDocumentIo io;
   core::KordoServices services;
   RestServerHooks hooks;
@@ -157,12 +155,7 @@ void RestServer::saveConfig(const nlohmann::json& doc) const {
   impl_->io.save(impl_->options.configPath, doc);
 }
 
-void RestServer::setHttpsOnly(bool on) { gHttpsOnly.store(on, std::memory_order_relaxed); }
-bool RestServer::httpsOnly() { return gHttpsOnly.load(std::memory_order_relaxed); }
-void RestServer::setBoundHttpsPort(std::uint16_t port) {
-  gBoundHttpsPort.store(port, std::memory_order_relaxed);
-}
-std::uint16_t RestServer::boundHttpsPort() { return gBoundHttpsPort.load(std::memory_order_relaxed); }
+HttpsListenerState& RestServer::https() { return impl_->https; }
 
 std::string RestServer::generateGatewayName() {
   std::random_device rd;
@@ -289,7 +282,7 @@ web::HttpResponsePtr textReply(int status, std::string body, std::string content
   return web::HttpResponse::newTextResponse(std::move(body), status, std::move(contentType));
 }
 
-void gateFilter(web::Application& app, StartupGate& gate, const fs::path& webRoot, const fs::path& indexPath,
+void gateFilter(web::Application& app, StartupGate& gate, const HttpsListenerState& https, const fs::path& webRoot, const fs::path& indexPath,
                 const web::HttpRequestPtr& req, web::ResponseCallback&& reply,
                 std::function<void()>&& next) {
   const std::string& path = req->path();
@@ -302,8 +295,8 @@ void gateFilter(web::Application& app, StartupGate& gate, const fs::path& webRoo
   }
 
   const auto decision =
-      decideHttpsRedirect({RestServer::httpsOnly(), req->isSecure(),
-                           isLoopbackAddress(req->peerAddress()), RestServer::boundHttpsPort(),
+      decideHttpsRedirect({https.httpsOnly(), req->isSecure(),
+                           isLoopbackAddress(req->peerAddress()), https.boundPort(),
                            req->getHeader("Host"), path, req->query()});
   if (decision.kind == HttpsRedirectDecision::Kind::Redirect) {
     auto r = web::HttpResponse::newResponse(308);
@@ -472,9 +465,9 @@ void RestServer::start() {
         if (kordo != doc.end() && kordo->is_object()) {
           const auto flag = kordo->find("httpsOnly");
           if (flag == kordo->end())
-            setHttpsOnly(false);
+            impl_->https.setHttpsOnly(false);
           else if (flag->is_boolean())
-            setHttpsOnly(flag->get<bool>());
+            impl_->https.setHttpsOnly(flag->get<bool>());
         }
       }
     } catch (const std::exception&) {
@@ -510,14 +503,15 @@ void RestServer::start() {
     core::KordoServices early;
     early.statusBoard = &impl_->statusBoard;
     early.startupGate = &impl_->gate;
+    early.httpsListener = &impl_->https;
     impl_->dispatch->installControllers(wireAllControllers(
         early, ControllerConfig{o.configPath, o.port, o.logPath, o.webRoot, {}, o.tlsDisable, o.devMode}));
     routes::registerAllRoutes(app, uploadLimit, impl_->dispatch);
 
-    app.registerPreRoutingHook([&app, &gate = impl_->gate, webRoot, indexPath](const web::HttpRequestPtr& req,
+    app.registerPreRoutingHook([&app, &gate = impl_->gate, &https = impl_->https, webRoot, indexPath](const web::HttpRequestPtr& req,
                                                                                 web::ResponseCallback&& reply,
                                                                                 std::function<void()>&& next) {
-      gateFilter(app, gate, webRoot, indexPath, req, std::move(reply), std::move(next));
+      gateFilter(app, gate, https, webRoot, indexPath, req, std::move(reply), std::move(next));
     });
     // Before a body is read: whatever the gate would answer, it answers now;
     // a route that needs a token refuses a body sent without a valid one.
@@ -525,7 +519,7 @@ void RestServer::start() {
                                const web::HttpRequestPtr& req,
                                const web::RouteMatch& match) -> web::HttpResponsePtr {
       web::HttpResponsePtr gateReply;
-      gateFilter(app, impl_->gate, webRoot, indexPath, req,
+      gateFilter(app, impl_->gate, impl_->https, webRoot, indexPath, req,
                  [&gateReply](const web::HttpResponsePtr& r) { gateReply = r; }, [] {});
       if (gateReply) return gateReply;
       if (match.kind != web::RouteMatch::Kind::Handler || match.route == nullptr) return nullptr;
@@ -547,8 +541,8 @@ void RestServer::start() {
         std::lock_guard lock(impl_->boundPortsMutex);
         impl_->boundPorts = impl_->app->boundPorts();
       }
-      if (httpsBound) setBoundHttpsPort(boundTlsPort());
-      if (httpsOnly() && boundHttpsPort() == 0)
+      if (httpsBound) impl_->https.setBoundPort(boundTlsPort());
+      if (impl_->https.httpsOnly() && impl_->https.boundPort() == 0)
         spdlog::warn(
             "[RestServer] kordo.httpsOnly is set but no HTTPS listener is bound; plain HTTP stays "
             "served.");
@@ -611,6 +605,7 @@ void RestServer::activate(const core::KordoServices& services) {
   impl_->services = services;
   impl_->services.statusBoard = &impl_->statusBoard;
   impl_->services.startupGate = &impl_->gate;
+  impl_->services.httpsListener = &impl_->https;
   impl_->authManager.store(services.authManager);
   const auto& o = impl_->options;
 

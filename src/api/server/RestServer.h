@@ -13,6 +13,7 @@
 
 #include "api/ControllerConfig.h"
 #include "api/KordoServices.h"
+#include "api/server/HttpsListenerState.h"
 #include "api/server/PathGuard.h"
 #include "api/server/SecurityHeaders.h"
 
@@ -111,10 +112,8 @@ class RestServer final {
   void ensureGatewayName();
   ListenerPlan planListeners(std::uint16_t port) const;
 
-  static void setHttpsOnly(bool on);
-  static bool httpsOnly();
-  static void setBoundHttpsPort(std::uint16_t port);
-  static std::uint16_t boundHttpsPort();
+  // This server's HTTPS-only switch and bound HTTPS port.
+  HttpsListenerState& https();
 
   static HttpsRedirectDecision httpsRedirect(bool httpsOnlyOn, bool overTls, bool peerIsLoopback,
                                              std::uint16_t httpsPort, std::string_view host,

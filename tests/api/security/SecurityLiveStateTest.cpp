@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/security/SecurityLiveState.h"
-#include "api/server/RestServer.h"
+#include "api/server/HttpsListenerState.h"
 #include "security/auth/AuthManager.h"
 #include "api/support/TempDir.h"
 
@@ -19,11 +19,7 @@ using nlohmann::json;
 
 class SecurityLiveStateTest : public ::testing::Test {
 protected:
-    ~SecurityLiveStateTest() override {
-        RestServer::setHttpsOnly(false);
-        RestServer::setBoundHttpsPort(0);
-    }
-
+    HttpsListenerState https_;
     SecurityLiveState live_;
 };
 
@@ -50,18 +46,18 @@ TEST_F(SecurityLiveStateTest, WholeDocumentsSwitchTwoStepLimitsAndHttpsOnly) {
         {{{"mfaPolicy", {{"requireForLocalAccounts", true}}}}, 0, false, true, {0, 0}, 0},
     };
     for (const auto& c : cases) {
-        RestServer::setBoundHttpsPort(c.httpsPort);
-        const auto problems = live_.applyLiveSecuritySettings(c.document, &auth);
+        https_.setBoundPort(c.httpsPort);
+        const auto problems = live_.applyLiveSecuritySettings(c.document, &auth, &https_);
         EXPECT_EQ(problems.size(), c.problems) << c.document.dump();
-        EXPECT_EQ(RestServer::httpsOnly(), c.httpsOnly) << c.document.dump();
+        EXPECT_EQ(https_.httpsOnly(), c.httpsOnly) << c.document.dump();
         EXPECT_EQ(auth.requireMfaForLocalAccounts(), c.mfa) << c.document.dump();
         EXPECT_EQ(live_.reportDeliveryLimitsInForce(), c.limits) << c.document.dump();
     }
     // Without an authentication manager the rest still applies.
-    RestServer::setBoundHttpsPort(8443);
+    https_.setBoundPort(8443);
     live_.applyLiveSecuritySettings({{"kordo", {{"httpsOnly", true}}}, {"reportDelivery", {{"maxDeliveriesPerHour", 5}}}},
-                                    nullptr);
-    EXPECT_TRUE(RestServer::httpsOnly());
+                                    nullptr, &https_);
+    EXPECT_TRUE(https_.httpsOnly());
     EXPECT_EQ(live_.reportDeliveryLimitsInForce(), (ReportDeliveryLimits{0, 5}));
 }
 
@@ -157,7 +153,7 @@ TEST_F(SecurityLiveStateTest, TheOpcUaServerFallsBackAndTheProfileSaysSo) {
     ASSERT_TRUE(server.running);
     EXPECT_TRUE(server.running->allowAnonymous);
     // The label reflects what runs, not what is saved.
-    SecurityRuntimeState state = live_.runtimeState();
+    SecurityRuntimeState state = live_.runtimeState(&https_);
     ASSERT_TRUE(state.opcuaServerFallback);
     EXPECT_FALSE(buildSecurityChecklist(saved, state).rows[4].meets);
 
@@ -168,14 +164,14 @@ TEST_F(SecurityLiveStateTest, TheOpcUaServerFallsBackAndTheProfileSaysSo) {
               "the server could not start with the new settings, and the previous ones could not be restored either. "
               "See the [OpcUaServer] log");
     EXPECT_FALSE(server.running);
-    EXPECT_FALSE(live_.runtimeState().opcuaServerFallback);
+    EXPECT_FALSE(live_.runtimeState(&https_).opcuaServerFallback);
 
     failures.clear();
     server.acceptAnonymous = false;
     live_.restartOpcUaServerLive(saved, previous, failures, "opcuaServer");
     EXPECT_TRUE(failures.empty());
     ASSERT_TRUE(server.running);
-    EXPECT_TRUE(buildSecurityChecklist(saved, live_.runtimeState()).rows[4].meets);
+    EXPECT_TRUE(buildSecurityChecklist(saved, live_.runtimeState(&https_)).rows[4].meets);
 
     // Disabled by the new settings: stopped, and it stays stopped.
     live_.restartOpcUaServerLive({{"opcuaServer", {{"enabled", false}}}}, saved, failures, "opcuaServer");
@@ -194,12 +190,12 @@ TEST_F(SecurityLiveStateTest, TwoGatewaysInOneProcessKeepTheirOwnState) {
     std::vector<LiveStepFailure> failures;
     live_.restartOpcUaServerLive({{"opcuaServer", {{"enabled", true}, {"allowAnonymous", false}}}},
                                  {{"opcuaServer", {{"enabled", true}, {"allowAnonymous", true}}}}, failures, "opcuaServer");
-    ASSERT_TRUE(live_.runtimeState().opcuaServerFallback);
+    ASSERT_TRUE(live_.runtimeState(&https_).opcuaServerFallback);
 
     SecurityLiveState other;
     EXPECT_FALSE(other.lastChainVerification().present);
     EXPECT_EQ(other.reportDeliveryLimitsInForce(), ReportDeliveryLimits{});
-    EXPECT_FALSE(other.runtimeState().opcuaServerFallback);
+    EXPECT_FALSE(other.runtimeState(&https_).opcuaServerFallback);
     EXPECT_FALSE(other.hooks().opcuaServer);
     // Its restart reaches no server but its own (none): the first one's fake is untouched.
     const int stops = fake->stops;

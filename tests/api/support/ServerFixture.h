@@ -55,8 +55,6 @@ class RunningServer {
     server_->stop();
     thread_.join();
     server_.reset();
-    api::RestServer::setHttpsOnly(false);
-    api::RestServer::setBoundHttpsPort(0);
   }
 
   api::RestServer& server() { return *server_; }
