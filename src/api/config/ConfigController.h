@@ -36,8 +36,6 @@ public:
     // Live-apply slots the web server installs at activation; empty ones are skipped.
     static inline std::function<void(const nlohmann::json& gatewayDocument)> onTagConfigChanged;
     static inline std::function<void(const nlohmann::json& historianSection)> onHistorianChanged;
-    // Why an expression cannot be computed, nothing when it can; unset: not checked here.
-    static inline std::function<std::optional<std::string>(const std::string& expression)> expressionCheck;
 
     using SeenOriginRow = api::SeenOriginRow;
     using OriginHooks = api::OriginHooks;

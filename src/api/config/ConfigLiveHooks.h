@@ -1,6 +1,7 @@
 #pragma once
 // What the configuration routes hand saved settings to outside the API: the
-// sign-in service and the WebSocket server's origin policy. The bootstrap
+// sign-in service, the WebSocket server's origin policy and the expression
+// checker. The bootstrap
 // fills one in before the API is wired; each configuration controller keeps
 // a copy from its making, so nothing here changes under a running route.
 
@@ -44,6 +45,8 @@ struct ConfigLiveHooks {
     // is reported to the caller as a hand-over that failed.
     std::function<void(const nlohmann::json& ssoSection)> ssoChanged;
     OriginHooks origins;
+    // Why an expression cannot be computed, nothing when it can. Empty: not checked here.
+    std::function<std::optional<std::string>(const std::string& expression)> expressionCheck;
 };
 
 }  // namespace arvane::api

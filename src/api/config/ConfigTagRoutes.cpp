@@ -146,8 +146,8 @@ void ConfigController::postConfigTag(const web::HttpRequestPtr& req, web::Respon
                 body.at("expression").get<std::string>().empty())
                 return cb(configError(400, "An expression tag requires a non-empty \"expression\""));
             entry["expression"] = body.at("expression");
-            if (expressionCheck)
-                if (const auto refused = expressionCheck(entry["expression"].get<std::string>()))
+            if (live_.expressionCheck)
+                if (const auto refused = live_.expressionCheck(entry["expression"].get<std::string>()))
                     return cb(configError(400, "Invalid expression: " + *refused));
         }
 

@@ -936,6 +936,12 @@ StepResult KordoBootstrap::buildApiLayer() {
             oidcService_.reset();
         });
     }
+    if (ExpressionEngine* engine = services.expressionEngine)
+        configLiveHooks_->expressionCheck = [engine](const std::string& expression) -> std::optional<std::string> {
+            const auto checked = engine->validateExpression(expression);
+            if (checked.valid) return std::nullopt;
+            return checked.message;
+        };
     {
         // The origin routes and the restore apply to the WebSocket server's policy.
         api::OriginHooks& origins = configLiveHooks_->origins;
@@ -1023,11 +1029,6 @@ StepResult KordoBootstrap::buildApiLayer() {
         clearSecurityLiveHooks(*securityLive_);
     });
     if (ExpressionEngine* engine = services.expressionEngine) {
-        api::ConfigController::expressionCheck = [engine](const std::string& expression) -> std::optional<std::string> {
-            const auto checked = engine->validateExpression(expression);
-            if (checked.valid) return std::nullopt;
-            return checked.message;
-        };
         if (api::TagController* tags = restServer_->tagController())
             tags->setExpressionHooks(api::TagExpressionHooks{
                 [engine](const std::string& path) { return static_cast<int>(engine->unregisterUnder(path).size()); },

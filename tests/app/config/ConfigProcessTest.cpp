@@ -127,7 +127,14 @@ TEST_F(ConfigProcessTest, TagDefinitionsAndDefaultsRoundTrip) {
     ASSERT_NO_FATAL_FAILURE(startKordo());
     for (const char* path : {"[DEFAULT]Line1/A", "[DEFAULT]Line1/B"})
         ASSERT_EQ(call("POST", "/api/config/tags", {{"path", path}, {"dataType", "int"}}).status, 200);
-    auto r = call("PATCH", "/api/config/tags/[DEFAULT]Line1/B", {{"initialValue", 12}});
+    // The gateway's expression engine refuses an expression it cannot compute before anything is stored.
+    auto r = call("POST", "/api/config/tags",
+                  {{"path", "[DEFAULT]Line1/Sum"}, {"type", "expression"}, {"dataType", "int"}, {"expression", "1 +"}});
+    EXPECT_EQ(r.status, 400) << r.body;
+    EXPECT_EQ(json::parse(r.body, nullptr, false).value("error", std::string()).rfind("Invalid expression: ", 0), 0u)
+        << r.body;
+    EXPECT_FALSE(json::parse(call("GET", "/api/config/tags/[DEFAULT]Line1/Sum").body)["declared"].get<bool>());
+    r = call("PATCH", "/api/config/tags/[DEFAULT]Line1/B", {{"initialValue", 12}});
     ASSERT_EQ(r.status, 200) << r.body;
     r = call("GET", "/api/config/tags/export?provider=DEFAULT&prefix=Line1");
     ASSERT_EQ(r.status, 200) << r.body;
