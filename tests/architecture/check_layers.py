@@ -5,6 +5,9 @@
    the authentication and security libraries reach neither the REST API nor the web layer.
 2. The REST API (src/api) declares and defines none of the authentication domain: accounts,
    tokens, capabilities, one-time codes and lockout live in src/security/auth.
+3. The front doors and the tag services keep no process-wide state: no mutable static or
+   namespace-scope variable and no test hook, so every controller's state is its own and a test
+   makes a fresh one instead of resetting a shared one.
 
 Usage: check_layers.py --source <repo> --work <folder> [--cmake <cmake>] [--dot <existing .dot>]
 """
@@ -28,6 +31,45 @@ AUTH_TYPES = ["AuthManager", "TokenClaims", "Capability", "CapabilitySet", "Totp
 DECLARES = re.compile(r"^\s*(?:class|struct|enum\s+class|enum)\s+(" + "|".join(AUTH_TYPES) + r")\b\s*(?:final\s*)?[:{]",
                       re.MULTILINE)
 DEFINES = re.compile(r"^[\w:<>,\s\*&]*\b(" + "|".join(AUTH_TYPES) + r")::~?\w+\s*\(", re.MULTILINE)
+
+
+# Where process-wide state would be shared by every server, controller and test in the process.
+STATELESS_FOLDERS = ["api", "services", "websocket", "opcua_server"]
+# A once-per-process log line about the machine is allowed.
+ALLOWED_STATE = re.compile(r"\bstd::once_flag\b")
+TEMPLATE_ARGS = re.compile(r"<[^<>]*>")
+STATIC_VARIABLE = re.compile(r"^\s*static\s+(?:inline\s+)?(?!const\b|constexpr\b)[^;()={}]*?\w\s*[\*&]?\s*\w+\s*"
+                             r"(?:\{[^;]*\}|=[^;]*)?;\s*(?://.*)?$")
+GLOBAL_VARIABLE = re.compile(r"^(?=[A-Za-z_])(?!(?:static|constexpr|const|inline|using|namespace|template|typedef|return|"
+                             r"extern|struct|class|enum|friend|public|private|protected|case|default)\b)"
+                             r"[\w:<>,\s\*&]*?[\w>]\s*[\*&]?\s*\w+\s*(?:\{[^;]*\}|=[^;]*)?;\s*(?://.*)?$")
+
+
+def without_template_arguments(line):
+    while (flat := TEMPLATE_ARGS.sub("<>", line)) != line:
+        line = flat
+    return line
+
+
+def state_problems(src_folder):
+    problems = []
+    for folder in STATELESS_FOLDERS:
+        for path in sorted((src_folder / folder).rglob("*")):
+            if path.suffix not in (".h", ".cpp"):
+                continue
+            lines = path.read_text(encoding="utf-8", errors="replace").splitlines()
+            for number, line in enumerate(lines, 1):
+                flat = without_template_arguments(line)
+                where = f"{path}:{number}"
+                if "ForTesting" in line:
+                    problems.append(f"{where}: a test hook: {line.strip()}")
+                elif ALLOWED_STATE.search(line):
+                    continue
+                elif STATIC_VARIABLE.match(flat):
+                    problems.append(f"{where}: process-wide state: {line.strip()}")
+                elif path.suffix == ".cpp" and GLOBAL_VARIABLE.match(flat):
+                    problems.append(f"{where}: process-wide state: {line.strip()}")
+    return problems
 
 
 def graph_of(dot_text):
@@ -124,12 +166,14 @@ def main():
             print("cmake --graphviz failed")
             return 1
     graph = graph_of(dot.read_text())
-    problems = graph_problems(graph) + source_problems(args.source / "src" / "api")
+    problems = (graph_problems(graph) + source_problems(args.source / "src" / "api") +
+                state_problems(args.source / "src"))
     for problem in problems:
         print(problem)
     if problems:
         return 1
-    print(f"{len(graph)} libraries, no cycle; src/api holds no authentication logic")
+    print(f"{len(graph)} libraries, no cycle; src/api holds no authentication logic; "
+          "the front doors and tag services keep no process-wide state")
     return 0
 
 
