@@ -46,7 +46,7 @@ GLOBAL_VARIABLE = re.compile(r"^(?=[A-Za-z_])(?!(?:static|constexpr|const|inline
 
 
 def without_template_arguments(line):
-    while (flat := TEMPLATE_ARGS.sub("<>", line)) != line:
+    while (flat := TEMPLATE_ARGS.sub("", line)) != line:
         line = flat
     return line
 
