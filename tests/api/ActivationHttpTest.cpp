@@ -110,11 +110,12 @@ TEST(ActivationHttp, StatusWorkerStopsOnceAndTheHistorianHookReadsSixtyFourBits)
   core::KordoServices services;
   services.historian = reinterpret_cast<arvane::historian::Historian*>(&applied);  // only checked for null
   gw.server().activate(services);
-  ASSERT_TRUE(ConfigController::onHistorianChanged);
-  ConfigController::onHistorianChanged(nlohmann::json{{"flushIntervalMs", 10}});
-  ConfigController::onHistorianChanged(nlohmann::json{{"flushIntervalMs", 1500.5}});
-  ConfigController::onHistorianChanged(nlohmann::json{{"flushIntervalMs", 4294967396LL}});
-  ConfigController::onHistorianChanged(nlohmann::json::array());
+  const auto& historianChanged = gw.server().configHooks().historianChanged;
+  ASSERT_TRUE(historianChanged);
+  historianChanged(nlohmann::json{{"flushIntervalMs", 10}});
+  historianChanged(nlohmann::json{{"flushIntervalMs", 1500.5}});
+  historianChanged(nlohmann::json{{"flushIntervalMs", 4294967396LL}});
+  historianChanged(nlohmann::json::array());
   EXPECT_EQ(applied, (std::vector<std::int64_t>{10, 4294967396LL}));
   gw.server().stopStatusWorker();
   gw.server().stopStatusWorker();  // harmless

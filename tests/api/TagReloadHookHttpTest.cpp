@@ -71,8 +71,8 @@ TEST(TagReloadHookHttp, TagTreeChangesReachTheTagConfigurationReload) {
     EXPECT_EQ(reloaded[0].dump().find("Line/Speed"), std::string::npos) << reloaded[0].dump();
   }
   // The configuration API's hook is the same reload.
-  ASSERT_TRUE(api::ConfigController::onTagConfigChanged);
-  api::ConfigController::onTagConfigChanged(json{{"marker", 1}});
+  ASSERT_TRUE(gw.server().configHooks().tagConfigChanged);
+  gw.server().configHooks().tagConfigChanged(json{{"marker", 1}});
   {
     std::lock_guard lock(mutex);
     ASSERT_EQ(reloaded.size(), 2u);

@@ -194,8 +194,8 @@ void ConfigController::applySavedLockoutPolicy() {
 }
 
 void ConfigController::applyTagPolicies() const {
-    if (!onTagConfigChanged) return;
-    onTagConfigChanged(*document());
+    if (!live_.tagConfigChanged) return;
+    live_.tagConfigChanged(*document());
 }
 
 }  // namespace arvane::api

@@ -33,10 +33,6 @@ namespace arvane::api {
 
 class ConfigController final : public Controller {
 public:
-    // Live-apply slots the web server installs at activation; empty ones are skipped.
-    static inline std::function<void(const nlohmann::json& gatewayDocument)> onTagConfigChanged;
-    static inline std::function<void(const nlohmann::json& historianSection)> onHistorianChanged;
-
     using SeenOriginRow = api::SeenOriginRow;
     using OriginHooks = api::OriginHooks;
 

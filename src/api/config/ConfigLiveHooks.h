@@ -1,9 +1,10 @@
 #pragma once
 // What the configuration routes hand saved settings to outside the API: the
-// sign-in service, the WebSocket server's origin policy and the expression
-// checker. The bootstrap
-// fills one in before the API is wired; each configuration controller keeps
-// a copy from its making, so nothing here changes under a running route.
+// sign-in service, the WebSocket server's origin policy, the expression
+// checker, the tag reload and the historian's flush interval. The bootstrap
+// and the web server fill one in before the API is wired; each configuration
+// controller keeps a copy from its making, so nothing here changes under a
+// running route.
 
 #include <cstdint>
 #include <functional>
@@ -47,6 +48,11 @@ struct ConfigLiveHooks {
     OriginHooks origins;
     // Why an expression cannot be computed, nothing when it can. Empty: not checked here.
     std::function<std::optional<std::string>(const std::string& expression)> expressionCheck;
+    // Saved tag definitions, with the whole document: tag policies and alarm
+    // limits follow them as they do after a tag API change. Empty: skipped.
+    std::function<void(const nlohmann::json& gatewayDocument)> tagConfigChanged;
+    // The saved historian section, for the flush interval in force. Empty: skipped.
+    std::function<void(const nlohmann::json& historianSection)> historianChanged;
 };
 
 }  // namespace arvane::api

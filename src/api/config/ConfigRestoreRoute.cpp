@@ -238,10 +238,10 @@ void ConfigController::finishRestore(RestoreJob& job) {
     });
     const json historian = objectSectionOf(restored, "historian");
     if (const auto it = historian.find("flushIntervalMs");
-        onHistorianChanged && it != historian.end() && it->is_number_integer() && it->get<std::int64_t>() >= 50 &&
+        live_.historianChanged && it != historian.end() && it->is_number_integer() && it->get<std::int64_t>() >= 50 &&
         it->get<std::int64_t>() <= 3600000)
         step("historian", true, [&] {
-            onHistorianChanged(historian);
+            live_.historianChanged(historian);
             return true;
         });
     step("origins", true, [&] {

@@ -47,7 +47,7 @@ void ConfigController::postKordoConfig(const web::HttpRequestPtr& req, web::Resp
             after = readKordoSettings(doc, httpPort_);
             return std::nullopt;
         });
-        if (onHistorianChanged) onHistorianChanged(config_->section("historian"));
+        if (live_.historianChanged) live_.historianChanged(config_->section("historian"));
         if (before != after) auditChange(caller, req, "UPDATE_KORDO_SETTINGS", "kordo", before.dump(), after.dump());
         cb(configReply(json{{"restartRequired", false}}));
     } catch (const std::exception& e) {

@@ -20,6 +20,7 @@
 #include "security/auth/AuthManager.h"
 #include "security/auth/Loopback.h"
 #include "api/config/ConfigController.h"
+#include "api/config/ConfigLiveHooks.h"
 #include "api/routes/RouteRegistration.h"
 #include "api/server/BodyAdmission.h"
 #include "api/server/IStatusSource.h"
@@ -89,6 +90,8 @@ struct RestServer::Impl {
   // The wired tag controller, owned by `dispatch`'s wiring; null before
   // `activate` and once the controllers are released.
   std::atomic<TagController*> tagController{nullptr};
+  // What the configuration routes hand saved settings to, as `activate` made it.
+  ConfigLiveHooks configHooks;
   StatusBoard statusBoard;
   std::chrono::system_clock::time_point startTime = std::chrono::system_clock::now();
   mutable std::mutex documentMutex;
@@ -142,9 +145,6 @@ RestServer::RestServer(RestServerOptions options, StartupGate& gate, ConfigDocum
 
 RestServer::~RestServer() {
   stopStatusWorker();
-  // The hooks capture this server; handlers must not reach it once it is gone.
-  ConfigController::onHistorianChanged = nullptr;
-  ConfigController::onTagConfigChanged = nullptr;
   if (impl_->app) impl_->app->stop();
   releaseControllers();
 }
@@ -273,6 +273,8 @@ std::uint16_t RestServer::boundTlsPort() const {
 }
 
 TagController* RestServer::tagController() const { return impl_->tagController; }
+
+const ConfigLiveHooks& RestServer::configHooks() const { return impl_->configHooks; }
 
 const ControllerConfig& RestServer::controllerConfig() const { return impl_->controllerConfig; }
 
@@ -618,6 +620,18 @@ void RestServer::activate(const core::KordoServices& services) {
     }
   }
 
+  // Tag definitions change through the configuration API and through the tag
+  // API alike: both re-apply tag policies and alarm limits the same way. The
+  // configuration controllers take their copy of these hooks when they are
+  // made; they capture this server, whose controllers go before it does.
+  const auto reloadTagConfig = [reload = impl_->hooks.reloadTagConfig](const nlohmann::json& doc) {
+    if (reload) reload(doc);
+  };
+  impl_->configHooks = services.configLiveHooks != nullptr ? *services.configLiveHooks : ConfigLiveHooks{};
+  impl_->configHooks.tagConfigChanged = reloadTagConfig;
+  impl_->configHooks.historianChanged = [this](const nlohmann::json& section) { applyHistorianSection(section); };
+  impl_->services.configLiveHooks = &impl_->configHooks;
+
   impl_->controllerConfig =
       ControllerConfig{o.configPath, o.port, o.logPath, o.webRoot, historianDbPath, o.tlsDisable,
                        o.devMode};
@@ -625,18 +639,9 @@ void RestServer::activate(const core::KordoServices& services) {
   impl_->dispatch->installControllers(wired);
   spdlog::info("[RestServer] Wired {} controllers from the compiled-in registry.", wired->names().size());
 
-  // Tag definitions change through the configuration API and through the tag
-  // API alike: both re-apply tag policies and alarm limits the same way.
-  const auto reloadTagConfig = [reload = impl_->hooks.reloadTagConfig](const nlohmann::json& doc) {
-    if (reload) reload(doc);
-  };
-  ConfigController::onTagConfigChanged = reloadTagConfig;
   auto* tags = dynamic_cast<TagController*>(wired->controller("TagController"));
   if (tags != nullptr) tags->setOnTagTreeChanged(reloadTagConfig);
   impl_->tagController = tags;
-  ConfigController::onHistorianChanged = [this](const nlohmann::json& section) {
-    applyHistorianSection(section);
-  };
 
   startStatusWorker();
   spdlog::info("[RestServer] Controllers activated — awaiting startup-gate open.");

@@ -26,6 +26,7 @@ namespace arvane::api {
 
 class StartupGate;
 class TagController;
+struct ConfigLiveHooks;
 
 struct RestServerOptions {
   std::string webRoot;
@@ -138,6 +139,8 @@ class RestServer final {
   // The tag controller `activate` made, for the hooks the gateway sets once
   // it is wired; null before then.
   TagController* tagController() const;
+  // The hooks `activate` handed the configuration routes.
+  const ConfigLiveHooks& configHooks() const;
 
  private:
   // Drops the wired controllers; a route answers 503 until the next wiring.
