@@ -59,8 +59,16 @@ wait_up "$base/health"
 wait_up "http://127.0.0.1:$nginx_port/hello.txt"
 
 # The first administrator, commissioned from this machine as a new user would.
-curl -sf -o /dev/null -X POST "$base/api/commissioning/admin" -H 'Content-Type: application/json' \
-  -d '{"username":"bench","password":"bench-password-1"}'
+# /health answers while the start-up gate is still closed; the API says 503 until it opens.
+commissioned=""
+for _ in $(seq 1 600); do
+  code="$(curl -s -o /dev/null -w '%{http_code}' -X POST "$base/api/commissioning/admin" \
+    -H 'Content-Type: application/json' -d '{"username":"bench","password":"bench-password-1"}')"
+  [ "$code" = 201 ] && { commissioned=1; break; }
+  [ "$code" = 503 ] || { echo "bench_gateway: commissioning answered $code"; exit 1; }
+  sleep 0.05
+done
+[ -n "$commissioned" ] || { echo "bench_gateway: the gateway never opened its API"; exit 1; }
 token="$(curl -sf -X POST "$base/api/auth/login" -H 'Content-Type: application/json' \
   -d '{"username":"bench","password":"bench-password-1"}' |
   /usr/bin/python3 -c 'import json,sys; print(json.load(sys.stdin)["token"])')"
