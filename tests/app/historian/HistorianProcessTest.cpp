@@ -142,9 +142,14 @@ TEST_F(HistorianProcessTest, RowsHeartbeatsRestartAndRetentionThroughTheRealGate
         ASSERT_NE(port_, 0);
         EXPECT_NE(kordo->output().find("[Historian] Started. Flush interval: 500 ms."), std::string::npos);
 
-        // Initial samples for every historized tag, none for the other.
-        ASSERT_TRUE(waitFor([&] { return count(historyDb(), "tag_path = '[DEFAULT]Const'") == 1; },
-                            std::chrono::seconds(10)))
+        // Initial samples for every historized tag, none for the other. A busy
+        // machine spreads the initial samples over more than one flush.
+        ASSERT_TRUE(waitFor(
+            [&] {
+                return count(historyDb(), "tag_path = '[DEFAULT]Const'") == 1 &&
+                       count(historyDb(), "tag_path = '[DEFAULT]Speed'") == 1;
+            },
+            std::chrono::seconds(10)))
             << sqlite(historyDb(), "SELECT * FROM tag_history") << kordo->output();
         EXPECT_EQ(sqlite(historyDb(), "SELECT value, quality, connection_name FROM tag_history WHERE tag_path = "
                                       "'[DEFAULT]Speed'"),
