@@ -46,7 +46,6 @@ struct Gateway {
         const core::TagSample zero{std::int32_t{0}, core::TagQuality::Good, 1};
         tags->registerTagInProvider("DEFAULT", "In", zero, false, "");
         tags->registerTagInProvider("DEFAULT", "Out", zero, false, "");
-        scripting::registerModule(scripting::ModuleServices{tags.get(), nullptr, nullptr, nullptr});
         engine = std::make_unique<scripting::ScriptEngine>(tags.get(), dir);
         engine->setWorkerCount(4);
         engine->loadScripts(scripts);

@@ -43,20 +43,33 @@ namespace arvane::scripting {
 
 namespace {
 
-std::atomic<core::TagManager*> gTags{nullptr};
-std::atomic<const api::AuthManager*> gAuth{nullptr};
-std::atomic<api::AuditLogger*> gAudit{nullptr};
-std::atomic<const services::TagAccessPolicy*> gPolicy{nullptr};
+// The engine this interpreter serves: CPython runs one interpreter per process.
 std::atomic<ScriptEngine*> gEngine{nullptr};
-std::atomic<core::AlarmManager*> gAlarms{nullptr};
-std::atomic<historian::Historian*> gHistorian{nullptr};
-std::atomic<bool> gAllowRawNonQuery{false};
-// The context with the index over its configuration's named queries.
-struct NamedQueries {
-    NamedQueryContext context;
-    std::shared_ptr<core::NamedQueryIndex> index;
-};
-std::atomic<std::shared_ptr<const NamedQueries>> gNamedQueries;
+
+ScriptServices* servicesOrNull() {
+    ScriptEngine* engine = gEngine.load();
+    return engine != nullptr ? &engine->services() : nullptr;
+}
+
+core::TagManager* runningTags() {
+    ScriptServices* served = servicesOrNull();
+    return served != nullptr ? served->tags() : nullptr;
+}
+
+const api::AuthManager* runningAuth() {
+    ScriptServices* served = servicesOrNull();
+    return served != nullptr ? served->auth() : nullptr;
+}
+
+api::AuditLogger* runningAudit() {
+    ScriptServices* served = servicesOrNull();
+    return served != nullptr ? served->auditLogger() : nullptr;
+}
+
+historian::Historian* runningHistorian() {
+    ScriptServices* served = servicesOrNull();
+    return served != nullptr ? served->queryBackend() : nullptr;
+}
 
 // The running engine's store; a call made outside one gets a store of its
 // own, which loses nothing since script writes carry no key.
@@ -67,7 +80,8 @@ services::IdempotencyStore& idempotency(services::IdempotencyStore& unshared) {
 
 const services::TagAccessPolicy& policyOrDefault() {
     static const services::TagAccessPolicy fallback;
-    const auto* policy = gPolicy.load();
+    const ScriptServices* served = servicesOrNull();
+    const auto* policy = served != nullptr ? served->policy() : nullptr;
     return policy != nullptr ? *policy : fallback;
 }
 
@@ -93,7 +107,7 @@ py::object toPython(const core::TagValue& value) {
 
 
 py::object readTag(const std::string& path) {
-    core::TagManager* tm = gTags.load();
+    core::TagManager* tm = runningTags();
     if (tm == nullptr) {
         spdlog::error("[Script] arvane.read_tag: TagManager not initialized.");
         return py::none();
@@ -108,7 +122,7 @@ py::object readTag(const std::string& path) {
         } else {
             services::TagServiceDeps deps;
             deps.tags = tm;
-            deps.auth = gAuth.load();
+            deps.auth = runningAuth();
             services::IdempotencyStore unshared;
             const services::TagService tags(deps, const_cast<services::TagAccessPolicy&>(policyOrDefault()),
                                             idempotency(unshared));
@@ -155,7 +169,7 @@ core::TagValue fromPython(const std::string& path, const py::handle& value) {
 }
 
 void writeTag(const std::string& path, const py::object& value) {
-    core::TagManager* tm = gTags.load();
+    core::TagManager* tm = runningTags();
     if (tm == nullptr) throw std::runtime_error("[arvane.write_tag] TagManager not initialized");
     if (core::isSystemTagPath(path)) {
         spdlog::warn("[Script] arvane.write_tag refused: '{}' is a read-only SYSTEM tag.", path);
@@ -170,8 +184,8 @@ void writeTag(const std::string& path, const py::object& value) {
         py::gil_scoped_release release;
         services::TagServiceDeps deps;
         deps.tags = tm;
-        deps.auth = gAuth.load();
-        deps.audit = gAudit.load();
+        deps.auth = runningAuth();
+        deps.audit = runningAudit();
         services::IdempotencyStore unshared;
         services::TagService tags(deps, const_cast<services::TagAccessPolicy&>(policyOrDefault()),
                                   idempotency(unshared));
@@ -179,7 +193,7 @@ void writeTag(const std::string& path, const py::object& value) {
             // The gateway's own scripts skip capability checks, never signatures.
             outcome.status = 403;
             outcome.code = "SIGNATURE_REQUIRED";
-            if (auto* audit = gAudit.load()) {
+            if (auto* audit = runningAudit()) {
                 audit->log(caller.user, caller.role, "TAG_WRITE_SIGNATURE_REQUIRED", core::normaliseTagPath(path),
                            "failure", "");
             }
@@ -198,7 +212,7 @@ void writeTag(const std::string& path, const py::object& value) {
             if (result.fromPipeline) outcome = result.detail;
         }
         if (outcome.status == 429) {
-            if (auto* audit = gAudit.load()) {
+            if (auto* audit = runningAudit()) {
                 audit->log(caller.user, caller.role, "TAG_WRITE_THROTTLED", path, "failure", "");
             }
         }
@@ -229,7 +243,7 @@ void requireScriptCapability(api::Capability capability, const std::string& func
     bool holds = false;
     if (caller.anonymous) {
         holds = policyOrDefault().anonymousRuntimeEnabled() && capability == api::Capability::RuntimeAccess;
-    } else if (const auto* auth = gAuth.load()) {
+    } else if (const auto* auth = runningAuth()) {
         api::TokenClaims claims;
         claims.username = caller.user;
         claims.role = caller.role;
@@ -249,7 +263,8 @@ py::list queryAlarmStatus(const std::string& pathPrefix, const std::string& stat
     requireScriptCapability(api::Capability::RuntimeAccess, "alarm.query_status", "RuntimeAccess");
     const ScriptCaller caller = currentCaller();
     const bool anonymousSession = caller.kind != 0 && caller.anonymous;
-    core::AlarmManager* alarms = gAlarms.load();
+    ScriptServices* served = servicesOrNull();
+    core::AlarmManager* alarms = served != nullptr ? served->alarmManager() : nullptr;
     if (alarms == nullptr) throw std::runtime_error("arvane.alarm.query_status: alarming is not available");
     if (!core::parseAlarmStateFilter(state)) {
         throw py::value_error(
@@ -277,7 +292,7 @@ py::list queryAlarmStatus(const std::string& pathPrefix, const std::string& stat
                 return !policyOrDefault().isAnonymousReadable(r.tagPath);
             });
         }
-        core::TagManager* tm = gTags.load();
+        core::TagManager* tm = runningTags();
         for (const auto& record : records) {
             auto sample = tm != nullptr ? tm->readTag(record.tagPath) : std::nullopt;
             values.push_back(sample ? std::optional<core::TagValue>(sample->value) : std::nullopt);
@@ -339,7 +354,7 @@ void requireHistoryReader(const std::string& function, const std::string& path) 
 
 py::list queryHistory(const std::string& path, std::int64_t fromTs, std::int64_t toTs, const std::string& connection) {
     requireHistoryReader("query_history", path);
-    historian::Historian* history = gHistorian.load();
+    historian::Historian* history = runningHistorian();
     if (history == nullptr) {
         spdlog::warn("[Script] arvane.query_history: Historian not initialized.");
         return py::list();
@@ -398,7 +413,7 @@ py::list queryHistoryAggregate(const std::string& path, std::int64_t fromTs, std
         throw py::value_error("arvane.query_history_aggregate: buckets must be between 1 and 5000");
     }
     if (maxHoldSeconds < 0) throw py::value_error("arvane.query_history_aggregate: max_hold_seconds must be >= 0");
-    historian::Historian* history = gHistorian.load();
+    historian::Historian* history = runningHistorian();
     if (history == nullptr) {
         spdlog::warn("[Script] arvane.query_history_aggregate: Historian not initialized.");
         return py::list();
@@ -457,7 +472,7 @@ py::object pythonScalar(const nlohmann::json& value) {
 }
 
 historian::DatabaseConnectionRegistry& registryOrThrow() {
-    historian::Historian* history = gHistorian.load();
+    historian::Historian* history = runningHistorian();
     if (history == nullptr) throw std::runtime_error("[arvane.db] Historian not initialized");
     if (history->registry() == nullptr) throw std::runtime_error("[arvane.db] Registry not available");
     return *history->registry();
@@ -510,7 +525,7 @@ py::list runQuery(const std::string& sql, const std::string& connection, const p
 }
 
 std::int32_t runNonQuery(const std::string& sql, const std::string& connection, const py::object& params) {
-    if (!gAllowRawNonQuery.load()) {
+    if (ScriptServices* served = servicesOrNull(); served == nullptr || !served->allowRawNonQuery()) {
         throw std::runtime_error(
             "[arvane.db.run_non_query] disabled — set scripting.allowRawNonQuery=true on Kordo to permit database "
             "writes from scripts");
@@ -519,7 +534,7 @@ std::int32_t runNonQuery(const std::string& sql, const std::string& connection, 
     requireScriptCapability(api::Capability::KordoConfig, "db.run_non_query", "KordoConfig");
     auto& registry = registryOrThrow();
     const ScriptCaller caller = currentCaller();
-    if (auto* audit = gAudit.load()) {
+    if (auto* audit = runningAudit()) {
         audit->log(caller.user, caller.role, "SCRIPT_DB_NONQUERY", connection + ": " + sql, "attempt", "");
     }
     spdlog::warn("[Script] db.run_non_query on '{}': {}", connection, sql);
@@ -544,7 +559,8 @@ py::list rowsToPython(const std::vector<nlohmann::json>& rows) {
 
 py::object executeNamedQuery(const std::string& name, const py::object& params) {
     const std::string prefix = "[arvane.queries.execute] ";
-    const std::shared_ptr<const NamedQueries> queries = gNamedQueries.load();
+    const ScriptServices* served = servicesOrNull();
+    const std::shared_ptr<const NamedQueries> queries = served != nullptr ? served->namedQueries() : nullptr;
     if (!queries || !queries->index) throw std::runtime_error(prefix + "named-query context not configured");
     const NamedQueryContext* context = &queries->context;
     nlohmann::json supplied = nullptr;
@@ -579,7 +595,7 @@ py::object executeNamedQuery(const std::string& name, const py::object& params) 
     constexpr std::size_t kRowCap = 50000;
     try {
         const historian::SqlParams values = buildParameterValues(*definition, supplied);
-        historian::Historian* history = gHistorian.load();
+        historian::Historian* history = runningHistorian();
         historian::DatabaseConnectionRegistry* registry = history != nullptr ? history->registry() : nullptr;
         if (update) {
             if (registry == nullptr) throw std::runtime_error("historian registry not available");
@@ -804,42 +820,8 @@ PYBIND11_EMBEDDED_MODULE(arvane, m) {
     });
 }
 
-void registerModule(const ModuleServices& services) {
-    gTags.store(services.tags);
-    gAuth.store(services.auth);
-    gAudit.store(services.audit);
-    gPolicy.store(services.policy);
-}
-
-void setModuleAuditLogger(api::AuditLogger* audit) { gAudit.store(audit); }
-
-api::AuditLogger* moduleAuditLogger() { return gAudit.load(); }
-
-bool auditAsGateway(const std::string& action, const std::string& target) {
-    auto* audit = gAudit.load();
-    if (audit == nullptr) return false;
-    audit->log("system", "Gateway", action, target, "success", "");
-    return true;
-}
+ScriptServices* runningScriptServices() { return servicesOrNull(); }
 
 void setModuleScriptEngine(ScriptEngine* engine) { gEngine.store(engine); }
-
-void setModuleAlarmManager(core::AlarmManager* alarms) { gAlarms.store(alarms); }
-
-void setModuleQueryBackend(historian::Historian* historian) { gHistorian.store(historian); }
-
-void setAllowRawNonQuery(bool allowed) { gAllowRawNonQuery.store(allowed); }
-
-void setNamedQueryContext(NamedQueryContext context) {
-    auto queries = std::make_shared<NamedQueries>();
-    if (context.config != nullptr) queries->index = std::make_shared<core::NamedQueryIndex>(*context.config);
-    queries->context = std::move(context);
-    gNamedQueries.store(std::move(queries));
-}
-
-void setModuleAccess(const api::AuthManager* auth, const services::TagAccessPolicy* policy) {
-    gAuth.store(auth);
-    gPolicy.store(policy);
-}
 
 }  // namespace arvane::scripting

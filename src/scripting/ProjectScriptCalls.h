@@ -15,7 +15,8 @@ class ScriptEngine;
 pybind11::object callProjectFunction(ScriptEngine& engine, const std::string& script, const std::string& function,
                                      const pybind11::tuple& args, const pybind11::dict& kwargs);
 
-// The engine `arvane.custom` calls into; null while none is running.
+// The engine this interpreter serves: `arvane.custom` calls into it and the
+// module reaches its services; null while none is running.
 void setModuleScriptEngine(ScriptEngine* engine);
 
 }  // namespace arvane::scripting

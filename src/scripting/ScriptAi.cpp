@@ -5,13 +5,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include <atomic>
-#include <chrono>
 #include <cmath>
 #include <optional>
 #include <string>
-#include <thread>
 
+#include "scripting/ArvaneModule.h"
 #include "scripting/IScriptAi.h"
 #include "scripting/PythonInterpreter.h"
 #include "scripting/ScriptHttp.h"
@@ -26,9 +24,6 @@ namespace {
 
 constexpr std::size_t kMaxPromptBytes = 16384;
 constexpr std::size_t kMaxSystemBytes = 4096;
-
-std::atomic<IScriptAi*> gAi{nullptr};
-std::atomic<std::int64_t> gAiInFlight{0};
 
 py::object& aiErrorClass() {
     static py::object* cls = new py::object();  // lives with the interpreter, never finalised
@@ -55,14 +50,16 @@ const ScriptRunContext& requireRun(const char* name) {
 // every call that may still be using the service.
 class InFlight final {
 public:
-    InFlight() { gAiInFlight.fetch_add(1); }
-    ~InFlight() { gAiInFlight.fetch_sub(1); }
-    InFlight(const InFlight&) = delete;
-    InFlight& operator=(const InFlight&) = delete;
+    InFlight() : served_(runningScriptServices()), counted_(served_, ScriptServices::Slot::Ai) {}
+    ScriptServices* served() const { return served_; }
+
+private:
+    ScriptServices* served_;
+    ScriptServices::InFlight counted_;
 };
 
-IScriptAi* requireAi() {
-    IScriptAi* ai = gAi.load(std::memory_order_acquire);
+IScriptAi* requireAi(const InFlight& inFlight) {
+    IScriptAi* ai = inFlight.served() != nullptr ? inFlight.served()->scriptAi() : nullptr;
     if (ai == nullptr) raiseAiError("DISABLED", "Vyra is not running on this gateway.");
     return ai;
 }
@@ -114,7 +111,7 @@ std::string ask(const std::string& prompt, const py::object& data, const std::op
     request.timeoutSeconds = timeout;
 
     const InFlight inFlight;
-    IScriptAi* ai = requireAi();
+    IScriptAi* ai = requireAi(inFlight);
     const ScriptWaitPlace place;
     if (!place.held()) raiseAiError("RATE", scriptsWaitingText() + ".");
     ScriptAiResult result;
@@ -152,7 +149,7 @@ std::int64_t proposeTagWrite(const std::string& path, const py::object& value, c
     const ScriptRunContext& context = requireRun("arvane.ai.propose_tag_write");
     const std::string valueJson = proposedValueJson(value);
     const InFlight inFlight;
-    IScriptAi* ai = requireAi();
+    IScriptAi* ai = requireAi(inFlight);
     const std::string author = proposalAuthor(context);
     const ScriptAiResult result =
         callOutside([&] { return ai->fileTagProposal(author, path, valueJson, rationale); });
@@ -174,16 +171,6 @@ void defineAiFunctions(py::module_& ai) {
     ai.def("propose_tag_write", &proposeTagWrite, py::arg("path"), py::arg("value"), py::arg("rationale"),
            "File a proposal to write a tag. NOTHING IS WRITTEN: a person approves it in Wendloria first. Refused "
            "unless 'AI may propose tag writes' is on. Returns the proposal id; raises arvane.ai.AiError otherwise.");
-}
-
-void setModuleScriptAi(IScriptAi* ai) { gAi.store(ai, std::memory_order_release); }
-
-void clearModuleScriptAi(IScriptAi* ai) {
-    if (!gAi.compare_exchange_strong(ai, nullptr)) return;
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (gAiInFlight.load() > 0 && std::chrono::steady_clock::now() < limit) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
 }
 
 }  // namespace arvane::scripting

@@ -13,8 +13,4 @@ class IScriptAi;
 // Adds ask and propose_tag_write to the `ai` submodule, whose AiError attribute must already be set.
 void defineAiFunctions(pybind11::module_& ai);
 
-void setModuleScriptAi(IScriptAi* ai);
-// Empties the slot if it still holds `ai`, then waits (up to 5 s) for calls in flight.
-void clearModuleScriptAi(IScriptAi* ai);
-
 }  // namespace arvane::scripting

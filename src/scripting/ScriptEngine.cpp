@@ -150,11 +150,13 @@ struct StartupLatch {
 }  // namespace
 
 struct ScriptEngine::Impl {
-    Impl(core::TagManager* tagManager, fs::path root) : tags(tagManager), projectRoot(std::move(root)) {}
+    Impl(core::TagManager* tagManager, fs::path root)
+        : tags(tagManager), projectRoot(std::move(root)), moduleServices(tagManager) {}
 
     core::TagManager* tags;
     fs::path projectRoot;
     services::IdempotencyStore idempotency;
+    ScriptServices moduleServices;
 
     std::shared_mutex scriptsLock;
     std::unordered_map<std::string, LoadedScript> scripts;
@@ -283,7 +285,7 @@ void ScriptEngine::Impl::flushPendingAudits() {
             event = std::move(pendingAudits.front());
             pendingAudits.pop_front();
         }
-        if (auditAsGateway(event.first, event.second)) continue;
+        if (moduleServices.auditAsGateway(event.first, event.second)) continue;
         // No logger yet: the event waits, still ahead of later ones.
         std::lock_guard lock(auditMutex);
         pendingAudits.push_front(std::move(event));
@@ -531,6 +533,8 @@ void ScriptEngine::postUserWork(ScriptCaller caller, std::function<void()> work)
 void ScriptEngine::postSystemWork(std::function<void()> work) { impl_->postSystemWork(std::move(work)); }
 
 services::IdempotencyStore& ScriptEngine::idempotencyStore() { return impl_->idempotency; }
+
+ScriptServices& ScriptEngine::services() { return impl_->moduleServices; }
 
 void ScriptEngine::Impl::postUserWork(ScriptCaller caller, std::function<void()> work) {
     auto job = [caller = std::move(caller), work = std::move(work)]() mutable {

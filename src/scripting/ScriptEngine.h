@@ -12,6 +12,7 @@
 
 #include "core/config/RuntimeServices.h"
 #include "scripting/IScriptEvaluator.h"
+#include "scripting/ScriptServices.h"
 #include "scripting/ScriptTypes.h"
 
 namespace arvane::core {
@@ -92,6 +93,11 @@ public:
 
     // Replies of keyed tag writes made by this engine's scripts.
     services::IdempotencyStore& idempotencyStore();
+
+    // The gateway services this engine's scripts reach through the `arvane`
+    // module. Whoever makes the engine fills them in; the setters are safe
+    // while scripts run, for services that come up after the engine.
+    ScriptServices& services();
 
     struct Impl;
     Impl* impl() noexcept { return impl_.get(); }

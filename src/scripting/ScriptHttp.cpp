@@ -15,6 +15,7 @@
 #include "core/base/Ascii.h"
 #include "outbound/OutboundHttp.h"
 #include "outbound/SecretPlaceholder.h"
+#include "scripting/ArvaneModule.h"
 #include "scripting/ScriptThreadState.h"
 
 namespace py = pybind11;
@@ -23,8 +24,6 @@ namespace arvane::scripting {
 
 namespace {
 
-std::atomic<api::OutboundHttp*> gOutbound{nullptr};
-std::atomic<std::int64_t> gNetInFlight{0};
 std::atomic<std::int64_t> gWaiters{0};
 std::atomic<std::int64_t> gWaitLimit{0};
 
@@ -39,12 +38,16 @@ py::object& httpErrorClass() {
     throw py::error_already_set();
 }
 
+// Counted before the slot is read, so a clear that swapped the slot waits for
+// every call that may still be using the client.
 class InFlight final {
 public:
-    InFlight() { gNetInFlight.fetch_add(1); }
-    ~InFlight() { gNetInFlight.fetch_sub(1); }
-    InFlight(const InFlight&) = delete;
-    InFlight& operator=(const InFlight&) = delete;
+    InFlight() : served_(runningScriptServices()), counted_(served_, ScriptServices::Slot::Outbound) {}
+    api::OutboundHttp* client() const { return served_ != nullptr ? served_->outboundHttp() : nullptr; }
+
+private:
+    ScriptServices* served_;
+    ScriptServices::InFlight counted_;
 };
 
 std::string typeName(const py::handle& value) { return py::str(py::type::handle_of(value).attr("__name__")); }
@@ -210,7 +213,7 @@ py::object netRequest(const std::string& method, const std::string& url, const p
     }
 
     InFlight inFlight;
-    api::OutboundHttp* client = gOutbound.load(std::memory_order_acquire);
+    api::OutboundHttp* client = inFlight.client();
     if (client == nullptr) raiseHttpError("DISABLED", "outbound HTTP is not running on this gateway");
     ScriptWaitPlace place;
     if (!place.held()) raiseHttpError("BUSY", scriptsWaitingText());
@@ -230,7 +233,7 @@ std::string netSecret(const std::string& name) {
         raiseHttpError("INVALID", "a secret name is 1 to 64 letters, digits, '_', '-' or '.'");
     }
     InFlight inFlight;
-    if (api::OutboundHttp* client = gOutbound.load(std::memory_order_acquire)) {
+    if (api::OutboundHttp* client = inFlight.client()) {
         const auto policy = client->currentPolicy();
         const bool known = std::any_of(policy.secrets.begin(), policy.secrets.end(),
                                        [&](const auto& secret) { return secret.name == name; });
@@ -281,17 +284,6 @@ void defineNetFunctions(py::module_& net) {
             "the body, json= or params=, alone or inside text ('Bearer ' + arvane.net.secret('erp_token')). The "
             "gateway puts the value in when it sends, only to the hosts the secret allows; the value never reaches "
             "the script.");
-}
-
-void setModuleOutboundHttp(api::OutboundHttp* client) { gOutbound.store(client, std::memory_order_release); }
-
-void clearModuleOutboundHttp(api::OutboundHttp* client) {
-    api::OutboundHttp* expected = client;
-    if (!gOutbound.compare_exchange_strong(expected, nullptr)) return;
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (gNetInFlight.load() > 0 && std::chrono::steady_clock::now() < limit) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
 }
 
 void setScriptWaitLimit(std::int64_t limit) { gWaitLimit.store(std::max<std::int64_t>(0, limit)); }

@@ -18,10 +18,6 @@ namespace arvane::scripting {
 // HttpError and HttpResponse attributes must already be set.
 void defineNetFunctions(pybind11::module_& net);
 
-void setModuleOutboundHttp(api::OutboundHttp* client);
-// Empties the slot if it still holds `client`, then waits (up to 5 s) for calls in flight.
-void clearModuleOutboundHttp(api::OutboundHttp* client);
-
 // 0: no limit; negative values count as 0.
 void setScriptWaitLimit(std::int64_t limit);
 std::int64_t scriptWaitLimit();

@@ -4,9 +4,6 @@
 
 #include <spdlog/spdlog.h>
 
-#include <atomic>
-#include <chrono>
-#include <thread>
 #include <vector>
 
 #include "outbound/MailSender.h"
@@ -25,9 +22,6 @@ constexpr std::size_t kMaxRecipients = 50;
 constexpr std::size_t kMaxSubjectBytes = 998;
 constexpr std::size_t kMaxBodyBytes = 1048576;
 
-std::atomic<api::MailSender*> gMail{nullptr};
-std::atomic<std::int64_t> gMailInFlight{0};
-
 py::object& mailErrorClass() {
     static py::object* cls = new py::object();  // lives with the interpreter, never finalised
     return *cls;
@@ -38,14 +32,6 @@ py::object& mailErrorClass() {
     PyErr_SetObject(cls.ptr(), cls(code, message).ptr());
     throw py::error_already_set();
 }
-
-class InFlight final {
-public:
-    InFlight() { gMailInFlight.fetch_add(1); }
-    ~InFlight() { gMailInFlight.fetch_sub(1); }
-    InFlight(const InFlight&) = delete;
-    InFlight& operator=(const InFlight&) = delete;
-};
 
 std::string trimmed(const std::string& text) {
     constexpr const char* kSpace = " \t\r\n\f\v";
@@ -91,8 +77,9 @@ void mailSend(const py::object& to, const std::string& subject, const std::strin
     }
     if (body.size() > kMaxBodyBytes) raiseMailError("INVALID", "the body is larger than 1 MB");
 
-    const InFlight inFlight;
-    api::MailSender* sender = gMail.load(std::memory_order_acquire);
+    ScriptServices* served = runningScriptServices();
+    const ScriptServices::InFlight inFlight(served, ScriptServices::Slot::Mail);
+    api::MailSender* sender = served != nullptr ? served->mailSender() : nullptr;
     if (sender == nullptr) raiseMailError("DISABLED", "e-mail is not available on this gateway");
     if (!sender->isConfigured()) {
         raiseMailError("NOT_CONFIGURED",
@@ -116,7 +103,7 @@ void mailSend(const py::object& to, const std::string& subject, const std::strin
         if (!sent && problem.empty()) problem = "the mail server refused the message";
     }
     const std::string label = scriptRunLabel(context);
-    if (api::AuditLogger* audit = moduleAuditLogger()) {
+    if (api::AuditLogger* audit = served != nullptr ? served->auditLogger() : nullptr) {
         const ScriptCaller& caller = currentCaller();
         const bool person = caller.kind != 0;
         audit->log(person ? caller.user : "script", person ? caller.role : "Gateway", "SCRIPT_MAIL",
@@ -139,16 +126,6 @@ void defineMailFunctions(py::module_& mail) {
              "Send an e-mail through the gateway's mail server. to: an address or a list (at most 50); html=True "
              "sends body as HTML. Raises arvane.mail.MailError with .code NOT_CONFIGURED, INVALID, SEND_FAILED, BUSY "
              "or DISABLED. Works in every kind of script; the wait does not count against the script's time limit.");
-}
-
-void setModuleMailSender(api::MailSender* sender) { gMail.store(sender, std::memory_order_release); }
-
-void clearModuleMailSender(api::MailSender* sender) {
-    if (!gMail.compare_exchange_strong(sender, nullptr)) return;
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (gMailInFlight.load() > 0 && std::chrono::steady_clock::now() < limit) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
 }
 
 }  // namespace arvane::scripting

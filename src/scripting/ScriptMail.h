@@ -13,8 +13,4 @@ namespace arvane::scripting {
 // Adds send to the `mail` submodule, whose MailError attribute must already be set.
 void defineMailFunctions(pybind11::module_& mail);
 
-void setModuleMailSender(api::MailSender* sender);
-// Empties the slot if it still holds `sender`, then waits (up to 5 s) for calls in flight.
-void clearModuleMailSender(api::MailSender* sender);
-
 }  // namespace arvane::scripting

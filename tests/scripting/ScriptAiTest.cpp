@@ -78,7 +78,7 @@ def attempt(call):
 class ScriptAiTest : public ScriptEngineFixture {
 protected:
     void TearDown() override {
-        clearModuleScriptAi(&ai);
+        engine->services().clearScriptAi(&ai);
         setScriptWaitLimit(0);
         ScriptEngineFixture::TearDown();
     }
@@ -113,7 +113,7 @@ TEST_F(ScriptAiTest, RefusesBadCallsBeforeTheAiIsAskedAndIsDisabledWithoutIt) {
     };
     // With the AI wired, nothing may reach it; without it, the same checks still come first.
     for (const bool wired : {true, false}) {
-        setModuleScriptAi(wired ? &ai : nullptr);
+        engine->services().setScriptAi(wired ? &ai : nullptr);
         for (const auto& [call, expected] : checks) EXPECT_EQ(attempt(call), expected) << call;
     }
     EXPECT_TRUE(ai.asks.empty());
@@ -128,7 +128,7 @@ TEST_F(ScriptAiTest, RefusesBadCallsBeforeTheAiIsAskedAndIsDisabledWithoutIt) {
 
 TEST_F(ScriptAiTest, AsksWithTheRunsSourceAndReturnsTheReplyOrTheRefusal) {
     ASSERT_TRUE(engine->start());
-    setModuleScriptAi(&ai);
+    engine->services().setScriptAi(&ai);
     EXPECT_EQ(attempt("arvane.ai.ask('why?')"), "answer to why?");
     EXPECT_EQ(attempt("arvane.ai.ask('why?', data={'ids': {3}, 'n': 'é'}, "
                       "system='be brief', max_tokens=64, timeout=5)"),
@@ -156,7 +156,7 @@ TEST_F(ScriptAiTest, AsksWithTheRunsSourceAndReturnsTheReplyOrTheRefusal) {
 TEST_F(ScriptAiTest, ProposalsCarryTheirAuthorAndTheValueAsJson) {
     engine->loadScripts({script("Hourly", core::ScriptTrigger::Startup,
                                 "arvane.ai.propose_tag_write('[DEFAULT]Output', 7, 'from the hourly script')\n")});
-    setModuleScriptAi(&ai);
+    engine->services().setScriptAi(&ai);
     ASSERT_TRUE(engine->start());
     ASSERT_TRUE(kordo::testsupport::waitFor([&] { return ai.proposalsSeen().size() == 1; }));
 
@@ -182,7 +182,7 @@ TEST_F(ScriptAiTest, ProposalsCarryTheirAuthorAndTheValueAsJson) {
 
 TEST_F(ScriptAiTest, SharesTheWaitLimitAndRefusesOffAScriptRun) {
     ASSERT_TRUE(engine->start());
-    setModuleScriptAi(&ai);
+    engine->services().setScriptAi(&ai);
     setScriptWaitLimit(1);
     ai.holdAsks = true;
     auto waiting = std::async(std::launch::async, [&] { return attempt("arvane.ai.ask('first')"); });

@@ -28,15 +28,12 @@ protected:
         history = std::make_unique<historian::Historian>(std::move(registry), historian::HistorianOptions{});
         history->registry()->start();
         audit = std::make_unique<api::AuditLogger>(dir.file("audit.db"));
-        setModuleQueryBackend(history.get());
-        setModuleAuditLogger(audit.get());
+        engine->services().setQueryBackend(history.get());
+        engine->services().setAuditLogger(audit.get());
         ASSERT_TRUE(engine->start());
     }
     void TearDown() override {
         ScriptEngineFixture::TearDown();
-        setModuleQueryBackend(nullptr);
-        setModuleAuditLogger(nullptr);
-        setAllowRawNonQuery(false);
         history->registry()->stop();
     }
     std::vector<std::string> auditRows(const std::string& action) {
@@ -57,7 +54,7 @@ TEST_F(ScriptDatabaseTest, ScriptsQueryAndWriteNamedConnectionsWithinTheirRights
     const std::string insert = "arvane.db.run_non_query('INSERT INTO batch VALUES (1, 2)', 'plant')";
     EXPECT_TRUE(evaluate(insert).error.starts_with("RuntimeError: [arvane.db.run_non_query] disabled")) << insert;
 
-    setAllowRawNonQuery(true);
+    engine->services().setAllowRawNonQuery(true);
     const Evaluation inserted = evaluate(
         "return arvane.db.run_non_query('INSERT INTO batch VALUES (:id, :name)', 'plant', {'id': 7, 'name': 'mix'})");
     EXPECT_EQ(inserted.result, "1") << inserted.error;
@@ -178,7 +175,7 @@ TEST_F(ScriptDatabaseTest, NamedQueriesBindTheirTypedParameters) {
     EXPECT_EQ(evaluate("return arvane.queries.execute('byLine')").error, prefix + "named-query context not configured");
     core::ConfigStore configStore;
     const core::ConfigService configService(configStore, config);
-    setNamedQueryContext({&configService, defaultDb});
+    engine->services().setNamedQueryContext({&configService, defaultDb});
     struct Case {
         const char* call;
         const char* result;
@@ -206,9 +203,9 @@ TEST_F(ScriptDatabaseTest, NamedQueriesBindTheirTypedParameters) {
     EXPECT_EQ(evaluate("return arvane.queries.execute('byLine', {'line': 'A'})", "null", ScriptCaller{}).error,
               prefix + "refused: this caller needs the HistoryRead capability");
     const core::ConfigService missingConfig(configStore, config + ".missing");
-    setNamedQueryContext({&missingConfig, defaultDb});
+    engine->services().setNamedQueryContext({&missingConfig, defaultDb});
     EXPECT_EQ(evaluate("return arvane.queries.execute('byLine')").error, prefix + "cannot open project config");
-    setNamedQueryContext({});
+    engine->services().setNamedQueryContext({});
 }
 
 TEST_F(ScriptDatabaseTest, LegacyImportsSwitchIsAuditedAsTheGateway) {

@@ -31,7 +31,6 @@ protected:
         tags->createTag("DEFAULT", "Input", kordo::tagsupport::good(std::int32_t{0}));
         tags->createTag("DEFAULT", "Output", kordo::tagsupport::good(std::int32_t{0}));
         tags->createTag("DEFAULT", "Text", kordo::tagsupport::good(std::string("idle")));
-        registerModule(ModuleServices{tags.get(), nullptr, nullptr, nullptr});
         engine = std::make_unique<ScriptEngine>(tags.get(), dir.path());
         engine->setWorkerCount(4);
         subscription = tags->subscribeToAll([this](const core::TagChangeEvent& e) { engine->onTagChange(e); });

@@ -258,7 +258,7 @@ TEST_F(EvaluationTest, AlarmStatusListsLiveAlarmsForCallersThatMayReadThem) {
               "RuntimeError: arvane.alarm.query_status: alarming is not available");
     core::AlarmManager alarms(dir.file("alarms.db"));
     tags->setAlarmManager(&alarms);
-    setModuleAlarmManager(&alarms);
+    engine->services().setAlarmManager(&alarms);
     ASSERT_TRUE(alarms.loadConfig(nlohmann::json{
         {"providers", {{{"name", "DEFAULT"}, {"tags", {{{"path", "Input"}, {"alarms", {{"hi", {{"enabled", true}, {"setpoint", 5}}}}}}}}}}}}));
     ASSERT_NE(tags->writeTag("[DEFAULT]Input", kordo::tagsupport::good(std::int32_t{10})),
@@ -275,7 +275,7 @@ TEST_F(EvaluationTest, AlarmStatusListsLiveAlarmsForCallersThatMayReadThem) {
               "acknowledged, not 'gone'");
     EXPECT_EQ(evaluate("return arvane.alarm.query_status()", "null", ScriptCaller{}).error,
               "RuntimeError: [arvane.alarm.query_status] refused: this caller needs the RuntimeAccess capability");
-    setModuleAlarmManager(nullptr);
+    engine->services().setAlarmManager(nullptr);
     tags->setAlarmManager(nullptr);
 }
 

@@ -38,11 +38,11 @@ protected:
         client.setPolicy(policyOf({{"allow", {"127.0.0.0/8"}},
                                    {"secrets", {{{"name", "token"}, {"hosts", {"127.0.0.1"}},
                                                  {"allowInsecure", true}}}}}));
-        setModuleOutboundHttp(&client);
+        engine->services().setOutboundHttp(&client);
     }
     void TearDown() override {
+        engine->services().clearOutboundHttp(&client);
         ScriptEngineFixture::TearDown();
-        clearModuleOutboundHttp(&client);
     }
 
     // Runs `call` (an expression using `url`) and answers what it returned or
@@ -171,7 +171,7 @@ TEST_F(ScriptHttpTest, RefusalsNameTheirCodeAndNothingIsSent) {
     EXPECT_EQ(refused[0], "BLOCKED");
     EXPECT_NE(refused[1].get<std::string>().find("cloud metadata address"), std::string::npos) << refused;
 
-    clearModuleOutboundHttp(&client);
+    engine->services().clearOutboundHttp(&client);
     EXPECT_EQ(call(server.base(), "arvane.net.get(url)"),
               json::array({"DISABLED", "outbound HTTP is not running on this gateway"}));
 }

@@ -33,13 +33,12 @@ protected:
     void SetUp() override {
         ScriptEngineFixture::SetUp();
         audit = std::make_unique<api::AuditLogger>(dir.file("audit.db"));
-        setModuleAuditLogger(audit.get());
+        engine->services().setAuditLogger(audit.get());
         ASSERT_TRUE(engine->start());
     }
     void TearDown() override {
+        if (sender) engine->services().clearMailSender(sender.get());
         ScriptEngineFixture::TearDown();
-        if (sender) clearModuleMailSender(sender.get());
-        setModuleAuditLogger(nullptr);
     }
 
     void useMailServer(const std::string& host, std::uint16_t port) {
@@ -50,7 +49,7 @@ protected:
         settings.fromAddress = "gateway@plant.test";
         settings.timeoutMs = 5000;
         sender = std::make_unique<api::MailSender>(settings);
-        setModuleMailSender(sender.get());
+        engine->services().setMailSender(sender.get());
     }
 
     json attempt(const std::string& call) {
@@ -103,7 +102,7 @@ TEST_F(ScriptMailTest, SendsThroughTheMailServerAndAuditsEachAttempt) {
                                      "plain", out, certs.cert, certs.key});
     ASSERT_TRUE(arvane::test::waitForListener(port));
 
-    setModuleMailSender(nullptr);
+    engine->services().setMailSender(nullptr);
     EXPECT_EQ(attempt("attempt('a@plant.test')"), refusal("DISABLED", "e-mail is not available on this gateway"));
     useMailServer("", port);
     EXPECT_EQ(attempt("attempt('a@plant.test')"),

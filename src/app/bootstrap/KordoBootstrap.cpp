@@ -71,8 +71,6 @@
 #include "outbound/DeliveryDrivers.h"
 #include "outbound/MailSender.h"
 #include "outbound/OutboundHttp.h"
-#include "scripting/ScriptHttp.h"
-#include "scripting/ScriptMail.h"
 #include "outbound/SmsSender.h"
 #include "outbound/VoiceSender.h"
 #include "outbound/WebhookRunner.h"
@@ -87,7 +85,6 @@
 #include "core/tags/TagManager.h"
 #include "core/tags/TagPath.h"
 #include "security/AuditLogger.h"
-#include "scripting/ArvaneModule.h"
 #include "scripting/ScriptEngine.h"
 #include "security/SecretsManager.h"
 
@@ -524,33 +521,38 @@ StepResult KordoBootstrap::startScriptEngine() {
         const auto it = change.document->find("outboundHttp");
         client->onConfigChangedOnDisk(it != change.document->end() ? *it : json(nullptr));
     });
+    scripting::ScriptEngine* engine = runtime_ ? scriptEngineOf(*runtime_) : nullptr;
     // Stopping the client first lets script calls in flight end before the slot is emptied.
-    scripting::setModuleOutboundHttp(outboundHttp_.get());
-    steps_.push([this] { scripting::clearModuleOutboundHttp(outboundHttp_.get()); });
+    if (engine != nullptr) {
+        engine->services().setOutboundHttp(outboundHttp_.get());
+        steps_.push([this, engine] { engine->services().clearOutboundHttp(outboundHttp_.get()); });
+    }
     steps_.push([this, outboundSubscription] {
         if (configService_) configService_->unsubscribe(outboundSubscription);
         outboundHttp_->stop();
     });
     mailSender_ = std::make_unique<api::MailSender>(
         api::SmtpConfigController::settingsFrom(configService_->section("smtp"), secretStore_.get()));
-    scripting::setModuleMailSender(mailSender_.get());
-    steps_.push([this] { scripting::clearModuleMailSender(mailSender_.get()); });
+    if (engine != nullptr) {
+        engine->services().setMailSender(mailSender_.get());
+        steps_.push([this, engine] { engine->services().clearMailSender(mailSender_.get()); });
+    }
     // Made before the API is wired: the sms settings route reconfigures them.
     const api::SmsSettings sms = api::SmsConfigController::settingsFrom(configService_->section("sms"), secretStore_.get());
     smsSender_ = std::make_unique<api::SmsSender>(sms);
     voiceSender_ = std::make_unique<api::VoiceSender>(sms);
     TagManager* tm = tagManager();
-    scripting::ScriptEngine* engine = runtime_ ? scriptEngineOf(*runtime_) : nullptr;
     if (engine == nullptr || tm == nullptr) return std::nullopt;
     const ScriptingSettings settings = projectConfig_->scriptingSettings();
     engine->setSandboxEnabled(settings.sandbox);
     engine->setLegacyImports(settings.legacyImports);
-    scripting::registerModule(
-        scripting::ModuleServices{tm, nullptr, auditLogger_.get(), tagAccessPolicy_.get()});
-    scripting::setModuleQueryBackend(historian_.get());
-    scripting::setAllowRawNonQuery(settings.allowRawNonQuery);
-    scripting::setNamedQueryContext({configService_.get(), paths_.historyDbPath.string()});
-    steps_.push([] { scripting::setNamedQueryContext({}); });
+    scripting::ScriptServices& scriptServices = engine->services();
+    scriptServices.setAuditLogger(auditLogger_.get());
+    scriptServices.setAccess(nullptr, tagAccessPolicy_.get());
+    scriptServices.setQueryBackend(historian_.get());
+    scriptServices.setAllowRawNonQuery(settings.allowRawNonQuery);
+    scriptServices.setNamedQueryContext({configService_.get(), paths_.historyDbPath.string()});
+    steps_.push([engine] { engine->services().setNamedQueryContext({}); });
     const auto tagSubscription = tm->subscribeToAll([engine](const TagChangeEvent& e) { engine->onTagChange(e); });
     // Saved scripts take effect without a restart.
     const fs::path root = gatewayFolder(paths_.projectPath);
@@ -882,10 +884,13 @@ StepResult KordoBootstrap::buildApiLayer() {
     services.historian = historian_.get();
     services.scriptEngine = runtime_->scriptEngine ? scriptEngineOf(*runtime_) : nullptr;
     services.transformScripts = transformScripts_.get();
-    scripting::setModuleAccess(authManager_.get(), tagAccessPolicy_.get());
+    scripting::ScriptEngine* scriptEngine = runtime_->scriptEngine ? scriptEngineOf(*runtime_) : nullptr;
+    if (scriptEngine != nullptr) scriptEngine->services().setAccess(authManager_.get(), tagAccessPolicy_.get());
     services.configService = configService_.get();
-    scripting::setModuleAlarmManager(alarmManager_.get());
-    steps_.push([] { scripting::setModuleAlarmManager(nullptr); });
+    if (scriptEngine != nullptr) {
+        scriptEngine->services().setAlarmManager(alarmManager_.get());
+        steps_.push([scriptEngine] { scriptEngine->services().setAlarmManager(nullptr); });
+    }
     {
         const json document = projectConfig_ ? projectConfig_->document() : json::object();
         const bool auditBootSuccess = api::auditVerifyChainAtBoot(document);
