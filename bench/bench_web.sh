@@ -51,32 +51,60 @@ wait_up "https://127.0.0.1:$tls_port/hello"
 wait_up "http://127.0.0.1:$nginx_port/hello.txt"
 wait_up "https://127.0.0.1:$nginx_tls_port/hello.txt"
 
-# Prints "<requests/s> <p99 in ms>" for one URL.
+# CPU time (user + system, in clock ticks) of every thread of the given processes.
+cpu_ticks() {
+  local total=0 task fields
+  for pid in "$@"; do
+    for task in /proc/"$pid"/task/*; do
+      read -r -a fields <"$task/stat" || continue
+      total=$((total + fields[13] + fields[14]))
+    done
+  done
+  echo "$total"
+}
+
+# Prints "<requests/s> <p99 in ms> <server CPU microseconds per request>" for
+# one URL served by the processes given after it. wrk shares the machine, and
+# its own TLS work takes cores from the server, so the CPU each request costs
+# the server is the steadier figure beside requests/s.
 measure() {
-  local out rps p99 value unit
-  out="$(wrk -t"$threads" -c"$conns" -d"${duration}s" --latency "$1")"
+  local url="$1" out rps p99 value unit total before after
+  shift
+  before="$(cpu_ticks "$@")"
+  out="$(wrk -t"$threads" -c"$conns" -d"${duration}s" --latency "$url")"
+  after="$(cpu_ticks "$@")"
   rps="$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")"
+  total="$(awk '/requests in/ {print $1}' <<<"$out")"
   read -r value unit < <(awk '$1 == "99%" {v=$2; u=$2; sub(/[a-z]+$/, "", v); sub(/^[0-9.]+/, "", u); print v, u}' <<<"$out")
   case "$unit" in
     us) p99="$(awk -v v="$value" 'BEGIN {printf "%.3f", v / 1000}')" ;;
     s) p99="$(awk -v v="$value" 'BEGIN {printf "%.3f", v * 1000}')" ;;
     *) p99="$value" ;;
   esac
-  echo "$rps $p99"
+  echo "$rps $p99 $(awk -v d=$((after - before)) -v n="$total" -v hz="$(getconf CLK_TCK)" \
+    'BEGIN { if (n > 0) printf "%.1f", d / hz * 1e6 / n; else print "n/a" }')"
 }
 
-read -r plain_rps plain_p99 < <(measure "http://127.0.0.1:$port/hello")
-read -r tls_rps tls_p99 < <(measure "https://127.0.0.1:$tls_port/hello")
-read -r nginx_rps nginx_p99 < <(measure "http://127.0.0.1:$nginx_port/hello.txt")
-read -r nginx_tls_rps nginx_tls_p99 < <(measure "https://127.0.0.1:$nginx_tls_port/hello.txt")
+# nginx's workers do the serving; its master only watches them.
+nginx_workers="$(pgrep -P "$nginx_pid" | tr '\n' ' ')"
+
+read -r plain_rps plain_p99 plain_cpu < <(measure "http://127.0.0.1:$port/hello" "$server_pid")
+read -r tls_rps tls_p99 tls_cpu < <(measure "https://127.0.0.1:$tls_port/hello" "$server_pid")
+# shellcheck disable=SC2086
+read -r nginx_rps nginx_p99 nginx_cpu < <(measure "http://127.0.0.1:$nginx_port/hello.txt" $nginx_workers)
+# shellcheck disable=SC2086
+read -r nginx_tls_rps nginx_tls_p99 nginx_tls_cpu < <(measure "https://127.0.0.1:$nginx_tls_port/hello.txt" $nginx_workers)
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'; }
-printf '%-28s %12s %10s\n' "target" "requests/s" "p99 ms"
-printf '%-28s %12s %10s\n' "kordo web, plain /hello" "$plain_rps" "$plain_p99"
-printf '%-28s %12s %10s\n' "kordo web, TLS /hello" "$tls_rps" "$tls_p99"
-printf '%-28s %12s %10s\n' "nginx, static file" "$nginx_rps" "$nginx_p99"
-printf '%-28s %12s %10s\n' "nginx, static file over TLS" "$nginx_tls_rps" "$nginx_tls_p99"
+printf '%-28s %12s %10s %16s\n' "target" "requests/s" "p99 ms" "CPU us/request"
+printf '%-28s %12s %10s %16s\n' "kordo web, plain /hello" "$plain_rps" "$plain_p99" "$plain_cpu"
+printf '%-28s %12s %10s %16s\n' "kordo web, TLS /hello" "$tls_rps" "$tls_p99" "$tls_cpu"
+printf '%-28s %12s %10s %16s\n' "nginx, static file" "$nginx_rps" "$nginx_p99" "$nginx_cpu"
+printf '%-28s %12s %10s %16s\n' "nginx, static file over TLS" "$nginx_tls_rps" "$nginx_tls_p99" "$nginx_tls_cpu"
 echo "ratio plain/nginx requests/s: $(ratio "$plain_rps" "$nginx_rps")"
 echo "ratio TLS/nginx requests/s:   $(ratio "$tls_rps" "$nginx_rps")"
 echo "ratio TLS/nginx TLS requests/s: $(ratio "$tls_rps" "$nginx_tls_rps")"
+echo "requests per server CPU-second, plain/nginx:   $(ratio "$nginx_cpu" "$plain_cpu")"
+echo "requests per server CPU-second, TLS/nginx:     $(ratio "$nginx_cpu" "$tls_cpu")"
+echo "requests per server CPU-second, TLS/nginx TLS: $(ratio "$nginx_tls_cpu" "$tls_cpu")"
 echo "(wrk -t$threads -c$conns -d${duration}s on loopback; keep-alive connections)"
