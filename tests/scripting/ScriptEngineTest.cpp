@@ -80,6 +80,9 @@ TEST_F(GatewayScriptTest, BusyScriptKeepsFiveChangesAndMarksTheRunAfterADrop) {
                core::TagValue(std::string("[(1, False), (4, True), (5, False), (6, False), (7, False), (8, False)]"));
     })) << std::get<std::string>(value("[DEFAULT]Text"));
     EXPECT_EQ(log.count("is still busy with 5 change(s) waiting"), 1u);
+    // The capture leaves the logger's sink list when it goes; no script
+    // thread may be logging then.
+    ASSERT_TRUE(engine->stop());
 }
 
 TEST_F(GatewayScriptTest, WatchdogInterruptsAnOverrunningScriptAgainUntilItEnds) {
@@ -97,6 +100,9 @@ TEST_F(GatewayScriptTest, WatchdogInterruptsAnOverrunningScriptAgainUntilItEnds)
     EXPECT_EQ(log.count(spdlog::level::critical, "WATCHDOG: Script 'spin' timeout. Interruption signal sent."), 1u);
     // The worker is free again for the next piece of code.
     EXPECT_EQ(evaluate("return 1").result, "1");
+    // The capture leaves the logger's sink list when it goes; no script
+    // thread may be logging then.
+    ASSERT_TRUE(engine->stop());
 }
 
 TEST_F(GatewayScriptTest, EditedScriptFileIsReloadedWhileModuleStateStays) {
@@ -116,6 +122,9 @@ TEST_F(GatewayScriptTest, EditedScriptFileIsReloadedWhileModuleStateStays) {
     writeFile("runs = globals().get('runs', 0) + 1\narvane.write_tag('[DEFAULT]Output', 200 + runs)\n", 0s);
     ASSERT_TRUE(waitFor([&] { return std::get<std::int32_t>(value("[DEFAULT]Output")) >= 203; }));
     EXPECT_EQ(log.count("Hot-reloading script: counter"), 1u);
+    // The capture leaves the logger's sink list when it goes; no script
+    // thread may be logging then.
+    ASSERT_TRUE(engine->stop());
 }
 
 TEST_F(GatewayScriptTest, ErrorsAreLoggedAndReportedToTheHost) {
