@@ -10,4 +10,21 @@ namespace arvane::scripting {
 // The services of the engine this interpreter serves; null while none is running.
 ScriptServices* runningScriptServices();
 
+// A module call that uses a service a clear may take away. It counts itself in
+// flight before it reads the slot, so a clear that swapped the slot waits for
+// it; each accessor answers null while no engine serves the interpreter.
+class ServedCall final {
+public:
+    explicit ServedCall(ScriptServices::Slot slot) : services_(runningScriptServices()), counted_(services_, slot) {}
+
+    api::MailSender* mailSender() const { return services_ != nullptr ? services_->mailSender() : nullptr; }
+    api::OutboundHttp* outboundHttp() const { return services_ != nullptr ? services_->outboundHttp() : nullptr; }
+    IScriptAi* scriptAi() const { return services_ != nullptr ? services_->scriptAi() : nullptr; }
+    api::AuditLogger* auditLogger() const { return services_ != nullptr ? services_->auditLogger() : nullptr; }
+
+private:
+    ScriptServices* services_;
+    ScriptServices::InFlight counted_;
+};
+
 }  // namespace arvane::scripting

@@ -46,20 +46,9 @@ const ScriptRunContext& requireRun(const char* name) {
     return context;
 }
 
-// Counted before the slot is read, so a clear that swapped the slot waits for
-// every call that may still be using the service.
-class InFlight final {
-public:
-    InFlight() : served_(runningScriptServices()), counted_(served_, ScriptServices::Slot::Ai) {}
-    ScriptServices* served() const { return served_; }
 
-private:
-    ScriptServices* served_;
-    ScriptServices::InFlight counted_;
-};
-
-IScriptAi* requireAi(const InFlight& inFlight) {
-    IScriptAi* ai = inFlight.served() != nullptr ? inFlight.served()->scriptAi() : nullptr;
+IScriptAi* requireAi(const ServedCall& call) {
+    IScriptAi* ai = call.scriptAi();
     if (ai == nullptr) raiseAiError("DISABLED", "Vyra is not running on this gateway.");
     return ai;
 }
@@ -110,8 +99,8 @@ std::string ask(const std::string& prompt, const py::object& data, const std::op
     request.maxTokens = maxTokens;
     request.timeoutSeconds = timeout;
 
-    const InFlight inFlight;
-    IScriptAi* ai = requireAi(inFlight);
+    const ServedCall call(ScriptServices::Slot::Ai);
+    IScriptAi* ai = requireAi(call);
     const ScriptWaitPlace place;
     if (!place.held()) raiseAiError("RATE", scriptsWaitingText() + ".");
     ScriptAiResult result;
@@ -148,8 +137,8 @@ std::string proposedValueJson(const py::object& value) {
 std::int64_t proposeTagWrite(const std::string& path, const py::object& value, const std::string& rationale) {
     const ScriptRunContext& context = requireRun("arvane.ai.propose_tag_write");
     const std::string valueJson = proposedValueJson(value);
-    const InFlight inFlight;
-    IScriptAi* ai = requireAi(inFlight);
+    const ServedCall call(ScriptServices::Slot::Ai);
+    IScriptAi* ai = requireAi(call);
     const std::string author = proposalAuthor(context);
     const ScriptAiResult result =
         callOutside([&] { return ai->fileTagProposal(author, path, valueJson, rationale); });

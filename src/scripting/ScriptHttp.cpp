@@ -38,17 +38,6 @@ py::object& httpErrorClass() {
     throw py::error_already_set();
 }
 
-// Counted before the slot is read, so a clear that swapped the slot waits for
-// every call that may still be using the client.
-class InFlight final {
-public:
-    InFlight() : served_(runningScriptServices()), counted_(served_, ScriptServices::Slot::Outbound) {}
-    api::OutboundHttp* client() const { return served_ != nullptr ? served_->outboundHttp() : nullptr; }
-
-private:
-    ScriptServices* served_;
-    ScriptServices::InFlight counted_;
-};
 
 std::string typeName(const py::handle& value) { return py::str(py::type::handle_of(value).attr("__name__")); }
 
@@ -212,8 +201,8 @@ py::object netRequest(const std::string& method, const std::string& url, const p
         raiseHttpError("SECRET", "a call with verify=False may not carry secrets");
     }
 
-    InFlight inFlight;
-    api::OutboundHttp* client = inFlight.client();
+    const ServedCall call(ScriptServices::Slot::Outbound);
+    api::OutboundHttp* client = call.outboundHttp();
     if (client == nullptr) raiseHttpError("DISABLED", "outbound HTTP is not running on this gateway");
     ScriptWaitPlace place;
     if (!place.held()) raiseHttpError("BUSY", scriptsWaitingText());
@@ -232,8 +221,8 @@ std::string netSecret(const std::string& name) {
     if (!api::outbound::isValidSecretName(name)) {
         raiseHttpError("INVALID", "a secret name is 1 to 64 letters, digits, '_', '-' or '.'");
     }
-    InFlight inFlight;
-    if (api::OutboundHttp* client = inFlight.client()) {
+    const ServedCall call(ScriptServices::Slot::Outbound);
+    if (api::OutboundHttp* client = call.outboundHttp()) {
         const auto policy = client->currentPolicy();
         const bool known = std::any_of(policy.secrets.begin(), policy.secrets.end(),
                                        [&](const auto& secret) { return secret.name == name; });

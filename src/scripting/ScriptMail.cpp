@@ -77,9 +77,8 @@ void mailSend(const py::object& to, const std::string& subject, const std::strin
     }
     if (body.size() > kMaxBodyBytes) raiseMailError("INVALID", "the body is larger than 1 MB");
 
-    ScriptServices* served = runningScriptServices();
-    const ScriptServices::InFlight inFlight(served, ScriptServices::Slot::Mail);
-    api::MailSender* sender = served != nullptr ? served->mailSender() : nullptr;
+    const ServedCall call(ScriptServices::Slot::Mail);
+    api::MailSender* sender = call.mailSender();
     if (sender == nullptr) raiseMailError("DISABLED", "e-mail is not available on this gateway");
     if (!sender->isConfigured()) {
         raiseMailError("NOT_CONFIGURED",
@@ -103,7 +102,7 @@ void mailSend(const py::object& to, const std::string& subject, const std::strin
         if (!sent && problem.empty()) problem = "the mail server refused the message";
     }
     const std::string label = scriptRunLabel(context);
-    if (api::AuditLogger* audit = served != nullptr ? served->auditLogger() : nullptr) {
+    if (api::AuditLogger* audit = call.auditLogger()) {
         const ScriptCaller& caller = currentCaller();
         const bool person = caller.kind != 0;
         audit->log(person ? caller.user : "script", person ? caller.role : "Gateway", "SCRIPT_MAIL",

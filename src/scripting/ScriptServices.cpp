@@ -43,20 +43,15 @@ void ScriptServices::setNamedQueryContext(NamedQueryContext context) {
     namedQueries_.store(std::move(queries));
 }
 
-void ScriptServices::clearMailSender(api::MailSender* sender) {
-    if (!mail_.compare_exchange_strong(sender, nullptr)) return;
-    waitForCalls(inFlight_[static_cast<int>(Slot::Mail)]);
+template <typename Service>
+void ScriptServices::clearAndWait(std::atomic<Service*>& slot, Service* expected, Slot counted) {
+    if (!slot.compare_exchange_strong(expected, nullptr)) return;
+    waitForCalls(inFlight_[static_cast<int>(counted)]);
 }
 
-void ScriptServices::clearOutboundHttp(api::OutboundHttp* client) {
-    if (!outbound_.compare_exchange_strong(client, nullptr)) return;
-    waitForCalls(inFlight_[static_cast<int>(Slot::Outbound)]);
-}
-
-void ScriptServices::clearScriptAi(IScriptAi* ai) {
-    if (!ai_.compare_exchange_strong(ai, nullptr)) return;
-    waitForCalls(inFlight_[static_cast<int>(Slot::Ai)]);
-}
+void ScriptServices::clearMailSender(api::MailSender* sender) { clearAndWait(mail_, sender, Slot::Mail); }
+void ScriptServices::clearOutboundHttp(api::OutboundHttp* client) { clearAndWait(outbound_, client, Slot::Outbound); }
+void ScriptServices::clearScriptAi(IScriptAi* ai) { clearAndWait(ai_, ai, Slot::Ai); }
 
 ScriptServices::InFlight::InFlight(ScriptServices* services, Slot slot)
     : counter_(services != nullptr ? &services->inFlight_[static_cast<int>(slot)] : &gUnservedCalls) {

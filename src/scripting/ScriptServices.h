@@ -107,6 +107,9 @@ public:
     };
 
 private:
+    template <typename Service>
+    void clearAndWait(std::atomic<Service*>& slot, Service* expected, Slot counted);
+
     std::atomic<core::TagManager*> tags_;
     std::atomic<const api::AuthManager*> auth_{nullptr};
     std::atomic<const services::TagAccessPolicy*> policy_{nullptr};

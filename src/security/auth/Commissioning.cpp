@@ -15,7 +15,6 @@ using std::chrono::nanoseconds;
 
 namespace {
 
-constexpr auto kFailureWindow = std::chrono::seconds(300);
 constexpr auto kAttemptLifetime = std::chrono::seconds(600);
 constexpr std::size_t kMaxAttemptEntries = 10000;
 constexpr std::int64_t kTokenLifetimeSeconds = 86400;
