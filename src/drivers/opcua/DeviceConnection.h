@@ -27,6 +27,7 @@
 namespace arvane::core {
 class DeviceTagRegistry;
 class DeviceWriteCompletion;
+enum class DeviceRefusal : unsigned char;
 class TagGroupManager;
 class TagManager;
 struct TagChangeEvent;
@@ -155,6 +156,9 @@ private:
     void executeWrite(const std::shared_ptr<PendingWrite>& write);
     void failWrite(const std::string& tagPath, const std::shared_ptr<core::DeviceWriteCompletion>& completion,
                    const std::string& reason);
+    // A write stopped before it reached the server.
+    void refuseWrite(const std::string& tagPath, const std::shared_ptr<core::DeviceWriteCompletion>& completion,
+                     core::DeviceRefusal kind, const std::string& reason);
 
     // ---- browse
     std::vector<DeviceBrowseNode> browseOnIoThread(const std::string& path);

@@ -53,6 +53,19 @@ void DeviceConnection::failWrite(const std::string& tagPath,
     if (completion) completion->reportFailed(name_, reason);
 }
 
+void DeviceConnection::refuseWrite(const std::string& tagPath,
+                                   const std::shared_ptr<core::DeviceWriteCompletion>& completion,
+                                   core::DeviceRefusal kind, const std::string& reason) {
+    // Without a writer to answer, the refusal is a failure like any other.
+    if (!completion) {
+        failWrite(tagPath, completion, reason);
+        return;
+    }
+    // The writer answers it and puts the tag back: nothing reached the server.
+    spdlog::error("[DeviceConnection] Device '{}': write to '{}' refused: {}.", name_, tagPath, reason);
+    completion->reportRefused(name_, kind, reason);
+}
+
 void DeviceConnection::forwardWrite(const std::string& tagPath, const core::TagChangeEvent& event) {
     // The origin decides, never the delivering thread: values read from the
     // server are not written back, nor is a change of quality, nor a safe
@@ -64,7 +77,7 @@ void DeviceConnection::forwardWrite(const std::string& tagPath, const core::TagC
         spdlog::debug("[DeviceConnection] Device '{}': write-forward for '{}' suppressed — IO thread not yet "
                       "established.",
                       name_, tagPath);
-        failWrite(tagPath, completion, "the device connection has not started");
+        refuseWrite(tagPath, completion, core::DeviceRefusal::Unavailable, "the device connection has not started");
         return;
     }
     auto write = std::make_shared<PendingWrite>();
@@ -86,7 +99,8 @@ void DeviceConnection::forwardWrite(const std::string& tagPath, const core::TagC
     if (const auto tm = tagManager()) {
         const auto device = tm->toDeviceValue(tagPath, event.value);
         if (!device) {
-            failWrite(tagPath, completion, "the value does not fit the device's data type");
+            refuseWrite(tagPath, completion, core::DeviceRefusal::OutOfRange,
+                        "the value does not fit the device's data type");
             return;
         }
         write->value = device->value;
@@ -96,13 +110,17 @@ void DeviceConnection::forwardWrite(const std::string& tagPath, const core::TagC
     if (!write->readBack)
         if (auto* groups = tagGroupManager_.load()) write->readBack = groups->groupInfoFor(tagPath).readAfterWrite;
     if (!sessionActive_) {
-        failWrite(tagPath, completion, "the device is not connected");
+        refuseWrite(tagPath, completion, core::DeviceRefusal::Unavailable, "the device is not connected");
         return;
     }
+    // The server answers every write; a writer that can wait answers from
+    // that, not from the hope that it went through.
+    if (completion) completion->awaitOutcome();
     // The IO thread makes the write: the writer, often a web thread, never
     // waits on the server.
     if (!postToIoThread([this, write] { executeWrite(write); }))
-        failWrite(tagPath, completion, "the device connection cannot take more writes now");
+        refuseWrite(tagPath, completion, core::DeviceRefusal::Unavailable,
+                    "the device connection cannot take more writes now");
 }
 
 void DeviceConnection::executeWrite(const std::shared_ptr<PendingWrite>& write) {
