@@ -39,6 +39,49 @@ void DeviceConnection::registerWriteForwarding(std::uint64_t itemId, const std::
     if (!stored) tm->unsubscribe(id);
 }
 
+void DeviceConnection::keepUnresolvedForwarding(const std::unordered_map<std::string, std::string>& unresolved) {
+    const auto tm = tagManager();
+    if (!tm) return;
+    std::vector<std::uint64_t> dropped;
+    std::vector<std::pair<std::string, std::string>> added;
+    {
+        std::lock_guard lock(itemsMutex_);
+        for (auto it = unresolvedForwards_.begin(); it != unresolvedForwards_.end();) {
+            if (unresolved.count(it->first)) {
+                ++it;
+                continue;
+            }
+            dropped.push_back(it->second);
+            it = unresolvedForwards_.erase(it);
+        }
+        for (const auto& entry : unresolved)
+            if (!unresolvedForwards_.count(entry.first)) added.push_back(entry);
+    }
+    for (const auto id : dropped) tm->unsubscribe(id);
+    std::weak_ptr<DeviceConnection> self = weak_from_this();
+    for (const auto& [tagPath, nodePath] : added) {
+        const auto id = tm->subscribe(tagPath, [self, tagPath, nodePath](const core::TagChangeEvent& event) {
+            const auto me = self.lock();
+            if (!me || event.qualityOnly || !core::isDeviceCommand(event.origin)) return;
+            if (event.origin == core::ChangeOrigin::SafeState) return;
+            me->refuseWrite(tagPath, event.deviceWrite.lock(), core::DeviceRefusal::BadAddress,
+                            "the server has no node '" + nodePath + "'");
+        });
+        std::lock_guard lock(itemsMutex_);
+        unresolvedForwards_[tagPath] = id;
+    }
+}
+
+void DeviceConnection::dropUnresolvedForwarding() {
+    std::unordered_map<std::string, std::uint64_t> taken;
+    {
+        std::lock_guard lock(itemsMutex_);
+        taken.swap(unresolvedForwards_);
+    }
+    if (const auto tm = tagManager())
+        for (const auto& [path, id] : taken) tm->unsubscribe(id);
+}
+
 void DeviceConnection::failWrite(const std::string& tagPath,
                                  const std::shared_ptr<core::DeviceWriteCompletion>& completion,
                                  const std::string& reason) {

@@ -250,14 +250,21 @@ TEST_F(OpcUaDeviceProcessTest, FollowsWritesBrowsesRetunesAndFallsBackToSafeStat
     EXPECT_TRUE(waitFor([&] { return server->value("Level") == json{{"dataType", "Float"}, {"value", 2.25}}; }, 20s))
         << kordo->output();
 
-    // A node the server does not have: the server's refusal is the answer,
-    // recorded as a failure, and the tag never shows the value as Good.
+    // A node the server does not have: the write is refused, recorded as a
+    // failure, and the tag never shows the value as Good.
     const auto missing = write("Missing", 7);
-    EXPECT_EQ(missing.first, 502) << missing.second;
-    EXPECT_EQ(json::parse(missing.second, nullptr, false).value("code", std::string()), "E_DEVICE_WRITE_FAILED")
+    EXPECT_EQ(missing.first, 409) << missing.second;
+    EXPECT_EQ(json::parse(missing.second, nullptr, false).value("code", std::string()), "E_DEVICE_REFUSED")
         << missing.second;
     EXPECT_NE(tag("Missing").value("quality", std::string()), "Good") << tag("Missing").dump();
     EXPECT_EQ(auditResults("Missing"), "failure\n");
+    // A node the server will not write: its Bad status is the answer.
+    const auto readOnly = write("Speed", 3.0);
+    EXPECT_EQ(readOnly.first, 502) << readOnly.second;
+    const auto refused = json::parse(readOnly.second, nullptr, false);
+    EXPECT_EQ(refused.value("code", std::string()), "E_DEVICE_WRITE_FAILED") << readOnly.second;
+    EXPECT_NE(refused.value("message", std::string()).find("BadNotWritable"), std::string::npos) << readOnly.second;
+    EXPECT_EQ(auditResults("Speed"), "failure\n");
     EXPECT_EQ(auditResults("Setpoint"), "success\n");
 
     // Browse lists the Objects folder, both folders named Pump included.
