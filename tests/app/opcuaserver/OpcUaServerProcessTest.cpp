@@ -1,7 +1,8 @@
 // The real kordo binary serving its tags over OPC UA to node-opcua's client:
 // browse, read, write (audited), and a subscription that sees a REST write;
 // secured channels with the service account, and an unknown client
-// certificate quarantined, accepted over REST and then admitted.
+// certificate quarantined, accepted over REST and then admitted, and
+// rejected again, which ends its session at once.
 
 #include <algorithm>
 #include <filesystem>
@@ -193,7 +194,7 @@ ClientPair writeClientPair(const std::filesystem::path& dir, const std::string& 
     return p;
 }
 
-TEST_F(OpcUaServerProcessTest, SecuredServiceAccountAndQuarantinedClientAcceptedOverRest) {
+TEST_F(OpcUaServerProcessTest, SecuredServiceAccountAndQuarantinedClientAcceptedAndRejectedOverRest) {
     if (!std::filesystem::exists("/usr/bin/node")) GTEST_SKIP() << "node is not installed";
     const std::uint16_t opcPort = kordo_test::freeTcpPort();
     const ClientPair known = writeClientPair(dir_, "known-client");
@@ -295,6 +296,10 @@ TEST_F(OpcUaServerProcessTest, SecuredServiceAccountAndQuarantinedClientAccepted
     const auto accepted = httpRequest(port, "POST", "/api/opcua-server/client-certificates/" + fingerprint + "/accept",
                                       {{"Authorization", bearer}, {"Content-Type", "application/json"}}, "{}");
     ASSERT_TRUE(accepted && accepted->status == 200) << (accepted ? accepted->body : "no reply");
+    const auto acceptReply = json::parse(accepted->body);
+    EXPECT_EQ(acceptReply["state"], "trusted");
+    EXPECT_EQ(acceptReply["serverRestarted"], true);
+    EXPECT_NE(acceptReply.value("message", "").find("restarted"), std::string::npos) << acceptReply.dump();
     // The restart that admits it drops the earlier session.
     kordo::test::OpcUaClientPeer admitted;
     const auto in = connect(admitted, "Aes256_Sha256_RsaPss", stranger, "s3cret opc");
@@ -308,7 +313,27 @@ TEST_F(OpcUaServerProcessTest, SecuredServiceAccountAndQuarantinedClientAccepted
     EXPECT_EQ(body["allowAnonymous"], false);
     EXPECT_EQ(body["sessionCount"], 1);
 
-    EXPECT_EQ(admitted.run({{"op", "disconnect"}})["ok"], true);
+    // Rejecting it again ends its channel and session at once, and its next connection is refused.
+    const auto rejected = httpRequest(port, "POST", "/api/opcua-server/client-certificates/" + fingerprint + "/reject",
+                                      {{"Authorization", bearer}, {"Content-Type", "application/json"}}, "{}");
+    ASSERT_TRUE(rejected && rejected->status == 200) << (rejected ? rejected->body : "no reply");
+    const auto rejectReply = json::parse(rejected->body);
+    EXPECT_EQ(rejectReply["state"], "rejected");
+    EXPECT_EQ(rejectReply["closedSessions"], 1) << rejectReply.dump();
+    EXPECT_EQ(rejectReply["closedChannels"], 1) << rejectReply.dump();
+    EXPECT_NE(rejectReply.value("message", "").find("refused"), std::string::npos) << rejectReply.dump();
+    const auto afterReject = httpRequest(port, "GET", "/api/opcua-server/status", auth);
+    ASSERT_TRUE(afterReject && afterReject->status == 200);
+    EXPECT_EQ(json::parse(afterReject->body)["sessionCount"], 0);
+    const auto cut = admitted.run({{"op", "read"}, {"nodeId", speed}}, std::chrono::seconds(60));
+    EXPECT_NE(cut.is_object() ? cut.value("status", "") : "", "Good") << cut.dump();
+    kordo::test::OpcUaClientPeer returning;
+    const auto again = connect(returning, "Aes256_Sha256_RsaPss", stranger, "s3cret opc");
+    EXPECT_NE(again.value("ok", false), true) << again.dump();
+    const auto list = httpRequest(port, "GET", "/api/opcua-server/client-certificates?state=rejected", auth);
+    ASSERT_TRUE(list && list->status == 200);
+    EXPECT_EQ(json::parse(list->body)["certificates"].size(), 1u) << list->body;
+
     kordo.signal(SIGINT);
     EXPECT_EQ(kordo.wait(std::chrono::seconds(120)), 0) << kordo.output();
 }
