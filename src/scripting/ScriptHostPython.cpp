@@ -17,16 +17,29 @@ import _kordo_host
 import arvane as _real
 
 
-def _enc(v):
+def _enc(v, path=()):
     if v is None or isinstance(v, (bool, int, float, str)):
         return v
     if isinstance(v, (bytes, bytearray, memoryview)):
         return {"__b": base64.b64encode(bytes(v)).decode("ascii")}
-    if isinstance(v, (list, tuple)):
-        return [_enc(x) for x in v]
-    if isinstance(v, dict):
-        return {"__d": [[_enc(k), _enc(x)] for k, x in v.items()]}
-    return {"__s": str(v)}
+    if not isinstance(v, (list, tuple, dict, set, frozenset)):
+        try:
+            text = str(v)
+        except Exception:
+            text = object.__repr__(v)
+        return {"__o": [type(v).__name__, text]}
+    # A container inside itself: the gateway's side rebuilds a cycle, so
+    # the function called sees the same refusal it would here.
+    if id(v) in path:
+        return {"__cycle": 1}
+    path = path + (id(v),)
+    if isinstance(v, list):
+        return [_enc(x, path) for x in v]
+    if isinstance(v, tuple):
+        return {"__t": [_enc(x, path) for x in v]}
+    if isinstance(v, (set, frozenset)):
+        return {"__set": [_enc(x, path) for x in v], "frozen": isinstance(v, frozenset)}
+    return {"__d": [[_enc(k, path), _enc(x, path)] for k, x in v.items()]}
 
 
 def _dec(v):
@@ -37,26 +50,37 @@ def _dec(v):
             return base64.b64decode(v["__b"])
         if "__d" in v:
             return {_dec(k): _dec(x) for k, x in v["__d"]}
+        if "__t" in v:
+            return tuple(_dec(x) for x in v["__t"])
+        if "__set" in v:
+            items = [_dec(x) for x in v["__set"]]
+            return frozenset(items) if v.get("frozen") else set(items)
+        if "__o" in v:
+            return v["__o"][1]
         if "__r" in v:
             status, headers, content, redirects, elapsed = v["__r"]
             return _real.net.HttpResponse(status, _dec(headers), _dec(content), redirects, elapsed)
-        if "__s" in v:
-            return v["__s"]
     return v
 
 
 _CODED = {"HttpError": _real.net.HttpError, "MailError": _real.mail.MailError, "AiError": _real.ai.AiError}
-_PLAIN = ("ValueError", "TypeError", "KeyError", "IndexError", "LookupError", "PermissionError", "AttributeError",
-          "RuntimeError", "TimeoutError", "ZeroDivisionError", "OverflowError", "NameError", "NotImplementedError")
+def _builtin_error(name):
+    found = getattr(builtins, name, None) if isinstance(name, str) else None
+    if isinstance(found, type) and issubclass(found, Exception):
+        return found
+    return None
 
 
 def _raise(error):
-    kind = error.get("type")
-    coded = _CODED.get(kind)
+    coded = _CODED.get(error.get("type"))
     if coded is not None:
         raise coded(error.get("code"), error.get("message"))
-    if kind in _PLAIN:
-        raise getattr(builtins, kind)(error.get("text"))
+    # The nearest built-in kind of the gateway's error, so `except` clauses
+    # catch here what they would catch there.
+    for name in [error.get("type")] + list(error.get("mro") or []):
+        kind = _builtin_error(name)
+        if kind is not None:
+            raise kind(error.get("text"))
     raise RuntimeError(error.get("text"))
 
 
@@ -140,13 +164,30 @@ def _enc(v):
         return v
     if isinstance(v, (bytes, bytearray, memoryview)):
         return {"__b": base64.b64encode(bytes(v)).decode("ascii")}
-    if isinstance(v, (list, tuple)):
+    if isinstance(v, list):
         return [_enc(x) for x in v]
+    if isinstance(v, tuple):
+        return {"__t": [_enc(x) for x in v]}
+    if isinstance(v, (set, frozenset)):
+        return {"__set": [_enc(x) for x in v], "frozen": isinstance(v, frozenset)}
     if isinstance(v, dict):
         return {"__d": [[_enc(k), _enc(x)] for k, x in v.items()]}
     if type(v).__name__ == "HttpResponse":
         return {"__r": [v.status, _enc(v.headers), _enc(v.content), v.redirects, v.elapsed_ms]}
-    return {"__s": str(v)}
+    return {"__o": [type(v).__name__, str(v)]}
+
+
+def _stand_in(name, text):
+    # An object of a type only the host has: same type name and text, so a
+    # function that refuses it says the same as it would in the host.
+    kind = type(str(name), (), {"__str__": lambda self: text, "__repr__": lambda self: text})
+    return kind()
+
+
+def _cycle():
+    looped = []
+    looped.append(looped)
+    return looped
 
 
 def _dec(v):
@@ -157,8 +198,15 @@ def _dec(v):
             return base64.b64decode(v["__b"])
         if "__d" in v:
             return {_dec(k): _dec(x) for k, x in v["__d"]}
-        if "__s" in v:
-            return v["__s"]
+        if "__t" in v:
+            return tuple(_dec(x) for x in v["__t"])
+        if "__set" in v:
+            items = [_dec(x) for x in v["__set"]]
+            return frozenset(items) if v.get("frozen") else set(items)
+        if "__o" in v:
+            return _stand_in(*v["__o"])
+        if "__cycle" in v:
+            return _cycle()
     return v
 
 
@@ -195,7 +243,8 @@ def dispatch(name, text):
         return json.dumps({"ok": _enc(result)})
     except Exception as e:
         return json.dumps({"error": {"type": type(e).__name__, "code": _text(getattr(e, "code", None)),
-                                     "message": _text(getattr(e, "message", None)), "text": str(e)}})
+                                     "message": _text(getattr(e, "message", None)), "text": str(e),
+                                     "mro": [c.__name__ for c in type(e).__mro__]}})
 )PY";
 
 }  // namespace
