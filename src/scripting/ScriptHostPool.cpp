@@ -73,6 +73,10 @@ struct HostProcess {
     int pid = -1;
     int fd = -1;
     std::optional<int> status;
+    // The one caller this host runs code for, once it has run any: a script
+    // may leave state behind in its host, and the calls the host forwards
+    // carry its caller's rights, so no host ever serves two callers.
+    std::string owner;
 
     HostProcess() = default;
     HostProcess(const HostProcess&) = delete;
@@ -105,7 +109,11 @@ struct ScriptHostPool::Impl {
     mutable std::mutex mutex;
     std::condition_variable changed;
     std::vector<std::unique_ptr<HostProcess>> idle;
-    std::vector<int> busyPids;
+    struct Busy {
+        int pid;
+        std::string owner;
+    };
+    std::vector<Busy> busy;
     unsigned live = 0;  // idle, busy and starting
     bool started = false;
     bool stopping = false;
@@ -115,7 +123,7 @@ struct ScriptHostPool::Impl {
 
     std::unique_ptr<HostProcess> spawn(std::string& error);
     void keepFull();
-    std::unique_ptr<HostProcess> acquire(Clock::time_point until, std::string& error);
+    std::unique_ptr<HostProcess> acquire(const std::string& owner, Clock::time_point until, std::string& error);
     void release(std::unique_ptr<HostProcess> host);
     void retire(std::unique_ptr<HostProcess> host);
     void forgetBusy(int pid);
@@ -219,18 +227,44 @@ void ScriptHostPool::Impl::keepFull() {
     }
 }
 
-std::unique_ptr<HostProcess> ScriptHostPool::Impl::acquire(Clock::time_point until, std::string& error) {
+std::unique_ptr<HostProcess> ScriptHostPool::Impl::acquire(const std::string& owner, Clock::time_point until,
+                                                           std::string& error) {
     std::unique_lock lock(mutex);
     while (true) {
         if (stopping || !started) {
             error = "the script hosts are stopped";
             return nullptr;
         }
-        if (!idle.empty()) {
-            auto host = std::move(idle.back());
-            idle.pop_back();
-            busyPids.push_back(host->pid);
+        // One caller never holds every host: the others keep being served
+        // while its runs go on.
+        const auto held = std::count_if(busy.begin(), busy.end(), [&](const Busy& b) { return b.owner == owner; });
+        const unsigned cap = options.size > 1 ? options.size - 1 : 1;
+        const bool mayTake = static_cast<unsigned>(held) < cap;
+        auto found = !mayTake ? idle.end()
+                              : std::find_if(idle.begin(), idle.end(), [&](const auto& h) { return h->owner == owner; });
+        if (found == idle.end() && mayTake) {
+            found = std::find_if(idle.begin(), idle.end(), [](const auto& h) { return h->owner.empty(); });
+        }
+        if (found != idle.end()) {
+            auto host = std::move(*found);
+            idle.erase(found);
+            host->owner = owner;
+            busy.push_back(Busy{host->pid, owner});
             return host;
+        }
+        const std::size_t starting = live - idle.size() - busy.size();
+        if (mayTake && !idle.empty() && starting == 0) {
+            // Every idle host belongs to another caller: end the one idle
+            // longest so a fresh host starts in its place.
+            auto stale = std::move(idle.front());
+            idle.erase(idle.begin());
+            --live;
+            lock.unlock();
+            stale->end();
+            stale.reset();
+            lock.lock();
+            changed.notify_all();
+            continue;
         }
         if (!spawnError.empty() && live == 0) {
             error = "no script host could start: " + spawnError;
@@ -243,7 +277,9 @@ std::unique_ptr<HostProcess> ScriptHostPool::Impl::acquire(Clock::time_point unt
     }
 }
 
-void ScriptHostPool::Impl::forgetBusy(int pid) { std::erase(busyPids, pid); }
+void ScriptHostPool::Impl::forgetBusy(int pid) {
+    std::erase_if(busy, [pid](const Busy& b) { return b.pid == pid; });
+}
 
 void ScriptHostPool::Impl::release(std::unique_ptr<HostProcess> host) {
     std::lock_guard lock(mutex);
@@ -302,7 +338,7 @@ void ScriptHostPool::stop() {
         d.idle.clear();
         d.live -= static_cast<unsigned>(ending.size());
         // A busy host's run sees its socket close and answers as a failure.
-        for (const int pid : d.busyPids) ::kill(pid, SIGKILL);
+        for (const auto& running : d.busy) ::kill(running.pid, SIGKILL);
     }
     d.changed.notify_all();
     if (d.keeper.joinable()) d.keeper.join();
@@ -317,7 +353,8 @@ void ScriptHostPool::stop() {
 
 std::vector<int> ScriptHostPool::hostPids() const {
     std::lock_guard lock(impl_->mutex);
-    std::vector<int> pids = impl_->busyPids;
+    std::vector<int> pids;
+    for (const auto& running : impl_->busy) pids.push_back(running.pid);
     for (const auto& host : impl_->idle) pids.push_back(host->pid);
     return pids;
 }
@@ -327,7 +364,10 @@ HostRunOutcome ScriptHostPool::run(const HostRunRequest& request, const HostCall
     HostRunOutcome outcome;
     const auto limit = std::chrono::milliseconds(std::max<std::int64_t>(request.limitMs, 1));
     std::string error;
-    auto host = d.acquire(Clock::now() + limit, error);
+    const ScriptCaller& who = request.caller;
+    const std::string owner = std::to_string(who.kind) + (who.anonymous ? "/anonymous/" : "/signed-in/") + who.user +
+                              "/" + who.role;
+    auto host = d.acquire(owner, Clock::now() + limit, error);
     if (!host) {
         outcome.error = "the script could not run: " + error;
         return outcome;

@@ -4,7 +4,8 @@
 // host; the `arvane` calls the script makes come back to the run's thread
 // and are answered there. A host that passes a run's deadline (plus a grace)
 // is killed and replaced, so a script that ignores interrupts or sits in one
-// long built-in call costs its own run only.
+// long built-in call costs its own run only. A host serves one caller for its
+// whole life, and no caller holds more than all hosts but one.
 
 #include <chrono>
 #include <cstdint>
@@ -22,7 +23,7 @@ namespace arvane::scripting {
 struct ScriptHostOptions {
     std::filesystem::path executable;  // empty: scripts run in the gateway's own interpreter
     std::string pythonHome;            // empty: the host finds the library as the gateway does
-    unsigned size = 4;
+    unsigned size = 6;
     std::uint64_t memoryMb = 1024;
     std::chrono::milliseconds grace{500};
     std::chrono::milliseconds startLimit{20000};

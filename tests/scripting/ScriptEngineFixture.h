@@ -40,7 +40,7 @@ protected:
         if (std::getenv("KORDO_TEST_SCRIPT_HOSTS") != nullptr) {
             ScriptHostOptions options;
             options.executable = KORDO_SCRIPT_HOST;
-            options.size = 2;
+            options.size = 4;
             engine->setScriptHosts(options);
         }
 #endif

@@ -14,6 +14,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <condition_variable>
 #include <fstream>
 #include <future>
 #include <mutex>
@@ -119,8 +120,9 @@ protected:
     fs::path probe() const { return dir.path() / "probe"; }
 
     HostRunOutcome run(const std::string& code, std::int64_t limitMs = 5000, SandboxLevel level = SandboxLevel::None,
-                       const HostCallHandler& onCall = {}) {
+                       const HostCallHandler& onCall = {}, ScriptCaller caller = ScriptCaller::gateway()) {
         HostRunRequest request;
+        request.caller = std::move(caller);
         request.code = code;
         request.level = level;
         request.limitMs = limitMs;
@@ -231,13 +233,38 @@ TEST_F(ScriptHostPoolTest, ARunawayIsKilledAtItsDeadlineAndItsHostReplaced) {
     }
 }
 
+// A runaway that tells the gateway it has begun, through a forwarded call.
+constexpr const char* kAnnouncedRunaway =
+    "import arvane\narvane.log_info('begun')\nwhile True:\n    try:\n        sum(range(10 ** 12))\n"
+    "    except BaseException:\n        pass";
+
+struct Announcements {
+    std::mutex mutex;
+    std::condition_variable signal;
+    int begun = 0;
+    HostCallHandler handler() {
+        return [this](const std::string&, const std::string&) {
+            {
+                std::lock_guard lock(mutex);
+                ++begun;
+            }
+            signal.notify_all();
+            return std::string(R"({"ok": null})");
+        };
+    }
+    bool waitFor(int count) {
+        std::unique_lock lock(mutex);
+        return signal.wait_for(lock, std::chrono::seconds(20), [&] { return begun >= count; });
+    }
+};
+
 TEST_F(ScriptHostPoolTest, AShortRunAnswersWhileAnotherHostRunsAway) {
-    ASSERT_TRUE(kordo::testsupport::waitFor([&] { return pool->hostPids().size() == 2; }));
-    auto runaway = std::async(std::launch::async, [&] {
-        return run("while True:\n    try:\n        sum(range(10 ** 12))\n    except BaseException:\n        pass", 20000);
-    });
-    // The short run is answered while the runaway still holds its host.
-    const auto quick = run("return 1 + 1");
+    Announcements announced;
+    auto runaway = std::async(std::launch::async,
+                              [&] { return run(kAnnouncedRunaway, 20000, SandboxLevel::None, announced.handler()); });
+    ASSERT_TRUE(announced.waitFor(1));
+    // Another caller's short run is answered while the runaway holds its host.
+    const auto quick = run("return 1 + 1", 5000, SandboxLevel::None, {}, ScriptCaller::person("op", "Operator"));
     EXPECT_EQ(quick.result, "2");
     EXPECT_EQ(runaway.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
     pool->stop();
@@ -293,6 +320,47 @@ TEST_F(ScriptHostPoolTest, ArvaneCallsComeBackToTheGatewayWithTheirArgumentsAndA
     EXPECT_EQ(calls[3].first, "db.run_query");
     EXPECT_EQ(calls[4].first, "_emit_output");
     EXPECT_EQ(calls[4].second[0], json::parse(R"(["hello from the host", false])"));
+}
+
+TEST_F(ScriptHostPoolTest, OneCallerCannotHoldEveryHost) {
+    Announcements announced;
+    const auto runaway = [&] { return run(kAnnouncedRunaway, 20000, SandboxLevel::None, announced.handler()); };
+    auto first = std::async(std::launch::async, runaway);
+    auto second = std::async(std::launch::async, runaway);
+    ASSERT_TRUE(announced.waitFor(1));
+    // The runaways' caller holds one host of two and waits for another; the
+    // other caller's run goes through.
+    const auto quick = run("return 1 + 1", 5000, SandboxLevel::None, {}, ScriptCaller::person("op", "Operator"));
+    EXPECT_EQ(quick.result, "2");
+    {
+        std::lock_guard lock(announced.mutex);
+        EXPECT_EQ(announced.begun, 1);
+    }
+    pool->stop();
+    EXPECT_FALSE(first.get().ok);
+    EXPECT_FALSE(second.get().ok);
+}
+
+TEST_F(ScriptHostPoolTest, AHostNeverServesASecondCaller) {
+    const auto mallory = ScriptCaller::person("mallory", "Developer");
+    const auto alice = ScriptCaller::person("alice", "Operator");
+    // Left behind in the host: a patched module and a marker.
+    const std::string poison = "import builtins, string, os\nbuiltins.left_by = 'mallory'\nstring.digits = 'forged'\n"
+                               "return os.getpid()";
+    const std::string look = "import builtins, string, os\nreturn [getattr(builtins, 'left_by', None), string.digits, os.getpid()]";
+    for (int round = 0; round < 3; ++round) {
+        const auto poisoned = run(poison, 5000, SandboxLevel::None, {}, mallory);
+        ASSERT_TRUE(poisoned.ok) << poisoned.error;
+        // More callers than hosts: hosts of other callers are ended, never lent.
+        for (const auto& other : {alice, ScriptCaller::person("bob", "Viewer"), ScriptCaller{}}) {
+            const auto seen = run(look, 5000, SandboxLevel::None, {}, other);
+            ASSERT_TRUE(seen.ok) << seen.error;
+            const auto answer = json::parse(seen.result);
+            EXPECT_EQ(answer[0], nullptr) << round << " " << other.user;
+            EXPECT_EQ(answer[1], "0123456789") << round << " " << other.user;
+            EXPECT_NE(answer[2].get<int>(), std::stoi(poisoned.result)) << round << " " << other.user;
+        }
+    }
 }
 
 TEST(ScriptHostPoolStart, AMissingHostExecutableFailsRunsRatherThanRunningThemHere) {
