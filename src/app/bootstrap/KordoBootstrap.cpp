@@ -547,6 +547,7 @@ StepResult KordoBootstrap::startScriptEngine() {
     const ScriptingSettings settings = projectConfig_->scriptingSettings();
     engine->setSandboxEnabled(settings.sandbox);
     engine->setLegacyImports(settings.legacyImports);
+    engine->setScriptHosts(scripting::ScriptHostOptions::besideExecutable());
     scripting::ScriptServices& scriptServices = engine->services();
     scriptServices.setAuditLogger(auditLogger_.get());
     scriptServices.setAccess(nullptr, tagAccessPolicy_.get());
