@@ -37,13 +37,15 @@ security::ChainVerificationResult fromEndpoints(const api::system_endpoints::Cha
 
 }  // namespace
 
-ESignatureSubsystem::ESignatureSubsystem(const std::filesystem::path& dataDir, const services::WriteServices& writes,
+ESignatureSubsystem::ESignatureSubsystem(const std::filesystem::path& dataDir,
+                                         const std::optional<std::string>& environmentKey,
+                                         const services::WriteServices& writes,
                                          api::AuthManager* auth, api::AuditLogger* audit,
                                          bool auditSuccessfulBootCheck, api::SecurityLiveState& live)
     : live_(live) {
     const auto chainPath = (dataDir / "arvane_esignature_chain.db").string();
     try {
-        std::string key = security::loadChainKey((dataDir / "arvane_esignature_secret.key").string());
+        std::string key = security::loadChainKey((dataDir / "arvane_esignature_secret.key").string(), environmentKey);
         chain_ = std::make_shared<security::TamperEvidentAuditLog>(chainPath, std::move(key));
         service_ = std::make_unique<security::ESignatureService>(writes, auth, chain_.get());
     } catch (const std::exception& e) {
