@@ -12,6 +12,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "core/base/EnvironmentSecrets.h"
 #include "core/tags/TagManager.h"
 #include "core/tags/TagPath.h"
 #include "opcua/StatusCodes.h"
@@ -83,6 +84,7 @@ struct OpcUaServerEngine::Impl {
     std::condition_variable taskCondition;
     std::deque<std::function<void()>> tasks;
     std::filesystem::path certificateDirectory;
+    const core::EnvironmentSecrets* environmentSecrets = nullptr;
     std::unique_ptr<ClientCertificateQuarantine> quarantine;
     std::mutex lifecycleMutex;  // start, stop, accept and reject one at a time
 
@@ -332,6 +334,9 @@ void OpcUaServerEngine::setTagAccessPolicy(const services::TagAccessPolicy* poli
 void OpcUaServerEngine::setCertificateDirectory(std::filesystem::path dir) {
     impl_->certificateDirectory = std::move(dir);
 }
+void OpcUaServerEngine::setEnvironmentSecrets(const core::EnvironmentSecrets* secrets) {
+    impl_->environmentSecrets = secrets;
+}
 
 bool OpcUaServerEngine::isRunning() const { return impl_->running; }
 
@@ -370,11 +375,13 @@ bool OpcUaServerEngine::startLocked(const OpcUaServerConfig& config) {
     }
     std::string user, password;
     if (!config.authUsernameEnvVar.empty() && !config.authPasswordEnvVar.empty()) {
-        const char* u = std::getenv(config.authUsernameEnvVar.c_str());
-        const char* p = std::getenv(config.authPasswordEnvVar.c_str());
-        if (u && *u && p && *p) {
-            user = u;
-            password = p;
+        const core::EnvironmentSecrets fromEnvironment;
+        const core::EnvironmentSecrets& secrets = d.environmentSecrets != nullptr ? *d.environmentSecrets : fromEnvironment;
+        const auto u = secrets.value(config.authUsernameEnvVar);
+        const auto p = secrets.value(config.authPasswordEnvVar);
+        if (u && !u->empty() && p && !p->empty()) {
+            user = *u;
+            password = *p;
         }
     }
     if (!config.allowAnonymous && user.empty()) {

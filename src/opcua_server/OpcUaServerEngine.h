@@ -15,6 +15,7 @@
 #include "opcua_server/OpcUaTrustStore.h"
 
 namespace arvane::core {
+class EnvironmentSecrets;
 class TagManager;
 class TagGroupManager;
 }  // namespace arvane::core
@@ -55,6 +56,9 @@ public:
     void setTagAccessPolicy(const services::TagAccessPolicy* policy);
     // Home of the managed certificate and the trust store; empty: the data directory's "certs".
     void setCertificateDirectory(std::filesystem::path dir);
+    // Where the service account's variables are read once the gateway took
+    // them out of its environment; without it, the environment itself.
+    void setEnvironmentSecrets(const core::EnvironmentSecrets* secrets);
 
     bool start(const OpcUaServerConfig& config);
     void stop();

@@ -159,6 +159,7 @@ std::string joined(const std::vector<std::string>& items) {
 KordoBootstrap::KordoBootstrap(CommandLineOptions options, RuntimePaths paths)
     : options_(std::move(options)),
       paths_(std::move(paths)),
+      environmentSecrets_(EnvironmentSecrets::takeFromEnvironment()),
       startupGate_(std::make_unique<api::StartupGate>()),
       tagAccessPolicy_(std::make_unique<services::TagAccessPolicy>()) {}
 
@@ -246,6 +247,7 @@ StepResult KordoBootstrap::loadConfiguration() {
         spdlog::info("[Kordo] Restricted {} state file(s) that others could read to their owner.", restricted);
     }
     configService_ = std::make_unique<ConfigService>(*configStore_, projectPath);
+    takeConfiguredCredentials();
     if (auto refusal = checkProjectBeforeWriting(projectPath)) return refusal;
 
     const MigrationResult migration = migrateConfigFile(projectPath, secretStore_.get(), *configStore_);
@@ -313,6 +315,16 @@ StepResult KordoBootstrap::loadConfiguration() {
             warnings.size(), joined(warnings));
     }
     return std::nullopt;
+}
+
+void KordoBootstrap::takeConfiguredCredentials() {
+    const json section = configService_->section("opcuaServer");
+    if (!section.is_object()) return;
+    std::vector<std::string> names;
+    for (const char* key : {"authUsernameEnvVar", "authPasswordEnvVar"}) {
+        if (const auto it = section.find(key); it != section.end() && it->is_string()) names.push_back(it->get<std::string>());
+    }
+    environmentSecrets_.take(names);
 }
 
 // Settings of the wrong type or range stop the start before the migration or
@@ -584,9 +596,8 @@ bool KordoBootstrap::auditRetentionStep() {
 
 StepResult KordoBootstrap::buildAuthAndAudit() {
     startupGate_->setPhase("Initializing authentication");
-    const char* overrideText = std::getenv("ARVANE_JWT_SECRET");
-    std::optional<std::string> override;
-    if (overrideText != nullptr && *overrideText != '\0') override = overrideText;
+    std::optional<std::string> override = environmentSecrets_.value("ARVANE_JWT_SECRET");
+    if (override && override->empty()) override.reset();
     const auto* secrets = dynamic_cast<api::SecretsManager*>(secretStore_.get());
     const std::string generated = secrets != nullptr ? secrets->jwtSecret() : std::string();
     std::string reason;
@@ -899,7 +910,7 @@ StepResult KordoBootstrap::buildApiLayer() {
         securityLive_ = std::make_unique<api::SecurityLiveState>();
         services.securityLiveState = securityLive_.get();
         eSignatures_ = std::make_unique<ESignatureSubsystem>(
-            paths_.dataDir,
+            paths_.dataDir, environmentSecrets_.value("ARVANE_ESIGNATURE_HMAC_KEY"),
             services::WriteServices{tm, authManager_.get(), auditLogger_.get(), tagGroupManager_.get(),
                                     tagAccessPolicy_.get()},
             authManager_.get(), auditLogger_.get(), auditBootSuccess, *securityLive_);
@@ -1003,6 +1014,7 @@ StepResult KordoBootstrap::buildApiLayer() {
                                                                                tagGroupManager_.get());
         opcUaServerEngine_->setTagAccessPolicy(tagAccessPolicy_.get());
         opcUaServerEngine_->setCertificateDirectory(paths_.certsDir);
+        opcUaServerEngine_->setEnvironmentSecrets(&environmentSecrets_);
         const json document = projectConfig_ ? projectConfig_->document() : json::object();
         const auto section = document.find("opcuaServer");
         const auto parsed =
