@@ -515,17 +515,20 @@ std::vector<TrustStoreEntry> OpcUaServerEngine::listClientCertificates(ClientCer
     return impl_->trust().listClientCertificates(state);
 }
 
-bool OpcUaServerEngine::acceptClientCertificate(const std::string& fingerprint) {
+bool OpcUaServerEngine::acceptClientCertificate(const std::string& fingerprint, ClientCertificateVerdictEffect* effect) {
     std::lock_guard lock(impl_->lifecycleMutex);
     if (!impl_->trust().acceptClientCertificate(fingerprint)) return false;
     if (impl_->running) {
+        if (effect) effect->serverRunning = true;
         OpcUaServerConfig copy;
         {
             std::lock_guard s(impl_->statusMutex);
             copy = impl_->currentConfig;
         }
         stopLocked();
-        if (!startLocked(copy))
+        const bool restarted = startLocked(copy);
+        if (effect) effect->serverRestarted = restarted;
+        if (!restarted)
             spdlog::error(
                 "[OpcUaServer] client certificate '{}' was accepted, but restarting the server to admit it failed — see "
                 "the preceding [OpcUaServer] log lines.",
@@ -534,9 +537,44 @@ bool OpcUaServerEngine::acceptClientCertificate(const std::string& fingerprint) 
     return true;
 }
 
-bool OpcUaServerEngine::rejectClientCertificate(const std::string& fingerprint) {
+bool OpcUaServerEngine::rejectClientCertificate(const std::string& fingerprint, ClientCertificateVerdictEffect* effect) {
     std::lock_guard lock(impl_->lifecycleMutex);
-    return impl_->trust().rejectClientCertificate(fingerprint);
+    auto& d = *impl_;
+    if (!d.trust().rejectClientCertificate(fingerprint)) return false;
+    if (!d.running || !d.server) return true;
+    if (effect) effect->serverRunning = true;
+    const auto entry = d.trust().store().find(fingerprint);
+    if (!entry || entry->certificateDer.empty()) return true;
+    // The server thread alone touches the server: it ends the certificate's
+    // channels and sessions between two iterations.
+    struct Outcome {
+        ua::RevokedClient ended;
+        bool done = false;
+    };
+    auto outcome = std::make_shared<Outcome>();
+    {
+        std::lock_guard tasksLock(d.taskMutex);
+        d.tasks.push_back([&d, outcome, der = opcua::Bytes(entry->certificateDer)] {
+            const auto ended = d.server ? d.server->revokeClientCertificate(der) : ua::RevokedClient{};
+            std::lock_guard inner(d.taskMutex);
+            outcome->ended = ended;
+            outcome->done = true;
+        });
+    }
+    std::unique_lock wait(d.taskMutex);
+    if (!d.taskCondition.wait_for(wait, std::chrono::seconds(5), [&] { return outcome->done; })) {
+        spdlog::warn("[OpcUaServer] client certificate '{}' rejected; its open channels close once the server thread "
+                     "gets to it.",
+                     fingerprint);
+        return true;
+    }
+    spdlog::info("[OpcUaServer] client certificate '{}' rejected: {} channel(s) and {} session(s) using it closed.",
+                 fingerprint, outcome->ended.channels, outcome->ended.sessions);
+    if (effect) {
+        effect->closedChannels = outcome->ended.channels;
+        effect->closedSessions = outcome->ended.sessions;
+    }
+    return true;
 }
 
 }  // namespace arvane::opcua_server

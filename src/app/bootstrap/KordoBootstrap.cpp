@@ -62,6 +62,7 @@
 #include "drivers/TagGroupManagerSource.h"
 #include "expressions/ExpressionEngine.h"
 #include "notifications/AlarmNotificationService.h"
+#include "expressions/ExpressionCycles.h"
 #include "expressions/ExpressionWiring.h"
 #include "historian/Historian.h"
 #include "historian/HistorianFactory.h"
@@ -558,6 +559,7 @@ StepResult KordoBootstrap::startScriptEngine() {
     const ScriptingSettings settings = projectConfig_->scriptingSettings();
     engine->setSandboxEnabled(settings.sandbox);
     engine->setLegacyImports(settings.legacyImports);
+    engine->setScriptHosts(scripting::ScriptHostOptions::besideExecutable());
     scripting::ScriptServices& scriptServices = engine->services();
     scriptServices.setAuditLogger(auditLogger_.get());
     scriptServices.setAccess(nullptr, tagAccessPolicy_.get());
@@ -958,6 +960,18 @@ StepResult KordoBootstrap::buildApiLayer() {
             if (checked.valid) return std::nullopt;
             return checked.message;
         };
+    if (ExpressionEngine* engine = services.expressionEngine)
+    {
+        configLiveHooks_->expressionCycle = [engine](const std::string& path, const std::string& expression) {
+            return engine->cycleThrough(path, expression);
+        };
+        configLiveHooks_->expressionCycles = [engine](const std::vector<std::pair<std::string, std::string>>& defs) {
+            return engine->cycleWith(defs);
+        };
+        configLiveHooks_->documentExpressionCycle = [](const json& document) {
+            return expressionCycleInDocument(document);
+        };
+    }
     {
         // The origin routes and the restore apply to the WebSocket server's policy.
         api::OriginHooks& origins = configLiveHooks_->origins;
@@ -1061,6 +1075,9 @@ StepResult KordoBootstrap::buildApiLayer() {
                 [engine](const std::string& path, const std::string& expression) {
                     engine->registerExpression(path, expression);
                     engine->evaluateInitial(path);
+                },
+                [engine](const std::string& path, const std::string& expression) {
+                    return engine->cycleThrough(path, expression);
                 }});
     }
     // The tag API serves anonymous callers by the project's access policy
