@@ -381,6 +381,7 @@ StepResult KordoBootstrap::launchServer() {
     o.httpsPort = settings.httpsPort;
     o.tlsCertPath = settings.tlsCertPath.empty() ? (paths_.certsDir / "kordo.crt").string() : settings.tlsCertPath;
     o.tlsKeyPath = settings.tlsKeyPath.empty() ? (paths_.certsDir / "kordo.key").string() : settings.tlsKeyPath;
+    o.tlsPathsConfigured = !settings.tlsCertPath.empty() || !settings.tlsKeyPath.empty();
     o.tlsDisable = settings.tlsDisable;
     o.httpDisable = settings.httpDisable;
     o.devMode = settings.devMode;
@@ -417,7 +418,13 @@ StepResult KordoBootstrap::launchServer() {
             "segmented network.",
             "devMode");
     } else {
-        if (!api::RestServer::ensureTlsFiles(o.tlsCertPath, o.tlsKeyPath)) {
+        if (o.tlsPathsConfigured) {
+            if (const auto why = api::RestServer::configuredTlsPairProblem(o.tlsCertPath, o.tlsKeyPath)) {
+                return "The TLS pair set by kordo.tlsCertPath/tlsKeyPath cannot be used: " + *why +
+                       ". It was left as it is; fix the files or the paths, or clear both paths to use the "
+                       "generated pair under certs/.";
+            }
+        } else if (!api::RestServer::ensureTlsFiles(o.tlsCertPath, o.tlsKeyPath)) {
             return "TLS certificate could not be generated at '" + o.tlsCertPath +
                    "'. Fix the certs directory permissions, configure kordo.tlsCertPath/tlsKeyPath, or set "
                    "kordo.tlsDisable=true to run behind a TLS-terminating proxy.";
