@@ -25,7 +25,6 @@
 #include "scripting/ScriptThreadState.h"
 #include "scripting/ScriptWatchdog.h"
 #include "scripting/StrictScript.h"
-#include "services/IdempotencyStore.h"
 
 namespace py = pybind11;
 namespace fs = std::filesystem;
@@ -155,7 +154,6 @@ struct ScriptEngine::Impl {
 
     core::TagManager* tags;
     fs::path projectRoot;
-    services::IdempotencyStore idempotency;
     ScriptServices moduleServices;
 
     std::shared_mutex scriptsLock;
@@ -211,8 +209,8 @@ struct ScriptEngine::Impl {
     std::deque<std::pair<std::string, std::string>> pendingAudits;
     void flushPendingAudits();
 
-    void postUserWork(ScriptCaller caller, std::function<void()> work);
-    void postSystemWork(std::function<void()> work) { postUserWork(ScriptCaller::gateway(), std::move(work)); }
+    void postUserWork(services::Caller caller, std::function<void()> work);
+    void postSystemWork(std::function<void()> work) { postUserWork(gatewayScriptCaller(), std::move(work)); }
     void submitRun(const std::string& name, QueuedRun run);
     void runNextQueued(const std::string& name);
     void runScript(const std::string& name, const TagTrigger* trigger, bool missedEvents);
@@ -526,17 +524,16 @@ void ScriptEngine::requestSync(std::vector<core::ScriptDefinition> scripts) {
 
 // ---- work queue ------------------------------------------------------------
 
-void ScriptEngine::postUserWork(ScriptCaller caller, std::function<void()> work) {
+void ScriptEngine::postUserWork(services::Caller caller, std::function<void()> work) {
     impl_->postUserWork(std::move(caller), std::move(work));
 }
 
 void ScriptEngine::postSystemWork(std::function<void()> work) { impl_->postSystemWork(std::move(work)); }
 
-services::IdempotencyStore& ScriptEngine::idempotencyStore() { return impl_->idempotency; }
 
 ScriptServices& ScriptEngine::services() { return impl_->moduleServices; }
 
-void ScriptEngine::Impl::postUserWork(ScriptCaller caller, std::function<void()> work) {
+void ScriptEngine::Impl::postUserWork(services::Caller caller, std::function<void()> work) {
     auto job = [caller = std::move(caller), work = std::move(work)]() mutable {
         const CallerScope scope(std::move(caller));
         work();
@@ -1018,7 +1015,7 @@ std::optional<std::string> ScriptEngine::Impl::runFunctionBody(const std::string
     }
 }
 
-void ScriptEngine::evaluateFunctionBody(std::string code, std::string valueJson, ScriptCaller caller,
+void ScriptEngine::evaluateFunctionBody(std::string code, std::string valueJson, services::Caller caller,
                                         std::string label, EvaluationCallback done) {
     if (!done) return;
     if (!isAcceptingWork()) {
@@ -1082,7 +1079,7 @@ py::object parsedOrEmpty(const py::module_& json, const std::string& text) {
 }  // namespace
 
 void ScriptEngine::evaluateEventScript(std::string code, std::string selfJson, std::string eventJson,
-                                       ScriptCaller caller, bool alarmPipeline,
+                                       services::Caller caller, bool alarmPipeline,
                                        std::function<void(bool, std::string)> done) {
     if (!done) return;
     if (!isAcceptingWork()) {
@@ -1126,7 +1123,7 @@ void ScriptEngine::evaluateEventScript(std::string code, std::string selfJson, s
     });
 }
 
-void ScriptEngine::evaluateReportDataSource(std::string code, std::string paramsJson, ScriptCaller caller,
+void ScriptEngine::evaluateReportDataSource(std::string code, std::string paramsJson, services::Caller caller,
                                             EvaluationCallback done) {
     if (!done) return;
     if (!isAcceptingWork()) {
@@ -1185,7 +1182,7 @@ void ScriptEngine::evaluateReportDataSource(std::string code, std::string params
 }
 
 void ScriptEngine::evaluateStrict(std::string code, std::string paramsJson, StrictOptions options,
-                                  EvaluationCallback done, ScriptCaller caller) {
+                                  EvaluationCallback done, services::Caller caller) {
     if (!isAcceptingWork()) {
         if (done) done("null", false, "script engine not running");
         return;

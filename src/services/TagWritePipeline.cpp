@@ -12,9 +12,6 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-#include "security/auth/AuthManager.h"
-#include "security/auth/Capability.h"
-#include "services/TagAccessPolicy.h"
 #include "core/base/Clock.h"
 #include "core/base/ValueText.h"
 #include "core/groups/TagGroupManager.h"
@@ -116,9 +113,6 @@ std::optional<double> numericProperty(core::TagManager& tm, const std::string& p
     return n.number;
 }
 
-bool holds(const WriteServices& s, const WriteRequest& r, api::Capability c) {
-    return s.authManager != nullptr && s.authManager->hasCapability(r.caller, c);
-}
 
 }  // namespace
 
@@ -254,29 +248,6 @@ namespace {
 WriteOutcome runPipeline(const WriteServices& s, const WriteRequest& r, AuditRecord& rec) {
     if (s.tagManager == nullptr) return refusal(503, "E_UNAVAILABLE", "TagManager not set");
     core::TagManager& tm = *s.tagManager;
-    const TagAccessPolicy fallback;
-    const TagAccessPolicy& policy = s.policy ? *s.policy : fallback;
-
-    // Admin-write tags need AdminTagWrite on every road, signed writes included.
-    std::optional<api::Capability> required;
-    const bool adminTag = policy.isAdminWriteTag(r.path);
-    if (r.enforcePolicy) {
-        if (adminTag)
-            required = api::Capability::AdminTagWrite;
-        else if (r.signedWrite || (r.checkCallerCapability && !r.anonymous))
-            required = api::Capability::TagWrite;
-    } else if (r.signedWrite) {
-        required = adminTag ? api::Capability::AdminTagWrite : api::Capability::TagWrite;
-    }
-    if (required && !holds(s, r, *required)) {
-        auditRefusal(rec, "TAG_WRITE_FORBIDDEN");
-        return refusal(403, "E_FORBIDDEN",
-                       "Writing '" + r.path + "' requires the " + api::capabilityName(*required) + " capability");
-    }
-    if (r.enforcePolicy && r.anonymous && !r.signedWrite && !policy.isPublicWritable(r.path)) {
-        auditRefusal(rec, "TAG_WRITE_FORBIDDEN");
-        return refusal(403, "E_FORBIDDEN", "Writing '" + r.path + "' requires signing in");
-    }
     if (core::isSystemTagPath(r.path)) return refusal(403, "E_READONLY", "SYSTEM tags are read-only");
 
     const auto current = tm.readTag(r.path);
@@ -294,7 +265,7 @@ WriteOutcome runPipeline(const WriteServices& s, const WriteRequest& r, AuditRec
             return refusal(403, "E_DISABLED", "Tag is disabled (Enabled is false): " + r.path);
         default: break;
     }
-    if (r.enforcePolicy && !r.signedWrite && tm.requiresSignature(r.path)) {
+    if (!r.signedWrite && tm.requiresSignature(r.path)) {
         auditRefusal(rec, "TAG_WRITE_SIGNATURE_REQUIRED");
         return refusal(403, "SIGNATURE_REQUIRED", "Tag requires an electronic signature to write: " + r.path);
     }
@@ -333,7 +304,7 @@ WriteOutcome runPipeline(const WriteServices& s, const WriteRequest& r, AuditRec
     // The reply does not wait for the device; a device write that fails or
     // times out later leaves its own failure row, after the write's own row.
     core::WriteContext context{r.origin, nullptr};
-    if (r.audit && s.auditLogger) {
+    if (!r.signedWrite && s.auditLogger) {
         context.deviceWrite = core::DeviceWriteCompletion::create(
             [audit = s.auditLogger, caller = r.caller, path = r.path, address = r.clientAddress,
              oldText = o.oldValueText, newText = o.newValueText](const core::DeviceWriteOutcome& done) {
@@ -365,7 +336,7 @@ WriteOutcome runPipeline(const WriteServices& s, const WriteRequest& r, AuditRec
 }
 
 bool recordsAudit(const WriteServices& s, const WriteRequest& r, const AuditRecord& rec) {
-    return rec.action != nullptr && r.audit && s.auditLogger != nullptr;
+    return rec.action != nullptr && !r.signedWrite && s.auditLogger != nullptr;
 }
 
 }  // namespace

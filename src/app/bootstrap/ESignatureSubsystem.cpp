@@ -37,7 +37,7 @@ security::ChainVerificationResult fromEndpoints(const api::system_endpoints::Cha
 
 }  // namespace
 
-ESignatureSubsystem::ESignatureSubsystem(const std::filesystem::path& dataDir, const services::WriteServices& writes,
+ESignatureSubsystem::ESignatureSubsystem(const std::filesystem::path& dataDir, services::TagService& tags,
                                          api::AuthManager* auth, api::AuditLogger* audit,
                                          bool auditSuccessfulBootCheck, api::SecurityLiveState& live)
     : live_(live) {
@@ -45,7 +45,7 @@ ESignatureSubsystem::ESignatureSubsystem(const std::filesystem::path& dataDir, c
     try {
         std::string key = security::loadChainKey((dataDir / "arvane_esignature_secret.key").string());
         chain_ = std::make_shared<security::TamperEvidentAuditLog>(chainPath, std::move(key));
-        service_ = std::make_unique<security::ESignatureService>(writes, auth, chain_.get());
+        service_ = std::make_unique<security::ESignatureService>(tags, auth, audit, chain_.get());
     } catch (const std::exception& e) {
         service_.reset();
         chain_.reset();

@@ -7,7 +7,7 @@
 #include "api/system/SystemEndpoints.h"
 
 namespace arvane::services {
-struct WriteServices;
+class TagService;
 }
 
 namespace arvane::api {
@@ -31,7 +31,7 @@ public:
     // Never throws: a chain that cannot start leaves the gateway running
     // without e-signatures (service() is then null).
     // Verifications are recorded in `live`, which must outlive this.
-    ESignatureSubsystem(const std::filesystem::path& dataDir, const services::WriteServices& writes,
+    ESignatureSubsystem(const std::filesystem::path& dataDir, services::TagService& tags,
                         api::AuthManager* auth, api::AuditLogger* audit, bool auditSuccessfulBootCheck,
                         api::SecurityLiveState& live);
     // Joins the boot verification. The web server must be stopped first.

@@ -26,7 +26,9 @@
 #include "api/server/RestServer.h"
 #include "api/server/StartupGate.h"
 #include "api/tags/TagController.h"
+#include "services/IdempotencyStore.h"
 #include "services/TagAccessPolicy.h"
+#include "services/TagService.h"
 #include "app/bootstrap/AlarmNotificationWiring.h"
 #include "app/bootstrap/WebSocketSessions.h"
 #include "app/bootstrap/ESignatureSubsystem.h"
@@ -34,7 +36,6 @@
 #include "api/security/SecurityLiveState.h"
 #include "api/security/SecuritySettings.h"
 #include "security/oidc/OidcService.h"
-#include "services/TagWritePipeline.h"
 #include "websocket/WebSocketServer.h"
 #include "app/bootstrap/RetentionWorker.h"
 #include "app/bootstrap/ScriptingWiring.h"
@@ -159,7 +160,9 @@ KordoBootstrap::KordoBootstrap(CommandLineOptions options, RuntimePaths paths)
     : options_(std::move(options)),
       paths_(std::move(paths)),
       startupGate_(std::make_unique<api::StartupGate>()),
-      tagAccessPolicy_(std::make_unique<services::TagAccessPolicy>()) {}
+      tagAccessPolicy_(std::make_unique<services::TagAccessPolicy>()),
+      idempotency_(std::make_unique<services::IdempotencyStore>()),
+      tagService_(std::make_unique<services::TagService>(*tagAccessPolicy_, *idempotency_)) {}
 
 KordoBootstrap::~KordoBootstrap() {
     shutdown();
@@ -548,7 +551,10 @@ StepResult KordoBootstrap::startScriptEngine() {
     engine->setLegacyImports(settings.legacyImports);
     scripting::ScriptServices& scriptServices = engine->services();
     scriptServices.setAuditLogger(auditLogger_.get());
-    scriptServices.setAccess(nullptr, tagAccessPolicy_.get());
+    // Scripts reach the tags through the one tag service; the rest of its
+    // services join it as the gateway brings them up.
+    tagService_->attach(services::TagServiceDeps{tm, nullptr, auditLogger_.get(), nullptr, {}});
+    scriptServices.setTagService(tagService_.get());
     scriptServices.setQueryBackend(historian_.get());
     scriptServices.setAllowRawNonQuery(settings.allowRawNonQuery);
     scriptServices.setNamedQueryContext({configService_.get(), paths_.historyDbPath.string()});
@@ -853,9 +859,20 @@ StepResult KordoBootstrap::buildApiLayer() {
 
     // The WebSocket server exists before the controllers are made: the
     // sessions endpoint is given its client sessions.
+    {
+        services::TagServiceDeps deps{tm, authManager_.get(), auditLogger_.get(), tagGroupManager_.get(), {}};
+        if (auto* udts = static_cast<UdtManager*>(runtime_->udtManager.get()))
+            deps.udtInstances = [udts] {
+                std::vector<services::tag_query_detail::UdtInstancePair> out;
+                for (const auto& i : udts->instances()) out.emplace_back(i.path, i.udtType);
+                return out;
+            };
+        tagService_->attach(std::move(deps));
+        // Calls still running at teardown find no services rather than gone ones.
+        steps_.push([this] { tagService_->attach({}); });
+    }
     webSocketServer_ = std::make_unique<websocket::WebSocketServer>(websocket::WebSocketServerServices{
-        tm, authManager_.get(), auditLogger_.get(), tagGroupManager_.get(),
-        tagAccessPolicy_.get()});
+        authManager_.get(), auditLogger_.get(), tagGroupManager_.get(), tagAccessPolicy_.get(), tagService_.get()});
     clientSessions_ = std::make_unique<WebSocketSessions>(*webSocketServer_);
     if (scripting::ScriptEngine* engine = runtime_->scriptEngine ? scriptEngineOf(*runtime_) : nullptr)
         transformScripts_ = makeTransformScriptRunner(*engine);
@@ -885,7 +902,6 @@ StepResult KordoBootstrap::buildApiLayer() {
     services.scriptEngine = runtime_->scriptEngine ? scriptEngineOf(*runtime_) : nullptr;
     services.transformScripts = transformScripts_.get();
     scripting::ScriptEngine* scriptEngine = runtime_->scriptEngine ? scriptEngineOf(*runtime_) : nullptr;
-    if (scriptEngine != nullptr) scriptEngine->services().setAccess(authManager_.get(), tagAccessPolicy_.get());
     services.configService = configService_.get();
     if (scriptEngine != nullptr) {
         scriptEngine->services().setAlarmManager(alarmManager_.get());
@@ -896,11 +912,8 @@ StepResult KordoBootstrap::buildApiLayer() {
         const bool auditBootSuccess = api::auditVerifyChainAtBoot(document);
         securityLive_ = std::make_unique<api::SecurityLiveState>();
         services.securityLiveState = securityLive_.get();
-        eSignatures_ = std::make_unique<ESignatureSubsystem>(
-            paths_.dataDir,
-            services::WriteServices{tm, authManager_.get(), auditLogger_.get(), tagGroupManager_.get(),
-                                    tagAccessPolicy_.get()},
-            authManager_.get(), auditLogger_.get(), auditBootSuccess, *securityLive_);
+        eSignatures_ = std::make_unique<ESignatureSubsystem>(paths_.dataDir, *tagService_, authManager_.get(),
+                                                             auditLogger_.get(), auditBootSuccess, *securityLive_);
         services.eSignatureService = eSignatures_->service();
         services.auditChain = eSignatures_->chainAccess();
         securityLive_->setAuditChain(eSignatures_->chain());
@@ -975,6 +988,7 @@ StepResult KordoBootstrap::buildApiLayer() {
         }
     }
     services.tagAccessPolicy = tagAccessPolicy_.get();
+    services.tagService = tagService_.get();
     services.outboundHttp = outboundHttp_.get();
     services.mailSender = mailSender_.get();
     services.smsSender = smsSender_.get();
@@ -985,9 +999,7 @@ StepResult KordoBootstrap::buildApiLayer() {
     {
         // The gateway's own OPC UA server; a failed start is logged and the gateway runs on without it.
         opcUaServerEngine_.reset();
-        opcUaServerEngine_ = std::make_unique<opcua_server::OpcUaServerEngine>(tm, auditLogger_.get(),
-                                                                               tagGroupManager_.get());
-        opcUaServerEngine_->setTagAccessPolicy(tagAccessPolicy_.get());
+        opcUaServerEngine_ = std::make_unique<opcua_server::OpcUaServerEngine>(tagService_.get(), auditLogger_.get());
         opcUaServerEngine_->setCertificateDirectory(paths_.certsDir);
         const json document = projectConfig_ ? projectConfig_->document() : json::object();
         const auto section = document.find("opcuaServer");
@@ -1159,13 +1171,10 @@ StepResult KordoBootstrap::startSchedulerAndMail() {
 void KordoBootstrap::startNotificationService() {
     AlarmNotificationWiring wiring;
     wiring.tags = tagManager();
+    wiring.tagService = tagService_.get();
     wiring.expressions = runtime_ ? asExpressionEngine(runtime_->expressionEngine.get()) : nullptr;
     wiring.alarms = alarmManager_.get();
     wiring.config = configService_.get();
-    wiring.auth = authManager_.get();
-    wiring.audit = auditLogger_.get();
-    wiring.groups = tagGroupManager_.get();
-    wiring.policy = tagAccessPolicy_.get();
     wiring.dataDir = paths_.dataDir;
     for (notify::IDeliveryDriver* driver : std::initializer_list<notify::IDeliveryDriver*>{
              emailDriver_.get(), smsDriver_.get(), voiceDriver_.get()})
@@ -1175,7 +1184,7 @@ void KordoBootstrap::startNotificationService() {
             auto request = notify::makeScriptNodeRequest(props, alarm);
             if (!request) return;
             engine->evaluateEventScript(std::move(request->scriptText), "{}", std::move(request->eventJson),
-                                        scripting::ScriptCaller::gateway(), true,
+                                        scripting::gatewayScriptCaller(), true,
                                         [alarmId = alarm.alarmId](bool ok, const std::string& error) {
                                             if (!ok)
                                                 spdlog::error("[AlarmNotification] Alarm '{}' script node failed: {}",
