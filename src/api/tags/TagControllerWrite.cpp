@@ -60,7 +60,13 @@ web::HttpResponsePtr writeReply(bool authWired, const services::TagService::Writ
     }
     if (result.fromPipeline) return writeErrorReply(result.detail);
     if (result.outcome == services::Outcome::Unavailable) return jsonError(503, result.reason);
-    if (result.outcome == services::Outcome::NotFound) return writeErrorReply({404, "E_NOT_FOUND", result.reason});
+    if (result.outcome == services::Outcome::NotFound) {
+        services::WriteOutcome absent;
+        absent.status = 404;
+        absent.code = "E_NOT_FOUND";
+        absent.message = result.reason;
+        return writeErrorReply(absent);
+    }
     return accessRefusal(authWired, result.outcome);
 }
 
