@@ -36,6 +36,7 @@ class IScriptRunner;
 
 namespace arvane::services {
 class TagAccessPolicy;
+class TagService;
 }
 
 namespace arvane::api {
@@ -120,10 +121,13 @@ struct KordoServices {
   const api::IStatusSource* statusSource = nullptr;
   // The OpenID Connect relying party; null when single sign-on is not built.
   api::OidcService* oidcService = nullptr;
-  // Who may read and write which tag: the one policy of every door. When
-  // null, the tag controller keeps a restricted one of its own and the other
-  // controllers treat no tag as public.
+  // Who may read and write which tag: the one policy of every door, rebuilt
+  // by the routes that save what it is built from.
   services::TagAccessPolicy* tagAccessPolicy = nullptr;
+  // The tag operations over that policy, for every door alike; when null,
+  // the tag routes answer 503 and the other controllers show no tag to
+  // anonymous callers.
+  services::TagService* tagService = nullptr;
   // The e-signature chain as the system routes check it; null when no chain
   // runs on this gateway.
   const api::system_endpoints::AuditChainAccess* auditChain = nullptr;

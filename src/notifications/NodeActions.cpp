@@ -231,23 +231,16 @@ void AlarmNotificationService::setProperty(const PipelineStep& step, const Alarm
             }
         }
         const std::string writer = "pipeline:" + step.pipelineId + "/" + step.nodeId;
-        if (tagWriter_) {
-            const std::string refusal = tagWriter_(writer, path, value);
-            if (!refusal.empty())
-                spdlog::warn("[AlarmNotification] Alarm '{}' set-property of '{}' refused: {}", alarmId, path,
-                             refusal);
+        // Every pipeline write takes the writers' road (and leaves its audit
+        // row); without one wired there is no write.
+        if (!tagWriter_) {
+            spdlog::warn("[AlarmNotification] Alarm '{}' set-property of '{}' skipped {} no tag writer wired.",
+                         alarmId, path, kDash);
             return;
         }
-        if (tagManager_->requiresSignature(path)) {
-            spdlog::warn("[AlarmNotification] Alarm '{}' set-property of '{}' refused: the tag requires an "
-                         "electronic signature.",
-                         alarmId, path);
-            return;
-        }
-        TagSample sample;
-        sample.value = value;
-        sample.quality = TagQuality::Good;
-        tagManager_->writeTag(path, sample);
+        const std::string refusal = tagWriter_(writer, path, value);
+        if (!refusal.empty())
+            spdlog::warn("[AlarmNotification] Alarm '{}' set-property of '{}' refused: {}", alarmId, path, refusal);
     } catch (const std::exception& e) {
         spdlog::error("[AlarmNotification] Alarm '{}' set-property failed: {}", alarmId, e.what());
     }

@@ -2,13 +2,11 @@
 
 #include <spdlog/spdlog.h>
 
-#include "core/tags/TagManager.h"
-#include "core/tags/TagPath.h"
 #include "opcua/StatusCodes.h"
 #include "opcua_server/TagNodes.h"
 #include "security/AuditLogger.h"
 #include "security/CryptoUtils.h"
-#include "services/TagAccessPolicy.h"
+#include "services/TagService.h"
 
 namespace arvane::opcua_server {
 
@@ -23,12 +21,12 @@ ArvaneAccessControl::ArvaneAccessControl(bool allowAnonymous, std::string servic
 
 ArvaneAccessControl::~ArvaneAccessControl() { std::fill(servicePassword_.begin(), servicePassword_.end(), '\0'); }
 
-void ArvaneAccessControl::setTagContext(std::uint16_t ns, core::TagManager* tags,
-                                        const services::TagAccessPolicy* policy, api::AuditLogger* audit) {
+void ArvaneAccessControl::setTagContext(std::uint16_t ns, const services::TagService* tags, api::AuditLogger* audit,
+                                        FolderProbe folderVisible) {
     tagNamespaceIndex_ = ns;
     tags_ = tags;
-    policy_ = policy;
     audit_ = audit;
+    folderVisible_ = std::move(folderVisible);
 }
 
 std::vector<opcua::UserTokenPolicy> ArvaneAccessControl::userTokenPolicies() const {
@@ -104,22 +102,39 @@ bool ArvaneAccessControl::isAnonymousSession(const NodeId& sessionId) const {
     return it == sessions_.end() || it->second;
 }
 
+services::Caller ArvaneAccessControl::callerOf(const NodeId& sessionId) const {
+    if (isAnonymousSession(sessionId)) {
+        // Audit rows name the door's clients by this role, signed in or not.
+        auto caller = services::Caller::anonymous(services::CallerSource::OpcUa, "opc-ua");
+        caller.identity.role = "OpcUaClient";
+        return caller;
+    }
+    // The one service account reads what any runtime client may and writes
+    // what an operator may; admin-write tags stay out of its reach.
+    return services::Caller::serviceAccount(
+        serviceUsername_, "OpcUaClient", services::CallerSource::OpcUa,
+        {api::Capability::RuntimeAccess, api::Capability::TagWrite, api::Capability::HistoryRead}, "opc-ua");
+}
+
 std::uint8_t ArvaneAccessControl::userAccessLevel(const NodeId& sessionId, const NodeId& node, std::uint8_t) {
     const auto path = tagPathFromNodeId(node, tagNamespaceIndex_);
     if (!path) return 1;
-    const bool anonymous = isAnonymousSession(sessionId);
-    if (anonymous && policy_ && !policy_->isPublicReadable(*path)) return 0;
-    if (core::isSystemTagPath(*path) || (policy_ && policy_->isAdminWriteTag(core::normaliseTagPath(*path)))) return 1;
-    if (tags_ && (tags_->requiresSignature(*path) || tags_->writePermissions(*path) != core::WriteBlock::None)) return 1;
-    if (!anonymous) return 3;
-    return policy_ && policy_->isPublicWritable(core::normaliseTagPath(*path)) ? 3 : 1;
+    if (!tags_) return 0;
+    const auto level = tags_->accessLevel(callerOf(sessionId), *path);
+    if (!level.read) return 0;
+    return level.write ? 3 : 1;
 }
 
 bool ArvaneAccessControl::allowBrowseNode(const NodeId& sessionId, const NodeId& node) {
-    const auto path = tagPathFromNodeId(node, tagNamespaceIndex_);
-    if (!path) return true;
-    // Anonymous clients do not learn of tags they may not read.
-    return !(isAnonymousSession(sessionId) && policy_ && !policy_->isPublicReadable(*path));
+    if (node.namespaceIndex != tagNamespaceIndex_ || tagNamespaceIndex_ == 0) return true;
+    // Nobody learns of a tag it may not read, nor of a folder with nothing it may read under it.
+    if (const auto path = tagPathFromNodeId(node, tagNamespaceIndex_))
+        return tags_ != nullptr && tags_->visible(callerOf(sessionId), *path);
+    const auto* id = std::get_if<std::string>(&node.identifier);
+    if (!id || id->rfind("folder:", 0) != 0) return true;
+    const std::string key = id->substr(7);
+    if (key == "Arvane") return true;
+    return folderVisible_ && folderVisible_(key, callerOf(sessionId));
 }
 
 }  // namespace arvane::opcua_server

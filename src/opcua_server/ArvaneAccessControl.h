@@ -7,21 +7,20 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "opcua/server/Server.h"
+#include "services/Caller.h"
 
-namespace arvane::core {
-class TagManager;
-}
 namespace arvane::api {
 class AuditLogger;
 }
 namespace arvane::services {
-class TagAccessPolicy;
+class TagService;
 }
 
 namespace arvane::opcua_server {
@@ -31,8 +30,10 @@ public:
     ArvaneAccessControl(bool allowAnonymous, std::string serviceUsername, std::string servicePassword);
     ~ArvaneAccessControl() override;
 
-    void setTagContext(std::uint16_t tagNamespaceIndex, core::TagManager* tags, const services::TagAccessPolicy* policy,
-                       api::AuditLogger* audit);
+    // Whether anything under a folder (by its key, "PROVIDER/a/b") is visible to a caller.
+    using FolderProbe = std::function<bool(const std::string& key, const services::Caller& caller)>;
+    void setTagContext(std::uint16_t tagNamespaceIndex, const services::TagService* tags, api::AuditLogger* audit,
+                       FolderProbe folderVisible);
 
     std::vector<opcua::UserTokenPolicy> userTokenPolicies() const override;
     opcua::StatusCode activateSession(const opcua::NodeId& sessionId, const opcua::server::UserIdentity& identity,
@@ -43,6 +44,8 @@ public:
     bool allowBrowseNode(const opcua::NodeId& sessionId, const opcua::NodeId& node) override;
 
     bool isAnonymousSession(const opcua::NodeId& sessionId) const;
+    // Who the session is to the tag service: anonymous, or the service account.
+    services::Caller callerOf(const opcua::NodeId& sessionId) const;
     const std::string& serviceUsername() const { return serviceUsername_; }
 
     // Failed sign-ins per client address before the address waits.
@@ -54,9 +57,9 @@ private:
     std::string serviceUsername_;
     std::string servicePassword_;
     std::uint16_t tagNamespaceIndex_ = 0;
-    core::TagManager* tags_ = nullptr;
-    const services::TagAccessPolicy* policy_ = nullptr;
+    const services::TagService* tags_ = nullptr;
     api::AuditLogger* audit_ = nullptr;
+    FolderProbe folderVisible_;
     mutable std::mutex mutex_;
     std::map<std::string, bool> sessions_;  // session id text -> anonymous
     struct Failures {

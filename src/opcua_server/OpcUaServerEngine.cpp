@@ -3,6 +3,7 @@
 #include <spdlog/spdlog.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
@@ -13,7 +14,6 @@
 #include <unordered_map>
 
 #include "core/base/EnvironmentSecrets.h"
-#include "core/tags/TagManager.h"
 #include "core/tags/TagPath.h"
 #include "opcua/StatusCodes.h"
 #include "opcua/server/NodeStore.h"
@@ -24,8 +24,7 @@
 #include "opcua_server/ClientCertificateVerifier.h"
 #include "opcua_server/OpcUaCertificate.h"
 #include "opcua_server/TagNodes.h"
-#include "services/TagAccessPolicy.h"
-#include "services/TagWritePipeline.h"
+#include "services/TagService.h"
 
 namespace arvane::opcua_server {
 
@@ -36,7 +35,7 @@ namespace ua = opcua::server;
 
 namespace {
 
-// Reads and writes of tag nodes, through the tag manager and the write pipeline.
+// Reads and writes of tag nodes, through the tag service as the session's caller.
 class ArvaneTagDataSource final : public ua::IValueBackend {
 public:
     explicit ArvaneTagDataSource(OpcUaServerEngine::Impl& impl) : impl_(impl) {}
@@ -61,12 +60,14 @@ StatusCode statusOfRefusal(const services::WriteOutcome& o) {
 
 }  // namespace
 
+// How often the server thread brings the address space in step with the tag tree.
+constexpr auto kTreeSyncInterval = std::chrono::seconds(1);
+
 struct OpcUaServerEngine::Impl {
-    core::TagManager* tagManager;
+    services::TagService* tags;
     api::AuditLogger* auditLogger;
-    core::TagGroupManager* tagGroupManager;
-    const services::TagAccessPolicy* policy = nullptr;
     std::uint16_t tagNamespaceIndex = 0;
+    std::chrono::steady_clock::time_point lastTreeSync;
     std::unordered_map<std::string, NodeDataType> nodeTypes;
     std::unordered_map<std::string, NodeId> folders;
     std::unique_ptr<ua::NodeStore> nodes;
@@ -88,8 +89,12 @@ struct OpcUaServerEngine::Impl {
     std::unique_ptr<ClientCertificateQuarantine> quarantine;
     std::mutex lifecycleMutex;  // start, stop, accept and reject one at a time
 
-    Impl(core::TagManager* t, api::AuditLogger* a, core::TagGroupManager* g)
-        : tagManager(t), auditLogger(a), tagGroupManager(g) {}
+    Impl(services::TagService* t, api::AuditLogger* a) : tags(t), auditLogger(a) {}
+
+    // The gateway's own view of the tree: every tag whose CanRead allows it.
+    static services::Caller gatewayView() {
+        return services::Caller::gatewayAs("opc-ua-server", "Gateway", services::CallerSource::OpcUa);
+    }
 
     std::filesystem::path certDir() {
         if (!certificateDirectory.empty()) return certificateDirectory;
@@ -119,51 +124,108 @@ struct OpcUaServerEngine::Impl {
 
     void buildAddressSpace() {
         tagNamespaceIndex = nodes->registerNamespace(kTagNamespaceUri);
-        accessControl->setTagContext(tagNamespaceIndex, tagManager, policy, auditLogger);
+        accessControl->setTagContext(tagNamespaceIndex, tags, auditLogger,
+                                     [this](const std::string& key, const services::Caller& caller) {
+                                         return folderHoldsVisibleTag(key, caller);
+                                     });
         const NodeId root = folderNodeId(tagNamespaceIndex, "Arvane");
         auto st = nodes->addObject(root, NodeId::numeric(opcua::ids::ObjectsFolder), ua::refs::HasComponent,
                                    {tagNamespaceIndex, "Arvane"}, {"en-US", "Arvane"}, ua::types::BaseObjectType);
         if (!st.isGood()) throw std::runtime_error("cannot add the root object: " + opcua::statusCodeName(st));
         folders.emplace("Arvane", root);
-        for (const auto& tag : tagManager->snapshotTags()) {
-            const auto parsed = core::parseTagPath(tag.path);
-            if (!parsed || parsed->path.empty()) {
-                spdlog::warn("[OpcUaServer] skipping tag '{}' — cannot be split into a provider/path pair.", tag.path);
+        const auto tree = tags->tree(gatewayView());
+        if (tree.outcome != services::Outcome::Ok)
+            throw std::runtime_error(std::string("the tag tree is not available: ") +
+                                     std::string(services::outcomeName(tree.outcome)));
+        for (const auto& tag : tree.tags) addTagNode(tag);
+        lastTreeSync = std::chrono::steady_clock::now();
+    }
+
+    // Throws when the node cannot be added; a path that does not split is skipped.
+    void addTagNode(const core::TagSnapshot& tag) {
+        const auto parsed = core::parseTagPath(tag.path);
+        if (!parsed || parsed->path.empty()) {
+            spdlog::warn("[OpcUaServer] skipping tag '{}' — cannot be split into a provider/path pair.", tag.path);
+            return;
+        }
+        std::vector<std::string> levels;
+        std::size_t start = 0;
+        for (;;) {
+            const auto slash = parsed->path.find('/', start);
+            levels.push_back(parsed->path.substr(start, slash == std::string::npos ? std::string::npos : slash - start));
+            if (slash == std::string::npos) break;
+            start = slash + 1;
+        }
+        if (levels.back().empty()) return;
+        NodeId parent;
+        getOrCreateFolder(parsed->provider, parsed->provider, folders.at("Arvane"), parent);
+        std::string key = parsed->provider;
+        for (std::size_t i = 0; i + 1 < levels.size(); ++i) {
+            key += "/" + levels[i];
+            NodeId next;
+            getOrCreateFolder(key, levels[i], parent, next);
+            parent = next;
+        }
+        const NodeDataType type = tag.value.index();
+        opcua::Variant initial;
+        const bool hasValue = tagValueToVariant(tag.value, type, initial);
+        // Each session's own level narrows this one (userAccessLevel).
+        const std::uint8_t level = core::isSystemTagPath(tag.path)
+                                       ? ua::access::CurrentRead
+                                       : ua::access::CurrentRead | ua::access::CurrentWrite;
+        const auto st = nodes->addVariable(tagNodeId(tagNamespaceIndex, tag.path), parent, ua::refs::HasComponent,
+                                           {tagNamespaceIndex, levels.back()}, {"en-US", levels.back()},
+                                           NodeId::numeric(dataTypeIdOf(type)), level,
+                                           hasValue ? std::optional(initial) : std::nullopt, dataSource.get());
+        if (!st.isGood()) throw std::runtime_error("cannot add tag '" + tag.path + "': " + opcua::statusCodeName(st));
+        nodeTypes[tag.path] = type;
+    }
+
+    // A folder shows when a tag under it is visible to the caller.
+    bool folderHoldsVisibleTag(const std::string& key, const services::Caller& caller) const {
+        const auto slash = key.find('/');
+        const std::string prefix =
+            "[" + key.substr(0, slash) + "]" + (slash == std::string::npos ? "" : key.substr(slash + 1) + "/");
+        for (const auto& [path, type] : nodeTypes) {
+            (void)type;
+            if (path.compare(0, prefix.size(), prefix) == 0 && tags->visible(caller, path)) return true;
+        }
+        return false;
+    }
+
+    // Adds the tags made since the last pass and takes out those gone (or no
+    // longer readable). Runs on the server thread, which alone touches the nodes.
+    void syncAddressSpace() {
+        lastTreeSync = std::chrono::steady_clock::now();
+        const auto tree = tags->tree(gatewayView());
+        if (tree.outcome != services::Outcome::Ok) return;
+        std::unordered_map<std::string, bool> present;
+        std::size_t added = 0;
+        for (const auto& tag : tree.tags) {
+            present.emplace(tag.path, true);
+            if (nodeTypes.count(tag.path)) continue;
+            try {
+                addTagNode(tag);
+                ++added;
+            } catch (const std::exception& e) {
+                spdlog::warn("[OpcUaServer] {}", e.what());
+            }
+        }
+        std::size_t removed = 0;
+        for (auto it = nodeTypes.begin(); it != nodeTypes.end();) {
+            if (present.count(it->first)) {
+                ++it;
                 continue;
             }
-            std::vector<std::string> levels;
-            std::size_t start = 0;
-            for (;;) {
-                const auto slash = parsed->path.find('/', start);
-                levels.push_back(parsed->path.substr(start, slash == std::string::npos ? std::string::npos : slash - start));
-                if (slash == std::string::npos) break;
-                start = slash + 1;
-            }
-            if (levels.back().empty()) continue;
-            NodeId parent;
-            getOrCreateFolder(parsed->provider, parsed->provider, root, parent);
-            std::string key = parsed->provider;
-            for (std::size_t i = 0; i + 1 < levels.size(); ++i) {
-                key += "/" + levels[i];
-                NodeId next;
-                getOrCreateFolder(key, levels[i], parent, next);
-                parent = next;
-            }
-            const NodeDataType type = tag.value.index();
-            nodeTypes[tag.path] = type;
-            opcua::Variant initial;
-            const bool hasValue = tagValueToVariant(tag.value, type, initial);
-            const bool readOnly = core::isSystemTagPath(tag.path) ||
-                                  (policy && policy->isAdminWriteTag(core::normaliseTagPath(tag.path)));
-            const std::uint8_t level = readOnly ? ua::access::CurrentRead
-                                                : ua::access::CurrentRead | ua::access::CurrentWrite;
-            st = nodes->addVariable(tagNodeId(tagNamespaceIndex, tag.path), parent, ua::refs::HasComponent,
-                                    {tagNamespaceIndex, levels.back()}, {"en-US", levels.back()},
-                                    NodeId::numeric(dataTypeIdOf(type)), level,
-                                    hasValue ? std::optional(initial) : std::nullopt, dataSource.get());
-            if (!st.isGood())
-                throw std::runtime_error("cannot add tag '" + tag.path + "': " + opcua::statusCodeName(st));
+            nodes->removeNode(tagNodeId(tagNamespaceIndex, it->first));
+            it = nodeTypes.erase(it);
+            ++removed;
         }
+        if (added == 0 && removed == 0) return;
+        spdlog::info("[OpcUaServer] address space follows the tag tree: {} tag node(s) added, {} removed.", added,
+                     removed);
+        std::lock_guard lock(statusMutex);
+        nodeCount = nodeTypes.size();
     }
 
     // The stack's settings for this start: the listener, and for Sign and
@@ -262,6 +324,13 @@ struct OpcUaServerEngine::Impl {
                 break;
             }
             runQueuedTasks();
+            if (std::chrono::steady_clock::now() - lastTreeSync >= kTreeSyncInterval) {
+                try {
+                    syncAddressSpace();
+                } catch (const std::exception& e) {
+                    spdlog::error("[OpcUaServer] address space update failed: {}", e.what());
+                }
+            }
         }
         try {
             server->shutdown();
@@ -273,11 +342,21 @@ struct OpcUaServerEngine::Impl {
     }
 };
 
-StatusCode ArvaneTagDataSource::read(const NodeId&, const NodeId& node, opcua::DataValue& out) {
+StatusCode ArvaneTagDataSource::read(const NodeId& sessionId, const NodeId& node, opcua::DataValue& out) {
     const auto path = tagPathFromNodeId(node, impl_.tagNamespaceIndex);
-    if (!path || !impl_.tagManager) return status::BadNodeIdUnknown;
-    const auto sample = impl_.tagManager->readTag(*path);
-    if (!sample) return status::BadNodeIdUnknown;
+    if (!path || !impl_.tags) return status::BadNodeIdUnknown;
+    const services::Caller caller =
+        impl_.accessControl ? impl_.accessControl->callerOf(sessionId)
+                            : services::Caller::anonymous(services::CallerSource::OpcUa, "opc-ua");
+    const auto reading = impl_.tags->read(caller, services::TagAddress(*path));
+    switch (reading.outcome) {
+        case services::Outcome::Ok: break;
+        case services::Outcome::SignInRequired:
+        case services::Outcome::Forbidden: return status::BadUserAccessDenied;
+        default: return status::BadNodeIdUnknown;
+    }
+    if (!reading.sample) return status::BadNodeIdUnknown;
+    const auto& sample = reading.sample;
     const auto it = impl_.nodeTypes.find(*path);
     const NodeDataType type = it != impl_.nodeTypes.end() ? it->second : sample->value.index();
     opcua::Variant v;
@@ -295,42 +374,41 @@ StatusCode ArvaneTagDataSource::read(const NodeId&, const NodeId& node, opcua::D
 
 StatusCode ArvaneTagDataSource::write(const NodeId& sessionId, const NodeId& node, const opcua::DataValue& value) {
     const auto path = tagPathFromNodeId(node, impl_.tagNamespaceIndex);
-    if (!path) return status::BadNodeIdUnknown;
+    if (!path || !impl_.tags) return status::BadNodeIdUnknown;
     if (!value.value) return status::BadTypeMismatch;
     const auto it = impl_.nodeTypes.find(*path);
     if (it == impl_.nodeTypes.end()) return status::BadNodeIdUnknown;
     core::TagValue converted{false};
     if (!variantToTagValue(*value.value, it->second, converted)) return status::BadTypeMismatch;
-    const bool anonymous = !impl_.accessControl || impl_.accessControl->isAnonymousSession(sessionId);
-    services::WriteRequest request;
-    request.path = core::normaliseTagPath(*path);
-    request.value = std::move(converted);
-    request.caller.username = anonymous ? "anonymous" : impl_.accessControl->serviceUsername();
-    request.caller.role = "OpcUaClient";
-    request.clientAddress = "opc-ua";
-    request.anonymous = anonymous;
-    request.enforcePolicy = true;
-    request.origin = core::ChangeOrigin::OpcUa;
-    const services::WriteServices services{impl_.tagManager, nullptr, impl_.auditLogger, impl_.tagGroupManager,
-                                           impl_.policy};
-    const auto outcome = services::authorizeAndWrite(services, request);
-    const auto st = statusOfRefusal(outcome);
+    const services::Caller caller =
+        impl_.accessControl ? impl_.accessControl->callerOf(sessionId)
+                            : services::Caller::anonymous(services::CallerSource::OpcUa, "opc-ua");
+    const auto result = impl_.tags->write(caller, services::TagAddress(*path), converted);
+    StatusCode st = status::Good;
+    if (result.fromPipeline) {
+        st = statusOfRefusal(result.detail);
+    } else if (result.outcome == services::Outcome::SignInRequired || result.outcome == services::Outcome::Forbidden) {
+        st = status::BadUserAccessDenied;
+    } else if (result.outcome == services::Outcome::NotFound) {
+        st = status::BadNodeIdUnknown;
+    } else if (result.outcome != services::Outcome::Ok) {
+        st = status::BadInternalError;
+    }
     if (!st.isGood())
-        spdlog::warn("[OpcUaServer] write of '{}' refused: {} ({})", *path, outcome.message,
+        spdlog::warn("[OpcUaServer] write of '{}' refused: {} ({})", *path,
+                     result.reason.empty() ? std::string(services::outcomeName(result.outcome)) : result.reason,
                      opcua::statusCodeName(st));
     return st;
 }
 
-OpcUaServerEngine::OpcUaServerEngine(core::TagManager* tagManager, api::AuditLogger* auditLogger,
-                                     core::TagGroupManager* groups)
-    : impl_(std::make_unique<Impl>(tagManager, auditLogger, groups)) {}
+OpcUaServerEngine::OpcUaServerEngine(services::TagService* tags, api::AuditLogger* auditLogger)
+    : impl_(std::make_unique<Impl>(tags, auditLogger)) {}
 
 OpcUaServerEngine::~OpcUaServerEngine() {
     stop();
     if (impl_->quarantine) impl_->quarantine->flush();
 }
 
-void OpcUaServerEngine::setTagAccessPolicy(const services::TagAccessPolicy* policy) { impl_->policy = policy; }
 void OpcUaServerEngine::setCertificateDirectory(std::filesystem::path dir) {
     impl_->certificateDirectory = std::move(dir);
 }
@@ -369,8 +447,8 @@ bool OpcUaServerEngine::startLocked(const OpcUaServerConfig& config) {
         for (const auto& p : problems) spdlog::error("[OpcUaServer] cannot start: {}", p);
         return false;
     }
-    if (!d.tagManager) {
-        spdlog::error("[OpcUaServer] cannot start: no TagManager wired.");
+    if (!d.tags) {
+        spdlog::error("[OpcUaServer] cannot start: no tag service wired.");
         return false;
     }
     std::string user, password;

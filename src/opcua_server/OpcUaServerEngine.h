@@ -2,8 +2,11 @@
 
 // The gateway's own OPC UA server: one engine per process, started and
 // stopped by the bootstrap and the REST controller. Each start builds the
-// tag address space from one snapshot of the tags and runs the server on a
-// thread of its own; other threads reach it only through a task queue.
+// tag address space from the tag service's tree and runs the server on a
+// thread of its own, which keeps the address space in step with the tree
+// (tags created or deleted later, a CanRead that changes); other threads
+// reach it only through a task queue. Every read, write, browse and access
+// level is the tag service's decision for the session's caller.
 
 #include <cstdint>
 #include <filesystem>
@@ -16,14 +19,12 @@
 
 namespace arvane::core {
 class EnvironmentSecrets;
-class TagManager;
-class TagGroupManager;
 }  // namespace arvane::core
 namespace arvane::api {
 class AuditLogger;
 }
 namespace arvane::services {
-class TagAccessPolicy;
+class TagService;
 }
 
 namespace arvane::opcua_server {
@@ -47,13 +48,11 @@ struct ClientCertificateVerdictEffect {
 
 class OpcUaServerEngine final {
 public:
-    OpcUaServerEngine(core::TagManager* tagManager, api::AuditLogger* auditLogger, core::TagGroupManager* groups);
+    OpcUaServerEngine(services::TagService* tags, api::AuditLogger* auditLogger);
     ~OpcUaServerEngine();
     OpcUaServerEngine(const OpcUaServerEngine&) = delete;
     OpcUaServerEngine& operator=(const OpcUaServerEngine&) = delete;
 
-    // Who may read and write which tag; without one, tags stay closed to anonymous sessions.
-    void setTagAccessPolicy(const services::TagAccessPolicy* policy);
     // Home of the managed certificate and the trust store; empty: the data directory's "certs".
     void setCertificateDirectory(std::filesystem::path dir);
     // Where the service account's variables are read once the gateway took

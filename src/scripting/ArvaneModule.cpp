@@ -15,7 +15,6 @@
 
 #include "alarms/AlarmManager.h"
 #include "alarms/AlarmQuery.h"
-#include "core/tags/TagManager.h"
 #include "historian/DatabaseConnectionRegistry.h"
 #include "historian/Historian.h"
 #include "historian/HistoryTypes.h"
@@ -23,7 +22,6 @@
 #include "core/config/ConfigIndexes.h"
 #include "core/config/ConfigService.h"
 #include "scripting/NamedQueryRunner.h"
-#include "security/auth/AuthManager.h"
 #include "core/tags/TagPath.h"
 #include "security/AuditLogger.h"
 #include "scripting/ProjectScriptCalls.h"
@@ -33,11 +31,8 @@
 #include "scripting/ScriptEngine.h"
 #include "scripting/ScriptMail.h"
 #include "scripting/ScriptThreadState.h"
-#include "services/IdempotencyStore.h"
-#include "services/TagAccessPolicy.h"
 #include "services/TagAddress.h"
 #include "services/TagService.h"
-#include "services/TagWritePipeline.h"
 
 namespace py = pybind11;
 
@@ -53,14 +48,9 @@ ScriptServices* servicesOrNull() {
     return engine != nullptr ? &engine->services() : nullptr;
 }
 
-core::TagManager* runningTags() {
+services::TagService* runningTags() {
     ScriptServices* served = servicesOrNull();
-    return served != nullptr ? served->tags() : nullptr;
-}
-
-const api::AuthManager* runningAuth() {
-    ScriptServices* served = servicesOrNull();
-    return served != nullptr ? served->auth() : nullptr;
+    return served != nullptr ? served->tagService() : nullptr;
 }
 
 api::AuditLogger* runningAudit() {
@@ -71,28 +61,6 @@ api::AuditLogger* runningAudit() {
 historian::Historian* runningHistorian() {
     ScriptServices* served = servicesOrNull();
     return served != nullptr ? served->queryBackend() : nullptr;
-}
-
-// The running engine's store; a call made outside one gets a store of its
-// own, which loses nothing since script writes carry no key.
-services::IdempotencyStore& idempotency(services::IdempotencyStore& unshared) {
-    ScriptEngine* engine = gEngine.load();
-    return engine != nullptr ? engine->idempotencyStore() : unshared;
-}
-
-const services::TagAccessPolicy& policyOrDefault() {
-    static const services::TagAccessPolicy fallback;
-    const ScriptServices* served = servicesOrNull();
-    const auto* policy = served != nullptr ? served->policy() : nullptr;
-    return policy != nullptr ? *policy : fallback;
-}
-
-services::Caller serviceCaller(const ScriptCaller& caller) {
-    if (caller.anonymous) return services::Caller::anonymous(services::CallerSource::Script);
-    api::TokenClaims claims;
-    claims.username = caller.user;
-    claims.role = caller.role;
-    return services::Caller::signedInAs(std::move(claims), services::CallerSource::Script);
 }
 
 py::object toPython(const core::TagValue& value) {
@@ -109,43 +77,35 @@ py::object toPython(const core::TagValue& value) {
 
 
 py::object readTag(const std::string& path) {
-    core::TagManager* tm = runningTags();
-    if (tm == nullptr) {
+    services::TagService* tags = runningTags();
+    if (tags == nullptr) {
         spdlog::error("[Script] arvane.read_tag: TagManager not initialized.");
         return py::none();
     }
-    const ScriptCaller caller = currentCaller();
-    std::optional<core::TagSample> sample;
-    services::Outcome outcome = services::Outcome::Ok;
+    const services::Caller caller = currentCaller();
+    services::TagService::Reading reading;
     {
         py::gil_scoped_release release;
-        if (caller.kind == 0) {
-            sample = tm->readTag(path);
-        } else {
-            services::TagServiceDeps deps;
-            deps.tags = tm;
-            deps.auth = runningAuth();
-            services::IdempotencyStore unshared;
-            const services::TagService tags(deps, const_cast<services::TagAccessPolicy&>(policyOrDefault()),
-                                            idempotency(unshared));
-            auto reading = tags.read(serviceCaller(caller), services::TagAddress(path));
-            outcome = reading.outcome;
-            sample = std::move(reading.sample);
-        }
+        reading = tags->read(caller, services::TagAddress(path));
     }
-    if (outcome == services::Outcome::SignInRequired || outcome == services::Outcome::Forbidden) {
+    if (reading.outcome == services::Outcome::SignInRequired || reading.outcome == services::Outcome::Forbidden) {
         spdlog::warn("[ScriptEngine] arvane.read_tag('{}') refused: not readable without signing in", path);
         throw std::runtime_error("[arvane.read_tag] refused for '" + path +
-                                 (outcome == services::Outcome::Forbidden
+                                 (reading.outcome == services::Outcome::Forbidden
                                       ? "': this caller may not read it"
                                       : "': this tag is not readable without signing in"));
     }
-    if (!sample) {
+    // A member path reads the member's value.
+    if (reading.outcome == services::Outcome::Ok && !reading.member.empty()) {
+        if (!reading.memberValue) return py::none();
+        return toPython(*reading.memberValue);
+    }
+    if (!reading.sample) {
         spdlog::warn("[ScriptEngine] read_tag('{}') — tag not found", path);
         return py::none();
     }
-    if (sample->quality == core::TagQuality::Bad) return py::none();
-    return toPython(sample->value);
+    if (reading.sample->quality == core::TagQuality::Bad) return py::none();
+    return toPython(reading.sample->value);
 }
 
 core::TagValue fromPython(const std::string& path, const py::handle& value) {
@@ -171,54 +131,21 @@ core::TagValue fromPython(const std::string& path, const py::handle& value) {
 }
 
 void writeTag(const std::string& path, const py::object& value) {
-    core::TagManager* tm = runningTags();
-    if (tm == nullptr) throw std::runtime_error("[arvane.write_tag] TagManager not initialized");
+    services::TagService* tags = runningTags();
+    if (tags == nullptr) throw std::runtime_error("[arvane.write_tag] TagManager not initialized");
     if (core::isSystemTagPath(path)) {
         spdlog::warn("[Script] arvane.write_tag refused: '{}' is a read-only SYSTEM tag.", path);
         throw std::runtime_error("[arvane.write_tag] '" + path + "' is a read-only SYSTEM tag and cannot be written");
     }
     const core::TagValue converted = fromPython(path, value);
-    const ScriptCaller caller = currentCaller();
-    services::WriteOutcome outcome;
-    services::Outcome access = services::Outcome::Ok;
+    const services::Caller caller = currentCaller();
+    services::TagService::WriteResult result;
     {
         // The write takes the tag manager's locks and may start other scripts.
         py::gil_scoped_release release;
-        services::TagServiceDeps deps;
-        deps.tags = tm;
-        deps.auth = runningAuth();
-        deps.audit = runningAudit();
-        services::IdempotencyStore unshared;
-        services::TagService tags(deps, const_cast<services::TagAccessPolicy&>(policyOrDefault()),
-                                  idempotency(unshared));
-        if (caller.kind == 0 && tm->requiresSignature(core::normaliseTagPath(path))) {
-            // The gateway's own scripts skip capability checks, never signatures.
-            outcome.status = 403;
-            outcome.code = "SIGNATURE_REQUIRED";
-            if (auto* audit = runningAudit()) {
-                audit->log(caller.user, caller.role, "TAG_WRITE_SIGNATURE_REQUIRED", core::normaliseTagPath(path),
-                           "failure", "");
-            }
-        } else if (caller.kind == 0) {
-            services::WriteRequest request;
-            request.path = core::normaliseTagPath(path);
-            request.value = converted;
-            request.caller.username = caller.user;
-            request.caller.role = caller.role;
-            request.enforcePolicy = false;
-            request.origin = core::ChangeOrigin::Script;
-            outcome = services::authorizeAndWrite(tags.writeServices(), request);
-        } else {
-            auto result = tags.write(serviceCaller(caller), services::TagAddress(path), converted);
-            access = result.outcome;
-            if (result.fromPipeline) outcome = result.detail;
-        }
-        if (outcome.status == 429) {
-            if (auto* audit = runningAudit()) {
-                audit->log(caller.user, caller.role, "TAG_WRITE_THROTTLED", path, "failure", "");
-            }
-        }
+        result = tags->write(caller, services::TagAddress(path), converted);
     }
+    const services::Outcome access = result.fromPipeline ? services::Outcome::Ok : result.outcome;
     if (access == services::Outcome::SignInRequired || access == services::Outcome::Forbidden) {
         const std::string why = access == services::Outcome::SignInRequired
                                     ? "Writing '" + path + "' requires signing in"
@@ -226,6 +153,11 @@ void writeTag(const std::string& path, const py::object& value) {
         spdlog::warn("[ScriptEngine] arvane.write_tag('{}') refused: {}", path, why);
         throw std::runtime_error("[arvane.write_tag] refused for '" + path + "': " + why);
     }
+    if (!result.fromPipeline && result.outcome != services::Outcome::Ok) {
+        spdlog::warn("[ScriptEngine] arvane.write_tag('{}') refused: {}", path, result.reason);
+        throw std::runtime_error("[arvane.write_tag] refused for '" + path + "': " + result.reason);
+    }
+    const services::WriteOutcome& outcome = result.detail;
     if (outcome.status == 200) return;
     if (outcome.code == "SIGNATURE_REQUIRED") {
         spdlog::warn("[ScriptEngine] arvane.write_tag('{}') refused: tag requires an electronic signature", path);
@@ -240,18 +172,10 @@ void writeTag(const std::string& path, const py::object& value) {
 // The gateway's own work may do anything; a session needs the capability,
 // and an anonymous one holds none unless anonymous runtime access is on.
 void requireScriptCapability(api::Capability capability, const std::string& function, const char* name) {
-    const ScriptCaller& caller = currentCaller();
-    if (caller.kind == 0) return;
-    bool holds = false;
-    if (caller.anonymous) {
-        holds = policyOrDefault().anonymousRuntimeEnabled() && capability == api::Capability::RuntimeAccess;
-    } else if (const auto* auth = runningAuth()) {
-        api::TokenClaims claims;
-        claims.username = caller.user;
-        claims.role = caller.role;
-        holds = auth->hasCapability(claims, capability);
-    }
-    if (!holds) {
+    const services::Caller& caller = currentCaller();
+    if (caller.gateway) return;
+    const services::TagService* tags = runningTags();
+    if (tags == nullptr || !tags->allows(caller, capability)) {
         throw std::runtime_error("[arvane." + function + "] refused: this caller needs the " + name + " capability");
     }
 }
@@ -263,8 +187,7 @@ const char* priorityName(std::int32_t rank) {
 
 py::list queryAlarmStatus(const std::string& pathPrefix, const std::string& state, const std::string& minPriority) {
     requireScriptCapability(api::Capability::RuntimeAccess, "alarm.query_status", "RuntimeAccess");
-    const ScriptCaller caller = currentCaller();
-    const bool anonymousSession = caller.kind != 0 && caller.anonymous;
+    const services::Caller caller = currentCaller();
     ScriptServices* served = servicesOrNull();
     core::AlarmManager* alarms = served != nullptr ? served->alarmManager() : nullptr;
     if (alarms == nullptr) throw std::runtime_error("arvane.alarm.query_status: alarming is not available");
@@ -289,14 +212,13 @@ py::list queryAlarmStatus(const std::string& pathPrefix, const std::string& stat
     {
         py::gil_scoped_release release;
         records = core::filterAndSortAlarms(alarms->getActiveAlarms(false), filter);
-        if (anonymousSession) {
-            std::erase_if(records, [](const core::AlarmRecord& r) {
-                return !policyOrDefault().isAnonymousReadable(r.tagPath);
-            });
-        }
-        core::TagManager* tm = runningTags();
+        // Only the alarms of tags this caller may see.
+        const services::TagService* tags = runningTags();
+        std::erase_if(records, [&](const core::AlarmRecord& r) {
+            return tags == nullptr ? !caller.gateway : !tags->visible(caller, r.tagPath);
+        });
         for (const auto& record : records) {
-            auto sample = tm != nullptr ? tm->readTag(record.tagPath) : std::nullopt;
+            auto sample = tags != nullptr ? tags->current(record.tagPath) : std::nullopt;
             values.push_back(sample ? std::optional<core::TagValue>(sample->value) : std::nullopt);
         }
     }
@@ -347,8 +269,14 @@ std::int64_t secondsToNs(std::int64_t seconds) {
 // The two checks every history read makes of its caller.
 void requireHistoryReader(const std::string& function, const std::string& path) {
     requireScriptCapability(api::Capability::HistoryRead, function, "HistoryRead");
-    const ScriptCaller& caller = currentCaller();
-    if (caller.kind != 0 && caller.anonymous && !policyOrDefault().isAnonymousReadable(core::normaliseTagPath(path))) {
+    const services::Caller& caller = currentCaller();
+    if (caller.gateway) return;
+    const services::TagService* tags = runningTags();
+    const auto access = tags != nullptr ? tags->admitHistory(caller, core::normaliseTagPath(path)).outcome
+                                        : services::Outcome::Unavailable;
+    if (access == services::Outcome::NotFound)
+        throw std::runtime_error("[arvane." + function + "] refused for '" + path + "': no such tag");
+    if (caller.anonymousCaller() && access != services::Outcome::Ok) {
         throw std::runtime_error("[arvane." + function + "] refused for '" + path +
                                  "': this tag is not readable without signing in");
     }
@@ -536,9 +464,9 @@ std::int32_t runNonQuery(const std::string& sql, const std::string& connection, 
     // Writing a database is a configuration-level act for a person's session.
     requireScriptCapability(api::Capability::KordoConfig, "db.run_non_query", "KordoConfig");
     auto& registry = registryOrThrow();
-    const ScriptCaller caller = currentCaller();
+    const services::Caller caller = currentCaller();
     if (auto* audit = runningAudit()) {
-        audit->log(caller.user, caller.role, "SCRIPT_DB_NONQUERY", connection + ": " + sql, "attempt", "");
+        audit->log(caller.identity.username, caller.identity.role, "SCRIPT_DB_NONQUERY", connection + ": " + sql, "attempt", "");
     }
     const historian::StatementDeadlineScope deadline(statementDeadlineForRun());
     spdlog::warn("[Script] db.run_non_query on '{}': {}", connection, sql);

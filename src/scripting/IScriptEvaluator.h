@@ -16,7 +16,7 @@ public:
     // value bound to `result`) as compact JSON text. Answers at once on the
     // calling thread when the engine is not running, otherwise later on a
     // worker thread. Every run has a five-second limit.
-    virtual void evaluateFunctionBody(std::string code, std::string valueJson, ScriptCaller caller,
+    virtual void evaluateFunctionBody(std::string code, std::string valueJson, services::Caller caller,
                                       std::string label, EvaluationCallback done) = 0;
 };
 

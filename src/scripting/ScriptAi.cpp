@@ -115,8 +115,8 @@ std::string ask(const std::string& prompt, const py::object& data, const std::op
 std::string proposalAuthor(const ScriptRunContext& context) {
     if (!context.scriptName.empty()) return "gateway/" + context.scriptName;
     const std::string label = context.label.empty() ? "script" : context.label;
-    const ScriptCaller& caller = currentCaller();
-    if (caller.kind != 0) return "user/" + caller.user + "/" + label;
+    const services::Caller& caller = currentCaller();
+    if (!caller.gateway) return "user/" + caller.identity.username + "/" + label;
     return "gateway-run/" + label;
 }
 

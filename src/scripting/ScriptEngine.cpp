@@ -28,7 +28,6 @@
 #include "scripting/ScriptThreadState.h"
 #include "scripting/ScriptWatchdog.h"
 #include "scripting/StrictScript.h"
-#include "services/IdempotencyStore.h"
 
 namespace py = pybind11;
 namespace fs = std::filesystem;
@@ -158,7 +157,6 @@ struct ScriptEngine::Impl {
 
     core::TagManager* tags;
     fs::path projectRoot;
-    services::IdempotencyStore idempotency;
     ScriptServices moduleServices;
 
     std::shared_mutex scriptsLock;
@@ -208,7 +206,7 @@ struct ScriptEngine::Impl {
 
     std::unique_ptr<ScriptHostPool> hosts;
     py::object hostDispatch;  // answers the calls hosted scripts make
-    bool hostedFor(const ScriptCaller& caller, SandboxLevel effective) const;
+    bool hostedFor(const services::Caller& caller, SandboxLevel effective) const;
     HostRunOutcome runHosted(HostRunRequest request);
     std::string answerHostCall(const std::string& name, const std::string& arguments, SandboxLevel level);
 
@@ -220,8 +218,8 @@ struct ScriptEngine::Impl {
     std::deque<std::pair<std::string, std::string>> pendingAudits;
     void flushPendingAudits();
 
-    void postUserWork(ScriptCaller caller, std::function<void()> work);
-    void postSystemWork(std::function<void()> work) { postUserWork(ScriptCaller::gateway(), std::move(work)); }
+    void postUserWork(services::Caller caller, std::function<void()> work);
+    void postSystemWork(std::function<void()> work) { postUserWork(gatewayScriptCaller(), std::move(work)); }
     void submitRun(const std::string& name, QueuedRun run);
     void runNextQueued(const std::string& name);
     void runScript(const std::string& name, const TagTrigger* trigger, bool missedEvents);
@@ -324,9 +322,9 @@ std::vector<int> ScriptEngine::scriptHostPids() const {
 
 // Only the gateway's own work and an Admin at a level that gives up the
 // sandbox anyway keep running in this process.
-bool ScriptEngine::Impl::hostedFor(const ScriptCaller& caller, SandboxLevel effective) const {
+bool ScriptEngine::Impl::hostedFor(const services::Caller& caller, SandboxLevel effective) const {
     if (!hosts) return false;
-    const bool trusted = caller.kind == 0 || (!caller.anonymous && caller.role == "Admin");
+    const bool trusted = caller.gateway || (caller.signedIn && caller.identity.role == "Admin");
     return !(trusted && (effective == SandboxLevel::Legacy || effective == SandboxLevel::None));
 }
 
@@ -590,17 +588,16 @@ void ScriptEngine::requestSync(std::vector<core::ScriptDefinition> scripts) {
 
 // ---- work queue ------------------------------------------------------------
 
-void ScriptEngine::postUserWork(ScriptCaller caller, std::function<void()> work) {
+void ScriptEngine::postUserWork(services::Caller caller, std::function<void()> work) {
     impl_->postUserWork(std::move(caller), std::move(work));
 }
 
 void ScriptEngine::postSystemWork(std::function<void()> work) { impl_->postSystemWork(std::move(work)); }
 
-services::IdempotencyStore& ScriptEngine::idempotencyStore() { return impl_->idempotency; }
 
 ScriptServices& ScriptEngine::services() { return impl_->moduleServices; }
 
-void ScriptEngine::Impl::postUserWork(ScriptCaller caller, std::function<void()> work) {
+void ScriptEngine::Impl::postUserWork(services::Caller caller, std::function<void()> work) {
     auto job = [caller = std::move(caller), work = std::move(work)]() mutable {
         const CallerScope scope(std::move(caller));
         work();
@@ -1086,7 +1083,7 @@ std::optional<std::string> ScriptEngine::Impl::runFunctionBody(const std::string
     }
 }
 
-void ScriptEngine::evaluateFunctionBody(std::string code, std::string valueJson, ScriptCaller caller,
+void ScriptEngine::evaluateFunctionBody(std::string code, std::string valueJson, services::Caller caller,
                                         std::string label, EvaluationCallback done) {
     if (!done) return;
     if (!isAcceptingWork()) {
@@ -1163,7 +1160,7 @@ py::object parsedOrEmpty(const py::module_& json, const std::string& text) {
 }  // namespace
 
 void ScriptEngine::evaluateEventScript(std::string code, std::string selfJson, std::string eventJson,
-                                       ScriptCaller caller, bool alarmPipeline,
+                                       services::Caller caller, bool alarmPipeline,
                                        std::function<void(bool, std::string)> done) {
     if (!done) return;
     if (!isAcceptingWork()) {
@@ -1224,7 +1221,7 @@ void ScriptEngine::evaluateEventScript(std::string code, std::string selfJson, s
     });
 }
 
-void ScriptEngine::evaluateReportDataSource(std::string code, std::string paramsJson, ScriptCaller caller,
+void ScriptEngine::evaluateReportDataSource(std::string code, std::string paramsJson, services::Caller caller,
                                             EvaluationCallback done) {
     if (!done) return;
     if (!isAcceptingWork()) {
@@ -1301,7 +1298,7 @@ void ScriptEngine::evaluateReportDataSource(std::string code, std::string params
 }
 
 void ScriptEngine::evaluateStrict(std::string code, std::string paramsJson, StrictOptions options,
-                                  EvaluationCallback done, ScriptCaller caller) {
+                                  EvaluationCallback done, services::Caller caller) {
     if (!isAcceptingWork()) {
         if (done) done("null", false, "script engine not running");
         return;

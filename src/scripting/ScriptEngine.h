@@ -21,10 +21,6 @@ class TagManager;
 struct TagChangeEvent;
 }  // namespace arvane::core
 
-namespace arvane::services {
-class IdempotencyStore;
-}
-
 namespace arvane::scripting {
 
 class ScriptEngine final : public core::IScriptEngine, public IScriptEvaluator {
@@ -66,20 +62,20 @@ public:
     // Subscriber to every tag change; never waits for a script.
     void onTagChange(const core::TagChangeEvent& event);
 
-    void evaluateFunctionBody(std::string code, std::string valueJson, ScriptCaller caller, std::string label,
+    void evaluateFunctionBody(std::string code, std::string valueJson, services::Caller caller, std::string label,
                               EvaluationCallback done) override;
     // A screen component's event script, or the script node of the alarm
     // notification pipeline; `self` and `event` are the parsed JSON objects.
-    void evaluateEventScript(std::string code, std::string selfJson, std::string eventJson, ScriptCaller caller,
+    void evaluateEventScript(std::string code, std::string selfJson, std::string eventJson, services::Caller caller,
                              bool alarmPipeline, std::function<void(bool, std::string)> done);
     // A report's script data source: the module-level `result` as JSON text.
-    void evaluateReportDataSource(std::string code, std::string paramsJson, ScriptCaller caller,
+    void evaluateReportDataSource(std::string code, std::string paramsJson, services::Caller caller,
                                   EvaluationCallback done);
 
     // A strict script (user-tool handlers): always at the Strict level, with
     // its own time limit; `done` may be empty.
     void evaluateStrict(std::string code, std::string paramsJson, StrictOptions options, EvaluationCallback done,
-                        ScriptCaller caller);
+                        services::Caller caller);
     // Compiles under the strict checks without running: (ok, error text).
     void checkStrict(std::string code, std::function<void(bool, std::string)> done);
 
@@ -97,11 +93,8 @@ public:
     // The JSON description of the `arvane` module.
     void describeApi(EvaluationCallback done);
 
-    void postUserWork(ScriptCaller caller, std::function<void()> work);
+    void postUserWork(services::Caller caller, std::function<void()> work);
     void postSystemWork(std::function<void()> work);
-
-    // Replies of keyed tag writes made by this engine's scripts.
-    services::IdempotencyStore& idempotencyStore();
 
     // The gateway services this engine's scripts reach through the `arvane`
     // module. Whoever makes the engine fills them in; the setters are safe

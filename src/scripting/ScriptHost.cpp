@@ -141,12 +141,12 @@ _roots = sorted({p for p in _sys.path if p and _os.path.isdir(p)})
         const std::string code = request.value("code", "");
         const auto level = static_cast<SandboxLevel>(request.value("level", 2));
         const std::int64_t limitMs = request.value("limitMs", std::int64_t{5000});
-        ScriptCaller caller;
+        services::Caller caller = anonymousScriptCaller();
         if (const auto c = request.find("caller"); c != request.end() && c->is_object()) {
-            caller.kind = c->value("kind", 1);
-            caller.anonymous = c->value("anonymous", true);
-            caller.user = c->value("user", "anonymous");
-            caller.role = c->value("role", "anonymous");
+            if (c->value("kind", 1) == 0)
+                caller = gatewayScriptCaller();
+            else if (!c->value("anonymous", true))
+                caller = sessionScriptCaller(c->value("user", "anonymous"), c->value("role", "anonymous"));
         }
         const CallerScope callerScope(caller);
         auto pause = std::make_shared<WatchdogPause>();

@@ -375,9 +375,10 @@ HostRunOutcome ScriptHostPool::run(const HostRunRequest& request, const HostCall
     HostRunOutcome outcome;
     const auto limit = std::chrono::milliseconds(std::max<std::int64_t>(request.limitMs, 1));
     std::string error;
-    const ScriptCaller& who = request.caller;
-    const std::string owner = std::to_string(who.kind) + (who.anonymous ? "/anonymous/" : "/signed-in/") + who.user +
-                              "/" + who.role;
+    const services::Caller& who = request.caller;
+    const int kind = who.gateway ? 0 : 1;
+    const std::string owner = std::to_string(kind) + (who.anonymousCaller() ? "/anonymous/" : "/signed-in/") +
+                              who.identity.username + "/" + who.identity.role;
     auto host = d.acquire(owner, Clock::now() + limit, error);
     if (!host) {
         outcome.error = "the script could not run: " + error;
@@ -392,10 +393,10 @@ HostRunOutcome ScriptHostPool::run(const HostRunRequest& request, const HostCall
                     {"limitMs", request.limitMs},
                     {"label", request.label},
                     {"caller",
-                     {{"kind", request.caller.kind},
-                      {"anonymous", request.caller.anonymous},
-                      {"user", request.caller.user},
-                      {"role", request.caller.role}}}};
+                     {{"kind", kind},
+                      {"anonymous", who.anonymousCaller()},
+                      {"user", who.identity.username},
+                      {"role", who.identity.role}}}};
     json inputs = json::object();
     for (const auto& [name, text] : request.inputs) inputs[name] = text;
     message["inputs"] = std::move(inputs);

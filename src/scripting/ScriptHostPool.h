@@ -42,7 +42,7 @@ struct HostRunRequest {
     SandboxLevel level = SandboxLevel::Standard;
     std::int64_t limitMs = 5000;
     std::string label;
-    ScriptCaller caller;
+    services::Caller caller = gatewayScriptCaller();
 };
 
 struct HostRunOutcome {

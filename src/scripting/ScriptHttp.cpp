@@ -142,9 +142,9 @@ py::object netRequest(const std::string& method, const std::string& url, const p
     request.method = method;
     request.verifyTls = verify;
     request.caller = scriptRunLabel(context);
-    const ScriptCaller& caller = currentCaller();
-    request.auditUser = caller.kind != 0 ? caller.user : "script";
-    request.auditRole = caller.kind != 0 ? caller.role : "Gateway";
+    const services::Caller& caller = currentCaller();
+    request.auditUser = !caller.gateway ? caller.identity.username : "script";
+    request.auditRole = !caller.gateway ? caller.identity.role : "Gateway";
 
     request.url = params.is_none() ? url : withParams(url, params);
 

@@ -103,9 +103,9 @@ void mailSend(const py::object& to, const std::string& subject, const std::strin
     }
     const std::string label = scriptRunLabel(context);
     if (api::AuditLogger* audit = call.auditLogger()) {
-        const ScriptCaller& caller = currentCaller();
-        const bool person = caller.kind != 0;
-        audit->log(person ? caller.user : "script", person ? caller.role : "Gateway", "SCRIPT_MAIL",
+        const services::Caller& caller = currentCaller();
+        const bool person = !caller.gateway;
+        audit->log(person ? caller.identity.username : "script", person ? caller.identity.role : "Gateway", "SCRIPT_MAIL",
                    label + " -> " + std::to_string(recipients.size()) + " recipient(s)", sent ? "success" : "failure",
                    "");
     }

@@ -24,11 +24,6 @@ std::atomic<std::int64_t> gUnservedCalls{0};
 
 }  // namespace
 
-void ScriptServices::setAccess(const api::AuthManager* auth, const services::TagAccessPolicy* policy) {
-    auth_.store(auth);
-    policy_.store(policy);
-}
-
 bool ScriptServices::auditAsGateway(const std::string& action, const std::string& target) const {
     auto* audit = audit_.load();
     if (audit == nullptr) return false;

@@ -22,7 +22,7 @@ class MailSender;
 class OutboundHttp;
 }  // namespace arvane::api
 namespace arvane::services {
-class TagAccessPolicy;
+class TagService;
 }
 namespace arvane::historian {
 class Historian;
@@ -54,9 +54,10 @@ public:
 
     core::TagManager* tags() const { return tags_.load(); }
 
-    void setAccess(const api::AuthManager* auth, const services::TagAccessPolicy* policy);
-    const api::AuthManager* auth() const { return auth_.load(); }
-    const services::TagAccessPolicy* policy() const { return policy_.load(); }
+    // The gateway's tag service: every tag read, write and access question
+    // of a script goes to it, as the script's caller.
+    void setTagService(services::TagService* tags) { tagService_.store(tags); }
+    services::TagService* tagService() const { return tagService_.load(); }
 
     void setAuditLogger(api::AuditLogger* audit) { audit_.store(audit); }
     api::AuditLogger* auditLogger() const { return audit_.load(); }
@@ -111,8 +112,7 @@ private:
     void clearAndWait(std::atomic<Service*>& slot, Service* expected, Slot counted);
 
     std::atomic<core::TagManager*> tags_;
-    std::atomic<const api::AuthManager*> auth_{nullptr};
-    std::atomic<const services::TagAccessPolicy*> policy_{nullptr};
+    std::atomic<services::TagService*> tagService_{nullptr};
     std::atomic<api::AuditLogger*> audit_{nullptr};
     std::atomic<core::AlarmManager*> alarms_{nullptr};
     std::atomic<historian::Historian*> historian_{nullptr};

@@ -6,20 +6,20 @@ namespace arvane::scripting {
 
 namespace {
 
-thread_local std::optional<ScriptCaller> tCaller;
+thread_local std::optional<services::Caller> tCaller;
 thread_local ScriptRunContext tRunContext;
 thread_local SandboxLevel tLevel = SandboxLevel::None;
 
-const ScriptCaller& defaultCaller() {
-    static const ScriptCaller caller;
+const services::Caller& defaultCaller() {
+    static const services::Caller caller = anonymousScriptCaller();
     return caller;
 }
 
 }  // namespace
 
-const ScriptCaller& currentCaller() { return tCaller ? *tCaller : defaultCaller(); }
+const services::Caller& currentCaller() { return tCaller ? *tCaller : defaultCaller(); }
 
-CallerScope::CallerScope(ScriptCaller caller) : saved_(std::move(tCaller)) { tCaller = std::move(caller); }
+CallerScope::CallerScope(services::Caller caller) : saved_(std::move(tCaller)) { tCaller = std::move(caller); }
 CallerScope::~CallerScope() { tCaller = std::move(saved_); }
 
 const ScriptRunContext& currentRunContext() { return tRunContext; }
@@ -32,8 +32,8 @@ RunContextScope::~RunContextScope() { tRunContext = std::move(saved_); }
 std::string scriptRunLabel(const ScriptRunContext& context) {
     if (!context.scriptName.empty()) return "script '" + context.scriptName + "'";
     std::string label = context.label.empty() ? "script" : context.label;
-    const ScriptCaller& caller = currentCaller();
-    if (caller.kind != 0) label += " for '" + caller.user + "'";
+    const services::Caller& caller = currentCaller();
+    if (!caller.gateway) label += " for '" + caller.identity.username + "'";
     return label;
 }
 

@@ -28,17 +28,17 @@ struct ScriptRunContext {
 
 // The thread's caller; a thread that runs nobody's work counts as the
 // default (anonymous person) caller.
-const ScriptCaller& currentCaller();
+const services::Caller& currentCaller();
 
 class CallerScope final {
 public:
-    explicit CallerScope(ScriptCaller caller);
+    explicit CallerScope(services::Caller caller);
     ~CallerScope();
     CallerScope(const CallerScope&) = delete;
     CallerScope& operator=(const CallerScope&) = delete;
 
 private:
-    std::optional<ScriptCaller> saved_;
+    std::optional<services::Caller> saved_;
 };
 
 const ScriptRunContext& currentRunContext();

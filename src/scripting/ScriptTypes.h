@@ -7,21 +7,23 @@
 #include <string>
 #include <vector>
 
+#include "services/Caller.h"
+
 namespace arvane::scripting {
 
-// For whom a piece of script work runs: the gateway itself (kind 0) or a
-// person's session (kind 1), signed in or not.
-struct ScriptCaller {
-    std::int32_t kind = 1;
-    bool anonymous = true;
-    std::string user = "anonymous";
-    std::string role = "anonymous";
-
-    static ScriptCaller gateway() { return ScriptCaller{0, false, "script", "script"}; }
-    static ScriptCaller person(std::string user, std::string role) {
-        return ScriptCaller{1, false, std::move(user), std::move(role)};
-    }
-};
+// For whom a piece of script work runs: the gateway itself (its timers, tag
+// events and alarm pipelines, named "script" in audit rows) or the session
+// that asked, signed in or not.
+inline services::Caller gatewayScriptCaller() {
+    return services::Caller::gatewayAs("script", "script", services::CallerSource::Script);
+}
+inline services::Caller sessionScriptCaller(std::string user, std::string role) {
+    api::TokenClaims claims;
+    claims.username = std::move(user);
+    claims.role = std::move(role);
+    return services::Caller::signedInAs(std::move(claims), services::CallerSource::Script);
+}
+inline services::Caller anonymousScriptCaller() { return services::Caller::anonymous(services::CallerSource::Script); }
 
 enum class SandboxLevel : std::int32_t { None = 0, Legacy = 1, Standard = 2, Strict = 3 };
 

@@ -11,6 +11,8 @@ std::string_view callerSourceName(CallerSource source) noexcept {
         case CallerSource::Script: return "script";
         case CallerSource::OpcUa: return "OPC UA";
         case CallerSource::Mcp: return "MCP";
+        case CallerSource::Notification: return "notification";
+        case CallerSource::Signature: return "e-signature";
     }
     return "unknown";
 }
@@ -30,6 +32,32 @@ Caller Caller::signedInAs(api::TokenClaims identity, CallerSource source, std::s
     c.signedIn = true;
     c.source = source;
     c.address = std::move(address);
+    return c;
+}
+
+Caller Caller::gatewayAs(std::string name, std::string role, CallerSource source, std::string address) {
+    Caller c;
+    c.identity.username = std::move(name);
+    c.identity.role = std::move(role);
+    c.gateway = true;
+    c.source = source;
+    c.address = std::move(address);
+    return c;
+}
+
+Caller Caller::serviceAccount(std::string name, std::string role, CallerSource source, api::CapabilitySet grants,
+                              std::string address) {
+    api::TokenClaims identity;
+    identity.username = std::move(name);
+    identity.role = std::move(role);
+    Caller c = signedInAs(std::move(identity), source, std::move(address));
+    c.grants = std::move(grants);
+    return c;
+}
+
+Caller Caller::signedBy(api::TokenClaims signer, std::string address) {
+    Caller c = signedInAs(std::move(signer), CallerSource::Signature, std::move(address));
+    c.signature = true;
     return c;
 }
 

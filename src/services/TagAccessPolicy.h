@@ -33,9 +33,11 @@ public:
 
     bool isAdminWriteTag(std::string_view path) const;
     bool isPublicWritable(std::string_view path) const;
+    // Readable without signing in, at every door alike: an explicitly private
+    // tag never is; with anonymous runtime access on, every other tag and
+    // member is; otherwise a whole tag (no member path) that is public by its
+    // own entry or by the open default.
     bool isPublicReadable(std::string_view path) const;
-    bool isPublicReadableTag(std::string_view path) const;
-    bool isAnonymousReadable(std::string_view path) const;
     bool anonymousRuntimeEnabled() const;
     bool defaultTagAccessOpen() const;
     bool hasPrivateReadTags() const;

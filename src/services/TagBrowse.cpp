@@ -8,7 +8,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "services/TagAccessPolicy.h"
 #include "core/groups/TagGroupManager.h"
 #include "core/tags/TagManager.h"
 
@@ -161,10 +160,8 @@ std::vector<BrowseEntry> dropEmptyContainers(std::vector<BrowseEntry> entries, c
     return entries;
 }
 
-std::vector<BrowseEntry> dropPrivateTags(std::vector<BrowseEntry> entries, const std::vector<FlatTag>& flatTags,
-                                         const std::string& prefix, const TagAccessPolicy& policy) {
-    if (!policy.hasPrivateReadTags()) return entries;
-    const VisibleTag visible = [&policy](const std::string& p) { return policy.isPublicReadableTag(p); };
+std::vector<BrowseEntry> dropHiddenTags(std::vector<BrowseEntry> entries, const std::vector<FlatTag>& flatTags,
+                                        const std::string& prefix, const VisibleTag& visible) {
     std::erase_if(entries, [&](const BrowseEntry& e) { return e.kind == "tag" && !visible(e.path); });
     return dropEmptyContainers(std::move(entries), flatTags, visible, prefix);
 }

@@ -14,10 +14,6 @@ class TagManager;
 class TagGroupManager;
 }  // namespace arvane::core
 
-namespace arvane::services {
-class TagAccessPolicy;
-}
-
 namespace arvane::services::tag_query_detail {
 
 struct BrowseEntry {
@@ -55,8 +51,10 @@ std::vector<BrowseEntry> searchTagTree(const std::string& query, const std::vect
 void sortBrowseEntries(std::vector<BrowseEntry>& entries);
 
 using VisibleTag = std::function<bool(const std::string& path)>;
-std::vector<BrowseEntry> dropPrivateTags(std::vector<BrowseEntry> entries, const std::vector<FlatTag>& flatTags,
-                                         const std::string& prefix, const TagAccessPolicy& policy);
+// Leaves out the tags `visible` refuses, then the folders and instances with
+// nothing visible under them.
+std::vector<BrowseEntry> dropHiddenTags(std::vector<BrowseEntry> entries, const std::vector<FlatTag>& flatTags,
+                                        const std::string& prefix, const VisibleTag& visible);
 std::vector<BrowseEntry> dropEmptyContainers(std::vector<BrowseEntry> entries,
                                              const std::vector<FlatTag>& flatTags, const VisibleTag& visible,
                                              const std::string& prefix);

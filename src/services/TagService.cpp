@@ -15,6 +15,9 @@
 #include "services/TagAccessPolicy.h"
 #include "services/TagPropertyView.h"
 #include "services/TagValueJson.h"
+#include "services/TagWritePipeline.h"
+#include "core/tags/TagPath.h"
+#include "security/AuditLogger.h"
 
 namespace arvane::services {
 
@@ -39,6 +42,8 @@ core::ChangeOrigin changeOriginOf(CallerSource source) {
         case CallerSource::Script: return core::ChangeOrigin::Script;
         case CallerSource::OpcUa: return core::ChangeOrigin::OpcUa;
         case CallerSource::Mcp: return core::ChangeOrigin::Mcp;
+        // Alarm pipelines are the gateway's own automation, as scripts are.
+        case CallerSource::Notification: return core::ChangeOrigin::Script;
         default: return core::ChangeOrigin::User;
     }
 }
@@ -61,41 +66,156 @@ std::string_view outcomeName(Outcome outcome) noexcept {
     return "unknown";
 }
 
-TagService::TagService(TagServiceDeps deps, TagAccessPolicy& policy, IdempotencyStore& idempotency)
-    : deps_(std::move(deps)), policy_(policy), idempotency_(idempotency) {}
+TagService::TagService(TagAccessPolicy& policy, IdempotencyStore& idempotency)
+    : policy_(policy), idempotency_(idempotency) {}
 
-bool TagService::holds(const Caller& caller, api::Capability capability) const {
-    return caller.signedIn && deps_.auth != nullptr && deps_.auth->hasCapability(caller.identity, capability);
+TagService::TagService(TagServiceDeps deps, TagAccessPolicy& policy, IdempotencyStore& idempotency)
+    : policy_(policy), idempotency_(idempotency) {
+    attach(std::move(deps));
+}
+
+void TagService::attach(TagServiceDeps deps) {
+    tags_.store(deps.tags);
+    auth_.store(deps.auth);
+    audit_.store(deps.audit);
+    groups_.store(deps.groups);
+    std::lock_guard lock(udtMutex_);
+    udtInstances_ = std::move(deps.udtInstances);
+}
+
+bool TagService::allows(const Caller& caller, api::Capability capability) const {
+    if (caller.gateway) return true;
+    if (!caller.signedIn) return capability == api::Capability::RuntimeAccess && policy_.anonymousRuntimeEnabled();
+    if (caller.grants) return caller.grants->count(capability) != 0;
+    const auto* auth = auth_.load();
+    return auth != nullptr && auth->hasCapability(caller.identity, capability);
 }
 
 // A capability the target needs: nobody signed in must sign in first; a
 // signed-in caller without it is refused.
 static TagService::Access needs(bool held, const Caller& caller) {
     if (held) return {};
-    return {caller.signedIn ? Outcome::Forbidden : Outcome::SignInRequired, false};
+    return {caller.anonymousCaller() ? Outcome::SignInRequired : Outcome::Forbidden, false};
 }
 
 TagService::Access TagService::admitRead(const Caller& caller, const TagAddress& path) const {
-    if (!caller.signedIn && policy_.isPublicReadableTag(path.given())) return {Outcome::Ok, true};
-    return needs(holds(caller, api::Capability::RuntimeAccess), caller);
+    if (caller.anonymousCaller()) {
+        if (policy_.isPublicReadable(path.given())) return {Outcome::Ok, true};
+        return {Outcome::SignInRequired, false};
+    }
+    return needs(allows(caller, api::Capability::RuntimeAccess), caller);
 }
 
 TagService::Access TagService::admitWrite(const Caller& caller, const TagAddress& path) const {
     // Admin-write tags need AdminTagWrite on every road; otherwise a caller
     // who has not signed in may write what is public-writable, and a signed-in
     // caller needs TagWrite.
-    if (policy_.isAdminWriteTag(path.normalised())) return needs(holds(caller, api::Capability::AdminTagWrite), caller);
-    if (!caller.signedIn && policy_.isPublicWritable(path.normalised())) return {Outcome::Ok, true};
-    return needs(holds(caller, api::Capability::TagWrite), caller);
+    if (policy_.isAdminWriteTag(path.normalised())) return needs(allows(caller, api::Capability::AdminTagWrite), caller);
+    if (caller.anonymousCaller() && policy_.isPublicWritable(path.normalised())) return {Outcome::Ok, true};
+    return needs(!caller.anonymousCaller() && allows(caller, api::Capability::TagWrite), caller);
 }
 
 TagService::Access TagService::admitBrowse(const Caller& caller) const {
-    if (!caller.signedIn && policy_.defaultTagAccessOpen()) return {Outcome::Ok, true};
-    return needs(holds(caller, api::Capability::RuntimeAccess), caller);
+    if (caller.anonymousCaller() && (policy_.defaultTagAccessOpen() || policy_.anonymousRuntimeEnabled()))
+        return {Outcome::Ok, true};
+    return needs(!caller.anonymousCaller() && allows(caller, api::Capability::RuntimeAccess), caller);
 }
 
 TagService::Access TagService::admitRuntime(const Caller& caller) const {
-    return needs(holds(caller, api::Capability::RuntimeAccess), caller);
+    return needs(!caller.anonymousCaller() && allows(caller, api::Capability::RuntimeAccess), caller);
+}
+
+TagService::Access TagService::admitHistory(const Caller& caller, const std::string& path) const {
+    const auto* tm = tags_.load();
+    if (tm != nullptr && !path.empty() && tm->tagExists(path) && !tag_query_detail::canReadTag(*tm, path))
+        return {Outcome::NotFound, false};
+    if (caller.anonymousCaller()) {
+        if (!path.empty() && policy_.isPublicReadable(path)) return {Outcome::Ok, true};
+        return {Outcome::SignInRequired, false};
+    }
+    return needs(allows(caller, api::Capability::HistoryRead), caller);
+}
+
+bool TagService::visible(const Caller& caller, const std::string& path) const {
+    const auto* tm = tags_.load();
+    if (tm != nullptr && tm->tagExists(path) && !tag_query_detail::canReadTag(*tm, path)) return false;
+    return admitRead(caller, TagAddress(path)).outcome == Outcome::Ok;
+}
+
+TagService::VisibleTag TagService::visibility(const Caller& caller) const {
+    return [this, caller](const std::string& path) { return visible(caller, path); };
+}
+
+TagService::AccessLevel TagService::accessLevel(const Caller& caller, const std::string& path) const {
+    AccessLevel level;
+    const auto* tm = tags_.load();
+    if (tm == nullptr || !tm->tagExists(path)) return level;
+    level.read = visible(caller, path);
+    if (!level.read) return level;
+    const TagAddress address(path);
+    if (core::isSystemTagPath(address.normalised())) return level;
+    if (admitWrite(caller, address).outcome != Outcome::Ok) return level;
+    if (tm->writePermissions(address.normalised()) != core::WriteBlock::None) return level;
+    // Only the e-signature flow writes a tag that needs a signature.
+    if (!caller.signature && tm->requiresSignature(address.normalised())) return level;
+    level.write = true;
+    return level;
+}
+
+TagService::Tree TagService::tree(const Caller& caller) const {
+    Tree t;
+    t.outcome = admitRuntime(caller).outcome;
+    if (t.outcome != Outcome::Ok) return t;
+    const auto* tm = tags_.load();
+    if (tm == nullptr) {
+        t.outcome = Outcome::Unavailable;
+        return t;
+    }
+    for (auto& tag : tm->snapshotTags())
+        if (tag_query_detail::canReadTag(*tm, tag.path)) t.tags.push_back(std::move(tag));
+    t.folders = tm->listFolders();
+    t.providers = tm->providerNames();
+    return t;
+}
+
+bool TagService::hidden(const std::string& path) const {
+    const auto* tm = tags_.load();
+    return tm != nullptr && tm->tagExists(path) && !tag_query_detail::canReadTag(*tm, path);
+}
+
+std::optional<core::TagSample> TagService::current(const std::string& path) const {
+    const auto* tm = tags_.load();
+    if (tm == nullptr || !tm->tagExists(path)) return std::nullopt;
+    return tm->readTag(path);
+}
+
+bool TagService::exists(const std::string& path) const {
+    const auto* tm = tags_.load();
+    return tm != nullptr && tm->tagExists(path);
+}
+
+core::TagMemberRef TagService::resolve(const std::string& address) const {
+    const auto* tm = tags_.load();
+    if (tm == nullptr) return {};
+    return core::resolveTagMemberPath(
+        address, [tm](const std::string& p) { return tm->tagExists(p); },
+        [tm](const std::string& p, const std::string& m) { return tm->hasCustomProperty(p, m); });
+}
+
+core::PropertyList TagService::properties(const std::string& path) const {
+    const auto* tm = tags_.load();
+    return tm != nullptr ? tm->getTagProperties(path) : core::PropertyList{};
+}
+
+std::optional<core::TagValue> TagService::property(const std::string& path, const std::string& name) const {
+    const auto* tm = tags_.load();
+    if (tm == nullptr || !tm->tagExists(path)) return std::nullopt;
+    return tm->getTagProperty(path, name);
+}
+
+bool TagService::requiresWitness(const std::string& path) const {
+    const auto* tm = tags_.load();
+    return tm != nullptr && tm->requiresWitness(path);
 }
 
 TagService::Reading TagService::read(const Caller& caller, const TagAddress& address) const {
@@ -105,7 +225,7 @@ TagService::Reading TagService::read(const Caller& caller, const TagAddress& add
         r.outcome = access.outcome;
         return r;
     }
-    const auto* tm = deps_.tags;
+    const auto* tm = tags_.load();
     if (!tm) {
         r.outcome = Outcome::Unavailable;
         r.reason = kTagManagerMissing;
@@ -144,9 +264,7 @@ TagService::Reading TagService::read(const Caller& caller, const TagAddress& add
     return r;
 }
 
-WriteServices TagService::writeServices() const {
-    return WriteServices{deps_.tags, deps_.auth, deps_.audit, deps_.groups, &policy_};
-}
+WriteServices TagService::writeServices() const { return WriteServices{tags_.load(), audit_.load(), groups_.load()}; }
 
 TagService::WriteResult TagService::write(const Caller& caller, const TagAddress& path, const core::TagValue& value,
                                           std::string_view idempotencyKey) {
@@ -174,9 +292,15 @@ void TagService::writeAsync(const Caller& caller, const TagAddress& path, const 
         result.outcome = access.outcome;
         return done(std::move(result));
     }
-    if (!deps_.tags) {
+    if (!tags_.load()) {
         result.outcome = Outcome::Unavailable;
         result.reason = kTagManagerMissing;
+        return done(std::move(result));
+    }
+    // A tag that may not be read is not there for writers either.
+    if (hidden(path.normalised())) {
+        result.outcome = Outcome::NotFound;
+        result.reason = "Tag not found: " + path.normalised();
         return done(std::move(result));
     }
 
@@ -238,6 +362,116 @@ void TagService::writeAsync(const Caller& caller, const TagAddress& path, const 
         });
 }
 
+TagService::WriteResult TagService::writeSigned(const Caller& signer, const TagAddress& path,
+                                                const core::TagValue& value, SignedWriteHooks hooks) {
+    WriteResult result;
+    if (!signer.signature) {
+        result.outcome = Outcome::Forbidden;
+        result.reason = "Not a signed write";
+        return result;
+    }
+    const Access access = admitWrite(signer, path);
+    if (access.outcome != Outcome::Ok) {
+        result.outcome = access.outcome;
+        const bool admin = policy_.isAdminWriteTag(path.normalised());
+        result.reason = "Writing '" + path.normalised() + "' requires the " +
+                        api::capabilityName(admin ? api::Capability::AdminTagWrite : api::Capability::TagWrite) +
+                        " capability";
+        result.detail.status = 403;
+        result.detail.code = "E_FORBIDDEN";
+        result.detail.message = result.reason;
+        return result;
+    }
+    if (!tags_.load()) {
+        result.outcome = Outcome::Unavailable;
+        result.reason = kTagManagerMissing;
+        result.detail.status = 503;
+        result.detail.code = "E_UNAVAILABLE";
+        result.detail.message = result.reason;
+        return result;
+    }
+    if (hidden(path.normalised())) {
+        result.outcome = Outcome::NotFound;
+        result.reason = "Tag not found: " + path.normalised();
+        result.detail.status = 404;
+        result.detail.code = "E_NOT_FOUND";
+        result.detail.message = result.reason;
+        return result;
+    }
+    WriteRequest request;
+    request.path = path.normalised();
+    request.value = value;
+    request.caller = signer.identity;
+    request.clientAddress = signer.address;
+    request.signedWrite = true;
+    request.beforeWrite = std::move(hooks.beforeWrite);
+    request.onWriteFailed = std::move(hooks.onWriteFailed);
+    request.origin = core::ChangeOrigin::User;
+    result.detail = authorizeAndWrite(writeServices(), request);
+    result.fromPipeline = true;
+    result.outcome = outcomeOfStatus(result.detail.status);
+    if (result.detail.status != 200) result.reason = result.detail.message;
+    return result;
+}
+
+std::optional<api::Capability> TagService::memberWriteCapability(const std::string& member, bool custom) {
+    const core::TagPropertyDef* def = custom ? nullptr : core::findTagProperty(member);
+    if (!def) return api::Capability::DesignerAccess;
+    if (def->write == core::TagWritePolicy::ReadOnly || def->write == core::TagWritePolicy::TagWritePolicy)
+        return std::nullopt;
+    if (def->write == core::TagWritePolicy::KordoConfig) return api::Capability::KordoConfig;
+    return api::Capability::DesignerAccess;
+}
+
+TagService::MemberWrite TagService::admitMember(const Caller& caller, const std::string& memberIn,
+                                                bool custom) const {
+    MemberWrite w;
+    const core::TagPropertyDef* def = custom ? nullptr : core::findTagProperty(memberIn);
+    w.member = def ? def->name : memberIn;
+    const auto capability = memberWriteCapability(w.member, def == nullptr);
+    if (!capability) {
+        w.outcome = Outcome::Forbidden;
+        w.reason = "Member '" + w.member + "' is read-only \xE2\x80\x94 it is derived from the tag";
+        return w;
+    }
+    if (caller.anonymousCaller() || !allows(caller, *capability)) {
+        w.outcome = caller.anonymousCaller() ? Outcome::SignInRequired : Outcome::Forbidden;
+        w.reason = "Writing member '" + w.member + "' requires the " + api::capabilityName(*capability) + " capability";
+    }
+    return w;
+}
+
+TagService::MemberWrite TagService::writeMember(const Caller& caller, const std::string& tag,
+                                                const std::string& memberIn, bool custom, const core::TagValue& value,
+                                                const std::function<bool()>& persist) {
+    MemberWrite w = admitMember(caller, memberIn, custom);
+    if (w.outcome != Outcome::Ok) return w;
+    if (core::isSystemTagPath(tag)) {
+        w.outcome = Outcome::Forbidden;
+        w.reason = "SYSTEM tags are read-only";
+        return w;
+    }
+    auto* tm = tags_.load();
+    if (!tm) {
+        w.outcome = Outcome::Unavailable;
+        w.reason = kTagManagerMissing;
+        return w;
+    }
+    if (!tm->setTagProperty(tag, w.member, value)) {
+        w.outcome = Outcome::NotFound;
+        w.reason = "Tag not found: " + tag;
+        return w;
+    }
+    // A disabled tag's value is no longer vouched for.
+    if (w.member == "Enabled" && std::holds_alternative<bool>(value) && !std::get<bool>(value))
+        tm->setQuality(tag, core::TagQuality::Bad);
+    w.persisted = persist ? persist() : false;
+    if (auto* audit = audit_.load())
+        audit->log(caller.identity.username, caller.identity.role, "TAG_MEMBER_WRITE", tag + "." + w.member,
+                   w.persisted ? "success" : "success-unpersisted", caller.address);
+    return w;
+}
+
 // Browse and search share one admission: the caller's access, then a tag
 // manager to list from.
 TagService::Listing TagService::admitListing(const Caller& caller) const {
@@ -245,23 +479,37 @@ TagService::Listing TagService::admitListing(const Caller& caller) const {
     const Access access = admitBrowse(caller);
     l.outcome = access.outcome;
     l.anonymous = access.anonymous;
-    if (l.outcome == Outcome::Ok && !deps_.tags) {
+    if (l.outcome == Outcome::Ok && !tags_.load()) {
         l.outcome = Outcome::Unavailable;
         l.reason = kTagManagerMissing;
     }
     return l;
 }
 
+namespace {
+
+std::vector<tag_query_detail::UdtInstancePair> instancesOf(
+    std::mutex& mutex, const std::function<std::vector<tag_query_detail::UdtInstancePair>()>& source) {
+    std::function<std::vector<tag_query_detail::UdtInstancePair>()> copy;
+    {
+        std::lock_guard lock(mutex);
+        copy = source;
+    }
+    return copy ? copy() : std::vector<tag_query_detail::UdtInstancePair>{};
+}
+
+}  // namespace
+
 TagService::Listing TagService::browse(const Caller& caller, const std::string& path) const {
     Listing l = admitListing(caller);
     if (l.outcome != Outcome::Ok) return l;
-    const auto& tm = *deps_.tags;
+    const auto& tm = *tags_.load();
     const auto flat = tag_query_detail::snapshotFlatTags(tm);
-    const auto instances = deps_.udtInstances ? deps_.udtInstances() : std::vector<tag_query_detail::UdtInstancePair>{};
+    const auto instances = instancesOf(udtMutex_, udtInstances_);
     l.entries = tag_query_detail::tagBrowseEntries(path, tm.providerNames(), flat, tm.listFolders(), instances);
     if (l.anonymous) {
         const std::string prefix = path.empty() ? "" : (path.back() == ']' ? path : path + "/");
-        l.entries = tag_query_detail::dropPrivateTags(std::move(l.entries), flat, prefix, policy_);
+        l.entries = tag_query_detail::dropHiddenTags(std::move(l.entries), flat, prefix, visibility(caller));
     }
     return l;
 }
@@ -274,11 +522,11 @@ TagService::Listing TagService::search(const Caller& caller, const std::string& 
         l.reason = "q must be at least 2 characters";
         return l;
     }
-    const auto& tm = *deps_.tags;
+    const auto& tm = *tags_.load();
     const auto flat = tag_query_detail::snapshotFlatTags(tm);
-    const auto instances = deps_.udtInstances ? deps_.udtInstances() : std::vector<tag_query_detail::UdtInstancePair>{};
+    const auto instances = instancesOf(udtMutex_, udtInstances_);
     l.entries = tag_query_detail::searchTagTree(query, flat, tm.listFolders(), instances, l.truncated, 500);
-    if (l.anonymous) l.entries = tag_query_detail::dropPrivateTags(std::move(l.entries), flat, "", policy_);
+    if (l.anonymous) l.entries = tag_query_detail::dropHiddenTags(std::move(l.entries), flat, "", visibility(caller));
     return l;
 }
 

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <atomic>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -8,11 +10,12 @@
 #include <vector>
 
 #include "security/auth/Capability.h"
+#include "core/tags/TagPropertySchema.h"
 #include "core/tags/TagSample.h"
 #include "services/Caller.h"
 #include "services/TagAddress.h"
 #include "services/TagBrowse.h"
-#include "services/TagWritePipeline.h"
+#include "services/WriteOutcome.h"
 
 namespace arvane::core {
 class TagManager;
@@ -46,6 +49,8 @@ enum class Outcome {
 
 std::string_view outcomeName(Outcome outcome) noexcept;
 
+struct WriteServices;
+
 struct TagServiceDeps {
     core::TagManager* tags = nullptr;
     const api::AuthManager* auth = nullptr;
@@ -58,9 +63,19 @@ struct TagServiceDeps {
 // The tag operations every caller shares: who may read, write, browse and
 // search which tag is decided here and nowhere else, and every value write
 // runs the one write pipeline. Results are domain outcomes with a reason.
+// One instance per gateway, made by the bootstrap over the one access policy
+// and the one store of keyed writes, and handed to every door.
 class TagService final {
 public:
+    TagService(TagAccessPolicy& policy, IdempotencyStore& idempotency);
     TagService(TagServiceDeps deps, TagAccessPolicy& policy, IdempotencyStore& idempotency);
+    TagService(const TagService&) = delete;
+    TagService& operator=(const TagService&) = delete;
+
+    // The services behind it, as the gateway brings them up; a missing one
+    // makes the operations that need it answer Unavailable. Call before the
+    // doors open, or with no call in flight that may use what goes.
+    void attach(TagServiceDeps deps);
 
     struct Access {
         Outcome outcome = Outcome::Ok;
@@ -72,6 +87,32 @@ public:
     // Whole-tree listings, the provider list, the member schema, path checks:
     // signed-in runtime clients only.
     Access admitRuntime(const Caller& caller) const;
+    // The recorded history of one tag: HistoryRead, or for a caller who has
+    // not signed in a tag that is public to read. A tag whose CanRead is false
+    // has no history to show anybody (NotFound); a tag no longer running
+    // keeps its history for signed-in readers.
+    Access admitHistory(const Caller& caller, const std::string& path) const;
+    // Whether the caller holds a capability: the gateway holds every one; an
+    // anonymous caller only RuntimeAccess, and that only with anonymous
+    // runtime access on.
+    bool allows(const Caller& caller, api::Capability capability) const;
+
+    // Whether the caller may know of this tag at all: its CanRead is not
+    // false, and the caller may read it (a path no tag has any more, such as
+    // an alarm's or a history's, by the policy alone). Lists (alarms, history,
+    // subscriptions, address spaces) keep only what this lets through.
+    bool visible(const Caller& caller, const std::string& path) const;
+    using VisibleTag = std::function<bool(const std::string& path)>;
+    // The same as a filter over many paths, for one caller; the service must
+    // outlive it.
+    VisibleTag visibility(const Caller& caller) const;
+
+    // What one caller may do with one tag, as an OPC UA access level says it.
+    struct AccessLevel {
+        bool read = false;   // visible and readable
+        bool write = false;  // a plain value write would pass access and the tag's own blocks
+    };
+    AccessLevel accessLevel(const Caller& caller, const std::string& path) const;
 
     struct Reading {
         Outcome outcome = Outcome::Ok;
@@ -100,10 +141,36 @@ public:
                       std::string_view idempotencyKey = {});
     // The same without waiting: `done` runs once the write's audit row is
     // committed, on the audit writer thread, or at once on this thread when
-    // the write leaves no row. It must not block. The stores this service
-    // refers to must outlive the call, not the service object itself.
+    // the write leaves no row. It must not block.
     void writeAsync(const Caller& caller, const TagAddress& path, const core::TagValue& value,
                     std::string_view idempotencyKey, std::function<void(WriteResult)> done);
+
+    // A signed write (Caller::signedBy): `beforeWrite` sees the prepared write
+    // and may stop it (false) once the signature record could not be stored;
+    // `onWriteFailed` hears a write that failed after it was recorded.
+    struct SignedWriteHooks {
+        std::function<bool(const WriteOutcome&)> beforeWrite;
+        std::function<void(const std::string&)> onWriteFailed;
+    };
+    WriteResult writeSigned(const Caller& signer, const TagAddress& path, const core::TagValue& value,
+                            SignedWriteHooks hooks);
+
+    // A member (property) write: the member's own capability (DesignerAccess,
+    // or KordoConfig for the security members), then the runtime change, then
+    // `persist` (true when the project file holds it), then the audit row.
+    struct MemberWrite {
+        Outcome outcome = Outcome::Ok;
+        std::string reason;
+        std::string member;  // the schema's spelling
+        bool persisted = false;
+    };
+    // `custom`: the member is the tag's own, not one of the schema.
+    MemberWrite admitMember(const Caller& caller, const std::string& member, bool custom) const;
+    MemberWrite writeMember(const Caller& caller, const std::string& tag, const std::string& member, bool custom,
+                            const core::TagValue& value, const std::function<bool()>& persist = {});
+    // The capability a member write needs, or nothing when the member is
+    // derived from the tag and cannot be written at all.
+    static std::optional<api::Capability> memberWriteCapability(const std::string& member, bool custom);
 
     struct Listing {
         Outcome outcome = Outcome::Ok;
@@ -115,14 +182,44 @@ public:
     Listing browse(const Caller& caller, const std::string& path) const;
     Listing search(const Caller& caller, const std::string& query) const;
 
-    WriteServices writeServices() const;
-    const TagServiceDeps& deps() const noexcept { return deps_; }
+    // The whole tree as this caller may see it: tags it may read (CanRead
+    // respected), folders and providers. Refused like admitRuntime for
+    // anyone but signed-in runtime clients and the gateway.
+    struct Tree {
+        Outcome outcome = Outcome::Ok;
+        std::vector<core::TagSnapshot> tags;
+        std::vector<std::string> folders;
+        std::vector<std::string> providers;
+    };
+    Tree tree(const Caller& caller) const;
+
+    // True when the tag exists and its CanRead is false: it is served to
+    // nobody, its alarms and history included.
+    bool hidden(const std::string& path) const;
+    // The present sample, for a door that admitted its caller already (a
+    // subscription being fed, an event being sent on).
+    std::optional<core::TagSample> current(const std::string& path) const;
+
+    // The tag tree's shape, for doors that lay it out (address spaces, path
+    // checks): whether a tag exists, and how an address splits into tag and member.
+    bool exists(const std::string& path) const;
+    core::TagMemberRef resolve(const std::string& address) const;
+    // A tag's properties as the gateway itself sees them, for checks a door
+    // makes of a value before handing it here.
+    core::PropertyList properties(const std::string& path) const;
+    std::optional<core::TagValue> property(const std::string& path, const std::string& name) const;
+    bool requiresWitness(const std::string& path) const;
 
 private:
     Listing admitListing(const Caller& caller) const;
-    bool holds(const Caller& caller, api::Capability capability) const;
+    WriteServices writeServices() const;
 
-    TagServiceDeps deps_;
+    std::atomic<core::TagManager*> tags_{nullptr};
+    std::atomic<const api::AuthManager*> auth_{nullptr};
+    std::atomic<api::AuditLogger*> audit_{nullptr};
+    std::atomic<core::TagGroupManager*> groups_{nullptr};
+    mutable std::mutex udtMutex_;
+    std::function<std::vector<tag_query_detail::UdtInstancePair>()> udtInstances_;
     TagAccessPolicy& policy_;
     IdempotencyStore& idempotency_;
 };

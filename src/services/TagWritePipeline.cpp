@@ -13,9 +13,6 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-#include "security/auth/AuthManager.h"
-#include "security/auth/Capability.h"
-#include "services/TagAccessPolicy.h"
 #include "core/base/Clock.h"
 #include "core/base/ValueText.h"
 #include "core/groups/TagGroupManager.h"
@@ -138,9 +135,6 @@ std::optional<double> numericProperty(core::TagManager& tm, const std::string& p
     return n.number;
 }
 
-bool holds(const WriteServices& s, const WriteRequest& r, api::Capability c) {
-    return s.authManager != nullptr && s.authManager->hasCapability(r.caller, c);
-}
 
 }  // namespace
 
@@ -297,29 +291,6 @@ void restoreAfterRefusal(core::TagManager& tm, const std::string& path, const co
 WriteOutcome runPipeline(const WriteServices& s, const WriteRequest& r, AuditRecord& rec) {
     if (s.tagManager == nullptr) return refusal(503, "E_UNAVAILABLE", "TagManager not set");
     core::TagManager& tm = *s.tagManager;
-    const TagAccessPolicy fallback;
-    const TagAccessPolicy& policy = s.policy ? *s.policy : fallback;
-
-    // Admin-write tags need AdminTagWrite on every road, signed writes included.
-    std::optional<api::Capability> required;
-    const bool adminTag = policy.isAdminWriteTag(r.path);
-    if (r.enforcePolicy) {
-        if (adminTag)
-            required = api::Capability::AdminTagWrite;
-        else if (r.signedWrite || (r.checkCallerCapability && !r.anonymous))
-            required = api::Capability::TagWrite;
-    } else if (r.signedWrite) {
-        required = adminTag ? api::Capability::AdminTagWrite : api::Capability::TagWrite;
-    }
-    if (required && !holds(s, r, *required)) {
-        auditRefusal(rec, "TAG_WRITE_FORBIDDEN");
-        return refusal(403, "E_FORBIDDEN",
-                       "Writing '" + r.path + "' requires the " + api::capabilityName(*required) + " capability");
-    }
-    if (r.enforcePolicy && r.anonymous && !r.signedWrite && !policy.isPublicWritable(r.path)) {
-        auditRefusal(rec, "TAG_WRITE_FORBIDDEN");
-        return refusal(403, "E_FORBIDDEN", "Writing '" + r.path + "' requires signing in");
-    }
     if (core::isSystemTagPath(r.path)) return refusal(403, "E_READONLY", "SYSTEM tags are read-only");
 
     const auto current = tm.readTag(r.path);
@@ -337,7 +308,7 @@ WriteOutcome runPipeline(const WriteServices& s, const WriteRequest& r, AuditRec
             return refusal(403, "E_DISABLED", "Tag is disabled (Enabled is false): " + r.path);
         default: break;
     }
-    if (r.enforcePolicy && !r.signedWrite && tm.requiresSignature(r.path)) {
+    if (!r.signedWrite && tm.requiresSignature(r.path)) {
         auditRefusal(rec, "TAG_WRITE_SIGNATURE_REQUIRED");
         return refusal(403, "SIGNATURE_REQUIRED", "Tag requires an electronic signature to write: " + r.path);
     }
@@ -377,7 +348,7 @@ WriteOutcome runPipeline(const WriteServices& s, const WriteRequest& r, AuditRec
     // times out later leaves its own failure row, after the write's own row.
     // A write a device refuses before sending anything is answered here.
     core::WriteContext context{r.origin, nullptr};
-    const bool auditDevice = r.audit && s.auditLogger;
+    const bool auditDevice = !r.signedWrite && s.auditLogger;
     auto answer = std::make_shared<DeviceAnswer>();
     context.deviceWrite = core::DeviceWriteCompletion::create(
         [answer, audit = auditDevice ? s.auditLogger : nullptr, caller = r.caller, path = r.path,
@@ -425,7 +396,7 @@ WriteOutcome runPipeline(const WriteServices& s, const WriteRequest& r, AuditRec
 }
 
 bool recordsAudit(const WriteServices& s, const WriteRequest& r, const AuditRecord& rec) {
-    return rec.action != nullptr && r.audit && s.auditLogger != nullptr;
+    return rec.action != nullptr && !r.signedWrite && s.auditLogger != nullptr;
 }
 
 }  // namespace

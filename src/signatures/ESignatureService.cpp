@@ -6,7 +6,7 @@
 #include <spdlog/spdlog.h>
 
 #include "core/base/Ascii.h"
-#include "core/tags/TagManager.h"
+#include "services/TagService.h"
 #include "core/tags/TagPath.h"
 #include "security/AuditLogger.h"
 #include "security/auth/AuthManager.h"
@@ -45,11 +45,9 @@ struct ESignatureService::Attempt {
     api::TokenClaims signer;
 };
 
-ESignatureService::ESignatureService(services::WriteServices writes, api::AuthManager* auth,
+ESignatureService::ESignatureService(services::TagService& tags, api::AuthManager* auth, api::AuditLogger* audit,
                                      TamperEvidentAuditLog* chain)
-    : writes_(writes), auth_(auth), chain_(chain) {
-    writes_.authManager = auth;
-}
+    : tags_(tags), auth_(auth), audit_(audit), chain_(chain) {}
 
 SignatureOutcome ESignatureService::recordAttempt(const SignatureRequest& request, SignatureStatus status,
                                                   const std::string& message, const Attempt& attempt,
@@ -86,8 +84,8 @@ SignatureOutcome ESignatureService::recordAttempt(const SignatureRequest& reques
         outcome.message = "Failed to write the tamper-evident audit record \xE2\x80\x94 action was not recorded.";
         return outcome;
     }
-    if (writes_.auditLogger != nullptr) {
-        writes_.auditLogger->logChange(request.signerUsername, attempt.signerRole,
+    if (audit_ != nullptr) {
+        audit_->logChange(request.signerUsername, attempt.signerRole,
                                        executed ? "ESIGNATURE_SIGN_SUCCESS" : "ESIGNATURE_SIGN_FAILED",
                                        request.targetPath, stored->result, "", values.auditOld, values.auditNew);
     }
@@ -115,8 +113,8 @@ SignatureOutcome ESignatureService::signAndExecute(const SignatureRequest& reque
     attempt.signer = claimsOf(signer.value());
 
     bool witnessRequired = request.requireWitness;
-    if (request.action == SignedActionKind::tagWrite && !witnessRequired && writes_.tagManager != nullptr)
-        witnessRequired = writes_.tagManager->requiresWitness(core::normaliseTagPath(request.targetPath));
+    if (request.action == SignedActionKind::tagWrite && !witnessRequired)
+        witnessRequired = tags_.requiresWitness(core::normaliseTagPath(request.targetPath));
     if (witnessRequired && request.witnessUsername.empty())
         return refuse(SignatureStatus::WitnessRequired, "This action requires a witness signature");
 
@@ -150,22 +148,14 @@ SignatureOutcome ESignatureService::signAndExecute(const SignatureRequest& reque
 }
 
 SignatureOutcome ESignatureService::signTagWrite(const SignatureRequest& request, const Attempt& attempt) {
-    if (writes_.tagManager == nullptr)
-        return recordAttempt(request, SignatureStatus::Failed, "TagManager not available", attempt, {});
     const std::string path = core::normaliseTagPath(request.targetPath);
     std::lock_guard target(targetLocks_[std::hash<std::string>{}(path) % targetLocks_.size()]);
 
     std::optional<SignatureOutcome> approval;
     std::optional<SignatureOutcome> failure;
     std::string auditOld;
-    services::WriteRequest write;
-    write.path = path;
-    write.value = request.value;
-    write.caller = attempt.signer;
-    write.clientAddress = request.clientAddress;
-    write.signedWrite = true;
-    write.audit = false;
-    write.beforeWrite = [&](const services::WriteOutcome& prepared) {
+    services::TagService::SignedWriteHooks hooks;
+    hooks.beforeWrite = [&](const services::WriteOutcome& prepared) {
         const char* message =
             prepared.pending ? "Signed action sent; awaiting device confirmation" : "Signed action executed";
         auditOld = prepared.oldValueText;
@@ -176,14 +166,18 @@ SignatureOutcome ESignatureService::signTagWrite(const SignatureRequest& request
                                  prepared.pending);
         return approval->status == SignatureStatus::Executed;
     };
-    write.onWriteFailed = [&](const std::string& error) {
+    hooks.onWriteFailed = [&](const std::string& error) {
         ValueTexts values;
         if (approval && approval->record) values.chainOld = approval->record->oldValue;
         values.auditOld = auditOld;
         failure = recordAttempt(request, SignatureStatus::Failed,
                                 "The signed write failed after it was recorded: " + error, attempt, std::move(values));
     };
-    const services::WriteOutcome answer = services::authorizeAndWrite(writes_, write);
+    const auto written = tags_.writeSigned(services::Caller::signedBy(attempt.signer, request.clientAddress),
+                                           services::TagAddress(path), request.value, std::move(hooks));
+    if (written.outcome == services::Outcome::Unavailable)
+        return recordAttempt(request, SignatureStatus::Failed, "TagManager not available", attempt, {});
+    const services::WriteOutcome& answer = written.detail;
 
     if (answer.status == 200) {
         if (approval) {

@@ -3,13 +3,17 @@
 #include <array>
 #include <mutex>
 
-#include "services/TagWritePipeline.h"
+#include "services/WriteOutcome.h"
 #include "signatures/SignatureTypes.h"
 
 namespace arvane::api {
 class AuthManager;
 class AuditLogger;
 }  // namespace arvane::api
+
+namespace arvane::services {
+class TagService;
+}
 
 namespace arvane::security {
 
@@ -21,9 +25,10 @@ class TamperEvidentAuditLog;
 // after its record is stored.
 class ESignatureService final {
 public:
-    // `writes` is how the service reaches the tag write pipeline; its
+    // Signed tag writes go through `tags` as the signer's signed write; its
     // authentication manager must be `auth` (or null with it).
-    ESignatureService(services::WriteServices writes, api::AuthManager* auth, TamperEvidentAuditLog* chain);
+    ESignatureService(services::TagService& tags, api::AuthManager* auth, api::AuditLogger* audit,
+                      TamperEvidentAuditLog* chain);
     ESignatureService(const ESignatureService&) = delete;
     ESignatureService& operator=(const ESignatureService&) = delete;
 
@@ -45,8 +50,9 @@ private:
     SignatureOutcome signTagWrite(const SignatureRequest& request, const Attempt& attempt);
     SignatureOutcome signResourceChange(const SignatureRequest& request, const Attempt& attempt);
 
-    services::WriteServices writes_;
+    services::TagService& tags_;
     api::AuthManager* auth_;
+    api::AuditLogger* audit_;
     TamperEvidentAuditLog* chain_;
     std::array<std::mutex, 64> targetLocks_;
 };

@@ -3,18 +3,20 @@
 #include "alarms/AlarmFolder.h"
 #include "alarms/AlarmManager.h"
 #include "alarms/AlarmSummaryRegistry.h"
-#include "services/TagAccessPolicy.h"
+#include "services/TagService.h"
 #include "services/TagPropertyView.h"
 
 namespace arvane::websocket {
 
-AlarmSummaryFeed::AlarmSummaryFeed(const core::AlarmManager& alarms, const services::TagAccessPolicy* policy)
+AlarmSummaryFeed::AlarmSummaryFeed(const core::AlarmManager& alarms, const services::TagService* tags)
     : alarms_(alarms) {
-    auto summary = [&alarms, policy](const core::AlarmFolder& folder, bool anonymous) {
+    auto summary = [&alarms, tags](const core::AlarmFolder& folder, bool anonymous) {
         if (!anonymous) return alarms.summarizeFolder(folder);
-        // The policy keeps its own lock and never calls back into alarms.
-        return alarms.summarizeFolder(
-            folder, [policy](const std::string& tagPath) { return policy && policy->isAnonymousReadable(tagPath); });
+        // The tag service never calls back into alarms.
+        const auto anybody = services::Caller::anonymous(services::CallerSource::WebSocket);
+        return alarms.summarizeFolder(folder, [tags, &anybody](const std::string& tagPath) {
+            return tags != nullptr && tags->visible(anybody, tagPath);
+        });
     };
     registry_ = std::make_unique<core::AlarmSummaryRegistry>(std::move(summary));
 }

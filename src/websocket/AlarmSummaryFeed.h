@@ -13,7 +13,7 @@ class AlarmSummaryRegistry;
 }  // namespace arvane::core
 
 namespace arvane::services {
-class TagAccessPolicy;
+class TagService;
 }
 
 namespace arvane::websocket {
@@ -21,7 +21,7 @@ namespace arvane::websocket {
 class AlarmSummaryFeed final : public IAlarmFeed {
 public:
     // Both must outlive the feed; without a policy anonymous subscribers count nothing.
-    AlarmSummaryFeed(const core::AlarmManager& alarms, const services::TagAccessPolicy* policy);
+    AlarmSummaryFeed(const core::AlarmManager& alarms, const services::TagService* tags);
     ~AlarmSummaryFeed() override;
 
     void addSummary(const void* connection, const std::string& id, const std::string& path, bool anonymous,

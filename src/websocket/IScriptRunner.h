@@ -15,7 +15,7 @@ public:
     // Runs `code` as a function body with the JSON argument; calls `done`
     // once with (result as JSON text, success, error text), possibly later
     // and on another thread.
-    virtual void evaluateFunctionBody(std::string code, std::string argumentJson, const ScriptCaller& caller,
+    virtual void evaluateFunctionBody(std::string code, std::string argumentJson, const services::Caller& caller,
                                       std::string label,
                                       std::function<void(std::string, bool, std::string)> done) = 0;
 };

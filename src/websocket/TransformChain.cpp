@@ -37,7 +37,7 @@ nlohmann::json UnavailableTransformEvaluator::applyChain(const nlohmann::json& v
 }
 
 void UnavailableTransformEvaluator::evaluateFinal(
-    nlohmann::json value, TransformChain chain, const ScriptCaller&,
+    nlohmann::json value, TransformChain chain, const services::Caller&,
     std::function<void(nlohmann::json, std::optional<TransformError>)> done) const {
     std::optional<TransformError> error;
     auto result = applyChain(value, chain, error);

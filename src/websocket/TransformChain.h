@@ -4,6 +4,7 @@
 // gateway yet: the server is given an ITransformEvaluator, and until a real
 // one exists every step reports that it cannot run.
 
+#include "services/Caller.h"
 #include <nlohmann/json.hpp>
 
 #include <cstddef>
@@ -32,12 +33,6 @@ struct TransformError {
 TransformChain parseTransformChain(const nlohmann::json& transforms);
 bool hasScriptStep(const TransformChain& chain);
 
-// Who asks for a script step or script binding to run.
-struct ScriptCaller {
-    bool anonymous = true;
-    std::string username = "anonymous";
-    std::string role = "anonymous";
-};
 
 class ITransformEvaluator {
 public:
@@ -47,7 +42,7 @@ public:
     virtual nlohmann::json applyChain(const nlohmann::json& value, const TransformChain& chain,
                                       std::optional<TransformError>& error) const = 0;
     // May answer later on another thread; calls `done` exactly once.
-    virtual void evaluateFinal(nlohmann::json value, TransformChain chain, const ScriptCaller& caller,
+    virtual void evaluateFinal(nlohmann::json value, TransformChain chain, const services::Caller& caller,
                                std::function<void(nlohmann::json, std::optional<TransformError>)> done) const = 0;
     // Whether evaluateFinal runs script steps (an engine is present).
     virtual bool runsScripts() const = 0;
@@ -60,7 +55,7 @@ class UnavailableTransformEvaluator final : public ITransformEvaluator {
 public:
     nlohmann::json applyChain(const nlohmann::json& value, const TransformChain& chain,
                               std::optional<TransformError>& error) const override;
-    void evaluateFinal(nlohmann::json value, TransformChain chain, const ScriptCaller& caller,
+    void evaluateFinal(nlohmann::json value, TransformChain chain, const services::Caller& caller,
                        std::function<void(nlohmann::json, std::optional<TransformError>)> done) const override;
     bool runsScripts() const override { return false; }
 };

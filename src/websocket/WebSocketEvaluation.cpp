@@ -51,7 +51,7 @@ void WebSocketServer::handleEvalTransform(const web::WebSocketConnectionPtr& con
     const std::string reqId = scalarText(message, "reqId");
     const std::string key = scalarText(message, "key");
     json value = message.contains("value") ? message.at("value") : json(nullptr);
-    const ScriptCaller caller = scriptCallerFor(connection.get());
+    const services::Caller caller = callerFor(connection.get());
     std::weak_ptr<web::WebSocketConnection> weak = connection;
 
     TransformChain chain;
@@ -87,7 +87,7 @@ void WebSocketServer::handleEvalTransform(const web::WebSocketConnectionPtr& con
 void WebSocketServer::handleEvalScriptBinding(const web::WebSocketConnectionPtr& connection, const json& message) {
     const std::string reqId = scalarText(message, "reqId");
     const std::string key = scalarText(message, "key");
-    const ScriptCaller caller = scriptCallerFor(connection.get());
+    const services::Caller caller = callerFor(connection.get());
     std::weak_ptr<web::WebSocketConnection> weak = connection;
 
     ScriptBinding binding;
@@ -100,9 +100,9 @@ void WebSocketServer::handleEvalScriptBinding(const web::WebSocketConnectionPtr&
         }
         binding = it->second;
     }
-    if (caller.anonymous) {
+    if (caller.anonymousCaller()) {
         for (const auto& dep : binding.deps) {
-            if (!isAnonymousReadable(dep))
+            if (!openToAnonymous(dep))
                 return answer(weak, scriptBindingResult(reqId, key, nullptr, binding.deps,
                                                         "Not permitted: sign in to read " + dep, ""));
         }

@@ -9,10 +9,11 @@
 #include "alarms/AlarmTypes.h"
 #include "core/config/ProjectConfig.h"
 #include "core/groups/TagGroupManager.h"
-#include "core/tags/TagManager.h"
+#include "core/tags/TagChangeEvent.h"
 #include "security/AuditLogger.h"
 #include "security/auth/AuthManager.h"
 #include "services/TagAccessPolicy.h"
+#include "services/TagService.h"
 #include "services/TagAddress.h"
 #include "services/TagBrowse.h"
 #include "web/Application.h"
@@ -54,16 +55,8 @@ void sendAndClose(const web::WebSocketConnectionPtr& connection, const std::stri
 }  // namespace
 
 WebSocketServer::WebSocketServer(WebSocketServerServices services)
-    : services_(services), evaluator_(std::make_shared<UnavailableTransformEvaluator>()) {
-    if (services_.policy) {
-        services::TagServiceDeps deps;
-        deps.tags = services_.tags;
-        deps.auth = services_.auth;
-        deps.audit = services_.audit;
-        deps.groups = services_.groups;
-        tagService_ = std::make_unique<services::TagService>(deps, *services_.policy, idempotency_);
-    }
-}
+    : services_(services), tagService_(services.tagService),
+      evaluator_(std::make_shared<UnavailableTransformEvaluator>()) {}
 
 WebSocketServer::~WebSocketServer() { stopTokenExpiryWatchdog(); }
 
@@ -102,7 +95,7 @@ void WebSocketServer::setAlarmManager(const core::AlarmManager& alarms) {
         spdlog::warn("[WebSocketServer] The alarm manager is already set; keeping the first one.");
         return;
     }
-    ownedAlarmFeed_ = std::make_unique<AlarmSummaryFeed>(alarms, services_.policy);
+    ownedAlarmFeed_ = std::make_unique<AlarmSummaryFeed>(alarms, tagService_);
     setAlarmFeed(ownedAlarmFeed_.get());
 }
 
@@ -426,12 +419,12 @@ void WebSocketServer::broadcastReloadClient() { broadcast(compactJson(json{{"typ
 
 void WebSocketServer::broadcastAlarmEvent(const core::AlarmRecord& alarm) {
     const std::string text = compactJson(alarmEventJson(alarm));
-    const bool open = isAnonymousReadable(alarm.tagPath);
+    const bool open = openToAnonymous(alarm.tagPath);
     if (!open)
         spdlog::debug("[WebSocketServer] Suppressing alarmEvent for '{}' to anonymous clients — not public-read.",
                       alarm.tagPath);
     // A tag that may not be read is served to nobody, its alarms included.
-    if (!services_.tags || services::tag_query_detail::canReadTag(*services_.tags, alarm.tagPath)) {
+    if (tagService_ && !tagService_->hidden(alarm.tagPath)) {
         std::shared_lock lock(clientsLock_);
         for (const auto& [key, client] : clients_) {
             if (!client.connection || !client.connection->isConnected()) continue;
@@ -459,14 +452,14 @@ bool WebSocketServer::lacksRuntimeAccess(const WsClient& client) const {
     return !services_.auth || !services_.auth->roleHasCapability(client.claims.role, api::Capability::RuntimeAccess);
 }
 
-bool WebSocketServer::isAnonymousReadable(const std::string& path) const {
-    return services_.policy && services_.policy->isAnonymousReadable(path);
+bool WebSocketServer::openToAnonymous(const std::string& path) const {
+    return tagService_ && tagService_->visible(services::Caller::anonymous(services::CallerSource::WebSocket), path);
 }
 
 bool WebSocketServer::mayRead(const WsClient& client, const std::string& tagPath, bool openToAnyone) const {
     if (openToAnyone) return true;
     if (!client.authenticated || !tagService_) return false;
-    return tagService_->admitRead(callerOf(client), services::TagAddress(tagPath)).outcome == services::Outcome::Ok;
+    return tagService_->visible(callerOf(client), tagPath);
 }
 
 services::Caller WebSocketServer::callerOf(const WsClient& client) const {
@@ -475,15 +468,10 @@ services::Caller WebSocketServer::callerOf(const WsClient& client) const {
                                 : services::Caller::anonymous(services::CallerSource::WebSocket, address);
 }
 
-ScriptCaller WebSocketServer::scriptCallerOf(const WsClient& client) const {
-    if (!client.authenticated) return ScriptCaller{};
-    return ScriptCaller{false, client.claims.username, client.claims.role};
-}
-
-ScriptCaller WebSocketServer::scriptCallerFor(const web::WebSocketConnection* connection) const {
+services::Caller WebSocketServer::callerFor(const web::WebSocketConnection* connection) const {
     std::shared_lock lock(clientsLock_);
     const auto it = clients_.find(connection);
-    return it == clients_.end() ? ScriptCaller{} : scriptCallerOf(it->second);
+    return it == clients_.end() ? services::Caller::anonymous(services::CallerSource::WebSocket) : callerOf(it->second);
 }
 
 // ---- sessions and status ------------------------------------------------------

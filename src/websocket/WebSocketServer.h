@@ -21,8 +21,7 @@
 #include <vector>
 
 #include "security/auth/TokenClaims.h"
-#include "services/IdempotencyStore.h"
-#include "services/TagService.h"
+#include "services/Caller.h"
 #include "web/HttpTypes.h"
 #include "web/WebSocketConnection.h"
 #include "websocket/BindingRegistry.h"
@@ -35,7 +34,6 @@
 namespace arvane::core {
 class AlarmManager;
 struct AlarmRecord;
-class TagManager;
 class TagGroupManager;
 struct TagChangeEvent;
 }  // namespace arvane::core
@@ -47,6 +45,7 @@ class AuditLogger;
 
 namespace arvane::services {
 class TagAccessPolicy;
+class TagService;
 }
 
 namespace arvane::websocket {
@@ -62,12 +61,13 @@ struct SeenOrigin {
 };
 
 struct WebSocketServerServices {
-    core::TagManager* tags = nullptr;
     const api::AuthManager* auth = nullptr;
     api::AuditLogger* audit = nullptr;
     core::TagGroupManager* groups = nullptr;
-    // The process-wide tag access policy; required for anything but anonymous refusals.
+    // The gateway's one access policy, rebuilt from the saved project.
     services::TagAccessPolicy* policy = nullptr;
+    // Every read and subscribe decision; without it only refusals are sent.
+    services::TagService* tagService = nullptr;
 };
 
 class WebSocketServer final {
@@ -206,20 +206,19 @@ private:
 
     bool hasDesignerAuthority(const WsClient& client) const;
     bool lacksRuntimeAccess(const WsClient& client) const;
-    bool isAnonymousReadable(const std::string& path) const;
+    // Whether a caller who has not signed in may see the tag (the service's visibility).
+    bool openToAnonymous(const std::string& path) const;
     // The subscribe test: open to anyone, or a signed-in caller admitted to read it.
     bool mayRead(const WsClient& client, const std::string& tagPath, bool openToAnyone) const;
     services::Caller callerOf(const WsClient& client) const;
-    ScriptCaller scriptCallerOf(const WsClient& client) const;
-    ScriptCaller scriptCallerFor(const web::WebSocketConnection* connection) const;
+    services::Caller callerFor(const web::WebSocketConnection* connection) const;
     std::pair<bool, std::int64_t> noteSeenOrigin(const std::string& origin, bool refused,
                                                 std::chrono::steady_clock::time_point now, std::int64_t nowMs);
     void runTokenExpiryWatchdog(std::uint64_t lastRevocation);
     std::shared_ptr<const ITransformEvaluator> evaluator() const;
 
     WebSocketServerServices services_;
-    services::IdempotencyStore idempotency_;
-    std::unique_ptr<services::TagService> tagService_;
+    services::TagService* const tagService_;
     std::atomic<IScriptRunner*> scriptRunner_{nullptr};
     std::atomic<IAlarmFeed*> alarmFeed_{nullptr};
     std::unique_ptr<IAlarmFeed> ownedAlarmFeed_;

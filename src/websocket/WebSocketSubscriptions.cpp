@@ -6,11 +6,12 @@
 #include "alarms/AlarmFolder.h"
 #include "core/config/ProjectConfig.h"
 #include "core/groups/TagGroupManager.h"
-#include "core/tags/TagManager.h"
 #include "core/tags/TagPath.h"
 #include "core/tags/TagPropertySchema.h"
 #include "security/auth/AuthManager.h"
+#include "core/tags/TagChangeEvent.h"
 #include "services/TagAccessPolicy.h"
+#include "services/TagService.h"
 #include "services/TagAddress.h"
 #include "services/TagBrowse.h"
 #include "services/TagPropertyView.h"
@@ -163,20 +164,23 @@ void WebSocketServer::handleSubscribe(WsClient& client, const web::WebSocketConn
         return;
     }
 
-    core::TagManager* tm = services_.tags;
     std::string tagPath = core::normaliseTagPath(path);
     std::string member;
-    if (tm) {
-        const auto ref = core::resolveTagMemberPath(
-            tagPath, [tm](const std::string& p) { return tm->tagExists(p); },
-            [tm](const std::string& p, const std::string& m) { return tm->hasCustomProperty(p, m); });
+    if (tagService_) {
+        const auto ref = tagService_->resolve(tagPath);
         if (ref.resolved) {
             tagPath = core::normaliseTagPath(ref.path);
             member = ref.member;
         }
     }
 
-    const bool openToAnyone = isAnonymousReadable(tagPath);
+    // A tag that may not be read is served to nobody.
+    if (tagService_ && tagService_->hidden(tagPath)) {
+        connection->send(compactJson(
+            subscriptionError("reading '" + tagPath + "' is not permitted", "forbidden", id, tagPath)));
+        return;
+    }
+    const bool openToAnyone = openToAnonymous(tagPath);
     if (!client.authenticated) {
         if (!openToAnyone) {
             spdlog::debug("[WebSocketServer] Denied anonymous subscribe to non-public tag '{}'.", loggableText(tagPath));
@@ -196,12 +200,6 @@ void WebSocketServer::handleSubscribe(WsClient& client, const web::WebSocketConn
                       client.claims.username);
         connection->send(compactJson(subscriptionError("reading '" + tagPath + "' needs the RuntimeAccess capability",
                                                        "forbidden", id, tagPath)));
-        return;
-    }
-    // A tag that may not be read is served to nobody.
-    if (tm && !services::tag_query_detail::canReadTag(*tm, tagPath)) {
-        connection->send(compactJson(
-            subscriptionError("reading '" + tagPath + "' is not permitted", "forbidden", id, tagPath)));
         return;
     }
 
@@ -268,9 +266,9 @@ void WebSocketServer::handleSubscribe(WsClient& client, const web::WebSocketConn
     if (services_.groups) services_.groups->acquireLease(tagPath);
     const TagSubscription& stored = client.subscriptions.emplace(id, std::move(sub)).first->second;
 
-    if (!tm) return;
+    if (!tagService_) return;
     if (stored.member.empty()) sendTagMetaOnSubscribe(client, connection, stored);
-    const auto sample = tm->readTag(tagPath);
+    const auto sample = tagService_->current(tagPath);
     if (!sample) return;
     core::TagChangeEvent event;
     event.fullPath = tagPath;
@@ -280,7 +278,7 @@ void WebSocketServer::handleSubscribe(WsClient& client, const web::WebSocketConn
     json value;
     if (stored.member.empty()) {
         value = tagValueToWireJson(sample->value);
-    } else if (const auto property = tm->getTagProperty(tagPath, stored.member)) {
+    } else if (const auto property = tagService_->property(tagPath, stored.member)) {
         event.value = *property;
         value = tagValueToWireJson(*property);
     }
@@ -322,8 +320,8 @@ void WebSocketServer::onTagChange(const core::TagChangeEvent& event) {
         }
         core::TagChangeEvent copy = event;
         json memberValue;
-        if (services_.tags) {
-            if (const auto property = services_.tags->getTagProperty(event.fullPath, sub->second.member)) {
+        if (tagService_) {
+            if (const auto property = tagService_->property(event.fullPath, sub->second.member)) {
                 copy.value = *property;
                 memberValue = tagValueToWireJson(*property);
             }
@@ -343,7 +341,7 @@ void WebSocketServer::dispatchTagUpdate(const core::TagChangeEvent& event, const
     const auto engine = evaluator();
     if (engine->runsScripts() && hasScriptStep(chain)) {
         std::weak_ptr<web::WebSocketConnection> weak = connection;
-        engine->evaluateFinal(value, chain, scriptCallerOf(client),
+        engine->evaluateFinal(value, chain, callerOf(client),
                               [weak, event, id](json result, std::optional<TransformError> error) {
                                   if (const auto c = weak.lock())
                                       c->sendLatest(id, compactJson(tagUpdate(event, id, std::move(result), error)));
@@ -357,9 +355,9 @@ void WebSocketServer::dispatchTagUpdate(const core::TagChangeEvent& event, const
 
 void WebSocketServer::sendTagMetaOnSubscribe(const WsClient& client, const web::WebSocketConnectionPtr& connection,
                                              const TagSubscription& sub) {
-    if (!services_.tags || !sub.member.empty()) return;
+    if (!tagService_ || !sub.member.empty()) return;
     const auto visible =
-        services::visibleTagPropertiesOrNone(services_.tags->getTagProperties(sub.tagPath), client.authenticated);
+        services::visibleTagPropertiesOrNone(tagService_->properties(sub.tagPath), client.authenticated);
     if (!visible) return;
     json members = membersJson(*visible);
     if (const IAlarmFeed* feed = alarmFeed_.load()) {
@@ -370,12 +368,12 @@ void WebSocketServer::sendTagMetaOnSubscribe(const WsClient& client, const web::
 }
 
 void WebSocketServer::onTagDefinitionChanged(const std::string& rawPath, const std::string& property) {
-    if (!services_.tags) return;
+    if (!tagService_) return;
     const std::string tagPath = core::normaliseTagPath(rawPath);
-    const auto propertyValue = services_.tags->getTagProperty(tagPath, property);
+    const auto propertyValue = tagService_->property(tagPath, property);
     core::TagChangeEvent event;
     event.fullPath = tagPath;
-    if (const auto sample = services_.tags->readTag(tagPath)) {
+    if (const auto sample = tagService_->current(tagPath)) {
         event.quality = sample->quality;
         event.timestamp = sample->timestamp;
     }
@@ -427,12 +425,12 @@ void WebSocketServer::handleBrowse(const web::WebSocketConnectionPtr& connection
         }
         copy = it->second;
     }
-    if (!services_.tags) return;
+    const auto tree = tagService_->tree(callerOf(copy));
+    if (tree.outcome != services::Outcome::Ok) return;
 
     std::vector<std::string> added;
     json tags = json::array();
-    for (const auto& t : services_.tags->snapshotTags()) {
-        if (!services::tag_query_detail::canReadTag(*services_.tags, t.path)) continue;
+    for (const auto& t : tree.tags) {
         tags.push_back(json{{"path", t.path},
                             {"data",
                              {{"path", t.path},
@@ -503,7 +501,7 @@ std::size_t WebSocketServer::dropNonPublicSubscriptions(WsClient& client, Connec
                                                         bool keepAlarmSummaries) {
     std::vector<std::string> ids;
     for (const auto& [id, sub] : client.subscriptions) {
-        if (!isAnonymousReadable(sub.tagPath)) ids.push_back(id);
+        if (!openToAnonymous(sub.tagPath)) ids.push_back(id);
     }
     for (const auto& id : ids) removeSubscription(client, key, id);
     if (auto* feed = alarmFeed_.load(); feed && !keepAlarmSummaries) feed->removeAllSummaries(key);

@@ -279,6 +279,11 @@ TEST_F(NotificationServiceTest, PipelineNodesActOnTheAlarm) {
         json::parse(R"({"id": "strict", "minPriority": "critical", "stages": [{"roster": "day"}]})"));
     auto service = makeService(project, false);
     service->setTagManager(tm.get());
+    // The gateway hands the writers' road in; here it stores straight into the tags.
+    service->setTagWriter([&](const std::string&, const std::string& path, const TagValue& value) {
+        tm->writeTag(path, kordo::tagsupport::good(value));
+        return std::string();
+    });
     std::vector<json> hooks;
     service->setWebhookRunner([&](const json& props, const AlarmContext&) { hooks.push_back(props); });
     service->setScriptNodeRunner([](const json&, const AlarmContext&) { throw std::runtime_error("engine down"); });

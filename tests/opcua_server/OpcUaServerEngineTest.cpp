@@ -10,6 +10,9 @@
 #include "opcua/server/OpcUaClientPeer.h"
 #include "opcua_server/OpcUaCertificate.h"
 #include "opcua_server/OpcUaServerEngine.h"
+#include "services/IdempotencyStore.h"
+#include "services/TagAccessPolicy.h"
+#include "services/TagService.h"
 #include "support/TagManagerSupport.h"
 #include "support/TempDir.h"
 
@@ -27,7 +30,9 @@ class OpcUaServerEngineTest : public ::testing::Test {
 protected:
     void SetUp() override {
         tags_ = kordo::tagsupport::makeTagManager(dir_);
-        engine_ = std::make_unique<OpcUaServerEngine>(tags_.get(), nullptr, nullptr);
+        tagService_ = std::make_unique<arvane::services::TagService>(
+            arvane::services::TagServiceDeps{tags_.get(), nullptr, nullptr, nullptr, {}}, policy_, idempotency_);
+        engine_ = std::make_unique<OpcUaServerEngine>(tagService_.get(), nullptr);
         engine_->setCertificateDirectory(certs());
     }
     std::filesystem::path certs() const { return dir_.path() / "certs"; }
@@ -44,6 +49,9 @@ protected:
 
     kordo::testsupport::TempDir dir_;
     std::unique_ptr<arvane::core::TagManager> tags_;
+    arvane::services::TagAccessPolicy policy_;
+    arvane::services::IdempotencyStore idempotency_;
+    std::unique_ptr<arvane::services::TagService> tagService_;
     std::unique_ptr<OpcUaServerEngine> engine_;
 };
 

@@ -83,7 +83,7 @@ protected:
         ScriptEngineFixture::TearDown();
     }
 
-    json attempt(const std::string& call, ScriptCaller caller = ScriptCaller::gateway()) {
+    json attempt(const std::string& call, services::Caller caller = gatewayScriptCaller()) {
         const Evaluation e = evaluate(std::string(kHelper) + "return attempt(lambda: " + call + ")", "null", caller);
         EXPECT_TRUE(e.ok) << call << ": " << e.error;
         return e.ok ? json::parse(e.result) : json();
@@ -133,7 +133,7 @@ TEST_F(ScriptAiTest, AsksWithTheRunsSourceAndReturnsTheReplyOrTheRefusal) {
     EXPECT_EQ(attempt("arvane.ai.ask('why?', data={'ids': {3}, 'n': 'é'}, "
                       "system='be brief', max_tokens=64, timeout=5)"),
               "answer to why?");
-    EXPECT_EQ(attempt("arvane.ai.ask('why?', data='raw text')", ScriptCaller::person("operator1", "Operator")),
+    EXPECT_EQ(attempt("arvane.ai.ask('why?', data='raw text')", sessionScriptCaller("operator1", "Operator")),
               "answer to why?");
     EXPECT_EQ(attempt("arvane.ai.ask('refuse')"), refusal("BUDGET", "the scripts' AI budget is spent"));
     EXPECT_EQ(attempt("arvane.ai.ask('throw')"), refusal("PROVIDER", "provider socket closed"));
@@ -161,7 +161,7 @@ TEST_F(ScriptAiTest, ProposalsCarryTheirAuthorAndTheValueAsJson) {
     ASSERT_TRUE(kordo::testsupport::waitFor([&] { return ai.proposalsSeen().size() == 1; }));
 
     EXPECT_EQ(attempt("arvane.ai.propose_tag_write('[DEFAULT]Output', True, 'r')"), 42);
-    EXPECT_EQ(attempt("arvane.ai.propose_tag_write('Output', 2.5, 'r')", ScriptCaller::person("operator1", "Operator")),
+    EXPECT_EQ(attempt("arvane.ai.propose_tag_write('Output', 2.5, 'r')", sessionScriptCaller("operator1", "Operator")),
               43);
     EXPECT_EQ(attempt("arvane.ai.propose_tag_write('[DEFAULT]Text', 'on \"hold\"', 'r')"), 44);
     const Evaluation huge = evaluate("return arvane.ai.propose_tag_write('[DEFAULT]Output', 2 ** 70, 'r')");

@@ -80,9 +80,9 @@ TEST_F(ScriptDatabaseTest, ScriptsQueryAndWriteNamedConnectionsWithinTheirRights
     }
 
     // Sessions need their rights; anonymous ones hold none here.
-    EXPECT_EQ(evaluate("return arvane.db.run_query('SELECT 1', 'plant')", "null", ScriptCaller{}).error,
+    EXPECT_EQ(evaluate("return arvane.db.run_query('SELECT 1', 'plant')", "null", anonymousScriptCaller()).error,
               "RuntimeError: [arvane.db.run_query] refused: this caller needs the HistoryRead capability");
-    EXPECT_EQ(evaluate("return arvane.db.run_non_query('DELETE FROM batch', 'plant')", "null", ScriptCaller{}).error,
+    EXPECT_EQ(evaluate("return arvane.db.run_non_query('DELETE FROM batch', 'plant')", "null", anonymousScriptCaller()).error,
               "RuntimeError: [arvane.db.run_non_query] refused: this caller needs the KordoConfig capability");
     const auto rows = auditRows("SCRIPT_DB_NONQUERY");
     ASSERT_EQ(rows.size(), 1u);
@@ -97,7 +97,7 @@ TEST_F(ScriptDatabaseTest, HistoryOfATagComesBackInSeconds) {
         "return arvane.query_history('[DEFAULT]Input', 1699999999, 1700000001, 'plant')");
     EXPECT_EQ(e.result, R"([{"value":5,"quality":"Good","timestamp":1700000000}])") << e.error;
     EXPECT_EQ(evaluate("return arvane.query_history('[DEFAULT]Input', 0, 1, '')").result, "[]");
-    EXPECT_EQ(evaluate("return arvane.query_history('[DEFAULT]Input', 0, 1, 'plant')", "null", ScriptCaller{}).error,
+    EXPECT_EQ(evaluate("return arvane.query_history('[DEFAULT]Input', 0, 1, 'plant')", "null", anonymousScriptCaller()).error,
               "RuntimeError: [arvane.query_history] refused: this caller needs the HistoryRead capability");
 }
 
@@ -141,7 +141,7 @@ TEST_F(ScriptDatabaseTest, HistoryAggregatesIntoBucketsByMode) {
     };
     for (const auto& [args, error] : refusals) EXPECT_EQ(aggregate(args).error, error) << args;
     EXPECT_EQ(evaluate("return arvane.query_history_aggregate(" + range + ", 'avg', 1, 'plant')", "null",
-                       ScriptCaller::person("viewer", "no-such-role"))
+                       sessionScriptCaller("viewer", "no-such-role"))
                   .error,
               "RuntimeError: [arvane.query_history_aggregate] refused: this caller needs the HistoryRead capability");
 }
@@ -200,7 +200,7 @@ TEST_F(ScriptDatabaseTest, NamedQueriesBindTheirTypedParameters) {
         EXPECT_EQ(e.error, c.error) << c.call;
     }
     EXPECT_EQ(SQLite::Database(defaultDb).execAndGet("SELECT count(*) FROM runs").getInt(), 3);
-    EXPECT_EQ(evaluate("return arvane.queries.execute('byLine', {'line': 'A'})", "null", ScriptCaller{}).error,
+    EXPECT_EQ(evaluate("return arvane.queries.execute('byLine', {'line': 'A'})", "null", anonymousScriptCaller()).error,
               prefix + "refused: this caller needs the HistoryRead capability");
     const core::ConfigService missingConfig(configStore, config + ".missing");
     engine->services().setNamedQueryContext({&missingConfig, defaultDb});

@@ -12,6 +12,10 @@
 #include "core/tags/TagManager.h"
 #include "scripting/ArvaneModule.h"
 #include "scripting/ScriptEngine.h"
+#include "scripting/ScriptServices.h"
+#include "services/IdempotencyStore.h"
+#include "services/TagAccessPolicy.h"
+#include "services/TagService.h"
 #include "support/TagManagerSupport.h"
 #include "support/TempDir.h"
 #include "support/WaitFor.h"
@@ -32,7 +36,11 @@ protected:
         tags->createTag("DEFAULT", "Input", kordo::tagsupport::good(std::int32_t{0}));
         tags->createTag("DEFAULT", "Output", kordo::tagsupport::good(std::int32_t{0}));
         tags->createTag("DEFAULT", "Text", kordo::tagsupport::good(std::string("idle")));
+        // The gateway's tag service, as the bootstrap hands it to the engine.
+        tagService = std::make_unique<services::TagService>(
+            services::TagServiceDeps{tags.get(), nullptr, nullptr, nullptr, {}}, policy, idempotency);
         engine = std::make_unique<ScriptEngine>(tags.get(), dir.path());
+        engine->services().setTagService(tagService.get());
         engine->setWorkerCount(4);
         // The same tests, run again with every eligible script in a host
         // process, show the boundary keeps what scripts see.
@@ -54,7 +62,7 @@ protected:
     }
 
     Evaluation evaluate(const std::string& code, const std::string& value = "null",
-                        ScriptCaller caller = ScriptCaller::gateway()) {
+                        services::Caller caller = gatewayScriptCaller()) {
         auto promise = std::make_shared<std::promise<Evaluation>>();
         auto future = promise->get_future();
         engine->evaluateFunctionBody(code, value, std::move(caller), "test",
@@ -80,6 +88,9 @@ protected:
 
     kordo::testsupport::TempDir dir;
     std::unique_ptr<core::TagManager> tags;
+    services::TagAccessPolicy policy;
+    services::IdempotencyStore idempotency;
+    std::unique_ptr<services::TagService> tagService;
     std::unique_ptr<ScriptEngine> engine;
     std::uint64_t subscription = 0;
 };

@@ -244,7 +244,7 @@ TEST_F(EvaluationTest, WritesFollowTheCaller) {
     EXPECT_TRUE(evaluate("arvane.write_tag('[DEFAULT]Big', 2**40)").ok);
     EXPECT_EQ(value("[DEFAULT]Big"), core::TagValue(std::int64_t{1} << 40));
 
-    const Evaluation anonymous = evaluate("arvane.write_tag('[DEFAULT]Output', 3)", "null", ScriptCaller{});
+    const Evaluation anonymous = evaluate("arvane.write_tag('[DEFAULT]Output', 3)", "null", anonymousScriptCaller());
     EXPECT_FALSE(anonymous.ok);
     EXPECT_EQ(anonymous.error,
               "RuntimeError: [arvane.write_tag] refused for '[DEFAULT]Output': Writing '[DEFAULT]Output' requires "
@@ -282,7 +282,7 @@ TEST_F(EvaluationTest, AlarmStatusListsLiveAlarmsForCallersThatMayReadThem) {
     EXPECT_EQ(evaluate("return arvane.alarm.query_status(state='gone')").error,
               "ValueError: arvane.alarm.query_status: state must be all, active, cleared, unacknowledged or "
               "acknowledged, not 'gone'");
-    EXPECT_EQ(evaluate("return arvane.alarm.query_status()", "null", ScriptCaller{}).error,
+    EXPECT_EQ(evaluate("return arvane.alarm.query_status()", "null", anonymousScriptCaller()).error,
               "RuntimeError: [arvane.alarm.query_status] refused: this caller needs the RuntimeAccess capability");
     engine->services().setAlarmManager(nullptr);
     tags->setAlarmManager(nullptr);
@@ -291,7 +291,7 @@ TEST_F(EvaluationTest, AlarmStatusListsLiveAlarmsForCallersThatMayReadThem) {
 TEST_F(EvaluationTest, EventScriptsReportDataSourcesAndSyntaxChecks) {
     const auto event = [&](const std::string& code, const std::string& self, const std::string& ev) {
         std::promise<std::pair<bool, std::string>> answer;
-        engine->evaluateEventScript(code, self, ev, ScriptCaller::gateway(), false, [&](bool ok, std::string error) {
+        engine->evaluateEventScript(code, self, ev, gatewayScriptCaller(), false, [&](bool ok, std::string error) {
             answer.set_value({ok, std::move(error)});
         });
         return answer.get_future().get();
@@ -303,7 +303,7 @@ TEST_F(EvaluationTest, EventScriptsReportDataSourcesAndSyntaxChecks) {
 
     const auto report = [&](const std::string& code, const std::string& params) {
         std::promise<Evaluation> answer;
-        engine->evaluateReportDataSource(code, params, ScriptCaller::gateway(),
+        engine->evaluateReportDataSource(code, params, gatewayScriptCaller(),
                                          [&](std::string json, bool ok, std::string error) {
                                              answer.set_value({std::move(json), ok, std::move(error)});
                                          });

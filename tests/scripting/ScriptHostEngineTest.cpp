@@ -33,15 +33,15 @@ TEST_F(HostedScriptTest, CallersBelowAdminRunInAHostAndOnlyTrustedOnesStayHere) 
     startHosted(false);
     struct Case {
         const char* who;
-        ScriptCaller caller;
+        services::Caller caller;
         bool hosted;
     };
     const std::vector<Case> cases = {
-        {"the gateway itself", ScriptCaller::gateway(), false},
-        {"an Admin", ScriptCaller::person("root", "Admin"), false},
-        {"an Operator", ScriptCaller::person("op", "Operator"), true},
-        {"a Developer", ScriptCaller::person("dev", "Developer"), true},
-        {"an anonymous session", ScriptCaller{}, true},
+        {"the gateway itself", gatewayScriptCaller(), false},
+        {"an Admin", sessionScriptCaller("root", "Admin"), false},
+        {"an Operator", sessionScriptCaller("op", "Operator"), true},
+        {"a Developer", sessionScriptCaller("dev", "Developer"), true},
+        {"an anonymous session", anonymousScriptCaller(), true},
     };
     for (const auto& c : cases) {
         const auto outcome = evaluate("import os\nreturn os.getpid()", "null", c.caller);
@@ -59,7 +59,7 @@ TEST_F(HostedScriptTest, HostedScriptsReachTagsThroughTheGatewayWithTheirCallers
     EXPECT_EQ(written.result, "7");
     EXPECT_EQ(value("[default]Output"), core::TagValue(std::int32_t{7}));
 
-    const auto refused = evaluate("arvane.write_tag('[default]Output', 9)", "null", ScriptCaller{});
+    const auto refused = evaluate("arvane.write_tag('[default]Output', 9)", "null", anonymousScriptCaller());
     EXPECT_FALSE(refused.ok);
     EXPECT_NE(refused.error.find("[arvane.write_tag] refused for '[default]Output'"), std::string::npos)
         << refused.error;
@@ -70,7 +70,7 @@ TEST_F(HostedScriptTest, EventScriptsAndReportSourcesRunHostedWithTheirInputs) {
     startHosted(true);
     std::promise<std::pair<bool, std::string>> event;
     engine->evaluateEventScript("arvane.write_tag('[default]Text', self['name'] + ':' + event['kind'])",
-                                R"({"name":"pump"})", R"({"kind":"click"})", ScriptCaller::gateway(), false,
+                                R"({"name":"pump"})", R"({"kind":"click"})", gatewayScriptCaller(), false,
                                 [&](bool ok, std::string error) { event.set_value({ok, std::move(error)}); });
     const auto eventOutcome = event.get_future().get();
     EXPECT_TRUE(eventOutcome.first) << eventOutcome.second;
@@ -78,7 +78,7 @@ TEST_F(HostedScriptTest, EventScriptsAndReportSourcesRunHostedWithTheirInputs) {
 
     const auto report = [&](const std::string& code) {
         std::promise<Evaluation> answer;
-        engine->evaluateReportDataSource(code, R"({"rows":3})", ScriptCaller::gateway(),
+        engine->evaluateReportDataSource(code, R"({"rows":3})", gatewayScriptCaller(),
                                          [&](std::string result, bool ok, std::string error) {
                                              answer.set_value({std::move(result), ok, std::move(error)});
                                          });

@@ -120,7 +120,7 @@ protected:
     fs::path probe() const { return dir.path() / "probe"; }
 
     HostRunOutcome run(const std::string& code, std::int64_t limitMs = 5000, SandboxLevel level = SandboxLevel::None,
-                       const HostCallHandler& onCall = {}, ScriptCaller caller = ScriptCaller::gateway()) {
+                       const HostCallHandler& onCall = {}, services::Caller caller = gatewayScriptCaller()) {
         HostRunRequest request;
         request.caller = std::move(caller);
         request.code = code;
@@ -264,7 +264,7 @@ TEST_F(ScriptHostPoolTest, AShortRunAnswersWhileAnotherHostRunsAway) {
                               [&] { return run(kAnnouncedRunaway, 20000, SandboxLevel::None, announced.handler()); });
     ASSERT_TRUE(announced.waitFor(1));
     // Another caller's short run is answered while the runaway holds its host.
-    const auto quick = run("return 1 + 1", 5000, SandboxLevel::None, {}, ScriptCaller::person("op", "Operator"));
+    const auto quick = run("return 1 + 1", 5000, SandboxLevel::None, {}, sessionScriptCaller("op", "Operator"));
     EXPECT_EQ(quick.result, "2");
     EXPECT_EQ(runaway.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
     pool->stop();
@@ -346,7 +346,7 @@ TEST_F(ScriptHostPoolTest, OneCallerCannotHoldEveryHost) {
     ASSERT_TRUE(announced.waitFor(1));
     // The runaways' caller holds one host of two and waits for another; the
     // other caller's run goes through.
-    const auto quick = run("return 1 + 1", 5000, SandboxLevel::None, {}, ScriptCaller::person("op", "Operator"));
+    const auto quick = run("return 1 + 1", 5000, SandboxLevel::None, {}, sessionScriptCaller("op", "Operator"));
     EXPECT_EQ(quick.result, "2");
     {
         std::lock_guard lock(announced.mutex);
@@ -358,8 +358,8 @@ TEST_F(ScriptHostPoolTest, OneCallerCannotHoldEveryHost) {
 }
 
 TEST_F(ScriptHostPoolTest, AHostNeverServesASecondCaller) {
-    const auto mallory = ScriptCaller::person("mallory", "Developer");
-    const auto alice = ScriptCaller::person("alice", "Operator");
+    const auto mallory = sessionScriptCaller("mallory", "Developer");
+    const auto alice = sessionScriptCaller("alice", "Operator");
     // Left behind in the host: a patched module and a marker.
     const std::string poison = "import builtins, string, os\nbuiltins.left_by = 'mallory'\nstring.digits = 'forged'\n"
                                "return os.getpid()";
@@ -368,7 +368,7 @@ TEST_F(ScriptHostPoolTest, AHostNeverServesASecondCaller) {
         const auto poisoned = run(poison, 5000, SandboxLevel::None, {}, mallory);
         ASSERT_TRUE(poisoned.ok) << poisoned.error;
         // More callers than hosts: hosts of other callers are ended, never lent.
-        for (const auto& other : {alice, ScriptCaller::person("bob", "Viewer"), ScriptCaller{}}) {
+        for (const auto& other : {alice, sessionScriptCaller("bob", "Viewer"), anonymousScriptCaller()}) {
             const auto seen = run(look, 5000, SandboxLevel::None, {}, other);
             ASSERT_TRUE(seen.ok) << seen.error;
             const auto answer = json::parse(seen.result);

@@ -23,7 +23,7 @@ protected:
             [promise](std::string result, bool ok, std::string error) {
                 promise->set_value(Evaluation{std::move(result), ok, std::move(error)});
             },
-            ScriptCaller::gateway());
+            gatewayScriptCaller());
         if (future.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
             ADD_FAILURE() << "no answer for: " << code;
             return {};

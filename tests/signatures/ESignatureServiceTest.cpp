@@ -9,6 +9,9 @@
 #include <string>
 
 #include "security/auth/AuthManager.h"
+#include "services/IdempotencyStore.h"
+#include "services/TagAccessPolicy.h"
+#include "services/TagService.h"
 #include "signatures/ESignatureService.h"
 #include "signatures/TamperEvidentAuditLog.h"
 #include "support/TagManagerSupport.h"
@@ -43,9 +46,11 @@ protected:
     }
 
     std::unique_ptr<ESignatureService> makeService(TamperEvidentAuditLog* chain) {
-        arvane::services::WriteServices writes;
-        writes.tagManager = tags_.get();
-        return std::make_unique<ESignatureService>(writes, auth_.get(), chain);
+        if (!tagService_)
+            tagService_ = std::make_unique<arvane::services::TagService>(
+                arvane::services::TagServiceDeps{tags_.get(), auth_.get(), nullptr, nullptr, {}}, policy_,
+                idempotency_);
+        return std::make_unique<ESignatureService>(*tagService_, auth_.get(), nullptr, chain);
     }
 
     static SignatureRequest tagWrite(const std::string& path, TagValue value) {
@@ -64,6 +69,9 @@ protected:
     kordo::testsupport::TempDir dir_{"esign"};
     std::unique_ptr<arvane::api::AuthManager> auth_;
     std::unique_ptr<arvane::core::TagManager> tags_;
+    arvane::services::TagAccessPolicy policy_;
+    arvane::services::IdempotencyStore idempotency_;
+    std::unique_ptr<arvane::services::TagService> tagService_;
     std::unique_ptr<TamperEvidentAuditLog> chain_;
     std::unique_ptr<ESignatureService> service_;
 };

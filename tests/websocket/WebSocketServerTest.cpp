@@ -11,7 +11,9 @@
 #include "alarms/AlarmManager.h"
 #include "core/tags/TagManager.h"
 #include "security/auth/AuthManager.h"
+#include "services/IdempotencyStore.h"
 #include "services/TagAccessPolicy.h"
+#include "services/TagService.h"
 #include "support/LogCapture.h"
 #include "support/TagManagerSupport.h"
 #include "support/TempDir.h"
@@ -40,7 +42,10 @@ protected:
         ASSERT_TRUE(auth->addUser("ann", "Correct-Horse-42", "Operator"));
         ASSERT_TRUE(auth->addUser("dev", "Correct-Horse-42", "Developer"));
         policy.apply(document());
-        server = std::make_unique<WebSocketServer>(WebSocketServerServices{tags.get(), auth.get(), nullptr, nullptr, &policy});
+        tagService = std::make_unique<services::TagService>(
+            services::TagServiceDeps{tags.get(), auth.get(), nullptr, nullptr, {}}, policy, idempotency);
+        server = std::make_unique<WebSocketServer>(
+            WebSocketServerServices{auth.get(), nullptr, nullptr, &policy, tagService.get()});
         subscription = tags->subscribeToAll([this](const core::TagChangeEvent& e) { server->onTagChange(e); });
         web.app.registerWebSocket("/ws/tags", server->handlers());
         web.start();
@@ -102,6 +107,8 @@ protected:
     std::unique_ptr<core::AlarmManager> alarms;
     std::unique_ptr<api::AuthManager> auth;
     services::TagAccessPolicy policy;
+    services::IdempotencyStore idempotency;
+    std::unique_ptr<services::TagService> tagService;
     std::unique_ptr<WebSocketServer> server;
     core::SubscriptionId subscription{};
     web::test::TestServer web;
@@ -413,9 +420,9 @@ TEST_F(WebSocketServerTest, KeyedSubscriptionsRunTheSavedChain) {
 class HeldScriptRunner final : public IScriptRunner {
 public:
     using Done = std::function<void(std::string, bool, std::string)>;
-    void evaluateFunctionBody(std::string, std::string, const ScriptCaller& caller, std::string, Done done) override {
+    void evaluateFunctionBody(std::string, std::string, const services::Caller& caller, std::string, Done done) override {
         std::lock_guard lock(mutex_);
-        runs_.push_back({caller.username, std::move(done)});
+        runs_.push_back({caller.identity.username, std::move(done)});
         arrived_.notify_all();
     }
     // The user of the n-th run, once it has arrived.

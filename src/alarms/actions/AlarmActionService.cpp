@@ -64,8 +64,14 @@ void AlarmActionService::audit(const Caller& caller, std::string_view action, co
                      caller.address);
 }
 
+bool AlarmActionService::shows(const Caller& caller, const std::string& tagPath) const {
+    if (deps_.tags == nullptr) return caller.signedIn;
+    if (deps_.tags->hidden(tagPath)) return false;
+    return caller.signedIn || deps_.tags->visible(caller, tagPath);
+}
+
 bool AlarmActionService::publicReadable(const std::string& tagPath) const {
-    return deps_.publicReadable && deps_.publicReadable(tagPath);
+    return deps_.tags != nullptr && deps_.tags->visible(Caller::anonymous(CallerSource::Rest), tagPath);
 }
 
 AlarmActionService::ReadAccess AlarmActionService::admitRead(const Caller& caller, std::string_view action,

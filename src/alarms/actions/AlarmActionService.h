@@ -34,8 +34,8 @@ struct AlarmActionDeps {
     // Whether callers without a sign-in may acknowledge; false whenever the
     // setting cannot be read.
     std::function<bool()> anonymousAckAllowed;
-    // Whether a tag may be read without a sign-in.
-    std::function<bool(const std::string&)> publicReadable;
+    // Who may see which alarm's tag; without it no alarm is public.
+    const TagService* tags = nullptr;
 };
 
 // Acknowledge, shelve and unshelve for every door alike: who may act on which
@@ -69,6 +69,9 @@ public:
     Result unshelve(const Caller& caller, const std::string& alarmId);
 
     bool publicReadable(const std::string& tagPath) const;
+    // Whether the caller is shown the alarms of a tag: never those of a tag
+    // whose CanRead is false; to anonymous callers only those of tags they may read.
+    bool shows(const Caller& caller, const std::string& tagPath) const;
     const AlarmActionDeps& deps() const noexcept { return deps_; }
 
 private:

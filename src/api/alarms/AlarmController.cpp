@@ -16,7 +16,6 @@
 #include "security/AuditLogger.h"
 #include "api/KordoServices.h"
 #include "security/auth/AuthManager.h"
-#include "services/TagAccessPolicy.h"
 
 namespace arvane::api {
 
@@ -134,9 +133,7 @@ AlarmController::AlarmController(Deps deps)
             return false;
         }
     };
-    actionDeps.publicReadable = [policy = deps_.policy](const std::string& path) {
-        return policy != nullptr && policy->isPublicReadableTag(path);
-    };
+    actionDeps.tags = deps_.tags;
     actions_ = std::make_unique<services::AlarmActionService>(std::move(actionDeps));
 }
 
@@ -155,7 +152,7 @@ void AlarmController::bind(ControllerHandlers& handlers) {
 std::unique_ptr<Controller> makeAlarmController(const core::KordoServices& services, const ControllerConfig& config) {
     return std::make_unique<AlarmController>(
         AlarmController::Deps{services.alarmManager, services.authManager, services.auditLogger, config.configPath,
-                              services.configService, services.tagAccessPolicy});
+                              services.configService, services.tagService});
 }
 
 json AlarmController::alarmToJson(const core::AlarmRecord& r) {
@@ -187,7 +184,7 @@ void AlarmController::getActive(const web::HttpRequestPtr& req, web::ResponseCal
     json out = json::array();
     std::size_t filtered = 0;
     for (const auto& r : records) {
-        if (access.publicOnly && !actions_->publicReadable(r.tagPath)) {
+        if (!actions_->shows(caller, r.tagPath)) {
             ++filtered;
             continue;
         }
@@ -219,7 +216,7 @@ void AlarmController::getJournal(const web::HttpRequestPtr& req, web::ResponseCa
     std::size_t filtered = 0;
     for (const auto& r : rows) {
         if (access.publicOnly && out.size() >= static_cast<std::size_t>(limit)) break;
-        if (access.publicOnly && !actions_->publicReadable(r.tagPath)) {
+        if (!actions_->shows(caller, r.tagPath)) {
             ++filtered;
             continue;
         }
@@ -243,7 +240,7 @@ void AlarmController::getShelved(const web::HttpRequestPtr& req, web::ResponseCa
     }
     json out = json::array();
     for (const auto& shelf : deps_.alarms->listShelves()) {
-        if (access.publicOnly && !actions_->publicReadable(shelf.tagPath)) continue;
+        if (!actions_->shows(caller, shelf.tagPath)) continue;
         out.push_back(shelfToJson(shelf));
     }
     cb(web::HttpResponse::newJsonResponse(out));

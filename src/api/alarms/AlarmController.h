@@ -17,7 +17,7 @@ struct AlarmRecord;
 
 namespace arvane::services {
 class AlarmActionService;
-class TagAccessPolicy;
+class TagService;
 }
 
 namespace arvane::api {
@@ -41,7 +41,7 @@ public:
         // controller keeps a service of its own over `configPath`.
         core::ConfigService* config = nullptr;
         // Which tags' alarms anybody may see; without one none are public.
-        const services::TagAccessPolicy* policy = nullptr;
+        const services::TagService* tags = nullptr;
     };
 
     explicit AlarmController(Deps deps);

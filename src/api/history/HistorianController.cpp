@@ -428,7 +428,7 @@ std::unique_ptr<Controller> makeHistorianController(const core::KordoServices& s
     deps.configPath = config.configPath;
     deps.configService = services.configService;
     deps.dataDir = deps.configPath.parent_path();
-    deps.policy = services.tagAccessPolicy;
+    deps.tags = services.tagService;
     return std::make_unique<HistorianController>(std::move(deps));
 }
 

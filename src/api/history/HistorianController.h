@@ -22,7 +22,7 @@ class ConfigService;
 class HistoryConnectionIndex;
 }
 namespace arvane::services {
-class TagAccessPolicy;
+class TagService;
 }
 namespace arvane::api::system_endpoints {
 class BoundedWorkers;
@@ -43,8 +43,8 @@ struct HistorianControllerDeps {
     // Its one writer; without it the controller keeps one of its own.
     core::ConfigService* configService = nullptr;
     std::filesystem::path dataDir;     // where SQLite history files live
-    // Which tags anybody may read; without one no history is public.
-    const services::TagAccessPolicy* policy = nullptr;
+    // Who may read which tag's history; without it no history is public.
+    const services::TagService* tags = nullptr;
 };
 
 // REST face of the history service: the history of one tag, and the named

@@ -16,7 +16,7 @@
 #include "historian/HistoryTime.h"
 #include "security/auth/AuthManager.h"
 #include "services/Caller.h"
-#include "services/TagAccessPolicy.h"
+#include "services/TagService.h"
 
 namespace arvane::api {
 namespace {
@@ -104,16 +104,22 @@ json bucketJson(const historian::AggregatedBucket& b) {
 
 // Who may read the history of `path`: a signed-in caller holding HistoryRead,
 // or anybody for a tag the access policy makes public.
-enum class Admission { Admitted, SignInRequired, Forbidden };
+enum class Admission { Admitted, SignInRequired, Forbidden, NotFound };
 
-bool publicHistory(const services::TagAccessPolicy* policy, const std::string& path) {
-    return policy != nullptr && !path.empty() && policy->isPublicReadableTag(path);
+bool publicHistory(const services::TagService* tags, const std::string& path) {
+    return tags != nullptr &&
+           tags->admitHistory(services::Caller::anonymous(services::CallerSource::Rest), path).outcome ==
+               services::Outcome::Ok;
 }
 
-Admission admitHistoryRead(const services::Caller& caller, const std::string& path, const AuthManager& auth,
-                           const services::TagAccessPolicy* policy) {
-    if (!caller.signedIn) return publicHistory(policy, path) ? Admission::Admitted : Admission::SignInRequired;
-    return auth.hasCapability(caller.identity, Capability::HistoryRead) ? Admission::Admitted : Admission::Forbidden;
+Admission admitHistoryRead(const services::Caller& caller, const std::string& path, const services::TagService* tags) {
+    if (tags == nullptr) return caller.signedIn ? Admission::Forbidden : Admission::SignInRequired;
+    switch (tags->admitHistory(caller, path).outcome) {
+        case services::Outcome::Ok: return Admission::Admitted;
+        case services::Outcome::SignInRequired: return Admission::SignInRequired;
+        case services::Outcome::NotFound: return Admission::NotFound;
+        default: return Admission::Forbidden;
+    }
 }
 
 void warnUtcFallbackOnce() {
@@ -130,7 +136,7 @@ void HistorianController::getHistory(const web::HttpRequestPtr& req, web::Respon
     const std::string path = req->getParameter("path");
     const bool anonymousRequest = req->getHeader("Authorization").empty();
     if (deps_.auth == nullptr) {
-        if (!(anonymousRequest && publicHistory(deps_.policy, path))) {
+        if (!(anonymousRequest && publicHistory(deps_.tags, path))) {
             cb(jsonErrorReply(503, "AuthManager not set"));
             return;
         }
@@ -145,13 +151,14 @@ void HistorianController::getHistory(const web::HttpRequestPtr& req, web::Respon
         caller = services::Caller::signedInAs(claims, services::CallerSource::Rest, req->peerAddress());
     }
     const Admission admission = deps_.auth == nullptr ? Admission::Admitted
-                                                      : admitHistoryRead(caller, path, *deps_.auth, deps_.policy);
+                                                      : admitHistoryRead(caller, path, deps_.tags);
     if (admission != Admission::Admitted) {
         if (anonymousRequest) {
             spdlog::info("[HistorianController] Refused anonymous history read for '{}': no public-read policy.",
                          path);
         }
         cb(admission == Admission::SignInRequired ? jsonErrorReply(401, "Missing or malformed Authorization header")
+           : admission == Admission::NotFound     ? jsonErrorReply(404, "Tag not found: " + path)
                                                   : jsonErrorReply(403, "Insufficient capability"));
         return;
     }

@@ -17,7 +17,7 @@
 #include "security/AuditLogger.h"
 #include "security/auth/AuthManager.h"
 #include "security/auth/Loopback.h"
-#include "services/TagWritePipeline.h"
+#include "services/WriteOutcome.h"
 #include "signatures/ESignatureService.h"
 
 namespace arvane::api {

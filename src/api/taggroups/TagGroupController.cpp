@@ -16,7 +16,6 @@
 #include "core/config/ConfigLoader.h"
 #include "core/groups/TagGroupManager.h"
 #include "core/groups/TagPolicyApply.h"
-#include "core/tags/TagManager.h"
 #include "core/tags/TagPath.h"
 #include "core/tags/TagSample.h"
 #include "security/AuditLogger.h"
@@ -53,7 +52,7 @@ void walkEntries(json& doc, Visit visit) {
 }  // namespace
 
 TagGroupController::TagGroupController(const core::KordoServices& services, const ControllerConfig& config)
-    : tagManager_(services.tagManager),
+    : tree_(services.tagManager),
       authManager_(services.authManager),
       auditLogger_(services.auditLogger),
       groups_(services.tagGroupManager),
@@ -75,7 +74,7 @@ void TagGroupController::bind(ControllerHandlers& handlers) {
 }
 
 void TagGroupController::applyLive(const json& doc) const {
-    if (tagManager_) return core::applyTagPolicies(doc, *tagManager_, groups_, monitor_);
+    if (tree_.available()) return tree_.applySettings(doc, groups_, monitor_);
     if (!groups_) return;
     std::optional<std::map<std::string, core::TagGroup>> loaded;
     try {
@@ -232,7 +231,7 @@ void TagGroupController::putTagGroups(const web::HttpRequestPtr& req, web::Respo
         if (saved.is_null())
             return cb(web::HttpResponse::newJsonResponse(
                 json{{"error", "Tags still reference a removed tag group"}, {"orphanedTags", orphaned}}, 409));
-        if (tagManager_) applyLive(saved);
+        if (tree_.available()) applyLive(saved);
         if (auditLogger_)
             auditLogger_->log(caller.username, caller.role, "TAG_GROUPS_SAVE", "tagGroups", "success",
                                req->peerAddress());
@@ -272,7 +271,7 @@ void TagGroupController::assignTagGroups(const web::HttpRequestPtr& req, web::Re
     if (isOptions(req)) return cb(web::HttpResponse::newResponse(200));
     TokenClaims caller;
     if (auto refusal = requireCapability(static_cast<const AuthManager*>(authManager_), req, Capability::DesignerAccess, &caller)) return cb(*refusal);
-    if (!tagManager_) return cb(jsonErrorReply(503, "TagManager not set"));
+    if (!tree_.available()) return cb(jsonErrorReply(503, "TagManager not set"));
     try {
         const auto parsed = req->jsonBody();
         if (!parsed) return cb(jsonErrorReply(400, "Body must be valid JSON"));
@@ -294,7 +293,7 @@ void TagGroupController::assignTagGroups(const web::HttpRequestPtr& req, web::Re
             for (const auto& p : body["paths"]) {
                 const std::string path = p.get<std::string>();
                 std::string result = "notFound";
-                if (tagManager_->readTag(path)) {
+                if (tree_.isTag(path)) {
                     // A tag without an entry of its own is never given one here:
                     // the new entry would turn it into a memory tag at restart.
                     result = setTagGroupInDocument(doc, path, group, "", /*allowCreate=*/false);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "api/Controller.h"
+#include "services/TagTreeEdits.h"
 #include "web/HttpTypes.h"
 
 namespace arvane::api {
@@ -42,7 +43,8 @@ private:
     // Re-applies tag policies (or, without a tag manager, only the groups).
     void applyLive(const nlohmann::json& document) const;
 
-    core::TagManager* const tagManager_;
+    // The running tags, as the saved groups and assignments are applied to them.
+    mutable services::TagTreeEdits tree_;
     AuthManager* const authManager_;
     AuditLogger* const auditLogger_;
     core::TagGroupManager* const groups_;

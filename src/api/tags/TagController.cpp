@@ -8,12 +8,10 @@
 
 #include "api/RequestAuth.h"
 #include "security/auth/AuthManager.h"
-#include "services/TagAccessPolicy.h"
 #include "services/TagBrowse.h"
 #include "api/tags/TagControllerState.h"
 #include "services/TagPropertyView.h"
 #include "api/udts/UdtManagerService.h"
-#include "core/tags/TagManager.h"
 #include "core/tags/TagPropertySchema.h"
 #include "core/tags/TagSample.h"
 
@@ -28,6 +26,8 @@ State::State(const core::KordoServices& services, const ControllerConfig& config
       deviceTags(services.deviceTagRegistry),
       tagGroups(services.tagGroupManager),
       udts(services.udtManager ? std::make_unique<UdtManagerService>(services.udtManager) : nullptr),
+      tree(services.tagManager),
+      tags(services.tagService),
       policy(services.tagAccessPolicy),
       file(services, config) {}
 
@@ -73,19 +73,10 @@ const nlohmann::json& bodyJson(const web::HttpRequestPtr& req) {
     return parsed ? *parsed : none;
 }
 
-services::TagService State::tagService() {
-    services::TagServiceDeps deps;
-    deps.tags = tagManager;
-    deps.auth = authManager;
-    deps.audit = auditLogger;
-    deps.groups = tagGroups;
-    if (IUdtService* own = udts.get())
-        deps.udtInstances = [own] {
-            std::vector<services::tag_query_detail::UdtInstancePair> out;
-            for (const auto& i : own->instances()) out.emplace_back(i.path, i.udtType);
-            return out;
-        };
-    return services::TagService(std::move(deps), accessPolicy(), *idempotency);
+std::optional<web::HttpResponsePtr> State::tagService(services::TagService*& out) const {
+    out = tags;
+    if (tags == nullptr) return jsonError(503, "The tag service is not running");
+    return std::nullopt;
 }
 
 std::optional<web::HttpResponsePtr> State::restCaller(const web::HttpRequestPtr& req,
@@ -137,11 +128,16 @@ json tagValueJson(const std::string& path, const core::TagValue& value, core::Ta
                 {"timestamp", timestamp / 1000000}};
 }
 
-std::optional<web::HttpResponsePtr> runtimeReader(State& s, const web::HttpRequestPtr& req) {
+// The caller's view of the whole tree, or the reply that refuses it.
+std::optional<web::HttpResponsePtr> runtimeTree(State& s, const web::HttpRequestPtr& req,
+                                                services::TagService::Tree& tree) {
     services::Caller caller;
     if (auto refusal = s.restCaller(req, caller)) return refusal;
-    if (const auto access = s.tagService().admitRuntime(caller); access.outcome != services::Outcome::Ok)
-        return s.accessRefusal(access.outcome);
+    services::TagService* tags = nullptr;
+    if (auto refusal = s.tagService(tags)) return refusal;
+    tree = tags->tree(caller);
+    if (tree.outcome == services::Outcome::Unavailable) return jsonError(503, "TagManager not set");
+    if (tree.outcome != services::Outcome::Ok) return s.accessRefusal(tree.outcome);
     return std::nullopt;
 }
 
@@ -196,7 +192,9 @@ void TagController::getTag(const web::HttpRequestPtr& req, web::ResponseCallback
     if (isOptions(req)) return cb(emptyOk());
     services::Caller caller;
     if (auto refusal = state_->restCaller(req, caller)) return cb(*refusal);
-    const auto r = state_->tagService().read(caller, services::TagAddress(path));
+    services::TagService* tags = nullptr;
+    if (auto refusal = state_->tagService(tags)) return cb(*refusal);
+    const auto r = tags->read(caller, services::TagAddress(path));
     switch (r.outcome) {
         case services::Outcome::Ok: break;
         case services::Outcome::SignInRequired:
@@ -218,14 +216,11 @@ void TagController::getTag(const web::HttpRequestPtr& req, web::ResponseCallback
 
 void TagController::getTags(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
     if (isOptions(req)) return cb(emptyOk());
-    if (auto refusal = runtimeReader(*state_, req)) return cb(*refusal);
-    auto* tm = state_->tagManager;
-    if (!tm) return cb(jsonError(503, "TagManager not set"));
-    const auto snapshot = tm->snapshotTags();
-    const auto folders = tm->listFolders();
+    services::TagService::Tree tree;
+    if (auto refusal = runtimeTree(*state_, req, tree)) return cb(*refusal);
+    const auto& folders = tree.folders;
     json tags = json::array();
-    for (const auto& t : snapshot) {
-        if (!services::tag_query_detail::canReadTag(*tm, t.path)) continue;
+    for (const auto& t : tree.tags) {
         json o = tagValueJson(t.path, t.value, t.quality, t.timestamp);
         o["name"] = services::tag_query_detail::lastSegment(t.path);
         o["type"] = services::tag_query_detail::browseDataTypeName(t.value);
@@ -251,7 +246,12 @@ void TagController::getTags(const web::HttpRequestPtr& req, web::ResponseCallbac
 
 void TagController::getTagMembers(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
     if (isOptions(req)) return cb(emptyOk());
-    if (auto refusal = runtimeReader(*state_, req)) return cb(*refusal);
+    services::Caller caller;
+    if (auto refusal = state_->restCaller(req, caller)) return cb(*refusal);
+    services::TagService* tags = nullptr;
+    if (auto refusal = state_->tagService(tags)) return cb(*refusal);
+    if (const auto access = tags->admitRuntime(caller); access.outcome != services::Outcome::Ok)
+        return cb(state_->accessRefusal(access.outcome));
     json members = json::array();
     for (const auto& def : core::tagPropertySchema()) {
         json o{{"name", def.name},
@@ -270,11 +270,10 @@ void TagController::getTagMembers(const web::HttpRequestPtr& req, web::ResponseC
 
 void TagController::getProviders(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
     if (isOptions(req)) return cb(emptyOk());
-    if (auto refusal = runtimeReader(*state_, req)) return cb(*refusal);
-    auto* tm = state_->tagManager;
-    if (!tm) return cb(jsonError(503, "TagManager not set"));
+    services::TagService::Tree tree;
+    if (auto refusal = runtimeTree(*state_, req, tree)) return cb(*refusal);
     json names = json::array();
-    for (const auto& n : tm->providerNames())
+    for (const auto& n : tree.providers)
         if (n != "SYSTEM") names.push_back(n);
     cb(jsonOk(json{{"providers", std::move(names)}}));
 }
@@ -287,7 +286,9 @@ void queryTree(State& s, const web::HttpRequestPtr& req, web::ResponseCallback&&
     if (isOptions(req)) return cb(emptyOk());
     services::Caller caller;
     if (auto refusal = s.restCaller(req, caller)) return cb(*refusal);
-    const services::TagService::Listing l = list(s.tagService(), caller);
+    services::TagService* tags = nullptr;
+    if (auto refusal = s.tagService(tags)) return cb(*refusal);
+    const services::TagService::Listing l = list(*tags, caller);
     switch (l.outcome) {
         case services::Outcome::Ok: break;
         case services::Outcome::SignInRequired:
@@ -319,9 +320,8 @@ void TagController::searchTags(const web::HttpRequestPtr& req, web::ResponseCall
 
 void TagController::validateTags(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
     if (isOptions(req)) return cb(emptyOk());
-    if (auto refusal = runtimeReader(*state_, req)) return cb(*refusal);
-    auto* tm = state_->tagManager;
-    if (!tm) return cb(jsonError(503, "TagManager not set"));
+    services::TagService::Tree tree;
+    if (auto refusal = runtimeTree(*state_, req, tree)) return cb(*refusal);
     const json& body = bodyJson(req);
     if (!body.is_object() || !body.contains("paths") || !body["paths"].is_array())
         return cb(jsonError(400, "Body must include 'paths' array"));
@@ -331,7 +331,7 @@ void TagController::validateTags(const web::HttpRequestPtr& req, web::ResponseCa
         return cb(jsonError(400, "Too many paths (max 2000)"));
     }
     std::unordered_set<std::string> known;
-    for (const auto& t : tm->snapshotTags()) known.insert(t.path);
+    for (const auto& t : tree.tags) known.insert(t.path);
     json missing = json::array();
     for (const auto& p : paths) {
         std::string text;

@@ -8,12 +8,12 @@
 #include "api/tags/TagConfigDocument.h"
 #include "api/tags/TagController.h"
 #include "api/tags/TagControllerState.h"
+#include "services/TagAccessPolicy.h"
 #include "api/udts/IUdtService.h"
 #include "core/base/Ascii.h"
 #include "core/base/Clock.h"
 #include "core/config/ConfigStore.h"
 #include "core/tags/DeviceTagRegistry.h"
-#include "core/tags/TagManager.h"
 #include "core/tags/TagPath.h"
 #include "security/AuditLogger.h"
 
@@ -81,17 +81,6 @@ bool isCreatableType(const std::string& dataType) {
     return false;
 }
 
-// A tag, a folder of its own, or the folder that tags below it make.
-bool pathInUse(const core::TagManager& tm, const std::string& fullPath) {
-    if (tm.tagExists(fullPath)) return true;
-    const std::string wanted = core::normaliseTagPath(fullPath);
-    for (const auto& folder : tm.listFolders())
-        if (core::normaliseTagPath(folder) == wanted) return true;
-    for (const auto& tag : tm.snapshotTags())
-        if (startsWithFolder(core::normaliseTagPath(tag.path), wanted)) return true;
-    return false;
-}
-
 }  // namespace
 
 int TagController::persistTagChange(const std::function<bool(json&)>& change) {
@@ -115,8 +104,8 @@ void TagController::createTag(const web::HttpRequestPtr& req, web::ResponseCallb
     State& s = *state_;
     TokenClaims caller;
     if (auto refusal = designer(s, req, caller)) return cb(*refusal);
-    auto* tm = s.tagManager;
-    if (!tm) return cb(jsonError(503, "TagManager not set"));
+    services::TagTreeEdits& tree = s.tree;
+    if (!tree.available()) return cb(jsonError(503, "TagManager not set"));
     const json& body = bodyJson(req);
     if (!body.is_object() || !body.contains("provider") || !body.contains("path"))
         return cb(jsonError(400, "Body must include 'provider' and 'path'"));
@@ -150,9 +139,9 @@ void TagController::createTag(const web::HttpRequestPtr& req, web::ResponseCallb
         std::lock_guard creating(s.createMutex);
         if (expressionTag && hooks.cycle)
             if (const auto cycle = hooks.cycle(fullPath, expression)) return cb(jsonError(400, *cycle));
-        if (pathInUse(*tm, fullPath)) return cb(jsonError(409, "Path '" + fullPath + "' is already in use"));
+        if (tree.pathInUse(fullPath)) return cb(jsonError(409, "Path '" + fullPath + "' is already in use"));
         if (dataType == "Folder" && !expressionTag) {
-            tm->createFolder(provider, path);
+            tree.createFolder(provider, path);
             audit(s, caller, "FOLDER_CREATE", fullPath, req);
             return cb(jsonOk(json{{"created", true}, {"fullPath", fullPath}, {"type", "Folder"}}));
         }
@@ -171,7 +160,7 @@ void TagController::createTag(const web::HttpRequestPtr& req, web::ResponseCallb
             if (persistent) entry["persistent"] = true;
             if (!initial.entryValue.is_null()) entry["initialValue"] = initial.entryValue;
         }
-        tm->createTag(provider, path, sample, persistent, "");
+        tree.createTag(provider, path, sample, persistent);
         const int result = persistTagChange([&](json& doc) { return upsertTagEntry(doc, fullPath, entry); });
         if (result == 2 || result == 3) {
             spdlog::error("[TagController] Created '{}' at runtime but could not persist it (provider has no "
@@ -179,7 +168,7 @@ void TagController::createTag(const web::HttpRequestPtr& req, web::ResponseCallb
                           fullPath);
             // Only the tag this call made goes: the path was free before it.
             try {
-                tm->removeTag(fullPath);
+                tree.removeTag(fullPath);
             } catch (const std::exception& e) {
                 spdlog::error("[TagController] Rollback of '{}' also failed: {}", fullPath, e.what());
             }
@@ -204,8 +193,8 @@ void TagController::deleteTag(const web::HttpRequestPtr& req, web::ResponseCallb
     State& s = *state_;
     TokenClaims caller;
     if (auto refusal = designer(s, req, caller)) return cb(*refusal);
-    auto* tm = s.tagManager;
-    if (!tm) return cb(jsonError(503, "TagManager not set"));
+    services::TagTreeEdits& tree = s.tree;
+    if (!tree.available()) return cb(jsonError(503, "TagManager not set"));
     if (core::isSystemTagPath(path)) return cb(jsonError(403, "SYSTEM tags cannot be deleted"));
     if (std::string provider, local; !path.empty() && path.front() == '[' && path.find(']') != std::string::npos &&
                                       !splitProviderPath(path, provider, local))
@@ -217,7 +206,7 @@ void TagController::deleteTag(const web::HttpRequestPtr& req, web::ResponseCallb
             for (const auto& b : s.deviceTags->allBindings())
                 if (startsWithFolder(b.tagPath, key)) boundKeys.push_back(b.tagPath);
         }
-        tm->removeFolderCascade(path);
+        tree.removeFolderCascade(path);
         if (const auto unregister = s.expressionHooks().unregisterUnder) unregister(path);
         // The tag is gone from the running system whatever the save does, so
         // its device must stop serving it now.
@@ -256,8 +245,8 @@ void TagController::renameTag(const web::HttpRequestPtr& req, web::ResponseCallb
     State& s = *state_;
     TokenClaims caller;
     if (auto refusal = designer(s, req, caller)) return cb(*refusal);
-    auto* tm = s.tagManager;
-    if (!tm) return cb(jsonError(503, "TagManager not set"));
+    services::TagTreeEdits& tree = s.tree;
+    if (!tree.available()) return cb(jsonError(503, "TagManager not set"));
     const json& body = bodyJson(req);
     if (!body.is_object() || !body.contains("oldPath") || !body.contains("newPath"))
         return cb(jsonError(400, "Body must include 'oldPath' and 'newPath'"));
@@ -284,8 +273,8 @@ void TagController::renameTag(const web::HttpRequestPtr& req, web::ResponseCallb
         if (splitProviderPath(oldPath, oldProvider, oldLocal) && !core::equalsIgnoreCase(oldProvider, newProvider))
             return cb(jsonError(400, "A tag or folder cannot be moved to another provider"));
         const std::string newNorm = core::normaliseTagPath(newPath);
-        bool occupied = tm->tagExists(newPath);
-        for (const auto& f : tm->listFolders())
+        bool occupied = tree.isTag(newPath);
+        for (const auto& f : tree.folders())
             if (core::normaliseTagPath(f) == newNorm) occupied = true;
         if (occupied) return cb(jsonError(409, "Path '" + newPath + "' is already in use"));
 
@@ -298,13 +287,13 @@ void TagController::renameTag(const web::HttpRequestPtr& req, web::ResponseCallb
             for (const auto& b : s.deviceTags->allBindings())
                 if (startsWithFolder(b.tagPath, oldKey)) moved.push_back(b);
 
-        const bool isTag = tm->readTag(oldPath).has_value();
+        const bool isTag = tree.isTag(oldPath);
         if (isTag) {
-            tm->renameTag(oldPath, newPath);
+            tree.renameTag(oldPath, newPath);
             reply["kind"] = "tag";
         } else {
             reply["kind"] = "folder";
-            reply["tagsMoved"] = tm->renameFolder(oldPath, newPath);
+            reply["tagsMoved"] = tree.renameFolder(oldPath, newPath);
         }
         audit(s, caller, isTag ? "TAG_RENAME" : "FOLDER_RENAME", oldPath + " -> " + newPath, req);
         if (const auto rename = s.expressionHooks().renameExpressions)
@@ -329,7 +318,7 @@ void TagController::renameTag(const web::HttpRequestPtr& req, web::ResponseCallb
                                      "the old path will return on restart"));
         reply["persisted"] = result == 0;
         if (result == 0) {
-            s.accessPolicy().apply(saved);
+            if (s.policy) s.policy->apply(saved);
             if (const auto changed = s.tagTreeChangedHook()) {
                 try {
                     changed(saved);

@@ -16,10 +16,8 @@
 #include "core/base/TagValue.h"
 #include "services/TagValueJson.h"
 #include "services/Caller.h"
-#include "services/IdempotencyStore.h"
-#include "services/TagAccessPolicy.h"
 #include "services/TagService.h"
-#include "services/TagWritePipeline.h"
+#include "services/TagTreeEdits.h"
 #include "web/HttpRequest.h"
 #include "web/HttpResponse.h"
 
@@ -38,12 +36,12 @@ struct State {
     core::DeviceTagRegistry* const deviceTags;
     core::TagGroupManager* const tagGroups;
     const std::unique_ptr<IUdtService> udts;  // the adapter over the wired UdtManager; null without one
-    // The wired policy, shared with every other caller of the gateway; ownPolicy when none was wired.
+    // The shape of the tag tree, as the designer routes change it.
+    services::TagTreeEdits tree;
+    // The gateway's one tag service; null answers every tag operation 503.
+    services::TagService* const tags;
+    // The access policy the tag edits rebuild once saved; null: none wired.
     services::TagAccessPolicy* const policy;
-    services::TagAccessPolicy ownPolicy;
-    // Shared with keyed writes still waiting for their audit row, which may
-    // finish after the controller is gone at shutdown.
-    const std::shared_ptr<services::IdempotencyStore> idempotency = std::make_shared<services::IdempotencyStore>();
     const TagProjectFile file;
     // Creates are checked and made one at a time, so two calls for the same
     // path never both find it free.
@@ -54,13 +52,12 @@ struct State {
     TagController::MemberWrittenHook onMemberWritten;
     TagController::TagTreeChangedHook onTagTreeChanged;
 
-    services::TagAccessPolicy& accessPolicy() { return policy ? *policy : ownPolicy; }
     TagExpressionHooks expressionHooks() const;
     TagController::MemberWrittenHook memberWrittenHook() const;
     TagController::TagTreeChangedHook tagTreeChangedHook() const;
 
-    // The tag operations over this controller's services.
-    services::TagService tagService();
+    // The tag service, or the 503 reply when none is wired.
+    std::optional<web::HttpResponsePtr> tagService(services::TagService*& out) const;
     // Who calls: nobody without an Authorization header, else the verified
     // identity; a header that does not verify is refused here (401, or 503
     // without an authentication manager).

@@ -13,10 +13,8 @@
 #include "api/tags/TagControllerState.h"
 #include "core/config/ConfigStore.h"
 #include "core/tags/Scaling.h"
-#include "core/tags/TagManager.h"
 #include "core/tags/TagPath.h"
 #include "core/tags/TagPropertySchema.h"
-#include "security/AuditLogger.h"
 
 namespace arvane::api {
 
@@ -62,6 +60,13 @@ web::HttpResponsePtr writeReply(bool authWired, const services::TagService::Writ
     }
     if (result.fromPipeline) return writeErrorReply(result.detail);
     if (result.outcome == services::Outcome::Unavailable) return jsonError(503, result.reason);
+    if (result.outcome == services::Outcome::NotFound) {
+        services::WriteOutcome absent;
+        absent.status = 404;
+        absent.code = "E_NOT_FOUND";
+        absent.message = result.reason;
+        return writeErrorReply(absent);
+    }
     return accessRefusal(authWired, result.outcome);
 }
 
@@ -71,12 +76,11 @@ void TagController::writeTag(const web::HttpRequestPtr& req, web::ResponseCallba
     if (isOptions(req)) return cb(emptyOk());
     path = core::normaliseTagPath(path);
     State& s = *state_;
-    auto* tm = s.tagManager;
+    services::TagService* tags = nullptr;
+    if (auto refusal = s.tagService(tags)) return cb(*refusal);
 
-    if (tm && path.find('.') != std::string::npos) {
-        const auto ref = core::resolveTagMemberPath(
-            path, [tm](const std::string& p) { return tm->tagExists(p); },
-            [tm](const std::string& p, const std::string& m) { return tm->hasCustomProperty(p, m); });
+    if (path.find('.') != std::string::npos) {
+        const auto ref = tags->resolve(path);
         if (ref.resolved && !ref.member.empty() && ref.member != "value")
             return writeMember(req, std::move(cb), ref.path, ref.member, ref.custom);
         if (!ref.resolved) {
@@ -84,7 +88,7 @@ void TagController::writeTag(const web::HttpRequestPtr& req, web::ResponseCallba
             if (dot != std::string::npos && dot >= 1 && dot + 1 < path.size()) {
                 const std::string base = path.substr(0, dot);
                 const std::string name = path.substr(dot + 1);
-                if (tm->tagExists(base) && !core::isKnownTagProperty(name))
+                if (tags->exists(base) && !core::isKnownTagProperty(name))
                     return writeMember(req, std::move(cb), base, name, true);
             }
         }
@@ -93,11 +97,9 @@ void TagController::writeTag(const web::HttpRequestPtr& req, web::ResponseCallba
     services::Caller caller;
     if (auto refusal = s.restCaller(req, caller)) return cb(*refusal);
     const services::TagAddress address(path);
-    auto tags = s.tagService();
     // Refusals of access come before anything is read from the body.
-    if (const auto access = tags.admitWrite(caller, address); access.outcome != services::Outcome::Ok)
+    if (const auto access = tags->admitWrite(caller, address); access.outcome != services::Outcome::Ok)
         return cb(s.accessRefusal(access.outcome));
-    if (!tm) return cb(jsonError(503, "TagManager not set"));
 
     const json& body = bodyJson(req);
     if (!body.is_object() || !body.contains("value")) return cb(jsonError(400, "Request body must include 'value'"));
@@ -106,11 +108,10 @@ void TagController::writeTag(const web::HttpRequestPtr& req, web::ResponseCallba
 
     // The reply goes out when the write's audit row is committed; this web
     // thread does not wait for it.
-    tags.writeAsync(caller, address, *requested, req->getHeader("Idempotency-Key"),
-                    [store = s.idempotency, authWired = s.authManager != nullptr,
-                     cb = std::move(cb)](services::TagService::WriteResult result) {
-                        cb(writeReply(authWired, result));
-                    });
+    tags->writeAsync(caller, address, *requested, req->getHeader("Idempotency-Key"),
+                     [authWired = s.authManager != nullptr, cb = std::move(cb)](services::TagService::WriteResult result) {
+                         cb(writeReply(authWired, result));
+                     });
 }
 
 web::HttpResponsePtr TagController::anonymousWriteRefusal(std::string path) {
@@ -143,18 +144,16 @@ void TagController::writeMember(const web::HttpRequestPtr& req, web::ResponseCal
                                 const std::string& memberIn, bool custom) {
     State& s = *state_;
     const TagProjectFile& file = s.file;
-    auto* tm = s.tagManager;
+    services::TagService* tags = nullptr;
+    if (auto refusal = s.tagService(tags)) return cb(*refusal);
     const core::TagPropertyDef* def = custom ? nullptr : core::findTagProperty(memberIn);
     const std::string member = def ? def->name : memberIn;
-    Capability cap = Capability::DesignerAccess;
-    if (def) {
-        if (def->write == core::TagWritePolicy::ReadOnly || def->write == core::TagWritePolicy::TagWritePolicy)
-            return cb(jsonError(403, "Member '" + member + "' is read-only \xE2\x80\x94 it is derived from the tag"));
-        if (def->write == core::TagWritePolicy::KordoConfig) cap = Capability::KordoConfig;
-    }
-    TokenClaims caller;
-    if (auto refusal = requireCapability(static_cast<const AuthManager*>(s.authManager), req, cap, &caller))
-        return cb(*refusal);
+    if (!services::TagService::memberWriteCapability(member, custom))
+        return cb(jsonError(403, "Member '" + member + "' is read-only \xE2\x80\x94 it is derived from the tag"));
+    services::Caller caller;
+    if (auto refusal = s.restCaller(req, caller)) return cb(*refusal);
+    if (const auto admitted = tags->admitMember(caller, member, custom); admitted.outcome != services::Outcome::Ok)
+        return cb(s.accessRefusal(admitted.outcome));
     if (core::isSystemTagPath(tag)) return cb(jsonError(403, "SYSTEM tags are read-only"));
     const json& body = bodyJson(req);
     if (!body.is_object() || !body.contains("value")) return cb(jsonError(400, "Request body must include 'value'"));
@@ -184,18 +183,18 @@ void TagController::writeMember(const web::HttpRequestPtr& req, web::ResponseCal
                                      "cannot be changed here"));
 
     if (def && core::isScalingKey(def->name)) {
-        if (!tm || !tm->tagExists(tag)) return cb(jsonError(404, "Tag not found: " + tag));
+        if (!tags->exists(tag)) return cb(jsonError(404, "Tag not found: " + tag));
         if (core::isScaleSettingKey(def->name)) {
             std::string kind;
             if (entry)
                 if (const auto t = entry->find("type"); t != entry->end() && t->is_string()) kind = *t;
             if (kind.empty())
-                if (const auto vs = tm->getTagProperty(tag, "ValueSource"))
+                if (const auto vs = tags->property(tag, "ValueSource"))
                     if (const auto* text = std::get_if<std::string>(&*vs)) kind = *text;
             if (const auto err = core::checkScalingApplies(kind)) return cb(jsonError(422, *err));
         }
         core::TagPropertyMap props;
-        for (const auto& [n, v] : tm->getTagProperties(tag)) props[n] = v;
+        for (const auto& [n, v] : tags->properties(tag)) props[n] = v;
         props[member] = *value;
         const auto cfg = core::readScalingConfig(props);
         const bool engKey = member == "EngLow" || member == "EngHigh" || member == "Deadband";
@@ -212,13 +211,9 @@ void TagController::writeMember(const web::HttpRequestPtr& req, web::ResponseCal
         }
     }
 
-    if (!tm || !tm->setTagProperty(tag, member, *value)) return cb(jsonError(404, "Tag not found: " + tag));
-    if (member == "Enabled" && std::holds_alternative<bool>(*value) && !std::get<bool>(*value))
-        tm->setQuality(tag, core::TagQuality::Bad);
-
-    bool persisted = false;
     std::string warning;
-    if (persistenceOn) {
+    const auto persist = [&]() -> bool {
+        if (!persistenceOn) return false;
         json patch = json::object();
         try {
             if (!file.document->available()) throw std::runtime_error("Cannot open config file: " + file.configPath);
@@ -237,27 +232,33 @@ void TagController::writeMember(const web::HttpRequestPtr& req, web::ResponseCal
                 saved = doc;
                 return true;
             });
-            if (!saved.is_null()) {
-                persisted = true;
-                if (const auto changed = s.tagTreeChangedHook()) {
-                    try {
-                        changed(saved);
-                    } catch (const std::exception& e) {
-                        spdlog::error("[TagController] Tag policy hot-reload hook threw: {}", e.what());
-                        warning = reloadWarning(e.what());
-                    }
+            if (saved.is_null()) throw std::runtime_error("the tag has no entry in providers[].tags[]");
+            if (const auto changed = s.tagTreeChangedHook()) {
+                try {
+                    changed(saved);
+                } catch (const std::exception& e) {
+                    spdlog::error("[TagController] Tag policy hot-reload hook threw: {}", e.what());
+                    warning = reloadWarning(e.what());
                 }
-            } else {
-                throw std::runtime_error("the tag has no entry in providers[].tags[]");
             }
+            return true;
         } catch (const std::exception& e) {
             spdlog::error("[TagController] Member '{}' on '{}' set at runtime but not persisted: {}", member, tag,
                           e.what());
+            return false;
         }
+    };
+    const auto written = tags->writeMember(caller, tag, member, custom, *value, persist);
+    switch (written.outcome) {
+        case services::Outcome::Ok: break;
+        case services::Outcome::SignInRequired:
+        case services::Outcome::Forbidden:
+            if (written.reason == "SYSTEM tags are read-only") return cb(jsonError(403, written.reason));
+            return cb(s.accessRefusal(written.outcome));
+        case services::Outcome::Unavailable: return cb(jsonError(503, written.reason));
+        default: return cb(jsonError(404, written.reason));
     }
-    if (s.auditLogger)
-        s.auditLogger->log(caller.username, caller.role, "TAG_MEMBER_WRITE", tag + "." + member,
-                           persisted ? "success" : "success-unpersisted", req->peerAddress());
+    const bool persisted = written.persisted;
     if (const auto written = s.memberWrittenHook()) written(tag, member);
     json reply{{"path", tag}, {"member", member}, {"written", true}, {"persisted", persisted}};
     if (!warning.empty()) reply["warning"] = warning;

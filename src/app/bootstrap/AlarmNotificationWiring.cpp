@@ -8,7 +8,7 @@
 #include "notifications/AlarmNotificationService.h"
 #include "notifications/LiveConfig.h"
 #include "notifications/NotificationConfigParser.h"
-#include "services/TagWritePipeline.h"
+#include "services/TagService.h"
 
 namespace arvane::core {
 
@@ -16,9 +16,11 @@ namespace {
 
 constexpr const char* kStateFile = "arvane_notification_state.json";
 
-std::string refusalText(const services::WriteOutcome& outcome) {
-    if (outcome.status < 400) return {};
-    return outcome.message.empty() ? outcome.code : outcome.message;
+std::string refusalText(const services::TagService::WriteResult& result) {
+    if (result.outcome == services::Outcome::Ok) return {};
+    if (!result.reason.empty()) return result.reason;
+    if (!result.detail.code.empty()) return result.detail.code;
+    return std::string(services::outcomeName(result.outcome));
 }
 
 }  // namespace
@@ -31,19 +33,15 @@ std::unique_ptr<notify::AlarmNotificationService> startAlarmNotifications(const 
     service->setExpressionEngine(w.expressions);
     if (w.scriptNodes) service->setScriptNodeRunner(w.scriptNodes);
     service->setWebhookRunner(w.webhookNodes);
-    if (w.tags != nullptr) {
-        // Pipeline tag writes take the road of every other writer: the access
-        // policy, signatures, limits and the audit trail, as a service caller.
-        service->setTagWriter([w](const std::string& writer, const std::string& path, const TagValue& value) {
-            services::WriteServices s{w.tags, w.auth, w.audit, w.groups, w.policy};
-            services::WriteRequest request;
-            request.path = path;
-            request.value = value;
-            request.caller.username = writer;
-            request.caller.role = "Service";
-            request.clientAddress = "pipeline";
-            request.origin = ChangeOrigin::Script;
-            return refusalText(services::authorizeAndWrite(s, request));
+    if (w.tagService != nullptr) {
+        // Pipeline tag writes take the road of every other writer, as the
+        // gateway itself: the tag's own blocks, signatures, limits and the
+        // audit trail, under the node's name.
+        service->setTagWriter([tags = w.tagService](const std::string& writer, const std::string& path,
+                                                    const TagValue& value) {
+            const auto caller =
+                services::Caller::gatewayAs(writer, "Service", services::CallerSource::Notification, "pipeline");
+            return refusalText(tags->write(caller, services::TagAddress(path), value));
         });
     }
     if (w.alarms != nullptr) {

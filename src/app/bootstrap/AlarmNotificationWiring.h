@@ -9,12 +9,8 @@
 #include <nlohmann/json_fwd.hpp>
 
 namespace arvane::services {
-class TagAccessPolicy;
+class TagService;
 }
-namespace arvane::api {
-class AuthManager;
-class AuditLogger;
-}  // namespace arvane::api
 
 namespace arvane::core {
 
@@ -38,10 +34,8 @@ struct AlarmNotificationWiring {
     ExpressionEngine* expressions = nullptr;
     AlarmManager* alarms = nullptr;
     ConfigService* config = nullptr;
-    const api::AuthManager* auth = nullptr;
-    api::AuditLogger* audit = nullptr;
-    TagGroupManager* groups = nullptr;
-    const services::TagAccessPolicy* policy = nullptr;
+    // Pipeline tag writes go through it as the gateway itself.
+    services::TagService* tagService = nullptr;
     std::filesystem::path dataDir;
     std::vector<notify::IDeliveryDriver*> drivers;
     // Empty when no scripting engine runs.

@@ -40,7 +40,7 @@ security::ChainVerificationResult fromEndpoints(const api::system_endpoints::Cha
 
 ESignatureSubsystem::ESignatureSubsystem(const std::filesystem::path& dataDir,
                                          const std::optional<std::string>& environmentKey,
-                                         const services::WriteServices& writes,
+                                         services::TagService& tags,
                                          api::AuthManager* auth, api::AuditLogger* audit,
                                          bool auditSuccessfulBootCheck, api::SecurityLiveState& live)
     : live_(live) {
@@ -50,7 +50,7 @@ ESignatureSubsystem::ESignatureSubsystem(const std::filesystem::path& dataDir,
         // The head lives beside the key, where a deletion of rows does not reach.
         chain_ = std::make_shared<security::TamperEvidentAuditLog>(
             chainPath, std::move(key), (dataDir / "arvane_esignature_chain.head").string());
-        service_ = std::make_unique<security::ESignatureService>(writes, auth, chain_.get());
+        service_ = std::make_unique<security::ESignatureService>(tags, auth, audit, chain_.get());
     } catch (const std::exception& e) {
         service_.reset();
         chain_.reset();

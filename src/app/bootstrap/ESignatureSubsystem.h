@@ -9,7 +9,7 @@
 #include "api/system/SystemEndpoints.h"
 
 namespace arvane::services {
-struct WriteServices;
+class TagService;
 }
 
 namespace arvane::api {
@@ -35,7 +35,7 @@ public:
     // Verifications are recorded in `live`, which must outlive this.
     // `environmentKey`: ARVANE_ESIGNATURE_HMAC_KEY as taken at start.
     ESignatureSubsystem(const std::filesystem::path& dataDir, const std::optional<std::string>& environmentKey,
-                        const services::WriteServices& writes,
+                        services::TagService& tags,
                         api::AuthManager* auth, api::AuditLogger* audit, bool auditSuccessfulBootCheck,
                         api::SecurityLiveState& live);
     // Joins the boot verification. The web server must be stopped first.

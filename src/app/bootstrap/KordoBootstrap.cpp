@@ -26,7 +26,9 @@
 #include "api/server/RestServer.h"
 #include "api/server/StartupGate.h"
 #include "api/tags/TagController.h"
+#include "services/IdempotencyStore.h"
 #include "services/TagAccessPolicy.h"
+#include "services/TagService.h"
 #include "app/bootstrap/AlarmNotificationWiring.h"
 #include "app/bootstrap/WebSocketSessions.h"
 #include "app/bootstrap/ESignatureSubsystem.h"
@@ -34,7 +36,6 @@
 #include "api/security/SecurityLiveState.h"
 #include "api/security/SecuritySettings.h"
 #include "security/oidc/OidcService.h"
-#include "services/TagWritePipeline.h"
 #include "websocket/WebSocketServer.h"
 #include "app/bootstrap/RetentionWorker.h"
 #include "app/bootstrap/ScriptingWiring.h"
@@ -161,7 +162,9 @@ KordoBootstrap::KordoBootstrap(CommandLineOptions options, RuntimePaths paths)
       paths_(std::move(paths)),
       environmentSecrets_(EnvironmentSecrets::takeFromEnvironment()),
       startupGate_(std::make_unique<api::StartupGate>()),
-      tagAccessPolicy_(std::make_unique<services::TagAccessPolicy>()) {}
+      tagAccessPolicy_(std::make_unique<services::TagAccessPolicy>()),
+      idempotency_(std::make_unique<services::IdempotencyStore>()),
+      tagService_(std::make_unique<services::TagService>(*tagAccessPolicy_, *idempotency_)) {}
 
 KordoBootstrap::~KordoBootstrap() {
     shutdown();
@@ -569,7 +572,10 @@ StepResult KordoBootstrap::startScriptEngine() {
     engine->setScriptHosts(scripting::ScriptHostOptions::besideExecutable());
     scripting::ScriptServices& scriptServices = engine->services();
     scriptServices.setAuditLogger(auditLogger_.get());
-    scriptServices.setAccess(nullptr, tagAccessPolicy_.get());
+    // Scripts reach the tags through the one tag service; the rest of its
+    // services join it as the gateway brings them up.
+    tagService_->attach(services::TagServiceDeps{tm, nullptr, auditLogger_.get(), nullptr, {}});
+    scriptServices.setTagService(tagService_.get());
     scriptServices.setQueryBackend(historian_.get());
     scriptServices.setAllowRawNonQuery(settings.allowRawNonQuery);
     scriptServices.setNamedQueryContext({configService_.get(), paths_.historyDbPath.string()});
@@ -873,9 +879,20 @@ StepResult KordoBootstrap::buildApiLayer() {
 
     // The WebSocket server exists before the controllers are made: the
     // sessions endpoint is given its client sessions.
+    {
+        services::TagServiceDeps deps{tm, authManager_.get(), auditLogger_.get(), tagGroupManager_.get(), {}};
+        if (auto* udts = static_cast<UdtManager*>(runtime_->udtManager.get()))
+            deps.udtInstances = [udts] {
+                std::vector<services::tag_query_detail::UdtInstancePair> out;
+                for (const auto& i : udts->instances()) out.emplace_back(i.path, i.udtType);
+                return out;
+            };
+        tagService_->attach(std::move(deps));
+        // Calls still running at teardown find no services rather than gone ones.
+        steps_.push([this] { tagService_->attach({}); });
+    }
     webSocketServer_ = std::make_unique<websocket::WebSocketServer>(websocket::WebSocketServerServices{
-        tm, authManager_.get(), auditLogger_.get(), tagGroupManager_.get(),
-        tagAccessPolicy_.get()});
+        authManager_.get(), auditLogger_.get(), tagGroupManager_.get(), tagAccessPolicy_.get(), tagService_.get()});
     clientSessions_ = std::make_unique<WebSocketSessions>(*webSocketServer_);
     if (scripting::ScriptEngine* engine = runtime_->scriptEngine ? scriptEngineOf(*runtime_) : nullptr)
         transformScripts_ = makeTransformScriptRunner(*engine);
@@ -905,7 +922,6 @@ StepResult KordoBootstrap::buildApiLayer() {
     services.scriptEngine = runtime_->scriptEngine ? scriptEngineOf(*runtime_) : nullptr;
     services.transformScripts = transformScripts_.get();
     scripting::ScriptEngine* scriptEngine = runtime_->scriptEngine ? scriptEngineOf(*runtime_) : nullptr;
-    if (scriptEngine != nullptr) scriptEngine->services().setAccess(authManager_.get(), tagAccessPolicy_.get());
     services.configService = configService_.get();
     if (scriptEngine != nullptr) {
         scriptEngine->services().setAlarmManager(alarmManager_.get());
@@ -917,9 +933,7 @@ StepResult KordoBootstrap::buildApiLayer() {
         securityLive_ = std::make_unique<api::SecurityLiveState>();
         services.securityLiveState = securityLive_.get();
         eSignatures_ = std::make_unique<ESignatureSubsystem>(
-            paths_.dataDir, environmentSecrets_.value("ARVANE_ESIGNATURE_HMAC_KEY"),
-            services::WriteServices{tm, authManager_.get(), auditLogger_.get(), tagGroupManager_.get(),
-                                    tagAccessPolicy_.get()},
+            paths_.dataDir, environmentSecrets_.value("ARVANE_ESIGNATURE_HMAC_KEY"), *tagService_,
             authManager_.get(), auditLogger_.get(), auditBootSuccess, *securityLive_);
         services.eSignatureService = eSignatures_->service();
         services.auditChain = eSignatures_->chainAccess();
@@ -1007,6 +1021,7 @@ StepResult KordoBootstrap::buildApiLayer() {
         }
     }
     services.tagAccessPolicy = tagAccessPolicy_.get();
+    services.tagService = tagService_.get();
     services.outboundHttp = outboundHttp_.get();
     services.mailSender = mailSender_.get();
     services.smsSender = smsSender_.get();
@@ -1017,9 +1032,7 @@ StepResult KordoBootstrap::buildApiLayer() {
     {
         // The gateway's own OPC UA server; a failed start is logged and the gateway runs on without it.
         opcUaServerEngine_.reset();
-        opcUaServerEngine_ = std::make_unique<opcua_server::OpcUaServerEngine>(tm, auditLogger_.get(),
-                                                                               tagGroupManager_.get());
-        opcUaServerEngine_->setTagAccessPolicy(tagAccessPolicy_.get());
+        opcUaServerEngine_ = std::make_unique<opcua_server::OpcUaServerEngine>(tagService_.get(), auditLogger_.get());
         opcUaServerEngine_->setCertificateDirectory(paths_.certsDir);
         opcUaServerEngine_->setEnvironmentSecrets(&environmentSecrets_);
         const json document = projectConfig_ ? projectConfig_->document() : json::object();
@@ -1195,13 +1208,10 @@ StepResult KordoBootstrap::startSchedulerAndMail() {
 void KordoBootstrap::startNotificationService() {
     AlarmNotificationWiring wiring;
     wiring.tags = tagManager();
+    wiring.tagService = tagService_.get();
     wiring.expressions = runtime_ ? asExpressionEngine(runtime_->expressionEngine.get()) : nullptr;
     wiring.alarms = alarmManager_.get();
     wiring.config = configService_.get();
-    wiring.auth = authManager_.get();
-    wiring.audit = auditLogger_.get();
-    wiring.groups = tagGroupManager_.get();
-    wiring.policy = tagAccessPolicy_.get();
     wiring.dataDir = paths_.dataDir;
     for (notify::IDeliveryDriver* driver : std::initializer_list<notify::IDeliveryDriver*>{
              emailDriver_.get(), smsDriver_.get(), voiceDriver_.get()})
@@ -1211,7 +1221,7 @@ void KordoBootstrap::startNotificationService() {
             auto request = notify::makeScriptNodeRequest(props, alarm);
             if (!request) return;
             engine->evaluateEventScript(std::move(request->scriptText), "{}", std::move(request->eventJson),
-                                        scripting::ScriptCaller::gateway(), true,
+                                        scripting::gatewayScriptCaller(), true,
                                         [alarmId = alarm.alarmId](bool ok, const std::string& error) {
                                             if (!ok)
                                                 spdlog::error("[AlarmNotification] Alarm '{}' script node failed: {}",

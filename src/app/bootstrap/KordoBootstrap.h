@@ -34,6 +34,8 @@ class IScriptRunner;
 
 namespace arvane::services {
 class TagAccessPolicy;
+class IdempotencyStore;
+class TagService;
 }
 
 namespace arvane::opcua_server {
@@ -147,6 +149,10 @@ private:
     // Who may read and write which tag, for every door alike; before every
     // service that asks it, so it goes last.
     std::unique_ptr<services::TagAccessPolicy> tagAccessPolicy_;
+    // The replies of keyed writes, and the one tag service over the policy
+    // and this store that every door asks; it outlives every door.
+    std::unique_ptr<services::IdempotencyStore> idempotency_;
+    std::unique_ptr<services::TagService> tagService_;
     std::unique_ptr<TagGroupManager> tagGroupManager_;
     std::unique_ptr<RuntimeBundle> runtime_;
     // After the runtime bundle, so it goes before the tag manager that calls it.

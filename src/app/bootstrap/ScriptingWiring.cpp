@@ -15,12 +15,11 @@ class EngineScriptRunner final : public websocket::IScriptRunner {
 public:
     explicit EngineScriptRunner(scripting::ScriptEngine& engine) : engine_(engine) {}
 
-    void evaluateFunctionBody(std::string code, std::string argumentJson, const websocket::ScriptCaller& caller,
+    void evaluateFunctionBody(std::string code, std::string argumentJson, const services::Caller& caller,
                               std::string label, std::function<void(std::string, bool, std::string)> done) override {
-        scripting::ScriptCaller scriptCaller;
-        scriptCaller.anonymous = caller.anonymous;
-        scriptCaller.user = caller.username;
-        scriptCaller.role = caller.role;
+        // The script runs as the connection's caller, through the script door.
+        services::Caller scriptCaller = caller;
+        scriptCaller.source = services::CallerSource::Script;
         engine_.evaluateFunctionBody(std::move(code), std::move(argumentJson), std::move(scriptCaller),
                                      std::move(label), std::move(done));
     }

@@ -19,8 +19,10 @@ public:
 
     void evaluateFunctionBody(std::string code, std::string inputJson, transforms::ScriptCompletion done,
                               transforms::ScriptIdentity caller, std::string label) override {
-        scripting::ScriptCaller scriptCaller{caller.kind, caller.flag, std::move(caller.username),
-                                             std::move(caller.role)};
+        services::Caller scriptCaller = caller.kind == 0 ? scripting::gatewayScriptCaller()
+                                        : caller.flag    ? scripting::anonymousScriptCaller()
+                                                         : scripting::sessionScriptCaller(std::move(caller.username),
+                                                                                          std::move(caller.role));
         engine_.evaluateFunctionBody(std::move(code), std::move(inputJson), std::move(scriptCaller), std::move(label),
                                      std::move(done));
     }

@@ -26,9 +26,9 @@ nlohmann::json WebSocketTransformEvaluator::applyChain(const nlohmann::json& val
 }
 
 void WebSocketTransformEvaluator::evaluateFinal(
-    nlohmann::json value, websocket::TransformChain chain, const websocket::ScriptCaller& caller,
+    nlohmann::json value, websocket::TransformChain chain, const services::Caller& caller,
     std::function<void(nlohmann::json, std::optional<websocket::TransformError>)> done) const {
-    transforms::ScriptIdentity identity{1, caller.anonymous, caller.username, caller.role};
+    transforms::ScriptIdentity identity{1, caller.anonymousCaller(), caller.identity.username, caller.identity.role};
     evaluator_.evaluateFinal(
         std::move(value), toConfigs(chain),
         [done = std::move(done)](nlohmann::json result,

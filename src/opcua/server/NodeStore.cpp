@@ -76,6 +76,18 @@ void NodeStore::addReference(const NodeId& from, std::uint32_t type, const NodeI
     if (auto* b = findMutable(to)) b->references.push_back({NodeId::numeric(type), from, false});
 }
 
+StatusCode NodeStore::removeNode(const NodeId& id) {
+    const auto it = nodes_.find(id);
+    if (it == nodes_.end()) return status::BadNodeIdUnknown;
+    for (const auto& r : it->second->references) {
+        if (r.target == id) continue;
+        if (auto* other = findMutable(r.target))
+            std::erase_if(other->references, [&id](const NodeReference& back) { return back.target == id; });
+    }
+    nodes_.erase(it);
+    return status::Good;
+}
+
 const Node* NodeStore::find(const NodeId& id) const {
     const auto it = nodes_.find(id);
     return it == nodes_.end() ? nullptr : it->second.get();

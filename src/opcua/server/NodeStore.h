@@ -95,6 +95,9 @@ public:
                            QualifiedName browseName, LocalizedText displayName, NodeId dataType,
                            std::uint8_t accessLevel, std::optional<Variant> value, IValueBackend* backend);
 
+    // Takes the node out with every reference to it; BadNodeIdUnknown when absent.
+    StatusCode removeNode(const NodeId& id);
+
     const Node* find(const NodeId& id) const;
     Node* findMutable(const NodeId& id);
     std::size_t size() const { return nodes_.size(); }

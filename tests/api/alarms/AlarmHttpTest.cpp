@@ -17,7 +17,9 @@
 #include "core/config/ConfigStore.h"
 #include "alarms/AlarmManager.h"
 #include "alarms/actions/AlarmActionService.h"
+#include "services/IdempotencyStore.h"
 #include "services/TagAccessPolicy.h"
+#include "services/TagService.h"
 #include "security/AuditLogger.h"
 #include "security/auth/AuthManager.h"
 #include "api/support/HttpClient.h"
@@ -68,6 +70,8 @@ protected:
         services.alarmManager = &alarms_;
         services.configService = &config_;
         services.tagAccessPolicy = &policy_;
+        tagService_.attach(services::TagServiceDeps{nullptr, &auth_, &audit_, nullptr, {}});
+        services.tagService = &tagService_;
         gw_.server().activate(services);
         gw_.gate().open();
     }
@@ -103,6 +107,8 @@ protected:
 
     json doc_;
     services::TagAccessPolicy policy_;  // outlives the server that reads it
+    services::IdempotencyStore idempotency_;
+    services::TagService tagService_{policy_, idempotency_};
     RunningServer gw_;
     core::ConfigStore store_;
     core::ConfigService config_{store_, gw_.configPath()};

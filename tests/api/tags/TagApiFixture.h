@@ -29,7 +29,9 @@
 #include "core/tags/DeviceTagRegistry.h"
 #include "core/tags/TagManager.h"
 #include "security/AuditLogger.h"
+#include "services/IdempotencyStore.h"
 #include "services/TagAccessPolicy.h"
+#include "services/TagService.h"
 #include "api/support/HttpClient.h"
 #include "api/support/Process.h"
 #include "api/support/ServerFixture.h"
@@ -96,10 +98,12 @@ public:
         services.auditLogger = audit_.get();
         services.deviceTagRegistry = bundle_.deviceTagRegistry.get();
         services.deviceDirectory = &devices_;
-        // One policy for every door, as the gateway wires it.
+        // One policy and one tag service for every door, as the gateway wires them.
         services.tagAccessPolicy = &policy_;
         if (extend) extend(*this, services);
         services.tagGroupManager = groups_.get();
+        tagService_.attach(services::TagServiceDeps{services.tagManager, auth_.get(), audit_.get(), groups_.get(), {}});
+        services.tagService = &tagService_;
         policy_.apply(nlohmann::json::parse(readConfigText()));
         server_.server().activate(services);
         server_.gate().open();
@@ -143,6 +147,8 @@ public:
     core::ConfigService& config() { return *config_; }
     // The access policy the server is wired with.
     services::TagAccessPolicy& policy() { return policy_; }
+    // The tag service every door of the server asks.
+    services::TagService& tagService() { return tagService_; }
     // The tag controller the server made.
     api::TagController& tagController() { return *server_.server().tagController(); }
     RunningServer& server() { return server_; }
@@ -153,6 +159,8 @@ private:
     SwitchableDeviceDirectory devices_;  // outlives the server that asks it
     core::ConfigStore configStore_;      // outlives the service and the server
     services::TagAccessPolicy policy_;   // outlives the server that reads it
+    services::IdempotencyStore idempotency_;
+    services::TagService tagService_{policy_, idempotency_};
     std::unique_ptr<core::ConfigService> config_;
     RunningServer server_;
     core::RuntimeBundle bundle_;

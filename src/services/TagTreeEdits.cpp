@@ -1,0 +1,63 @@
+#include "services/TagTreeEdits.h"
+
+#include <nlohmann/json.hpp>
+
+#include "core/groups/TagPolicyApply.h"
+#include "core/tags/TagManager.h"
+#include "core/tags/TagPath.h"
+
+namespace arvane::services {
+
+namespace {
+
+bool startsWithFolder(const std::string& key, const std::string& folder) {
+    return key == folder || (key.size() > folder.size() && key.compare(0, folder.size(), folder) == 0 &&
+                             key[folder.size()] == '/');
+}
+
+}  // namespace
+
+bool TagTreeEdits::isTag(const std::string& path) const { return tags_ != nullptr && tags_->tagExists(path); }
+
+bool TagTreeEdits::pathInUse(const std::string& fullPath) const {
+    if (tags_ == nullptr) return false;
+    if (tags_->tagExists(fullPath)) return true;
+    const std::string wanted = core::normaliseTagPath(fullPath);
+    for (const auto& folder : tags_->listFolders())
+        if (core::normaliseTagPath(folder) == wanted) return true;
+    for (const auto& tag : tags_->snapshotTags())
+        if (startsWithFolder(core::normaliseTagPath(tag.path), wanted)) return true;
+    return false;
+}
+
+std::vector<std::string> TagTreeEdits::folders() const {
+    return tags_ != nullptr ? tags_->listFolders() : std::vector<std::string>{};
+}
+
+void TagTreeEdits::createFolder(const std::string& provider, const std::string& path) {
+    tags_->createFolder(provider, path);
+}
+
+void TagTreeEdits::createTag(const std::string& provider, const std::string& path, const core::TagSample& initial,
+                             bool persistent) {
+    tags_->createTag(provider, path, initial, persistent, "");
+}
+
+void TagTreeEdits::removeTag(const std::string& fullPath) { tags_->removeTag(fullPath); }
+
+void TagTreeEdits::removeFolderCascade(const std::string& folderPath) { tags_->removeFolderCascade(folderPath); }
+
+void TagTreeEdits::renameTag(const std::string& oldPath, const std::string& newPath) {
+    tags_->renameTag(oldPath, newPath);
+}
+
+int TagTreeEdits::renameFolder(const std::string& oldPath, const std::string& newPath) {
+    return tags_->renameFolder(oldPath, newPath);
+}
+
+void TagTreeEdits::applySettings(const nlohmann::json& document, core::TagGroupManager* groups,
+                                 core::TagQualityMonitor* monitor) {
+    core::applyTagPolicies(document, *tags_, groups, monitor);
+}
+
+}  // namespace arvane::services

@@ -1,0 +1,52 @@
+#pragma once
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <string>
+#include <vector>
+
+#include "core/tags/TagSample.h"
+
+namespace arvane::core {
+class TagManager;
+class TagGroupManager;
+class TagQualityMonitor;
+}  // namespace arvane::core
+
+namespace arvane::services {
+
+// Changes to the shape of the tag tree (tags and folders made, renamed and
+// removed; a saved document's tag settings applied), for the designer routes
+// that have admitted their caller already. Value reads and writes are the tag
+// service's; nothing here decides who may do what. Throws what the tag
+// manager throws for a path it refuses.
+class TagTreeEdits final {
+public:
+    explicit TagTreeEdits(core::TagManager* tags) : tags_(tags) {}
+
+    // False without a tag manager: every edit would answer 503.
+    bool available() const noexcept { return tags_ != nullptr; }
+
+    bool isTag(const std::string& path) const;
+    // A tag, a folder of its own, or the folder that tags below it make.
+    bool pathInUse(const std::string& fullPath) const;
+    std::vector<std::string> folders() const;
+
+    void createFolder(const std::string& provider, const std::string& path);
+    void createTag(const std::string& provider, const std::string& path, const core::TagSample& initial,
+                   bool persistent);
+    void removeTag(const std::string& fullPath);
+    void removeFolderCascade(const std::string& folderPath);
+    void renameTag(const std::string& oldPath, const std::string& newPath);
+    // The number of tags moved.
+    int renameFolder(const std::string& oldPath, const std::string& newPath);
+
+    // A saved document's tag settings (groups, policies, quality watch) applied to the running tags.
+    void applySettings(const nlohmann::json& document, core::TagGroupManager* groups,
+                       core::TagQualityMonitor* monitor);
+
+private:
+    core::TagManager* tags_;
+};
+
+}  // namespace arvane::services
