@@ -36,6 +36,8 @@ struct ClientRequest {
 struct TlsVersions {
     int min = 0;
     int max = 0;
+    /// OpenSSL cipher list the client offers for TLS 1.2 ("" keeps the default).
+    std::string ciphers;
 };
 
 class HttpClient {
