@@ -11,7 +11,9 @@
 // write in the gateway, a "write" message in the baseline) until the
 // client has read the frame, on the monotonic clock both processes share.
 // `us` is the gateway's mean, `node_us` the baseline's, `ratio`
-// baseline / gateway (above 1: the gateway is quicker).
+// baseline / gateway (above 1: the gateway is quicker); `p50_us` and
+// `p99_us` (`node_p50_us`, `node_p99_us`) are the median and the 99th
+// percentile of the same samples.
 //
 // Node and the npm "ws" package come from tests/peers (scripts/setup);
 // without them only the gateway's figures are printed.
@@ -28,6 +30,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -289,6 +292,14 @@ void FanOut(benchmark::State& state) {
 }
 BENCHMARK(FanOut)->Unit(benchmark::kMillisecond)->Iterations(10);
 
+// The value below which `share` of the samples lie, in microseconds.
+double percentileUs(std::vector<double> samplesNs, double share) {
+    if (samplesNs.empty()) return 0;
+    const auto at = static_cast<std::size_t>(share * static_cast<double>(samplesNs.size() - 1));
+    std::nth_element(samplesNs.begin(), samplesNs.begin() + static_cast<std::ptrdiff_t>(at), samplesNs.end());
+    return samplesNs[at] / 1000.0;
+}
+
 void WriteToFrame(benchmark::State& state) {
     Bench& b = bench();
     asio::io_context io;
@@ -298,6 +309,8 @@ void WriteToFrame(benchmark::State& state) {
     beast::flat_buffer buffer;
     double oursNs = 0;
     double theirNs = 0;
+    std::vector<double> oursSamples;
+    std::vector<double> theirSamples;
     std::int64_t n = 0;
     for (auto _ : state) {
         ++n;
@@ -305,7 +318,8 @@ void WriteToFrame(benchmark::State& state) {
         b.gateway.write(kLatencyTag, static_cast<int>(n));
         buffer.clear();
         ours->read(buffer);
-        oursNs += static_cast<double>(monotonicNs() - t0);
+        oursSamples.push_back(static_cast<double>(monotonicNs() - t0));
+        oursNs += oursSamples.back();
         if (theirs) {
             state.PauseTiming();
             theirs->write(asio::buffer(
@@ -314,13 +328,18 @@ void WriteToFrame(benchmark::State& state) {
             theirs->read(buffer);
             const std::int64_t arrived = monotonicNs();
             const json frame = json::parse(beast::buffers_to_string(buffer.data()));
-            theirNs += static_cast<double>(arrived - std::stoll(frame.at("t").get<std::string>()));
+            theirSamples.push_back(static_cast<double>(arrived - std::stoll(frame.at("t").get<std::string>())));
+            theirNs += theirSamples.back();
             state.ResumeTiming();
         }
     }
     state.counters["us"] = oursNs / static_cast<double>(n) / 1000.0;
+    state.counters["p50_us"] = percentileUs(oursSamples, 0.5);
+    state.counters["p99_us"] = percentileUs(oursSamples, 0.99);
     if (theirs) {
         state.counters["node_us"] = theirNs / static_cast<double>(n) / 1000.0;
+        state.counters["node_p50_us"] = percentileUs(theirSamples, 0.5);
+        state.counters["node_p99_us"] = percentileUs(theirSamples, 0.99);
         state.counters["ratio"] = theirNs / oursNs;
     }
 }

@@ -446,25 +446,28 @@ void WebSocketServer::handleBrowse(const web::WebSocketConnectionPtr& connection
         if (services_.groups) services_.groups->acquireLease(t.path);
     }
     const std::size_t total = tags.size();
-    connection->send(compactJson(json{{"type", "browseResponse"}, {"tags", std::move(tags)}}));
     spdlog::info("[WebSocketServer] User '{}' browsed {} tags", copy.claims.username, total);
 
-    std::unique_lock lock(clientsLock_);
-    const auto it = clients_.find(connection.get());
-    if (it == clients_.end()) {
-        if (services_.groups)
-            for (const auto& p : added) services_.groups->releaseLease(p);
-        return;
-    }
-    for (const auto& p : added) {
-        if (it->second.subscriptions.count(p)) {
-            if (services_.groups) services_.groups->releaseLease(p);
-            continue;
+    {
+        std::unique_lock lock(clientsLock_);
+        const auto it = clients_.find(connection.get());
+        if (it == clients_.end()) {
+            if (services_.groups)
+                for (const auto& p : added) services_.groups->releaseLease(p);
+            return;
         }
-        it->second.subscriptions.emplace(p, copy.subscriptions.at(p));
-        it->second.pathSubscriptions[p].insert(p);
-        addTagSubscriber(p, connection.get(), p);
+        for (const auto& p : added) {
+            if (it->second.subscriptions.count(p)) {
+                if (services_.groups) services_.groups->releaseLease(p);
+                continue;
+            }
+            it->second.subscriptions.emplace(p, copy.subscriptions.at(p));
+            it->second.pathSubscriptions[p].insert(p);
+            addTagSubscriber(p, connection.get(), p);
+        }
     }
+    // Only once the subscriptions stand: a change right after the reply reaches the client.
+    connection->send(compactJson(json{{"type", "browseResponse"}, {"tags", std::move(tags)}}));
 }
 
 // ---- re-authentication and cuts --------------------------------------------------------

@@ -213,6 +213,7 @@ private:
     bool enqueue(int kind, std::string data, std::string key) {
         Placed placed;
         std::size_t held = 0;
+        bool schedule = false;
         {
             std::lock_guard lock(queueMutex_);
             if (closing_ || finished_) return false;
@@ -220,6 +221,9 @@ private:
             placed = placeLocked(kind, data, key);
             held = pendingBytes_;
             if (placed != Placed::Over && latestOnly_ && !wasLatestOnly) placed = Placed::SwitchedToLatest;
+            // One pump per loop turn takes every frame queued before it runs.
+            schedule = placed != Placed::Over && placed != Placed::Replaced && !pumpScheduled_;
+            if (schedule) pumpScheduled_ = true;
         }
         if (placed == Placed::Over) {
             shared_->wsTooSlowLog.log([&](std::size_t more) {
@@ -239,7 +243,13 @@ private:
                              more ? fmt::format(" ({} more switched since the last notice)", more) : std::string());
             });
         }
-        if (placed != Placed::Replaced) shared_->post(executor_, [self = this->shared_from_this()] { self->pump(); });
+        if (!schedule) return true;
+        // On the connection's own loop the write starts here, without a hop.
+        if (loop_->isInLoopThread()) {
+            pump();
+        } else {
+            shared_->post(executor_, [self = this->shared_from_this()] { self->pump(); });
+        }
         return true;
     }
 
@@ -332,10 +342,11 @@ private:
     }
 
     void pump() {
-        if (!accepted_ || writing_ || finished_) return;
         Outbound item;
         {
             std::lock_guard lock(queueMutex_);
+            pumpScheduled_ = false;
+            if (!accepted_ || writing_ || finished_) return;
             if (queue_.empty()) {
                 // The client has taken everything: every change goes to it again.
                 latestOnly_ = false;
@@ -425,6 +436,7 @@ private:
     // While latest-only: the one waiting frame of each key.
     std::unordered_map<std::string, Queue::iterator> latest_;
     bool latestOnly_ = false;
+    bool pumpScheduled_ = false;  // a pump is posted and has not run yet
     std::size_t pendingBytes_ = 0;
     bool closing_ = false;
     bool finished_ = false;
