@@ -1,5 +1,6 @@
 #include "app/KordoMain.h"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -38,7 +39,25 @@ int validateProjectFile(const RuntimePaths& paths) {
     return 2;
 }
 
+// The web server sizes its connection cap from the descriptors the process
+// may open; the soft limit a shell hands down (often 1,024) is raised to the
+// hard one so that the cap is not a few hundred connections.
+void raiseFileLimit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == limit.rlim_max) return;
+    const rlim_t before = limit.rlim_cur;
+    limit.rlim_cur = limit.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+        spdlog::warn("[Kordo] Could not raise the open-file limit from {}", static_cast<unsigned long long>(before));
+        return;
+    }
+    spdlog::info("[Kordo] Open-file limit raised from {} to {}", static_cast<unsigned long long>(before),
+                 limit.rlim_max == RLIM_INFINITY ? std::string("unlimited")
+                                                 : std::to_string(static_cast<unsigned long long>(limit.rlim_max)));
+}
+
 int runGateway(const CommandLineOptions& options, const RuntimePaths& paths) {
+    raiseFileLimit();
     {
         core::KordoBootstrap bootstrap(options, paths);
         if (const auto failure = bootstrap.run()) {

@@ -22,6 +22,7 @@
 #include "scripting/EmbeddedPython.h"
 #include "scripting/ProjectScriptCalls.h"
 #include "scripting/PythonInterpreter.h"
+#include "scripting/RunDeadline.h"
 #include "scripting/ScriptHostPython.h"
 #include "scripting/ScriptSandbox.h"
 #include "scripting/ScriptThreadState.h"
@@ -333,6 +334,9 @@ HostRunOutcome ScriptEngine::Impl::runHosted(HostRunRequest request) {
     request.caller = currentCaller();
     // The module functions a hosted script calls see the run as one of theirs.
     const RunContextScope context(ScriptRunContext{true, "", request.label, std::make_shared<WatchdogPause>()});
+    // The SQL it asks for ends when the run does.
+    const RunDeadlineScope deadline(RunClock::now() +
+                                    std::chrono::milliseconds(std::min<std::int64_t>(request.limitMs, 86400000)));
     const SandboxLevel level = request.level;
     return hosts->run(request, [this, level](const std::string& name, const std::string& arguments) {
         return answerHostCall(name, arguments, level);

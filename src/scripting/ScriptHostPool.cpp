@@ -248,6 +248,17 @@ std::unique_ptr<HostProcess> ScriptHostPool::Impl::acquire(const std::string& ow
         if (found != idle.end()) {
             auto host = std::move(*found);
             idle.erase(found);
+            int raw = 0;
+            if (::waitpid(host->pid, &raw, WNOHANG) == host->pid) {
+                // Ended while idle (the kernel's memory killer, say): never
+                // hand a caller a dead host.
+                host->status = raw;
+                spdlog::error("[ScriptHost] Idle script host {} {}; a new host replaces it", host->pid,
+                              describeStatus(raw));
+                --live;
+                changed.notify_all();
+                continue;
+            }
             host->owner = owner;
             busy.push_back(Busy{host->pid, owner});
             return host;

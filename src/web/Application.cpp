@@ -165,6 +165,11 @@ Application& Application::setWebSocketLimits(std::size_t maxMessageBytes, std::s
     impl_->shared->config.wsMaxOutbound = maxOutboundBytes;
     return *this;
 }
+Application& Application::setWebSocketBudget(WebSocketBudgetLimits limits) {
+    impl_->shared->wsBudget.setLimits(limits);
+    return *this;
+}
+const WebSocketBudget& Application::webSocketBudget() const { return impl_->shared->wsBudget; }
 
 Application& Application::registerHandler(std::string path, RouteHandler handler, std::vector<HttpMethod> methods,
                                           std::string handlerName, RouteOptions options) {

@@ -21,6 +21,9 @@
 
 namespace arvane::web {
 
+class WebSocketBudget;
+struct WebSocketBudgetLimits;
+
 struct ListenerOptions {
     std::string address = "0.0.0.0";  ///< IPv4 or IPv6 literal ("::", "::1")
     std::uint16_t port = 0;            ///< 0 picks a free port (see boundPorts)
@@ -136,6 +139,11 @@ public:
     /// WebSocket limits: largest inbound message (default 128 KiB) and most
     /// unsent outbound bytes per connection (default 8 MiB).
     Application& setWebSocketLimits(std::size_t maxMessageBytes, std::size_t maxOutboundBytes);
+    /// Bounds on the outbound bytes of all WebSocket connections together,
+    /// per peer address and for anonymous connections (see WebSocketBudget).
+    Application& setWebSocketBudget(WebSocketBudgetLimits limits);
+    /// What the WebSocket connections hold queued now.
+    const WebSocketBudget& webSocketBudget() const;
 
     // ---- routes (before run) ----
     /// Throws std::invalid_argument for a bad declaration (see Router).

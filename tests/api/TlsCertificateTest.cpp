@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "api/server/RestServer.h"
 #include "support/Process.h"
@@ -62,6 +64,48 @@ TEST(TlsCertificate, GeneratesALeafWithTheGatewayNamesAndAnOwnerOnlyKey) {
       runCommand("openssl x509 -noout -fingerprint -sha256 -in " + shellQuote(cert.string()));
   EXPECT_NE(expected.output.find(*fp), std::string::npos) << expected.output;
   EXPECT_FALSE(RestServer::certificateFingerprint((dir.path() / "none.crt").string()));
+}
+
+TEST(TlsCertificate, EachGeneratedCertificateHasASixteenByteRandomSerial) {
+  test::TempDir dir;
+  std::vector<std::string> serials;
+  for (int i = 0; i < 3; ++i) {
+    const auto cert = (dir.path() / ("kordo" + std::to_string(i) + ".crt")).string();
+    const auto key = (dir.path() / ("kordo" + std::to_string(i) + ".key")).string();
+    ASSERT_TRUE(RestServer::ensureTlsFiles(cert, key));
+    auto out = runCommand("openssl x509 -noout -serial -in " + shellQuote(cert)).output;
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+    ASSERT_EQ(out.rfind("serial=", 0), 0u) << out;
+    const std::string hex = out.substr(7);
+    EXPECT_EQ(hex.size(), 32u) << hex;  // 16 bytes, a positive integer without a leading zero byte
+    EXPECT_TRUE(hex.front() >= '4' && hex.front() <= '7') << hex;
+    for (const auto& earlier : serials) EXPECT_NE(hex, earlier);
+    serials.push_back(hex);
+  }
+}
+
+TEST(TlsCertificate, AConfiguredPairIsOnlyEverRead) {
+  test::TempDir dir;
+  const auto cert = (dir.path() / "site.crt").string();
+  const auto key = (dir.path() / "site.key").string();
+  // Missing files are not made.
+  EXPECT_FALSE(RestServer::ensureTlsFiles(cert, key, false));
+  EXPECT_FALSE(fs::exists(cert));
+  EXPECT_FALSE(fs::exists(key));
+  ASSERT_EQ(runCommand("openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=site.example -days 2 -keyout " +
+                       shellQuote(key) + " -out " + shellQuote(cert) + " 2>/dev/null")
+                .status,
+            0);
+  EXPECT_TRUE(RestServer::ensureTlsFiles(cert, key, false));
+  EXPECT_FALSE(RestServer::configuredTlsPairProblem(cert, key));
+  const auto certBytes = readFile(cert);
+  fs::remove(key);
+  EXPECT_FALSE(RestServer::ensureTlsFiles(cert, key, false));
+  EXPECT_EQ(readFile(cert), certBytes);
+  EXPECT_FALSE(fs::exists(key));
+  const auto why = RestServer::configuredTlsPairProblem(cert, key);
+  ASSERT_TRUE(why);
+  EXPECT_NE(why->find(key), std::string::npos) << *why;
 }
 
 TEST(TlsCertificate, KeepsAGoodPairAndReplacesHalfPairsAndMismatches) {

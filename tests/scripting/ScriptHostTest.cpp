@@ -282,6 +282,22 @@ TEST_F(ScriptHostPoolTest, AHostThatDiesAnswersItsRunAsAFailure) {
     EXPECT_EQ(run("return 'next'").result, "\"next\"");
 }
 
+TEST_F(ScriptHostPoolTest, AHostThatDiesWhileIdleIsNeverHandedToACaller) {
+    ASSERT_TRUE(kordo::testsupport::waitFor([&] { return pool->hostPids().size() == 2; }));
+    for (const int pid : pool->hostPids()) {
+        ::kill(pid, SIGKILL);
+        // Dead, every thread gone, and not yet collected, as the pool will find it.
+        ASSERT_TRUE(kordo::testsupport::waitFor([pid] {
+            std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+            std::string text((std::istreambuf_iterator<char>(status)), std::istreambuf_iterator<char>());
+            return text.find("State:\tZ") != std::string::npos && text.find("Threads:\t1\n") != std::string::npos;
+        }));
+    }
+    const auto outcome = run("return 'served'");
+    EXPECT_TRUE(outcome.ok) << outcome.error;
+    EXPECT_EQ(outcome.result, "\"served\"");
+}
+
 TEST_F(ScriptHostPoolTest, ArvaneCallsComeBackToTheGatewayWithTheirArgumentsAndAnswers) {
     std::mutex mutex;
     std::vector<std::pair<std::string, json>> calls;

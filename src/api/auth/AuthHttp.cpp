@@ -29,10 +29,10 @@ std::optional<std::string> jsonMemberText(const web::HttpRequest& req, const cha
 }
 
 std::string bodyStringMember(const web::HttpRequest& req, const char* key) {
-    const auto body = json::parse(req.body(), nullptr, /*allow_exceptions=*/false);
-    if (!body.is_object()) return {};
-    const auto it = body.find(key);
-    return it != body.end() && it->is_string() ? it->get<std::string>() : std::string();
+    const auto body = req.jsonBody();
+    if (!body || !body->is_object()) return {};
+    const auto it = body->find(key);
+    return it != body->end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
 web::HttpResponsePtr errorReply(int status, std::string_view message) {

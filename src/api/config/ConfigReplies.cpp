@@ -21,39 +21,9 @@ json jsonBody(const web::HttpRequestPtr& req) {
     return body ? *body : json();
 }
 
-namespace {
-
-// Bodies sent without a JSON content type skip the framework's own parse and
-// its bounds; these small settings bodies never nest deeply.
-constexpr int kMaxRawDepth = 16;
-
-bool shallowEnough(std::string_view text) {
-    int depth = 0;
-    bool inString = false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (inString) {
-            if (c == '\\') ++i;
-            else if (c == '"') inString = false;
-        } else if (c == '"') {
-            inString = true;
-        } else if (c == '[' || c == '{') {
-            if (++depth > kMaxRawDepth) return false;
-        } else if (c == ']' || c == '}') {
-            --depth;
-        }
-    }
-    return true;
-}
-
-}  // namespace
-
 json rawJsonBody(const web::HttpRequestPtr& req) {
-    if (const auto body = req->jsonObject()) return *body;
-    const std::string_view text = req->body();
-    if (!shallowEnough(text)) return json();
-    auto parsed = json::parse(text, nullptr, false, false);
-    return parsed.is_discarded() ? json() : parsed;
+    const auto body = req->jsonBody();
+    return body ? *body : json();
 }
 
 std::string memberText(const json& object, const char* key) {

@@ -37,22 +37,10 @@ using nlohmann::json;
 namespace {
 
 constexpr int kMaxOpening = 2;
-// A backup is a whole project; its nesting is bounded like any JSON body.
-constexpr int kMaxBackupDepth = 512;
 
-json parseBackupText(const web::HttpRequestPtr& req, const std::string& text) {
-    if (req->contentTypeMime() == "application/json") {
-        const auto parsed = req->jsonObject();
-        return parsed ? *parsed : json(json::value_t::discarded);
-    }
-    try {
-        return json::parse(text, [](int depth, json::parse_event_t, json&) {
-            if (depth > kMaxBackupDepth) throw std::length_error("nested too deeply");
-            return true;
-        });
-    } catch (const std::exception&) {
-        return json(json::value_t::discarded);
-    }
+json parseBackupText(const web::HttpRequestPtr& req) {
+    const auto parsed = req->jsonBody();
+    return parsed ? *parsed : json(json::value_t::discarded);
 }
 
 json objectSectionOf(const json& document, const char* key) {
@@ -87,7 +75,7 @@ void ConfigController::postRestore(const web::HttpRequestPtr& req, web::Response
     if (!allowed(req, cb, Capability::KordoConfig, &job->caller)) return;
     job->req = req;
     job->text = std::string(req->body());
-    json body = parseBackupText(req, job->text);
+    json body = parseBackupText(req);
     if (body.is_discarded()) return cb(configError(400, "The backup is not valid JSON. Nothing was restored."));
     job->request = takeRestoreRequest(body);
     const json& document = job->request.document;

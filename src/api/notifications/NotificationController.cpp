@@ -104,8 +104,9 @@ void NotificationController::putConfig(const web::HttpRequestPtr& req, web::Resp
     if (isOptions(req)) return cb(web::HttpResponse::newResponse(200));
     TokenClaims caller;
     if (auto refused = requireCapability(authManager_, req, Capability::KordoConfig, &caller)) return cb(*refused);
-    const json body = json::parse(req->body(), nullptr, false, false);
-    if (body.is_discarded()) return cb(jsonErrorReply(400, "Body must be valid JSON"));
+    const auto bodyJson = req->jsonBody();
+    if (!bodyJson) return cb(jsonErrorReply(400, "Body must be valid JSON"));
+    const json& body = *bodyJson;
     auto audit = [&](const char* result) {
         if (auditLogger_)
             auditLogger_->log(caller.username, caller.role, "NOTIFICATION_CONFIG_SAVE", "notification", result,

@@ -16,8 +16,9 @@ std::optional<std::string> optionalString(const nlohmann::json& body, const char
 }
 
 web::HttpResponsePtr objectBodyOrRefusal(const web::HttpRequestPtr& req, nlohmann::json& body) {
-    body = nlohmann::json::parse(req->body(), nullptr, false);
-    if (body.is_discarded()) return jsonErrorReply(400, "Body must be valid JSON");
+    const auto parsed = req->jsonBody();
+    if (!parsed) return jsonErrorReply(400, "Body must be valid JSON");
+    body = *parsed;
     if (!body.is_object()) return jsonErrorReply(400, "Body must be an object");
     return nullptr;
 }

@@ -49,6 +49,10 @@ web::ServerLimits gatewayServerLimits(web::ServerLimits limits, std::uint64_t up
   if (auto v = environmentNumber("KORDO_WEB_BODY_TIMEOUT_S")) limits.bodyTimeout = std::chrono::seconds(*v);
   if (auto v = environmentNumber("KORDO_WEB_SPOOL_QUOTA_MB")) limits.spoolQuota = *v * kMiB;
   if (auto v = environmentNumber("KORDO_WEB_SPOOL_MIN_FREE_MB")) limits.spoolMinFree = *v * kMiB;
+  if (auto v = environmentNumber("KORDO_WEB_ANONYMOUS_SPOOL_QUOTA_MB")) limits.anonymousSpoolQuota = *v * kMiB;
+  if (auto v = environmentNumber("KORDO_WEB_TLS_HANDSHAKE_TIMEOUT_S")) limits.tlsHandshakeTimeout = std::chrono::seconds(*v);
+  if (auto v = environmentNumber("KORDO_WEB_MAX_TLS_HANDSHAKES")) limits.maxTlsHandshakes = *v;
+  if (auto v = environmentNumber("KORDO_WEB_MAX_TLS_HANDSHAKES_PER_ADDRESS")) limits.maxTlsHandshakesPerAddress = *v;
   return limits;
 }
 
@@ -63,6 +67,10 @@ bool acceptsAnonymousBody(std::string_view handlerName) {
     if (name == handlerName) return true;
   }
   return false;
+}
+
+bool anonymousBodyDependsOnTarget(std::string_view handlerName) {
+  return handlerName == "TagController::writeTag";
 }
 
 web::HttpResponsePtr bearerRefusal(const web::HttpRequest& request,

@@ -33,12 +33,18 @@ std::vector<std::pair<std::string_view, std::size_t>> signInBodyCaps();
 // quota so that one upload of the largest allowed size fits. Environment
 // variables override single values (for tests and unusual sites):
 // KORDO_WEB_MAX_CONNECTIONS, KORDO_WEB_MAX_CONNECTIONS_PER_ADDRESS,
-// KORDO_WEB_BODY_TIMEOUT_S, KORDO_WEB_SPOOL_QUOTA_MB, KORDO_WEB_SPOOL_MIN_FREE_MB.
+// KORDO_WEB_BODY_TIMEOUT_S, KORDO_WEB_SPOOL_QUOTA_MB, KORDO_WEB_SPOOL_MIN_FREE_MB,
+// KORDO_WEB_ANONYMOUS_SPOOL_QUOTA_MB, KORDO_WEB_TLS_HANDSHAKE_TIMEOUT_S, KORDO_WEB_MAX_TLS_HANDSHAKES,
+// KORDO_WEB_MAX_TLS_HANDSHAKES_PER_ADDRESS.
 web::ServerLimits gatewayServerLimits(web::ServerLimits base, std::uint64_t uploadLimit);
 
 // Routes that serve callers without a bearer token (sign-in, refresh,
 // commissioning, single sign-on redemption, MCP keys, public tag writes).
 bool acceptsAnonymousBody(std::string_view handlerName);
+
+// Routes that take a body without a token only for some of their targets
+// (public tag writes): the route's own decision is asked from the header.
+bool anonymousBodyDependsOnTarget(std::string_view handlerName);
 
 // The refusal for a body sent to a route that needs a token without a valid
 // one: the same 401 replies the handlers give. Null when the body may come.

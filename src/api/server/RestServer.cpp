@@ -437,7 +437,7 @@ void RestServer::start() {
     const ListenerPlan plan = planListeners(o.port);
     bool certUsable = false;
     if (plan.https) {
-      certUsable = ensureTlsFiles(o.tlsCertPath, o.tlsKeyPath);
+      certUsable = ensureTlsFiles(o.tlsCertPath, o.tlsKeyPath, !o.tlsPathsConfigured);
       if (!certUsable && !plan.http) {
         throw std::runtime_error(
             "[RestServer] TLS certificate unavailable and kordo.tlsDisable is not set — refusing "
@@ -525,9 +525,21 @@ void RestServer::start() {
                  [&gateReply](const web::HttpResponsePtr& r) { gateReply = r; }, [] {});
       if (gateReply) return gateReply;
       if (match.kind != web::RouteMatch::Kind::Handler || match.route == nullptr) return nullptr;
-      if (acceptsAnonymousBody(match.route->handlerName)) return nullptr;
+      const std::string& handler = match.route->handlerName;
+      const bool withToken = !req->getHeader("Authorization").empty();
+      // Whatever else happens, a body without a token spools against the
+      // anonymous quota only.
+      req->setAnonymous(!withToken);
       const AuthManager* auth = impl_->authManager.load();
+      if (acceptsAnonymousBody(handler) && !anonymousBodyDependsOnTarget(handler)) return nullptr;
       if (auth == nullptr) return nullptr;  // the handler answers for a missing manager
+      if (!withToken && anonymousBodyDependsOnTarget(handler)) {
+        // Held for as long as the decision takes, so the controller cannot go meanwhile.
+        const auto wired = impl_->dispatch->controllers();
+        auto* tags = wired ? dynamic_cast<TagController*>(wired->controller("TagController")) : nullptr;
+        if (tags == nullptr || match.args.empty()) return nullptr;
+        return tags->anonymousWriteRefusal(match.args.front());
+      }
       return bearerRefusal(*req, [auth](std::string_view token) {
         return auth->verifyToken(token).has_value();
       });

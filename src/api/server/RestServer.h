@@ -38,6 +38,8 @@ struct RestServerOptions {
   std::uint16_t httpsPort = 0;
   std::string tlsCertPath;
   std::string tlsKeyPath;
+  // The operator named the pair: it is only read, never made or renewed.
+  bool tlsPathsConfigured = false;
   bool tlsDisable = false;
   bool httpDisable = false;
   bool devMode = false;
@@ -105,7 +107,13 @@ class RestServer final {
   nlohmann::json loadConfig() const;
   void saveConfig(const nlohmann::json& doc) const;
 
-  static bool ensureTlsFiles(const std::string& certPath, const std::string& keyPath);
+  // Makes the pair usable: the default pair is generated when missing and
+  // renewed when due. A configured pair (`mayWrite` false) is only read.
+  static bool ensureTlsFiles(const std::string& certPath, const std::string& keyPath, bool mayWrite = true);
+  // Why an operator's pair cannot serve (a file missing or unreadable, not
+  // PEM, or the key not the certificate's); nothing when it can.
+  static std::optional<std::string> configuredTlsPairProblem(const std::string& certPath,
+                                                             const std::string& keyPath);
   static bool ensureCertificate(const std::string& certPath, const std::string& keyPath);
   static std::optional<std::string> certificateFingerprint(const std::string& certPath);
 

@@ -7,9 +7,10 @@
 #include <cstdio>
 #include <ctime>
 #include <memory>
-#include <random>
 
 #include <openssl/bio.h>
+#include <openssl/bn.h>
+#include <openssl/rand.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
@@ -98,6 +99,24 @@ bool addExtension(X509* cert, int nid, const std::string& value) {
   return true;
 }
 
+// 16 random bytes, the first kept below 0x80 (a serial is a positive
+// integer) and above 0x3F, so the DER integer is always 16 bytes long.
+bool setRandomSerial(X509* cert) {
+  std::array<unsigned char, 16> bytes{};
+  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
+    spdlog::error("[RestServer] No random bytes for the certificate serial");
+    return false;
+  }
+  bytes[0] = static_cast<unsigned char>((bytes[0] & 0x3F) | 0x40);
+  std::unique_ptr<BIGNUM, decltype(&BN_free)> number(BN_bin2bn(bytes.data(), static_cast<int>(bytes.size()), nullptr),
+                                                     &BN_free);
+  if (!number || BN_to_ASN1_INTEGER(number.get(), X509_get_serialNumber(cert)) == nullptr) {
+    spdlog::error("[RestServer] Could not set the certificate serial");
+    return false;
+  }
+  return true;
+}
+
 PkeyPtr generateKey() {
   std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(EVP_PKEY_CTX_new_id(EVP_PKEY_RSA, nullptr));
   if (!ctx) {
@@ -141,7 +160,39 @@ PairState examinePair(const std::string& certPath, const std::string& keyPath) {
 
 }  // namespace
 
-bool RestServer::ensureTlsFiles(const std::string& certPath, const std::string& keyPath) {
+std::optional<std::string> RestServer::configuredTlsPairProblem(const std::string& certPath,
+                                                               const std::string& keyPath) {
+  const auto unreadable = [](const std::string& what, const std::string& path) -> std::optional<std::string> {
+    std::error_code ec;
+    if (path.empty()) return "no " + what + " path is set";
+    if (!fs::exists(path, ec)) return "the " + what + " '" + path + "' does not exist";
+    if (!fs::is_regular_file(path, ec)) return "the " + what + " '" + path + "' is not a file";
+    if (std::FILE* f = std::fopen(path.c_str(), "rb")) {
+      std::fclose(f);
+      return std::nullopt;
+    }
+    return "the " + what + " '" + path + "' cannot be read";
+  };
+  if (auto why = unreadable("certificate", certPath)) return why;
+  if (auto why = unreadable("private key", keyPath)) return why;
+  X509Ptr cert = readCertificate(certPath);
+  if (!cert) return "the certificate '" + certPath + "' is not a PEM certificate";
+  PkeyPtr key = readPrivateKey(keyPath);
+  if (!key) return "the private key '" + keyPath + "' is not a PEM private key";
+  if (X509_check_private_key(cert.get(), key.get()) != 1)
+    return "the private key '" + keyPath + "' does not belong to the certificate '" + certPath + "'";
+  return std::nullopt;
+}
+
+bool RestServer::ensureTlsFiles(const std::string& certPath, const std::string& keyPath, bool mayWrite) {
+  if (!mayWrite) {
+    // An operator's files are never replaced, whatever is wrong with them.
+    if (const auto why = configuredTlsPairProblem(certPath, keyPath)) {
+      spdlog::error("[RestServer] The configured TLS pair cannot be used: {}.", *why);
+      return false;
+    }
+    return true;
+  }
   if (certPath.empty() || keyPath.empty()) return false;
   if (fs::exists(certPath) && fs::exists(keyPath)) {
     switch (examinePair(certPath, keyPath)) {
@@ -171,9 +222,7 @@ bool RestServer::ensureCertificate(const std::string& certPath, const std::strin
   X509Ptr cert(X509_new());
   if (!cert) return false;
   X509_set_version(cert.get(), 2);
-  std::random_device rd;
-  std::uniform_int_distribution<long> serialDist(1, 2147483647L);
-  ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), serialDist(rd));
+  if (!setRandomSerial(cert.get())) return false;
   X509_gmtime_adj(X509_getm_notBefore(cert.get()), 0);
   X509_gmtime_adj(X509_getm_notAfter(cert.get()), kValiditySeconds);
   X509_set_pubkey(cert.get(), key.get());

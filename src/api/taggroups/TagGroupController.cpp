@@ -1,6 +1,9 @@
 #include "api/taggroups/TagGroupController.h"
 
+#include <algorithm>
+#include <array>
 #include <mutex>
+#include <string_view>
 #include <set>
 
 #include <nlohmann/json.hpp>
@@ -119,8 +122,34 @@ void TagGroupController::resolveTagGroup(const web::HttpRequestPtr& req, web::Re
                                                {"leaseCount", groups->leaseCount(tag)}}));
 }
 
+namespace {
+
+// Every member a tag group is read with; anything else is refused rather
+// than stored where nothing reads it.
+constexpr std::array<std::string_view, 9> kTagGroupMembers = {
+    "name", "mode", "enabled", "rateMs", "slowRateMs", "drivingExpression", "staleMultiplier", "optimisticWrites",
+    "readAfterWrite"};
+
+std::string unknownMembersOf(const json& entry) {
+    std::string unknown;
+    if (!entry.is_object()) return unknown;
+    for (const auto& [key, value] : entry.items()) {
+        if (std::find(kTagGroupMembers.begin(), kTagGroupMembers.end(), key) != kTagGroupMembers.end()) continue;
+        unknown += (unknown.empty() ? "'" : ", '") + key + "'";
+    }
+    return unknown;
+}
+
+}  // namespace
+
 std::vector<TagGroupIssue> TagGroupController::validateTagGroupsBody(const json& list) {
     if (!list.is_array()) return {{-1, "Body must be a JSON array of tag groups"}};
+    std::vector<TagGroupIssue> unknown;
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        if (const auto names = unknownMembersOf(list[i]); !names.empty())
+            unknown.push_back({static_cast<int>(i), "Unknown tag group member(s) " + names});
+    }
+    if (!unknown.empty()) return unknown;
     try {
         if (core::ConfigLoader::loadTagGroups(json{{"tagGroups", list}})) return {};
     } catch (const std::exception&) {
@@ -150,8 +179,15 @@ void TagGroupController::putTagGroups(const web::HttpRequestPtr& req, web::Respo
     if (isOptions(req)) return cb(web::HttpResponse::newResponse(200));
     TokenClaims caller;
     if (auto refusal = requireCapability(static_cast<const AuthManager*>(authManager_), req, Capability::KordoConfig, &caller)) return cb(*refusal);
-    const json body = json::parse(req->body(), nullptr, false);
-    if (body.is_discarded()) return cb(jsonErrorReply(400, "Body must be valid JSON"));
+    const auto parsed = req->jsonBody();
+    if (!parsed) return cb(jsonErrorReply(400, "Body must be valid JSON"));
+    const json& body = *parsed;
+    if (body.is_object()) {
+        std::string unknown;
+        for (const auto& [key, value] : body.items())
+            if (key != "groups" && key != "reassignOrphansToDefault") unknown += (unknown.empty() ? "'" : ", '") + key + "'";
+        if (!unknown.empty()) return cb(jsonErrorReply(400, "Unknown member(s) " + unknown));
+    }
     const json list = body.is_object() && body.contains("groups") ? body["groups"] : body;
     const auto issues = validateTagGroupsBody(list);
     if (!issues.empty()) {
@@ -238,7 +274,9 @@ void TagGroupController::assignTagGroups(const web::HttpRequestPtr& req, web::Re
     if (auto refusal = requireCapability(static_cast<const AuthManager*>(authManager_), req, Capability::DesignerAccess, &caller)) return cb(*refusal);
     if (!tagManager_) return cb(jsonErrorReply(503, "TagManager not set"));
     try {
-        const json body = json::parse(req->body());
+        const auto parsed = req->jsonBody();
+        if (!parsed) return cb(jsonErrorReply(400, "Body must be valid JSON"));
+        const json& body = *parsed;
         if (!body.is_object() || !body.contains("paths") || !body["paths"].is_array() || !body.contains("group"))
             return cb(jsonErrorReply(400, "Body must include 'paths' (array) and 'group'"));
         const std::string group = body["group"].get<std::string>();

@@ -30,6 +30,9 @@ std::optional<std::string> validateTagPath(std::string_view p) {
         const auto segment = p.substr(start, slash - start);
         if (segment.find_first_not_of(' ') == std::string_view::npos)
             return "Tag path may not contain a folder or tag name made only of spaces";
+        // "Tank /Level" and "Tank/Level" would be two tags that look alike.
+        if (segment.front() == ' ' || segment.back() == ' ')
+            return "Tag path may not contain a folder or tag name that begins or ends with a space";
         start = slash + 1;
     }
     return std::nullopt;

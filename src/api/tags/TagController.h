@@ -81,6 +81,10 @@ public:
     void getTagMembers(const web::HttpRequestPtr& req, web::ResponseCallback&& cb);
     void getTag(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, std::string path);
     void writeTag(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, std::string path);
+    // The refusal writeTag gives a caller without a token for the tag (or
+    // member) `routePath` names before it reads any body, for the server to
+    // give from the header alone; null when such a caller may write it.
+    web::HttpResponsePtr anonymousWriteRefusal(std::string routePath);
     void deleteTag(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, std::string path);
     void getProviders(const web::HttpRequestPtr& req, web::ResponseCallback&& cb);
 

@@ -113,6 +113,32 @@ void TagController::writeTag(const web::HttpRequestPtr& req, web::ResponseCallba
                     });
 }
 
+web::HttpResponsePtr TagController::anonymousWriteRefusal(std::string path) {
+    path = core::normaliseTagPath(path);
+    State& s = *state_;
+    const auto memberRefusal = [&](const std::string& member, bool custom) -> web::HttpResponsePtr {
+        const core::TagPropertyDef* def = custom ? nullptr : core::findTagProperty(member);
+        if (def && (def->write == core::TagWritePolicy::ReadOnly || def->write == core::TagWritePolicy::TagWritePolicy))
+            return jsonError(403, "Member '" + def->name + "' is read-only \xE2\x80\x94 it is derived from the tag");
+        return s.accessRefusal(services::Outcome::SignInRequired);  // members need a signed-in caller
+    };
+    if (auto* tm = s.tagManager; tm && path.find('.') != std::string::npos) {
+        const auto ref = core::resolveTagMemberPath(
+            path, [tm](const std::string& p) { return tm->tagExists(p); },
+            [tm](const std::string& p, const std::string& m) { return tm->hasCustomProperty(p, m); });
+        if (ref.resolved && !ref.member.empty() && ref.member != "value") return memberRefusal(ref.member, ref.custom);
+        if (!ref.resolved) {
+            const auto dot = path.rfind('.');
+            if (dot != std::string::npos && dot >= 1 && dot + 1 < path.size() && tm->tagExists(path.substr(0, dot)) &&
+                !core::isKnownTagProperty(path.substr(dot + 1)))
+                return memberRefusal(path.substr(dot + 1), true);
+        }
+    }
+    const auto caller = services::Caller::anonymous(services::CallerSource::Rest);
+    const auto access = s.tagService().admitWrite(caller, services::TagAddress(path));
+    return access.outcome == services::Outcome::Ok ? nullptr : s.accessRefusal(access.outcome);
+}
+
 void TagController::writeMember(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, const std::string& tag,
                                 const std::string& memberIn, bool custom) {
     State& s = *state_;

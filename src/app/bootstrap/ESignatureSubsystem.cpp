@@ -38,13 +38,15 @@ security::ChainVerificationResult fromEndpoints(const api::system_endpoints::Cha
 
 }  // namespace
 
-ESignatureSubsystem::ESignatureSubsystem(const std::filesystem::path& dataDir, const services::WriteServices& writes,
+ESignatureSubsystem::ESignatureSubsystem(const std::filesystem::path& dataDir,
+                                         const std::optional<std::string>& environmentKey,
+                                         const services::WriteServices& writes,
                                          api::AuthManager* auth, api::AuditLogger* audit,
                                          bool auditSuccessfulBootCheck, api::SecurityLiveState& live)
     : live_(live) {
     const auto chainPath = (dataDir / "arvane_esignature_chain.db").string();
     try {
-        std::string key = security::loadChainKey((dataDir / "arvane_esignature_secret.key").string());
+        std::string key = security::loadChainKey((dataDir / "arvane_esignature_secret.key").string(), environmentKey);
         // The head lives beside the key, where a deletion of rows does not reach.
         chain_ = std::make_shared<security::TamperEvidentAuditLog>(
             chainPath, std::move(key), (dataDir / "arvane_esignature_chain.head").string());

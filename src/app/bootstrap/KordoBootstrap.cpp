@@ -159,6 +159,7 @@ std::string joined(const std::vector<std::string>& items) {
 KordoBootstrap::KordoBootstrap(CommandLineOptions options, RuntimePaths paths)
     : options_(std::move(options)),
       paths_(std::move(paths)),
+      environmentSecrets_(EnvironmentSecrets::takeFromEnvironment()),
       startupGate_(std::make_unique<api::StartupGate>()),
       tagAccessPolicy_(std::make_unique<services::TagAccessPolicy>()) {}
 
@@ -246,6 +247,7 @@ StepResult KordoBootstrap::loadConfiguration() {
         spdlog::info("[Kordo] Restricted {} state file(s) that others could read to their owner.", restricted);
     }
     configService_ = std::make_unique<ConfigService>(*configStore_, projectPath);
+    takeConfiguredCredentials();
     if (auto refusal = checkProjectBeforeWriting(projectPath)) return refusal;
 
     const MigrationResult migration = migrateConfigFile(projectPath, secretStore_.get(), *configStore_);
@@ -315,6 +317,16 @@ StepResult KordoBootstrap::loadConfiguration() {
     return std::nullopt;
 }
 
+void KordoBootstrap::takeConfiguredCredentials() {
+    const json section = configService_->section("opcuaServer");
+    if (!section.is_object()) return;
+    std::vector<std::string> names;
+    for (const char* key : {"authUsernameEnvVar", "authPasswordEnvVar"}) {
+        if (const auto it = section.find(key); it != section.end() && it->is_string()) names.push_back(it->get<std::string>());
+    }
+    environmentSecrets_.take(names);
+}
+
 // Settings of the wrong type or range stop the start before the migration or
 // the loader writes anything to the project. (A project with tag groups gets
 // no starter groups, so refused groups stop the start in their own step.)
@@ -369,6 +381,7 @@ StepResult KordoBootstrap::launchServer() {
     o.httpsPort = settings.httpsPort;
     o.tlsCertPath = settings.tlsCertPath.empty() ? (paths_.certsDir / "kordo.crt").string() : settings.tlsCertPath;
     o.tlsKeyPath = settings.tlsKeyPath.empty() ? (paths_.certsDir / "kordo.key").string() : settings.tlsKeyPath;
+    o.tlsPathsConfigured = !settings.tlsCertPath.empty() || !settings.tlsKeyPath.empty();
     o.tlsDisable = settings.tlsDisable;
     o.httpDisable = settings.httpDisable;
     o.devMode = settings.devMode;
@@ -405,7 +418,13 @@ StepResult KordoBootstrap::launchServer() {
             "segmented network.",
             "devMode");
     } else {
-        if (!api::RestServer::ensureTlsFiles(o.tlsCertPath, o.tlsKeyPath)) {
+        if (o.tlsPathsConfigured) {
+            if (const auto why = api::RestServer::configuredTlsPairProblem(o.tlsCertPath, o.tlsKeyPath)) {
+                return "The TLS pair set by kordo.tlsCertPath/tlsKeyPath cannot be used: " + *why +
+                       ". It was left as it is; fix the files or the paths, or clear both paths to use the "
+                       "generated pair under certs/.";
+            }
+        } else if (!api::RestServer::ensureTlsFiles(o.tlsCertPath, o.tlsKeyPath)) {
             return "TLS certificate could not be generated at '" + o.tlsCertPath +
                    "'. Fix the certs directory permissions, configure kordo.tlsCertPath/tlsKeyPath, or set "
                    "kordo.tlsDisable=true to run behind a TLS-terminating proxy.";
@@ -584,9 +603,8 @@ bool KordoBootstrap::auditRetentionStep() {
 
 StepResult KordoBootstrap::buildAuthAndAudit() {
     startupGate_->setPhase("Initializing authentication");
-    const char* overrideText = std::getenv("ARVANE_JWT_SECRET");
-    std::optional<std::string> override;
-    if (overrideText != nullptr && *overrideText != '\0') override = overrideText;
+    std::optional<std::string> override = environmentSecrets_.value("ARVANE_JWT_SECRET");
+    if (override && override->empty()) override.reset();
     const auto* secrets = dynamic_cast<api::SecretsManager*>(secretStore_.get());
     const std::string generated = secrets != nullptr ? secrets->jwtSecret() : std::string();
     std::string reason;
@@ -899,7 +917,7 @@ StepResult KordoBootstrap::buildApiLayer() {
         securityLive_ = std::make_unique<api::SecurityLiveState>();
         services.securityLiveState = securityLive_.get();
         eSignatures_ = std::make_unique<ESignatureSubsystem>(
-            paths_.dataDir,
+            paths_.dataDir, environmentSecrets_.value("ARVANE_ESIGNATURE_HMAC_KEY"),
             services::WriteServices{tm, authManager_.get(), auditLogger_.get(), tagGroupManager_.get(),
                                     tagAccessPolicy_.get()},
             authManager_.get(), auditLogger_.get(), auditBootSuccess, *securityLive_);
@@ -1003,6 +1021,7 @@ StepResult KordoBootstrap::buildApiLayer() {
                                                                                tagGroupManager_.get());
         opcUaServerEngine_->setTagAccessPolicy(tagAccessPolicy_.get());
         opcUaServerEngine_->setCertificateDirectory(paths_.certsDir);
+        opcUaServerEngine_->setEnvironmentSecrets(&environmentSecrets_);
         const json document = projectConfig_ ? projectConfig_->document() : json::object();
         const auto section = document.find("opcuaServer");
         const auto parsed =

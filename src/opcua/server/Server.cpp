@@ -25,34 +25,75 @@ void Server::Impl::expire(Clock::time_point now) {
         }
         ++i;
     }
-    for (auto& [id, c] : connections)
-        if (c.state == Connection::State::AwaitHello && now - c.opened > milliseconds(cfg.limits.helloTimeoutMs))
-            c.closing = true;
+    for (auto& [id, c] : connections) {
+        if (c.closing) continue;
+        const char* late = nullptr;
+        switch (c.state) {
+            case Connection::State::AwaitHello:
+                if (now - c.stateSince > milliseconds(cfg.limits.helloTimeoutMs)) late = "no Hello";
+                break;
+            case Connection::State::AwaitOpen:
+                if (now - c.stateSince > milliseconds(cfg.limits.openTimeoutMs)) late = "no secure channel";
+                break;
+            case Connection::State::Open:
+                if (authenticated(c)) c.stateSince = now;
+                else if (now - c.stateSince > milliseconds(cfg.limits.activationTimeoutMs)) late = "no activated session";
+                break;
+        }
+        const auto messageLimit = milliseconds(cfg.limits.messageTimeoutMs);
+        if (!late && ((c.chunkSince && now - *c.chunkSince > messageLimit) ||
+                      (c.messageSince && now - *c.messageSince > messageLimit)))
+            late = "an unfinished message";
+        if (!late) continue;
+        if (connectionLog.allow(now)) spdlog::info("[OpcUaServer] {}: connection closed: {} in time", c.peer, late);
+        sendTcpError(c, status::BadTimeout, std::string(late) + " in time");
+    }
 }
 
 void Server::Impl::closeConnections() {
     for (auto it = connections.begin(); it != connections.end();) {
-        auto& c = it->second;
-        if (c.closing) {
-            flush(c);
-            ::close(c.fd);
-            for (auto& s : sessions) {
-                std::erase_if(s->publishQueue, [&](const PendingPublish& p) { return p.connectionId == c.id; });
-                // Publishing keeps a session alive; its channel going away must not.
-            }
-            // A session that never signed in cannot be resumed elsewhere.
-            for (std::size_t i = 0; i < sessions.size();) {
-                if (sessions[i]->connectionId == c.id && !sessions[i]->activated) {
-                    dropSession(i);
-                    continue;
-                }
-                ++i;
-            }
+        if (it->second.closing) {
+            release(it->second);
             it = connections.erase(it);
         } else {
             ++it;
         }
     }
+}
+
+// Closes the socket and lets go of what the connection held in sessions;
+// the caller removes it from `connections`.
+void Server::Impl::release(Connection& c) {
+    flush(c);
+    ::close(c.fd);
+    for (auto& s : sessions) {
+        std::erase_if(s->publishQueue, [&](const PendingPublish& p) { return p.connectionId == c.id; });
+        // Publishing keeps a session alive; its channel going away must not.
+    }
+    // A session that never signed in cannot be resumed elsewhere.
+    for (std::size_t i = 0; i < sessions.size();) {
+        if (sessions[i]->connectionId == c.id && !sessions[i]->activated) {
+            dropSession(i);
+            continue;
+        }
+        ++i;
+    }
+}
+
+bool detail::LogBudget::allow(Clock::time_point now) {
+    if (now - windowStart > kWindow) {
+        if (suppressed > 0)
+            spdlog::warn("[OpcUaServer] {} more lines about refused or closed connections left out", suppressed);
+        windowStart = now;
+        used = 0;
+        suppressed = 0;
+    }
+    if (used < kLinesPerWindow) {
+        ++used;
+        return true;
+    }
+    ++suppressed;
+    return false;
 }
 
 void Server::Impl::iterate(int maxWaitMs) {
@@ -118,6 +159,9 @@ bool Server::isListening() const { return impl_->listenFd >= 0; }
 std::uint16_t Server::boundPort() const { return impl_->port; }
 std::size_t Server::sessionCount() const { return impl_->sessions.size(); }
 std::string Server::endpointUrl() const { return impl_->endpointUrl(); }
+RevokedClient Server::revokeClientCertificate(const Bytes& certificateDer) {
+    return impl_->revokeClientCertificate(certificateDer);
+}
 
 ServerStats Server::stats() const {
     return {impl_->connections.size(), impl_->sessions.size(), impl_->subscriptionCount()};

@@ -16,6 +16,7 @@
 
 #include "opcua/Client.h"
 #include "opcua/SessionSecurity.h"
+#include "opcua/crypto/Certificate.h"
 #include "opcua/server/ServerInternals.h"
 
 namespace arvane::opcua::server {
@@ -83,8 +84,10 @@ void Server::Impl::acceptAll() {
             ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&addr)->sin_addr, text, sizeof text);
         else
             ::inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(&addr)->sin6_addr, text, sizeof text);
-        if (connections.size() >= cfg.limits.maxConnections) {
-            spdlog::warn("[OpcUaServer] connection from {} refused: {} connections open", text, connections.size());
+        if (!makeRoomFor(text)) {
+            if (connectionLog.allow(Clock::now()))
+                spdlog::warn("[OpcUaServer] connection from {} refused: {} connections open, all with sessions", text,
+                             connections.size());
             const auto err = encodeError({status::BadTcpNotEnoughResources, "too many connections"});
             (void)!::send(fd, err.data(), err.size(), MSG_NOSIGNAL);
             ::close(fd);
@@ -97,6 +100,7 @@ void Server::Impl::acceptAll() {
         c.fd = fd;
         c.peer = text;
         c.opened = Clock::now();
+        c.stateSince = c.opened;
         connections.emplace(c.id, std::move(c));
     }
 }
@@ -170,6 +174,11 @@ void Server::Impl::readFrom(Connection& c) {
         pos += header->size;
     }
     c.in.erase(c.in.begin(), c.in.begin() + static_cast<std::ptrdiff_t>(pos));
+    // What is left is the start of a chunk; its deadline runs from the read
+    // that brought the first of it.
+    if (c.in.empty()) c.chunkSince.reset();
+    else if (pos > 0 || !c.chunkSince) c.chunkSince = Clock::now();
+    if (!c.closing) enforceBufferBudget(c);
 }
 
 void Server::Impl::handleFrame(Connection& c, const FrameHeader& header, std::span<const std::uint8_t> frame) {
@@ -196,6 +205,8 @@ void Server::Impl::handleFrame(Connection& c, const FrameHeader& header, std::sp
         return;
     }
     auto outcome = c.codec->decodeFrame(frame);
+    if (!c.codec->hasPartialMessage()) c.messageSince.reset();
+    else if (!c.messageSince) c.messageSince = Clock::now();
     if (outcome.aborted) return;
     if (!outcome.status.isGood()) {
         spdlog::debug("[OpcUaServer] {}: channel closed: {} {}", c.peer, statusCodeName(outcome.status),
@@ -244,6 +255,7 @@ void Server::Impl::handleHello(Connection& c, std::span<const std::uint8_t> fram
     ack.maxMessageSize = ours.maxMessageSize;
     ack.maxChunkCount = ours.maxChunkCount;
     c.state = Connection::State::AwaitOpen;
+    c.stateSince = Clock::now();
     queueBytes(c, encodeAcknowledge(ack));
 }
 
@@ -310,6 +322,10 @@ StatusCode Server::Impl::settleChannelMode(Connection& c, const OpenSecureChanne
         return req.securityMode == MessageSecurityMode::None ? status::Good : status::BadSecurityModeRejected;
     if (!offers(policyUri, req.securityMode)) return status::BadSecurityModeRejected;
     if (req.clientNonce.size() != c.security->nonceLength()) return status::BadNonceInvalid;
+    if (isRevoked(c.codec->remoteCertificate())) {
+        spdlog::warn("[OpcUaServer] {}: client certificate refused: it is no longer trusted", c.peer);
+        return status::BadCertificateUntrusted;
+    }
     if (cfg.verifyClientCertificate) {
         const auto verdict = cfg.verifyClientCertificate(c.codec->remoteCertificate());
         if (!verdict.isGood()) {
@@ -349,6 +365,7 @@ void Server::Impl::handleOpen(Connection& c, const SecureMessage& m) {
         c.channelId = nextChannelId++;
         c.codec->setChannelId(c.channelId);
         c.state = Connection::State::Open;
+        c.stateSince = Clock::now();
     } else if (c.state != Connection::State::Open) {
         sendTcpError(c, status::BadSecureChannelIdInvalid, "renewal before issue");
         return;
@@ -384,6 +401,126 @@ void Server::Impl::fault(Connection& c, std::uint32_t requestId, std::uint32_t r
     f.responseHeader.requestHandle = requestHandle;
     f.responseHeader.serviceResult = code;
     reply(c, requestId, f);
+}
+
+// ---------------------------------------------------------------- admission
+
+bool Server::Impl::authenticated(const Connection& c) const {
+    return std::any_of(sessions.begin(), sessions.end(),
+                       [&](const auto& s) { return s->activated && s->connectionId == c.id; });
+}
+
+// A connection that has not signed in yet is cheap to make again, so under
+// pressure the oldest such one gives its place to a newcomer: idle handshakes
+// cannot lock out a client that completes its own.
+bool Server::Impl::makeRoomFor(const std::string& peer) {
+    std::size_t open = 0;
+    std::size_t fromPeer = 0;
+    for (const auto& [id, c] : connections) {
+        if (c.closing) continue;
+        ++open;
+        if (c.peer == peer) ++fromPeer;
+    }
+    const bool addressFull = fromPeer >= cfg.limits.maxConnectionsPerAddress;
+    if (!addressFull && open < cfg.limits.maxConnections) return true;
+    auto oldest = connections.end();
+    for (auto it = connections.begin(); it != connections.end(); ++it) {
+        const auto& c = it->second;
+        if (c.closing || (addressFull && c.peer != peer) || authenticated(c)) continue;
+        if (oldest == connections.end() || c.opened < oldest->second.opened) oldest = it;
+    }
+    if (oldest == connections.end()) return false;
+    auto& victim = oldest->second;
+    if (connectionLog.allow(Clock::now()))
+        spdlog::warn("[OpcUaServer] {}: connection without a session closed to admit a new one from {} ({} open{})",
+                     victim.peer, peer, open, addressFull ? " from that address" : "");
+    queueBytes(victim, encodeError({status::BadTcpNotEnoughResources, "replaced by a newer connection"}));
+    release(victim);
+    connections.erase(oldest);
+    return true;
+}
+
+std::size_t Server::Impl::bufferedBytes(const Connection& c) const {
+    return c.in.size() + (c.codec ? c.codec->partialMessageBytes() : 0);
+}
+
+void Server::Impl::enforceBufferBudget(Connection& c) {
+    if (bufferedBytes(c) == 0) return;
+    for (const bool perAddress : {true, false}) {
+        const std::size_t limit = perAddress ? cfg.limits.maxBufferedBytesPerAddress : cfg.limits.maxBufferedBytes;
+        auto inScope = [&](const Connection& x) { return !x.closing && (!perAddress || x.peer == c.peer); };
+        auto total = [&] {
+            std::size_t sum = 0;
+            for (const auto& [id, x] : connections)
+                if (inScope(x)) sum += bufferedBytes(x);
+            return sum;
+        };
+        if (total() <= limit) continue;
+        std::vector<Connection*> holders;
+        for (auto& [id, x] : connections)
+            if (&x != &c && inScope(x) && bufferedBytes(x) > 0 && !authenticated(x)) holders.push_back(&x);
+        std::sort(holders.begin(), holders.end(), [](const Connection* a, const Connection* b) { return a->opened < b->opened; });
+        for (Connection* h : holders) {
+            if (total() <= limit) break;
+            if (connectionLog.allow(Clock::now()))
+                spdlog::warn("[OpcUaServer] {}: connection without a session closed: unfinished messages over the {} cap",
+                             h->peer, perAddress ? "per-address" : "server-wide");
+            sendTcpError(*h, status::BadTcpNotEnoughResources, "too much unfinished data");
+        }
+        if (total() > limit) {
+            if (connectionLog.allow(Clock::now()))
+                spdlog::warn("[OpcUaServer] {}: connection closed: unfinished messages over the {} cap", c.peer,
+                             perAddress ? "per-address" : "server-wide");
+            sendTcpError(c, status::BadTcpNotEnoughResources, "too much unfinished data");
+            return;
+        }
+    }
+}
+
+// ---------------------------------------------------------------- revocation
+
+namespace {
+
+// A channel may present its certificate followed by its chain: compare leaves.
+Bytes leafCertificate(const Bytes& der) {
+    if (der.empty()) return {};
+    const auto cert = crypto::Certificate::fromDerChain(der);
+    return cert ? cert->der() : der;
+}
+
+}  // namespace
+
+bool Server::Impl::isRevoked(const Bytes& certificateDer) const {
+    if (revokedCertificates.empty() || certificateDer.empty()) return false;
+    const Bytes leaf = leafCertificate(certificateDer);
+    return std::find(revokedCertificates.begin(), revokedCertificates.end(), leaf) != revokedCertificates.end();
+}
+
+RevokedClient Server::Impl::revokeClientCertificate(const Bytes& certificateDer) {
+    RevokedClient ended;
+    const Bytes leaf = leafCertificate(certificateDer);
+    if (leaf.empty()) return ended;
+    if (std::find(revokedCertificates.begin(), revokedCertificates.end(), leaf) == revokedCertificates.end())
+        revokedCertificates.push_back(leaf);
+    for (std::size_t i = 0; i < sessions.size();) {
+        if (!sessions[i]->clientCertificate.empty() && leafCertificate(sessions[i]->clientCertificate) == leaf) {
+            spdlog::info("[OpcUaServer] session '{}' closed: its client certificate is no longer trusted",
+                         sessions[i]->name);
+            dropSession(i);
+            ++ended.sessions;
+            continue;
+        }
+        ++i;
+    }
+    for (auto& [id, c] : connections) {
+        if (c.closing || !c.codec || !c.security || c.security->isNone()) continue;
+        if (leafCertificate(c.codec->remoteCertificate()) != leaf) continue;
+        spdlog::info("[OpcUaServer] {}: secure channel closed: its client certificate is no longer trusted", c.peer);
+        sendTcpError(c, status::BadCertificateUntrusted, "client certificate no longer trusted");
+        ++ended.channels;
+    }
+    closeConnections();
+    return ended;
 }
 
 }  // namespace arvane::opcua::server

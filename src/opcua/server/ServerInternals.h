@@ -103,6 +103,12 @@ struct Connection {
     std::string peer;
     enum class State { AwaitHello, AwaitOpen, Open } state = State::AwaitHello;
     Clock::time_point opened;
+    // Start of the current deadline of the way in: the connect, the Hello,
+    // the channel, or the last moment an activated session was on it.
+    Clock::time_point stateSince;
+    // Since when a chunk, and a message, have been arriving unfinished.
+    std::optional<Clock::time_point> chunkSince;
+    std::optional<Clock::time_point> messageSince;
     Bytes in;
     Bytes out;
     std::size_t outOffset = 0;
@@ -114,6 +120,17 @@ struct Connection {
     std::uint32_t tokenId = 0;
     Clock::time_point tokenExpires{};
     bool closing = false;
+};
+
+// Keeps a flood of refused or timed-out clients from flooding the log too:
+// a few lines per window, then one line that counts what was left out.
+struct LogBudget {
+    static constexpr std::size_t kLinesPerWindow = 20;
+    static constexpr auto kWindow = std::chrono::seconds(10);
+    Clock::time_point windowStart{};
+    std::size_t used = 0;
+    std::size_t suppressed = 0;
+    bool allow(Clock::time_point now);
 };
 
 }  // namespace detail
@@ -137,6 +154,8 @@ struct Server::Impl {
     std::uint32_t nextSubscriptionId = 1;
     std::map<std::uint64_t, Connection> connections;
     std::vector<std::unique_ptr<Session>> sessions;
+    std::vector<Bytes> revokedCertificates;  // leaf certificates, DER
+    detail::LogBudget connectionLog;
 
     Impl(ServerConfig c, NodeStore& n, IAccessControl& a) : cfg(std::move(c)), nodes(n), access(a) {}
 
@@ -155,6 +174,12 @@ struct Server::Impl {
     bool prepareChannelSecurity(Connection& c, std::span<const std::uint8_t> frame);
     StatusCode settleChannelMode(Connection& c, const OpenSecureChannelRequest& req);
     void handleOpen(Connection& c, const SecureMessage& m);
+    bool authenticated(const Connection& c) const;
+    bool makeRoomFor(const std::string& peer);
+    std::size_t bufferedBytes(const Connection& c) const;
+    void enforceBufferBudget(Connection& c);
+    bool isRevoked(const Bytes& certificateDer) const;
+    RevokedClient revokeClientCertificate(const Bytes& certificateDer);
     template <class M>
     void reply(Connection& c, std::uint32_t requestId, const M& message) {
         std::vector<Bytes> chunks;
@@ -247,6 +272,7 @@ struct Server::Impl {
     // the loop (Server.cpp)
     void expire(Clock::time_point now);
     void closeConnections();
+    void release(Connection& c);
     void iterate(int maxWaitMs);
     void shutdown();
 };

@@ -4,6 +4,7 @@
 // of a request once it is read. Internal to the web layer.
 
 #include "web/Application.h"
+#include "web/WebSocketBudget.h"
 #include "web/detail/ServerSupport.h"
 
 #include <boost/asio/post.hpp>
@@ -159,6 +160,10 @@ struct Shared : std::enable_shared_from_this<Shared> {
     std::uint64_t spoolBytes = 0;
     std::uint64_t anonymousSpoolBytes = 0;
     ThrottledLog spoolRefusalLog{std::chrono::seconds(10)};
+
+    WebSocketBudget wsBudget;
+    ThrottledLog wsCoalesceLog{std::chrono::seconds(10)};
+    ThrottledLog wsTooSlowLog{std::chrono::seconds(10)};
 
     template <class Executor, class F>
     bool post(const Executor& ex, F&& f) {

@@ -1,12 +1,15 @@
 // The real kordo binary against clients that misbehave before any handler
-// runs: long targets, deeply nested bodies, malformed chunk sizes, anonymous
+// runs: long targets, deeply nested bodies (behind a byte-order mark too),
+// malformed chunk sizes and transfer codings, forged time claims, anonymous
 // bodies for routes that need a token, slow clients against a small
-// connection cap, anonymous spooling on a small disk, and the TLS files
-// across restarts. The process must answer every case and keep serving.
+// connection cap, anonymous spooling on a small disk, half-done TLS
+// handshakes, and the TLS files across restarts. The process must answer
+// every case and keep serving.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -15,6 +18,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <regex>
 #include <thread>
@@ -24,6 +28,8 @@
 #include <nlohmann/json.hpp>
 
 #include "security/auth/AuthManager.h"
+#include "security/jwt/Base64Url.h"
+#include "security/jwt/Jwt.h"
 #include "app/bootstrap/ProcessSupport.h"
 
 namespace {
@@ -165,6 +171,16 @@ TEST_F(FrontDoorProcessTest, HostileTargetsBodiesAndChunksAreAnsweredAndTheProce
     ASSERT_NE(port, 0) << kordo->output();
 
     const std::string nested(150000, '[');
+    // The administrator's own token, its expiry moved past any real time.
+    const std::string token = admin.substr(std::string("Bearer ").size());
+    const auto firstDot = token.find('.');
+    const auto secondDot = token.find('.', firstDot + 1);
+    ASSERT_NE(secondDot, std::string::npos);
+    const auto payload = arvane::jwt::base64UrlDecode(token.substr(firstDot + 1, secondDot - firstDot - 1));
+    ASSERT_TRUE(payload);
+    auto claims = nlohmann::json::parse(*payload);
+    claims["exp"] = 1e300;
+    const std::string forever = "Bearer " + arvane::jwt::signHs256(claims, kJwtSecret);
     const auto post = [](const std::string& target, const std::string& body, const std::string& headers) {
         return "POST " + target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Type: application/json\r\n" +
                headers + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
@@ -181,7 +197,8 @@ TEST_F(FrontDoorProcessTest, HostileTargetsBodiesAndChunksAreAnsweredAndTheProce
          414, ""},
         {"nested body with a Viewer token", post("/api/tags/validate", nested, "Authorization: " + viewer + "\r\n"),
          400, ""},
-        {"nested anonymous tag write", post("/api/tags/[DEFAULT]Public", nested, ""), 400, ""},
+        {"nested anonymous write to a tag that is not public", post("/api/tags/[DEFAULT]Public", nested, ""), 401,
+         "Missing or malformed Authorization header"},
         {"nested sign-in", post("/api/auth/login", std::string(60000, '['), ""), 400, ""},
         {"huge sign-in", "POST /api/auth/login HTTP/1.1\r\nHost: x\r\nContent-Length: 20000000\r\n\r\n", 413, ""},
         {"anonymous body for a route that needs a token",
@@ -195,6 +212,21 @@ TEST_F(FrontDoorProcessTest, HostileTargetsBodiesAndChunksAreAnsweredAndTheProce
         {"chunk size past 64 bits",
          "POST /api/auth/login HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nFFFFFFFFFFFFFFFFFF\r\nab\r\n0\r\n\r\n",
          400, ""},
+        {"unknown transfer coding beside a length",
+         "POST /api/auth/login HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: xchunked\r\nContent-Length: 2\r\n\r\n{}", 400,
+         ""},
+        {"folded transfer coding beside a length",
+         "POST /api/auth/login HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: x\r\n chunked\r\nContent-Length: 2\r\n\r\n{}",
+         400, ""},
+        {"token that never expires", "GET /api/audit/log HTTP/1.1\r\nHost: x\r\nAuthorization: " + forever + "\r\n\r\n",
+         401, "Invalid or expired token"},
+        {"tag name with a trailing space",
+         post("/api/tags", R"({"provider":"default","path":"Tank ","dataType":"Integer"})", "Authorization: " + admin + "\r\n"),
+         400, "begins or ends with a space"},
+        {"folder name with a leading space",
+         post("/api/tags", R"({"provider":"default","path":"Area/ Tank","dataType":"Integer"})",
+              "Authorization: " + admin + "\r\n"),
+         400, "begins or ends with a space"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -277,7 +309,9 @@ TEST_F(FrontDoorProcessTest, AnonymousBodiesCannotFillASmallDataDisk) {
     } else {
         env["KORDO_WEB_SPOOL_MIN_FREE_MB"] = "100000000";
     }
-    writeProject(loopbackProject());
+    auto project = loopbackProject();
+    project["defaultTagAccess"] = "open";  // every tag may be written without a token
+    writeProject(project);
     const auto [admin, viewer] = makeTokens();
     auto kordo = startKordo(env);
     const std::uint16_t port = boundPort(kordo->output());
@@ -352,6 +386,274 @@ TEST_F(FrontDoorProcessTest, TheDefaultCertificateSurvivesRestartsAndAnOperators
     EXPECT_EQ(readFile(cert), certBytes);
     EXPECT_EQ(readFile(key), keyBytes);
     EXPECT_EQ(fs::last_write_time(cert), certTime);
+}
+
+TEST_F(FrontDoorProcessTest, EveryJsonBodyGoesThroughOneBoundedParseWithOrWithoutAByteOrderMark) {
+    writeProject(loopbackProject());
+    const auto [admin, viewer] = makeTokens();
+    auto kordo = startKordo();
+    const std::uint16_t port = boundPort(kordo->output());
+    ASSERT_NE(port, 0) << kordo->output();
+
+    const std::string mark = "\xEF\xBB\xBF";
+    const auto groupWith = [](const std::string& extra) {
+        return R"({"groups":[{"name":"g","mode":"direct","rateMs":1000)" + extra + "}]}";
+    };
+    const auto nestedExtra = [&](std::size_t depth) {
+        return groupWith(",\"extra\":" + std::string(depth, '[') + std::string(depth, ']'));
+    };
+    struct Case {
+        std::string name;
+        std::string method;
+        std::string target;
+        std::string contentType;
+        std::string body;
+        int status;
+        std::string replyText;  // "" when any
+    };
+    const std::vector<Case> cases = {
+        {"deep behind a mark", "PUT", "/api/config/tag-groups", "application/json", mark + nestedExtra(200000), 400, ""},
+        {"deep behind a mark as text", "PUT", "/api/config/tag-groups", "text/plain", mark + nestedExtra(200000), 400,
+         ""},
+        {"20,000 levels behind a mark", "PUT", "/api/config/tag-groups", "application/json", mark + nestedExtra(20000),
+         400, ""},
+        {"deep assignment behind a mark", "POST", "/api/config/tag-groups/assign", "application/json",
+         mark + std::string(100000, '['), 400, ""},
+        {"deep settings behind a mark", "PUT", "/api/config/tag-access", "text/plain", mark + std::string(100000, '['),
+         400, ""},
+        {"unknown member", "PUT", "/api/config/tag-groups", "application/json", mark + groupWith(",\"extra\":[[1]]"),
+         400, "'extra'"},
+        {"unknown top-level member", "PUT", "/api/config/tag-groups", "application/json",
+         R"({"groups":[],"group":[{"name":"x"}]})", 400, "'group'"},
+        {"a well-formed body behind a mark", "PUT", "/api/config/tag-groups", "application/json",
+         mark + groupWith(",\"slowRateMs\":5000"), 200, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto reply = httpRequest(port, c.method, c.target,
+                                       {{"Authorization", admin}, {"Content-Type", c.contentType}}, c.body);
+        ASSERT_TRUE(kordo->running()) << kordo->output();
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->status, c.status) << reply->body.substr(0, 300);
+        if (!c.replyText.empty()) EXPECT_NE(reply->body.find(c.replyText), std::string::npos) << reply->body;
+    }
+    expectHealthy(port);
+    // Only the well-formed group was stored, and nothing nobody reads.
+    const std::string saved = readFile(data() / "arvane_project.json");
+    EXPECT_LT(saved.size(), 64u * 1024);
+    const auto doc = nlohmann::json::parse(saved);
+    ASSERT_TRUE(doc.contains("tagGroups")) << saved;
+    ASSERT_EQ(doc["tagGroups"].size(), 1u) << saved;
+    EXPECT_EQ(doc["tagGroups"][0]["name"], "g");
+    EXPECT_EQ(doc["tagGroups"][0]["slowRateMs"], 5000);
+    EXPECT_FALSE(doc["tagGroups"][0].contains("extra"));
+    kordo->signal(SIGTERM);
+    EXPECT_EQ(kordo->wait(), 0) << kordo->output();
+}
+
+TEST_F(FrontDoorProcessTest, TheRouteDecidesFromTheHeaderWhetherABodyWithoutATokenMayCome) {
+    const nlohmann::json memory = {{"type", "memory"}, {"dataType", "int"}, {"initialValue", 1}};
+    auto open = memory;
+    open["path"] = "Public";
+    open["publicWrite"] = true;
+    auto closed = memory;
+    closed["path"] = "Secret";
+    auto project = loopbackProject();
+    project["defaultTagAccess"] = "restricted";
+    project["providers"] = nlohmann::json::array({{{"name", "DEFAULT"}, {"tags", {open, closed}}}});
+    writeProject(project);
+    const auto [admin, viewer] = makeTokens();
+    auto kordo = startKordo({{"KORDO_WEB_SPOOL_QUOTA_MB", "100"}, {"KORDO_WEB_SPOOL_MIN_FREE_MB", "0"}});
+    const std::uint16_t port = boundPort(kordo->output());
+    ASSERT_NE(port, 0) << kordo->output();
+    const std::string bigHeader = "Content-Type: application/json\r\nContent-Length: 4194304\r\n\r\n";
+
+    // A tag that is not publicly writable: refused from the header, before any byte of the body.
+    for (const std::string target : {"/api/tags/[DEFAULT]Secret", "/api/tags/[DEFAULT]Missing",
+                                     "/api/tags/[DEFAULT]Public.description"}) {
+        SCOPED_TRACE(target);
+        RawClient c(port);
+        ASSERT_TRUE(c.connected());
+        c.send("POST " + target + " HTTP/1.1\r\nHost: x\r\n" + bigHeader);
+        const std::string reply = c.read(std::chrono::seconds(10));
+        EXPECT_EQ(statusOf(reply), 401) << reply.substr(0, 300);
+        EXPECT_NE(reply.find("Missing or malformed Authorization header"), std::string::npos) << reply;
+    }
+    const std::string padded = R"({"value":7})" + std::string(1024 * 1024, ' ');
+    const auto secret = httpRequest(port, "POST", "/api/tags/[DEFAULT]Secret", {{"Content-Type", "application/json"}},
+                                    padded);
+    ASSERT_TRUE(secret);
+    EXPECT_EQ(secret->status, 401);
+    EXPECT_TRUE(fs::is_empty(data() / "uploads"));
+
+    // Bodies without a token to a public tag hold a small quota of their own ...
+    std::vector<std::unique_ptr<RawClient>> held;
+    int refused = 0;
+    for (int i = 0; i < 25; ++i) {
+        held.push_back(std::make_unique<RawClient>(port));
+        held.back()->send("POST /api/tags/[DEFAULT]Public HTTP/1.1\r\nHost: x\r\n" + bigHeader);
+        if (statusOf(held.back()->read(std::chrono::milliseconds(300))) == 507) ++refused;
+    }
+    EXPECT_GE(refused, 20);
+    EXPECT_NE(kordo->output().find("without credentials"), std::string::npos);
+    // ... so an administrator's spooled write still finds room.
+    const auto write = httpRequest(port, "POST", "/api/tags/[DEFAULT]Public",
+                                   {{"Content-Type", "application/json"}, {"Authorization", admin}},
+                                   R"({"value":8})" + std::string(512 * 1024, ' '));
+    ASSERT_TRUE(write);
+    EXPECT_EQ(write->status, 200) << write->body;
+    held.clear();
+    // And a public write without a token goes through once the room is back.
+    const auto anonymous = httpRequest(port, "POST", "/api/tags/[DEFAULT]Public",
+                                       {{"Content-Type", "application/json"}}, R"({"value":9})");
+    ASSERT_TRUE(anonymous);
+    EXPECT_EQ(anonymous->status, 200) << anonymous->body;
+    kordo->signal(SIGTERM);
+    EXPECT_EQ(kordo->wait(), 0) << kordo->output();
+}
+
+TEST_F(FrontDoorProcessTest, SlowClientsFromManyAddressesGiveWayToNewOnes) {
+    writeProject(loopbackProject());
+    // Started with the soft file limit many shells hand down.
+    rlimit hard{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &hard), 0);
+    const std::string hardText = hard.rlim_max == RLIM_INFINITY ? "unlimited" : std::to_string(hard.rlim_max);
+    auto kordo = std::make_unique<ChildProcess>(
+        dir_,
+        std::vector<std::string>{"/usr/bin/prlimit", "--nofile=1024:" + hardText, kKordo, "--data-dir",
+                                 data().string()},
+        std::map<std::string, std::string>{{"ARVANE_JWT_SECRET", kJwtSecret}, {"KORDO_WEB_MAX_CONNECTIONS", "60"}},
+        "kordo");
+    ASSERT_TRUE(kordo->waitForOutput("[Kordo] Startup complete in")) << kordo->output();
+    const std::uint16_t port = boundPort(kordo->output());
+    ASSERT_NE(port, 0) << kordo->output();
+    const std::string limits = readFile("/proc/" + std::to_string(kordo->pid()) + "/limits");
+    const std::regex openFiles(R"(Max open files\s+(\S+)\s+(\S+))");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(limits, m, openFiles)) << limits;
+    EXPECT_EQ(m[1].str(), m[2].str()) << limits;
+
+    // Twenty addresses, five slow clients each: more than the cap holds.
+    std::vector<std::unique_ptr<RawClient>> slow;
+    for (int round = 0; round < 3; ++round) {
+        for (int a = 0; a < 20; ++a) {
+            const std::string from = "127.0.1." + std::to_string(10 + a);
+            for (int i = 0; i < 2; ++i) {
+                slow.push_back(std::make_unique<RawClient>(port, from.c_str()));
+                slow.back()->send("POST /api/auth/login HTTP/1.1\r\nHost: x\r\n");
+            }
+        }
+        // Each round, a newcomer is served at once.
+        RawClient health(port, "127.0.2.1");
+        ASSERT_TRUE(health.connected());
+        health.send("GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+        EXPECT_EQ(statusOf(health.read(std::chrono::seconds(5))), 200) << "round " << round;
+    }
+    int evicted = 0;
+    for (auto& c : slow) {
+        c->read(std::chrono::milliseconds(1));
+        if (c->closed()) ++evicted;
+    }
+    EXPECT_GE(evicted, 120 - 60);
+    EXPECT_NE(kordo->output().find("closed the connection that waited longest"), std::string::npos);
+    ASSERT_TRUE(kordo->running());
+    kordo->signal(SIGTERM);
+    EXPECT_EQ(kordo->wait(), 0) << kordo->output();
+}
+
+TEST_F(FrontDoorProcessTest, HalfDoneTlsHandshakesHaveADeadlineAndACap) {
+    writeProject({{"schemaVersion", 5}, {"kordo", {{"port", 0}, {"bindAddress", "127.0.0.1"}}}});
+    auto kordo = startKordo({{"KORDO_WEB_TLS_HANDSHAKE_TIMEOUT_S", "2"},
+                             {"KORDO_WEB_MAX_TLS_HANDSHAKES_PER_ADDRESS", "4"}});
+    const std::uint16_t port = boundPort(kordo->output(), "HTTPS port");
+    ASSERT_NE(port, 0) << kordo->output();
+
+    // Ten connections from one address that never finish a handshake.
+    std::vector<std::unique_ptr<RawClient>> stalled;
+    for (int i = 0; i < 10; ++i) {
+        stalled.push_back(std::make_unique<RawClient>(port, "127.0.0.3"));
+        ASSERT_TRUE(stalled.back()->connected());
+        stalled.back()->send(std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11));  // a ClientHello cut short
+    }
+    const auto countClosed = [&] {
+        int n = 0;
+        for (auto& c : stalled) {
+            if (!c->closed()) c->read(std::chrono::milliseconds(1));
+            if (c->closed()) ++n;
+        }
+        return n;
+    };
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(countClosed(), 6);
+    // Another address completes its handshake meanwhile.
+    const std::string curl = "curl -sk --max-time 5 -o /dev/null -w '%{http_code}' https://127.0.0.1:" +
+                             std::to_string(port) + "/health";
+    EXPECT_EQ(commandOutput(curl), "200");
+    // The four held ones are cut off at the deadline, not after the idle timeout.
+    const auto start = std::chrono::steady_clock::now();
+    while (countClosed() < 10 && std::chrono::steady_clock::now() - start < std::chrono::seconds(15)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ(countClosed(), 10);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_NE(kordo->output().find("Refused a TLS connection from 127.0.0.3"), std::string::npos);
+    ASSERT_TRUE(kordo->running());
+    kordo->signal(SIGTERM);
+    EXPECT_EQ(kordo->wait(), 0) << kordo->output();
+}
+
+TEST_F(FrontDoorProcessTest, AConfiguredTlsPairThatCannotServeStopsTheStartAndIsLeftAlone) {
+    const fs::path cert = dir_ / "operator.crt";
+    const fs::path key = dir_ / "operator.key";
+    const fs::path otherKey = dir_ / "other.key";
+    const auto makePair = [&] {
+        fs::remove_all(cert);
+        fs::remove_all(key);
+        ASSERT_EQ(std::system(("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj '/CN=operator.example' "
+                               "-keyout '" + key.string() + "' -out '" + cert.string() + "' >/dev/null 2>&1")
+                                  .c_str()),
+                  0);
+    };
+    ASSERT_EQ(std::system(("openssl genrsa -out '" + otherKey.string() + "' 2048 >/dev/null 2>&1").c_str()), 0);
+    struct Case {
+        std::string name;
+        std::function<void()> breakIt;
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        {"key missing", [&] { fs::remove(key); }, "does not exist"},
+        {"certificate missing", [&] { fs::remove(cert); }, "does not exist"},
+        {"certificate is a folder", [&] { fs::remove(cert); fs::create_directory(cert); }, "is not a file"},
+        {"key of another pair", [&] { fs::copy_file(otherKey, key, fs::copy_options::overwrite_existing); },
+         "does not belong"},
+        {"certificate not PEM", [&] { std::ofstream(cert) << "not a certificate\n"; }, "not a PEM certificate"},
+    };
+    writeProject({{"schemaVersion", 5},
+                  {"kordo",
+                   {{"port", 0},
+                    {"bindAddress", "127.0.0.1"},
+                    {"tlsCertPath", cert.string()},
+                    {"tlsKeyPath", key.string()}}}});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        makePair();
+        c.breakIt();
+        const bool certWasFile = fs::is_regular_file(cert);
+        const bool keyWasFile = fs::is_regular_file(key);
+        const std::string certBefore = certWasFile ? readFile(cert) : "";
+        const std::string keyBefore = keyWasFile ? readFile(key) : "";
+        ChildProcess kordo(dir_, {kKordo, "--data-dir", data().string()}, {{"ARVANE_JWT_SECRET", kJwtSecret}},
+                           "kordo");
+        EXPECT_EQ(kordo.wait(), 1) << kordo.output();
+        EXPECT_NE(kordo.output().find("cannot be used: "), std::string::npos) << kordo.output();
+        EXPECT_NE(kordo.output().find(c.reason), std::string::npos) << kordo.output();
+        EXPECT_EQ(kordo.output().find("Generated self-signed TLS certificate"), std::string::npos) << kordo.output();
+        EXPECT_EQ(fs::is_regular_file(cert), certWasFile);
+        EXPECT_EQ(fs::is_regular_file(key), keyWasFile);
+        if (certWasFile) EXPECT_EQ(readFile(cert), certBefore);
+        if (keyWasFile) EXPECT_EQ(readFile(key), keyBefore);
+        EXPECT_FALSE(fs::exists(data() / "certs" / "kordo.crt"));
+    }
 }
 
 }  // namespace

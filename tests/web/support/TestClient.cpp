@@ -309,6 +309,13 @@ void WsClient::shrinkReceiveBuffer() {
     }, impl_->ws);
 }
 
+void WsClient::growReceiveBuffer() {
+    std::visit([](auto& w) {
+        beast::error_code ec;
+        beast::get_lowest_layer(w).socket().set_option(asio::socket_base::receive_buffer_size(4 * 1024 * 1024), ec);
+    }, impl_->ws);
+}
+
 // ---------------------------------------------------------------- files
 
 TempDir::TempDir() {
