@@ -184,6 +184,8 @@ void ConfigController::postConfigTag(const web::HttpRequestPtr& req, web::Respon
                 return Refusal{400, shownPath + ": " + joinMessages(errors)};
             json* provider = findProvider(doc, split->provider);
             if (provider == nullptr) return Refusal{404, "Provider not found"};
+            if (const auto it = entry.find("historyEnabled"); it != entry.end() && !it->is_boolean())
+                return Refusal{400, shownPath + ": historyEnabled must be a boolean"};
             if (entry.contains("historyEnabled") || entry.contains("historyConnection")) {
                 const auto policy = core::validateHistoryPolicy(
                     core::isHistoryEnabled(entry), textOf(entry, "historyConnection"),

@@ -12,11 +12,13 @@
 #include "api/history/HistoryConnectionEntry.h"
 #include "api/outbound/OutboundHttpController.h"
 #include "api/outbound/SmtpConfigController.h"
+#include "api/taggroups/TagGroupController.h"
 #include "api/security/SecuritySettings.h"
 #include "core/config/ConfigMigration.h"
 #include "core/config/SecretReference.h"
 #include "notifications/NotificationConfig.h"
 #include "notifications/NotificationConfigParser.h"
+#include "opcua_server/OpcUaServerConfig.h"
 #include "outbound/TwilioRequest.h"
 
 namespace arvane::api {
@@ -383,6 +385,21 @@ std::optional<std::string> checkRestoredSections(const json& document) {
         if (const auto base = it->find("apiBase"); base != it->end())
             if (!base->is_string() || base->get_ref<const std::string&>().rfind("https://", 0) != 0)
                 return std::string("sms: apiBase must be an https:// URL");
+    }
+    if (const auto it = document.find("tagGroups"); it != document.end()) {
+        const auto issues = TagGroupController::validateTagGroupsBody(*it);
+        if (!issues.empty())
+            return "tagGroups: " + (issues.front().index >= 0 ? "entry " + std::to_string(issues.front().index) + ": "
+                                                              : std::string()) +
+                   issues.front().message;
+    }
+    if (const auto it = document.find("opcuaServer"); it != document.end()) {
+        const auto parsed = opcua_server::OpcUaServerConfig::parse(*it);
+        if (!parsed.errors.empty())
+            return "opcuaServer: " + parsed.errors.front().path + ": " + parsed.errors.front().message;
+        std::vector<std::string> reasons;
+        if (parsed.config.enabled && !parsed.config.validate(&reasons))
+            return "opcuaServer: " + (reasons.empty() ? std::string("the configuration cannot be started") : reasons.front());
     }
     if (const auto historian = document.find("historian"); historian != document.end() && historian->is_object())
         if (const auto connections = historian->find("connections");

@@ -89,7 +89,8 @@ TEST_F(ConfigGuardsProcessTest, ExpressionCyclesAreRefusedWhereSavedAndHeldBadWh
     kordo_test::ChildProcess check(dir_, {kordo_test::kKordoBinary, "--validate-config", "--data-dir", data().string()},
                                    {}, "validate");
     EXPECT_EQ(check.wait(), 2) << check.output();
-    EXPECT_NE(check.output().find(cycle), std::string::npos) << check.output();
+    for (const char* named : {"providers and tags: Circular expression reference: ", "[DEFAULT]Loop/X -> [DEFAULT]Loop/Y"})
+        EXPECT_NE(check.output().find(named), std::string::npos) << named << " in " << check.output();
     startGateway();
     EXPECT_TRUE(kordo_->waitForOutput("Circular expression reference: ")) << kordo_->output();
     EXPECT_EQ(tag("[DEFAULT]Loop/X")["quality"], "Bad");
@@ -131,8 +132,8 @@ TEST_F(ConfigGuardsProcessTest, CreatedTagDefinitionsKeepEveryMemberAndUnknownOn
     const Case refused[] = {
         {{{"path", "[default]Other"}, {"dataType", "int"}, {"historyEnabeld", true}, {"colour", "red"}},
          {"[DEFAULT]Other", "'colour'", "'historyEnabeld'"}},
-        {{{"path", "[DEFAULT]Other"}, {"dataType", "int"}, {"historyEnabled", true}, {"historyConnection", "nowhere"}},
-         {"[DEFAULT]Other", "nowhere"}},
+        {{{"path", "[DEFAULT]Other"}, {"dataType", "int"}, {"historyEnabled", "yes"}},
+         {"[DEFAULT]Other", "historyEnabled must be a boolean"}},
         {{{"path", "[DEFAULT]Other"}, {"dataType", "int"}, {"alarms", {{"hi", {{"setpoint", "high"}}}}}},
          {"[DEFAULT]Other", "alarms.hi.setpoint"}},
     };
@@ -172,7 +173,9 @@ TEST_F(ConfigGuardsProcessTest, SettingsThatCannotWorkAreRefusedAtSave) {
         body.update(c.extra);
         r = call("PUT", "/api/config/smtp", body);
         EXPECT_EQ(r.status, c.status) << body << ": " << r.body;
-        if (c.status == 400) EXPECT_NE(r.body.find("allowPlainLogin"), std::string::npos) << r.body;
+        if (c.status == 400) {
+            EXPECT_NE(r.body.find("allowPlainLogin"), std::string::npos) << r.body;
+        }
     }
 }
 

@@ -146,7 +146,8 @@ TEST_F(SignedWriteProcessTest, WritesOnlyWithSignerAndWitnessAndRecordsEveryAtte
     EXPECT_NE(audit->body.find("ESIGNATURE_SIGN_SUCCESS"), std::string::npos);
     // The audit trail keeps its own typed form of the value the chain holds as plain text.
     bool typedInAudit = false;
-    for (const auto& row : json::parse(audit->body)["entries"])
+    const json auditRows = json::parse(audit->body);
+    for (const auto& row : auditRows["entries"])
         typedInAudit |= row["action"] == "ESIGNATURE_SIGN_SUCCESS" && row.value("newValue", json()) == "double:2.5";
     EXPECT_TRUE(typedInAudit) << audit->body;
     // The refused caller is named, not filed as anonymous.
