@@ -123,20 +123,20 @@ web::HttpResponsePtr TagController::anonymousWriteRefusal(std::string path) {
             return jsonError(403, "Member '" + def->name + "' is read-only \xE2\x80\x94 it is derived from the tag");
         return s.accessRefusal(services::Outcome::SignInRequired);  // members need a signed-in caller
     };
-    if (auto* tm = s.tagManager; tm && path.find('.') != std::string::npos) {
-        const auto ref = core::resolveTagMemberPath(
-            path, [tm](const std::string& p) { return tm->tagExists(p); },
-            [tm](const std::string& p, const std::string& m) { return tm->hasCustomProperty(p, m); });
+    services::TagService* tags = nullptr;
+    if (auto refusal = s.tagService(tags)) return *refusal;
+    if (path.find('.') != std::string::npos) {
+        const auto ref = tags->resolve(path);
         if (ref.resolved && !ref.member.empty() && ref.member != "value") return memberRefusal(ref.member, ref.custom);
         if (!ref.resolved) {
             const auto dot = path.rfind('.');
-            if (dot != std::string::npos && dot >= 1 && dot + 1 < path.size() && tm->tagExists(path.substr(0, dot)) &&
+            if (dot != std::string::npos && dot >= 1 && dot + 1 < path.size() && tags->exists(path.substr(0, dot)) &&
                 !core::isKnownTagProperty(path.substr(dot + 1)))
                 return memberRefusal(path.substr(dot + 1), true);
         }
     }
     const auto caller = services::Caller::anonymous(services::CallerSource::Rest);
-    const auto access = s.tagService().admitWrite(caller, services::TagAddress(path));
+    const auto access = tags->admitWrite(caller, services::TagAddress(path));
     return access.outcome == services::Outcome::Ok ? nullptr : s.accessRefusal(access.outcome);
 }
 
