@@ -41,37 +41,6 @@ function(kordo_include_folder name folder)
   endif()
 endfunction()
 
-# Precompiled headers: the standard library and the JSON, format and log
-# headers that most units include are parsed once per build instead of once
-# per unit. Every library reuses one header; the tests reuse one with GoogleTest.
-option(KORDO_PCH "Precompile the common third-party headers" ON)
-set(KORDO_PCH_HEADERS
-    <algorithm> <atomic> <chrono> <cstdint> <functional> <map> <memory> <mutex>
-    <optional> <set> <string> <string_view> <thread> <unordered_map> <utility> <variant> <vector>
-    <fmt/format.h> <nlohmann/json.hpp> <spdlog/spdlog.h>)
-
-function(kordo_pch_library name)
-  set(empty ${CMAKE_BINARY_DIR}/pch/Empty.cpp)
-  if(NOT EXISTS ${empty})
-    file(WRITE ${empty} "")
-  endif()
-  add_library(${name} STATIC ${empty})
-  target_compile_options(${name} PRIVATE ${KORDO_WARNINGS})
-  target_link_libraries(${name} PRIVATE fmt::fmt spdlog::spdlog nlohmann_json::nlohmann_json ${ARGN})
-  target_precompile_headers(${name} PRIVATE ${KORDO_PCH_HEADERS})
-endfunction()
-
-if(KORDO_PCH)
-  kordo_pch_library(kordo_pch)
-endif()
-
-function(kordo_use_pch target pch)
-  if(KORDO_PCH)
-    target_link_libraries(${target} PRIVATE fmt::fmt spdlog::spdlog nlohmann_json::nlohmann_json)
-    set_target_properties(${target} PROPERTIES PRECOMPILE_HEADERS_REUSE_FROM ${pch})
-  endif()
-endfunction()
-
 # The .cpp files below <folder>, leaving out the listed subfolders.
 function(kordo_glob_sources out folder)
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${folder}/*.cpp)
@@ -98,7 +67,6 @@ function(kordo_library name folder)
   target_include_directories(${name} PUBLIC ${KORDO_INCLUDE_ROOT}/${name})
   target_compile_options(${name} PRIVATE ${KORDO_WARNINGS})
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
-  kordo_use_pch(${name} kordo_pch)
 endfunction()
 
 # kordo_tests(<name> <folder> [EXCLUDE <subfolders>...] [DEPS <targets>...])
@@ -115,7 +83,9 @@ function(kordo_tests name folder)
       KORDO_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
       KORDO_BINARY_DIR="${CMAKE_BINARY_DIR}")
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
-  kordo_use_pch(${name} kordo_test_pch)
+  # Test code is glue around the libraries it tests, which keep their
+  # optimisation; unoptimised, the test units compile in about half the time.
+  target_compile_options(${name} PRIVATE -O0)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                        PROPERTIES TIMEOUT 600)
 endfunction()
