@@ -2,8 +2,11 @@
 
 #include <system_error>
 
+#include <nlohmann/json.hpp>
+
 #include "core/config/ConfigStore.h"
 #include "core/config/ConfigValidation.h"
+#include "expressions/ExpressionCycles.h"
 
 namespace arvane {
 
@@ -12,7 +15,19 @@ ProjectFileCheck checkProjectFile(const std::filesystem::path& projectPath) {
     if (!std::filesystem::exists(projectPath, ec) || ec) return {ProjectFileStatus::Missing, {}};
     // The check runs before any gateway owns the file: nothing else saves it.
     core::ConfigStore store;
-    const core::ConfigValidationResult result = core::validateConfigFile(store, projectPath);
+    core::ConfigValidationResult result = core::validateConfigFile(store, projectPath);
+    if (result.ok) {
+        // Derived tags that read each other would be held Bad at the start.
+        try {
+            if (auto cycle = core::expressionCycleInDocument(store.load(projectPath))) {
+                result.ok = false;
+                result.errors.push_back("providers and tags: " + *cycle);
+            }
+        } catch (const std::exception& e) {
+            result.ok = false;
+            result.errors.push_back(e.what());
+        }
+    }
     if (result.ok) return {ProjectFileStatus::Loaded, {}};
     std::string text;
     for (const auto& error : result.errors) {

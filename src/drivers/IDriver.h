@@ -8,6 +8,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "core/base/TagValue.h"
+#include "core/tags/DeviceWriteCompletion.h"
 
 namespace arvane::drivers {
 
@@ -35,6 +36,14 @@ struct AsyncDeviceEvent {
     TimestampedReading reading;
 };
 using DriverAsyncEvent = AsyncDeviceEvent;
+
+// Why a write cannot be sent, found without asking the device.
+struct WriteRefusal {
+    core::DeviceRefusal kind = core::DeviceRefusal::None;
+    std::string reason;
+
+    explicit operator bool() const { return kind != core::DeviceRefusal::None; }
+};
 
 // One node of a device's address tree.
 struct DriverBrowseEntry {
@@ -67,6 +76,13 @@ public:
     virtual std::vector<DriverBrowseEntry> browseLevel(const std::string& path, int timeoutMs);
 
     virtual bool writeTag(const std::string& address, int timeoutMs, const core::TagValue& value) = 0;
+    // What stands in the way of writing this value to this address that the
+    // driver knows without any I/O: an address it cannot parse, a read-only
+    // area, a value the address's type cannot hold. Nothing by default. Called
+    // from any thread, alongside the driver's own transactions.
+    virtual WriteRefusal writeRefusal(const std::string& /*address*/, const core::TagValue& /*value*/) const {
+        return {};
+    }
     virtual core::TagValue readTag(const std::string& address, int timeoutMs) = 0;
     virtual std::vector<core::TagValue> readTags(const std::vector<std::string>& addresses, int timeoutMs) = 0;
     virtual TimestampedReading readTagTimestamped(const std::string& address, int timeoutMs) = 0;

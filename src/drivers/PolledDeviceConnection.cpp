@@ -396,18 +396,24 @@ void PolledDeviceConnection::forwardWrite(const std::string& address, const std:
     if (const auto tm = tagManager()) {
         const auto device = tm->toDeviceValue(tagPath, event.value);
         if (!device) {
-            failWrite(write, "the value does not fit the device's data type");
+            refuseWrite(write, core::DeviceRefusal::OutOfRange, "the value does not fit the device's data type");
             return;
         }
         write.value = device->value;
         write.clamped = device->clamped;
     }
     if (!driver_) {
-        if (write.completion) write.completion->reportFailed(name_, "no driver configured");
+        refuseWrite(write, core::DeviceRefusal::Unavailable, "no driver configured");
+        return;
+    }
+    // What the driver can tell without the device is refused here, while the
+    // writer still waits for its answer, rather than queued to fail later.
+    if (const auto refused = driver_->writeRefusal(write.address, write.value)) {
+        refuseWrite(write, refused.kind, refused.reason);
         return;
     }
     if (!connected_) {
-        failWrite(write, "the device is not connected");
+        refuseWrite(write, core::DeviceRefusal::Unavailable, "the device is not connected");
         return;
     }
     // The device's own thread makes the write: the writer, often a web
@@ -421,15 +427,28 @@ void PolledDeviceConnection::forwardWrite(const std::string& address, const std:
         if (!stopped && waiting < kMaxQueuedWrites) writes_.push_back(std::move(write));
     }
     if (stopped) {
-        failWrite(write, "the device connection is stopped");
+        refuseWrite(write, core::DeviceRefusal::Unavailable, "the device connection is stopped");
     } else if (waiting >= kMaxQueuedWrites) {
         spdlog::error("[PolledDeviceConnection] Device '{}': {} write(s) already wait for the device — refusing the "
                       "write to address '{}' (tag '{}').",
                       name_, waiting, address, tagPath);
-        failWrite(write, "the device's write queue is full");
+        refuseWrite(write, core::DeviceRefusal::Unavailable, "the device's write queue is full");
     } else {
         pollCondition_.notify_all();
     }
+}
+
+void PolledDeviceConnection::refuseWrite(const DeviceWrite& write, core::DeviceRefusal kind, const std::string& reason) {
+    // Without a writer to answer, the refusal is a failure like any other.
+    if (!write.completion) {
+        failWrite(write, reason);
+        return;
+    }
+    // The writer answers it and puts the tag back; nothing was sent, so there
+    // is nothing to read back.
+    spdlog::error("[PolledDeviceConnection] Device '{}': write to address '{}' (tag '{}') refused: {}.", name_,
+                  write.address, write.tagPath, reason);
+    write.completion->reportRefused(name_, kind, reason);
 }
 
 void PolledDeviceConnection::failWrite(const DeviceWrite& write, const std::string& reason) {

@@ -89,6 +89,8 @@ private:
                         const std::shared_ptr<core::TagManager>& tagManager);
     void forwardWrite(const std::string& address, const std::string& tagPath, const core::TagChangeEvent& event);
     void failWrite(const DeviceWrite& write, const std::string& reason);
+    // A write stopped before any I/O.
+    void refuseWrite(const DeviceWrite& write, core::DeviceRefusal kind, const std::string& reason);
     // Poll thread: makes every queued write, in order.
     void serviceWrites();
     // Poll thread: answers every queued browse from the driver.

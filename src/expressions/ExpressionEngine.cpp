@@ -90,6 +90,7 @@ bool ExpressionEngine::registerExpression(const std::string& tagPath, const std:
     def->path = tagPath;
     def->expression = expression;
     def->inputs = extractTagReferences(expression);
+    for (const auto& input : def->inputs) def->normalisedInputs.push_back(normaliseTagPath(input));
     def->timeDependent = isTimeDependent(expression);
     def->isString = isStringFunctionExpression(expression);
     bool compiledOk = true;
@@ -122,6 +123,8 @@ bool ExpressionEngine::registerExpression(const std::string& tagPath, const std:
         def->subscriptionIds.push_back(bus_->subscribe(normaliseTagPath(input), std::move(callback)));
     }
 
+    std::vector<std::string> flagged;
+    std::vector<std::string> released;
     {
         std::unique_lock lock(expressionLock_);
         if (stopped_) {
@@ -138,7 +141,11 @@ bool ExpressionEngine::registerExpression(const std::string& tagPath, const std:
             suffix = " (time-dependent: re-evaluated at the group rate)";
         }
         spdlog::info("[ExpressionEngine] Registered: {} = {}{}", tagPath, expression, suffix);
+        // The replaced definition may have been what closed a cycle.
+        released = releaseBrokenCyclesLocked();
+        flagged = flagCycleLocked(normalised);
     }
+    settleCycles(flagged, released);
     if (def->timeDependent) {
         ensureThrottleThread();
         wake_.notify_all();
@@ -164,16 +171,22 @@ void ExpressionEngine::unregisterLocked(const std::string& registeredPath) {
 }
 
 void ExpressionEngine::unregisterExpression(const std::string& tagPath) {
-    std::unique_lock lock(expressionLock_);
-    const auto it = pathIndex_.find(normaliseTagPath(tagPath));
-    if (it == pathIndex_.end()) return;
-    const std::string registered = it->second;
-    unregisterLocked(registered);
+    std::vector<std::string> released;
+    {
+        std::unique_lock lock(expressionLock_);
+        const auto it = pathIndex_.find(normaliseTagPath(tagPath));
+        if (it == pathIndex_.end()) return;
+        const std::string registered = it->second;
+        unregisterLocked(registered);
+        released = releaseBrokenCyclesLocked();
+    }
+    settleCycles({}, released);
 }
 
 std::vector<std::pair<std::string, std::string>> ExpressionEngine::unregisterUnder(const std::string& prefix) {
     const std::string normalisedPrefix = normaliseTagPath(prefix);
     std::vector<std::pair<std::string, std::string>> removed;
+    std::vector<std::string> released;
     std::unique_lock lock(expressionLock_);
     std::vector<std::string> selected;
     for (const auto& [key, registered] : pathIndex_) {
@@ -189,6 +202,9 @@ std::vector<std::pair<std::string, std::string>> ExpressionEngine::unregisterUnd
         }
         unregisterLocked(registered);
     }
+    released = releaseBrokenCyclesLocked();
+    lock.unlock();
+    settleCycles({}, released);
     return removed;
 }
 
@@ -267,6 +283,8 @@ void ExpressionEngine::evaluateAt(const std::string& tagPath, int chainDepth) {
         std::shared_lock lock(expressionLock_);
         const auto it = expressions_.find(tagPath);
         if (it == expressions_.end()) return;
+        // Held Bad since it joined a cycle: computing it would feed the cycle.
+        if (!cyclic_.empty() && cyclic_.count(normaliseTagPath(tagPath)) > 0) return;
         def = it->second;
     }
     TagSample result;
@@ -362,6 +380,7 @@ void ExpressionEngine::shutdown() noexcept {
         spdlog::info("[ExpressionEngine] Shut down and unsubscribed all expressions.");
         expressions_.clear();
         pathIndex_.clear();
+        cyclic_.clear();
     }
     {
         std::lock_guard schedule(scheduleMutex_);

@@ -11,7 +11,9 @@
 #include <shared_mutex>
 #include <string>
 #include <thread>
+#include <optional>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -41,6 +43,7 @@ public:
         std::string path;
         std::string expression;
         std::vector<std::string> inputs;
+        std::vector<std::string> normalisedInputs;
         std::vector<std::uint64_t> subscriptionIds;
         bool timeDependent = false;
         bool isString = false;
@@ -72,6 +75,9 @@ public:
 
     // Registers or replaces (under any spelling of the provider) a derived
     // tag. Never throws for a bad expression; false when it does not compile.
+    // A definition that closes a cycle of derived tags (A reads B, B reads A)
+    // is kept but every tag of the cycle is written Bad once and no longer
+    // computed, with an error naming the cycle, until a change breaks it.
     bool registerExpression(const std::string& tagPath, const std::string& expression) override;
     void unregisterExpression(const std::string& tagPath) override;
     std::vector<std::pair<std::string, std::string>> unregisterUnder(const std::string& prefix);
@@ -92,6 +98,18 @@ public:
     std::size_t runDueEvaluations();
 
     ValidationResult validateExpression(const std::string& text) const;
+    // The refusal text ("Circular expression reference: A -> B -> A") when
+    // the definitions given, put in place of any registered under the same
+    // paths, would close a cycle through one of them; nothing otherwise.
+    std::optional<std::string> cycleWith(const std::vector<std::pair<std::string, std::string>>& definitions) const;
+    std::optional<std::string> cycleThrough(const std::string& tagPath, const std::string& expression) const {
+        return cycleWith({{tagPath, expression}});
+    }
+    // The same for a whole set of definitions, nothing registered counted
+    // (a project about to be loaded).
+    static std::optional<std::string> cycleAmong(const std::vector<std::pair<std::string, std::string>>& definitions);
+    // Derived tags held Bad because they are part of a cycle (registered spelling).
+    std::vector<std::string> cyclicPaths() const;
     StandaloneResult evaluateStandalone(const std::string& text);
     std::uint64_t standaloneCacheSize() const;
     std::uint64_t standaloneCompileCount() const;
@@ -130,6 +148,13 @@ private:
     Gathered gatherInputs(const std::vector<std::string>& inputs) const;
     TagQuality combinedInputQuality(const std::vector<std::string>& inputs) const;
     void unregisterLocked(const std::string& registeredPath);
+    // Flags the cycle that `normalised` closes, if any: its registered paths,
+    // to be written Bad once the lock is left.
+    std::vector<std::string> flagCycleLocked(const std::string& normalised);
+    // Unflags the tags no longer on a cycle: their registered paths, to be
+    // computed again once the lock is left.
+    std::vector<std::string> releaseBrokenCyclesLocked();
+    void settleCycles(const std::vector<std::string>& flagged, const std::vector<std::string>& released);
     void scheduleTimeDependentLocked(const std::string& path);
     std::vector<std::string> collectDueLocked(SteadyTime now);
     void trailingLoop();
@@ -145,6 +170,7 @@ private:
 
     std::unordered_map<std::string, std::shared_ptr<ExpressionDefinition>> expressions_;
     std::unordered_map<std::string, std::string> pathIndex_;  // normalised path -> registered path
+    std::unordered_set<std::string> cyclic_;                   // normalised paths held Bad
     mutable std::shared_mutex expressionLock_;
 
     std::unordered_map<std::string, ChainMark> chainMarks_;  // by normalised path

@@ -1,5 +1,7 @@
 #include "historian/MariaDbBackend.h"
 
+#include <algorithm>
+#include <optional>
 #include <stdexcept>
 
 #include <nlohmann/json.hpp>
@@ -8,6 +10,7 @@
 #include "core/base/ValueText.h"
 #include "historian/HistoryValueCodec.h"
 #include "historian/ServerAggregate.h"
+#include "historian/StatementDeadline.h"
 
 namespace arvane::historian {
 namespace {
@@ -55,6 +58,44 @@ std::vector<MariaDbValue> bindValues(const std::vector<nlohmann::json>& values) 
         else out.emplace_back(v.get<std::string>());  // objects and arrays are refused by the JSON library
     }
     return out;
+}
+
+// The server's answer to a statement that outran max_statement_time.
+constexpr unsigned kStatementTimeout = 1969;
+
+// While it lives, the session's statements end at the thread's statement
+// deadline; afterwards the connection's usual limit is back.
+class StatementTimeLimit {
+public:
+    StatementTimeLimit(MariaDbSession& session, std::int32_t usualSeconds) : session_(session), usual_(usualSeconds) {
+        const std::optional<long long> budget = statementMillisecondsLeft();
+        if (!budget) return;
+        const long long ms = std::max<long long>(*budget, 1);
+        const std::string fraction = std::to_string(1000 + ms % 1000).substr(1);
+        session_.run("SET SESSION max_statement_time = " + std::to_string(ms / 1000) + "." + fraction);
+        set_ = true;
+    }
+    ~StatementTimeLimit() {
+        if (!set_) return;
+        try {
+            session_.run("SET SESSION max_statement_time = " + std::to_string(usual_));
+        } catch (const MariaDbError& e) {
+            spdlog::warn("[MariaDbBackend] could not restore the statement time-out: {}", e.what());
+        }
+    }
+    StatementTimeLimit(const StatementTimeLimit&) = delete;
+    StatementTimeLimit& operator=(const StatementTimeLimit&) = delete;
+
+private:
+    MariaDbSession& session_;
+    std::int32_t usual_;
+    bool set_ = false;
+};
+
+void throwIfStoppedAtDeadline(const MariaDbError& e, const char* what) {
+    if (e.code() != kStatementTimeout || !currentStatementDeadline()) return;
+    spdlog::warn("[MariaDbBackend] {} stopped at its caller's deadline.", what);
+    throw StatementDeadlineExceeded();
 }
 
 }  // namespace
@@ -358,12 +399,17 @@ std::vector<AggregatedBucket> MariaDbBackend::queryAggregated(const std::string&
 MariaDbRows MariaDbBackend::runReadOnly(const std::string& sql, const std::vector<MariaDbValue>& params,
                                         const char* what) {
     try {
-        session_->run("START TRANSACTION READ ONLY");
-        MariaDbRows rows = session_->run(sql, params);
+        MariaDbRows rows;
+        {
+            const StatementTimeLimit limit(*session_, settings_.statementTimeoutSec);
+            session_->run("START TRANSACTION READ ONLY");
+            rows = session_->run(sql, params);
+        }
         session_->commit();
         return rows;
     } catch (const MariaDbError& e) {
         session_->rollback();
+        throwIfStoppedAtDeadline(e, what);
         spdlog::error("[MariaDbBackend] {} failed: {}", what, e.what());
         throw std::runtime_error(std::string("runQuery failed: ") + e.what());
     }
@@ -372,12 +418,17 @@ MariaDbRows MariaDbBackend::runReadOnly(const std::string& sql, const std::vecto
 std::int32_t MariaDbBackend::runWrite(const std::string& sql, const std::vector<MariaDbValue>& params,
                                       const char* what) {
     try {
-        session_->begin();
-        const MariaDbRows result = session_->run(sql, params);
+        MariaDbRows result;
+        {
+            const StatementTimeLimit limit(*session_, settings_.statementTimeoutSec);
+            session_->begin();
+            result = session_->run(sql, params);
+        }
         session_->commit();
         return static_cast<std::int32_t>(std::min<std::uint64_t>(result.affected, INT32_MAX));
     } catch (const MariaDbError& e) {
         session_->rollback();
+        throwIfStoppedAtDeadline(e, what);
         spdlog::error("[MariaDbBackend] {} failed: {}", what, e.what());
         throw std::runtime_error(std::string("runNonQuery failed: ") + e.what());
     }

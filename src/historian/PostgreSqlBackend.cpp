@@ -2,7 +2,9 @@
 
 #include <libpq-fe.h>
 
+#include <optional>
 #include <stdexcept>
+#include <string_view>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -11,6 +13,7 @@
 #include "core/base/ValueText.h"
 #include "historian/HistoryValueCodec.h"
 #include "historian/ServerAggregate.h"
+#include "historian/StatementDeadline.h"
 
 namespace arvane::historian {
 namespace {
@@ -456,23 +459,44 @@ PostgreSqlBackend::Result PostgreSqlBackend::runChecked(const std::string& sql, 
                                                         const char* what) {
     if (!connectedLocked()) throw std::runtime_error("PostgreSqlBackend: not connected");
     const char* prefix = readOnly ? "runQuery failed: " : "runNonQuery failed: ";
-    if (readOnly) {
-        Result begin = exec("BEGIN READ ONLY", {});
-        if (PQresultStatus(begin.get()) != PGRES_COMMAND_OK) {
+    const auto fail = [&](const std::string& error) {
+        spdlog::error("[PostgreSqlBackend] {} failed: {}", what, error);
+        throw std::runtime_error(prefix + error);
+    };
+    // The caller's deadline becomes the server's time-out for this statement
+    // alone: SET LOCAL ends with the transaction around it.
+    const std::optional<long long> budget = statementMillisecondsLeft();
+    const bool transaction = readOnly || budget.has_value();
+    if (transaction) {
+        Result begin = exec(readOnly ? "BEGIN READ ONLY" : "BEGIN", {});
+        if (PQresultStatus(begin.get()) != PGRES_COMMAND_OK) fail(lastError());
+    }
+    if (budget) {
+        Result limit = exec("SET LOCAL statement_timeout = " + std::to_string(*budget), {});
+        if (PQresultStatus(limit.get()) != PGRES_COMMAND_OK) {
             const std::string error = lastError();
-            spdlog::error("[PostgreSqlBackend] {} failed: {}", what, error);
-            throw std::runtime_error(prefix + error);
+            exec("ROLLBACK", {});
+            fail(error);
         }
     }
     Result r = exec(sql, params);
     const auto want = readOnly ? PGRES_TUPLES_OK : PGRES_COMMAND_OK;
-    const bool ok = PQresultStatus(r.get()) == want;
-    const std::string error = ok ? std::string() : lastError();
-    if (readOnly) exec(ok ? "COMMIT" : "ROLLBACK", {});
-    if (!ok) {
-        spdlog::error("[PostgreSqlBackend] {} failed: {}", what, error);
-        throw std::runtime_error(prefix + error);
+    bool ok = PQresultStatus(r.get()) == want;
+    std::string error = ok ? std::string() : lastError();
+    const char* state = ok ? nullptr : PQresultErrorField(r.get(), PG_DIAG_SQLSTATE);
+    const bool cancelled = budget && state != nullptr && std::string_view(state) == "57014";
+    if (transaction) {
+        Result end = exec(ok ? "COMMIT" : "ROLLBACK", {});
+        if (ok && PQresultStatus(end.get()) != PGRES_COMMAND_OK) {
+            ok = false;
+            error = lastError();
+        }
     }
+    if (cancelled) {
+        spdlog::warn("[PostgreSqlBackend] {} stopped at its caller's deadline.", what);
+        throw StatementDeadlineExceeded();
+    }
+    if (!ok) fail(error);
     return r;
 }
 

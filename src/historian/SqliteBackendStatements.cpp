@@ -1,14 +1,72 @@
-// The ad-hoc statements of SqliteBackend. Queries run on the read-only
-// connection, so the database itself refuses a query that would write.
+// The ad-hoc statements of SqliteBackend. Queries run on a read-only
+// connection of their own, so the database itself refuses a query that would
+// write and a long query never holds up history reads.
+#include <algorithm>
+#include <optional>
 #include <stdexcept>
+
+#include <sqlite3.h>
 
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
 #include "historian/SqliteBackendDetail.h"
+#include "historian/StatementDeadline.h"
 
 namespace arvane::historian {
 namespace {
+
+// Every this many virtual-machine steps SQLite asks whether to go on; the
+// clock read costs far less than the steps between two asks.
+constexpr int kProgressSteps = 1000;
+
+// While it lives, a statement on the connection ends (SQLITE_INTERRUPT) once
+// the thread's statement deadline has passed.
+class DeadlineHandler {
+public:
+    explicit DeadlineHandler(SQLite::Database& db) : db_(db.getHandle()), deadline_(currentStatementDeadline()) {
+        statementMillisecondsLeft();
+        if (deadline_) sqlite3_progress_handler(db_, kProgressSteps, &DeadlineHandler::stop, this);
+    }
+    ~DeadlineHandler() {
+        if (deadline_) sqlite3_progress_handler(db_, 0, nullptr, nullptr);
+    }
+    DeadlineHandler(const DeadlineHandler&) = delete;
+    DeadlineHandler& operator=(const DeadlineHandler&) = delete;
+
+    void throwIfPastDeadline() const {
+        if (stopped_) throw StatementDeadlineExceeded();
+    }
+
+private:
+    static int stop(void* self) {
+        auto* handler = static_cast<DeadlineHandler*>(self);
+        if (StatementClock::now() < *handler->deadline_) return 0;
+        handler->stopped_ = true;
+        return 1;
+    }
+
+    sqlite3* db_;
+    std::optional<StatementClock::time_point> deadline_;
+    bool stopped_ = false;
+};
+
+// A read-only connection of its own for one caller-written query, so a long
+// one never holds the connection that history reads share; it waits for a
+// lock no longer than the caller's deadline allows.
+struct BoundedConnection {
+    explicit BoundedConnection(const std::string& path)
+        : db(path, SQLite::OPEN_READONLY, busyTimeoutMs()), handler(db) {}
+
+    static int busyTimeoutMs() {
+        const auto left = statementMillisecondsLeft();
+        return left ? static_cast<int>(std::min<long long>(*left, kBusyTimeoutMs)) : kBusyTimeoutMs;
+    }
+    void throwIfPastDeadline() const { handler.throwIfPastDeadline(); }
+
+    SQLite::Database db;
+    DeadlineHandler handler;
+};
 
 bool isQueryKeyword(const std::string& k) { return k == "SELECT" || k == "WITH"; }
 bool isChangeKeyword(const std::string& k) { return k == "INSERT" || k == "UPDATE" || k == "DELETE"; }
@@ -37,21 +95,22 @@ nlohmann::json cellJson(const SQLite::Column& column) {
 
 std::vector<TextRow> SqliteBackend::runQuery(const std::string& sql) {
     std::vector<TextRow> rows;
-    std::lock_guard lock(readMutex_);
-    if (!reader_) return rows;
+    if (!connected_.load()) return rows;
     const std::string keyword = stripLeadingSqlComments(sql);
     if (!isQueryKeyword(keyword)) {
         spdlog::warn("[SqliteBackend] runQuery rejected non-SELECT statement (first keyword: '{}').", keyword);
         throw std::runtime_error("runQuery is restricted to SELECT/WITH statements; got '" + keyword + "'");
     }
+    BoundedConnection reader(path_);
     try {
-        SQLite::Statement q(reader_->db, sql);
+        SQLite::Statement q(reader.db, sql);
         while (q.executeStep()) {
             TextRow row;
             for (int c = 0; c < q.getColumnCount(); ++c) row[q.getColumnName(c)] = q.getColumn(c).getString();
             rows.push_back(std::move(row));
         }
     } catch (const SQLite::Exception& e) {
+        reader.throwIfPastDeadline();
         spdlog::error("[SqliteBackend] runQuery() failed: {}", e.what());
         throw std::runtime_error(std::string("runQuery failed: ") + e.what());
     }
@@ -60,15 +119,15 @@ std::vector<TextRow> SqliteBackend::runQuery(const std::string& sql) {
 
 std::vector<JsonRow> SqliteBackend::runQuery(const std::string& sql, const SqlParams& params) {
     std::vector<JsonRow> rows;
-    std::lock_guard lock(readMutex_);
-    if (!reader_) return rows;
+    if (!connected_.load()) return rows;
     if (!isQueryKeyword(stripLeadingSqlComments(sql))) {
         spdlog::warn("[SqliteBackend] runQuery(params) rejected non-SELECT statement.");
         throw std::runtime_error("runQuery is restricted to SELECT/WITH statements");
     }
     const BoundSql bound = bindNamedParameters(sql, params, false);
+    BoundedConnection reader(path_);
     try {
-        SQLite::Statement q(reader_->db, bound.text);
+        SQLite::Statement q(reader.db, bound.text);
         for (std::size_t i = 0; i < bound.values.size(); ++i) bindJson(q, static_cast<int>(i + 1), bound.values[i]);
         while (q.executeStep()) {
             JsonRow row;
@@ -76,6 +135,7 @@ std::vector<JsonRow> SqliteBackend::runQuery(const std::string& sql, const SqlPa
             rows.push_back(std::move(row));
         }
     } catch (const SQLite::Exception& e) {
+        reader.throwIfPastDeadline();
         spdlog::error("[SqliteBackend] runQuery(params) failed: {}", e.what());
         throw std::runtime_error(std::string("runQuery failed: ") + e.what());
     }
@@ -90,10 +150,12 @@ std::int32_t SqliteBackend::runNonQuery(const std::string& sql) {
         spdlog::warn("[SqliteBackend] runNonQuery rejected statement (first keyword: '{}').", keyword);
         throw std::runtime_error("runNonQuery is restricted to INSERT/UPDATE/DELETE; got '" + keyword + "'");
     }
+    const DeadlineHandler handler(writer_->db);
     try {
         SQLite::Statement q(writer_->db, sql);
         return q.exec();
     } catch (const SQLite::Exception& e) {
+        handler.throwIfPastDeadline();
         spdlog::error("[SqliteBackend] runNonQuery() failed: {}", e.what());
         throw std::runtime_error(std::string("runNonQuery failed: ") + e.what());
     }
@@ -108,11 +170,13 @@ std::int32_t SqliteBackend::runNonQuery(const std::string& sql, const SqlParams&
         throw std::runtime_error("runNonQuery is restricted to INSERT/UPDATE/DELETE; got '" + keyword + "'");
     }
     const BoundSql bound = bindNamedParameters(sql, params, false);
+    const DeadlineHandler handler(writer_->db);
     try {
         SQLite::Statement q(writer_->db, bound.text);
         for (std::size_t i = 0; i < bound.values.size(); ++i) bindJson(q, static_cast<int>(i + 1), bound.values[i]);
         return q.exec();
     } catch (const SQLite::Exception& e) {
+        handler.throwIfPastDeadline();
         spdlog::error("[SqliteBackend] runNonQuery(params) failed: {}", e.what());
         throw std::runtime_error(std::string("runNonQuery failed: ") + e.what());
     }

@@ -6,6 +6,7 @@
 // size and reassembled within the negotiated message limits. No sockets here:
 // frames in, frames out, so every rule is testable with byte vectors.
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -70,6 +71,11 @@ public:
     // The sender certificate of the last OPN received.
     const Bytes& remoteCertificate() const { return remoteCertificate_; }
     const std::string& remotePolicyUri() const { return remotePolicyUri_; }
+
+    // A message whose first chunks arrived and whose final chunk has not;
+    // its body bytes held so far.
+    bool hasPartialMessage() const { return partialRequestId_.has_value(); }
+    std::size_t partialMessageBytes() const { return partialBody_.size(); }
 
 private:
     struct Token;

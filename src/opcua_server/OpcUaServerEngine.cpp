@@ -12,6 +12,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "core/base/EnvironmentSecrets.h"
 #include "core/tags/TagManager.h"
 #include "core/tags/TagPath.h"
 #include "opcua/StatusCodes.h"
@@ -83,6 +84,7 @@ struct OpcUaServerEngine::Impl {
     std::condition_variable taskCondition;
     std::deque<std::function<void()>> tasks;
     std::filesystem::path certificateDirectory;
+    const core::EnvironmentSecrets* environmentSecrets = nullptr;
     std::unique_ptr<ClientCertificateQuarantine> quarantine;
     std::mutex lifecycleMutex;  // start, stop, accept and reject one at a time
 
@@ -332,6 +334,9 @@ void OpcUaServerEngine::setTagAccessPolicy(const services::TagAccessPolicy* poli
 void OpcUaServerEngine::setCertificateDirectory(std::filesystem::path dir) {
     impl_->certificateDirectory = std::move(dir);
 }
+void OpcUaServerEngine::setEnvironmentSecrets(const core::EnvironmentSecrets* secrets) {
+    impl_->environmentSecrets = secrets;
+}
 
 bool OpcUaServerEngine::isRunning() const { return impl_->running; }
 
@@ -370,11 +375,13 @@ bool OpcUaServerEngine::startLocked(const OpcUaServerConfig& config) {
     }
     std::string user, password;
     if (!config.authUsernameEnvVar.empty() && !config.authPasswordEnvVar.empty()) {
-        const char* u = std::getenv(config.authUsernameEnvVar.c_str());
-        const char* p = std::getenv(config.authPasswordEnvVar.c_str());
-        if (u && *u && p && *p) {
-            user = u;
-            password = p;
+        const core::EnvironmentSecrets fromEnvironment;
+        const core::EnvironmentSecrets& secrets = d.environmentSecrets != nullptr ? *d.environmentSecrets : fromEnvironment;
+        const auto u = secrets.value(config.authUsernameEnvVar);
+        const auto p = secrets.value(config.authPasswordEnvVar);
+        if (u && !u->empty() && p && !p->empty()) {
+            user = *u;
+            password = *p;
         }
     }
     if (!config.allowAnonymous && user.empty()) {
@@ -508,17 +515,20 @@ std::vector<TrustStoreEntry> OpcUaServerEngine::listClientCertificates(ClientCer
     return impl_->trust().listClientCertificates(state);
 }
 
-bool OpcUaServerEngine::acceptClientCertificate(const std::string& fingerprint) {
+bool OpcUaServerEngine::acceptClientCertificate(const std::string& fingerprint, ClientCertificateVerdictEffect* effect) {
     std::lock_guard lock(impl_->lifecycleMutex);
     if (!impl_->trust().acceptClientCertificate(fingerprint)) return false;
     if (impl_->running) {
+        if (effect) effect->serverRunning = true;
         OpcUaServerConfig copy;
         {
             std::lock_guard s(impl_->statusMutex);
             copy = impl_->currentConfig;
         }
         stopLocked();
-        if (!startLocked(copy))
+        const bool restarted = startLocked(copy);
+        if (effect) effect->serverRestarted = restarted;
+        if (!restarted)
             spdlog::error(
                 "[OpcUaServer] client certificate '{}' was accepted, but restarting the server to admit it failed — see "
                 "the preceding [OpcUaServer] log lines.",
@@ -527,9 +537,44 @@ bool OpcUaServerEngine::acceptClientCertificate(const std::string& fingerprint) 
     return true;
 }
 
-bool OpcUaServerEngine::rejectClientCertificate(const std::string& fingerprint) {
+bool OpcUaServerEngine::rejectClientCertificate(const std::string& fingerprint, ClientCertificateVerdictEffect* effect) {
     std::lock_guard lock(impl_->lifecycleMutex);
-    return impl_->trust().rejectClientCertificate(fingerprint);
+    auto& d = *impl_;
+    if (!d.trust().rejectClientCertificate(fingerprint)) return false;
+    if (!d.running || !d.server) return true;
+    if (effect) effect->serverRunning = true;
+    const auto entry = d.trust().store().find(fingerprint);
+    if (!entry || entry->certificateDer.empty()) return true;
+    // The server thread alone touches the server: it ends the certificate's
+    // channels and sessions between two iterations.
+    struct Outcome {
+        ua::RevokedClient ended;
+        bool done = false;
+    };
+    auto outcome = std::make_shared<Outcome>();
+    {
+        std::lock_guard tasksLock(d.taskMutex);
+        d.tasks.push_back([&d, outcome, der = opcua::Bytes(entry->certificateDer)] {
+            const auto ended = d.server ? d.server->revokeClientCertificate(der) : ua::RevokedClient{};
+            std::lock_guard inner(d.taskMutex);
+            outcome->ended = ended;
+            outcome->done = true;
+        });
+    }
+    std::unique_lock wait(d.taskMutex);
+    if (!d.taskCondition.wait_for(wait, std::chrono::seconds(5), [&] { return outcome->done; })) {
+        spdlog::warn("[OpcUaServer] client certificate '{}' rejected; its open channels close once the server thread "
+                     "gets to it.",
+                     fingerprint);
+        return true;
+    }
+    spdlog::info("[OpcUaServer] client certificate '{}' rejected: {} channel(s) and {} session(s) using it closed.",
+                 fingerprint, outcome->ended.channels, outcome->ended.sessions);
+    if (effect) {
+        effect->closedChannels = outcome->ended.channels;
+        effect->closedSessions = outcome->ended.sessions;
+    }
+    return true;
 }
 
 }  // namespace arvane::opcua_server

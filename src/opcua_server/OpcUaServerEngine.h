@@ -15,6 +15,7 @@
 #include "opcua_server/OpcUaTrustStore.h"
 
 namespace arvane::core {
+class EnvironmentSecrets;
 class TagManager;
 class TagGroupManager;
 }  // namespace arvane::core
@@ -36,6 +37,14 @@ struct OpcUaServerStatus {
     bool allowAnonymous = false;
 };
 
+// What an operator's verdict on a client certificate did to the running server.
+struct ClientCertificateVerdictEffect {
+    bool serverRunning = false;
+    bool serverRestarted = false;    // accept: restarted so the certificate is trusted
+    std::size_t closedChannels = 0;  // reject: ended at once
+    std::size_t closedSessions = 0;
+};
+
 class OpcUaServerEngine final {
 public:
     OpcUaServerEngine(core::TagManager* tagManager, api::AuditLogger* auditLogger, core::TagGroupManager* groups);
@@ -47,6 +56,9 @@ public:
     void setTagAccessPolicy(const services::TagAccessPolicy* policy);
     // Home of the managed certificate and the trust store; empty: the data directory's "certs".
     void setCertificateDirectory(std::filesystem::path dir);
+    // Where the service account's variables are read once the gateway took
+    // them out of its environment; without it, the environment itself.
+    void setEnvironmentSecrets(const core::EnvironmentSecrets* secrets);
 
     bool start(const OpcUaServerConfig& config);
     void stop();
@@ -57,8 +69,11 @@ public:
 
     std::vector<TrustStoreEntry> listClientCertificates();
     std::vector<TrustStoreEntry> listClientCertificates(ClientCertificateState state);
-    bool acceptClientCertificate(const std::string& fingerprint);
-    bool rejectClientCertificate(const std::string& fingerprint);
+    // False for an unknown fingerprint. Accepting restarts a running server;
+    // rejecting ends the certificate's channels and sessions at once and
+    // refuses it on new channels.
+    bool acceptClientCertificate(const std::string& fingerprint, ClientCertificateVerdictEffect* effect = nullptr);
+    bool rejectClientCertificate(const std::string& fingerprint, ClientCertificateVerdictEffect* effect = nullptr);
 
     struct Impl;
 

@@ -19,6 +19,7 @@
 #include "historian/DatabaseConnectionRegistry.h"
 #include "historian/Historian.h"
 #include "historian/HistoryTypes.h"
+#include "historian/StatementDeadline.h"
 #include "core/config/ConfigIndexes.h"
 #include "core/config/ConfigService.h"
 #include "scripting/NamedQueryRunner.h"
@@ -26,6 +27,7 @@
 #include "core/tags/TagPath.h"
 #include "security/AuditLogger.h"
 #include "scripting/ProjectScriptCalls.h"
+#include "scripting/RunDeadline.h"
 #include "scripting/ScriptHttp.h"
 #include "scripting/ScriptAi.h"
 #include "scripting/ScriptEngine.h"
@@ -492,6 +494,7 @@ py::list runQuery(const std::string& sql, const std::string& connection, const p
     // A session reads databases only with the right to read history.
     requireScriptCapability(api::Capability::HistoryRead, "db.run_query", "HistoryRead");
     auto& registry = registryOrThrow();
+    const historian::StatementDeadlineScope deadline(statementDeadlineForRun());
     py::list out;
     try {
         const auto bound = sqlParams(params);
@@ -537,6 +540,7 @@ std::int32_t runNonQuery(const std::string& sql, const std::string& connection, 
     if (auto* audit = runningAudit()) {
         audit->log(caller.user, caller.role, "SCRIPT_DB_NONQUERY", connection + ": " + sql, "attempt", "");
     }
+    const historian::StatementDeadlineScope deadline(statementDeadlineForRun());
     spdlog::warn("[Script] db.run_non_query on '{}': {}", connection, sql);
     try {
         const auto bound = sqlParams(params);
@@ -593,6 +597,7 @@ py::object executeNamedQuery(const std::string& name, const py::object& params) 
         requireScriptCapability(api::Capability::HistoryRead, "queries.execute", "HistoryRead");
     }
     constexpr std::size_t kRowCap = 50000;
+    const historian::StatementDeadlineScope deadline(statementDeadlineForRun());
     try {
         const historian::SqlParams values = buildParameterValues(*definition, supplied);
         historian::Historian* history = runningHistorian();

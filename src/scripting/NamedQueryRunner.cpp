@@ -2,13 +2,16 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 
 #include "core/base/Ascii.h"
+#include "historian/StatementDeadline.h"
 
 namespace arvane::scripting {
 
@@ -88,6 +91,19 @@ struct FinalizeStatement {
     void operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
 };
 
+// Ends the statement (SQLITE_INTERRUPT) once the deadline has passed.
+struct DeadlineWatch {
+    std::optional<historian::StatementClock::time_point> deadline;
+    bool stopped = false;
+
+    static int stop(void* self) {
+        auto* watch = static_cast<DeadlineWatch*>(self);
+        if (historian::StatementClock::now() < *watch->deadline) return 0;
+        watch->stopped = true;
+        return 1;
+    }
+};
+
 [[noreturn]] void databaseError(sqlite3* db) { throw std::runtime_error(sqlite3_errmsg(db)); }
 
 bool onlyWhiteSpaceOrSemicolons(const char* text) {
@@ -158,7 +174,12 @@ std::vector<json> runReadOnlyQuery(const std::filesystem::path& database, const 
         throw std::runtime_error("cannot open the history database: " +
                                  std::string(raw != nullptr ? sqlite3_errmsg(raw) : sqlite3_errstr(opened)));
     }
-    sqlite3_busy_timeout(db.get(), 5000);
+    // The caller's deadline bounds the wait for a lock and the statement.
+    const auto deadline = historian::currentStatementDeadline();
+    const auto left = historian::statementMillisecondsLeft();
+    sqlite3_busy_timeout(db.get(), left ? static_cast<int>(std::min<long long>(*left, 5000)) : 5000);
+    DeadlineWatch watch{deadline};
+    if (deadline) sqlite3_progress_handler(db.get(), 1000, &DeadlineWatch::stop, &watch);
 
     sqlite3_stmt* prepared = nullptr;
     const char* tail = nullptr;
@@ -185,6 +206,7 @@ std::vector<json> runReadOnlyQuery(const std::filesystem::path& database, const 
     while (rows.size() < rowCap) {
         const int rc = sqlite3_step(statement.get());
         if (rc == SQLITE_DONE) break;
+        if (watch.stopped) throw historian::StatementDeadlineExceeded();
         if (rc != SQLITE_ROW) databaseError(db.get());
         json row = json::object();
         for (int c = 0; c < columns; ++c) row[sqlite3_column_name(statement.get(), c)] = columnValue(statement.get(), c);

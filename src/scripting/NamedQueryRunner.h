@@ -27,7 +27,8 @@ historian::SqlParams buildParameterValues(const nlohmann::json& definition, cons
 // Runs one statement that the database itself deems read-only, on a
 // read-only connection, returning at most `rowCap` rows (blobs as base64).
 // Throws InvalidQueryError for a refused statement, std::runtime_error for
-// database errors.
+// database errors, historian::StatementDeadlineExceeded when the thread's
+// statement deadline passed first.
 std::vector<nlohmann::json> runReadOnlyQuery(const std::filesystem::path& database, const std::string& sql,
                                              const historian::SqlParams& params, std::size_t rowCap);
 

@@ -17,8 +17,10 @@ namespace {
 
 std::mutex gInterpreterMutex;
 bool gInterpreterUp = false;
+std::string gHomeOverride;
 
 std::string pythonHome() {
+    if (!gHomeOverride.empty()) return gHomeOverride;
     const char* home = std::getenv("ARVANE_PYTHON_HOME");
     std::error_code ec;
     if (home != nullptr && *home != '\0' && std::filesystem::is_directory(home, ec)) return home;
@@ -27,7 +29,7 @@ std::string pythonHome() {
     return {};
 }
 
-bool initialise() {
+bool initialise(const std::function<void()>& beforeStreams) {
     PyConfig config;
     // Isolated: PYTHONPATH, PYTHONHOME and the user site never reach the
     // gateway's interpreter; signals stay with the gateway.
@@ -46,6 +48,15 @@ bool initialise() {
         return false;
     }
     installSandboxAuditHook();
+    if (beforeStreams) {
+        try {
+            beforeStreams();
+        } catch (const std::exception& e) {
+            spdlog::error("[ScriptEngine] Interpreter set-up failed: {}", e.what());
+            PyEval_SaveThread();
+            return false;
+        }
+    }
     try {
         pybind11::dict globals;
         globals["__builtins__"] = pybind11::module_::import("builtins");
@@ -59,11 +70,21 @@ bool initialise() {
 
 }  // namespace
 
-bool ensureInterpreter() {
+bool ensureInterpreter(const std::function<void()>& beforeStreams) {
     std::lock_guard lock(gInterpreterMutex);
     if (gInterpreterUp) return true;
-    gInterpreterUp = initialise();
+    gInterpreterUp = initialise(beforeStreams);
     return gInterpreterUp;
+}
+
+std::string interpreterHome() {
+    std::lock_guard lock(gInterpreterMutex);
+    return pythonHome();
+}
+
+void setInterpreterHome(std::string home) {
+    std::lock_guard lock(gInterpreterMutex);
+    gHomeOverride = std::move(home);
 }
 
 std::string formatPythonError() {

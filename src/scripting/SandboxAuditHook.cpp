@@ -27,10 +27,19 @@ constexpr std::array<std::string_view, 26> kHostPrefixes = {
     "http.client.", "smtplib.", "ftplib.", "imaplib.",  "poplib.",   "telnetlib.",  "nntplib.",
     "sqlite3.", "shutil.",     "tempfile.", "glob.",     "mmap.",     "resource.",   "fcntl.",
     "pty.",     "gc.",         "sys.monitoring.", "tarfile.", "zipfile."};
-constexpr std::array<std::string_view, 7> kRefusedEvents = {
+constexpr std::array<std::string_view, 11> kRefusedEvents = {
     "sys.settrace", "sys.setprofile", "sys.addaudithook", "sys._current_frames", "sys._current_exceptions",
-    "code.__new__", "pickle.find_class"};
+    "code.__new__", "pickle.find_class", "function.__new__", "marshal.loads", "marshal.load", "cpython.run_command"};
+// What script code may set off by itself; every other event raised straight
+// from a script's frame is refused.
+constexpr std::array<std::string_view, 8> kScriptEvents = {
+    "builtins.id", "array.__new__", "time.sleep", "object.__setattr__", "object.__delattr__", "exec",
+    "sys.excepthook", "sys.unraisablehook"};
 constexpr long kRefusedOpenFlags = 0x643;
+
+// The interpreter's own builtins: library code runs on them, script code on
+// the copy the sandbox made for it. Set once, before any script runs.
+std::atomic<PyObject*> gRealBuiltins{nullptr};
 
 bool argAsString(PyObject* args, Py_ssize_t index, std::string& out) {
     if (!PyTuple_Check(args) || PyTuple_GET_SIZE(args) <= index) return false;
@@ -57,13 +66,44 @@ int refuseHostAction(const char* event) {
     return -1;
 }
 
-bool importBlocked(const SandboxPolicy& policy, const std::string& name) {
-    const std::string top = name.substr(0, name.find('.'));
-    if (policy.blockedImportTops.count(top) != 0) return true;
-    for (std::size_t dot = name.find('.'); dot != std::string::npos; dot = name.find('.', dot + 1)) {
-        if (policy.blockedImportNames.count(name.substr(0, dot)) != 0) return true;
+// True when the innermost Python frame is script code (it runs on builtins
+// other than the interpreter's), not library code the script called.
+bool raisedByScript() {
+    PyFrameObject* frame = PyEval_GetFrame();
+    PyObject* real = gRealBuiltins.load(std::memory_order_acquire);
+    if (frame == nullptr || real == nullptr) return false;
+    PyObject* builtins = PyFrame_GetBuiltins(frame);
+    const bool script = builtins != real;
+    Py_XDECREF(builtins);
+    return script;
+}
+
+std::string callerFile() {
+    PyFrameObject* frame = PyEval_GetFrame();
+    if (frame == nullptr) return {};
+    PyCodeObject* code = PyFrame_GetCode(frame);
+    std::string out;
+    if (code != nullptr && code->co_filename != nullptr && PyUnicode_Check(code->co_filename)) {
+        if (const char* text = PyUnicode_AsUTF8(code->co_filename); text != nullptr) {
+            out = text;
+        } else {
+            PyErr_Clear();
+        }
     }
-    return policy.blockedImportNames.count(name) != 0;
+    Py_XDECREF(code);
+    return out;
+}
+
+// Code is compiled while a script runs only by the gateway itself, by the
+// library code that compiles text it generated, or from a tree the trusted
+// runtime checked (never text, never from a script's frame). Text a library
+// would compile for the script, such as a string annotation, is refused.
+bool compileAllowed(const SandboxPolicy* policy, PyObject* args) {
+    if (PyEval_GetFrame() == nullptr) return true;
+    if (policy != nullptr && policy->compileCallers.count(callerFile()) != 0) return true;
+    PyObject* source = PyTuple_Check(args) && PyTuple_GET_SIZE(args) > 0 ? PyTuple_GET_ITEM(args, 0) : nullptr;
+    const bool text = source == nullptr || PyUnicode_Check(source) || PyBytes_Check(source) || PyByteArray_Check(source);
+    return !text && !raisedByScript();
 }
 
 bool openRefused(const SandboxPolicy* policy, PyObject* args) {
@@ -95,21 +135,27 @@ int sandboxAuditHook(const char* eventText, PyObject* args, void*) {
     const std::string_view event(eventText);
     if (event == "import") {
         std::string name;
-        if (policy == nullptr || !argAsString(args, 0, name)) return 0;
-        if (!importBlocked(*policy, name)) return 0;
+        if (!argAsString(args, 0, name)) return refuseHostAction(eventText);
+        if (policy != nullptr && policy->allowsImport(name)) return 0;
         PyErr_Format(PyExc_ImportError,
                      "import of '%s' is blocked by the Arvane script sandbox (not importable while a script runs)",
                      name.c_str());
         return -1;
     }
+    if (event == "compile") return compileAllowed(policy, args) ? 0 : refuseHostAction(eventText);
     if (event == "open") return openRefused(policy, args) ? refuseHostAction(eventText) : 0;
-    if (event.starts_with("os.")) {
-        if (event == "os.listdir" || event == "os.scandir") {
-            std::string path;
-            if (policy != nullptr && argAsString(args, 0, path) && policy->allowsPath(path)) return 0;
+    if (event == "os.listdir" || event == "os.scandir") {
+        std::string path;
+        if (policy != nullptr && argAsString(args, 0, path) && policy->allowsPath(path)) return 0;
+        return refuseHostAction(eventText);
+    }
+    if (raisedByScript()) {
+        for (const auto allowed : kScriptEvents) {
+            if (event == allowed) return 0;
         }
         return refuseHostAction(eventText);
     }
+    if (event.starts_with("os.")) return refuseHostAction(eventText);
     for (const auto prefix : kHostPrefixes) {
         if (event.starts_with(prefix)) return refuseHostAction(eventText);
     }
@@ -156,6 +202,10 @@ std::string normalizeSandboxPath(std::string_view input) {
     return out;
 }
 
+bool SandboxPolicy::allowsImport(std::string_view name) const {
+    return name.starts_with("encodings.") || allowedImports.count(std::string(name)) != 0;
+}
+
 bool SandboxPolicy::allowsPath(std::string_view input) const {
     const std::string path = normalizeSandboxPath(input);
     if (path.empty()) return false;
@@ -169,8 +219,8 @@ bool SandboxPolicy::allowsPath(std::string_view input) const {
     return false;
 }
 
-void publishSandboxPolicy(const std::vector<std::string>& roots, const std::vector<std::string>& tops,
-                          const std::vector<std::string>& names) {
+void publishSandboxPolicy(const std::vector<std::string>& roots, const std::vector<std::string>& allowedImports,
+                          const std::vector<std::string>& compileCallers) {
     auto policy = std::make_shared<SandboxPolicy>();
     for (const auto& root : roots) {
         const std::string normal = normalizeSandboxPath(root);
@@ -185,14 +235,19 @@ void publishSandboxPolicy(const std::vector<std::string>& roots, const std::vect
         }
         if (components >= 2) policy->libRoots.push_back(normal);
     }
-    policy->blockedImportTops.insert(tops.begin(), tops.end());
-    policy->blockedImportNames.insert(names.begin(), names.end());
+    policy->allowedImports.insert(allowedImports.begin(), allowedImports.end());
+    policy->compileCallers.insert(compileCallers.begin(), compileCallers.end());
     std::lock_guard lock(gKeepAliveMutex);
     keepAlive().push_back(policy);
     gPolicy.store(policy.get(), std::memory_order_release);
 }
 
 bool installSandboxAuditHook() {
+    if (PyObject* builtins = PyImport_AddModule("builtins"); builtins != nullptr) {
+        gRealBuiltins.store(PyModule_GetDict(builtins), std::memory_order_release);
+    } else {
+        PyErr_Clear();
+    }
     if (PySys_AddAuditHook(&sandboxAuditHook, nullptr) != 0) {
         PyErr_Clear();
         spdlog::error("[ScriptEngine] Could not install the script sandbox audit hook.");

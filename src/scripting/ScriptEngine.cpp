@@ -4,6 +4,7 @@
 #include "scripting/ScriptEngine.h"
 #include "scripting/ScriptHttp.h"
 
+#include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
@@ -21,6 +22,7 @@
 #include "scripting/EmbeddedPython.h"
 #include "scripting/ProjectScriptCalls.h"
 #include "scripting/PythonInterpreter.h"
+#include "scripting/ScriptHostPython.h"
 #include "scripting/ScriptSandbox.h"
 #include "scripting/ScriptThreadState.h"
 #include "scripting/ScriptWatchdog.h"
@@ -203,6 +205,12 @@ struct ScriptEngine::Impl {
     ScriptWatchdog watchdog;
     py::object runnerCode;  // the function-body runner's namespace
 
+    std::unique_ptr<ScriptHostPool> hosts;
+    py::object hostDispatch;  // answers the calls hosted scripts make
+    bool hostedFor(const ScriptCaller& caller, SandboxLevel effective) const;
+    HostRunOutcome runHosted(HostRunRequest request);
+    std::string answerHostCall(const std::string& name, const std::string& arguments, SandboxLevel level);
+
     std::mutex hostMutex;
     std::function<void(const std::string&, const std::string&)> host;
 
@@ -251,6 +259,7 @@ ScriptEngine::~ScriptEngine() {
         impl_->scripts.clear();
     }
     graveyard.push_back(std::move(impl_->runnerCode));
+    graveyard.push_back(std::move(impl_->hostDispatch));
     releaseAttached(graveyard);
     if (Py_IsInitialized() != 0) {
         py::gil_scoped_acquire gil;
@@ -299,6 +308,57 @@ void ScriptEngine::setHostCallback(std::function<void(const std::string&, const 
 }
 
 void ScriptEngine::setWorkerCount(unsigned count) { impl_->workerCount = count; }
+
+void ScriptEngine::setScriptHosts(ScriptHostOptions options) {
+    if (options.executable.empty()) {
+        impl_->hosts.reset();
+        return;
+    }
+    impl_->hosts = std::make_unique<ScriptHostPool>(std::move(options));
+}
+
+std::vector<int> ScriptEngine::scriptHostPids() const {
+    return impl_->hosts ? impl_->hosts->hostPids() : std::vector<int>{};
+}
+
+// Only the gateway's own work and an Admin at a level that gives up the
+// sandbox anyway keep running in this process.
+bool ScriptEngine::Impl::hostedFor(const ScriptCaller& caller, SandboxLevel effective) const {
+    if (!hosts) return false;
+    const bool trusted = caller.kind == 0 || (!caller.anonymous && caller.role == "Admin");
+    return !(trusted && (effective == SandboxLevel::Legacy || effective == SandboxLevel::None));
+}
+
+HostRunOutcome ScriptEngine::Impl::runHosted(HostRunRequest request) {
+    request.caller = currentCaller();
+    // The module functions a hosted script calls see the run as one of theirs.
+    const RunContextScope context(ScriptRunContext{true, "", request.label, std::make_shared<WatchdogPause>()});
+    const SandboxLevel level = request.level;
+    return hosts->run(request, [this, level](const std::string& name, const std::string& arguments) {
+        return answerHostCall(name, arguments, level);
+    });
+}
+
+std::string ScriptEngine::Impl::answerHostCall(const std::string& name, const std::string& arguments,
+                                               SandboxLevel level) {
+    py::gil_scoped_acquire gil;
+    try {
+        if (!hostDispatch) {
+            py::dict ns;
+            ns["__builtins__"] = py::module_::import("builtins").attr("__dict__");
+            ns["__name__"] = "arvane_host_calls";
+            py::exec(py::str(std::string(hostCallDispatcherSource())), ns);
+            if (!hostDispatch) hostDispatch = ns;
+        }
+        py::dict ns = py::reinterpret_borrow<py::dict>(hostDispatch);
+        const SandboxLevelScope scope(level);
+        return ns["dispatch"](name, arguments).cast<std::string>();
+    } catch (py::error_already_set& e) {
+        e.restore();
+        const nlohmann::json error = {{"error", {{"type", "RuntimeError"}, {"text", formatPythonError()}}}};
+        return error.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    }
+}
 
 SandboxLevel ScriptEngine::effectiveSandboxLevel(SandboxLevel requested) const {
     return impl_->sandbox.effectiveLevel(requested);
@@ -873,6 +933,7 @@ bool ScriptEngine::start() {
         latch->signal.wait(lock, [&] { return latch->count == workers + 1; });
     }
     d.watchdog.start();
+    if (d.hosts) d.hosts->start();
     setScriptWaitLimit(workers / 2);
     setModuleScriptEngine(this);
     d.flushPendingAudits();
@@ -962,6 +1023,8 @@ bool ScriptEngine::stop() {
     }
     d.schedulerSignal.notify_all();
     d.workerSignal.notify_all();
+    // Hosted runs still going answer as failures as their hosts end.
+    if (d.hosts) d.hosts->stop();
     // The watchdog keeps interrupting overrunning jobs while the workers drain.
     d.joinWorkers();
     {
@@ -972,6 +1035,7 @@ bool ScriptEngine::stop() {
     setModuleScriptEngine(nullptr);
     std::vector<py::object> graveyard;
     d.dropProjectScripts(graveyard);
+    graveyard.push_back(std::move(d.hostDispatch));
     {
         std::unique_lock lock(d.scriptsLock);
         for (auto& [name, script] : d.scripts) {
@@ -1031,6 +1095,19 @@ void ScriptEngine::evaluateFunctionBody(std::string code, std::string valueJson,
         if (d.shutdownGate.load()) {
             d.noteRefusedWork();
             done("null", false, "the gateway is stopping");
+            return;
+        }
+        if (const SandboxLevel level = d.sandbox.effectiveLevel(SandboxLevel::Standard);
+            d.hostedFor(currentCaller(), level)) {
+            HostRunRequest request;
+            request.code = code;
+            request.valueJson = valueJson;
+            request.level = level;
+            request.limitMs = kEvaluationLimitMs;
+            request.label = label;
+            HostRunOutcome outcome = d.runHosted(std::move(request));
+            if (!outcome.ok) spdlog::warn("[ScriptEngine] Script body evaluation failed: {}", outcome.error);
+            done(outcome.ok ? std::move(outcome.result) : std::string("null"), outcome.ok, std::move(outcome.error));
             return;
         }
         auto pause = std::make_shared<WatchdogPause>();
@@ -1097,6 +1174,23 @@ void ScriptEngine::evaluateEventScript(std::string code, std::string selfJson, s
             done(false, "the gateway is stopping");
             return;
         }
+        if (const SandboxLevel level = d.sandbox.effectiveLevel(SandboxLevel::Standard);
+            d.hostedFor(currentCaller(), level)) {
+            HostRunRequest request;
+            request.functionBody = false;
+            request.code = code;
+            request.inputs = {{"self", selfJson}, {"event", eventJson}};
+            request.level = level;
+            request.limitMs = kEvaluationLimitMs;
+            request.label = alarmPipeline ? "alarm pipeline script" : "component event script";
+            HostRunOutcome outcome = d.runHosted(std::move(request));
+            if (!outcome.ok) {
+                spdlog::error("[ScriptEngine] Component event script raised an error: {}", outcome.error);
+                d.reportScriptError("<component event script>", outcome.error);
+            }
+            done(outcome.ok, std::move(outcome.error));
+            return;
+        }
         auto pause = std::make_shared<WatchdogPause>();
         auto finished = d.watchdog.registerDeadline("event-script", kEvaluationLimitMs, pause);
         const RunContextScope context(
@@ -1139,6 +1233,24 @@ void ScriptEngine::evaluateReportDataSource(std::string code, std::string params
         if (d.shutdownGate.load()) {
             d.noteRefusedWork();
             done("[]", false, "the gateway is stopping");
+            return;
+        }
+        if (const SandboxLevel level = d.sandbox.effectiveLevel(SandboxLevel::Standard);
+            d.hostedFor(currentCaller(), level)) {
+            HostRunRequest request;
+            request.functionBody = false;
+            request.code = code;
+            request.inputs = {{"params", paramsJson}};
+            request.resultName = "result";
+            request.level = level;
+            request.limitMs = kEvaluationLimitMs;
+            request.label = "report data source";
+            HostRunOutcome outcome = d.runHosted(std::move(request));
+            if (!outcome.ok) {
+                spdlog::error("[ScriptEngine] Report data source script raised an error: {}", outcome.error);
+                d.reportScriptError("<report data source script>", outcome.error);
+            }
+            done(outcome.ok ? std::move(outcome.result) : std::string("[]"), outcome.ok, std::move(outcome.error));
             return;
         }
         auto pause = std::make_shared<WatchdogPause>();

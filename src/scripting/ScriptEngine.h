@@ -12,6 +12,7 @@
 
 #include "core/config/RuntimeServices.h"
 #include "scripting/IScriptEvaluator.h"
+#include "scripting/ScriptHostPool.h"
 #include "scripting/ScriptServices.h"
 #include "scripting/ScriptTypes.h"
 
@@ -46,6 +47,14 @@ public:
     void setHostCallback(std::function<void(const std::string&, const std::string&)> callback);
     // Zero: twice the hardware threads, at least 4 and at most 40.
     void setWorkerCount(unsigned count);
+    // Runs one-off script code (function bodies, event scripts, report data
+    // sources) in script host processes rather than in this process: always
+    // for callers below Admin, and for Admin and the gateway itself unless the
+    // effective sandbox level is Legacy or None. Set before start(); an empty
+    // executable keeps every run in this process.
+    void setScriptHosts(ScriptHostOptions options);
+    // The hosts' process ids (empty when hosts are off).
+    std::vector<int> scriptHostPids() const;
 
     bool start();
     bool stop();

@@ -8,6 +8,7 @@
 
 #include "scripting/EmbeddedPython.h"
 #include "scripting/PythonInterpreter.h"
+#include "scripting/SandboxAllowList.h"
 #include "scripting/SandboxAuditHook.h"
 #include "scripting/ScriptThreadState.h"
 
@@ -65,33 +66,28 @@ py::dict ScriptSandbox::runtime() {
     ns["__name__"] = "arvane_sandbox";
     try {
         py::exec(py::str(std::string(sandboxRuntimeSource())), ns);
+        py::exec(py::str(std::string(sandboxAllowListSource())), ns);
     } catch (py::error_already_set& e) {
         e.restore();
         spdlog::error("[ScriptEngine] Failed to build the script sandbox runtime: {}", formatPythonError());
         return {};
     }
     try {
-        const std::vector<std::string> roots = texts(ns["lib_roots"]());
-        std::vector<std::string> tops;
-        std::vector<std::string> names;
-        const py::object sets = ns["transitive_sets"]();
-        if (py::isinstance<py::tuple>(sets) && py::len(sets) == 2) {
-            tops = texts(sets[py::int_(0)]);
-            names = texts(sets[py::int_(1)]);
-        }
-        publishSandboxPolicy(roots, tops, names);
+        publishSandboxPolicy(texts(ns["lib_roots"]()), texts(ns["import_allow_list"]()), texts(ns["compile_callers"]()));
     } catch (py::error_already_set& e) {
         e.restore();
         spdlog::error("[ScriptEngine] Failed to build the script sandbox runtime: {}", formatPythonError());
         return {};
     }
     try {
-        // Loaded once with full rights, so a strict script never triggers a
-        // first import of its allowed modules under the audit hook.
+        // Loaded once with full rights, so a sandboxed script never triggers
+        // the first import of an allowed module, or of what that imports,
+        // under the audit hook.
         ns["preload_strict"]();
+        ns["preload_standard"]();
     } catch (py::error_already_set& e) {
         e.restore();
-        spdlog::error("[ScriptEngine] Strict script modules could not be loaded: {}", formatPythonError());
+        spdlog::error("[ScriptEngine] Sandboxed script modules could not be loaded: {}", formatPythonError());
     }
     // Another thread may have built it while this one ran Python code.
     if (!namespace_) namespace_ = ns;

@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "scripting/PythonInterpreter.h"
+#include "scripting/RunDeadline.h"
 #include "scripting/ScriptSandbox.h"
 #include "scripting/ScriptThreadState.h"
 #include "scripting/ScriptWatchdog.h"
@@ -208,7 +209,9 @@ std::string facadeErrorReply(const std::string& code, const std::string& message
 StrictOutcome runStrictScript(ScriptSandbox& sandbox, ScriptWatchdog& watchdog, const std::string& code,
                               const std::string& paramsJson, const StrictOptions& options) {
     StrictOutcome outcome;
-    auto finished = watchdog.registerDeadline("strict-script", watchdogLimit(options.timeoutMs), nullptr);
+    const std::int64_t limitMs = watchdogLimit(options.timeoutMs);
+    auto finished = watchdog.registerDeadline("strict-script", limitMs, nullptr);
+    const RunDeadlineScope deadline(RunClock::now() + std::chrono::milliseconds(std::min<std::int64_t>(limitMs, 86400000)));
     {
         py::gil_scoped_acquire gil;
         const FinishedMark mark(finished);

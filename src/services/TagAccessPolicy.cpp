@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
+#include "core/config/DefaultTagAccess.h"
 #include "core/tags/TagPath.h"
 
 namespace arvane::services {
@@ -41,9 +42,7 @@ bool hasFullStop(std::string_view path) { return path.find('.') != std::string_v
 TagAccessPolicy::Sets TagAccessPolicy::build(const json& doc) {
     Sets sets;
     if (!doc.is_object()) return sets;
-    // Only an explicit "open" opens: an absent or misspelt setting must not
-    // hand anonymous callers every tag.
-    sets.defaultOpen = doc.value("defaultTagAccess", std::string("restricted")) == "open";
+    sets.defaultOpen = core::defaultTagAccessOpen(doc);
     if (const auto p = doc.find("providers"); p != doc.end()) collectEntries(*p, sets);
     const auto projects = doc.find("projects");
     const bool haveProjects = projects != doc.end() && projects->is_array();

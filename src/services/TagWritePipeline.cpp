@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cmath>
 #include <exception>
+#include <mutex>
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -84,6 +85,23 @@ NumericView fromText(std::string_view text) {
 
 std::string percentF(double x) { return fmt::format("{:f}", x); }
 
+// Hands a device's answer to the writer waiting for it, if one is.
+struct DeviceAnswer {
+    std::mutex mutex;
+    std::function<void(const core::DeviceWriteOutcome&)> waiter;
+
+    bool deliver(const core::DeviceWriteOutcome& outcome) {
+        std::function<void(const core::DeviceWriteOutcome&)> taken;
+        {
+            std::lock_guard lock(mutex);
+            taken.swap(waiter);
+        }
+        if (!taken) return false;
+        taken(outcome);
+        return true;
+    }
+};
+
 // The one audit row a write leaves, gathered while the write runs and
 // written when it has ended, so that the caller chooses whether to wait for
 // the commit or to go on when it completes.
@@ -96,6 +114,10 @@ struct AuditRecord {
     // The write's device completion is let go only once this row is written,
     // so a failure row of the device write always comes after it.
     std::shared_ptr<core::DeviceWriteCompletion> deviceWrite;
+    // Set when the device answers the write itself: a caller that can wait
+    // answers, and writes this row, from that answer.
+    std::shared_ptr<DeviceAnswer> deviceAnswer;
+    std::optional<core::TagSample> previous;
 };
 
 void auditRefusal(AuditRecord& record, const char* action) { record.action = action; }
@@ -251,6 +273,27 @@ CoerceResult coerceWriteValue(const TagValue& requested, const TagValue& current
 
 namespace {
 
+WriteOutcome deviceRefusal(const core::DeviceWriteOutcome& refused) {
+    const std::string message = "Device '" + refused.device + "' refused the write: " + refused.reason;
+    switch (refused.refusal) {
+        case core::DeviceRefusal::OutOfRange: return refusal(400, "E_RANGE", message);
+        case core::DeviceRefusal::ReadOnly: return refusal(403, "E_READONLY", message);
+        case core::DeviceRefusal::Unavailable: return refusal(503, "E_DEVICE_UNAVAILABLE", message);
+        default: return refusal(409, "E_DEVICE_REFUSED", message);
+    }
+}
+
+// Puts back the sample a refused optimistic write replaced, as of now. It is
+// marked as coming from the device, so no connection forwards it.
+void restoreAfterRefusal(core::TagManager& tm, const std::string& path, const core::TagSample& previous) {
+    try {
+        tm.writeTag(path, core::TagSample{previous.value, previous.quality, core::wallClockNow()},
+                    core::WriteContext{core::ChangeOrigin::DeviceReading, nullptr});
+    } catch (const std::exception& e) {
+        spdlog::error("[TagController] Restoring '{}' after a refused device write failed: {}", path, e.what());
+    }
+}
+
 WriteOutcome runPipeline(const WriteServices& s, const WriteRequest& r, AuditRecord& rec) {
     if (s.tagManager == nullptr) return refusal(503, "E_UNAVAILABLE", "TagManager not set");
     core::TagManager& tm = *s.tagManager;
@@ -332,17 +375,21 @@ WriteOutcome runPipeline(const WriteServices& s, const WriteRequest& r, AuditRec
 
     // The reply does not wait for the device; a device write that fails or
     // times out later leaves its own failure row, after the write's own row.
+    // A write a device refuses before sending anything is answered here.
     core::WriteContext context{r.origin, nullptr};
-    if (r.audit && s.auditLogger) {
-        context.deviceWrite = core::DeviceWriteCompletion::create(
-            [audit = s.auditLogger, caller = r.caller, path = r.path, address = r.clientAddress,
-             oldText = o.oldValueText, newText = o.newValueText](const core::DeviceWriteOutcome& done) {
-                if (done.ok()) return;
-                spdlog::warn("[TagController] Device write to '{}' failed on '{}': {}", path, done.device, done.reason);
+    const bool auditDevice = r.audit && s.auditLogger;
+    auto answer = std::make_shared<DeviceAnswer>();
+    context.deviceWrite = core::DeviceWriteCompletion::create(
+        [answer, audit = auditDevice ? s.auditLogger : nullptr, caller = r.caller, path = r.path,
+         address = r.clientAddress, oldText = o.oldValueText,
+         newText = o.newValueText](const core::DeviceWriteOutcome& done) {
+            if (answer->deliver(done)) return;
+            if (done.ok() || done.refusal != core::DeviceRefusal::None) return;
+            spdlog::warn("[TagController] Device write to '{}' failed on '{}': {}", path, done.device, done.reason);
+            if (audit)
                 audit->logChangeAsync(caller.username, caller.role, "TAG_WRITE", path, "failure", address, oldText,
                                       newText, {});
-            });
-    }
+        });
     try {
         if (o.pending)
             tm.commandWriteTag(r.path, c.value, context);
@@ -354,12 +401,25 @@ WriteOutcome runPipeline(const WriteServices& s, const WriteRequest& r, AuditRec
         if (r.onWriteFailed) r.onWriteFailed(e.what());
         return refusal(500, "E_WRITE_FAILED", std::string("The write failed: ") + e.what());
     }
-    if (!o.saved) spdlog::error("[TagController] The value written to '{}' is live but was not saved", r.path);
     rec.action = "TAG_WRITE";
-    rec.result = o.pending ? "pending" : (o.saved ? "success" : "failure");
     rec.change = true;
     rec.oldText = o.oldValueText;
     rec.newText = o.newValueText;
+    if (const auto refused = context.deviceWrite->refusal()) {
+        // Nothing reached the device: the tag goes back to what it held.
+        if (!o.pending) restoreAfterRefusal(tm, r.path, *current);
+        spdlog::warn("[TagController] Device '{}' refused the write to '{}': {}", refused->device, r.path,
+                     refused->reason);
+        rec.result = "failure";
+        rec.deviceWrite = std::move(context.deviceWrite);
+        return deviceRefusal(*refused);
+    }
+    if (!o.saved) spdlog::error("[TagController] The value written to '{}' is live but was not saved", r.path);
+    rec.result = o.pending ? "pending" : (o.saved ? "success" : "failure");
+    if (context.deviceWrite->awaited()) {
+        rec.deviceAnswer = std::move(answer);
+        rec.previous = *current;
+    }
     rec.deviceWrite = std::move(context.deviceWrite);
     return o;
 }
@@ -382,9 +442,48 @@ WriteOutcome authorizeAndWrite(const WriteServices& s, const WriteRequest& r) {
     return o;
 }
 
+namespace {
+
+// A write whose device answers it: the reply and the audit row follow that
+// answer. The pipeline lets go of the completion last, so the answer comes on
+// the device's thread, or here when the device has already answered.
+void answerFromDevice(const WriteServices& s, const WriteRequest& r, WriteOutcome o, AuditRecord rec,
+                      WriteDone done) {
+    auto answer = std::move(rec.deviceAnswer);
+    auto completion = std::move(rec.deviceWrite);
+    {
+        std::lock_guard lock(answer->mutex);
+        answer->waiter = [tm = s.tagManager, audit = recordsAudit(s, r, rec) ? s.auditLogger : nullptr,
+                          caller = r.caller, path = r.path, address = r.clientAddress, o = std::move(o),
+                          previous = std::move(rec.previous),
+                          done = std::move(done)](const core::DeviceWriteOutcome& device) mutable {
+            const bool written = device.status == core::DeviceWriteOutcome::Status::Written;
+            WriteOutcome out = o;
+            if (!written) {
+                const std::string reason =
+                    device.status == core::DeviceWriteOutcome::Status::Failed ? device.reason
+                                                                              : "the device connection dropped it";
+                spdlog::warn("[TagController] Device write to '{}' failed on '{}': {}", path, device.device, reason);
+                // The value never reached the device: the tag goes back to what it held.
+                if (!o.pending && previous && tm) restoreAfterRefusal(*tm, path, *previous);
+                out = refusal(502, "E_DEVICE_WRITE_FAILED",
+                              "Device '" + device.device + "' did not take the write: " + reason);
+            }
+            if (!audit) return done(std::move(out));
+            audit->logChangeAsync(caller.username, caller.role, "TAG_WRITE", path, written ? "success" : "failure",
+                                  address, o.oldValueText, o.newValueText,
+                                  [done = std::move(done), out = std::move(out)](bool) mutable { done(std::move(out)); });
+        };
+    }
+    completion.reset();
+}
+
+}  // namespace
+
 void authorizeAndWriteAsync(const WriteServices& s, const WriteRequest& r, WriteDone done) {
     AuditRecord rec;
     WriteOutcome o = runPipeline(s, r, rec);
+    if (rec.deviceAnswer) return answerFromDevice(s, r, std::move(o), std::move(rec), std::move(done));
     if (!recordsAudit(s, r, rec)) return done(std::move(o));
     auto committed = [done = std::move(done), o = std::move(o), hold = std::move(rec.deviceWrite)](bool) mutable {
         done(std::move(o));

@@ -34,9 +34,9 @@ bool othersMayRead(const fs::path& path) {
 
 }  // namespace
 
-std::string loadChainKey(const std::string& keyPath) {
-    if (const char* env = std::getenv("ARVANE_ESIGNATURE_HMAC_KEY"); env != nullptr && *env != '\0') {
-        const std::string key(env);
+std::string loadChainKey(const std::string& keyPath, const std::optional<std::string>& environmentKey) {
+    if (environmentKey && !environmentKey->empty()) {
+        const std::string& key = *environmentKey;
         if (key.size() < kMinEnvironmentKeyBytes) {
             throw std::runtime_error("[ESignature] ARVANE_ESIGNATURE_HMAC_KEY is shorter than " +
                                      std::to_string(kMinEnvironmentKeyBytes) + " bytes; refusing a weak chain key.");

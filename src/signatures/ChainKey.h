@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 
 namespace arvane::security {
@@ -9,11 +10,12 @@ namespace arvane::security {
 // as strong as the key.
 inline constexpr std::size_t kMinEnvironmentKeyBytes = 32;
 
-// The chain key: ARVANE_ESIGNATURE_HMAC_KEY when set, else the key file
+// The chain key: `environmentKey` (ARVANE_ESIGNATURE_HMAC_KEY, taken from the
+// environment at start) when set and not empty, else the key file
 // (blanks and line ends around it stripped), created owner-only with 32
 // random bytes as hex on the first start. A key file that others can read
 // is restricted to its owner, or refused. Throws std::runtime_error (or a
 // file-system error); no message contains the key.
-std::string loadChainKey(const std::string& keyPath);
+std::string loadChainKey(const std::string& keyPath, const std::optional<std::string>& environmentKey);
 
 }  // namespace arvane::security

@@ -46,7 +46,10 @@ std::string canonicalRecordText(const ChainRecord& r) {
 }
 
 std::string computeRecordHmac(std::string_view key, const ChainRecord& record) {
-    const std::string text = canonicalRecordText(record);
+    return computeHmacHex(key, canonicalRecordText(record));
+}
+
+std::string computeHmacHex(std::string_view key, std::string_view text) {
     EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
     if (mac == nullptr) {
         spdlog::error("[AuditChain] EVP_MAC_fetch(\"HMAC\") failed \xE2\x80\x94 OpenSSL provider missing HMAC.");

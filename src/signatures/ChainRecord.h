@@ -39,5 +39,7 @@ std::string canonicalRecordText(const ChainRecord& record);
 // HMAC-SHA256 of the canonical text as 64 lower-case hex digits; empty when
 // OpenSSL cannot compute it.
 std::string computeRecordHmac(std::string_view key, const ChainRecord& record);
+// The same over any text.
+std::string computeHmacHex(std::string_view key, std::string_view text);
 
 }  // namespace arvane::security

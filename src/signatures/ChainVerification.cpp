@@ -9,6 +9,7 @@ std::string_view chainViolationName(ChainViolationKind kind) {
         case ChainViolationKind::HashMismatch: return "HashMismatch";
         case ChainViolationKind::ChainBreak: return "ChainBreak";
         case ChainViolationKind::SequenceGap: return "SequenceGap";
+        case ChainViolationKind::HeadMismatch: return "HeadMismatch";
     }
     return "Unknown";
 }

@@ -10,7 +10,10 @@
 
 namespace arvane::security {
 
-enum class ChainViolationKind : std::int32_t { HashMismatch = 0, ChainBreak = 1, SequenceGap = 2 };
+// HeadMismatch: the chain's recorded head (its last entry id and hash, kept
+// apart from the table) is missing, fails its MAC, or names a record the
+// table no longer holds as it was: records were deleted from the end.
+enum class ChainViolationKind : std::int32_t { HashMismatch = 0, ChainBreak = 1, SequenceGap = 2, HeadMismatch = 3 };
 
 std::string_view chainViolationName(ChainViolationKind kind);
 
@@ -41,9 +44,9 @@ public:
 
     void check(const ChainRecord& record);
     ChainVerificationResult result(bool readFailed) const;
+    void addViolation(ChainViolation violation);
 
 private:
-    void addViolation(ChainViolation violation);
 
     std::string key_;
     std::vector<ChainViolation> violations_;

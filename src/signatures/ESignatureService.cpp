@@ -53,7 +53,7 @@ ESignatureService::ESignatureService(services::WriteServices writes, api::AuthMa
 
 SignatureOutcome ESignatureService::recordAttempt(const SignatureRequest& request, SignatureStatus status,
                                                   const std::string& message, const Attempt& attempt,
-                                                  std::string oldValue, std::string newValue, bool pending) {
+                                                  ValueTexts values, bool pending) {
     const bool executed = status == SignatureStatus::Executed;
     ChainRecord record;
     record.signerUsername = request.signerUsername;
@@ -64,8 +64,10 @@ SignatureOutcome ESignatureService::recordAttempt(const SignatureRequest& reques
     record.targetPath = request.targetPath;
     record.meaning = signatureMeaningName(request.meaning);
     record.comment = request.comment;
-    record.oldValue = std::move(oldValue);
-    record.newValue = std::move(newValue);
+    if (values.auditOld.empty()) values.auditOld = values.chainOld;
+    if (values.auditNew.empty()) values.auditNew = values.chainNew;
+    record.oldValue = std::move(values.chainOld);
+    record.newValue = std::move(values.chainNew);
     record.result = !executed ? "failure" : (pending ? "pending" : "success");
     record.failureReason = executed ? std::string() : message;
 
@@ -87,7 +89,7 @@ SignatureOutcome ESignatureService::recordAttempt(const SignatureRequest& reques
     if (writes_.auditLogger != nullptr) {
         writes_.auditLogger->logChange(request.signerUsername, attempt.signerRole,
                                        executed ? "ESIGNATURE_SIGN_SUCCESS" : "ESIGNATURE_SIGN_FAILED",
-                                       request.targetPath, stored->result, "", stored->oldValue, stored->newValue);
+                                       request.targetPath, stored->result, "", values.auditOld, values.auditNew);
     }
     outcome.status = status;
     outcome.message = message;
@@ -99,7 +101,7 @@ SignatureOutcome ESignatureService::recordAttempt(const SignatureRequest& reques
 SignatureOutcome ESignatureService::signAndExecute(const SignatureRequest& request) {
     Attempt attempt;
     const auto refuse = [&](SignatureStatus status, const std::string& message) {
-        return recordAttempt(request, status, message, attempt, {}, {});
+        return recordAttempt(request, status, message, attempt, {});
     };
     if (auth_ == nullptr) return refuse(SignatureStatus::Failed, "AuthManager not available");
 
@@ -149,12 +151,13 @@ SignatureOutcome ESignatureService::signAndExecute(const SignatureRequest& reque
 
 SignatureOutcome ESignatureService::signTagWrite(const SignatureRequest& request, const Attempt& attempt) {
     if (writes_.tagManager == nullptr)
-        return recordAttempt(request, SignatureStatus::Failed, "TagManager not available", attempt, {}, {});
+        return recordAttempt(request, SignatureStatus::Failed, "TagManager not available", attempt, {});
     const std::string path = core::normaliseTagPath(request.targetPath);
     std::lock_guard target(targetLocks_[std::hash<std::string>{}(path) % targetLocks_.size()]);
 
     std::optional<SignatureOutcome> approval;
     std::optional<SignatureOutcome> failure;
+    std::string auditOld;
     services::WriteRequest write;
     write.path = path;
     write.value = request.value;
@@ -165,14 +168,20 @@ SignatureOutcome ESignatureService::signTagWrite(const SignatureRequest& request
     write.beforeWrite = [&](const services::WriteOutcome& prepared) {
         const char* message =
             prepared.pending ? "Signed action sent; awaiting device confirmation" : "Signed action executed";
-        approval = recordAttempt(request, SignatureStatus::Executed, message, attempt, prepared.oldValueText,
-                                 prepared.newValueText, prepared.pending);
+        auditOld = prepared.oldValueText;
+        ValueTexts values{prepared.previous ? services::tagValueText(*prepared.previous) : std::string(),
+                          prepared.value ? services::tagValueText(*prepared.value) : std::string(),
+                          prepared.oldValueText, prepared.newValueText};
+        approval = recordAttempt(request, SignatureStatus::Executed, message, attempt, std::move(values),
+                                 prepared.pending);
         return approval->status == SignatureStatus::Executed;
     };
     write.onWriteFailed = [&](const std::string& error) {
-        const std::string old = approval && approval->record ? approval->record->oldValue : std::string();
+        ValueTexts values;
+        if (approval && approval->record) values.chainOld = approval->record->oldValue;
+        values.auditOld = auditOld;
         failure = recordAttempt(request, SignatureStatus::Failed,
-                                "The signed write failed after it was recorded: " + error, attempt, old, {});
+                                "The signed write failed after it was recorded: " + error, attempt, std::move(values));
     };
     const services::WriteOutcome answer = services::authorizeAndWrite(writes_, write);
 
@@ -185,24 +194,27 @@ SignatureOutcome ESignatureService::signTagWrite(const SignatureRequest& request
             failure->code = answer.code;
             return std::move(*failure);
         }
-        return recordAttempt(request, SignatureStatus::Failed, "Signed write finished without a record", attempt, {},
-                             {});
+        return recordAttempt(request, SignatureStatus::Failed, "Signed write finished without a record", attempt, {});
     }
     if (approval && approval->status == SignatureStatus::NotRecorded) return std::move(*approval);
     if (failure) {
         failure->code = answer.code;
         return std::move(*failure);
     }
+    ValueTexts values;
+    if (answer.previous) {
+        values.chainOld = services::tagValueText(*answer.previous);
+        values.auditOld = services::typedValueText(*answer.previous);
+    }
     SignatureOutcome refused =
-        recordAttempt(request, statusOfPipeline(answer.status), answer.message, attempt,
-                      answer.previous ? services::typedValueText(*answer.previous) : std::string(), {});
+        recordAttempt(request, statusOfPipeline(answer.status), answer.message, attempt, std::move(values));
     refused.code = answer.code;
     return refused;
 }
 
 SignatureOutcome ESignatureService::signResourceChange(const SignatureRequest& request, const Attempt& attempt) {
     if (!request.executor)
-        return recordAttempt(request, SignatureStatus::Failed, "No executor for this action", attempt, {}, {});
+        return recordAttempt(request, SignatureStatus::Failed, "No executor for this action", attempt, {});
     SignedActionResult result;
     try {
         result = request.executor();
@@ -212,10 +224,10 @@ SignatureOutcome ESignatureService::signResourceChange(const SignatureRequest& r
     if (result.ok) {
         return recordAttempt(request, SignatureStatus::Executed,
                              result.message.empty() ? "Signed action executed" : result.message, attempt,
-                             result.oldValue, result.newValue);
+                             {result.oldValue, result.newValue, {}, {}});
     }
     return recordAttempt(request, SignatureStatus::Failed, result.message.empty() ? "The action failed" : result.message,
-                         attempt, result.oldValue, {});
+                         attempt, {result.oldValue, {}, {}, {}});
 }
 
 }  // namespace arvane::security

@@ -31,9 +31,17 @@ public:
 
 private:
     struct Attempt;
+    // The values as the chain stores them (plain text: 25, true, 2.5) and as
+    // the audit trail does (its own typed form); the audit texts default to
+    // the chain's when empty.
+    struct ValueTexts {
+        std::string chainOld;
+        std::string chainNew;
+        std::string auditOld;
+        std::string auditNew;
+    };
     SignatureOutcome recordAttempt(const SignatureRequest& request, SignatureStatus status, const std::string& message,
-                                   const Attempt& attempt, std::string oldValue, std::string newValue,
-                                   bool pending = false);
+                                   const Attempt& attempt, ValueTexts values, bool pending = false);
     SignatureOutcome signTagWrite(const SignatureRequest& request, const Attempt& attempt);
     SignatureOutcome signResourceChange(const SignatureRequest& request, const Attempt& attempt);
 

@@ -18,13 +18,16 @@ namespace arvane::security {
 
 // The e-signature audit chain: an append-only SQLite table where each row
 // carries the HMAC of its fields and of the row before it. Changing,
-// reordering or removing a row in the middle shows up at verification;
-// rows removed from the end need an outside copy of the last hash.
+// reordering or removing a row in the middle shows up at verification.
+// Rows removed from the end (or all of them) leave a consistent table, so
+// the chain's head, its last entry id and hash under a MAC, is kept in a
+// file of its own beside the key, out of reach of a deletion of rows.
 class TamperEvidentAuditLog final {
 public:
     // Throws for an empty key, an unopenable database and a tail that cannot
-    // be read: resuming at 1 over existing rows would fork the chain.
-    TamperEvidentAuditLog(const std::string& dbPath, std::string key);
+    // be read: resuming at 1 over existing rows would fork the chain. An
+    // empty `headPath` keeps no head (deletions from the end go unseen).
+    TamperEvidentAuditLog(const std::string& dbPath, std::string key, std::string headPath = {});
     ~TamperEvidentAuditLog();
     TamperEvidentAuditLog(const TamperEvidentAuditLog&) = delete;
     TamperEvidentAuditLog& operator=(const TamperEvidentAuditLog&) = delete;
@@ -44,13 +47,23 @@ public:
     }
 
     std::int64_t lastEntryId() const;
+    // Changes whenever the chain or its head changes, through this object or
+    // any other writer of the file: a verification result is only as recent
+    // as the stamp it was taken at.
+    std::string stateStamp() const;
 
 private:
     void createSchema();
     void resumeTail();
+    bool writeHead(std::int64_t entryId, const std::string& hash) const;
+    std::optional<std::string> storedHashOf(std::int64_t entryId) const;
 
     std::unique_ptr<SQLite::Database> db_;
     const std::string key_;
+    const std::string headPath_;
+    // A head found wrong when the chain was opened; every verification of
+    // this run reports it, even after appends have written a new head.
+    std::optional<ChainViolation> openFinding_;
     mutable std::mutex mutex_;
     std::int64_t lastEntryId_ = 0;
     std::string lastHash_{kChainGenesisHash};

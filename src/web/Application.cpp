@@ -165,6 +165,11 @@ Application& Application::setWebSocketLimits(std::size_t maxMessageBytes, std::s
     impl_->shared->config.wsMaxOutbound = maxOutboundBytes;
     return *this;
 }
+Application& Application::setWebSocketBudget(WebSocketBudgetLimits limits) {
+    impl_->shared->wsBudget.setLimits(limits);
+    return *this;
+}
+const WebSocketBudget& Application::webSocketBudget() const { return impl_->shared->wsBudget; }
 
 Application& Application::registerHandler(std::string path, RouteHandler handler, std::vector<HttpMethod> methods,
                                           std::string handlerName, RouteOptions options) {
@@ -230,6 +235,12 @@ void Application::run() {
         throw;
     }
     d.running.store(true);
+    auto& limits = d.shared->config.limits;
+    if (limits.maxConnections > 0) {
+        const std::size_t quarter = std::max<std::size_t>(1, limits.maxConnections / 4);
+        if (limits.maxConnectionsPerAddress == 0 || limits.maxConnectionsPerAddress > quarter)
+            limits.maxConnectionsPerAddress = quarter;
+    }
     for (std::size_t i = 0; i < d.threadNum; ++i) d.ioLoops.push_back(std::make_shared<detail::Loop>());
     for (auto& loop : d.ioLoops) d.ioThreads.emplace_back([loop] { loop->run(); });
     for (auto& l : d.listeners) {

@@ -21,6 +21,9 @@
 
 namespace arvane::web {
 
+class WebSocketBudget;
+struct WebSocketBudgetLimits;
+
 struct ListenerOptions {
     std::string address = "0.0.0.0";  ///< IPv4 or IPv6 literal ("::", "::1")
     std::uint16_t port = 0;            ///< 0 picks a free port (see boundPorts)
@@ -31,10 +34,21 @@ struct ListenerOptions {
 
 /// Bounds on what clients may cost the server. Zero turns a bound off.
 struct ServerLimits {
-    /// Open connections in all (HTTP and WebSocket); the excess is closed at once.
+    /// Open connections in all (HTTP and WebSocket). At the cap, the
+    /// connection that has waited longest on its client (for a request, a
+    /// body, a handshake or a reply to be read) is closed to make room; with
+    /// none waiting, the new connection is closed at once.
     std::size_t maxConnections = 10000;
-    /// Open connections from one peer address.
+    /// Open connections from one peer address; the excess is closed at once.
+    /// Kept at a quarter of maxConnections at most, so that a few addresses
+    /// cannot fill the server on their own.
     std::size_t maxConnectionsPerAddress = 256;
+    /// A TLS handshake must finish within this time.
+    std::chrono::seconds tlsHandshakeTimeout{10};
+    /// TLS handshakes in progress, in all and from one address; a
+    /// connection over either is closed before its handshake begins.
+    std::size_t maxTlsHandshakes = 256;
+    std::size_t maxTlsHandshakesPerAddress = 16;
     /// Longest request target (path and query); longer ones are answered 414.
     std::size_t maxTargetLength = 8 * 1024;
     /// A body must arrive within this time plus its length at minBodyRate;
@@ -47,12 +61,18 @@ struct ServerLimits {
     /// disk keeps; a body that would cross either is answered 507.
     std::uint64_t spoolQuota = 1024ULL * 1024 * 1024;
     std::uint64_t spoolMinFree = 64ULL * 1024 * 1024;
+    /// The part of the spool quota that bodies of requests a header hook
+    /// marked anonymous (HttpRequest::setAnonymous) may hold at once, so
+    /// that callers without a token cannot crowd out those with one.
+    std::uint64_t anonymousSpoolQuota = 16ULL * 1024 * 1024;
 };
 
 /// Header-stage hook: sees each request that carries a body once its header
 /// is read and before any of the body is read or spooled, with the route it
 /// matches. A response refuses the request at once (the connection closes
-/// after it); null lets the body come.
+/// after it); null lets the body come. A hook that lets a caller without
+/// credentials through marks the request anonymous (HttpRequest::setAnonymous),
+/// so that its body counts against the anonymous spool quota.
 using HeaderHook = std::function<HttpResponsePtr(const HttpRequestPtr&, const RouteMatch&)>;
 
 /// Pre-routing hook: answer through `reply` (routing stops) or call `next`
@@ -119,6 +139,11 @@ public:
     /// WebSocket limits: largest inbound message (default 128 KiB) and most
     /// unsent outbound bytes per connection (default 8 MiB).
     Application& setWebSocketLimits(std::size_t maxMessageBytes, std::size_t maxOutboundBytes);
+    /// Bounds on the outbound bytes of all WebSocket connections together,
+    /// per peer address and for anonymous connections (see WebSocketBudget).
+    Application& setWebSocketBudget(WebSocketBudgetLimits limits);
+    /// What the WebSocket connections hold queued now.
+    const WebSocketBudget& webSocketBudget() const;
 
     // ---- routes (before run) ----
     /// Throws std::invalid_argument for a bad declaration (see Router).

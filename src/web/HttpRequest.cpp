@@ -152,24 +152,27 @@ private:
 
 }  // namespace
 
-std::shared_ptr<const nlohmann::json> HttpRequest::jsonObject() const {
+std::shared_ptr<const nlohmann::json> HttpRequest::jsonBody() const {
     if (!jsonParsed_) {
         jsonParsed_ = true;
-        if (contentTypeMime() == "application/json") {
-            const std::string_view text = body();
-            try {
-                JsonBudget budget(kJsonDepthLimit, text.size());
-                auto parsed = nlohmann::json::parse(
-                    text, [&budget](int depth, nlohmann::json::parse_event_t event, nlohmann::json& value) {
-                        return budget(depth, event, value);
-                    });
-                json_ = std::make_shared<const nlohmann::json>(std::move(parsed));
-            } catch (const std::exception& e) {
-                jsonError_ = e.what();
-            }
+        const std::string_view text = body();
+        try {
+            JsonBudget budget(kJsonDepthLimit, text.size());
+            auto parsed = nlohmann::json::parse(
+                text, [&budget](int depth, nlohmann::json::parse_event_t event, nlohmann::json& value) {
+                    return budget(depth, event, value);
+                });
+            json_ = std::make_shared<const nlohmann::json>(std::move(parsed));
+        } catch (const std::exception& e) {
+            jsonError_ = e.what();
         }
     }
     return json_;
+}
+
+std::shared_ptr<const nlohmann::json> HttpRequest::jsonObject() const {
+    if (contentTypeMime() != "application/json") return nullptr;
+    return jsonBody();
 }
 
 const std::string& HttpRequest::jsonError() const {

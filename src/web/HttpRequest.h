@@ -68,8 +68,13 @@ public:
     /// The body parsed as JSON when Content-Type is application/json and it
     /// parses; null otherwise (see jsonError()).
     std::shared_ptr<const nlohmann::json> jsonObject() const;
-    /// Why jsonObject() is null ("" when it is not, or when the content
-    /// type was not JSON).
+    /// The body parsed as JSON whatever its Content-Type; null when it does
+    /// not parse. The one parse every JSON body goes through: a leading UTF-8
+    /// byte-order mark is skipped, nesting and the tree's size are bounded,
+    /// and the result is shared with jsonObject().
+    std::shared_ptr<const nlohmann::json> jsonBody() const;
+    /// Why jsonObject() (or jsonBody(), once called) is null ("" when it is
+    /// not, or when the content type was not JSON and jsonBody() was not called).
     const std::string& jsonError() const;
 
     /// Peer address as text; IPv6 without brackets ("::1").
@@ -79,6 +84,11 @@ public:
     std::uint16_t localPort() const { return localPort_; }
     /// Whether the request came over TLS.
     bool isSecure() const { return secure_; }
+
+    /// Whether a header hook found no credentials on the request (see
+    /// ServerLimits::anonymousSpoolQuota).
+    bool isAnonymous() const { return anonymous_; }
+    void setAnonymous(bool anonymous) { anonymous_ = anonymous; }
 
     /// Free-form values a pre-routing hook leaves for handlers.
     void setAttribute(std::string key, std::string value);
@@ -120,6 +130,7 @@ private:
     std::string localAddress_;
     std::uint16_t localPort_ = 0;
     bool secure_ = false;
+    bool anonymous_ = false;
 };
 
 }  // namespace arvane::web

@@ -23,15 +23,22 @@ inline constexpr std::uint16_t MessageTooBig = 1009;
 }  // namespace CloseCode
 
 /// Every member is safe from any thread. Frames sent from several threads
-/// leave in the order the send calls returned; a connection whose unsent
-/// frames exceed the outbound cap is closed (1008, "Too slow") and its
-/// backlog dropped rather than letting memory grow.
+/// leave in the order the send calls returned. Unsent frames count against
+/// the server's outbound budget (WebSocketBudget): a connection over its
+/// share is switched to latest-only (see sendLatest) until it has taken
+/// everything queued, and is closed (1008, "Too slow", backlog dropped) when
+/// even that leaves it over its share, rather than letting memory grow.
 class WebSocketConnection {
 public:
     virtual ~WebSocketConnection() = default;
 
     /// Queues one text frame; false when the connection is closed or closing.
     virtual bool send(std::string text) = 0;
+    /// Queues a text frame that stands for the current state of `key` (one
+    /// value, say). While the connection is latest-only, a newer frame with
+    /// the same key takes the place of one still waiting, so a client that
+    /// does not keep up gets the latest state of each key and not every step.
+    virtual bool sendLatest(std::string key, std::string text) = 0;
     /// Queues one binary frame.
     virtual bool sendBinary(std::string data) = 0;
     /// Queues a ping; the client's pong is reported as a Pong message.
@@ -49,6 +56,10 @@ public:
     virtual bool isSecure() const = 0;
     /// Bytes queued and not yet written.
     virtual std::size_t pendingBytes() const = 0;
+    /// Whether the connection has the smaller anonymous share of the
+    /// outbound budget; every connection starts anonymous, until its owner
+    /// knows who is connected.
+    virtual void setAnonymous(bool anonymous) = 0;
 
     /// Slot for the owner's per-connection state.
     virtual void setContext(std::shared_ptr<void> context) = 0;

@@ -233,6 +233,7 @@ void WebSocketServer::onConnectionOpen(const web::HttpRequestPtr& request,
         connection->close(web::CloseCode::GoingAway, "Kordo is shutting down");
         return;
     }
+    connection->setAnonymous(!client.authenticated);
     clients_.try_emplace(connection.get(), std::move(client));
 }
 

@@ -335,8 +335,9 @@ void WebSocketServer::onTagChange(const core::TagChangeEvent& event) {
 void WebSocketServer::dispatchTagUpdate(const core::TagChangeEvent& event, const json& value, const std::string& id,
                                         const web::WebSocketConnectionPtr& connection, const TransformChain& chain,
                                         const WsClient& client, bool) {
+    // A client that falls behind gets the latest value of each subscription.
     if (chain.empty()) {
-        connection->send(compactJson(tagUpdate(event, id, value, std::nullopt)));
+        connection->sendLatest(id, compactJson(tagUpdate(event, id, value, std::nullopt)));
         return;
     }
     const auto engine = evaluator();
@@ -345,13 +346,13 @@ void WebSocketServer::dispatchTagUpdate(const core::TagChangeEvent& event, const
         engine->evaluateFinal(value, chain, scriptCallerOf(client),
                               [weak, event, id](json result, std::optional<TransformError> error) {
                                   if (const auto c = weak.lock())
-                                      c->send(compactJson(tagUpdate(event, id, std::move(result), error)));
+                                      c->sendLatest(id, compactJson(tagUpdate(event, id, std::move(result), error)));
                               });
         return;
     }
     std::optional<TransformError> error;
     json result = engine->applyChain(value, chain, error);
-    connection->send(compactJson(tagUpdate(event, id, std::move(result), error)));
+    connection->sendLatest(id, compactJson(tagUpdate(event, id, std::move(result), error)));
 }
 
 void WebSocketServer::sendTagMetaOnSubscribe(const WsClient& client, const web::WebSocketConnectionPtr& connection,
@@ -394,7 +395,7 @@ void WebSocketServer::onTagDefinitionChanged(const std::string& rawPath, const s
         if (sub->second.member == property) {
             std::optional<TransformError> error;
             json result = engine->applyChain(value, sub->second.chain, error);
-            connection->send(compactJson(tagUpdate(event, s.id, std::move(result), error)));
+            connection->sendLatest(s.id, compactJson(tagUpdate(event, s.id, std::move(result), error)));
         } else if (sub->second.member.empty() && propertyValue) {
             const auto shown =
                 services::visibleTagProperties(core::PropertyList{{property, *propertyValue}}, c->second.authenticated);
@@ -481,6 +482,7 @@ bool WebSocketServer::handleAuth(WsClient& client, const web::WebSocketConnectio
     if (claims) {
         client.authenticated = true;
         client.claims = *claims;
+        connection->setAnonymous(false);
         clearUnauthorizedScriptChains(client);
         connection->send(compactJson(json{{"type", "authOk"}}));
         return false;
@@ -570,6 +572,7 @@ void WebSocketServer::recheckDesignerAuthority() {
 void WebSocketServer::demoteToAnonymous(WsClient& client, ConnectionKey key) {
     const std::string former = client.claims.username;
     client.authenticated = false;
+    if (client.connection) client.connection->setAnonymous(true);
     client.claims = api::TokenClaims{};
     client.claims.authSource.clear();
     const std::size_t n = dropNonPublicSubscriptions(client, key, false);
@@ -675,8 +678,8 @@ void WebSocketServer::handleAlarmSummarySubscribe(WsClient& client, const web::W
     }
     removeSubscription(client, key, id);
     std::weak_ptr<web::WebSocketConnection> weak = connection;
-    feed->addSummary(key, id, path, !client.authenticated, [weak](const std::string& text) {
-        if (const auto c = weak.lock(); c && c->isConnected()) c->send(text);
+    feed->addSummary(key, id, path, !client.authenticated, [weak, id](const std::string& text) {
+        if (const auto c = weak.lock(); c && c->isConnected()) c->sendLatest(id, text);
     });
 }
 

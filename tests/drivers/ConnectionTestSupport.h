@@ -65,6 +65,11 @@ public:
         values[address] = value;
         return true;
     }
+    arvane::drivers::WriteRefusal writeRefusal(const std::string& address, const TagValue&) const override {
+        std::lock_guard lock(mutex);
+        const auto it = refusals.find(address);
+        return it == refusals.end() ? arvane::drivers::WriteRefusal{} : it->second;
+    }
     TagValue readTag(const std::string& address, int t) override { return readTagTimestamped(address, t).value; }
     std::vector<TagValue> readTags(const std::vector<std::string>& a, int t) override {
         std::vector<TagValue> out;
@@ -134,6 +139,7 @@ public:
     std::set<std::string> failing;
     std::vector<std::pair<std::string, TagValue>> writes;
     std::vector<std::vector<std::string>> batches;
+    std::map<std::string, arvane::drivers::WriteRefusal> refusals;
 
 private:
     Reading readLocked(const std::string& address) {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <future>
 #include <thread>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
@@ -249,6 +250,25 @@ TEST_F(ModbusTcpPeerTest, WritesChangeRegistersWithTheRightFunction) {
 TEST_F(ModbusTcpPeerTest, RefusedWritesSendNothing) {
     auto driver = driverFor(0);
     ASSERT_TRUE(driver->connect());
+    using arvane::core::DeviceRefusal;
+    // What the connection asks before it queues a write: the same refusals, told apart.
+    const std::tuple<std::string, TagValue, DeviceRefusal> checks[] = {
+        {"HR3:uint16", std::int32_t{70000}, DeviceRefusal::OutOfRange},
+        {"HR3:uint16", std::int32_t{-1}, DeviceRefusal::OutOfRange},
+        {"HR3", std::string("7"), DeviceRefusal::OutOfRange},
+        {"C3", std::nan(""), DeviceRefusal::OutOfRange},
+        {"IR3", std::int32_t{1}, DeviceRefusal::ReadOnly},
+        {"DI3", true, DeviceRefusal::ReadOnly},
+        {"bogus", std::int32_t{1}, DeviceRefusal::BadAddress},
+        {"HR3:uint16", std::int32_t{65535}, DeviceRefusal::None},
+        {"HR3:float32", 1.5, DeviceRefusal::None},
+        {"C3", true, DeviceRefusal::None},
+    };
+    for (const auto& [address, value, kind] : checks) {
+        const auto refusal = driver->writeRefusal(address, value);
+        EXPECT_EQ(refusal.kind, kind) << address;
+        EXPECT_EQ(refusal.reason.empty(), kind == DeviceRefusal::None) << address << ": " << refusal.reason;
+    }
     peer_->clearLog();
     EXPECT_FALSE(driver->writeTag("HR3:uint16", 2000, TagValue{std::int32_t{70000}}));
     EXPECT_FALSE(driver->writeTag("IR3", 2000, TagValue{std::int32_t{1}}));
@@ -258,6 +278,57 @@ TEST_F(ModbusTcpPeerTest, RefusedWritesSendNothing) {
     EXPECT_FALSE(driver->writeTag("HR3", 2000, TagValue{std::string("7")}));
     EXPECT_TRUE(peer_->requests().empty());
     EXPECT_TRUE(peer_->writes().empty());
+}
+
+// A device with unmapped registers between the tags: the bridged block is
+// refused, read again at once as the requested runs, and never again asked
+// whole by this driver.
+TEST(ModbusTcpGaps, ARefusedBridgedBlockIsSplitAndTheSplitRemembered) {
+    TempDir dir{"modbus-gaps"};
+    ModbusPeer peer(dir, json::array({
+                             {{"area", "hr"}, {"offset", 0}, {"type", "int16"}, {"value", 10}},
+                             {{"area", "hr"}, {"offset", 1}, {"type", "int16"}, {"value", 11}},
+                             {{"area", "hr"}, {"offset", 3}, {"unmapped", 4}},
+                             {{"area", "hr"}, {"offset", 8}, {"type", "int32"}, {"value", -8}},
+                             {{"area", "co"}, {"offset", 0}, {"value", true}},
+                             {{"area", "co"}, {"offset", 2}, {"unmapped", 2}},
+                             {{"area", "co"}, {"offset", 5}, {"value", true}},
+                         }));
+    const int port = peer.startTcp();
+    ASSERT_NE(port, 0);
+    auto driver = builtInDrivers().create("modbus-tcp", {{"endpoint", "modbus-tcp://127.0.0.1:" + std::to_string(port)}});
+    ASSERT_TRUE(driver->connect());
+    LogCapture log;
+    const std::vector<std::string> addresses{"HR0", "HR1", "HR8:int32", "C0", "C5"};
+    const std::vector<TagValue> expected{std::int32_t{10}, std::int32_t{11}, std::int64_t{-8}, true, true};
+    const std::vector<std::vector<std::string>> requests{
+        // The whole blocks, refused; then their runs, in the same cycle.
+        {"3 0 10", "1 0 6", "3 0 2", "3 8 2", "1 0 1", "1 5 1"},
+        // The next cycles ask for the runs alone.
+        {"3 0 2", "3 8 2", "1 0 1", "1 5 1"},
+    };
+    for (int cycle = 0; cycle < 3; ++cycle) {
+        peer.clearLog();
+        const auto readings = driver->readTagsTimestamped(addresses, 2000);
+        ASSERT_EQ(readings.size(), addresses.size());
+        for (std::size_t i = 0; i < addresses.size(); ++i) {
+            EXPECT_TRUE(readings[i].isGood()) << addresses[i] << " cycle " << cycle;
+            EXPECT_EQ(readings[i].value, expected[i]) << addresses[i] << " cycle " << cycle;
+        }
+        EXPECT_EQ(peer.requests(), requests[std::min(cycle, 1)]) << "cycle " << cycle;
+    }
+    EXPECT_TRUE(log.contains("[ModbusDriver] The device refused the block (HR start=0 count=10)"));
+    // Another list of the same device plans around the gap too.
+    peer.clearLog();
+    EXPECT_EQ(driver->readTag("HR1", 2000), TagValue{std::int32_t{11}});
+    const auto rows = driver->readTagsTimestamped({"HR1", "HR8:int32"}, 2000);
+    EXPECT_TRUE(rows[0].isGood() && rows[1].isGood());
+    EXPECT_EQ(peer.requests(), (std::vector<std::string>{"3 1 1", "3 1 1", "3 8 2"}));
+    // A requested register the device does not have stays Bad: nothing to split.
+    peer.clearLog();
+    const auto missing = driver->readTagsTimestamped({"HR4"}, 2000);
+    EXPECT_FALSE(missing[0].isGood());
+    EXPECT_EQ(peer.requests(), (std::vector<std::string>{"3 4 1"}));
 }
 
 TEST_F(ModbusTcpPeerTest, LostServerFailsReadsAndReconnectWorksAfterRestart) {

@@ -176,9 +176,45 @@ TEST(ModbusRtuFaults, TimeoutFailsTheRestOfTheBatchAtOnce) {
     ASSERT_EQ(readings.size(), 4u);
     for (const auto& r : readings) EXPECT_FALSE(r.isGood());
     EXPECT_TRUE(log.contains("[ModbusDriver] readTags() skipped 3 remaining block(s) — device stopped answering"));
-    EXPECT_TRUE(driver.isConnected());  // a silent device leaves the port open
+    EXPECT_FALSE(driver.isConnected());  // an open port with nobody answering is no connection
     const auto requests = pty.receive(1s);
     EXPECT_EQ(requests, buildRtuFrame(1, buildReadRequest(0x03, 0, 1)));
+}
+
+// Once the device has gone silent, only an answer connects again: a reconnect
+// asks it first, and any reply of the unit, an exception among them, will do.
+TEST(ModbusRtuFaults, ASilentDeviceStaysDisconnectedUntilItAnswers) {
+    Pty pty;
+    ModbusDriver driver(rtuSettings(pty.slavePath()));
+    ASSERT_TRUE(driver.connect());
+    EXPECT_TRUE(driver.isConnected());
+    LogCapture log;
+    EXPECT_FALSE(driver.readTagTimestamped("HR5", 300).isGood());
+    EXPECT_FALSE(driver.isConnected());
+    EXPECT_TRUE(log.contains("[ModbusDriver] Unit 1 on '" + pty.slavePath() + "' stopped answering"));
+    pty.receive(500ms);
+
+    EXPECT_FALSE(driver.connect());  // the probe goes unanswered
+    EXPECT_FALSE(driver.isConnected());
+    EXPECT_EQ(driver.lastError(), "unit 1 does not answer on '" + pty.slavePath() + "'");
+    EXPECT_EQ(pty.receive(2s), buildRtuFrame(1, buildReadRequest(0x03, 0, 1)));
+
+    const ModbusBytes replies[] = {registerReply(1, {0}), buildRtuFrame(1, {0x83, 0x02})};
+    for (const auto& reply : replies) {
+        std::thread device([&] {
+            EXPECT_EQ(pty.receive(10s), buildRtuFrame(1, buildReadRequest(0x03, 0, 1)));
+            pty.send(reply);
+        });
+        const bool connected = driver.connect();
+        device.join();
+        EXPECT_TRUE(connected) << driver.lastError();
+        EXPECT_TRUE(driver.isConnected());
+        EXPECT_EQ(driver.lastError(), "");
+        // Silent again for the next round.
+        EXPECT_FALSE(driver.readTagTimestamped("HR5", 300).isGood());
+        EXPECT_FALSE(driver.isConnected());
+        pty.receive(500ms);
+    }
 }
 
 TEST(ModbusRtuFaults, WrongUnitAndBadCrcAreRefusedAndThePortStaysOpen) {

@@ -385,6 +385,48 @@ TEST_F(ConnectionTest, RefusedWritesAnswerFailureAndStatusNeverWaitsOnAConnect) 
     EXPECT_EQ(answer.get().reason, "the device is not connected");
 }
 
+// What the driver refuses without the device, and a device that is not
+// connected, are told to the writer before its write returns, with the kind of
+// refusal; nothing is sent and the connection leaves the tag to the writer.
+TEST_F(ConnectionTest, WritesRefusedBeforeSendingAreToldToTheWriterAtOnce) {
+    makeTag("a", std::int32_t{0});
+    bind("a", "A");
+    auto* driver = start();
+    driver->set("A", std::int32_t{5});
+    {
+        std::lock_guard l(driver->mutex);
+        driver->refusals["A"] = {DeviceRefusal::ReadOnly, "'A' is read-only"};
+    }
+    connection_->connect();
+    ASSERT_TRUE(waitFor([&] { return tagIs("a", std::int32_t{5}, TagQuality::Good); }, 10s));
+
+    const auto write = [&](std::int32_t v) {
+        auto completion = DeviceWriteCompletion::create({});
+        tm_->writeTag("[DEFAULT]a", goodSample(v), {ChangeOrigin::User, completion});
+        return completion->refusal();
+    };
+    const auto readOnly = write(9);
+    ASSERT_TRUE(readOnly);
+    EXPECT_EQ(readOnly->refusal, DeviceRefusal::ReadOnly);
+    EXPECT_EQ(readOnly->reason, "'A' is read-only");
+    EXPECT_EQ(readOnly->device, "plc");
+
+    {
+        std::lock_guard l(driver->mutex);
+        driver->refusals.clear();
+        driver->refuseConnect = true;
+    }
+    driver->connected = false;
+    ASSERT_TRUE(waitFor([&] { return !connection_->isConnected(); }, 10s));
+    ASSERT_TRUE(waitFor([&] {
+        const auto offline = write(10);
+        return offline && offline->refusal == DeviceRefusal::Unavailable &&
+               offline->reason == "the device is not connected";
+    }, 10s));
+    std::lock_guard l(driver->mutex);
+    EXPECT_TRUE(driver->writes.empty());
+}
+
 // A stop lets queued writes reach the device first, as the safe states that a
 // shutdown drives do; a device lost by itself gets none of them.
 TEST_F(ConnectionTest, AStopMakesTheQueuedWritesFirst) {

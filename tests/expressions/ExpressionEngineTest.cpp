@@ -71,22 +71,6 @@ TEST_F(EngineTest, MissingInputOrBadTextWritesZeroBad) {
     EXPECT_EQ(d.quality, TagQuality::Bad);
 }
 
-TEST_F(EngineTest, CircularExpressionsStopAfterSixteenNestedEvaluations) {
-    kordo::testsupport::LogCapture log;
-    engine->registerExpression("[DEFAULT]D", "{[DEFAULT]E} + 1");
-    engine->registerExpression("[DEFAULT]E", "{[DEFAULT]D} + 1");
-    const auto changes = countChanges("[DEFAULT]D");
-    engine->evaluate("[DEFAULT]D");
-    EXPECT_EQ(log.count(spdlog::level::err, "recursion depth 16 hit"), 1u);
-    // D and E alternate: 16 evaluations, 8 of them of D.
-    EXPECT_EQ(changes->load(), 8);
-    EXPECT_EQ(number("[DEFAULT]D"), 15.0);
-    EXPECT_EQ(number("[DEFAULT]E"), 16.0);
-    // A fresh change starts a fresh chain.
-    engine->evaluate("[DEFAULT]E");
-    EXPECT_EQ(log.count(spdlog::level::err, "recursion depth 16 hit"), 2u);
-}
-
 TEST_F(EngineTest, ChainsOfDerivedTagsFollowOnTheWritingThread) {
     engine->registerExpression("[DEFAULT]D", "{[DEFAULT]A} * 2");
     engine->registerExpression("[DEFAULT]E", "{[DEFAULT]D} + 1");

@@ -1,11 +1,14 @@
 'use strict';
 // A BACnet/IP device on 127.0.0.1:<port> for the gateway's driver tests.
-// Usage: node bacnet_device.js <port> <deviceInstance>
+// Usage: node bacnet_device.js <port> <deviceInstance> [no-rpm]
 // Prints "READY" when listening and one JSON line per request it serves.
+// With "no-rpm" it refuses ReadPropertyMultiple as a device without that
+// service does (an Error of class services) and serves ReadProperty alone.
 const Bacnet = require('node-bacnet');
 
 const port = Number(process.argv[2]);
 const deviceInstance = Number(process.argv[3] || 1234);
+const servesRpm = process.argv[4] !== 'no-rpm';
 const T = Bacnet.enum.ObjectType;
 const A = Bacnet.enum.ApplicationTag;
 const PRESENT_VALUE = 85;
@@ -31,9 +34,25 @@ client.on('whoIs', (msg) => {
   client.iAmResponse(msg.header.sender, deviceInstance, Bacnet.enum.Segmentation.NO_SEGMENTATION, 260);
 });
 
+client.on('readProperty', (msg) => {
+  const {objectId, property} = msg.payload;
+  report({service: 'readProperty', invokeId: msg.invokeId, type: objectId.type, instance: objectId.instance});
+  const stored = objects.get(`${objectId.type}:${objectId.instance}`);
+  if (!stored || property.id !== PRESENT_VALUE) {
+    client.errorResponse(msg.header.sender, msg.service, msg.invokeId, 1, 31);
+    return;
+  }
+  client.readPropertyResponse(msg.header.sender, msg.invokeId, objectId, property, [stored]);
+});
+
 client.on('readPropertyMultiple', (msg) => {
   const requested = msg.payload.properties;
   report({service: 'readPropertyMultiple', invokeId: msg.invokeId, objects: requested.length});
+  if (!servesRpm) {
+    client.errorResponse(msg.header.sender, msg.service, msg.invokeId, Bacnet.enum.ErrorClass.SERVICES,
+                         Bacnet.enum.ErrorCode.REJECT_UNRECOGNIZED_SERVICE);
+    return;
+  }
   const values = requested.map((entry) => ({
     objectId: entry.objectId,
     values: entry.properties.map((p) => {

@@ -5,11 +5,13 @@ Usage: /usr/bin/python3 dnp3_outstation.py [options]
   --port N                 listening port (0: any free port; the default)
   --address N              this outstation's link address (default 10)
   --ack-from N             answer RESET_LINK_STATES from this link address instead
+  --ack-to N               answer RESET_LINK_STATES to this link address instead of the master's
   --data-on-reset          answer RESET_LINK_STATES with an unsolicited response, not an ACK
   --fragment-size N        largest response fragment in octets (default 2048)
   --event-qualifier 17|28  qualifier of event objects (default 17: 8-bit count and index)
   --bi-event-variation 1|2 binary input events without (1) or with (2, default) time
   --float-ai               also report AI 100-101 as single-precision floats (group 30 var 5)
+                           and AI 102 as a double-precision float (group 30 var 6)
   --no-restart             start with the DEVICE_RESTART indication clear
   --select-timeout-ms N    how long a SELECT stays armed (default 5000)
 
@@ -26,7 +28,7 @@ Prints "READY <port>" once it listens. Every request it takes is printed as
   status <n>                              the next control objects get status n  -> "OK"
   delay <ms>                              hold the next response this long  -> "OK"
   mute <n>                                answer none of the next n requests  -> "OK"
-  inject <badcrc|foreign|garbage|truncated|badqual|nofin>   send a hostile frame now  -> "OK"
+  inject <badcrc|foreign|othermaster|garbage|truncated|badqual|nofin>   send a hostile frame now  -> "OK"
   events                                  -> "EVENTS <queued>"
   iin                                     -> "IIN <iin1 hex> <iin2 hex>"
 """
@@ -177,6 +179,7 @@ class Outstation:
             import struct
             blocks.insert(2, bytes([30, 5, 0x00, 100, 101]) + bytes([0x01]) + struct.pack("<f", 1.5) +
                           bytes([0x01]) + struct.pack("<f", -2.25))
+            blocks.insert(3, bytes([30, 6, 0x00, 102, 102]) + bytes([0x01]) + struct.pack("<d", -1234.5678))
         return blocks
 
     def event_objects(self, events):
@@ -400,6 +403,11 @@ class Outstation:
         elif kind == "foreign":
             fragment = bytes([0xF0 | seq, UNSOLICITED_RESPONSE, 0, 0, 1, 2, 0x00, 0, 0, 0x81])
             self.send_fragment(fragment, source=(self.address + 1) & 0xFFFF)
+        elif kind == "othermaster":
+            # The same unsolicited values, addressed to another master on the line.
+            fragment = bytes([0xF0 | seq, UNSOLICITED_RESPONSE, 0, 0, 1, 2, 0x00, 0, 0, 0x81])
+            self.send(link_frame(USER_DATA, (self.master + 1) & 0xFFFF, self.address,
+                                 bytes([0xC0]) + fragment))
         elif kind == "garbage":
             self.send(os.urandom(300).replace(b"\x05", b"\x06"))
         elif kind == "truncated":
@@ -497,7 +505,7 @@ class Outstation:
                 self.send_fragment(self.response(0xD0 | self.unsol_seq, UNSOLICITED_RESPONSE))
                 return None
             responder = self.address if self.args.ack_from is None else self.args.ack_from
-            self.send(link_frame(ACK, source, responder))
+            self.send(link_frame(ACK, source if self.args.ack_to is None else self.args.ack_to, responder))
             return None
         if function == 9:
             self.send(link_frame(LINK_STATUS, source, self.address))
@@ -585,6 +593,7 @@ def main():
     parser.add_argument("--port", type=int, default=0)
     parser.add_argument("--address", type=int, default=10)
     parser.add_argument("--ack-from", type=int, default=None)
+    parser.add_argument("--ack-to", type=int, default=None)
     parser.add_argument("--data-on-reset", action="store_true")
     parser.add_argument("--fragment-size", type=int, default=2048)
     parser.add_argument("--event-qualifier", type=int, choices=(17, 28), default=17)

@@ -13,6 +13,9 @@
 //   raw                     -> "RAW <hex>": the latest FINS/TCP frame or datagram received, whole
 //   garble magic|length|error   the next FINS/TCP reply has a wrong magic, a length above 2020,
 //                           or a non-zero error code  -> "OK"
+//   twice                   the next reply is sent two times  -> "OK"
+//   stray sid|node          the next reply is preceded by a copy with another service id (or
+//                           from another node) whose data words are inverted  -> "OK"
 const net = require('net');
 const dgram = require('dgram');
 const readline = require('readline');
@@ -54,6 +57,8 @@ let last = [0, 0, 0];
 let nextClientNode = 239;
 let lastRaw = Buffer.alloc(0);
 let garble = null;
+let repeatNext = false;
+let strayNext = null;
 
 function endCode(main, sub) {
     return Buffer.from([main, sub]);
@@ -142,6 +147,24 @@ function garbled(frame) {
     return frame;
 }
 
+// The frames that go out for one response: itself, and what the test asked to come with it.
+function deliveries(response) {
+    const out = [response];
+    if (repeatNext) {
+        repeatNext = false;
+        out.push(Buffer.from(response));
+    }
+    if (strayNext) {
+        const stray = Buffer.from(response);
+        if (strayNext === 'sid') stray[9] = (stray[9] + 1) & 0xFF;
+        else stray[7] = (stray[7] + 1) & 0xFF;
+        for (let i = 14; i < stray.length; ++i) stray[i] ^= 0xFF;
+        strayNext = null;
+        out.unshift(stray);
+    }
+    return out;
+}
+
 const tcp = net.createServer((socket) => {
     socket.setNoDelay(true);
     let pending = Buffer.alloc(0);
@@ -178,7 +201,8 @@ const tcp = net.createServer((socket) => {
                     continue;
                 }
                 const response = serve(payload);
-                if (response) socket.write(garbled(tcpFrame(2, 0, response)));
+                if (response)
+                    for (const frame of deliveries(response)) socket.write(garbled(tcpFrame(2, 0, frame)));
             } else {
                 socket.write(tcpFrame(3, 3, Buffer.alloc(0)));       // command not supported
             }
@@ -191,7 +215,8 @@ const udp = dgram.createSocket('udp4');
 udp.on('message', (msg, from) => {
     lastRaw = Buffer.from(msg);
     const response = serve(msg);
-    if (response) udp.send(response, from.port, from.address);
+    if (response)
+        for (const frame of deliveries(response)) udp.send(frame, from.port, from.address);
 });
 
 let listening = 0;
@@ -233,6 +258,12 @@ readline.createInterface({input: process.stdin}).on('line', (line) => {
             console.log('LAST ' + last.join(' ') + ' ' + requests);
         } else if (words[0] === 'raw') {
             console.log('RAW ' + lastRaw.toString('hex'));
+        } else if (words[0] === 'twice') {
+            repeatNext = true;
+            console.log('OK');
+        } else if (words[0] === 'stray') {
+            strayNext = words[1];
+            console.log('OK');
         } else if (words[0] === 'garble') {
             garble = words[1];
             console.log('OK');

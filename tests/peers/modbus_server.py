@@ -2,7 +2,10 @@
 """Modbus TCP or RTU server for the driver tests, on pymodbus.
 
 Values are placed from a JSON layout file so that the tests know what each
-address holds, encoded here with Python's struct module. Every request the
+address holds, encoded here with Python's struct module. An entry
+{"area": "hr", "offset": N, "unmapped": K} leaves the K addresses from N out
+of the device's map, as real devices have gaps: any request that touches one
+of them answers "Illegal data address". Every request the
 server validates is appended to the request log as "<fc> <address> <count>",
 and every write as "set <fc> <address> <v1,v2,...>".
 
@@ -53,13 +56,20 @@ def words_of(entry):
     return [int.from_bytes(w, "big") for w in words]
 
 
+AREA_OF_FUNCTION = {1: "co", 5: "co", 15: "co", 2: "di", 3: "hr", 6: "hr", 16: "hr", 23: "hr", 4: "ir"}
+
+
 class LoggingContext(ModbusSlaveContext):
-    def __init__(self, log_path, **kwargs):
+    def __init__(self, log_path, unmapped=None, **kwargs):
         super().__init__(**kwargs)
         self._log = open(log_path, "a", buffering=1)
+        self._unmapped = unmapped or {}
 
     def validate(self, fc_as_hex, address, count=1):
         self._log.write(f"{fc_as_hex} {address} {count}\n")
+        holes = self._unmapped.get(AREA_OF_FUNCTION.get(fc_as_hex), set())
+        if any(a in holes for a in range(address, address + count)):
+            return False
         return super().validate(fc_as_hex, address, count)
 
     def setValues(self, fc_as_hex, address, values):
@@ -79,11 +89,17 @@ def build_context(layout_path, log_path):
     blocks = {area: [0] * SIZE for area in ("hr", "ir", "co", "di")}
     with open(layout_path) as f:
         layout = json.load(f)
+    unmapped = {}
     for entry in layout:
+        if "unmapped" in entry:
+            unmapped.setdefault(entry["area"], set()).update(
+                range(entry["offset"], entry["offset"] + entry["unmapped"]))
+            continue
         for i, cell in enumerate(cells_of(entry)):
             blocks[entry["area"]][entry["offset"] + i] = cell
     slave = LoggingContext(
         log_path,
+        unmapped,
         di=ModbusSequentialDataBlock(0, blocks["di"]),
         co=ModbusSequentialDataBlock(0, blocks["co"]),
         hr=ModbusSequentialDataBlock(0, blocks["hr"]),

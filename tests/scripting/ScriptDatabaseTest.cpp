@@ -208,6 +208,34 @@ TEST_F(ScriptDatabaseTest, NamedQueriesBindTheirTypedParameters) {
     engine->services().setNamedQueryContext({});
 }
 
+// A query that would count for minutes ends with the run that asked for it
+// (the evaluation's few seconds), whichever way the script reached the
+// database; the engine answers the next script as usual.
+TEST_F(ScriptDatabaseTest, RunawayQueriesEndWithTheirRun) {
+    const std::string runaway =
+        "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 400000000) SELECT count(*) AS n FROM c";
+    const std::string config = dir.file("project.json");
+    const std::string defaultDb = dir.file("history.db");
+    SQLite::Database(defaultDb, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE).exec("CREATE TABLE t (x INTEGER)");
+    std::ofstream(config) << nlohmann::json{{"projects", {{{"name", "plant"},
+                                                           {"namedQueries", {{{"name", "count"}, {"sql", runaway}}}}}}}}
+                                 .dump();
+    core::ConfigStore configStore;
+    const core::ConfigService configService(configStore, config);
+    engine->services().setNamedQueryContext({&configService, defaultDb});
+    for (const std::string& call : {"arvane.db.run_query('" + runaway + "', 'plant')",
+                                    "arvane.db.run_query('" + runaway + "', 'plant', {})",
+                                    std::string("arvane.queries.execute('count')")}) {
+        const Evaluation e = evaluate("return " + call);
+        EXPECT_FALSE(e.ok) << call << " -> " << e.result;
+        const bool stopped = e.error.find("ran past its caller's deadline") != std::string::npos ||
+                             e.error.starts_with("Timeout: ");
+        EXPECT_TRUE(stopped) << call << " -> " << e.error;
+    }
+    EXPECT_EQ(evaluate("return 1 + 1").result, "2");
+    engine->services().setNamedQueryContext({});
+}
+
 TEST_F(ScriptDatabaseTest, LegacyImportsSwitchIsAuditedAsTheGateway) {
     engine->setLegacyImports(true);
     engine->setLegacyImports(true);

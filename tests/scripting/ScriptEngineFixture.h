@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <future>
 #include <memory>
 #include <string>
@@ -33,6 +34,16 @@ protected:
         tags->createTag("DEFAULT", "Text", kordo::tagsupport::good(std::string("idle")));
         engine = std::make_unique<ScriptEngine>(tags.get(), dir.path());
         engine->setWorkerCount(4);
+        // The same tests, run again with every eligible script in a host
+        // process, show the boundary keeps what scripts see.
+#ifdef KORDO_SCRIPT_HOST
+        if (std::getenv("KORDO_TEST_SCRIPT_HOSTS") != nullptr) {
+            ScriptHostOptions options;
+            options.executable = KORDO_SCRIPT_HOST;
+            options.size = 4;
+            engine->setScriptHosts(options);
+        }
+#endif
         subscription = tags->subscribeToAll([this](const core::TagChangeEvent& e) { engine->onTagChange(e); });
     }
     void TearDown() override {

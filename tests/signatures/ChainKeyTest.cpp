@@ -18,15 +18,10 @@ namespace {
 namespace fs = std::filesystem;
 using arvane::security::loadChainKey;
 
-class EnvironmentKey {
-public:
-    explicit EnvironmentKey(const std::optional<std::string>& value) {
-        if (value)
-            ::setenv("ARVANE_ESIGNATURE_HMAC_KEY", value->c_str(), 1);
-        else
-            ::unsetenv("ARVANE_ESIGNATURE_HMAC_KEY");
-    }
-    ~EnvironmentKey() { ::unsetenv("ARVANE_ESIGNATURE_HMAC_KEY"); }
+// The value the gateway took from ARVANE_ESIGNATURE_HMAC_KEY at start.
+struct EnvironmentKey {
+    explicit EnvironmentKey(std::optional<std::string> taken) : value(std::move(taken)) {}
+    std::optional<std::string> value;
 };
 
 void writeKeyFile(const fs::path& path, const std::string& content, fs::perms perms = fs::perms::owner_read |
@@ -45,19 +40,19 @@ TEST(ChainKey, TheEnvironmentWinsWhenLongEnoughAndTheFileIsLeftAlone) {
     const std::string strong(32, 'k');
     {
         EnvironmentKey env(strong);
-        EXPECT_EQ(loadChainKey(file), strong);
+        EXPECT_EQ(loadChainKey(file, env.value), strong);
         EXPECT_FALSE(fs::exists(file));
     }
     {
         EnvironmentKey env(std::string(31, 'k'));
-        EXPECT_THROW(loadChainKey(file), std::runtime_error);
+        EXPECT_THROW(loadChainKey(file, env.value), std::runtime_error);
         EXPECT_FALSE(fs::exists(file));
     }
     {
         // Set but empty counts as not set.
         EnvironmentKey env(std::string{});
         writeKeyFile(file, "from-the-file");
-        EXPECT_EQ(loadChainKey(file), "from-the-file");
+        EXPECT_EQ(loadChainKey(file, env.value), "from-the-file");
     }
 }
 
@@ -67,11 +62,11 @@ TEST(ChainKey, AKeyFileIsReadWithoutItsSurroundingBlanks) {
     const std::string file = dir.file("key");
     for (const std::string content : {"secret", "secret\n", "secret\r\n", "  \tsecret \n\n"}) {
         writeKeyFile(file, content);
-        EXPECT_EQ(loadChainKey(file), "secret") << content;
+        EXPECT_EQ(loadChainKey(file, env.value), "secret") << content;
     }
     writeKeyFile(file, " \r\n\t\n");
     try {
-        loadChainKey(file);
+        loadChainKey(file, env.value);
         ADD_FAILURE() << "a blank key file was accepted";
     } catch (const std::runtime_error& e) {
         EXPECT_EQ(std::string(e.what()), "[ESignature] HMAC key file is empty: " + file);
@@ -83,13 +78,13 @@ TEST(ChainKey, AFirstStartMakesAnOwnerOnlyKeyThatLaterStartsReadBack) {
     kordo::testsupport::TempDir dir("chainkey");
     EnvironmentKey env(std::nullopt);
     const fs::path file = dir / "not-yet" / "arvane_esignature_secret.key";
-    const std::string key = loadChainKey(file.string());
+    const std::string key = loadChainKey(file.string(), env.value);
     EXPECT_TRUE(std::regex_match(key, std::regex("[0-9a-f]{64}")));
     std::ifstream in(file, std::ios::binary);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), key);
     EXPECT_EQ(groupAndOthers(file), fs::perms::none);
-    EXPECT_EQ(loadChainKey(file.string()), key);
-    EXPECT_NE(loadChainKey((dir / "other.key").string()), key);
+    EXPECT_EQ(loadChainKey(file.string(), env.value), key);
+    EXPECT_NE(loadChainKey((dir / "other.key").string(), env.value), key);
 }
 
 TEST(ChainKey, AKeyFileOthersCanReadIsRestrictedBeforeUse) {
@@ -97,7 +92,7 @@ TEST(ChainKey, AKeyFileOthersCanReadIsRestrictedBeforeUse) {
     EnvironmentKey env(std::nullopt);
     const std::string file = dir.file("key");
     writeKeyFile(file, "secret", fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
-    EXPECT_EQ(loadChainKey(file), "secret");
+    EXPECT_EQ(loadChainKey(file, env.value), "secret");
     EXPECT_EQ(groupAndOthers(file), fs::perms::none);
 }
 

@@ -78,8 +78,9 @@ TEST_F(ESignatureServiceTest, AGrantedWriteIsRecordedThenWritten) {
     EXPECT_EQ(outcome.record->result, "success");
     EXPECT_EQ(outcome.record->signerRole, "Operator");
     EXPECT_EQ(outcome.record->targetPath, "[default]Speed");
-    EXPECT_EQ(outcome.record->oldValue, "int:40");
-    EXPECT_EQ(outcome.record->newValue, "int:55");
+    // The chain holds the plain text of the value; the type is the tag's.
+    EXPECT_EQ(outcome.record->oldValue, "40");
+    EXPECT_EQ(outcome.record->newValue, "55");
     ASSERT_TRUE(outcome.value);
     EXPECT_EQ(*outcome.value, TagValue(std::int32_t{55}));
 }

@@ -6,6 +6,7 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <fstream>
 #include <sstream>
 
 #include <filesystem>
@@ -66,8 +67,9 @@ std::vector<Violation> found(const ChainVerificationResult& result) {
 class ChainTest : public ::testing::Test {
 protected:
     std::string dbPath() const { return dir_.file("chain.db"); }
+    std::string headPath() const { return dir_.file("chain.head"); }
     void fill(int count) {
-        TamperEvidentAuditLog chain(dbPath(), kKey);
+        TamperEvidentAuditLog chain(dbPath(), kKey, headPath());
         for (int i = 1; i <= count; ++i) ASSERT_TRUE(chain.append(signing("op", std::to_string(i))));
     }
     // An operator's edit with another connection, as the sqlite3 tool would make it.
@@ -187,7 +189,13 @@ TEST_F(ChainTest, VerificationFindsEachKindOfHandEdit) {
         {"middle deleted", "DELETE FROM signature_audit_chain WHERE entry_id = 7",
          {{K::SequenceGap, 8}, {K::ChainBreak, 8}}},
         {"first deleted", "DELETE FROM signature_audit_chain WHERE entry_id = 1", {{K::ChainBreak, 2}}},
-        {"last deleted (not detectable)", "DELETE FROM signature_audit_chain WHERE entry_id = 10", {}},
+        {"last deleted", "DELETE FROM signature_audit_chain WHERE entry_id = 10", {{K::HeadMismatch, 10}}},
+        {"last three deleted", "DELETE FROM signature_audit_chain WHERE entry_id > 7", {{K::HeadMismatch, 10}}},
+        {"all deleted", "DELETE FROM signature_audit_chain", {{K::HeadMismatch, 10}}},
+        {"last replaced by a copy of the one before",
+         "UPDATE signature_audit_chain SET current_hash = (SELECT current_hash FROM signature_audit_chain WHERE "
+         "entry_id = 9) WHERE entry_id = 10",
+         {{K::HashMismatch, 10}, {K::HeadMismatch, 10}}},
         {"action renamed", "UPDATE signature_audit_chain SET action = 'resourceChange' WHERE entry_id = 4",
          {{K::HashMismatch, 4}}},
         {"action unknown", "UPDATE signature_audit_chain SET action = 'bogus' WHERE entry_id = 4",
@@ -196,13 +204,95 @@ TEST_F(ChainTest, VerificationFindsEachKindOfHandEdit) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::filesystem::remove(dbPath());
+        std::filesystem::remove(headPath());
         fill(10);
         edit(c.sql);
-        TamperEvidentAuditLog chain(dbPath(), kKey);
+        TamperEvidentAuditLog chain(dbPath(), kKey, headPath());
         const auto result = chain.verifyAll();
         EXPECT_EQ(found(result), c.expected);
         EXPECT_FALSE(result.readFailed);
     }
+}
+
+std::string fileText(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void writeText(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+
+TEST_F(ChainTest, ATruncatedChainStaysReportedAfterItIsReopenedAndAppendedTo) {
+    using K = ChainViolationKind;
+    fill(10);
+    edit("DELETE FROM signature_audit_chain WHERE entry_id > 7");
+    TamperEvidentAuditLog chain(dbPath(), kKey, headPath());
+    // New records go on from the recorded head, so the gap never closes.
+    EXPECT_EQ(chain.lastEntryId(), 10);
+    const auto next = chain.append(signing("op", "11"));
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->entryId, 11);
+    EXPECT_EQ(found(chain.verifyAll()), (std::vector<Violation>{{K::SequenceGap, 11}, {K::ChainBreak, 11}}));
+
+    // Every record gone, then one appended: the first one left no longer starts the chain.
+    edit("DELETE FROM signature_audit_chain");
+    TamperEvidentAuditLog wiped(dbPath(), kKey, headPath());
+    EXPECT_EQ(found(wiped.verifyAll()), (std::vector<Violation>{{K::HeadMismatch, 11}}));
+    ASSERT_TRUE(wiped.append(signing("op", "12")));
+    EXPECT_EQ(found(wiped.verifyAll()), (std::vector<Violation>{{K::ChainBreak, 12}}));
+}
+
+TEST_F(ChainTest, AHeadFileThatIsGoneOrForgedIsReported) {
+    using K = ChainViolationKind;
+    fill(3);
+    {
+        TamperEvidentAuditLog chain(dbPath(), kKey, headPath());
+        EXPECT_TRUE(chain.verifyAll().ok());
+        std::filesystem::remove(headPath());
+        EXPECT_EQ(found(chain.verifyAll()), (std::vector<Violation>{{K::HeadMismatch, 0}}));
+        // An append records the head again.
+        ASSERT_TRUE(chain.append(signing("op", "4")));
+        EXPECT_TRUE(chain.verifyAll().ok());
+    }
+    // A head moved back to hide the last record, its MAC left as it was.
+    std::string forged = fileText(headPath());
+    const auto idLine = forged.find("\n4\n");
+    ASSERT_NE(idLine, std::string::npos) << forged;
+    forged.replace(idLine, 3, "\n3\n");
+    writeText(headPath(), forged);
+    edit("DELETE FROM signature_audit_chain WHERE entry_id = 4");
+    TamperEvidentAuditLog chain(dbPath(), kKey, headPath());
+    EXPECT_EQ(found(chain.verifyAll()), (std::vector<Violation>{{K::HeadMismatch, 0}}));
+    // Found when the chain was opened: still reported once a new head is written.
+    ASSERT_TRUE(chain.append(signing("op", "5")));
+    EXPECT_EQ(found(chain.verifyAll()), (std::vector<Violation>{{K::HeadMismatch, 0}}));
+}
+
+TEST_F(ChainTest, AHeadOneRecordBehindIsAStopBetweenRecordAndHeadNotTampering) {
+    fill(9);
+    const std::string behind = fileText(headPath());
+    {
+        TamperEvidentAuditLog chain(dbPath(), kKey, headPath());
+        ASSERT_TRUE(chain.append(signing("op", "10")));
+    }
+    writeText(headPath(), behind);
+    TamperEvidentAuditLog chain(dbPath(), kKey, headPath());
+    EXPECT_EQ(chain.lastEntryId(), 10);
+    EXPECT_TRUE(chain.verifyAll().ok());
+    EXPECT_NE(fileText(headPath()), behind);
+}
+
+TEST_F(ChainTest, TheStateStampMovesWithAppendsAndWithEditsByOtherWriters) {
+    fill(2);
+    TamperEvidentAuditLog chain(dbPath(), kKey, headPath());
+    const std::string first = chain.stateStamp();
+    EXPECT_EQ(chain.stateStamp(), first);
+    ASSERT_TRUE(chain.append(signing("op", "3")));
+    const std::string appended = chain.stateStamp();
+    EXPECT_NE(appended, first);
+    edit("DELETE FROM signature_audit_chain WHERE entry_id = 3");
+    EXPECT_NE(chain.stateStamp(), appended);
 }
 
 TEST_F(ChainTest, AWrongKeyFailsEveryRecordAndPagesCoverLongChains) {

@@ -156,6 +156,7 @@ TEST_F(RequestLimitsTest, AnswersEachBoundWithItsStatus) {
         {"nested at the limit", post("/echo", fine), 200, "got 128"},
         {"brackets in strings", post("/echo", quoted), 200, ""},
         {"deep nesting as text/plain too", post("/echo", deep, "Content-Type: text/plain\r\n"), 400, ""},
+        {"deep nesting behind a byte-order mark", post("/echo", "\xEF\xBB\xBF" + deep), 400, ""},
         {"uploads are not scanned", post("/upload", deep), 200, "got 130"},
         {"prefix cap", post("/small/echo", std::string(1025, 'x')), 413, ""},
         {"prefix cap at its size", post("/small/echo", std::string(1024, 'x')), 200, "got 1024"},
@@ -169,6 +170,15 @@ TEST_F(RequestLimitsTest, AnswersEachBoundWithItsStatus) {
          "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n-5\r\nhello\r\n0\r\n\r\n", 400, ""},
         {"chunk size past 64 bits",
          "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nFFFFFFFFFFFFFFFFFF\r\nhello\r\n0\r\n\r\n",
+         400, ""},
+        {"transfer coding beside a length",
+         "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: xchunked\r\nContent-Length: 5\r\n\r\nhello", 400, ""},
+        {"transfer coding list", "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n",
+         400, ""},
+        {"folded transfer coding",
+         "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: x\r\n chunked\r\nContent-Length: 5\r\n\r\nhello", 400,
+         ""},
+        {"identity transfer coding on a GET", "GET /api/tags/[x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: identity\r\n\r\n",
          400, ""},
         {"good chunks", "POST /echo HTTP/1.1\r\nHost: x\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n"
                         "5\r\nhello\r\n0\r\n\r\n", 200, "got 5"},
@@ -246,6 +256,9 @@ TEST(JsonDepthScanner, FollowsNestingOutsideStringsOnly) {
         {{"{\"a\":\"\\\\\"", ",\"b\":[[[{}]]]}"}, true},  // the escaped backslash ends the string
         {{"a=[[[[[[[["}, false},                         // not JSON at all
         {{"[]", "[]", "[]", "[]"}, false},
+        {{"\xEF\xBB\xBF[[[[", "]]]]"}, true},  // a byte-order mark hides nothing
+        {{"\xEF", "\xBB", "\xBF", "[[[", "[]]]]"}, true},
+        {{"\xEF\xBB\xBF[[[]]]"}, false},
     };
     for (const auto& c : cases) {
         detail::JsonDepthScanner scanner(3);
@@ -299,6 +312,37 @@ TEST(HttpRequestJson, ParsesOnceWithinDepthAndMemoryBounds) {
     text->setBody("{\"a\":1}");
     EXPECT_EQ(text->jsonObject(), nullptr);
     EXPECT_EQ(text->jsonError(), "");
+}
+
+TEST(HttpRequestJson, TheBodyParseWhateverTheContentTypeKeepsTheSameBounds) {
+    struct Case {
+        std::string name;
+        std::string contentType;
+        std::string body;
+        bool parses;
+    };
+    const std::string mark = "\xEF\xBB\xBF";
+    const std::vector<Case> cases = {
+        {"text/plain", "text/plain", R"({"a":1})", true},
+        {"no content type", "", R"({"a":1})", true},
+        {"byte-order mark", "application/json", mark + R"({"a":1})", true},
+        {"byte-order mark, text/plain", "text/plain", mark + R"({"a":1})", true},
+        {"deep behind a mark", "text/plain", mark + std::string(20000, '[') + std::string(20000, ']'), false},
+        {"deep without a mark", "", std::string(600, '[') + std::string(600, ']'), false},
+        {"not JSON", "text/plain", "a=1", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto req = HttpRequest::newRequest();
+        if (!c.contentType.empty()) req->addHeader("Content-Type", c.contentType);
+        req->setBody(c.body);
+        const auto parsed = req->jsonBody();
+        EXPECT_EQ(parsed != nullptr, c.parses) << req->jsonError();
+        if (parsed) {
+            EXPECT_EQ((*parsed)["a"], 1);
+            EXPECT_EQ(req->jsonBody().get(), parsed.get());
+        }
+    }
 }
 
 }  // namespace

@@ -78,7 +78,31 @@ TEST_F(TlsAndStreamTest, ServesTlsTwelveAndLaterOnly) {
     for (const auto& c : std::vector<Case>{{TLS1_VERSION, false}, {TLS1_1_VERSION, false},
                                             {TLS1_2_VERSION, true}, {TLS1_3_VERSION, true}}) {
         SCOPED_TRACE(c.version);
-        const test::TlsVersions only{c.version, c.version};
+        const test::TlsVersions only{c.version, c.version, {}};
+        if (c.accepted) {
+            HttpClient v(server.tlsPort(), true, only);
+            EXPECT_EQ(v.get("/hello").body, "secure");
+        } else {
+            EXPECT_THROW(HttpClient(server.tlsPort(), true, only), std::exception);
+        }
+    }
+}
+
+TEST_F(TlsAndStreamTest, TlsTwelveOffersForwardSecrecyWithAuthenticatedEncryptionOnly) {
+    struct Case {
+        std::string ciphers;
+        bool accepted;
+    };
+    for (const auto& c : std::vector<Case>{{"AES128-GCM-SHA256", false},            // RSA key exchange
+                                            {"AES256-SHA256", false},                // RSA, CBC
+                                            {"ECDHE-RSA-AES128-SHA256", false},      // CBC
+                                            {"ECDHE-RSA-AES256-SHA", false},         // CBC
+                                            {"DHE-RSA-AES128-GCM-SHA256", false},    // finite-field DH
+                                            {"ECDHE-RSA-AES128-GCM-SHA256", true},
+                                            {"ECDHE-RSA-AES256-GCM-SHA384", true},
+                                            {"ECDHE-RSA-CHACHA20-POLY1305", true}}) {
+        SCOPED_TRACE(c.ciphers);
+        const test::TlsVersions only{TLS1_2_VERSION, TLS1_2_VERSION, c.ciphers + ":@SECLEVEL=0"};
         if (c.accepted) {
             HttpClient v(server.tlsPort(), true, only);
             EXPECT_EQ(v.get("/hello").body, "secure");

@@ -1,4 +1,5 @@
 #include "web/Application.h"
+#include "web/WebSocketBudget.h"
 #include "web/support/TestClient.h"
 #include "web/support/TestServer.h"
 
@@ -8,6 +9,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <thread>
 
 namespace arvane::web {
 namespace {
@@ -180,6 +182,79 @@ TEST_F(WebSocketTest, ClosesAConsumerThatFallsBehind) {
     EXPECT_TRUE(test::eventually([&] { return closes.load() == 1; }, std::chrono::seconds(30)));
     EXPECT_FALSE(conn->isConnected());
     // The server does not wait for the consumer: its socket is gone.
+}
+
+TEST_F(WebSocketTest, ClientsThatDoNotReadGetTheLatestOfEachKeyWhileAReaderGetsEveryFrame) {
+    // Only the anonymous pool binds here: every client is anonymous, and
+    // all of them together may hold 1 MiB.
+    constexpr std::size_t kPool = 1024 * 1024;
+    server.app.setWebSocketBudget(WebSocketBudgetLimits{0, 0, kPool, 256 * 1024});
+    constexpr int kIdle = 8;
+    std::vector<std::unique_ptr<WsClient>> idle;
+    std::vector<WebSocketConnectionPtr> conns;
+    for (int i = 0; i <= kIdle; ++i) {
+        idle.push_back(std::make_unique<WsClient>(server.port(), "/ws/tags"));
+        conns.push_back(connection(static_cast<std::size_t>(i)));
+        ASSERT_NE(conns.back(), nullptr);
+    }
+    auto reader = std::move(idle.back());
+    idle.pop_back();
+    for (auto& c : idle) c->shrinkReceiveBuffer();
+
+    constexpr int kKeys = 4;
+    constexpr int kFrames = 6000;
+    constexpr int kRound = 24;  // frames the reader may be behind before the sender waits for it
+    const auto seqOf = [](const std::string& frame) { return std::stoi(frame.substr(frame.find(':') + 1)); };
+    std::atomic<int> seen{0};
+    std::atomic<bool> inOrder{true};
+    std::thread readerThread([&] {
+        try {
+            for (int n = 0; n < kFrames; ++n) {
+                const auto frame = reader->read();
+                if (!frame || seqOf(*frame) != n) break;
+                seen = n + 1;
+            }
+        } catch (const std::exception&) {  // a read that timed out
+        }
+        if (seen.load() < kFrames) inOrder = false;
+    });
+    const std::string pad(2000, '.');
+    std::size_t highest = 0;
+    for (int i = 0; i < kFrames && inOrder; ++i) {
+        const std::string key = "k" + std::to_string(i % kKeys);
+        const std::string frame = key + ":" + std::to_string(i) + ":" + pad;
+        for (const auto& c : conns) c->sendLatest(key, frame);
+        highest = std::max(highest, server.app.webSocketBudget().queuedAnonymous());
+        if (i % kRound == kRound - 1 && !test::eventually([&] { return seen.load() > i || !inOrder; })) break;
+    }
+    readerThread.join();
+    EXPECT_TRUE(inOrder);
+    EXPECT_EQ(seen.load(), kFrames);
+    EXPECT_LE(highest, kPool + 128 * 1024);
+
+    // The others were held to their share, not closed: each holds at most
+    // one frame per key and the one being written.
+    const std::size_t frameSize = 3 + 5 + pad.size();
+    for (int i = 0; i < kIdle; ++i) {
+        SCOPED_TRACE("idle client " + std::to_string(i));
+        EXPECT_TRUE(conns[static_cast<std::size_t>(i)]->isConnected());
+        EXPECT_LE(conns[static_cast<std::size_t>(i)]->pendingBytes(), (kKeys + 1) * frameSize);
+    }
+    // Once one reads, the newest value of every key is there, and nothing older after newer.
+    ASSERT_TRUE(conns[0]->send("end"));
+    idle[0]->growReceiveBuffer();
+    std::map<std::string, int> latest;
+    int received = 0;
+    for (auto frame = idle[0]->read(); frame && *frame != "end"; frame = idle[0]->read()) {
+        const std::string key = frame->substr(0, frame->find(':'));
+        const int seq = seqOf(*frame);
+        EXPECT_GT(seq, latest.count(key) ? latest[key] : -1) << key;
+        latest[key] = seq;
+        ++received;
+    }
+    EXPECT_LT(received, kFrames);
+    for (int k = 0; k < kKeys; ++k) EXPECT_EQ(latest["k" + std::to_string(k)], kFrames - kKeys + k);
+    EXPECT_EQ(closes.load(), 0);
 }
 
 TEST_F(WebSocketTest, ServerStopEndsConnections) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <csignal>
 #include <filesystem>
 #include <functional>
@@ -15,6 +16,7 @@
 
 #include "app/bootstrap/ProcessSupport.h"
 #include "security/auth/AuthManager.h"
+#include "web/support/TestClient.h"
 
 namespace {
 
@@ -28,6 +30,15 @@ using nlohmann::json;
 const std::string kKordo = KORDO_BINARY_DIR "/src/kordo";
 const std::string kPeers = KORDO_SOURCE_DIR "/tests/peers";
 const std::string kSecret = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+
+// Resident memory of a process in KiB, as /proc reports it.
+long residentKiBOf(int pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    }
+    return 0;
+}
 
 // The messages a probe printed, parsed, in order.
 std::vector<json> messagesOf(const std::string& output) {
@@ -409,6 +420,127 @@ TEST_F(WebSocketProcessTest, ABrowserPageFromAForeignOriginIsRefused) {
         << kordo.output();
     kordo.signal(SIGINT);
     EXPECT_EQ(kordo.wait(120s), 0);
+}
+
+TEST_F(WebSocketProcessTest, ClientsThatNeverReadNeitherGrowTheGatewayNorStarveAReader) {
+    addUsers();
+    const json project = {
+        {"schemaVersion", 5},
+        {"kordo", {{"port", 0}, {"tlsDisable", true}, {"bindAddress", "127.0.0.1"}}},
+        {"providers",
+         {{{"name", "DEFAULT"},
+           {"tags",
+            {{{"path", "Feed"}, {"type", "memory"}, {"dataType", "string"}, {"value", ""}, {"publicRead", true}}}}}}}};
+    std::ofstream(data() / "arvane_project.json") << project.dump();
+    ChildProcess kordo(dir_, {kKordo, "--data-dir", data().string()}, {{"ARVANE_JWT_SECRET", kSecret}}, "kordo");
+    ASSERT_TRUE(kordo.waitForOutput("[Kordo] Startup complete in")) << kordo.output();
+    port_ = boundPort(kordo.output());
+    ASSERT_NE(port_, 0) << kordo.output();
+    const std::string admin = token("admin", "Admin");
+
+    using Client = arvane::web::test::WsClient;
+    // Subscribes to the feed and reads up to its first value.
+    const auto subscribe = [](Client& client) {
+        client.send(json{{"type", "subscribe"}, {"id", "feed"}, {"path", "[DEFAULT]Feed"}}.dump());
+        for (int n = 0; n < 5; ++n) {
+            const auto frame = client.read();
+            if (!frame) return false;
+            if (json::parse(*frame, nullptr, false).value("type", "") == "tagUpdate") return true;
+        }
+        return false;
+    };
+    // The number a feed value starts with, or -1 for anything else.
+    const auto feedNumber = [](const std::string& frame) {
+        const json m = json::parse(frame, nullptr, false);
+        if (!m.is_object() || m.value("type", "") != "tagUpdate" || m.value("id", "") != "feed" ||
+            !m["value"].is_string())
+            return -1;
+        const std::string value = m["value"];
+        return value.empty() ? -1 : std::stoi(value.substr(0, value.find(':')));
+    };
+
+    // Anonymous clients of a public tag that take nothing after their first value.
+    constexpr int kIdle = 150;
+    std::vector<std::unique_ptr<Client>> idle;
+    for (int i = 0; i < kIdle; ++i) {
+        idle.push_back(std::make_unique<Client>(port_, "/ws/tags?protocol=1"));
+        ASSERT_TRUE(subscribe(*idle.back())) << "client " << i;
+        idle.back()->shrinkReceiveBuffer();
+    }
+    // Two clients that read, from the same address: one anonymous, one signed in.
+    Client anonymousReader(port_, "/ws/tags?protocol=1");
+    Client signedInReader(port_, "/ws/tags?protocol=1&token=" + admin);
+    ASSERT_TRUE(subscribe(anonymousReader));
+    ASSERT_TRUE(subscribe(signedInReader));
+
+    constexpr int kWrites = 1500;
+    std::atomic<int> anonymousSeen{0};
+    std::atomic<int> signedInSeen{0};
+    // Every value, in order: the count stops at the first one missed.
+    const auto follow = [&](Client& client, std::atomic<int>& seen) {
+        try {
+            while (seen.load() < kWrites) {
+                const auto frame = client.read(30s);
+                if (!frame) return;
+                const int n = feedNumber(*frame);
+                if (n < 0) continue;
+                if (n != seen.load()) return;
+                seen = n + 1;
+            }
+        } catch (const std::exception&) {  // a read that timed out
+        }
+    };
+    std::thread anonymousThread(follow, std::ref(anonymousReader), std::ref(anonymousSeen));
+    std::thread signedInThread(follow, std::ref(signedInReader), std::ref(signedInSeen));
+
+    // Before the fix the idle clients held every value: 150 x 1,500 x 4 KB.
+    constexpr long kBoundKiB = 160 * 1024;
+    const long baseline = residentKiBOf(kordo.pid());
+    long peak = baseline;
+    int written = 0;
+    const std::string pad(4000, 'x');
+    for (; written < kWrites; ++written) {
+        const auto reply = httpRequest(port_, "POST", "/api/tags/[DEFAULT]Feed",
+                                       {{"Authorization", "Bearer " + admin}, {"Content-Type", "application/json"}},
+                                       json{{"value", std::to_string(written) + ":" + pad}}.dump());
+        if (!reply || reply->status != 200) {
+            ADD_FAILURE() << "write " << written << ": " << (reply ? reply->body : std::string("no reply"));
+            break;
+        }
+        // The readers read at their own pace; the writer keeps within 20 values of them.
+        if (written % 20 == 19) {
+            peak = std::max(peak, residentKiBOf(kordo.pid()));
+            if (peak - baseline > kBoundKiB) break;
+            const auto deadline = std::chrono::steady_clock::now() + 30s;
+            while ((anonymousSeen.load() <= written || signedInSeen.load() <= written) &&
+                   std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(1ms);
+        }
+    }
+    // A reader still waiting times out on its own.
+    anonymousThread.join();
+    signedInThread.join();
+    EXPECT_LE(peak - baseline, kBoundKiB) << "resident memory grew from " << baseline << " KiB to " << peak
+                                          << " KiB after " << written << " writes";
+    EXPECT_EQ(written, kWrites);
+    EXPECT_EQ(anonymousSeen.load(), kWrites);
+    EXPECT_EQ(signedInSeen.load(), kWrites);
+    EXPECT_TRUE(kordo.running());
+    EXPECT_NE(kordo.output().find("is over its share of the outbound budget"), std::string::npos) << kordo.output();
+
+    // An idle client was held to the latest values, not cut off: when it reads, the last value is there.
+    idle.front()->growReceiveBuffer();
+    int last = -1;
+    for (int n = 0; n < 2 * kWrites && last < kWrites - 1; ++n) {
+        const auto frame = idle.front()->read();
+        if (!frame) break;
+        last = std::max(last, feedNumber(*frame));
+    }
+    EXPECT_EQ(last, kWrites - 1);
+
+    idle.clear();
+    kordo.signal(SIGTERM);
+    EXPECT_EQ(kordo.wait(120s), 0) << kordo.output();
 }
 
 }  // namespace

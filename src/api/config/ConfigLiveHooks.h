@@ -48,6 +48,14 @@ struct ConfigLiveHooks {
     OriginHooks origins;
     // Why an expression cannot be computed, nothing when it can. Empty: not checked here.
     std::function<std::optional<std::string>(const std::string& expression)> expressionCheck;
+    // The cycle (named tag by tag) that the expression would close if the tag
+    // at the path computed it; nothing when none. Empty: not checked here.
+    std::function<std::optional<std::string>(const std::string& path, const std::string& expression)> expressionCycle;
+    // The same for several definitions saved together.
+    std::function<std::optional<std::string>(const std::vector<std::pair<std::string, std::string>>& definitions)>
+        expressionCycles;
+    // The same for every expression tag of a whole document (a restore).
+    std::function<std::optional<std::string>(const nlohmann::json& document)> documentExpressionCycle;
     // Saved tag definitions, with the whole document: tag policies and alarm
     // limits follow them as they do after a tag API change. Empty: skipped.
     std::function<void(const nlohmann::json& gatewayDocument)> tagConfigChanged;

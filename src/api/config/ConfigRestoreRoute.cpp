@@ -18,6 +18,7 @@
 #include "api/config/ConfigReplies.h"
 #include "api/config/RestoreRules.h"
 #include "api/config/SecurityPolicyRules.h"
+#include "api/notifications/NotificationController.h"
 #include "api/outbound/SmsConfigController.h"
 #include "api/outbound/SmtpConfigController.h"
 #include "api/security/SecurityLiveState.h"
@@ -96,6 +97,9 @@ void ConfigController::postRestore(const web::HttpRequestPtr& req, web::Response
                 spdlog::warn("[ConfigController] Restore contains unrecognized top-level key '{}' — preserved as-is.",
                              key);
     if (const auto error = checkRestoreDocument(document)) return cb(configError(400, *error));
+    if (live_.documentExpressionCycle)
+        if (const auto cycle = live_.documentExpressionCycle(document))
+            return cb(configError(400, *cycle + ". Nothing was restored."));
 
     const bool derivesKey = job->caller.role == "Admin" && job->request.envelope.is_object() &&
                             job->request.envelope.value("mode", json()) == "encrypted";
@@ -278,6 +282,11 @@ void ConfigController::finishRestore(RestoreJob& job) {
     step("outboundHttp", has("outboundHttp"), [&] {
         OutboundHttp* client = services_.outboundHttp;
         return client != nullptr && client->reloadFromConfig(restored.value("outboundHttp", json()));
+    });
+    // The notification service keeps the section it runs on unless it takes the new one.
+    step("notification", has("notification") || has("alarmPipelines"), [&] {
+        const LiveNotifications* live = services_.notifications;
+        return live != nullptr && live->apply(restored);
     });
     step("tagPolicy", true, [&] {
         applyTagPolicies();

@@ -130,6 +130,9 @@ void ConfigController::patchConfigTag(const web::HttpRequestPtr& req, web::Respo
             }
 
             const std::string type = textOf(merged, "type", "memory");
+            if (type == "expression" && live_.expressionCycle)
+                if (const auto cycle = live_.expressionCycle(core::normaliseTagPath(path), textOf(merged, "expression")))
+                    return Refusal{400, *cycle};
             live.entry = merged;
             live.history = historyConnectionOf(merged, *providerEntry, connections);
             live.dataType = textOf(merged, "dataType", type == "device" ? "double" : "float");

@@ -19,6 +19,7 @@
 #include "core/tags/DeviceTagRegistry.h"
 #include "core/tags/TagManager.h"
 #include "core/tags/TagPath.h"
+#include "security/auth/AuthManager.h"
 
 namespace arvane::api {
 
@@ -125,6 +126,19 @@ void ConfigController::postConfigTag(const web::HttpRequestPtr& req, web::Respon
         const std::string fullPath = memberText(body, "path");
         const auto split = splitTagPath(fullPath);
         if (!split) return cb(configError(400, "Invalid path format"));
+        // Findings name the tag as every other tag route does: "[PROVIDER]path".
+        const std::string shownPath = core::normaliseTagPath(fullPath);
+        std::string unknown;
+        for (const auto& [key, value] : body.items())
+            if (!isKnownTagEntryMember(key)) unknown += (unknown.empty() ? "'" : ", '") + key + "'";
+        if (!unknown.empty())
+            return cb(configError(400, shownPath + ": unknown tag member(s) " + unknown +
+                                           "; nothing was saved"));
+        const bool configCapable = services_.authManager == nullptr ||
+                                   services_.authManager->hasCapability(caller, Capability::KordoConfig);
+        for (const auto& [key, value] : body.items())
+            if (fieldNeedsConfigCapability(key) && !isIdentityField(key) && !configCapable)
+                return cb(configError(403, "Field '" + key + "' requires the KordoConfig capability"));
         const std::string dataType = memberText(body, "dataType");
         if (!isSupportedDataType(dataType))
             return cb(configError(400, "Unsupported dataType '" + dataType +
@@ -135,20 +149,25 @@ void ConfigController::postConfigTag(const web::HttpRequestPtr& req, web::Respon
         if (services_.tagManager == nullptr || (type == "expression" && expressions_ == nullptr))
             return cb(configError(503, "TagManager/ExpressionEngine not wired"));
 
-        json entry{{"path", split->local}, {"dataType", dataType}, {"type", type}};
+        // Every member the tag definition knows is kept, so the tag is
+        // saved and started as the caller described it.
+        json entry = body;
+        entry["path"] = split->local;
+        entry["type"] = type;
         if (type == "device") {
             entry["device"] = memberText(body, "device");
             entry["address"] = memberText(body, "address");
         }
-        if (body.contains("tagGroup")) entry["tagGroup"] = memberText(body, "tagGroup");
         if (type == "expression") {
             if (!body.contains("expression") || !body.at("expression").is_string() ||
                 body.at("expression").get<std::string>().empty())
                 return cb(configError(400, "An expression tag requires a non-empty \"expression\""));
-            entry["expression"] = body.at("expression");
             if (live_.expressionCheck)
                 if (const auto refused = live_.expressionCheck(entry["expression"].get<std::string>()))
                     return cb(configError(400, "Invalid expression: " + *refused));
+            if (live_.expressionCycle)
+                if (const auto cycle = live_.expressionCycle(shownPath, entry["expression"].get<std::string>()))
+                    return cb(configError(400, *cycle));
         }
 
         json savedProvider;
@@ -162,15 +181,21 @@ void ConfigController::postConfigTag(const web::HttpRequestPtr& req, web::Respon
             lookups.deviceExists = [&](const std::string& n) { return devices.count(n) > 0; };
             lookups.tagGroupExists = [&](const std::string& n) { return groups.count(n) > 0; };
             if (const auto errors = parseTagDefinitions(json::array({entry}), lookups); !errors.empty())
-                return Refusal{400, joinMessages(errors)};
+                return Refusal{400, shownPath + ": " + joinMessages(errors)};
             json* provider = findProvider(doc, split->provider);
             if (provider == nullptr) return Refusal{404, "Provider not found"};
+            if (entry.contains("historyEnabled") || entry.contains("historyConnection")) {
+                const auto policy = core::validateHistoryPolicy(
+                    core::isHistoryEnabled(entry), textOf(entry, "historyConnection"),
+                    textOf(*provider, "defaultHistoryConnection"), core::configuredHistoryConnections(doc));
+                if (!policy.ok) return Refusal{400, shownPath + ": " + policy.error};
+            }
             const json tags = provider->value("tags", json::array());
             const bool declared = std::any_of(tags.begin(), tags.end(), [&](const json& t) {
                 return t.is_object() && t.value("path", std::string()) == split->local;
             });
             if (declared || (services_.tagManager != nullptr && services_.tagManager->readTag(fullPath)))
-                return Refusal{409, "Tag '" + fullPath +
+                return Refusal{409, "Tag '" + shownPath +
                                         "' already exists. Change it by editing the existing tag, or delete it first."};
             if (!upsertTagEntry(doc, fullPath, entry)) return Refusal{404, "Provider not found"};
             savedProvider = *findProvider(doc, split->provider);
@@ -183,9 +208,15 @@ void ConfigController::postConfigTag(const web::HttpRequestPtr& req, web::Respon
             return cb(configReply(error, refusal->status));
         }
         registerTagLive(entry, savedProvider, savedDocument);
-        applyTagPolicies();
+        json reply{{"applied", true}};
+        try {
+            applyTagPolicies();
+        } catch (const std::exception& e) {
+            spdlog::error("[ConfigController] Tag policy hot-reload hook threw after create: {}", e.what());
+            reply["warning"] = std::string("Saved, but the tag's policies were not applied: ") + e.what();
+        }
         auditChange(caller, req, "CREATE_TAG", fullPath, "", entry.dump());
-        cb(configReply(json{{"applied", true}}));
+        cb(configReply(reply));
     } catch (const std::exception& e) {
         cb(configError(500, e.what()));
     }

@@ -145,6 +145,19 @@ void ConfigController::postConfigTagsImport(const web::HttpRequestPtr& req, web:
             const auto plan = planTagImport(entries, storedPaths, *policy);
             if (!plan.ok)
                 return detailed(409, "", {{"error", "Tag(s) already exist at the destination"}, {"collisions", plan.collisions}});
+            if (live_.expressionCycles) {
+                // Expression tags of the import, as a whole: together they may close a cycle none closes alone.
+                std::vector<std::pair<std::string, std::string>> derived;
+                for (const auto& item : plan.items) {
+                    const json& entry = entries.at(item.index);
+                    if (item.action != TagImportAction::Skip && textOf(entry, "type") == "expression")
+                        derived.emplace_back(core::composeTagPath(textOf(*providerEntry, "name", "DEFAULT"), item.path),
+                                             textOf(entry, "expression"));
+                }
+                if (!derived.empty())
+                    if (const auto cycle = live_.expressionCycles(derived))
+                        return detailed(400, "", {{"error", "Invalid import"}, {"errors", json::array({{{"reason", *cycle}}})}});
+            }
             // Overwriting may not reach further than a patch: configuration
             // fields of a stored tag change only with KordoConfig.
             if (!configCapable) {

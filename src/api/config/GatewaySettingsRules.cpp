@@ -8,6 +8,7 @@
 
 #include "api/config/ConfigReplies.h"
 #include "core/base/Ascii.h"
+#include "core/config/DefaultTagAccess.h"
 #include "core/tags/TagPath.h"
 
 namespace arvane::api {
@@ -118,11 +119,7 @@ json* findProvider(json& document, std::string_view name) {
     return nullptr;
 }
 
-std::string readDefaultTagAccess(const json& document) {
-    if (!document.is_object()) return "restricted";
-    const auto it = document.find("defaultTagAccess");
-    return it != document.end() && it->is_string() && *it == "open" ? "open" : "restricted";
-}
+std::string readDefaultTagAccess(const json& document) { return core::defaultTagAccess(document); }
 
 std::optional<std::string> parseTagAccessBody(const json& body) {
     if (!body.is_object()) return std::nullopt;

@@ -8,10 +8,16 @@
 #include "api/config/BackupSecrets.h"
 #include "api/config/ConnectionDefaultsRules.h"
 #include "api/config/SecurityPolicyRules.h"
+#include "api/config/SsoSettingsRules.h"
+#include "api/history/HistoryConnectionEntry.h"
 #include "api/outbound/OutboundHttpController.h"
+#include "api/outbound/SmtpConfigController.h"
 #include "api/security/SecuritySettings.h"
 #include "core/config/ConfigMigration.h"
 #include "core/config/SecretReference.h"
+#include "notifications/NotificationConfig.h"
+#include "notifications/NotificationConfigParser.h"
+#include "outbound/TwilioRequest.h"
 
 namespace arvane::api {
 
@@ -342,6 +348,53 @@ std::optional<std::string> checkRestoreDocument(const json& document) {
             return "backupPolicy: " + *error + kNothingRestored;
     if (const auto error = checkBackupShape(document)) return *error + kNothingRestored;
     if (const auto error = validateSecurityProfile(document)) return *error + kNothingRestored;
+    if (const auto error = checkRestoredSections(document)) return *error + kNothingRestored;
+    return std::nullopt;
+}
+
+std::optional<std::string> checkRestoredSections(const json& document) {
+    if (!document.is_object()) return std::nullopt;
+    // The rules of each section's own save route: a backup is no way around them.
+    if (const auto it = document.find("notification"); it != document.end()) {
+        const json candidate{{"notification", *it}};
+        const auto parsed = core::notify::parseNotificationConfig(candidate);
+        std::vector<core::notify::ConfigIssue> findings = parsed.issues;
+        if (findings.empty()) {
+            for (auto& finding : core::notify::validateRosters(parsed.config))
+                if (finding.severity == core::notify::IssueSeverity::Error) findings.push_back(std::move(finding));
+        }
+        if (!findings.empty()) {
+            std::string text = "notification: ";
+            for (std::size_t i = 0; i < findings.size() && i < 5; ++i)
+                text += (i == 0 ? "" : "; ") + findings[i].path + ": " + findings[i].message;
+            return text;
+        }
+    }
+    if (const auto it = document.find("sso"); it != document.end() && it->is_object())
+        if (const auto error = ssoSectionError(*it)) return "sso: " + *error;
+    if (const auto it = document.find("smtp"); it != document.end() && it->is_object())
+        if (const auto error = SmtpConfigController::sectionError(*it)) return "smtp: " + *error;
+    if (const auto it = document.find("sms"); it != document.end() && it->is_object()) {
+        if (const auto sid = it->find("accountSid"); sid != it->end()) {
+            if (!sid->is_string()) return std::string("sms: accountSid must be a string");
+            if (!sid->get_ref<const std::string&>().empty() && !twilio::isAccountSidUsable(sid->get<std::string>()))
+                return std::string("sms: accountSid may hold only letters and digits");
+        }
+        if (const auto base = it->find("apiBase"); base != it->end())
+            if (!base->is_string() || base->get_ref<const std::string&>().rfind("https://", 0) != 0)
+                return std::string("sms: apiBase must be an https:// URL");
+    }
+    if (const auto historian = document.find("historian"); historian != document.end() && historian->is_object())
+        if (const auto connections = historian->find("connections");
+            connections != historian->end() && connections->is_array())
+            for (const auto& connection : *connections) {
+                if (!connection.is_object() || textOf(connection, "backend") != "sqlite") continue;
+                if (const auto error = history::validateSqlitePath(connection); !error.empty())
+                    return "historian connection '" + (connection.contains("name") && connection["name"].is_string()
+                                                           ? connection["name"].get<std::string>()
+                                                           : std::string()) +
+                           "': " + error;
+            }
     return std::nullopt;
 }
 

@@ -34,6 +34,9 @@ bool isKnownTopLevelKey(const std::string& key);
 // The 400 text of the checks that need no stored state; none when they pass.
 std::optional<std::string> checkRestoreDocument(const nlohmann::json& document);
 std::optional<std::string> checkBackupShape(const nlohmann::json& document);
+// The sections checked with the rules of their own save routes (notification,
+// sso, smtp, sms, the historian's SQLite paths): the first refusal.
+std::optional<std::string> checkRestoredSections(const nlohmann::json& document);
 
 // A refusal of the merge: nothing is written. `auditTarget` is set for the
 // ceilings, which are audited.

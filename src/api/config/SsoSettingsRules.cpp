@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/config/SecretReference.h"
+#include "security/oidc/OidcHttp.h"
 
 namespace arvane::api {
 
@@ -164,8 +165,20 @@ std::optional<json> validateAndMergeSsoConfig(const json& stored, const json& bo
             if (allAccepted) merged["roleMappings"] = std::move(accepted);
         }
     }
+    if (errors.empty())
+        if (auto refused = ssoSectionError(merged)) errors.push_back(std::move(*refused));
     if (!errors.empty()) return std::nullopt;
     return merged;
+}
+
+std::optional<std::string> ssoSectionError(const json& section) {
+    const std::string issuer = textOr(section, "issuer");
+    // Sign-in only ever talks to an https:// provider; a section that names
+    // another would fail every sign-in long after it was saved.
+    if (!issuer.empty() && !isAcceptedProviderUrl(issuer))
+        return "issuer must be an https:// address (got '" + issuer +
+               "'): sign-in never talks to a provider over plain HTTP";
+    return std::nullopt;
 }
 
 std::set<std::string> ssoNewlyGrantedRoles(const json& stored, const json& incoming) {

@@ -39,6 +39,10 @@ std::optional<nlohmann::json> validateAndMergeSsoConfig(const nlohmann::json& st
                                                         std::vector<std::string>& errors,
                                                         std::optional<std::string>& newSecret);
 
+// Why a merged section cannot be saved as it stands (the issuer must be an
+// https:// address: sign-in refuses any other); none when it can.
+std::optional<std::string> ssoSectionError(const nlohmann::json& section);
+
 std::set<std::string> ssoNewlyGrantedRoles(const nlohmann::json& stored, const nlohmann::json& incoming);
 std::vector<std::string> ssoChangedFields(const nlohmann::json& stored, const nlohmann::json& incoming, bool replace);
 bool ssoMapsUsersAboveCaller(const SsoRoleJudge& judge, const nlohmann::json& section);

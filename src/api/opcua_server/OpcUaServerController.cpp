@@ -135,12 +135,32 @@ void OpcUaServerController::verdict(const web::HttpRequestPtr& req, web::Respons
     TokenClaims caller;
     if (auto refused = requireCapability(deps_.auth, req, Capability::KordoConfig, &caller)) return cb(*refused);
     if (!deps_.engine) return cb(jsonErrorReply(503, kNotWired));
-    const bool known = accept ? deps_.engine->acceptClientCertificate(fp) : deps_.engine->rejectClientCertificate(fp);
+    opcua_server::ClientCertificateVerdictEffect effect;
+    const bool known = accept ? deps_.engine->acceptClientCertificate(fp, &effect)
+                              : deps_.engine->rejectClientCertificate(fp, &effect);
     if (!known) return cb(jsonErrorReply(404, "No such quarantined/known certificate"));
     if (deps_.audit)
         deps_.audit->log(caller.username, caller.role, accept ? "OPCUA_CLIENT_CERT_ACCEPTED" : "OPCUA_CLIENT_CERT_REJECTED",
                          fp, "success", req->peerAddress());
-    cb(web::HttpResponse::newJsonResponse({{"fingerprintSha256", fp}, {"state", accept ? "trusted" : "rejected"}}));
+    json reply{{"fingerprintSha256", fp}, {"state", accept ? "trusted" : "rejected"}};
+    if (accept) {
+        reply["serverRestarted"] = effect.serverRestarted;
+        reply["message"] =
+            !effect.serverRunning ? "Trusted: the OPC UA server admits it once it runs."
+            : effect.serverRestarted
+                ? "Trusted: the OPC UA server restarted to admit it, which closed every open session; clients reconnect."
+                : "Trusted, but the OPC UA server did not restart — see the Kordo log ([OpcUaServer]).";
+    } else {
+        reply["closedChannels"] = effect.closedChannels;
+        reply["closedSessions"] = effect.closedSessions;
+        reply["message"] =
+            !effect.serverRunning
+                ? "Rejected: the OPC UA server is not running; it refuses this certificate when it starts."
+                : "Rejected: " + std::to_string(effect.closedChannels) + " secure channel(s) and " +
+                      std::to_string(effect.closedSessions) +
+                      " session(s) using this certificate were closed, and its new connections are refused.";
+    }
+    cb(web::HttpResponse::newJsonResponse(reply));
 }
 
 void OpcUaServerController::acceptClientCertificate(const web::HttpRequestPtr& req, web::ResponseCallback&& cb,

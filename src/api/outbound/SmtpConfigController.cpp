@@ -38,6 +38,12 @@ bool passwordStored(const json& field, const core::ISecretStore* store) {
     return false;
 }
 
+constexpr const char* kPlainLoginRefusal =
+    "a user name or password without TLS needs allowPlainLogin: the mail sender never sends a password in clear, so "
+    "every mail would fail. Turn useTls on, or set allowPlainLogin to true";
+
+bool plainLoginRefused(bool login, bool useTls, bool allowPlainLogin) { return login && !useTls && !allowPlainLogin; }
+
 json sectionView(const json& section, const core::ISecretStore* store) {
     return json{{"host", section.value("host", std::string())},
                 {"port", section.value("port", 587)},
@@ -85,6 +91,21 @@ MailSender::Settings SmtpConfigController::settingsFrom(const json& value, const
     settings.allowPlainLogin = section.value("allowPlainLogin", false);
     settings.caFile = section.value("caFile", std::string());
     return settings;
+}
+
+std::optional<std::string> SmtpConfigController::sectionError(const json& value) {
+    if (!value.is_object()) return std::nullopt;
+    const auto flag = [&](const char* key, bool fallback) {
+        const auto it = value.find(key);
+        return it != value.end() && it->is_boolean() ? it->get<bool>() : fallback;
+    };
+    const auto username = value.find("username");
+    const auto password = value.find("password");
+    const bool login = (username != value.end() && username->is_string() && !username->get_ref<const std::string&>().empty()) ||
+                       (password != value.end() && (core::secretReferenceName(*password).has_value() ||
+                                                    (password->is_string() && !password->get_ref<const std::string&>().empty())));
+    if (plainLoginRefused(login, flag("useTls", true), flag("allowPlainLogin", false))) return kPlainLoginRefusal;
+    return std::nullopt;
 }
 
 bool SmtpConfigController::applyLive(const json& section, const core::ISecretStore* store, MailSender* sender) {
@@ -156,10 +177,17 @@ void SmtpConfigController::putConfig(const web::HttpRequestPtr& req, web::Respon
                 refusal = jsonErrorReply(400, "the SMTP server or its TLS mode changed; enter the password again");
                 return false;
             }
+            const std::string effectiveUser = username ? *username : current.value("username", std::string());
+            const bool login = !effectiveUser.empty() || (!keeping && !password->empty()) ||
+                               (keeping && passwordStored(currentPassword, secrets_));
+            if (plainLoginRefused(login, useTls, allowPlainLogin)) {
+                refusal = jsonErrorReply(400, kPlainLoginRefusal);
+                return false;
+            }
             const json storedPassword = core::storeCredentialField(currentPassword, password, kSecretName, secrets_);
             section = {{"host", *host},
                        {"port", port},
-                       {"username", username ? *username : current.value("username", std::string())},
+                       {"username", effectiveUser},
                        {"password", storedPassword},
                        {"fromAddress", *fromAddress},
                        {"useTls", useTls}};

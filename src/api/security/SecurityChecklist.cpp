@@ -7,6 +7,7 @@
 #include "api/config/BackupSecrets.h"
 #include "api/config/SecurityPolicyRules.h"
 #include "api/security/SecuritySettings.h"
+#include "core/config/DefaultTagAccess.h"
 
 namespace arvane::api {
 
@@ -37,8 +38,7 @@ void httpsOnlyRow(ChecklistRow& row, const json& document, const SecurityRuntime
 }
 
 void noAnonymousRow(ChecklistRow& row, const json& document) {
-    bool tagsOpen = true;
-    if (document.is_object()) tagsOpen = document.value("defaultTagAccess", std::string("open")) != "restricted";
+    const bool tagsOpen = core::defaultTagAccessOpen(document);
     const json& kordo = documentSection(document, "kordo");
     bool anonymousRuntime = boolSetting(kordo, "anonymousRuntime", false);
     const bool alarmAck = boolSetting(kordo, "allowAnonymousAlarmAck", false);

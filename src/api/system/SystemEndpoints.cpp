@@ -28,8 +28,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr auto kChainCacheAge = std::chrono::seconds(30);
 constexpr const char* kChainNote =
-    "Detects a record changed, reordered or removed from the middle of the chain. Records deleted from the end "
-    "cannot be detected without an external copy of the latest hash.";
+    "Detects a record changed, reordered or removed anywhere in the chain: records deleted from the end, or all of "
+    "them, are found against the chain's head (its last entry and hash), kept under a MAC beside the chain key.";
 
 Clock::time_point now(const AuditChainAccess& chain) { return chain.clock ? chain.clock() : Clock::now(); }
 
@@ -256,9 +256,11 @@ void SystemEndpoints::getEsignChainVerify(const web::HttpRequestPtr& req, web::R
     runOffLoop(std::move(callback), [this, refresh, caller, ip = req->peerAddress()](const web::ResponseCallback& callback) {
         const AuditChainAccess& chain = chain_;
         std::unique_lock verification(verificationMutex_);
+        // Taken before the walk: a change during it makes the next request walk again.
+        const std::string state = chain.state ? chain.state() : std::string();
         {
             std::lock_guard cache(cacheMutex_);
-            if (cached_ && now(chain) - cachedAt_ < kChainCacheAge) {
+            if (cached_ && now(chain) - cachedAt_ < kChainCacheAge && state == cachedState_) {
                 const ChainVerification copy = *cached_;
                 verification.unlock();
                 callback(web::HttpResponse::newJsonResponse(chainReply(copy, true, refresh, audit_)));
@@ -271,6 +273,7 @@ void SystemEndpoints::getEsignChainVerify(const web::HttpRequestPtr& req, web::R
             std::lock_guard cache(cacheMutex_);
             cached_ = result;
             cachedAt_ = now(chain);
+            cachedState_ = state;
         }
         verification.unlock();
         if (chain.report) chain.report(result, "on-demand");

@@ -45,6 +45,9 @@ struct AuditChainAccess {
     std::function<void(bool ok, std::uint64_t records)> recordOutcome;
     // The clock a cached verification ages by; empty means the steady clock.
     std::function<std::chrono::steady_clock::time_point()> clock;
+    // The chain's state: a cached verification answers only while it is the
+    // one the verification saw. Empty: the cache ages by time alone.
+    std::function<std::string()> state;
 };
 
 // "limit" as the routes read it: absent, empty or not a decimal integer gives
@@ -87,6 +90,7 @@ private:
     std::mutex cacheMutex_;
     std::optional<ChainVerification> cached_;
     std::chrono::steady_clock::time_point cachedAt_{};
+    std::string cachedState_;
 
     std::mutex shutdownMutex_;
     std::jthread shutdownTimer_;

@@ -44,6 +44,9 @@ struct TagExpressionHooks {
     std::function<std::optional<std::string>(const std::string& expression)> validate;
     // Computes the tag at `path` from `expression` from now on, starting at once.
     std::function<void(const std::string& path, const std::string& expression)> registerExpression;
+    // The cycle of derived tags the expression would close at `path`, named
+    // tag by tag; nothing when none. Empty: not checked.
+    std::function<std::optional<std::string>(const std::string& path, const std::string& expression)> cycle;
 };
 
 // REST controller of "/api/tags..." and "/api/providers": made once when the

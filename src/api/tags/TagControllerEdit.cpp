@@ -148,6 +148,8 @@ void TagController::createTag(const web::HttpRequestPtr& req, web::ResponseCallb
         }
         const std::string fullPath = "[" + provider + "]" + path;
         std::lock_guard creating(s.createMutex);
+        if (expressionTag && hooks.cycle)
+            if (const auto cycle = hooks.cycle(fullPath, expression)) return cb(jsonError(400, *cycle));
         if (pathInUse(*tm, fullPath)) return cb(jsonError(409, "Path '" + fullPath + "' is already in use"));
         if (dataType == "Folder" && !expressionTag) {
             tm->createFolder(provider, path);

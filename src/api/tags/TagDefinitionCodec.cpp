@@ -186,6 +186,16 @@ void checkEntry(std::int32_t index, const json& entry, const TagDefinitionLookup
 }  // namespace
 
 bool fieldNeedsConfigCapability(std::string_view key) { return !oneOf(kOperationalFields, key); }
+
+bool isKnownTagEntryMember(std::string_view key) {
+    static constexpr std::array<std::string_view, 8> kPolicyAndAccess{
+        "quality", "maxWritesPerSec", "safeState", "alarmEvalEnabled", "publicRead", "publicWrite", "writeAccess",
+        "initialValue"};
+    if (oneOf(kOperationalFields, key) || oneOf(kIdentityFields, key) || oneOf(kPolicyAndAccess, key)) return true;
+    for (const auto& row : core::tagPropertySchema())
+        if (!row.configKey.empty() && row.configKey == key) return true;
+    return false;
+}
 bool isIdentityField(std::string_view key) { return oneOf(kIdentityFields, key); }
 
 bool isSupportedDataType(std::string_view name) {

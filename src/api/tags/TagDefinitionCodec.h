@@ -65,6 +65,9 @@ std::optional<ImportCollisionPolicy> parseImportCollisionPolicy(std::string_view
 // The entry keys that need KordoConfig: everything outside the sixteen
 // operational keys.
 bool fieldNeedsConfigCapability(std::string_view key);
+// Whether the tag definition defines the member: the core, policy and access
+// members and the entry key of every tag property.
+bool isKnownTagEntryMember(std::string_view key);
 bool isIdentityField(std::string_view key);
 // "bool", "int", "float", "double", "string", and "int64", the name 64-bit
 // integer tags are stored under so that they survive a restart.

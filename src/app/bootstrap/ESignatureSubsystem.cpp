@@ -30,6 +30,7 @@ security::ChainVerificationResult fromEndpoints(const api::system_endpoints::Cha
         auto kind = security::ChainViolationKind::HashMismatch;
         if (v.kind == "ChainBreak") kind = security::ChainViolationKind::ChainBreak;
         if (v.kind == "SequenceGap") kind = security::ChainViolationKind::SequenceGap;
+        if (v.kind == "HeadMismatch") kind = security::ChainViolationKind::HeadMismatch;
         out.violations.push_back({kind, v.entryId, v.detail});
     }
     return out;
@@ -37,14 +38,18 @@ security::ChainVerificationResult fromEndpoints(const api::system_endpoints::Cha
 
 }  // namespace
 
-ESignatureSubsystem::ESignatureSubsystem(const std::filesystem::path& dataDir, const services::WriteServices& writes,
+ESignatureSubsystem::ESignatureSubsystem(const std::filesystem::path& dataDir,
+                                         const std::optional<std::string>& environmentKey,
+                                         const services::WriteServices& writes,
                                          api::AuthManager* auth, api::AuditLogger* audit,
                                          bool auditSuccessfulBootCheck, api::SecurityLiveState& live)
     : live_(live) {
     const auto chainPath = (dataDir / "arvane_esignature_chain.db").string();
     try {
-        std::string key = security::loadChainKey((dataDir / "arvane_esignature_secret.key").string());
-        chain_ = std::make_shared<security::TamperEvidentAuditLog>(chainPath, std::move(key));
+        std::string key = security::loadChainKey((dataDir / "arvane_esignature_secret.key").string(), environmentKey);
+        // The head lives beside the key, where a deletion of rows does not reach.
+        chain_ = std::make_shared<security::TamperEvidentAuditLog>(
+            chainPath, std::move(key), (dataDir / "arvane_esignature_chain.head").string());
         service_ = std::make_unique<security::ESignatureService>(writes, auth, chain_.get());
     } catch (const std::exception& e) {
         service_.reset();
@@ -59,7 +64,9 @@ ESignatureSubsystem::ESignatureSubsystem(const std::filesystem::path& dataDir, c
         [](const api::system_endpoints::ChainVerification& seen, const std::string& trigger) {
             security::TamperEvidentAuditLog::reportVerification(fromEndpoints(seen), trigger);
         },
-        [&live](bool ok, std::uint64_t records) { live.recordChainVerification(ok, records); }};
+        [&live](bool ok, std::uint64_t records) { live.recordChainVerification(ok, records); },
+        {},
+        [chain] { return chain->stateStamp(); }};
     bootCheck_ = std::jthread([this, audit, auditSuccessfulBootCheck] { verifyAtBoot(audit, auditSuccessfulBootCheck); });
 }
 

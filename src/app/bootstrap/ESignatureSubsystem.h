@@ -2,6 +2,8 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "api/system/SystemEndpoints.h"
@@ -31,7 +33,9 @@ public:
     // Never throws: a chain that cannot start leaves the gateway running
     // without e-signatures (service() is then null).
     // Verifications are recorded in `live`, which must outlive this.
-    ESignatureSubsystem(const std::filesystem::path& dataDir, const services::WriteServices& writes,
+    // `environmentKey`: ARVANE_ESIGNATURE_HMAC_KEY as taken at start.
+    ESignatureSubsystem(const std::filesystem::path& dataDir, const std::optional<std::string>& environmentKey,
+                        const services::WriteServices& writes,
                         api::AuthManager* auth, api::AuditLogger* audit, bool auditSuccessfulBootCheck,
                         api::SecurityLiveState& live);
     // Joins the boot verification. The web server must be stopped first.

@@ -62,6 +62,7 @@
 #include "drivers/TagGroupManagerSource.h"
 #include "expressions/ExpressionEngine.h"
 #include "notifications/AlarmNotificationService.h"
+#include "expressions/ExpressionCycles.h"
 #include "expressions/ExpressionWiring.h"
 #include "historian/Historian.h"
 #include "historian/HistorianFactory.h"
@@ -158,6 +159,7 @@ std::string joined(const std::vector<std::string>& items) {
 KordoBootstrap::KordoBootstrap(CommandLineOptions options, RuntimePaths paths)
     : options_(std::move(options)),
       paths_(std::move(paths)),
+      environmentSecrets_(EnvironmentSecrets::takeFromEnvironment()),
       startupGate_(std::make_unique<api::StartupGate>()),
       tagAccessPolicy_(std::make_unique<services::TagAccessPolicy>()) {}
 
@@ -245,6 +247,7 @@ StepResult KordoBootstrap::loadConfiguration() {
         spdlog::info("[Kordo] Restricted {} state file(s) that others could read to their owner.", restricted);
     }
     configService_ = std::make_unique<ConfigService>(*configStore_, projectPath);
+    takeConfiguredCredentials();
     if (auto refusal = checkProjectBeforeWriting(projectPath)) return refusal;
 
     const MigrationResult migration = migrateConfigFile(projectPath, secretStore_.get(), *configStore_);
@@ -312,6 +315,16 @@ StepResult KordoBootstrap::loadConfiguration() {
             warnings.size(), joined(warnings));
     }
     return std::nullopt;
+}
+
+void KordoBootstrap::takeConfiguredCredentials() {
+    const json section = configService_->section("opcuaServer");
+    if (!section.is_object()) return;
+    std::vector<std::string> names;
+    for (const char* key : {"authUsernameEnvVar", "authPasswordEnvVar"}) {
+        if (const auto it = section.find(key); it != section.end() && it->is_string()) names.push_back(it->get<std::string>());
+    }
+    environmentSecrets_.take(names);
 }
 
 // Settings of the wrong type or range stop the start before the migration or
@@ -546,6 +559,7 @@ StepResult KordoBootstrap::startScriptEngine() {
     const ScriptingSettings settings = projectConfig_->scriptingSettings();
     engine->setSandboxEnabled(settings.sandbox);
     engine->setLegacyImports(settings.legacyImports);
+    engine->setScriptHosts(scripting::ScriptHostOptions::besideExecutable());
     scripting::ScriptServices& scriptServices = engine->services();
     scriptServices.setAuditLogger(auditLogger_.get());
     scriptServices.setAccess(nullptr, tagAccessPolicy_.get());
@@ -582,9 +596,8 @@ bool KordoBootstrap::auditRetentionStep() {
 
 StepResult KordoBootstrap::buildAuthAndAudit() {
     startupGate_->setPhase("Initializing authentication");
-    const char* overrideText = std::getenv("ARVANE_JWT_SECRET");
-    std::optional<std::string> override;
-    if (overrideText != nullptr && *overrideText != '\0') override = overrideText;
+    std::optional<std::string> override = environmentSecrets_.value("ARVANE_JWT_SECRET");
+    if (override && override->empty()) override.reset();
     const auto* secrets = dynamic_cast<api::SecretsManager*>(secretStore_.get());
     const std::string generated = secrets != nullptr ? secrets->jwtSecret() : std::string();
     std::string reason;
@@ -897,7 +910,7 @@ StepResult KordoBootstrap::buildApiLayer() {
         securityLive_ = std::make_unique<api::SecurityLiveState>();
         services.securityLiveState = securityLive_.get();
         eSignatures_ = std::make_unique<ESignatureSubsystem>(
-            paths_.dataDir,
+            paths_.dataDir, environmentSecrets_.value("ARVANE_ESIGNATURE_HMAC_KEY"),
             services::WriteServices{tm, authManager_.get(), auditLogger_.get(), tagGroupManager_.get(),
                                     tagAccessPolicy_.get()},
             authManager_.get(), auditLogger_.get(), auditBootSuccess, *securityLive_);
@@ -947,6 +960,18 @@ StepResult KordoBootstrap::buildApiLayer() {
             if (checked.valid) return std::nullopt;
             return checked.message;
         };
+    if (ExpressionEngine* engine = services.expressionEngine)
+    {
+        configLiveHooks_->expressionCycle = [engine](const std::string& path, const std::string& expression) {
+            return engine->cycleThrough(path, expression);
+        };
+        configLiveHooks_->expressionCycles = [engine](const std::vector<std::pair<std::string, std::string>>& defs) {
+            return engine->cycleWith(defs);
+        };
+        configLiveHooks_->documentExpressionCycle = [](const json& document) {
+            return expressionCycleInDocument(document);
+        };
+    }
     {
         // The origin routes and the restore apply to the WebSocket server's policy.
         api::OriginHooks& origins = configLiveHooks_->origins;
@@ -989,6 +1014,7 @@ StepResult KordoBootstrap::buildApiLayer() {
                                                                                tagGroupManager_.get());
         opcUaServerEngine_->setTagAccessPolicy(tagAccessPolicy_.get());
         opcUaServerEngine_->setCertificateDirectory(paths_.certsDir);
+        opcUaServerEngine_->setEnvironmentSecrets(&environmentSecrets_);
         const json document = projectConfig_ ? projectConfig_->document() : json::object();
         const auto section = document.find("opcuaServer");
         const auto parsed =
@@ -1049,6 +1075,9 @@ StepResult KordoBootstrap::buildApiLayer() {
                 [engine](const std::string& path, const std::string& expression) {
                     engine->registerExpression(path, expression);
                     engine->evaluateInitial(path);
+                },
+                [engine](const std::string& path, const std::string& expression) {
+                    return engine->cycleThrough(path, expression);
                 }});
     }
     // The tag API serves anonymous callers by the project's access policy

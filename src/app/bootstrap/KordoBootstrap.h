@@ -12,6 +12,7 @@
 #include "app/CommandLine.h"
 #include "app/RuntimePaths.h"
 #include "app/bootstrap/StepRunner.h"
+#include "core/base/EnvironmentSecrets.h"
 
 namespace arvane::drivers {
 class DeviceConnectionManager;
@@ -121,6 +122,9 @@ private:
     void startNotificationService();
     StepResult openStartupGate();
 
+    // The variables the project names as holding credentials leave the
+    // environment too, before the script engine starts.
+    void takeConfiguredCredentials();
     StepResult checkProjectBeforeWriting(const std::filesystem::path& projectPath);
     void openProjectRepository(bool migrated);
     void stopServer();
@@ -131,6 +135,9 @@ private:
 
     CommandLineOptions options_;
     RuntimePaths paths_;
+    // Taken out of the environment before anything else runs, so no script
+    // and no child process finds a credential there.
+    EnvironmentSecrets environmentSecrets_;
     // Made with the bootstrap, so it counts the start from there; outlives
     // the web server that reads it.
     std::unique_ptr<api::StartupGate> startupGate_;

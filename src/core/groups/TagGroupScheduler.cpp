@@ -266,8 +266,10 @@ void TagGroupManager::evaluateStaleness(TimePoint sysNow, SteadyTime steadyNow) 
     for (const auto& path : disabled) {
         // Written once per change of quality rather than at every pass, so a
         // disabled group does not flood subscribers with identical events.
+        // A failure (Bad) says more than an old value (Stale): Stale never hides it.
         const auto sample = tagManager_->readTag(path);
-        if (sample && sample->quality != TagQuality::Stale) tagManager_->setQuality(path, TagQuality::Stale);
+        if (sample && sample->quality != TagQuality::Stale && sample->quality != TagQuality::Bad)
+            tagManager_->setQuality(path, TagQuality::Stale);
     }
     for (const auto& path : notPolled) {
         const auto sample = tagManager_->readTag(path);
@@ -286,7 +288,7 @@ void TagGroupManager::evaluateStaleness(TimePoint sysNow, SteadyTime steadyNow) 
         const auto last = tagManager_->lastTagReadAt(path);
         if (!last) continue;
         if (sysNow - *last > windowMs * kNanosPerMs) {
-            if (sample->quality == TagQuality::Stale) continue;
+            if (sample->quality == TagQuality::Stale || sample->quality == TagQuality::Bad) continue;
             spdlog::debug("[TagGroupManager] Tag '{}' had no update within its stale window \xE2\x80\x94 marking Stale.",
                           path);
             tagManager_->setQuality(path, TagQuality::Stale);

@@ -38,4 +38,29 @@ void DeviceWriteCompletion::reportFailed(const std::string& device, const std::s
     outcome_.reason = reason;
 }
 
+void DeviceWriteCompletion::reportRefused(const std::string& device, DeviceRefusal refusal, const std::string& reason) {
+    std::lock_guard lock(mutex_);
+    if (outcome_.status == DeviceWriteOutcome::Status::Failed) return;
+    outcome_.status = DeviceWriteOutcome::Status::Failed;
+    outcome_.device = device;
+    outcome_.reason = reason;
+    outcome_.refusal = refusal;
+}
+
+std::optional<DeviceWriteOutcome> DeviceWriteCompletion::refusal() const {
+    std::lock_guard lock(mutex_);
+    if (outcome_.refusal == DeviceRefusal::None) return std::nullopt;
+    return outcome_;
+}
+
+void DeviceWriteCompletion::awaitOutcome() {
+    std::lock_guard lock(mutex_);
+    awaited_ = true;
+}
+
+bool DeviceWriteCompletion::awaited() const {
+    std::lock_guard lock(mutex_);
+    return awaited_;
+}
+
 }  // namespace arvane::core

@@ -174,8 +174,30 @@ std::vector<TimestampedReading> BacnetIpDriver::readTagsInternal(const std::vect
         return rows;
     }
     const std::size_t batch = std::max<std::uint64_t>(settings_.maxObjectsPerRequest, 1);
+    auto readOneByOne = [&](std::size_t start, std::size_t end) {
+        for (std::size_t i = start; i < end && connected_.load(); ++i) {
+            const std::uint8_t invokeId = nextInvokeId();
+            const auto reply =
+                transact(buildReadProperty(invokeId, listed[i].address, kBacnetPresentValue), invokeId, timeoutMs);
+            const std::string& text = addresses[listed[i].row];
+            if (!reply) {
+                spdlog::error("[BacnetIpDriver] readTags() ReadProperty of '{}' failed — transaction I/O error", text);
+                continue;
+            }
+            const auto entry = parseReadPropertyAck(*reply);
+            if (!entry.ok) {
+                spdlog::error("[BacnetIpDriver] readTags() property read failed for '{}' — {}", text, entry.error);
+                continue;
+            }
+            rows[listed[i].row] = TimestampedReading::good(entry.value);
+        }
+    };
     for (std::size_t start = 0; start < listed.size(); start += batch) {
         const std::size_t end = std::min(listed.size(), start + batch);
+        if (readPropertyOnly_) {
+            readOneByOne(start, end);
+            continue;
+        }
         std::vector<BacnetAddress> objects;
         for (std::size_t i = start; i < end; ++i) objects.push_back(listed[i].address);
         const std::uint8_t invokeId = nextInvokeId();
@@ -189,6 +211,15 @@ std::vector<TimestampedReading> BacnetIpDriver::readTagsInternal(const std::vect
         const auto ack = parseReadPropertyMultipleAck(*reply);
         if (!ack.ok) {
             spdlog::error("[BacnetIpDriver] readTags() request failed — {}", ack.error);
+            // A device without ReadPropertyMultiple is read one property at a
+            // time, from now on.
+            if (refusesService(*reply)) {
+                spdlog::warn("[BacnetIpDriver] '{}:{}' does not serve ReadPropertyMultiple — reading with "
+                             "ReadProperty from now on",
+                             settings_.host, settings_.port);
+                readPropertyOnly_ = true;
+                readOneByOne(start, end);
+            }
             continue;
         }
         for (std::size_t i = start; i < end; ++i) {

@@ -16,8 +16,9 @@
 namespace arvane::drivers {
 
 // A BACnet/IP client for one device: polls present-values with
-// ReadPropertyMultiple in chunks and writes them with WriteProperty, one
-// confirmed transaction at a time on a connected UDP socket.
+// ReadPropertyMultiple in chunks (ReadProperty for a device that refuses it)
+// and writes them with WriteProperty, one confirmed transaction at a time on a
+// connected UDP socket.
 class BacnetIpDriver final : public IDriver {
 public:
     explicit BacnetIpDriver(BacnetOptions settings);
@@ -52,6 +53,8 @@ private:
     std::uint8_t invokeId_ = 0;
     UniqueFd socket_;
     std::atomic<bool> connected_{false};
+    // The device refused ReadPropertyMultiple: kept for the driver's life.
+    bool readPropertyOnly_ = false;
 };
 
 // The registry entry of the "bacnet-ip" driver key.

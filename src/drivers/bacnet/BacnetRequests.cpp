@@ -8,6 +8,7 @@
 namespace arvane::drivers {
 namespace {
 
+constexpr std::uint8_t kServiceReadProperty = 12;
 constexpr std::uint8_t kServiceReadPropertyMultiple = 14;
 constexpr std::uint8_t kServiceWriteProperty = 15;
 constexpr std::uint32_t kTagBoolean = 1;
@@ -173,6 +174,13 @@ BacnetBytes buildIAm(std::uint32_t deviceInstance, std::uint32_t maxApduLength, 
     appendApplicationUnsigned(out, maxApduLength);
     appendApplicationEnumerated(out, 3);
     appendApplicationUnsigned(out, vendorId);
+    return out;
+}
+
+BacnetBytes buildReadProperty(std::uint8_t invokeId, const BacnetAddress& object, std::uint32_t propertyId) {
+    auto out = confirmedHeader(invokeId, kServiceReadProperty);
+    appendContextObjectId(out, 0, objectTypeNumber(object.type), object.instance);
+    appendContextEnumerated(out, 1, propertyId);
     return out;
 }
 

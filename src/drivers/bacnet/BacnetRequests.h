@@ -37,6 +37,7 @@ BacnetObjectId decodeObjectIdentifier(std::uint32_t value);
 
 BacnetBytes buildWhoIs();
 BacnetBytes buildIAm(std::uint32_t deviceInstance, std::uint32_t maxApduLength, std::uint32_t vendorId);
+BacnetBytes buildReadProperty(std::uint8_t invokeId, const BacnetAddress& object, std::uint32_t propertyId);
 BacnetBytes buildReadPropertyMultiple(std::uint8_t invokeId, const std::vector<BacnetAddress>& objects,
                                       std::uint32_t propertyId);
 // Returns an empty vector and sets `error` when the value cannot be written to

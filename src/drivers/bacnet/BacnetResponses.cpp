@@ -18,6 +18,7 @@ constexpr std::uint8_t kError = 5;
 constexpr std::uint8_t kReject = 6;
 constexpr std::uint8_t kAbort = 7;
 constexpr std::uint8_t kServiceIAm = 0;
+constexpr std::uint8_t kServiceReadProperty = 12;
 constexpr std::uint8_t kServiceReadPropertyMultiple = 14;
 constexpr std::uint8_t kServiceWriteProperty = 15;
 constexpr std::uint32_t kTagObjectId = 12;
@@ -389,6 +390,75 @@ RpmResult parseReadPropertyMultipleAck(const BacnetBytes& apdu) {
     }
     result.ok = true;
     return result;
+}
+
+PropertyResult parseReadPropertyAck(const BacnetBytes& apdu) {
+    PropertyResult entry;
+    const auto header = parseApduHeader(apdu);
+    if (isFailurePdu(header.pduType)) {
+        entry.error = failureText(apdu, header);
+        return entry;
+    }
+    if (header.pduType != kComplexAck || header.serviceChoice != kServiceReadProperty) {
+        entry.error = "unexpected APDU (not a ReadProperty-ACK)";
+        return entry;
+    }
+    if (header.segmented) {
+        entry.error = "segmented response not supported";
+        return entry;
+    }
+    std::size_t pos = header.headerLength;
+    auto tag = decodeTag(apdu, pos);
+    if (!isPrimitiveContextTag(tag, 0) || !contentFits(apdu, pos, *tag)) {
+        entry.error = "malformed ReadProperty-ACK (expected object-identifier, context tag 0)";
+        return entry;
+    }
+    entry.objectId = readObjectId(apdu, pos + tag->headerLength);
+    pos += tag->headerLength + tag->lengthValue;
+    tag = decodeTag(apdu, pos);
+    if (!isPrimitiveContextTag(tag, 1) || !contentFits(apdu, pos, *tag)) {
+        entry.error = "malformed ReadProperty-ACK (expected property-identifier, context tag 1)";
+        return entry;
+    }
+    entry.propertyId = readUnsigned(apdu, pos + tag->headerLength, tag->lengthValue);
+    pos += tag->headerLength + tag->lengthValue;
+    tag = decodeTag(apdu, pos);
+    if (isPrimitiveContextTag(tag, 2)) {
+        pos += tag->headerLength + tag->lengthValue;
+        tag = decodeTag(apdu, pos);
+    }
+    if (!isContextTag(tag, 3, true)) {
+        entry.error = "malformed ReadProperty-ACK (expected property-value opening tag 3)";
+        return entry;
+    }
+    pos += tag->headerLength;
+    tag = decodeTag(apdu, pos);
+    if (!tag || tag->contextSpecific || tag->opening || tag->closing) {
+        entry.error = "malformed property-value (expected an application-tagged primitive)";
+        return entry;
+    }
+    const bool isBoolean = tag->tagNumber == 1;
+    if (!isBoolean && !contentFits(apdu, pos, *tag)) {
+        entry.error = "truncated property-value";
+        return entry;
+    }
+    convertValue(apdu, pos + tag->headerLength, *tag, entry);
+    pos += tag->headerLength + (isBoolean ? 0 : tag->lengthValue);
+    if (!isContextTag(decodeTag(apdu, pos), 3, false)) {
+        entry.ok = false;
+        entry.error = "missing property-value closing tag";
+    }
+    return entry;
+}
+
+bool refusesService(const BacnetBytes& apdu) {
+    constexpr std::uint8_t kRejectUnrecognizedService = 9;
+    constexpr std::uint32_t kErrorClassServices = 5;
+    const auto header = parseApduHeader(apdu);
+    if (header.pduType == kReject) return apdu.size() > 2 && apdu[2] == kRejectUnrecognizedService;
+    if (header.pduType != kError) return false;
+    std::size_t pos = header.headerLength;
+    return readErrorPair(apdu, pos).first == kErrorClassServices;
 }
 
 WriteResult parseWritePropertyResponse(const BacnetBytes& apdu) {

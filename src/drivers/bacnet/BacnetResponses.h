@@ -69,6 +69,11 @@ std::pair<std::uint32_t, std::uint32_t> readErrorPair(const BacnetBytes& apdu, s
 ApduHeader parseApduHeader(const BacnetBytes& apdu);
 IAmInfo parseBacnetIAm(const BacnetBytes& apdu);
 RpmResult parseReadPropertyMultipleAck(const BacnetBytes& apdu);
+// One property read with ReadProperty; a failure PDU fails the entry with its text.
+PropertyResult parseReadPropertyAck(const BacnetBytes& apdu);
+// Whether the reply refuses the service itself (a Reject for an unrecognized
+// service, or an Error of the services class) rather than the objects asked for.
+bool refusesService(const BacnetBytes& apdu);
 WriteResult parseWritePropertyResponse(const BacnetBytes& apdu);
 std::string bacnetErrorText(std::uint32_t errorClass, std::uint32_t errorCode);
 

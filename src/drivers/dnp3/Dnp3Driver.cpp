@@ -135,7 +135,15 @@ bool Dnp3Driver::connect() {
         return failConnect(fmt::format("outstation did not ACK the link-layer reset (prm={}, function={})",
                                        answer->control.prm ? 1 : 0, answer->control.function));
     }
-    // Another station behind the same socket must not pass for the outstation.
+    // Another station behind the same socket must not pass for the outstation,
+    // nor an answer to another master for ours.
+    if (answer->destination != settings_.masterAddress) {
+        spdlog::error("[Dnp3Driver] ACK to RESET_LINK_STATES was addressed to link address {} (this master is {}) — "
+                      "refusing the connection",
+                      answer->destination, settings_.masterAddress);
+        return failConnect(fmt::format("link-layer reset acknowledged to link address {} instead of this master {}",
+                                       answer->destination, settings_.masterAddress));
+    }
     if (answer->source != settings_.outstationAddress) {
         spdlog::error("[Dnp3Driver] ACK to RESET_LINK_STATES came from link address {} (configured outstation is {}) "
                       "— refusing the connection; check the configured outstationAddress",
@@ -231,6 +239,12 @@ std::optional<Dnp3Bytes> Dnp3Driver::receiveFragment(Deadline deadline) {
         if (frame->source != settings_.outstationAddress) {
             spdlog::debug("[Dnp3Driver] ignoring a link frame from address {} (expected outstation {})", frame->source,
                           settings_.outstationAddress);
+            continue;
+        }
+        // On a shared line another master's traffic is not ours to take, confirm or deliver.
+        if (frame->destination != settings_.masterAddress) {
+            spdlog::debug("[Dnp3Driver] ignoring a link frame addressed to {} (this master is {})", frame->destination,
+                          settings_.masterAddress);
             continue;
         }
         if (frame->userData.empty()) {

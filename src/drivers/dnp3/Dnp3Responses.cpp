@@ -1,6 +1,7 @@
 #include "drivers/dnp3/Dnp3Responses.h"
 
 #include <array>
+#include <bit>
 
 #include <spdlog/spdlog.h>
 
@@ -14,12 +15,12 @@ struct SizedObject {
 };
 
 // Static variations read past rather than decoded (counters and analogs
-// without flag, floats, frozen values, double-bit inputs).
+// without flag, frozen values, double-bit inputs).
 constexpr auto kSkippedStatic = std::to_array<SizedObject>({
     {3, 1, 2},   {3, 2, 8},   {20, 5, 32}, {20, 6, 16}, {21, 1, 40}, {21, 2, 24}, {21, 5, 88},
-    {21, 6, 72}, {21, 9, 32}, {21, 10, 16}, {30, 3, 32}, {30, 4, 16}, {30, 5, 40}, {30, 6, 72},
+    {21, 6, 72}, {21, 9, 32}, {21, 10, 16}, {30, 3, 32}, {30, 4, 16},
     {31, 1, 40}, {31, 2, 24}, {31, 3, 88}, {31, 4, 72}, {31, 5, 32}, {31, 6, 16}, {31, 7, 40},
-    {31, 8, 72}, {40, 3, 40}, {40, 4, 72},
+    {31, 8, 72},
 });
 
 // Event variations read past rather than decoded, including the binary input
@@ -27,7 +28,7 @@ constexpr auto kSkippedStatic = std::to_array<SizedObject>({
 constexpr auto kSkippedEvents = std::to_array<SizedObject>({
     {2, 1, 1},   {2, 3, 3},   {4, 1, 1},   {4, 2, 7},   {4, 3, 3},   {11, 1, 1},  {11, 2, 7},  {13, 1, 1},
     {13, 2, 7},  {22, 1, 5},  {22, 2, 3},  {22, 5, 11}, {22, 6, 9},  {23, 1, 5},  {23, 2, 3},  {23, 5, 11},
-    {23, 6, 9},  {32, 2, 3},  {32, 4, 9},  {32, 5, 5},  {32, 6, 9},  {32, 7, 11}, {32, 8, 15}, {42, 1, 5},
+    {23, 6, 9},  {32, 2, 3},  {32, 4, 9},  {42, 1, 5},
     {42, 2, 3},  {42, 3, 11}, {42, 4, 9},  {42, 5, 5},  {42, 6, 9},  {42, 7, 11}, {42, 8, 15}, {43, 1, 5},
     {43, 2, 3},  {43, 3, 11}, {43, 4, 9},  {43, 5, 5},  {43, 6, 9},  {43, 7, 11}, {43, 8, 15},
 });
@@ -56,7 +57,9 @@ std::size_t staticPointSize(Dnp3StaticKind kind) {
         case Dnp3StaticKind::Int16WithFlag:
         case Dnp3StaticKind::Counter16WithFlag: return 3;
         case Dnp3StaticKind::Int32WithFlag:
-        case Dnp3StaticKind::Counter32WithFlag: return 5;
+        case Dnp3StaticKind::Counter32WithFlag:
+        case Dnp3StaticKind::Float32WithFlag: return 5;
+        case Dnp3StaticKind::Float64WithFlag: return 9;
     }
     return 0;
 }
@@ -70,6 +73,11 @@ std::optional<std::size_t> eventObjectSize(std::uint8_t group, std::uint8_t vari
     if (group == 2 && variation == 2) return 7;
     if (group == 32 && variation == 3) return 11;
     if (group == 32 && variation == 1) return 5;
+    // Floating-point analogs: single or double precision, with or without time.
+    if (group == 32 && variation == 5) return 5;
+    if (group == 32 && variation == 6) return 9;
+    if (group == 32 && variation == 7) return 11;
+    if (group == 32 && variation == 8) return 15;
     return std::nullopt;
 }
 
@@ -77,6 +85,15 @@ std::uint32_t readLe(const Dnp3Bytes& bytes, std::size_t offset, std::size_t wid
     std::uint32_t value = 0;
     for (std::size_t i = 0; i < width; ++i) value |= static_cast<std::uint32_t>(bytes[offset + i]) << (8 * i);
     return value;
+}
+
+float readFloat32(const Dnp3Bytes& bytes, std::size_t offset) {
+    return std::bit_cast<float>(readLe(bytes, offset, 4));
+}
+
+double readFloat64(const Dnp3Bytes& bytes, std::size_t offset) {
+    const std::uint64_t bits = readLe(bytes, offset, 4) | (static_cast<std::uint64_t>(readLe(bytes, offset + 4, 4)) << 32);
+    return std::bit_cast<double>(bits);
 }
 
 std::uint64_t readTime48(const Dnp3Bytes& bytes, std::size_t offset) {
@@ -300,6 +317,10 @@ std::optional<Dnp3StaticKind> staticObjectKind(std::uint8_t group, std::uint8_t 
         case 40 * 256 + 2: return Dnp3StaticKind::Int16WithFlag;
         case 30 * 256 + 1:
         case 40 * 256 + 1: return Dnp3StaticKind::Int32WithFlag;
+        case 30 * 256 + 5:
+        case 40 * 256 + 3: return Dnp3StaticKind::Float32WithFlag;
+        case 30 * 256 + 6:
+        case 40 * 256 + 4: return Dnp3StaticKind::Float64WithFlag;
         case 20 * 256 + 2: return Dnp3StaticKind::Counter16WithFlag;
         case 20 * 256 + 1: return Dnp3StaticKind::Counter32WithFlag;
         default: return std::nullopt;
@@ -351,6 +372,8 @@ std::vector<Dnp3StaticPoint> decodeStaticRangeObjects(const Dnp3ObjectHeader& he
             case Dnp3StaticKind::Int32WithFlag: point.value = static_cast<std::int32_t>(readLe(fragment, at + 1, 4)); break;
             case Dnp3StaticKind::Counter16WithFlag: point.value = static_cast<std::int64_t>(readLe(fragment, at + 1, 2)); break;
             case Dnp3StaticKind::Counter32WithFlag: point.value = static_cast<std::int64_t>(readLe(fragment, at + 1, 4)); break;
+            case Dnp3StaticKind::Float32WithFlag: point.value = readFloat32(fragment, at + 1); break;
+            case Dnp3StaticKind::Float64WithFlag: point.value = readFloat64(fragment, at + 1); break;
             case Dnp3StaticKind::PackedBit: break;
         }
         points.push_back(std::move(point));
@@ -393,6 +416,18 @@ std::vector<Dnp3EventPoint> decodeEventIndexPrefixedObjects(const Dnp3ObjectHead
             event.value = (flags & 0x80) != 0;
             event.timestampMs = readTime48(fragment, at + 1);
             event.hasTimestamp = true;
+        } else if (header.variation == 5 || header.variation == 7) {
+            event.value = readFloat32(fragment, at + 1);
+            if (header.variation == 7) {
+                event.timestampMs = readTime48(fragment, at + 5);
+                event.hasTimestamp = true;
+            }
+        } else if (header.variation == 6 || header.variation == 8) {
+            event.value = readFloat64(fragment, at + 1);
+            if (header.variation == 8) {
+                event.timestampMs = readTime48(fragment, at + 9);
+                event.hasTimestamp = true;
+            }
         } else {
             event.value = static_cast<std::int32_t>(readLe(fragment, at + 1, 4));
             if (header.variation == 3) {

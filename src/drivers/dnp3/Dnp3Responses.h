@@ -58,6 +58,8 @@ enum class Dnp3StaticKind : std::uint32_t {
     Int32WithFlag = 3,
     Counter16WithFlag = 4,
     Counter32WithFlag = 5,
+    Float32WithFlag = 6,
+    Float64WithFlag = 7,
 };
 
 struct Dnp3StaticPoint {

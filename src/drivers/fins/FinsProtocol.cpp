@@ -168,6 +168,15 @@ FinsHandshakeResult parseNodeAddressResponse(const FinsBytes& frame) {
     return result;
 }
 
+bool answersCommand(const FinsBytes& response, const FinsBytes& command) {
+    constexpr std::size_t kDestinationNode = 4;
+    constexpr std::size_t kSourceNode = 7;
+    constexpr std::size_t kServiceId = 9;
+    if (response.size() <= kServiceId || command.size() <= kServiceId) return false;
+    return response[kServiceId] == command[kServiceId] && response[kSourceNode] == command[kDestinationNode] &&
+           response[kDestinationNode] == command[kSourceNode];
+}
+
 FinsWriteResponse parseMemoryAreaWriteResponse(const FinsBytes& response) {
     FinsWriteResponse result;
     if (response.size() < 14 || response[10] != 0x01 || response[11] != 0x02) {

@@ -61,6 +61,9 @@ FinsBytes wrapTcpFrame(const FinsBytes& finsFrame);
 std::optional<std::uint32_t> checkTcpHeader(const FinsBytes& header, std::string& error);
 std::optional<FinsBytes> unwrapTcpFrame(const FinsBytes& frame, std::string& error);
 FinsHandshakeResult parseNodeAddressResponse(const FinsBytes& frame);
+// Whether a response frame answers the command frame sent: the same service
+// id, from the node the command went to, back to the node that sent it.
+bool answersCommand(const FinsBytes& response, const FinsBytes& command);
 FinsWriteResponse parseMemoryAreaWriteResponse(const FinsBytes& response);
 FinsReadResponse parseMemoryAreaReadResponse(const FinsBytes& response, std::uint16_t count, bool isBit);
 std::string describeEndCode(std::uint8_t mainCode, std::uint8_t subCode);

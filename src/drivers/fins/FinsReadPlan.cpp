@@ -7,16 +7,12 @@ namespace arvane::drivers {
 std::vector<FinsReadBlock> planReadBlocks(const std::vector<OmronAddress>& addresses, std::int32_t gap,
                                           std::int32_t maxWords) {
     std::vector<FinsReadBlock> blocks;
-    for (const auto& address : addresses) {
-        if (address.dataType() == OmronDataType::Bit)
-            blocks.push_back({address.areaKind(), true, address.word, address.bit, 1});
-    }
     // 64-bit ends: word offsets are below 65536 today, but the sums must not
     // overflow whatever the parser lets through.
     for (const auto area : {OmronArea::DM, OmronArea::CIO, OmronArea::WR, OmronArea::HR, OmronArea::AR}) {
         std::vector<const OmronAddress*> words;
         for (const auto& address : addresses) {
-            if (address.areaKind() == area && address.dataType() != OmronDataType::Bit) words.push_back(&address);
+            if (address.areaKind() == area) words.push_back(&address);
         }
         if (words.empty()) continue;
         std::stable_sort(words.begin(), words.end(), [](const auto* a, const auto* b) { return a->word < b->word; });

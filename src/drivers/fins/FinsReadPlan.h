@@ -7,7 +7,7 @@
 
 namespace arvane::drivers {
 
-// One planned Memory Area Read: a single bit, or a span of words.
+// One planned Memory Area Read: a span of words (a bit read stays possible).
 struct FinsReadBlock {
     OmronArea area = OmronArea::DM;
     bool isBit = false;
@@ -18,10 +18,10 @@ struct FinsReadBlock {
     bool operator==(const FinsReadBlock&) const = default;
 };
 
-// Groups parsed addresses into as few reads as FINS allows: every bit address
-// is a read of its own (in input order); word addresses of one area are joined
-// while a block stays within maxWords and the hole to the next address is at
-// most gap words. A value is never split across blocks.
+// Groups parsed addresses into as few reads as FINS allows: the addresses of
+// one area, a bit counting as the word that holds it, are joined into word
+// reads while a block stays within maxWords and the hole to the next address
+// is at most gap words. A value is never split across blocks.
 std::vector<FinsReadBlock> planReadBlocks(const std::vector<OmronAddress>& addresses, std::int32_t gap,
                                           std::int32_t maxWords);
 

@@ -214,26 +214,41 @@ std::optional<FinsBytes> OmronDriver::receiveUdpDatagram(int timeoutMs) {
 }
 
 std::optional<FinsBytes> OmronDriver::transact(const FinsBytes& finsFrame, int timeoutMs) {
+    using namespace std::chrono;
     if (!connected_) {
         spdlog::error("[OmronDriver] transact() called while disconnected");
         return std::nullopt;
     }
-    if (isUdp()) {
-        auto reply = sendFrame(finsFrame) ? receiveUdpDatagram(timeoutMs) : std::nullopt;
-        if (!reply) closeSocket();
-        return reply;
-    }
-    const auto frame = sendFrame(FinsProtocol::wrapTcpFrame(finsFrame)) ? receiveTcpFrame(timeoutMs) : std::nullopt;
-    if (!frame) {
+    if (!sendFrame(isUdp() ? finsFrame : FinsProtocol::wrapTcpFrame(finsFrame))) {
         closeSocket();
         return std::nullopt;
     }
+    // A late or repeated reply to an earlier command (or one from another
+    // node) is not this command's answer: taking it would hand every later
+    // read the value of the one before. It is dropped and the wait goes on.
+    const auto deadline = steady_clock::now() + milliseconds(std::max(timeoutMs, 0));
+    for (;;) {
+        const auto left = static_cast<int>(std::max<long long>(duration_cast<milliseconds>(deadline - steady_clock::now()).count(), 0));
+        auto reply = receiveReply(left);
+        if (!reply) {
+            closeSocket();
+            return std::nullopt;
+        }
+        if (FinsProtocol::answersCommand(*reply, finsFrame)) return reply;
+        spdlog::warn("[OmronDriver] Dropped a FINS reply that does not answer the pending command (SID {}, from node "
+                     "{}; expected SID {} from node {})",
+                     reply->size() > 9 ? (*reply)[9] : 0, reply->size() > 7 ? (*reply)[7] : 0, finsFrame[9],
+                     finsFrame[4]);
+    }
+}
+
+std::optional<FinsBytes> OmronDriver::receiveReply(int timeoutMs) {
+    if (isUdp()) return receiveUdpDatagram(timeoutMs);
+    const auto frame = receiveTcpFrame(timeoutMs);
+    if (!frame) return std::nullopt;
     std::string error;
     auto reply = FinsProtocol::unwrapTcpFrame(*frame, error);
-    if (!reply) {
-        spdlog::error("[OmronDriver] FINS/TCP unwrap failed: {}", error);
-        closeSocket();
-    }
+    if (!reply) spdlog::error("[OmronDriver] FINS/TCP unwrap failed: {}", error);
     return reply;
 }
 
@@ -286,32 +301,39 @@ std::vector<TimestampedReading> OmronDriver::readRows(const std::vector<std::str
     for (std::size_t k = 0; k < parsed.size(); ++k) {
         const auto& address = parsed[k];
         const auto type = address.dataType();
-        const bool isBit = type == OmronDataType::Bit;
         const std::int64_t words = omronWordCount(type);
         for (std::size_t b = 0; b < blocks.size(); ++b) {
             const auto& block = blocks[b];
-            if (block.isBit != isBit || block.area != address.areaKind()) continue;
-            if (isBit ? (block.word != address.word || block.bit != address.bit)
-                      : (block.word > address.word ||
-                         static_cast<std::int64_t>(block.word) + block.count < address.word + words))
+            if (block.area != address.areaKind() || block.word > address.word ||
+                static_cast<std::int64_t>(block.word) + block.count < address.word + words)
                 continue;
             // The first block that holds the address decides, even when it failed.
             if (!data[b]) break;
             const auto& bytes = *data[b];
-            if (isBit) {
-                rows[rowOf[k]] = TimestampedReading::good(FinsProtocol::decodeValue(type, bytes));
+            const auto at = static_cast<std::size_t>(2 * (address.word - block.word));
+            const auto size = static_cast<std::size_t>(2 * words);
+            if (bytes.size() < at + size) break;
+            if (type == OmronDataType::Bit) {
+                const unsigned word = (static_cast<unsigned>(bytes[at]) << 8) | bytes[at + 1];
+                rows[rowOf[k]] = TimestampedReading::good(((word >> address.bit) & 1u) != 0);
             } else {
-                const auto at = static_cast<std::size_t>(2 * (address.word - block.word));
-                const auto size = static_cast<std::size_t>(2 * words);
-                if (bytes.size() >= at + size)
-                    rows[rowOf[k]] = TimestampedReading::good(FinsProtocol::decodeValue(
-                        type, FinsBytes(bytes.begin() + static_cast<std::ptrdiff_t>(at),
-                                        bytes.begin() + static_cast<std::ptrdiff_t>(at + size))));
+                rows[rowOf[k]] = TimestampedReading::good(FinsProtocol::decodeValue(
+                    type, FinsBytes(bytes.begin() + static_cast<std::ptrdiff_t>(at),
+                                    bytes.begin() + static_cast<std::ptrdiff_t>(at + size))));
             }
             break;
         }
     }
     return rows;
+}
+
+WriteRefusal OmronDriver::writeRefusal(const std::string& address, const core::TagValue& value) const {
+    const auto parsed = OmronAddress::parse(address);
+    if (!parsed) return {core::DeviceRefusal::BadAddress, "'" + address + "' is not an Omron address"};
+    FinsBytes data;
+    if (!FinsProtocol::encodeValue(parsed->dataType(), value, data))
+        return {core::DeviceRefusal::OutOfRange, "the value does not fit the type of '" + address + "'"};
+    return {};
 }
 
 bool OmronDriver::writeTag(const std::string& address, int timeoutMs, const core::TagValue& value) {

@@ -28,6 +28,7 @@ public:
     std::string driverName() const override;
 
     bool writeTag(const std::string& address, int timeoutMs, const core::TagValue& value) override;
+    WriteRefusal writeRefusal(const std::string& address, const core::TagValue& value) const override;
 
     // The node numbers the latest successful connect settled.
     std::uint8_t localNode() const { return localNode_.load(); }
@@ -42,6 +43,9 @@ private:
     bool receiveExactly(std::size_t count, std::chrono::steady_clock::time_point deadline, FinsBytes& into);
     std::optional<FinsBytes> receiveTcpFrame(int timeoutMs);
     std::optional<FinsBytes> receiveUdpDatagram(int timeoutMs);
+    // One FINS frame or datagram, unwrapped to the FINS frame; nothing on a
+    // time-out or a malformed frame.
+    std::optional<FinsBytes> receiveReply(int timeoutMs);
     std::optional<FinsBytes> transact(const FinsBytes& finsFrame, int timeoutMs);
     FinsHeaderFields nextHeader();
     std::vector<TimestampedReading> readRows(const std::vector<std::string>& addresses, int timeoutMs) override;

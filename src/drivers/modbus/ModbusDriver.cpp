@@ -58,11 +58,18 @@ bool ModbusDriver::connect() {
 }
 
 bool ModbusDriver::connectRtu() {
-    if (serialPort_.isOpen()) return true;
+    if (serialPort_.isOpen() && !slaveSilent_) return true;
     SerialSettings line{settings_.serialDevice, settings_.baud, settings_.parity, settings_.dataBits,
                         settings_.stopBits};
-    if (serialPort_.open(line)) {
+    if (serialPort_.isOpen() || serialPort_.open(line)) {
         serialOpen_ = true;
+        // An open port says nothing about the device behind it: once it has
+        // gone silent, only an answer counts as connected again.
+        if (slaveSilent_ && !slaveAnswersProbe()) {
+            lastErrorSlot_.set(fmt::format("unit {} does not answer on '{}'", settings_.unitId, settings_.serialDevice));
+            spdlog::error("[ModbusDriver] Unit {} does not answer on '{}'", settings_.unitId, settings_.serialDevice);
+            return false;
+        }
         lastErrorSlot_.set({});
         spdlog::info("[ModbusDriver] Connected (RTU) on '{}'", settings_.serialDevice);
         return true;
@@ -71,6 +78,13 @@ bool ModbusDriver::connectRtu() {
     lastErrorSlot_.set("cannot open serial device '" + settings_.serialDevice + "'");
     spdlog::error("[ModbusDriver] Failed to open serial device '{}'", settings_.serialDevice);
     return false;
+}
+
+// Any well-formed reply of the configured unit, an exception among them,
+// shows the device is there.
+bool ModbusDriver::slaveAnswersProbe() {
+    buildReadRequestInto(requestPdu_, 0x03, 0, 1);
+    return transactRtu(requestPdu_, settings_.timeoutMs) != nullptr;
 }
 
 bool ModbusDriver::connectTcp() {
@@ -115,7 +129,7 @@ void ModbusDriver::requestStop() {
 }
 
 bool ModbusDriver::isConnected() const {
-    return settings_.transport == static_cast<std::int32_t>(ModbusTransport::Rtu) ? serialOpen_.load()
+    return settings_.transport == static_cast<std::int32_t>(ModbusTransport::Rtu) ? serialOpen_ && !slaveSilent_
                                                                                 : connected_.load();
 }
 
@@ -245,6 +259,8 @@ const ModbusBytes* ModbusDriver::transactRtu(const ModbusBytes& requestPdu, int 
     if (reply.empty()) {
         spdlog::error("[ModbusDriver] RTU response timed out");
         rtuTimedOut_ = true;
+        if (!stopRequested_ && !slaveSilent_.exchange(true))
+            spdlog::warn("[ModbusDriver] Unit {} on '{}' stopped answering", settings_.unitId, settings_.serialDevice);
         return nullptr;
     }
     auto frame = parseRtuFrame(reply);
@@ -257,6 +273,7 @@ const ModbusBytes* ModbusDriver::transactRtu(const ModbusBytes& requestPdu, int 
                       settings_.unitId);
         return nullptr;
     }
+    slaveSilent_ = false;
     replyPdu_.swap(frame.pdu);
     return &replyPdu_;
 }
@@ -320,7 +337,9 @@ const ModbusDriver::ReadPlan& ModbusDriver::planFor(const std::vector<std::strin
         }
         items.push_back({parsed[i]->area, parsed[i]->offset, parsed[i]->type});
     }
-    if (!items.empty()) plan.blocks = planReadBlocks(std::move(items), kMaxGap, kMaxRegistersPerRequest, kMaxBitsPerRequest);
+    if (!items.empty())
+        plan.blocks =
+            planReadBlocks(std::move(items), kMaxGap, kMaxRegistersPerRequest, kMaxBitsPerRequest, unbridgeable_);
 
     // Blocks come grouped by area and, inside an area, by rising start: the
     // block that holds an address is the last one of its area starting at or
@@ -350,11 +369,35 @@ const ModbusDriver::ReadPlan& ModbusDriver::planFor(const std::vector<std::strin
 
 void ModbusDriver::readBatch(const std::vector<std::string>& addresses, int timeoutMs,
                              std::vector<TimestampedReading>& readings) {
-    readings.assign(addresses.size(), TimestampedReading::bad());
     std::lock_guard lock(transactionMutex_);
+    // A block the device refused for the unmapped addresses it bridged is
+    // read again at once as its requested runs.
+    if (readBatchLocked(addresses, timeoutMs, readings)) readBatchLocked(addresses, timeoutMs, readings);
+}
+
+bool ModbusDriver::splitRefusedBlock(const ReadPlan& plan, std::size_t blockIndex) {
+    const auto& block = plan.blocks[blockIndex];
+    std::vector<ReadItem> items;
+    for (const auto& read : plan.reads)
+        if (read.block == static_cast<std::int32_t>(blockIndex))
+            items.push_back({block.area, static_cast<std::uint16_t>(block.start + read.at), read.type});
+    const auto gaps = uncoveredSpans(block, items);
+    if (gaps.empty()) return false;
+    spdlog::warn("[ModbusDriver] The device refused the block ({} start={} count={}) as an illegal data address; "
+                 "reading around its {} unrequested span(s) from now on.",
+                 areaName(block.area), block.start, block.count, gaps.size());
+    unbridgeable_.insert(unbridgeable_.end(), gaps.begin(), gaps.end());
+    return true;
+}
+
+bool ModbusDriver::readBatchLocked(const std::vector<std::string>& addresses, int timeoutMs,
+                                   std::vector<TimestampedReading>& readings) {
+    constexpr std::uint8_t kIllegalDataAddress = 0x02;
+    readings.assign(addresses.size(), TimestampedReading::bad());
     const auto& plan = planFor(addresses);
     const auto& blocks = plan.blocks;
-    if (blocks.empty()) return;
+    if (blocks.empty()) return false;
+    bool split = false;
 
     blockRegisters_.clear();
     blockOutcomes_.resize(blocks.size());
@@ -389,6 +432,8 @@ void ModbusDriver::readBatch(const std::vector<std::string>& addresses, int time
         if (!result.ok) {
             spdlog::error("[ModbusDriver] readTags() block ({} start={} count={}) failed — {}", areaName(block.area),
                           block.start, block.count, orMalformed(result.error));
+            if (result.isException && result.exceptionCode == kIllegalDataAddress && splitRefusedBlock(plan, b))
+                split = true;
             continue;
         }
         outcome.ok = true;
@@ -408,6 +453,8 @@ void ModbusDriver::readBatch(const std::vector<std::string>& addresses, int time
         }
         reading.quality.reset();
     }
+    if (split) plans_.clear();
+    return split;
 }
 
 core::TagValue ModbusDriver::readTag(const std::string& address, int timeoutMs) {
@@ -436,42 +483,55 @@ std::vector<TimestampedReading> ModbusDriver::readTagsTimestamped(const std::vec
     return readings;
 }
 
-bool ModbusDriver::writeTag(const std::string& address, int timeoutMs, const core::TagValue& value) {
-    const auto parsed = parseInDialect(address);
-    if (!parsed) {
-        spdlog::error("[ModbusDriver] writeTag() rejected malformed address '{}'", address);
-        return false;
-    }
-    if (parsed->area == ModbusArea::InputRegister || parsed->area == ModbusArea::DiscreteInput) {
-        spdlog::error("[ModbusDriver] writeTag('{}') rejected — {} is read-only", address,
-                      parsed->area == ModbusArea::InputRegister ? "input register (IR)" : "discrete input (DI)");
-        return false;
-    }
+namespace {
 
+// The coil state a value asks for, or nothing for a value that is no switch state.
+std::optional<bool> coilState(const core::TagValue& value) {
+    if (const auto* b = std::get_if<bool>(&value)) return *b;
+    if (const auto* i = std::get_if<std::int32_t>(&value)) return *i != 0;
+    if (const auto* l = std::get_if<std::int64_t>(&value)) return *l != 0;
+    if (const auto* f = std::get_if<float>(&value)) return std::isfinite(*f) ? std::optional<bool>(*f != 0.0f) : std::nullopt;
+    if (const auto* d = std::get_if<double>(&value)) return std::isfinite(*d) ? std::optional<bool>(*d != 0.0) : std::nullopt;
+    return std::nullopt;
+}
+
+}  // namespace
+
+WriteRefusal ModbusDriver::writeRefusal(const std::string& address, const core::TagValue& value) const {
+    const auto parsed = parseInDialect(address);
+    if (!parsed) return {core::DeviceRefusal::BadAddress, "'" + address + "' is not a Modbus address"};
+    if (parsed->area == ModbusArea::InputRegister || parsed->area == ModbusArea::DiscreteInput)
+        return {core::DeviceRefusal::ReadOnly,
+                "'" + address + "' is " +
+                    (parsed->area == ModbusArea::InputRegister ? "an input register" : "a discrete input") +
+                    ", which is read-only"};
+    if (parsed->area == ModbusArea::Coil) {
+        if (!coilState(value))
+            return {core::DeviceRefusal::OutOfRange, "a coil takes a boolean or a finite number"};
+        return {};
+    }
+    std::vector<std::uint16_t> registers;
+    if (!encodeRegisters(parsed->type, settings_.wordOrder, settings_.byteOrder, value, registers))
+        return {core::DeviceRefusal::OutOfRange, "the value does not fit the type of '" + address + "'"};
+    return {};
+}
+
+bool ModbusDriver::writeTag(const std::string& address, int timeoutMs, const core::TagValue& value) {
+    if (const auto refusal = writeRefusal(address, value)) {
+        spdlog::error("[ModbusDriver] writeTag('{}') rejected — {}", address, refusal.reason);
+        return false;
+    }
+    const auto parsed = parseInDialect(address);
     std::lock_guard lock(transactionMutex_);
     ModbusBytes request;
     PduResult (*checkEcho)(const ModbusBytes&) = nullptr;
     if (parsed->area == ModbusArea::Coil) {
-        bool on = false;
-        bool usable = true;
-        if (const auto* b = std::get_if<bool>(&value)) on = *b;
-        else if (const auto* i = std::get_if<std::int32_t>(&value)) on = *i != 0;
-        else if (const auto* l = std::get_if<std::int64_t>(&value)) on = *l != 0;
-        else if (const auto* f = std::get_if<float>(&value)) usable = std::isfinite(*f), on = *f != 0.0f;
-        else if (const auto* d = std::get_if<double>(&value)) usable = std::isfinite(*d), on = *d != 0.0;
-        else usable = false;
-        if (!usable) {
-            spdlog::error("[ModbusDriver] writeTag('{}') rejected — coil requires a boolean or finite number", address);
-            return false;
-        }
+        const bool on = coilState(value).value_or(false);
         request = buildWriteSingleCoilRequest(parsed->offset, on);
         checkEcho = &parseWriteSingleCoilEcho;
     } else {
         std::vector<std::uint16_t> registers;
-        if (!encodeRegisters(parsed->type, settings_.wordOrder, settings_.byteOrder, value, registers)) {
-            spdlog::error("[ModbusDriver] writeTag('{}') rejected — value not representable for this type", address);
-            return false;
-        }
+        encodeRegisters(parsed->type, settings_.wordOrder, settings_.byteOrder, value, registers);
         if (registers.size() == 1) {
             request = buildWriteSingleRegisterRequest(parsed->offset, registers[0]);
             checkEcho = &parseWriteSingleRegisterEcho;

@@ -47,6 +47,7 @@ public:
     std::string lastError() const override;
 
     bool writeTag(const std::string& address, int timeoutMs, const core::TagValue& value) override;
+    WriteRefusal writeRefusal(const std::string& address, const core::TagValue& value) const override;
     core::TagValue readTag(const std::string& address, int timeoutMs) override;
     std::vector<core::TagValue> readTags(const std::vector<std::string>& addresses, int timeoutMs) override;
     TimestampedReading readTagTimestamped(const std::string& address, int timeoutMs) override;
@@ -74,6 +75,7 @@ private:
 
     bool connectTcp();
     bool connectRtu();
+    bool slaveAnswersProbe();
     void closeSocket();
     bool sendFrame(const ModbusBytes& frame);
     using Deadline = std::chrono::steady_clock::time_point;
@@ -88,6 +90,13 @@ private:
     std::optional<core::TagValue> readTagInternal(const std::string& address, int timeoutMs);
     // Fills `readings` (one per address, Bad where nothing was read).
     void readBatch(const std::vector<std::string>& addresses, int timeoutMs, std::vector<TimestampedReading>& readings);
+    // One pass of readBatch; true when a refused block was split, so that a
+    // new plan must read the batch again.
+    bool readBatchLocked(const std::vector<std::string>& addresses, int timeoutMs,
+                         std::vector<TimestampedReading>& readings);
+    // Remembers the unrequested spans of a refused block as never to be
+    // bridged again; false when the block bridged nothing.
+    bool splitRefusedBlock(const ReadPlan& plan, std::size_t blockIndex);
     const ReadPlan& planFor(const std::vector<std::string>& addresses);
 
     const ModbusEndpoint settings_;
@@ -102,6 +111,8 @@ private:
     // Set by an RTU exchange that got no reply in time; the rest of the batch
     // then fails at once instead of waiting out each time-out again.
     bool rtuTimedOut_ = false;
+    // The RTU device let a request go unanswered and has not answered since.
+    std::atomic<bool> slaveSilent_{false};
     // Reused by every exchange and batch, under transactionMutex_.
     ModbusBytes requestPdu_;
     ModbusBytes requestFrame_;
@@ -117,6 +128,9 @@ private:
     // Most recently used first; a few, as scheduled polls alternate between
     // the due sets of their tag groups.
     std::vector<ReadPlan> plans_;
+    // Addresses this device refused inside a bridged block: kept for the
+    // driver's life, across reconnects, so every later plan reads around them.
+    std::vector<ReadBlock> unbridgeable_;
 };
 
 }  // namespace arvane::drivers

@@ -23,7 +23,13 @@ struct ReadBlock {
 
 // Groups the items of one batch into as few requests as the limits allow: per
 // area (HR, IR, C, DI in this order), neighbours bridged over at most maxGap
-// uncovered addresses, at most maxRegisters or maxBits per request.
-std::vector<ReadBlock> planReadBlocks(std::vector<ReadItem> items, int maxGap, int maxRegisters, int maxBits);
+// uncovered addresses, at most maxRegisters or maxBits per request. A gap that
+// touches one of the unbridgeable spans (addresses the device refused) is never
+// bridged.
+std::vector<ReadBlock> planReadBlocks(std::vector<ReadItem> items, int maxGap, int maxRegisters, int maxBits,
+                                      const std::vector<ReadBlock>& unbridgeable = {});
+
+// The spans of a block that none of the items covers.
+std::vector<ReadBlock> uncoveredSpans(const ReadBlock& block, const std::vector<ReadItem>& items);
 
 }  // namespace arvane::drivers

@@ -182,6 +182,7 @@ void DeviceConnection::disconnectNow() {
             spdlog::error("[DeviceConnection] Device '{}': marking '{}' Bad threw: {}", name_, path, e.what());
         }
     }
+    dropUnresolvedForwarding();
     std::lock_guard lock(itemsMutex_);
     for (auto& [id, entry] : monitoredItems_) {
         if (!entry.forwarding) continue;

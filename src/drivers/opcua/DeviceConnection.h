@@ -27,6 +27,7 @@
 namespace arvane::core {
 class DeviceTagRegistry;
 class DeviceWriteCompletion;
+enum class DeviceRefusal : unsigned char;
 class TagGroupManager;
 class TagManager;
 struct TagChangeEvent;
@@ -151,10 +152,17 @@ private:
 
     // ---- writes
     void registerWriteForwarding(std::uint64_t itemId, const std::string& tagPath);
+    // Bound tags whose node the server does not have still hear their writes,
+    // so that each is refused rather than taken by nobody.
+    void keepUnresolvedForwarding(const std::unordered_map<std::string, std::string>& unresolved);
+    void dropUnresolvedForwarding();
     void forwardWrite(const std::string& tagPath, const core::TagChangeEvent& event);
     void executeWrite(const std::shared_ptr<PendingWrite>& write);
     void failWrite(const std::string& tagPath, const std::shared_ptr<core::DeviceWriteCompletion>& completion,
                    const std::string& reason);
+    // A write stopped before it reached the server.
+    void refuseWrite(const std::string& tagPath, const std::shared_ptr<core::DeviceWriteCompletion>& completion,
+                     core::DeviceRefusal kind, const std::string& reason);
 
     // ---- browse
     std::vector<DeviceBrowseNode> browseOnIoThread(const std::string& path);
@@ -178,6 +186,8 @@ private:
 
     mutable std::mutex itemsMutex_;
     std::unordered_map<std::uint64_t, MonitoredItemEntry> monitoredItems_;
+    // Tag path -> its write subscription, for bound tags with no node on the server.
+    std::unordered_map<std::string, std::uint64_t> unresolvedForwards_;
     std::uint32_t subscriptionId_ = 0;
     bool subscriptionActive_ = false;
     std::uint64_t nextItemId_ = std::uint64_t{1} << 32;

@@ -211,6 +211,11 @@ void DeviceConnection::applyConfiguredSubscriptions() {
         else failed.push_back(record.tagPath);
     }
     publishHeldNotifications();
+    {
+        std::unordered_map<std::string, std::string> unresolved;
+        for (const auto& path : failed) unresolved.emplace(path, wanted[path]);
+        keepUnresolvedForwarding(unresolved);
+    }
 
     if (!failed.empty()) {
         // A node the server does not have yet may appear later; meanwhile the

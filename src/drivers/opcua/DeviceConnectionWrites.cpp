@@ -39,6 +39,49 @@ void DeviceConnection::registerWriteForwarding(std::uint64_t itemId, const std::
     if (!stored) tm->unsubscribe(id);
 }
 
+void DeviceConnection::keepUnresolvedForwarding(const std::unordered_map<std::string, std::string>& unresolved) {
+    const auto tm = tagManager();
+    if (!tm) return;
+    std::vector<std::uint64_t> dropped;
+    std::vector<std::pair<std::string, std::string>> added;
+    {
+        std::lock_guard lock(itemsMutex_);
+        for (auto it = unresolvedForwards_.begin(); it != unresolvedForwards_.end();) {
+            if (unresolved.count(it->first)) {
+                ++it;
+                continue;
+            }
+            dropped.push_back(it->second);
+            it = unresolvedForwards_.erase(it);
+        }
+        for (const auto& entry : unresolved)
+            if (!unresolvedForwards_.count(entry.first)) added.push_back(entry);
+    }
+    for (const auto id : dropped) tm->unsubscribe(id);
+    std::weak_ptr<DeviceConnection> self = weak_from_this();
+    for (const auto& [tagPath, nodePath] : added) {
+        const auto id = tm->subscribe(tagPath, [self, tagPath, nodePath](const core::TagChangeEvent& event) {
+            const auto me = self.lock();
+            if (!me || event.qualityOnly || !core::isDeviceCommand(event.origin)) return;
+            if (event.origin == core::ChangeOrigin::SafeState) return;
+            me->refuseWrite(tagPath, event.deviceWrite.lock(), core::DeviceRefusal::BadAddress,
+                            "the server has no node '" + nodePath + "'");
+        });
+        std::lock_guard lock(itemsMutex_);
+        unresolvedForwards_[tagPath] = id;
+    }
+}
+
+void DeviceConnection::dropUnresolvedForwarding() {
+    std::unordered_map<std::string, std::uint64_t> taken;
+    {
+        std::lock_guard lock(itemsMutex_);
+        taken.swap(unresolvedForwards_);
+    }
+    if (const auto tm = tagManager())
+        for (const auto& [path, id] : taken) tm->unsubscribe(id);
+}
+
 void DeviceConnection::failWrite(const std::string& tagPath,
                                  const std::shared_ptr<core::DeviceWriteCompletion>& completion,
                                  const std::string& reason) {
@@ -53,6 +96,19 @@ void DeviceConnection::failWrite(const std::string& tagPath,
     if (completion) completion->reportFailed(name_, reason);
 }
 
+void DeviceConnection::refuseWrite(const std::string& tagPath,
+                                   const std::shared_ptr<core::DeviceWriteCompletion>& completion,
+                                   core::DeviceRefusal kind, const std::string& reason) {
+    // Without a writer to answer, the refusal is a failure like any other.
+    if (!completion) {
+        failWrite(tagPath, completion, reason);
+        return;
+    }
+    // The writer answers it and puts the tag back: nothing reached the server.
+    spdlog::error("[DeviceConnection] Device '{}': write to '{}' refused: {}.", name_, tagPath, reason);
+    completion->reportRefused(name_, kind, reason);
+}
+
 void DeviceConnection::forwardWrite(const std::string& tagPath, const core::TagChangeEvent& event) {
     // The origin decides, never the delivering thread: values read from the
     // server are not written back, nor is a change of quality, nor a safe
@@ -64,7 +120,7 @@ void DeviceConnection::forwardWrite(const std::string& tagPath, const core::TagC
         spdlog::debug("[DeviceConnection] Device '{}': write-forward for '{}' suppressed — IO thread not yet "
                       "established.",
                       name_, tagPath);
-        failWrite(tagPath, completion, "the device connection has not started");
+        refuseWrite(tagPath, completion, core::DeviceRefusal::Unavailable, "the device connection has not started");
         return;
     }
     auto write = std::make_shared<PendingWrite>();
@@ -86,7 +142,8 @@ void DeviceConnection::forwardWrite(const std::string& tagPath, const core::TagC
     if (const auto tm = tagManager()) {
         const auto device = tm->toDeviceValue(tagPath, event.value);
         if (!device) {
-            failWrite(tagPath, completion, "the value does not fit the device's data type");
+            refuseWrite(tagPath, completion, core::DeviceRefusal::OutOfRange,
+                        "the value does not fit the device's data type");
             return;
         }
         write->value = device->value;
@@ -96,13 +153,17 @@ void DeviceConnection::forwardWrite(const std::string& tagPath, const core::TagC
     if (!write->readBack)
         if (auto* groups = tagGroupManager_.load()) write->readBack = groups->groupInfoFor(tagPath).readAfterWrite;
     if (!sessionActive_) {
-        failWrite(tagPath, completion, "the device is not connected");
+        refuseWrite(tagPath, completion, core::DeviceRefusal::Unavailable, "the device is not connected");
         return;
     }
+    // The server answers every write; a writer that can wait answers from
+    // that, not from the hope that it went through.
+    if (completion) completion->awaitOutcome();
     // The IO thread makes the write: the writer, often a web thread, never
     // waits on the server.
     if (!postToIoThread([this, write] { executeWrite(write); }))
-        failWrite(tagPath, completion, "the device connection cannot take more writes now");
+        refuseWrite(tagPath, completion, core::DeviceRefusal::Unavailable,
+                    "the device connection cannot take more writes now");
 }
 
 void DeviceConnection::executeWrite(const std::shared_ptr<PendingWrite>& write) {

@@ -38,7 +38,11 @@ public:
 };
 
 struct ServerLimits {
+    // When either connection cap is reached, the oldest connection without an
+    // activated session (on that address, for the address cap) makes way for
+    // the new one; with none to spare, the new one is refused.
     std::size_t maxConnections = 64;
+    std::size_t maxConnectionsPerAddress = 16;
     std::size_t maxSessions = 32;
     std::size_t maxSubscriptionsPerSession = 16;
     std::size_t maxMonitoredItemsPerSubscription = 5000;
@@ -55,7 +59,20 @@ struct ServerLimits {
     double maxSessionTimeoutMs = 3600000;
     std::uint32_t minChannelLifetimeMs = 10000;
     std::uint32_t maxChannelLifetimeMs = 3600000;
+    // Deadlines of a connection's way in: TCP connect to Hello, Hello to an
+    // open secure channel, channel to an activated session on it (counted
+    // again from when its last activated session leaves it).
     std::uint32_t helloTimeoutMs = 10000;
+    std::uint32_t openTimeoutMs = 10000;
+    std::uint32_t activationTimeoutMs = 30000;
+    // From the first byte of a chunk, and from the first chunk of a message,
+    // to the last.
+    std::uint32_t messageTimeoutMs = 30000;
+    // Unfinished chunks and messages held for clients, in all and per address;
+    // past a cap, connections without an activated session holding such bytes
+    // are closed first (oldest first), then the one that went over.
+    std::size_t maxBufferedBytes = 64 * 1024 * 1024;
+    std::size_t maxBufferedBytesPerAddress = 32 * 1024 * 1024;
     std::size_t maxOutboundBytes = 64 * 1024 * 1024;  // per connection, unsent replies
     TcpLimits tcp;  // buffers and message sizes offered in the Acknowledge
 };
@@ -86,6 +103,12 @@ struct ServerConfig {
     ServerLimits limits;
 };
 
+// What revoking a client certificate ended.
+struct RevokedClient {
+    std::size_t channels = 0;
+    std::size_t sessions = 0;
+};
+
 struct ServerStats {
     std::size_t connections = 0;
     std::size_t sessions = 0;
@@ -111,6 +134,11 @@ public:
     std::size_t sessionCount() const;
     ServerStats stats() const;
     std::string endpointUrl() const;
+
+    // A client certificate that is no longer trusted: closes at once every
+    // channel that presented it and every session made with it, and refuses
+    // it on new channels for as long as this server runs.
+    RevokedClient revokeClientCertificate(const Bytes& certificateDer);
 
 private:
     struct Impl;

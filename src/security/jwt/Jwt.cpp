@@ -10,6 +10,7 @@
 #include <openssl/param_build.h>
 #include <openssl/pem.h>
 
+#include <cstdint>
 #include <limits>
 #include <stdexcept>
 
@@ -111,27 +112,35 @@ std::string hmacSha256(std::string_view key, std::string_view data) {
     return std::string(reinterpret_cast<const char*>(out), len);
 }
 
-// Compares a time claim with `now`; returns -1, 0 or 1 like now <=> claim.
-// Integers compare exactly at nanosecond resolution; fractions as long double.
-int compareNowWith(const nlohmann::json& claim, std::chrono::system_clock::time_point now) {
-    const auto nowNs = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
-    if (claim.is_number_integer() || claim.is_number_unsigned()) {
-        const long double secs =
-            claim.is_number_unsigned() ? static_cast<long double>(claim.get<uint64_t>()) : claim.get<int64_t>();
-        // Beyond what nanoseconds in 64 bits hold, compare as reals.
-        if (secs > 9.0e9L || secs < -9.0e9L) {
-            const long double nowSecs = static_cast<long double>(nowNs) / 1e9L;
-            return nowSecs < secs ? -1 : (nowSecs > secs ? 1 : 0);
-        }
-        const int64_t claimNs = static_cast<int64_t>(secs) * 1'000'000'000LL;
-        return nowNs < claimNs ? -1 : (nowNs > claimNs ? 1 : 0);
+// The last second of the year 9999: no honest token names a later instant.
+constexpr std::int64_t kLatestTimeClaim = 253'402'300'799;
+
+// A time claim is a whole number of seconds since the epoch within
+// [0, kLatestTimeClaim]; a fraction, an exponent form or a value out of that
+// range is refused rather than rounded into something that passes.
+std::optional<std::int64_t> timeClaimSeconds(const nlohmann::json& claim) {
+    if (claim.is_number_unsigned()) {
+        const auto v = claim.get<std::uint64_t>();
+        if (v > static_cast<std::uint64_t>(kLatestTimeClaim)) return std::nullopt;
+        return static_cast<std::int64_t>(v);
     }
-    const long double claimSecs = claim.get<long double>();
-    const long double nowSecs = static_cast<long double>(nowNs) / 1e9L;
-    return nowSecs < claimSecs ? -1 : (nowSecs > claimSecs ? 1 : 0);
+    if (claim.is_number_integer()) {
+        const auto v = claim.get<std::int64_t>();
+        if (v < 0 || v > kLatestTimeClaim) return std::nullopt;
+        return v;
+    }
+    return std::nullopt;
 }
 
-bool isTimeNumber(const nlohmann::json& j) { return j.is_number(); }
+// Compares a time claim with `now`; returns -1, 0 or 1 like now <=> claim.
+int compareNowWith(std::int64_t claimSecs, std::chrono::system_clock::time_point now) {
+    const auto nowNs = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
+    // Seconds up to the year 9999 fit in 64-bit nanoseconds only until 2262: compare whole seconds first.
+    const std::int64_t nowSecs = nowNs / 1'000'000'000LL - (nowNs % 1'000'000'000LL < 0 ? 1 : 0);
+    if (nowSecs != claimSecs) return nowSecs < claimSecs ? -1 : 1;
+    const std::int64_t rest = nowNs - nowSecs * 1'000'000'000LL;
+    return rest > 0 ? 1 : 0;
+}
 
 std::string checkClaims(const nlohmann::json& claims, const ClaimRules& rules) {
     if (!rules.issuer.empty()) {
@@ -155,16 +164,18 @@ std::string checkClaims(const nlohmann::json& claims, const ClaimRules& rules) {
     const auto now = rules.now.value_or(std::chrono::system_clock::now());
     const auto exp = claims.find("exp");
     if (exp != claims.end()) {
-        if (!isTimeNumber(*exp)) return "the exp claim is not a number";
-        if (compareNowWith(*exp, now - rules.leeway) > 0) return "token expired";
+        const auto secs = timeClaimSeconds(*exp);
+        if (!secs) return "the exp claim is not a whole number of seconds in range";
+        if (compareNowWith(*secs, now - rules.leeway) > 0) return "token expired";
     } else if (rules.requireExpiry) {
         return "the token has no exp claim";
     }
     for (const char* name : {"nbf", "iat"}) {
         const auto c = claims.find(name);
         if (c == claims.end()) continue;
-        if (!isTimeNumber(*c)) return std::string("the ") + name + " claim is not a number";
-        if (compareNowWith(*c, now + rules.leeway) < 0)
+        const auto secs = timeClaimSeconds(*c);
+        if (!secs) return std::string("the ") + name + " claim is not a whole number of seconds in range";
+        if (compareNowWith(*secs, now + rules.leeway) < 0)
             return std::string("token not yet valid (") + name + " lies in the future)";
     }
     return {};

@@ -43,6 +43,23 @@ inline constexpr std::size_t kKeptBufferBytes = 16 * 1024;
 
 inline std::string addressText(const tcp::endpoint& ep) { return unmapAddress(ep.address().to_string()); }
 
+/// A request may name no transfer coding or exactly one, "chunked": any
+/// other (a list, an unknown name, a folded line) could be framed one way
+/// here and another way by a proxy in front, so it is refused.
+template <class Fields>
+bool transferCodingIsPlain(const http::header<true, Fields>& header) {
+    std::size_t seen = 0;
+    for (const auto& field : header) {
+        if (field.name() != http::field::transfer_encoding) continue;
+        if (++seen > 1) return false;
+        std::string_view value(field.value().data(), field.value().size());
+        while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+        while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+        if (!beast::iequals(value, "chunked")) return false;
+    }
+    return true;
+}
+
 class HttpSession final : public SessionBase, public std::enable_shared_from_this<HttpSession> {
 public:
     HttpSession(std::shared_ptr<Shared> shared, std::shared_ptr<Loop> loop, std::unique_ptr<ConnectionSlot> slot,
@@ -63,9 +80,14 @@ public:
         local_ = sock.local_endpoint(ec);
         peerText_ = addressText(peer_);
         localText_ = addressText(local_);
+        markWaiting();
         if (stream_.secure()) {
-            stream_.tcp().expires_after(shared_->config.idleTimeout);
+            // The slot counts this handshake (the listener began it); it ends
+            // here, however the handshake goes.
+            const auto deadline = shared_->config.limits.tlsHandshakeTimeout;
+            stream_.tcp().expires_after(deadline.count() > 0 ? deadline : shared_->config.idleTimeout);
             stream_.transport().handshake([self](const beast::error_code& e) {
+                if (self->slot_) self->slot_->endHandshake();
                 if (e) {
                     spdlog::debug("[WebServer] TLS handshake with {} failed: {}", self->peerText_, e.message());
                     self->finish();
@@ -88,6 +110,7 @@ private:
 
     void readHeader() {
         if (stopped_) return;
+        markWaiting();
         headerParser_.emplace();
         headerParser_->header_limit(kHeaderLimit);
         headerParser_->body_limit(boost::none);  // decided below, from the route
@@ -121,6 +144,15 @@ private:
                          request_->peerAddress(), shared_->config.limits.maxTargetLength);
             keepAlive_ = false;
             sendResponse(errorResponse(414));
+            return;
+        }
+        if (!transferCodingIsPlain(header)) {
+            request_ = HttpRequest::newRequest();
+            request_->setPeer(peerText_, peer_.port());
+            spdlog::info("[WebServer] Refused a request with a transfer coding other than 'chunked' from {}",
+                         request_->peerAddress());
+            keepAlive_ = false;
+            sendResponse(errorResponse(400));
             return;
         }
         request_ = HttpRequest::newRequest();
@@ -171,7 +203,7 @@ private:
             sendResponse(errorResponse(413));
             return;
         }
-        auto lease = std::make_unique<SpoolLease>(shared_);
+        auto lease = std::make_unique<SpoolLease>(shared_, request_->isAnonymous());
         if (!length || *length > kInMemoryBodyLimit) {
             if (length && !lease->reserve(*length, request_->peerAddress())) {
                 keepAlive_ = false;
@@ -287,6 +319,7 @@ private:
     }
 
     void dispatch() {
+        markBusy();
         std::weak_ptr<HttpSession> weak = this->shared_from_this();
         auto shared = shared_;
         auto deliver = [weak, shared](HttpResponsePtr resp) {
@@ -324,6 +357,8 @@ private:
     void sendResponse(HttpResponsePtr resp) {
         if (stopped_ || responding_) return;
         responding_ = true;
+        // Until the reply is read, the session waits on its client again.
+        markWaiting();
         shared_->applyPreSending(request_, resp);
         writeTimeout_ = resp->idleTimeout().value_or(shared_->config.idleTimeout);
         const bool head = request_->method() == HttpMethod::Head;
@@ -465,6 +500,7 @@ private:
     }
 
     void afterResponse() {
+        markBusy();  // the wait for the next request starts afresh
         responding_ = false;
         request_.reset();
         spoolLease_.reset();
@@ -479,6 +515,7 @@ private:
 
     void startStream(const HttpResponsePtr& resp) {
         keepAlive_ = false;
+        markBusy();  // a stream is meant to stay open
         // HTTP/1.0 knows no chunks: the body runs until the connection closes.
         streamChunked_ = version_ != 10;
         auto msg = std::make_shared<http::response<http::empty_body>>();

@@ -7,6 +7,17 @@ bool JsonDepthScanner::feed(std::string_view bytes) {
     for (const char c : bytes) {
         if (state_ == State::NotJson) return true;
         if (state_ == State::Start) {
+            static constexpr char kMark[] = "\xEF\xBB\xBF";
+            if (markBytes_ < 3 && c == kMark[markBytes_]) {
+                ++markBytes_;
+                continue;
+            }
+            // A partial mark makes the text unreadable as JSON: nothing to follow.
+            if (markBytes_ > 0 && markBytes_ < 3) {
+                state_ = State::NotJson;
+                return true;
+            }
+            markBytes_ = 3;  // no mark after the first other byte
             if (c == ' ' || c == '\t' || c == '\r' || c == '\n') continue;
             if (c != '[' && c != '{') {
                 state_ = State::NotJson;

@@ -25,11 +25,20 @@ using error_code = boost::system::error_code;
 
 namespace {
 
+constexpr const char* kTls12Ciphers =
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:"
+    "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
+
 std::unique_ptr<ssl::context> makeTlsContext(const ListenerOptions& o) {
     auto ctx = std::make_unique<ssl::context>(ssl::context::tls_server);
     ctx->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
                      ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1 | ssl::context::single_dh_use);
     SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION);
+    // TLS 1.2 with forward secrecy and authenticated encryption only: no RSA
+    // key exchange, no CBC. TLS 1.3 keeps OpenSSL's suites, all of that kind.
+    if (SSL_CTX_set_cipher_list(ctx->native_handle(), kTls12Ciphers) != 1)
+        throw std::runtime_error("cannot set the TLS 1.2 cipher list");
+    SSL_CTX_set_options(ctx->native_handle(), SSL_OP_CIPHER_SERVER_PREFERENCE);
     error_code ec;
     ctx->use_certificate_chain_file(o.certPath, ec);
     if (ec) throw std::runtime_error("cannot load TLS certificate '" + o.certPath + "': " + ec.message());
@@ -97,6 +106,8 @@ void Listener::acceptNext() {
         error_code peerError;
         const auto peer = socket.remote_endpoint(peerError);
         auto slot = peerError ? nullptr : shared_->admitConnection(unmapAddress(peer.address().to_string()));
+        // A handshake costs memory until it ends: refused before it begins when too many are under way.
+        if (slot && tls_ && !slot->beginHandshake()) slot.reset();
         if (!slot) {
             error_code ignored;
             socket.close(ignored);

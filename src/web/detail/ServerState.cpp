@@ -12,6 +12,11 @@
 
 namespace arvane::web::detail {
 
+namespace {
+// Connections admitted past the cap while evicted ones close.
+constexpr std::size_t kEvictionSlack = 64;
+}  // namespace
+
 void ThrottledLog::log(const std::function<void(std::size_t)>& emit) {
     std::size_t suppressed = 0;
     {
@@ -30,6 +35,7 @@ void ThrottledLog::log(const std::function<void(std::size_t)>& emit) {
 }
 
 ConnectionSlot::~ConnectionSlot() {
+    endHandshake();
     std::lock_guard lock(shared_->connectionsMutex);
     if (shared_->connections > 0) --shared_->connections;
     if (const auto it = shared_->connectionsByAddress.find(address_); it != shared_->connectionsByAddress.end()) {
@@ -37,13 +43,50 @@ ConnectionSlot::~ConnectionSlot() {
     }
 }
 
+bool ConnectionSlot::beginHandshake() {
+    const auto& limits = shared_->config.limits;
+    std::size_t open = 0;
+    std::size_t fromAddress = 0;
+    {
+        std::lock_guard lock(shared_->connectionsMutex);
+        open = shared_->handshakes;
+        const auto it = shared_->handshakesByAddress.find(address_);
+        fromAddress = it == shared_->handshakesByAddress.end() ? 0 : it->second;
+        const bool overall = limits.maxTlsHandshakes > 0 && open >= limits.maxTlsHandshakes;
+        const bool perAddress = limits.maxTlsHandshakesPerAddress > 0 && fromAddress >= limits.maxTlsHandshakesPerAddress;
+        if (!overall && !perAddress) {
+            ++shared_->handshakes;
+            ++shared_->handshakesByAddress[address_];
+            handshaking_ = true;
+            return true;
+        }
+    }
+    shared_->refusedHandshakeLog.log([&](std::size_t suppressed) {
+        spdlog::warn("[WebServer] Refused a TLS connection from {}: {} handshakes in progress from that address "
+                     "(limit {}), {} in all (limit {}); {} more refused since the last report",
+                     address_, fromAddress, limits.maxTlsHandshakesPerAddress, open, limits.maxTlsHandshakes,
+                     suppressed);
+    });
+    return false;
+}
+
+void ConnectionSlot::endHandshake() {
+    if (!handshaking_) return;
+    handshaking_ = false;
+    std::lock_guard lock(shared_->connectionsMutex);
+    if (shared_->handshakes > 0) --shared_->handshakes;
+    if (const auto it = shared_->handshakesByAddress.find(address_); it != shared_->handshakesByAddress.end()) {
+        if (--it->second == 0) shared_->handshakesByAddress.erase(it);
+    }
+}
+
 SpoolLease::~SpoolLease() {
-    if (bytes_ > 0) shared_->releaseSpool(bytes_);
+    if (bytes_ > 0) shared_->releaseSpool(bytes_, anonymous_);
 }
 
 bool SpoolLease::reserve(std::uint64_t total, std::string_view peer) {
     if (total <= bytes_) return true;
-    if (!shared_->reserveSpool(total - bytes_, peer)) return false;
+    if (!shared_->reserveSpool(total - bytes_, peer, anonymous_)) return false;
     bytes_ = total;
     return true;
 }
@@ -72,18 +115,28 @@ std::unique_ptr<ConnectionSlot> Shared::admitConnection(const std::string& addre
     const auto& limits = config.limits;
     std::size_t open = 0;
     std::size_t fromAddress = 0;
+    bool overall = false;
+    bool perAddress = false;
+    const auto admit = [&] {
+        ++connections;
+        ++connectionsByAddress[address];
+        return std::make_unique<ConnectionSlot>(shared_from_this(), address);
+    };
     {
         std::lock_guard lock(connectionsMutex);
         open = connections;
         const auto it = connectionsByAddress.find(address);
         fromAddress = it == connectionsByAddress.end() ? 0 : it->second;
-        const bool overall = limits.maxConnections > 0 && open >= limits.maxConnections;
-        const bool perAddress = limits.maxConnectionsPerAddress > 0 && fromAddress >= limits.maxConnectionsPerAddress;
-        if (!overall && !perAddress) {
-            ++connections;
-            ++connectionsByAddress[address];
-            return std::make_unique<ConnectionSlot>(shared_from_this(), address);
-        }
+        overall = limits.maxConnections > 0 && open >= limits.maxConnections;
+        perAddress = limits.maxConnectionsPerAddress > 0 && fromAddress >= limits.maxConnectionsPerAddress;
+        if (!overall && !perAddress) return admit();
+    }
+    // Full, but not by this address: the client that keeps a connection
+    // waiting longest makes room. The room shows once its socket closes; the
+    // few connections admitted meanwhile fit in the descriptors kept spare.
+    if (!perAddress && evictLongestWaiting()) {
+        std::lock_guard lock(connectionsMutex);
+        if (connections < limits.maxConnections + kEvictionSlack) return admit();
     }
     refusedConnectionLog.log([&](std::size_t suppressed) {
         spdlog::warn("[WebServer] Refused a connection from {}: {} open from that address (limit {}), {} open in all "
@@ -91,6 +144,32 @@ std::unique_ptr<ConnectionSlot> Shared::admitConnection(const std::string& addre
                      address, fromAddress, limits.maxConnectionsPerAddress, open, limits.maxConnections, suppressed);
     });
     return nullptr;
+}
+
+bool Shared::evictLongestWaiting() {
+    std::shared_ptr<SessionBase> victim;
+    {
+        std::lock_guard lock(sessionsMutex);
+        std::int64_t oldest = 0;
+        for (const auto& [ptr, weak] : sessions) {
+            const std::int64_t since = ptr->waitingSince();
+            if (since == 0 || (oldest != 0 && since >= oldest)) continue;
+            if (auto s = weak.lock()) {
+                victim = std::move(s);
+                oldest = since;
+            }
+        }
+        if (victim && !victim->claimEviction()) victim.reset();
+        if (victim) sessions.erase(victim.get());  // not chosen twice while it closes
+    }
+    if (!victim) return false;
+    evictionLog.log([&](std::size_t suppressed) {
+        spdlog::warn("[WebServer] Connection cap reached: closed the connection that waited longest on its client "
+                     "to make room; {} more since the last report",
+                     suppressed);
+    });
+    victim->abort();
+    return true;
 }
 
 std::size_t Shared::openConnections() {
@@ -112,17 +191,23 @@ std::size_t Shared::bodyLimitFor(std::string_view path, const RouteMatch& match)
     return limit;
 }
 
-bool Shared::reserveSpool(std::uint64_t bytes, std::string_view peer) {
+bool Shared::reserveSpool(std::uint64_t bytes, std::string_view peer, bool anonymous) {
     const auto& limits = config.limits;
     std::uint64_t inUse = 0;
     bool quotaHit = false;
+    bool anonymousHit = false;
     bool floorHit = false;
     std::uint64_t freeBytes = 0;
     {
         std::lock_guard lock(spoolMutex);
         inUse = spoolBytes;
         quotaHit = limits.spoolQuota > 0 && spoolBytes + bytes > limits.spoolQuota;
-        if (!quotaHit && limits.spoolMinFree > 0) {
+        if (!quotaHit && anonymous && limits.anonymousSpoolQuota > 0 &&
+            anonymousSpoolBytes + bytes > limits.anonymousSpoolQuota) {
+            anonymousHit = true;
+            inUse = anonymousSpoolBytes;
+        }
+        if (!quotaHit && !anonymousHit && limits.spoolMinFree > 0) {
             std::error_code ec;
             const std::string dir =
                 config.uploadPath.empty() ? std::filesystem::temp_directory_path(ec).string() : config.uploadPath;
@@ -133,13 +218,18 @@ bool Shared::reserveSpool(std::uint64_t bytes, std::string_view peer) {
                 floorHit = freeBytes < needed;
             }
         }
-        if (!quotaHit && !floorHit) {
+        if (!quotaHit && !anonymousHit && !floorHit) {
             spoolBytes += bytes;
+            if (anonymous) anonymousSpoolBytes += bytes;
             return true;
         }
     }
     spoolRefusalLog.log([&](std::size_t suppressed) {
-        if (quotaHit) {
+        if (anonymousHit) {
+            spdlog::warn("[WebServer] Refused to spool {} more bytes from {} without credentials: {} bytes spooled "
+                         "for anonymous callers (quota {}); {} more refused since the last report",
+                         bytes, peer, inUse, limits.anonymousSpoolQuota, suppressed);
+        } else if (quotaHit) {
             spdlog::warn("[WebServer] Refused to spool {} more bytes from {}: {} bytes spooled (quota {}); {} more "
                          "refused since the last report",
                          bytes, peer, inUse, limits.spoolQuota, suppressed);
@@ -152,9 +242,10 @@ bool Shared::reserveSpool(std::uint64_t bytes, std::string_view peer) {
     return false;
 }
 
-void Shared::releaseSpool(std::uint64_t bytes) {
+void Shared::releaseSpool(std::uint64_t bytes, bool anonymous) {
     std::lock_guard lock(spoolMutex);
     spoolBytes -= std::min(spoolBytes, bytes);
+    if (anonymous) anonymousSpoolBytes -= std::min(anonymousSpoolBytes, bytes);
 }
 
 HttpResponsePtr errorResponse(int status) {

@@ -4,6 +4,7 @@
 // of a request once it is read. Internal to the web layer.
 
 #include "web/Application.h"
+#include "web/WebSocketBudget.h"
 #include "web/detail/ServerSupport.h"
 
 #include <boost/asio/post.hpp>
@@ -44,6 +45,22 @@ class SessionBase {
 public:
     virtual ~SessionBase() = default;
     virtual void abort() = 0;  // posts a close of the socket onto the session's loop
+
+    /// Since when the session waits on its client (steady clock ticks; 0
+    /// while it does not, e.g. while a handler runs). The longest waiting
+    /// session is the first closed when the connection cap is reached.
+    void markWaiting() {
+        std::int64_t none = 0;
+        waitingSince_.compare_exchange_strong(none, std::chrono::steady_clock::now().time_since_epoch().count());
+    }
+    void markBusy() { waitingSince_.store(0); }
+    std::int64_t waitingSince() const { return waitingSince_.load(); }
+    /// True for the first caller only.
+    bool claimEviction() { return !evicted_.exchange(true); }
+
+private:
+    std::atomic<std::int64_t> waitingSince_{0};
+    std::atomic<bool> evicted_{false};
 };
 
 /// Logs at most once per interval and tells how many were held back, so a
@@ -73,15 +90,22 @@ public:
     ConnectionSlot(const ConnectionSlot&) = delete;
     ConnectionSlot& operator=(const ConnectionSlot&) = delete;
 
+    /// Counts a TLS handshake against the handshake caps; false (refusal
+    /// logged, throttled) when one is reached.
+    bool beginHandshake();
+    void endHandshake();
+
 private:
     std::shared_ptr<Shared> shared_;
     std::string address_;
+    bool handshaking_ = false;
 };
 
 /// Room a spooled body holds against the spool quota; given back on destruction.
 class SpoolLease final {
 public:
-    explicit SpoolLease(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+    /// `anonymous`: the room also counts against the anonymous quota.
+    SpoolLease(std::shared_ptr<Shared> shared, bool anonymous) : shared_(std::move(shared)), anonymous_(anonymous) {}
     ~SpoolLease();
     SpoolLease(const SpoolLease&) = delete;
     SpoolLease& operator=(const SpoolLease&) = delete;
@@ -93,6 +117,7 @@ public:
 
 private:
     std::shared_ptr<Shared> shared_;
+    bool anonymous_ = false;
     std::uint64_t bytes_ = 0;
 };
 
@@ -124,12 +149,21 @@ struct Shared : std::enable_shared_from_this<Shared> {
     std::mutex connectionsMutex;
     std::size_t connections = 0;
     std::unordered_map<std::string, std::size_t> connectionsByAddress;
+    std::size_t handshakes = 0;
+    std::unordered_map<std::string, std::size_t> handshakesByAddress;
+    ThrottledLog refusedHandshakeLog{std::chrono::seconds(10)};
+    ThrottledLog evictionLog{std::chrono::seconds(10)};
     ThrottledLog refusedConnectionLog{std::chrono::seconds(10)};
     ThrottledLog acceptFailureLog{std::chrono::seconds(10)};
 
     std::mutex spoolMutex;
     std::uint64_t spoolBytes = 0;
+    std::uint64_t anonymousSpoolBytes = 0;
     ThrottledLog spoolRefusalLog{std::chrono::seconds(10)};
+
+    WebSocketBudget wsBudget;
+    ThrottledLog wsCoalesceLog{std::chrono::seconds(10)};
+    ThrottledLog wsTooSlowLog{std::chrono::seconds(10)};
 
     template <class Executor, class F>
     bool post(const Executor& ex, F&& f) {
@@ -146,6 +180,9 @@ struct Shared : std::enable_shared_from_this<Shared> {
     /// A slot for a new connection from `address`, or null when a cap is
     /// reached (the refusal is logged, throttled).
     std::unique_ptr<ConnectionSlot> admitConnection(const std::string& address);
+    /// Closes the session that has waited longest on its client; false when
+    /// none waits.
+    bool evictLongestWaiting();
     std::size_t openConnections();
 
     /// The largest body a request for `path` matching `match` may carry.
@@ -153,8 +190,8 @@ struct Shared : std::enable_shared_from_this<Shared> {
 
     /// Adds `bytes` to the spool's reservations when the quota and the
     /// free-space floor allow it.
-    bool reserveSpool(std::uint64_t bytes, std::string_view peer);
-    void releaseSpool(std::uint64_t bytes);
+    bool reserveSpool(std::uint64_t bytes, std::string_view peer, bool anonymous);
+    void releaseSpool(std::uint64_t bytes, bool anonymous);
 };
 
 HttpResponsePtr errorResponse(int status);

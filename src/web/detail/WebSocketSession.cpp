@@ -11,8 +11,9 @@
 #include <spdlog/spdlog.h>
 
 #include <atomic>
-#include <deque>
+#include <list>
 #include <mutex>
+#include <unordered_map>
 
 namespace arvane::web::detail {
 
@@ -28,9 +29,11 @@ namespace {
 class WsHandle final : public WebSocketConnection {
 public:
     struct Ops {
-        std::function<bool(int kind, std::string data)> enqueue;  // 0 text, 1 binary, 2 ping
+        // kind: 0 text, 1 binary, 2 ping; key: what a newer frame may replace, or empty
+        std::function<bool(int kind, std::string data, std::string key)> enqueue;
         std::function<void(std::uint16_t, std::string)> close;
         std::function<std::size_t()> pending;
+        std::function<void(bool)> setAnonymous;
     };
 
     WsHandle(std::string peer, std::uint16_t port, bool secure) : peer_(std::move(peer)), port_(port), secure_(secure) {}
@@ -47,6 +50,7 @@ public:
     void setConnected(bool c) { connected_ = c; }
 
     bool send(std::string text) override { return enqueue(0, std::move(text)); }
+    bool sendLatest(std::string key, std::string text) override { return enqueue(0, std::move(text), std::move(key)); }
     bool sendBinary(std::string data) override { return enqueue(1, std::move(data)); }
     bool ping(std::string payload) override { return enqueue(2, std::move(payload)); }
     void close(std::uint16_t code, std::string reason) override {
@@ -59,6 +63,9 @@ public:
     std::size_t pendingBytes() const override {
         auto ops = current();
         return ops ? ops->pending() : 0;
+    }
+    void setAnonymous(bool anonymous) override {
+        if (auto ops = current()) ops->setAnonymous(anonymous);
     }
     void setContext(std::shared_ptr<void> context) override {
         std::lock_guard lock(mutex_);
@@ -74,9 +81,9 @@ private:
         std::lock_guard lock(mutex_);
         return ops_;
     }
-    bool enqueue(int kind, std::string data) {
+    bool enqueue(int kind, std::string data, std::string key = {}) {
         auto ops = current();
-        return ops && ops->enqueue(kind, std::move(data));
+        return ops && ops->enqueue(kind, std::move(data), std::move(key));
     }
 
     mutable std::mutex mutex_;
@@ -95,7 +102,8 @@ public:
         : ws_(std::move(stream)), shared_(std::move(shared)), loop_(std::move(loop)), slot_(std::move(slot)),
           handlers_(handlers), request_(std::move(request)),
           handle_(std::make_shared<WsHandle>(request_->peerAddress(), request_->peerPort(), request_->isSecure())),
-          executor_(ws_.get_executor()), closeTimer_(executor_) {}
+          executor_(ws_.get_executor()), closeTimer_(executor_),
+          account_(shared_->wsBudget.open(request_->peerAddress(), shared_->config.wsMaxOutbound)) {}
 
     ~WsSession() override { handle_->unbind(); }
 
@@ -104,9 +112,9 @@ public:
         shared_->track(self);
         auto ops = std::make_shared<WsHandle::Ops>();
         std::weak_ptr<WsSession> weak = self;
-        ops->enqueue = [weak](int kind, std::string data) {
+        ops->enqueue = [weak](int kind, std::string data, std::string key) {
             auto s = weak.lock();
-            return s && s->enqueue(kind, std::move(data));
+            return s && s->enqueue(kind, std::move(data), std::move(key));
         };
         ops->close = [weak](std::uint16_t code, std::string reason) {
             if (auto s = weak.lock()) s->requestClose(code, std::move(reason), false);
@@ -116,6 +124,9 @@ public:
             if (!s) return 0;
             std::lock_guard lock(s->queueMutex_);
             return s->pendingBytes_;
+        };
+        ops->setAnonymous = [weak](bool anonymous) {
+            if (auto s = weak.lock()) s->account_->setAnonymous(anonymous);
         };
         handle_->bind(std::move(ops));
 
@@ -144,7 +155,9 @@ private:
         int kind;  // 0 text, 1 binary, 2 ping, 3 close
         std::string data;
         std::uint16_t code = 0;
+        std::string key;  // a newer frame with this key replaces this one while latest-only
     };
+    using Queue = std::list<Outbound>;
 
     void onAccept(const beast::error_code& ec) {
         if (ec) {
@@ -197,26 +210,102 @@ private:
         }
     }
 
-    bool enqueue(int kind, std::string data) {
-        bool overflow = false;
+    bool enqueue(int kind, std::string data, std::string key) {
+        Placed placed;
+        std::size_t held = 0;
         {
             std::lock_guard lock(queueMutex_);
             if (closing_ || finished_) return false;
-            if (pendingBytes_ + data.size() > shared_->config.wsMaxOutbound) {
-                overflow = true;
-            } else {
-                pendingBytes_ += data.size();
-                queue_.push_back(Outbound{kind, std::move(data)});
-            }
+            const bool wasLatestOnly = latestOnly_;
+            placed = placeLocked(kind, data, key);
+            held = pendingBytes_;
+            if (placed != Placed::Over && latestOnly_ && !wasLatestOnly) placed = Placed::SwitchedToLatest;
         }
-        if (overflow) {
-            spdlog::warn("[WebServer] WebSocket client {} fell {} bytes behind; closing it",
-                         handle_->peerAddress(), shared_->config.wsMaxOutbound);
+        if (placed == Placed::Over) {
+            shared_->wsTooSlowLog.log([&](std::size_t more) {
+                spdlog::warn("[WebServer] WebSocket client {} fell behind beyond its share of the outbound budget ({} "
+                             "bytes queued); closing it{}",
+                             handle_->peerAddress(), held,
+                             more ? fmt::format(" ({} more closed since the last notice)", more) : std::string());
+            });
             requestClose(CloseCode::PolicyViolation, "Too slow", true);
             return false;
         }
-        shared_->post(executor_, [self = this->shared_from_this()] { self->pump(); });
+        if (placed == Placed::SwitchedToLatest) {
+            shared_->wsCoalesceLog.log([&](std::size_t more) {
+                spdlog::info("[WebServer] WebSocket client {} is over its share of the outbound budget; it gets only "
+                             "the latest value of each item until it catches up{}",
+                             handle_->peerAddress(),
+                             more ? fmt::format(" ({} more switched since the last notice)", more) : std::string());
+            });
+        }
+        if (placed != Placed::Replaced) shared_->post(executor_, [self = this->shared_from_this()] { self->pump(); });
         return true;
+    }
+
+    enum class Placed { Queued, Replaced, SwitchedToLatest, Over };
+
+    bool chargeLocked(std::size_t bytes) {
+        if (!account_->tryCharge(bytes)) return false;
+        pendingBytes_ += bytes;
+        return true;
+    }
+    void unchargeLocked(std::size_t bytes) {
+        account_->release(bytes);
+        pendingBytes_ -= std::min(pendingBytes_, bytes);
+    }
+
+    /// Puts a frame in the queue within the connection's share: appended
+    /// while the client keeps up; once it is over its share, every older
+    /// frame a newer one supersedes is dropped and each key keeps one frame.
+    Placed placeLocked(int kind, std::string& data, std::string& key) {
+        const std::size_t size = data.size();
+        if (!latestOnly_) {
+            if (chargeLocked(size)) {
+                queue_.push_back(Outbound{kind, std::move(data), 0, std::move(key)});
+                return Placed::Queued;
+            }
+            latestOnly_ = true;
+            coalesceLocked();
+        }
+        if (!key.empty()) {
+            if (const auto it = latest_.find(key); it != latest_.end()) {
+                unchargeLocked(it->second->data.size());
+                if (!chargeLocked(size)) {
+                    queue_.erase(it->second);
+                    latest_.erase(it);
+                    return Placed::Over;
+                }
+                it->second->kind = kind;
+                it->second->data = std::move(data);
+                return Placed::Replaced;
+            }
+        }
+        if (!chargeLocked(size)) return Placed::Over;
+        queue_.push_back(Outbound{kind, std::move(data), 0, key});
+        if (!key.empty()) latest_.emplace(std::move(key), std::prev(queue_.end()));
+        return Placed::Queued;
+    }
+
+    /// Keeps the newest frame of each key and drops the ones it supersedes.
+    void coalesceLocked() {
+        latest_.clear();
+        for (auto it = queue_.end(); it != queue_.begin();) {
+            --it;
+            if (it->key.empty()) continue;
+            if (latest_.emplace(it->key, it).second) continue;
+            unchargeLocked(it->data.size());
+            it = queue_.erase(it);
+        }
+    }
+
+    /// Drops every frame still waiting (not the one being written).
+    void dropQueueLocked() {
+        for (const auto& item : queue_) {
+            if (item.kind < 3) unchargeLocked(item.data.size());
+        }
+        queue_.clear();
+        latest_.clear();
     }
 
     void requestClose(std::uint16_t code, std::string reason, bool dropBacklog) {
@@ -224,11 +313,8 @@ private:
             std::lock_guard lock(queueMutex_);
             if (closing_ || finished_) return;
             closing_ = true;
-            if (dropBacklog) {
-                queue_.clear();
-                pendingBytes_ = 0;
-            }
-            queue_.push_back(Outbound{3, std::move(reason), code});
+            if (dropBacklog) dropQueueLocked();
+            queue_.push_back(Outbound{3, std::move(reason), code, {}});
         }
         handle_->setConnected(false);
         shared_->post(executor_, [self = this->shared_from_this()] {
@@ -250,8 +336,14 @@ private:
         Outbound item;
         {
             std::lock_guard lock(queueMutex_);
-            if (queue_.empty()) return;
+            if (queue_.empty()) {
+                // The client has taken everything: every change goes to it again.
+                latestOnly_ = false;
+                latest_.clear();
+                return;
+            }
             item = std::move(queue_.front());
+            if (latestOnly_ && !item.key.empty()) latest_.erase(item.key);
             queue_.pop_front();
         }
         writing_ = true;
@@ -259,9 +351,9 @@ private:
         auto data = std::make_shared<std::string>(std::move(item.data));
         auto done = [self, data, kind = item.kind](const beast::error_code& ec, std::size_t = 0) {
             self->writing_ = false;
-            if (kind < 2) {
+            if (kind < 3) {
                 std::lock_guard lock(self->queueMutex_);
-                self->pendingBytes_ -= std::min(self->pendingBytes_, data->size());
+                self->unchargeLocked(data->size());
             }
             if (ec) {
                 self->closeSocket();
@@ -299,8 +391,7 @@ private:
             if (finished_) return;
             finished_ = true;
             closing_ = true;
-            queue_.clear();
-            pendingBytes_ = 0;
+            dropQueueLocked();
         }
         closeTimer_.cancel();
         handle_->unbind();
@@ -328,8 +419,12 @@ private:
     bool accepted_ = false;
     bool writing_ = false;
 
+    std::unique_ptr<WebSocketBudget::Account> account_;
     std::mutex queueMutex_;
-    std::deque<Outbound> queue_;
+    Queue queue_;
+    // While latest-only: the one waiting frame of each key.
+    std::unordered_map<std::string, Queue::iterator> latest_;
+    bool latestOnly_ = false;
     std::size_t pendingBytes_ = 0;
     bool closing_ = false;
     bool finished_ = false;

@@ -50,6 +50,12 @@ TEST(SsoSettingsRulesTest, ChangesAreCheckedAsAWhole) {
         {{{"loginPresentation", "SSO"}}, {"loginPresentation must be one of: local, sso, both (got 'SSO')"}},
         {{{"scopes", {"openid", 3}}}, {"scopes must be an array of strings"}},
         {{{"defaultRole", "Ghost"}}, {"defaultRole references unknown role: Ghost"}},
+        // Sign-in never talks to a provider over plain HTTP: refused at save, not at the first sign-in.
+        {{{"issuer", "http://idp.example"}},
+         {"issuer must be an https:// address (got 'http://idp.example'): sign-in never talks to a provider over "
+          "plain HTTP"}},
+        {{{"issuer", "idp.example"}},
+         {"issuer must be an https:// address (got 'idp.example'): sign-in never talks to a provider over plain HTTP"}},
         {{{"roleMappings", {{{"group", "g"}}, {{"group", "h"}, {"role", "Ghost"}}}}},
          {"roleMappings entries must be {group: string, role: string} objects",
           "roleMappings references unknown role: Ghost"}},

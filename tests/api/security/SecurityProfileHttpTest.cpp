@@ -14,8 +14,9 @@ namespace {
 
 using nlohmann::json;
 
+// An open gateway: anonymous clients may read tags until the profile is applied.
 json project(json extra = json::object()) {
-    json doc{{"providers", json::array({{{"name", "DEFAULT"}, {"tags", json::array()}}})}};
+    json doc{{"defaultTagAccess", "open"}, {"providers", json::array({{{"name", "DEFAULT"}, {"tags", json::array()}}})}};
     doc.update(extra);
     return doc;
 }

@@ -7,6 +7,7 @@
 #include "api/security/HardenedProfilePlan.h"
 #include "api/security/SecurityChecklist.h"
 #include "api/security/SecuritySettings.h"
+#include "services/TagAccessPolicy.h"
 
 namespace arvane::api {
 namespace {
@@ -136,12 +137,12 @@ TEST(SecurityChecklist, LabelsFollowTheRowsThatMeetAndAreNotNeutral) {
     https.httpsListenerBound = true;
 
     const auto fresh = buildSecurityChecklist(json::object(), SecurityRuntimeState{});
-    EXPECT_EQ(meets(fresh), (std::vector<bool>{false, false, false, false, true, true, true, false, false}));
-    EXPECT_EQ(fresh.profile, "open");
+    EXPECT_EQ(meets(fresh), (std::vector<bool>{false, true, false, false, true, true, true, false, false}));
+    EXPECT_EQ(fresh.profile, "custom");
     EXPECT_EQ(fresh.rows[4].current, "Disabled: SignAndEncrypt, no anonymous");
     EXPECT_EQ(fresh.rows[0].blocked, fresh.rows[0].note);
-    // Deny defaults: a fresh gateway lets nobody acknowledge or run scripts anonymously.
-    EXPECT_EQ(fresh.rows[1].current, "tags are open to anonymous clients by default");
+    // Deny defaults: a fresh gateway lets nobody read tags, acknowledge or run scripts anonymously.
+    EXPECT_EQ(fresh.rows[1].current, "No anonymous access");
     EXPECT_EQ(fresh.rows[3].hardened, "pair: 5 failures / 15 min, address budget 15, delay cap 60 s");
 
     EXPECT_EQ(buildSecurityChecklist(hardenedDocument(), https).profile, "hardened");
@@ -206,6 +207,30 @@ TEST(SecurityChecklist, RowsReadTheirSettingsAsStated) {
     EXPECT_TRUE(row.blocked.empty());
     EXPECT_NE(row.note.find("switches 1 connection to verify-full"), std::string::npos) << row.note;
     EXPECT_NE(row.note.find("first): c."), std::string::npos) << row.note;
+}
+
+// The checklist must say what the runtime does: a document the tag policy
+// keeps closed to anonymous readers is never reported open, and the reverse.
+TEST(SecurityChecklist, AnonymousTagAccessRowAgreesWithTheRuntimePolicy) {
+    SecurityRuntimeState https;
+    https.httpsListenerBound = true;
+    const json documents[] = {
+        json::object(),
+        {{"defaultTagAccess", "open"}},
+        {{"defaultTagAccess", "restricted"}},
+        {{"defaultTagAccess", "Open"}},
+        {{"defaultTagAccess", "opne"}},
+        {{"defaultTagAccess", true}},
+        {{"defaultTagAccess", nullptr}},
+    };
+    for (const auto& document : documents) {
+        services::TagAccessPolicy policy;
+        policy.apply(document);
+        const auto row = buildSecurityChecklist(document, https).rows.at(1);
+        const bool reportedOpen = row.current.find("tags are open to anonymous clients") != std::string::npos;
+        EXPECT_EQ(reportedOpen, policy.defaultTagAccessOpen()) << document.dump();
+        EXPECT_EQ(row.meets, !policy.defaultTagAccessOpen()) << document.dump();
+    }
 }
 
 TEST(SecurityChecklist, AnOpcUaServerRunningOnItsPreviousSettingsIsWhatTheRowJudges) {

@@ -205,6 +205,35 @@ TEST_F(SystemEndpointsTest, LogLevelLowersTheFileSinkAndTheLoggerAndReportsTheEf
     spdlog::set_default_logger(previous);
 }
 
+TEST_F(SystemEndpointsTest, AChangedChainIsVerifiedAgainWithinTheThirtySeconds) {
+    const auto now = std::chrono::steady_clock::now();
+    std::atomic<int> verifications{0};
+    std::string state = "5:1";
+    const se::AuditChainAccess chain{[&] {
+                                         ++verifications;
+                                         return se::ChainVerification{};
+                                     },
+                                     {},
+                                     {},
+                                     [&now] { return now; },
+                                     [&state] { return state; }};
+    services_.auditChain = &chain;
+    endpoints_ = std::make_unique<se::SystemEndpoints>(services_, config_);
+    EXPECT_EQ(call(&se::SystemEndpoints::getEsignChainVerify, request(web::HttpMethod::Get, admin_)).body["cached"], false);
+    EXPECT_EQ(call(&se::SystemEndpoints::getEsignChainVerify, request(web::HttpMethod::Get, admin_)).body["cached"], true);
+    // A record appended, or rows deleted by another writer: the clock has not moved, the chain has.
+    for (const char* changed : {"6:1", "6:2"}) {
+        state = changed;
+        EXPECT_EQ(call(&se::SystemEndpoints::getEsignChainVerify, request(web::HttpMethod::Get, admin_)).body["cached"],
+                  false)
+            << changed;
+        EXPECT_EQ(call(&se::SystemEndpoints::getEsignChainVerify, request(web::HttpMethod::Get, admin_)).body["cached"],
+                  true)
+            << changed;
+    }
+    EXPECT_EQ(verifications.load(), 3);
+}
+
 TEST_F(SystemEndpointsTest, ChainVerificationIsCachedForThirtySecondsAndAudited) {
     Reply r = call(&se::SystemEndpoints::getEsignChainVerify, request(web::HttpMethod::Get, admin_));
     EXPECT_EQ(r.status, 503);

@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/bootstrap/ProcessSupport.h"
+#include "support/WaitFor.h"
 
 namespace {
 
@@ -27,6 +28,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using kordo_test::boundPort;
 using kordo_test::ChildProcess;
+using kordo_test::commandOutput;
 using kordo_test::httpRequest;
 
 const std::string kKordo = KORDO_BINARY_DIR "/src/kordo";
@@ -151,6 +153,90 @@ TEST_F(DeviceWriteProcessTest, WritesToASilentDeviceLeaveTheWebThreadsFree) {
     ASSERT_TRUE(tag);
     EXPECT_NE(nlohmann::json::parse(tag->body).value("quality", std::string("Good")), "Good") << tag->body;
 
+    kordo.signal(SIGINT);
+    EXPECT_EQ(kordo.wait(std::chrono::seconds(120)), 0) << kordo.output();
+}
+
+// What a driver can refuse without the device (a value the address's type
+// cannot hold, a read-only area, a device that is not connected) is answered
+// with the reason and recorded as a failure; the tag keeps what it held.
+TEST_F(DeviceWriteProcessTest, WritesRefusedBeforeSendingAnswerAnErrorAndAuditAFailure) {
+    MutePeer peer;
+    ASSERT_NE(peer.port(), 0);
+    int closedPort = 0;
+    {
+        MutePeer gone;
+        closedPort = gone.port();
+    }
+    auto device = [](const std::string& name, int port) {
+        return nlohmann::json{{"name", name},
+                              {"driver", "modbus-tcp"},
+                              {"pollRateMs", 200},
+                              {"reconnectDelayMs", 200},
+                              {"endpoint", "modbus-tcp://127.0.0.1:" + std::to_string(port)}};
+    };
+    auto tag = [](const std::string& path, const std::string& device, const std::string& address) {
+        return nlohmann::json{{"path", path}, {"type", "device"}, {"device", device}, {"address", address},
+                              {"dataType", "int"}};
+    };
+    const nlohmann::json project = {
+        {"schemaVersion", 5},
+        {"kordo", {{"port", 0}, {"tlsDisable", true}, {"bindAddress", "127.0.0.1"}}},
+        {"deviceConnections", {device("plc", peer.port()), device("gone", closedPort)}},
+        {"providers",
+         {{{"name", "DEFAULT"},
+           {"tags",
+            {tag("Small", "plc", "HR1:uint16"), tag("Input", "plc", "IR3"), tag("Far", "gone", "HR1")}}}}}};
+    std::ofstream(data() / "arvane_project.json") << project.dump();
+    const std::string bearer = adminBearer();
+    ASSERT_FALSE(bearer.empty());
+
+    ChildProcess kordo(dir_, {kKordo, "--data-dir", data().string()}, {{"ARVANE_JWT_SECRET", kJwtSecret}}, "kordo");
+    ASSERT_TRUE(kordo.waitForOutput("[Kordo] Startup complete in")) << kordo.output();
+    const std::uint16_t port = boundPort(kordo.output());
+    ASSERT_NE(port, 0) << kordo.output();
+    ASSERT_TRUE(kordo.waitForOutput("[PolledDeviceConnection] Device 'plc': connected.")) << kordo.output();
+    ASSERT_TRUE(kordo.waitForOutput("[PolledDeviceConnection] Device 'gone': connect attempt failed")) << kordo.output();
+
+    const auto headers = std::map<std::string, std::string>{{"Authorization", bearer},
+                                                            {"Content-Type", "application/json"}};
+    auto valueOf = [&](const std::string& path) {
+        const auto reply = httpRequest(port, "GET", "/api/tags/[DEFAULT]" + path, {{"Authorization", bearer}});
+        return reply && reply->status == 200 ? nlohmann::json::parse(reply->body) : nlohmann::json();
+    };
+    // Neither device has given a value: every tag settles Bad first.
+    for (const char* path : {"Small", "Input", "Far"})
+        ASSERT_TRUE(kordo::testsupport::waitFor([&] { return valueOf(path).value("quality", std::string()) == "Bad"; }, 30s))
+            << path << " " << valueOf(path).dump();
+    struct Case {
+        std::string path;
+        int value;
+        int status;
+        std::string code;
+        std::string reason;
+    } cases[] = {
+        {"Small", 70000, 400, "E_RANGE", "the value does not fit the type of 'HR1:uint16'"},
+        {"Input", 5, 403, "E_READONLY", "'IR3' is an input register, which is read-only"},
+        {"Far", 5, 503, "E_DEVICE_UNAVAILABLE", "the device is not connected"},
+    };
+    for (const auto& c : cases) {
+        const auto before = valueOf(c.path);
+        const auto reply = httpRequest(port, "POST", "/api/tags/[DEFAULT]" + c.path, headers,
+                                       nlohmann::json{{"value", c.value}}.dump());
+        ASSERT_TRUE(reply) << c.path;
+        EXPECT_EQ(reply->status, c.status) << c.path << " " << reply->body;
+        const auto body = nlohmann::json::parse(reply->body, nullptr, false);
+        EXPECT_EQ(body.value("code", std::string()), c.code) << reply->body;
+        EXPECT_NE(body.value("message", std::string()).find(c.reason), std::string::npos) << reply->body;
+        // The tag still holds what it held, with the quality it had.
+        const auto after = valueOf(c.path);
+        EXPECT_EQ(after.value("value", nlohmann::json()), before.value("value", nlohmann::json())) << c.path;
+        EXPECT_EQ(after.value("quality", std::string()), before.value("quality", std::string())) << c.path;
+        const std::string rows = commandOutput(
+            "sqlite3 '" + (data() / "arvane_audit.db").string() +
+            "' \"SELECT result FROM audit_events WHERE action = 'TAG_WRITE' AND target = '[DEFAULT]" + c.path + "';\"");
+        EXPECT_EQ(rows, "failure\n") << c.path;
+    }
     kordo.signal(SIGINT);
     EXPECT_EQ(kordo.wait(std::chrono::seconds(120)), 0) << kordo.output();
 }

@@ -28,9 +28,10 @@ const char* const kPython = "/usr/bin/python3";
 
 class Outstation {
 public:
-    Outstation() {
-        process_ = std::make_unique<kordo::test::ChildProcess>(
-            std::vector<std::string>{kPython, kordo::test::peersDir() + "/dnp3_outstation.py"}, true);
+    explicit Outstation(std::vector<std::string> options = {}) {
+        std::vector<std::string> argv{kPython, kordo::test::peersDir() + "/dnp3_outstation.py"};
+        argv.insert(argv.end(), options.begin(), options.end());
+        process_ = std::make_unique<kordo::test::ChildProcess>(argv, true);
         const auto ready = process_->waitForLine("READY ", 10s);
         if (!ready.empty()) port_ = std::stoi(ready.substr(6));
     }
@@ -57,7 +58,7 @@ protected:
 
 TEST_F(Dnp3ProcessTest, PollsOperatesAndTakesEventsFromOutstations) {
     if (!std::filesystem::exists(kPython)) GTEST_SKIP() << "python3 is not installed";
-    Outstation substation;  // polled: Class 0 and events every cycle, select-before-operate
+    Outstation substation({"--float-ai"});  // polled: Class 0 and events every cycle, select-before-operate
     Outstation feeder;      // reports by unsolicited responses, operated directly
     ASSERT_NE(substation.port(), 0);
     ASSERT_NE(feeder.port(), 0);
@@ -96,6 +97,7 @@ TEST_F(Dnp3ProcessTest, PollsOperatesAndTakesEventsFromOutstations) {
             {tag("substation", "Flow", "AI5", "int"), tag("substation", "Breaker", "BI1", "bool"),
              tag("substation", "Energy", "CT3", "int64"), tag("substation", "Pressure", "AI7", "int"),
              tag("substation", "Pump", "BO3", "bool"), tag("substation", "Setpoint", "AO2", "int"),
+             tag("substation", "Temperature", "AI100", "float"), tag("substation", "Density", "AI102", "double"),
              tag("feeder", "Load", "AI6", "int", "slow"), tag("feeder", "Recloser", "BO1", "bool", "slow")}}}}}};
     std::ofstream(data() / "arvane_project.json") << project.dump();
     const std::string bearer = kordo_test::adminBearer(data(), kJwtSecret);
@@ -127,6 +129,9 @@ TEST_F(Dnp3ProcessTest, PollsOperatesAndTakesEventsFromOutstations) {
     EXPECT_EQ(valueOf("Energy"), 1003);
     EXPECT_EQ(valueOf("Setpoint"), -2);
     EXPECT_EQ(valueOf("Pump"), false);
+    // Floating-point analog inputs, single and double precision.
+    EXPECT_EQ(valueOf("Temperature"), 1.5);
+    EXPECT_EQ(valueOf("Density"), -1234.5678);
     EXPECT_TRUE(kordo.waitForOutput("reports DEVICE_RESTART (IIN1.7)", 10s)) << kordo.output();
     EXPECT_TRUE(kordo.waitForOutput("restart indication cleared", 10s)) << kordo.output();
 

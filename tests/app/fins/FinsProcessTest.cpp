@@ -94,6 +94,26 @@ TEST_F(FinsProcessTest, ReadsAndWritesControllerTagsOverTcpAndUdp) {
     EXPECT_TRUE(kordo::testsupport::waitFor([&] { return valueOf("Setpoint") == 777; }, 20s)) << kordo.output();
     EXPECT_TRUE(kordo::testsupport::waitFor([&] { return valueOf("Lamp") == true; }, 20s)) << kordo.output();
 
+    // Replies sent twice (to either device) must not shift later answers onto other tags.
+    auto requests = [&] {
+        peer.writeLine("last");
+        const auto line = peer.waitForLine("LAST ", 2s);
+        return line.empty() ? 0 : std::stoi(line.substr(line.rfind(' ') + 1));
+    };
+    for (int round = 0; round < 4; ++round) {
+        peer.writeLine("twice");
+        ASSERT_FALSE(peer.waitForLine("OK", 2s).empty());
+        const int from = requests();
+        EXPECT_TRUE(kordo::testsupport::waitFor([&] { return requests() >= from + 12; }, 20s));
+        EXPECT_EQ(valueOf("Level"), -2) << round;
+        EXPECT_EQ(valueOf("Speed"), 1.5) << round;
+        EXPECT_EQ(valueOf("Running"), true) << round;
+        EXPECT_EQ(valueOf("Setpoint"), 777) << round;
+        EXPECT_EQ(valueOf("Counter"), 4660) << round;
+        EXPECT_EQ(valueOf("Alarm"), true) << round;
+        EXPECT_EQ(valueOf("Lamp"), true) << round;
+    }
+
     kordo.signal(SIGINT);
     EXPECT_EQ(kordo.wait(std::chrono::seconds(120)), 0) << kordo.output();
 }

@@ -167,6 +167,20 @@ protected:
         return reply ? reply->status : 0;
     }
 
+    std::pair<int, std::string> write(const std::string& path, const json& value) {
+        const auto reply = httpRequest(port_, "POST", "/api/tags/[DEFAULT]" + path,
+                                       {{"Authorization", bearer_}, {"Content-Type", "application/json"}},
+                                       json{{"value", value}}.dump());
+        return reply ? std::make_pair(reply->status, reply->body) : std::make_pair(0, std::string());
+    }
+    // The results of the tag's write rows in the audit trail, one a line, oldest first.
+    std::string auditResults(const std::string& path) {
+        return kordo_test::commandOutput("sqlite3 '" + (data() / "arvane_audit.db").string() +
+                                         "' \"SELECT result FROM audit_events WHERE action = 'TAG_WRITE' AND target = "
+                                         "'[DEFAULT]" +
+                                         path + "' ORDER BY id;\"");
+    }
+
     std::uint16_t peerPort_ = freeTcpPort();
     std::uint16_t port_ = 0;
     std::string bearer_;
@@ -188,7 +202,8 @@ TEST_F(OpcUaDeviceProcessTest, FollowsWritesBrowsesRetunesAndFallsBackToSafeStat
     writeProject(json{{"mode", "None"}},
                  json::array({speed, deviceTag("Setpoint", "Objects/Plant/Line1/Setpoint", "int"), valve,
                               deviceTag("Counter", ns + "s=Line1.Counter", "int64"),
-                              deviceTag("Level", ns + "i=5001", "float"), limit}),
+                              deviceTag("Level", ns + "i=5001", "float"), limit,
+                              deviceTag("Missing", ns + "s=No.Such.Node", "int")}),
                  json::array({{{"name", "default"}, {"rateMs", 1000}},
                               {{"name", "line"}, {"rateMs", 500}},
                               {{"name", "checked"}, {"rateMs", 60000}, {"readAfterWrite", true}}}));
@@ -234,6 +249,23 @@ TEST_F(OpcUaDeviceProcessTest, FollowsWritesBrowsesRetunesAndFallsBackToSafeStat
     EXPECT_EQ(post("/api/tags/[DEFAULT]Level", json{{"value", 2.25}}), 200);
     EXPECT_TRUE(waitFor([&] { return server->value("Level") == json{{"dataType", "Float"}, {"value", 2.25}}; }, 20s))
         << kordo->output();
+
+    // A node the server does not have: the write is refused, recorded as a
+    // failure, and the tag never shows the value as Good.
+    const auto missing = write("Missing", 7);
+    EXPECT_EQ(missing.first, 409) << missing.second;
+    EXPECT_EQ(json::parse(missing.second, nullptr, false).value("code", std::string()), "E_DEVICE_REFUSED")
+        << missing.second;
+    EXPECT_NE(tag("Missing").value("quality", std::string()), "Good") << tag("Missing").dump();
+    EXPECT_EQ(auditResults("Missing"), "failure\n");
+    // A node the server will not write: its Bad status is the answer.
+    const auto readOnly = write("Speed", 3.0);
+    EXPECT_EQ(readOnly.first, 502) << readOnly.second;
+    const auto refused = json::parse(readOnly.second, nullptr, false);
+    EXPECT_EQ(refused.value("code", std::string()), "E_DEVICE_WRITE_FAILED") << readOnly.second;
+    EXPECT_NE(refused.value("message", std::string()).find("BadNotWritable"), std::string::npos) << readOnly.second;
+    EXPECT_EQ(auditResults("Speed"), "failure\n");
+    EXPECT_EQ(auditResults("Setpoint"), "success\n");
 
     // Browse lists the Objects folder, both folders named Pump included.
     const auto top = get("/api/devices/plc/browse?path=");
@@ -283,6 +315,15 @@ TEST_F(OpcUaDeviceProcessTest, FollowsWritesBrowsesRetunesAndFallsBackToSafeStat
     EXPECT_EQ(occurrences(kordo->output(), "[DeviceConnection] Device 'plc' disconnected — applying declared safe-state(s)"),
               1u)
         << kordo->output();
+    // Without a session a write is refused at once and the tag stays as it was.
+    const auto before = tag("Setpoint");
+    const auto offline = write("Setpoint", 43);
+    EXPECT_EQ(offline.first, 503) << offline.second;
+    EXPECT_EQ(json::parse(offline.second, nullptr, false).value("code", std::string()), "E_DEVICE_UNAVAILABLE");
+    const auto after = tag("Setpoint");
+    EXPECT_EQ(after["value"], before["value"]) << after.dump();
+    EXPECT_EQ(after.value("quality", std::string()), "Bad") << after.dump();
+    EXPECT_EQ(auditResults("Setpoint"), "success\nfailure\n");
 
     kordo->signal(SIGINT);
     EXPECT_EQ(kordo->wait(std::chrono::seconds(120)), 0) << kordo->output();

@@ -1,7 +1,13 @@
 // The real kordo binary serving its tags over OPC UA to node-opcua's client:
 // browse, read, write (audited), and a subscription that sees a REST write;
 // secured channels with the service account, and an unknown client
-// certificate quarantined, accepted over REST and then admitted.
+// certificate quarantined, accepted over REST and then admitted, and
+// rejected again, which ends its session at once.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -15,6 +21,7 @@
 
 #include "app/bootstrap/ProcessSupport.h"
 #include "app/fixtures/GatewayFixture.h"
+#include "opcua/UaTcp.h"
 #include "opcua/crypto/OpcUaCert.h"
 #include "opcua/server/OpcUaClientPeer.h"
 #include "support/WaitFor.h"
@@ -174,6 +181,65 @@ TEST_F(OpcUaServerProcessTest, NodeOpcUaClientBrowsesReadsWritesAndSeesRestWrite
     EXPECT_NE(kordo.output().find("[OpcUaServer] stopped."), std::string::npos);
 }
 
+// Connections that send Hello and then nothing, from several addresses, no
+// longer lock a client out of the gateway's OPC UA server.
+TEST_F(OpcUaServerProcessTest, IdleHelloConnectionsDoNotLockOutAClient) {
+    if (!std::filesystem::exists("/usr/bin/node")) GTEST_SKIP() << "node is not installed";
+    const std::uint16_t opcPort = kordo_test::freeTcpPort();
+    const json project = {
+        {"schemaVersion", 5},
+        {"kordo", {{"port", 0}, {"tlsDisable", true}, {"bindAddress", "127.0.0.1"}}},
+        {"providers",
+         {{{"name", "DEFAULT"},
+           {"tags",
+            {{{"path", "Line1/Speed"}, {"type", "memory"}, {"dataType", "double"}, {"initialValue", 1.5},
+              {"publicRead", true}}}}}}},
+        {"opcuaServer",
+         {{"enabled", true},
+          {"port", opcPort},
+          {"bindAddress", "127.0.0.1"},
+          {"securityMode", "None"},
+          {"allowAnonymous", true},
+          {"authUsernameEnvVar", "KORDO_TEST_OPC_USER"},
+          {"authPasswordEnvVar", "KORDO_TEST_OPC_PASSWORD"}}}};
+    ASSERT_NO_FATAL_FAILURE(launch(project, opcPort));
+    const std::string url = "opc.tcp://127.0.0.1:" + std::to_string(opcPort);
+
+    arvane::opcua::HelloMessage hello;
+    hello.receiveBufferSize = hello.sendBufferSize = 65536;
+    hello.endpointUrl = url;
+    const auto helloBytes = arvane::opcua::encodeHello(hello);
+    std::vector<int> idle;
+    for (int i = 0; i < 100; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        idle.push_back(fd);
+        sockaddr_in from{};
+        from.sin_family = AF_INET;
+        from.sin_addr.s_addr = htonl(INADDR_LOOPBACK + 1 + i % 5);  // 127.0.0.2 .. 127.0.0.6
+        ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(opcPort);
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+        ASSERT_EQ(::send(fd, helloBytes.data(), helloBytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(helloBytes.size()));
+        timeval tv{10, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        char ack[3] = {};
+        ASSERT_EQ(::recv(fd, ack, sizeof ack, MSG_WAITALL), 3) << "Hello " << i;
+        ASSERT_EQ(std::string(ack, 3), "ACK") << "Hello " << i;
+    }
+
+    kordo::test::OpcUaClientPeer client;
+    ASSERT_TRUE(client.ready());
+    const auto connected = client.run({{"op", "connect"}, {"url", url}});
+    ASSERT_EQ(connected.value("ok", false), true) << connected.dump() << kordo_->output();
+    EXPECT_EQ(client.run({{"op", "read"}, {"nodeId", "ns=2;s=tag:[DEFAULT]Line1/Speed"}})["value"], 1.5);
+    EXPECT_EQ(client.run({{"op", "disconnect"}})["ok"], true);
+    for (const int fd : idle) ::close(fd);
+    kordo_->signal(SIGINT);
+    EXPECT_EQ(kordo_->wait(std::chrono::seconds(120)), 0) << kordo_->output();
+}
 
 // A client key pair in files node-opcua can load: DER certificate, PEM key.
 struct ClientPair {
@@ -193,7 +259,7 @@ ClientPair writeClientPair(const std::filesystem::path& dir, const std::string& 
     return p;
 }
 
-TEST_F(OpcUaServerProcessTest, SecuredServiceAccountAndQuarantinedClientAcceptedOverRest) {
+TEST_F(OpcUaServerProcessTest, SecuredServiceAccountAndQuarantinedClientAcceptedAndRejectedOverRest) {
     if (!std::filesystem::exists("/usr/bin/node")) GTEST_SKIP() << "node is not installed";
     const std::uint16_t opcPort = kordo_test::freeTcpPort();
     const ClientPair known = writeClientPair(dir_, "known-client");
@@ -295,6 +361,10 @@ TEST_F(OpcUaServerProcessTest, SecuredServiceAccountAndQuarantinedClientAccepted
     const auto accepted = httpRequest(port, "POST", "/api/opcua-server/client-certificates/" + fingerprint + "/accept",
                                       {{"Authorization", bearer}, {"Content-Type", "application/json"}}, "{}");
     ASSERT_TRUE(accepted && accepted->status == 200) << (accepted ? accepted->body : "no reply");
+    const auto acceptReply = json::parse(accepted->body);
+    EXPECT_EQ(acceptReply["state"], "trusted");
+    EXPECT_EQ(acceptReply["serverRestarted"], true);
+    EXPECT_NE(acceptReply.value("message", "").find("restarted"), std::string::npos) << acceptReply.dump();
     // The restart that admits it drops the earlier session.
     kordo::test::OpcUaClientPeer admitted;
     const auto in = connect(admitted, "Aes256_Sha256_RsaPss", stranger, "s3cret opc");
@@ -308,7 +378,27 @@ TEST_F(OpcUaServerProcessTest, SecuredServiceAccountAndQuarantinedClientAccepted
     EXPECT_EQ(body["allowAnonymous"], false);
     EXPECT_EQ(body["sessionCount"], 1);
 
-    EXPECT_EQ(admitted.run({{"op", "disconnect"}})["ok"], true);
+    // Rejecting it again ends its channel and session at once, and its next connection is refused.
+    const auto rejected = httpRequest(port, "POST", "/api/opcua-server/client-certificates/" + fingerprint + "/reject",
+                                      {{"Authorization", bearer}, {"Content-Type", "application/json"}}, "{}");
+    ASSERT_TRUE(rejected && rejected->status == 200) << (rejected ? rejected->body : "no reply");
+    const auto rejectReply = json::parse(rejected->body);
+    EXPECT_EQ(rejectReply["state"], "rejected");
+    EXPECT_EQ(rejectReply["closedSessions"], 1) << rejectReply.dump();
+    EXPECT_EQ(rejectReply["closedChannels"], 1) << rejectReply.dump();
+    EXPECT_NE(rejectReply.value("message", "").find("refused"), std::string::npos) << rejectReply.dump();
+    const auto afterReject = httpRequest(port, "GET", "/api/opcua-server/status", auth);
+    ASSERT_TRUE(afterReject && afterReject->status == 200);
+    EXPECT_EQ(json::parse(afterReject->body)["sessionCount"], 0);
+    const auto cut = admitted.run({{"op", "read"}, {"nodeId", speed}}, std::chrono::seconds(60));
+    EXPECT_NE(cut.is_object() ? cut.value("status", "") : "", "Good") << cut.dump();
+    kordo::test::OpcUaClientPeer returning;
+    const auto again = connect(returning, "Aes256_Sha256_RsaPss", stranger, "s3cret opc");
+    EXPECT_NE(again.value("ok", false), true) << again.dump();
+    const auto list = httpRequest(port, "GET", "/api/opcua-server/client-certificates?state=rejected", auth);
+    ASSERT_TRUE(list && list->status == 200);
+    EXPECT_EQ(json::parse(list->body)["certificates"].size(), 1u) << list->body;
+
     kordo.signal(SIGINT);
     EXPECT_EQ(kordo.wait(std::chrono::seconds(120)), 0) << kordo.output();
 }

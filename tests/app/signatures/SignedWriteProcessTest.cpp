@@ -138,12 +138,17 @@ TEST_F(SignedWriteProcessTest, WritesOnlyWithSignerAndWitnessAndRecordsEveryAtte
 
     EXPECT_EQ(chainRows(),
               "1|operator1||failure|\n"
-              "2|operator1|supervisor|success|double:2.5\n"
+              "2|operator1|supervisor|success|2.5\n"
               "3|operator1|supervisor|failure|\n");
 
     const auto audit = httpRequest(port_, "GET", "/api/audit/log?limit=100", {{"Authorization", admin_}});
     ASSERT_TRUE(audit);
     EXPECT_NE(audit->body.find("ESIGNATURE_SIGN_SUCCESS"), std::string::npos);
+    // The audit trail keeps its own typed form of the value the chain holds as plain text.
+    bool typedInAudit = false;
+    for (const auto& row : json::parse(audit->body)["entries"])
+        typedInAudit |= row["action"] == "ESIGNATURE_SIGN_SUCCESS" && row.value("newValue", json()) == "double:2.5";
+    EXPECT_TRUE(typedInAudit) << audit->body;
     // The refused caller is named, not filed as anonymous.
     bool viewerNamed = false;
     const json rows = json::parse(audit->body);
@@ -151,6 +156,67 @@ TEST_F(SignedWriteProcessTest, WritesOnlyWithSignerAndWitnessAndRecordsEveryAtte
         viewerNamed |= row["action"] == "ESIGNATURE_SIGN_UNAUTHORIZED" && row["username"] == "viewer1";
     EXPECT_TRUE(viewerNamed) << audit->body;
     EXPECT_NE(audit->body.find("ESIGNATURE_SIGNER_MISMATCH"), std::string::npos);
+}
+
+TEST_F(SignedWriteProcessTest, ChainValuesAreThePlainTextOfEachType) {
+    kordo_test::writeProject(
+        data(), {{"schemaVersion", 5},
+                 {"kordo", {{"port", 0}, {"tlsDisable", true}, {"bindAddress", "127.0.0.1"}}},
+                 {"providers",
+                  json::array({{{"name", "PLANT"},
+                                {"tags", json::array({{{"path", "Count"}, {"dataType", "int"}, {"initialValue", 3}, {"requiresSignature", true}},
+                                                      {{"path", "Run"}, {"dataType", "bool"}, {"initialValue", false}, {"requiresSignature", true}},
+                                                      {{"path", "Ratio"}, {"dataType", "float"}, {"initialValue", 1}, {"requiresSignature", true}},
+                                                      {{"path", "Batch"}, {"dataType", "string"}, {"initialValue", "B-1"}, {"requiresSignature", true}}})}}})}});
+    startGateway();
+    const std::pair<const char*, json> writes[] = {
+        {"[PLANT]Count", 25}, {"[PLANT]Run", true}, {"[PLANT]Ratio", 2.5}, {"[PLANT]Batch", "int:7 / B-2"}};
+    for (const auto& [path, value] : writes) {
+        json signing = doseSigning(0);
+        signing["targetPath"] = path;
+        signing["value"] = value;
+        const auto reply = sign(signing, operator_);
+        ASSERT_EQ(reply.status, 200) << path << ": " << reply.body;
+    }
+    EXPECT_EQ(commandOutput("sqlite3 -separator '|' '" + (data() / "arvane_esignature_chain.db").string() +
+                            "' 'SELECT old_value, new_value FROM signature_audit_chain ORDER BY entry_id'"),
+              "3|25\nfalse|true\n1|2.5\nB-1|int:7 / B-2\n");
+}
+
+TEST_F(SignedWriteProcessTest, RecordsDeletedFromTheEndOrAllOfThemAreReportedAtOnce) {
+    startGateway();
+    json signing = doseSigning(3.0);
+    signing["witnessUsername"] = "supervisor";
+    signing["witnessPassword"] = kPassword;
+    for (const double value : {3.0, 3.5, 4.0}) {
+        signing["value"] = value;
+        ASSERT_EQ(sign(signing, operator_).status, 200);
+    }
+    const auto verify = [&] {
+        const auto reply = httpRequest(port_, "GET", "/api/audit/esign/verify", {{"Authorization", admin_}});
+        EXPECT_TRUE(reply);
+        return reply ? json::parse(reply->body) : json();
+    };
+    EXPECT_EQ(verify()["ok"], true);
+    const std::string db = (data() / "arvane_esignature_chain.db").string();
+    commandOutput("sqlite3 '" + db + "' 'DELETE FROM signature_audit_chain WHERE entry_id = 3'");
+    // Asked within 30 s of the clean answer, after a change: verified again, not answered from the cache.
+    json result = verify();
+    EXPECT_EQ(result["cached"], false) << result;
+    EXPECT_EQ(result["ok"], false) << result;
+    EXPECT_NE(result.dump().find("HeadMismatch"), std::string::npos) << result;
+    // Unchanged since: the cache answers.
+    EXPECT_EQ(verify()["cached"], true);
+
+    commandOutput("sqlite3 '" + db + "' 'DELETE FROM signature_audit_chain'");
+    result = verify();
+    EXPECT_EQ(result["cached"], false) << result;
+    EXPECT_EQ(result["recordsChecked"], 0) << result;
+    EXPECT_NE(result.dump().find("every record was deleted"), std::string::npos) << result;
+
+    stopGateway();
+    startGateway();
+    EXPECT_TRUE(kordo_->waitForOutput("chain integrity violation (boot): HeadMismatch at entry 3")) << kordo_->output();
 }
 
 TEST_F(SignedWriteProcessTest, AHandEditedRowIsFoundAtTheNextStartAndOnRequest) {

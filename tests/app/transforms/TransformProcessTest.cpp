@@ -7,6 +7,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <thread>
 
@@ -165,6 +166,32 @@ TEST_F(TransformProcessTest, PreviewReportsEveryStepThroughTheRealGateway) {
     const auto options = kordo_test::httpRequest(port_, "OPTIONS", "/api/transforms/preview");
     ASSERT_TRUE(options);
     EXPECT_EQ(options->status, 200);
+
+    kordo->signal(SIGTERM);
+    EXPECT_EQ(kordo->wait(), 0) << kordo->output();
+}
+
+// A script step that ignores every interrupt inside one long built-in call:
+// its script host is stopped at the deadline and replaced, and another
+// caller's script step is answered meanwhile by another host.
+TEST_F(TransformProcessTest, ARunawayScriptStepIsStoppedWhileOthersAreAnswered) {
+    const auto kordo = startKordo();
+    ASSERT_NE(port_, 0);
+    const json runaway = {{"value", 1},
+                          {"transforms",
+                           {{{"type", "script"},
+                             {"source", "while True:\n    try:\n        sum(range(10 ** 12))\n"
+                                        "    except BaseException:\n        pass"}}}}};
+    auto stuck = std::async(std::launch::async, [&] { return preview(designer_, runaway.dump(), 200); });
+    const json quick = {{"value", 1}, {"transforms", {{{"type", "script"}, {"source", "return 1 + 1"}}}}};
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(preview(designer_, quick.dump(), 200)["final"], 2);
+    EXPECT_EQ(stuck.wait_for(0s), std::future_status::timeout);
+    const json stopped = stuck.get();
+    EXPECT_EQ(stopped["steps"][0]["code"], "E_SCRIPT") << stopped;
+    EXPECT_NE(stopped["steps"][0]["error"].get<std::string>().find("Timeout"), std::string::npos) << stopped;
+    EXPECT_NE(kordo->output().find("killed by signal 9"), std::string::npos) << kordo->output();
+    // The pool is whole again.
+    EXPECT_EQ(preview(designer_, quick.dump(), 200)["final"], 2);
 
     kordo->signal(SIGTERM);
     EXPECT_EQ(kordo->wait(), 0) << kordo->output();

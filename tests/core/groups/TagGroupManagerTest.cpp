@@ -427,6 +427,25 @@ TEST_F(Staleness, NeverReadTagsAndZeroMultiplierAreNotCandidates) {
     EXPECT_EQ(quality("[DEFAULT]NoStale"), TagQuality::Good);
 }
 
+// A device whose reads keep failing leaves its tags Bad: an overdue or
+// disabled poll must not turn that failure into an old value (Stale).
+TEST_F(Staleness, BadIsNeverTurnedStale) {
+    tm->noteTagRead("[DEFAULT]P");
+    tm->noteTagRead("[DEFAULT]Off");
+    tm->setQuality("[DEFAULT]P", TagQuality::Bad);
+    tm->setQuality("[DEFAULT]Off", TagQuality::Bad);
+    const TimePoint far = *tm->lastTagReadAt("[DEFAULT]P") + 3'600'000'000'000;
+    m.runPass(steady, far);
+    m.runPass(steady + 1ms, far + 1);
+    EXPECT_EQ(quality("[DEFAULT]P"), TagQuality::Bad);
+    EXPECT_EQ(quality("[DEFAULT]Off"), TagQuality::Bad);
+    // Q, overdue but not failed, is marked as usual.
+    EXPECT_EQ(quality("[DEFAULT]Q"), TagQuality::Good);  // never read: not a candidate
+    tm->noteTagRead("[DEFAULT]Q");
+    m.runPass(steady + 2ms, *tm->lastTagReadAt("[DEFAULT]Q") + 3'600'000'000'000);
+    EXPECT_EQ(quality("[DEFAULT]Q"), TagQuality::Stale);
+}
+
 TEST(TagGroupScheduler, ThreadDeliversDueTagsAndStopsPromptly) {
     TagGroupManager m;
     m.applyGroups(groupSet({group("g", TagGroupMode::Direct, 20)}), {{"[D]x", "g"}, {"[D]y", "g"}});

@@ -38,10 +38,14 @@ std::uint16_t freeUdpPort() {
 // A node-bacnet device on loopback that reports every request it serves.
 class BacnetIpDriverTest : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override { startPeer({}); }
+    void startPeer(const std::vector<std::string>& extra) {
+        peer_.reset();
         port_ = freeUdpPort();
-        peer_ = std::make_unique<ChildProcess>(std::vector<std::string>{
-            "/usr/bin/node", KORDO_SOURCE_DIR "/tests/peers/bacnet_device.js", std::to_string(port_), "1234"});
+        std::vector<std::string> command{"/usr/bin/node", KORDO_SOURCE_DIR "/tests/peers/bacnet_device.js",
+                                         std::to_string(port_), "1234"};
+        command.insert(command.end(), extra.begin(), extra.end());
+        peer_ = std::make_unique<ChildProcess>(command);
         ASSERT_EQ(peer_->waitForLine("READY", 10s), "READY");
     }
 
@@ -94,6 +98,29 @@ TEST_F(BacnetIpDriverTest, ReadsPresentValuesInChunksAndMarksOnlyFailedRowsBad) 
 
     EXPECT_TRUE(driver->readTagsTimestamped({}, 2000).empty());
     EXPECT_EQ(driver->readTag("BV2", 2000), core::TagValue(true));
+}
+
+// A device without ReadPropertyMultiple is read one property at a time: the
+// first refusal switches the driver over, within the same cycle, for good.
+TEST_F(BacnetIpDriverTest, FallsBackToReadPropertyWhenMultipleIsRefused) {
+    startPeer({"no-rpm"});
+    auto driver = makeDriver(2);
+    ASSERT_TRUE(driver->connect());
+    const std::vector<std::string> addresses{"AV3", "AI1", "BV2", "AV99"};
+    for (int cycle = 0; cycle < 2; ++cycle) {
+        const auto rows = driver->readTagsTimestamped(addresses, 2000);
+        ASSERT_EQ(rows.size(), addresses.size());
+        EXPECT_EQ(rows[0].value, core::TagValue(4.5F)) << cycle;
+        EXPECT_EQ(rows[1].value, core::TagValue(21.5F)) << cycle;
+        EXPECT_EQ(rows[2].value, core::TagValue(true)) << cycle;
+        for (int i = 0; i < 3; ++i) EXPECT_TRUE(rows[i].isGood()) << addresses[i] << " " << cycle;
+        EXPECT_FALSE(rows[3].isGood());  // the device has no AV99
+        EXPECT_TRUE(driver->isConnected());
+    }
+    // One refused ReadPropertyMultiple, then ReadProperty for every object of both cycles.
+    EXPECT_FALSE(nextRequest("readPropertyMultiple").is_null());
+    for (int i = 0; i < 8; ++i) EXPECT_FALSE(nextRequest("readProperty").is_null()) << i;
+    EXPECT_EQ(peer_->waitForLine("{\"service\":\"readPropertyMultiple\"", 300ms), "");
 }
 
 TEST_F(BacnetIpDriverTest, WritesWithTheConfiguredPriorityAndRefusesWhatItCannotSend) {

@@ -219,18 +219,22 @@ TEST_F(Dnp3DriverTest, PollsEventsEveryNthSuccessfulCycleAndOnlyForEnabledClasse
     }
 }
 
-TEST_F(Dnp3DriverTest, SkipsVariationsItDoesNotDecodeAndReadsWideIndexes) {
+TEST_F(Dnp3DriverTest, ReadsFloatAnalogsAndWideIndexes) {
     start({"--float-ai", "--bi-event-variation", "1", "--event-qualifier", "28"});
     auto driver = connected();
     peer_->ask("set BI 4 1 event");
     peer_->ask("set AI 8 88 event 1000000000000");
-    const auto rows = driver->readTagsTimestamped({"AI5", "AI100", "AI8", "BI4"}, kTimeoutMs);
+    const auto rows = driver->readTagsTimestamped({"AI5", "AI100", "AI8", "BI4", "AI101", "AI102"}, kTimeoutMs);
     EXPECT_EQ(rows[0].value, core::TagValue(std::int32_t{50}));  // beside the floats
-    EXPECT_FALSE(rows[1].isGood());                             // floats are passed over
     EXPECT_EQ(rows[2].value, core::TagValue(std::int32_t{88}));
     EXPECT_EQ(rows[2].deviceTimestampMs, 1000000000000);
     EXPECT_EQ(rows[3].value, core::TagValue(true));  // from Class 0: its event carried no time
     EXPECT_FALSE(rows[3].deviceTimestampMs);
+    // Single precision (group 30 variation 5) and double precision (variation 6).
+    EXPECT_EQ(rows[1].value, core::TagValue(1.5f));
+    EXPECT_EQ(rows[4].value, core::TagValue(-2.25f));
+    EXPECT_EQ(rows[5].value, core::TagValue(-1234.5678));
+    for (const auto& row : rows) EXPECT_TRUE(row.isGood());
     EXPECT_EQ(peer_->queuedEvents(), "0");
 }
 
@@ -363,6 +367,11 @@ TEST_F(Dnp3DriverTest, ConnectsOnlyOnTheOutstationsOwnLinkAcknowledgement) {
     EXPECT_EQ(driver.lastError(),
               "link-layer reset acknowledged by link address 11 instead of the configured outstation 10");
 
+    start({"--ack-to", "2"});
+    Dnp3Driver otherMaster(optionsFor(peer_->port()));
+    EXPECT_FALSE(otherMaster.connect());
+    EXPECT_EQ(otherMaster.lastError(), "link-layer reset acknowledged to link address 2 instead of this master 1");
+
     start({"--data-on-reset"});
     Dnp3Driver answeredWithData(optionsFor(peer_->port()));
     EXPECT_FALSE(answeredWithData.connect());
@@ -392,6 +401,7 @@ TEST_F(Dnp3DriverTest, SurvivesHostileFrames) {
         bool staysConnected;
     } cases[] = {
         {"foreign", true},     // another station's frame: skipped
+        {"othermaster", true}, // a frame for another master on the line: skipped
         {"truncated", true},   // claims more events than it carries: not confirmed
         {"badqual", true},     // a qualifier it does not know: not confirmed
         {"badcrc", false},     // a damaged frame ends the connection

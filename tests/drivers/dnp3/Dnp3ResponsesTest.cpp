@@ -44,12 +44,51 @@ TEST(Dnp3ResponsesTest, DecodesEveryStaticKind) {
     EXPECT_FALSE(p[17].online);
 }
 
+// Floating-point analogs, static and as events, single and double precision.
+TEST(Dnp3ResponsesTest, DecodesFloatingPointAnalogs) {
+    const auto statics = parseStaticResponse(hexBytes(
+        "C0 81 00 00"
+        " 1E 05 00 00 01 01 00 00 C0 3F 00 00 00 10 C0"      // AI0 1.5, AI1 -2.25 (offline)
+        " 1E 06 00 05 05 01 00 00 00 00 00 00 F0 3F"         // AI5 1.0 as a double
+        " 28 03 00 02 02 01 00 00 20 41"                     // AO2 10.0
+        " 28 04 00 03 03 01 9A 99 99 99 99 99 B9 3F"));      // AO3 0.1
+    ASSERT_TRUE(statics.ok) << statics.error;
+    ASSERT_EQ(statics.points.size(), 5U);
+    EXPECT_EQ(statics.points[0].value, core::TagValue(1.5f));
+    EXPECT_TRUE(statics.points[0].online);
+    EXPECT_EQ(statics.points[1].value, core::TagValue(-2.25f));
+    EXPECT_FALSE(statics.points[1].online);
+    EXPECT_EQ(statics.points[2].index, 5U);
+    EXPECT_EQ(statics.points[2].value, core::TagValue(1.0));
+    EXPECT_EQ(statics.points[3].value, core::TagValue(10.0f));
+    EXPECT_EQ(statics.points[3].group, 40);
+    EXPECT_EQ(statics.points[4].value, core::TagValue(0.1));
+
+    const auto events = parseGeneralResponse(hexBytes(
+        "C0 82 00 00"
+        " 20 05 17 01 07 01 00 00 C0 3F"                              // AI7 1.5
+        " 20 07 17 01 08 01 00 00 10 C0 01 02 03 04 05 06"            // AI8 -2.25 at a time
+        " 20 06 17 01 09 01 00 00 00 00 00 00 F0 3F"                  // AI9 1.0
+        " 20 08 17 01 0A 01 9A 99 99 99 99 99 B9 3F 01 00 00 00 00 00"));  // AI10 0.1 at 1 ms
+    ASSERT_TRUE(events.ok) << events.error;
+    ASSERT_EQ(events.events.size(), 4U);
+    EXPECT_EQ(events.events[0].value, core::TagValue(1.5f));
+    EXPECT_FALSE(events.events[0].hasTimestamp);
+    EXPECT_EQ(events.events[1].index, 8U);
+    EXPECT_EQ(events.events[1].value, core::TagValue(-2.25f));
+    EXPECT_EQ(events.events[1].timestampMs, 0x060504030201U);
+    EXPECT_EQ(events.events[2].value, core::TagValue(1.0));
+    EXPECT_EQ(events.events[3].value, core::TagValue(0.1));
+    EXPECT_TRUE(events.events[3].hasTimestamp);
+    EXPECT_EQ(events.events[3].timestampMs, 1U);
+}
+
 TEST(Dnp3ResponsesTest, SkipsKnownVariationsItDoesNotDecode) {
-    // A float analog (group 30 var 5) between two decoded ranges, then a
-    // 16-bit range header and an all-objects header.
+    // An analog without flag (group 30 var 3) between two decoded ranges,
+    // then a 16-bit range header and an all-objects header.
     const auto response = parseStaticResponse(hexBytes(
         "C0 81 00 00"
-        " 1E 05 00 00 01 01 00 00 80 3F 01 00 00 00 40"
+        " 1E 03 00 00 01 00 00 80 3F 00 00 00 40"
         " 01 02 01 2C 01 2C 01 81"
         " 3C 01 06"));
     ASSERT_TRUE(response.ok) << response.error;

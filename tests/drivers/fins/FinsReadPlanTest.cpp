@@ -14,7 +14,7 @@ std::vector<OmronAddress> parseAll(const std::vector<std::string>& texts) {
     return out;
 }
 
-TEST(FinsReadPlan, JoinsNearbyWordsAndReadsEachBitAlone) {
+TEST(FinsReadPlan, JoinsNearbyWordsAndBitsIntoWordReads) {
     using A = OmronArea;
     struct Case {
         std::vector<std::string> addresses;
@@ -32,13 +32,15 @@ TEST(FinsReadPlan, JoinsNearbyWordsAndReadsEachBitAlone) {
         {{"D5:FLOAT32"}, 1, {{A::DM, false, 5, 0, 2}}},
         // Overlapping and repeated words stay one block; input order does not matter.
         {{"D12", "D10:UINT32", "D11", "D10"}, 990, {{A::DM, false, 10, 0, 3}}},
-        // Bits first in input order, unmerged even when equal; then words by area.
-        {{"D100.0", "D100.1", "D100"}, 990, {{A::DM, true, 100, 0, 1}, {A::DM, true, 100, 1, 1}, {A::DM, false, 100, 0, 1}}},
-        {{"CIO7.2", "CIO7.2"}, 990, {{A::CIO, true, 7, 2, 1}, {A::CIO, true, 7, 2, 1}}},
+        // A bit is read with the word that holds it, and joined with its neighbours like a word.
+        {{"D100.0", "D100.1", "D100"}, 990, {{A::DM, false, 100, 0, 1}}},
+        {{"CIO7.2", "CIO7.2"}, 990, {{A::CIO, false, 7, 0, 1}}},
+        {{"CIO7.15", "CIO8.0", "CIO20.3", "CIO28.1", "CIO38.0"},
+         990,
+         {{A::CIO, false, 7, 0, 2}, {A::CIO, false, 20, 0, 9}, {A::CIO, false, 38, 0, 1}}},
         {{"W3", "D3", "H3", "CIO3.2", "A3", "CIO3"},
          990,
-         {{A::CIO, true, 3, 2, 1},
-          {A::DM, false, 3, 0, 1},
+         {{A::DM, false, 3, 0, 1},
           {A::CIO, false, 3, 0, 1},
           {A::WR, false, 3, 0, 1},
           {A::HR, false, 3, 0, 1},

@@ -151,8 +151,8 @@ TEST_P(OmronDriverPeerTest, ReadsEveryAreaAndTypeInFewRequests) {
     EXPECT_FALSE(rows[14].isGood());
     EXPECT_TRUE(logs.contains("[OmronDriver] readTags() rejected malformed address 'D65536'"));
     EXPECT_EQ(rows[15].value, core::TagValue(std::int32_t{-2}));
-    // Three bits, then DM 100-113, WR 5, HR 7 and AR 3.
-    EXPECT_EQ(peer_->last().at(3) - before, 7);
+    // One word read per area: DM 100-113, CIO 12 (both its bits), WR 5, HR 7 and AR 3 (word and bit).
+    EXPECT_EQ(peer_->last().at(3) - before, 5);
 
     EXPECT_EQ(driver.readTag("H7", 2000), core::TagValue(std::int32_t{7}));
     EXPECT_EQ(driver.readTags({"CIO12.3", "bad"}, 2000), (std::vector<core::TagValue>{true, false}));
@@ -206,7 +206,7 @@ TEST_P(OmronDriverPeerTest, EndCodesRefuseOneRequestAndKeepTheConnection) {
     ASSERT_TRUE(driver.connect()) << driver.lastError();
 
     peer_->tell("endcode 11 03");
-    auto rows = driver.readTagsTimestamped({"CIO12.3", "D100", "W5"}, 2000);
+    auto rows = driver.readTagsTimestamped({"D100", "CIO12.3", "W5"}, 2000);
     EXPECT_FALSE(rows[0].isGood());
     EXPECT_TRUE(rows[1].isGood());
     EXPECT_TRUE(rows[2].isGood());
@@ -248,14 +248,60 @@ TEST_P(OmronDriverPeerTest, NumbersEveryRequestAndAddressesBothNodes) {
     auto last = peer_->last();
     EXPECT_EQ(last[0], driver.remoteNode());
     EXPECT_EQ(last[1], 33);
-    EXPECT_EQ(last[2], 2);
+    // D0 (both bits in one word read) and D100.
+    EXPECT_EQ(last[2], 1);
     driver.writeTag("D300", 2000, std::int32_t{1});
-    EXPECT_EQ(peer_->last()[2], 3);
+    EXPECT_EQ(peer_->last()[2], 2);
     // The count survives a reconnect and wraps after 255.
     driver.disconnect();
     ASSERT_TRUE(driver.connect());
-    for (int i = 0; i < 253; ++i) driver.readTag("D100", 2000);
+    for (int i = 0; i < 254; ++i) ASSERT_EQ(driver.readTag("D100", 2000), core::TagValue(std::int32_t{-2}));
     EXPECT_EQ(peer_->last()[2], 0);
+}
+
+// CIO100-163 hold 0x5555 and 0xAAAA in turn: 256 bits are a handful of word reads, each bit in its place.
+TEST_P(OmronDriverPeerTest, ReadsContiguousBitsThroughWordReads) {
+    OmronDriver driver(options());
+    ASSERT_TRUE(driver.connect()) << driver.lastError();
+    std::vector<std::string> addresses;
+    for (int w = 100; w < 116; ++w)
+        for (int b = 0; b < 16; ++b) addresses.push_back("CIO" + std::to_string(w) + "." + std::to_string(b));
+    const int before = peer_->last().at(3);
+    const auto rows = driver.readTagsTimestamped(addresses, 2000);
+    EXPECT_EQ(peer_->last().at(3) - before, 1);
+    ASSERT_EQ(rows.size(), addresses.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const int word = 100 + static_cast<int>(i / 16);
+        const int bit = static_cast<int>(i % 16);
+        const bool on = (((word % 2) ? 0xAAAA : 0x5555) >> bit) & 1;
+        EXPECT_TRUE(rows[i].isGood()) << addresses[i];
+        EXPECT_EQ(rows[i].value, core::TagValue(on)) << addresses[i];
+    }
+}
+
+// A reply that answers another command (a repeated one, a late one, one from
+// another node) is dropped; the command's own reply is read on within its deadline.
+TEST_P(OmronDriverPeerTest, TakesOnlyTheReplyThatAnswersTheCommand) {
+    kordo::test::LogCapture logs;
+    OmronDriver driver(options());
+    ASSERT_TRUE(driver.connect()) << driver.lastError();
+    peer_->tell("set DM 200 fffe");
+    const std::pair<std::string, core::TagValue> reads[] = {
+        {"D200", std::int32_t{-2}}, {"W5:UINT16", std::int32_t{4660}}, {"CIO12.3", true}, {"H7", std::int32_t{7}}};
+    for (const char* fault : {"twice", "stray sid", "stray node"}) {
+        peer_->tell(fault);
+        for (const auto& [address, value] : reads) {
+            const auto row = driver.readTagTimestamped(address, 1000);
+            EXPECT_TRUE(row.isGood()) << fault << " " << address;
+            EXPECT_EQ(row.value, value) << fault << " " << address;
+        }
+        // A repeated write reply must not be taken for the next read's.
+        peer_->tell(fault);
+        EXPECT_TRUE(driver.writeTag("D300", 1000, std::int32_t{9})) << fault;
+        EXPECT_EQ(driver.readTag("D200", 1000), core::TagValue(std::int32_t{-2})) << fault;
+        EXPECT_TRUE(driver.isConnected()) << fault;
+    }
+    EXPECT_TRUE(logs.contains("[OmronDriver] Dropped a FINS reply that does not answer the pending command"));
 }
 
 TEST_P(OmronDriverPeerTest, ASilentControllerClosesTheConnectionUntilReconnected) {
@@ -270,7 +316,7 @@ TEST_P(OmronDriverPeerTest, ASilentControllerClosesTheConnectionUntilReconnected
     EXPECT_FALSE(driver.isConnected());
     EXPECT_TRUE(logs.contains(udp() ? "[OmronDriver] UDP recv timed out or poll failed"
                                     : "[OmronDriver] recv timed out or poll failed"));
-    EXPECT_TRUE(logs.contains("[OmronDriver] readTags() block (area=0, word=0, bit=1, isBit=true) failed — "
+    EXPECT_TRUE(logs.contains("[OmronDriver] readTags() block (area=0, word=0, bit=0, isBit=false) failed — "
                               "transaction I/O error"));
     EXPECT_TRUE(logs.contains("[OmronDriver] transact() called while disconnected"));
     EXPECT_FALSE(driver.writeTag("D300", 300, std::int32_t{1}));

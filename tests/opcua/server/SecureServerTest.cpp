@@ -7,6 +7,8 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -139,8 +141,27 @@ protected:
         ASSERT_TRUE(server_->start(error)) << error;
         stop_ = false;
         thread_ = std::thread([this] {
-            while (!stop_) server_->iterate(20);
+            while (!stop_) {
+                server_->iterate(20);
+                std::function<void()> task;
+                {
+                    std::lock_guard lock(taskMutex_);
+                    task.swap(task_);
+                }
+                if (task) task();
+            }
         });
+    }
+    // Runs `f` on the server's thread between two iterations, as its owner must.
+    template <class F>
+    auto onServerThread(F f) -> decltype(f()) {
+        std::promise<decltype(f())> done;
+        auto result = done.get_future();
+        {
+            std::lock_guard lock(taskMutex_);
+            task_ = [&] { done.set_value(f()); };
+        }
+        return result.get();
     }
     void stopServer() {
         stop_ = true;
@@ -168,6 +189,8 @@ protected:
     std::vector<Bytes> refused_;
     std::unique_ptr<NodeStore> nodes_;
     std::unique_ptr<Server> server_;
+    std::mutex taskMutex_;
+    std::function<void()> task_;
     std::thread thread_;
     std::atomic<bool> stop_{false};
 };
@@ -282,6 +305,40 @@ TEST_F(SecureServerTest, RenewedTokensKeepTheSubscriptionFlowing) {
     backend_.set(77.5);
     EXPECT_FALSE(client.waitForChange("ns=2;s=tag:Speed", [](const json& e) { return e["value"] == 77.5; }).is_null());
     EXPECT_EQ(client.run({{"op", "read"}, {"nodeId", "ns=2;s=tag:Speed"}})["status"], "Good");
+}
+
+TEST_F(SecureServerTest, RevokedCertificateLosesItsChannelAndSessionAtOnceAndIsRefusedAfterwards) {
+    startServer(MessageSecurityMode::SignAndEncrypt);
+    {
+        std::lock_guard lock(trustMutex_);
+        trustedDer_.insert(stranger_.der);
+    }
+    OpcUaClientPeer revoked;
+    OpcUaClientPeer other;
+    ASSERT_EQ(connect(revoked, "SignAndEncrypt", "Basic256Sha256", trusted_).value("ok", false), true);
+    ASSERT_EQ(connect(other, "SignAndEncrypt", "Aes128_Sha256_RsaOaep", stranger_).value("ok", false), true);
+
+    const auto [ended, sessionsLeft] = onServerThread([&] {
+        const auto e = server_->revokeClientCertificate(trusted_.der);
+        return std::pair(e, server_->sessionCount());
+    });
+    EXPECT_EQ(ended.channels, 1u);
+    EXPECT_EQ(ended.sessions, 1u);
+    EXPECT_EQ(sessionsLeft, 1u);
+    EXPECT_EQ(other.run({{"op", "read"}, {"nodeId", "ns=2;s=tag:Speed"}})["status"], "Good");
+
+    // The check that admitted it still would; the server refuses it all the same.
+    ClientConfig cfg;
+    cfg.securityMode = MessageSecurityMode::SignAndEncrypt;
+    cfg.securityPolicyUri = policy_uri::Basic256Sha256;
+    cfg.certificate = trusted_.der;
+    cfg.privateKey.assign(trusted_.pem.begin(), trusted_.pem.end());
+    cfg.trustedCertificates = {server_pair_.der};
+    Client again(cfg);
+    EXPECT_EQ(again.connect(url()), status::BadCertificateUntrusted);
+    OpcUaClientPeer later;
+    EXPECT_NE(connect(later, "SignAndEncrypt", "Aes256_Sha256_RsaPss", trusted_).value("ok", false), true);
+    EXPECT_EQ(other.run({{"op", "read"}, {"nodeId", "ns=2;s=tag:Speed"}})["status"], "Good");
 }
 
 }  // namespace

@@ -2,16 +2,24 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <map>
 #include <mutex>
+#include <optional>
+#include <span>
 #include <thread>
 
 #include "opcua/Binary.h"
+#include "opcua/ChannelSecurity.h"
+#include "opcua/SecureChannel.h"
+#include "opcua/Services.h"
 #include "opcua/StatusCodes.h"
 #include "opcua/UaTcp.h"
 #include "opcua/server/Server.h"
@@ -259,6 +267,273 @@ TEST_F(ServerTest, TransportRefusalsAnswerWithTheirStatus) {
         ASSERT_TRUE(err.has_value()) << c.name;
         EXPECT_EQ(err->error, c.expected) << c.name << ": " << statusCodeName(err->error);
     }
+}
+
+// A client that speaks UA-TCP byte by byte and stops where a test wants it to.
+class RawClient {
+public:
+    RawClient(std::uint16_t port, const char* source = "127.0.0.1") {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in from{};
+        from.sin_family = AF_INET;
+        ::inet_pton(AF_INET, source, &from.sin_addr);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(port);
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
+    }
+    ~RawClient() { ::close(fd_); }
+    RawClient(const RawClient&) = delete;
+    RawClient& operator=(const RawClient&) = delete;
+
+    bool send(std::span<const std::uint8_t> bytes) {
+        return connected_ && ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+    }
+
+    // One whole frame, or nullopt on close or after `limit`.
+    std::optional<Bytes> readFrame(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (in_.size() < 8 || in_.size() < frameSize()) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            pollfd p{fd_, POLLIN, 0};
+            if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
+            std::uint8_t buf[65536];
+            const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+            if (n <= 0) return std::nullopt;
+            in_.insert(in_.end(), buf, buf + n);
+        }
+        Bytes frame(in_.begin(), in_.begin() + static_cast<std::ptrdiff_t>(frameSize()));
+        in_.erase(in_.begin(), in_.begin() + static_cast<std::ptrdiff_t>(frame.size()));
+        return frame;
+    }
+
+    bool hello(const std::string& url) {
+        HelloMessage h;
+        h.receiveBufferSize = h.sendBufferSize = 65536;
+        h.endpointUrl = url;
+        if (!send(encodeHello(h))) return false;
+        const auto ack = readFrame();
+        if (!ack || parseFrameHeader(*ack)->type != FrameType::Acknowledge) return false;
+        const auto limits = negotiateClientLimits(TcpLimits{}, decodeAcknowledge(*ack));
+        if (!limits) return false;
+        limits_ = *limits;
+        return true;
+    }
+
+    // Hello and an unsecured secure channel.
+    bool openChannel(const std::string& url) {
+        if (!hello(url)) return false;
+        codec_ = std::make_unique<ChannelCodec>(*security_, true);
+        codec_->setLimits(limits_);
+        OpenSecureChannelRequest req;
+        req.requestHeader.timestamp = DateTime::now();
+        req.requestedLifetime = 600000;
+        std::vector<Bytes> chunks;
+        if (!codec_->encode(FrameType::Open, 1, encodeMessage(req), chunks).isGood()) return false;
+        for (const auto& c : chunks)
+            if (!send(c)) return false;
+        const auto frame = readFrame();
+        if (!frame) return false;
+        auto outcome = codec_->decodeFrame(*frame);
+        if (!outcome.message) return false;
+        const auto resp = decodeMessage<OpenSecureChannelResponse>(outcome.message->body);
+        codec_->setChannelId(resp.securityToken.channelId);
+        codec_->installToken(resp.securityToken.tokenId, security_->deriveKeys({}, {}, true));
+        return true;
+    }
+
+    // The chunks of a `size`-byte message on the channel (its last one final).
+    std::vector<Bytes> messageChunks(std::size_t size) {
+        std::vector<Bytes> chunks;
+        (void)codec_->encode(FrameType::Message, 2, Bytes(size, 0x5A), chunks);
+        return chunks;
+    }
+
+    // The status of the ERR frame the server ended the connection with;
+    // BadConnectionClosed for a close without one; nullopt while it stays open.
+    std::optional<StatusCode> endedWith(std::chrono::milliseconds limit = std::chrono::seconds(15)) {
+        for (;;) {
+            const auto frame = readFrame(limit);
+            if (!frame) {
+                pollfd p{fd_, POLLIN, 0};
+                if (::poll(&p, 1, 0) > 0) return status::BadConnectionClosed;  // EOF
+                return std::nullopt;
+            }
+            if (parseFrameHeader(*frame)->type == FrameType::Error) return decodeError(*frame).error;
+        }
+    }
+
+    // Still open as far as the server is concerned: nothing to read, no EOF.
+    bool open() {
+        pollfd p{fd_, POLLIN, 0};
+        return in_.empty() && ::poll(&p, 1, 0) == 0;
+    }
+
+private:
+    std::size_t frameSize() const {
+        return std::size_t(in_[4]) | std::size_t(in_[5]) << 8 | std::size_t(in_[6]) << 16 | std::size_t(in_[7]) << 24;
+    }
+    int fd_ = -1;
+    bool connected_ = false;
+    Bytes in_;
+    ChannelLimits limits_;
+    std::unique_ptr<IChannelSecurity> security_ = makeNoneSecurity();
+    std::unique_ptr<ChannelCodec> codec_;
+};
+
+// Clients that stop on the way in lose their connection at each deadline.
+TEST_F(ServerTest, StalledHandshakesAreClosedAtTheirDeadlines) {
+    ServerLimits limits;
+    limits.helloTimeoutMs = 300;
+    limits.openTimeoutMs = 300;
+    limits.activationTimeoutMs = 300;
+    startServer(limits);
+    const std::string endpoint = url();
+    struct Case {
+        const char* name;
+        std::function<bool(RawClient&)> stopAt;
+    };
+    const Case cases[] = {
+        {"connect, then silence", [](RawClient&) { return true; }},
+        {"Hello, then silence", [&](RawClient& c) { return c.hello(endpoint); }},
+        {"secure channel, then no session", [&](RawClient& c) { return c.openChannel(endpoint); }},
+    };
+    for (const auto& c : cases) {
+        RawClient client(server_->boundPort());
+        ASSERT_TRUE(c.stopAt(client)) << c.name;
+        const auto ended = client.endedWith();
+        ASSERT_TRUE(ended.has_value()) << c.name << ": still open";
+        EXPECT_EQ(*ended, status::BadTimeout) << c.name << ": " << statusCodeName(*ended);
+    }
+    // A client that goes on to a session keeps its connection past those deadlines.
+    OpcUaClientPeer peer;
+    ASSERT_EQ(peer.run({{"op", "connect"}, {"url", endpoint}})["ok"], true);
+    std::this_thread::sleep_for(std::chrono::milliseconds(900));
+    EXPECT_EQ(peer.run({{"op", "read"}, {"nodeId", "ns=2;s=tag:Speed"}})["status"], "Good");
+}
+
+TEST_F(ServerTest, UnfinishedChunksAndMessagesAreClosedAtTheirDeadline) {
+    ServerLimits limits;
+    limits.messageTimeoutMs = 300;
+    startServer(limits);
+    const std::string endpoint = url();
+    struct Case {
+        const char* name;
+        std::function<bool(RawClient&)> send;
+    };
+    const Case cases[] = {
+        {"half a Hello",
+         [&](RawClient& c) {
+             HelloMessage h;
+             h.receiveBufferSize = h.sendBufferSize = 65536;
+             h.endpointUrl = endpoint;
+             const Bytes hello = encodeHello(h);
+             return c.send(std::span(hello).first(hello.size() / 2));
+         }},
+        {"half a chunk on the channel",
+         [&](RawClient& c) {
+             if (!c.openChannel(endpoint)) return false;
+             const auto chunks = c.messageChunks(1000);
+             return chunks.size() == 1 && c.send(std::span(chunks[0]).first(chunks[0].size() / 2));
+         }},
+        {"every chunk of a message but the last",
+         [&](RawClient& c) {
+             if (!c.openChannel(endpoint)) return false;
+             const auto chunks = c.messageChunks(200000);
+             if (chunks.size() < 2) return false;
+             for (std::size_t i = 0; i + 1 < chunks.size(); ++i)
+                 if (!c.send(chunks[i])) return false;
+             return true;
+         }},
+    };
+    for (const auto& c : cases) {
+        RawClient client(server_->boundPort());
+        ASSERT_TRUE(c.send(client)) << c.name;
+        const auto ended = client.endedWith();
+        ASSERT_TRUE(ended.has_value()) << c.name << ": still open";
+        EXPECT_EQ(*ended, status::BadTimeout) << c.name << ": " << statusCodeName(*ended);
+    }
+}
+
+// Unfinished messages held for clients have a budget per address and in all;
+// the oldest connection without a session that holds some makes way first.
+TEST_F(ServerTest, UnfinishedMessageBytesAreCappedPerAddressAndInAll) {
+    ServerLimits limits;
+    limits.maxBufferedBytesPerAddress = 300 * 1024;
+    limits.maxBufferedBytes = 500 * 1024;
+    startServer(limits);
+    const std::string endpoint = url();
+    struct Case {
+        const char* name;
+        std::vector<const char*> sources;  // one connection each, in order
+        std::vector<std::size_t> ended;    // the ones that had to make way
+        std::size_t keptOpen;
+    };
+    // Each connection holds about 200 KB: two from one address are over that
+    // address's cap, three in all over the server's.
+    const Case cases[] = {
+        {"one address", {"127.0.0.2", "127.0.0.2", "127.0.0.2"}, {0, 1}, 2},
+        {"several addresses", {"127.0.0.3", "127.0.0.4", "127.0.0.5"}, {0}, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::unique_ptr<RawClient>> clients;
+        for (const char* source : c.sources) {
+            clients.push_back(std::make_unique<RawClient>(server_->boundPort(), source));
+            auto& client = *clients.back();
+            ASSERT_TRUE(client.openChannel(endpoint));
+            const auto chunks = client.messageChunks(260000);
+            ASSERT_GE(chunks.size(), 4u);
+            for (std::size_t i = 0; i + 1 < chunks.size(); ++i) ASSERT_TRUE(client.send(chunks[i]));
+        }
+        for (const auto i : c.ended) {
+            const auto ended = clients[i]->endedWith();
+            ASSERT_TRUE(ended.has_value()) << "connection " << i << " kept its bytes";
+            EXPECT_EQ(*ended, status::BadTcpNotEnoughResources) << statusCodeName(*ended);
+        }
+        for (std::size_t i = c.keptOpen; i < clients.size(); ++i) EXPECT_TRUE(clients[i]->open()) << "connection " << i;
+    }
+}
+
+// Connections that stop after Hello fill the caps; the oldest of them make
+// way, so clients that go on to a session still get in, and ones already in stay.
+TEST_F(ServerTest, IdleHelloConnectionsDoNotLockOutClients) {
+    ServerLimits limits;
+    limits.openTimeoutMs = 600000;  // the flood stays while the test counts it
+    startServer(limits);
+    const std::string endpoint = url();
+    OpcUaClientPeer early;
+    ASSERT_EQ(early.run({{"op", "connect"}, {"url", endpoint}})["ok"], true);
+
+    const char* const sources[] = {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5", "127.0.0.6", "127.0.0.7"};
+    std::vector<std::pair<std::string, std::unique_ptr<RawClient>>> idle;
+    for (int round = 0; round < 20; ++round)
+        for (const char* source : sources) {
+            idle.emplace_back(source, std::make_unique<RawClient>(server_->boundPort(), source));
+            ASSERT_TRUE(idle.back().second->hello(endpoint)) << "Hello " << idle.size() << " from " << source;
+        }
+    ASSERT_GT(idle.size(), limits.maxConnections);
+
+    std::map<std::string, std::size_t> openFrom;
+    std::size_t open = 0;
+    for (auto& [source, client] : idle)
+        if (client->open()) {
+            ++open;
+            ++openFrom[source];
+        }
+    EXPECT_EQ(open, limits.maxConnections - 1);
+    for (const auto& [source, n] : openFrom) EXPECT_LE(n, limits.maxConnectionsPerAddress) << source;
+    // The newest made it in; the oldest made way.
+    EXPECT_TRUE(idle.back().second->open());
+    EXPECT_FALSE(idle.front().second->open());
+
+    EXPECT_EQ(early.run({{"op", "read"}, {"nodeId", "ns=2;s=tag:Speed"}})["status"], "Good");
+    OpcUaClientPeer late;
+    ASSERT_EQ(late.run({{"op", "connect"}, {"url", endpoint}})["ok"], true);
+    EXPECT_EQ(late.run({{"op", "read"}, {"nodeId", "ns=2;s=tag:Speed"}})["status"], "Good");
+    EXPECT_EQ(server_->sessionCount(), 2u);
 }
 
 }  // namespace

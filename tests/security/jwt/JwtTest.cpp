@@ -148,12 +148,19 @@ TEST(JwtHs256, TimeClaimsHaveNoLeeway) {
     withLeeway.leeway = seconds(10);
     EXPECT_TRUE(verifyHs256(token, kKey, withLeeway));
 
-    json frac = baseClaims();
-    frac["exp"] = 2000.5;
-    frac.erase("nbf");
-    const auto fracToken = signHs256(frac, kKey);
-    EXPECT_TRUE(verifyHs256(fracToken, kKey, rulesAt(at(2000, 400'000'000))));
-    EXPECT_FALSE(verifyHs256(fracToken, kKey, rulesAt(at(2000, 600'000'000))));
+    // Time claims are whole seconds in range: a fraction or a huge exponent
+    // form must not turn into an expiry that never comes.
+    struct Odd { const char* claim; json value; };
+    for (const Odd& o : {Odd{"exp", 2000.5}, Odd{"exp", 1e300}, Odd{"exp", 2000.0}, Odd{"exp", -1},
+                         Odd{"exp", std::uint64_t{18'446'744'073'709'551'615ULL}}, Odd{"exp", 253'402'300'800LL},
+                         Odd{"iat", 1e300}, Odd{"iat", -1e300}, Odd{"nbf", 999.5}, Odd{"nbf", -5}}) {
+        json odd = baseClaims();
+        odd[o.claim] = o.value;
+        EXPECT_FALSE(verifyHs256(signHs256(odd, kKey), kKey, rulesAt(at(1500)))) << o.claim << "=" << o.value.dump();
+    }
+    json farFuture = baseClaims();
+    farFuture["exp"] = 253'402'300'799LL;  // the last second of the year 9999 is still a time
+    EXPECT_TRUE(verifyHs256(signHs256(farFuture, kKey), kKey, rulesAt(at(1500))));
 
     json nbfOnly = baseClaims();
     nbfOnly["nbf"] = 1200;

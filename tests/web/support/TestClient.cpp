@@ -50,6 +50,7 @@ std::unique_ptr<ssl::context> clientContext(TlsVersions versions) {
         SSL_CTX_set_security_level(ctx->native_handle(), 0);
         SSL_CTX_set_cipher_list(ctx->native_handle(), "ALL:@SECLEVEL=0");
     }
+    if (!versions.ciphers.empty()) SSL_CTX_set_cipher_list(ctx->native_handle(), versions.ciphers.c_str());
     if (versions.min != 0) SSL_CTX_set_min_proto_version(ctx->native_handle(), versions.min);
     if (versions.max != 0) SSL_CTX_set_max_proto_version(ctx->native_handle(), versions.max);
     return ctx;
@@ -305,6 +306,13 @@ void WsClient::shrinkReceiveBuffer() {
     std::visit([](auto& w) {
         beast::error_code ec;
         beast::get_lowest_layer(w).socket().set_option(asio::socket_base::receive_buffer_size(4096), ec);
+    }, impl_->ws);
+}
+
+void WsClient::growReceiveBuffer() {
+    std::visit([](auto& w) {
+        beast::error_code ec;
+        beast::get_lowest_layer(w).socket().set_option(asio::socket_base::receive_buffer_size(4 * 1024 * 1024), ec);
     }, impl_->ws);
 }
 

@@ -36,6 +36,8 @@ struct ClientRequest {
 struct TlsVersions {
     int min = 0;
     int max = 0;
+    /// OpenSSL cipher list the client offers for TLS 1.2 ("" keeps the default).
+    std::string ciphers;
 };
 
 class HttpClient {
@@ -87,6 +89,9 @@ public:
     /// Stops reading from the socket and shrinks the receive buffer, so a
     /// server that keeps sending sees a slow consumer.
     void shrinkReceiveBuffer();
+    /// Gives the socket a large receive buffer again, so that a client that
+    /// stopped reading takes what waits for it quickly.
+    void growReceiveBuffer();
 
 private:
     struct Impl;

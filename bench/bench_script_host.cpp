@@ -1,0 +1,115 @@
+// The cost of running script code in a script host process rather than in
+// the gateway's own interpreter: the same function body through the engine,
+// in-process and hosted, and the same again with one `arvane` call that the
+// host forwards to the gateway. Each hosted figure is shown beside the
+// in-process one measured in the same run, as a ratio and as the time each
+// call adds.
+
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <string>
+
+#include <benchmark/benchmark.h>
+#include <spdlog/spdlog.h>
+
+#include "core/tags/EventBus.h"
+#include "core/tags/InternalProvider.h"
+#include "core/tags/TagManager.h"
+#include "scripting/ScriptEngine.h"
+
+namespace {
+
+using namespace arvane;
+using Clock = std::chrono::steady_clock;
+
+struct Gateway {
+    std::filesystem::path dir;
+    std::unique_ptr<core::TagManager> tags;
+    std::unique_ptr<scripting::ScriptEngine> engine;
+
+    explicit Gateway(bool hosted) {
+        spdlog::set_level(spdlog::level::warn);
+        std::string pattern = (std::filesystem::temp_directory_path() / "kordo-bench-host-XXXXXX").string();
+        dir = ::mkdtemp(pattern.data());
+        auto bus = std::make_unique<core::EventBus>();
+        auto provider = std::make_unique<core::InternalProvider>("DEFAULT", (dir / "arvane_memory.db").string());
+        tags = std::make_unique<core::TagManager>(std::move(provider), std::move(bus));
+        tags->registerTagInProvider("DEFAULT", "In", core::TagSample{std::int32_t{41}, core::TagQuality::Good, 1},
+                                    false, "");
+        engine = std::make_unique<scripting::ScriptEngine>(tags.get(), dir);
+        engine->setWorkerCount(4);
+        if (hosted) {
+            scripting::ScriptHostOptions options;
+            options.executable = KORDO_SCRIPT_HOST;
+            options.size = 4;
+            engine->setScriptHosts(options);
+        }
+        engine->start();
+    }
+    ~Gateway() {
+        engine->stop();
+        engine.reset();
+        tags.reset();
+        std::filesystem::remove_all(dir);
+    }
+
+    bool evaluate(const char* body, const char* expected) {
+        std::promise<bool> answered;
+        engine->evaluateFunctionBody(body, "41", scripting::ScriptCaller::gateway(), "bench",
+                                     [&](std::string result, bool ok, std::string) {
+                                         answered.set_value(ok && result == expected);
+                                     });
+        return answered.get_future().get();
+    }
+};
+
+const char* const kBody = "return value + 1";
+const char* const kCallingBody = "return arvane.read_tag('[DEFAULT]In') + 1";
+
+// Seconds per call of `body` through an in-process engine, measured once.
+double inProcessSeconds(const char* body) {
+    Gateway gw(false);
+    constexpr int kRuns = 3000;
+    for (int i = 0; i < 100; ++i) gw.evaluate(body, "42");
+    const auto start = Clock::now();
+    for (int i = 0; i < kRuns; ++i) gw.evaluate(body, "42");
+    return std::chrono::duration<double>(Clock::now() - start).count() / kRuns;
+}
+
+void run(benchmark::State& state, bool hosted, const char* body) {
+    static const double plain = inProcessSeconds(kBody);
+    static const double calling = inProcessSeconds(kCallingBody);
+    const double baseline = body == kBody ? plain : calling;
+    Gateway gw(hosted);
+    // The first runs wait for the hosts to come up.
+    for (int i = 0; i < 20; ++i) gw.evaluate(body, "42");
+    const auto start = Clock::now();
+    for (auto _ : state) {
+        if (!gw.evaluate(body, "42")) {
+            state.SkipWithError("wrong answer");
+            return;
+        }
+    }
+    const double perCall = std::chrono::duration<double>(Clock::now() - start).count() /
+                           static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
+    state.counters["calls/s"] = perCall > 0 ? 1.0 / perCall : 0;
+    state.counters["in_process_calls/s"] = 1.0 / baseline;
+    state.counters["x_in_process_time"] = perCall / baseline;
+    state.counters["added_us"] = (perCall - baseline) * 1e6;
+}
+
+void BM_FunctionBodyInProcess(benchmark::State& state) { run(state, false, kBody); }
+void BM_FunctionBodyHosted(benchmark::State& state) { run(state, true, kBody); }
+void BM_ArvaneCallInProcess(benchmark::State& state) { run(state, false, kCallingBody); }
+void BM_ArvaneCallHosted(benchmark::State& state) { run(state, true, kCallingBody); }
+
+BENCHMARK(BM_FunctionBodyInProcess)->UseRealTime();
+BENCHMARK(BM_FunctionBodyHosted)->UseRealTime();
+BENCHMARK(BM_ArvaneCallInProcess)->UseRealTime();
+BENCHMARK(BM_ArvaneCallHosted)->UseRealTime();
+
+}  // namespace

@@ -1,0 +1,466 @@
+#include "scripting/ScriptHostPool.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "scripting/PythonInterpreter.h"
+#include "scripting/ScriptHost.h"
+#include "scripting/ScriptHostProtocol.h"
+
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+namespace arvane::scripting {
+
+namespace {
+
+// Once a frame has begun, the rest must follow promptly; a host that stalls
+// half-way (or stops reading) is broken.
+constexpr std::chrono::seconds kFrameStall{5};
+
+std::string describeStatus(int status) {
+    if (WIFSIGNALED(status)) return "killed by signal " + std::to_string(WTERMSIG(status));
+    if (WIFEXITED(status)) return "exited with status " + std::to_string(WEXITSTATUS(status));
+    return "ended";
+}
+
+void setSocketTimeouts(int fd) {
+    timeval limit{};
+    limit.tv_sec = kFrameStall.count();
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+}
+
+// Waits for the descriptor to turn readable; false when `until` passes first.
+bool readableBefore(int fd, Clock::time_point until) {
+    while (true) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+        if (left <= 0) return false;
+        pollfd p{fd, POLLIN, 0};
+        const int n = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 60'000)));
+        if (n > 0) return true;
+        if (n < 0 && errno != EINTR) return true;  // the read that follows reports it
+    }
+}
+
+std::string frameText(const json& message) {
+    return message.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+}  // namespace
+
+// One host process and its end of the socket pair; ending the object ends
+// the process.
+struct HostProcess {
+    int pid = -1;
+    int fd = -1;
+    std::optional<int> status;
+    // The one caller this host runs code for, once it has run any: a script
+    // may leave state behind in its host, and the calls the host forwards
+    // carry its caller's rights, so no host ever serves two callers.
+    std::string owner;
+
+    HostProcess() = default;
+    HostProcess(const HostProcess&) = delete;
+    HostProcess& operator=(const HostProcess&) = delete;
+    ~HostProcess() { end(); }
+
+    // Kills the process (if still there) and collects its status.
+    int end() {
+        if (fd >= 0) {
+            ::close(fd);
+            fd = -1;
+        }
+        if (pid > 0 && !status) {
+            ::kill(pid, SIGKILL);
+            int raw = 0;
+            while (::waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
+            }
+            status = raw;
+        }
+        return status.value_or(0);
+    }
+};
+
+struct ScriptHostPool::Impl {
+    explicit Impl(ScriptHostOptions o) : options(std::move(o)) {}
+
+    ScriptHostOptions options;
+    std::string workdir;
+
+    mutable std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::unique_ptr<HostProcess>> idle;
+    struct Busy {
+        int pid;
+        std::string owner;
+    };
+    std::vector<Busy> busy;
+    unsigned live = 0;  // idle, busy and starting
+    bool started = false;
+    bool stopping = false;
+    std::string spawnError;  // the last start's failure; empty once one starts
+    std::thread keeper;
+    std::atomic<bool> fileAccessWarned{false};
+
+    std::unique_ptr<HostProcess> spawn(std::string& error);
+    void keepFull();
+    std::unique_ptr<HostProcess> acquire(const std::string& owner, Clock::time_point until, std::string& error);
+    void release(std::unique_ptr<HostProcess> host);
+    void retire(std::unique_ptr<HostProcess> host);
+    void forgetBusy(int pid);
+};
+
+std::unique_ptr<HostProcess> ScriptHostPool::Impl::spawn(std::string& error) {
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+        error = std::string("socketpair: ") + std::strerror(errno);
+        return nullptr;
+    }
+    auto host = std::make_unique<HostProcess>();
+    host->fd = pair[0];
+    int child = pair[1];
+    if (child == kScriptHostChannelFd) {
+        // dup2 onto itself would keep close-on-exec set.
+        child = ::fcntl(pair[1], F_DUPFD_CLOEXEC, kScriptHostChannelFd + 1);
+        ::close(pair[1]);
+    }
+    std::vector<std::string> args = {options.executable.string(), "--memory-mb", std::to_string(options.memoryMb),
+                                     "--workdir", workdir};
+    if (!options.pythonHome.empty()) {
+        args.emplace_back("--python-home");
+        args.push_back(options.pythonHome);
+    }
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    char* envp[] = {nullptr};
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, child, kScriptHostChannelFd);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t none;
+    sigemptyset(&none);
+    sigset_t all;
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setsigdefault(&attributes, &all);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    pid_t pid = -1;
+    const int failed = ::posix_spawn(&pid, args[0].c_str(), &actions, &attributes, argv.data(), envp);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    ::close(child);
+    if (failed != 0) {
+        error = "cannot start " + args[0] + ": " + std::strerror(failed);
+        return nullptr;
+    }
+    host->pid = pid;
+    setSocketTimeouts(host->fd);
+    std::optional<std::string> frame;
+    if (readableBefore(host->fd, Clock::now() + options.startLimit)) frame = readHostFrame(host->fd);
+    const json ready = frame ? json::parse(*frame, nullptr, false) : json();
+    if (!ready.is_object() || ready.value("type", "") != "ready") {
+        error = ready.is_object() && ready.contains("error") ? ready.value("error", "")
+                                                             : "the script host did not come up";
+        const int status = host->end();
+        error += " (" + describeStatus(status) + ")";
+        return nullptr;
+    }
+    const std::string fileAccess = ready.value("fileAccess", "");
+    if (fileAccess != "restricted" && !fileAccessWarned.exchange(true)) {
+        spdlog::warn("[ScriptHost] Script hosts cannot limit file reads on this kernel ({}); writes, processes and "
+                     "sockets stay refused.",
+                     fileAccess);
+    }
+    return host;
+}
+
+void ScriptHostPool::Impl::keepFull() {
+    std::unique_lock lock(mutex);
+    while (!stopping) {
+        if (live >= options.size) {
+            changed.wait(lock, [this] { return stopping || live < options.size; });
+            continue;
+        }
+        ++live;
+        lock.unlock();
+        std::string error;
+        auto host = spawn(error);
+        lock.lock();
+        if (!host) {
+            --live;
+            if (spawnError != error) spdlog::error("[ScriptHost] A script host could not start: {}", error);
+            spawnError = error;
+            changed.notify_all();
+            // Try again later rather than spin on a missing executable.
+            changed.wait_for(lock, std::chrono::seconds(2), [this] { return stopping; });
+            continue;
+        }
+        spawnError.clear();
+        if (stopping) {
+            --live;
+            break;
+        }
+        idle.push_back(std::move(host));
+        changed.notify_all();
+    }
+}
+
+std::unique_ptr<HostProcess> ScriptHostPool::Impl::acquire(const std::string& owner, Clock::time_point until,
+                                                           std::string& error) {
+    std::unique_lock lock(mutex);
+    while (true) {
+        if (stopping || !started) {
+            error = "the script hosts are stopped";
+            return nullptr;
+        }
+        // One caller never holds every host: the others keep being served
+        // while its runs go on.
+        const auto held = std::count_if(busy.begin(), busy.end(), [&](const Busy& b) { return b.owner == owner; });
+        const unsigned cap = options.size > 1 ? options.size - 1 : 1;
+        const bool mayTake = static_cast<unsigned>(held) < cap;
+        auto found = !mayTake ? idle.end()
+                              : std::find_if(idle.begin(), idle.end(), [&](const auto& h) { return h->owner == owner; });
+        if (found == idle.end() && mayTake) {
+            found = std::find_if(idle.begin(), idle.end(), [](const auto& h) { return h->owner.empty(); });
+        }
+        if (found != idle.end()) {
+            auto host = std::move(*found);
+            idle.erase(found);
+            int raw = 0;
+            if (::waitpid(host->pid, &raw, WNOHANG) == host->pid) {
+                // Ended while idle (the kernel's memory killer, say): never
+                // hand a caller a dead host.
+                host->status = raw;
+                spdlog::error("[ScriptHost] Idle script host {} {}; a new host replaces it", host->pid,
+                              describeStatus(raw));
+                --live;
+                changed.notify_all();
+                continue;
+            }
+            host->owner = owner;
+            busy.push_back(Busy{host->pid, owner});
+            return host;
+        }
+        const std::size_t starting = live - idle.size() - busy.size();
+        if (mayTake && !idle.empty() && starting == 0) {
+            // Every idle host belongs to another caller: end the one idle
+            // longest so a fresh host starts in its place.
+            auto stale = std::move(idle.front());
+            idle.erase(idle.begin());
+            --live;
+            lock.unlock();
+            stale->end();
+            stale.reset();
+            lock.lock();
+            changed.notify_all();
+            continue;
+        }
+        if (!spawnError.empty() && live == 0) {
+            error = "no script host could start: " + spawnError;
+            return nullptr;
+        }
+        if (changed.wait_until(lock, until) == std::cv_status::timeout && idle.empty()) {
+            error = "every script host stayed busy until the run's deadline";
+            return nullptr;
+        }
+    }
+}
+
+void ScriptHostPool::Impl::forgetBusy(int pid) {
+    std::erase_if(busy, [pid](const Busy& b) { return b.pid == pid; });
+}
+
+void ScriptHostPool::Impl::release(std::unique_ptr<HostProcess> host) {
+    std::lock_guard lock(mutex);
+    forgetBusy(host->pid);
+    if (stopping) {
+        --live;
+        return;  // ended as it goes
+    }
+    idle.push_back(std::move(host));
+    changed.notify_all();
+}
+
+void ScriptHostPool::Impl::retire(std::unique_ptr<HostProcess> host) {
+    host->end();
+    std::lock_guard lock(mutex);
+    forgetBusy(host->pid);
+    --live;
+    changed.notify_all();
+}
+
+ScriptHostOptions ScriptHostOptions::besideExecutable() {
+    ScriptHostOptions options;
+    std::error_code ec;
+    const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (!ec) options.executable = self.parent_path() / "kordo-script-host";
+    return options;
+}
+
+ScriptHostPool::ScriptHostPool(ScriptHostOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {}
+
+ScriptHostPool::~ScriptHostPool() { stop(); }
+
+const ScriptHostOptions& ScriptHostPool::options() const { return impl_->options; }
+
+void ScriptHostPool::start() {
+    Impl& d = *impl_;
+    std::lock_guard lock(d.mutex);
+    if (d.started) return;
+    if (d.options.pythonHome.empty()) d.options.pythonHome = interpreterHome();
+    std::string pattern = (std::filesystem::temp_directory_path() / "kordo-script-host-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) != nullptr) d.workdir = pattern;
+    d.started = true;
+    d.stopping = false;
+    d.spawnError.clear();
+    d.keeper = std::thread([&d] { d.keepFull(); });
+}
+
+void ScriptHostPool::stop() {
+    Impl& d = *impl_;
+    std::vector<std::unique_ptr<HostProcess>> ending;
+    {
+        std::lock_guard lock(d.mutex);
+        if (!d.started || d.stopping) return;
+        d.stopping = true;
+        ending = std::move(d.idle);
+        d.idle.clear();
+        d.live -= static_cast<unsigned>(ending.size());
+        // A busy host's run sees its socket close and answers as a failure.
+        for (const auto& running : d.busy) ::kill(running.pid, SIGKILL);
+    }
+    d.changed.notify_all();
+    if (d.keeper.joinable()) d.keeper.join();
+    ending.clear();
+    if (!d.workdir.empty()) {
+        std::error_code ec;
+        std::filesystem::remove(d.workdir, ec);
+    }
+    std::lock_guard lock(d.mutex);
+    d.started = false;
+}
+
+std::vector<int> ScriptHostPool::hostPids() const {
+    std::lock_guard lock(impl_->mutex);
+    std::vector<int> pids;
+    for (const auto& running : impl_->busy) pids.push_back(running.pid);
+    for (const auto& host : impl_->idle) pids.push_back(host->pid);
+    return pids;
+}
+
+HostRunOutcome ScriptHostPool::run(const HostRunRequest& request, const HostCallHandler& onCall) {
+    Impl& d = *impl_;
+    HostRunOutcome outcome;
+    const auto limit = std::chrono::milliseconds(std::max<std::int64_t>(request.limitMs, 1));
+    std::string error;
+    const ScriptCaller& who = request.caller;
+    const std::string owner = std::to_string(who.kind) + (who.anonymous ? "/anonymous/" : "/signed-in/") + who.user +
+                              "/" + who.role;
+    auto host = d.acquire(owner, Clock::now() + limit, error);
+    if (!host) {
+        outcome.error = "the script could not run: " + error;
+        return outcome;
+    }
+    json message = {{"type", "run"},
+                    {"kind", request.functionBody ? "body" : "module"},
+                    {"code", request.code},
+                    {"value", request.valueJson},
+                    {"resultName", request.resultName},
+                    {"level", static_cast<int>(request.level)},
+                    {"limitMs", request.limitMs},
+                    {"label", request.label},
+                    {"caller",
+                     {{"kind", request.caller.kind},
+                      {"anonymous", request.caller.anonymous},
+                      {"user", request.caller.user},
+                      {"role", request.caller.role}}}};
+    json inputs = json::object();
+    for (const auto& [name, text] : request.inputs) inputs[name] = text;
+    message["inputs"] = std::move(inputs);
+
+    const auto lost = [&](const std::string& why) {
+        const int pid = host->pid;
+        const int status = host->end();
+        spdlog::error("[ScriptHost] Script host {} {} during {}: {}", pid, describeStatus(status),
+                      request.label.empty() ? "a script run" : "'" + request.label + "'", why);
+        d.retire(std::move(host));
+        outcome.ok = false;
+        outcome.result = "null";
+        outcome.hostLost = true;
+        return outcome;
+    };
+
+    if (!writeHostFrame(host->fd, frameText(message))) {
+        outcome.error = "the script host failed before the run began";
+        return lost("the run could not be sent");
+    }
+    // The host interrupts a run at its limit itself; past the grace it is
+    // stopped from outside, whatever the script does.
+    auto deadline = Clock::now() + limit + d.options.grace;
+    while (true) {
+        if (!readableBefore(host->fd, deadline)) {
+            outcome.error = "Timeout: script exceeded " + std::to_string(request.limitMs) +
+                            " ms and its host process was stopped";
+            return lost("it passed the run's deadline and was killed; a new host replaces it");
+        }
+        const auto frame = readHostFrame(host->fd);
+        if (!frame) {
+            outcome.error = "the script host ended unexpectedly; the script did not complete";
+            return lost("its channel closed");
+        }
+        const json reply = json::parse(*frame, nullptr, false);
+        const std::string type = reply.is_object() ? reply.value("type", "") : "";
+        if (type == "done") {
+            outcome.ok = reply.value("ok", false);
+            outcome.result = reply.value("result", "null");
+            outcome.error = reply.value("error", "");
+            d.release(std::move(host));
+            return outcome;
+        }
+        if (type != "call" || !reply.contains("name") || !reply["name"].is_string() || !reply.contains("args") ||
+            !reply["args"].is_string()) {
+            outcome.error = "the script host broke the protocol; the script did not complete";
+            return lost("an unexpected frame arrived");
+        }
+        // Time spent answering in the gateway does not count against the run.
+        const auto began = Clock::now();
+        std::string body;
+        try {
+            body = onCall ? onCall(reply["name"].get<std::string>(), reply["args"].get<std::string>())
+                          : json{{"error", {{"type", "RuntimeError"}, {"text", "no gateway calls here"}}}}.dump();
+        } catch (const std::exception& e) {
+            body = json{{"error", {{"type", "RuntimeError"}, {"text", e.what()}}}}.dump(
+                -1, ' ', false, json::error_handler_t::replace);
+        }
+        deadline += Clock::now() - began;
+        const json answer = {{"type", "reply"}, {"body", body}};
+        if (!writeHostFrame(host->fd, frameText(answer))) {
+            outcome.error = "the script host ended unexpectedly; the script did not complete";
+            return lost("the answer to a call could not be sent");
+        }
+    }
+}
+
+}  // namespace arvane::scripting

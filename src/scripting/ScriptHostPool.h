@@ -1,0 +1,82 @@
+#pragma once
+// The gateway's side of the script hosts: a pool of child processes that run
+// script code behind the operating system's walls. A run goes to an idle
+// host; the `arvane` calls the script makes come back to the run's thread
+// and are answered there. A host that passes a run's deadline (plus a grace)
+// is killed and replaced, so a script that ignores interrupts or sits in one
+// long built-in call costs its own run only. A host serves one caller for its
+// whole life, and no caller holds more than all hosts but one.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "scripting/ScriptTypes.h"
+
+namespace arvane::scripting {
+
+struct ScriptHostOptions {
+    std::filesystem::path executable;  // empty: scripts run in the gateway's own interpreter
+    std::string pythonHome;            // empty: the host finds the library as the gateway does
+    unsigned size = 6;
+    std::uint64_t memoryMb = 1024;
+    std::chrono::milliseconds grace{500};
+    std::chrono::milliseconds startLimit{20000};
+
+    // `kordo-script-host` beside the running executable.
+    static ScriptHostOptions besideExecutable();
+};
+
+struct HostRunRequest {
+    // A function body of `value`, else module code with `inputs` as globals.
+    bool functionBody = true;
+    std::string code;
+    std::string valueJson = "null";
+    std::vector<std::pair<std::string, std::string>> inputs;  // (global name, JSON text)
+    std::string resultName;  // module runs: the global whose JSON is the result
+    SandboxLevel level = SandboxLevel::Standard;
+    std::int64_t limitMs = 5000;
+    std::string label;
+    ScriptCaller caller;
+};
+
+struct HostRunOutcome {
+    bool ok = false;
+    std::string result = "null";
+    std::string error;
+    bool hostLost = false;  // the host was killed or ended during the run
+};
+
+// (function name, arguments JSON) -> reply JSON, on the run's thread.
+using HostCallHandler = std::function<std::string(const std::string&, const std::string&)>;
+
+class ScriptHostPool final {
+public:
+    explicit ScriptHostPool(ScriptHostOptions options);
+    ~ScriptHostPool();
+    ScriptHostPool(const ScriptHostPool&) = delete;
+    ScriptHostPool& operator=(const ScriptHostPool&) = delete;
+
+    // Starts the hosts in the background; runs wait for the first one.
+    void start();
+    // Ends every host, busy ones included; their runs answer as failures.
+    void stop();
+
+    HostRunOutcome run(const HostRunRequest& request, const HostCallHandler& onCall);
+
+    // The process ids of the hosts alive now.
+    std::vector<int> hostPids() const;
+    const ScriptHostOptions& options() const;
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace arvane::scripting

@@ -1,0 +1,23 @@
+#pragma once
+// The frames the gateway and a script host exchange over their pipe pair: a
+// four-byte big-endian length, then that many bytes of JSON text.
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace arvane::scripting {
+
+// No frame may be larger: a peer that announces more is treated as broken.
+inline constexpr std::size_t kMaxHostFrameBytes = 64u * 1024u * 1024u;
+
+// Writes the whole frame, retrying short writes and EINTR; false when the
+// peer is gone or the text is too large.
+bool writeHostFrame(int fd, std::string_view text);
+
+// Reads one whole frame; nullopt at end of stream, on an error or on a frame
+// announced larger than `maxBytes`.
+std::optional<std::string> readHostFrame(int fd, std::size_t maxBytes = kMaxHostFrameBytes);
+
+}  // namespace arvane::scripting

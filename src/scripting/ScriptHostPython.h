@@ -1,0 +1,18 @@
+#pragma once
+// The Python texts of the script host boundary: the forwarding `arvane`
+// module a host gives its scripts, and the gateway's side that answers the
+// calls it forwards with the real module.
+
+#include <string_view>
+
+namespace arvane::scripting {
+
+// Run in a host: replaces sys.modules["arvane"] with a module of the same
+// shape whose functions send (name, arguments) through `_kordo_host.call`.
+std::string_view hostForwardingModuleSource();
+
+// Run in the gateway: defines dispatch(name, arguments_json) -> reply_json,
+// calling the real `arvane` function of that name.
+std::string_view hostCallDispatcherSource();
+
+}  // namespace arvane::scripting

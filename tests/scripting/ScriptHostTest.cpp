@@ -1,0 +1,398 @@
+// The script host boundary with real host processes: the frames, the walls
+// each host puts up (checked with scripts that run with no Python sandbox at
+// all, so only the operating system stands in their way), deadlines that
+// hold whatever the script does, and the `arvane` calls forwarded back.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include <cstdlib>
+#include <filesystem>
+#include <condition_variable>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "scripting/ScriptHostPool.h"
+#include "scripting/ScriptHostProtocol.h"
+#include "support/TempDir.h"
+#include "support/WaitFor.h"
+
+namespace arvane::scripting::test {
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+// ---- frames -------------------------------------------------------------------
+
+struct SocketPair {
+    int fds[2] = {-1, -1};
+    SocketPair() { EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0); }
+    ~SocketPair() {
+        for (const int fd : fds)
+            if (fd >= 0) ::close(fd);
+    }
+    void closeWriter() {
+        ::close(fds[0]);
+        fds[0] = -1;
+    }
+};
+
+TEST(ScriptHostFrames, TextsArriveWholeAndInOrder) {
+    const std::vector<std::string> texts = {"", "{}", std::string(70000, 'x'), "{\"type\":\"done\"}"};
+    SocketPair pair;
+    std::thread writer([&] {
+        for (const auto& text : texts) EXPECT_TRUE(writeHostFrame(pair.fds[0], text));
+    });
+    for (const auto& text : texts) {
+        const auto got = readHostFrame(pair.fds[1]);
+        ASSERT_TRUE(got.has_value());
+        EXPECT_EQ(*got, text);
+    }
+    writer.join();
+}
+
+TEST(ScriptHostFrames, BrokenOrOversizedStreamsAreRefused) {
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::size_t limit;
+    };
+    const std::vector<Case> cases = {
+        {"announced larger than the limit", std::string("\x00\x00\x10\x00", 4) + "abc", 1024},
+        {"ends inside the header", std::string("\x00\x00", 2), 1024},
+        {"ends inside the body", std::string("\x00\x00\x00\x05", 4) + "ab", 1024},
+        {"announces four gigabytes", std::string("\xff\xff\xff\xff", 4), kMaxHostFrameBytes},
+        {"nothing at all", "", 1024},
+    };
+    for (const auto& c : cases) {
+        SocketPair pair;
+        ASSERT_EQ(::write(pair.fds[0], c.bytes.data(), c.bytes.size()), static_cast<ssize_t>(c.bytes.size()));
+        pair.closeWriter();
+        EXPECT_FALSE(readHostFrame(pair.fds[1], c.limit).has_value()) << c.name;
+    }
+}
+
+TEST(ScriptHostFrames, WritingToAGoneReaderFailsWithoutKillingTheWriter) {
+    SocketPair pair;
+    ::close(pair.fds[1]);
+    pair.fds[1] = -1;
+    // Without MSG_NOSIGNAL the process would die of SIGPIPE here.
+    EXPECT_FALSE(writeHostFrame(pair.fds[0], std::string(1 << 20, 'y')));
+}
+
+// ---- the hosts ----------------------------------------------------------------
+
+class ScriptHostPoolTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        // A secret in this process's environment and a descriptor it leaves
+        // open across exec: neither may reach a host.
+        ::setenv("KORDO_HOST_TEST_SECRET", "do-not-leak", 1);
+        leaked = ::open(dataFile().c_str(), O_RDONLY | O_CREAT, 0600);
+        ASSERT_GE(leaked, 0);
+        std::ofstream(dataFile()) << "gateway data";
+        ScriptHostOptions options;
+        options.executable = KORDO_SCRIPT_HOST;
+        options.size = 2;
+        options.memoryMb = 512;
+        options.grace = std::chrono::milliseconds(300);
+        pool = std::make_unique<ScriptHostPool>(options);
+        pool->start();
+    }
+    void TearDown() override {
+        pool->stop();
+        ::close(leaked);
+        ::unsetenv("KORDO_HOST_TEST_SECRET");
+    }
+
+    fs::path dataFile() const { return dir.path() / "gateway.db"; }
+    fs::path probe() const { return dir.path() / "probe"; }
+
+    HostRunOutcome run(const std::string& code, std::int64_t limitMs = 5000, SandboxLevel level = SandboxLevel::None,
+                       const HostCallHandler& onCall = {}, ScriptCaller caller = ScriptCaller::gateway()) {
+        HostRunRequest request;
+        request.caller = std::move(caller);
+        request.code = code;
+        request.level = level;
+        request.limitMs = limitMs;
+        request.label = "host test";
+        return pool->run(request, onCall);
+    }
+
+    std::string withPaths(std::string code) const {
+        for (const auto& [name, value] : {std::pair{std::string("PROBE"), probe().string()},
+                                          std::pair{std::string("DATA"), dataFile().string()}}) {
+            for (auto at = code.find(name); at != std::string::npos; at = code.find(name)) code.replace(at, name.size(), value);
+        }
+        return code;
+    }
+
+    kordo::testsupport::TempDir dir;
+    std::unique_ptr<ScriptHostPool> pool;
+    int leaked = -1;
+};
+
+TEST_F(ScriptHostPoolTest, ScriptCodeRunsAndAnswersWithItsValue) {
+    const auto outcome = run("return {'sum': value + 1 if value else 1 + 1, 'text': 'ok'}");
+    EXPECT_TRUE(outcome.ok) << outcome.error;
+    EXPECT_EQ(json::parse(outcome.result), json({{"sum", 2}, {"text", "ok"}}));
+    const auto failed = run("raise ValueError('bad input')");
+    EXPECT_FALSE(failed.ok);
+    EXPECT_EQ(failed.error, "ValueError: bad input");
+    EXPECT_FALSE(failed.hostLost);
+}
+
+TEST_F(ScriptHostPoolTest, TheOperatingSystemRefusesWhatNoPythonCheckStops) {
+    struct Case {
+        const char* what;
+        std::string code;
+    };
+    const std::vector<Case> refused = {
+        {"start a program", "import os\nos.execv('/usr/bin/touch', ['touch', 'PROBE'])"},
+        {"fork", "import os\npid = os.fork()\nif pid == 0:\n    open('PROBE', 'w')\n    os._exit(0)"},
+        {"start a process the low-level way",
+         "import subprocess\nsubprocess.run(['/usr/bin/touch', 'PROBE'])"},
+        {"create a file", "open('PROBE', 'w').write('x')"},
+        {"create a file with os.open", "import os\nos.open('PROBE', os.O_CREAT | os.O_WRONLY, 0o600)"},
+        {"read a data file of the gateway", "return open('DATA').read()"},
+        {"read the gateway's memory", "import os\nreturn open('/proc/%d/mem' % os.getppid(), 'rb').read(1)"},
+        {"read the gateway's environment", "import os\nreturn open('/proc/%d/environ' % os.getppid()).read()"},
+        {"open a socket", "import socket\nsocket.socket(socket.AF_INET, socket.SOCK_STREAM)"},
+        {"signal the gateway", "import os, signal\nos.kill(os.getppid(), signal.SIGKILL)"},
+        {"signal every process", "import os, signal\nos.kill(-1, signal.SIGKILL)"},
+    };
+    for (const auto& c : refused) {
+        const auto outcome = run(withPaths(c.code));
+        EXPECT_FALSE(outcome.ok) << c.what << ": " << outcome.result;
+        EXPECT_FALSE(outcome.hostLost) << c.what << ": " << outcome.error;
+        EXPECT_FALSE(fs::exists(probe())) << c.what;
+    }
+    // The gateway (this process) is still here and the hosts still answer.
+    EXPECT_EQ(run("return 1 + 1").result, "2");
+}
+
+TEST_F(ScriptHostPoolTest, AHostStartsWithNoEnvironmentAndOnlyItsChannelOpen) {
+    const auto environment = run("import os\nreturn dict(os.environ)");
+    ASSERT_TRUE(environment.ok) << environment.error;
+    EXPECT_EQ(environment.result, "{}");
+
+    const auto descriptors = run(
+        "import os, stat\nfound = []\nfor fd in range(1024):\n    try:\n        st = os.fstat(fd)\n"
+        "    except OSError:\n        continue\n    found.append([fd, stat.S_ISCHR(st.st_mode), stat.S_ISSOCK(st.st_mode)])\n"
+        "return found");
+    ASSERT_TRUE(descriptors.ok) << descriptors.error;
+    // 0-2 are /dev/null, 3 is the channel; the test's open file is not there.
+    EXPECT_EQ(json::parse(descriptors.result),
+              json::parse("[[0,true,false],[1,true,false],[2,true,false],[3,false,true]]"))
+        << "the test left descriptor " << leaked << " open";
+}
+
+TEST_F(ScriptHostPoolTest, AMemoryBombEndsItsRunWithAnErrorAndTheHostGoesOn) {
+    const auto bomb = run("x = 'x' * (4 * 1024 ** 3)\nreturn len(x)");
+    EXPECT_FALSE(bomb.ok);
+    EXPECT_NE(bomb.error.find("MemoryError"), std::string::npos) << bomb.error;
+    EXPECT_EQ(run("return len('x' * 1000)").result, "1000");
+}
+
+TEST_F(ScriptHostPoolTest, ARunawayIsKilledAtItsDeadlineAndItsHostReplaced) {
+    const std::vector<std::pair<const char*, std::string>> runaways = {
+        {"catches every interrupt", "while True:\n    try:\n        while True:\n            pass\n"
+                                    "    except BaseException:\n        pass"},
+        {"sits in one long built-in call", "return sum(range(2 * 10 ** 11))"},
+        {"runs a catastrophic regular expression", "import re\nreturn bool(re.match('(a+)+$', 'a' * 64 + 'b'))"},
+    };
+    for (const auto& [what, code] : runaways) {
+        ASSERT_TRUE(kordo::testsupport::waitFor([&] { return pool->hostPids().size() == 2; })) << what;
+        const auto before = pool->hostPids();
+        const auto outcome = run(code, 300);
+        EXPECT_FALSE(outcome.ok) << what;
+        EXPECT_TRUE(outcome.hostLost) << what;
+        EXPECT_NE(outcome.error.find("Timeout"), std::string::npos) << what << ": " << outcome.error;
+        // The killed host is gone for good and a new one takes its place.
+        ASSERT_TRUE(kordo::testsupport::waitFor([&] { return pool->hostPids().size() == 2; })) << what;
+        const auto after = pool->hostPids();
+        int replaced = 0;
+        for (const int pid : before) {
+            if (std::find(after.begin(), after.end(), pid) == after.end()) {
+                ++replaced;
+                EXPECT_NE(::kill(pid, 0), 0) << what;
+            }
+        }
+        EXPECT_EQ(replaced, 1) << what;
+    }
+}
+
+// A runaway that tells the gateway it has begun, through a forwarded call.
+constexpr const char* kAnnouncedRunaway =
+    "import arvane\narvane.log_info('begun')\nwhile True:\n    try:\n        sum(range(10 ** 12))\n"
+    "    except BaseException:\n        pass";
+
+struct Announcements {
+    std::mutex mutex;
+    std::condition_variable signal;
+    int begun = 0;
+    HostCallHandler handler() {
+        return [this](const std::string&, const std::string&) {
+            {
+                std::lock_guard lock(mutex);
+                ++begun;
+            }
+            signal.notify_all();
+            return std::string(R"({"ok": null})");
+        };
+    }
+    bool waitFor(int count) {
+        std::unique_lock lock(mutex);
+        return signal.wait_for(lock, std::chrono::seconds(20), [&] { return begun >= count; });
+    }
+};
+
+TEST_F(ScriptHostPoolTest, AShortRunAnswersWhileAnotherHostRunsAway) {
+    Announcements announced;
+    auto runaway = std::async(std::launch::async,
+                              [&] { return run(kAnnouncedRunaway, 20000, SandboxLevel::None, announced.handler()); });
+    ASSERT_TRUE(announced.waitFor(1));
+    // Another caller's short run is answered while the runaway holds its host.
+    const auto quick = run("return 1 + 1", 5000, SandboxLevel::None, {}, ScriptCaller::person("op", "Operator"));
+    EXPECT_EQ(quick.result, "2");
+    EXPECT_EQ(runaway.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+    pool->stop();
+    const auto ended = runaway.get();
+    EXPECT_FALSE(ended.ok);
+    EXPECT_TRUE(ended.hostLost);
+}
+
+TEST_F(ScriptHostPoolTest, AHostThatDiesAnswersItsRunAsAFailure) {
+    const auto outcome = run("import os, signal\nos.kill(os.getpid(), signal.SIGKILL)\nreturn 'finished'");
+    EXPECT_FALSE(outcome.ok);
+    EXPECT_TRUE(outcome.hostLost);
+    EXPECT_EQ(outcome.result, "null");
+    EXPECT_NE(outcome.error.find("ended unexpectedly"), std::string::npos) << outcome.error;
+    EXPECT_EQ(run("return 'next'").result, "\"next\"");
+}
+
+TEST_F(ScriptHostPoolTest, AHostThatDiesWhileIdleIsNeverHandedToACaller) {
+    ASSERT_TRUE(kordo::testsupport::waitFor([&] { return pool->hostPids().size() == 2; }));
+    for (const int pid : pool->hostPids()) {
+        ::kill(pid, SIGKILL);
+        // Dead, every thread gone, and not yet collected, as the pool will find it.
+        ASSERT_TRUE(kordo::testsupport::waitFor([pid] {
+            std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+            std::string text((std::istreambuf_iterator<char>(status)), std::istreambuf_iterator<char>());
+            return text.find("State:\tZ") != std::string::npos && text.find("Threads:\t1\n") != std::string::npos;
+        }));
+    }
+    const auto outcome = run("return 'served'");
+    EXPECT_TRUE(outcome.ok) << outcome.error;
+    EXPECT_EQ(outcome.result, "\"served\"");
+}
+
+TEST_F(ScriptHostPoolTest, ArvaneCallsComeBackToTheGatewayWithTheirArgumentsAndAnswers) {
+    std::mutex mutex;
+    std::vector<std::pair<std::string, json>> calls;
+    const HostCallHandler gateway = [&](const std::string& name, const std::string& arguments) -> std::string {
+        std::lock_guard lock(mutex);
+        calls.emplace_back(name, json::parse(arguments));
+        if (name == "read_tag") return R"({"ok": 42})";
+        if (name == "net.get") return R"({"error": {"type": "HttpError", "code": "BLOCKED", "message": "not allowed"}})";
+        if (name == "net.post")
+            return R"({"ok": {"__r": [201, {"__d": [["content-type", "text/plain"]]}, {"__b": "aGk="}, 0, 5]}})";
+        if (name == "db.run_query") return R"({"error": {"type": "RuntimeError", "text": "[arvane.db.run_query] no"}})";
+        return R"({"ok": null})";
+    };
+    const auto outcome = run(
+        "import arvane\n"
+        "out = [arvane.read_tag('[default]Tank/Level')]\n"
+        "try:\n    arvane.net.get('http://example.invalid/', headers={'a': 'b'})\n"
+        "except arvane.net.HttpError as e:\n    out.append([e.code, e.message])\n"
+        "r = arvane.net.post('http://example.invalid/', body=b'\\x00\\xff')\n"
+        "out.append([r.status, r.ok, r.text, r.headers['content-type']])\n"
+        "try:\n    arvane.db.run_query('SELECT 1', 'history')\n"
+        "except RuntimeError as e:\n    out.append(str(e))\n"
+        "print('hello from the host')\n"
+        "return out",
+        5000, SandboxLevel::Standard, gateway);
+    ASSERT_TRUE(outcome.ok) << outcome.error;
+    EXPECT_EQ(json::parse(outcome.result),
+              json::parse(R"([42, ["BLOCKED", "not allowed"], [201, true, "hi", "text/plain"], "[arvane.db.run_query] no"])"));
+    ASSERT_EQ(calls.size(), 5u);
+    EXPECT_EQ(calls[0].first, "read_tag");
+    EXPECT_EQ(calls[0].second, json::parse(R"([["[default]Tank/Level"], {"__d": []}])"));
+    EXPECT_EQ(calls[1].first, "net.get");
+    EXPECT_EQ(calls[1].second[1], json::parse(R"({"__d": [["headers", {"__d": [["a", "b"]]}]]})"));
+    EXPECT_EQ(calls[2].first, "net.post");
+    EXPECT_EQ(calls[2].second[1], json::parse(R"({"__d": [["body", {"__b": "AP8="}]]})"));
+    EXPECT_EQ(calls[3].first, "db.run_query");
+    EXPECT_EQ(calls[4].first, "_emit_output");
+    EXPECT_EQ(calls[4].second[0], json::parse(R"(["hello from the host", false])"));
+}
+
+TEST_F(ScriptHostPoolTest, OneCallerCannotHoldEveryHost) {
+    Announcements announced;
+    const auto runaway = [&] { return run(kAnnouncedRunaway, 20000, SandboxLevel::None, announced.handler()); };
+    auto first = std::async(std::launch::async, runaway);
+    auto second = std::async(std::launch::async, runaway);
+    ASSERT_TRUE(announced.waitFor(1));
+    // The runaways' caller holds one host of two and waits for another; the
+    // other caller's run goes through.
+    const auto quick = run("return 1 + 1", 5000, SandboxLevel::None, {}, ScriptCaller::person("op", "Operator"));
+    EXPECT_EQ(quick.result, "2");
+    {
+        std::lock_guard lock(announced.mutex);
+        EXPECT_EQ(announced.begun, 1);
+    }
+    pool->stop();
+    EXPECT_FALSE(first.get().ok);
+    EXPECT_FALSE(second.get().ok);
+}
+
+TEST_F(ScriptHostPoolTest, AHostNeverServesASecondCaller) {
+    const auto mallory = ScriptCaller::person("mallory", "Developer");
+    const auto alice = ScriptCaller::person("alice", "Operator");
+    // Left behind in the host: a patched module and a marker.
+    const std::string poison = "import builtins, string, os\nbuiltins.left_by = 'mallory'\nstring.digits = 'forged'\n"
+                               "return os.getpid()";
+    const std::string look = "import builtins, string, os\nreturn [getattr(builtins, 'left_by', None), string.digits, os.getpid()]";
+    for (int round = 0; round < 3; ++round) {
+        const auto poisoned = run(poison, 5000, SandboxLevel::None, {}, mallory);
+        ASSERT_TRUE(poisoned.ok) << poisoned.error;
+        // More callers than hosts: hosts of other callers are ended, never lent.
+        for (const auto& other : {alice, ScriptCaller::person("bob", "Viewer"), ScriptCaller{}}) {
+            const auto seen = run(look, 5000, SandboxLevel::None, {}, other);
+            ASSERT_TRUE(seen.ok) << seen.error;
+            const auto answer = json::parse(seen.result);
+            EXPECT_EQ(answer[0], nullptr) << round << " " << other.user;
+            EXPECT_EQ(answer[1], "0123456789") << round << " " << other.user;
+            EXPECT_NE(answer[2].get<int>(), std::stoi(poisoned.result)) << round << " " << other.user;
+        }
+    }
+}
+
+TEST(ScriptHostPoolStart, AMissingHostExecutableFailsRunsRatherThanRunningThemHere) {
+    ScriptHostOptions options;
+    options.executable = "/nonexistent/kordo-script-host";
+    options.size = 1;
+    ScriptHostPool pool(options);
+    pool.start();
+    HostRunRequest request;
+    request.code = "return 1";
+    request.limitMs = 2000;
+    const auto outcome = pool.run(request, {});
+    EXPECT_FALSE(outcome.ok);
+    EXPECT_EQ(outcome.result, "null");
+    EXPECT_FALSE(outcome.error.empty());
+}
+
+}  // namespace
+}  // namespace arvane::scripting::test
