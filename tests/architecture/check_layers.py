@@ -55,6 +55,7 @@ ALLOWED_STATE_NAMES = {
     # The embedded interpreter is one per process, and so is what is bound into it.
     ("scripting/PythonInterpreter.cpp", "gInterpreterMutex"): "one interpreter per process",
     ("scripting/PythonInterpreter.cpp", "gInterpreterUp"): "one interpreter per process",
+    ("scripting/PythonInterpreter.cpp", "gHomeOverride"): "one interpreter per process, so one home",
     ("scripting/ArvaneModule.cpp", "gEngine"): "the engine the interpreter's module calls",
     ("scripting/ArvaneModule.cpp", "classes"): "Python classes that live with the interpreter",
     ("scripting/ScriptAi.cpp", "cls"): "a Python class that lives with the interpreter",
@@ -66,6 +67,7 @@ ALLOWED_STATE_NAMES = {
     ("scripting/SandboxAuditHook.cpp", "gPolicy"): "the interpreter's one audit hook",
     ("scripting/SandboxAuditHook.cpp", "gKeepAliveMutex"): "the interpreter's one audit hook",
     ("scripting/SandboxAuditHook.cpp", "list"): "the interpreter's one audit hook",
+    ("scripting/SandboxAuditHook.cpp", "gRealBuiltins"): "the interpreter's one audit hook",
     ("scripting/StrictScript.cpp", "kFacadeCallDef"): "a method table the interpreter keeps a pointer to",
 }
 # A once-per-process log line about the machine, and state kept per thread, are allowed.
