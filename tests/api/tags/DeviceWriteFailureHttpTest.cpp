@@ -1,5 +1,6 @@
-// A user's write to a device tag whose device cannot take it: the optimistic
-// reply stands, and the failed device write leaves its own failure row.
+// A user's write to a device tag whose device is not connected: nothing is
+// sent, so the write answers the refusal, leaves one failure row, and the tag
+// keeps what it held.
 
 #include <chrono>
 #include <string>
@@ -19,15 +20,16 @@ TEST(DeviceHttp, AFailedDeviceWriteLeavesAFailureAuditRow) {
     TagApiServer gw(project, /*withGroups=*/true);
     PolledPlant plant(gw, gw.server().configPath().string());
 
+    const auto before = gw.call("GET", "/api/tags/[DEFAULT]Level", "Operator");
     const auto r = gw.call("POST", "/api/tags/[DEFAULT]Level", "Operator", json{{"value", 42}});
-    ASSERT_EQ(r.status, 200) << r.body;
-    EXPECT_FALSE(bodyOf(r)["pending"].get<bool>());
+    ASSERT_EQ(r.status, 503) << r.body;
+    EXPECT_EQ(bodyOf(r)["code"], "E_DEVICE_UNAVAILABLE");
+    EXPECT_EQ(bodyOf(r)["message"], "Device 'plc' refused the write: the device is not connected");
     const std::string where = "action = 'TAG_WRITE' AND target = '[DEFAULT]Level'";
-    EXPECT_TRUE(kordo::test::waitFor(
-        [&] { return gw.auditRows(where).find("|failure|") != std::string::npos; }, 30s))
-        << gw.auditRows();
-    EXPECT_EQ(gw.auditRows(where), "TAG_WRITE|user-Operator|[DEFAULT]Level|success|int:42\n"
-                                   "TAG_WRITE|user-Operator|[DEFAULT]Level|failure|int:42\n");
+    EXPECT_EQ(gw.auditRows(where), "TAG_WRITE|user-Operator|[DEFAULT]Level|failure|int:42\n");
+    const auto after = gw.call("GET", "/api/tags/[DEFAULT]Level", "Operator");
+    EXPECT_EQ(bodyOf(after)["value"], bodyOf(before)["value"]) << after.body;
+    EXPECT_EQ(bodyOf(after)["quality"], bodyOf(before)["quality"]) << after.body;
 }
 
 }  // namespace
