@@ -4,6 +4,43 @@
 
 set(KORDO_WARNINGS -Wall -Wextra)
 
+# Each library sees only its own headers and those of the libraries it links:
+# its public include folder (build/include/<library>) mirrors the paths below
+# src/ for its own folder alone, so an #include of a library it does not link
+# fails to compile instead of linking by luck.
+set(KORDO_INCLUDE_ROOT ${CMAKE_BINARY_DIR}/include)
+
+function(kordo_symlink target link)
+  get_filename_component(parent ${link} DIRECTORY)
+  file(MAKE_DIRECTORY ${parent})
+  if(IS_SYMLINK ${link})
+    file(READ_SYMLINK ${link} current)
+    if(current STREQUAL target)
+      return()
+    endif()
+    file(REMOVE ${link})
+  endif()
+  file(CREATE_LINK ${target} ${link} SYMBOLIC)
+endfunction()
+
+# Links build/include/<name>/<folder below src> to the source folder; where
+# subfolders belong to other libraries, links the folder entry by entry.
+function(kordo_include_folder name folder)
+  string(REGEX REPLACE "^src/" "" below ${folder})
+  set(root ${KORDO_INCLUDE_ROOT}/${name})
+  if(NOT ARGN)
+    kordo_symlink(${CMAKE_SOURCE_DIR}/${folder} ${root}/${below})
+  else()
+    file(GLOB entries CONFIGURE_DEPENDS LIST_DIRECTORIES true RELATIVE ${CMAKE_SOURCE_DIR}/${folder}
+         ${CMAKE_SOURCE_DIR}/${folder}/*)
+    foreach(entry IN LISTS entries)
+      if(NOT entry IN_LIST ARGN)
+        kordo_symlink(${CMAKE_SOURCE_DIR}/${folder}/${entry} ${root}/${below}/${entry})
+      endif()
+    endforeach()
+  endif()
+endfunction()
+
 # The .cpp files below <folder>, leaving out the listed subfolders.
 function(kordo_glob_sources out folder)
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${folder}/*.cpp)
@@ -20,12 +57,14 @@ function(kordo_library name folder)
   if(NOT sources)
     # An area with no code yet still gives its dependents a target to name.
     add_library(${name} INTERFACE)
-    target_include_directories(${name} INTERFACE ${CMAKE_SOURCE_DIR}/src)
+    kordo_include_folder(${name} ${folder} ${ARG_EXCLUDE})
+    target_include_directories(${name} INTERFACE ${KORDO_INCLUDE_ROOT}/${name})
     target_link_libraries(${name} INTERFACE ${ARG_DEPS})
     return()
   endif()
   add_library(${name} STATIC ${sources})
-  target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
+  kordo_include_folder(${name} ${folder} ${ARG_EXCLUDE})
+  target_include_directories(${name} PUBLIC ${KORDO_INCLUDE_ROOT}/${name})
   target_compile_options(${name} PRIVATE ${KORDO_WARNINGS})
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
 endfunction()
@@ -44,6 +83,9 @@ function(kordo_tests name folder)
       KORDO_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
       KORDO_BINARY_DIR="${CMAKE_BINARY_DIR}")
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  # Test code is glue around the libraries it tests, which keep their
+  # optimisation; unoptimised, the test units compile in about half the time.
+  target_compile_options(${name} PRIVATE -O0)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                        PROPERTIES TIMEOUT 600)
 endfunction()

@@ -1,13 +1,17 @@
 #!/usr/bin/python3
-"""Checks the library graph that CMake reports and where the authentication domain lives.
+"""Checks the library graph that CMake reports, what each source includes, and where state lives.
 
 1. `cmake --graphviz` of the project: the links between our own libraries form no cycle, and
    the authentication and security libraries reach neither the REST API nor the web layer.
 2. The REST API (src/api) declares and defines none of the authentication domain: accounts,
    tokens, capabilities, one-time codes and lockout live in src/security/auth.
-3. The front doors and the tag services keep no process-wide state: no mutable static or
-   namespace-scope variable and no test hook, so every controller's state is its own and a test
-   makes a fresh one instead of resetting a shared one.
+3. No source under src/ keeps process-wide mutable state (a mutable static or namespace-scope
+   variable, or a test hook) unless it is listed below with the reason it must be shared;
+   per-thread state is allowed. Every controller's state is its own and a test makes a fresh one
+   instead of resetting a shared one.
+4. Every #include of one of our headers names a header of the including library itself or of a
+   library it links (directly or through others), and the front doors reach tags only through
+   the tag services: they include neither the tag manager nor the write pipeline.
 
 Usage: check_layers.py --source <repo> --work <folder> [--cmake <cmake>] [--dot <existing .dot>]
 """
@@ -33,10 +37,51 @@ DECLARES = re.compile(r"^\s*(?:class|struct|enum\s+class|enum)\s+(" + "|".join(A
 DEFINES = re.compile(r"^[\w:<>,\s\*&]*\b(" + "|".join(AUTH_TYPES) + r")::~?\w+\s*\(", re.MULTILINE)
 
 
-# Where process-wide state would be shared by every server, controller and test in the process.
-STATELESS_FOLDERS = ["api", "services", "websocket", "opcua_server"]
-# A once-per-process log line about the machine is allowed.
-ALLOWED_STATE = re.compile(r"\bstd::once_flag\b")
+# Process-wide state that the design asks for, by file and variable, with the reason.
+ALLOWED_STATE_NAMES = {
+    ("core/base/Shutdown.cpp", "signalThreadStarted"): "one signal-waiting thread per process",
+    ("core/base/Shutdown.cpp", "signal"): "the process's own stop request, set from the signal thread",
+    ("core/base/AtomicFile.cpp", "counter"): "unique temporary names across every writer in the process",
+    ("core/project/TemplateStore.cpp", "templateLibraryMutex"): "guards one shared file on disk",
+    ("core/groups/TagPolicyApply.cpp", "mutex"): "guards one shared file on disk",
+    ("opcua/crypto/OpcUaCert.cpp", "ensureMutex"): "guards certificate files on disk",
+    ("drivers/opcua/ServerPins.cpp", "mutex"): "guards one shared pin file on disk",
+    ("security/auth/AuthThrottle.cpp", "mutex"): "a constant dummy hash, made once",
+    ("security/auth/AuthThrottle.cpp", "hash"): "a constant dummy hash, made once",
+    ("web/MimeTypes.cpp", "r"): "an immutable table built once",
+    ("transforms/LangCompiler.cpp", "mutex"): "a bounded cache of compiled programs, keyed by their text",
+    ("transforms/LangCompiler.cpp", "cache"): "a bounded cache of compiled programs, keyed by their text",
+    ("transforms/LangCompiler.cpp", "cachedBytes"): "a bounded cache of compiled programs, keyed by their text",
+    # The embedded interpreter is one per process, and so is what is bound into it.
+    ("scripting/PythonInterpreter.cpp", "gInterpreterMutex"): "one interpreter per process",
+    ("scripting/PythonInterpreter.cpp", "gInterpreterUp"): "one interpreter per process",
+    ("scripting/PythonInterpreter.cpp", "gHomeOverride"): "one interpreter per process, so one home",
+    ("scripting/ArvaneModule.cpp", "gEngine"): "the engine the interpreter's module calls",
+    ("scripting/ArvaneModule.cpp", "classes"): "Python classes that live with the interpreter",
+    ("scripting/ScriptAi.cpp", "cls"): "a Python class that lives with the interpreter",
+    ("scripting/ScriptHttp.cpp", "cls"): "a Python class that lives with the interpreter",
+    ("scripting/ScriptMail.cpp", "cls"): "a Python class that lives with the interpreter",
+    ("scripting/ScriptHttp.cpp", "gWaiters"): "script calls waiting on the interpreter's outbound calls",
+    ("scripting/ScriptHttp.cpp", "gWaitLimit"): "script calls waiting on the interpreter's outbound calls",
+    ("scripting/ScriptServices.cpp", "gUnservedCalls"): "script calls refused by the interpreter's services",
+    ("scripting/SandboxAuditHook.cpp", "gPolicy"): "the interpreter's one audit hook",
+    ("scripting/SandboxAuditHook.cpp", "gKeepAliveMutex"): "the interpreter's one audit hook",
+    ("scripting/SandboxAuditHook.cpp", "list"): "the interpreter's one audit hook",
+    ("scripting/SandboxAuditHook.cpp", "gRealBuiltins"): "the interpreter's one audit hook",
+    ("scripting/StrictScript.cpp", "kFacadeCallDef"): "a method table the interpreter keeps a pointer to",
+}
+# A once-per-process log line about the machine, and state kept per thread, are allowed.
+ALLOWED_STATE = re.compile(r"\bstd::once_flag\b|\bthread_local\b|\boperator\s*=")
+VARIABLE_NAME = re.compile(r"(\w+)\s*(?:\{[^;]*\}|=[^;]*|\[[^\]]*\])?;\s*(?://.*)?$")
+
+# Headers that only the named folders (below src/) may include.
+FORBIDDEN_INCLUDES = {
+    "core/tags/TagManager.h": ("the tag manager stays behind the tag services",
+                               ["api", "websocket", "opcua_server"]),
+    "services/TagWritePipeline.h": ("writes go through the tag service, not the pipeline",
+                                    None),  # None: every folder but services and app
+}
+PIPELINE_OWNERS = ["services", "app"]
 TEMPLATE_ARGS = re.compile(r"<[^<>]*>")
 STATIC_VARIABLE = re.compile(r"^\s*static\s+(?:inline\s+)?(?!const\b|constexpr\b)[^;()={}]*?\w\s*[\*&]?\s*\w+\s*"
                              r"(?:\{[^;]*\}|=[^;]*)?;\s*(?://.*)?$")
@@ -51,24 +96,93 @@ def without_template_arguments(line):
     return line
 
 
+def sources_below(folder):
+    return [p for p in sorted(folder.rglob("*")) if p.suffix in (".h", ".hpp", ".cpp") and p.is_file()]
+
+
 def state_problems(src_folder):
     problems = []
-    for folder in STATELESS_FOLDERS:
-        for path in sorted((src_folder / folder).rglob("*")):
-            if path.suffix not in (".h", ".cpp"):
+    for path in sources_below(src_folder):
+        relative = path.relative_to(src_folder).as_posix()
+        lines = path.read_text(encoding="utf-8", errors="replace").splitlines()
+        for number, line in enumerate(lines, 1):
+            flat = without_template_arguments(line)
+            where = f"{path}:{number}"
+            if "ForTesting" in line:
+                problems.append(f"{where}: a test hook: {line.strip()}")
                 continue
-            lines = path.read_text(encoding="utf-8", errors="replace").splitlines()
-            for number, line in enumerate(lines, 1):
-                flat = without_template_arguments(line)
-                where = f"{path}:{number}"
-                if "ForTesting" in line:
-                    problems.append(f"{where}: a test hook: {line.strip()}")
-                elif ALLOWED_STATE.search(line):
+            if ALLOWED_STATE.search(line):
+                continue
+            if not (STATIC_VARIABLE.match(flat) or (path.suffix == ".cpp" and GLOBAL_VARIABLE.match(flat))):
+                continue
+            name = VARIABLE_NAME.search(flat)
+            if name and (relative, name.group(1)) in ALLOWED_STATE_NAMES:
+                continue
+            problems.append(f"{where}: process-wide state: {line.strip()}")
+    return problems
+
+
+LIBRARY_CALL = re.compile(r"kordo_library\(\s*(\w+)\s+(\S+)([^)]*)\)", re.S)
+INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"', re.MULTILINE)
+
+
+def libraries_of(cmake_text):
+    """(name, folder below the repository, excluded subfolders) for every kordo_library call."""
+    libraries = []
+    for m in LIBRARY_CALL.finditer(cmake_text):
+        name, folder, rest = m.groups()
+        excluded = re.search(r"EXCLUDE\s+(.*?)(?:\bDEPS\b|$)", rest, re.S)
+        libraries.append((name, folder, excluded.group(1).split() if excluded else []))
+    return libraries
+
+
+def owner_of(path, libraries):
+    """The library whose folder holds the file: the deepest folder that does not exclude it."""
+    best = None
+    for name, folder, excluded in libraries:
+        prefix = folder.rstrip("/") + "/"
+        if not path.startswith(prefix):
+            continue
+        below = path[len(prefix):]
+        if any(below.startswith(e + "/") for e in excluded):
+            continue
+        if best is None or len(folder) > len(best[1]):
+            best = (name, folder)
+    return best[0] if best else None
+
+
+def include_problems(repo, graph, libraries):
+    problems = []
+    src = repo / "src"
+    for path in sources_below(src):
+        relative = path.relative_to(repo).as_posix()
+        below_src = path.relative_to(src).as_posix()
+        library = owner_of(relative, libraries)
+        if library is None:
+            continue
+        allowed = {library} | reachable(graph, library)
+        text = path.read_text(encoding="utf-8", errors="replace")
+        for number, line in enumerate(text.splitlines(), 1):
+            m = INCLUDE.match(line)
+            if not m:
+                continue
+            target = m.group(1)
+            beside = (path.parent / target).resolve()
+            if beside.is_file() and beside.is_relative_to(src.resolve()):
+                target = beside.relative_to(src.resolve()).as_posix()
+            elif not (src / target).is_file():
+                continue  # not one of ours
+            where = f"{path}:{number}"
+            if target in FORBIDDEN_INCLUDES:
+                reason, folders = FORBIDDEN_INCLUDES[target]
+                top = below_src.split("/")[0]
+                barred = top in folders if folders is not None else top not in PIPELINE_OWNERS
+                if barred:
+                    problems.append(f"{where}: includes {target}: {reason}")
                     continue
-                elif STATIC_VARIABLE.match(flat):
-                    problems.append(f"{where}: process-wide state: {line.strip()}")
-                elif path.suffix == ".cpp" and GLOBAL_VARIABLE.match(flat):
-                    problems.append(f"{where}: process-wide state: {line.strip()}")
+            included_by = owner_of("src/" + target, libraries)
+            if included_by is not None and included_by not in allowed:
+                problems.append(f"{where}: {library} includes {target} of {included_by}, which it does not link")
     return problems
 
 
@@ -151,6 +265,7 @@ def main():
     parser.add_argument("--work", type=pathlib.Path)
     parser.add_argument("--cmake", default="cmake")
     parser.add_argument("--dot", type=pathlib.Path, help="a graph already written by cmake --graphviz")
+    parser.add_argument("--define", action="append", default=[], help="a cache entry for the configure, NAME=VALUE")
     args = parser.parse_args()
 
     dot = args.dot
@@ -160,20 +275,21 @@ def main():
         args.work.mkdir(parents=True, exist_ok=True)
         dot = args.work / "kordo.dot"
         run = subprocess.run([args.cmake, "-S", str(args.source), "-B", str(args.work / "tree"), "-G", "Ninja",
-                              f"--graphviz={dot}"], capture_output=True, text=True)
+                              f"--graphviz={dot}"] + [f"-D{d}" for d in args.define], capture_output=True, text=True)
         if run.returncode != 0:
             print(run.stdout + run.stderr)
             print("cmake --graphviz failed")
             return 1
     graph = graph_of(dot.read_text())
+    libraries = libraries_of((args.source / "src" / "CMakeLists.txt").read_text())
     problems = (graph_problems(graph) + source_problems(args.source / "src" / "api") +
-                state_problems(args.source / "src"))
+                state_problems(args.source / "src") + include_problems(args.source, graph, libraries))
     for problem in problems:
         print(problem)
     if problems:
         return 1
     print(f"{len(graph)} libraries, no cycle; src/api holds no authentication logic; "
-          "the front doors and tag services keep no process-wide state")
+          "no unlisted process-wide state; every include follows the links")
     return 0
 
 
