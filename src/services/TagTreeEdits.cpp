@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/config/ConfigLoader.h"
 #include "core/groups/TagPolicyApply.h"
 #include "core/tags/TagManager.h"
 #include "core/tags/TagPath.h"
@@ -18,6 +19,33 @@ bool startsWithFolder(const std::string& key, const std::string& folder) {
 }  // namespace
 
 bool TagTreeEdits::isTag(const std::string& path) const { return tags_ != nullptr && tags_->tagExists(path); }
+
+std::optional<core::TagSample> TagTreeEdits::current(const std::string& path) const {
+    return tags_ != nullptr ? tags_->readTag(path) : std::nullopt;
+}
+
+bool TagTreeEdits::hasProvider(const std::string& name) const {
+    return tags_ != nullptr && tags_->provider(name) != nullptr;
+}
+
+void TagTreeEdits::registerProvider(const std::string& name, const std::string& configPath) {
+    if (tags_ != nullptr) core::ConfigLoader::registerProviderLive(name, configPath, *tags_);
+}
+
+void TagTreeEdits::registerTag(const std::string& provider, const std::string& path, const core::TagSample& initial,
+                               bool persistent, const std::string& historyConnection, core::RegistrationMode mode) {
+    if (tags_ != nullptr) tags_->registerTagInProvider(provider, path, initial, persistent, historyConnection, mode);
+}
+
+void TagTreeEdits::loadDefinition(const nlohmann::json& entry, const std::string& providerName,
+                                  core::IExpressionEngine* expressions, core::DeviceTagRegistry& registry,
+                                  const std::set<std::string>& deviceNames,
+                                  const std::string& defaultHistoryConnection,
+                                  const std::vector<std::string>& historyConnections) {
+    if (tags_ == nullptr) return;
+    core::ConfigLoader::loadTag(entry, providerName, *tags_, expressions, registry, deviceNames,
+                                defaultHistoryConnection, historyConnections, nullptr);
+}
 
 bool TagTreeEdits::pathInUse(const std::string& fullPath) const {
     if (tags_ == nullptr) return false;

@@ -2,15 +2,20 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "core/tags/InternalProvider.h"
 #include "core/tags/TagSample.h"
 
 namespace arvane::core {
 class TagManager;
 class TagGroupManager;
 class TagQualityMonitor;
+class IExpressionEngine;
+class DeviceTagRegistry;
 }  // namespace arvane::core
 
 namespace arvane::services {
@@ -40,6 +45,19 @@ public:
     void renameTag(const std::string& oldPath, const std::string& newPath);
     // The number of tags moved.
     int renameFolder(const std::string& oldPath, const std::string& newPath);
+
+    // The designer routes' live steps after a saved definition: the tag
+    // (re)registered in its provider, a provider made, a current value read.
+    std::optional<core::TagSample> current(const std::string& path) const;
+    bool hasProvider(const std::string& name) const;
+    void registerProvider(const std::string& name, const std::string& configPath);
+    void registerTag(const std::string& provider, const std::string& path, const core::TagSample& initial,
+                     bool persistent, const std::string& historyConnection, core::RegistrationMode mode);
+    // A saved tag definition made live as the project loader makes it at start.
+    void loadDefinition(const nlohmann::json& entry, const std::string& providerName,
+                        core::IExpressionEngine* expressions, core::DeviceTagRegistry& registry,
+                        const std::set<std::string>& deviceNames, const std::string& defaultHistoryConnection,
+                        const std::vector<std::string>& historyConnections);
 
     // A saved document's tag settings (groups, policies, quality watch) applied to the running tags.
     void applySettings(const nlohmann::json& document, core::TagGroupManager* groups,

@@ -13,7 +13,7 @@
 #include "core/base/Ascii.h"
 #include "core/config/ConfigLoader.h"
 #include "core/config/ConfigService.h"
-#include "core/tags/TagManager.h"
+#include "services/TagTreeEdits.h"
 
 namespace arvane::api {
 
@@ -98,7 +98,7 @@ void ConfigController::postConfigProvider(const web::HttpRequestPtr& req, web::R
         // A running provider of that name (DEFAULT among them) would be
         // replaced by an empty one: refuse it like a listed one.
         const bool running =
-            services_.tagManager != nullptr && services_.tagManager->provider(name) != nullptr;
+            services::TagTreeEdits(services_.tagManager).hasProvider(name);
         const std::string description = memberText(body, "description");
         const auto refusal = edit([&](json& doc) -> std::optional<Refusal> {
             json& providers = doc["providers"];
@@ -113,8 +113,7 @@ void ConfigController::postConfigProvider(const web::HttpRequestPtr& req, web::R
             return std::nullopt;
         });
         if (refusal) return cb(configError(refusal->status, refusal->text));
-        if (services_.tagManager != nullptr)
-            core::ConfigLoader::registerProviderLive(name, config_->path().string(), *services_.tagManager);
+        services::TagTreeEdits(services_.tagManager).registerProvider(name, config_->path().string());
         audit(caller, req, "CREATE_PROVIDER", name, "success");
         cb(configReply(json{{"name", name}}));
     } catch (const std::exception& e) {

@@ -18,7 +18,7 @@
 #include "core/config/ConfigLoader.h"
 #include "core/config/HistoryPolicy.h"
 #include "core/tags/DeviceTagRegistry.h"
-#include "core/tags/TagManager.h"
+#include "services/TagTreeEdits.h"
 #include "core/tags/TagPath.h"
 #include "core/tags/TagSample.h"
 #include "security/auth/AuthManager.h"
@@ -98,7 +98,7 @@ void ConfigController::patchConfigTag(const web::HttpRequestPtr& req, web::Respo
                 merged = *stored;
             } else {
                 if (services_.tagManager == nullptr) return Refusal{503, "TagManager not set"};
-                const auto value = services_.tagManager->readTag(path);
+                const auto value = services::TagTreeEdits(services_.tagManager).current(path);
                 if (!value) return Refusal{404, "Unknown tag " + path};
                 // Only a tag that lives in memory is declared as one: a value
                 // served from elsewhere would turn into a frozen copy.
@@ -169,13 +169,13 @@ void ConfigController::patchConfigTag(const web::HttpRequestPtr& req, web::Respo
         if (refusal) return cb(configError(refusal->status, refusal->text));
 
         // Saved: from here on the change stands whatever the live steps meet.
-        core::TagManager* tags = services_.tagManager;
+        services::TagTreeEdits tags(services_.tagManager);
         const std::string providerName = textOf(savedProvider, "name", "DEFAULT");
         bool applied = historyChange;
         switch (live.kind) {
             case LivePatch::Kind::Device:
                 if (live.rebind) services_.deviceTagRegistry->removeBinding(path);
-                tags->registerTagInProvider(provider, local, core::defaultValueForDataType(live.dataType), false,
+                tags.registerTag(provider, local, core::defaultValueForDataType(live.dataType), false,
                                             live.history,
                                             live.rebind ? core::RegistrationMode::BindingChanged
                                                         : core::RegistrationMode::KeepLive);
@@ -184,7 +184,7 @@ void ConfigController::patchConfigTag(const web::HttpRequestPtr& req, web::Respo
                 break;
             case LivePatch::Kind::Memory: {
                 const bool persistent = live.entry.value("persistent", false);
-                tags->registerTagInProvider(provider, local, core::ConfigLoader::parseTagValueSpec(live.entry),
+                tags.registerTag(provider, local, core::ConfigLoader::parseTagValueSpec(live.entry),
                                             persistent, live.history, core::RegistrationMode::KeepLive);
                 applied = true;
                 break;

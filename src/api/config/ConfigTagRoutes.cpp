@@ -17,7 +17,7 @@
 #include "core/config/ConfigLoader.h"
 #include "core/config/HistoryPolicy.h"
 #include "core/tags/DeviceTagRegistry.h"
-#include "core/tags/TagManager.h"
+#include "services/TagTreeEdits.h"
 #include "core/tags/TagPath.h"
 #include "security/auth/AuthManager.h"
 
@@ -50,9 +50,9 @@ std::string joinMessages(const std::vector<TagDefinitionError>& errors) {
 
 void ConfigController::registerTagLive(const json& entry, const json& provider, const json& document,
                                        const json* previous) const {
-    core::TagManager* tags = services_.tagManager;
+    services::TagTreeEdits tags(services_.tagManager);
     core::DeviceTagRegistry* registry = services_.deviceTagRegistry;
-    if (tags == nullptr || registry == nullptr) return;
+    if (!tags.available() || registry == nullptr) return;
     const std::string providerName = provider.value("name", std::string());
     const std::string type = entry.value("type", std::string("memory"));
     const std::string fullPath = core::composeTagPath(providerName, entry.value("path", std::string()));
@@ -63,9 +63,9 @@ void ConfigController::registerTagLive(const json& entry, const json& provider, 
     // value waits for the next start, like a patched one.
     const auto deviceNames = namesIn(document, "deviceConnections");
     const std::set<std::string> devices(deviceNames.begin(), deviceNames.end());
-    core::ConfigLoader::loadTag(entry, providerName, *tags, expressions_, *registry, devices,
-                                provider.value("defaultHistoryConnection", std::string()),
-                                core::configuredHistoryConnections(document), nullptr);
+    tags.loadDefinition(entry, providerName, expressions_, *registry, devices,
+                        provider.value("defaultHistoryConnection", std::string()),
+                        core::configuredHistoryConnections(document));
     if (type == "expression" && expressions_ != nullptr) expressions_->evaluateInitial(fullPath);
 }
 
@@ -196,7 +196,7 @@ void ConfigController::postConfigTag(const web::HttpRequestPtr& req, web::Respon
             const bool declared = std::any_of(tags.begin(), tags.end(), [&](const json& t) {
                 return t.is_object() && t.value("path", std::string()) == split->local;
             });
-            if (declared || (services_.tagManager != nullptr && services_.tagManager->readTag(fullPath)))
+            if (declared || services::TagTreeEdits(services_.tagManager).current(fullPath))
                 return Refusal{409, "Tag '" + shownPath +
                                         "' already exists. Change it by editing the existing tag, or delete it first."};
             if (!upsertTagEntry(doc, fullPath, entry)) return Refusal{404, "Provider not found"};
@@ -252,7 +252,8 @@ void ConfigController::deleteConfigTag(const web::HttpRequestPtr& req, web::Resp
         if (refusal) return cb(configError(refusal->status, refusal->text));
         if (services_.deviceTagRegistry != nullptr) services_.deviceTagRegistry->removeBinding(path);
         if (expressions_ != nullptr) expressions_->unregisterExpression(path);
-        if (services_.tagManager != nullptr && !stillFolder) services_.tagManager->removeFolderCascade(path);
+        if (!stillFolder && services_.tagManager != nullptr)
+            services::TagTreeEdits(services_.tagManager).removeFolderCascade(path);
         try {
             applyTagPolicies();
         } catch (const std::exception& e) {

@@ -19,7 +19,7 @@
 #include "core/config/ConfigLoader.h"
 #include "core/config/HistoryPolicy.h"
 #include "core/tags/DeviceTagRegistry.h"
-#include "core/tags/TagManager.h"
+#include "services/TagTreeEdits.h"
 #include "core/tags/TagPath.h"
 #include "security/auth/AuthManager.h"
 
