@@ -236,8 +236,11 @@ public:
             if (::recvfrom(socket_.fd(), buffer, sizeof(buffer), 0, reinterpret_cast<sockaddr*>(&from), &length) < 0)
                 return;
             if (toPort != 0) from.sin_port = htons(toPort);
-            for (int i = 0; i < count; ++i)
+            for (int i = 0; i < count; ++i) {
                 ::sendto(socket_.fd(), reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), length);
+                // Paced so that the receiver's socket buffer never drops one.
+                if (i % 32 == 31) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
         });
     }
 
