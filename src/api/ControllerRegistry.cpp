@@ -12,6 +12,9 @@ namespace arvane::api {
 // Lives beside the gateway's OPC UA server engine, which it reaches through the services.
 std::unique_ptr<Controller> makeOpcUaServerController(const core::KordoServices& services,
                                                       const ControllerConfig& config);
+// Owns the device searches it starts; the bootstrap shuts it down.
+std::unique_ptr<Controller> makeDeviceDiscoveryController(const core::KordoServices& services,
+                                                          const ControllerConfig& config);
 
 namespace {
 
@@ -391,7 +394,8 @@ constexpr ControllerRow kRegistry[] = {
     {"OutboundHttpController", "arvane::api::OutboundHttpController", 0, kOutboundHttpRoutes, &makeOutboundHttpController},
     {"SecurityProfileController", "arvane::api::SecurityProfileController", 28, kSecurityProfileRoutes,
      &makeSecurityProfileController},
-    {"DeviceDiscoveryController", "arvane::api::DeviceDiscoveryController", 9, kDeviceDiscoveryRoutes, nullptr},
+    {"DeviceDiscoveryController", "arvane::api::DeviceDiscoveryController", 9, kDeviceDiscoveryRoutes,
+     &makeDeviceDiscoveryController},
     {"CommissioningController", "arvane::api::CommissioningController", 6, kCommissioningRoutes, &makeCommissioningController},
     {"SmtpConfigController", "arvane::api::SmtpConfigController", 0, kSmtpConfigRoutes, &makeSmtpConfigController},
     {"SystemController", "arvane::api::SystemController", 31, kSystemRoutes, &makeSystemController},

@@ -5,7 +5,10 @@
 // template objects. Written from the protocol's own layouts.
 //
 //   node logix_sim.js [--host 127.0.0.1] [--port 0] [--tags N] [--motors M] [--long-name L]
-//                     [--forward-open large|small|none]
+//                     [--forward-open large|small|none] [--udp] [--product-name NAME]
+//
+// --udp also answers List Identity datagrams on the same port number over UDP,
+// with a CIP Identity item naming the controller NAME (default 1756-L83E/B).
 //
 // --long-name adds a tag whose name is L bytes long, followed by the tag AfterLong.
 //
@@ -30,6 +33,8 @@ const LONG_NAME = Number(option('--long-name', '0'));
 // Which Forward Open services the controller grants: 'large' (both), 'small'
 // (only the 504-byte form) or 'none' (unconnected messages only).
 const FORWARD_OPEN = option('--forward-open', 'large');
+const UDP = args.includes('--udp');
+const PRODUCT_NAME = option('--product-name', '1756-L83E/B');
 
 // ---- types -----------------------------------------------------------------
 const BOOL = 0xc1, SINT = 0xc2, INT = 0xc3, DINT = 0xc4, LINT = 0xc5, REAL = 0xca, LREAL = 0xcb;
@@ -555,8 +560,43 @@ const server = net.createServer((socket) => {
   });
   socket.on('error', () => {});
 });
+// The CIP Identity item (type 0x0C) of a List Identity reply: encapsulation
+// version, the socket address (big-endian), then vendor, device type, product
+// code, revision, status, serial, the product name as a short string and the state.
+function identityItem(port) {
+  const name = Buffer.from(PRODUCT_NAME, 'latin1');
+  const item = Buffer.alloc(34 + name.length);
+  item.writeUInt16LE(1, 0);
+  item.writeUInt16BE(2, 2);
+  item.writeUInt16BE(port, 4);
+  HOST.split('.').forEach((octet, i) => item.writeUInt8(Number(octet), 6 + i));
+  item.writeUInt16LE(1, 18);       // vendor: Rockwell Automation/Allen-Bradley
+  item.writeUInt16LE(14, 20);      // device type: programmable logic controller
+  item.writeUInt16LE(166, 22);     // product code
+  item.writeUInt8(33, 24);         // revision 33.11
+  item.writeUInt8(11, 25);
+  item.writeUInt16LE(0x3060, 26);  // status word
+  item.writeUInt32LE(0x00c0ffee, 28);
+  item.writeUInt8(name.length, 32);
+  name.copy(item, 33);
+  item.writeUInt8(3, 33 + name.length);  // state: operational
+  return item;
+}
+
 server.listen(PORT, HOST, () => {
-  console.log(`READY ${server.address().port}`);
+  const port = server.address().port;
+  if (!UDP) {
+    console.log(`READY ${port}`);
+    return;
+  }
+  const udp = require('dgram').createSocket('udp4');
+  udp.on('message', (msg, rinfo) => {
+    if (msg.length < 24 || msg.readUInt16LE(0) !== 0x63) return;
+    stats.listIdentity = (stats.listIdentity || 0) + 1;
+    const reply = encap(0x63, 0, 0, msg.subarray(12, 20), buildItems([{ type: 0x0c, data: identityItem(port) }]));
+    udp.send(reply, rinfo.port, rinfo.address);
+  });
+  udp.bind(port, HOST, () => console.log(`READY ${port}`));
 });
 
 readline.createInterface({ input: process.stdin }).on('line', (text) => {

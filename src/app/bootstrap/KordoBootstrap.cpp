@@ -1,5 +1,6 @@
 #include "app/bootstrap/KordoBootstrap.h"
 
+#include "api/discovery/DeviceDiscoveryController.h"
 #include "opcua_server/OpcUaServerConfig.h"
 #include "opcua_server/OpcUaServerEngine.h"
 
@@ -1079,6 +1080,9 @@ StepResult KordoBootstrap::buildApiLayer() {
         stopServer();
         clearSecurityLiveHooks(*securityLive_);
     });
+    // Teardown runs backwards: running device searches stop and are joined
+    // before the web server that would carry their replies goes.
+    steps_.push([] { api::DeviceDiscoveryController::shutdown(20000); });
     if (ExpressionEngine* engine = services.expressionEngine) {
         if (api::TagController* tags = restServer_->tagController())
             tags->setExpressionHooks(api::TagExpressionHooks{
