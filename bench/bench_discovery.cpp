@@ -19,8 +19,8 @@
 #include <string>
 #include <vector>
 
-#include "discovery/DiscoveryRun.h"
-#include "discovery/ModbusScan.h"
+#include "drivers/discovery/DiscoveryRun.h"
+#include "drivers/discovery/ModbusScan.h"
 
 namespace dd = arvane::drivers::discovery;
 

@@ -17,9 +17,9 @@
 #include "api/KordoServices.h"
 #include "api/RequestAuth.h"
 #include "core/config/ConfigService.h"
-#include "discovery/DiscoveredDevice.h"
-#include "discovery/DiscoveryRun.h"
-#include "discovery/DiscoveryTransports.h"
+#include "drivers/discovery/DiscoveredDevice.h"
+#include "drivers/discovery/DiscoveryRun.h"
+#include "drivers/discovery/DiscoveryTransports.h"
 #include "drivers/DeviceConnectionManager.h"
 #include "security/AuditLogger.h"
 

@@ -10,7 +10,7 @@
 
 #include "api/discovery/DeviceDiscoveryController.h"
 #include "api/tags/TagApiFixture.h"
-#include "discovery/DiscoveryTransports.h"
+#include "drivers/discovery/DiscoveryTransports.h"
 #include "drivers/TestPeers.h"
 
 namespace arvane::test {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "discovery/DiscoveredDevice.h"
+#include "drivers/discovery/DiscoveredDevice.h"
 
 namespace arvane::drivers::discovery {
 namespace {

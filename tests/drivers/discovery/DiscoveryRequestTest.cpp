@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "discovery/DiscoveryRequest.h"
+#include "drivers/discovery/DiscoveryRequest.h"
 
 namespace arvane::drivers::discovery {
 namespace {

@@ -14,10 +14,10 @@
 #include <memory>
 #include <thread>
 
-#include "discovery/BacnetDiscovery.h"
-#include "discovery/DiscoveryRun.h"
-#include "discovery/EtherNetIpDiscovery.h"
-#include "discovery/ModbusScan.h"
+#include "drivers/discovery/BacnetDiscovery.h"
+#include "drivers/discovery/DiscoveryRun.h"
+#include "drivers/discovery/EtherNetIpDiscovery.h"
+#include "drivers/discovery/ModbusScan.h"
 #include "drivers/TestPeers.h"
 
 namespace arvane::drivers::discovery {

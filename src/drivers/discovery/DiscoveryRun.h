@@ -3,9 +3,9 @@
 // One device search: the three protocol searches side by side, combined into
 // one bounded result.
 
-#include "discovery/DiscoveredDevice.h"
-#include "discovery/DiscoveryRequest.h"
-#include "discovery/DiscoveryTransports.h"
+#include "drivers/discovery/DiscoveredDevice.h"
+#include "drivers/discovery/DiscoveryRequest.h"
+#include "drivers/discovery/DiscoveryTransports.h"
 
 namespace arvane::drivers::discovery {
 

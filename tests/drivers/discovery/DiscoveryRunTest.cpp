@@ -8,8 +8,8 @@
 #include <stdexcept>
 #include <thread>
 
-#include "discovery/BacnetDiscovery.h"
-#include "discovery/DiscoveryRun.h"
+#include "drivers/discovery/BacnetDiscovery.h"
+#include "drivers/discovery/DiscoveryRun.h"
 
 namespace arvane::drivers::discovery {
 namespace {

@@ -1,4 +1,4 @@
-#include "discovery/DiscoveryTransports.h"
+#include "drivers/discovery/DiscoveryTransports.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -16,7 +16,7 @@
 
 #include <spdlog/spdlog.h>
 
-#include "discovery/DiscoveryRequest.h"
+#include "drivers/discovery/DiscoveryRequest.h"
 
 namespace arvane::drivers::discovery {
 

@@ -1,4 +1,4 @@
-#include "discovery/DiscoveryRequest.h"
+#include "drivers/discovery/DiscoveryRequest.h"
 
 #include <nlohmann/json.hpp>
 

@@ -1,4 +1,4 @@
-#include "discovery/ModbusScan.h"
+#include "drivers/discovery/ModbusScan.h"
 
 #include <algorithm>
 #include <atomic>

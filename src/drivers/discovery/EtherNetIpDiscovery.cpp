@@ -1,4 +1,4 @@
-#include "discovery/EtherNetIpDiscovery.h"
+#include "drivers/discovery/EtherNetIpDiscovery.h"
 
 #include <algorithm>
 #include <set>

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "discovery/DiscoveredDevice.h"
-#include "discovery/DiscoveryTransports.h"
+#include "drivers/discovery/DiscoveredDevice.h"
+#include "drivers/discovery/DiscoveryTransports.h"
 
 namespace arvane::drivers::discovery {
 

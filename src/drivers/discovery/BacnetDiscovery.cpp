@@ -1,4 +1,4 @@
-#include "discovery/BacnetDiscovery.h"
+#include "drivers/discovery/BacnetDiscovery.h"
 
 #include <algorithm>
 #include <set>

@@ -1,4 +1,4 @@
-#include "discovery/DiscoveredDevice.h"
+#include "drivers/discovery/DiscoveredDevice.h"
 
 #include <cctype>
 #include <cerrno>

@@ -1,4 +1,4 @@
-#include "discovery/DiscoveryRun.h"
+#include "drivers/discovery/DiscoveryRun.h"
 
 #include <algorithm>
 #include <chrono>
@@ -8,9 +8,9 @@
 
 #include <spdlog/spdlog.h>
 
-#include "discovery/BacnetDiscovery.h"
-#include "discovery/EtherNetIpDiscovery.h"
-#include "discovery/ModbusScan.h"
+#include "drivers/discovery/BacnetDiscovery.h"
+#include "drivers/discovery/EtherNetIpDiscovery.h"
+#include "drivers/discovery/ModbusScan.h"
 
 namespace arvane::drivers::discovery {
 

@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "discovery/BacnetDiscovery.h"
-#include "discovery/EtherNetIpDiscovery.h"
-#include "discovery/ModbusScan.h"
+#include "drivers/discovery/BacnetDiscovery.h"
+#include "drivers/discovery/EtherNetIpDiscovery.h"
+#include "drivers/discovery/ModbusScan.h"
 
 namespace arvane::drivers::discovery {
 namespace {
