@@ -92,6 +92,7 @@ constexpr std::size_t kMaxWaitingChanges = 5;
 constexpr auto kShutdownDrainLimit = std::chrono::seconds(30);
 constexpr auto kWorkerJoinLimit = std::chrono::seconds(10);
 constexpr std::int64_t kEvaluationLimitMs = 5000;
+constexpr unsigned kGatewayScriptHosts = 8;
 
 std::string timeoutText(std::int64_t limitMs) {
     return "Timeout: script exceeded " + std::to_string(limitMs) + " ms and was interrupted";
@@ -212,9 +213,15 @@ struct ScriptEngine::Impl {
     py::object runnerCode;  // the function-body runner's namespace
 
     std::unique_ptr<ScriptHostPool> hosts;
-    // One long-lived host of the gateway's own for its named scripts, whose
-    // module state lives there between runs.
-    std::unique_ptr<ScriptHostPool> gatewayHost;
+    // Long-lived hosts of the gateway's own for its named scripts: each
+    // script always runs in the same one, where its module state lives
+    // between runs. Scripts take them in turn as they first run, so up to
+    // kGatewayScriptHosts scripts never wait for each other; a host starts
+    // when its first script does.
+    std::vector<std::unique_ptr<ScriptHostPool>> gatewayHosts;
+    std::mutex gatewayHostsMutex;
+    std::unordered_map<std::string, std::size_t> gatewayHostOf;
+    ScriptHostPool& gatewayHostFor(const std::string& name);
     void runScriptHosted(const std::string& name, LoadedScript& script, const TagTrigger* trigger, bool missedEvents,
                          SandboxLevel level);
     std::string scriptSource(const LoadedScript& script);
@@ -327,12 +334,13 @@ void ScriptEngine::setWorkerCount(unsigned count) { impl_->workerCount = count; 
 void ScriptEngine::setScriptHosts(ScriptHostOptions options) {
     if (options.executable.empty()) {
         impl_->hosts.reset();
-        impl_->gatewayHost.reset();
+        impl_->gatewayHosts.clear();
         return;
     }
     ScriptHostOptions own = options;
     own.size = 1;
-    impl_->gatewayHost = std::make_unique<ScriptHostPool>(std::move(own));
+    impl_->gatewayHosts.clear();
+    for (unsigned i = 0; i < kGatewayScriptHosts; ++i) impl_->gatewayHosts.push_back(std::make_unique<ScriptHostPool>(own));
     impl_->hosts = std::make_unique<ScriptHostPool>(std::move(options));
 }
 
@@ -888,20 +896,23 @@ void ScriptEngine::Impl::runScript(const std::string& name, const TagTrigger* tr
     std::lock_guard runHeld(state->second->runLock);
 
     bool reload = false;
+    bool edited = false;
     if (!script.def.scriptPath.empty()) {
         std::error_code ec;
         const fs::path path = projectRoot / script.def.scriptPath;
         if (fs::exists(path, ec)) {
             const auto written = fs::last_write_time(path, ec);
             if (!ec) {
-                reload = script.code && script.sourceTime && *script.sourceTime < written;
+                edited = script.sourceTime && *script.sourceTime < written;
+                reload = script.code && edited;
                 script.sourceTime = written;
             }
         }
     }
 
     if (const SandboxLevel level = sandbox.effectiveLevel(SandboxLevel::Standard);
-        gatewayHost && level != SandboxLevel::Legacy && level != SandboxLevel::None) {
+        !gatewayHosts.empty() && level != SandboxLevel::Legacy && level != SandboxLevel::None) {
+        if (edited) spdlog::info("[ScriptEngine] Hot-reloading script: {}", name);
         runScriptHosted(name, script, trigger, missedEvents, level);
         return;
     }
@@ -984,6 +995,14 @@ std::string jsonText(const nlohmann::json& value) {
 
 }  // namespace
 
+ScriptHostPool& ScriptEngine::Impl::gatewayHostFor(const std::string& name) {
+    std::lock_guard lock(gatewayHostsMutex);
+    const auto it = gatewayHostOf.try_emplace(name, gatewayHostOf.size() % gatewayHosts.size()).first;
+    ScriptHostPool& host = *gatewayHosts[it->second];
+    host.start();
+    return host;
+}
+
 void ScriptEngine::Impl::runScriptHosted(const std::string& name, LoadedScript& script, const TagTrigger* trigger,
                                          bool missedEvents, SandboxLevel level) {
     HostRunRequest request;
@@ -1008,18 +1027,20 @@ void ScriptEngine::Impl::runScriptHosted(const std::string& name, LoadedScript& 
     request.inputs.emplace_back("missed_events", missedEvents ? "true" : "false");
     const RunContextScope context(ScriptRunContext{true, name, "", std::make_shared<WatchdogPause>()});
     const HostRunOutcome outcome =
-        gatewayHost->run(request, [this, level](const std::string& call, const std::string& arguments) {
+        gatewayHostFor(name).run(request, [this, level](const std::string& call, const std::string& arguments) {
             return answerHostCall(call, arguments, level);
         });
     if (outcome.ok) return;
     if (outcome.hostLost) {
-        spdlog::error("[ScriptEngine] Script '{}' stopped the gateway scripts' host ({}); the module state of every "
-                      "gateway script is lost and starts afresh in a new host.",
+        spdlog::error("[ScriptEngine] Script '{}' stopped its gateway script host ({}); the module state of every "
+                      "gateway script in that host is lost and starts afresh in a new host.",
                       name, outcome.error);
         reportScriptError(name, outcome.error);
         return;
     }
     if (outcome.error.starts_with("Timeout: ")) {
+        // The host's watchdog interrupted it; its log stays in the host.
+        spdlog::critical("[ScriptEngine] WATCHDOG: Script '{}' timeout. Interruption signal sent.", name);
         spdlog::warn("[ScriptEngine] Script '{}' terminated by Watchdog.", name);
         return;
     }
@@ -1087,7 +1108,6 @@ bool ScriptEngine::start() {
     }
     d.watchdog.start();
     if (d.hosts) d.hosts->start();
-    if (d.gatewayHost) d.gatewayHost->start();
     setScriptWaitLimit(workers / 2);
     setModuleScriptEngine(this);
     d.flushPendingAudits();
@@ -1179,7 +1199,7 @@ bool ScriptEngine::stop() {
     d.workerSignal.notify_all();
     // Hosted runs still going answer as failures as their hosts end.
     if (d.hosts) d.hosts->stop();
-    if (d.gatewayHost) d.gatewayHost->stop();
+    for (auto& own : d.gatewayHosts) own->stop();
     // The watchdog keeps interrupting overrunning jobs while the workers drain.
     d.joinWorkers();
     {

@@ -249,18 +249,24 @@ private:
     };
 
     // A gateway script: compiled once, its module globals kept between runs
-    // until its definition, text or level changes.
+    // until its definition or level changes.
     void runNamedScript(const json& request, const std::string& code, SandboxLevel level) {
         const std::string name = request.value("name", "");
         const std::uint64_t instance = request.value("instance", std::uint64_t{0});
         NamedScript& held = scripts_[name];
-        if (!held.code || held.instance != instance || held.source != code || held.level != level) {
+        if (held.instance != instance || held.level != level) {
             held.code = py::object();
             held.globals = py::object();
             held.instance = instance;
-            held.source = code;
             held.level = level;
+        }
+        // An edited file is compiled again; its module state stays.
+        if (!held.code || held.source != code) {
+            held.code = py::object();
+            held.source = code;
             held.code = sandbox_.compileForLevel(code, request.value("fileName", name), level);
+        }
+        if (!held.globals) {
             py::dict globals;
             sandbox_.installBuiltins(globals, level);
             globals["arvane"] = py::module_::import("arvane");

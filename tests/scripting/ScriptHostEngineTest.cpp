@@ -177,6 +177,32 @@ TEST_F(HostedScriptTest, ProjectFunctionsRunInTheCallersOwnHost) {
     }
 }
 
+// With no host able to start, what would run in a host is refused rather
+// than run (or compiled) in this process.
+TEST_F(HostedScriptTest, WithoutHostsUserTextIsNeverRunOrCompiledHere) {
+    ScriptHostOptions options;
+    options.executable = dir.path() / "no-such-script-host";
+    options.size = 2;
+    engine->setScriptHosts(options);
+    ASSERT_TRUE(engine->start());
+    const std::string refused = "no script host could start";
+
+    std::promise<ScriptEngine::SyntaxResult> checked;
+    engine->checkSyntax("x = (1,", ScriptEngine::SyntaxMode::Module,
+                        [&](ScriptEngine::SyntaxResult r) { checked.set_value(std::move(r)); });
+    const auto syntax = checked.get_future().get();
+    EXPECT_FALSE(syntax.ok);
+    EXPECT_NE(syntax.message.find(refused), std::string::npos) << syntax.message;
+
+    std::promise<Evaluation> ran;
+    engine->evaluateStrict("result = 1", "{}", StrictOptions{},
+                           [&](std::string result, bool ok, std::string error) { ran.set_value({result, ok, error}); },
+                           ScriptCaller::gateway());
+    const auto strict = ran.get_future().get();
+    EXPECT_FALSE(strict.ok);
+    EXPECT_NE(strict.error.find(refused), std::string::npos) << strict.error;
+}
+
 TEST_F(HostedScriptTest, GatewayScriptsKeepTheirStateInTheirOwnHostUntilItIsStopped) {
     // Counts its runs in module state; one value makes it sit in a long
     // built-in call the watchdog cannot end.
@@ -201,7 +227,7 @@ TEST_F(HostedScriptTest, GatewayScriptsKeepTheirStateInTheirOwnHostUntilItIsStop
     EXPECT_TRUE(evaluate("return 1").ok);
 
     change(99);
-    ASSERT_TRUE(kordo::testsupport::waitFor([&] { return log.count("the module state of every gateway script is lost") > 0; }));
+    ASSERT_TRUE(kordo::testsupport::waitFor([&] { return log.count("the module state of every gateway script in that host is lost") > 0; }));
     EXPECT_EQ(value("[DEFAULT]Output"), core::TagValue(std::int32_t{3}));
     // A new host starts the script afresh.
     change(5);
