@@ -23,6 +23,7 @@
 #include "scripting/ProjectScriptCalls.h"
 #include "scripting/PythonInterpreter.h"
 #include "scripting/RunDeadline.h"
+#include "scripting/ScriptHost.h"
 #include "scripting/ScriptHostPython.h"
 #include "scripting/ScriptSandbox.h"
 #include "scripting/ScriptThreadState.h"
@@ -66,7 +67,12 @@ struct LoadedScript {
     py::object globals;
     std::optional<fs::file_time_type> sourceTime;
     std::int32_t generation = 0;
+    // Names this definition to the gateway scripts' host, which keeps the
+    // module state of each until the number changes.
+    std::uint64_t instance = 0;
 };
+
+std::atomic<std::uint64_t> nextScriptInstance{1};
 
 struct ScriptState {
     std::mutex runLock;
@@ -86,6 +92,7 @@ constexpr std::size_t kMaxWaitingChanges = 5;
 constexpr auto kShutdownDrainLimit = std::chrono::seconds(30);
 constexpr auto kWorkerJoinLimit = std::chrono::seconds(10);
 constexpr std::int64_t kEvaluationLimitMs = 5000;
+constexpr unsigned kGatewayScriptHosts = 8;
 
 std::string timeoutText(std::int64_t limitMs) {
     return "Timeout: script exceeded " + std::to_string(limitMs) + " ms and was interrupted";
@@ -205,10 +212,25 @@ struct ScriptEngine::Impl {
     py::object runnerCode;  // the function-body runner's namespace
 
     std::unique_ptr<ScriptHostPool> hosts;
+    // Long-lived hosts of the gateway's own for its named scripts: each
+    // script always runs in the same one, where its module state lives
+    // between runs. Scripts take them in turn as they first run, so up to
+    // kGatewayScriptHosts scripts never wait for each other; a host starts
+    // when its first script does.
+    std::vector<std::unique_ptr<ScriptHostPool>> gatewayHosts;
+    std::mutex gatewayHostsMutex;
+    std::unordered_map<std::string, std::size_t> gatewayHostOf;
+    ScriptHostPool& gatewayHostFor(const std::string& name);
+    void runScriptHosted(const std::string& name, LoadedScript& script, const TagTrigger* trigger, bool missedEvents,
+                         SandboxLevel level);
+    std::string scriptSource(const LoadedScript& script);
     py::object hostDispatch;  // answers the calls hosted scripts make
     bool hostedFor(const services::Caller& caller, SandboxLevel effective) const;
-    HostRunOutcome runHosted(HostRunRequest request);
+    // `strict`: the strict run's options, whose facade answers the facade
+    // calls and which say whether the module may be called at all.
+    HostRunOutcome runHosted(HostRunRequest request, const StrictOptions* strict = nullptr);
     std::string answerHostCall(const std::string& name, const std::string& arguments, SandboxLevel level);
+    std::string projectSourceReply(const std::string& arguments, SandboxLevel level);
 
     std::mutex hostMutex;
     std::function<void(const std::string&, const std::string&)> host;
@@ -311,8 +333,13 @@ void ScriptEngine::setWorkerCount(unsigned count) { impl_->workerCount = count; 
 void ScriptEngine::setScriptHosts(ScriptHostOptions options) {
     if (options.executable.empty()) {
         impl_->hosts.reset();
+        impl_->gatewayHosts.clear();
         return;
     }
+    ScriptHostOptions own = options;
+    own.size = 1;
+    impl_->gatewayHosts.clear();
+    for (unsigned i = 0; i < kGatewayScriptHosts; ++i) impl_->gatewayHosts.push_back(std::make_unique<ScriptHostPool>(own));
     impl_->hosts = std::make_unique<ScriptHostPool>(std::move(options));
 }
 
@@ -328,7 +355,7 @@ bool ScriptEngine::Impl::hostedFor(const services::Caller& caller, SandboxLevel 
     return !(trusted && (effective == SandboxLevel::Legacy || effective == SandboxLevel::None));
 }
 
-HostRunOutcome ScriptEngine::Impl::runHosted(HostRunRequest request) {
+HostRunOutcome ScriptEngine::Impl::runHosted(HostRunRequest request, const StrictOptions* strict) {
     request.caller = currentCaller();
     // The module functions a hosted script calls see the run as one of theirs.
     const RunContextScope context(ScriptRunContext{true, "", request.label, std::make_shared<WatchdogPause>()});
@@ -336,13 +363,71 @@ HostRunOutcome ScriptEngine::Impl::runHosted(HostRunRequest request) {
     const RunDeadlineScope deadline(RunClock::now() +
                                     std::chrono::milliseconds(std::min<std::int64_t>(request.limitMs, 86400000)));
     const SandboxLevel level = request.level;
-    return hosts->run(request, [this, level](const std::string& name, const std::string& arguments) {
-        return answerHostCall(name, arguments, level);
+    return hosts->run(request, [this, level, strict](const std::string& name, const std::string& arguments) {
+        if (strict == nullptr) return answerHostCall(name, arguments, level);
+        // The host is not trusted to keep to the facade it was given: only
+        // the listed methods reach it, and the module only when exposed.
+        const std::string_view prefix = kHostFacadeCallPrefix;
+        if (name.starts_with(prefix)) {
+            const std::string method = name.substr(prefix.size());
+            const auto& listed = strict->facadeMethods;
+            if (!strict->facade || std::find(listed.begin(), listed.end(), method) == listed.end()) {
+                return facadeErrorReply("DENIED", "no such facade method");
+            }
+            try {
+                return strict->facade(method, arguments);
+            } catch (...) {
+                return facadeErrorReply("FAILED", "the facade call failed");
+            }
+        }
+        if (!strict->exposeModule) {
+            const nlohmann::json refused = {
+                {"error", {{"type", "PermissionError"}, {"text", "the arvane module is not available to this script"}}}};
+            return refused.dump();
+        }
+        return answerHostCall(name, arguments, SandboxLevel::Strict);
     });
+}
+
+namespace {
+
+std::string hostErrorReply(const char* type, const std::string& text) {
+    const nlohmann::json error = {{"error", {{"type", type}, {"text", text}}}};
+    return error.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace
+
+// A hosted script calls a project function: the host gets the script's text
+// and runs the function itself, so no project code a caller reaches runs in
+// this process for it. Taken detached: project loading holds the lock while
+// it waits for the interpreter.
+std::string ScriptEngine::Impl::projectSourceReply(const std::string& arguments, SandboxLevel level) {
+    if (level == SandboxLevel::Strict) {
+        return hostErrorReply("PermissionError",
+                              "project scripts (arvane.custom) are blocked by the Arvane script sandbox in strict mode");
+    }
+    const nlohmann::json parsed = nlohmann::json::parse(arguments, nullptr, false);
+    if (!parsed.is_array() || parsed.empty() || !parsed[0].is_array() || parsed[0].empty() ||
+        !parsed[0][0].is_string()) {
+        return hostErrorReply("TypeError", "a project script is named by its text");
+    }
+    const std::string script = parsed[0][0].get<std::string>();
+    std::shared_lock lock(projectLock);
+    if (materialized.contains(script)) {
+        for (const auto& loaded : projectScripts) {
+            if (loaded.name == script) {
+                const nlohmann::json reply = {{"ok", loaded.body}};
+                return reply.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+            }
+        }
+    }
+    return hostErrorReply("AttributeError", "Project script '" + script + "' not found");
 }
 
 std::string ScriptEngine::Impl::answerHostCall(const std::string& name, const std::string& arguments,
                                                SandboxLevel level) {
+    if (name == "_project_source") return projectSourceReply(arguments, level);
     py::gil_scoped_acquire gil;
     try {
         if (!hostDispatch) {
@@ -418,7 +503,7 @@ void ScriptEngine::Impl::detachScript(const std::string& name, std::vector<py::o
 }
 
 void ScriptEngine::Impl::installScript(const core::ScriptDefinition& def) {
-    scripts[def.name] = LoadedScript{def, {}, {}, {}, sandbox.generation()};
+    scripts[def.name] = LoadedScript{def, {}, {}, {}, sandbox.generation(), nextScriptInstance.fetch_add(1)};
     states.try_emplace(def.name, std::make_shared<ScriptState>());
     if (!def.enabled) return;
     if (def.trigger == ScriptTrigger::TagChange) {
@@ -757,20 +842,25 @@ void ScriptEngine::onTagChange(const core::TagChangeEvent& event) {
 
 // ---- running a gateway script ----------------------------------------------
 
-void ScriptEngine::Impl::compileScript(LoadedScript& script, std::string& error) {
+std::string ScriptEngine::Impl::scriptSource(const LoadedScript& script) {
     std::string source = script.def.source;
     if (source.empty() && !script.def.scriptPath.empty()) {
         const fs::path path = projectRoot / script.def.scriptPath;
         std::FILE* file = std::fopen(path.c_str(), "rb");
         if (file == nullptr) {
             spdlog::error("[ScriptEngine] Cannot open script: {}", path.string());
-            return;
+            return {};
         }
         char buffer[8192];
         std::size_t n = 0;
         while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) source.append(buffer, n);
         std::fclose(file);
     }
+    return source;
+}
+
+void ScriptEngine::Impl::compileScript(LoadedScript& script, std::string& error) {
+    const std::string source = scriptSource(script);
     if (source.empty()) return;
     const std::string fileName = script.def.scriptPath.empty() ? script.def.name : script.def.scriptPath;
     try {
@@ -807,18 +897,26 @@ void ScriptEngine::Impl::runScript(const std::string& name, const TagTrigger* tr
     std::lock_guard runHeld(state->second->runLock);
 
     bool reload = false;
+    bool edited = false;
     if (!script.def.scriptPath.empty()) {
         std::error_code ec;
         const fs::path path = projectRoot / script.def.scriptPath;
         if (fs::exists(path, ec)) {
             const auto written = fs::last_write_time(path, ec);
             if (!ec) {
-                reload = script.code && script.sourceTime && *script.sourceTime < written;
+                edited = script.sourceTime && *script.sourceTime < written;
+                reload = script.code && edited;
                 script.sourceTime = written;
             }
         }
     }
 
+    if (const SandboxLevel level = sandbox.effectiveLevel(SandboxLevel::Standard);
+        !gatewayHosts.empty() && level != SandboxLevel::Legacy && level != SandboxLevel::None) {
+        if (edited) spdlog::info("[ScriptEngine] Hot-reloading script: {}", name);
+        runScriptHosted(name, script, trigger, missedEvents, level);
+        return;
+    }
     auto pause = std::make_shared<WatchdogPause>();
     auto finished = watchdog.registerDeadline(name, script.def.timeoutMs, pause);
     const RunContextScope context(ScriptRunContext{true, name, "", pause});
@@ -873,6 +971,82 @@ void ScriptEngine::Impl::runScript(const std::string& name, const TagTrigger* tr
     }
     if (!compileError.empty()) reportScriptError(name, compileError);
     if (!runError.empty()) reportScriptError(name, runError);
+}
+
+namespace {
+
+nlohmann::json jsonValue(const core::TagValue& value) {
+    return std::visit(
+        [](const auto& v) -> nlohmann::json {
+            using T = std::decay_t<decltype(v)>;
+            if constexpr (std::is_same_v<T, bool> || std::is_same_v<T, std::string>) {
+                return v;
+            } else if constexpr (std::is_floating_point_v<T>) {
+                return static_cast<double>(v);
+            } else {
+                return v;
+            }
+        },
+        value);
+}
+
+std::string jsonText(const nlohmann::json& value) {
+    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace
+
+ScriptHostPool& ScriptEngine::Impl::gatewayHostFor(const std::string& name) {
+    std::lock_guard lock(gatewayHostsMutex);
+    const auto it = gatewayHostOf.try_emplace(name, gatewayHostOf.size() % gatewayHosts.size()).first;
+    ScriptHostPool& host = *gatewayHosts[it->second];
+    host.start();
+    return host;
+}
+
+void ScriptEngine::Impl::runScriptHosted(const std::string& name, LoadedScript& script, const TagTrigger* trigger,
+                                         bool missedEvents, SandboxLevel level) {
+    HostRunRequest request;
+    request.scriptName = name;
+    request.scriptFile = script.def.scriptPath.empty() ? script.def.name : script.def.scriptPath;
+    request.scriptInstance = script.instance;
+    request.code = scriptSource(script);
+    if (request.code.empty()) return;
+    request.level = level;
+    request.limitMs = script.def.timeoutMs > 0 ? script.def.timeoutMs : 86'400'000;
+    request.label = name;
+    request.caller = gatewayScriptCaller();
+    if (trigger != nullptr) {
+        request.inputs = {{"event_tag", jsonText(trigger->path)},
+                          {"tag_path", jsonText(trigger->path)},
+                          {"new_value", jsonText(jsonValue(trigger->value))},
+                          {"old_value", trigger->previous ? jsonText(jsonValue(*trigger->previous)) : "null"},
+                          {"quality", jsonText(scriptQualityText(trigger->quality))}};
+    } else {
+        request.inputs = {{"event_tag", "null"}};
+    }
+    request.inputs.emplace_back("missed_events", missedEvents ? "true" : "false");
+    const RunContextScope context(ScriptRunContext{true, name, "", std::make_shared<WatchdogPause>()});
+    const HostRunOutcome outcome =
+        gatewayHostFor(name).run(request, [this, level](const std::string& call, const std::string& arguments) {
+            return answerHostCall(call, arguments, level);
+        });
+    if (outcome.ok) return;
+    if (outcome.hostLost) {
+        spdlog::error("[ScriptEngine] Script '{}' stopped its gateway script host ({}); the module state of every "
+                      "gateway script in that host is lost and starts afresh in a new host.",
+                      name, outcome.error);
+        reportScriptError(name, outcome.error);
+        return;
+    }
+    if (outcome.error.starts_with("Timeout: ")) {
+        // The host's watchdog interrupted it; its log stays in the host.
+        spdlog::critical("[ScriptEngine] WATCHDOG: Script '{}' timeout. Interruption signal sent.", name);
+        spdlog::warn("[ScriptEngine] Script '{}' terminated by Watchdog.", name);
+        return;
+    }
+    spdlog::error("[ScriptEngine] Script '{}' raised an error: {}", name, outcome.error);
+    reportScriptError(name, outcome.error);
 }
 
 // ---- lifecycle -------------------------------------------------------------
@@ -1026,6 +1200,7 @@ bool ScriptEngine::stop() {
     d.workerSignal.notify_all();
     // Hosted runs still going answer as failures as their hosts end.
     if (d.hosts) d.hosts->stop();
+    for (auto& own : d.gatewayHosts) own->stop();
     // The watchdog keeps interrupting overrunning jobs while the workers drain.
     d.joinWorkers();
     {
@@ -1311,6 +1486,26 @@ void ScriptEngine::evaluateStrict(std::string code, std::string paramsJson, Stri
             if (done) done("null", false, "the gateway is stopping");
             return;
         }
+        if (d.hostedFor(currentCaller(), SandboxLevel::Strict)) {
+            HostRunRequest request;
+            request.strict = true;
+            request.code = code;
+            request.valueJson = paramsJson;
+            request.exposeModule = options.exposeModule;
+            request.facade = static_cast<bool>(options.facade);
+            request.facadeMethods = options.facadeMethods;
+            request.handler = options.handler;
+            request.level = SandboxLevel::Strict;
+            request.limitMs = static_cast<std::int64_t>(std::clamp<std::uint64_t>(options.timeoutMs, 1, 86'400'000));
+            request.label = "strict script";
+            HostRunOutcome outcome = d.runHosted(std::move(request), &options);
+            if (!outcome.ok) spdlog::warn("[ScriptEngine] Strict script failed: {}", outcome.error);
+            if (done) {
+                done(outcome.ok ? std::move(outcome.result) : std::string("null"), outcome.ok,
+                     std::move(outcome.error));
+            }
+            return;
+        }
         StrictOutcome outcome = runStrictScript(d.sandbox, d.watchdog, code, paramsJson, options);
         if (done) done(std::move(outcome.result), outcome.ok, std::move(outcome.error));
     });
@@ -1341,6 +1536,28 @@ void ScriptEngine::checkSyntax(std::string code, SyntaxMode mode, std::function<
     }
     Impl& d = *impl_;
     d.postSystemWork([&d, code = std::move(code), mode, done = std::move(done)] {
+        // Whoever asks, the text is a caller's: the compiler meets it in a
+        // host, where a crash or a runaway compile costs that host only.
+        if (d.hosts) {
+            HostRunRequest request;
+            request.syntax = true;
+            request.functionBody = mode == SyntaxMode::FunctionBody;
+            request.code = code;
+            request.limitMs = kEvaluationLimitMs;
+            request.label = "syntax check";
+            const HostRunOutcome outcome = d.runHosted(std::move(request));
+            SyntaxResult result;
+            result.ok = outcome.ok;
+            result.message = outcome.error;
+            const nlohmann::json place = nlohmann::json::parse(outcome.result, nullptr, false);
+            if (!outcome.ok && place.is_array() && place.size() == 2 && place[0].is_number_integer() &&
+                place[1].is_number_integer()) {
+                result.line = place[0].get<std::int32_t>();
+                result.column = place[1].get<std::int32_t>();
+            }
+            done(std::move(result));
+            return;
+        }
         auto finished = d.watchdog.registerDeadline("syntax-check", kEvaluationLimitMs, nullptr);
         SyntaxResult result;
         {

@@ -7,9 +7,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "scripting/EmbeddedPython.h"
@@ -21,6 +23,7 @@
 #include "scripting/ScriptSandbox.h"
 #include "scripting/ScriptThreadState.h"
 #include "scripting/ScriptWatchdog.h"
+#include "scripting/StrictScript.h"
 
 namespace py = pybind11;
 using nlohmann::json;
@@ -45,15 +48,13 @@ constexpr const char* kPreloadedModules[] = {
     std::_Exit(3);
 }
 
-std::string callGateway(const std::string& name, const std::string& arguments) {
-    std::optional<std::string> reply;
-    {
-        py::gil_scoped_release released;
-        const WatchdogPauseScope paused(currentRunContext().watchdogPause);
-        const json call = {{"type", "call"}, {"name", name}, {"args", arguments}};
-        if (!writeHostFrame(kScriptHostChannelFd, call.dump())) channelLost();
-        reply = readHostFrame(kScriptHostChannelFd);
+// One call to the gateway and its answer; the caller is detached.
+std::string exchangeCall(const std::string& name, const std::string& arguments) {
+    const json call = {{"type", "call"}, {"name", name}, {"args", arguments}};
+    if (!writeHostFrame(kScriptHostChannelFd, call.dump(-1, ' ', false, json::error_handler_t::replace))) {
+        channelLost();
     }
+    const std::optional<std::string> reply = readHostFrame(kScriptHostChannelFd);
     if (!reply) channelLost();
     const json message = json::parse(*reply, nullptr, false);
     if (!message.is_object() || message.value("type", "") != "reply" || !message.contains("body") ||
@@ -61,6 +62,12 @@ std::string callGateway(const std::string& name, const std::string& arguments) {
         channelLost();
     }
     return message["body"].get<std::string>();
+}
+
+std::string callGateway(const std::string& name, const std::string& arguments) {
+    py::gil_scoped_release released;
+    const WatchdogPauseScope paused(currentRunContext().watchdogPause);
+    return exchangeCall(name, arguments);
 }
 
 std::string timeoutText(std::int64_t limitMs) {
@@ -98,7 +105,7 @@ public:
         py::gil_scoped_acquire gil;
         try {
             // Every level's checks and builtins are built now, with full rights.
-            for (const SandboxLevel level : {SandboxLevel::Standard, SandboxLevel::Legacy}) {
+            for (const SandboxLevel level : {SandboxLevel::Standard, SandboxLevel::Legacy, SandboxLevel::Strict}) {
                 py::dict globals;
                 sandbox_.installBuiltins(globals, level);
             }
@@ -118,7 +125,9 @@ public:
             scratch["__builtins__"] = ns["__builtins__"];
             py::exec(R"PY(
 import os as _os, sys as _sys
-_roots = sorted({p for p in _sys.path if p and _os.path.isdir(p)})
+import zoneinfo as _zoneinfo
+# The library, and the time zone files zoneinfo reads at run time.
+_roots = sorted({p for p in list(_sys.path) + list(_zoneinfo.TZPATH) if p and _os.path.isdir(p)})
 )PY",
                      scratch);
             for (const auto item : scratch["_roots"]) readableRoots_.push_back(item.cast<std::string>());
@@ -136,10 +145,27 @@ _roots = sorted({p for p in _sys.path if p and _os.path.isdir(p)})
     const std::string& fatal() const { return fatal_; }
     ScriptWatchdog& watchdog() { return watchdog_; }
 
+    // A project script's module for the current run, at the run's level.
+    py::dict materializeProject(const std::string& name, const std::string& source) {
+        const SandboxLevel level = runLevel_;
+        py::object code = sandbox_.compileForLevel(source, name, level);
+        py::dict globals;
+        sandbox_.installBuiltins(globals, level);
+        globals["arvane"] = py::module_::import("arvane");
+        globals["__name__"] = name;
+        const SandboxLevelScope scope(level);
+        PyObject* result = PyEval_EvalCode(code.ptr(), globals.ptr(), globals.ptr());
+        if (result == nullptr) throw py::error_already_set();
+        Py_DECREF(result);
+        return globals;
+    }
+    SandboxLevel runLevel() const { return runLevel_; }
+
     Outcome run(const json& request) {
         const std::string kind = request.value("kind", "body");
         const std::string code = request.value("code", "");
         const auto level = static_cast<SandboxLevel>(request.value("level", 2));
+        runLevel_ = kind == "strict" ? SandboxLevel::Strict : level;
         const std::int64_t limitMs = request.value("limitMs", std::int64_t{5000});
         services::Caller caller = anonymousScriptCaller();
         if (const auto c = request.find("caller"); c != request.end() && c->is_object()) {
@@ -149,12 +175,24 @@ _roots = sorted({p for p in _sys.path if p and _os.path.isdir(p)})
                 caller = sessionScriptCaller(c->value("user", "anonymous"), c->value("role", "anonymous"));
         }
         const CallerScope callerScope(caller);
+        if (kind == "strict") return runStrict(request, code, limitMs);
+        if (kind == "syntax") return checkSyntax(code, request.value("mode", "module") == "body", limitMs);
         auto pause = std::make_shared<WatchdogPause>();
         auto finished = watchdog_.registerDeadline("script-host", limitMs, pause);
         const RunContextScope context(ScriptRunContext{true, "", request.value("label", ""), pause});
         Outcome outcome;
         py::gil_scoped_acquire gil;
         const FinishedMark mark(finished);
+        if (kind == "script") {
+            try {
+                runNamedScript(request, code, level);
+                outcome.ok = true;
+            } catch (py::error_already_set& e) {
+                outcome.error = errorText(e, limitMs);
+                if (outcome.error.empty()) outcome.error = "Script error";
+            }
+            return outcome;
+        }
         py::dict globals;
         try {
             sandbox_.installBuiltins(globals, level);
@@ -202,12 +240,129 @@ _roots = sorted({p for p in _sys.path if p and _os.path.isdir(p)})
     }
 
 private:
+    struct NamedScript {
+        std::uint64_t instance = 0;
+        std::string source;
+        SandboxLevel level = SandboxLevel::Standard;
+        py::object code;
+        py::object globals;
+    };
+
+    // A gateway script: compiled once, its module globals kept between runs
+    // until its definition or level changes.
+    void runNamedScript(const json& request, const std::string& code, SandboxLevel level) {
+        const std::string name = request.value("name", "");
+        const std::uint64_t instance = request.value("instance", std::uint64_t{0});
+        NamedScript& held = scripts_[name];
+        if (held.instance != instance || held.level != level) {
+            held.code = py::object();
+            held.globals = py::object();
+            held.instance = instance;
+            held.level = level;
+        }
+        // An edited file is compiled again; its module state stays.
+        if (!held.code || held.source != code) {
+            held.code = py::object();
+            held.source = code;
+            held.code = sandbox_.compileForLevel(code, request.value("fileName", name), level);
+        }
+        if (!held.globals) {
+            py::dict globals;
+            sandbox_.installBuiltins(globals, level);
+            globals["arvane"] = py::module_::import("arvane");
+            globals["__name__"] = "__main__";
+            held.globals = globals;
+        }
+        py::dict globals = py::reinterpret_borrow<py::dict>(held.globals);
+        const py::module_ jsonModule = py::module_::import("json");
+        if (const auto inputs = request.find("inputs"); inputs != request.end() && inputs->is_object()) {
+            for (const auto& [input, text] : inputs->items()) {
+                globals[py::str(input)] = jsonModule.attr("loads")(text.is_string() ? text.get<std::string>() : "null");
+            }
+        }
+        const SandboxLevelScope scope(level);
+        PyObject* result = PyEval_EvalCode(held.code.ptr(), globals.ptr(), globals.ptr());
+        if (result == nullptr) throw py::error_already_set();
+        Py_DECREF(result);
+    }
+
+    std::unordered_map<std::string, NamedScript> scripts_;
+
+    // Compiles (or, for a function body, only parses) without running: the
+    // result is [line, column] of the error, the error its text.
+    Outcome checkSyntax(const std::string& code, bool parseOnly, std::int64_t limitMs) {
+        auto finished = watchdog_.registerDeadline("syntax-check", limitMs, nullptr);
+        Outcome outcome;
+        py::gil_scoped_acquire gil;
+        const FinishedMark mark(finished);
+        PyCompilerFlags flags = _PyCompilerFlags_INIT;
+        if (parseOnly) flags.cf_flags = PyCF_ONLY_AST;
+        PyObject* compiled = Py_CompileStringExFlags(code.c_str(), "<script>", Py_file_input, &flags, -1);
+        if (compiled != nullptr) {
+            Py_DECREF(compiled);
+            outcome.ok = true;
+            return outcome;
+        }
+        PyObject* type = nullptr;
+        PyObject* value = nullptr;
+        PyObject* trace = nullptr;
+        PyErr_Fetch(&type, &value, &trace);
+        PyErr_NormalizeException(&type, &value, &trace);
+        std::int32_t line = 0;
+        std::int32_t column = 0;
+        if (value != nullptr) {
+            const auto number = [value](const char* name) {
+                py::object item = py::reinterpret_borrow<py::object>(value).attr(name);
+                return py::isinstance<py::int_>(item) ? item.cast<std::int32_t>() : 0;
+            };
+            try {
+                line = number("lineno");
+                column = number("offset");
+            } catch (py::error_already_set&) {
+                PyErr_Clear();
+            }
+        }
+        PyErr_Restore(type, value, trace);
+        outcome.error = formatPythonError();
+        outcome.result = json::array({line, column}).dump();
+        return outcome;
+    }
+
+    // A strict script, as the gateway would run it, with its facade calls
+    // answered by the gateway (which alone knows the facade).
+    Outcome runStrict(const json& request, const std::string& code, std::int64_t limitMs) {
+        StrictOptions options;
+        options.timeoutMs = static_cast<std::uint64_t>(std::max<std::int64_t>(limitMs, 1));
+        std::string params = "{}";
+        if (const auto s = request.find("strict"); s != request.end() && s->is_object()) {
+            options.exposeModule = s->value("exposeModule", false);
+            options.handler = s->value("handler", "");
+            params = s->value("params", "{}");
+            if (const auto m = s->find("facadeMethods"); m != s->end() && m->is_array()) {
+                for (const auto& name : *m) {
+                    if (name.is_string()) options.facadeMethods.push_back(name.get<std::string>());
+                }
+            }
+            if (s->value("facade", false)) {
+                options.facade = [](const std::string& method, const std::string& arguments) {
+                    return exchangeCall(std::string(kHostFacadeCallPrefix) + method, arguments);
+                };
+            }
+        }
+        StrictOutcome strict = runStrictScript(sandbox_, watchdog_, code, params, options);
+        return Outcome{strict.ok, std::move(strict.result), std::move(strict.error)};
+    }
+
     ScriptSandbox sandbox_;
     ScriptWatchdog watchdog_;
+    SandboxLevel runLevel_ = SandboxLevel::Standard;
     py::object runner_;  // the function-body runner's namespace, set attached
     std::vector<std::string> readableRoots_;
     std::string fatal_;
 };
+
+// The one Host of this process, for the module functions above.
+Host* theHost = nullptr;
 
 struct Arguments {
     std::string pythonHome;
@@ -240,6 +395,10 @@ void installForwardingModule() {
 
 PYBIND11_EMBEDDED_MODULE(_kordo_host, m) {
     m.def("call", &arvane::scripting::callGateway, pybind11::arg("name"), pybind11::arg("arguments"));
+    m.def("materialize", [](const std::string& name, const std::string& source) {
+        return arvane::scripting::theHost->materializeProject(name, source);
+    });
+    m.def("level", [] { return static_cast<int>(arvane::scripting::theHost->runLevel()); });
 }
 
 namespace arvane::scripting {
@@ -259,6 +418,7 @@ int runScriptHost(int argc, char** argv) {
     if (!ensureInterpreter([] { installForwardingModule(); })) return refuse("the interpreter could not start");
     // Never destroyed: the process ends with the interpreter still up.
     auto* host = new Host();
+    theHost = host;
     if (!host->prepare()) return refuse("the script runtime could not be prepared: " + host->fatal());
 
     if (!args.workdir.empty() && ::chdir(args.workdir.c_str()) != 0) return refuse("cannot enter the work folder");

@@ -6,7 +6,8 @@
 //
 // Frames (ScriptHostProtocol.h), JSON objects with a "type":
 //   host -> gateway  ready {pid, fileAccess}   once, when the walls are up
-//   gateway -> host  run {kind: "body"|"module", code, value, inputs, resultName, level, limitMs, label, caller}
+//   gateway -> host  run {kind: "body"|"module"|"strict", code, value, inputs, resultName, level, limitMs,
+//                         label, caller, strict {params, exposeModule, facade, facadeMethods, handler}}
 //   host -> gateway  call {name, args}         any number while a run lasts
 //   gateway -> host  reply {body}              the answer to the last call
 //   host -> gateway  done {ok, result, error}  the run's answer
@@ -14,6 +15,10 @@
 namespace arvane::scripting {
 
 inline constexpr int kScriptHostChannelFd = 3;
+
+// A call whose name starts so goes to the strict run's facade, not to the
+// `arvane` module: the rest of the name is the facade method.
+inline constexpr const char* kHostFacadeCallPrefix = "facade:";
 
 // The host's main: arguments --python-home <dir>, --memory-mb <n>,
 // --workdir <empty folder>. Returns the exit status.

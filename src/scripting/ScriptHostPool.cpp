@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "scripting/PythonInterpreter.h"
+#include "scripting/RunDeadline.h"
 #include "scripting/ScriptHost.h"
 #include "scripting/ScriptHostProtocol.h"
 
@@ -229,6 +230,7 @@ void ScriptHostPool::Impl::keepFull() {
 
 std::unique_ptr<HostProcess> ScriptHostPool::Impl::acquire(const std::string& owner, Clock::time_point until,
                                                            std::string& error) {
+    const auto startingUntil = Clock::now() + options.startLimit;
     std::unique_lock lock(mutex);
     while (true) {
         if (stopping || !started) {
@@ -281,7 +283,10 @@ std::unique_ptr<HostProcess> ScriptHostPool::Impl::acquire(const std::string& ow
             error = "no script host could start: " + spawnError;
             return nullptr;
         }
-        if (changed.wait_until(lock, until) == std::cv_status::timeout && idle.empty()) {
+        // While no host is up at all (the pool starting, or its one host
+        // being replaced) a run waits for one to start, whatever its limit.
+        const auto waitUntil = idle.empty() && busy.empty() ? std::max(until, startingUntil) : until;
+        if (changed.wait_until(lock, waitUntil) == std::cv_status::timeout && idle.empty()) {
             error = "every script host stayed busy until the run's deadline";
             return nullptr;
         }
@@ -397,6 +402,24 @@ HostRunOutcome ScriptHostPool::run(const HostRunRequest& request, const HostCall
                       {"anonymous", who.anonymousCaller()},
                       {"user", who.identity.username},
                       {"role", who.identity.role}}}};
+    if (!request.scriptName.empty()) {
+        message["kind"] = "script";
+        message["name"] = request.scriptName;
+        message["fileName"] = request.scriptFile;
+        message["instance"] = request.scriptInstance;
+    }
+    if (request.syntax) {
+        message["kind"] = "syntax";
+        message["mode"] = request.functionBody ? "body" : "module";
+    }
+    if (request.strict) {
+        message["kind"] = "strict";
+        message["strict"] = {{"params", request.valueJson},
+                             {"exposeModule", request.exposeModule},
+                             {"facade", request.facade},
+                             {"facadeMethods", request.facadeMethods},
+                             {"handler", request.handler}};
+    }
     json inputs = json::object();
     for (const auto& [name, text] : request.inputs) inputs[name] = text;
     message["inputs"] = std::move(inputs);
@@ -445,10 +468,13 @@ HostRunOutcome ScriptHostPool::run(const HostRunRequest& request, const HostCall
             outcome.error = "the script host broke the protocol; the script did not complete";
             return lost("an unexpected frame arrived");
         }
-        // Time spent answering in the gateway does not count against the run.
+        // Time spent answering in the gateway does not count against the
+        // run's own work, but the call itself (its SQL above all) ends when
+        // the run would: it gets what is left of the run's time.
         const auto began = Clock::now();
         std::string body;
         try {
+            const RunDeadlineScope callDeadline(deadline - d.options.grace);
             body = onCall ? onCall(reply["name"].get<std::string>(), reply["args"].get<std::string>())
                           : json{{"error", {{"type", "RuntimeError"}, {"text", "no gateway calls here"}}}}.dump();
         } catch (const std::exception& e) {

@@ -39,6 +39,22 @@ struct HostRunRequest {
     std::string valueJson = "null";
     std::vector<std::pair<std::string, std::string>> inputs;  // (global name, JSON text)
     std::string resultName;  // module runs: the global whose JSON is the result
+    // A strict script (at the Strict level, `valueJson` its params) in place
+    // of the two above; its facade calls reach onCall named with
+    // kHostFacadeCallPrefix.
+    // Only a compile (a parse, for a function body) of `code`: ok, or the
+    // error with [line, column] as the result.
+    bool syntax = false;
+    // A named gateway script: the host keeps its module state between runs
+    // while the instance and the code stay the same.
+    std::string scriptName;
+    std::string scriptFile;
+    std::uint64_t scriptInstance = 0;
+    bool strict = false;
+    bool exposeModule = false;
+    bool facade = false;
+    std::vector<std::string> facadeMethods;
+    std::string handler;
     SandboxLevel level = SandboxLevel::Standard;
     std::int64_t limitMs = 5000;
     std::string label;

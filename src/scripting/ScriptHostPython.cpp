@@ -115,7 +115,30 @@ def _mirror(real, prefix, name):
 
 
 _module = _mirror(_real, "", "arvane")
-_call_project = _module._call_project
+_project_source = _forward("_project_source", None)
+_projects = {}
+
+
+# A project function runs here, in the caller's own host, never in the
+# gateway: the gateway hands over the script's text only. Its module is kept
+# while the text and level stay, so module state lasts as long as the host.
+def _call_project(script, function, args, kwargs):
+    source = _project_source(script)
+    key = (source, _kordo_host.level())
+    held = _projects.get(script)
+    if held is None or held[0] != key:
+        held = (key, _kordo_host.materialize(script, source))
+        _projects[script] = held
+    namespace = held[1]
+    if function not in namespace:
+        raise AttributeError("Function '%s' not found in project script '%s'" % (function, script))
+    found = namespace[function]
+    if not callable(found):
+        raise TypeError("'%s' in project script '%s' is not callable" % (function, script))
+    return found(*args, **kwargs)
+
+
+_module._call_project = _call_project
 
 
 class _ScriptProxy:
@@ -156,7 +179,7 @@ import json
 import arvane as _arvane
 
 _SUBMODULES = ("alarm", "db", "queries", "ai", "net", "mail")
-_PRIVATE = ("_call_project", "_emit_output")
+_PRIVATE = ("_emit_output",)
 
 
 def _enc(v):

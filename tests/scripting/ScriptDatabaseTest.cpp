@@ -236,6 +236,31 @@ TEST_F(ScriptDatabaseTest, RunawayQueriesEndWithTheirRun) {
     engine->services().setNamedQueryContext({});
 }
 
+// A hosted run's query comes back to the gateway as a call, and the call
+// carries what is left of the run's time: a gateway script's runaway query
+// ends with the script's own limit and the script goes on past it.
+TEST_F(ScriptDatabaseTest, AForwardedQueryEndsWithItsHostedRun) {
+    engine->stop();
+    ScriptHostOptions options;
+    options.executable = KORDO_SCRIPT_HOST;
+    options.size = 2;
+    engine->setScriptHosts(options);
+    core::ScriptDefinition counting;
+    counting.name = "counting";
+    counting.trigger = core::ScriptTrigger::Startup;
+    counting.timeoutMs = 1500;
+    counting.source =
+        "try:\n    arvane.db.run_query('WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < "
+        "400000000) SELECT count(*) AS n FROM c', 'plant')\n    arvane.write_tag('[DEFAULT]Text', 'finished')\n"
+        "except Exception as e:\n    arvane.write_tag('[DEFAULT]Text', 'stopped: ' + str(e)[:60])\n";
+    engine->loadScripts({counting});
+    ASSERT_TRUE(engine->start());
+    ASSERT_TRUE(kordo::testsupport::waitFor([&] { return std::get<std::string>(value("[DEFAULT]Text")) != "idle"; },
+                                            std::chrono::seconds(20)));
+    EXPECT_TRUE(std::get<std::string>(value("[DEFAULT]Text")).starts_with("stopped: "))
+        << std::get<std::string>(value("[DEFAULT]Text"));
+}
+
 TEST_F(ScriptDatabaseTest, LegacyImportsSwitchIsAuditedAsTheGateway) {
     engine->setLegacyImports(true);
     engine->setLegacyImports(true);

@@ -32,10 +32,14 @@ TEST_F(GatewayScriptTest, TagChangeScriptSeesNewAndOldValueAndWritesAnotherTag) 
     ASSERT_TRUE(engine->start());
     write(*tags, "[DEFAULT]Input", std::int32_t{21});
     ASSERT_TRUE(waitFor([&] { return value("[DEFAULT]Output") == core::TagValue(std::int32_t{42}); }));
-    EXPECT_EQ(value("[DEFAULT]Text"), core::TagValue(std::string("None->21 Good [DEFAULT]Input")));
+    // The script writes Text after Output.
+    EXPECT_TRUE(waitFor([&] { return value("[DEFAULT]Text") == core::TagValue(std::string("None->21 Good [DEFAULT]Input")); }))
+        << std::get<std::string>(value("[DEFAULT]Text"));
     write(*tags, "[DEFAULT]Input", std::int32_t{5});
     ASSERT_TRUE(waitFor([&] { return value("[DEFAULT]Output") == core::TagValue(std::int32_t{10}); }));
-    EXPECT_EQ(value("[DEFAULT]Text"), core::TagValue(std::string("21->5 Good [DEFAULT]Input")));
+    // The script writes Text after Output.
+    EXPECT_TRUE(waitFor([&] { return value("[DEFAULT]Text") == core::TagValue(std::string("21->5 Good [DEFAULT]Input")); }))
+        << std::get<std::string>(value("[DEFAULT]Text"));
 }
 
 TEST_F(GatewayScriptTest, StartupTimerAndShutdownScriptsRunAtTheirMoments) {

@@ -8,11 +8,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <future>
 #include <string>
 #include <vector>
 
 #include "scripting/ScriptEngineFixture.h"
+#include "support/LogCapture.h"
 
 namespace arvane::scripting::test {
 namespace {
@@ -91,6 +93,146 @@ TEST_F(HostedScriptTest, EventScriptsAndReportSourcesRunHostedWithTheirInputs) {
     EXPECT_FALSE(missing.ok);
     EXPECT_EQ(missing.result, "[]");
     EXPECT_EQ(missing.error, "script did not set module-level 'result'");
+}
+
+TEST_F(HostedScriptTest, StrictScriptsRunHostedForEveryCallerWithTheFacadeAnsweredHere) {
+    startHosted(true);
+    const auto strict = [&](const std::string& code, StrictOptions options, ScriptCaller caller) {
+        std::promise<Evaluation> answer;
+        engine->evaluateStrict(
+            code, R"({"n":2})", std::move(options),
+            [&](std::string result, bool ok, std::string error) { answer.set_value({std::move(result), ok, std::move(error)}); },
+            std::move(caller));
+        return answer.get_future().get();
+    };
+    std::atomic<int> facadeCalls{0};
+    StrictOptions options;
+    options.handler = "handle";
+    options.exposeModule = true;
+    options.facadeMethods = {"double"};
+    options.facade = [&](const std::string& method, const std::string& args) -> std::string {
+        ++facadeCalls;
+        const auto n = nlohmann::json::parse(args).value("n", 0);
+        return method == "double" ? R"({"ok":true,"value":)" + std::to_string(2 * n) + "}" : "{}";
+    };
+    // The first run waits for a host to come up, and the exposed module
+    // reaches the gateway's tags.
+    options.timeoutMs = 20000;
+    const auto read = strict("def handle(args, tools):\n    return arvane.read_tag('[default]Input')", options,
+                             ScriptCaller::gateway());
+    EXPECT_TRUE(read.ok) << read.error;
+    EXPECT_EQ(read.result, "0");
+    options.timeoutMs = 300;
+
+    // A strict script cannot name its process, but one long built-in call
+    // shows where it runs: here the watchdog could not end it, a host is
+    // stopped from outside.
+    for (const ScriptCaller& caller : {ScriptCaller::gateway(), ScriptCaller::person("root", "Admin"),
+                                       ScriptCaller::person("dev", "Developer")}) {
+        const auto answered = strict("def handle(args, tools):\n    return tools.double(n=args['n'])", options, caller);
+        EXPECT_TRUE(answered.ok) << caller.role << ": " << answered.error;
+        EXPECT_EQ(answered.result, "4") << caller.role;
+
+        const auto runaway = strict("def handle(args, tools):\n    return sum(range(3 * 10**9))", options, caller);
+        EXPECT_FALSE(runaway.ok) << caller.role;
+        EXPECT_EQ(runaway.error, "Timeout: script exceeded 300 ms and its host process was stopped") << caller.role;
+        EXPECT_EQ(runaway.result, "null");
+    }
+    EXPECT_EQ(facadeCalls.load(), 3);
+}
+
+TEST_F(HostedScriptTest, ProjectFunctionsRunInTheCallersOwnHost) {
+    engine->setProjectScripts({core::ProjectScript{
+        "tools", "import os\ncount = 0\n\ndef where():\n    return os.getpid()\n\n"
+                 "def bump():\n    global count\n    count += 1\n    return count\n\nLIMIT = 3\n"}});
+    startHosted(false);
+    const auto pids = [&](const ScriptCaller& caller) {
+        const auto e = evaluate("import os\nreturn [os.getpid(), arvane.custom.tools.where()]", "null", caller);
+        EXPECT_TRUE(e.ok) << e.error;
+        return e.ok ? nlohmann::json::parse(e.result) : nlohmann::json::array({0, 1});
+    };
+    const auto developer = ScriptCaller::person("dev", "Developer");
+    const auto hosted = pids(developer);
+    EXPECT_NE(hosted[0].get<int>(), static_cast<int>(::getpid()));
+    EXPECT_EQ(hosted[1], hosted[0]) << "the project function ran outside the caller's host";
+    const auto here = pids(ScriptCaller::gateway());
+    EXPECT_EQ(here[0].get<int>(), static_cast<int>(::getpid()));
+    EXPECT_EQ(here[1], here[0]);
+
+    // Module state lives in the caller's host: another caller never sees it.
+    EXPECT_EQ(evaluate("return arvane.custom.tools.bump()", "null", developer).result, "1");
+    EXPECT_EQ(evaluate("return arvane.custom.tools.bump()", "null", developer).result, "2");
+    EXPECT_EQ(evaluate("return arvane.custom.tools.bump()", "null", ScriptCaller::person("op", "Operator")).result,
+              "1");
+
+    const std::pair<const char*, const char*> refusals[] = {
+        {"return arvane.custom.nothing.f()", "AttributeError: Project script 'nothing' not found"},
+        {"return arvane.custom.tools.missing()", "AttributeError: Function 'missing' not found in project script 'tools'"},
+        {"return arvane.custom.tools.LIMIT()", "TypeError: 'LIMIT' in project script 'tools' is not callable"},
+    };
+    for (const auto& [code, error] : refusals) {
+        const auto e = evaluate(code, "null", developer);
+        EXPECT_FALSE(e.ok) << code;
+        EXPECT_NE(e.error.find(error), std::string::npos) << code << "\n  got: " << e.error;
+    }
+}
+
+// With no host able to start, what would run in a host is refused rather
+// than run (or compiled) in this process.
+TEST_F(HostedScriptTest, WithoutHostsUserTextIsNeverRunOrCompiledHere) {
+    ScriptHostOptions options;
+    options.executable = dir.path() / "no-such-script-host";
+    options.size = 2;
+    engine->setScriptHosts(options);
+    ASSERT_TRUE(engine->start());
+    const std::string refused = "no script host could start";
+
+    std::promise<ScriptEngine::SyntaxResult> checked;
+    engine->checkSyntax("x = (1,", ScriptEngine::SyntaxMode::Module,
+                        [&](ScriptEngine::SyntaxResult r) { checked.set_value(std::move(r)); });
+    const auto syntax = checked.get_future().get();
+    EXPECT_FALSE(syntax.ok);
+    EXPECT_NE(syntax.message.find(refused), std::string::npos) << syntax.message;
+
+    std::promise<Evaluation> ran;
+    engine->evaluateStrict("result = 1", "{}", StrictOptions{},
+                           [&](std::string result, bool ok, std::string error) { ran.set_value({result, ok, error}); },
+                           ScriptCaller::gateway());
+    const auto strict = ran.get_future().get();
+    EXPECT_FALSE(strict.ok);
+    EXPECT_NE(strict.error.find(refused), std::string::npos) << strict.error;
+}
+
+TEST_F(HostedScriptTest, GatewayScriptsKeepTheirStateInTheirOwnHostUntilItIsStopped) {
+    // Counts its runs in module state; one value makes it sit in a long
+    // built-in call the watchdog cannot end.
+    auto counter = script("counter", core::ScriptTrigger::TagChange,
+                          "try:\n    runs += 1\nexcept NameError:\n    runs = 1\n"
+                          "if new_value == 99:\n    sum(range(3 * 10**9))\n"
+                          "arvane.write_tag('[DEFAULT]Output', runs)\n");
+    counter.triggerTag = "[DEFAULT]Input";
+    counter.timeoutMs = 300;
+    engine->loadScripts({counter});
+    kordo::testsupport::LogCapture log;
+    startHosted(true);
+    const auto change = [&](std::int32_t v) {
+        ASSERT_NE(tags->writeTag("[DEFAULT]Input", kordo::tagsupport::good(v)), core::TagWriteResult::NoSuchTag);
+    };
+    for (std::int32_t v = 1; v <= 3; ++v) {
+        change(v);
+        ASSERT_TRUE(kordo::testsupport::waitFor([&] { return value("[DEFAULT]Output") == core::TagValue(v); }))
+            << std::get<std::int32_t>(value("[DEFAULT]Output"));
+    }
+    // The gateway's interpreter never saw the script's module.
+    EXPECT_TRUE(evaluate("return 1").ok);
+
+    change(99);
+    ASSERT_TRUE(kordo::testsupport::waitFor([&] { return log.count("the module state of every gateway script in that host is lost") > 0; }));
+    EXPECT_EQ(value("[DEFAULT]Output"), core::TagValue(std::int32_t{3}));
+    // A new host starts the script afresh.
+    change(5);
+    ASSERT_TRUE(kordo::testsupport::waitFor([&] { return value("[DEFAULT]Output") == core::TagValue(std::int32_t{1}); }))
+        << std::get<std::int32_t>(value("[DEFAULT]Output"));
 }
 
 }  // namespace

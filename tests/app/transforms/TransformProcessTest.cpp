@@ -48,6 +48,13 @@ const json kSeedGraph = json::parse(R"({
     "edges": [{"fromNode": "s", "toNode": "w"}, {"fromNode": "m", "toNode": "w", "toPort": "value"},
               {"fromNode": "a", "toNode": "m", "toPort": "a"}, {"fromNode": "b", "toNode": "m", "toPort": "b"}]})");
 
+// Project functions: one adds, one sits in a long built-in call and
+// swallows every interrupt.
+const std::string kTools =
+    "def add(a, b):\n    return a + b\n\n"
+    "def spin():\n    while True:\n        try:\n            sum(range(10 ** 12))\n"
+    "        except BaseException:\n            pass\n";
+
 class TransformProcessTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -70,7 +77,9 @@ protected:
             {"providers", {{{"name", "DEFAULT"},
                             {"tags", {{{"path", "Seed"}, {"type", "memory"}, {"dataType", "int"}, {"value", 0}}}}}}},
             {"scripts", {{{"name", "seed"}, {"type", "startup"}, {"kind", "node"}, {"graph", kSeedGraph}}}},
-            {"projects", {{{"name", "plant"}, {"screens", {{{"name", "Main"}, {"root", widget}}}}}}}};
+            {"projects", {{{"name", "plant"},
+                           {"screens", {{{"name", "Main"}, {"root", widget}}}},
+                           {"projectScripts", {{{"name", "tools"}, {"body", kTools}}}}}}}};
         std::ofstream(dir_ / "data" / "arvane_project.json") << project.dump();
     }
     void TearDown() override { fs::remove_all(dir_); }
@@ -192,6 +201,28 @@ TEST_F(TransformProcessTest, ARunawayScriptStepIsStoppedWhileOthersAreAnswered) 
     EXPECT_NE(kordo->output().find("killed by signal 9"), std::string::npos) << kordo->output();
     // The pool is whole again.
     EXPECT_EQ(preview(designer_, quick.dump(), 200)["final"], 2);
+
+    kordo->signal(SIGTERM);
+    EXPECT_EQ(kordo->wait(), 0) << kordo->output();
+}
+
+// A project function runs in its caller's script host, not in the gateway:
+// the runaway one ends with that host at the deadline, and the gateway's own
+// interpreter stays free to answer every other script's calls.
+TEST_F(TransformProcessTest, ARunawayProjectFunctionEndsWithItsCallersHost) {
+    const auto kordo = startKordo();
+    ASSERT_NE(port_, 0);
+    const auto step = [](const std::string& source) {
+        return json{{"value", 1}, {"transforms", {{{"type", "script"}, {"source", source}}}}}.dump();
+    };
+    EXPECT_EQ(preview(designer_, step("return arvane.custom.tools.add(value, 1)"), 200)["final"], 2);
+    const json stopped = preview(designer_, step("return arvane.custom.tools.spin()"), 200);
+    EXPECT_EQ(stopped["steps"][0]["code"], "E_SCRIPT") << stopped;
+    EXPECT_NE(stopped["steps"][0]["error"].get<std::string>().find("Timeout"), std::string::npos) << stopped;
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(preview(designer_, step("return arvane.custom.tools.add(value, 1)"), 200)["final"], 2);
+        EXPECT_EQ(preview(designer_, step("return arvane.read_tag('[DEFAULT]Seed') + value"), 200)["final"], 22);
+    }
 
     kordo->signal(SIGTERM);
     EXPECT_EQ(kordo->wait(), 0) << kordo->output();
