@@ -37,6 +37,10 @@ void TagTreeEdits::registerTag(const std::string& provider, const std::string& p
     if (tags_ != nullptr) tags_->registerTagInProvider(provider, path, initial, persistent, historyConnection, mode);
 }
 
+void TagTreeEdits::applyProperties(const nlohmann::json& entry, const std::string& fullPath) {
+    if (tags_ != nullptr) core::ConfigLoader::applyTagProperties(entry, fullPath, *tags_);
+}
+
 void TagTreeEdits::loadDefinition(const nlohmann::json& entry, const std::string& providerName,
                                   core::IExpressionEngine* expressions, core::DeviceTagRegistry& registry,
                                   const std::set<std::string>& deviceNames,

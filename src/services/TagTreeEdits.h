@@ -53,6 +53,8 @@ public:
     void registerProvider(const std::string& name, const std::string& configPath);
     void registerTag(const std::string& provider, const std::string& path, const core::TagSample& initial,
                      bool persistent, const std::string& historyConnection, core::RegistrationMode mode);
+    // A saved tag definition's properties (units, ranges, descriptions...) set on the running tag.
+    void applyProperties(const nlohmann::json& entry, const std::string& fullPath);
     // A saved tag definition made live as the project loader makes it at start.
     void loadDefinition(const nlohmann::json& entry, const std::string& providerName,
                         core::IExpressionEngine* expressions, core::DeviceTagRegistry& registry,

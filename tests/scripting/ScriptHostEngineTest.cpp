@@ -97,7 +97,7 @@ TEST_F(HostedScriptTest, EventScriptsAndReportSourcesRunHostedWithTheirInputs) {
 
 TEST_F(HostedScriptTest, StrictScriptsRunHostedForEveryCallerWithTheFacadeAnsweredHere) {
     startHosted(true);
-    const auto strict = [&](const std::string& code, StrictOptions options, ScriptCaller caller) {
+    const auto strict = [&](const std::string& code, StrictOptions options, services::Caller caller) {
         std::promise<Evaluation> answer;
         engine->evaluateStrict(
             code, R"({"n":2})", std::move(options),
@@ -119,7 +119,7 @@ TEST_F(HostedScriptTest, StrictScriptsRunHostedForEveryCallerWithTheFacadeAnswer
     // reaches the gateway's tags.
     options.timeoutMs = 20000;
     const auto read = strict("def handle(args, tools):\n    return arvane.read_tag('[default]Input')", options,
-                             ScriptCaller::gateway());
+                             gatewayScriptCaller());
     EXPECT_TRUE(read.ok) << read.error;
     EXPECT_EQ(read.result, "0");
     options.timeoutMs = 300;
@@ -127,7 +127,7 @@ TEST_F(HostedScriptTest, StrictScriptsRunHostedForEveryCallerWithTheFacadeAnswer
     // A strict script cannot name its process, but one long built-in call
     // shows where it runs: here the watchdog could not end it, a host is
     // stopped from outside.
-    for (const ScriptCaller& caller : {ScriptCaller::gateway(), ScriptCaller::person("root", "Admin"),
+    for (const ScriptCaller& caller : {gatewayScriptCaller(), ScriptCaller::person("root", "Admin"),
                                        ScriptCaller::person("dev", "Developer")}) {
         const auto answered = strict("def handle(args, tools):\n    return tools.double(n=args['n'])", options, caller);
         EXPECT_TRUE(answered.ok) << caller.role << ": " << answered.error;
@@ -155,7 +155,7 @@ TEST_F(HostedScriptTest, ProjectFunctionsRunInTheCallersOwnHost) {
     const auto hosted = pids(developer);
     EXPECT_NE(hosted[0].get<int>(), static_cast<int>(::getpid()));
     EXPECT_EQ(hosted[1], hosted[0]) << "the project function ran outside the caller's host";
-    const auto here = pids(ScriptCaller::gateway());
+    const auto here = pids(gatewayScriptCaller());
     EXPECT_EQ(here[0].get<int>(), static_cast<int>(::getpid()));
     EXPECT_EQ(here[1], here[0]);
 
@@ -197,7 +197,7 @@ TEST_F(HostedScriptTest, WithoutHostsUserTextIsNeverRunOrCompiledHere) {
     std::promise<Evaluation> ran;
     engine->evaluateStrict("result = 1", "{}", StrictOptions{},
                            [&](std::string result, bool ok, std::string error) { ran.set_value({result, ok, error}); },
-                           ScriptCaller::gateway());
+                           gatewayScriptCaller());
     const auto strict = ran.get_future().get();
     EXPECT_FALSE(strict.ok);
     EXPECT_NE(strict.error.find(refused), std::string::npos) << strict.error;

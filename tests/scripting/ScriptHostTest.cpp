@@ -372,9 +372,9 @@ TEST_F(ScriptHostPoolTest, AHostNeverServesASecondCaller) {
             const auto seen = run(look, 5000, SandboxLevel::None, {}, other);
             ASSERT_TRUE(seen.ok) << seen.error;
             const auto answer = json::parse(seen.result);
-            EXPECT_EQ(answer[0], nullptr) << round << " " << other.user;
-            EXPECT_EQ(answer[1], "0123456789") << round << " " << other.user;
-            EXPECT_NE(answer[2].get<int>(), std::stoi(poisoned.result)) << round << " " << other.user;
+            EXPECT_EQ(answer[0], nullptr) << round << " " << other.identity.username;
+            EXPECT_EQ(answer[1], "0123456789") << round << " " << other.identity.username;
+            EXPECT_NE(answer[2].get<int>(), std::stoi(poisoned.result)) << round << " " << other.identity.username;
         }
     }
 }

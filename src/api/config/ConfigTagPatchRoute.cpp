@@ -199,7 +199,7 @@ void ConfigController::patchConfigTag(const web::HttpRequestPtr& req, web::Respo
             }
             case LivePatch::Kind::None: break;
         }
-        if (tags != nullptr) core::ConfigLoader::applyTagProperties(live.entry, path, *tags);
+        tags.applyProperties(live.entry, path);
         const bool policyKeys = std::any_of(std::begin(kTagPolicyKeys), std::end(kTagPolicyKeys),
                                             [&](const char* key) { return body.contains(key); });
         if (live.kind == LivePatch::Kind::Device || created || live.kind == LivePatch::Kind::Memory || policyKeys) {
