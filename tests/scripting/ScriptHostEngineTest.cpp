@@ -127,15 +127,15 @@ TEST_F(HostedScriptTest, StrictScriptsRunHostedForEveryCallerWithTheFacadeAnswer
     // A strict script cannot name its process, but one long built-in call
     // shows where it runs: here the watchdog could not end it, a host is
     // stopped from outside.
-    for (const ScriptCaller& caller : {gatewayScriptCaller(), ScriptCaller::person("root", "Admin"),
-                                       ScriptCaller::person("dev", "Developer")}) {
+    for (const services::Caller& caller : {gatewayScriptCaller(), sessionScriptCaller("root", "Admin"),
+                                       sessionScriptCaller("dev", "Developer")}) {
         const auto answered = strict("def handle(args, tools):\n    return tools.double(n=args['n'])", options, caller);
-        EXPECT_TRUE(answered.ok) << caller.role << ": " << answered.error;
-        EXPECT_EQ(answered.result, "4") << caller.role;
+        EXPECT_TRUE(answered.ok) << caller.identity.role << ": " << answered.error;
+        EXPECT_EQ(answered.result, "4") << caller.identity.role;
 
         const auto runaway = strict("def handle(args, tools):\n    return sum(range(3 * 10**9))", options, caller);
-        EXPECT_FALSE(runaway.ok) << caller.role;
-        EXPECT_EQ(runaway.error, "Timeout: script exceeded 300 ms and its host process was stopped") << caller.role;
+        EXPECT_FALSE(runaway.ok) << caller.identity.role;
+        EXPECT_EQ(runaway.error, "Timeout: script exceeded 300 ms and its host process was stopped") << caller.identity.role;
         EXPECT_EQ(runaway.result, "null");
     }
     EXPECT_EQ(facadeCalls.load(), 3);
@@ -146,12 +146,12 @@ TEST_F(HostedScriptTest, ProjectFunctionsRunInTheCallersOwnHost) {
         "tools", "import os\ncount = 0\n\ndef where():\n    return os.getpid()\n\n"
                  "def bump():\n    global count\n    count += 1\n    return count\n\nLIMIT = 3\n"}});
     startHosted(false);
-    const auto pids = [&](const ScriptCaller& caller) {
+    const auto pids = [&](const services::Caller& caller) {
         const auto e = evaluate("import os\nreturn [os.getpid(), arvane.custom.tools.where()]", "null", caller);
         EXPECT_TRUE(e.ok) << e.error;
         return e.ok ? nlohmann::json::parse(e.result) : nlohmann::json::array({0, 1});
     };
-    const auto developer = ScriptCaller::person("dev", "Developer");
+    const auto developer = sessionScriptCaller("dev", "Developer");
     const auto hosted = pids(developer);
     EXPECT_NE(hosted[0].get<int>(), static_cast<int>(::getpid()));
     EXPECT_EQ(hosted[1], hosted[0]) << "the project function ran outside the caller's host";
@@ -162,7 +162,7 @@ TEST_F(HostedScriptTest, ProjectFunctionsRunInTheCallersOwnHost) {
     // Module state lives in the caller's host: another caller never sees it.
     EXPECT_EQ(evaluate("return arvane.custom.tools.bump()", "null", developer).result, "1");
     EXPECT_EQ(evaluate("return arvane.custom.tools.bump()", "null", developer).result, "2");
-    EXPECT_EQ(evaluate("return arvane.custom.tools.bump()", "null", ScriptCaller::person("op", "Operator")).result,
+    EXPECT_EQ(evaluate("return arvane.custom.tools.bump()", "null", sessionScriptCaller("op", "Operator")).result,
               "1");
 
     const std::pair<const char*, const char*> refusals[] = {
