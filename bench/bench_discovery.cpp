@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "drivers/discovery/DiscoveryRun.h"
+#include "drivers/discovery/DiscoverySearches.h"
 #include "drivers/discovery/ModbusScan.h"
 
 namespace dd = arvane::drivers::discovery;
@@ -50,19 +51,22 @@ private:
     std::uint16_t port_ = 0;
 };
 
-dd::ModbusScanOptions searchOptions(std::uint16_t port) {
+// A real search also checks its pool's stop flag before every host.
+dd::ModbusScanOptions searchOptions(std::uint16_t port, const dd::DiscoverySearches& searches) {
     dd::ModbusScanOptions o;
     o.port = port;
     o.probeTimeoutMs = dd::kModbusProbeTimeoutCapMs;
     o.budgetMs = dd::kModbusBudgetMs;
     o.workers = dd::kMaxScanWorkers;
+    o.stop = &searches.stopFlag();
     return o;
 }
 
 void runScan(benchmark::State& state, std::uint16_t port, const char* network) {
     const auto parsed = dd::parseCidr(std::string(network) + "/24");
     const auto range = std::get<dd::Ipv4Range>(parsed);
-    const auto options = searchOptions(port);
+    const dd::DiscoverySearches searches;
+    const auto options = searchOptions(port, searches);
     dd::ModbusScanOutcome outcome;
     double elapsedMs = 0;
     for (auto _ : state) {

@@ -12,7 +12,7 @@ namespace arvane::api {
 // Lives beside the gateway's OPC UA server engine, which it reaches through the services.
 std::unique_ptr<Controller> makeOpcUaServerController(const core::KordoServices& services,
                                                       const ControllerConfig& config);
-// Owns the device searches it starts; the bootstrap shuts it down.
+// Hands its searches to the search pool in the services, which the bootstrap stops.
 std::unique_ptr<Controller> makeDeviceDiscoveryController(const core::KordoServices& services,
                                                           const ControllerConfig& config);
 

@@ -26,6 +26,10 @@ namespace arvane::drivers {
 class DeviceConnectionManager;
 }  // namespace arvane::drivers
 
+namespace arvane::drivers::discovery {
+class DiscoverySearches;
+}
+
 namespace arvane::scripting {
 class ScriptEngine;
 }
@@ -159,6 +163,9 @@ struct KordoServices {
   // The first-run commissioning token and failed attempts; when null, the
   // commissioning routes keep a state of their own that holds no token.
   api::CommissioningState* commissioning = nullptr;
+  // Where device searches run, two at most at a time; when null, the device
+  // discovery routes answer 503.
+  drivers::discovery::DiscoverySearches* discoverySearches = nullptr;
 };
 
 }  // namespace arvane::core

@@ -52,9 +52,6 @@ ALLOWED_STATE_NAMES = {
     ("transforms/LangCompiler.cpp", "mutex"): "a bounded cache of compiled programs, keyed by their text",
     ("transforms/LangCompiler.cpp", "cache"): "a bounded cache of compiled programs, keyed by their text",
     ("transforms/LangCompiler.cpp", "cachedBytes"): "a bounded cache of compiled programs, keyed by their text",
-    # Searches on the wire; to become a search pool that the bootstrap owns and hands in.
-    ("api/discovery/DeviceDiscoveryController.cpp", "s"): "the discovery searches of the process",
-    ("drivers/discovery/DiscoveryTransports.cpp", "gStop"): "the discovery searches of the process",
     # The embedded interpreter is one per process, and so is what is bound into it.
     ("scripting/PythonInterpreter.cpp", "gInterpreterMutex"): "one interpreter per process",
     ("scripting/PythonInterpreter.cpp", "gInterpreterUp"): "one interpreter per process",

@@ -1,14 +1,10 @@
 #include "api/discovery/DeviceDiscoveryController.h"
 
-#include <chrono>
-#include <condition_variable>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
-#include <list>
 #include <memory>
 #include <mutex>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
@@ -19,6 +15,7 @@
 #include "core/config/ConfigService.h"
 #include "drivers/discovery/DiscoveredDevice.h"
 #include "drivers/discovery/DiscoveryRun.h"
+#include "drivers/discovery/DiscoverySearches.h"
 #include "drivers/discovery/DiscoveryTransports.h"
 #include "drivers/DeviceConnectionManager.h"
 #include "security/AuditLogger.h"
@@ -30,50 +27,27 @@ namespace dd = drivers::discovery;
 
 namespace {
 
-constexpr int kMaxRunningSearches = 2;
 constexpr const char* kBusy = "Two searches are already running. Try again in a moment.";
+constexpr const char* kNoSearches = "Device discovery is not available on this gateway.";
 constexpr const char* kStateFileName = "device_discovery_state.json";
 
-struct SearchThread {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done = std::make_shared<std::atomic<bool>>(false);
-};
+}  // namespace
 
-// Everything the controller keeps lives here, shared by every request.
-struct State {
+// Set once when the controller is made; only the state file needs a lock.
+struct DeviceDiscoveryController::Shared {
     const AuthManager* auth = nullptr;
-    std::string configPath;
-
-    std::mutex servicesMutex;
     AuditLogger* audit = nullptr;
     drivers::DeviceConnectionManager* devices = nullptr;
     core::ConfigService* config = nullptr;
-
-    std::mutex searchMutex;
-    std::condition_variable searchDone;
-    int running = 0;
-    bool stopping = false;
-
-    // Search threads are owned here and joined: finished ones when the next
-    // search starts, all of them at shutdown.
-    std::mutex threadsMutex;
-    std::list<SearchThread> threads;
-
-    std::mutex transportsMutex;
-    std::unique_ptr<dd::DiscoveryTransports> transports;
+    dd::DiscoverySearches* searches = nullptr;
+    std::string configPath;
 
     std::mutex stateFileMutex;
 };
 
-State& state() {
-    static State s;
-    return s;
-}
+namespace {
 
-dd::DiscoveryTransports& transportsLocked(State& s) {
-    if (!s.transports) s.transports = std::make_unique<dd::DiscoveryTransports>(dd::defaultDiscoveryTransports());
-    return *s.transports;
-}
+using Shared = DeviceDiscoveryController::Shared;
 
 web::HttpResponsePtr jsonReply(const json& value, int status) {
     auto reply = web::HttpResponse::newJsonResponse(value, status);
@@ -103,19 +77,9 @@ std::filesystem::path firstRunStatePath(const std::string& configPath) {
     return std::filesystem::path(configPath).parent_path() / kStateFileName;
 }
 
-void searchFinished() {
-    auto& s = state();
-    {
-        std::lock_guard lock(s.searchMutex);
-        if (s.running > 0) --s.running;
-    }
-    s.searchDone.notify_all();
-}
-
-void writeFirstRunState(const std::string& configPath, const std::string& by, const std::string& how) {
-    const auto path = firstRunStatePath(configPath);
+void writeFirstRunState(Shared& s, const std::string& by, const std::string& how) {
+    const auto path = firstRunStatePath(s.configPath);
     if (path.empty()) return;
-    auto& s = state();
     try {
         std::lock_guard lock(s.stateFileMutex);
         const auto temporary = path.string() + ".tmp";
@@ -151,8 +115,7 @@ json projectDocument(core::ConfigService* config, const std::string& configPath)
     return json::parse(in);
 }
 
-bool isFirstRunPending() {
-    auto& s = state();
+bool isFirstRunPending(Shared& s) {
     const auto path = firstRunStatePath(s.configPath);
     if (path.empty()) return false;
     bool handled = false;
@@ -169,56 +132,43 @@ bool isFirstRunPending() {
     }
     if (handled) return false;
     std::size_t count = 0;
-    {
-        std::lock_guard lock(s.servicesMutex);
-        try {
-            if (s.devices) {
-                count = s.devices->statusList().size();
-            } else {
-                const auto document = projectDocument(s.config, s.configPath);
-                const auto it = document.is_object() ? document.find("deviceConnections") : document.end();
-                if (!document.is_object() || it == document.end() || !it->is_array()) return true;
-                count = it->size();
-            }
-        } catch (const std::exception& e) {
-            spdlog::warn("[DeviceDiscovery] could not read the device list: {}", e.what());
-            return true;
+    try {
+        if (s.devices) {
+            count = s.devices->statusList().size();
+        } else {
+            const auto document = projectDocument(s.config, s.configPath);
+            const auto it = document.is_object() ? document.find("deviceConnections") : document.end();
+            if (!document.is_object() || it == document.end() || !it->is_array()) return true;
+            count = it->size();
         }
+    } catch (const std::exception& e) {
+        spdlog::warn("[DeviceDiscovery] could not read the device list: {}", e.what());
+        return true;
     }
     if (count == 0) return true;
-    writeFirstRunState(s.configPath, "system", "hasDevices");
+    writeFirstRunState(s, "system", "hasDevices");
     return false;
 }
 
 struct SearchContext {
+    std::shared_ptr<Shared> shared;
     dd::DiscoveryRequest request;
     std::shared_ptr<web::ResponseCallback> reply;
     TokenClaims caller;
     web::HttpRequestPtr httpRequest;
-    std::string configPath;
     bool replied = false;
 };
 
-void runSearch(SearchContext& ctx) {
-    auto& s = state();
+void runSearch(SearchContext& ctx, const dd::DiscoveryTransports& transports) {
+    auto& s = *ctx.shared;
     try {
         dd::DiscoveryResult result;
         bool failed = false;
         try {
-            dd::DiscoveryTransports transports;
-            {
-                std::lock_guard lock(s.transportsMutex);
-                transports = transportsLocked(s);
-            }
             result = dd::runDiscovery(ctx.request, transports);
-            if (!ctx.configPath.empty()) {
+            if (!s.configPath.empty()) {
                 try {
-                    core::ConfigService* config = nullptr;
-                    {
-                        std::lock_guard lock(s.servicesMutex);
-                        config = s.config;
-                    }
-                    const auto document = projectDocument(config, ctx.configPath);
+                    const auto document = projectDocument(s.config, s.configPath);
                     const auto it = document.find("deviceConnections");
                     dd::markAlreadyConfigured(result, it != document.end() ? *it : json::array());
                 } catch (const std::exception& e) {
@@ -231,16 +181,13 @@ void runSearch(SearchContext& ctx) {
             result = {};
         }
         const auto summary = dd::discoverySummary(ctx.request, result.devices.size());
-        {
-            std::lock_guard lock(s.servicesMutex);
-            if (s.audit)
-                s.audit->log(ctx.caller.username, ctx.caller.role, "DEVICE_DISCOVERY", summary,
-                             failed ? "failure" : "success", ctx.httpRequest->peerAddress());
-        }
+        if (s.audit)
+            s.audit->log(ctx.caller.username, ctx.caller.role, "DEVICE_DISCOVERY", summary,
+                         failed ? "failure" : "success", ctx.httpRequest->peerAddress());
         spdlog::info("[DeviceDiscovery] {} found {} device(s) ({})", ctx.caller.username, result.devices.size(),
                      summary);
         if (!failed) {
-            writeFirstRunState(ctx.configPath, ctx.caller.username, "scan");
+            writeFirstRunState(s, ctx.caller.username, "scan");
             replyOnce(ctx.replied, *ctx.reply, jsonReply(dd::discoveryResultToJson(result), 200));
         } else {
             replyOnce(ctx.replied, *ctx.reply, errorReply(500, "The search failed"));
@@ -254,18 +201,6 @@ void runSearch(SearchContext& ctx) {
     }
 }
 
-// Joins the search threads that have ended; the caller holds threadsMutex.
-void reapFinishedLocked(State& s) {
-    for (auto it = s.threads.begin(); it != s.threads.end();) {
-        if (it->done->load()) {
-            if (it->thread.joinable()) it->thread.join();
-            it = s.threads.erase(it);
-        } else {
-            ++it;
-        }
-    }
-}
-
 }  // namespace
 
 void DeviceDiscoveryController::bind(ControllerHandlers& handlers) {
@@ -274,135 +209,69 @@ void DeviceDiscoveryController::bind(ControllerHandlers& handlers) {
     handlers["putState"] = web::RouteHandler::member(this, &DeviceDiscoveryController::putState);
 }
 
+DeviceDiscoveryController::DeviceDiscoveryController(const core::KordoServices& services,
+                                                     const ControllerConfig& config)
+    : shared_(std::make_shared<Shared>()) {
+    shared_->auth = services.authManager;
+    shared_->audit = services.auditLogger;
+    shared_->devices = services.deviceConnectionManager;
+    shared_->config = services.configService;
+    shared_->searches = services.discoverySearches;
+    shared_->configPath = config.configPath;
+}
+
+DeviceDiscoveryController::~DeviceDiscoveryController() = default;
+
 void DeviceDiscoveryController::discover(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
     if (req->method() == web::HttpMethod::Options) return cb(web::HttpResponse::newResponse(200));
-    auto& s = state();
+    auto& s = *shared_;
+    if (s.searches == nullptr) return cb(errorReply(503, kNoSearches));
     TokenClaims caller;
     if (auto refused = requireCapability(s.auth, req, Capability::KordoConfig, &caller)) return cb(*refused);
     const auto body = parseJsonObjectBody(req);
     if (!body) return cb(errorReply(400, "Body must be a JSON object"));
     auto parsed = dd::parseDiscoveryRequest(*body);
     if (const auto* error = std::get_if<std::string>(&parsed)) return cb(errorReply(400, *error));
-    {
-        std::lock_guard lock(s.searchMutex);
-        if (s.stopping || s.running >= kMaxRunningSearches) return cb(errorReply(503, kBusy));
-        ++s.running;
-    }
     auto ctx = std::make_shared<SearchContext>();
+    ctx->shared = shared_;
     ctx->request = std::move(std::get<dd::DiscoveryRequest>(parsed));
     ctx->caller = caller;
     ctx->httpRequest = req;
-    ctx->configPath = s.configPath;
     ctx->reply = std::make_shared<web::ResponseCallback>(std::move(cb));
-    try {
-        std::lock_guard lock(s.threadsMutex);
-        reapFinishedLocked(s);
-        auto& entry = s.threads.emplace_back();
-        auto done = entry.done;
-        try {
-            entry.thread = std::thread([ctx, done] {
-                runSearch(*ctx);
-                done->store(true);
-                searchFinished();
-            });
-        } catch (...) {
-            s.threads.pop_back();
-            throw;
-        }
-    } catch (const std::exception& e) {
-        searchFinished();
-        spdlog::error("[DeviceDiscovery] could not start the scan thread: {}", e.what());
-        replyOnce(ctx->replied, *ctx->reply, errorReply(503, "The search could not start. Try again in a moment."));
+    switch (s.searches->start([ctx](const dd::DiscoveryTransports& transports) { runSearch(*ctx, transports); })) {
+        case dd::DiscoverySearches::Start::Started: return;
+        case dd::DiscoverySearches::Start::Busy: return replyOnce(ctx->replied, *ctx->reply, errorReply(503, kBusy));
+        case dd::DiscoverySearches::Start::Failed:
+            return replyOnce(ctx->replied, *ctx->reply,
+                             errorReply(503, "The search could not start. Try again in a moment."));
     }
 }
 
 void DeviceDiscoveryController::getState(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
     if (req->method() == web::HttpMethod::Options) return cb(web::HttpResponse::newResponse(200));
-    if (auto refused = requireCapability(state().auth, req, Capability::KordoConfig)) return cb(*refused);
-    cb(jsonReply(json{{"firstRunPending", isFirstRunPending()}}, 200));
+    auto& s = *shared_;
+    if (s.searches == nullptr) return cb(errorReply(503, kNoSearches));
+    if (auto refused = requireCapability(s.auth, req, Capability::KordoConfig)) return cb(*refused);
+    cb(jsonReply(json{{"firstRunPending", isFirstRunPending(s)}}, 200));
 }
 
 void DeviceDiscoveryController::putState(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
     if (req->method() == web::HttpMethod::Options) return cb(web::HttpResponse::newResponse(200));
-    auto& s = state();
+    auto& s = *shared_;
+    if (s.searches == nullptr) return cb(errorReply(503, kNoSearches));
     TokenClaims caller;
     if (auto refused = requireCapability(s.auth, req, Capability::KordoConfig, &caller)) return cb(*refused);
     const auto body = parseJsonObjectBody(req);
     const auto dismissed = body ? body->find("dismissed") : json::const_iterator();
     if (!body || dismissed == body->end() || !dismissed->is_boolean() || !dismissed->get<bool>())
         return cb(errorReply(400, "Body must be {\"dismissed\": true}"));
-    writeFirstRunState(s.configPath, caller.username, "dismissed");
-    cb(jsonReply(json{{"firstRunPending", isFirstRunPending()}}, 200));
-}
-
-void DeviceDiscoveryController::wire(const core::KordoServices& services, const ControllerConfig& config) {
-    auto& s = state();
-    s.auth = services.authManager;
-    {
-        std::lock_guard lock(s.servicesMutex);
-        s.audit = services.auditLogger;
-        s.devices = services.deviceConnectionManager;
-        s.config = services.configService;
-    }
-    s.configPath = config.configPath;
-    {
-        std::lock_guard lock(s.searchMutex);
-        s.stopping = false;
-    }
-    dd::clearDiscoveryShutdown();
-}
-
-void DeviceDiscoveryController::shutdown(std::int64_t waitMs) {
-    auto& s = state();
-    {
-        std::lock_guard lock(s.searchMutex);
-        s.stopping = true;
-    }
-    dd::requestDiscoveryShutdown();
-    bool stillRunning = false;
-    {
-        std::unique_lock lock(s.searchMutex);
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
-        stillRunning = !s.searchDone.wait_until(lock, deadline, [&] { return s.running == 0; });
-    }
-    {
-        std::lock_guard lock(s.servicesMutex);
-        s.audit = nullptr;
-        s.devices = nullptr;
-        s.config = nullptr;
-    }
-    if (stillRunning) spdlog::warn("[DeviceDiscovery] a scan was still running at shutdown; it was told to stop");
-    std::list<SearchThread> threads;
-    {
-        std::lock_guard lock(s.threadsMutex);
-        threads.swap(s.threads);
-    }
-    for (auto& t : threads)
-        if (t.thread.joinable()) t.thread.join();
-}
-
-void DeviceDiscoveryController::setTransports(dd::DiscoveryTransports transports) {
-    auto& s = state();
-    {
-        std::unique_lock lock(s.searchMutex);
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        if (!s.searchDone.wait_until(lock, deadline, [&] { return s.running == 0; })) {
-            spdlog::warn("[DeviceDiscovery] {} scan(s) still running when the test transports were swapped",
-                         s.running);
-            s.running = 0;
-        }
-    }
-    std::lock_guard lock(s.transportsMutex);
-    auto& current = transportsLocked(s);
-    current.udpBroadcast = std::move(transports.udpBroadcast);
-    current.listBroadcastAddresses = std::move(transports.listBroadcastAddresses);
-    current.connectModbus = std::move(transports.connectModbus);
+    writeFirstRunState(s, caller.username, "dismissed");
+    cb(jsonReply(json{{"firstRunPending", isFirstRunPending(s)}}, 200));
 }
 
 std::unique_ptr<Controller> makeDeviceDiscoveryController(const core::KordoServices& services,
                                                           const ControllerConfig& config) {
-    DeviceDiscoveryController::wire(services, config);
-    return std::make_unique<DeviceDiscoveryController>();
+    return std::make_unique<DeviceDiscoveryController>(services, config);
 }
 
 }  // namespace arvane::api

@@ -1,6 +1,5 @@
 #include "app/bootstrap/KordoBootstrap.h"
 
-#include "api/discovery/DeviceDiscoveryController.h"
 #include "opcua_server/OpcUaServerConfig.h"
 #include "opcua_server/OpcUaServerEngine.h"
 
@@ -62,6 +61,7 @@
 #include "drivers/bacnet/BacnetIpDriver.h"
 #include "drivers/dnp3/Dnp3Driver.h"
 #include "drivers/TagGroupManagerSource.h"
+#include "drivers/discovery/DiscoverySearches.h"
 #include "expressions/ExpressionEngine.h"
 #include "notifications/AlarmNotificationService.h"
 #include "expressions/ExpressionCycles.h"
@@ -1030,6 +1030,8 @@ StepResult KordoBootstrap::buildApiLayer() {
     // The notification service starts later; saves reach it once it is in.
     liveNotifications_ = std::make_unique<api::LiveNotifications>();
     services.notifications = liveNotifications_.get();
+    discoverySearches_ = std::make_unique<drivers::discovery::DiscoverySearches>();
+    services.discoverySearches = discoverySearches_.get();
     {
         // The gateway's own OPC UA server; a failed start is logged and the gateway runs on without it.
         opcUaServerEngine_.reset();
@@ -1082,7 +1084,7 @@ StepResult KordoBootstrap::buildApiLayer() {
     });
     // Teardown runs backwards: running device searches stop and are joined
     // before the web server that would carry their replies goes.
-    steps_.push([] { api::DeviceDiscoveryController::shutdown(20000); });
+    steps_.push([this] { discoverySearches_->stop(20000); });
     if (ExpressionEngine* engine = services.expressionEngine) {
         if (api::TagController* tags = restServer_->tagController())
             tags->setExpressionHooks(api::TagExpressionHooks{

@@ -19,6 +19,10 @@ class DeviceConnectionManager;
 class TagGroupManagerSource;
 }  // namespace arvane::drivers
 
+namespace arvane::drivers::discovery {
+class DiscoverySearches;
+}
+
 namespace arvane::historian {
 class Historian;
 }  // namespace arvane::historian
@@ -210,6 +214,9 @@ private:
     std::unique_ptr<notify::AlarmNotificationService> notificationService_;
     // Handed to the web server before the service above starts; outlives the server.
     std::unique_ptr<api::LiveNotifications> liveNotifications_;
+    // Device searches; stopped and joined in teardown before the web server
+    // that carries their replies, and outlives the controller that starts them.
+    std::unique_ptr<drivers::discovery::DiscoverySearches> discoverySearches_;
     std::unique_ptr<api::RestServer> restServer_;
     // Stopped by its teardown action; goes before the tags it serves.
     std::unique_ptr<opcua_server::OpcUaServerEngine> opcUaServerEngine_;

@@ -86,6 +86,7 @@ DiscoveryResult runDiscovery(const DiscoveryRequest& request, const DiscoveryTra
         options.probeTimeoutMs = std::min<std::int64_t>(request.timeoutMs, kModbusProbeTimeoutCapMs);
         options.budgetMs = kModbusBudgetMs;
         options.workers = kMaxScanWorkers;
+        options.stop = transports.stop;
         modbus = std::async(std::launch::async,
                             [&, options] { return scanModbus(*request.range, options, transports.connectModbus); });
     }

@@ -22,8 +22,6 @@ namespace arvane::drivers::discovery {
 
 namespace {
 
-std::atomic<bool> gStop{false};
-
 using Clock = std::chrono::steady_clock;
 
 int msLeft(Clock::time_point deadline) {
@@ -87,7 +85,7 @@ bool receiveOne(int fd, std::vector<std::uint8_t>& buffer, UdpCollection& out) {
 
 UdpCollection udpSendAndListen(const std::vector<std::string>& targets, std::uint16_t port,
                                const std::vector<std::uint8_t>& payload, std::chrono::milliseconds listen,
-                               std::uint16_t extraPort) {
+                               std::uint16_t extraPort, const std::atomic<bool>* stop) {
     UdpCollection out;
     Fd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     if (sock.get() < 0) {
@@ -125,7 +123,7 @@ UdpCollection udpSendAndListen(const std::vector<std::string>& targets, std::uin
     std::vector<std::uint8_t> buffer(kMaxUdpReplyBytes);
     pollfd fds[2] = {{sock.get(), POLLIN, 0}, {extra.get(), POLLIN, 0}};
     const nfds_t count = extra.get() >= 0 ? 2 : 1;
-    while (!gStop.load()) {
+    while (stop == nullptr || !stop->load()) {
         const int left = msLeft(deadline);
         if (left <= 0) break;
         fds[0].revents = fds[1].revents = 0;
@@ -229,16 +227,17 @@ std::unique_ptr<IModbusStream> connectTcp(const std::string& host, std::uint16_t
 
 }  // namespace
 
-UdpBroadcastFn udpBroadcastTransport() { return &udpSendAndListen; }
+UdpBroadcastFn udpBroadcastTransport(const std::atomic<bool>* stop) {
+    return [stop](const std::vector<std::string>& targets, std::uint16_t port, const std::vector<std::uint8_t>& payload,
+                  std::chrono::milliseconds listen, std::uint16_t extraPort) {
+        return udpSendAndListen(targets, port, payload, listen, extraPort, stop);
+    };
+}
 BroadcastListerFn interfaceBroadcastLister() { return &listInterfaceBroadcasts; }
 ModbusConnectorFn tcpModbusConnector() { return &connectTcp; }
 
-DiscoveryTransports defaultDiscoveryTransports() {
-    return DiscoveryTransports{udpBroadcastTransport(), interfaceBroadcastLister(), tcpModbusConnector()};
+DiscoveryTransports defaultDiscoveryTransports(const std::atomic<bool>* stop) {
+    return DiscoveryTransports{udpBroadcastTransport(stop), interfaceBroadcastLister(), tcpModbusConnector(), stop};
 }
-
-bool requestDiscoveryShutdown() { return gStop.exchange(true); }
-bool clearDiscoveryShutdown() { return gStop.exchange(false); }
-bool discoveryShutdownRequested() { return gStop.load(); }
 
 }  // namespace arvane::drivers::discovery

@@ -1,8 +1,9 @@
 #pragma once
 
 // The three ways a search reaches the network, replaceable as a whole, and
-// the process-wide stop flag that cuts running searches short.
+// the stop flag of the searches they serve.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -55,15 +56,15 @@ struct DiscoveryTransports {
     UdpBroadcastFn udpBroadcast;
     BroadcastListerFn listBroadcastAddresses;
     ModbusConnectorFn connectModbus;
+    // Raised when the searches must end early; null: nothing cuts them short.
+    const std::atomic<bool>* stop = nullptr;
 };
 
-DiscoveryTransports defaultDiscoveryTransports();
-UdpBroadcastFn udpBroadcastTransport();
+// The real network, cut short by `stop` when it is given.
+DiscoveryTransports defaultDiscoveryTransports(const std::atomic<bool>* stop = nullptr);
+// A listen ends early once `stop` is raised, keeping what it heard so far.
+UdpBroadcastFn udpBroadcastTransport(const std::atomic<bool>* stop = nullptr);
 BroadcastListerFn interfaceBroadcastLister();
 ModbusConnectorFn tcpModbusConnector();
-
-bool requestDiscoveryShutdown();
-bool clearDiscoveryShutdown();
-bool discoveryShutdownRequested();
 
 }  // namespace arvane::drivers::discovery

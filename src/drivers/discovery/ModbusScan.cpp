@@ -125,7 +125,7 @@ ModbusScanOutcome scanModbus(const Ipv4Range& range, const ModbusScanOptions& op
     std::mutex devicesMutex;
     const auto work = [&] {
         for (;;) {
-            if (Clock::now() >= deadline || discoveryShutdownRequested()) return;
+            if (Clock::now() >= deadline || (options.stop != nullptr && options.stop->load())) return;
             const auto index = next.fetch_add(1);
             if (index >= outcome.hostsTotal) return;
             const auto host = formatIpv4(range.first + static_cast<std::uint32_t>(index));

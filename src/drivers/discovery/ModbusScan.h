@@ -3,6 +3,7 @@
 // A bounded Modbus TCP scan of an address range.
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -21,6 +22,8 @@ struct ModbusScanOptions {
     std::int64_t probeTimeoutMs = 800;
     std::int64_t budgetMs = 10000;
     std::int32_t workers = 32;
+    // Raised when the scan must end early; null: only the budget ends it.
+    const std::atomic<bool>* stop = nullptr;
 };
 
 struct ModbusScanOutcome {

@@ -8,8 +8,9 @@
 #include <future>
 #include <mutex>
 
-#include "api/discovery/DeviceDiscoveryController.h"
+#include "api/KordoServices.h"
 #include "api/tags/TagApiFixture.h"
+#include "drivers/discovery/DiscoverySearches.h"
 #include "drivers/discovery/DiscoveryTransports.h"
 #include "drivers/TestPeers.h"
 
@@ -20,8 +21,8 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 namespace dd = drivers::discovery;
 
-dd::DiscoveryTransports loopbackTransports() {
-    return dd::DiscoveryTransports{dd::udpBroadcastTransport(), nullptr, dd::tcpModbusConnector()};
+dd::DiscoveryTransports loopbackTransports(const dd::DiscoverySearches& searches) {
+    return dd::DiscoveryTransports{dd::udpBroadcastTransport(&searches.stopFlag()), nullptr, dd::tcpModbusConnector()};
 }
 
 class DeviceDiscoveryHttp : public ::testing::Test {
@@ -36,9 +37,14 @@ protected:
     static void TearDownTestSuite() { modbus_.reset(); }
     void SetUp() override {
         ASSERT_NE(modbusPort_, 0);
-        api::DeviceDiscoveryController::setTransports(loopbackTransports());
+        searches_.setTransports(loopbackTransports(searches_));
     }
-    void TearDown() override { api::DeviceDiscoveryController::shutdown(20000); }
+    void TearDown() override { searches_.stop(20000); }
+
+    // The server with this test's search pool wired in.
+    TagApiServer::Extension withSearches() {
+        return [this](TagApiServer&, core::KordoServices& services) { services.discoverySearches = &searches_; };
+    }
 
     json project(bool withDevice) const {
         json p{{"providers", json::array({json{{"name", "DEFAULT"}, {"tags", json::array()}}})}};
@@ -58,10 +64,11 @@ protected:
 
     static inline std::unique_ptr<kordo::test::ChildProcess> modbus_;
     static inline int modbusPort_ = 0;
+    dd::DiscoverySearches searches_;
 };
 
 TEST_F(DeviceDiscoveryHttp, ScanAnswersWithMarkedCandidatesAndRecordsIt) {
-    TagApiServer gw(project(true));
+    TagApiServer gw(project(true), false, withSearches());
     EXPECT_EQ(bodyOf(gw.call("GET", "/api/config/device-discovery/state", "Admin")), (json{{"firstRunPending", false}}));
     // Devices in the project settle the first run by themselves.
     const auto state = json::parse(std::ifstream(stateFile(gw)));
@@ -90,7 +97,7 @@ TEST_F(DeviceDiscoveryHttp, ScanAnswersWithMarkedCandidatesAndRecordsIt) {
 }
 
 TEST_F(DeviceDiscoveryHttp, RefusalsAndTheFirstRunOffer) {
-    TagApiServer gw(project(false));
+    TagApiServer gw(project(false), false, withSearches());
     for (const char* path : {"/api/config/device-discovery", "/api/config/device-discovery/state"})
         EXPECT_EQ(gw.call("OPTIONS", path).status, 200) << path;
     EXPECT_EQ(gw.call("POST", "/api/config/device-discovery", "Viewer", scanBody()).status, 403);
@@ -130,12 +137,12 @@ TEST_F(DeviceDiscoveryHttp, RefusalsAndTheFirstRunOffer) {
 // Two searches listening for 5 s hold both places: a third is refused, and a
 // shutdown cuts both listens short and joins their threads.
 TEST_F(DeviceDiscoveryHttp, ThirdSearchRefusedAndShutdownCutsTheListens) {
-    TagApiServer gw(project(false));
+    TagApiServer gw(project(false), false, withSearches());
     std::mutex m;
     std::condition_variable cv;
     int listening = 0;
-    auto real = dd::udpBroadcastTransport();
-    api::DeviceDiscoveryController::setTransports(dd::DiscoveryTransports{
+    auto real = dd::udpBroadcastTransport(&searches_.stopFlag());
+    searches_.setTransports(dd::DiscoveryTransports{
         [&, real](const std::vector<std::string>& targets, std::uint16_t port, const std::vector<std::uint8_t>& payload,
                   std::chrono::milliseconds listen, std::uint16_t extra) {
             {
@@ -162,7 +169,7 @@ TEST_F(DeviceDiscoveryHttp, ThirdSearchRefusedAndShutdownCutsTheListens) {
     EXPECT_EQ(bodyOf(third)["error"], "Two searches are already running. Try again in a moment.");
 
     const auto start = std::chrono::steady_clock::now();
-    api::DeviceDiscoveryController::shutdown(20000);
+    searches_.stop(20000);
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_LT(took, 3s);  // far short of the 5 s listens
     for (auto* pending : {&first, &second}) {
@@ -173,6 +180,27 @@ TEST_F(DeviceDiscoveryHttp, ThirdSearchRefusedAndShutdownCutsTheListens) {
     // Two audit events, none for the refused third.
     const auto rows = gw.auditRows("action = 'DEVICE_DISCOVERY'");
     EXPECT_EQ(std::count(rows.begin(), rows.end(), '\n'), 2) << rows;
+}
+
+// A server wired without a search pool serves none of the discovery routes.
+TEST_F(DeviceDiscoveryHttp, WithoutASearchPoolEveryRouteAnswers503) {
+    TagApiServer gw(project(false));
+    const struct {
+        const char* method;
+        const char* path;
+        json body;
+    } cases[] = {
+        {"POST", "/api/config/device-discovery", scanBody()},
+        {"GET", "/api/config/device-discovery/state", nullptr},
+        {"PUT", "/api/config/device-discovery/state", json{{"dismissed", true}}},
+    };
+    for (const auto& c : cases) {
+        const auto r = gw.call(c.method, c.path, "Admin", c.body);
+        EXPECT_EQ(r.status, 503) << c.method << " " << c.path;
+        EXPECT_EQ(bodyOf(r)["error"], "Device discovery is not available on this gateway.") << c.path;
+    }
+    EXPECT_FALSE(std::filesystem::exists(stateFile(gw)));
+    EXPECT_EQ(gw.auditRows("action = 'DEVICE_DISCOVERY'"), "");
 }
 
 }  // namespace

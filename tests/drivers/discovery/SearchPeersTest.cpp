@@ -16,6 +16,7 @@
 
 #include "drivers/discovery/BacnetDiscovery.h"
 #include "drivers/discovery/DiscoveryRun.h"
+#include "drivers/discovery/DiscoverySearches.h"
 #include "drivers/discovery/EtherNetIpDiscovery.h"
 #include "drivers/discovery/ModbusScan.h"
 #include "drivers/TestPeers.h"
@@ -62,7 +63,6 @@ int portOf(const std::string& readyLine) { return readyLine.empty() ? 0 : std::s
 class SearchPeers : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        clearDiscoveryShutdown();
         modbusA_ = std::make_unique<ChildProcess>(std::vector<std::string>{
             "/usr/bin/python3", peersDir() + "/modbus_ident_server.py", "--host", "127.0.0.2", "--port", "0",
             "--vendor", "Acme Controls", "--product", "P-100", "--revision", "2.1"});
@@ -250,7 +250,6 @@ private:
 };
 
 TEST(UdpTransport, BoundsOnRepliesAndTheirSize) {
-    clearDiscoveryShutdown();
     DatagramDevice device;
     auto answering = device.answer(std::vector<std::uint8_t>(100, 0x41), 300);
     const auto many = udpBroadcastTransport()({"127.0.0.1"}, device.port(), {1, 2, 3}, 1500ms, 0);
@@ -271,7 +270,6 @@ TEST(UdpTransport, BoundsOnRepliesAndTheirSize) {
 }
 
 TEST(UdpTransport, HearsAnswersSentToTheStandardPort) {
-    clearDiscoveryShutdown();
     const auto standard = freeUdpPort();
     DatagramDevice device;
     auto answering = device.answer({9, 9}, 1, standard);
@@ -283,26 +281,24 @@ TEST(UdpTransport, HearsAnswersSentToTheStandardPort) {
 }
 
 TEST(UdpTransport, StopCutsAFiveSecondListen) {
-    clearDiscoveryShutdown();
+    DiscoverySearches searches;
     DatagramDevice device;
     auto answering = device.answer({7}, 1);
     const auto start = std::chrono::steady_clock::now();
-    std::thread stopper([] {
+    std::thread stopper([&] {
         std::this_thread::sleep_for(300ms);
-        requestDiscoveryShutdown();
+        searches.stop(0);
     });
-    const auto heard = udpBroadcastTransport()({"127.0.0.1"}, device.port(), {1}, 5000ms, 0);
+    const auto heard = udpBroadcastTransport(&searches.stopFlag())({"127.0.0.1"}, device.port(), {1}, 5000ms, 0);
     const auto took = std::chrono::steady_clock::now() - start;
     stopper.join();
     answering.join();
-    clearDiscoveryShutdown();
     // The replies before the stop are kept; the listen ended far short of its 5 s.
     EXPECT_EQ(heard.replies.size(), 1u);
     EXPECT_LT(took, 2500ms);
 }
 
 TEST(UdpTransport, NoTargetStillListensAndShortListenReturns) {
-    clearDiscoveryShutdown();
     const auto nothing = udpBroadcastTransport()({"host.example"}, 9, {1}, 0ms, 0);
     EXPECT_TRUE(nothing.replies.empty());
     EXPECT_FALSE(tcpModbusConnector()("plc.example", 502, 100));
