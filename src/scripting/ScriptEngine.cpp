@@ -72,8 +72,6 @@ struct LoadedScript {
     std::uint64_t instance = 0;
 };
 
-std::atomic<std::uint64_t> nextScriptInstance{1};
-
 struct ScriptState {
     std::mutex runLock;
 };
@@ -212,6 +210,8 @@ struct ScriptEngine::Impl {
     py::object runnerCode;  // the function-body runner's namespace
 
     std::unique_ptr<ScriptHostPool> hosts;
+    // Numbers each installed definition for the gateway scripts' hosts.
+    std::atomic<std::uint64_t> nextScriptInstance{1};
     // Long-lived hosts of the gateway's own for its named scripts: each
     // script always runs in the same one, where its module state lives
     // between runs. Scripts take them in turn as they first run, so up to

@@ -68,6 +68,7 @@ ALLOWED_STATE_NAMES = {
     ("scripting/SandboxAuditHook.cpp", "gKeepAliveMutex"): "the interpreter's one audit hook",
     ("scripting/SandboxAuditHook.cpp", "list"): "the interpreter's one audit hook",
     ("scripting/SandboxAuditHook.cpp", "gRealBuiltins"): "the interpreter's one audit hook",
+    ("scripting/ScriptHost.cpp", "theHost"): "a script host process serves one channel, so has one host",
     ("scripting/StrictScript.cpp", "kFacadeCallDef"): "a method table the interpreter keeps a pointer to",
 }
 # A once-per-process log line about the machine, and state kept per thread, are allowed.

@@ -172,7 +172,8 @@ TEST_F(SecurityProfileProcessTest, AFreshProjectDeniesAnonymousActionsAndVerifie
     r = call("GET", "/api/config/security-profile", admin_);
     ASSERT_EQ(r.status, 200) << r.body;
     const json profile = json::parse(r.body);
-    EXPECT_EQ(profile["profile"], "open");
+    // Without defaultTagAccess tags are closed to anonymous callers, as the runtime has them.
+    EXPECT_EQ(profile["profile"], "custom");
     const std::string anonymous = profile["items"][1]["current"];
     EXPECT_EQ(anonymous.find("alarm acknowledge"), std::string::npos) << anonymous;
     EXPECT_EQ(anonymous.find("script runs"), std::string::npos) << anonymous;
