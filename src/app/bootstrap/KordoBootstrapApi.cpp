@@ -1,0 +1,584 @@
+// The second half of the start: the API layer, the WebSocket channel, the
+// scheduler, notifications and the opening of the gate.
+#include "app/bootstrap/KordoBootstrap.h"
+
+#include "opcua_server/OpcUaServerConfig.h"
+#include "opcua_server/OpcUaServerEngine.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <stdexcept>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+#include <spdlog/spdlog.h>
+
+#include "alarms/AlarmManager.h"
+#include "api/KordoServices.h"
+#include "api/config/ConfigController.h"
+#include "security/auth/AuthManager.h"
+#include "security/auth/Commissioning.h"
+#include "security/auth/FirstBoot.h"
+#include "api/downloads/DownloadManager.h"
+#include "api/server/RestServer.h"
+#include "api/server/StartupGate.h"
+#include "api/tags/TagController.h"
+#include "services/IdempotencyStore.h"
+#include "services/TagAccessPolicy.h"
+#include "services/TagService.h"
+#include "app/bootstrap/AlarmNotificationWiring.h"
+#include "app/bootstrap/WebSocketSessions.h"
+#include "app/bootstrap/ESignatureSubsystem.h"
+#include "app/bootstrap/SecurityWiring.h"
+#include "api/security/SecurityLiveState.h"
+#include "api/security/SecuritySettings.h"
+#include "security/oidc/OidcService.h"
+#include "websocket/WebSocketServer.h"
+#include "app/bootstrap/RetentionWorker.h"
+#include "app/bootstrap/ScriptingWiring.h"
+#include "app/bootstrap/StartupSupport.h"
+#include "app/bootstrap/StatusSource.h"
+#include "app/system/SystemTagPublisher.h"
+#include "core/base/AtomicFile.h"
+#include "core/base/Shutdown.h"
+#include "core/config/ConfigLoader.h"
+#include "core/config/ConfigMigration.h"
+#include "core/config/ConfigService.h"
+#include "core/config/ConfigStore.h"
+#include "core/config/ProjectConfig.h"
+#include "core/config/SecretReference.h"
+#include "core/config/SettingsCheck.h"
+#include "core/groups/TagGroupManager.h"
+#include "drivers/DeviceConnectionManager.h"
+#include "drivers/fins/OmronDriver.h"
+#include "drivers/logix/ABDriver.h"
+#include "drivers/opcua/OpcUaConnections.h"
+#include "drivers/opcua/StackClient.h"
+#include "drivers/s7/S7Driver.h"
+#include "drivers/bacnet/BacnetIpDriver.h"
+#include "drivers/dnp3/Dnp3Driver.h"
+#include "drivers/TagGroupManagerSource.h"
+#include "drivers/discovery/DiscoverySearches.h"
+#include "expressions/ExpressionEngine.h"
+#include "notifications/AlarmNotificationService.h"
+#include "expressions/ExpressionCycles.h"
+#include "expressions/ExpressionWiring.h"
+#include "historian/Historian.h"
+#include "historian/HistorianFactory.h"
+#include "api/notifications/NotificationController.h"
+#include "api/outbound/SmsConfigController.h"
+#include "api/outbound/SmtpConfigController.h"
+#include "outbound/DeliveryDrivers.h"
+#include "outbound/MailSender.h"
+#include "outbound/OutboundHttp.h"
+#include "outbound/SmsSender.h"
+#include "outbound/VoiceSender.h"
+#include "outbound/WebhookRunner.h"
+#include "notifications/AlarmText.h"
+#include "core/groups/TagPolicyApply.h"
+#include "core/groups/TagQualityMonitor.h"
+#include "core/groups/UdtManager.h"
+#include "core/project/StagingArea.h"
+#include "app/bootstrap/TransformWiring.h"
+#include "app/bootstrap/WebSocketTransforms.h"
+#include "core/tags/DeviceTagRegistry.h"
+#include "core/tags/TagManager.h"
+#include "core/tags/TagPath.h"
+#include "security/AuditLogger.h"
+#include "scripting/ScriptEngine.h"
+#include "security/SecretsManager.h"
+
+namespace arvane::core {
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+// How long the start waits for the first scan of every device before opening the gate.
+constexpr std::int64_t kFirstScanTimeoutMs = 10000;
+// The web assets read into memory at start, at most.
+constexpr std::uintmax_t kWarmupLimitBytes = 268435456;
+
+}  // namespace
+
+// ---- step 11 ------------------------------------------------------------
+
+StepResult KordoBootstrap::buildApiLayer() {
+    startupGate_->setPhase("Starting API services");
+    TagManager* tm = tagManager();
+    tm->configureWriteRateLimit(projectConfig_->serverSettings().maxTagWritesPerSec);
+    // Runs at shutdown before the device connections stop, so the outputs
+    // that declare a safe state are written to it while the devices can
+    // still take the write.
+    steps_.push([this] {
+        if (TagManager* t = tagManager()) t->driveSafeStatesUnder("");
+    });
+    spdlog::info(
+        "[Kordo] Not part of this build, left out of the API layer: report-run and user-preference stores, "
+        "AI service.");
+
+    tagQualityMonitor_ = std::make_unique<TagQualityMonitor>(tm);
+    TagQualityMonitor* monitor = tagQualityMonitor_.get();
+    monitor->setAlarms(alarmManager_.get());
+    const auto monitorSubscription = tm->subscribeToAll([monitor](const TagChangeEvent& e) { monitor->onTagChange(e); });
+    steps_.push([this, monitorSubscription] {
+        if (TagManager* t = tagManager()) t->unsubscribe(monitorSubscription);
+        if (tagQualityMonitor_) tagQualityMonitor_->stop();
+    });
+    if (projectConfig_->status() == ProjectConfigStatus::Loaded) {
+        applyTagPolicies(projectConfig_->document(), *tm, nullptr, monitor);
+    }
+
+    downloadManager_ = std::make_unique<api::DownloadManager>(paths_.downloadsDir);
+    downloadManager_->warmHashesInBackground();
+
+    // The WebSocket server exists before the controllers are made: the
+    // sessions endpoint is given its client sessions.
+    {
+        services::TagServiceDeps deps{tm, authManager_.get(), auditLogger_.get(), tagGroupManager_.get(), {}};
+        if (auto* udts = static_cast<UdtManager*>(runtime_->udtManager.get()))
+            deps.udtInstances = [udts] {
+                std::vector<services::tag_query_detail::UdtInstancePair> out;
+                for (const auto& i : udts->instances()) out.emplace_back(i.path, i.udtType);
+                return out;
+            };
+        tagService_->attach(std::move(deps));
+        // Calls still running at teardown find no services rather than gone ones.
+        steps_.push([this] { tagService_->attach({}); });
+    }
+    webSocketServer_ = std::make_unique<websocket::WebSocketServer>(websocket::WebSocketServerServices{
+        authManager_.get(), auditLogger_.get(), tagGroupManager_.get(), tagAccessPolicy_.get(), tagService_.get()});
+    clientSessions_ = std::make_unique<WebSocketSessions>(*webSocketServer_);
+    if (scripting::ScriptEngine* engine = runtime_->scriptEngine ? scriptEngineOf(*runtime_) : nullptr)
+        transformScripts_ = makeTransformScriptRunner(*engine);
+    webSocketServer_->setTransformEvaluator(std::make_shared<WebSocketTransformEvaluator>(transformScripts_.get()));
+    statusSource_ = makeStatusSource(tm, deviceConnectionManager_.get(), historian_.get(),
+                                     runtime_->scriptEngine ? scriptEngineOf(*runtime_) : nullptr);
+    KordoServices services;
+    services.tagManager = tm;
+    // The loader builds the UDT manager from makeUdtManagerFactory, so the
+    // interface it holds is always that class.
+    services.udtManager = static_cast<UdtManager*>(runtime_->udtManager.get());
+    services.authManager = authManager_.get();
+    services.auditLogger = auditLogger_.get();
+    services.commissioning = commissioning_.get();
+    services.downloadManager = downloadManager_.get();
+    services.tagGroupManager = tagGroupManager_.get();
+    services.tagQualityMonitor = monitor;
+    services.deviceTagRegistry = runtime_->deviceTagRegistry.get();
+    services.deviceConnectionManager = deviceConnectionManager_.get();
+    services.secretStore = secretStore_.get();
+    services.clientSessions = clientSessions_.get();
+    services.sourceControlUnavailableReason = sourceControlError_;
+    services.statusSource = statusSource_.get();
+    services.expressionEngine = asExpressionEngine(runtime_->expressionEngine.get());
+    services.alarmManager = alarmManager_.get();
+    services.historian = historian_.get();
+    services.scriptEngine = runtime_->scriptEngine ? scriptEngineOf(*runtime_) : nullptr;
+    services.transformScripts = transformScripts_.get();
+    scripting::ScriptEngine* scriptEngine = runtime_->scriptEngine ? scriptEngineOf(*runtime_) : nullptr;
+    services.configService = configService_.get();
+    if (scriptEngine != nullptr) {
+        scriptEngine->services().setAlarmManager(alarmManager_.get());
+        steps_.push([scriptEngine] { scriptEngine->services().setAlarmManager(nullptr); });
+    }
+    {
+        const json document = projectConfig_ ? projectConfig_->document() : json::object();
+        const bool auditBootSuccess = api::auditVerifyChainAtBoot(document);
+        securityLive_ = std::make_unique<api::SecurityLiveState>();
+        services.securityLiveState = securityLive_.get();
+        eSignatures_ = std::make_unique<ESignatureSubsystem>(
+            paths_.dataDir, environmentSecrets_.value("ARVANE_ESIGNATURE_HMAC_KEY"), *tagService_,
+            authManager_.get(), auditLogger_.get(), auditBootSuccess, *securityLive_);
+        services.eSignatureService = eSignatures_->service();
+        services.auditChain = eSignatures_->chainAccess();
+        securityLive_->setAuditChain(eSignatures_->chain());
+        // No request may reach the chain once it goes: the server stops first.
+        steps_.push([this] {
+            // Stopping the server lets its controllers go, and with them the work they run off the web threads.
+            stopServer();
+            securityLive_->setAuditChain(nullptr);
+            eSignatures_.reset();
+        });
+    }
+    {
+        oidcService_ = std::make_unique<api::OidcService>(projectConfig_ ? projectConfig_->ssoSettings() : api::SsoSection{});
+        const auto http = api::OidcService::makeHttpHooks();
+        oidcService_->setHttpHooks(http.get, http.post);
+        services.oidcService = oidcService_.get();
+        // A saved sso section reaches sign-ins without a restart.
+        const auto ssoSubscription = configService_->subscribe(
+            [service = oidcService_.get(), secrets = secretStore_.get()](const ConfigChange& change) {
+                if (!change.touches("sso")) return;
+                ProjectConfig saved(*change.document, {});
+                if (secrets != nullptr) saved.setSecretResolver(secrets->resolver());
+                service->updateConfig(saved.ssoSettings());
+            });
+        // A new client secret changes the store, not the section: the settings
+        // routes and the restore tell the service themselves once it is stored.
+        configLiveHooks_ = std::make_unique<api::ConfigLiveHooks>();
+        configLiveHooks_->ssoChanged = [service = oidcService_.get(),
+                                        secrets = secretStore_.get()](const nlohmann::json& section) {
+            ProjectConfig saved(nlohmann::json{{"sso", section}}, {});
+            if (secrets != nullptr) saved.setSecretResolver(secrets->resolver());
+            service->updateConfig(saved.ssoSettings());
+        };
+        services.configLiveHooks = configLiveHooks_.get();
+        steps_.push([this, ssoSubscription] {
+            stopServer();
+            if (configService_) configService_->unsubscribe(ssoSubscription);
+            oidcService_.reset();
+        });
+    }
+    if (ExpressionEngine* engine = services.expressionEngine)
+        configLiveHooks_->expressionCheck = [engine](const std::string& expression) -> std::optional<std::string> {
+            const auto checked = engine->validateExpression(expression);
+            if (checked.valid) return std::nullopt;
+            return checked.message;
+        };
+    if (ExpressionEngine* engine = services.expressionEngine)
+    {
+        configLiveHooks_->expressionCycle = [engine](const std::string& path, const std::string& expression) {
+            return engine->cycleThrough(path, expression);
+        };
+        configLiveHooks_->expressionCycles = [engine](const std::vector<std::pair<std::string, std::string>>& defs) {
+            return engine->cycleWith(defs);
+        };
+        configLiveHooks_->documentExpressionCycle = [](const json& document) {
+            return expressionCycleInDocument(document);
+        };
+    }
+    {
+        // The origin routes and the restore apply to the WebSocket server's policy.
+        api::OriginHooks& origins = configLiveHooks_->origins;
+        origins.parseOrigin = [](const std::string& entry) { return websocket::parseOrigin(entry); };
+        origins.parseList = [](const nlohmann::json& value) {
+            auto parsed = websocket::parseAllowedOrigins(value);
+            return std::make_pair(std::move(parsed.origins), std::move(parsed.errors));
+        };
+        origins.parseMode = [](const nlohmann::json& value) -> std::optional<std::string> {
+            const auto mode = websocket::parseOriginCheckMode(value);
+            if (!mode) return std::nullopt;
+            return std::string(websocket::originCheckModeName(*mode));
+        };
+        if (websocket::WebSocketServer* ws = webSocketServer_.get()) {
+            origins.setAllowedOrigins = [ws](std::vector<std::string> list) { ws->setAllowedOrigins(std::move(list)); };
+            origins.setMode = [ws](const std::string& mode) {
+                if (const auto parsed = websocket::parseOriginCheckMode(nlohmann::json(mode)))
+                    ws->setOriginCheckMode(*parsed);
+            };
+            origins.seenOrigins = [ws] {
+                std::vector<api::SeenOriginRow> rows;
+                for (const auto& seen : ws->seenOrigins())
+                    rows.push_back({seen.origin, seen.count, seen.firstSeenMs, seen.lastSeenMs, seen.refused});
+                return rows;
+            };
+        }
+    }
+    services.tagAccessPolicy = tagAccessPolicy_.get();
+    services.tagService = tagService_.get();
+    services.outboundHttp = outboundHttp_.get();
+    services.mailSender = mailSender_.get();
+    services.smsSender = smsSender_.get();
+    services.voiceSender = voiceSender_.get();
+    // The notification service starts later; saves reach it once it is in.
+    liveNotifications_ = std::make_unique<api::LiveNotifications>();
+    services.notifications = liveNotifications_.get();
+    discoverySearches_ = std::make_unique<drivers::discovery::DiscoverySearches>();
+    services.discoverySearches = discoverySearches_.get();
+    {
+        // The gateway's own OPC UA server; a failed start is logged and the gateway runs on without it.
+        opcUaServerEngine_.reset();
+        opcUaServerEngine_ = std::make_unique<opcua_server::OpcUaServerEngine>(tagService_.get(), auditLogger_.get());
+        opcUaServerEngine_->setCertificateDirectory(paths_.certsDir);
+        opcUaServerEngine_->setEnvironmentSecrets(&environmentSecrets_);
+        const json document = projectConfig_ ? projectConfig_->document() : json::object();
+        const auto section = document.find("opcuaServer");
+        const auto parsed =
+            opcua_server::OpcUaServerConfig::parse(section != document.end() ? *section : json(nullptr));
+        if (!parsed.errors.empty()) {
+            for (const auto& e : parsed.errors) spdlog::error("[OpcUaServer] {}: {}", e.path, e.message);
+            spdlog::error("[Kordo] The OPC UA server stays stopped: its settings have errors.");
+        } else if (!opcUaServerEngine_->start(parsed.config)) {
+            spdlog::error("[Kordo] The OPC UA server did not start; the gateway runs on without it.");
+        }
+        services.opcUaServerEngine = opcUaServerEngine_.get();
+        // Teardown runs backwards: the web server has stopped before the engine does.
+        steps_.push([this] {
+            if (opcUaServerEngine_) opcUaServerEngine_->stop();
+        });
+    }
+    api::RestServerHooks hooks;
+    hooks.setHistorianFlushInterval = [h = historian_.get()](std::int64_t ms) {
+        if (h == nullptr) return ms;
+        h->setFlushInterval(ms);
+        return h->flushInterval();
+    };
+    // Tag edits made through the API take effect without a restart.
+    hooks.reloadTagConfig = [tm, groups = tagGroupManager_.get(), monitor, alarms = alarmManager_.get(),
+                             config = configService_.get()](const json& document) {
+        applyTagPolicies(document, *tm, groups, monitor);
+        if (alarms == nullptr || config == nullptr) return;
+        // The save stands whatever happens here; a bad alarm block keeps the
+        // limits in force, and the caller's reply carries the reason.
+        try {
+            alarms->reloadConfig([config] { return config->document(); });
+        } catch (const std::exception& e) {
+            spdlog::warn("[AlarmManager] Saved, but the alarm limits were not reloaded: {}", e.what());
+            throw std::runtime_error(std::string("the alarm limits were not reloaded: ") + e.what());
+        }
+    };
+    restServer_->setHooks(std::move(hooks));
+    restServer_->activate(services);
+    installSecurityLiveHooks(*securityLive_, webSocketServer_.get(), services, restServer_->controllerConfig(),
+                             opcUaServerEngine_.get());
+    steps_.push([this] {
+        stopServer();
+        clearSecurityLiveHooks(*securityLive_);
+    });
+    // Teardown runs backwards: running device searches stop and are joined
+    // before the web server that would carry their replies goes.
+    steps_.push([this] { discoverySearches_->stop(20000); });
+    if (ExpressionEngine* engine = services.expressionEngine) {
+        if (api::TagController* tags = restServer_->tagController())
+            tags->setExpressionHooks(api::TagExpressionHooks{
+                [engine](const std::string& path) { return static_cast<int>(engine->unregisterUnder(path).size()); },
+                [engine](const std::string& from, const std::string& to) {
+                    return engine->renameExpressions(from, to);
+                },
+                [engine](const std::string& expression) -> std::optional<std::string> {
+                    const auto checked = engine->validateExpression(expression);
+                    if (checked.valid) return std::nullopt;
+                    if (checked.position < 0) return checked.message;
+                    return checked.message + " (at position " + std::to_string(checked.position) + ")";
+                },
+                [engine](const std::string& path, const std::string& expression) {
+                    engine->registerExpression(path, expression);
+                    engine->evaluateInitial(path);
+                },
+                [engine](const std::string& path, const std::string& expression) {
+                    return engine->cycleThrough(path, expression);
+                }});
+    }
+    // The tag API serves anonymous callers by the project's access policy
+    // from the first request on.
+    tagAccessPolicy_->apply(projectConfig_ ? projectConfig_->document() : json::object());
+    // Saved changes of the access policy and the write rate apply without a restart.
+    services::TagAccessPolicy* policy = tagAccessPolicy_.get();
+    const auto configSubscription = configService_->subscribe([tm, policy](const ConfigChange& change) {
+        if (change.touches("defaultTagAccess") || change.touches("kordo")) {
+            policy->apply(*change.document);
+        }
+        if (change.touches("kordo") || change.touches("gateway")) {
+            tm->configureWriteRateLimit(ProjectConfig(*change.document, {}).serverSettings().maxTagWritesPerSec);
+        }
+    });
+    steps_.push([this, configSubscription] {
+        if (configService_) configService_->unsubscribe(configSubscription);
+    });
+
+    if (tagGroupManager_) tagGroupManager_->start();
+    monitor->start();
+    return wireWebSocketServer();
+}
+
+StepResult KordoBootstrap::wireWebSocketServer() {
+    TagManager* tm = tagManager();
+    websocket::WebSocketServer* ws = webSocketServer_.get();
+    const json document = projectConfig_ ? projectConfig_->document() : json::object();
+    // A malformed screen costs its bindings their saved chains, not the
+    // gateway; an unreadable access policy stops the start (fail closed).
+    try {
+        ws->rebuildBindingRegistry(document);
+    } catch (const std::exception& e) {
+        spdlog::error("[WebSocketServer] The project's screen bindings could not be read; none are registered: {}",
+                      e.what());
+    }
+    try {
+        ws->applySubscriptionPolicy(document);
+    } catch (const std::exception& e) {
+        return std::string("the WebSocket server could not read the project's access policy: ") + e.what();
+    }
+    const auto tagSubscription = tm->subscribeToAll([ws](const TagChangeEvent& e) { ws->onTagChange(e); });
+    if (api::TagController* tags = restServer_->tagController())
+        tags->setOnMemberWritten(
+            [ws](const std::string& path, const std::string& member) { ws->onTagDefinitionChanged(path, member); });
+    // Saved projects and access settings reach open connections without a restart.
+    const auto configSubscription = configService_->subscribe([ws](const ConfigChange& change) {
+        try {
+            if (change.touches("projects") || change.touches("screens")) ws->rebuildBindingRegistry(*change.document);
+            if (change.touches("projects") || change.touches("providers") || change.touches("defaultTagAccess") ||
+                change.touches("kordo") || change.touches("gateway"))
+                ws->applySubscriptionPolicy(*change.document);
+        } catch (const std::exception& e) {
+            spdlog::error("[WebSocketServer] The saved project could not be applied to live connections: {}", e.what());
+        }
+    });
+    if (alarmManager_) {
+        ws->setAlarmManager(*alarmManager_);
+        alarmManager_->setEventCallback([ws](const AlarmRecord& alarm) { ws->broadcastAlarmEvent(alarm); });
+    }
+    restServer_->setWebSocketHandlers(ws->handlers());
+    scripting::ScriptEngine* engine = runtime_->scriptEngine ? scriptEngineOf(*runtime_) : nullptr;
+    if (engine) {
+        scriptRunner_ = makeScriptRunner(*engine);
+        ws->setScriptRunner(scriptRunner_.get());
+        // Designers hear about every script that fails.
+        engine->setHostCallback(
+            [ws](const std::string& script, const std::string& message) { ws->broadcastScriptError(script, message); });
+    }
+    steps_.push([this, tagSubscription, configSubscription, engine] {
+        if (engine) engine->setHostCallback({});
+        if (alarmManager_) alarmManager_->setEventCallback({});
+        if (webSocketServer_) webSocketServer_->setScriptRunner(nullptr);
+        if (restServer_) restServer_->setWebSocketHandlers({});
+        if (api::TagController* tags = restServer_ ? restServer_->tagController() : nullptr)
+            tags->setOnMemberWritten({});
+        if (configService_) configService_->unsubscribe(configSubscription);
+        if (TagManager* t = tagManager()) t->unsubscribe(tagSubscription);
+        if (webSocketServer_) webSocketServer_->shutdown();
+    });
+    return std::nullopt;
+}
+
+// ---- steps 12 and 13 ----------------------------------------------------
+
+StepResult KordoBootstrap::startSchedulerAndMail() {
+    startupGate_->setPhase("Starting report scheduler");
+    spdlog::info("[Kordo] The report scheduler is not part of this build — nothing is scheduled.");
+    emailDriver_ = std::make_unique<api::EmailDeliveryDriver>(mailSender_.get());
+    smsDriver_ = std::make_unique<api::SmsDeliveryDriver>(smsSender_.get());
+    voiceDriver_ = std::make_unique<api::VoiceDeliveryDriver>(voiceSender_.get());
+    spdlog::info(smsSender_->isConfigured()
+                     ? "[AlarmNotification] SMS config loaded — SMS and voice channels enabled."
+                     : "[AlarmNotification] No SMS config — SMS and voice channels registered but not configured. "
+                       "Configure Twilio in Wendloria; no restart needed.");
+    webhookRunner_ = std::make_unique<api::WebhookRunner>(*outboundHttp_, 2, 256);
+    startNotificationService();
+    // Stops before the notification service: webhooks still queued are dropped
+    // with a warning instead of holding up the shutdown.
+    steps_.push([this] { webhookRunner_->stop(); });
+    // Shutdown scripts run first at teardown, while every service is still up.
+    if (scripting::ScriptEngine* engine = runtime_->scriptEngine ? scriptEngineOf(*runtime_) : nullptr) {
+        steps_.push([engine] { engine->runShutdownScripts(); });
+    }
+    return std::nullopt;
+}
+
+void KordoBootstrap::startNotificationService() {
+    AlarmNotificationWiring wiring;
+    wiring.tags = tagManager();
+    wiring.tagService = tagService_.get();
+    wiring.expressions = runtime_ ? asExpressionEngine(runtime_->expressionEngine.get()) : nullptr;
+    wiring.alarms = alarmManager_.get();
+    wiring.config = configService_.get();
+    wiring.dataDir = paths_.dataDir;
+    for (notify::IDeliveryDriver* driver : std::initializer_list<notify::IDeliveryDriver*>{
+             emailDriver_.get(), smsDriver_.get(), voiceDriver_.get()})
+        if (driver != nullptr) wiring.drivers.push_back(driver);
+    if (scripting::ScriptEngine* engine = runtime_ && runtime_->scriptEngine ? scriptEngineOf(*runtime_) : nullptr)
+        wiring.scriptNodes = [engine](const json& props, const notify::AlarmContext& alarm) {
+            auto request = notify::makeScriptNodeRequest(props, alarm);
+            if (!request) return;
+            engine->evaluateEventScript(std::move(request->scriptText), "{}", std::move(request->eventJson),
+                                        scripting::gatewayScriptCaller(), true,
+                                        [alarmId = alarm.alarmId](bool ok, const std::string& error) {
+                                            if (!ok)
+                                                spdlog::error("[AlarmNotification] Alarm '{}' script node failed: {}",
+                                                              alarmId, error);
+                                        });
+        };
+    wiring.webhookNodes = [runner = webhookRunner_.get()](const json& props, const notify::AlarmContext& alarm) {
+        if (runner != nullptr) runner->enqueue(props, alarm, api::WebhookRunner::originOf(props));
+    };
+    const json document = projectConfig_ ? projectConfig_->document() : json::object();
+    std::uint64_t subscription = 0;
+    notificationService_ = startAlarmNotifications(wiring, document, subscription);
+    liveNotifications_->set(notificationService_.get());
+    steps_.push([this, subscription] {
+        liveNotifications_->set(nullptr);
+        if (configService_ && subscription != 0) configService_->unsubscribe(subscription);
+        if (notificationService_) notificationService_->stop();
+    });
+}
+
+void KordoBootstrap::warmWebAssets() {
+    try {
+        std::error_code ec;
+        if (webRoot_.empty() || !fs::is_directory(webRoot_, ec)) return;
+        const auto started = std::chrono::steady_clock::now();
+        std::vector<char> buffer(64 * 1024);
+        std::uintmax_t total = 0;
+        std::size_t files = 0;
+        fs::recursive_directory_iterator it(webRoot_, fs::directory_options::skip_permission_denied, ec);
+        for (const fs::recursive_directory_iterator end; !ec && it != end; it.increment(ec)) {
+            std::error_code typeError;
+            if (!fs::is_regular_file(it->path(), typeError)) continue;
+            std::ifstream in(it->path(), std::ios::binary);
+            if (!in) continue;
+            while (in.read(buffer.data(), static_cast<std::streamsize>(buffer.size())) || in.gcount() > 0) {
+                total += static_cast<std::uintmax_t>(in.gcount());
+            }
+            ++files;
+            if (total > kWarmupLimitBytes) {
+                spdlog::warn("[Kordo] Web-asset warmup stopped at {} MB — is --web-dist pointing at the right directory?",
+                             total / 1048576);
+                break;
+            }
+        }
+        const auto ms =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+        spdlog::info("[Kordo] Warmed {} web asset files ({} KB) in {} ms.", files, total / 1024, ms);
+    } catch (const std::exception& e) {
+        spdlog::warn("[Kordo] Web-asset warmup failed (non-fatal): {}", e.what());
+    } catch (...) {
+        spdlog::warn("[Kordo] Web-asset warmup failed (non-fatal, unknown exception).");
+    }
+}
+
+StepResult KordoBootstrap::openStartupGate() {
+    startupGate_->setPhase("Warming web assets");
+    warmWebAssets();
+
+    if (const std::int64_t holdMs = startupHoldMs(std::getenv("ARVANE_STARTUP_HOLD_MS")); holdMs > 0) {
+        spdlog::warn("[Kordo] ARVANE_STARTUP_HOLD_MS={} — holding the startup gate closed (diagnostic).", holdMs);
+        // A stop asked for during the hold is not kept waiting for the rest of it.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(holdMs);
+        while (!shutdownRequested() && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+                std::chrono::milliseconds(50), until - std::chrono::steady_clock::now()));
+        }
+    }
+
+    steps_.push([this] {
+        stopServer();
+        // The status route must not keep asking a device connection manager
+        // that is about to go.
+        startupGate_->firstScan().disarm();
+    });
+    // The status document reports the devices that have not yet settled
+    // their first reading, read from the connections at the moment it asks.
+    startupGate_->firstScan().arm(
+        [this] {
+            return deviceConnectionManager_ ? deviceConnectionManager_->unsettledDeviceNames()
+                                            : std::vector<std::string>();
+        },
+        kFirstScanTimeoutMs);
+    // Runs before the listeners stop, so clients hear "going away" first.
+    steps_.push([this] {
+        if (webSocketServer_) webSocketServer_->shutdown();
+    });
+    startupGate_->setPhase("Ready");
+    startupGate_->open();
+    if (webSocketServer_) webSocketServer_->startTokenExpiryWatchdog();
+    notifyServiceManagerReady();
+    spdlog::info("[Kordo] Startup complete in {}s — gate OPEN, kordo is serving.", startupGate_->elapsed());
+    return std::nullopt;
+}
+
+}  // namespace arvane::core
