@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "scripting/ArvaneModule.h"
+#include "scripting/ScriptHostPython.h"
 
 #include <spdlog/spdlog.h>
 
@@ -568,7 +569,7 @@ py::object executeNamedQuery(const std::string& name, const py::object& params) 
 
 // The error and response classes of the submodules, defined in Python so
 // scripts can catch them by name and read .code and .message.
-constexpr const char* kErrorClasses = R"PY(
+constexpr const char* kErrorClassesHead = R"PY(
 import json as _json
 
 
@@ -630,31 +631,9 @@ class MailError(RuntimeError):
         self.message = message
 
 
-class _ScriptProxy:
-    __slots__ = ("_script",)
+)PY";
 
-    def __init__(self, script):
-        object.__setattr__(self, "_script", script)
-
-    def __getattr__(self, function):
-        if function.startswith("__"):
-            raise AttributeError(function)
-        script = object.__getattribute__(self, "_script")
-
-        def call(*args, **kwargs):
-            return _call_project(script, function, args, kwargs)
-
-        call.__name__ = function
-        return call
-
-
-class _CustomNamespace:
-    __slots__ = ()
-
-    def __getattr__(self, script):
-        if script.startswith("__"):
-            raise AttributeError(script)
-        return _ScriptProxy(script)
+constexpr const char* kErrorClassesTail = R"PY(
 
 
 class AiError(RuntimeError):
@@ -675,7 +654,8 @@ py::dict& errorClasses() {
 
 PYBIND11_EMBEDDED_MODULE(arvane, m) {
     m.doc() = "Arvane kordo scripting API";
-    py::exec(kErrorClasses, errorClasses());
+    py::exec(py::str(std::string(kErrorClassesHead) + std::string(projectCallProxiesSource()) + kErrorClassesTail),
+             errorClasses());
 
     m.def("read_tag", &readTag, py::arg("path"),
           "Read the current value of a tag. Returns None if missing or Bad quality.");

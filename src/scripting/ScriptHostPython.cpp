@@ -1,12 +1,44 @@
 #include "scripting/ScriptHostPython.h"
 
+#include <string>
+
 namespace arvane::scripting {
 
 namespace {
 
 // Values cross the pipe as JSON; what JSON cannot say directly (bytes, dicts
 // with keys that are not text, the HTTP response) is tagged.
-constexpr std::string_view kForwardingModule = R"PY(
+// The objects behind `arvane.custom`: an attribute names a project script,
+// the next one a function of it, called through the module's _call_project.
+constexpr std::string_view kProjectCallProxies = R"PY(
+class _ScriptProxy:
+    __slots__ = ("_script",)
+
+    def __init__(self, script):
+        object.__setattr__(self, "_script", script)
+
+    def __getattr__(self, function):
+        if function.startswith("__"):
+            raise AttributeError(function)
+        script = object.__getattribute__(self, "_script")
+
+        def call(*args, **kwargs):
+            return _call_project(script, function, args, kwargs)
+
+        call.__name__ = function
+        return call
+
+
+class _CustomNamespace:
+    __slots__ = ()
+
+    def __getattr__(self, script):
+        if script.startswith("__"):
+            raise AttributeError(script)
+        return _ScriptProxy(script)
+)PY";
+
+constexpr std::string_view kForwardingModuleHead = R"PY(
 import base64
 import builtins
 import json
@@ -141,31 +173,9 @@ def _call_project(script, function, args, kwargs):
 _module._call_project = _call_project
 
 
-class _ScriptProxy:
-    __slots__ = ("_script",)
+)PY";
 
-    def __init__(self, script):
-        object.__setattr__(self, "_script", script)
-
-    def __getattr__(self, function):
-        if function.startswith("__"):
-            raise AttributeError(function)
-        script = object.__getattribute__(self, "_script")
-
-        def call(*args, **kwargs):
-            return _call_project(script, function, args, kwargs)
-
-        call.__name__ = function
-        return call
-
-
-class _CustomNamespace:
-    __slots__ = ()
-
-    def __getattr__(self, script):
-        if script.startswith("__"):
-            raise AttributeError(script)
-        return _ScriptProxy(script)
+constexpr std::string_view kForwardingModuleTail = R"PY(
 
 
 _module.custom = _CustomNamespace()
@@ -272,7 +282,13 @@ def dispatch(name, text):
 
 }  // namespace
 
-std::string_view hostForwardingModuleSource() { return kForwardingModule; }
+std::string_view projectCallProxiesSource() { return kProjectCallProxies; }
+
+std::string_view hostForwardingModuleSource() {
+    static const std::string text =
+        std::string(kForwardingModuleHead) + std::string(kProjectCallProxies) + std::string(kForwardingModuleTail);
+    return text;
+}
 std::string_view hostCallDispatcherSource() { return kCallDispatcher; }
 
 }  // namespace arvane::scripting

@@ -7,6 +7,10 @@
 
 namespace arvane::scripting {
 
+// The objects behind `arvane.custom`, shared by the real module and the
+// host's forwarding one: both resolve a project function the same way.
+std::string_view projectCallProxiesSource();
+
 // Run in a host: replaces sys.modules["arvane"] with a module of the same
 // shape whose functions send (name, arguments) through `_kordo_host.call`.
 std::string_view hostForwardingModuleSource();
