@@ -233,6 +233,9 @@ TEST_F(HostedScriptTest, GatewayScriptsKeepTheirStateInTheirOwnHostUntilItIsStop
     change(5);
     ASSERT_TRUE(kordo::testsupport::waitFor([&] { return value("[DEFAULT]Output") == core::TagValue(std::int32_t{1}); }))
         << std::get<std::int32_t>(value("[DEFAULT]Output"));
+    // The capture leaves the logger's sink list when it goes; no script
+    // thread may be logging then.
+    ASSERT_TRUE(engine->stop());
 }
 
 }  // namespace
