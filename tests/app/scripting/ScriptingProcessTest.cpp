@@ -181,8 +181,11 @@ TEST_F(ScriptingProcessTest, GatewayScriptsRunOnTheirTriggersAndReloadFromTheirF
     ASSERT_TRUE(kordo.waitForOutput("[ScriptEngine] Script 'spin' terminated by Watchdog.", 20s)) << kordo.output();
     const long long cutMs = loggedAt(kordo.output(), "[ScriptEngine] WATCHDOG: Script 'spin'") -
                             loggedAt(kordo.output(), "[ScriptEngine] Started (");
+    // Counted from the engine's start, which also covers starting the
+    // script's host before its 5 s begin; a watchdog that did not cut it
+    // would leave it running far longer.
     EXPECT_GE(cutMs, 4800);
-    EXPECT_LT(cutMs, 7000);
+    EXPECT_LT(cutMs, 10000);
     EXPECT_NE(kordo.output().find("[ScriptEngine] WATCHDOG: Script 'spin' timeout. Interruption signal sent."),
               std::string::npos);
 
