@@ -8,9 +8,22 @@
 #include <vector>
 
 #include <spdlog/sinks/base_sink.h>
+#include <spdlog/sinks/dist_sink.h>
 #include <spdlog/spdlog.h>
 
 namespace kordo::testsupport {
+
+// One sink on the default logger that every capture joins and leaves under
+// its own lock: the logger's sink list is read by every logging thread
+// without one, so captures must never change it while threads may log.
+inline std::shared_ptr<spdlog::sinks::dist_sink_mt> captureHub(const std::shared_ptr<spdlog::logger>& logger) {
+    static const auto hub = std::make_shared<spdlog::sinks::dist_sink_mt>();
+    static std::mutex mutex;
+    std::lock_guard lock(mutex);
+    auto& sinks = logger->sinks();
+    if (std::find(sinks.begin(), sinks.end(), hub) == sinks.end()) sinks.push_back(hub);
+    return hub;
+}
 
 // Collects the messages of the default logger, at every level, while alive.
 class LogCapture {
@@ -18,12 +31,12 @@ public:
     LogCapture() : sink_(std::make_shared<Sink>()) {
         logger_ = spdlog::default_logger();
         previousLevel_ = logger_->level();
-        logger_->sinks().push_back(sink_);
+        hub_ = captureHub(logger_);
+        hub_->add_sink(sink_);
         logger_->set_level(spdlog::level::trace);
     }
     ~LogCapture() {
-        auto& sinks = logger_->sinks();
-        sinks.erase(std::remove(sinks.begin(), sinks.end(), sink_), sinks.end());
+        hub_->remove_sink(sink_);
         logger_->set_level(previousLevel_);
     }
     LogCapture(const LogCapture&) = delete;
@@ -75,6 +88,7 @@ private:
 
     std::shared_ptr<Sink> sink_;
     std::shared_ptr<spdlog::logger> logger_;
+    std::shared_ptr<spdlog::sinks::dist_sink_mt> hub_;
     spdlog::level::level_enum previousLevel_;
 };
 
