@@ -35,6 +35,15 @@ inline CommandResult runCommand(const std::string& command) {
 
 inline bool toolAvailable(const std::string& tool) { return runCommand("command -v " + tool).status == 0; }
 
+// The value pdfinfo prints for `key` ("Pages"), blanks removed.
+inline std::string pdfInfoValue(const std::string& info, const std::string& key) {
+    const auto at = info.find(key + ":");
+    if (at == std::string::npos) return {};
+    auto begin = info.find_first_not_of(' ', at + key.size() + 1);
+    const auto end = info.find('\n', begin);
+    return info.substr(begin, end - begin);
+}
+
 inline void writeBytes(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes) {
     std::ofstream out(path, std::ios::binary);
     out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
