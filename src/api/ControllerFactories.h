@@ -34,6 +34,10 @@ std::unique_ptr<Controller> makeSmsConfigController(const core::KordoServices& s
                                                     const ControllerConfig& config);
 std::unique_ptr<Controller> makeSmtpConfigController(const core::KordoServices& services,
                                                      const ControllerConfig& config);
+std::unique_ptr<Controller> makeReportRenderController(const core::KordoServices& services,
+                                                       const ControllerConfig& config);
+std::unique_ptr<Controller> makeReportRunController(const core::KordoServices& services,
+                                                    const ControllerConfig& config);
 std::unique_ptr<Controller> makeSecurityProfileController(const core::KordoServices& services,
                                                           const ControllerConfig& config);
 std::unique_ptr<Controller> makeSessionController(const core::KordoServices& services,

@@ -34,6 +34,11 @@ namespace arvane::scripting {
 class ScriptEngine;
 }
 
+namespace arvane::reporting {
+class ReportRunStore;
+class ReportRunner;
+}
+
 namespace arvane::transforms {
 class IScriptRunner;
 }
@@ -47,7 +52,6 @@ namespace arvane::api {
 class AuthManager;
 class AuditLogger;
 class DownloadManager;
-class ReportRunStore;
 class UserPreferenceStore;
 class WebSocketServer;
 class IClientSessions;
@@ -101,7 +105,9 @@ struct KordoServices {
   api::IDeviceDirectory* deviceDirectory = nullptr;
   AlarmManager* alarmManager = nullptr;
   api::DownloadManager* downloadManager = nullptr;
-  api::ReportRunStore* reportRunStore = nullptr;
+  reporting::ReportRunStore* reportRunStore = nullptr;
+  // Renders a project's reports and records their runs.
+  reporting::ReportRunner* reportRunner = nullptr;
   TagGroupManager* tagGroupManager = nullptr;
   TagQualityMonitor* tagQualityMonitor = nullptr;
   DeviceTagRegistry* deviceTagRegistry = nullptr;
