@@ -28,7 +28,13 @@ struct RunFailure {
     std::string message;
 };
 
-const json* findNamed(const json& list, const char* key, const std::string& value) {
+// The entry of `object`'s array `member` whose `key` is `value`; a pointer
+// into `object`, never into a copy.
+const json* findNamed(const json& object, const char* member, const char* key, const std::string& value) {
+    if (!object.is_object()) return nullptr;
+    const auto it = object.find(member);
+    if (it == object.end()) return nullptr;
+    const json& list = *it;
     if (!list.is_array()) return nullptr;
     for (const auto& entry : list)
         if (entry.is_object() && entry.value(key, json()).is_string() && entry[key].get<std::string>() == value)
@@ -82,12 +88,13 @@ ReportRunOutcome ReportRunner::run(const ReportRunRequest& request) const {
     json recordedParams = json::object();
     bool recordable = false;
     try {
-        const json& document = request.document ? *request.document : json::object();
-        const json* project = findNamed(document.value("projects", json::array()), "name", request.project);
+        static const json kNoDocument = json::object();
+        const json& document = request.document ? *request.document : kNoDocument;
+        const json* project = findNamed(document, "projects", "name", request.project);
         if (project == nullptr) throw RunFailure{404, "Project '" + request.project + "' not found"};
-        const json module = project->value("reporting", json::object());
-        const json* definition = findNamed(module.is_object() ? module.value("reports", json::array()) : json::array(),
-                                           "id", request.reportId);
+        const auto module = project->find("reporting");
+        const json* definition =
+            module == project->end() ? nullptr : findNamed(*module, "reports", "id", request.reportId);
         if (definition == nullptr) throw RunFailure{404, "Report '" + request.reportId + "' not found"};
         const ReportData report = ReportLoader::parseReport(*definition);
         outcome.reportName = report.name;
@@ -126,7 +133,7 @@ ReportRunOutcome ReportRunner::run(const ReportRunRequest& request) const {
                     throw RunFailure{400, e.what()};
                 }
             } else if (ds.type == "namedQuery") {
-                const json* query = findNamed(project->value("namedQueries", json::array()), "name", ds.definition);
+                const json* query = findNamed(*project, "namedQueries", "name", ds.definition);
                 if (query == nullptr) throw RunFailure{400, "Named query '" + ds.definition + "' not found"};
                 context.setDataset(ds.name, runNamedQuerySource(ds.name, *query, context, sources));
             } else if (ds.type == "script") {

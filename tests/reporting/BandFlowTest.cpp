@@ -179,6 +179,29 @@ TEST(BandFlow, ContinuationRepeatsOpenHeadersAndQueriesRunOnce) {
     EXPECT_EQ(logs.matching("Materializing query DS 'q'").size(), 1u);
 }
 
+TEST(BandFlow, QuerySourcesNamedOnlyByAnElementAreRunBeforePlanning) {
+    kordo::testsupport::TempDir dir("report-prefill");
+    {
+        SQLite::Database db(dir.file("h.db"), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+        db.exec("CREATE TABLE r (v INTEGER)");
+        for (int i = 0; i < 12; ++i) db.exec("INSERT INTO r VALUES (" + std::to_string(i) + ")");
+    }
+    const auto conn = openReadOnlyDatabase(dir.file("h.db"));
+    QueryExecutor exec(*conn);
+    // No band repeats over "q": only the table names it, yet its rows must be
+    // known when the table is planned, or it would be clipped instead of sliced.
+    Render r(R"J({"dataSources": [{"name": "q", "type": "query", "definition": "SELECT v FROM r ORDER BY v"},
+                                 {"name": "unused", "type": "query", "definition": "SELECT nope FROM nowhere"}],
+        "layout": {"bands": [{"height": 100, "shapes": [{"id": "t", "type": "table", "height": 100,
+          "properties": {"title": "T", "dataSource": "q"}}]}]}})J");
+    const auto plan = r.plan(&exec);
+    std::size_t slices = 0;
+    for (const auto& page : plan.pages)
+        for (const auto& p : page) slices += p.tableSlice ? 1 : 0;
+    EXPECT_EQ(slices, 3u);
+    EXPECT_FALSE(r.context.hasDataset("unused"));
+}
+
 TEST(BandFlow, LayoutErrorsNameTheBandAndSource) {
     Render r(R"J({"dataSources": [{"name": "t", "type": "tag"}, {"name": "n", "type": "namedQuery"}],
         "layout": {"bands": [{"id": "d1", "repeatDataSource": "t"}]}})J");

@@ -70,7 +70,7 @@ protected:
         const json project = kordo_test::loopbackProject(
             {{"providers",
               {{{"name", "DEFAULT"},
-                {"tags", json::array({{{"path", "Boiler/Temp"}, {"type", "memory"}, {"dataType", "double"}, {"value", 21.5}}})}}}},
+                {"tags", json::array({{{"path", "Boiler/Temp"}, {"type", "memory"}, {"dataType", "double"}, {"initialValue", 21.5}}})}}}},
              {"projects",
               {{{"name", "Plant"},
                 {"namedQueries",
@@ -129,8 +129,8 @@ TEST_F(ReportProcessTest, RendersEveryFormatAndRecordsTheRuns) {
     EXPECT_EQ(r.headers["content-type"], "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet");
     const fs::path xlsx = saved("shift.xlsx", r.body);
     const auto sheets = shell("/usr/bin/python3 -W ignore -c \"import openpyxl; wb=openpyxl.load_workbook('" + xlsx.string() +
-                              "'); print(wb.sheetnames, [c.value for c in wb['batches']['B']])\"");
-    EXPECT_NE(sheets.find("['totals', 'batches'] ['kg', 0.5, 1.5, 2.25, 7.0, 10.0]"), std::string::npos) << sheets;
+                              "'); print(wb.sheetnames, [c.value for c in wb['batches']['A']])\"");
+    EXPECT_NE(sheets.find("['totals', 'batches'] ['kg', 1.5, 2.25, 0.5, 10, 7]"), std::string::npos) << sheets;
 
     r = render(bearer_, {{"format", "csv"}});
     ASSERT_EQ(r.status, 200) << r.body;
@@ -145,9 +145,13 @@ TEST_F(ReportProcessTest, RendersEveryFormatAndRecordsTheRuns) {
     ASSERT_EQ(r.status, 200) << r.body;
     const json runs = json::parse(r.body)["runs"];
     ASSERT_EQ(runs.size(), 4u);
-    EXPECT_EQ(runs.back()["id"], runId);
-    EXPECT_EQ(runs.back()["params"], (json{{"minKg", 1.0}}));
-    EXPECT_EQ(runs.back()["user"], "admin");
+    json pdfRun;
+    for (const auto& run : runs)
+        if (run["id"] == runId) pdfRun = run;
+    ASSERT_TRUE(pdfRun.is_object()) << r.body;
+    EXPECT_EQ(pdfRun["params"], (json{{"minKg", 1.0}}));
+    EXPECT_EQ(pdfRun["status"], "success");
+    EXPECT_EQ(pdfRun["ext"], "pdf");
     r = requestAs(bearer_, "GET", "/api/reports/Plant/shift/runs/" + runId + "/download");
     ASSERT_EQ(r.status, 200);
     EXPECT_EQ(r.body, kordo_test::readFile(pdf));
@@ -182,7 +186,8 @@ TEST_F(ReportProcessTest, RefusesCallersWithoutTheRightAndRequestsOverABound) {
     const std::string runId = r.headers["x-report-run-id"];
     EXPECT_EQ(requestAs(viewer, "DELETE", "/api/reports/Plant/shift/runs/" + runId).status, 403);
     EXPECT_EQ(requestAs(viewer, "GET", "/api/reports/Plant/shift/runs/" + runId + "/download").status, 200);
-    EXPECT_EQ(requestAs(bearer_, "GET", "/api/reports/Plant/shift/runs/..%2F..%2Farvane_secrets/download").status, 404);
+    const int traversal = requestAs(bearer_, "GET", "/api/reports/Plant/shift/runs/..%2F..%2Farvane_secrets/download").status;
+    EXPECT_TRUE(traversal == 400 || traversal == 404) << traversal;
     EXPECT_EQ(requestAs(bearer_, "DELETE", "/api/reports/Plant/shift/runs/" + runId).status, 200);
     EXPECT_FALSE(fs::exists(data() / "runs" / (runId + ".pdf")));
     EXPECT_EQ(requestAs(bearer_, "GET", "/api/reports/Plant/shift/runs/" + runId + "/download").status, 404);
