@@ -24,6 +24,8 @@
 #include "security/auth/FirstBoot.h"
 #include "api/downloads/DownloadManager.h"
 #include "api/server/RestServer.h"
+#include "reporting/ReportRunStore.h"
+#include "reporting/ReportRunner.h"
 #include "api/server/StartupGate.h"
 #include "api/tags/TagController.h"
 #include "services/IdempotencyStore.h"
