@@ -64,9 +64,10 @@ std::string exchangeCall(const std::string& name, const std::string& arguments) 
     return message["body"].get<std::string>();
 }
 
+// The run's clock keeps going while the gateway answers: the gateway stops
+// the host at the run's deadline whatever it is waiting for.
 std::string callGateway(const std::string& name, const std::string& arguments) {
     py::gil_scoped_release released;
-    const WatchdogPauseScope paused(currentRunContext().watchdogPause);
     return exchangeCall(name, arguments);
 }
 

@@ -238,7 +238,7 @@ TEST_F(ScriptDatabaseTest, RunawayQueriesEndWithTheirRun) {
 
 // A hosted run's query comes back to the gateway as a call, and the call
 // carries what is left of the run's time: a gateway script's runaway query
-// ends with the script's own limit and the script goes on past it.
+// ends with the script's own limit, which the script learns in time to say so.
 TEST_F(ScriptDatabaseTest, AForwardedQueryEndsWithItsHostedRun) {
     engine->stop();
     ScriptHostOptions options;
@@ -252,7 +252,7 @@ TEST_F(ScriptDatabaseTest, AForwardedQueryEndsWithItsHostedRun) {
     counting.source =
         "try:\n    arvane.db.run_query('WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < "
         "400000000) SELECT count(*) AS n FROM c', 'plant')\n    arvane.write_tag('[DEFAULT]Text', 'finished')\n"
-        "except Exception as e:\n    arvane.write_tag('[DEFAULT]Text', 'stopped: ' + str(e)[:60])\n";
+        "except BaseException as e:\n    arvane.write_tag('[DEFAULT]Text', 'stopped: ' + type(e).__name__)\n";
     engine->loadScripts({counting});
     ASSERT_TRUE(engine->start());
     ASSERT_TRUE(kordo::testsupport::waitFor([&] { return std::get<std::string>(value("[DEFAULT]Text")) != "idle"; },
