@@ -410,7 +410,8 @@ HostRunOutcome ScriptHostPool::run(const HostRunRequest& request, const HostCall
     }
     if (request.syntax) {
         message["kind"] = "syntax";
-        message["mode"] = request.functionBody ? "body" : "module";
+        message["mode"] = request.sandboxChecks ? "checked" : request.functionBody ? "body" : "module";
+        message["fileName"] = request.scriptFile;
     }
     if (request.strict) {
         message["kind"] = "strict";
