@@ -632,7 +632,7 @@ void ScriptEngine::Impl::checkProjectScripts() {
             ++loaded;
             spdlog::info("[ScriptEngine] Project script '{}' loaded", script.name);
         }
-        spdlog::info("[ScriptEngine] {} project script(s) loaded", loaded);
+        if (!list.empty()) spdlog::info("[ScriptEngine] {} project script(s) loaded", loaded);
     });
 }
 

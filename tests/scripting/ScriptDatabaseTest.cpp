@@ -72,6 +72,16 @@ TEST_F(ScriptDatabaseTest, ScriptsQueryAndWriteNamedConnectionsWithinTheirRights
         {"return arvane.db.run_query('SELECT 1', 'nowhere')", "null", "RuntimeError: [arvane.db.run_query] "},
         {"return arvane.db.run_query('SELECT 1', 'plant', [1])", "null",
          "RuntimeError: [arvane.db.run_query] params must be a dict or None"},
+        // Up to 50000 rows come back; one more is refused whole, never cut short.
+        {"return len(arvane.db.run_query('WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < "
+         "50000) SELECT x FROM c', 'plant'))",
+         "50000", ""},
+        {"return len(arvane.db.run_query('WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < "
+         "50001) SELECT x FROM c', 'plant'))",
+         "null", "RuntimeError: [arvane.db.run_query] the query answered with more than 50000 rows"},
+        {"return len(arvane.db.run_query('WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < "
+         ":n) SELECT x FROM c', 'plant', {'n': 10 ** 9}))",
+         "null", "RuntimeError: [arvane.db.run_query] the query answered with more than 50000 rows"},
     };
     for (const auto& c : cases) {
         const Evaluation e = evaluate(c.code);

@@ -235,7 +235,7 @@ protected:
             {{"name", "spin"}, {"body", "while True:\n    pass\n\ndef f():\n    return 1\n"}},
             {{"name", "tools"}, {"body", "def add(a, b):\n    return a + b\n"}},
         });
-        ASSERT_NO_FATAL_FAILURE(startWith({{"scripting", {{"sandbox", false}}},
+        ASSERT_NO_FATAL_FAILURE(startWith({{"scripting", {{"sandbox", false}, {"hostProcesses", 3}, {"hostMemoryMb", 512}}},
                                            {"projects", json::array({{{"name", "plant"},
                                                                       {"projectScripts", modules}}})}}));
     }
@@ -264,6 +264,29 @@ TEST_F(ProjectModuleProcessTest, AModulesTopLevelNeverRunsInTheGateway) {
     for (const char* name : {"top-level-system", "top-level-write"}) EXPECT_FALSE(fs::exists(probe(name))) << name;
     ASSERT_TRUE(kordo_->running()) << kordo_->output();
     EXPECT_EQ(finalOf(preview("return value + 41").body), 42);
+}
+
+// The script hosts' number and memory budget come from the project.
+TEST_F(ProjectModuleProcessTest, HostCountAndMemoryComeFromTheProject) {
+    const std::string parent = std::to_string(kordo_->pid());
+    const auto hosts = [&] {
+        int count = 0;
+        for (const auto& entry : fs::directory_iterator("/proc")) {
+            std::ifstream stat(entry.path() / "stat");
+            std::string pid, comm, state, ppid;
+            if (!(stat >> pid >> comm >> state >> ppid)) continue;
+            count += ppid == parent && comm == "(kordo-script-ho)";
+        }
+        return count;
+    };
+    int seen = 0;
+    for (auto until = Clock::now() + 20s; Clock::now() < until && (seen = hosts()) != 3;) std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(seen, 3);
+    // 700 MB fits the default budget, not this project's 512 MB.
+    const Preview big = preview("return len('x' * (700 * 1024 ** 2))");
+    EXPECT_EQ(stepField(big.body, "ok"), false) << big.reply.body;
+    EXPECT_NE(stepField(big.body, "error").dump().find("MemoryError"), std::string::npos) << big.reply.body;
+    EXPECT_EQ(finalOf(preview("return len('x' * (100 * 1024 ** 2))").body), 100 * 1024 * 1024);
 }
 
 }  // namespace
