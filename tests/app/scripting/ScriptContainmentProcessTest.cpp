@@ -167,6 +167,12 @@ TEST_F(ScriptContainmentProcessTest, EveryEscapeIsRefusedOrCutAtItsDeadline) {
         {"catastrophic-regex", "import re\nreturn bool(re.match('(a+)+$', 'a' * 40 + 'b'))"},
         {"memory-bomb", "return len('x' * 10 ** 10)"},
         {"runaway-cte", runaway},
+        // Each query ends in well under a second; together they would run
+        // for many seconds if the time the gateway spends answering were
+        // given back to the run.
+        {"many-slow-calls",
+         "for i in range(40):\n    arvane.db.run_query('WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c "
+         "WHERE x < 3000000) SELECT count(*) AS n FROM c', 'plant')\nreturn 1"},
     };
     for (const auto& payload : payloads) {
         SCOPED_TRACE(payload.name);
