@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -15,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "outbound/MailSender.h"
 #include "scripting/ScriptEngineFixture.h"
 #include "support/LogCapture.h"
 
@@ -256,6 +260,38 @@ TEST_F(HostedScriptTest, AHostileTextIsCompiledInAHostNeverHere) {
     const auto fineOutcome = fine.get_future().get();
     EXPECT_TRUE(fineOutcome.first) << fineOutcome.second;
     ASSERT_TRUE(engine->stop());
+}
+
+// A mail server that takes the connection and never speaks: the mail gives
+// up when the hosted run's time is up, not after the mail settings' minute,
+// so the run answers at its limit.
+TEST_F(HostedScriptTest, AMailToASilentServerEndsWithItsRun) {
+    const int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(silent, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(silent, 8), 0);
+    ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    api::MailSender::Settings settings;
+    settings.host = "127.0.0.1";
+    settings.port = ntohs(address.sin_port);
+    settings.useTls = false;
+    settings.fromAddress = "gateway@plant.test";
+    settings.timeoutMs = 60000;
+    api::MailSender sender(settings);
+    engine->services().setMailSender(&sender);
+    startHosted(true);
+    // The host itself ends the run at its limit; had the gateway still been
+    // waiting on the mail, the host would have been stopped from outside.
+    const auto sent = evaluate("arvane.mail.send(['ops@plant.test'], 'Level', 'High')\nreturn 'sent'");
+    EXPECT_FALSE(sent.ok) << sent.result;
+    EXPECT_EQ(sent.error, "Timeout: script exceeded 5000 ms and was interrupted");
+    ASSERT_TRUE(engine->stop());
+    engine->services().clearMailSender(&sender);
+    ::close(silent);
 }
 
 // With no host able to start, what would run in a host is refused rather
