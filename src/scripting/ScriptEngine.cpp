@@ -684,6 +684,8 @@ py::object projectModule(ScriptEngine::Impl& d, const std::string& script) {
         if (result == nullptr) throw py::error_already_set();
         Py_DECREF(result);
     }
+    // Made attached; only moved while detached, so no count changes there.
+    MaterializedProjectScript entry{*body, level, fresh};
     std::vector<py::object> replaced;
     {
         py::gil_scoped_release released;
@@ -694,7 +696,7 @@ py::object projectModule(ScriptEngine::Impl& d, const std::string& script) {
         if (current) {
             auto& slot = d.materialized[script];
             replaced.push_back(std::move(slot.globals));
-            slot = MaterializedProjectScript{*body, level, fresh};
+            slot = std::move(entry);
         }
     }
     return fresh;
