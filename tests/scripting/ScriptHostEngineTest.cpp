@@ -275,13 +275,13 @@ TEST_F(HostedScriptTest, AMailToASilentServerEndsWithItsRun) {
     ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     ASSERT_EQ(::listen(silent, 8), 0);
     ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&address), &length), 0);
-    api::MailSender::Settings settings;
+    outbound::MailSender::Settings settings;
     settings.host = "127.0.0.1";
     settings.port = ntohs(address.sin_port);
     settings.useTls = false;
     settings.fromAddress = "gateway@plant.test";
     settings.timeoutMs = 60000;
-    api::MailSender sender(settings);
+    outbound::MailSender sender(settings);
     engine->services().setMailSender(&sender);
     startHosted(true);
     // The host itself ends the run at its limit; had the gateway still been
