@@ -4,7 +4,9 @@
 // calls, error statuses with Retry-After, and a slow drip. It records every
 // request. Only 127.0.0.1 is served.
 //
-//   node model_stub.js [port]     prints {"port": N} once it listens
+//   node model_stub.js [port [cert.pem key.pem]]
+//                                 prints {"port": N} once it listens; with a
+//                                 certificate and key it serves HTTPS
 //
 // Control routes:
 //   POST /_stub/script   body: an array of replies, used first-in first-out;
@@ -19,7 +21,9 @@
 // streamError ({type, message}, sent after the text), thinking (text),
 // dropAfterMs (close the socket mid-stream after that long)}.
 'use strict';
+const fs = require('fs');
 const http = require('http');
+const https = require('https');
 
 let queue = [];
 let fallback = null;
@@ -192,7 +196,7 @@ function readBody(req) {
   });
 }
 
-const server = http.createServer(async (req, res) => {
+const handler = async (req, res) => {
   const raw = await readBody(req);
   const url = new URL(req.url, 'http://127.0.0.1');
   if (url.pathname === '/_stub/script' && req.method === 'POST') {
@@ -204,8 +208,9 @@ const server = http.createServer(async (req, res) => {
     return res.end('{}');
   }
   if (url.pathname === '/_stub/requests') {
-    res.writeHead(200, {'Content-Type': 'application/json'});
-    return res.end(JSON.stringify(record));
+    const text = JSON.stringify(record);
+    res.writeHead(200, {'Content-Type': 'application/json', 'Content-Length': Buffer.byteLength(text)});
+    return res.end(text);
   }
   if (url.pathname === '/_stub/reset') {
     queue = [];
@@ -221,7 +226,11 @@ const server = http.createServer(async (req, res) => {
   if (/\/chat\/completions$/.test(url.pathname)) return answer(req, res, 'openai', body);
   res.writeHead(404, {'Content-Type': 'application/json'});
   res.end(JSON.stringify({error: {message: 'no such route', type: 'not_found'}}));
-});
+};
+
+const server = process.argv[4]
+  ? https.createServer({cert: fs.readFileSync(process.argv[3]), key: fs.readFileSync(process.argv[4])}, handler)
+  : http.createServer(handler);
 
 server.listen(Number(process.argv[2] || 0), '127.0.0.1', () => {
   process.stdout.write(JSON.stringify({port: server.address().port}) + '\n');

@@ -6,19 +6,40 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 #include <sys/types.h>
 
 namespace kordo::aitest {
 
+// A child process that is sent SIGTERM and reaped when it goes.
+class Child final {
+public:
+    explicit Child(const std::vector<std::string>& argv);
+    ~Child();
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+    // Reads standard output until a line arrives (10 s at most).
+    std::string firstLine();
+    void stop();
+
+private:
+    pid_t pid_ = -1;
+    int stdout_ = -1;
+};
+
+// A loopback TCP port that nothing listens on at the time of the call.
+std::uint16_t freePort();
+
 class ModelStub final {
 public:
-    ModelStub();
+    // With a certificate and key the stub serves HTTPS.
+    explicit ModelStub(const std::string& certFile = {}, const std::string& keyFile = {});
     ~ModelStub();
     ModelStub(const ModelStub&) = delete;
     ModelStub& operator=(const ModelStub&) = delete;
 
     std::uint16_t port() const { return port_; }
-    std::string baseUrl() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    std::string baseUrl() const { return (https_ ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port_); }
     // Queues replies, used first-in first-out.
     void script(const nlohmann::json& replies);
     void setDefault(const nlohmann::json& reply);
@@ -28,8 +49,8 @@ public:
 
 private:
     std::string call(const std::string& method, const std::string& path, const std::string& body);
-    pid_t pid_ = -1;
-    int stdout_ = -1;
+    bool https_ = false;
+    Child child_;
     std::uint16_t port_ = 0;
 };
 
@@ -38,7 +59,8 @@ struct LoopbackReply {
     long status = 0;
     std::string body;
 };
+// The stub's own control calls over HTTPS skip verification: they test nothing.
 LoopbackReply loopbackRequest(std::uint16_t port, const std::string& method, const std::string& path,
-                              const std::string& body);
+                              const std::string& body, bool https = false);
 
 }  // namespace kordo::aitest
