@@ -45,5 +45,6 @@ std::unique_ptr<Controller> makeTagGroupController(const core::KordoServices& se
 std::unique_ptr<Controller> makeTransformController(const core::KordoServices& services,
                                                     const ControllerConfig& config);
 std::unique_ptr<Controller> makeUdtController(const core::KordoServices& services, const ControllerConfig& config);
+std::unique_ptr<Controller> makeVyraAiController(const core::KordoServices& services, const ControllerConfig& config);
 
 }  // namespace arvane::api

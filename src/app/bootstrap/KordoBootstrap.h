@@ -46,6 +46,10 @@ namespace arvane::opcua_server {
 class OpcUaServerEngine;
 }
 
+namespace arvane::ai {
+class AiService;
+}
+
 namespace arvane::api {
 class IClientSessions;
 class AuthManager;
@@ -220,6 +224,9 @@ private:
     std::unique_ptr<api::RestServer> restServer_;
     // Stopped by its teardown action; goes before the tags it serves.
     std::unique_ptr<opcua_server::OpcUaServerEngine> opcUaServerEngine_;
+    // Declared last so it goes first: it holds the authentication manager
+    // and the audit logger, and its stop() is on the teardown list.
+    std::unique_ptr<ai::AiService> aiService_;
     std::jthread serverThread_;
     std::vector<std::uint64_t> globalSubscriptions_;
     StepRunner steps_;
