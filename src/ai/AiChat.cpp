@@ -288,7 +288,11 @@ std::optional<ChatOutcome> AiService::chatAsync(const Principal& principal, Chat
             ProviderReply reply = r.provider.apiStyle == "anthropic"
                                       ? providers_.anthropic->chat(r.provider, r.provider.apiKey, req, cancel, delta)
                                       : providers_.openai->chat(r.provider, r.provider.apiKey, req, cancel, delta);
-            if (reply.ok) {
+            // A call the provider answered is booked even when it failed: a
+            // refusal or an error after tokens were spent still costs them.
+            const bool answered = reply.ok || reply.httpStatus != 0 ||
+                                  reply.usage.promptTokens + reply.usage.completionTokens > 0;
+            if (answered) {
                 governor_->recordUsage(r.provider, label, r.input.feature, reply.usage);
                 if (r.operatorChat) governor_->recordSessionUsage(r.sessionKey, reply.usage);
             }

@@ -208,6 +208,17 @@ TEST_F(AiServiceTest, SessionAllowanceFollowsTheTokenNotTheSessionId) {
     EXPECT_TRUE(service_->chat(user("ann", "Admin"), input).ok);
 }
 
+TEST_F(AiServiceTest, FailedCallsTheProviderAnsweredAreBooked) {
+    changeSettings([](AiSettings& s) { s.providers[0].maxRetries = 0; });
+    stub_.script(json::array({{{"status", 400}}}));
+    const ChatOutcome rejected = service_->chat(user("ann", "Admin"), ask("x"));
+    EXPECT_EQ(rejected.error, "PROVIDER_REJECTED");
+    EXPECT_EQ(service_->store().sumUsageSince("2000-01-01", "stub", "user:ann").calls, 1);
+    changeSettings([](AiSettings& s) { s.providers[0].baseUrl = "http://127.0.0.1:1/v1"; });
+    EXPECT_EQ(service_->chat(user("ann", "Admin"), ask("x")).error, "PROVIDER_UNREACHABLE");
+    EXPECT_EQ(service_->store().sumUsageSince("2000-01-01", "stub", "user:ann").calls, 1);
+}
+
 TEST_F(AiServiceTest, ProviderTestReportsToolCalling) {
     stub_.script(json::array({{{"text", "ok"}}, {{"text", ""}, {"toolCalls", {{{"id", "c1"}, {"name", "vyra_probe"}}}}}}));
     std::promise<ProviderTestResult> done;
