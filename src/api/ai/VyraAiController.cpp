@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <functional>
 #include <mutex>
 
 #include "ai/AiService.h"
@@ -112,6 +113,23 @@ private:
     bool finished_ = false;
 };
 
+// Runs a database read or write of the AI store on the AI tool pool and
+// answers from there, so a large export or purge never holds a web thread.
+void offPool(ai::AiService& service, web::ResponseCallback&& cb, std::function<web::HttpResponsePtr()> work) {
+    auto reply = std::make_shared<web::ResponseCallback>(std::move(cb));
+    const auto submitted = service.toolPool()->trySubmit([reply, work = std::move(work)] {
+        try {
+            (*reply)(work());
+        } catch (const std::exception&) {
+            (*reply)(errorReply(500, "INTERNAL_ERROR", "The AI records could not be read."));
+        }
+    });
+    if (submitted == ai::AiWorkPool::SubmitResult::QueueFull)
+        (*reply)(aiErrorReply("BUSY", "Vyra is busy with other requests. Try again in a moment."));
+    else if (submitted == ai::AiWorkPool::SubmitResult::Stopping)
+        (*reply)(aiErrorReply("STOPPING", "The gateway is shutting down."));
+}
+
 }  // namespace
 
 std::unique_ptr<Controller> makeVyraAiController(const core::KordoServices& services, const ControllerConfig& config) {
@@ -201,7 +219,7 @@ void VyraAiController::putSettings(const web::HttpRequestPtr& req, web::Response
         return cb(errorReply(409, "BAD_REQUEST", error));
     }
     ai_->audit(who, "AI_SETTINGS_UPDATE", "settings", "success");
-    ai_->applyRetention();
+    ai_->toolPool()->trySubmit([service = ai_] { service->applyRetention(); });
     json view = settingsView(ai_->settings().snapshot());
     view["restartRequired"] = false;
     cb(jsonReply(200, view));
@@ -341,9 +359,10 @@ void VyraAiController::testProvider(const web::HttpRequestPtr& req, web::Respons
 
 void VyraAiController::getUsage(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
     AI_OPEN(AiAdmin, caller)
-    const auto days = queryInteger(req, "days").value_or(30);
-    cb(jsonReply(200, ai_->governor().usageReport(ai_->settings().snapshot(),
-                                                   static_cast<std::int32_t>(std::clamp<std::int64_t>(days, -1, 1000)))));
+    const auto days = static_cast<std::int32_t>(std::clamp<std::int64_t>(queryInteger(req, "days").value_or(30), -1, 1000));
+    offPool(*ai_, std::move(cb), [service = ai_, days] {
+        return jsonReply(200, service->governor().usageReport(service->settings().snapshot(), days));
+    });
 }
 
 namespace {
@@ -363,43 +382,52 @@ void VyraAiController::listTranscripts(const web::HttpRequestPtr& req, web::Resp
     AI_OPEN(AiAdmin, caller)
     const auto limit = std::clamp<std::int64_t>(queryInteger(req, "limit").value_or(50), 0, 500);
     const auto before = queryInteger(req, "before").value_or(0);
-    json list = json::array();
-    for (const auto& row : ai_->store().listTranscriptsPage(static_cast<std::uint64_t>(limit), before,
-                                                            req->getParameter("principal")))
-        list.push_back(transcriptToJson(row));
-    cb(jsonReply(200, json{{"transcripts", std::move(list)},
-                           {"total", ai_->store().countTranscripts()},
-                           {"retentionDays", ai_->settings().snapshot().transcriptRetentionDays}}));
+    offPool(*ai_, std::move(cb), [service = ai_, limit, before, principal = req->getParameter("principal")] {
+        json list = json::array();
+        for (const auto& row : service->store().listTranscriptsPage(static_cast<std::uint64_t>(limit), before, principal))
+            list.push_back(transcriptToJson(row));
+        return jsonReply(200, json{{"transcripts", std::move(list)},
+                                   {"total", service->store().countTranscripts()},
+                                   {"retentionDays", service->settings().snapshot().transcriptRetentionDays}});
+    });
 }
 
 void VyraAiController::exportTranscripts(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
     AI_OPEN(AiAdmin, caller)
-    json list = json::array();
-    for (const auto& row : ai_->store().listTranscriptsAscending(req->getParameter("from"), req->getParameter("to"),
-                                                                 req->getParameter("principal"), 5000))
-        list.push_back(transcriptToJson(row));
-    ai_->audit(principalFrom(caller, req), "AI_TRANSCRIPT_EXPORT", "count=" + std::to_string(list.size()), "success");
-    auto reply = jsonReply(200, json{{"transcripts", std::move(list)}});
-    reply->setHeader("Content-Disposition", "attachment; filename=\"vyra-transcripts.json\"");
-    cb(reply);
+    offPool(*ai_, std::move(cb),
+            [service = ai_, who = principalFrom(caller, req), from = req->getParameter("from"),
+             to = req->getParameter("to"), principal = req->getParameter("principal")] {
+                json list = json::array();
+                for (const auto& row : service->store().listTranscriptsAscending(from, to, principal, 5000))
+                    list.push_back(transcriptToJson(row));
+                service->audit(who, "AI_TRANSCRIPT_EXPORT", "count=" + std::to_string(list.size()), "success");
+                auto reply = jsonReply(200, json{{"transcripts", std::move(list)}});
+                reply->setHeader("Content-Disposition", "attachment; filename=\"vyra-transcripts.json\"");
+                return reply;
+            });
 }
 
 void VyraAiController::purgeTranscripts(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
     AI_OPEN(AiAdmin, caller)
-    std::int64_t removed = 0;
-    std::string target = "all";
+    std::optional<std::int64_t> days;
     if (!req->getParameter("olderThanDays").empty()) {
-        const auto days = queryInteger(req, "olderThanDays");
+        days = queryInteger(req, "olderThanDays");
         if (!days || *days < 0 || *days > 3650)
             return cb(errorReply(400, "BAD_REQUEST", "'olderThanDays' must be a whole number from 0 to 3650."));
-        removed = ai_->store().purgeTranscriptsBefore(
-            ai::formatUtcTimestamp(ai_->now() - std::chrono::hours(24) * static_cast<int>(*days)));
-        target = "olderThanDays=" + std::to_string(*days);
-    } else {
-        removed = ai_->store().purgeAllTranscripts();
     }
-    ai_->audit(principalFrom(caller, req), "AI_TRANSCRIPT_PURGE", target + " removed=" + std::to_string(removed), "success");
-    cb(jsonReply(200, json{{"removed", removed}}));
+    offPool(*ai_, std::move(cb), [service = ai_, who = principalFrom(caller, req), days] {
+        std::int64_t removed = 0;
+        std::string target = "all";
+        if (days) {
+            removed = service->store().purgeTranscriptsBefore(
+                ai::formatUtcTimestamp(service->now() - std::chrono::hours(24) * static_cast<int>(*days)));
+            target = "olderThanDays=" + std::to_string(*days);
+        } else {
+            removed = service->store().purgeAllTranscripts();
+        }
+        service->audit(who, "AI_TRANSCRIPT_PURGE", target + " removed=" + std::to_string(removed), "success");
+        return jsonReply(200, json{{"removed", removed}});
+    });
 }
 
 void VyraAiController::chat(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {

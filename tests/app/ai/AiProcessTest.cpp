@@ -172,6 +172,13 @@ TEST_F(AiProcessTest, ProvidersChatsAndScriptsThroughTheGateway) {
     ASSERT_EQ(reply.status, 200) << reply.body;
     EXPECT_GE(json::parse(reply.body)["providers"][0]["today"]["calls"].get<int>(), 3);
     EXPECT_EQ(call(developer_, "GET", "/api/ai/usage").status, 403);
+    reply = call(bearer_, "GET", "/api/ai/transcripts?limit=10");
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    const json transcripts = json::parse(reply.body);
+    EXPECT_GE(transcripts["total"].get<int>(), 3);
+    EXPECT_EQ(transcripts["transcripts"][0]["principal"], "script:gateway");
+    EXPECT_EQ(reply.body.find(kPlantSecret), std::string::npos);
+    EXPECT_EQ(call(bearer_, "DELETE", "/api/ai/transcripts?olderThanDays=+5").status, 400);
     reply = call(bearer_, "POST", "/api/ai/providers/stub/test");
     ASSERT_EQ(reply.status, 200) << reply.body;
     EXPECT_EQ(json::parse(reply.body)["ok"], true) << reply.body;
