@@ -163,6 +163,56 @@ TEST_F(AiServiceTest, RefusalsComeAtOnceInOrderAndAreAuditedAsDenied) {
     EXPECT_EQ(service_->chatAsync(user("ann", "Admin"), ask("x"), {}, {})->error, "NOT_CONFIGURED");
 }
 
+TEST_F(AiServiceTest, InputBoundsAreCheckedBeforeAnythingIsQueued) {
+    const auto sized = [](std::size_t bytes) { return ChatMessage{"user", std::string(bytes, 'x'), {}, {}, nullptr}; };
+    struct Case {
+        std::vector<ChatMessage> messages;
+        std::string sessionId;
+        json context;
+        std::string code;
+        std::string message;
+    };
+    std::vector<ChatMessage> fifty(50, sized(1));
+    std::vector<ChatMessage> tooLong(5, sized(60000));
+    const Case cases[] = {
+        {{sized(65536)}, "", nullptr, "", ""},
+        {{sized(65537)}, "", nullptr, "BAD_REQUEST", "Each message must be 1 to 64 KB."},
+        {{sized(0)}, "", nullptr, "BAD_REQUEST", "Each message must be 1 to 64 KB."},
+        {fifty, "", nullptr, "", ""},
+        {tooLong, "", nullptr, "BAD_REQUEST", "The conversation is too long."},
+        {{sized(1)}, std::string(64, 's'), nullptr, "", ""},
+        {{sized(1)}, std::string(65, 's'), nullptr, "BAD_REQUEST", "'sessionId' is over 64 bytes."},
+        {{sized(1)}, "", json{{"surface", "operator"}, {"screen", std::string(200, 'a')}, {"visibleTags", json(201, "t")}},
+         "BAD_REQUEST", "'context.visibleTags' holds at most 200 tags."},
+        {{sized(1)}, "", json{{"surface", "brisal"}}, "BAD_REQUEST", "'context.surface' must be \"operator\"."},
+        {{sized(1)}, "", json::array(), "BAD_REQUEST", "'context' must be an object."},
+    };
+    for (const auto& c : cases) {
+        ChatInput input;
+        input.feature = "operatorChat";
+        input.messages = c.messages;
+        input.sessionId = c.sessionId;
+        input.context = c.context;
+        const ChatOutcome outcome = service_->chat(user("ann", "Admin"), input);
+        EXPECT_EQ(outcome.error, c.code) << c.message;
+        EXPECT_EQ(outcome.message, c.message);
+    }
+}
+
+TEST_F(AiServiceTest, GatesAnswerScriptsFromTheirOwnSetAndUsersFromTheirRole) {
+    const ToolGates gates = AiService::makeGates(auth_.get(), {});
+    Principal script;
+    script.kind = PrincipalKind::Script;
+    script.capabilities = {Capability::AiUse};
+    EXPECT_TRUE(gates.hasCapability(script, Capability::AiUse));
+    EXPECT_FALSE(gates.hasCapability(script, Capability::TagWrite));
+    EXPECT_TRUE(gates.hasCapability(user("a", "Developer"), Capability::AiUse));
+    EXPECT_TRUE(gates.hasCapability(user("b", "Developer"), Capability::AiUse));
+    EXPECT_FALSE(gates.hasCapability(user("a", "Developer"), Capability::AiAdmin));
+    EXPECT_FALSE(gates.hasCapability(user("a", ""), Capability::AiUse));
+    EXPECT_FALSE(AiService::makeGates(nullptr, {}).hasCapability(user("a", "Admin"), Capability::AiUse));
+}
+
 TEST_F(AiServiceTest, FullModelPoolRefusesBusyAndTheDeadlineAnswersOnce) {
     stub_.setDefault({{"text", "slow"}, {"delayMs", 3000}});
     std::promise<ChatOutcome> first;
