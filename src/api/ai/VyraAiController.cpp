@@ -206,6 +206,10 @@ void VyraAiController::putSettings(const web::HttpRequestPtr& req, web::Response
     body->erase("restartRequired");
     const ai::AiSettings current = ai_->settings().snapshot();
     json merged = ai::settingsToJson(current);
+    for (const auto& [name, value] : body->items()) {
+        (void)value;
+        if (!merged.contains(name)) return cb(errorReply(400, "BAD_REQUEST", "Unknown setting '" + name + "'."));
+    }
     for (auto& [name, value] : body->items()) merged[name] = value;
     const ai::SettingsParse parsed = ai::parseSettings(merged);
     const ai::Principal who = principalFrom(caller, req);

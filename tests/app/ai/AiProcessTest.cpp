@@ -112,7 +112,11 @@ TEST_F(AiProcessTest, ProvidersChatsAndScriptsThroughTheGateway) {
     ASSERT_EQ(reply.status, 200) << reply.body;
     EXPECT_EQ(json::parse(reply.body)["features"]["operatorChat"], true);
     EXPECT_EQ(reply.headers["cache-control"], "no-store");
-    EXPECT_EQ(call(bearer_, "PUT", "/api/ai/settings", json{{"maxToolSteps", 0}}).status, 400);
+    for (const json& refused : {json{{"maxToolSteps", 0}}, json{{"maxToolStep", 3}}, json{{"sessionTokenCap", -1}}}) {
+        reply = call(bearer_, "PUT", "/api/ai/settings", refused);
+        EXPECT_EQ(reply.status, 400) << refused.dump() << reply.body;
+        EXPECT_EQ(json::parse(reply.body)["error"], "BAD_REQUEST");
+    }
 
     // A provider with its key: the key goes to the secret store only.
     const json provider{{"id", "stub"},
