@@ -86,6 +86,31 @@ TEST(AiStore, UnwritableTranscriptsAndBadJsonColumns) {
     EXPECT_EQ(store.listTranscriptsPage(1000, 0, "").size(), 0u);
 }
 
+TEST(AiStore, PagesAndExportsCompareKeysAsText) {
+    AiStore store("");
+    for (int i = 0; i < 7; ++i) {
+        TranscriptRow row;
+        row.ts = i < 4 ? "2026-03-01T0" + std::to_string(i) + ":00:00Z" : "2026-03-02T00:00:0" + std::to_string(i) + "Z";
+        row.principal = i % 2 == 0 ? "user:ann" : "user:bob";
+        row.body = json::object();
+        ASSERT_GT(store.insertTranscript(row), 0);
+    }
+    EXPECT_TRUE(store.listTranscriptsPage(0, 0, "").empty());
+    const auto newest = store.listTranscriptsPage(3, 0, "");
+    ASSERT_EQ(newest.size(), 3u);
+    EXPECT_EQ(newest[0].id, 7);
+    EXPECT_TRUE(newest[0].body.is_null());
+    const auto older = store.listTranscriptsPage(3, newest.back().id, "");
+    ASSERT_EQ(older.size(), 3u);
+    EXPECT_EQ(older[0].id, 4);
+    EXPECT_EQ(store.listTranscriptsPage(1000, 0, "user:bob").size(), 3u);
+    // A bare day as the upper bound leaves that day's transcripts out.
+    EXPECT_EQ(store.listTranscriptsAscending("", "2026-03-01", "", 100).size(), 0u);
+    EXPECT_EQ(store.listTranscriptsAscending("2026-03-02", "", "", 100).size(), 3u);
+    EXPECT_EQ(store.purgeTranscriptsBefore("2026-03-02T00:00:00Z"), 4);
+    EXPECT_EQ(store.countTranscripts(), 3);
+}
+
 TEST(AiStore, ClosedStoreAnswersEmpty) {
     AiStore store("/proc/forbidden/arvane_ai.db");
     EXPECT_NE(store.openError(), "");

@@ -155,6 +155,21 @@ TEST_F(AiProcessTest, ProvidersChatsAndScriptsThroughTheGateway) {
     json sent = stubRequests().back();
     EXPECT_EQ(sent["headers"]["authorization"], "Bearer " + kProviderKey);
 
+    // The same server behind an Anthropic-style provider, chosen per request.
+    json anthropic = provider;
+    anthropic["id"] = "claude";
+    anthropic["apiStyle"] = "anthropic";
+    anthropic["baseUrl"] = "http://127.0.0.1:" + std::to_string(stubPort_);
+    ASSERT_EQ(call(bearer_, "POST", "/api/ai/providers", anthropic).status, 201);
+    json viaClaude = chatBody("which style?");
+    viaClaude["providerId"] = "claude";
+    reply = call(developer_, "POST", "/api/ai/chat", viaClaude);
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    EXPECT_EQ(json::parse(reply.body)["provider"], "claude");
+    sent = stubRequests().back();
+    EXPECT_EQ(sent["path"], "/v1/messages");
+    EXPECT_EQ(sent["headers"]["x-api-key"], kProviderKey);
+
     // Streamed: deltas then a final done event.
     json streamed = chatBody("stream please");
     streamed["stream"] = true;
