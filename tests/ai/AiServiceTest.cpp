@@ -129,6 +129,19 @@ TEST_F(AiServiceTest, StreamedPiecesReachTheEventSink) {
     EXPECT_EQ(deltas, (std::vector<std::string>{"one", " two"}));
 }
 
+TEST_F(AiServiceTest, AReceiverThatGoesAwayStopsTheStream) {
+    stub_.script(json::array({{{"chunks", {"a", "b", "c", "d"}}, {"dripMs", 200}}}));
+    int deltas = 0;
+    const auto started = std::chrono::steady_clock::now();
+    const ChatOutcome outcome = service_->chat(user("ann", "Admin"), ask("x"), [&](const ChatEvent& e) {
+        return e.type != "delta" || ++deltas < 2;
+    });
+    EXPECT_EQ(outcome.error, "CANCELLED");
+    EXPECT_EQ(outcome.httpStatus, 499);
+    EXPECT_EQ(deltas, 2);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(700));
+}
+
 TEST_F(AiServiceTest, RefusalsComeAtOnceInOrderAndAreAuditedAsDenied) {
     ChatInput assistantLast = ask("hi", "summaries");
     assistantLast.messages.push_back({"assistant", "hello", {}, {}, nullptr});
