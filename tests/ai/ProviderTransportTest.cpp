@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "ai/OpenAiProvider.h"
+#include "ai/ProviderHttp.h"
 #include "ai/ProviderConfig.h"
 #include "ai/support/ModelStub.h"
 #include "security/SecretsManager.h"
@@ -120,6 +121,59 @@ TEST(ProviderTransport, AnEmptyProxySettingIgnoresTheEnvironment) {
     ::unsetenv("http_proxy");
     ::unsetenv("HTTP_PROXY");
     EXPECT_TRUE(reply.ok) << reply.errorMessage;
+}
+
+TEST(ProviderTransport, ResponseHeadersBodiesAndStreamLines) {
+    ModelStub stub;
+    const ProviderConfig config = configFor(stub.baseUrl());
+    ProviderHttpRequest request;
+    request.config = &config;
+    request.url = stub.baseUrl() + "/v1/chat/completions";
+    request.body = "{}";
+    struct Case {
+        json reply;
+        std::int64_t status;
+        std::int64_t retryAfter;
+        std::size_t maxBody;
+    };
+    const Case cases[] = {
+        {{{"status", 429}, {"headers", {{"Retry-After", "  7"}}}}, 429, 7, 1000},
+        {{{"status", 503}, {"headers", {{"Retry-After", "Wed, 21 Oct 2026 07:28:00 GMT"}}}}, 503, -1, 1000},
+        {{{"status", 302}, {"headers", {{"Location", "http://127.0.0.1:1/elsewhere"}}}}, 302, -1, 1000},
+        {{{"status", 500}, {"rawBody", std::string(100 * 1024, 'e')}}, 500, -1, 65535 + 65536},
+    };
+    for (const auto& c : cases) {
+        stub.script(json::array({c.reply}));
+        const ProviderHttpResult result = ProviderHttp::perform(request, nullptr);
+        EXPECT_EQ(result.curlCode, 0) << c.reply.dump().substr(0, 80);
+        EXPECT_EQ(result.status, c.status);
+        EXPECT_EQ(result.retryAfter, c.retryAfter);
+        EXPECT_LE(result.body.size(), c.maxBody);
+        EXPECT_FALSE(result.eventStream);
+    }
+
+    // A stream request answered with one JSON document is kept as a body.
+    request.stream = true;
+    stub.script(json::array({{{"rawBody", R"({"choices":[]})"}}}));
+    const StreamConsumer never = [](std::string_view) { return false; };
+    ProviderHttpResult whole = ProviderHttp::perform(request, &never);
+    EXPECT_FALSE(whole.eventStream);
+    EXPECT_EQ(whole.body, R"({"choices":[]})");
+
+    // Every data line reaches the consumer without its prefix and one space.
+    request.body = R"({"stream":true})";
+    std::vector<std::string> lines;
+    const StreamConsumer collect = [&](std::string_view line) {
+        lines.emplace_back(line);
+        return true;
+    };
+    stub.script(json::array({{{"chunks", {"x"}}, {"usage", false}}}));
+    const ProviderHttpResult streamed = ProviderHttp::perform(request, &collect);
+    EXPECT_TRUE(streamed.eventStream);
+    EXPECT_TRUE(streamed.body.empty());
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines.back(), "[DONE]");
+    EXPECT_EQ(lines.front().front(), '{');
 }
 
 TEST(ProviderTransport, AStoredKeyIsNeverSentOverPlainHttpToARemoteHost) {
