@@ -145,6 +145,18 @@ TEST_F(GovernorTest, BudgetsAdmitBelowTheLimitAndReportUsage) {
     EXPECT_TRUE(governor_.checkBudget(provider_, settings_, "user:bob").ok);
 }
 
+TEST_F(GovernorTest, TheFirstRecordingOfADayPrunesUsageOlderThan400Days) {
+    store_.addUsage(formatUtcDay(now_ - hours(24 * 401)), "lab", "user:old", "summaries", {1, 1, false});
+    store_.addUsage(formatUtcDay(now_ - hours(24 * 399)), "lab", "user:kept", "summaries", {1, 1, false});
+    governor_.recordUsage(provider_, "user:ann", "operatorChat", {1, 1, false});
+    const auto rows = store_.usageRowsSince("2000-01-01");
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[1].principal, "user:kept");
+    store_.addUsage(formatUtcDay(now_ - hours(24 * 500)), "lab", "user:later", "summaries", {1, 1, false});
+    governor_.recordUsage(provider_, "user:ann", "operatorChat", {1, 1, false});
+    EXPECT_EQ(store_.usageRowsSince("2000-01-01").size(), 3u);
+}
+
 TEST_F(GovernorTest, ColdCacheAdmissionLeavesBudgetPending) {
     settings_.perPrincipal.monthlyTokens = 10;
     store_.addUsage(formatUtcDay(now_), "lab", "user:ann", "operatorChat", {50, 0, false});

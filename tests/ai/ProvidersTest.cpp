@@ -66,6 +66,15 @@ TEST_F(ProviderTest, OpenAiWholeAnswerWithUsageAndBearerKey) {
     EXPECT_FALSE(body.contains("stream"));
 }
 
+TEST_F(ProviderTest, MissingUsageIsEstimatedFromTheBodyAndTheAnswer) {
+    stub_.script(json::array({{{"text", "12345"}, {"usage", false}}}));
+    const ProviderReply reply = openai();
+    ASSERT_TRUE(reply.ok) << reply.errorMessage;
+    EXPECT_TRUE(reply.usage.estimated);
+    EXPECT_EQ(reply.usage.promptTokens, lastRequest()["body"].get<std::string>().size() / 4 + 1);
+    EXPECT_EQ(reply.usage.completionTokens, 2u);
+}
+
 TEST_F(ProviderTest, OpenAiStreamDeliversPiecesAndJoinsToolCalls) {
     stub_.script(json::array({{{"text", "Checking now"},
                                {"chunks", {"Check", "ing", " now"}},
