@@ -19,7 +19,7 @@
 
 namespace arvane::ai {
 
-using Capability = api::Capability;
+using Capability = security::auth::Capability;
 
 enum class PrincipalKind : std::int32_t { User = 0, Key = 1, Agent = 2, Script = 3 };
 

@@ -20,14 +20,14 @@ std::filesystem::path resolveDataFile(const std::filesystem::path& explicitPath,
 
 }  // namespace
 
-ToolGates AiService::makeGates(api::AuthManager* auth, std::function<bool()> tagAccessRestricted) {
+ToolGates AiService::makeGates(security::auth::AuthManager* auth, std::function<bool()> tagAccessRestricted) {
     ToolGates gates;
     gates.tagAccessRestricted = std::move(tagAccessRestricted);
     gates.hasCapability = [auth](const Principal& principal, Capability capability) {
         if (principal.kind == PrincipalKind::Agent || principal.kind == PrincipalKind::Script)
             return principal.capabilities.count(capability) > 0;
         if (auth == nullptr || principal.role.empty()) return false;
-        api::TokenClaims claims;
+        security::auth::TokenClaims claims;
         claims.username = principal.name;
         claims.role = principal.role;
         claims.authSource = "local";
@@ -36,7 +36,7 @@ ToolGates AiService::makeGates(api::AuthManager* auth, std::function<bool()> tag
     return gates;
 }
 
-AiService::AiService(api::AuthManager* auth, api::AuditLogger* audit, std::function<bool()> tagAccessRestricted,
+AiService::AiService(security::auth::AuthManager* auth, security::AuditLogger* audit, std::function<bool()> tagAccessRestricted,
                      Options options)
     : authManager_(auth),
       auditLogger_(audit),

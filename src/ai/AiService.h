@@ -23,10 +23,12 @@
 #include "ai/ProviderConfig.h"
 #include "ai/ToolLoop.h"
 
-namespace arvane::api {
-class AuthManager;
+namespace arvane::security {
 class AuditLogger;
-}  // namespace arvane::api
+}
+namespace arvane::security::auth {
+class AuthManager;
+}
 
 namespace arvane::scripting {
 class IScriptAi;
@@ -54,13 +56,13 @@ public:
         Clock clock;
     };
 
-    AiService(api::AuthManager* auth, api::AuditLogger* audit, std::function<bool()> tagAccessRestricted,
+    AiService(security::auth::AuthManager* auth, security::AuditLogger* audit, std::function<bool()> tagAccessRestricted,
               Options options);
     ~AiService();
     AiService(const AiService&) = delete;
     AiService& operator=(const AiService&) = delete;
 
-    static ToolGates makeGates(api::AuthManager* auth, std::function<bool()> tagAccessRestricted);
+    static ToolGates makeGates(security::auth::AuthManager* auth, std::function<bool()> tagAccessRestricted);
 
     // Safe to repeat; from then on every entry point answers STOPPING.
     void stop();
@@ -101,8 +103,8 @@ public:
     void setScriptAiRelease(std::function<void(scripting::IScriptAi*)> release);
 
 private:
-    api::AuthManager* const authManager_;
-    api::AuditLogger* const auditLogger_;
+    security::auth::AuthManager* const authManager_;
+    security::AuditLogger* const auditLogger_;
     std::function<bool()> tagAccessRestricted_;
     std::shared_ptr<AiWorkPool> toolPool_;
     std::unique_ptr<AiWorkPool> modelPool_;

@@ -104,7 +104,7 @@ std::string redactSecrets(std::string_view text) {
     return out;
 }
 
-std::vector<std::string> collectKnownSecretValues(const core::ISecretStore* store) {
+std::vector<std::string> collectKnownSecretValues(const security::ISecretStore* store) {
     std::vector<std::string> values;
     if (store == nullptr) return values;
     for (const auto& name : store->list()) {

@@ -28,10 +28,10 @@ class AiServiceTest : public ::testing::Test {
 protected:
     kordo::testsupport::TempDir dir_{"ai-service"};
     ModelStub stub_;
-    std::unique_ptr<api::AuthManager> auth_ = std::make_unique<api::AuthManager>(
+    std::unique_ptr<security::auth::AuthManager> auth_ = std::make_unique<security::auth::AuthManager>(
         std::string(64, 'k'), 1800, (dir_ / "users.json").string(), 3600, (dir_ / "refresh.json").string());
-    std::unique_ptr<api::AuditLogger> audit_ = std::make_unique<api::AuditLogger>((dir_ / "audit.db").string());
-    api::SecretsManager secrets_{(dir_ / "arvane_secrets.json").string()};
+    std::unique_ptr<security::AuditLogger> audit_ = std::make_unique<security::AuditLogger>((dir_ / "audit.db").string());
+    security::SecretsManager secrets_{(dir_ / "arvane_secrets.json").string()};
     std::unique_ptr<AiService> service_;
 
     void SetUp() override {
@@ -79,8 +79,8 @@ protected:
         change(s);
         ASSERT_TRUE(service_->settings().save(s));
     }
-    std::vector<api::AuditEntry> auditRows(const std::string& action) {
-        std::vector<api::AuditEntry> rows;
+    std::vector<security::AuditEntry> auditRows(const std::string& action) {
+        std::vector<security::AuditEntry> rows;
         for (auto& e : audit_->query("", "", "", 100))
             if (e.action == action) rows.push_back(e);
         return rows;

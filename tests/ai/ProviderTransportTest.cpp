@@ -178,7 +178,7 @@ TEST(ProviderTransport, ResponseHeadersBodiesAndStreamLines) {
 
 TEST(ProviderTransport, AStoredKeyIsNeverSentOverPlainHttpToARemoteHost) {
     kordo::testsupport::TempDir dir("ai-keys");
-    api::SecretsManager secrets(dir.file("arvane_secrets.json"));
+    security::SecretsManager secrets(dir.file("arvane_secrets.json"));
     ProviderSet set;
     set.setSecretStore(&secrets);
     AiSettings settings;

@@ -8,7 +8,7 @@
 namespace arvane::ai {
 namespace {
 
-class MapSecrets final : public core::ISecretStore {
+class MapSecrets final : public security::ISecretStore {
 public:
     std::map<std::string, std::string, std::less<>> values;
     std::optional<std::string> get(std::string_view name) const override {

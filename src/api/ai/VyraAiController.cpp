@@ -19,6 +19,8 @@
 namespace arvane::api {
 
 using json = nlohmann::json;
+using security::auth::Capability;
+using security::auth::TokenClaims;
 
 namespace {
 
@@ -132,11 +134,11 @@ void offPool(ai::AiService& service, web::ResponseCallback&& cb, std::function<w
 
 }  // namespace
 
-std::unique_ptr<Controller> makeVyraAiController(const core::KordoServices& services, const ControllerConfig& config) {
+std::unique_ptr<Controller> makeVyraAiController(const KordoServices& services, const ControllerConfig& config) {
     return std::make_unique<VyraAiController>(services, config);
 }
 
-VyraAiController::VyraAiController(const core::KordoServices& services, const ControllerConfig&)
+VyraAiController::VyraAiController(const KordoServices& services, const ControllerConfig&)
     : ai_(services.aiService), auth_(services.authManager) {
     if (ai_ == nullptr) return;
     ai_->providers().setSecretStore(services.secretStore);

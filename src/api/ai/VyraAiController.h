@@ -11,13 +11,15 @@ namespace arvane::ai {
 class AiService;
 }
 
-namespace arvane::api {
-
+namespace arvane::security::auth {
 class AuthManager;
+}
+
+namespace arvane::api {
 
 class VyraAiController final : public Controller {
 public:
-    VyraAiController(const core::KordoServices& services, const ControllerConfig& config);
+    VyraAiController(const KordoServices& services, const ControllerConfig& config);
     void bind(ControllerHandlers& handlers) override;
 
     void getStatus(const web::HttpRequestPtr& req, web::ResponseCallback&& cb);
@@ -37,7 +39,7 @@ public:
 
 private:
     ai::AiService* const ai_;
-    AuthManager* const auth_;
+    security::auth::AuthManager* const auth_;
 };
 
 }  // namespace arvane::api

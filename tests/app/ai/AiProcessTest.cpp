@@ -83,7 +83,7 @@ TEST_F(AiProcessTest, ProvidersChatsAndScriptsThroughTheGateway) {
              "    arvane.write_tag('[DEFAULT]Answer', e.code + ': ' + e.message)\n"}}}}});
     ASSERT_NO_FATAL_FAILURE(writeProjectWithAdmin(project));
     {
-        arvane::api::SecretsManager secrets((data() / "arvane_secrets.json").string());
+        arvane::security::SecretsManager secrets((data() / "arvane_secrets.json").string());
         secrets.put("devices.plc.password", kPlantSecret);
         auto store = kordo_test::accountStore(data());
         ASSERT_TRUE(store->addUser("dev", "Correct-Horse-42", "Developer"));
