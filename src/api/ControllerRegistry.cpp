@@ -424,7 +424,7 @@ constexpr ControllerRow kRegistry[] = {
     {"VyraAdminController", "arvane::ai::VyraAdminController", 14, kVyraAdminRoutes, nullptr},
     {"McpController", "arvane::ai::McpController", 16, kMcpRoutes, nullptr},
     {"ProposalController", "arvane::ai::ProposalController", 20, kProposalRoutes, nullptr},
-    {"VyraAiController", "arvane::ai::VyraAiController", 15, kVyraAiRoutes, nullptr},
+    {"VyraAiController", "arvane::api::VyraAiController", 15, kVyraAiRoutes, &makeVyraAiController},
     {"UserToolController", "arvane::ai::UserToolController", 2, kUserToolRoutes, nullptr},
     {"AgentController", "arvane::ai::AgentController", 1, kAgentRoutes, nullptr},
     {"GitController", "arvane::api::GitController", 12, kGitRoutes, nullptr},

@@ -51,6 +51,10 @@ namespace arvane::opcua_server {
 class OpcUaServerEngine;
 }
 
+namespace arvane::ai {
+class AiService;
+}
+
 namespace arvane::api {
 class IClientSessions;
 class RestServer;
@@ -249,6 +253,9 @@ private:
     std::unique_ptr<api::RestServer> restServer_;
     // Stopped by its teardown action; goes before the tags it serves.
     std::unique_ptr<opcua_server::OpcUaServerEngine> opcUaServerEngine_;
+    // Declared last so it goes first: it holds the authentication manager
+    // and the audit logger, and its stop() is on the teardown list.
+    std::unique_ptr<ai::AiService> aiService_;
     std::jthread serverThread_;
     std::vector<std::uint64_t> globalSubscriptions_;
     StepRunner steps_;

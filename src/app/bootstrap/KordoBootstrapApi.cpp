@@ -52,6 +52,8 @@
 #include "core/config/ConfigLoader.h"
 #include "core/config/ConfigMigration.h"
 #include "core/config/ConfigService.h"
+#include "ai/AiService.h"
+#include "core/base/Version.h"
 #include "core/config/ConfigStore.h"
 #include "core/config/ProjectConfig.h"
 #include "core/config/SecretReference.h"
@@ -122,8 +124,7 @@ StepResult KordoBootstrap::buildApiLayer() {
         if (core::TagManager* t = tagManager()) t->driveSafeStatesUnder("");
     });
     spdlog::info(
-        "[Kordo] Not part of this build, left out of the API layer: report-run and user-preference stores, "
-        "AI service.");
+        "[Kordo] Not part of this build, left out of the API layer: report-run and user-preference stores.");
 
     tagQualityMonitor_ = std::make_unique<core::TagQualityMonitor>(tm);
     core::TagQualityMonitor* monitor = tagQualityMonitor_.get();
@@ -306,6 +307,24 @@ StepResult KordoBootstrap::buildApiLayer() {
     }
     services.tagAccessPolicy = tagAccessPolicy_.get();
     services.tagService = tagService_.get();
+    {
+        ai::AiService::Options options;
+        options.toolThreads = 2;
+        options.toolQueue = 32;
+        options.mcpKeysPath = std::filesystem::path(paths_.dataDir) / "arvane_mcp_keys.json";
+        options.serverVersion = core::kKordoVersion;
+        options.modelThreads = 4;
+        options.modelQueue = 16;
+        aiService_.reset();
+        aiService_ = std::make_unique<ai::AiService>(
+            authManager_.get(), auditLogger_.get(),
+            [policy = tagAccessPolicy_.get()] { return policy != nullptr && !policy->defaultTagAccessOpen(); },
+            std::move(options));
+        services.aiService = aiService_.get();
+        steps_.push([this] {
+            if (aiService_) aiService_->stop();
+        });
+    }
     services.outboundHttp = outboundHttp_.get();
     services.mailSender = mailSender_.get();
     services.smsSender = smsSender_.get();
