@@ -38,6 +38,8 @@ std::unique_ptr<Controller> makeReportRenderController(const core::KordoServices
                                                        const ControllerConfig& config);
 std::unique_ptr<Controller> makeReportRunController(const core::KordoServices& services,
                                                     const ControllerConfig& config);
+std::unique_ptr<Controller> makeReportListController(const core::KordoServices& services,
+                                                     const ControllerConfig& config);
 std::unique_ptr<Controller> makeSecurityProfileController(const core::KordoServices& services,
                                                           const ControllerConfig& config);
 std::unique_ptr<Controller> makeSessionController(const core::KordoServices& services,
