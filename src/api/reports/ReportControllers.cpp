@@ -19,6 +19,9 @@
 namespace arvane::api {
 
 using nlohmann::json;
+using security::auth::Capability;
+using security::auth::TokenClaims;
+using security::AuditLogger;
 
 namespace {
 
@@ -212,7 +215,7 @@ void ReportRunController::deleteRun(const web::HttpRequestPtr& req, web::Respons
 
 namespace {
 
-ReportControllerDeps depsOf(const core::KordoServices& services) {
+ReportControllerDeps depsOf(const KordoServices& services) {
     ReportControllerDeps deps;
     deps.auth = services.authManager;
     deps.audit = services.auditLogger;
@@ -224,11 +227,11 @@ ReportControllerDeps depsOf(const core::KordoServices& services) {
 
 }  // namespace
 
-std::unique_ptr<Controller> makeReportRenderController(const core::KordoServices& services, const ControllerConfig&) {
+std::unique_ptr<Controller> makeReportRenderController(const KordoServices& services, const ControllerConfig&) {
     return std::make_unique<ReportRenderController>(depsOf(services));
 }
 
-std::unique_ptr<Controller> makeReportRunController(const core::KordoServices& services, const ControllerConfig&) {
+std::unique_ptr<Controller> makeReportRunController(const KordoServices& services, const ControllerConfig&) {
     return std::make_unique<ReportRunController>(depsOf(services));
 }
 

@@ -20,18 +20,22 @@ class ReportRunner;
 class ReportRunStore;
 }  // namespace arvane::reporting
 
-namespace arvane::api {
-
-class AuthManager;
+namespace arvane::security {
 class AuditLogger;
+}
+namespace arvane::security::auth {
+class AuthManager;
+}
+
+namespace arvane::api {
 
 namespace system_endpoints {
 class BoundedWorkers;
 }
 
 struct ReportControllerDeps {
-    const AuthManager* auth = nullptr;
-    AuditLogger* audit = nullptr;
+    const security::auth::AuthManager* auth = nullptr;
+    security::AuditLogger* audit = nullptr;
     core::ConfigService* configService = nullptr;
     reporting::ReportRunner* runner = nullptr;
     reporting::ReportRunStore* runStore = nullptr;

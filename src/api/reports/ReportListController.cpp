@@ -11,6 +11,8 @@
 namespace arvane::api {
 
 using nlohmann::json;
+using security::auth::Capability;
+using security::auth::TokenClaims;
 
 namespace {
 
@@ -65,7 +67,7 @@ void ReportListController::listReports(const web::HttpRequestPtr& req, web::Resp
     cb(reply);
 }
 
-std::unique_ptr<Controller> makeReportListController(const core::KordoServices& services, const ControllerConfig&) {
+std::unique_ptr<Controller> makeReportListController(const KordoServices& services, const ControllerConfig&) {
     return std::make_unique<ReportListController>(services.authManager, services.configService);
 }
 

@@ -14,20 +14,22 @@ namespace arvane::core {
 class ConfigService;
 }
 
-namespace arvane::api {
-
+namespace arvane::security::auth {
 class AuthManager;
+}
+
+namespace arvane::api {
 
 class ReportListController final : public Controller {
 public:
     static constexpr std::size_t kMaxProjectName = 128;
 
-    ReportListController(const AuthManager* auth, core::ConfigService* config) : auth_(auth), config_(config) {}
+    ReportListController(const security::auth::AuthManager* auth, core::ConfigService* config) : auth_(auth), config_(config) {}
     void bind(ControllerHandlers& handlers) override;
     void listReports(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, std::string project);
 
 private:
-    const AuthManager* auth_;
+    const security::auth::AuthManager* auth_;
     core::ConfigService* config_;
 };
 
