@@ -19,9 +19,6 @@
 namespace arvane::api {
 
 using nlohmann::json;
-using security::auth::Capability;
-using security::auth::TokenClaims;
-using security::AuditLogger;
 
 namespace {
 
@@ -75,8 +72,8 @@ void ReportRenderController::bind(ControllerHandlers& handlers) {
 void ReportRenderController::renderReport(const web::HttpRequestPtr& req, web::ResponseCallback&& cb,
                                           std::string project, std::string reportId) {
     if (req->method() == web::HttpMethod::Options) return cb(web::HttpResponse::newResponse(200));
-    TokenClaims caller;
-    if (auto refusal = requireCapability(deps_.auth, req, Capability::ReportView, &caller)) return cb(*refusal);
+    security::auth::TokenClaims caller;
+    if (auto refusal = requireCapability(deps_.auth, req, security::auth::Capability::ReportView, &caller)) return cb(*refusal);
     if (deps_.runner == nullptr || deps_.configService == nullptr)
         return cb(jsonErrorReply(503, "Report rendering is not available on this gateway"));
     if (!nameWithinBound(project) || !nameWithinBound(reportId)) return cb(jsonErrorReply(400, "Project or report name too long"));
@@ -111,7 +108,7 @@ void ReportRenderController::renderReport(const web::HttpRequestPtr& req, web::R
     request.trigger = "on-demand";
     auto callback = std::make_shared<web::ResponseCallback>(std::move(cb));
     reporting::ReportRunner* runner = deps_.runner;
-    AuditLogger* audit = deps_.audit;
+    security::AuditLogger* audit = deps_.audit;
     const std::string role = caller.role;
     const std::string address = req->peerAddress();
     const bool queued = workers_->submit([runner, audit, request = std::move(request), role, address, callback] {
@@ -150,7 +147,7 @@ void ReportRunController::bind(ControllerHandlers& handlers) {
 void ReportRunController::listRuns(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, std::string project,
                                    std::string reportId) {
     if (req->method() == web::HttpMethod::Options) return cb(web::HttpResponse::newResponse(200));
-    if (auto refusal = requireCapability(deps_.auth, req, Capability::ReportView)) return cb(*refusal);
+    if (auto refusal = requireCapability(deps_.auth, req, security::auth::Capability::ReportView)) return cb(*refusal);
     if (deps_.runStore == nullptr) return cb(jsonErrorReply(503, "Report runs are not available on this gateway"));
     if (!nameWithinBound(project) || !nameWithinBound(reportId)) return cb(jsonErrorReply(400, "Project or report name too long"));
     const auto name = reportName(deps_.configService, project, reportId);
@@ -169,7 +166,7 @@ void ReportRunController::listRuns(const web::HttpRequestPtr& req, web::Response
 void ReportRunController::downloadRun(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, std::string project,
                                       std::string reportId, std::string runId) {
     if (req->method() == web::HttpMethod::Options) return cb(web::HttpResponse::newResponse(200));
-    if (auto refusal = requireCapability(deps_.auth, req, Capability::ReportView)) return cb(*refusal);
+    if (auto refusal = requireCapability(deps_.auth, req, security::auth::Capability::ReportView)) return cb(*refusal);
     if (deps_.runStore == nullptr) return cb(jsonErrorReply(503, "Report runs are not available on this gateway"));
     if (!nameWithinBound(project) || !nameWithinBound(reportId) || !reporting::ReportRunStore::isValidRunId(runId))
         return cb(jsonErrorReply(404, "Run not found"));
@@ -193,14 +190,14 @@ void ReportRunController::downloadRun(const web::HttpRequestPtr& req, web::Respo
 void ReportRunController::deleteRun(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, std::string project,
                                     std::string reportId, std::string runId) {
     if (req->method() == web::HttpMethod::Options) return cb(web::HttpResponse::newResponse(200));
-    TokenClaims caller;
-    if (auto refusal = requireCapability(deps_.auth, req, Capability::ReportManage, &caller)) return cb(*refusal);
+    security::auth::TokenClaims caller;
+    if (auto refusal = requireCapability(deps_.auth, req, security::auth::Capability::ReportManage, &caller)) return cb(*refusal);
     if (deps_.runStore == nullptr) return cb(jsonErrorReply(503, "Report runs are not available on this gateway"));
     if (!nameWithinBound(project) || !nameWithinBound(reportId) || !reporting::ReportRunStore::isValidRunId(runId))
         return cb(jsonErrorReply(404, "Run not found"));
     auto callback = std::make_shared<web::ResponseCallback>(std::move(cb));
     reporting::ReportRunStore* store = deps_.runStore;
-    AuditLogger* audit = deps_.audit;
+    security::AuditLogger* audit = deps_.audit;
     const std::string address = req->peerAddress();
     const bool queued = workers_->submit([store, audit, caller, reportId, runId, address, callback] {
         const auto run = store->get(runId);

@@ -23,6 +23,7 @@ class ReportRunStore;
 namespace arvane::security {
 class AuditLogger;
 }
+
 namespace arvane::security::auth {
 class AuthManager;
 }
