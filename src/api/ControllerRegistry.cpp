@@ -418,7 +418,7 @@ constexpr ControllerRow kRegistry[] = {
     {"ScriptingApiController", "arvane::api::ScriptingApiController", 27, kScriptingApiRoutes,
      &makeScriptingApiController},
     {"ReportRunController", "arvane::api::ReportRunController", 26, kReportRunRoutes, &makeReportRunController},
-    {"ReportListController", "arvane::api::ReportListController", 24, kReportListRoutes, nullptr},
+    {"ReportListController", "arvane::api::ReportListController", 24, kReportListRoutes, &makeReportListController},
     {"ProjectTemplateController", "arvane::api::ProjectTemplateController", 23, kProjectTemplateRoutes, nullptr},
     {"OpcUaServerController", "arvane::api::OpcUaServerController", 19, kOpcUaServerRoutes, &makeOpcUaServerController},
     {"VyraAdminController", "arvane::ai::VyraAdminController", 14, kVyraAdminRoutes, nullptr},

@@ -28,6 +28,7 @@
 #include "api/server/RestServer.h"
 #include "reporting/ReportRunStore.h"
 #include "reporting/ReportRunner.h"
+#include "reporting/ReportScheduler.h"
 #include "api/server/StartupGate.h"
 #include "api/tags/TagController.h"
 #include "services/IdempotencyStore.h"

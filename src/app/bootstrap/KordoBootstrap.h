@@ -26,6 +26,7 @@ class DiscoverySearches;
 namespace arvane::reporting {
 class ReportRunStore;
 class ReportRunner;
+class SchedulerService;
 }
 
 namespace arvane::historian {
@@ -250,6 +251,7 @@ private:
     std::unique_ptr<drivers::discovery::DiscoverySearches> discoverySearches_;
     std::unique_ptr<reporting::ReportRunStore> reportRunStore_;
     std::unique_ptr<reporting::ReportRunner> reportRunner_;
+    std::unique_ptr<reporting::SchedulerService> reportScheduler_;
     std::unique_ptr<api::RestServer> restServer_;
     // Stopped by its teardown action; goes before the tags it serves.
     std::unique_ptr<opcua_server::OpcUaServerEngine> opcUaServerEngine_;

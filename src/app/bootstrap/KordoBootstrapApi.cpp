@@ -29,6 +29,7 @@
 #include "historian/HistorianFactory.h"
 #include "reporting/ReportRunStore.h"
 #include "reporting/ReportRunner.h"
+#include "reporting/ReportScheduler.h"
 #include "api/server/StartupGate.h"
 #include "api/tags/TagController.h"
 #include "services/IdempotencyStore.h"
@@ -207,6 +208,42 @@ StepResult KordoBootstrap::buildApiLayer() {
             reportRunner_.reset();
             reportRunStore_.reset();
         });
+        // Scheduled runs: files under report-output, mail through the gateway's
+        // sender, uploads with credentials from the secret store.
+        const json delivery = document.is_object() ? document.value("reportDelivery", json::object()) : json::object();
+        const auto limit = [&](const char* key) {
+            const auto it = delivery.is_object() ? delivery.find(key) : delivery.end();
+            return it != delivery.end() && it->is_number_integer()
+                       ? static_cast<std::int32_t>(std::clamp<std::int64_t>(it->get<std::int64_t>(), 0, INT32_MAX))
+                       : 0;
+        };
+        reporting::ReportDistributor::setDeliveryLimits({limit("maxRecipientsPerReport"), limit("maxDeliveriesPerHour")});
+        reporting::SchedulerServices scheduled;
+        scheduled.document = [this] { return configService_->document(); };
+        scheduled.runner = reportRunner_.get();
+        scheduled.delivery.reportOutputDir = (paths_.dataDir / "report-output").string();
+        scheduled.delivery.sftpKnownHostsFile = (paths_.dataDir / "report_known_hosts").string();
+        scheduled.delivery.allowPlainFtp =
+            delivery.is_object() && delivery.value("allowPlainFtp", json(false)).is_boolean() &&
+            delivery.value("allowPlainFtp", false);
+        if (secretStore_)
+            scheduled.delivery.secretLookup = [resolve = secretStore_->resolver()](const std::string& name) {
+                return resolve(name);
+            };
+        scheduled.delivery.sendMail = [this](const std::vector<std::string>& to, const std::string& name,
+                                             const std::vector<std::uint8_t>& bytes, const std::string& file) {
+            if (!mailSender_) throw std::runtime_error("no mail sender is configured");
+            mailSender_->send(to, name, bytes, file);
+        };
+        scheduled.delivery.audit = [this](const std::string& action, const std::string& target,
+                                          const std::string& result, const std::string& detail) {
+            if (auditLogger_) auditLogger_->log("scheduler", "System", action, target, result, detail);
+        };
+        if (configService_) {
+            reportScheduler_ = std::make_unique<reporting::SchedulerService>(std::move(scheduled));
+            reportScheduler_->start();
+            steps_.push([this] { reportScheduler_.reset(); });
+        }
     }
     if (scriptEngine != nullptr) {
         scriptEngine->services().setAlarmManager(alarmManager_.get());
