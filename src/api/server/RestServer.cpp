@@ -531,7 +531,7 @@ void RestServer::start() {
       req->setAnonymous(req->getHeader("Authorization").empty());
       const AuthManager* auth = impl_->authManager.load();
       if (auth == nullptr) return nullptr;  // the handler answers for a missing manager
-      return headerStageRefusal(*req, findRouteAccess(match.route->handlerName), *auth,
+      auto refusal = headerStageRefusal(*req, findRouteAccess(match.route->handlerName), *auth,
                                 [this, &match]() -> web::HttpResponsePtr {
                                   const std::string_view name = match.route->handlerName;
                                   const auto colons = name.find("::");
@@ -543,6 +543,15 @@ void RestServer::start() {
                                   if (controller == nullptr) return nullptr;  // its handler answers 503
                                   return controller->anonymousBodyRefusal(name.substr(colons + 2), match.args);
                                 });
+      if (!refusal) return nullptr;
+      // The handler refuses such a caller as well (the registry tests hold it
+      // to that): asked without the body, it gives its own reply and leaves
+      // its own audit row of the refused attempt.
+      auto own = std::make_shared<web::HttpResponsePtr>();
+      match.route->handler(req, [own](const web::HttpResponsePtr& reply) { *own = reply; },
+                           std::vector<std::string>(match.args));
+      if (*own && ((*own)->status() == 401 || (*own)->status() == 403)) return *own;
+      return refusal;
     });
     spdlog::info(
         "[RestServer] Bound to {} — startup gate CLOSED; serving the startup page until bootstrap "

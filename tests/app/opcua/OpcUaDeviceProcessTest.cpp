@@ -20,6 +20,7 @@
 
 #include "app/bootstrap/ProcessSupport.h"
 #include "drivers/TestPeers.h"
+#include "opcua/server/OpcUaClientPeer.h"
 #include "support/WaitFor.h"
 
 namespace {
@@ -340,15 +341,26 @@ TEST_F(OpcUaDeviceProcessTest, WaitingWritersAnswerFromTheServerWithinABound) {
     const auto text = [](const std::string& path) {
         return json{{"path", path}, {"type", "memory"}, {"dataType", "string"}, {"initialValue", ""}};
     };
+    // Open to the anonymous OPC UA client below.
+    const auto open = [](json tag) {
+        tag["publicRead"] = true;
+        tag["publicWrite"] = true;
+        return tag;
+    };
     writeProject(json{{"mode", "None"}},
-                 json::array({deviceTag("Speed", "Objects/Plant/Line1/Speed", "float"),
-                              deviceTag("Slow", "Objects/Plant/Line1/Slow", "int"),
+                 json::array({open(deviceTag("Speed", "Objects/Plant/Line1/Speed", "float")),
+                              open(deviceTag("Slow", "Objects/Plant/Line1/Slow", "int")),
                               {{"path", "Trigger"}, {"type", "memory"}, {"dataType", "int"}, {"initialValue", 0}},
                               text("ScriptOutcome"), text("SlowOutcome")}));
     auto project = json::parse(std::ifstream(data() / "arvane_project.json"), nullptr, false);
     ASSERT_TRUE(project.is_object());
     // The server may take longer than the gateway waits; the device connection itself waits on.
     project["deviceConnections"][0]["timeoutMs"] = 60000;
+    const std::uint16_t opcPort = freeTcpPort();
+    ASSERT_NE(opcPort, 0);
+    project["opcuaServer"] = {{"enabled", true},         {"port", opcPort},
+                              {"bindAddress", "127.0.0.1"}, {"securityMode", "None"},
+                              {"allowAnonymous", true}};
     project["scripts"] = json::array({{{"name", "attempt"},
                                        {"type", "tagChange"},
                                        {"triggerTag", "[DEFAULT]Trigger"},
@@ -384,6 +396,16 @@ TEST_F(OpcUaDeviceProcessTest, WaitingWritersAnswerFromTheServerWithinABound) {
         return reply ? json::parse(reply->body, nullptr, false) : json();
     };
     const auto textOf = [&](const std::string& path) { return tag(path).value("value", std::string()); };
+    ASSERT_TRUE(kordo->waitForOutput("[OpcUaServer] started on opc.tcp://127.0.0.1:" + std::to_string(opcPort)))
+        << kordo->output();
+    kordo::test::OpcUaClientPeer client;
+    ASSERT_TRUE(client.ready());
+    ASSERT_EQ(client.run({{"op", "connect"}, {"url", "opc.tcp://127.0.0.1:" + std::to_string(opcPort)}})["ok"], true);
+    const auto opcWrite = [&](const std::string& path, const char* type, const json& value) {
+        return client.run({{"op", "write"}, {"nodeId", "ns=2;s=tag:[DEFAULT]" + path}, {"dataType", type},
+                           {"value", value}})
+            .value("status", std::string());
+    };
 
     // A node the server will not write: its Bad status is every writer's answer.
     EXPECT_EQ(post("/api/tags/[DEFAULT]Trigger", json{{"value", 1}}), 200);
@@ -395,6 +417,8 @@ TEST_F(OpcUaDeviceProcessTest, WaitingWritersAnswerFromTheServerWithinABound) {
     EXPECT_NE(signedSpeed.value("message", std::string()).find("BadNotWritable"), std::string::npos)
         << signedSpeed.dump();
     EXPECT_NE(tag("Speed")["value"], json(4.0));
+    const auto viaServer = opcWrite("Speed", "Double", 5.0);
+    EXPECT_FALSE(viaServer.empty() || viaServer == "Good") << viaServer;
 
     // A server that answers after the gateway's bound: the writer hears that
     // no answer came in time, not that the write was made.
@@ -404,6 +428,7 @@ TEST_F(OpcUaDeviceProcessTest, WaitingWritersAnswerFromTheServerWithinABound) {
     const auto signedSlow = sign("Slow", 7);
     EXPECT_EQ(signedSlow.value("outcome", std::string()), "failure") << signedSlow.dump();
     EXPECT_EQ(signedSlow.value("code", std::string()), "E_ANSWER_TIMEOUT") << signedSlow.dump();
+    EXPECT_EQ(opcWrite("Slow", "Int32", 7), "BadTimeout");
     // The server's late answer still reaches the audit trail and the node.
     EXPECT_TRUE(waitFor([&] { return auditResults("Slow").find("success") != std::string::npos; }, 60s))
         << auditResults("Slow") << kordo->output();
