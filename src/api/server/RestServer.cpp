@@ -531,8 +531,10 @@ void RestServer::start() {
       req->setAnonymous(req->getHeader("Authorization").empty());
       const AuthManager* auth = impl_->authManager.load();
       if (auth == nullptr) return nullptr;  // the handler answers for a missing manager
+      bool targetDecided = false;
       auto refusal = headerStageRefusal(*req, findRouteAccess(match.route->handlerName), *auth,
-                                [this, &match]() -> web::HttpResponsePtr {
+                                [this, &match, &targetDecided]() -> web::HttpResponsePtr {
+                                  targetDecided = true;
                                   const std::string_view name = match.route->handlerName;
                                   const auto colons = name.find("::");
                                   // Held for as long as the decision takes, so the controller cannot go meanwhile.
@@ -543,10 +545,12 @@ void RestServer::start() {
                                   if (controller == nullptr) return nullptr;  // its handler answers 503
                                   return controller->anonymousBodyRefusal(name.substr(colons + 2), match.args);
                                 });
-      if (!refusal) return nullptr;
-      // The handler refuses such a caller as well (the registry tests hold it
-      // to that): asked without the body, it gives its own reply and leaves
-      // its own audit row of the refused attempt.
+      if (!refusal || targetDecided) return refusal;
+      // The handler refuses a caller without a valid token or without the
+      // capability as well (the registry tests hold it to that): asked without
+      // the body, it gives its own reply and leaves its own audit row of the
+      // refused attempt. A target's decision is not asked of it: without a
+      // token the handler may act on the target without reading a body.
       auto own = std::make_shared<web::HttpResponsePtr>();
       match.route->handler(req, [own](const web::HttpResponsePtr& reply) { *own = reply; },
                            std::vector<std::string>(match.args));
