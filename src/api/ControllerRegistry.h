@@ -41,7 +41,7 @@ struct RouteAccess {
   enum class Kind : std::uint8_t {
     Undeclared,  // a row that says nothing: the registry tests refuse it
     Public,      // anyone; a token, if one comes, is the handler's business
-    ByTarget,    // without a token, the route's own decision on the target; with one, as SignedIn
+    ByTarget,    // without a token, the controller's anonymousBodyRefusal (target and settings); with one, as SignedIn
     SignedIn,    // a valid token holding one of `capabilities` (any token when none are listed)
   };
   Kind kind = Kind::Undeclared;
