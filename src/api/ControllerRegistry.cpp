@@ -11,10 +11,10 @@
 namespace arvane::api {
 
 // Lives beside the gateway's OPC UA server engine, which it reaches through the services.
-std::unique_ptr<Controller> makeOpcUaServerController(const core::KordoServices& services,
+std::unique_ptr<Controller> makeOpcUaServerController(const KordoServices& services,
                                                       const ControllerConfig& config);
 // Hands its searches to the search pool in the services, which the bootstrap stops.
-std::unique_ptr<Controller> makeDeviceDiscoveryController(const core::KordoServices& services,
+std::unique_ptr<Controller> makeDeviceDiscoveryController(const KordoServices& services,
                                                           const ControllerConfig& config);
 
 namespace {
@@ -22,7 +22,7 @@ namespace {
 constexpr bool kRegex = true;
 constexpr bool kUpload = true;
 
-using C = Capability;
+using C = security::auth::Capability;
 constexpr RouteAccess kPublic{RouteAccess::Kind::Public, 0};
 constexpr RouteAccess kSignedIn{RouteAccess::Kind::SignedIn, 0};
 constexpr RouteAccess kConfig = needsAnyOf({C::KordoConfig});
@@ -520,7 +520,7 @@ Controller* WiredControllers::controller(std::string_view name) const {
   return it == made_.end() ? nullptr : it->second;
 }
 
-std::shared_ptr<const WiredControllers> wireAllControllers(const core::KordoServices& services,
+std::shared_ptr<const WiredControllers> wireAllControllers(const KordoServices& services,
                                                            const ControllerConfig& config) {
   auto wired = std::make_shared<WiredControllers>();
   const auto rows = rowsInWiringOrder();

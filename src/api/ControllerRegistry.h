@@ -47,15 +47,15 @@ struct RouteAccess {
   Kind kind = Kind::Undeclared;
   std::uint32_t capabilities = 0;  // bit n: Capability n
 
-  constexpr bool lists(Capability capability) const {
+  constexpr bool lists(security::auth::Capability capability) const {
     return (capabilities >> static_cast<unsigned>(capability) & 1U) != 0;
   }
 };
 
 // A valid token holding any one of `capabilities`.
-constexpr RouteAccess needsAnyOf(std::initializer_list<Capability> capabilities) {
+constexpr RouteAccess needsAnyOf(std::initializer_list<security::auth::Capability> capabilities) {
   RouteAccess access{RouteAccess::Kind::SignedIn, 0};
-  for (const Capability c : capabilities) access.capabilities |= 1U << static_cast<unsigned>(c);
+  for (const security::auth::Capability c : capabilities) access.capabilities |= 1U << static_cast<unsigned>(c);
   return access;
 }
 
@@ -103,7 +103,7 @@ class WiredControllers final {
   Controller* controller(std::string_view name) const;
 
  private:
-  friend std::shared_ptr<const WiredControllers> wireAllControllers(const core::KordoServices&,
+  friend std::shared_ptr<const WiredControllers> wireAllControllers(const KordoServices&,
                                                                     const ControllerConfig&);
   std::vector<std::string> names_;
   std::vector<std::unique_ptr<Controller>> controllers_;
@@ -114,7 +114,7 @@ class WiredControllers final {
 // Makes every controller that has a factory, in wiring order, and collects
 // its handlers. An exception from a factory stops the walk and reaches the
 // caller.
-std::shared_ptr<const WiredControllers> wireAllControllers(const core::KordoServices& services,
+std::shared_ptr<const WiredControllers> wireAllControllers(const KordoServices& services,
                                                            const ControllerConfig& config);
 
 // The names of every wired row, in wiring order; makes nothing.

@@ -19,6 +19,11 @@
 namespace arvane::api {
 namespace {
 
+using security::auth::AuthManager;
+using security::auth::Capability;
+using security::auth::CapabilitySet;
+using security::auth::allCapabilities;
+
 std::size_t placeholders(const RouteSpec& route) {
   if (route.regex) return 1;
   std::size_t n = 0;
@@ -33,7 +38,7 @@ TEST(ControllerRegistry, EveryMadeControllerBindsExactlyItsRoutes) {
   test::TempDir dir;
   core::ConfigStore store;
   core::ConfigService config(store, dir.path() / "arvane_project.json");
-  core::KordoServices services;
+  api::KordoServices services;
   services.configService = &config;
   for (const auto& row : controllerRegistry()) {
     if (!row.make) continue;
@@ -90,7 +95,7 @@ TEST(ControllerRegistry, HandlersRefuseWhomTheTableRefuses) {
   services::IdempotencyStore idempotency;
   services::TagService tags(services::TagServiceDeps{nullptr, &auth}, policy, idempotency);
   drivers::discovery::DiscoverySearches searches;
-  core::KordoServices services;
+  api::KordoServices services;
   services.configService = &config;
   services.authManager = &auth;
   services.tagService = &tags;

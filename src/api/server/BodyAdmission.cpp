@@ -58,7 +58,7 @@ web::ServerLimits gatewayServerLimits(web::ServerLimits limits, std::uint64_t up
 }
 
 web::HttpResponsePtr headerStageRefusal(const web::HttpRequest& request, const RouteAccess* access,
-                                        const AuthManager& auth,
+                                        const security::auth::AuthManager& auth,
                                         const std::function<web::HttpResponsePtr()>& targetRefusal) {
   using Kind = RouteAccess::Kind;
   const Kind kind = access != nullptr ? access->kind : Kind::Undeclared;
@@ -71,7 +71,7 @@ web::HttpResponsePtr headerStageRefusal(const web::HttpRequest& request, const R
   const auto claims = auth.verifyToken(header.substr(kBearer.size()));
   if (!claims) return jsonErrorReply(401, "Invalid or expired token");
   if (kind == Kind::Undeclared || access->capabilities == 0) return nullptr;
-  for (const Capability capability : allCapabilities())
+  for (const security::auth::Capability capability : security::auth::allCapabilities())
     if (access->lists(capability) && auth.hasCapability(*claims, capability)) return nullptr;
   return jsonErrorReply(403, "Insufficient capability");
 }

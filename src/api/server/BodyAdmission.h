@@ -14,8 +14,11 @@
 
 #include "web/Application.h"
 
-namespace arvane::api {
+namespace arvane::security::auth {
 class AuthManager;
+}  // namespace arvane::security::auth
+
+namespace arvane::api {
 struct RouteAccess;
 }  // namespace arvane::api
 
@@ -49,7 +52,7 @@ web::ServerLimits gatewayServerLimits(web::ServerLimits base, std::uint64_t uplo
 // `targetRefusal` decides a ByTarget route called without a token. Null when
 // the body may come; a name no row declares needs a valid token.
 web::HttpResponsePtr headerStageRefusal(const web::HttpRequest& request, const RouteAccess* access,
-                                        const AuthManager& auth,
+                                        const security::auth::AuthManager& auth,
                                         const std::function<web::HttpResponsePtr()>& targetRefusal);
 
 }  // namespace arvane::api
