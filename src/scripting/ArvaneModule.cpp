@@ -148,7 +148,8 @@ void writeTag(const std::string& path, const py::object& value) {
     {
         // The write takes the tag manager's locks and may start other scripts.
         py::gil_scoped_release release;
-        result = tags->write(caller, services::TagAddress(path), converted);
+        // A device that answers writes is waited for no longer than the run may last.
+        result = tags->write(caller, services::TagAddress(path), converted, {}, statementDeadlineForRun());
     }
     const services::Outcome access = result.fromPipeline ? services::Outcome::Ok : result.outcome;
     if (access == services::Outcome::SignInRequired || access == services::Outcome::Forbidden) {
