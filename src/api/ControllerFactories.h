@@ -21,6 +21,7 @@ std::unique_ptr<Controller> makeDownloadController(const core::KordoServices& se
                                                    const ControllerConfig& config);
 std::unique_ptr<Controller> makeESignatureController(const core::KordoServices& services,
                                                      const ControllerConfig& config);
+std::unique_ptr<Controller> makeGitController(const core::KordoServices& services, const ControllerConfig& config);
 std::unique_ptr<Controller> makeHistorianController(const core::KordoServices& services,
                                                     const ControllerConfig& config);
 std::unique_ptr<Controller> makeOutboundHttpController(const core::KordoServices& services,

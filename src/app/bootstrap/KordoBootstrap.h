@@ -79,6 +79,7 @@ class TagGroupManager;
 class TagQualityMonitor;
 class TagManager;
 class ESignatureSubsystem;
+class SourceControlWiring;
 class AlarmManager;
 class SystemTagPublisher;
 class RetentionWorker;
@@ -167,7 +168,8 @@ private:
     // The project document, parsed once; every later reader takes its
     // section from here and every change is saved through it.
     std::unique_ptr<ConfigService> configService_;
-    std::string sourceControlError_;
+    // The gateway folder's repository; outlives the web server whose routes reach it.
+    std::unique_ptr<SourceControlWiring> sourceControl_;
     std::unique_ptr<ProjectConfig> projectConfig_;
     std::unique_ptr<api::AuthManager> authManager_;
     // The one-time commissioning token and the failed attempts, for the
