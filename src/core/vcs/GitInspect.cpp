@@ -245,6 +245,12 @@ GitResult<std::vector<GitCommitInfo>> GitRepository::history(std::uint64_t limit
     std::string filter = path;
     while (!filter.empty() && filter.back() == '/') filter.pop_back();
 
+    git_diff_options filterOptions;
+    git_diff_options_init(&filterOptions, GIT_DIFF_OPTIONS_VERSION);
+    filterOptions.flags = GIT_DIFF_DISABLE_PATHSPEC_MATCH;
+    char* filterSpec[] = {filter.data()};
+    filterOptions.pathspec = {filterSpec, 1};
+
     std::uint64_t budget = 20000;
     std::uint64_t matched = 0;
     git_oid id;
@@ -256,6 +262,23 @@ GitResult<std::vector<GitCommitInfo>> GitRepository::history(std::uint64_t limit
         if (!parentTree) return parentTree.error();
         auto tree = readCommitTree(rawCommit);
         if (!tree) return tree.error();
+        // With a filter, a diff limited to it first: the library skips every
+        // subtree outside it, and a commit that touched nothing there needs
+        // no full diff at all. The literal path matches exactly what the
+        // filter below accepts, or more.
+        if (!filter.empty()) {
+            git_diff* narrowed = nullptr;
+            if (git_diff_tree_to_tree(&narrowed, handle_, parentTree.value().get(), tree.value().get(),
+                                      &filterOptions) != 0) {
+                return stageError("Diffing a commit");
+            }
+            const bool touched = git_diff_num_deltas(narrowed) > 0;
+            git_diff_free(narrowed);
+            if (!touched) {
+                if (--budget == 0) break;
+                continue;
+            }
+        }
         git_diff* rawDiff = nullptr;
         if (git_diff_tree_to_tree(&rawDiff, handle_, parentTree.value().get(), tree.value().get(), nullptr) != 0) {
             return stageError("Diffing a commit");
