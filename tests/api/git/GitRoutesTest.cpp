@@ -98,7 +98,12 @@ protected:
         std::reverse(out.begin(), out.end());  // oldest first
         return out;
     }
-    api::TokenClaims claims(const std::string& role) { return api::TokenClaims{"eng", role}; }
+    static api::TokenClaims claims(const std::string& role) {
+        api::TokenClaims caller;
+        caller.username = "eng";
+        caller.role = role;
+        return caller;
+    }
 
     core::ConfigStore store_;
     std::unique_ptr<core::ConfigService> config_;
@@ -350,6 +355,36 @@ TEST_F(GitRoutes, CommitMessagesAreBoundedAndMustSaySomething) {
     ASSERT_EQ(made.status, 201) << made.body;
     EXPECT_EQ(call("POST", "/api/git/commit", {{"message", "\v"}}).status, 409);  // nothing staged any more
     EXPECT_EQ(audits("SOURCE_CONTROL_COMMIT"), std::vector<std::string>{json::parse(made.body)["id"].get<std::string>() + "|success"});
+}
+
+TEST_F(GitRoutes, SlowRepositoryWorkWaitsOffTheWebThreadsInABoundedQueue) {
+    GitController controller(services_, controllerConfig_);
+    const std::string bearer = "Bearer " + auth_.issueTokenFor("eng", "Admin").value_or("");
+    std::vector<std::future<int>> accepted;
+    int refused = 0;
+    {
+        // A configuration writer holds the lock: status reads wait behind it.
+        std::lock_guard writer(store_.documentMutex());
+        for (int i = 0; i < 19; ++i) {
+            auto req = web::HttpRequest::newRequest();
+            req->addHeader("Authorization", bearer);
+            auto promise = std::make_shared<std::promise<int>>();
+            controller.getStatus(req, [promise](const web::HttpResponsePtr& r) { promise->set_value(r->status()); });
+            auto future = promise->get_future();
+            // A refusal comes back on this thread, before getStatus returns.
+            if (future.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+                EXPECT_EQ(future.get(), 503);
+                ++refused;
+            } else {
+                accepted.push_back(std::move(future));
+            }
+        }
+        // Two at work, sixteen waiting; a web thread never waited for any of them.
+        EXPECT_GE(refused, 1);
+        EXPECT_GE(accepted.size(), 16u);
+        EXPECT_LE(accepted.size(), 18u);
+    }
+    for (auto& f : accepted) EXPECT_EQ(f.get(), 200);
 }
 
 TEST(GitRoutesUnavailable, AnswerAfterTheCapabilityCheck) {
