@@ -74,7 +74,6 @@ protected:
 json parsed(const kordo_test::HttpReply& reply) { return json::parse(reply.body, nullptr, false); }
 
 TEST_F(GitProcessTest, EngineersCommitBrowseAndSwitchBranchesOverRest) {
-    if (!fs::exists(kPeers + "/node_modules/ws")) GTEST_SKIP() << "npm test peers are not installed (scripts/setup)";
     ChildProcess kordo(dir_, {kKordo, "--data-dir", data().string()}, {{"ARVANE_JWT_SECRET", kJwtSecret}}, "kordo");
     ASSERT_TRUE(kordo.waitForOutput("[Kordo] Startup complete in")) << kordo.output();
     ASSERT_NE(kordo.output().find("Source control: created a repository at"), std::string::npos) << kordo.output();
@@ -154,8 +153,14 @@ TEST_F(GitProcessTest, EngineersCommitBrowseAndSwitchBranchesOverRest) {
                                     tokens_["admin"].substr(7)},
                         {"untilType", "projectTreeChanged"},
                         {"lifeMs", 20000}};
-    ChildProcess client(dir_, {"node", kPeers + "/ws_probe.js", probe.dump()}, {}, "probe");
-    ASSERT_TRUE(client.waitForOutput("OPEN", 20s)) << client.output();
+    // The WebSocket client is an npm test peer; without it the notice goes unchecked.
+    const bool peers = fs::exists(kPeers + "/node_modules/ws");
+    std::unique_ptr<ChildProcess> client;
+    if (peers) {
+        client = std::make_unique<ChildProcess>(dir_, std::vector<std::string>{"node", kPeers + "/ws_probe.js", probe.dump()},
+                                                std::map<std::string, std::string>{}, "probe");
+        ASSERT_TRUE(client->waitForOutput("OPEN", 20s)) << client->output();
+    }
 
     auto dryRun = call("POST", "/api/git/checkout", "dev", {{"branch", "feature"}, {"dryRun", true}});
     ASSERT_EQ(dryRun.status, 200) << dryRun.body;
@@ -169,7 +174,9 @@ TEST_F(GitProcessTest, EngineersCommitBrowseAndSwitchBranchesOverRest) {
     // dev may not change agents: the branch's agents were not taken.
     const json project = json::parse(std::ifstream(data() / "projects/Plant/project.json"));
     EXPECT_EQ(project["agents"], json::array({{{"name", "watcher"}}})) << project.dump();
-    ASSERT_TRUE(client.waitForOutput("projectTreeChanged", 20s)) << client.output();
+    if (client) {
+        EXPECT_TRUE(client->waitForOutput("projectTreeChanged", 20s)) << client->output();
+    }
     EXPECT_EQ(call("POST", "/api/git/checkout", "dev", {{"branch", "feature"}}).status, 409);
 
     const auto branches = parsed(call("GET", "/api/git/branches", "admin"));
@@ -187,6 +194,7 @@ TEST_F(GitProcessTest, EngineersCommitBrowseAndSwitchBranchesOverRest) {
     EXPECT_EQ(audit, "dev|SOURCE_CONTROL_COMMIT|" + commitId + "|success\n" + "dev|SOURCE_CONTROL_BRANCH|feature @ " +
                          commitId + "|success\n" + "dev|SOURCE_CONTROL_CHECKOUT|feature|failure\n" +
                          "dev|SOURCE_CONTROL_CHECKOUT|feature|success\n");
+    if (!peers) GTEST_SKIP() << "npm test peers are not installed (scripts/setup): the projectTreeChanged notice went unchecked";
 }
 
 TEST_F(GitProcessTest, AFolderThatCannotHoldARepositoryLeavesTheRoutesUnavailable) {
