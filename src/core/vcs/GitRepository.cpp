@@ -140,7 +140,9 @@ std::variant<std::unique_ptr<GitRepository>, std::string> GitRepository::open(co
     std::lock_guard lock(repo->mutex_);
     if (auto written = repo->writeIgnoreFile(); !written) return written.error().message;
     if (repo->created_) {
-        if (auto staged = repo->stageAll(true); !staged) return staged.error().message;
+        std::optional<GitError> refusal;
+        if (auto staged = repo->stageAllBut(true, refusal); !staged) return staged.error().message;
+        if (refusal) spdlog::warn("[Kordo] Source control did not record the project file: {}", refusal->message);
         auto first = repo->commitStaged(std::string(kInitialMessage), author);
         if (!first && first.error().kind != GitErrorKind::NothingToCommit) return first.error().message;
     } else {

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -90,8 +91,9 @@ public:
     // Rewrites the managed ignore file when it differs, then stages the
     // configuration file, the ignore file and, with `includeProjects`, the
     // projects/ tree; drops every index entry outside the set. A
-    // configuration file holding a clear-text credential is refused, naming
-    // the member, and nothing is staged.
+    // configuration file holding a clear-text credential is not staged (its
+    // index entry stays as it was); the rest is, and the refusal naming the
+    // member is returned.
     GitResult<void> stageGatewayFiles(bool includeProjects);
 
     // --- commits and refs ---
@@ -139,6 +141,7 @@ private:
 
     GitResult<void> writeIgnoreFile();
     GitResult<void> stageAll(bool includeProjects);
+    GitResult<void> stageAllBut(bool includeProjects, std::optional<GitError>& refusal);
     GitResult<void> checkNoCleartextCredential() const;
     GitResult<std::string> createCommit(const git_oid& tree, git_commit* parent, const std::string& message,
                                         const CommitAuthor& author);

@@ -32,10 +32,12 @@ std::string escaped(std::string_view text, std::string_view special) {
 
 struct FilterPayload {
     const std::string* configFileName;
+    bool skipConfigFile;
 };
 
 int stageFilter(const char* path, const char*, void* payload) {
     const auto* p = static_cast<const FilterPayload*>(payload);
+    if (p->skipConfigFile && *p->configFileName == path) return 1;
     return GitRepository::isVersionControlledPath(path, *p->configFileName) ? 0 : 1;
 }
 
@@ -103,16 +105,27 @@ GitResult<void> GitRepository::checkNoCleartextCredential() const {
 }
 
 GitResult<void> GitRepository::stageAll(bool includeProjects) {
-    if (auto clean = checkNoCleartextCredential(); !clean) return clean.error();
+    std::optional<GitError> refusal;
+    if (auto staged = stageAllBut(includeProjects, refusal); !staged) return staged;
+    if (refusal) return *refusal;
+    return {};
+}
+
+// Stages the set; a configuration file holding a clear-text credential keeps
+// its index entry as it was and the reason comes back in `refusal`.
+GitResult<void> GitRepository::stageAllBut(bool includeProjects, std::optional<GitError>& refusal) {
+    if (auto clean = checkNoCleartextCredential(); !clean) refusal = clean.error();
     auto index = openIndex(handle_);
     if (!index) return index.error();
     git_index* idx = index.value().get();
-    std::vector<std::string> specs{escaped(configFileName_, "*?[\\"), ".gitignore"};
+    std::vector<std::string> specs;
+    if (!refusal) specs.push_back(escaped(configFileName_, "*?[\\"));
+    specs.emplace_back(".gitignore");
     if (includeProjects) specs.emplace_back("projects");
     std::vector<char*> pointers;
     for (auto& spec : specs) pointers.push_back(spec.data());
     git_strarray pathspec{pointers.data(), pointers.size()};
-    FilterPayload payload{&configFileName_};
+    FilterPayload payload{&configFileName_, refusal.has_value()};
     if (git_index_add_all(idx, &pathspec, GIT_INDEX_ADD_FORCE, &stageFilter, &payload) != 0) {
         return stageError("Staging the gateway's files");
     }

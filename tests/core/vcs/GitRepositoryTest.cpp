@@ -140,17 +140,29 @@ TEST_F(Repository, StagingFollowsTheSetWhateverTheIndexHeld) {
 
 TEST_F(Repository, AConfigurationWithAClearTextCredentialIsNotStaged) {
     open();
+    const std::string staged = gitOut("ls-files -s arvane_project.json");
     edit("projects/Plant/new.json", "{}");
     edit("arvane_project.json", R"({"schemaVersion": 5, "historian": {"connections": [{"name": "a"}, {"name": "b", "password": "hunter2"}]}})");
-    auto staged = repo->stageGatewayFiles(true);
-    ASSERT_FALSE(staged.ok());
-    EXPECT_EQ(staged.error().kind, GitErrorKind::InvalidArgument);
-    EXPECT_NE(staged.error().message.find("historian.connections[1].password"), std::string::npos) << staged.error().message;
-    EXPECT_EQ(gitOut("diff --cached --name-only"), "");
+    auto refused = repo->stageGatewayFiles(true);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().kind, GitErrorKind::InvalidArgument);
+    EXPECT_NE(refused.error().message.find("historian.connections[1].password"), std::string::npos) << refused.error().message;
+    EXPECT_EQ(gitOut("diff --cached --name-only"), "projects/Plant/new.json\n");
+    EXPECT_EQ(gitOut("ls-files -s arvane_project.json"), staged) << "the credential reached the index";
+    EXPECT_EQ(repo->commit("x", {"jane", ""}).ok(), true);
+    EXPECT_EQ(gitOut("grep -c hunter2 HEAD -- arvane_project.json; true"), "");
 
     edit("arvane_project.json", R"({"schemaVersion": 5, "historian": {"connections": [{"name": "b", "password": {"secret": "db"}}]}})");
     ASSERT_TRUE(repo->stageGatewayFiles(true).ok());
-    EXPECT_EQ(lines(gitOut("diff --cached --name-only")), (std::set<std::string>{"arvane_project.json", "projects/Plant/new.json"}));
+    EXPECT_EQ(gitOut("diff --cached --name-only"), "arvane_project.json\n");
+}
+
+TEST_F(Repository, AFirstOpenLeavesOutAProjectFileWithAClearTextCredential) {
+    edit("arvane_project.json", R"({"smtp": {"host": "mail", "password": "hunter2"}})");
+    auto& r = open();
+    EXPECT_TRUE(r.created());
+    EXPECT_EQ(lines(gitOut("ls-files")), (std::set<std::string>{".gitignore", "projects/Plant/project.json",
+                                                                "projects/Plant/scripts/boot.py"}));
 }
 
 TEST_F(Repository, CommitsRecordTheAuthorAndOnlyWhatIsStaged) {
