@@ -27,6 +27,27 @@ const char* deltaPath(const git_diff_delta* delta) {
     return delta->status == GIT_DELTA_DELETED ? delta->old_file.path : delta->new_file.path;
 }
 
+// True only when both trees hold the same object at `path`, or neither holds
+// one; any other answer (including a failed lookup) means "look closer".
+bool sameEntry(git_tree* before, git_tree* after, const std::string& path) {
+    const auto lookup = [&path](git_tree* tree, git_oid& id) -> int {
+        if (tree == nullptr) return GIT_ENOTFOUND;
+        git_tree_entry* entry = nullptr;
+        const int rc = git_tree_entry_bypath(&entry, tree, path.c_str());
+        if (rc == 0) {
+            git_oid_cpy(&id, git_tree_entry_id(entry));
+            git_tree_entry_free(entry);
+        }
+        return rc;
+    };
+    git_oid a;
+    git_oid b;
+    const int ra = lookup(before, a);
+    const int rb = lookup(after, b);
+    if (ra == GIT_ENOTFOUND && rb == GIT_ENOTFOUND) return true;
+    return ra == 0 && rb == 0 && git_oid_equal(&a, &b) != 0;
+}
+
 struct PatchFree {
     void operator()(git_patch* p) const noexcept { git_patch_free(p); }
 };
@@ -245,12 +266,6 @@ GitResult<std::vector<GitCommitInfo>> GitRepository::history(std::uint64_t limit
     std::string filter = path;
     while (!filter.empty() && filter.back() == '/') filter.pop_back();
 
-    git_diff_options filterOptions;
-    git_diff_options_init(&filterOptions, GIT_DIFF_OPTIONS_VERSION);
-    filterOptions.flags = GIT_DIFF_DISABLE_PATHSPEC_MATCH;
-    char* filterSpec[] = {filter.data()};
-    filterOptions.pathspec = {filterSpec, 1};
-
     std::uint64_t budget = 20000;
     std::uint64_t matched = 0;
     git_oid id;
@@ -262,22 +277,12 @@ GitResult<std::vector<GitCommitInfo>> GitRepository::history(std::uint64_t limit
         if (!parentTree) return parentTree.error();
         auto tree = readCommitTree(rawCommit);
         if (!tree) return tree.error();
-        // With a filter, a diff limited to it first: the library skips every
-        // subtree outside it, and a commit that touched nothing there needs
-        // no full diff at all. The literal path matches exactly what the
-        // filter below accepts, or more.
-        if (!filter.empty()) {
-            git_diff* narrowed = nullptr;
-            if (git_diff_tree_to_tree(&narrowed, handle_, parentTree.value().get(), tree.value().get(),
-                                      &filterOptions) != 0) {
-                return stageError("Diffing a commit");
-            }
-            const bool touched = git_diff_num_deltas(narrowed) > 0;
-            git_diff_free(narrowed);
-            if (!touched) {
-                if (--budget == 0) break;
-                continue;
-            }
+        // With a filter, the entry at the filtered path is compared first: a
+        // commit that left it (file or folder) as it was changed nothing the
+        // filter can match and needs no diff at all.
+        if (!filter.empty() && sameEntry(parentTree.value().get(), tree.value().get(), filter)) {
+            if (--budget == 0) break;
+            continue;
         }
         git_diff* rawDiff = nullptr;
         if (git_diff_tree_to_tree(&rawDiff, handle_, parentTree.value().get(), tree.value().get(), nullptr) != 0) {
