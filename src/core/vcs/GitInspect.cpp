@@ -30,22 +30,25 @@ const char* deltaPath(const git_diff_delta* delta) {
 // True only when both trees hold the same object at `path`, or neither holds
 // one; any other answer (including a failed lookup) means "look closer".
 bool sameEntry(git_tree* before, git_tree* after, const std::string& path) {
-    const auto lookup = [&path](git_tree* tree, git_oid& id) -> int {
+    const auto lookup = [&path](git_tree* tree, git_oid& id, git_filemode_t& mode) -> int {
         if (tree == nullptr) return GIT_ENOTFOUND;
         git_tree_entry* entry = nullptr;
         const int rc = git_tree_entry_bypath(&entry, tree, path.c_str());
         if (rc == 0) {
             git_oid_cpy(&id, git_tree_entry_id(entry));
+            mode = git_tree_entry_filemode(entry);
             git_tree_entry_free(entry);
         }
         return rc;
     };
     git_oid a;
     git_oid b;
-    const int ra = lookup(before, a);
-    const int rb = lookup(after, b);
+    git_filemode_t modeA = GIT_FILEMODE_UNREADABLE;
+    git_filemode_t modeB = GIT_FILEMODE_UNREADABLE;
+    const int ra = lookup(before, a, modeA);
+    const int rb = lookup(after, b, modeB);
     if (ra == GIT_ENOTFOUND && rb == GIT_ENOTFOUND) return true;
-    return ra == 0 && rb == 0 && git_oid_equal(&a, &b) != 0;
+    return ra == 0 && rb == 0 && modeA == modeB && git_oid_equal(&a, &b) != 0;
 }
 
 struct PatchFree {
