@@ -73,7 +73,13 @@ protected:
         gw_.server().activate(services_);
         gw_.gate().open();
     }
-    ~GitRoutes() override { store_.setWriteObserver({}); }
+    ~GitRoutes() override {
+        store_.setWriteObserver({});
+        // Whatever the routes did, the git client finds the repository sound.
+        const std::string fsck = "env HOME=/nonexistent GIT_CONFIG_NOSYSTEM=1 git -C '" + gw_.dir().string() +
+                                 "' fsck --no-progress --no-dangling > /dev/null 2>&1";
+        EXPECT_EQ(std::system(fsck.c_str()), 0);
+    }
 
     fs::path file(const std::string& relative) const { return gw_.dir() / relative; }
     std::string main() const { return "projects/Plant/screens/Main.json"; }
