@@ -102,10 +102,9 @@ std::variant<std::unique_ptr<GitRepository>, std::string> GitRepository::open(co
     if (!fs::is_directory(root, ec)) return "The gateway root '" + root.string() + "' is not a directory";
     fs::path absolute = fs::absolute(root, ec);
     if (ec) absolute = root;
+    // "/x/./" and "/x/" name the folder "/x".
     absolute = absolute.lexically_normal();
-    if (absolute.has_filename() == false && absolute.has_parent_path() && absolute != absolute.root_path()) {
-        absolute = absolute.parent_path();
-    }
+    if (!absolute.has_filename() && absolute != absolute.root_path()) absolute = absolute.parent_path();
     std::unique_ptr<GitRepository> repo(new GitRepository(absolute, configFileName));
     const std::string rootText = absolute.string();
 
