@@ -8,6 +8,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include "core/base/AtomicFile.h"
+
 namespace arvane::core::vcs {
 
 namespace fs = std::filesystem;
@@ -66,12 +68,13 @@ FileWriteOutcome writeFileIfChanged(const fs::path& path, std::string_view text)
             if (!in.bad() && current.str() == text) return {true, false};
         }
     }
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (!out) return {false, false};
-    out.write(text.data(), static_cast<std::streamsize>(text.size()));
-    out.flush();
-    const bool good = out.good();
-    return {good, good};
+    // A crash mid-write leaves the old file or the new one, never half of it.
+    try {
+        core::atomicWriteFile(path, text);
+    } catch (const std::exception&) {
+        return {false, false};
+    }
+    return {true, true};
 }
 
 GitRepository::GitRepository(fs::path root, std::string configFileName)
@@ -351,10 +354,11 @@ fs::path GitRepository::switchRecordPath() const { return fs::path(git_repositor
 GitResult<void> GitRepository::beginSwitch(const std::string& previous, const std::string& target) {
     std::lock_guard lock(mutex_);
     const fs::path record = switchRecordPath();
-    std::ofstream out(record, std::ios::binary | std::ios::trunc);
-    out << previous << '\n' << target << '\n';
-    out.flush();
-    if (!out.good()) return GitError{GitErrorKind::Internal, "Could not write '" + record.string() + "'", {}};
+    try {
+        core::atomicWriteFile(record, previous + "\n" + target + "\n");
+    } catch (const std::exception&) {
+        return GitError{GitErrorKind::Internal, "Could not write '" + record.string() + "'", {}};
+    }
     return {};
 }
 
