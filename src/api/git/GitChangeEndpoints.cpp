@@ -15,6 +15,9 @@
 
 namespace arvane::api {
 
+using security::auth::Capability;
+using security::auth::TokenClaims;
+
 using nlohmann::json;
 using core::vcs::GitErrorKind;
 

@@ -18,6 +18,9 @@
 
 namespace arvane::api {
 
+using security::auth::Capability;
+using security::auth::TokenClaims;
+
 using nlohmann::json;
 using core::vcs::GitError;
 using core::vcs::GitErrorKind;
@@ -34,7 +37,7 @@ bool isOptions(const web::HttpRequestPtr& req) { return req->method() == web::Ht
 
 }  // namespace
 
-GitController::GitController(const core::KordoServices& services, const ControllerConfig& config)
+GitController::GitController(const KordoServices& services, const ControllerConfig& config)
     : auth_(services.authManager),
       auditLogger_(services.auditLogger),
       repository_(services.sourceControl != nullptr ? services.sourceControl->repository : nullptr),
@@ -50,7 +53,7 @@ GitController::GitController(const core::KordoServices& services, const Controll
 
 GitController::~GitController() { workers_->stop(); }
 
-std::unique_ptr<Controller> makeGitController(const core::KordoServices& services, const ControllerConfig& config) {
+std::unique_ptr<Controller> makeGitController(const KordoServices& services, const ControllerConfig& config) {
     return std::make_unique<GitController>(services, config);
 }
 

@@ -26,10 +26,15 @@ namespace arvane::api::system_endpoints {
 class BoundedWorkers;
 }
 
+namespace arvane::security {
+class AuditLogger;
+}
+namespace arvane::security::auth {
+class AuthManager;
+}
+
 namespace arvane::api {
 
-class AuthManager;
-class AuditLogger;
 class SourceControl;
 
 // The input of the apply step: file updates relative to the gateway folder,
@@ -64,7 +69,7 @@ class ProtectedMaterialGuard final {
 public:
     // Allows everything and holds no snapshot (dry runs).
     ProtectedMaterialGuard() = default;
-    ProtectedMaterialGuard(const AuthManager* auth, const TokenClaims& caller, core::ConfigStore* store,
+    ProtectedMaterialGuard(const security::auth::AuthManager* auth, const security::auth::TokenClaims& caller, core::ConfigStore* store,
                            const std::string& configPath);
 
     bool allowsEverything() const noexcept { return mayEditAuthoring_ && mayEditAgents_; }
@@ -91,7 +96,7 @@ public:
     static constexpr std::size_t kShortIdLength = 12;
     static constexpr std::size_t kPathMaxBytes = 4096;
 
-    GitController(const core::KordoServices& services, const ControllerConfig& config);
+    GitController(const KordoServices& services, const ControllerConfig& config);
     ~GitController() override;
 
     void bind(ControllerHandlers& handlers) override;
@@ -136,21 +141,21 @@ public:
 
 private:
     // OPTIONS, the capability check and availability; false when answered.
-    bool admit(const web::HttpRequestPtr& req, web::ResponseCallback& cb, std::initializer_list<Capability> anyOf,
-               TokenClaims* caller, bool answerOptions = true);
+    bool admit(const web::HttpRequestPtr& req, web::ResponseCallback& cb, std::initializer_list<security::auth::Capability> anyOf,
+               security::auth::TokenClaims* caller, bool answerOptions = true);
     // admit() for SourceControl, a config path and an object body.
-    bool prepareWriteRequest(const web::HttpRequestPtr& req, web::ResponseCallback& cb, TokenClaims& caller,
+    bool prepareWriteRequest(const web::HttpRequestPtr& req, web::ResponseCallback& cb, security::auth::TokenClaims& caller,
                              nlohmann::json& body);
     // Runs `work` on the controller's threads; the reply goes through `cb`.
     void offLoop(web::ResponseCallback&& cb, std::function<web::HttpResponsePtr()> work);
-    void audit(const TokenClaims& caller, const web::HttpRequestPtr& req, std::string_view action,
+    void audit(const security::auth::TokenClaims& caller, const web::HttpRequestPtr& req, std::string_view action,
                const std::string& target, bool success) const;
-    void auditWorkingCopyChange(const TokenClaims& caller, const web::HttpRequestPtr& req, std::string_view action,
+    void auditWorkingCopyChange(const security::auth::TokenClaims& caller, const web::HttpRequestPtr& req, std::string_view action,
                                 const std::string& target, const ApplyOutcome& outcome) const;
-    ProtectedMaterialGuard guardFor(const TokenClaims& caller, bool dryRun) const;
+    ProtectedMaterialGuard guardFor(const security::auth::TokenClaims& caller, bool dryRun) const;
 
-    const AuthManager* const auth_;
-    AuditLogger* const auditLogger_;
+    const security::auth::AuthManager* const auth_;
+    security::AuditLogger* const auditLogger_;
     core::vcs::GitRepository* const repository_;
     const std::string unavailableReason_;
     const std::string configPath_;

@@ -22,6 +22,9 @@
 
 namespace arvane::api {
 
+using security::auth::Capability;
+using security::auth::TokenClaims;
+
 namespace fs = std::filesystem;
 using nlohmann::json;
 using core::vcs::GitRepository;
@@ -59,7 +62,7 @@ json refusalReply(std::string_view code, std::string_view message, const std::ve
 
 // ---- protected material ----------------------------------------------------
 
-ProtectedMaterialGuard::ProtectedMaterialGuard(const AuthManager* auth, const TokenClaims& caller,
+ProtectedMaterialGuard::ProtectedMaterialGuard(const security::auth::AuthManager* auth, const TokenClaims& caller,
                                                core::ConfigStore* store, const std::string& configPath)
     : mayEditAuthoring_(auth != nullptr && auth->hasCapability(caller, Capability::DesignerAccess)),
       mayEditAgents_(auth != nullptr && auth->hasCapability(caller, Capability::AiAdmin)) {

@@ -11,7 +11,7 @@
 #include "core/vcs/GitRepository.h"
 #include "websocket/WebSocketServer.h"
 
-namespace arvane::core {
+namespace arvane::app {
 
 namespace fs = std::filesystem;
 
@@ -19,15 +19,15 @@ SourceControlWiring::SourceControlWiring() : sourceControl_(std::make_unique<api
 
 SourceControlWiring::~SourceControlWiring() = default;
 
-void SourceControlWiring::open(const fs::path& projectPath, bool migrated, ConfigStore& store) {
+void SourceControlWiring::open(const fs::path& projectPath, bool migrated, core::ConfigStore& store) {
     fs::path root = projectPath.parent_path();
     if (root.empty()) root = ".";
-    auto opened = vcs::GitRepository::open(root, projectPath.filename().string(), vcs::CommitAuthor{"Arvane Kordo", ""});
+    auto opened = core::vcs::GitRepository::open(root, projectPath.filename().string(), core::vcs::CommitAuthor{"Arvane Kordo", ""});
     if (auto* reason = std::get_if<std::string>(&opened)) {
         unavailableReason_ = *reason;
         spdlog::warn("[Kordo] Source control is unavailable: {}", unavailableReason_);
     } else {
-        repository_ = std::move(std::get<std::unique_ptr<vcs::GitRepository>>(opened));
+        repository_ = std::move(std::get<std::unique_ptr<core::vcs::GitRepository>>(opened));
         sourceControl_->repository = repository_.get();
         if (repository_->created()) {
             spdlog::info("[Kordo] Source control: created a repository at '{}' and recorded the current configuration "
@@ -73,6 +73,6 @@ void SourceControlWiring::connect(websocket::WebSocketServer* webSocketServer) {
     };
 }
 
-void SourceControlWiring::detach(ConfigStore& store) { store.setWriteObserver({}); }
+void SourceControlWiring::detach(core::ConfigStore& store) { store.setWriteObserver({}); }
 
-}  // namespace arvane::core
+}  // namespace arvane::app

@@ -30,7 +30,8 @@ constexpr std::string_view kTreePrefix = "projects/";
 }  // namespace
 
 GatewayConfigWriteResult writeGatewayConfigFile(ConfigStore& configStore, const fs::path& configPath,
-                                                const std::vector<ConfigFileChange>& changes, ISecretStore* secrets,
+                                                const std::vector<ConfigFileChange>& changes,
+                                                security::ISecretStore* secrets,
                                                 const std::function<void(json&)>& adjust) {
     fs::path root = configPath.parent_path();
     if (root.empty()) root = ".";

@@ -8,11 +8,13 @@
 #include <variant>
 #include <vector>
 
+namespace arvane::security {
+class ISecretStore;
+}
+
 namespace arvane::core {
 
 class ConfigStore;
-
-class ISecretStore;
 
 // One requested change of a file of the gateway configuration; `path` is
 // relative to the configuration file's folder.
@@ -38,7 +40,7 @@ using GatewayConfigWriteResult = std::variant<GatewayConfigWriteSuccess, std::st
 // caller must keep as it is goes into the same one write.
 GatewayConfigWriteResult writeGatewayConfigFile(ConfigStore& configStore, const std::filesystem::path& configPath,
                                                 const std::vector<ConfigFileChange>& changes,
-                                                ISecretStore* secrets = nullptr,
+                                                security::ISecretStore* secrets = nullptr,
                                                 const std::function<void(nlohmann::json&)>& adjust = {});
 
 }  // namespace arvane::core

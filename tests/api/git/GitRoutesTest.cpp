@@ -104,8 +104,8 @@ protected:
         std::reverse(out.begin(), out.end());  // oldest first
         return out;
     }
-    static api::TokenClaims claims(const std::string& role) {
-        api::TokenClaims caller;
+    static security::auth::TokenClaims claims(const std::string& role) {
+        security::auth::TokenClaims caller;
         caller.username = "eng";
         caller.role = role;
         return caller;
@@ -114,13 +114,13 @@ protected:
     core::ConfigStore store_;
     std::unique_ptr<core::ConfigService> config_;
     RunningServer gw_;
-    api::AuthManager auth_{std::string(48, 'k'), 3600, (gw_.dir() / "users.json").string(), 86400,
+    security::auth::AuthManager auth_{std::string(48, 'k'), 3600, (gw_.dir() / "users.json").string(), 86400,
                            (gw_.dir() / "refresh.json").string()};
-    api::AuditLogger audit_{(gw_.dir() / "audit.db").string()};
+    security::AuditLogger audit_{(gw_.dir() / "audit.db").string()};
     std::unique_ptr<core::vcs::GitRepository> repo_;
     api::SourceControl sourceControl_;
     std::vector<std::uint64_t> notices_;
-    core::KordoServices services_;
+    api::KordoServices services_;
     api::ControllerConfig controllerConfig_;
 };
 
@@ -395,9 +395,9 @@ TEST_F(GitRoutes, SlowRepositoryWorkWaitsOffTheWebThreadsInABoundedQueue) {
 
 TEST(GitRoutesUnavailable, AnswerAfterTheCapabilityCheck) {
     TempDir dir;
-    api::AuthManager auth(std::string(48, 'k'), 3600, (dir.path() / "users.json").string(), 86400,
+    security::auth::AuthManager auth(std::string(48, 'k'), 3600, (dir.path() / "users.json").string(), 86400,
                           (dir.path() / "refresh.json").string());
-    core::KordoServices services;
+    api::KordoServices services;
     services.authManager = &auth;
     services.sourceControlUnavailableReason = "the folder is not writable";
     GitController controller(services, api::ControllerConfig{});

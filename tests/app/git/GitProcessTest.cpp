@@ -44,7 +44,7 @@ protected:
                            {"screens", json::array({{{"name", "Main"}, {"components", json::array()}}})},
                            {"agents", json::array({{{"name", "watcher"}}})}}})}};
         std::ofstream(data() / "arvane_project.json") << project.dump();
-        arvane::api::AuthManager auth(kJwtSecret, 1800, (data() / "arvane_users.json").string(), 3600,
+        arvane::security::auth::AuthManager auth(kJwtSecret, 1800, (data() / "arvane_users.json").string(), 3600,
                                       (data() / "arvane_refresh_tokens.json").string());
         for (const auto& [name, role] : {std::pair{"admin", "Admin"}, {"dev", "Developer"}, {"op", "Operator"}}) {
             ASSERT_TRUE(auth.addUser(name, "Correct-Horse-42", role));
