@@ -15,6 +15,8 @@ pkg_check_modules(BROTLI REQUIRED IMPORTED_TARGET libbrotlienc libbrotlidec)
 # History servers: libpq and the MariaDB C API, linked by the historian only.
 find_package(PostgreSQL REQUIRED)
 pkg_check_modules(MARIADB REQUIRED IMPORTED_TARGET libmariadb)
+# Version control of the project folder.
+pkg_check_modules(LIBGIT2 REQUIRED IMPORTED_TARGET libgit2)
 # Embedded Python for the script engine: Debian's 3.11, not whatever python3
 # comes first on the PATH.
 set(Python3_EXECUTABLE /usr/bin/python3 CACHE FILEPATH "Interpreter whose library is embedded")

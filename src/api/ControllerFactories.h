@@ -21,6 +21,7 @@ std::unique_ptr<Controller> makeDownloadController(const KordoServices& services
                                                    const ControllerConfig& config);
 std::unique_ptr<Controller> makeESignatureController(const KordoServices& services,
                                                      const ControllerConfig& config);
+std::unique_ptr<Controller> makeGitController(const KordoServices& services, const ControllerConfig& config);
 std::unique_ptr<Controller> makeHistorianController(const KordoServices& services,
                                                     const ControllerConfig& config);
 std::unique_ptr<Controller> makeOutboundHttpController(const KordoServices& services,

@@ -462,7 +462,7 @@ constexpr ControllerRow kRegistry[] = {
     {"VyraAiController", "arvane::api::VyraAiController", 15, kVyraAiRoutes, &makeVyraAiController},
     {"UserToolController", "arvane::ai::UserToolController", 2, kUserToolRoutes, nullptr},
     {"AgentController", "arvane::ai::AgentController", 1, kAgentRoutes, nullptr},
-    {"GitController", "arvane::api::GitController", 12, kGitRoutes, nullptr},
+    {"GitController", "arvane::api::GitController", 12, kGitRoutes, &makeGitController},
     {"DeviceController", "arvane::api::DeviceController", 8, kDeviceRoutes, &makeDeviceController},
     {"ESignatureController", "arvane::api::ESignatureController", 11, kESignatureRoutes, &makeESignatureController},
     {"DownloadController", "arvane::api::DownloadController", 10, kDownloadRoutes, &makeDownloadController},

@@ -38,6 +38,7 @@
 #include "app/bootstrap/WebSocketSessions.h"
 #include "app/bootstrap/ESignatureSubsystem.h"
 #include "app/bootstrap/SecurityWiring.h"
+#include "app/bootstrap/SourceControlWiring.h"
 #include "api/security/SecurityLiveState.h"
 #include "api/security/SecuritySettings.h"
 #include "security/oidc/OidcService.h"
@@ -285,6 +286,7 @@ StepResult KordoBootstrap::loadConfiguration() {
     }
     spdlog::info("[Kordo] Configuration loaded successfully.");
     if (!existed && fs::exists(projectPath, ec)) {
+        sourceControl_->recordDefaultConfig();
         try {
             markDefaultTagAccessRestricted(*configService_);
         } catch (const std::exception& e) {
@@ -356,9 +358,12 @@ StepResult KordoBootstrap::checkProjectBeforeWriting(const fs::path& projectPath
     return std::nullopt;
 }
 
-void KordoBootstrap::openProjectRepository(bool) {
-    sourceControlError_ = "version control is not part of this build";
-    spdlog::info("[Kordo] Source control is unavailable: {}", sourceControlError_);
+void KordoBootstrap::openProjectRepository(bool migrated) {
+    sourceControl_ = std::make_unique<SourceControlWiring>();
+    sourceControl_->open(paths_.projectPath, migrated, *configStore_);
+    steps_.push([this] {
+        if (sourceControl_ && configStore_) sourceControl_->detach(*configStore_);
+    });
 }
 
 // ---- step 2 -------------------------------------------------------------

@@ -116,6 +116,7 @@ class AlarmNotificationService;
 namespace arvane::app {
 
 class ESignatureSubsystem;
+class SourceControlWiring;
 class SystemTagPublisher;
 class RetentionWorker;
 
@@ -199,7 +200,8 @@ private:
     // The project document, parsed once; every later reader takes its
     // section from here and every change is saved through it.
     std::unique_ptr<core::ConfigService> configService_;
-    std::string sourceControlError_;
+    // The gateway folder's repository; outlives the web server whose routes reach it.
+    std::unique_ptr<SourceControlWiring> sourceControl_;
     std::unique_ptr<core::ProjectConfig> projectConfig_;
     std::unique_ptr<security::auth::AuthManager> authManager_;
     // The one-time commissioning token and the failed attempts, for the

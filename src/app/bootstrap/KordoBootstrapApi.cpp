@@ -39,6 +39,7 @@
 #include "app/bootstrap/WebSocketSessions.h"
 #include "app/bootstrap/ESignatureSubsystem.h"
 #include "app/bootstrap/SecurityWiring.h"
+#include "app/bootstrap/SourceControlWiring.h"
 #include "api/security/SecurityLiveState.h"
 #include "api/security/SecuritySettings.h"
 #include "security/oidc/OidcService.h"
@@ -179,7 +180,11 @@ StepResult KordoBootstrap::buildApiLayer() {
     services.deviceConnectionManager = deviceConnectionManager_.get();
     services.secretStore = secretStore_.get();
     services.clientSessions = clientSessions_.get();
-    services.sourceControlUnavailableReason = sourceControlError_;
+    if (sourceControl_) {
+        sourceControl_->connect(webSocketServer_.get());
+        services.sourceControl = sourceControl_->sourceControl();
+        services.sourceControlUnavailableReason = sourceControl_->unavailableReason();
+    }
     services.statusSource = statusSource_.get();
     services.expressionEngine = expressions::asExpressionEngine(runtime_->expressionEngine.get());
     services.alarmManager = alarmManager_.get();
