@@ -13,6 +13,7 @@ std::unique_ptr<Controller> makeUnwiredController();
 
 std::unique_ptr<Controller> makeAlarmController(const core::KordoServices& services, const ControllerConfig& config);
 std::unique_ptr<Controller> makeAuthController(const core::KordoServices& services, const ControllerConfig& config);
+std::unique_ptr<Controller> makeCameraController(const core::KordoServices& services, const ControllerConfig& config);
 std::unique_ptr<Controller> makeCommissioningController(const core::KordoServices& services,
                                                         const ControllerConfig& config);
 std::unique_ptr<Controller> makeConfigController(const core::KordoServices& services, const ControllerConfig& config);

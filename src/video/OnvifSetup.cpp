@@ -99,7 +99,8 @@ std::variant<std::string, OnvifError> OnvifSetupClient::call(const std::string& 
     }
     const auto reply = transport_({url, action, soapEnvelope(header, body)});
     if (!reply.ok()) {
-        if (isSoapAuthFailure(reply.error)) return OnvifError{OnvifErrorKind::Unauthorized, kBadCredentials};
+        if (isSoapAuthFailure(reply.error) || (!reply.body.empty() && isSoapAuthFailure(reply.body)))
+            return OnvifError{OnvifErrorKind::Unauthorized, kBadCredentials};
         return OnvifError{OnvifErrorKind::Unreachable, kUnreachable};
     }
     if (soapReplyIsFault(reply.body)) {

@@ -83,7 +83,8 @@ SoapTransport curlSoapTransport(std::int64_t timeoutSeconds, std::size_t maxRepl
         if (code != CURLE_OK) return {{}, std::string("camera unreachable: ") + curl_easy_strerror(code)};
         long status = 0;
         curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-        if (status < 200 || status > 299) return {{}, "camera answered HTTP " + std::to_string(status)};
+        // A fault's body stays with the error: it tells a refused sign-in from a bad request.
+        if (status < 200 || status > 299) return {std::move(state.body), "camera answered HTTP " + std::to_string(status)};
         return {std::move(state.body), {}};
     };
 }

@@ -26,7 +26,8 @@ struct SoapRequest {
     std::string body;
 };
 
-// The reply body when `error` is empty; otherwise the operator's error text.
+// The reply body when `error` is empty; otherwise the operator's error text,
+// and for a reply outside 2xx whatever body the camera sent with it.
 struct SoapReply {
     std::string body;
     std::string error;

@@ -23,6 +23,10 @@ namespace arvane::drivers::discovery {
 class DiscoverySearches;
 }
 
+namespace arvane::video {
+class CameraService;
+}
+
 namespace arvane::historian {
 class Historian;
 }  // namespace arvane::historian
@@ -217,6 +221,8 @@ private:
     // Device searches; stopped and joined in teardown before the web server
     // that carries their replies, and outlives the controller that starts them.
     std::unique_ptr<drivers::discovery::DiscoverySearches> discoverySearches_;
+    // The cameras; outlives the web server whose camera threads use it.
+    std::unique_ptr<video::CameraService> cameraService_;
     std::unique_ptr<api::RestServer> restServer_;
     // Stopped by its teardown action; goes before the tags it serves.
     std::unique_ptr<opcua_server::OpcUaServerEngine> opcUaServerEngine_;
