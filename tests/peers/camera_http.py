@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """A small HTTP camera for the camera tests.
 
-/video.mjpg?frames=N   MJPEG (multipart/x-mixed-replace), N frames then the end (0: endless)
+/video.mjpg?frames=N   MJPEG (multipart/x-mixed-replace), N frames then the end (0: endless);
+                       with real=1 the frames are real JPEG pictures
 /still.jpg             one JPEG picture
 /live/index.m3u8       an HLS playlist naming seg1.ts (the query is echoed in a comment)
 /live/seg1.ts          an HLS segment
@@ -12,6 +13,7 @@
 Prints "READY <port>" once listening on 127.0.0.1.
 """
 
+import base64
 import hashlib
 import http.server
 import socketserver
@@ -20,6 +22,9 @@ import time
 import urllib.parse
 
 FRAME = b"\xff\xd8camera-frame\xff\xd9"
+# A real 16x12 JPEG, for browsers that decode what they get.
+REAL_JPEG = base64.b64decode(
+    "/9j/4AAQSkZJRgABAQAAAQABAAD/4gHYSUNDX1BST0ZJTEUAAQEAAAHIAAAAAAQwAABtbnRyUkdCIFhZWiAH4AABAAEAAAAAAABhY3NwAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAQAA9tYAAQAAAADTLQAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAlkZXNjAAAA8AAAACRyWFlaAAABFAAAABRnWFlaAAABKAAAABRiWFlaAAABPAAAABR3dHB0AAABUAAAABRyVFJDAAABZAAAAChnVFJDAAABZAAAAChiVFJDAAABZAAAAChjcHJ0AAABjAAAADxtbHVjAAAAAAAAAAEAAAAMZW5VUwAAAAgAAAAcAHMAUgBHAEJYWVogAAAAAAAAb6IAADj1AAADkFhZWiAAAAAAAABimQAAt4UAABjaWFlaIAAAAAAAACSgAAAPhAAAts9YWVogAAAAAAAA9tYAAQAAAADTLXBhcmEAAAAAAAQAAAACZmYAAPKnAAANWQAAE9AAAApbAAAAAAAAAABtbHVjAAAAAAAAAAEAAAAMZW5VUwAAACAAAAAcAEcAbwBvAGcAbABlACAASQBuAGMALgAgADIAMAAxADb/2wBDABALDA4MChAODQ4SERATGCgaGBYWGDEjJR0oOjM9PDkzODdASFxOQERXRTc4UG1RV19iZ2hnPk1xeXBkeFxlZ2P/2wBDARESEhgVGC8aGi9jQjhCY2NjY2NjY2NjY2NjY2NjY2NjY2NjY2NjY2NjY2NjY2NjY2NjY2NjY2NjY2NjY2NjY2P/wAARCAAMABADASIAAhEBAxEB/8QAFQABAQAAAAAAAAAAAAAAAAAAAAH/xAAUEAEAAAAAAAAAAAAAAAAAAAAA/8QAFQEBAQAAAAAAAAAAAAAAAAAAAgX/xAAUEQEAAAAAAAAAAAAAAAAAAAAA/9oADAMBAAIRAxEAPwCgCiv/2Q==")
 CLIP = bytes(i % 251 for i in range(1000))
 REALM = "camera"
 NONCE = "5f1c0ffee"
@@ -63,6 +68,7 @@ class Camera(http.server.BaseHTTPRequestHandler):
         query = urllib.parse.parse_qs(url.query)
         if url.path == "/video.mjpg":
             frames = int(query.get("frames", ["3"])[0])
+            frame = REAL_JPEG if query.get("real") else FRAME
             self.send_response(200)
             self.send_header("Content-Type", "multipart/x-mixed-replace; boundary=frame")
             self.send_header("Connection", "close")
@@ -70,8 +76,8 @@ class Camera(http.server.BaseHTTPRequestHandler):
             sent = 0
             try:
                 while frames == 0 or sent < frames:
-                    self.wfile.write(b"--frame\r\nContent-Type: image/jpeg\r\nContent-Length: %d\r\n\r\n" % len(FRAME))
-                    self.wfile.write(FRAME + b"\r\n")
+                    self.wfile.write(b"--frame\r\nContent-Type: image/jpeg\r\nContent-Length: %d\r\n\r\n" % len(frame))
+                    self.wfile.write(frame + b"\r\n")
                     self.wfile.flush()
                     sent += 1
                     time.sleep(0.05)

@@ -4,6 +4,11 @@
 // (MJPEG, HLS playlist and segment, byte ranges of a file camera), and the
 // refusals a browser or a lower role meets.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 
@@ -36,6 +41,26 @@ protected:
     kordo_test::HttpReply get(const std::string& target, const std::map<std::string, std::string>& headers = {}) const {
         const auto reply = kordo_test::httpRequest(port_, "GET", target, headers);
         return reply ? *reply : kordo_test::HttpReply{};
+    }
+
+    // Sends a GET and reads only the status line; the connection stays open
+    // (an unread stream) until the socket is closed.
+    int openStream(const std::string& target, int& status) const {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        timeval timeout{20, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port_);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        status = 0;
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) return fd;
+        const std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+        ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+        char head[12] = {};
+        if (::recv(fd, head, sizeof(head), MSG_WAITALL) == static_cast<ssize_t>(sizeof(head)))
+            status = std::atoi(std::string(head + 9, 3).c_str());
+        return fd;
     }
 
     std::optional<kordo_test::ChildProcess> camera_;
@@ -154,6 +179,75 @@ TEST_F(CameraProcessTest, AddSeeSnapshotAndViewThroughTheProxy) {
     EXPECT_EQ(json::parse(refusedProbe.body)["kind"], "unreachable");
     EXPECT_EQ(requestAs("", "OPTIONS", "/api/cameras").status, 200);
     ASSERT_NO_FATAL_FAILURE(stopGateway());
+}
+
+TEST_F(CameraProcessTest, PtzProbeBrowserViewingAndTheStreamBound) {
+    ASSERT_NO_FATAL_FAILURE(startCamera());
+    const auto onvifPort = kordo_test::freeTcpPort();
+    kordo_test::ChildProcess device(dir_,
+                                    {"/usr/bin/python3", kordo_test::kPeersDir + "/onvif_device.py", "--port",
+                                     std::to_string(onvifPort), "--clock-offset", "45"},
+                                    {}, "onvif");
+    ASSERT_TRUE(device.waitForOutput("READY", 30s)) << device.output();
+    const std::string onvif = "http://127.0.0.1:" + std::to_string(onvifPort) + "/onvif/device_service";
+    const json live{{"id", "live"}, {"kind", "mjpeg"}, {"url", cameraBase_ + "/video.mjpg?frames=0&real=1"}};
+    ASSERT_NO_FATAL_FAILURE(startGatewayWith(kordo_test::loopbackProject({{"cameras", json::array({live})}})));
+    auto accounts = kordo_test::accountStore(data());
+    ASSERT_TRUE(accounts->addUser("vera", "Correct-Horse-43", "Viewer"));
+    ASSERT_TRUE(accounts->saveUsers());
+    const std::string viewer = kordo_test::bearerOf(*accounts, "vera", "Viewer");
+
+    // Set-up of the ONVIF camera, then PTZ with its password from the secret store.
+    const auto probed = requestAs(bearer_, "POST", "/api/config/cameras/probe",
+                                  json{{"xaddr", onvif}, {"username", "op"}, {"password", "pw"}});
+    ASSERT_EQ(probed.status, 200) << probed.body;
+    EXPECT_EQ(json::parse(probed.body)["model"], "Cam-9");
+    const auto wrong = requestAs(bearer_, "POST", "/api/config/cameras/probe",
+                                 json{{"xaddr", onvif}, {"username", "op"}, {"password", "no"}});
+    EXPECT_EQ(wrong.status, 422);
+    EXPECT_EQ(json::parse(wrong.body)["kind"], "unauthorized");
+    const json dome{{"id", "dome"}, {"kind", "onvif"}, {"url", "rtsp://127.0.0.1:1/main"}, {"username", "op"},
+                    {"password", "pw"}, {"ptz", true}, {"onvifUrl", onvif}, {"profileToken", "main"}};
+    ASSERT_EQ(requestAs(bearer_, "PUT", "/api/config/cameras", json{{"cameras", json::array({live, dome})}}).status, 200);
+    const json move{{"action", "move"}, {"pan", 0.25}};
+    EXPECT_EQ(requestAs(viewer, "POST", "/api/cameras/dome/ptz", move).status, 403);
+    const auto moved = requestAs(bearer_, "POST", "/api/cameras/dome/ptz", move);
+    EXPECT_EQ(moved.status, 200) << moved.body;
+    EXPECT_EQ(requestAs(bearer_, "POST", "/api/cameras/dome/ptz", json{{"action", "spin"}}).status, 400);
+    const auto presets = requestAs(viewer, "GET", "/api/cameras/dome/ptz/presets");
+    ASSERT_EQ(presets.status, 200) << presets.body;
+    EXPECT_EQ(json::parse(presets.body)["presets"][0]["name"], "Door");
+    EXPECT_EQ(requestAs(viewer, "POST", "/api/cameras/dome/webrtc/offer", json{{"sdp", "v=0"}}).status, 501);
+    EXPECT_EQ(requestAs(viewer, "POST", "/api/cameras/dome/webrtc/offer", json::array()).status, 400);
+
+    // The MJPEG stream decodes in a browser's <img> through the proxy.
+    const auto session = json::parse(requestAs(viewer, "POST", "/api/cameras/live/session").body);
+    const std::string base = "http://127.0.0.1:" + std::to_string(port_);
+    kordo_test::ChildProcess browser(dir_,
+                                     {"node", kordo_test::kPeersDir + "/camera_browser.mjs",
+                                      base + session["mediaUrl"].get<std::string>(),
+                                      base + "/api/cameras/live/media/" + std::string(32, 'f')},
+                                     {}, "browser");
+    ASSERT_EQ(browser.wait(60s), 0) << browser.output();
+    const auto out = browser.output();
+    const auto shown = json::parse(out.substr(out.find('{'), out.rfind('}') - out.find('{') + 1));
+    EXPECT_EQ(shown.value("width", 0), 16) << out;
+    EXPECT_EQ(shown.value("height", 0), 12) << out;
+    EXPECT_EQ(shown.value("refusedWidth", -1), 0) << out;
+
+    // Sixteen streams run at once; the seventeenth is refused.
+    std::vector<int> streams;
+    for (int i = 0; i < 16; ++i) {
+        int status = 0;
+        streams.push_back(openStream(session["mediaUrl"].get<std::string>(), status));
+        EXPECT_EQ(status, 200) << i;
+    }
+    int status = 0;
+    streams.push_back(openStream(session["mediaUrl"].get<std::string>(), status));
+    EXPECT_EQ(status, 503);
+    // A stop while streams run ends them and exits cleanly.
+    ASSERT_NO_FATAL_FAILURE(stopGateway());
+    for (const int fd : streams) ::close(fd);
 }
 
 TEST_F(CameraProcessTest, AnInvalidStoredSectionStartsWithoutCameras) {
