@@ -9,6 +9,7 @@
 #include "core/config/SecretReference.h"
 #include "security/SecretsManager.h"
 #include "video/CameraConfig.h"
+#include "video/RelaySection.h"
 
 namespace {
 
@@ -166,6 +167,39 @@ TEST_F(CameraSave, RefusalsComeBeforeAnyChange) {
     const auto invalid = saveCameras(json::array(), json::array({cam("a", "nope")}), store_.get());
     EXPECT_TRUE(invalid.cameras.is_null());
     EXPECT_TRUE(invalid.secretChanges.empty());
+}
+
+TEST_F(CameraSave, TurnCredentialsBecomeSecretReferences) {
+    const json relay{{"maxSessions", 4},
+                     {"iceServers", json::array({{{"urls", "turn:t1"}, {"username", "u"}, {"credential", "c1"}},
+                                                 {{"urls", "turn:t2"}, {"credential", "c2"}}})}};
+    const auto saved = saveRelaySection(json(), relay, store_.get());
+    ASSERT_EQ(saved.error, "");
+    EXPECT_EQ(saved.section["maxSessions"], 4);
+    EXPECT_EQ(saved.section["iceServers"][0]["credential"], (json{{"secret", "camera-relay-ice-0-credential"}}));
+    EXPECT_EQ(saved.section.dump().find("c1"), std::string::npos);
+    EXPECT_FALSE(store_->get("camera-relay-ice-0-credential").has_value());
+    applySecretChanges(*store_, saved.secretChanges);
+    EXPECT_EQ(store_->get("camera-relay-ice-1-credential"), "c2");
+    EXPECT_EQ(maskedRelaySection(saved.section)["iceServers"][0]["credential"], kMask);
+
+    // The mask keeps the first; dropping the second removes its secret.
+    json masked = relay;
+    masked["iceServers"] = json::array({{{"urls", "turn:t1"}, {"credential", kMask}}});
+    const auto again = saveRelaySection(saved.section, masked, store_.get());
+    ASSERT_EQ(again.error, "");
+    EXPECT_EQ(again.section["iceServers"][0]["credential"], (json{{"secret", "camera-relay-ice-0-credential"}}));
+    applySecretChanges(*store_, again.secretChanges);
+    EXPECT_EQ(store_->get("camera-relay-ice-0-credential"), "c1");
+    EXPECT_FALSE(store_->get("camera-relay-ice-1-credential").has_value());
+
+    EXPECT_EQ(saveRelaySection(json(), relay, nullptr).error,
+              "the secret store is unavailable; cannot save a TURN credential");
+    EXPECT_EQ(saveRelaySection(json(), json{{"iceServers", json::array({{{"credential", 5}}})}}, store_.get()).error,
+              "relay ICE server credential must be a string");
+    EXPECT_EQ(saveRelaySection(json(), json{{"iceServers", json(std::vector<json>(17, json::object()))}}, store_.get())
+                  .error,
+              "relay.iceServers holds more than 16 servers");
 }
 
 }  // namespace

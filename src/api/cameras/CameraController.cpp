@@ -21,6 +21,7 @@
 #include "security/ISecretStore.h"
 #include "video/CameraConfig.h"
 #include "video/CameraService.h"
+#include "video/RelaySection.h"
 
 namespace arvane::api {
 
@@ -550,8 +551,17 @@ void CameraController::putConfig(const web::HttpRequestPtr& req, web::ResponseCa
                 return false;
             }
             doc["cameras"] = saved.cameras;
-            if (const auto relay = body->find("relay"); relay != body->end() && relay->is_object())
-                doc["cameraRelay"] = *relay;
+            if (const auto relay = body->find("relay"); relay != body->end() && relay->is_object()) {
+                auto relaySaved = video::saveRelaySection(doc.contains("cameraRelay") ? doc["cameraRelay"] : json(),
+                                                          *relay, s.secrets);
+                if (!relaySaved.error.empty()) {
+                    refusal = relaySaved.error;
+                    return false;
+                }
+                doc["cameraRelay"] = std::move(relaySaved.section);
+                saved.secretChanges.insert(saved.secretChanges.end(), relaySaved.secretChanges.begin(),
+                                           relaySaved.secretChanges.end());
+            }
             return true;
         });
         if (!changed) return cb(cameraErrorReply(400, refusal));

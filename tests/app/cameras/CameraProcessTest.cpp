@@ -88,7 +88,8 @@ TEST_F(CameraProcessTest, AddSeeSnapshotAndViewThroughTheProxy) {
     auto tooLong = cameras;
     tooLong[1]["id"] = std::string(49, 'g');
     EXPECT_EQ(requestAs(bearer_, "PUT", "/api/config/cameras", json{{"cameras", tooLong}}).status, 400);
-    const auto saved = requestAs(bearer_, "PUT", "/api/config/cameras", json{{"cameras", cameras}});
+    const json relay{{"iceServers", json::array({{{"urls", "turn:127.0.0.1"}, {"username", "t"}, {"credential", "turnpw"}}})}};
+    const auto saved = requestAs(bearer_, "PUT", "/api/config/cameras", json{{"cameras", cameras}, {"relay", relay}});
     ASSERT_EQ(saved.status, 200) << saved.body;
     EXPECT_EQ(saved.headers.at("cache-control"), "no-store");
     const auto config = json::parse(saved.body);
@@ -99,6 +100,8 @@ TEST_F(CameraProcessTest, AddSeeSnapshotAndViewThroughTheProxy) {
         std::ifstream file(data() / "arvane_project.json");
         const std::string text((std::istreambuf_iterator<char>(file)), {});
         EXPECT_EQ(text.find("\"pw\""), std::string::npos);
+        EXPECT_EQ(text.find("turnpw"), std::string::npos);
+        EXPECT_NE(text.find("camera-relay-ice-0-credential"), std::string::npos);
         EXPECT_NE(text.find("camera-gate-password"), std::string::npos);
     }
 
@@ -127,6 +130,12 @@ TEST_F(CameraProcessTest, AddSeeSnapshotAndViewThroughTheProxy) {
     ASSERT_EQ(snapshots["snapshots"].size(), 1u);
     EXPECT_EQ(snapshots["snapshots"][0]["cameraId"], "gate");
     EXPECT_TRUE(std::filesystem::exists(data() / "camera_snapshots" / "index.json"));
+    std::filesystem::remove(data() / "camera_snapshots" / (record["snapshotId"].get<std::string>() + ".jpg"));
+    EXPECT_EQ(requestAs(viewer, "GET", record["url"].get<std::string>()).status, 404);
+    const int traversal = requestAs(viewer, "GET", "/api/camera-snapshots/..%2Findex.json").status;
+    EXPECT_TRUE(traversal == 400 || traversal == 404) << traversal;
+    EXPECT_EQ(requestAs(viewer, "DELETE", "/api/cameras/gate/webrtc/nosuch").status, 204);
+    EXPECT_EQ(json::parse(requestAs(viewer, "GET", "/api/cameras/gate/webrtc/nosuch").body)["state"], "closed");
 
     // Viewing: a ticket per camera, checked on every media request.
     const auto opened = requestAs(viewer, "POST", "/api/cameras/yard/session");
