@@ -231,6 +231,16 @@ void runOnWorker(const std::shared_ptr<Shared>& s, std::atomic<int>& counter, in
     if (!started) (*reply)(cameraErrorReply(503, busyText));
 }
 
+// The refusal a route sends before any work: no camera service, or a caller
+// without the capability.
+std::optional<web::HttpResponsePtr> refusal(const Shared& s, const web::HttpRequestPtr& req, Capability capability,
+                                            TokenClaims* caller) {
+    if (s.cameras == nullptr) return cameraErrorReply(503, kNoService);
+    auto refused = requireCapability(s.auth, req, capability, caller);
+    if (refused) (*refused)->setHeader("Cache-Control", "no-store");
+    return refused;
+}
+
 struct ProxyJob {
     std::string upstreamUrl;
     video::CameraCredentials credentials;
@@ -245,6 +255,7 @@ void runProxy(Shared& s, const ProxyJob& job) {
     std::promise<web::ResponseStreamPtr> handOver;
     auto handle = handOver.get_future();
     web::ResponseStreamPtr stream;
+    const auto abandoned = std::make_shared<std::atomic<bool>>(false);
     bool replyStarted = false;
     bool refusedType = false;
     const auto onHead = [&](const video::ProxyHead& head) {
@@ -257,11 +268,13 @@ void runProxy(Shared& s, const ProxyJob& job) {
         }
         auto promise = std::make_shared<std::promise<web::ResponseStreamPtr>>(std::move(handOver));
         auto reply = web::HttpResponse::newStreamResponse(
-            [promise](const web::ResponseStreamPtr& ready) {
+            [promise, abandoned](const web::ResponseStreamPtr& ready) {
                 try {
                     promise->set_value(ready);
                 } catch (const std::future_error&) {
                 }
+                // The proxy gave up waiting: nobody else will end this reply.
+                if (abandoned->load() && ready) ready->close();
             },
             type);
         reply->setIdleTimeout(std::chrono::seconds(0));
@@ -275,7 +288,12 @@ void runProxy(Shared& s, const ProxyJob& job) {
         replyStarted = true;
         const auto deadline = std::chrono::steady_clock::now() + kStreamHandleWait;
         while (handle.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
-            if (s.tasks.stopping().load() || std::chrono::steady_clock::now() >= deadline) return false;
+            if (s.tasks.stopping().load() || std::chrono::steady_clock::now() >= deadline) {
+                abandoned->store(true);
+                if (handle.wait_for(std::chrono::seconds(0)) == std::future_status::ready)
+                    if (auto late = handle.get()) late->close();
+                return false;
+            }
         }
         stream = handle.get();
         return stream != nullptr && stream->isOpen();
@@ -333,16 +351,9 @@ void CameraController::bind(ControllerHandlers& handlers) {
     handlers["probe"] = web::RouteHandler::member(this, &CameraController::probe);
 }
 
-#define CAMERA_PREAMBLE(capability, caller)                                                            \
-    if (isOptions(req)) return cb(web::HttpResponse::newResponse(200));                                \
-    if (shared_->cameras == nullptr) return cb(cameraErrorReply(503, kNoService));                     \
-    if (auto refused = requireCapability(shared_->auth, req, Capability::capability, caller)) {        \
-        (*refused)->setHeader("Cache-Control", "no-store");                                           \
-        return cb(*refused);                                                                           \
-    }
-
 void CameraController::list(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
-    CAMERA_PREAMBLE(RuntimeAccess, nullptr)
+    if (isOptions(req)) return cb(web::HttpResponse::newResponse(200));
+    if (auto refused = refusal(*shared_, req, Capability::RuntimeAccess, nullptr)) return cb(*refused);
     auto s = shared_;
     runOnWorker(s, s->runningLists, kMaxLists, "too many camera lists are being built", share(std::move(cb)),
                 [s] { return cameraJsonReply(s->cameras->publicList(), 200); });
@@ -350,7 +361,8 @@ void CameraController::list(const web::HttpRequestPtr& req, web::ResponseCallbac
 
 void CameraController::session(const web::HttpRequestPtr& req, web::ResponseCallback&& cb,
                                const std::string& cameraId) {
-    CAMERA_PREAMBLE(RuntimeAccess, nullptr)
+    if (isOptions(req)) return cb(web::HttpResponse::newResponse(200));
+    if (auto refused = refusal(*shared_, req, Capability::RuntimeAccess, nullptr)) return cb(*refused);
     auto opened = shared_->cameras->openSession(cameraId);
     if (auto* error = std::get_if<video::CameraError>(&opened)) return cb(cameraErrorReply(*error));
     const auto& session = std::get<video::MediaSession>(opened);
@@ -414,7 +426,8 @@ void CameraController::mediaFile(const web::HttpRequestPtr& req, web::ResponseCa
 
 void CameraController::webrtcOffer(const web::HttpRequestPtr& req, web::ResponseCallback&& cb,
                                    const std::string& cameraId) {
-    CAMERA_PREAMBLE(RuntimeAccess, nullptr)
+    if (isOptions(req)) return cb(web::HttpResponse::newResponse(200));
+    if (auto refused = refusal(*shared_, req, Capability::RuntimeAccess, nullptr)) return cb(*refused);
     const auto body = parseBodyObject(req);
     if (!body) return cb(cameraErrorReply(400, "Body must be a JSON object"));
     const auto sdp = stringOrEmpty(*body, "sdp");
@@ -432,20 +445,23 @@ void CameraController::webrtcOffer(const web::HttpRequestPtr& req, web::Response
 
 void CameraController::webrtcState(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, const std::string&,
                                    const std::string& sessionId) {
-    CAMERA_PREAMBLE(RuntimeAccess, nullptr)
+    if (isOptions(req)) return cb(web::HttpResponse::newResponse(200));
+    if (auto refused = refusal(*shared_, req, Capability::RuntimeAccess, nullptr)) return cb(*refused);
     cb(cameraJsonReply(json{{"state", shared_->cameras->webrtcState(sessionId)}}, 200));
 }
 
 void CameraController::webrtcClose(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, const std::string&,
                                    const std::string& sessionId) {
-    CAMERA_PREAMBLE(RuntimeAccess, nullptr)
+    if (isOptions(req)) return cb(web::HttpResponse::newResponse(200));
+    if (auto refused = refusal(*shared_, req, Capability::RuntimeAccess, nullptr)) return cb(*refused);
     shared_->cameras->closeWebrtcSession(sessionId);
     cb(web::HttpResponse::newResponse(204));
 }
 
 void CameraController::ptz(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, const std::string& cameraId) {
     TokenClaims caller;
-    CAMERA_PREAMBLE(TagWrite, &caller)
+    if (isOptions(req)) return cb(web::HttpResponse::newResponse(200));
+    if (auto refused = refusal(*shared_, req, Capability::TagWrite, &caller)) return cb(*refused);
     const auto body = parseBodyObject(req);
     if (!body) return cb(cameraErrorReply(400, "Body must be a JSON object"));
     auto parsed = video::parsePtzCommand(*body);
@@ -465,7 +481,8 @@ void CameraController::ptz(const web::HttpRequestPtr& req, web::ResponseCallback
 
 void CameraController::ptzPresets(const web::HttpRequestPtr& req, web::ResponseCallback&& cb,
                                   const std::string& cameraId) {
-    CAMERA_PREAMBLE(RuntimeAccess, nullptr)
+    if (isOptions(req)) return cb(web::HttpResponse::newResponse(200));
+    if (auto refused = refusal(*shared_, req, Capability::RuntimeAccess, nullptr)) return cb(*refused);
     auto s = shared_;
     runOnWorker(s, s->runningCameraCalls, kMaxCameraCalls, "too many camera requests are running",
                 share(std::move(cb)), [s, cameraId] {
@@ -481,7 +498,8 @@ void CameraController::ptzPresets(const web::HttpRequestPtr& req, web::ResponseC
 void CameraController::snapshot(const web::HttpRequestPtr& req, web::ResponseCallback&& cb,
                                 const std::string& cameraId) {
     TokenClaims caller;
-    CAMERA_PREAMBLE(TagWrite, &caller)
+    if (isOptions(req)) return cb(web::HttpResponse::newResponse(200));
+    if (auto refused = refusal(*shared_, req, Capability::TagWrite, &caller)) return cb(*refused);
     json body = json::object();
     if (req->bodyLength() > 0) {
         const auto parsed = parseBodyObject(req);
@@ -506,7 +524,8 @@ void CameraController::snapshot(const web::HttpRequestPtr& req, web::ResponseCal
 }
 
 void CameraController::snapshots(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
-    CAMERA_PREAMBLE(RuntimeAccess, nullptr)
+    if (isOptions(req)) return cb(web::HttpResponse::newResponse(200));
+    if (auto refused = refusal(*shared_, req, Capability::RuntimeAccess, nullptr)) return cb(*refused);
     json list = json::array();
     for (const auto& record : shared_->cameras->listSnapshots(req->getParameter("alarmId"), req->getParameter("cameraId")))
         list.push_back(video::snapshotRecordToJson(record));
@@ -515,7 +534,8 @@ void CameraController::snapshots(const web::HttpRequestPtr& req, web::ResponseCa
 
 void CameraController::snapshotImage(const web::HttpRequestPtr& req, web::ResponseCallback&& cb,
                                      const std::string& snapshotId) {
-    CAMERA_PREAMBLE(RuntimeAccess, nullptr)
+    if (isOptions(req)) return cb(web::HttpResponse::newResponse(200));
+    if (auto refused = refusal(*shared_, req, Capability::RuntimeAccess, nullptr)) return cb(*refused);
     const auto path = shared_->cameras->snapshotPath(snapshotId);
     std::error_code ec;
     if (!path || !std::filesystem::is_regular_file(*path, ec)) return cb(cameraErrorReply(404, "no such snapshot"));
@@ -527,13 +547,15 @@ void CameraController::snapshotImage(const web::HttpRequestPtr& req, web::Respon
 }
 
 void CameraController::getConfig(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
-    CAMERA_PREAMBLE(KordoConfig, nullptr)
+    if (isOptions(req)) return cb(web::HttpResponse::newResponse(200));
+    if (auto refused = refusal(*shared_, req, Capability::KordoConfig, nullptr)) return cb(*refused);
     cb(cameraJsonReply(camerasConfigJson(*shared_, shared_->cameras->cameras()), 200));
 }
 
 void CameraController::putConfig(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
     TokenClaims caller;
-    CAMERA_PREAMBLE(KordoConfig, &caller)
+    if (isOptions(req)) return cb(web::HttpResponse::newResponse(200));
+    if (auto refused = refusal(*shared_, req, Capability::KordoConfig, &caller)) return cb(*refused);
     auto& s = *shared_;
     const auto body = parseBodyObject(req);
     if (!body || !body->contains("cameras"))
@@ -587,7 +609,8 @@ void CameraController::putConfig(const web::HttpRequestPtr& req, web::ResponseCa
 }
 
 void CameraController::discover(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
-    CAMERA_PREAMBLE(KordoConfig, nullptr)
+    if (isOptions(req)) return cb(web::HttpResponse::newResponse(200));
+    if (auto refused = refusal(*shared_, req, Capability::KordoConfig, nullptr)) return cb(*refused);
     auto s = shared_;
     runOnWorker(s, s->runningDiscoveries, kMaxDiscoveries, "A search is already running. Try again in a moment.",
                 share(std::move(cb)), [s] {
@@ -600,7 +623,8 @@ void CameraController::discover(const web::HttpRequestPtr& req, web::ResponseCal
 
 void CameraController::probe(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
     TokenClaims caller;
-    CAMERA_PREAMBLE(KordoConfig, &caller)
+    if (isOptions(req)) return cb(web::HttpResponse::newResponse(200));
+    if (auto refused = refusal(*shared_, req, Capability::KordoConfig, &caller)) return cb(*refused);
     const auto body = parseBodyObject(req);
     if (!body) return cb(cameraErrorReply(400, "Body must be a JSON object"));
     const auto xaddr = stringOrEmpty(*body, "xaddr");
@@ -624,8 +648,6 @@ void CameraController::probe(const web::HttpRequestPtr& req, web::ResponseCallba
                         json{{"error", error.message}, {"kind", video::onvifErrorKindName(error.kind)}}, status);
                 });
 }
-
-#undef CAMERA_PREAMBLE
 
 std::unique_ptr<Controller> makeCameraController(const core::KordoServices& services, const ControllerConfig& config) {
     return std::make_unique<CameraController>(services, config);
