@@ -190,7 +190,7 @@ TEST_F(CameraProcessTest, AddSeeSnapshotAndViewThroughTheProxy) {
     ASSERT_NO_FATAL_FAILURE(stopGateway());
 }
 
-TEST_F(CameraProcessTest, PtzProbeBrowserViewingAndTheStreamBound) {
+TEST_F(CameraProcessTest, PtzProbeAndTheStreamBound) {
     ASSERT_NO_FATAL_FAILURE(startCamera());
     const auto onvifPort = kordo_test::freeTcpPort();
     kordo_test::ChildProcess device(dir_,
@@ -229,20 +229,7 @@ TEST_F(CameraProcessTest, PtzProbeBrowserViewingAndTheStreamBound) {
     EXPECT_EQ(requestAs(viewer, "POST", "/api/cameras/dome/webrtc/offer", json{{"sdp", "v=0"}}).status, 501);
     EXPECT_EQ(requestAs(viewer, "POST", "/api/cameras/dome/webrtc/offer", json::array()).status, 400);
 
-    // The MJPEG stream decodes in a browser's <img> through the proxy.
     const auto session = json::parse(requestAs(viewer, "POST", "/api/cameras/live/session").body);
-    const std::string base = "http://127.0.0.1:" + std::to_string(port_);
-    kordo_test::ChildProcess browser(dir_,
-                                     {"node", kordo_test::kPeersDir + "/camera_browser.mjs",
-                                      base + session["mediaUrl"].get<std::string>(),
-                                      base + "/api/cameras/live/media/" + std::string(32, 'f')},
-                                     {}, "browser");
-    ASSERT_EQ(browser.wait(60s), 0) << browser.output();
-    const auto out = browser.output();
-    const auto shown = json::parse(out.substr(out.find('{'), out.rfind('}') - out.find('{') + 1));
-    EXPECT_EQ(shown.value("width", 0), 16) << out;
-    EXPECT_EQ(shown.value("height", 0), 12) << out;
-    EXPECT_EQ(shown.value("refusedWidth", -1), 0) << out;
 
     // Sixteen streams run at once; the seventeenth is refused.
     std::vector<int> streams;
@@ -257,6 +244,46 @@ TEST_F(CameraProcessTest, PtzProbeBrowserViewingAndTheStreamBound) {
     // A stop while streams run ends them and exits cleanly.
     ASSERT_NO_FATAL_FAILURE(stopGateway());
     for (const int fd : streams) ::close(fd);
+}
+
+// What a browser gets from the proxy: the MJPEG stream decodes in an <img>,
+// and hls.js loads the playlist and its segment beside it with one ticket.
+TEST_F(CameraProcessTest, BrowsersPlayMjpegAndHlsThroughTheProxy) {
+    if (!std::filesystem::exists(kordo_test::kPeersDir + "/node_modules/playwright-core") ||
+        !std::filesystem::exists(kordo_test::kPeersDir + "/node_modules/hls.js") ||
+        !std::filesystem::exists("/usr/bin/chromium"))
+        GTEST_SKIP() << "needs Chromium and the npm test peers (npm ci in tests/peers)";
+    ASSERT_NO_FATAL_FAILURE(startCamera());
+    const json cameras = json::array({{{"id", "live"}, {"kind", "mjpeg"}, {"url", cameraBase_ + "/video.mjpg?frames=0&real=1"}},
+                                      {{"id", "dock"}, {"kind", "hls"}, {"url", cameraBase_ + "/live/index.m3u8"}}});
+    ASSERT_NO_FATAL_FAILURE(startGatewayWith(kordo_test::loopbackProject({{"cameras", cameras}})));
+    const std::string base = "http://127.0.0.1:" + std::to_string(port_);
+    const auto run = [&](const std::vector<std::string>& args) {
+        std::vector<std::string> argv{"node", kordo_test::kPeersDir + "/camera_browser.mjs"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        kordo_test::ChildProcess browser(dir_, argv, {}, "browser");
+        EXPECT_EQ(browser.wait(90s), 0) << browser.output();
+        const auto out = browser.output();
+        const auto open = out.find('{');
+        return open == std::string::npos ? json::object() : json::parse(out.substr(open, out.rfind('}') - open + 1));
+    };
+
+    const auto mjpeg = json::parse(requestAs(bearer_, "POST", "/api/cameras/live/session").body);
+    const auto shown = run({"mjpeg", base + mjpeg["mediaUrl"].get<std::string>(),
+                            base + "/api/cameras/live/media/" + std::string(32, 'f')});
+    EXPECT_EQ(shown.value("width", 0), 16) << shown.dump();
+    EXPECT_EQ(shown.value("height", 0), 12) << shown.dump();
+    EXPECT_EQ(shown.value("refusedWidth", -1), 0) << shown.dump();
+
+    const auto hls = json::parse(requestAs(bearer_, "POST", "/api/cameras/dock/session").body);
+    const std::string playlist = base + hls["mediaUrl"].get<std::string>() + "/index.m3u8";
+    const auto played = run({"hls", base, playlist});
+    EXPECT_EQ(played.value("supported", false), true) << played.dump();
+    EXPECT_EQ(played.value("levels", 0), 1) << played.dump();
+    ASSERT_EQ(played["fragments"].size(), 1u) << played.dump();
+    EXPECT_EQ(played["fragments"][0]["url"], base + hls["mediaUrl"].get<std::string>() + "/seg1.ts");
+    EXPECT_EQ(played["fragments"][0]["bytes"], 188);
+    ASSERT_NO_FATAL_FAILURE(stopGateway());
 }
 
 TEST_F(CameraProcessTest, AnInvalidStoredSectionStartsWithoutCameras) {
