@@ -480,13 +480,15 @@ CameraResult<SnapshotRecord> CameraService::takeSnapshot(const std::string& came
     std::lock_guard lock(snapshotMutex_);
     try {
         std::filesystem::create_directories(folder);
+        auto records = loadSnapshotIndex(folder);
+        if (records.size() >= kMaxSnapshots)
+            return CameraError{CameraErrorKind::Busy, "snapshot storage is full; remove old snapshots first"};
         try {
             core::atomicWriteFile(folder / record.file, std::get<std::string>(picture));
         } catch (const std::exception& e) {
             spdlog::error("[CameraService] snapshot write failed: {}", e.what());
             return CameraError{CameraErrorKind::Upstream, "could not write the snapshot"};
         }
-        auto records = loadSnapshotIndex(folder);
         records.push_back(record);
         writeSnapshotIndex(folder, records);
     } catch (const std::exception& e) {

@@ -90,6 +90,8 @@ public:
     static constexpr std::size_t kMaxTickets = 512;
     static constexpr std::size_t kMaxOfferBytes = 65536;
     static constexpr std::int64_t kReachabilityCacheNs = 20'000'000'000;
+    // Snapshots kept at most; nothing removes them, so the folder cannot grow without end.
+    static constexpr std::size_t kMaxSnapshots = 10000;
     // Connection tests of one camera list that run at once.
     static constexpr std::size_t kReachabilityWorkers = 8;
 

@@ -288,6 +288,23 @@ TEST_F(CameraServiceTest, UnreadableIndexKeepsWhatCameBeforeTheFault) {
     EXPECT_TRUE(service_.listSnapshots("", "").empty());
 }
 
+TEST_F(CameraServiceTest, AFullSnapshotStoreRefusesWithoutWriting) {
+    LoopbackHttpServer cam([](const ReceivedRequest&) { return LoopbackHttpServer::reply(200, kJpeg); });
+    auto still = camera("c", CameraKind::Mjpeg, cam.base() + "/v");
+    still.snapshotUrl = cam.base() + "/still";
+    service_.setCameras({still});
+    const auto folder = dir_ / "snaps";
+    std::filesystem::create_directories(folder);
+    service_.setSnapshotDirectory(folder);
+    json full = json::array();
+    for (std::size_t i = 0; i < CameraService::kMaxSnapshots; ++i)
+        full.push_back({{"id", "c-" + std::to_string(i)}, {"file", "c-" + std::to_string(i) + ".jpg"}});
+    std::ofstream(folder / "index.json") << full.dump();
+    const auto refused = std::get<CameraError>(service_.takeSnapshot("c", "op", "", ""));
+    EXPECT_EQ(refused.httpStatus(), 503);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder), {}), 1);
+}
+
 TEST_F(CameraServiceTest, CredentialsComeFromTheSecretStoreOnly) {
     auto c = camera("c", CameraKind::Mjpeg, "http://h/");
     c.username = "op";
