@@ -163,8 +163,9 @@ TEST_F(OnvifPtz, CommandsUseTheCameraClockAndStopOnTheirOwn) {
             EXPECT_NE(envelope.find("<tt:PanTilt x=\"0.500\" y=\"-1.000\"/><tt:Zoom x=\"0.000\"/>"), std::string::npos);
             EXPECT_NE(envelope.find("<tptz:Timeout>PT10S</tptz:Timeout>"), std::string::npos);
         }
-        if (request["operation"] == "GotoPreset")
+        if (request["operation"] == "GotoPreset") {
             EXPECT_NE(envelope.find("<tptz:PresetToken>a&amp;b</tptz:PresetToken>"), std::string::npos);
+        }
     }
     EXPECT_EQ(signedCalls, 3);
 }
