@@ -223,6 +223,12 @@ TEST_F(CameraProcessTest, PtzProbeAndTheStreamBound) {
     const auto moved = requestAs(bearer_, "POST", "/api/cameras/dome/ptz", move);
     EXPECT_EQ(moved.status, 200) << moved.body;
     EXPECT_EQ(requestAs(bearer_, "POST", "/api/cameras/dome/ptz", json{{"action", "spin"}}).status, 400);
+    EXPECT_EQ(requestAs(bearer_, "POST", "/api/cameras/dome/ptz", json{{"action", "preset"}, {"preset", "1"}}).status, 200);
+    const auto audit = requestAs(bearer_, "GET", "/api/audit/log");
+    ASSERT_EQ(audit.status, 200) << audit.body;
+    for (const char* entry : {"dome:move", "dome:preset:1", "2 camera(s)", "CAMERA_PROBE"})
+        EXPECT_NE(audit.body.find(entry), std::string::npos) << entry;
+    EXPECT_EQ(audit.body.find("spin"), std::string::npos);  // a refused command is not audited
     const auto presets = requestAs(viewer, "GET", "/api/cameras/dome/ptz/presets");
     ASSERT_EQ(presets.status, 200) << presets.body;
     EXPECT_EQ(json::parse(presets.body)["presets"][0]["name"], "Door");
