@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <system_error>
 #include <thread>
 
 #include "core/base/AtomicFile.h"
@@ -296,18 +297,28 @@ json CameraService::publicList() {
     {
         std::atomic<std::size_t> next{0};
         std::vector<std::thread> workers;
-        const std::size_t count = std::min(kReachabilityWorkers, list.size());
+        // The calling thread tests too, so the helpers are one fewer.
+        const std::size_t count = std::min(kReachabilityWorkers - 1, list.size());
         workers.reserve(count);
-        for (std::size_t w = 0; w < count; ++w)
-            workers.emplace_back([&] {
-                for (std::size_t i = next++; i < list.size(); i = next++) {
-                    try {
-                        checkReachability(list[i]);
-                    } catch (const std::exception& e) {
-                        spdlog::warn("[CameraService] connection test of camera '{}' failed: {}", list[i].id, e.what());
-                    }
+        const auto work = [&] {
+            for (std::size_t i = next++; i < list.size(); i = next++) {
+                try {
+                    checkReachability(list[i]);
+                } catch (const std::exception& e) {
+                    spdlog::warn("[CameraService] connection test of camera '{}' failed: {}", list[i].id, e.what());
                 }
-            });
+            }
+        };
+        for (std::size_t w = 0; w < count; ++w) {
+            try {
+                workers.emplace_back(work);
+            } catch (const std::system_error& e) {
+                // Fewer helpers only make the list slower; this thread tests what is left.
+                spdlog::warn("[CameraService] could not start a connection test thread: {}", e.what());
+                break;
+            }
+        }
+        work();
         for (auto& worker : workers) worker.join();
     }
     json cameras = json::array();
