@@ -131,7 +131,7 @@ void CameraService::setCameras(std::vector<CameraConfig> cameras) {
     cameras_ = std::move(cameras);
 }
 
-void CameraService::setSecretStore(const core::ISecretStore* store) {
+void CameraService::setSecretStore(const security::ISecretStore* store) {
     std::lock_guard lock(mutex_);
     secretStore_ = store;
 }
@@ -195,7 +195,7 @@ std::optional<CameraConfig> CameraService::findCamera(const std::string& id) con
 }
 
 CameraCredentials CameraService::credentialsFor(const CameraConfig& camera) const {
-    const core::ISecretStore* store = nullptr;
+    const security::ISecretStore* store = nullptr;
     {
         std::lock_guard lock(mutex_);
         store = secretStore_;

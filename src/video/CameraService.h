@@ -32,7 +32,7 @@
 #include "video/Soap.h"
 #include "video/WsDiscovery.h"
 
-namespace arvane::core {
+namespace arvane::security {
 class ISecretStore;
 }
 
@@ -102,7 +102,7 @@ public:
 
     // Configuration.
     void setCameras(std::vector<CameraConfig> cameras);
-    void setSecretStore(const core::ISecretStore* store);
+    void setSecretStore(const security::ISecretStore* store);
     void setRelay(std::shared_ptr<ICameraRelay> relay);
     void setSnapshotDirectory(std::filesystem::path directory);
     void setHttpFetcher(HttpFetcher fetcher);
@@ -171,7 +171,7 @@ private:
     std::vector<CameraConfig> cameras_;
     std::map<std::string, bool> cameraHealth_;
     std::map<std::string, ReachabilityEntry> reachabilityCache_;
-    const core::ISecretStore* secretStore_ = nullptr;
+    const security::ISecretStore* secretStore_ = nullptr;
     std::shared_ptr<ICameraRelay> relay_;
     HttpFetcher httpFetcher_;
     MjpegGrabber mjpegGrabber_;

@@ -100,12 +100,12 @@ protected:
                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
         std::filesystem::remove_all(dir_);
         std::filesystem::create_directories(dir_);
-        store_ = std::make_unique<arvane::api::SecretsManager>((dir_ / "secrets.json").string());
+        store_ = std::make_unique<arvane::security::SecretsManager>((dir_ / "secrets.json").string());
     }
     void TearDown() override { std::filesystem::remove_all(dir_); }
 
     std::filesystem::path dir_;
-    std::unique_ptr<arvane::api::SecretsManager> store_;
+    std::unique_ptr<arvane::security::SecretsManager> store_;
 };
 
 TEST_F(CameraSave, SecretsChangeOnlyWhenTheCallerAppliesThem) {

@@ -310,7 +310,7 @@ TEST_F(CameraServiceTest, CredentialsComeFromTheSecretStoreOnly) {
     c.username = "op";
     c.passwordSecret = "camera-c-password";
     EXPECT_EQ(service_.credentialsFor(c).password, "");
-    arvane::api::SecretsManager secrets((dir_ / "secrets.json").string());
+    arvane::security::SecretsManager secrets((dir_ / "secrets.json").string());
     secrets.put("camera-c-password", "pw");
     service_.setSecretStore(&secrets);
     EXPECT_EQ(service_.credentialsFor(c).username, "op");

@@ -106,7 +106,7 @@ protected:
         dir_ = std::filesystem::temp_directory_path() / "kordo-onvif-ptz";
         std::filesystem::remove_all(dir_);
         std::filesystem::create_directories(dir_);
-        secrets_ = std::make_unique<arvane::api::SecretsManager>((dir_ / "secrets.json").string());
+        secrets_ = std::make_unique<arvane::security::SecretsManager>((dir_ / "secrets.json").string());
         secrets_->put("camera-dome-password", "pw");
         service_.setSecretStore(secrets_.get());
     }
@@ -126,7 +126,7 @@ protected:
     }
 
     std::filesystem::path dir_;
-    std::unique_ptr<arvane::api::SecretsManager> secrets_;
+    std::unique_ptr<arvane::security::SecretsManager> secrets_;
     CameraService service_;
 };
 

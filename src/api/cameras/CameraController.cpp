@@ -180,9 +180,9 @@ private:
 struct CameraController::Shared {
     explicit Shared(core::ConfigService* config) : document(config) {}
 
-    const AuthManager* auth = nullptr;
-    AuditLogger* audit = nullptr;
-    core::ISecretStore* secrets = nullptr;
+    const security::auth::AuthManager* auth = nullptr;
+    security::AuditLogger* audit = nullptr;
+    security::ISecretStore* secrets = nullptr;
     video::CameraService* cameras = nullptr;
     ProjectDocument document;
 
@@ -203,7 +203,7 @@ using ReplyPtr = std::shared_ptr<web::ResponseCallback>;
 
 ReplyPtr share(web::ResponseCallback&& cb) { return std::make_shared<web::ResponseCallback>(std::move(cb)); }
 
-void auditCameraAction(const Shared& s, const TokenClaims& caller, const web::HttpRequestPtr& req,
+void auditCameraAction(const Shared& s, const security::auth::TokenClaims& caller, const web::HttpRequestPtr& req,
                        const std::string& action, const std::string& target, bool ok) {
     if (s.audit == nullptr) return;
     s.audit->log(caller.username, caller.role, action, target, ok ? "success" : "failure", req->peerAddress());
@@ -233,8 +233,8 @@ void runOnWorker(const std::shared_ptr<Shared>& s, std::atomic<int>& counter, in
 
 // The refusal a route sends before any work: no camera service, or a caller
 // without the capability.
-std::optional<web::HttpResponsePtr> refusal(const Shared& s, const web::HttpRequestPtr& req, Capability capability,
-                                            TokenClaims* caller) {
+std::optional<web::HttpResponsePtr> refusal(const Shared& s, const web::HttpRequestPtr& req, security::auth::Capability capability,
+                                            security::auth::TokenClaims* caller) {
     if (s.cameras == nullptr) return cameraErrorReply(503, kNoService);
     auto refused = requireCapability(s.auth, req, capability, caller);
     if (refused) (*refused)->setHeader("Cache-Control", "no-store");
@@ -322,7 +322,7 @@ void runProxy(Shared& s, const ProxyJob& job) {
 
 }  // namespace
 
-CameraController::CameraController(const core::KordoServices& services, const ControllerConfig&)
+CameraController::CameraController(const KordoServices& services, const ControllerConfig&)
     : shared_(std::make_shared<Shared>(services.configService)) {
     shared_->auth = services.authManager;
     shared_->audit = services.auditLogger;
@@ -353,7 +353,7 @@ void CameraController::bind(ControllerHandlers& handlers) {
 
 void CameraController::list(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
     if (isOptions(req)) return cb(web::HttpResponse::newResponse(200));
-    if (auto refused = refusal(*shared_, req, Capability::RuntimeAccess, nullptr)) return cb(*refused);
+    if (auto refused = refusal(*shared_, req, security::auth::Capability::RuntimeAccess, nullptr)) return cb(*refused);
     auto s = shared_;
     runOnWorker(s, s->runningLists, kMaxLists, "too many camera lists are being built", share(std::move(cb)),
                 [s] { return cameraJsonReply(s->cameras->publicList(), 200); });
@@ -362,7 +362,7 @@ void CameraController::list(const web::HttpRequestPtr& req, web::ResponseCallbac
 void CameraController::session(const web::HttpRequestPtr& req, web::ResponseCallback&& cb,
                                const std::string& cameraId) {
     if (isOptions(req)) return cb(web::HttpResponse::newResponse(200));
-    if (auto refused = refusal(*shared_, req, Capability::RuntimeAccess, nullptr)) return cb(*refused);
+    if (auto refused = refusal(*shared_, req, security::auth::Capability::RuntimeAccess, nullptr)) return cb(*refused);
     auto opened = shared_->cameras->openSession(cameraId);
     if (auto* error = std::get_if<video::CameraError>(&opened)) return cb(cameraErrorReply(*error));
     const auto& session = std::get<video::MediaSession>(opened);
@@ -427,7 +427,7 @@ void CameraController::mediaFile(const web::HttpRequestPtr& req, web::ResponseCa
 void CameraController::webrtcOffer(const web::HttpRequestPtr& req, web::ResponseCallback&& cb,
                                    const std::string& cameraId) {
     if (isOptions(req)) return cb(web::HttpResponse::newResponse(200));
-    if (auto refused = refusal(*shared_, req, Capability::RuntimeAccess, nullptr)) return cb(*refused);
+    if (auto refused = refusal(*shared_, req, security::auth::Capability::RuntimeAccess, nullptr)) return cb(*refused);
     const auto body = parseBodyObject(req);
     if (!body) return cb(cameraErrorReply(400, "Body must be a JSON object"));
     const auto sdp = stringOrEmpty(*body, "sdp");
@@ -446,22 +446,22 @@ void CameraController::webrtcOffer(const web::HttpRequestPtr& req, web::Response
 void CameraController::webrtcState(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, const std::string&,
                                    const std::string& sessionId) {
     if (isOptions(req)) return cb(web::HttpResponse::newResponse(200));
-    if (auto refused = refusal(*shared_, req, Capability::RuntimeAccess, nullptr)) return cb(*refused);
+    if (auto refused = refusal(*shared_, req, security::auth::Capability::RuntimeAccess, nullptr)) return cb(*refused);
     cb(cameraJsonReply(json{{"state", shared_->cameras->webrtcState(sessionId)}}, 200));
 }
 
 void CameraController::webrtcClose(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, const std::string&,
                                    const std::string& sessionId) {
     if (isOptions(req)) return cb(web::HttpResponse::newResponse(200));
-    if (auto refused = refusal(*shared_, req, Capability::RuntimeAccess, nullptr)) return cb(*refused);
+    if (auto refused = refusal(*shared_, req, security::auth::Capability::RuntimeAccess, nullptr)) return cb(*refused);
     shared_->cameras->closeWebrtcSession(sessionId);
     cb(web::HttpResponse::newResponse(204));
 }
 
 void CameraController::ptz(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, const std::string& cameraId) {
-    TokenClaims caller;
+    security::auth::TokenClaims caller;
     if (isOptions(req)) return cb(web::HttpResponse::newResponse(200));
-    if (auto refused = refusal(*shared_, req, Capability::TagWrite, &caller)) return cb(*refused);
+    if (auto refused = refusal(*shared_, req, security::auth::Capability::TagWrite, &caller)) return cb(*refused);
     const auto body = parseBodyObject(req);
     if (!body) return cb(cameraErrorReply(400, "Body must be a JSON object"));
     auto parsed = video::parsePtzCommand(*body);
@@ -482,7 +482,7 @@ void CameraController::ptz(const web::HttpRequestPtr& req, web::ResponseCallback
 void CameraController::ptzPresets(const web::HttpRequestPtr& req, web::ResponseCallback&& cb,
                                   const std::string& cameraId) {
     if (isOptions(req)) return cb(web::HttpResponse::newResponse(200));
-    if (auto refused = refusal(*shared_, req, Capability::RuntimeAccess, nullptr)) return cb(*refused);
+    if (auto refused = refusal(*shared_, req, security::auth::Capability::RuntimeAccess, nullptr)) return cb(*refused);
     auto s = shared_;
     runOnWorker(s, s->runningCameraCalls, kMaxCameraCalls, "too many camera requests are running",
                 share(std::move(cb)), [s, cameraId] {
@@ -497,9 +497,9 @@ void CameraController::ptzPresets(const web::HttpRequestPtr& req, web::ResponseC
 
 void CameraController::snapshot(const web::HttpRequestPtr& req, web::ResponseCallback&& cb,
                                 const std::string& cameraId) {
-    TokenClaims caller;
+    security::auth::TokenClaims caller;
     if (isOptions(req)) return cb(web::HttpResponse::newResponse(200));
-    if (auto refused = refusal(*shared_, req, Capability::TagWrite, &caller)) return cb(*refused);
+    if (auto refused = refusal(*shared_, req, security::auth::Capability::TagWrite, &caller)) return cb(*refused);
     json body = json::object();
     if (req->bodyLength() > 0) {
         const auto parsed = parseBodyObject(req);
@@ -525,7 +525,7 @@ void CameraController::snapshot(const web::HttpRequestPtr& req, web::ResponseCal
 
 void CameraController::snapshots(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
     if (isOptions(req)) return cb(web::HttpResponse::newResponse(200));
-    if (auto refused = refusal(*shared_, req, Capability::RuntimeAccess, nullptr)) return cb(*refused);
+    if (auto refused = refusal(*shared_, req, security::auth::Capability::RuntimeAccess, nullptr)) return cb(*refused);
     json list = json::array();
     for (const auto& record : shared_->cameras->listSnapshots(req->getParameter("alarmId"), req->getParameter("cameraId")))
         list.push_back(video::snapshotRecordToJson(record));
@@ -535,7 +535,7 @@ void CameraController::snapshots(const web::HttpRequestPtr& req, web::ResponseCa
 void CameraController::snapshotImage(const web::HttpRequestPtr& req, web::ResponseCallback&& cb,
                                      const std::string& snapshotId) {
     if (isOptions(req)) return cb(web::HttpResponse::newResponse(200));
-    if (auto refused = refusal(*shared_, req, Capability::RuntimeAccess, nullptr)) return cb(*refused);
+    if (auto refused = refusal(*shared_, req, security::auth::Capability::RuntimeAccess, nullptr)) return cb(*refused);
     const auto path = shared_->cameras->snapshotPath(snapshotId);
     std::error_code ec;
     if (!path || !std::filesystem::is_regular_file(*path, ec)) return cb(cameraErrorReply(404, "no such snapshot"));
@@ -548,14 +548,14 @@ void CameraController::snapshotImage(const web::HttpRequestPtr& req, web::Respon
 
 void CameraController::getConfig(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
     if (isOptions(req)) return cb(web::HttpResponse::newResponse(200));
-    if (auto refused = refusal(*shared_, req, Capability::KordoConfig, nullptr)) return cb(*refused);
+    if (auto refused = refusal(*shared_, req, security::auth::Capability::KordoConfig, nullptr)) return cb(*refused);
     cb(cameraJsonReply(camerasConfigJson(*shared_, shared_->cameras->cameras()), 200));
 }
 
 void CameraController::putConfig(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
-    TokenClaims caller;
+    security::auth::TokenClaims caller;
     if (isOptions(req)) return cb(web::HttpResponse::newResponse(200));
-    if (auto refused = refusal(*shared_, req, Capability::KordoConfig, &caller)) return cb(*refused);
+    if (auto refused = refusal(*shared_, req, security::auth::Capability::KordoConfig, &caller)) return cb(*refused);
     auto& s = *shared_;
     const auto body = parseBodyObject(req);
     if (!body || !body->contains("cameras"))
@@ -610,7 +610,7 @@ void CameraController::putConfig(const web::HttpRequestPtr& req, web::ResponseCa
 
 void CameraController::discover(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
     if (isOptions(req)) return cb(web::HttpResponse::newResponse(200));
-    if (auto refused = refusal(*shared_, req, Capability::KordoConfig, nullptr)) return cb(*refused);
+    if (auto refused = refusal(*shared_, req, security::auth::Capability::KordoConfig, nullptr)) return cb(*refused);
     auto s = shared_;
     runOnWorker(s, s->runningDiscoveries, kMaxDiscoveries, "A search is already running. Try again in a moment.",
                 share(std::move(cb)), [s] {
@@ -622,9 +622,9 @@ void CameraController::discover(const web::HttpRequestPtr& req, web::ResponseCal
 }
 
 void CameraController::probe(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
-    TokenClaims caller;
+    security::auth::TokenClaims caller;
     if (isOptions(req)) return cb(web::HttpResponse::newResponse(200));
-    if (auto refused = refusal(*shared_, req, Capability::KordoConfig, &caller)) return cb(*refused);
+    if (auto refused = refusal(*shared_, req, security::auth::Capability::KordoConfig, &caller)) return cb(*refused);
     const auto body = parseBodyObject(req);
     if (!body) return cb(cameraErrorReply(400, "Body must be a JSON object"));
     const auto xaddr = stringOrEmpty(*body, "xaddr");
@@ -649,7 +649,7 @@ void CameraController::probe(const web::HttpRequestPtr& req, web::ResponseCallba
                 });
 }
 
-std::unique_ptr<Controller> makeCameraController(const core::KordoServices& services, const ControllerConfig& config) {
+std::unique_ptr<Controller> makeCameraController(const KordoServices& services, const ControllerConfig& config) {
     return std::make_unique<CameraController>(services, config);
 }
 

@@ -11,17 +11,13 @@
 
 #include "api/Controller.h"
 
-namespace arvane::core {
-struct KordoServices;
-}
-
 namespace arvane::api {
 
 struct ControllerConfig;
 
 class CameraController final : public Controller {
 public:
-    CameraController(const core::KordoServices& services, const ControllerConfig& config);
+    CameraController(const KordoServices& services, const ControllerConfig& config);
     ~CameraController() override;
 
     void bind(ControllerHandlers& handlers) override;
@@ -55,6 +51,6 @@ private:
     std::shared_ptr<Shared> shared_;
 };
 
-std::unique_ptr<Controller> makeCameraController(const core::KordoServices& services, const ControllerConfig& config);
+std::unique_ptr<Controller> makeCameraController(const KordoServices& services, const ControllerConfig& config);
 
 }  // namespace arvane::api

@@ -6,7 +6,7 @@
 #include "core/config/ConfigService.h"
 #include "video/CameraService.h"
 
-namespace arvane::core {
+namespace arvane::app {
 
 using nlohmann::json;
 
@@ -27,7 +27,7 @@ bool applyCameras(video::CameraService& service, const json& document) {
 }  // namespace
 
 void wireCameraService(video::CameraService& service, const json& document, const std::filesystem::path& projectPath,
-                       const ISecretStore* secrets) {
+                       const security::ISecretStore* secrets) {
     service.setSecretStore(secrets);
     const auto relay = service.relayDescription();
     if (!relay.available) spdlog::warn("[CameraController] video relay not active: {}", relay.detail);
@@ -37,11 +37,11 @@ void wireCameraService(video::CameraService& service, const json& document, cons
     spdlog::info("[CameraController] {} camera(s) loaded.", service.cameras().size());
 }
 
-std::uint64_t followCameraSaves(video::CameraService& service, ConfigService* config) {
+std::uint64_t followCameraSaves(video::CameraService& service, core::ConfigService* config) {
     if (config == nullptr) return 0;
-    return config->subscribe([&service](const ConfigChange& change) {
+    return config->subscribe([&service](const core::ConfigChange& change) {
         if (change.touches("cameras") && change.document) applyCameras(service, *change.document);
     });
 }
 
-}  // namespace arvane::core
+}  // namespace arvane::app

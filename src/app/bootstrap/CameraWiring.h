@@ -12,17 +12,22 @@ class CameraService;
 }
 
 namespace arvane::core {
-
 class ConfigService;
+}
+
+namespace arvane::security {
 class ISecretStore;
+}
+
+namespace arvane::app {
 
 // Sets the service up from the project document. A cameras section that does
 // not validate is logged and leaves the service without cameras.
 void wireCameraService(video::CameraService& service, const nlohmann::json& document,
-                       const std::filesystem::path& projectPath, const ISecretStore* secrets);
+                       const std::filesystem::path& projectPath, const security::ISecretStore* secrets);
 
 // Applies every save (or restore) that touches the cameras section; returns
 // the subscription to drop in teardown, 0 without a configuration service.
-std::uint64_t followCameraSaves(video::CameraService& service, ConfigService* config);
+std::uint64_t followCameraSaves(video::CameraService& service, core::ConfigService* config);
 
-}  // namespace arvane::core
+}  // namespace arvane::app

@@ -2,7 +2,7 @@
 
 #include "websocket/WebSocketServer.h"
 
-namespace arvane::core {
+namespace arvane::app {
 
 std::vector<api::ClientSessionInfo> WebSocketSessions::listSessions() const {
     std::vector<api::ClientSessionInfo> out;
@@ -18,4 +18,4 @@ bool WebSocketSessions::terminateSession(const std::string& id, const std::strin
     return server_.terminateSession(id, actor, actorRole, clientAddress);
 }
 
-}  // namespace arvane::core
+}  // namespace arvane::app

@@ -96,7 +96,7 @@ protected:
     }
 
     TagApiServer::Extension withCameras() {
-        return [this](TagApiServer&, core::KordoServices& services) { services.cameraService = &cameras_; };
+        return [this](TagApiServer&, api::KordoServices& services) { services.cameraService = &cameras_; };
     }
 
     Gate gate_;

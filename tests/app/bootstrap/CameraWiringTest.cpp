@@ -25,9 +25,9 @@ TEST(CameraWiring, SavesOfTheCamerasSectionReachTheService) {
     store.save(project, json{{"schemaVersion", 5}, {"cameras", json::array({{{"id", "a"}, {"kind", "mjpeg"}}})}});
     arvane::core::ConfigService config(store, project);
     arvane::video::CameraService cameras;
-    arvane::core::wireCameraService(cameras, *config.document(), project, nullptr);
+    arvane::app::wireCameraService(cameras, *config.document(), project, nullptr);
     ASSERT_EQ(cameras.cameras().size(), 1u);
-    const auto subscription = arvane::core::followCameraSaves(cameras, &config);
+    const auto subscription = arvane::app::followCameraSaves(cameras, &config);
 
     config.update([](json& doc) {
         doc["cameras"] = json::array({{{"id", "b"}, {"kind", "hls"}}, {{"id", "c"}, {"kind", "file"}}});
