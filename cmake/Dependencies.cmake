@@ -10,6 +10,8 @@ find_package(ZLIB REQUIRED)
 find_package(Boost 1.81 REQUIRED)
 find_package(date REQUIRED)
 find_package(CURL REQUIRED)
+# SOAP and WS-Discovery replies of cameras.
+find_package(LibXml2 REQUIRED)
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(BROTLI REQUIRED IMPORTED_TARGET libbrotlienc libbrotlidec)
 # History servers: libpq and the MariaDB C API, linked by the historian only.

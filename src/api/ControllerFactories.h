@@ -13,6 +13,7 @@ std::unique_ptr<Controller> makeUnwiredController();
 
 std::unique_ptr<Controller> makeAlarmController(const KordoServices& services, const ControllerConfig& config);
 std::unique_ptr<Controller> makeAuthController(const KordoServices& services, const ControllerConfig& config);
+std::unique_ptr<Controller> makeCameraController(const KordoServices& services, const ControllerConfig& config);
 std::unique_ptr<Controller> makeCommissioningController(const KordoServices& services,
                                                         const ControllerConfig& config);
 std::unique_ptr<Controller> makeConfigController(const KordoServices& services, const ControllerConfig& config);

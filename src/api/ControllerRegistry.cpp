@@ -467,7 +467,7 @@ constexpr ControllerRow kRegistry[] = {
     {"ESignatureController", "arvane::api::ESignatureController", 11, kESignatureRoutes, &makeESignatureController},
     {"DownloadController", "arvane::api::DownloadController", 10, kDownloadRoutes, &makeDownloadController},
     {"HistorianController", "arvane::api::HistorianController", 13, kHistorianRoutes, &makeHistorianController},
-    {"CameraController", "arvane::api::CameraController", 5, kCameraRoutes, nullptr},
+    {"CameraController", "arvane::api::CameraController", 5, kCameraRoutes, &makeCameraController},
     {"AuthController", "arvane::api::AuthController", 4, kAuthRoutes, &makeAuthController},
     {"AlarmController", "arvane::api::AlarmController", 3, kAlarmRoutes, &makeAlarmController},
     {"ProjectController", "arvane::api::ProjectController", 22, kProjectRoutes, nullptr},

@@ -109,6 +109,10 @@ namespace arvane::ai {
 class AiService;
 }
 
+namespace arvane::video {
+class CameraService;
+}
+
 namespace arvane::api {
 
 struct KordoServices {
@@ -193,6 +197,9 @@ struct KordoServices {
   // Where device searches run, two at most at a time; when null, the device
   // discovery routes answer 503.
   drivers::discovery::DiscoverySearches* discoverySearches = nullptr;
+  // The configured cameras and what talks to them; when null, the camera
+  // routes answer 503.
+  video::CameraService* cameraService = nullptr;
 };
 
 }  // namespace arvane::api

@@ -68,6 +68,7 @@
 #include "drivers/dnp3/Dnp3Driver.h"
 #include "drivers/TagGroupManagerSource.h"
 #include "drivers/discovery/DiscoverySearches.h"
+#include "video/CameraService.h"
 #include "expressions/ExpressionEngine.h"
 #include "notifications/AlarmNotificationService.h"
 #include "expressions/ExpressionCycles.h"

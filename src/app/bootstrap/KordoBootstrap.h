@@ -27,6 +27,8 @@ namespace arvane::reporting {
 class ReportRunStore;
 class ReportRunner;
 class SchedulerService;
+namespace arvane::video {
+class CameraService;
 }
 
 namespace arvane::historian {
@@ -254,6 +256,8 @@ private:
     std::unique_ptr<reporting::ReportRunStore> reportRunStore_;
     std::unique_ptr<reporting::ReportRunner> reportRunner_;
     std::unique_ptr<reporting::SchedulerService> reportScheduler_;
+    // The cameras; outlives the web server whose camera threads use it.
+    std::unique_ptr<video::CameraService> cameraService_;
     std::unique_ptr<api::RestServer> restServer_;
     // Stopped by its teardown action; goes before the tags it serves.
     std::unique_ptr<opcua_server::OpcUaServerEngine> opcUaServerEngine_;

@@ -71,6 +71,8 @@
 #include "drivers/dnp3/Dnp3Driver.h"
 #include "drivers/TagGroupManagerSource.h"
 #include "drivers/discovery/DiscoverySearches.h"
+#include "app/bootstrap/CameraWiring.h"
+#include "video/CameraService.h"
 #include "expressions/ExpressionEngine.h"
 #include "notifications/AlarmNotificationService.h"
 #include "expressions/ExpressionCycles.h"
@@ -377,6 +379,17 @@ StepResult KordoBootstrap::buildApiLayer() {
     discoverySearches_ = std::make_unique<drivers::discovery::DiscoverySearches>();
     services.discoverySearches = discoverySearches_.get();
     {
+        cameraService_ = std::make_unique<video::CameraService>();
+        wireCameraService(*cameraService_, projectConfig_ ? projectConfig_->document() : json::object(),
+                          paths_.projectPath, secretStore_.get());
+        services.cameraService = cameraService_.get();
+        const auto cameraSubscription = followCameraSaves(*cameraService_, configService_.get());
+        steps_.push([this, cameraSubscription] {
+            stopServer();
+            if (configService_ && cameraSubscription != 0) configService_->unsubscribe(cameraSubscription);
+        });
+    }
+    {
         // The gateway's own OPC UA server; a failed start is logged and the gateway runs on without it.
         opcUaServerEngine_.reset();
         opcUaServerEngine_ = std::make_unique<opcua_server::OpcUaServerEngine>(tagService_.get(), auditLogger_.get());
@@ -429,6 +442,9 @@ StepResult KordoBootstrap::buildApiLayer() {
     // Teardown runs backwards: running device searches stop and are joined
     // before the web server that would carry their replies goes.
     steps_.push([this] { discoverySearches_->stop(20000); });
+    // Camera transfers in flight end before the web server waits for the
+    // controller's camera threads.
+    steps_.push([this] { cameraService_->stop(); });
     if (expressions::ExpressionEngine* engine = services.expressionEngine) {
         if (api::TagController* tags = restServer_->tagController())
             tags->setExpressionHooks(api::TagExpressionHooks{
