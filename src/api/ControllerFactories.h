@@ -23,6 +23,9 @@ std::unique_ptr<Controller> makeESignatureController(const core::KordoServices& 
                                                      const ControllerConfig& config);
 std::unique_ptr<Controller> makeHistorianController(const core::KordoServices& services,
                                                     const ControllerConfig& config);
+std::unique_ptr<Controller> makeProjectController(const core::KordoServices& services, const ControllerConfig& config);
+std::unique_ptr<Controller> makeUserPreferenceController(const core::KordoServices& services,
+                                                         const ControllerConfig& config);
 std::unique_ptr<Controller> makeOutboundHttpController(const core::KordoServices& services,
                                                        const ControllerConfig& config);
 std::unique_ptr<Controller> makeScriptingApiController(const core::KordoServices& services,

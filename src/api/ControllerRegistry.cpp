@@ -408,7 +408,8 @@ constexpr ControllerRow kRegistry[] = {
     {"ConfigController", "arvane::api::ConfigController", 7, kConfigRoutes, &makeConfigController},
     {"ProjectAssetsController", "arvane::api::ProjectAssetsController", 21, kProjectAssetsRoutes, nullptr},
     {"WorkspaceController", "arvane::api::WorkspaceController", 38, kWorkspaceRoutes, nullptr},
-    {"UserPreferenceController", "arvane::api::UserPreferenceController", 37, kUserPreferenceRoutes, nullptr},
+    {"UserPreferenceController", "arvane::api::UserPreferenceController", 37, kUserPreferenceRoutes,
+     &makeUserPreferenceController},
     {"TrendExplorerController", "arvane::api::TrendExplorerController", 36, kTrendExplorerRoutes, nullptr},
     {"UdtController", "arvane::api::UdtController", 35, kUdtRoutes, &makeUdtController},
     {"TransformController", "arvane::api::TransformController", 34, kTransformRoutes, &makeTransformController},
@@ -435,7 +436,7 @@ constexpr ControllerRow kRegistry[] = {
     {"CameraController", "arvane::api::CameraController", 5, kCameraRoutes, nullptr},
     {"AuthController", "arvane::api::AuthController", 4, kAuthRoutes, &makeAuthController},
     {"AlarmController", "arvane::api::AlarmController", 3, kAlarmRoutes, &makeAlarmController},
-    {"ProjectController", "arvane::api::ProjectController", 22, kProjectRoutes, nullptr},
+    {"ProjectController", "arvane::api::ProjectController", 22, kProjectRoutes, &makeProjectController},
     {"ReportRenderController", "arvane::api::ReportRenderController", 25, kReportRenderRoutes, nullptr},
 };
 

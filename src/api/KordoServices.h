@@ -66,6 +66,7 @@ class VoiceSender;
 class StartupGate;
 class HttpsListenerState;
 class CommissioningState;
+class IClientNotices;
 }  // namespace arvane::api
 
 namespace arvane::api::system_endpoints {
@@ -107,6 +108,9 @@ struct KordoServices {
   DeviceTagRegistry* deviceTagRegistry = nullptr;
   api::UserPreferenceStore* userPreferenceStore = nullptr;
   api::WebSocketServer* webSocketServer = nullptr;
+  // Reload and workspace notices to every open browser; null while no
+  // WebSocket server runs (the notices are then skipped).
+  api::IClientNotices* clientNotices = nullptr;
   // The WebSocket server's client sessions, for the sessions endpoint.
   api::IClientSessions* clientSessions = nullptr;
   security::ESignatureService* eSignatureService = nullptr;

@@ -48,6 +48,8 @@ class OpcUaServerEngine;
 
 namespace arvane::api {
 class IClientSessions;
+class IClientNotices;
+class UserPreferenceStore;
 class AuthManager;
 class AuditLogger;
 class RestServer;
@@ -210,6 +212,10 @@ private:
     // Filled in before the API is wired; the configuration controllers copy it.
     std::unique_ptr<api::ConfigLiveHooks> configLiveHooks_;
     std::unique_ptr<api::IClientSessions> clientSessions_;
+    // Reload and workspace notices the REST API sends to every browser.
+    std::unique_ptr<api::IClientNotices> clientNotices_;
+    // Outlives the web server whose preference routes use it.
+    std::unique_ptr<api::UserPreferenceStore> userPreferences_;
     // Stopped in teardown; goes before the services it writes through.
     std::unique_ptr<notify::AlarmNotificationService> notificationService_;
     // Handed to the web server before the service above starts; outlives the server.

@@ -35,6 +35,7 @@
 #include "app/bootstrap/WebSocketSessions.h"
 #include "app/bootstrap/ESignatureSubsystem.h"
 #include "app/bootstrap/SecurityWiring.h"
+#include "api/preferences/UserPreferenceStore.h"
 #include "api/security/SecurityLiveState.h"
 #include "api/security/SecuritySettings.h"
 #include "security/oidc/OidcService.h"
@@ -136,6 +137,8 @@ StepResult KordoBootstrap::buildApiLayer() {
 
     downloadManager_ = std::make_unique<api::DownloadManager>(paths_.downloadsDir);
     downloadManager_->warmHashesInBackground();
+    // Opens or fails quietly: a store without its file answers empty.
+    userPreferences_ = std::make_unique<api::UserPreferenceStore>((paths_.dataDir / "arvane_user_prefs.db").string());
 
     // The WebSocket server exists before the controllers are made: the
     // sessions endpoint is given its client sessions.
@@ -154,6 +157,7 @@ StepResult KordoBootstrap::buildApiLayer() {
     webSocketServer_ = std::make_unique<websocket::WebSocketServer>(websocket::WebSocketServerServices{
         authManager_.get(), auditLogger_.get(), tagGroupManager_.get(), tagAccessPolicy_.get(), tagService_.get()});
     clientSessions_ = std::make_unique<WebSocketSessions>(*webSocketServer_);
+    clientNotices_ = std::make_unique<WebSocketClientNotices>(*webSocketServer_);
     if (scripting::ScriptEngine* engine = runtime_->scriptEngine ? scriptEngineOf(*runtime_) : nullptr)
         transformScripts_ = makeTransformScriptRunner(*engine);
     webSocketServer_->setTransformEvaluator(std::make_shared<WebSocketTransformEvaluator>(transformScripts_.get()));
@@ -174,6 +178,8 @@ StepResult KordoBootstrap::buildApiLayer() {
     services.deviceConnectionManager = deviceConnectionManager_.get();
     services.secretStore = secretStore_.get();
     services.clientSessions = clientSessions_.get();
+    services.clientNotices = clientNotices_.get();
+    services.userPreferenceStore = userPreferences_.get();
     services.sourceControlUnavailableReason = sourceControlError_;
     services.statusSource = statusSource_.get();
     services.expressionEngine = asExpressionEngine(runtime_->expressionEngine.get());
