@@ -26,6 +26,8 @@ std::unique_ptr<Controller> makeHistorianController(const core::KordoServices& s
 std::unique_ptr<Controller> makeProjectController(const core::KordoServices& services, const ControllerConfig& config);
 std::unique_ptr<Controller> makeUserPreferenceController(const core::KordoServices& services,
                                                          const ControllerConfig& config);
+std::unique_ptr<Controller> makeTrendExplorerController(const core::KordoServices& services,
+                                                        const ControllerConfig& config);
 std::unique_ptr<Controller> makeOutboundHttpController(const core::KordoServices& services,
                                                        const ControllerConfig& config);
 std::unique_ptr<Controller> makeScriptingApiController(const core::KordoServices& services,

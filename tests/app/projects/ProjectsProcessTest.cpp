@@ -149,6 +149,35 @@ TEST_F(ProjectsProcessTest, BrowsersReadConfiguratorsSaveAndOpenBrowsersReload) 
     EXPECT_EQ(requestAs("", "GET", "/api/projects").body, "[]");
 }
 
+TEST_F(ProjectsProcessTest, TrendNotesAndChartsLiveBesideTheProjectFile) {
+    ASSERT_NO_FATAL_FAILURE(startGatewayWith(kordo_test::loopbackProject({{"projects", json::array({{{"name", "Plant"}}})}})));
+    auto accounts = kordo_test::accountStore(data());
+    const std::string viewer = kordo_test::bearerOf(*accounts, "vera", "Viewer");
+    accounts->addRole("Blind", {});
+    ASSERT_TRUE(accounts->addUser("bob", "Correct-Horse-42", "Blind") && accounts->saveUsers());
+    const std::string blind = kordo_test::bearerOf(*accounts, "bob", "Blind");
+
+    const json note = {{"ts", 1700000000000}, {"text", "valve stuck"}};
+    EXPECT_EQ(requestAs("", "POST", "/api/projects/Plant/trend-explorer/notes", note).status, 401);
+    EXPECT_EQ(requestAs(blind, "POST", "/api/projects/Plant/trend-explorer/notes", note).status, 403);
+    EXPECT_EQ(requestAs(viewer, "POST", "/api/projects/Ghost/trend-explorer/notes", note).status, 404);
+    json tooLong = note;
+    tooLong["text"] = std::string(501, 'x');
+    EXPECT_EQ(requestAs(viewer, "POST", "/api/projects/Plant/trend-explorer/notes", tooLong).status, 400);
+    auto reply = requestAs(viewer, "POST", "/api/projects/Plant/trend-explorer/notes", note);
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    reply = requestAs(viewer, "PUT", "/api/projects/Plant/trend-explorer/charts/Flows", {{"config", {{"pens", 2}}}});
+    ASSERT_EQ(reply.status, 200) << reply.body;
+
+    // The project file sits in the data directory here, and so does the store.
+    EXPECT_TRUE(std::filesystem::exists(data() / "trend-explorer" / "Plant.json"));
+    reply = requestAs(bearer_, "GET", "/api/projects/Plant/trend-explorer/notes");
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    EXPECT_EQ(json::parse(reply.body)["notes"][0]["text"], "valve stuck");
+    reply = requestAs(bearer_, "GET", "/api/projects/Plant/trend-explorer/charts");
+    EXPECT_EQ(json::parse(reply.body)["charts"][0]["owner"], "vera");
+}
+
 TEST_F(ProjectsProcessTest, EachSignedInUserKeepsTheirOwnTheme) {
     ASSERT_NO_FATAL_FAILURE(startGatewayWith(kordo_test::loopbackProject()));
     auto accounts = kordo_test::accountStore(data());
