@@ -28,6 +28,8 @@ std::unique_ptr<Controller> makeUserPreferenceController(const core::KordoServic
                                                          const ControllerConfig& config);
 std::unique_ptr<Controller> makeTrendExplorerController(const core::KordoServices& services,
                                                         const ControllerConfig& config);
+std::unique_ptr<Controller> makeSettingsController(const core::KordoServices& services,
+                                                   const ControllerConfig& config);
 std::unique_ptr<Controller> makeOutboundHttpController(const core::KordoServices& services,
                                                        const ControllerConfig& config);
 std::unique_ptr<Controller> makeScriptingApiController(const core::KordoServices& services,

@@ -415,7 +415,7 @@ constexpr ControllerRow kRegistry[] = {
     {"UdtController", "arvane::api::UdtController", 35, kUdtRoutes, &makeUdtController},
     {"TransformController", "arvane::api::TransformController", 34, kTransformRoutes, &makeTransformController},
     {"TagGroupController", "arvane::api::TagGroupController", 33, kTagGroupRoutes, &makeTagGroupController},
-    {"SettingsController", "arvane::api::SettingsController", 30, kSettingsRoutes, nullptr},
+    {"SettingsController", "arvane::api::SettingsController", 30, kSettingsRoutes, &makeSettingsController},
     {"SessionController", "arvane::api::SessionController", 29, kSessionRoutes, &makeSessionController},
     {"ScriptingApiController", "arvane::api::ScriptingApiController", 27, kScriptingApiRoutes,
      &makeScriptingApiController},

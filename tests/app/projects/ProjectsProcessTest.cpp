@@ -178,6 +178,42 @@ TEST_F(ProjectsProcessTest, TrendNotesAndChartsLiveBesideTheProjectFile) {
     EXPECT_EQ(json::parse(reply.body)["charts"][0]["owner"], "vera");
 }
 
+TEST_F(ProjectsProcessTest, AnUploadedFaviconNeverRunsItsScript) {
+    ASSERT_NO_FATAL_FAILURE(startGatewayWith(kordo_test::loopbackProject()));
+    auto accounts = kordo_test::accountStore(data());
+    const std::string developer = kordo_test::bearerOf(*accounts, "dev", "Developer");
+    const std::string svg =
+        "<svg xmlns=\"http://www.w3.org/2000/svg\"><title>inert</title>"
+        "<script>document.documentElement.setAttribute('data-ran','yes')</script></svg>";
+    const auto upload = [&](const std::string& bearer, const std::string& name, const std::string& content) {
+        std::map<std::string, std::string> headers{{"Content-Type", "multipart/form-data; boundary=XyZ"}};
+        if (!bearer.empty()) headers["Authorization"] = bearer;
+        const std::string body = "--XyZ\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" + name +
+                                 "\"\r\nContent-Type: image/svg+xml\r\n\r\n" + content + "\r\n--XyZ--\r\n";
+        return kordo_test::httpRequest(port_, "POST", "/api/settings/favicon", headers, body).value_or(HttpReply{});
+    };
+    EXPECT_EQ(upload("", "icon.svg", svg).status, 401);
+    EXPECT_EQ(upload(developer, "icon.svg", svg).status, 403);
+    EXPECT_EQ(upload(bearer_, "icon.svg", std::string(1048577, 'x')).status, 400);
+    ASSERT_EQ(upload(bearer_, "icon.svg", svg).status, 200);
+
+    const auto reply = requestAs("", "GET", "/api/settings/favicon");
+    ASSERT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body, svg);
+    EXPECT_EQ(reply.headers.at("content-security-policy"),
+              "sandbox; default-src 'none'; img-src 'self' data:; style-src 'unsafe-inline'");
+    EXPECT_EQ(reply.headers.at("x-content-type-options"), "nosniff");
+
+    if (!kordo_test::chromiumAvailable()) GTEST_SKIP() << "no Chromium on this machine";
+    for (const std::string path : {"/api/settings/favicon", "/favicon.svg"}) {
+        kordo_test::Browser browser(dir_ / ("chromium" + std::to_string(path.size())), "http://127.0.0.1:" + std::to_string(port_) + path);
+        ASSERT_TRUE(browser.started());
+        ASSERT_TRUE(browser.waitFor("document.title", "\"inert\"", std::chrono::seconds(60)))
+            << path << " " << browser.evaluate("location.href + ' ' + document.contentType + ' ' + document.documentElement.outerHTML").value_or("?");
+        EXPECT_EQ(browser.evaluate("document.documentElement.getAttribute('data-ran')"), "null") << path;
+    }
+}
+
 TEST_F(ProjectsProcessTest, EachSignedInUserKeepsTheirOwnTheme) {
     ASSERT_NO_FATAL_FAILURE(startGatewayWith(kordo_test::loopbackProject()));
     auto accounts = kordo_test::accountStore(data());
