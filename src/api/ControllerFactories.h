@@ -30,6 +30,8 @@ std::unique_ptr<Controller> makeTrendExplorerController(const core::KordoService
                                                         const ControllerConfig& config);
 std::unique_ptr<Controller> makeSettingsController(const core::KordoServices& services,
                                                    const ControllerConfig& config);
+std::unique_ptr<Controller> makeProjectAssetsController(const core::KordoServices& services,
+                                                        const ControllerConfig& config);
 std::unique_ptr<Controller> makeOutboundHttpController(const core::KordoServices& services,
                                                        const ControllerConfig& config);
 std::unique_ptr<Controller> makeScriptingApiController(const core::KordoServices& services,

@@ -115,9 +115,14 @@ TEST(ProjectRules, InlineScriptSourcesAreWithheldAndCannotBeChangedWithoutDesign
 TEST(ProjectRules, AssetFoldersNeverLeaveTheAssetsFolder) {
     const std::filesystem::path config = "/srv/kordo/arvane_project.json";
     EXPECT_EQ(projectAssetFolder(config, "Line 1"), std::filesystem::path("/srv/kordo/assets/Line 1"));
-    for (const std::string& name : std::vector<std::string>{"", ".", "..", "../x", "a/b", "a\\b", std::string("a\0b", 3)})
+    EXPECT_EQ(projectAssetFolder(config, "a.b.c"), std::filesystem::path("/srv/kordo/assets/a.b.c"));
+    for (const std::string& name :
+         std::vector<std::string>{"", ".", "..", "../x", "x..y", "a/b", "a\\b", "a:b", "tab\t", std::string("a\0b", 3)}) {
         EXPECT_FALSE(projectAssetFolder(config, name)) << name;
+        EXPECT_FALSE(removeProjectAssets(config, name)) << name;
+    }
     EXPECT_FALSE(projectAssetFolder("", "Line"));
+    EXPECT_TRUE(removeProjectAssets("", "Line"));
 }
 
 }  // namespace

@@ -136,6 +136,28 @@ TEST_F(ProjectsProcessTest, BrowsersReadConfiguratorsSaveAndOpenBrowsersReload) 
     EXPECT_EQ(reply.body, ".plant{}");
     EXPECT_EQ(reply.headers["x-content-type-options"], "nosniff");
 
+    // Assets: designers upload, every browser fetches them sandboxed, within bounds.
+    const auto putAsset = [&](const std::string& bearer, const std::string& name, const std::string& bytes) {
+        std::map<std::string, std::string> headers{{"Content-Type", "image/svg+xml"}};
+        if (!bearer.empty()) headers["Authorization"] = bearer;
+        return kordo_test::httpRequest(port_, "PUT", "/api/projects/Plant/assets/" + name, headers, bytes)
+            .value_or(HttpReply{});
+    };
+    EXPECT_EQ(putAsset("", "pump.svg", "<svg/>").status, 401);
+    EXPECT_EQ(putAsset(viewer, "pump.svg", "<svg/>").status, 403);
+    EXPECT_EQ(putAsset(bearer_, "pump.exe", "MZ").status, 415);
+    EXPECT_EQ(putAsset(bearer_, "big.svg", std::string(16777217, 'x')).status, 413);
+    ASSERT_EQ(putAsset(bearer_, "pump.svg", "<svg/>").status, 200);
+    EXPECT_TRUE(browser.waitFor("\"reloadClient\"", std::chrono::seconds(10)));
+    reply = requestAs("", "GET", "/api/projects/Plant/assets/pump.svg");
+    ASSERT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body, "<svg/>");
+    EXPECT_EQ(reply.headers["content-type"], "image/svg+xml");
+    EXPECT_EQ(reply.headers["x-content-type-options"], "nosniff");
+    EXPECT_EQ(reply.headers["content-security-policy"].rfind("sandbox;", 0), 0u);
+    EXPECT_EQ(requestAs("", "GET", "/api/projects/Line%201/assets/pump.svg").status, 401);
+    EXPECT_EQ(requestAs(viewer, "GET", "/api/projects/Line%201/assets/pump.svg").body, "<svg/>");
+
     // The saved project survives a restart.
     ASSERT_NO_FATAL_FAILURE(stopGateway());
     ASSERT_NO_FATAL_FAILURE(startGateway());
@@ -145,7 +167,10 @@ TEST_F(ProjectsProcessTest, BrowsersReadConfiguratorsSaveAndOpenBrowsersReload) 
     EXPECT_EQ(json::parse(requestAs(bearer_, "GET", "/api/projects/Plant/scripts/pumps").body)["body"], script["body"]);
     EXPECT_EQ(requestAs(bearer_, "DELETE", "/api/projects/Plant").status, 409);
     EXPECT_EQ(requestAs(bearer_, "DELETE", "/api/projects/Line%201").status, 200);
-    EXPECT_EQ(requestAs(bearer_, "DELETE", "/api/projects/Plant").status, 200);
+    reply = requestAs(bearer_, "DELETE", "/api/projects/Plant");
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    EXPECT_EQ(json::parse(reply.body)["assetsRemoved"], true);
+    EXPECT_FALSE(std::filesystem::exists(data() / "assets" / "Plant"));
     EXPECT_EQ(requestAs("", "GET", "/api/projects").body, "[]");
 }
 
