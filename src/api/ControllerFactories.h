@@ -32,6 +32,8 @@ std::unique_ptr<Controller> makeSettingsController(const core::KordoServices& se
                                                    const ControllerConfig& config);
 std::unique_ptr<Controller> makeProjectAssetsController(const core::KordoServices& services,
                                                         const ControllerConfig& config);
+std::unique_ptr<Controller> makeWorkspaceController(const core::KordoServices& services,
+                                                    const ControllerConfig& config);
 std::unique_ptr<Controller> makeOutboundHttpController(const core::KordoServices& services,
                                                        const ControllerConfig& config);
 std::unique_ptr<Controller> makeScriptingApiController(const core::KordoServices& services,

@@ -408,7 +408,7 @@ constexpr ControllerRow kRegistry[] = {
     {"ConfigController", "arvane::api::ConfigController", 7, kConfigRoutes, &makeConfigController},
     {"ProjectAssetsController", "arvane::api::ProjectAssetsController", 21, kProjectAssetsRoutes,
      &makeProjectAssetsController},
-    {"WorkspaceController", "arvane::api::WorkspaceController", 38, kWorkspaceRoutes, nullptr},
+    {"WorkspaceController", "arvane::api::WorkspaceController", 38, kWorkspaceRoutes, &makeWorkspaceController},
     {"UserPreferenceController", "arvane::api::UserPreferenceController", 37, kUserPreferenceRoutes,
      &makeUserPreferenceController},
     {"TrendExplorerController", "arvane::api::TrendExplorerController", 36, kTrendExplorerRoutes,

@@ -67,6 +67,7 @@ class StartupGate;
 class HttpsListenerState;
 class CommissioningState;
 class IClientNotices;
+class WorkspaceGate;
 }  // namespace arvane::api
 
 namespace arvane::api::system_endpoints {
@@ -111,6 +112,8 @@ struct KordoServices {
   // Reload and workspace notices to every open browser; null while no
   // WebSocket server runs (the notices are then skipped).
   api::IClientNotices* clientNotices = nullptr;
+  // Which optional workspaces are withheld; null: every one counts as installed.
+  api::WorkspaceGate* workspaceGate = nullptr;
   // The WebSocket server's client sessions, for the sessions endpoint.
   api::IClientSessions* clientSessions = nullptr;
   security::ESignatureService* eSignatureService = nullptr;

@@ -22,6 +22,8 @@ class TagService;
 
 namespace arvane::api {
 
+class WorkspaceGate;
+
 class AuthManager;
 class AuditLogger;
 class ProjectDocument;
@@ -42,6 +44,8 @@ public:
         core::ConfigService* config = nullptr;
         // Which tags' alarms anybody may see; without one none are public.
         const services::TagService* tags = nullptr;
+        // Refuses every route while the alarm workspace is withheld; none: never.
+        const WorkspaceGate* workspaceGate = nullptr;
     };
 
     explicit AlarmController(Deps deps);

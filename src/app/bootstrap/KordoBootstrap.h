@@ -50,6 +50,7 @@ namespace arvane::api {
 class IClientSessions;
 class IClientNotices;
 class UserPreferenceStore;
+class WorkspaceGate;
 class AuthManager;
 class AuditLogger;
 class RestServer;
@@ -216,6 +217,8 @@ private:
     std::unique_ptr<api::IClientNotices> clientNotices_;
     // Outlives the web server whose preference routes use it.
     std::unique_ptr<api::UserPreferenceStore> userPreferences_;
+    // Consulted by the routes of optional workspaces; outlives the web server.
+    std::unique_ptr<api::WorkspaceGate> workspaceGate_;
     // Stopped in teardown; goes before the services it writes through.
     std::unique_ptr<notify::AlarmNotificationService> notificationService_;
     // Handed to the web server before the service above starts; outlives the server.

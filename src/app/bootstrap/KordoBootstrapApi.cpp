@@ -36,6 +36,7 @@
 #include "app/bootstrap/ESignatureSubsystem.h"
 #include "app/bootstrap/SecurityWiring.h"
 #include "api/preferences/UserPreferenceStore.h"
+#include "api/workspaces/WorkspaceGate.h"
 #include "api/security/SecurityLiveState.h"
 #include "api/security/SecuritySettings.h"
 #include "security/oidc/OidcService.h"
@@ -340,6 +341,10 @@ StepResult KordoBootstrap::buildApiLayer() {
         }
     };
     restServer_->setHooks(std::move(hooks));
+    // The gate holds the workspace selection before any gated route is wired.
+    workspaceGate_ = std::make_unique<api::WorkspaceGate>();
+    api::publishStartupWorkspaces(*workspaceGate_, paths_.projectPath.string());
+    services.workspaceGate = workspaceGate_.get();
     restServer_->activate(services);
     installSecurityLiveHooks(*securityLive_, webSocketServer_.get(), services, restServer_->controllerConfig(),
                              opcUaServerEngine_.get());

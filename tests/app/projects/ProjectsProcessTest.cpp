@@ -239,6 +239,27 @@ TEST_F(ProjectsProcessTest, AnUploadedFaviconNeverRunsItsScript) {
     }
 }
 
+TEST_F(ProjectsProcessTest, AWithheldWorkspaceRefusesItsRoutesAcrossARestart) {
+    ASSERT_NO_FATAL_FAILURE(startGatewayWith(kordo_test::loopbackProject()));
+    auto accounts = kordo_test::accountStore(data());
+    const std::string viewer = kordo_test::bearerOf(*accounts, "vera", "Viewer");
+    EXPECT_EQ(requestAs(bearer_, "GET", "/api/alarms/active").status, 200);
+    const json withhold = {{"workspaces", {{"alarm-pipeline", false}}}};
+    EXPECT_EQ(requestAs("", "PUT", "/api/workspaces", withhold).status, 401);
+    EXPECT_EQ(requestAs(viewer, "PUT", "/api/workspaces", withhold).status, 403);
+    ASSERT_EQ(requestAs(bearer_, "PUT", "/api/workspaces", withhold).status, 200);
+    auto reply = requestAs(viewer, "GET", "/api/alarms/active");
+    EXPECT_EQ(reply.status, 501);
+    EXPECT_EQ(reply.body, R"({"error":"WORKSPACE_NOT_INSTALLED","workspace":"alarm-pipeline"})");
+
+    // The override file beside the project decides at the next start too.
+    ASSERT_NO_FATAL_FAILURE(stopGateway());
+    ASSERT_NO_FATAL_FAILURE(startGateway());
+    EXPECT_EQ(requestAs(viewer, "GET", "/api/alarms/active").status, 501);
+    ASSERT_EQ(requestAs(bearer_, "DELETE", "/api/workspaces/override").status, 200);
+    EXPECT_EQ(requestAs(viewer, "GET", "/api/alarms/active").status, 200);
+}
+
 TEST_F(ProjectsProcessTest, EachSignedInUserKeepsTheirOwnTheme) {
     ASSERT_NO_FATAL_FAILURE(startGatewayWith(kordo_test::loopbackProject()));
     auto accounts = kordo_test::accountStore(data());
