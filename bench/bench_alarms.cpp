@@ -29,6 +29,7 @@
 #include "core/tags/TagManager.h"
 
 using namespace arvane::core;
+using namespace arvane::alarms;
 using json = nlohmann::json;
 
 namespace {

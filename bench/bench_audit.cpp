@@ -26,10 +26,10 @@ std::filesystem::path scratchFile(const char* name) {
     return path;
 }
 
-std::unique_ptr<arvane::api::AuditLogger> gLogger;
+std::unique_ptr<arvane::security::AuditLogger> gLogger;
 
 void BM_AuditRowDurableBeforeReturn(benchmark::State& state) {
-    if (state.thread_index() == 0) gLogger = std::make_unique<arvane::api::AuditLogger>(scratchFile("group.db").string());
+    if (state.thread_index() == 0) gLogger = std::make_unique<arvane::security::AuditLogger>(scratchFile("group.db").string());
     std::int64_t n = 0;
     const std::string user = "operator" + std::to_string(state.thread_index());
     for (auto _ : state) {

@@ -43,10 +43,10 @@ const std::vector<Case> kCases = {
 void BM_Ours(benchmark::State& state) {
     const Case& c = kCases[static_cast<std::size_t>(state.range(0))];
     double a = 1.5, b = 2.5;
-    expression::SymbolTable symbols;
+    core::expression::SymbolTable symbols;
     symbols.addVariable("a", &a);
     symbols.addVariable("b", &b);
-    const auto compiled = expression::compile(c.ours, symbols);
+    const auto compiled = core::expression::compile(c.ours, symbols);
     if (!compiled.ok()) {
         state.SkipWithError(compiled.error.message.c_str());
         return;
@@ -87,10 +87,10 @@ BENCHMARK(BM_Muparser)->DenseRange(0, static_cast<int>(kCases.size()) - 1);
 
 void BM_CompileOurs(benchmark::State& state) {
     double a = 1.5, b = 2.5;
-    expression::SymbolTable symbols;
+    core::expression::SymbolTable symbols;
     symbols.addVariable("a", &a);
     symbols.addVariable("b", &b);
-    for (auto _ : state) benchmark::DoNotOptimize(expression::compile(kCases[2].ours, symbols));
+    for (auto _ : state) benchmark::DoNotOptimize(core::expression::compile(kCases[2].ours, symbols));
 }
 BENCHMARK(BM_CompileOurs);
 
@@ -98,7 +98,7 @@ BENCHMARK(BM_CompileOurs);
 struct Gateway {
     std::filesystem::path dir;
     std::unique_ptr<core::TagManager> tags;
-    std::unique_ptr<core::ExpressionEngine> engine;
+    std::unique_ptr<expressions::ExpressionEngine> engine;
 
     explicit Gateway(bool withExpression) {
         std::string pattern = (std::filesystem::temp_directory_path() / "kordo-bench-expr-XXXXXX").string();
@@ -112,7 +112,7 @@ struct Gateway {
         tags->registerTagInProvider("DEFAULT", "A", zero, false, "");
         tags->registerTagInProvider("DEFAULT", "D", zero, false, "");
         if (withExpression) {
-            engine = std::make_unique<core::ExpressionEngine>(tags.get(), tags->eventBus());
+            engine = std::make_unique<expressions::ExpressionEngine>(tags.get(), tags->eventBus());
             engine->registerExpression("[DEFAULT]D", "{[DEFAULT]A} * 2 + 1");
         }
     }

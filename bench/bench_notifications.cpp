@@ -26,7 +26,9 @@
 #include "notifications/PipelineEngine.h"
 
 using namespace arvane::core;
+using namespace arvane::alarms;
 using namespace arvane::core::notify;
+using namespace arvane::notifications;
 
 namespace {
 

@@ -94,8 +94,8 @@ private:
     std::vector<std::thread> threads_;
 };
 
-core::notify::AlarmContext sampleAlarm() {
-    core::notify::AlarmContext a;
+notifications::AlarmContext sampleAlarm() {
+    notifications::AlarmContext a;
     a.alarmId = "0f8c2a4e-1b7d-4c3a-9e55-100000000001";
     a.tagPath = "[DEFAULT]Plant/Area1/Tank7/Level";
     a.limitKey = "hi";
@@ -133,14 +133,14 @@ void WebhookDeliveries(benchmark::State& state) {
     spdlog::set_level(spdlog::level::err);
     constexpr int kBatch = 64;
     Receiver receiver;
-    const core::notify::AlarmContext alarm = sampleAlarm();
-    const double bare = barePostsPerSecond(receiver.url(), core::notify::alarmToJson(alarm).dump(), 500);
+    const notifications::AlarmContext alarm = sampleAlarm();
+    const double bare = barePostsPerSecond(receiver.url(), notifications::alarmToJson(alarm).dump(), 500);
 
-    api::OutboundHttp client(*api::outbound::parsePolicy({{"allow", {"127.0.0.0/8"}}}));
-    api::WebhookRunner runner(client, 2, 256);
+    outbound::OutboundHttp client(*outbound::parsePolicy({{"allow", {"127.0.0.0/8"}}}));
+    outbound::WebhookRunner runner(client, 2, 256);
     const nlohmann::json node = {{"url", receiver.url() + "?tag={alarm.tag}"},
                                  {"headers", {{"X-Alarm", "{alarm.message}"}}}};
-    const api::WebhookOrigin origin{"main", "hook"};
+    const outbound::WebhookOrigin origin{"main", "hook"};
     std::uint64_t expected = receiver.answered();
     const auto start = std::chrono::steady_clock::now();
     for (auto _ : state) {

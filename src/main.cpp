@@ -1,3 +1,3 @@
 #include "app/KordoMain.h"
 
-int main(int argc, char** argv) { return arvane::runKordo(argc, argv); }
+int main(int argc, char** argv) { return arvane::app::runKordo(argc, argv); }

@@ -1,6 +1,6 @@
 #include "alarms/AlarmClock.h"
 
-namespace arvane::core {
+namespace arvane::alarms {
 
 namespace {
 
@@ -21,4 +21,4 @@ const AlarmClock& systemAlarmClock() noexcept {
     return clock;
 }
 
-}  // namespace arvane::core
+}  // namespace arvane::alarms

@@ -5,7 +5,7 @@
 
 #include "alarms/AlarmTypes.h"
 
-namespace arvane::core {
+namespace arvane::alarms {
 
 // The two clocks the alarm manager reads: the wall clock for the times it
 // records and a monotonic clock for activation and clear delays. Tests drive
@@ -19,4 +19,4 @@ public:
 
 const AlarmClock& systemAlarmClock() noexcept;
 
-}  // namespace arvane::core
+}  // namespace arvane::alarms

@@ -7,13 +7,13 @@
 
 #include "core/tags/TagPath.h"
 
-namespace arvane::core {
+namespace arvane::alarms {
 
 namespace {
 
 using json = nlohmann::json;
 
-std::string providerName(const json& entry) { return upperAscii(entry.value("name", std::string("DEFAULT"))); }
+std::string providerName(const json& entry) { return core::upperAscii(entry.value("name", std::string("DEFAULT"))); }
 
 std::size_t countProviderEntries(const json& providers) {
     if (!providers.is_array()) return 0;
@@ -81,7 +81,7 @@ void readProviders(const json& providers, AlarmConfigRead& out) {
             const std::string path = tag.value("path", std::string());
             const auto alarms = tag.find("alarms");
             if (alarms == tag.end() || path.empty()) continue;
-            const std::string key = composeTagPath(provider, path);
+            const std::string key = core::composeTagPath(provider, path);
             TagAlarmConfig config;
             for (std::size_t i = 0; i < kLimitKeys.size(); ++i) config.limits[i] = readLimit(*alarms, kLimitKeys[i], key);
             out.table.try_emplace(key, std::move(config));
@@ -115,4 +115,4 @@ std::optional<AlarmConfigRead> readAlarmConfigs(const json& document) {
     return out;
 }
 
-}  // namespace arvane::core
+}  // namespace arvane::alarms

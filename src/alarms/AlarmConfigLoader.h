@@ -9,7 +9,7 @@
 
 #include "alarms/AlarmTypes.h"
 
-namespace arvane::core {
+namespace arvane::alarms {
 
 using AlarmConfigTable = std::unordered_map<std::string, TagAlarmConfig>;
 
@@ -25,4 +25,4 @@ struct AlarmConfigRead {
 // read half-way in that case.
 std::optional<AlarmConfigRead> readAlarmConfigs(const nlohmann::json& document);
 
-}  // namespace arvane::core
+}  // namespace arvane::alarms

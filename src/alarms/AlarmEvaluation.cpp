@@ -8,7 +8,7 @@
 #include "alarms/AlarmClock.h"
 #include "alarms/AlarmManager.h"
 
-namespace arvane::core {
+namespace arvane::alarms {
 
 namespace {
 
@@ -405,4 +405,4 @@ bool AlarmManager::clearPlausibilityAlarm(const std::string& tagPath, const std:
     return true;
 }
 
-}  // namespace arvane::core
+}  // namespace arvane::alarms

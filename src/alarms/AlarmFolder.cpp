@@ -5,7 +5,7 @@
 #include "core/base/Ascii.h"
 #include "core/tags/TagPath.h"
 
-namespace arvane::core {
+namespace arvane::alarms {
 
 namespace {
 
@@ -40,9 +40,9 @@ std::optional<AlarmFolder> parseAlarmFolderText(std::string_view text) {
     const auto close = text.find(']');
     if (close == std::string_view::npos) return std::nullopt;
     const std::string_view name = text.substr(1, close - 1);
-    if (!isValidProviderName(name)) return std::nullopt;
+    if (!core::isValidProviderName(name)) return std::nullopt;
     folder.allProviders = false;
-    folder.provider = upperAscii(name);
+    folder.provider = core::upperAscii(name);
     folder.path = withoutTrailingSlashes(text.substr(close + 1));
     return folder;
 }
@@ -53,9 +53,9 @@ std::string alarmFolderKey(const AlarmFolder& folder) {
 }
 
 bool alarmInFolder(std::string_view tagPath, const AlarmFolder& folder) {
-    const auto parsed = parseTagPath(tagPath);
+    const auto parsed = core::parseTagPath(tagPath);
     if (!parsed) return false;
-    if (!folder.allProviders && upperAscii(parsed->provider) != folder.provider) return false;
+    if (!folder.allProviders && core::upperAscii(parsed->provider) != folder.provider) return false;
     if (folder.path.empty()) return true;
     const std::string& p = parsed->path;
     if (!p.starts_with(folder.path)) return false;
@@ -64,9 +64,9 @@ bool alarmInFolder(std::string_view tagPath, const AlarmFolder& folder) {
 
 std::vector<std::string> alarmFolderKeysForTag(std::string_view tagPath) {
     std::vector<std::string> keys;
-    const auto parsed = parseTagPath(tagPath);
+    const auto parsed = core::parseTagPath(tagPath);
     if (!parsed) return keys;
-    const std::string p = "[" + upperAscii(parsed->provider) + "]";
+    const std::string p = "[" + core::upperAscii(parsed->provider) + "]";
     const std::string& q = parsed->path;
     keys.push_back(p);
     keys.emplace_back();
@@ -82,4 +82,4 @@ std::vector<std::string> alarmFolderKeysForTag(std::string_view tagPath) {
     return keys;
 }
 
-}  // namespace arvane::core
+}  // namespace arvane::alarms

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-namespace arvane::core {
+namespace arvane::alarms {
 
 // A part of the tag tree whose alarms are counted together: one provider's
 // folder, or the same folder path across every provider.
@@ -42,4 +42,4 @@ bool alarmInFolder(std::string_view tagPath, const AlarmFolder& folder);
 // The keys of every folder holding the tag, broadest first.
 std::vector<std::string> alarmFolderKeysForTag(std::string_view tagPath);
 
-}  // namespace arvane::core
+}  // namespace arvane::alarms

@@ -3,7 +3,7 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <spdlog/spdlog.h>
 
-namespace arvane::core {
+namespace arvane::alarms {
 
 namespace {
 
@@ -313,4 +313,4 @@ std::int64_t AlarmJournal::pruneBatch(std::int64_t cutoffMs, std::int64_t batchS
     }
 }
 
-}  // namespace arvane::core
+}  // namespace arvane::alarms

@@ -15,7 +15,7 @@ namespace SQLite {
 class Database;
 }
 
-namespace arvane::core {
+namespace arvane::alarms {
 
 // One queued write of the journal.
 struct JournalInsert {
@@ -69,4 +69,4 @@ private:
     std::unique_ptr<SQLite::Database> db_;
 };
 
-}  // namespace arvane::core
+}  // namespace arvane::alarms

@@ -8,7 +8,7 @@
 #include "alarms/AlarmClock.h"
 #include "core/tags/TagPath.h"
 
-namespace arvane::core {
+namespace arvane::alarms {
 
 namespace {
 
@@ -389,9 +389,9 @@ void AlarmManager::reconcileOpenRows(bool fromLoader) {
                 config = &it->second;
                 configPath = it->first;
             } else {
-                const std::string wanted = normaliseTagPath(row.tagPath);
+                const std::string wanted = core::normaliseTagPath(row.tagPath);
                 for (const auto& [path, c] : configs_) {
-                    if (normaliseTagPath(path) == wanted) {
+                    if (core::normaliseTagPath(path) == wanted) {
                         config = &c;
                         configPath = path;
                         break;
@@ -425,4 +425,4 @@ void AlarmManager::reconcileOpenRows(bool fromLoader) {
         spdlog::info("[AlarmManager] Closed open journal row after restart: {} ({})", row.tagPath, row.limitKey);
 }
 
-}  // namespace arvane::core
+}  // namespace arvane::alarms

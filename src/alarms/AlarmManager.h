@@ -25,7 +25,7 @@
 #include "core/groups/TagQualityMonitor.h"
 #include "core/tags/IAlarmEvaluator.h"
 
-namespace arvane::core {
+namespace arvane::alarms {
 
 class AlarmClock;
 
@@ -45,7 +45,7 @@ enum class ShelveResult : std::uint8_t {
 // One reader-writer lock guards the state; journal jobs are queued while it is
 // held so the journal sees changes in the order they were made, and the event
 // consumer runs after it is released.
-class AlarmManager final : public IAlarmEvaluator, public IPlausibilityAlarms {
+class AlarmManager final : public core::IAlarmEvaluator, public core::IPlausibilityAlarms {
 public:
     using EventCallback = std::function<void(const AlarmRecord&)>;
     using TagFilter = std::function<bool(const std::string&)>;
@@ -188,4 +188,4 @@ private:
     std::thread timerThread_;
 };
 
-}  // namespace arvane::core
+}  // namespace arvane::alarms

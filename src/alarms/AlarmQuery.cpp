@@ -4,7 +4,7 @@
 
 #include "core/base/Ascii.h"
 
-namespace arvane::core {
+namespace arvane::alarms {
 
 namespace {
 
@@ -22,7 +22,7 @@ bool pathMatches(const std::string& tagPath, const std::string& prefix) {
 }  // namespace
 
 std::optional<std::int32_t> parseAlarmPriority(std::string_view name) {
-    const std::string lower = lowerAscii(name);
+    const std::string lower = core::lowerAscii(name);
     static constexpr const char* kNames[] = {"diagnostic", "low", "medium", "high", "critical"};
     for (std::int32_t i = 0; i < 5; ++i)
         if (lower == kNames[i]) return i;
@@ -30,7 +30,7 @@ std::optional<std::int32_t> parseAlarmPriority(std::string_view name) {
 }
 
 bool parseAlarmStateFilter(std::string_view name) {
-    const std::string lower = lowerAscii(name);
+    const std::string lower = core::lowerAscii(name);
     return lower == "all" || lower == "active" || lower == "cleared" || lower == "acknowledged" ||
            lower == "unacknowledged";
 }
@@ -45,7 +45,7 @@ bool matchesStateFilter(const AlarmRecord& record, std::string_view filter) {
 }
 
 std::vector<AlarmRecord> filterAndSortAlarms(std::vector<AlarmRecord> records, const AlarmQueryFilter& filter) {
-    const std::string state = lowerAscii(filter.state);
+    const std::string state = core::lowerAscii(filter.state);
     std::erase_if(records, [&](const AlarmRecord& r) {
         if (!pathMatches(r.tagPath, filter.pathPrefix)) return true;
         if (!matchesStateFilter(r, state)) return true;
@@ -58,4 +58,4 @@ std::vector<AlarmRecord> filterAndSortAlarms(std::vector<AlarmRecord> records, c
     return records;
 }
 
-}  // namespace arvane::core
+}  // namespace arvane::alarms

@@ -8,7 +8,7 @@
 
 #include "alarms/AlarmTypes.h"
 
-namespace arvane::core {
+namespace arvane::alarms {
 
 // Case-insensitive priority name; empty for anything but the five names.
 std::optional<std::int32_t> parseAlarmPriority(std::string_view name);
@@ -26,4 +26,4 @@ struct AlarmQueryFilter {
 // within a priority, otherwise in their given order.
 std::vector<AlarmRecord> filterAndSortAlarms(std::vector<AlarmRecord> records, const AlarmQueryFilter& filter);
 
-}  // namespace arvane::core
+}  // namespace arvane::alarms

@@ -4,7 +4,7 @@
 #include "alarms/AlarmClock.h"
 #include "alarms/AlarmManager.h"
 
-namespace arvane::core {
+namespace arvane::alarms {
 
 namespace {
 
@@ -107,4 +107,4 @@ std::size_t AlarmManager::expireShelves(AlarmTime now) {
     return expired.size();
 }
 
-}  // namespace arvane::core
+}  // namespace arvane::alarms

@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace arvane::core {
+namespace arvane::alarms {
 
 AlarmSummaryRegistry::AlarmSummaryRegistry(SummaryFunction summary, Clock clock)
     : summary_(std::move(summary)), clock_(std::move(clock)) {
@@ -117,4 +117,4 @@ void AlarmSummaryRegistry::refreshAll() {
     for (auto& [key, sub] : subscriptions_) refresh(key, sub, memo);
 }
 
-}  // namespace arvane::core
+}  // namespace arvane::alarms

@@ -13,7 +13,7 @@
 #include "alarms/AlarmFolder.h"
 #include "alarms/AlarmTypes.h"
 
-namespace arvane::core {
+namespace arvane::alarms {
 
 // Live alarm counts for folders of the tag tree, for every subscribing
 // connection. A subscriber hears its folder's counts once at once and then
@@ -66,4 +66,4 @@ private:
     std::unordered_map<std::string, std::set<Key>> byFolder_;
 };
 
-}  // namespace arvane::core
+}  // namespace arvane::alarms

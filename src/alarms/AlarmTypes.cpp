@@ -8,7 +8,7 @@
 
 #include "security/CryptoUtils.h"
 
-namespace arvane::core {
+namespace arvane::alarms {
 
 bool TagAlarmConfig::anyEnabled() const noexcept {
     for (const auto& limit : limits)
@@ -90,9 +90,9 @@ std::string newAlarmId() {
     unsigned char bytes[16];
     std::string hex;
     if (::getrandom(bytes, sizeof bytes, 0) == static_cast<ssize_t>(sizeof bytes)) {
-        hex = api::CryptoUtils::toHex(bytes, sizeof bytes);
+        hex = security::CryptoUtils::toHex(bytes, sizeof bytes);
     } else {
-        hex = api::CryptoUtils::randomHex(16);
+        hex = security::CryptoUtils::randomHex(16);
     }
     return hex.substr(0, 8) + '-' + hex.substr(8, 4) + '-' + hex.substr(12, 4) + '-' + hex.substr(16, 4) + '-' +
            hex.substr(20, 12);
@@ -132,4 +132,4 @@ AlarmRecord makeAlarmRecord(const std::string& tagPath, const std::string& limit
     return r;
 }
 
-}  // namespace arvane::core
+}  // namespace arvane::alarms

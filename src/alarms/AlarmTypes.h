@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace arvane::core {
+namespace arvane::alarms {
 
 // Times inside the alarm subsystem are nanoseconds since the Unix epoch on the
 // system clock; the journal and the wire carry milliseconds.
@@ -114,4 +114,4 @@ std::string formatSetpoint(double setpoint);
 AlarmRecord makeAlarmRecord(const std::string& tagPath, const std::string& limitKey, const AlarmLimitConfig& limit,
                             AlarmMode mode, AlarmTime now);
 
-}  // namespace arvane::core
+}  // namespace arvane::alarms

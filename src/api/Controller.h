@@ -26,7 +26,7 @@ class Controller {
 
 // Makes a controller from the services (any of them may be null: the
 // controller then answers that the service is unavailable) and its settings.
-using ControllerFactory = std::unique_ptr<Controller> (*)(const core::KordoServices& services,
+using ControllerFactory = std::unique_ptr<Controller> (*)(const KordoServices& services,
                                                          const ControllerConfig& config);
 
 }  // namespace arvane::api

@@ -10,10 +10,10 @@
 namespace arvane::api {
 
 // Lives beside the gateway's OPC UA server engine, which it reaches through the services.
-std::unique_ptr<Controller> makeOpcUaServerController(const core::KordoServices& services,
+std::unique_ptr<Controller> makeOpcUaServerController(const KordoServices& services,
                                                       const ControllerConfig& config);
 // Hands its searches to the search pool in the services, which the bootstrap stops.
-std::unique_ptr<Controller> makeDeviceDiscoveryController(const core::KordoServices& services,
+std::unique_ptr<Controller> makeDeviceDiscoveryController(const KordoServices& services,
                                                           const ControllerConfig& config);
 
 namespace {
@@ -471,7 +471,7 @@ Controller* WiredControllers::controller(std::string_view name) const {
   return it == made_.end() ? nullptr : it->second;
 }
 
-std::shared_ptr<const WiredControllers> wireAllControllers(const core::KordoServices& services,
+std::shared_ptr<const WiredControllers> wireAllControllers(const KordoServices& services,
                                                            const ControllerConfig& config) {
   auto wired = std::make_shared<WiredControllers>();
   const auto rows = rowsInWiringOrder();

@@ -67,7 +67,7 @@ class WiredControllers final {
   Controller* controller(std::string_view name) const;
 
  private:
-  friend std::shared_ptr<const WiredControllers> wireAllControllers(const core::KordoServices&,
+  friend std::shared_ptr<const WiredControllers> wireAllControllers(const KordoServices&,
                                                                     const ControllerConfig&);
   std::vector<std::string> names_;
   std::vector<std::unique_ptr<Controller>> controllers_;
@@ -78,7 +78,7 @@ class WiredControllers final {
 // Makes every controller that has a factory, in wiring order, and collects
 // its handlers. An exception from a factory stops the walk and reaches the
 // caller.
-std::shared_ptr<const WiredControllers> wireAllControllers(const core::KordoServices& services,
+std::shared_ptr<const WiredControllers> wireAllControllers(const KordoServices& services,
                                                            const ControllerConfig& config);
 
 // The names of every wired row, in wiring order; makes nothing.

@@ -13,14 +13,23 @@ class Historian;
 namespace arvane::core {
 class TagManager;
 class UdtManager;
-class AlarmManager;
 class TagGroupManager;
 class TagQualityMonitor;
 class DeviceTagRegistry;
-class ExpressionEngine;
-class ISecretStore;
 class ConfigService;
-}  // namespace arvane::core
+}
+
+namespace arvane::security {
+class ISecretStore;
+}
+
+namespace arvane::alarms {
+class AlarmManager;
+}
+
+namespace arvane::expressions {
+class ExpressionEngine;
+}
 
 namespace arvane::drivers {
 class DeviceConnectionManager;
@@ -43,9 +52,16 @@ class TagAccessPolicy;
 class TagService;
 }
 
-namespace arvane::api {
+namespace arvane::security::auth {
 class AuthManager;
+class CommissioningState;
+}
+
+namespace arvane::security {
 class AuditLogger;
+}
+
+namespace arvane::api {
 class DownloadManager;
 class ReportRunStore;
 class UserPreferenceStore;
@@ -54,27 +70,32 @@ class IClientSessions;
 class SourceControl;
 class IStatusSource;
 class IDeviceDirectory;
-class OidcService;
 class StatusBoard;
-class OutboundHttp;
 class SecurityLiveState;
-class MailSender;
 class LiveNotifications;
 struct ConfigLiveHooks;
-class SmsSender;
-class VoiceSender;
 class StartupGate;
 class HttpsListenerState;
-class CommissioningState;
 class IClientNotices;
 class WorkspaceGate;
-}  // namespace arvane::api
+}
+
+namespace arvane::security::oidc {
+class OidcService;
+}
+
+namespace arvane::outbound {
+class OutboundHttp;
+class MailSender;
+class SmsSender;
+class VoiceSender;
+}
 
 namespace arvane::api::system_endpoints {
 struct AuditChainAccess;
 }
 
-namespace arvane::security {
+namespace arvane::signatures {
 class ESignatureService;
 }
 
@@ -86,27 +107,27 @@ namespace arvane::ai {
 class AiService;
 }
 
-namespace arvane::core {
+namespace arvane::api {
 
 struct KordoServices {
-  TagManager* tagManager = nullptr;
+  core::TagManager* tagManager = nullptr;
   historian::Historian* historian = nullptr;
-  api::AuthManager* authManager = nullptr;
-  api::AuditLogger* auditLogger = nullptr;
+  security::auth::AuthManager* authManager = nullptr;
+  security::AuditLogger* auditLogger = nullptr;
   scripting::ScriptEngine* scriptEngine = nullptr;
   // Runs the script steps of value transforms; null while no engine is present.
   transforms::IScriptRunner* transformScripts = nullptr;
-  UdtManager* udtManager = nullptr;
+  core::UdtManager* udtManager = nullptr;
   drivers::DeviceConnectionManager* deviceConnectionManager = nullptr;
   // The device connections as the device API sees them; when null, the API
   // reads deviceConnectionManager.
   api::IDeviceDirectory* deviceDirectory = nullptr;
-  AlarmManager* alarmManager = nullptr;
+  alarms::AlarmManager* alarmManager = nullptr;
   api::DownloadManager* downloadManager = nullptr;
   api::ReportRunStore* reportRunStore = nullptr;
-  TagGroupManager* tagGroupManager = nullptr;
-  TagQualityMonitor* tagQualityMonitor = nullptr;
-  DeviceTagRegistry* deviceTagRegistry = nullptr;
+  core::TagGroupManager* tagGroupManager = nullptr;
+  core::TagQualityMonitor* tagQualityMonitor = nullptr;
+  core::DeviceTagRegistry* deviceTagRegistry = nullptr;
   api::UserPreferenceStore* userPreferenceStore = nullptr;
   api::WebSocketServer* webSocketServer = nullptr;
   // Reload and workspace notices to every open browser; null while no
@@ -116,22 +137,22 @@ struct KordoServices {
   api::WorkspaceGate* workspaceGate = nullptr;
   // The WebSocket server's client sessions, for the sessions endpoint.
   api::IClientSessions* clientSessions = nullptr;
-  security::ESignatureService* eSignatureService = nullptr;
+  signatures::ESignatureService* eSignatureService = nullptr;
   // The gateway's own OPC UA server; null while it is not built.
   opcua_server::OpcUaServerEngine* opcUaServerEngine = nullptr;
-  ISecretStore* secretStore = nullptr;
-  ExpressionEngine* expressionEngine = nullptr;
+  security::ISecretStore* secretStore = nullptr;
+  expressions::ExpressionEngine* expressionEngine = nullptr;
   api::SourceControl* sourceControl = nullptr;
   std::string sourceControlUnavailableReason;
   ai::AiService* aiService = nullptr;
   // The one writer of the project document.
-  ConfigService* configService = nullptr;
+  core::ConfigService* configService = nullptr;
   // What the status worker samples (tag count, [SYSTEM] tags, service flags,
   // device states). The bootstrap supplies an adapter over the real services;
   // null means every figure keeps its default.
   const api::IStatusSource* statusSource = nullptr;
   // The OpenID Connect relying party; null when single sign-on is not built.
-  api::OidcService* oidcService = nullptr;
+  security::oidc::OidcService* oidcService = nullptr;
   // Who may read and write which tag: the one policy of every door, rebuilt
   // by the routes that save what it is built from.
   services::TagAccessPolicy* tagAccessPolicy = nullptr;
@@ -146,12 +167,12 @@ struct KordoServices {
   const api::StatusBoard* statusBoard = nullptr;
   // The guarded client of the gateway's own HTTP calls, which saved
   // outboundHttp settings are applied to.
-  api::OutboundHttp* outboundHttp = nullptr;
+  outbound::OutboundHttp* outboundHttp = nullptr;
   // The running mail sender, which saved smtp settings are applied to.
-  api::MailSender* mailSender = nullptr;
+  outbound::MailSender* mailSender = nullptr;
   // The running SMS and voice senders, which saved sms settings are applied to.
-  api::SmsSender* smsSender = nullptr;
-  api::VoiceSender* voiceSender = nullptr;
+  outbound::SmsSender* smsSender = nullptr;
+  outbound::VoiceSender* voiceSender = nullptr;
   // The running alarm notification service, which saved notification settings
   // are applied to; it is put in after the API is wired.
   const api::LiveNotifications* notifications = nullptr;
@@ -169,10 +190,10 @@ struct KordoServices {
   api::SecurityLiveState* securityLiveState = nullptr;
   // The first-run commissioning token and failed attempts; when null, the
   // commissioning routes keep a state of their own that holds no token.
-  api::CommissioningState* commissioning = nullptr;
+  security::auth::CommissioningState* commissioning = nullptr;
   // Where device searches run, two at most at a time; when null, the device
   // discovery routes answer 503.
   drivers::discovery::DiscoverySearches* discoverySearches = nullptr;
 };
 
-}  // namespace arvane::core
+}  // namespace arvane::api

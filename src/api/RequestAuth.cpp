@@ -17,9 +17,9 @@ web::HttpResponsePtr jsonErrorReply(int status, std::string_view message) {
     return web::HttpResponse::newJsonResponse(nlohmann::json{{"error", std::string(message)}}, status);
 }
 
-void assignCaller(TokenClaims& target, const TokenClaims& source) { target = source; }
+void assignCaller(security::auth::TokenClaims& target, const security::auth::TokenClaims& source) { target = source; }
 
-CheckResult resolveCaller(const AuthManager* auth, const web::HttpRequestPtr& req, TokenClaims& caller) {
+CheckResult resolveCaller(const security::auth::AuthManager* auth, const web::HttpRequestPtr& req, security::auth::TokenClaims& caller) {
     if (auth == nullptr) return jsonErrorReply(503, "AuthManager not set");
     const std::string_view header = req->getHeader("Authorization");
     // Byte-exact: "bearer " or "Bearer" without the blank are malformed.
@@ -31,11 +31,11 @@ CheckResult resolveCaller(const AuthManager* auth, const web::HttpRequestPtr& re
     return std::nullopt;
 }
 
-CheckResult requireCapabilityFor(const AuthManager* auth, const web::HttpRequestPtr& req,
-                                 std::span<const Capability> capabilities, TokenClaims* caller) {
-    TokenClaims resolved;
+CheckResult requireCapabilityFor(const security::auth::AuthManager* auth, const web::HttpRequestPtr& req,
+                                 std::span<const security::auth::Capability> capabilities, security::auth::TokenClaims* caller) {
+    security::auth::TokenClaims resolved;
     if (auto refusal = resolveCaller(auth, req, resolved)) return refusal;
-    for (const Capability capability : capabilities) {
+    for (const security::auth::Capability capability : capabilities) {
         if (auth->hasCapability(resolved, capability)) {
             if (caller) assignCaller(*caller, resolved);
             return std::nullopt;
@@ -44,33 +44,33 @@ CheckResult requireCapabilityFor(const AuthManager* auth, const web::HttpRequest
     return jsonErrorReply(403, "Insufficient capability");
 }
 
-CheckResult requireCapabilityFor(const AuthManager* auth, const web::HttpRequestPtr& req,
-                                 std::initializer_list<Capability> capabilities, TokenClaims* caller) {
-    return requireCapabilityFor(auth, req, std::span<const Capability>(capabilities.begin(), capabilities.size()),
+CheckResult requireCapabilityFor(const security::auth::AuthManager* auth, const web::HttpRequestPtr& req,
+                                 std::initializer_list<security::auth::Capability> capabilities, security::auth::TokenClaims* caller) {
+    return requireCapabilityFor(auth, req, std::span<const security::auth::Capability>(capabilities.begin(), capabilities.size()),
                                 caller);
 }
 
-CheckResult requireCapability(const AuthManager* auth, const web::HttpRequestPtr& req, Capability capability,
-                              TokenClaims* caller) {
-    return requireCapabilityFor(auth, req, std::span<const Capability>(&capability, 1), caller);
+CheckResult requireCapability(const security::auth::AuthManager* auth, const web::HttpRequestPtr& req, security::auth::Capability capability,
+                              security::auth::TokenClaims* caller) {
+    return requireCapabilityFor(auth, req, std::span<const security::auth::Capability>(&capability, 1), caller);
 }
 
-CheckResult callerContext(const AuthManager* auth, const web::HttpRequestPtr& req, TokenClaims* caller) {
-    TokenClaims resolved;
+CheckResult callerContext(const security::auth::AuthManager* auth, const web::HttpRequestPtr& req, security::auth::TokenClaims* caller) {
+    security::auth::TokenClaims resolved;
     if (auto refusal = resolveCaller(auth, req, resolved)) return refusal;
     if (caller) assignCaller(*caller, resolved);
     return std::nullopt;
 }
 
-bool callerWithSession(const AuthManager* auth, const web::HttpRequestPtr& req, TokenClaims* caller) {
+bool callerWithSession(const security::auth::AuthManager* auth, const web::HttpRequestPtr& req, security::auth::TokenClaims* caller) {
     return !callerContext(auth, req, caller);
 }
 
-CheckResult requireCaller(const AuthManager* auth, const web::HttpRequestPtr& req, bool& signedIn,
-                          TokenClaims* caller) {
+CheckResult requireCaller(const security::auth::AuthManager* auth, const web::HttpRequestPtr& req, bool& signedIn,
+                          security::auth::TokenClaims* caller) {
     signedIn = false;
     if (req->getHeader("Authorization").empty()) return std::nullopt;
-    TokenClaims resolved;
+    security::auth::TokenClaims resolved;
     if (auto refusal = resolveCaller(auth, req, resolved)) return refusal;
     signedIn = true;
     if (caller) assignCaller(*caller, resolved);

@@ -14,9 +14,11 @@
 #include "web/HttpRequest.h"
 #include "web/HttpResponse.h"
 
-namespace arvane::api {
-
+namespace arvane::security::auth {
 class AuthManager;
+}
+
+namespace arvane::api {
 
 using CheckResult = std::optional<web::HttpResponsePtr>;
 
@@ -24,25 +26,25 @@ using CheckResult = std::optional<web::HttpResponsePtr>;
 web::HttpResponsePtr jsonErrorReply(int status, std::string_view message);
 
 // Copies one caller record into another, every field.
-void assignCaller(TokenClaims& target, const TokenClaims& source);
+void assignCaller(security::auth::TokenClaims& target, const security::auth::TokenClaims& source);
 
 // The verified caller of the request's "Authorization: Bearer <token>" header.
-CheckResult resolveCaller(const AuthManager* auth, const web::HttpRequestPtr& req, TokenClaims& caller);
+CheckResult resolveCaller(const security::auth::AuthManager* auth, const web::HttpRequestPtr& req, security::auth::TokenClaims& caller);
 
 // A verified caller holding at least one of the capabilities.
-CheckResult requireCapabilityFor(const AuthManager* auth, const web::HttpRequestPtr& req,
-                                 std::span<const Capability> capabilities, TokenClaims* caller = nullptr);
-CheckResult requireCapabilityFor(const AuthManager* auth, const web::HttpRequestPtr& req,
-                                 std::initializer_list<Capability> capabilities, TokenClaims* caller = nullptr);
-CheckResult requireCapability(const AuthManager* auth, const web::HttpRequestPtr& req, Capability capability,
-                              TokenClaims* caller = nullptr);
+CheckResult requireCapabilityFor(const security::auth::AuthManager* auth, const web::HttpRequestPtr& req,
+                                 std::span<const security::auth::Capability> capabilities, security::auth::TokenClaims* caller = nullptr);
+CheckResult requireCapabilityFor(const security::auth::AuthManager* auth, const web::HttpRequestPtr& req,
+                                 std::initializer_list<security::auth::Capability> capabilities, security::auth::TokenClaims* caller = nullptr);
+CheckResult requireCapability(const security::auth::AuthManager* auth, const web::HttpRequestPtr& req, security::auth::Capability capability,
+                              security::auth::TokenClaims* caller = nullptr);
 
 // A verified caller, whatever it may do.
-CheckResult callerContext(const AuthManager* auth, const web::HttpRequestPtr& req, TokenClaims* caller = nullptr);
-bool callerWithSession(const AuthManager* auth, const web::HttpRequestPtr& req, TokenClaims* caller = nullptr);
+CheckResult callerContext(const security::auth::AuthManager* auth, const web::HttpRequestPtr& req, security::auth::TokenClaims* caller = nullptr);
+bool callerWithSession(const security::auth::AuthManager* auth, const web::HttpRequestPtr& req, security::auth::TokenClaims* caller = nullptr);
 
 // Anonymous requests pass with `signedIn` false; a presented token must verify.
-CheckResult requireCaller(const AuthManager* auth, const web::HttpRequestPtr& req, bool& signedIn,
-                          TokenClaims* caller = nullptr);
+CheckResult requireCaller(const security::auth::AuthManager* auth, const web::HttpRequestPtr& req, bool& signedIn,
+                          security::auth::TokenClaims* caller = nullptr);
 
 }  // namespace arvane::api

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-namespace arvane {
+namespace arvane::app {
 namespace {
 
 constexpr std::array<std::string_view, 4> kLogLevels{"debug", "info", "warn", "error"};
@@ -93,4 +93,4 @@ std::string usageText(std::string_view programName) {
         programName);
 }
 
-}  // namespace arvane
+}  // namespace arvane::app

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace arvane {
+namespace arvane::app {
 
 // An empty path or level means the option was not given (an option given
 // with an empty value counts the same). Values are kept as written.
@@ -32,4 +32,4 @@ ParsedCommandLine parseCommandLine(int argc, const char* const* argv);
 // The help text for `programName`, ending with one newline.
 std::string usageText(std::string_view programName);
 
-}  // namespace arvane
+}  // namespace arvane::app

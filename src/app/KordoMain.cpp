@@ -16,7 +16,7 @@
 #include "core/base/Shutdown.h"
 #include "core/base/Version.h"
 
-namespace arvane {
+namespace arvane::app {
 namespace {
 
 // Parse errors name the program by this fixed name, whatever it was started as.
@@ -59,7 +59,7 @@ void raiseFileLimit() {
 int runGateway(const CommandLineOptions& options, const RuntimePaths& paths) {
     raiseFileLimit();
     {
-        core::KordoBootstrap bootstrap(options, paths);
+        app::KordoBootstrap bootstrap(options, paths);
         if (const auto failure = bootstrap.run()) {
             spdlog::critical("[Kordo] Bootstrap failed: {}", *failure);
             return 1;
@@ -89,7 +89,7 @@ int runKordo(int argc, char** argv) {
         return 0;
     }
     if (options.showVersion) {
-        std::printf("Arvane Kordo v%s\n", kKordoVersion);
+        std::printf("Arvane Kordo v%s\n", core::kKordoVersion);
         return 0;
     }
 
@@ -101,7 +101,7 @@ int runKordo(int argc, char** argv) {
     core::setupLogging(paths.logPath, options.logLevel);
     core::blockShutdownSignals();
     core::startPeriodicLogFlush();
-    spdlog::info("[Kordo] Arvane Kordo v{} starting (data dir: {}).", kKordoVersion, paths.dataDir.string());
+    spdlog::info("[Kordo] Arvane Kordo v{} starting (data dir: {}).", core::kKordoVersion, paths.dataDir.string());
 
     const int status = options.validateConfig ? validateProjectFile(paths) : runGateway(options, paths);
 
@@ -110,4 +110,4 @@ int runKordo(int argc, char** argv) {
     return status;
 }
 
-}  // namespace arvane
+}  // namespace arvane::app

@@ -1,9 +1,9 @@
 #pragma once
 
-namespace arvane {
+namespace arvane::app {
 
 // Parses the command line, sets up paths and logging, and runs the gateway.
 // Returns the process exit status.
 int runKordo(int argc, char** argv);
 
-}  // namespace arvane
+}  // namespace arvane::app

@@ -8,7 +8,7 @@
 #include "core/config/ConfigValidation.h"
 #include "expressions/ExpressionCycles.h"
 
-namespace arvane {
+namespace arvane::app {
 
 ProjectFileCheck checkProjectFile(const std::filesystem::path& projectPath) {
     std::error_code ec;
@@ -19,7 +19,7 @@ ProjectFileCheck checkProjectFile(const std::filesystem::path& projectPath) {
     if (result.ok) {
         // Derived tags that read each other would be held Bad at the start.
         try {
-            if (auto cycle = core::expressionCycleInDocument(store.load(projectPath))) {
+            if (auto cycle = expressions::expressionCycleInDocument(store.load(projectPath))) {
                 result.ok = false;
                 result.errors.push_back("providers and tags: " + *cycle);
             }
@@ -37,4 +37,4 @@ ProjectFileCheck checkProjectFile(const std::filesystem::path& projectPath) {
     return {ProjectFileStatus::Unparseable, text.empty() ? std::string("the configuration does not load") : text};
 }
 
-}  // namespace arvane
+}  // namespace arvane::app

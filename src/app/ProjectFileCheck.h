@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <string>
 
-namespace arvane {
+namespace arvane::app {
 
 enum class ProjectFileStatus { Loaded, Missing, Unparseable };
 
@@ -16,4 +16,4 @@ struct ProjectFileCheck {
 // reads and never writes.
 ProjectFileCheck checkProjectFile(const std::filesystem::path& projectPath);
 
-}  // namespace arvane
+}  // namespace arvane::app

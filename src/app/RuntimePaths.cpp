@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-namespace arvane {
+namespace arvane::app {
 
 namespace fs = std::filesystem;
 
@@ -50,4 +50,4 @@ RuntimePaths resolveKordoPaths(const CommandLineOptions& options) {
 
 RuntimePaths resolveRuntimePaths() { return resolveKordoPaths(CommandLineOptions{}); }
 
-}  // namespace arvane
+}  // namespace arvane::app

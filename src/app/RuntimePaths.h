@@ -5,7 +5,7 @@
 
 #include "app/CommandLine.h"
 
-namespace arvane {
+namespace arvane::app {
 
 // Where every file of the gateway lives. Resolving reads the environment and
 // the working directory only: it creates nothing, checks nothing and keeps
@@ -45,4 +45,4 @@ RuntimePaths resolveKordoPaths(const CommandLineOptions& options);
 // handed the record.
 RuntimePaths resolveRuntimePaths();
 
-}  // namespace arvane
+}  // namespace arvane::app

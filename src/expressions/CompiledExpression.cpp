@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace arvane::core {
+namespace arvane::expressions {
 
 std::optional<double> CompiledExpression::evaluate(const std::vector<double>& values) {
     if (!ok) return std::nullopt;
@@ -11,4 +11,4 @@ std::optional<double> CompiledExpression::evaluate(const std::vector<double>& va
     return program->evaluate();
 }
 
-}  // namespace arvane::core
+}  // namespace arvane::expressions

@@ -10,7 +10,7 @@
 #include "core/expression/Expression.h"
 #include "core/expression/SymbolTable.h"
 
-namespace arvane::core {
+namespace arvane::expressions {
 
 // One compiled derived-tag expression with the storage its input variables
 // are bound to. Built by rewriteTagReferences; never moved once built, since
@@ -18,8 +18,8 @@ namespace arvane::core {
 struct CompiledExpression {
     std::unique_ptr<double[]> inputValues;
     std::size_t inputCount = 0;
-    expression::SymbolTable symbolTable;
-    std::unique_ptr<expression::Program> program;
+    core::expression::SymbolTable symbolTable;
+    std::unique_ptr<core::expression::Program> program;
     std::mutex evalMutex;  // the input storage is shared by every evaluation
     bool ok = false;
     std::string parsedText;   // the text after the tag-reference rewrite
@@ -34,4 +34,4 @@ struct CompiledExpression {
     std::optional<double> evaluate(const std::vector<double>& values);
 };
 
-}  // namespace arvane::core
+}  // namespace arvane::expressions

@@ -7,7 +7,7 @@
 #include "core/base/Clock.h"
 #include "core/expression/SymbolTable.h"
 
-namespace arvane::core {
+namespace arvane::expressions {
 
 namespace {
 
@@ -52,13 +52,13 @@ double bitShift(void*, const double* a, std::size_t) {
     return static_cast<double>(v >> by);  // arithmetic: the sign bit is copied in
 }
 
-double now(void*, const double*, std::size_t) { return static_cast<double>(wallClockNow() / 1'000'000); }
+double now(void*, const double*, std::size_t) { return static_cast<double>(core::wallClockNow() / 1'000'000); }
 
 double toInt(void*, const double* a, std::size_t) { return static_cast<double>(toInt64(a[0])); }
 
 }  // namespace
 
-void registerCustomFunctions(expression::SymbolTable& table) {
+void registerCustomFunctions(core::expression::SymbolTable& table) {
     table.addFunction("clampVal", 3, clampVal);
     table.addFunction("roundDec", 2, roundDec);
     table.addFunction("coalesce", 2, coalesce);
@@ -72,4 +72,4 @@ void registerCustomFunctions(expression::SymbolTable& table) {
     table.addStandardConstants();
 }
 
-}  // namespace arvane::core
+}  // namespace arvane::expressions

@@ -1,16 +1,16 @@
 #pragma once
 
-namespace arvane::expression {
+namespace arvane::core::expression {
 class SymbolTable;
 }
 
-namespace arvane::core {
+namespace arvane::expressions {
 
 // Adds the gateway's own functions (clampVal, roundDec, coalesce, bitAnd,
 // bitOr, bitXor, bitNot, bitShift, now, toInt) and then the constants pi,
 // epsilon and inf. A name the table refuses is skipped; the others are still
 // added. Every function but `now` is pure, so calls with constant arguments
 // are computed once at compile time.
-void registerCustomFunctions(expression::SymbolTable& table);
+void registerCustomFunctions(core::expression::SymbolTable& table);
 
-}  // namespace arvane::core
+}  // namespace arvane::expressions

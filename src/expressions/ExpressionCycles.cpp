@@ -16,7 +16,7 @@
 #include "expressions/ExpressionEngine.h"
 #include "expressions/TagReferences.h"
 
-namespace arvane::core {
+namespace arvane::expressions {
 
 namespace {
 
@@ -57,7 +57,7 @@ std::vector<std::string> cycleFrom(const std::string& start, const InputsOf& inp
 
 std::vector<std::string> normalisedReferences(const std::string& expression) {
     std::vector<std::string> out;
-    for (const auto& input : extractTagReferences(expression)) out.push_back(normaliseTagPath(input));
+    for (const auto& input : extractTagReferences(expression)) out.push_back(core::normaliseTagPath(input));
     return out;
 }
 
@@ -98,7 +98,7 @@ std::vector<std::tuple<std::string, std::string, std::vector<std::string>>> cand
     std::vector<std::tuple<std::string, std::string, std::vector<std::string>>> out;
     out.reserve(definitions.size());
     for (const auto& [path, expression] : definitions)
-        out.emplace_back(normaliseTagPath(path), path, normalisedReferences(expression));
+        out.emplace_back(core::normaliseTagPath(path), path, normalisedReferences(expression));
     return out;
 }
 
@@ -184,8 +184,8 @@ std::vector<std::string> ExpressionEngine::releaseBrokenCyclesLocked() {
 void ExpressionEngine::settleCycles(const std::vector<std::string>& flagged, const std::vector<std::string>& released) {
     for (const auto& path : flagged) {
         try {
-            tags_->applyDeviceValue(path, TagSample{TagValue(0.0), TagQuality::Bad, wallClockNow()},
-                                    ChangeOrigin::Expression);
+            tags_->applyDeviceValue(path, core::TagSample{core::TagValue(0.0), core::TagQuality::Bad, core::wallClockNow()},
+                                    core::ChangeOrigin::Expression);
         } catch (const std::exception& e) {
             spdlog::warn("[ExpressionEngine] Could not mark '{}' Bad: {}", path, e.what());
         }
@@ -199,9 +199,9 @@ void ExpressionEngine::settleCycles(const std::vector<std::string>& flagged, con
     }
 }
 
-}  // namespace arvane::core
+}  // namespace arvane::expressions
 
-namespace arvane::core {
+namespace arvane::expressions {
 
 namespace {
 
@@ -221,7 +221,7 @@ void collectDerived(const nlohmann::json& providers, std::vector<std::pair<std::
             if (type == tag.end() || *type != "expression" || path == tag.end() || !path->is_string() ||
                 expression == tag.end() || !expression->is_string())
                 continue;
-            out.emplace_back(composeTagPath(providerName, path->get<std::string>()), expression->get<std::string>());
+            out.emplace_back(core::composeTagPath(providerName, path->get<std::string>()), expression->get<std::string>());
         }
     }
 }
@@ -240,4 +240,4 @@ std::optional<std::string> expressionCycleInDocument(const nlohmann::json& docum
     return ExpressionEngine::cycleAmong(derived);
 }
 
-}  // namespace arvane::core
+}  // namespace arvane::expressions

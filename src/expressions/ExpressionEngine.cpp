@@ -12,7 +12,7 @@
 #include "expressions/StringFunctions.h"
 #include "expressions/TagReferences.h"
 
-namespace arvane::core {
+namespace arvane::expressions {
 
 namespace {
 
@@ -24,20 +24,20 @@ thread_local int callbacksOnThread = 0;
 
 constexpr int kMaxNestedEvaluations = 16;
 
-int rank(TagQuality q) noexcept {
+int rank(core::TagQuality q) noexcept {
     switch (q) {
-        case TagQuality::Good: return 0;
-        case TagQuality::Stale: return 1;
-        case TagQuality::Uncertain: return 2;
-        case TagQuality::Bad: return 3;
+        case core::TagQuality::Good: return 0;
+        case core::TagQuality::Stale: return 1;
+        case core::TagQuality::Uncertain: return 2;
+        case core::TagQuality::Bad: return 3;
     }
     return 3;
 }
 
 // A value computed now from stale inputs is not itself stale (no scan will
 // ever refresh it); it is uncertain.
-TagQuality derivedQuality(TagQuality worst) noexcept {
-    return worst == TagQuality::Stale ? TagQuality::Uncertain : worst;
+core::TagQuality derivedQuality(core::TagQuality worst) noexcept {
+    return worst == core::TagQuality::Stale ? core::TagQuality::Uncertain : worst;
 }
 
 }  // namespace
@@ -73,7 +73,7 @@ private:
     bool closed_ = false;
 };
 
-ExpressionEngine::ExpressionEngine(TagManager* tagManager, EventBus* eventBus, SteadyClock clock,
+ExpressionEngine::ExpressionEngine(core::TagManager* tagManager, core::EventBus* eventBus, SteadyClock clock,
                                    bool trailingThread)
     : tags_(tagManager),
       bus_(eventBus),
@@ -90,7 +90,7 @@ bool ExpressionEngine::registerExpression(const std::string& tagPath, const std:
     def->path = tagPath;
     def->expression = expression;
     def->inputs = extractTagReferences(expression);
-    for (const auto& input : def->inputs) def->normalisedInputs.push_back(normaliseTagPath(input));
+    for (const auto& input : def->inputs) def->normalisedInputs.push_back(core::normaliseTagPath(input));
     def->timeDependent = isTimeDependent(expression);
     def->isString = isStringFunctionExpression(expression);
     bool compiledOk = true;
@@ -106,7 +106,7 @@ bool ExpressionEngine::registerExpression(const std::string& tagPath, const std:
     // Inputs are watched under their canonical path, so a reference written
     // with a lower-case provider still sees every change.
     for (const auto& input : def->inputs) {
-        auto callback = [this, gate = gate_, target = tagPath](const TagChangeEvent& event) {
+        auto callback = [this, gate = gate_, target = tagPath](const core::TagChangeEvent& event) {
             if (event.commanded) return;
             if (!gate->enter()) return;
             ++callbacksOnThread;
@@ -120,7 +120,7 @@ bool ExpressionEngine::registerExpression(const std::string& tagPath, const std:
             --callbacksOnThread;
             gate->leave();
         };
-        def->subscriptionIds.push_back(bus_->subscribe(normaliseTagPath(input), std::move(callback)));
+        def->subscriptionIds.push_back(bus_->subscribe(core::normaliseTagPath(input), std::move(callback)));
     }
 
     std::vector<std::string> flagged;
@@ -131,7 +131,7 @@ bool ExpressionEngine::registerExpression(const std::string& tagPath, const std:
             for (const auto id : def->subscriptionIds) bus_->unsubscribe(id);
             return false;
         }
-        const std::string normalised = normaliseTagPath(tagPath);
+        const std::string normalised = core::normaliseTagPath(tagPath);
         if (const auto it = pathIndex_.find(normalised); it != pathIndex_.end()) unregisterLocked(it->second);
         expressions_[tagPath] = def;
         pathIndex_[normalised] = tagPath;
@@ -157,11 +157,11 @@ void ExpressionEngine::unregisterLocked(const std::string& registeredPath) {
     const auto it = expressions_.find(registeredPath);
     if (it == expressions_.end()) return;
     for (const auto id : it->second->subscriptionIds) bus_->unsubscribe(id);
-    pathIndex_.erase(normaliseTagPath(registeredPath));
+    pathIndex_.erase(core::normaliseTagPath(registeredPath));
     expressions_.erase(it);
     {
         std::lock_guard lock(chainMutex_);
-        chainMarks_.erase(normaliseTagPath(registeredPath));
+        chainMarks_.erase(core::normaliseTagPath(registeredPath));
     }
     {
         std::lock_guard schedule(scheduleMutex_);
@@ -174,7 +174,7 @@ void ExpressionEngine::unregisterExpression(const std::string& tagPath) {
     std::vector<std::string> released;
     {
         std::unique_lock lock(expressionLock_);
-        const auto it = pathIndex_.find(normaliseTagPath(tagPath));
+        const auto it = pathIndex_.find(core::normaliseTagPath(tagPath));
         if (it == pathIndex_.end()) return;
         const std::string registered = it->second;
         unregisterLocked(registered);
@@ -184,7 +184,7 @@ void ExpressionEngine::unregisterExpression(const std::string& tagPath) {
 }
 
 std::vector<std::pair<std::string, std::string>> ExpressionEngine::unregisterUnder(const std::string& prefix) {
-    const std::string normalisedPrefix = normaliseTagPath(prefix);
+    const std::string normalisedPrefix = core::normaliseTagPath(prefix);
     std::vector<std::pair<std::string, std::string>> removed;
     std::vector<std::string> released;
     std::unique_lock lock(expressionLock_);
@@ -209,10 +209,10 @@ std::vector<std::pair<std::string, std::string>> ExpressionEngine::unregisterUnd
 }
 
 int ExpressionEngine::renameExpressions(const std::string& oldPrefix, const std::string& newPrefix) {
-    const std::string normalisedOld = normaliseTagPath(oldPrefix);
+    const std::string normalisedOld = core::normaliseTagPath(oldPrefix);
     const auto removed = unregisterUnder(oldPrefix);
     for (const auto& [path, expression] : removed) {
-        const std::string newPath = newPrefix + normaliseTagPath(path).substr(normalisedOld.size());
+        const std::string newPath = newPrefix + core::normaliseTagPath(path).substr(normalisedOld.size());
         registerExpression(newPath, expression);
         evaluateInitial(newPath);
     }
@@ -223,7 +223,7 @@ ExpressionEngine::Gathered ExpressionEngine::gatherInputs(const std::vector<std:
     Gathered g;
     g.values.reserve(inputs.size());
     for (const auto& path : inputs) {
-        std::optional<TagSample> reading;
+        std::optional<core::TagSample> reading;
         try {
             reading = tags_->readTag(path);
         } catch (const std::exception&) {
@@ -231,7 +231,7 @@ ExpressionEngine::Gathered ExpressionEngine::gatherInputs(const std::vector<std:
         }
         if (!reading) {
             g.missing = true;
-            g.quality = TagQuality::Bad;
+            g.quality = core::TagQuality::Bad;
             return g;
         }
         if (rank(reading->quality) > rank(g.quality)) g.quality = reading->quality;
@@ -240,21 +240,21 @@ ExpressionEngine::Gathered ExpressionEngine::gatherInputs(const std::vector<std:
     return g;
 }
 
-TagQuality ExpressionEngine::combinedInputQuality(const std::vector<std::string>& inputs) const {
-    TagQuality worst = TagQuality::Good;
+core::TagQuality ExpressionEngine::combinedInputQuality(const std::vector<std::string>& inputs) const {
+    core::TagQuality worst = core::TagQuality::Good;
     for (const auto& path : inputs) {
-        std::optional<TagSample> reading;
+        std::optional<core::TagSample> reading;
         try {
             reading = tags_->readTag(path);
         } catch (const std::exception&) {
         }
-        if (!reading || reading->quality == TagQuality::Bad) return TagQuality::Bad;
+        if (!reading || reading->quality == core::TagQuality::Bad) return core::TagQuality::Bad;
         if (rank(reading->quality) > rank(worst)) worst = reading->quality;
     }
     return worst;
 }
 
-int ExpressionEngine::depthOfChange(const TagChangeEvent& event) {
+int ExpressionEngine::depthOfChange(const core::TagChangeEvent& event) {
     std::lock_guard lock(chainMutex_);
     const auto it = chainMarks_.find(event.fullPath);
     return it != chainMarks_.end() && it->second.timestamp == event.timestamp ? it->second.depth : 0;
@@ -284,13 +284,13 @@ void ExpressionEngine::evaluateAt(const std::string& tagPath, int chainDepth) {
         const auto it = expressions_.find(tagPath);
         if (it == expressions_.end()) return;
         // Held Bad since it joined a cycle: computing it would feed the cycle.
-        if (!cyclic_.empty() && cyclic_.count(normaliseTagPath(tagPath)) > 0) return;
+        if (!cyclic_.empty() && cyclic_.count(core::normaliseTagPath(tagPath)) > 0) return;
         def = it->second;
     }
-    TagSample result;
-    result.timestamp = wallClockNow();
+    core::TagSample result;
+    result.timestamp = core::wallClockNow();
     if (def->isString) {
-        const TagQuality quality = combinedInputQuality(def->inputs);
+        const core::TagQuality quality = combinedInputQuality(def->inputs);
         std::optional<std::string> text;
         try {
             text = expandStringFunctions(*tags_, def->expression);
@@ -304,14 +304,14 @@ void ExpressionEngine::evaluateAt(const std::string& tagPath, int chainDepth) {
         } else {
             spdlog::warn("[ExpressionEngine] String evaluation failed for {}.", tagPath);
             result.value = std::string();
-            result.quality = TagQuality::Bad;
+            result.quality = core::TagQuality::Bad;
         }
     } else {
         const Gathered g = gatherInputs(def->inputs);
         if (g.missing) {
             spdlog::warn("[ExpressionEngine] Evaluation failed for {}: missing input tags.", tagPath);
             result.value = 0.0;
-            result.quality = TagQuality::Bad;
+            result.quality = core::TagQuality::Bad;
         } else if (const auto value = def->compiled->evaluate(g.values)) {
             spdlog::debug("[ExpressionEngine] Evaluated {}: result = {}", tagPath, *value);
             result.value = *value;
@@ -319,14 +319,14 @@ void ExpressionEngine::evaluateAt(const std::string& tagPath, int chainDepth) {
         } else {
             spdlog::debug("[ExpressionEngine] {} did not compile ({}); written Bad.", tagPath, def->compiled->error);
             result.value = 0.0;
-            result.quality = TagQuality::Bad;
+            result.quality = core::TagQuality::Bad;
         }
     }
     {
         std::lock_guard lock(chainMutex_);
-        chainMarks_[normaliseTagPath(tagPath)] = ChainMark{result.timestamp, depth + 1};
+        chainMarks_[core::normaliseTagPath(tagPath)] = ChainMark{result.timestamp, depth + 1};
     }
-    tags_->applyDeviceValue(tagPath, result, ChangeOrigin::Expression);
+    tags_->applyDeviceValue(tagPath, result, core::ChangeOrigin::Expression);
 }
 
 void ExpressionEngine::evaluateInitial(const std::string& tagPath) {
@@ -392,4 +392,4 @@ void ExpressionEngine::shutdown() noexcept {
     cacheSize_ = 0;
 }
 
-}  // namespace arvane::core
+}  // namespace arvane::expressions

@@ -21,10 +21,13 @@
 #include "core/config/RuntimeServices.h"
 
 namespace arvane::core {
-
 class EventBus;
 class TagGroupManager;
 struct TagChangeEvent;
+}
+
+namespace arvane::expressions {
+
 struct CompiledExpression;
 
 // Computes derived tags: each registered expression is compiled once, its
@@ -34,7 +37,7 @@ struct CompiledExpression;
 // tag's group rate, and expressions that call now() are recomputed at that
 // rate by one trailing thread. Evaluations run on the thread that changed the
 // input; chains of derived tags nest there up to 16 levels.
-class ExpressionEngine final : public IExpressionEngine {
+class ExpressionEngine final : public core::IExpressionEngine {
 public:
     using SteadyTime = std::chrono::steady_clock::time_point;
     using SteadyClock = std::function<SteadyTime()>;
@@ -64,14 +67,14 @@ public:
 
     // A clock may be injected for tests, which may also leave the trailing
     // thread unstarted and call runDueEvaluations themselves.
-    ExpressionEngine(TagManager* tagManager, EventBus* eventBus, SteadyClock clock = {},
+    ExpressionEngine(core::TagManager* tagManager, core::EventBus* eventBus, SteadyClock clock = {},
                      bool trailingThread = true);
     ~ExpressionEngine() override;
     ExpressionEngine(const ExpressionEngine&) = delete;
     ExpressionEngine& operator=(const ExpressionEngine&) = delete;
 
     // Called once during start-up, before input changes are paced.
-    void setTagGroupManager(TagGroupManager* groups) noexcept { groups_ = groups; }
+    void setTagGroupManager(core::TagGroupManager* groups) noexcept { groups_ = groups; }
 
     // Registers or replaces (under any spelling of the provider) a derived
     // tag. Never throws for a bad expression; false when it does not compile.
@@ -124,7 +127,7 @@ private:
     };
     struct Gathered {
         std::vector<double> values;
-        TagQuality quality = TagQuality::Good;
+        core::TagQuality quality = core::TagQuality::Good;
         bool missing = false;
     };
     struct CacheEntry {
@@ -138,15 +141,15 @@ private:
     // it, so the evaluations it triggers know their depth even when the tag
     // manager delivers them after the writing call has returned.
     struct ChainMark {
-        TimePoint timestamp = 0;
+        core::TimePoint timestamp = 0;
         int depth = 0;
     };
 
     void onInputChange(const std::string& tagPath, int depth);
     void evaluateAt(const std::string& tagPath, int depth);
-    int depthOfChange(const TagChangeEvent& event);
+    int depthOfChange(const core::TagChangeEvent& event);
     Gathered gatherInputs(const std::vector<std::string>& inputs) const;
-    TagQuality combinedInputQuality(const std::vector<std::string>& inputs) const;
+    core::TagQuality combinedInputQuality(const std::vector<std::string>& inputs) const;
     void unregisterLocked(const std::string& registeredPath);
     // Flags the cycle that `normalised` closes, if any: its registered paths,
     // to be written Bad once the lock is left.
@@ -161,9 +164,9 @@ private:
     std::int64_t rateOf(const std::string& path) const;
     SteadyTime now() const { return clock_(); }
 
-    TagManager* tags_;
-    EventBus* bus_;
-    TagGroupManager* groups_ = nullptr;
+    core::TagManager* tags_;
+    core::EventBus* bus_;
+    core::TagGroupManager* groups_ = nullptr;
     SteadyClock clock_;
     bool trailingThreadAllowed_ = true;
     std::shared_ptr<CallbackGate> gate_;
@@ -190,4 +193,4 @@ private:
     mutable std::mutex cacheMutex_;
 };
 
-}  // namespace arvane::core
+}  // namespace arvane::expressions

@@ -12,7 +12,7 @@
 #include "expressions/StringFunctions.h"
 #include "expressions/TagReferences.h"
 
-namespace arvane::core {
+namespace arvane::expressions {
 
 namespace {
 
@@ -66,9 +66,9 @@ ExpressionEngine::ValidationResult ExpressionEngine::validateExpression(const st
     } else if (isStringFunctionExpression(text)) {
         result = checkStringFunctionText(text);
     } else {
-        expression::SymbolTable symbols;
+        core::expression::SymbolTable symbols;
         registerCustomFunctions(symbols);
-        const auto compiled = expression::compile(probe.text, symbols);
+        const auto compiled = core::expression::compile(probe.text, symbols);
         if (compiled.ok()) {
             result.valid = true;
         } else if (compiled.error.message.empty()) {
@@ -141,4 +141,4 @@ std::uint64_t ExpressionEngine::standaloneCompileCount() const {
     return compileCount_;
 }
 
-}  // namespace arvane::core
+}  // namespace arvane::expressions

@@ -10,7 +10,7 @@
 #include "core/groups/TagGroupManager.h"
 #include "expressions/ExpressionEngine.h"
 
-namespace arvane::core {
+namespace arvane::expressions {
 
 namespace {
 
@@ -173,4 +173,4 @@ void ExpressionEngine::trailingLoop() {
     spdlog::debug("[ExpressionEngine] Trailing-evaluation thread stopped.");
 }
 
-}  // namespace arvane::core
+}  // namespace arvane::expressions

@@ -5,20 +5,20 @@
 #include "core/tags/TagManager.h"
 #include "expressions/ExpressionEngine.h"
 
-namespace arvane::core {
+namespace arvane::expressions {
 
-RuntimeFactories withExpressionEngine(RuntimeFactories factories) {
-    factories.makeExpressionEngine = [](TagManager& tags, EventBus& bus) {
-        return ExpressionEnginePtr(new ExpressionEngine(&tags, &bus));
+core::RuntimeFactories withExpressionEngine(core::RuntimeFactories factories) {
+    factories.makeExpressionEngine = [](core::TagManager& tags, core::EventBus& bus) {
+        return core::ExpressionEnginePtr(new ExpressionEngine(&tags, &bus));
     };
     return factories;
 }
 
-ExpressionEngine* asExpressionEngine(IExpressionEngine* engine) noexcept {
+ExpressionEngine* asExpressionEngine(core::IExpressionEngine* engine) noexcept {
     return dynamic_cast<ExpressionEngine*>(engine);
 }
 
-void connectExpressionEngine(IExpressionEngine* engine, TagGroupManager& groups) {
+void connectExpressionEngine(core::IExpressionEngine* engine, core::TagGroupManager& groups) {
     ExpressionEngine* derived = asExpressionEngine(engine);
     if (derived == nullptr) {
         groups.setExpressionEvaluator([](const std::string&) { return std::optional<bool>(); });
@@ -32,4 +32,4 @@ void connectExpressionEngine(IExpressionEngine* engine, TagGroupManager& groups)
     });
 }
 
-}  // namespace arvane::core
+}  // namespace arvane::expressions

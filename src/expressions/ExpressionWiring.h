@@ -3,18 +3,21 @@
 #include "core/config/RuntimeServices.h"
 
 namespace arvane::core {
+class TagGroupManager;
+}
+
+namespace arvane::expressions {
 
 class ExpressionEngine;
-class TagGroupManager;
 
 // The runtime makers with the derived-tag engine filled in.
-RuntimeFactories withExpressionEngine(RuntimeFactories factories = {});
+core::RuntimeFactories withExpressionEngine(core::RuntimeFactories factories = {});
 
 // The engine behind the configuration's interface; null when there is none.
-ExpressionEngine* asExpressionEngine(IExpressionEngine* engine) noexcept;
+ExpressionEngine* asExpressionEngine(core::IExpressionEngine* engine) noexcept;
 
 // Hands the engine the group rates for pacing, and the groups an evaluator of
 // their driving expressions (non-zero: fast). Does nothing without an engine.
-void connectExpressionEngine(IExpressionEngine* engine, TagGroupManager& groups);
+void connectExpressionEngine(core::IExpressionEngine* engine, core::TagGroupManager& groups);
 
-}  // namespace arvane::core
+}  // namespace arvane::expressions

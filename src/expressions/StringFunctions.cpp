@@ -13,7 +13,7 @@
 #include "core/tags/TagManager.h"
 #include "expressions/TagReferences.h"
 
-namespace arvane::core {
+namespace arvane::expressions {
 
 namespace {
 
@@ -74,7 +74,7 @@ double toDate(const std::string& text) {
 
 }  // namespace
 
-double numericValue(const TagValue& v) {
+double numericValue(const core::TagValue& v) {
     switch (v.index()) {
         case 0: return std::get<bool>(v) ? 1.0 : 0.0;
         case 1: return std::get<std::int32_t>(v);
@@ -124,7 +124,7 @@ std::vector<std::string> splitFunctionArguments(std::string_view text, std::stri
     return args;
 }
 
-std::optional<std::string> substituteTagValues(const TagManager& tags, std::string text,
+std::optional<std::string> substituteTagValues(const core::TagManager& tags, std::string text,
                                                const std::vector<std::string>& inputs) {
     TrackedText working(text);
     for (const auto& path : inputs) {
@@ -135,17 +135,17 @@ std::optional<std::string> substituteTagValues(const TagManager& tags, std::stri
     return working.text;
 }
 
-std::optional<double> evaluateNumericArgument(const TagManager& tags, std::string_view argument) {
+std::optional<double> evaluateNumericArgument(const core::TagManager& tags, std::string_view argument) {
     const auto substituted = substituteTagValues(tags, std::string(argument), extractTagReferences(argument));
     if (!substituted) return std::nullopt;
-    expression::SymbolTable constants;
+    core::expression::SymbolTable constants;
     constants.addStandardConstants();
-    const auto compiled = expression::compile(*substituted, constants);
+    const auto compiled = core::expression::compile(*substituted, constants);
     if (!compiled.ok()) return std::nullopt;
     return compiled.program->evaluate();
 }
 
-std::optional<std::string> evaluateStringArgument(const TagManager& tags, std::string_view argument) {
+std::optional<std::string> evaluateStringArgument(const core::TagManager& tags, std::string_view argument) {
     const auto arg = trimmed(argument);
     if (arg.size() >= 2 && (arg.front() == '"' || arg.front() == '\'') && arg.back() == arg.front()) {
         return std::string(arg.substr(1, arg.size() - 2));
@@ -162,7 +162,7 @@ std::optional<std::string> evaluateStringArgument(const TagManager& tags, std::s
     return numberText(*number);
 }
 
-std::optional<std::string> expandStringFunctions(const TagManager& tags, std::string_view text) {
+std::optional<std::string> expandStringFunctions(const core::TagManager& tags, std::string_view text) {
     // Calls nest through evaluateStringArgument; a bound keeps a crafted text
     // from exhausting the stack of the thread that evaluates it.
     constexpr int kMaxNesting = 32;
@@ -243,4 +243,4 @@ std::optional<std::string> expandStringFunctions(const TagManager& tags, std::st
     return numberText(toDate(*s));
 }
 
-}  // namespace arvane::core
+}  // namespace arvane::expressions

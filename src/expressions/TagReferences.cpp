@@ -6,7 +6,7 @@
 #include "expressions/CompiledExpression.h"
 #include "expressions/CustomFunctions.h"
 
-namespace arvane::core {
+namespace arvane::expressions {
 
 namespace {
 
@@ -96,7 +96,7 @@ std::int32_t TrackedText::originOf(std::int32_t position) const {
 }
 
 std::string variablePrefix(std::string_view text) {
-    const std::string lower = lowerAscii(text);
+    const std::string lower = core::lowerAscii(text);
     std::string prefix = "qmxin";
     while (lower.find(prefix) != std::string::npos) prefix += 'x';
     return prefix;
@@ -116,7 +116,7 @@ std::shared_ptr<CompiledExpression> rewriteTagReferences(std::string_view text,
     }
     registerCustomFunctions(compiled->symbolTable);
     compiled->parsedText = working.text;
-    auto result = expression::compile(compiled->parsedText, compiled->symbolTable);
+    auto result = core::expression::compile(compiled->parsedText, compiled->symbolTable);
     compiled->ok = result.ok();
     if (compiled->ok) {
         compiled->program = std::move(result.program);
@@ -127,4 +127,4 @@ std::shared_ptr<CompiledExpression> rewriteTagReferences(std::string_view text,
     return compiled;
 }
 
-}  // namespace arvane::core
+}  // namespace arvane::expressions

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-namespace arvane::core {
+namespace arvane::expressions {
 
 struct CompiledExpression;
 
@@ -40,4 +40,4 @@ std::string variablePrefix(std::string_view text);
 std::shared_ptr<CompiledExpression> rewriteTagReferences(std::string_view text,
                                                          const std::vector<std::string>& inputs);
 
-}  // namespace arvane::core
+}  // namespace arvane::expressions

@@ -6,7 +6,7 @@
 #include "core/base/Ascii.h"
 #include "core/base/Utf8.h"
 
-namespace arvane::core::notify {
+namespace arvane::notifications {
 
 std::string alarmEventKindName(AlarmEventKind kind) {
     switch (kind) {
@@ -17,10 +17,10 @@ std::string alarmEventKindName(AlarmEventKind kind) {
     }
 }
 
-AlarmEventKind eventKindOf(const AlarmRecord& record) {
+AlarmEventKind eventKindOf(const alarms::AlarmRecord& record) {
     if (!record.active) return AlarmEventKind::Cleared;
     if (record.shelved) return AlarmEventKind::Shelved;
-    if (record.state == AlarmState::Acknowledged) return AlarmEventKind::Acknowledged;
+    if (record.state == alarms::AlarmState::Acknowledged) return AlarmEventKind::Acknowledged;
     return AlarmEventKind::Raised;
 }
 
@@ -57,13 +57,13 @@ bool parsePriorityName(std::string_view text, std::int32_t& rank) {
 }
 
 std::string validUtf8(std::string_view text) {
-    if (isValidUtf8(text)) return std::string(text);
+    if (core::isValidUtf8(text)) return std::string(text);
     std::string out;
     out.reserve(text.size() + 8);
     std::size_t pos = 0;
     while (pos < text.size()) {
         const std::size_t start = pos;
-        if (decodeUtf8CodePoint(text, pos).valid) {
+        if (core::decodeUtf8CodePoint(text, pos).valid) {
             out.append(text.substr(start, pos - start));
         } else {
             out.append("\xEF\xBF\xBD");
@@ -73,7 +73,7 @@ std::string validUtf8(std::string_view text) {
     return out;
 }
 
-AlarmContext contextOf(const AlarmRecord& record, const std::string& siteName) {
+AlarmContext contextOf(const alarms::AlarmRecord& record, const std::string& siteName) {
     AlarmContext context;
     context.alarmId = validUtf8(record.id);
     context.tagPath = validUtf8(record.tagPath);
@@ -91,4 +91,4 @@ AlarmContext contextOf(const AlarmRecord& record, const std::string& siteName) {
     return context;
 }
 
-}  // namespace arvane::core::notify
+}  // namespace arvane::notifications

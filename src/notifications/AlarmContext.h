@@ -4,11 +4,11 @@
 #include <string>
 #include <string_view>
 
-namespace arvane::core {
+namespace arvane::alarms {
 struct AlarmRecord;
 }
 
-namespace arvane::core::notify {
+namespace arvane::notifications {
 
 // One alarm event as the notification pipeline sees it. Texts are valid UTF-8.
 struct AlarmContext {
@@ -27,7 +27,7 @@ struct AlarmContext {
 enum class AlarmEventKind : std::int32_t { Raised = 0, Acknowledged = 1, Cleared = 2, Shelved = 3 };
 
 std::string alarmEventKindName(AlarmEventKind kind);
-AlarmEventKind eventKindOf(const AlarmRecord& record);
+AlarmEventKind eventKindOf(const alarms::AlarmRecord& record);
 
 std::string priorityName(std::int32_t rank);
 std::string priorityLabel(std::int32_t rank);
@@ -38,6 +38,6 @@ std::string validUtf8(std::string_view text);
 
 // The context of an alarm record: texts made valid UTF-8, the activation time
 // as local wall-clock text.
-AlarmContext contextOf(const AlarmRecord& record, const std::string& siteName);
+AlarmContext contextOf(const alarms::AlarmRecord& record, const std::string& siteName);
 
-}  // namespace arvane::core::notify
+}  // namespace arvane::notifications

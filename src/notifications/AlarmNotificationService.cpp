@@ -8,7 +8,7 @@
 #include "alarms/AlarmTypes.h"
 #include "notifications/NotificationStateStore.h"
 
-namespace arvane::core::notify {
+namespace arvane::notifications {
 
 AlarmNotificationService::AlarmNotificationService() : AlarmNotificationService(DeliveryDispatcher::Limits{}) {}
 
@@ -81,7 +81,7 @@ AlarmNotificationService::RcaStats AlarmNotificationService::rcaStats() const {
     return {rcaStarted_.load(), rcaEnriched_.load(), rcaUnenriched_.load(), rcaSkipped_.load()};
 }
 
-void AlarmNotificationService::enqueueAlarmEvent(const AlarmRecord& record) {
+void AlarmNotificationService::enqueueAlarmEvent(const alarms::AlarmRecord& record) {
     enqueueEvent(eventKindOf(record), contextOf(record, siteName_));
 }
 
@@ -447,4 +447,4 @@ void AlarmNotificationService::tick(NotifyTime t) {
     }
 }
 
-}  // namespace arvane::core::notify
+}  // namespace arvane::notifications

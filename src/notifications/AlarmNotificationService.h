@@ -27,13 +27,19 @@
 #include "notifications/PipelineEngine.h"
 #include "notifications/RosterResolution.h"
 
-namespace arvane::core {
+namespace arvane::alarms {
 struct AlarmRecord;
-class TagManager;
-class ExpressionEngine;
-}  // namespace arvane::core
+}
 
-namespace arvane::core::notify {
+namespace arvane::core {
+class TagManager;
+}
+
+namespace arvane::expressions {
+class ExpressionEngine;
+}
+
+namespace arvane::notifications {
 
 struct RcaRequest {
     std::string agent;
@@ -57,7 +63,7 @@ public:
     // Writes a tag for a set-property node on behalf of `writer`
     // ("pipeline:<id>/<node>"); empty on success, else why it was refused.
     using TagWriter =
-        std::function<std::string(const std::string& writer, const std::string& path, const TagValue& value)>;
+        std::function<std::string(const std::string& writer, const std::string& path, const core::TagValue& value)>;
     // Whether an alarm is still active and unacknowledged.
     using AlarmProbe = std::function<bool(const std::string& alarmId)>;
 
@@ -82,9 +88,9 @@ public:
     AlarmNotificationService& operator=(const AlarmNotificationService&) = delete;
 
     // Wiring, before start.
-    void setTagManager(TagManager* tagManager) { tagManager_ = tagManager; }
-    void setExpressionEngine(ExpressionEngine* engine) { expressionEngine_ = engine; }
-    void addDriver(IDeliveryDriver* driver) { dispatcher_.addDriver(driver); }
+    void setTagManager(core::TagManager* tagManager) { tagManager_ = tagManager; }
+    void setExpressionEngine(expressions::ExpressionEngine* engine) { expressionEngine_ = engine; }
+    void addDriver(core::notify::IDeliveryDriver* driver) { dispatcher_.addDriver(driver); }
     void setScriptNodeRunner(NodeRunner runner) { scriptRunner_ = std::move(runner); }
     void setWebhookRunner(NodeRunner runner) { webhookRunner_ = std::move(runner); }
     void setTagWriter(TagWriter writer) { tagWriter_ = std::move(writer); }
@@ -98,7 +104,7 @@ public:
     void addEventListener(EventListener listener);
 
     void applyConfig(AlarmPipelineSet pipelines, NotificationConfig notification);
-    void enqueueAlarmEvent(const AlarmRecord& record);
+    void enqueueAlarmEvent(const alarms::AlarmRecord& record);
     void enqueueEvent(AlarmEventKind kind, AlarmContext context);
     void start();
     void stop();
@@ -155,7 +161,7 @@ private:
                  const AlarmContext& alarm, NotifyTime now);
     void setProperty(const PipelineStep& step, const AlarmContext& alarm);
     void executeActions(const std::vector<EscalationAction>& actions, const AlarmContext& context);
-    void deliverStage(const std::vector<DeliveryRequest>& requests, const AlarmContext& context);
+    void deliverStage(const std::vector<core::notify::DeliveryRequest>& requests, const AlarmContext& context);
     void startRca(const AlarmContext& context, const EscalationAction& action);
     void attachRcaNote(AlarmContext& context);
     void finishRcaStage(const std::string& alarmId, std::int32_t stageIndex);
@@ -169,8 +175,8 @@ private:
     NotificationConfig notification_;
 
     // Wiring.
-    TagManager* tagManager_ = nullptr;
-    ExpressionEngine* expressionEngine_ = nullptr;
+    core::TagManager* tagManager_ = nullptr;
+    expressions::ExpressionEngine* expressionEngine_ = nullptr;
     NodeRunner scriptRunner_;
     NodeRunner webhookRunner_;
     TagWriter tagWriter_;
@@ -216,4 +222,4 @@ private:
     std::thread worker_;
 };
 
-}  // namespace arvane::core::notify
+}  // namespace arvane::notifications

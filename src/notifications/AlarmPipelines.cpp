@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 
-namespace arvane::core::notify {
+namespace arvane::notifications {
 namespace {
 
 using json = nlohmann::json;
@@ -360,4 +360,4 @@ bool hasBlockingPipelineFinding(const std::vector<PipelineIssue>& issues) {
                        [](const PipelineIssue& i) { return i.severity == IssueSeverity::Error; });
 }
 
-}  // namespace arvane::core::notify
+}  // namespace arvane::notifications

@@ -10,7 +10,7 @@
 
 #include "notifications/NotificationConfig.h"
 
-namespace arvane::core::notify {
+namespace arvane::notifications {
 
 enum class PipelineNodeType : std::int32_t {
     Start = 0,
@@ -102,4 +102,4 @@ std::set<std::string> reachableNodeIds(const AlarmPipeline& pipeline);
 std::vector<PipelineIssue> checkPipelinesForSave(const nlohmann::json& document);
 bool hasBlockingPipelineFinding(const std::vector<PipelineIssue>& issues);
 
-}  // namespace arvane::core::notify
+}  // namespace arvane::notifications

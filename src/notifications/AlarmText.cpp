@@ -11,7 +11,7 @@
 #include "core/base/ValueText.h"
 #include "notifications/Placeholders.h"
 
-namespace arvane::core::notify {
+namespace arvane::notifications {
 namespace {
 
 constexpr const char* kDash = " \xE2\x80\x94 ";
@@ -30,7 +30,7 @@ std::string expressionNumber(const std::string& value) {
     char* end = nullptr;
     const double number = std::strtod(trimmed.c_str(), &end);
     if (end != trimmed.c_str() + trimmed.size() || !std::isfinite(number)) return {};
-    return shortestNumberText(number);
+    return core::shortestNumberText(number);
 }
 
 }  // namespace
@@ -63,8 +63,8 @@ std::string squashNote(std::string_view text, std::size_t limit) {
     return out + "...";
 }
 
-std::string renderAlarmSubject(const AlarmContext& alarm, NotificationChannel channel, bool clearNotice) {
-    if (channel != NotificationChannel::Email) return {};
+std::string renderAlarmSubject(const AlarmContext& alarm, core::notify::NotificationChannel channel, bool clearNotice) {
+    if (channel != core::notify::NotificationChannel::Email) return {};
     std::string s = clearNotice ? "[CLEARED] " : "[" + priorityLabel(alarm.priority) + "] ";
     if (!alarm.siteName.empty()) s += alarm.siteName + kDash;
     s += alarm.tagPath.empty() ? "Alarm" : alarm.tagPath;
@@ -72,8 +72,8 @@ std::string renderAlarmSubject(const AlarmContext& alarm, NotificationChannel ch
     return withoutLineBreaks(std::move(s));
 }
 
-std::string renderAlarmBody(const AlarmContext& alarm, NotificationChannel channel, bool clearNotice) {
-    if (channel != NotificationChannel::Email) {
+std::string renderAlarmBody(const AlarmContext& alarm, core::notify::NotificationChannel channel, bool clearNotice) {
+    if (channel != core::notify::NotificationChannel::Email) {
         std::string s = clearNotice ? "CLEARED" : priorityLabel(alarm.priority);
         if (!alarm.siteName.empty()) s += " " + alarm.siteName;
         s += ": ";
@@ -129,7 +129,7 @@ std::string encodeTemplateValue(TemplateEncoding encoding, std::string_view text
                 const auto b = static_cast<unsigned char>(ch);
                 if (b >= 0x80) {
                     const std::size_t start = pos;
-                    if (decodeUtf8CodePoint(text, pos).valid) {
+                    if (core::decodeUtf8CodePoint(text, pos).valid) {
                         out.append(text.substr(start, pos - start));
                     } else {
                         out.append("\xEF\xBF\xBD");
@@ -220,4 +220,4 @@ std::optional<ScriptNodeRequest> makeScriptNodeRequest(const nlohmann::json& pro
     return ScriptNodeRequest{"alarm = event\n" + script, alarmToJson(alarm).dump()};
 }
 
-}  // namespace arvane::core::notify
+}  // namespace arvane::notifications

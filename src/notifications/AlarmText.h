@@ -11,14 +11,14 @@
 #include "core/notify/IDeliveryDriver.h"
 #include "notifications/AlarmContext.h"
 
-namespace arvane::core::notify {
+namespace arvane::notifications {
 
 enum class TemplateEncoding : std::int32_t { Plain = 0, ExpressionLiteral = 1, JsonString = 2, UrlComponent = 3 };
 
 // E-mail subject (empty for sms and voice); never holds a line break.
-std::string renderAlarmSubject(const AlarmContext& alarm, NotificationChannel channel, bool clearNotice);
+std::string renderAlarmSubject(const AlarmContext& alarm, core::notify::NotificationChannel channel, bool clearNotice);
 // The labelled e-mail body, or the one-line text of sms and voice.
-std::string renderAlarmBody(const AlarmContext& alarm, NotificationChannel channel, bool clearNotice);
+std::string renderAlarmBody(const AlarmContext& alarm, core::notify::NotificationChannel channel, bool clearNotice);
 
 std::string squashNote(std::string_view text, std::size_t limit);
 std::string trimBlanks(std::string_view text);
@@ -35,4 +35,4 @@ struct ScriptNodeRequest {
 };
 std::optional<ScriptNodeRequest> makeScriptNodeRequest(const nlohmann::json& props, const AlarmContext& alarm);
 
-}  // namespace arvane::core::notify
+}  // namespace arvane::notifications

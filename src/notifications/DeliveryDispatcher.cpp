@@ -4,7 +4,7 @@
 
 #include "notifications/NotificationConfig.h"
 
-namespace arvane::core::notify {
+namespace arvane::notifications {
 
 DeliveryDispatcher::DeliveryDispatcher() : DeliveryDispatcher(Limits{}) {}
 
@@ -12,7 +12,7 @@ DeliveryDispatcher::DeliveryDispatcher(Limits limits) : limits_(limits) {}
 
 DeliveryDispatcher::~DeliveryDispatcher() { stop(); }
 
-void DeliveryDispatcher::addDriver(IDeliveryDriver* driver) {
+void DeliveryDispatcher::addDriver(core::notify::IDeliveryDriver* driver) {
     if (driver != nullptr) drivers_.push_back(driver);
 }
 
@@ -40,7 +40,7 @@ void DeliveryDispatcher::stop() {
     running_ = false;
 }
 
-bool DeliveryDispatcher::post(const DeliveryRequest& request) {
+bool DeliveryDispatcher::post(const core::notify::DeliveryRequest& request) {
     const auto index = static_cast<std::size_t>(request.channel);
     if (index >= lanes_.size() || !running_) return deliverNow(request);
     Lane& lane = lanes_[index];
@@ -64,8 +64,8 @@ void DeliveryDispatcher::drain() {
     }
 }
 
-bool DeliveryDispatcher::deliverNow(const DeliveryRequest& request) const {
-    for (IDeliveryDriver* driver : drivers_) {
+bool DeliveryDispatcher::deliverNow(const core::notify::DeliveryRequest& request) const {
+    for (core::notify::IDeliveryDriver* driver : drivers_) {
         if (!driver->supports(request.channel)) continue;
         bool delivered = false;
         try {
@@ -113,4 +113,4 @@ void DeliveryDispatcher::runLane(Lane& lane) {
     }
 }
 
-}  // namespace arvane::core::notify
+}  // namespace arvane::notifications

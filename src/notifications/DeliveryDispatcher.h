@@ -12,7 +12,7 @@
 
 #include "core/notify/IDeliveryDriver.h"
 
-namespace arvane::core::notify {
+namespace arvane::notifications {
 
 // Hands messages to the delivery drivers off the notification worker: one
 // queue and one thread per channel, so a slow mail server holds up neither
@@ -35,23 +35,23 @@ public:
     DeliveryDispatcher& operator=(const DeliveryDispatcher&) = delete;
 
     // Before start only; the drivers outlive the dispatcher.
-    void addDriver(IDeliveryDriver* driver);
-    const std::vector<IDeliveryDriver*>& drivers() const noexcept { return drivers_; }
+    void addDriver(core::notify::IDeliveryDriver* driver);
+    const std::vector<core::notify::IDeliveryDriver*>& drivers() const noexcept { return drivers_; }
 
     void start();
     // Waits for the message in hand on each channel; queued ones are dropped.
     void stop();
     // Queues one message; false (logged) when its channel's queue is full.
-    bool post(const DeliveryRequest& request);
+    bool post(const core::notify::DeliveryRequest& request);
     // Blocks until every message posted so far has been handed over.
     void drain();
     // The first driver serving the request's channel; false when it failed
     // or no driver serves it. Logs either case. Runs on the caller's thread.
-    bool deliverNow(const DeliveryRequest& request) const;
+    bool deliverNow(const core::notify::DeliveryRequest& request) const;
 
 private:
     struct Item {
-        DeliveryRequest request;
+        core::notify::DeliveryRequest request;
         std::chrono::steady_clock::time_point queuedAt;
     };
     struct Lane {
@@ -64,10 +64,10 @@ private:
     void runLane(Lane& lane);
 
     Limits limits_;
-    std::vector<IDeliveryDriver*> drivers_;
+    std::vector<core::notify::IDeliveryDriver*> drivers_;
     std::array<Lane, 3> lanes_;
     std::atomic<bool> running_{false};
     std::atomic<bool> stopping_{false};
 };
 
-}  // namespace arvane::core::notify
+}  // namespace arvane::notifications

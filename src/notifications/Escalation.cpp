@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 
-namespace arvane::core::notify {
+namespace arvane::notifications {
 namespace {
 
 // A wait longer than a month is a typing error, and it keeps deadlines far from overflow.
@@ -130,4 +130,4 @@ EscalationStep stepEscalation(const EscalationPolicy& policy, const EscalationSt
     }
 }
 
-}  // namespace arvane::core::notify
+}  // namespace arvane::notifications

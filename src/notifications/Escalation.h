@@ -7,7 +7,7 @@
 
 #include "notifications/NotificationConfig.h"
 
-namespace arvane::core::notify {
+namespace arvane::notifications {
 
 // Points on the system clock, nanoseconds since the Unix epoch.
 using NotifyTime = std::int64_t;
@@ -34,7 +34,7 @@ struct EscalationAction {
     Kind kind = Kind::Notify;
     std::int32_t stageIndex = -1;
     std::string roster;
-    std::vector<NotificationChannel> channels;
+    std::vector<core::notify::NotificationChannel> channels;
     std::string agent;
     std::int64_t waitSec = 0;
 };
@@ -50,4 +50,4 @@ struct EscalationStep {
 EscalationStep stepEscalation(const EscalationPolicy& policy, const EscalationState& state, EscalationEvent event,
                               NotifyTime now);
 
-}  // namespace arvane::core::notify
+}  // namespace arvane::notifications

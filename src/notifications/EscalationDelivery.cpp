@@ -5,7 +5,7 @@
 #include "notifications/AlarmNotificationService.h"
 #include "notifications/NodePlanning.h"
 
-namespace arvane::core::notify {
+namespace arvane::notifications {
 
 void AlarmNotificationService::executeActions(const std::vector<EscalationAction>& actions,
                                               const AlarmContext& context) {
@@ -34,7 +34,7 @@ void AlarmNotificationService::executeActions(const std::vector<EscalationAction
     }
 }
 
-void AlarmNotificationService::deliverStage(const std::vector<DeliveryRequest>& requests,
+void AlarmNotificationService::deliverStage(const std::vector<core::notify::DeliveryRequest>& requests,
                                             const AlarmContext& context) {
     std::int32_t total = 0;
     {
@@ -53,7 +53,7 @@ void AlarmNotificationService::deliverStage(const std::vector<DeliveryRequest>& 
         return;
     }
     markStateDirty();
-    for (const DeliveryRequest& request : requests) dispatcher_.post(request);
+    for (const core::notify::DeliveryRequest& request : requests) dispatcher_.post(request);
 }
 
 bool AlarmNotificationService::emailRoster(const std::string& rosterId, const std::string& subject,
@@ -70,7 +70,7 @@ bool AlarmNotificationService::emailRoster(const std::string& rosterId, const st
         return false;
     }
     const RosterResolution resolution =
-        resolveRoster(*roster, config.contacts, weekNow(), {NotificationChannel::Email});
+        resolveRoster(*roster, config.contacts, weekNow(), {core::notify::NotificationChannel::Email});
     if (resolution.recipients.empty()) {
         if (error)
             *error = "Roster '" + rosterId + "' reached nobody by e-mail (" + rosterOutcomeName(resolution.outcome) +
@@ -80,10 +80,10 @@ bool AlarmNotificationService::emailRoster(const std::string& rosterId, const st
     bool ok = true;
     std::string kept;
     for (const RosterRecipient& r : resolution.recipients) {
-        const DeliveryRequest request{NotificationChannel::Email, r.contactId, r.address, subject, body};
-        IDeliveryDriver* driver = nullptr;
-        for (IDeliveryDriver* d : dispatcher_.drivers())
-            if (d->supports(NotificationChannel::Email)) {
+        const core::notify::DeliveryRequest request{core::notify::NotificationChannel::Email, r.contactId, r.address, subject, body};
+        core::notify::IDeliveryDriver* driver = nullptr;
+        for (core::notify::IDeliveryDriver* d : dispatcher_.drivers())
+            if (d->supports(core::notify::NotificationChannel::Email)) {
                 driver = d;
                 break;
             }
@@ -201,4 +201,4 @@ void AlarmNotificationService::prunePendingRca() {
     std::erase_if(pendingRca_, [&](const auto& entry) { return !registry_.find(entry.first).has_value(); });
 }
 
-}  // namespace arvane::core::notify
+}  // namespace arvane::notifications

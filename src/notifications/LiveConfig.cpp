@@ -6,7 +6,7 @@
 #include "notifications/AlarmNotificationService.h"
 #include "notifications/NotificationConfigParser.h"
 
-namespace arvane::core::notify {
+namespace arvane::notifications {
 
 bool applyLiveNotificationConfig(AlarmNotificationService& service, const nlohmann::json& document) {
     auto notification = parseNotificationConfig(document);
@@ -25,4 +25,4 @@ bool applyLiveNotificationConfig(AlarmNotificationService& service, const nlohma
     return true;
 }
 
-}  // namespace arvane::core::notify
+}  // namespace arvane::notifications

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-namespace arvane::core::notify {
+namespace arvane::notifications {
 
 class AlarmNotificationService;
 
@@ -12,4 +12,4 @@ class AlarmNotificationService;
 // running configuration was kept.
 bool applyLiveNotificationConfig(AlarmNotificationService& service, const nlohmann::json& document);
 
-}  // namespace arvane::core::notify
+}  // namespace arvane::notifications

@@ -15,7 +15,7 @@
 #include "notifications/AlarmText.h"
 #include "notifications/NodePlanning.h"
 
-namespace arvane::core::notify {
+namespace arvane::notifications {
 namespace {
 
 constexpr const char* kDash = "\xE2\x80\x94";
@@ -30,32 +30,32 @@ std::optional<double> completeNumber(const std::string& text) {
 }
 
 // The filled-in text as a value of the tag's current type; none when it does not fit.
-std::optional<TagValue> convertText(const std::string& text, const TagValue& current) {
+std::optional<core::TagValue> convertText(const std::string& text, const core::TagValue& current) {
     std::string s = core::lowerAscii(text);
     while (!s.empty() && s.back() == ' ') s.pop_back();
     s.erase(0, s.find_first_not_of(' ') == std::string::npos ? s.size() : s.find_first_not_of(' '));
     const std::optional<double> number = completeNumber(s);
     if (std::holds_alternative<bool>(current)) {
-        if (s == "true") return TagValue{true};
-        if (s == "false") return TagValue{false};
-        if (number) return TagValue{*number != 0.0 || std::isnan(*number)};
+        if (s == "true") return core::TagValue{true};
+        if (s == "false") return core::TagValue{false};
+        if (number) return core::TagValue{*number != 0.0 || std::isnan(*number)};
         return std::nullopt;
     }
     if (!number || !std::isfinite(*number)) return std::nullopt;
     const double v = *number;
     if (std::holds_alternative<std::int32_t>(current)) {
         if (v < -2147483648.0 || v >= 2147483648.0) return std::nullopt;
-        return TagValue{static_cast<std::int32_t>(std::trunc(v))};
+        return core::TagValue{static_cast<std::int32_t>(std::trunc(v))};
     }
     if (std::holds_alternative<std::int64_t>(current)) {
         if (v < -9223372036854775808.0 || v >= 9223372036854775808.0) return std::nullopt;
-        return TagValue{static_cast<std::int64_t>(std::trunc(v))};
+        return core::TagValue{static_cast<std::int64_t>(std::trunc(v))};
     }
     if (std::holds_alternative<float>(current)) {
         if (std::fabs(v) > static_cast<double>(std::numeric_limits<float>::max())) return std::nullopt;
-        return TagValue{static_cast<float>(v)};
+        return core::TagValue{static_cast<float>(v)};
     }
-    return TagValue{v};
+    return core::TagValue{v};
 }
 
 bool blank(const std::string& text) {
@@ -180,7 +180,7 @@ void AlarmNotificationService::setProperty(const PipelineStep& step, const Alarm
         return;
     }
     try {
-        TagValue value{false};
+        core::TagValue value{false};
         std::optional<std::string> text;
         const nlohmann::json& v = *valueMember;
         if (v.is_boolean()) value = v.get<bool>();
@@ -194,7 +194,7 @@ void AlarmNotificationService::setProperty(const PipelineStep& step, const Alarm
             return;
         }
         const std::string path = pathMember->get<std::string>();
-        if (isSystemTagPath(path)) {
+        if (core::isSystemTagPath(path)) {
             spdlog::warn("[AlarmNotification] Alarm '{}' set-property target '{}' is in the read-only [SYSTEM] "
                          "provider; skipped.",
                          alarmId, path);
@@ -210,7 +210,7 @@ void AlarmNotificationService::setProperty(const PipelineStep& step, const Alarm
                          path);
             return;
         }
-        if (tagManager_->writePermissions(path) != WriteBlock::None) {
+        if (tagManager_->writePermissions(path) != core::WriteBlock::None) {
             spdlog::warn("[AlarmNotification] Alarm '{}' set-property target '{}' is read-only, not writable or "
                          "disabled; skipped.",
                          alarmId, path);
@@ -246,4 +246,4 @@ void AlarmNotificationService::setProperty(const PipelineStep& step, const Alarm
     }
 }
 
-}  // namespace arvane::core::notify
+}  // namespace arvane::notifications

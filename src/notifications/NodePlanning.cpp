@@ -2,7 +2,7 @@
 
 #include "notifications/AlarmText.h"
 
-namespace arvane::core::notify {
+namespace arvane::notifications {
 
 std::string dispatchOutcomeName(DispatchOutcome outcome) {
     switch (outcome) {
@@ -95,4 +95,4 @@ StageDelivery planStageDelivery(const NotificationConfig& config, const Escalati
     return delivery;
 }
 
-}  // namespace arvane::core::notify
+}  // namespace arvane::notifications

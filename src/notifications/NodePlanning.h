@@ -12,7 +12,7 @@
 #include "notifications/PipelineEngine.h"
 #include "notifications/RosterResolution.h"
 
-namespace arvane::core::notify {
+namespace arvane::notifications {
 
 enum class DispatchOutcome : std::int32_t {
     Dispatched = 0,
@@ -36,7 +36,7 @@ struct NodePlan {
 
 struct StageDelivery {
     DispatchOutcome status = DispatchOutcome::Dispatched;
-    std::vector<DeliveryRequest> requests;
+    std::vector<core::notify::DeliveryRequest> requests;
     RosterOutcome rosterOutcome = RosterOutcome::NoOneOnCall;
     std::string message;
 };
@@ -49,4 +49,4 @@ NodePlan planNotificationNode(const NotificationConfig& config, const PipelineSt
 StageDelivery planStageDelivery(const NotificationConfig& config, const EscalationAction& action,
                                 const AlarmContext& alarm, const WeekTime& week);
 
-}  // namespace arvane::core::notify
+}  // namespace arvane::notifications

@@ -5,30 +5,30 @@
 #include "core/base/Ascii.h"
 #include "notifications/RosterResolution.h"
 
-namespace arvane::core::notify {
+namespace arvane::notifications {
 
-std::string channelName(NotificationChannel channel) {
+std::string channelName(core::notify::NotificationChannel channel) {
     switch (channel) {
-        case NotificationChannel::Sms: return "sms";
-        case NotificationChannel::Voice: return "voice";
+        case core::notify::NotificationChannel::Sms: return "sms";
+        case core::notify::NotificationChannel::Voice: return "voice";
         default: return "email";
     }
 }
 
-bool parseChannel(std::string_view text, NotificationChannel& out) {
+bool parseChannel(std::string_view text, core::notify::NotificationChannel& out) {
     const std::string lower = core::lowerAscii(text);
-    if (lower == "email") out = NotificationChannel::Email;
-    else if (lower == "sms") out = NotificationChannel::Sms;
-    else if (lower == "voice") out = NotificationChannel::Voice;
+    if (lower == "email") out = core::notify::NotificationChannel::Email;
+    else if (lower == "sms") out = core::notify::NotificationChannel::Sms;
+    else if (lower == "voice") out = core::notify::NotificationChannel::Voice;
     else return false;
     return true;
 }
 
-bool NotificationContact::hasAddressFor(NotificationChannel channel) const {
+bool NotificationContact::hasAddressFor(core::notify::NotificationChannel channel) const {
     switch (channel) {
-        case NotificationChannel::Email: return !email.empty();
-        case NotificationChannel::Sms:
-        case NotificationChannel::Voice: return !phone.empty();
+        case core::notify::NotificationChannel::Email: return !email.empty();
+        case core::notify::NotificationChannel::Sms:
+        case core::notify::NotificationChannel::Voice: return !phone.empty();
         default: return false;
     }
 }
@@ -43,7 +43,7 @@ bool OnCallWindow::matches(const WeekTime& t) const {
     return hasDay((t.weekday + 6) % 7) && t.minuteOfDay < endMinute;
 }
 
-bool RosterEntry::hasChannel(NotificationChannel channel) const {
+bool RosterEntry::hasChannel(core::notify::NotificationChannel channel) const {
     return std::find(channels.begin(), channels.end(), channel) != channels.end();
 }
 
@@ -58,7 +58,7 @@ std::int32_t EscalationPolicy::effectiveMaxRepeats() const { return std::clamp<s
 
 bool stageSharesChannel(const EscalationStage& stage, const RosterEntry& entry) {
     return std::any_of(stage.channels.begin(), stage.channels.end(),
-                       [&](NotificationChannel c) { return entry.hasChannel(c); });
+                       [&](core::notify::NotificationChannel c) { return entry.hasChannel(c); });
 }
 
 bool parseTimeOfDay(std::string_view text, std::int32_t& minutes) {
@@ -109,4 +109,4 @@ bool hasBlockingFinding(const std::vector<ConfigIssue>& issues) {
                        [](const ConfigIssue& i) { return i.severity == IssueSeverity::Error; });
 }
 
-}  // namespace arvane::core::notify
+}  // namespace arvane::notifications

@@ -7,20 +7,20 @@
 
 #include "core/notify/IDeliveryDriver.h"
 
-namespace arvane::core::notify {
+namespace arvane::notifications {
 
 struct WeekTime;
 
-std::string channelName(NotificationChannel channel);
+std::string channelName(core::notify::NotificationChannel channel);
 // Case-insensitive "email", "sms" or "voice"; anything else leaves `out` alone.
-bool parseChannel(std::string_view text, NotificationChannel& out);
+bool parseChannel(std::string_view text, core::notify::NotificationChannel& out);
 
 struct NotificationContact {
     std::string id;
     std::string name;
     std::string email;
     std::string phone;
-    bool hasAddressFor(NotificationChannel channel) const;
+    bool hasAddressFor(core::notify::NotificationChannel channel) const;
 };
 
 struct OnCallWindow {
@@ -32,9 +32,9 @@ struct OnCallWindow {
 
 struct RosterEntry {
     std::string contact;
-    std::vector<NotificationChannel> channels;
+    std::vector<core::notify::NotificationChannel> channels;
     std::vector<OnCallWindow> windows;  // none: always on call
-    bool hasChannel(NotificationChannel channel) const;
+    bool hasChannel(core::notify::NotificationChannel channel) const;
     bool isOnCallAt(const WeekTime& t) const;
 };
 
@@ -51,7 +51,7 @@ struct EscalationStage {
     std::string agent;
     std::int64_t waitSec = 10;
     std::string roster;
-    std::vector<NotificationChannel> channels;
+    std::vector<core::notify::NotificationChannel> channels;
     std::int64_t ackTimeoutSec = 300;
     std::int64_t effectiveWaitSec() const;
 };
@@ -93,4 +93,4 @@ void addWarning(std::vector<ConfigIssue>& issues, std::string path, std::string 
 std::string issueSeverityName(IssueSeverity severity);
 bool hasBlockingFinding(const std::vector<ConfigIssue>& issues);
 
-}  // namespace arvane::core::notify
+}  // namespace arvane::notifications

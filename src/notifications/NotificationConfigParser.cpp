@@ -8,7 +8,7 @@
 
 #include "notifications/AlarmContext.h"
 
-namespace arvane::core::notify {
+namespace arvane::notifications {
 namespace {
 
 using json = nlohmann::json;
@@ -68,8 +68,8 @@ void readWholeNumber(const json& object, const char* key, const std::string& pat
     else addError(issues, at(path, key), "must be a whole number");
 }
 
-std::vector<NotificationChannel> readChannels(const json& object, const std::string& path, Issues& issues) {
-    std::vector<NotificationChannel> channels;
+std::vector<core::notify::NotificationChannel> readChannels(const json& object, const std::string& path, Issues& issues) {
+    std::vector<core::notify::NotificationChannel> channels;
     const auto it = object.find("channels");
     if (it == object.end()) return channels;
     const std::string base = at(path, "channels");
@@ -79,7 +79,7 @@ std::vector<NotificationChannel> readChannels(const json& object, const std::str
     }
     for (std::size_t n = 0; n < it->size(); ++n) {
         const json& element = (*it)[n];
-        NotificationChannel channel{};
+        core::notify::NotificationChannel channel{};
         if (!element.is_string()) addError(issues, index(base, n), "must be a string");
         else if (parseChannel(element.get_ref<const std::string&>(), channel)) channels.push_back(channel);
         else
@@ -306,11 +306,11 @@ std::vector<ConfigIssue> validateRosters(const NotificationConfig& config) {
                              "no days selected, so this window can never match \xE2\x80\x94 remove the window to be "
                              "on call at all times, or choose the days it covers");
             for (std::size_t ch = 0; ch < entry.channels.size(); ++ch) {
-                const NotificationChannel channel = entry.channels[ch];
+                const core::notify::NotificationChannel channel = entry.channels[ch];
                 if (contact->hasAddressFor(channel)) continue;
                 addWarning(issues, entryPath + ".channels[" + std::to_string(ch) + "]",
                            "contact '" + entry.contact + "' has no " +
-                               (channel == NotificationChannel::Email ? "email address" : "phone number") +
+                               (channel == core::notify::NotificationChannel::Email ? "email address" : "phone number") +
                                ", so the '" + channelName(channel) + "' channel can never reach them");
             }
         }
@@ -349,7 +349,7 @@ std::vector<ConfigIssue> validateRosters(const NotificationConfig& config) {
             for (const auto& entry : roster->entries) qualifies = qualifies || stageSharesChannel(stage, entry);
             if (qualifies) continue;
             std::string names;
-            for (const NotificationChannel c : stage.channels) names += (names.empty() ? "" : "/") + channelName(c);
+            for (const core::notify::NotificationChannel c : stage.channels) names += (names.empty() ? "" : "/") + channelName(c);
             addWarning(issues, stagePath + ".channels",
                        "roster '" + stage.roster + "' has no entry offering " + names +
                            ", so this stage can never reach anyone");
@@ -359,9 +359,9 @@ std::vector<ConfigIssue> validateRosters(const NotificationConfig& config) {
 }
 
 json notificationConfigToJson(const NotificationConfig& config) {
-    const auto channels = [](const std::vector<NotificationChannel>& list) {
+    const auto channels = [](const std::vector<core::notify::NotificationChannel>& list) {
         json out = json::array();
-        for (const NotificationChannel c : list) out.push_back(channelName(c));
+        for (const core::notify::NotificationChannel c : list) out.push_back(channelName(c));
         return out;
     };
     json section = json::object();
@@ -413,4 +413,4 @@ json notificationConfigToJson(const NotificationConfig& config) {
     return section;
 }
 
-}  // namespace arvane::core::notify
+}  // namespace arvane::notifications

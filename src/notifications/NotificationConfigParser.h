@@ -6,7 +6,7 @@
 
 #include "notifications/NotificationConfig.h"
 
-namespace arvane::core::notify {
+namespace arvane::notifications {
 
 struct ParsedNotificationConfig {
     NotificationConfig config;
@@ -24,4 +24,4 @@ std::vector<ConfigIssue> validateRosters(const NotificationConfig& config);
 // The section in its one stored, normalised form.
 nlohmann::json notificationConfigToJson(const NotificationConfig& config);
 
-}  // namespace arvane::core::notify
+}  // namespace arvane::notifications

@@ -4,7 +4,7 @@
 
 #include <spdlog/spdlog.h>
 
-namespace arvane::core::notify {
+namespace arvane::notifications {
 
 std::optional<NotifyTime> NotificationRun::nextDue() const {
     if (pipelineDeadline && escalationDeadline) return std::min(*pipelineDeadline, *escalationDeadline);
@@ -139,4 +139,4 @@ std::vector<std::string> NotificationRunRegistry::runIds() const {
     return ids;
 }
 
-}  // namespace arvane::core::notify
+}  // namespace arvane::notifications

@@ -11,7 +11,7 @@
 #include "notifications/Escalation.h"
 #include "notifications/PipelineEngine.h"
 
-namespace arvane::core::notify {
+namespace arvane::notifications {
 
 struct NotificationRun {
     std::string alarmId;
@@ -59,4 +59,4 @@ private:
     std::unordered_map<std::string, NotificationRun> runs_;
 };
 
-}  // namespace arvane::core::notify
+}  // namespace arvane::notifications

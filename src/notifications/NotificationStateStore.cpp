@@ -7,7 +7,7 @@
 
 #include "core/base/AtomicFile.h"
 
-namespace arvane::core::notify {
+namespace arvane::notifications {
 namespace {
 
 using json = nlohmann::json;
@@ -157,7 +157,7 @@ bool NotificationStateStore::save(const std::filesystem::path& path, const std::
     try {
         json root = {{"version", 1}, {"runs", json::array()}};
         for (const NotificationRun& run : runs) root["runs"].push_back(runObject(run));
-        atomicWriteFile(path, root.dump(), false);
+        core::atomicWriteFile(path, root.dump(), false);
         return true;
     } catch (const std::exception& e) {
         spdlog::error("[NotificationStateStore] Failed to save state to '{}': {}", path.string(), e.what());
@@ -234,4 +234,4 @@ std::vector<NotificationRun> NotificationStateStore::load(const std::filesystem:
     return runs;
 }
 
-}  // namespace arvane::core::notify
+}  // namespace arvane::notifications

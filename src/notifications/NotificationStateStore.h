@@ -5,7 +5,7 @@
 
 #include "notifications/NotificationRunRegistry.h"
 
-namespace arvane::core::notify {
+namespace arvane::notifications {
 
 // The in-flight runs on disk, so that a restart resumes them.
 class NotificationStateStore final {
@@ -18,4 +18,4 @@ public:
     static std::vector<NotificationRun> load(const std::filesystem::path& path);
 };
 
-}  // namespace arvane::core::notify
+}  // namespace arvane::notifications

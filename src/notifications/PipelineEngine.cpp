@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-namespace arvane::core::notify {
+namespace arvane::notifications {
 namespace {
 
 const char* const kVisitMessage = "pipeline run exceeded 1000 node visits and was stopped";
@@ -147,4 +147,4 @@ PipelineWalkResult advancePipelineRun(const AlarmPipelineSet& pipelines, const P
     return result;
 }
 
-}  // namespace arvane::core::notify
+}  // namespace arvane::notifications

@@ -9,11 +9,11 @@
 #include "notifications/AlarmPipelines.h"
 #include "notifications/Escalation.h"
 
-namespace arvane::core {
+namespace arvane::expressions {
 class ExpressionEngine;
 }
 
-namespace arvane::core::notify {
+namespace arvane::notifications {
 
 struct AlarmContext;
 
@@ -54,7 +54,7 @@ struct PipelineWalkResult {
 };
 
 struct ConditionContext {
-    ExpressionEngine* engine = nullptr;
+    expressions::ExpressionEngine* engine = nullptr;
     const AlarmContext* alarm = nullptr;
 };
 
@@ -71,4 +71,4 @@ PipelineWalkResult advancePipelineRun(const AlarmPipelineSet& pipelines, const P
                                       NotifyTime now, ConditionEvaluator evaluator, const ConditionContext* context);
 std::int64_t nodeDelayMs(const PipelineNode& node);
 
-}  // namespace arvane::core::notify
+}  // namespace arvane::notifications

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace arvane::core::notify {
+namespace arvane::notifications {
 
 // Copies `text`, handing each placeholder "<open>NAME}" (open such as
 // "{alarm.") to expand(name, whole, out), which appends what stands for it.
@@ -28,4 +28,4 @@ std::string expandPlaceholders(std::string_view text, std::string_view open, Exp
     }
 }
 
-}  // namespace arvane::core::notify
+}  // namespace arvane::notifications

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <ctime>
 
-namespace arvane::core::notify {
+namespace arvane::notifications {
 
 WeekTime currentWeekTime() {
     const std::time_t now = std::time(nullptr);
@@ -26,27 +26,27 @@ const NotificationContact* findContact(const std::vector<NotificationContact>& c
     return it == contacts.end() ? nullptr : &*it;
 }
 
-void addRecipients(const NotificationContact& contact, const std::vector<NotificationChannel>& channels,
+void addRecipients(const NotificationContact& contact, const std::vector<core::notify::NotificationChannel>& channels,
                    std::vector<RosterRecipient>& out) {
-    for (const NotificationChannel channel : channels) {
+    for (const core::notify::NotificationChannel channel : channels) {
         if (!contact.hasAddressFor(channel)) continue;
-        out.push_back({contact.id, channel, channel == NotificationChannel::Email ? contact.email : contact.phone});
+        out.push_back({contact.id, channel, channel == core::notify::NotificationChannel::Email ? contact.email : contact.phone});
     }
 }
 
 RosterResolution resolveRoster(const Roster& roster, const std::vector<NotificationContact>& contacts,
-                               const WeekTime& t, const std::vector<NotificationChannel>& filter) {
+                               const WeekTime& t, const std::vector<core::notify::NotificationChannel>& filter) {
     RosterResolution result;
     bool someoneOnCall = false;
     for (const RosterEntry& entry : roster.entries) {
         if (!entry.isOnCallAt(t)) continue;
         const NotificationContact* contact = findContact(contacts, entry.contact);
         if (contact == nullptr) continue;
-        std::vector<NotificationChannel> channels;
+        std::vector<core::notify::NotificationChannel> channels;
         if (filter.empty()) {
             channels = entry.channels;
         } else {
-            for (const NotificationChannel c : filter)
+            for (const core::notify::NotificationChannel c : filter)
                 if (entry.hasChannel(c)) channels.push_back(c);
         }
         addRecipients(*contact, channels, result.recipients);
@@ -56,8 +56,8 @@ RosterResolution resolveRoster(const Roster& roster, const std::vector<Notificat
         result.outcome = RosterOutcome::Scheduled;
         return result;
     }
-    const std::vector<NotificationChannel> fallbackChannels =
-        filter.empty() ? std::vector<NotificationChannel>{NotificationChannel::Email} : filter;
+    const std::vector<core::notify::NotificationChannel> fallbackChannels =
+        filter.empty() ? std::vector<core::notify::NotificationChannel>{core::notify::NotificationChannel::Email} : filter;
     for (const std::string& id : roster.fallbackContacts) {
         if (const NotificationContact* contact = findContact(contacts, id))
             addRecipients(*contact, fallbackChannels, result.recipients);
@@ -67,4 +67,4 @@ RosterResolution resolveRoster(const Roster& roster, const std::vector<Notificat
     return result;
 }
 
-}  // namespace arvane::core::notify
+}  // namespace arvane::notifications

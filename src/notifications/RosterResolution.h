@@ -7,7 +7,7 @@
 
 #include "notifications/NotificationConfig.h"
 
-namespace arvane::core::notify {
+namespace arvane::notifications {
 
 // A moment of the local week: 0 = Sunday, minutes since local midnight.
 struct WeekTime {
@@ -19,7 +19,7 @@ WeekTime currentWeekTime();
 
 struct RosterRecipient {
     std::string contactId;
-    NotificationChannel channel = NotificationChannel::Email;
+    core::notify::NotificationChannel channel = core::notify::NotificationChannel::Email;
     std::string address;
 };
 
@@ -34,13 +34,13 @@ struct RosterResolution {
 
 const NotificationContact* findContact(const std::vector<NotificationContact>& contacts, const std::string& id);
 
-void addRecipients(const NotificationContact& contact, const std::vector<NotificationChannel>& channels,
+void addRecipients(const NotificationContact& contact, const std::vector<core::notify::NotificationChannel>& channels,
                    std::vector<RosterRecipient>& out);
 
 // Who is reached through `roster` at `t`. An empty `filter` allows every
 // channel. When the on-call people cannot be reached on any allowed channel,
 // or nobody is on call, the roster's fallback contacts are tried.
 RosterResolution resolveRoster(const Roster& roster, const std::vector<NotificationContact>& contacts,
-                               const WeekTime& t, const std::vector<NotificationChannel>& filter);
+                               const WeekTime& t, const std::vector<core::notify::NotificationChannel>& filter);
 
-}  // namespace arvane::core::notify
+}  // namespace arvane::notifications

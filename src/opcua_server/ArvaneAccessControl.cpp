@@ -21,7 +21,7 @@ ArvaneAccessControl::ArvaneAccessControl(bool allowAnonymous, std::string servic
 
 ArvaneAccessControl::~ArvaneAccessControl() { std::fill(servicePassword_.begin(), servicePassword_.end(), '\0'); }
 
-void ArvaneAccessControl::setTagContext(std::uint16_t ns, const services::TagService* tags, api::AuditLogger* audit,
+void ArvaneAccessControl::setTagContext(std::uint16_t ns, const services::TagService* tags, security::AuditLogger* audit,
                                         FolderProbe folderVisible) {
     tagNamespaceIndex_ = ns;
     tags_ = tags;
@@ -58,8 +58,8 @@ StatusCode ArvaneAccessControl::activateSession(const NodeId& sessionId, const o
                 return status::BadUserAccessDenied;
             }
         }
-        const bool userOk = api::CryptoUtils::constantTimeEquals(identity.userName, serviceUsername_);
-        const bool passwordOk = api::CryptoUtils::constantTimeEquals(identity.password, servicePassword_);
+        const bool userOk = security::CryptoUtils::constantTimeEquals(identity.userName, serviceUsername_);
+        const bool passwordOk = security::CryptoUtils::constantTimeEquals(identity.password, servicePassword_);
         if (!(userOk && passwordOk)) {
             spdlog::warn("[OpcUaServer] session refused — bad username/password.");
             {
@@ -113,7 +113,7 @@ services::Caller ArvaneAccessControl::callerOf(const NodeId& sessionId) const {
     // what an operator may; admin-write tags stay out of its reach.
     return services::Caller::serviceAccount(
         serviceUsername_, "OpcUaClient", services::CallerSource::OpcUa,
-        {api::Capability::RuntimeAccess, api::Capability::TagWrite, api::Capability::HistoryRead}, "opc-ua");
+        {security::auth::Capability::RuntimeAccess, security::auth::Capability::TagWrite, security::auth::Capability::HistoryRead}, "opc-ua");
 }
 
 std::uint8_t ArvaneAccessControl::userAccessLevel(const NodeId& sessionId, const NodeId& node, std::uint8_t) {

@@ -16,7 +16,7 @@
 #include "opcua/server/Server.h"
 #include "services/Caller.h"
 
-namespace arvane::api {
+namespace arvane::security {
 class AuditLogger;
 }
 namespace arvane::services {
@@ -32,7 +32,7 @@ public:
 
     // Whether anything under a folder (by its key, "PROVIDER/a/b") is visible to a caller.
     using FolderProbe = std::function<bool(const std::string& key, const services::Caller& caller)>;
-    void setTagContext(std::uint16_t tagNamespaceIndex, const services::TagService* tags, api::AuditLogger* audit,
+    void setTagContext(std::uint16_t tagNamespaceIndex, const services::TagService* tags, security::AuditLogger* audit,
                        FolderProbe folderVisible);
 
     std::vector<opcua::UserTokenPolicy> userTokenPolicies() const override;
@@ -58,7 +58,7 @@ private:
     std::string servicePassword_;
     std::uint16_t tagNamespaceIndex_ = 0;
     const services::TagService* tags_ = nullptr;
-    api::AuditLogger* audit_ = nullptr;
+    security::AuditLogger* audit_ = nullptr;
     FolderProbe folderVisible_;
     mutable std::mutex mutex_;
     std::map<std::string, bool> sessions_;  // session id text -> anonymous

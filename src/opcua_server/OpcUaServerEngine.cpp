@@ -65,7 +65,7 @@ constexpr auto kTreeSyncInterval = std::chrono::seconds(1);
 
 struct OpcUaServerEngine::Impl {
     services::TagService* tags;
-    api::AuditLogger* auditLogger;
+    security::AuditLogger* auditLogger;
     std::uint16_t tagNamespaceIndex = 0;
     std::chrono::steady_clock::time_point lastTreeSync;
     std::unordered_map<std::string, NodeDataType> nodeTypes;
@@ -89,7 +89,7 @@ struct OpcUaServerEngine::Impl {
     std::unique_ptr<ClientCertificateQuarantine> quarantine;
     std::mutex lifecycleMutex;  // start, stop, accept and reject one at a time
 
-    Impl(services::TagService* t, api::AuditLogger* a) : tags(t), auditLogger(a) {}
+    Impl(services::TagService* t, security::AuditLogger* a) : tags(t), auditLogger(a) {}
 
     // The gateway's own view of the tree: every tag whose CanRead allows it.
     static services::Caller gatewayView() {
@@ -401,7 +401,7 @@ StatusCode ArvaneTagDataSource::write(const NodeId& sessionId, const NodeId& nod
     return st;
 }
 
-OpcUaServerEngine::OpcUaServerEngine(services::TagService* tags, api::AuditLogger* auditLogger)
+OpcUaServerEngine::OpcUaServerEngine(services::TagService* tags, security::AuditLogger* auditLogger)
     : impl_(std::make_unique<Impl>(tags, auditLogger)) {}
 
 OpcUaServerEngine::~OpcUaServerEngine() {

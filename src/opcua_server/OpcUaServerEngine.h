@@ -20,7 +20,7 @@
 namespace arvane::core {
 class EnvironmentSecrets;
 }  // namespace arvane::core
-namespace arvane::api {
+namespace arvane::security {
 class AuditLogger;
 }
 namespace arvane::services {
@@ -48,7 +48,7 @@ struct ClientCertificateVerdictEffect {
 
 class OpcUaServerEngine final {
 public:
-    OpcUaServerEngine(services::TagService* tags, api::AuditLogger* auditLogger);
+    OpcUaServerEngine(services::TagService* tags, security::AuditLogger* auditLogger);
     ~OpcUaServerEngine();
     OpcUaServerEngine(const OpcUaServerEngine&) = delete;
     OpcUaServerEngine& operator=(const OpcUaServerEngine&) = delete;

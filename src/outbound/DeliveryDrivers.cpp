@@ -6,7 +6,7 @@
 #include "outbound/SmsSender.h"
 #include "outbound/VoiceSender.h"
 
-namespace arvane::api {
+namespace arvane::outbound {
 
 namespace {
 
@@ -76,4 +76,4 @@ bool VoiceDeliveryDriver::deliver(const DeliveryRequest& request) {
     });
 }
 
-}  // namespace arvane::api
+}  // namespace arvane::outbound

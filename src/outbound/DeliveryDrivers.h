@@ -2,7 +2,7 @@
 
 #include "core/notify/IDeliveryDriver.h"
 
-namespace arvane::api {
+namespace arvane::outbound {
 
 class MailSender;
 class SmsSender;
@@ -41,4 +41,4 @@ private:
     VoiceSender* sender_;
 };
 
-}  // namespace arvane::api
+}  // namespace arvane::outbound

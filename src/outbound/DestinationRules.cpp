@@ -5,7 +5,7 @@
 #include "outbound/OutboundPolicy.h"
 #include "core/base/Ascii.h"
 
-namespace arvane::api::outbound {
+namespace arvane::outbound {
 
 namespace {
 
@@ -137,4 +137,4 @@ bool secretAllowsHost(const OutboundSecret& secret, std::string_view host, const
     return false;
 }
 
-}  // namespace arvane::api::outbound
+}  // namespace arvane::outbound

@@ -8,7 +8,7 @@
 
 #include "outbound/IpAddress.h"
 
-namespace arvane::api::outbound {
+namespace arvane::outbound {
 
 struct OutboundPolicy;
 struct OutboundSecret;
@@ -45,4 +45,4 @@ bool secretAllowsHost(const OutboundSecret& secret, std::string_view host, const
 // IPv4-compatible), so that IPv4 rules also catch those spellings.
 std::optional<IpAddress> embeddedIpv4(const IpAddress& address);
 
-}  // namespace arvane::api::outbound
+}  // namespace arvane::outbound

@@ -5,7 +5,7 @@
 
 #include <vector>
 
-namespace arvane::api::outbound {
+namespace arvane::outbound {
 
 namespace {
 
@@ -247,4 +247,4 @@ std::string_view addressClassName(AddressClass addressClass) {
     return "public";
 }
 
-}  // namespace arvane::api::outbound
+}  // namespace arvane::outbound

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace arvane::api::outbound {
+namespace arvane::outbound {
 
 // An IPv4 address keeps its four bytes at the front; the rest stay zero.
 struct IpAddress {
@@ -51,4 +51,4 @@ std::string_view addressClassName(AddressClass addressClass);
 // Space, tab, line feed, vertical tab, form feed, carriage return.
 std::string_view trimWhitespace(std::string_view text);
 
-}  // namespace arvane::api::outbound
+}  // namespace arvane::outbound

@@ -7,7 +7,7 @@
 #include "outbound/DestinationRules.h"
 #include "core/base/Ascii.h"
 
-namespace arvane::api::mail {
+namespace arvane::outbound::mail {
 
 namespace {
 
@@ -103,4 +103,4 @@ ReportMail composeReportMail(std::string_view reportName, std::string_view fileN
     return mail;
 }
 
-}  // namespace arvane::api::mail
+}  // namespace arvane::outbound::mail

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace arvane::api::mail {
+namespace arvane::outbound::mail {
 
 // Nothing when one address is acceptable, else why not. Lists are not split.
 std::optional<std::string> checkAddress(std::string_view address);
@@ -22,4 +22,4 @@ struct ReportMail {
 };
 ReportMail composeReportMail(std::string_view reportName, std::string_view fileName);
 
-}  // namespace arvane::api::mail
+}  // namespace arvane::outbound::mail

@@ -8,7 +8,7 @@
 #include "outbound/MailMessage.h"
 #include "outbound/OutboundTransfer.h"
 
-namespace arvane::api {
+namespace arvane::outbound {
 
 namespace {
 
@@ -55,7 +55,7 @@ MailSender::Settings MailSender::currentSettings() const {
 }
 
 std::optional<std::string> MailSender::parseAddressList(const std::string& address) {
-    return mail::checkAddress(address);
+    return outbound::mail::checkAddress(address);
 }
 
 MailSender::Endpoint MailSender::smtpEndpoint(const Settings& settings) {
@@ -104,8 +104,8 @@ void MailSender::sendMessage(const std::vector<std::string>& recipients, const s
     std::string to;
     for (const auto& recipient : recipients) to += (to.empty() ? "" : ", ") + recipient;
     std::unique_ptr<curl_slist, ListDeleter> headers;
-    for (const std::string& line : {"Date: " + mail::rfc5322Date(), "From: " + settings.fromAddress, "To: " + to,
-                                    "Subject: " + mail::encodeHeaderText(subject)})
+    for (const std::string& line : {"Date: " + outbound::mail::rfc5322Date(), "From: " + settings.fromAddress, "To: " + to,
+                                    "Subject: " + outbound::mail::encodeHeaderText(subject)})
         headers.reset(appendLine(headers.release(), line));
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
 
@@ -141,7 +141,7 @@ void MailSender::sendMessage(const std::vector<std::string>& recipients, const s
 void MailSender::send(const std::vector<std::string>& recipients, const std::string& reportName,
                       const std::vector<std::uint8_t>& bytes, const std::string& fileName) {
     requireRecipients(recipients);
-    const mail::ReportMail report = mail::composeReportMail(reportName, fileName);
+    const outbound::mail::ReportMail report = outbound::mail::composeReportMail(reportName, fileName);
     const Attachment attachment{bytes, fileName, report.contentType};
     sendMessage(recipients, report.subject, report.body, &attachment, "text/plain; charset=UTF-8");
     spdlog::info("[MailSender] Report '{}' sent to {} recipient(s) ({} bytes {}).", reportName, recipients.size(),
@@ -162,4 +162,4 @@ void MailSender::sendHtml(const std::vector<std::string>& recipients, const std:
     spdlog::info("[MailSender] '{}' sent to {} recipient(s){}.", subject, recipients.size(), html ? " (HTML)" : "");
 }
 
-}  // namespace arvane::api
+}  // namespace arvane::outbound

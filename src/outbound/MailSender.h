@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace arvane::api {
+namespace arvane::outbound {
 
 // Every failure of a send; the message begins with "[MailSender] ".
 class MailSendError : public std::runtime_error {
@@ -75,4 +75,4 @@ private:
     Settings settings_;
 };
 
-}  // namespace arvane::api
+}  // namespace arvane::outbound

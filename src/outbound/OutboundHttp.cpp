@@ -14,11 +14,10 @@
 #include "security/ISecretStore.h"
 #include "core/base/Ascii.h"
 
-namespace arvane::api {
+namespace arvane::outbound {
 
 namespace {
 
-using namespace outbound;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kMaxUrlBytes = 16384;
@@ -381,4 +380,4 @@ bool OutboundHttp::onConfigChangedOnDisk(const nlohmann::json& section) {
     return true;
 }
 
-}  // namespace arvane::api
+}  // namespace arvane::outbound

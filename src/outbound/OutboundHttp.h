@@ -14,13 +14,15 @@
 #include "outbound/OutboundPolicy.h"
 #include "outbound/OutboundTransfer.h"
 
-namespace arvane::core {
+namespace arvane::security {
 class ISecretStore;
 }
 
-namespace arvane::api {
-
+namespace arvane::security {
 class AuditLogger;
+}
+
+namespace arvane::outbound {
 
 enum class OutboundBodyType : std::int32_t { Raw = 0, Json = 1 };
 
@@ -67,8 +69,8 @@ public:
     OutboundHttp(const OutboundHttp&) = delete;
     OutboundHttp& operator=(const OutboundHttp&) = delete;
 
-    void setSecretsManager(core::ISecretStore* store) { secrets_ = store; }
-    void setAuditLogger(AuditLogger* audit) { audit_ = audit; }
+    void setSecretsManager(security::ISecretStore* store) { secrets_ = store; }
+    void setAuditLogger(security::AuditLogger* audit) { audit_ = audit; }
     void setPolicy(outbound::OutboundPolicy policy);
     outbound::OutboundPolicy currentPolicy() const;
 
@@ -87,8 +89,8 @@ private:
 
     mutable std::mutex mutex_;
     std::shared_ptr<const outbound::OutboundPolicy> policy_;
-    core::ISecretStore* secrets_ = nullptr;
-    AuditLogger* audit_ = nullptr;
+    security::ISecretStore* secrets_ = nullptr;
+    security::AuditLogger* audit_ = nullptr;
     std::atomic<bool> stopping_{false};
     mutable std::atomic<std::int32_t> inFlight_{0};
     // The last section applied, so that a save seen again on disk is not applied twice.
@@ -96,4 +98,4 @@ private:
     std::string lastApplied_;
 };
 
-}  // namespace arvane::api
+}  // namespace arvane::outbound

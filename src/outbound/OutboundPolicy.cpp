@@ -5,7 +5,7 @@
 #include "outbound/SecretPlaceholder.h"
 #include "core/base/Ascii.h"
 
-namespace arvane::api::outbound {
+namespace arvane::outbound {
 
 namespace {
 
@@ -229,4 +229,4 @@ json policyToJson(const OutboundPolicy& policy) {
     return out;
 }
 
-}  // namespace arvane::api::outbound
+}  // namespace arvane::outbound

@@ -10,7 +10,7 @@
 
 #include "outbound/DestinationRules.h"
 
-namespace arvane::api::outbound {
+namespace arvane::outbound {
 
 // A named credential for outbound requests and the hosts it may reach. The
 // value lives in the secret store under `secretRef`, never here.
@@ -48,4 +48,4 @@ std::optional<OutboundPolicy> parsePolicy(const nlohmann::json& section, std::st
 nlohmann::json policyToJson(const OutboundPolicy& policy);
 std::string secretStoreName(std::string_view name);
 
-}  // namespace arvane::api::outbound
+}  // namespace arvane::outbound

@@ -12,7 +12,7 @@
 #include "outbound/OutboundPolicy.h"
 #include "core/base/Ascii.h"
 
-namespace arvane::api::outbound {
+namespace arvane::outbound {
 
 namespace {
 
@@ -242,4 +242,4 @@ TransferFailure classifyTransferFailure(const TransferResult& result, const std:
     return {"NETWORK", host + ": " + curl_easy_strerror(static_cast<CURLcode>(code))};
 }
 
-}  // namespace arvane::api::outbound
+}  // namespace arvane::outbound

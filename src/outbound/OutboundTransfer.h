@@ -10,7 +10,7 @@
 
 #include "outbound/IpAddress.h"
 
-namespace arvane::api::outbound {
+namespace arvane::outbound {
 
 struct OutboundPolicy;
 
@@ -73,4 +73,4 @@ std::string trimHeaderText(std::string_view text);
 // libcurl's process-wide set-up, done once whoever asks first.
 void ensureCurlGlobalInit();
 
-}  // namespace arvane::api::outbound
+}  // namespace arvane::outbound

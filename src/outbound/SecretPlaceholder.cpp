@@ -5,7 +5,7 @@
 #include <cstring>
 #include <random>
 
-namespace arvane::api::outbound {
+namespace arvane::outbound {
 
 namespace {
 
@@ -164,4 +164,4 @@ std::string jsonEscape(std::string_view text) {
     return quoted.substr(1, quoted.size() - 2);
 }
 
-}  // namespace arvane::api::outbound
+}  // namespace arvane::outbound

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-namespace arvane::api::outbound {
+namespace arvane::outbound {
 
 // Scripts and webhook definitions name a secret with a placeholder instead of
 // holding its value; the outbound client fills the value in only while it
@@ -39,4 +39,4 @@ std::string percentEncode(std::string_view text, bool keepPlaceholders = false);
 // The inside of a JSON string; invalid UTF-8 becomes U+FFFD.
 std::string jsonEscape(std::string_view text);
 
-}  // namespace arvane::api::outbound
+}  // namespace arvane::outbound

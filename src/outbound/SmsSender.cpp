@@ -2,7 +2,7 @@
 
 #include <spdlog/spdlog.h>
 
-namespace arvane::api {
+namespace arvane::outbound {
 
 SmsSender::SmsSender(SmsSettings settings) : settings_(std::move(settings)) {}
 
@@ -25,12 +25,12 @@ void SmsSender::send(const std::string& to, const std::string& body) {
     const SmsSettings settings = snapshot();
     if (settings.accountSid.empty() || settings.authToken.empty() || settings.fromNumber.empty())
         throw SmsSendError("[SmsSender] No Twilio configuration — the SMS channel is registered but not configured.");
-    if (!twilio::isAccountSidUsable(settings.accountSid))
+    if (!outbound::twilio::isAccountSidUsable(settings.accountSid))
         throw SmsSendError("[SmsSender] The account SID may hold only letters and digits; nothing was sent.");
-    const twilio::Reply reply =
-        twilio::postForm(settings, "Messages.json", {{"From", settings.fromNumber}, {"To", to}, {"Body", body}});
+    const outbound::twilio::Reply reply =
+        outbound::twilio::postForm(settings, "Messages.json", {{"From", settings.fromNumber}, {"To", to}, {"Body", body}});
     if (reply.curlCode != 0) {
-        const std::string message = "curl_easy_perform() failed: " + twilio::curlErrorText(reply.curlCode);
+        const std::string message = "curl_easy_perform() failed: " + outbound::twilio::curlErrorText(reply.curlCode);
         spdlog::error("[SmsSender] {}", message);
         throw SmsSendError("[SmsSender] " + message);
     }
@@ -42,4 +42,4 @@ void SmsSender::send(const std::string& to, const std::string& body) {
     spdlog::info("[SmsSender] SMS sent to {} ({} bytes body).", to, body.size());
 }
 
-}  // namespace arvane::api
+}  // namespace arvane::outbound

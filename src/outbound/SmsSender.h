@@ -6,7 +6,7 @@
 
 #include "outbound/TwilioRequest.h"
 
-namespace arvane::api {
+namespace arvane::outbound {
 
 // Every failure of a send; the message begins with "[SmsSender] ".
 class SmsSendError : public std::runtime_error {
@@ -33,4 +33,4 @@ private:
     SmsSettings settings_;
 };
 
-}  // namespace arvane::api
+}  // namespace arvane::outbound

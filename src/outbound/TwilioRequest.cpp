@@ -6,7 +6,7 @@
 
 #include "outbound/OutboundTransfer.h"
 
-namespace arvane::api::twilio {
+namespace arvane::outbound::twilio {
 
 namespace {
 
@@ -134,4 +134,4 @@ std::string escapeForSay(std::string_view message) {
     return out;
 }
 
-}  // namespace arvane::api::twilio
+}  // namespace arvane::outbound::twilio

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-namespace arvane::api {
+namespace arvane::outbound {
 
 // The Twilio account shared by the SMS and voice senders.
 struct SmsSettings {
@@ -46,4 +46,4 @@ std::string curlErrorText(int code);
 std::string escapeForSay(std::string_view message);
 
 }  // namespace twilio
-}  // namespace arvane::api
+}  // namespace arvane::outbound

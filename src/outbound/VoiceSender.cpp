@@ -2,7 +2,7 @@
 
 #include <spdlog/spdlog.h>
 
-namespace arvane::api {
+namespace arvane::outbound {
 
 VoiceSender::VoiceSender(SmsSettings settings) : settings_(std::move(settings)) {}
 
@@ -21,14 +21,14 @@ void VoiceSender::call(const std::string& to, const std::string& message) {
     if (settings.accountSid.empty() || settings.authToken.empty() || settings.fromNumber.empty())
         throw VoiceSendError(
             "[VoiceSender] No Twilio configuration — the voice channel is registered but not configured.");
-    if (!twilio::isAccountSidUsable(settings.accountSid))
+    if (!outbound::twilio::isAccountSidUsable(settings.accountSid))
         throw VoiceSendError("[VoiceSender] The account SID may hold only letters and digits; no call was placed.");
     const std::string twiml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?><Response><Say>" +
-                              twilio::escapeForSay(message) + "</Say></Response>";
-    const twilio::Reply reply =
-        twilio::postForm(settings, "Calls.json", {{"From", settings.fromNumber}, {"To", to}, {"Twiml", twiml}});
+                              outbound::twilio::escapeForSay(message) + "</Say></Response>";
+    const outbound::twilio::Reply reply =
+        outbound::twilio::postForm(settings, "Calls.json", {{"From", settings.fromNumber}, {"To", to}, {"Twiml", twiml}});
     if (reply.curlCode != 0) {
-        const std::string text = "curl_easy_perform() failed: " + twilio::curlErrorText(reply.curlCode);
+        const std::string text = "curl_easy_perform() failed: " + outbound::twilio::curlErrorText(reply.curlCode);
         spdlog::error("[VoiceSender] {}", text);
         throw VoiceSendError("[VoiceSender] " + text);
     }
@@ -41,4 +41,4 @@ void VoiceSender::call(const std::string& to, const std::string& message) {
     spdlog::info("[VoiceSender] Voice call placed to {} ({} bytes spoken).", to, message.size());
 }
 
-}  // namespace arvane::api
+}  // namespace arvane::outbound

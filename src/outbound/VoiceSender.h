@@ -6,7 +6,7 @@
 
 #include "outbound/TwilioRequest.h"
 
-namespace arvane::api {
+namespace arvane::outbound {
 
 // Every failure of a call; the message begins with "[VoiceSender] ".
 class VoiceSendError : public std::runtime_error {
@@ -32,4 +32,4 @@ private:
     SmsSettings settings_;
 };
 
-}  // namespace arvane::api
+}  // namespace arvane::outbound

@@ -15,17 +15,17 @@
 #include "outbound/SecretPlaceholder.h"
 #include "core/base/Ascii.h"
 
-namespace arvane::api {
+namespace arvane::outbound {
 
 namespace {
 
 using json = nlohmann::json;
-using core::notify::AlarmContext;
-using core::notify::TemplateEncoding;
+using notifications::AlarmContext;
+using notifications::TemplateEncoding;
 
 constexpr std::string_view kWhitespace = " \t\n\v\f\r";
 
-std::string trimWhitespace(std::string_view text) {
+std::string trimmedText(std::string_view text) {
     const std::size_t first = text.find_first_not_of(kWhitespace);
     if (first == std::string_view::npos) return {};
     const std::size_t last = text.find_last_not_of(kWhitespace);
@@ -45,7 +45,7 @@ std::optional<std::string> readTextProperty(const json& props, const char* name,
 // Runs on the node's own texts only, before any alarm value is inserted, so
 // an alarm text can never smuggle in a secret reference.
 std::string replaceSecretReferences(std::string_view text) {
-    return core::notify::expandPlaceholders(
+    return notifications::expandPlaceholders(
         text, "{secret.", [](std::string_view name, std::string_view whole, std::string& out) {
             if (outbound::isValidSecretName(name)) out += outbound::makeSecretPlaceholder(name);
             else out.append(whole);
@@ -58,11 +58,11 @@ struct RequestBuilder {
     bool contentTypeGiven = false;
 
     void addHeader(std::string_view rawName, std::string_view rawValue) {
-        const std::string name = trimWhitespace(rawName);
+        const std::string name = trimmedText(rawName);
         if (name.empty()) return;
         if (core::lowerAscii(name) == "content-type") contentTypeGiven = true;
         std::string value =
-            core::notify::renderTemplate(replaceSecretReferences(trimWhitespace(rawValue)), alarm, TemplateEncoding::Plain);
+            notifications::renderTemplate(replaceSecretReferences(trimmedText(rawValue)), alarm, TemplateEncoding::Plain);
         // An alarm text must not be able to start a header of its own.
         std::replace_if(value.begin(), value.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
         request.headers.emplace_back(name, std::move(value));
@@ -86,7 +86,7 @@ struct RequestBuilder {
         while (start <= text.size()) {
             std::size_t end = text.find('\n', start);
             if (end == std::string_view::npos) end = text.size();
-            const std::string line = trimWhitespace(text.substr(start, end - start));
+            const std::string line = trimmedText(text.substr(start, end - start));
             start = end + 1;
             if (line.empty()) continue;
             const std::size_t colon = line.find(':');
@@ -134,19 +134,19 @@ std::optional<OutboundRequest> WebhookRunner::parseNode(const json& props, const
 
     const auto methodText = readTextProperty(props, "method", "POST");
     if (!methodText) return refuse(error, "method must be text");
-    std::string method = core::upperAscii(trimWhitespace(*methodText));
+    std::string method = core::upperAscii(trimmedText(*methodText));
     if (method.empty()) method = "POST";
     static constexpr std::array<std::string_view, 5> kMethods = {"GET", "POST", "PUT", "PATCH", "DELETE"};
     if (std::find(kMethods.begin(), kMethods.end(), method) == kMethods.end())
         return refuse(error, "method '" + method + "' is not GET, POST, PUT, PATCH or DELETE");
 
     const auto urlText = readTextProperty(props, "url", "");
-    const std::string url = urlText ? trimWhitespace(*urlText) : std::string();
+    const std::string url = urlText ? trimmedText(*urlText) : std::string();
     if (url.empty()) return refuse(error, "the node has no URL");
 
     const auto bodyTypeText = readTextProperty(props, "bodyType", "json");
     if (!bodyTypeText) return refuse(error, "bodyType must be text");
-    std::string bodyType = trimWhitespace(*bodyTypeText);
+    std::string bodyType = trimmedText(*bodyTypeText);
     if (bodyType.empty()) bodyType = "json";
     if (bodyType != "json" && bodyType != "text") return refuse(error, "bodyType must be json or text");
     const bool jsonBody = bodyType == "json";
@@ -157,14 +157,14 @@ std::optional<OutboundRequest> WebhookRunner::parseNode(const json& props, const
     RequestBuilder builder{alarm, OutboundRequest{}};
     OutboundRequest& request = builder.request;
     request.method = method;
-    request.url = core::notify::renderTemplate(replaceSecretReferences(url), alarm, TemplateEncoding::UrlComponent);
+    request.url = notifications::renderTemplate(replaceSecretReferences(url), alarm, TemplateEncoding::UrlComponent);
     if (std::string refusal = builder.addHeaders(props); !refusal.empty()) return refuse(error, std::move(refusal));
 
-    if (!trimWhitespace(*bodyText).empty()) {
-        request.body = core::notify::renderTemplate(replaceSecretReferences(*bodyText), alarm,
+    if (!trimmedText(*bodyText).empty()) {
+        request.body = notifications::renderTemplate(replaceSecretReferences(*bodyText), alarm,
                                                     jsonBody ? TemplateEncoding::JsonString : TemplateEncoding::Plain);
     } else if (method == "POST" || method == "PUT" || method == "PATCH") {
-        request.body = core::notify::alarmToJson(alarm).dump(-1, ' ', false, json::error_handler_t::replace);
+        request.body = notifications::alarmToJson(alarm).dump(-1, ' ', false, json::error_handler_t::replace);
     }
     request.bodyType = jsonBody ? OutboundBodyType::Json : OutboundBodyType::Raw;
     if (!request.body.empty() && !builder.contentTypeGiven)
@@ -252,4 +252,4 @@ void WebhookRunner::stop() {
     }
 }
 
-}  // namespace arvane::api
+}  // namespace arvane::outbound

@@ -14,11 +14,11 @@
 
 #include "outbound/OutboundHttp.h"
 
-namespace arvane::core::notify {
+namespace arvane::notifications {
 struct AlarmContext;
 }
 
-namespace arvane::api {
+namespace arvane::outbound {
 
 // Where a webhook node sits; either member may be empty.
 struct WebhookOrigin {
@@ -40,12 +40,12 @@ public:
 
     // True when queued; false (logged) when the node is unusable, the queue
     // is full or the runner is stopping. Never waits for the network.
-    bool enqueue(const nlohmann::json& props, const core::notify::AlarmContext& alarm, const WebhookOrigin& origin);
+    bool enqueue(const nlohmann::json& props, const notifications::AlarmContext& alarm, const WebhookOrigin& origin);
 
     // The request of one node, filled from the alarm; nothing (and the reason
     // in `error`, when given) when the node cannot run.
     static std::optional<OutboundRequest> parseNode(const nlohmann::json& props,
-                                                    const core::notify::AlarmContext& alarm,
+                                                    const notifications::AlarmContext& alarm,
                                                     const WebhookOrigin& origin, std::string* error = nullptr);
 
     // The origin the pipeline engine stored in the node's "$origin" member.
@@ -73,4 +73,4 @@ private:
     std::vector<std::thread> workers_;
 };
 
-}  // namespace arvane::api
+}  // namespace arvane::outbound

@@ -54,7 +54,7 @@ services::TagService* runningTags() {
     return served != nullptr ? served->tagService() : nullptr;
 }
 
-api::AuditLogger* runningAudit() {
+security::AuditLogger* runningAudit() {
     ScriptServices* served = servicesOrNull();
     return served != nullptr ? served->auditLogger() : nullptr;
 }
@@ -172,7 +172,7 @@ void writeTag(const std::string& path, const py::object& value) {
 
 // The gateway's own work may do anything; a session needs the capability,
 // and an anonymous one holds none unless anonymous runtime access is on.
-void requireScriptCapability(api::Capability capability, const std::string& function, const char* name) {
+void requireScriptCapability(security::auth::Capability capability, const std::string& function, const char* name) {
     const services::Caller& caller = currentCaller();
     if (caller.gateway) return;
     const services::TagService* tags = runningTags();
@@ -187,35 +187,35 @@ const char* priorityName(std::int32_t rank) {
 }
 
 py::list queryAlarmStatus(const std::string& pathPrefix, const std::string& state, const std::string& minPriority) {
-    requireScriptCapability(api::Capability::RuntimeAccess, "alarm.query_status", "RuntimeAccess");
+    requireScriptCapability(security::auth::Capability::RuntimeAccess, "alarm.query_status", "RuntimeAccess");
     const services::Caller caller = currentCaller();
     ScriptServices* served = servicesOrNull();
-    core::AlarmManager* alarms = served != nullptr ? served->alarmManager() : nullptr;
+    alarms::AlarmManager* alarms = served != nullptr ? served->alarmManager() : nullptr;
     if (alarms == nullptr) throw std::runtime_error("arvane.alarm.query_status: alarming is not available");
-    if (!core::parseAlarmStateFilter(state)) {
+    if (!alarms::parseAlarmStateFilter(state)) {
         throw py::value_error(
             "arvane.alarm.query_status: state must be all, active, cleared, unacknowledged or acknowledged, not '" +
             state + "'");
     }
-    core::AlarmQueryFilter filter;
+    alarms::AlarmQueryFilter filter;
     filter.pathPrefix = pathPrefix;
     filter.state = state;
     if (!minPriority.empty()) {
-        filter.minPriority = core::parseAlarmPriority(minPriority);
+        filter.minPriority = alarms::parseAlarmPriority(minPriority);
         if (!filter.minPriority) {
             throw py::value_error(
                 "arvane.alarm.query_status: min_priority must be diagnostic, low, medium, high or critical, not '" +
                 minPriority + "'");
         }
     }
-    std::vector<core::AlarmRecord> records;
+    std::vector<alarms::AlarmRecord> records;
     std::vector<std::optional<core::TagValue>> values;
     {
         py::gil_scoped_release release;
-        records = core::filterAndSortAlarms(alarms->getActiveAlarms(false), filter);
+        records = alarms::filterAndSortAlarms(alarms->getActiveAlarms(false), filter);
         // Only the alarms of tags this caller may see.
         const services::TagService* tags = runningTags();
-        std::erase_if(records, [&](const core::AlarmRecord& r) {
+        std::erase_if(records, [&](const alarms::AlarmRecord& r) {
             return tags == nullptr ? !caller.gateway : !tags->visible(caller, r.tagPath);
         });
         for (const auto& record : records) {
@@ -232,8 +232,8 @@ py::list queryAlarmStatus(const std::string& pathPrefix, const std::string& stat
         d["limit"] = r.limitKey;
         d["priority"] = priorityName(r.priority);
         d["priority_rank"] = r.priority;
-        d["state"] = r.state == core::AlarmState::Normal         ? "normal"
-                     : r.state == core::AlarmState::Acknowledged ? "acknowledged"
+        d["state"] = r.state == alarms::AlarmState::Normal         ? "normal"
+                     : r.state == alarms::AlarmState::Acknowledged ? "acknowledged"
                                                                  : "unacknowledged";
         d["active"] = r.active;
         d["message"] = r.message;
@@ -269,7 +269,7 @@ std::int64_t secondsToNs(std::int64_t seconds) {
 
 // The two checks every history read makes of its caller.
 void requireHistoryReader(const std::string& function, const std::string& path) {
-    requireScriptCapability(api::Capability::HistoryRead, function, "HistoryRead");
+    requireScriptCapability(security::auth::Capability::HistoryRead, function, "HistoryRead");
     const services::Caller& caller = currentCaller();
     if (caller.gateway) return;
     const services::TagService* tags = runningTags();
@@ -421,7 +421,7 @@ std::optional<historian::SqlParams> sqlParams(const py::object& params) {
 
 py::list runQuery(const std::string& sql, const std::string& connection, const py::object& params) {
     // A session reads databases only with the right to read history.
-    requireScriptCapability(api::Capability::HistoryRead, "db.run_query", "HistoryRead");
+    requireScriptCapability(security::auth::Capability::HistoryRead, "db.run_query", "HistoryRead");
     auto& registry = registryOrThrow();
     const historian::StatementDeadlineScope deadline(statementDeadlineForRun());
     py::list out;
@@ -463,7 +463,7 @@ std::int32_t runNonQuery(const std::string& sql, const std::string& connection, 
             "writes from scripts");
     }
     // Writing a database is a configuration-level act for a person's session.
-    requireScriptCapability(api::Capability::KordoConfig, "db.run_non_query", "KordoConfig");
+    requireScriptCapability(security::auth::Capability::KordoConfig, "db.run_non_query", "KordoConfig");
     auto& registry = registryOrThrow();
     const services::Caller caller = currentCaller();
     if (auto* audit = runningAudit()) {
@@ -521,9 +521,9 @@ py::object executeNamedQuery(const std::string& name, const py::object& params) 
     // A session reads with the right to read history and writes only with
     // the right to change the gateway, as with arvane.db.
     if (update) {
-        requireScriptCapability(api::Capability::KordoConfig, "queries.execute", "KordoConfig");
+        requireScriptCapability(security::auth::Capability::KordoConfig, "queries.execute", "KordoConfig");
     } else {
-        requireScriptCapability(api::Capability::HistoryRead, "queries.execute", "HistoryRead");
+        requireScriptCapability(security::auth::Capability::HistoryRead, "queries.execute", "HistoryRead");
     }
     constexpr std::size_t kRowCap = 50000;
     const historian::StatementDeadlineScope deadline(statementDeadlineForRun());

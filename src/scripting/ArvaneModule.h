@@ -17,10 +17,10 @@ class ServedCall final {
 public:
     explicit ServedCall(ScriptServices::Slot slot) : services_(runningScriptServices()), counted_(services_, slot) {}
 
-    api::MailSender* mailSender() const { return services_ != nullptr ? services_->mailSender() : nullptr; }
-    api::OutboundHttp* outboundHttp() const { return services_ != nullptr ? services_->outboundHttp() : nullptr; }
+    outbound::MailSender* mailSender() const { return services_ != nullptr ? services_->mailSender() : nullptr; }
+    outbound::OutboundHttp* outboundHttp() const { return services_ != nullptr ? services_->outboundHttp() : nullptr; }
     IScriptAi* scriptAi() const { return services_ != nullptr ? services_->scriptAi() : nullptr; }
-    api::AuditLogger* auditLogger() const { return services_ != nullptr ? services_->auditLogger() : nullptr; }
+    security::AuditLogger* auditLogger() const { return services_ != nullptr ? services_->auditLogger() : nullptr; }
 
 private:
     ScriptServices* services_;

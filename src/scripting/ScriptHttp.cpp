@@ -50,7 +50,7 @@ std::string paramValueText(const py::handle& value) {
 
 void appendQueryParam(std::string& query, const std::string& key, const std::string& value) {
     if (!query.empty()) query += '&';
-    query += api::outbound::percentEncode(key, true) + "=" + api::outbound::percentEncode(value, true);
+    query += outbound::percentEncode(key, true) + "=" + outbound::percentEncode(value, true);
 }
 
 std::string withParams(std::string url, const py::handle& params) {
@@ -109,8 +109,8 @@ nlohmann::json toJsonBody(const py::handle& value, int depth) {
 
 // A placeholder rides in clear over a connection whose certificate nobody
 // checked; such calls are refused before the sender sees them.
-bool carriesSecret(const api::OutboundRequest& request) {
-    using api::outbound::containsPlaceholderPrefix;
+bool carriesSecret(const outbound::OutboundRequest& request) {
+    using outbound::containsPlaceholderPrefix;
     if (containsPlaceholderPrefix(request.url) || containsPlaceholderPrefix(request.body)) return true;
     for (const auto& [name, value] : request.headers) {
         if (containsPlaceholderPrefix(name) || containsPlaceholderPrefix(value)) return true;
@@ -118,7 +118,7 @@ bool carriesSecret(const api::OutboundRequest& request) {
     return request.auth && (containsPlaceholderPrefix(request.auth->first) || containsPlaceholderPrefix(request.auth->second));
 }
 
-py::object makeResponse(const api::OutboundResult& result) {
+py::object makeResponse(const outbound::OutboundResult& result) {
     std::map<std::string, std::string> joined;
     for (const auto& [name, value] : result.headers) {
         auto [it, fresh] = joined.emplace(name, value);
@@ -138,7 +138,7 @@ py::object netRequest(const std::string& method, const std::string& url, const p
         raiseHttpError("CONTEXT", "arvane.net was called outside a script run (a strict-sandbox run, or a thread the "
                                   "script started itself), where it cannot wait.");
     }
-    api::OutboundRequest request;
+    outbound::OutboundRequest request;
     request.method = method;
     request.verifyTls = verify;
     request.caller = scriptRunLabel(context);
@@ -164,7 +164,7 @@ py::object netRequest(const std::string& method, const std::string& url, const p
     if (!json.is_none() && !body.is_none()) raiseHttpError("INVALID", "pass body= or json=, not both");
     if (!json.is_none()) {
         request.body = toJsonBody(json, 0).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-        request.bodyType = api::OutboundBodyType::Json;
+        request.bodyType = outbound::OutboundBodyType::Json;
         defaultType = "application/json";
     } else if (!body.is_none()) {
         if (py::isinstance<py::str>(body)) {
@@ -202,12 +202,12 @@ py::object netRequest(const std::string& method, const std::string& url, const p
     }
 
     const ServedCall call(ScriptServices::Slot::Outbound);
-    api::OutboundHttp* client = call.outboundHttp();
+    outbound::OutboundHttp* client = call.outboundHttp();
     if (client == nullptr) raiseHttpError("DISABLED", "outbound HTTP is not running on this gateway");
     ScriptWaitPlace place;
     if (!place.held()) raiseHttpError("BUSY", scriptsWaitingText());
 
-    api::OutboundResult result;
+    outbound::OutboundResult result;
     {
         const WatchdogPauseScope paused(context.watchdogPause);
         py::gil_scoped_release release;
@@ -218,17 +218,17 @@ py::object netRequest(const std::string& method, const std::string& url, const p
 }
 
 std::string netSecret(const std::string& name) {
-    if (!api::outbound::isValidSecretName(name)) {
+    if (!outbound::isValidSecretName(name)) {
         raiseHttpError("INVALID", "a secret name is 1 to 64 letters, digits, '_', '-' or '.'");
     }
     const ServedCall call(ScriptServices::Slot::Outbound);
-    if (api::OutboundHttp* client = call.outboundHttp()) {
+    if (outbound::OutboundHttp* client = call.outboundHttp()) {
         const auto policy = client->currentPolicy();
         const bool known = std::any_of(policy.secrets.begin(), policy.secrets.end(),
                                        [&](const auto& secret) { return secret.name == name; });
         if (!known) raiseHttpError("SECRET", "secret '" + name + "' is not defined in the Outbound HTTP settings");
     }
-    return api::outbound::makeSecretPlaceholder(name);
+    return outbound::makeSecretPlaceholder(name);
 }
 
 constexpr const char* kRequestDoc =

@@ -8,7 +8,7 @@
 namespace pybind11 {
 class module_;
 }
-namespace arvane::api {
+namespace arvane::outbound {
 class OutboundHttp;
 }
 

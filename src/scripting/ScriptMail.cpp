@@ -43,7 +43,7 @@ std::string trimmed(const std::string& text) {
 std::string recipientFrom(const py::handle& item) {
     if (!py::isinstance<py::str>(item)) raiseMailError("INVALID", "to must be an address or a list of addresses");
     std::string address = trimmed(item.cast<std::string>());
-    if (const auto problem = api::MailSender::parseAddressList(address)) {
+    if (const auto problem = outbound::MailSender::parseAddressList(address)) {
         raiseMailError("INVALID", "recipient refused: " + *problem);
     }
     return address;
@@ -78,7 +78,7 @@ void mailSend(const py::object& to, const std::string& subject, const std::strin
     if (body.size() > kMaxBodyBytes) raiseMailError("INVALID", "the body is larger than 1 MB");
 
     const ServedCall call(ScriptServices::Slot::Mail);
-    api::MailSender* sender = call.mailSender();
+    outbound::MailSender* sender = call.mailSender();
     if (sender == nullptr) raiseMailError("DISABLED", "e-mail is not available on this gateway");
     if (!sender->isConfigured()) {
         raiseMailError("NOT_CONFIGURED",
@@ -102,7 +102,7 @@ void mailSend(const py::object& to, const std::string& subject, const std::strin
         if (!sent && problem.empty()) problem = "the mail server refused the message";
     }
     const std::string label = scriptRunLabel(context);
-    if (api::AuditLogger* audit = call.auditLogger()) {
+    if (security::AuditLogger* audit = call.auditLogger()) {
         const services::Caller& caller = currentCaller();
         const bool person = !caller.gateway;
         audit->log(person ? caller.identity.username : "script", person ? caller.identity.role : "Gateway", "SCRIPT_MAIL",

@@ -4,7 +4,7 @@
 namespace pybind11 {
 class module_;
 }
-namespace arvane::api {
+namespace arvane::outbound {
 class MailSender;
 }
 

@@ -44,8 +44,8 @@ void ScriptServices::clearAndWait(std::atomic<Service*>& slot, Service* expected
     waitForCalls(inFlight_[static_cast<int>(counted)]);
 }
 
-void ScriptServices::clearMailSender(api::MailSender* sender) { clearAndWait(mail_, sender, Slot::Mail); }
-void ScriptServices::clearOutboundHttp(api::OutboundHttp* client) { clearAndWait(outbound_, client, Slot::Outbound); }
+void ScriptServices::clearMailSender(outbound::MailSender* sender) { clearAndWait(mail_, sender, Slot::Mail); }
+void ScriptServices::clearOutboundHttp(outbound::OutboundHttp* client) { clearAndWait(outbound_, client, Slot::Outbound); }
 void ScriptServices::clearScriptAi(IScriptAi* ai) { clearAndWait(ai_, ai, Slot::Ai); }
 
 ScriptServices::InFlight::InFlight(ScriptServices* services, Slot slot)

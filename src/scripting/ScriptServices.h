@@ -11,19 +11,31 @@
 
 namespace arvane::core {
 class TagManager;
-class AlarmManager;
 class ConfigService;
 class NamedQueryIndex;
-}  // namespace arvane::core
-namespace arvane::api {
+}
+
+namespace arvane::alarms {
+class AlarmManager;
+}
+
+namespace arvane::security::auth {
 class AuthManager;
+}
+
+namespace arvane::security {
 class AuditLogger;
+}
+
+namespace arvane::outbound {
 class MailSender;
 class OutboundHttp;
-}  // namespace arvane::api
+}
+
 namespace arvane::services {
 class TagService;
 }
+
 namespace arvane::historian {
 class Historian;
 }
@@ -59,14 +71,14 @@ public:
     void setTagService(services::TagService* tags) { tagService_.store(tags); }
     services::TagService* tagService() const { return tagService_.load(); }
 
-    void setAuditLogger(api::AuditLogger* audit) { audit_.store(audit); }
-    api::AuditLogger* auditLogger() const { return audit_.load(); }
+    void setAuditLogger(security::AuditLogger* audit) { audit_.store(audit); }
+    security::AuditLogger* auditLogger() const { return audit_.load(); }
     // Writes one audit row as the gateway itself; false while no audit logger is set.
     bool auditAsGateway(const std::string& action, const std::string& target) const;
 
     // The live alarm list of `arvane.alarm.query_status`; null empties the slot.
-    void setAlarmManager(core::AlarmManager* alarms) { alarms_.store(alarms); }
-    core::AlarmManager* alarmManager() const { return alarms_.load(); }
+    void setAlarmManager(alarms::AlarmManager* alarms) { alarms_.store(alarms); }
+    alarms::AlarmManager* alarmManager() const { return alarms_.load(); }
 
     // History and named database connections of `query_history` and `arvane.db`.
     void setQueryBackend(historian::Historian* historian) { historian_.store(historian); }
@@ -81,13 +93,13 @@ public:
 
     // The clear calls empty a slot only if it still holds the given service,
     // then wait (up to 5 s) for calls in flight that may still be using it.
-    void setMailSender(api::MailSender* sender) { mail_.store(sender, std::memory_order_release); }
-    void clearMailSender(api::MailSender* sender);
-    api::MailSender* mailSender() const { return mail_.load(std::memory_order_acquire); }
+    void setMailSender(outbound::MailSender* sender) { mail_.store(sender, std::memory_order_release); }
+    void clearMailSender(outbound::MailSender* sender);
+    outbound::MailSender* mailSender() const { return mail_.load(std::memory_order_acquire); }
 
-    void setOutboundHttp(api::OutboundHttp* client) { outbound_.store(client, std::memory_order_release); }
-    void clearOutboundHttp(api::OutboundHttp* client);
-    api::OutboundHttp* outboundHttp() const { return outbound_.load(std::memory_order_acquire); }
+    void setOutboundHttp(outbound::OutboundHttp* client) { outbound_.store(client, std::memory_order_release); }
+    void clearOutboundHttp(outbound::OutboundHttp* client);
+    outbound::OutboundHttp* outboundHttp() const { return outbound_.load(std::memory_order_acquire); }
 
     void setScriptAi(IScriptAi* ai) { ai_.store(ai, std::memory_order_release); }
     void clearScriptAi(IScriptAi* ai);
@@ -113,13 +125,13 @@ private:
 
     std::atomic<core::TagManager*> tags_;
     std::atomic<services::TagService*> tagService_{nullptr};
-    std::atomic<api::AuditLogger*> audit_{nullptr};
-    std::atomic<core::AlarmManager*> alarms_{nullptr};
+    std::atomic<security::AuditLogger*> audit_{nullptr};
+    std::atomic<alarms::AlarmManager*> alarms_{nullptr};
     std::atomic<historian::Historian*> historian_{nullptr};
     std::atomic<bool> allowRawNonQuery_{false};
     std::atomic<std::shared_ptr<const NamedQueries>> namedQueries_;
-    std::atomic<api::MailSender*> mail_{nullptr};
-    std::atomic<api::OutboundHttp*> outbound_{nullptr};
+    std::atomic<outbound::MailSender*> mail_{nullptr};
+    std::atomic<outbound::OutboundHttp*> outbound_{nullptr};
     std::atomic<IScriptAi*> ai_{nullptr};
     std::atomic<std::int64_t> inFlight_[3]{};
 };

@@ -18,7 +18,7 @@ inline services::Caller gatewayScriptCaller() {
     return services::Caller::gatewayAs("script", "script", services::CallerSource::Script);
 }
 inline services::Caller sessionScriptCaller(std::string user, std::string role) {
-    api::TokenClaims claims;
+    security::auth::TokenClaims claims;
     claims.username = std::move(user);
     claims.role = std::move(role);
     return services::Caller::signedInAs(std::move(claims), services::CallerSource::Script);

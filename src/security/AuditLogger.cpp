@@ -6,7 +6,7 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <spdlog/spdlog.h>
 
-namespace arvane::api {
+namespace arvane::security {
 namespace {
 
 // Another connection holding the file (a backup, the sqlite3 tool) is waited
@@ -310,4 +310,4 @@ std::int64_t AuditLogger::purgeOlderThan(std::chrono::system_clock::time_point c
     return 0;
 }
 
-}  // namespace arvane::api
+}  // namespace arvane::security

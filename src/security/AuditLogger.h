@@ -18,7 +18,7 @@ class Database;
 class Statement;
 }
 
-namespace arvane::api {
+namespace arvane::security {
 
 // One row of the audit trail as a query returns it; the order of the list
 // carries the row id.
@@ -135,4 +135,4 @@ std::string nowUtcTimestamp();
 // anything else is returned unchanged.
 std::string normaliseTimeBound(const std::string& text);
 
-}  // namespace arvane::api
+}  // namespace arvane::security

@@ -9,7 +9,7 @@
 #include <stdexcept>
 #include <vector>
 
-namespace arvane::api::CryptoUtils {
+namespace arvane::security::CryptoUtils {
 namespace {
 
 constexpr std::size_t kFileChunk = 1024 * 1024;
@@ -85,4 +85,4 @@ bool constantTimeEquals(std::string_view a, std::string_view b) {
     return diff == 0;
 }
 
-}  // namespace arvane::api::CryptoUtils
+}  // namespace arvane::security::CryptoUtils

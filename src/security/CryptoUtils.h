@@ -8,7 +8,7 @@
 
 // Stateless helpers over OpenSSL's random generator and SHA-256. Every caller
 // gets the same lower-case hex form.
-namespace arvane::api::CryptoUtils {
+namespace arvane::security::CryptoUtils {
 
 // Two lower-case hex digits per byte, high nibble first.
 std::string toHex(const unsigned char* data, std::size_t size);
@@ -28,4 +28,4 @@ std::string sha256FileHex(const std::filesystem::path& path, const std::atomic<b
 // Runs in time that depends only on the longer length.
 bool constantTimeEquals(std::string_view a, std::string_view b);
 
-}  // namespace arvane::api::CryptoUtils
+}  // namespace arvane::security::CryptoUtils

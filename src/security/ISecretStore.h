@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-namespace arvane::core {
+namespace arvane::security {
 
 // Turns a secret name into its value; nothing when the store holds no such
 // secret. A default-constructed resolver means that no store is wired.
@@ -37,4 +37,4 @@ protected:
     ISecretStore& operator=(const ISecretStore&) = default;
 };
 
-}  // namespace arvane::core
+}  // namespace arvane::security

@@ -14,7 +14,7 @@
 #include "core/base/AtomicFile.h"
 #include "security/CryptoUtils.h"
 
-namespace arvane::api {
+namespace arvane::security {
 namespace {
 
 namespace fs = std::filesystem;
@@ -193,4 +193,4 @@ std::vector<std::string> SecretsManager::list() const {
     return names;
 }
 
-}  // namespace arvane::api
+}  // namespace arvane::security

@@ -10,12 +10,12 @@
 #include "core/base/AtomicFile.h"
 #include "security/ISecretStore.h"
 
-namespace arvane::api {
+namespace arvane::security {
 
 // The secret store over one owner-only JSON file ("jwtSecret" plus the named
 // "secrets"). Every change is on disk before the call returns; a change that
 // cannot be written is undone in memory and rethrown.
-class SecretsManager final : public core::ISecretStore {
+class SecretsManager final : public security::ISecretStore {
 public:
     // Loads the file, or creates it with a new signing secret when it does not
     // exist. Throws when it cannot produce a usable store. `rename` publishes
@@ -48,4 +48,4 @@ private:
     mutable std::mutex mutex_;
 };
 
-}  // namespace arvane::api
+}  // namespace arvane::security

@@ -26,7 +26,7 @@ Caller Caller::anonymous(CallerSource source, std::string address) {
     return c;
 }
 
-Caller Caller::signedInAs(api::TokenClaims identity, CallerSource source, std::string address) {
+Caller Caller::signedInAs(security::auth::TokenClaims identity, CallerSource source, std::string address) {
     Caller c;
     c.identity = std::move(identity);
     c.signedIn = true;
@@ -45,9 +45,9 @@ Caller Caller::gatewayAs(std::string name, std::string role, CallerSource source
     return c;
 }
 
-Caller Caller::serviceAccount(std::string name, std::string role, CallerSource source, api::CapabilitySet grants,
+Caller Caller::serviceAccount(std::string name, std::string role, CallerSource source, security::auth::CapabilitySet grants,
                               std::string address) {
-    api::TokenClaims identity;
+    security::auth::TokenClaims identity;
     identity.username = std::move(name);
     identity.role = std::move(role);
     Caller c = signedInAs(std::move(identity), source, std::move(address));
@@ -55,7 +55,7 @@ Caller Caller::serviceAccount(std::string name, std::string role, CallerSource s
     return c;
 }
 
-Caller Caller::signedBy(api::TokenClaims signer, std::string address) {
+Caller Caller::signedBy(security::auth::TokenClaims signer, std::string address) {
     Caller c = signedInAs(std::move(signer), CallerSource::Signature, std::move(address));
     c.signature = true;
     return c;

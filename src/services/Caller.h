@@ -21,7 +21,7 @@ std::string_view callerSourceName(CallerSource source) noexcept;
 // read-only, disabled, signature) still hold for it. A signed write is a
 // person's write whose signature the e-signature service has checked.
 struct Caller {
-    api::TokenClaims identity;
+    security::auth::TokenClaims identity;
     bool signedIn = false;
     bool gateway = false;
     bool signature = false;
@@ -29,20 +29,20 @@ struct Caller {
     std::string address;
     // For an account a door configures itself rather than the user store
     // (the OPC UA server's service account): the capabilities it holds.
-    std::optional<api::CapabilitySet> grants;
+    std::optional<security::auth::CapabilitySet> grants;
 
     bool anonymousCaller() const noexcept { return !signedIn && !gateway; }
 
     // User "anonymous", role "Anonymous", as audit rows name such callers.
     static Caller anonymous(CallerSource source, std::string address = {});
-    static Caller signedInAs(api::TokenClaims identity, CallerSource source, std::string address = {});
+    static Caller signedInAs(security::auth::TokenClaims identity, CallerSource source, std::string address = {});
     // The gateway's own work, named as its audit rows name it ("script",
     // "pipeline:<id>/<node>"), with the role those rows carry.
     static Caller gatewayAs(std::string name, std::string role, CallerSource source, std::string address = {});
-    static Caller serviceAccount(std::string name, std::string role, CallerSource source, api::CapabilitySet grants,
+    static Caller serviceAccount(std::string name, std::string role, CallerSource source, security::auth::CapabilitySet grants,
                                  std::string address = {});
     // A write the signer re-authenticated for; its record is the signature's own.
-    static Caller signedBy(api::TokenClaims signer, std::string address = {});
+    static Caller signedBy(security::auth::TokenClaims signer, std::string address = {});
 };
 
 }  // namespace arvane::services

@@ -83,9 +83,9 @@ void TagService::attach(TagServiceDeps deps) {
     udtInstances_ = std::move(deps.udtInstances);
 }
 
-bool TagService::allows(const Caller& caller, api::Capability capability) const {
+bool TagService::allows(const Caller& caller, security::auth::Capability capability) const {
     if (caller.gateway) return true;
-    if (!caller.signedIn) return capability == api::Capability::RuntimeAccess && policy_.anonymousRuntimeEnabled();
+    if (!caller.signedIn) return capability == security::auth::Capability::RuntimeAccess && policy_.anonymousRuntimeEnabled();
     if (caller.grants) return caller.grants->count(capability) != 0;
     const auto* auth = auth_.load();
     return auth != nullptr && auth->hasCapability(caller.identity, capability);
@@ -103,26 +103,26 @@ TagService::Access TagService::admitRead(const Caller& caller, const TagAddress&
         if (policy_.isPublicReadable(path.given())) return {Outcome::Ok, true};
         return {Outcome::SignInRequired, false};
     }
-    return needs(allows(caller, api::Capability::RuntimeAccess), caller);
+    return needs(allows(caller, security::auth::Capability::RuntimeAccess), caller);
 }
 
 TagService::Access TagService::admitWrite(const Caller& caller, const TagAddress& path) const {
     // Admin-write tags need AdminTagWrite on every road; otherwise a caller
     // who has not signed in may write what is public-writable, and a signed-in
     // caller needs TagWrite.
-    if (policy_.isAdminWriteTag(path.normalised())) return needs(allows(caller, api::Capability::AdminTagWrite), caller);
+    if (policy_.isAdminWriteTag(path.normalised())) return needs(allows(caller, security::auth::Capability::AdminTagWrite), caller);
     if (caller.anonymousCaller() && policy_.isPublicWritable(path.normalised())) return {Outcome::Ok, true};
-    return needs(!caller.anonymousCaller() && allows(caller, api::Capability::TagWrite), caller);
+    return needs(!caller.anonymousCaller() && allows(caller, security::auth::Capability::TagWrite), caller);
 }
 
 TagService::Access TagService::admitBrowse(const Caller& caller) const {
     if (caller.anonymousCaller() && (policy_.defaultTagAccessOpen() || policy_.anonymousRuntimeEnabled()))
         return {Outcome::Ok, true};
-    return needs(!caller.anonymousCaller() && allows(caller, api::Capability::RuntimeAccess), caller);
+    return needs(!caller.anonymousCaller() && allows(caller, security::auth::Capability::RuntimeAccess), caller);
 }
 
 TagService::Access TagService::admitRuntime(const Caller& caller) const {
-    return needs(!caller.anonymousCaller() && allows(caller, api::Capability::RuntimeAccess), caller);
+    return needs(!caller.anonymousCaller() && allows(caller, security::auth::Capability::RuntimeAccess), caller);
 }
 
 TagService::Access TagService::admitHistory(const Caller& caller, const std::string& path) const {
@@ -133,7 +133,7 @@ TagService::Access TagService::admitHistory(const Caller& caller, const std::str
         if (!path.empty() && policy_.isPublicReadable(path)) return {Outcome::Ok, true};
         return {Outcome::SignInRequired, false};
     }
-    return needs(allows(caller, api::Capability::HistoryRead), caller);
+    return needs(allows(caller, security::auth::Capability::HistoryRead), caller);
 }
 
 bool TagService::visible(const Caller& caller, const std::string& path) const {
@@ -375,7 +375,7 @@ TagService::WriteResult TagService::writeSigned(const Caller& signer, const TagA
         result.outcome = access.outcome;
         const bool admin = policy_.isAdminWriteTag(path.normalised());
         result.reason = "Writing '" + path.normalised() + "' requires the " +
-                        api::capabilityName(admin ? api::Capability::AdminTagWrite : api::Capability::TagWrite) +
+                        security::auth::capabilityName(admin ? security::auth::Capability::AdminTagWrite : security::auth::Capability::TagWrite) +
                         " capability";
         result.detail.status = 403;
         result.detail.code = "E_FORBIDDEN";
@@ -414,13 +414,13 @@ TagService::WriteResult TagService::writeSigned(const Caller& signer, const TagA
     return result;
 }
 
-std::optional<api::Capability> TagService::memberWriteCapability(const std::string& member, bool custom) {
+std::optional<security::auth::Capability> TagService::memberWriteCapability(const std::string& member, bool custom) {
     const core::TagPropertyDef* def = custom ? nullptr : core::findTagProperty(member);
-    if (!def) return api::Capability::DesignerAccess;
+    if (!def) return security::auth::Capability::DesignerAccess;
     if (def->write == core::TagWritePolicy::ReadOnly || def->write == core::TagWritePolicy::TagWritePolicy)
         return std::nullopt;
-    if (def->write == core::TagWritePolicy::KordoConfig) return api::Capability::KordoConfig;
-    return api::Capability::DesignerAccess;
+    if (def->write == core::TagWritePolicy::KordoConfig) return security::auth::Capability::KordoConfig;
+    return security::auth::Capability::DesignerAccess;
 }
 
 TagService::MemberWrite TagService::admitMember(const Caller& caller, const std::string& memberIn,
@@ -436,7 +436,7 @@ TagService::MemberWrite TagService::admitMember(const Caller& caller, const std:
     }
     if (caller.anonymousCaller() || !allows(caller, *capability)) {
         w.outcome = caller.anonymousCaller() ? Outcome::SignInRequired : Outcome::Forbidden;
-        w.reason = "Writing member '" + w.member + "' requires the " + api::capabilityName(*capability) + " capability";
+        w.reason = "Writing member '" + w.member + "' requires the " + security::auth::capabilityName(*capability) + " capability";
     }
     return w;
 }

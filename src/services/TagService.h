@@ -22,10 +22,13 @@ class TagManager;
 class TagGroupManager;
 }  // namespace arvane::core
 
-namespace arvane::api {
+namespace arvane::security::auth {
 class AuthManager;
+}
+
+namespace arvane::security {
 class AuditLogger;
-}  // namespace arvane::api
+}
 
 namespace arvane::services {
 
@@ -53,8 +56,8 @@ struct WriteServices;
 
 struct TagServiceDeps {
     core::TagManager* tags = nullptr;
-    const api::AuthManager* auth = nullptr;
-    api::AuditLogger* audit = nullptr;
+    const security::auth::AuthManager* auth = nullptr;
+    security::AuditLogger* audit = nullptr;
     core::TagGroupManager* groups = nullptr;
     // UDT instances as (instance path, type) pairs; empty when UDTs are not running.
     std::function<std::vector<tag_query_detail::UdtInstancePair>()> udtInstances;
@@ -95,7 +98,7 @@ public:
     // Whether the caller holds a capability: the gateway holds every one; an
     // anonymous caller only RuntimeAccess, and that only with anonymous
     // runtime access on.
-    bool allows(const Caller& caller, api::Capability capability) const;
+    bool allows(const Caller& caller, security::auth::Capability capability) const;
 
     // Whether the caller may know of this tag at all: its CanRead is not
     // false, and the caller may read it (a path no tag has any more, such as
@@ -170,7 +173,7 @@ public:
                             const core::TagValue& value, const std::function<bool()>& persist = {});
     // The capability a member write needs, or nothing when the member is
     // derived from the tag and cannot be written at all.
-    static std::optional<api::Capability> memberWriteCapability(const std::string& member, bool custom);
+    static std::optional<security::auth::Capability> memberWriteCapability(const std::string& member, bool custom);
 
     struct Listing {
         Outcome outcome = Outcome::Ok;
@@ -215,8 +218,8 @@ private:
     WriteServices writeServices() const;
 
     std::atomic<core::TagManager*> tags_{nullptr};
-    std::atomic<const api::AuthManager*> auth_{nullptr};
-    std::atomic<api::AuditLogger*> audit_{nullptr};
+    std::atomic<const security::auth::AuthManager*> auth_{nullptr};
+    std::atomic<security::AuditLogger*> audit_{nullptr};
     std::atomic<core::TagGroupManager*> groups_{nullptr};
     mutable std::mutex udtMutex_;
     std::function<std::vector<tag_query_detail::UdtInstancePair>()> udtInstances_;

@@ -14,16 +14,16 @@ class TagManager;
 class TagGroupManager;
 }  // namespace arvane::core
 
-namespace arvane::api {
+namespace arvane::security {
 class AuditLogger;
-}  // namespace arvane::api
+}  // namespace arvane::security
 
 namespace arvane::services {
 
 struct WriteRequest {
     std::string path;
     core::TagValue value{false};
-    api::TokenClaims caller;
+    security::auth::TokenClaims caller;
     std::string clientAddress;
     // The e-signature service checked the signer: the tag's signature
     // requirement is met, and the signature record is the write's record, so
@@ -38,7 +38,7 @@ struct WriteRequest {
 
 struct WriteServices {
     core::TagManager* tagManager = nullptr;
-    api::AuditLogger* auditLogger = nullptr;
+    security::AuditLogger* auditLogger = nullptr;
     core::TagGroupManager* tagGroupManager = nullptr;
 };
 

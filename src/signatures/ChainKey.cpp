@@ -11,7 +11,7 @@
 #include "core/base/AtomicFile.h"
 #include "security/CryptoUtils.h"
 
-namespace arvane::security {
+namespace arvane::signatures {
 
 namespace fs = std::filesystem;
 
@@ -65,7 +65,7 @@ std::string loadChainKey(const std::string& keyPath, const std::optional<std::st
     }
     std::string key;
     try {
-        key = api::CryptoUtils::randomHex(32);
+        key = security::CryptoUtils::randomHex(32);
     } catch (const std::exception& e) {
         throw std::runtime_error(std::string("[ESignature] failed to generate HMAC key: ") + e.what());
     }
@@ -83,4 +83,4 @@ std::string loadChainKey(const std::string& keyPath, const std::optional<std::st
     return key;
 }
 
-}  // namespace arvane::security
+}  // namespace arvane::signatures

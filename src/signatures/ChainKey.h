@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-namespace arvane::security {
+namespace arvane::signatures {
 
 // Shorter keys from the environment are refused: the chain's MACs are only
 // as strong as the key.
@@ -18,4 +18,4 @@ inline constexpr std::size_t kMinEnvironmentKeyBytes = 32;
 // file-system error); no message contains the key.
 std::string loadChainKey(const std::string& keyPath, const std::optional<std::string>& environmentKey);
 
-}  // namespace arvane::security
+}  // namespace arvane::signatures

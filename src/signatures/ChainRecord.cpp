@@ -7,7 +7,7 @@
 #include <openssl/params.h>
 #include <spdlog/spdlog.h>
 
-namespace arvane::security {
+namespace arvane::signatures {
 
 namespace {
 
@@ -79,4 +79,4 @@ std::string computeHmacHex(std::string_view key, std::string_view text) {
     return hex(out.data(), outLen);
 }
 
-}  // namespace arvane::security
+}  // namespace arvane::signatures

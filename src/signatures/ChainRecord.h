@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace arvane::security {
+namespace arvane::signatures {
 
 // The previous hash of the first record: 64 characters '0'.
 inline constexpr std::string_view kChainGenesisHash =
@@ -42,4 +42,4 @@ std::string computeRecordHmac(std::string_view key, const ChainRecord& record);
 // The same over any text.
 std::string computeHmacHex(std::string_view key, std::string_view text);
 
-}  // namespace arvane::security
+}  // namespace arvane::signatures

@@ -2,7 +2,7 @@
 
 #include <spdlog/spdlog.h>
 
-namespace arvane::security {
+namespace arvane::signatures {
 
 std::string_view chainViolationName(ChainViolationKind kind) {
     switch (kind) {
@@ -75,4 +75,4 @@ void reportChainVerification(const ChainVerificationResult& result, std::string_
     }
 }
 
-}  // namespace arvane::security
+}  // namespace arvane::signatures

@@ -8,7 +8,7 @@
 
 #include "signatures/ChainRecord.h"
 
-namespace arvane::security {
+namespace arvane::signatures {
 
 // HeadMismatch: the chain's recorded head (its last entry id and hash, kept
 // apart from the table) is missing, fails its MAC, or names a record the
@@ -59,4 +59,4 @@ private:
 // The result in at most 13 critical log lines; nothing for a clean result.
 void reportChainVerification(const ChainVerificationResult& result, std::string_view trigger) noexcept;
 
-}  // namespace arvane::security
+}  // namespace arvane::signatures

@@ -12,14 +12,14 @@
 #include "security/auth/AuthManager.h"
 #include "signatures/TamperEvidentAuditLog.h"
 
-namespace arvane::security {
+namespace arvane::signatures {
 
 namespace {
 
 constexpr const char* kThrottled = "Too many failed password attempts; try again in a few minutes";
 
-api::TokenClaims claimsOf(const api::VerifiedAccount& account) {
-    api::TokenClaims claims;
+security::auth::TokenClaims claimsOf(const security::auth::VerifiedAccount& account) {
+    security::auth::TokenClaims claims;
     claims.username = account.username;
     claims.role = account.role;
     claims.authSource = "local";
@@ -42,10 +42,10 @@ SignatureStatus statusOfPipeline(int httpStatus) {
 struct ESignatureService::Attempt {
     std::string signerRole;
     std::string witnessRole;
-    api::TokenClaims signer;
+    security::auth::TokenClaims signer;
 };
 
-ESignatureService::ESignatureService(services::TagService& tags, api::AuthManager* auth, api::AuditLogger* audit,
+ESignatureService::ESignatureService(services::TagService& tags, security::auth::AuthManager* auth, security::AuditLogger* audit,
                                      TamperEvidentAuditLog* chain)
     : tags_(tags), auth_(auth), audit_(audit), chain_(chain) {}
 
@@ -105,7 +105,7 @@ SignatureOutcome ESignatureService::signAndExecute(const SignatureRequest& reque
 
     auto signer = auth_->checkPassword(request.signerUsername, request.signerPassword, request.clientAddress);
     if (!signer) {
-        if (signer.error() == api::PasswordCheckError::Throttled)
+        if (signer.error() == security::auth::PasswordCheckError::Throttled)
             return refuse(SignatureStatus::TooManyAttempts, kThrottled);
         return refuse(SignatureStatus::SignerRejected, "Signer re-authentication failed");
     }
@@ -128,14 +128,14 @@ SignatureOutcome ESignatureService::signAndExecute(const SignatureRequest& reque
             return refuse(SignatureStatus::WitnessIsSigner, "Witness must be a different user from the signer");
         auto witness = auth_->checkPassword(request.witnessUsername, request.witnessPassword, request.clientAddress);
         if (!witness) {
-            if (witness.error() == api::PasswordCheckError::Throttled)
+            if (witness.error() == security::auth::PasswordCheckError::Throttled)
                 return refuse(SignatureStatus::TooManyAttempts, kThrottled);
             return refuse(SignatureStatus::WitnessRejected, "Witness re-authentication failed");
         }
         if (sameAccount(witness.value().username))
             return refuse(SignatureStatus::WitnessIsSigner, "Witness must be a different user from the signer");
         attempt.witnessRole = witness.value().role;
-        if (!auth_->hasCapability(claimsOf(witness.value()), api::Capability::AdminTagWrite))
+        if (!auth_->hasCapability(claimsOf(witness.value()), security::auth::Capability::AdminTagWrite))
             return refuse(SignatureStatus::WitnessNotPermitted,
                           "Witness does not hold the required supervisor-tier capability");
     }
@@ -224,4 +224,4 @@ SignatureOutcome ESignatureService::signResourceChange(const SignatureRequest& r
                          attempt, {result.oldValue, {}, {}, {}});
 }
 
-}  // namespace arvane::security
+}  // namespace arvane::signatures

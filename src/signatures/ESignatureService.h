@@ -6,16 +6,19 @@
 #include "services/WriteOutcome.h"
 #include "signatures/SignatureTypes.h"
 
-namespace arvane::api {
+namespace arvane::security::auth {
 class AuthManager;
+}
+
+namespace arvane::security {
 class AuditLogger;
-}  // namespace arvane::api
+}
 
 namespace arvane::services {
 class TagService;
 }
 
-namespace arvane::security {
+namespace arvane::signatures {
 
 class TamperEvidentAuditLog;
 
@@ -27,7 +30,7 @@ class ESignatureService final {
 public:
     // Signed tag writes go through `tags` as the signer's signed write; its
     // authentication manager must be `auth` (or null with it).
-    ESignatureService(services::TagService& tags, api::AuthManager* auth, api::AuditLogger* audit,
+    ESignatureService(services::TagService& tags, security::auth::AuthManager* auth, security::AuditLogger* audit,
                       TamperEvidentAuditLog* chain);
     ESignatureService(const ESignatureService&) = delete;
     ESignatureService& operator=(const ESignatureService&) = delete;
@@ -51,10 +54,10 @@ private:
     SignatureOutcome signResourceChange(const SignatureRequest& request, const Attempt& attempt);
 
     services::TagService& tags_;
-    api::AuthManager* auth_;
-    api::AuditLogger* audit_;
+    security::auth::AuthManager* auth_;
+    security::AuditLogger* audit_;
     TamperEvidentAuditLog* chain_;
     std::array<std::mutex, 64> targetLocks_;
 };
 
-}  // namespace arvane::security
+}  // namespace arvane::signatures

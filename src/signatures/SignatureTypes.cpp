@@ -1,6 +1,6 @@
 #include "signatures/SignatureTypes.h"
 
-namespace arvane::security {
+namespace arvane::signatures {
 
 std::optional<SignedActionKind> parseSignedActionKind(std::string_view text) {
     if (text == "tagWrite") return SignedActionKind::tagWrite;
@@ -32,4 +32,4 @@ std::string signatureMeaningName(SignatureMeaning meaning) {
     return {};
 }
 
-}  // namespace arvane::security
+}  // namespace arvane::signatures

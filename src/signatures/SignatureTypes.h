@@ -9,7 +9,7 @@
 #include "core/base/TagValue.h"
 #include "signatures/ChainRecord.h"
 
-namespace arvane::security {
+namespace arvane::signatures {
 
 // Plain integers underneath: a request may carry a value outside the lists,
 // which the service refuses and records.
@@ -67,4 +67,4 @@ struct SignatureOutcome {
     std::optional<core::TagValue> value;
 };
 
-}  // namespace arvane::security
+}  // namespace arvane::signatures

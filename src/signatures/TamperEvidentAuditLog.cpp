@@ -11,7 +11,7 @@
 
 #include "core/base/AtomicFile.h"
 
-namespace arvane::security {
+namespace arvane::signatures {
 
 namespace {
 
@@ -384,4 +384,4 @@ ChainVerificationResult TamperEvidentAuditLog::verifyRecords(const std::vector<C
     return verifier.result(false);
 }
 
-}  // namespace arvane::security
+}  // namespace arvane::signatures

@@ -14,7 +14,7 @@ namespace SQLite {
 class Database;
 }
 
-namespace arvane::security {
+namespace arvane::signatures {
 
 // The e-signature audit chain: an append-only SQLite table where each row
 // carries the HMAC of its fields and of the row before it. Changing,
@@ -69,4 +69,4 @@ private:
     std::string lastHash_{kChainGenesisHash};
 };
 
-}  // namespace arvane::security
+}  // namespace arvane::signatures

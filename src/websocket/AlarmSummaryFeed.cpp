@@ -8,9 +8,9 @@
 
 namespace arvane::websocket {
 
-AlarmSummaryFeed::AlarmSummaryFeed(const core::AlarmManager& alarms, const services::TagService* tags)
+AlarmSummaryFeed::AlarmSummaryFeed(const alarms::AlarmManager& alarms, const services::TagService* tags)
     : alarms_(alarms) {
-    auto summary = [&alarms, tags](const core::AlarmFolder& folder, bool anonymous) {
+    auto summary = [&alarms, tags](const alarms::AlarmFolder& folder, bool anonymous) {
         if (!anonymous) return alarms.summarizeFolder(folder);
         // The tag service never calls back into alarms.
         const auto anybody = services::Caller::anonymous(services::CallerSource::WebSocket);
@@ -18,14 +18,14 @@ AlarmSummaryFeed::AlarmSummaryFeed(const core::AlarmManager& alarms, const servi
             return tags != nullptr && tags->visible(anybody, tagPath);
         });
     };
-    registry_ = std::make_unique<core::AlarmSummaryRegistry>(std::move(summary));
+    registry_ = std::make_unique<alarms::AlarmSummaryRegistry>(std::move(summary));
 }
 
 AlarmSummaryFeed::~AlarmSummaryFeed() = default;
 
 void AlarmSummaryFeed::addSummary(const void* connection, const std::string& id, const std::string& path,
                                   bool anonymous, Deliver deliver) {
-    const auto folder = core::parseAlarmFolderPath(path);
+    const auto folder = alarms::parseAlarmFolderPath(path);
     if (!folder) return;
     registry_->add(connection, id, path, *folder, anonymous, std::move(deliver));
 }
@@ -44,7 +44,7 @@ void AlarmSummaryFeed::removeSummary(const void* connection, const std::string& 
 
 void AlarmSummaryFeed::removeAllSummaries(const void* connection) { registry_->removeAllForConnection(connection); }
 
-void AlarmSummaryFeed::onAlarmChanged(const core::AlarmRecord& alarm) { registry_->onAlarmEvent(alarm); }
+void AlarmSummaryFeed::onAlarmChanged(const alarms::AlarmRecord& alarm) { registry_->onAlarmEvent(alarm); }
 
 void AlarmSummaryFeed::refreshAll() { registry_->refreshAll(); }
 
@@ -53,7 +53,7 @@ std::optional<std::string> AlarmSummaryFeed::alarmLimitsText(const std::string& 
     if (!config) return std::nullopt;
     services::TagAlarmLimits limits;
     for (std::size_t i = 0; i < limits.size(); ++i) {
-        const core::AlarmLimitConfig& from = config->limits[i];
+        const alarms::AlarmLimitConfig& from = config->limits[i];
         limits[i].enabled = from.enabled;
         limits[i].setpoint = from.setpoint;
         limits[i].priority = from.priority;

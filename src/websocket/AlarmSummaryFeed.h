@@ -7,10 +7,10 @@
 
 #include "websocket/IAlarmFeed.h"
 
-namespace arvane::core {
+namespace arvane::alarms {
 class AlarmManager;
 class AlarmSummaryRegistry;
-}  // namespace arvane::core
+}  // namespace arvane::alarms
 
 namespace arvane::services {
 class TagService;
@@ -21,7 +21,7 @@ namespace arvane::websocket {
 class AlarmSummaryFeed final : public IAlarmFeed {
 public:
     // Both must outlive the feed; without a policy anonymous subscribers count nothing.
-    AlarmSummaryFeed(const core::AlarmManager& alarms, const services::TagService* tags);
+    AlarmSummaryFeed(const alarms::AlarmManager& alarms, const services::TagService* tags);
     ~AlarmSummaryFeed() override;
 
     void addSummary(const void* connection, const std::string& id, const std::string& path, bool anonymous,
@@ -30,13 +30,13 @@ public:
     std::size_t countSummaries(const void* connection) const override;
     void removeSummary(const void* connection, const std::string& id) override;
     void removeAllSummaries(const void* connection) override;
-    void onAlarmChanged(const core::AlarmRecord& alarm) override;
+    void onAlarmChanged(const alarms::AlarmRecord& alarm) override;
     void refreshAll() override;
     std::optional<std::string> alarmLimitsText(const std::string& tagPath) const override;
 
 private:
-    const core::AlarmManager& alarms_;
-    std::unique_ptr<core::AlarmSummaryRegistry> registry_;
+    const alarms::AlarmManager& alarms_;
+    std::unique_ptr<alarms::AlarmSummaryRegistry> registry_;
 };
 
 }  // namespace arvane::websocket

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-namespace arvane::core {
+namespace arvane::alarms {
 struct AlarmRecord;
 }
 
@@ -28,7 +28,7 @@ public:
     virtual void removeSummary(const void* connection, const std::string& id) = 0;
     virtual void removeAllSummaries(const void* connection) = 0;
     // Recount the folders holding the alarm's tag.
-    virtual void onAlarmChanged(const core::AlarmRecord& alarm) = 0;
+    virtual void onAlarmChanged(const alarms::AlarmRecord& alarm) = 0;
     // Recount every summary (the anonymous-read policy changed).
     virtual void refreshAll() = 0;
     // The tag's enabled threshold limits as one compact JSON text, or nothing.

@@ -89,7 +89,7 @@ void WebSocketServer::setAlarmFeed(IAlarmFeed* feed) {
     if (feed) feed->refreshAll();
 }
 
-void WebSocketServer::setAlarmManager(const core::AlarmManager& alarms) {
+void WebSocketServer::setAlarmManager(const alarms::AlarmManager& alarms) {
     // The feed is read without a lock, so the one it replaces must never go away.
     if (ownedAlarmFeed_) {
         spdlog::warn("[WebSocketServer] The alarm manager is already set; keeping the first one.");
@@ -417,7 +417,7 @@ void WebSocketServer::broadcastAiProposalChanged(std::int64_t id, const std::str
 
 void WebSocketServer::broadcastReloadClient() { broadcast(compactJson(json{{"type", "reloadClient"}}), false); }
 
-void WebSocketServer::broadcastAlarmEvent(const core::AlarmRecord& alarm) {
+void WebSocketServer::broadcastAlarmEvent(const alarms::AlarmRecord& alarm) {
     const std::string text = compactJson(alarmEventJson(alarm));
     const bool open = openToAnonymous(alarm.tagPath);
     if (!open)
@@ -444,12 +444,12 @@ bool WebSocketServer::hasDesignerAuthority(const WsClient& client) const {
     if (!client.authenticated || !services_.auth) return false;
     if (std::chrono::system_clock::now() >= client.claims.expiresAt) return false;
     if (services_.auth->isRevoked(client.claims)) return false;
-    return services_.auth->roleHasCapability(client.claims.role, api::Capability::DesignerAccess);
+    return services_.auth->roleHasCapability(client.claims.role, security::auth::Capability::DesignerAccess);
 }
 
 bool WebSocketServer::lacksRuntimeAccess(const WsClient& client) const {
     if (!client.authenticated) return false;
-    return !services_.auth || !services_.auth->roleHasCapability(client.claims.role, api::Capability::RuntimeAccess);
+    return !services_.auth || !services_.auth->roleHasCapability(client.claims.role, security::auth::Capability::RuntimeAccess);
 }
 
 bool WebSocketServer::openToAnonymous(const std::string& path) const {

@@ -31,17 +31,23 @@
 #include "websocket/OriginCheck.h"
 #include "websocket/TransformChain.h"
 
-namespace arvane::core {
+namespace arvane::alarms {
 class AlarmManager;
 struct AlarmRecord;
+}
+
+namespace arvane::core {
 class TagGroupManager;
 struct TagChangeEvent;
-}  // namespace arvane::core
+}
 
-namespace arvane::api {
+namespace arvane::security::auth {
 class AuthManager;
+}
+
+namespace arvane::security {
 class AuditLogger;
-}  // namespace arvane::api
+}
 
 namespace arvane::services {
 class TagAccessPolicy;
@@ -61,8 +67,8 @@ struct SeenOrigin {
 };
 
 struct WebSocketServerServices {
-    const api::AuthManager* auth = nullptr;
-    api::AuditLogger* audit = nullptr;
+    const security::auth::AuthManager* auth = nullptr;
+    security::AuditLogger* audit = nullptr;
     core::TagGroupManager* groups = nullptr;
     // The gateway's one access policy, rebuilt from the saved project.
     services::TagAccessPolicy* policy = nullptr;
@@ -84,7 +90,7 @@ public:
     void setTransformEvaluator(std::shared_ptr<const ITransformEvaluator> evaluator);
     void setAlarmFeed(IAlarmFeed* feed);
     // Backs alarm-folder subscriptions with the alarm manager; once, at wiring.
-    void setAlarmManager(const core::AlarmManager& alarms);
+    void setAlarmManager(const alarms::AlarmManager& alarms);
 
     // ---- connection events ----
     void onConnectionOpen(const web::HttpRequestPtr& request, const web::WebSocketConnectionPtr& connection);
@@ -102,7 +108,7 @@ public:
     void broadcastReloadClient();
     // To every connection that may read the alarm's tag, then recounts the
     // folders holding it. Installed as the alarm manager's event consumer.
-    void broadcastAlarmEvent(const core::AlarmRecord& alarm);
+    void broadcastAlarmEvent(const alarms::AlarmRecord& alarm);
     // Signed-in connections with DesignerAccess only.
     void broadcastScriptError(const std::string& script, const std::string& message);
 
@@ -152,7 +158,7 @@ private:
     struct WsClient {
         web::WebSocketConnectionPtr connection;
         bool authenticated = false;
-        api::TokenClaims claims;
+        security::auth::TokenClaims claims;
         bool warnedIgnoredChain = false;
         bool warnedUnknownBinding = false;
         bool secure = true;

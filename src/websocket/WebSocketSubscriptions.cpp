@@ -25,7 +25,7 @@ using nlohmann::json;
 
 namespace {
 
-std::string userOf(bool authenticated, const api::TokenClaims& claims) {
+std::string userOf(bool authenticated, const security::auth::TokenClaims& claims) {
     return authenticated ? claims.username : std::string("anonymous");
 }
 
@@ -574,7 +574,7 @@ void WebSocketServer::demoteToAnonymous(WsClient& client, ConnectionKey key) {
     const std::string former = client.claims.username;
     client.authenticated = false;
     if (client.connection) client.connection->setAnonymous(true);
-    client.claims = api::TokenClaims{};
+    client.claims = security::auth::TokenClaims{};
     client.claims.authSource.clear();
     const std::size_t n = dropNonPublicSubscriptions(client, key, false);
     clearUnauthorizedScriptChains(client);
@@ -659,7 +659,7 @@ void WebSocketServer::handleAlarmSummarySubscribe(WsClient& client, const web::W
         connection->send(compactJson(subscriptionError("alarm summary refused for '" + path + "': " + detail,
                                                        "alarm_summary_refused", id, path)));
     };
-    if (!core::parseAlarmFolderPath(path)) return refuse("malformed alarm folder");
+    if (!alarms::parseAlarmFolderPath(path)) return refuse("malformed alarm folder");
     if (!feed) return refuse("alarm manager not available");
     if (lacksRuntimeAccess(client)) return refuse("forbidden");
     const ConnectionKey key = connection.get();

@@ -118,7 +118,7 @@ void WebSocketServer::sweepConnections(std::chrono::system_clock::time_point now
 
 std::size_t WebSocketServer::closeRevokedTokenConnections() {
     if (!services_.auth) return 0;
-    std::vector<std::pair<web::WebSocketConnectionPtr, api::TokenClaims>> signedIn;
+    std::vector<std::pair<web::WebSocketConnectionPtr, security::auth::TokenClaims>> signedIn;
     {
         std::shared_lock lock(clientsLock_);
         if (shuttingDown_ || clients_.empty()) return 0;

@@ -54,11 +54,11 @@ std::string loggableText(std::string_view text) {
     return out;
 }
 
-nlohmann::json alarmEventJson(const core::AlarmRecord& alarm) {
+nlohmann::json alarmEventJson(const alarms::AlarmRecord& alarm) {
     static constexpr const char* kPriorities[] = {"diagnostic", "low", "medium", "high", "critical"};
     const char* priority = alarm.priority >= 0 && alarm.priority <= 4 ? kPriorities[alarm.priority] : "low";
-    const char* state = alarm.state == core::AlarmState::Normal         ? "normal"
-                        : alarm.state == core::AlarmState::Acknowledged ? "acknowledged"
+    const char* state = alarm.state == alarms::AlarmState::Normal         ? "normal"
+                        : alarm.state == alarms::AlarmState::Acknowledged ? "acknowledged"
                                                                         : "unacknowledged";
     return nlohmann::json{{"type", "alarmEvent"},
                           {"id", alarm.id},
@@ -68,11 +68,11 @@ nlohmann::json alarmEventJson(const core::AlarmRecord& alarm) {
                           {"priority", priority},
                           {"state", state},
                           {"active", alarm.active},
-                          {"activeTime", core::alarmTimeToMillis(alarm.activeTime)},
-                          {"ackTime", core::alarmTimeToMillis(alarm.ackTime)},
+                          {"activeTime", alarms::alarmTimeToMillis(alarm.activeTime)},
+                          {"ackTime", alarms::alarmTimeToMillis(alarm.ackTime)},
                           {"ackedBy", alarm.ackedBy},
                           {"shelved", alarm.shelved},
-                          {"shelvedUntil", alarm.shelved ? core::alarmTimeToMillis(alarm.shelvedUntil) : 0}};
+                          {"shelvedUntil", alarm.shelved ? alarms::alarmTimeToMillis(alarm.shelvedUntil) : 0}};
 }
 
 }  // namespace arvane::websocket

@@ -9,7 +9,7 @@
 
 #include "core/base/TagValue.h"
 
-namespace arvane::core {
+namespace arvane::alarms {
 struct AlarmRecord;
 }
 
@@ -33,7 +33,7 @@ std::string_view qualityText(std::int32_t quality);
 inline std::int64_t toEpochMs(std::int64_t nanoseconds) { return nanoseconds / 1000000; }
 
 // {"type":"alarmEvent",...}: priority and state by name, times in milliseconds.
-nlohmann::json alarmEventJson(const core::AlarmRecord& alarm);
+nlohmann::json alarmEventJson(const alarms::AlarmRecord& alarm);
 
 // Client text put into a log line: at most 200 bytes, control bytes as "/".
 std::string loggableText(std::string_view text);

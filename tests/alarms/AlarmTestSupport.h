@@ -22,6 +22,7 @@
 namespace kordo::alarmtest {
 
 using namespace arvane::core;
+using namespace arvane::alarms;
 
 // A clock that moves only when the test says so.
 class ManualClock final : public AlarmClock {

@@ -45,11 +45,11 @@ class CountingSource final : public IStatusSource {
 TEST(ActivationHttp, StatusRefreshesEveryTwoSeconds) {
   RunningServer gw(nlohmann::json{{"kordo", {{"name", "Kordo-test0001"}}}});
   CountingSource source;
-  AuthManager auth(std::string(64, 'k'), 1800, (gw.dir() / "users.json").string(), 3600,
+  security::auth::AuthManager auth(std::string(64, 'k'), 1800, (gw.dir() / "users.json").string(), 3600,
                    (gw.dir() / "refresh.json").string());
   ASSERT_TRUE(auth.addUser("ada", "Correct-Horse-42", "Viewer"));
   const std::string bearer = "Bearer " + auth.issueTokenFor("ada", "Viewer").value();
-  core::KordoServices services;
+  api::KordoServices services;
   services.statusSource = &source;
   services.authManager = &auth;
   gw.server().activate(services);
@@ -107,7 +107,7 @@ TEST(ActivationHttp, StatusWorkerStopsOnceAndTheHistorianHookReadsSixtyFourBits)
                           return std::clamp<std::int64_t>(ms, 50, 3'600'000);
                         },
                         {}});
-  core::KordoServices services;
+  api::KordoServices services;
   services.historian = reinterpret_cast<arvane::historian::Historian*>(&applied);  // only checked for null
   gw.server().activate(services);
   const auto& historianChanged = gw.server().configHooks().historianChanged;
@@ -136,7 +136,7 @@ TEST(ActivationHttp, InstallerCatalogueAndDownloadCarryTheDigest) {
 
   DownloadManager manager(downloads);
   manager.warmHashesInBackground();
-  core::KordoServices services;
+  api::KordoServices services;
   services.downloadManager = &manager;
   gw.server().activate(services);
   gw.gate().open();

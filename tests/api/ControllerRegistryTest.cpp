@@ -25,7 +25,7 @@ TEST(ControllerRegistry, EveryMadeControllerBindsExactlyItsRoutes) {
   test::TempDir dir;
   core::ConfigStore store;
   core::ConfigService config(store, dir.path() / "arvane_project.json");
-  core::KordoServices services;
+  api::KordoServices services;
   services.configService = &config;
   for (const auto& row : controllerRegistry()) {
     if (!row.make) continue;

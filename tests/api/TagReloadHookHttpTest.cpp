@@ -36,9 +36,9 @@ TEST(TagReloadHookHttp, TagTreeChangesReachTheTagConfigurationReload) {
   core::ConfigStore store;
   core::ConfigLoader loader(gw.configPath().string());
   auto bundle = loader.load(store);
-  api::AuthManager auth(std::string(48, 'k'), 3600, (gw.dir() / "users.json").string(), 86400,
+  security::auth::AuthManager auth(std::string(48, 'k'), 3600, (gw.dir() / "users.json").string(), 86400,
                         (gw.dir() / "refresh.json").string());
-  api::AuditLogger audit((gw.dir() / "audit.db").string());
+  security::AuditLogger audit((gw.dir() / "audit.db").string());
 
   std::mutex mutex;
   std::vector<json> reloaded;
@@ -49,7 +49,7 @@ TEST(TagReloadHookHttp, TagTreeChangesReachTheTagConfigurationReload) {
   };
   gw.server().setHooks(std::move(hooks));
   core::ConfigService config(store, gw.configPath());
-  core::KordoServices services;
+  api::KordoServices services;
   services.configService = &config;
   services.tagManager = bundle.tagManager.get();
   services.authManager = &auth;

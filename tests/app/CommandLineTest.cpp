@@ -6,12 +6,12 @@
 
 #include "app/ExpectedUsage.h"
 
-using arvane::CommandLineOptions;
-using arvane::parseCommandLine;
+using arvane::app::CommandLineOptions;
+using arvane::app::parseCommandLine;
 
 namespace {
 
-arvane::ParsedCommandLine parse(const std::vector<const char*>& words) {
+arvane::app::ParsedCommandLine parse(const std::vector<const char*>& words) {
     std::vector<const char*> argv{"kordo"};
     argv.insert(argv.end(), words.begin(), words.end());
     return parseCommandLine(static_cast<int>(argv.size()), argv.data());
@@ -68,7 +68,7 @@ TEST(CommandLineTest, HelpAndVersionStopTheScanAndValuesAreTakenVerbatim) {
 }
 
 TEST(CommandLineTest, UsageTextIsExact) {
-    EXPECT_EQ(arvane::usageText("/opt/kordo/bin/kordo"), kordo_test::expectedUsage("/opt/kordo/bin/kordo"));
+    EXPECT_EQ(arvane::app::usageText("/opt/kordo/bin/kordo"), kordo_test::expectedUsage("/opt/kordo/bin/kordo"));
 }
 
 }  // namespace

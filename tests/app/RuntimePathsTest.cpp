@@ -6,9 +6,9 @@
 
 #include <gtest/gtest.h>
 
-using arvane::CommandLineOptions;
-using arvane::resolveKordoPaths;
-using arvane::resolveRuntimePaths;
+using arvane::app::CommandLineOptions;
+using arvane::app::resolveKordoPaths;
+using arvane::app::resolveRuntimePaths;
 namespace fs = std::filesystem;
 
 namespace {

@@ -56,7 +56,7 @@ protected:
         fs::remove_all(dir_);
         fs::create_directories(data());
         std::ofstream(data() / "arvane_project.json") << plantProject().dump();
-        arvane::api::AuthManager auth(kJwtSecret, 1800, (data() / "arvane_users.json").string(), 3600,
+        arvane::security::auth::AuthManager auth(kJwtSecret, 1800, (data() / "arvane_users.json").string(), 3600,
                                       (data() / "arvane_refresh_tokens.json").string());
         ASSERT_TRUE(auth.addUser("designer", "Correct-Horse-42", "Admin"));
         ASSERT_TRUE(auth.saveUsers());

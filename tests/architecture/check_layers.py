@@ -12,6 +12,9 @@
 4. Every #include of one of our headers names a header of the including library itself or of a
    library it links (directly or through others), and the front doors reach tags only through
    the tag services: they include neither the tag manager nor the write pipeline.
+5. Namespaces follow folders: whatever a source under src/<folder>/ declares or defines lives in
+   `arvane::<folder>` or a namespace nested in it. Naming another folder's types ahead of their
+   header (a block of forward declarations only) is allowed.
 
 Usage: check_layers.py --source <repo> --work <folder> [--cmake <cmake>] [--dot <existing .dot>]
 """
@@ -187,6 +190,72 @@ def include_problems(repo, graph, libraries):
     return problems
 
 
+# Comments, string and character literals and preprocessor lines, blanked before namespaces are read.
+NOT_CODE = re.compile(r'//[^\n]*|/\*.*?\*/|R"(?P<delim>[^(\s]*)\(.*?\)(?P=delim)"|"(?:\\.|[^"\\\n])*"|'
+                      r"'(?:\\.|[^'\\\n])*'|^[ \t]*#[^\n]*(?:\\\n[^\n]*)*", re.S | re.M)
+NAMESPACE_OR_BRACE = re.compile(r"\bnamespace\s+([A-Za-z_][\w:]*)?\s*\{|[{}]")
+FORWARD_DECLARATION = re.compile(r"^(?:template\s*<[^;{}]*>\s*)?(?:class|struct|union|enum(?:\s+class|\s+struct)?)\s+\w+"
+                                 r"(?:\s*:\s*[\w:\s]+)?$")
+
+
+def namespace_blocks(text):
+    """(namespace, line, what the block holds outside nested namespaces) for each named block.
+
+    An anonymous namespace counts as its parent's; braces of classes and functions stay in
+    the text so that a definition is told from a forward declaration."""
+    code = NOT_CODE.sub(lambda m: re.sub(r"[^\n]", " ", m.group(0)), text)
+    frames = [["", 0, [], -1]]  # namespace, line, own text, brace depth it opened at
+    blocks, depth, pos = [], 0, 0
+    for m in NAMESPACE_OR_BRACE.finditer(code):
+        frames[-1][2].append(code[pos:m.start()])
+        pos = m.end()
+        if m.group(0).startswith("namespace"):
+            parent = frames[-1][0]
+            name = m.group(1)
+            full = parent if name is None else (f"{parent}::{name}" if parent else name)
+            frames.append([full, code.count("\n", 0, m.start()) + 1, [], depth])
+            depth += 1
+        elif m.group(0) == "{":
+            depth += 1
+            frames[-1][2].append("{")
+        else:
+            depth -= 1
+            if len(frames) > 1 and frames[-1][3] == depth:
+                full, line, own, _ = frames.pop()
+                blocks.append((full, line, "".join(own)))
+            else:
+                frames[-1][2].append("}")
+    return blocks
+
+
+def only_forward_declarations(own):
+    if "{" in own or "}" in own:
+        return False
+    statements = [" ".join(s.split()) for s in own.split(";")]
+    return all(not s or FORWARD_DECLARATION.match(s) for s in statements)
+
+
+def namespace_problems(src_folder):
+    problems = []
+    for path in sources_below(src_folder):
+        relative = path.relative_to(src_folder).as_posix()
+        if "/" not in relative:
+            continue  # the programs' entry points
+        folder = relative.split("/")[0]
+        expected = f"arvane::{folder}"
+        reported = set()
+        for full, line, own in namespace_blocks(path.read_text(encoding="utf-8", errors="replace")):
+            if full != "arvane" and not full.startswith("arvane::"):
+                continue
+            if full == expected or full.startswith(expected + "::") or only_forward_declarations(own):
+                continue
+            if full in reported:
+                continue  # one line per namespace and file is enough
+            reported.add(full)
+            problems.append(f"{path}:{line}: namespace {full} in src/{folder}, whose code belongs in {expected}")
+    return problems
+
+
 def graph_of(dot_text):
     names, edges = {}, {}
     for line in dot_text.splitlines():
@@ -284,13 +353,14 @@ def main():
     graph = graph_of(dot.read_text())
     libraries = libraries_of((args.source / "src" / "CMakeLists.txt").read_text())
     problems = (graph_problems(graph) + source_problems(args.source / "src" / "api") +
-                state_problems(args.source / "src") + include_problems(args.source, graph, libraries))
+                state_problems(args.source / "src") + include_problems(args.source, graph, libraries) +
+                namespace_problems(args.source / "src"))
     for problem in problems:
         print(problem)
     if problems:
         return 1
     print(f"{len(graph)} libraries, no cycle; src/api holds no authentication logic; "
-          "no unlisted process-wide state; every include follows the links")
+          "no unlisted process-wide state; every include follows the links; namespaces follow folders")
     return 0
 
 

@@ -52,6 +52,13 @@ SOURCE_VIOLATIONS = [
      "\nint plantedCount() {\n    static int calls = 0;\n    return ++calls;\n}\n", "static int calls = 0;"),
     ("a test hook in the core", "core/tags/TagManager.h",
      "\nvoid resetForTesting();\n", "a test hook"),
+    ("an alarm type in the core's namespace", "alarms/AlarmClock.h",
+     "\nnamespace arvane::core {\nstruct PlantedShelf {};\n}\n", "namespace arvane::core in src/alarms"),
+    ("a helper nested into the REST API's namespace", "security/auth/Totp.cpp",
+     "\nnamespace arvane {\nnamespace api {\nnamespace {\nint plantedDigits() { return 6; }\n}\n}\n}\n",
+     "namespace arvane::api in src/security"),
+    ("the gateway's entry code outside its folder's namespace", "app/KordoMain.h",
+     "\nnamespace arvane {\nint plantedRun(int argc, char** argv);\n}\n", "namespace arvane in src/app"),
 ]
 
 # (what is planted, the library call to change, its replacement, what the report must say)

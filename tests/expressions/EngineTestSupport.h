@@ -19,6 +19,7 @@
 namespace exprtest {
 
 using namespace arvane::core;
+using namespace arvane::expressions;
 using kordo::tagsupport::good;
 
 inline TagSample withQuality(TagValue v, TagQuality q) { return TagSample{std::move(v), q, 1'000'000'000}; }

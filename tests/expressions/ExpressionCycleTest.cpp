@@ -94,12 +94,12 @@ TEST(ExpressionCycleInDocument, LooksAtEveryProviderAndProject) {
     const json acyclic = {{"providers", json::array({{{"name", "DEFAULT"},
                                                        {"tags", json::array({derived("X", "{[DEFAULT]Y}+1"),
                                                                              {{"path", "Y"}, {"dataType", "int"}}})}}})}};
-    EXPECT_EQ(arvane::core::expressionCycleInDocument(acyclic), std::nullopt);
+    EXPECT_EQ(arvane::expressions::expressionCycleInDocument(acyclic), std::nullopt);
 
     const json twoProviders = {
         {"providers", json::array({{{"name", "default"}, {"tags", json::array({derived("Loop/X", "{[PLANT]Y}+1")})}},
                                    {{"name", "PLANT"}, {"tags", json::array({derived("Y", "{[DEFAULT]Loop/X}+1")})}}})}};
-    EXPECT_EQ(arvane::core::expressionCycleInDocument(twoProviders),
+    EXPECT_EQ(arvane::expressions::expressionCycleInDocument(twoProviders),
               "Circular expression reference: [default]Loop/X -> [PLANT]Y -> [default]Loop/X");
 
     const json inProject = {{"providers", json::array()},
@@ -107,7 +107,7 @@ TEST(ExpressionCycleInDocument, LooksAtEveryProviderAndProject) {
                                                        {"providers", json::array({{{"name", "P"},
                                                                                    {"tags", json::array({derived(
                                                                                                 "A", "{[P]A}")})}}})}}})}};
-    EXPECT_EQ(arvane::core::expressionCycleInDocument(inProject), "Circular expression reference: [P]A -> [P]A");
+    EXPECT_EQ(arvane::expressions::expressionCycleInDocument(inProject), "Circular expression reference: [P]A -> [P]A");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "expressions/TagReferences.h"
 
 using namespace arvane::core;
+using namespace arvane::expressions;
 
 namespace {
 

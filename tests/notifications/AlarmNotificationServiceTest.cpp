@@ -16,7 +16,7 @@
 #include "support/TagManagerSupport.h"
 #include "support/TempDir.h"
 
-namespace arvane::core::notify {
+namespace arvane::notifications {
 namespace {
 
 using json = nlohmann::json;
@@ -27,13 +27,13 @@ constexpr NotifyTime kSecond = 1'000'000'000;
 constexpr NotifyTime kStart = 1'800'000'000 * kSecond;
 
 // Records what it is asked to send; a channel can be held to play a slow provider.
-class RecordingDriver final : public IDeliveryDriver {
+class RecordingDriver final : public core::notify::IDeliveryDriver {
 public:
-    explicit RecordingDriver(std::vector<NotificationChannel> channels) : channels_(std::move(channels)) {}
-    bool supports(NotificationChannel channel) const override {
+    explicit RecordingDriver(std::vector<core::notify::NotificationChannel> channels) : channels_(std::move(channels)) {}
+    bool supports(core::notify::NotificationChannel channel) const override {
         return std::find(channels_.begin(), channels_.end(), channel) != channels_.end();
     }
-    bool deliver(const DeliveryRequest& request) override {
+    bool deliver(const core::notify::DeliveryRequest& request) override {
         std::unique_lock lock(mutex_);
         cv_.wait(lock, [&] { return !held_; });
         sent_.push_back(request);
@@ -47,7 +47,7 @@ public:
         std::sort(out.begin(), out.end());
         return out;
     }
-    std::vector<DeliveryRequest> requests() const {
+    std::vector<core::notify::DeliveryRequest> requests() const {
         std::lock_guard lock(mutex_);
         return sent_;
     }
@@ -61,10 +61,10 @@ public:
     void failAll() { succeed_ = false; }
 
 private:
-    std::vector<NotificationChannel> channels_;
+    std::vector<core::notify::NotificationChannel> channels_;
     mutable std::mutex mutex_;
     std::condition_variable cv_;
-    std::vector<DeliveryRequest> sent_;
+    std::vector<core::notify::DeliveryRequest> sent_;
     bool held_ = false;
     std::atomic<bool> succeed_{true};
 };
@@ -115,8 +115,8 @@ protected:
 
     TempDir dir_{"notify"};
     std::atomic<NotifyTime> now_{0};
-    RecordingDriver email_{{NotificationChannel::Email}};
-    RecordingDriver phone_{{NotificationChannel::Sms, NotificationChannel::Voice}};
+    RecordingDriver email_{{core::notify::NotificationChannel::Email}};
+    RecordingDriver phone_{{core::notify::NotificationChannel::Sms, core::notify::NotificationChannel::Voice}};
 };
 
 TEST_F(NotificationServiceTest, EscalatesStageByStageUntilAcknowledged) {
@@ -127,7 +127,7 @@ TEST_F(NotificationServiceTest, EscalatesStageByStageUntilAcknowledged) {
     service->settle();
     EXPECT_EQ(email_.sent(), std::vector<std::string>{"email:ann@plant.example"});
     EXPECT_TRUE(phone_.sent().empty());
-    const DeliveryRequest mail = email_.requests().at(0);
+    const core::notify::DeliveryRequest mail = email_.requests().at(0);
     EXPECT_EQ(mail.subject, "[HIGH] [default]Tank/Level HI");
     EXPECT_EQ(mail.body.substr(0, 19), "Level is too high\n\n");
 
@@ -280,7 +280,7 @@ TEST_F(NotificationServiceTest, PipelineNodesActOnTheAlarm) {
     auto service = makeService(project, false);
     service->setTagManager(tm.get());
     // The gateway hands the writers' road in; here it stores straight into the tags.
-    service->setTagWriter([&](const std::string&, const std::string& path, const TagValue& value) {
+    service->setTagWriter([&](const std::string&, const std::string& path, const core::TagValue& value) {
         tm->writeTag(path, kordo::tagsupport::good(value));
         return std::string();
     });
@@ -315,7 +315,7 @@ TEST_F(NotificationServiceTest, SetPropertyGoesThroughTheInstalledWriter) {
     auto service = makeService(project, false);
     service->setTagManager(tm.get());
     std::vector<std::string> writes;
-    service->setTagWriter([&](const std::string& writer, const std::string& path, const TagValue& value) {
+    service->setTagWriter([&](const std::string& writer, const std::string& path, const core::TagValue& value) {
         writes.push_back(writer + " " + path + " " + (std::get<bool>(value) ? "true" : "false"));
         return std::string("signature required");
     });
@@ -392,4 +392,4 @@ TEST_F(NotificationServiceTest, LiveConfigTakesEffectOnlyWhenTheNotificationSect
 }
 
 }  // namespace
-}  // namespace arvane::core::notify
+}  // namespace arvane::notifications

@@ -4,7 +4,7 @@
 #include "alarms/AlarmTypes.h"
 #include "notifications/AlarmText.h"
 
-namespace arvane::core::notify {
+namespace arvane::notifications {
 namespace {
 
 AlarmContext plantAlarm() {
@@ -23,29 +23,29 @@ AlarmContext plantAlarm() {
 
 TEST(AlarmText, SubjectsAndShortTexts) {
     const AlarmContext a = plantAlarm();
-    EXPECT_EQ(renderAlarmSubject(a, NotificationChannel::Email, false), "[HIGH] North plant \xE2\x80\x94 Tank1/Level HIHI");
-    EXPECT_EQ(renderAlarmSubject(a, NotificationChannel::Email, true), "[CLEARED] North plant \xE2\x80\x94 Tank1/Level HIHI");
-    EXPECT_EQ(renderAlarmSubject(a, NotificationChannel::Sms, false), "");
-    EXPECT_EQ(renderAlarmBody(a, NotificationChannel::Sms, false),
+    EXPECT_EQ(renderAlarmSubject(a, core::notify::NotificationChannel::Email, false), "[HIGH] North plant \xE2\x80\x94 Tank1/Level HIHI");
+    EXPECT_EQ(renderAlarmSubject(a, core::notify::NotificationChannel::Email, true), "[CLEARED] North plant \xE2\x80\x94 Tank1/Level HIHI");
+    EXPECT_EQ(renderAlarmSubject(a, core::notify::NotificationChannel::Sms, false), "");
+    EXPECT_EQ(renderAlarmBody(a, core::notify::NotificationChannel::Sms, false),
               "HIGH North plant: Tank1/Level HIHI = 93.5 \xE2\x80\x94 Level above limit | Vyra (AI, may be wrong): "
               "Inlet valve open");
-    EXPECT_EQ(renderAlarmBody(a, NotificationChannel::Voice, true), "CLEARED North plant: Tank1/Level HIHI");
+    EXPECT_EQ(renderAlarmBody(a, core::notify::NotificationChannel::Voice, true), "CLEARED North plant: Tank1/Level HIHI");
     AlarmContext bare;
-    EXPECT_EQ(renderAlarmSubject(bare, NotificationChannel::Email, false), "[MEDIUM] Alarm");
-    EXPECT_EQ(renderAlarmBody(bare, NotificationChannel::Sms, false), "MEDIUM: alarm");
-    EXPECT_EQ(renderAlarmBody(bare, NotificationChannel::Email, false), "Tag:       (unknown)\nPriority:  MEDIUM\n");
+    EXPECT_EQ(renderAlarmSubject(bare, core::notify::NotificationChannel::Email, false), "[MEDIUM] Alarm");
+    EXPECT_EQ(renderAlarmBody(bare, core::notify::NotificationChannel::Sms, false), "MEDIUM: alarm");
+    EXPECT_EQ(renderAlarmBody(bare, core::notify::NotificationChannel::Email, false), "Tag:       (unknown)\nPriority:  MEDIUM\n");
     // A subject is one header line whatever the alarm's texts hold.
     bare.tagPath = "Tank\r\nBcc: x@y";
-    EXPECT_EQ(renderAlarmSubject(bare, NotificationChannel::Email, false).find_first_of("\r\n"), std::string::npos);
+    EXPECT_EQ(renderAlarmSubject(bare, core::notify::NotificationChannel::Email, false).find_first_of("\r\n"), std::string::npos);
 }
 
 TEST(AlarmText, EmailBodiesForRaiseAndClear) {
     const AlarmContext a = plantAlarm();
-    EXPECT_EQ(renderAlarmBody(a, NotificationChannel::Email, false),
+    EXPECT_EQ(renderAlarmBody(a, core::notify::NotificationChannel::Email, false),
               "Level above limit\n\nSite:      North plant\nTag:       Tank1/Level\nLimit:     hiHi\nValue:     93.5\n"
               "Priority:  HIGH\nTime:      2026-01-02 03:04:05\n\nAcknowledge this alarm in Arvane (alarm id A7).\n\n"
               "Vyra (AI, may be wrong): Inlet valve open\n");
-    EXPECT_EQ(renderAlarmBody(a, NotificationChannel::Email, true),
+    EXPECT_EQ(renderAlarmBody(a, core::notify::NotificationChannel::Email, true),
               "This alarm has returned to normal. No action is required.\n\nSite:      North plant\nTag:       "
               "Tank1/Level\nLimit:     hiHi\nPriority:  HIGH\nRaised:    2026-01-02 03:04:05\n\nAlarm id A7.\n");
 }
@@ -90,18 +90,18 @@ TEST(AlarmText, AlarmJsonAndScriptRequests) {
 }
 
 TEST(AlarmContextTest, KindsPrioritiesAndCleanTexts) {
-    AlarmRecord r;
+    alarms::AlarmRecord r;
     r.id = "id\xFF";
     r.message = "ok";
     r.active = false;
     r.shelved = true;
-    r.state = AlarmState::Acknowledged;
+    r.state = alarms::AlarmState::Acknowledged;
     EXPECT_EQ(eventKindOf(r), AlarmEventKind::Cleared);
     r.active = true;
     EXPECT_EQ(eventKindOf(r), AlarmEventKind::Shelved);
     r.shelved = false;
     EXPECT_EQ(eventKindOf(r), AlarmEventKind::Acknowledged);
-    r.state = AlarmState::Unacknowledged;
+    r.state = alarms::AlarmState::Unacknowledged;
     EXPECT_EQ(eventKindOf(r), AlarmEventKind::Raised);
     EXPECT_EQ(contextOf(r, "").alarmId, "id\xEF\xBF\xBD");
     EXPECT_EQ(priorityName(7), "low");
@@ -115,4 +115,4 @@ TEST(AlarmContextTest, KindsPrioritiesAndCleanTexts) {
 }
 
 }  // namespace
-}  // namespace arvane::core::notify
+}  // namespace arvane::notifications

@@ -2,7 +2,7 @@
 
 #include "notifications/Escalation.h"
 
-namespace arvane::core::notify {
+namespace arvane::notifications {
 namespace {
 
 constexpr NotifyTime kSecond = 1'000'000'000;
@@ -113,4 +113,4 @@ TEST(Escalation, ClampsRepeatsAndLongTimeouts) {
 }
 
 }  // namespace
-}  // namespace arvane::core::notify
+}  // namespace arvane::notifications

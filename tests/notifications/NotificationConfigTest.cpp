@@ -4,7 +4,7 @@
 #include "notifications/NotificationConfigParser.h"
 #include "notifications/RosterResolution.h"
 
-namespace arvane::core::notify {
+namespace arvane::notifications {
 namespace {
 
 using json = nlohmann::json;
@@ -90,7 +90,7 @@ TEST(NotificationParser, KeepsDefaultsWhereMembersAreBad) {
     EXPECT_TRUE(c.enabled);
     ASSERT_EQ(c.rosters.size(), 1u);
     const RosterEntry& entry = c.rosters[0].entries.at(0);
-    EXPECT_EQ(entry.channels, (std::vector{NotificationChannel::Sms, NotificationChannel::Sms}));
+    EXPECT_EQ(entry.channels, (std::vector{core::notify::NotificationChannel::Sms, core::notify::NotificationChannel::Sms}));
     EXPECT_EQ(entry.windows.at(0).startMinute, 0);
     EXPECT_EQ(entry.windows.at(0).endMinute, 1440);
     ASSERT_EQ(c.policies.size(), 2u);
@@ -118,14 +118,14 @@ TEST(NotificationTexts, TimeOfDayAndChannelNames) {
     EXPECT_EQ(formatTimeOfDay(480), "08:00");
     EXPECT_EQ(formatTimeOfDay(1440), "00:00");
     EXPECT_EQ(formatTimeOfDay(-1), "00:00");
-    NotificationChannel channel = NotificationChannel::Email;
+    core::notify::NotificationChannel channel = core::notify::NotificationChannel::Email;
     EXPECT_TRUE(parseChannel("Voice", channel));
-    EXPECT_EQ(channel, NotificationChannel::Voice);
+    EXPECT_EQ(channel, core::notify::NotificationChannel::Voice);
     EXPECT_TRUE(parseChannel("SMS", channel));
     EXPECT_FALSE(parseChannel(" email", channel));
     EXPECT_FALSE(parseChannel("e-mail", channel));
-    EXPECT_EQ(channel, NotificationChannel::Sms);
-    EXPECT_EQ(channelName(static_cast<NotificationChannel>(7)), "email");
+    EXPECT_EQ(channel, core::notify::NotificationChannel::Sms);
+    EXPECT_EQ(channelName(static_cast<core::notify::NotificationChannel>(7)), "email");
     EXPECT_EQ(issueSeverityName(static_cast<IssueSeverity>(5)), "error");
     EXPECT_FALSE(hasBlockingFinding({}));
     EXPECT_FALSE(hasBlockingFinding({{"a", "b", IssueSeverity::Warning}}));
@@ -212,28 +212,28 @@ TEST(RosterResolutionTest, PicksOnCallChannelsAndFallsBack) {
     const std::vector<NotificationContact> contacts{{"ann", "", "ann@x", ""}, {"bob", "", "bob@x", "+1"},
                                                     {"cy", "", "", "+2"}};
     Roster roster{"r", "", {}, {"bob", "ghost", "cy"}};
-    roster.entries.push_back({"bob", {NotificationChannel::Email, NotificationChannel::Voice}, {}});
-    roster.entries.push_back({"ghost", {NotificationChannel::Email}, {}});
-    roster.entries.push_back({"ann", {NotificationChannel::Email}, {{{1}, 0, 60}}});
+    roster.entries.push_back({"bob", {core::notify::NotificationChannel::Email, core::notify::NotificationChannel::Voice}, {}});
+    roster.entries.push_back({"ghost", {core::notify::NotificationChannel::Email}, {}});
+    roster.entries.push_back({"ann", {core::notify::NotificationChannel::Email}, {{{1}, 0, 60}}});
 
-    auto r = resolveRoster(roster, contacts, at(2, 12, 0), {NotificationChannel::Voice, NotificationChannel::Email});
+    auto r = resolveRoster(roster, contacts, at(2, 12, 0), {core::notify::NotificationChannel::Voice, core::notify::NotificationChannel::Email});
     EXPECT_EQ(r.outcome, RosterOutcome::Scheduled);
     ASSERT_EQ(r.recipients.size(), 2u);
-    EXPECT_EQ(r.recipients[0].channel, NotificationChannel::Voice);
+    EXPECT_EQ(r.recipients[0].channel, core::notify::NotificationChannel::Voice);
     EXPECT_EQ(r.recipients[0].address, "+1");
 
     // On call, but nobody reachable on the stage's channel: the fallback contacts step in.
-    Roster smsOnly{"s", "", {{"ann", {NotificationChannel::Email}, {}}}, {"cy"}};
-    r = resolveRoster(smsOnly, contacts, at(2, 12, 0), {NotificationChannel::Sms});
+    Roster smsOnly{"s", "", {{"ann", {core::notify::NotificationChannel::Email}, {}}}, {"cy"}};
+    r = resolveRoster(smsOnly, contacts, at(2, 12, 0), {core::notify::NotificationChannel::Sms});
     EXPECT_EQ(r.outcome, RosterOutcome::Fallback);
     ASSERT_EQ(r.recipients.size(), 1u);
     EXPECT_EQ(r.recipients[0].address, "+2");
     smsOnly.fallbackContacts.clear();
-    EXPECT_EQ(resolveRoster(smsOnly, contacts, at(2, 12, 0), {NotificationChannel::Sms}).outcome,
+    EXPECT_EQ(resolveRoster(smsOnly, contacts, at(2, 12, 0), {core::notify::NotificationChannel::Sms}).outcome,
               RosterOutcome::NoReachableChannel);
 
     // Nobody on call: fallback by e-mail only when the stage names no channel.
-    Roster nightOnly{"n", "", {{"ann", {NotificationChannel::Email}, {{{1}, 0, 60}}}}, {"cy", "bob"}};
+    Roster nightOnly{"n", "", {{"ann", {core::notify::NotificationChannel::Email}, {{{1}, 0, 60}}}}, {"cy", "bob"}};
     r = resolveRoster(nightOnly, contacts, at(2, 12, 0), {});
     EXPECT_EQ(r.outcome, RosterOutcome::Fallback);
     ASSERT_EQ(r.recipients.size(), 1u);
@@ -242,4 +242,4 @@ TEST(RosterResolutionTest, PicksOnCallChannelsAndFallsBack) {
 }
 
 }  // namespace
-}  // namespace arvane::core::notify
+}  // namespace arvane::notifications

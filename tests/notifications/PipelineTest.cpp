@@ -4,7 +4,7 @@
 #include "notifications/AlarmPipelines.h"
 #include "notifications/PipelineEngine.h"
 
-namespace arvane::core::notify {
+namespace arvane::notifications {
 namespace {
 
 using json = nlohmann::json;
@@ -233,4 +233,4 @@ TEST(PipelineEngine, DropsEntriesWhoseNodeWasRemoved) {
 }
 
 }  // namespace
-}  // namespace arvane::core::notify
+}  // namespace arvane::notifications

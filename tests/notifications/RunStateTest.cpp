@@ -7,7 +7,7 @@
 
 #include "notifications/NotificationStateStore.h"
 
-namespace arvane::core::notify {
+namespace arvane::notifications {
 namespace {
 
 using json = nlohmann::json;
@@ -180,4 +180,4 @@ TEST_F(StateFile, AFailedSaveLeavesThePreviousFile) {
 }
 
 }  // namespace
-}  // namespace arvane::core::notify
+}  // namespace arvane::notifications

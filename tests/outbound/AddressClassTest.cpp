@@ -2,7 +2,7 @@
 
 #include "outbound/IpAddress.h"
 
-namespace arvane::api::outbound {
+namespace arvane::outbound {
 namespace {
 
 TEST(IpAddress, ParsesStrictlyAndPrintsCanonically) {
@@ -124,4 +124,4 @@ TEST(Cidr, ParsesWithExactErrorTextsAndTestsContainment) {
 }
 
 }  // namespace
-}  // namespace arvane::api::outbound
+}  // namespace arvane::outbound

@@ -11,24 +11,24 @@
 #include "outbound/support/ChildProcess.h"
 #include "support/TempDir.h"
 
-namespace arvane::api {
+namespace arvane::outbound {
 namespace {
 
 using json = nlohmann::json;
 
 TEST(MailMessage, EncodesSubjectsAsWordsOnlyWhenNeeded) {
     const std::string ascii(200, 'a');
-    EXPECT_EQ(mail::encodeHeaderText(ascii), ascii);
-    EXPECT_EQ(mail::encodeHeaderText("a\nb\tc"), "a b c");
-    EXPECT_EQ(mail::encodeHeaderText("\xC3\xA9"), "=?UTF-8?B?w6k=?=");
-    EXPECT_EQ(mail::encodeHeaderText(""), "");
+    EXPECT_EQ(outbound::mail::encodeHeaderText(ascii), ascii);
+    EXPECT_EQ(outbound::mail::encodeHeaderText("a\nb\tc"), "a b c");
+    EXPECT_EQ(outbound::mail::encodeHeaderText("\xC3\xA9"), "=?UTF-8?B?w6k=?=");
+    EXPECT_EQ(outbound::mail::encodeHeaderText(""), "");
     // 38 ASCII bytes then "é": byte 39 is a continuation byte, so the first
     // word stops before the character and the second begins with it.
     const std::string split = std::string(38, 'x') + "\xC3\xA9";
     std::string thirtyEightX;
     for (int i = 0; i < 12; ++i) thirtyEightX += "eHh4";
-    EXPECT_EQ(mail::encodeHeaderText(split), "=?UTF-8?B?" + thirtyEightX + "eHg=?=\r\n =?UTF-8?B?w6k=?=");
-    const std::string full = mail::encodeHeaderText(std::string(39, 'y') + "\xC3\xA9");
+    EXPECT_EQ(outbound::mail::encodeHeaderText(split), "=?UTF-8?B?" + thirtyEightX + "eHg=?=\r\n =?UTF-8?B?w6k=?=");
+    const std::string full = outbound::mail::encodeHeaderText(std::string(39, 'y') + "\xC3\xA9");
     EXPECT_EQ(full.find("\r\n "), 64u);
 }
 
@@ -80,11 +80,11 @@ TEST(MailMessage, ChoosesTheEndpointAndTheReportAttachmentType) {
         {"daily.", "application/pdf", "PDF"},
     };
     for (const auto& [name, type, label] : files) {
-        const auto report = mail::composeReportMail("Shift", name);
+        const auto report = outbound::mail::composeReportMail("Shift", name);
         EXPECT_EQ(report.contentType, type) << name;
         EXPECT_EQ(report.label, label) << name;
     }
-    const auto report = mail::composeReportMail("Shift", "s.pdf");
+    const auto report = outbound::mail::composeReportMail("Shift", "s.pdf");
     EXPECT_EQ(report.subject, "[Arvane Report] Shift");
     EXPECT_EQ(report.body.rfind("Scheduled report 'Shift' generated at ", 0), 0u);
     EXPECT_TRUE(report.body.ends_with(" UTC.\n\nSee attached PDF."));
@@ -244,4 +244,4 @@ TEST_F(MailSenderTest, RefusesBeforeConnectingAndReportsFailedTransfers) {
 }
 
 }  // namespace
-}  // namespace arvane::api
+}  // namespace arvane::outbound

@@ -13,7 +13,7 @@
 #include "security/SecretsManager.h"
 #include "support/TempDir.h"
 
-namespace arvane::api {
+namespace arvane::outbound {
 namespace {
 
 using json = nlohmann::json;
@@ -51,8 +51,8 @@ protected:
     }
 
     kordo::testsupport::TempDir dir_{"outbound"};
-    SecretsManager secrets_;
-    AuditLogger audit_;
+    security::SecretsManager secrets_;
+    security::AuditLogger audit_;
     OutboundHttp client_;
 };
 
@@ -399,9 +399,9 @@ TEST_F(OutboundHttpTest, EachClientRemembersOnlyTheSettingsAppliedToItself) {
 }
 
 }  // namespace
-}  // namespace arvane::api
+}  // namespace arvane::outbound
 
-namespace arvane::api {
+namespace arvane::outbound {
 namespace {
 
 TEST_F(OutboundHttpTest, VerifiesCertificatesUnlessTheCallerOptsOut) {
@@ -434,4 +434,4 @@ TEST_F(OutboundHttpTest, VerifiesCertificatesUnlessTheCallerOptsOut) {
 }
 
 }  // namespace
-}  // namespace arvane::api
+}  // namespace arvane::outbound

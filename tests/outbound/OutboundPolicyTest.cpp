@@ -3,7 +3,7 @@
 
 #include "outbound/OutboundPolicy.h"
 
-namespace arvane::api::outbound {
+namespace arvane::outbound {
 namespace {
 
 using json = nlohmann::json;
@@ -185,4 +185,4 @@ TEST(DestinationRules, SecretsGoOnlyToTheirHostsAsWritten) {
 }
 
 }  // namespace
-}  // namespace arvane::api::outbound
+}  // namespace arvane::outbound

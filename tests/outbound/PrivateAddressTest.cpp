@@ -20,7 +20,7 @@
 #include "support/LogCapture.h"
 #include "support/WaitFor.h"
 
-namespace arvane::api {
+namespace arvane::outbound {
 namespace {
 
 using json = nlohmann::json;
@@ -98,7 +98,7 @@ void checkRulesInsideTheNamespace() {
     // An alarm webhook to the private receiver follows the same rules.
     std::string error;
     OutboundHttp client(*outbound::parsePolicy({{"blockPrivate", true}}, &error));
-    core::notify::AlarmContext alarm;
+    notifications::AlarmContext alarm;
     alarm.alarmId = "A-1";
     kordo::testsupport::LogCapture log;
     {
@@ -129,4 +129,4 @@ TEST(PrivateAddressTest, RulesHoldAgainstAReceiverOnAPrivateAddress) {
 }
 
 }  // namespace
-}  // namespace arvane::api
+}  // namespace arvane::outbound

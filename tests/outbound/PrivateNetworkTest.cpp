@@ -14,7 +14,7 @@
 #include "support/LogCapture.h"
 #include "support/WaitFor.h"
 
-namespace arvane::api {
+namespace arvane::outbound {
 namespace {
 
 using json = nlohmann::json;
@@ -85,7 +85,7 @@ TEST(PrivateNetworkTest, AReceiverOnAnotherPrivateHostIsRefusedByRuleAndReachedW
     EXPECT_EQ(receiver->requests().size(), answered);
 
     // An alarm webhook to the private host follows the same rules.
-    core::notify::AlarmContext alarm;
+    notifications::AlarmContext alarm;
     alarm.alarmId = "A-7";
     kordo::testsupport::LogCapture log;
     {
@@ -104,4 +104,4 @@ TEST(PrivateNetworkTest, AReceiverOnAnotherPrivateHostIsRefusedByRuleAndReachedW
 }
 
 }  // namespace
-}  // namespace arvane::api
+}  // namespace arvane::outbound

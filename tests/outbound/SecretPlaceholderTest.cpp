@@ -4,7 +4,7 @@
 
 #include "outbound/SecretPlaceholder.h"
 
-namespace arvane::api::outbound {
+namespace arvane::outbound {
 namespace {
 
 SecretValueResolver resolverOf(std::map<std::string, std::string> values) {
@@ -90,4 +90,4 @@ TEST(SecretPlaceholder, EncodesForUrlsAndJsonStrings) {
 }
 
 }  // namespace
-}  // namespace arvane::api::outbound
+}  // namespace arvane::outbound

@@ -14,7 +14,7 @@
 #include "support/LogCapture.h"
 #include "support/TempDir.h"
 
-namespace arvane::api {
+namespace arvane::outbound {
 namespace {
 
 using json = nlohmann::json;
@@ -210,4 +210,4 @@ TEST_F(TwilioSendersTest, DriversServeTheirOwnChannelAndNeverThrow) {
 }
 
 }  // namespace
-}  // namespace arvane::api
+}  // namespace arvane::outbound

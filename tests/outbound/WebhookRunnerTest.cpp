@@ -16,11 +16,11 @@
 #include "support/TempDir.h"
 #include "support/WaitFor.h"
 
-namespace arvane::api {
+namespace arvane::outbound {
 namespace {
 
 using json = nlohmann::json;
-using core::notify::AlarmContext;
+using notifications::AlarmContext;
 using kordo::testsupport::LogCapture;
 using kordo::testsupport::waitFor;
 using outbound::makeSecretPlaceholder;
@@ -212,7 +212,7 @@ protected:
     }
 
     kordo::testsupport::TempDir dir_{"webhook"};
-    SecretsManager secrets_;
+    security::SecretsManager secrets_;
     OutboundHttp client_;
 };
 
@@ -316,4 +316,4 @@ TEST_F(WebhookRunnerTest, StopDiscardsTheQueueFinishesTheSendInFlightAndRefusesL
 }
 
 }  // namespace
-}  // namespace arvane::api
+}  // namespace arvane::outbound

@@ -27,7 +27,7 @@ protected:
         registry->addConnection("plant", std::make_unique<historian::SqliteBackend>(dir.file("plant.db")));
         history = std::make_unique<historian::Historian>(std::move(registry), historian::HistorianOptions{});
         history->registry()->start();
-        audit = std::make_unique<api::AuditLogger>(dir.file("audit.db"));
+        audit = std::make_unique<security::AuditLogger>(dir.file("audit.db"));
         engine->services().setQueryBackend(history.get());
         engine->services().setAuditLogger(audit.get());
         ASSERT_TRUE(engine->start());
@@ -46,7 +46,7 @@ protected:
     }
 
     std::unique_ptr<historian::Historian> history;
-    std::unique_ptr<api::AuditLogger> audit;
+    std::unique_ptr<security::AuditLogger> audit;
 };
 
 TEST_F(ScriptDatabaseTest, ScriptsQueryAndWriteNamedConnectionsWithinTheirRights) {

@@ -269,7 +269,7 @@ TEST_F(EvaluationTest, WritesFollowTheCaller) {
 TEST_F(EvaluationTest, AlarmStatusListsLiveAlarmsForCallersThatMayReadThem) {
     EXPECT_EQ(evaluate("return arvane.alarm.query_status()").error,
               "RuntimeError: arvane.alarm.query_status: alarming is not available");
-    core::AlarmManager alarms(dir.file("alarms.db"));
+    alarms::AlarmManager alarms(dir.file("alarms.db"));
     tags->setAlarmManager(&alarms);
     engine->services().setAlarmManager(&alarms);
     ASSERT_TRUE(alarms.loadConfig(nlohmann::json{

@@ -24,11 +24,11 @@ using arvane::test::ReceivedRequest;
 using core::ScriptTrigger;
 using nlohmann::json;
 
-api::outbound::OutboundPolicy policyOf(const json& section) {
+outbound::OutboundPolicy policyOf(const json& section) {
     std::string error;
-    auto policy = api::outbound::parsePolicy(section, &error);
+    auto policy = outbound::parsePolicy(section, &error);
     EXPECT_TRUE(policy) << error;
-    return policy.value_or(api::outbound::OutboundPolicy{});
+    return policy.value_or(outbound::OutboundPolicy{});
 }
 
 class ScriptHttpTest : public ScriptEngineFixture {
@@ -55,7 +55,7 @@ protected:
         return e.ok ? json::parse(e.result) : json();
     }
 
-    api::OutboundHttp client;
+    outbound::OutboundHttp client;
 };
 
 TEST_F(ScriptHttpTest, ScriptsWaitingOnHttpLetEachOtherRun) {

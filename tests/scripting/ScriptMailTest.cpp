@@ -32,7 +32,7 @@ class ScriptMailTest : public ScriptEngineFixture {
 protected:
     void SetUp() override {
         ScriptEngineFixture::SetUp();
-        audit = std::make_unique<api::AuditLogger>(dir.file("audit.db"));
+        audit = std::make_unique<security::AuditLogger>(dir.file("audit.db"));
         engine->services().setAuditLogger(audit.get());
         ASSERT_TRUE(engine->start());
     }
@@ -42,13 +42,13 @@ protected:
     }
 
     void useMailServer(const std::string& host, std::uint16_t port) {
-        api::MailSender::Settings settings;
+        outbound::MailSender::Settings settings;
         settings.host = host;
         settings.port = port;
         settings.useTls = false;
         settings.fromAddress = "gateway@plant.test";
         settings.timeoutMs = 5000;
-        sender = std::make_unique<api::MailSender>(settings);
+        sender = std::make_unique<outbound::MailSender>(settings);
         engine->services().setMailSender(sender.get());
     }
 
@@ -58,16 +58,16 @@ protected:
         return e.ok ? json::parse(e.result) : json();
     }
 
-    std::vector<api::AuditEntry> mailRows() const {
-        std::vector<api::AuditEntry> rows;
+    std::vector<security::AuditEntry> mailRows() const {
+        std::vector<security::AuditEntry> rows;
         for (auto& row : audit->query("", "", "", 100)) {
             if (row.action == "SCRIPT_MAIL") rows.push_back(std::move(row));
         }
         return rows;
     }
 
-    std::unique_ptr<api::AuditLogger> audit;
-    std::unique_ptr<api::MailSender> sender;
+    std::unique_ptr<security::AuditLogger> audit;
+    std::unique_ptr<outbound::MailSender> sender;
 };
 
 json refusal(const char* code, const std::string& message) { return json::array({code, message}); }

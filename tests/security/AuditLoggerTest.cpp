@@ -14,7 +14,7 @@
 #include "base/LogCapture.h"
 #include "security/TestSupport.h"
 
-using namespace arvane::api;
+using namespace arvane::security;
 using kordo_test::LogCapture;
 using kordo_test::run;
 using kordo_test::shellQuote;

@@ -6,7 +6,7 @@
 
 #include "security/TestSupport.h"
 
-namespace cu = arvane::api::CryptoUtils;
+namespace cu = arvane::security::CryptoUtils;
 using kordo_test::TempDir;
 
 namespace {

@@ -14,7 +14,7 @@
 #include "security/TestSupport.h"
 
 namespace fs = std::filesystem;
-using arvane::api::SecretsManager;
+using arvane::security::SecretsManager;
 using kordo_test::LogCapture;
 using kordo_test::readFile;
 using kordo_test::TempDir;

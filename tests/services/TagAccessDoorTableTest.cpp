@@ -38,7 +38,7 @@ const char* whoName(Who who) {
 
 Caller callerFor(Who who, CallerSource door) {
     const auto person = [door](const char* role) {
-        api::TokenClaims claims;
+        security::auth::TokenClaims claims;
         claims.username = std::string("user-") + role;
         claims.role = role;
         return Caller::signedInAs(claims, door, "127.0.0.1");
@@ -51,7 +51,7 @@ Caller callerFor(Who who, CallerSource door) {
         case Who::Gateway: return Caller::gatewayAs("script", "script", door);
         case Who::ServiceAccount:
             return Caller::serviceAccount("svc", "OpcUaClient", door,
-                                          {api::Capability::RuntimeAccess, api::Capability::TagWrite});
+                                          {security::auth::Capability::RuntimeAccess, security::auth::Capability::TagWrite});
     }
     return Caller::anonymous(door);
 }
@@ -74,7 +74,7 @@ protected:
             {"path": "Plant/Hidden", "publicRead": true, "publicWrite": true},
             {"path": "Vault/Only", "publicRead": true},
             {"path": "Plant/Admin", "writeAccess": "admin"}]}]})"));
-        auth_ = std::make_unique<api::AuthManager>(std::string(48, 'k'), 3600, dir_.file("users.json"), 86400,
+        auth_ = std::make_unique<security::auth::AuthManager>(std::string(48, 'k'), 3600, dir_.file("users.json"), 86400,
                                                    dir_.file("refresh.json"));
         service_ = std::make_unique<TagService>(TagServiceDeps{tags_.get(), auth_.get(), nullptr, nullptr, {}},
                                                 policy_, idempotency_);
@@ -84,7 +84,7 @@ protected:
     std::unique_ptr<core::TagManager> tags_;
     TagAccessPolicy policy_;
     IdempotencyStore idempotency_;
-    std::unique_ptr<api::AuthManager> auth_;
+    std::unique_ptr<security::auth::AuthManager> auth_;
     std::unique_ptr<TagService> service_;
 };
 

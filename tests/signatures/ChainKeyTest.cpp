@@ -16,7 +16,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using arvane::security::loadChainKey;
+using arvane::signatures::loadChainKey;
 
 // The value the gateway took from ARVANE_ESIGNATURE_HMAC_KEY at start.
 struct EnvironmentKey {

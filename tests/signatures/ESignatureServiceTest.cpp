@@ -20,19 +20,19 @@
 namespace {
 
 using arvane::core::TagValue;
-using arvane::security::ESignatureService;
-using arvane::security::SignatureRequest;
-using arvane::security::SignatureStatus;
-using arvane::security::SignedActionKind;
-using arvane::security::SignedActionResult;
-using arvane::security::TamperEvidentAuditLog;
+using arvane::signatures::ESignatureService;
+using arvane::signatures::SignatureRequest;
+using arvane::signatures::SignatureStatus;
+using arvane::signatures::SignedActionKind;
+using arvane::signatures::SignedActionResult;
+using arvane::signatures::TamperEvidentAuditLog;
 
 constexpr const char* kPassword = "Correct-Horse-42";
 
 class ESignatureServiceTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        auth_ = std::make_unique<arvane::api::AuthManager>(std::string(64, 's'), 1800, dir_.file("users.json"), 3600,
+        auth_ = std::make_unique<arvane::security::auth::AuthManager>(std::string(64, 's'), 1800, dir_.file("users.json"), 3600,
                                                            dir_.file("refresh.json"));
         ASSERT_TRUE(auth_->addUser("operator1", kPassword, "Operator"));
         ASSERT_TRUE(auth_->addUser("supervisor", kPassword, "Admin"));
@@ -67,7 +67,7 @@ protected:
     TagValue valueOf(const std::string& path) const { return tags_->readTag(path)->value; }
 
     kordo::testsupport::TempDir dir_{"esign"};
-    std::unique_ptr<arvane::api::AuthManager> auth_;
+    std::unique_ptr<arvane::security::auth::AuthManager> auth_;
     std::unique_ptr<arvane::core::TagManager> tags_;
     arvane::services::TagAccessPolicy policy_;
     arvane::services::IdempotencyStore idempotency_;

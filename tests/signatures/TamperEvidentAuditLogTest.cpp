@@ -20,11 +20,11 @@
 
 namespace {
 
-using arvane::security::ChainRecord;
-using arvane::security::ChainVerificationResult;
-using arvane::security::ChainViolationKind;
-using arvane::security::kChainGenesisHash;
-using arvane::security::TamperEvidentAuditLog;
+using arvane::signatures::ChainRecord;
+using arvane::signatures::ChainVerificationResult;
+using arvane::signatures::ChainViolationKind;
+using arvane::signatures::kChainGenesisHash;
+using arvane::signatures::TamperEvidentAuditLog;
 using kordo::testsupport::TempDir;
 
 const std::string kKey = "chain-key-for-tests-0123456789abcdef0123456789";
@@ -93,7 +93,7 @@ TEST(ChainRecordText, LengthPrefixesEveryItemInOrder) {
     r.oldValue = "40";
     r.newValue = "55";
     r.result = "success";
-    EXPECT_EQ(arvane::security::canonicalRecordText(r),
+    EXPECT_EQ(arvane::signatures::canonicalRecordText(r),
               "1:164:" + std::string(64, '0') +
                   "20:2026-03-01T08:15:00Z9:operator18:Operator0:0:8:tagWrite16:Line1/Pump/Speed8:approved0:2:402:"
                   "557:success0:");
@@ -104,9 +104,9 @@ TEST(ChainRecordText, LengthPrefixesEveryItemInOrder) {
     a.signerRole = "c";
     b.signerUsername = "a";
     b.signerRole = "bc";
-    EXPECT_NE(arvane::security::computeRecordHmac(kKey, a), arvane::security::computeRecordHmac(kKey, b));
-    EXPECT_NE(arvane::security::computeRecordHmac(kKey, r), arvane::security::computeRecordHmac("other key", r));
-    EXPECT_TRUE(std::regex_match(arvane::security::computeRecordHmac(kKey, r), std::regex("[0-9a-f]{64}")));
+    EXPECT_NE(arvane::signatures::computeRecordHmac(kKey, a), arvane::signatures::computeRecordHmac(kKey, b));
+    EXPECT_NE(arvane::signatures::computeRecordHmac(kKey, r), arvane::signatures::computeRecordHmac("other key", r));
+    EXPECT_TRUE(std::regex_match(arvane::signatures::computeRecordHmac(kKey, r), std::regex("[0-9a-f]{64}")));
 }
 
 TEST_F(ChainTest, AppendLinksRecordsAndAReopenedChainResumesAtItsTail) {

@@ -63,7 +63,7 @@ protected:
 
     // Users the gateway will load, and tokens it will accept.
     void addUsers() {
-        api_ = std::make_unique<arvane::api::AuthManager>(kSecret, 1800, (data() / "arvane_users.json").string(), 3600,
+        api_ = std::make_unique<arvane::security::auth::AuthManager>(kSecret, 1800, (data() / "arvane_users.json").string(), 3600,
                                                           (data() / "arvane_refresh_tokens.json").string());
         ASSERT_TRUE(api_->addUser("admin", "Correct-Horse-42", "Admin"));
         ASSERT_TRUE(api_->addUser("viewer", "Correct-Horse-42", "Viewer"));
@@ -94,7 +94,7 @@ protected:
     std::string url(const std::string& query) const { return "ws://127.0.0.1:" + std::to_string(port_) + "/ws/tags?" + query; }
 
     fs::path dir_;
-    std::unique_ptr<arvane::api::AuthManager> api_;
+    std::unique_ptr<arvane::security::auth::AuthManager> api_;
     std::uint16_t port_ = 0;
 };
 

@@ -38,7 +38,7 @@ protected:
         tags->createTag("DEFAULT", "Hidden", kordo::tagsupport::good(true));
         tags->setTagProperty("[DEFAULT]Motor", "EngUnit", std::string("rpm"));
         tags->setTagProperty("[DEFAULT]Hidden", "CanRead", false);
-        auth = std::make_unique<api::AuthManager>(kSecret, 1800, dir.file("users.json"), 3600, dir.file("refresh.json"));
+        auth = std::make_unique<security::auth::AuthManager>(kSecret, 1800, dir.file("users.json"), 3600, dir.file("refresh.json"));
         ASSERT_TRUE(auth->addUser("ann", "Correct-Horse-42", "Operator"));
         ASSERT_TRUE(auth->addUser("dev", "Correct-Horse-42", "Developer"));
         policy.apply(document());
@@ -63,7 +63,7 @@ protected:
     // A real alarm manager wired as the gateway wires it: Motor (not public)
     // alarms high above 10, Public (public-read) low above 2.
     void attachAlarms() {
-        alarms = std::make_unique<core::AlarmManager>(dir.file("alarms.db"));
+        alarms = std::make_unique<alarms::AlarmManager>(dir.file("alarms.db"));
         const auto hi = [](int setpoint, const char* priority) {
             return json{{"hi", {{"enabled", true}, {"setpoint", setpoint}, {"priority", priority}, {"message", "too high"}}}};
         };
@@ -74,7 +74,7 @@ protected:
                                      {{"path", "Public"}, {"alarms", hi(2, "low")}}}}}}}});
         tags->setAlarmManager(alarms.get());
         server->setAlarmManager(*alarms);
-        alarms->setEventCallback([this](const core::AlarmRecord& r) { server->broadcastAlarmEvent(r); });
+        alarms->setEventCallback([this](const alarms::AlarmRecord& r) { server->broadcastAlarmEvent(r); });
     }
 
     json document(int cap = 0) const {
@@ -104,8 +104,8 @@ protected:
 
     kordo::testsupport::TempDir dir{"ws"};
     std::unique_ptr<core::TagManager> tags;
-    std::unique_ptr<core::AlarmManager> alarms;
-    std::unique_ptr<api::AuthManager> auth;
+    std::unique_ptr<alarms::AlarmManager> alarms;
+    std::unique_ptr<security::auth::AuthManager> auth;
     services::TagAccessPolicy policy;
     services::IdempotencyStore idempotency;
     std::unique_ptr<services::TagService> tagService;
@@ -262,7 +262,7 @@ TEST_F(WebSocketServerTest, TheCapCountsNewIdsOnly) {
 
 TEST_F(WebSocketServerTest, AlarmEventsReachOnlyConnectionsThatMayReadTheTag) {
     attachAlarms();
-    ASSERT_TRUE(auth->addRole("Kiosk", {api::Capability::ReportView}));
+    ASSERT_TRUE(auth->addRole("Kiosk", {security::auth::Capability::ReportView}));
     ASSERT_TRUE(auth->addUser("kim", "Correct-Horse-42", "Kiosk"));
     auto signedIn = connect("protocol=1&token=" + token("ann", "Operator"));
     auto anonymous = connect("protocol=1");
@@ -300,7 +300,7 @@ TEST_F(WebSocketServerTest, AlarmEventsReachOnlyConnectionsThatMayReadTheTag) {
 
 TEST_F(WebSocketServerTest, AlarmFolderSummariesCountWhatTheClientMaySee) {
     attachAlarms();
-    ASSERT_TRUE(auth->addRole("Kiosk", {api::Capability::ReportView}));
+    ASSERT_TRUE(auth->addRole("Kiosk", {security::auth::Capability::ReportView}));
     ASSERT_TRUE(auth->addUser("kim", "Correct-Horse-42", "Kiosk"));
     const auto counts = [](std::vector<int> active, std::vector<int> activeUnacked, std::vector<int> clearedUnacked) {
         return json{{"active", active}, {"activeUnacked", activeUnacked}, {"clearedUnacked", clearedUnacked}};
@@ -648,7 +648,7 @@ TEST_F(WebSocketServerTest, ReauthenticationReplacesOrEndsTheIdentity) {
 
 TEST_F(WebSocketServerTest, ATighterPolicyTakesBackWhatItNoLongerOpens) {
     kordo::testsupport::LogCapture log;
-    ASSERT_TRUE(auth->addRole("Floor", {api::Capability::RuntimeAccess}));
+    ASSERT_TRUE(auth->addRole("Floor", {security::auth::Capability::RuntimeAccess}));
     ASSERT_TRUE(auth->addUser("fay", "Correct-Horse-42", "Floor"));
     auto anonymous = connect("protocol=1");
     auto signedIn = connect("protocol=1&token=" + token("fay", "Floor"));
@@ -676,7 +676,7 @@ TEST_F(WebSocketServerTest, ATighterPolicyTakesBackWhatItNoLongerOpens) {
 
     // A role that loses RuntimeAccess keeps only what anyone may read.
     server->applySubscriptionPolicy(document());
-    ASSERT_TRUE(auth->updateRole("Floor", {api::Capability::ReportView}));
+    ASSERT_TRUE(auth->updateRole("Floor", {security::auth::Capability::ReportView}));
     EXPECT_EQ(server->dropSubscriptionsWithoutRuntimeAccess(), 1u);
     EXPECT_EQ(server->subscriberCount("[DEFAULT]Motor"), 0u);
     EXPECT_EQ(server->subscriberCount("[DEFAULT]Public"), 1u);

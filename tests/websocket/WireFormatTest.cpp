@@ -35,7 +35,7 @@ TEST(WireFormat, TagValuesAndQualities) {
 }
 
 TEST(WireFormat, AlarmEventsNamePriorityAndStateAndCarryMilliseconds) {
-    core::AlarmRecord alarm;
+    alarms::AlarmRecord alarm;
     alarm.id = "a-1";
     alarm.tagPath = "[DEFAULT]Tank/Level";
     alarm.limitKey = "hiHi";
@@ -61,17 +61,17 @@ TEST(WireFormat, AlarmEventsNamePriorityAndStateAndCarryMilliseconds) {
 
     struct Case {
         std::int32_t priority;
-        core::AlarmState state;
+        alarms::AlarmState state;
         bool shelved;
         const char* priorityName;
         const char* stateName;
         std::int64_t shelvedUntilMs;
     };
     const Case cases[] = {
-        {0, core::AlarmState::Normal, false, "diagnostic", "normal", 0},
-        {4, core::AlarmState::Acknowledged, true, "critical", "acknowledged", 1'700'000'100'000},
-        {7, static_cast<core::AlarmState>(5), false, "low", "unacknowledged", 0},
-        {-1, core::AlarmState::Unacknowledged, false, "low", "unacknowledged", 0},
+        {0, alarms::AlarmState::Normal, false, "diagnostic", "normal", 0},
+        {4, alarms::AlarmState::Acknowledged, true, "critical", "acknowledged", 1'700'000'100'000},
+        {7, static_cast<alarms::AlarmState>(5), false, "low", "unacknowledged", 0},
+        {-1, alarms::AlarmState::Unacknowledged, false, "low", "unacknowledged", 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.priority);

@@ -7,7 +7,7 @@
 #include "security/AuditLogger.h"
 #include "security/auth/AuthManager.h"
 
-namespace arvane::services {
+namespace arvane::alarms {
 
 namespace {
 
@@ -57,38 +57,38 @@ bool anonymousAlarmAckSetting(const nlohmann::json& document) {
 
 AlarmActionService::AlarmActionService(AlarmActionDeps deps) : deps_(std::move(deps)) {}
 
-void AlarmActionService::audit(const Caller& caller, std::string_view action, const std::string& target,
+void AlarmActionService::audit(const services::Caller& caller, std::string_view action, const std::string& target,
                                std::string_view result) const {
     if (deps_.audit == nullptr) return;
     deps_.audit->log(caller.identity.username, caller.identity.role, std::string(action), target, std::string(result),
                      caller.address);
 }
 
-bool AlarmActionService::shows(const Caller& caller, const std::string& tagPath) const {
+bool AlarmActionService::shows(const services::Caller& caller, const std::string& tagPath) const {
     if (deps_.tags == nullptr) return caller.signedIn;
     if (deps_.tags->hidden(tagPath)) return false;
     return caller.signedIn || deps_.tags->visible(caller, tagPath);
 }
 
 bool AlarmActionService::publicReadable(const std::string& tagPath) const {
-    return deps_.tags != nullptr && deps_.tags->visible(Caller::anonymous(CallerSource::Rest), tagPath);
+    return deps_.tags != nullptr && deps_.tags->visible(services::Caller::anonymous(services::CallerSource::Rest), tagPath);
 }
 
-AlarmActionService::ReadAccess AlarmActionService::admitRead(const Caller& caller, std::string_view action,
+AlarmActionService::ReadAccess AlarmActionService::admitRead(const services::Caller& caller, std::string_view action,
                                                              bool anonymousAllowed) const {
     if (!caller.signedIn) {
-        if (anonymousAllowed) return {deps_.alarms != nullptr ? Outcome::Ok : Outcome::Unavailable, true};
+        if (anonymousAllowed) return {deps_.alarms != nullptr ? services::Outcome::Ok : services::Outcome::Unavailable, true};
         audit(caller, action, "alarm", "failure");
-        return {Outcome::SignInRequired, true};
+        return {services::Outcome::SignInRequired, true};
     }
-    if (deps_.auth == nullptr || !deps_.auth->hasCapability(caller.identity, api::Capability::RuntimeAccess)) {
+    if (deps_.auth == nullptr || !deps_.auth->hasCapability(caller.identity, security::auth::Capability::RuntimeAccess)) {
         audit(caller, action, "alarm", "failure");
-        return {Outcome::Forbidden, false};
+        return {services::Outcome::Forbidden, false};
     }
-    return {deps_.alarms != nullptr ? Outcome::Ok : Outcome::Unavailable, false};
+    return {deps_.alarms != nullptr ? services::Outcome::Ok : services::Outcome::Unavailable, false};
 }
 
-std::optional<AlarmActionService::Result> AlarmActionService::admit(const Caller& caller, Action action,
+std::optional<AlarmActionService::Result> AlarmActionService::admit(const services::Caller& caller, Action action,
                                                                     const std::string& alarmId) const {
     const char* code = actionCode(action);
     if (!caller.signedIn) {
@@ -100,17 +100,17 @@ std::optional<AlarmActionService::Result> AlarmActionService::admit(const Caller
         }
         if (!allowed) {
             audit(caller, code, alarmTarget(alarmId), "denied");
-            return Result{Outcome::SignInRequired, signInText(action)};
+            return Result{services::Outcome::SignInRequired, signInText(action)};
         }
-    } else if (deps_.auth == nullptr || !deps_.auth->hasCapability(caller.identity, api::Capability::TagWrite)) {
+    } else if (deps_.auth == nullptr || !deps_.auth->hasCapability(caller.identity, security::auth::Capability::TagWrite)) {
         audit(caller, code, "alarm", "failure");
-        return Result{Outcome::Forbidden, "Forbidden"};
+        return Result{services::Outcome::Forbidden, "Forbidden"};
     }
-    if (deps_.alarms == nullptr) return Result{Outcome::Unavailable, "AlarmManager not available"};
+    if (deps_.alarms == nullptr) return Result{services::Outcome::Unavailable, "AlarmManager not available"};
     return std::nullopt;
 }
 
-AlarmActionService::Result AlarmActionService::acknowledge(const Caller& caller, const std::string& alarmId) {
+AlarmActionService::Result AlarmActionService::acknowledge(const services::Caller& caller, const std::string& alarmId) {
     if (auto refused = admit(caller, Action::Acknowledge, alarmId)) return *refused;
     const std::string& user = caller.identity.username;
     if (deps_.alarms->acknowledge(alarmId, user)) {
@@ -119,33 +119,33 @@ AlarmActionService::Result AlarmActionService::acknowledge(const Caller& caller,
     }
     audit(caller, "ALARM_ACK", alarmTarget(alarmId), "failure");
     spdlog::warn("[AlarmActions] Ack failed — alarm '{}' not found (user '{}')", alarmId, user);
-    return {Outcome::NotFound, "Alarm not found or not active"};
+    return {services::Outcome::NotFound, "Alarm not found or not active"};
 }
 
-AlarmActionService::Result AlarmActionService::shelve(const Caller& caller, const std::string& alarmId,
+AlarmActionService::Result AlarmActionService::shelve(const services::Caller& caller, const std::string& alarmId,
                                                       const std::string& reason, std::int64_t durationMs) {
     if (auto refused = admit(caller, Action::Shelve, alarmId)) return *refused;
     const auto result = deps_.alarms->shelve(alarmId, caller.identity.username, reason, durationMs);
-    audit(caller, "ALARM_SHELVE", alarmTarget(alarmId), result == core::ShelveResult::Shelved ? "success" : "failure");
+    audit(caller, "ALARM_SHELVE", alarmTarget(alarmId), result == alarms::ShelveResult::Shelved ? "success" : "failure");
     switch (result) {
-        case core::ShelveResult::Shelved: return {};
-        case core::ShelveResult::NotFound: return {Outcome::NotFound, "Alarm not found"};
-        case core::ShelveResult::NotActive: return {Outcome::Conflict, "Only an alarm that is in alarm can be shelved"};
-        case core::ShelveResult::AlreadyShelved: return {Outcome::Conflict, "Alarm is already shelved"};
-        case core::ShelveResult::InvalidDuration: return {Outcome::Invalid, "Invalid shelve duration"};
-        case core::ShelveResult::InvalidReason:
-            return {Outcome::Invalid, "reason is required and at most " +
-                                          std::to_string(core::AlarmManager::kMaxShelveReasonBytes) + " characters"};
+        case alarms::ShelveResult::Shelved: return {};
+        case alarms::ShelveResult::NotFound: return {services::Outcome::NotFound, "Alarm not found"};
+        case alarms::ShelveResult::NotActive: return {services::Outcome::Conflict, "Only an alarm that is in alarm can be shelved"};
+        case alarms::ShelveResult::AlreadyShelved: return {services::Outcome::Conflict, "Alarm is already shelved"};
+        case alarms::ShelveResult::InvalidDuration: return {services::Outcome::Invalid, "Invalid shelve duration"};
+        case alarms::ShelveResult::InvalidReason:
+            return {services::Outcome::Invalid, "reason is required and at most " +
+                                          std::to_string(alarms::AlarmManager::kMaxShelveReasonBytes) + " characters"};
     }
-    return {Outcome::Failed, "Shelving failed"};
+    return {services::Outcome::Failed, "Shelving failed"};
 }
 
-AlarmActionService::Result AlarmActionService::unshelve(const Caller& caller, const std::string& alarmId) {
+AlarmActionService::Result AlarmActionService::unshelve(const services::Caller& caller, const std::string& alarmId) {
     if (auto refused = admit(caller, Action::Unshelve, alarmId)) return *refused;
     const bool done = deps_.alarms->unshelve(alarmId, caller.identity.username);
     audit(caller, "ALARM_UNSHELVE", alarmTarget(alarmId), done ? "success" : "failure");
     if (done) return {};
-    return {Outcome::NotFound, "Alarm is not shelved"};
+    return {services::Outcome::NotFound, "Alarm is not shelved"};
 }
 
-}  // namespace arvane::services
+}  // namespace arvane::alarms

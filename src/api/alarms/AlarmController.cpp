@@ -79,7 +79,7 @@ std::optional<web::HttpResponsePtr> callerOf(const AlarmController::Deps& deps, 
         caller = Caller::anonymous(CallerSource::Rest, req->peerAddress());
         return std::nullopt;
     }
-    TokenClaims claims;
+    security::auth::TokenClaims claims;
     if (auto refused = resolveCaller(deps.auth, req, claims)) {
         if (deps.auth != nullptr && deps.audit != nullptr) {
             const Caller anonymous = Caller::anonymous(CallerSource::Rest);
@@ -92,20 +92,20 @@ std::optional<web::HttpResponsePtr> callerOf(const AlarmController::Deps& deps, 
     return std::nullopt;
 }
 
-json shelfToJson(const core::AlarmShelf& s) {
+json shelfToJson(const alarms::AlarmShelf& s) {
     return {{"alarmId", s.alarmId},
             {"tagPath", s.tagPath},
             {"limitKey", s.limitKey},
             {"message", s.message},
-            {"priority", core::alarmPriorityName(s.priority)},
+            {"priority", alarms::alarmPriorityName(s.priority)},
             {"shelvedBy", s.shelvedBy},
             {"reason", s.reason},
-            {"shelvedAt", core::alarmTimeToMillis(s.shelvedAt)},
-            {"expiresAt", core::alarmTimeToMillis(s.expiresAt)}};
+            {"shelvedAt", alarms::alarmTimeToMillis(s.shelvedAt)},
+            {"expiresAt", alarms::alarmTimeToMillis(s.expiresAt)}};
 }
 
-json shelveLogToJson(const core::AlarmShelveLogEntry& e) {
-    return {{"time", core::alarmTimeToMillis(e.time)},
+json shelveLogToJson(const alarms::AlarmShelveLogEntry& e) {
+    return {{"time", alarms::alarmTimeToMillis(e.time)},
             {"event", e.event},
             {"alarmId", e.alarmId},
             {"tagPath", e.tagPath},
@@ -120,14 +120,14 @@ json shelveLogToJson(const core::AlarmShelveLogEntry& e) {
 
 AlarmController::AlarmController(Deps deps)
     : deps_(std::move(deps)), document_(std::make_unique<ProjectDocument>(deps_.config)) {
-    services::AlarmActionDeps actionDeps;
+    alarms::AlarmActionDeps actionDeps;
     actionDeps.alarms = deps_.alarms;
     actionDeps.auth = deps_.auth;
     actionDeps.audit = deps_.audit;
     actionDeps.anonymousAckAllowed = [document = document_.get(), configured = deps_.config != nullptr] {
         if (!configured) return false;
         try {
-            return services::anonymousAlarmAckSetting(*document->read());
+            return alarms::anonymousAlarmAckSetting(*document->read());
         } catch (const std::exception& e) {
             spdlog::warn("[AlarmController] Anonymous acknowledgement refused: the setting could not be read: {}",
                          e.what());
@@ -135,7 +135,7 @@ AlarmController::AlarmController(Deps deps)
         }
     };
     actionDeps.tags = deps_.tags;
-    actions_ = std::make_unique<services::AlarmActionService>(std::move(actionDeps));
+    actions_ = std::make_unique<alarms::AlarmActionService>(std::move(actionDeps));
 }
 
 AlarmController::~AlarmController() = default;
@@ -151,25 +151,25 @@ void AlarmController::bind(ControllerHandlers& handlers) {
     gateHandlers(handlers, deps_.workspaceGate, "alarms");
 }
 
-std::unique_ptr<Controller> makeAlarmController(const core::KordoServices& services, const ControllerConfig& config) {
+std::unique_ptr<Controller> makeAlarmController(const KordoServices& services, const ControllerConfig& config) {
     return std::make_unique<AlarmController>(
         AlarmController::Deps{services.alarmManager, services.authManager, services.auditLogger, config.configPath,
                               services.configService, services.tagService, services.workspaceGate});
 }
 
-json AlarmController::alarmToJson(const core::AlarmRecord& r) {
+json AlarmController::alarmToJson(const alarms::AlarmRecord& r) {
     return {{"id", r.id},
             {"tagPath", r.tagPath},
             {"limitKey", r.limitKey},
             {"message", r.message},
-            {"priority", core::alarmPriorityName(r.priority)},
-            {"state", core::alarmStateName(r.state)},
+            {"priority", alarms::alarmPriorityName(r.priority)},
+            {"state", alarms::alarmStateName(r.state)},
             {"active", r.active},
-            {"activeTime", core::alarmTimeToMillis(r.activeTime)},
-            {"ackTime", core::alarmTimeToMillis(r.ackTime)},
+            {"activeTime", alarms::alarmTimeToMillis(r.activeTime)},
+            {"ackTime", alarms::alarmTimeToMillis(r.ackTime)},
             {"ackedBy", r.ackedBy},
             {"shelved", r.shelved},
-            {"shelvedUntil", r.shelved ? core::alarmTimeToMillis(r.shelvedUntil) : 0},
+            {"shelvedUntil", r.shelved ? alarms::alarmTimeToMillis(r.shelvedUntil) : 0},
             {"shelvedBy", r.shelvedBy},
             {"shelveReason", r.shelveReason}};
 }
@@ -273,7 +273,7 @@ void AlarmController::ackAlarm(const web::HttpRequestPtr& req, web::ResponseCall
 void AlarmController::shelveAlarm(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, std::string id) {
     Caller caller;
     if (auto refused = callerOf(deps_, req, "ALARM_SHELVE", true, caller)) return cb(*refused);
-    if (auto refused = actions_->admit(caller, services::AlarmActionService::Action::Shelve, id)) {
+    if (auto refused = actions_->admit(caller, alarms::AlarmActionService::Action::Shelve, id)) {
         return cb(jsonErrorReply(statusOf(refused->outcome), refused->reason));
     }
     const auto body = req->jsonObject();

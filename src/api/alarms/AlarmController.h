@@ -9,23 +9,35 @@
 #include "web/HttpRequest.h"
 #include "web/HttpResponse.h"
 
-namespace arvane::core {
+namespace arvane::alarms {
 class AlarmManager;
-class ConfigService;
 struct AlarmRecord;
-}  // namespace arvane::core
+}
+
+namespace arvane::core {
+class ConfigService;
+}
+
+namespace arvane::alarms {
+class AlarmActionService;
+}
 
 namespace arvane::services {
-class AlarmActionService;
 class TagService;
+}
+
+namespace arvane::security::auth {
+class AuthManager;
+}
+
+namespace arvane::security {
+class AuditLogger;
 }
 
 namespace arvane::api {
 
 class WorkspaceGate;
 
-class AuthManager;
-class AuditLogger;
 class ProjectDocument;
 
 // The REST face of the alarm manager under /api/alarms: current alarms, the
@@ -35,9 +47,9 @@ class ProjectDocument;
 class AlarmController final : public Controller {
 public:
     struct Deps {
-        core::AlarmManager* alarms = nullptr;
-        const AuthManager* auth = nullptr;
-        AuditLogger* audit = nullptr;
+        alarms::AlarmManager* alarms = nullptr;
+        const security::auth::AuthManager* auth = nullptr;
+        security::AuditLogger* audit = nullptr;
         std::string configPath;  // the project file, read through `config`
         // Where the anonymous-acknowledge setting is read; without one the
         // controller keeps a service of its own over `configPath`.
@@ -64,12 +76,12 @@ public:
     void unshelveAlarm(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, std::string id);
 
     // The alarm object of the API: 14 members, times in milliseconds.
-    static nlohmann::json alarmToJson(const core::AlarmRecord& record);
+    static nlohmann::json alarmToJson(const alarms::AlarmRecord& record);
 
 private:
     Deps deps_;
     std::unique_ptr<ProjectDocument> document_;
-    std::unique_ptr<services::AlarmActionService> actions_;
+    std::unique_ptr<alarms::AlarmActionService> actions_;
 };
 
 }  // namespace arvane::api

@@ -22,8 +22,8 @@ constexpr const char* kNoManager = "AuthManager not set";
 constexpr const char* kTokenUnverifiable = "Sign-in failed: the new access token could not be verified.";
 
 // The caller of an account endpoint must be signed in with a local account.
-std::optional<web::HttpResponsePtr> requireLocalCaller(const AuthManager* auth, const web::HttpRequestPtr& req,
-                                                       TokenClaims& caller) {
+std::optional<web::HttpResponsePtr> requireLocalCaller(const security::auth::AuthManager* auth, const web::HttpRequestPtr& req,
+                                                       security::auth::TokenClaims& caller) {
     if (auto refusal = callerContext(auth, req, &caller)) return refusal;
     if (caller.authSource == "local") return std::nullopt;
     return errorReply(400, "Single sign-on accounts set up two-step sign-in with their identity provider, not here.");
@@ -31,13 +31,13 @@ std::optional<web::HttpResponsePtr> requireLocalCaller(const AuthManager* auth, 
 
 // A local account's change that its current two-step code confirms.
 struct CodeConfirmedRequest {
-    TokenClaims caller;
+    security::auth::TokenClaims caller;
     std::string code;
     std::string address;
 };
 
 // Answers the refusal itself when there is no manager, no local caller or no code.
-std::optional<CodeConfirmedRequest> acceptCodeConfirmedRequest(const AuthManager* auth, const web::HttpRequestPtr& req,
+std::optional<CodeConfirmedRequest> acceptCodeConfirmedRequest(const security::auth::AuthManager* auth, const web::HttpRequestPtr& req,
                                                                web::ResponseCallback& callback) {
     if (!auth) {
         callback(errorReply(503, kNoManager));
@@ -58,9 +58,9 @@ std::optional<CodeConfirmedRequest> acceptCodeConfirmedRequest(const AuthManager
 }
 
 // Answers a refused code; wrong and throttled codes are audited against `target`.
-void replyCodeRefused(AuditLogger* logger, const CodeConfirmedRequest& request, const MfaError& error,
+void replyCodeRefused(security::AuditLogger* logger, const CodeConfirmedRequest& request, const security::auth::MfaError& error,
                       const char* target, web::ResponseCallback& callback) {
-    if (error.code == MfaErrorCode::WrongCode || error.code == MfaErrorCode::Throttled)
+    if (error.code == security::auth::MfaErrorCode::WrongCode || error.code == security::auth::MfaErrorCode::Throttled)
         audit(logger, request.caller.username, request.caller.role, "MFA_CODE_FAILURE", target, "failure",
               request.address);
     callback(twoStepOutcomeReply(error, false));
@@ -70,7 +70,7 @@ void replyCodeRefused(AuditLogger* logger, const CodeConfirmedRequest& request, 
 
 // Also hands the manager the secret store, which two-step sign-in keeps its
 // secrets in.
-std::unique_ptr<Controller> makeAuthController(const core::KordoServices& services, const ControllerConfig&) {
+std::unique_ptr<Controller> makeAuthController(const KordoServices& services, const ControllerConfig&) {
     if (services.authManager) services.authManager->setSecretStore(services.secretStore);
     return std::make_unique<AuthController>(services.authManager, services.auditLogger);
 }
@@ -94,9 +94,9 @@ void AuthController::login(const web::HttpRequestPtr& req, web::ResponseCallback
     const auto password = jsonMemberText(*req, "password");
     if (!username || !password) return callback(errorReply(400, "Missing username or password"));
 
-    const LoginResult r = auth_->login(*username, *password, address);
-    if (r.failure == LoginFailure::TwoStepPending && r.challenge) {
-        const bool enrol = r.challenge->kind == MfaChallengeKind::Enrollment;
+    const security::auth::LoginResult r = auth_->login(*username, *password, address);
+    if (r.failure == security::auth::LoginFailure::TwoStepPending && r.challenge) {
+        const bool enrol = r.challenge->kind == security::auth::MfaChallengeKind::Enrollment;
         json body{{"mfaRequired", true},
                   {"mfaChallenge", r.challenge->challengeId},
                   {"mfaMethod", enrol ? "enroll" : "code"},
@@ -129,7 +129,7 @@ void AuthController::login(const web::HttpRequestPtr& req, web::ResponseCallback
                                                                 {"role", claims->role},
                                                                 {"expiresInSeconds", expiresIn}}));
     }
-    if (r.failure == LoginFailure::Throttled) {
+    if (r.failure == security::auth::LoginFailure::Throttled) {
         spdlog::warn("[AuthController] Login blocked for '{}' from IP {} (rate limited)", *username, address);
         const std::int64_t w = std::max<std::int64_t>(1, r.retryAfterSeconds);
         auto reply = errorReply(429, "Too many login attempts. Try again in " + retryWaitText(w) + ".");
@@ -144,7 +144,7 @@ void AuthController::refresh(const web::HttpRequestPtr& req, web::ResponseCallba
     if (!auth_) return callback(errorReply(503, kNoManager));
     const std::string address = req->peerAddress();
     const std::string key = "refresh|" + address;
-    const LockoutPolicy policy = auth_->lockoutPolicy();
+    const security::auth::LockoutPolicy policy = auth_->lockoutPolicy();
     if (auth_->isRateLimited(key, policy.addressBudget)) {
         spdlog::warn("[AuthController] Refresh blocked for IP {} (rate limited)", address);
         return callback(errorReply(429, "Too many attempts. Try again in " + retryWaitText(policy.windowSeconds) + "."));
@@ -154,7 +154,7 @@ void AuthController::refresh(const web::HttpRequestPtr& req, web::ResponseCallba
     auto r = auth_->rotateRefreshToken(*token);
     if (r) {
         auth_->clearRateLimit(key);
-        const RefreshRotation& rot = r.value();
+        const security::auth::RefreshRotation& rot = r.value();
         spdlog::info("[AuthController] Refresh token rotated for user '{}' from IP {}", rot.username, address);
         return callback(web::HttpResponse::newJsonResponse(json{{"token", rot.accessToken},
                                                                 {"refreshToken", rot.refreshToken},
@@ -163,7 +163,7 @@ void AuthController::refresh(const web::HttpRequestPtr& req, web::ResponseCallba
                                                                 {"expiresInSeconds", rot.expiresInSeconds}}));
     }
     auth_->recordRateLimitHit(key);
-    if (r.error() == RefreshFailure::ReuseDetected) {
+    if (r.error() == security::auth::RefreshFailure::ReuseDetected) {
         audit(audit_, "unknown", "", "REFRESH_TOKEN_REUSE_DETECTED", "session", "failure", address);
         spdlog::warn("[AuthController] Refresh token reuse detected from IP {} — chain revoked", address);
     } else {
@@ -192,13 +192,13 @@ void AuthController::mfaVerify(const web::HttpRequestPtr& req, web::ResponseCall
     if (challenge.empty() || code.empty()) return callback(errorReply(400, "Required: challenge, code"));
     auto r = auth_->completeMfaSignIn(challenge, code, address);
     if (!r) {
-        const MfaError& e = r.error();
-        if ((e.code == MfaErrorCode::WrongCode || e.code == MfaErrorCode::Throttled) && !e.username.empty())
+        const security::auth::MfaError& e = r.error();
+        if ((e.code == security::auth::MfaErrorCode::WrongCode || e.code == security::auth::MfaErrorCode::Throttled) && !e.username.empty())
             audit(audit_, e.username, "", "MFA_CODE_FAILURE",
-                  e.code == MfaErrorCode::Throttled ? "sign-in (throttled)" : "sign-in", "failure", address);
+                  e.code == security::auth::MfaErrorCode::Throttled ? "sign-in (throttled)" : "sign-in", "failure", address);
         return callback(twoStepOutcomeReply(e, true));
     }
-    const MfaSignInResult& s = r.value();
+    const security::auth::MfaSignInResult& s = r.value();
     const auto expiresIn = expiresInSeconds(*auth_, s.token);
     if (!expiresIn) {
         spdlog::error("[AuthController] The token issued to '{}' did not verify; sign-in refused", s.username);
@@ -227,8 +227,8 @@ void AuthController::mfaVerify(const web::HttpRequestPtr& req, web::ResponseCall
 
 void AuthController::mfaStatus(const web::HttpRequestPtr& req, web::ResponseCallback&& callback) {
     if (!auth_) return callback(errorReply(503, kNoManager));
-    TokenClaims caller;
-    if (auto refusal = callerContext(static_cast<const AuthManager*>(auth_), req, &caller))
+    security::auth::TokenClaims caller;
+    if (auto refusal = callerContext(static_cast<const security::auth::AuthManager*>(auth_), req, &caller))
         return callback(*refusal);
     json body{{"username", caller.username}, {"required", auth_->requireMfaForLocalAccounts()}};
     if (caller.authSource == "local") {
@@ -248,15 +248,15 @@ void AuthController::mfaStatus(const web::HttpRequestPtr& req, web::ResponseCall
 
 void AuthController::mfaEnroll(const web::HttpRequestPtr& req, web::ResponseCallback&& callback) {
     if (!auth_) return callback(errorReply(503, kNoManager));
-    TokenClaims caller;
+    security::auth::TokenClaims caller;
     if (auto refusal = requireLocalCaller(auth_, req, caller)) return callback(*refusal);
     const std::string password = bodyStringMember(*req, "password");
     if (password.empty()) return callback(errorReply(400, "Required: password"));
     std::int32_t wait = 0;
     auto checked = auth_->checkPassword(caller.username, password, req->peerAddress(), &wait);
     if (!checked) {
-        if (checked.error() == PasswordCheckError::Throttled)
-            return callback(twoStepOutcomeReply(MfaError{MfaErrorCode::Throttled, wait, -1, caller.username}, false));
+        if (checked.error() == security::auth::PasswordCheckError::Throttled)
+            return callback(twoStepOutcomeReply(security::auth::MfaError{security::auth::MfaErrorCode::Throttled, wait, -1, caller.username}, false));
         return callback(errorReply(403, "Incorrect password. Nothing was changed."));
     }
     auto start = auth_->beginMfaEnrollment(caller.username);
@@ -269,7 +269,7 @@ void AuthController::mfaEnroll(const web::HttpRequestPtr& req, web::ResponseCall
 void AuthController::mfaEnrollConfirm(const web::HttpRequestPtr& req, web::ResponseCallback&& callback) {
     const auto request = acceptCodeConfirmedRequest(auth_, req, callback);
     if (!request) return;
-    const TokenClaims& caller = request->caller;
+    const security::auth::TokenClaims& caller = request->caller;
     const std::string& address = request->address;
     auto r = auth_->confirmMfaEnrollment(caller.username, request->code, address);
     if (!r) return replyCodeRefused(audit_, *request, r.error(), "enrollment", callback);
@@ -289,7 +289,7 @@ void AuthController::mfaEnrollConfirm(const web::HttpRequestPtr& req, web::Respo
 void AuthController::mfaDisable(const web::HttpRequestPtr& req, web::ResponseCallback&& callback) {
     const auto request = acceptCodeConfirmedRequest(auth_, req, callback);
     if (!request) return;
-    const TokenClaims& caller = request->caller;
+    const security::auth::TokenClaims& caller = request->caller;
     const std::string& address = request->address;
     auto r = auth_->disableMfa(caller.username, request->code, address);
     if (!r) return replyCodeRefused(audit_, *request, r.error(), "turning off", callback);
@@ -303,7 +303,7 @@ void AuthController::mfaDisable(const web::HttpRequestPtr& req, web::ResponseCal
 void AuthController::mfaRecoveryCodes(const web::HttpRequestPtr& req, web::ResponseCallback&& callback) {
     const auto request = acceptCodeConfirmedRequest(auth_, req, callback);
     if (!request) return;
-    const TokenClaims& caller = request->caller;
+    const security::auth::TokenClaims& caller = request->caller;
     const std::string& address = request->address;
     auto r = auth_->regenerateRecoveryCodes(caller.username, request->code, address);
     if (!r) return replyCodeRefused(audit_, *request, r.error(), "new recovery codes", callback);

@@ -8,14 +8,19 @@
 #include "web/HttpRequest.h"
 #include "web/HttpResponse.h"
 
-namespace arvane::api {
-
+namespace arvane::security::auth {
 class AuthManager;
+}
+
+namespace arvane::security {
 class AuditLogger;
+}
+
+namespace arvane::api {
 
 class AuthController final : public Controller {
 public:
-    AuthController(AuthManager* auth, AuditLogger* audit) : auth_(auth), audit_(audit) {}
+    AuthController(security::auth::AuthManager* auth, security::AuditLogger* audit) : auth_(auth), audit_(audit) {}
 
     void bind(ControllerHandlers& handlers) override;
 
@@ -30,8 +35,8 @@ public:
     void mfaRecoveryCodes(const web::HttpRequestPtr& req, web::ResponseCallback&& callback);
 
 private:
-    AuthManager* const auth_;
-    AuditLogger* const audit_;
+    security::auth::AuthManager* const auth_;
+    security::AuditLogger* const audit_;
 };
 
 }  // namespace arvane::api

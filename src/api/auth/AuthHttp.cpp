@@ -39,18 +39,18 @@ web::HttpResponsePtr errorReply(int status, std::string_view message) {
     return web::HttpResponse::newJsonResponse(json{{"error", std::string(message)}}, status);
 }
 
-web::HttpResponsePtr twoStepOutcomeReply(const MfaError& e, bool detailed) {
+web::HttpResponsePtr twoStepOutcomeReply(const security::auth::MfaError& e, bool detailed) {
     static const std::string kWrongCode =
         "That code is not right, or it was already used. Enter the current code from your authenticator app, or "
         "one of your recovery codes.";
     switch (e.code) {
-        case MfaErrorCode::Unavailable:
+        case security::auth::MfaErrorCode::Unavailable:
             return errorReply(503, "Two-step sign-in cannot be set up on this gateway (no secret store).");
-        case MfaErrorCode::NotEnrolled: return errorReply(409, "Two-step sign-in is not on for this account.");
-        case MfaErrorCode::AlreadyEnrolled: return errorReply(409, "Two-step sign-in is already on for this account.");
-        case MfaErrorCode::NoPendingEnrollment:
+        case security::auth::MfaErrorCode::NotEnrolled: return errorReply(409, "Two-step sign-in is not on for this account.");
+        case security::auth::MfaErrorCode::AlreadyEnrolled: return errorReply(409, "Two-step sign-in is already on for this account.");
+        case security::auth::MfaErrorCode::NoPendingEnrollment:
             return errorReply(409, "The enrollment expired or was not started. Start it again.");
-        case MfaErrorCode::WrongCode:
+        case security::auth::MfaErrorCode::WrongCode:
             if (!detailed) return errorReply(400, kWrongCode);
             return web::HttpResponse::newJsonResponse(
                 json{{"error", e.attemptsRemaining <= 0 ? "Too many wrong codes for this sign-in. Sign in again."
@@ -58,32 +58,32 @@ web::HttpResponsePtr twoStepOutcomeReply(const MfaError& e, bool detailed) {
                      {"attemptsRemaining", e.attemptsRemaining},
                      {"challengeExpired", e.attemptsRemaining <= 0}},
                 401);
-        case MfaErrorCode::UnknownChallenge:
-        case MfaErrorCode::AccountChanged:
+        case security::auth::MfaErrorCode::UnknownChallenge:
+        case security::auth::MfaErrorCode::AccountChanged:
             return web::HttpResponse::newJsonResponse(
                 json{{"error", "This sign-in has expired. Sign in again."}, {"challengeExpired", true}}, 401);
-        case MfaErrorCode::Throttled: {
+        case security::auth::MfaErrorCode::Throttled: {
             const std::int64_t w = std::max<std::int64_t>(1, e.retryAfterSeconds);
             auto reply = errorReply(429, "Too many wrong codes. Try again in " + retryWaitText(w) + ".");
             reply->addHeader("Retry-After", std::to_string(w));
             return reply;
         }
-        case MfaErrorCode::RequiredByPolicy:
+        case security::auth::MfaErrorCode::RequiredByPolicy:
             return errorReply(409,
                               "This gateway requires two-step sign-in for local accounts, so it cannot be turned off.");
-        case MfaErrorCode::NoSuchUser: return errorReply(404, "No local account by that name.");
+        case security::auth::MfaErrorCode::NoSuchUser: return errorReply(404, "No local account by that name.");
     }
     return errorReply(400, "Two-step sign-in failed");
 }
 
-std::optional<std::int64_t> expiresInSeconds(const AuthManager& auth, const std::string& token) {
+std::optional<std::int64_t> expiresInSeconds(const security::auth::AuthManager& auth, const std::string& token) {
     const auto claims = auth.verifyToken(token);
     if (!claims) return std::nullopt;
     return std::chrono::duration_cast<std::chrono::seconds>(claims->expiresAt - std::chrono::system_clock::now())
         .count();
 }
 
-void audit(AuditLogger* logger, const std::string& user, const std::string& role, const std::string& action,
+void audit(security::AuditLogger* logger, const std::string& user, const std::string& role, const std::string& action,
            const std::string& target, const std::string& result, const std::string& address) {
     if (logger) logger->log(user, role, action, target, result, address);
 }

@@ -10,10 +10,15 @@
 #include "web/HttpRequest.h"
 #include "web/HttpResponse.h"
 
-namespace arvane::api {
-
-class AuthManager;
+namespace arvane::security {
 class AuditLogger;
+}
+
+namespace arvane::security::auth {
+class AuthManager;
+}
+
+namespace arvane::api {
 
 namespace auth_http {
 
@@ -29,12 +34,12 @@ std::optional<std::string> jsonMemberText(const web::HttpRequest& req, const cha
 std::string bodyStringMember(const web::HttpRequest& req, const char* key);
 
 web::HttpResponsePtr errorReply(int status, std::string_view message);
-web::HttpResponsePtr twoStepOutcomeReply(const MfaError& error, bool detailed);
+web::HttpResponsePtr twoStepOutcomeReply(const security::auth::MfaError& error, bool detailed);
 
 // Whole seconds until the token's expiry, or nothing when it does not verify.
-std::optional<std::int64_t> expiresInSeconds(const AuthManager& auth, const std::string& token);
+std::optional<std::int64_t> expiresInSeconds(const security::auth::AuthManager& auth, const std::string& token);
 
-void audit(AuditLogger* logger, const std::string& user, const std::string& role, const std::string& action,
+void audit(security::AuditLogger* logger, const std::string& user, const std::string& role, const std::string& action,
            const std::string& target, const std::string& result, const std::string& address);
 
 }  // namespace auth_http

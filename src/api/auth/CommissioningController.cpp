@@ -48,7 +48,7 @@ bool hasForwardingHeader(const web::HttpRequest& req) {
     return false;
 }
 
-std::unique_ptr<Controller> makeCommissioningController(const core::KordoServices& services,
+std::unique_ptr<Controller> makeCommissioningController(const KordoServices& services,
                                                         const ControllerConfig&) {
     return std::make_unique<CommissioningController>(services.authManager, services.auditLogger,
                                                      services.commissioning);
@@ -60,11 +60,11 @@ void CommissioningController::bind(ControllerHandlers& handlers) {
 }
 
 void CommissioningController::getState(const web::HttpRequestPtr& req, web::ResponseCallback&& callback) {
-    const bool open = commissioningOpen(auth_);
+    const bool open = security::auth::commissioningOpen(auth_);
     json body{{"commissioned", !open}};
     if (auth_ && auth_->usersFileCorrupt()) body["usersFileCorrupt"] = true;
     if (open) {
-        body["tokenRequired"] = !isLoopbackAddress(req->peerAddress()) || hasForwardingHeader(*req);
+        body["tokenRequired"] = !security::auth::isLoopbackAddress(req->peerAddress()) || hasForwardingHeader(*req);
         body["minPasswordLength"] = auth_->minPasswordLength();
     }
     callback(commissioningReply(body, 200));
@@ -88,38 +88,38 @@ void CommissioningController::createFirstAdmin(const web::HttpRequestPtr& req, w
             "This Kordo could not read its user accounts file, so first-run setup is disabled. Restore the file from "
             "a backup; the Kordo log has the details."));
     }
-    CommissioningRequestContext context;
-    context.loopback = isLoopbackAddress(address);
+    security::auth::CommissioningRequestContext context;
+    context.loopback = security::auth::isLoopbackAddress(address);
     context.forwarded = hasForwardingHeader(*req);
     context.suppliedToken = req->getHeader("x-arvane-commissioning-token");
     commissioning_.fill(context, address);
     if (context.suppliedToken.empty()) context.suppliedToken = bodyText(*req, "token");
     const std::string storedToken = commissioning_.token();
     const bool closed = auth_->userCount() != 0 || auth_->usersFileCorrupt();
-    const CommissioningDecision decision = decideCommissioning(closed, context, storedToken);
-    if (decision != CommissioningDecision::Allowed) {
-        if (decision == CommissioningDecision::TokenRequired || decision == CommissioningDecision::TokenInvalid ||
-            decision == CommissioningDecision::TokenExpired)
+    const security::auth::CommissioningDecision decision = security::auth::decideCommissioning(closed, context, storedToken);
+    if (decision != security::auth::CommissioningDecision::Allowed) {
+        if (decision == security::auth::CommissioningDecision::TokenRequired || decision == security::auth::CommissioningDecision::TokenInvalid ||
+            decision == security::auth::CommissioningDecision::TokenExpired)
             commissioning_.recordFailure(address);
-        const std::string code = commissioningDecisionCode(decision);
+        const std::string code = security::auth::commissioningDecisionCode(decision);
         spdlog::warn("[Commissioning] Refused a first-admin request from {} ({}).", address, code);
         auditRow("failure", code);
-        return callback(commissioningErrorReply(commissioningDecisionStatus(decision), code,
-                                                commissioningDecisionMessage(decision)));
+        return callback(commissioningErrorReply(security::auth::commissioningDecisionStatus(decision), code,
+                                                security::auth::commissioningDecisionMessage(decision)));
     }
     const std::string username = bodyText(*req, "username");
     const std::string password = bodyText(*req, "password");
     const std::size_t minLength = auth_->minPasswordLength();
-    if (const int problem = checkFirstAdminCredentials(username, password, minLength); problem != 0)
+    if (const int problem = security::auth::checkFirstAdminCredentials(username, password, minLength); problem != 0)
         return callback(commissioningErrorReply(400, "COMMISSIONING_CREDENTIALS_INVALID",
-                                                credentialProblemMessage(problem, minLength)));
+                                                security::auth::credentialProblemMessage(problem, minLength)));
     if (auth_->addFirstUser(username, password, "Admin")) {
         commissioning_.clearToken();
         spdlog::warn(
             "[Commissioning] Kordo commissioned from {} — administrator '{}' created. Delete arvane_first_boot.txt "
             "from the data directory; its token is now inert.",
             address, username);
-        if (!req->isSecure() && !isLoopbackAddress(address)) {
+        if (!req->isSecure() && !security::auth::isLoopbackAddress(address)) {
             spdlog::warn(
                 "[Commissioning] The administrator password was submitted over PLAIN HTTP from {}. Anyone on that "
                 "network path could have read it. Change it after connecting over HTTPS if this Kordo is on a shared "
@@ -131,12 +131,12 @@ void CommissioningController::createFirstAdmin(const web::HttpRequestPtr& req, w
         return callback(commissioningReply(json{{"commissioned", true}, {"username", username}}, 201));
     }
     if (auth_->userCount() != 0) {
-        const std::string code = commissioningDecisionCode(CommissioningDecision::Closed);
+        const std::string code = security::auth::commissioningDecisionCode(security::auth::CommissioningDecision::Closed);
         spdlog::warn("[Commissioning] Refused a first-admin request from {} ({}): another request created the first "
                      "account first.",
                      address, code);
         auditRow("failure", code);
-        return callback(commissioningErrorReply(409, code, commissioningDecisionMessage(CommissioningDecision::Closed)));
+        return callback(commissioningErrorReply(409, code, security::auth::commissioningDecisionMessage(security::auth::CommissioningDecision::Closed)));
     }
     spdlog::error("[Commissioning] Could not create the first administrator '{}'.", username);
     auditRow("failure", "addUser");

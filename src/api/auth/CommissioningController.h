@@ -7,10 +7,15 @@
 #include "web/HttpRequest.h"
 #include "web/HttpResponse.h"
 
-namespace arvane::api {
-
+namespace arvane::security::auth {
 class AuthManager;
+}
+
+namespace arvane::security {
 class AuditLogger;
+}
+
+namespace arvane::api {
 
 bool hasForwardingHeader(const web::HttpRequest& req);
 
@@ -18,7 +23,7 @@ class CommissioningController final : public Controller {
 public:
     // `commissioning` null: this controller keeps a state of its own, which
     // holds no token, so only this machine can commission.
-    CommissioningController(AuthManager* auth, AuditLogger* audit, CommissioningState* commissioning)
+    CommissioningController(security::auth::AuthManager* auth, security::AuditLogger* audit, security::auth::CommissioningState* commissioning)
         : auth_(auth), audit_(audit), commissioning_(commissioning != nullptr ? *commissioning : own_) {}
 
     void bind(ControllerHandlers& handlers) override;
@@ -27,10 +32,10 @@ public:
     void createFirstAdmin(const web::HttpRequestPtr& req, web::ResponseCallback&& callback);
 
 private:
-    AuthManager* const auth_;
-    AuditLogger* const audit_;
-    CommissioningState own_;
-    CommissioningState& commissioning_;
+    security::auth::AuthManager* const auth_;
+    security::AuditLogger* const audit_;
+    security::auth::CommissioningState own_;
+    security::auth::CommissioningState& commissioning_;
 };
 
 }  // namespace arvane::api

@@ -23,7 +23,7 @@ std::string clientKindName(ClientKind kind) {
     }
 }
 
-std::unique_ptr<Controller> makeSessionController(const core::KordoServices& services, const ControllerConfig&) {
+std::unique_ptr<Controller> makeSessionController(const KordoServices& services, const ControllerConfig&) {
     return std::make_unique<SessionController>(services.authManager, services.clientSessions);
 }
 
@@ -33,7 +33,7 @@ void SessionController::bind(ControllerHandlers& handlers) {
 }
 
 void SessionController::listSessions(const web::HttpRequestPtr& req, web::ResponseCallback&& callback) {
-    if (auto refusal = requireCapability(static_cast<const AuthManager*>(auth_), req, Capability::KordoConfig))
+    if (auto refusal = requireCapability(static_cast<const security::auth::AuthManager*>(auth_), req, security::auth::Capability::KordoConfig))
         return callback(*refusal);
     if (!sessions_) return callback(auth_http::errorReply(503, "WebSocketServer not set"));
     json list = json::array();
@@ -50,9 +50,9 @@ void SessionController::listSessions(const web::HttpRequestPtr& req, web::Respon
 
 void SessionController::terminateSession(const web::HttpRequestPtr& req, web::ResponseCallback&& callback,
                                          std::string id) {
-    TokenClaims caller;
+    security::auth::TokenClaims caller;
     if (auto refusal =
-            requireCapability(static_cast<const AuthManager*>(auth_), req, Capability::KordoConfig, &caller))
+            requireCapability(static_cast<const security::auth::AuthManager*>(auth_), req, security::auth::Capability::KordoConfig, &caller))
         return callback(*refusal);
     if (!sessions_) return callback(auth_http::errorReply(503, "WebSocketServer not set"));
     if (!sessions_->terminateSession(id, caller.username, caller.role, req->peerAddress()))

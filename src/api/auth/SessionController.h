@@ -9,15 +9,18 @@
 
 #include "api/Controller.h"
 
+namespace arvane::security::auth {
+class AuthManager;
+}
+
 namespace arvane::api {
 
-class AuthManager;
 class IClientSessions;
 
 class SessionController final : public Controller {
 public:
     // Without a session registry (no WebSocket server) both endpoints answer 503.
-    SessionController(AuthManager* auth, IClientSessions* sessions) : auth_(auth), sessions_(sessions) {}
+    SessionController(security::auth::AuthManager* auth, IClientSessions* sessions) : auth_(auth), sessions_(sessions) {}
 
     void bind(ControllerHandlers& handlers) override;
 
@@ -25,7 +28,7 @@ public:
     void terminateSession(const web::HttpRequestPtr& req, web::ResponseCallback&& callback, std::string id);
 
 private:
-    AuthManager* const auth_;
+    security::auth::AuthManager* const auth_;
     IClientSessions* const sessions_;
 };
 

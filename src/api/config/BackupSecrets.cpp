@@ -237,7 +237,7 @@ void collectSecretReferenceNames(const json& value, std::set<std::string>& names
 }
 
 BackupSecretsResult sealBackupSecrets(json& document, BackupSecretsMode mode, const std::string& passphrase,
-                                      const core::ISecretStore* store) {
+                                      const security::ISecretStore* store) {
     if (mode == BackupSecretsMode::Encrypt) {
         if (passphrase.empty()) return BackupSecretsResult::PassphraseRequired;
         if (passphrase.size() > kMaxPassphraseLength) return BackupSecretsResult::PassphraseTooLong;

@@ -13,7 +13,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-namespace arvane::core {
+namespace arvane::security {
 class ISecretStore;
 }
 
@@ -46,7 +46,7 @@ std::vector<std::string> collectSecretFieldPointers(const nlohmann::json& docume
 void collectSecretReferenceNames(const nlohmann::json& value, std::set<std::string>& names);
 
 BackupSecretsResult sealBackupSecrets(nlohmann::json& document, BackupSecretsMode mode, const std::string& passphrase,
-                                      const core::ISecretStore* store);
+                                      const security::ISecretStore* store);
 // The envelope taken out of the document (null when there was none).
 BackupSecretsResult openBackupSecrets(nlohmann::json& document, const nlohmann::json& envelope,
                                       const std::string& passphrase, std::map<std::string, std::string>& secrets);

@@ -35,8 +35,8 @@ std::string trimmedLower(const std::string& text) {
 }  // namespace
 
 void ConfigController::getConfigUsers(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
-    if (!allowed(req, cb, Capability::UserManagement)) return;
-    AuthManager* auth = services_.authManager;
+    if (!allowed(req, cb, security::auth::Capability::UserManagement)) return;
+    security::auth::AuthManager* auth = services_.authManager;
     if (auth == nullptr) return cb(configError(503, kNoAuth));
     json users = json::array();
     for (const auto& u : auth->listUsers())
@@ -45,9 +45,9 @@ void ConfigController::getConfigUsers(const web::HttpRequestPtr& req, web::Respo
 }
 
 void ConfigController::postConfigUser(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
-    TokenClaims caller;
-    if (!allowed(req, cb, Capability::UserManagement, &caller)) return;
-    AuthManager* auth = services_.authManager;
+    security::auth::TokenClaims caller;
+    if (!allowed(req, cb, security::auth::Capability::UserManagement, &caller)) return;
+    security::auth::AuthManager* auth = services_.authManager;
     const json body = jsonBody(req);
     if (!body.is_object() || !body.contains("username") || !body.contains("password") || !body.contains("role"))
         return cb(configError(400, "Required: username, password, role"));
@@ -58,8 +58,8 @@ void ConfigController::postConfigUser(const web::HttpRequestPtr& req, web::Respo
         if (username.empty() || password.empty())
             return cb(configError(400, "username and password must not be empty"));
         if (auth == nullptr || !auth->roleExists(role)) return cb(configError(400, "Invalid role: " + role));
-        if (const int code = validateAccountName(username); code != 0)
-            return cb(configError(400, credentialProblemMessage(code, auth->minPasswordLength())));
+        if (const int code = security::auth::validateAccountName(username); code != 0)
+            return cb(configError(400, security::auth::credentialProblemMessage(code, auth->minPasswordLength())));
         if (!auth->canAssignRole(caller, role)) {
             spdlog::warn("[ConfigController] '{}' ({}) refused: cannot create a user with role '{}' (it holds "
                          "capabilities the caller does not, or it is Admin).",
@@ -82,9 +82,9 @@ void ConfigController::postConfigUser(const web::HttpRequestPtr& req, web::Respo
 
 void ConfigController::patchConfigUser(const web::HttpRequestPtr& req, web::ResponseCallback&& cb,
                                        std::string name) {
-    TokenClaims caller;
-    if (!allowed(req, cb, Capability::UserManagement, &caller)) return;
-    AuthManager* auth = services_.authManager;
+    security::auth::TokenClaims caller;
+    if (!allowed(req, cb, security::auth::Capability::UserManagement, &caller)) return;
+    security::auth::AuthManager* auth = services_.authManager;
     if (auth == nullptr) return cb(configError(503, kNoAuth));
     const json body = jsonBody(req);
     if (!body.is_object()) return cb(configError(400, "Invalid JSON body"));
@@ -123,12 +123,12 @@ void ConfigController::patchConfigUser(const web::HttpRequestPtr& req, web::Resp
 
 void ConfigController::deleteConfigUser(const web::HttpRequestPtr& req, web::ResponseCallback&& cb,
                                         std::string name) {
-    TokenClaims caller;
-    if (!allowed(req, cb, Capability::UserManagement, &caller)) return;
-    AuthManager* auth = services_.authManager;
+    security::auth::TokenClaims caller;
+    if (!allowed(req, cb, security::auth::Capability::UserManagement, &caller)) return;
+    security::auth::AuthManager* auth = services_.authManager;
     if (auth == nullptr) return cb(configError(503, kNoAuth));
     const auto users = auth->listUsers();
-    if (std::none_of(users.begin(), users.end(), [&](const UserSummary& u) { return u.username == name; }))
+    if (std::none_of(users.begin(), users.end(), [&](const security::auth::UserSummary& u) { return u.username == name; }))
         return cb(configError(404, "User '" + name + "' not found"));
     if (!auth->canManageUser(caller, name))
         return cb(configError(403, "You cannot remove a user whose role holds capabilities you do not have"));
@@ -139,9 +139,9 @@ void ConfigController::deleteConfigUser(const web::HttpRequestPtr& req, web::Res
 
 void ConfigController::postRevokeUserTokens(const web::HttpRequestPtr& req, web::ResponseCallback&& cb,
                                             std::string name) {
-    TokenClaims caller;
-    if (!allowed(req, cb, Capability::UserManagement, &caller)) return;
-    AuthManager* auth = services_.authManager;
+    security::auth::TokenClaims caller;
+    if (!allowed(req, cb, security::auth::Capability::UserManagement, &caller)) return;
+    security::auth::AuthManager* auth = services_.authManager;
     if (auth == nullptr) return cb(configError(503, kNoAuth));
     // Ending someone's sessions is managing them: the same ceiling applies.
     if (!auth->canManageUser(caller, name)) {
@@ -154,9 +154,9 @@ void ConfigController::postRevokeUserTokens(const web::HttpRequestPtr& req, web:
 }
 
 void ConfigController::deleteUserMfa(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, std::string name) {
-    TokenClaims caller;
-    if (!allowed(req, cb, Capability::UserManagement, &caller)) return;
-    AuthManager* auth = services_.authManager;
+    security::auth::TokenClaims caller;
+    if (!allowed(req, cb, security::auth::Capability::UserManagement, &caller)) return;
+    security::auth::AuthManager* auth = services_.authManager;
     if (auth == nullptr) return cb(configError(503, kNoAuth));
     const auto status = auth->mfaStatus(name);
     if (!status) return cb(configError(404, "User '" + name + "' not found"));
@@ -176,19 +176,19 @@ void ConfigController::deleteUserMfa(const web::HttpRequestPtr& req, web::Respon
 }
 
 void ConfigController::getConfigRoles(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
-    if (!allowed(req, cb, Capability::UserManagement)) return;
-    AuthManager* auth = services_.authManager;
+    if (!allowed(req, cb, security::auth::Capability::UserManagement)) return;
+    security::auth::AuthManager* auth = services_.authManager;
     if (auth == nullptr) return cb(configError(503, kNoAuth));
     json roles = json::array();
     for (const auto& r : auth->listRoles())
-        roles.push_back(json{{"name", r.name}, {"capabilities", capabilityNames(r.capabilities)}});
+        roles.push_back(json{{"name", r.name}, {"capabilities", security::auth::capabilityNames(r.capabilities)}});
     cb(configReply(json{{"roles", roles}}));
 }
 
 void ConfigController::postConfigRole(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
-    TokenClaims caller;
-    if (!allowed(req, cb, Capability::UserManagement, &caller)) return;
-    AuthManager* auth = services_.authManager;
+    security::auth::TokenClaims caller;
+    if (!allowed(req, cb, security::auth::Capability::UserManagement, &caller)) return;
+    security::auth::AuthManager* auth = services_.authManager;
     if (auth == nullptr) return cb(configError(503, kNoAuth));
     const json body = jsonBody(req);
     if (!body.is_object() || !body.contains("name") || !body.contains("capabilities"))
@@ -201,7 +201,7 @@ void ConfigController::postConfigRole(const web::HttpRequestPtr& req, web::Respo
                 422, "'Designer' is the built-in display name of the Developer role; choose another name"));
         auto parsed = parseCapabilityList(body.at("capabilities"));
         if (auto* error = std::get_if<std::string>(&parsed)) return cb(configError(400, *error));
-        const auto& set = std::get<CapabilitySet>(parsed);
+        const auto& set = std::get<security::auth::CapabilitySet>(parsed);
         if (!auth->roleCoversCapabilities(caller, set)) {
             audit(caller, req, "CREATE_ROLE", name, "denied-capability-above-caller");
             return cb(configError(403, "You cannot give a role a capability you do not have"));
@@ -216,15 +216,15 @@ void ConfigController::postConfigRole(const web::HttpRequestPtr& req, web::Respo
 }
 
 void ConfigController::putConfigRole(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, std::string name) {
-    TokenClaims caller;
-    if (!allowed(req, cb, Capability::UserManagement, &caller)) return;
-    AuthManager* auth = services_.authManager;
+    security::auth::TokenClaims caller;
+    if (!allowed(req, cb, security::auth::Capability::UserManagement, &caller)) return;
+    security::auth::AuthManager* auth = services_.authManager;
     if (auth == nullptr) return cb(configError(503, kNoAuth));
     const json body = jsonBody(req);
     if (!body.is_object() || !body.contains("capabilities")) return cb(configError(400, "Required: capabilities[]"));
     auto parsed = parseCapabilityList(body.at("capabilities"));
     if (auto* error = std::get_if<std::string>(&parsed)) return cb(configError(400, *error));
-    const auto& set = std::get<CapabilitySet>(parsed);
+    const auto& set = std::get<security::auth::CapabilitySet>(parsed);
     if (!auth->roleExists(name)) return cb(configError(404, "Role '" + name + "' not found"));
     if (!auth->canAssignRole(caller, name) || !auth->roleCoversCapabilities(caller, set)) {
         audit(caller, req, "UPDATE_ROLE", name, "denied-capability-above-caller");
@@ -238,9 +238,9 @@ void ConfigController::putConfigRole(const web::HttpRequestPtr& req, web::Respon
 
 void ConfigController::deleteConfigRole(const web::HttpRequestPtr& req, web::ResponseCallback&& cb,
                                         std::string name) {
-    TokenClaims caller;
-    if (!allowed(req, cb, Capability::UserManagement, &caller)) return;
-    AuthManager* auth = services_.authManager;
+    security::auth::TokenClaims caller;
+    if (!allowed(req, cb, security::auth::Capability::UserManagement, &caller)) return;
+    security::auth::AuthManager* auth = services_.authManager;
     if (auth == nullptr) return cb(configError(503, kNoAuth));
     if (!auth->roleExists(name)) return cb(configError(404, "Role '" + name + "' not found"));
     if (!auth->canAssignRole(caller, name))
@@ -252,8 +252,8 @@ void ConfigController::deleteConfigRole(const web::HttpRequestPtr& req, web::Res
 }
 
 void ConfigController::getPasswordPolicy(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
-    if (!allowed(req, cb, Capability::UserManagement)) return;
-    AuthManager* auth = services_.authManager;
+    if (!allowed(req, cb, security::auth::Capability::UserManagement)) return;
+    security::auth::AuthManager* auth = services_.authManager;
     if (auth == nullptr) return cb(configError(503, kNoAuth));
     syncPasswordPolicy();
     cb(configReply(json{{"minLength", auth->minPasswordLength()},
@@ -263,9 +263,9 @@ void ConfigController::getPasswordPolicy(const web::HttpRequestPtr& req, web::Re
 }
 
 void ConfigController::putPasswordPolicy(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
-    TokenClaims caller;
-    if (!allowed(req, cb, Capability::UserManagement, &caller)) return;
-    AuthManager* auth = services_.authManager;
+    security::auth::TokenClaims caller;
+    if (!allowed(req, cb, security::auth::Capability::UserManagement, &caller)) return;
+    security::auth::AuthManager* auth = services_.authManager;
     if (auth == nullptr) return cb(configError(503, kNoAuth));
     const json body = rawJsonBody(req);
     if (!body.is_object() || !body.contains("minLength") || !body.at("minLength").is_number_integer())
@@ -293,21 +293,21 @@ void ConfigController::putPasswordPolicy(const web::HttpRequestPtr& req, web::Re
 }
 
 void ConfigController::getLockoutPolicy(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
-    if (!allowed(req, cb, Capability::UserManagement)) return;
-    AuthManager* auth = services_.authManager;
+    if (!allowed(req, cb, security::auth::Capability::UserManagement)) return;
+    security::auth::AuthManager* auth = services_.authManager;
     if (auth == nullptr) return cb(configError(503, kNoAuth));
     cb(configReply(lockoutPolicyReply(auth->lockoutPolicy())));
 }
 
 void ConfigController::putLockoutPolicy(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
-    TokenClaims caller;
-    if (!allowed(req, cb, Capability::UserManagement, &caller)) return;
-    AuthManager* auth = services_.authManager;
+    security::auth::TokenClaims caller;
+    if (!allowed(req, cb, security::auth::Capability::UserManagement, &caller)) return;
+    security::auth::AuthManager* auth = services_.authManager;
     if (auth == nullptr) return cb(configError(503, kNoAuth));
     const json body = rawJsonBody(req);
     if (!body.is_object()) return cb(configError(400, "Body must be a JSON object"));
-    LockoutPolicy previous;
-    LockoutPolicy policy;
+    security::auth::LockoutPolicy previous;
+    security::auth::LockoutPolicy policy;
     try {
         const auto refusal = edit([&](json& doc) -> std::optional<Refusal> {
             previous = auth->lockoutPolicy();
@@ -322,11 +322,11 @@ void ConfigController::putLockoutPolicy(const web::HttpRequestPtr& req, web::Res
         return cb(configError(500, "Could not save the configuration"));
     }
     auth->setLockoutPolicy(policy);
-    const auto oldMode = lockoutModeName(previous.mode);
-    const auto newMode = lockoutModeName(policy.mode);
+    const auto oldMode = security::auth::lockoutModeName(previous.mode);
+    const auto newMode = security::auth::lockoutModeName(policy.mode);
     auditChange(caller, req, "LOCKOUT_POLICY_CHANGE", "mode " + oldMode + " -> " + newMode,
                 lockoutPolicyToJson(previous).dump(), lockoutPolicyToJson(policy).dump());
-    if (policy.mode == LockoutMode::Off)
+    if (policy.mode == security::auth::LockoutMode::Off)
         spdlog::warn("[ConfigController] Login lockout switched OFF by '{}': failed password checks are no longer "
                      "throttled.",
                      caller.username);

@@ -22,7 +22,7 @@ constexpr int kMaxSealing = 2;
 }  // namespace
 
 void ConfigController::getBackupPolicy(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
-    if (!allowed(req, cb, Capability::KordoConfig)) return;
+    if (!allowed(req, cb, security::auth::Capability::KordoConfig)) return;
     try {
         cb(configReply(json{{"secrets", backupSecretsModeName(readBackupSecretsMode(*document()))},
                             {"default", "encrypt"},
@@ -35,8 +35,8 @@ void ConfigController::getBackupPolicy(const web::HttpRequestPtr& req, web::Resp
 }
 
 void ConfigController::putBackupPolicy(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
-    TokenClaims caller;
-    if (!allowed(req, cb, Capability::KordoConfig, &caller)) return;
+    security::auth::TokenClaims caller;
+    if (!allowed(req, cb, security::auth::Capability::KordoConfig, &caller)) return;
     if (caller.role != "Admin")
         return cb(configError(403, "Only an Admin can change what backups do with secrets. Nothing was changed."));
     const json body = rawJsonBody(req);
@@ -77,8 +77,8 @@ void ConfigController::postBackup(const web::HttpRequestPtr& req, web::ResponseC
 
 void ConfigController::sendConfigBackup(const web::HttpRequestPtr& req, web::ResponseCallback&& cb,
                                         std::string passphrase, bool passphraseRoute) {
-    TokenClaims caller;
-    if (!allowed(req, cb, Capability::KordoConfig, &caller)) return wipeString(passphrase);
+    security::auth::TokenClaims caller;
+    if (!allowed(req, cb, security::auth::Capability::KordoConfig, &caller)) return wipeString(passphrase);
     json doc;
     try {
         doc = *document();

@@ -13,7 +13,7 @@ namespace arvane::api {
 using nlohmann::json;
 
 void ConfigController::getDeviceSettings(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
-    if (!allowed(req, cb, Capability::KordoConfig)) return;
+    if (!allowed(req, cb, security::auth::Capability::KordoConfig)) return;
     try {
         cb(configReply(readDeviceSettings(*document())));
     } catch (const std::exception& e) {
@@ -22,7 +22,7 @@ void ConfigController::getDeviceSettings(const web::HttpRequestPtr& req, web::Re
 }
 
 void ConfigController::getOpcUaConfig(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
-    if (!allowed(req, cb, Capability::KordoConfig)) return;
+    if (!allowed(req, cb, security::auth::Capability::KordoConfig)) return;
     try {
         cb(configReply(readOpcUaSettings(*document())));
     } catch (const std::exception& e) {
@@ -40,8 +40,8 @@ void ConfigController::postOpcUaConfig(const web::HttpRequestPtr& req, web::Resp
 
 void ConfigController::saveConnectionDefaults(const web::HttpRequestPtr& req, web::ResponseCallback&& cb,
                                               const std::string& section) {
-    TokenClaims caller;
-    if (!allowed(req, cb, Capability::KordoConfig, &caller)) return;
+    security::auth::TokenClaims caller;
+    if (!allowed(req, cb, security::auth::Capability::KordoConfig, &caller)) return;
     const json body = jsonBody(req);
     if (!body.is_object()) return cb(configError(400, "Invalid JSON body"));
     const bool opcua = section == "opcua";

@@ -19,7 +19,7 @@ namespace arvane::api {
 
 using nlohmann::json;
 
-std::unique_ptr<Controller> makeConfigController(const core::KordoServices& services, const ControllerConfig& config) {
+std::unique_ptr<Controller> makeConfigController(const KordoServices& services, const ControllerConfig& config) {
     // Before activation there is no configuration service: the routes answer
     // as unwired until it comes.
     if (services.configService == nullptr) return makeUnwiredController();
@@ -45,7 +45,7 @@ ConfigController::DeviceHooks deviceHooks(drivers::DeviceConnectionManager* mana
 
 }  // namespace
 
-ConfigController::ConfigController(const core::KordoServices& services, const ControllerConfig& config)
+ConfigController::ConfigController(const KordoServices& services, const ControllerConfig& config)
     : services_(services),
       config_(services.configService),
       live_(services.configLiveHooks != nullptr ? *services.configLiveHooks : ConfigLiveHooks{}),
@@ -126,9 +126,9 @@ void ConfigController::bind(ControllerHandlers& h) {
 
 }
 
-bool ConfigController::allowed(const web::HttpRequestPtr& req, web::ResponseCallback& cb, Capability capability,
-                               TokenClaims* caller) const {
-    if (auto refusal = requireCapability(static_cast<const AuthManager*>(services_.authManager), req, capability,
+bool ConfigController::allowed(const web::HttpRequestPtr& req, web::ResponseCallback& cb, security::auth::Capability capability,
+                               security::auth::TokenClaims* caller) const {
+    if (auto refusal = requireCapability(static_cast<const security::auth::AuthManager*>(services_.authManager), req, capability,
                                          caller)) {
         cb(*refusal);
         return false;
@@ -152,13 +152,13 @@ void ConfigController::refuse(web::ResponseCallback& cb, const Refusal& refusal)
 
 std::shared_ptr<const json> ConfigController::document() const { return config_->document(); }
 
-void ConfigController::audit(const TokenClaims& caller, const web::HttpRequestPtr& req, const std::string& action,
+void ConfigController::audit(const security::auth::TokenClaims& caller, const web::HttpRequestPtr& req, const std::string& action,
                              const std::string& target, const std::string& result) const {
     if (services_.auditLogger == nullptr) return;
     services_.auditLogger->log(caller.username, caller.role, action, target, result, req->peerAddress());
 }
 
-void ConfigController::auditChange(const TokenClaims& caller, const web::HttpRequestPtr& req,
+void ConfigController::auditChange(const security::auth::TokenClaims& caller, const web::HttpRequestPtr& req,
                                    const std::string& action, const std::string& target,
                                    const std::string& oldValue, const std::string& newValue) const {
     if (services_.auditLogger == nullptr) return;
@@ -181,7 +181,7 @@ void ConfigController::applySavedLockoutPolicy() {
     try {
         const auto doc = document();
         if (!doc->is_object() || !doc->contains("lockoutPolicy")) return;
-        LockoutPolicy policy;
+        security::auth::LockoutPolicy policy;
         if (const auto error = checkLockoutPolicySection(doc->at("lockoutPolicy"), policy)) {
             spdlog::warn("[ConfigController] Ignoring the saved lockoutPolicy ({}); the default policy stays in force.",
                          *error);

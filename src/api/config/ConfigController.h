@@ -44,7 +44,7 @@ public:
         std::function<void(const nlohmann::json& document)> applyDefaults;
     };
 
-    ConfigController(const core::KordoServices& services, const ControllerConfig& config);
+    ConfigController(const KordoServices& services, const ControllerConfig& config);
     ~ConfigController() override;
 
     void bind(ControllerHandlers& handlers) override;
@@ -129,14 +129,14 @@ private:
     using Edit = std::function<std::optional<Refusal>(nlohmann::json& document)>;
 
     // Caller check; the refusal is sent and false returned when it fails.
-    bool allowed(const web::HttpRequestPtr& req, web::ResponseCallback& cb, Capability capability,
-                 TokenClaims* caller = nullptr) const;
+    bool allowed(const web::HttpRequestPtr& req, web::ResponseCallback& cb, security::auth::Capability capability,
+                 security::auth::TokenClaims* caller = nullptr) const;
     // One edit of the document. Refused: the refusal; saved or declined: none.
     std::optional<Refusal> edit(const Edit& change);
     std::shared_ptr<const nlohmann::json> document() const;
-    void audit(const TokenClaims& caller, const web::HttpRequestPtr& req, const std::string& action,
+    void audit(const security::auth::TokenClaims& caller, const web::HttpRequestPtr& req, const std::string& action,
                const std::string& target, const std::string& result) const;
-    void auditChange(const TokenClaims& caller, const web::HttpRequestPtr& req, const std::string& action,
+    void auditChange(const security::auth::TokenClaims& caller, const web::HttpRequestPtr& req, const std::string& action,
                      const std::string& target, const std::string& oldValue, const std::string& newValue) const;
     void syncPasswordPolicy() const;
     void sendConfigBackup(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, std::string passphrase,
@@ -151,7 +151,7 @@ private:
     void registerTagLive(const nlohmann::json& entry, const nlohmann::json& provider, const nlohmann::json& document,
                          const nlohmann::json* previous = nullptr) const;
 
-    core::KordoServices services_;
+    KordoServices services_;
     core::ConfigService* config_;  // the gateway's; never null
     core::IExpressionEngine* expressions_ = nullptr;
     // Copied at the making; empty when wired without them.

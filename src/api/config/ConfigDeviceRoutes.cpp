@@ -36,7 +36,7 @@ bool enabledOf(const json& entry) {
 }  // namespace
 
 void ConfigController::getConfigDevices(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
-    if (!allowed(req, cb, Capability::KordoConfig)) return;
+    if (!allowed(req, cb, security::auth::Capability::KordoConfig)) return;
     try {
         const auto doc = document();
         json devices = json::array();
@@ -49,8 +49,8 @@ void ConfigController::getConfigDevices(const web::HttpRequestPtr& req, web::Res
 }
 
 void ConfigController::postConfigDevice(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
-    TokenClaims caller;
-    if (!allowed(req, cb, Capability::KordoConfig, &caller)) return;
+    security::auth::TokenClaims caller;
+    if (!allowed(req, cb, security::auth::Capability::KordoConfig, &caller)) return;
     const json body = jsonBody(req);
     if (!body.is_object() || !body.contains("name") || !body.contains("protocol") || !body.contains("endpoint"))
         return cb(configError(400, "Required: name, protocol, endpoint"));
@@ -96,8 +96,8 @@ void ConfigController::postConfigDevice(const web::HttpRequestPtr& req, web::Res
 
 void ConfigController::patchConfigDevice(const web::HttpRequestPtr& req, web::ResponseCallback&& cb,
                                          std::string name) {
-    TokenClaims caller;
-    if (!allowed(req, cb, Capability::KordoConfig, &caller)) return;
+    security::auth::TokenClaims caller;
+    if (!allowed(req, cb, security::auth::Capability::KordoConfig, &caller)) return;
     const json body = jsonBody(req);
     if (!body.is_object()) return cb(configError(400, "Invalid JSON body"));
     try {
@@ -188,8 +188,8 @@ void ConfigController::patchConfigDevice(const web::HttpRequestPtr& req, web::Re
 
 void ConfigController::deleteConfigDevice(const web::HttpRequestPtr& req, web::ResponseCallback&& cb,
                                           std::string name) {
-    TokenClaims caller;
-    if (!allowed(req, cb, Capability::KordoConfig, &caller)) return;
+    security::auth::TokenClaims caller;
+    if (!allowed(req, cb, security::auth::Capability::KordoConfig, &caller)) return;
     try {
         std::optional<std::string> storedPassword;
         json removed;

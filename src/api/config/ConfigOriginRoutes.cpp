@@ -66,7 +66,7 @@ bool parsersWired(const ConfigController::OriginHooks& hooks) {
 }  // namespace
 
 void ConfigController::getAllowedOrigins(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
-    if (!allowed(req, cb, Capability::KordoConfig)) return;
+    if (!allowed(req, cb, security::auth::Capability::KordoConfig)) return;
     const OriginHooks& hooks = live_.origins;
     if (!parsersWired(hooks)) return cb(configError(503, "The WebSocket origin policy is not available"));
     try {
@@ -91,8 +91,8 @@ void ConfigController::getAllowedOrigins(const web::HttpRequestPtr& req, web::Re
 }
 
 void ConfigController::putAllowedOrigins(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
-    TokenClaims caller;
-    if (!allowed(req, cb, Capability::KordoConfig, &caller)) return;
+    security::auth::TokenClaims caller;
+    if (!allowed(req, cb, security::auth::Capability::KordoConfig, &caller)) return;
     const OriginHooks& hooks = live_.origins;
     if (!parsersWired(hooks)) return cb(configError(503, "The WebSocket origin policy is not available"));
     const json body = rawJsonBody(req);

@@ -53,7 +53,7 @@ json objectSectionOf(const json& document, const char* key) {
 
 // One restore in flight: its secret material is wiped however it ends.
 struct ConfigController::RestoreJob {
-    TokenClaims caller;
+    security::auth::TokenClaims caller;
     web::HttpRequestPtr req;
     web::ResponseCallback cb;
     std::string text;
@@ -72,7 +72,7 @@ struct ConfigController::RestoreJob {
 
 void ConfigController::postRestore(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
     auto job = std::make_shared<RestoreJob>();
-    if (!allowed(req, cb, Capability::KordoConfig, &job->caller)) return;
+    if (!allowed(req, cb, security::auth::Capability::KordoConfig, &job->caller)) return;
     job->req = req;
     job->text = std::string(req->body());
     json body = parseBackupText(req);
@@ -104,7 +104,7 @@ void ConfigController::postRestore(const web::HttpRequestPtr& req, web::Response
 }
 
 void ConfigController::restoreChecked(const std::shared_ptr<RestoreJob>& job) {
-    const TokenClaims& caller = job->caller;
+    const security::auth::TokenClaims& caller = job->caller;
     const auto& req = job->req;
     auto& cb = job->cb;
     json& restored = job->restored;
@@ -127,16 +127,16 @@ void ConfigController::restoreChecked(const std::shared_ptr<RestoreJob>& job) {
         return cb(configError(400, std::string("Invalid JSON or error: ") + e.what()));
     }
 
-    AuthManager* auth = services_.authManager;
-    core::ISecretStore* store = services_.secretStore;
+    security::auth::AuthManager* auth = services_.authManager;
+    security::ISecretStore* store = services_.secretStore;
     RestoreCaller rights;
     rights.username = caller.username;
     rights.admin = admin;
     if (auth != nullptr) {
         rights.judged = true;
-        rights.designer = auth->hasCapability(caller, Capability::DesignerAccess);
-        rights.aiAdmin = auth->hasCapability(caller, Capability::AiAdmin);
-        rights.sso.canManageUsers = auth->hasCapability(caller, Capability::UserManagement);
+        rights.designer = auth->hasCapability(caller, security::auth::Capability::DesignerAccess);
+        rights.aiAdmin = auth->hasCapability(caller, security::auth::Capability::AiAdmin);
+        rights.sso.canManageUsers = auth->hasCapability(caller, security::auth::Capability::UserManagement);
         rights.sso.roleExists = [auth](const std::string& role) { return auth->roleExists(role); };
         rights.sso.canAssignRole = [auth, caller](const std::string& role) { return auth->canAssignRole(caller, role); };
     }
@@ -158,7 +158,7 @@ void ConfigController::restoreChecked(const std::shared_ptr<RestoreJob>& job) {
                 for (auto& name : store->list()) taken.insert(std::move(name));
             core::Notes notes;
             core::moveCredentialsToSecretStore(restored, notes, moved, taken,
-                                               store != nullptr ? store->resolver() : core::SecretResolver());
+                                               store != nullptr ? store->resolver() : security::SecretResolver());
             if (store == nullptr) {
                 for (const auto& [name, value] : moved) outcome.reentry.push_back("secret '" + name + "'");
                 moved.clear();
@@ -178,7 +178,7 @@ void ConfigController::restoreChecked(const std::shared_ptr<RestoreJob>& job) {
 }
 
 void ConfigController::finishRestore(RestoreJob& job) {
-    const TokenClaims& caller = job.caller;
+    const security::auth::TokenClaims& caller = job.caller;
     const auto& req = job.req;
     const json& restored = job.restored;
     const json& vyra = job.request.vyra;
@@ -186,7 +186,7 @@ void ConfigController::finishRestore(RestoreJob& job) {
     const auto& toWrite = job.toWrite;
     const auto& secretsKept = job.secretsKept;
     const std::size_t openedCount = job.opened;
-    core::ISecretStore* store = services_.secretStore;
+    security::ISecretStore* store = services_.secretStore;
     std::vector<std::string> applyFailed;
     // Every step is caught: after the save the restore stands and only says
     // what did not reach the running services.
@@ -268,7 +268,7 @@ void ConfigController::finishRestore(RestoreJob& job) {
                                               services_.voiceSender);
     });
     step("outboundHttp", has("outboundHttp"), [&] {
-        OutboundHttp* client = services_.outboundHttp;
+        outbound::OutboundHttp* client = services_.outboundHttp;
         return client != nullptr && client->reloadFromConfig(restored.value("outboundHttp", json()));
     });
     // The notification service keeps the section it runs on unless it takes the new one.

@@ -24,7 +24,7 @@ void ConfigController::getClientConfig(const web::HttpRequestPtr&, web::Response
 }
 
 void ConfigController::getKordoConfig(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
-    if (!allowed(req, cb, Capability::KordoConfig)) return;
+    if (!allowed(req, cb, security::auth::Capability::KordoConfig)) return;
     try {
         cb(configReply(readKordoSettings(*document(), httpPort_)));
     } catch (const std::exception& e) {
@@ -33,8 +33,8 @@ void ConfigController::getKordoConfig(const web::HttpRequestPtr& req, web::Respo
 }
 
 void ConfigController::postKordoConfig(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
-    TokenClaims caller;
-    if (!allowed(req, cb, Capability::KordoConfig, &caller)) return;
+    security::auth::TokenClaims caller;
+    if (!allowed(req, cb, security::auth::Capability::KordoConfig, &caller)) return;
     const json body = jsonBody(req);
     if (!body.is_object()) return cb(configError(400, "Invalid JSON body"));
     if (const auto error = validateKordoSettings(body); !error.empty()) return cb(configError(400, error));
@@ -56,7 +56,7 @@ void ConfigController::postKordoConfig(const web::HttpRequestPtr& req, web::Resp
 }
 
 void ConfigController::getTagAccess(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
-    if (!allowed(req, cb, Capability::KordoConfig)) return;
+    if (!allowed(req, cb, security::auth::Capability::KordoConfig)) return;
     try {
         cb(configReply(json{{"defaultTagAccess", readDefaultTagAccess(*document())}, {"restartRequired", false}}));
     } catch (const std::exception& e) {
@@ -66,8 +66,8 @@ void ConfigController::getTagAccess(const web::HttpRequestPtr& req, web::Respons
 }
 
 void ConfigController::putTagAccess(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
-    TokenClaims caller;
-    if (!allowed(req, cb, Capability::KordoConfig, &caller)) return;
+    security::auth::TokenClaims caller;
+    if (!allowed(req, cb, security::auth::Capability::KordoConfig, &caller)) return;
     const auto value = parseTagAccessBody(rawJsonBody(req));
     if (!value) return cb(configError(400, "Body must be {\"defaultTagAccess\": \"open\" | \"restricted\"}"));
     try {
@@ -88,8 +88,8 @@ void ConfigController::putTagAccess(const web::HttpRequestPtr& req, web::Respons
 }
 
 void ConfigController::postConfigProvider(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
-    TokenClaims caller;
-    if (!allowed(req, cb, Capability::KordoConfig, &caller)) return;
+    security::auth::TokenClaims caller;
+    if (!allowed(req, cb, security::auth::Capability::KordoConfig, &caller)) return;
     const json body = jsonBody(req);
     if (!body.is_object() || !body.contains("name")) return cb(configError(400, "Required: name"));
     try {
@@ -123,8 +123,8 @@ void ConfigController::postConfigProvider(const web::HttpRequestPtr& req, web::R
 
 void ConfigController::deleteConfigProvider(const web::HttpRequestPtr& req, web::ResponseCallback&& cb,
                                             std::string rawName) {
-    TokenClaims caller;
-    if (!allowed(req, cb, Capability::KordoConfig, &caller)) return;
+    security::auth::TokenClaims caller;
+    if (!allowed(req, cb, security::auth::Capability::KordoConfig, &caller)) return;
     const std::string name = core::upperAscii(rawName);
     if (name == "DEFAULT") return cb(configError(403, "The built-in DEFAULT provider cannot be deleted"));
     if (name == "SYSTEM") return cb(configError(403, "SYSTEM cannot be deleted"));
@@ -151,7 +151,7 @@ void ConfigController::deleteConfigProvider(const web::HttpRequestPtr& req, web:
 }
 
 void ConfigController::getConfigScripts(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
-    if (!allowed(req, cb, Capability::KordoConfig)) return;
+    if (!allowed(req, cb, security::auth::Capability::KordoConfig)) return;
     try {
         const auto doc = document();
         const auto it = doc->find("scripts");
@@ -163,8 +163,8 @@ void ConfigController::getConfigScripts(const web::HttpRequestPtr& req, web::Res
 
 void ConfigController::patchConfigScript(const web::HttpRequestPtr& req, web::ResponseCallback&& cb,
                                          std::string name) {
-    TokenClaims caller;
-    if (!allowed(req, cb, Capability::KordoConfig, &caller)) return;
+    security::auth::TokenClaims caller;
+    if (!allowed(req, cb, security::auth::Capability::KordoConfig, &caller)) return;
     const json body = jsonBody(req);
     if (!body.is_object() || !body.contains("enabled")) return cb(configError(400, "Required: enabled (bool)"));
     try {

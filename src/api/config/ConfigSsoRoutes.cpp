@@ -28,7 +28,7 @@ json storedSsoSection(const json& document) {
 }  // namespace
 
 void ConfigController::getSsoConfig(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
-    if (!allowed(req, cb, Capability::KordoConfig)) return;
+    if (!allowed(req, cb, security::auth::Capability::KordoConfig)) return;
     try {
         cb(configReply(redactSsoClientSecret(normaliseSsoSection(storedSsoSection(*document())))));
     } catch (const std::exception& e) {
@@ -37,16 +37,16 @@ void ConfigController::getSsoConfig(const web::HttpRequestPtr& req, web::Respons
 }
 
 void ConfigController::putSsoConfig(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
-    TokenClaims caller;
-    if (!allowed(req, cb, Capability::KordoConfig, &caller)) return;
+    security::auth::TokenClaims caller;
+    if (!allowed(req, cb, security::auth::Capability::KordoConfig, &caller)) return;
     const json body = rawJsonBody(req);
     if (body.is_null()) return cb(configError(400, "Invalid JSON body"));
-    AuthManager* auth = services_.authManager;
+    security::auth::AuthManager* auth = services_.authManager;
     if (auth == nullptr) return cb(configError(503, "AuthManager not set"));
-    core::ISecretStore* store = services_.secretStore;
+    security::ISecretStore* store = services_.secretStore;
 
     SsoRoleJudge judge;
-    judge.canManageUsers = auth->hasCapability(caller, Capability::UserManagement);
+    judge.canManageUsers = auth->hasCapability(caller, security::auth::Capability::UserManagement);
     judge.roleExists = [auth](const std::string& role) { return auth->roleExists(role); };
     judge.canAssignRole = [auth, &caller](const std::string& role) { return auth->canAssignRole(caller, role); };
 

@@ -54,13 +54,13 @@ struct LivePatch {
 }  // namespace
 
 void ConfigController::patchConfigTag(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, std::string path) {
-    TokenClaims caller;
-    if (!allowed(req, cb, Capability::DesignerAccess, &caller)) return;
+    security::auth::TokenClaims caller;
+    if (!allowed(req, cb, security::auth::Capability::DesignerAccess, &caller)) return;
     const json body = rawJsonBody(req);
     if (body.is_null() && !req->body().empty()) return cb(configError(400, "Body must be valid JSON"));
     if (!body.is_object() || body.empty()) return cb(configError(400, "Body must be a non-empty JSON object"));
     const bool configCapable =
-        services_.authManager != nullptr && services_.authManager->hasCapability(caller, Capability::KordoConfig);
+        services_.authManager != nullptr && services_.authManager->hasCapability(caller, security::auth::Capability::KordoConfig);
     for (const auto& [key, value] : body.items()) {
         if (fieldNeedsConfigCapability(key) && !configCapable) {
             audit(caller, req, "TAG_CONFIG_PATCH", path, "failure");

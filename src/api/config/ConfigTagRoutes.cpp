@@ -70,7 +70,7 @@ void ConfigController::registerTagLive(const json& entry, const json& provider, 
 }
 
 void ConfigController::getConfigTags(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
-    if (!allowed(req, cb, Capability::KordoConfig)) return;
+    if (!allowed(req, cb, security::auth::Capability::KordoConfig)) return;
     try {
         const auto doc = document();
         json tags = json::array();
@@ -90,7 +90,7 @@ void ConfigController::getConfigTags(const web::HttpRequestPtr& req, web::Respon
 }
 
 void ConfigController::getConfigTag(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, std::string path) {
-    if (!allowed(req, cb, Capability::DesignerAccess)) return;
+    if (!allowed(req, cb, security::auth::Capability::DesignerAccess)) return;
     const auto split = splitTagPath(path);
     if (!split) return cb(configError(400, "Invalid path format"));
     try {
@@ -120,8 +120,8 @@ void ConfigController::postConfigTag(const web::HttpRequestPtr& req, web::Respon
         if (type != "memory" && type != "device" && type != "expression")
             return cb(configError(400, "Unsupported tag type '" + type +
                                            "' (expected \"memory\", \"device\" or \"expression\")"));
-        TokenClaims caller;
-        if (!allowed(req, cb, type == "memory" ? Capability::KordoConfig : Capability::DesignerAccess, &caller))
+        security::auth::TokenClaims caller;
+        if (!allowed(req, cb, type == "memory" ? security::auth::Capability::KordoConfig : security::auth::Capability::DesignerAccess, &caller))
             return;
         const std::string fullPath = memberText(body, "path");
         const auto split = splitTagPath(fullPath);
@@ -135,7 +135,7 @@ void ConfigController::postConfigTag(const web::HttpRequestPtr& req, web::Respon
             return cb(configError(400, shownPath + ": unknown tag member(s) " + unknown +
                                            "; nothing was saved"));
         const bool configCapable = services_.authManager == nullptr ||
-                                   services_.authManager->hasCapability(caller, Capability::KordoConfig);
+                                   services_.authManager->hasCapability(caller, security::auth::Capability::KordoConfig);
         for (const auto& [key, value] : body.items())
             if (fieldNeedsConfigCapability(key) && !isIdentityField(key) && !configCapable)
                 return cb(configError(403, "Field '" + key + "' requires the KordoConfig capability"));
@@ -226,8 +226,8 @@ void ConfigController::postConfigTag(const web::HttpRequestPtr& req, web::Respon
 
 void ConfigController::deleteConfigTag(const web::HttpRequestPtr& req, web::ResponseCallback&& cb,
                                        std::string path) {
-    TokenClaims caller;
-    if (!allowed(req, cb, Capability::KordoConfig, &caller)) return;
+    security::auth::TokenClaims caller;
+    if (!allowed(req, cb, security::auth::Capability::KordoConfig, &caller)) return;
     const auto split = splitTagPath(path);
     if (!split) return cb(configError(400, "Invalid path format"));
     try {

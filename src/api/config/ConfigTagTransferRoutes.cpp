@@ -60,7 +60,7 @@ struct Planned {
 }  // namespace
 
 void ConfigController::getConfigTagsExport(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
-    if (!allowed(req, cb, Capability::DesignerAccess)) return;
+    if (!allowed(req, cb, security::auth::Capability::DesignerAccess)) return;
     const std::string provider = req->optionalParameter("provider").value_or("");
     const std::string prefix = req->optionalParameter("prefix").value_or("");
     if (provider.empty()) return cb(configError(400, "Required query parameter: provider"));
@@ -79,8 +79,8 @@ void ConfigController::getConfigTagsExport(const web::HttpRequestPtr& req, web::
 }
 
 void ConfigController::postConfigTagsImport(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
-    TokenClaims caller;
-    if (!allowed(req, cb, Capability::DesignerAccess, &caller)) return;
+    security::auth::TokenClaims caller;
+    if (!allowed(req, cb, security::auth::Capability::DesignerAccess, &caller)) return;
     const json body = rawJsonBody(req);
     if (body.is_null()) return cb(configError(400, "Body must be valid JSON"));
     if (!body.is_object() || !body.contains("provider") || !body.at("provider").is_string())
@@ -100,7 +100,7 @@ void ConfigController::postConfigTagsImport(const web::HttpRequestPtr& req, web:
                                        "' (expected \"refuse\", \"overwrite\" or \"skip\")"));
     const json& entries = body.at("tags");
     const bool configCapable =
-        services_.authManager != nullptr && services_.authManager->hasCapability(caller, Capability::KordoConfig);
+        services_.authManager != nullptr && services_.authManager->hasCapability(caller, security::auth::Capability::KordoConfig);
 
     try {
         std::vector<Planned> planned;

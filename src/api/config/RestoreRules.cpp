@@ -190,7 +190,7 @@ bool carryProjectMaterial(json& restored, const json& current, bool mayDesign, b
     return carried;
 }
 
-bool sameLockoutPolicy(const LockoutPolicy& a, const LockoutPolicy& b) {
+bool sameLockoutPolicy(const security::auth::LockoutPolicy& a, const security::auth::LockoutPolicy& b) {
     return a.mode == b.mode && a.maxFailures == b.maxFailures && a.windowSeconds == b.windowSeconds &&
            a.addressBudget == b.addressBudget && a.delayCapSeconds == b.delayCapSeconds &&
            a.knownAddressDays == b.knownAddressDays;
@@ -338,12 +338,12 @@ std::optional<std::string> checkRestoreDocument(const json& document) {
                    std::to_string(kSupportedBackupSchema) + "). Upgrade Kordo before restoring this backup.";
     }
     if (document.contains("lockoutPolicy")) {
-        LockoutPolicy policy;
+        security::auth::LockoutPolicy policy;
         if (const auto error = checkLockoutPolicySection(document["lockoutPolicy"], policy))
             return "lockoutPolicy: " + *error + kNothingRestored;
     }
     if (document.contains("outboundHttp"))
-        if (const auto error = outbound::validateSettings(document["outboundHttp"]))
+        if (const auto error = outbound_settings::validateSettings(document["outboundHttp"]))
             return "outboundHttp: " + *error + kNothingRestored;
     if (document.contains("backupPolicy"))
         if (const auto error = validateBackupPolicy(document["backupPolicy"]))
@@ -359,11 +359,11 @@ std::optional<std::string> checkRestoredSections(const json& document) {
     // The rules of each section's own save route: a backup is no way around them.
     if (const auto it = document.find("notification"); it != document.end()) {
         const json candidate{{"notification", *it}};
-        const auto parsed = core::notify::parseNotificationConfig(candidate);
-        std::vector<core::notify::ConfigIssue> findings = parsed.issues;
+        const auto parsed = notifications::parseNotificationConfig(candidate);
+        std::vector<notifications::ConfigIssue> findings = parsed.issues;
         if (findings.empty()) {
-            for (auto& finding : core::notify::validateRosters(parsed.config))
-                if (finding.severity == core::notify::IssueSeverity::Error) findings.push_back(std::move(finding));
+            for (auto& finding : notifications::validateRosters(parsed.config))
+                if (finding.severity == notifications::IssueSeverity::Error) findings.push_back(std::move(finding));
         }
         if (!findings.empty()) {
             std::string text = "notification: ";
@@ -379,7 +379,7 @@ std::optional<std::string> checkRestoredSections(const json& document) {
     if (const auto it = document.find("sms"); it != document.end() && it->is_object()) {
         if (const auto sid = it->find("accountSid"); sid != it->end()) {
             if (!sid->is_string()) return std::string("sms: accountSid must be a string");
-            if (!sid->get_ref<const std::string&>().empty() && !twilio::isAccountSidUsable(sid->get<std::string>()))
+            if (!sid->get_ref<const std::string&>().empty() && !outbound::twilio::isAccountSidUsable(sid->get<std::string>()))
                 return std::string("sms: accountSid may hold only letters and digits");
         }
         if (const auto base = it->find("apiBase"); base != it->end())

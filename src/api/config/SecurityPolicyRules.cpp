@@ -6,13 +6,13 @@ namespace arvane::api {
 
 using nlohmann::json;
 
-std::variant<CapabilitySet, std::string> parseCapabilityList(const json& value) {
+std::variant<security::auth::CapabilitySet, std::string> parseCapabilityList(const json& value) {
     if (!value.is_array()) return std::string("capabilities must be an array");
-    CapabilitySet set;
+    security::auth::CapabilitySet set;
     for (const auto& item : value) {
         if (!item.is_string()) return std::string("capability entries must be strings");
         const auto name = item.get<std::string>();
-        const auto capability = parseCapability(name);
+        const auto capability = security::auth::parseCapability(name);
         if (!capability) return "unknown capability: " + name;
         set.insert(*capability);
     }
@@ -65,16 +65,16 @@ std::optional<std::int64_t> validMinPasswordLength(const json& document) {
     return jsonInteger(*minLength);
 }
 
-std::optional<std::string> checkLockoutPolicySection(const json& section, LockoutPolicy& policy) {
+std::optional<std::string> checkLockoutPolicySection(const json& section, security::auth::LockoutPolicy& policy) {
     if (!section.is_object()) return "lockoutPolicy must be an object";
-    LockoutPolicy copy = policy;
+    security::auth::LockoutPolicy copy = policy;
     const std::pair<const char*, std::int32_t*> numbers[] = {
         {"maxFailures", &copy.maxFailures},         {"windowSeconds", &copy.windowSeconds},
         {"addressBudget", &copy.addressBudget},     {"delayCapSeconds", &copy.delayCapSeconds},
         {"knownAddressDays", &copy.knownAddressDays}};
     for (const auto& [key, value] : section.items()) {
         if (key == "mode") {
-            const auto mode = value.is_string() ? parseLockoutMode(value.get<std::string>()) : std::nullopt;
+            const auto mode = value.is_string() ? security::auth::parseLockoutMode(value.get<std::string>()) : std::nullopt;
             if (!mode) return "mode must be one of pair, account, address, off";
             copy.mode = *mode;
             continue;
@@ -90,22 +90,22 @@ std::optional<std::string> checkLockoutPolicySection(const json& section, Lockou
         if (tooLarge || n < -1000000 || n > 1000000000) return key + " is out of range";
         *target = static_cast<std::int32_t>(n);
     }
-    if (auto error = validateLockoutPolicy(copy)) return error;
+    if (auto error = security::auth::validateLockoutPolicy(copy)) return error;
     policy = copy;
     return std::nullopt;
 }
 
-LockoutPolicy parseLockoutPolicy(const json& document) {
-    LockoutPolicy policy;
+security::auth::LockoutPolicy parseLockoutPolicy(const json& document) {
+    security::auth::LockoutPolicy policy;
     if (const json* section = member(document, "lockoutPolicy")) {
-        LockoutPolicy read;
+        security::auth::LockoutPolicy read;
         if (!checkLockoutPolicySection(*section, read)) policy = read;
     }
     return policy;
 }
 
-json lockoutPolicyToJson(const LockoutPolicy& policy) {
-    return json{{"mode", lockoutModeName(policy.mode)},
+json lockoutPolicyToJson(const security::auth::LockoutPolicy& policy) {
+    return json{{"mode", security::auth::lockoutModeName(policy.mode)},
                 {"maxFailures", policy.maxFailures},
                 {"windowSeconds", policy.windowSeconds},
                 {"addressBudget", policy.addressBudget},
@@ -113,9 +113,9 @@ json lockoutPolicyToJson(const LockoutPolicy& policy) {
                 {"knownAddressDays", policy.knownAddressDays}};
 }
 
-json lockoutPolicyReply(const LockoutPolicy& policy) {
+json lockoutPolicyReply(const security::auth::LockoutPolicy& policy) {
     json reply = lockoutPolicyToJson(policy);
-    reply["defaults"] = lockoutPolicyToJson(LockoutPolicy{});
+    reply["defaults"] = lockoutPolicyToJson(security::auth::LockoutPolicy{});
     const auto limit = [](int low, int high) { return json{{"min", low}, {"max", high}}; };
     reply["limits"] = json{{"maxFailures", limit(1, 1000)},
                            {"windowSeconds", limit(10, 86400)},

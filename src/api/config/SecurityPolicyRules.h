@@ -19,7 +19,7 @@ inline constexpr std::int64_t kLowestMinPasswordLength = 1;
 inline constexpr std::int64_t kHighestMinPasswordLength = 128;
 
 // A capability set, or why the value is not one.
-std::variant<CapabilitySet, std::string> parseCapabilityList(const nlohmann::json& value);
+std::variant<security::auth::CapabilitySet, std::string> parseCapabilityList(const nlohmann::json& value);
 
 std::optional<std::string> checkMinPasswordLength(const nlohmann::json& value);
 std::optional<std::string> checkPasswordPolicySection(const nlohmann::json& section);
@@ -29,10 +29,10 @@ std::int64_t minPasswordLengthOf(const nlohmann::json& document);
 std::optional<std::int64_t> validMinPasswordLength(const nlohmann::json& document);
 
 // Reads the section's members over `policy`; on an error `policy` is unchanged.
-std::optional<std::string> checkLockoutPolicySection(const nlohmann::json& section, LockoutPolicy& policy);
+std::optional<std::string> checkLockoutPolicySection(const nlohmann::json& section, security::auth::LockoutPolicy& policy);
 // The saved policy over the defaults; the defaults when the section is invalid.
-LockoutPolicy parseLockoutPolicy(const nlohmann::json& document);
-nlohmann::json lockoutPolicyToJson(const LockoutPolicy& policy);
-nlohmann::json lockoutPolicyReply(const LockoutPolicy& policy);
+security::auth::LockoutPolicy parseLockoutPolicy(const nlohmann::json& document);
+nlohmann::json lockoutPolicyToJson(const security::auth::LockoutPolicy& policy);
+nlohmann::json lockoutPolicyReply(const security::auth::LockoutPolicy& policy);
 
 }  // namespace arvane::api

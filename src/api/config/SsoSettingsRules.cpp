@@ -175,7 +175,7 @@ std::optional<std::string> ssoSectionError(const json& section) {
     const std::string issuer = textOr(section, "issuer");
     // Sign-in only ever talks to an https:// provider; a section that names
     // another would fail every sign-in long after it was saved.
-    if (!issuer.empty() && !isAcceptedProviderUrl(issuer))
+    if (!issuer.empty() && !security::oidc::isAcceptedProviderUrl(issuer))
         return "issuer must be an https:// address (got '" + issuer +
                "'): sign-in never talks to a provider over plain HTTP";
     return std::nullopt;

@@ -35,7 +35,7 @@ void kindToJson(nlohmann::json& reply, const std::map<std::string, InstallerProb
 
 }  // namespace
 
-std::unique_ptr<Controller> makeDownloadController(const core::KordoServices& services, const ControllerConfig&) {
+std::unique_ptr<Controller> makeDownloadController(const KordoServices& services, const ControllerConfig&) {
   return std::make_unique<DownloadController>(services.downloadManager);
 }
 

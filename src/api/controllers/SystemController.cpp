@@ -29,11 +29,11 @@ web::HttpResponsePtr noStoreJson(const nlohmann::json& body, int status) {
 
 }  // namespace
 
-std::unique_ptr<Controller> makeSystemController(const core::KordoServices& services, const ControllerConfig& config) {
+std::unique_ptr<Controller> makeSystemController(const KordoServices& services, const ControllerConfig& config) {
   return std::make_unique<SystemController>(services, config);
 }
 
-SystemController::SystemController(const core::KordoServices& services, const ControllerConfig& config,
+SystemController::SystemController(const KordoServices& services, const ControllerConfig& config,
                                    std::function<void()> shutdownAction)
     : auth_(services.authManager),
       tagManagerWired_(services.tagManager != nullptr),
@@ -76,7 +76,7 @@ void SystemController::getStatus(const web::HttpRequestPtr& req, web::ResponseCa
   body["name"] = snapshot.name;
   body["commissioned"] = !(auth_ != nullptr && !auth_->usersFileCorrupt() && auth_->userCount() == 0);
   if (full) {
-    body["version"] = arvane::kKordoVersion;
+    body["version"] = arvane::core::kKordoVersion;
     appendStatusSnapshot(body, snapshot);
   }
   callback(web::HttpResponse::newJsonResponse(body));

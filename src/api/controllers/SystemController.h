@@ -8,9 +8,12 @@
 #include "api/system/SystemEndpoints.h"
 #include "web/HttpTypes.h"
 
+namespace arvane::security::auth {
+class AuthManager;
+}
+
 namespace arvane::api {
 
-class AuthManager;
 class StartupGate;
 class StatusBoard;
 
@@ -20,7 +23,7 @@ class SystemController final : public Controller {
  public:
   // `shutdownAction`: what the shutdown route calls after its reply (empty:
   // requestShutdown).
-  SystemController(const core::KordoServices& services, const ControllerConfig& config,
+  SystemController(const KordoServices& services, const ControllerConfig& config,
                    std::function<void()> shutdownAction = {});
 
   void bind(ControllerHandlers& handlers) override;
@@ -33,7 +36,7 @@ class SystemController final : public Controller {
 
  private:
   // Null: nobody is signed in, and commissioning is not open.
-  const AuthManager* const auth_;
+  const security::auth::AuthManager* const auth_;
   const bool tagManagerWired_;
   // Null: every figure at its default.
   const StatusBoard* const statusBoard_;

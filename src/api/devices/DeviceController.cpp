@@ -82,14 +82,14 @@ private:
 
 namespace {
 
-std::unique_ptr<IDeviceDirectory> directoryOver(const core::KordoServices& services) {
+std::unique_ptr<IDeviceDirectory> directoryOver(const KordoServices& services) {
     if (services.deviceDirectory || !services.deviceConnectionManager) return nullptr;
     return std::make_unique<DeviceManagerDirectory>(services.deviceConnectionManager);
 }
 
 }  // namespace
 
-DeviceController::DeviceController(const core::KordoServices& services, const ControllerConfig&)
+DeviceController::DeviceController(const KordoServices& services, const ControllerConfig&)
     : authManager_(services.authManager),
       ownDirectory_(directoryOver(services)),
       directory_(services.deviceDirectory ? services.deviceDirectory : ownDirectory_.get()),
@@ -97,7 +97,7 @@ DeviceController::DeviceController(const core::KordoServices& services, const Co
 
 DeviceController::~DeviceController() = default;
 
-std::unique_ptr<Controller> makeDeviceController(const core::KordoServices& services, const ControllerConfig& config) {
+std::unique_ptr<Controller> makeDeviceController(const KordoServices& services, const ControllerConfig& config) {
     return std::make_unique<DeviceController>(services, config);
 }
 
@@ -129,8 +129,8 @@ json DeviceController::statusRow(const json& s) {
 
 void DeviceController::getDevices(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
     if (isOptions(req)) return cb(web::HttpResponse::newResponse(200));
-    if (auto refusal = requireCapability(static_cast<const AuthManager*>(authManager_), req,
-                                         Capability::DeviceStatusRead))
+    if (auto refusal = requireCapability(static_cast<const security::auth::AuthManager*>(authManager_), req,
+                                         security::auth::Capability::DeviceStatusRead))
         return cb(*refusal);
     auto* dir = directory_;
     if (!dir || !dir->available()) return cb(jsonErrorReply(503, "DeviceConnectionManager not set"));
@@ -144,8 +144,8 @@ void DeviceController::getDevices(const web::HttpRequestPtr& req, web::ResponseC
 
 void DeviceController::browseDevice(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, std::string name) {
     if (isOptions(req)) return cb(web::HttpResponse::newResponse(200));
-    if (auto refusal = requireCapability(static_cast<const AuthManager*>(authManager_), req,
-                                         Capability::DeviceStatusRead))
+    if (auto refusal = requireCapability(static_cast<const security::auth::AuthManager*>(authManager_), req,
+                                         security::auth::Capability::DeviceStatusRead))
         return cb(*refusal);
     auto* dir = directory_;
     if (!dir || !dir->available()) return cb(jsonErrorReply(503, "DeviceConnectionManager not set"));

@@ -18,7 +18,7 @@ public:
     // The directory is `services.deviceDirectory` when given, else one over
     // `services.deviceConnectionManager`; without either, every request is
     // answered 503.
-    DeviceController(const core::KordoServices& services, const ControllerConfig& config);
+    DeviceController(const KordoServices& services, const ControllerConfig& config);
     ~DeviceController() override;
 
     void bind(ControllerHandlers& handlers) override;
@@ -33,7 +33,7 @@ public:
 private:
     class BrowseWorker;
 
-    AuthManager* const authManager_;
+    security::auth::AuthManager* const authManager_;
     std::unique_ptr<IDeviceDirectory> ownDirectory_;
     IDeviceDirectory* const directory_;
     std::unique_ptr<BrowseWorker> browses_;

@@ -35,8 +35,8 @@ constexpr const char* kStateFileName = "device_discovery_state.json";
 
 // Set once when the controller is made; only the state file needs a lock.
 struct DeviceDiscoveryController::Shared {
-    const AuthManager* auth = nullptr;
-    AuditLogger* audit = nullptr;
+    const security::auth::AuthManager* auth = nullptr;
+    security::AuditLogger* audit = nullptr;
     drivers::DeviceConnectionManager* devices = nullptr;
     core::ConfigService* config = nullptr;
     dd::DiscoverySearches* searches = nullptr;
@@ -154,7 +154,7 @@ struct SearchContext {
     std::shared_ptr<Shared> shared;
     dd::DiscoveryRequest request;
     std::shared_ptr<web::ResponseCallback> reply;
-    TokenClaims caller;
+    security::auth::TokenClaims caller;
     web::HttpRequestPtr httpRequest;
     bool replied = false;
 };
@@ -209,7 +209,7 @@ void DeviceDiscoveryController::bind(ControllerHandlers& handlers) {
     handlers["putState"] = web::RouteHandler::member(this, &DeviceDiscoveryController::putState);
 }
 
-DeviceDiscoveryController::DeviceDiscoveryController(const core::KordoServices& services,
+DeviceDiscoveryController::DeviceDiscoveryController(const KordoServices& services,
                                                      const ControllerConfig& config)
     : shared_(std::make_shared<Shared>()) {
     shared_->auth = services.authManager;
@@ -226,8 +226,8 @@ void DeviceDiscoveryController::discover(const web::HttpRequestPtr& req, web::Re
     if (req->method() == web::HttpMethod::Options) return cb(web::HttpResponse::newResponse(200));
     auto& s = *shared_;
     if (s.searches == nullptr) return cb(errorReply(503, kNoSearches));
-    TokenClaims caller;
-    if (auto refused = requireCapability(s.auth, req, Capability::KordoConfig, &caller)) return cb(*refused);
+    security::auth::TokenClaims caller;
+    if (auto refused = requireCapability(s.auth, req, security::auth::Capability::KordoConfig, &caller)) return cb(*refused);
     const auto body = parseJsonObjectBody(req);
     if (!body) return cb(errorReply(400, "Body must be a JSON object"));
     auto parsed = dd::parseDiscoveryRequest(*body);
@@ -251,7 +251,7 @@ void DeviceDiscoveryController::getState(const web::HttpRequestPtr& req, web::Re
     if (req->method() == web::HttpMethod::Options) return cb(web::HttpResponse::newResponse(200));
     auto& s = *shared_;
     if (s.searches == nullptr) return cb(errorReply(503, kNoSearches));
-    if (auto refused = requireCapability(s.auth, req, Capability::KordoConfig)) return cb(*refused);
+    if (auto refused = requireCapability(s.auth, req, security::auth::Capability::KordoConfig)) return cb(*refused);
     cb(jsonReply(json{{"firstRunPending", isFirstRunPending(s)}}, 200));
 }
 
@@ -259,8 +259,8 @@ void DeviceDiscoveryController::putState(const web::HttpRequestPtr& req, web::Re
     if (req->method() == web::HttpMethod::Options) return cb(web::HttpResponse::newResponse(200));
     auto& s = *shared_;
     if (s.searches == nullptr) return cb(errorReply(503, kNoSearches));
-    TokenClaims caller;
-    if (auto refused = requireCapability(s.auth, req, Capability::KordoConfig, &caller)) return cb(*refused);
+    security::auth::TokenClaims caller;
+    if (auto refused = requireCapability(s.auth, req, security::auth::Capability::KordoConfig, &caller)) return cb(*refused);
     const auto body = parseJsonObjectBody(req);
     const auto dismissed = body ? body->find("dismissed") : json::const_iterator();
     if (!body || dismissed == body->end() || !dismissed->is_boolean() || !dismissed->get<bool>())
@@ -269,7 +269,7 @@ void DeviceDiscoveryController::putState(const web::HttpRequestPtr& req, web::Re
     cb(jsonReply(json{{"firstRunPending", isFirstRunPending(s)}}, 200));
 }
 
-std::unique_ptr<Controller> makeDeviceDiscoveryController(const core::KordoServices& services,
+std::unique_ptr<Controller> makeDeviceDiscoveryController(const KordoServices& services,
                                                           const ControllerConfig& config) {
     return std::make_unique<DeviceDiscoveryController>(services, config);
 }

@@ -12,7 +12,7 @@ namespace arvane::drivers::discovery {
 class DiscoverySearches;
 }
 
-namespace arvane::core {
+namespace arvane::api {
 struct KordoServices;
 }
 
@@ -22,7 +22,7 @@ struct ControllerConfig;
 
 class DeviceDiscoveryController final : public Controller {
 public:
-    DeviceDiscoveryController(const core::KordoServices& services, const ControllerConfig& config);
+    DeviceDiscoveryController(const KordoServices& services, const ControllerConfig& config);
     ~DeviceDiscoveryController() override;
 
     void bind(ControllerHandlers& handlers) override;

@@ -180,7 +180,7 @@ std::string DownloadManager::cachedSha256(const fs::path& file) {
       return it->second.sha256;
     }
   }
-  std::string digest = CryptoUtils::sha256FileHex(file, &stopping_);
+  std::string digest = security::CryptoUtils::sha256FileHex(file, &stopping_);
   if (!digest.empty()) {
     std::lock_guard lock(cacheMutex_);
     hashCache_[key] = HashCacheEntry{mtime,           size, identity->device, identity->inode,

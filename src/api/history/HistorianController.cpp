@@ -94,12 +94,12 @@ void HistorianController::protectIfCleartext(const json& document) const {
 }
 
 void HistorianController::getConnections(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
-    TokenClaims caller;
-    if (auto refusal = requireCapability(deps_.auth, req, Capability::DesignerAccess, &caller)) {
+    security::auth::TokenClaims caller;
+    if (auto refusal = requireCapability(deps_.auth, req, security::auth::Capability::DesignerAccess, &caller)) {
         cb(std::move(*refusal));
         return;
     }
-    const bool full = deps_.auth != nullptr && deps_.auth->hasCapability(caller, Capability::KordoConfig);
+    const bool full = deps_.auth != nullptr && deps_.auth->hasCapability(caller, security::auth::Capability::KordoConfig);
     offLoop(std::move(cb), [this, full](const web::ResponseCallback& reply) {
         const auto snapshot = document_->read();
         const json& document = *snapshot;
@@ -123,8 +123,8 @@ void HistorianController::getConnections(const web::HttpRequestPtr& req, web::Re
 }
 
 void HistorianController::postConnection(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
-    TokenClaims caller;
-    if (auto refusal = requireCapability(deps_.auth, req, Capability::KordoConfig, &caller)) {
+    security::auth::TokenClaims caller;
+    if (auto refusal = requireCapability(deps_.auth, req, security::auth::Capability::KordoConfig, &caller)) {
         cb(std::move(*refusal));
         return;
     }
@@ -201,8 +201,8 @@ void HistorianController::postConnection(const web::HttpRequestPtr& req, web::Re
 }
 
 void HistorianController::putConnection(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, std::string name) {
-    TokenClaims caller;
-    if (auto refusal = requireCapability(deps_.auth, req, Capability::KordoConfig, &caller)) {
+    security::auth::TokenClaims caller;
+    if (auto refusal = requireCapability(deps_.auth, req, security::auth::Capability::KordoConfig, &caller)) {
         cb(std::move(*refusal));
         return;
     }
@@ -290,8 +290,8 @@ void HistorianController::putConnection(const web::HttpRequestPtr& req, web::Res
 
 void HistorianController::deleteConnection(const web::HttpRequestPtr& req, web::ResponseCallback&& cb,
                                            std::string name) {
-    TokenClaims caller;
-    if (auto refusal = requireCapability(deps_.auth, req, Capability::KordoConfig, &caller)) {
+    security::auth::TokenClaims caller;
+    if (auto refusal = requireCapability(deps_.auth, req, security::auth::Capability::KordoConfig, &caller)) {
         cb(std::move(*refusal));
         return;
     }
@@ -351,7 +351,7 @@ std::optional<std::string> HistorianController::applyConnection(const std::strin
 }
 
 void HistorianController::getConnectionStatus(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
-    if (auto refusal = requireCapability(deps_.auth, req, Capability::KordoConfig)) {
+    if (auto refusal = requireCapability(deps_.auth, req, security::auth::Capability::KordoConfig)) {
         cb(std::move(*refusal));
         return;
     }
@@ -368,7 +368,7 @@ void HistorianController::getConnectionSchema(const web::HttpRequestPtr& req, we
         cb(web::HttpResponse::newResponse(200));
         return;
     }
-    if (auto refusal = requireCapability(deps_.auth, req, Capability::HistoryRead)) {
+    if (auto refusal = requireCapability(deps_.auth, req, security::auth::Capability::HistoryRead)) {
         cb(std::move(*refusal));
         return;
     }
@@ -418,7 +418,7 @@ void HistorianController::getConnectionSchema(const web::HttpRequestPtr& req, we
     });
 }
 
-std::unique_ptr<Controller> makeHistorianController(const core::KordoServices& services,
+std::unique_ptr<Controller> makeHistorianController(const KordoServices& services,
                                                     const ControllerConfig& config) {
     HistorianControllerDeps deps;
     deps.historian = services.historian;

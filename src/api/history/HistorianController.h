@@ -16,29 +16,41 @@
 namespace arvane::historian {
 class Historian;
 }
-namespace arvane::core {
+
+namespace arvane::security {
 class ISecretStore;
+}
+
+namespace arvane::core {
 class ConfigService;
 class HistoryConnectionIndex;
 }
+
 namespace arvane::services {
 class TagService;
 }
+
 namespace arvane::api::system_endpoints {
 class BoundedWorkers;
 }
 
+namespace arvane::security::auth {
+class AuthManager;
+}
+
+namespace arvane::security {
+class AuditLogger;
+}
+
 namespace arvane::api {
 
-class AuthManager;
-class AuditLogger;
 class ProjectDocument;
 
 struct HistorianControllerDeps {
     historian::Historian* historian = nullptr;
-    const AuthManager* auth = nullptr;
-    AuditLogger* audit = nullptr;
-    core::ISecretStore* secrets = nullptr;
+    const security::auth::AuthManager* auth = nullptr;
+    security::AuditLogger* audit = nullptr;
+    security::ISecretStore* secrets = nullptr;
     std::filesystem::path configPath;  // the gateway document
     // Its one writer; without it the controller keeps one of its own.
     core::ConfigService* configService = nullptr;
@@ -88,7 +100,7 @@ private:
     std::unordered_set<std::string> failures_;
 };
 
-std::unique_ptr<Controller> makeHistorianController(const core::KordoServices& services,
+std::unique_ptr<Controller> makeHistorianController(const KordoServices& services,
                                                     const ControllerConfig& config);
 
 }  // namespace arvane::api

@@ -143,7 +143,7 @@ void HistorianController::getHistory(const web::HttpRequestPtr& req, web::Respon
     }
     services::Caller caller = services::Caller::anonymous(services::CallerSource::Rest, req->peerAddress());
     if (!anonymousRequest) {
-        TokenClaims claims;
+        security::auth::TokenClaims claims;
         if (auto refusal = resolveCaller(deps_.auth, req, claims)) {
             cb(std::move(*refusal));
             return;
@@ -177,10 +177,10 @@ void HistorianController::readHistory(const web::HttpRequestPtr& req, const web:
     const std::string path = req->getParameter("path");
     bool configurator = false;
     {
-        TokenClaims claims;
+        security::auth::TokenClaims claims;
         configurator = !req->getHeader("Authorization").empty() && deps_.auth != nullptr &&
                        callerWithSession(deps_.auth, req, &claims) &&
-                       deps_.auth->hasCapability(claims, Capability::KordoConfig);
+                       deps_.auth->hasCapability(claims, security::auth::Capability::KordoConfig);
     }
 
     // The window.

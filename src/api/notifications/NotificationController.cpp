@@ -25,11 +25,11 @@ namespace notify = core::notify;
 
 bool isOptions(const web::HttpRequestPtr& req) { return req->method() == web::HttpMethod::Options; }
 
-json issueList(const std::vector<notify::ConfigIssue>& issues) {
+json issueList(const std::vector<notifications::ConfigIssue>& issues) {
     json list = json::array();
     for (const auto& issue : issues)
         list.push_back(
-            {{"path", issue.path}, {"message", issue.message}, {"severity", notify::issueSeverityName(issue.severity)}});
+            {{"path", issue.path}, {"message", issue.message}, {"severity", notifications::issueSeverityName(issue.severity)}});
     return list;
 }
 
@@ -42,7 +42,7 @@ web::HttpResponsePtr jsonReply(int status, const json& value) {
 }
 
 // Sent outside the exception guard, so it must not throw on a stray byte.
-web::HttpResponsePtr refusal(const char* error, const std::vector<notify::ConfigIssue>& issues) {
+web::HttpResponsePtr refusal(const char* error, const std::vector<notifications::ConfigIssue>& issues) {
     auto reply = web::HttpResponse::newResponse(400);
     reply->setContentType("application/json");
     reply->setBody(json{{"error", error}, {"errors", issueList(issues)}}.dump(-1, ' ', false,
@@ -52,12 +52,12 @@ web::HttpResponsePtr refusal(const char* error, const std::vector<notify::Config
 
 }  // namespace
 
-std::unique_ptr<Controller> makeNotificationController(const core::KordoServices& services,
+std::unique_ptr<Controller> makeNotificationController(const KordoServices& services,
                                                        const ControllerConfig& config) {
     return std::make_unique<NotificationController>(services, config);
 }
 
-NotificationController::NotificationController(const core::KordoServices& services, const ControllerConfig& config)
+NotificationController::NotificationController(const KordoServices& services, const ControllerConfig& config)
     : authManager_(services.authManager),
       auditLogger_(services.auditLogger),
       live_(services.notifications),
@@ -68,7 +68,7 @@ void NotificationController::bind(ControllerHandlers& handlers) {
     handlers["putConfig"] = web::RouteHandler::member(this, &NotificationController::putConfig);
 }
 
-void LiveNotifications::set(notify::AlarmNotificationService* service) {
+void LiveNotifications::set(notifications::AlarmNotificationService* service) {
     std::lock_guard lock(mutex_);
     service_ = service;
 }
@@ -76,20 +76,20 @@ void LiveNotifications::set(notify::AlarmNotificationService* service) {
 bool LiveNotifications::apply(const json& document) const {
     std::lock_guard lock(mutex_);
     if (service_ == nullptr) return false;
-    auto notification = notify::parseNotificationConfig(document);
+    auto notification = notifications::parseNotificationConfig(document);
     if (!notification.issues.empty()) {
         spdlog::warn("[NotificationController] The notification section did not parse ({} problem(s)); the live "
                      "notification config is unchanged.",
                      notification.issues.size());
         return false;
     }
-    service_->applyConfig(notify::parseAlarmPipelines(document).set(), std::move(notification.config));
+    service_->applyConfig(notifications::parseAlarmPipelines(document).set(), std::move(notification.config));
     return true;
 }
 
 void NotificationController::getConfig(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
     if (isOptions(req)) return cb(web::HttpResponse::newResponse(200));
-    if (auto refused = requireCapability(authManager_, req, Capability::DesignerAccess)) return cb(*refused);
+    if (auto refused = requireCapability(authManager_, req, security::auth::Capability::DesignerAccess)) return cb(*refused);
     try {
         const auto document = document_.read();
         const json& doc = *document;
@@ -102,8 +102,8 @@ void NotificationController::getConfig(const web::HttpRequestPtr& req, web::Resp
 
 void NotificationController::putConfig(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
     if (isOptions(req)) return cb(web::HttpResponse::newResponse(200));
-    TokenClaims caller;
-    if (auto refused = requireCapability(authManager_, req, Capability::KordoConfig, &caller)) return cb(*refused);
+    security::auth::TokenClaims caller;
+    if (auto refused = requireCapability(authManager_, req, security::auth::Capability::KordoConfig, &caller)) return cb(*refused);
     const auto bodyJson = req->jsonBody();
     if (!bodyJson) return cb(jsonErrorReply(400, "Body must be valid JSON"));
     const json& body = *bodyJson;
@@ -115,13 +115,13 @@ void NotificationController::putConfig(const web::HttpRequestPtr& req, web::Resp
 
     const auto wrapped = body.is_object() ? body.find("notification") : body.end();
     const json candidate = {{"notification", wrapped != body.end() ? *wrapped : body}};
-    auto parsed = notify::parseNotificationConfig(candidate);
+    auto parsed = notifications::parseNotificationConfig(candidate);
     if (!parsed.issues.empty()) {
         audit("failure");
         return cb(refusal("Invalid notification configuration", parsed.issues));
     }
-    const std::vector<notify::ConfigIssue> findings = notify::validateRosters(parsed.config);
-    if (notify::hasBlockingFinding(findings)) {
+    const std::vector<notifications::ConfigIssue> findings = notifications::validateRosters(parsed.config);
+    if (notifications::hasBlockingFinding(findings)) {
         audit("failure");
         return cb(refusal("Notification configuration has dangling references", findings));
     }
@@ -129,7 +129,7 @@ void NotificationController::putConfig(const web::HttpRequestPtr& req, web::Resp
     try {
         json doc;
         document_.edit([&](json& current) {
-            current["notification"] = notify::notificationConfigToJson(parsed.config);
+            current["notification"] = notifications::notificationConfigToJson(parsed.config);
             doc = current;
             return true;
         });

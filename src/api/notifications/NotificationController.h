@@ -8,7 +8,7 @@
 #include "api/ProjectDocument.h"
 #include "web/HttpTypes.h"
 
-namespace arvane::core::notify {
+namespace arvane::notifications {
 class AlarmNotificationService;
 }
 
@@ -24,14 +24,14 @@ public:
     LiveNotifications& operator=(const LiveNotifications&) = delete;
 
     // Null takes the service out; returns once no apply is using it.
-    void set(core::notify::AlarmNotificationService* service);
+    void set(notifications::AlarmNotificationService* service);
     // Puts the document's notification and pipeline sections into effect.
     // False when no service is in or the notification section has findings.
     bool apply(const nlohmann::json& document) const;
 
 private:
     mutable std::mutex mutex_;
-    core::notify::AlarmNotificationService* service_ = nullptr;
+    notifications::AlarmNotificationService* service_ = nullptr;
 };
 
 // GET and PUT of the alarm notification settings (contacts, rosters and
@@ -39,7 +39,7 @@ private:
 // then stored and put into effect in the running notification service.
 class NotificationController final : public Controller {
 public:
-    NotificationController(const core::KordoServices& services, const ControllerConfig& config);
+    NotificationController(const KordoServices& services, const ControllerConfig& config);
 
     void bind(ControllerHandlers& handlers) override;
 
@@ -47,8 +47,8 @@ public:
     void putConfig(const web::HttpRequestPtr& req, web::ResponseCallback&& cb);
 
 private:
-    AuthManager* const authManager_;
-    AuditLogger* const auditLogger_;
+    security::auth::AuthManager* const authManager_;
+    security::AuditLogger* const auditLogger_;
     // Where saves are put into effect; null when wired without one.
     const LiveNotifications* const live_;
     ProjectDocument document_;

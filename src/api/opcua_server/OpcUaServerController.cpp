@@ -39,7 +39,7 @@ void OpcUaServerController::bind(ControllerHandlers& handlers) {
 }
 
 void OpcUaServerController::getStatus(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
-    if (auto refused = requireCapability(deps_.auth, req, Capability::DeviceStatusRead)) return cb(*refused);
+    if (auto refused = requireCapability(deps_.auth, req, security::auth::Capability::DeviceStatusRead)) return cb(*refused);
     if (!deps_.engine) return cb(jsonErrorReply(503, kNotWired));
     const auto s = deps_.engine->status();
     cb(web::HttpResponse::newJsonResponse({{"running", s.running},
@@ -51,7 +51,7 @@ void OpcUaServerController::getStatus(const web::HttpRequestPtr& req, web::Respo
 }
 
 void OpcUaServerController::getConfig(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
-    if (auto refused = requireCapability(deps_.auth, req, Capability::KordoConfig)) return cb(*refused);
+    if (auto refused = requireCapability(deps_.auth, req, security::auth::Capability::KordoConfig)) return cb(*refused);
     if (!deps_.config) return cb(jsonErrorReply(503, kConfigNotWired));
     try {
         const auto document = deps_.config->document();
@@ -64,8 +64,8 @@ void OpcUaServerController::getConfig(const web::HttpRequestPtr& req, web::Respo
 }
 
 void OpcUaServerController::putConfig(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
-    TokenClaims caller;
-    if (auto refused = requireCapability(deps_.auth, req, Capability::KordoConfig, &caller)) return cb(*refused);
+    security::auth::TokenClaims caller;
+    if (auto refused = requireCapability(deps_.auth, req, security::auth::Capability::KordoConfig, &caller)) return cb(*refused);
     const auto body = req->jsonObject();
     if (!body) return cb(jsonErrorReply(400, "Body must be valid JSON"));
     const auto parsed = OpcUaServerConfig::parse(*body);
@@ -107,7 +107,7 @@ void OpcUaServerController::putConfig(const web::HttpRequestPtr& req, web::Respo
 }
 
 void OpcUaServerController::listClientCertificates(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
-    if (auto refused = requireCapability(deps_.auth, req, Capability::DeviceStatusRead)) return cb(*refused);
+    if (auto refused = requireCapability(deps_.auth, req, security::auth::Capability::DeviceStatusRead)) return cb(*refused);
     if (!deps_.engine) return cb(jsonErrorReply(503, kNotWired));
     const std::string& state = req->getParameter("state");
     std::vector<opcua_server::TrustStoreEntry> entries;
@@ -132,8 +132,8 @@ void OpcUaServerController::listClientCertificates(const web::HttpRequestPtr& re
 
 void OpcUaServerController::verdict(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, const std::string& fp,
                                     bool accept) {
-    TokenClaims caller;
-    if (auto refused = requireCapability(deps_.auth, req, Capability::KordoConfig, &caller)) return cb(*refused);
+    security::auth::TokenClaims caller;
+    if (auto refused = requireCapability(deps_.auth, req, security::auth::Capability::KordoConfig, &caller)) return cb(*refused);
     if (!deps_.engine) return cb(jsonErrorReply(503, kNotWired));
     opcua_server::ClientCertificateVerdictEffect effect;
     const bool known = accept ? deps_.engine->acceptClientCertificate(fp, &effect)
@@ -173,7 +173,7 @@ void OpcUaServerController::rejectClientCertificate(const web::HttpRequestPtr& r
     verdict(req, std::move(cb), fp, false);
 }
 
-std::unique_ptr<Controller> makeOpcUaServerController(const core::KordoServices& services,
+std::unique_ptr<Controller> makeOpcUaServerController(const KordoServices& services,
                                                       const ControllerConfig&) {
     return std::make_unique<OpcUaServerController>(OpcUaServerController::Deps{
         services.authManager, services.auditLogger, services.configService, services.opcUaServerEngine});

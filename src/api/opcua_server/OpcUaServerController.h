@@ -15,16 +15,21 @@ namespace arvane::opcua_server {
 class OpcUaServerEngine;
 }
 
-namespace arvane::api {
-
+namespace arvane::security::auth {
 class AuthManager;
+}
+
+namespace arvane::security {
 class AuditLogger;
+}
+
+namespace arvane::api {
 
 class OpcUaServerController final : public Controller {
 public:
     struct Deps {
-        const AuthManager* auth = nullptr;
-        AuditLogger* audit = nullptr;
+        const security::auth::AuthManager* auth = nullptr;
+        security::AuditLogger* audit = nullptr;
         // The gateway's configuration service; null before activation.
         core::ConfigService* config = nullptr;
         opcua_server::OpcUaServerEngine* engine = nullptr;

@@ -54,18 +54,18 @@ bool destinationWidened(const OutboundSecret& before, const OutboundSecret& afte
 
 }  // namespace
 
-std::optional<std::string> outbound::validateSettings(const json& section) {
+std::optional<std::string> outbound_settings::validateSettings(const json& section) {
     std::string error;
-    if (parsePolicy(section, &error)) return std::nullopt;
+    if (outbound::parsePolicy(section, &error)) return std::nullopt;
     return error;
 }
 
-std::unique_ptr<Controller> makeOutboundHttpController(const core::KordoServices& services,
+std::unique_ptr<Controller> makeOutboundHttpController(const KordoServices& services,
                                                        const ControllerConfig& config) {
     return std::make_unique<OutboundHttpController>(services, config);
 }
 
-OutboundHttpController::OutboundHttpController(const core::KordoServices& services, const ControllerConfig& config)
+OutboundHttpController::OutboundHttpController(const KordoServices& services, const ControllerConfig& config)
     : authManager_(services.authManager),
       auditLogger_(services.auditLogger),
       secrets_(services.secretStore),
@@ -77,7 +77,7 @@ void OutboundHttpController::bind(ControllerHandlers& handlers) {
     handlers["putConfig"] = web::RouteHandler::member(this, &OutboundHttpController::putConfig);
 }
 
-json OutboundHttpController::settingsView(const json& section, const core::ISecretStore* store) {
+json OutboundHttpController::settingsView(const json& section, const security::ISecretStore* store) {
     std::string error;
     const auto parsed = outbound::parsePolicy(section, &error);
     const OutboundPolicy policy = parsed.value_or(OutboundPolicy{});
@@ -100,7 +100,7 @@ json OutboundHttpController::settingsView(const json& section, const core::ISecr
 
 void OutboundHttpController::getConfig(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
     if (isOptions(req)) return cb(web::HttpResponse::newResponse(200));
-    if (auto refusal = requireCapability(authManager_, req, Capability::KordoConfig)) return cb(*refusal);
+    if (auto refusal = requireCapability(authManager_, req, security::auth::Capability::KordoConfig)) return cb(*refusal);
     try {
         const auto document = document_.read();
         const json& doc = *document;
@@ -114,8 +114,8 @@ void OutboundHttpController::getConfig(const web::HttpRequestPtr& req, web::Resp
 
 void OutboundHttpController::putConfig(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
     if (isOptions(req)) return cb(web::HttpResponse::newResponse(200));
-    TokenClaims caller;
-    if (auto refusal = requireCapability(authManager_, req, Capability::KordoConfig, &caller)) return cb(*refusal);
+    security::auth::TokenClaims caller;
+    if (auto refusal = requireCapability(authManager_, req, security::auth::Capability::KordoConfig, &caller)) return cb(*refusal);
     json body;
     if (auto refusal = objectBodyOrRefusal(req, body)) return cb(refusal);
 
@@ -170,7 +170,7 @@ void OutboundHttpController::putConfig(const web::HttpRequestPtr& req, web::Resp
     };
     try {
         web::HttpResponsePtr refusal;
-        std::optional<OutboundPolicy> old;
+        std::optional<outbound::OutboundPolicy> old;
         json saved;
         const bool changed = document_.edit([&](json& doc) {
             const auto refuse = [&](const std::string& text) {

@@ -9,20 +9,22 @@
 #include "api/ProjectDocument.h"
 #include "web/HttpTypes.h"
 
-namespace arvane::core {
+namespace arvane::security {
 class ISecretStore;
 }
 
-namespace arvane::api {
-
+namespace arvane::outbound {
 class OutboundHttp;
+}
+
+namespace arvane::api {
 
 // GET and PUT of the "outboundHttp" settings. Secret values never appear in
 // the project file or in a reply: the file holds secret-store references and
 // replies show the mask. A save is applied to the running client at once.
 class OutboundHttpController final : public Controller {
 public:
-    OutboundHttpController(const core::KordoServices& services, const ControllerConfig& config);
+    OutboundHttpController(const KordoServices& services, const ControllerConfig& config);
 
     void bind(ControllerHandlers& handlers) override;
 
@@ -32,20 +34,20 @@ public:
     // The section as the console edits it: defaults filled in, secret values
     // replaced by the mask (or "" when none is stored), "invalid" when the
     // section does not parse.
-    static nlohmann::json settingsView(const nlohmann::json& section, const core::ISecretStore* store);
+    static nlohmann::json settingsView(const nlohmann::json& section, const security::ISecretStore* store);
 
 private:
-    AuthManager* const authManager_;
-    AuditLogger* const auditLogger_;
-    core::ISecretStore* const secrets_;
+    security::auth::AuthManager* const authManager_;
+    security::AuditLogger* const auditLogger_;
+    security::ISecretStore* const secrets_;
     // Null when the gateway runs no client: a save then waits for a restart.
-    OutboundHttp* const client_;
+    outbound::OutboundHttp* const client_;
     ProjectDocument document_;
 };
 
-namespace outbound {
+namespace outbound_settings {
 // The settings' error text, or nothing when the section is valid.
 std::optional<std::string> validateSettings(const nlohmann::json& section);
-}  // namespace outbound
+}  // namespace outbound_settings
 
 }  // namespace arvane::api

@@ -24,7 +24,7 @@ namespace {
 using json = nlohmann::json;
 
 constexpr const char* kSecretName = "sms-auth-token";
-const std::string kDefaultApiBase = SmsSettings{}.apiBase;
+const std::string kDefaultApiBase = outbound::SmsSettings{}.apiBase;
 
 json sectionOf(const json& doc) {
     const auto it = doc.find("sms");
@@ -44,12 +44,12 @@ json sectionView(const json& section) {
 
 }  // namespace
 
-std::unique_ptr<Controller> makeSmsConfigController(const core::KordoServices& services,
+std::unique_ptr<Controller> makeSmsConfigController(const KordoServices& services,
                                                     const ControllerConfig& config) {
     return std::make_unique<SmsConfigController>(services, config);
 }
 
-SmsConfigController::SmsConfigController(const core::KordoServices& services, const ControllerConfig& config)
+SmsConfigController::SmsConfigController(const KordoServices& services, const ControllerConfig& config)
     : authManager_(services.authManager),
       auditLogger_(services.auditLogger),
       secrets_(services.secretStore),
@@ -62,13 +62,13 @@ void SmsConfigController::bind(ControllerHandlers& handlers) {
     handlers["putConfig"] = web::RouteHandler::member(this, &SmsConfigController::putConfig);
 }
 
-SmsSettings SmsConfigController::settingsFrom(const json& value, const core::ISecretStore* store) {
+outbound::SmsSettings SmsConfigController::settingsFrom(const json& value, const security::ISecretStore* store) {
     const json section = value.is_object() ? value : json::object();
     const auto token = core::resolveSecretRef(section.value("authToken", json()),
-                                              store != nullptr ? store->resolver() : core::SecretResolver{},
+                                              store != nullptr ? store->resolver() : security::SecretResolver{},
                                               "sms.authToken");
     if (!token.warning.empty()) spdlog::warn("[SmsConfigController] {}", token.warning);
-    SmsSettings settings;
+    outbound::SmsSettings settings;
     settings.accountSid = section.value("accountSid", std::string());
     settings.authToken = token.value;
     settings.fromNumber = section.value("fromNumber", std::string());
@@ -77,9 +77,9 @@ SmsSettings SmsConfigController::settingsFrom(const json& value, const core::ISe
     return settings;
 }
 
-bool SmsConfigController::applyLive(const json& section, const core::ISecretStore* store, SmsSender* sms,
-                                    VoiceSender* voice) {
-    const SmsSettings settings = settingsFrom(section, store);
+bool SmsConfigController::applyLive(const json& section, const security::ISecretStore* store, outbound::SmsSender* sms,
+                                    outbound::VoiceSender* voice) {
+    const outbound::SmsSettings settings = settingsFrom(section, store);
     if (sms != nullptr) sms->reconfigure(settings);
     if (voice != nullptr) voice->reconfigure(settings);
     return sms != nullptr && voice != nullptr;
@@ -87,7 +87,7 @@ bool SmsConfigController::applyLive(const json& section, const core::ISecretStor
 
 void SmsConfigController::getConfig(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
     if (isOptions(req)) return cb(web::HttpResponse::newResponse(200));
-    if (auto refusal = requireCapability(authManager_, req, Capability::KordoConfig)) return cb(*refusal);
+    if (auto refusal = requireCapability(authManager_, req, security::auth::Capability::KordoConfig)) return cb(*refusal);
     try {
         const auto doc = document_.read();
         cb(web::HttpResponse::newJsonResponse(json{{"sms", sectionView(sectionOf(*doc))}}));
@@ -98,8 +98,8 @@ void SmsConfigController::getConfig(const web::HttpRequestPtr& req, web::Respons
 
 void SmsConfigController::putConfig(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
     if (isOptions(req)) return cb(web::HttpResponse::newResponse(200));
-    TokenClaims caller;
-    if (auto refusal = requireCapability(authManager_, req, Capability::KordoConfig, &caller)) return cb(*refusal);
+    security::auth::TokenClaims caller;
+    if (auto refusal = requireCapability(authManager_, req, security::auth::Capability::KordoConfig, &caller)) return cb(*refusal);
     json body;
     if (auto refusal = objectBodyOrRefusal(req, body)) return cb(refusal);
     const auto accountSid = optionalString(body, "accountSid");
@@ -109,7 +109,7 @@ void SmsConfigController::putConfig(const web::HttpRequestPtr& req, web::Respons
     const auto caFile = optionalString(body, "caFile");
     if (!accountSid || accountSid->empty()) return cb(jsonErrorReply(400, "accountSid is required"));
     // The SID becomes part of the request path.
-    if (!twilio::isAccountSidUsable(*accountSid))
+    if (!outbound::twilio::isAccountSidUsable(*accountSid))
         return cb(jsonErrorReply(400, "accountSid may hold only letters and digits"));
     if (!fromNumber || fromNumber->empty()) return cb(jsonErrorReply(400, "fromNumber is required"));
     if (body.contains("authToken") && !token) return cb(jsonErrorReply(400, "authToken must be a string"));
@@ -128,7 +128,7 @@ void SmsConfigController::putConfig(const web::HttpRequestPtr& req, web::Respons
             const json currentToken = current.value("authToken", json());
             const std::string apiBase = apiBaseSent ? *apiBaseSent : current.value("apiBase", kDefaultApiBase);
             const auto effective = core::resolveSecretFieldAt(
-                currentToken, token, secrets_ != nullptr ? secrets_->resolver() : core::SecretResolver{}, "sms.authToken");
+                currentToken, token, secrets_ != nullptr ? secrets_->resolver() : security::SecretResolver{}, "sms.authToken");
             if (!effective.warning.empty()) spdlog::warn("[SmsConfigController] {}", effective.warning);
             if (effective.value.empty()) {
                 refusal = jsonErrorReply(400, "authToken is required — nothing is stored to fall back to");

@@ -7,21 +7,23 @@
 #include "outbound/TwilioRequest.h"
 #include "web/HttpTypes.h"
 
-namespace arvane::core {
+namespace arvane::security {
 class ISecretStore;
 }
 
-namespace arvane::api {
-
+namespace arvane::outbound {
 class SmsSender;
 class VoiceSender;
+}
+
+namespace arvane::api {
 
 // GET and PUT of the "sms" settings, the provider account shared by text
 // messages and voice calls. The auth token lives in the secret store; a
 // save reconfigures both running senders at once.
 class SmsConfigController final : public Controller {
 public:
-    SmsConfigController(const core::KordoServices& services, const ControllerConfig& config);
+    SmsConfigController(const KordoServices& services, const ControllerConfig& config);
 
     void bind(ControllerHandlers& handlers) override;
 
@@ -30,18 +32,18 @@ public:
 
     // Account settings from a section; a token reference that does not
     // resolve is logged and left empty.
-    static SmsSettings settingsFrom(const nlohmann::json& section, const core::ISecretStore* store);
+    static outbound::SmsSettings settingsFrom(const nlohmann::json& section, const security::ISecretStore* store);
     // Reconfigures the senders given; true only when both are.
-    static bool applyLive(const nlohmann::json& section, const core::ISecretStore* store, SmsSender* sms,
-                          VoiceSender* voice);
+    static bool applyLive(const nlohmann::json& section, const security::ISecretStore* store, outbound::SmsSender* sms,
+                          outbound::VoiceSender* voice);
 
 private:
-    AuthManager* const authManager_;
-    AuditLogger* const auditLogger_;
-    core::ISecretStore* const secrets_;
+    security::auth::AuthManager* const authManager_;
+    security::AuditLogger* const auditLogger_;
+    security::ISecretStore* const secrets_;
     // The running senders a save reconfigures; null when not built.
-    SmsSender* const sms_;
-    VoiceSender* const voice_;
+    outbound::SmsSender* const sms_;
+    outbound::VoiceSender* const voice_;
     ProjectDocument document_;
 };
 

@@ -28,7 +28,7 @@ json sectionOf(const json& doc) {
     return it != doc.end() && it->is_object() ? *it : json::object();
 }
 
-bool passwordStored(const json& field, const core::ISecretStore* store) {
+bool passwordStored(const json& field, const security::ISecretStore* store) {
     if (field.is_string()) return !field.get_ref<const std::string&>().empty();
     if (const auto name = core::secretReferenceName(field)) {
         if (store == nullptr) return false;
@@ -44,7 +44,7 @@ constexpr const char* kPlainLoginRefusal =
 
 bool plainLoginRefused(bool login, bool useTls, bool allowPlainLogin) { return login && !useTls && !allowPlainLogin; }
 
-json sectionView(const json& section, const core::ISecretStore* store) {
+json sectionView(const json& section, const security::ISecretStore* store) {
     return json{{"host", section.value("host", std::string())},
                 {"port", section.value("port", 587)},
                 {"username", section.value("username", std::string())},
@@ -58,12 +58,12 @@ json sectionView(const json& section, const core::ISecretStore* store) {
 
 }  // namespace
 
-std::unique_ptr<Controller> makeSmtpConfigController(const core::KordoServices& services,
+std::unique_ptr<Controller> makeSmtpConfigController(const KordoServices& services,
                                                      const ControllerConfig& config) {
     return std::make_unique<SmtpConfigController>(services, config);
 }
 
-SmtpConfigController::SmtpConfigController(const core::KordoServices& services, const ControllerConfig& config)
+SmtpConfigController::SmtpConfigController(const KordoServices& services, const ControllerConfig& config)
     : authManager_(services.authManager),
       auditLogger_(services.auditLogger),
       secrets_(services.secretStore),
@@ -75,13 +75,13 @@ void SmtpConfigController::bind(ControllerHandlers& handlers) {
     handlers["putConfig"] = web::RouteHandler::member(this, &SmtpConfigController::putConfig);
 }
 
-MailSender::Settings SmtpConfigController::settingsFrom(const json& value, const core::ISecretStore* store) {
+outbound::MailSender::Settings SmtpConfigController::settingsFrom(const json& value, const security::ISecretStore* store) {
     const json section = value.is_object() ? value : json::object();
     const auto password = core::resolveSecretRef(section.value("password", json()),
-                                                 store != nullptr ? store->resolver() : core::SecretResolver{},
+                                                 store != nullptr ? store->resolver() : security::SecretResolver{},
                                                  "smtp.password");
     if (!password.warning.empty()) spdlog::warn("[SmtpConfigController] {}", password.warning);
-    MailSender::Settings settings;
+    outbound::MailSender::Settings settings;
     settings.host = section.value("host", std::string());
     settings.port = section.value("port", 587);
     settings.username = section.value("username", std::string());
@@ -108,8 +108,8 @@ std::optional<std::string> SmtpConfigController::sectionError(const json& value)
     return std::nullopt;
 }
 
-bool SmtpConfigController::applyLive(const json& section, const core::ISecretStore* store, MailSender* sender) {
-    MailSender::Settings settings = settingsFrom(section, store);
+bool SmtpConfigController::applyLive(const json& section, const security::ISecretStore* store, outbound::MailSender* sender) {
+    outbound::MailSender::Settings settings = settingsFrom(section, store);
     if (sender == nullptr) return false;
     sender->reconfigure(std::move(settings));
     return true;
@@ -117,7 +117,7 @@ bool SmtpConfigController::applyLive(const json& section, const core::ISecretSto
 
 void SmtpConfigController::getConfig(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
     if (isOptions(req)) return cb(web::HttpResponse::newResponse(200));
-    if (auto refusal = requireCapability(authManager_, req, Capability::KordoConfig)) return cb(*refusal);
+    if (auto refusal = requireCapability(authManager_, req, security::auth::Capability::KordoConfig)) return cb(*refusal);
     try {
         const auto doc = document_.read();
         cb(web::HttpResponse::newJsonResponse(json{{"smtp", sectionView(sectionOf(*doc), secrets_)}}));
@@ -128,8 +128,8 @@ void SmtpConfigController::getConfig(const web::HttpRequestPtr& req, web::Respon
 
 void SmtpConfigController::putConfig(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
     if (isOptions(req)) return cb(web::HttpResponse::newResponse(200));
-    TokenClaims caller;
-    if (auto refusal = requireCapability(authManager_, req, Capability::KordoConfig, &caller)) return cb(*refusal);
+    security::auth::TokenClaims caller;
+    if (auto refusal = requireCapability(authManager_, req, security::auth::Capability::KordoConfig, &caller)) return cb(*refusal);
     json body;
     if (auto refusal = objectBodyOrRefusal(req, body)) return cb(refusal);
     const auto host = optionalString(body, "host");

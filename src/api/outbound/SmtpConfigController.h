@@ -10,7 +10,7 @@
 #include "outbound/MailSender.h"
 #include "web/HttpTypes.h"
 
-namespace arvane::core {
+namespace arvane::security {
 class ISecretStore;
 }
 
@@ -21,7 +21,7 @@ namespace arvane::api {
 // save reconfigures the running mail sender at once.
 class SmtpConfigController final : public Controller {
 public:
-    SmtpConfigController(const core::KordoServices& services, const ControllerConfig& config);
+    SmtpConfigController(const KordoServices& services, const ControllerConfig& config);
 
     void bind(ControllerHandlers& handlers) override;
 
@@ -30,20 +30,20 @@ public:
 
     // Sender settings from a section (anything but an object is empty); a
     // password reference that does not resolve is logged and left empty.
-    static MailSender::Settings settingsFrom(const nlohmann::json& section, const core::ISecretStore* store);
+    static outbound::MailSender::Settings settingsFrom(const nlohmann::json& section, const security::ISecretStore* store);
     // Why a section cannot be sent with: a sign-in (a user name or a password)
     // over a connection without TLS needs allowPlainLogin, or the sender
     // refuses every mail. None when it can.
     static std::optional<std::string> sectionError(const nlohmann::json& section);
     // Reconfigures the sender given; true when there is one.
-    static bool applyLive(const nlohmann::json& section, const core::ISecretStore* store, MailSender* sender);
+    static bool applyLive(const nlohmann::json& section, const security::ISecretStore* store, outbound::MailSender* sender);
 
 private:
-    AuthManager* const authManager_;
-    AuditLogger* const auditLogger_;
-    core::ISecretStore* const secrets_;
+    security::auth::AuthManager* const authManager_;
+    security::AuditLogger* const auditLogger_;
+    security::ISecretStore* const secrets_;
     // The running sender a save reconfigures; null when not built.
-    MailSender* const sender_;
+    outbound::MailSender* const sender_;
     ProjectDocument document_;
 };
 

@@ -22,10 +22,10 @@ web::HttpResponsePtr preferencesReply(const std::map<std::string, std::string>& 
 
 }  // namespace
 
-UserPreferenceController::UserPreferenceController(const core::KordoServices& services, const ControllerConfig&)
+UserPreferenceController::UserPreferenceController(const KordoServices& services, const ControllerConfig&)
     : authManager_(services.authManager), store_(services.userPreferenceStore) {}
 
-std::unique_ptr<Controller> makeUserPreferenceController(const core::KordoServices& services,
+std::unique_ptr<Controller> makeUserPreferenceController(const KordoServices& services,
                                                          const ControllerConfig& config) {
     return std::make_unique<UserPreferenceController>(services, config);
 }
@@ -37,7 +37,7 @@ void UserPreferenceController::bind(ControllerHandlers& handlers) {
 
 void UserPreferenceController::getPreferences(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
     if (isOptions(req)) return cb(web::HttpResponse::newResponse(200));
-    TokenClaims caller;
+    security::auth::TokenClaims caller;
     if (auto refusal = callerContext(authManager_, req, &caller)) return cb(*refusal);
     if (store_ == nullptr) return cb(jsonErrorReply(503, "UserPreferenceStore not set"));
     cb(preferencesReply(store_->load(caller.username)));
@@ -45,7 +45,7 @@ void UserPreferenceController::getPreferences(const web::HttpRequestPtr& req, we
 
 void UserPreferenceController::putPreferences(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
     if (isOptions(req)) return cb(web::HttpResponse::newResponse(200));
-    TokenClaims caller;
+    security::auth::TokenClaims caller;
     if (auto refusal = callerContext(authManager_, req, &caller)) return cb(*refusal);
     if (store_ == nullptr) return cb(jsonErrorReply(503, "UserPreferenceStore not set"));
     const auto body = req->jsonBody();

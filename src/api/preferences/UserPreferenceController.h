@@ -10,7 +10,7 @@ class UserPreferenceStore;
 // A signed-in user's own settings: read and change, never another user's.
 class UserPreferenceController final : public Controller {
 public:
-    UserPreferenceController(const core::KordoServices& services, const ControllerConfig& config);
+    UserPreferenceController(const KordoServices& services, const ControllerConfig& config);
 
     void bind(ControllerHandlers& handlers) override;
 
@@ -18,7 +18,7 @@ public:
     void putPreferences(const web::HttpRequestPtr& req, web::ResponseCallback&& cb);
 
 private:
-    AuthManager* const authManager_;
+    security::auth::AuthManager* const authManager_;
     UserPreferenceStore* const store_;
 };
 

@@ -80,7 +80,7 @@ bool isRegularFile(const fs::path& path) {
 
 }  // namespace
 
-ProjectAssetsController::ProjectAssetsController(const core::KordoServices& services, const ControllerConfig& config)
+ProjectAssetsController::ProjectAssetsController(const KordoServices& services, const ControllerConfig& config)
     : authManager_(services.authManager),
       auditLogger_(services.auditLogger),
       notices_(services.clientNotices),
@@ -89,7 +89,7 @@ ProjectAssetsController::ProjectAssetsController(const core::KordoServices& serv
 
 ProjectAssetsController::~ProjectAssetsController() = default;
 
-std::unique_ptr<Controller> makeProjectAssetsController(const core::KordoServices& services,
+std::unique_ptr<Controller> makeProjectAssetsController(const KordoServices& services,
                                                         const ControllerConfig& config) {
     return std::make_unique<ProjectAssetsController>(services, config);
 }
@@ -174,8 +174,8 @@ void ProjectAssetsController::getAsset(const web::HttpRequestPtr& req, web::Resp
 void ProjectAssetsController::putAsset(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, std::string project,
                                        std::string asset) {
     if (isOptions(req)) return cb(web::HttpResponse::newResponse(200));
-    TokenClaims caller;
-    if (auto refusal = requireCapability(authManager_, req, Capability::DesignerAccess, &caller)) return cb(*refusal);
+    security::auth::TokenClaims caller;
+    if (auto refusal = requireCapability(authManager_, req, security::auth::Capability::DesignerAccess, &caller)) return cb(*refusal);
     const auto folder = projectAssetFolder(configPath_, project);
     if (!folder || !isSafeAssetName(asset)) return cb(jsonErrorReply(400, "Invalid asset path"));
     const AssetType* type = assetType(asset);
@@ -213,8 +213,8 @@ void ProjectAssetsController::putAsset(const web::HttpRequestPtr& req, web::Resp
 void ProjectAssetsController::deleteAsset(const web::HttpRequestPtr& req, web::ResponseCallback&& cb,
                                           std::string project, std::string asset) {
     if (isOptions(req)) return cb(web::HttpResponse::newResponse(200));
-    TokenClaims caller;
-    if (auto refusal = requireCapability(authManager_, req, Capability::DesignerAccess, &caller)) return cb(*refusal);
+    security::auth::TokenClaims caller;
+    if (auto refusal = requireCapability(authManager_, req, security::auth::Capability::DesignerAccess, &caller)) return cb(*refusal);
     const auto folder = projectAssetFolder(configPath_, project);
     if (!folder || !isSafeAssetName(asset)) return cb(jsonErrorReply(400, "Invalid asset path"));
     std::error_code ec;

@@ -19,7 +19,7 @@ class ProjectDocument;
 // asset is served sandboxed and unsniffed, since an SVG can carry script.
 class ProjectAssetsController final : public Controller {
 public:
-    ProjectAssetsController(const core::KordoServices& services, const ControllerConfig& config);
+    ProjectAssetsController(const KordoServices& services, const ControllerConfig& config);
     ~ProjectAssetsController() override;
 
     void bind(ControllerHandlers& handlers) override;
@@ -37,8 +37,8 @@ private:
                                                       std::string& parent) const;
     void reloadBrowsers(const std::string& project, const std::string& asset, const char* what) const;
 
-    AuthManager* const authManager_;
-    AuditLogger* const auditLogger_;
+    security::auth::AuthManager* const authManager_;
+    security::AuditLogger* const auditLogger_;
     IClientNotices* const notices_;
     const std::filesystem::path configPath_;
     const std::unique_ptr<ProjectDocument> document_;

@@ -38,7 +38,7 @@ const json* projectAt(const json& document, int index) {
 
 }  // namespace
 
-ProjectController::ProjectController(const core::KordoServices& services, const ControllerConfig& config)
+ProjectController::ProjectController(const KordoServices& services, const ControllerConfig& config)
     : authManager_(services.authManager),
       auditLogger_(services.auditLogger),
       notices_(services.clientNotices),
@@ -47,7 +47,7 @@ ProjectController::ProjectController(const core::KordoServices& services, const 
 
 ProjectController::~ProjectController() = default;
 
-std::unique_ptr<Controller> makeProjectController(const core::KordoServices& services,
+std::unique_ptr<Controller> makeProjectController(const KordoServices& services,
                                                   const ControllerConfig& config) {
     return std::make_unique<ProjectController>(services, config);
 }
@@ -68,7 +68,7 @@ void ProjectController::bind(ControllerHandlers& handlers) {
     // caller check, rather than fall through to an unwired route.
     const auto notServed = [this](const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
         if (isOptions(req)) return cb(web::HttpResponse::newResponse(200));
-        if (auto refusal = requireCapability(authManager_, req, Capability::RuntimeAccess)) return cb(*refusal);
+        if (auto refusal = requireCapability(authManager_, req, security::auth::Capability::RuntimeAccess)) return cb(*refusal);
         cb(jsonErrorReply(501, "Script runs over REST are not available on this gateway"));
     };
     const auto refuseRun = [notServed](const web::HttpRequestPtr& req, web::ResponseCallback&& cb, auto&&...) {
@@ -81,12 +81,12 @@ void ProjectController::bind(ControllerHandlers& handlers) {
 
 void ProjectController::setAgentValidator(AgentValidator validator) { agentValidator_ = std::move(validator); }
 
-ProjectController::Flags ProjectController::flagsOf(bool signedIn, const TokenClaims& caller) const {
+ProjectController::Flags ProjectController::flagsOf(bool signedIn, const security::auth::TokenClaims& caller) const {
     Flags flags;
     flags.signedIn = signedIn;
     if (signedIn && authManager_ != nullptr) {
-        flags.designer = authManager_->hasCapability(caller, Capability::DesignerAccess);
-        flags.agentAdmin = authManager_->hasCapability(caller, Capability::AiAdmin);
+        flags.designer = authManager_->hasCapability(caller, security::auth::Capability::DesignerAccess);
+        flags.agentAdmin = authManager_->hasCapability(caller, security::auth::Capability::AiAdmin);
     }
     return flags;
 }
@@ -105,7 +105,7 @@ std::string ProjectController::onProjectsChanged(const std::string& project) con
     }
 }
 
-void ProjectController::audit(const TokenClaims& caller, const std::string& action, const std::string& target,
+void ProjectController::audit(const security::auth::TokenClaims& caller, const std::string& action, const std::string& target,
                               const std::string& result, const web::HttpRequestPtr& req) const {
     if (auditLogger_ != nullptr) auditLogger_->log(caller.username, caller.role, action, target, result, req->peerAddress());
 }
@@ -125,7 +125,7 @@ void ProjectController::getProjects(const web::HttpRequestPtr& req, web::Respons
 void ProjectController::getProject(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, std::string name) {
     if (isOptions(req)) return cb(web::HttpResponse::newResponse(200));
     bool signedIn = false;
-    TokenClaims caller;
+    security::auth::TokenClaims caller;
     if (auto refusal = requireCaller(authManager_, req, signedIn, &caller)) return cb(*refusal);
     const Flags flags = flagsOf(signedIn, caller);
     try {
@@ -154,8 +154,8 @@ void ProjectController::getProject(const web::HttpRequestPtr& req, web::Response
 
 void ProjectController::saveProject(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, std::string name) {
     if (isOptions(req)) return cb(web::HttpResponse::newResponse(200));
-    TokenClaims caller;
-    if (auto refusal = requireCapability(authManager_, req, Capability::KordoConfig, &caller)) return cb(*refusal);
+    security::auth::TokenClaims caller;
+    if (auto refusal = requireCapability(authManager_, req, security::auth::Capability::KordoConfig, &caller)) return cb(*refusal);
     const Flags flags = flagsOf(true, caller);
 
     const auto parsed = req->jsonBody();
@@ -295,8 +295,8 @@ void ProjectController::saveProject(const web::HttpRequestPtr& req, web::Respons
 
 void ProjectController::deleteProject(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, std::string name) {
     if (isOptions(req)) return cb(web::HttpResponse::newResponse(200));
-    TokenClaims caller;
-    if (auto refusal = requireCapability(authManager_, req, Capability::KordoConfig, &caller)) return cb(*refusal);
+    security::auth::TokenClaims caller;
+    if (auto refusal = requireCapability(authManager_, req, security::auth::Capability::KordoConfig, &caller)) return cb(*refusal);
     web::HttpResponsePtr refusal;
     try {
         const bool deleted = document_->edit([&](json& document) {
@@ -366,8 +366,8 @@ void ProjectController::getProjectStylesheet(const web::HttpRequestPtr& req, web
 void ProjectController::putProjectStylesheet(const web::HttpRequestPtr& req, web::ResponseCallback&& cb,
                                              std::string name) {
     if (isOptions(req)) return cb(web::HttpResponse::newResponse(200));
-    TokenClaims caller;
-    if (auto refusal = requireCapability(authManager_, req, Capability::DesignerAccess, &caller)) return cb(*refusal);
+    security::auth::TokenClaims caller;
+    if (auto refusal = requireCapability(authManager_, req, security::auth::Capability::DesignerAccess, &caller)) return cb(*refusal);
     if (req->bodyLength() > kMaxStylesheetBytes)
         return cb(jsonErrorReply(413, "Stylesheet exceeds the " + std::to_string(kMaxStylesheetBytes) + " byte limit"));
     const std::string css(req->body());

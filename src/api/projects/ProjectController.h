@@ -24,7 +24,7 @@ public:
     // Stylesheets are CSS a browser loads with every screen.
     static constexpr std::size_t kMaxStylesheetBytes = 262144;
 
-    ProjectController(const core::KordoServices& services, const ControllerConfig& config);
+    ProjectController(const KordoServices& services, const ControllerConfig& config);
     ~ProjectController() override;
 
     void bind(ControllerHandlers& handlers) override;
@@ -50,19 +50,19 @@ public:
 
 private:
     struct Flags;
-    Flags flagsOf(bool signedIn, const TokenClaims& caller) const;
+    Flags flagsOf(bool signedIn, const security::auth::TokenClaims& caller) const;
     // Tells the browsers; the text of what failed, empty when all went well.
     std::string onProjectsChanged(const std::string& project) const;
     // Replaces, appends or removes one script of a project under the document's
     // writer and audits it; `replacement` null removes.
-    void writeProjectScript(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, const TokenClaims& caller,
+    void writeProjectScript(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, const security::auth::TokenClaims& caller,
                             const std::string& project, const std::string& script, const nlohmann::json* replacement,
                             bool mayCreate, const std::string& method);
-    void audit(const TokenClaims& caller, const std::string& action, const std::string& target,
+    void audit(const security::auth::TokenClaims& caller, const std::string& action, const std::string& target,
                const std::string& result, const web::HttpRequestPtr& req) const;
 
-    AuthManager* const authManager_;
-    AuditLogger* const auditLogger_;
+    security::auth::AuthManager* const authManager_;
+    security::AuditLogger* const auditLogger_;
     IClientNotices* const notices_;
     const std::filesystem::path configPath_;
     const std::unique_ptr<ProjectDocument> document_;

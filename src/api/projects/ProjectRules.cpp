@@ -133,7 +133,7 @@ int findScriptIndex(const json& scripts, std::string_view name) {
 std::string scriptFingerprint(const json& script) {
     if (!script.is_object()) return {};
     const std::string body = textOf(script, "body");
-    return "sha256:" + CryptoUtils::sha256Hex(body).substr(0, 16) + " (" + std::to_string(body.size()) + " bytes)";
+    return "sha256:" + security::CryptoUtils::sha256Hex(body).substr(0, 16) + " (" + std::to_string(body.size()) + " bytes)";
 }
 
 void stripDesignerOnlyKeys(json& project) {
@@ -141,7 +141,7 @@ void stripDesignerOnlyKeys(json& project) {
     for (const auto& key : core::protectedProjectKeys()) project.erase(key);
 }
 
-std::string validateProjectAgents(json& project, const json* storedAgents, const TokenClaims& caller,
+std::string validateProjectAgents(json& project, const json* storedAgents, const security::auth::TokenClaims& caller,
                                   const AgentValidator& validator) {
     if (!project.is_object() || !project.contains("agents")) return {};
     const json& agents = project["agents"];

@@ -9,9 +9,12 @@
 #include <string>
 #include <string_view>
 
+namespace arvane::security::auth {
+struct TokenClaims;
+}
+
 namespace arvane::api {
 
-struct TokenClaims;
 
 struct ProjectNameCheck {
     bool ok = true;
@@ -45,14 +48,14 @@ void stripDesignerOnlyKeys(nlohmann::json& project);
 // Checks new or changed agents; true with the normalised agent, or false with
 // the reason. Empty: no agent service runs on this gateway.
 using AgentValidator =
-    std::function<bool(const nlohmann::json& agent, const TokenClaims& caller, nlohmann::json& normalised,
+    std::function<bool(const nlohmann::json& agent, const security::auth::TokenClaims& caller, nlohmann::json& normalised,
                        std::string& reason)>;
 
 // Empty text when the project's agents may be stored (they are then
 // rewritten: unchanged agents as stored, new ones normalised); otherwise the
 // refusal, and the project is left as it was. `storedAgents` may be null.
 std::string validateProjectAgents(nlohmann::json& project, const nlohmann::json* storedAgents,
-                                  const TokenClaims& caller, const AgentValidator& validator);
+                                  const security::auth::TokenClaims& caller, const AgentValidator& validator);
 
 // Erases the source of every inline script action of the project's screens:
 // readers without design rights see that an action exists, not its code.

@@ -22,7 +22,7 @@ bool isOptions(const web::HttpRequestPtr& req) { return req->method() == web::Ht
 void ProjectController::listProjectScripts(const web::HttpRequestPtr& req, web::ResponseCallback&& cb,
                                            std::string project) {
     if (isOptions(req)) return cb(web::HttpResponse::newResponse(200));
-    if (auto refusal = requireCapability(authManager_, req, Capability::DesignerAccess)) return cb(*refusal);
+    if (auto refusal = requireCapability(authManager_, req, security::auth::Capability::DesignerAccess)) return cb(*refusal);
     try {
         const auto document = document_->read();
         const int index = findProjectIndex(*document, project);
@@ -39,7 +39,7 @@ void ProjectController::listProjectScripts(const web::HttpRequestPtr& req, web::
 void ProjectController::getProjectScript(const web::HttpRequestPtr& req, web::ResponseCallback&& cb,
                                          std::string project, std::string script) {
     if (isOptions(req)) return cb(web::HttpResponse::newResponse(200));
-    if (auto refusal = requireCapability(authManager_, req, Capability::DesignerAccess)) return cb(*refusal);
+    if (auto refusal = requireCapability(authManager_, req, security::auth::Capability::DesignerAccess)) return cb(*refusal);
     try {
         const auto document = document_->read();
         const int index = findProjectIndex(*document, project);
@@ -58,8 +58,8 @@ void ProjectController::getProjectScript(const web::HttpRequestPtr& req, web::Re
 void ProjectController::upsertProjectScript(const web::HttpRequestPtr& req, web::ResponseCallback&& cb,
                                             std::string project) {
     if (isOptions(req)) return cb(web::HttpResponse::newResponse(200));
-    TokenClaims caller;
-    if (auto refusal = requireCapability(authManager_, req, Capability::DesignerAccess, &caller)) return cb(*refusal);
+    security::auth::TokenClaims caller;
+    if (auto refusal = requireCapability(authManager_, req, security::auth::Capability::DesignerAccess, &caller)) return cb(*refusal);
     const auto body = req->jsonBody();
     if (!body) return cb(jsonErrorReply(400, "Invalid JSON in script payload"));
     if (!body->is_object() || !body->contains("name") || !(*body)["name"].is_string())
@@ -70,8 +70,8 @@ void ProjectController::upsertProjectScript(const web::HttpRequestPtr& req, web:
 void ProjectController::updateProjectScript(const web::HttpRequestPtr& req, web::ResponseCallback&& cb,
                                             std::string project, std::string script) {
     if (isOptions(req)) return cb(web::HttpResponse::newResponse(200));
-    TokenClaims caller;
-    if (auto refusal = requireCapability(authManager_, req, Capability::DesignerAccess, &caller)) return cb(*refusal);
+    security::auth::TokenClaims caller;
+    if (auto refusal = requireCapability(authManager_, req, security::auth::Capability::DesignerAccess, &caller)) return cb(*refusal);
     const auto body = req->jsonBody();
     if (!body) return cb(jsonErrorReply(400, "Invalid JSON in script payload"));
     if (!body->is_object()) return cb(jsonErrorReply(400, "Script payload must be a JSON object"));
@@ -83,13 +83,13 @@ void ProjectController::updateProjectScript(const web::HttpRequestPtr& req, web:
 void ProjectController::deleteProjectScript(const web::HttpRequestPtr& req, web::ResponseCallback&& cb,
                                             std::string project, std::string script) {
     if (isOptions(req)) return cb(web::HttpResponse::newResponse(200));
-    TokenClaims caller;
-    if (auto refusal = requireCapability(authManager_, req, Capability::DesignerAccess, &caller)) return cb(*refusal);
+    security::auth::TokenClaims caller;
+    if (auto refusal = requireCapability(authManager_, req, security::auth::Capability::DesignerAccess, &caller)) return cb(*refusal);
     writeProjectScript(req, std::move(cb), caller, project, script, nullptr, false, "DELETE");
 }
 
 void ProjectController::writeProjectScript(const web::HttpRequestPtr& req, web::ResponseCallback&& cb,
-                                           const TokenClaims& caller, const std::string& project,
+                                           const security::auth::TokenClaims& caller, const std::string& project,
                                            const std::string& script, const json* replacement, bool mayCreate,
                                            const std::string& method) {
     web::HttpResponsePtr refusal;

@@ -18,10 +18,10 @@ web::HttpResponsePtr emptyDescription() {
 
 }  // namespace
 
-ScriptingApiController::ScriptingApiController(const core::KordoServices& services)
+ScriptingApiController::ScriptingApiController(const KordoServices& services)
     : auth_(services.authManager), engine_(services.scriptEngine) {}
 
-std::unique_ptr<Controller> makeScriptingApiController(const core::KordoServices& services, const ControllerConfig&) {
+std::unique_ptr<Controller> makeScriptingApiController(const KordoServices& services, const ControllerConfig&) {
     return std::make_unique<ScriptingApiController>(services);
 }
 

@@ -3,22 +3,24 @@
 #include "api/Controller.h"
 #include "web/HttpTypes.h"
 
-namespace arvane::api {
-
+namespace arvane::security::auth {
 class AuthManager;
+}
+
+namespace arvane::api {
 
 // The description of the `arvane` scripting module for editors and the AI
 // validator. Any signed-in caller may read it; without a running engine the
 // list is empty rather than an error.
 class ScriptingApiController final : public Controller {
 public:
-    explicit ScriptingApiController(const core::KordoServices& services);
+    explicit ScriptingApiController(const KordoServices& services);
 
     void bind(ControllerHandlers& handlers) override;
     void describeApi(const web::HttpRequestPtr& req, web::ResponseCallback&& cb);
 
 private:
-    const AuthManager* auth_;
+    const security::auth::AuthManager* auth_;
     scripting::ScriptEngine* engine_;
 };
 

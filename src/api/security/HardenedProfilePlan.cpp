@@ -101,8 +101,8 @@ private:
     bool lockout() {
         const ChecklistRow* row = pending("lockout");
         if (row == nullptr) return true;
-        const LockoutPolicy hardened = hardenedLockoutPolicy(parseLockoutPolicy(input_));
-        if (const auto error = validateLockoutPolicy(hardened)) {
+        const security::auth::LockoutPolicy hardened = hardenedLockoutPolicy(parseLockoutPolicy(input_));
+        if (const auto error = security::auth::validateLockoutPolicy(hardened)) {
             plan_.error = "lockoutPolicy: " + *error;
             return false;
         }

@@ -85,12 +85,12 @@ void passwordLengthRow(ChecklistRow& row, const json& document) {
 }
 
 void lockoutRow(ChecklistRow& row, const json& document) {
-    const LockoutPolicy p = parseLockoutPolicy(document);
+    const security::auth::LockoutPolicy p = parseLockoutPolicy(document);
     row.current = lockoutSummary(p);
     row.hardened = lockoutSummary(hardenedLockoutPolicy(p));
-    const bool modeOk = p.mode == LockoutMode::Pair || p.mode == LockoutMode::Account;
+    const bool modeOk = p.mode == security::auth::LockoutMode::Pair || p.mode == security::auth::LockoutMode::Account;
     row.meets = modeOk && p.maxFailures <= 5 && p.windowSeconds >= 900 && p.addressBudget <= 15 &&
-                (p.mode == LockoutMode::Account || p.delayCapSeconds >= 60);
+                (p.mode == security::auth::LockoutMode::Account || p.delayCapSeconds >= 60);
     if (!row.meets) row.note = "An address that recently signed in to an account still skips that account's growing delay.";
 }
 

@@ -24,12 +24,12 @@ void logLiveFailure(const std::string& item, const std::string& message) {
 
 }  // namespace
 
-void SecurityLiveState::setAuditChain(std::shared_ptr<security::TamperEvidentAuditLog> chain) {
+void SecurityLiveState::setAuditChain(std::shared_ptr<signatures::TamperEvidentAuditLog> chain) {
     std::lock_guard lock(mutex_);
     chain_ = std::move(chain);
 }
 
-std::shared_ptr<security::TamperEvidentAuditLog> SecurityLiveState::auditChain() const {
+std::shared_ptr<signatures::TamperEvidentAuditLog> SecurityLiveState::auditChain() const {
     std::lock_guard lock(mutex_);
     return chain_;
 }
@@ -81,7 +81,7 @@ SecurityLiveHooks SecurityLiveState::hooks() const {
     return hooks_;
 }
 
-std::vector<std::string> SecurityLiveState::applyLiveSecuritySettings(const json& document, AuthManager* auth,
+std::vector<std::string> SecurityLiveState::applyLiveSecuritySettings(const json& document, security::auth::AuthManager* auth,
                                                                      HttpsListenerState* https) {
     std::vector<std::string> problems;
     if (auto problem = mfaPolicyProblem(document)) {
@@ -114,7 +114,7 @@ void SecurityLiveState::switchHttpsOnlyOn(bool& switchedOn, HttpsListenerState* 
     if (const auto close = hooks().closePlainHttpSockets) close();
 }
 
-void applyHardenedPasswordLength(AuthManager* auth) {
+void applyHardenedPasswordLength(security::auth::AuthManager* auth) {
     if (auth != nullptr) auth->setMinPasswordLength(static_cast<std::size_t>(kHardenedMinPasswordLength));
 }
 
@@ -122,7 +122,7 @@ void SecurityLiveState::applyReportDeliveryLimits(const json& saved) {
     setReportDeliveryLimitsInForce(reportDeliveryLimits(saved));
 }
 
-void applyLockoutPolicy(const json& saved, AuthManager* auth) {
+void applyLockoutPolicy(const json& saved, security::auth::AuthManager* auth) {
     if (auth != nullptr) auth->setLockoutPolicy(parseLockoutPolicy(saved));
 }
 

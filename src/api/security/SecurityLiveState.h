@@ -22,7 +22,7 @@
 #include "api/security/SecurityChecklist.h"
 #include "api/security/SecuritySettings.h"
 
-namespace arvane::security {
+namespace arvane::signatures {
 class TamperEvidentAuditLog;
 }
 
@@ -34,9 +34,12 @@ namespace arvane::services {
 class TagAccessPolicy;
 }
 
+namespace arvane::security::auth {
+class AuthManager;
+}
+
 namespace arvane::api {
 
-class AuthManager;
 class HttpsListenerState;
 
 // Running services outside the API library. Empty hooks are skipped.
@@ -70,8 +73,8 @@ public:
     // The chain the profile verifies on request; null clears it. Shared so
     // that a verification in progress keeps it open; the bootstrap clears it
     // after the web server has stopped.
-    void setAuditChain(std::shared_ptr<security::TamperEvidentAuditLog> chain);
-    std::shared_ptr<security::TamperEvidentAuditLog> auditChain() const;
+    void setAuditChain(std::shared_ptr<signatures::TamperEvidentAuditLog> chain);
+    std::shared_ptr<signatures::TamperEvidentAuditLog> auditChain() const;
 
     void recordChainVerification(bool ok, std::uint64_t recordsChecked);
     LastChainVerification lastChainVerification() const;
@@ -95,7 +98,7 @@ public:
     // from a whole document (start-up, restore). A section that fails its
     // check keeps the strict values; the returned texts say which, and are
     // logged.
-    std::vector<std::string> applyLiveSecuritySettings(const nlohmann::json& document, AuthManager* auth,
+    std::vector<std::string> applyLiveSecuritySettings(const nlohmann::json& document, security::auth::AuthManager* auth,
                                                        HttpsListenerState* https);
 
     // Re-reads the document and applies the anonymous-access policy (to
@@ -115,7 +118,7 @@ public:
 
 private:
     mutable std::mutex mutex_;
-    std::shared_ptr<security::TamperEvidentAuditLog> chain_;
+    std::shared_ptr<signatures::TamperEvidentAuditLog> chain_;
     LastChainVerification last_;
     std::optional<OpcUaServerSettings> opcuaFallback_;
     ReportDeliveryLimits limits_;
@@ -123,8 +126,8 @@ private:
 };
 
 // Live steps that need no state of their own.
-void applyHardenedPasswordLength(AuthManager* auth);
-void applyLockoutPolicy(const nlohmann::json& saved, AuthManager* auth);
+void applyHardenedPasswordLength(security::auth::AuthManager* auth);
+void applyLockoutPolicy(const nlohmann::json& saved, security::auth::AuthManager* auth);
 
 // Runs the step; a std::exception becomes one failure and an error line.
 void runLiveStep(std::vector<LiveStepFailure>& failures, const std::string& item, const std::function<void()>& step);

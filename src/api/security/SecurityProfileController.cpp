@@ -30,7 +30,7 @@ constexpr const char* kReadFailed = "Could not read the configuration";
 constexpr const char* kSaveFailed = "Could not save the configuration";
 constexpr const char* kAdminOnly = "Only an Admin can change this setting. Nothing was changed.";
 
-bool isAdmin(const TokenClaims& caller) { return caller.role == "Admin"; }
+bool isAdmin(const security::auth::TokenClaims& caller) { return caller.role == "Admin"; }
 
 const char* onOff(bool value) { return value ? "on" : "off"; }
 
@@ -42,7 +42,7 @@ json& objectSection(json& document, const char* key) {
 
 }  // namespace
 
-std::unique_ptr<Controller> makeSecurityProfileController(const core::KordoServices& services,
+std::unique_ptr<Controller> makeSecurityProfileController(const KordoServices& services,
                                                           const ControllerConfig& config) {
     // Before activation there is no configuration service: the routes answer
     // as unwired until it comes.
@@ -50,7 +50,7 @@ std::unique_ptr<Controller> makeSecurityProfileController(const core::KordoServi
     return std::make_unique<SecurityProfileController>(services, config);
 }
 
-SecurityProfileController::SecurityProfileController(const core::KordoServices& services,
+SecurityProfileController::SecurityProfileController(const KordoServices& services,
                                                      const ControllerConfig& config)
     : services_(services),
       config_(services.configService),
@@ -90,7 +90,7 @@ void SecurityProfileController::bind(ControllerHandlers& h) {
 }
 
 bool SecurityProfileController::admit(const web::HttpRequestPtr& req, web::ResponseCallback& cb,
-                                      Capability capability, TokenClaims* caller) const {
+                                      security::auth::Capability capability, security::auth::TokenClaims* caller) const {
     if (req->method() == web::HttpMethod::Options) {
         cb(web::HttpResponse::newResponse(200));
         return false;
@@ -102,7 +102,7 @@ bool SecurityProfileController::admit(const web::HttpRequestPtr& req, web::Respo
     return true;
 }
 
-void SecurityProfileController::audit(const TokenClaims& caller, const std::string& action,
+void SecurityProfileController::audit(const security::auth::TokenClaims& caller, const std::string& action,
                                       const std::string& target, const std::string& result,
                                       const std::string& ip) const {
     if (services_.auditLogger == nullptr) return;
@@ -110,7 +110,7 @@ void SecurityProfileController::audit(const TokenClaims& caller, const std::stri
 }
 
 void SecurityProfileController::readRoute(const web::HttpRequestPtr& req, web::ResponseCallback& cb,
-                                          Capability capability, const char* path,
+                                          security::auth::Capability capability, const char* path,
                                           const std::function<json(const json&)>& build) const {
     if (!admit(req, cb, capability)) return;
     try {
@@ -123,15 +123,15 @@ void SecurityProfileController::readRoute(const web::HttpRequestPtr& req, web::R
 }
 
 void SecurityProfileController::getProfile(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
-    readRoute(req, cb, Capability::KordoConfig, "/api/config/security-profile", [this](const json& document) {
+    readRoute(req, cb, security::auth::Capability::KordoConfig, "/api/config/security-profile", [this](const json& document) {
         const SecurityRuntimeState state = live_->runtimeState(services_.httpsListener);
         return securityChecklistJson(buildSecurityChecklist(document, state), state.lastVerification);
     });
 }
 
 void SecurityProfileController::applyProfile(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
-    TokenClaims caller;
-    if (!admit(req, cb, Capability::KordoConfig, &caller)) return;
+    security::auth::TokenClaims caller;
+    if (!admit(req, cb, security::auth::Capability::KordoConfig, &caller)) return;
     if (!isAdmin(caller))
         return cb(configError(403, "Only an Admin can apply the Hardened profile. Nothing was changed."));
     const json body = rawJsonBody(req);
@@ -172,7 +172,7 @@ void SecurityProfileController::applyProfile(const web::HttpRequestPtr& req, web
 
     std::vector<LiveStepFailure> failures;
     bool httpsSwitched = false;
-    AuthManager* auth = services_.authManager;
+    security::auth::AuthManager* auth = services_.authManager;
     bool historianApplied = false;
     for (const auto& id : plan.applied) {
         if (id == "httpsOnly") runLiveStep(failures, id, [&] { live_->switchHttpsOnlyOn(httpsSwitched, services_.httpsListener); });
@@ -211,7 +211,7 @@ void SecurityProfileController::applyProfile(const web::HttpRequestPtr& req, web
 }
 
 void SecurityProfileController::getHttpsOnly(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
-    readRoute(req, cb, Capability::KordoConfig, "/api/config/https-only", [this](const json& document) {
+    readRoute(req, cb, security::auth::Capability::KordoConfig, "/api/config/https-only", [this](const json& document) {
         const auto port = boundHttpsPort(services_.httpsListener);
         return json{{"httpsOnly", httpsOnlyEnabled(document)},
                     {"httpsAvailable", port != 0},
@@ -221,8 +221,8 @@ void SecurityProfileController::getHttpsOnly(const web::HttpRequestPtr& req, web
 }
 
 void SecurityProfileController::putHttpsOnly(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
-    TokenClaims caller;
-    if (!admit(req, cb, Capability::KordoConfig, &caller)) return;
+    security::auth::TokenClaims caller;
+    if (!admit(req, cb, security::auth::Capability::KordoConfig, &caller)) return;
     if (!isAdmin(caller)) return cb(configError(403, kAdminOnly));
     const json body = rawJsonBody(req);
     if (!body.is_object() || !body.contains("httpsOnly") || !body["httpsOnly"].is_boolean())
@@ -257,13 +257,13 @@ void SecurityProfileController::putHttpsOnly(const web::HttpRequestPtr& req, web
 }
 
 void SecurityProfileController::getAnonymousAccess(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
-    readRoute(req, cb, Capability::KordoConfig, "/api/config/anonymous-access",
+    readRoute(req, cb, security::auth::Capability::KordoConfig, "/api/config/anonymous-access",
               [](const json& document) { return anonymousAccessJson(document); });
 }
 
 void SecurityProfileController::putAnonymousAccess(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
-    TokenClaims caller;
-    if (!admit(req, cb, Capability::KordoConfig, &caller)) return;
+    security::auth::TokenClaims caller;
+    if (!admit(req, cb, security::auth::Capability::KordoConfig, &caller)) return;
     if (!isAdmin(caller)) return cb(configError(403, kAdminOnly));
     const json body = rawJsonBody(req);
     if (!body.is_object() || body.empty())
@@ -307,15 +307,15 @@ void SecurityProfileController::putAnonymousAccess(const web::HttpRequestPtr& re
 }
 
 void SecurityProfileController::getAuditChain(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
-    readRoute(req, cb, Capability::KordoConfig, "/api/config/audit-chain", [this](const json& document) {
+    readRoute(req, cb, security::auth::Capability::KordoConfig, "/api/config/audit-chain", [this](const json& document) {
         return auditChainStatusJson(auditVerifyChainAtBoot(document), live_->lastChainVerification(),
                                     live_->auditChain() != nullptr);
     });
 }
 
 void SecurityProfileController::putAuditChain(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
-    TokenClaims caller;
-    if (!admit(req, cb, Capability::KordoConfig, &caller)) return;
+    security::auth::TokenClaims caller;
+    if (!admit(req, cb, security::auth::Capability::KordoConfig, &caller)) return;
     if (!isAdmin(caller)) return cb(configError(403, kAdminOnly));
     const json body = rawJsonBody(req);
     if (!body.is_object() || !body.contains("verifyChainAtBoot") || !body["verifyChainAtBoot"].is_boolean())
@@ -338,8 +338,8 @@ void SecurityProfileController::putAuditChain(const web::HttpRequestPtr& req, we
 }
 
 void SecurityProfileController::verifyAuditChain(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
-    TokenClaims caller;
-    if (!admit(req, cb, Capability::KordoConfig, &caller)) return;
+    security::auth::TokenClaims caller;
+    if (!admit(req, cb, security::auth::Capability::KordoConfig, &caller)) return;
     auto chain = live_->auditChain();
     if (!chain) return cb(configError(503, "The e-signature chain is not available on this gateway"));
     auto reply = std::make_shared<web::ResponseCallback>(std::move(cb));
@@ -351,10 +351,10 @@ void SecurityProfileController::verifyAuditChain(const web::HttpRequestPtr& req,
     const bool queued = verifyWorkers_->submit([config, live, audit = services_.auditLogger, chain = std::move(chain),
                                                 caller, reply] {
         try {
-            const security::ChainVerificationResult result = chain->verifyAll();
+            const signatures::ChainVerificationResult result = chain->verifyAll();
             live->recordChainVerification(result.ok(), result.recordsChecked);
             if (!result.ok()) {
-                security::TamperEvidentAuditLog::reportVerification(result, "manual");
+                signatures::TamperEvidentAuditLog::reportVerification(result, "manual");
                 if (audit != nullptr)
                     audit->log(caller.username, caller.role, "AUDIT_CHAIN_VERIFY", "esignature-chain", "failure",
                                "manual");
@@ -370,13 +370,13 @@ void SecurityProfileController::verifyAuditChain(const web::HttpRequestPtr& req,
 }
 
 void SecurityProfileController::getReportLimits(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
-    readRoute(req, cb, Capability::KordoConfig, "/api/config/report-limits",
+    readRoute(req, cb, security::auth::Capability::KordoConfig, "/api/config/report-limits",
               [](const json& document) { return reportLimitsJson(reportDeliveryLimits(document)); });
 }
 
 void SecurityProfileController::putReportLimits(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
-    TokenClaims caller;
-    if (!admit(req, cb, Capability::KordoConfig, &caller)) return;
+    security::auth::TokenClaims caller;
+    if (!admit(req, cb, security::auth::Capability::KordoConfig, &caller)) return;
     if (!isAdmin(caller)) return cb(configError(403, kAdminOnly));
     const json body = rawJsonBody(req);
     if (!body.is_object()) return cb(configError(400, "Body must be a JSON object"));
@@ -408,18 +408,18 @@ void SecurityProfileController::putReportLimits(const web::HttpRequestPtr& req, 
 }
 
 void SecurityProfileController::getMfaPolicy(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
-    readRoute(req, cb, Capability::UserManagement, "/api/config/mfa-policy",
+    readRoute(req, cb, security::auth::Capability::UserManagement, "/api/config/mfa-policy",
               [](const json& document) { return mfaPolicyJson(mfaRequiredForLocalAccounts(document)); });
 }
 
 void SecurityProfileController::putMfaPolicy(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
-    TokenClaims caller;
-    if (!admit(req, cb, Capability::UserManagement, &caller)) return;
+    security::auth::TokenClaims caller;
+    if (!admit(req, cb, security::auth::Capability::UserManagement, &caller)) return;
     const json body = rawJsonBody(req);
     if (const auto error = validateMfaPolicy(body)) return cb(configError(400, *error));
     if (!body.contains("requireForLocalAccounts")) return cb(configError(400, "Required: requireForLocalAccounts"));
     const bool required = body["requireForLocalAccounts"].get<bool>();
-    AuthManager* auth = services_.authManager;
+    security::auth::AuthManager* auth = services_.authManager;
     if (required && (auth == nullptr || auth->secretStore() == nullptr))
         return cb(configError(409,
                               "Two-step sign-in cannot be required: this gateway has no secret store for two-step "

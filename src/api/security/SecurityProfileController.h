@@ -29,7 +29,7 @@ class BoundedWorkers;
 
 class SecurityProfileController final : public Controller {
 public:
-    SecurityProfileController(const core::KordoServices& services, const ControllerConfig& config);
+    SecurityProfileController(const KordoServices& services, const ControllerConfig& config);
     // Waits for chain verifications in progress and drops queued ones.
     ~SecurityProfileController() override;
 
@@ -51,15 +51,15 @@ public:
 
 private:
     // OPTIONS answered, or the caller checked; false when a reply was sent.
-    bool admit(const web::HttpRequestPtr& req, web::ResponseCallback& cb, Capability capability,
-               TokenClaims* caller = nullptr) const;
-    void audit(const TokenClaims& caller, const std::string& action, const std::string& target,
+    bool admit(const web::HttpRequestPtr& req, web::ResponseCallback& cb, security::auth::Capability capability,
+               security::auth::TokenClaims* caller = nullptr) const;
+    void audit(const security::auth::TokenClaims& caller, const std::string& action, const std::string& target,
                const std::string& result, const std::string& ip) const;
     // A GET whose reply is built from the current document.
-    void readRoute(const web::HttpRequestPtr& req, web::ResponseCallback& cb, Capability capability,
+    void readRoute(const web::HttpRequestPtr& req, web::ResponseCallback& cb, security::auth::Capability capability,
                    const char* path, const std::function<nlohmann::json(const nlohmann::json&)>& build) const;
 
-    core::KordoServices services_;
+    KordoServices services_;
     core::ConfigService* config_;  // the gateway's; never null
     // The gateway's running security side; one of this controller's own when
     // none is given.
@@ -69,7 +69,7 @@ private:
     const std::unique_ptr<system_endpoints::BoundedWorkers> verifyWorkers_;
 };
 
-std::unique_ptr<Controller> makeSecurityProfileController(const core::KordoServices& services,
+std::unique_ptr<Controller> makeSecurityProfileController(const KordoServices& services,
                                                           const ControllerConfig& config);
 
 }  // namespace arvane::api

@@ -179,16 +179,16 @@ HistorianTlsSummary summarizeHistorianTls(const json& document) {
     return summary;
 }
 
-std::string lockoutSummary(const LockoutPolicy& policy) {
-    if (policy.mode == LockoutMode::Off) return "off";
-    return lockoutModeName(policy.mode) + ": " + std::to_string(policy.maxFailures) + " failures / " +
+std::string lockoutSummary(const security::auth::LockoutPolicy& policy) {
+    if (policy.mode == security::auth::LockoutMode::Off) return "off";
+    return security::auth::lockoutModeName(policy.mode) + ": " + std::to_string(policy.maxFailures) + " failures / " +
            std::to_string(policy.windowSeconds / 60) + " min, address budget " + std::to_string(policy.addressBudget) +
            ", delay cap " + std::to_string(policy.delayCapSeconds) + " s";
 }
 
-LockoutPolicy hardenedLockoutPolicy(const LockoutPolicy& policy) {
-    LockoutPolicy hardened = policy;
-    hardened.mode = policy.mode == LockoutMode::Account ? LockoutMode::Account : LockoutMode::Pair;
+security::auth::LockoutPolicy hardenedLockoutPolicy(const security::auth::LockoutPolicy& policy) {
+    security::auth::LockoutPolicy hardened = policy;
+    hardened.mode = policy.mode == security::auth::LockoutMode::Account ? security::auth::LockoutMode::Account : security::auth::LockoutMode::Pair;
     hardened.maxFailures = std::min(policy.maxFailures, 5);
     hardened.windowSeconds = std::max(policy.windowSeconds, 900);
     hardened.addressBudget = std::min(policy.addressBudget, 15);

@@ -75,11 +75,11 @@ std::string historianTlsMode(const nlohmann::json& connection);
 bool historianTlsUpgradable(const nlohmann::json& connection);
 HistorianTlsSummary summarizeHistorianTls(const nlohmann::json& document);
 
-std::string lockoutSummary(const LockoutPolicy& policy);
+std::string lockoutSummary(const security::auth::LockoutPolicy& policy);
 // The hardened policy derived from a saved one: account mode kept, any other
 // becomes pair; failures at most 5, window at least 900 s, address budget at
 // most 15, delay cap at least 60 s.
-LockoutPolicy hardenedLockoutPolicy(const LockoutPolicy& policy);
+security::auth::LockoutPolicy hardenedLockoutPolicy(const security::auth::LockoutPolicy& policy);
 nlohmann::json reportLimitsJson(const ReportDeliveryLimits& limits);
 nlohmann::json mfaPolicyJson(bool requireForLocalAccounts);
 std::string joinTexts(const std::vector<std::string>& items, std::string_view separator);

@@ -84,7 +84,7 @@ struct RestServer::Impl {
   StartupGate& gate;
   HttpsListenerState https;
   ConfigDocumentIo io;
-  core::KordoServices services;
+  KordoServices services;
   RestServerHooks hooks;
   ControllerConfig controllerConfig;
   // The wired tag controller, owned by `dispatch`'s wiring; null before
@@ -103,7 +103,7 @@ struct RestServer::Impl {
   std::unique_ptr<web::Application> app = std::make_unique<web::Application>();
   std::shared_ptr<routes::RouteDispatch> dispatch;
   // Read by the header-stage token check on the IO threads; set by activate.
-  std::atomic<const AuthManager*> authManager{nullptr};
+  std::atomic<const security::auth::AuthManager*> authManager{nullptr};
   int httpsListenerIndex = -1;
   int plainListenerIndex = -1;
   std::vector<std::uint16_t> boundPorts;
@@ -298,7 +298,7 @@ void gateFilter(web::Application& app, StartupGate& gate, const HttpsListenerSta
 
   const auto decision =
       decideHttpsRedirect({https.httpsOnly(), req->isSecure(),
-                           isLoopbackAddress(req->peerAddress()), https.boundPort(),
+                           security::auth::isLoopbackAddress(req->peerAddress()), https.boundPort(),
                            req->getHeader("Host"), path, req->query()});
   if (decision.kind == HttpsRedirectDecision::Kind::Redirect) {
     auto r = web::HttpResponse::newResponse(308);
@@ -502,7 +502,7 @@ void RestServer::start() {
 
     // Until `activate` brings the services, every controller answers as it
     // does without them (health still answers; the rest say what is missing).
-    core::KordoServices early;
+    KordoServices early;
     early.statusBoard = &impl_->statusBoard;
     early.startupGate = &impl_->gate;
     early.httpsListener = &impl_->https;
@@ -530,7 +530,7 @@ void RestServer::start() {
       // Whatever else happens, a body without a token spools against the
       // anonymous quota only.
       req->setAnonymous(!withToken);
-      const AuthManager* auth = impl_->authManager.load();
+      const security::auth::AuthManager* auth = impl_->authManager.load();
       if (acceptsAnonymousBody(handler) && !anonymousBodyDependsOnTarget(handler)) return nullptr;
       if (auth == nullptr) return nullptr;  // the handler answers for a missing manager
       if (!withToken && anonymousBodyDependsOnTarget(handler)) {
@@ -615,7 +615,7 @@ void RestServer::applyHistorianSection(const nlohmann::json& section) {
   spdlog::info("[Historian] Flush interval set to {} ms.", inForce);
 }
 
-void RestServer::activate(const core::KordoServices& services) {
+void RestServer::activate(const KordoServices& services) {
   impl_->services = services;
   impl_->services.statusBoard = &impl_->statusBoard;
   impl_->services.startupGate = &impl_->gate;

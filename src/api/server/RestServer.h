@@ -93,7 +93,7 @@ class RestServer final {
   void start();
   void waitUntilListening();
   void setHooks(RestServerHooks hooks);
-  void activate(const core::KordoServices& services);
+  void activate(const KordoServices& services);
   // The WebSocket server behind "/ws/tags"; may arrive after `start`.
   void setWebSocketHandlers(web::WebSocketHandlers handlers);
   void stop();

@@ -33,10 +33,10 @@ bool isRegularFile(const fs::path& path) {
 
 }  // namespace
 
-SettingsController::SettingsController(const core::KordoServices& services, const ControllerConfig& config)
+SettingsController::SettingsController(const KordoServices& services, const ControllerConfig& config)
     : authManager_(services.authManager), webRoot_(config.webRoot) {}
 
-std::unique_ptr<Controller> makeSettingsController(const core::KordoServices& services,
+std::unique_ptr<Controller> makeSettingsController(const KordoServices& services,
                                                    const ControllerConfig& config) {
     return std::make_unique<SettingsController>(services, config);
 }
@@ -70,11 +70,11 @@ void SettingsController::getFavicon(const web::HttpRequestPtr&, web::ResponseCal
 
 void SettingsController::uploadFavicon(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
     if (authManager_ == nullptr) {
-        spdlog::error("[SettingsController] AuthManager not initialized!");
+        spdlog::error("[SettingsController] security::auth::AuthManager not initialized!");
         return cb(web::HttpResponse::newResponse(500));
     }
-    TokenClaims caller;
-    if (auto refusal = requireCapability(authManager_, req, Capability::KordoConfig, &caller)) return cb(*refusal);
+    security::auth::TokenClaims caller;
+    if (auto refusal = requireCapability(authManager_, req, security::auth::Capability::KordoConfig, &caller)) return cb(*refusal);
     web::MultipartParser form;
     if (!form.parse(req) || form.files().empty()) return cb(plain(400, "No file uploaded or invalid form data"));
     const web::UploadedFile& file = form.files().front();

@@ -18,7 +18,7 @@ public:
     static constexpr const char* kIconPolicy =
         "sandbox; default-src 'none'; img-src 'self' data:; style-src 'unsafe-inline'";
 
-    SettingsController(const core::KordoServices& services, const ControllerConfig& config);
+    SettingsController(const KordoServices& services, const ControllerConfig& config);
 
     void bind(ControllerHandlers& handlers) override;
 
@@ -28,7 +28,7 @@ public:
 private:
     std::filesystem::path faviconDirectory() const;
 
-    AuthManager* const authManager_;
+    security::auth::AuthManager* const authManager_;
     const std::string webRoot_;
 };
 

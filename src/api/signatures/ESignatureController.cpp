@@ -23,7 +23,7 @@
 namespace arvane::api {
 
 using nlohmann::json;
-using security::SignatureStatus;
+using signatures::SignatureStatus;
 
 namespace {
 
@@ -62,7 +62,7 @@ json valueJson(const core::TagValue& value) {
     }
 }
 
-json replyBody(const security::SignatureOutcome& outcome) {
+json replyBody(const signatures::SignatureOutcome& outcome) {
     const bool executed = outcome.status == SignatureStatus::Executed;
     json body{{"outcome", executed ? "success" : "failure"}, {"message", outcome.message}};
     if (!outcome.code.empty()) body["code"] = outcome.code;
@@ -90,7 +90,7 @@ const std::string* optionalString(const json& body, const char* key) {
 
 }  // namespace
 
-ESignatureController::ESignatureController(const core::KordoServices& services)
+ESignatureController::ESignatureController(const KordoServices& services)
     : auth_(services.authManager),
       audit_(services.auditLogger),
       service_(services.eSignatureService),
@@ -104,26 +104,26 @@ void ESignatureController::bind(ControllerHandlers& handlers) {
 
 void ESignatureController::signAndExecute(const web::HttpRequestPtr& req, web::ResponseCallback&& callback) {
     if (req->method() == web::HttpMethod::Options) return callback(web::HttpResponse::newResponse(200));
-    AuthManager* auth = auth_;
-    AuditLogger* audit = audit_;
+    security::auth::AuthManager* auth = auth_;
+    security::AuditLogger* audit = audit_;
     const std::string address = req->peerAddress();
 
-    TokenClaims caller;
-    if (auto refusal = requireCapability(auth, req, Capability::TagWrite, &caller)) {
+    security::auth::TokenClaims caller;
+    if (auto refusal = requireCapability(auth, req, security::auth::Capability::TagWrite, &caller)) {
         if (audit != nullptr) {
             // A signed-in caller without the right is named; only a caller
             // without a valid token is "anonymous".
-            TokenClaims known;
+            security::auth::TokenClaims known;
             const bool verified = auth != nullptr && !resolveCaller(auth, req, known);
             audit->log(verified ? known.username : "anonymous", verified ? known.role : "anonymous",
                        "ESIGNATURE_SIGN_UNAUTHORIZED", "audit:sign-and-execute", "failure", address);
         }
         return callback(*refusal);
     }
-    security::ESignatureService* service = service_;
+    signatures::ESignatureService* service = service_;
     if (service == nullptr) return callback(jsonErrorReply(503, "E-signature subsystem not available"));
     // Passwords travel in this body: never in clear across a network.
-    if (!req->isSecure() && !isLoopbackAddress(address))
+    if (!req->isSecure() && !security::auth::isLoopbackAddress(address))
         return callback(jsonErrorReply(403, "Signing sends passwords; use HTTPS for it"));
 
     const auto parsed = req->jsonObject();
@@ -132,11 +132,11 @@ void ESignatureController::signAndExecute(const web::HttpRequestPtr& req, web::R
 
     const std::string* action = optionalString(body, "action");
     if (action == nullptr) return callback(jsonErrorReply(400, "Request body must include 'action'"));
-    if (security::parseSignedActionKind(*action) != security::SignedActionKind::tagWrite)
+    if (signatures::parseSignedActionKind(*action) != signatures::SignedActionKind::tagWrite)
         return callback(jsonErrorReply(400, "Unknown 'action'"));
     const std::string* meaningText = optionalString(body, "meaning");
     if (meaningText == nullptr) return callback(jsonErrorReply(400, "Request body must include 'meaning'"));
-    const auto meaning = security::parseSignatureMeaning(*meaningText);
+    const auto meaning = signatures::parseSignatureMeaning(*meaningText);
     if (!meaning) {
         return callback(jsonErrorReply(
             400, "Unknown signature 'meaning' \xE2\x80\x94 must be one of: approved, reviewed, responsibility"));
@@ -166,8 +166,8 @@ void ESignatureController::signAndExecute(const web::HttpRequestPtr& req, web::R
         return callback(jsonErrorReply(403, "'username' must match the authenticated session's own username"));
     }
 
-    security::SignatureRequest request;
-    request.action = security::SignedActionKind::tagWrite;
+    signatures::SignatureRequest request;
+    request.action = signatures::SignedActionKind::tagWrite;
     request.targetPath = *target;
     request.value = *value;
     request.meaning = *meaning;
@@ -200,7 +200,7 @@ void ESignatureController::signAndExecute(const web::HttpRequestPtr& req, web::R
     auto reply = std::make_shared<web::ResponseCallback>(std::move(callback));
     auto attempt = key.empty() ? nullptr : std::make_shared<services::IdempotentAttempt>(store, key);
     const bool queued = workers_->submit([service, request = std::move(request), reply, attempt] {
-        const security::SignatureOutcome outcome = service->signAndExecute(request);
+        const signatures::SignatureOutcome outcome = service->signAndExecute(request);
         const int status = httpStatusOf(outcome.status);
         const std::string text = replyBody(outcome).dump();
         // Only a signing that happened is replayed; a refused one may be retried.
@@ -211,7 +211,7 @@ void ESignatureController::signAndExecute(const web::HttpRequestPtr& req, web::R
     if (!queued) (*reply)(jsonErrorReply(503, "Too many signings are running; try again shortly"));
 }
 
-std::unique_ptr<Controller> makeESignatureController(const core::KordoServices& services, const ControllerConfig&) {
+std::unique_ptr<Controller> makeESignatureController(const KordoServices& services, const ControllerConfig&) {
     return std::make_unique<ESignatureController>(services);
 }
 

@@ -10,14 +10,19 @@
 #include "web/HttpRequest.h"
 #include "web/HttpResponse.h"
 
-namespace arvane::security {
+namespace arvane::signatures {
 class ESignatureService;
 }
 
-namespace arvane::api {
-
+namespace arvane::security::auth {
 class AuthManager;
+}
+
+namespace arvane::security {
 class AuditLogger;
+}
+
+namespace arvane::api {
 
 namespace system_endpoints {
 class BoundedWorkers;
@@ -25,7 +30,7 @@ class BoundedWorkers;
 
 class ESignatureController final : public Controller {
 public:
-    explicit ESignatureController(const core::KordoServices& services);
+    explicit ESignatureController(const KordoServices& services);
     // Waits for signings in progress and drops queued ones. The web server
     // lets its controllers go when it stops, before the service goes.
     ~ESignatureController() override;
@@ -35,9 +40,9 @@ public:
     void signAndExecute(const web::HttpRequestPtr& req, web::ResponseCallback&& callback);
 
 private:
-    AuthManager* const auth_;
-    AuditLogger* const audit_;
-    security::ESignatureService* const service_;
+    security::auth::AuthManager* const auth_;
+    security::AuditLogger* const audit_;
+    signatures::ESignatureService* const service_;
     // Replies of keyed signings (their keys never meet a plain write's);
     // outlives the workers, whose dropped jobs let their keys go.
     services::IdempotencyStore idempotency_;
@@ -45,7 +50,7 @@ private:
     const std::unique_ptr<system_endpoints::BoundedWorkers> workers_;
 };
 
-std::unique_ptr<Controller> makeESignatureController(const core::KordoServices& services,
+std::unique_ptr<Controller> makeESignatureController(const KordoServices& services,
                                                      const ControllerConfig& config);
 
 }  // namespace arvane::api

@@ -50,20 +50,20 @@ web::Cookie bindingCookie(std::string value, long long maxAge, bool secure) {
     return c;
 }
 
-std::int64_t windowSeconds(const AuthManager* auth) {
+std::int64_t windowSeconds(const security::auth::AuthManager* auth) {
     return auth != nullptr ? auth->lockoutPolicy().windowSeconds : 300;
 }
 
-std::string successTarget(const std::string& base, OidcClientKind kind, std::int32_t port, const std::string& code) {
-    if (kind == OidcClientKind::Brisal)
-        return "http://127.0.0.1:" + std::to_string(port) + "/sso?code=" + OidcService::urlEncode(code);
-    return base + "/login#sso=" + OidcService::urlEncode(code);
+std::string successTarget(const std::string& base, security::oidc::OidcClientKind kind, std::int32_t port, const std::string& code) {
+    if (kind == security::oidc::OidcClientKind::Brisal)
+        return "http://127.0.0.1:" + std::to_string(port) + "/sso?code=" + security::oidc::OidcService::urlEncode(code);
+    return base + "/login#sso=" + security::oidc::OidcService::urlEncode(code);
 }
 
-std::string errorTarget(const std::string& base, OidcClientKind kind, std::int32_t port, const std::string& error) {
-    if (kind == OidcClientKind::Brisal)
-        return "http://127.0.0.1:" + std::to_string(port) + "/sso?error=" + OidcService::urlEncode(error);
-    return base + "/login#ssoError=" + OidcService::urlEncode(error);
+std::string errorTarget(const std::string& base, security::oidc::OidcClientKind kind, std::int32_t port, const std::string& error) {
+    if (kind == security::oidc::OidcClientKind::Brisal)
+        return "http://127.0.0.1:" + std::to_string(port) + "/sso?error=" + security::oidc::OidcService::urlEncode(error);
+    return base + "/login#ssoError=" + security::oidc::OidcService::urlEncode(error);
 }
 
 void pruneRedeemFailures(std::map<std::string, RedeemFailureEntry>& table, SteadyTime now) {
@@ -81,7 +81,7 @@ bool isOptions(const web::HttpRequestPtr& req) { return req->method() == web::Ht
 
 }  // namespace
 
-OidcController::OidcController(OidcService* service, AuthManager* auth, AuditLogger* audit)
+OidcController::OidcController(security::oidc::OidcService* service, security::auth::AuthManager* auth, security::AuditLogger* audit)
     : service_(service),
       auth_(auth),
       audit_(audit),
@@ -125,12 +125,12 @@ void OidcController::offLoop(web::ResponseCallback&& callback, std::function<web
     if (!queued) (*reply)(jsonErrorReply(503, "Too many sign-ins are in progress; try again shortly"));
 }
 
-std::string OidcController::redirectErrorCode(OidcErrorKind kind) {
+std::string OidcController::redirectErrorCode(security::oidc::OidcErrorKind kind) {
     switch (kind) {
-        case OidcErrorKind::InvalidRequest:
-        case OidcErrorKind::TokenExchangeFailed:
-        case OidcErrorKind::InvalidIdToken: return "invalid_token";
-        case OidcErrorKind::NotAuthorized: return "not_authorized";
+        case security::oidc::OidcErrorKind::InvalidRequest:
+        case security::oidc::OidcErrorKind::TokenExchangeFailed:
+        case security::oidc::OidcErrorKind::InvalidIdToken: return "invalid_token";
+        case security::oidc::OidcErrorKind::NotAuthorized: return "not_authorized";
         default: return "server_error";
     }
 }
@@ -142,7 +142,7 @@ std::string OidcController::trimOneTrailingSlash(std::string text) {
 
 std::string OidcController::codePrefix(const std::string& code) { return code.substr(0, 8); }
 
-std::string OidcController::retryAfterText(const AuthManager* auth) {
+std::string OidcController::retryAfterText(const security::auth::AuthManager* auth) {
     if (auth == nullptr) return "5 minutes";
     const std::int64_t w = windowSeconds(auth);
     if (w < 120) return std::to_string(w) + (w == 1 ? " second" : " seconds");
@@ -151,7 +151,7 @@ std::string OidcController::retryAfterText(const AuthManager* auth) {
 
 void OidcController::status(const web::HttpRequestPtr& req, web::ResponseCallback&& callback) {
     if (isOptions(req)) return callback(web::HttpResponse::newResponse(200));
-    OidcService* service = service_;
+    security::oidc::OidcService* service = service_;
     if (service != nullptr && service->isUsable()) {
         const auto config = service->currentConfig();
         return callback(web::HttpResponse::newJsonResponse(
@@ -163,7 +163,7 @@ void OidcController::status(const web::HttpRequestPtr& req, web::ResponseCallbac
 
 void OidcController::login(const web::HttpRequestPtr& req, web::ResponseCallback&& callback) {
     const std::string address = req->peerAddress();
-    OidcService* service = service_;
+    security::oidc::OidcService* service = service_;
     if (service == nullptr) return callback(jsonErrorReply(503, "SSO is not configured"));
     if (isThrottled("login", address)) {
         spdlog::warn("[OidcController] /login blocked for IP {} (rate limited)", address);
@@ -172,10 +172,10 @@ void OidcController::login(const web::HttpRequestPtr& req, web::ResponseCallback
     }
     std::string client = req->getParameter("client");
     if (client.empty()) client = "web";
-    OidcClientKind kind = OidcClientKind::Web;
+    security::oidc::OidcClientKind kind = security::oidc::OidcClientKind::Web;
     std::int32_t port = 0;
     if (client == "brisal") {
-        kind = OidcClientKind::Brisal;
+        kind = security::oidc::OidcClientKind::Brisal;
         const std::string text = req->getParameter("brisalPort");
         if (text.empty()) return callback(jsonErrorReply(400, "brisalPort is required for client=brisal"));
         try {
@@ -197,9 +197,9 @@ void OidcController::login(const web::HttpRequestPtr& req, web::ResponseCallback
             audit("anonymous", "", "SSO_LOGIN_FAILURE", "begin_login", "failure", address);
             spdlog::warn("[OidcController] beginLogin failed: {}", started.error().message);
             switch (started.error().kind) {
-                case OidcErrorKind::NotConfigured:
-                case OidcErrorKind::DiscoveryUnavailable: return jsonErrorReply(503, "SSO is not available");
-                case OidcErrorKind::InvalidRequest: return jsonErrorReply(400, "Invalid request");
+                case security::oidc::OidcErrorKind::NotConfigured:
+                case security::oidc::OidcErrorKind::DiscoveryUnavailable: return jsonErrorReply(503, "SSO is not available");
+                case security::oidc::OidcErrorKind::InvalidRequest: return jsonErrorReply(400, "Invalid request");
                 default: return jsonErrorReply(500, "Internal error");
             }
         }
@@ -211,7 +211,7 @@ void OidcController::login(const web::HttpRequestPtr& req, web::ResponseCallback
 
 void OidcController::callback(const web::HttpRequestPtr& req, web::ResponseCallback&& callback) {
     const std::string address = req->peerAddress();
-    OidcService* service = service_;
+    security::oidc::OidcService* service = service_;
     if (service == nullptr) return callback(jsonErrorReply(503, "SSO is not configured"));
     if (isThrottled("callback", address)) {
         spdlog::warn("[OidcController] /callback blocked for IP {} (rate limited)", address);
@@ -232,25 +232,25 @@ void OidcController::callback(const web::HttpRequestPtr& req, web::ResponseCallb
         if (!error.empty()) {
             audit("anonymous", "", "SSO_LOGIN_FAILURE", "access_denied", "failure", address);
             spdlog::warn("[OidcController] IdP callback carried error='{}'", error);
-            return clearing(redirectTo(errorTarget(base, OidcClientKind::Web, 0, "access_denied")));
+            return clearing(redirectTo(errorTarget(base, security::oidc::OidcClientKind::Web, 0, "access_denied")));
         }
         auto done = service->completeLogin(stateParam, code, binding);
         if (!done) {
             const std::string e = redirectErrorCode(done.error().kind);
             audit("anonymous", "", "SSO_LOGIN_FAILURE", e, "failure", address);
             spdlog::warn("[OidcController] completeLogin failed ({}): {}", e, done.error().message);
-            return clearing(redirectTo(errorTarget(base, OidcClientKind::Web, 0, e)));
+            return clearing(redirectTo(errorTarget(base, security::oidc::OidcClientKind::Web, 0, e)));
         }
-        const OidcLoginResult& r = done.value();
+        const security::oidc::OidcLoginResult& r = done.value();
         const auto refuse = [&](const char* target) {
             audit(r.username, r.role, "SSO_LOGIN_FAILURE", target, "failure", address);
             return clearing(redirectTo(errorTarget(base, r.clientKind, r.brisalPort, "not_authorized")));
         };
-        if (isReservedAccountName(r.username)) {
+        if (security::auth::isReservedAccountName(r.username)) {
             spdlog::warn("[OidcController] SSO user '{}' refused: the name is reserved.", r.username);
             return refuse("reserved_username");
         }
-        AuthManager* auth = auth_;
+        security::auth::AuthManager* auth = auth_;
         if (auth != nullptr && !auth->registerFederatedUser(r.username)) {
             spdlog::warn("[OidcController] SSO user '{}' refused: a local account has that name.", r.username);
             return refuse("name_collides_with_local_user");
@@ -262,7 +262,7 @@ void OidcController::callback(const web::HttpRequestPtr& req, web::ResponseCallb
         }
         const std::string refresh = auth->issueRefreshChain(r.username, r.role, "oidc");
         const std::string handoffCode =
-            service->issueHandoff(OidcHandoff{*token, r.username, r.role, refresh}, r.handoffChallenge);
+            service->issueHandoff(security::oidc::OidcHandoff{*token, r.username, r.role, refresh}, r.handoffChallenge);
         audit(r.username, r.role, "SSO_LOGIN_SUCCESS", codePrefix(handoffCode), "success", address);
         spdlog::info("[OidcController] SSO login succeeded for user '{}' (role '{}')", r.username, r.role);
         return clearing(redirectTo(successTarget(base, r.clientKind, r.brisalPort, handoffCode)));
@@ -272,9 +272,9 @@ void OidcController::callback(const web::HttpRequestPtr& req, web::ResponseCallb
 void OidcController::redeem(const web::HttpRequestPtr& req, web::ResponseCallback&& callback) {
     if (isOptions(req)) return callback(web::HttpResponse::newResponse(200));
     const std::string address = req->peerAddress();
-    OidcService* service = service_;
+    security::oidc::OidcService* service = service_;
     if (service == nullptr) return callback(jsonErrorReply(503, "SSO is not configured"));
-    AuthManager* auth = auth_;
+    security::auth::AuthManager* auth = auth_;
     {
         std::lock_guard lock(redeemMutex_);
         const SteadyTime now = std::chrono::steady_clock::now();
@@ -293,7 +293,7 @@ void OidcController::redeem(const web::HttpRequestPtr& req, web::ResponseCallbac
         }
     }
     // The hand-off carries fresh tokens: never across a network in clear.
-    if (!req->isSecure() && !isLoopbackAddress(address))
+    if (!req->isSecure() && !security::auth::isLoopbackAddress(address))
         return callback(jsonErrorReply(403, "Redeeming a sign-in needs HTTPS"));
     const auto body = req->jsonObject();
     if (!body) return callback(jsonErrorReply(400, "Invalid JSON body"));
@@ -340,16 +340,16 @@ void OidcController::redeem(const web::HttpRequestPtr& req, web::ResponseCallbac
 
 void OidcController::revokeAll(const web::HttpRequestPtr& req, web::ResponseCallback&& callback) {
     if (isOptions(req)) return callback(web::HttpResponse::newResponse(200));
-    AuthManager* auth = auth_;
-    TokenClaims caller;
-    if (auto refusal = requireCapability(auth, req, Capability::UserManagement, &caller)) return callback(*refusal);
+    security::auth::AuthManager* auth = auth_;
+    security::auth::TokenClaims caller;
+    if (auto refusal = requireCapability(auth, req, security::auth::Capability::UserManagement, &caller)) return callback(*refusal);
     auth->revokeAllFederatedTokens();
     audit(caller.username, caller.role, "SSO_REVOKE_ALL", "all-federated-sessions", "success", req->peerAddress());
     spdlog::info("[OidcController] All federated SSO sessions revoked by '{}'", caller.username);
     callback(web::HttpResponse::newJsonResponse(json{{"revoked", true}}));
 }
 
-std::unique_ptr<Controller> makeOidcController(const core::KordoServices& services, const ControllerConfig&) {
+std::unique_ptr<Controller> makeOidcController(const KordoServices& services, const ControllerConfig&) {
     return std::make_unique<OidcController>(services.oidcService, services.authManager, services.auditLogger);
 }
 

@@ -17,11 +17,19 @@
 #include "web/HttpRequest.h"
 #include "web/HttpResponse.h"
 
-namespace arvane::api {
-
+namespace arvane::security::oidc {
 class OidcService;
+}
+
+namespace arvane::security::auth {
 class AuthManager;
+}
+
+namespace arvane::security {
 class AuditLogger;
+}
+
+namespace arvane::api {
 
 namespace system_endpoints {
 class BoundedWorkers;
@@ -29,7 +37,7 @@ class BoundedWorkers;
 
 class OidcController final : public Controller {
 public:
-    OidcController(OidcService* service, AuthManager* auth, AuditLogger* audit);
+    OidcController(security::oidc::OidcService* service, security::auth::AuthManager* auth, security::AuditLogger* audit);
     // Waits for sign-in steps in progress and drops queued ones. The web
     // server lets its controllers go when it stops, before the service goes.
     ~OidcController() override;
@@ -42,10 +50,10 @@ public:
     void redeem(const web::HttpRequestPtr& req, web::ResponseCallback&& callback);
     void revokeAll(const web::HttpRequestPtr& req, web::ResponseCallback&& callback);
 
-    static std::string redirectErrorCode(OidcErrorKind kind);
+    static std::string redirectErrorCode(security::oidc::OidcErrorKind kind);
     static std::string trimOneTrailingSlash(std::string text);
     static std::string codePrefix(const std::string& code);
-    static std::string retryAfterText(const AuthManager* auth);
+    static std::string retryAfterText(const security::auth::AuthManager* auth);
 
     struct RedeemFailureEntry {
         std::int32_t failures = 0;
@@ -60,9 +68,9 @@ private:
     // Runs `work` on the workers; a full queue answers 503 at once.
     void offLoop(web::ResponseCallback&& callback, std::function<web::HttpResponsePtr()> work);
 
-    OidcService* const service_;
-    AuthManager* const auth_;
-    AuditLogger* const audit_;
+    security::oidc::OidcService* const service_;
+    security::auth::AuthManager* const auth_;
+    security::AuditLogger* const audit_;
     // Failed redemptions per address, to slow down guessing of hand-off codes.
     std::mutex redeemMutex_;
     std::map<std::string, RedeemFailureEntry> redeemFailures_;
@@ -70,6 +78,6 @@ private:
     const std::unique_ptr<system_endpoints::BoundedWorkers> workers_;
 };
 
-std::unique_ptr<Controller> makeOidcController(const core::KordoServices& services, const ControllerConfig& config);
+std::unique_ptr<Controller> makeOidcController(const KordoServices& services, const ControllerConfig& config);
 
 }  // namespace arvane::api

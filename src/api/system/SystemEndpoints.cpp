@@ -53,7 +53,7 @@ std::string levelName(spdlog::level::level_enum level) {
     }
 }
 
-nlohmann::json chainReply(const ChainVerification& result, bool cached, bool refreshRefused, const AuditLogger* audit) {
+nlohmann::json chainReply(const ChainVerification& result, bool cached, bool refreshRefused, const security::AuditLogger* audit) {
     nlohmann::json body;
     body["ok"] = result.ok();
     body["recordsChecked"] = result.recordsVerified;
@@ -71,7 +71,7 @@ nlohmann::json chainReply(const ChainVerification& result, bool cached, bool ref
 
 }  // namespace
 
-SystemEndpoints::SystemEndpoints(const core::KordoServices& services, const ControllerConfig& config,
+SystemEndpoints::SystemEndpoints(const KordoServices& services, const ControllerConfig& config,
                                  std::function<void()> shutdownAction)
     : auth_(services.authManager),
       audit_(services.auditLogger),
@@ -125,14 +125,14 @@ bool tailLines(const std::string& path, int limit, std::vector<std::string>& lin
 
 void SystemEndpoints::postShutdown(const web::HttpRequestPtr& req, web::ResponseCallback&& callback) {
     if (answeredOptions(req, callback)) return;
-    TokenClaims caller;
-    if (auto refusal = requireCapability(auth_, req, Capability::KordoConfig, &caller)) {
+    security::auth::TokenClaims caller;
+    if (auto refusal = requireCapability(auth_, req, security::auth::Capability::KordoConfig, &caller)) {
         callback(*refusal);
         return;
     }
     spdlog::warn("[SystemController] Shutdown requested by '{}' ({}) from {}.", caller.username, caller.role,
                  req->peerAddress());
-    if (AuditLogger* audit = audit_) {
+    if (security::AuditLogger* audit = audit_) {
         audit->log(caller.username, caller.role, "SYSTEM_SHUTDOWN", "kordo", "success", req->peerAddress());
     }
     callback(web::HttpResponse::newJsonResponse(
@@ -153,11 +153,11 @@ void SystemEndpoints::postShutdown(const web::HttpRequestPtr& req, web::Response
 
 void SystemEndpoints::getAuditLog(const web::HttpRequestPtr& req, web::ResponseCallback&& callback) {
     if (answeredOptions(req, callback)) return;
-    if (auto refusal = requireCapability(auth_, req, Capability::KordoConfig)) {
+    if (auto refusal = requireCapability(auth_, req, security::auth::Capability::KordoConfig)) {
         callback(*refusal);
         return;
     }
-    AuditLogger* audit = audit_;
+    security::AuditLogger* audit = audit_;
     if (audit == nullptr) {
         callback(jsonErrorReply(503, "Audit log not available"));
         return;
@@ -183,7 +183,7 @@ void SystemEndpoints::getAuditLog(const web::HttpRequestPtr& req, web::ResponseC
 
 void SystemEndpoints::postLogLevel(const web::HttpRequestPtr& req, web::ResponseCallback&& callback) {
     if (answeredOptions(req, callback)) return;
-    if (auto refusal = requireCapability(auth_, req, Capability::KordoConfig)) {
+    if (auto refusal = requireCapability(auth_, req, security::auth::Capability::KordoConfig)) {
         callback(*refusal);
         return;
     }
@@ -224,7 +224,7 @@ void SystemEndpoints::postLogLevel(const web::HttpRequestPtr& req, web::Response
 
 void SystemEndpoints::getLogs(const web::HttpRequestPtr& req, web::ResponseCallback&& callback) {
     if (answeredOptions(req, callback)) return;
-    if (auto refusal = requireCapability(auth_, req, Capability::KordoConfig)) {
+    if (auto refusal = requireCapability(auth_, req, security::auth::Capability::KordoConfig)) {
         callback(*refusal);
         return;
     }
@@ -243,8 +243,8 @@ void SystemEndpoints::getLogs(const web::HttpRequestPtr& req, web::ResponseCallb
 
 void SystemEndpoints::getEsignChainVerify(const web::HttpRequestPtr& req, web::ResponseCallback&& callback) {
     if (answeredOptions(req, callback)) return;
-    TokenClaims caller;
-    if (auto refusal = requireCapability(auth_, req, Capability::AuditLogAccess, &caller)) {
+    security::auth::TokenClaims caller;
+    if (auto refusal = requireCapability(auth_, req, security::auth::Capability::AuditLogAccess, &caller)) {
         callback(*refusal);
         return;
     }
@@ -277,7 +277,7 @@ void SystemEndpoints::getEsignChainVerify(const web::HttpRequestPtr& req, web::R
         }
         verification.unlock();
         if (chain.report) chain.report(result, "on-demand");
-        AuditLogger* audit = audit_;
+        security::AuditLogger* audit = audit_;
         if (audit != nullptr) {
             audit->log(caller.username, caller.role, "AUDIT_CHAIN_VERIFY", "esignature-chain",
                        result.ok() ? "success" : "failure", ip);

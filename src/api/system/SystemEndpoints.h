@@ -14,10 +14,13 @@
 #include "api/system/BoundedWorkers.h"
 #include "web/HttpTypes.h"
 
-namespace arvane::api {
+namespace arvane::security::auth {
 class AuthManager;
+}
+
+namespace arvane::security {
 class AuditLogger;
-}  // namespace arvane::api
+}
 
 // The system routes beyond health and status: shutdown on request, the audit
 // trail, the log file's level and tail, and the e-signature chain check.
@@ -65,7 +68,7 @@ public:
     // `services.auditChain` null means no chain runs on this gateway.
     // `shutdownAction` is what the shutdown route calls 0.25 s after its
     // reply (empty: requestShutdown).
-    SystemEndpoints(const core::KordoServices& services, const ControllerConfig& config,
+    SystemEndpoints(const KordoServices& services, const ControllerConfig& config,
                     std::function<void()> shutdownAction = {});
     ~SystemEndpoints();
     SystemEndpoints(const SystemEndpoints&) = delete;
@@ -80,8 +83,8 @@ public:
 private:
     void runOffLoop(web::ResponseCallback&& callback, std::function<void(const web::ResponseCallback&)> work);
 
-    const AuthManager* const auth_;
-    AuditLogger* const audit_;
+    const security::auth::AuthManager* const auth_;
+    security::AuditLogger* const audit_;
     const std::string logPath_;
     const AuditChainAccess chain_;
     const std::function<void()> shutdownAction_;

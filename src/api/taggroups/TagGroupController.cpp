@@ -51,7 +51,7 @@ void walkEntries(json& doc, Visit visit) {
 
 }  // namespace
 
-TagGroupController::TagGroupController(const core::KordoServices& services, const ControllerConfig& config)
+TagGroupController::TagGroupController(const KordoServices& services, const ControllerConfig& config)
     : tree_(services.tagManager),
       authManager_(services.authManager),
       auditLogger_(services.auditLogger),
@@ -61,7 +61,7 @@ TagGroupController::TagGroupController(const core::KordoServices& services, cons
 
 TagGroupController::~TagGroupController() = default;
 
-std::unique_ptr<Controller> makeTagGroupController(const core::KordoServices& services,
+std::unique_ptr<Controller> makeTagGroupController(const KordoServices& services,
                                                    const ControllerConfig& config) {
     return std::make_unique<TagGroupController>(services, config);
 }
@@ -92,8 +92,8 @@ void TagGroupController::applyLive(const json& doc) const {
 
 void TagGroupController::getTagGroups(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
     if (isOptions(req)) return cb(web::HttpResponse::newResponse(200));
-    TokenClaims caller;
-    if (auto refusal = requireCapability(static_cast<const AuthManager*>(authManager_), req, Capability::DesignerAccess, &caller)) return cb(*refusal);
+    security::auth::TokenClaims caller;
+    if (auto refusal = requireCapability(static_cast<const security::auth::AuthManager*>(authManager_), req, security::auth::Capability::DesignerAccess, &caller)) return cb(*refusal);
     try {
         const auto doc = document_->read();
         const auto it = doc->find("tagGroups");
@@ -105,8 +105,8 @@ void TagGroupController::getTagGroups(const web::HttpRequestPtr& req, web::Respo
 
 void TagGroupController::resolveTagGroup(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
     if (isOptions(req)) return cb(web::HttpResponse::newResponse(200));
-    TokenClaims caller;
-    if (auto refusal = requireCapability(static_cast<const AuthManager*>(authManager_), req, Capability::DesignerAccess, &caller)) return cb(*refusal);
+    security::auth::TokenClaims caller;
+    if (auto refusal = requireCapability(static_cast<const security::auth::AuthManager*>(authManager_), req, security::auth::Capability::DesignerAccess, &caller)) return cb(*refusal);
     auto* groups = groups_;
     if (!groups) return cb(jsonErrorReply(503, "TagGroupManager not set"));
     const std::string tag = req->getParameter("tag");
@@ -176,8 +176,8 @@ std::vector<TagGroupIssue> TagGroupController::validateTagGroupsBody(const json&
 
 void TagGroupController::putTagGroups(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
     if (isOptions(req)) return cb(web::HttpResponse::newResponse(200));
-    TokenClaims caller;
-    if (auto refusal = requireCapability(static_cast<const AuthManager*>(authManager_), req, Capability::KordoConfig, &caller)) return cb(*refusal);
+    security::auth::TokenClaims caller;
+    if (auto refusal = requireCapability(static_cast<const security::auth::AuthManager*>(authManager_), req, security::auth::Capability::KordoConfig, &caller)) return cb(*refusal);
     const auto parsed = req->jsonBody();
     if (!parsed) return cb(jsonErrorReply(400, "Body must be valid JSON"));
     const json& body = *parsed;
@@ -269,8 +269,8 @@ std::string TagGroupController::setTagGroupInDocument(json& doc, const std::stri
 
 void TagGroupController::assignTagGroups(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
     if (isOptions(req)) return cb(web::HttpResponse::newResponse(200));
-    TokenClaims caller;
-    if (auto refusal = requireCapability(static_cast<const AuthManager*>(authManager_), req, Capability::DesignerAccess, &caller)) return cb(*refusal);
+    security::auth::TokenClaims caller;
+    if (auto refusal = requireCapability(static_cast<const security::auth::AuthManager*>(authManager_), req, security::auth::Capability::DesignerAccess, &caller)) return cb(*refusal);
     if (!tree_.available()) return cb(jsonErrorReply(503, "TagManager not set"));
     try {
         const auto parsed = req->jsonBody();

@@ -23,7 +23,7 @@ class ProjectDocument;
 
 class TagGroupController final : public Controller {
 public:
-    TagGroupController(const core::KordoServices& services, const ControllerConfig& config);
+    TagGroupController(const KordoServices& services, const ControllerConfig& config);
     ~TagGroupController() override;
 
     void bind(ControllerHandlers& handlers) override;
@@ -45,8 +45,8 @@ private:
 
     // The running tags, as the saved groups and assignments are applied to them.
     mutable services::TagTreeEdits tree_;
-    AuthManager* const authManager_;
-    AuditLogger* const auditLogger_;
+    security::auth::AuthManager* const authManager_;
+    security::AuditLogger* const auditLogger_;
     core::TagGroupManager* const groups_;
     core::TagQualityMonitor* const monitor_;
     const std::unique_ptr<ProjectDocument> document_;

@@ -19,7 +19,7 @@ namespace arvane::api {
 
 namespace tag_controller_detail {
 
-State::State(const core::KordoServices& services, const ControllerConfig& config)
+State::State(const KordoServices& services, const ControllerConfig& config)
     : tagManager(services.tagManager),
       authManager(services.authManager),
       auditLogger(services.auditLogger),
@@ -85,8 +85,8 @@ std::optional<web::HttpResponsePtr> State::restCaller(const web::HttpRequestPtr&
         caller = services::Caller::anonymous(services::CallerSource::Rest, req->peerAddress());
         return std::nullopt;
     }
-    TokenClaims claims;
-    if (auto refusal = resolveCaller(static_cast<const AuthManager*>(authManager), req, claims))
+    security::auth::TokenClaims claims;
+    if (auto refusal = resolveCaller(static_cast<const security::auth::AuthManager*>(authManager), req, claims))
         return refusal;
     caller = services::Caller::signedInAs(std::move(claims), services::CallerSource::Rest, req->peerAddress());
     return std::nullopt;
@@ -143,14 +143,14 @@ std::optional<web::HttpResponsePtr> runtimeTree(State& s, const web::HttpRequest
 
 }  // namespace
 
-TagProjectFile::TagProjectFile(const core::KordoServices& services, const ControllerConfig& config)
+TagProjectFile::TagProjectFile(const KordoServices& services, const ControllerConfig& config)
     : configPath(config.configPath),
       document(services.configService == nullptr ? nullptr
                                                   : std::make_unique<ProjectDocument>(services.configService)) {}
 
 TagProjectFile::~TagProjectFile() = default;
 
-TagController::TagController(const core::KordoServices& services, const ControllerConfig& config)
+TagController::TagController(const KordoServices& services, const ControllerConfig& config)
     : state_(std::make_unique<State>(services, config)) {}
 
 TagController::~TagController() = default;
@@ -184,7 +184,7 @@ void TagController::setOnTagTreeChanged(TagTreeChangedHook hook) {
     state_->onTagTreeChanged = std::move(hook);
 }
 
-std::unique_ptr<Controller> makeTagController(const core::KordoServices& services, const ControllerConfig& config) {
+std::unique_ptr<Controller> makeTagController(const KordoServices& services, const ControllerConfig& config) {
     return std::make_unique<TagController>(services, config);
 }
 

@@ -23,7 +23,7 @@ struct State;
 // The project file one wired tag controller edits, over the gateway's
 // configuration service; owned by that controller, never by the process.
 struct TagProjectFile {
-    TagProjectFile(const core::KordoServices& services, const ControllerConfig& config);
+    TagProjectFile(const KordoServices& services, const ControllerConfig& config);
     ~TagProjectFile();
     TagProjectFile(const TagProjectFile&) = delete;
     TagProjectFile& operator=(const TagProjectFile&) = delete;
@@ -58,7 +58,7 @@ public:
     using MemberWrittenHook = std::function<void(const std::string& tagPath, const std::string& member)>;
     using TagTreeChangedHook = std::function<void(const nlohmann::json& document)>;
 
-    TagController(const core::KordoServices& services, const ControllerConfig& config);
+    TagController(const KordoServices& services, const ControllerConfig& config);
     ~TagController() override;
     TagController(const TagController&) = delete;
     TagController& operator=(const TagController&) = delete;
@@ -97,6 +97,6 @@ private:
     const std::unique_ptr<tag_controller_detail::State> state_;
 };
 
-std::unique_ptr<Controller> makeTagController(const core::KordoServices& services, const ControllerConfig& config);
+std::unique_ptr<Controller> makeTagController(const KordoServices& services, const ControllerConfig& config);
 
 }  // namespace arvane::api

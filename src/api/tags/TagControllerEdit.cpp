@@ -24,12 +24,12 @@ using nlohmann::json;
 
 namespace {
 
-std::optional<web::HttpResponsePtr> designer(const State& s, const web::HttpRequestPtr& req, TokenClaims& caller) {
-    return requireCapability(static_cast<const AuthManager*>(s.authManager), req, Capability::DesignerAccess,
+std::optional<web::HttpResponsePtr> designer(const State& s, const web::HttpRequestPtr& req, security::auth::TokenClaims& caller) {
+    return requireCapability(static_cast<const security::auth::AuthManager*>(s.authManager), req, security::auth::Capability::DesignerAccess,
                              &caller);
 }
 
-void audit(const State& s, const TokenClaims& caller, const char* action, const std::string& target,
+void audit(const State& s, const security::auth::TokenClaims& caller, const char* action, const std::string& target,
            const web::HttpRequestPtr& req) {
     if (auto* log = s.auditLogger)
         log->log(caller.username, caller.role, action, target, "success", req->peerAddress());
@@ -102,7 +102,7 @@ int TagController::persistTagChange(const std::function<bool(json&)>& change) {
 void TagController::createTag(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
     if (isOptions(req)) return cb(emptyOk());
     State& s = *state_;
-    TokenClaims caller;
+    security::auth::TokenClaims caller;
     if (auto refusal = designer(s, req, caller)) return cb(*refusal);
     services::TagTreeEdits& tree = s.tree;
     if (!tree.available()) return cb(jsonError(503, "TagManager not set"));
@@ -191,7 +191,7 @@ void TagController::createTag(const web::HttpRequestPtr& req, web::ResponseCallb
 void TagController::deleteTag(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, std::string path) {
     if (isOptions(req)) return cb(emptyOk());
     State& s = *state_;
-    TokenClaims caller;
+    security::auth::TokenClaims caller;
     if (auto refusal = designer(s, req, caller)) return cb(*refusal);
     services::TagTreeEdits& tree = s.tree;
     if (!tree.available()) return cb(jsonError(503, "TagManager not set"));
@@ -243,7 +243,7 @@ void TagController::deleteTag(const web::HttpRequestPtr& req, web::ResponseCallb
 void TagController::renameTag(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
     if (isOptions(req)) return cb(emptyOk());
     State& s = *state_;
-    TokenClaims caller;
+    security::auth::TokenClaims caller;
     if (auto refusal = designer(s, req, caller)) return cb(*refusal);
     services::TagTreeEdits& tree = s.tree;
     if (!tree.available()) return cb(jsonError(503, "TagManager not set"));

@@ -28,11 +28,11 @@ class DeviceTagRegistry;
 namespace arvane::api::tag_controller_detail {
 
 struct State {
-    State(const core::KordoServices& services, const ControllerConfig& config);
+    State(const KordoServices& services, const ControllerConfig& config);
 
     core::TagManager* const tagManager;
-    AuthManager* const authManager;
-    AuditLogger* const auditLogger;
+    security::auth::AuthManager* const authManager;
+    security::AuditLogger* const auditLogger;
     core::DeviceTagRegistry* const deviceTags;
     core::TagGroupManager* const tagGroups;
     const std::unique_ptr<IUdtService> udts;  // the adapter over the wired UdtManager; null without one

@@ -33,10 +33,10 @@ json previewReply(const json& raw, const std::vector<transforms::TransformEvalua
 
 }  // namespace
 
-TransformController::TransformController(const core::KordoServices& services, const ControllerConfig&)
+TransformController::TransformController(const KordoServices& services, const ControllerConfig&)
     : authManager_(services.authManager), scripts_(services.transformScripts) {}
 
-std::unique_ptr<Controller> makeTransformController(const core::KordoServices& services,
+std::unique_ptr<Controller> makeTransformController(const KordoServices& services,
                                                     const ControllerConfig& config) {
     return std::make_unique<TransformController>(services, config);
 }
@@ -47,8 +47,8 @@ void TransformController::bind(ControllerHandlers& handlers) {
 
 void TransformController::preview(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
     if (req->method() == web::HttpMethod::Options) return cb(web::HttpResponse::newResponse(200));
-    TokenClaims caller;
-    if (auto refusal = requireCapability(authManager_, req, Capability::DesignerAccess, &caller)) return cb(*refusal);
+    security::auth::TokenClaims caller;
+    if (auto refusal = requireCapability(authManager_, req, security::auth::Capability::DesignerAccess, &caller)) return cb(*refusal);
     const auto body = req->jsonObject();
     if (!body || !body->is_object()) return cb(jsonErrorReply(400, "Body must be a JSON object"));
     const auto transformsIt = body->find("transforms");

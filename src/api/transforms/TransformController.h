@@ -16,13 +16,13 @@ public:
     // Longest list one preview runs; every step may compile a node graph.
     static constexpr std::size_t kMaxPreviewSteps = 64;
 
-    TransformController(const core::KordoServices& services, const ControllerConfig& config);
+    TransformController(const KordoServices& services, const ControllerConfig& config);
 
     void bind(ControllerHandlers& handlers) override;
     void preview(const web::HttpRequestPtr& req, web::ResponseCallback&& cb);
 
 private:
-    AuthManager* const authManager_;
+    security::auth::AuthManager* const authManager_;
     transforms::IScriptRunner* const scripts_;
 };
 

@@ -82,7 +82,7 @@ json bodyObject(const web::HttpRequestPtr& req) {
 
 }  // namespace
 
-TrendExplorerController::TrendExplorerController(const core::KordoServices& services, const ControllerConfig& config)
+TrendExplorerController::TrendExplorerController(const KordoServices& services, const ControllerConfig& config)
     : authManager_(services.authManager),
       auditLogger_(services.auditLogger),
       document_(std::make_unique<ProjectDocument>(services.configService)),
@@ -90,7 +90,7 @@ TrendExplorerController::TrendExplorerController(const core::KordoServices& serv
 
 TrendExplorerController::~TrendExplorerController() = default;
 
-std::unique_ptr<Controller> makeTrendExplorerController(const core::KordoServices& services,
+std::unique_ptr<Controller> makeTrendExplorerController(const KordoServices& services,
                                                         const ControllerConfig& config) {
     return std::make_unique<TrendExplorerController>(services, config);
 }
@@ -105,8 +105,8 @@ void TrendExplorerController::bind(ControllerHandlers& handlers) {
 }
 
 bool TrendExplorerController::requireReader(const web::HttpRequestPtr& req, web::ResponseCallback& cb,
-                                            TokenClaims& caller) const {
-    if (auto refusal = requireCapability(authManager_, req, Capability::HistoryRead, &caller)) {
+                                            security::auth::TokenClaims& caller) const {
+    if (auto refusal = requireCapability(authManager_, req, security::auth::Capability::HistoryRead, &caller)) {
         cb(*refusal);
         return false;
     }
@@ -118,7 +118,7 @@ bool TrendExplorerController::requireReader(const web::HttpRequestPtr& req, web:
 }
 
 bool TrendExplorerController::requireWriter(const web::HttpRequestPtr& req, web::ResponseCallback& cb,
-                                            TokenClaims& caller, const std::string& project) const {
+                                            security::auth::TokenClaims& caller, const std::string& project) const {
     if (!requireReader(req, cb, caller)) return false;
     const auto document = document_->read();
     if (findProjectIndex(*document, project) < 0) {
@@ -128,11 +128,11 @@ bool TrendExplorerController::requireWriter(const web::HttpRequestPtr& req, web:
     return true;
 }
 
-bool TrendExplorerController::isDeveloper(const TokenClaims& caller) const {
-    return authManager_ != nullptr && authManager_->hasCapability(caller, Capability::DesignerAccess);
+bool TrendExplorerController::isDeveloper(const security::auth::TokenClaims& caller) const {
+    return authManager_ != nullptr && authManager_->hasCapability(caller, security::auth::Capability::DesignerAccess);
 }
 
-void TrendExplorerController::auditSuccess(const TokenClaims& caller, const web::HttpRequestPtr& req,
+void TrendExplorerController::auditSuccess(const security::auth::TokenClaims& caller, const web::HttpRequestPtr& req,
                                            const std::string& action, const std::string& target) const {
     if (auditLogger_ != nullptr)
         auditLogger_->log(caller.username, caller.role, action, target, "success", req->peerAddress());
@@ -142,7 +142,7 @@ void TrendExplorerController::listNotes(const web::HttpRequestPtr& req, web::Res
                                         std::string project) {
     if (isOptions(req)) return cb(web::HttpResponse::newResponse(200));
     try {
-        TokenClaims caller;
+        security::auth::TokenClaims caller;
         if (!requireReader(req, cb, caller)) return;
         std::optional<std::int64_t> from;
         std::optional<std::int64_t> to;
@@ -163,7 +163,7 @@ void TrendExplorerController::addNote(const web::HttpRequestPtr& req, web::Respo
                                       std::string project) {
     if (isOptions(req)) return cb(web::HttpResponse::newResponse(200));
     try {
-        TokenClaims caller;
+        security::auth::TokenClaims caller;
         if (!requireWriter(req, cb, caller, project)) return;
         const json body = bodyObject(req);
         if (body.is_null()) return cb(errorReply(400, "Body must be a JSON object"));
@@ -196,7 +196,7 @@ void TrendExplorerController::deleteNote(const web::HttpRequestPtr& req, web::Re
                                          std::string project, std::string id) {
     if (isOptions(req)) return cb(web::HttpResponse::newResponse(200));
     try {
-        TokenClaims caller;
+        security::auth::TokenClaims caller;
         if (!requireWriter(req, cb, caller, project)) return;
         if (auto r = store_->deleteNote(project, id, caller.username, isDeveloper(caller)); !r.ok())
             return cb(storeErrorReply(r));
@@ -212,7 +212,7 @@ void TrendExplorerController::listCharts(const web::HttpRequestPtr& req, web::Re
                                          std::string project) {
     if (isOptions(req)) return cb(web::HttpResponse::newResponse(200));
     try {
-        TokenClaims caller;
+        security::auth::TokenClaims caller;
         if (!requireReader(req, cb, caller)) return;
         std::vector<TrendChart> charts;
         if (auto r = store_->listCharts(project, charts); !r.ok()) return cb(storeErrorReply(r));
@@ -229,7 +229,7 @@ void TrendExplorerController::saveChart(const web::HttpRequestPtr& req, web::Res
                                         std::string project, std::string name) {
     if (isOptions(req)) return cb(web::HttpResponse::newResponse(200));
     try {
-        TokenClaims caller;
+        security::auth::TokenClaims caller;
         if (!requireWriter(req, cb, caller, project)) return;
         const json body = bodyObject(req);
         if (body.is_null() || !body.contains("config") || !body["config"].is_object())
@@ -251,7 +251,7 @@ void TrendExplorerController::deleteChart(const web::HttpRequestPtr& req, web::R
                                           std::string project, std::string name) {
     if (isOptions(req)) return cb(web::HttpResponse::newResponse(200));
     try {
-        TokenClaims caller;
+        security::auth::TokenClaims caller;
         if (!requireWriter(req, cb, caller, project)) return;
         if (auto r = store_->deleteChart(project, name, caller.username, isDeveloper(caller)); !r.ok())
             return cb(storeErrorReply(r));

@@ -6,18 +6,21 @@
 #include "api/Controller.h"
 #include "web/HttpTypes.h"
 
+namespace arvane::security::auth {
+struct TokenClaims;
+}
+
 namespace arvane::api {
 
 class ProjectDocument;
 class TrendExplorerStore;
-struct TokenClaims;
 
 // The trend view's notes and saved charts of a project. Readers need
 // HistoryRead; so do changes, which are also refused for a project the
 // gateway does not hold, so no caller can grow files for made-up names.
 class TrendExplorerController final : public Controller {
 public:
-    TrendExplorerController(const core::KordoServices& services, const ControllerConfig& config);
+    TrendExplorerController(const KordoServices& services, const ControllerConfig& config);
     ~TrendExplorerController() override;
 
     void bind(ControllerHandlers& handlers) override;
@@ -31,16 +34,16 @@ public:
                      std::string name);
 
 private:
-    bool requireReader(const web::HttpRequestPtr& req, web::ResponseCallback& cb, TokenClaims& caller) const;
+    bool requireReader(const web::HttpRequestPtr& req, web::ResponseCallback& cb, security::auth::TokenClaims& caller) const;
     // A reader of an existing project.
-    bool requireWriter(const web::HttpRequestPtr& req, web::ResponseCallback& cb, TokenClaims& caller,
+    bool requireWriter(const web::HttpRequestPtr& req, web::ResponseCallback& cb, security::auth::TokenClaims& caller,
                        const std::string& project) const;
-    bool isDeveloper(const TokenClaims& caller) const;
-    void auditSuccess(const TokenClaims& caller, const web::HttpRequestPtr& req, const std::string& action,
+    bool isDeveloper(const security::auth::TokenClaims& caller) const;
+    void auditSuccess(const security::auth::TokenClaims& caller, const web::HttpRequestPtr& req, const std::string& action,
                       const std::string& target) const;
 
-    AuthManager* const authManager_;
-    AuditLogger* const auditLogger_;
+    security::auth::AuthManager* const authManager_;
+    security::AuditLogger* const auditLogger_;
     const std::unique_ptr<ProjectDocument> document_;
     // None when the configuration path has no folder to keep it in.
     const std::shared_ptr<TrendExplorerStore> store_;

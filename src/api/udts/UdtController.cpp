@@ -38,10 +38,10 @@ json instanceToJson(const UdtInstance& i) {
 
 // The common frame: OPTIONS, capability, manager; then the handler's body.
 template <class Body>
-void handle(const AuthManager* auth, IUdtService* udts, const web::HttpRequestPtr& req, web::ResponseCallback&& cb,
-            Capability cap, Body body) {
+void handle(const security::auth::AuthManager* auth, IUdtService* udts, const web::HttpRequestPtr& req, web::ResponseCallback&& cb,
+            security::auth::Capability cap, Body body) {
     if (req->method() == web::HttpMethod::Options) return cb(web::HttpResponse::newResponse(200));
-    TokenClaims caller;
+    security::auth::TokenClaims caller;
     if (auto refusal = requireCapability(auth, req, cap, &caller))
         return cb(*refusal);
     if (!udts) return cb(jsonErrorReply(503, "UdtManager not set"));
@@ -55,7 +55,7 @@ void handle(const AuthManager* auth, IUdtService* udts, const web::HttpRequestPt
     }
 }
 
-void succeed(AuditLogger* log, const web::HttpRequestPtr& req, const TokenClaims& caller, const char* action, const std::string& target,
+void succeed(security::AuditLogger* log, const web::HttpRequestPtr& req, const security::auth::TokenClaims& caller, const char* action, const std::string& target,
              web::ResponseCallback& cb, const json& reply) {
     if (log)
         log->log(caller.username, caller.role, action, target, "success", req->peerAddress());
@@ -70,14 +70,14 @@ int statusFor(const std::string& error, bool conflictOnExists, bool notFound404)
 
 }  // namespace
 
-UdtController::UdtController(const core::KordoServices& services, const ControllerConfig&)
+UdtController::UdtController(const KordoServices& services, const ControllerConfig&)
     : authManager_(services.authManager),
       auditLogger_(services.auditLogger),
       udts_(services.udtManager ? std::make_unique<UdtManagerService>(services.udtManager) : nullptr) {}
 
 UdtController::~UdtController() = default;
 
-std::unique_ptr<Controller> makeUdtController(const core::KordoServices& services, const ControllerConfig& config) {
+std::unique_ptr<Controller> makeUdtController(const KordoServices& services, const ControllerConfig& config) {
     return std::make_unique<UdtController>(services, config);
 }
 
@@ -125,7 +125,7 @@ json UdtController::udtDefinitionToJson(const UdtDefinition& def) {
 }
 
 void UdtController::getDefinitions(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
-    handle(authManager_, udts_.get(), req, std::move(cb), Capability::RuntimeAccess, [](IUdtService& u, const TokenClaims&, const json*, auto& done) {
+    handle(authManager_, udts_.get(), req, std::move(cb), security::auth::Capability::RuntimeAccess, [](IUdtService& u, const security::auth::TokenClaims&, const json*, auto& done) {
         json defs = json::array();
         for (const auto& d : u.definitions()) {
             json o = udtDefinitionToJson(d);
@@ -137,7 +137,7 @@ void UdtController::getDefinitions(const web::HttpRequestPtr& req, web::Response
 }
 
 void UdtController::getDefinition(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, std::string name) {
-    handle(authManager_, udts_.get(), req, std::move(cb), Capability::RuntimeAccess, [&](IUdtService& u, const TokenClaims&, const json*, auto& done) {
+    handle(authManager_, udts_.get(), req, std::move(cb), security::auth::Capability::RuntimeAccess, [&](IUdtService& u, const security::auth::TokenClaims&, const json*, auto& done) {
         const auto d = u.findDefinition(name);
         if (!d) return done(jsonErrorReply(404, "UDT definition not found: " + name));
         json o = udtDefinitionToJson(*d);
@@ -147,7 +147,7 @@ void UdtController::getDefinition(const web::HttpRequestPtr& req, web::ResponseC
 }
 
 void UdtController::createDefinition(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
-    handle(authManager_, udts_.get(), req, std::move(cb), Capability::DesignerAccess, [&](IUdtService& u, const TokenClaims& c, const json* body, auto& done) {
+    handle(authManager_, udts_.get(), req, std::move(cb), security::auth::Capability::DesignerAccess, [&](IUdtService& u, const security::auth::TokenClaims& c, const json* body, auto& done) {
         if (!body) return done(jsonErrorReply(400, "Invalid or missing JSON body"));
         const auto def = udtDefinitionFromJson(*body);
         if (def.name.empty()) return done(jsonErrorReply(400, "Field 'name' is required"));
@@ -159,7 +159,7 @@ void UdtController::createDefinition(const web::HttpRequestPtr& req, web::Respon
 }
 
 void UdtController::updateDefinition(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, std::string name) {
-    handle(authManager_, udts_.get(), req, std::move(cb), Capability::DesignerAccess, [&](IUdtService& u, const TokenClaims& c, const json* body, auto& done) {
+    handle(authManager_, udts_.get(), req, std::move(cb), security::auth::Capability::DesignerAccess, [&](IUdtService& u, const security::auth::TokenClaims& c, const json* body, auto& done) {
         if (!body) return done(jsonErrorReply(400, "Invalid or missing JSON body"));
         auto def = udtDefinitionFromJson(*body);
         // Renaming through an update would leave the path naming nothing.
@@ -174,7 +174,7 @@ void UdtController::updateDefinition(const web::HttpRequestPtr& req, web::Respon
 }
 
 void UdtController::deleteDefinition(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, std::string name) {
-    handle(authManager_, udts_.get(), req, std::move(cb), Capability::DesignerAccess, [&](IUdtService& u, const TokenClaims& c, const json*, auto& done) {
+    handle(authManager_, udts_.get(), req, std::move(cb), security::auth::Capability::DesignerAccess, [&](IUdtService& u, const security::auth::TokenClaims& c, const json*, auto& done) {
         std::string error;
         if (!u.deleteDefinition(name, error)) {
             const bool instances = error.rfind("Cannot delete '", 0) == 0 && contains(error, " instance(s) exist");
@@ -186,7 +186,7 @@ void UdtController::deleteDefinition(const web::HttpRequestPtr& req, web::Respon
 }
 
 void UdtController::getInstances(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
-    handle(authManager_, udts_.get(), req, std::move(cb), Capability::RuntimeAccess, [](IUdtService& u, const TokenClaims&, const json*, auto& done) {
+    handle(authManager_, udts_.get(), req, std::move(cb), security::auth::Capability::RuntimeAccess, [](IUdtService& u, const security::auth::TokenClaims&, const json*, auto& done) {
         json out = json::array();
         for (const auto& i : u.instances()) out.push_back(instanceToJson(i));
         done(web::HttpResponse::newJsonResponse(json{{"instances", std::move(out)}}));
@@ -194,7 +194,7 @@ void UdtController::getInstances(const web::HttpRequestPtr& req, web::ResponseCa
 }
 
 void UdtController::getInstancesByType(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, std::string name) {
-    handle(authManager_, udts_.get(), req, std::move(cb), Capability::RuntimeAccess, [&](IUdtService& u, const TokenClaims&, const json*, auto& done) {
+    handle(authManager_, udts_.get(), req, std::move(cb), security::auth::Capability::RuntimeAccess, [&](IUdtService& u, const security::auth::TokenClaims&, const json*, auto& done) {
         json out = json::array();
         for (const auto& i : u.instancesOfType(name)) out.push_back(instanceToJson(i));
         done(web::HttpResponse::newJsonResponse(json{{"instances", std::move(out)}}));
@@ -202,7 +202,7 @@ void UdtController::getInstancesByType(const web::HttpRequestPtr& req, web::Resp
 }
 
 void UdtController::createInstance(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
-    handle(authManager_, udts_.get(), req, std::move(cb), Capability::DesignerAccess, [&](IUdtService& u, const TokenClaims& c, const json* body, auto& done) {
+    handle(authManager_, udts_.get(), req, std::move(cb), security::auth::Capability::DesignerAccess, [&](IUdtService& u, const security::auth::TokenClaims& c, const json* body, auto& done) {
         if (!body || !body->contains("path") || !body->contains("udtType"))
             return done(jsonErrorReply(400, "Body must include 'path' and 'udtType'"));
         const std::string path = text(*body, "path"), type = text(*body, "udtType");
@@ -214,7 +214,7 @@ void UdtController::createInstance(const web::HttpRequestPtr& req, web::Response
 }
 
 void UdtController::deleteInstance(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
-    handle(authManager_, udts_.get(), req, std::move(cb), Capability::DesignerAccess, [&](IUdtService& u, const TokenClaims& c, const json*, auto& done) {
+    handle(authManager_, udts_.get(), req, std::move(cb), security::auth::Capability::DesignerAccess, [&](IUdtService& u, const security::auth::TokenClaims& c, const json*, auto& done) {
         const std::string path = req->getParameter("path");
         if (path.empty()) return done(jsonErrorReply(400, "Query parameter 'path' is required"));
         std::string error;
@@ -225,7 +225,7 @@ void UdtController::deleteInstance(const web::HttpRequestPtr& req, web::Response
 }
 
 void UdtController::renameInstance(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
-    handle(authManager_, udts_.get(), req, std::move(cb), Capability::DesignerAccess, [&](IUdtService& u, const TokenClaims& c, const json* body, auto& done) {
+    handle(authManager_, udts_.get(), req, std::move(cb), security::auth::Capability::DesignerAccess, [&](IUdtService& u, const security::auth::TokenClaims& c, const json* body, auto& done) {
         if (!body || !body->contains("oldPath") || !body->contains("newPath"))
             return done(jsonErrorReply(400, "Body must include 'oldPath' and 'newPath'"));
         const std::string oldPath = text(*body, "oldPath"), newPath = text(*body, "newPath");
@@ -237,7 +237,7 @@ void UdtController::renameInstance(const web::HttpRequestPtr& req, web::Response
 }
 
 void UdtController::updateOverrides(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
-    handle(authManager_, udts_.get(), req, std::move(cb), Capability::DesignerAccess, [&](IUdtService& u, const TokenClaims& c, const json*, auto& done) {
+    handle(authManager_, udts_.get(), req, std::move(cb), security::auth::Capability::DesignerAccess, [&](IUdtService& u, const security::auth::TokenClaims& c, const json*, auto& done) {
         const std::string path = req->getParameter("path");
         if (path.empty()) return done(jsonErrorReply(400, "Query parameter 'path' is required"));
         const auto parsed = req->jsonObject();
@@ -252,7 +252,7 @@ void UdtController::updateOverrides(const web::HttpRequestPtr& req, web::Respons
 }
 
 void UdtController::previewPromotion(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
-    handle(authManager_, udts_.get(), req, std::move(cb), Capability::RuntimeAccess, [&](IUdtService& u, const TokenClaims&, const json*, auto& done) {
+    handle(authManager_, udts_.get(), req, std::move(cb), security::auth::Capability::RuntimeAccess, [&](IUdtService& u, const security::auth::TokenClaims&, const json*, auto& done) {
         const std::string folder = req->getParameter("folderPath");
         if (folder.empty()) return done(jsonErrorReply(400, "Query parameter 'folderPath' is required"));
         json nodes = json::array();
@@ -266,7 +266,7 @@ void UdtController::previewPromotion(const web::HttpRequestPtr& req, web::Respon
 }
 
 void UdtController::promoteFolder(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
-    handle(authManager_, udts_.get(), req, std::move(cb), Capability::DesignerAccess, [&](IUdtService& u, const TokenClaims& c, const json* body, auto& done) {
+    handle(authManager_, udts_.get(), req, std::move(cb), security::auth::Capability::DesignerAccess, [&](IUdtService& u, const security::auth::TokenClaims& c, const json* body, auto& done) {
         if (!body || !body->contains("folderPath") || !body->contains("udtName"))
             return done(jsonErrorReply(400, "Body must include 'folderPath' and 'udtName'"));
         const std::string folder = text(*body, "folderPath"), name = text(*body, "udtName");

@@ -17,7 +17,7 @@ class UdtController final : public Controller {
 public:
     // Works over an adapter of `services.udtManager`; without one every
     // request is answered 503.
-    UdtController(const core::KordoServices& services, const ControllerConfig& config);
+    UdtController(const KordoServices& services, const ControllerConfig& config);
     ~UdtController() override;
 
     void bind(ControllerHandlers& handlers) override;
@@ -40,8 +40,8 @@ public:
     static nlohmann::json udtDefinitionToJson(const UdtDefinition& def);
 
 private:
-    AuthManager* const authManager_;
-    AuditLogger* const auditLogger_;
+    security::auth::AuthManager* const authManager_;
+    security::AuditLogger* const auditLogger_;
     const std::unique_ptr<IUdtService> udts_;
 };
 

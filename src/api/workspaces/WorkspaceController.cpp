@@ -33,14 +33,14 @@ std::string joined(const WithheldSet& ids, const std::string& none) {
 
 }  // namespace
 
-WorkspaceController::WorkspaceController(const core::KordoServices& services, const ControllerConfig& config)
+WorkspaceController::WorkspaceController(const KordoServices& services, const ControllerConfig& config)
     : authManager_(services.authManager),
       auditLogger_(services.auditLogger),
       notices_(services.clientNotices),
       gate_(services.workspaceGate),
       dataDirectory_(dataDirectoryOf(config.configPath)) {}
 
-std::unique_ptr<Controller> makeWorkspaceController(const core::KordoServices& services,
+std::unique_ptr<Controller> makeWorkspaceController(const KordoServices& services,
                                                     const ControllerConfig& config) {
     return std::make_unique<WorkspaceController>(services, config);
 }
@@ -84,8 +84,8 @@ void WorkspaceController::listWorkspaces(const web::HttpRequestPtr& req, web::Re
 
 void WorkspaceController::setWorkspaces(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
     if (isOptions(req)) return cb(web::HttpResponse::newResponse(200));
-    TokenClaims caller;
-    if (auto refusal = requireCapability(authManager_, req, Capability::KordoConfig, &caller)) return cb(*refusal);
+    security::auth::TokenClaims caller;
+    if (auto refusal = requireCapability(authManager_, req, security::auth::Capability::KordoConfig, &caller)) return cb(*refusal);
     if (dataDirectory_.empty())
         return cb(jsonErrorReply(
             503, "This Kordo has no data directory configured, so workspace selection cannot be persisted."));
@@ -122,8 +122,8 @@ void WorkspaceController::setWorkspaces(const web::HttpRequestPtr& req, web::Res
 
 void WorkspaceController::clearOverride(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
     if (isOptions(req)) return cb(web::HttpResponse::newResponse(200));
-    TokenClaims caller;
-    if (auto refusal = requireCapability(authManager_, req, Capability::KordoConfig, &caller)) return cb(*refusal);
+    security::auth::TokenClaims caller;
+    if (auto refusal = requireCapability(authManager_, req, security::auth::Capability::KordoConfig, &caller)) return cb(*refusal);
     if (dataDirectory_.empty()) return cb(jsonErrorReply(503, "No data directory configured."));
     {
         std::lock_guard lock(changeMutex_);

@@ -16,7 +16,7 @@ class WorkspaceGate;
 // gate and announced to every browser.
 class WorkspaceController final : public Controller {
 public:
-    WorkspaceController(const core::KordoServices& services, const ControllerConfig& config);
+    WorkspaceController(const KordoServices& services, const ControllerConfig& config);
 
     void bind(ControllerHandlers& handlers) override;
 
@@ -27,8 +27,8 @@ public:
 private:
     void applySelection() const;
 
-    AuthManager* const authManager_;
-    AuditLogger* const auditLogger_;
+    security::auth::AuthManager* const authManager_;
+    security::AuditLogger* const auditLogger_;
     IClientNotices* const notices_;
     WorkspaceGate* const gate_;
     const std::filesystem::path dataDirectory_;

@@ -10,7 +10,7 @@
 #include "notifications/NotificationConfigParser.h"
 #include "services/TagService.h"
 
-namespace arvane::core {
+namespace arvane::app {
 
 namespace {
 
@@ -25,10 +25,10 @@ std::string refusalText(const services::TagService::WriteResult& result) {
 
 }  // namespace
 
-std::unique_ptr<notify::AlarmNotificationService> startAlarmNotifications(const AlarmNotificationWiring& w,
+std::unique_ptr<notifications::AlarmNotificationService> startAlarmNotifications(const AlarmNotificationWiring& w,
                                                                           const nlohmann::json& document,
                                                                           std::uint64_t& configSubscription) {
-    auto service = std::make_unique<notify::AlarmNotificationService>();
+    auto service = std::make_unique<notifications::AlarmNotificationService>();
     service->setTagManager(w.tags);
     service->setExpressionEngine(w.expressions);
     if (w.scriptNodes) service->setScriptNodeRunner(w.scriptNodes);
@@ -38,7 +38,7 @@ std::unique_ptr<notify::AlarmNotificationService> startAlarmNotifications(const 
         // gateway itself: the tag's own blocks, signatures, limits and the
         // audit trail, under the node's name.
         service->setTagWriter([tags = w.tagService](const std::string& writer, const std::string& path,
-                                                    const TagValue& value) {
+                                                    const core::TagValue& value) {
             const auto caller =
                 services::Caller::gatewayAs(writer, "Service", services::CallerSource::Notification, "pipeline");
             return refusalText(tags->write(caller, services::TagAddress(path), value));
@@ -47,33 +47,33 @@ std::unique_ptr<notify::AlarmNotificationService> startAlarmNotifications(const 
     if (w.alarms != nullptr) {
         service->setAlarmProbe([alarms = w.alarms](const std::string& id) {
             const auto record = alarms->findAlarm(id);
-            return record && record->active && record->state == AlarmState::Unacknowledged;
+            return record && record->active && record->state == alarms::AlarmState::Unacknowledged;
         });
     }
     service->setStateFile(w.dataDir / kStateFile);
-    for (notify::IDeliveryDriver* driver : w.drivers) service->addDriver(driver);
+    for (core::notify::IDeliveryDriver* driver : w.drivers) service->addDriver(driver);
 
-    auto pipelines = notify::parseAlarmPipelines(document);
+    auto pipelines = notifications::parseAlarmPipelines(document);
     for (const auto& issue : pipelines.issues)
         spdlog::warn("[AlarmNotification] Pipeline problem ({}): {}", issue.path, issue.message);
-    auto notification = notify::parseNotificationConfig(document);
+    auto notification = notifications::parseNotificationConfig(document);
     for (const auto& issue : notification.issues)
         spdlog::warn("[AlarmNotification] Notification config problem ({}): {}", issue.path, issue.message);
     service->applyConfig(pipelines.set(), std::move(notification.config));
     service->start();
 
-    notify::AlarmNotificationService* raw = service.get();
+    notifications::AlarmNotificationService* raw = service.get();
     if (w.alarms != nullptr)
-        w.alarms->addEventCallback([raw](const AlarmRecord& record) { raw->enqueueAlarmEvent(record); });
+        w.alarms->addEventCallback([raw](const alarms::AlarmRecord& record) { raw->enqueueAlarmEvent(record); });
     configSubscription = 0;
     if (w.config != nullptr) {
-        configSubscription = w.config->subscribe([raw](const ConfigChange& change) {
+        configSubscription = w.config->subscribe([raw](const core::ConfigChange& change) {
             if (!change.document) return;
             if (change.touches("notification") || change.touches("alarmPipelines"))
-                notify::applyLiveNotificationConfig(*raw, *change.document);
+                notifications::applyLiveNotificationConfig(*raw, *change.document);
         });
     }
     return service;
 }
 
-}  // namespace arvane::core
+}  // namespace arvane::app

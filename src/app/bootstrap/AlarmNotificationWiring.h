@@ -12,32 +12,43 @@ namespace arvane::services {
 class TagService;
 }
 
-namespace arvane::core {
-
+namespace arvane::alarms {
 class AlarmManager;
+}
+
+namespace arvane::core {
 class ConfigService;
-class ExpressionEngine;
 class TagGroupManager;
 class TagManager;
+}
 
-namespace notify {
-class AlarmNotificationService;
+namespace arvane::expressions {
+class ExpressionEngine;
+}
+
+namespace arvane::core::notify {
 class IDeliveryDriver;
+}
+
+namespace arvane::notifications {
+class AlarmNotificationService;
 struct AlarmContext;
-}  // namespace notify
+}
+
+namespace arvane::app {
 
 // Carries out a script or webhook node of a pipeline for one alarm.
-using PipelineNodeRunner = std::function<void(const nlohmann::json& props, const notify::AlarmContext& alarm)>;
+using PipelineNodeRunner = std::function<void(const nlohmann::json& props, const notifications::AlarmContext& alarm)>;
 
 struct AlarmNotificationWiring {
-    TagManager* tags = nullptr;
-    ExpressionEngine* expressions = nullptr;
-    AlarmManager* alarms = nullptr;
-    ConfigService* config = nullptr;
+    core::TagManager* tags = nullptr;
+    expressions::ExpressionEngine* expressions = nullptr;
+    alarms::AlarmManager* alarms = nullptr;
+    core::ConfigService* config = nullptr;
     // Pipeline tag writes go through it as the gateway itself.
     services::TagService* tagService = nullptr;
     std::filesystem::path dataDir;
-    std::vector<notify::IDeliveryDriver*> drivers;
+    std::vector<core::notify::IDeliveryDriver*> drivers;
     // Empty when no scripting engine runs.
     PipelineNodeRunner scriptNodes;
     PipelineNodeRunner webhookNodes;
@@ -46,8 +57,8 @@ struct AlarmNotificationWiring {
 // The running notification service: wired, configured from `document`,
 // restored from its state file, fed by the alarm manager and started.
 // `configSubscription` receives the id of its live-configuration subscriber.
-std::unique_ptr<notify::AlarmNotificationService> startAlarmNotifications(const AlarmNotificationWiring& wiring,
+std::unique_ptr<notifications::AlarmNotificationService> startAlarmNotifications(const AlarmNotificationWiring& wiring,
                                                                           const nlohmann::json& document,
                                                                           std::uint64_t& configSubscription);
 
-}  // namespace arvane::core
+}  // namespace arvane::app

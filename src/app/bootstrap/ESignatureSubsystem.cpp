@@ -9,28 +9,28 @@
 #include "signatures/ESignatureService.h"
 #include "signatures/TamperEvidentAuditLog.h"
 
-namespace arvane::core {
+namespace arvane::app {
 
 namespace {
 
-api::system_endpoints::ChainVerification forEndpoints(const security::ChainVerificationResult& result) {
+api::system_endpoints::ChainVerification forEndpoints(const signatures::ChainVerificationResult& result) {
     api::system_endpoints::ChainVerification out;
     out.recordsVerified = result.recordsChecked;
     out.readFailed = result.readFailed;
     for (const auto& v : result.violations)
-        out.violations.push_back({std::string(security::chainViolationName(v.kind)), v.entryId, v.detail});
+        out.violations.push_back({std::string(signatures::chainViolationName(v.kind)), v.entryId, v.detail});
     return out;
 }
 
-security::ChainVerificationResult fromEndpoints(const api::system_endpoints::ChainVerification& seen) {
-    security::ChainVerificationResult out;
+signatures::ChainVerificationResult fromEndpoints(const api::system_endpoints::ChainVerification& seen) {
+    signatures::ChainVerificationResult out;
     out.recordsChecked = seen.recordsVerified;
     out.readFailed = seen.readFailed;
     for (const auto& v : seen.violations) {
-        auto kind = security::ChainViolationKind::HashMismatch;
-        if (v.kind == "ChainBreak") kind = security::ChainViolationKind::ChainBreak;
-        if (v.kind == "SequenceGap") kind = security::ChainViolationKind::SequenceGap;
-        if (v.kind == "HeadMismatch") kind = security::ChainViolationKind::HeadMismatch;
+        auto kind = signatures::ChainViolationKind::HashMismatch;
+        if (v.kind == "ChainBreak") kind = signatures::ChainViolationKind::ChainBreak;
+        if (v.kind == "SequenceGap") kind = signatures::ChainViolationKind::SequenceGap;
+        if (v.kind == "HeadMismatch") kind = signatures::ChainViolationKind::HeadMismatch;
         out.violations.push_back({kind, v.entryId, v.detail});
     }
     return out;
@@ -41,16 +41,16 @@ security::ChainVerificationResult fromEndpoints(const api::system_endpoints::Cha
 ESignatureSubsystem::ESignatureSubsystem(const std::filesystem::path& dataDir,
                                          const std::optional<std::string>& environmentKey,
                                          services::TagService& tags,
-                                         api::AuthManager* auth, api::AuditLogger* audit,
+                                         security::auth::AuthManager* auth, security::AuditLogger* audit,
                                          bool auditSuccessfulBootCheck, api::SecurityLiveState& live)
     : live_(live) {
     const auto chainPath = (dataDir / "arvane_esignature_chain.db").string();
     try {
-        std::string key = security::loadChainKey((dataDir / "arvane_esignature_secret.key").string(), environmentKey);
+        std::string key = signatures::loadChainKey((dataDir / "arvane_esignature_secret.key").string(), environmentKey);
         // The head lives beside the key, where a deletion of rows does not reach.
-        chain_ = std::make_shared<security::TamperEvidentAuditLog>(
+        chain_ = std::make_shared<signatures::TamperEvidentAuditLog>(
             chainPath, std::move(key), (dataDir / "arvane_esignature_chain.head").string());
-        service_ = std::make_unique<security::ESignatureService>(tags, auth, audit, chain_.get());
+        service_ = std::make_unique<signatures::ESignatureService>(tags, auth, audit, chain_.get());
     } catch (const std::exception& e) {
         service_.reset();
         chain_.reset();
@@ -58,11 +58,11 @@ ESignatureSubsystem::ESignatureSubsystem(const std::filesystem::path& dataDir,
         return;
     }
     spdlog::info("[ESignature] chain opened at '{}'.", chainPath);
-    security::TamperEvidentAuditLog* chain = chain_.get();
+    signatures::TamperEvidentAuditLog* chain = chain_.get();
     chainAccess_ = api::system_endpoints::AuditChainAccess{
         [chain] { return forEndpoints(chain->verifyAll()); },
         [](const api::system_endpoints::ChainVerification& seen, const std::string& trigger) {
-            security::TamperEvidentAuditLog::reportVerification(fromEndpoints(seen), trigger);
+            signatures::TamperEvidentAuditLog::reportVerification(fromEndpoints(seen), trigger);
         },
         [&live](bool ok, std::uint64_t records) { live.recordChainVerification(ok, records); },
         {},
@@ -74,12 +74,12 @@ ESignatureSubsystem::~ESignatureSubsystem() {
     if (bootCheck_.joinable()) bootCheck_.join();
 }
 
-void ESignatureSubsystem::verifyAtBoot(api::AuditLogger* audit, bool auditSuccess) {
+void ESignatureSubsystem::verifyAtBoot(security::AuditLogger* audit, bool auditSuccess) {
     try {
-        const security::ChainVerificationResult result = chain_->verifyAll();
+        const signatures::ChainVerificationResult result = chain_->verifyAll();
         live_.recordChainVerification(result.ok(), result.recordsChecked);
         if (!result.ok()) {
-            security::TamperEvidentAuditLog::reportVerification(result, "boot");
+            signatures::TamperEvidentAuditLog::reportVerification(result, "boot");
             if (audit != nullptr)
                 audit->log("system", "System", "AUDIT_CHAIN_VERIFY", "esignature-chain", "failure", "boot");
             return;
@@ -92,4 +92,4 @@ void ESignatureSubsystem::verifyAtBoot(api::AuditLogger* audit, bool auditSucces
     }
 }
 
-}  // namespace arvane::core
+}  // namespace arvane::app

@@ -12,18 +12,24 @@ namespace arvane::services {
 class TagService;
 }
 
-namespace arvane::api {
+namespace arvane::security::auth {
 class AuthManager;
-class AuditLogger;
-class SecurityLiveState;
-}  // namespace arvane::api
+}
 
 namespace arvane::security {
+class AuditLogger;
+}
+
+namespace arvane::api {
+class SecurityLiveState;
+}
+
+namespace arvane::signatures {
 class TamperEvidentAuditLog;
 class ESignatureService;
-}  // namespace arvane::security
+}  // namespace arvane::signatures
 
-namespace arvane::core {
+namespace arvane::app {
 
 // The e-signature chain and service for the life of the gateway: key, chain
 // and service are made at start, the chain is verified on a thread of its
@@ -36,28 +42,28 @@ public:
     // `environmentKey`: ARVANE_ESIGNATURE_HMAC_KEY as taken at start.
     ESignatureSubsystem(const std::filesystem::path& dataDir, const std::optional<std::string>& environmentKey,
                         services::TagService& tags,
-                        api::AuthManager* auth, api::AuditLogger* audit, bool auditSuccessfulBootCheck,
+                        security::auth::AuthManager* auth, security::AuditLogger* audit, bool auditSuccessfulBootCheck,
                         api::SecurityLiveState& live);
     // Joins the boot verification. The web server must be stopped first.
     ~ESignatureSubsystem();
     ESignatureSubsystem(const ESignatureSubsystem&) = delete;
     ESignatureSubsystem& operator=(const ESignatureSubsystem&) = delete;
 
-    security::ESignatureService* service() const { return service_.get(); }
+    signatures::ESignatureService* service() const { return service_.get(); }
     // Null when the chain could not start.
-    const std::shared_ptr<security::TamperEvidentAuditLog>& chain() const { return chain_; }
+    const std::shared_ptr<signatures::TamperEvidentAuditLog>& chain() const { return chain_; }
     // The chain as the system routes check it; null when the chain could not start.
     const api::system_endpoints::AuditChainAccess* chainAccess() const { return chain_ ? &chainAccess_ : nullptr; }
 
 private:
-    void verifyAtBoot(api::AuditLogger* audit, bool auditSuccess);
+    void verifyAtBoot(security::AuditLogger* audit, bool auditSuccess);
 
     api::SecurityLiveState& live_;
 
-    std::shared_ptr<security::TamperEvidentAuditLog> chain_;
-    std::unique_ptr<security::ESignatureService> service_;
+    std::shared_ptr<signatures::TamperEvidentAuditLog> chain_;
+    std::unique_ptr<signatures::ESignatureService> service_;
     api::system_endpoints::AuditChainAccess chainAccess_;
     std::jthread bootCheck_;
 };
 
-}  // namespace arvane::core
+}  // namespace arvane::app

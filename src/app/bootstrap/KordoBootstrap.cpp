@@ -94,7 +94,7 @@
 #include "scripting/ScriptEngine.h"
 #include "security/SecretsManager.h"
 
-namespace arvane::core {
+namespace arvane::app {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
@@ -111,7 +111,7 @@ fs::path gatewayFolder(const fs::path& projectPath) {
 
 // The default project says outright that anonymous callers reach only the
 // tags marked public, instead of leaving that to a default a reader may not know.
-void markDefaultTagAccessRestricted(ConfigService& config) {
+void markDefaultTagAccessRestricted(core::ConfigService& config) {
     config.update([](json& doc) {
         if (!doc.is_object() || doc.contains("defaultTagAccess")) return false;
         doc["defaultTagAccess"] = "restricted";
@@ -121,14 +121,14 @@ void markDefaultTagAccessRestricted(ConfigService& config) {
 
 // The typed view of the service's document, with the status a direct load of
 // the file would have had.
-ProjectConfig projectConfigFrom(const ConfigService& config) {
+core::ProjectConfig projectConfigFrom(const core::ConfigService& config) {
     std::error_code ec;
-    if (!fs::exists(config.path(), ec) || ec) return loadProjectConfig(config.store(), config.path());
+    if (!fs::exists(config.path(), ec) || ec) return core::loadProjectConfig(config.store(), config.path());
     try {
         return config.view();
     } catch (const std::exception&) {
         // The same read again, so the status and text are the store's own.
-        return loadProjectConfig(config.store(), config.path());
+        return core::loadProjectConfig(config.store(), config.path());
     }
 }
 
@@ -138,9 +138,9 @@ constexpr const char* kInvalidTagGroups =
 
 // The tag groups of the document, or nothing (after an error line) when the
 // set is refused.
-std::optional<std::map<std::string, TagGroup>> tagGroupsOf(const json& doc) {
+std::optional<std::map<std::string, core::TagGroup>> tagGroupsOf(const json& doc) {
     try {
-        return ConfigLoader::loadTagGroups(doc);
+        return core::ConfigLoader::loadTagGroups(doc);
     } catch (const json::exception& e) {
         // A member of the wrong JSON type is as invalid as a wrong value.
         spdlog::error("[ConfigLoader] Invalid tag group — {}", e.what());
@@ -162,7 +162,7 @@ std::string joined(const std::vector<std::string>& items) {
 KordoBootstrap::KordoBootstrap(CommandLineOptions options, RuntimePaths paths)
     : options_(std::move(options)),
       paths_(std::move(paths)),
-      environmentSecrets_(EnvironmentSecrets::takeFromEnvironment()),
+      environmentSecrets_(core::EnvironmentSecrets::takeFromEnvironment()),
       startupGate_(std::make_unique<api::StartupGate>()),
       tagAccessPolicy_(std::make_unique<services::TagAccessPolicy>()),
       idempotency_(std::make_unique<services::IdempotencyStore>()),
@@ -176,7 +176,7 @@ KordoBootstrap::~KordoBootstrap() {
     }
 }
 
-TagManager* KordoBootstrap::tagManager() const { return runtime_ ? runtime_->tagManager.get() : nullptr; }
+core::TagManager* KordoBootstrap::tagManager() const { return runtime_ ? runtime_->tagManager.get() : nullptr; }
 
 std::uint16_t KordoBootstrap::boundPlainPort() const { return restServer_ ? restServer_->boundPlainPort() : 0; }
 std::uint16_t KordoBootstrap::boundTlsPort() const { return restServer_ ? restServer_->boundTlsPort() : 0; }
@@ -215,11 +215,11 @@ StepResult KordoBootstrap::loadConfiguration() {
     std::error_code ec;
     fs::create_directories(paths_.dataDir, ec);
     try {
-        secretStore_ = std::make_unique<api::SecretsManager>(paths_.secretsPath.string());
+        secretStore_ = std::make_unique<security::SecretsManager>(paths_.secretsPath.string());
     } catch (const std::exception& e) {
         return fmt::format("secrets store unavailable: {}", e.what());
     }
-    if (!configStore_) configStore_ = std::make_shared<ConfigStore>();
+    if (!configStore_) configStore_ = std::make_shared<core::ConfigStore>();
     configStore_->setSecretStore(secretStore_.get());
     steps_.push([this] { configStore_->setSecretStore(nullptr); });
 
@@ -227,7 +227,7 @@ StepResult KordoBootstrap::loadConfiguration() {
     spdlog::debug("[Kordo] Loading project configuration from {}", projectPath.string());
 
     const fs::path folder = gatewayFolder(projectPath);
-    const StagingRecoveryReport recovery = StagingArea::recover(folder);
+    const core::StagingRecoveryReport recovery = core::StagingArea::recover(folder);
     for (const auto& name : recovery.finished) spdlog::warn("[Kordo] Finished an interrupted project save of '{}'.", name);
     for (const auto& name : recovery.discarded) {
         spdlog::warn("[Kordo] Discarded an unfinished project save (journal '{}'); the previous projects are intact.",
@@ -251,15 +251,15 @@ StepResult KordoBootstrap::loadConfiguration() {
     if (restricted > 0) {
         spdlog::info("[Kordo] Restricted {} state file(s) that others could read to their owner.", restricted);
     }
-    configService_ = std::make_unique<ConfigService>(*configStore_, projectPath);
+    configService_ = std::make_unique<core::ConfigService>(*configStore_, projectPath);
     takeConfiguredCredentials();
     if (auto refusal = checkProjectBeforeWriting(projectPath)) return refusal;
 
-    const MigrationResult migration = migrateConfigFile(projectPath, secretStore_.get(), *configStore_);
+    const core::MigrationResult migration = core::migrateConfigFile(projectPath, secretStore_.get(), *configStore_);
     if (const auto* error = std::get_if<std::string>(&migration)) {
         return fmt::format("project config migration failed: {}", *error);
     }
-    const auto& outcome = std::get<MigrationOutcome>(migration);
+    const auto& outcome = std::get<core::MigrationOutcome>(migration);
     for (const auto& note : outcome.notes) {
         if (note.size() > 6 && note.rfind("WARNING", 0) == 0) {
             spdlog::warn("[Kordo] {}", note);
@@ -271,12 +271,12 @@ StepResult KordoBootstrap::loadConfiguration() {
 
     const bool existed = fs::exists(fs::status(projectPath, ec));
     try {
-        RuntimeFactories factories;
-        factories.makeUdtManager = makeUdtManagerFactory();
+        core::RuntimeFactories factories;
+        factories.makeUdtManager = core::makeUdtManagerFactory();
         factories.compileNodeGraph = nodeGraphCompiler();
-        runtime_ = std::make_unique<RuntimeBundle>(
-            ConfigLoader(projectPath.string(),
-                         withScriptEngine(withExpressionEngine(std::move(factories)), gatewayFolder(projectPath)))
+        runtime_ = std::make_unique<core::RuntimeBundle>(
+            core::ConfigLoader(projectPath.string(),
+                         withScriptEngine(expressions::withExpressionEngine(std::move(factories)), gatewayFolder(projectPath)))
                 .load(*configService_));
     } catch (const std::exception& e) {
         return fmt::format("ConfigLoader failed for '{}': {}", projectPath.string(), e.what());
@@ -290,10 +290,10 @@ StepResult KordoBootstrap::loadConfiguration() {
         }
     }
 
-    projectConfig_ = std::make_unique<ProjectConfig>(projectConfigFrom(*configService_));
+    projectConfig_ = std::make_unique<core::ProjectConfig>(projectConfigFrom(*configService_));
     projectConfig_->setSecretResolver(secretStore_->resolver());
     switch (projectConfig_->status()) {
-        case ProjectConfigStatus::Missing:
+        case core::ProjectConfigStatus::Missing:
             if (!options_.allowMissingConfig) {
                 return fmt::format(
                     "Project config file '{}' not found and auto-create failed. Re-run with --allow-missing-config "
@@ -303,10 +303,10 @@ StepResult KordoBootstrap::loadConfiguration() {
             spdlog::warn("[Kordo] Project config file '{}' not found — continuing with defaults (--allow-missing-config).",
                          projectPath.string());
             break;
-        case ProjectConfigStatus::Unparseable:
+        case core::ProjectConfigStatus::Unparseable:
             return fmt::format("Project config file '{}' is unparseable: {}", projectPath.string(),
                                projectConfig_->errorText());
-        case ProjectConfigStatus::Loaded:
+        case core::ProjectConfigStatus::Loaded:
             spdlog::debug("[Kordo] Project config sections parsed.");
             break;
     }
@@ -344,12 +344,12 @@ StepResult KordoBootstrap::checkProjectBeforeWriting(const fs::path& projectPath
     } catch (const std::exception&) {
         return std::nullopt;  // the migration and the loader report it in their own words
     }
-    const auto errors = settingErrors(doc);
+    const auto errors = core::settingErrors(doc);
     if (!errors.empty()) {
         return fmt::format(
             "Project config file '{}' has {} invalid setting(s): {}. Nothing was started and the file was left as it "
             "is; correct the setting(s) and start again.",
-            projectPath.string(), errors.size(), joinSettingErrors(errors));
+            projectPath.string(), errors.size(), core::joinSettingErrors(errors));
     }
     return std::nullopt;
 }
@@ -363,7 +363,7 @@ void KordoBootstrap::openProjectRepository(bool) {
 
 StepResult KordoBootstrap::launchServer() {
     spdlog::info("[Kordo] Kordo starting API server (startup gate closed). Send SIGINT/SIGTERM (or Ctrl+C) to stop.");
-    const ServerSettings settings = projectConfig_->serverSettings();
+    const core::ServerSettings settings = projectConfig_->serverSettings();
 
     const WebRootChoice root =
         resolveWebRoot(options_.webDist, std::getenv("ARVANE_WEB_DIST"), settings.webDistPath, executableDirectory());
@@ -452,10 +452,10 @@ StepResult KordoBootstrap::launchServer() {
             restServer_->start();
         } catch (const std::exception& e) {
             spdlog::critical("[RestServer] start() threw: {} — requesting shutdown.", e.what());
-            requestShutdown();
+            core::requestShutdown();
         } catch (...) {
             spdlog::critical("[RestServer] start() threw unknown exception — requesting shutdown.");
-            requestShutdown();
+            core::requestShutdown();
         }
     });
     restServer_->waitUntilListening();
@@ -509,21 +509,21 @@ StepResult KordoBootstrap::buildHistorian() {
 }
 
 StepResult KordoBootstrap::wireCoreSubscribers() {
-    TagManager* tm = tagManager();
+    core::TagManager* tm = tagManager();
     if (historian_ && tm != nullptr) {
         historian::Historian* h = historian_.get();
-        globalSubscriptions_.push_back(tm->subscribeToAll([h](const TagChangeEvent& e) { h->onTagChange(e); }));
+        globalSubscriptions_.push_back(tm->subscribeToAll([h](const core::TagChangeEvent& e) { h->onTagChange(e); }));
         h->setTagReader([tm](const std::string& path) -> std::optional<historian::TagReading> {
             auto reading = tm->readForHistory(path);
             if (!reading) return std::nullopt;
             return historian::TagReading{std::move(reading->value), reading->quality, reading->timestamp,
                                          std::move(reading->historyConnection)};
         });
-        tm->setHistoryRoutingCallback([h](const HistoryRoutingChange& change) { h->onHistoryRoutingChange(change); });
+        tm->setHistoryRoutingCallback([h](const core::HistoryRoutingChange& change) { h->onHistoryRoutingChange(change); });
         tm->replayHistoryRouting();
     }
     steps_.push([this] {
-        if (TagManager* t = tagManager()) {
+        if (core::TagManager* t = tagManager()) {
             for (const auto id : globalSubscriptions_) t->unsubscribe(id);
             t->setHistoryRoutingCallback({});
         }
@@ -535,13 +535,13 @@ StepResult KordoBootstrap::wireCoreSubscribers() {
 
 StepResult KordoBootstrap::startScriptEngine() {
     startupGate_->setPhase("Starting script engine");
-    if (!auditLogger_) auditLogger_ = std::make_unique<api::AuditLogger>(paths_.auditDbPath.string());
-    outboundHttp_ = std::make_unique<api::OutboundHttp>();
+    if (!auditLogger_) auditLogger_ = std::make_unique<security::AuditLogger>(paths_.auditDbPath.string());
+    outboundHttp_ = std::make_unique<outbound::OutboundHttp>();
     outboundHttp_->setSecretsManager(secretStore_.get());
     outboundHttp_->setAuditLogger(auditLogger_.get());
     outboundHttp_->reloadFromConfig(configService_->section("outboundHttp"));
     // Saves made elsewhere (config API, restore, revert) reach the client too.
-    const auto outboundSubscription = configService_->subscribe([client = outboundHttp_.get()](const ConfigChange& change) {
+    const auto outboundSubscription = configService_->subscribe([client = outboundHttp_.get()](const core::ConfigChange& change) {
         if (!change.touches("outboundHttp") || !change.document || !change.document->is_object()) return;
         const auto it = change.document->find("outboundHttp");
         client->onConfigChangedOnDisk(it != change.document->end() ? *it : json(nullptr));
@@ -556,19 +556,19 @@ StepResult KordoBootstrap::startScriptEngine() {
         if (configService_) configService_->unsubscribe(outboundSubscription);
         outboundHttp_->stop();
     });
-    mailSender_ = std::make_unique<api::MailSender>(
+    mailSender_ = std::make_unique<outbound::MailSender>(
         api::SmtpConfigController::settingsFrom(configService_->section("smtp"), secretStore_.get()));
     if (engine != nullptr) {
         engine->services().setMailSender(mailSender_.get());
         steps_.push([this, engine] { engine->services().clearMailSender(mailSender_.get()); });
     }
     // Made before the API is wired: the sms settings route reconfigures them.
-    const api::SmsSettings sms = api::SmsConfigController::settingsFrom(configService_->section("sms"), secretStore_.get());
-    smsSender_ = std::make_unique<api::SmsSender>(sms);
-    voiceSender_ = std::make_unique<api::VoiceSender>(sms);
-    TagManager* tm = tagManager();
+    const outbound::SmsSettings sms = api::SmsConfigController::settingsFrom(configService_->section("sms"), secretStore_.get());
+    smsSender_ = std::make_unique<outbound::SmsSender>(sms);
+    voiceSender_ = std::make_unique<outbound::VoiceSender>(sms);
+    core::TagManager* tm = tagManager();
     if (engine == nullptr || tm == nullptr) return std::nullopt;
-    const ScriptingSettings settings = projectConfig_->scriptingSettings();
+    const core::ScriptingSettings settings = projectConfig_->scriptingSettings();
     engine->setSandboxEnabled(settings.sandbox);
     engine->setLegacyImports(settings.legacyImports);
     engine->setScriptHosts(scripting::ScriptHostOptions::besideExecutable());
@@ -582,16 +582,16 @@ StepResult KordoBootstrap::startScriptEngine() {
     scriptServices.setAllowRawNonQuery(settings.allowRawNonQuery);
     scriptServices.setNamedQueryContext({configService_.get(), paths_.historyDbPath.string()});
     steps_.push([engine] { engine->services().setNamedQueryContext({}); });
-    const auto tagSubscription = tm->subscribeToAll([engine](const TagChangeEvent& e) { engine->onTagChange(e); });
+    const auto tagSubscription = tm->subscribeToAll([engine](const core::TagChangeEvent& e) { engine->onTagChange(e); });
     // Saved scripts take effect without a restart.
     const fs::path root = gatewayFolder(paths_.projectPath);
-    const auto configSubscription = configService_->subscribe([engine, root](const ConfigChange& change) {
+    const auto configSubscription = configService_->subscribe([engine, root](const core::ConfigChange& change) {
         if (change.touches("scripts") || change.touches("projects")) syncScripts(*engine, *change.document, root);
     });
     steps_.push([this, engine, tagSubscription, configSubscription] {
         if (configService_) configService_->unsubscribe(configSubscription);
         engine->stop();
-        if (TagManager* t = tagManager()) t->unsubscribe(tagSubscription);
+        if (core::TagManager* t = tagManager()) t->unsubscribe(tagSubscription);
     });
     if (!engine->start()) return std::string("the script engine could not start");
     return std::nullopt;
@@ -613,10 +613,10 @@ StepResult KordoBootstrap::buildAuthAndAudit() {
     startupGate_->setPhase("Initializing authentication");
     std::optional<std::string> override = environmentSecrets_.value("ARVANE_JWT_SECRET");
     if (override && override->empty()) override.reset();
-    const auto* secrets = dynamic_cast<api::SecretsManager*>(secretStore_.get());
+    const auto* secrets = dynamic_cast<security::SecretsManager*>(secretStore_.get());
     const std::string generated = secrets != nullptr ? secrets->jwtSecret() : std::string();
     std::string reason;
-    const std::string secret = api::resolveJwtSecret(override, generated, &reason);
+    const std::string secret = security::auth::resolveJwtSecret(override, generated, &reason);
     if (override && reason.empty()) {
         spdlog::info("[AuthManager] Using JWT secret from ARVANE_JWT_SECRET environment variable.");
     } else if (override) {
@@ -627,13 +627,13 @@ StepResult KordoBootstrap::buildAuthAndAudit() {
             reason, 32);
     }
 
-    const ServerSettings settings = projectConfig_->serverSettings();
-    authManager_ = std::make_unique<api::AuthManager>(
+    const core::ServerSettings settings = projectConfig_->serverSettings();
+    authManager_ = std::make_unique<security::auth::AuthManager>(
         secret, static_cast<unsigned>(settings.tokenLifetimeMinutes) * 60u, paths_.usersPath.string(),
         static_cast<unsigned>(settings.refreshChainLifetimeHours) * 3600u, paths_.refreshTokensPath.string());
     authManager_->setSecretStore(secretStore_.get());
-    commissioning_ = std::make_unique<api::CommissioningState>();
-    if (!auditLogger_) auditLogger_ = std::make_unique<api::AuditLogger>(paths_.auditDbPath.string());
+    commissioning_ = std::make_unique<security::auth::CommissioningState>();
+    if (!auditLogger_) auditLogger_ = std::make_unique<security::AuditLogger>(paths_.auditDbPath.string());
 
     const json& doc = projectConfig_->document();
     if (const auto policy = doc.find("passwordPolicy"); policy != doc.end() && policy->is_object()) {
@@ -674,14 +674,14 @@ StepResult KordoBootstrap::buildAuthAndAudit() {
             spdlog::info("[AuthManager] migrated {} legacy user(s) from project config to arvane_users.json.",
                          legacy.size());
         } else {
-            api::openFirstRunCommissioning(*authManager_, *commissioning_, paths_.dataDir);
+            security::auth::openFirstRunCommissioning(*authManager_, *commissioning_, paths_.dataDir);
         }
     }
 
     spdlog::info("[AuthManager] AuthManager initialized. Access token TTL: {}min, refresh chain cap: {}h.",
                  settings.tokenLifetimeMinutes, settings.refreshChainLifetimeHours);
-    if (configHoldsCleartextCredential(doc)) {
-        restrictToOwner(paths_.projectPath);
+    if (core::configHoldsCleartextCredential(doc)) {
+        core::restrictToOwner(paths_.projectPath);
         spdlog::info("[Kordo] Project config still holds a cleartext credential — restricted '{}' to owner-only.",
                      paths_.projectPath.string());
     }
@@ -701,14 +701,14 @@ StepResult KordoBootstrap::startSystemTagPublisher() {
 
 StepResult KordoBootstrap::buildTagGroupManager() {
     startupGate_->setPhase("Starting tag engine");
-    tagGroupManager_ = std::make_unique<TagGroupManager>();
+    tagGroupManager_ = std::make_unique<core::TagGroupManager>();
     tagGroupManager_->setTagManager(tagManager());
     tagGroupManager_->setDeviceTagRegistry(runtime_->deviceTagRegistry.get());
     const json& doc = projectConfig_->document();
     const auto groups = tagGroupsOf(doc);
     if (!groups) return kInvalidTagGroups;
-    tagGroupManager_->applyGroups(*groups, collectTagGroupAssignments(doc));
-    connectExpressionEngine(runtime_->expressionEngine.get(), *tagGroupManager_);
+    tagGroupManager_->applyGroups(*groups, core::collectTagGroupAssignments(doc));
+    expressions::connectExpressionEngine(runtime_->expressionEngine.get(), *tagGroupManager_);
     return std::nullopt;
 }
 
@@ -732,7 +732,7 @@ StepResult KordoBootstrap::loadDevices() {
     }
     // The connections get the tag manager and the tag groups before the load
     // starts them, so no first reading is taken without them.
-    sharedTagManager_ = std::shared_ptr<TagManager>(tagManager(), [](TagManager*) {});
+    sharedTagManager_ = std::shared_ptr<core::TagManager>(tagManager(), [](core::TagManager*) {});
     devices.setTagManager(sharedTagManager_);
     if (tagGroupManager_) {
         tagGroupSource_ = std::make_unique<drivers::TagGroupManagerSource>(*tagGroupManager_);
@@ -740,7 +740,7 @@ StepResult KordoBootstrap::loadDevices() {
     }
     devices.setOpcUaHooks(drivers::opcUaConnectionHooks({drivers::makeStackClientFactory(), paths_.certsDir,
                                                          runtime_->deviceTagRegistry.get(), tagGroupManager_.get()}));
-    if (projectConfig_->status() == ProjectConfigStatus::Loaded) devices.loadFromDocument(*configService_->document());
+    if (projectConfig_->status() == core::ProjectConfigStatus::Loaded) devices.loadFromDocument(*configService_->document());
     if (const auto missing = devices.devicesMissingSecrets(); !missing.empty()) {
         std::string names;
         for (const auto& name : missing) names += (names.empty() ? "" : ", ") + name;
@@ -777,7 +777,7 @@ bool KordoBootstrap::alarmRetentionStep() {
     const std::int64_t days = readSectionIntSetting(configService_->section("alarms"), "journalRetentionDays", 365);
     if (days < 1) return false;
     const auto cutoff = std::chrono::system_clock::now() - std::chrono::hours(24) * days;
-    const AlarmTime cutoffNs = std::chrono::duration_cast<std::chrono::nanoseconds>(cutoff.time_since_epoch()).count();
+    const alarms::AlarmTime cutoffNs = std::chrono::duration_cast<std::chrono::nanoseconds>(cutoff.time_since_epoch()).count();
     std::int64_t total = 0;
     const bool more = runBatchedRetention([&] { return alarmManager_->pruneJournalBatch(cutoffNs, 500); },
                                           std::chrono::milliseconds(250), total);
@@ -789,15 +789,15 @@ bool KordoBootstrap::alarmRetentionStep() {
 
 StepResult KordoBootstrap::buildAlarmManager() {
     startupGate_->setPhase("Loading alarms");
-    alarmManager_ = std::make_unique<AlarmManager>(paths_.alarmsDbPath.string());
-    if (projectConfig_->status() == ProjectConfigStatus::Loaded) {
+    alarmManager_ = std::make_unique<alarms::AlarmManager>(paths_.alarmsDbPath.string());
+    if (projectConfig_->status() == core::ProjectConfigStatus::Loaded) {
         try {
             alarmManager_->loadConfig(projectConfig_->document());
         } catch (const std::exception& e) {
             spdlog::warn("[AlarmManager] Could not load alarm configs from project JSON: {}", e.what());
         }
     }
-    if (TagManager* tm = tagManager()) {
+    if (core::TagManager* tm = tagManager()) {
         tm->setAlarmManager(alarmManager_.get());
         // Conditions that already hold at start are raised now, not at the next change.
         evaluateAlarmedTagsOnce(*tm, *alarmManager_);
@@ -808,11 +808,11 @@ StepResult KordoBootstrap::buildAlarmManager() {
     alarmRetention_->start();
     steps_.push([this] {
         if (alarmRetention_) alarmRetention_->stop();
-        if (TagManager* t = tagManager()) t->setAlarmManager(nullptr);
+        if (core::TagManager* t = tagManager()) t->setAlarmManager(nullptr);
         if (tagQualityMonitor_) tagQualityMonitor_->setAlarms(nullptr);
         if (alarmManager_) alarmManager_->setEventCallback({});
     });
-    if (!tagGroupManager_ || projectConfig_->status() != ProjectConfigStatus::Loaded) return std::nullopt;
+    if (!tagGroupManager_ || projectConfig_->status() != core::ProjectConfigStatus::Loaded) return std::nullopt;
 
     // Historised tags keep scanning at their group's full rate.
     const json& doc = projectConfig_->document();
@@ -820,7 +820,7 @@ StepResult KordoBootstrap::buildAlarmManager() {
         if (!providers.is_array()) return;
         for (const auto& provider : providers) {
             if (!provider.is_object()) continue;
-            const std::string name = upperAscii(provider.value("name", std::string("DEFAULT")));
+            const std::string name = core::upperAscii(provider.value("name", std::string("DEFAULT")));
             const std::string fallback = provider.value("defaultHistoryConnection", std::string());
             const auto tags = provider.find("tags");
             if (tags == provider.end() || !tags->is_array()) continue;
@@ -830,7 +830,7 @@ StepResult KordoBootstrap::buildAlarmManager() {
                 if (path.empty()) continue;
                 std::string connection = tag.value("historyConnection", std::string());
                 if (connection.empty()) connection = fallback;
-                if (!connection.empty()) tagGroupManager_->holdImplicitLease(composeTagPath(name, path));
+                if (!connection.empty()) tagGroupManager_->holdImplicitLease(core::composeTagPath(name, path));
             }
         }
     };
@@ -848,4 +848,4 @@ StepResult KordoBootstrap::buildAlarmManager() {
     return std::nullopt;
 }
 
-}  // namespace arvane::core
+}  // namespace arvane::app

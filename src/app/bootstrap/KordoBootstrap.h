@@ -51,14 +51,29 @@ class IClientSessions;
 class IClientNotices;
 class UserPreferenceStore;
 class WorkspaceGate;
-class AuthManager;
-class AuditLogger;
 class RestServer;
 class StartupGate;
-class CommissioningState;
 class DownloadManager;
 class IStatusSource;
+class SecurityLiveState;
+class LiveNotifications;
+struct ConfigLiveHooks;
+}
+
+namespace arvane::security::auth {
+class AuthManager;
+class CommissioningState;
+}
+
+namespace arvane::security {
+class AuditLogger;
+}
+
+namespace arvane::security::oidc {
 class OidcService;
+}
+
+namespace arvane::outbound {
 class OutboundHttp;
 class WebhookRunner;
 class MailSender;
@@ -67,28 +82,35 @@ class VoiceSender;
 class EmailDeliveryDriver;
 class SmsDeliveryDriver;
 class VoiceDeliveryDriver;
-class SecurityLiveState;
-class LiveNotifications;
-struct ConfigLiveHooks;
-}  // namespace arvane::api
+}
+
+namespace arvane::security {
+class ISecretStore;
+}
 
 namespace arvane::core {
-
-class ISecretStore;
 class ConfigService;
 class ConfigStore;
 class ProjectConfig;
 class TagGroupManager;
 class TagQualityMonitor;
 class TagManager;
-class ESignatureSubsystem;
-class AlarmManager;
-class SystemTagPublisher;
-class RetentionWorker;
 struct RuntimeBundle;
-namespace notify {
+}
+
+namespace arvane::alarms {
+class AlarmManager;
+}
+
+namespace arvane::notifications {
 class AlarmNotificationService;
 }
+
+namespace arvane::app {
+
+class ESignatureSubsystem;
+class SystemTagPublisher;
+class RetentionWorker;
 
 // Creates, owns, starts and stops every long-lived service of the gateway, in
 // thirteen ordered steps behind the start-up gate, and stops them in reverse.
@@ -140,19 +162,19 @@ private:
     void warmWebAssets();
     bool auditRetentionStep();
     bool alarmRetentionStep();
-    TagManager* tagManager() const;
+    core::TagManager* tagManager() const;
 
     CommandLineOptions options_;
     RuntimePaths paths_;
     // Taken out of the environment before anything else runs, so no script
     // and no child process finds a credential there.
-    EnvironmentSecrets environmentSecrets_;
+    core::EnvironmentSecrets environmentSecrets_;
     // Made with the bootstrap, so it counts the start from there; outlives
     // the web server that reads it.
     std::unique_ptr<api::StartupGate> startupGate_;
     // Loads, saves and the document lock of the project; everything below
     // that reads or saves the project reaches it, so it goes last.
-    std::shared_ptr<ConfigStore> configStore_;
+    std::shared_ptr<core::ConfigStore> configStore_;
     // Who may read and write which tag, for every door alike; before every
     // service that asks it, so it goes last.
     std::unique_ptr<services::TagAccessPolicy> tagAccessPolicy_;
@@ -160,41 +182,41 @@ private:
     // and this store that every door asks; it outlives every door.
     std::unique_ptr<services::IdempotencyStore> idempotency_;
     std::unique_ptr<services::TagService> tagService_;
-    std::unique_ptr<TagGroupManager> tagGroupManager_;
-    std::unique_ptr<RuntimeBundle> runtime_;
+    std::unique_ptr<core::TagGroupManager> tagGroupManager_;
+    std::unique_ptr<core::RuntimeBundle> runtime_;
     // After the runtime bundle, so it goes before the tag manager that calls it.
-    std::unique_ptr<AlarmManager> alarmManager_;
+    std::unique_ptr<alarms::AlarmManager> alarmManager_;
     std::unique_ptr<RetentionWorker> alarmRetention_;
     std::unique_ptr<historian::Historian> historian_;
-    std::unique_ptr<ISecretStore> secretStore_;
+    std::unique_ptr<security::ISecretStore> secretStore_;
     // The project document, parsed once; every later reader takes its
     // section from here and every change is saved through it.
-    std::unique_ptr<ConfigService> configService_;
+    std::unique_ptr<core::ConfigService> configService_;
     std::string sourceControlError_;
-    std::unique_ptr<ProjectConfig> projectConfig_;
-    std::unique_ptr<api::AuthManager> authManager_;
+    std::unique_ptr<core::ProjectConfig> projectConfig_;
+    std::unique_ptr<security::auth::AuthManager> authManager_;
     // The one-time commissioning token and the failed attempts, for the
     // commissioning routes; outlives the web server.
-    std::unique_ptr<api::CommissioningState> commissioning_;
-    std::unique_ptr<api::AuditLogger> auditLogger_;
+    std::unique_ptr<security::auth::CommissioningState> commissioning_;
+    std::unique_ptr<security::AuditLogger> auditLogger_;
     // The guarded client of the gateway's own HTTP calls (scripts, webhooks).
-    std::unique_ptr<api::OutboundHttp> outboundHttp_;
+    std::unique_ptr<outbound::OutboundHttp> outboundHttp_;
     // Mail, SMS and voice senders, made whether or not they are configured,
     // and the alarm-notification drivers over them (after the senders, so
     // they go first).
-    std::unique_ptr<api::MailSender> mailSender_;
-    std::unique_ptr<api::SmsSender> smsSender_;
-    std::unique_ptr<api::VoiceSender> voiceSender_;
-    std::unique_ptr<api::EmailDeliveryDriver> emailDriver_;
-    std::unique_ptr<api::SmsDeliveryDriver> smsDriver_;
-    std::unique_ptr<api::VoiceDeliveryDriver> voiceDriver_;
+    std::unique_ptr<outbound::MailSender> mailSender_;
+    std::unique_ptr<outbound::SmsSender> smsSender_;
+    std::unique_ptr<outbound::VoiceSender> voiceSender_;
+    std::unique_ptr<outbound::EmailDeliveryDriver> emailDriver_;
+    std::unique_ptr<outbound::SmsDeliveryDriver> smsDriver_;
+    std::unique_ptr<outbound::VoiceDeliveryDriver> voiceDriver_;
     // Sends through the client above, so it goes first.
-    std::unique_ptr<api::WebhookRunner> webhookRunner_;
+    std::unique_ptr<outbound::WebhookRunner> webhookRunner_;
     std::unique_ptr<SystemTagPublisher> systemTagPublisher_;
-    std::unique_ptr<TagQualityMonitor> tagQualityMonitor_;
+    std::unique_ptr<core::TagQualityMonitor> tagQualityMonitor_;
     // Shares the runtime bundle's tag manager without owning it: the device
     // connection manager takes a shared pointer.
-    std::shared_ptr<TagManager> sharedTagManager_;
+    std::shared_ptr<core::TagManager> sharedTagManager_;
     std::unique_ptr<drivers::TagGroupManagerSource> tagGroupSource_;
     std::unique_ptr<drivers::DeviceConnectionManager> deviceConnectionManager_;
     std::unique_ptr<RetentionWorker> auditRetention_;
@@ -209,7 +231,7 @@ private:
     // and the web server, which record into it and read it, so it outlives both.
     std::unique_ptr<api::SecurityLiveState> securityLive_;
     std::unique_ptr<ESignatureSubsystem> eSignatures_;
-    std::unique_ptr<api::OidcService> oidcService_;
+    std::unique_ptr<security::oidc::OidcService> oidcService_;
     // Filled in before the API is wired; the configuration controllers copy it.
     std::unique_ptr<api::ConfigLiveHooks> configLiveHooks_;
     std::unique_ptr<api::IClientSessions> clientSessions_;
@@ -220,7 +242,7 @@ private:
     // Consulted by the routes of optional workspaces; outlives the web server.
     std::unique_ptr<api::WorkspaceGate> workspaceGate_;
     // Stopped in teardown; goes before the services it writes through.
-    std::unique_ptr<notify::AlarmNotificationService> notificationService_;
+    std::unique_ptr<notifications::AlarmNotificationService> notificationService_;
     // Handed to the web server before the service above starts; outlives the server.
     std::unique_ptr<api::LiveNotifications> liveNotifications_;
     // Device searches; stopped and joined in teardown before the web server
@@ -238,4 +260,4 @@ private:
     bool tornDown_ = false;
 };
 
-}  // namespace arvane::core
+}  // namespace arvane::app

@@ -95,7 +95,7 @@
 #include "scripting/ScriptEngine.h"
 #include "security/SecretsManager.h"
 
-namespace arvane::core {
+namespace arvane::app {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
@@ -112,28 +112,28 @@ constexpr std::uintmax_t kWarmupLimitBytes = 268435456;
 
 StepResult KordoBootstrap::buildApiLayer() {
     startupGate_->setPhase("Starting API services");
-    TagManager* tm = tagManager();
+    core::TagManager* tm = tagManager();
     tm->configureWriteRateLimit(projectConfig_->serverSettings().maxTagWritesPerSec);
     // Runs at shutdown before the device connections stop, so the outputs
     // that declare a safe state are written to it while the devices can
     // still take the write.
     steps_.push([this] {
-        if (TagManager* t = tagManager()) t->driveSafeStatesUnder("");
+        if (core::TagManager* t = tagManager()) t->driveSafeStatesUnder("");
     });
     spdlog::info(
         "[Kordo] Not part of this build, left out of the API layer: report-run and user-preference stores, "
         "AI service.");
 
-    tagQualityMonitor_ = std::make_unique<TagQualityMonitor>(tm);
-    TagQualityMonitor* monitor = tagQualityMonitor_.get();
+    tagQualityMonitor_ = std::make_unique<core::TagQualityMonitor>(tm);
+    core::TagQualityMonitor* monitor = tagQualityMonitor_.get();
     monitor->setAlarms(alarmManager_.get());
-    const auto monitorSubscription = tm->subscribeToAll([monitor](const TagChangeEvent& e) { monitor->onTagChange(e); });
+    const auto monitorSubscription = tm->subscribeToAll([monitor](const core::TagChangeEvent& e) { monitor->onTagChange(e); });
     steps_.push([this, monitorSubscription] {
-        if (TagManager* t = tagManager()) t->unsubscribe(monitorSubscription);
+        if (core::TagManager* t = tagManager()) t->unsubscribe(monitorSubscription);
         if (tagQualityMonitor_) tagQualityMonitor_->stop();
     });
-    if (projectConfig_->status() == ProjectConfigStatus::Loaded) {
-        applyTagPolicies(projectConfig_->document(), *tm, nullptr, monitor);
+    if (projectConfig_->status() == core::ProjectConfigStatus::Loaded) {
+        core::applyTagPolicies(projectConfig_->document(), *tm, nullptr, monitor);
     }
 
     downloadManager_ = std::make_unique<api::DownloadManager>(paths_.downloadsDir);
@@ -145,7 +145,7 @@ StepResult KordoBootstrap::buildApiLayer() {
     // sessions endpoint is given its client sessions.
     {
         services::TagServiceDeps deps{tm, authManager_.get(), auditLogger_.get(), tagGroupManager_.get(), {}};
-        if (auto* udts = static_cast<UdtManager*>(runtime_->udtManager.get()))
+        if (auto* udts = static_cast<core::UdtManager*>(runtime_->udtManager.get()))
             deps.udtInstances = [udts] {
                 std::vector<services::tag_query_detail::UdtInstancePair> out;
                 for (const auto& i : udts->instances()) out.emplace_back(i.path, i.udtType);
@@ -164,11 +164,11 @@ StepResult KordoBootstrap::buildApiLayer() {
     webSocketServer_->setTransformEvaluator(std::make_shared<WebSocketTransformEvaluator>(transformScripts_.get()));
     statusSource_ = makeStatusSource(tm, deviceConnectionManager_.get(), historian_.get(),
                                      runtime_->scriptEngine ? scriptEngineOf(*runtime_) : nullptr);
-    KordoServices services;
+    api::KordoServices services;
     services.tagManager = tm;
     // The loader builds the UDT manager from makeUdtManagerFactory, so the
     // interface it holds is always that class.
-    services.udtManager = static_cast<UdtManager*>(runtime_->udtManager.get());
+    services.udtManager = static_cast<core::UdtManager*>(runtime_->udtManager.get());
     services.authManager = authManager_.get();
     services.auditLogger = auditLogger_.get();
     services.commissioning = commissioning_.get();
@@ -183,7 +183,7 @@ StepResult KordoBootstrap::buildApiLayer() {
     services.userPreferenceStore = userPreferences_.get();
     services.sourceControlUnavailableReason = sourceControlError_;
     services.statusSource = statusSource_.get();
-    services.expressionEngine = asExpressionEngine(runtime_->expressionEngine.get());
+    services.expressionEngine = expressions::asExpressionEngine(runtime_->expressionEngine.get());
     services.alarmManager = alarmManager_.get();
     services.historian = historian_.get();
     services.scriptEngine = runtime_->scriptEngine ? scriptEngineOf(*runtime_) : nullptr;
@@ -214,15 +214,15 @@ StepResult KordoBootstrap::buildApiLayer() {
         });
     }
     {
-        oidcService_ = std::make_unique<api::OidcService>(projectConfig_ ? projectConfig_->ssoSettings() : api::SsoSection{});
-        const auto http = api::OidcService::makeHttpHooks();
+        oidcService_ = std::make_unique<security::oidc::OidcService>(projectConfig_ ? projectConfig_->ssoSettings() : security::oidc::SsoSection{});
+        const auto http = security::oidc::OidcService::makeHttpHooks();
         oidcService_->setHttpHooks(http.get, http.post);
         services.oidcService = oidcService_.get();
         // A saved sso section reaches sign-ins without a restart.
         const auto ssoSubscription = configService_->subscribe(
-            [service = oidcService_.get(), secrets = secretStore_.get()](const ConfigChange& change) {
+            [service = oidcService_.get(), secrets = secretStore_.get()](const core::ConfigChange& change) {
                 if (!change.touches("sso")) return;
-                ProjectConfig saved(*change.document, {});
+                core::ProjectConfig saved(*change.document, {});
                 if (secrets != nullptr) saved.setSecretResolver(secrets->resolver());
                 service->updateConfig(saved.ssoSettings());
             });
@@ -231,7 +231,7 @@ StepResult KordoBootstrap::buildApiLayer() {
         configLiveHooks_ = std::make_unique<api::ConfigLiveHooks>();
         configLiveHooks_->ssoChanged = [service = oidcService_.get(),
                                         secrets = secretStore_.get()](const nlohmann::json& section) {
-            ProjectConfig saved(nlohmann::json{{"sso", section}}, {});
+            core::ProjectConfig saved(nlohmann::json{{"sso", section}}, {});
             if (secrets != nullptr) saved.setSecretResolver(secrets->resolver());
             service->updateConfig(saved.ssoSettings());
         };
@@ -242,13 +242,13 @@ StepResult KordoBootstrap::buildApiLayer() {
             oidcService_.reset();
         });
     }
-    if (ExpressionEngine* engine = services.expressionEngine)
+    if (expressions::ExpressionEngine* engine = services.expressionEngine)
         configLiveHooks_->expressionCheck = [engine](const std::string& expression) -> std::optional<std::string> {
             const auto checked = engine->validateExpression(expression);
             if (checked.valid) return std::nullopt;
             return checked.message;
         };
-    if (ExpressionEngine* engine = services.expressionEngine)
+    if (expressions::ExpressionEngine* engine = services.expressionEngine)
     {
         configLiveHooks_->expressionCycle = [engine](const std::string& path, const std::string& expression) {
             return engine->cycleThrough(path, expression);
@@ -257,7 +257,7 @@ StepResult KordoBootstrap::buildApiLayer() {
             return engine->cycleWith(defs);
         };
         configLiveHooks_->documentExpressionCycle = [](const json& document) {
-            return expressionCycleInDocument(document);
+            return expressions::expressionCycleInDocument(document);
         };
     }
     {
@@ -329,7 +329,7 @@ StepResult KordoBootstrap::buildApiLayer() {
     // Tag edits made through the API take effect without a restart.
     hooks.reloadTagConfig = [tm, groups = tagGroupManager_.get(), monitor, alarms = alarmManager_.get(),
                              config = configService_.get()](const json& document) {
-        applyTagPolicies(document, *tm, groups, monitor);
+        core::applyTagPolicies(document, *tm, groups, monitor);
         if (alarms == nullptr || config == nullptr) return;
         // The save stands whatever happens here; a bad alarm block keeps the
         // limits in force, and the caller's reply carries the reason.
@@ -355,7 +355,7 @@ StepResult KordoBootstrap::buildApiLayer() {
     // Teardown runs backwards: running device searches stop and are joined
     // before the web server that would carry their replies goes.
     steps_.push([this] { discoverySearches_->stop(20000); });
-    if (ExpressionEngine* engine = services.expressionEngine) {
+    if (expressions::ExpressionEngine* engine = services.expressionEngine) {
         if (api::TagController* tags = restServer_->tagController())
             tags->setExpressionHooks(api::TagExpressionHooks{
                 [engine](const std::string& path) { return static_cast<int>(engine->unregisterUnder(path).size()); },
@@ -381,12 +381,12 @@ StepResult KordoBootstrap::buildApiLayer() {
     tagAccessPolicy_->apply(projectConfig_ ? projectConfig_->document() : json::object());
     // Saved changes of the access policy and the write rate apply without a restart.
     services::TagAccessPolicy* policy = tagAccessPolicy_.get();
-    const auto configSubscription = configService_->subscribe([tm, policy](const ConfigChange& change) {
+    const auto configSubscription = configService_->subscribe([tm, policy](const core::ConfigChange& change) {
         if (change.touches("defaultTagAccess") || change.touches("kordo")) {
             policy->apply(*change.document);
         }
         if (change.touches("kordo") || change.touches("gateway")) {
-            tm->configureWriteRateLimit(ProjectConfig(*change.document, {}).serverSettings().maxTagWritesPerSec);
+            tm->configureWriteRateLimit(core::ProjectConfig(*change.document, {}).serverSettings().maxTagWritesPerSec);
         }
     });
     steps_.push([this, configSubscription] {
@@ -399,7 +399,7 @@ StepResult KordoBootstrap::buildApiLayer() {
 }
 
 StepResult KordoBootstrap::wireWebSocketServer() {
-    TagManager* tm = tagManager();
+    core::TagManager* tm = tagManager();
     websocket::WebSocketServer* ws = webSocketServer_.get();
     const json document = projectConfig_ ? projectConfig_->document() : json::object();
     // A malformed screen costs its bindings their saved chains, not the
@@ -415,12 +415,12 @@ StepResult KordoBootstrap::wireWebSocketServer() {
     } catch (const std::exception& e) {
         return std::string("the WebSocket server could not read the project's access policy: ") + e.what();
     }
-    const auto tagSubscription = tm->subscribeToAll([ws](const TagChangeEvent& e) { ws->onTagChange(e); });
+    const auto tagSubscription = tm->subscribeToAll([ws](const core::TagChangeEvent& e) { ws->onTagChange(e); });
     if (api::TagController* tags = restServer_->tagController())
         tags->setOnMemberWritten(
             [ws](const std::string& path, const std::string& member) { ws->onTagDefinitionChanged(path, member); });
     // Saved projects and access settings reach open connections without a restart.
-    const auto configSubscription = configService_->subscribe([ws](const ConfigChange& change) {
+    const auto configSubscription = configService_->subscribe([ws](const core::ConfigChange& change) {
         try {
             if (change.touches("projects") || change.touches("screens")) ws->rebuildBindingRegistry(*change.document);
             if (change.touches("projects") || change.touches("providers") || change.touches("defaultTagAccess") ||
@@ -432,7 +432,7 @@ StepResult KordoBootstrap::wireWebSocketServer() {
     });
     if (alarmManager_) {
         ws->setAlarmManager(*alarmManager_);
-        alarmManager_->setEventCallback([ws](const AlarmRecord& alarm) { ws->broadcastAlarmEvent(alarm); });
+        alarmManager_->setEventCallback([ws](const alarms::AlarmRecord& alarm) { ws->broadcastAlarmEvent(alarm); });
     }
     restServer_->setWebSocketHandlers(ws->handlers());
     scripting::ScriptEngine* engine = runtime_->scriptEngine ? scriptEngineOf(*runtime_) : nullptr;
@@ -451,7 +451,7 @@ StepResult KordoBootstrap::wireWebSocketServer() {
         if (api::TagController* tags = restServer_ ? restServer_->tagController() : nullptr)
             tags->setOnMemberWritten({});
         if (configService_) configService_->unsubscribe(configSubscription);
-        if (TagManager* t = tagManager()) t->unsubscribe(tagSubscription);
+        if (core::TagManager* t = tagManager()) t->unsubscribe(tagSubscription);
         if (webSocketServer_) webSocketServer_->shutdown();
     });
     return std::nullopt;
@@ -462,14 +462,14 @@ StepResult KordoBootstrap::wireWebSocketServer() {
 StepResult KordoBootstrap::startSchedulerAndMail() {
     startupGate_->setPhase("Starting report scheduler");
     spdlog::info("[Kordo] The report scheduler is not part of this build — nothing is scheduled.");
-    emailDriver_ = std::make_unique<api::EmailDeliveryDriver>(mailSender_.get());
-    smsDriver_ = std::make_unique<api::SmsDeliveryDriver>(smsSender_.get());
-    voiceDriver_ = std::make_unique<api::VoiceDeliveryDriver>(voiceSender_.get());
+    emailDriver_ = std::make_unique<outbound::EmailDeliveryDriver>(mailSender_.get());
+    smsDriver_ = std::make_unique<outbound::SmsDeliveryDriver>(smsSender_.get());
+    voiceDriver_ = std::make_unique<outbound::VoiceDeliveryDriver>(voiceSender_.get());
     spdlog::info(smsSender_->isConfigured()
                      ? "[AlarmNotification] SMS config loaded — SMS and voice channels enabled."
                      : "[AlarmNotification] No SMS config — SMS and voice channels registered but not configured. "
                        "Configure Twilio in Wendloria; no restart needed.");
-    webhookRunner_ = std::make_unique<api::WebhookRunner>(*outboundHttp_, 2, 256);
+    webhookRunner_ = std::make_unique<outbound::WebhookRunner>(*outboundHttp_, 2, 256);
     startNotificationService();
     // Stops before the notification service: webhooks still queued are dropped
     // with a warning instead of holding up the shutdown.
@@ -485,16 +485,16 @@ void KordoBootstrap::startNotificationService() {
     AlarmNotificationWiring wiring;
     wiring.tags = tagManager();
     wiring.tagService = tagService_.get();
-    wiring.expressions = runtime_ ? asExpressionEngine(runtime_->expressionEngine.get()) : nullptr;
+    wiring.expressions = runtime_ ? expressions::asExpressionEngine(runtime_->expressionEngine.get()) : nullptr;
     wiring.alarms = alarmManager_.get();
     wiring.config = configService_.get();
     wiring.dataDir = paths_.dataDir;
-    for (notify::IDeliveryDriver* driver : std::initializer_list<notify::IDeliveryDriver*>{
+    for (core::notify::IDeliveryDriver* driver : std::initializer_list<core::notify::IDeliveryDriver*>{
              emailDriver_.get(), smsDriver_.get(), voiceDriver_.get()})
         if (driver != nullptr) wiring.drivers.push_back(driver);
     if (scripting::ScriptEngine* engine = runtime_ && runtime_->scriptEngine ? scriptEngineOf(*runtime_) : nullptr)
-        wiring.scriptNodes = [engine](const json& props, const notify::AlarmContext& alarm) {
-            auto request = notify::makeScriptNodeRequest(props, alarm);
+        wiring.scriptNodes = [engine](const json& props, const notifications::AlarmContext& alarm) {
+            auto request = notifications::makeScriptNodeRequest(props, alarm);
             if (!request) return;
             engine->evaluateEventScript(std::move(request->scriptText), "{}", std::move(request->eventJson),
                                         scripting::gatewayScriptCaller(), true,
@@ -504,8 +504,8 @@ void KordoBootstrap::startNotificationService() {
                                                               alarmId, error);
                                         });
         };
-    wiring.webhookNodes = [runner = webhookRunner_.get()](const json& props, const notify::AlarmContext& alarm) {
-        if (runner != nullptr) runner->enqueue(props, alarm, api::WebhookRunner::originOf(props));
+    wiring.webhookNodes = [runner = webhookRunner_.get()](const json& props, const notifications::AlarmContext& alarm) {
+        if (runner != nullptr) runner->enqueue(props, alarm, outbound::WebhookRunner::originOf(props));
     };
     const json document = projectConfig_ ? projectConfig_->document() : json::object();
     std::uint64_t subscription = 0;
@@ -560,7 +560,7 @@ StepResult KordoBootstrap::openStartupGate() {
         spdlog::warn("[Kordo] ARVANE_STARTUP_HOLD_MS={} — holding the startup gate closed (diagnostic).", holdMs);
         // A stop asked for during the hold is not kept waiting for the rest of it.
         const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(holdMs);
-        while (!shutdownRequested() && std::chrono::steady_clock::now() < until) {
+        while (!core::shutdownRequested() && std::chrono::steady_clock::now() < until) {
             std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
                 std::chrono::milliseconds(50), until - std::chrono::steady_clock::now()));
         }
@@ -592,4 +592,4 @@ StepResult KordoBootstrap::openStartupGate() {
     return std::nullopt;
 }
 
-}  // namespace arvane::core
+}  // namespace arvane::app

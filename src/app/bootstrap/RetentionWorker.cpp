@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
-namespace arvane::core {
+namespace arvane::app {
 
 RetentionWorker::RetentionWorker(std::string name, Step step, std::int64_t intervalMs, std::int64_t busyIntervalMs,
                                  std::int64_t initialDelayMs)
@@ -77,4 +77,4 @@ bool runBatchedRetention(const std::function<std::int64_t()>& pass, std::chrono:
     }
 }
 
-}  // namespace arvane::core
+}  // namespace arvane::app

@@ -12,7 +12,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-namespace arvane::core {
+namespace arvane::app {
 
 // Runs a retention step after an initial delay and then at intervals, sooner
 // while the step reports more work. A step that throws is logged and tried
@@ -54,4 +54,4 @@ std::int64_t readSectionIntSetting(const nlohmann::json& section, const std::str
 bool runBatchedRetention(const std::function<std::int64_t()>& pass, std::chrono::milliseconds budget,
                          std::int64_t& total);
 
-}  // namespace arvane::core
+}  // namespace arvane::app

@@ -7,7 +7,7 @@
 #include "scripting/ScriptEngine.h"
 #include "websocket/IScriptRunner.h"
 
-namespace arvane::core {
+namespace arvane::app {
 
 namespace {
 
@@ -30,14 +30,14 @@ private:
 
 }  // namespace
 
-RuntimeFactories withScriptEngine(RuntimeFactories factories, std::filesystem::path projectRoot) {
-    factories.makeScriptEngine = [root = std::move(projectRoot)](TagManager& tags) -> std::unique_ptr<IScriptEngine> {
+core::RuntimeFactories withScriptEngine(core::RuntimeFactories factories, std::filesystem::path projectRoot) {
+    factories.makeScriptEngine = [root = std::move(projectRoot)](core::TagManager& tags) -> std::unique_ptr<core::IScriptEngine> {
         return std::make_unique<scripting::ScriptEngine>(&tags, root);
     };
     return factories;
 }
 
-scripting::ScriptEngine* scriptEngineOf(const RuntimeBundle& runtime) noexcept {
+scripting::ScriptEngine* scriptEngineOf(const core::RuntimeBundle& runtime) noexcept {
     // withScriptEngine is the only maker, so the interface always holds this class.
     return static_cast<scripting::ScriptEngine*>(runtime.scriptEngine.get());
 }
@@ -48,8 +48,8 @@ std::unique_ptr<websocket::IScriptRunner> makeScriptRunner(scripting::ScriptEngi
 
 void syncScripts(scripting::ScriptEngine& engine, const nlohmann::json& document,
                  const std::filesystem::path& projectRoot) {
-    engine.setProjectScripts(ConfigLoader::loadProjectScripts(document));
-    engine.requestSync(ConfigLoader::loadGatewayScripts(document, ScriptParseContext{nodeGraphCompiler(), projectRoot}));
+    engine.setProjectScripts(core::ConfigLoader::loadProjectScripts(document));
+    engine.requestSync(core::ConfigLoader::loadGatewayScripts(document, core::ScriptParseContext{nodeGraphCompiler(), projectRoot}));
 }
 
-}  // namespace arvane::core
+}  // namespace arvane::app

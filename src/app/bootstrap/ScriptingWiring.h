@@ -16,17 +16,19 @@ class IScriptRunner;
 }
 
 namespace arvane::core {
-
 struct RuntimeBundle;
+}
+
+namespace arvane::app {
 
 // Adds the maker of the script engine; scripts files are read below `projectRoot`.
-RuntimeFactories withScriptEngine(RuntimeFactories factories, std::filesystem::path projectRoot);
+core::RuntimeFactories withScriptEngine(core::RuntimeFactories factories, std::filesystem::path projectRoot);
 // The engine the loader made; null when there is none.
-scripting::ScriptEngine* scriptEngineOf(const RuntimeBundle& runtime) noexcept;
+scripting::ScriptEngine* scriptEngineOf(const core::RuntimeBundle& runtime) noexcept;
 // The WebSocket server's view of the engine: script bindings as function bodies.
 std::unique_ptr<websocket::IScriptRunner> makeScriptRunner(scripting::ScriptEngine& engine);
 // Installs the gateway and project scripts of a saved document.
 void syncScripts(scripting::ScriptEngine& engine, const nlohmann::json& document,
                  const std::filesystem::path& projectRoot);
 
-}  // namespace arvane::core
+}  // namespace arvane::app

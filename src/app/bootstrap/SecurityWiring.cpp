@@ -13,7 +13,7 @@
 #include "opcua_server/OpcUaServerEngine.h"
 #include "websocket/WebSocketServer.h"
 
-namespace arvane::core {
+namespace arvane::app {
 
 namespace {
 
@@ -50,7 +50,7 @@ private:
 }  // namespace
 
 void installSecurityLiveHooks(api::SecurityLiveState& live, websocket::WebSocketServer* ws,
-                              const KordoServices& services, const api::ControllerConfig& config,
+                              const api::KordoServices& services, const api::ControllerConfig& config,
                               opcua_server::OpcUaServerEngine* opcUaServer) {
     api::SecurityLiveHooks hooks;
     if (opcUaServer != nullptr) hooks.opcuaServer = std::make_shared<EngineControl>(opcUaServer);
@@ -75,4 +75,4 @@ void installSecurityLiveHooks(api::SecurityLiveState& live, websocket::WebSocket
 
 void clearSecurityLiveHooks(api::SecurityLiveState& live) { live.setHooks({}); }
 
-}  // namespace arvane::core
+}  // namespace arvane::app

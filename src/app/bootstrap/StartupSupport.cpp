@@ -22,7 +22,7 @@
 #include "core/tags/IAlarmEvaluator.h"
 #include "core/tags/TagManager.h"
 
-namespace arvane::core {
+namespace arvane::app {
 namespace fs = std::filesystem;
 
 void notifyServiceManagerReady() {
@@ -198,10 +198,10 @@ std::size_t restrictStateFiles(const fs::path& folder, const fs::path& logFolder
     return changed;
 }
 
-std::size_t evaluateAlarmedTagsOnce(TagManager& tagManager, IAlarmEvaluator& alarms) {
+std::size_t evaluateAlarmedTagsOnce(core::TagManager& tagManager, core::IAlarmEvaluator& alarms) {
     std::size_t evaluated = 0;
     for (const auto& tag : tagManager.snapshotTags()) {
-        if (tag.quality == TagQuality::Bad || !alarms.hasAlarmConfig(tag.path)) continue;
+        if (tag.quality == core::TagQuality::Bad || !alarms.hasAlarmConfig(tag.path)) continue;
         if (!tagManager.isAlarmEvalEnabled(tag.path)) continue;
         const std::optional<double> number = std::visit(
             [](const auto& v) -> std::optional<double> {
@@ -220,4 +220,4 @@ std::size_t evaluateAlarmedTagsOnce(TagManager& tagManager, IAlarmEvaluator& ala
     return evaluated;
 }
 
-}  // namespace arvane::core
+}  // namespace arvane::app

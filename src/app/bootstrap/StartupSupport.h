@@ -9,9 +9,11 @@
 #include <nlohmann/json_fwd.hpp>
 
 namespace arvane::core {
-
 class TagManager;
 class IAlarmEvaluator;
+}
+
+namespace arvane::app {
 
 // Sends "READY=1\n" to the socket NOTIFY_SOCKET names ("@" = abstract name);
 // problems are warnings, never failures.
@@ -53,6 +55,6 @@ std::size_t restrictStateFiles(const std::filesystem::path& folder, const std::f
 // Hands the current value of every alarmed tag to the alarm evaluator once, so
 // conditions that already hold when alarms attach are not missed until the
 // tag next changes. Bad-quality and non-numeric values are skipped.
-std::size_t evaluateAlarmedTagsOnce(TagManager& tagManager, IAlarmEvaluator& alarms);
+std::size_t evaluateAlarmedTagsOnce(core::TagManager& tagManager, core::IAlarmEvaluator& alarms);
 
-}  // namespace arvane::core
+}  // namespace arvane::app

@@ -7,17 +7,17 @@
 #include "historian/Historian.h"
 #include "scripting/ScriptEngine.h"
 
-namespace arvane::core {
+namespace arvane::app {
 namespace {
 
 class TagManagerStatusSource final : public api::IStatusSource {
 public:
-    TagManagerStatusSource(TagManager* tagManager, const drivers::DeviceConnectionManager* devices,
+    TagManagerStatusSource(core::TagManager* tagManager, const drivers::DeviceConnectionManager* devices,
                            const historian::Historian* historian, const scripting::ScriptEngine* scripts)
         : tagManager_(tagManager), devices_(devices), historian_(historian), scripts_(scripts) {}
 
     std::int32_t tagCount() const override { return tagManager_ != nullptr ? tagManager_->countTags() : 0; }
-    std::optional<TagValue> readTag(const std::string& path) const override {
+    std::optional<core::TagValue> readTag(const std::string& path) const override {
         if (tagManager_ == nullptr) return std::nullopt;
         const auto sample = tagManager_->readTag(path);
         if (!sample) return std::nullopt;
@@ -34,7 +34,7 @@ public:
     }
 
 private:
-    TagManager* tagManager_;
+    core::TagManager* tagManager_;
     const drivers::DeviceConnectionManager* devices_;
     const historian::Historian* historian_;
     const scripting::ScriptEngine* scripts_;
@@ -42,11 +42,11 @@ private:
 
 }  // namespace
 
-std::unique_ptr<api::IStatusSource> makeStatusSource(TagManager* tagManager,
+std::unique_ptr<api::IStatusSource> makeStatusSource(core::TagManager* tagManager,
                                                      const drivers::DeviceConnectionManager* devices,
                                                      const historian::Historian* historian,
                                                      const scripting::ScriptEngine* scripts) {
     return std::make_unique<TagManagerStatusSource>(tagManager, devices, historian, scripts);
 }
 
-}  // namespace arvane::core
+}  // namespace arvane::app

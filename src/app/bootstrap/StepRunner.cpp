@@ -4,7 +4,7 @@
 
 #include <spdlog/spdlog.h>
 
-namespace arvane::core {
+namespace arvane::app {
 
 StepResult StepRunner::run(const std::vector<StartupStep>& steps) {
     for (const auto& step : steps) {
@@ -40,4 +40,4 @@ void StepRunner::runTeardown() {
     }
 }
 
-}  // namespace arvane::core
+}  // namespace arvane::app

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace arvane::core {
+namespace arvane::app {
 
 // Success (nullopt) or the error text of a start-up step.
 using StepResult = std::optional<std::string>;
@@ -33,4 +33,4 @@ private:
     std::vector<Action> teardown_;
 };
 
-}  // namespace arvane::core
+}  // namespace arvane::app

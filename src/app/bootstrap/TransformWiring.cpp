@@ -9,7 +9,7 @@
 #include "transforms/IScriptRunner.h"
 #include "transforms/ScriptGraphCompiler.h"
 
-namespace arvane::core {
+namespace arvane::app {
 
 namespace {
 
@@ -37,8 +37,8 @@ std::unique_ptr<transforms::IScriptRunner> makeTransformScriptRunner(scripting::
     return std::make_unique<EngineTransformScripts>(engine);
 }
 
-NodeGraphCompiler nodeGraphCompiler() {
-    return [](const nlohmann::json& graph, ScriptTrigger trigger, const std::string& name) -> std::string {
+core::NodeGraphCompiler nodeGraphCompiler() {
+    return [](const nlohmann::json& graph, core::ScriptTrigger trigger, const std::string& name) -> std::string {
         try {
             return transforms::compileNodeGraphScript(graph, static_cast<transforms::GraphScriptEvent>(trigger), name);
         } catch (const std::exception& e) {
@@ -48,4 +48,4 @@ NodeGraphCompiler nodeGraphCompiler() {
     };
 }
 
-}  // namespace arvane::core
+}  // namespace arvane::app

@@ -13,12 +13,12 @@ namespace arvane::transforms {
 class IScriptRunner;
 }
 
-namespace arvane::core {
+namespace arvane::app {
 
 // Script and node steps of value transforms, run by the script engine.
 std::unique_ptr<transforms::IScriptRunner> makeTransformScriptRunner(scripting::ScriptEngine& engine);
 // Gateway scripts drawn as node graphs, compiled to script text; a graph that
 // cannot be compiled is logged and yields nothing to run.
-NodeGraphCompiler nodeGraphCompiler();
+core::NodeGraphCompiler nodeGraphCompiler();
 
-}  // namespace arvane::core
+}  // namespace arvane::app

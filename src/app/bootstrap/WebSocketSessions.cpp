@@ -2,7 +2,7 @@
 
 #include "websocket/WebSocketServer.h"
 
-namespace arvane::core {
+namespace arvane::app {
 
 std::vector<api::ClientSessionInfo> WebSocketSessions::listSessions() const {
     std::vector<api::ClientSessionInfo> out;
@@ -22,4 +22,4 @@ void WebSocketClientNotices::reloadClients() { server_.broadcastReloadClient(); 
 
 void WebSocketClientNotices::workspacesChanged() { server_.broadcastWorkspacesChanged(); }
 
-}  // namespace arvane::core
+}  // namespace arvane::app

@@ -9,7 +9,7 @@ namespace arvane::websocket {
 class WebSocketServer;
 }
 
-namespace arvane::core {
+namespace arvane::app {
 
 class WebSocketSessions final : public api::IClientSessions {
 public:
@@ -33,4 +33,4 @@ private:
     websocket::WebSocketServer& server_;
 };
 
-}  // namespace arvane::core
+}  // namespace arvane::app

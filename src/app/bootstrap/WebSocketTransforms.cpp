@@ -1,6 +1,6 @@
 #include "app/bootstrap/WebSocketTransforms.h"
 
-namespace arvane::core {
+namespace arvane::app {
 
 namespace {
 
@@ -40,4 +40,4 @@ void WebSocketTransformEvaluator::evaluateFinal(
         std::move(identity));
 }
 
-}  // namespace arvane::core
+}  // namespace arvane::app

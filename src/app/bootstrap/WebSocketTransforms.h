@@ -5,7 +5,7 @@
 #include "transforms/TransformEvaluator.h"
 #include "websocket/TransformChain.h"
 
-namespace arvane::core {
+namespace arvane::app {
 
 class WebSocketTransformEvaluator final : public websocket::ITransformEvaluator {
 public:
@@ -23,4 +23,4 @@ private:
     transforms::TransformEvaluator evaluator_;
 };
 
-}  // namespace arvane::core
+}  // namespace arvane::app

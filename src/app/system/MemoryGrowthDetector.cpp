@@ -6,7 +6,7 @@
 
 #include "app/system/TrendTracker.h"
 
-namespace arvane::core {
+namespace arvane::app {
 namespace {
 
 constexpr std::int64_t kNanosPerMinute = 60'000'000'000;
@@ -259,4 +259,4 @@ MemoryGrowthStatus MemoryGrowthDetector::status() const {
     return s;
 }
 
-}  // namespace arvane::core
+}  // namespace arvane::app

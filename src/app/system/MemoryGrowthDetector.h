@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-namespace arvane::core {
+namespace arvane::app {
 
 struct MemoryGrowthConfig {
     std::int32_t warmupMinutes = 60;
@@ -97,4 +97,4 @@ private:
     std::int32_t windowMinutesUsed_ = 0;
 };
 
-}  // namespace arvane::core
+}  // namespace arvane::app

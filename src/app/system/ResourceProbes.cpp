@@ -9,7 +9,7 @@
 #include <fstream>
 #include <string>
 
-namespace arvane::core {
+namespace arvane::app {
 namespace {
 
 std::int64_t steadyNowNs() noexcept {
@@ -88,4 +88,4 @@ double CpuUsageSampler::samplePercent() noexcept {
     return percent;
 }
 
-}  // namespace arvane::core
+}  // namespace arvane::app

@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-namespace arvane::core {
+namespace arvane::app {
 
 // Readings of the process's own resources. Each answers 0 when its source
 // cannot be read, so a caller never has to handle an error.
@@ -22,4 +22,4 @@ private:
     std::int64_t previousCpuMicros_ = 0;
 };
 
-}  // namespace arvane::core
+}  // namespace arvane::app

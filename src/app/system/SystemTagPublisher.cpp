@@ -13,7 +13,7 @@
 #include "core/tags/InternalProvider.h"
 #include "core/tags/TagManager.h"
 
-namespace arvane::core {
+namespace arvane::app {
 namespace {
 
 constexpr const char* kProvider = "SYSTEM";
@@ -25,9 +25,9 @@ TrendThresholds countThresholds(double minSlopePerHour, double minRise) {
 
 std::string systemPath(const std::string& name) { return std::string("[SYSTEM]") + name; }
 
-std::int64_t wallMs(TimePoint wallNs) { return wallNs / 1'000'000; }
+std::int64_t wallMs(core::TimePoint wallNs) { return wallNs / 1'000'000; }
 
-bool sameValue(const TagValue& a, const TagValue& b) {
+bool sameValue(const core::TagValue& a, const core::TagValue& b) {
     if (a.index() != b.index()) return false;
     if (const auto* fa = std::get_if<float>(&a)) {
         const float fb = std::get<float>(b);
@@ -41,8 +41,8 @@ bool sameValue(const TagValue& a, const TagValue& b) {
 }
 
 // The four device tag values of an entry, in leaf order.
-std::vector<TagValue> deviceValues(const DeviceCommsEntry& e) {
-    return {TagValue{e.connected}, TagValue{e.lastGoodTimeMs}, TagValue{e.state}, TagValue{e.lastError}};
+std::vector<core::TagValue> deviceValues(const DeviceCommsEntry& e) {
+    return {core::TagValue{e.connected}, core::TagValue{e.lastGoodTimeMs}, core::TagValue{e.state}, core::TagValue{e.lastError}};
 }
 
 }  // namespace
@@ -68,7 +68,7 @@ std::string deviceCommsTagPath(std::string_view segment, std::string_view leaf) 
     return path;
 }
 
-SystemTagPublisher::SystemTagPublisher(TagManager* tagManager, std::filesystem::path providerPersistencePath,
+SystemTagPublisher::SystemTagPublisher(core::TagManager* tagManager, std::filesystem::path providerPersistencePath,
                                        std::int64_t heartbeatSeconds, std::int64_t metricsSeconds,
                                        std::int64_t deviceCommsMs)
     : tagManager_(tagManager),
@@ -87,9 +87,9 @@ void SystemTagPublisher::start() {
         spdlog::warn("[SystemTagPublisher] start() called twice — ignoring.");
         return;
     }
-    provider_ = std::make_shared<InternalProvider>(kProvider, persistencePath_.string());
-    EventBus* bus = tagManager_->eventBus();
-    provider_->setChangeListener([bus](const TagChangeEvent& event) {
+    provider_ = std::make_shared<core::InternalProvider>(kProvider, persistencePath_.string());
+    core::EventBus* bus = tagManager_->eventBus();
+    provider_->setChangeListener([bus](const core::TagChangeEvent& event) {
         if (bus != nullptr) bus->publish(event);
     });
     provider_->loadPersisted();
@@ -136,16 +136,16 @@ void SystemTagPublisher::setDeviceStatusSource(DeviceStatusSource source) {
     previous = std::exchange(source_, std::move(source));
 }
 
-void SystemTagPublisher::seedTag(const std::string& name, const TagValue& value) {
-    tagManager_->registerTagInProvider(kProvider, name, TagSample{value, TagQuality::Good, wallClockNow()}, false,
-                                       std::string(), RegistrationMode::KeepLive);
+void SystemTagPublisher::seedTag(const std::string& name, const core::TagValue& value) {
+    tagManager_->registerTagInProvider(kProvider, name, core::TagSample{value, core::TagQuality::Good, core::wallClockNow()}, false,
+                                       std::string(), core::RegistrationMode::KeepLive);
 }
 
-void SystemTagPublisher::writeSystemTag(const std::string& name, const TagValue& value, TimePoint timestamp) {
-    tagManager_->writeTag(systemPath(name), TagSample{value, TagQuality::Good, timestamp});
+void SystemTagPublisher::writeSystemTag(const std::string& name, const core::TagValue& value, core::TimePoint timestamp) {
+    tagManager_->writeTag(systemPath(name), core::TagSample{value, core::TagQuality::Good, timestamp});
 }
 
-void SystemTagPublisher::publishStatus() { writeSystemTag("Status", std::string("System Online"), wallClockNow()); }
+void SystemTagPublisher::publishStatus() { writeSystemTag("Status", std::string("System Online"), core::wallClockNow()); }
 
 void SystemTagPublisher::heartbeatLoop(std::stop_token stop) {
     spdlog::debug("[SystemTagPublisher] Heartbeat loop entered.");
@@ -163,9 +163,9 @@ void SystemTagPublisher::heartbeatLoop(std::stop_token stop) {
         // One failed beat must not end the heartbeat for the rest of the run.
         try {
             ++beat;
-            writeSystemTag("Heartbeat", beat, wallClockNow());
+            writeSystemTag("Heartbeat", beat, core::wallClockNow());
             if (beat % metricsEvery == 0) {
-                writeSystemTag("CpuPercent", cpu.samplePercent(), wallClockNow());
+                writeSystemTag("CpuPercent", cpu.samplePercent(), core::wallClockNow());
                 publishResourceTags();
                 publishStatus();
             }
@@ -182,10 +182,10 @@ void SystemTagPublisher::publishResourceTags() {
     const double memoryMb = readResidentMemoryMb();
     const std::uint32_t threads = readThreadCount();
     const std::uint32_t handles = countOpenHandles();
-    const TimePoint now = wallClockNow();
-    const std::int64_t steady = steadyClockNow();
+    const core::TimePoint now = core::wallClockNow();
+    const std::int64_t steady = core::steadyClockNow();
     const std::int32_t tagCount = tagManager_->countTags();
-    const EventBus* bus = tagManager_->eventBus();
+    const core::EventBus* bus = tagManager_->eventBus();
     const auto subscriptions = static_cast<std::int32_t>(bus != nullptr ? bus->subscriptionCount() : 0);
 
     writeSystemTag("MemoryMb", static_cast<std::int32_t>(memoryMb), now);
@@ -293,7 +293,7 @@ void SystemTagPublisher::runDeviceCommsCycle() {
     }
 
     std::lock_guard state(deviceStateMutex_);
-    const TimePoint now = wallClockNow();
+    const core::TimePoint now = core::wallClockNow();
     const std::int64_t metricsNs = metricsSeconds_ * 1'000'000'000;
     std::unordered_set<std::string> seen;
     for (const auto& row : rows) {
@@ -372,7 +372,7 @@ void SystemTagPublisher::runDeviceCommsCycle() {
     }
 }
 
-void SystemTagPublisher::createDevice(const std::string& segment, const DeviceCommsStatus& row, TimePoint now) {
+void SystemTagPublisher::createDevice(const std::string& segment, const DeviceCommsStatus& row, core::TimePoint now) {
     DeviceCommsEntry e;
     e.deviceName = row.deviceName;
     e.connected = row.connected;
@@ -389,12 +389,12 @@ void SystemTagPublisher::createDevice(const std::string& segment, const DeviceCo
     try {
         for (std::size_t i = 0; i < 4; ++i) {
             const std::string inner = "Devices/" + segment + "/" + kLeaves[i];
-            tagManager_->registerTagInProvider(kProvider, inner, TagSample{values[i], TagQuality::Good, now}, false,
-                                               std::string(), RegistrationMode::KeepLive);
+            tagManager_->registerTagInProvider(kProvider, inner, core::TagSample{values[i], core::TagQuality::Good, now}, false,
+                                               std::string(), core::RegistrationMode::KeepLive);
             created.push_back(deviceCommsTagPath(segment, kLeaves[i]));
         }
         for (std::size_t i = 0; i < 4; ++i)
-            tagManager_->writeTag(created[i], TagSample{values[i], TagQuality::Good, now});
+            tagManager_->writeTag(created[i], core::TagSample{values[i], core::TagQuality::Good, now});
     } catch (const std::exception& ex) {
         for (const auto& path : created) tagManager_->removeTag(path);
         spdlog::warn("[SystemTagPublisher] Could not create comms tags for device '{}': {}", row.deviceName,
@@ -406,10 +406,10 @@ void SystemTagPublisher::createDevice(const std::string& segment, const DeviceCo
                  "Devices", segment);
 }
 
-void SystemTagPublisher::writeDeviceTagIfChanged(const std::string& path, const TagValue& value, TimePoint now) {
+void SystemTagPublisher::writeDeviceTagIfChanged(const std::string& path, const core::TagValue& value, core::TimePoint now) {
     const auto current = tagManager_->readTag(path);
-    if (current && current->quality == TagQuality::Good && sameValue(current->value, value)) return;
-    tagManager_->writeTag(path, TagSample{value, TagQuality::Good, now});
+    if (current && current->quality == core::TagQuality::Good && sameValue(current->value, value)) return;
+    tagManager_->writeTag(path, core::TagSample{value, core::TagQuality::Good, now});
 }
 
-}  // namespace arvane::core
+}  // namespace arvane::app

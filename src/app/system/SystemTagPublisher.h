@@ -19,9 +19,11 @@
 #include "core/base/TagValue.h"
 
 namespace arvane::core {
-
 class TagManager;
 class InternalProvider;
+}
+
+namespace arvane::app {
 
 // One device's link state as the device start-up step reports it.
 struct DeviceCommsStatus {
@@ -38,8 +40,8 @@ struct DeviceCommsEntry {
     bool connected = false;
     std::string state;
     std::string lastError;
-    TimePoint lastSeenConnected = 0;  // wall ns, 0 = never
-    TimePoint lastGoodTimeAdvanced = 0;
+    core::TimePoint lastSeenConnected = 0;  // wall ns, 0 = never
+    core::TimePoint lastGoodTimeAdvanced = 0;
     std::int64_t lastGoodTimeMs = 0;
     std::int32_t missedCycles = 0;
 };
@@ -57,7 +59,7 @@ std::string deviceCommsTagPath(std::string_view segment, std::string_view leaf);
 // link state of every configured device.
 class SystemTagPublisher final {
 public:
-    SystemTagPublisher(TagManager* tagManager, std::filesystem::path providerPersistencePath,
+    SystemTagPublisher(core::TagManager* tagManager, std::filesystem::path providerPersistencePath,
                        std::int64_t heartbeatSeconds, std::int64_t metricsSeconds, std::int64_t deviceCommsMs);
     ~SystemTagPublisher();
     SystemTagPublisher(const SystemTagPublisher&) = delete;
@@ -71,8 +73,8 @@ public:
     void runDeviceCommsCycle();
 
 private:
-    void seedTag(const std::string& name, const TagValue& value);
-    void writeSystemTag(const std::string& name, const TagValue& value, TimePoint timestamp);
+    void seedTag(const std::string& name, const core::TagValue& value);
+    void writeSystemTag(const std::string& name, const core::TagValue& value, core::TimePoint timestamp);
     void publishStatus();
     void publishResourceTags();
     void noteMemoryGrowth(const MemoryGrowthStatus& status);
@@ -80,14 +82,14 @@ private:
     void heartbeatLoop(std::stop_token stop);
     void deviceCommsLoop(std::stop_token stop);
 
-    void createDevice(const std::string& segment, const DeviceCommsStatus& row, TimePoint now);
-    void writeDeviceTagIfChanged(const std::string& path, const TagValue& value, TimePoint now);
+    void createDevice(const std::string& segment, const DeviceCommsStatus& row, core::TimePoint now);
+    void writeDeviceTagIfChanged(const std::string& path, const core::TagValue& value, core::TimePoint now);
 
-    TagManager* tagManager_;
+    core::TagManager* tagManager_;
     std::filesystem::path persistencePath_;
     std::int64_t heartbeatSeconds_;
     std::int64_t metricsSeconds_;
-    std::shared_ptr<InternalProvider> provider_;
+    std::shared_ptr<core::InternalProvider> provider_;
     std::int64_t deviceCommsMs_;
     std::jthread heartbeatThread_;
     std::jthread deviceCommsThread_;
@@ -113,4 +115,4 @@ private:
     std::condition_variable_any heartbeatWake_;
 };
 
-}  // namespace arvane::core
+}  // namespace arvane::app

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace arvane::core {
+namespace arvane::app {
 
 const char* verdictName(std::int32_t code) noexcept {
     switch (code) {
@@ -86,4 +86,4 @@ TrendVerdict TrendTracker::verdict() const {
     return TrendVerdict::Ok;
 }
 
-}  // namespace arvane::core
+}  // namespace arvane::app

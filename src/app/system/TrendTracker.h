@@ -6,7 +6,7 @@
 #include <optional>
 #include <utility>
 
-namespace arvane::core {
+namespace arvane::app {
 
 enum class TrendVerdict : std::int32_t { Learning = 0, Ok = 1, Growing = 2 };
 
@@ -47,4 +47,4 @@ private:
     TrendThresholds thresholds_;
 };
 
-}  // namespace arvane::core
+}  // namespace arvane::app

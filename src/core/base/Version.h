@@ -1,8 +1,8 @@
 #pragma once
 
-namespace arvane {
+namespace arvane::core {
 
 // Printed by --version, written in the first log line and reported by the API.
 inline constexpr const char* kKordoVersion = "2026.25";
 
-}  // namespace arvane
+}  // namespace arvane::core

@@ -30,7 +30,7 @@ constexpr std::string_view kTreePrefix = "projects/";
 }  // namespace
 
 GatewayConfigWriteResult writeGatewayConfigFile(ConfigStore& configStore, const fs::path& configPath,
-                                                const std::vector<ConfigFileChange>& changes, ISecretStore* secrets) {
+                                                const std::vector<ConfigFileChange>& changes, security::ISecretStore* secrets) {
     fs::path root = configPath.parent_path();
     if (root.empty()) root = ".";
     const std::string gatewayName = configPath.filename().string();

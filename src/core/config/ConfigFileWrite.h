@@ -7,11 +7,13 @@
 #include <variant>
 #include <vector>
 
+namespace arvane::security {
+class ISecretStore;
+}
+
 namespace arvane::core {
 
 class ConfigStore;
-
-class ISecretStore;
 
 // One requested change of a file of the gateway configuration; `path` is
 // relative to the configuration file's folder.
@@ -35,6 +37,6 @@ using GatewayConfigWriteResult = std::variant<GatewayConfigWriteSuccess, std::st
 // Every refusal is returned as text; nothing is written then.
 GatewayConfigWriteResult writeGatewayConfigFile(ConfigStore& configStore, const std::filesystem::path& configPath,
                                                 const std::vector<ConfigFileChange>& changes,
-                                                ISecretStore* secrets = nullptr);
+                                                security::ISecretStore* secrets = nullptr);
 
 }  // namespace arvane::core

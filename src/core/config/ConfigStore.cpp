@@ -70,7 +70,7 @@ struct ConfigStore::State {
     std::mutex observerMutex;
     std::shared_ptr<ConfigWriteObserver> observer;
     mutable std::mutex secretStoreMutex;
-    ISecretStore* secretStore = nullptr;
+    security::ISecretStore* secretStore = nullptr;
     std::mutex listenerMutex;
     std::map<std::uint64_t, std::shared_ptr<const ConfigSaveListener>> listeners;
     std::uint64_t nextListener = 1;
@@ -94,12 +94,12 @@ void ConfigStore::setWriteObserver(ConfigWriteObserver observer) {
     holder.reset();
 }
 
-void ConfigStore::setSecretStore(ISecretStore* store) {
+void ConfigStore::setSecretStore(security::ISecretStore* store) {
     std::lock_guard lock(state_->secretStoreMutex);
     state_->secretStore = store;
 }
 
-ISecretStore* ConfigStore::secretStore() const {
+security::ISecretStore* ConfigStore::secretStore() const {
     std::lock_guard lock(state_->secretStoreMutex);
     return state_->secretStore;
 }

@@ -11,9 +11,11 @@
 #include <stdexcept>
 #include <string>
 
-namespace arvane::core {
-
+namespace arvane::security {
 class ISecretStore;
+}
+
+namespace arvane::core {
 
 // A load that could not get a consistent view because saves kept the
 // configuration busy; the caller may simply try again.
@@ -81,8 +83,8 @@ public:
 
     // The secret store that saves use to migrate outdated documents; may be
     // null. The store must outlive its registration.
-    void setSecretStore(ISecretStore* store);
-    ISecretStore* secretStore() const;
+    void setSecretStore(security::ISecretStore* store);
+    security::ISecretStore* secretStore() const;
 
     // Guards every read-modify-write of the configuration (load, change, save).
     // Neither load nor save takes it, so callers hold it around both.

@@ -115,7 +115,7 @@ public:
     const nlohmann::json& document() const noexcept { return document_; }
     const std::filesystem::path& path() const noexcept { return path_; }
 
-    void setSecretResolver(SecretResolver resolver) { resolver_ = std::move(resolver); }
+    void setSecretResolver(security::SecretResolver resolver) { resolver_ = std::move(resolver); }
 
     ServerSettings serverSettings() const;
     ScriptingSettings scriptingSettings() const;
@@ -137,7 +137,7 @@ private:
     std::string errorText_;
     nlohmann::json document_ = nlohmann::json::object();
     std::filesystem::path path_;
-    SecretResolver resolver_;
+    security::SecretResolver resolver_;
     std::vector<std::string> unresolvedSecretFields_;
 };
 

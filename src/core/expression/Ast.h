@@ -8,7 +8,7 @@
 #include "core/expression/Instruction.h"
 #include "core/expression/SymbolTable.h"
 
-namespace arvane::expression {
+namespace arvane::core::expression {
 
 enum class TextOp : std::uint8_t { Eq, Ne, Lt, Le, Gt, Ge, Like, ILike, In };
 
@@ -30,4 +30,4 @@ struct Node {
 
 using NodePtr = std::unique_ptr<Node>;
 
-}  // namespace arvane::expression
+}  // namespace arvane::core::expression

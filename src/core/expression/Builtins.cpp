@@ -5,7 +5,7 @@
 #include <string>
 #include <unordered_map>
 
-namespace arvane::expression {
+namespace arvane::core::expression {
 
 namespace {
 
@@ -125,4 +125,4 @@ bool nearlyEqual(double a, double b) noexcept {
     return std::fabs(a - b) <= scale * 1e-10;
 }
 
-}  // namespace arvane::expression
+}  // namespace arvane::core::expression

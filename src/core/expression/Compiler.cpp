@@ -9,7 +9,7 @@
 #include "core/expression/Parser.h"
 #include "core/expression/TextMatch.h"
 
-namespace arvane::expression {
+namespace arvane::core::expression {
 
 double applyBinary(Op op, double a, double b) noexcept;  // Program.cpp
 double applyUnary(Op op, double a) noexcept;             // Program.cpp
@@ -176,4 +176,4 @@ CompileResult compile(std::string_view text, const SymbolTable& symbols) {
     return result;
 }
 
-}  // namespace arvane::expression
+}  // namespace arvane::core::expression

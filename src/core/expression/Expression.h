@@ -9,7 +9,7 @@
 
 #include "core/expression/SymbolTable.h"
 
-namespace arvane::expression {
+namespace arvane::core::expression {
 
 // The expression language of derived tags: numbers are doubles, truth is
 // "not zero", and a text may appear only as an operand of a comparison.
@@ -68,4 +68,4 @@ inline constexpr int kMaxNestingDepth = 200;
 
 CompileResult compile(std::string_view text, const SymbolTable& symbols);
 
-}  // namespace arvane::expression
+}  // namespace arvane::core::expression

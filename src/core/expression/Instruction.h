@@ -4,7 +4,7 @@
 
 #include "core/expression/Expression.h"
 
-namespace arvane::expression {
+namespace arvane::core::expression {
 
 enum class Op : std::uint8_t {
     Const,
@@ -40,4 +40,4 @@ struct Program::Instruction {
     void* context = nullptr;
 };
 
-}  // namespace arvane::expression
+}  // namespace arvane::core::expression

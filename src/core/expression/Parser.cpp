@@ -9,7 +9,7 @@
 #include "core/base/Ascii.h"
 #include "core/expression/Builtins.h"
 
-namespace arvane::expression {
+namespace arvane::core::expression {
 
 namespace {
 
@@ -487,4 +487,4 @@ std::variant<NodePtr, CompileError> parse(std::string_view text, const SymbolTab
     }
 }
 
-}  // namespace arvane::expression
+}  // namespace arvane::core::expression

@@ -6,9 +6,9 @@
 #include "core/expression/Ast.h"
 #include "core/expression/Expression.h"
 
-namespace arvane::expression {
+namespace arvane::core::expression {
 
 // Reads a whole text into a tree; the first fault ends the parse.
 std::variant<NodePtr, CompileError> parse(std::string_view text, const SymbolTable& symbols);
 
-}  // namespace arvane::expression
+}  // namespace arvane::core::expression

@@ -5,7 +5,7 @@
 #include "core/expression/Expression.h"
 #include "core/expression/Instruction.h"
 
-namespace arvane::expression {
+namespace arvane::core::expression {
 
 double applyUnary(Op op, double a) noexcept {
     return op == Op::Neg ? -a : (a == 0.0 ? 1.0 : 0.0);
@@ -90,4 +90,4 @@ double Program::evaluate() const {
     return size == 0 ? 0.0 : *top;
 }
 
-}  // namespace arvane::expression
+}  // namespace arvane::core::expression

@@ -6,7 +6,7 @@
 #include "core/base/Ascii.h"
 #include "core/expression/Builtins.h"
 
-namespace arvane::expression {
+namespace arvane::core::expression {
 
 namespace {
 
@@ -75,4 +75,4 @@ const SymbolTable::Entry* SymbolTable::find(std::string_view name) const {
     return it == entries_.end() ? nullptr : &it->second;
 }
 
-}  // namespace arvane::expression
+}  // namespace arvane::core::expression

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <unordered_map>
 
-namespace arvane::expression {
+namespace arvane::core::expression {
 
 // A function callable from expressions. `args` holds `count` values; `context`
 // is the pointer given at registration.
@@ -54,4 +54,4 @@ private:
     std::unordered_map<std::string, Entry> entries_;
 };
 
-}  // namespace arvane::expression
+}  // namespace arvane::core::expression

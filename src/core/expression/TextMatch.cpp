@@ -2,7 +2,7 @@
 
 #include "core/base/Ascii.h"
 
-namespace arvane::expression {
+namespace arvane::core::expression {
 
 // Greedy matching with one backtrack point: linear in practice and never
 // exponential, whatever the pattern.
@@ -30,4 +30,4 @@ bool wildcardMatch(std::string_view text, std::string_view pattern, bool ignoreC
     return p == pattern.size();
 }
 
-}  // namespace arvane::expression
+}  // namespace arvane::core::expression

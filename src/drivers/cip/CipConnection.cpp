@@ -17,7 +17,7 @@
 
 #include "drivers/cip/CipStatus.h"
 
-namespace arvane::cip {
+namespace arvane::drivers::cip {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -374,4 +374,4 @@ void CipConnection::close() {
     session_ = 0;
 }
 
-}  // namespace arvane::cip
+}  // namespace arvane::drivers::cip

@@ -11,7 +11,7 @@
 
 #include "drivers/cip/CipMessages.h"
 
-namespace arvane::cip {
+namespace arvane::drivers::cip {
 
 // Where one controller is reached and how.
 struct CipEndpoint {
@@ -97,4 +97,4 @@ private:
     std::thread worker_;
 };
 
-}  // namespace arvane::cip
+}  // namespace arvane::drivers::cip

@@ -2,7 +2,7 @@
 
 #include <charconv>
 
-namespace arvane::cip {
+namespace arvane::drivers::cip {
 namespace {
 
 void put8(Bytes& b, std::uint32_t v) { b.push_back(static_cast<std::uint8_t>(v)); }
@@ -479,4 +479,4 @@ Bytes buildUnconnectedSend(ByteView request, ByteView route) {
     return buildRequest(kServiceUnconnectedSend, logicalPath(0x06, 1), data);
 }
 
-}  // namespace arvane::cip
+}  // namespace arvane::drivers::cip

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-namespace arvane::cip {
+namespace arvane::drivers::cip {
 
 using Bytes = std::vector<std::uint8_t>;
 using ByteView = std::span<const std::uint8_t>;
@@ -148,4 +148,4 @@ Bytes buildForwardClose(const ForwardOpenRequest& request);
 // Wraps a request for a target behind route (Unconnected Send to the connection manager).
 Bytes buildUnconnectedSend(ByteView request, ByteView route);
 
-}  // namespace arvane::cip
+}  // namespace arvane::drivers::cip

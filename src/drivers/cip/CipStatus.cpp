@@ -1,6 +1,6 @@
 #include "drivers/cip/CipStatus.h"
 
-namespace arvane::cip {
+namespace arvane::drivers::cip {
 
 std::string decodeError(int status) {
     switch (status) {
@@ -46,4 +46,4 @@ int statusFromGeneral(int general, int extended) {
     }
 }
 
-}  // namespace arvane::cip
+}  // namespace arvane::drivers::cip

@@ -2,7 +2,7 @@
 
 #include <string>
 
-namespace arvane::cip {
+namespace arvane::drivers::cip {
 
 // Results of the tag handle operations: 0 done, 1 still running, negative a
 // failure. decodeError gives the text an operator reads in logs.
@@ -34,4 +34,4 @@ std::string decodeError(int status);
 // when none) stands for.
 int statusFromGeneral(int general, int extended);
 
-}  // namespace arvane::cip
+}  // namespace arvane::drivers::cip

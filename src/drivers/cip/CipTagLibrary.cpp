@@ -9,7 +9,7 @@
 
 #include "drivers/cip/CipStatus.h"
 
-namespace arvane::cip {
+namespace arvane::drivers::cip {
 
 namespace {
 
@@ -628,4 +628,4 @@ CipConnectionStats CipTagLibrary::connectionStats(std::int32_t handle) const {
     return tag ? tag->connection->stats() : CipConnectionStats{};
 }
 
-}  // namespace arvane::cip
+}  // namespace arvane::drivers::cip

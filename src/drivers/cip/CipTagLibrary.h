@@ -10,7 +10,7 @@
 
 #include "drivers/cip/CipConnection.h"
 
-namespace arvane::cip {
+namespace arvane::drivers::cip {
 
 struct CipTag;
 
@@ -110,4 +110,4 @@ private:
     std::int32_t nextHandle_ = 1;
 };
 
-}  // namespace arvane::cip
+}  // namespace arvane::drivers::cip

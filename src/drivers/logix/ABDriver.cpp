@@ -84,7 +84,7 @@ struct ABDriver::Read {
 };
 
 ABDriver::ABDriver(ABDriverOptions options)
-    : options_(std::move(options)), lib_(std::make_unique<cip::CipTagLibrary>()) {}
+    : options_(std::move(options)), lib_(std::make_unique<drivers::cip::CipTagLibrary>()) {}
 
 ABDriver::~ABDriver() {
     std::unique_lock lock(handleLock_);
@@ -149,12 +149,12 @@ bool ABDriver::readTagOnce(const std::string& name, int timeoutMs, const std::fu
     }
     const std::int32_t h = lib_->create(attributesOf(name), timeoutMs);
     if (h < 0) {
-        spdlog::error("[ABDriver] Failed to create tag '{}': {}", name, cip::decodeError(h));
+        spdlog::error("[ABDriver] Failed to create tag '{}': {}", name, drivers::cip::decodeError(h));
         return false;
     }
     const int rc = lib_->read(h, timeoutMs);
     if (rc != cip::kCipOk) {
-        spdlog::error("[ABDriver] Failed to read tag '{}': {}", name, cip::decodeError(rc));
+        spdlog::error("[ABDriver] Failed to read tag '{}': {}", name, drivers::cip::decodeError(rc));
         lib_->destroy(h);
         return false;
     }
@@ -175,7 +175,7 @@ std::int32_t ABDriver::acquireTagHandle(const std::string& name, int timeoutMs) 
     }
     const std::int32_t h = lib_->create(attributes, timeoutMs);
     if (h < 0) {
-        spdlog::error("[ABDriver] Failed to create tag '{}': {}", name, cip::decodeError(h));
+        spdlog::error("[ABDriver] Failed to create tag '{}': {}", name, drivers::cip::decodeError(h));
         return -1;
     }
     std::lock_guard lock(handleMutex_);
@@ -212,7 +212,7 @@ std::vector<std::int32_t> ABDriver::acquireTagHandles(const std::vector<std::str
         if (started.count(attributes)) continue;
         const std::int32_t h = lib_->create(attributes, 0);
         if (h < 0) {
-            spdlog::error("[ABDriver] Failed to create tag '{}': {}", names[i], cip::decodeError(h));
+            spdlog::error("[ABDriver] Failed to create tag '{}': {}", names[i], drivers::cip::decodeError(h));
             continue;
         }
         started.emplace(attributes, true);
@@ -233,7 +233,7 @@ std::vector<std::int32_t> ABDriver::acquireTagHandles(const std::vector<std::str
                 if (status == cip::kCipOk) {
                     p.good = true;
                 } else {
-                    spdlog::error("[ABDriver] Failed to create tag '{}': {}", names[p.index], cip::decodeError(status));
+                    spdlog::error("[ABDriver] Failed to create tag '{}': {}", names[p.index], drivers::cip::decodeError(status));
                     lib_->destroy(p.handle);
                 }
             }
@@ -459,7 +459,7 @@ TimestampedReading ABDriver::readTagTimestamped(const std::string& address, int 
     if (h < 0) return TimestampedReading::bad();
     const int rc = lib_->read(h, timeoutMs);
     if (rc != cip::kCipOk) {
-        spdlog::error("[ABDriver] Failed to read tag '{}': {}", address, cip::decodeError(rc));
+        spdlog::error("[ABDriver] Failed to read tag '{}': {}", address, drivers::cip::decodeError(rc));
         return TimestampedReading::bad();
     }
     return TimestampedReading::good(decodeElementValue(*lib_, h, 0, *element, stringType));
@@ -495,13 +495,13 @@ bool ABDriver::writeTag(const std::string& address, int timeoutMs, const core::T
     std::shared_lock lock(handleLock_);
     const std::int32_t h = lib_->create(attributesOf(address), timeoutMs);
     if (h < 0) {
-        spdlog::error("[ABDriver] Failed to create tag '{}': {}", address, cip::decodeError(h));
+        spdlog::error("[ABDriver] Failed to create tag '{}': {}", address, drivers::cip::decodeError(h));
         return false;
     }
     bool ok = encodeElementValue(*lib_, h, 0, *element, stringType, value);
     if (ok) {
         if (const int rc = lib_->write(h, timeoutMs); rc != cip::kCipOk) {
-            spdlog::error("[ABDriver] Write to '{}' failed: {}", address, cip::decodeError(rc));
+            spdlog::error("[ABDriver] Write to '{}' failed: {}", address, drivers::cip::decodeError(rc));
             ok = false;
         }
     }
@@ -797,7 +797,7 @@ void ABDriver::runReadLoop(std::vector<Read>& reads, Clock::time_point deadline,
             r.startedAt = Clock::now();
             const int rc = lib_->read(r.handle, 0);
             if (rc != cip::kCipOk && rc != cip::kCipPending) {
-                spdlog::error("[ABDriver] readTags: failed to start read for '{}': {}", r.name, cip::decodeError(rc));
+                spdlog::error("[ABDriver] readTags: failed to start read for '{}': {}", r.name, drivers::cip::decodeError(rc));
                 r.done = true;
                 --outstanding;
                 continue;
@@ -821,7 +821,7 @@ void ABDriver::runReadLoop(std::vector<Read>& reads, Clock::time_point deadline,
             r.durationMs = msSince(r.startedAt);
             r.succeeded = status == cip::kCipOk;
             if (!r.succeeded)
-                spdlog::error("[ABDriver] readTags: read failed for '{}': {}", r.name, cip::decodeError(status));
+                spdlog::error("[ABDriver] readTags: read failed for '{}': {}", r.name, drivers::cip::decodeError(status));
             progressed = true;
             --inFlight;
             bytesInFlight -= r.estimatedSize;
@@ -835,7 +835,7 @@ void ABDriver::runReadLoop(std::vector<Read>& reads, Clock::time_point deadline,
         if (r.started)
             if (const int rc = lib_->abort(r.handle); rc != cip::kCipOk)
                 spdlog::warn("[ABDriver] readTags: plc_tag_abort('{}') after timeout returned {}: {}", r.name, rc,
-                             cip::decodeError(rc));
+                             drivers::cip::decodeError(rc));
         spdlog::error("[ABDriver] readTags: read for '{}' timed out.", r.name);
     }
 }

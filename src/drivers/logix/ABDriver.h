@@ -17,7 +17,7 @@
 #include "drivers/logix/AbReadStats.h"
 #include "drivers/logix/AbTypes.h"
 
-namespace arvane::cip {
+namespace arvane::drivers::cip {
 class CipTagLibrary;
 }
 
@@ -99,7 +99,7 @@ private:
     std::vector<DriverBrowseEntry> browseTagPath(const std::string& path);
 
     const ABDriverOptions options_;
-    std::unique_ptr<cip::CipTagLibrary> lib_;
+    std::unique_ptr<drivers::cip::CipTagLibrary> lib_;
 
     mutable std::mutex lastErrorMutex_;
     std::string lastError_;

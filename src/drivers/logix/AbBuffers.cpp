@@ -23,7 +23,7 @@ std::string cutAtNul(std::string s) {
 }
 
 // The string at offset, or nothing when its length cannot be read.
-std::optional<std::string> stringAt(const cip::CipTagLibrary& lib, std::int32_t handle, int offset) {
+std::optional<std::string> stringAt(const drivers::cip::CipTagLibrary& lib, std::int32_t handle, int offset) {
     const int length = lib.getStringLength(handle, offset);
     if (length < 0) return std::nullopt;
     if (length == 0) return std::string();
@@ -34,7 +34,7 @@ std::optional<std::string> stringAt(const cip::CipTagLibrary& lib, std::int32_t 
 
 }  // namespace
 
-std::optional<AbTagEntry> decodeListingEntry(const cip::CipTagLibrary& lib, std::int32_t handle, int offset) {
+std::optional<AbTagEntry> decodeListingEntry(const drivers::cip::CipTagLibrary& lib, std::int32_t handle, int offset) {
     const int size = lib.size(handle);
     if (offset < 0 || size < 0 || offset + kListingHead > size) return std::nullopt;
     AbTagEntry e;
@@ -52,7 +52,7 @@ std::optional<AbTagEntry> decodeListingEntry(const cip::CipTagLibrary& lib, std:
     return e;
 }
 
-std::unordered_map<std::string, AbTagEntry> decodeListing(const cip::CipTagLibrary& lib, std::int32_t handle) {
+std::unordered_map<std::string, AbTagEntry> decodeListing(const drivers::cip::CipTagLibrary& lib, std::int32_t handle) {
     std::unordered_map<std::string, AbTagEntry> table;
     const int size = lib.size(handle);
     for (int offset = 0; offset < size;) {
@@ -68,7 +68,7 @@ std::unordered_map<std::string, AbTagEntry> decodeListing(const cip::CipTagLibra
     return table;
 }
 
-UdtTemplate decodeTemplateBuffer(const cip::CipTagLibrary& lib, std::int32_t handle) {
+UdtTemplate decodeTemplateBuffer(const drivers::cip::CipTagLibrary& lib, std::int32_t handle) {
     UdtTemplate t;
     t.templateId = lib.getUint16(handle, 0);
     t.instanceSize = lib.getUint32(handle, 6);
@@ -105,18 +105,18 @@ UdtTemplate decodeTemplateBuffer(const cip::CipTagLibrary& lib, std::int32_t han
     return t;
 }
 
-core::TagValue decodeElementValue(const cip::CipTagLibrary& lib, std::int32_t h, int offset, const AbTagEntry& element,
+core::TagValue decodeElementValue(const drivers::cip::CipTagLibrary& lib, std::int32_t h, int offset, const AbTagEntry& element,
                                   bool stringType) {
     if (stringType) {
         const int length = lib.getStringLength(h, offset);
         if (length < 0) {
-            spdlog::error("[ABDriver] Failed to read string length: {}", cip::decodeError(length));
+            spdlog::error("[ABDriver] Failed to read string length: {}", drivers::cip::decodeError(length));
             return false;
         }
         if (length == 0) return std::string();
         std::vector<char> buffer(static_cast<std::size_t>(length) + 1, '\0');
         if (const int rc = lib.getString(h, offset, buffer.data(), length); rc != cip::kCipOk) {
-            spdlog::error("[ABDriver] Failed to read string data: {}", cip::decodeError(rc));
+            spdlog::error("[ABDriver] Failed to read string data: {}", drivers::cip::decodeError(rc));
             return false;
         }
         return std::string(buffer.data(), static_cast<std::size_t>(length));
@@ -147,7 +147,7 @@ core::TagValue decodeElementValue(const cip::CipTagLibrary& lib, std::int32_t h,
     }
 }
 
-bool encodeElementValue(cip::CipTagLibrary& lib, std::int32_t h, int offset, const AbTagEntry& element,
+bool encodeElementValue(drivers::cip::CipTagLibrary& lib, std::int32_t h, int offset, const AbTagEntry& element,
                         bool stringType, const core::TagValue& value) {
     const std::uint16_t t = element.typeWord;
     if (stringType) {
@@ -157,7 +157,7 @@ bool encodeElementValue(cip::CipTagLibrary& lib, std::int32_t h, int offset, con
             return false;
         }
         if (const int rc = lib.setString(h, offset, *text); rc != cip::kCipOk) {
-            spdlog::error("[ABDriver] Failed to stage string for '{}': {}", element.name, cip::decodeError(rc));
+            spdlog::error("[ABDriver] Failed to stage string for '{}': {}", element.name, drivers::cip::decodeError(rc));
             return false;
         }
         return true;
@@ -212,7 +212,7 @@ bool encodeElementValue(cip::CipTagLibrary& lib, std::int32_t h, int offset, con
     }
     if (rc != cip::kCipOk) {
         // Staging outside the handle's data would send the controller something else than asked.
-        spdlog::error("[ABDriver] Failed to stage value for '{}': {}", element.name, cip::decodeError(rc));
+        spdlog::error("[ABDriver] Failed to stage value for '{}': {}", element.name, drivers::cip::decodeError(rc));
         return false;
     }
     return true;

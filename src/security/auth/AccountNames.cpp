@@ -4,7 +4,7 @@
 
 #include "core/base/Ascii.h"
 
-namespace arvane::api {
+namespace arvane::security::auth {
 
 bool isReservedAccountName(std::string_view name) {
     if (name.empty()) return false;
@@ -39,4 +39,4 @@ std::string credentialProblemMessage(int code, std::size_t minPasswordLength) {
     }
 }
 
-}  // namespace arvane::api
+}  // namespace arvane::security::auth

@@ -6,7 +6,7 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
-namespace arvane::api::authcrypto {
+namespace arvane::security::auth::authcrypto {
 bool randomBytes(unsigned char* out, std::size_t length) {
     return length == 0 || RAND_bytes(out, static_cast<int>(length)) == 1;
 }
@@ -30,4 +30,4 @@ bool pbkdf2Sha256(std::string_view password, const std::vector<unsigned char>& s
                              EVP_sha256(), sizeof out, out) == 1;
 }
 
-}  // namespace arvane::api::authcrypto
+}  // namespace arvane::security::auth::authcrypto

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace arvane::api::authcrypto {
+namespace arvane::security::auth::authcrypto {
 
 // Fills `out` from the random source; false when it fails.
 bool randomBytes(unsigned char* out, std::size_t length);
@@ -22,4 +22,4 @@ std::vector<unsigned char> fromHex(std::string_view hex);
 // PBKDF2-HMAC-SHA256 with 100000 iterations into 32 bytes; false on failure.
 bool pbkdf2Sha256(std::string_view password, const std::vector<unsigned char>& salt, unsigned char (&out)[32]);
 
-}  // namespace arvane::api::authcrypto
+}  // namespace arvane::security::auth::authcrypto

@@ -17,7 +17,7 @@
 #include "security/auth/AuthManagerDetail.h"
 #include "core/base/AtomicFile.h"
 
-namespace arvane::api {
+namespace arvane::security::auth {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -481,4 +481,4 @@ std::optional<std::string> AuthManager::validatePassword(std::string_view passwo
     return "The password must be at least " + std::to_string(minimum) + " characters.";
 }
 
-}  // namespace arvane::api
+}  // namespace arvane::security::auth

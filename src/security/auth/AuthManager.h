@@ -25,11 +25,11 @@
 #include "security/auth/TokenClaims.h"
 #include "security/auth/VerifiedTokenCache.h"
 
-namespace arvane::core {
+namespace arvane::security {
 class ISecretStore;
 }
 
-namespace arvane::api {
+namespace arvane::security::auth {
 
 // The refusal text for a signing secret shorter than 32 bytes.
 std::optional<std::string> checkJwtSecretLength(std::size_t length);
@@ -117,8 +117,8 @@ public:
     bool saveRefreshStore();
 
     // ---- two-step sign-in ----
-    void setSecretStore(core::ISecretStore* store);
-    core::ISecretStore* secretStore() const { return secretStore_.load(); }
+    void setSecretStore(security::ISecretStore* store);
+    security::ISecretStore* secretStore() const { return secretStore_.load(); }
     void setRequireMfaForLocalAccounts(bool required) { requireMfa_.store(required); }
     bool requireMfaForLocalAccounts() const { return requireMfa_.load(); }
     Outcome<std::optional<MfaChallengeStart>, MfaErrorCode> beginMfaChallenge(const VerifiedAccount& account);
@@ -282,7 +282,7 @@ private:
     std::atomic<std::size_t> minPasswordLength_{8};
     std::atomic<std::uint64_t> revocationCounter_{0};
     std::atomic<bool> requireMfa_{false};
-    std::atomic<core::ISecretStore*> secretStore_{nullptr};
+    std::atomic<security::ISecretStore*> secretStore_{nullptr};
 
     mutable std::mutex throttleMutex_;
     LockoutPolicy policy_;
@@ -298,4 +298,4 @@ private:
     std::mutex refreshStoreMutex_;
 };
 
-}  // namespace arvane::api
+}  // namespace arvane::security::auth

@@ -9,7 +9,7 @@
 #include "core/base/Ascii.h"
 #include "security/auth/AuthTypes.h"
 
-namespace arvane::api::auth_detail {
+namespace arvane::security::auth::auth_detail {
 
 inline constexpr std::size_t kMinJwtSecretBytes = 32;
 inline constexpr const char* kIssuer = "arvane-kordo";
@@ -39,4 +39,4 @@ inline SysTime fromUnixSeconds(std::int64_t s) {
     return SysTime(std::chrono::duration_cast<SysTime::duration>(std::chrono::seconds(s)));
 }
 
-}  // namespace arvane::api::auth_detail
+}  // namespace arvane::security::auth::auth_detail

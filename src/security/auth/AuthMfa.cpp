@@ -13,7 +13,7 @@
 #include "security/auth/Totp.h"
 #include "security/ISecretStore.h"
 
-namespace arvane::api {
+namespace arvane::security::auth {
 
 using namespace auth_detail;
 
@@ -60,7 +60,7 @@ RecoverySet makeRecoverySet() {
 
 }  // namespace
 
-void AuthManager::setSecretStore(core::ISecretStore* store) { secretStore_.store(store); }
+void AuthManager::setSecretStore(security::ISecretStore* store) { secretStore_.store(store); }
 
 std::int64_t AuthManager::twoStepNow() const { return unixSeconds(systemNow()); }
 
@@ -78,7 +78,7 @@ void AuthManager::pruneMfaPendingLocked(MonoTime now) {
 }
 
 void AuthManager::removeSecretQuietly(const std::string& secretName, const std::string& username, bool warn) {
-    core::ISecretStore* store = secretStore_.load();
+    security::ISecretStore* store = secretStore_.load();
     if (!store || secretName.empty()) return;
     try {
         store->remove(secretName);
@@ -241,7 +241,7 @@ Outcome<MfaCodeCheck, MfaErrorCode> AuthManager::verifySecondFactor(const std::s
 
     if (totp::normalizeCode(code)) {
         std::optional<totp::Bytes> secret;
-        if (core::ISecretStore* store = secretStore_.load(); store && !secretName.empty())
+        if (security::ISecretStore* store = secretStore_.load(); store && !secretName.empty())
             if (auto text = store->get(secretName)) secret = totp::base32Decode(*text);
         if (!secret || secret->empty()) {
             spdlog::error(
@@ -293,7 +293,7 @@ Outcome<MfaCodeCheck, MfaErrorCode> AuthManager::verifySecondFactor(const std::s
 Outcome<std::vector<std::string>, MfaErrorCode> AuthManager::finishMfaEnrollment(
     const std::string& username, const std::string& userId, const std::vector<unsigned char>& secret,
     std::uint64_t acceptedStep) {
-    core::ISecretStore* store = secretStore_.load();
+    security::ISecretStore* store = secretStore_.load();
     if (!store) return MfaErrorCode::Unavailable;
     {
         std::shared_lock lock(usersMutex_);
@@ -480,4 +480,4 @@ std::optional<MfaStatus> AuthManager::mfaStatus(const std::string& username) con
     return status;
 }
 
-}  // namespace arvane::api
+}  // namespace arvane::security::auth

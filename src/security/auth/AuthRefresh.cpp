@@ -12,7 +12,7 @@
 #include "security/auth/AuthManagerDetail.h"
 #include "core/base/AtomicFile.h"
 
-namespace arvane::api {
+namespace arvane::security::auth {
 
 namespace fs = std::filesystem;
 using namespace auth_detail;
@@ -446,4 +446,4 @@ bool AuthManager::revokeRefreshChain(const std::string& refreshToken) {
     return true;
 }
 
-}  // namespace arvane::api
+}  // namespace arvane::security::auth

@@ -10,7 +10,7 @@
 #include "security/auth/AuthManager.h"
 #include "security/auth/AuthManagerDetail.h"
 
-namespace arvane::api {
+namespace arvane::security::auth {
 
 using namespace auth_detail;
 using std::chrono::nanoseconds;
@@ -291,4 +291,4 @@ void AuthManager::rememberKnownAddress(const std::string& username, const std::s
     rememberKnownPairLocked(core::lowerAscii(username) + "|" + address, steadyNow());
 }
 
-}  // namespace arvane::api
+}  // namespace arvane::security::auth

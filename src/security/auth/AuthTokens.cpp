@@ -11,7 +11,7 @@
 #include "security/auth/AuthManagerDetail.h"
 #include "security/jwt/Jwt.h"
 
-namespace arvane::api {
+namespace arvane::security::auth {
 
 using namespace auth_detail;
 using nlohmann::json;
@@ -57,7 +57,7 @@ std::optional<std::string> AuthManager::issueToken(const std::string& username, 
                     {"nbf", unixSeconds(issuedAt)},
                     {"exp", unixSeconds(expires)}};
         if (!uid.empty()) claims["uid"] = uid;
-        auto token = jwt::signHs256(claims, jwtSecret_);
+        auto token = security::jwt::signHs256(claims, jwtSecret_);
         spdlog::info("[AuthManager] issued {} token for user '{}'", authSource, username);
         return token;
     } catch (const std::exception& e) {
@@ -129,11 +129,11 @@ std::optional<TokenClaims> AuthManager::verifyToken(std::string_view token) cons
 }
 
 std::optional<VerifiedTokenCache::Entry> AuthManager::checkTokenSignature(std::string_view token, SysTime now) const {
-    jwt::ClaimRules rules;
+    security::jwt::ClaimRules rules;
     rules.issuer = kIssuer;
     rules.audience = kAudience;
     rules.now = now;
-    const auto verified = jwt::verifyHs256(token, jwtSecret_, rules);
+    const auto verified = security::jwt::verifyHs256(token, jwtSecret_, rules);
     auto refuse = [](const std::string& why) {
         spdlog::warn("[AuthManager] token validation failed — {}", why);
         return std::nullopt;
@@ -230,4 +230,4 @@ bool AuthManager::revokeAllTokens(const std::string& username) {
     return true;
 }
 
-}  // namespace arvane::api
+}  // namespace arvane::security::auth

@@ -12,7 +12,7 @@
 
 #include "security/auth/Capability.h"
 
-namespace arvane::api {
+namespace arvane::security::auth {
 
 using SysTime = std::chrono::system_clock::time_point;
 using MonoTime = std::chrono::steady_clock::time_point;
@@ -147,4 +147,4 @@ struct MfaStatus {
     bool requiredByPolicy = false;
 };
 
-}  // namespace arvane::api
+}  // namespace arvane::security::auth

@@ -12,7 +12,7 @@
 #include "security/auth/AuthManagerDetail.h"
 #include "security/ISecretStore.h"
 
-namespace arvane::api {
+namespace arvane::security::auth {
 
 using namespace auth_detail;
 
@@ -192,7 +192,7 @@ bool AuthManager::removeUser(const std::string& username) {
         std::lock_guard lock(mfaPendingMutex_);
         pendingEnrollments_.erase(username);
     }
-    if (core::ISecretStore* store = secretStore_.load(); store && !secretName.empty()) {
+    if (security::ISecretStore* store = secretStore_.load(); store && !secretName.empty()) {
         try {
             store->remove(secretName);
         } catch (const std::exception& e) {
@@ -367,4 +367,4 @@ std::vector<RoleSummary> AuthManager::listRoles() const {
     return out;
 }
 
-}  // namespace arvane::api
+}  // namespace arvane::security::auth

@@ -2,7 +2,7 @@
 
 #include <array>
 
-namespace arvane::api {
+namespace arvane::security::auth {
 namespace {
 
 constexpr std::array<std::string_view, 15> kNames = {
@@ -41,4 +41,4 @@ std::vector<std::string> capabilityNames(const CapabilitySet& set) {
     return names;
 }
 
-}  // namespace arvane::api
+}  // namespace arvane::security::auth

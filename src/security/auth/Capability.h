@@ -7,7 +7,7 @@
 #include <unordered_set>
 #include <vector>
 
-namespace arvane::api {
+namespace arvane::security::auth {
 
 // Every permission of the gateway. Files, tokens and replies carry the names;
 // the numbers are internal and fix the order of every listing.
@@ -43,4 +43,4 @@ const std::vector<Capability>& allCapabilities();
 // The names of the capabilities in `set`, in enum order.
 std::vector<std::string> capabilityNames(const CapabilitySet& set);
 
-}  // namespace arvane::api
+}  // namespace arvane::security::auth

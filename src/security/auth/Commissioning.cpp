@@ -9,7 +9,7 @@
 #include "security/auth/AccountNames.h"
 #include "security/auth/AuthManager.h"
 
-namespace arvane::api {
+namespace arvane::security::auth {
 
 using std::chrono::nanoseconds;
 
@@ -157,4 +157,4 @@ std::size_t CommissioningState::attemptEntries() const {
     return attempts_.size();
 }
 
-}  // namespace arvane::api
+}  // namespace arvane::security::auth

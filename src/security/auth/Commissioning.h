@@ -13,7 +13,7 @@
 
 #include "security/auth/AuthTypes.h"
 
-namespace arvane::api {
+namespace arvane::security::auth {
 
 class AuthManager;
 
@@ -86,4 +86,4 @@ private:
     std::unordered_map<std::string, Attempt> attempts_;
 };
 
-}  // namespace arvane::api
+}  // namespace arvane::security::auth

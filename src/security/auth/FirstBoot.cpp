@@ -9,7 +9,7 @@
 #include "security/auth/Commissioning.h"
 #include "core/base/AtomicFile.h"
 
-namespace arvane::api {
+namespace arvane::security::auth {
 
 std::string firstBootFileText(const std::string& token) {
     std::string text;
@@ -80,4 +80,4 @@ std::filesystem::path openFirstRunCommissioning(const AuthManager& auth, Commiss
     return path;
 }
 
-}  // namespace arvane::api
+}  // namespace arvane::security::auth

@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <string>
 
-namespace arvane::api {
+namespace arvane::security::auth {
 
 class AuthManager;
 class CommissioningState;
@@ -20,4 +20,4 @@ std::filesystem::path openFirstRunCommissioning(const AuthManager& auth, Commiss
 // The text of arvane_first_boot.txt for a token.
 std::string firstBootFileText(const std::string& token);
 
-}  // namespace arvane::api
+}  // namespace arvane::security::auth

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace arvane::api {
+namespace arvane::security::auth {
 
 std::string lockoutModeName(LockoutMode mode) {
     switch (mode) {
@@ -45,4 +45,4 @@ LockoutPolicy clampLockoutPolicy(LockoutPolicy p) {
     return p;
 }
 
-}  // namespace arvane::api
+}  // namespace arvane::security::auth

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace arvane::api {
+namespace arvane::security::auth {
 
 enum class LockoutMode : std::int32_t { Pair = 0, Account = 1, Address = 2, Off = 3 };
 
@@ -26,4 +26,4 @@ std::optional<std::string> validateLockoutPolicy(const LockoutPolicy& policy);
 // Each number clamped into its range; the mode is kept.
 LockoutPolicy clampLockoutPolicy(LockoutPolicy policy);
 
-}  // namespace arvane::api
+}  // namespace arvane::security::auth

@@ -5,7 +5,7 @@
 
 #include "core/base/Ascii.h"
 
-namespace arvane::api {
+namespace arvane::security::auth {
 namespace {
 
 bool isLoopbackQuad(std::string_view text) {
@@ -71,4 +71,4 @@ bool isLoopbackAddress(std::string_view address) {
     return false;
 }
 
-}  // namespace arvane::api
+}  // namespace arvane::security::auth

@@ -3,7 +3,7 @@
 #include <chrono>
 #include <string>
 
-namespace arvane::api {
+namespace arvane::security::auth {
 
 // The verified caller of a request, read from its access token.
 struct TokenClaims {
@@ -16,4 +16,4 @@ struct TokenClaims {
     std::string uid;                                    // the account id of a local account
 };
 
-}  // namespace arvane::api
+}  // namespace arvane::security::auth

@@ -10,7 +10,7 @@
 #include <array>
 #include <stdexcept>
 
-namespace arvane::api::totp {
+namespace arvane::security::auth::totp {
 namespace {
 
 constexpr std::string_view kBase32 = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
@@ -203,4 +203,4 @@ bool constantTimeEqual(std::string_view a, std::string_view b) {
     return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
-}  // namespace arvane::api::totp
+}  // namespace arvane::security::auth::totp

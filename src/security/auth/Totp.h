@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-namespace arvane::api::totp {
+namespace arvane::security::auth::totp {
 
 enum class HashAlgorithm : int { Sha1 = 0, Sha256 = 1, Sha512 = 2 };
 
@@ -35,4 +35,4 @@ std::optional<std::string> normalizeCode(std::string_view entered);
 std::optional<std::string> normalizeRecoveryCode(std::string_view entered);
 bool constantTimeEqual(std::string_view a, std::string_view b);
 
-}  // namespace arvane::api::totp
+}  // namespace arvane::security::auth::totp

@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-namespace arvane::api {
+namespace arvane::security::auth {
 
 VerifiedTokenCache::VerifiedTokenCache(std::size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {}
 
@@ -30,4 +30,4 @@ std::size_t VerifiedTokenCache::size() const {
     return entries_.size();
 }
 
-}  // namespace arvane::api
+}  // namespace arvane::security::auth

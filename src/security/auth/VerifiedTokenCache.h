@@ -16,7 +16,7 @@
 
 #include "security/auth/TokenClaims.h"
 
-namespace arvane::api {
+namespace arvane::security::auth {
 
 class VerifiedTokenCache final {
 public:
@@ -51,4 +51,4 @@ private:
     std::unordered_map<std::string, Entry, Hash, std::equal_to<>> entries_;
 };
 
-}  // namespace arvane::api
+}  // namespace arvane::security::auth

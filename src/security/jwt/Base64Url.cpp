@@ -3,7 +3,7 @@
 #include <array>
 #include <cstdint>
 
-namespace arvane::jwt {
+namespace arvane::security::jwt {
 namespace {
 
 constexpr std::string_view kAlphabet =
@@ -57,4 +57,4 @@ std::optional<std::string> base64UrlDecode(std::string_view text) {
     return out;
 }
 
-}  // namespace arvane::jwt
+}  // namespace arvane::security::jwt

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace arvane::jwt {
+namespace arvane::security::jwt {
 
 // RFC 4648 §5 without padding, as JWS compact serialisation uses it.
 std::string base64UrlEncode(std::string_view bytes);
@@ -13,4 +13,4 @@ std::string base64UrlEncode(std::string_view bytes);
 // unused trailing bits must be zero, so every token has one spelling only.
 std::optional<std::string> base64UrlDecode(std::string_view text);
 
-}  // namespace arvane::jwt
+}  // namespace arvane::security::jwt

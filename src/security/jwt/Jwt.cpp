@@ -14,7 +14,7 @@
 #include <limits>
 #include <stdexcept>
 
-namespace arvane::jwt {
+namespace arvane::security::jwt {
 
 struct RsaPublicKey::Impl {
     EVP_PKEY* key = nullptr;
@@ -315,4 +315,4 @@ VerifyResult verifyRs256(std::string_view token, const JwkSet& keys, const Claim
     return finish(std::move(*d), rules);
 }
 
-}  // namespace arvane::jwt
+}  // namespace arvane::security::jwt

@@ -14,7 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace arvane::jwt {
+namespace arvane::security::jwt {
 
 struct ClaimRules {
     // Required value of "iss"; not checked when empty.
@@ -85,4 +85,4 @@ private:
 
 VerifyResult verifyRs256(std::string_view token, const JwkSet& keys, const ClaimRules& rules);
 
-}  // namespace arvane::jwt
+}  // namespace arvane::security::jwt

@@ -6,7 +6,7 @@
 #include <memory>
 #include <mutex>
 
-namespace arvane::api {
+namespace arvane::security::oidc {
 
 namespace {
 
@@ -97,4 +97,4 @@ std::optional<std::string> oidcHttpPostForm(const std::string& url, const std::s
     return exchange("POST", url, &form, caFile);
 }
 
-}  // namespace arvane::api
+}  // namespace arvane::security::oidc

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace arvane::api {
+namespace arvane::security::oidc {
 
 // Limits of one exchange with the identity provider.
 inline constexpr std::size_t kOidcMaxResponseBytes = 1024 * 1024;
@@ -22,4 +22,4 @@ std::optional<std::string> oidcHttpGet(const std::string& url, const std::string
 std::optional<std::string> oidcHttpPostForm(const std::string& url, const std::string& form,
                                             const std::string& caFile);
 
-}  // namespace arvane::api
+}  // namespace arvane::security::oidc

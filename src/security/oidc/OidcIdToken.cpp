@@ -5,7 +5,7 @@
 #include "security/jwt/Base64Url.h"
 #include "security/oidc/OidcService.h"
 
-namespace arvane::api {
+namespace arvane::security::oidc {
 
 using nlohmann::json;
 
@@ -19,7 +19,7 @@ std::optional<json> decodedHeader(const std::string& token, std::string& error) 
         error = "the token does not have three parts";
         return std::nullopt;
     }
-    const auto bytes = jwt::base64UrlDecode(std::string_view(token).substr(0, dot));
+    const auto bytes = security::jwt::base64UrlDecode(std::string_view(token).substr(0, dot));
     if (!bytes) {
         error = "the header is not base64url";
         return std::nullopt;
@@ -58,13 +58,13 @@ OidcResult<OidcIdentity> OidcService::validateIdToken(const std::string& idToken
     auto key = keys ? keys(*kid) : std::nullopt;
     if (!key) return refused("unknown signing key id: " + *kid);
 
-    jwt::JwkSet set;
+    security::jwt::JwkSet set;
     set.add(std::move(*key));
-    jwt::ClaimRules rules;
+    security::jwt::ClaimRules rules;
     rules.issuer = config.issuer;
     rules.leeway = std::chrono::seconds(60);
     rules.requireExpiry = true;
-    const auto verified = jwt::verifyRs256(idToken, set, rules);
+    const auto verified = security::jwt::verifyRs256(idToken, set, rules);
     if (!verified) {
         spdlog::warn("[OidcService] ID token signature/claims verification failed \xE2\x80\x94 {}", verified.error);
         return refused("verification failed: " + verified.error);
@@ -148,7 +148,7 @@ bool OidcService::refreshJwks(const SsoSection& config) {
             const std::string kty = text("kty"), kid = text("kid"), n = text("n"), e = text("e");
             if (kty != "RSA" || kid.empty() || n.empty() || e.empty()) continue;
             std::string why;
-            auto key = jwt::RsaPublicKey::fromJwk(entry, &why);
+            auto key = security::jwt::RsaPublicKey::fromJwk(entry, &why);
             if (!key) {
                 spdlog::warn("[OidcService] JWKS key '{}' could not be converted to PEM \xE2\x80\x94 {}", kid, why);
                 continue;
@@ -162,7 +162,7 @@ bool OidcService::refreshJwks(const SsoSection& config) {
     return true;
 }
 
-std::optional<jwt::RsaPublicKey> OidcService::signingKeyFor(const SsoSection& config, const std::string& kid) {
+std::optional<security::jwt::RsaPublicKey> OidcService::signingKeyFor(const SsoSection& config, const std::string& kid) {
     std::promise<bool> download;
     {
         std::unique_lock lock(mutex_);
@@ -212,4 +212,4 @@ std::optional<jwt::RsaPublicKey> OidcService::signingKeyFor(const SsoSection& co
     return std::nullopt;
 }
 
-}  // namespace arvane::api
+}  // namespace arvane::security::oidc

@@ -10,7 +10,7 @@
 #include "security/CryptoUtils.h"
 #include "security/oidc/OidcHttp.h"
 
-namespace arvane::api {
+namespace arvane::security::oidc {
 
 using nlohmann::json;
 using SteadyTime = std::chrono::steady_clock::time_point;
@@ -163,4 +163,4 @@ std::optional<OidcHandoff> OidcService::redeemHandoff(const std::string& code, c
     return std::move(entry.handoff);
 }
 
-}  // namespace arvane::api
+}  // namespace arvane::security::oidc

@@ -14,7 +14,7 @@
 #include "security/jwt/Jwt.h"
 #include "security/oidc/OidcTypes.h"
 
-namespace arvane::api {
+namespace arvane::security::oidc {
 
 // The gateway's OpenID Connect relying party: the provider's discovery
 // document and signing keys, the sign-ins in progress (keyed by their state)
@@ -27,7 +27,7 @@ public:
     using HttpGetHook = std::function<std::optional<std::string>(const std::string& url, const std::string& caFile)>;
     using HttpPostHook = std::function<std::optional<std::string>(const std::string& url, const std::string& form,
                                                                   const std::string& caFile)>;
-    using KeyLookup = std::function<std::optional<jwt::RsaPublicKey>(const std::string& kid)>;
+    using KeyLookup = std::function<std::optional<security::jwt::RsaPublicKey>(const std::string& kid)>;
     struct HttpHooks {
         HttpGetHook get;
         HttpPostHook post;
@@ -64,7 +64,7 @@ public:
 
     OidcResult<OidcIdentity> validateIdToken(const std::string& idToken, const SsoSection& config,
                                              const std::string& expectedNonce, const KeyLookup& keys) const;
-    std::optional<jwt::RsaPublicKey> signingKeyFor(const SsoSection& config, const std::string& kid);
+    std::optional<security::jwt::RsaPublicKey> signingKeyFor(const SsoSection& config, const std::string& kid);
     bool refreshJwks(const SsoSection& config);
 
     static std::string buildAuthorizeUrl(const std::string& endpoint, const SsoSection& config,
@@ -105,10 +105,10 @@ private:
     std::unordered_map<std::string, PendingAuth> pending_;
     std::unordered_map<std::string, HandoffEntry> handoffs_;
     std::optional<OidcDiscovery> discovery_;
-    std::unordered_map<std::string, jwt::RsaPublicKey> signingKeys_;
+    std::unordered_map<std::string, security::jwt::RsaPublicKey> signingKeys_;
     std::optional<std::chrono::steady_clock::time_point> lastKeyRefetch_;
     // A key-set download in progress; concurrent lookups wait for it.
     std::optional<std::shared_future<bool>> keyDownload_;
 };
 
-}  // namespace arvane::api
+}  // namespace arvane::security::oidc

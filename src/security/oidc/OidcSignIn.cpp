@@ -11,7 +11,7 @@
 #include "security/jwt/Base64Url.h"
 #include "security/oidc/OidcService.h"
 
-namespace arvane::api {
+namespace arvane::security::oidc {
 
 using nlohmann::json;
 
@@ -46,7 +46,7 @@ std::string OidcService::urlEncode(std::string_view text) {
 std::string OidcService::pkceChallengeS256(std::string_view verifier) {
     unsigned char digest[SHA256_DIGEST_LENGTH];
     SHA256(reinterpret_cast<const unsigned char*>(verifier.data()), verifier.size(), digest);
-    return jwt::base64UrlEncode(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
+    return security::jwt::base64UrlEncode(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
 }
 
 std::string OidcService::buildAuthorizeUrl(const std::string& endpoint, const SsoSection& config,
@@ -201,4 +201,4 @@ OidcResult<OidcLoginResult> OidcService::completeLogin(const std::string& state,
                            pending.handoffChallenge};
 }
 
-}  // namespace arvane::api
+}  // namespace arvane::security::oidc

@@ -9,7 +9,7 @@
 
 #include "core/config/ProjectConfig.h"
 
-namespace arvane::api {
+namespace arvane::security::oidc {
 
 // The `sso` section as the configuration reader gives it.
 using SsoSection = core::SsoSettings;
@@ -78,4 +78,4 @@ struct OidcIdentity {
     std::vector<std::string> groups;
 };
 
-}  // namespace arvane::api
+}  // namespace arvane::security::oidc

@@ -64,7 +64,7 @@ protected:
         alarms_.onTagValue("[DEFAULT]Public/Level", 90);
         alarms_.onTagValue("[DEFAULT]Private/Level", 90);
         auth_.addRole("Blind", {});
-        core::KordoServices services;
+        api::KordoServices services;
         services.authManager = &auth_;
         services.auditLogger = &audit_;
         services.alarmManager = &alarms_;
@@ -112,10 +112,10 @@ protected:
     RunningServer gw_;
     core::ConfigStore store_;
     core::ConfigService config_{store_, gw_.configPath()};
-    core::AlarmManager alarms_{(gw_.dir() / "arvane_alarms.db").string()};
-    api::AuthManager auth_{std::string(48, 'k'), 3600, (gw_.dir() / "users.json").string(), 86400,
+    alarms::AlarmManager alarms_{(gw_.dir() / "arvane_alarms.db").string()};
+    security::auth::AuthManager auth_{std::string(48, 'k'), 3600, (gw_.dir() / "users.json").string(), 86400,
                            (gw_.dir() / "refresh.json").string()};
-    api::AuditLogger audit_{(gw_.dir() / "audit.db").string()};
+    security::AuditLogger audit_{(gw_.dir() / "audit.db").string()};
 };
 
 TEST_F(AlarmHttp, ReadersSeeWhatTheirSignInAllows) {
@@ -266,7 +266,7 @@ TEST(AlarmAckSetting, OnlyAnExplicitTrueWithNoFalseAnywhereAllows) {
         {json{{"projects", json::array({shared(true), shared("true")})}}, false},
         {json::array(), false},
     };
-    for (const auto& [doc, allowed] : cases) EXPECT_EQ(services::anonymousAlarmAckSetting(doc), allowed) << doc.dump();
+    for (const auto& [doc, allowed] : cases) EXPECT_EQ(alarms::anonymousAlarmAckSetting(doc), allowed) << doc.dump();
 }
 
 }  // namespace

@@ -112,9 +112,9 @@ public:
     // Every endpoint answers with `auth` and `audit`; the session endpoints
     // also with the session registry `sessions` (none: 503), the
     // commissioning endpoints with `commissioning` (none: their own).
-    AuthServer(arvane::api::AuthManager* auth, arvane::api::AuditLogger* audit,
+    AuthServer(arvane::security::auth::AuthManager* auth, arvane::security::AuditLogger* audit,
                const std::string& address = "127.0.0.1", arvane::api::IClientSessions* sessions = nullptr,
-               arvane::api::CommissioningState* commissioning = nullptr)
+               arvane::security::auth::CommissioningState* commissioning = nullptr)
         : address_(address), auth_(auth, audit), commissioning_(auth, audit, commissioning), sessions_(auth, sessions) {
         using arvane::web::HttpMethod;
         namespace api = arvane::api;

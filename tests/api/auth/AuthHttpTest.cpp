@@ -13,6 +13,8 @@
 #include "security/jwt/PythonPeer.h"
 
 using namespace arvane::api;
+using namespace arvane::security;
+using namespace arvane::security::auth;
 using namespace kordo::test;
 using nlohmann::json;
 

@@ -16,6 +16,8 @@
 #include "web/HttpResponse.h"
 
 using namespace arvane::api;
+using namespace arvane::security;
+using namespace arvane::security::auth;
 using namespace kordo::test;
 using nlohmann::json;
 

@@ -13,6 +13,7 @@
 #include "web/HttpResponse.h"
 
 using namespace arvane::api;
+using namespace arvane::security::auth;
 using namespace kordo::test;
 using nlohmann::json;
 using std::chrono::seconds;

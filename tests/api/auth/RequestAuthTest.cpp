@@ -16,7 +16,7 @@ using kordo::test::kSecret;
 class RequestAuthTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        auth_ = std::make_unique<AuthManager>(kSecret, 1800, (dir_.path() / "users.json").string(), 3600,
+        auth_ = std::make_unique<security::auth::AuthManager>(kSecret, 1800, (dir_.path() / "users.json").string(), 3600,
                                               (dir_.path() / "refresh.json").string());
         ASSERT_TRUE(auth_->addUser("olga", "password123", "Operator"));
         ASSERT_TRUE(auth_->addUser("ada", "password123", "Admin"));
@@ -34,7 +34,7 @@ protected:
     std::string bearer(const std::string& token) const { return "Bearer " + token; }
 
     kordo::test::TempDir dir_;
-    std::unique_ptr<AuthManager> auth_;
+    std::unique_ptr<security::auth::AuthManager> auth_;
     std::string operator_;
     std::string admin_;
 };
@@ -61,7 +61,7 @@ TEST_F(RequestAuthTest, ResolveCallerRefusesMalformedHeadersAndBadTokens) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.header.value_or("<none>"));
-        TokenClaims caller;
+        security::auth::TokenClaims caller;
         caller.username = "before";
         const auto result = resolveCaller(auth_.get(), requestWith(c.header), caller);
         if (c.status == 0) {
@@ -78,40 +78,40 @@ TEST_F(RequestAuthTest, ResolveCallerRefusesMalformedHeadersAndBadTokens) {
 }
 
 TEST_F(RequestAuthTest, CapabilityChecks) {
-    TokenClaims caller;
-    EXPECT_FALSE(requireCapability(auth_.get(), requestWith(bearer(operator_)), Capability::TagWrite, &caller));
+    security::auth::TokenClaims caller;
+    EXPECT_FALSE(requireCapability(auth_.get(), requestWith(bearer(operator_)), security::auth::Capability::TagWrite, &caller));
     EXPECT_EQ(caller.role, "Operator");
 
-    TokenClaims untouched;
+    security::auth::TokenClaims untouched;
     untouched.username = "before";
     auto refused =
-        requireCapability(auth_.get(), requestWith(bearer(operator_)), Capability::KordoConfig, &untouched);
+        requireCapability(auth_.get(), requestWith(bearer(operator_)), security::auth::Capability::KordoConfig, &untouched);
     ASSERT_TRUE(refused);
     EXPECT_EQ((*refused)->status(), 403);
     EXPECT_EQ(bodyOf(refused), nlohmann::json({{"error", "Insufficient capability"}}));
     EXPECT_EQ(untouched.username, "before");
 
     EXPECT_FALSE(requireCapabilityFor(auth_.get(), requestWith(bearer(operator_)),
-                                      {Capability::KordoConfig, Capability::TagWrite}));
-    auto none = requireCapabilityFor(auth_.get(), requestWith(bearer(admin_)), std::span<const Capability>{});
+                                      {security::auth::Capability::KordoConfig, security::auth::Capability::TagWrite}));
+    auto none = requireCapabilityFor(auth_.get(), requestWith(bearer(admin_)), std::span<const security::auth::Capability>{});
     ASSERT_TRUE(none);
     EXPECT_EQ((*none)->status(), 403);
 
-    auto unsigned_ = requireCapability(auth_.get(), requestWith(std::nullopt), Capability::TagWrite);
+    auto unsigned_ = requireCapability(auth_.get(), requestWith(std::nullopt), security::auth::Capability::TagWrite);
     ASSERT_TRUE(unsigned_);
     EXPECT_EQ((*unsigned_)->status(), 401);
 
     ASSERT_TRUE(auth_->revokeAccessToken(operator_));
-    auto revoked = requireCapability(auth_.get(), requestWith(bearer(operator_)), Capability::TagWrite);
+    auto revoked = requireCapability(auth_.get(), requestWith(bearer(operator_)), security::auth::Capability::TagWrite);
     ASSERT_TRUE(revoked);
     EXPECT_EQ((*revoked)->status(), 401);
 }
 
 TEST_F(RequestAuthTest, WithoutAnAuthManagerEveryCheckAnswers503ExceptAnonymousRequireCaller) {
-    const AuthManager* none = nullptr;
-    TokenClaims caller;
+    const security::auth::AuthManager* none = nullptr;
+    security::auth::TokenClaims caller;
     for (const auto& r : {resolveCaller(none, requestWith(bearer(operator_)), caller),
-                          requireCapability(none, requestWith(bearer(operator_)), Capability::TagWrite),
+                          requireCapability(none, requestWith(bearer(operator_)), security::auth::Capability::TagWrite),
                           callerContext(none, requestWith(std::nullopt))}) {
         ASSERT_TRUE(r);
         EXPECT_EQ((*r)->status(), 503);
@@ -128,7 +128,7 @@ TEST_F(RequestAuthTest, WithoutAnAuthManagerEveryCheckAnswers503ExceptAnonymousR
 
 TEST_F(RequestAuthTest, RequireCallerAndSessionChecks) {
     bool signedIn = false;
-    TokenClaims caller;
+    security::auth::TokenClaims caller;
     EXPECT_FALSE(requireCaller(auth_.get(), requestWith(bearer(admin_)), signedIn, &caller));
     EXPECT_TRUE(signedIn);
     EXPECT_EQ(caller.username, "ada");

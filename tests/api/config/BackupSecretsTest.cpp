@@ -36,7 +36,7 @@ class BackupSecretsTest : public ::testing::Test {
 protected:
     BackupSecretsTest() : store_((dir_.path() / "secrets.json").string()) { store_.put("device-a-password", "dev-pw"); }
     test::TempDir dir_;
-    SecretsManager store_;
+    security::SecretsManager store_;
 };
 
 TEST_F(BackupSecretsTest, SecretFieldsFromTheTableAndByName) {

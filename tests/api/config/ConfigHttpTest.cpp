@@ -20,8 +20,8 @@ protected:
                     {"scripts", json::array({{{"name", "a"}, {"enabled", true}, {"code", "x"}},
                                              {{"name", "a"}, {"enabled", true}}})}}) {
         // A manager of accounts who is not an administrator.
-        api_.auth().addRole("Manager", {api::Capability::UserManagement, api::Capability::KordoConfig,
-                                        api::Capability::AuditLogAccess});
+        api_.auth().addRole("Manager", {security::auth::Capability::UserManagement, security::auth::Capability::KordoConfig,
+                                        security::auth::Capability::AuditLogAccess});
     }
     json saved() { return json::parse(api_.readConfigText()); }
     TagApiServer api_;
@@ -202,7 +202,7 @@ TEST_F(ConfigHttpTest, ProvidersAndMemoryTagsLiveAndInTheFile) {
                   {{"path", "[LINE_2]Pump"}, {"dataType", "int"}, {"type", "device"}, {"device", "nowhere"}, {"address", "HR1"}});
     EXPECT_EQ(r.status, 400) << r.body;
     // A designer may add device and expression tags, not memory tags.
-    api_.auth().addRole("Drafter", {api::Capability::DesignerAccess});
+    api_.auth().addRole("Drafter", {security::auth::Capability::DesignerAccess});
     EXPECT_EQ(api_.call("POST", "/api/config/tags", "Drafter", {{"path", "[LINE_2]m"}, {"dataType", "int"}}).status, 403);
 
     r = api_.call("GET", "/api/config/tags", "Admin");
@@ -256,7 +256,7 @@ TEST_F(ConfigHttpTest, PatchChecksEachFieldAndStoresStartingValuesOnly) {
     ASSERT_TRUE(live);
     EXPECT_EQ(std::get<std::int32_t>(live->value), 0) << "a starting value waits for the next start";
 
-    api_.auth().addRole("Drafter", {api::Capability::DesignerAccess});
+    api_.auth().addRole("Drafter", {security::auth::Capability::DesignerAccess});
     EXPECT_EQ(api_.call("PATCH", "/api/config/tags/[DEFAULT]T", "Drafter", {{"tagGroup", "default"}}).status, 200);
     r = api_.call("PATCH", "/api/config/tags/[DEFAULT]T", "Drafter", {{"tagGroup", "default"}, {"readOnly", true}});
     EXPECT_EQ(r.status, 403);
@@ -304,7 +304,7 @@ TEST_F(ConfigHttpTest, ExportAndImportRoundTrip) {
     EXPECT_EQ(bodyOf(r)["skipped"], 2);
 
     // Overwriting reaches no further than a patch would.
-    api_.auth().addRole("Drafter", {api::Capability::DesignerAccess});
+    api_.auth().addRole("Drafter", {security::auth::Capability::DesignerAccess});
     json changed = exported;
     changed[1]["dataType"] = "int";
     r = api_.call("POST", "/api/config/tags/import", "Drafter",

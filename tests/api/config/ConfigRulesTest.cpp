@@ -99,7 +99,7 @@ TEST(ConfigRulesTest, CapabilityLists) {
         EXPECT_EQ(error ? *error : "", c.error) << c.body;
     }
     const auto parsed = parseCapabilityList(json::parse(R"(["AiUse","GatewayConfig"])"));
-    const auto& set = std::get<CapabilitySet>(parsed);
+    const auto& set = std::get<security::auth::CapabilitySet>(parsed);
     EXPECT_EQ(capabilityNames(set), (std::vector<std::string>{"KordoConfig", "AiUse"}));
 }
 
@@ -136,7 +136,7 @@ TEST(ConfigRulesTest, LockoutPolicySections) {
         {R"({})", ""},
     };
     for (const auto& c : cases) {
-        LockoutPolicy policy;
+        security::auth::LockoutPolicy policy;
         policy.maxFailures = 7;
         const auto error = checkLockoutPolicySection(json::parse(c.body), policy);
         EXPECT_EQ(error.value_or(""), c.error) << c.body;
@@ -148,7 +148,7 @@ TEST(ConfigRulesTest, LockoutPolicySections) {
     EXPECT_EQ(lockoutPolicyToJson(saved), json::parse(R"({"mode":"account","maxFailures":3,"windowSeconds":300,
         "addressBudget":30,"delayCapSeconds":30,"knownAddressDays":30})"));
     EXPECT_EQ(lockoutPolicyToJson(parseLockoutPolicy(json::parse(R"({"lockoutPolicy":{"maxFailures":0}})"))),
-              lockoutPolicyToJson(LockoutPolicy{}));
+              lockoutPolicyToJson(security::auth::LockoutPolicy{}));
 }
 
 TEST(ConfigRulesTest, DeviceFields) {

@@ -29,9 +29,9 @@ class RestoreHttpTest : public ::testing::Test {
 protected:
     RestoreHttpTest()
         : store_((dir_.path() / "secrets.json").string()),
-          api_(project(), false, [this](TagApiServer&, core::KordoServices& services) { services.secretStore = &store_; }) {
+          api_(project(), false, [this](TagApiServer&, api::KordoServices& services) { services.secretStore = &store_; }) {
         store_.put("smtp-password", "mail-pw");
-        api_.auth().addRole("Configurer", {api::Capability::KordoConfig});
+        api_.auth().addRole("Configurer", {security::auth::Capability::KordoConfig});
     }
 
     json saved() { return json::parse(api_.readConfigText()); }
@@ -51,7 +51,7 @@ protected:
     }
 
     TempDir dir_;
-    api::SecretsManager store_;
+    security::SecretsManager store_;
     TagApiServer api_;
 };
 

@@ -25,7 +25,7 @@ class SsoSettingsHttpTest : public ::testing::Test {
 protected:
     SsoSettingsHttpTest()
         : store_((dir_.path() / "secrets.json").string()),
-          api_(project(), false, [this](TagApiServer&, core::KordoServices& services) {
+          api_(project(), false, [this](TagApiServer&, api::KordoServices& services) {
               services.secretStore = &store_;
               hooks_.ssoChanged = [this](const json& section) {
                   handedOver_.push_back(section);
@@ -33,7 +33,7 @@ protected:
               };
               services.configLiveHooks = &hooks_;
           }) {
-        api_.auth().addRole("Configurer", {api::Capability::KordoConfig});
+        api_.auth().addRole("Configurer", {security::auth::Capability::KordoConfig});
     }
 
     HttpReply put(const json& body, const std::string& role = "Admin") {
@@ -42,7 +42,7 @@ protected:
     json savedSso() { return json::parse(api_.readConfigText())["sso"]; }
 
     TempDir dir_;
-    api::SecretsManager store_;
+    security::SecretsManager store_;
     api::ConfigLiveHooks hooks_;
     TagApiServer api_;
     std::vector<json> handedOver_;

@@ -43,7 +43,7 @@ protected:
 
     // The server with this test's search pool wired in.
     TagApiServer::Extension withSearches() {
-        return [this](TagApiServer&, core::KordoServices& services) { services.discoverySearches = &searches_; };
+        return [this](TagApiServer&, api::KordoServices& services) { services.discoverySearches = &searches_; };
     }
 
     json project(bool withDevice) const {

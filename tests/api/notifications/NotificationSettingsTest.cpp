@@ -39,7 +39,7 @@ protected:
     explicit NotificationSettings(bool wired = true)
         : gw_(json{{"alarmPipelines", kPipelines}, {"notification", {{"enabled", false}, {"contacts", json::array()}}}}) {
         config_ = std::make_unique<core::ConfigService>(store_, gw_.configPath());
-        core::KordoServices services;
+        api::KordoServices services;
         services.configService = config_.get();
         services.authManager = &auth_;
         services.auditLogger = &audit_;
@@ -71,10 +71,10 @@ protected:
     std::unique_ptr<core::ConfigService> config_;  // outlives the server
     api::LiveNotifications live_;                   // outlives the server
     RunningServer gw_;
-    api::AuthManager auth_{std::string(48, 'k'), 3600, (gw_.dir() / "users.json").string(), 86400,
+    security::auth::AuthManager auth_{std::string(48, 'k'), 3600, (gw_.dir() / "users.json").string(), 86400,
                            (gw_.dir() / "refresh.json").string()};
-    api::AuditLogger audit_{(gw_.dir() / "audit.db").string()};
-    core::notify::AlarmNotificationService service_;
+    security::AuditLogger audit_{(gw_.dir() / "audit.db").string()};
+    notifications::AlarmNotificationService service_;
 };
 
 TEST_F(NotificationSettings, SavesTheNormalisedSectionAndAppliesItLive) {

@@ -30,7 +30,7 @@ class OutboundHttpSettings : public ::testing::Test {
 protected:
     explicit OutboundHttpSettings(json project = json::object(), bool withStore = true) : gw_(std::move(project)) {
         config_ = std::make_unique<core::ConfigService>(store_, gw_.configPath());
-        core::KordoServices services;
+        api::KordoServices services;
         services.configService = config_.get();
         services.authManager = &auth_;
         services.auditLogger = &audit_;
@@ -64,12 +64,12 @@ protected:
 
     core::ConfigStore store_;
     std::unique_ptr<core::ConfigService> config_;  // outlives the server
-    api::OutboundHttp client_;                     // outlives the server
+    outbound::OutboundHttp client_;                     // outlives the server
     RunningServer gw_;
-    api::AuthManager auth_{std::string(48, 'k'), 3600, (gw_.dir() / "users.json").string(), 86400,
+    security::auth::AuthManager auth_{std::string(48, 'k'), 3600, (gw_.dir() / "users.json").string(), 86400,
                            (gw_.dir() / "refresh.json").string()};
-    api::AuditLogger audit_{(gw_.dir() / "audit.db").string()};
-    api::SecretsManager secrets_{(gw_.dir() / "secrets.json").string()};
+    security::AuditLogger audit_{(gw_.dir() / "audit.db").string()};
+    security::SecretsManager secrets_{(gw_.dir() / "secrets.json").string()};
 };
 
 TEST_F(OutboundHttpSettings, KeepsRenamesClearsAndPrunesSecretValues) {

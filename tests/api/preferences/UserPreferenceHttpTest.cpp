@@ -22,7 +22,7 @@ using nlohmann::json;
 class UserPreferenceHttp : public ::testing::Test {
 protected:
     void SetUp() override {
-        core::KordoServices services;
+        api::KordoServices services;
         services.authManager = &auth_;
         services.userPreferenceStore = &store_;
         gw_.server().activate(services);

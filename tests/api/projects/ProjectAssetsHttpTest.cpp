@@ -51,7 +51,7 @@ protected:
                                              {{"name", "Locked"}, {"requireAuth", true}}})}}) {}
 
     void SetUp() override {
-        core::KordoServices services;
+        api::KordoServices services;
         services.authManager = &auth_;
         services.auditLogger = &audit_;
         services.configService = &config_;

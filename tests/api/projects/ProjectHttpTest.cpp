@@ -65,7 +65,7 @@ protected:
     ProjectHttp() : gw_(startingDocument()) {}
 
     void SetUp() override {
-        core::KordoServices services;
+        api::KordoServices services;
         services.authManager = &auth_;
         services.auditLogger = &audit_;
         services.configService = &config_;

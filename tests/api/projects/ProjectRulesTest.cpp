@@ -44,7 +44,7 @@ TEST(ProjectRules, NamesAreCheckedInOrderAndCountCodePoints) {
 }
 
 TEST(ProjectRules, AgentsPassUnchangedOrThroughTheValidator) {
-    const TokenClaims caller;
+    const security::auth::TokenClaims caller;
     const json stored = json::array({{{"name", "a"}, {"goal", "x"}}});
     struct Case {
         json agents;
@@ -60,7 +60,7 @@ TEST(ProjectRules, AgentsPassUnchangedOrThroughTheValidator) {
         {json::array({{{"name", "bad"}}}), true, "agent 'bad': no goal"},
         {json::array({{{"name", "a"}, {"goal", "x"}}, {{"name", "b"}, {"goal", "z"}}}), true, ""},
     };
-    const AgentValidator validator = [](const json& agent, const TokenClaims&, json& normalised, std::string& reason) {
+    const AgentValidator validator = [](const json& agent, const security::auth::TokenClaims&, json& normalised, std::string& reason) {
         if (!agent.contains("goal")) {
             reason = "no goal";
             return false;

@@ -25,7 +25,7 @@ protected:
 
 TEST_F(SecurityLiveStateTest, WholeDocumentsSwitchTwoStepLimitsAndHttpsOnly) {
     test::TempDir dir;
-    AuthManager auth(std::string(48, 'k'), 3600, (dir.path() / "users.json").string(), 86400,
+    security::auth::AuthManager auth(std::string(48, 'k'), 3600, (dir.path() / "users.json").string(), 86400,
                      (dir.path() / "refresh.json").string());
     struct Case {
         json document;

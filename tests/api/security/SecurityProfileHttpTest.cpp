@@ -25,9 +25,9 @@ class SecurityProfileHttpTest : public ::testing::Test {
 protected:
     explicit SecurityProfileHttpTest(json extra = json::object())
         : api_(project(std::move(extra)), false,
-               [this](TagApiServer&, core::KordoServices& services) { services.securityLiveState = &live_; }) {
+               [this](TagApiServer&, api::KordoServices& services) { services.securityLiveState = &live_; }) {
         // Holds every right the routes ask for, but is not named Admin.
-        api_.auth().addRole("Engineer", {api::Capability::KordoConfig, api::Capability::UserManagement});
+        api_.auth().addRole("Engineer", {security::auth::Capability::KordoConfig, security::auth::Capability::UserManagement});
     }
     json saved() { return json::parse(api_.readConfigText()); }
 
@@ -199,7 +199,7 @@ TEST_F(RequiredTwoStepHttpTest, OnlyAnAdminMakesTwoStepSignInOptional) {
     EXPECT_FALSE(api_.auth().requireMfaForLocalAccounts());
 
     // Requiring it again needs no Admin, only a store for the two-step secrets.
-    api::SecretsManager store((api_.server().dir() / "secrets.json").string());
+    security::SecretsManager store((api_.server().dir() / "secrets.json").string());
     api_.auth().setSecretStore(&store);
     r = api_.call("PUT", "/api/config/mfa-policy", "Engineer", {{"requireForLocalAccounts", true}});
     EXPECT_EQ(r.status, 200) << r.body;
@@ -213,9 +213,9 @@ TEST_F(SecurityProfileHttpTest, TheVerifyRouteFindsAHandEditedRow) {
     EXPECT_EQ(bodyOf(r)["error"], "The e-signature chain is not available on this gateway");
 
     const auto chainPath = api_.server().dir() / "chain.db";
-    auto chain = std::make_shared<security::TamperEvidentAuditLog>(chainPath.string(), std::string(32, 'c'));
+    auto chain = std::make_shared<signatures::TamperEvidentAuditLog>(chainPath.string(), std::string(32, 'c'));
     for (const char* value : {"double:1", "double:2"}) {
-        security::ChainRecord record;
+        signatures::ChainRecord record;
         record.signerUsername = "op";
         record.action = "tagWrite";
         record.targetPath = "[DEFAULT]Dose";

@@ -104,9 +104,9 @@ TEST(SecuritySettings, HistorianTlsSummaryAndLockoutTexts) {
     EXPECT_FALSE(historianTlsUpgradable(json{{"tls", "VERIFY-FULL"}}));
     EXPECT_THROW(isSqlHistoryConnection(json{{"backend", 5}}), json::type_error);
 
-    EXPECT_EQ(lockoutSummary(LockoutPolicy{}), "pair: 10 failures / 5 min, address budget 30, delay cap 30 s");
-    EXPECT_EQ(lockoutSummary(LockoutPolicy{LockoutMode::Off, 1, 10, 1, 0, 0}), "off");
-    EXPECT_EQ(lockoutSummary(LockoutPolicy{LockoutMode::Account, 3, 90, 5, 0, 1}),
+    EXPECT_EQ(lockoutSummary(security::auth::LockoutPolicy{}), "pair: 10 failures / 5 min, address budget 30, delay cap 30 s");
+    EXPECT_EQ(lockoutSummary(security::auth::LockoutPolicy{security::auth::LockoutMode::Off, 1, 10, 1, 0, 0}), "off");
+    EXPECT_EQ(lockoutSummary(security::auth::LockoutPolicy{security::auth::LockoutMode::Account, 3, 90, 5, 0, 1}),
               "account: 3 failures / 1 min, address budget 5, delay cap 0 s");
     EXPECT_EQ(countNoun(1, "project", "projects"), "1 project");
     EXPECT_EQ(countNoun(0, "project", "projects"), "0 projects");

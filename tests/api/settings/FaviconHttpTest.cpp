@@ -36,7 +36,7 @@ std::string readText(const fs::path& path) {
 class FaviconHttp : public ::testing::Test {
 protected:
     void SetUp() override {
-        core::KordoServices services;
+        api::KordoServices services;
         services.authManager = &auth_;
         gw_.server().activate(services);
         gw_.gate().open();

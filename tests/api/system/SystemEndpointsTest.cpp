@@ -57,13 +57,13 @@ protected:
                                             ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(dir_);
         fs::create_directories(dir_);
-        auth_ = std::make_unique<AuthManager>(std::string(64, 'k'), 1800, (dir_ / "users.json").string(), 3600,
+        auth_ = std::make_unique<security::auth::AuthManager>(std::string(64, 'k'), 1800, (dir_ / "users.json").string(), 3600,
                                               (dir_ / "refresh.json").string());
         ASSERT_TRUE(auth_->addUser("ada", "Correct-Horse-42", "Admin"));
         ASSERT_TRUE(auth_->addUser("vic", "Correct-Horse-43", "Viewer"));
         admin_ = "Bearer " + auth_->issueTokenFor("ada", "Admin").value();
         viewer_ = "Bearer " + auth_->issueTokenFor("vic", "Viewer").value();
-        audit_ = std::make_unique<AuditLogger>((dir_ / "audit.db").string());
+        audit_ = std::make_unique<security::AuditLogger>((dir_ / "audit.db").string());
         services_.authManager = auth_.get();
         services_.auditLogger = audit_.get();
         config_.logPath = (dir_ / "kordo.log").string();
@@ -93,11 +93,11 @@ protected:
     }
 
     fs::path dir_;
-    core::KordoServices services_;
+    api::KordoServices services_;
     ControllerConfig config_;
     std::unique_ptr<se::SystemEndpoints> endpoints_;
-    std::unique_ptr<AuthManager> auth_;
-    std::unique_ptr<AuditLogger> audit_;
+    std::unique_ptr<security::auth::AuthManager> auth_;
+    std::unique_ptr<security::AuditLogger> audit_;
     std::string admin_;
     std::string viewer_;
 };
@@ -141,7 +141,7 @@ TEST_F(SystemEndpointsTest, AuditLogIsNewestFirstWithLimitsAndFilters) {
     EXPECT_EQ(call(&se::SystemEndpoints::getAuditLog, request(web::HttpMethod::Get, admin_, {{"limit", "0"}})).body["count"], 7);
     EXPECT_EQ(call(&se::SystemEndpoints::getAuditLog, request(web::HttpMethod::Get, admin_, {{"user", "ada"}})).body["count"], 3);
 
-    core::KordoServices noAudit;
+    api::KordoServices noAudit;
     noAudit.authManager = auth_.get();
     endpoints_ = std::make_unique<se::SystemEndpoints>(noAudit, ControllerConfig{});
     r = call(&se::SystemEndpoints::getAuditLog, request(web::HttpMethod::Get, admin_));

@@ -74,16 +74,16 @@ private:
 class TagApiServer {
 public:
     // Adds services to those the server is wired with, before it is wired.
-    using Extension = std::function<void(TagApiServer& server, core::KordoServices& services)>;
+    using Extension = std::function<void(TagApiServer& server, api::KordoServices& services)>;
 
     explicit TagApiServer(const nlohmann::json& project, bool withGroups = false, const Extension& extend = {})
         : server_(projectDocument(project)) {
         core::ConfigLoader loader(server_.configPath().string());
         bundle_ = loader.load(configStore_);
-        auth_ = std::make_unique<api::AuthManager>(std::string(48, 'k'), 3600,
+        auth_ = std::make_unique<security::auth::AuthManager>(std::string(48, 'k'), 3600,
                                                    (server_.dir() / "users.json").string(), 86400,
                                                    (server_.dir() / "refresh.json").string());
-        audit_ = std::make_unique<api::AuditLogger>(auditPath().string());
+        audit_ = std::make_unique<security::AuditLogger>(auditPath().string());
         if (withGroups) {
             groups_ = std::make_unique<core::TagGroupManager>();
             groups_->setTagManager(bundle_.tagManager.get());
@@ -91,7 +91,7 @@ public:
             groups_->applyGroups(*core::ConfigLoader::loadTagGroups(doc), core::collectTagGroupAssignments(doc));
         }
         config_ = std::make_unique<core::ConfigService>(configStore_, server_.configPath());
-        core::KordoServices services;
+        api::KordoServices services;
         services.configService = config_.get();
         services.tagManager = bundle_.tagManager.get();
         services.authManager = auth_.get();
@@ -141,8 +141,8 @@ public:
     std::filesystem::path auditPath() const { return server_.dir() / "audit.db"; }
     core::TagManager& tags() { return *bundle_.tagManager; }
     core::DeviceTagRegistry& deviceTags() { return *bundle_.deviceTagRegistry; }
-    api::AuthManager& auth() { return *auth_; }
-    api::AuditLogger& audit() { return *audit_; }
+    security::auth::AuthManager& auth() { return *auth_; }
+    security::AuditLogger& audit() { return *audit_; }
     // The configuration service the server is wired with, over the server's own store.
     core::ConfigService& config() { return *config_; }
     // The access policy the server is wired with.
@@ -164,8 +164,8 @@ private:
     std::unique_ptr<core::ConfigService> config_;
     RunningServer server_;
     core::RuntimeBundle bundle_;
-    std::unique_ptr<api::AuthManager> auth_;
-    std::unique_ptr<api::AuditLogger> audit_;
+    std::unique_ptr<security::auth::AuthManager> auth_;
+    std::unique_ptr<security::AuditLogger> audit_;
     std::unique_ptr<core::TagGroupManager> groups_;
 };
 

@@ -52,7 +52,7 @@ protected:
     Caller callerFor(const std::string& role, CallerSource source) {
         if (role.empty()) return Caller::anonymous(source, "127.0.0.1");
         gw_.token(role);  // makes the role known to the authentication manager
-        api::TokenClaims who;
+        security::auth::TokenClaims who;
         who.username = "user-" + role;
         who.role = role;
         return Caller::signedInAs(who, source, "127.0.0.1");

@@ -28,7 +28,7 @@ protected:
 
     void SetUp() override {
         auth_.addRole("Blind", {});
-        core::KordoServices services;
+        api::KordoServices services;
         services.authManager = &auth_;
         services.auditLogger = &audit_;
         services.configService = &config_;

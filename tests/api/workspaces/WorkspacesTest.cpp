@@ -112,7 +112,7 @@ public:
 class WorkspaceHttp : public ::testing::Test {
 protected:
     void SetUp() override {
-        core::KordoServices services;
+        api::KordoServices services;
         services.authManager = &auth_;
         services.clientNotices = &notices_;
         services.workspaceGate = &gate_;

@@ -137,7 +137,7 @@ protected:
     }
     /// Bearer tokens for an Admin and a Viewer, signed with the secret the gateway is given.
     std::pair<std::string, std::string> makeTokens() const {
-        arvane::api::AuthManager auth(kJwtSecret, 1800, (data() / "arvane_users.json").string(), 3600,
+        arvane::security::auth::AuthManager auth(kJwtSecret, 1800, (data() / "arvane_users.json").string(), 3600,
                                       (data() / "arvane_refresh_tokens.json").string());
         EXPECT_TRUE(auth.addUser("admin", "Correct-Horse-42", "Admin"));
         EXPECT_TRUE(auth.addUser("viewer", "Correct-Horse-43", "Viewer"));
@@ -176,11 +176,11 @@ TEST_F(FrontDoorProcessTest, HostileTargetsBodiesAndChunksAreAnsweredAndTheProce
     const auto firstDot = token.find('.');
     const auto secondDot = token.find('.', firstDot + 1);
     ASSERT_NE(secondDot, std::string::npos);
-    const auto payload = arvane::jwt::base64UrlDecode(token.substr(firstDot + 1, secondDot - firstDot - 1));
+    const auto payload = arvane::security::jwt::base64UrlDecode(token.substr(firstDot + 1, secondDot - firstDot - 1));
     ASSERT_TRUE(payload);
     auto claims = nlohmann::json::parse(*payload);
     claims["exp"] = 1e300;
-    const std::string forever = "Bearer " + arvane::jwt::signHs256(claims, kJwtSecret);
+    const std::string forever = "Bearer " + arvane::security::jwt::signHs256(claims, kJwtSecret);
     const auto post = [](const std::string& target, const std::string& body, const std::string& headers) {
         return "POST " + target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Type: application/json\r\n" +
                headers + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;

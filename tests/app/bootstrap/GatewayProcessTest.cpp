@@ -155,7 +155,7 @@ TEST_F(GatewayProcessTest, HeldGateShowsTheSplashThenReloadsIntoTheFrontEndAndSt
     // signed with the secret the gateway is told to use.
     std::string bearer;
     {
-        arvane::api::AuthManager auth(kJwtSecret, 1800, (data() / "arvane_users.json").string(), 3600,
+        arvane::security::auth::AuthManager auth(kJwtSecret, 1800, (data() / "arvane_users.json").string(), 3600,
                                       (data() / "arvane_refresh_tokens.json").string());
         ASSERT_TRUE(auth.addUser("admin", "Correct-Horse-42", "Admin"));
         ASSERT_TRUE(auth.saveUsers());
@@ -336,7 +336,7 @@ TEST_F(GatewayProcessTest, TheStatusDocumentCountsTheConfiguredDevices) {
     writeProject(project);
     std::string bearer;
     {
-        arvane::api::AuthManager auth(kJwtSecret, 1800, (data() / "arvane_users.json").string(), 3600,
+        arvane::security::auth::AuthManager auth(kJwtSecret, 1800, (data() / "arvane_users.json").string(), 3600,
                                       (data() / "arvane_refresh_tokens.json").string());
         ASSERT_TRUE(auth.addUser("admin", "Correct-Horse-42", "Admin"));
         ASSERT_TRUE(auth.saveUsers());

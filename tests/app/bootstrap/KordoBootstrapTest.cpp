@@ -17,7 +17,7 @@
 #include "app/bootstrap/ProcessSupport.h"
 #include "support/LogCapture.h"
 
-namespace arvane::core {
+namespace arvane::app {
 namespace {
 
 namespace fs = std::filesystem;
@@ -157,4 +157,4 @@ TEST_F(KordoBootstrapTest, TheFirstScanWaitsForDevicesThatHaveNotAnsweredYet) {
 }
 
 }  // namespace
-}  // namespace arvane::core
+}  // namespace arvane::app

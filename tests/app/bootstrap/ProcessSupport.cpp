@@ -42,7 +42,7 @@ std::string commandOutput(const std::string& command) {
 }
 
 std::string adminBearer(const fs::path& dataDir, const std::string& jwtSecret) {
-    arvane::api::AuthManager auth(jwtSecret, 1800, (dataDir / "arvane_users.json").string(), 3600,
+    arvane::security::auth::AuthManager auth(jwtSecret, 1800, (dataDir / "arvane_users.json").string(), 3600,
                                   (dataDir / "arvane_refresh_tokens.json").string());
     if (!auth.addUser("admin", "Correct-Horse-42", "Admin") || !auth.saveUsers()) return {};
     const auto token = auth.issueTokenFor("admin", "Admin");

@@ -23,7 +23,7 @@
 #include "core/tags/InternalProvider.h"
 #include "core/tags/TagManager.h"
 
-namespace arvane::core {
+namespace arvane::app {
 namespace {
 
 namespace fs = std::filesystem;
@@ -222,7 +222,7 @@ TEST(RetentionWorkerTest, RunsAfterTheDelayRepeatsWhileBusyAndSurvivesThrows) {
     EXPECT_EQ(passes.load(), 2);
 }
 
-class FakeAlarms final : public IAlarmEvaluator {
+class FakeAlarms final : public core::IAlarmEvaluator {
 public:
     bool hasAlarmConfig(const std::string& path) const override { return path.find("Alarmed") != std::string::npos; }
     void setEvaluationEnabled(const std::string&, bool) override {}
@@ -232,13 +232,13 @@ public:
 
 TEST(AlarmAttach, EvaluatesTheCurrentValueOfEveryAlarmedTagOnce) {
     TempDir dir;
-    auto bus = std::make_unique<EventBus>();
-    auto provider = std::make_unique<InternalProvider>("DEFAULT", (dir.path() / "m.db").string());
-    TagManager tags(std::move(provider), std::move(bus));
-    const auto good = [](TagValue v) { return TagSample{std::move(v), TagQuality::Good, 1}; };
+    auto bus = std::make_unique<core::EventBus>();
+    auto provider = std::make_unique<core::InternalProvider>("DEFAULT", (dir.path() / "m.db").string());
+    core::TagManager tags(std::move(provider), std::move(bus));
+    const auto good = [](core::TagValue v) { return core::TagSample{std::move(v), core::TagQuality::Good, 1}; };
     tags.registerTagInProvider("DEFAULT", "AlarmedLevel", good(std::int32_t{87}), false, "");
     tags.registerTagInProvider("DEFAULT", "AlarmedText", good(std::string("high")), false, "");
-    tags.registerTagInProvider("DEFAULT", "AlarmedBad", TagSample{42.0, TagQuality::Bad, 1}, false, "");
+    tags.registerTagInProvider("DEFAULT", "AlarmedBad", core::TagSample{42.0, core::TagQuality::Bad, 1}, false, "");
     tags.registerTagInProvider("DEFAULT", "Plain", good(5.0), false, "");
     FakeAlarms alarms;
     EXPECT_EQ(evaluateAlarmedTagsOnce(tags, alarms), 1u);
@@ -248,4 +248,4 @@ TEST(AlarmAttach, EvaluatesTheCurrentValueOfEveryAlarmedTagOnce) {
 }
 
 }  // namespace
-}  // namespace arvane::core
+}  // namespace arvane::app

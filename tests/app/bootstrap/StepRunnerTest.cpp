@@ -6,7 +6,7 @@
 
 #include "app/bootstrap/StepRunner.h"
 
-namespace arvane::core {
+namespace arvane::app {
 namespace {
 
 // Steps that record what ran; step k pushes the action "stop k".
@@ -75,4 +75,4 @@ TEST(StepRunner, AnActionNeverSeesItselfInTheList) {
 }
 
 }  // namespace
-}  // namespace arvane::core
+}  // namespace arvane::app

@@ -79,7 +79,7 @@ TEST(AlarmNotificationProcess, ARaisedAlarmRunsItsPipelineEscalatesAcrossARestar
     std::ofstream(dir / "data" / "arvane_project.json") << projectDocument().dump();
     std::string bearer;
     {
-        arvane::api::AuthManager auth(kJwtSecret, 1800, (dir / "data" / "arvane_users.json").string(), 3600,
+        arvane::security::auth::AuthManager auth(kJwtSecret, 1800, (dir / "data" / "arvane_users.json").string(), 3600,
                                       (dir / "data" / "arvane_refresh_tokens.json").string());
         ASSERT_TRUE(auth.addUser("olga", "Correct-Horse-42", "Operator"));
         ASSERT_TRUE(auth.saveUsers());

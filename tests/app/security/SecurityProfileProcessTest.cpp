@@ -111,8 +111,8 @@ protected:
     void SetUp() override {
         RunningGatewayTest::SetUp();
         const auto auth = kordo_test::accountStore(data());
-        ASSERT_TRUE(auth->addRole("Engineer", {arvane::api::Capability::KordoConfig,
-                                               arvane::api::Capability::UserManagement}));
+        ASSERT_TRUE(auth->addRole("Engineer", {arvane::security::auth::Capability::KordoConfig,
+                                               arvane::security::auth::Capability::UserManagement}));
         ASSERT_TRUE(auth->addUser("root", kPassword, "Admin"));
         ASSERT_TRUE(auth->addUser("eng", kPassword, "Engineer"));
         ASSERT_TRUE(auth->addUser("operator1", kPassword, "Operator"));

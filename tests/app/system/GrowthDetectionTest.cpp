@@ -9,7 +9,7 @@
 #include "app/system/MemoryGrowthDetector.h"
 #include "app/system/TrendTracker.h"
 
-namespace arvane::core {
+namespace arvane::app {
 namespace {
 
 constexpr std::int64_t kSecond = 1'000'000'000;
@@ -221,4 +221,4 @@ TEST(MemoryGrowthDetector, SamplesGoingBackInTimeAreIgnored) {
 }
 
 }  // namespace
-}  // namespace arvane::core
+}  // namespace arvane::app

@@ -12,7 +12,7 @@
 #include "core/tags/InternalProvider.h"
 #include "core/tags/TagManager.h"
 
-namespace arvane::core {
+namespace arvane::app {
 namespace {
 
 namespace fs = std::filesystem;
@@ -24,11 +24,11 @@ protected:
                                             ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(dir_);
         fs::create_directories(dir_);
-        auto bus = std::make_unique<EventBus>();
-        EventBus* raw = bus.get();
-        auto provider = std::make_unique<InternalProvider>("DEFAULT", (dir_ / "arvane_memory.db").string());
-        provider->setChangeListener([raw](const TagChangeEvent& e) { raw->publish(e); });
-        tags_ = std::make_unique<TagManager>(std::move(provider), std::move(bus));
+        auto bus = std::make_unique<core::EventBus>();
+        core::EventBus* raw = bus.get();
+        auto provider = std::make_unique<core::InternalProvider>("DEFAULT", (dir_ / "arvane_memory.db").string());
+        provider->setChangeListener([raw](const core::TagChangeEvent& e) { raw->publish(e); });
+        tags_ = std::make_unique<core::TagManager>(std::move(provider), std::move(bus));
     }
     void TearDown() override {
         publisher_.reset();
@@ -43,7 +43,7 @@ protected:
         return *publisher_;
     }
 
-    TagValue value(const std::string& path) const {
+    core::TagValue value(const std::string& path) const {
         const auto sample = tags_->readTag(path);
         if (!sample) throw std::runtime_error("no tag " + path);
         return sample->value;
@@ -51,7 +51,7 @@ protected:
     bool exists(const std::string& path) const { return tags_->readTag(path).has_value(); }
 
     fs::path dir_;
-    std::unique_ptr<TagManager> tags_;
+    std::unique_ptr<core::TagManager> tags_;
     std::unique_ptr<SystemTagPublisher> publisher_;
 };
 
@@ -75,7 +75,7 @@ TEST_F(SystemTagPublisherTest, SeedsSixteenTagsAndBeatsEverySecond) {
                              "MemoryTrendWindowMin"}) {
         EXPECT_EQ(value(std::string("[SYSTEM]") + name).index(), 1u) << name;
     }
-    EXPECT_EQ(tags_->readTag("[SYSTEM]Heartbeat")->quality, TagQuality::Good);
+    EXPECT_EQ(tags_->readTag("[SYSTEM]Heartbeat")->quality, core::TagQuality::Good);
 
     // The metrics pass runs on the fifth beat.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -168,4 +168,4 @@ TEST_F(SystemTagPublisherTest, TheDeviceThreadPublishesOnItsOwn) {
 }
 
 }  // namespace
-}  // namespace arvane::core
+}  // namespace arvane::app

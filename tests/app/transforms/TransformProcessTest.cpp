@@ -61,7 +61,7 @@ protected:
         dir_ = fs::temp_directory_path() / ("kordo-transform-process-" + std::to_string(::getpid()));
         fs::remove_all(dir_);
         fs::create_directories(dir_ / "data");
-        arvane::api::AuthManager auth(kSecret, 1800, (dir_ / "data" / "arvane_users.json").string(), 3600,
+        arvane::security::auth::AuthManager auth(kSecret, 1800, (dir_ / "data" / "arvane_users.json").string(), 3600,
                                       (dir_ / "data" / "arvane_refresh_tokens.json").string());
         ASSERT_TRUE(auth.addUser("designer", "Correct-Horse-42", "Admin"));
         ASSERT_TRUE(auth.addUser("viewer", "Correct-Horse-42", "Viewer"));

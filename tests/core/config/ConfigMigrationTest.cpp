@@ -43,13 +43,13 @@ json reportOf(const json& doc, const std::string& project) {
 struct FixtureCase {
     std::string fixture;
     int fromVersion;
-    std::function<void(const json& loaded, api::SecretsManager& secrets, const MigrationOutcome&)> check;
+    std::function<void(const json& loaded, security::SecretsManager& secrets, const MigrationOutcome&)> check;
 };
 
 TEST_F(ConfigMigration, EveryOldSchemaEndsCurrentWithBackupSecretsAndTree) {
     const std::vector<FixtureCase> cases{
         {"v0.json", 0,
-         [](const json& doc, api::SecretsManager& secrets, const MigrationOutcome& out) {
+         [](const json& doc, security::SecretsManager& secrets, const MigrationOutcome& out) {
              EXPECT_EQ(doc["smtp"]["password"], makeSecretReference("smtp-password"));
              EXPECT_EQ(secrets.get("smtp-password"), "smtp-secret");
              const json& tags = doc["providers"][0]["tags"];
@@ -66,7 +66,7 @@ TEST_F(ConfigMigration, EveryOldSchemaEndsCurrentWithBackupSecretsAndTree) {
              EXPECT_TRUE(warned);
          }},
         {"v1.json", 1,
-         [](const json& doc, api::SecretsManager& secrets, const MigrationOutcome&) {
+         [](const json& doc, security::SecretsManager& secrets, const MigrationOutcome&) {
              EXPECT_EQ(doc["deviceConnections"][0]["security"]["password"],
                        makeSecretReference("device-press-2-password"));
              EXPECT_EQ(secrets.get("device-press-2-password"), "device-secret");
@@ -75,14 +75,14 @@ TEST_F(ConfigMigration, EveryOldSchemaEndsCurrentWithBackupSecretsAndTree) {
              EXPECT_EQ(doc["projects"][0]["screens"][1]["name"], "Line/One");
          }},
         {"v2.json", 2,
-         [](const json& doc, api::SecretsManager&, const MigrationOutcome&) {
+         [](const json& doc, security::SecretsManager&, const MigrationOutcome&) {
              const json report = reportOf(doc, "Plant");
              EXPECT_EQ(report["layout"]["shapeOrigin"], "band");
              EXPECT_TRUE(report["layout"]["bands"][0]["shapes"][0]["y"].is_number_integer());
              EXPECT_EQ(doc["projects"][1]["inheritsFrom"], "Plant");
          }},
         {"v3", 3,
-         [](const json& doc, api::SecretsManager&, const MigrationOutcome&) {
+         [](const json& doc, security::SecretsManager&, const MigrationOutcome&) {
              const json layout = reportOf(doc, "Plant")["layout"];
              EXPECT_EQ(layout["shapeOrigin"], "band");
              EXPECT_DOUBLE_EQ(layout["bands"][0]["shapes"][0]["y"].get<double>(), 14.0);
@@ -90,7 +90,7 @@ TEST_F(ConfigMigration, EveryOldSchemaEndsCurrentWithBackupSecretsAndTree) {
              EXPECT_EQ(doc["kordo"]["originCheck"], "enforce");
          }},
         {"v4", 4,
-         [](const json& doc, api::SecretsManager&, const MigrationOutcome&) {
+         [](const json& doc, security::SecretsManager&, const MigrationOutcome&) {
              EXPECT_EQ(doc["kordo"]["originCheck"], "warn");
              EXPECT_EQ(reportOf(doc, "Plant")["layout"]["bands"][0]["shapes"][0]["y"], 5);
          }},
@@ -100,7 +100,7 @@ TEST_F(ConfigMigration, EveryOldSchemaEndsCurrentWithBackupSecretsAndTree) {
         TempDir scratch;
         const fs::path file = installFixture(scratch, c.fixture);
         const std::string original = readText(file);
-        api::SecretsManager secrets((scratch / "arvane_secrets.json").string());
+        security::SecretsManager secrets((scratch / "arvane_secrets.json").string());
         const auto g0 = configStore.writeGeneration();
 
         const auto result = migrateConfigFile(file, &secrets, configStore);
@@ -160,7 +160,7 @@ TEST_F(ConfigMigration, RetriedMigrationReusesTheSecretItStoredBefore) {
     MemorySecretStore store;
     store.failPuts = false;
     // The first attempt stores one secret, then the store fails.
-    struct FailSecond final : ISecretStore {
+    struct FailSecond final : security::ISecretStore {
         MemorySecretStore& inner;
         explicit FailSecond(MemorySecretStore& s) : inner(s) {}
         std::optional<std::string> get(std::string_view n) const override { return inner.get(n); }

@@ -10,7 +10,7 @@
 
 #include "core/expression/Expression.h"
 
-using namespace arvane::expression;
+using namespace arvane::core::expression;
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include "drivers/cip/CipMessages.h"
 #include "drivers/cip/CipStatus.h"
 
-namespace arvane::cip {
+namespace arvane::drivers::cip {
 namespace {
 
 Bytes hex(const std::string& text) {
@@ -183,4 +183,4 @@ TEST(CipMessagesTest, ForwardOpenNamesTheRouteAndConnectionSize) {
 }
 
 }  // namespace
-}  // namespace arvane::cip
+}  // namespace arvane::drivers::cip

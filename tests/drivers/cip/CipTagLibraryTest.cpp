@@ -18,7 +18,7 @@
 #include "drivers/cip/CipTagLibrary.h"
 #include "drivers/cip/LogixSimulator.h"
 
-namespace arvane::cip {
+namespace arvane::drivers::cip {
 namespace {
 
 using kordo::test::LogixSimulator;
@@ -320,4 +320,4 @@ TEST_F(CipTagLibraryTest, AReadInProgressRefusesAnotherAndCanBeAborted) {
 }
 
 }  // namespace
-}  // namespace arvane::cip
+}  // namespace arvane::drivers::cip

@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
-using namespace arvane::api;
-using namespace arvane::api::totp;
+using namespace arvane::security::auth;
+using namespace arvane::security::auth::totp;
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include "security/auth/AuthTestSupport.h"
 #include "core/base/AtomicFile.h"
 
-using namespace arvane::api;
+using namespace arvane::security::auth;
 using namespace kordo::test;
 using nlohmann::json;
 using std::chrono::seconds;
@@ -147,7 +147,7 @@ TEST_F(AuthManagerTest, CutOffWithSecondsOnlyCoversTheWholeSecond) {
         writeFile(usersPath(), json{{"users", {user}}}.dump());
         auto m = make(3600);
         clock_.pin();
-        const auto shift = arvane::api::SysTime(seconds(T)) + std::chrono::milliseconds(500) - clock_.system();
+        const auto shift = arvane::security::auth::SysTime(seconds(T)) + std::chrono::milliseconds(500) - clock_.system();
         clock_.advance(shift);
         const auto token = m->issueToken("op", "", "local");
         clock_.advance(-shift);

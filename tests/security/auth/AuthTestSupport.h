@@ -63,17 +63,17 @@ public:
         pinnedSystem_.reset();
         pinnedSteady_.reset();
     }
-    arvane::api::SysTime system() const {
+    arvane::security::auth::SysTime system() const {
         std::lock_guard lock(mutex_);
         const auto base = pinnedSystem_ ? *pinnedSystem_ : std::chrono::system_clock::now() + systemSkew_;
-        return base + std::chrono::duration_cast<arvane::api::SysTime::duration>(offset_);
+        return base + std::chrono::duration_cast<arvane::security::auth::SysTime::duration>(offset_);
     }
-    arvane::api::MonoTime steady() const {
+    arvane::security::auth::MonoTime steady() const {
         std::lock_guard lock(mutex_);
         const auto base = pinnedSteady_ ? *pinnedSteady_ : std::chrono::steady_clock::now() + steadySkew_;
         return base + offset_;
     }
-    arvane::api::AuthManager::Clocks clocks() {
+    arvane::security::auth::AuthManager::Clocks clocks() {
         return {[this] { return system(); }, [this] { return steady(); }};
     }
 
@@ -82,11 +82,11 @@ private:
     std::chrono::nanoseconds offset_{0};
     std::chrono::nanoseconds systemSkew_{0};
     std::chrono::nanoseconds steadySkew_{0};
-    std::optional<arvane::api::SysTime> pinnedSystem_;
-    std::optional<arvane::api::MonoTime> pinnedSteady_;
+    std::optional<arvane::security::auth::SysTime> pinnedSystem_;
+    std::optional<arvane::security::auth::MonoTime> pinnedSteady_;
 };
 
-class MemorySecretStore final : public arvane::core::ISecretStore {
+class MemorySecretStore final : public arvane::security::ISecretStore {
 public:
     std::optional<std::string> get(std::string_view name) const override {
         std::lock_guard lock(mutex_);
@@ -128,7 +128,7 @@ inline const std::string kSecret = "kordo-test-secret-0123456789abcdef0123456789
 
 // The current one-time code for a base-32 secret at the given Unix time.
 inline std::string totpCode(const std::string& secretText, std::int64_t unixTime) {
-    using namespace arvane::api::totp;
+    using namespace arvane::security::auth::totp;
     const auto secret = *base32Decode(secretText);
     return formatCode(hotp(secret.data(), secret.size(), timeStep(unixTime, 30), 6), 6);
 }

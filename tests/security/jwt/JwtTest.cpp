@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-using namespace arvane::jwt;
+using namespace arvane::security::jwt;
 using kordo::test::runPython;
 using nlohmann::json;
 using std::chrono::seconds;

@@ -20,11 +20,11 @@
 
 namespace {
 
-using arvane::api::OidcClientKind;
-using arvane::api::OidcErrorKind;
-using arvane::api::OidcHandoff;
-using arvane::api::OidcService;
-using arvane::api::SsoSection;
+using arvane::security::oidc::OidcClientKind;
+using arvane::security::oidc::OidcErrorKind;
+using arvane::security::oidc::OidcHandoff;
+using arvane::security::oidc::OidcService;
+using arvane::security::oidc::SsoSection;
 using nlohmann::json;
 
 constexpr const char* kIssuer = "https://idp.test/realm";
@@ -38,8 +38,8 @@ public:
                 {"e", component(OSSL_PKEY_PARAM_RSA_E)}};
     }
     std::string sign(const json& header, const json& claims) const {
-        const std::string input = arvane::jwt::base64UrlEncode(header.dump()) + "." +
-                                  arvane::jwt::base64UrlEncode(claims.dump());
+        const std::string input = arvane::security::jwt::base64UrlEncode(header.dump()) + "." +
+                                  arvane::security::jwt::base64UrlEncode(claims.dump());
         std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
         std::size_t size = 0;
         EVP_DigestSignInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key_.get());
@@ -48,7 +48,7 @@ public:
         EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(signature.data()), &size,
                        reinterpret_cast<const unsigned char*>(input.data()), input.size());
         signature.resize(size);
-        return input + "." + arvane::jwt::base64UrlEncode(signature);
+        return input + "." + arvane::security::jwt::base64UrlEncode(signature);
     }
 
 private:
@@ -58,7 +58,7 @@ private:
         std::string bytes(static_cast<std::size_t>(BN_num_bytes(bn)), '\0');
         BN_bn2bin(bn, reinterpret_cast<unsigned char*>(bytes.data()));
         BN_free(bn);
-        return arvane::jwt::base64UrlEncode(bytes);
+        return arvane::security::jwt::base64UrlEncode(bytes);
     }
     std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key_;
 };
