@@ -38,7 +38,7 @@ protected:
     static json preferences(const HttpReply& reply) { return json::parse(reply.body).at("preferences"); }
 
     RunningServer gw_;
-    api::AuthManager auth_{std::string(48, 'k'), 3600, (gw_.dir() / "users.json").string(), 86400,
+    security::auth::AuthManager auth_{std::string(48, 'k'), 3600, (gw_.dir() / "users.json").string(), 86400,
                            (gw_.dir() / "refresh.json").string()};
     api::UserPreferenceStore store_{(gw_.dir() / "arvane_user_prefs.db").string()};
 };

@@ -119,9 +119,9 @@ protected:
     RunningServer gw_;
     core::ConfigStore store_;
     core::ConfigService config_{store_, gw_.configPath()};
-    api::AuthManager auth_{std::string(48, 'k'), 3600, (gw_.dir() / "users.json").string(), 86400,
+    security::auth::AuthManager auth_{std::string(48, 'k'), 3600, (gw_.dir() / "users.json").string(), 86400,
                            (gw_.dir() / "refresh.json").string()};
-    api::AuditLogger audit_{(gw_.dir() / "audit.db").string()};
+    security::AuditLogger audit_{(gw_.dir() / "audit.db").string()};
     CountingNotices notices_;
 };
 
@@ -242,7 +242,7 @@ TEST_F(ProjectHttp, ASaveStoresThePathNameAndKeepsWhatTheCallerMayNotChange) {
 
     // A configurator without design rights can change neither the designer-only
     // members nor inline script sources, and cannot drop them by omission.
-    auth_.addRole("Configurator", {api::Capability::KordoConfig});
+    auth_.addRole("Configurator", {security::auth::Capability::KordoConfig});
     const std::string configurator = token("cora", "Configurator");
     json plain = {{"description", "by cora"},
                   {"screens", json::array({screen("Home")})},

@@ -50,7 +50,7 @@ protected:
     fs::path web() const { return gw_.dir() / "web"; }
 
     RunningServer gw_;
-    api::AuthManager auth_{std::string(48, 'k'), 3600, (gw_.dir() / "users.json").string(), 86400,
+    security::auth::AuthManager auth_{std::string(48, 'k'), 3600, (gw_.dir() / "users.json").string(), 86400,
                            (gw_.dir() / "refresh.json").string()};
     const std::string admin_ = "Bearer " + auth_.issueTokenFor("ada", "Admin").value_or("");
 };

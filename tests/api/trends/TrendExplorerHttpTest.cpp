@@ -64,9 +64,9 @@ protected:
     RunningServer gw_;
     core::ConfigStore store_;
     core::ConfigService config_{store_, gw_.configPath()};
-    api::AuthManager auth_{std::string(48, 'k'), 3600, (gw_.dir() / "users.json").string(), 86400,
+    security::auth::AuthManager auth_{std::string(48, 'k'), 3600, (gw_.dir() / "users.json").string(), 86400,
                            (gw_.dir() / "refresh.json").string()};
-    api::AuditLogger audit_{(gw_.dir() / "audit.db").string()};
+    security::AuditLogger audit_{(gw_.dir() / "audit.db").string()};
 };
 
 TEST_F(TrendExplorerHttp, NotesAndChartsGoThroughTheirOwnersAndAreAudited) {

@@ -129,7 +129,7 @@ protected:
     static std::string error(const HttpReply& reply) { return json::parse(reply.body).value("error", ""); }
 
     RunningServer gw_;
-    api::AuthManager auth_{std::string(48, 'k'), 3600, (gw_.dir() / "users.json").string(), 86400,
+    security::auth::AuthManager auth_{std::string(48, 'k'), 3600, (gw_.dir() / "users.json").string(), 86400,
                            (gw_.dir() / "refresh.json").string()};
     api::WorkspaceGate gate_;
     Notices notices_;
