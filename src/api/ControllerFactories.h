@@ -25,6 +25,17 @@ std::unique_ptr<Controller> makeESignatureController(const KordoServices& servic
 std::unique_ptr<Controller> makeGitController(const KordoServices& services, const ControllerConfig& config);
 std::unique_ptr<Controller> makeHistorianController(const KordoServices& services,
                                                     const ControllerConfig& config);
+std::unique_ptr<Controller> makeProjectController(const KordoServices& services, const ControllerConfig& config);
+std::unique_ptr<Controller> makeUserPreferenceController(const KordoServices& services,
+                                                         const ControllerConfig& config);
+std::unique_ptr<Controller> makeTrendExplorerController(const KordoServices& services,
+                                                        const ControllerConfig& config);
+std::unique_ptr<Controller> makeSettingsController(const KordoServices& services,
+                                                   const ControllerConfig& config);
+std::unique_ptr<Controller> makeProjectAssetsController(const KordoServices& services,
+                                                        const ControllerConfig& config);
+std::unique_ptr<Controller> makeWorkspaceController(const KordoServices& services,
+                                                    const ControllerConfig& config);
 std::unique_ptr<Controller> makeOutboundHttpController(const KordoServices& services,
                                                        const ControllerConfig& config);
 std::unique_ptr<Controller> makeScriptingApiController(const KordoServices& services,

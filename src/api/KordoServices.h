@@ -80,6 +80,8 @@ class LiveNotifications;
 struct ConfigLiveHooks;
 class StartupGate;
 class HttpsListenerState;
+class IClientNotices;
+class WorkspaceGate;
 }
 
 namespace arvane::security::oidc {
@@ -138,6 +140,11 @@ struct KordoServices {
   core::DeviceTagRegistry* deviceTagRegistry = nullptr;
   api::UserPreferenceStore* userPreferenceStore = nullptr;
   api::WebSocketServer* webSocketServer = nullptr;
+  // Reload and workspace notices to every open browser; null while no
+  // WebSocket server runs (the notices are then skipped).
+  api::IClientNotices* clientNotices = nullptr;
+  // Which optional workspaces are withheld; null: every one counts as installed.
+  api::WorkspaceGate* workspaceGate = nullptr;
   // The WebSocket server's client sessions, for the sessions endpoint.
   api::IClientSessions* clientSessions = nullptr;
   signatures::ESignatureService* eSignatureService = nullptr;

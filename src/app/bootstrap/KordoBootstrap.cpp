@@ -19,6 +19,9 @@
 #include <spdlog/spdlog.h>
 
 #include "alarms/AlarmManager.h"
+#include "api/preferences/UserPreferenceStore.h"
+#include "api/projects/ClientNotices.h"
+#include "api/workspaces/WorkspaceGate.h"
 #include "api/KordoServices.h"
 #include "api/config/ConfigController.h"
 #include "security/auth/AuthManager.h"

@@ -60,6 +60,9 @@ class AiService;
 
 namespace arvane::api {
 class IClientSessions;
+class IClientNotices;
+class UserPreferenceStore;
+class WorkspaceGate;
 class RestServer;
 class StartupGate;
 class DownloadManager;
@@ -246,6 +249,12 @@ private:
     // Filled in before the API is wired; the configuration controllers copy it.
     std::unique_ptr<api::ConfigLiveHooks> configLiveHooks_;
     std::unique_ptr<api::IClientSessions> clientSessions_;
+    // Reload and workspace notices the REST API sends to every browser.
+    std::unique_ptr<api::IClientNotices> clientNotices_;
+    // Outlives the web server whose preference routes use it.
+    std::unique_ptr<api::UserPreferenceStore> userPreferences_;
+    // Consulted by the routes of optional workspaces; outlives the web server.
+    std::unique_ptr<api::WorkspaceGate> workspaceGate_;
     // Stopped in teardown; goes before the services it writes through.
     std::unique_ptr<notifications::AlarmNotificationService> notificationService_;
     // Handed to the web server before the service above starts; outlives the server.

@@ -40,6 +40,8 @@
 #include "app/bootstrap/ESignatureSubsystem.h"
 #include "app/bootstrap/SecurityWiring.h"
 #include "app/bootstrap/SourceControlWiring.h"
+#include "api/preferences/UserPreferenceStore.h"
+#include "api/workspaces/WorkspaceGate.h"
 #include "api/security/SecurityLiveState.h"
 #include "api/security/SecuritySettings.h"
 #include "security/oidc/OidcService.h"
@@ -144,6 +146,8 @@ StepResult KordoBootstrap::buildApiLayer() {
 
     downloadManager_ = std::make_unique<api::DownloadManager>(paths_.downloadsDir);
     downloadManager_->warmHashesInBackground();
+    // Opens or fails quietly: a store without its file answers empty.
+    userPreferences_ = std::make_unique<api::UserPreferenceStore>((paths_.dataDir / "arvane_user_prefs.db").string());
 
     // The WebSocket server exists before the controllers are made: the
     // sessions endpoint is given its client sessions.
@@ -162,6 +166,7 @@ StepResult KordoBootstrap::buildApiLayer() {
     webSocketServer_ = std::make_unique<websocket::WebSocketServer>(websocket::WebSocketServerServices{
         authManager_.get(), auditLogger_.get(), tagGroupManager_.get(), tagAccessPolicy_.get(), tagService_.get()});
     clientSessions_ = std::make_unique<WebSocketSessions>(*webSocketServer_);
+    clientNotices_ = std::make_unique<WebSocketClientNotices>(*webSocketServer_);
     if (scripting::ScriptEngine* engine = runtime_->scriptEngine ? scriptEngineOf(*runtime_) : nullptr)
         transformScripts_ = makeTransformScriptRunner(*engine);
     webSocketServer_->setTransformEvaluator(std::make_shared<WebSocketTransformEvaluator>(transformScripts_.get()));
@@ -187,6 +192,8 @@ StepResult KordoBootstrap::buildApiLayer() {
         services.sourceControl = sourceControl_->sourceControl();
         services.sourceControlUnavailableReason = sourceControl_->unavailableReason();
     }
+    services.clientNotices = clientNotices_.get();
+    services.userPreferenceStore = userPreferences_.get();
     services.statusSource = statusSource_.get();
     services.expressionEngine = expressions::asExpressionEngine(runtime_->expressionEngine.get());
     services.alarmManager = alarmManager_.get();
@@ -432,6 +439,10 @@ StepResult KordoBootstrap::buildApiLayer() {
         }
     };
     restServer_->setHooks(std::move(hooks));
+    // The gate holds the workspace selection before any gated route is wired.
+    workspaceGate_ = std::make_unique<api::WorkspaceGate>();
+    api::publishStartupWorkspaces(*workspaceGate_, paths_.projectPath.string());
+    services.workspaceGate = workspaceGate_.get();
     restServer_->activate(services);
     installSecurityLiveHooks(*securityLive_, webSocketServer_.get(), services, restServer_->controllerConfig(),
                              opcUaServerEngine_.get());
