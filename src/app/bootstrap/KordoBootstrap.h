@@ -27,6 +27,8 @@ namespace arvane::reporting {
 class ReportRunStore;
 class ReportRunner;
 class SchedulerService;
+}
+
 namespace arvane::video {
 class CameraService;
 }
