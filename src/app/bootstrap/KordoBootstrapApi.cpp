@@ -282,6 +282,7 @@ StepResult KordoBootstrap::buildApiLayer() {
     }
     services.tagAccessPolicy = tagAccessPolicy_.get();
     services.tagService = tagService_.get();
+    services.idempotency = idempotency_.get();
     services.outboundHttp = outboundHttp_.get();
     services.mailSender = mailSender_.get();
     services.smsSender = smsSender_.get();
@@ -472,7 +473,6 @@ StepResult KordoBootstrap::startSchedulerAndMail() {
 
 void KordoBootstrap::startNotificationService() {
     AlarmNotificationWiring wiring;
-    wiring.tags = tagManager();
     wiring.tagService = tagService_.get();
     wiring.expressions = runtime_ ? expressions::asExpressionEngine(runtime_->expressionEngine.get()) : nullptr;
     wiring.alarms = alarmManager_.get();
