@@ -20,3 +20,8 @@ pkg_check_modules(MARIADB REQUIRED IMPORTED_TARGET libmariadb)
 set(Python3_EXECUTABLE /usr/bin/python3 CACHE FILEPATH "Interpreter whose library is embedded")
 find_package(Python3 3.11 EXACT REQUIRED COMPONENTS Interpreter Development.Embed)
 find_package(pybind11 CONFIG REQUIRED)
+# Report output: PDF through libharu (which brings libpng and zlib), QR symbols through qrcodegen.
+find_library(HPDF_LIBRARY NAMES hpdf REQUIRED)
+find_path(HPDF_INCLUDE_DIR hpdf.h REQUIRED)
+find_library(QRCODEGEN_LIBRARY NAMES qrcodegencpp REQUIRED)
+find_path(QRCODEGEN_INCLUDE_DIR qrcodegen/qrcodegen.hpp REQUIRED)

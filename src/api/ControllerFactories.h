@@ -34,6 +34,10 @@ std::unique_ptr<Controller> makeSmsConfigController(const KordoServices& service
                                                     const ControllerConfig& config);
 std::unique_ptr<Controller> makeSmtpConfigController(const KordoServices& services,
                                                      const ControllerConfig& config);
+std::unique_ptr<Controller> makeReportRenderController(const KordoServices& services,
+                                                       const ControllerConfig& config);
+std::unique_ptr<Controller> makeReportRunController(const KordoServices& services,
+                                                    const ControllerConfig& config);
 std::unique_ptr<Controller> makeSecurityProfileController(const KordoServices& services,
                                                           const ControllerConfig& config);
 std::unique_ptr<Controller> makeSessionController(const KordoServices& services,

@@ -417,7 +417,7 @@ constexpr ControllerRow kRegistry[] = {
     {"SessionController", "arvane::api::SessionController", 29, kSessionRoutes, &makeSessionController},
     {"ScriptingApiController", "arvane::api::ScriptingApiController", 27, kScriptingApiRoutes,
      &makeScriptingApiController},
-    {"ReportRunController", "arvane::api::ReportRunController", 26, kReportRunRoutes, nullptr},
+    {"ReportRunController", "arvane::api::ReportRunController", 26, kReportRunRoutes, &makeReportRunController},
     {"ReportListController", "arvane::api::ReportListController", 24, kReportListRoutes, nullptr},
     {"ProjectTemplateController", "arvane::api::ProjectTemplateController", 23, kProjectTemplateRoutes, nullptr},
     {"OpcUaServerController", "arvane::api::OpcUaServerController", 19, kOpcUaServerRoutes, &makeOpcUaServerController},
@@ -436,7 +436,8 @@ constexpr ControllerRow kRegistry[] = {
     {"AuthController", "arvane::api::AuthController", 4, kAuthRoutes, &makeAuthController},
     {"AlarmController", "arvane::api::AlarmController", 3, kAlarmRoutes, &makeAlarmController},
     {"ProjectController", "arvane::api::ProjectController", 22, kProjectRoutes, nullptr},
-    {"ReportRenderController", "arvane::api::ReportRenderController", 25, kReportRenderRoutes, nullptr},
+    {"ReportRenderController", "arvane::api::ReportRenderController", 25, kReportRenderRoutes,
+     &makeReportRenderController},
 };
 
 }  // namespace

@@ -43,6 +43,11 @@ namespace arvane::scripting {
 class ScriptEngine;
 }
 
+namespace arvane::reporting {
+class ReportRunStore;
+class ReportRunner;
+}
+
 namespace arvane::transforms {
 class IScriptRunner;
 }
@@ -64,7 +69,6 @@ class AuditLogger;
 
 namespace arvane::api {
 class DownloadManager;
-class ReportRunStore;
 class UserPreferenceStore;
 class WebSocketServer;
 class IClientSessions;
@@ -123,7 +127,9 @@ struct KordoServices {
   api::IDeviceDirectory* deviceDirectory = nullptr;
   alarms::AlarmManager* alarmManager = nullptr;
   api::DownloadManager* downloadManager = nullptr;
-  api::ReportRunStore* reportRunStore = nullptr;
+  reporting::ReportRunStore* reportRunStore = nullptr;
+  // Renders a project's reports and records their runs.
+  reporting::ReportRunner* reportRunner = nullptr;
   core::TagGroupManager* tagGroupManager = nullptr;
   core::TagQualityMonitor* tagQualityMonitor = nullptr;
   core::DeviceTagRegistry* deviceTagRegistry = nullptr;

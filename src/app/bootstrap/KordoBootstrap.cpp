@@ -24,6 +24,8 @@
 #include "security/auth/FirstBoot.h"
 #include "api/downloads/DownloadManager.h"
 #include "api/server/RestServer.h"
+#include "reporting/ReportRunStore.h"
+#include "reporting/ReportRunner.h"
 #include "api/server/StartupGate.h"
 #include "api/tags/TagController.h"
 #include "services/IdempotencyStore.h"
@@ -568,7 +570,10 @@ StepResult KordoBootstrap::startScriptEngine() {
     const core::ScriptingSettings settings = projectConfig_->scriptingSettings();
     engine->setSandboxEnabled(settings.sandbox);
     engine->setLegacyImports(settings.legacyImports);
-    engine->setScriptHosts(scripting::ScriptHostOptions::besideExecutable());
+    scripting::ScriptHostOptions hostOptions = scripting::ScriptHostOptions::besideExecutable();
+    hostOptions.size = static_cast<unsigned>(settings.hostProcesses);
+    hostOptions.memoryMb = static_cast<std::uint64_t>(settings.hostMemoryMb);
+    engine->setScriptHosts(std::move(hostOptions));
     scripting::ScriptServices& scriptServices = engine->services();
     scriptServices.setAuditLogger(auditLogger_.get());
     // Scripts reach the tags through the one tag service; the rest of its

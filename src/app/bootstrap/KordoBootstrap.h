@@ -23,6 +23,11 @@ namespace arvane::drivers::discovery {
 class DiscoverySearches;
 }
 
+namespace arvane::reporting {
+class ReportRunStore;
+class ReportRunner;
+}
+
 namespace arvane::historian {
 class Historian;
 }  // namespace arvane::historian
@@ -239,6 +244,8 @@ private:
     // Device searches; stopped and joined in teardown before the web server
     // that carries their replies, and outlives the controller that starts them.
     std::unique_ptr<drivers::discovery::DiscoverySearches> discoverySearches_;
+    std::unique_ptr<reporting::ReportRunStore> reportRunStore_;
+    std::unique_ptr<reporting::ReportRunner> reportRunner_;
     std::unique_ptr<api::RestServer> restServer_;
     // Stopped by its teardown action; goes before the tags it serves.
     std::unique_ptr<opcua_server::OpcUaServerEngine> opcUaServerEngine_;

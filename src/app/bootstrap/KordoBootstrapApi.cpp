@@ -26,6 +26,9 @@
 #include "security/auth/FirstBoot.h"
 #include "api/downloads/DownloadManager.h"
 #include "api/server/RestServer.h"
+#include "historian/HistorianFactory.h"
+#include "reporting/ReportRunStore.h"
+#include "reporting/ReportRunner.h"
 #include "api/server/StartupGate.h"
 #include "api/tags/TagController.h"
 #include "services/IdempotencyStore.h"
@@ -183,6 +186,27 @@ StepResult KordoBootstrap::buildApiLayer() {
     services.transformScripts = transformScripts_.get();
     scripting::ScriptEngine* scriptEngine = runtime_->scriptEngine ? scriptEngineOf(*runtime_) : nullptr;
     services.configService = configService_.get();
+    {
+        // Report runs and their documents; renders read the default history
+        // file read-only and images from the project's assets folder.
+        const json document = projectConfig_ ? projectConfig_->document() : json::object();
+        reportRunStore_ = std::make_unique<reporting::ReportRunStore>(
+            (paths_.dataDir / "arvane_report_runs.db").string(), (paths_.dataDir / "runs").string(),
+            readReportRunRetention(document, paths_.projectPath));
+        const auto historyFile =
+            historian::resolveSqlitePath(api::RestServer::historianDbPathFromConfig(document), paths_.dataDir);
+        reportRunner_ = std::make_unique<reporting::ReportRunner>(reporting::ReportRunnerServices{
+            tm, historian_.get(), historyFile ? historyFile->string() : std::string(), reportRunStore_.get(),
+            paths_.assetsDir.string()});
+        services.reportRunStore = reportRunStore_.get();
+        services.reportRunner = reportRunner_.get();
+        // Renders in progress finish before the store goes: the server stops first.
+        steps_.push([this] {
+            stopServer();
+            reportRunner_.reset();
+            reportRunStore_.reset();
+        });
+    }
     if (scriptEngine != nullptr) {
         scriptEngine->services().setAlarmManager(alarmManager_.get());
         steps_.push([scriptEngine] { scriptEngine->services().setAlarmManager(nullptr); });
