@@ -53,6 +53,7 @@ class IScriptRunner;
 }
 
 namespace arvane::services {
+class IdempotencyStore;
 class TagAccessPolicy;
 class TagService;
 }
@@ -170,6 +171,9 @@ struct KordoServices {
   // the tag routes answer 503 and the other controllers show no tag to
   // anonymous callers.
   services::TagService* tagService = nullptr;
+  // The one store of keyed replies, the tag service's own: keyed signings
+  // replay from it too (their keys never meet a plain write's).
+  services::IdempotencyStore* idempotency = nullptr;
   // The e-signature chain as the system routes check it; null when no chain
   // runs on this gateway.
   const api::system_endpoints::AuditChainAccess* auditChain = nullptr;

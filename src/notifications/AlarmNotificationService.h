@@ -31,8 +31,8 @@ namespace arvane::alarms {
 struct AlarmRecord;
 }
 
-namespace arvane::core {
-class TagManager;
+namespace arvane::services {
+class TagService;
 }
 
 namespace arvane::expressions {
@@ -60,10 +60,6 @@ public:
     using RcaCompletion = std::function<void(std::string note)>;
     using RcaStarter = std::function<bool(const RcaRequest&, RcaCompletion)>;
     using EventListener = std::function<void(AlarmEventKind, const AlarmContext&)>;
-    // Writes a tag for a set-property node on behalf of `writer`
-    // ("pipeline:<id>/<node>"); empty on success, else why it was refused.
-    using TagWriter =
-        std::function<std::string(const std::string& writer, const std::string& path, const core::TagValue& value)>;
     // Whether an alarm is still active and unacknowledged.
     using AlarmProbe = std::function<bool(const std::string& alarmId)>;
 
@@ -88,12 +84,13 @@ public:
     AlarmNotificationService& operator=(const AlarmNotificationService&) = delete;
 
     // Wiring, before start.
-    void setTagManager(core::TagManager* tagManager) { tagManager_ = tagManager; }
+    // Set-property nodes read and write tags through it, as the gateway itself
+    // under the node's name; without it they write nothing.
+    void setTagService(services::TagService* tags) { tagService_ = tags; }
     void setExpressionEngine(expressions::ExpressionEngine* engine) { expressionEngine_ = engine; }
     void addDriver(core::notify::IDeliveryDriver* driver) { dispatcher_.addDriver(driver); }
     void setScriptNodeRunner(NodeRunner runner) { scriptRunner_ = std::move(runner); }
     void setWebhookRunner(NodeRunner runner) { webhookRunner_ = std::move(runner); }
-    void setTagWriter(TagWriter writer) { tagWriter_ = std::move(writer); }
     void setAlarmProbe(AlarmProbe probe) { alarmProbe_ = std::move(probe); }
     void setStateFile(std::filesystem::path path) { stateFile_ = std::move(path); }
     void setClock(WeekClock clock);
@@ -175,11 +172,10 @@ private:
     NotificationConfig notification_;
 
     // Wiring.
-    core::TagManager* tagManager_ = nullptr;
+    services::TagService* tagService_ = nullptr;
     expressions::ExpressionEngine* expressionEngine_ = nullptr;
     NodeRunner scriptRunner_;
     NodeRunner webhookRunner_;
-    TagWriter tagWriter_;
     AlarmProbe alarmProbe_;
     WeekClock weekClock_;
     Clock clock_;

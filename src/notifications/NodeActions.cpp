@@ -7,13 +7,14 @@
 
 #include <spdlog/spdlog.h>
 
-#include "core/tags/TagManager.h"
 #include "core/base/Ascii.h"
 #include "core/tags/TagPath.h"
 #include "expressions/ExpressionEngine.h"
 #include "notifications/AlarmNotificationService.h"
 #include "notifications/AlarmText.h"
 #include "notifications/NodePlanning.h"
+#include "services/Caller.h"
+#include "services/TagService.h"
 
 namespace arvane::notifications {
 namespace {
@@ -56,6 +57,14 @@ std::optional<core::TagValue> convertText(const std::string& text, const core::T
         return core::TagValue{static_cast<float>(v)};
     }
     return core::TagValue{v};
+}
+
+// Why the tag service refused a write, in its own words; empty when it wrote.
+std::string refusalText(const services::TagService::WriteResult& result) {
+    if (result.outcome == services::Outcome::Ok) return {};
+    if (!result.reason.empty()) return result.reason;
+    if (!result.detail.code.empty()) return result.detail.code;
+    return std::string(services::outcomeName(result.outcome));
 }
 
 bool blank(const std::string& text) {
@@ -165,8 +174,8 @@ void AlarmNotificationService::runStep(const PipelineStep& step, const Notificat
 
 void AlarmNotificationService::setProperty(const PipelineStep& step, const AlarmContext& alarm) {
     const std::string& alarmId = alarm.alarmId;
-    if (tagManager_ == nullptr) {
-        spdlog::warn("[AlarmNotification] Alarm '{}' set-property skipped {} no TagManager wired.", alarmId, kDash);
+    if (tagService_ == nullptr) {
+        spdlog::warn("[AlarmNotification] Alarm '{}' set-property skipped {} no tag service wired.", alarmId, kDash);
         return;
     }
     const nlohmann::json& props = step.props;
@@ -200,9 +209,15 @@ void AlarmNotificationService::setProperty(const PipelineStep& step, const Alarm
                          alarmId, path);
             return;
         }
+        // Pipeline writes run as the gateway itself under the node's name: the
+        // tag's own blocks, signatures, limits and the audit trail apply as at
+        // every other door.
+        const std::string writer = "pipeline:" + step.pipelineId + "/" + step.nodeId;
+        const auto caller =
+            services::Caller::gatewayAs(writer, "Service", services::CallerSource::Notification, "pipeline");
         bool exists = false;
         try {
-            exists = tagManager_->tagExists(path);
+            exists = tagService_->exists(path);
         } catch (const std::invalid_argument&) {
         }
         if (!exists) {
@@ -210,15 +225,9 @@ void AlarmNotificationService::setProperty(const PipelineStep& step, const Alarm
                          path);
             return;
         }
-        if (tagManager_->writePermissions(path) != core::WriteBlock::None) {
-            spdlog::warn("[AlarmNotification] Alarm '{}' set-property target '{}' is read-only, not writable or "
-                         "disabled; skipped.",
-                         alarmId, path);
-            return;
-        }
         if (text) {
             value = *text;
-            const auto current = tagManager_->readTag(path);
+            const auto current = tagService_->current(path);
             if (current && !std::holds_alternative<std::string>(current->value)) {
                 const auto converted = convertText(*text, current->value);
                 if (!converted) {
@@ -230,15 +239,7 @@ void AlarmNotificationService::setProperty(const PipelineStep& step, const Alarm
                 value = *converted;
             }
         }
-        const std::string writer = "pipeline:" + step.pipelineId + "/" + step.nodeId;
-        // Every pipeline write takes the writers' road (and leaves its audit
-        // row); without one wired there is no write.
-        if (!tagWriter_) {
-            spdlog::warn("[AlarmNotification] Alarm '{}' set-property of '{}' skipped {} no tag writer wired.",
-                         alarmId, path, kDash);
-            return;
-        }
-        const std::string refusal = tagWriter_(writer, path, value);
+        const std::string refusal = refusalText(tagService_->write(caller, services::TagAddress(path), value));
         if (!refusal.empty())
             spdlog::warn("[AlarmNotification] Alarm '{}' set-property of '{}' refused: {}", alarmId, path, refusal);
     } catch (const std::exception& e) {

@@ -81,7 +81,7 @@ VARIABLE_NAME = re.compile(r"(\w+)\s*(?:\{[^;]*\}|=[^;]*|\[[^\]]*\])?;\s*(?://.*
 # Headers that only the named folders (below src/) may include.
 FORBIDDEN_INCLUDES = {
     "core/tags/TagManager.h": ("the tag manager stays behind the tag services",
-                               ["api", "websocket", "opcua_server"]),
+                               ["api", "websocket", "opcua_server", "notifications"]),
     "services/TagWritePipeline.h": ("writes go through the tag service, not the pipeline",
                                     None),  # None: every folder but services and app
 }

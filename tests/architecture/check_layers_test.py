@@ -44,6 +44,8 @@ SOURCE_VIOLATIONS = [
      '\n#include "../../api/Controller.h"\n', "kordo_tags includes api/Controller.h"),
     ("the WebSocket door reaches the tag manager", "websocket/WireFormat.cpp",
      '\n#include "core/tags/TagManager.h"\n', "includes core/tags/TagManager.h"),
+    ("a notification pipeline reaches the tag manager", "notifications/NodeActions.cpp",
+     '\n#include "core/tags/TagManager.h"\n', "includes core/tags/TagManager.h"),
     ("a REST controller reaches the write pipeline", "api/ControllerRegistry.cpp",
      '\n#include "services/TagWritePipeline.h"\n', "includes services/TagWritePipeline.h"),
     ("namespace-scope state in a script source", "scripting/NamedQueryRunner.cpp",

@@ -12,6 +12,10 @@
 #include "notifications/LiveConfig.h"
 #include "notifications/NotificationConfigParser.h"
 #include "notifications/NotificationStateStore.h"
+#include "security/AuditLogger.h"
+#include "services/IdempotencyStore.h"
+#include "services/TagAccessPolicy.h"
+#include "services/TagService.h"
 #include "support/LogCapture.h"
 #include "support/TagManagerSupport.h"
 #include "support/TempDir.h"
@@ -278,12 +282,10 @@ TEST_F(NotificationServiceTest, PipelineNodesActOnTheAlarm) {
     project["notification"]["policies"].push_back(
         json::parse(R"({"id": "strict", "minPriority": "critical", "stages": [{"roster": "day"}]})"));
     auto service = makeService(project, false);
-    service->setTagManager(tm.get());
-    // The gateway hands the writers' road in; here it stores straight into the tags.
-    service->setTagWriter([&](const std::string&, const std::string& path, const core::TagValue& value) {
-        tm->writeTag(path, kordo::tagsupport::good(value));
-        return std::string();
-    });
+    services::TagAccessPolicy policy;
+    services::IdempotencyStore keyed;
+    services::TagService tagService({tm.get(), nullptr, nullptr, nullptr, {}}, policy, keyed);
+    service->setTagService(&tagService);
     std::vector<json> hooks;
     service->setWebhookRunner([&](const json& props, const AlarmContext&) { hooks.push_back(props); });
     service->setScriptNodeRunner([](const json&, const AlarmContext&) { throw std::runtime_error("engine down"); });
@@ -305,27 +307,46 @@ TEST_F(NotificationServiceTest, PipelineNodesActOnTheAlarm) {
     EXPECT_TRUE(email_.sent().empty());
 }
 
-TEST_F(NotificationServiceTest, SetPropertyGoesThroughTheInstalledWriter) {
+// Pipeline writes meet the tag's own blocks as every other writer does, and
+// leave their audit row under the node's name.
+TEST_F(NotificationServiceTest, SetPropertyWritesThroughTheTagServiceAsTheGateway) {
     TempDir tags("notify-tags");
     auto tm = kordo::tagsupport::makeTagManager(tags);
-    tm->createTag("default", "Flag", kordo::tagsupport::good(false));
+    for (const char* name : {"Flag", "Signed", "Locked", "Hidden"})
+        tm->createTag("default", name, kordo::tagsupport::good(false));
+    tm->setTagProperty("[default]Signed", "RequiresSignature", true);
+    tm->setTagProperty("[default]Locked", "ReadOnly", true);
+    tm->setTagProperty("[default]Hidden", "CanRead", false);
     json project = json::parse(kProject);
-    project["alarmPipelines"]["pipelines"][0]["nodes"][1] =
-        json::parse(R"({"id": "n", "type": "set-property", "props": {"tag": "[default]Flag", "value": "TRUE "}})");
+    project["alarmPipelines"]["pipelines"][0] = json::parse(R"({"id": "main", "nodes": [
+        {"id": "s", "type": "start"}, {"id": "x", "type": "splitter"},
+        {"id": "ok", "type": "set-property", "props": {"tag": "[default]Flag", "value": "TRUE "}},
+        {"id": "signed", "type": "set-property", "props": {"tag": "[default]Signed", "value": true}},
+        {"id": "locked", "type": "set-property", "props": {"tag": "[default]Locked", "value": true}},
+        {"id": "hidden", "type": "set-property", "props": {"tag": "[default]Hidden", "value": true}}],
+      "edges": [{"fromNode": "s", "toNode": "x"}, {"fromNode": "x", "toNode": "ok"}, {"fromNode": "x", "toNode": "signed"},
+                {"fromNode": "x", "toNode": "locked"}, {"fromNode": "x", "toNode": "hidden"}]})");
     auto service = makeService(project, false);
-    service->setTagManager(tm.get());
-    std::vector<std::string> writes;
-    service->setTagWriter([&](const std::string& writer, const std::string& path, const core::TagValue& value) {
-        writes.push_back(writer + " " + path + " " + (std::get<bool>(value) ? "true" : "false"));
-        return std::string("signature required");
-    });
+    security::AuditLogger audit(tags.file("audit.db"));
+    services::TagAccessPolicy policy;
+    services::IdempotencyStore keyed;
+    services::TagService tagService({tm.get(), nullptr, &audit, nullptr, {}}, policy, keyed);
+    service->setTagService(&tagService);
     LogCapture log;
     service->start();
     service->enqueueEvent(AlarmEventKind::Raised, alarm("A1"));
     service->settle();
-    EXPECT_EQ(writes, std::vector<std::string>{"pipeline:main/n [default]Flag true"});
-    EXPECT_EQ(log.count("set-property of '[default]Flag' refused: signature required"), 1u);
-    EXPECT_FALSE(std::get<bool>(tm->readTag("[default]Flag")->value));
+
+    EXPECT_TRUE(std::get<bool>(tm->readTag("[default]Flag")->value));
+    for (const char* name : {"Signed", "Locked", "Hidden"}) {
+        const std::string path = std::string("[default]") + name;
+        EXPECT_FALSE(std::get<bool>(tm->readTag(path)->value)) << path;
+        EXPECT_EQ(log.count("set-property of '" + path + "' refused: "), 1u) << path;
+    }
+    const auto rows = audit.query("", "", "pipeline:main/ok", 10);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].target, "[DEFAULT]Flag");
+    EXPECT_EQ(rows[0].result, "success");
 }
 
 TEST_F(NotificationServiceTest, ListenersRootCauseAndRosterMail) {

@@ -17,6 +17,7 @@
 #include "security/AuditLogger.h"
 #include "security/auth/AuthManager.h"
 #include "security/auth/Loopback.h"
+#include "services/IdempotencyStore.h"
 #include "services/WriteOutcome.h"
 #include "signatures/ESignatureService.h"
 
@@ -94,6 +95,7 @@ ESignatureController::ESignatureController(const KordoServices& services)
     : auth_(services.authManager),
       audit_(services.auditLogger),
       service_(services.eSignatureService),
+      idempotency_(services.idempotency),
       workers_(std::make_unique<system_endpoints::BoundedWorkers>(2, 32)) {}
 
 ESignatureController::~ESignatureController() { workers_->stop(); }
@@ -179,13 +181,15 @@ void ESignatureController::signAndExecute(const web::HttpRequestPtr& req, web::R
     if (witnessPassword) request.witnessPassword = *witnessPassword;
     request.clientAddress = address;
 
-    services::IdempotencyStore& store = idempotency_;
     const std::string key =
         services::idempotencyStoreKey(req->getHeader("Idempotency-Key"), caller.username,
                                       core::normaliseTagPath(*target), "signed:" + services::typedValueText(*value));
+    // A keyed signing that could not be replayed might sign twice on a retry.
+    if (!key.empty() && idempotency_ == nullptr)
+        return callback(jsonErrorReply(503, "Keyed signings are not available on this gateway"));
     if (!key.empty()) {
         services::IdempotentReply earlier;
-        switch (store.begin(key, earlier, std::chrono::steady_clock::now())) {
+        switch (idempotency_->begin(key, earlier, std::chrono::steady_clock::now())) {
             case services::IdempotencyStore::Replay: {
                 auto reply = web::HttpResponse::newTextResponse(earlier.body, earlier.status, "application/json");
                 reply->setHeader("Idempotent-Replay", "true");
@@ -198,7 +202,7 @@ void ESignatureController::signAndExecute(const web::HttpRequestPtr& req, web::R
     }
 
     auto reply = std::make_shared<web::ResponseCallback>(std::move(callback));
-    auto attempt = key.empty() ? nullptr : std::make_shared<services::IdempotentAttempt>(store, key);
+    auto attempt = key.empty() ? nullptr : std::make_shared<services::IdempotentAttempt>(*idempotency_, key);
     const bool queued = workers_->submit([service, request = std::move(request), reply, attempt] {
         const signatures::SignatureOutcome outcome = service->signAndExecute(request);
         const int status = httpStatusOf(outcome.status);

@@ -6,12 +6,15 @@
 #include <memory>
 
 #include "api/Controller.h"
-#include "services/IdempotencyStore.h"
 #include "web/HttpRequest.h"
 #include "web/HttpResponse.h"
 
 namespace arvane::signatures {
 class ESignatureService;
+}
+
+namespace arvane::services {
+class IdempotencyStore;
 }
 
 namespace arvane::security::auth {
@@ -43,9 +46,9 @@ private:
     security::auth::AuthManager* const auth_;
     security::AuditLogger* const audit_;
     signatures::ESignatureService* const service_;
-    // Replies of keyed signings (their keys never meet a plain write's);
-    // outlives the workers, whose dropped jobs let their keys go.
-    services::IdempotencyStore idempotency_;
+    // The gateway's one store of keyed replies; it outlives the workers,
+    // whose dropped jobs let their keys go. Null: keyed signings are refused.
+    services::IdempotencyStore* const idempotency_;
     // Password hashing and the signed write must not hold an event loop.
     const std::unique_ptr<system_endpoints::BoundedWorkers> workers_;
 };

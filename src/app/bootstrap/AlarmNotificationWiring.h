@@ -19,7 +19,6 @@ class AlarmManager;
 namespace arvane::core {
 class ConfigService;
 class TagGroupManager;
-class TagManager;
 }
 
 namespace arvane::expressions {
@@ -41,7 +40,6 @@ namespace arvane::app {
 using PipelineNodeRunner = std::function<void(const nlohmann::json& props, const notifications::AlarmContext& alarm)>;
 
 struct AlarmNotificationWiring {
-    core::TagManager* tags = nullptr;
     expressions::ExpressionEngine* expressions = nullptr;
     alarms::AlarmManager* alarms = nullptr;
     core::ConfigService* config = nullptr;

@@ -376,6 +376,7 @@ StepResult KordoBootstrap::buildApiLayer() {
             if (aiService_) aiService_->stop();
         });
     }
+    services.idempotency = idempotency_.get();
     services.outboundHttp = outboundHttp_.get();
     services.mailSender = mailSender_.get();
     services.smsSender = smsSender_.get();
@@ -584,7 +585,6 @@ StepResult KordoBootstrap::startSchedulerAndMail() {
 
 void KordoBootstrap::startNotificationService() {
     AlarmNotificationWiring wiring;
-    wiring.tags = tagManager();
     wiring.tagService = tagService_.get();
     wiring.expressions = runtime_ ? expressions::asExpressionEngine(runtime_->expressionEngine.get()) : nullptr;
     wiring.alarms = alarmManager_.get();
