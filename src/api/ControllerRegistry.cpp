@@ -205,12 +205,12 @@ constexpr RouteSpec kUserPreferenceRoutes[] = {
     {"putPreferences", "PUT OPTIONS", "/api/auth/preferences", kSignedIn},
 };
 constexpr RouteSpec kTrendExplorerRoutes[] = {
-    {"listNotes", "GET OPTIONS", "/api/projects/{1}/trend-explorer/notes", kRuntime},
-    {"addNote", "POST OPTIONS", "/api/projects/{1}/trend-explorer/notes", kRuntime},
-    {"deleteNote", "DELETE OPTIONS", "/api/projects/{1}/trend-explorer/notes/{2}", kDesigner},
-    {"listCharts", "GET OPTIONS", "/api/projects/{1}/trend-explorer/charts", kRuntime},
-    {"saveChart", "PUT OPTIONS", "/api/projects/{1}/trend-explorer/charts/{2}", kDesigner},
-    {"deleteChart", "DELETE OPTIONS", "/api/projects/{1}/trend-explorer/charts/{2}", kDesigner},
+    {"listNotes", "GET OPTIONS", "/api/projects/{1}/trend-explorer/notes", kHistory},
+    {"addNote", "POST OPTIONS", "/api/projects/{1}/trend-explorer/notes", kHistory},
+    {"deleteNote", "DELETE OPTIONS", "/api/projects/{1}/trend-explorer/notes/{2}", kHistory},
+    {"listCharts", "GET OPTIONS", "/api/projects/{1}/trend-explorer/charts", kHistory},
+    {"saveChart", "PUT OPTIONS", "/api/projects/{1}/trend-explorer/charts/{2}", kHistory},
+    {"deleteChart", "DELETE OPTIONS", "/api/projects/{1}/trend-explorer/charts/{2}", kHistory},
 };
 constexpr RouteSpec kUdtRoutes[] = {
     {"getDefinitions", "GET OPTIONS", "/api/udts", kRuntime},

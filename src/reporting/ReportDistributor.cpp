@@ -21,14 +21,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::mutex gLimitsMutex;
-ReportDeliveryLimits gLimits;
-std::mutex gHistoryMutex;
-std::deque<std::chrono::steady_clock::time_point>& history() {
-    static std::deque<std::chrono::steady_clock::time_point> entries;
-    return entries;
-}
-
 void audit(const DeliverySettings& settings, const std::string& action, const ReportData& report,
            const std::string& result, const std::string& detail) {
     if (settings.audit) settings.audit(action, report.name, result, detail);
@@ -279,14 +271,23 @@ std::string safeReportFileName(const std::string& name) {
     return out.empty() ? std::string("report") : out;
 }
 
-void ReportDistributor::setDeliveryLimits(ReportDeliveryLimits limits) {
-    std::lock_guard lock(gLimitsMutex);
-    gLimits = limits;
+void DeliveryLimiter::setLimits(ReportDeliveryLimits limits) {
+    std::lock_guard lock(mutex_);
+    limits_ = limits;
 }
 
-ReportDeliveryLimits ReportDistributor::deliveryLimits() {
-    std::lock_guard lock(gLimitsMutex);
-    return gLimits;
+ReportDeliveryLimits DeliveryLimiter::limits() const {
+    std::lock_guard lock(mutex_);
+    return limits_;
+}
+
+bool DeliveryLimiter::admit(std::chrono::steady_clock::time_point now) {
+    std::lock_guard lock(mutex_);
+    if (limits_.maxDeliveriesPerHour <= 0) return true;
+    while (!history_.empty() && history_.front() <= now - std::chrono::hours(1)) history_.pop_front();
+    if (history_.size() >= static_cast<std::size_t>(limits_.maxDeliveriesPerHour)) return false;
+    history_.push_back(now);
+    return true;
 }
 
 std::optional<std::string> ReportDistributor::resolveOutputPath(const DeliverySettings& settings,
@@ -374,24 +375,16 @@ std::string ReportDistributor::buildUploadUrl(const std::string& baseUrl, const 
 DeliveryOutcome ReportDistributor::deliver(const ReportData& report, const std::vector<std::uint8_t>& bytes,
                                            const std::string& extension, const DeliverySettings& settings) {
     DeliveryOutcome outcome;
-    const ReportDeliveryLimits limits = deliveryLimits();
+    const ReportDeliveryLimits limits = settings.limiter ? settings.limiter->limits() : ReportDeliveryLimits{};
     const auto& d = report.distribution;
     const bool anything = !d.emailRecipients.empty() || !d.filePath.empty() || !d.ftpUrl.empty();
-    if (anything && limits.maxDeliveriesPerHour > 0) {
-        const auto now = std::chrono::steady_clock::now();
-        std::unique_lock lock(gHistoryMutex);
-        auto& entries = history();
-        while (!entries.empty() && entries.front() <= now - std::chrono::hours(1)) entries.pop_front();
-        if (entries.size() >= static_cast<std::size_t>(limits.maxDeliveriesPerHour)) {
-            lock.unlock();
-            spdlog::error("[ReportDistributor] Refused delivery of '{}': the limit of {} deliveries per hour is spent.",
-                          report.name, limits.maxDeliveriesPerHour);
-            audit(settings, "REPORT_DELIVERY", report, "failure", "refused: deliveries per hour limit");
-            outcome.delivered = false;
-            outcome.destinations.push_back({"all", false, "refused: deliveries per hour limit"});
-            return outcome;
-        }
-        entries.push_back(now);
+    if (anything && settings.limiter && !settings.limiter->admit(std::chrono::steady_clock::now())) {
+        spdlog::error("[ReportDistributor] Refused delivery of '{}': the limit of {} deliveries per hour is spent.",
+                      report.name, limits.maxDeliveriesPerHour);
+        audit(settings, "REPORT_DELIVERY", report, "failure", "refused: deliveries per hour limit");
+        outcome.delivered = false;
+        outcome.destinations.push_back({"all", false, "refused: deliveries per hour limit"});
+        return outcome;
     }
     // Each destination is tried whatever became of the others.
     if (!d.filePath.empty()) outcome.destinations.push_back(deliverFile(report, bytes, settings));

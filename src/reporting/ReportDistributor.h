@@ -4,8 +4,12 @@
 // over FTPS, SFTP or (only when allowed) plain FTP. Each destination fails on
 // its own and is logged and audited; nothing is retried.
 
+#include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,6 +17,26 @@
 #include "reporting/ReportDefinition.h"
 
 namespace arvane::reporting {
+
+struct ReportDeliveryLimits {
+    std::int32_t maxRecipientsPerReport = 0;  // 0 or less: no limit
+    std::int32_t maxDeliveriesPerHour = 0;
+};
+
+// The gateway's delivery budget: one per gateway, shared by every scheduled run,
+// so the hourly limit counts all reports together.
+class DeliveryLimiter final {
+public:
+    void setLimits(ReportDeliveryLimits limits);
+    ReportDeliveryLimits limits() const;
+    // Books one delivery now; false when the hour's budget is spent.
+    bool admit(std::chrono::steady_clock::time_point now);
+
+private:
+    mutable std::mutex mutex_;
+    ReportDeliveryLimits limits_;
+    std::deque<std::chrono::steady_clock::time_point> history_;
+};
 
 struct DeliverySettings {
     std::string reportOutputDir;  // empty: file delivery is refused
@@ -34,12 +58,10 @@ struct DeliverySettings {
     std::string sftpKnownHostsFile;
     std::int64_t transferTimeoutMs = 300000;
     std::int64_t connectTimeoutMs = 15000;
+    // Null: no recipient or hourly limits.
+    std::shared_ptr<DeliveryLimiter> limiter;
 };
 
-struct ReportDeliveryLimits {
-    std::int32_t maxRecipientsPerReport = 0;  // 0 or less: no limit
-    std::int32_t maxDeliveriesPerHour = 0;
-};
 
 // What became of one destination.
 struct DestinationOutcome {
@@ -57,9 +79,6 @@ class ReportDistributor final {
 public:
     static DeliveryOutcome deliver(const ReportData& report, const std::vector<std::uint8_t>& bytes,
                                    const std::string& extension, const DeliverySettings& settings);
-
-    static void setDeliveryLimits(ReportDeliveryLimits limits);
-    static ReportDeliveryLimits deliveryLimits();
 
     // The path inside the output folder, or nothing with `error` set.
     static std::optional<std::string> resolveOutputPath(const DeliverySettings& settings, const std::string& filePath,

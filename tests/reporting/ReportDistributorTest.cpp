@@ -45,10 +45,6 @@ struct Fixture {
     }
 };
 
-struct LimitsReset {
-    ~LimitsReset() { ReportDistributor::setDeliveryLimits({}); }
-};
-
 std::string ftpServerScript() { return KORDO_SOURCE_DIR "/tests/peers/ftp_server.py"; }
 
 bool ftpServerAvailable() {
@@ -106,7 +102,6 @@ TEST(ReportDistributor, FilesAreWrittenWholeInsideTheOutputFolderOnly) {
 
 TEST(ReportDistributor, EachDestinationFailsOnItsOwn) {
     Fixture f;
-    LimitsReset reset;
     auto r = f.report("Line 1: A/B");
     r.distribution.filePath = "daily.csv";
     r.distribution.emailRecipients = {"ops@plant.test", "lead@plant.test"};
@@ -130,7 +125,8 @@ TEST(ReportDistributor, EachDestinationFailsOnItsOwn) {
     // Limits: too many recipients refuses the mail only; the hourly budget refuses whole calls.
     f.settings.sendMail = [](const auto&, const auto&, const auto&, const auto&) {};
     r.distribution.ftpUrl.clear();
-    ReportDistributor::setDeliveryLimits({1, 2});
+    f.settings.limiter = std::make_shared<DeliveryLimiter>();
+    f.settings.limiter->setLimits({1, 2});
     outcome = ReportDistributor::deliver(r, f.bytes, "csv", f.settings);
     EXPECT_EQ(outcome.destinations[1].error, "refused: recipients per report limit");
     r.distribution.emailRecipients = {"ops@plant.test"};

@@ -170,9 +170,9 @@ void VyraAiController::bind(ControllerHandlers& h) {
 
 #define AI_OPEN(capability, claims)                                                            \
     if (req->method() == web::HttpMethod::Options) return cb(web::HttpResponse::newResponse(200)); \
-    if (ai_ == nullptr) return cb(errorReply(503, "UNAVAILABLE", "Vyra is not available."));       \
     TokenClaims claims;                                                                         \
-    if (auto refusal = requireCapability(auth_, req, Capability::capability, &claims)) return cb(*refusal);
+    if (auto refusal = requireCapability(auth_, req, Capability::capability, &claims)) return cb(*refusal); \
+    if (ai_ == nullptr) return cb(errorReply(503, "UNAVAILABLE", "Vyra is not available."));
 
 void VyraAiController::notBuilt(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
     AI_OPEN(AiUse, caller)

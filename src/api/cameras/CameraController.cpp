@@ -231,14 +231,18 @@ void runOnWorker(const std::shared_ptr<Shared>& s, std::atomic<int>& counter, in
     if (!started) (*reply)(cameraErrorReply(503, busyText));
 }
 
-// The refusal a route sends before any work: no camera service, or a caller
-// without the capability.
+// The refusal a route sends before any work: a caller without the capability,
+// or no camera service.
 std::optional<web::HttpResponsePtr> refusal(const Shared& s, const web::HttpRequestPtr& req, security::auth::Capability capability,
                                             security::auth::TokenClaims* caller) {
-    if (s.cameras == nullptr) return cameraErrorReply(503, kNoService);
+    // The caller first, so nobody unsigned learns what this gateway runs.
     auto refused = requireCapability(s.auth, req, capability, caller);
-    if (refused) (*refused)->setHeader("Cache-Control", "no-store");
-    return refused;
+    if (refused) {
+        (*refused)->setHeader("Cache-Control", "no-store");
+        return refused;
+    }
+    if (s.cameras == nullptr) return cameraErrorReply(503, kNoService);
+    return std::nullopt;
 }
 
 struct ProxyJob {

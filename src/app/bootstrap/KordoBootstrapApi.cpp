@@ -231,8 +231,9 @@ StepResult KordoBootstrap::buildApiLayer() {
                        ? static_cast<std::int32_t>(std::clamp<std::int64_t>(it->get<std::int64_t>(), 0, INT32_MAX))
                        : 0;
         };
-        reporting::ReportDistributor::setDeliveryLimits({limit("maxRecipientsPerReport"), limit("maxDeliveriesPerHour")});
         reporting::SchedulerServices scheduled;
+        scheduled.delivery.limiter = std::make_shared<reporting::DeliveryLimiter>();
+        scheduled.delivery.limiter->setLimits({limit("maxRecipientsPerReport"), limit("maxDeliveriesPerHour")});
         scheduled.document = [this] { return configService_->document(); };
         scheduled.runner = reportRunner_.get();
         scheduled.delivery.reportOutputDir = (paths_.dataDir / "report-output").string();
