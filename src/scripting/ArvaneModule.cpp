@@ -148,8 +148,16 @@ void writeTag(const std::string& path, const py::object& value) {
     {
         // The write takes the tag manager's locks and may start other scripts.
         py::gil_scoped_release release;
-        // A device that answers writes is waited for no longer than the run may last.
-        result = tags->write(caller, services::TagAddress(path), converted, {}, statementDeadlineForRun());
+        // A device that answers writes is waited for no longer than the run may
+        // last, less a moment so the script still hears the answer and can act
+        // on it before its run is stopped.
+        auto deadline = statementDeadlineForRun();
+        if (deadline) {
+            const auto now = RunClock::now();
+            deadline = std::max(now, *deadline - std::min<RunClock::duration>((*deadline - now) / 10,
+                                                                            std::chrono::milliseconds(500)));
+        }
+        result = tags->write(caller, services::TagAddress(path), converted, {}, deadline);
     }
     const services::Outcome access = result.fromPipeline ? services::Outcome::Ok : result.outcome;
     if (access == services::Outcome::SignInRequired || access == services::Outcome::Forbidden) {
