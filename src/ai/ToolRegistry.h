@@ -4,11 +4,18 @@
 // same way before any handler spends work on them.
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
+
+#include "ai/AiRecords.h"
+#include "ai/AiWorkPool.h"
 
 namespace arvane::ai {
 
@@ -34,8 +41,74 @@ struct ResultPage {
     bool truncatedByBytes = false;
 };
 
+class ToolRegistry;
+
+enum class ToolClass { read = 0, propose = 1, act = 2 };
+std::string toolClassName(ToolClass toolClass);
+
+struct ToolResult {
+    bool ok = true;
+    nlohmann::json value = nlohmann::json::object();
+    std::string errorCode;
+    std::string message;
+};
+ToolResult toolErrorResult(std::string code, std::string message);
+
+struct ToolContext {
+    const Principal& principal;
+    std::size_t maxResponseBytes = 0;
+    AiWorkPool::Deadline* deadline = nullptr;  // null when the tool runs inline on the caller's thread
+    ToolRegistry* registry = nullptr;
+};
+
+struct ToolSpec {
+    std::string name;
+    std::string title;
+    std::string description;
+    nlohmann::json inputSchema = {{"type", "object"}, {"properties", nlohmann::json::object()}};
+    ToolClass toolClass = ToolClass::read;
+    std::vector<Capability> capabilities;
+    bool supportsDryRun = false;
+    std::size_t maxResponseBytes = 262144;
+    std::int64_t timeoutMs = 10000;
+    std::function<ToolResult(const nlohmann::json&, ToolContext&)> handler;
+    std::function<bool()> isEnabled;
+    bool isUserTool = false;
+};
+
+// The caller questions the tool layer asks; kept free of the authentication code.
+// An empty function answers "no".
+struct ToolGates {
+    std::function<bool(const Principal&, Capability)> hasCapability;
+    std::function<bool()> tagAccessRestricted;
+};
+
+enum class ToolDeny { NONE = 0, UNKNOWN_TOOL, OUT_OF_SCOPE, CAPABILITY, WRITES_NOT_ALLOWED, TAG_ACCESS_OPEN, SWITCHED_OFF };
+
+struct ToolProblem {
+    std::string name;
+    std::string message;
+};
+
+inline constexpr std::size_t kMaxToolResponseBytes = 1048576;
+inline constexpr std::size_t kRetiredUserToolsKept = 512;
+
 class ToolRegistry {
 public:
+    ToolRegistry(ToolGates gates, std::function<void(const AuditRow&)> auditSink, std::shared_ptr<AiWorkPool> pool);
+
+    void add(ToolSpec spec);
+    void addUserTool(std::vector<ToolSpec> specs, std::vector<ToolProblem>* problems = nullptr);
+    const ToolSpec* find(std::string_view name) const;
+    std::shared_ptr<const ToolSpec> findShared(std::string_view name) const;
+    std::vector<const ToolSpec*> list() const;
+    std::vector<const ToolSpec*> listFor(const Principal& caller) const;
+    ToolDeny checkAccess(const ToolSpec& spec, const Principal& caller) const;
+    static std::string denyReasonCode(ToolDeny deny);
+
+    const ToolGates& gates() const { return gates_; }
+    const std::shared_ptr<AiWorkPool>& pool() const { return pool_; }
+
     // {offset, limit} from "cursor" and "limit"; empty (error set) for a cursor this server did not issue.
     static std::optional<std::pair<std::uint64_t, std::uint64_t>> pagingArgs(const nlohmann::json& arguments,
                                                                             std::uint64_t defaultLimit,
@@ -53,6 +126,14 @@ public:
     // Checks one value against one schema node; stops at the first problem.
     static std::optional<std::string> validateArguments(const nlohmann::json& schema, const nlohmann::json& value,
                                                         const std::string& path);
+
+private:
+    ToolGates gates_;
+    std::function<void(const AuditRow&)> auditSink_;
+    std::shared_ptr<AiWorkPool> pool_;
+    mutable std::shared_mutex mutex_;
+    std::vector<std::shared_ptr<const ToolSpec>> tools_;
+    std::vector<std::shared_ptr<const ToolSpec>> retiredUserTools_;
 };
 
 }  // namespace arvane::ai
