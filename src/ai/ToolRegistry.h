@@ -5,7 +5,9 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <shared_mutex>
@@ -90,6 +92,19 @@ struct ToolProblem {
     std::string message;
 };
 
+enum class ToolOutcome { OK = 0, TOOL_ERROR, UNKNOWN_TOOL, BAD_ARGUMENTS, BUSY, TIMEOUT, RESPONSE_TOO_LARGE, FAILED };
+std::string toolOutcomeName(ToolOutcome code);
+
+struct ToolCallOutcome {
+    ToolOutcome code = ToolOutcome::OK;
+    nlohmann::json result;
+    std::string errorCode;
+    std::string message;
+    std::size_t bytes = 0;
+    std::int64_t ms = 0;
+};
+
+inline constexpr std::size_t kToolCallsPerCaller = 8;
 inline constexpr std::size_t kMaxToolResponseBytes = 1048576;
 inline constexpr std::size_t kRetiredUserToolsKept = 512;
 
@@ -105,6 +120,24 @@ public:
     std::vector<const ToolSpec*> listFor(const Principal& caller) const;
     ToolDeny checkAccess(const ToolSpec& spec, const Principal& caller) const;
     static std::string denyReasonCode(ToolDeny deny);
+
+    // Runs one call on the AI tool pool; the callback gets exactly one outcome.
+    // Refusals are answered on the calling thread before this returns.
+    void callAsync(const Principal& caller, const std::string& name, const nlohmann::json& arguments,
+                   std::function<void(ToolCallOutcome)> callback);
+    // Blocks until the outcome arrives, at the latest at the tool's time limit.
+    ToolCallOutcome call(const Principal& caller, const std::string& name, const nlohmann::json& arguments);
+    // Runs a built-in tool on the calling thread on behalf of a user tool.
+    ToolResult callInline(const Principal& caller, const std::string& name, const nlohmann::json& arguments,
+                          const std::string& parentLabel);
+    void audit(const Principal& caller, const std::string& name, const nlohmann::json& arguments,
+               const ToolCallOutcome& outcome, ToolDeny deny) const;
+
+    struct InFlight {
+        std::mutex mutex;
+        std::map<std::string, std::size_t> counts;
+        std::size_t perCallerCap = kToolCallsPerCaller;
+    };
 
     const ToolGates& gates() const { return gates_; }
     const std::shared_ptr<AiWorkPool>& pool() const { return pool_; }
@@ -134,6 +167,7 @@ private:
     mutable std::shared_mutex mutex_;
     std::vector<std::shared_ptr<const ToolSpec>> tools_;
     std::vector<std::shared_ptr<const ToolSpec>> retiredUserTools_;
+    std::shared_ptr<InFlight> inFlight_ = std::make_shared<InFlight>();
 };
 
 }  // namespace arvane::ai
