@@ -10,13 +10,22 @@ find_package(ZLIB REQUIRED)
 find_package(Boost 1.81 REQUIRED)
 find_package(date REQUIRED)
 find_package(CURL REQUIRED)
+# SOAP and WS-Discovery replies of cameras.
+find_package(LibXml2 REQUIRED)
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(BROTLI REQUIRED IMPORTED_TARGET libbrotlienc libbrotlidec)
 # History servers: libpq and the MariaDB C API, linked by the historian only.
 find_package(PostgreSQL REQUIRED)
 pkg_check_modules(MARIADB REQUIRED IMPORTED_TARGET libmariadb)
+# Version control of the project folder.
+pkg_check_modules(LIBGIT2 REQUIRED IMPORTED_TARGET libgit2)
 # Embedded Python for the script engine: Debian's 3.11, not whatever python3
 # comes first on the PATH.
 set(Python3_EXECUTABLE /usr/bin/python3 CACHE FILEPATH "Interpreter whose library is embedded")
 find_package(Python3 3.11 EXACT REQUIRED COMPONENTS Interpreter Development.Embed)
 find_package(pybind11 CONFIG REQUIRED)
+# Report output: PDF through libharu (which brings libpng and zlib), QR symbols through qrcodegen.
+find_library(HPDF_LIBRARY NAMES hpdf REQUIRED)
+find_path(HPDF_INCLUDE_DIR hpdf.h REQUIRED)
+find_library(QRCODEGEN_LIBRARY NAMES qrcodegencpp REQUIRED)
+find_path(QRCODEGEN_INCLUDE_DIR qrcodegen/qrcodegen.hpp REQUIRED)

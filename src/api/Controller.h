@@ -4,6 +4,8 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "api/ControllerConfig.h"
 #include "api/KordoServices.h"
@@ -22,6 +24,11 @@ class Controller {
   virtual ~Controller() = default;
   // Adds one handler for every route of this controller's registry row.
   virtual void bind(ControllerHandlers& handlers) = 0;
+  // For a route whose access depends on its target: whether a request
+  // without a token may send its body, decided from the handler name and the
+  // path's arguments alone. Null lets it come; the default refuses with 401.
+  virtual web::HttpResponsePtr anonymousBodyRefusal(std::string_view handler,
+                                                    const std::vector<std::string>& args);
 };
 
 // Makes a controller from the services (any of them may be null: the

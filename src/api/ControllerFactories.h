@@ -13,6 +13,7 @@ std::unique_ptr<Controller> makeUnwiredController();
 
 std::unique_ptr<Controller> makeAlarmController(const KordoServices& services, const ControllerConfig& config);
 std::unique_ptr<Controller> makeAuthController(const KordoServices& services, const ControllerConfig& config);
+std::unique_ptr<Controller> makeCameraController(const KordoServices& services, const ControllerConfig& config);
 std::unique_ptr<Controller> makeCommissioningController(const KordoServices& services,
                                                         const ControllerConfig& config);
 std::unique_ptr<Controller> makeConfigController(const KordoServices& services, const ControllerConfig& config);
@@ -21,7 +22,19 @@ std::unique_ptr<Controller> makeDownloadController(const KordoServices& services
                                                    const ControllerConfig& config);
 std::unique_ptr<Controller> makeESignatureController(const KordoServices& services,
                                                      const ControllerConfig& config);
+std::unique_ptr<Controller> makeGitController(const KordoServices& services, const ControllerConfig& config);
 std::unique_ptr<Controller> makeHistorianController(const KordoServices& services,
+                                                    const ControllerConfig& config);
+std::unique_ptr<Controller> makeProjectController(const KordoServices& services, const ControllerConfig& config);
+std::unique_ptr<Controller> makeUserPreferenceController(const KordoServices& services,
+                                                         const ControllerConfig& config);
+std::unique_ptr<Controller> makeTrendExplorerController(const KordoServices& services,
+                                                        const ControllerConfig& config);
+std::unique_ptr<Controller> makeSettingsController(const KordoServices& services,
+                                                   const ControllerConfig& config);
+std::unique_ptr<Controller> makeProjectAssetsController(const KordoServices& services,
+                                                        const ControllerConfig& config);
+std::unique_ptr<Controller> makeWorkspaceController(const KordoServices& services,
                                                     const ControllerConfig& config);
 std::unique_ptr<Controller> makeOutboundHttpController(const KordoServices& services,
                                                        const ControllerConfig& config);
@@ -33,6 +46,12 @@ std::unique_ptr<Controller> makeNotificationController(const KordoServices& serv
 std::unique_ptr<Controller> makeSmsConfigController(const KordoServices& services,
                                                     const ControllerConfig& config);
 std::unique_ptr<Controller> makeSmtpConfigController(const KordoServices& services,
+                                                     const ControllerConfig& config);
+std::unique_ptr<Controller> makeReportRenderController(const KordoServices& services,
+                                                       const ControllerConfig& config);
+std::unique_ptr<Controller> makeReportRunController(const KordoServices& services,
+                                                    const ControllerConfig& config);
+std::unique_ptr<Controller> makeReportListController(const KordoServices& services,
                                                      const ControllerConfig& config);
 std::unique_ptr<Controller> makeSecurityProfileController(const KordoServices& services,
                                                           const ControllerConfig& config);

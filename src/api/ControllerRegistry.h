@@ -11,12 +11,16 @@
 //      (a new controller adds a row and its route array). A row without a
 //      factory keeps every route declared and answers each with the standard
 //      503 "... is not available on this gateway" reply.
-//   3. `bind` must add exactly the handler names of the row's routes, with as
+//   3. Give each route its access (RouteAccess below): the capability a
+//      caller needs before the route may read a body, or kPublic.
+//   4. `bind` must add exactly the handler names of the row's routes, with as
 //      many string arguments as the route has placeholders; the registry
 //      tests check this for every row.
 // Nothing else is needed: the server declares the routes and, when wired,
 // makes the controller and sends each route's requests to its handler.
 
+#include <cstdint>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <span>
@@ -25,8 +29,35 @@
 #include <vector>
 
 #include "api/Controller.h"
+#include "security/auth/Capability.h"
 
 namespace arvane::api {
+
+// Who may send a route a request that carries a body. The server decides it
+// from the headers alone, before any byte of the body is read or any spool
+// room reserved; the handler still makes its own check, finer where the
+// target or the body decides.
+struct RouteAccess {
+  enum class Kind : std::uint8_t {
+    Undeclared,  // a row that says nothing: the registry tests refuse it
+    Public,      // anyone; a token, if one comes, is the handler's business
+    ByTarget,    // without a token, the controller's anonymousBodyRefusal (target and settings); with one, as SignedIn
+    SignedIn,    // a valid token holding one of `capabilities` (any token when none are listed)
+  };
+  Kind kind = Kind::Undeclared;
+  std::uint32_t capabilities = 0;  // bit n: Capability n
+
+  constexpr bool lists(security::auth::Capability capability) const {
+    return (capabilities >> static_cast<unsigned>(capability) & 1U) != 0;
+  }
+};
+
+// A valid token holding any one of `capabilities`.
+constexpr RouteAccess needsAnyOf(std::initializer_list<security::auth::Capability> capabilities) {
+  RouteAccess access{RouteAccess::Kind::SignedIn, 0};
+  for (const security::auth::Capability c : capabilities) access.capabilities |= 1U << static_cast<unsigned>(c);
+  return access;
+}
 
 // One route of a controller. `methods` lists the method set in declaration
 // order, separated by blanks ("GET OPTIONS").
@@ -34,6 +65,7 @@ struct RouteSpec {
   std::string_view handler;
   std::string_view methods;
   std::string_view path;
+  RouteAccess access;
   bool regex = false;
   // Accepts uploads: the only routes that get the large body limit.
   bool upload = false;
@@ -53,6 +85,10 @@ struct ControllerRow {
 
 // Every controller, in the order its routes are declared.
 std::span<const ControllerRow> controllerRegistry();
+
+// The access of the route registered as "<controller>::<handler>"; null for
+// a name no row declares.
+const RouteAccess* findRouteAccess(std::string_view handlerName);
 
 // The controllers made by one wiring and their handlers.
 class WiredControllers final {

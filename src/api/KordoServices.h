@@ -43,6 +43,11 @@ namespace arvane::scripting {
 class ScriptEngine;
 }
 
+namespace arvane::reporting {
+class ReportRunStore;
+class ReportRunner;
+}
+
 namespace arvane::transforms {
 class IScriptRunner;
 }
@@ -63,7 +68,6 @@ class AuditLogger;
 
 namespace arvane::api {
 class DownloadManager;
-class ReportRunStore;
 class UserPreferenceStore;
 class WebSocketServer;
 class IClientSessions;
@@ -76,6 +80,8 @@ class LiveNotifications;
 struct ConfigLiveHooks;
 class StartupGate;
 class HttpsListenerState;
+class IClientNotices;
+class WorkspaceGate;
 }
 
 namespace arvane::security::oidc {
@@ -105,6 +111,10 @@ namespace arvane::ai {
 class AiService;
 }
 
+namespace arvane::video {
+class CameraService;
+}
+
 namespace arvane::api {
 
 struct KordoServices {
@@ -122,12 +132,19 @@ struct KordoServices {
   api::IDeviceDirectory* deviceDirectory = nullptr;
   alarms::AlarmManager* alarmManager = nullptr;
   api::DownloadManager* downloadManager = nullptr;
-  api::ReportRunStore* reportRunStore = nullptr;
+  reporting::ReportRunStore* reportRunStore = nullptr;
+  // Renders a project's reports and records their runs.
+  reporting::ReportRunner* reportRunner = nullptr;
   core::TagGroupManager* tagGroupManager = nullptr;
   core::TagQualityMonitor* tagQualityMonitor = nullptr;
   core::DeviceTagRegistry* deviceTagRegistry = nullptr;
   api::UserPreferenceStore* userPreferenceStore = nullptr;
   api::WebSocketServer* webSocketServer = nullptr;
+  // Reload and workspace notices to every open browser; null while no
+  // WebSocket server runs (the notices are then skipped).
+  api::IClientNotices* clientNotices = nullptr;
+  // Which optional workspaces are withheld; null: every one counts as installed.
+  api::WorkspaceGate* workspaceGate = nullptr;
   // The WebSocket server's client sessions, for the sessions endpoint.
   api::IClientSessions* clientSessions = nullptr;
   signatures::ESignatureService* eSignatureService = nullptr;
@@ -187,6 +204,9 @@ struct KordoServices {
   // Where device searches run, two at most at a time; when null, the device
   // discovery routes answer 503.
   drivers::discovery::DiscoverySearches* discoverySearches = nullptr;
+  // The configured cameras and what talks to them; when null, the camera
+  // routes answer 503.
+  video::CameraService* cameraService = nullptr;
 };
 
 }  // namespace arvane::api

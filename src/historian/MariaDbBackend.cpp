@@ -439,6 +439,7 @@ std::vector<TextRow> MariaDbBackend::runQuery(const std::string& sql) {
     if (!session_->isOpen()) throw std::runtime_error("MariaDbBackend: not connected");
     requireQueryKeyword(sql);
     const MariaDbRows result = runReadOnly(sql, {}, "runQuery()");
+    checkStatementRows(result.rows.size());
     std::vector<TextRow> out;
     for (const auto& row : result.rows) {
         TextRow r;
@@ -454,6 +455,7 @@ std::vector<JsonRow> MariaDbBackend::runQuery(const std::string& sql, const SqlP
     requireQueryKeyword(sql);
     const BoundSql bound = bindNamedParameters(sql, params, false);
     const MariaDbRows result = runReadOnly(bound.text, bindValues(bound.values), "runQuery(params)");
+    checkStatementRows(result.rows.size());
     enum class Kind { Integer, Real, Text };
     std::vector<Kind> kinds;
     for (const auto& t : result.typeNames) {

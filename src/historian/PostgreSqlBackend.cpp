@@ -529,6 +529,7 @@ std::vector<TextRow> PostgreSqlBackend::runQuery(const std::string& sql) {
     if (!connectedLocked()) throw std::runtime_error("PostgreSqlBackend: not connected");
     requireQueryKeyword(sql);
     Result r = runChecked(sql, {}, true, "runQuery()");
+    checkStatementRows(static_cast<std::size_t>(PQntuples(r.get())));
     std::vector<TextRow> out;
     const int cols = PQnfields(r.get());
     for (int i = 0; i < PQntuples(r.get()); ++i) {
@@ -547,6 +548,7 @@ std::vector<JsonRow> PostgreSqlBackend::runQuery(const std::string& sql, const S
     Params texts;
     for (const auto& v : bound.values) texts.push_back(v.is_null() ? std::nullopt : std::optional(jsonParamText(v)));
     Result r = runChecked(bound.text, texts, true, "runQuery(params)");
+    checkStatementRows(static_cast<std::size_t>(PQntuples(r.get())));
     std::vector<JsonRow> out;
     const int cols = PQnfields(r.get());
     for (int i = 0; i < PQntuples(r.get()); ++i) {

@@ -105,6 +105,7 @@ std::vector<TextRow> SqliteBackend::runQuery(const std::string& sql) {
     try {
         SQLite::Statement q(reader.db, sql);
         while (q.executeStep()) {
+            checkStatementRows(rows.size() + 1);
             TextRow row;
             for (int c = 0; c < q.getColumnCount(); ++c) row[q.getColumnName(c)] = q.getColumn(c).getString();
             rows.push_back(std::move(row));
@@ -130,6 +131,7 @@ std::vector<JsonRow> SqliteBackend::runQuery(const std::string& sql, const SqlPa
         SQLite::Statement q(reader.db, bound.text);
         for (std::size_t i = 0; i < bound.values.size(); ++i) bindJson(q, static_cast<int>(i + 1), bound.values[i]);
         while (q.executeStep()) {
+            checkStatementRows(rows.size() + 1);
             JsonRow row;
             for (int c = 0; c < q.getColumnCount(); ++c) row[q.getColumnName(c)] = cellJson(q.getColumn(c));
             rows.push_back(std::move(row));

@@ -4,6 +4,7 @@ namespace arvane::historian {
 
 namespace {
 thread_local std::optional<StatementClock::time_point> tDeadline;
+thread_local std::optional<std::size_t> tRowLimit;
 }  // namespace
 
 std::optional<StatementClock::time_point> currentStatementDeadline() noexcept { return tDeadline; }
@@ -21,5 +22,19 @@ StatementDeadlineScope::StatementDeadlineScope(std::optional<StatementClock::tim
 }
 
 StatementDeadlineScope::~StatementDeadlineScope() { tDeadline = saved_; }
+
+StatementRowLimitExceeded::StatementRowLimitExceeded(std::size_t limit)
+    : std::runtime_error("the query answered with more than " + std::to_string(limit) +
+                         " rows; ask for fewer (LIMIT, a narrower WHERE)") {}
+
+void checkStatementRows(std::size_t rows) {
+    if (tRowLimit && rows > *tRowLimit) throw StatementRowLimitExceeded(*tRowLimit);
+}
+
+StatementRowLimitScope::StatementRowLimitScope(std::optional<std::size_t> limit) noexcept : saved_(tRowLimit) {
+    tRowLimit = limit;
+}
+
+StatementRowLimitScope::~StatementRowLimitScope() { tRowLimit = saved_; }
 
 }  // namespace arvane::historian

@@ -6,8 +6,10 @@
 // answers with StatementDeadlineExceeded.
 
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <stdexcept>
+#include <string>
 
 namespace arvane::historian {
 
@@ -23,6 +25,27 @@ std::optional<StatementClock::time_point> currentStatementDeadline() noexcept;
 // Milliseconds left before the thread's deadline, at least 1; nullopt when
 // the thread has none. Throws StatementDeadlineExceeded when it has passed.
 std::optional<long long> statementMillisecondsLeft();
+
+// The most rows caller-written SQL may answer with on the calling thread; a
+// backend stops reading past it and throws StatementRowLimitExceeded.
+class StatementRowLimitExceeded : public std::runtime_error {
+public:
+    explicit StatementRowLimitExceeded(std::size_t limit);
+};
+
+// Throws StatementRowLimitExceeded when `rows` is over the thread's limit.
+void checkStatementRows(std::size_t rows);
+
+class StatementRowLimitScope final {
+public:
+    explicit StatementRowLimitScope(std::optional<std::size_t> limit) noexcept;
+    ~StatementRowLimitScope();
+    StatementRowLimitScope(const StatementRowLimitScope&) = delete;
+    StatementRowLimitScope& operator=(const StatementRowLimitScope&) = delete;
+
+private:
+    std::optional<std::size_t> saved_;
+};
 
 class StatementDeadlineScope final {
 public:

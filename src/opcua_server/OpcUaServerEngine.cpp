@@ -50,6 +50,8 @@ StatusCode statusOfRefusal(const services::WriteOutcome& o) {
     if (o.status == 200) return status::Good;
     if (o.status == 404) return status::BadNodeIdUnknown;
     if (o.status == 429) return status::BadResourceUnavailable;
+    if (o.status == 503) return status::BadNoCommunication;
+    if (o.status == 504) return status::BadTimeout;
     if (o.status == 400) return o.code == "E_RANGE" ? status::BadOutOfRange : status::BadTypeMismatch;
     if (o.status == 403) {
         if (o.code == "E_READONLY" || o.code == "E_DISABLED") return status::BadNotWritable;

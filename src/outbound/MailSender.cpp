@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "outbound/MailMessage.h"
@@ -66,7 +67,8 @@ MailSender::Endpoint MailSender::smtpEndpoint(const Settings& settings) {
 }
 
 void MailSender::sendMessage(const std::vector<std::string>& recipients, const std::string& subject,
-                             const std::string& body, const Attachment* attachment, const std::string& contentType) {
+                             const std::string& body, const Attachment* attachment, const std::string& contentType,
+                             std::int64_t limitMs) {
     const Settings settings = currentSettings();
     if (settings.host.empty())
         throw MailSendError("[MailSender] No SMTP configuration — the email channel is registered but not configured.");
@@ -123,7 +125,8 @@ void MailSender::sendMessage(const std::vector<std::string>& recipients, const s
     }
     curl_easy_setopt(h, CURLOPT_MIMEPOST, mime.get());
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    const std::int64_t limit = settings.timeoutMs > 0 ? settings.timeoutMs : 60000;
+    const std::int64_t configured = settings.timeoutMs > 0 ? settings.timeoutMs : 60000;
+    const std::int64_t limit = limitMs > 0 ? std::min(limitMs, configured) : configured;
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(limit));
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::min<std::int64_t>(limit, 15000)));
 
@@ -156,9 +159,10 @@ void MailSender::sendText(const std::vector<std::string>& recipients, const std:
 }
 
 void MailSender::sendHtml(const std::vector<std::string>& recipients, const std::string& subject,
-                          const std::string& body, bool html) {
+                          const std::string& body, bool html, std::int64_t limitMs) {
     requireRecipients(recipients);
-    sendMessage(recipients, subject, body, nullptr, html ? "text/html; charset=UTF-8" : "text/plain; charset=UTF-8");
+    sendMessage(recipients, subject, body, nullptr, html ? "text/html; charset=UTF-8" : "text/plain; charset=UTF-8",
+                limitMs);
     spdlog::info("[MailSender] '{}' sent to {} recipient(s){}.", subject, recipients.size(), html ? " (HTML)" : "");
 }
 

@@ -64,12 +64,13 @@ public:
     void send(const std::vector<std::string>& recipients, const std::string& reportName,
               const std::vector<std::uint8_t>& bytes, const std::string& fileName);
     void sendText(const std::vector<std::string>& recipients, const std::string& subject, const std::string& body);
+    // `limitMs` above 0 shortens the settings' time limit for this one mail.
     void sendHtml(const std::vector<std::string>& recipients, const std::string& subject, const std::string& body,
-                  bool html);
+                  bool html, std::int64_t limitMs = 0);
 
 private:
     void sendMessage(const std::vector<std::string>& recipients, const std::string& subject, const std::string& body,
-                     const Attachment* attachment, const std::string& contentType);
+                     const Attachment* attachment, const std::string& contentType, std::int64_t limitMs = 0);
 
     mutable std::mutex mutex_;
     Settings settings_;

@@ -41,6 +41,10 @@ namespace arvane::scripting {
 
 namespace {
 
+// The most rows arvane.db.run_query hands a script, as for named queries: a
+// query that answers with more is refused, not cut short.
+constexpr std::size_t kScriptQueryRowLimit = 50000;
+
 // The engine this interpreter serves: CPython runs one interpreter per process.
 std::atomic<ScriptEngine*> gEngine{nullptr};
 
@@ -144,7 +148,8 @@ void writeTag(const std::string& path, const py::object& value) {
     {
         // The write takes the tag manager's locks and may start other scripts.
         py::gil_scoped_release release;
-        result = tags->write(caller, services::TagAddress(path), converted);
+        // A device that answers writes is waited for no longer than the run may last.
+        result = tags->write(caller, services::TagAddress(path), converted, {}, statementDeadlineForRun());
     }
     const services::Outcome access = result.fromPipeline ? services::Outcome::Ok : result.outcome;
     if (access == services::Outcome::SignInRequired || access == services::Outcome::Forbidden) {
@@ -424,6 +429,7 @@ py::list runQuery(const std::string& sql, const std::string& connection, const p
     requireScriptCapability(security::auth::Capability::HistoryRead, "db.run_query", "HistoryRead");
     auto& registry = registryOrThrow();
     const historian::StatementDeadlineScope deadline(statementDeadlineForRun());
+    const historian::StatementRowLimitScope rowLimit(kScriptQueryRowLimit);
     py::list out;
     try {
         const auto bound = sqlParams(params);

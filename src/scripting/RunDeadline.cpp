@@ -1,5 +1,7 @@
 #include "scripting/RunDeadline.h"
 
+#include <algorithm>
+
 #include "scripting/ScriptThreadState.h"
 
 namespace arvane::scripting {
@@ -15,6 +17,12 @@ RunDeadlineScope::RunDeadlineScope(RunClock::time_point deadline) noexcept : sav
 RunDeadlineScope::~RunDeadlineScope() { tRunDeadline = saved_; }
 
 std::optional<RunClock::time_point> currentRunDeadline() noexcept { return tRunDeadline; }
+
+std::optional<std::chrono::milliseconds> timeLeftInRun() noexcept {
+    if (!tRunDeadline) return std::nullopt;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*tRunDeadline - RunClock::now());
+    return std::max(left, std::chrono::milliseconds(0));
+}
 
 std::optional<RunClock::time_point> statementDeadlineForRun() {
     if (tRunDeadline) return tRunDeadline;

@@ -24,6 +24,10 @@ private:
 
 std::optional<RunClock::time_point> currentRunDeadline() noexcept;
 
+// What is left of the current run's time (never negative); none outside a
+// run that set a deadline. Calls that wait on a peer cap their wait with it.
+std::optional<std::chrono::milliseconds> timeLeftInRun() noexcept;
+
 // The time an evaluation run (a binding, a preview, an event script) may take
 // at most; a run that handed over no deadline of its own is bounded by it.
 inline constexpr std::chrono::milliseconds kEvaluationRunLimit{5000};

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <optional>
 #include <string>
@@ -12,6 +13,7 @@
 #include "scripting/ArvaneModule.h"
 #include "scripting/IScriptAi.h"
 #include "scripting/PythonInterpreter.h"
+#include "scripting/RunDeadline.h"
 #include "scripting/ScriptHttp.h"
 #include "scripting/ScriptThreadState.h"
 
@@ -98,6 +100,12 @@ std::string ask(const std::string& prompt, const py::object& data, const std::op
     request.system = system.value_or("");
     request.maxTokens = maxTokens;
     request.timeoutSeconds = timeout;
+    // The call ends when the script's run does, not when its own limit says.
+    if (const auto left = timeLeftInRun()) {
+        const auto seconds = static_cast<std::int32_t>(std::min<std::int64_t>(left->count() / 1000, timeout));
+        if (seconds < 1) raiseAiError("TIMEOUT", "the script's run has less than a second left for the call.");
+        request.timeoutSeconds = seconds;
+    }
 
     const ServedCall call(ScriptServices::Slot::Ai);
     IScriptAi* ai = requireAi(call);

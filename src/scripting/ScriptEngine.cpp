@@ -76,8 +76,11 @@ struct ScriptState {
     std::mutex runLock;
 };
 
+// A project script's module as run in this process, for the callers that run
+// here: kept while its text and level stay.
 struct MaterializedProjectScript {
-    py::object code;
+    std::string body;
+    SandboxLevel level = SandboxLevel::Standard;
     py::object globals;
 };
 
@@ -168,9 +171,12 @@ struct ScriptEngine::Impl {
     std::unordered_map<std::string, LoadedScript> scripts;
     std::unordered_map<std::string, std::shared_ptr<ScriptState>> states;
 
-    // Kept after materialisation, so project scripts come back after a restart.
+    // Kept across restarts. Nothing of a project script runs when it is
+    // loaded: its module's top level runs where a caller first uses it (in
+    // the caller's own host, or here for a caller that runs here).
     std::shared_mutex projectLock;
     std::vector<core::ProjectScript> projectScripts;
+    std::uint64_t projectGeneration = 0;
     std::unordered_map<std::string, MaterializedProjectScript> materialized;
 
     std::mutex runQueueMutex;
@@ -254,8 +260,11 @@ struct ScriptEngine::Impl {
     void startThread(std::function<void()> body, const std::shared_ptr<StartupLatch>& latch);
     void joinWorkers();
 
+    // Compiles each project script (in a host when there are hosts) to tell
+    // its author at once whether it loads; runs none of it. Detached.
+    void checkProjectScripts();
+    std::string checkProjectScript(const core::ProjectScript& script, SandboxLevel level);
     // Attached.
-    void materializeProjectScripts();
     void dropProjectScripts(std::vector<py::object>& graveyard);
     void compileScript(LoadedScript& script, std::string& error);
     py::dict freshGlobals();
@@ -414,12 +423,10 @@ std::string ScriptEngine::Impl::projectSourceReply(const std::string& arguments,
     }
     const std::string script = parsed[0][0].get<std::string>();
     std::shared_lock lock(projectLock);
-    if (materialized.contains(script)) {
-        for (const auto& loaded : projectScripts) {
-            if (loaded.name == script) {
-                const nlohmann::json reply = {{"ok", loaded.body}};
-                return reply.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-            }
+    for (const auto& loaded : projectScripts) {
+        if (loaded.name == script && !loaded.body.empty()) {
+            const nlohmann::json reply = {{"ok", loaded.body}};
+            return reply.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
         }
     }
     return hostErrorReply("AttributeError", "Project script '" + script + "' not found");
@@ -545,10 +552,7 @@ void ScriptEngine::loadScripts(const std::vector<core::ScriptDefinition>& defini
 
 void ScriptEngine::Impl::dropProjectScripts(std::vector<py::object>& graveyard) {
     std::unique_lock lock(projectLock);
-    for (auto& [name, script] : materialized) {
-        graveyard.push_back(std::move(script.code));
-        graveyard.push_back(std::move(script.globals));
-    }
+    for (auto& [name, script] : materialized) graveyard.push_back(std::move(script.globals));
     materialized.clear();
 }
 
@@ -558,93 +562,158 @@ void ScriptEngine::setProjectScripts(const std::vector<core::ProjectScript>& scr
     {
         std::unique_lock lock(impl_->projectLock);
         impl_->projectScripts = scripts;
+        ++impl_->projectGeneration;
     }
     releaseAttached(graveyard);
     if (!isRunning()) {
-        spdlog::info("[ScriptEngine] Queued {} project script(s); will compile in start().", scripts.size());
+        spdlog::info("[ScriptEngine] Queued {} project script(s); will check them in start().", scripts.size());
         return;
     }
-    py::gil_scoped_acquire gil;
-    impl_->materializeProjectScripts();
+    impl_->checkProjectScripts();
 }
 
-void ScriptEngine::Impl::materializeProjectScripts() {
-    std::vector<core::ProjectScript> list;
-    {
-        py::gil_scoped_release released;
-        std::shared_lock lock(projectLock);
-        list = projectScripts;
+std::string ScriptEngine::Impl::checkProjectScript(const core::ProjectScript& script, SandboxLevel level) {
+    if (hosts) {
+        HostRunRequest request;
+        request.syntax = true;
+        request.sandboxChecks = true;
+        request.functionBody = false;
+        request.code = script.body;
+        request.scriptFile = script.name;
+        request.level = level;
+        request.limitMs = kEvaluationLimitMs;
+        request.label = "project script check";
+        const HostRunOutcome outcome = runHosted(std::move(request));
+        if (outcome.ok) return {};
+        if (!outcome.hostLost && outcome.error.starts_with("the script could not run")) {
+            // Not the text's fault: its callers' hosts compile it again.
+            spdlog::warn("[ScriptEngine] Project script '{}' could not be checked: {}", script.name, outcome.error);
+            return {};
+        }
+        return outcome.error.empty() ? std::string("Script error") : outcome.error;
     }
-    // Project functions run at the level of whoever calls them, so their
-    // module gets the builtins and checks of a sandboxed script, never more.
-    const SandboxLevel level = sandbox.effectiveLevel(SandboxLevel::Standard);
-    for (const auto& script : list) {
-        if (script.name.empty() || script.body.empty()) {
-            spdlog::warn("[ScriptEngine] Skipping project script '{}': empty name or body", script.name);
-            continue;
-        }
-        MaterializedProjectScript loaded;
-        try {
-            loaded.code = sandbox.compileForLevel(script.body, script.name, level);
-        } catch (py::error_already_set& e) {
-            e.restore();
-            spdlog::error("[ScriptEngine] Project script '{}' compilation failed: {}", script.name, formatPythonError());
-            continue;
-        }
-        try {
-            py::dict globals = freshGlobals();
-            globals["__name__"] = script.name;
-            const SandboxLevelScope scope(level);
-            PyObject* result = PyEval_EvalCode(loaded.code.ptr(), globals.ptr(), globals.ptr());
-            if (result == nullptr) throw py::error_already_set();
-            Py_DECREF(result);
-            loaded.globals = globals;
-        } catch (py::error_already_set& e) {
-            e.restore();
-            spdlog::error("[ScriptEngine] Project script '{}' failed to exec at load: {}", script.name,
-                          formatPythonError());
-            continue;
-        }
-        std::vector<py::object> replaced;
+    // Without hosts every script runs in this process anyway.
+    py::gil_scoped_acquire gil;
+    try {
+        sandbox.compileForLevel(script.body, script.name, level);
+        return {};
+    } catch (py::error_already_set& e) {
+        e.restore();
+        const std::string text = formatPythonError();
+        return text.empty() ? std::string("Script error") : text;
+    }
+}
+
+void ScriptEngine::Impl::checkProjectScripts() {
+    postSystemWork([this] {
+        std::vector<core::ProjectScript> list;
+        std::uint64_t generation = 0;
         {
-            py::gil_scoped_release released;
-            std::unique_lock lock(projectLock);
-            auto& slot = materialized[script.name];
-            replaced.push_back(std::move(slot.code));
-            replaced.push_back(std::move(slot.globals));
-            slot = std::move(loaded);
+            std::shared_lock lock(projectLock);
+            list = projectScripts;
+            generation = projectGeneration;
         }
-        spdlog::info("[ScriptEngine] Project script '{}' loaded", script.name);
-    }
-    std::size_t count = 0;
+        const SandboxLevel level = sandbox.effectiveLevel(SandboxLevel::Standard);
+        std::size_t loaded = 0;
+        for (const auto& script : list) {
+            if (script.name.empty() || script.body.empty()) {
+                spdlog::warn("[ScriptEngine] Skipping project script '{}': empty name or body", script.name);
+                continue;
+            }
+            const std::string error = checkProjectScript(script, level);
+            {
+                std::shared_lock lock(projectLock);
+                if (generation != projectGeneration) return;  // replaced meanwhile; the newer set is checked
+            }
+            if (!error.empty()) {
+                spdlog::error("[ScriptEngine] Project script '{}' compilation failed: {}", script.name, error);
+                continue;
+            }
+            ++loaded;
+            spdlog::info("[ScriptEngine] Project script '{}' loaded", script.name);
+        }
+        if (!list.empty()) spdlog::info("[ScriptEngine] {} project script(s) loaded", loaded);
+    });
+}
+
+namespace {
+
+[[noreturn]] void raiseProjectScriptMissing(const std::string& script) {
+    PyErr_Format(PyExc_AttributeError, "Project script '%s' not found", script.c_str());
+    throw py::error_already_set();
+}
+
+}  // namespace
+
+// For the callers that run in this process: the module's top level runs at
+// the first call, inside the caller's run and under its watchdog.
+py::object projectModule(ScriptEngine::Impl& d, const std::string& script) {
+    const SandboxLevel level = d.sandbox.effectiveLevel(SandboxLevel::Standard);
+    std::optional<std::string> body;
+    py::object globals;
     {
         py::gil_scoped_release released;
-        std::shared_lock lock(projectLock);
-        count = materialized.size();
+        std::shared_lock lock(d.projectLock);
+        for (const auto& loaded : d.projectScripts) {
+            if (loaded.name == script && !loaded.body.empty()) body = loaded.body;
+        }
+        py::gil_scoped_acquire attached;
+        const auto it = d.materialized.find(script);
+        if (body && it != d.materialized.end() && it->second.body == *body && it->second.level == level) {
+            globals = it->second.globals;
+        }
     }
-    spdlog::info("[ScriptEngine] {} project script(s) materialized", count);
+    if (!body) raiseProjectScriptMissing(script);
+    if (globals) return globals;
+    py::object code;
+    try {
+        code = d.sandbox.compileForLevel(*body, script, level);
+    } catch (py::error_already_set& e) {
+        if (e.matches(PyExc_SystemExit)) throw;
+        e.restore();
+        spdlog::error("[ScriptEngine] Project script '{}' compilation failed: {}", script, formatPythonError());
+        raiseProjectScriptMissing(script);
+    }
+    py::dict fresh;
+    d.sandbox.installBuiltins(fresh, level);
+    fresh["arvane"] = py::module_::import("arvane");
+    fresh["__name__"] = script;
+    {
+        const SandboxLevelScope scope(level);
+        PyObject* result = PyEval_EvalCode(code.ptr(), fresh.ptr(), fresh.ptr());
+        if (result == nullptr) throw py::error_already_set();
+        Py_DECREF(result);
+    }
+    // Made attached; only moved while detached, so no count changes there.
+    MaterializedProjectScript entry{*body, level, fresh};
+    std::vector<py::object> replaced;
+    {
+        py::gil_scoped_release released;
+        std::unique_lock lock(d.projectLock);
+        const bool current = std::any_of(d.projectScripts.begin(), d.projectScripts.end(), [&](const auto& p) {
+            return p.name == script && p.body == *body;
+        });
+        if (current) {
+            auto& slot = d.materialized[script];
+            replaced.push_back(std::move(slot.globals));
+            slot = std::move(entry);
+        }
+    }
+    return fresh;
 }
 
 py::object callProjectFunction(ScriptEngine& engine, const std::string& script, const std::string& function,
                                const py::tuple& args, const py::dict& kwargs) {
     ScriptEngine::Impl& d = *engine.impl();
-    py::object callable;
-    bool found = false;
-    {
-        py::gil_scoped_release released;
-        std::shared_lock lock(d.projectLock);
-        py::gil_scoped_acquire attached;
-        const auto it = d.materialized.find(script);
-        if (it != d.materialized.end()) {
-            found = true;
-            py::dict globals = py::reinterpret_borrow<py::dict>(it->second.globals);
-            if (globals.contains(function)) callable = globals[py::str(function)];
-        }
-    }
-    if (!found) {
-        PyErr_Format(PyExc_AttributeError, "Project script '%s' not found", script.c_str());
+    // A strict run never reaches a project script, so never runs its module.
+    if (currentSandboxLevel() == SandboxLevel::Strict) {
+        PyErr_SetString(PyExc_PermissionError,
+                        "project scripts (arvane.custom) are blocked by the Arvane script sandbox in strict mode");
         throw py::error_already_set();
     }
+    py::dict globals = py::reinterpret_borrow<py::dict>(projectModule(d, script));
+    py::object callable;
+    if (globals.contains(function)) callable = globals[py::str(function)];
     if (!callable) {
         PyErr_Format(PyExc_AttributeError, "Function '%s' not found in project script '%s'", function.c_str(),
                      script.c_str());
@@ -652,11 +721,6 @@ py::object callProjectFunction(ScriptEngine& engine, const std::string& script, 
     }
     if (PyCallable_Check(callable.ptr()) == 0) {
         PyErr_Format(PyExc_TypeError, "'%s' in project script '%s' is not callable", function.c_str(), script.c_str());
-        throw py::error_already_set();
-    }
-    if (currentSandboxLevel() == SandboxLevel::Strict) {
-        PyErr_SetString(PyExc_PermissionError,
-                        "project scripts (arvane.custom) are blocked by the Arvane script sandbox in strict mode");
         throw py::error_already_set();
     }
     return callable(*args, **kwargs);
@@ -1112,10 +1176,7 @@ bool ScriptEngine::start() {
     setScriptWaitLimit(workers / 2);
     setModuleScriptEngine(this);
     d.flushPendingAudits();
-    {
-        py::gil_scoped_acquire gil;
-        d.materializeProjectScripts();
-    }
+    d.checkProjectScripts();
 
     std::vector<std::string> startup;
     {
@@ -1518,7 +1579,23 @@ void ScriptEngine::checkStrict(std::string code, std::function<void(bool, std::s
     }
     Impl& d = *impl_;
     d.postSystemWork([&d, code = std::move(code), done = std::move(done)] {
-        // Nothing runs, so there is nothing for the watchdog to interrupt.
+        // The text is a caller's: the compiler and the checks meet it in a
+        // host, where a crash or a runaway compile costs that host only.
+        if (d.hosts) {
+            HostRunRequest request;
+            request.syntax = true;
+            request.sandboxChecks = true;
+            request.functionBody = false;
+            request.code = code;
+            request.scriptFile = "<strict>";
+            request.level = SandboxLevel::Strict;
+            request.limitMs = kEvaluationLimitMs;
+            request.label = "strict script check";
+            HostRunOutcome outcome = d.runHosted(std::move(request));
+            if (!outcome.ok && outcome.error.empty()) outcome.error = "Script error";
+            if (done) done(outcome.ok, std::move(outcome.error));
+            return;
+        }
         std::string error = checkStrictScript(d.sandbox, code);
         const bool ok = error.empty();
         if (done) done(ok, std::move(error));

@@ -64,9 +64,10 @@ std::string exchangeCall(const std::string& name, const std::string& arguments) 
     return message["body"].get<std::string>();
 }
 
+// The run's clock keeps going while the gateway answers: the gateway stops
+// the host at the run's deadline whatever it is waiting for.
 std::string callGateway(const std::string& name, const std::string& arguments) {
     py::gil_scoped_release released;
-    const WatchdogPauseScope paused(currentRunContext().watchdogPause);
     return exchangeCall(name, arguments);
 }
 
@@ -145,10 +146,18 @@ _roots = sorted({p for p in list(_sys.path) + list(_zoneinfo.TZPATH) if p and _o
     const std::string& fatal() const { return fatal_; }
     ScriptWatchdog& watchdog() { return watchdog_; }
 
-    // A project script's module for the current run, at the run's level.
+    // A project script's module for the current run, at the run's level. A
+    // text that does not compile is no module: callers find no such script.
     py::dict materializeProject(const std::string& name, const std::string& source) {
         const SandboxLevel level = runLevel_;
-        py::object code = sandbox_.compileForLevel(source, name, level);
+        py::object code;
+        try {
+            code = sandbox_.compileForLevel(source, name, level);
+        } catch (py::error_already_set& e) {
+            if (e.matches(PyExc_SystemExit)) throw;
+            PyErr_Format(PyExc_AttributeError, "Project script '%s' not found", name.c_str());
+            throw py::error_already_set();
+        }
         py::dict globals;
         sandbox_.installBuiltins(globals, level);
         globals["arvane"] = py::module_::import("arvane");
@@ -176,7 +185,11 @@ _roots = sorted({p for p in list(_sys.path) + list(_zoneinfo.TZPATH) if p and _o
         }
         const CallerScope callerScope(caller);
         if (kind == "strict") return runStrict(request, code, limitMs);
-        if (kind == "syntax") return checkSyntax(code, request.value("mode", "module") == "body", limitMs);
+        if (kind == "syntax") {
+            const std::string mode = request.value("mode", "module");
+            if (mode == "checked") return checkUnderSandbox(code, request.value("fileName", ""), level, limitMs);
+            return checkSyntax(code, mode == "body", limitMs);
+        }
         auto pause = std::make_shared<WatchdogPause>();
         auto finished = watchdog_.registerDeadline("script-host", limitMs, pause);
         const RunContextScope context(ScriptRunContext{true, "", request.value("label", ""), pause});
@@ -325,6 +338,24 @@ private:
         PyErr_Restore(type, value, trace);
         outcome.error = formatPythonError();
         outcome.result = json::array({line, column}).dump();
+        return outcome;
+    }
+
+    // Compiles module text with the sandbox's checks at `level`, running none
+    // of it: ok, or the error the gateway would have met compiling it.
+    Outcome checkUnderSandbox(const std::string& code, const std::string& fileName, SandboxLevel level,
+                              std::int64_t limitMs) {
+        auto finished = watchdog_.registerDeadline("sandbox-check", limitMs, nullptr);
+        Outcome outcome;
+        py::gil_scoped_acquire gil;
+        const FinishedMark mark(finished);
+        try {
+            sandbox_.compileForLevel(code, fileName.empty() ? std::string("<script>") : fileName, level);
+            outcome.ok = true;
+        } catch (py::error_already_set& e) {
+            outcome.error = errorText(e, limitMs);
+            if (outcome.error.empty()) outcome.error = "Script error";
+        }
         return outcome;
     }
 

@@ -410,7 +410,8 @@ HostRunOutcome ScriptHostPool::run(const HostRunRequest& request, const HostCall
     }
     if (request.syntax) {
         message["kind"] = "syntax";
-        message["mode"] = request.functionBody ? "body" : "module";
+        message["mode"] = request.sandboxChecks ? "checked" : request.functionBody ? "body" : "module";
+        message["fileName"] = request.scriptFile;
     }
     if (request.strict) {
         message["kind"] = "strict";
@@ -468,10 +469,10 @@ HostRunOutcome ScriptHostPool::run(const HostRunRequest& request, const HostCall
             outcome.error = "the script host broke the protocol; the script did not complete";
             return lost("an unexpected frame arrived");
         }
-        // Time spent answering in the gateway does not count against the
-        // run's own work, but the call itself (its SQL above all) ends when
-        // the run would: it gets what is left of the run's time.
-        const auto began = Clock::now();
+        // The run's limit covers its calls as well: the call (its SQL above
+        // all) gets what is left of the run's time, and the time it takes
+        // is never given back, or a run of slow calls would outlive its limit
+        // many times over.
         std::string body;
         try {
             const RunDeadlineScope callDeadline(deadline - d.options.grace);
@@ -481,7 +482,6 @@ HostRunOutcome ScriptHostPool::run(const HostRunRequest& request, const HostCall
             body = json{{"error", {{"type", "RuntimeError"}, {"text", e.what()}}}}.dump(
                 -1, ' ', false, json::error_handler_t::replace);
         }
-        deadline += Clock::now() - began;
         const json answer = {{"type", "reply"}, {"body", body}};
         if (!writeHostFrame(host->fd, frameText(answer))) {
             outcome.error = "the script host ended unexpectedly; the script did not complete";

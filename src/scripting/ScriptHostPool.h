@@ -45,6 +45,9 @@ struct HostRunRequest {
     // Only a compile (a parse, for a function body) of `code`: ok, or the
     // error with [line, column] as the result.
     bool syntax = false;
+    // With `syntax`: compile `code` as module text under the sandbox's checks
+    // at `level`, named `scriptFile`, as the gateway would before running it.
+    bool sandboxChecks = false;
     // A named gateway script: the host keeps its module state between runs
     // while the instance and the code stay the same.
     std::string scriptName;

@@ -16,6 +16,7 @@
 #include "outbound/OutboundHttp.h"
 #include "outbound/SecretPlaceholder.h"
 #include "scripting/ArvaneModule.h"
+#include "scripting/RunDeadline.h"
 #include "scripting/ScriptThreadState.h"
 
 namespace py = pybind11;
@@ -204,6 +205,13 @@ py::object netRequest(const std::string& method, const std::string& url, const p
     const ServedCall call(ScriptServices::Slot::Outbound);
     outbound::OutboundHttp* client = call.outboundHttp();
     if (client == nullptr) raiseHttpError("DISABLED", "outbound HTTP is not running on this gateway");
+    // The call ends when the script's run does, not when its own limit says.
+    if (const auto left = timeLeftInRun()) {
+        if (left->count() <= 0) raiseHttpError("TIMEOUT", "the script's run has no time left for the call");
+        const std::int64_t chosen = request.timeoutMs > 0 ? request.timeoutMs : client->currentPolicy().timeoutMs;
+        request.timeoutMs = static_cast<std::int32_t>(chosen > 0 ? std::min<std::int64_t>(chosen, left->count())
+                                                                 : std::min<std::int64_t>(left->count(), 60000));
+    }
     ScriptWaitPlace place;
     if (!place.held()) raiseHttpError("BUSY", scriptsWaitingText());
 

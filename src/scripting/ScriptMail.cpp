@@ -8,6 +8,7 @@
 
 #include "outbound/MailSender.h"
 #include "scripting/ArvaneModule.h"
+#include "scripting/RunDeadline.h"
 #include "scripting/ScriptHttp.h"
 #include "scripting/ScriptThreadState.h"
 #include "security/AuditLogger.h"
@@ -87,13 +88,19 @@ void mailSend(const py::object& to, const std::string& subject, const std::strin
     const ScriptWaitPlace place;
     if (!place.held()) raiseMailError("BUSY", scriptsWaitingText());
 
+    // The mail ends when the script's run does, not when its own limit says.
+    std::int64_t limitMs = 0;
+    if (const auto left = timeLeftInRun()) {
+        if (left->count() <= 0) raiseMailError("SEND_FAILED", "the script's run has no time left to send mail");
+        limitMs = left->count();
+    }
     std::string problem;
     bool sent = false;
     {
         const WatchdogPauseScope paused(context.watchdogPause);
         py::gil_scoped_release release;
         try {
-            sender->sendHtml(recipients, subject, body, html);
+            sender->sendHtml(recipients, subject, body, html, limitMs);
             sent = true;
         } catch (const std::exception& e) {
             problem = e.what();

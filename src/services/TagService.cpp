@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include <nlohmann/json.hpp>
+#include <spdlog/spdlog.h>
 
 #include "security/auth/AuthManager.h"
 #include "core/base/TagValue.h"
@@ -266,13 +267,24 @@ TagService::Reading TagService::read(const Caller& caller, const TagAddress& add
 
 WriteServices TagService::writeServices() const { return WriteServices{tags_.load(), audit_.load(), groups_.load()}; }
 
+namespace {
+
+std::chrono::steady_clock::time_point answerDeadline(std::optional<std::chrono::steady_clock::time_point> given) {
+    const auto longest = std::chrono::steady_clock::now() + TagService::kAnswerWait;
+    return given && *given < longest ? *given : longest;
+}
+
+}  // namespace
+
 TagService::WriteResult TagService::write(const Caller& caller, const TagAddress& path, const core::TagValue& value,
-                                          std::string_view idempotencyKey) {
+                                          std::string_view idempotencyKey,
+                                          std::optional<std::chrono::steady_clock::time_point> answerBy) {
     struct Waiter {
         std::mutex mutex;
         std::condition_variable cv;
         std::optional<WriteResult> result;
     };
+    const auto deadline = answerDeadline(answerBy);
     auto waiter = std::make_shared<Waiter>();
     writeAsync(caller, path, value, idempotencyKey, [waiter](WriteResult result) {
         std::lock_guard lock(waiter->mutex);
@@ -280,8 +292,19 @@ TagService::WriteResult TagService::write(const Caller& caller, const TagAddress
         waiter->cv.notify_one();
     });
     std::unique_lock lock(waiter->mutex);
-    waiter->cv.wait(lock, [&] { return waiter->result.has_value(); });
-    return std::move(*waiter->result);
+    if (waiter->cv.wait_until(lock, deadline, [&] { return waiter->result.has_value(); }))
+        return std::move(*waiter->result);
+    // The write goes on without this writer: its answer, when it comes,
+    // still restores the tag on a failure and leaves the audit row.
+    WriteResult late;
+    late.fromPipeline = true;
+    late.outcome = Outcome::Failed;
+    late.detail.status = 504;
+    late.detail.code = "E_ANSWER_TIMEOUT";
+    late.detail.message = late.reason = "The write to '" + path.normalised() +
+                                        "' was not answered in time; its outcome goes to the audit trail when it comes";
+    spdlog::warn("[TagService] {}", late.reason);
+    return late;
 }
 
 void TagService::writeAsync(const Caller& caller, const TagAddress& path, const core::TagValue& value,
@@ -407,7 +430,7 @@ TagService::WriteResult TagService::writeSigned(const Caller& signer, const TagA
     request.beforeWrite = std::move(hooks.beforeWrite);
     request.onWriteFailed = std::move(hooks.onWriteFailed);
     request.origin = core::ChangeOrigin::User;
-    result.detail = authorizeAndWrite(writeServices(), request);
+    result.detail = authorizeAndWrite(writeServices(), request, answerDeadline(std::nullopt));
     result.fromPipeline = true;
     result.outcome = outcomeOfStatus(result.detail.status);
     if (result.detail.status != 200) result.reason = result.detail.message;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -138,10 +139,19 @@ public:
         std::string replyText;
         int replyStatus = 200;
     };
+    // The longest a writer that waits for its answer (write, writeSigned)
+    // waits: for a device that answers each write (an OPC UA server) or for
+    // the audit row's commit. Past it the write answers 504 E_ANSWER_TIMEOUT;
+    // the outcome, when it comes, still puts the tag right and is audited.
+    static constexpr std::chrono::seconds kAnswerWait{10};
+
     // `idempotencyKey` is the caller's own key ("Idempotency-Key"); empty for none.
-    // Returns once the write's audit row is committed.
+    // Returns once the write's audit row is committed, or once a device that
+    // answers writes has answered, and at the latest at `answerBy` (when
+    // given and sooner than kAnswerWait from now).
     WriteResult write(const Caller& caller, const TagAddress& path, const core::TagValue& value,
-                      std::string_view idempotencyKey = {});
+                      std::string_view idempotencyKey = {},
+                      std::optional<std::chrono::steady_clock::time_point> answerBy = std::nullopt);
     // The same without waiting: `done` runs once the write's audit row is
     // committed, on the audit writer thread, or at once on this thread when
     // the write leaves no row. It must not block.

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cmath>
 #include <exception>
+#include <condition_variable>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -401,18 +402,6 @@ bool recordsAudit(const WriteServices& s, const WriteRequest& r, const AuditReco
 
 }  // namespace
 
-WriteOutcome authorizeAndWrite(const WriteServices& s, const WriteRequest& r) {
-    AuditRecord rec;
-    WriteOutcome o = runPipeline(s, r, rec);
-    if (!recordsAudit(s, r, rec)) return o;
-    if (rec.change)
-        s.auditLogger->logChange(r.caller.username, r.caller.role, rec.action, r.path, rec.result, r.clientAddress,
-                                 rec.oldText, rec.newText);
-    else
-        s.auditLogger->log(r.caller.username, r.caller.role, rec.action, r.path, rec.result, r.clientAddress);
-    return o;
-}
-
 namespace {
 
 // A write whose device answers it: the reply and the audit row follow that
@@ -450,6 +439,42 @@ void answerFromDevice(const WriteServices& s, const WriteRequest& r, WriteOutcom
 }
 
 }  // namespace
+
+WriteOutcome authorizeAndWrite(const WriteServices& s, const WriteRequest& r,
+                               std::chrono::steady_clock::time_point answerBy) {
+    AuditRecord rec;
+    WriteOutcome o = runPipeline(s, r, rec);
+    if (rec.deviceAnswer) {
+        // The device answers on its own thread; this writer waits for that
+        // answer until `answerBy` and no longer. A later answer still puts the
+        // tag back and leaves its audit row; only the reply has gone.
+        struct Answered {
+            std::mutex mutex;
+            std::condition_variable cv;
+            std::optional<WriteOutcome> outcome;
+        };
+        auto answered = std::make_shared<Answered>();
+        answerFromDevice(s, r, std::move(o), std::move(rec), [answered](WriteOutcome out) {
+            std::lock_guard lock(answered->mutex);
+            answered->outcome = std::move(out);
+            answered->cv.notify_all();
+        });
+        std::unique_lock lock(answered->mutex);
+        if (answered->cv.wait_until(lock, answerBy, [&] { return answered->outcome.has_value(); }))
+            return std::move(*answered->outcome);
+        spdlog::warn("[TagController] The device did not answer the write to '{}' in time", r.path);
+        return refusal(504, "E_ANSWER_TIMEOUT",
+                       "The device did not answer the write to '" + r.path +
+                           "' in time; its outcome goes to the audit trail when it comes");
+    }
+    if (!recordsAudit(s, r, rec)) return o;
+    if (rec.change)
+        s.auditLogger->logChange(r.caller.username, r.caller.role, rec.action, r.path, rec.result, r.clientAddress,
+                                 rec.oldText, rec.newText);
+    else
+        s.auditLogger->log(r.caller.username, r.caller.role, rec.action, r.path, rec.result, r.clientAddress);
+    return o;
+}
 
 void authorizeAndWriteAsync(const WriteServices& s, const WriteRequest& r, WriteDone done) {
     AuditRecord rec;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -63,8 +64,11 @@ struct NumericView {
 // caller: tag state, conversion and limits, rate cap, the write itself
 // (stored or commanded), then the audit record. Never throws for a refusal.
 // Only the tag service calls it.
-// The caller waits until the write's audit row is committed.
-WriteOutcome authorizeAndWrite(const WriteServices& services, const WriteRequest& request);
+// The caller waits until the write's audit row is committed; for a write
+// whose device answers it (an OPC UA server), until that answer, and never
+// past `answerBy` (then 504 E_ANSWER_TIMEOUT).
+WriteOutcome authorizeAndWrite(const WriteServices& services, const WriteRequest& request,
+                               std::chrono::steady_clock::time_point answerBy);
 // The same road for a caller that must not wait on the audit database: `done`
 // runs once the write's audit row is committed (or counted as a gap), on the
 // audit writer thread, or at once on this thread when there is no row to

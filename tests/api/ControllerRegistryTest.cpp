@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <future>
 #include <set>
 #include <string>
 
@@ -7,9 +8,21 @@
 #include "api/support/TempDir.h"
 #include "core/config/ConfigService.h"
 #include "core/config/ConfigStore.h"
+#include "drivers/discovery/DiscoverySearches.h"
+#include "security/auth/AuthManager.h"
+#include "services/IdempotencyStore.h"
+#include "services/TagAccessPolicy.h"
+#include "services/TagService.h"
+#include "web/HttpRequest.h"
+#include "web/HttpResponse.h"
 
 namespace arvane::api {
 namespace {
+
+using security::auth::AuthManager;
+using security::auth::Capability;
+using security::auth::CapabilitySet;
+using security::auth::allCapabilities;
 
 std::size_t placeholders(const RouteSpec& route) {
   if (route.regex) return 1;
@@ -43,6 +56,92 @@ TEST(ControllerRegistry, EveryMadeControllerBindsExactlyItsRoutes) {
       EXPECT_EQ(it->second.argCount(), placeholders(route)) << route.handler;
     }
     for (const auto& [name, handler] : handlers) EXPECT_TRUE(declared.count(name)) << "unrouted " << name;
+  }
+}
+
+// Every route says who may send it a body, so the server can refuse one from
+// the headers; a row that says nothing would fall back to "any valid token".
+TEST(ControllerRegistry, EveryRouteDeclaresItsCapabilityOrIsPublic) {
+  const std::uint32_t known = (1U << allCapabilities().size()) - 1;
+  for (const auto& row : controllerRegistry())
+    for (const auto& route : row.routes) {
+      const std::string name = std::string(row.name) + "::" + std::string(route.handler);
+      SCOPED_TRACE(name);
+      EXPECT_NE(route.access.kind, RouteAccess::Kind::Undeclared);
+      EXPECT_EQ(route.access.capabilities & ~known, 0U);
+      if (route.access.kind == RouteAccess::Kind::Public) EXPECT_EQ(route.access.capabilities, 0U);
+      // A route that decides by its target still names what a token must hold.
+      if (route.access.kind == RouteAccess::Kind::ByTarget) EXPECT_NE(route.access.capabilities, 0U);
+      const RouteAccess* found = findRouteAccess(name);
+      ASSERT_NE(found, nullptr);
+      EXPECT_EQ(found, &route.access);
+    }
+  EXPECT_EQ(findRouteAccess("TagController::noSuchHandler"), nullptr);
+  EXPECT_EQ(findRouteAccess("getTags"), nullptr);
+}
+
+// The header stage must never refuse a caller the handler would serve: for
+// every route that names capabilities, a caller holding every capability but
+// those is refused by the handler itself (403), and one without a token is
+// refused (401) wherever the table asks for one. The handler's own check
+// stays as defence in depth behind the header stage.
+TEST(ControllerRegistry, HandlersRefuseWhomTheTableRefuses) {
+  test::TempDir dir;
+  core::ConfigStore store;
+  core::ConfigService config(store, dir.path() / "arvane_project.json");
+  AuthManager auth(std::string(32, 'k'), 1800, (dir.path() / "users.json").string(), 3600,
+                   (dir.path() / "refresh.json").string());
+  services::TagAccessPolicy policy;
+  services::IdempotencyStore idempotency;
+  services::TagService tags(services::TagServiceDeps{nullptr, &auth}, policy, idempotency);
+  drivers::discovery::DiscoverySearches searches;
+  api::KordoServices services;
+  services.configService = &config;
+  services.authManager = &auth;
+  services.tagService = &tags;
+  services.discoverySearches = &searches;
+
+  const auto replyOf = [](const web::RouteHandler& handler, const web::HttpRequestPtr& req,
+                          std::vector<std::string> args) {
+    auto promise = std::make_shared<std::promise<int>>();
+    auto status = promise->get_future();
+    handler(req, [promise](const web::HttpResponsePtr& r) { promise->set_value(r ? r->status() : 0); },
+            std::move(args));
+    return status.wait_for(std::chrono::seconds(30)) == std::future_status::ready ? status.get() : -1;
+  };
+  int roles = 0;
+  for (const auto& row : controllerRegistry()) {
+    if (!row.make) continue;
+    const auto controller = row.make(services, {});
+    ControllerHandlers handlers;
+    controller->bind(handlers);
+    for (const auto& route : row.routes) {
+      if (route.access.kind == RouteAccess::Kind::Public) continue;
+      SCOPED_TRACE(std::string(row.name) + "::" + std::string(route.handler));
+      const auto& handler = handlers.at(std::string(route.handler));
+      std::vector<std::string> args(placeholders(route), "[DEFAULT]Line/Speed");
+      const auto method = web::methodFromString(route.methods.substr(0, route.methods.find(' ')));
+      const auto request = [&](const std::string& authorization) {
+        auto req = web::HttpRequest::newRequest();
+        req->setMethod(method);
+        req->addHeader("Content-Type", "application/json");
+        if (!authorization.empty()) req->addHeader("Authorization", authorization);
+        req->setBody(R"({"path":"Line/Speed","name":"x","type":"memory","dataType":"int","value":1})");
+        return req;
+      };
+      if (route.access.kind == RouteAccess::Kind::SignedIn)
+        EXPECT_EQ(replyOf(handler, request(""), args), 401);
+      if (route.access.capabilities == 0) continue;
+      CapabilitySet others;
+      for (const Capability c : allCapabilities())
+        if (!route.access.lists(c)) others.insert(c);
+      const std::string role = "Without" + std::to_string(++roles);
+      ASSERT_TRUE(auth.addRole(role, others));
+      ASSERT_TRUE(auth.addUser("user" + std::to_string(roles), "Correct-Horse-42", role));
+      const auto token = auth.issueTokenFor("user" + std::to_string(roles), role);
+      ASSERT_TRUE(token);
+      EXPECT_EQ(replyOf(handler, request("Bearer " + *token), args), 403);
+    }
   }
 }
 

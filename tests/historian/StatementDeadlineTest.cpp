@@ -24,6 +24,8 @@ using arvane::historian::SqliteBackend;
 using arvane::historian::StatementClock;
 using arvane::historian::StatementDeadlineExceeded;
 using arvane::historian::StatementDeadlineScope;
+using arvane::historian::StatementRowLimitExceeded;
+using arvane::historian::StatementRowLimitScope;
 using arvane::historian::TagQuality;
 
 // Counts to 400,000,000 one row at a time: minutes of work.
@@ -70,11 +72,28 @@ void expectRunawaysEndAtTheirDeadline(IHistorianBackend& backend, const Runaway&
     EXPECT_EQ(backend.runNonQuery("UPDATE tag_history SET quality = 192 WHERE tag_path = :p", {{"p", "[P]a"}}), 1);
 }
 
+// A row limit lets an answer of that many rows through and refuses a longer
+// one whole, by either way in; without one, nothing is refused.
+void expectRowLimitHolds(IHistorianBackend& backend) {
+    const std::string three = "SELECT 1 AS n UNION ALL SELECT 2 UNION ALL SELECT 3";
+    const std::string four = three + " UNION ALL SELECT 4";
+    {
+        const StatementRowLimitScope limit(3);
+        EXPECT_EQ(backend.runQuery(three).size(), 3u);
+        EXPECT_EQ(backend.runQuery(three, {}).size(), 3u);
+        EXPECT_THROW(backend.runQuery(four), StatementRowLimitExceeded);
+        EXPECT_THROW(backend.runQuery(four, {}), StatementRowLimitExceeded);
+    }
+    EXPECT_EQ(backend.runQuery(four).size(), 4u);
+    EXPECT_EQ(backend.runQuery(four, {}).size(), 4u);
+}
+
 TEST(StatementDeadline, SqliteRunawaysEndAtTheirDeadline) {
     kordo_test::ScratchDir dir;
     SqliteBackend backend((dir / "history.db").string());
     ASSERT_TRUE(backend.connect());
     expectRunawaysEndAtTheirDeadline(backend);
+    expectRowLimitHolds(backend);
 }
 
 TEST(StatementDeadline, ASqliteRunawayNeverHoldsUpHistoryReads) {
@@ -110,6 +129,7 @@ TEST_P(ServerStatementDeadline, RunawaysEndAtTheirDeadlineAndTheSessionKeepsItsU
     const std::string before = backend->runQuery(usualLimit).at(0).at("t");
     expectRunawaysEndAtTheirDeadline(*backend, Runaway{GetParam().name == "MariaDB" ? kMariaDbCount : kCount});
     EXPECT_EQ(backend->runQuery(usualLimit).at(0).at("t"), before);
+    expectRowLimitHolds(*backend);
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, ServerStatementDeadline, ::testing::ValuesIn(kordo_test::serverKinds()),

@@ -3,7 +3,7 @@
 //
 //   node opcua_device_server.js --port N --pki DIR [--modes None,Sign,SignAndEncrypt]
 //                               [--policies None,Basic256Sha256,Aes128_Sha256_RsaOaep,Aes256_Sha256_RsaPss]
-//                               [--users name:password,...]
+//                               [--users name:password,...] [--slow-write-ms MS]
 //
 // With --users, sessions must sign in with one of those user names and
 // passwords; anonymous sessions are refused.
@@ -17,9 +17,10 @@
 //   Objects/Plant/Line1/Counter   UInt32 with node id "s=Line1.Counter", counts every 100 ms
 //   Objects/Plant/Line1/Level     Float with the numeric node id "i=5001", writable
 //   Objects/Plant/Line1/Limit     Int32, writable, keeps at most 100 of what it is given
+//   Objects/Plant/Line1/Slow      Int32, writable, answers a write --slow-write-ms (15000) after it came
 //   Objects/Pump, Objects/Pump    two folders with the same display name
 // Commands on stdin, one per line:
-//   get <Setpoint|Valve|Speed|Counter|Level|Limit>  ->  VALUE <name> {"dataType":"Int16","value":...}
+//   get <Setpoint|Valve|Speed|Counter|Level|Limit|Slow>  ->  VALUE <name> {"dataType":"Int16","value":...}
 //   sampling                            ->  SAMPLING [{"nodeId":"...","samplingInterval":ms}, ...]
 //   sessions                            ->  SESSIONS [{"policy":"<uri>","mode":"SignAndEncrypt","user":"name"}, ...]
 //                                           (activated sessions; user is empty for anonymous ones)
@@ -107,6 +108,26 @@ async function main() {
             set: (variant) => {
                 limit = Math.min(variant.value, 100);
                 return opcua.StatusCodes.Good;
+            },
+        },
+    });
+
+    const slowWriteMs = Number(arg("slow-write-ms", "15000"));
+    let slow = 0;
+    variables.Slow = ns.addVariable({
+        componentOf: line,
+        browseName: "Slow",
+        nodeId: "s=Plant.Line1.Slow",
+        dataType: opcua.DataType.Int32,
+        accessLevel: "CurrentRead | CurrentWrite",
+        userAccessLevel: "CurrentRead | CurrentWrite",
+        value: {
+            get: () => new opcua.Variant({ dataType: opcua.DataType.Int32, value: slow }),
+            set: (variant, callback) => {
+                setTimeout(() => {
+                    slow = variant.value;
+                    callback(null, opcua.StatusCodes.Good);
+                }, slowWriteMs);
             },
         },
     });

@@ -131,7 +131,7 @@ TEST_F(ScriptAiTest, AsksWithTheRunsSourceAndReturnsTheReplyOrTheRefusal) {
     engine->services().setScriptAi(&ai);
     EXPECT_EQ(attempt("arvane.ai.ask('why?')"), "answer to why?");
     EXPECT_EQ(attempt("arvane.ai.ask('why?', data={'ids': {3}, 'n': 'é'}, "
-                      "system='be brief', max_tokens=64, timeout=5)"),
+                      "system='be brief', max_tokens=64, timeout=3)"),
               "answer to why?");
     EXPECT_EQ(attempt("arvane.ai.ask('why?', data='raw text')", sessionScriptCaller("operator1", "Operator")),
               "answer to why?");
@@ -143,12 +143,19 @@ TEST_F(ScriptAiTest, AsksWithTheRunsSourceAndReturnsTheReplyOrTheRefusal) {
     EXPECT_FALSE(ai.asks[0].data.has_value());
     EXPECT_EQ(ai.asks[0].system, "");
     EXPECT_EQ(ai.asks[0].maxTokens, 512);
-    EXPECT_EQ(ai.asks[0].timeoutSeconds, 20);
+    // A hosted run's call never outlives the run: it gets at most the time
+    // the run has left.
+    if (engine->scriptHostPids().empty()) {
+        EXPECT_EQ(ai.asks[0].timeoutSeconds, 20);
+    } else {
+        EXPECT_GE(ai.asks[0].timeoutSeconds, 1);
+        EXPECT_LE(ai.asks[0].timeoutSeconds, 5);
+    }
     // Values JSON cannot hold go as their str(); non-ASCII stays as it is.
     EXPECT_EQ(ai.asks[1].data, R"({"ids": "{3}", "n": "é"})");
     EXPECT_EQ(ai.asks[1].system, "be brief");
     EXPECT_EQ(ai.asks[1].maxTokens, 64);
-    EXPECT_EQ(ai.asks[1].timeoutSeconds, 5);
+    EXPECT_EQ(ai.asks[1].timeoutSeconds, 3);
     EXPECT_EQ(ai.asks[2].source, "test for 'operator1'");
     EXPECT_EQ(ai.asks[2].data, "raw text");
 }

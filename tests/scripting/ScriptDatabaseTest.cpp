@@ -72,6 +72,16 @@ TEST_F(ScriptDatabaseTest, ScriptsQueryAndWriteNamedConnectionsWithinTheirRights
         {"return arvane.db.run_query('SELECT 1', 'nowhere')", "null", "RuntimeError: [arvane.db.run_query] "},
         {"return arvane.db.run_query('SELECT 1', 'plant', [1])", "null",
          "RuntimeError: [arvane.db.run_query] params must be a dict or None"},
+        // Up to 50000 rows come back; one more is refused whole, never cut short.
+        {"return len(arvane.db.run_query('WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < "
+         "50000) SELECT x FROM c', 'plant'))",
+         "50000", ""},
+        {"return len(arvane.db.run_query('WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < "
+         "50001) SELECT x FROM c', 'plant'))",
+         "null", "RuntimeError: [arvane.db.run_query] the query answered with more than 50000 rows"},
+        {"return len(arvane.db.run_query('WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < "
+         ":n) SELECT x FROM c', 'plant', {'n': 10 ** 9}))",
+         "null", "RuntimeError: [arvane.db.run_query] the query answered with more than 50000 rows"},
     };
     for (const auto& c : cases) {
         const Evaluation e = evaluate(c.code);
@@ -238,7 +248,7 @@ TEST_F(ScriptDatabaseTest, RunawayQueriesEndWithTheirRun) {
 
 // A hosted run's query comes back to the gateway as a call, and the call
 // carries what is left of the run's time: a gateway script's runaway query
-// ends with the script's own limit and the script goes on past it.
+// ends with the script's own limit, which the script learns in time to say so.
 TEST_F(ScriptDatabaseTest, AForwardedQueryEndsWithItsHostedRun) {
     engine->stop();
     ScriptHostOptions options;
@@ -252,7 +262,7 @@ TEST_F(ScriptDatabaseTest, AForwardedQueryEndsWithItsHostedRun) {
     counting.source =
         "try:\n    arvane.db.run_query('WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < "
         "400000000) SELECT count(*) AS n FROM c', 'plant')\n    arvane.write_tag('[DEFAULT]Text', 'finished')\n"
-        "except Exception as e:\n    arvane.write_tag('[DEFAULT]Text', 'stopped: ' + str(e)[:60])\n";
+        "except BaseException as e:\n    arvane.write_tag('[DEFAULT]Text', 'stopped: ' + type(e).__name__)\n";
     engine->loadScripts({counting});
     ASSERT_TRUE(engine->start());
     ASSERT_TRUE(kordo::testsupport::waitFor([&] { return std::get<std::string>(value("[DEFAULT]Text")) != "idle"; },

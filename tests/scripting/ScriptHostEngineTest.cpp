@@ -4,15 +4,21 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <string>
 #include <vector>
 
+#include "outbound/MailSender.h"
 #include "scripting/ScriptEngineFixture.h"
 #include "support/LogCapture.h"
 
@@ -21,10 +27,11 @@ namespace {
 
 class HostedScriptTest : public ScriptEngineFixture {
 protected:
-    void startHosted(bool sandbox) {
+    void startHosted(bool sandbox, std::uint64_t memoryMb = ScriptHostOptions{}.memoryMb) {
         ScriptHostOptions options;
         options.executable = KORDO_SCRIPT_HOST;
         options.size = 2;
+        options.memoryMb = memoryMb;
         engine->setScriptHosts(options);
         engine->setSandboxEnabled(sandbox);
         ASSERT_TRUE(engine->start());
@@ -177,6 +184,116 @@ TEST_F(HostedScriptTest, ProjectFunctionsRunInTheCallersOwnHost) {
     }
 }
 
+// A project script's module runs only where a caller uses it: loading it
+// only compiles it (in a host), so with the sandbox off (only the operating
+// system's walls standing) a module whose top level writes a file writes
+// nothing when loaded, and nothing from a Developer's host either.
+TEST_F(HostedScriptTest, ProjectModulesRunOnlyWhereTheirCallersUseThem) {
+    const std::string probe = (dir.path() / "probe").string();
+    engine->setProjectScripts({{"probing", "open(" + nlohmann::json(probe).dump() +
+                                               ", 'w').write('ran')\n\ndef f():\n    return 1\n"},
+                               {"tools", "def add(a, b):\n    return a + b\n"},
+                               {"broken", "def f(:\n"}});
+    kordo::testsupport::LogCapture log;
+    startHosted(false);
+    ASSERT_TRUE(kordo::testsupport::waitFor([&] { return log.count("project script(s) loaded") > 0; }));
+    EXPECT_EQ(log.count("[ScriptEngine] Project script 'tools' loaded"), 1u);
+    EXPECT_EQ(log.count("[ScriptEngine] Project script 'probing' loaded"), 1u);
+    EXPECT_EQ(log.count(spdlog::level::err, "[ScriptEngine] Project script 'broken' compilation failed"), 1u);
+    EXPECT_FALSE(std::filesystem::exists(probe)) << "a project module ran when it was loaded";
+
+    const auto developer = sessionScriptCaller("dev", "Developer");
+    const auto added = evaluate("return arvane.custom.tools.add(1, 2)", "null", developer);
+    EXPECT_EQ(added.result, "3") << added.error;
+    const auto probing = evaluate("return arvane.custom.probing.f()", "null", developer);
+    EXPECT_FALSE(probing.ok) << probing.result;
+    EXPECT_FALSE(std::filesystem::exists(probe)) << "a project module wrote from a Developer's host";
+    const auto broken = evaluate("return arvane.custom.broken.f()", "null", developer);
+    EXPECT_NE(broken.error.find("AttributeError: Project script 'broken' not found"), std::string::npos)
+        << broken.error;
+    ASSERT_TRUE(engine->stop());
+}
+
+namespace {
+
+std::size_t peakResidentKb() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmHWM:", 0) == 0) return std::stoul(line.substr(6));
+    }
+    return 0;
+}
+
+}  // namespace
+
+// Compiling a text costs the compiler as much as the text asks: a million
+// statements take over a gigabyte and seconds of one thread holding the
+// interpreter. Every compile of a caller's text (a strict script's check,
+// a syntax check, a project script's load) meets it in a host, whose budget
+// ends it; the gateway's own memory never grows by it.
+TEST_F(HostedScriptTest, AHostileTextIsCompiledInAHostNeverHere) {
+    startHosted(true, 384);
+    std::string bomb;
+    for (int i = 0; i < 1'000'000; ++i) bomb += "x = 1\n";
+    const std::size_t before = peakResidentKb();
+
+    std::promise<std::pair<bool, std::string>> strict;
+    engine->checkStrict(bomb, [&](bool ok, std::string error) { strict.set_value({ok, std::move(error)}); });
+    const auto strictOutcome = strict.get_future().get();
+    EXPECT_FALSE(strictOutcome.first);
+    std::promise<ScriptEngine::SyntaxResult> syntax;
+    engine->checkSyntax(bomb, ScriptEngine::SyntaxMode::Module,
+                        [&](ScriptEngine::SyntaxResult r) { syntax.set_value(std::move(r)); });
+    EXPECT_FALSE(syntax.get_future().get().ok);
+    kordo::testsupport::LogCapture log;
+    engine->setProjectScripts({{"bomb", bomb}});
+    ASSERT_TRUE(kordo::testsupport::waitFor([&] { return log.count("project script(s) loaded") > 0; },
+                                            std::chrono::seconds(30)));
+    EXPECT_EQ(log.count(spdlog::level::err, "[ScriptEngine] Project script 'bomb' compilation failed"), 1u);
+
+    EXPECT_LT(peakResidentKb(), before + 512 * 1024) << "a compile ran in this process";
+    EXPECT_EQ(evaluate("return 1 + 1").result, "2");
+    // A strict text that compiles still passes its check.
+    std::promise<std::pair<bool, std::string>> fine;
+    engine->checkStrict("result = 1", [&](bool ok, std::string error) { fine.set_value({ok, std::move(error)}); });
+    const auto fineOutcome = fine.get_future().get();
+    EXPECT_TRUE(fineOutcome.first) << fineOutcome.second;
+    ASSERT_TRUE(engine->stop());
+}
+
+// A mail server that takes the connection and never speaks: the mail gives
+// up when the hosted run's time is up, not after the mail settings' minute,
+// so the run answers at its limit.
+TEST_F(HostedScriptTest, AMailToASilentServerEndsWithItsRun) {
+    const int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(silent, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(silent, 8), 0);
+    ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    outbound::MailSender::Settings settings;
+    settings.host = "127.0.0.1";
+    settings.port = ntohs(address.sin_port);
+    settings.useTls = false;
+    settings.fromAddress = "gateway@plant.test";
+    settings.timeoutMs = 60000;
+    outbound::MailSender sender(settings);
+    engine->services().setMailSender(&sender);
+    startHosted(true);
+    // The host itself ends the run at its limit; had the gateway still been
+    // waiting on the mail, the host would have been stopped from outside.
+    const auto sent = evaluate("arvane.mail.send(['ops@plant.test'], 'Level', 'High')\nreturn 'sent'");
+    EXPECT_FALSE(sent.ok) << sent.result;
+    EXPECT_EQ(sent.error, "Timeout: script exceeded 5000 ms and was interrupted");
+    ASSERT_TRUE(engine->stop());
+    engine->services().clearMailSender(&sender);
+    ::close(silent);
+}
+
 // With no host able to start, what would run in a host is refused rather
 // than run (or compiled) in this process.
 TEST_F(HostedScriptTest, WithoutHostsUserTextIsNeverRunOrCompiledHere) {
@@ -201,6 +318,12 @@ TEST_F(HostedScriptTest, WithoutHostsUserTextIsNeverRunOrCompiledHere) {
     const auto strict = ran.get_future().get();
     EXPECT_FALSE(strict.ok);
     EXPECT_NE(strict.error.find(refused), std::string::npos) << strict.error;
+
+    std::promise<std::pair<bool, std::string>> strictCheck;
+    engine->checkStrict("result = (1,", [&](bool ok, std::string error) { strictCheck.set_value({ok, std::move(error)}); });
+    const auto checkedStrict = strictCheck.get_future().get();
+    EXPECT_FALSE(checkedStrict.first);
+    EXPECT_NE(checkedStrict.second.find(refused), std::string::npos) << checkedStrict.second;
 }
 
 TEST_F(HostedScriptTest, GatewayScriptsKeepTheirStateInTheirOwnHostUntilItIsStopped) {

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "scripting/RunDeadline.h"
 #include "scripting/ScriptHostPool.h"
 #include "scripting/ScriptHostProtocol.h"
 #include "support/TempDir.h"
@@ -336,6 +337,39 @@ TEST_F(ScriptHostPoolTest, ArvaneCallsComeBackToTheGatewayWithTheirArgumentsAndA
     EXPECT_EQ(calls[3].first, "db.run_query");
     EXPECT_EQ(calls[4].first, "_emit_output");
     EXPECT_EQ(calls[4].second[0], json::parse(R"(["hello from the host", false])"));
+}
+
+// The time the gateway spends answering a run's calls is the run's own: a
+// run of slow calls ends at its limit (and each call is told so), where
+// counting only the host's own work would let it make every call and end many
+// limits later.
+TEST_F(ScriptHostPoolTest, SlowGatewayCallsCountAgainstTheRunsDeadline) {
+    constexpr std::int64_t kLimitMs = 1000;
+    constexpr auto kCallTakes = std::chrono::milliseconds(300);
+    std::mutex mutex;
+    int calls = 0;
+    std::vector<RunClock::time_point> deadlines;
+    const HostCallHandler slowGateway = [&](const std::string&, const std::string&) {
+        {
+            std::lock_guard lock(mutex);
+            ++calls;
+            deadlines.push_back(currentRunDeadline().value_or(RunClock::time_point::max()));
+        }
+        std::this_thread::sleep_for(kCallTakes);
+        return std::string(R"({"ok": null})");
+    };
+    const auto began = RunClock::now();
+    const auto outcome = run("import arvane\nfor i in range(20):\n    arvane.log_info(str(i))\nreturn 'all made'",
+                             kLimitMs, SandboxLevel::Standard, slowGateway);
+    EXPECT_FALSE(outcome.ok) << outcome.result;
+    EXPECT_NE(outcome.error.find("Timeout: script exceeded 1000 ms"), std::string::npos) << outcome.error;
+    std::lock_guard lock(mutex);
+    // The limit and the grace leave room for five calls at most.
+    EXPECT_LE(calls, 5);
+    for (const auto deadline : deadlines) EXPECT_LE(deadline, RunClock::now());
+    for (const auto deadline : deadlines) EXPECT_GE(deadline, began + std::chrono::milliseconds(kLimitMs));
+    // The host stopped the run itself; it goes on serving.
+    EXPECT_EQ(run("return 'next'").result, "\"next\"");
 }
 
 TEST_F(ScriptHostPoolTest, OneCallerCannotHoldEveryHost) {

@@ -13,6 +13,7 @@
 #include "api/ControllerFactories.h"
 #include "api/RequestAuth.h"
 #include "api/ProjectDocument.h"
+#include "api/workspaces/WorkspaceGate.h"
 #include "security/AuditLogger.h"
 #include "api/KordoServices.h"
 #include "security/auth/AuthManager.h"
@@ -147,12 +148,13 @@ void AlarmController::bind(ControllerHandlers& handlers) {
     handlers["ackAlarm"] = web::RouteHandler::member(this, &AlarmController::ackAlarm);
     handlers["shelveAlarm"] = web::RouteHandler::member(this, &AlarmController::shelveAlarm);
     handlers["unshelveAlarm"] = web::RouteHandler::member(this, &AlarmController::unshelveAlarm);
+    gateHandlers(handlers, deps_.workspaceGate, "alarms");
 }
 
 std::unique_ptr<Controller> makeAlarmController(const KordoServices& services, const ControllerConfig& config) {
     return std::make_unique<AlarmController>(
         AlarmController::Deps{services.alarmManager, services.authManager, services.auditLogger, config.configPath,
-                              services.configService, services.tagService});
+                              services.configService, services.tagService, services.workspaceGate});
 }
 
 json AlarmController::alarmToJson(const alarms::AlarmRecord& r) {

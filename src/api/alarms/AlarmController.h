@@ -36,6 +36,8 @@ class AuditLogger;
 
 namespace arvane::api {
 
+class WorkspaceGate;
+
 class ProjectDocument;
 
 // The REST face of the alarm manager under /api/alarms: current alarms, the
@@ -54,6 +56,8 @@ public:
         core::ConfigService* config = nullptr;
         // Which tags' alarms anybody may see; without one none are public.
         const services::TagService* tags = nullptr;
+        // Refuses every route while the alarm workspace is withheld; none: never.
+        const WorkspaceGate* workspaceGate = nullptr;
     };
 
     explicit AlarmController(Deps deps);

@@ -1,6 +1,5 @@
 #include "api/server/BodyAdmission.h"
 
-#include <array>
 #include <charconv>
 #include <cstdlib>
 #include <optional>
@@ -8,7 +7,9 @@
 
 #include <spdlog/spdlog.h>
 
+#include "api/ControllerRegistry.h"
 #include "api/RequestAuth.h"
+#include "security/auth/AuthManager.h"
 
 namespace arvane::api {
 
@@ -56,31 +57,23 @@ web::ServerLimits gatewayServerLimits(web::ServerLimits limits, std::uint64_t up
   return limits;
 }
 
-bool acceptsAnonymousBody(std::string_view handlerName) {
-  static constexpr std::array<std::string_view, 9> kAnonymous = {
-      "AuthController::login",      "AuthController::refresh",
-      "AuthController::logout",     "AuthController::mfaVerify",
-      "CommissioningController::createFirstAdmin", "OidcController::redeem",
-      "TagController::writeTag",    "McpController::post",
-      "McpController::remove"};
-  for (const auto name : kAnonymous) {
-    if (name == handlerName) return true;
-  }
-  return false;
-}
-
-bool anonymousBodyDependsOnTarget(std::string_view handlerName) {
-  return handlerName == "TagController::writeTag";
-}
-
-web::HttpResponsePtr bearerRefusal(const web::HttpRequest& request,
-                                   const std::function<bool(std::string_view token)>& verify) {
+web::HttpResponsePtr headerStageRefusal(const web::HttpRequest& request, const RouteAccess* access,
+                                        const security::auth::AuthManager& auth,
+                                        const std::function<web::HttpResponsePtr()>& targetRefusal) {
+  using Kind = RouteAccess::Kind;
+  const Kind kind = access != nullptr ? access->kind : Kind::Undeclared;
+  if (kind == Kind::Public) return nullptr;
   constexpr std::string_view kBearer = "Bearer ";
   const std::string_view header = request.getHeader("Authorization");
+  if (kind == Kind::ByTarget && header.empty()) return targetRefusal ? targetRefusal() : nullptr;
   if (header.size() < kBearer.size() || header.substr(0, kBearer.size()) != kBearer)
     return jsonErrorReply(401, "Missing or malformed Authorization header");
-  if (!verify(header.substr(kBearer.size()))) return jsonErrorReply(401, "Invalid or expired token");
-  return nullptr;
+  const auto claims = auth.verifyToken(header.substr(kBearer.size()));
+  if (!claims) return jsonErrorReply(401, "Invalid or expired token");
+  if (kind == Kind::Undeclared || access->capabilities == 0) return nullptr;
+  for (const security::auth::Capability capability : security::auth::allCapabilities())
+    if (access->lists(capability) && auth.hasCapability(*claims, capability)) return nullptr;
+  return jsonErrorReply(403, "Insufficient capability");
 }
 
 }  // namespace arvane::api

@@ -1,9 +1,9 @@
 #pragma once
 // What the gateway lets a request body cost before any handler runs: body
 // caps per route family, the web layer's connection and spool bounds (with
-// their test overrides from the environment), and the bearer-token check
-// made from the header alone, so that routes that need a token never read
-// or spool an anonymous body.
+// their test overrides from the environment), and the route's access decided
+// from the headers alone, so that no route reads or spools a body its caller
+// may not send.
 
 #include <cstddef>
 #include <cstdint>
@@ -13,6 +13,14 @@
 #include <vector>
 
 #include "web/Application.h"
+
+namespace arvane::security::auth {
+class AuthManager;
+}  // namespace arvane::security::auth
+
+namespace arvane::api {
+struct RouteAccess;
+}  // namespace arvane::api
 
 namespace arvane::api {
 
@@ -38,17 +46,13 @@ std::vector<std::pair<std::string_view, std::size_t>> signInBodyCaps();
 // KORDO_WEB_MAX_TLS_HANDSHAKES_PER_ADDRESS.
 web::ServerLimits gatewayServerLimits(web::ServerLimits base, std::uint64_t uploadLimit);
 
-// Routes that serve callers without a bearer token (sign-in, refresh,
-// commissioning, single sign-on redemption, MCP keys, public tag writes).
-bool acceptsAnonymousBody(std::string_view handlerName);
-
-// Routes that take a body without a token only for some of their targets
-// (public tag writes): the route's own decision is asked from the header.
-bool anonymousBodyDependsOnTarget(std::string_view handlerName);
-
-// The refusal for a body sent to a route that needs a token without a valid
-// one: the same 401 replies the handlers give. Null when the body may come.
-web::HttpResponsePtr bearerRefusal(const web::HttpRequest& request,
-                                   const std::function<bool(std::string_view token)>& verify);
+// The refusal of a body the route's access does not let come, decided from
+// the request's headers alone: 401 without a valid token (the handlers'
+// texts), 403 when the token's role holds none of the route's capabilities.
+// `targetRefusal` decides a ByTarget route called without a token. Null when
+// the body may come; a name no row declares needs a valid token.
+web::HttpResponsePtr headerStageRefusal(const web::HttpRequest& request, const RouteAccess* access,
+                                        const security::auth::AuthManager& auth,
+                                        const std::function<web::HttpResponsePtr()>& targetRefusal);
 
 }  // namespace arvane::api

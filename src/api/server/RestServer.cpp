@@ -516,7 +516,8 @@ void RestServer::start() {
       gateFilter(app, gate, https, webRoot, indexPath, req, std::move(reply), std::move(next));
     });
     // Before a body is read: whatever the gate would answer, it answers now;
-    // a route that needs a token refuses a body sent without a valid one.
+    // then the route's access from the table (token, capability, or the
+    // target's own public-write decision) refuses a body its caller may not send.
     app.registerHeaderHook([this, &app, webRoot, indexPath](
                                const web::HttpRequestPtr& req,
                                const web::RouteMatch& match) -> web::HttpResponsePtr {
@@ -525,24 +526,36 @@ void RestServer::start() {
                  [&gateReply](const web::HttpResponsePtr& r) { gateReply = r; }, [] {});
       if (gateReply) return gateReply;
       if (match.kind != web::RouteMatch::Kind::Handler || match.route == nullptr) return nullptr;
-      const std::string& handler = match.route->handlerName;
-      const bool withToken = !req->getHeader("Authorization").empty();
       // Whatever else happens, a body without a token spools against the
       // anonymous quota only.
-      req->setAnonymous(!withToken);
+      req->setAnonymous(req->getHeader("Authorization").empty());
       const security::auth::AuthManager* auth = impl_->authManager.load();
-      if (acceptsAnonymousBody(handler) && !anonymousBodyDependsOnTarget(handler)) return nullptr;
       if (auth == nullptr) return nullptr;  // the handler answers for a missing manager
-      if (!withToken && anonymousBodyDependsOnTarget(handler)) {
-        // Held for as long as the decision takes, so the controller cannot go meanwhile.
-        const auto wired = impl_->dispatch->controllers();
-        auto* tags = wired ? dynamic_cast<TagController*>(wired->controller("TagController")) : nullptr;
-        if (tags == nullptr || match.args.empty()) return nullptr;
-        return tags->anonymousWriteRefusal(match.args.front());
-      }
-      return bearerRefusal(*req, [auth](std::string_view token) {
-        return auth->verifyToken(token).has_value();
-      });
+      bool targetDecided = false;
+      auto refusal = headerStageRefusal(*req, findRouteAccess(match.route->handlerName), *auth,
+                                [this, &match, &targetDecided]() -> web::HttpResponsePtr {
+                                  targetDecided = true;
+                                  const std::string_view name = match.route->handlerName;
+                                  const auto colons = name.find("::");
+                                  // Held for as long as the decision takes, so the controller cannot go meanwhile.
+                                  const auto wired = impl_->dispatch->controllers();
+                                  auto* controller = wired && colons != std::string_view::npos
+                                                         ? wired->controller(name.substr(0, colons))
+                                                         : nullptr;
+                                  if (controller == nullptr) return nullptr;  // its handler answers 503
+                                  return controller->anonymousBodyRefusal(name.substr(colons + 2), match.args);
+                                });
+      if (!refusal || targetDecided) return refusal;
+      // The handler refuses a caller without a valid token or without the
+      // capability as well (the registry tests hold it to that): asked without
+      // the body, it gives its own reply and leaves its own audit row of the
+      // refused attempt. A target's decision is not asked of it: without a
+      // token the handler may act on the target without reading a body.
+      auto own = std::make_shared<web::HttpResponsePtr>();
+      match.route->handler(req, [own](const web::HttpResponsePtr& reply) { *own = reply; },
+                           std::vector<std::string>(match.args));
+      if (*own && ((*own)->status() == 401 || (*own)->status() == 403)) return *own;
+      return refusal;
     });
     spdlog::info(
         "[RestServer] Bound to {} — startup gate CLOSED; serving the startup page until bootstrap "

@@ -85,6 +85,8 @@ public:
     // member) `routePath` names before it reads any body, for the server to
     // give from the header alone; null when such a caller may write it.
     web::HttpResponsePtr anonymousWriteRefusal(std::string routePath);
+    // writeTag's decision above; every other route refuses a body without a token.
+    web::HttpResponsePtr anonymousBodyRefusal(std::string_view handler, const std::vector<std::string>& args) override;
     void deleteTag(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, std::string path);
     void getProviders(const web::HttpRequestPtr& req, web::ResponseCallback&& cb);
 

@@ -114,6 +114,12 @@ void TagController::writeTag(const web::HttpRequestPtr& req, web::ResponseCallba
                      });
 }
 
+web::HttpResponsePtr TagController::anonymousBodyRefusal(std::string_view handler,
+                                                          const std::vector<std::string>& args) {
+    if (handler != "writeTag" || args.empty()) return Controller::anonymousBodyRefusal(handler, args);
+    return anonymousWriteRefusal(args.front());
+}
+
 web::HttpResponsePtr TagController::anonymousWriteRefusal(std::string path) {
     path = core::normaliseTagPath(path);
     State& s = *state_;

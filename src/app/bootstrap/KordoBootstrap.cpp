@@ -19,6 +19,9 @@
 #include <spdlog/spdlog.h>
 
 #include "alarms/AlarmManager.h"
+#include "api/preferences/UserPreferenceStore.h"
+#include "api/projects/ClientNotices.h"
+#include "api/workspaces/WorkspaceGate.h"
 #include "api/KordoServices.h"
 #include "api/config/ConfigController.h"
 #include "security/auth/AuthManager.h"
@@ -26,6 +29,9 @@
 #include "security/auth/FirstBoot.h"
 #include "api/downloads/DownloadManager.h"
 #include "api/server/RestServer.h"
+#include "reporting/ReportRunStore.h"
+#include "reporting/ReportRunner.h"
+#include "reporting/ReportScheduler.h"
 #include "api/server/StartupGate.h"
 #include "api/tags/TagController.h"
 #include "services/IdempotencyStore.h"
@@ -35,6 +41,7 @@
 #include "app/bootstrap/WebSocketSessions.h"
 #include "app/bootstrap/ESignatureSubsystem.h"
 #include "app/bootstrap/SecurityWiring.h"
+#include "app/bootstrap/SourceControlWiring.h"
 #include "api/security/SecurityLiveState.h"
 #include "api/security/SecuritySettings.h"
 #include "security/oidc/OidcService.h"
@@ -64,6 +71,7 @@
 #include "drivers/dnp3/Dnp3Driver.h"
 #include "drivers/TagGroupManagerSource.h"
 #include "drivers/discovery/DiscoverySearches.h"
+#include "video/CameraService.h"
 #include "expressions/ExpressionEngine.h"
 #include "notifications/AlarmNotificationService.h"
 #include "expressions/ExpressionCycles.h"
@@ -282,6 +290,7 @@ StepResult KordoBootstrap::loadConfiguration() {
     }
     spdlog::info("[Kordo] Configuration loaded successfully.");
     if (!existed && fs::exists(projectPath, ec)) {
+        sourceControl_->recordDefaultConfig();
         try {
             markDefaultTagAccessRestricted(*configService_);
         } catch (const std::exception& e) {
@@ -353,9 +362,12 @@ StepResult KordoBootstrap::checkProjectBeforeWriting(const fs::path& projectPath
     return std::nullopt;
 }
 
-void KordoBootstrap::openProjectRepository(bool) {
-    sourceControlError_ = "version control is not part of this build";
-    spdlog::info("[Kordo] Source control is unavailable: {}", sourceControlError_);
+void KordoBootstrap::openProjectRepository(bool migrated) {
+    sourceControl_ = std::make_unique<SourceControlWiring>();
+    sourceControl_->open(paths_.projectPath, migrated, *configStore_);
+    steps_.push([this] {
+        if (sourceControl_ && configStore_) sourceControl_->detach(*configStore_);
+    });
 }
 
 // ---- step 2 -------------------------------------------------------------
@@ -570,7 +582,10 @@ StepResult KordoBootstrap::startScriptEngine() {
     const core::ScriptingSettings settings = projectConfig_->scriptingSettings();
     engine->setSandboxEnabled(settings.sandbox);
     engine->setLegacyImports(settings.legacyImports);
-    engine->setScriptHosts(scripting::ScriptHostOptions::besideExecutable());
+    scripting::ScriptHostOptions hostOptions = scripting::ScriptHostOptions::besideExecutable();
+    hostOptions.size = static_cast<unsigned>(settings.hostProcesses);
+    hostOptions.memoryMb = static_cast<std::uint64_t>(settings.hostMemoryMb);
+    engine->setScriptHosts(std::move(hostOptions));
     scripting::ScriptServices& scriptServices = engine->services();
     scriptServices.setAuditLogger(auditLogger_.get());
     // Scripts reach the tags through the one tag service; the rest of its

@@ -23,6 +23,14 @@ namespace arvane::drivers::discovery {
 class DiscoverySearches;
 }
 
+namespace arvane::reporting {
+class ReportRunStore;
+class ReportRunner;
+class SchedulerService;
+namespace arvane::video {
+class CameraService;
+}
+
 namespace arvane::historian {
 class Historian;
 }  // namespace arvane::historian
@@ -52,6 +60,9 @@ class AiService;
 
 namespace arvane::api {
 class IClientSessions;
+class IClientNotices;
+class UserPreferenceStore;
+class WorkspaceGate;
 class RestServer;
 class StartupGate;
 class DownloadManager;
@@ -110,6 +121,7 @@ class AlarmNotificationService;
 namespace arvane::app {
 
 class ESignatureSubsystem;
+class SourceControlWiring;
 class SystemTagPublisher;
 class RetentionWorker;
 
@@ -193,7 +205,8 @@ private:
     // The project document, parsed once; every later reader takes its
     // section from here and every change is saved through it.
     std::unique_ptr<core::ConfigService> configService_;
-    std::string sourceControlError_;
+    // The gateway folder's repository; outlives the web server whose routes reach it.
+    std::unique_ptr<SourceControlWiring> sourceControl_;
     std::unique_ptr<core::ProjectConfig> projectConfig_;
     std::unique_ptr<security::auth::AuthManager> authManager_;
     // The one-time commissioning token and the failed attempts, for the
@@ -236,6 +249,12 @@ private:
     // Filled in before the API is wired; the configuration controllers copy it.
     std::unique_ptr<api::ConfigLiveHooks> configLiveHooks_;
     std::unique_ptr<api::IClientSessions> clientSessions_;
+    // Reload and workspace notices the REST API sends to every browser.
+    std::unique_ptr<api::IClientNotices> clientNotices_;
+    // Outlives the web server whose preference routes use it.
+    std::unique_ptr<api::UserPreferenceStore> userPreferences_;
+    // Consulted by the routes of optional workspaces; outlives the web server.
+    std::unique_ptr<api::WorkspaceGate> workspaceGate_;
     // Stopped in teardown; goes before the services it writes through.
     std::unique_ptr<notifications::AlarmNotificationService> notificationService_;
     // Handed to the web server before the service above starts; outlives the server.
@@ -243,6 +262,11 @@ private:
     // Device searches; stopped and joined in teardown before the web server
     // that carries their replies, and outlives the controller that starts them.
     std::unique_ptr<drivers::discovery::DiscoverySearches> discoverySearches_;
+    std::unique_ptr<reporting::ReportRunStore> reportRunStore_;
+    std::unique_ptr<reporting::ReportRunner> reportRunner_;
+    std::unique_ptr<reporting::SchedulerService> reportScheduler_;
+    // The cameras; outlives the web server whose camera threads use it.
+    std::unique_ptr<video::CameraService> cameraService_;
     std::unique_ptr<api::RestServer> restServer_;
     // Stopped by its teardown action; goes before the tags it serves.
     std::unique_ptr<opcua_server::OpcUaServerEngine> opcUaServerEngine_;

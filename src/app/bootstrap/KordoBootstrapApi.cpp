@@ -26,6 +26,10 @@
 #include "security/auth/FirstBoot.h"
 #include "api/downloads/DownloadManager.h"
 #include "api/server/RestServer.h"
+#include "historian/HistorianFactory.h"
+#include "reporting/ReportRunStore.h"
+#include "reporting/ReportRunner.h"
+#include "reporting/ReportScheduler.h"
 #include "api/server/StartupGate.h"
 #include "api/tags/TagController.h"
 #include "services/IdempotencyStore.h"
@@ -35,6 +39,9 @@
 #include "app/bootstrap/WebSocketSessions.h"
 #include "app/bootstrap/ESignatureSubsystem.h"
 #include "app/bootstrap/SecurityWiring.h"
+#include "app/bootstrap/SourceControlWiring.h"
+#include "api/preferences/UserPreferenceStore.h"
+#include "api/workspaces/WorkspaceGate.h"
 #include "api/security/SecurityLiveState.h"
 #include "api/security/SecuritySettings.h"
 #include "security/oidc/OidcService.h"
@@ -66,6 +73,8 @@
 #include "drivers/dnp3/Dnp3Driver.h"
 #include "drivers/TagGroupManagerSource.h"
 #include "drivers/discovery/DiscoverySearches.h"
+#include "app/bootstrap/CameraWiring.h"
+#include "video/CameraService.h"
 #include "expressions/ExpressionEngine.h"
 #include "notifications/AlarmNotificationService.h"
 #include "expressions/ExpressionCycles.h"
@@ -137,6 +146,8 @@ StepResult KordoBootstrap::buildApiLayer() {
 
     downloadManager_ = std::make_unique<api::DownloadManager>(paths_.downloadsDir);
     downloadManager_->warmHashesInBackground();
+    // Opens or fails quietly: a store without its file answers empty.
+    userPreferences_ = std::make_unique<api::UserPreferenceStore>((paths_.dataDir / "arvane_user_prefs.db").string());
 
     // The WebSocket server exists before the controllers are made: the
     // sessions endpoint is given its client sessions.
@@ -155,6 +166,7 @@ StepResult KordoBootstrap::buildApiLayer() {
     webSocketServer_ = std::make_unique<websocket::WebSocketServer>(websocket::WebSocketServerServices{
         authManager_.get(), auditLogger_.get(), tagGroupManager_.get(), tagAccessPolicy_.get(), tagService_.get()});
     clientSessions_ = std::make_unique<WebSocketSessions>(*webSocketServer_);
+    clientNotices_ = std::make_unique<WebSocketClientNotices>(*webSocketServer_);
     if (scripting::ScriptEngine* engine = runtime_->scriptEngine ? scriptEngineOf(*runtime_) : nullptr)
         transformScripts_ = makeTransformScriptRunner(*engine);
     webSocketServer_->setTransformEvaluator(std::make_shared<WebSocketTransformEvaluator>(transformScripts_.get()));
@@ -175,7 +187,13 @@ StepResult KordoBootstrap::buildApiLayer() {
     services.deviceConnectionManager = deviceConnectionManager_.get();
     services.secretStore = secretStore_.get();
     services.clientSessions = clientSessions_.get();
-    services.sourceControlUnavailableReason = sourceControlError_;
+    if (sourceControl_) {
+        sourceControl_->connect(webSocketServer_.get());
+        services.sourceControl = sourceControl_->sourceControl();
+        services.sourceControlUnavailableReason = sourceControl_->unavailableReason();
+    }
+    services.clientNotices = clientNotices_.get();
+    services.userPreferenceStore = userPreferences_.get();
     services.statusSource = statusSource_.get();
     services.expressionEngine = expressions::asExpressionEngine(runtime_->expressionEngine.get());
     services.alarmManager = alarmManager_.get();
@@ -184,6 +202,63 @@ StepResult KordoBootstrap::buildApiLayer() {
     services.transformScripts = transformScripts_.get();
     scripting::ScriptEngine* scriptEngine = runtime_->scriptEngine ? scriptEngineOf(*runtime_) : nullptr;
     services.configService = configService_.get();
+    {
+        // Report runs and their documents; renders read the default history
+        // file read-only and images from the project's assets folder.
+        const json document = projectConfig_ ? projectConfig_->document() : json::object();
+        reportRunStore_ = std::make_unique<reporting::ReportRunStore>(
+            (paths_.dataDir / "arvane_report_runs.db").string(), (paths_.dataDir / "runs").string(),
+            readReportRunRetention(document, paths_.projectPath));
+        const auto historyFile =
+            historian::resolveSqlitePath(api::RestServer::historianDbPathFromConfig(document), paths_.dataDir);
+        reportRunner_ = std::make_unique<reporting::ReportRunner>(reporting::ReportRunnerServices{
+            tm, historian_.get(), historyFile ? historyFile->string() : std::string(), reportRunStore_.get(),
+            paths_.assetsDir.string()});
+        services.reportRunStore = reportRunStore_.get();
+        services.reportRunner = reportRunner_.get();
+        // Renders in progress finish before the store goes: the server stops first.
+        steps_.push([this] {
+            stopServer();
+            reportRunner_.reset();
+            reportRunStore_.reset();
+        });
+        // Scheduled runs: files under report-output, mail through the gateway's
+        // sender, uploads with credentials from the secret store.
+        const json delivery = document.is_object() ? document.value("reportDelivery", json::object()) : json::object();
+        const auto limit = [&](const char* key) {
+            const auto it = delivery.is_object() ? delivery.find(key) : delivery.end();
+            return it != delivery.end() && it->is_number_integer()
+                       ? static_cast<std::int32_t>(std::clamp<std::int64_t>(it->get<std::int64_t>(), 0, INT32_MAX))
+                       : 0;
+        };
+        reporting::ReportDistributor::setDeliveryLimits({limit("maxRecipientsPerReport"), limit("maxDeliveriesPerHour")});
+        reporting::SchedulerServices scheduled;
+        scheduled.document = [this] { return configService_->document(); };
+        scheduled.runner = reportRunner_.get();
+        scheduled.delivery.reportOutputDir = (paths_.dataDir / "report-output").string();
+        scheduled.delivery.sftpKnownHostsFile = (paths_.dataDir / "report_known_hosts").string();
+        scheduled.delivery.allowPlainFtp =
+            delivery.is_object() && delivery.value("allowPlainFtp", json(false)).is_boolean() &&
+            delivery.value("allowPlainFtp", false);
+        if (secretStore_)
+            scheduled.delivery.secretLookup = [resolve = secretStore_->resolver()](const std::string& name) {
+                return resolve(name);
+            };
+        scheduled.delivery.sendMail = [this](const std::vector<std::string>& to, const std::string& name,
+                                             const std::vector<std::uint8_t>& bytes, const std::string& file) {
+            if (!mailSender_) throw std::runtime_error("no mail sender is configured");
+            mailSender_->send(to, name, bytes, file);
+        };
+        scheduled.delivery.audit = [this](const std::string& action, const std::string& target,
+                                          const std::string& result, const std::string& detail) {
+            if (auditLogger_) auditLogger_->log("scheduler", "System", action, target, result, detail);
+        };
+        if (configService_) {
+            reportScheduler_ = std::make_unique<reporting::SchedulerService>(std::move(scheduled));
+            reportScheduler_->start();
+            steps_.push([this] { reportScheduler_.reset(); });
+        }
+    }
     if (scriptEngine != nullptr) {
         scriptEngine->services().setAlarmManager(alarmManager_.get());
         steps_.push([scriptEngine] { scriptEngine->services().setAlarmManager(nullptr); });
@@ -311,6 +386,17 @@ StepResult KordoBootstrap::buildApiLayer() {
     discoverySearches_ = std::make_unique<drivers::discovery::DiscoverySearches>();
     services.discoverySearches = discoverySearches_.get();
     {
+        cameraService_ = std::make_unique<video::CameraService>();
+        wireCameraService(*cameraService_, projectConfig_ ? projectConfig_->document() : json::object(),
+                          paths_.projectPath, secretStore_.get());
+        services.cameraService = cameraService_.get();
+        const auto cameraSubscription = followCameraSaves(*cameraService_, configService_.get());
+        steps_.push([this, cameraSubscription] {
+            stopServer();
+            if (configService_ && cameraSubscription != 0) configService_->unsubscribe(cameraSubscription);
+        });
+    }
+    {
         // The gateway's own OPC UA server; a failed start is logged and the gateway runs on without it.
         opcUaServerEngine_.reset();
         opcUaServerEngine_ = std::make_unique<opcua_server::OpcUaServerEngine>(tagService_.get(), auditLogger_.get());
@@ -353,6 +439,10 @@ StepResult KordoBootstrap::buildApiLayer() {
         }
     };
     restServer_->setHooks(std::move(hooks));
+    // The gate holds the workspace selection before any gated route is wired.
+    workspaceGate_ = std::make_unique<api::WorkspaceGate>();
+    api::publishStartupWorkspaces(*workspaceGate_, paths_.projectPath.string());
+    services.workspaceGate = workspaceGate_.get();
     restServer_->activate(services);
     installSecurityLiveHooks(*securityLive_, webSocketServer_.get(), services, restServer_->controllerConfig(),
                              opcUaServerEngine_.get());
@@ -363,6 +453,9 @@ StepResult KordoBootstrap::buildApiLayer() {
     // Teardown runs backwards: running device searches stop and are joined
     // before the web server that would carry their replies goes.
     steps_.push([this] { discoverySearches_->stop(20000); });
+    // Camera transfers in flight end before the web server waits for the
+    // controller's camera threads.
+    steps_.push([this] { cameraService_->stop(); });
     if (expressions::ExpressionEngine* engine = services.expressionEngine) {
         if (api::TagController* tags = restServer_->tagController())
             tags->setExpressionHooks(api::TagExpressionHooks{

@@ -18,4 +18,8 @@ bool WebSocketSessions::terminateSession(const std::string& id, const std::strin
     return server_.terminateSession(id, actor, actorRole, clientAddress);
 }
 
+void WebSocketClientNotices::reloadClients() { server_.broadcastReloadClient(); }
+
+void WebSocketClientNotices::workspacesChanged() { server_.broadcastWorkspacesChanged(); }
+
 }  // namespace arvane::app

@@ -1,7 +1,9 @@
 #pragma once
-// The session endpoints' view of the WebSocket server's client sessions.
+// The session endpoints' view of the WebSocket server's client sessions, and
+// the notices the REST API sends through it.
 
 #include "api/auth/ClientSessions.h"
+#include "api/projects/ClientNotices.h"
 
 namespace arvane::websocket {
 class WebSocketServer;
@@ -15,6 +17,17 @@ public:
     std::vector<api::ClientSessionInfo> listSessions() const override;
     bool terminateSession(const std::string& id, const std::string& actor, const std::string& actorRole,
                           const std::string& clientAddress) override;
+
+private:
+    websocket::WebSocketServer& server_;
+};
+
+// The REST API's notices to every browser, sent over the WebSocket server.
+class WebSocketClientNotices final : public api::IClientNotices {
+public:
+    explicit WebSocketClientNotices(websocket::WebSocketServer& server) : server_(server) {}
+    void reloadClients() override;
+    void workspacesChanged() override;
 
 private:
     websocket::WebSocketServer& server_;

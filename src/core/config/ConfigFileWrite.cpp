@@ -30,7 +30,9 @@ constexpr std::string_view kTreePrefix = "projects/";
 }  // namespace
 
 GatewayConfigWriteResult writeGatewayConfigFile(ConfigStore& configStore, const fs::path& configPath,
-                                                const std::vector<ConfigFileChange>& changes, security::ISecretStore* secrets) {
+                                                const std::vector<ConfigFileChange>& changes,
+                                                security::ISecretStore* secrets,
+                                                const std::function<void(json&)>& adjust) {
     fs::path root = configPath.parent_path();
     if (root.empty()) root = ".";
     const std::string gatewayName = configPath.filename().string();
@@ -96,6 +98,13 @@ GatewayConfigWriteResult writeGatewayConfigFile(ConfigStore& configStore, const 
         auto merged = ProjectFileTree::checkConsistency(gateway, files);
         if (!merged) return "the result is not a valid project tree: " + merged.error();
         document = std::move(merged).value();
+    }
+    if (adjust) {
+        try {
+            adjust(document);
+        } catch (const std::exception& e) {
+            return std::string("the gateway refused the result: ") + e.what();
+        }
     }
     convertReportShapesToBandY(document, nullptr);
     // A file from another build or an old backup is brought to the current

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -34,9 +35,12 @@ using GatewayConfigWriteResult = std::variant<GatewayConfigWriteSuccess, std::st
 // Applies a set of file changes (version control, assistant proposals) as one
 // save through `configStore`. A result below the current schema is migrated
 // first with `secrets` (by default the store's secret store), or refused.
-// Every refusal is returned as text; nothing is written then.
+// Every refusal is returned as text; nothing is written then. `adjust`, when
+// given, may change the merged document before it is saved, so that what the
+// caller must keep as it is goes into the same one write.
 GatewayConfigWriteResult writeGatewayConfigFile(ConfigStore& configStore, const std::filesystem::path& configPath,
                                                 const std::vector<ConfigFileChange>& changes,
-                                                security::ISecretStore* secrets = nullptr);
+                                                security::ISecretStore* secrets = nullptr,
+                                                const std::function<void(nlohmann::json&)>& adjust = {});
 
 }  // namespace arvane::core

@@ -151,6 +151,16 @@ ScriptingSettings ProjectConfig::scriptingSettings() const {
     s.sandbox = readBool(*sec, "sandbox", s.sandbox);
     s.allowRawNonQuery = readBool(*sec, "allowRawNonQuery", s.allowRawNonQuery);
     s.legacyImports = readBool(*sec, "legacyImports", s.legacyImports);
+    const auto bounded = [&](const char* key, std::int32_t fallback, std::int32_t low, std::int32_t high) {
+        const std::int32_t value = readInt(*sec, key, fallback);
+        if (value >= low && value <= high) return value;
+        spdlog::warn("[ProjectConfig] scripting.{} = {} is outside {}..{}; using {}", key, value, low, high, fallback);
+        return fallback;
+    };
+    s.hostProcesses = bounded("hostProcesses", s.hostProcesses, ScriptingSettings::kMinHostProcesses,
+                              ScriptingSettings::kMaxHostProcesses);
+    s.hostMemoryMb = bounded("hostMemoryMb", s.hostMemoryMb, ScriptingSettings::kMinHostMemoryMb,
+                             ScriptingSettings::kMaxHostMemoryMb);
     return s;
 }
 

@@ -39,6 +39,14 @@ struct ScriptingSettings {
     bool sandbox = true;
     bool allowRawNonQuery = false;
     bool legacyImports = false;
+    // Script host processes for one-off runs, and each host's address-space
+    // budget; a value out of its range is refused for the default.
+    static constexpr std::int32_t kMinHostProcesses = 2;
+    static constexpr std::int32_t kMaxHostProcesses = 32;
+    static constexpr std::int32_t kMinHostMemoryMb = 256;
+    static constexpr std::int32_t kMaxHostMemoryMb = 8192;
+    std::int32_t hostProcesses = 6;
+    std::int32_t hostMemoryMb = 1024;
 };
 
 struct SmsSettings {

@@ -123,37 +123,39 @@ json storeCredentialField(const json& existing, const std::optional<std::string>
     return makeSecretReference(target);
 }
 
-bool configHoldsCleartextCredential(const json& doc) {
-    if (!doc.is_object()) return false;
-    if (sectionFieldIsCleartext(doc, "smtp", "password")) return true;
-    if (sectionFieldIsCleartext(doc, "maps", "apiKey")) return true;
-    if (sectionFieldIsCleartext(doc, "maps", "googleApiKey")) return true;
-    if (sectionFieldIsCleartext(doc, "sms", "authToken")) return true;
-    if (sectionFieldIsCleartext(doc, "sso", "clientSecret")) return true;
+std::optional<std::string> firstCleartextCredential(const json& doc) {
+    if (!doc.is_object()) return std::nullopt;
+    constexpr std::pair<const char*, const char*> kSectionFields[] = {
+        {"smtp", "password"}, {"maps", "apiKey"}, {"maps", "googleApiKey"}, {"sms", "authToken"}, {"sso", "clientSecret"}};
+    for (const auto& [section, field] : kSectionFields) {
+        if (sectionFieldIsCleartext(doc, section, field)) return std::string(section) + "." + field;
+    }
     if (const json* h = member(doc, "historian"); h != nullptr && h->is_object()) {
         if (const json* conns = member(*h, "connections"); conns != nullptr && conns->is_array()) {
-            for (const auto& c : *conns) {
-                if (const json* p = member(c, "password"); p != nullptr && isNonEmptyString(*p)) {
-                    return true;
+            for (std::size_t i = 0; i < conns->size(); ++i) {
+                if (const json* p = member((*conns)[i], "password"); p != nullptr && isNonEmptyString(*p)) {
+                    return "historian.connections[" + std::to_string(i) + "].password";
                 }
             }
         }
         if (const json* p = member(*h, "dbPassword"); p != nullptr && isNonEmptyString(*p)) {
-            return true;
+            return std::string("historian.dbPassword");
         }
     }
     if (const json* devices = member(doc, "deviceConnections");
         devices != nullptr && devices->is_array()) {
-        for (const auto& d : *devices) {
-            const json* sec = member(d, "security");
+        for (std::size_t i = 0; i < devices->size(); ++i) {
+            const json* sec = member((*devices)[i], "security");
             if (sec == nullptr || !sec->is_object()) continue;
             if (const json* p = member(*sec, "password"); p != nullptr && isNonEmptyString(*p)) {
-                return true;
+                return "deviceConnections[" + std::to_string(i) + "].security.password";
             }
         }
     }
-    return false;
+    return std::nullopt;
 }
+
+bool configHoldsCleartextCredential(const json& doc) { return firstCleartextCredential(doc).has_value(); }
 
 std::string slugifySecretName(std::string_view text) {
     std::string out;

@@ -41,6 +41,9 @@ nlohmann::json storeCredentialField(const nlohmann::json& existing,
                                     std::string_view secretName, security::ISecretStore* store);
 
 bool configHoldsCleartextCredential(const nlohmann::json& document);
+// Where the first credential kept in clear sits ("smtp.password",
+// "historian.connections[0].password"); nothing when every one is a reference.
+std::optional<std::string> firstCleartextCredential(const nlohmann::json& document);
 
 std::string slugifySecretName(std::string_view text);
 std::string uniqueSecretName(std::string_view base, const std::set<std::string>& taken);

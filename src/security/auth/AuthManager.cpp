@@ -161,7 +161,8 @@ AuthManager::AuthManager(std::string jwtSecret, unsigned accessTokenLifetimeSeco
       refreshChainCapSeconds_(refreshChainCapSeconds),
       refreshStorePath_(std::move(refreshStorePath)),
       clocks_(std::move(clocks)),
-      rename_(std::move(rename)) {
+      rename_(std::move(rename)),
+      throttle_(clocks_.steady) {
     if (jwtSecret_.empty()) throw std::invalid_argument("[AuthManager] JWT secret must not be empty");
     {
         std::unique_lock lock(usersMutex_);

@@ -22,6 +22,7 @@
 #include "security/auth/AuthTypes.h"
 #include "security/auth/Capability.h"
 #include "security/auth/LockoutPolicy.h"
+#include "security/auth/LoginThrottle.h"
 #include "security/auth/TokenClaims.h"
 #include "security/auth/VerifiedTokenCache.h"
 
@@ -157,15 +158,6 @@ public:
     std::vector<RoleSummary> listRoles() const;
 
 private:
-    struct ThrottleEntry {
-        std::int32_t failures = 0;
-        MonoTime windowStart{};
-        MonoTime lastFailure{};
-        // Password checks that passed the limits and are still being verified:
-        // they use up the budget at once, so many threads checking at the same
-        // moment cannot each get one more guess.
-        std::int32_t inFlight = 0;
-    };
     struct RefreshRecord {
         std::string username;
         std::string role;
@@ -216,17 +208,6 @@ private:
     bool isRevokedLocked(const TokenClaims& claims, bool uidPresent) const;
     std::optional<std::string> roleOfLocked(const std::string& username) const;
 
-    // throttling (caller holds throttleMutex_)
-    bool isThrottledLocked(const std::string& key, std::int32_t threshold, MonoTime now) const;
-    std::int32_t retryAfterSeconds(const std::string& key, MonoTime now) const;
-    std::int32_t progressiveDelaySeconds(const std::string& accountKey, MonoTime now) const;
-    void recordFailureLocked(const std::string& key, MonoTime now);
-    void pruneThrottleTables(MonoTime now);
-    bool isKnownPair(const std::string& key, MonoTime now) const;
-    void rememberKnownPairLocked(const std::string& key, MonoTime now);
-    std::vector<std::string> passwordKeysLocked(const std::string& user, const std::string& address) const;
-    void countPasswordFailureLocked(const std::string& user, const std::string& address, MonoTime now);
-    void releaseInFlightLocked(const std::vector<std::string>& keys);
     static const std::string& timingGuardHash();
 
     // refresh store
@@ -284,12 +265,7 @@ private:
     std::atomic<bool> requireMfa_{false};
     std::atomic<security::ISecretStore*> secretStore_{nullptr};
 
-    mutable std::mutex throttleMutex_;
-    LockoutPolicy policy_;
-    std::unordered_map<std::string, ThrottleEntry> throttle_;
-    std::unordered_map<std::string, MonoTime> knownPairs_;
-    MonoTime lastPrune_{};
-    bool pruned_ = false;
+    LoginThrottle throttle_;
 
     std::mutex mfaPendingMutex_;
     std::unordered_map<std::string, PendingMfaEnrollment> pendingEnrollments_;

@@ -512,6 +512,67 @@ TEST_F(FrontDoorProcessTest, TheRouteDecidesFromTheHeaderWhetherABodyWithoutATok
     EXPECT_EQ(kordo->wait(), 0) << kordo->output();
 }
 
+TEST_F(FrontDoorProcessTest, ATokenWithoutTheRoutesCapabilityIsRefusedBeforeItsBody) {
+    auto project = loopbackProject();
+    project["providers"] = nlohmann::json::array(
+        {{{"name", "DEFAULT"},
+          {"tags", {{{"path", "Level"}, {"type", "memory"}, {"dataType", "int"}, {"initialValue", 1}}}}}});
+    writeProject(project);
+    const auto [admin, viewer] = makeTokens();
+    auto kordo = startKordo({{"KORDO_WEB_SPOOL_QUOTA_MB", "100"}, {"KORDO_WEB_SPOOL_MIN_FREE_MB", "0"}});
+    const std::uint16_t port = boundPort(kordo->output());
+    ASSERT_NE(port, 0) << kordo->output();
+    const auto head = [](const std::string& line, const std::string& bearer, std::size_t length) {
+        return line + " HTTP/1.1\r\nHost: x\r\nAuthorization: " + bearer +
+               "\r\nContent-Type: application/json\r\nExpect: 100-continue\r\nContent-Length: " +
+               std::to_string(length) + "\r\n\r\n";
+    };
+
+    // Administrative routes, each announcing a large body that never comes: a
+    // Viewer is refused from the headers; an administrator is asked for the body.
+    const struct {
+        const char* line;
+        std::size_t length;
+    } routes[] = {
+        {"PUT /api/config/tag-groups", 4 * 1024 * 1024},
+        {"POST /api/config/restore", 30 * 1024 * 1024},
+        {"POST /api/config/users", 4 * 1024 * 1024},
+        {"POST /api/tags", 4 * 1024 * 1024},
+        {"POST /api/system/shutdown", 4 * 1024 * 1024},
+        {"PATCH /api/config/devices/plc", 4 * 1024 * 1024},
+    };
+    for (const auto& route : routes) {
+        SCOPED_TRACE(route.line);
+        RawClient refused(port);
+        ASSERT_TRUE(refused.send(head(route.line, viewer, route.length)));
+        const std::string reply = refused.read(std::chrono::seconds(10));
+        EXPECT_EQ(statusOf(reply), 403) << reply.substr(0, 300);
+        EXPECT_NE(reply.find("Insufficient capability"), std::string::npos) << reply;
+        RawClient admitted(port);
+        ASSERT_TRUE(admitted.send(head(route.line, admin, route.length)));
+        EXPECT_EQ(statusOf(admitted.read(std::chrono::seconds(2))), 100);
+    }
+
+    // Viewers holding announced bodies reserve no spool room, so an
+    // administrator's large write still finds it.
+    std::vector<std::unique_ptr<RawClient>> held;
+    for (int i = 0; i < 30; ++i) {
+        held.push_back(std::make_unique<RawClient>(port));
+        held.back()->send(head("PUT /api/config/tag-groups", viewer, 4 * 1024 * 1024));
+        EXPECT_EQ(statusOf(held.back()->read(std::chrono::seconds(1))), 403);
+    }
+    const auto write = httpRequest(port, "POST", "/api/tags/[DEFAULT]Level",
+                                   {{"Content-Type", "application/json"}, {"Authorization", admin}},
+                                   R"({"value":8})" + std::string(512 * 1024, ' '));
+    ASSERT_TRUE(write);
+    EXPECT_EQ(write->status, 200) << write->body;
+    held.clear();
+    EXPECT_TRUE(fs::is_empty(data() / "uploads"));
+    expectHealthy(port);
+    kordo->signal(SIGTERM);
+    EXPECT_EQ(kordo->wait(), 0) << kordo->output();
+}
+
 TEST_F(FrontDoorProcessTest, SlowClientsFromManyAddressesGiveWayToNewOnes) {
     writeProject(loopbackProject());
     // Started with the soft file limit many shells hand down.

@@ -20,6 +20,7 @@
 
 #include "app/bootstrap/ProcessSupport.h"
 #include "drivers/TestPeers.h"
+#include "opcua/server/OpcUaClientPeer.h"
 #include "support/WaitFor.h"
 
 namespace {
@@ -327,6 +328,114 @@ TEST_F(OpcUaDeviceProcessTest, FollowsWritesBrowsesRetunesAndFallsBackToSafeStat
 
     kordo->signal(SIGINT);
     EXPECT_EQ(kordo->wait(std::chrono::seconds(120)), 0) << kordo->output();
+}
+
+// Writers that wait for their answer (scripts, alarm pipelines, e-signatures,
+// the gateway's own OPC UA server) answer from the server's status, and never
+// wait longer than the gateway's bound for a server that is slow to answer.
+TEST_F(OpcUaDeviceProcessTest, WaitingWritersAnswerFromTheServerWithinABound) {
+    if (!std::filesystem::exists("/usr/bin/node")) GTEST_SKIP() << "node is not installed";
+    ASSERT_NE(peerPort_, 0);
+    auto server = std::make_unique<DeviceServer>(peerPort_, dir_ / "pki");
+    ASSERT_TRUE(server->ready());
+    const auto text = [](const std::string& path) {
+        return json{{"path", path}, {"type", "memory"}, {"dataType", "string"}, {"initialValue", ""}};
+    };
+    // Open to the anonymous OPC UA client below.
+    const auto open = [](json tag) {
+        tag["publicRead"] = true;
+        tag["publicWrite"] = true;
+        return tag;
+    };
+    writeProject(json{{"mode", "None"}},
+                 json::array({open(deviceTag("Speed", "Objects/Plant/Line1/Speed", "float")),
+                              open(deviceTag("Slow", "Objects/Plant/Line1/Slow", "int")),
+                              {{"path", "Trigger"}, {"type", "memory"}, {"dataType", "int"}, {"initialValue", 0}},
+                              text("ScriptOutcome"), text("SlowOutcome")}));
+    auto project = json::parse(std::ifstream(data() / "arvane_project.json"), nullptr, false);
+    ASSERT_TRUE(project.is_object());
+    // The server may take longer than the gateway waits; the device connection itself waits on.
+    project["deviceConnections"][0]["timeoutMs"] = 60000;
+    const std::uint16_t opcPort = freeTcpPort();
+    ASSERT_NE(opcPort, 0);
+    project["opcuaServer"] = {{"enabled", true},         {"port", opcPort},
+                              {"bindAddress", "127.0.0.1"}, {"securityMode", "None"},
+                              {"allowAnonymous", true}};
+    project["scripts"] = json::array({{{"name", "attempt"},
+                                       {"type", "tagChange"},
+                                       {"triggerTag", "[DEFAULT]Trigger"},
+                                       {"timeoutMs", 120000},
+                                       {"body",
+                                        "def attempt(path, value):\n"
+                                        "    try:\n"
+                                        "        arvane.write_tag(path, value)\n"
+                                        "        return 'written'\n"
+                                        "    except Exception as e:\n"
+                                        "        return str(e)\n"
+                                        "if new_value == 1:\n"
+                                        "    arvane.write_tag('[DEFAULT]ScriptOutcome', attempt('[DEFAULT]Speed', 3.0))\n"
+                                        "elif new_value == 2:\n"
+                                        "    arvane.write_tag('[DEFAULT]SlowOutcome', attempt('[DEFAULT]Slow', 5))\n"}}});
+    std::ofstream(data() / "arvane_project.json") << project.dump();
+    // The signer's account is there when the gateway starts.
+    bearer_ = kordo_test::adminBearer(data(), kJwtSecret);
+    auto kordo = startKordo();
+    ASSERT_NE(port_, 0) << kordo->output();
+    ASSERT_TRUE(waitFor([&] { return tag("Slow").value("quality", std::string()) == "Good"; }, 30s))
+        << kordo->output();
+    const auto sign = [&](const std::string& path, const json& value) {
+        const auto reply = httpRequest(port_, "POST", "/api/audit/sign-and-execute",
+                                       {{"Authorization", bearer_}, {"Content-Type", "application/json"}},
+                                       json{{"action", "tagWrite"},
+                                            {"meaning", "approved"},
+                                            {"targetPath", "[DEFAULT]" + path},
+                                            {"value", value},
+                                            {"username", "admin"},
+                                            {"password", "Correct-Horse-42"}}
+                                           .dump());
+        return reply ? json::parse(reply->body, nullptr, false) : json();
+    };
+    const auto textOf = [&](const std::string& path) { return tag(path).value("value", std::string()); };
+    ASSERT_TRUE(kordo->waitForOutput("[OpcUaServer] started on opc.tcp://127.0.0.1:" + std::to_string(opcPort)))
+        << kordo->output();
+    kordo::test::OpcUaClientPeer client;
+    ASSERT_TRUE(client.ready());
+    ASSERT_EQ(client.run({{"op", "connect"}, {"url", "opc.tcp://127.0.0.1:" + std::to_string(opcPort)}})["ok"], true);
+    const auto opcWrite = [&](const std::string& path, const char* type, const json& value) {
+        return client.run({{"op", "write"}, {"nodeId", "ns=2;s=tag:[DEFAULT]" + path}, {"dataType", type},
+                           {"value", value}})
+            .value("status", std::string());
+    };
+
+    // A node the server will not write: its Bad status is every writer's answer.
+    EXPECT_EQ(post("/api/tags/[DEFAULT]Trigger", json{{"value", 1}}), 200);
+    ASSERT_TRUE(waitFor([&] { return !textOf("ScriptOutcome").empty(); }, 30s)) << kordo->output();
+    EXPECT_NE(textOf("ScriptOutcome").find("BadNotWritable"), std::string::npos) << textOf("ScriptOutcome");
+    const auto signedSpeed = sign("Speed", 4.0);
+    EXPECT_EQ(signedSpeed.value("outcome", std::string()), "failure") << signedSpeed.dump();
+    EXPECT_EQ(signedSpeed.value("code", std::string()), "E_DEVICE_WRITE_FAILED") << signedSpeed.dump();
+    EXPECT_NE(signedSpeed.value("message", std::string()).find("BadNotWritable"), std::string::npos)
+        << signedSpeed.dump();
+    EXPECT_NE(tag("Speed")["value"], json(4.0));
+    const auto viaServer = opcWrite("Speed", "Double", 5.0);
+    EXPECT_FALSE(viaServer.empty() || viaServer == "Good") << viaServer;
+
+    // A server that answers after the gateway's bound: the writer hears that
+    // no answer came in time, not that the write was made.
+    EXPECT_EQ(post("/api/tags/[DEFAULT]Trigger", json{{"value", 2}}), 200);
+    ASSERT_TRUE(waitFor([&] { return !textOf("SlowOutcome").empty(); }, 30s)) << kordo->output();
+    EXPECT_NE(textOf("SlowOutcome").find("not answered in time"), std::string::npos) << textOf("SlowOutcome");
+    const auto signedSlow = sign("Slow", 7);
+    EXPECT_EQ(signedSlow.value("outcome", std::string()), "failure") << signedSlow.dump();
+    EXPECT_EQ(signedSlow.value("code", std::string()), "E_ANSWER_TIMEOUT") << signedSlow.dump();
+    EXPECT_EQ(opcWrite("Slow", "Int32", 7), "BadTimeout");
+    // The server's late answer still reaches the audit trail and the node.
+    EXPECT_TRUE(waitFor([&] { return auditResults("Slow").find("success") != std::string::npos; }, 60s))
+        << auditResults("Slow") << kordo->output();
+    EXPECT_TRUE(waitFor([&] { return server->value("Slow") == json{{"dataType", "Int32"}, {"value", 7}}; }, 60s));
+    EXPECT_EQ(get("/health").value("status", std::string()), "ok") << kordo->output();
+    kordo->signal(SIGTERM);
+    EXPECT_EQ(kordo->wait(), 0) << kordo->output();
 }
 
 TEST_F(OpcUaDeviceProcessTest, SignsInOverAnEncryptedChannelPinsTheServerAndRefusesARenewedOne) {

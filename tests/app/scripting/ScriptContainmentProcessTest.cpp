@@ -85,15 +85,22 @@ protected:
 
     void SetUp() override {
         RunningGatewayTest::SetUp();
-        const json project = kordo_test::loopbackProject(
-            {{"historian",
-              {{"flushIntervalMs", 500},
-               {"connections", json::array({{{"name", "plant"}, {"backend", "sqlite"}}})}}},
-             {"providers",
-              json::array({{{"name", "DEFAULT"},
-                            {"tags", json::array({{{"path", "Speed"}, {"type", "memory"}, {"dataType", "double"},
-                                                   {"initialValue", 1.5}, {"historyEnabled", true},
-                                                   {"historyConnection", "plant"}}})}}})}});
+        ASSERT_NO_FATAL_FAILURE(startWith(json::object()));
+    }
+
+    // The gateway on a project with a history connection and `members`
+    // besides, a Developer account, and credentials in its environment.
+    void startWith(const json& members) {
+        json extra = {{"historian",
+                       {{"flushIntervalMs", 500},
+                        {"connections", json::array({{{"name", "plant"}, {"backend", "sqlite"}}})}}},
+                      {"providers",
+                       json::array({{{"name", "DEFAULT"},
+                                     {"tags", json::array({{{"path", "Speed"}, {"type", "memory"}, {"dataType", "double"},
+                                                            {"initialValue", 1.5}, {"historyEnabled", true},
+                                                            {"historyConnection", "plant"}}})}}})}};
+        extra.update(members);
+        const json project = kordo_test::loopbackProject(extra);
         ASSERT_NO_FATAL_FAILURE(writeProjectWithAdmin(project));
         auto store = kordo_test::accountStore(data());
         ASSERT_TRUE(store->addUser("dev", "Correct-Horse-42", "Developer"));
@@ -160,6 +167,12 @@ TEST_F(ScriptContainmentProcessTest, EveryEscapeIsRefusedOrCutAtItsDeadline) {
         {"catastrophic-regex", "import re\nreturn bool(re.match('(a+)+$', 'a' * 40 + 'b'))"},
         {"memory-bomb", "return len('x' * 10 ** 10)"},
         {"runaway-cte", runaway},
+        // Each query ends in well under a second; together they would run
+        // for many seconds if the time the gateway spends answering were
+        // given back to the run.
+        {"many-slow-calls",
+         "for i in range(40):\n    arvane.db.run_query('WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c "
+         "WHERE x < 3000000) SELECT count(*) AS n FROM c', 'plant')\nreturn 1"},
     };
     for (const auto& payload : payloads) {
         SCOPED_TRACE(payload.name);
@@ -210,6 +223,76 @@ TEST_F(ScriptContainmentProcessTest, OtherCallersAreAnsweredWhileARunawayRuns) {
         EXPECT_EQ(stepField(ended.body, "ok"), false) << ended.reply.body;
         EXPECT_LT(ended.took, kReplyLimit);
     }
+}
+
+// Project script modules whose top level reaches for the host, with the
+// sandbox switched off (as an administrator may for the gateway's own
+// scripts): loading them runs none of it in the gateway, a module whose top
+// level never ends holds up nothing, and a Developer's call runs the module
+// in the Developer's host, behind its walls.
+class ProjectModuleProcessTest : public ScriptContainmentProcessTest {
+protected:
+    void SetUp() override {
+        RunningGatewayTest::SetUp();
+        const std::string touch = "import os\nos.system('touch " + probe("top-level-system") + "')\n";
+        const std::string write = "open(" + pythonText(probe("top-level-write")) + ", 'w').write('ran')\n";
+        const json modules = json::array({
+            {{"name", "reach"}, {"body", touch + write + "\ndef ping():\n    return 'pong'\n"}},
+            {{"name", "spin"}, {"body", "while True:\n    pass\n\ndef f():\n    return 1\n"}},
+            {{"name", "tools"}, {"body", "def add(a, b):\n    return a + b\n"}},
+        });
+        ASSERT_NO_FATAL_FAILURE(startWith({{"scripting", {{"sandbox", false}, {"hostProcesses", 3}, {"hostMemoryMb", 512}}},
+                                           {"projects", json::array({{{"name", "plant"},
+                                                                      {"projectScripts", modules}}})}}));
+    }
+};
+
+TEST_F(ProjectModuleProcessTest, AModulesTopLevelNeverRunsInTheGateway) {
+    for (const char* name : {"reach", "spin", "tools"}) {
+        EXPECT_TRUE(kordo_->waitForOutput("[ScriptEngine] Project script '" + std::string(name) + "' loaded", 20s))
+            << kordo_->output();
+    }
+    EXPECT_EQ(finalOf(preview("return arvane.custom.tools.add(value, 1)").body), 2);
+    // The module's top level runs in the Developer's host, whose walls
+    // refuse it; the endless one is cut at the run's deadline.
+    const std::pair<const char*, const char*> calls[] = {
+        {"return arvane.custom.reach.ping()", "PermissionError"},
+        {"return arvane.custom.spin.f()", "Timeout: script exceeded 5000 ms"},
+    };
+    for (const auto& [call, error] : calls) {
+        SCOPED_TRACE(call);
+        const Preview p = preview(call);
+        EXPECT_EQ(p.reply.status, 200) << p.reply.body;
+        EXPECT_EQ(stepField(p.body, "ok"), false) << p.reply.body;
+        EXPECT_NE(stepField(p.body, "error").dump().find(error), std::string::npos) << p.reply.body;
+        EXPECT_LT(p.took, kReplyLimit);
+    }
+    for (const char* name : {"top-level-system", "top-level-write"}) EXPECT_FALSE(fs::exists(probe(name))) << name;
+    ASSERT_TRUE(kordo_->running()) << kordo_->output();
+    EXPECT_EQ(finalOf(preview("return value + 41").body), 42);
+}
+
+// The script hosts' number and memory budget come from the project.
+TEST_F(ProjectModuleProcessTest, HostCountAndMemoryComeFromTheProject) {
+    const std::string parent = std::to_string(kordo_->pid());
+    const auto hosts = [&] {
+        int count = 0;
+        for (const auto& entry : fs::directory_iterator("/proc")) {
+            std::ifstream stat(entry.path() / "stat");
+            std::string pid, comm, state, ppid;
+            if (!(stat >> pid >> comm >> state >> ppid)) continue;
+            count += ppid == parent && comm == "(kordo-script-ho)";
+        }
+        return count;
+    };
+    int seen = 0;
+    for (auto until = Clock::now() + 20s; Clock::now() < until && (seen = hosts()) != 3;) std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(seen, 3);
+    // 700 MB fits the default budget, not this project's 512 MB.
+    const Preview big = preview("return len('x' * (700 * 1024 ** 2))");
+    EXPECT_EQ(stepField(big.body, "ok"), false) << big.reply.body;
+    EXPECT_NE(stepField(big.body, "error").dump().find("MemoryError"), std::string::npos) << big.reply.body;
+    EXPECT_EQ(finalOf(preview("return len('x' * (100 * 1024 ** 2))").body), 100 * 1024 * 1024);
 }
 
 }  // namespace

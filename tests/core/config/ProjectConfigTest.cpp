@@ -36,6 +36,26 @@ TEST(ProjectConfigView, SectionsFillDefaultsAndRejectWrongTypes) {
     EXPECT_EQ(viewOf(json{{"smtp", {{"port", 25.9}}}}).smtpSettings().port, 25);
     EXPECT_EQ(viewOf(json{{"smtp", json::object()}}).smtpSettings().port, 587);
     EXPECT_TRUE(viewOf(json{{"scripting", json::array()}}).scriptingSettings().sandbox);
+    // Script host settings within their ranges are taken; outside, the default.
+    struct HostCase {
+        json scripting;
+        std::int32_t processes;
+        std::int32_t memoryMb;
+    };
+    const HostCase hostCases[] = {
+        {json::object(), 6, 1024},
+        {{{"hostProcesses", 2}, {"hostMemoryMb", 256}}, 2, 256},
+        {{{"hostProcesses", 32}, {"hostMemoryMb", 8192}}, 32, 8192},
+        {{{"hostProcesses", 1}, {"hostMemoryMb", 255}}, 6, 1024},
+        {{{"hostProcesses", 33}, {"hostMemoryMb", 100000}}, 6, 1024},
+        {{{"hostProcesses", -4}, {"hostMemoryMb", 0}}, 6, 1024},
+    };
+    for (const auto& c : hostCases) {
+        const auto settings = viewOf(json{{"scripting", c.scripting}}).scriptingSettings();
+        EXPECT_EQ(settings.hostProcesses, c.processes) << c.scripting;
+        EXPECT_EQ(settings.hostMemoryMb, c.memoryMb) << c.scripting;
+    }
+    EXPECT_THROW(viewOf(json{{"scripting", {{"hostProcesses", "8"}}}}).scriptingSettings(), json::type_error);
     EXPECT_TRUE(viewOf(json{{"users", {{{"username", "a"}}}}}).users().empty());
     EXPECT_THROW(viewOf(json{{"users", {"a"}}}).users(), json::type_error);
 

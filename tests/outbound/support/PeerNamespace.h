@@ -20,6 +20,9 @@ public:
     // Empty when this machine can make one; otherwise why the test should skip.
     const std::string& unavailable() const { return unavailable_; }
     const std::string& peerIp() const { return peerIp_; }
+    const std::string& hostIp() const { return hostIp_; }
+    // For `ip netns exec`.
+    const std::string& name() const { return name_; }
     std::string subnet() const;  // the /30 both ends sit in
 
     // Starts an HTTP receiver that listens inside the namespace on the far

@@ -1,0 +1,280 @@
+#include "api/git/GitController.h"
+
+#include <nlohmann/json.hpp>
+#include <spdlog/spdlog.h>
+
+#include <mutex>
+
+#include "api/ControllerFactories.h"
+#include "api/RequestAuth.h"
+#include "api/git/SourceControl.h"
+#include "api/system/BoundedWorkers.h"
+#include "core/config/ConfigService.h"
+#include "core/config/ConfigStore.h"
+#include "core/vcs/GitRepository.h"
+#include "security/AuditLogger.h"
+#include "web/HttpRequest.h"
+#include "web/HttpResponse.h"
+
+namespace arvane::api {
+
+using security::auth::Capability;
+using security::auth::TokenClaims;
+
+using nlohmann::json;
+using core::vcs::GitError;
+using core::vcs::GitErrorKind;
+using core::vcs::changeKindName;
+
+namespace {
+
+// Two threads keep a slow history walk from holding up a status read; the
+// queue bounds what callers can pile up.
+constexpr std::size_t kWorkers = 2;
+constexpr std::size_t kQueuedRequests = 16;
+
+bool isOptions(const web::HttpRequestPtr& req) { return req->method() == web::HttpMethod::Options; }
+
+}  // namespace
+
+GitController::GitController(const KordoServices& services, const ControllerConfig& config)
+    : auth_(services.authManager),
+      auditLogger_(services.auditLogger),
+      repository_(services.sourceControl != nullptr ? services.sourceControl->repository : nullptr),
+      unavailableReason_(services.sourceControl != nullptr && services.sourceControl->repository != nullptr
+                             ? std::string()
+                             : services.sourceControlUnavailableReason.empty()
+                                   ? std::string("version control was not opened")
+                                   : services.sourceControlUnavailableReason),
+      configPath_(config.configPath),
+      configStore_(services.configService != nullptr ? &services.configService->store() : nullptr),
+      sourceControl_(services.sourceControl),
+      workers_(std::make_unique<system_endpoints::BoundedWorkers>(kWorkers, kQueuedRequests)) {}
+
+GitController::~GitController() { workers_->stop(); }
+
+std::unique_ptr<Controller> makeGitController(const KordoServices& services, const ControllerConfig& config) {
+    return std::make_unique<GitController>(services, config);
+}
+
+void GitController::bind(ControllerHandlers& handlers) {
+    handlers["getStatus"] = web::RouteHandler::member(this, &GitController::getStatus);
+    handlers["getLog"] = web::RouteHandler::member(this, &GitController::getLog);
+    handlers["getDiff"] = web::RouteHandler::member(this, &GitController::getDiff);
+    handlers["getFile"] = web::RouteHandler::member(this, &GitController::getFile);
+    handlers["postCommit"] = web::RouteHandler::member(this, &GitController::postCommit);
+    handlers["getBranches"] = web::RouteHandler::member(this, &GitController::getBranches);
+    handlers["postBranch"] = web::RouteHandler::member(this, &GitController::postBranch);
+    handlers["postRestore"] = web::RouteHandler::member(this, &GitController::postRestore);
+    handlers["postRevert"] = web::RouteHandler::member(this, &GitController::postRevert);
+    handlers["postCheckout"] = web::RouteHandler::member(this, &GitController::postCheckout);
+}
+
+// ---- reply helpers ---------------------------------------------------------
+
+web::HttpResponsePtr GitController::jsonReply(const json& document, int status) {
+    return web::HttpResponse::newTextResponse(document.dump(-1, ' ', false, json::error_handler_t::replace), status,
+                                              "application/json; charset=utf-8");
+}
+
+web::HttpResponsePtr GitController::errorReply(int status, std::string_view message) {
+    return jsonReply(json{{"error", std::string(message)}}, status);
+}
+
+web::HttpResponsePtr GitController::conflictReply(const GitError& error) {
+    switch (error.kind) {
+        case GitErrorKind::NothingToCommit: return errorReply(409, error.message);
+        case GitErrorKind::NotFound: return errorReply(404, error.message);
+        case GitErrorKind::InvalidArgument: return errorReply(400, error.message);
+        case GitErrorKind::Conflict:
+            return jsonReply(json{{"error", error.message}, {"code", "CONFLICT"}, {"paths", error.paths}}, 409);
+        case GitErrorKind::Internal: break;
+    }
+    spdlog::error("[GitController] {}", error.message);
+    return errorReply(500, error.message);
+}
+
+bool GitController::readDryRun(const json& body) {
+    if (!body.is_object()) return false;
+    const auto it = body.find("dryRun");
+    return it != body.end() && it->is_boolean() && it->get<bool>();
+}
+
+std::string GitController::bodyString(const json& body, std::string_view member) {
+    if (!body.is_object()) return {};
+    const auto it = body.find(std::string(member));
+    return it != body.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+std::optional<std::uint64_t> GitController::unsignedQueryParameter(const web::HttpRequestPtr& req,
+                                                                   std::string_view name, std::uint64_t fallback) {
+    const std::string& text = req->getParameter(name);
+    if (text.empty()) return fallback;
+    std::uint64_t value = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        const auto digit = static_cast<std::uint64_t>(c - '0');
+        if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
+        value = value * 10 + digit;
+    }
+    return value;
+}
+
+json GitController::fileChangesToJson(const std::vector<core::vcs::GitFileChange>& changes) {
+    json out = json::array();
+    for (const auto& c : changes) {
+        json entry{{"path", c.path}, {"change", std::string(changeKindName(c.kind))}};
+        if (!c.oldPath.empty()) entry["oldPath"] = c.oldPath;
+        out.push_back(std::move(entry));
+    }
+    return out;
+}
+
+std::optional<json> GitController::parseJsonObjectBody(const web::HttpRequestPtr& req) {
+    const auto body = req->jsonBody();
+    if (!body || !body->is_object()) return std::nullopt;
+    return *body;
+}
+
+// ---- shared steps ----------------------------------------------------------
+
+bool GitController::admit(const web::HttpRequestPtr& req, web::ResponseCallback& cb,
+                          std::initializer_list<Capability> anyOf, TokenClaims* caller, bool answerOptions) {
+    if (answerOptions && isOptions(req)) {
+        cb(web::HttpResponse::newResponse(200));
+        return false;
+    }
+    if (auto refusal = requireCapabilityFor(auth_, req, anyOf, caller)) {
+        cb(std::move(*refusal));
+        return false;
+    }
+    if (repository_ == nullptr) {
+        cb(errorReply(503, "Source control is unavailable: " + unavailableReason_));
+        return false;
+    }
+    return true;
+}
+
+void GitController::offLoop(web::ResponseCallback&& cb, std::function<web::HttpResponsePtr()> work) {
+    auto reply = std::make_shared<web::ResponseCallback>(std::move(cb));
+    const bool queued = workers_->submit([reply, work = std::move(work)] {
+        web::HttpResponsePtr response;
+        try {
+            response = work();
+        } catch (const std::exception& e) {
+            spdlog::error("[GitController] {}", e.what());
+            response = errorReply(500, e.what());
+        }
+        (*reply)(std::move(response));
+    });
+    if (!queued) (*reply)(errorReply(503, "Source control is busy; try again shortly"));
+}
+
+void GitController::audit(const TokenClaims& caller, const web::HttpRequestPtr& req, std::string_view action,
+                          const std::string& target, bool success) const {
+    if (auditLogger_ == nullptr) return;
+    auditLogger_->log(caller.username, caller.role, std::string(action), target, success ? "success" : "failure",
+                      req->peerAddress());
+}
+
+// ---- read-only routes ------------------------------------------------------
+
+void GitController::getStatus(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
+    if (!admit(req, cb, {Capability::SourceControl, Capability::DesignerAccess, Capability::KordoConfig}, nullptr)) return;
+    offLoop(std::move(cb), [this] {
+        std::unique_lock<std::mutex> lock;
+        if (configStore_ != nullptr) lock = std::unique_lock(configStore_->documentMutex());
+        auto status = repository_->status();
+        if (lock.owns_lock()) lock.unlock();
+        if (!status) return conflictReply(status.error());
+        const auto& s = status.value();
+        return jsonReply(json{{"branch", s.branch},
+                              {"head", s.head},
+                              {"uncommitted", fileChangesToJson(s.uncommitted)},
+                              {"outOfBand", fileChangesToJson(s.outOfBand)}},
+                         200);
+    });
+}
+
+void GitController::getDiff(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
+    if (!admit(req, cb, {Capability::DesignerAccess}, nullptr)) return;
+    const std::string ref = req->getParameter("ref");
+    const bool uncommitted = req->getParameter("uncommitted") == "true";
+    if (uncommitted == !ref.empty()) return cb(errorReply(400, "Give exactly one of ref=<commit> or uncommitted=true"));
+    offLoop(std::move(cb), [this, ref, uncommitted] {
+        auto diff = uncommitted ? repository_->diffUncommitted() : repository_->diffCommit(ref);
+        if (!diff) return conflictReply(diff.error());
+        json files = json::array();
+        for (const auto& d : diff.value()) {
+            json entry{{"path", d.path},
+                       {"change", std::string(changeKindName(d.kind))},
+                       {"binary", d.binary},
+                       {"patch", d.patch}};
+            if (!d.oldPath.empty()) entry["oldPath"] = d.oldPath;
+            files.push_back(std::move(entry));
+        }
+        return jsonReply(json{{"files", std::move(files)}}, 200);
+    });
+}
+
+void GitController::getLog(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
+    if (!admit(req, cb, {Capability::SourceControl, Capability::DesignerAccess, Capability::KordoConfig}, nullptr)) return;
+    const auto limit = unsignedQueryParameter(req, "limit", kLogLimitDefault);
+    const auto skip = unsignedQueryParameter(req, "skip", 0);
+    if (!limit || !skip || *limit == 0 || *limit > kLogLimitMax) {
+        return cb(errorReply(400, "limit must be 1-" + std::to_string(kLogLimitMax) + " and skip a non-negative integer"));
+    }
+    std::string path = req->getParameter("path");
+    if (path.size() > kPathMaxBytes) {
+        return cb(errorReply(400, "path is longer than " + std::to_string(kPathMaxBytes) + " bytes"));
+    }
+    offLoop(std::move(cb), [this, limit = *limit, skip = *skip, path = std::move(path)] {
+        auto history = repository_->history(limit, skip, path);
+        if (!history) return conflictReply(history.error());
+        json commits = json::array();
+        for (const auto& c : history.value()) {
+            commits.push_back(json{{"id", c.id},
+                                   {"parents", c.parents},
+                                   {"author", json{{"name", c.authorName}, {"email", c.authorEmail}}},
+                                   {"time", c.time},
+                                   {"summary", c.summary},
+                                   {"message", c.message},
+                                   {"files", fileChangesToJson(c.files)}});
+        }
+        return jsonReply(json{{"commits", std::move(commits)}}, 200);
+    });
+}
+
+void GitController::getBranches(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
+    if (!admit(req, cb, {Capability::SourceControl, Capability::DesignerAccess, Capability::KordoConfig}, nullptr)) return;
+    offLoop(std::move(cb), [this] {
+        auto branches = repository_->listBranches();
+        if (!branches) return conflictReply(branches.error());
+        json out = json::array();
+        for (const auto& b : branches.value()) {
+            out.push_back(json{{"name", b.name},
+                               {"head", b.head},
+                               {"current", b.current},
+                               {"merged", b.merged},
+                               {"trunk", b.name == "main"}});
+        }
+        return jsonReply(json{{"branches", std::move(out)}}, 200);
+    });
+}
+
+void GitController::getFile(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
+    if (!admit(req, cb, {Capability::DesignerAccess}, nullptr)) return;
+    std::string ref = req->getParameter("ref");
+    std::string path = req->getParameter("path");
+    if (ref.empty() || path.empty()) return cb(errorReply(400, "ref and path are required"));
+    if (path.size() > kPathMaxBytes) {
+        return cb(errorReply(400, "path is longer than " + std::to_string(kPathMaxBytes) + " bytes"));
+    }
+    offLoop(std::move(cb), [this, ref = std::move(ref), path = std::move(path)] {
+        auto content = repository_->readFile(ref, path);
+        if (!content) return conflictReply(content.error());
+        return jsonReply(json{{"ref", ref}, {"path", path}, {"content", std::move(content).value()}}, 200);
+    });
+}
+
+}  // namespace arvane::api

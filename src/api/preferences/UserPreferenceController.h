@@ -1,0 +1,25 @@
+#pragma once
+
+#include "api/Controller.h"
+#include "web/HttpTypes.h"
+
+namespace arvane::api {
+
+class UserPreferenceStore;
+
+// A signed-in user's own settings: read and change, never another user's.
+class UserPreferenceController final : public Controller {
+public:
+    UserPreferenceController(const KordoServices& services, const ControllerConfig& config);
+
+    void bind(ControllerHandlers& handlers) override;
+
+    void getPreferences(const web::HttpRequestPtr& req, web::ResponseCallback&& cb);
+    void putPreferences(const web::HttpRequestPtr& req, web::ResponseCallback&& cb);
+
+private:
+    security::auth::AuthManager* const authManager_;
+    UserPreferenceStore* const store_;
+};
+
+}  // namespace arvane::api

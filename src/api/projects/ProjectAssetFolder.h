@@ -1,0 +1,24 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+namespace arvane::api {
+
+// Project and asset names that may become one path segment: not empty, not
+// "." or "..", no control byte, no "/", "\" or ":", and no ".." anywhere.
+bool isSafeAssetName(std::string_view name);
+
+// The folder of a project's uploaded assets: "assets/<project>" beside the
+// project configuration file. None for an unsafe name or when no
+// configuration file is set.
+std::optional<std::filesystem::path> projectAssetFolder(const std::filesystem::path& configPath,
+                                                        std::string_view project);
+
+// Removes the project's asset folder; true when none is left (also when there
+// never was one, or no configuration file is set), false for an unsafe name
+// or a failed removal, which is logged with its cause.
+bool removeProjectAssets(const std::filesystem::path& configPath, std::string_view project);
+
+}  // namespace arvane::api

@@ -1,0 +1,229 @@
+#include "api/projects/ProjectAssetsController.h"
+
+#include <nlohmann/json.hpp>
+#include <spdlog/spdlog.h>
+
+#include "api/ControllerFactories.h"
+#include "api/ProjectDocument.h"
+#include "api/RequestAuth.h"
+#include "api/projects/ClientNotices.h"
+#include "api/projects/ProjectAssetFolder.h"
+#include "core/base/AtomicFile.h"
+#include "core/config/ProjectInheritance.h"
+#include "security/AuditLogger.h"
+
+namespace arvane::api {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+constexpr std::size_t kImageLimit = 16777216;
+constexpr std::size_t kPdfLimit = 20971520;
+constexpr const char* kAssetPolicy = "sandbox; default-src 'none'; img-src 'self' data:; style-src 'unsafe-inline'";
+
+struct AssetType {
+    const char* extension;
+    const char* contentType;
+    std::size_t limit;
+};
+
+constexpr AssetType kAssetTypes[] = {
+    {"png", "image/png", kImageLimit},       {"jpg", "image/jpeg", kImageLimit},
+    {"jpeg", "image/jpeg", kImageLimit},     {"gif", "image/gif", kImageLimit},
+    {"webp", "image/webp", kImageLimit},     {"bmp", "image/bmp", kImageLimit},
+    {"svg", "image/svg+xml", kImageLimit},   {"ico", "image/vnd.microsoft.icon", kImageLimit},
+    {"pdf", "application/pdf", kPdfLimit},   {"geojson", "application/geo+json", kImageLimit},
+    {"json", "application/json", kImageLimit},
+};
+
+bool isOptions(const web::HttpRequestPtr& req) { return req->method() == web::HttpMethod::Options; }
+
+std::string assetExtension(const std::string& name) {
+    const auto dot = name.rfind('.');
+    if (dot == std::string::npos || dot + 1 == name.size()) return {};
+    std::string ext = name.substr(dot + 1);
+    for (char& c : ext)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return ext;
+}
+
+const AssetType* assetType(const std::string& name) {
+    const std::string ext = assetExtension(name);
+    for (const auto& type : kAssetTypes)
+        if (ext == type.extension) return &type;
+    return nullptr;
+}
+
+std::string percentEncoded(const std::string& name) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    for (const char c : name) {
+        const auto b = static_cast<unsigned char>(c);
+        if ((b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || (b >= '0' && b <= '9') || c == '-' || c == '.' ||
+            c == '_' || c == '~') {
+            out += c;
+        } else {
+            out += '%';
+            out += kHex[b >> 4];
+            out += kHex[b & 0x0F];
+        }
+    }
+    return out;
+}
+
+bool isRegularFile(const fs::path& path) {
+    std::error_code ec;
+    return fs::is_regular_file(path, ec) && !ec;
+}
+
+}  // namespace
+
+ProjectAssetsController::ProjectAssetsController(const KordoServices& services, const ControllerConfig& config)
+    : authManager_(services.authManager),
+      auditLogger_(services.auditLogger),
+      notices_(services.clientNotices),
+      configPath_(config.configPath),
+      document_(std::make_unique<ProjectDocument>(services.configService)) {}
+
+ProjectAssetsController::~ProjectAssetsController() = default;
+
+std::unique_ptr<Controller> makeProjectAssetsController(const KordoServices& services,
+                                                        const ControllerConfig& config) {
+    return std::make_unique<ProjectAssetsController>(services, config);
+}
+
+void ProjectAssetsController::bind(ControllerHandlers& handlers) {
+    handlers["listAssets"] = web::RouteHandler::member(this, &ProjectAssetsController::listAssets);
+    handlers["getAsset"] = web::RouteHandler::member(this, &ProjectAssetsController::getAsset);
+    handlers["putAsset"] = web::RouteHandler::member(this, &ProjectAssetsController::putAsset);
+    handlers["deleteAsset"] = web::RouteHandler::member(this, &ProjectAssetsController::deleteAsset);
+}
+
+std::optional<web::HttpResponsePtr> ProjectAssetsController::readerRefusal(const web::HttpRequestPtr& req,
+                                                                           const std::string& project,
+                                                                           std::string& parent) const {
+    bool signedIn = false;
+    if (auto refusal = requireCaller(authManager_, req, signedIn)) return refusal;
+    if (!document_->available()) return std::nullopt;
+    try {
+        const auto document = document_->read();
+        const json* stored = core::findProjectByName(*document, project);
+        if (stored == nullptr) return std::nullopt;
+        if (stored->value("requireAuth", false) && !signedIn)
+            return jsonErrorReply(401, "Project requires authentication");
+        parent = stored->value("inheritsFrom", std::string());
+    } catch (const std::exception& e) {
+        spdlog::warn("[ProjectAssets] Could not read '{}' to resolve inheritance for project '{}': {}",
+                     configPath_.string(), project, e.what());
+    }
+    return std::nullopt;
+}
+
+void ProjectAssetsController::reloadBrowsers(const std::string& project, const std::string& asset,
+                                             const char* what) const {
+    if (notices_ == nullptr) return;
+    spdlog::info("[ProjectAssets] Broadcasting reload signal for project '{}' (asset '{}' {})", project, asset, what);
+    try {
+        notices_->reloadClients();
+    } catch (const std::exception& e) {
+        spdlog::warn("[ProjectAssets] Browsers were not told to reload: {}", e.what());
+    }
+}
+
+void ProjectAssetsController::listAssets(const web::HttpRequestPtr& req, web::ResponseCallback&& cb,
+                                         std::string project) {
+    if (isOptions(req)) return cb(web::HttpResponse::newResponse(200));
+    const auto folder = projectAssetFolder(configPath_, project);
+    if (!folder) return cb(jsonErrorReply(400, "Invalid project name"));
+    std::string parent;
+    if (auto refusal = readerRefusal(req, project, parent)) return cb(*refusal);
+    json names = json::array();
+    std::error_code ec;
+    for (fs::directory_iterator it(*folder, ec), end; !ec && it != end; it.increment(ec))
+        if (isRegularFile(it->path())) names.push_back(it->path().filename().string());
+    cb(web::HttpResponse::newJsonResponse(names));
+}
+
+void ProjectAssetsController::getAsset(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, std::string project,
+                                       std::string asset) {
+    if (isOptions(req)) return cb(web::HttpResponse::newResponse(200));
+    const auto folder = projectAssetFolder(configPath_, project);
+    if (!folder || !isSafeAssetName(asset)) return cb(jsonErrorReply(400, "Invalid asset path"));
+    std::string parent;
+    if (auto refusal = readerRefusal(req, project, parent)) return cb(*refusal);
+    fs::path file = *folder / asset;
+    if (!isRegularFile(file) && !parent.empty()) {
+        // Only the direct parent, as project inheritance is single-level.
+        if (const auto parentFolder = projectAssetFolder(configPath_, parent);
+            parentFolder && isRegularFile(*parentFolder / asset))
+            file = *parentFolder / asset;
+    }
+    if (!isRegularFile(file)) return cb(jsonErrorReply(404, "Asset not found: " + asset));
+    const AssetType* type = assetType(asset);
+    auto reply = web::HttpResponse::newFileResponse(file.string(),
+                                                    type != nullptr ? type->contentType : "application/octet-stream");
+    if (type == nullptr)
+        reply->setHeader("Content-Disposition", "attachment; filename*=UTF-8''" + percentEncoded(asset));
+    reply->setHeader("X-Content-Type-Options", "nosniff");
+    reply->setHeader("Content-Security-Policy", kAssetPolicy);
+    cb(reply);
+}
+
+void ProjectAssetsController::putAsset(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, std::string project,
+                                       std::string asset) {
+    if (isOptions(req)) return cb(web::HttpResponse::newResponse(200));
+    security::auth::TokenClaims caller;
+    if (auto refusal = requireCapability(authManager_, req, security::auth::Capability::DesignerAccess, &caller)) return cb(*refusal);
+    const auto folder = projectAssetFolder(configPath_, project);
+    if (!folder || !isSafeAssetName(asset)) return cb(jsonErrorReply(400, "Invalid asset path"));
+    const AssetType* type = assetType(asset);
+    if (type == nullptr) {
+        spdlog::warn("[ProjectAssets] Refused upload '{}/{}' by '{}': file type not allowed", project, asset,
+                     caller.username);
+        return cb(jsonErrorReply(415, "File type not allowed for project assets. Allowed: png, jpg, jpeg, gif, webp, "
+                                      "bmp, ico, svg, pdf, geojson, json"));
+    }
+    // Measured before the body is read into memory.
+    const std::size_t size = req->bodyLength();
+    if (size > type->limit)
+        return cb(jsonErrorReply(413, "Asset exceeds the " + std::to_string(type->limit) + " byte limit"));
+    std::error_code ec;
+    fs::create_directories(*folder, ec);
+    if (ec) {
+        spdlog::error("[ProjectAssets] Cannot create '{}': {}", folder->string(), ec.message());
+        return cb(jsonErrorReply(500, "Cannot create asset directory"));
+    }
+    // Browsers see the old asset or the new one, never a part of it.
+    try {
+        core::atomicWriteFile(*folder / asset, req->body());
+    } catch (const std::exception& e) {
+        spdlog::error("[ProjectAssets] Cannot write '{}/{}': {}", project, asset, e.what());
+        return cb(jsonErrorReply(500, "Cannot write asset file"));
+    }
+    if (auditLogger_ != nullptr)
+        auditLogger_->log(caller.username, caller.role, "UPLOAD_PROJECT_ASSET", project + "/" + asset, "success",
+                          req->peerAddress());
+    spdlog::info("[ProjectAssets] Stored '{}/{}' ({} bytes)", project, asset, size);
+    reloadBrowsers(project, asset, "updated");
+    cb(web::HttpResponse::newJsonResponse(json{{"name", asset}, {"size", size}}));
+}
+
+void ProjectAssetsController::deleteAsset(const web::HttpRequestPtr& req, web::ResponseCallback&& cb,
+                                          std::string project, std::string asset) {
+    if (isOptions(req)) return cb(web::HttpResponse::newResponse(200));
+    security::auth::TokenClaims caller;
+    if (auto refusal = requireCapability(authManager_, req, security::auth::Capability::DesignerAccess, &caller)) return cb(*refusal);
+    const auto folder = projectAssetFolder(configPath_, project);
+    if (!folder || !isSafeAssetName(asset)) return cb(jsonErrorReply(400, "Invalid asset path"));
+    std::error_code ec;
+    if (!fs::remove(*folder / asset, ec) || ec) return cb(jsonErrorReply(404, "Asset not found: " + asset));
+    if (auditLogger_ != nullptr)
+        auditLogger_->log(caller.username, caller.role, "DELETE_PROJECT_ASSET", project + "/" + asset, "success",
+                          req->peerAddress());
+    reloadBrowsers(project, asset, "deleted");
+    cb(web::HttpResponse::newJsonResponse(json::object()));
+}
+
+}  // namespace arvane::api

@@ -1,0 +1,47 @@
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "api/Controller.h"
+#include "web/HttpTypes.h"
+
+namespace arvane::api {
+
+class IClientNotices;
+class ProjectDocument;
+
+// Per-project files that screens show (images, PDF, GeoJSON, JSON), kept in
+// "assets/<project>/" beside the project file. Anyone may fetch the assets of
+// a project that does not require sign-in; designers upload and delete. Every
+// asset is served sandboxed and unsniffed, since an SVG can carry script.
+class ProjectAssetsController final : public Controller {
+public:
+    ProjectAssetsController(const KordoServices& services, const ControllerConfig& config);
+    ~ProjectAssetsController() override;
+
+    void bind(ControllerHandlers& handlers) override;
+
+    void listAssets(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, std::string project);
+    void getAsset(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, std::string project, std::string asset);
+    void putAsset(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, std::string project, std::string asset);
+    void deleteAsset(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, std::string project,
+                     std::string asset);
+
+private:
+    // The refusal for a reader of `project`, none when they may read; fills
+    // the parent project's name.
+    std::optional<web::HttpResponsePtr> readerRefusal(const web::HttpRequestPtr& req, const std::string& project,
+                                                      std::string& parent) const;
+    void reloadBrowsers(const std::string& project, const std::string& asset, const char* what) const;
+
+    security::auth::AuthManager* const authManager_;
+    security::AuditLogger* const auditLogger_;
+    IClientNotices* const notices_;
+    const std::filesystem::path configPath_;
+    const std::unique_ptr<ProjectDocument> document_;
+};
+
+}  // namespace arvane::api

@@ -1,0 +1,72 @@
+#pragma once
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "api/Controller.h"
+#include "api/projects/ProjectRules.h"
+#include "web/HttpTypes.h"
+
+namespace arvane::api {
+
+class ProjectDocument;
+class IClientNotices;
+
+// The HMI projects of the gateway document: list, read, save and delete, and
+// each project's stylesheet. Reads take the configuration service's shared
+// snapshot, so a browser loading a project never waits behind a save; every
+// change goes through the service's one writer.
+class ProjectController final : public Controller {
+public:
+    // Stylesheets are CSS a browser loads with every screen.
+    static constexpr std::size_t kMaxStylesheetBytes = 262144;
+
+    ProjectController(const KordoServices& services, const ControllerConfig& config);
+    ~ProjectController() override;
+
+    void bind(ControllerHandlers& handlers) override;
+
+    void getProjects(const web::HttpRequestPtr& req, web::ResponseCallback&& cb);
+    void getProject(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, std::string name);
+    void saveProject(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, std::string name);
+    void deleteProject(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, std::string name);
+    void getProjectStylesheet(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, std::string name);
+    void putProjectStylesheet(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, std::string name);
+
+    void listProjectScripts(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, std::string project);
+    void upsertProjectScript(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, std::string project);
+    void getProjectScript(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, std::string project,
+                          std::string script);
+    void updateProjectScript(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, std::string project,
+                             std::string script);
+    void deleteProjectScript(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, std::string project,
+                             std::string script);
+
+    // Where new or changed agents are checked; none while no agent service runs.
+    void setAgentValidator(AgentValidator validator);
+
+private:
+    struct Flags;
+    Flags flagsOf(bool signedIn, const security::auth::TokenClaims& caller) const;
+    // Tells the browsers; the text of what failed, empty when all went well.
+    std::string onProjectsChanged(const std::string& project) const;
+    // Replaces, appends or removes one script of a project under the document's
+    // writer and audits it; `replacement` null removes.
+    void writeProjectScript(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, const security::auth::TokenClaims& caller,
+                            const std::string& project, const std::string& script, const nlohmann::json* replacement,
+                            bool mayCreate, const std::string& method);
+    void audit(const security::auth::TokenClaims& caller, const std::string& action, const std::string& target,
+               const std::string& result, const web::HttpRequestPtr& req) const;
+
+    security::auth::AuthManager* const authManager_;
+    security::AuditLogger* const auditLogger_;
+    IClientNotices* const notices_;
+    const std::filesystem::path configPath_;
+    const std::unique_ptr<ProjectDocument> document_;
+    AgentValidator agentValidator_;
+};
+
+}  // namespace arvane::api

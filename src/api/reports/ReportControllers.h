@@ -1,0 +1,82 @@
+#pragma once
+// The REST face of report runs: rendering a project's report on demand, and
+// listing, downloading and deleting its recorded runs. Renders and artifact
+// reads run on a few workers of their own, never on a web thread; a full
+// queue answers 503 at once.
+
+#include <memory>
+#include <string>
+
+#include "api/Controller.h"
+#include "web/HttpRequest.h"
+#include "web/HttpTypes.h"
+
+namespace arvane::core {
+class ConfigService;
+}
+
+namespace arvane::reporting {
+class ReportRunner;
+class ReportRunStore;
+}  // namespace arvane::reporting
+
+namespace arvane::security {
+class AuditLogger;
+}
+
+namespace arvane::security::auth {
+class AuthManager;
+}
+
+namespace arvane::api {
+
+namespace system_endpoints {
+class BoundedWorkers;
+}
+
+struct ReportControllerDeps {
+    const security::auth::AuthManager* auth = nullptr;
+    security::AuditLogger* audit = nullptr;
+    core::ConfigService* configService = nullptr;
+    reporting::ReportRunner* runner = nullptr;
+    reporting::ReportRunStore* runStore = nullptr;
+};
+
+class ReportRenderController final : public Controller {
+public:
+    // What one render request may carry.
+    static constexpr std::size_t kMaxBodyBytes = 64 * 1024;
+    static constexpr std::size_t kMaxParameters = 64;
+    static constexpr std::size_t kMaxParameterText = 4096;
+    static constexpr std::size_t kMaxNameLength = 128;
+
+    explicit ReportRenderController(ReportControllerDeps deps);
+    ~ReportRenderController() override;
+    void bind(ControllerHandlers& handlers) override;
+    void renderReport(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, std::string project,
+                      std::string reportId);
+
+private:
+    ReportControllerDeps deps_;
+    std::unique_ptr<system_endpoints::BoundedWorkers> workers_;
+};
+
+class ReportRunController final : public Controller {
+public:
+    static constexpr int kListLimit = 50;
+
+    explicit ReportRunController(ReportControllerDeps deps);
+    ~ReportRunController() override;
+    void bind(ControllerHandlers& handlers) override;
+    void listRuns(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, std::string project, std::string reportId);
+    void downloadRun(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, std::string project,
+                     std::string reportId, std::string runId);
+    void deleteRun(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, std::string project,
+                   std::string reportId, std::string runId);
+
+private:
+    ReportControllerDeps deps_;
+    std::unique_ptr<system_endpoints::BoundedWorkers> workers_;
+};
+
+}  // namespace arvane::api

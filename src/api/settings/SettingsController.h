@@ -1,0 +1,35 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include "api/Controller.h"
+#include "web/HttpTypes.h"
+
+namespace arvane::api {
+
+// The gateway's favicon in the web root: served to anyone, replaced by a
+// configurator. An icon is served sandboxed whatever it holds, since an SVG
+// can carry script.
+class SettingsController final : public Controller {
+public:
+    static constexpr std::size_t kMaxFaviconBytes = 1048576;
+    // What every served icon carries: no script runs in it, no type is guessed.
+    static constexpr const char* kIconPolicy =
+        "sandbox; default-src 'none'; img-src 'self' data:; style-src 'unsafe-inline'";
+
+    SettingsController(const KordoServices& services, const ControllerConfig& config);
+
+    void bind(ControllerHandlers& handlers) override;
+
+    void getFavicon(const web::HttpRequestPtr& req, web::ResponseCallback&& cb);
+    void uploadFavicon(const web::HttpRequestPtr& req, web::ResponseCallback&& cb);
+
+private:
+    std::filesystem::path faviconDirectory() const;
+
+    security::auth::AuthManager* const authManager_;
+    const std::string webRoot_;
+};
+
+}  // namespace arvane::api

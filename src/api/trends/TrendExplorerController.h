@@ -1,0 +1,52 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "api/Controller.h"
+#include "web/HttpTypes.h"
+
+namespace arvane::security::auth {
+struct TokenClaims;
+}
+
+namespace arvane::api {
+
+class ProjectDocument;
+class TrendExplorerStore;
+
+// The trend view's notes and saved charts of a project. Readers need
+// HistoryRead; so do changes, which are also refused for a project the
+// gateway does not hold, so no caller can grow files for made-up names.
+class TrendExplorerController final : public Controller {
+public:
+    TrendExplorerController(const KordoServices& services, const ControllerConfig& config);
+    ~TrendExplorerController() override;
+
+    void bind(ControllerHandlers& handlers) override;
+
+    void listNotes(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, std::string project);
+    void addNote(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, std::string project);
+    void deleteNote(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, std::string project, std::string id);
+    void listCharts(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, std::string project);
+    void saveChart(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, std::string project, std::string name);
+    void deleteChart(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, std::string project,
+                     std::string name);
+
+private:
+    bool requireReader(const web::HttpRequestPtr& req, web::ResponseCallback& cb, security::auth::TokenClaims& caller) const;
+    // A reader of an existing project.
+    bool requireWriter(const web::HttpRequestPtr& req, web::ResponseCallback& cb, security::auth::TokenClaims& caller,
+                       const std::string& project) const;
+    bool isDeveloper(const security::auth::TokenClaims& caller) const;
+    void auditSuccess(const security::auth::TokenClaims& caller, const web::HttpRequestPtr& req, const std::string& action,
+                      const std::string& target) const;
+
+    security::auth::AuthManager* const authManager_;
+    security::AuditLogger* const auditLogger_;
+    const std::unique_ptr<ProjectDocument> document_;
+    // None when the configuration path has no folder to keep it in.
+    const std::shared_ptr<TrendExplorerStore> store_;
+};
+
+}  // namespace arvane::api

@@ -1,0 +1,144 @@
+#include "api/workspaces/WorkspaceController.h"
+
+#include <nlohmann/json.hpp>
+#include <spdlog/spdlog.h>
+
+#include "api/ControllerFactories.h"
+#include "api/RequestAuth.h"
+#include "api/projects/ClientNotices.h"
+#include "api/workspaces/WorkspaceGate.h"
+#include "api/workspaces/Workspaces.h"
+#include "security/AuditLogger.h"
+
+namespace arvane::api {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+bool isOptions(const web::HttpRequestPtr& req) { return req->method() == web::HttpMethod::Options; }
+
+fs::path dataDirectoryOf(const std::string& configPath) {
+    const fs::path path(configPath);
+    return path.has_parent_path() ? path.parent_path() : fs::path();
+}
+
+std::string joined(const WithheldSet& ids, const std::string& none) {
+    if (ids.empty()) return none;
+    std::string out;
+    for (const auto& id : ids) out += (out.empty() ? "" : ", ") + id;
+    return out;
+}
+
+}  // namespace
+
+WorkspaceController::WorkspaceController(const KordoServices& services, const ControllerConfig& config)
+    : authManager_(services.authManager),
+      auditLogger_(services.auditLogger),
+      notices_(services.clientNotices),
+      gate_(services.workspaceGate),
+      dataDirectory_(dataDirectoryOf(config.configPath)) {}
+
+std::unique_ptr<Controller> makeWorkspaceController(const KordoServices& services,
+                                                    const ControllerConfig& config) {
+    return std::make_unique<WorkspaceController>(services, config);
+}
+
+void WorkspaceController::bind(ControllerHandlers& handlers) {
+    handlers["listWorkspaces"] = web::RouteHandler::member(this, &WorkspaceController::listWorkspaces);
+    handlers["setWorkspaces"] = web::RouteHandler::member(this, &WorkspaceController::setWorkspaces);
+    handlers["clearOverride"] = web::RouteHandler::member(this, &WorkspaceController::clearOverride);
+}
+
+void WorkspaceController::applySelection() const {
+    if (dataDirectory_.empty()) return;
+    std::vector<std::string> warnings;
+    WithheldSet withheld = resolveWorkspaceSelection(dataDirectory_, warnings);
+    for (const auto& w : warnings) spdlog::warn("[WorkspaceController] {}", w);
+    if (gate_ != nullptr) gate_->setWithheldWorkspaces(std::move(withheld));
+    if (notices_ != nullptr) {
+        try {
+            notices_->workspacesChanged();
+        } catch (const std::exception& e) {
+            spdlog::warn("[WorkspaceController] Browsers were not told of the change: {}", e.what());
+        }
+    }
+}
+
+void WorkspaceController::listWorkspaces(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
+    if (isOptions(req)) return cb(web::HttpResponse::newResponse(200));
+    if (auto refusal = callerContext(authManager_, req)) return cb(*refusal);
+    json list = json::array();
+    for (const auto& status : workspaceStates(gate_ != nullptr ? gate_->withheldWorkspaces() : WithheldSet{})) {
+        const WorkspaceEntry* entry = findWorkspace(status.id);
+        list.push_back({{"id", status.id},
+                        {"name", status.name},
+                        {"installed", status.installed},
+                        {"available", status.installed},
+                        {"core", entry != nullptr && entry->core}});
+    }
+    cb(web::HttpResponse::newJsonResponse(
+        json{{"workspaces", list}, {"overrideActive", installStateExists(installStatePath(dataDirectory_))}}));
+}
+
+void WorkspaceController::setWorkspaces(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
+    if (isOptions(req)) return cb(web::HttpResponse::newResponse(200));
+    security::auth::TokenClaims caller;
+    if (auto refusal = requireCapability(authManager_, req, security::auth::Capability::KordoConfig, &caller)) return cb(*refusal);
+    if (dataDirectory_.empty())
+        return cb(jsonErrorReply(
+            503, "This Kordo has no data directory configured, so workspace selection cannot be persisted."));
+    const auto body = req->jsonBody();
+    if (!body || !body->is_object() || !body->contains("workspaces") || !(*body)["workspaces"].is_object())
+        return cb(jsonErrorReply(400, "Body must be {\"workspaces\": {\"<id>\": true|false, ...}}"));
+    WithheldSet withheld;
+    for (const auto& [id, flag] : (*body)["workspaces"].items()) {
+        const WorkspaceEntry* entry = findWorkspace(id);
+        if (entry == nullptr) return cb(jsonErrorReply(400, "Unknown workspace '" + id + "'"));
+        if (!flag.is_boolean()) return cb(jsonErrorReply(400, "Workspace '" + id + "' must be true or false"));
+        if (flag.get<bool>()) continue;
+        if (entry->core)
+            return cb(jsonErrorReply(
+                400, "'" + id + "' is core and cannot be withheld - the script engine is on the tag write path."));
+        withheld.insert(entry->id);
+    }
+    {
+        std::lock_guard lock(changeMutex_);
+        std::string error;
+        if (!writeInstallStateFile(installStatePath(dataDirectory_), withheld, false, &error)) {
+            spdlog::error("[WorkspaceController] could not persist workspace selection: {}", error);
+            return cb(jsonErrorReply(500, "Could not save workspace selection: " + error));
+        }
+        applySelection();
+    }
+    spdlog::warn("[WorkspaceController] workspace selection changed by '{}' - withholding: {}", caller.username,
+                 joined(withheld, "(nothing)"));
+    if (auditLogger_ != nullptr)
+        auditLogger_->log(caller.username, caller.role, "WORKSPACE_SELECTION_CHANGED",
+                          joined(withheld, "(nothing withheld)"), "success", req->peerAddress());
+    cb(web::HttpResponse::newJsonResponse(json{{"saved", true}}));
+}
+
+void WorkspaceController::clearOverride(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
+    if (isOptions(req)) return cb(web::HttpResponse::newResponse(200));
+    security::auth::TokenClaims caller;
+    if (auto refusal = requireCapability(authManager_, req, security::auth::Capability::KordoConfig, &caller)) return cb(*refusal);
+    if (dataDirectory_.empty()) return cb(jsonErrorReply(503, "No data directory configured."));
+    {
+        std::lock_guard lock(changeMutex_);
+        std::string error;
+        if (!writeInstallStateFile(installStatePath(dataDirectory_), {}, true, &error))
+            return cb(jsonErrorReply(500, "Could not clear the override: " + error));
+        applySelection();
+    }
+    spdlog::info("[WorkspaceController] workspace override cleared by '{}' - the installer's own selection applies "
+                 "again.",
+                 caller.username);
+    if (auditLogger_ != nullptr)
+        auditLogger_->log(caller.username, caller.role, "WORKSPACE_OVERRIDE_CLEARED", "", "success",
+                          req->peerAddress());
+    cb(web::HttpResponse::newJsonResponse(json{{"cleared", true}}));
+}
+
+}  // namespace arvane::api

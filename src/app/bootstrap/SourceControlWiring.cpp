@@ -1,0 +1,78 @@
+#include "app/bootstrap/SourceControlWiring.h"
+
+#include <nlohmann/json.hpp>
+#include <spdlog/spdlog.h>
+
+#include <system_error>
+#include <variant>
+
+#include "api/git/SourceControl.h"
+#include "core/config/ConfigStore.h"
+#include "core/vcs/GitRepository.h"
+#include "websocket/WebSocketServer.h"
+
+namespace arvane::app {
+
+namespace fs = std::filesystem;
+
+SourceControlWiring::SourceControlWiring() : sourceControl_(std::make_unique<api::SourceControl>()) {}
+
+SourceControlWiring::~SourceControlWiring() = default;
+
+void SourceControlWiring::open(const fs::path& projectPath, bool migrated, core::ConfigStore& store) {
+    fs::path root = projectPath.parent_path();
+    if (root.empty()) root = ".";
+    auto opened = core::vcs::GitRepository::open(root, projectPath.filename().string(), core::vcs::CommitAuthor{"Arvane Kordo", ""});
+    if (auto* reason = std::get_if<std::string>(&opened)) {
+        unavailableReason_ = *reason;
+        spdlog::warn("[Kordo] Source control is unavailable: {}", unavailableReason_);
+    } else {
+        repository_ = std::move(std::get<std::unique_ptr<core::vcs::GitRepository>>(opened));
+        sourceControl_->repository = repository_.get();
+        if (repository_->created()) {
+            spdlog::info("[Kordo] Source control: created a repository at '{}' and recorded the current configuration "
+                         "as its first commit.",
+                         repository_->root().string());
+        } else if (migrated) {
+            if (auto staged = repository_->stageGatewayFiles(true); !staged) {
+                spdlog::warn("[Kordo] Source control could not record this boot's config migration: {}",
+                             staged.error().message);
+            }
+        }
+    }
+    store.setWriteObserver([repository = repository_.get(), projectPath](const fs::path& written, bool treeWritten) {
+        if (repository == nullptr) return;
+        std::error_code ec;
+        if (written != projectPath && !fs::equivalent(written, projectPath, ec)) return;
+        if (auto staged = repository->stageGatewayFiles(treeWritten); !staged) {
+            spdlog::warn("[Kordo] Source control could not record a config write: {}", staged.error().message);
+        }
+    });
+}
+
+void SourceControlWiring::recordDefaultConfig() {
+    if (!repository_) return;
+    if (auto staged = repository_->stageGatewayFiles(false); !staged) {
+        spdlog::warn("[Kordo] Source control could not record the default config: {}", staged.error().message);
+    }
+}
+
+void SourceControlWiring::connect(websocket::WebSocketServer* webSocketServer) {
+    if (webSocketServer == nullptr) {
+        sourceControl_->projectTreeChanged = {};
+        sourceControl_->projectsChanged = {};
+        return;
+    }
+    sourceControl_->projectTreeChanged = [webSocketServer](std::uint64_t generation) {
+        webSocketServer->broadcastProjectTreeChanged(generation);
+    };
+    // The saved projects reach bindings and access policy through the
+    // configuration subscribers; open screens are told to load them again.
+    sourceControl_->projectsChanged = [webSocketServer](const nlohmann::json&) {
+        webSocketServer->broadcastReloadClient();
+    };
+}
+
+void SourceControlWiring::detach(core::ConfigStore& store) { store.setWriteObserver({}); }
+
+}  // namespace arvane::app

@@ -1,0 +1,217 @@
+#include "reporting/ReportDataPreparation.h"
+
+#include <cctype>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+
+#include <SQLiteCpp/Database.h>
+#include <spdlog/spdlog.h>
+
+#include "core/base/Ascii.h"
+#include "core/tags/TagManager.h"
+#include "historian/DatabaseConnectionRegistry.h"
+#include "historian/Historian.h"
+#include "reporting/QueryExecutor.h"
+#include "reporting/ReportContext.h"
+#include "reporting/ReportDefinition.h"
+
+namespace arvane::reporting {
+
+using nlohmann::json;
+
+namespace {
+
+std::optional<std::int64_t> readInt64(const std::string& s) {
+    if (s.empty()) return std::nullopt;
+    char* end = nullptr;
+    errno = 0;
+    const long long v = std::strtoll(s.c_str(), &end, 10);
+    if (end == s.c_str() || *end != '\0' || errno == ERANGE) return std::nullopt;
+    return v;
+}
+
+std::optional<double> readDouble(const std::string& s) {
+    if (s.empty()) return std::nullopt;
+    char* end = nullptr;
+    errno = 0;
+    const double v = std::strtod(s.c_str(), &end);
+    if (end == s.c_str() || *end != '\0' || errno == ERANGE) return std::nullopt;
+    return v;
+}
+
+std::string leadingKeyword(std::string_view sql) {
+    std::size_t i = 0;
+    for (;;) {
+        while (i < sql.size() && std::isspace(static_cast<unsigned char>(sql[i]))) ++i;
+        if (sql.substr(i, 2) == "--") {
+            while (i < sql.size() && sql[i] != '\n') ++i;
+        } else if (sql.substr(i, 2) == "/*") {
+            const auto end = sql.find("*/", i + 2);
+            if (end == std::string_view::npos) return {};
+            i = end + 2;
+        } else {
+            break;
+        }
+    }
+    std::string word;
+    while (i < sql.size() && (std::isalpha(static_cast<unsigned char>(sql[i])) || sql[i] == '_')) word.push_back(sql[i++]);
+    return core::upperAscii(word);
+}
+
+std::string stringMember(const json& object, const char* key, const char* fallback) {
+    return object.value(key, std::string(fallback));
+}
+
+}  // namespace
+
+json coerceParameterValue(const std::string& name, const std::string& type, const std::string& defaultText,
+                          const json& supplied) {
+    auto fail = [&](const char* why) { throw InvalidParameterError("parameter '" + name + why); };
+    if (supplied.is_null()) {
+        if (defaultText.empty()) return nullptr;
+        if (type == "integer") {
+            if (const auto v = readInt64(defaultText)) return *v;
+            return defaultText;
+        }
+        if (type == "float" || type == "number") {
+            if (const auto v = readDouble(defaultText)) return *v;
+            return defaultText;
+        }
+        if (type == "boolean") return defaultText == "true" || defaultText == "1" || defaultText == "yes";
+        return defaultText;
+    }
+    if (type == "string" || type == "date" || type == "dateTime") {
+        if (supplied.is_string()) return supplied;
+        if (supplied.is_number()) return supplied.dump();
+        if (supplied.is_boolean()) return supplied.get<bool>() ? "true" : "false";
+        fail("' expected string-like value");
+    }
+    if (type == "integer") {
+        if (supplied.is_number_integer()) return supplied;
+        if (supplied.is_number_float()) {
+            const double d = supplied.get<double>();
+            if (!std::isfinite(d) || std::fabs(d) >= 9.2e18) fail("' not an integer");
+            return static_cast<std::int64_t>(d);
+        }
+        if (supplied.is_string()) {
+            if (const auto v = readInt64(supplied.get<std::string>())) return *v;
+            fail("' not an integer");
+        }
+        fail("' expected integer");
+    }
+    if (type == "float" || type == "number") {
+        if (supplied.is_number()) return supplied;
+        if (supplied.is_string()) {
+            if (const auto v = readDouble(supplied.get<std::string>())) return *v;
+            fail("' not a number");
+        }
+        fail("' expected number");
+    }
+    if (type == "boolean") {
+        if (supplied.is_boolean()) return supplied;
+        if (supplied.is_number()) return supplied.get<double>() != 0;
+        if (supplied.is_string()) {
+            const std::string s = core::lowerAscii(supplied.get<std::string>());
+            if (s == "true" || s == "1" || s == "yes") return true;
+            if (s == "false" || s == "0" || s == "no") return false;
+            fail("' not a boolean");
+        }
+        fail("' expected boolean");
+    }
+    return supplied;
+}
+
+void readTagSources(const ReportData& report, ReportContext& context, core::TagManager* tagManager) {
+    if (tagManager == nullptr) return;
+    for (const auto& ds : report.dataSources) {
+        if (ds.type != "tag" || ds.definition.empty()) continue;
+        const auto sample = tagManager->readTag(ds.definition);
+        if (!sample || sample->quality == core::TagQuality::Bad) continue;
+        json value;
+        switch (sample->value.index()) {
+            case 0: value = std::get<bool>(sample->value); break;
+            case 1: value = std::get<std::int32_t>(sample->value); break;
+            case 2: value = std::get<std::int64_t>(sample->value); break;
+            case 3: value = static_cast<double>(std::get<float>(sample->value)); break;
+            case 4: value = std::get<double>(sample->value); break;
+            default: value = std::get<std::string>(sample->value); break;
+        }
+        context.setTagValue(ds.definition, std::move(value));
+    }
+}
+
+std::unordered_map<std::string, json> buildNamedQueryParams(const json& namedQuery, const ReportContext& context) {
+    std::unordered_map<std::string, json> params;
+    if (!namedQuery.is_object()) return params;
+    const auto it = namedQuery.find("parameters");
+    if (it == namedQuery.end() || !it->is_array()) return params;
+    for (const auto& entry : *it) {
+        const std::string name = stringMember(entry, "name", "");
+        if (name.empty()) continue;
+        const std::string type = stringMember(entry, "type", "string");
+        const std::string defaultText = stringMember(entry, "defaultValue", "");
+        const json supplied = context.hasParameter(name) ? context.findValue(name) : json();
+        try {
+            params[name] = coerceParameterValue(name, type, defaultText, supplied);
+        } catch (const InvalidParameterError& e) {
+            throw SourceFetchError(400, std::string("Named query parameter coercion failed: ") + e.what());
+        }
+    }
+    return params;
+}
+
+std::vector<json> runNamedQuerySource(const std::string& sourceName, const json& namedQuery, const ReportContext& context,
+                                      const ReportSourceServices& services) {
+    const std::string name = stringMember(namedQuery, "name", "");
+    const std::string database = stringMember(namedQuery, "database", "default");
+    const std::string sql = stringMember(namedQuery, "sql", "");
+    if (sql.empty()) throw SourceFetchError(400, "Named query '" + name + "' has no SQL");
+    auto params = buildNamedQueryParams(namedQuery, context);
+
+    if (database.empty() || database == "default") {
+        std::error_code ec;
+        if (services.historianDbPath.empty() || !std::filesystem::exists(services.historianDbPath, ec)) {
+            throw SourceFetchError(501, "Named query execution is unavailable: no SQLite database configured for the "
+                                        "default historian connection");
+        }
+        try {
+            QueryRequest request{sql, std::move(params), kReportRowCap};
+            const auto db = openReadOnlyDatabase(services.historianDbPath, 0);
+            return QueryExecutor(*db).execute(request);
+        } catch (const InvalidQueryError& e) {
+            throw SourceFetchError(400, std::string("Named query execution failed: ") + e.what());
+        } catch (const std::exception& e) {
+            spdlog::error("[ReportRenderCore] Named query '{}' execution error: {}", sourceName, e.what());
+            throw SourceFetchError(500, "Named query execution failed");
+        }
+    }
+
+    historian::DatabaseConnectionRegistry* registry =
+        services.historian != nullptr ? services.historian->registry() : nullptr;
+    if (registry == nullptr) throw SourceFetchError(501, "Historian registry is unavailable");
+    if (registry->backendType(database).empty()) throw SourceFetchError(404, "Unknown database connection: " + database);
+    const std::string keyword = leadingKeyword(sql);
+    if (keyword != "SELECT" && keyword != "WITH") throw SourceFetchError(400, "Named query must be a SELECT statement");
+    std::vector<historian::JsonRow> result;
+    try {
+        historian::SqlParams sqlParams;
+        for (auto& [k, v] : params) sqlParams[k] = v;
+        result = registry->runQuery(database, sql, sqlParams);
+    } catch (const std::exception& e) {
+        spdlog::error("[ReportRenderCore] Named query '{}' failed on connection '{}': {}", sourceName, database, e.what());
+        throw SourceFetchError(500, "Query failed on connection '" + database + "': " + e.what());
+    }
+    std::vector<json> rows;
+    const std::size_t keep = std::min<std::size_t>(result.size(), kReportRowCap);
+    rows.reserve(keep);
+    for (std::size_t i = 0; i < keep; ++i) {
+        json row = json::object();
+        for (auto& [k, v] : result[i]) row[k] = std::move(v);
+        rows.push_back(std::move(row));
+    }
+    return rows;
+}
+
+}  // namespace arvane::reporting

@@ -1,0 +1,60 @@
+#pragma once
+// Fills a render's context before it is rendered: the current values of the
+// report's tag sources and the rows of its named-query sources, on the
+// default historian database (read-only, through QueryExecutor) or on a named
+// history connection (read-only transactions on the server).
+
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace arvane::core {
+class TagManager;
+}
+namespace arvane::historian {
+class Historian;
+}
+
+namespace arvane::reporting {
+
+struct ReportData;
+class ReportContext;
+
+class SourceFetchError : public std::runtime_error {
+public:
+    SourceFetchError(int status, const std::string& message) : std::runtime_error(message), status_(status) {}
+    int status() const noexcept { return status_; }
+
+private:
+    int status_;
+};
+
+class InvalidParameterError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+struct ReportSourceServices {
+    core::TagManager* tagManager = nullptr;
+    historian::Historian* historian = nullptr;
+    std::string historianDbPath;  // the default connection's SQLite file; empty when none
+};
+
+// A declared parameter's value converted to its type ("string", "integer",
+// "float"/"number", "boolean", "date", "dateTime"); null `supplied` uses the
+// default text. Throws InvalidParameterError.
+nlohmann::json coerceParameterValue(const std::string& name, const std::string& type, const std::string& defaultText,
+                                    const nlohmann::json& supplied);
+
+void readTagSources(const ReportData& report, ReportContext& context, core::TagManager* tagManager);
+std::unordered_map<std::string, nlohmann::json> buildNamedQueryParams(const nlohmann::json& namedQuery,
+                                                                       const ReportContext& context);
+// Throws SourceFetchError with an HTTP-like status for every refusal.
+std::vector<nlohmann::json> runNamedQuerySource(const std::string& sourceName, const nlohmann::json& namedQuery,
+                                                const ReportContext& context, const ReportSourceServices& services);
+
+}  // namespace arvane::reporting

@@ -1,0 +1,72 @@
+#pragma once
+// One run of a report from the gateway document: finds the definition in its
+// project's report module, converts the parameters, fills the context (tag
+// values, tag history, named queries), renders, and records the run with its
+// document in the run store. The render API runs it on demand; the scheduler
+// runs the same road with its own trigger and user.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "reporting/RenderToFormat.h"
+#include "reporting/ReportRunStore.h"
+
+namespace arvane::core {
+class TagManager;
+}
+namespace arvane::historian {
+class Historian;
+}
+
+namespace arvane::reporting {
+
+struct ReportRunnerServices {
+    core::TagManager* tagManager = nullptr;
+    historian::Historian* historian = nullptr;
+    std::string historianDbPath;  // the default history connection's SQLite file
+    ReportRunStore* runStore = nullptr;
+    // Image elements read files from <assetsRoot>/<project name> only.
+    std::string assetsRoot;
+};
+
+struct ReportRunRequest {
+    std::shared_ptr<const nlohmann::json> document;  // the gateway document
+    std::string project;
+    std::string reportId;
+    std::string format;  // empty: the report's own
+    nlohmann::json parameters = nlohmann::json::object();
+    std::string user;
+    std::string trigger = "on-demand";
+};
+
+struct ReportRunOutcome {
+    int status = 200;  // an HTTP-like status: 200, or why the run failed
+    std::string error;
+    RenderedReport rendered;
+    std::optional<ReportRun> run;  // none when the run store did not record it
+    std::string reportName;
+    std::string fileName;
+};
+
+// The normalised format ("pdf", "html", "csv", "excel") of a requested text,
+// or none for one that is not offered.
+std::optional<std::string> normaliseReportFormat(const std::string& requested, const std::string& reportFormat);
+
+class ReportRunner final {
+public:
+    explicit ReportRunner(ReportRunnerServices services) : services_(std::move(services)) {}
+
+    // Never throws for a report's own faults: they come back as a status and
+    // a text, and the failed run is recorded.
+    ReportRunOutcome run(const ReportRunRequest& request) const;
+    ReportRunStore* runStore() const noexcept { return services_.runStore; }
+
+private:
+    ReportRunnerServices services_;
+};
+
+}  // namespace arvane::reporting

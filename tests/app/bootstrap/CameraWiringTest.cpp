@@ -1,0 +1,47 @@
+// The camera service follows saves of the project (the console's save, a
+// restore): a valid cameras section replaces the cameras, an invalid one
+// leaves the running ones as they are, and other sections are not its business.
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "app/bootstrap/CameraWiring.h"
+#include "core/config/ConfigService.h"
+#include "core/config/ConfigStore.h"
+#include "video/CameraService.h"
+
+namespace {
+
+using nlohmann::json;
+
+TEST(CameraWiring, SavesOfTheCamerasSectionReachTheService) {
+    const auto dir = std::filesystem::temp_directory_path() / "kordo-camera-wiring";
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    const auto project = dir / "arvane_project.json";
+    arvane::core::ConfigStore store;
+    store.save(project, json{{"schemaVersion", 5}, {"cameras", json::array({{{"id", "a"}, {"kind", "mjpeg"}}})}});
+    arvane::core::ConfigService config(store, project);
+    arvane::video::CameraService cameras;
+    arvane::app::wireCameraService(cameras, *config.document(), project, nullptr);
+    ASSERT_EQ(cameras.cameras().size(), 1u);
+    const auto subscription = arvane::app::followCameraSaves(cameras, &config);
+
+    config.update([](json& doc) {
+        doc["cameras"] = json::array({{{"id", "b"}, {"kind", "hls"}}, {{"id", "c"}, {"kind", "file"}}});
+        return true;
+    });
+    ASSERT_EQ(cameras.cameras().size(), 2u);
+    EXPECT_EQ(cameras.cameras()[0].id, "b");
+    config.update([](json& doc) {
+        doc["cameras"] = json::array({{{"id", "B!"}, {"kind", "hls"}}});
+        return true;
+    });
+    EXPECT_EQ(cameras.cameras().size(), 2u);
+    config.unsubscribe(subscription);
+    std::filesystem::remove_all(dir);
+}
+
+}  // namespace

@@ -1,0 +1,254 @@
+// Reports through the real kordo process: a shift report over a tag, a named
+// query and a query source in the default history file, rendered over HTTP
+// to PDF, HTML, CSV and XLSX, read back by the outside readers, recorded as
+// runs that can be listed, downloaded and deleted; callers without a token,
+// without the capability and over a bound are refused and change nothing.
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <SQLiteCpp/Database.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "app/bootstrap/ProcessSupport.h"
+#include "app/fixtures/GatewayFixture.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+std::string shell(const std::string& command) {
+    std::string out;
+    if (FILE* pipe = ::popen((command + " 2>&1").c_str(), "r")) {
+        char buffer[4096];
+        std::size_t n = 0;
+        while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+        ::pclose(pipe);
+    }
+    return out;
+}
+
+json shiftReport() {
+    return json{
+        {"id", "shift"},
+        {"name", "Shift Zoë"},
+        {"pageSize", "a4"},
+        {"parameters", {{{"name", "minKg"}, {"type", "number"}, {"defaultValue", "0"}}}},
+        {"dataSources",
+         {{{"name", "temp"}, {"type", "tag"}, {"definition", "[DEFAULT]Boiler/Temp"}},
+          {{"name", "totals"}, {"type", "namedQuery"}, {"definition", "lineTotals"}},
+          {{"name", "batches"}, {"type", "query"}, {"definition", "SELECT line, kg FROM batches WHERE kg >= :minKg ORDER BY line, kg"}}}},
+        {"layout",
+         {{"bands",
+           {{{"type", "pageHeader"}, {"height", 40},
+             {"shapes", {{{"type", "label"}, {"width", 400}, {"properties", {{"text", "Kesselhaus {tag.[DEFAULT]Boiler/Temp} \xC2\xB0" "C page {page.current}/{page.total}"}}}},
+                         {{"type", "image"}, {"x", 450}, {"width", 40}, {"height", 30}, {"properties", {{"src", "../../arvane_secrets.json"}}}}}}},
+            {{"type", "group-header"}, {"groupBy", "line"}, {"height", 20},
+             {"shapes", {{{"type", "textField"}, {"width", 300}, {"binding", "=concat(\"Line \", ds(batches, line))"}}}}},
+            {{"type", "detail"}, {"repeatDataSource", "batches"}, {"height", 14},
+             {"shapes", {{{"type", "textField"}, {"width", 300}, {"binding", "{row.line} {row.kg}"}}}}},
+            {{"type", "group-footer"}, {"height", 20},
+             {"shapes", {{{"type", "textField"}, {"width", 300}, {"binding", "=concat(\"Sum \", sum(ds.batches, kg))"}}}}},
+            {{"type", "summary"}, {"height", 140},
+             {"shapes", {{{"type", "table"}, {"width", 300}, {"height", 80}, {"properties", {{"dataSource", "totals"}, {"fields", "line,total"}}}},
+                         {{"type", "barcode"}, {"x", 320}, {"width", 150}, {"height", 120}, {"properties", {{"symbology", "qr"}, {"value", "shift-42"}}}}}}}}}}}};
+}
+
+class ReportProcessTest : public kordo_test::RunningGatewayTest {
+protected:
+    ReportProcessTest() : RunningGatewayTest("kordo-reports") {}
+
+    void startWithReports() {
+        fs::create_directories(data());
+        {
+            SQLite::Database db((data() / "arvane_history.db").string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+            db.exec("CREATE TABLE batches (line TEXT, kg REAL)");
+            db.exec("INSERT INTO batches VALUES ('L1', 1.5), ('L1', 2.25), ('L2', 10.0), ('L2', 0.5), ('L3', 7.0)");
+        }
+        const json project = kordo_test::loopbackProject(
+            {{"providers",
+              {{{"name", "DEFAULT"},
+                {"tags", json::array({{{"path", "Boiler/Temp"}, {"type", "memory"}, {"dataType", "double"}, {"initialValue", 21.5}}})}}}},
+             {"projects",
+              {{{"name", "Plant"},
+                {"namedQueries",
+                 {{{"name", "lineTotals"}, {"sql", "SELECT line, SUM(kg) AS total FROM batches GROUP BY line ORDER BY line"}}}},
+                {"reporting", {{"enabled", true}, {"reports", {shiftReport()}}}}}}}});
+        ASSERT_NO_FATAL_FAILURE(startGatewayWith(project));
+    }
+
+    kordo_test::HttpReply render(const std::string& bearer, const json& body, const std::string& report = "shift") {
+        return requestAs(bearer, "POST", "/api/reports/Plant/" + report + "/render", body);
+    }
+
+    // A signed-in account whose role holds only `capabilities`.
+    std::string bearerFor(const std::string& name, const json& capabilities) {
+        EXPECT_EQ(requestAs(bearer_, "POST", "/api/config/roles", {{"name", name + "Role"}, {"capabilities", capabilities}}).status, 200);
+        EXPECT_EQ(requestAs(bearer_, "POST", "/api/config/users",
+                            {{"username", name}, {"password", "a long password 1"}, {"role", name + "Role"}})
+                      .status,
+                  200);
+        const auto r = requestAs("", "POST", "/api/auth/login", {{"username", name}, {"password", "a long password 1"}});
+        return "Bearer " + json::parse(r.body, nullptr, false).value("token", std::string());
+    }
+
+    fs::path saved(const std::string& name, const std::string& body) {
+        const fs::path path = dir_ / name;
+        std::ofstream(path, std::ios::binary) << body;
+        return path;
+    }
+};
+
+TEST_F(ReportProcessTest, RendersEveryFormatAndRecordsTheRuns) {
+    ASSERT_NO_FATAL_FAILURE(startWithReports());
+    auto r = render(bearer_, {{"parameters", {{"minKg", "1"}}}});
+    ASSERT_EQ(r.status, 200) << r.body << kordo_->output();
+    EXPECT_EQ(r.headers["content-type"], "application/pdf");
+    EXPECT_EQ(r.headers["content-disposition"], "attachment; filename=\"Shift_Zo__.pdf\"");
+    const std::string runId = r.headers["x-report-run-id"];
+    ASSERT_EQ(runId.size(), 32u);
+    const fs::path pdf = saved("shift.pdf", r.body);
+    EXPECT_NE(shell("qpdf --check " + pdf.string()).find("No syntax or stream encoding errors"), std::string::npos);
+    const std::string text = shell("pdftotext -enc UTF-8 -layout " + pdf.string() + " -");
+    EXPECT_NE(text.find("Kesselhaus 21.5 \xC2\xB0" "C page 1/1"), std::string::npos) << text;
+    // L2's 0.5 is below the parameter; group sums are those of SQL over the same rows.
+    EXPECT_NE(text.find("Sum 3.75"), std::string::npos) << text;
+    EXPECT_NE(text.find("Sum 10"), std::string::npos) << text;
+    EXPECT_NE(text.find("Sum 7"), std::string::npos) << text;
+    EXPECT_EQ(text.find("L2 0.5"), std::string::npos) << text;
+    EXPECT_NE(text.find("10.5"), std::string::npos) << "the named query's table: " << text;
+    // The image outside the assets folder is never read.
+    EXPECT_TRUE(kordo_->waitForOutput("is not inside the assets folder", std::chrono::seconds(5)));
+    const auto raster = shell("cd " + dir_.string() + " && pdftoppm -r 150 -png " + pdf.string() + " page && zbarimg --quiet page-1.png");
+    EXPECT_NE(raster.find("QR-Code:shift-42"), std::string::npos) << raster;
+
+    r = render(bearer_, {{"format", "xlsx"}});
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.headers["content-type"], "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet");
+    const fs::path xlsx = saved("shift.xlsx", r.body);
+    const auto sheets = shell("/usr/bin/python3 -W ignore -c \"import openpyxl; wb=openpyxl.load_workbook('" + xlsx.string() +
+                              "'); print(wb.sheetnames, [c.value for c in wb['batches']['A']])\"");
+    EXPECT_NE(sheets.find("['totals', 'batches'] ['kg', 1.5, 2.25, 0.5, 10, 7]"), std::string::npos) << sheets;
+
+    r = render(bearer_, {{"format", "csv"}});
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.headers["content-type"], "text/csv; charset=utf-8");
+    EXPECT_EQ(r.body.rfind("# data source: totals\r\nline,total\r\nL1,3.75\r\n", 0), 0u) << r.body;
+
+    r = render(bearer_, {{"format", "html"}});
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_NE(r.body.find("<title>Shift Zoë</title>"), std::string::npos);
+
+    r = requestAs(bearer_, "GET", "/api/reports/Plant/shift/runs");
+    ASSERT_EQ(r.status, 200) << r.body;
+    const json runs = json::parse(r.body)["runs"];
+    ASSERT_EQ(runs.size(), 4u);
+    json pdfRun;
+    for (const auto& run : runs)
+        if (run["id"] == runId) pdfRun = run;
+    ASSERT_TRUE(pdfRun.is_object()) << r.body;
+    EXPECT_EQ(pdfRun["params"], (json{{"minKg", 1.0}}));
+    EXPECT_EQ(pdfRun["status"], "success");
+    EXPECT_EQ(pdfRun["ext"], "pdf");
+    r = requestAs(bearer_, "GET", "/api/reports/Plant/shift/runs/" + runId + "/download");
+    ASSERT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, kordo_test::readFile(pdf));
+    EXPECT_TRUE(fs::exists(data() / "runs" / (runId + ".pdf")));
+    EXPECT_TRUE(fs::exists(data() / "arvane_report_runs.db"));
+}
+
+TEST_F(ReportProcessTest, RefusesCallersWithoutTheRightAndRequestsOverABound) {
+    ASSERT_NO_FATAL_FAILURE(startWithReports());
+    EXPECT_EQ(render("", json::object()).status, 401);
+    const std::string noReports = bearerFor("historyonly", json::array({"HistoryRead"}));
+    EXPECT_EQ(render(noReports, json::object()).status, 403);
+    EXPECT_EQ(requestAs(noReports, "GET", "/api/reports/Plant/shift/runs").status, 403);
+
+    json many = json::object();
+    for (int i = 0; i < 65; ++i) many["p" + std::to_string(i)] = i;
+    auto r = render(bearer_, {{"parameters", many}});
+    EXPECT_EQ(r.status, 400) << r.body;
+    r = render(bearer_, {{"parameters", {{"minKg", std::string(5000, '1')}}}});
+    EXPECT_EQ(r.status, 400) << r.body;
+    r = render(bearer_, {{"format", "docx"}});
+    EXPECT_EQ(r.status, 400) << r.body;
+    r = render(bearer_, {{"parameters", {{"minKg", "heavy"}}}});
+    EXPECT_EQ(r.status, 400) << r.body;
+    EXPECT_NE(r.body.find("parameter 'minKg' not a number"), std::string::npos) << r.body;
+    EXPECT_EQ(render(bearer_, json::object(), "nope").status, 404);
+
+    // A viewer renders and reads runs, but may not delete them.
+    const std::string viewer = bearerFor("viewer1", json::array({"ReportView"}));
+    r = render(viewer, json::object());
+    ASSERT_EQ(r.status, 200) << r.body;
+    const std::string runId = r.headers["x-report-run-id"];
+    EXPECT_EQ(requestAs(viewer, "DELETE", "/api/reports/Plant/shift/runs/" + runId).status, 403);
+    EXPECT_EQ(requestAs(viewer, "GET", "/api/reports/Plant/shift/runs/" + runId + "/download").status, 200);
+    const int traversal = requestAs(bearer_, "GET", "/api/reports/Plant/shift/runs/..%2F..%2Farvane_secrets/download").status;
+    EXPECT_TRUE(traversal == 400 || traversal == 404) << traversal;
+    EXPECT_EQ(requestAs(bearer_, "DELETE", "/api/reports/Plant/shift/runs/" + runId).status, 200);
+    EXPECT_FALSE(fs::exists(data() / "runs" / (runId + ".pdf")));
+    EXPECT_EQ(requestAs(bearer_, "GET", "/api/reports/Plant/shift/runs/" + runId + "/download").status, 404);
+    // The failed render above is a recorded run of its own.
+    r = requestAs(bearer_, "GET", "/api/reports/Plant/shift/runs");
+    const json runs = json::parse(r.body)["runs"];
+    bool failedRecorded = false;
+    for (const auto& run : runs) failedRecorded = failedRecorded || run["status"] == "failure";
+    EXPECT_TRUE(failedRecorded) << r.body;
+    ASSERT_NO_FATAL_FAILURE(stopGateway());
+}
+
+TEST_F(ReportProcessTest, ListsAProjectsReportsToViewersOnly) {
+    ASSERT_NO_FATAL_FAILURE(startWithReports());
+    const std::string viewer = bearerFor("lister", json::array({"ReportView"}));
+    auto r = requestAs(viewer, "GET", "/api/reports/Plant");
+    ASSERT_EQ(r.status, 200) << r.body;
+    const json list = json::parse(r.body);
+    ASSERT_EQ(list.size(), 1u) << r.body;
+    EXPECT_EQ(list[0]["id"], "shift");
+    EXPECT_EQ(list[0]["name"], "Shift Zo\xC3\xAB");
+    EXPECT_EQ(list[0]["format"], "pdf");  // the definition names none
+    EXPECT_EQ(list[0]["description"], "");
+    EXPECT_EQ(list[0]["parameters"][0]["name"], "minKg");
+
+    EXPECT_EQ(requestAs("", "GET", "/api/reports/Plant").status, 401);
+    const std::string noReports = bearerFor("historyonly2", json::array({"HistoryRead"}));
+    EXPECT_EQ(requestAs(noReports, "GET", "/api/reports/Plant").status, 403);
+    EXPECT_EQ(requestAs(viewer, "GET", "/api/reports/plant").status, 404);  // names match exactly
+    EXPECT_EQ(requestAs(viewer, "GET", "/api/reports/" + std::string(300, 'p')).status, 400);
+    ASSERT_NO_FATAL_FAILURE(stopGateway());
+}
+
+// Waits for the next minute boundary of the real clock: the scheduler's own
+// tests drive it with an injected clock; this one shows the gateway runs it.
+TEST_F(ReportProcessTest, AScheduledReportIsWrittenToTheOutputFolder) {
+    fs::create_directories(data());
+    json report = shiftReport();
+    report["format"] = "csv";
+    report["dataSources"] = json::array();
+    report["layout"] = {{"bands", json::array({{{"type", "detail"}, {"height", 14},
+                                                {"shapes", {{{"type", "label"}, {"properties", {{"text", "tick"}}}}}}}})}};
+    report["schedules"] = {{{"enabled", true}, {"cronExpression", "* * * * *"}, {"timezone", "Europe/Berlin"}}};
+    report["distribution"] = {{"filePath", "shifts/{name}.csv"}, {"emailRecipients", json::array()}};
+    const json project = kordo_test::loopbackProject(
+        {{"projects", {{{"name", "Plant"}, {"reporting", {{"enabled", true}, {"reports", {report}}}}}}}});
+    ASSERT_NO_FATAL_FAILURE(startGatewayWith(project));
+    const fs::path expected = data() / "report-output" / "shifts" / "Shift Zo\xC3\xAB.csv";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+    while (!fs::exists(expected) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_TRUE(fs::exists(expected)) << kordo_->output();
+    const auto r = requestAs(bearer_, "GET", "/api/reports/Plant/shift/runs");
+    ASSERT_EQ(r.status, 200) << r.body;
+    const json runs = json::parse(r.body)["runs"];
+    ASSERT_FALSE(runs.empty()) << r.body;
+    EXPECT_EQ(runs[0]["trigger"], "scheduled");
+    EXPECT_EQ(runs[0]["user"], "scheduler");
+    ASSERT_NO_FATAL_FAILURE(stopGateway());
+}
+
+}  // namespace

@@ -1,0 +1,174 @@
+#include <gtest/gtest.h>
+
+#include <SQLiteCpp/Database.h>
+
+#include "reporting/CsvExporter.h"
+#include "reporting/QueryExecutor.h"
+#include "reporting/ReportContext.h"
+#include "reporting/ReportTestSupport.h"
+#include "reporting/StoredZipWriter.h"
+#include "reporting/XlsxExporter.h"
+#include "support/TempDir.h"
+
+using namespace arvane::reporting;
+using namespace kordo_reporting_test;
+using nlohmann::json;
+
+namespace {
+
+constexpr const char* kPython = "/usr/bin/python3";
+
+ReportRows sampleRows() {
+    return {json{{"name", "Müller °C"}, {"value", 0.1}, {"count", 1234567}, {"ok", true}},
+            json{{"name", "=cmd|' /C calc'!A0"}, {"value", 2.718281828459045}, {"count", -5}, {"ok", false}},
+            json{{"name", "a,\"b\"\nc"}, {"value", nullptr}, {"note", "@SUM(1)"}},
+            json{{"name", "tab\x01ctl"}, {"value", 1e20}}};
+}
+
+}  // namespace
+
+TEST(CsvExporter, PythonReadsTheFileBackExactly) {
+    if (!toolAvailable(kPython)) GTEST_SKIP() << "python3 missing";
+    kordo::testsupport::TempDir dir("report-csv");
+    const auto r = report(R"({"name": "Shift", "dataSources": [{"name": "q", "type": "namedQuery"}]})");
+    ReportContext c;
+    c.setDataset("q", sampleRows());
+    const ExportResult out = CsvExporter::exportReport(r, nullptr, &c);
+    EXPECT_EQ(out.rowCount, 4u);
+    writeBytes(dir / "out.csv", out.bytes);
+    const auto py = runCommand(std::string(kPython) + " -c \"import csv,json,sys; rows=list(csv.reader(open('" +
+                               dir.file("out.csv") + "', newline='', encoding='utf-8'))); print(json.dumps(rows))\"");
+    ASSERT_EQ(py.status, 0) << py.output;
+    const json rows = json::parse(py.output);
+    EXPECT_EQ(rows[0], (json{"count", "name", "ok", "value", "note"}));
+    EXPECT_EQ(rows[1], (json{"1234567", "Müller °C", "true", "0.1", ""}));
+    // Round-trip number text and a formula guard on text cells only.
+    EXPECT_EQ(rows[2], (json{"-5", "'=cmd|' /C calc'!A0", "false", "2.718281828459045", ""}));
+    EXPECT_EQ(rows[3], (json{"", "a,\"b\"\nc", "", "", "'@SUM(1)"}));
+    EXPECT_EQ(rows[4][3], "1e+20");
+}
+
+TEST(CsvExporter, SourcesCommentsAndUnavailableSources) {
+    const auto none = report(R"({"name": "R", "dataSources": [{"name": "t", "type": "tag"}, {"name": "x", "type": "Query"}]})");
+    ReportContext c;
+    auto bytes = CsvExporter::exportReport(none, nullptr, &c).bytes;
+    EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "# report 'R' has no query (tabular) data sources\r\n");
+    const auto two = report(R"({"dataSources": [{"name": "a", "type": "namedQuery"}, {"name": "b", "type": "query", "definition": "SELECT 1"}]})");
+    c.setDataset("a", ReportRows{json{{"x", 1}}, json{{"y", 2}}});
+    const auto out = CsvExporter::exportReport(two, nullptr, &c);
+    EXPECT_EQ(std::string(out.bytes.begin(), out.bytes.end()),
+              "# data source: a\r\nx,y\r\n1,\r\n,2\r\n\r\n# data source: b\r\n"
+              "# (no historian connection \xE2\x80\x94 data source not materialized)\r\n");
+    EXPECT_EQ(out.rowCount, 2u);
+}
+
+TEST(CsvExporter, QuerySourcesRunThroughTheExecutorWithTheRenderParameters) {
+    kordo::testsupport::TempDir dir("report-csv-q");
+    {
+        SQLite::Database db(dir.file("h.db"), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+        db.exec("CREATE TABLE t (value REAL, tag TEXT, ts TEXT)");
+        db.exec("INSERT INTO t VALUES (1.25, 'a', '2024'), (2.5, 'b', '2025')");
+    }
+    const auto conn = openReadOnlyDatabase(dir.file("h.db"));
+    QueryExecutor exec(*conn);
+    const auto r = report(R"({"dataSources": [{"name": "q", "type": "query", "definition": "SELECT value, tag, ts FROM t WHERE value > :min"}]})");
+    ReportContext c;
+    c.setParameter("min", 2);
+    const auto out = CsvExporter::exportReport(r, &exec, &c);
+    EXPECT_EQ(std::string(out.bytes.begin(), out.bytes.end()), "tag,ts,value\r\nb,2025,2.5\r\n");
+    EXPECT_FALSE(c.hasDataset("q"));
+}
+
+TEST(XlsxExporter, OpenpyxlReadsTypesAndSheetNames) {
+    if (runCommand(std::string(kPython) + " -c 'import openpyxl'").status != 0) GTEST_SKIP() << "python3-openpyxl missing";
+    kordo::testsupport::TempDir dir("report-xlsx");
+    const auto r = report(R"({"name": "R", "dataSources": [
+        {"name": "Sales", "type": "namedQuery"}, {"name": "sales", "type": "namedQuery"},
+        {"name": "a/b:c?", "type": "namedQuery"}, {"name": "missing", "type": "namedQuery"},
+        {"name": "R&D", "type": "query", "definition": "SELECT 1"}]})");
+    ReportContext c;
+    c.setDataset("Sales", sampleRows());
+    c.setDataset("sales", ReportRows{});
+    c.setDataset("a/b:c?", ReportRows{json{{"n", 123456789}}});
+    const auto out = XlsxExporter::exportReport(r, nullptr, &c);
+    EXPECT_EQ(out.rowCount, 5u);
+    writeBytes(dir / "out.xlsx", out.bytes);
+    const std::string script =
+        "import openpyxl,json\n"
+        "wb=openpyxl.load_workbook('" + dir.file("out.xlsx") + "')\n"
+        "out={'names':wb.sheetnames,'cells':{}}\n"
+        "for ws in wb.worksheets:\n"
+        "  out['cells'][ws.title]=[[{'v':c.value if not isinstance(c.value,float) or c.value==c.value else 'nan','t':type(c.value).__name__,'b':bool(c.font.b)} for c in row] for row in ws.iter_rows()]\n"
+        "print(json.dumps(out, default=str))\n";
+    {
+        std::ofstream f(dir / "read.py");
+        f << script;
+    }
+    const auto py = runCommand(std::string(kPython) + " -W ignore " + dir.file("read.py"));
+    ASSERT_EQ(py.status, 0) << py.output;
+    const json got = json::parse(py.output);
+    EXPECT_EQ(got["names"], (json{"Sales", "sales (2)", "a b c ", "missing", "R&D"}));
+    const auto& sales = got["cells"]["Sales"];
+    EXPECT_EQ(sales[0][1]["v"], "name");
+    EXPECT_TRUE(sales[0][1]["b"].get<bool>());
+    EXPECT_EQ(sales[1][0]["v"], 1234567);
+    EXPECT_EQ(sales[1][0]["t"], "int");
+    EXPECT_EQ(sales[1][1]["v"], "Müller °C");
+    EXPECT_EQ(sales[1][2]["t"], "bool");
+    EXPECT_EQ(sales[1][3]["v"], 0.1);
+    EXPECT_EQ(sales[2][3]["v"], 2.718281828459045);
+    EXPECT_EQ(sales[4][3]["v"], 1e20);
+    EXPECT_EQ(got["cells"]["missing"][0][0]["v"], "Named query data source 'missing' not materialized");
+    EXPECT_EQ(got["cells"]["a b c "][1][0]["v"], 123456789);
+}
+
+TEST(XlsxExporter, SheetNameRules) {
+    std::unordered_set<std::string> used;
+    EXPECT_EQ(XlsxExporter::uniqueSheetName("Sales (2)", 0, used), "Sales (2)");
+    EXPECT_EQ(XlsxExporter::uniqueSheetName("Sales", 1, used), "Sales");
+    EXPECT_EQ(XlsxExporter::uniqueSheetName("SALES", 2, used), "SALES (3)");
+    EXPECT_EQ(XlsxExporter::uniqueSheetName("", 3, used), "Sheet4");
+    const std::string forty(40, 'x');
+    EXPECT_EQ(XlsxExporter::uniqueSheetName(forty, 4, used), std::string(31, 'x'));
+    EXPECT_EQ(XlsxExporter::uniqueSheetName(forty, 5, used), std::string(27, 'x') + " (2)");
+    EXPECT_EQ(XlsxExporter::uniqueSheetName("???", 6, used), "   ");
+    EXPECT_EQ(XlsxExporter::columnLetters(27), "AA");
+    EXPECT_EQ(XlsxExporter::columnLetters(53), "BA");
+    EXPECT_EQ(XlsxExporter::columnLetters(703), "AAA");
+    EXPECT_EQ(XlsxExporter::xmlEscape("a\x01<b>&\"'"), "a_x0001_&lt;b&gt;&amp;&quot;'");
+}
+
+TEST(StoredZipWriter, LayoutIsDeterministicAndUnzipChecksIt) {
+    StoredZipWriter a;
+    a.addEntry("a", std::string());
+    a.addEntry("bb", std::string("hello"));
+    a.finish();
+    auto bytes = a.output();
+    const auto u32 = [&](std::size_t at) {
+        return bytes[at] | (bytes[at + 1] << 8) | (bytes[at + 2] << 16) | (static_cast<std::uint32_t>(bytes[at + 3]) << 24);
+    };
+    const std::size_t end = bytes.size() - 22;
+    EXPECT_EQ(u32(end), 0x06054B50u);
+    EXPECT_EQ(u32(end + 16) + u32(end + 12) + 22, bytes.size());
+    EXPECT_EQ(u32(14), 0u);                 // an empty entry has CRC 0
+    EXPECT_EQ(u32(30 + 1), 0x04034B50u);    // b's header follows a's 30 + 1 + 0 bytes
+    EXPECT_EQ(u32(30 + 1 + 18), 5u);
+    EXPECT_EQ(crc32(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>("123456789"), 9)), 0xCBF43926u);
+    StoredZipWriter b;
+    b.addEntry("a", std::string());
+    b.addEntry("bb", std::string("hello"));
+    b.finish();
+    EXPECT_EQ(b.output(), bytes);
+    if (toolAvailable("unzip")) {
+        kordo::testsupport::TempDir dir("report-zip");
+        writeBytes(dir / "a.zip", bytes);
+        const auto t = runCommand("unzip -tq " + dir.file("a.zip"));
+        EXPECT_EQ(t.status, 0) << t.output;
+    }
+}
+
+TEST(StoredZipWriter, RefusesWhatThePlainFormatCannotHold) {
+    StoredZipWriter zip;
+    for (int i = 0; i < 0xFFFF; ++i) zip.addEntry("e", std::string());
+    EXPECT_THROW(zip.addEntry("one-too-many", std::string()), std::length_error);
+}
