@@ -10,14 +10,9 @@
 #include <vector>
 
 #include "ai/AiRecords.h"
+#include "ai/ToolRegistry.h"
 
 namespace arvane::ai {
-
-// The caller questions the tool layer asks; kept free of the authentication code.
-struct ToolGates {
-    std::function<bool(const Principal&, Capability)> hasCapability;
-    std::function<bool()> tagAccessRestricted;
-};
 
 struct ToolLoopOptions {
     std::int32_t maxSteps = 6;

@@ -1,0 +1,243 @@
+// The one path every tool call takes: look-up, access, arguments, a bounded
+// number of calls per caller, the pool under a deadline, the response cap and
+// one audit record. A denied call looks exactly like an unknown one.
+
+#include <spdlog/spdlog.h>
+
+#include <chrono>
+#include <future>
+
+#include "ai/Redaction.h"
+#include "ai/ToolRegistry.h"
+
+namespace arvane::ai {
+
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+std::string toolOutcomeName(ToolOutcome code) {
+    switch (code) {
+        case ToolOutcome::OK: return "OK";
+        case ToolOutcome::TOOL_ERROR: return "TOOL_ERROR";
+        case ToolOutcome::UNKNOWN_TOOL: return "UNKNOWN_TOOL";
+        case ToolOutcome::BAD_ARGUMENTS: return "BAD_ARGUMENTS";
+        case ToolOutcome::BUSY: return "BUSY";
+        case ToolOutcome::TIMEOUT: return "TIMEOUT";
+        case ToolOutcome::RESPONSE_TOO_LARGE: return "RESPONSE_TOO_LARGE";
+        case ToolOutcome::FAILED: return "FAILED";
+    }
+    return "FAILED";
+}
+
+namespace {
+
+ToolCallOutcome failure(ToolOutcome code, std::string errorCode, std::string message) {
+    ToolCallOutcome outcome;
+    outcome.code = code;
+    outcome.errorCode = std::move(errorCode);
+    outcome.message = std::move(message);
+    return outcome;
+}
+
+std::string callerKey(const Principal& caller) {
+    return caller.kind == PrincipalKind::Key ? "key:" + caller.keyId : "user:" + caller.name;
+}
+
+std::int64_t msSince(Clock::time_point start) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+// Frees the caller's slot when the last holder of the call lets go.
+struct SlotGuard {
+    std::shared_ptr<ToolRegistry::InFlight> inFlight;
+    std::string key;
+    SlotGuard(std::shared_ptr<ToolRegistry::InFlight> counts, std::string callerKey)
+        : inFlight(std::move(counts)), key(std::move(callerKey)) {}
+    SlotGuard(const SlotGuard&) = delete;
+    SlotGuard& operator=(const SlotGuard&) = delete;
+    ~SlotGuard() {
+        const std::lock_guard lock(inFlight->mutex);
+        const auto it = inFlight->counts.find(key);
+        if (it != inFlight->counts.end() && --it->second == 0) inFlight->counts.erase(it);
+    }
+};
+
+struct CallState {
+    Principal caller;
+    std::string name;
+    json arguments;
+    std::function<void(ToolCallOutcome)> callback;
+    Clock::time_point start;
+};
+
+const char* const kFailedText = "The tool failed. The gateway log has the detail.";
+
+}  // namespace
+
+void ToolRegistry::audit(const Principal& caller, const std::string& name, const json& arguments,
+                         const ToolCallOutcome& outcome, ToolDeny deny) const {
+    if (!auditSink_) return;
+    std::string outcomeText = toolOutcomeName(outcome.code);
+    if (deny != ToolDeny::NONE) {
+        outcomeText += "/" + denyReasonCode(deny);
+    } else if (outcome.code == ToolOutcome::TOOL_ERROR && !outcome.errorCode.empty()) {
+        outcomeText += "/" + outcome.errorCode;
+    }
+    std::string args = redactSecrets(arguments.dump(-1, ' ', false, json::error_handler_t::replace));
+    if (args.size() > 300) args = args.substr(0, 300) + "\xE2\x80\xA6";
+    AuditRow row;
+    row.username = principalLabel(caller);
+    row.role = caller.role;
+    row.action = "AI_TOOL_CALL";
+    row.target = "tool=" + name + " surface=" + caller.surface + " outcome=" + outcomeText +
+                 " ms=" + std::to_string(outcome.ms) + " bytes=" + std::to_string(outcome.bytes) + " args=" + args;
+    row.result = outcome.code == ToolOutcome::OK ? "success"
+                 : (deny != ToolDeny::NONE || outcome.code == ToolOutcome::UNKNOWN_TOOL) ? "denied"
+                                                                                        : "failure";
+    row.ip = caller.clientAddress;
+    try {
+        auditSink_(row);
+    } catch (...) {
+        spdlog::error("[AiService] audit sink threw for tool '{}'", name);
+    }
+}
+
+void ToolRegistry::callAsync(const Principal& caller, const std::string& name, const json& arguments,
+                             std::function<void(ToolCallOutcome)> callback) {
+    const auto start = Clock::now();
+    auto spec = findShared(name);
+    const ToolDeny deny = spec ? checkAccess(*spec, caller) : ToolDeny::UNKNOWN_TOOL;
+    if (deny != ToolDeny::NONE) {
+        auto outcome = failure(ToolOutcome::UNKNOWN_TOOL, "UNKNOWN_TOOL", "Unknown tool: " + name);
+        audit(caller, name, arguments, outcome, deny);
+        callback(std::move(outcome));
+        return;
+    }
+    json args = arguments.is_null() ? json::object() : arguments;
+    if (auto problem = checkArguments(spec->inputSchema, args)) {
+        auto outcome = failure(ToolOutcome::BAD_ARGUMENTS, "BAD_ARGUMENTS", *problem);
+        audit(caller, name, args, outcome, ToolDeny::NONE);
+        callback(std::move(outcome));
+        return;
+    }
+    auto state = std::make_shared<CallState>(CallState{caller, name, std::move(args), std::move(callback), start});
+    auto deliver = [this](CallState& s, ToolCallOutcome outcome) {
+        outcome.ms = msSince(s.start);
+        audit(s.caller, s.name, s.arguments, outcome, ToolDeny::NONE);
+        s.callback(std::move(outcome));
+    };
+
+    const std::string key = callerKey(caller);
+    {
+        std::unique_lock lock(inFlight_->mutex);
+        auto& count = inFlight_->counts[key];
+        if (count >= inFlight_->perCallerCap) {
+            const auto held = count;
+            lock.unlock();
+            deliver(*state, failure(ToolOutcome::BUSY, "BUSY",
+                                    "This caller already has " + std::to_string(held) +
+                                        " Vyra calls in flight. Wait for one to finish."));
+            return;
+        }
+        ++count;
+    }
+    auto slot = std::make_shared<SlotGuard>(inFlight_, key);
+    const std::size_t cap = std::min(spec->maxResponseBytes, kMaxToolResponseBytes);
+
+    auto work = [this, state, spec, cap, slot, deliver](AiWorkPool::Deadline& deadline) {
+        ToolContext context{state->caller, cap, &deadline, this};
+        ToolCallOutcome outcome;
+        try {
+            ToolResult result = spec->handler(state->arguments, context);
+            if (!result.ok) {
+                outcome = failure(ToolOutcome::TOOL_ERROR, result.errorCode.empty() ? "TOOL_ERROR" : result.errorCode,
+                                  result.message);
+            } else {
+                outcome.bytes = result.value.dump().size();  // strict: invalid UTF-8 throws here
+                if (outcome.bytes > cap) {
+                    const auto bytes = outcome.bytes;
+                    outcome = failure(ToolOutcome::RESPONSE_TOO_LARGE, "RESPONSE_TOO_LARGE",
+                                      "The response exceeded this tool's " + std::to_string(cap) +
+                                          "-byte cap. Narrow the request or lower 'limit'.");
+                    outcome.bytes = bytes;
+                } else {
+                    outcome.result = std::move(result.value);
+                }
+            }
+        } catch (const std::exception& e) {
+            spdlog::warn("[AiService] tool '{}' threw: {}", spec->name, e.what());
+            outcome = failure(ToolOutcome::FAILED, "TOOL_FAILED", kFailedText);
+        }
+        if (!deadline.claimed.exchange(true)) deliver(*state, std::move(outcome));
+    };
+    auto onTimeout = [state, spec, deliver] {
+        deliver(*state, failure(ToolOutcome::TIMEOUT, "TIMEOUT",
+                                "The tool did not finish within " + std::to_string(spec->timeoutMs) + " ms."));
+    };
+    const auto submitted = pool_->runWithDeadline(std::move(work), std::move(onTimeout), spec->timeoutMs);
+    slot.reset();
+    if (submitted == AiWorkPool::SubmitResult::Queued) return;
+    deliver(*state, failure(ToolOutcome::BUSY, "BUSY",
+                            submitted == AiWorkPool::SubmitResult::Stopping ? "Vyra is shutting down."
+                                                                            : "Vyra is busy. Retry shortly."));
+}
+
+ToolCallOutcome ToolRegistry::call(const Principal& caller, const std::string& name, const json& arguments) {
+    auto promise = std::make_shared<std::promise<ToolCallOutcome>>();
+    auto future = promise->get_future();
+    callAsync(caller, name, arguments, [promise](ToolCallOutcome outcome) { promise->set_value(std::move(outcome)); });
+    promise.reset();
+    return future.get();
+}
+
+ToolResult ToolRegistry::callInline(const Principal& caller, const std::string& name, const json& arguments,
+                                    const std::string& parentLabel) {
+    const auto start = Clock::now();
+    const std::string auditName = parentLabel + ">" + name;
+    const auto record = [&](ToolOutcome code, std::string errorCode, std::size_t bytes, ToolDeny deny) {
+        ToolCallOutcome outcome = failure(code, std::move(errorCode), {});
+        outcome.bytes = bytes;
+        outcome.ms = msSince(start);
+        audit(caller, auditName, arguments, outcome, deny);
+    };
+    const auto denied = toolErrorResult("DENIED", "this caller may not use '" + name + "'");
+    auto spec = findShared(name);
+    if (!spec || spec->isUserTool) {
+        record(ToolOutcome::UNKNOWN_TOOL, "UNKNOWN_TOOL", 0, ToolDeny::UNKNOWN_TOOL);
+        return denied;
+    }
+    if (const auto deny = checkAccess(*spec, caller); deny != ToolDeny::NONE) {
+        record(ToolOutcome::UNKNOWN_TOOL, "UNKNOWN_TOOL", 0, deny);
+        return denied;
+    }
+    const json args = arguments.is_null() ? json::object() : arguments;
+    if (auto problem = checkArguments(spec->inputSchema, args)) {
+        record(ToolOutcome::BAD_ARGUMENTS, "BAD_ARGUMENTS", 0, ToolDeny::NONE);
+        return toolErrorResult("BAD_ARGUMENTS", *problem);
+    }
+    Principal nested = caller;
+    if (spec->toolClass != ToolClass::read) nested.surface = caller.surface + ":tool:" + parentLabel;
+    const std::size_t cap = std::min(spec->maxResponseBytes, kMaxToolResponseBytes);
+    ToolContext context{nested, cap, nullptr, this};
+    ToolResult result;
+    try {
+        result = spec->handler(args, context);
+    } catch (const std::exception& e) {
+        spdlog::warn("[AiService] nested tool '{}' threw: {}", name, e.what());
+        record(ToolOutcome::FAILED, "TOOL_FAILED", 0, ToolDeny::NONE);
+        return toolErrorResult("TOOL_FAILED", "the tool failed");
+    }
+    if (!result.ok) {
+        record(ToolOutcome::TOOL_ERROR, result.errorCode, 0, ToolDeny::NONE);
+        return result;
+    }
+    const auto bytes = result.value.dump(-1, ' ', false, json::error_handler_t::replace).size();
+    if (bytes > cap) {
+        record(ToolOutcome::RESPONSE_TOO_LARGE, "RESPONSE_TOO_LARGE", bytes, ToolDeny::NONE);
+        return toolErrorResult("RESPONSE_TOO_LARGE", "the response exceeded this tool's cap; narrow the request");
+    }
+    record(ToolOutcome::OK, "", bytes, ToolDeny::NONE);
+    return result;
+}
+
+}  // namespace arvane::ai

@@ -1,0 +1,162 @@
+// Storage, look-ups and access checks of the tool registry. Specs are
+// immutable once registered, so callers may read them without the lock.
+
+#include "ai/ToolRegistry.h"
+
+#include <mutex>
+#include <stdexcept>
+
+#include "ai/AiWorkPool.h"
+
+namespace arvane::ai {
+
+using nlohmann::json;
+
+std::string toolClassName(ToolClass toolClass) {
+    switch (toolClass) {
+        case ToolClass::propose: return "propose";
+        case ToolClass::act: return "act";
+        default: return "read";
+    }
+}
+
+ToolResult toolErrorResult(std::string code, std::string message) {
+    ToolResult result;
+    result.ok = false;
+    result.value = json::object();
+    result.errorCode = std::move(code);
+    result.message = std::move(message);
+    return result;
+}
+
+namespace {
+
+bool objectSchema(const json& schema) {
+    if (!schema.is_object()) return false;
+    const auto it = schema.find("type");
+    return it != schema.end() && it->is_string() && it->get_ref<const std::string&>() == "object";
+}
+
+// The first failing check's ending, or empty when the spec is sound.
+std::string specProblem(const ToolSpec& spec) {
+    if (spec.capabilities.empty()) return "' declares no capability: every tool is checked at its boundary";
+    if (!spec.handler) return "' has no handler";
+    if (spec.maxResponseBytes < 1 || spec.maxResponseBytes > kMaxToolResponseBytes) {
+        return "' response cap must be 1.." + std::to_string(kMaxToolResponseBytes);
+    }
+    if (spec.timeoutMs < 1 || spec.timeoutMs > 30000) return "' timeout out of range";
+    if (!objectSchema(spec.inputSchema)) return "' input schema must be an object schema";
+    return {};
+}
+
+}  // namespace
+
+ToolRegistry::ToolRegistry(ToolGates gates, std::function<void(const AuditRow&)> auditSink,
+                           std::shared_ptr<AiWorkPool> pool)
+    : gates_(std::move(gates)), auditSink_(std::move(auditSink)), pool_(std::move(pool)) {
+    if (!pool_) throw std::invalid_argument("ToolRegistry needs an AI work pool");
+}
+
+void ToolRegistry::add(ToolSpec spec) {
+    if (spec.name.empty()) throw std::invalid_argument("tool name is empty");
+    if (const auto problem = specProblem(spec); !problem.empty()) {
+        throw std::invalid_argument("tool '" + spec.name + problem);
+    }
+    spec.isUserTool = false;
+    std::unique_lock lock(mutex_);
+    for (const auto& tool : tools_) {
+        if (tool->name == spec.name) throw std::invalid_argument("duplicate tool '" + spec.name + "'");
+    }
+    tools_.push_back(std::make_shared<const ToolSpec>(std::move(spec)));
+}
+
+void ToolRegistry::addUserTool(std::vector<ToolSpec> specs, std::vector<ToolProblem>* problems) {
+    std::unique_lock lock(mutex_);
+    std::vector<std::shared_ptr<const ToolSpec>> kept;
+    for (auto& tool : tools_) {
+        if (tool->isUserTool) {
+            retiredUserTools_.push_back(std::move(tool));
+        } else {
+            kept.push_back(std::move(tool));
+        }
+    }
+    if (retiredUserTools_.size() > kRetiredUserToolsKept) {
+        retiredUserTools_.erase(retiredUserTools_.begin(),
+                                retiredUserTools_.end() - static_cast<std::ptrdiff_t>(kRetiredUserToolsKept));
+    }
+    for (auto& spec : specs) {
+        spec.isUserTool = true;
+        if (spec.name.empty() || !specProblem(spec).empty()) {
+            if (problems) problems->push_back({spec.name, "the tool spec is malformed"});
+            continue;
+        }
+        bool clash = false;
+        for (const auto& tool : kept) clash = clash || tool->name == spec.name;
+        if (clash) {
+            if (problems) problems->push_back({spec.name, "the name is already used by another tool"});
+            continue;
+        }
+        kept.push_back(std::make_shared<const ToolSpec>(std::move(spec)));
+    }
+    tools_ = std::move(kept);
+}
+
+const ToolSpec* ToolRegistry::find(std::string_view name) const { return findShared(name).get(); }
+
+std::shared_ptr<const ToolSpec> ToolRegistry::findShared(std::string_view name) const {
+    std::shared_lock lock(mutex_);
+    for (const auto& tool : tools_) {
+        if (tool->name == name) return tool;
+    }
+    return nullptr;
+}
+
+std::vector<const ToolSpec*> ToolRegistry::list() const {
+    std::shared_lock lock(mutex_);
+    std::vector<const ToolSpec*> out;
+    out.reserve(tools_.size());
+    for (const auto& tool : tools_) out.push_back(tool.get());
+    return out;
+}
+
+std::vector<const ToolSpec*> ToolRegistry::listFor(const Principal& caller) const {
+    std::vector<std::shared_ptr<const ToolSpec>> snapshot;
+    {
+        std::shared_lock lock(mutex_);
+        snapshot = tools_;
+    }
+    // The gates may consult other subsystems; never call them under our lock.
+    std::vector<const ToolSpec*> out;
+    for (const auto& tool : snapshot) {
+        if (checkAccess(*tool, caller) == ToolDeny::NONE) out.push_back(tool.get());
+    }
+    return out;
+}
+
+ToolDeny ToolRegistry::checkAccess(const ToolSpec& spec, const Principal& caller) const {
+    const bool keyOrAgent = caller.kind == PrincipalKind::Key || caller.kind == PrincipalKind::Agent;
+    if (keyOrAgent && caller.allowedTools && !caller.allowedTools->contains(spec.name)) return ToolDeny::OUT_OF_SCOPE;
+    if (spec.isEnabled && !spec.isEnabled()) return ToolDeny::SWITCHED_OFF;
+    for (const auto capability : spec.capabilities) {
+        if (!gates_.hasCapability || !gates_.hasCapability(caller, capability)) return ToolDeny::CAPABILITY;
+    }
+    if (spec.toolClass == ToolClass::read) return ToolDeny::NONE;
+    if (!gates_.tagAccessRestricted || !gates_.tagAccessRestricted()) return ToolDeny::TAG_ACCESS_OPEN;
+    if (keyOrAgent && !caller.allowWrites) return ToolDeny::WRITES_NOT_ALLOWED;
+    return ToolDeny::NONE;
+}
+
+std::string ToolRegistry::denyReasonCode(ToolDeny deny) {
+    switch (deny) {
+        case ToolDeny::NONE: return "NONE";
+        case ToolDeny::UNKNOWN_TOOL: return "UNKNOWN_TOOL";
+        case ToolDeny::OUT_OF_SCOPE: return "OUT_OF_SCOPE";
+        case ToolDeny::CAPABILITY: return "CAPABILITY";
+        case ToolDeny::WRITES_NOT_ALLOWED: return "WRITES_NOT_ALLOWED";
+        case ToolDeny::TAG_ACCESS_OPEN: return "TAG_ACCESS_OPEN";
+        case ToolDeny::SWITCHED_OFF: return "SWITCHED_OFF";
+    }
+    return "UNKNOWN";
+}
+
+}  // namespace arvane::ai

@@ -1,0 +1,239 @@
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <future>
+#include <mutex>
+
+#include "ai/AiWorkPool.h"
+#include "ai/ToolRegistry.h"
+
+namespace arvane::ai {
+namespace {
+
+using nlohmann::json;
+using security::auth::Capability;
+
+// A latch the test opens to let blocked handlers finish.
+struct Gate {
+    std::mutex m;
+    std::condition_variable cv;
+    bool open = false;
+    void wait() {
+        std::unique_lock lock(m);
+        cv.wait(lock, [this] { return open; });
+    }
+    void release() {
+        {
+            const std::lock_guard lock(m);
+            open = true;
+        }
+        cv.notify_all();
+    }
+};
+
+struct Fixture {
+    std::mutex auditMutex;
+    std::vector<AuditRow> audits;
+    std::shared_ptr<AiWorkPool> pool = std::make_shared<AiWorkPool>(AiWorkPool::Options{12, 64});
+    ToolRegistry registry{
+        ToolGates{[](const Principal& p, Capability c) { return p.name != "guest" || c == Capability::AiUse; },
+                  [] { return true; }},
+        [this](const AuditRow& row) {
+            const std::lock_guard lock(auditMutex);
+            audits.push_back(row);
+        },
+        pool};
+    Gate gate;
+
+    Fixture() {
+        add("echo", [](const json& args, ToolContext&) { return ToolResult{true, args, {}, {}}; });
+        add("sized", [](const json& args, ToolContext&) {
+            // A string of n characters serialises to n + 2 bytes.
+            return ToolResult{true, std::string(args.value("n", 0) - 2, 'x'), {}, {}};
+        }, 100);
+        add("fails", [](const json&, ToolContext&) { return toolErrorResult("", "nope"); });
+        add("badutf8", [](const json&, ToolContext&) { return ToolResult{true, std::string("a\xFF"), {}, {}}; });
+        add("throws", [](const json&, ToolContext&) -> ToolResult { throw std::runtime_error("disk on fire"); });
+        add("blocks", [this](const json&, ToolContext&) {
+            gate.wait();
+            return ToolResult{};
+        });
+        ToolSpec strict;
+        strict.name = "strict";
+        strict.capabilities = {Capability::RuntimeAccess};
+        strict.inputSchema = json::parse(R"({"type":"object","required":["path"],"properties":{"path":{"type":"string"}}})");
+        strict.handler = [](const json&, ToolContext&) { return ToolResult{}; };
+        registry.add(std::move(strict));
+        add("secret", [](const json&, ToolContext&) { return ToolResult{}; }, 262144, Capability::KordoConfig);
+        add("propose", [](const json&, ToolContext& ctx) { return ToolResult{true, ctx.principal.surface, {}, {}}; },
+            262144, Capability::RuntimeAccess, ToolClass::propose);
+    }
+    ~Fixture() {
+        gate.release();
+        pool->stop();
+    }
+    void add(const std::string& name, std::function<ToolResult(const json&, ToolContext&)> handler,
+             std::size_t cap = 262144, Capability capability = Capability::RuntimeAccess,
+             ToolClass toolClass = ToolClass::read) {
+        ToolSpec s;
+        s.name = name;
+        s.capabilities = {capability};
+        s.maxResponseBytes = cap;
+        s.toolClass = toolClass;
+        s.handler = std::move(handler);
+        registry.add(std::move(s));
+    }
+    std::vector<AuditRow> auditRows() {
+        const std::lock_guard lock(auditMutex);
+        return audits;
+    }
+};
+
+Principal user(const std::string& name) {
+    Principal p;
+    p.name = name;
+    p.role = "Operator";
+    p.surface = "chat";
+    return p;
+}
+
+TEST(ToolCalls, OutcomesOfOneCall) {
+    Fixture f;
+    const Principal ann = user("ann");
+    const struct {
+        const char* tool;
+        json arguments;
+        ToolOutcome code;
+        const char* errorCode;
+        const char* message;
+        std::size_t bytes;
+    } cases[] = {
+        {"echo", nullptr, ToolOutcome::OK, "", "", 2},
+        {"missing", json::object(), ToolOutcome::UNKNOWN_TOOL, "UNKNOWN_TOOL", "Unknown tool: missing", 0},
+        {"secret", json::object(), ToolOutcome::UNKNOWN_TOOL, "UNKNOWN_TOOL", "Unknown tool: secret", 0},
+        {"strict", json::object(), ToolOutcome::BAD_ARGUMENTS, "BAD_ARGUMENTS", "arguments: 'path' is required", 0},
+        {"sized", {{"n", 100}}, ToolOutcome::OK, "", "", 100},
+        {"sized", {{"n", 101}}, ToolOutcome::RESPONSE_TOO_LARGE, "RESPONSE_TOO_LARGE",
+         "The response exceeded this tool's 100-byte cap. Narrow the request or lower 'limit'.", 101},
+        {"fails", json::object(), ToolOutcome::TOOL_ERROR, "TOOL_ERROR", "nope", 0},
+        {"badutf8", json::object(), ToolOutcome::FAILED, "TOOL_FAILED",
+         "The tool failed. The gateway log has the detail.", 0},
+        {"throws", json::object(), ToolOutcome::FAILED, "TOOL_FAILED",
+         "The tool failed. The gateway log has the detail.", 0},
+    };
+    // "secret" needs a capability "ann" lacks only when the gates say so; use a guest for it.
+    for (const auto& c : cases) {
+        const Principal who = std::string(c.tool) == "secret" ? user("guest") : ann;
+        const auto outcome = f.registry.call(who, c.tool, c.arguments);
+        EXPECT_EQ(toolOutcomeName(outcome.code), toolOutcomeName(c.code)) << c.tool;
+        EXPECT_EQ(outcome.errorCode, c.errorCode) << c.tool;
+        EXPECT_EQ(outcome.message, c.message) << c.tool;
+        EXPECT_EQ(outcome.bytes, c.bytes) << c.tool;
+        if (c.code == ToolOutcome::OK) {
+            EXPECT_FALSE(outcome.result.is_null());
+        } else {
+            EXPECT_TRUE(outcome.result.is_null()) << c.tool;
+        }
+    }
+    const auto rows = f.auditRows();
+    ASSERT_EQ(rows.size(), std::size(cases));  // exactly one record per call
+    EXPECT_EQ(rows[1].target.substr(0, 55), "tool=missing surface=chat outcome=UNKNOWN_TOOL/UNKNOWN_");
+    EXPECT_NE(rows[2].target.find("outcome=UNKNOWN_TOOL/CAPABILITY "), std::string::npos);
+    EXPECT_EQ(rows[1].result, "denied");
+    EXPECT_EQ(rows[2].result, "denied");
+    EXPECT_EQ(rows[0].result, "success");
+    EXPECT_EQ(rows[3].result, "failure");
+    EXPECT_EQ(rows[0].action, "AI_TOOL_CALL");
+    EXPECT_EQ(rows[0].role, "Operator");
+    EXPECT_NE(rows[6].target.find("outcome=TOOL_ERROR"), std::string::npos);
+}
+
+TEST(ToolCalls, AuditedArgumentsAreRedactedAndCut) {
+    Fixture f;
+    json args = {{"password", "hunter2"}, {"pad", [] {
+                    std::string pad;
+                    for (int i = 0; i < 200; ++i) pad += "p ";
+                    return pad;
+                }()}};
+    f.registry.call(user("ann"), "echo", args);
+    const auto target = f.auditRows().at(0).target;
+    EXPECT_EQ(target.find("hunter2"), std::string::npos);
+    const auto at = target.find(" args=");
+    ASSERT_NE(at, std::string::npos);
+    EXPECT_EQ(target.size() - at - 6, 300u + 3u);  // 300 bytes and the three-byte ellipsis
+    EXPECT_EQ(target.substr(target.size() - 3), "\xE2\x80\xA6");
+}
+
+TEST(ToolCalls, PerCallerCapAndTimeout) {
+    Fixture f;
+    Principal key;
+    key.kind = PrincipalKind::Key;
+    key.keyId = "k1";
+    key.name = "plant";
+    std::vector<std::future<ToolCallOutcome>> running;
+    for (int i = 0; i < 8; ++i) {
+        auto promise = std::make_shared<std::promise<ToolCallOutcome>>();
+        running.push_back(promise->get_future());
+        f.registry.callAsync(key, "blocks", json::object(),
+                             [promise](ToolCallOutcome o) { promise->set_value(std::move(o)); });
+    }
+    // The ninth call of the same key is refused at once, another caller goes through.
+    const auto ninth = f.registry.call(key, "echo", json::object());
+    EXPECT_EQ(ninth.code, ToolOutcome::BUSY);
+    EXPECT_EQ(ninth.message, "This caller already has 8 Vyra calls in flight. Wait for one to finish.");
+    EXPECT_EQ(f.registry.call(user("ann"), "echo", json::object()).code, ToolOutcome::OK);
+    f.gate.release();
+    for (auto& r : running) {
+        const auto o = r.get();
+        // Handlers blocked past the default limit may time out; either way exactly one outcome arrives.
+        EXPECT_TRUE(o.code == ToolOutcome::OK || o.code == ToolOutcome::TIMEOUT);
+    }
+}
+
+TEST(ToolCalls, SlowHandlerTimesOutOnce) {
+    Fixture f;
+    ToolSpec slow;
+    slow.name = "slow";
+    slow.capabilities = {Capability::RuntimeAccess};
+    slow.timeoutMs = 1;
+    slow.handler = [&f](const json&, ToolContext&) {
+        f.gate.wait();
+        return ToolResult{};
+    };
+    f.registry.add(std::move(slow));
+    const auto outcome = f.registry.call(user("ann"), "slow", json::object());
+    EXPECT_EQ(outcome.code, ToolOutcome::TIMEOUT);
+    EXPECT_EQ(outcome.message, "The tool did not finish within 1 ms.");
+    f.gate.release();
+    f.pool->stop();  // the late result is dropped, not audited a second time
+    EXPECT_EQ(f.auditRows().size(), 1u);
+}
+
+TEST(ToolCalls, InlineCallsForUserTools) {
+    Fixture f;
+    std::vector<ToolSpec> mine(1);
+    mine[0].name = "mine";
+    mine[0].capabilities = {Capability::RuntimeAccess};
+    mine[0].handler = [](const json&, ToolContext&) { return ToolResult{}; };
+    f.registry.addUserTool(std::move(mine));
+    const Principal ann = user("ann");
+
+    auto r = f.registry.callInline(ann, "mine", json::object(), "mine");
+    EXPECT_EQ(r.errorCode, "DENIED");
+    EXPECT_EQ(r.message, "this caller may not use 'mine'");
+    EXPECT_EQ(f.registry.callInline(user("guest"), "secret", json::object(), "mine").errorCode, "DENIED");
+    EXPECT_EQ(f.registry.callInline(ann, "strict", nullptr, "mine").errorCode, "BAD_ARGUMENTS");
+    r = f.registry.callInline(ann, "propose", nullptr, "mine");
+    EXPECT_TRUE(r.ok);
+    EXPECT_EQ(r.value, "chat:tool:mine");
+    r = f.registry.callInline(ann, "badutf8", nullptr, "mine");  // returned unchanged inline
+    EXPECT_TRUE(r.ok);
+    EXPECT_EQ(r.value.get<std::string>(), "a\xFF");
+    EXPECT_EQ(f.registry.callInline(ann, "throws", nullptr, "mine").errorCode, "TOOL_FAILED");
+    const auto rows = f.auditRows();
+    ASSERT_EQ(rows.size(), 6u);
+    EXPECT_EQ(rows[0].target.substr(0, 15), "tool=mine>mine ");
+}
+
+}  // namespace
+}  // namespace arvane::ai

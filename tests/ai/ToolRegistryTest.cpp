@@ -1,0 +1,180 @@
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+#include "ai/AiWorkPool.h"
+#include "ai/ToolRegistry.h"
+
+namespace arvane::ai {
+namespace {
+
+using nlohmann::json;
+using security::auth::Capability;
+
+ToolSpec spec(std::string name, ToolClass toolClass = ToolClass::read) {
+    ToolSpec s;
+    s.name = std::move(name);
+    s.toolClass = toolClass;
+    s.capabilities = {Capability::RuntimeAccess};
+    s.handler = [](const json&, ToolContext&) { return ToolResult{}; };
+    return s;
+}
+
+struct Fixture {
+    bool restricted = true;
+    std::set<Capability> held{Capability::RuntimeAccess};
+    ToolRegistry registry{ToolGates{[this](const Principal&, Capability c) { return held.contains(c); },
+                                    [this] { return restricted; }},
+                          {}, std::make_shared<AiWorkPool>(AiWorkPool::Options{})};
+};
+
+std::string addError(ToolRegistry& registry, ToolSpec s) {
+    try {
+        registry.add(std::move(s));
+    } catch (const std::invalid_argument& e) {
+        return e.what();
+    }
+    return "";
+}
+
+TEST(ToolRegistry, AddChecksEverySpecMember) {
+    Fixture f;
+    EXPECT_EQ(addError(f.registry, spec("plain")), "");
+    const ToolSpec* plain = f.registry.find("plain");
+    ASSERT_NE(plain, nullptr);
+    EXPECT_EQ(plain->inputSchema, json::parse(R"({"type":"object","properties":{}})"));
+    EXPECT_EQ(plain->maxResponseBytes, 262144u);
+    EXPECT_EQ(plain->timeoutMs, 10000);
+
+    const struct {
+        const char* name;
+        std::function<void(ToolSpec&)> change;
+        const char* error;
+    } cases[] = {
+        {"", [](ToolSpec&) {}, "tool name is empty"},
+        {"nocap", [](ToolSpec& s) { s.capabilities.clear(); },
+         "tool 'nocap' declares no capability: every tool is checked at its boundary"},
+        {"nohandler", [](ToolSpec& s) { s.handler = nullptr; }, "tool 'nohandler' has no handler"},
+        {"cap0", [](ToolSpec& s) { s.maxResponseBytes = 0; }, "tool 'cap0' response cap must be 1..1048576"},
+        {"capbig", [](ToolSpec& s) { s.maxResponseBytes = 1048577; }, "tool 'capbig' response cap must be 1..1048576"},
+        {"cap1", [](ToolSpec& s) { s.maxResponseBytes = 1; }, ""},
+        {"capmax", [](ToolSpec& s) { s.maxResponseBytes = 1048576; }, ""},
+        {"t0", [](ToolSpec& s) { s.timeoutMs = 0; }, "tool 't0' timeout out of range"},
+        {"tbig", [](ToolSpec& s) { s.timeoutMs = 30001; }, "tool 'tbig' timeout out of range"},
+        {"t1", [](ToolSpec& s) { s.timeoutMs = 1; }, ""},
+        {"tmax", [](ToolSpec& s) { s.timeoutMs = 30000; }, ""},
+        {"arr", [](ToolSpec& s) { s.inputSchema = {{"type", "array"}}; },
+         "tool 'arr' input schema must be an object schema"},
+        {"str", [](ToolSpec& s) { s.inputSchema = "object"; }, "tool 'str' input schema must be an object schema"},
+        {"plain", [](ToolSpec&) {}, "duplicate tool 'plain'"},
+        {"Plain", [](ToolSpec&) {}, ""},
+    };
+    for (const auto& c : cases) {
+        auto s = spec(c.name);
+        c.change(s);
+        EXPECT_EQ(addError(f.registry, std::move(s)), c.error) << c.name;
+    }
+    EXPECT_EQ(f.registry.find("nocap"), nullptr);  // a refused spec registers nothing
+    EXPECT_THROW(ToolRegistry({}, {}, nullptr), std::invalid_argument);
+}
+
+TEST(ToolRegistry, UserToolsAreReplacedAsAWholeSet) {
+    Fixture f;
+    f.registry.add(spec("builtin"));
+    std::vector<ToolProblem> problems;
+    std::vector<ToolSpec> set;
+    set.push_back(spec("builtin"));
+    set.push_back(spec("mine"));
+    set.back().description = "first";
+    set.push_back(spec("mine"));
+    set.push_back(spec("broken"));
+    set.back().handler = nullptr;
+    f.registry.addUserTool(std::move(set), &problems);
+    ASSERT_EQ(problems.size(), 3u);
+    EXPECT_EQ(problems[0].name, "builtin");
+    EXPECT_EQ(problems[0].message, "the name is already used by another tool");
+    EXPECT_EQ(problems[1].message, "the name is already used by another tool");
+    EXPECT_EQ(problems[2].name, "broken");
+    EXPECT_EQ(problems[2].message, "the tool spec is malformed");
+    EXPECT_FALSE(f.registry.find("builtin")->isUserTool);
+    const ToolSpec* mine = f.registry.find("mine");
+    ASSERT_NE(mine, nullptr);
+    EXPECT_EQ(mine->description, "first");
+    EXPECT_TRUE(mine->isUserTool);
+
+    // An empty set removes them; an earlier pointer still reads the old spec.
+    f.registry.addUserTool({});
+    EXPECT_EQ(f.registry.find("mine"), nullptr);
+    EXPECT_EQ(mine->description, "first");
+    EXPECT_EQ(f.registry.list().size(), 1u);
+
+    // Retired specs are kept for the newest 512 retirements only.
+    std::vector<ToolSpec> one;
+    one.push_back(spec("watched"));
+    f.registry.addUserTool(std::move(one));
+    std::weak_ptr<const ToolSpec> watched = f.registry.findShared("watched");
+    for (int i = 0; i < 513; ++i) {
+        std::vector<ToolSpec> next;
+        next.push_back(spec("u" + std::to_string(i)));
+        f.registry.addUserTool(std::move(next));
+        if (i == 510) {
+            EXPECT_FALSE(watched.expired());
+        }
+    }
+    EXPECT_TRUE(watched.expired());
+}
+
+TEST(ToolRegistry, AccessGatesApplyInOrder) {
+    Fixture f;
+    auto off = spec("off");
+    off.isEnabled = [] { return false; };
+    off.capabilities = {Capability::KordoConfig};
+    f.registry.add(std::move(off));
+    f.registry.add(spec("look"));
+    f.registry.add(spec("propose", ToolClass::propose));
+    auto admin = spec("admin");
+    admin.capabilities = {Capability::RuntimeAccess, Capability::KordoConfig};
+    f.registry.add(std::move(admin));
+
+    Principal user;
+    user.name = "ann";
+    user.allowedTools = std::set<std::string>{};
+    Principal agent = user;
+    agent.kind = PrincipalKind::Agent;
+    Principal key;
+    key.kind = PrincipalKind::Key;
+
+    const auto deny = [&](const char* tool, const Principal& who) {
+        return ToolRegistry::denyReasonCode(f.registry.checkAccess(*f.registry.find(tool), who));
+    };
+    EXPECT_EQ(deny("look", agent), "OUT_OF_SCOPE");  // empty scope shuts an agent out
+    EXPECT_EQ(deny("look", user), "NONE");           // users have no scope gate
+    EXPECT_EQ(deny("off", user), "SWITCHED_OFF");    // before the missing capability
+    EXPECT_EQ(deny("admin", user), "CAPABILITY");
+    EXPECT_EQ(deny("propose", user), "NONE");
+    EXPECT_EQ(deny("propose", key), "WRITES_NOT_ALLOWED");
+    f.restricted = false;
+    EXPECT_EQ(deny("propose", key), "TAG_ACCESS_OPEN");  // tag-access gate comes first
+    EXPECT_EQ(deny("propose", user), "TAG_ACCESS_OPEN");
+    key.allowWrites = true;
+    f.restricted = true;
+    EXPECT_EQ(deny("propose", key), "NONE");
+
+    std::vector<std::string> shown;
+    for (const auto* s : f.registry.listFor(user)) shown.push_back(s->name);
+    EXPECT_EQ(shown, (std::vector<std::string>{"look", "propose"}));
+
+    ToolRegistry noGates({}, {}, std::make_shared<AiWorkPool>(AiWorkPool::Options{}));
+    EXPECT_EQ(noGates.checkAccess(*f.registry.find("look"), user), ToolDeny::CAPABILITY);
+    EXPECT_EQ(ToolRegistry::denyReasonCode(static_cast<ToolDeny>(42)), "UNKNOWN");
+    EXPECT_EQ(toolClassName(static_cast<ToolClass>(9)), "read");
+    EXPECT_EQ(toolClassName(ToolClass::act), "act");
+
+    const auto failed = toolErrorResult("NOT_FOUND", "No such tag.");
+    EXPECT_FALSE(failed.ok);
+    EXPECT_EQ(failed.value, json::object());
+    EXPECT_EQ(failed.errorCode, "NOT_FOUND");
+}
+
+}  // namespace
+}  // namespace arvane::ai
