@@ -38,6 +38,8 @@ std::unique_ptr<Controller> makeReportRenderController(const KordoServices& serv
                                                        const ControllerConfig& config);
 std::unique_ptr<Controller> makeReportRunController(const KordoServices& services,
                                                     const ControllerConfig& config);
+std::unique_ptr<Controller> makeReportListController(const KordoServices& services,
+                                                     const ControllerConfig& config);
 std::unique_ptr<Controller> makeSecurityProfileController(const KordoServices& services,
                                                           const ControllerConfig& config);
 std::unique_ptr<Controller> makeSessionController(const KordoServices& services,
@@ -49,5 +51,6 @@ std::unique_ptr<Controller> makeTagGroupController(const KordoServices& services
 std::unique_ptr<Controller> makeTransformController(const KordoServices& services,
                                                     const ControllerConfig& config);
 std::unique_ptr<Controller> makeUdtController(const KordoServices& services, const ControllerConfig& config);
+std::unique_ptr<Controller> makeVyraAiController(const KordoServices& services, const ControllerConfig& config);
 
 }  // namespace arvane::api

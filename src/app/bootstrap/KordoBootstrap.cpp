@@ -1,5 +1,7 @@
 #include "app/bootstrap/KordoBootstrap.h"
 
+#include "ai/AiService.h"
+
 #include "opcua_server/OpcUaServerConfig.h"
 #include "opcua_server/OpcUaServerEngine.h"
 
@@ -26,6 +28,7 @@
 #include "api/server/RestServer.h"
 #include "reporting/ReportRunStore.h"
 #include "reporting/ReportRunner.h"
+#include "reporting/ReportScheduler.h"
 #include "api/server/StartupGate.h"
 #include "api/tags/TagController.h"
 #include "services/IdempotencyStore.h"

@@ -26,6 +26,7 @@ class DiscoverySearches;
 namespace arvane::reporting {
 class ReportRunStore;
 class ReportRunner;
+class SchedulerService;
 }
 
 namespace arvane::historian {
@@ -49,6 +50,10 @@ class TagService;
 
 namespace arvane::opcua_server {
 class OpcUaServerEngine;
+}
+
+namespace arvane::ai {
+class AiService;
 }
 
 namespace arvane::api {
@@ -246,9 +251,13 @@ private:
     std::unique_ptr<drivers::discovery::DiscoverySearches> discoverySearches_;
     std::unique_ptr<reporting::ReportRunStore> reportRunStore_;
     std::unique_ptr<reporting::ReportRunner> reportRunner_;
+    std::unique_ptr<reporting::SchedulerService> reportScheduler_;
     std::unique_ptr<api::RestServer> restServer_;
     // Stopped by its teardown action; goes before the tags it serves.
     std::unique_ptr<opcua_server::OpcUaServerEngine> opcUaServerEngine_;
+    // Declared last so it goes first: it holds the authentication manager
+    // and the audit logger, and its stop() is on the teardown list.
+    std::unique_ptr<ai::AiService> aiService_;
     std::jthread serverThread_;
     std::vector<std::uint64_t> globalSubscriptions_;
     StepRunner steps_;

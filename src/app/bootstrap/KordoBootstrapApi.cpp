@@ -29,6 +29,7 @@
 #include "historian/HistorianFactory.h"
 #include "reporting/ReportRunStore.h"
 #include "reporting/ReportRunner.h"
+#include "reporting/ReportScheduler.h"
 #include "api/server/StartupGate.h"
 #include "api/tags/TagController.h"
 #include "services/IdempotencyStore.h"
@@ -52,6 +53,8 @@
 #include "core/config/ConfigLoader.h"
 #include "core/config/ConfigMigration.h"
 #include "core/config/ConfigService.h"
+#include "ai/AiService.h"
+#include "core/base/Version.h"
 #include "core/config/ConfigStore.h"
 #include "core/config/ProjectConfig.h"
 #include "core/config/SecretReference.h"
@@ -122,8 +125,7 @@ StepResult KordoBootstrap::buildApiLayer() {
         if (core::TagManager* t = tagManager()) t->driveSafeStatesUnder("");
     });
     spdlog::info(
-        "[Kordo] Not part of this build, left out of the API layer: report-run and user-preference stores, "
-        "AI service.");
+        "[Kordo] Not part of this build, left out of the API layer: report-run and user-preference stores.");
 
     tagQualityMonitor_ = std::make_unique<core::TagQualityMonitor>(tm);
     core::TagQualityMonitor* monitor = tagQualityMonitor_.get();
@@ -206,6 +208,42 @@ StepResult KordoBootstrap::buildApiLayer() {
             reportRunner_.reset();
             reportRunStore_.reset();
         });
+        // Scheduled runs: files under report-output, mail through the gateway's
+        // sender, uploads with credentials from the secret store.
+        const json delivery = document.is_object() ? document.value("reportDelivery", json::object()) : json::object();
+        const auto limit = [&](const char* key) {
+            const auto it = delivery.is_object() ? delivery.find(key) : delivery.end();
+            return it != delivery.end() && it->is_number_integer()
+                       ? static_cast<std::int32_t>(std::clamp<std::int64_t>(it->get<std::int64_t>(), 0, INT32_MAX))
+                       : 0;
+        };
+        reporting::ReportDistributor::setDeliveryLimits({limit("maxRecipientsPerReport"), limit("maxDeliveriesPerHour")});
+        reporting::SchedulerServices scheduled;
+        scheduled.document = [this] { return configService_->document(); };
+        scheduled.runner = reportRunner_.get();
+        scheduled.delivery.reportOutputDir = (paths_.dataDir / "report-output").string();
+        scheduled.delivery.sftpKnownHostsFile = (paths_.dataDir / "report_known_hosts").string();
+        scheduled.delivery.allowPlainFtp =
+            delivery.is_object() && delivery.value("allowPlainFtp", json(false)).is_boolean() &&
+            delivery.value("allowPlainFtp", false);
+        if (secretStore_)
+            scheduled.delivery.secretLookup = [resolve = secretStore_->resolver()](const std::string& name) {
+                return resolve(name);
+            };
+        scheduled.delivery.sendMail = [this](const std::vector<std::string>& to, const std::string& name,
+                                             const std::vector<std::uint8_t>& bytes, const std::string& file) {
+            if (!mailSender_) throw std::runtime_error("no mail sender is configured");
+            mailSender_->send(to, name, bytes, file);
+        };
+        scheduled.delivery.audit = [this](const std::string& action, const std::string& target,
+                                          const std::string& result, const std::string& detail) {
+            if (auditLogger_) auditLogger_->log("scheduler", "System", action, target, result, detail);
+        };
+        if (configService_) {
+            reportScheduler_ = std::make_unique<reporting::SchedulerService>(std::move(scheduled));
+            reportScheduler_->start();
+            steps_.push([this] { reportScheduler_.reset(); });
+        }
     }
     if (scriptEngine != nullptr) {
         scriptEngine->services().setAlarmManager(alarmManager_.get());
@@ -306,6 +344,24 @@ StepResult KordoBootstrap::buildApiLayer() {
     }
     services.tagAccessPolicy = tagAccessPolicy_.get();
     services.tagService = tagService_.get();
+    {
+        ai::AiService::Options options;
+        options.toolThreads = 2;
+        options.toolQueue = 32;
+        options.mcpKeysPath = std::filesystem::path(paths_.dataDir) / "arvane_mcp_keys.json";
+        options.serverVersion = core::kKordoVersion;
+        options.modelThreads = 4;
+        options.modelQueue = 16;
+        aiService_.reset();
+        aiService_ = std::make_unique<ai::AiService>(
+            authManager_.get(), auditLogger_.get(),
+            [policy = tagAccessPolicy_.get()] { return policy != nullptr && !policy->defaultTagAccessOpen(); },
+            std::move(options));
+        services.aiService = aiService_.get();
+        steps_.push([this] {
+            if (aiService_) aiService_->stop();
+        });
+    }
     services.outboundHttp = outboundHttp_.get();
     services.mailSender = mailSender_.get();
     services.smsSender = smsSender_.get();

@@ -4,8 +4,10 @@
 // runs that can be listed, downloaded and deleted; callers without a token,
 // without the capability and over a bound are refused and change nothing.
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include <SQLiteCpp/Database.h>
 #include <gtest/gtest.h>
@@ -197,6 +199,55 @@ TEST_F(ReportProcessTest, RefusesCallersWithoutTheRightAndRequestsOverABound) {
     bool failedRecorded = false;
     for (const auto& run : runs) failedRecorded = failedRecorded || run["status"] == "failure";
     EXPECT_TRUE(failedRecorded) << r.body;
+    ASSERT_NO_FATAL_FAILURE(stopGateway());
+}
+
+TEST_F(ReportProcessTest, ListsAProjectsReportsToViewersOnly) {
+    ASSERT_NO_FATAL_FAILURE(startWithReports());
+    const std::string viewer = bearerFor("lister", json::array({"ReportView"}));
+    auto r = requestAs(viewer, "GET", "/api/reports/Plant");
+    ASSERT_EQ(r.status, 200) << r.body;
+    const json list = json::parse(r.body);
+    ASSERT_EQ(list.size(), 1u) << r.body;
+    EXPECT_EQ(list[0]["id"], "shift");
+    EXPECT_EQ(list[0]["name"], "Shift Zo\xC3\xAB");
+    EXPECT_EQ(list[0]["format"], "pdf");  // the definition names none
+    EXPECT_EQ(list[0]["description"], "");
+    EXPECT_EQ(list[0]["parameters"][0]["name"], "minKg");
+
+    EXPECT_EQ(requestAs("", "GET", "/api/reports/Plant").status, 401);
+    const std::string noReports = bearerFor("historyonly2", json::array({"HistoryRead"}));
+    EXPECT_EQ(requestAs(noReports, "GET", "/api/reports/Plant").status, 403);
+    EXPECT_EQ(requestAs(viewer, "GET", "/api/reports/plant").status, 404);  // names match exactly
+    EXPECT_EQ(requestAs(viewer, "GET", "/api/reports/" + std::string(300, 'p')).status, 400);
+    ASSERT_NO_FATAL_FAILURE(stopGateway());
+}
+
+// Waits for the next minute boundary of the real clock: the scheduler's own
+// tests drive it with an injected clock; this one shows the gateway runs it.
+TEST_F(ReportProcessTest, AScheduledReportIsWrittenToTheOutputFolder) {
+    fs::create_directories(data());
+    json report = shiftReport();
+    report["format"] = "csv";
+    report["dataSources"] = json::array();
+    report["layout"] = {{"bands", json::array({{{"type", "detail"}, {"height", 14},
+                                                {"shapes", {{{"type", "label"}, {"properties", {{"text", "tick"}}}}}}}})}};
+    report["schedules"] = {{{"enabled", true}, {"cronExpression", "* * * * *"}, {"timezone", "Europe/Berlin"}}};
+    report["distribution"] = {{"filePath", "shifts/{name}.csv"}, {"emailRecipients", json::array()}};
+    const json project = kordo_test::loopbackProject(
+        {{"projects", {{{"name", "Plant"}, {"reporting", {{"enabled", true}, {"reports", {report}}}}}}}});
+    ASSERT_NO_FATAL_FAILURE(startGatewayWith(project));
+    const fs::path expected = data() / "report-output" / "shifts" / "Shift Zo\xC3\xAB.csv";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+    while (!fs::exists(expected) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_TRUE(fs::exists(expected)) << kordo_->output();
+    const auto r = requestAs(bearer_, "GET", "/api/reports/Plant/shift/runs");
+    ASSERT_EQ(r.status, 200) << r.body;
+    const json runs = json::parse(r.body)["runs"];
+    ASSERT_FALSE(runs.empty()) << r.body;
+    EXPECT_EQ(runs[0]["trigger"], "scheduled");
+    EXPECT_EQ(runs[0]["user"], "scheduler");
     ASSERT_NO_FATAL_FAILURE(stopGateway());
 }
 

@@ -1,7 +1,7 @@
 // Script functions that reach the gateway's services, in the real kordo
 // process: a start-up script mails an npm smtp-server, another calls a
 // project script through arvane.custom and meets the AI refusal this gateway
-// gives while it has no AI service, and a timer script aggregates a tag's
+// gives while scripts may not ask the model, and a timer script aggregates a tag's
 // history and runs a project's named query.
 #include <chrono>
 #include <csignal>
@@ -111,8 +111,11 @@ TEST_F(ScriptServicesProcessTest, ScriptsReachTheGatewaysServices) {
     EXPECT_TRUE(kordo.waitForOutput("[ScriptMail] script 'mailer' sent mail to 2 recipient(s).", 5s));
 
     EXPECT_TRUE(waitForTag("[DEFAULT]Sum", [](const json& v) { return v == 50.0; })) << kordo.output();
+    // The start-up script may ask before the AI service is wired or after,
+    // while its feature is still switched off: either way it is refused.
     EXPECT_TRUE(waitForTag("[DEFAULT]Ai", [](const json& v) {
-        return v == "DISABLED: Vyra is not running on this gateway.";
+        return v == "DISABLED: Vyra is not running on this gateway." ||
+               v == "DISABLED: Vyra Scripts is switched off. An administrator turns it on in Wendloria > Vyra AI.";
     })) << kordo.output();
     EXPECT_NE(kordo.output().find("[ScriptEngine] Project script 'tools' loaded"), std::string::npos);
 

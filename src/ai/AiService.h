@@ -1,0 +1,126 @@
+#pragma once
+// The one object that owns the gateway's AI layer: the two work pools, the
+// settings store, the AI database, the governor, the provider set, and the
+// service that answers scripts' questions. The bootstrap builds it once,
+// puts stop() on its teardown list, and hands it to the controllers.
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "ai/AiGovernor.h"
+#include "ai/AiRecords.h"
+#include "ai/AiSettingsStore.h"
+#include "ai/AiStore.h"
+#include "ai/AiWorkPool.h"
+#include "ai/ProviderConfig.h"
+#include "ai/ToolLoop.h"
+
+namespace arvane::security {
+class AuditLogger;
+}
+namespace arvane::security::auth {
+class AuthManager;
+}
+
+namespace arvane::scripting {
+class IScriptAi;
+}
+
+namespace arvane::ai {
+
+class ScriptAskService;
+
+class AiService final {
+public:
+    using Clock = std::function<std::chrono::system_clock::time_point()>;
+    using ChatDone = std::function<void(ChatOutcome)>;
+    using TestDone = std::function<void(ProviderTestResult)>;
+
+    struct Options {
+        std::size_t toolThreads = 2;
+        std::size_t toolQueue = 32;
+        std::filesystem::path mcpKeysPath;
+        std::string serverVersion;
+        std::size_t modelThreads = 4;
+        std::size_t modelQueue = 16;
+        std::filesystem::path settingsPath;
+        std::filesystem::path databasePath;
+        Clock clock;
+    };
+
+    AiService(security::auth::AuthManager* auth, security::AuditLogger* audit, std::function<bool()> tagAccessRestricted,
+              Options options);
+    ~AiService();
+    AiService(const AiService&) = delete;
+    AiService& operator=(const AiService&) = delete;
+
+    static ToolGates makeGates(security::auth::AuthManager* auth, std::function<bool()> tagAccessRestricted);
+
+    // Safe to repeat; from then on every entry point answers STOPPING.
+    void stop();
+    bool stopping() const { return stopping_.load(); }
+
+    void applyRetention();
+    void maybeApplyRetention();
+    std::string redactKnownSecrets(std::string_view text) const;
+    void audit(const Principal& principal, const std::string& action, const std::string& target,
+               const std::string& result) const;
+
+    // A returned outcome is an immediate refusal and `done` is never called;
+    // otherwise `done` is called exactly once on a pool thread (unless the
+    // pool drops the chat while stopping).
+    std::optional<ChatOutcome> chatAsync(const Principal& principal, ChatInput input, EventSink onEvent, ChatDone done);
+    // The blocking form; its wait ends with the chat's deadline.
+    ChatOutcome chat(const Principal& principal, ChatInput input, EventSink onEvent = {});
+
+    std::optional<ProviderTestResult> testProviderAsync(const Principal& principal, const std::string& providerId,
+                                                        TestDone done);
+
+    ProviderConfig providerConfig(const AiSettings& settings, const std::string& providerId) const {
+        return providers_.providerConfig(settings, providerId);
+    }
+
+    AiSettingsStore& settings() { return *settings_; }
+    AiStore& store() { return *store_; }
+    AiGovernor& governor() { return *governor_; }
+    ProviderSet& providers() { return providers_; }
+    AiWorkPool& modelPool() { return *modelPool_; }
+    const std::shared_ptr<AiWorkPool>& toolPool() const { return toolPool_; }
+    const ToolGates& gates() const { return gates_; }
+    ScriptAskService& scriptAsk() { return *scriptAsk_; }
+    std::chrono::system_clock::time_point now() const { return clock_(); }
+
+    // Where the scripting module's AI slot is emptied at stop; set by the
+    // wiring that installed the script-question service there.
+    void setScriptAiRelease(std::function<void(scripting::IScriptAi*)> release);
+
+private:
+    security::auth::AuthManager* const authManager_;
+    security::AuditLogger* const auditLogger_;
+    std::function<bool()> tagAccessRestricted_;
+    std::shared_ptr<AiWorkPool> toolPool_;
+    std::unique_ptr<AiWorkPool> modelPool_;
+    ToolGates gates_;
+    std::unique_ptr<AiSettingsStore> settings_;
+    ProviderSet providers_;
+    std::unique_ptr<AiStore> store_;
+    std::unique_ptr<AiGovernor> governor_;
+    Clock clock_;
+    std::atomic<bool> stopping_{false};
+    std::atomic<std::uint64_t> anonymousSessions_{0};
+    std::mutex retentionMutex_;
+    std::chrono::system_clock::time_point lastRetentionAt_{};
+    std::unique_ptr<ScriptAskService> scriptAsk_;
+    std::mutex releaseMutex_;
+    std::function<void(scripting::IScriptAi*)> releaseScriptAi_;
+};
+
+}  // namespace arvane::ai

@@ -1,0 +1,137 @@
+#include "ai/AiWorkPool.h"
+
+#include <spdlog/spdlog.h>
+
+namespace arvane::ai {
+
+AiWorkPool::AiWorkPool(Options options) : options_(options) {
+    if (options_.threads == 0) options_.threads = 1;
+    workers_.reserve(options_.threads);
+    for (std::size_t i = 0; i < options_.threads; ++i) workers_.emplace_back([this] { workerLoop(); });
+    watchdog_ = std::thread([this] { watchdogLoop(); });
+}
+
+AiWorkPool::~AiWorkPool() { stop(); }
+
+AiWorkPool::SubmitResult AiWorkPool::trySubmit(Task task) {
+    {
+        const std::lock_guard lock(queueMutex_);
+        if (stopping_) return SubmitResult::Stopping;
+        if (queue_.size() >= options_.queueCapacity) return SubmitResult::QueueFull;
+        queue_.push_back(std::move(task));
+    }
+    queueCv_.notify_one();
+    return SubmitResult::Queued;
+}
+
+AiWorkPool::SubmitResult AiWorkPool::runWithDeadline(DeadlineTask task, Task onTimeout, std::int64_t timeoutMs,
+                                                     Task afterTask, FailureHandler onFailure) {
+    auto deadline = std::make_shared<Deadline>();
+    Task job = [deadline, task = std::move(task), afterTask = std::move(afterTask),
+                onFailure = std::move(onFailure)]() {
+        if (deadline->claimed.load()) return;
+        try {
+            task(*deadline);
+        } catch (const std::exception& e) {
+            spdlog::error("[AiService] AI pool job threw: {}", e.what());
+            if (!deadline->claimed.exchange(true) && onFailure) onFailure(e.what());
+            return;
+        } catch (...) {
+            spdlog::error("[AiService] AI pool job threw a non-standard exception");
+            if (!deadline->claimed.exchange(true) && onFailure) onFailure("a non-standard exception");
+            return;
+        }
+        if (afterTask) afterTask();
+    };
+    const SubmitResult submitted = trySubmit(std::move(job));
+    if (submitted != SubmitResult::Queued) return submitted;
+    Task timer = [deadline, onTimeout = std::move(onTimeout)]() {
+        if (!deadline->claimed.exchange(true) && onTimeout) onTimeout();
+    };
+    addDeadline(Clock::now() + std::chrono::milliseconds(std::max<std::int64_t>(0, timeoutMs)), std::move(timer));
+    return SubmitResult::Queued;
+}
+
+void AiWorkPool::addDeadline(Clock::time_point at, Task callback) {
+    {
+        const std::lock_guard lock(deadlineMutex_);
+        if (watchdogStop_) return;
+        deadlines_.emplace(at, std::move(callback));  // after equal keys: insertion order kept
+    }
+    deadlineCv_.notify_all();
+}
+
+void AiWorkPool::workerLoop() {
+    for (;;) {
+        Task task;
+        {
+            std::unique_lock lock(queueMutex_);
+            queueCv_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+            if (stopping_) return;
+            task = std::move(queue_.front());
+            queue_.pop_front();
+        }
+        try {
+            task();
+        } catch (const std::exception& e) {
+            spdlog::error("[AiService] AI pool job threw: {}", e.what());
+        } catch (...) {
+            spdlog::error("[AiService] AI pool job threw a non-standard exception");
+        }
+    }
+}
+
+void AiWorkPool::watchdogLoop() {
+    std::unique_lock lock(deadlineMutex_);
+    while (!watchdogStop_) {
+        if (deadlines_.empty()) {
+            deadlineCv_.wait(lock);
+            continue;
+        }
+        const auto first = deadlines_.begin();
+        if (first->first > Clock::now()) {
+            deadlineCv_.wait_until(lock, first->first);
+            continue;
+        }
+        Task callback = std::move(first->second);
+        deadlines_.erase(first);
+        lock.unlock();
+        try {
+            callback();
+        } catch (...) {
+            spdlog::error("[AiService] AI pool deadline callback threw");
+        }
+        lock.lock();
+    }
+}
+
+void AiWorkPool::stop() {
+    std::vector<std::thread> workers;
+    std::deque<Task> discarded;
+    {
+        const std::lock_guard lock(queueMutex_);
+        if (stopping_ && workers_.empty() && !watchdog_.joinable()) return;
+        stopping_ = true;
+        discarded.swap(queue_);
+        workers.swap(workers_);
+    }
+    discarded.clear();
+    queueCv_.notify_all();
+    for (auto& worker : workers)
+        if (worker.joinable()) worker.join();
+    std::multimap<Clock::time_point, Task> dropped;
+    {
+        const std::lock_guard lock(deadlineMutex_);
+        watchdogStop_ = true;
+        dropped.swap(deadlines_);
+    }
+    deadlineCv_.notify_all();
+    if (watchdog_.joinable()) watchdog_.join();
+}
+
+std::size_t AiWorkPool::queuedCount() const {
+    const std::lock_guard lock(queueMutex_);
+    return queue_.size();
+}
+
+}  // namespace arvane::ai

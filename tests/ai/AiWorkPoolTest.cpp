@@ -1,0 +1,116 @@
+#include <gtest/gtest.h>
+
+#include <future>
+#include <latch>
+
+#include "ai/AiWorkPool.h"
+
+namespace arvane::ai {
+namespace {
+
+using Submit = AiWorkPool::SubmitResult;
+
+// Holds the pool's only worker until released.
+struct Blocker {
+    std::promise<void> release;
+    std::shared_future<void> gate{release.get_future().share()};
+    std::promise<void> entered;
+    void occupy(AiWorkPool& pool) {
+        auto gateCopy = gate;
+        auto* e = &entered;
+        ASSERT_EQ(pool.trySubmit([gateCopy, e] {
+            e->set_value();
+            gateCopy.wait();
+        }),
+                  Submit::Queued);
+        entered.get_future().wait();
+    }
+};
+
+TEST(AiWorkPool, QueueBoundCountsWaitingTasksOnly) {
+    AiWorkPool pool({0, 2});
+    EXPECT_EQ(pool.threadCount(), 1u);
+    Blocker blocker;
+    blocker.occupy(pool);
+    EXPECT_EQ(pool.trySubmit([] {}), Submit::Queued);
+    EXPECT_EQ(pool.trySubmit([] {}), Submit::Queued);
+    EXPECT_EQ(pool.trySubmit([] {}), Submit::QueueFull);
+    blocker.release.set_value();
+    AiWorkPool none({1, 0});
+    EXPECT_EQ(none.trySubmit([] {}), Submit::QueueFull);
+}
+
+TEST(AiWorkPool, DeadlineAnswersOnceWhileTheTaskRunsOn) {
+    AiWorkPool pool({1, 4});
+    std::promise<void> timedOut;
+    std::promise<bool> taskSawClaim;
+    std::promise<void> release;
+    auto gate = release.get_future().share();
+    ASSERT_EQ(pool.runWithDeadline(
+                  [&, gate](AiWorkPool::Deadline& d) {
+                      gate.wait();
+                      taskSawClaim.set_value(d.claimed.exchange(true));
+                  },
+                  [&] { timedOut.set_value(); }, 50),
+              Submit::Queued);
+    timedOut.get_future().wait();
+    release.set_value();
+    EXPECT_TRUE(taskSawClaim.get_future().get());
+}
+
+TEST(AiWorkPool, TaskPastItsDeadlineInTheQueueNeverRuns) {
+    AiWorkPool pool({1, 4});
+    Blocker blocker;
+    blocker.occupy(pool);
+    std::atomic<bool> ran{false}, after{false};
+    std::promise<void> timedOut;
+    ASSERT_EQ(pool.runWithDeadline([&](AiWorkPool::Deadline&) { ran = true; }, [&] { timedOut.set_value(); }, 0,
+                                   [&] { after = true; }),
+              Submit::Queued);
+    timedOut.get_future().wait();
+    blocker.release.set_value();
+    std::promise<void> drained;
+    ASSERT_EQ(pool.trySubmit([&] { drained.set_value(); }), Submit::Queued);
+    drained.get_future().wait();
+    EXPECT_FALSE(ran);
+    EXPECT_FALSE(after);
+}
+
+TEST(AiWorkPool, ThrowingTaskIsAnsweredAtOnceNotAtItsDeadline) {
+    AiWorkPool pool({1, 4});
+    std::promise<std::string> failure;
+    std::atomic<bool> timedOut{false};
+    ASSERT_EQ(pool.runWithDeadline([](AiWorkPool::Deadline&) -> void { throw std::runtime_error("broken turn"); },
+                                   [&] { timedOut = true; }, 60000, {},
+                                   [&](const std::string& what) { failure.set_value(what); }),
+              Submit::Queued);
+    auto result = failure.get_future();
+    ASSERT_EQ(result.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(result.get(), "broken turn");
+    EXPECT_FALSE(timedOut);
+    // The worker survives and takes the next task.
+    std::promise<void> next;
+    ASSERT_EQ(pool.trySubmit([&] { next.set_value(); }), Submit::Queued);
+    EXPECT_EQ(next.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+}
+
+TEST(AiWorkPool, StopWaitsForRunningDiscardsQueuedAndRefusesNew) {
+    auto pool = std::make_unique<AiWorkPool>(AiWorkPool::Options{1, 4});
+    Blocker blocker;
+    blocker.occupy(*pool);
+    std::atomic<bool> queuedRan{false}, timeoutRan{false};
+    ASSERT_EQ(pool->trySubmit([&] { queuedRan = true; }), Submit::Queued);
+    ASSERT_EQ(pool->runWithDeadline([](AiWorkPool::Deadline&) {}, [&] { timeoutRan = true; }, 60000), Submit::Queued);
+    std::thread stopper([&] { pool->stop(); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    blocker.release.set_value();
+    stopper.join();
+    EXPECT_FALSE(queuedRan);
+    EXPECT_FALSE(timeoutRan);
+    EXPECT_EQ(pool->trySubmit([] {}), Submit::Stopping);
+    EXPECT_EQ(pool->runWithDeadline([](AiWorkPool::Deadline&) {}, {}, 0), Submit::Stopping);
+    pool->stop();
+}
+
+}  // namespace
+}  // namespace arvane::ai

@@ -1,0 +1,25 @@
+#!/usr/bin/python3
+# An FTP server for the report delivery tests: one user whose home is <root>.
+# usage: ftp_server.py <port> <root> <user> <password> [cert key]
+# With a certificate the server speaks FTPS (AUTH TLS) and requires TLS on
+# both the control and the data connection; without one it is plain FTP.
+import sys
+
+from pyftpdlib.authorizers import DummyAuthorizer
+from pyftpdlib.servers import FTPServer
+
+port, root, user, password = sys.argv[1:5]
+authorizer = DummyAuthorizer()
+authorizer.add_user(user, password, root, perm="elradfmwMT")
+if len(sys.argv) > 6:
+    from pyftpdlib.handlers import TLS_FTPHandler as Handler
+    Handler.certfile = sys.argv[5]
+    Handler.keyfile = sys.argv[6]
+    Handler.tls_control_required = True
+    Handler.tls_data_required = True
+else:
+    from pyftpdlib.handlers import FTPHandler as Handler
+Handler.authorizer = authorizer
+Handler.passive_ports = None
+server = FTPServer(("127.0.0.1", int(port)), Handler)
+server.serve_forever()
