@@ -55,6 +55,7 @@ ALLOWED_STATE_NAMES = {
     ("transforms/LangCompiler.cpp", "mutex"): "a bounded cache of compiled programs, keyed by their text",
     ("transforms/LangCompiler.cpp", "cache"): "a bounded cache of compiled programs, keyed by their text",
     ("transforms/LangCompiler.cpp", "cachedBytes"): "a bounded cache of compiled programs, keyed by their text",
+    ("maps/TileCache.cpp", "cache"): "one bounded cache of proxied map tiles, shared by every request thread",
     # The embedded interpreter is one per process, and so is what is bound into it.
     ("scripting/PythonInterpreter.cpp", "gInterpreterMutex"): "one interpreter per process",
     ("scripting/PythonInterpreter.cpp", "gInterpreterUp"): "one interpreter per process",

@@ -1,0 +1,383 @@
+#include "maps/MapPacks.h"
+
+#include "maps/TileChecks.h"
+
+#include <nlohmann/json.hpp>
+#include <spdlog/spdlog.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+
+namespace arvane::maps {
+namespace {
+
+bool hasPackFileShape(std::string_view name, std::string_view extension)
+{
+    if (name.empty() || name.size() > 128) return false;
+    if (name.front() == '.') return false;
+    if (name.find('/') != std::string_view::npos || name.find('\\') != std::string_view::npos) return false;
+    if (name.find("..") != std::string_view::npos) return false;
+    for (char c : name) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte <= 0x1F) return false;
+        if (std::strchr("\"*:<>?|", c) != nullptr && c != '\0') return false;
+    }
+    if (name.size() <= extension.size()) return false;
+    const auto tail = name.substr(name.size() - extension.size());
+    return std::equal(tail.begin(), tail.end(), extension.begin(), [](char a, char b) {
+        return std::tolower(static_cast<unsigned char>(a)) == b;
+    });
+}
+
+std::int32_t readLe32(const std::vector<std::uint8_t>& bytes, std::size_t offset)
+{
+    std::uint32_t v = 0;
+    for (std::size_t i = 0; i < 4; ++i) v |= std::uint32_t{bytes[offset + i]} << (8 * i);
+    return static_cast<std::int32_t>(v);
+}
+
+// Leading white space, optional sign, digits; trailing text ignored; anything else 0.
+std::int32_t parseZoomText(const std::string& text)
+{
+    std::size_t i = 0;
+    while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
+    bool negative = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+    std::int64_t value = 0;
+    bool digits = false;
+    for (; i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])); ++i) {
+        digits = true;
+        value = value * 10 + (text[i] - '0');
+        if (value > std::int64_t{std::numeric_limits<std::int32_t>::max()} + 1) return 0;
+    }
+    if (!digits) return 0;
+    if (negative) value = -value;
+    if (value < std::numeric_limits<std::int32_t>::min() || value > std::numeric_limits<std::int32_t>::max()) return 0;
+    return static_cast<std::int32_t>(value);
+}
+
+// A pack is an uploaded file: open it read-only, never trust its schema, never load extensions.
+class PackDatabase {
+public:
+    explicit PackDatabase(const std::string& path)
+    {
+        const int rc = sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+        if (rc != SQLITE_OK) {
+            error_ = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
+            return;
+        }
+        sqlite3_db_config(db_, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
+        sqlite3_db_config(db_, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
+        sqlite3_db_config(db_, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
+        sqlite3_busy_timeout(db_, 0);
+    }
+    ~PackDatabase() { sqlite3_close_v2(db_); }
+    PackDatabase(const PackDatabase&) = delete;
+    PackDatabase& operator=(const PackDatabase&) = delete;
+
+    bool ok() const { return error_.empty(); }
+    const std::string& error() const { return error_; }
+    sqlite3* handle() const { return db_; }
+    std::string lastError() const { return sqlite3_errmsg(db_); }
+
+private:
+    sqlite3* db_ = nullptr;
+    std::string error_;
+};
+
+class Statement {
+public:
+    Statement(sqlite3* db, const char* sql) { rc_ = sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr); }
+    ~Statement() { sqlite3_finalize(stmt_); }
+    Statement(const Statement&) = delete;
+    Statement& operator=(const Statement&) = delete;
+    bool prepared() const { return rc_ == SQLITE_OK && stmt_ != nullptr; }
+    sqlite3_stmt* get() const { return stmt_; }
+
+private:
+    sqlite3_stmt* stmt_ = nullptr;
+    int rc_ = SQLITE_ERROR;
+};
+
+std::string columnText(sqlite3_stmt* stmt, int column)
+{
+    const auto* text = sqlite3_column_text(stmt, column);
+    if (!text) return {};
+    return std::string(reinterpret_cast<const char*>(text), static_cast<std::size_t>(sqlite3_column_bytes(stmt, column)));
+}
+
+// Returns false with the error text on failure.
+bool tableExists(sqlite3* db, const char* table, bool& exists, std::string& error)
+{
+    Statement stmt(db, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?");
+    if (!stmt.prepared()) {
+        error = sqlite3_errmsg(db);
+        return false;
+    }
+    sqlite3_bind_text(stmt.get(), 1, table, -1, SQLITE_STATIC);
+    const int rc = sqlite3_step(stmt.get());
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
+        error = sqlite3_errmsg(db);
+        return false;
+    }
+    exists = rc == SQLITE_ROW;
+    return true;
+}
+
+void inspectPmtiles(const std::string& path, MapPackInfo& info)
+{
+    const auto header = readFileRange(path, 0, 127);
+    if (!header) {
+        info.problem = "not a PMTiles file: shorter than its 127-byte header";
+        return;
+    }
+    const auto& h = *header;
+    if (std::memcmp(h.data(), "PMTiles", 7) != 0) {
+        info.problem = "not a PMTiles file: wrong magic bytes";
+        return;
+    }
+    if (h[7] != 3) {
+        info.problem = "unsupported PMTiles version " + std::to_string(h[7]) + " (need 3)";
+        return;
+    }
+    info.minZoom = h[100];
+    info.maxZoom = h[101];
+    info.bounds = formatE7Coordinate(readLe32(h, 102)) + "," + formatE7Coordinate(readLe32(h, 106)) + "," +
+                  formatE7Coordinate(readLe32(h, 110)) + "," + formatE7Coordinate(readLe32(h, 114));
+    info.center = formatE7Coordinate(readLe32(h, 119)) + "," + formatE7Coordinate(readLe32(h, 123)) + "," +
+                  std::to_string(h[118]);
+    if (h[99] == 1) {
+        info.format = "mvt";
+        info.valid = true;
+    } else {
+        info.format = "raster";
+        info.problem = "this PMTiles file holds raster or unknown tiles; the street map needs vector (MVT) tiles";
+    }
+}
+
+void inspectMbtiles(const std::string& path, MapPackInfo& info)
+{
+    PackDatabase db(path);
+    if (!db.ok()) {
+        info.problem = "cannot open pack: " + db.error();
+        return;
+    }
+    std::string error;
+    bool hasTiles = false;
+    if (!tableExists(db.handle(), "tiles", hasTiles, error)) {
+        info.problem = "cannot open pack: " + error;
+        return;
+    }
+    if (!hasTiles) {
+        info.problem = "not an MBTiles pack: no tiles table";
+        return;
+    }
+    bool hasMetadata = false;
+    if (!tableExists(db.handle(), "metadata", hasMetadata, error)) {
+        info.problem = "cannot open pack: " + error;
+        return;
+    }
+    if (hasMetadata) {
+        Statement stmt(db.handle(), "SELECT name, value FROM metadata");
+        if (!stmt.prepared()) {
+            info.problem = "cannot open pack: " + db.lastError();
+            return;
+        }
+        int rc = SQLITE_ROW;
+        while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW)
+            info.metadata[columnText(stmt.get(), 0)] = columnText(stmt.get(), 1);
+        if (rc != SQLITE_DONE) {
+            info.problem = "cannot open pack: " + db.lastError();
+            return;
+        }
+    }
+    const auto valueOf = [&](const char* key) {
+        const auto it = info.metadata.find(key);
+        return it == info.metadata.end() ? std::string{} : it->second;
+    };
+    info.minZoom = parseZoomText(valueOf("minzoom"));
+    info.maxZoom = parseZoomText(valueOf("maxzoom"));
+    info.format = valueOf("format");
+    if (info.format.empty()) info.format = "png";
+    if (info.format == "pbf" || info.format == "mvt") {
+        info.problem = "vector (pbf) packs are not served; use a raster pack (png/jpg/webp)";
+        return;
+    }
+    info.valid = true;
+}
+
+bool isDigits(std::string_view text)
+{
+    return !text.empty() && text.size() <= 18 &&
+           std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+std::string_view trimRight(std::string_view text)
+{
+    while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
+    return text;
+}
+
+} // namespace
+
+bool isMbtilesFileName(std::string_view name) { return hasPackFileShape(name, ".mbtiles"); }
+bool isPmtilesFileName(std::string_view name) { return hasPackFileShape(name, ".pmtiles"); }
+bool isValidPackName(std::string_view name) { return isMbtilesFileName(name) || isPmtilesFileName(name); }
+
+std::uint64_t packUploadLimitBytes(std::int32_t maxPackMb)
+{
+    return static_cast<std::uint64_t>(std::clamp(maxPackMb, 1, 8192)) * 1048576ULL;
+}
+
+MapPackInfo inspectMapPack(const std::string& path, const std::string& name)
+{
+    MapPackInfo info;
+    info.name = name.empty() ? std::filesystem::path(path).filename().string() : name;
+    info.kind = "mbtiles";
+    std::error_code ec;
+    if (std::filesystem::exists(path, ec)) {
+        const auto size = std::filesystem::file_size(path, ec);
+        info.sizeBytes = ec ? 0 : size;
+    }
+    try {
+        if (isPmtilesFileName(info.name)) {
+            info.kind = "pmtiles";
+            inspectPmtiles(path, info);
+        } else {
+            inspectMbtiles(path, info);
+        }
+    } catch (const std::exception& e) {
+        info.valid = false;
+        info.problem = std::string("cannot open pack: ") + e.what();
+    }
+    return info;
+}
+
+nlohmann::json mapPackInfoJson(const MapPackInfo& info)
+{
+    const auto meta = [&](const char* key) {
+        const auto it = info.metadata.find(key);
+        return it == info.metadata.end() ? std::string{} : it->second;
+    };
+    return nlohmann::json{
+        {"name", info.name},
+        {"sizeBytes", info.sizeBytes},
+        {"valid", info.valid},
+        {"minZoom", info.minZoom},
+        {"maxZoom", info.maxZoom},
+        {"format", info.format},
+        {"problem", info.problem},
+        {"title", meta("name")},
+        {"attribution", meta("attribution")},
+        {"bounds", info.kind == "pmtiles" ? info.bounds : meta("bounds")},
+        {"kind", info.kind},
+        {"center", info.center},
+    };
+}
+
+std::optional<std::vector<std::uint8_t>> readMbtilesTile(const std::string& path, std::uint32_t z, std::int64_t x,
+                                                         std::int64_t y)
+{
+    if (!isValidTileCoordinate(z, x, y)) return std::nullopt;
+    const auto fail = [&](const std::string& error) {
+        spdlog::warn("[MapTiles] Cannot read tile {}/{}/{} from '{}': {}", z, x, y, path, error);
+        return std::nullopt;
+    };
+    PackDatabase db(path);
+    if (!db.ok()) return fail(db.error());
+    Statement stmt(db.handle(),
+                   "SELECT tile_data FROM tiles WHERE zoom_level = ? AND tile_column = ? AND tile_row = ?");
+    if (!stmt.prepared()) return fail(db.lastError());
+    const std::int64_t tmsRow = (std::int64_t{1} << z) - 1 - y;
+    sqlite3_bind_int64(stmt.get(), 1, z);
+    sqlite3_bind_int64(stmt.get(), 2, x);
+    sqlite3_bind_int64(stmt.get(), 3, tmsRow);
+    const int rc = sqlite3_step(stmt.get());
+    if (rc == SQLITE_DONE) return std::nullopt;
+    if (rc != SQLITE_ROW) return fail(db.lastError());
+    if (sqlite3_column_type(stmt.get(), 0) != SQLITE_BLOB) return std::nullopt;
+    const auto* data = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt.get(), 0));
+    const int bytes = sqlite3_column_bytes(stmt.get(), 0);
+    if (!data || bytes < 1) return std::nullopt;
+    return std::vector<std::uint8_t>(data, data + bytes);
+}
+
+std::optional<std::vector<std::uint8_t>> readFileRange(const std::string& path, std::uint64_t offset,
+                                                       std::uint64_t length)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    if (offset > static_cast<std::uint64_t>(std::numeric_limits<std::streamoff>::max())) return std::nullopt;
+    in.seekg(static_cast<std::streamoff>(offset));
+    if (!in) return std::nullopt;
+    // Size the buffer from the file, not the request, so a huge length cannot allocate before the read fails.
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(path, ec);
+    if (ec || offset > size || length > size - offset) return std::nullopt;
+    std::vector<std::uint8_t> bytes(length);
+    in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(length));
+    if (static_cast<std::uint64_t>(in.gcount()) != length) return std::nullopt;
+    return bytes;
+}
+
+ByteRange parseByteRange(std::string_view header, std::uint64_t size, std::uint64_t cap)
+{
+    ByteRange range;
+    range.last = size == 0 ? 0 : size - 1;
+    while (!header.empty() && header.front() == ' ') header.remove_prefix(1);
+    if (header.size() <= 5 || header.substr(0, 6) != "bytes=" || header.size() == 6) return range;
+    const auto spec = header.substr(6);
+    if (spec.find(',') != std::string_view::npos) return range;
+    const auto dash = spec.find('-');
+    if (dash == std::string_view::npos) return range;
+    const auto startText = trimRight(spec.substr(0, dash));
+    const auto endText = trimRight(spec.substr(dash + 1));
+    const bool hasStart = isDigits(startText);
+    const bool hasEnd = isDigits(endText);
+    if (!hasStart && !hasEnd) return range;
+    const auto toNumber = [](std::string_view text) {
+        std::uint64_t v = 0;
+        for (char c : text) v = v * 10 + static_cast<std::uint64_t>(c - '0');
+        return v;
+    };
+    if (size == 0) {
+        range.kind = ByteRange::Kind::unsatisfiable;
+        return range;
+    }
+    if (hasStart) {
+        const auto start = toNumber(startText);
+        const auto end = hasEnd ? toNumber(endText) : size - 1;
+        if (start >= size || (hasEnd && end < start)) {
+            range.kind = ByteRange::Kind::unsatisfiable;
+            return range;
+        }
+        range.first = start;
+        range.last = std::min(end, size - 1);
+    } else {
+        const auto n = toNumber(endText);
+        if (n == 0) {
+            range.kind = ByteRange::Kind::unsatisfiable;
+            return range;
+        }
+        range.first = n >= size ? 0 : size - n;
+        range.last = size - 1;
+    }
+    if (cap > 0 && range.last - range.first + 1 > cap) range.last = range.first + cap - 1;
+    range.kind = ByteRange::Kind::partial;
+    return range;
+}
+
+std::string formatE7Coordinate(std::int32_t e7)
+{
+    char buffer[32];
+    std::snprintf(buffer, sizeof buffer, "%.5f", static_cast<double>(e7) / 10000000.0);
+    return buffer;
+}
+
+} // namespace arvane::maps

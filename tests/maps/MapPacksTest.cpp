@@ -1,0 +1,330 @@
+#include "maps/MapPacks.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+using namespace arvane::maps;
+namespace fs = std::filesystem;
+
+namespace {
+
+class MapPacksTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        dir_ = fs::temp_directory_path() /
+               ("kordo-maps-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    std::string path(const std::string& name) const { return (dir_ / name).string(); }
+
+    // Builds a pack with the sqlite3 library itself; sql runs after the standard tables exist.
+    std::string makeMbtiles(const std::string& name, const std::string& sql) const
+    {
+        const auto file = path(name);
+        sqlite3* db = nullptr;
+        EXPECT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+        char* err = nullptr;
+        const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err);
+        EXPECT_EQ(rc, SQLITE_OK) << (err ? err : "");
+        sqlite3_free(err);
+        sqlite3_close(db);
+        return file;
+    }
+
+    std::string writeFile(const std::string& name, const std::vector<std::uint8_t>& bytes) const
+    {
+        const auto file = path(name);
+        std::ofstream out(file, std::ios::binary);
+        out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        return file;
+    }
+
+    fs::path dir_;
+};
+
+const std::string kTilesTable =
+    "CREATE TABLE tiles (zoom_level INTEGER, tile_column INTEGER, tile_row INTEGER, tile_data BLOB);"
+    "CREATE TABLE metadata (name TEXT, value TEXT);";
+
+void putLe32(std::vector<std::uint8_t>& bytes, std::size_t offset, std::int32_t value)
+{
+    const auto v = static_cast<std::uint32_t>(value);
+    for (std::size_t i = 0; i < 4; ++i) bytes[offset + i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+
+std::vector<std::uint8_t> pmtilesHeader(std::uint8_t version, std::uint8_t tileType)
+{
+    std::vector<std::uint8_t> h(127, 0);
+    std::memcpy(h.data(), "PMTiles", 7);
+    h[7] = version;
+    h[99] = tileType;
+    h[100] = 0;
+    h[101] = 14;
+    putLe32(h, 102, -1800000000);
+    putLe32(h, 106, -850511287);
+    putLe32(h, 110, 1800000000);
+    putLe32(h, 114, 850511287);
+    h[118] = 3;
+    putLe32(h, 119, 134049600);
+    putLe32(h, 123, 525200660);
+    return h;
+}
+
+} // namespace
+
+TEST(MapPackNames, FileNameRules)
+{
+    const std::string long128 = std::string(120, 'a') + ".mbtiles";
+    struct Case {
+        std::string name;
+        bool mbtiles;
+    } cases[] = {
+        {long128, true},
+        {"a" + long128, false},
+        {"Plant.MBTILES", true},
+        {".mbtiles", false},
+        {".hidden.mbtiles", false},
+        {"a:b.mbtiles", false},
+        {"a?b.mbtiles", false},
+        {"a|b.mbtiles", false},
+        {"a\\b.mbtiles", false},
+        {"a/b.mbtiles", false},
+        {"a..b.mbtiles", false},
+        {"a\x01" "b.mbtiles", false},
+        {"a\"b.mbtiles", false},
+        {"\xc3\xa9t\xc3\xa9.mbtiles", true},
+        {"site.pmtiles", false},
+        {"", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(isMbtilesFileName(c.name), c.mbtiles) << c.name;
+    EXPECT_TRUE(isPmtilesFileName("site.PMTiles"));
+    EXPECT_TRUE(isValidPackName("site.pmtiles"));
+    EXPECT_TRUE(isValidPackName("site.mbtiles"));
+    EXPECT_FALSE(isValidPackName("site.sqlite"));
+    EXPECT_FALSE(isValidPackName("../site.pmtiles"));
+}
+
+TEST(MapPackNames, UploadLimitIsClamped)
+{
+    EXPECT_EQ(packUploadLimitBytes(0), 1048576u);
+    EXPECT_EQ(packUploadLimitBytes(-5), 1048576u);
+    EXPECT_EQ(packUploadLimitBytes(512), 536870912u);
+    EXPECT_EQ(packUploadLimitBytes(100000), 8589934592u);
+}
+
+TEST_F(MapPacksTest, MbtilesServesTileBytesWithTmsRowFlip)
+{
+    // Zoom 1 has rows 0 (bottom) and 1 (top): the web's top row y=0 lives in TMS row 1.
+    const auto file = makeMbtiles("plant.mbtiles", kTilesTable +
+        "INSERT INTO tiles VALUES (0, 0, 0, x'89504E470D0A1A0A00');"
+        "INSERT INTO tiles VALUES (1, 0, 1, x'AA01');"
+        "INSERT INTO tiles VALUES (1, 0, 0, x'BB02');"
+        "INSERT INTO tiles VALUES (2, 1, 1, x'');"
+        "INSERT INTO tiles VALUES (2, 1, 2, NULL);");
+    EXPECT_EQ(readMbtilesTile(file, 0, 0, 0), (std::vector<std::uint8_t>{0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A, 0x00}));
+    EXPECT_EQ(readMbtilesTile(file, 1, 0, 0), (std::vector<std::uint8_t>{0xAA, 0x01}));
+    EXPECT_EQ(readMbtilesTile(file, 1, 0, 1), (std::vector<std::uint8_t>{0xBB, 0x02}));
+    EXPECT_FALSE(readMbtilesTile(file, 2, 1, 2)) << "an empty blob is no tile";
+    EXPECT_FALSE(readMbtilesTile(file, 2, 1, 1)) << "a null is no tile";
+    EXPECT_FALSE(readMbtilesTile(file, 1, 1, 1)) << "a missing row is no tile";
+    EXPECT_FALSE(readMbtilesTile(file, 1, 2, 0)) << "outside the 2^z grid";
+    EXPECT_FALSE(readMbtilesTile(file, 0, -1, 0));
+    // Coordinates are checked before the file is touched, so a missing pack at zoom 25 logs nothing.
+    EXPECT_FALSE(readMbtilesTile(path("absent.mbtiles"), 25, 0, 0));
+    EXPECT_FALSE(readMbtilesTile(path("absent.mbtiles"), 0, 0, 0));
+}
+
+TEST_F(MapPacksTest, MbtilesReadsNeverWriteThePack)
+{
+    const auto file = makeMbtiles("plant.mbtiles", kTilesTable + "INSERT INTO tiles VALUES (0, 0, 0, x'01');");
+    fs::permissions(file, fs::perms::owner_read, fs::perm_options::replace);
+    EXPECT_EQ(readMbtilesTile(file, 0, 0, 0), (std::vector<std::uint8_t>{0x01}));
+    EXPECT_TRUE(inspectMapPack(file, "").valid);
+    fs::permissions(file, fs::perms::owner_all, fs::perm_options::replace);
+}
+
+TEST_F(MapPacksTest, MbtilesInspection)
+{
+    struct Case {
+        const char* label;
+        std::string sql;
+        bool valid;
+        std::int32_t minZoom;
+        std::string format;
+        std::string problem;
+    } cases[] = {
+        {"plain", kTilesTable + "INSERT INTO metadata VALUES ('minzoom','2'),('maxzoom','  +9'),('format','jpg');",
+         true, 2, "jpg", ""},
+        {"digits then letters", kTilesTable + "INSERT INTO metadata VALUES ('minzoom','5abc');", true, 5, "png", ""},
+        {"letters only", kTilesTable + "INSERT INTO metadata VALUES ('minzoom','abc');", true, 0, "png", ""},
+        {"out of 32-bit range", kTilesTable + "INSERT INTO metadata VALUES ('minzoom','99999999999');", true, 0, "png", ""},
+        {"empty format", kTilesTable + "INSERT INTO metadata VALUES ('format','');", true, 0, "png", ""},
+        {"no metadata table",
+         "CREATE TABLE tiles (zoom_level INTEGER, tile_column INTEGER, tile_row INTEGER, tile_data BLOB);", true, 0,
+         "png", ""},
+        {"pbf", kTilesTable + "INSERT INTO metadata VALUES ('format','pbf');", false, 0, "pbf",
+         "vector (pbf) packs are not served; use a raster pack (png/jpg/webp)"},
+        {"mvt", kTilesTable + "INSERT INTO metadata VALUES ('format','mvt');", false, 0, "mvt",
+         "vector (pbf) packs are not served; use a raster pack (png/jpg/webp)"},
+        {"tiles is a view",
+         "CREATE TABLE map (zoom_level INTEGER, tile_column INTEGER, tile_row INTEGER, tile_data BLOB);"
+         "CREATE VIEW tiles AS SELECT * FROM map;",
+         false, 0, "", "not an MBTiles pack: no tiles table"},
+        {"later metadata row wins",
+         kTilesTable + "INSERT INTO metadata VALUES ('minzoom','1'),('minzoom','4');", true, 4, "png", ""},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        const auto file = makeMbtiles("p" + std::to_string(n++) + ".mbtiles", c.sql);
+        const auto info = inspectMapPack(file, "");
+        EXPECT_EQ(info.valid, c.valid) << c.label;
+        EXPECT_EQ(info.minZoom, c.minZoom) << c.label;
+        EXPECT_EQ(info.format, c.format) << c.label;
+        EXPECT_EQ(info.problem, c.problem) << c.label;
+        EXPECT_EQ(info.kind, "mbtiles") << c.label;
+        EXPECT_EQ(info.sizeBytes, fs::file_size(file)) << c.label;
+    }
+    EXPECT_EQ(inspectMapPack(makeMbtiles("z.mbtiles", kTilesTable +
+        "INSERT INTO metadata VALUES ('maxzoom','  +9');"), "").maxZoom, 9);
+}
+
+TEST_F(MapPacksTest, NonDatabasesAndMissingFilesAreProblemsNotThrows)
+{
+    std::vector<std::uint8_t> text(4096, 'x');
+    const auto textFile = writeFile("notes.mbtiles", text);
+    const auto info = inspectMapPack(textFile, "");
+    EXPECT_FALSE(info.valid);
+    EXPECT_EQ(info.problem.rfind("cannot open pack: ", 0), 0u) << info.problem;
+
+    const auto missing = inspectMapPack(path("gone.mbtiles"), "");
+    EXPECT_FALSE(missing.valid);
+    EXPECT_EQ(missing.sizeBytes, 0u);
+    EXPECT_EQ(missing.problem.rfind("cannot open pack: ", 0), 0u) << missing.problem;
+    EXPECT_FALSE(fs::exists(path("gone.mbtiles"))) << "inspection must not create the file";
+}
+
+TEST_F(MapPacksTest, PmtilesHeaderInspection)
+{
+    const auto vector3 = writeFile("city.pmtiles", pmtilesHeader(3, 1));
+    const auto info = inspectMapPack(vector3, "");
+    EXPECT_TRUE(info.valid) << info.problem;
+    EXPECT_EQ(info.kind, "pmtiles");
+    EXPECT_EQ(info.format, "mvt");
+    EXPECT_EQ(info.maxZoom, 14);
+    EXPECT_EQ(info.bounds, "-180.00000,-85.05113,180.00000,85.05113");
+    EXPECT_EQ(info.center, "13.40496,52.52007,3");
+
+    const auto raster = inspectMapPack(writeFile("r.pmtiles", pmtilesHeader(3, 2)), "");
+    EXPECT_FALSE(raster.valid);
+    EXPECT_EQ(raster.format, "raster");
+    EXPECT_EQ(raster.problem, "this PMTiles file holds raster or unknown tiles; the street map needs vector (MVT) tiles");
+    EXPECT_EQ(raster.bounds, info.bounds);
+    EXPECT_EQ(raster.center, info.center);
+
+    EXPECT_EQ(inspectMapPack(writeFile("v2.pmtiles", pmtilesHeader(2, 1)), "").problem,
+              "unsupported PMTiles version 2 (need 3)");
+    auto shortHeader = pmtilesHeader(3, 1);
+    shortHeader.resize(126);
+    EXPECT_EQ(inspectMapPack(writeFile("short.pmtiles", shortHeader), "").problem,
+              "not a PMTiles file: shorter than its 127-byte header");
+
+    // A database dressed as PMTiles is judged by its name and fails the magic test.
+    const auto db = makeMbtiles("fake.pmtiles", kTilesTable);
+    const auto fake = inspectMapPack(db, "");
+    EXPECT_EQ(fake.kind, "pmtiles");
+    EXPECT_EQ(fake.problem, "not a PMTiles file: wrong magic bytes");
+}
+
+TEST_F(MapPacksTest, PackJsonDescribesBothKinds)
+{
+    const auto mb = makeMbtiles("plant.mbtiles", kTilesTable +
+        "INSERT INTO metadata VALUES ('name','Plant'),('attribution','(c) Us'),('bounds','1,2,3,4');");
+    const auto j = mapPackInfoJson(inspectMapPack(mb, "shown.mbtiles"));
+    EXPECT_EQ(j["name"], "shown.mbtiles");
+    EXPECT_EQ(j["title"], "Plant");
+    EXPECT_EQ(j["attribution"], "(c) Us");
+    EXPECT_EQ(j["bounds"], "1,2,3,4");
+    EXPECT_EQ(j["center"], "");
+    EXPECT_EQ(j["kind"], "mbtiles");
+    EXPECT_EQ(j["valid"], true);
+    EXPECT_TRUE(j["sizeBytes"].is_number_unsigned());
+
+    const auto pm = mapPackInfoJson(inspectMapPack(writeFile("c.pmtiles", pmtilesHeader(3, 1)), ""));
+    EXPECT_EQ(pm["bounds"], "-180.00000,-85.05113,180.00000,85.05113");
+    EXPECT_EQ(pm["title"], "");
+    EXPECT_EQ(pm["kind"], "pmtiles");
+}
+
+TEST_F(MapPacksTest, FileRangeIsExactOrNothing)
+{
+    std::vector<std::uint8_t> bytes(100);
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i);
+    const auto file = writeFile("data.bin", bytes);
+    EXPECT_EQ(readFileRange(file, 10, 3), (std::vector<std::uint8_t>{10, 11, 12}));
+    EXPECT_EQ(readFileRange(file, 0, 100)->size(), 100u);
+    EXPECT_FALSE(readFileRange(file, 0, 127));
+    EXPECT_FALSE(readFileRange(file, 99, 2));
+    EXPECT_FALSE(readFileRange(file, 200, 1));
+    EXPECT_FALSE(readFileRange(file, 0, UINT64_MAX)) << "a huge length must fail, not allocate";
+    EXPECT_FALSE(readFileRange(path("none.bin"), 0, 1));
+}
+
+TEST(ByteRangeHeader, RangesAgainstAThousandBytes)
+{
+    using K = ByteRange::Kind;
+    struct Case {
+        const char* header;
+        std::uint64_t cap;
+        K kind;
+        std::uint64_t first, last;
+    } cases[] = {
+        {"bytes=0-99", 0, K::partial, 0, 99},
+        {"bytes=900-", 0, K::partial, 900, 999},
+        {"bytes=-100", 0, K::partial, 900, 999},
+        {"bytes=-2000", 0, K::partial, 0, 999},
+        {"bytes=0-5000", 0, K::partial, 0, 999},
+        {"  bytes=10-19  ", 0, K::partial, 10, 19},
+        {"bytes=1000-", 0, K::unsatisfiable, 0, 999},
+        {"bytes=-0", 0, K::unsatisfiable, 0, 999},
+        {"bytes=5-4", 0, K::unsatisfiable, 0, 999},
+        {"bytes=0-1,5-9", 0, K::noRange, 0, 999},
+        {"items=0-99", 0, K::noRange, 0, 999},
+        {"Bytes=0-99", 0, K::noRange, 0, 999},
+        {"bytes=", 0, K::noRange, 0, 999},
+        {"bytes=abc", 0, K::noRange, 0, 999},
+        {"bytes=x-y", 0, K::noRange, 0, 999},
+        {"bytes=1234567890123456789-", 0, K::noRange, 0, 999},
+        {"", 0, K::noRange, 0, 999},
+        {"bytes=0-", 100, K::partial, 0, 99},
+        {"bytes=-1000", 100, K::partial, 0, 99},
+    };
+    for (const auto& c : cases) {
+        const auto r = parseByteRange(c.header, 1000, c.cap);
+        EXPECT_EQ(r.kind, c.kind) << c.header;
+        EXPECT_EQ(r.first, c.first) << c.header;
+        EXPECT_EQ(r.last, c.last) << c.header;
+    }
+    EXPECT_EQ(parseByteRange("bytes=0-1", 0, 0).kind, K::unsatisfiable);
+    EXPECT_EQ(parseByteRange("", 0, 0).last, 0u);
+}
+
+TEST(ByteRangeHeader, E7Coordinates)
+{
+    EXPECT_EQ(formatE7Coordinate(134049600), "13.40496");
+    EXPECT_EQ(formatE7Coordinate(-5), "-0.00000");
+    EXPECT_EQ(formatE7Coordinate(-1800000000), "-180.00000");
+    EXPECT_EQ(formatE7Coordinate(850511287), "85.05113");
+}
