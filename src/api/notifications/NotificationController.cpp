@@ -57,7 +57,7 @@ std::unique_ptr<Controller> makeNotificationController(const KordoServices& serv
     return std::make_unique<NotificationController>(services, config);
 }
 
-NotificationController::NotificationController(const KordoServices& services, const ControllerConfig& config)
+NotificationController::NotificationController(const KordoServices& services, const ControllerConfig& /*config*/)
     : authManager_(services.authManager),
       auditLogger_(services.auditLogger),
       live_(services.notifications),

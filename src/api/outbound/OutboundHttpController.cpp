@@ -65,7 +65,7 @@ std::unique_ptr<Controller> makeOutboundHttpController(const KordoServices& serv
     return std::make_unique<OutboundHttpController>(services, config);
 }
 
-OutboundHttpController::OutboundHttpController(const KordoServices& services, const ControllerConfig& config)
+OutboundHttpController::OutboundHttpController(const KordoServices& services, const ControllerConfig& /*config*/)
     : authManager_(services.authManager),
       auditLogger_(services.auditLogger),
       secrets_(services.secretStore),

@@ -49,7 +49,7 @@ std::unique_ptr<Controller> makeSmsConfigController(const KordoServices& service
     return std::make_unique<SmsConfigController>(services, config);
 }
 
-SmsConfigController::SmsConfigController(const KordoServices& services, const ControllerConfig& config)
+SmsConfigController::SmsConfigController(const KordoServices& services, const ControllerConfig& /*config*/)
     : authManager_(services.authManager),
       auditLogger_(services.auditLogger),
       secrets_(services.secretStore),

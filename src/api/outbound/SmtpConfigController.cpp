@@ -63,7 +63,7 @@ std::unique_ptr<Controller> makeSmtpConfigController(const KordoServices& servic
     return std::make_unique<SmtpConfigController>(services, config);
 }
 
-SmtpConfigController::SmtpConfigController(const KordoServices& services, const ControllerConfig& config)
+SmtpConfigController::SmtpConfigController(const KordoServices& services, const ControllerConfig& /*config*/)
     : authManager_(services.authManager),
       auditLogger_(services.auditLogger),
       secrets_(services.secretStore),

@@ -51,7 +51,7 @@ std::unique_ptr<Controller> makeSecurityProfileController(const KordoServices& s
 }
 
 SecurityProfileController::SecurityProfileController(const KordoServices& services,
-                                                     const ControllerConfig& config)
+                                                     const ControllerConfig& /*config*/)
     : services_(services),
       config_(services.configService),
       ownLive_(services.securityLiveState != nullptr ? nullptr : std::make_unique<SecurityLiveState>()),

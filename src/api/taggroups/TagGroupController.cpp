@@ -51,7 +51,7 @@ void walkEntries(json& doc, Visit visit) {
 
 }  // namespace
 
-TagGroupController::TagGroupController(const KordoServices& services, const ControllerConfig& config)
+TagGroupController::TagGroupController(const KordoServices& services, const ControllerConfig& /*config*/)
     : tree_(services.tagManager),
       authManager_(services.authManager),
       auditLogger_(services.auditLogger),
