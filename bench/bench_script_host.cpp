@@ -59,7 +59,7 @@ struct Gateway {
 
     bool evaluate(const char* body, const char* expected) {
         std::promise<bool> answered;
-        engine->evaluateFunctionBody(body, "41", scripting::ScriptCaller::gateway(), "bench",
+        engine->evaluateFunctionBody(body, "41", scripting::gatewayScriptCaller(), "bench",
                                      [&](std::string result, bool ok, std::string) {
                                          answered.set_value(ok && result == expected);
                                      });

@@ -98,7 +98,7 @@ void BM_EvaluateFunctionBody(benchmark::State& state) {
     const auto start = std::chrono::steady_clock::now();
     for (auto _ : state) {
         std::promise<bool> answered;
-        gw.engine->evaluateFunctionBody(kBody, "41", scripting::ScriptCaller::gateway(), "bench",
+        gw.engine->evaluateFunctionBody(kBody, "41", scripting::gatewayScriptCaller(), "bench",
                                         [&](std::string result, bool ok, std::string) {
                                             answered.set_value(ok && result == "42");
                                         });
@@ -125,7 +125,7 @@ void BM_EvaluateStrict(benchmark::State& state) {
         gw.engine->evaluateStrict(
             code, R"({"v": 41.5})", options,
             [&](std::string result, bool ok, std::string) { answered.set_value(ok && result == "42"); },
-            scripting::ScriptCaller::gateway());
+            scripting::gatewayScriptCaller());
         if (!answered.get_future().get()) {
             state.SkipWithError("wrong answer");
             return;

@@ -48,7 +48,9 @@
 #include "core/tags/EventBus.h"
 #include "core/tags/InternalProvider.h"
 #include "core/tags/TagManager.h"
+#include "services/IdempotencyStore.h"
 #include "services/TagAccessPolicy.h"
+#include "services/TagService.h"
 #include "web/Application.h"
 #include "websocket/WebSocketServer.h"
 
@@ -159,8 +161,10 @@ struct Gateway {
                                         false, "");
         tags->registerTagInProvider("DEFAULT", "Bench/latency", TagSample{0, TagQuality::Good, 0}, false, "");
         policy.apply(json{{"kordo", {{"anonymousRuntime", true}}}});
+        tagService = std::make_unique<arvane::services::TagService>(
+            arvane::services::TagServiceDeps{tags.get(), nullptr, nullptr, nullptr, {}}, policy, idempotency);
         server = std::make_unique<arvane::websocket::WebSocketServer>(
-            arvane::websocket::WebSocketServerServices{tags.get(), nullptr, nullptr, nullptr, &policy});
+            arvane::websocket::WebSocketServerServices{nullptr, nullptr, nullptr, &policy, tagService.get()});
         subscription = tags->subscribeToAll([this](const arvane::core::TagChangeEvent& e) { server->onTagChange(e); });
         app.setThreadNum(4);  // as the gateway runs it
         app.addListener("127.0.0.1", 0);
@@ -186,6 +190,8 @@ struct Gateway {
     std::string dir;
     std::unique_ptr<arvane::core::TagManager> tags;
     arvane::services::TagAccessPolicy policy;
+    arvane::services::IdempotencyStore idempotency;
+    std::unique_ptr<arvane::services::TagService> tagService;
     std::unique_ptr<arvane::websocket::WebSocketServer> server;
     arvane::core::SubscriptionId subscription{};
     arvane::web::Application app;
