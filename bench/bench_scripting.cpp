@@ -22,6 +22,10 @@
 #include "core/tags/TagManager.h"
 #include "scripting/ArvaneModule.h"
 #include "scripting/ScriptEngine.h"
+#include "scripting/ScriptServices.h"
+#include "services/IdempotencyStore.h"
+#include "services/TagAccessPolicy.h"
+#include "services/TagService.h"
 
 namespace {
 
@@ -31,6 +35,9 @@ namespace py = pybind11;
 struct Gateway {
     std::filesystem::path dir;
     std::unique_ptr<core::TagManager> tags;
+    services::TagAccessPolicy policy;
+    services::IdempotencyStore idempotency;
+    std::unique_ptr<services::TagService> tagService;
     std::unique_ptr<scripting::ScriptEngine> engine;
     std::uint64_t subscription = 0;
 
@@ -46,7 +53,11 @@ struct Gateway {
         const core::TagSample zero{std::int32_t{0}, core::TagQuality::Good, 1};
         tags->registerTagInProvider("DEFAULT", "In", zero, false, "");
         tags->registerTagInProvider("DEFAULT", "Out", zero, false, "");
+        // Scripts reach the tags through the tag service, as in the gateway.
+        tagService = std::make_unique<services::TagService>(
+            services::TagServiceDeps{tags.get(), nullptr, nullptr, nullptr, {}}, policy, idempotency);
         engine = std::make_unique<scripting::ScriptEngine>(tags.get(), dir);
+        engine->services().setTagService(tagService.get());
         engine->setWorkerCount(4);
         engine->loadScripts(scripts);
         subscription = tags->subscribeToAll([this](const core::TagChangeEvent& e) { engine->onTagChange(e); });
