@@ -105,8 +105,8 @@ void ToolRegistry::audit(const Principal& caller, const std::string& name, const
 void ToolRegistry::callAsync(const Principal& caller, const std::string& name, const json& arguments,
                              std::function<void(ToolCallOutcome)> callback) {
     const auto start = Clock::now();
-    auto spec = findShared(name);
-    const ToolDeny deny = spec ? checkAccess(*spec, caller) : ToolDeny::UNKNOWN_TOOL;
+    auto entry = findShared(name);
+    const ToolDeny deny = entry ? checkAccess(*entry, caller) : ToolDeny::UNKNOWN_TOOL;
     if (deny != ToolDeny::NONE) {
         auto outcome = failure(ToolOutcome::UNKNOWN_TOOL, "UNKNOWN_TOOL", "Unknown tool: " + name);
         audit(caller, name, arguments, outcome, deny);
@@ -114,7 +114,7 @@ void ToolRegistry::callAsync(const Principal& caller, const std::string& name, c
         return;
     }
     json args = arguments.is_null() ? json::object() : arguments;
-    if (auto problem = checkArguments(spec->inputSchema, args)) {
+    if (auto problem = checkArguments(entry->inputSchema, args)) {
         auto outcome = failure(ToolOutcome::BAD_ARGUMENTS, "BAD_ARGUMENTS", *problem);
         audit(caller, name, args, outcome, ToolDeny::NONE);
         callback(std::move(outcome));
@@ -142,13 +142,13 @@ void ToolRegistry::callAsync(const Principal& caller, const std::string& name, c
         ++count;
     }
     auto slot = std::make_shared<SlotGuard>(inFlight_, key);
-    const std::size_t cap = std::min(spec->maxResponseBytes, kMaxToolResponseBytes);
+    const std::size_t cap = std::min(entry->maxResponseBytes, kMaxToolResponseBytes);
 
-    auto work = [this, state, spec, cap, slot, deliver](AiWorkPool::Deadline& deadline) {
+    auto work = [this, state, entry, cap, slot, deliver](AiWorkPool::Deadline& deadline) {
         ToolContext context{state->caller, cap, &deadline, this};
         ToolCallOutcome outcome;
         try {
-            ToolResult result = spec->handler(state->arguments, context);
+            ToolResult result = entry->handler(state->arguments, context);
             if (!result.ok) {
                 outcome = failure(ToolOutcome::TOOL_ERROR, result.errorCode.empty() ? "TOOL_ERROR" : result.errorCode,
                                   result.message);
@@ -165,16 +165,16 @@ void ToolRegistry::callAsync(const Principal& caller, const std::string& name, c
                 }
             }
         } catch (const std::exception& e) {
-            spdlog::warn("[AiService] tool '{}' threw: {}", spec->name, e.what());
+            spdlog::warn("[AiService] tool '{}' threw: {}", entry->name, e.what());
             outcome = failure(ToolOutcome::FAILED, "TOOL_FAILED", kFailedText);
         }
         if (!deadline.claimed.exchange(true)) deliver(*state, std::move(outcome));
     };
-    auto onTimeout = [state, spec, deliver] {
+    auto onTimeout = [state, entry, deliver] {
         deliver(*state, failure(ToolOutcome::TIMEOUT, "TIMEOUT",
-                                "The tool did not finish within " + std::to_string(spec->timeoutMs) + " ms."));
+                                "The tool did not finish within " + std::to_string(entry->timeoutMs) + " ms."));
     };
-    const auto submitted = pool_->runWithDeadline(std::move(work), std::move(onTimeout), spec->timeoutMs);
+    const auto submitted = pool_->runWithDeadline(std::move(work), std::move(onTimeout), entry->timeoutMs);
     slot.reset();
     if (submitted == AiWorkPool::SubmitResult::Queued) return;
     deliver(*state, failure(ToolOutcome::BUSY, "BUSY",
@@ -201,27 +201,27 @@ ToolResult ToolRegistry::callInline(const Principal& caller, const std::string& 
         audit(caller, auditName, arguments, outcome, deny);
     };
     const auto denied = toolErrorResult("DENIED", "this caller may not use '" + name + "'");
-    auto spec = findShared(name);
-    if (!spec || spec->isUserTool) {
+    auto entry = findShared(name);
+    if (!entry || entry->isUserTool) {
         record(ToolOutcome::UNKNOWN_TOOL, "UNKNOWN_TOOL", 0, ToolDeny::UNKNOWN_TOOL);
         return denied;
     }
-    if (const auto deny = checkAccess(*spec, caller); deny != ToolDeny::NONE) {
+    if (const auto deny = checkAccess(*entry, caller); deny != ToolDeny::NONE) {
         record(ToolOutcome::UNKNOWN_TOOL, "UNKNOWN_TOOL", 0, deny);
         return denied;
     }
     const json args = arguments.is_null() ? json::object() : arguments;
-    if (auto problem = checkArguments(spec->inputSchema, args)) {
+    if (auto problem = checkArguments(entry->inputSchema, args)) {
         record(ToolOutcome::BAD_ARGUMENTS, "BAD_ARGUMENTS", 0, ToolDeny::NONE);
         return toolErrorResult("BAD_ARGUMENTS", *problem);
     }
     Principal nested = caller;
-    if (spec->toolClass != ToolClass::read) nested.surface = caller.surface + ":tool:" + parentLabel;
-    const std::size_t cap = std::min(spec->maxResponseBytes, kMaxToolResponseBytes);
+    if (entry->toolClass != ToolClass::read) nested.surface = caller.surface + ":tool:" + parentLabel;
+    const std::size_t cap = std::min(entry->maxResponseBytes, kMaxToolResponseBytes);
     ToolContext context{nested, cap, nullptr, this};
     ToolResult result;
     try {
-        result = spec->handler(args, context);
+        result = entry->handler(args, context);
     } catch (const std::exception& e) {
         spdlog::warn("[AiService] nested tool '{}' threw: {}", name, e.what());
         record(ToolOutcome::FAILED, "TOOL_FAILED", 0, ToolDeny::NONE);

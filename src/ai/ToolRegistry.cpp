@@ -37,15 +37,15 @@ bool objectSchema(const json& schema) {
     return it != schema.end() && it->is_string() && it->get_ref<const std::string&>() == "object";
 }
 
-// The first failing check's ending, or empty when the spec is sound.
-std::string specProblem(const ToolSpec& spec) {
-    if (spec.capabilities.empty()) return "' declares no capability: every tool is checked at its boundary";
-    if (!spec.handler) return "' has no handler";
-    if (spec.maxResponseBytes < 1 || spec.maxResponseBytes > kMaxToolResponseBytes) {
+// The first failing check's ending, or empty when the entry is sound.
+std::string specProblem(const ToolSpec& entry) {
+    if (entry.capabilities.empty()) return "' declares no capability: every tool is checked at its boundary";
+    if (!entry.handler) return "' has no handler";
+    if (entry.maxResponseBytes < 1 || entry.maxResponseBytes > kMaxToolResponseBytes) {
         return "' response cap must be 1.." + std::to_string(kMaxToolResponseBytes);
     }
-    if (spec.timeoutMs < 1 || spec.timeoutMs > 30000) return "' timeout out of range";
-    if (!objectSchema(spec.inputSchema)) return "' input schema must be an object schema";
+    if (entry.timeoutMs < 1 || entry.timeoutMs > 30000) return "' timeout out of range";
+    if (!objectSchema(entry.inputSchema)) return "' input schema must be an object schema";
     return {};
 }
 
@@ -57,20 +57,20 @@ ToolRegistry::ToolRegistry(ToolGates gates, std::function<void(const AuditRow&)>
     if (!pool_) throw std::invalid_argument("ToolRegistry needs an AI work pool");
 }
 
-void ToolRegistry::add(ToolSpec spec) {
-    if (spec.name.empty()) throw std::invalid_argument("tool name is empty");
-    if (const auto problem = specProblem(spec); !problem.empty()) {
-        throw std::invalid_argument("tool '" + spec.name + problem);
+void ToolRegistry::add(ToolSpec entry) {
+    if (entry.name.empty()) throw std::invalid_argument("tool name is empty");
+    if (const auto problem = specProblem(entry); !problem.empty()) {
+        throw std::invalid_argument("tool '" + entry.name + problem);
     }
-    spec.isUserTool = false;
+    entry.isUserTool = false;
     std::unique_lock lock(mutex_);
     for (const auto& tool : tools_) {
-        if (tool->name == spec.name) throw std::invalid_argument("duplicate tool '" + spec.name + "'");
+        if (tool->name == entry.name) throw std::invalid_argument("duplicate tool '" + entry.name + "'");
     }
-    tools_.push_back(std::make_shared<const ToolSpec>(std::move(spec)));
+    tools_.push_back(std::make_shared<const ToolSpec>(std::move(entry)));
 }
 
-void ToolRegistry::addUserTool(std::vector<ToolSpec> specs, std::vector<ToolProblem>* problems) {
+void ToolRegistry::addUserTool(std::vector<ToolSpec> entries, std::vector<ToolProblem>* problems) {
     std::unique_lock lock(mutex_);
     std::vector<std::shared_ptr<const ToolSpec>> kept;
     for (auto& tool : tools_) {
@@ -84,19 +84,19 @@ void ToolRegistry::addUserTool(std::vector<ToolSpec> specs, std::vector<ToolProb
         retiredUserTools_.erase(retiredUserTools_.begin(),
                                 retiredUserTools_.end() - static_cast<std::ptrdiff_t>(kRetiredUserToolsKept));
     }
-    for (auto& spec : specs) {
-        spec.isUserTool = true;
-        if (spec.name.empty() || !specProblem(spec).empty()) {
-            if (problems) problems->push_back({spec.name, "the tool spec is malformed"});
+    for (auto& entry : entries) {
+        entry.isUserTool = true;
+        if (entry.name.empty() || !specProblem(entry).empty()) {
+            if (problems) problems->push_back({entry.name, "the tool entry is malformed"});
             continue;
         }
         bool clash = false;
-        for (const auto& tool : kept) clash = clash || tool->name == spec.name;
+        for (const auto& tool : kept) clash = clash || tool->name == entry.name;
         if (clash) {
-            if (problems) problems->push_back({spec.name, "the name is already used by another tool"});
+            if (problems) problems->push_back({entry.name, "the name is already used by another tool"});
             continue;
         }
-        kept.push_back(std::make_shared<const ToolSpec>(std::move(spec)));
+        kept.push_back(std::make_shared<const ToolSpec>(std::move(entry)));
     }
     tools_ = std::move(kept);
 }
@@ -133,14 +133,14 @@ std::vector<const ToolSpec*> ToolRegistry::listFor(const Principal& caller) cons
     return out;
 }
 
-ToolDeny ToolRegistry::checkAccess(const ToolSpec& spec, const Principal& caller) const {
+ToolDeny ToolRegistry::checkAccess(const ToolSpec& entry, const Principal& caller) const {
     const bool keyOrAgent = caller.kind == PrincipalKind::Key || caller.kind == PrincipalKind::Agent;
-    if (keyOrAgent && caller.allowedTools && !caller.allowedTools->contains(spec.name)) return ToolDeny::OUT_OF_SCOPE;
-    if (spec.isEnabled && !spec.isEnabled()) return ToolDeny::SWITCHED_OFF;
-    for (const auto capability : spec.capabilities) {
+    if (keyOrAgent && caller.allowedTools && !caller.allowedTools->contains(entry.name)) return ToolDeny::OUT_OF_SCOPE;
+    if (entry.isEnabled && !entry.isEnabled()) return ToolDeny::SWITCHED_OFF;
+    for (const auto capability : entry.capabilities) {
         if (!gates_.hasCapability || !gates_.hasCapability(caller, capability)) return ToolDeny::CAPABILITY;
     }
-    if (spec.toolClass == ToolClass::read) return ToolDeny::NONE;
+    if (entry.toolClass == ToolClass::read) return ToolDeny::NONE;
     if (!gates_.tagAccessRestricted || !gates_.tagAccessRestricted()) return ToolDeny::TAG_ACCESS_OPEN;
     if (keyOrAgent && !caller.allowWrites) return ToolDeny::WRITES_NOT_ALLOWED;
     return ToolDeny::NONE;

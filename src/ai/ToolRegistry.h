@@ -112,13 +112,13 @@ class ToolRegistry {
 public:
     ToolRegistry(ToolGates gates, std::function<void(const AuditRow&)> auditSink, std::shared_ptr<AiWorkPool> pool);
 
-    void add(ToolSpec spec);
-    void addUserTool(std::vector<ToolSpec> specs, std::vector<ToolProblem>* problems = nullptr);
+    void add(ToolSpec entry);
+    void addUserTool(std::vector<ToolSpec> entries, std::vector<ToolProblem>* problems = nullptr);
     const ToolSpec* find(std::string_view name) const;
     std::shared_ptr<const ToolSpec> findShared(std::string_view name) const;
     std::vector<const ToolSpec*> list() const;
     std::vector<const ToolSpec*> listFor(const Principal& caller) const;
-    ToolDeny checkAccess(const ToolSpec& spec, const Principal& caller) const;
+    ToolDeny checkAccess(const ToolSpec& entry, const Principal& caller) const;
     static std::string denyReasonCode(ToolDeny deny);
 
     // Runs one call on the AI tool pool; the callback gets exactly one outcome.

@@ -332,12 +332,12 @@ ByteRange parseByteRange(std::string_view header, std::uint64_t size, std::uint6
     range.last = size == 0 ? 0 : size - 1;
     while (!header.empty() && header.front() == ' ') header.remove_prefix(1);
     if (header.size() <= 5 || header.substr(0, 6) != "bytes=" || header.size() == 6) return range;
-    const auto spec = header.substr(6);
-    if (spec.find(',') != std::string_view::npos) return range;
-    const auto dash = spec.find('-');
+    const auto rangeText = header.substr(6);
+    if (rangeText.find(',') != std::string_view::npos) return range;
+    const auto dash = rangeText.find('-');
     if (dash == std::string_view::npos) return range;
-    const auto startText = trimRight(spec.substr(0, dash));
-    const auto endText = trimRight(spec.substr(dash + 1));
+    const auto startText = trimRight(rangeText.substr(0, dash));
+    const auto endText = trimRight(rangeText.substr(dash + 1));
     const bool hasStart = isDigits(startText);
     const bool hasEnd = isDigits(endText);
     if (!hasStart && !hasEnd) return range;

@@ -34,10 +34,10 @@ std::string trimmed(std::string_view text) {
     return std::string(text.substr(b, e - b + 1));
 }
 
-TagHistorySpec refuse(TagHistorySpec spec, std::string error) {
-    spec.ok = false;
-    spec.error = std::move(error);
-    return spec;
+TagHistorySpec refuse(TagHistorySpec request, std::string error) {
+    request.ok = false;
+    request.error = std::move(error);
+    return request;
 }
 
 std::optional<double> sampleNumber(const core::TagValue& v) {
@@ -100,65 +100,65 @@ std::int64_t parseIntervalSeconds(std::string_view interval) {
 }
 
 TagHistorySpec parseTagHistory(std::string_view definition) {
-    TagHistorySpec spec;
+    TagHistorySpec request;
     const std::string text = trimmed(definition);
-    if (text.empty()) return refuse(spec, tagHistoryUsageMessage(definition, "the definition is empty"));
+    if (text.empty()) return refuse(request, tagHistoryUsageMessage(definition, "the definition is empty"));
     const json doc = json::parse(text, nullptr, false, false);
     if (doc.is_discarded()) {
         if (text[0] == '{') {
             spdlog::warn("[ReportDataSources] Bad tagHistory definition (JSON parse error): {}", excerpt(text));
-            return refuse(spec, tagHistoryUsageMessage(definition, "it is not valid JSON"));
+            return refuse(request, tagHistoryUsageMessage(definition, "it is not valid JSON"));
         }
-        spec.tags.push_back(text);
-        spec.ok = true;
-        return spec;
+        request.tags.push_back(text);
+        request.ok = true;
+        return request;
     }
     if (doc.is_object()) {
         try {
             if (const auto it = doc.find("tags"); it != doc.end() && it->is_array()) {
                 for (const auto& t : *it)
-                    if (t.is_string()) spec.tags.push_back(t.get<std::string>());
+                    if (t.is_string()) request.tags.push_back(t.get<std::string>());
             }
-            for (auto [key, field] : {std::pair{"startParam", &spec.startParam}, std::pair{"endParam", &spec.endParam},
-                                      std::pair{"interval", &spec.interval}, std::pair{"aggregate", &spec.aggregate}}) {
+            for (auto [key, field] : {std::pair{"startParam", &request.startParam}, std::pair{"endParam", &request.endParam},
+                                      std::pair{"interval", &request.interval}, std::pair{"aggregate", &request.aggregate}}) {
                 if (const auto it = doc.find(key); it != doc.end()) *field = it->get<std::string>();
             }
         } catch (const std::exception& e) {
             spdlog::warn("[ReportDataSources] Bad tagHistory definition: {}", e.what());
-            return refuse(spec, tagHistoryUsageMessage(definition, "a field has the wrong type"));
+            return refuse(request, tagHistoryUsageMessage(definition, "a field has the wrong type"));
         }
     } else if (doc.is_array()) {
         for (const auto& t : doc)
-            if (t.is_string()) spec.tags.push_back(t.get<std::string>());
+            if (t.is_string()) request.tags.push_back(t.get<std::string>());
     } else {
-        return refuse(spec, tagHistoryUsageMessage(definition, ""));
+        return refuse(request, tagHistoryUsageMessage(definition, ""));
     }
-    if (spec.tags.empty()) return refuse(spec, tagHistoryUsageMessage(definition, "it lists no tags"));
-    if (parseIntervalSeconds(spec.interval) <= 0) {
-        return refuse(spec, "tagHistory interval '" + spec.interval +
+    if (request.tags.empty()) return refuse(request, tagHistoryUsageMessage(definition, "it lists no tags"));
+    if (parseIntervalSeconds(request.interval) <= 0) {
+        return refuse(request, "tagHistory interval '" + request.interval +
                                 "' is not valid -- use a whole number plus s, m, h or d (30s, 5m, 1h, 1d)");
     }
-    for (auto& c : spec.aggregate)
+    for (auto& c : request.aggregate)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     static const char* const kAggregates[] = {"avg", "min", "max", "first", "last", "count", "sum"};
-    if (std::find(std::begin(kAggregates), std::end(kAggregates), spec.aggregate) == std::end(kAggregates)) {
-        return refuse(spec, "tagHistory aggregate '" + spec.aggregate +
+    if (std::find(std::begin(kAggregates), std::end(kAggregates), request.aggregate) == std::end(kAggregates)) {
+        return refuse(request, "tagHistory aggregate '" + request.aggregate +
                                 "' is not supported -- use avg, min, max, first, last, count or sum");
     }
-    spec.ok = true;
-    return spec;
+    request.ok = true;
+    return request;
 }
 
-std::vector<json> aggregateTagHistory(const TagHistorySpec& spec, std::int64_t startNs, std::int64_t endNs,
+std::vector<json> aggregateTagHistory(const TagHistorySpec& request, std::int64_t startNs, std::int64_t endNs,
                                       const std::vector<std::vector<historian::HistoryRecord>>& samples) {
     std::vector<json> rows;
-    const std::int64_t step = parseIntervalSeconds(spec.interval);
+    const std::int64_t step = parseIntervalSeconds(request.interval);
     if (step <= 0 || endNs <= startNs) return rows;
     const std::int64_t stepNs = step * 1'000'000'000LL;
     // One pass over the samples, keyed by bucket: only buckets with samples
     // cost anything, however long the range.
     std::map<std::int64_t, std::vector<std::vector<double>>> buckets;
-    const std::size_t tagCount = std::min(spec.tags.size(), samples.size());
+    const std::size_t tagCount = std::min(request.tags.size(), samples.size());
     for (std::size_t i = 0; i < tagCount; ++i) {
         for (const auto& record : samples[i]) {
             const std::int64_t t = record.timestamp;
@@ -183,7 +183,7 @@ std::vector<json> aggregateTagHistory(const TagHistorySpec& spec, std::int64_t s
             const auto& values = perTag[i];
             if (values.empty()) continue;
             double result = 0;
-            const std::string& a = spec.aggregate;
+            const std::string& a = request.aggregate;
             if (a == "count") result = static_cast<double>(values.size());
             else if (a == "first") result = values.front();
             else if (a == "last") result = values.back();
@@ -194,7 +194,7 @@ std::vector<json> aggregateTagHistory(const TagHistorySpec& spec, std::int64_t s
                 for (double v : values) sum += v;
                 result = a == "sum" ? sum : sum / static_cast<double>(values.size());
             }
-            row[spec.tags[i]] = result;
+            row[request.tags[i]] = result;
             any = true;
         }
         if (any) rows.push_back(std::move(row));
@@ -214,14 +214,14 @@ std::int64_t parameterInstantNs(const ReportContext& context, const std::string&
 }
 
 void loadTagHistorySource(const ReportDataSource& source, const historian::Historian& historian, ReportContext& context) {
-    const TagHistorySpec spec = parseTagHistory(source.definition);
-    if (!spec.ok) throw std::runtime_error(spec.error);
-    const std::int64_t start = parameterInstantNs(context, spec.startParam);
-    const std::int64_t end = parameterInstantNs(context, spec.endParam);
+    const TagHistorySpec request = parseTagHistory(source.definition);
+    if (!request.ok) throw std::runtime_error(request.error);
+    const std::int64_t start = parameterInstantNs(context, request.startParam);
+    const std::int64_t end = parameterInstantNs(context, request.endParam);
     std::vector<std::vector<historian::HistoryRecord>> samples;
-    samples.reserve(spec.tags.size());
-    for (const auto& tag : spec.tags) samples.push_back(historian.queryRange("historian", tag, start, end, kMaxSamplesPerTag));
-    context.setDataset(source.name, aggregateTagHistory(spec, start, end, samples));
+    samples.reserve(request.tags.size());
+    for (const auto& tag : request.tags) samples.push_back(historian.queryRange("historian", tag, start, end, kMaxSamplesPerTag));
+    context.setDataset(source.name, aggregateTagHistory(request, start, end, samples));
 }
 
 }  // namespace arvane::reporting::ReportDataSources

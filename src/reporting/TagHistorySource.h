@@ -43,7 +43,7 @@ TagHistorySpec parseTagHistory(std::string_view definition);
 // Seconds of "30s", "5m", "1h", "1d"; 0 when invalid.
 std::int64_t parseIntervalSeconds(std::string_view interval);
 std::string tagHistoryUsageMessage(std::string_view definition, std::string_view reason);
-std::vector<nlohmann::json> aggregateTagHistory(const TagHistorySpec& spec, std::int64_t startNs, std::int64_t endNs,
+std::vector<nlohmann::json> aggregateTagHistory(const TagHistorySpec& request, std::int64_t startNs, std::int64_t endNs,
                                                 const std::vector<std::vector<historian::HistoryRecord>>& samples);
 // A parameter's instant: ISO-8601 (UTC without a zone designator), else now.
 std::int64_t parameterInstantNs(const ReportContext& context, const std::string& parameterName);

@@ -11,7 +11,7 @@ namespace {
 using nlohmann::json;
 using security::auth::Capability;
 
-ToolSpec spec(std::string name, ToolClass toolClass = ToolClass::read) {
+ToolSpec entry(std::string name, ToolClass toolClass = ToolClass::read) {
     ToolSpec s;
     s.name = std::move(name);
     s.toolClass = toolClass;
@@ -39,7 +39,7 @@ std::string addError(ToolRegistry& registry, ToolSpec s) {
 
 TEST(ToolRegistry, AddChecksEverySpecMember) {
     Fixture f;
-    EXPECT_EQ(addError(f.registry, spec("plain")), "");
+    EXPECT_EQ(addError(f.registry, entry("plain")), "");
     const ToolSpec* plain = f.registry.find("plain");
     ASSERT_NE(plain, nullptr);
     EXPECT_EQ(plain->inputSchema, json::parse(R"({"type":"object","properties":{}})"));
@@ -70,24 +70,24 @@ TEST(ToolRegistry, AddChecksEverySpecMember) {
         {"Plain", [](ToolSpec&) {}, ""},
     };
     for (const auto& c : cases) {
-        auto s = spec(c.name);
+        auto s = entry(c.name);
         c.change(s);
         EXPECT_EQ(addError(f.registry, std::move(s)), c.error) << c.name;
     }
-    EXPECT_EQ(f.registry.find("nocap"), nullptr);  // a refused spec registers nothing
+    EXPECT_EQ(f.registry.find("nocap"), nullptr);  // a refused entry registers nothing
     EXPECT_THROW(ToolRegistry({}, {}, nullptr), std::invalid_argument);
 }
 
 TEST(ToolRegistry, UserToolsAreReplacedAsAWholeSet) {
     Fixture f;
-    f.registry.add(spec("builtin"));
+    f.registry.add(entry("builtin"));
     std::vector<ToolProblem> problems;
     std::vector<ToolSpec> set;
-    set.push_back(spec("builtin"));
-    set.push_back(spec("mine"));
+    set.push_back(entry("builtin"));
+    set.push_back(entry("mine"));
     set.back().description = "first";
-    set.push_back(spec("mine"));
-    set.push_back(spec("broken"));
+    set.push_back(entry("mine"));
+    set.push_back(entry("broken"));
     set.back().handler = nullptr;
     f.registry.addUserTool(std::move(set), &problems);
     ASSERT_EQ(problems.size(), 3u);
@@ -95,27 +95,27 @@ TEST(ToolRegistry, UserToolsAreReplacedAsAWholeSet) {
     EXPECT_EQ(problems[0].message, "the name is already used by another tool");
     EXPECT_EQ(problems[1].message, "the name is already used by another tool");
     EXPECT_EQ(problems[2].name, "broken");
-    EXPECT_EQ(problems[2].message, "the tool spec is malformed");
+    EXPECT_EQ(problems[2].message, "the tool entry is malformed");
     EXPECT_FALSE(f.registry.find("builtin")->isUserTool);
     const ToolSpec* mine = f.registry.find("mine");
     ASSERT_NE(mine, nullptr);
     EXPECT_EQ(mine->description, "first");
     EXPECT_TRUE(mine->isUserTool);
 
-    // An empty set removes them; an earlier pointer still reads the old spec.
+    // An empty set removes them; an earlier pointer still reads the old entry.
     f.registry.addUserTool({});
     EXPECT_EQ(f.registry.find("mine"), nullptr);
     EXPECT_EQ(mine->description, "first");
     EXPECT_EQ(f.registry.list().size(), 1u);
 
-    // Retired specs are kept for the newest 512 retirements only.
+    // Retired entries are kept for the newest 512 retirements only.
     std::vector<ToolSpec> one;
-    one.push_back(spec("watched"));
+    one.push_back(entry("watched"));
     f.registry.addUserTool(std::move(one));
     std::weak_ptr<const ToolSpec> watched = f.registry.findShared("watched");
     for (int i = 0; i < 513; ++i) {
         std::vector<ToolSpec> next;
-        next.push_back(spec("u" + std::to_string(i)));
+        next.push_back(entry("u" + std::to_string(i)));
         f.registry.addUserTool(std::move(next));
         if (i == 510) {
             EXPECT_FALSE(watched.expired());
@@ -126,13 +126,13 @@ TEST(ToolRegistry, UserToolsAreReplacedAsAWholeSet) {
 
 TEST(ToolRegistry, AccessGatesApplyInOrder) {
     Fixture f;
-    auto off = spec("off");
+    auto off = entry("off");
     off.isEnabled = [] { return false; };
     off.capabilities = {Capability::KordoConfig};
     f.registry.add(std::move(off));
-    f.registry.add(spec("look"));
-    f.registry.add(spec("propose", ToolClass::propose));
-    auto admin = spec("admin");
+    f.registry.add(entry("look"));
+    f.registry.add(entry("propose", ToolClass::propose));
+    auto admin = entry("admin");
     admin.capabilities = {Capability::RuntimeAccess, Capability::KordoConfig};
     f.registry.add(std::move(admin));
 

@@ -41,9 +41,9 @@ TEST(TagHistorySource, DefinitionForms) {
         {"{\"tags\": [\"a\"], \"interval\": \"99999999999999d\"}", false, "is not valid"},
     };
     for (const auto& c : cases) {
-        const auto spec = ReportDataSources::parseTagHistory(c.definition);
-        EXPECT_EQ(spec.ok, c.ok) << c.definition;
-        EXPECT_NE(spec.error.find(c.errorPart), std::string::npos) << c.definition << " -> " << spec.error;
+        const auto request = ReportDataSources::parseTagHistory(c.definition);
+        EXPECT_EQ(request.ok, c.ok) << c.definition;
+        EXPECT_NE(request.error.find(c.errorPart), std::string::npos) << c.definition << " -> " << request.error;
     }
     EXPECT_EQ(ReportDataSources::parseTagHistory("{\"tags\": [\"a\"], \"aggregate\": \"MAX\"}").aggregate, "max");
     EXPECT_EQ(ReportDataSources::parseIntervalSeconds("90s"), 90);
@@ -54,21 +54,21 @@ TEST(TagHistorySource, DefinitionForms) {
 }
 
 TEST(TagHistorySource, BucketsAlignToTheStartAndSkipUnreadableSamples) {
-    TagHistorySpec spec = ReportDataSources::parseTagHistory(R"({"tags": ["[D]a", "[D]b"], "interval": "1h", "aggregate": "count"})");
-    ASSERT_TRUE(spec.ok);
+    TagHistorySpec request = ReportDataSources::parseTagHistory(R"({"tags": ["[D]a", "[D]b"], "interval": "1h", "aggregate": "count"})");
+    ASSERT_TRUE(request.ok);
     const std::vector<std::vector<HistoryRecord>> samples{
         {sample(0, 1.0), sample(10, std::string("3.5")), sample(20, std::string("abc")), sample(3599, 2),
          sample(3600, 9.0), sample(7200, 1.0)},
         {sample(3600, true)},
     };
-    const auto rows = ReportDataSources::aggregateTagHistory(spec, 0, 7200 * kSec, samples);
+    const auto rows = ReportDataSources::aggregateTagHistory(request, 0, 7200 * kSec, samples);
     ASSERT_EQ(rows.size(), 2u);
     EXPECT_EQ(rows[0], (json{{"timestamp", "1970-01-01T00:00:00Z"}, {"[D]a", 3.0}}));
     EXPECT_EQ(rows[1], (json{{"timestamp", "1970-01-01T01:00:00Z"}, {"[D]a", 1.0}, {"[D]b", 1.0}}));
-    EXPECT_TRUE(ReportDataSources::aggregateTagHistory(spec, 5, 5, samples).empty());
+    EXPECT_TRUE(ReportDataSources::aggregateTagHistory(request, 5, 5, samples).empty());
     // A one-second interval over a century costs only the buckets that hold samples.
-    spec.interval = "1s";
-    EXPECT_EQ(ReportDataSources::aggregateTagHistory(spec, 0, 3'155'760'000LL * kSec, samples).size(), 5u);
+    request.interval = "1s";
+    EXPECT_EQ(ReportDataSources::aggregateTagHistory(request, 0, 3'155'760'000LL * kSec, samples).size(), 5u);
 }
 
 TEST(TagHistorySource, ParameterInstantsReadIsoTextsAsUtc) {

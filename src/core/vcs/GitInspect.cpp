@@ -208,8 +208,8 @@ GitResult<GitStatus> GitRepository::status() {
     std::string config = configFileName_;
     char ignore[] = ".gitignore";
     char projects[] = "projects";
-    char* specs[] = {config.data(), ignore, projects};
-    disk.pathspec = {specs, 3};
+    char* pathspecs[] = {config.data(), ignore, projects};
+    disk.pathspec = {pathspecs, 3};
     git_diff* workdir = nullptr;
     if (git_diff_index_to_workdir(&workdir, handle_, index.value().get(), &disk) != 0) {
         return stageError("Comparing the index with the working tree");

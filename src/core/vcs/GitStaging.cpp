@@ -118,12 +118,12 @@ GitResult<void> GitRepository::stageAllBut(bool includeProjects, std::optional<G
     auto index = openIndex(handle_);
     if (!index) return index.error();
     git_index* idx = index.value().get();
-    std::vector<std::string> specs;
-    if (!refusal) specs.push_back(escaped(configFileName_, "*?[\\"));
-    specs.emplace_back(".gitignore");
-    if (includeProjects) specs.emplace_back("projects");
+    std::vector<std::string> pathspecs;
+    if (!refusal) pathspecs.push_back(escaped(configFileName_, "*?[\\"));
+    pathspecs.emplace_back(".gitignore");
+    if (includeProjects) pathspecs.emplace_back("projects");
     std::vector<char*> pointers;
-    for (auto& spec : specs) pointers.push_back(spec.data());
+    for (auto& pathspec : pathspecs) pointers.push_back(pathspec.data());
     git_strarray pathspec{pointers.data(), pointers.size()};
     FilterPayload payload{&configFileName_, refusal.has_value()};
     if (git_index_add_all(idx, &pathspec, GIT_INDEX_ADD_FORCE, &stageFilter, &payload) != 0) {
@@ -166,8 +166,8 @@ std::size_t GitRepository::differencesFromBranch(const std::string& branch) {
     options.flags = GIT_DIFF_INCLUDE_IGNORED | GIT_DIFF_RECURSE_IGNORED_DIRS | GIT_DIFF_INCLUDE_UNTRACKED |
                     GIT_DIFF_RECURSE_UNTRACKED_DIRS | GIT_DIFF_DISABLE_PATHSPEC_MATCH;
     char projects[] = "projects";
-    char* specs[] = {projects};
-    options.pathspec = {specs, 1};
+    char* pathspecs[] = {projects};
+    options.pathspec = {pathspecs, 1};
     git_diff* diff = nullptr;
     if (git_diff_tree_to_workdir(&diff, handle_, tree.value().get(), &options) != 0) return kUnreadable;
     DiffPtr owned(diff);
