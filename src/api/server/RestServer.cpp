@@ -12,6 +12,7 @@
 #include <random>
 #include <sstream>
 #include <thread>
+#include <unordered_map>
 
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
@@ -518,7 +519,13 @@ void RestServer::start() {
     // Before a body is read: whatever the gate would answer, it answers now;
     // then the route's access from the table (token, capability, or the
     // target's own public-write decision) refuses a body its caller may not send.
-    app.registerHeaderHook([this, &app, webRoot, indexPath](
+    // Each route's declared access, looked up once here rather than by a walk
+    // of the whole route table on every request.
+    std::unordered_map<std::string, const RouteAccess*> routeAccess;
+    for (const auto& row : controllerRegistry())
+      for (const auto& route : row.routes)
+        routeAccess.emplace(std::string(row.name) + "::" + std::string(route.handler), &route.access);
+    app.registerHeaderHook([this, &app, webRoot, indexPath, routeAccess = std::move(routeAccess)](
                                const web::HttpRequestPtr& req,
                                const web::RouteMatch& match) -> web::HttpResponsePtr {
       web::HttpResponsePtr gateReply;
@@ -532,7 +539,8 @@ void RestServer::start() {
       const security::auth::AuthManager* auth = impl_->authManager.load();
       if (auth == nullptr) return nullptr;  // the handler answers for a missing manager
       bool targetDecided = false;
-      auto refusal = headerStageRefusal(*req, findRouteAccess(match.route->handlerName), *auth,
+      const auto declared = routeAccess.find(match.route->handlerName);
+      auto refusal = headerStageRefusal(*req, declared != routeAccess.end() ? declared->second : nullptr, *auth,
                                 [this, &match, &targetDecided]() -> web::HttpResponsePtr {
                                   targetDecided = true;
                                   const std::string_view name = match.route->handlerName;
