@@ -386,15 +386,19 @@ void RestServer::start() {
   try {
     ensureGatewayName();
 
+    // The root is served even when it is missing at start: an uploaded
+    // favicon creates it, and a front-end build may land there later.
     fs::path webRoot;
     std::error_code ec;
-    if (!o.webRoot.empty() && fs::exists(o.webRoot, ec)) {
-      webRoot = fs::absolute(o.webRoot);
-      spdlog::info("[RestServer] Serving static files from: {}", webRoot.string());
+    if (!o.webRoot.empty()) {
+      webRoot = fs::absolute(o.webRoot, ec);
+      if (ec) webRoot = fs::path(o.webRoot);
       app.setDocumentRoot(webRoot.string());
+    }
+    if (!webRoot.empty() && fs::exists(webRoot, ec)) {
+      spdlog::info("[RestServer] Serving static files from: {}", webRoot.string());
     } else {
       spdlog::error("[RestServer] Static files path '{}' NOT FOUND.", o.webRoot);
-      webRoot = o.webRoot.empty() ? fs::path() : fs::path(o.webRoot);
     }
     const fs::path indexPath = webRoot.empty() ? fs::path() : webRoot / "index.html";
     app.setHomePage("index.html");

@@ -129,8 +129,6 @@ StepResult KordoBootstrap::buildApiLayer() {
     steps_.push([this] {
         if (core::TagManager* t = tagManager()) t->driveSafeStatesUnder("");
     });
-    spdlog::info(
-        "[Kordo] Not part of this build, left out of the API layer: report-run and user-preference stores.");
 
     tagQualityMonitor_ = std::make_unique<core::TagQualityMonitor>(tm);
     core::TagQualityMonitor* monitor = tagQualityMonitor_.get();
@@ -564,7 +562,6 @@ StepResult KordoBootstrap::wireWebSocketServer() {
 
 StepResult KordoBootstrap::startSchedulerAndMail() {
     startupGate_->setPhase("Starting report scheduler");
-    spdlog::info("[Kordo] The report scheduler is not part of this build — nothing is scheduled.");
     emailDriver_ = std::make_unique<outbound::EmailDeliveryDriver>(mailSender_.get());
     smsDriver_ = std::make_unique<outbound::SmsDeliveryDriver>(smsSender_.get());
     voiceDriver_ = std::make_unique<outbound::VoiceDeliveryDriver>(voiceSender_.get());

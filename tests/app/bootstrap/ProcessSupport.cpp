@@ -97,10 +97,14 @@ ChildProcess::ChildProcess(const fs::path& dir, const std::vector<std::string>& 
     auto envPointers = pointers(environment);
     const int out = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     const int err = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    // The child runs in its own directory, so relative paths it writes (the
+    // default web root, say) never land in the test runner's directory.
+    const std::string workDir = dir.string();
     pid_ = ::fork();
     if (pid_ == 0) {
         ::dup2(out, 1);
         ::dup2(err, 2);
+        if (::chdir(workDir.c_str()) != 0) ::_exit(126);
         ::execvpe(argvPointers[0], argvPointers.data(), envPointers.data());
         ::_exit(127);
     }
