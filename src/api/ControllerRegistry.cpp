@@ -13,6 +13,8 @@ namespace arvane::api {
 // Lives beside the gateway's OPC UA server engine, which it reaches through the services.
 std::unique_ptr<Controller> makeOpcUaServerController(const KordoServices& services,
                                                       const ControllerConfig& config);
+// Runs named queries on the historian's connections and the default history file.
+std::unique_ptr<Controller> makeNamedQueryController(const KordoServices& services, const ControllerConfig& config);
 // Hands its searches to the search pool in the services, which the bootstrap stops.
 std::unique_ptr<Controller> makeDeviceDiscoveryController(const KordoServices& services,
                                                           const ControllerConfig& config);
@@ -51,6 +53,10 @@ constexpr RouteAccess kRuntimeOrTagWrite = needsAnyOf({C::RuntimeAccess, C::TagW
 constexpr RouteAccess orAnonymousByTarget(RouteAccess access) { return {RouteAccess::Kind::ByTarget, access.capabilities}; }
 constexpr RouteAccess kRuntimeOrAnonymous = orAnonymousByTarget(kRuntime);
 constexpr RouteAccess kHistoryOrAnonymous = orAnonymousByTarget(kHistory);
+// Selects need one of the first two, updates TagWrite; without a token, the
+// project's anonymous runtime setting decides.
+constexpr RouteAccess kNamedQueryRun =
+    orAnonymousByTarget(needsAnyOf({C::RuntimeAccess, C::HistoryRead, C::TagWrite}));
 constexpr RouteAccess kTagWriteOrAnonymous = orAnonymousByTarget(kTagWrite);
 // A value, admin-only or member write.
 constexpr RouteAccess kTagWriteByTarget =
@@ -120,8 +126,8 @@ constexpr RouteSpec kTagRoutes[] = {
     {"getProviders", "GET OPTIONS", "/api/providers", kRuntime},
 };
 constexpr RouteSpec kNamedQueryRoutes[] = {
-    {"listQueries", "GET OPTIONS", "/api/projects/{1}/named-queries", kRuntime},
-    {"executeQuery", "POST OPTIONS", "/api/projects/{1}/named-queries/{2}/execute", kRuntime},
+    {"listQueries", "GET OPTIONS", "/api/projects/{1}/named-queries", kDesigner},
+    {"executeQuery", "POST OPTIONS", "/api/projects/{1}/named-queries/{2}/execute", kNamedQueryRun},
 };
 constexpr RouteSpec kOidcRoutes[] = {
     {"status", "GET OPTIONS", "/api/auth/oidc/status", kPublic},
@@ -437,7 +443,7 @@ constexpr ControllerRow kRegistry[] = {
     {"SmsConfigController", "arvane::api::SmsConfigController", 0, kSmsConfigRoutes, &makeSmsConfigController},
     {"NotificationController", "arvane::api::NotificationController", 0, kNotificationRoutes, &makeNotificationController},
     {"TagController", "arvane::api::TagController", 32, kTagRoutes, &makeTagController},
-    {"NamedQueryController", "arvane::api::NamedQueryController", 18, kNamedQueryRoutes, nullptr},
+    {"NamedQueryController", "arvane::api::NamedQueryController", 18, kNamedQueryRoutes, &makeNamedQueryController},
     {"OidcController", "arvane::api::OidcController", 0, kOidcRoutes, &makeOidcController},
     {"MapController", "arvane::api::MapController", 17, kMapRoutes, nullptr},
     {"ConfigController", "arvane::api::ConfigController", 7, kConfigRoutes, &makeConfigController},

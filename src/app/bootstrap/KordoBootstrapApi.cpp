@@ -236,6 +236,7 @@ StepResult KordoBootstrap::buildApiLayer() {
         scheduled.runner = reportRunner_.get();
         scheduled.delivery.reportOutputDir = (paths_.dataDir / "report-output").string();
         scheduled.delivery.sftpKnownHostsFile = (paths_.dataDir / "report_known_hosts").string();
+        scheduled.delivery.sftpPrivateKeyFile = (paths_.dataDir / "report_sftp_key").string();
         scheduled.delivery.allowPlainFtp =
             delivery.is_object() && delivery.value("allowPlainFtp", json(false)).is_boolean() &&
             delivery.value("allowPlainFtp", false);
