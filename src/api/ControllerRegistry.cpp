@@ -411,9 +411,9 @@ constexpr RouteSpec kProjectRoutes[] = {
     {"getProjectScript", "GET OPTIONS", "/api/projects/{1}/scripts/{2}", kDesigner},
     {"updateProjectScript", "PUT OPTIONS", "/api/projects/{1}/scripts/{2}", kDesigner},
     {"deleteProjectScript", "DELETE OPTIONS", "/api/projects/{1}/scripts/{2}", kDesigner},
-    {"runComponentEventScript", "POST OPTIONS", "/api/projects/{1}/screens/{2}/components/{3}/events/{4}/{5}/run", kSignedIn},
-    {"runComponentMessageHandlerScript", "POST OPTIONS", "/api/projects/{1}/screens/{2}/components/{3}/message-handlers/{4}/actions/{5}/run", kSignedIn},
-    {"runNamedScript", "POST OPTIONS", "/api/scripts/{1}/run", kSignedIn},
+    {"runComponentEventScript", "POST OPTIONS", "/api/projects/{1}/screens/{2}/components/{3}/events/{4}/{5}/run", kRuntime},
+    {"runComponentMessageHandlerScript", "POST OPTIONS", "/api/projects/{1}/screens/{2}/components/{3}/message-handlers/{4}/actions/{5}/run", kRuntime},
+    {"runNamedScript", "POST OPTIONS", "/api/scripts/{1}/run", kRuntimeOrAnonymous},
     {"getProjectStylesheet", "GET OPTIONS", "/api/projects/{1}/stylesheet", kPublic},
     {"putProjectStylesheet", "PUT OPTIONS", "/api/projects/{1}/stylesheet", kDesigner},
 };
