@@ -57,6 +57,7 @@
 #include "core/config/ConfigMigration.h"
 #include "core/config/ConfigService.h"
 #include "ai/AiService.h"
+#include "ai/tools/AssistTools.h"
 #include "ai/tools/ReadTools.h"
 #include "core/base/Version.h"
 #include "core/config/ConfigStore.h"
@@ -133,6 +134,11 @@ void KordoBootstrap::registerAiReadTools() {
     tools.logFile = paths_.logPath.string();
     tools.version = core::kKordoVersion;
     tools.redactProject = [ai = aiService_.get()](std::string_view text) { return ai->redactKnownSecrets(text); };
+    ai::tools::AssistSources assist;
+    assist.scriptApi = ai::tools::makeScriptApiSource(runtime_ ? scriptEngineOf(*runtime_) : nullptr);
+    assist.schemaProbe = ai::tools::makeSqliteSchemaProbe(paths_.historyDbPath.string());
+    assist.udts = tools.udts;
+    ai::tools::registerAssistTools(aiService_->tools(), std::move(assist));
     ai::tools::registerReadTools(aiService_->tools(), tools);
     spdlog::info("[AiService] {} tool(s) registered.", aiService_->tools().list().size());
 }
