@@ -131,13 +131,16 @@ TEST_F(AiToolsProcessTest, TheModelReadsThePlantThroughTheToolsItsCallerMayUse) 
             {{"id", "c2"}, {"name", "list_tags"}, {"arguments", R"({"path":"[DEFAULT]Plant"})"}},
             {{"id", "c3"}, {"name", "read_logs"}, {"arguments", "{}"}},
             {{"id", "c4"}, {"name", "read_tags"}, {"arguments", tooMany.dump()}},
-            {{"id", "c5"}, {"name", "get_screen"}, {"arguments", R"({"project":"Line1","name":"Main"})"}}}}},
+            {{"id", "c5"}, {"name", "get_screen"}, {"arguments", R"({"project":"Line1","name":"Main"})"}},
+            {{"id", "c6"}, {"name", "get_script_api"}, {"arguments", R"({"prefix":"arvane.read_tag"})"}},
+            {{"id", "c7"}, {"name", "get_component_catalog"}, {"arguments", R"({"type":"tank"})"}}}}},
          {{"text", "The level is 42."}}})));
     auto reply = chat(developer, "How full is the tank?");
     ASSERT_EQ(reply.status, 200) << reply.body;
     const json outcome = json::parse(reply.body);
     EXPECT_EQ(outcome["content"], "The level is 42.");
-    EXPECT_EQ(outcome["toolsCalled"], json({"read_tags", "list_tags", "read_tags", "get_screen"}));
+    EXPECT_EQ(outcome["toolsCalled"],
+              json({"read_tags", "list_tags", "read_tags", "get_screen", "get_script_api", "get_component_catalog"}));
     json requests = stubRequests();
     ASSERT_EQ(requests.size(), 2u) << requests.dump();
     const auto developerTools = offered(requests[0]);
@@ -146,7 +149,7 @@ TEST_F(AiToolsProcessTest, TheModelReadsThePlantThroughTheToolsItsCallerMayUse) 
     EXPECT_EQ(std::find(developerTools.begin(), developerTools.end(), "read_logs"), developerTools.end());
     EXPECT_EQ(std::find(developerTools.begin(), developerTools.end(), "query_audit_log"), developerTools.end());
     auto results = toolMessages(requests[1]);
-    ASSERT_EQ(results.size(), 5u) << requests[1].dump();
+    ASSERT_EQ(results.size(), 7u) << requests[1].dump();
     const json& read = results["c1"]["data"];
     EXPECT_EQ(read["values"][0]["value"], 42);
     EXPECT_EQ(read["values"][0]["quality"], "Good");
@@ -159,6 +162,10 @@ TEST_F(AiToolsProcessTest, TheModelReadsThePlantThroughTheToolsItsCallerMayUse) 
     EXPECT_EQ(results["c3"], json::parse(R"({"error":"UNKNOWN_TOOL","message":"Unknown tool: read_logs","ok":false})"));
     EXPECT_EQ(results["c4"]["error"], "BAD_ARGUMENTS");
     EXPECT_EQ(results["c5"]["data"]["screen"]["name"], "Main");
+    // The scripting API comes from the running engine; the catalog is built in.
+    EXPECT_GE(results["c6"]["data"]["total"].get<int>(), 1) << results["c6"].dump();
+    EXPECT_EQ(results["c6"]["data"]["entries"][0]["name"].get<std::string>().rfind("arvane.read_tag", 0), 0u);
+    EXPECT_EQ(results["c7"]["data"]["component"]["label"], "Tank");
 
     // An administrator is offered the log and the audit trail, which holds
     // one row for each of the developer's calls.
