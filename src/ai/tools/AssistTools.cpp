@@ -207,7 +207,12 @@ std::function<std::optional<json>(const std::string&)> makeSqliteSchemaProbe(std
 void registerAssistTools(ToolRegistry& registry, AssistSources sources) {
     const auto shared = std::make_shared<const AssistSources>(std::move(sources));
     const auto bind = [shared](ToolResult (*body)(const AssistSources&, const json&, ToolContext&)) {
-        return [shared, body](const json& args, ToolContext& context) { return body(*shared, args, context); };
+        return [shared, body](const json& args, ToolContext& context) {
+            ToolResult result = body(*shared, args, context);
+            makeValidUtf8(result.value);
+            result.message = validUtf8(result.message);
+            return result;
+        };
     };
     auto api = spec("get_script_api", "Get the arvane scripting API",
                     "The real `arvane.*` Python scripting surface of THIS gateway (modules, functions, signatures, docs), "

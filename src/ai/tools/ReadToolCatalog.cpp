@@ -36,7 +36,12 @@ void add(ToolRegistry& registry, const ReadToolServices& services, std::string n
     spec.maxResponseBytes = maxBytes;
     spec.timeoutMs = timeoutMs;
     spec.handler = [services, body = std::move(body)](const json& args, ToolContext& context) {
-        return body(services, args, context);
+        ToolResult result = body(services, args, context);
+        // Device texts, tag strings and project files may hold any bytes; what
+        // leaves is always valid UTF-8.
+        makeValidUtf8(result.value);
+        result.message = validUtf8(result.message);
+        return result;
     };
     registry.add(std::move(spec));
 }

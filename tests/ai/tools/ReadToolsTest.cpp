@@ -53,6 +53,7 @@ protected:
         tags_->createTag("DEFAULT", "Tank1/Temp", good(std::numeric_limits<double>::quiet_NaN(), kNoon));
         tags_->createTag("DEFAULT", "Tank2", good(std::int64_t{1} << 40, kNoon));
         tags_->createTag("DEFAULT", "Vault/Secret", good(std::string("hidden"), kNoon));
+        tags_->createTag("DEFAULT", "Raw", good(std::string("ok\xFF\xC3"), kNoon));
         tags_->setTagProperty("[DEFAULT]Tank1/Level", "EngUnit", std::string("m"));
         tags_->setTagProperty("[DEFAULT]Vault/Secret", "CanRead", false);
         auth_ = std::make_unique<security::auth::AuthManager>(std::string(48, 'k'), 3600, dir_.file("users.json"), 86400,
@@ -177,13 +178,14 @@ TEST_F(ReadToolsTest, ListTagsBrowsesTheTreeAndLeavesOutUnreadableTags) {
     EXPECT_EQ(top, json::parse(R"({"children":[
         {"kind":"folder","name":"Riverbend","path":"[DEFAULT]Riverbend"},
         {"kind":"folder","name":"Tank1","path":"[DEFAULT]Tank1"},
+        {"dataType":"String","kind":"tag","name":"Raw","path":"[DEFAULT]Raw"},
         {"dataType":"Long","kind":"tag","name":"Tank2","path":"[DEFAULT]Tank2"}],
-        "total":3,"truncatedByBytes":false})"));
+        "total":4,"truncatedByBytes":false})"));
 
     const json paged = ok("list_tags", {{"path", "[DEFAULT]"}, {"limit", 2}});
     EXPECT_EQ(paged.at("children").size(), 2u);
     EXPECT_EQ(paged.at("nextCursor"), "o2");
-    EXPECT_EQ(ok("list_tags", {{"path", "[DEFAULT]"}, {"cursor", "o2"}}).at("children")[0].at("name"), "Tank2");
+    EXPECT_EQ(ok("list_tags", {{"path", "[DEFAULT]"}, {"cursor", "o2"}}).at("children")[0].at("name"), "Raw");
     EXPECT_EQ(ok("list_tags", {{"path", "[DEFAULT]Nowhere"}}).at("total"), 0);
 
     const auto bad = call("list_tags", {{"cursor", "not-ours"}});
@@ -227,6 +229,8 @@ TEST_F(ReadToolsTest, ReadTagsReportsValuesMembersAndUnknownPaths) {
     EXPECT_EQ(result.at("didYouMean"), json::parse(R"({"transfer pump":["[DEFAULT]Riverbend/EQTank/TransferPump"]})"));
     // Suggestions come only from what this caller may read.
     EXPECT_FALSE(result.at("didYouMean").contains("[DEFAULT]Vault/Secret"));
+    // A device string that is not UTF-8 is repaired, not a failed call.
+    EXPECT_EQ(ok("read_tags", {{"paths", {"[DEFAULT]Raw"}}}).at("values")[0].at("value"), "ok\xEF\xBF\xBD\xEF\xBF\xBD");
     EXPECT_EQ(call("read_tags", {{"paths", json::array()}}).code, ToolOutcome::BAD_ARGUMENTS);
     EXPECT_EQ(call("read_tags", {{"paths", json::array({std::string(513, 'a')})}}).code, ToolOutcome::BAD_ARGUMENTS);
 }
@@ -312,7 +316,7 @@ TEST_F(ReadToolsTest, GatewayToolsRedactAndAnswerUnavailableWithoutTheirService)
 
     const json diagnostics = ok("get_gateway_diagnostics", json::object());
     EXPECT_EQ(diagnostics.at("version"), "9.9.9");
-    EXPECT_EQ(diagnostics.at("tagCount"), 4);  // the unreadable tag is not counted
+    EXPECT_EQ(diagnostics.at("tagCount"), 5);  // the unreadable tag is not counted
     EXPECT_FALSE(diagnostics.contains("devices"));
 
     const json warnings = ok("read_logs", {{"minLevel", "warning"}});
