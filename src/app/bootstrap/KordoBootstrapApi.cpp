@@ -57,6 +57,8 @@
 #include "core/config/ConfigMigration.h"
 #include "core/config/ConfigService.h"
 #include "ai/AiService.h"
+#include "ai/tools/AssistTools.h"
+#include "ai/tools/ReadTools.h"
 #include "core/base/Version.h"
 #include "core/config/ConfigStore.h"
 #include "core/config/ProjectConfig.h"
@@ -118,6 +120,28 @@ constexpr std::uintmax_t kWarmupLimitBytes = 268435456;
 }  // namespace
 
 // ---- step 11 ------------------------------------------------------------
+
+// The read tools see the plant through the same services the REST doors use.
+void KordoBootstrap::registerAiReadTools() {
+    ai::tools::ReadToolServices tools;
+    tools.tags = tagService_.get();
+    tools.udts = runtime_ ? static_cast<core::UdtManager*>(runtime_->udtManager.get()) : nullptr;
+    tools.historian = historian_.get();
+    tools.alarms = alarmManager_.get();
+    tools.devices = deviceConnectionManager_.get();
+    tools.audit = auditLogger_.get();
+    tools.config = configService_.get();
+    tools.logFile = paths_.logPath.string();
+    tools.version = core::kKordoVersion;
+    tools.redactProject = [ai = aiService_.get()](std::string_view text) { return ai->redactKnownSecrets(text); };
+    ai::tools::AssistSources assist;
+    assist.scriptApi = ai::tools::makeScriptApiSource(runtime_ ? scriptEngineOf(*runtime_) : nullptr);
+    assist.schemaProbe = ai::tools::makeSqliteSchemaProbe(paths_.historyDbPath.string());
+    assist.udts = tools.udts;
+    ai::tools::registerAssistTools(aiService_->tools(), std::move(assist));
+    ai::tools::registerReadTools(aiService_->tools(), tools);
+    spdlog::info("[AiService] {} tool(s) registered.", aiService_->tools().list().size());
+}
 
 StepResult KordoBootstrap::buildApiLayer() {
     startupGate_->setPhase("Starting API services");
@@ -372,6 +396,7 @@ StepResult KordoBootstrap::buildApiLayer() {
             [policy = tagAccessPolicy_.get()] { return policy != nullptr && !policy->defaultTagAccessOpen(); },
             std::move(options));
         services.aiService = aiService_.get();
+        registerAiReadTools();
         steps_.push([this] {
             if (aiService_) aiService_->stop();
         });
