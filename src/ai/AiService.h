@@ -89,6 +89,9 @@ public:
     }
 
     AiSettingsStore& settings() { return *settings_; }
+    // Held by every read-change-save of the AI settings (settings, provider
+    // and backup edits) so that one writer never saves over another's change.
+    std::mutex& settingsWriteMutex() { return settingsWriteMutex_; }
     AiStore& store() { return *store_; }
     AiGovernor& governor() { return *governor_; }
     ProviderSet& providers() { return providers_; }
@@ -120,6 +123,7 @@ private:
     std::chrono::system_clock::time_point lastRetentionAt_{};
     std::unique_ptr<ScriptAskService> scriptAsk_;
     std::mutex releaseMutex_;
+    std::mutex settingsWriteMutex_;
     std::function<void(scripting::IScriptAi*)> releaseScriptAi_;
 };
 
