@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "ai/AiAssist.h"
 #include "ai/AiGovernor.h"
 #include "ai/AiRecords.h"
 #include "ai/AiSettingsStore.h"
@@ -43,6 +44,7 @@ public:
     using Clock = std::function<std::chrono::system_clock::time_point()>;
     using ChatDone = std::function<void(ChatOutcome)>;
     using TestDone = std::function<void(ProviderTestResult)>;
+    using AssistDone = std::function<void(AssistOutcome)>;
 
     struct Options {
         std::size_t toolThreads = 2;
@@ -81,6 +83,13 @@ public:
     // The blocking form; its wait ends with the chat's deadline.
     ChatOutcome chat(const Principal& principal, ChatInput input, EventSink onEvent = {});
 
+    // Designer assist: a returned outcome is an immediate refusal and `done`
+    // is never called; otherwise `done` is called exactly once, later.
+    std::optional<AssistOutcome> assistAsync(const Principal& principal, AssistInput input, AssistDone done);
+    AssistOutcome assist(const Principal& principal, AssistInput input);
+    // Replaces the check of assist suggestions (the basic check when empty).
+    void setAssistChecker(AssistChecker checker);
+
     std::optional<ProviderTestResult> testProviderAsync(const Principal& principal, const std::string& providerId,
                                                         TestDone done);
 
@@ -106,6 +115,11 @@ public:
     void setScriptAiRelease(std::function<void(scripting::IScriptAi*)> release);
 
 private:
+    AssistCheck checkAssist(const std::string& editor, const std::string& text, const std::string& database);
+    std::optional<ChatOutcome> sendAssistTurn(const std::shared_ptr<void>& run);
+    void handleAssistTurn(const std::shared_ptr<void>& run, ChatOutcome turn);
+    void finishAssist(const std::shared_ptr<void>& run, AssistOutcome outcome);
+
     security::auth::AuthManager* const authManager_;
     security::AuditLogger* const auditLogger_;
     std::function<bool()> tagAccessRestricted_;
@@ -124,6 +138,8 @@ private:
     std::unique_ptr<ScriptAskService> scriptAsk_;
     std::mutex releaseMutex_;
     std::mutex settingsWriteMutex_;
+    std::mutex assistCheckerMutex_;
+    AssistChecker assistChecker_;
     std::function<void(scripting::IScriptAi*)> releaseScriptAi_;
 };
 

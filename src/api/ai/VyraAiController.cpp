@@ -32,6 +32,7 @@ namespace {
 
 constexpr std::size_t kChatBodyLimit = 1654784;
 constexpr std::size_t kSettingsBodyLimit = 262144;
+constexpr std::size_t kAssistBodyLimit = 376832;
 constexpr std::size_t kMaxApiKeyBytes = 4096;
 constexpr std::int64_t kExportRowLimit = 10000;
 constexpr std::int64_t kExportPageRows = 100;
@@ -274,7 +275,7 @@ void VyraAiController::bind(ControllerHandlers& h) {
     h["exportTranscripts"] = RouteHandler::member(this, &VyraAiController::exportTranscripts);
     h["purgeTranscripts"] = RouteHandler::member(this, &VyraAiController::purgeTranscripts);
     h["chat"] = RouteHandler::member(this, &VyraAiController::chat);
-    h["assist"] = RouteHandler::member(this, &VyraAiController::notBuilt);
+    h["assist"] = RouteHandler::member(this, &VyraAiController::assist);
     h["summary"] = RouteHandler::member(this, &VyraAiController::notBuilt);
 }
 
@@ -755,6 +756,54 @@ void VyraAiController::chat(const web::HttpRequestPtr& req, web::ResponseCallbac
     });
     response->setHeader("Cache-Control", "no-cache");
     cb(response);
+}
+
+namespace {
+
+web::HttpResponsePtr assistOutcomeReply(const ai::AssistOutcome& outcome) {
+    if (outcome.ok) return jsonReply(200, ai::assistOutcomeJson(outcome));
+    if (!outcome.validation.is_object()) return aiErrorReply(outcome.errorCode, outcome.message);
+    auto reply = jsonReply(ai::aiErrorHttpStatus(outcome.errorCode),
+                           json{{"error", outcome.errorCode}, {"message", outcome.message}, {"validation", outcome.validation}});
+    if (outcome.errorCode == "RATE_LIMITED") reply->setHeader("Retry-After", "60");
+    return reply;
+}
+
+}  // namespace
+
+void VyraAiController::assist(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
+    AI_OPEN(AiUse, caller)
+    if (req->body().size() > kAssistBodyLimit) return cb(aiErrorReply("PAYLOAD_TOO_LARGE", "The request is too large."));
+    auto body = objectBody(req);
+    if (!body) return cb(errorReply(400, "BAD_REQUEST", "Body must be a JSON object."));
+    static const std::set<std::string> known{"editor", "action", "text", "selection", "cursor", "error", "resource", "database"};
+    for (const auto& [name, value] : body->items()) {
+        (void)value;
+        if (known.count(name) == 0) return cb(errorReply(400, "BAD_REQUEST", "Unknown field '" + name + "'."));
+    }
+    ai::AssistInput input;
+    for (const auto& [name, into] : {std::pair<const char*, std::string*>{"editor", &input.editor},
+                                     {"action", &input.action},
+                                     {"text", &input.text},
+                                     {"selection", &input.selection},
+                                     {"error", &input.error},
+                                     {"resource", &input.resource},
+                                     {"database", &input.database}}) {
+        const auto it = body->find(name);
+        if (it == body->end()) continue;
+        if (!it->is_string()) return cb(errorReply(400, "BAD_REQUEST", std::string("'") + name + "' must be a string."));
+        *into = it->get<std::string>();
+    }
+    if (const auto it = body->find("cursor"); it != body->end()) {
+        if (!it->is_number_integer() || (it->is_number_unsigned() && it->get<std::uint64_t>() > INT64_MAX) ||
+            (!it->is_number_unsigned() && it->get<std::int64_t>() < 0))
+            return cb(errorReply(400, "BAD_REQUEST", "'cursor' must be a non-negative integer (a UTF-8 byte offset)."));
+        input.cursor = it->get<std::int64_t>();
+    }
+    auto reply = std::make_shared<OnceReply>(std::move(cb));
+    auto immediate = ai_->assistAsync(principalFrom(caller, req), std::move(input),
+                                      [reply](ai::AssistOutcome outcome) { (*reply)(assistOutcomeReply(outcome)); });
+    if (immediate) (*reply)(assistOutcomeReply(*immediate));
 }
 
 #undef AI_OPEN

@@ -48,6 +48,7 @@ public:
     void exportTranscripts(const web::HttpRequestPtr& req, web::ResponseCallback&& cb);
     void purgeTranscripts(const web::HttpRequestPtr& req, web::ResponseCallback&& cb);
     void chat(const web::HttpRequestPtr& req, web::ResponseCallback&& cb);
+    void assist(const web::HttpRequestPtr& req, web::ResponseCallback&& cb);
     void notBuilt(const web::HttpRequestPtr& req, web::ResponseCallback&& cb);
 
 private:

@@ -396,5 +396,88 @@ TEST_F(VyraAiHttp, TranscriptExportIsStreamedWithParsedTimes) {
     EXPECT_EQ(json::parse(reply.body)["removed"], 230);
 }
 
+TEST_F(VyraAiHttp, AssistRetriesOnceWhenTheSuggestionFailsItsChecks) {
+    const json fix{{"editor", "namedQuery"}, {"action", "fix"}, {"text", "SELECT * FROM t;"}, {"error", "near ';'"}};
+    stub_.script(json::array({{{"text", "```sql\nSELECT * FROM t; DROP TABLE t\n```"}},
+                              {{"text", "```sql\nSELECT * FROM t\n```"}, {"usage", {{"prompt", 5}, {"completion", 3}}}}}));
+    auto reply = call(developer_, "POST", "/api/ai/assist", fix.dump());
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    json out = json::parse(reply.body);
+    EXPECT_EQ(out["suggestion"], "SELECT * FROM t");
+    EXPECT_EQ(out["scope"], "text");
+    EXPECT_EQ(out["attempts"], 2);
+    EXPECT_EQ(out["validation"]["ok"], true);
+    EXPECT_EQ(out["usage"]["promptTokens"], 16);
+    EXPECT_FALSE(out.contains("explanation"));
+    // The retry told the model what was wrong with its first answer.
+    const std::string retry = stub_.requests().back()["body"].get<std::string>();
+    EXPECT_NE(retry.find("Your code did not pass the gateway's checks"), std::string::npos);
+    EXPECT_NE(retry.find("DROP"), std::string::npos);
+
+    // Failing twice: nothing is offered.
+    stub_.script(json::array({{{"text", "```\nDELETE FROM t\n```"}}, {{"text", "```\nUPDATE t SET a = 1\n```"}}}));
+    reply = call(developer_, "POST", "/api/ai/assist", fix.dump());
+    EXPECT_EQ(reply.status, 422) << reply.body;
+    out = json::parse(reply.body);
+    EXPECT_EQ(out["error"], "VALIDATION_FAILED");
+    EXPECT_EQ(out["validation"]["ok"], false);
+    EXPECT_EQ(out["message"].get<std::string>().rfind("The suggestion failed validation twice", 0), 0u);
+    auto rows = auditRows("AI_ASSIST");
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_NE(rows[0].target.find("attempts=2"), std::string::npos);
+    EXPECT_NE(rows[0].target.find("valid=no"), std::string::npos);
+    EXPECT_NE(rows[1].target.find("valid=yes"), std::string::npos);
+
+    // Explain: the answer as written, never checked; complete: inserted at the end.
+    stub_.script(json::array({{{"text", "It reads every row."}}, {{"text", "```\n WHERE a = 1\n```"}}}));
+    reply = call(developer_, "POST", "/api/ai/assist",
+                 json{{"editor", "namedQuery"}, {"action", "explain"}, {"text", "SELECT * FROM t"}}.dump());
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    out = json::parse(reply.body);
+    EXPECT_EQ(out["explanation"], "It reads every row.");
+    EXPECT_FALSE(out.contains("suggestion"));
+    EXPECT_EQ(out["aiGenerated"], true);
+    reply = call(developer_, "POST", "/api/ai/assist",
+                 json{{"editor", "namedQuery"}, {"action", "complete"}, {"text", "SELECT * FROM t"}}.dump());
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    EXPECT_EQ(json::parse(reply.body)["scope"], "cursor");
+    EXPECT_NE(stub_.requests().back()["body"].get<std::string>().find("Cursor: byte 15 of 15."), std::string::npos);
+}
+
+TEST_F(VyraAiHttp, AssistRequestsAreCheckedBeforeAnyModelTurn) {
+    struct Case {
+        json body;
+        int status;
+        std::string message;
+    };
+    const std::vector<Case> cases{
+        {{{"editor", 5}, {"zzz", 1}}, 400, "Unknown field 'zzz'."},
+        {{{"editor", 5}}, 400, "'editor' must be a string."},
+        {{{"cursor", nullptr}}, 400, "'cursor' must be a non-negative integer (a UTF-8 byte offset)."},
+        {{{"cursor", 3.5}}, 400, "'cursor' must be a non-negative integer (a UTF-8 byte offset)."},
+        {{{"cursor", -1}}, 400, "'cursor' must be a non-negative integer (a UTF-8 byte offset)."},
+        {json::object(), 400, "'editor' must be \"script\", \"namedQuery\" or \"expression\"."},
+        {{{"editor", "script"}, {"action", "rewrite"}}, 400, "'action' must be \"explain\", \"fix\", \"generate\" or \"complete\"."},
+        {{{"editor", "script"}, {"action", "fix"}, {"selection", std::string(16385, 'x')}}, 413, "'selection' is over 16 KB."},
+        {{{"editor", "script"}, {"action", "fix"}, {"text", std::string(65537, 'x')}}, 413, "'text' is over 64 KB."},
+        {{{"editor", "script"}, {"action", "fix"}}, 400, "'text' must not be empty."},
+        {{{"editor", "script"}, {"action", "generate"}}, 400, "Generate needs 'text' (the comment or description) or a 'selection'."},
+        {{{"editor", "script"}, {"action", "fix"}, {"text", "abc"}, {"selection", "x"}}, 400, "'selection' must be part of 'text'."},
+        {{{"editor", "script"}, {"action", "complete"}, {"text", "\xC3\xA9"}, {"cursor", 1}}, 400,
+         "'cursor' must be a byte offset inside 'text', on a character boundary."},
+    };
+    for (const auto& c : cases) {
+        const auto reply = call(developer_, "POST", "/api/ai/assist", c.body.dump());
+        EXPECT_EQ(reply.status, c.status) << c.body.dump().substr(0, 80);
+        EXPECT_EQ(json::parse(reply.body)["message"], c.message) << c.body.dump().substr(0, 80);
+    }
+    EXPECT_EQ(call(developer_, "POST", "/api/ai/assist", std::string(376833, ' ')).status, 413);
+    EXPECT_EQ(call("", "POST", "/api/ai/assist", "{}").status, 401);
+    EXPECT_TRUE(stub_.requests().empty());
+    const auto rows = auditRows("AI_ASSIST");
+    ASSERT_FALSE(rows.empty());
+    EXPECT_EQ(rows.back().result, "denied");
+}
+
 }  // namespace
 }  // namespace arvane::test
