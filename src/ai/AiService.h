@@ -19,6 +19,7 @@
 #include "ai/AiGovernor.h"
 #include "ai/AiRecords.h"
 #include "ai/AiSettingsStore.h"
+#include "ai/AiSummary.h"
 #include "ai/AiStore.h"
 #include "ai/AiWorkPool.h"
 #include "ai/ProviderConfig.h"
@@ -45,6 +46,7 @@ public:
     using ChatDone = std::function<void(ChatOutcome)>;
     using TestDone = std::function<void(ProviderTestResult)>;
     using AssistDone = std::function<void(AssistOutcome)>;
+    using SummaryDone = std::function<void(SummaryOutcome)>;
 
     struct Options {
         std::size_t toolThreads = 2;
@@ -90,6 +92,15 @@ public:
     // Replaces the check of assist suggestions (the basic check when empty).
     void setAssistChecker(AssistChecker checker);
 
+    // Status summaries: a returned outcome is a refusal or a fresh cached
+    // answer and `done` is never called; otherwise `done` is called exactly
+    // once, also when the pool drops the run at shutdown.
+    std::optional<SummaryOutcome> summaryAsync(const Principal& principal, SummaryInput input, SummaryDone done);
+    SummaryOutcome summary(const Principal& principal, SummaryInput input);
+    // How the facts of a summary scope are gathered; without one every
+    // summary ends with NOT_FOUND.
+    void setSummaryGatherer(SummaryGatherer gatherer);
+
     std::optional<ProviderTestResult> testProviderAsync(const Principal& principal, const std::string& providerId,
                                                         TestDone done);
 
@@ -119,6 +130,9 @@ private:
     std::optional<ChatOutcome> sendAssistTurn(const std::shared_ptr<void>& run);
     void handleAssistTurn(const std::shared_ptr<void>& run, ChatOutcome turn);
     void finishAssist(const std::shared_ptr<void>& run, AssistOutcome outcome);
+    void runSummary(const std::shared_ptr<void>& run);
+    void handleSummaryTurn(const std::shared_ptr<void>& run, ChatOutcome chat);
+    void finishSummary(const std::shared_ptr<void>& run, SummaryOutcome outcome);
 
     security::auth::AuthManager* const authManager_;
     security::AuditLogger* const auditLogger_;
@@ -140,6 +154,14 @@ private:
     std::mutex settingsWriteMutex_;
     std::mutex assistCheckerMutex_;
     AssistChecker assistChecker_;
+    std::mutex summaryGathererMutex_;
+    SummaryGatherer summaryGatherer_;
+    struct SummaryCacheEntry {
+        SummaryOutcome outcome;
+        std::int64_t storedAt = 0;
+    };
+    std::mutex summaryCacheMutex_;
+    std::map<std::string, SummaryCacheEntry> summaryCache_;
     std::function<void(scripting::IScriptAi*)> releaseScriptAi_;
 };
 
