@@ -302,7 +302,7 @@ std::optional<SummaryOutcome> AiService::summaryAsync(const Principal& principal
     // A run the pool drops at shutdown still answers its caller.
     struct Answer {
         std::shared_ptr<SummaryRun> run;
-        AiService* service;
+        AiService* service = nullptr;
         bool ran = false;
         ~Answer() {
             if (ran || !run) return;
@@ -312,7 +312,9 @@ std::optional<SummaryOutcome> AiService::summaryAsync(const Principal& principal
             service->finishSummary(run, std::move(outcome));
         }
     };
-    auto answer = std::make_shared<Answer>(Answer{run, this});
+    auto answer = std::make_shared<Answer>();
+    answer->run = run;
+    answer->service = this;
     const auto submitted = modelPool_->trySubmit([this, answer] {
         answer->ran = true;
         runSummary(answer->run);

@@ -14,6 +14,7 @@
 #include "ai/AiService.h"
 #include "ai/ScriptAskService.h"
 #include "api/ControllerFactories.h"
+#include "api/ai/SummaryGathering.h"
 #include "api/KordoServices.h"
 #include "api/RequestAuth.h"
 #include "scripting/ScriptEngine.h"
@@ -33,6 +34,7 @@ namespace {
 constexpr std::size_t kChatBodyLimit = 1654784;
 constexpr std::size_t kSettingsBodyLimit = 262144;
 constexpr std::size_t kAssistBodyLimit = 376832;
+constexpr std::size_t kSummaryBodyLimit = 8192;
 constexpr std::size_t kMaxApiKeyBytes = 4096;
 constexpr std::int64_t kExportRowLimit = 10000;
 constexpr std::int64_t kExportPageRows = 100;
@@ -253,6 +255,7 @@ VyraAiController::VyraAiController(const KordoServices& services, const Controll
     : ai_(services.aiService), auth_(services.authManager) {
     if (ai_ == nullptr) return;
     ai_->providers().setSecretStore(services.secretStore);
+    ai_->setSummaryGatherer(makeTagFolderGatherer(services.tagService));
     if (scripting::ScriptEngine* engine = services.scriptEngine) {
         scripting::IScriptAi* asker = &ai_->scriptAsk();
         engine->services().setScriptAi(asker);
@@ -276,7 +279,7 @@ void VyraAiController::bind(ControllerHandlers& h) {
     h["purgeTranscripts"] = RouteHandler::member(this, &VyraAiController::purgeTranscripts);
     h["chat"] = RouteHandler::member(this, &VyraAiController::chat);
     h["assist"] = RouteHandler::member(this, &VyraAiController::assist);
-    h["summary"] = RouteHandler::member(this, &VyraAiController::notBuilt);
+    h["summary"] = RouteHandler::member(this, &VyraAiController::summary);
 }
 
 #define AI_OPEN(capability, claims)                                                                     \
@@ -804,6 +807,38 @@ void VyraAiController::assist(const web::HttpRequestPtr& req, web::ResponseCallb
     auto immediate = ai_->assistAsync(principalFrom(caller, req), std::move(input),
                                       [reply](ai::AssistOutcome outcome) { (*reply)(assistOutcomeReply(outcome)); });
     if (immediate) (*reply)(assistOutcomeReply(*immediate));
+}
+
+void VyraAiController::summary(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
+    AI_OPEN(AiUse, caller)
+    if (req->body().size() > kSummaryBodyLimit) return cb(aiErrorReply("PAYLOAD_TOO_LARGE", "The request is too large."));
+    auto body = objectBody(req);
+    if (!body) return cb(errorReply(400, "BAD_REQUEST", "Body must be a JSON object."));
+    for (const auto& [name, value] : body->items()) {
+        (void)value;
+        if (name != "scope" && name != "refresh")
+            return cb(errorReply(400, "BAD_REQUEST", "Unknown field '" + name + "'."));
+    }
+    const auto scope = body->find("scope");
+    if (scope == body->end() || !scope->is_object())
+        return cb(errorReply(400, "BAD_REQUEST", "'scope' must be an object {kind, id}."));
+    ai::SummaryInput input;
+    for (const auto& [name, value] : scope->items()) {
+        if ((name != "kind" && name != "id") || !value.is_string())
+            return cb(errorReply(400, "BAD_REQUEST", "'scope' takes the strings 'kind' and 'id' only."));
+        (name == "kind" ? input.scope.kind : input.scope.id) = value.get<std::string>();
+    }
+    if (const auto refresh = body->find("refresh"); refresh != body->end()) {
+        if (!refresh->is_boolean()) return cb(errorReply(400, "BAD_REQUEST", "'refresh' must be a boolean."));
+        input.refresh = refresh->get<bool>();
+    }
+    const auto answer = [](const ai::SummaryOutcome& outcome) {
+        return outcome.ok ? jsonReply(200, ai::summaryOutcomeJson(outcome)) : aiErrorReply(outcome.errorCode, outcome.message);
+    };
+    auto reply = std::make_shared<OnceReply>(std::move(cb));
+    auto immediate = ai_->summaryAsync(principalFrom(caller, req), std::move(input),
+                                       [reply, answer](ai::SummaryOutcome outcome) { (*reply)(answer(outcome)); });
+    if (immediate) (*reply)(answer(*immediate));
 }
 
 #undef AI_OPEN

@@ -49,6 +49,7 @@ public:
     void purgeTranscripts(const web::HttpRequestPtr& req, web::ResponseCallback&& cb);
     void chat(const web::HttpRequestPtr& req, web::ResponseCallback&& cb);
     void assist(const web::HttpRequestPtr& req, web::ResponseCallback&& cb);
+    void summary(const web::HttpRequestPtr& req, web::ResponseCallback&& cb);
     void notBuilt(const web::HttpRequestPtr& req, web::ResponseCallback&& cb);
 
 private:

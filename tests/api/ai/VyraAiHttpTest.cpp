@@ -479,5 +479,79 @@ TEST_F(VyraAiHttp, AssistRequestsAreCheckedBeforeAnyModelTurn) {
     EXPECT_EQ(rows.back().result, "denied");
 }
 
+TEST_F(VyraAiHttp, SummaryRequestsAreCheckedThenCachedPerReach) {
+    struct Case {
+        json body;
+        std::string message;
+    };
+    const std::vector<Case> cases{
+        {{{"zeta", 1}, {"alpha", 2}, {"scope", {{"kind", "device"}, {"id", "P1"}}}}, "Unknown field 'alpha'."},
+        {{{"refresh", true}}, "'scope' must be an object {kind, id}."},
+        {{{"scope", {{"kind", "device"}, {"id", 7}}}}, "'scope' takes the strings 'kind' and 'id' only."},
+        {{{"scope", {{"kind", "device"}, {"id", "P1"}, {"name", "x"}}}}, "'scope' takes the strings 'kind' and 'id' only."},
+        {{{"scope", {{"kind", "device"}, {"id", "P1"}}}, {"refresh", "yes"}}, "'refresh' must be a boolean."},
+        {{{"scope", {{"kind", "device"}}}}, "'scope.id' must be 1 to 512 bytes."},
+        {{{"scope", {{"kind", "TagFolder"}, {"id", "x"}}}},
+         "'scope.kind' must be \"tagFolder\", \"udtInstance\", \"device\", \"screen\" or \"alarmGroup\"."},
+        {{{"scope", {{"kind", "device"}, {"id", "a\tb"}}}}, "'scope.id' must not contain control characters."},
+        {{{"scope", {{"kind", "device"}, {"id", "*"}}}}, "\"*\" (every alarm) is only a scope for kind \"alarmGroup\"."},
+    };
+    for (const auto& c : cases) {
+        const auto reply = call(developer_, "POST", "/api/ai/summary", c.body.dump());
+        EXPECT_EQ(reply.status, 400) << c.body.dump();
+        EXPECT_EQ(json::parse(reply.body)["message"], c.message) << c.body.dump();
+    }
+    const json request{{"scope", {{"kind", "tagFolder"}, {"id", "[DEFAULT]Line1"}}}};
+    auto reply = call(developer_, "POST", "/api/ai/summary", request.dump());
+    EXPECT_EQ(reply.status, 403) << reply.body;  // the feature is off
+    EXPECT_EQ(call(developer_, "POST", "/api/ai/summary", std::string(8193, ' ')).status, 413);
+
+    ai::AiSettings s = service_->settings().snapshot();
+    s.features.summaries = true;
+    ASSERT_TRUE(service_->settings().save(s));
+    std::atomic<int> gathered{0};
+    service_->setSummaryGatherer([&](const ai::Principal&, const ai::SummaryScope& scope, auto, const auto&) {
+        ++gathered;
+        ai::Gathered g;
+        g.scopeId = scope.id;
+        g.tagPaths = {"[DEFAULT]Line1/Pump/Speed"};
+        // Far more than one model message holds: the gateway cuts it, the caller is not blamed.
+        json rows = json::array();
+        for (int i = 0; i < 3000; ++i) rows.push_back(json{{"path", "[DEFAULT]Line1/T" + std::to_string(i)}, {"value", i}});
+        g.data = json{{"tags", rows}};
+        g.dataClasses = {"Tag values and quality"};
+        return g;
+    });
+    stub_.setDefault({{"text", "Speed [[tag:Pump/Speed]] is fine; [DEFAULT]Line1/Ghost and [[alarm:A-9]] are not."}});
+    reply = call(developer_, "POST", "/api/ai/summary", request.dump());
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    json out = json::parse(reply.body);
+    EXPECT_EQ(out["summary"], "Speed [DEFAULT]Line1/Pump/Speed is fine; and are not.");
+    EXPECT_EQ(out["citations"], json::parse(R"([{"kind":"tag","ref":"[DEFAULT]Line1/Pump/Speed"}])"));
+    EXPECT_EQ(out["cached"], false);
+    EXPECT_EQ(out["dataClasses"], json::array({"Tag values and quality"}));
+    const std::string sent = stub_.requests().back()["body"].get<std::string>();
+    EXPECT_LT(sent.size(), 80000u);
+    EXPECT_NE(sent.find("truncatedLists"), std::string::npos);
+
+    // The same reach is answered from the cache; another reach, or a refresh, runs again.
+    reply = call(developer_, "POST", "/api/ai/summary", request.dump());
+    EXPECT_EQ(json::parse(reply.body)["cached"], true);
+    EXPECT_EQ(gathered.load(), 1);
+    reply = call(admin_, "POST", "/api/ai/summary", request.dump());
+    EXPECT_EQ(json::parse(reply.body)["cached"], false);
+    json refresh = request;
+    refresh["refresh"] = true;
+    reply = call(developer_, "POST", "/api/ai/summary", refresh.dump());
+    EXPECT_EQ(json::parse(reply.body)["cached"], false);
+    EXPECT_EQ(gathered.load(), 3);
+
+    // An answer that cites nothing gathered and says nothing else is no summary.
+    stub_.setDefault({{"text", "[[tag:[DEFAULT]Other/X]] [[alarm:nope]]"}});
+    reply = call(developer_, "POST", "/api/ai/summary", refresh.dump());
+    EXPECT_EQ(reply.status, 502) << reply.body;
+    EXPECT_EQ(json::parse(reply.body)["error"], "PROVIDER_BAD_RESPONSE");
+}
+
 }  // namespace
 }  // namespace arvane::test
