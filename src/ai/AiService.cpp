@@ -82,6 +82,9 @@ void AiService::stop() {
         releaseScriptAi_ = nullptr;
     }
     if (release && scriptAsk_) release(scriptAsk_.get());
+    // Script threads waiting on the model are cancelled and answered while
+    // the pools still run, so none of them outlives the service.
+    if (scriptAsk_) scriptAsk_->shutdown();
     if (modelPool_) modelPool_->stop();
     if (toolPool_) toolPool_->stop();
 }
