@@ -37,6 +37,10 @@ class IScriptAi;
 namespace arvane::ai {
 
 class ScriptAskService;
+namespace proposals {
+class ProposalStore;
+class ProposalService;
+}  // namespace proposals
 
 class AiService final {
 public:
@@ -96,6 +100,8 @@ public:
     const std::shared_ptr<AiWorkPool>& toolPool() const { return toolPool_; }
     const ToolGates& gates() const { return gates_; }
     ScriptAskService& scriptAsk() { return *scriptAsk_; }
+    proposals::ProposalService& proposals() { return *proposals_; }
+    security::auth::AuthManager* authManager() const { return authManager_; }
     std::chrono::system_clock::time_point now() const { return clock_(); }
 
     // Where the scripting module's AI slot is emptied at stop; set by the
@@ -119,6 +125,8 @@ private:
     std::mutex retentionMutex_;
     std::chrono::system_clock::time_point lastRetentionAt_{};
     std::unique_ptr<ScriptAskService> scriptAsk_;
+    std::unique_ptr<proposals::ProposalStore> proposalStore_;
+    std::unique_ptr<proposals::ProposalService> proposals_;
     std::mutex releaseMutex_;
     std::function<void(scripting::IScriptAi*)> releaseScriptAi_;
 };
