@@ -57,6 +57,7 @@
 #include "core/config/ConfigMigration.h"
 #include "core/config/ConfigService.h"
 #include "ai/AiService.h"
+#include "ai/proposals/ProposalService.h"
 #include "core/base/Version.h"
 #include "core/config/ConfigStore.h"
 #include "core/config/ProjectConfig.h"
@@ -371,8 +372,14 @@ StepResult KordoBootstrap::buildApiLayer() {
             [policy = tagAccessPolicy_.get()] { return policy != nullptr && !policy->defaultTagAccessOpen(); },
             std::move(options));
         services.aiService = aiService_.get();
+        if (websocket::WebSocketServer* ws = webSocketServer_.get()) {
+            aiService_->proposals().setChangeNotifier(
+                [ws](std::int64_t id, const std::string& state) { ws->broadcastAiProposalChanged(id, state); });
+        }
         steps_.push([this] {
-            if (aiService_) aiService_->stop();
+            if (!aiService_) return;
+            aiService_->proposals().setChangeNotifier({});
+            aiService_->stop();
         });
     }
     services.idempotency = idempotency_.get();
