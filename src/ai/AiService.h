@@ -40,6 +40,10 @@ class IScriptAi;
 namespace arvane::ai {
 
 class ScriptAskService;
+namespace proposals {
+class ProposalStore;
+class ProposalService;
+}  // namespace proposals
 
 class AiService final {
 public:
@@ -122,6 +126,8 @@ public:
     // The one registry of the tools models, agents and MCP clients may call.
     ToolRegistry& tools() { return *tools_; }
     ScriptAskService& scriptAsk() { return *scriptAsk_; }
+    proposals::ProposalService& proposals() { return *proposals_; }
+    security::auth::AuthManager* authManager() const { return authManager_; }
     std::chrono::system_clock::time_point now() const { return clock_(); }
 
     // Where the scripting module's AI slot is emptied at stop; set by the
@@ -154,6 +160,8 @@ private:
     std::mutex retentionMutex_;
     std::chrono::system_clock::time_point lastRetentionAt_{};
     std::unique_ptr<ScriptAskService> scriptAsk_;
+    std::unique_ptr<proposals::ProposalStore> proposalStore_;
+    std::unique_ptr<proposals::ProposalService> proposals_;
     std::mutex releaseMutex_;
     std::mutex settingsWriteMutex_;
     std::mutex assistCheckerMutex_;

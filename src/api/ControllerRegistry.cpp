@@ -473,7 +473,7 @@ constexpr ControllerRow kRegistry[] = {
     {"OpcUaServerController", "arvane::api::OpcUaServerController", 19, kOpcUaServerRoutes, &makeOpcUaServerController},
     {"VyraAdminController", "arvane::ai::VyraAdminController", 14, kVyraAdminRoutes, nullptr},
     {"McpController", "arvane::ai::McpController", 16, kMcpRoutes, nullptr},
-    {"ProposalController", "arvane::ai::ProposalController", 20, kProposalRoutes, nullptr},
+    {"ProposalController", "arvane::ai::ProposalController", 20, kProposalRoutes, &makeProposalController},
     {"VyraAiController", "arvane::api::VyraAiController", 15, kVyraAiRoutes, &makeVyraAiController},
     {"UserToolController", "arvane::ai::UserToolController", 2, kUserToolRoutes, nullptr},
     {"AgentController", "arvane::ai::AgentController", 1, kAgentRoutes, nullptr},

@@ -59,6 +59,7 @@
 #include "ai/AiService.h"
 #include "ai/tools/AssistTools.h"
 #include "ai/tools/ReadTools.h"
+#include "ai/proposals/ProposalService.h"
 #include "core/base/Version.h"
 #include "core/config/ConfigStore.h"
 #include "core/config/ProjectConfig.h"
@@ -397,8 +398,14 @@ StepResult KordoBootstrap::buildApiLayer() {
             std::move(options));
         services.aiService = aiService_.get();
         registerAiReadTools();
+        if (websocket::WebSocketServer* ws = webSocketServer_.get()) {
+            aiService_->proposals().setChangeNotifier(
+                [ws](std::int64_t id, const std::string& state) { ws->broadcastAiProposalChanged(id, state); });
+        }
         steps_.push([this] {
-            if (aiService_) aiService_->stop();
+            if (!aiService_) return;
+            aiService_->proposals().setChangeNotifier({});
+            aiService_->stop();
         });
     }
     services.idempotency = idempotency_.get();
