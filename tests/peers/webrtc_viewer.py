@@ -11,6 +11,7 @@ Options:
   --frames N         decode N frames, then stop (default 10)
   --seconds S        give up after S seconds (default 20)
   --result-file R    where the JSON result goes (default: stdout)
+  --keep-session     do not close the gateway session (DELETE) when done
 
 Result: {"frames": n, "width": w, "height": h, "firstFrameMs": t, "status": http status or null,
          "reply": gateway reply or null}
@@ -99,6 +100,16 @@ async def run(args):
         except asyncio.TimeoutError:
             pass
     await pc.close()
+    if args.gateway and status == 200 and reply and reply.get("sessionId") and not args.keep_session:
+        url = f"{args.gateway}/api/cameras/{args.camera}/webrtc/{reply['sessionId']}"
+        request = urllib.request.Request(url, method="DELETE")
+        if args.token:
+            request.add_header("Authorization", "Bearer " + args.token)
+        try:
+            with urllib.request.urlopen(request, timeout=10) as closed:
+                result["closed"] = closed.status
+        except urllib.error.HTTPError as e:
+            result["closed"] = e.code
     text = json.dumps(result)
     if args.result_file:
         tmp = args.result_file + ".tmp"
@@ -120,6 +131,7 @@ def main():
     parser.add_argument("--frames", type=int, default=10)
     parser.add_argument("--seconds", type=float, default=20)
     parser.add_argument("--result-file")
+    parser.add_argument("--keep-session", action="store_true")
     asyncio.run(run(parser.parse_args()))
 
 

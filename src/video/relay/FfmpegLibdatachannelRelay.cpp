@@ -88,6 +88,7 @@ FfmpegLibdatachannelRelay::FfmpegLibdatachannelRelay(RelayOptions options, Sourc
         disabledReason_ = checkMediaLibraryBuild(facts);
         if (disabledReason_.empty()) disabledReason_ = describeMediaLibrary(facts);
     }
+    routeMediaLibraryLog();
     if (!factory) {
         const RtspSourceOptions sourceOptions{options_.rtspTransport, options_.openTimeoutMs, options_.readTimeoutMs};
         factory = [sourceOptions](const CameraConfig& camera, const CameraCredentials& credentials) {

@@ -3,12 +3,15 @@
 #include <spdlog/spdlog.h>
 
 #include <chrono>
+#include <cstdarg>
+#include <cstdio>
 
 #if KORDO_HAVE_FFMPEG
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/error.h>
+#include <libavutil/log.h>
 }
 #endif
 
@@ -58,6 +61,40 @@ std::string streamHostPart(const std::string& url) {
     if (at != std::string::npos && (slash == std::string::npos || at < slash)) rest = rest.substr(at + 1);
     return rest.substr(0, rest.find_first_of("/?"));
 }
+
+std::string redactUrlCredentials(std::string text) {
+    for (auto scheme = text.find("://"); scheme != std::string::npos; scheme = text.find("://", scheme + 3)) {
+        const auto start = scheme + 3;
+        const auto end = text.find_first_of("/ \t\r\n'\"", start);
+        const auto at = text.rfind('@', end == std::string::npos ? std::string::npos : end - 1);
+        if (at == std::string::npos || at < start) continue;
+        text.replace(start, at - start, "***");
+    }
+    return text;
+}
+
+#if KORDO_HAVE_FFMPEG
+namespace {
+
+void forwardMediaLibraryLog(void*, int level, const char* format, va_list args) {
+    if (level > AV_LOG_WARNING) return;
+    char line[1024];
+    std::vsnprintf(line, sizeof line, format, args);
+    std::string text = redactUrlCredentials(line);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    if (text.empty()) return;
+    if (level <= AV_LOG_ERROR)
+        spdlog::warn("[StreamHub] FFmpeg: {}", text);
+    else
+        spdlog::info("[StreamHub] FFmpeg: {}", text);
+}
+
+}  // namespace
+
+void routeMediaLibraryLog() { av_log_set_callback(&forwardMediaLibraryLog); }
+#else
+void routeMediaLibraryLog() {}
+#endif
 
 RtspSource::RtspSource(CameraConfig camera, CameraCredentials credentials, RtspSourceOptions options)
     : camera_(std::move(camera)), credentials_(std::move(credentials)), options_(std::move(options)) {}

@@ -26,6 +26,11 @@ std::string percentEncodeCredential(const std::string& text);
 // The host and port of a stream URL, without user information.
 std::string streamHostPart(const std::string& url);
 
+// The text with the user information of every URL in it replaced by "***".
+std::string redactUrlCredentials(std::string text);
+// Sends FFmpeg's own log lines to ours, URLs redacted; idempotent.
+void routeMediaLibraryLog();
+
 // The largest access unit kept; bytes beyond it are dropped until the picture changes.
 inline constexpr std::size_t kMaxAccessUnitBytes = 8388608;
 

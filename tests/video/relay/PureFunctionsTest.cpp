@@ -183,6 +183,9 @@ TEST(RtspSource, CredentialsInUrlAndHostInMessages) {
     EXPECT_EQ(insertCredentials("rtsp://cam/s", {"a b", "p@ss w\xE9"}), "rtsp://a%20b:p%40ss%20w%E9@cam/s");
     EXPECT_EQ(insertCredentials("cam/s", {"u", "p"}), "cam/s");
     EXPECT_EQ(streamHostPart("rtsp://u:p@cam:554/live?x=1"), "cam:554");
+    EXPECT_EQ(redactUrlCredentials("Connection to rtsp://op:p%40ss@cam:554/live failed; tcp://h:1?timeout=5"),
+              "Connection to rtsp://***@cam:554/live failed; tcp://h:1?timeout=5");
+    EXPECT_EQ(redactUrlCredentials("rtsps://a:b@c rtsp://d@e/x"), "rtsps://***@c rtsp://***@e/x");
     EXPECT_EQ(streamHostPart("rtsp://cam:554/p@th"), "cam:554");
 
     struct Case {
