@@ -144,9 +144,12 @@ std::variant<SourceInfo, SourceError> RtspSource::open() {
     av_dict_set(&dict, "probesize", "32768", 0);
     av_dict_set(&dict, "fflags", "nobuffer", 0);
     av_dict_set(&dict, "max_delay", "200000", 0);
-    // rtsps: the TLS layer verifies the camera's certificate against the
-    // system's trust store where FFmpeg's TLS protocol supports it.
-    if (url.rfind("rtsps://", 0) == 0) av_dict_set(&dict, "tls_verify", "1", 0);
+    // FFmpeg's RTSP demuxer opens its TLS connection without passing options
+    // down, so no certificate check can be asked for: the link is encrypted,
+    // not authenticated. Say so rather than let rtsps look verified.
+    if (url.rfind("rtsps://", 0) == 0)
+        spdlog::warn("[StreamHub] '{}' rtsps: the camera's certificate is not verified (FFmpeg's RTSP client "
+                     "cannot check it)", camera_.id);
     const int rc = avformat_open_input(&context_, insertCredentials(url, credentials_).c_str(), nullptr, &dict);
     av_dict_free(&dict);
     if (rc < 0) {
