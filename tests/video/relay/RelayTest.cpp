@@ -201,6 +201,24 @@ TEST(Relay, ReaperEndsAViewerThatNeverConnects) {
     EXPECT_EQ(relay.hub().viewerCount("cam"), 0u);
 }
 
+TEST(Relay, ACameraMovedToAnotherStreamEndsItsViewers) {
+    REQUIRE_PEERS();
+    Camera before, after;
+    FfmpegLibdatachannelRelay relay(testOptions(), {});
+    Viewer old, fresh;
+    const auto first = relay.openSession(before.config(), {}, old.offer());
+    ASSERT_TRUE(std::holds_alternative<OpenedSession>(first)) << std::get<std::string>(first);
+    const auto oldId = std::get<OpenedSession>(first).sessionId;
+    // Same camera id, new address: the old viewers would otherwise keep
+    // watching a picture that is no longer this camera's.
+    const auto second = relay.openSession(after.config(), {}, fresh.offer());
+    ASSERT_TRUE(std::holds_alternative<OpenedSession>(second)) << std::get<std::string>(second);
+    EXPECT_EQ(relay.sessionState(oldId), "closed");
+    EXPECT_EQ(relay.sessionState(std::get<OpenedSession>(second).sessionId), "live");
+    EXPECT_EQ(relay.sessionCount(), 1u);
+    EXPECT_EQ(relay.hub().viewerCount("cam"), 1u);
+}
+
 TEST(Relay, SsrcStaysInItsRange) {
     const std::uint32_t base = 0x4B565400u;
     for (const std::string id : {"000000000000000000000000", "ffffffffffffffffffffffff", "0123456789abcdef01234567"}) {

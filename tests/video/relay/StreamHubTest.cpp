@@ -20,6 +20,7 @@ struct Feed {
     std::condition_variable cv;
     std::deque<VideoPacket> queue;
     std::optional<SourceError> openError;
+    bool holdOpen = false;  // open waits until released
     std::atomic<int> opens{0};
     std::atomic<int> destroyed{0};
 
@@ -38,6 +39,10 @@ public:
     explicit ScriptedSource(Feed& feed) : feed_(feed) {}
     ~ScriptedSource() override { ++feed_.destroyed; }
     std::variant<SourceInfo, SourceError> open() override {
+        {
+            std::unique_lock lock(feed_.mutex);
+            feed_.cv.wait(lock, [&] { return !feed_.holdOpen || interrupted_; });
+        }
         ++feed_.opens;
         if (feed_.openError) return *feed_.openError;
         return SourceInfo{"h264", 640, 480};
@@ -169,6 +174,31 @@ TEST_F(StreamHubTest, JoinWhileFramesFlowNeitherLosesNorDoublesAPicture) {
     }
     run = false;
     pusher.join();
+}
+
+TEST_F(StreamHubTest, FirstViewerOfAStreamThatGoesLiveGetsEachPictureOnce) {
+    StreamHub hub(factory(), fastOptions());
+    for (int round = 0; round < 30; ++round) {
+        const std::string url = "slow" + std::to_string(round);
+        auto f = feed(url);
+        f->holdOpen = true;
+        f->push(true, 1);
+        f->push(false, 2);
+        f->push(false, 3);
+        Received got;
+        std::thread release([&] {
+            std::this_thread::sleep_for(2ms);
+            std::lock_guard lock(f->mutex);
+            f->holdOpen = false;
+            f->cv.notify_all();
+        });
+        auto s = hub.subscribe(camera("c" + std::to_string(round % 2), url), {}, [&](const VideoPacket& p) { got.add(p); });
+        release.join();
+        ASSERT_TRUE(std::holds_alternative<std::unique_ptr<StreamHub::Subscription>>(s));
+        ASSERT_TRUE(eventually([&] { return got.get().size() >= 3; }));
+        std::this_thread::sleep_for(5ms);
+        EXPECT_EQ(got.get(), (std::vector<std::uint8_t>{1, 2, 3})) << "round " << round;
+    }
 }
 
 TEST_F(StreamHubTest, CacheOverflowEmptiesUntilNextKeyFrame) {
