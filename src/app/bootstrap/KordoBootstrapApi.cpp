@@ -420,10 +420,11 @@ StepResult KordoBootstrap::buildApiLayer() {
     services.discoverySearches = discoverySearches_.get();
     {
         cameraService_ = std::make_unique<video::CameraService>();
-        wireCameraService(*cameraService_, projectConfig_ ? projectConfig_->document() : json::object(),
-                          paths_.projectPath, secretStore_.get());
+        auto relay = wireCameraService(*cameraService_, projectConfig_ ? projectConfig_->document() : json::object(),
+                                       paths_.projectPath, secretStore_.get());
         services.cameraService = cameraService_.get();
-        const auto cameraSubscription = followCameraSaves(*cameraService_, configService_.get());
+        const auto cameraSubscription =
+            followCameraSaves(*cameraService_, configService_.get(), std::move(relay), secretStore_.get());
         steps_.push([this, cameraSubscription] {
             stopServer();
             if (configService_ && cameraSubscription != 0) configService_->unsubscribe(cameraSubscription);
