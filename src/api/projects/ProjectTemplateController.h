@@ -2,13 +2,17 @@
 
 #include <filesystem>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "api/Controller.h"
 #include "web/HttpTypes.h"
 
 namespace arvane::core {
 struct TemplateFolders;
+struct TemplateRecord;
 }
 
 namespace arvane::api {
@@ -53,10 +57,16 @@ private:
     void save(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, bool palette);
     void remove(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, const std::string& id, bool palette);
 
+    std::vector<core::TemplateRecord> loadLibrary(Family family);
+
     security::auth::AuthManager* const authManager_;
     security::AuditLogger* const auditLogger_;
     const std::filesystem::path installedTemplatesDir_;
     const std::filesystem::path localTemplatesDir_;
+    // Each broken template file is reported once per reason, however often
+    // it is listed.
+    std::mutex skippedMutex_;
+    std::set<std::string> reportedSkips_;
 };
 
 }  // namespace arvane::api
