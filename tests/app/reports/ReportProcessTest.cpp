@@ -132,6 +132,13 @@ TEST_F(ReportProcessTest, RendersEveryFormatAndRecordsTheRuns) {
     const auto raster = shell("cd " + dir_.string() + " && pdftoppm -r 150 -png " + pdf.string() + " page && zbarimg --quiet page-1.png");
     EXPECT_NE(raster.find("QR-Code:shift-42"), std::string::npos) << raster;
 
+    // The body's page settings replace the definition's for this render only.
+    r = render(bearer_, {{"orientation", "landscape"}});
+    ASSERT_EQ(r.status, 200) << r.body;
+    const auto info = shell("pdfinfo " + saved("landscape.pdf", r.body).string());
+    EXPECT_NE(info.find("Page size:       842 x 595"), std::string::npos) << info;
+    EXPECT_NE(shell("pdfinfo " + pdf.string()).find("Page size:       595 x 842"), std::string::npos);
+
     r = render(bearer_, {{"format", "xlsx"}});
     ASSERT_EQ(r.status, 200) << r.body;
     EXPECT_EQ(r.headers["content-type"], "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet");
@@ -152,7 +159,7 @@ TEST_F(ReportProcessTest, RendersEveryFormatAndRecordsTheRuns) {
     r = requestAs(bearer_, "GET", "/api/reports/Plant/" + kShift + "/runs");
     ASSERT_EQ(r.status, 200) << r.body;
     const json runs = json::parse(r.body);
-    ASSERT_EQ(runs.size(), 4u);
+    ASSERT_EQ(runs.size(), 5u);
     json pdfRun;
     for (const auto& run : runs)
         if (run["id"] == runId) pdfRun = run;
