@@ -262,6 +262,10 @@ StepResult KordoBootstrap::buildApiLayer() {
         scheduled.delivery.reportOutputDir = (paths_.dataDir / "report-output").string();
         scheduled.delivery.sftpKnownHostsFile = (paths_.dataDir / "report_known_hosts").string();
         scheduled.delivery.sftpPrivateKeyFile = (paths_.dataDir / "report_sftp_key").string();
+        // Trust anchors of the FTPS servers reports go to, when the operator
+        // placed some; otherwise the system's store.
+        if (std::error_code ec; fs::is_regular_file(paths_.dataDir / "report_ftp_ca.pem", ec))
+            scheduled.delivery.ftpCaFile = (paths_.dataDir / "report_ftp_ca.pem").string();
         scheduled.delivery.allowPlainFtp =
             delivery.is_object() && delivery.value("allowPlainFtp", json(false)).is_boolean() &&
             delivery.value("allowPlainFtp", false);
