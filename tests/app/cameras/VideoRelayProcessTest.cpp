@@ -135,4 +135,32 @@ TEST_F(VideoRelayProcessTest, ViewersShareOneRtspConnectionWithinTheBound) {
     stopGateway();
 }
 
+TEST_F(VideoRelayProcessTest, ChromiumTabsDecodeH264FromOneRtspConnection) {
+    if (!peersAvailable() || !kordo_test::chromiumAvailable())
+        GTEST_SKIP() << "needs the demux-only FFmpeg, GStreamer's RTSP server and Chromium with playwright-core";
+    ASSERT_NO_FATAL_FAILURE(startCamera());
+    const json yard{{"id", "yard"}, {"kind", "rtsp"}, {"url", cameraUrl_}};
+    ASSERT_NO_FATAL_FAILURE(startGatewayWith(kordo_test::loopbackProject({{"cameras", json::array({yard})}})));
+    const std::string token = bearer_.substr(bearer_.find(' ') + 1);
+    kordo_test::ChildProcess browser(dir_,
+                                     {"node", kordo_test::kPeersDir + "/webrtc_browser.mjs",
+                                      "http://127.0.0.1:" + std::to_string(port_), "yard", token, "3", "20"},
+                                     {}, "browser");
+    EXPECT_EQ(browser.wait(120s), 0) << browser.output();
+    const auto out = browser.output();
+    const auto open = out.find('[');
+    ASSERT_NE(open, std::string::npos) << out;
+    const auto tabs = json::parse(out.substr(open, out.rfind(']') - open + 1));
+    ASSERT_EQ(tabs.size(), 3u) << tabs.dump();
+    for (const auto& tab : tabs) {
+        EXPECT_EQ(tab.value("status", 0), 200) << tab.dump();
+        EXPECT_GE(tab.value("framesDecoded", 0), 20) << tab.dump();
+        EXPECT_EQ(tab.value("frameWidth", 0), 320) << tab.dump();
+        EXPECT_EQ(tab.value("frameHeight", 0), 240) << tab.dump();
+        EXPECT_EQ(tab.value("closed", 0), 204) << tab.dump();
+    }
+    EXPECT_EQ(occurrences(log(), "[StreamHub] 'yard' live"), 1u) << log();
+    stopGateway();
+}
+
 }  // namespace
