@@ -89,7 +89,10 @@ TEST_F(VideoRelayProcessTest, ViewersShareOneRtspConnectionWithinTheBound) {
 
     const auto config = requestAs(bearer_, "GET", "/api/config/cameras");
     ASSERT_EQ(config.status, 200) << config.body;
-    EXPECT_EQ(json::parse(config.body)["relay"]["available"], true) << config.body;
+    const auto relay = json::parse(config.body)["relay"];
+    EXPECT_EQ(relay["available"], true) << config.body;
+    EXPECT_EQ(relay["options"]["maxViewersPerCamera"], 2) << config.body;
+    EXPECT_EQ(relay["options"]["idleSeconds"], 1) << config.body;
 
     const json offer{{"sdp", "v=0\r\nm=video 9 UDP/TLS/RTP/SAVPF 96\r\na=mid:0\r\na=recvonly\r\n"
                              "a=rtpmap:96 H264/90000\r\na=fmtp:96 packetization-mode=1\r\n"}};
@@ -132,6 +135,13 @@ TEST_F(VideoRelayProcessTest, ViewersShareOneRtspConnectionWithinTheBound) {
     EXPECT_EQ(refused.value("status", 0), 501) << refused.dump();
     EXPECT_EQ(refused["reply"]["error"], "browser cannot play H.264");
     EXPECT_EQ(log().find("Correct-Horse"), std::string::npos);
+
+    // New relay settings apply to the running relay.
+    const auto saved = requestAs(bearer_, "PUT", "/api/config/cameras",
+                                 json{{"cameras", json::array({yard})}, {"relay", {{"maxViewersPerCamera", 3}}}});
+    ASSERT_EQ(saved.status, 200) << saved.body;
+    const auto after = json::parse(requestAs(bearer_, "GET", "/api/config/cameras").body)["relay"];
+    EXPECT_EQ(after["options"]["maxViewersPerCamera"], 3) << after.dump();
     stopGateway();
 }
 
