@@ -47,6 +47,12 @@ AiService::AiService(security::auth::AuthManager* auth, security::AuditLogger* a
     toolPool_ = std::make_shared<AiWorkPool>(AiWorkPool::Options{options.toolThreads, options.toolQueue});
     modelPool_ = std::make_unique<AiWorkPool>(AiWorkPool::Options{options.modelThreads, options.modelQueue});
     gates_ = makeGates(authManager_, tagAccessRestricted_);
+    tools_ = std::make_unique<ToolRegistry>(
+        gates_,
+        [audit](const AuditRow& row) {
+            if (audit != nullptr) audit->log(row.username, row.role, row.action, row.target, row.result, row.ip);
+        },
+        toolPool_);
     settings_ = std::make_unique<AiSettingsStore>(
         resolveDataFile(options.settingsPath, options.mcpKeysPath, "arvane_ai.json"));
     store_ = std::make_unique<AiStore>(resolveDataFile(options.databasePath, options.mcpKeysPath, "arvane_ai.db"));
@@ -83,6 +89,9 @@ void AiService::stop() {
         releaseScriptAi_ = nullptr;
     }
     if (release && scriptAsk_) release(scriptAsk_.get());
+    // Script threads waiting on the model are cancelled and answered while
+    // the pools still run, so none of them outlives the service.
+    if (scriptAsk_) scriptAsk_->shutdown();
     if (modelPool_) modelPool_->stop();
     if (toolPool_) toolPool_->stop();
 }

@@ -1,5 +1,7 @@
 #include "ai/ScriptAskService.h"
 
+#include <spdlog/spdlog.h>
+
 #include <chrono>
 #include <future>
 #include <memory>
@@ -66,7 +68,44 @@ void ScriptAskService::auditRefusal(const std::string& script, const std::string
     service_.audit(principal, "AI_SCRIPT_ASK", "script=" + script + " error=" + code + " " + text, "denied");
 }
 
+bool ScriptAskService::enter(const std::shared_ptr<CancelToken>& cancel) {
+    const std::lock_guard lock(activeMutex_);
+    if (shuttingDown_) return false;
+    active_.insert(cancel);
+    return true;
+}
+
+void ScriptAskService::leave(const std::shared_ptr<CancelToken>& cancel) {
+    {
+        const std::lock_guard lock(activeMutex_);
+        active_.erase(cancel);
+    }
+    activeCv_.notify_all();
+}
+
+bool ScriptAskService::stoppingNow() {
+    const std::lock_guard lock(activeMutex_);
+    return shuttingDown_;
+}
+
+void ScriptAskService::shutdown() {
+    std::unique_lock lock(activeMutex_);
+    shuttingDown_ = true;
+    for (const auto& cancel : active_) cancel->cancelled.store(true);
+    // A cancelled chat ends at the provider's next check; the bound only
+    // guards against a turn that ignores it.
+    if (!activeCv_.wait_for(lock, std::chrono::seconds(10), [this] { return active_.empty(); }))
+        spdlog::warn("[AiService] {} script question(s) still waiting on the model at shutdown.", active_.size());
+}
+
 scripting::ScriptAiResult ScriptAskService::ask(const scripting::ScriptAiAskRequest& request) {
+    auto cancel = std::make_shared<CancelToken>();
+    if (!enter(cancel)) return failed("DISABLED", "The gateway is shutting down.");
+    struct Leave {
+        ScriptAskService& self;
+        const std::shared_ptr<CancelToken>& cancel;
+        ~Leave() { self.leave(cancel); }
+    } leaveOnReturn{*this, cancel};
     if (inFlight_.fetch_add(1) >= 2) {
         inFlight_.fetch_sub(1);
         auditRefusal(request.source, "RATE", "too many script AI calls in flight");
@@ -101,7 +140,6 @@ scripting::ScriptAiResult ScriptAskService::ask(const scripting::ScriptAiAskRequ
     input.messages.push_back(ChatMessage{
         "user", composeScriptQuestion(request.prompt, hasData ? service_.redactKnownSecrets(*request.data) : "", hasData),
         {}, {}, nullptr});
-    auto cancel = std::make_shared<CancelToken>();
     input.cancel = cancel;
 
     auto promise = std::make_shared<std::promise<ChatOutcome>>();
@@ -130,6 +168,7 @@ scripting::ScriptAiResult ScriptAskService::ask(const scripting::ScriptAiAskRequ
         result.text = outcome.content;
         return result;
     }
+    if (outcome.error == "CANCELLED" && stoppingNow()) return failed("DISABLED", "The gateway is shutting down.");
     return failed(scriptErrorCode(outcome.error), outcome.message);
 }
 

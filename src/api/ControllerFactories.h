@@ -34,6 +34,8 @@ std::unique_ptr<Controller> makeSettingsController(const KordoServices& services
                                                    const ControllerConfig& config);
 std::unique_ptr<Controller> makeProjectAssetsController(const KordoServices& services,
                                                         const ControllerConfig& config);
+std::unique_ptr<Controller> makeProjectTemplateController(const KordoServices& services,
+                                                          const ControllerConfig& config);
 std::unique_ptr<Controller> makeWorkspaceController(const KordoServices& services,
                                                     const ControllerConfig& config);
 std::unique_ptr<Controller> makeOutboundHttpController(const KordoServices& services,
