@@ -66,6 +66,7 @@ std::unique_ptr<Controller> makeTagGroupController(const KordoServices& services
 std::unique_ptr<Controller> makeTransformController(const KordoServices& services,
                                                     const ControllerConfig& config);
 std::unique_ptr<Controller> makeUdtController(const KordoServices& services, const ControllerConfig& config);
+std::unique_ptr<Controller> makeProposalController(const KordoServices& services, const ControllerConfig& config);
 std::unique_ptr<Controller> makeVyraAiController(const KordoServices& services, const ControllerConfig& config);
 
 }  // namespace arvane::api

@@ -14,6 +14,8 @@ namespace arvane::api {
 // Lives beside the gateway's OPC UA server engine, which it reaches through the services.
 std::unique_ptr<Controller> makeOpcUaServerController(const KordoServices& services,
                                                       const ControllerConfig& config);
+// Runs named queries on the historian's connections and the default history file.
+std::unique_ptr<Controller> makeNamedQueryController(const KordoServices& services, const ControllerConfig& config);
 // Hands its searches to the search pool in the services, which the bootstrap stops.
 std::unique_ptr<Controller> makeDeviceDiscoveryController(const KordoServices& services,
                                                           const ControllerConfig& config);
@@ -52,6 +54,10 @@ constexpr RouteAccess kRuntimeOrTagWrite = needsAnyOf({C::RuntimeAccess, C::TagW
 constexpr RouteAccess orAnonymousByTarget(RouteAccess access) { return {RouteAccess::Kind::ByTarget, access.capabilities}; }
 constexpr RouteAccess kRuntimeOrAnonymous = orAnonymousByTarget(kRuntime);
 constexpr RouteAccess kHistoryOrAnonymous = orAnonymousByTarget(kHistory);
+// Selects need one of the first two, updates TagWrite; without a token, the
+// project's anonymous runtime setting decides.
+constexpr RouteAccess kNamedQueryRun =
+    orAnonymousByTarget(needsAnyOf({C::RuntimeAccess, C::HistoryRead, C::TagWrite}));
 constexpr RouteAccess kTagWriteOrAnonymous = orAnonymousByTarget(kTagWrite);
 // A value, admin-only or member write.
 constexpr RouteAccess kTagWriteByTarget =
@@ -121,8 +127,8 @@ constexpr RouteSpec kTagRoutes[] = {
     {"getProviders", "GET OPTIONS", "/api/providers", kRuntime},
 };
 constexpr RouteSpec kNamedQueryRoutes[] = {
-    {"listQueries", "GET OPTIONS", "/api/projects/{1}/named-queries", kRuntime},
-    {"executeQuery", "POST OPTIONS", "/api/projects/{1}/named-queries/{2}/execute", kRuntime},
+    {"listQueries", "GET OPTIONS", "/api/projects/{1}/named-queries", kDesigner},
+    {"executeQuery", "POST OPTIONS", "/api/projects/{1}/named-queries/{2}/execute", kNamedQueryRun},
 };
 constexpr RouteSpec kOidcRoutes[] = {
     {"status", "GET OPTIONS", "/api/auth/oidc/status", kPublic},
@@ -440,7 +446,7 @@ constexpr ControllerRow kRegistry[] = {
     {"NotificationController", "arvane::api::NotificationController", 0, kNotificationRoutes, &makeNotificationController,
      "alarmNotification"},
     {"TagController", "arvane::api::TagController", 32, kTagRoutes, &makeTagController},
-    {"NamedQueryController", "arvane::api::NamedQueryController", 18, kNamedQueryRoutes, nullptr},
+    {"NamedQueryController", "arvane::api::NamedQueryController", 18, kNamedQueryRoutes, &makeNamedQueryController},
     {"OidcController", "arvane::api::OidcController", 0, kOidcRoutes, &makeOidcController},
     {"MapController", "arvane::api::MapController", 17, kMapRoutes, nullptr},
     {"ConfigController", "arvane::api::ConfigController", 7, kConfigRoutes, &makeConfigController},
@@ -467,7 +473,7 @@ constexpr ControllerRow kRegistry[] = {
     {"OpcUaServerController", "arvane::api::OpcUaServerController", 19, kOpcUaServerRoutes, &makeOpcUaServerController},
     {"VyraAdminController", "arvane::ai::VyraAdminController", 14, kVyraAdminRoutes, nullptr},
     {"McpController", "arvane::ai::McpController", 16, kMcpRoutes, nullptr},
-    {"ProposalController", "arvane::ai::ProposalController", 20, kProposalRoutes, nullptr},
+    {"ProposalController", "arvane::ai::ProposalController", 20, kProposalRoutes, &makeProposalController},
     {"VyraAiController", "arvane::api::VyraAiController", 15, kVyraAiRoutes, &makeVyraAiController},
     {"UserToolController", "arvane::ai::UserToolController", 2, kUserToolRoutes, nullptr},
     {"AgentController", "arvane::ai::AgentController", 1, kAgentRoutes, nullptr},
