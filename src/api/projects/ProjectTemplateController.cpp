@@ -156,17 +156,18 @@ void ProjectTemplateController::deletePaletteTemplate(const web::HttpRequestPtr&
     remove(req, std::move(cb), id, true);
 }
 
-std::vector<core::TemplateRecord> ProjectTemplateController::loadLibrary(Family family) {
+std::vector<core::TemplateRecord> ProjectTemplateController::loadLibrary(Family family) const {
+    const auto f = folders();
     std::vector<core::SkippedTemplate> skipped;
-    const core::TemplateFolders where = folders();
     std::vector<core::TemplateRecord> templates =
-        family == Family::Palette  ? core::TemplateLibrary::listPaletteTemplates(where, &skipped)
-        : family == Family::Screen ? core::TemplateLibrary::listScreenTemplates(where, &skipped)
-                                   : core::TemplateLibrary::listProjectTemplates(where, &skipped);
+        family == Family::Palette  ? core::TemplateLibrary::listPaletteTemplates(f, &skipped)
+        : family == Family::Screen ? core::TemplateLibrary::listScreenTemplates(f, &skipped)
+                                   : core::TemplateLibrary::listProjectTemplates(f, &skipped);
+    // Each broken file is reported once per reason, however often it is listed.
     for (const auto& entry : skipped) {
         {
-            std::lock_guard lock(skippedMutex_);
-            if (!reportedSkips_.insert(entry.file + '\x1f' + entry.reason).second) continue;
+            std::lock_guard lock(warnedMutex_);
+            if (!warnedSkips_.insert(entry.file + '\x1f' + entry.reason).second) continue;
         }
         spdlog::warn("[ProjectTemplateController] Skipped template '{}': {}", entry.file, entry.reason);
     }

@@ -51,22 +51,20 @@ public:
 private:
     enum class Family { Project, Screen, Palette };
     core::TemplateFolders folders() const;
+    // The family's listing; files it leaves out are logged the first time.
+    std::vector<core::TemplateRecord> loadLibrary(Family family) const;
     void list(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, Family family);
     void read(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, const std::string& id, Family family);
     void thumbnail(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, const std::string& id, bool palette);
     void save(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, bool palette);
     void remove(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, const std::string& id, bool palette);
 
-    std::vector<core::TemplateRecord> loadLibrary(Family family);
-
     security::auth::AuthManager* const authManager_;
     security::AuditLogger* const auditLogger_;
     const std::filesystem::path installedTemplatesDir_;
     const std::filesystem::path localTemplatesDir_;
-    // Each broken template file is reported once per reason, however often
-    // it is listed.
-    std::mutex skippedMutex_;
-    std::set<std::string> reportedSkips_;
+    mutable std::mutex warnedMutex_;
+    mutable std::set<std::string> warnedSkips_;
 };
 
 }  // namespace arvane::api
