@@ -36,6 +36,7 @@ std::unique_ptr<Controller> makeProjectAssetsController(const KordoServices& ser
                                                         const ControllerConfig& config);
 std::unique_ptr<Controller> makeWorkspaceController(const KordoServices& services,
                                                     const ControllerConfig& config);
+std::unique_ptr<Controller> makeMapController(const KordoServices& services, const ControllerConfig& config);
 std::unique_ptr<Controller> makeOutboundHttpController(const KordoServices& services,
                                                        const ControllerConfig& config);
 std::unique_ptr<Controller> makeScriptingApiController(const KordoServices& services,
