@@ -38,6 +38,7 @@ std::unique_ptr<Controller> makeProjectTemplateController(const KordoServices& s
                                                           const ControllerConfig& config);
 std::unique_ptr<Controller> makeWorkspaceController(const KordoServices& services,
                                                     const ControllerConfig& config);
+std::unique_ptr<Controller> makeMapController(const KordoServices& services, const ControllerConfig& config);
 std::unique_ptr<Controller> makeOutboundHttpController(const KordoServices& services,
                                                        const ControllerConfig& config);
 std::unique_ptr<Controller> makeScriptingApiController(const KordoServices& services,

@@ -448,7 +448,7 @@ constexpr ControllerRow kRegistry[] = {
     {"TagController", "arvane::api::TagController", 32, kTagRoutes, &makeTagController},
     {"NamedQueryController", "arvane::api::NamedQueryController", 18, kNamedQueryRoutes, &makeNamedQueryController},
     {"OidcController", "arvane::api::OidcController", 0, kOidcRoutes, &makeOidcController},
-    {"MapController", "arvane::api::MapController", 17, kMapRoutes, nullptr},
+    {"MapController", "arvane::api::MapController", 17, kMapRoutes, &makeMapController},
     {"ConfigController", "arvane::api::ConfigController", 7, kConfigRoutes, &makeConfigController},
     {"ProjectAssetsController", "arvane::api::ProjectAssetsController", 21, kProjectAssetsRoutes,
      &makeProjectAssetsController},
@@ -497,6 +497,8 @@ std::span<const ControllerRow> controllerRegistry() { return kRegistry; }
 web::HttpResponsePtr Controller::anonymousBodyRefusal(std::string_view, const std::vector<std::string>&) {
   return jsonErrorReply(401, "Missing or malformed Authorization header");
 }
+
+web::HttpResponsePtr Controller::bodyRefusal(std::string_view, const web::HttpRequest&) { return nullptr; }
 
 const RouteAccess* findRouteAccess(std::string_view handlerName) {
   const auto colons = handlerName.find("::");

@@ -116,6 +116,10 @@ namespace arvane::video {
 class CameraService;
 }
 
+namespace arvane::maps {
+class MapService;
+}
+
 namespace arvane::api {
 
 struct KordoServices {
@@ -211,6 +215,8 @@ struct KordoServices {
   // The configured cameras and what talks to them; when null, the camera
   // routes answer 503.
   video::CameraService* cameraService = nullptr;
+  // The street map's live settings, tile cache and upstream proxy.
+  maps::MapService* mapService = nullptr;
 };
 
 }  // namespace arvane::api

@@ -33,6 +33,10 @@ namespace arvane::video {
 class CameraService;
 }
 
+namespace arvane::maps {
+class MapService;
+}
+
 namespace arvane::historian {
 class Historian;
 }  // namespace arvane::historian
@@ -270,6 +274,8 @@ private:
     std::unique_ptr<reporting::SchedulerService> reportScheduler_;
     // The cameras; outlives the web server whose camera threads use it.
     std::unique_ptr<video::CameraService> cameraService_;
+    // Before the server: it outlives the server's handlers and CSP hook.
+    std::unique_ptr<maps::MapService> mapService_;
     std::unique_ptr<api::RestServer> restServer_;
     // Stopped by its teardown action; goes before the tags it serves.
     std::unique_ptr<opcua_server::OpcUaServerEngine> opcUaServerEngine_;

@@ -420,6 +420,7 @@ StepResult KordoBootstrap::buildApiLayer() {
     // The notification service starts later; saves reach it once it is in.
     liveNotifications_ = std::make_unique<api::LiveNotifications>();
     services.notifications = liveNotifications_.get();
+    services.mapService = mapService_.get();
     discoverySearches_ = std::make_unique<drivers::discovery::DiscoverySearches>();
     services.discoverySearches = discoverySearches_.get();
     {
