@@ -298,7 +298,7 @@ std::optional<ChatOutcome> AiService::chatAsync(const Principal& principal, Chat
             }
             return reply;
         };
-        ToolLoopResult result = runToolLoop(r.principal, request, offerTools, options, hooks);
+        ToolLoopResult result = runToolLoop(tools_.get(), r.principal, request, offerTools, options, hooks);
         if (deadline.claimed.exchange(true)) return;
         ChatOutcome outcome;
         outcome.ok = result.ok;

@@ -4,6 +4,8 @@
 
 #include "ai/Redaction.h"
 #include "ai/ScriptAskService.h"
+#include "ai/proposals/ProposalService.h"
+#include "ai/proposals/ProposalStore.h"
 #include "security/AuditLogger.h"
 #include "security/auth/AuthManager.h"
 
@@ -45,11 +47,20 @@ AiService::AiService(security::auth::AuthManager* auth, security::AuditLogger* a
     toolPool_ = std::make_shared<AiWorkPool>(AiWorkPool::Options{options.toolThreads, options.toolQueue});
     modelPool_ = std::make_unique<AiWorkPool>(AiWorkPool::Options{options.modelThreads, options.modelQueue});
     gates_ = makeGates(authManager_, tagAccessRestricted_);
+    tools_ = std::make_unique<ToolRegistry>(
+        gates_,
+        [audit](const AuditRow& row) {
+            if (audit != nullptr) audit->log(row.username, row.role, row.action, row.target, row.result, row.ip);
+        },
+        toolPool_);
     settings_ = std::make_unique<AiSettingsStore>(
         resolveDataFile(options.settingsPath, options.mcpKeysPath, "arvane_ai.json"));
     store_ = std::make_unique<AiStore>(resolveDataFile(options.databasePath, options.mcpKeysPath, "arvane_ai.db"));
     governor_ = std::make_unique<AiGovernor>(*store_, clock_);
     scriptAsk_ = std::make_unique<ScriptAskService>(*this);
+    proposalStore_ = std::make_unique<proposals::ProposalStore>(
+        resolveDataFile(options.databasePath, options.mcpKeysPath, "arvane_ai.db"));
+    proposals_ = std::make_unique<proposals::ProposalService>(*proposalStore_, *settings_, gates_, auditLogger_, clock_);
     const AiSettings snapshot = settings_->snapshot();
     spdlog::info("[AiService] Vyra registered: tool pool {} thread(s) queue {}, model pool {} thread(s) queue {}; {}.",
                  toolPool_->threadCount(), toolPool_->queueCapacity(), modelPool_->threadCount(),
@@ -59,6 +70,8 @@ AiService::AiService(security::auth::AuthManager* auth, security::AuditLogger* a
 
 AiService::~AiService() {
     stop();
+    proposals_.reset();
+    proposalStore_.reset();
     scriptAsk_.reset();
 }
 

@@ -24,6 +24,7 @@
 #include "ai/AiWorkPool.h"
 #include "ai/ProviderConfig.h"
 #include "ai/ToolLoop.h"
+#include "ai/ToolRegistry.h"
 
 namespace arvane::security {
 class AuditLogger;
@@ -39,6 +40,10 @@ class IScriptAi;
 namespace arvane::ai {
 
 class ScriptAskService;
+namespace proposals {
+class ProposalStore;
+class ProposalService;
+}  // namespace proposals
 
 class AiService final {
 public:
@@ -118,7 +123,11 @@ public:
     AiWorkPool& modelPool() { return *modelPool_; }
     const std::shared_ptr<AiWorkPool>& toolPool() const { return toolPool_; }
     const ToolGates& gates() const { return gates_; }
+    // The one registry of the tools models, agents and MCP clients may call.
+    ToolRegistry& tools() { return *tools_; }
     ScriptAskService& scriptAsk() { return *scriptAsk_; }
+    proposals::ProposalService& proposals() { return *proposals_; }
+    security::auth::AuthManager* authManager() const { return authManager_; }
     std::chrono::system_clock::time_point now() const { return clock_(); }
 
     // Where the scripting module's AI slot is emptied at stop; set by the
@@ -140,6 +149,7 @@ private:
     std::shared_ptr<AiWorkPool> toolPool_;
     std::unique_ptr<AiWorkPool> modelPool_;
     ToolGates gates_;
+    std::unique_ptr<ToolRegistry> tools_;
     std::unique_ptr<AiSettingsStore> settings_;
     ProviderSet providers_;
     std::unique_ptr<AiStore> store_;
@@ -150,6 +160,8 @@ private:
     std::mutex retentionMutex_;
     std::chrono::system_clock::time_point lastRetentionAt_{};
     std::unique_ptr<ScriptAskService> scriptAsk_;
+    std::unique_ptr<proposals::ProposalStore> proposalStore_;
+    std::unique_ptr<proposals::ProposalService> proposals_;
     std::mutex releaseMutex_;
     std::mutex settingsWriteMutex_;
     std::mutex assistCheckerMutex_;

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "ai/AiService.h"
+#include "ai/proposals/ProposalService.h"
 
 namespace arvane::ai {
 
@@ -171,9 +172,26 @@ scripting::ScriptAiResult ScriptAskService::ask(const scripting::ScriptAiAskRequ
     return failed(scriptErrorCode(outcome.error), outcome.message);
 }
 
-scripting::ScriptAiResult ScriptAskService::fileTagProposal(const std::string&, const std::string&, const std::string&,
-                                                            const std::string&) {
-    return failed("UNAVAILABLE", "Tag-write proposals are not available on this gateway yet.");
+scripting::ScriptAiResult ScriptAskService::fileTagProposal(const std::string& author, const std::string& path,
+                                                            const std::string& valueJson, const std::string& rationale) {
+    if (service_.stopping()) return failed("DISABLED", "The gateway is shutting down.");
+    const nlohmann::json value = nlohmann::json::parse(valueJson, nullptr, false);
+    if (value.is_discarded()) return failed("INVALID", "The value must be a boolean, a number or a string.");
+    Principal principal;
+    principal.kind = PrincipalKind::Script;
+    principal.name = author;
+    principal.surface = "script";
+    auto outcome = service_.proposals().proposeTagWrite(principal, path, value, rationale);
+    if (!outcome.ok) {
+        return failed(outcome.error == "TAG_PROPOSALS_OFF" ? "DISABLED"
+                      : outcome.error == "UNAVAILABLE" || outcome.error == "TOO_MANY_PENDING" ? "UNAVAILABLE"
+                                                                                               : "INVALID",
+                      outcome.message);
+    }
+    scripting::ScriptAiResult result;
+    result.ok = true;
+    result.number = outcome.proposal->id;
+    return result;
 }
 
 }  // namespace arvane::ai
