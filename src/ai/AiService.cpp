@@ -45,6 +45,12 @@ AiService::AiService(security::auth::AuthManager* auth, security::AuditLogger* a
     toolPool_ = std::make_shared<AiWorkPool>(AiWorkPool::Options{options.toolThreads, options.toolQueue});
     modelPool_ = std::make_unique<AiWorkPool>(AiWorkPool::Options{options.modelThreads, options.modelQueue});
     gates_ = makeGates(authManager_, tagAccessRestricted_);
+    tools_ = std::make_unique<ToolRegistry>(
+        gates_,
+        [audit](const AuditRow& row) {
+            if (audit != nullptr) audit->log(row.username, row.role, row.action, row.target, row.result, row.ip);
+        },
+        toolPool_);
     settings_ = std::make_unique<AiSettingsStore>(
         resolveDataFile(options.settingsPath, options.mcpKeysPath, "arvane_ai.json"));
     store_ = std::make_unique<AiStore>(resolveDataFile(options.databasePath, options.mcpKeysPath, "arvane_ai.db"));

@@ -22,6 +22,7 @@
 #include "ai/AiWorkPool.h"
 #include "ai/ProviderConfig.h"
 #include "ai/ToolLoop.h"
+#include "ai/ToolRegistry.h"
 
 namespace arvane::security {
 class AuditLogger;
@@ -95,6 +96,12 @@ public:
     AiWorkPool& modelPool() { return *modelPool_; }
     const std::shared_ptr<AiWorkPool>& toolPool() const { return toolPool_; }
     const ToolGates& gates() const { return gates_; }
+    // Every tool the assistant, MCP clients and user tools may call.
+    ToolRegistry& tools() { return *tools_; }
+    security::auth::AuthManager* authManager() const { return authManager_; }
+    security::AuditLogger* auditLogger() const { return auditLogger_; }
+    // Whether the gateway's defaultTagAccess is "restricted"; false when unknown.
+    bool tagAccessRestricted() const { return tagAccessRestricted_ && tagAccessRestricted_(); }
     ScriptAskService& scriptAsk() { return *scriptAsk_; }
     std::chrono::system_clock::time_point now() const { return clock_(); }
 
@@ -109,6 +116,7 @@ private:
     std::shared_ptr<AiWorkPool> toolPool_;
     std::unique_ptr<AiWorkPool> modelPool_;
     ToolGates gates_;
+    std::unique_ptr<ToolRegistry> tools_;
     std::unique_ptr<AiSettingsStore> settings_;
     ProviderSet providers_;
     std::unique_ptr<AiStore> store_;

@@ -57,6 +57,7 @@
 #include "core/config/ConfigMigration.h"
 #include "core/config/ConfigService.h"
 #include "ai/AiService.h"
+#include "mcp/McpService.h"
 #include "core/base/Version.h"
 #include "core/config/ConfigStore.h"
 #include "core/config/ProjectConfig.h"
@@ -365,12 +366,16 @@ StepResult KordoBootstrap::buildApiLayer() {
         options.serverVersion = core::kKordoVersion;
         options.modelThreads = 4;
         options.modelQueue = 16;
+        mcpService_.reset();
         aiService_.reset();
         aiService_ = std::make_unique<ai::AiService>(
             authManager_.get(), auditLogger_.get(),
             [policy = tagAccessPolicy_.get()] { return policy != nullptr && !policy->defaultTagAccessOpen(); },
             std::move(options));
         services.aiService = aiService_.get();
+        mcpService_ = std::make_unique<mcp::McpService>(
+            *aiService_, std::filesystem::path(paths_.dataDir) / "arvane_mcp_keys.json", core::kKordoVersion);
+        services.mcpService = mcpService_.get();
         steps_.push([this] {
             if (aiService_) aiService_->stop();
         });
