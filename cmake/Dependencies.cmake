@@ -29,3 +29,17 @@ find_library(HPDF_LIBRARY NAMES hpdf REQUIRED)
 find_path(HPDF_INCLUDE_DIR hpdf.h REQUIRED)
 find_library(QRCODEGEN_LIBRARY NAMES qrcodegencpp REQUIRED)
 find_path(QRCODEGEN_INCLUDE_DIR qrcodegen/qrcodegen.hpp REQUIRED)
+# The video relay: WebRTC through GStreamer's webrtcbin, and the demux-only
+# LGPL FFmpeg that scripts/build-ffmpeg builds into the build folder. Without
+# that FFmpeg the relay still builds and reports itself disabled.
+pkg_check_modules(GSTREAMER_WEBRTC REQUIRED IMPORTED_TARGET gstreamer-1.0 gstreamer-webrtc-1.0 gstreamer-sdp-1.0 gstreamer-app-1.0)
+set(KORDO_FFMPEG_PREFIX ${CMAKE_BINARY_DIR}/ffmpeg-lgpl/install)
+find_library(KORDO_AVFORMAT_LIBRARY avformat PATHS ${KORDO_FFMPEG_PREFIX}/lib NO_DEFAULT_PATH)
+find_library(KORDO_AVCODEC_LIBRARY avcodec PATHS ${KORDO_FFMPEG_PREFIX}/lib NO_DEFAULT_PATH)
+find_library(KORDO_AVUTIL_LIBRARY avutil PATHS ${KORDO_FFMPEG_PREFIX}/lib NO_DEFAULT_PATH)
+if(KORDO_AVFORMAT_LIBRARY AND KORDO_AVCODEC_LIBRARY AND KORDO_AVUTIL_LIBRARY)
+  set(KORDO_HAVE_FFMPEG 1)
+else()
+  set(KORDO_HAVE_FFMPEG 0)
+  message(STATUS "Demux-only FFmpeg not built (scripts/build-ffmpeg); the video relay will report itself disabled")
+endif()

@@ -31,6 +31,11 @@ function(kordo_include_folder name folder)
   if(NOT ARGN)
     kordo_symlink(${CMAKE_SOURCE_DIR}/${folder} ${root}/${below})
   else()
+    # A folder that was linked whole before it gained a library of its own
+    # below it: drop that link, or the entry links would land in the sources.
+    if(IS_SYMLINK ${root}/${below})
+      file(REMOVE ${root}/${below})
+    endif()
     file(GLOB entries CONFIGURE_DEPENDS LIST_DIRECTORIES true RELATIVE ${CMAKE_SOURCE_DIR}/${folder}
          ${CMAKE_SOURCE_DIR}/${folder}/*)
     foreach(entry IN LISTS entries)

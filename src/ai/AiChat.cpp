@@ -298,7 +298,7 @@ std::optional<ChatOutcome> AiService::chatAsync(const Principal& principal, Chat
             }
             return reply;
         };
-        ToolLoopResult result = runToolLoop(r.principal, request, offerTools, options, hooks);
+        ToolLoopResult result = runToolLoop(tools_.get(), r.principal, request, offerTools, options, hooks);
         if (deadline.claimed.exchange(true)) return;
         ChatOutcome outcome;
         outcome.ok = result.ok;
@@ -310,6 +310,11 @@ std::optional<ChatOutcome> AiService::chatAsync(const Principal& principal, Chat
         outcome.toolsCalled = result.toolsCalled;
         outcome.steps = result.steps;
         outcome.proposalIds = result.proposalIds;
+        // A turn cut short because the gateway stops was not the caller's doing.
+        if (!outcome.ok && outcome.error == "CANCELLED" && stopping_.load()) {
+            outcome.error = "STOPPING";
+            outcome.message = "The gateway is shutting down.";
+        }
         finishChat(r, std::move(outcome), &conversation, &result.added);
     };
     auto onTimeout = [run, finishChat] {
@@ -326,8 +331,15 @@ std::optional<ChatOutcome> AiService::chatAsync(const Principal& principal, Chat
         outcome.message = "Vyra could not complete this request because of an internal error.";
         finishChat(*run, std::move(outcome), nullptr, nullptr);
     };
-    const auto submitted = modelPool_->runWithDeadline(std::move(task), std::move(onTimeout),
-                                                       std::int64_t{run->deadlineSec} * 1000, {}, std::move(onFailure));
+    auto onDiscard = [run, finishChat] {
+        ChatOutcome outcome;
+        outcome.error = "STOPPING";
+        outcome.message = "The gateway is shutting down.";
+        finishChat(*run, std::move(outcome), nullptr, nullptr);
+    };
+    const auto submitted =
+        modelPool_->runWithDeadline(std::move(task), std::move(onTimeout), std::int64_t{run->deadlineSec} * 1000, {},
+                                    std::move(onFailure), std::move(onDiscard));
     if (submitted == AiWorkPool::SubmitResult::Queued) return std::nullopt;
     if (submitted == AiWorkPool::SubmitResult::QueueFull)
         return refuse("BUSY", "Vyra is busy with other requests. Try again in a moment.", run->provider.id);

@@ -26,7 +26,8 @@ json usageToJson(const TokenUsage& u) {
 json outcomeToJson(const ChatOutcome& o) {
     return json{{"content", o.content},         {"finishReason", o.finishReason}, {"provider", o.provider},
                 {"model", o.model},             {"usage", usageToJson(o.usage)},  {"toolsCalled", o.toolsCalled},
-                {"steps", o.steps},             {"transcriptId", o.transcriptId}, {"proposalIds", o.proposalIds}};
+                {"steps", o.steps},             {"transcriptId", o.transcriptId == 0 ? json(nullptr) : json(o.transcriptId)},
+                {"proposalIds", o.proposalIds}, {"aiGenerated", true}};
 }
 
 json testResultToJson(const ProviderTestResult& r) {

@@ -4,6 +4,8 @@
 
 #include "ai/Redaction.h"
 #include "ai/ScriptAskService.h"
+#include "ai/proposals/ProposalService.h"
+#include "ai/proposals/ProposalStore.h"
 #include "security/AuditLogger.h"
 #include "security/auth/AuthManager.h"
 
@@ -56,6 +58,9 @@ AiService::AiService(security::auth::AuthManager* auth, security::AuditLogger* a
     store_ = std::make_unique<AiStore>(resolveDataFile(options.databasePath, options.mcpKeysPath, "arvane_ai.db"));
     governor_ = std::make_unique<AiGovernor>(*store_, clock_);
     scriptAsk_ = std::make_unique<ScriptAskService>(*this);
+    proposalStore_ = std::make_unique<proposals::ProposalStore>(
+        resolveDataFile(options.databasePath, options.mcpKeysPath, "arvane_ai.db"));
+    proposals_ = std::make_unique<proposals::ProposalService>(*proposalStore_, *settings_, gates_, auditLogger_, clock_);
     const AiSettings snapshot = settings_->snapshot();
     spdlog::info("[AiService] Vyra registered: tool pool {} thread(s) queue {}, model pool {} thread(s) queue {}; {}.",
                  toolPool_->threadCount(), toolPool_->queueCapacity(), modelPool_->threadCount(),
@@ -65,6 +70,8 @@ AiService::AiService(security::auth::AuthManager* auth, security::AuditLogger* a
 
 AiService::~AiService() {
     stop();
+    proposals_.reset();
+    proposalStore_.reset();
     scriptAsk_.reset();
 }
 
@@ -82,6 +89,9 @@ void AiService::stop() {
         releaseScriptAi_ = nullptr;
     }
     if (release && scriptAsk_) release(scriptAsk_.get());
+    // Script threads waiting on the model are cancelled and answered while
+    // the pools still run, so none of them outlives the service.
+    if (scriptAsk_) scriptAsk_->shutdown();
     if (modelPool_) modelPool_->stop();
     if (toolPool_) toolPool_->stop();
 }

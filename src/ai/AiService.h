@@ -15,9 +15,11 @@
 #include <string>
 #include <string_view>
 
+#include "ai/AiAssist.h"
 #include "ai/AiGovernor.h"
 #include "ai/AiRecords.h"
 #include "ai/AiSettingsStore.h"
+#include "ai/AiSummary.h"
 #include "ai/AiStore.h"
 #include "ai/AiWorkPool.h"
 #include "ai/ProviderConfig.h"
@@ -38,12 +40,18 @@ class IScriptAi;
 namespace arvane::ai {
 
 class ScriptAskService;
+namespace proposals {
+class ProposalStore;
+class ProposalService;
+}  // namespace proposals
 
 class AiService final {
 public:
     using Clock = std::function<std::chrono::system_clock::time_point()>;
     using ChatDone = std::function<void(ChatOutcome)>;
     using TestDone = std::function<void(ProviderTestResult)>;
+    using AssistDone = std::function<void(AssistOutcome)>;
+    using SummaryDone = std::function<void(SummaryOutcome)>;
 
     struct Options {
         std::size_t toolThreads = 2;
@@ -82,6 +90,22 @@ public:
     // The blocking form; its wait ends with the chat's deadline.
     ChatOutcome chat(const Principal& principal, ChatInput input, EventSink onEvent = {});
 
+    // Designer assist: a returned outcome is an immediate refusal and `done`
+    // is never called; otherwise `done` is called exactly once, later.
+    std::optional<AssistOutcome> assistAsync(const Principal& principal, AssistInput input, AssistDone done);
+    AssistOutcome assist(const Principal& principal, AssistInput input);
+    // Replaces the check of assist suggestions (the basic check when empty).
+    void setAssistChecker(AssistChecker checker);
+
+    // Status summaries: a returned outcome is a refusal or a fresh cached
+    // answer and `done` is never called; otherwise `done` is called exactly
+    // once, also when the pool drops the run at shutdown.
+    std::optional<SummaryOutcome> summaryAsync(const Principal& principal, SummaryInput input, SummaryDone done);
+    SummaryOutcome summary(const Principal& principal, SummaryInput input);
+    // How the facts of a summary scope are gathered; without one every
+    // summary ends with NOT_FOUND.
+    void setSummaryGatherer(SummaryGatherer gatherer);
+
     std::optional<ProviderTestResult> testProviderAsync(const Principal& principal, const std::string& providerId,
                                                         TestDone done);
 
@@ -90,19 +114,23 @@ public:
     }
 
     AiSettingsStore& settings() { return *settings_; }
+    // Held by every read-change-save of the AI settings (settings, provider
+    // and backup edits) so that one writer never saves over another's change.
+    std::mutex& settingsWriteMutex() { return settingsWriteMutex_; }
     AiStore& store() { return *store_; }
     AiGovernor& governor() { return *governor_; }
     ProviderSet& providers() { return providers_; }
     AiWorkPool& modelPool() { return *modelPool_; }
     const std::shared_ptr<AiWorkPool>& toolPool() const { return toolPool_; }
     const ToolGates& gates() const { return gates_; }
-    // Every tool the assistant, MCP clients and user tools may call.
+    // The one registry of the tools models, agents and MCP clients may call.
     ToolRegistry& tools() { return *tools_; }
-    security::auth::AuthManager* authManager() const { return authManager_; }
     security::AuditLogger* auditLogger() const { return auditLogger_; }
     // Whether the gateway's defaultTagAccess is "restricted"; false when unknown.
     bool tagAccessRestricted() const { return tagAccessRestricted_ && tagAccessRestricted_(); }
     ScriptAskService& scriptAsk() { return *scriptAsk_; }
+    proposals::ProposalService& proposals() { return *proposals_; }
+    security::auth::AuthManager* authManager() const { return authManager_; }
     std::chrono::system_clock::time_point now() const { return clock_(); }
 
     // Where the scripting module's AI slot is emptied at stop; set by the
@@ -110,6 +138,14 @@ public:
     void setScriptAiRelease(std::function<void(scripting::IScriptAi*)> release);
 
 private:
+    AssistCheck checkAssist(const std::string& editor, const std::string& text, const std::string& database);
+    std::optional<ChatOutcome> sendAssistTurn(const std::shared_ptr<void>& run);
+    void handleAssistTurn(const std::shared_ptr<void>& run, ChatOutcome turn);
+    void finishAssist(const std::shared_ptr<void>& run, AssistOutcome outcome);
+    void runSummary(const std::shared_ptr<void>& run);
+    void handleSummaryTurn(const std::shared_ptr<void>& run, ChatOutcome chat);
+    void finishSummary(const std::shared_ptr<void>& run, SummaryOutcome outcome);
+
     security::auth::AuthManager* const authManager_;
     security::AuditLogger* const auditLogger_;
     std::function<bool()> tagAccessRestricted_;
@@ -127,7 +163,20 @@ private:
     std::mutex retentionMutex_;
     std::chrono::system_clock::time_point lastRetentionAt_{};
     std::unique_ptr<ScriptAskService> scriptAsk_;
+    std::unique_ptr<proposals::ProposalStore> proposalStore_;
+    std::unique_ptr<proposals::ProposalService> proposals_;
     std::mutex releaseMutex_;
+    std::mutex settingsWriteMutex_;
+    std::mutex assistCheckerMutex_;
+    AssistChecker assistChecker_;
+    std::mutex summaryGathererMutex_;
+    SummaryGatherer summaryGatherer_;
+    struct SummaryCacheEntry {
+        SummaryOutcome outcome;
+        std::int64_t storedAt = 0;
+    };
+    std::mutex summaryCacheMutex_;
+    std::map<std::string, SummaryCacheEntry> summaryCache_;
     std::function<void(scripting::IScriptAi*)> releaseScriptAi_;
 };
 

@@ -232,7 +232,7 @@ json providerToJson(const ProviderSettings& provider, bool hasKey, bool isDefaul
     return out;
 }
 
-SettingsParse parseSettings(const json& value) {
+SettingsParse parseSettings(const json& value, bool validate) {
     SettingsParse result;
     auto failWith = [&](std::string text) {
         result.error = std::move(text);
@@ -282,7 +282,8 @@ SettingsParse parseSettings(const json& value) {
             s.principalOverrides[name] = budget;
         }
     }
-    if (auto invalid = validateSettings(s)) return failWith(std::move(*invalid));
+    if (validate)
+        if (auto invalid = validateSettings(s)) return failWith(std::move(*invalid));
     result.settings = std::move(s);
     return result;
 }

@@ -106,7 +106,9 @@ private:
     std::string error_;
 };
 
-SettingsParse parseSettings(const nlohmann::json& value);
+// Without `validate` only the shape is read; the ranges and the links
+// between members are left to the save.
+SettingsParse parseSettings(const nlohmann::json& value, bool validate = true);
 nlohmann::json settingsToJson(const AiSettings& settings);
 std::optional<ProviderSettings> parseProvider(const nlohmann::json& value, std::string* error = nullptr);
 nlohmann::json providerToJson(const ProviderSettings& provider);

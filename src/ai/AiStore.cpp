@@ -105,6 +105,65 @@ std::string formatUtcTimestamp(std::chrono::system_clock::time_point t) { return
 std::string formatUtcDay(std::chrono::system_clock::time_point t) { return formatUtc(t, "%Y-%m-%d"); }
 std::string formatUtcMonthStart(std::chrono::system_clock::time_point t) { return formatUtc(t, "%Y-%m-01"); }
 
+namespace {
+
+bool readDigits(std::string_view text, std::size_t& at, std::size_t count, int& out) {
+    if (at + count > text.size()) return false;
+    out = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        const char c = text[at + i];
+        if (c < '0' || c > '9') return false;
+        out = out * 10 + (c - '0');
+    }
+    at += count;
+    return true;
+}
+
+}  // namespace
+
+std::optional<std::chrono::system_clock::time_point> parseUtcTimestamp(std::string_view text) {
+    using namespace std::chrono;
+    std::size_t at = 0;
+    int y = 0, mo = 0, d = 0, h = 0, mi = 0, sec = 0;
+    if (!readDigits(text, at, 4, y) || at >= text.size() || text[at++] != '-' || !readDigits(text, at, 2, mo) ||
+        at >= text.size() || text[at++] != '-' || !readDigits(text, at, 2, d))
+        return std::nullopt;
+    const year_month_day day{year{y}, month{static_cast<unsigned>(mo)}, std::chrono::day{static_cast<unsigned>(d)}};
+    if (!day.ok()) return std::nullopt;
+    int offsetMinutes = 0;
+    if (at < text.size()) {
+        if (text[at] != 'T' && text[at] != ' ') return std::nullopt;
+        ++at;
+        if (!readDigits(text, at, 2, h) || at >= text.size() || text[at++] != ':' || !readDigits(text, at, 2, mi))
+            return std::nullopt;
+        if (at < text.size() && text[at] == ':') {
+            ++at;
+            if (!readDigits(text, at, 2, sec)) return std::nullopt;
+            if (at < text.size() && text[at] == '.') {
+                const std::size_t start = ++at;
+                while (at < text.size() && text[at] >= '0' && text[at] <= '9') ++at;
+                if (at == start || at - start > 9) return std::nullopt;
+            }
+        }
+        if (h > 23 || mi > 59 || sec > 59) return std::nullopt;
+        if (at < text.size()) {
+            if (text[at] == 'Z' && at + 1 == text.size()) {
+                ++at;
+            } else if (text[at] == '+' || text[at] == '-') {
+                const int sign = text[at++] == '-' ? -1 : 1;
+                int oh = 0, om = 0;
+                if (!readDigits(text, at, 2, oh)) return std::nullopt;
+                if (at < text.size() && text[at] == ':') ++at;
+                if (!readDigits(text, at, 2, om) || oh > 23 || om > 59 || at != text.size()) return std::nullopt;
+                offsetMinutes = sign * (oh * 60 + om);
+            } else {
+                return std::nullopt;
+            }
+        }
+    }
+    return sys_days{day} + hours{h} + minutes{mi} + seconds{sec} - minutes{offsetMinutes};
+}
+
 AiStore::AiStore(const std::filesystem::path& path) {
     try {
         std::string name = ":memory:";
@@ -295,7 +354,8 @@ std::vector<TranscriptRow> AiStore::listTranscriptsPage(std::uint64_t limit, std
 }
 
 std::vector<TranscriptRow> AiStore::listTranscriptsAscending(const std::string& from, const std::string& to,
-                                                             const std::string& principal, std::int64_t limit) {
+                                                             const std::string& principal, std::int64_t limit,
+                                                             std::int64_t afterId) {
     const std::lock_guard lock(mutex_);
     std::vector<TranscriptRow> rows;
     if (!db_) return rows;
@@ -304,12 +364,13 @@ std::vector<TranscriptRow> AiStore::listTranscriptsAscending(const std::string& 
         if (!from.empty()) sql += " AND ts >= ?";
         if (!to.empty()) sql += " AND ts <= ?";
         if (!principal.empty()) sql += " AND principal = ?";
-        sql += " ORDER BY id ASC LIMIT ?";
+        sql += " AND id > ? ORDER BY id ASC LIMIT ?";
         SQLite::Statement q(*db_, sql);
         int at = 1;
         if (!from.empty()) q.bind(at++, from);
         if (!to.empty()) q.bind(at++, to);
         if (!principal.empty()) q.bind(at++, principal);
+        q.bind(at++, afterId);
         q.bind(at, limit);
         while (q.executeStep()) rows.push_back(readTranscript(q, true));
     } catch (const std::exception& e) {

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "ai/AiRecords.h"
@@ -25,6 +26,11 @@ namespace arvane::ai {
 std::string formatUtcTimestamp(std::chrono::system_clock::time_point t);
 std::string formatUtcDay(std::chrono::system_clock::time_point t);
 std::string formatUtcMonthStart(std::chrono::system_clock::time_point t);
+// Reads an ISO 8601 date or date-time: "2024-06-01", "2024-06-01T08:00",
+// seconds with an optional fraction, a 'T' or a blank between date and
+// time, and "Z", "+hh:mm", "+hhmm" or no zone (read as UTC). Nothing for
+// any other text or an impossible date.
+std::optional<std::chrono::system_clock::time_point> parseUtcTimestamp(std::string_view text);
 
 struct TranscriptRow {
     std::int64_t id = 0;
@@ -84,8 +90,11 @@ public:
     std::int64_t countTranscripts();
     std::vector<TranscriptRow> listTranscriptsPage(std::uint64_t limit, std::int64_t beforeId,
                                                    const std::string& principal);
+    // Oldest first; with `afterId` only rows whose id is above it, so a
+    // caller can page through a large export.
     std::vector<TranscriptRow> listTranscriptsAscending(const std::string& from, const std::string& to,
-                                                        const std::string& principal, std::int64_t limit);
+                                                        const std::string& principal, std::int64_t limit,
+                                                        std::int64_t afterId = 0);
     std::optional<TranscriptRow> getTranscript(std::int64_t id);
     std::int64_t purgeTranscriptsBefore(const std::string& ts);
     std::int64_t purgeAllTranscripts();

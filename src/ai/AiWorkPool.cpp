@@ -25,7 +25,7 @@ AiWorkPool::SubmitResult AiWorkPool::trySubmit(Task task) {
 }
 
 AiWorkPool::SubmitResult AiWorkPool::runWithDeadline(DeadlineTask task, Task onTimeout, std::int64_t timeoutMs,
-                                                     Task afterTask, FailureHandler onFailure) {
+                                                     Task afterTask, FailureHandler onFailure, Task onDiscard) {
     auto deadline = std::make_shared<Deadline>();
     Task job = [deadline, task = std::move(task), afterTask = std::move(afterTask),
                 onFailure = std::move(onFailure)]() {
@@ -45,20 +45,27 @@ AiWorkPool::SubmitResult AiWorkPool::runWithDeadline(DeadlineTask task, Task onT
     };
     const SubmitResult submitted = trySubmit(std::move(job));
     if (submitted != SubmitResult::Queued) return submitted;
-    Task timer = [deadline, onTimeout = std::move(onTimeout)]() {
+    Timer timer;
+    timer.fire = [deadline, onTimeout = std::move(onTimeout)]() {
         if (!deadline->claimed.exchange(true) && onTimeout) onTimeout();
+    };
+    timer.discard = [deadline, onDiscard = std::move(onDiscard)]() {
+        if (!deadline->claimed.exchange(true) && onDiscard) onDiscard();
     };
     addDeadline(Clock::now() + std::chrono::milliseconds(std::max<std::int64_t>(0, timeoutMs)), std::move(timer));
     return SubmitResult::Queued;
 }
 
-void AiWorkPool::addDeadline(Clock::time_point at, Task callback) {
+void AiWorkPool::addDeadline(Clock::time_point at, Timer timer) {
     {
         const std::lock_guard lock(deadlineMutex_);
-        if (watchdogStop_) return;
-        deadlines_.emplace(at, std::move(callback));  // after equal keys: insertion order kept
+        if (!watchdogStop_) {
+            deadlines_.emplace(at, std::move(timer));  // after equal keys: insertion order kept
+            deadlineCv_.notify_all();
+            return;
+        }
     }
-    deadlineCv_.notify_all();
+    if (timer.discard) timer.discard();
 }
 
 void AiWorkPool::workerLoop() {
@@ -93,7 +100,7 @@ void AiWorkPool::watchdogLoop() {
             deadlineCv_.wait_until(lock, first->first);
             continue;
         }
-        Task callback = std::move(first->second);
+        Task callback = std::move(first->second.fire);
         deadlines_.erase(first);
         lock.unlock();
         try {
@@ -119,7 +126,7 @@ void AiWorkPool::stop() {
     queueCv_.notify_all();
     for (auto& worker : workers)
         if (worker.joinable()) worker.join();
-    std::multimap<Clock::time_point, Task> dropped;
+    std::multimap<Clock::time_point, Timer> dropped;
     {
         const std::lock_guard lock(deadlineMutex_);
         watchdogStop_ = true;
@@ -127,6 +134,16 @@ void AiWorkPool::stop() {
     }
     deadlineCv_.notify_all();
     if (watchdog_.joinable()) watchdog_.join();
+    // Every worker has finished, so a task still holding its deadline here
+    // never ran: its caller hears that the gateway is stopping.
+    for (auto& [at, timer] : dropped) {
+        (void)at;
+        try {
+            if (timer.discard) timer.discard();
+        } catch (...) {
+            spdlog::error("[AiService] AI pool discard callback threw");
+        }
+    }
 }
 
 std::size_t AiWorkPool::queuedCount() const {

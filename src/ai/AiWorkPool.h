@@ -41,8 +41,11 @@ public:
     AiWorkPool& operator=(const AiWorkPool&) = delete;
 
     SubmitResult trySubmit(Task task);
+    // `onDiscard` answers a task that stop() dropped before it ran or
+    // before its deadline came, so no caller waits for an answer that never
+    // comes; it runs on the thread that calls stop().
     SubmitResult runWithDeadline(DeadlineTask task, Task onTimeout, std::int64_t timeoutMs, Task afterTask = {},
-                                 FailureHandler onFailure = {});
+                                 FailureHandler onFailure = {}, Task onDiscard = {});
     void stop();
     std::size_t queuedCount() const;
     std::size_t threadCount() const { return options_.threads; }
@@ -52,7 +55,11 @@ private:
     using Clock = std::chrono::steady_clock;
     void workerLoop();
     void watchdogLoop();
-    void addDeadline(Clock::time_point at, Task callback);
+    struct Timer {
+        Task fire;
+        Task discard;
+    };
+    void addDeadline(Clock::time_point at, Timer timer);
 
     Options options_;
     mutable std::mutex queueMutex_;
@@ -63,7 +70,7 @@ private:
 
     std::mutex deadlineMutex_;
     std::condition_variable deadlineCv_;
-    std::multimap<Clock::time_point, Task> deadlines_;
+    std::multimap<Clock::time_point, Timer> deadlines_;
     bool watchdogStop_ = false;
     std::thread watchdog_;
 };

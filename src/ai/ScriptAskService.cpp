@@ -1,10 +1,13 @@
 #include "ai/ScriptAskService.h"
 
+#include <spdlog/spdlog.h>
+
 #include <chrono>
 #include <future>
 #include <memory>
 
 #include "ai/AiService.h"
+#include "ai/proposals/ProposalService.h"
 
 namespace arvane::ai {
 
@@ -65,7 +68,44 @@ void ScriptAskService::auditRefusal(const std::string& script, const std::string
     service_.audit(principal, "AI_SCRIPT_ASK", "script=" + script + " error=" + code + " " + text, "denied");
 }
 
+bool ScriptAskService::enter(const std::shared_ptr<CancelToken>& cancel) {
+    const std::lock_guard lock(activeMutex_);
+    if (shuttingDown_) return false;
+    active_.insert(cancel);
+    return true;
+}
+
+void ScriptAskService::leave(const std::shared_ptr<CancelToken>& cancel) {
+    {
+        const std::lock_guard lock(activeMutex_);
+        active_.erase(cancel);
+    }
+    activeCv_.notify_all();
+}
+
+bool ScriptAskService::stoppingNow() {
+    const std::lock_guard lock(activeMutex_);
+    return shuttingDown_;
+}
+
+void ScriptAskService::shutdown() {
+    std::unique_lock lock(activeMutex_);
+    shuttingDown_ = true;
+    for (const auto& cancel : active_) cancel->cancelled.store(true);
+    // A cancelled chat ends at the provider's next check; the bound only
+    // guards against a turn that ignores it.
+    if (!activeCv_.wait_for(lock, std::chrono::seconds(10), [this] { return active_.empty(); }))
+        spdlog::warn("[AiService] {} script question(s) still waiting on the model at shutdown.", active_.size());
+}
+
 scripting::ScriptAiResult ScriptAskService::ask(const scripting::ScriptAiAskRequest& request) {
+    auto cancel = std::make_shared<CancelToken>();
+    if (!enter(cancel)) return failed("DISABLED", "The gateway is shutting down.");
+    struct Leave {
+        ScriptAskService& self;
+        const std::shared_ptr<CancelToken>& cancel;
+        ~Leave() { self.leave(cancel); }
+    } leaveOnReturn{*this, cancel};
     if (inFlight_.fetch_add(1) >= 2) {
         inFlight_.fetch_sub(1);
         auditRefusal(request.source, "RATE", "too many script AI calls in flight");
@@ -100,7 +140,6 @@ scripting::ScriptAiResult ScriptAskService::ask(const scripting::ScriptAiAskRequ
     input.messages.push_back(ChatMessage{
         "user", composeScriptQuestion(request.prompt, hasData ? service_.redactKnownSecrets(*request.data) : "", hasData),
         {}, {}, nullptr});
-    auto cancel = std::make_shared<CancelToken>();
     input.cancel = cancel;
 
     auto promise = std::make_shared<std::promise<ChatOutcome>>();
@@ -129,12 +168,30 @@ scripting::ScriptAiResult ScriptAskService::ask(const scripting::ScriptAiAskRequ
         result.text = outcome.content;
         return result;
     }
+    if (outcome.error == "CANCELLED" && stoppingNow()) return failed("DISABLED", "The gateway is shutting down.");
     return failed(scriptErrorCode(outcome.error), outcome.message);
 }
 
-scripting::ScriptAiResult ScriptAskService::fileTagProposal(const std::string&, const std::string&, const std::string&,
-                                                            const std::string&) {
-    return failed("UNAVAILABLE", "Tag-write proposals are not available on this gateway yet.");
+scripting::ScriptAiResult ScriptAskService::fileTagProposal(const std::string& author, const std::string& path,
+                                                            const std::string& valueJson, const std::string& rationale) {
+    if (service_.stopping()) return failed("DISABLED", "The gateway is shutting down.");
+    const nlohmann::json value = nlohmann::json::parse(valueJson, nullptr, false);
+    if (value.is_discarded()) return failed("INVALID", "The value must be a boolean, a number or a string.");
+    Principal principal;
+    principal.kind = PrincipalKind::Script;
+    principal.name = author;
+    principal.surface = "script";
+    auto outcome = service_.proposals().proposeTagWrite(principal, path, value, rationale);
+    if (!outcome.ok) {
+        return failed(outcome.error == "TAG_PROPOSALS_OFF" ? "DISABLED"
+                      : outcome.error == "UNAVAILABLE" || outcome.error == "TOO_MANY_PENDING" ? "UNAVAILABLE"
+                                                                                               : "INVALID",
+                      outcome.message);
+    }
+    scripting::ScriptAiResult result;
+    result.ok = true;
+    result.number = outcome.proposal->id;
+    return result;
 }
 
 }  // namespace arvane::ai

@@ -58,41 +58,52 @@ struct Overloaded : Fs... {
 template <class... Fs>
 Overloaded(Fs...) -> Overloaded<Fs...>;
 
-void persistInsert(SQLite::Database& db, const AlarmRecord& r) {
+// A statement kept for reuse, prepared on its first use.
+SQLite::Statement& prepared(std::unique_ptr<SQLite::Statement>& kept, SQLite::Database& db, const char* sql) {
+    if (!kept) kept = std::make_unique<SQLite::Statement>(db, sql);
+    kept->tryReset();
+    kept->clearBindings();
+    return *kept;
+}
+
+void persistInsert(SQLite::Database& db, std::unique_ptr<SQLite::Statement>& kept, const AlarmRecord& r) {
     try {
-        SQLite::Statement st(db,
-                             "INSERT INTO alarm_journal (id,tag_path,limit_key,message,priority,state,active,active_time,"
-                             "ack_time,acked_by) VALUES (?,?,?,?,?,?,?,?,?,?)");
-        st.bind(1, r.id);
-        st.bind(2, r.tagPath);
-        st.bind(3, r.limitKey);
-        st.bind(4, r.message);
+        SQLite::Statement& st =
+            prepared(kept, db,
+                     "INSERT INTO alarm_journal (id,tag_path,limit_key,message,priority,state,active,active_time,"
+                     "ack_time,acked_by) VALUES (?,?,?,?,?,?,?,?,?,?)");
+        st.bindNoCopy(1, r.id);
+        st.bindNoCopy(2, r.tagPath);
+        st.bindNoCopy(3, r.limitKey);
+        st.bindNoCopy(4, r.message);
         st.bind(5, alarmPriorityName(r.priority));
         st.bind(6, alarmStateName(r.state));
         st.bind(7, r.active ? 1 : 0);
         st.bind(8, static_cast<int64_t>(alarmTimeToMillis(r.activeTime)));
         st.bind(9, static_cast<int64_t>(alarmTimeToMillis(r.ackTime)));
-        st.bind(10, r.ackedBy);
+        st.bindNoCopy(10, r.ackedBy);
         st.exec();
     } catch (const std::exception& e) {
+        if (kept) kept->tryReset();
         spdlog::error("[AlarmManager] persistInsert failed: {}", e.what());
     }
 }
 
-void persistUpdate(SQLite::Database& db, const AlarmRecord& r) {
+void persistUpdate(SQLite::Database& db, std::unique_ptr<SQLite::Statement>& kept, const AlarmRecord& r) {
     try {
-        SQLite::Statement st(db,
-                             "UPDATE alarm_journal SET state=?,active=?,ack_time=?,acked_by=?,message=?,priority=? "
-                             "WHERE id=?");
+        SQLite::Statement& st = prepared(kept, db,
+                                         "UPDATE alarm_journal SET state=?,active=?,ack_time=?,acked_by=?,message=?,"
+                                         "priority=? WHERE id=?");
         st.bind(1, alarmStateName(r.state));
         st.bind(2, r.active ? 1 : 0);
         st.bind(3, static_cast<int64_t>(alarmTimeToMillis(r.ackTime)));
-        st.bind(4, r.ackedBy);
-        st.bind(5, r.message);
+        st.bindNoCopy(4, r.ackedBy);
+        st.bindNoCopy(5, r.message);
         st.bind(6, alarmPriorityName(r.priority));
-        st.bind(7, r.id);
+        st.bindNoCopy(7, r.id);
         st.exec();
     } catch (const std::exception& e) {
+        if (kept) kept->tryReset();
         spdlog::error("[AlarmManager] persistUpdate failed: {}", e.what());
     }
 }
@@ -152,7 +163,9 @@ void persistShelveLog(SQLite::Database& db, const AlarmShelveLogEntry& e) {
 
 AlarmJournal::AlarmJournal(const std::string& path) : path_(path) {
     try {
-        db_ = std::make_unique<SQLite::Database>(path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE, kBusyTimeoutMs);
+        // Only ever used under mutex_: SQLite's own connection mutex is left out.
+        db_ = std::make_unique<SQLite::Database>(
+            path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_NOMUTEX, kBusyTimeoutMs);
         db_->exec("PRAGMA journal_mode=WAL;");
         db_->exec("PRAGMA synchronous=NORMAL;");
         db_->exec(kSchema);
@@ -168,8 +181,8 @@ AlarmJournal::~AlarmJournal() = default;
 void AlarmJournal::runOne(const JournalJob& job) {
     SQLite::Database& db = *db_;
     std::visit(Overloaded{
-                   [&](const JournalInsert& j) { persistInsert(db, j.record); },
-                   [&](const JournalUpdate& j) { persistUpdate(db, j.record); },
+                   [&](const JournalInsert& j) { persistInsert(db, insert_, j.record); },
+                   [&](const JournalUpdate& j) { persistUpdate(db, update_, j.record); },
                    [&](const ShelfSave& j) { persistShelveSave(db, j.key, j.shelf); },
                    [&](const ShelfDelete& j) { persistShelveDelete(db, j.key); },
                    [&](const ShelveLogAppend& j) { persistShelveLog(db, j.entry); },

@@ -13,6 +13,7 @@
 
 namespace SQLite {
 class Database;
+class Statement;
 }
 
 namespace arvane::alarms {
@@ -67,6 +68,10 @@ private:
     std::string path_;
     mutable std::mutex mutex_;
     std::unique_ptr<SQLite::Database> db_;
+    // The journal's two busiest statements, prepared once (under mutex_);
+    // declared after db_, so they go before it.
+    std::unique_ptr<SQLite::Statement> insert_;
+    std::unique_ptr<SQLite::Statement> update_;
 };
 
 }  // namespace arvane::alarms

@@ -34,6 +34,8 @@ std::unique_ptr<Controller> makeSettingsController(const KordoServices& services
                                                    const ControllerConfig& config);
 std::unique_ptr<Controller> makeProjectAssetsController(const KordoServices& services,
                                                         const ControllerConfig& config);
+std::unique_ptr<Controller> makeProjectTemplateController(const KordoServices& services,
+                                                          const ControllerConfig& config);
 std::unique_ptr<Controller> makeWorkspaceController(const KordoServices& services,
                                                     const ControllerConfig& config);
 std::unique_ptr<Controller> makeOutboundHttpController(const KordoServices& services,
@@ -64,6 +66,7 @@ std::unique_ptr<Controller> makeTagGroupController(const KordoServices& services
 std::unique_ptr<Controller> makeTransformController(const KordoServices& services,
                                                     const ControllerConfig& config);
 std::unique_ptr<Controller> makeUdtController(const KordoServices& services, const ControllerConfig& config);
+std::unique_ptr<Controller> makeProposalController(const KordoServices& services, const ControllerConfig& config);
 std::unique_ptr<Controller> makeVyraAiController(const KordoServices& services, const ControllerConfig& config);
 std::unique_ptr<Controller> makeMcpController(const KordoServices& services, const ControllerConfig& config);
 std::unique_ptr<Controller> makeVyraAdminController(const KordoServices& services, const ControllerConfig& config);

@@ -7,12 +7,15 @@
 
 #include "api/ControllerFactories.h"
 #include "api/RequestAuth.h"
+#include "api/workspaces/WorkspaceGate.h"
 
 namespace arvane::api {
 
 // Lives beside the gateway's OPC UA server engine, which it reaches through the services.
 std::unique_ptr<Controller> makeOpcUaServerController(const KordoServices& services,
                                                       const ControllerConfig& config);
+// Runs named queries on the historian's connections and the default history file.
+std::unique_ptr<Controller> makeNamedQueryController(const KordoServices& services, const ControllerConfig& config);
 // Hands its searches to the search pool in the services, which the bootstrap stops.
 std::unique_ptr<Controller> makeDeviceDiscoveryController(const KordoServices& services,
                                                           const ControllerConfig& config);
@@ -51,6 +54,10 @@ constexpr RouteAccess kRuntimeOrTagWrite = needsAnyOf({C::RuntimeAccess, C::TagW
 constexpr RouteAccess orAnonymousByTarget(RouteAccess access) { return {RouteAccess::Kind::ByTarget, access.capabilities}; }
 constexpr RouteAccess kRuntimeOrAnonymous = orAnonymousByTarget(kRuntime);
 constexpr RouteAccess kHistoryOrAnonymous = orAnonymousByTarget(kHistory);
+// Selects need one of the first two, updates TagWrite; without a token, the
+// project's anonymous runtime setting decides.
+constexpr RouteAccess kNamedQueryRun =
+    orAnonymousByTarget(needsAnyOf({C::RuntimeAccess, C::HistoryRead, C::TagWrite}));
 constexpr RouteAccess kTagWriteOrAnonymous = orAnonymousByTarget(kTagWrite);
 // A value, admin-only or member write.
 constexpr RouteAccess kTagWriteByTarget =
@@ -120,8 +127,8 @@ constexpr RouteSpec kTagRoutes[] = {
     {"getProviders", "GET OPTIONS", "/api/providers", kRuntime},
 };
 constexpr RouteSpec kNamedQueryRoutes[] = {
-    {"listQueries", "GET OPTIONS", "/api/projects/{1}/named-queries", kRuntime},
-    {"executeQuery", "POST OPTIONS", "/api/projects/{1}/named-queries/{2}/execute", kRuntime},
+    {"listQueries", "GET OPTIONS", "/api/projects/{1}/named-queries", kDesigner},
+    {"executeQuery", "POST OPTIONS", "/api/projects/{1}/named-queries/{2}/execute", kNamedQueryRun},
 };
 constexpr RouteSpec kOidcRoutes[] = {
     {"status", "GET OPTIONS", "/api/auth/oidc/status", kPublic},
@@ -411,9 +418,9 @@ constexpr RouteSpec kProjectRoutes[] = {
     {"getProjectScript", "GET OPTIONS", "/api/projects/{1}/scripts/{2}", kDesigner},
     {"updateProjectScript", "PUT OPTIONS", "/api/projects/{1}/scripts/{2}", kDesigner},
     {"deleteProjectScript", "DELETE OPTIONS", "/api/projects/{1}/scripts/{2}", kDesigner},
-    {"runComponentEventScript", "POST OPTIONS", "/api/projects/{1}/screens/{2}/components/{3}/events/{4}/{5}/run", kSignedIn},
-    {"runComponentMessageHandlerScript", "POST OPTIONS", "/api/projects/{1}/screens/{2}/components/{3}/message-handlers/{4}/actions/{5}/run", kSignedIn},
-    {"runNamedScript", "POST OPTIONS", "/api/scripts/{1}/run", kSignedIn},
+    {"runComponentEventScript", "POST OPTIONS", "/api/projects/{1}/screens/{2}/components/{3}/events/{4}/{5}/run", kRuntime},
+    {"runComponentMessageHandlerScript", "POST OPTIONS", "/api/projects/{1}/screens/{2}/components/{3}/message-handlers/{4}/actions/{5}/run", kRuntime},
+    {"runNamedScript", "POST OPTIONS", "/api/scripts/{1}/run", kRuntimeOrAnonymous},
     {"getProjectStylesheet", "GET OPTIONS", "/api/projects/{1}/stylesheet", kPublic},
     {"putProjectStylesheet", "PUT OPTIONS", "/api/projects/{1}/stylesheet", kDesigner},
 };
@@ -434,10 +441,12 @@ constexpr ControllerRow kRegistry[] = {
     {"CommissioningController", "arvane::api::CommissioningController", 6, kCommissioningRoutes, &makeCommissioningController},
     {"SmtpConfigController", "arvane::api::SmtpConfigController", 0, kSmtpConfigRoutes, &makeSmtpConfigController},
     {"SystemController", "arvane::api::SystemController", 31, kSystemRoutes, &makeSystemController},
-    {"SmsConfigController", "arvane::api::SmsConfigController", 0, kSmsConfigRoutes, &makeSmsConfigController},
-    {"NotificationController", "arvane::api::NotificationController", 0, kNotificationRoutes, &makeNotificationController},
+    {"SmsConfigController", "arvane::api::SmsConfigController", 0, kSmsConfigRoutes, &makeSmsConfigController,
+     "alarmNotification"},
+    {"NotificationController", "arvane::api::NotificationController", 0, kNotificationRoutes, &makeNotificationController,
+     "alarmNotification"},
     {"TagController", "arvane::api::TagController", 32, kTagRoutes, &makeTagController},
-    {"NamedQueryController", "arvane::api::NamedQueryController", 18, kNamedQueryRoutes, nullptr},
+    {"NamedQueryController", "arvane::api::NamedQueryController", 18, kNamedQueryRoutes, &makeNamedQueryController},
     {"OidcController", "arvane::api::OidcController", 0, kOidcRoutes, &makeOidcController},
     {"MapController", "arvane::api::MapController", 17, kMapRoutes, nullptr},
     {"ConfigController", "arvane::api::ConfigController", 7, kConfigRoutes, &makeConfigController},
@@ -455,13 +464,16 @@ constexpr ControllerRow kRegistry[] = {
     {"SessionController", "arvane::api::SessionController", 29, kSessionRoutes, &makeSessionController},
     {"ScriptingApiController", "arvane::api::ScriptingApiController", 27, kScriptingApiRoutes,
      &makeScriptingApiController},
-    {"ReportRunController", "arvane::api::ReportRunController", 26, kReportRunRoutes, &makeReportRunController},
-    {"ReportListController", "arvane::api::ReportListController", 24, kReportListRoutes, &makeReportListController},
-    {"ProjectTemplateController", "arvane::api::ProjectTemplateController", 23, kProjectTemplateRoutes, nullptr},
+    {"ReportRunController", "arvane::api::ReportRunController", 26, kReportRunRoutes, &makeReportRunController,
+     "reporting"},
+    {"ReportListController", "arvane::api::ReportListController", 24, kReportListRoutes, &makeReportListController,
+     "reporting"},
+    {"ProjectTemplateController", "arvane::api::ProjectTemplateController", 23, kProjectTemplateRoutes,
+     &makeProjectTemplateController},
     {"OpcUaServerController", "arvane::api::OpcUaServerController", 19, kOpcUaServerRoutes, &makeOpcUaServerController},
     {"VyraAdminController", "arvane::api::VyraAdminController", 14, kVyraAdminRoutes, &makeVyraAdminController},
     {"McpController", "arvane::api::McpController", 16, kMcpRoutes, &makeMcpController},
-    {"ProposalController", "arvane::ai::ProposalController", 20, kProposalRoutes, nullptr},
+    {"ProposalController", "arvane::ai::ProposalController", 20, kProposalRoutes, &makeProposalController},
     {"VyraAiController", "arvane::api::VyraAiController", 15, kVyraAiRoutes, &makeVyraAiController},
     {"UserToolController", "arvane::ai::UserToolController", 2, kUserToolRoutes, nullptr},
     {"AgentController", "arvane::ai::AgentController", 1, kAgentRoutes, nullptr},
@@ -472,10 +484,10 @@ constexpr ControllerRow kRegistry[] = {
     {"HistorianController", "arvane::api::HistorianController", 13, kHistorianRoutes, &makeHistorianController},
     {"CameraController", "arvane::api::CameraController", 5, kCameraRoutes, &makeCameraController},
     {"AuthController", "arvane::api::AuthController", 4, kAuthRoutes, &makeAuthController},
-    {"AlarmController", "arvane::api::AlarmController", 3, kAlarmRoutes, &makeAlarmController},
+    {"AlarmController", "arvane::api::AlarmController", 3, kAlarmRoutes, &makeAlarmController, "alarms"},
     {"ProjectController", "arvane::api::ProjectController", 22, kProjectRoutes, &makeProjectController},
     {"ReportRenderController", "arvane::api::ReportRenderController", 25, kReportRenderRoutes,
-     &makeReportRenderController},
+     &makeReportRenderController, "reporting"},
 };
 
 }  // namespace
@@ -533,6 +545,8 @@ std::shared_ptr<const WiredControllers> wireAllControllers(const KordoServices& 
     if (row->make) {
       auto controller = row->make(services, config);
       controller->bind(wired->handlers_[std::string(row->name)]);
+      if (!row->workspaceModule.empty())
+        gateHandlers(wired->handlers_[std::string(row->name)], services.workspaceGate, row->workspaceModule);
       wired->made_[std::string(row->name)] = controller.get();
       wired->controllers_.push_back(std::move(controller));
     }
@@ -542,6 +556,8 @@ std::shared_ptr<const WiredControllers> wireAllControllers(const KordoServices& 
     if (row.wireOrder != 0 || !row.make) continue;
     auto controller = row.make(services, config);
     controller->bind(wired->handlers_[std::string(row.name)]);
+    if (!row.workspaceModule.empty())
+      gateHandlers(wired->handlers_[std::string(row.name)], services.workspaceGate, row.workspaceModule);
     wired->made_[std::string(row.name)] = controller.get();
     wired->controllers_.push_back(std::move(controller));
   }

@@ -81,6 +81,10 @@ struct ControllerRow {
   std::span<const RouteSpec> routes;
   // Null while the controller's subsystem is not built here.
   ControllerFactory make = nullptr;
+  // The module of the optional workspace this controller belongs to: while
+  // that workspace is withheld, every route of the row answers the
+  // workspace refusal. Empty for controllers of no optional workspace.
+  std::string_view workspaceModule = {};
 };
 
 // Every controller, in the order its routes are declared.

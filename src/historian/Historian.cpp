@@ -119,6 +119,14 @@ void Historian::warnBufferFull() {
 }
 
 std::vector<HistoryRecord> Historian::storeGroups(std::vector<HistoryRecord> rows) {
+    // Most flushes hold rows of one connection: they go as they are.
+    const bool oneConnection = std::all_of(rows.begin(), rows.end(), [&rows](const HistoryRecord& r) {
+        return r.connectionName == rows.front().connectionName;
+    });
+    if (oneConnection && !rows.empty()) {
+        if (registry_->store(rows.front().connectionName, rows)) return {};
+        return rows;
+    }
     std::unordered_map<std::string, std::vector<HistoryRecord>> groups;
     for (HistoryRecord& r : rows) groups[r.connectionName].push_back(std::move(r));
     std::vector<HistoryRecord> failed;

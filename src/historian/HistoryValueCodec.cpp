@@ -1,6 +1,8 @@
 #include "historian/HistoryValueCodec.h"
 
 #include <algorithm>
+#include <charconv>
+#include <cmath>
 
 #include <fmt/format.h>
 
@@ -9,14 +11,33 @@
 namespace arvane::historian {
 
 std::optional<std::string> encodeHistoryValue(const TagValue& value) {
+    std::string out;
+    if (!encodeHistoryValueInto(value, out)) return std::nullopt;
+    return out;
+}
+
+bool encodeHistoryValueInto(const TagValue& value, std::string& out) {
+    out.clear();
+    const auto number = [&out](const char* prefix, auto v) {
+        char digits[32];
+        const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, v);
+        out.append(prefix);
+        if (ec == std::errc()) out.append(digits, end);
+    };
+    // Finite numbers have their shortest round-trip text from to_chars; the
+    // rest keep the shared spelling ("nan", "-inf").
+    const auto floating = [&](const char* prefix, auto v) {
+        if (std::isfinite(v)) return number(prefix, v);
+        out.append(prefix).append(core::shortestNumberText(v));
+    };
     switch (value.index()) {
-        case 0: return std::string(std::get<bool>(value) ? "b:1" : "b:0");
-        case 1: return "i32:" + std::to_string(std::get<std::int32_t>(value));
-        case 2: return "i64:" + std::to_string(std::get<std::int64_t>(value));
-        case 3: return "f:" + core::shortestNumberText(std::get<float>(value));
-        case 4: return "d:" + core::shortestNumberText(std::get<double>(value));
-        case 5: return "s:" + std::get<std::string>(value);
-        default: return std::nullopt;
+        case 0: out.append(std::get<bool>(value) ? "b:1" : "b:0"); return true;
+        case 1: number("i32:", std::get<std::int32_t>(value)); return true;
+        case 2: number("i64:", std::get<std::int64_t>(value)); return true;
+        case 3: floating("f:", std::get<float>(value)); return true;
+        case 4: floating("d:", std::get<double>(value)); return true;
+        case 5: out.append("s:").append(std::get<std::string>(value)); return true;
+        default: return false;
     }
 }
 

@@ -15,6 +15,9 @@ namespace arvane::historian {
 // Empty only for a value that holds no alternative (a variant left empty by
 // a failed assignment); such a value is never written.
 std::optional<std::string> encodeHistoryValue(const TagValue& value);
+// The same text written into `out` (its storage reused from row to row);
+// false, with `out` left empty, where encodeHistoryValue gives none.
+bool encodeHistoryValueInto(const TagValue& value, std::string& out);
 // Empty when the text does not decode; never throws.
 std::optional<TagValue> decodeHistoryValue(std::string_view text);
 

@@ -1,5 +1,7 @@
 #include "historian/SqliteBackend.h"
 
+#include <sqlite3.h>
+
 #include <filesystem>
 #include <stdexcept>
 
@@ -50,14 +52,49 @@ void applyMigrationStep(SQLite::Database& db, int version) {
 
 }  // namespace
 
-bool readHistoryRow(SQLite::Statement& statement, int first, const std::string& tagPath, HistoryRecord& out) {
-    auto value = decodeHistoryValue(statement.getColumn(first + 1).getString());
+RowStatement::RowStatement(SQLite::Database& db, const std::string& sql) {
+    const int rc = sqlite3_prepare_v2(db.getHandle(), sql.c_str(), static_cast<int>(sql.size()), &stmt_, nullptr);
+    if (rc != SQLITE_OK) {
+        SQLite::Exception failure(db.getHandle(), rc);
+        sqlite3_finalize(stmt_);
+        throw failure;
+    }
+}
+
+void RowStatement::fail(int code) const { throw SQLite::Exception(sqlite3_db_handle(stmt_), code); }
+
+void RowStatement::bind(int index, std::string_view text) {
+    const int rc = sqlite3_bind_text(stmt_, index, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
+    if (rc != SQLITE_OK) fail(rc);
+}
+
+void RowStatement::bind(int index, std::int64_t value) {
+    const int rc = sqlite3_bind_int64(stmt_, index, static_cast<sqlite3_int64>(value));
+    if (rc != SQLITE_OK) fail(rc);
+}
+
+bool RowStatement::step() {
+    const int rc = sqlite3_step(stmt_);
+    if (rc == SQLITE_ROW) return true;
+    if (rc == SQLITE_DONE) return false;
+    fail(rc);
+}
+
+std::string_view RowStatement::text(int column) const {
+    const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
+    return bytes == nullptr ? std::string_view()
+                            : std::string_view(bytes, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column)));
+}
+
+bool readHistoryRow(const RowStatement& row, int first, const std::string& tagPath, HistoryRecord& out) {
+    // The value is decoded from the row's own text, never copied first.
+    auto value = decodeHistoryValue(row.text(first + 1));
     if (!value) return false;
     out.tagPath = tagPath;
-    out.timestamp = statement.getColumn(first).getInt64() * kNanosPerSecond;
+    out.timestamp = row.integer(first) * kNanosPerSecond;
     out.value = std::move(*value);
-    out.quality = static_cast<TagQuality>(statement.getColumn(first + 2).getInt());
-    out.connectionName = statement.getColumn(first + 3).getString();
+    out.quality = static_cast<TagQuality>(row.integer(first + 2));
+    out.connectionName.assign(row.text(first + 3));
     return true;
 }
 
@@ -137,29 +174,43 @@ void SqliteBackend::migrate(Writer& writer) {
 
 void SqliteBackend::insertRows(Writer& writer, std::span<const HistoryRecord> records,
                                const std::string* connectionName) {
-    if (!writer.insert) {
-        writer.insert = std::make_unique<SQLite::Statement>(
-            writer.db,
-            "INSERT INTO tag_history (tag_path, timestamp, value, quality, connection_name) VALUES (?, ?, ?, ?, ?)");
+    if (writer.insert == nullptr) {
+        const int rc = sqlite3_prepare_v2(
+            writer.db.getHandle(),
+            "INSERT INTO tag_history (tag_path, timestamp, value, quality, connection_name) VALUES (?, ?, ?, ?, ?)", -1,
+            &writer.insert, nullptr);
+        if (rc != SQLITE_OK) throw SQLite::Exception(writer.db.getHandle(), rc);
     }
-    SQLite::Statement& insert = *writer.insert;
+    // The rows go straight to SQLite's own binding calls with one value text
+    // reused from row to row: no allocation per row beyond SQLite's.
+    sqlite3_stmt* insert = writer.insert;
     SQLite::Transaction tx(writer.db);
+    std::string text;
+    const auto fail = [&](int code) {
+        SQLite::Exception failure(sqlite3_db_handle(insert), code);  // reads the message before the reset
+        sqlite3_reset(insert);
+        sqlite3_clear_bindings(insert);
+        throw failure;
+    };
     for (const HistoryRecord& r : records) {
-        const auto text = encodeHistoryValue(r.value);
-        if (!text) {
+        if (!encodeHistoryValueInto(r.value, text)) {
             ++skippedEmpty_;
             continue;
         }
-        insert.tryReset();
-        insert.bindNoCopy(1, r.tagPath);
-        insert.bind(2, static_cast<std::int64_t>(secondOf(r.timestamp)));
-        insert.bindNoCopy(3, *text);
-        insert.bind(4, static_cast<int>(r.quality));
-        insert.bindNoCopy(5, connectionName != nullptr ? *connectionName : r.connectionName);
-        insert.exec();
+        const std::string& connection = connectionName != nullptr ? *connectionName : r.connectionName;
+        sqlite3_reset(insert);
+        int rc = sqlite3_bind_text(insert, 1, r.tagPath.data(), static_cast<int>(r.tagPath.size()), SQLITE_STATIC);
+        if (rc == SQLITE_OK) rc = sqlite3_bind_int64(insert, 2, static_cast<sqlite3_int64>(secondOf(r.timestamp)));
+        if (rc == SQLITE_OK) rc = sqlite3_bind_text(insert, 3, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
+        if (rc == SQLITE_OK) rc = sqlite3_bind_int(insert, 4, static_cast<int>(r.quality));
+        if (rc == SQLITE_OK)
+            rc = sqlite3_bind_text(insert, 5, connection.data(), static_cast<int>(connection.size()), SQLITE_STATIC);
+        if (rc != SQLITE_OK) fail(rc);
+        rc = sqlite3_step(insert);
+        if (rc != SQLITE_DONE) fail(rc);
     }
-    insert.tryReset();
-    insert.clearBindings();
+    sqlite3_reset(insert);
+    sqlite3_clear_bindings(insert);
     tx.commit();
 }
 
@@ -170,7 +221,7 @@ void SqliteBackend::store(std::span<const HistoryRecord> records) {
     try {
         insertRows(*writer_, records, nullptr);
     } catch (const SQLite::Exception& e) {
-        if (writer_->insert) writer_->insert->tryReset();
+        if (writer_->insert != nullptr) sqlite3_reset(writer_->insert);
         spdlog::error("[SqliteBackend] store() failed: {}", e.what());
         throw std::runtime_error(std::string("SqliteBackend store failed: ") + e.what());
     }
@@ -184,7 +235,7 @@ bool SqliteBackend::storeTagged(std::span<const HistoryRecord> records, const st
         insertRows(*writer_, records, &connectionName);
         return true;
     } catch (const SQLite::Exception& e) {
-        if (writer_->insert) writer_->insert->tryReset();
+        if (writer_->insert != nullptr) sqlite3_reset(writer_->insert);
         spdlog::error("[SqliteBackend] storeTagged() failed: {}", e.what());
         return false;
     }

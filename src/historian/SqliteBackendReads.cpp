@@ -73,7 +73,7 @@ std::vector<HistoryRecord> SqliteBackend::queryRange(const std::string& tagPath,
             "BETWEEN ? AND ?";
         if (!connectionFilter.empty()) sql += kFilterClause;
         sql += " ORDER BY timestamp ASC, id ASC LIMIT ?";
-        SQLite::Statement q(reader_->db, sql);
+        RowStatement q(reader_->db, sql);
         int i = 1;
         q.bind(i++, tagPath);
         q.bind(i++, static_cast<std::int64_t>(secondOf(from)));
@@ -81,9 +81,11 @@ std::vector<HistoryRecord> SqliteBackend::queryRange(const std::string& tagPath,
         if (!connectionFilter.empty()) q.bind(i++, connectionFilter);
         q.bind(i++, maxRows >= static_cast<std::size_t>(INT64_MAX) ? std::int64_t{-1}
                                                                      : static_cast<std::int64_t>(maxRows));
-        HistoryRecord r;
-        while (q.executeStep()) {
-            if (readHistoryRow(q, 0, tagPath, r)) out.push_back(std::move(r));
+        // A first stretch of room saves the early doublings of a long read.
+        out.reserve(std::min<std::size_t>(maxRows, 4096));
+        while (q.step()) {
+            if (readHistoryRow(q, 0, tagPath, out.emplace_back())) continue;
+            out.pop_back();
         }
     } catch (const SQLite::Exception& e) {
         spdlog::error("[SqliteBackend] queryRange() failed: {}", e.what());
@@ -99,11 +101,11 @@ std::optional<HistoryRecord> SqliteBackend::queryLatest(const std::string& tagPa
         std::string sql = "SELECT timestamp, value, quality, connection_name FROM tag_history WHERE tag_path = ?";
         if (!connectionFilter.empty()) sql += kFilterClause;
         sql += " ORDER BY timestamp DESC, id DESC LIMIT 1";
-        SQLite::Statement q(reader_->db, sql);
+        RowStatement q(reader_->db, sql);
         q.bind(1, tagPath);
         if (!connectionFilter.empty()) q.bind(2, connectionFilter);
         HistoryRecord r;
-        if (q.executeStep() && readHistoryRow(q, 0, tagPath, r)) return r;
+        if (q.step() && readHistoryRow(q, 0, tagPath, r)) return r;
     } catch (const SQLite::Exception& e) {
         spdlog::error("[SqliteBackend] queryLatest() failed: {}", e.what());
     }
@@ -119,12 +121,12 @@ std::optional<HistoryRecord> SqliteBackend::queryPreceding(const std::string& ta
             "SELECT timestamp, value, quality, connection_name FROM tag_history WHERE tag_path = ? AND timestamp < ?";
         if (!connectionFilter.empty()) sql += kFilterClause;
         sql += " ORDER BY timestamp DESC, id DESC LIMIT 1";
-        SQLite::Statement q(reader_->db, sql);
+        RowStatement q(reader_->db, sql);
         q.bind(1, tagPath);
         q.bind(2, static_cast<std::int64_t>(secondOf(before)));
         if (!connectionFilter.empty()) q.bind(3, connectionFilter);
         HistoryRecord r;
-        if (q.executeStep() && readHistoryRow(q, 0, tagPath, r)) return r;
+        if (q.step() && readHistoryRow(q, 0, tagPath, r)) return r;
         return std::nullopt;
     } catch (const SQLite::Exception& e) {
         spdlog::error("[SqliteBackend] queryPreceding() failed: {}", e.what());
@@ -164,7 +166,7 @@ HistoryPage SqliteBackend::queryRangePage(const std::string& tagPath, TimePoint 
             ">= ? AND timestamp <= ? AND (timestamp > ? OR id > ?)";
         if (!connectionFilter.empty()) sql += kFilterClause;
         sql += " ORDER BY timestamp ASC, id ASC LIMIT ?";
-        SQLite::Statement q(reader_->db, sql);
+        RowStatement q(reader_->db, sql);
         int i = 1;
         q.bind(i++, tagPath);
         q.bind(i++, cursorSecond);
@@ -174,10 +176,10 @@ HistoryPage SqliteBackend::queryRangePage(const std::string& tagPath, TimePoint 
         if (!connectionFilter.empty()) q.bind(i++, connectionFilter);
         q.bind(i++, static_cast<std::int64_t>(std::min<std::size_t>(limit, INT64_MAX)));
         HistoryRecord r;
-        while (q.executeStep()) {
+        while (q.step()) {
             ++counted;
-            page.lastId = q.getColumn(0).getInt64();
-            page.lastTimestamp = q.getColumn(1).getInt64();
+            page.lastId = q.integer(0);
+            page.lastTimestamp = q.integer(1);
             if (readHistoryRow(q, 1, tagPath, r)) page.records.push_back(std::move(r));
         }
         page.more = counted == limit;

@@ -1,20 +1,14 @@
 #include "reporting/DynamicParamResolver.h"
 
-#include <cstdio>
-#include <ctime>
-#include <utility>
-
+#include <date/date.h>
+#include <date/tz.h>
 #include <spdlog/spdlog.h>
 
 namespace arvane::reporting::DynamicParamResolver {
 
 namespace {
 
-std::string dateText(const std::tm& tm) {
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
-    return buf;
-}
+std::string dateText(date::local_days day) { return date::format("%Y-%m-%d", day); }
 
 void replaceAll(std::string& text, std::string_view token, const std::string& replacement) {
     std::size_t pos = 0;
@@ -26,33 +20,28 @@ void replaceAll(std::string& text, std::string_view token, const std::string& re
 
 }  // namespace
 
-std::string resolve(std::string_view value, std::chrono::system_clock::time_point moment) {
+std::string resolve(std::string_view value, std::chrono::system_clock::time_point moment, std::string_view zone) {
     if (value.empty()) return {};
     if (value.find('{') == std::string_view::npos) return std::string(value);
-    const std::time_t t = std::chrono::system_clock::to_time_t(moment);
-    std::tm tm{};
-    if (localtime_r(&t, &tm) == nullptr) {
-        spdlog::warn("[DynamicParamResolver] localtime_r failed; returning value unchanged");
+    const date::time_zone* tz = nullptr;
+    try {
+        tz = date::locate_zone(zone.empty() ? std::string_view("UTC") : zone);
+    } catch (const std::exception&) {
+        spdlog::warn("[DynamicParamResolver] Unknown time zone '{}'; returning value unchanged", zone);
         return std::string(value);
     }
-    char now[40];
-    std::snprintf(now, sizeof now, "%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                  tm.tm_hour, tm.tm_min, tm.tm_sec);
-    std::tm week = tm;
-    week.tm_mday -= tm.tm_wday == 0 ? 6 : tm.tm_wday - 1;
-    week.tm_isdst = -1;
-    std::mktime(&week);
-    std::tm month = tm;
-    month.tm_mday = 1;
-    std::tm year = tm;
-    year.tm_mon = 0;
-    year.tm_mday = 1;
+    const auto local = tz->to_local(date::floor<std::chrono::seconds>(moment));
+    const auto today = date::floor<date::days>(local);
+    const date::year_month_day ymd(today);
+    const date::weekday weekday(today);
+    // Weeks begin on Monday.
+    const auto weekStart = today - date::days((weekday.c_encoding() + 6) % 7);
     std::string out(value);
-    replaceAll(out, "{now}", now);
-    replaceAll(out, "{today}", dateText(tm));
-    replaceAll(out, "{weekStart}", dateText(week));
-    replaceAll(out, "{monthStart}", dateText(month));
-    replaceAll(out, "{yearStart}", dateText(year));
+    replaceAll(out, "{now}", date::format("%Y-%m-%dT%H:%M:%S", local));
+    replaceAll(out, "{today}", dateText(today));
+    replaceAll(out, "{weekStart}", dateText(weekStart));
+    replaceAll(out, "{monthStart}", dateText(date::local_days(ymd.year() / ymd.month() / 1)));
+    replaceAll(out, "{yearStart}", dateText(date::local_days(ymd.year() / 1 / 1)));
     return out;
 }
 

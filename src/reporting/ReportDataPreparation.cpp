@@ -123,6 +123,23 @@ json coerceParameterValue(const std::string& name, const std::string& type, cons
     return supplied;
 }
 
+std::unordered_map<std::string, json> buildParameterValues(const json& definition, const json& supplied) {
+    std::unordered_map<std::string, json> values;
+    if (!definition.is_object()) return values;
+    const auto list = definition.find("parameters");
+    if (list == definition.end() || !list->is_array()) return values;
+    for (const auto& entry : *list) {
+        const std::string name = entry.value("name", std::string());
+        if (name.empty()) continue;
+        const std::string type = entry.value("type", std::string("string"));
+        const std::string defaultText = entry.value("defaultValue", std::string());
+        const auto given = supplied.is_object() ? supplied.find(name) : supplied.end();
+        values[name] = coerceParameterValue(name, type, defaultText,
+                                            supplied.is_object() && given != supplied.end() ? *given : json());
+    }
+    return values;
+}
+
 void readTagSources(const ReportData& report, ReportContext& context, core::TagManager* tagManager) {
     if (tagManager == nullptr) return;
     for (const auto& ds : report.dataSources) {

@@ -50,6 +50,13 @@ struct ReportSourceServices {
 nlohmann::json coerceParameterValue(const std::string& name, const std::string& type, const std::string& defaultText,
                                     const nlohmann::json& supplied);
 
+// The typed value of every declared parameter of a named-query definition,
+// from `supplied` (an object by parameter name; anything else supplies
+// nothing), defaults applied. Throws InvalidParameterError, and the JSON
+// library's type error for a malformed declaration.
+std::unordered_map<std::string, nlohmann::json> buildParameterValues(const nlohmann::json& definition,
+                                                                     const nlohmann::json& supplied);
+
 void readTagSources(const ReportData& report, ReportContext& context, core::TagManager* tagManager);
 std::unordered_map<std::string, nlohmann::json> buildNamedQueryParams(const nlohmann::json& namedQuery,
                                                                        const ReportContext& context);

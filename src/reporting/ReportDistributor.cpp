@@ -239,7 +239,15 @@ DestinationOutcome uploadFtp(const ReportData& report, const std::vector<std::ui
     if (sftp) {
         curl_easy_setopt(h, CURLOPT_SSH_KNOWNHOSTS, settings.sftpKnownHostsFile.c_str());
         curl_easy_setopt(h, CURLOPT_SSH_KEYFUNCTION, checkHostKey);
-        curl_easy_setopt(h, CURLOPT_SSH_AUTH_TYPES, static_cast<long>(CURLSSH_AUTH_PASSWORD));
+        long methods = CURLSSH_AUTH_PASSWORD;
+        std::error_code ec;
+        if (!settings.sftpPrivateKeyFile.empty() && fs::is_regular_file(settings.sftpPrivateKeyFile, ec)) {
+            methods |= CURLSSH_AUTH_PUBLICKEY;
+            curl_easy_setopt(h, CURLOPT_SSH_PRIVATE_KEYFILE, settings.sftpPrivateKeyFile.c_str());
+            // Empty: the public half is derived from the private key.
+            curl_easy_setopt(h, CURLOPT_SSH_PUBLIC_KEYFILE, "");
+        }
+        curl_easy_setopt(h, CURLOPT_SSH_AUTH_TYPES, methods);
     }
     const CURLcode code = curl_easy_perform(h);
     curl_easy_cleanup(h);

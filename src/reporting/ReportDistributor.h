@@ -56,6 +56,9 @@ struct DeliverySettings {
     // OpenSSH known_hosts file holding the SFTP servers' keys; a server whose
     // key is not in it is refused, and so is every SFTP upload without it.
     std::string sftpKnownHostsFile;
+    // OpenSSH private key the gateway signs in to SFTP servers with, before
+    // the credential's password; ignored when empty or missing.
+    std::string sftpPrivateKeyFile;
     std::int64_t transferTimeoutMs = 300000;
     std::int64_t connectTimeoutMs = 15000;
     // Null: no recipient or hourly limits.

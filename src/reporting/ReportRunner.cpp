@@ -128,7 +128,7 @@ ReportRunOutcome ReportRunner::run(const ReportRunRequest& request) const {
             if (ds.type == "tagHistory") {
                 if (services_.historian == nullptr) throw RunFailure{503, "The historian is not available"};
                 try {
-                    ReportDataSources::loadTagHistorySource(ds, *services_.historian, context);
+                    ReportDataSources::loadTagHistorySource(ds, *services_.historian, context, request.timeZone);
                 } catch (const std::exception& e) {
                     throw RunFailure{400, e.what()};
                 }
@@ -184,7 +184,9 @@ ReportRunOutcome ReportRunner::run(const ReportRunRequest& request) const {
     record.durationMs =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
     // A request for a report that does not exist is no run of any report.
-    if (recordable && services_.runStore != nullptr) outcome.run = services_.runStore->record(record, outcome.rendered.bytes);
+    if (recordable && !request.recordNow) outcome.unrecorded = record;
+    else if (recordable && services_.runStore != nullptr)
+        outcome.run = services_.runStore->record(record, outcome.rendered.bytes);
     return outcome;
 }
 

@@ -41,6 +41,11 @@ struct ReportRunRequest {
     nlohmann::json parameters = nlohmann::json::object();
     std::string user;
     std::string trigger = "on-demand";
+    // False: the run comes back in `unrecorded` for the caller to record once
+    // it knows the whole outcome (a scheduled run is recorded after delivery).
+    bool recordNow = true;
+    // The zone in which date texts without an offset are read; empty: UTC.
+    std::string timeZone;
 };
 
 struct ReportRunOutcome {
@@ -48,6 +53,7 @@ struct ReportRunOutcome {
     std::string error;
     RenderedReport rendered;
     std::optional<ReportRun> run;  // none when the run store did not record it
+    std::optional<ReportRun> unrecorded;  // the run to record, when the request deferred it
     std::string reportName;
     std::string fileName;
 };
@@ -64,6 +70,8 @@ public:
     // a text, and the failed run is recorded.
     ReportRunOutcome run(const ReportRunRequest& request) const;
     ReportRunStore* runStore() const noexcept { return services_.runStore; }
+    // The default history connection's SQLite file; empty when there is none.
+    const std::string& historianDbPath() const noexcept { return services_.historianDbPath; }
 
 private:
     ReportRunnerServices services_;

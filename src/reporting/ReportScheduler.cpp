@@ -48,9 +48,9 @@ const date::time_zone* findZone(const std::string& name) {
 }  // namespace
 
 std::string expandOutputPath(const std::string& filePath, const std::string& reportName,
-                             system_clock::time_point moment) {
+                             system_clock::time_point moment, const std::string& zone) {
     if (filePath.empty()) return filePath;
-    const std::string resolved = DynamicParamResolver::resolve(filePath, moment);
+    const std::string resolved = DynamicParamResolver::resolve(filePath, moment, zone);
     const std::string safe = safeReportFileName(reportName);
     std::string out;
     std::size_t from = 0;
@@ -248,10 +248,14 @@ ScheduledRunResult SchedulerService::runDue(const DueRun& due, const json& docum
     request.reportId = due.reportId;
     request.user = "scheduler";
     request.trigger = "scheduled";
+    request.recordNow = false;
+    // Date tokens are written, and read back into date windows, in the
+    // schedule's zone: "{today}" is the schedule's day wherever the gateway runs.
+    request.timeZone = schedule.timezone.empty() ? std::string("UTC") : schedule.timezone;
     for (const auto& p : report.parameters) {
         std::string text = p.defaultValue;
         if (const auto it = schedule.parameters.find(p.name); it != schedule.parameters.end()) text = it->second;
-        text = DynamicParamResolver::resolve(text, due.minute);
+        text = DynamicParamResolver::resolve(text, due.minute, request.timeZone);
         request.parameters[p.name] = text.empty() ? json() : json(text);
     }
     const std::string target = due.project + "/" + report.name;
@@ -261,15 +265,18 @@ ScheduledRunResult SchedulerService::runDue(const DueRun& due, const json& docum
     ReportRunOutcome outcome = services_.runner->run(request);
     result.status = outcome.status;
     result.error = outcome.error;
+    ReportRunStore* store = services_.runner->runStore();
     if (outcome.status != 200) {
         spdlog::error("[SchedulerService] Scheduled run failed for report '{}': {}", report.name, outcome.error);
         audit("REPORT_RENDER", "failure", outcome.error);
+        if (outcome.unrecorded && store != nullptr) store->record(*outcome.unrecorded, {});
         return result;
     }
     spdlog::info("[SchedulerService] Rendered report '{}' format={} — {} bytes, {} page(s).", report.name,
                  outcome.rendered.extension, outcome.rendered.bytes.size(), outcome.rendered.pageCount);
     ReportData copy = report;
-    copy.distribution.filePath = expandOutputPath(report.distribution.filePath, report.name, due.minute);
+    copy.distribution.filePath =
+        expandOutputPath(report.distribution.filePath, report.name, due.minute, request.timeZone);
     result.delivery = ReportDistributor::deliver(copy, outcome.rendered.bytes, outcome.rendered.extension,
                                                  services_.delivery);
     std::string failed;
@@ -278,6 +285,18 @@ ScheduledRunResult SchedulerService::runDue(const DueRun& due, const json& docum
     }
     audit("REPORT_SCHEDULED_RUN", result.delivery->delivered ? "success" : "failure",
           result.delivery->delivered ? "" : "delivery failed: " + failed);
+    // A report that reached none or only some of its destinations is a failed
+    // run: it is listed as one and its document is not offered for download.
+    if (outcome.unrecorded && store != nullptr) {
+        ReportRun run = *outcome.unrecorded;
+        if (!result.delivery->delivered) {
+            run.status = "failure";
+            run.error = "delivery failed: " + failed;
+            store->record(run, {});
+        } else {
+            store->record(run, outcome.rendered.bytes);
+        }
+    }
     return result;
 }
 

@@ -82,9 +82,9 @@ private:
     std::map<std::string, std::chrono::system_clock::time_point> fired_;
 };
 
-// `filePath` with its date tokens resolved at `moment` and every "{name}"
-// replaced by the report name made safe as a file name.
+// `filePath` with its date tokens resolved at `moment` in `zone` and every
+// "{name}" replaced by the report name made safe as a file name.
 std::string expandOutputPath(const std::string& filePath, const std::string& reportName,
-                             std::chrono::system_clock::time_point moment);
+                             std::chrono::system_clock::time_point moment, const std::string& zone);
 
 }  // namespace arvane::reporting

@@ -7,6 +7,7 @@
 #include <map>
 #include <stdexcept>
 
+#include <date/tz.h>
 #include <spdlog/spdlog.h>
 
 #include "historian/Historian.h"
@@ -202,7 +203,8 @@ std::vector<json> aggregateTagHistory(const TagHistorySpec& request, std::int64_
     return rows;
 }
 
-std::int64_t parameterInstantNs(const ReportContext& context, const std::string& parameterName) {
+std::int64_t parameterInstantNs(const ReportContext& context, const std::string& parameterName,
+                                const std::string& zoneName) {
     const auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
                          std::chrono::system_clock::now().time_since_epoch())
                          .count();
@@ -210,14 +212,29 @@ std::int64_t parameterInstantNs(const ReportContext& context, const std::string&
     const std::string text = toDisplayString(context.findValue(parameterName));
     const auto parsed = parseIsoDateTime(text);
     if (!parsed || std::fabs(parsed->epochMs) > 9.2e12) return now;
-    return static_cast<std::int64_t>(parsed->epochMs) * 1'000'000LL;
+    const std::int64_t ms = static_cast<std::int64_t>(parsed->epochMs);
+    if (parsed->hasZone || zoneName.empty()) return ms * 1'000'000LL;
+    // A wall-clock text is read in the run's zone, the zone its date tokens
+    // were written in; an hour that a clock change skips or repeats takes
+    // its earlier reading.
+    try {
+        const date::time_zone* zone = date::locate_zone(zoneName);
+        const date::local_time<std::chrono::milliseconds> wall{std::chrono::milliseconds(ms)};
+        const auto instant = zone->to_sys(wall, date::choose::earliest);
+        return std::chrono::duration_cast<std::chrono::nanoseconds>(instant.time_since_epoch()).count();
+    } catch (const std::exception& e) {
+        spdlog::warn("[ReportDataSources] Time zone '{}' unusable ({}); reading '{}' as UTC", zoneName, e.what(),
+                     text);
+        return ms * 1'000'000LL;
+    }
 }
 
-void loadTagHistorySource(const ReportDataSource& source, const historian::Historian& historian, ReportContext& context) {
+void loadTagHistorySource(const ReportDataSource& source, const historian::Historian& historian, ReportContext& context,
+                          const std::string& zone) {
     const TagHistorySpec request = parseTagHistory(source.definition);
     if (!request.ok) throw std::runtime_error(request.error);
-    const std::int64_t start = parameterInstantNs(context, request.startParam);
-    const std::int64_t end = parameterInstantNs(context, request.endParam);
+    const std::int64_t start = parameterInstantNs(context, request.startParam, zone);
+    const std::int64_t end = parameterInstantNs(context, request.endParam, zone);
     std::vector<std::vector<historian::HistoryRecord>> samples;
     samples.reserve(request.tags.size());
     for (const auto& tag : request.tags) samples.push_back(historian.queryRange("historian", tag, start, end, kMaxSamplesPerTag));

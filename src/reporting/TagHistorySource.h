@@ -45,12 +45,16 @@ std::int64_t parseIntervalSeconds(std::string_view interval);
 std::string tagHistoryUsageMessage(std::string_view definition, std::string_view reason);
 std::vector<nlohmann::json> aggregateTagHistory(const TagHistorySpec& request, std::int64_t startNs, std::int64_t endNs,
                                                 const std::vector<std::vector<historian::HistoryRecord>>& samples);
-// A parameter's instant: ISO-8601 (UTC without a zone designator), else now.
-std::int64_t parameterInstantNs(const ReportContext& context, const std::string& parameterName);
+// A parameter's instant: ISO-8601, else now. A text without a zone
+// designator is wall-clock time in `zone` (a time zone database name; empty
+// or unusable: UTC).
+std::int64_t parameterInstantNs(const ReportContext& context, const std::string& parameterName,
+                                const std::string& zone = {});
 // The whole road for one source: parse, read history on "historian", store
 // the rows under the source's name. Throws std::runtime_error with the
 // parser's text for a bad definition.
-void loadTagHistorySource(const ReportDataSource& source, const historian::Historian& historian, ReportContext& context);
+void loadTagHistorySource(const ReportDataSource& source, const historian::Historian& historian, ReportContext& context,
+                          const std::string& zone = {});
 
 }  // namespace ReportDataSources
 

@@ -703,8 +703,14 @@ py::object projectModule(ScriptEngine::Impl& d, const std::string& script) {
 }
 
 py::object callProjectFunction(ScriptEngine& engine, const std::string& script, const std::string& function,
-                               const py::tuple& args, const py::dict& kwargs) {
+                               const py::tuple& args, const py::dict& kwargs, bool publicOnly) {
     ScriptEngine::Impl& d = *engine.impl();
+    const auto refuseNotPublic = [&] {
+        PyErr_Format(PyExc_AttributeError, "'%s' is not a public function of project script '%s'", function.c_str(),
+                     script.c_str());
+        throw py::error_already_set();
+    };
+    if (publicOnly && (function.empty() || function.front() == '_')) refuseNotPublic();
     // A strict run never reaches a project script, so never runs its module.
     if (currentSandboxLevel() == SandboxLevel::Strict) {
         PyErr_SetString(PyExc_PermissionError,
@@ -719,6 +725,9 @@ py::object callProjectFunction(ScriptEngine& engine, const std::string& script, 
                      script.c_str());
         throw py::error_already_set();
     }
+    // Defined by the module itself: a function whose globals are the module's.
+    if (publicOnly && (PyFunction_Check(callable.ptr()) == 0 || PyFunction_GetGlobals(callable.ptr()) != globals.ptr()))
+        refuseNotPublic();
     if (PyCallable_Check(callable.ptr()) == 0) {
         PyErr_Format(PyExc_TypeError, "'%s' in project script '%s' is not callable", function.c_str(), script.c_str());
         throw py::error_already_set();
@@ -1376,6 +1385,69 @@ void ScriptEngine::evaluateFunctionBody(std::string code, std::string valueJson,
             }
         }
         if (!ok) spdlog::warn("[ScriptEngine] Script body evaluation failed: {}", error);
+        done(std::move(resultText), ok, std::move(error));
+    });
+}
+
+bool ScriptEngine::hasScript(const std::string& name) const {
+    std::shared_lock lock(impl_->projectLock);
+    return std::any_of(impl_->projectScripts.begin(), impl_->projectScripts.end(),
+                       [&](const core::ProjectScript& p) { return p.name == name && !p.body.empty(); });
+}
+
+void ScriptEngine::evaluateProjectFunction(std::string script, std::string function, bool publicOnly,
+                                           services::Caller caller, std::string label, EvaluationCallback done) {
+    if (!done) return;
+    if (!isAcceptingWork()) {
+        done("null", false, "script engine not running");
+        return;
+    }
+    Impl& d = *impl_;
+    d.postUserWork(std::move(caller), [this, &d, script = std::move(script), function = std::move(function),
+                                       publicOnly, label = std::move(label), done = std::move(done)] {
+        if (d.shutdownGate.load()) {
+            d.noteRefusedWork();
+            done("null", false, "the gateway is stopping");
+            return;
+        }
+        const SandboxLevel level = d.sandbox.effectiveLevel(SandboxLevel::Standard);
+        if (d.hostedFor(currentCaller(), level)) {
+            HostRunRequest request;
+            request.projectScript = script;
+            request.projectFunction = function;
+            request.publicOnly = publicOnly;
+            request.level = level;
+            request.limitMs = kEvaluationLimitMs;
+            request.label = label;
+            HostRunOutcome outcome = d.runHosted(std::move(request));
+            if (!outcome.ok) spdlog::warn("[ScriptEngine] Project function run failed: {}", outcome.error);
+            done(outcome.ok ? std::move(outcome.result) : std::string("null"), outcome.ok, std::move(outcome.error));
+            return;
+        }
+        auto pause = std::make_shared<WatchdogPause>();
+        auto finished = d.watchdog.registerDeadline("project-function", kEvaluationLimitMs, pause);
+        const RunContextScope context(ScriptRunContext{true, "", label, pause});
+        std::string resultText = "null";
+        std::string error;
+        bool ok = false;
+        {
+            py::gil_scoped_acquire gil;
+            const FinishedMark mark(finished);
+            try {
+                py::dict runner = d.runnerNamespace();
+                // Built before the run's level is in force, which blocks the imports it needs.
+                d.sandbox.checker(level);
+                const SandboxLevelScope scope(level);
+                py::object result = callProjectFunction(*this, script, function, py::tuple(), py::dict(), publicOnly);
+                resultText = runner["dump"](result).cast<std::string>();
+                ok = true;
+            } catch (py::error_already_set& e) {
+                error = evaluationErrorText(e);
+                if (error.empty()) error = "Script error";
+                resultText = "null";
+            }
+        }
+        if (!ok) spdlog::warn("[ScriptEngine] Project function run failed: {}", error);
         done(std::move(resultText), ok, std::move(error));
     });
 }

@@ -64,6 +64,14 @@ public:
 
     void evaluateFunctionBody(std::string code, std::string valueJson, services::Caller caller, std::string label,
                               EvaluationCallback done) override;
+    // True when a project script of exactly that name, with a body, is installed.
+    bool hasScript(const std::string& name) const;
+    // Calls `function` of the project script `script` with no arguments under
+    // the five-second limit; `done` gets its value as JSON text. With
+    // `publicOnly` the function must be one the script itself defines, under
+    // a name that does not begin with "_": nothing it imported or keeps private.
+    void evaluateProjectFunction(std::string script, std::string function, bool publicOnly, services::Caller caller,
+                                 std::string label, EvaluationCallback done);
     // A screen component's event script, or the script node of the alarm
     // notification pipeline; `self` and `event` are the parsed JSON objects.
     void evaluateEventScript(std::string code, std::string selfJson, std::string eventJson, services::Caller caller,

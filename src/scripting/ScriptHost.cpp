@@ -206,6 +206,26 @@ _roots = sorted({p for p in list(_sys.path) + list(_zoneinfo.TZPATH) if p and _o
             }
             return outcome;
         }
+        if (kind == "call") {
+            try {
+                // The forwarding module's own project call, which keeps the
+                // script's module in this host.
+                py::object call = py::module_::import("arvane").attr("_call_project");
+                py::object result;
+                {
+                    const SandboxLevelScope scope(level);
+                    result = call(request.value("script", ""), request.value("function", ""), py::tuple(), py::dict(),
+                                  request.value("publicOnly", false));
+                }
+                const SandboxLevelScope scope(level);
+                outcome.result = runner()["dump"](result).cast<std::string>();
+                outcome.ok = true;
+            } catch (py::error_already_set& e) {
+                outcome.error = errorText(e, limitMs);
+                if (outcome.error.empty()) outcome.error = "Script error";
+            }
+            return outcome;
+        }
         py::dict globals;
         try {
             sandbox_.installBuiltins(globals, level);

@@ -408,6 +408,12 @@ HostRunOutcome ScriptHostPool::run(const HostRunRequest& request, const HostCall
         message["fileName"] = request.scriptFile;
         message["instance"] = request.scriptInstance;
     }
+    if (!request.projectFunction.empty()) {
+        message["kind"] = "call";
+        message["script"] = request.projectScript;
+        message["function"] = request.projectFunction;
+        message["publicOnly"] = request.publicOnly;
+    }
     if (request.syntax) {
         message["kind"] = "syntax";
         message["mode"] = request.sandboxChecks ? "checked" : request.functionBody ? "body" : "module";

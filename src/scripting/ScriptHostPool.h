@@ -58,6 +58,12 @@ struct HostRunRequest {
     bool facade = false;
     std::vector<std::string> facadeMethods;
     std::string handler;
+    // A call of this function of the project script `projectScript`, with
+    // no arguments, in place of `code`; `publicOnly` as the engine's
+    // evaluateProjectFunction takes it.
+    std::string projectScript;
+    std::string projectFunction;
+    bool publicOnly = false;
     SandboxLevel level = SandboxLevel::Standard;
     std::int64_t limitMs = 5000;
     std::string label;

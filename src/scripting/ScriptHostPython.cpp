@@ -154,7 +154,9 @@ _projects = {}
 # A project function runs here, in the caller's own host, never in the
 # gateway: the gateway hands over the script's text only. Its module is kept
 # while the text and level stay, so module state lasts as long as the host.
-def _call_project(script, function, args, kwargs):
+def _call_project(script, function, args, kwargs, public_only=False):
+    if public_only and (not function or function.startswith("_")):
+        raise AttributeError("'%s' is not a public function of project script '%s'" % (function, script))
     source = _project_source(script)
     key = (source, _kordo_host.level())
     held = _projects.get(script)
@@ -165,6 +167,9 @@ def _call_project(script, function, args, kwargs):
     if function not in namespace:
         raise AttributeError("Function '%s' not found in project script '%s'" % (function, script))
     found = namespace[function]
+    # Defined by the module itself: a function whose globals are the module's.
+    if public_only and not (isinstance(found, types.FunctionType) and found.__globals__ is namespace):
+        raise AttributeError("'%s' is not a public function of project script '%s'" % (function, script))
     if not callable(found):
         raise TypeError("'%s' in project script '%s' is not callable" % (function, script))
     return found(*args, **kwargs)

@@ -214,6 +214,35 @@ std::optional<core::TagValue> TagService::property(const std::string& path, cons
     return tm->getTagProperty(path, name);
 }
 
+WriteOutcome TagService::checkWriteValue(const std::string& path, const core::TagValue& value) const {
+    WriteOutcome outcome;
+    const auto sample = current(path);
+    if (!sample) {
+        outcome.status = 404;
+        outcome.code = "E_NOT_FOUND";
+        outcome.message = "Tag not found: " + path;
+        return outcome;
+    }
+    const auto limit = [this, &path](const char* name) -> std::optional<double> {
+        const auto v = property(path, name);
+        if (!v || std::holds_alternative<std::string>(*v)) return std::nullopt;
+        const NumericView n = numericView(*v);
+        return n.ok ? std::optional<double>(n.number) : std::nullopt;
+    };
+    WriteRequest request;
+    request.path = path;
+    request.value = value;
+    const CoerceResult c = coerceWriteValue(value, sample->value, request, limit("EngLow"), limit("EngHigh"));
+    if (!c.ok) {
+        outcome.status = 400;
+        outcome.code = c.code;
+        outcome.message = c.message;
+        return outcome;
+    }
+    outcome.value = c.value;
+    return outcome;
+}
+
 bool TagService::requiresWitness(const std::string& path) const {
     const auto* tm = tags_.load();
     return tm != nullptr && tm->requiresWitness(path);

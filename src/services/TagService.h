@@ -222,6 +222,10 @@ public:
     core::PropertyList properties(const std::string& path) const;
     std::optional<core::TagValue> property(const std::string& path, const std::string& name) const;
     bool requiresWitness(const std::string& path) const;
+    // Whether `value` would pass the write's conversion and limits against
+    // the tag as it stands now: 200 with the converted value, 404 for a
+    // missing tag, 400 with the pipeline's code otherwise. Writes nothing.
+    WriteOutcome checkWriteValue(const std::string& path, const core::TagValue& value) const;
 
 private:
     Listing admitListing(const Caller& caller) const;

@@ -401,7 +401,9 @@ CameraResult<WebrtcAnswer> CameraService::webrtcOffer(const std::string& cameraI
         return WebrtcAnswer{session->sessionId, session->answer};
     }
     const std::string text = std::get<std::string>(opened);
-    if (text == NullCameraRelay::kRefusal || text.find("codec not supported") != std::string::npos)
+    // An offer the relay cannot answer is the browser's limit, not the camera's.
+    if (text == NullCameraRelay::kRefusal || text.find("codec not supported") != std::string::npos ||
+        text == "browser cannot play H.264" || text == "offer has no video")
         return CameraError{CameraErrorKind::Unsupported, text};
     if (text.find("limit") != std::string::npos || text.find("too many") != std::string::npos)
         return CameraError{CameraErrorKind::Busy, text};

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <thread>
 
 #include "ai/AiService.h"
 #include "ai/ScriptAskService.h"
@@ -337,6 +338,35 @@ TEST_F(AiServiceTest, StopRefusesEverythingAndRetentionZeroKeepsNoTranscript) {
     service_->stop();
     EXPECT_EQ(service_->chatAsync(user("ann", "Admin"), ask("x"), {}, {})->error, "STOPPING");
     EXPECT_EQ(service_->testProviderAsync(user("ann", "Admin"), "stub", [](ProviderTestResult) {})->errorCode, "STOPPING");
+}
+
+TEST_F(AiServiceTest, StopCancelsWaitingScriptQuestionsAndAnswersQueuedChats) {
+    // The model stalls long enough that only the stop can end the question.
+    stub_.setDefault({{"delayMs", 20000}});
+    scripting::ScriptAiAskRequest request;
+    request.source = "slow";
+    request.prompt = "Anything?";
+    request.timeoutSeconds = 30;
+    auto question = std::async(std::launch::async, [&] { return service_->scriptAsk().ask(request); });
+    while (stub_.requests().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // The single model worker is busy with the question: this chat waits in the queue.
+    std::promise<ChatOutcome> queued;
+    ASSERT_FALSE(service_->chatAsync(user("ann", "Admin"), ask("behind"), {},
+                                     [&](ChatOutcome o) { queued.set_value(std::move(o)); }));
+    const auto started = std::chrono::steady_clock::now();
+    service_->stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15));
+    ASSERT_EQ(question.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    const auto answer = question.get();
+    EXPECT_FALSE(answer.ok);
+    EXPECT_EQ(answer.code, "DISABLED");
+    EXPECT_EQ(answer.message, "The gateway is shutting down.");
+    auto dropped = queued.get_future();
+    ASSERT_EQ(dropped.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    const ChatOutcome outcome = dropped.get();
+    EXPECT_EQ(outcome.error, "STOPPING");
+    EXPECT_EQ(outcome.httpStatus, 503);
+    EXPECT_EQ(service_->scriptAsk().ask(request).code, "DISABLED");
 }
 
 }  // namespace

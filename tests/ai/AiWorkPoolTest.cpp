@@ -98,15 +98,22 @@ TEST(AiWorkPool, StopWaitsForRunningDiscardsQueuedAndRefusesNew) {
     auto pool = std::make_unique<AiWorkPool>(AiWorkPool::Options{1, 4});
     Blocker blocker;
     blocker.occupy(*pool);
-    std::atomic<bool> queuedRan{false}, timeoutRan{false};
+    std::atomic<bool> queuedRan{false}, timeoutRan{false}, deadlineTaskRan{false};
+    std::atomic<int> discarded{0};
     ASSERT_EQ(pool->trySubmit([&] { queuedRan = true; }), Submit::Queued);
-    ASSERT_EQ(pool->runWithDeadline([](AiWorkPool::Deadline&) {}, [&] { timeoutRan = true; }, 60000), Submit::Queued);
+    ASSERT_EQ(pool->runWithDeadline([&](AiWorkPool::Deadline&) { deadlineTaskRan = true; }, [&] { timeoutRan = true; },
+                                    60000, {}, {}, [&] { ++discarded; }),
+              Submit::Queued);
     std::thread stopper([&] { pool->stop(); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // Released only once the pool refuses work, so the queued tasks cannot start.
+    while (pool->trySubmit([] {}) != Submit::Stopping) std::this_thread::yield();
     blocker.release.set_value();
     stopper.join();
     EXPECT_FALSE(queuedRan);
     EXPECT_FALSE(timeoutRan);
+    EXPECT_FALSE(deadlineTaskRan);
+    // The dropped deadline task's caller is answered exactly once.
+    EXPECT_EQ(discarded.load(), 1);
     EXPECT_EQ(pool->trySubmit([] {}), Submit::Stopping);
     EXPECT_EQ(pool->runWithDeadline([](AiWorkPool::Deadline&) {}, {}, 0), Submit::Stopping);
     pool->stop();

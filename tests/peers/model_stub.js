@@ -12,7 +12,8 @@
 //   POST /_stub/script   body: an array of replies, used first-in first-out;
 //                        when the queue is empty the default reply is used
 //   POST /_stub/default  body: one reply used whenever the queue is empty
-//   GET  /_stub/requests the recorded requests (method, path, headers, body)
+//   GET  /_stub/requests the recorded requests (method, path, headers, body,
+//                        and aborted: true when the caller hung up first)
 //   POST /_stub/reset    empties the queue and the record
 //
 // A reply: {status, headers, rawBody, text, chunks (text pieces), toolCalls
@@ -220,7 +221,11 @@ const handler = async (req, res) => {
   }
   let body = {};
   try { body = JSON.parse(raw || '{}'); } catch (e) { body = {}; }
-  record.push({method: req.method, path: req.url, headers: req.headers, body: raw});
+  const entry = {method: req.method, path: req.url, headers: req.headers, body: raw};
+  record.push(entry);
+  // A caller that hangs up before the reply is complete is marked, so a test
+  // can see that a cancelled chat really stopped the model call.
+  res.on('close', () => { if (!res.writableFinished) entry.aborted = true; });
   if (req.method !== 'POST') { res.writeHead(405); return res.end(); }
   if (/\/messages$/.test(url.pathname)) return answer(req, res, 'anthropic', body);
   if (/\/chat\/completions$/.test(url.pathname)) return answer(req, res, 'openai', body);

@@ -51,6 +51,12 @@ bool ftpServerAvailable() {
     return kordo_reporting_test::runCommand("/usr/bin/python3 -c 'import pyftpdlib, OpenSSL'").status == 0;
 }
 
+std::string peersDir() { return KORDO_SOURCE_DIR "/tests/peers"; }
+
+bool ftpSrvAvailable() {
+    return kordo_reporting_test::runCommand("cd " + peersDir() + " && node -e \"require.resolve('ftp-srv')\"").status == 0;
+}
+
 }  // namespace
 
 TEST(ReportDistributor, FilesAreWrittenWholeInsideTheOutputFolderOnly) {
@@ -253,4 +259,77 @@ TEST(ReportDistributor, SftpRefusesAServerWhoseHostKeyIsNotKnown) {
     const auto known = ReportDistributor::deliver(r, f.bytes, "pdf", f.settings);
     EXPECT_FALSE(known.delivered);
     EXPECT_NE(known.destinations.at(0).error, unknownKeyError);
+}
+
+TEST(ReportDistributor, FtpsUploadsReachAnFtpSrvServer) {
+    if (!ftpSrvAvailable()) GTEST_SKIP() << "npm ftp-srv is not installed in tests/peers";
+    Fixture f;
+    const std::string cert = f.dir.file("cert.pem");
+    const std::string key = f.dir.file("key.pem");
+    ASSERT_EQ(kordo_reporting_test::runCommand("openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 "
+                                               "-addext subjectAltName=IP:127.0.0.1 -keyout " + key + " -out " + cert)
+                  .status,
+              0);
+    fs::create_directories(f.dir.file("ftp-root"));
+    const auto port = arvane::test::freeLoopbackPort();
+    const auto passive = arvane::test::freeLoopbackPort();
+    arvane::test::ChildProcess server({"node", peersDir() + "/ftps_server.js", std::to_string(port),
+                                       f.dir.file("ftp-root"), "reporter", "s3cret", cert, key, std::to_string(passive)});
+    ASSERT_TRUE(arvane::test::waitForListener(port));
+
+    auto r = f.report("Daily A/B");
+    r.distribution.ftpCredentialRef = "report-ftp:plant";
+    r.distribution.ftpUrl = "ftps://127.0.0.1:" + std::to_string(port) + "/in/shift";
+    f.settings.ftpCaFile = cert;
+    auto outcome = ReportDistributor::deliver(r, f.bytes, "pdf", f.settings);
+    ASSERT_TRUE(outcome.delivered) << outcome.destinations.at(0).error;
+    EXPECT_EQ(kordo_reporting_test::readText(f.dir.file("ftp-root/in/shift/Daily A_B.pdf")), "%PDF-1");
+    EXPECT_EQ(f.audits.back().action, "REPORT_FTP");
+    EXPECT_EQ(f.audits.back().result, "success");
+
+    // A server whose certificate the gateway does not trust gets no login.
+    f.settings.ftpCaFile.clear();
+    r.distribution.ftpUrl = "ftps://127.0.0.1:" + std::to_string(port) + "/untrusted";
+    outcome = ReportDistributor::deliver(r, f.bytes, "pdf", f.settings);
+    EXPECT_FALSE(outcome.delivered);
+    EXPECT_FALSE(fs::exists(f.dir.file("ftp-root/untrusted")));
+    EXPECT_EQ(f.audits.back().result, "failure");
+    for (const auto& row : f.audits) EXPECT_EQ(row.detail.find("s3cret"), std::string::npos);
+}
+
+TEST(ReportDistributor, SftpUploadsWithTheGatewaysKeyToAKnownServer) {
+    if (!fs::exists("/usr/sbin/sshd") || !kordo_reporting_test::toolAvailable("ssh-keygen"))
+        GTEST_SKIP() << "openssh-server is not installed";
+    Fixture f;
+    const std::string hostKey = f.dir.file("host_ed25519");
+    const std::string clientKey = f.dir.file("report_sftp_key");
+    ASSERT_EQ(kordo_reporting_test::runCommand("ssh-keygen -q -t ed25519 -N '' -f " + hostKey).status, 0);
+    ASSERT_EQ(kordo_reporting_test::runCommand("ssh-keygen -q -t ed25519 -N '' -f " + clientKey).status, 0);
+    fs::copy_file(clientKey + ".pub", f.dir.file("authorized_keys"));
+    fs::remove(clientKey + ".pub");  // the gateway keeps the private half only
+    const std::string user = kordo_reporting_test::runCommand("id -un").output.substr(0, kordo_reporting_test::runCommand("id -un").output.find('\n'));
+    const auto port = arvane::test::freeLoopbackPort();
+    {
+        std::ofstream config(f.dir.file("sshd_config"));
+        config << "Port " << port << "\nListenAddress 127.0.0.1\nHostKey " << hostKey << "\nPidFile none\nUsePAM no\n"
+               << "PasswordAuthentication no\nPubkeyAuthentication yes\nStrictModes no\nPermitRootLogin prohibit-password\n"
+               << "AuthorizedKeysFile " << f.dir.file("authorized_keys") << "\nSubsystem sftp internal-sftp\n";
+    }
+    std::filesystem::create_directories("/run/sshd");
+    arvane::test::ChildProcess sshd({"/usr/sbin/sshd", "-D", "-e", "-f", f.dir.file("sshd_config")});
+    if (!arvane::test::waitForListener(port, 5000)) GTEST_SKIP() << "sshd did not start here";
+    auto text = kordo_reporting_test::readText(hostKey + ".pub");
+    std::ofstream(f.dir.file("known_hosts")) << "[127.0.0.1]:" << port << " " << text.substr(0, text.find(' ', text.find(' ') + 1)) << "\n";
+    f.settings.sftpKnownHostsFile = f.dir.file("known_hosts");
+    f.settings.sftpPrivateKeyFile = clientKey;
+    f.settings.secretLookup = [user](const std::string&) -> std::optional<std::string> { return user + ":unused"; };
+
+    auto r = f.report("Daily A/B");
+    r.distribution.ftpUrl = "sftp://127.0.0.1:" + std::to_string(port) + f.dir.file("sftp-in/shift");
+    r.distribution.ftpCredentialRef = "report-ftp:plant";
+    const auto outcome = ReportDistributor::deliver(r, f.bytes, "pdf", f.settings);
+    ASSERT_TRUE(outcome.delivered) << outcome.destinations.at(0).error;
+    EXPECT_EQ(kordo_reporting_test::readText(f.dir.file("sftp-in/shift/Daily A_B.pdf")), "%PDF-1");
+    EXPECT_EQ(f.audits.back().action, "REPORT_FTP");
+    EXPECT_EQ(f.audits.back().result, "success");
 }

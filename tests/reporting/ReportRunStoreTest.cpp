@@ -75,6 +75,18 @@ TEST(ReportRunStore, RetentionDeletesExactlyTheOldestRunsOfAllReports) {
     EXPECT_EQ(store.list("B", 10).size(), 3u);
 }
 
+TEST(ReportRunStore, ARetentionOfZeroOrLessKeepsEveryRun) {
+    for (const std::int32_t retention : {0, -5}) {
+        kordo::testsupport::TempDir dir("report-keep-all");
+        ReportRunStore store(dir.file("runs.db"), dir.file("runs"), retention);
+        for (int i = 0; i < 5; ++i)
+            ASSERT_TRUE(store.record(run("r" + std::to_string(i), "A", "2026-01-01T00:00:0" + std::to_string(i) + "Z"),
+                                     bytes("x")));
+        EXPECT_EQ(store.list("A", -1).size(), 5u) << retention;
+        EXPECT_TRUE(fs::exists(dir.file("runs") + "/r0.pdf")) << retention;
+    }
+}
+
 TEST(ReportRunStore, RefusedRunsLeaveNoFileBehind) {
     kordo::testsupport::TempDir dir("report-refused");
     ReportRunStore store(dir.file("runs.db"), dir.file("runs"), 10);

@@ -161,10 +161,28 @@ TEST(ReportScheduler, ARunRendersDeliversRecordsAndAudits) {
         ASSERT_EQ(runs.size(), 1u) << name;
         EXPECT_EQ(runs[0].trigger, "scheduled");
         EXPECT_EQ(runs[0].user, "scheduler");
-        EXPECT_EQ(runs[0].status, std::string(name) == "Fails" ? "failure" : "success") << name;
+        // A run whose delivery failed is a failed run, not a success.
+        EXPECT_EQ(runs[0].status, std::string(name) == "Daily: A/B" ? "success" : "failure") << name;
     }
+    EXPECT_EQ(h.store.list("Bad", -1)[0].error.rfind("delivery failed: ", 0), 0u) << h.store.list("Bad", -1)[0].error;
+    EXPECT_FALSE(kordo_reporting_test::readText(h.store.list("Daily: A/B", -1)[0].artifactPath).empty());
     // The schedule's date token was resolved at the tick, not left as text.
     EXPECT_EQ(h.store.list("Daily: A/B", -1)[0].params.find("{today}"), std::string::npos);
+}
+
+TEST(ReportScheduler, DateTokensAreTheSchedulesDay) {
+    Harness h;
+    json night = report("night", "Night", {schedule("30 0 * * *", "Europe/Berlin")}, "{today}/{name}.csv");
+    night["schedules"][0]["parameters"] = {{"day", "{today}"}};
+    h.setProjects({{{"name", "Plant"}, {"reporting", {{"reports", {night}}}}}});
+    // 22:30 UTC on 6 May is 00:30 on 7 May in Berlin.
+    const auto results = h.scheduler->tick(utc(2024, 5, 6, 22, 30, 5));
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results[0].status, 200) << results[0].error;
+    EXPECT_TRUE(fs::exists(h.dir.file("out/2024-05-07/Night.csv")));
+    const auto runs = h.store.list("Night", -1);
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(json::parse(runs[0].params)["day"], "2024-05-07");
 }
 
 TEST(ReportScheduler, TheThreadFollowsAnInjectedClock) {

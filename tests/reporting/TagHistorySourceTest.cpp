@@ -82,16 +82,41 @@ TEST(TagHistorySource, ParameterInstantsReadIsoTextsAsUtc) {
     EXPECT_GT(now, 1'700'000'000LL * kSec);
 }
 
-TEST(DynamicParamResolver, TokensOfOneMoment) {
-    setenv("TZ", "UTC", 1);
+TEST(DynamicParamResolver, TokensOfOneMomentInTheGivenZone) {
+    // The server's own zone plays no part.
+    setenv("TZ", "America/New_York", 1);
     tzset();
-    // Sunday, 1 March 2026, 07:04:09.
+    // Sunday, 1 March 2026, 07:04:09 UTC.
     const auto moment = std::chrono::system_clock::from_time_t(1772348649);
-    EXPECT_EQ(DynamicParamResolver::resolve("{now}|{today}|{weekStart}|{monthStart}|{yearStart}", moment),
+    EXPECT_EQ(DynamicParamResolver::resolve("{now}|{today}|{weekStart}|{monthStart}|{yearStart}", moment, "UTC"),
               "2026-03-01T07:04:09|2026-03-01|2026-02-23|2026-03-01|2026-01-01");
-    EXPECT_EQ(DynamicParamResolver::resolve("today", moment), "today");
-    EXPECT_EQ(DynamicParamResolver::resolve("{{today}} {now", moment), "{2026-03-01} {now");
-    EXPECT_EQ(DynamicParamResolver::resolve("/out/{today}/{name}.pdf", moment), "/out/2026-03-01/{name}.pdf");
+    EXPECT_EQ(DynamicParamResolver::resolve("{now}|{today}", moment, ""), "2026-03-01T07:04:09|2026-03-01");
+    // Afternoon in Tokyo; in Honolulu it is still 21:04 on 28 February.
+    EXPECT_EQ(DynamicParamResolver::resolve("{now}|{weekStart}", moment, "Asia/Tokyo"), "2026-03-01T16:04:09|2026-02-23");
+    EXPECT_EQ(DynamicParamResolver::resolve("{today}|{monthStart}", moment, "Pacific/Honolulu"), "2026-02-28|2026-02-01");
+    // New Year's Eve in UTC is already next year in Auckland.
+    EXPECT_EQ(DynamicParamResolver::resolve("{yearStart}", std::chrono::system_clock::from_time_t(1798750800), "Pacific/Auckland"),
+              "2027-01-01");
+    EXPECT_EQ(DynamicParamResolver::resolve("today", moment, "UTC"), "today");
+    EXPECT_EQ(DynamicParamResolver::resolve("{{today}} {now", moment, "UTC"), "{2026-03-01} {now");
+    EXPECT_EQ(DynamicParamResolver::resolve("/out/{today}/{name}.pdf", moment, "UTC"), "/out/2026-03-01/{name}.pdf");
+    EXPECT_EQ(DynamicParamResolver::resolve("{today}", moment, "Mars/Olympus"), "{today}");
     // Friday, 1 January 2027: the week began in the previous year.
-    EXPECT_EQ(DynamicParamResolver::resolve("{weekStart}", std::chrono::system_clock::from_time_t(1798761600)), "2026-12-28");
+    EXPECT_EQ(DynamicParamResolver::resolve("{weekStart}", std::chrono::system_clock::from_time_t(1798761600), "UTC"),
+              "2026-12-28");
+    unsetenv("TZ");
+    tzset();
+}
+
+TEST(TagHistorySource, WallClockParametersAreReadInTheRunsZone) {
+    ReportContext c;
+    c.setParameter("from", "2024-03-01");
+    c.setParameter("to", "2024-07-01T08:00:00");
+    c.setParameter("fixed", "2024-03-01T10:00:00+02:00");
+    const std::string berlin = "Europe/Berlin";
+    // Midnight in Berlin is 23:00 UTC the day before in winter, 22:00 in summer.
+    EXPECT_EQ(ReportDataSources::parameterInstantNs(c, "from", berlin), (1709251200LL - 3600) * kSec);
+    EXPECT_EQ(ReportDataSources::parameterInstantNs(c, "to", berlin), (1719792000LL + 6 * 3600) * kSec);
+    EXPECT_EQ(ReportDataSources::parameterInstantNs(c, "fixed", berlin), (1709251200LL + 8 * 3600) * kSec);
+    EXPECT_EQ(ReportDataSources::parameterInstantNs(c, "from", "Mars/Olympus"), 1709251200LL * kSec);
 }

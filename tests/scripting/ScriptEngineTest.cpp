@@ -151,21 +151,25 @@ TEST_F(GatewayScriptTest, ErrorsAreLoggedAndReportedToTheHost) {
 }
 
 TEST_F(GatewayScriptTest, WaitingScriptsLetEachOtherRun) {
-    // Each script waits two seconds outside the interpreter; together they
-    // take two, where one after the other would take four.
+    // Each script marks its tag, waits two seconds outside the interpreter,
+    // then marks it again: both first marks standing at once means both
+    // scripts were waiting together; one after the other, the first would
+    // have made its second mark before the other made its first.
     engine->loadScripts({script("a", ScriptTrigger::Startup,
-                                "import time\ntime.sleep(2)\narvane.write_tag('[DEFAULT]Input', 1)\n"),
+                                "import time\narvane.write_tag('[DEFAULT]Input', 1)\ntime.sleep(2)\n"
+                                "arvane.write_tag('[DEFAULT]Input', 2)\n"),
                          script("b", ScriptTrigger::Startup,
-                                "import time\ntime.sleep(2)\narvane.write_tag('[DEFAULT]Output', 1)\n")});
-    const auto started = std::chrono::steady_clock::now();
+                                "import time\narvane.write_tag('[DEFAULT]Output', 1)\ntime.sleep(2)\n"
+                                "arvane.write_tag('[DEFAULT]Output', 2)\n")});
     ASSERT_TRUE(engine->start());
-    ASSERT_TRUE(waitFor([&] {
+    EXPECT_TRUE(waitFor([&] {
         return value("[DEFAULT]Input") == core::TagValue(std::int32_t{1}) &&
                value("[DEFAULT]Output") == core::TagValue(std::int32_t{1});
     }));
-    const auto took = std::chrono::steady_clock::now() - started;
-    EXPECT_GE(took, 2s);
-    EXPECT_LT(took, 3500ms);
+    ASSERT_TRUE(waitFor([&] {
+        return value("[DEFAULT]Input") == core::TagValue(std::int32_t{2}) &&
+               value("[DEFAULT]Output") == core::TagValue(std::int32_t{2});
+    }));
 }
 
 TEST_F(GatewayScriptTest, ProjectScriptFunctionsRunAtTheCallersLevelAndSurviveARestart) {

@@ -284,11 +284,17 @@ TEST_F(HostedScriptTest, AMailToASilentServerEndsWithItsRun) {
     outbound::MailSender sender(settings);
     engine->services().setMailSender(&sender);
     startHosted(true);
-    // The host itself ends the run at its limit; had the gateway still been
-    // waiting on the mail, the host would have been stopped from outside.
+    // The mail's wait ends with the run's time, so the run ends inside the
+    // host at its limit: either the host's own interruption or the mail's
+    // failure reaches the script first (the script may catch the latter and
+    // say so). Had the gateway still been waiting on the mail, the host would
+    // have been stopped from outside.
     const auto sent = evaluate("arvane.mail.send(['ops@plant.test'], 'Level', 'High')\nreturn 'sent'");
     EXPECT_FALSE(sent.ok) << sent.result;
-    EXPECT_EQ(sent.error, "Timeout: script exceeded 5000 ms and was interrupted");
+    const bool endedInHost = sent.error == "Timeout: script exceeded 5000 ms and was interrupted" ||
+                             sent.error.find("MailError") != std::string::npos;
+    EXPECT_TRUE(endedInHost) << sent.error;
+    EXPECT_EQ(sent.error.find("host process was stopped"), std::string::npos) << sent.error;
     ASSERT_TRUE(engine->stop());
     engine->services().clearMailSender(&sender);
     ::close(silent);

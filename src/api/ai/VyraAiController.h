@@ -4,11 +4,17 @@
 // Every model call runs on the AI service's pools; a handler only admits
 // the request and answers when the service calls back.
 
+#include <nlohmann/json_fwd.hpp>
+
+#include <string>
+#include <string_view>
+
 #include "api/Controller.h"
 #include "web/HttpTypes.h"
 
 namespace arvane::ai {
 class AiService;
+struct AiSettings;
 }
 
 namespace arvane::security::auth {
@@ -16,6 +22,13 @@ class AuthManager;
 }
 
 namespace arvane::api {
+
+// The host (and port) of a URL, without any user information; empty when
+// the text has no "://".
+std::string hostOfUrl(std::string_view url);
+// Which data each AI feature sends and where each provider sits, for the
+// status page.
+nlohmann::json egressToJson(const ai::AiSettings& settings);
 
 class VyraAiController final : public Controller {
 public:
@@ -35,6 +48,8 @@ public:
     void exportTranscripts(const web::HttpRequestPtr& req, web::ResponseCallback&& cb);
     void purgeTranscripts(const web::HttpRequestPtr& req, web::ResponseCallback&& cb);
     void chat(const web::HttpRequestPtr& req, web::ResponseCallback&& cb);
+    void assist(const web::HttpRequestPtr& req, web::ResponseCallback&& cb);
+    void summary(const web::HttpRequestPtr& req, web::ResponseCallback&& cb);
     void notBuilt(const web::HttpRequestPtr& req, web::ResponseCallback&& cb);
 
 private:

@@ -21,6 +21,7 @@
 #include "api/notifications/NotificationController.h"
 #include "api/outbound/SmsConfigController.h"
 #include "api/outbound/SmtpConfigController.h"
+#include "api/projects/ProjectRules.h"
 #include "api/security/SecurityLiveState.h"
 #include "core/config/ConfigMigration.h"
 #include "core/config/ConfigService.h"
@@ -149,6 +150,14 @@ void ConfigController::restoreChecked(const std::shared_ptr<RestoreJob>& job) {
             resolveMaskedSecrets(restored, current, outcome.reentry);
             if (!admin) stripForeignSecretReferences(restored, current, outcome.reentry);
             if ((refused = applyRestoreCeilings(restored, current, rights, outcome))) return false;
+            // Those who may change agents get new or changed ones checked as a
+            // project save checks them; no agent service runs on this gateway
+            // yet, so only agents kept as they are pass.
+            if (rights.aiAdmin)
+                if (auto problem = validateAgentEdits(restored, current, caller, AgentValidator{}); !problem.empty()) {
+                    refused = RestoreRefusal{403, problem + ". Nothing was restored.", "agents"};
+                    return false;
+                }
             if ((refused = applyRestoreSectionRules(restored, current, outcome))) return false;
             job->toWrite = selectSecretsToRestore(opened, restored, current, job->secretsKept);
             // Clear credentials the backup carried go to the secret store, as

@@ -6,6 +6,7 @@
 #include "api/ControllerFactories.h"
 #include "api/ProjectDocument.h"
 #include "api/RequestAuth.h"
+#include "api/projects/AnonymousRunLimiter.h"
 #include "api/projects/ClientNotices.h"
 #include "api/projects/ProjectAssetFolder.h"
 #include "core/config/ProjectInheritance.h"
@@ -42,6 +43,8 @@ ProjectController::ProjectController(const KordoServices& services, const Contro
     : authManager_(services.authManager),
       auditLogger_(services.auditLogger),
       notices_(services.clientNotices),
+      scripts_(services.scriptEngine),
+      anonymousRuns_(std::make_unique<AnonymousRunLimiter>()),
       configPath_(config.configPath),
       document_(std::make_unique<ProjectDocument>(services.configService)) {}
 
@@ -64,19 +67,10 @@ void ProjectController::bind(ControllerHandlers& handlers) {
     handlers["getProjectScript"] = web::RouteHandler::member(this, &ProjectController::getProjectScript);
     handlers["updateProjectScript"] = web::RouteHandler::member(this, &ProjectController::updateProjectScript);
     handlers["deleteProjectScript"] = web::RouteHandler::member(this, &ProjectController::deleteProjectScript);
-    // Script runs over REST are not served yet: they answer so, after the
-    // caller check, rather than fall through to an unwired route.
-    const auto notServed = [this](const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
-        if (isOptions(req)) return cb(web::HttpResponse::newResponse(200));
-        if (auto refusal = requireCapability(authManager_, req, security::auth::Capability::RuntimeAccess)) return cb(*refusal);
-        cb(jsonErrorReply(501, "Script runs over REST are not available on this gateway"));
-    };
-    const auto refuseRun = [notServed](const web::HttpRequestPtr& req, web::ResponseCallback&& cb, auto&&...) {
-        notServed(req, std::move(cb));
-    };
-    handlers["runNamedScript"] = web::RouteHandler::withArgs<1>(refuseRun);
-    handlers["runComponentEventScript"] = web::RouteHandler::withArgs<5>(refuseRun);
-    handlers["runComponentMessageHandlerScript"] = web::RouteHandler::withArgs<5>(refuseRun);
+    handlers["runNamedScript"] = web::RouteHandler::member(this, &ProjectController::runNamedScript);
+    handlers["runComponentEventScript"] = web::RouteHandler::member(this, &ProjectController::runComponentEventScript);
+    handlers["runComponentMessageHandlerScript"] =
+        web::RouteHandler::member(this, &ProjectController::runComponentMessageHandlerScript);
 }
 
 void ProjectController::setAgentValidator(AgentValidator validator) { agentValidator_ = std::move(validator); }

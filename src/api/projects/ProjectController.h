@@ -3,17 +3,25 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "api/Controller.h"
 #include "api/projects/ProjectRules.h"
 #include "web/HttpTypes.h"
 
+namespace arvane::scripting {
+class ScriptEngine;
+}
+
 namespace arvane::api {
 
 class ProjectDocument;
 class IClientNotices;
+class AnonymousRunLimiter;
 
 // The HMI projects of the gateway document: list, read, save and delete, and
 // each project's stylesheet. Reads take the configuration service's shared
@@ -45,10 +53,29 @@ public:
     void deleteProjectScript(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, std::string project,
                              std::string script);
 
+    // Script runs a screen asks for: a function of a project script by name
+    // (anonymous sessions too, where the settings allow), and one inline
+    // action of a component.
+    void runNamedScript(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, std::string runName);
+    void runComponentEventScript(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, std::string project,
+                                 std::string screen, std::string component, std::string event, std::string index);
+    void runComponentMessageHandlerScript(const web::HttpRequestPtr& req, web::ResponseCallback&& cb,
+                                          std::string project, std::string screen, std::string component,
+                                          std::string handlerIndex, std::string actionIndex);
+    web::HttpResponsePtr anonymousBodyRefusal(std::string_view handler, const std::vector<std::string>& args) override;
+
     // Where new or changed agents are checked; none while no agent service runs.
     void setAgentValidator(AgentValidator validator);
 
 private:
+    // Finds the action to run in a component; null with the reason set.
+    using ActionFinder = std::function<const nlohmann::json*(const nlohmann::json& component, std::string& error)>;
+    // After the caller check of the route.
+    void runComponentActionScript(const web::HttpRequestPtr& req, web::ResponseCallback&& cb,
+                                  const security::auth::TokenClaims& caller, const std::string& project,
+                                  const std::string& screen, const std::string& component, const std::string& label,
+                                  const ActionFinder& findAction);
+
     struct Flags;
     Flags flagsOf(bool signedIn, const security::auth::TokenClaims& caller) const;
     // Tells the browsers; the text of what failed, empty when all went well.
@@ -64,6 +91,8 @@ private:
     security::auth::AuthManager* const authManager_;
     security::AuditLogger* const auditLogger_;
     IClientNotices* const notices_;
+    scripting::ScriptEngine* const scripts_;
+    const std::unique_ptr<AnonymousRunLimiter> anonymousRuns_;
     const std::filesystem::path configPath_;
     const std::unique_ptr<ProjectDocument> document_;
     AgentValidator agentValidator_;

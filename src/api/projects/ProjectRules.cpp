@@ -173,6 +173,33 @@ std::string validateProjectAgents(json& project, const json* storedAgents, const
     return {};
 }
 
+std::string validateAgentEdits(json& candidate, const json& stored, const security::auth::TokenClaims& caller,
+                               const AgentValidator& validator) {
+    if (!candidate.is_object()) return {};
+    const auto projects = candidate.find("projects");
+    if (projects == candidate.end() || !projects->is_array()) return {};
+    const json* storedProjects = nullptr;
+    if (stored.is_object())
+        if (const auto it = stored.find("projects"); it != stored.end() && it->is_array()) storedProjects = &*it;
+    json working = *projects;
+    for (json& project : working) {
+        if (!project.is_object() || !project.contains("agents")) continue;
+        const std::string name = textOf(project, "name");
+        const json* storedAgents = nullptr;
+        if (storedProjects != nullptr)
+            for (const json& candidateStored : *storedProjects)
+                if (candidateStored.is_object() && textOf(candidateStored, "name") == name) {
+                    if (const auto agents = candidateStored.find("agents"); agents != candidateStored.end())
+                        storedAgents = &*agents;
+                    break;
+                }
+        if (auto problem = validateProjectAgents(project, storedAgents, caller, validator); !problem.empty())
+            return problem;
+    }
+    *projects = std::move(working);
+    return {};
+}
+
 void stripInlineScriptSources(json& project) {
     forEachProjectScriptAction(project, [](const std::string&, json& action) { action.erase("source"); });
 }

@@ -57,6 +57,14 @@ using AgentValidator =
 std::string validateProjectAgents(nlohmann::json& project, const nlohmann::json* storedAgents,
                                   const security::auth::TokenClaims& caller, const AgentValidator& validator);
 
+// The agents check over a whole candidate document (a restore): every
+// project of `candidate` that carries `agents` is checked against the agents
+// of the project of the same name in `stored`. Empty when all pass, and the
+// candidate's agents are then rewritten as validateProjectAgents does;
+// otherwise the first refusal, and the candidate is left as it was.
+std::string validateAgentEdits(nlohmann::json& candidate, const nlohmann::json& stored,
+                               const security::auth::TokenClaims& caller, const AgentValidator& validator);
+
 // Erases the source of every inline script action of the project's screens:
 // readers without design rights see that an action exists, not its code.
 void stripInlineScriptSources(nlohmann::json& project);

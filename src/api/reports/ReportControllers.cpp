@@ -1,5 +1,8 @@
 #include "api/reports/ReportControllers.h"
 
+#include <cctype>
+#include <chrono>
+#include <ctime>
 #include <fstream>
 #include <iterator>
 
@@ -10,6 +13,7 @@
 #include "api/KordoServices.h"
 #include "api/RequestAuth.h"
 #include "api/system/BoundedWorkers.h"
+#include "core/base/Ascii.h"
 #include "core/config/ConfigService.h"
 #include "reporting/ReportRunStore.h"
 #include "reporting/ReportRunner.h"
@@ -24,38 +28,95 @@ namespace {
 
 bool nameWithinBound(const std::string& s) { return !s.empty() && s.size() <= ReportRenderController::kMaxNameLength; }
 
-json runJson(const reporting::ReportRun& r) {
-    json params = json::parse(r.params, nullptr, false);
-    if (params.is_discarded()) params = json::object();
-    return json{{"id", r.id},          {"reportId", r.reportId},     {"reportName", r.reportName},
-                {"trigger", r.trigger}, {"user", r.user},             {"params", params},
-                {"startedAt", r.startedAt}, {"durationMs", r.durationMs}, {"status", r.status},
-                {"error", r.error},    {"ext", r.ext}};
+web::HttpResponsePtr compactJson(int status, const json& value) {
+    auto reply = web::HttpResponse::newResponse(status);
+    reply->setContentType("application/json");
+    reply->setBody(value.dump(-1, ' ', false, json::error_handler_t::replace));
+    return reply;
 }
 
-// The report's display name, which its runs are listed under; none when the
-// project or report does not exist.
-std::optional<std::string> reportName(const core::ConfigService* config, const std::string& project,
-                                      const std::string& reportId) {
-    if (config == nullptr) return std::nullopt;
+json runJson(const reporting::ReportRun& r) {
+    json entry{{"id", r.id},           {"trigger", r.trigger}, {"user", r.user},
+               {"startedAt", r.startedAt}, {"durationMs", r.durationMs}, {"status", r.status}};
+    if (!r.error.empty()) entry["error"] = r.error;
+    return entry;
+}
+
+// A report of a project found by the report's name, as the paths name it.
+struct FoundReport {
+    bool projectFound = false;
+    std::optional<std::string> id;  // the definition's id; none when no such report
+};
+
+FoundReport findReport(const core::ConfigService* config, const std::string& project, const std::string& reportName) {
+    FoundReport found;
+    if (config == nullptr) return found;
     const auto document = config->document();
-    if (!document) return std::nullopt;
-    for (const auto& p : document->value("projects", json::array())) {
+    if (!document || !document->is_object()) return found;
+    const auto projects = document->find("projects");
+    if (projects == document->end() || !projects->is_array()) return found;
+    for (const auto& p : *projects) {
         if (!p.is_object() || p.value("name", json()) != json(project)) continue;
-        const json module = p.value("reporting", json::object());
-        if (!module.is_object()) return std::nullopt;
-        for (const auto& r : module.value("reports", json::array()))
-            if (r.is_object() && r.value("id", json()) == json(reportId)) return r.value("name", std::string());
+        found.projectFound = true;
+        const auto module = p.find("reporting");
+        if (module == p.end() || !module->is_object()) return found;
+        const auto reports = module->find("reports");
+        if (reports == module->end() || !reports->is_array()) return found;
+        for (const auto& r : *reports) {
+            if (r.is_object() && r.value("name", json()) == json(reportName)) {
+                found.id = r.value("id", std::string());
+                return found;
+            }
+        }
+        return found;
     }
-    return std::nullopt;
+    return found;
+}
+
+web::HttpResponsePtr notFound(const FoundReport& found, const std::string& project, const std::string& report) {
+    return jsonErrorReply(404, found.projectFound ? "Report not found: " + report : "Project not found: " + project);
 }
 
 const char* contentTypeOfExt(const std::string& ext) {
     if (ext == "pdf") return "application/pdf";
-    if (ext == "html") return "text/html; charset=utf-8";
-    if (ext == "csv") return "text/csv; charset=utf-8";
-    if (ext == "xlsx") return "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet";
+    if (ext == "html") return "text/html";
+    if (ext == "csv") return "text/csv";
+    if (ext == "xlsx" || ext == "excel") return "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet";
     return "application/octet-stream";
+}
+
+// Every byte that is not an ASCII letter, digit, "-" or "_" becomes "_", so
+// the name is safe inside a quoted Content-Disposition and on any disk.
+std::string sanitizeFileStem(std::string_view name) {
+    std::string out;
+    out.reserve(name.size());
+    for (const char c : name) {
+        const auto u = static_cast<unsigned char>(c);
+        out += (std::isalnum(u) != 0 && u < 0x80) || c == '-' || c == '_' ? c : '_';
+    }
+    return out.empty() ? std::string("report") : out;
+}
+
+std::string utcFileStamp() {
+    const std::time_t t = std::time(nullptr);
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y%m%dT%H%M%SZ", &tm);
+    return buf;
+}
+
+// The audit detail of one render, fixed in its order and separators.
+std::string renderDetail(const std::string& project, const std::string& report,
+                         std::chrono::steady_clock::time_point started, std::uint64_t rows, std::uint64_t pages,
+                         int status, std::size_t bytes, const std::string& params) {
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+    std::string detail = "project=" + project + " report=" + report + " duration_ms=" + std::to_string(ms) +
+                         " rows_returned=" + std::to_string(rows) + " page_count=" + std::to_string(pages) +
+                         " status=" + std::to_string(status) + " bytes_out=" + std::to_string(bytes);
+    if (!params.empty()) detail += " params=" + params;
+    return detail;
 }
 
 }  // namespace
@@ -70,60 +131,93 @@ void ReportRenderController::bind(ControllerHandlers& handlers) {
 }
 
 void ReportRenderController::renderReport(const web::HttpRequestPtr& req, web::ResponseCallback&& cb,
-                                          std::string project, std::string reportId) {
+                                          std::string project, std::string reportName) {
     if (req->method() == web::HttpMethod::Options) return cb(web::HttpResponse::newResponse(200));
+    const auto started = std::chrono::steady_clock::now();
+    const std::string address = req->peerAddress();
+    security::AuditLogger* audit = deps_.audit;
+    if (deps_.auth == nullptr) return cb(jsonErrorReply(503, "AuthManager not configured"));
     security::auth::TokenClaims caller;
-    if (auto refusal = requireCapability(deps_.auth, req, security::auth::Capability::ReportView, &caller)) return cb(*refusal);
+    caller.username = "anonymous";
+    caller.role = "anonymous";
+    // Every refusal from here on leaves an audit event.
+    const auto refuse = [&](const web::HttpResponsePtr& reply, int status) {
+        if (audit != nullptr)
+            audit->log(caller.username, caller.role, "REPORT_RENDER",
+                       renderDetail(project.substr(0, kMaxNameLength), reportName.substr(0, kMaxNameLength), started, 0,
+                                    0, status, 0, ""),
+                       "failure", address);
+        cb(reply);
+    };
+    if (auto refusal = callerContext(deps_.auth, req, &caller)) return refuse(*refusal, (*refusal)->status());
+    if (auto refusal = requireCapability(deps_.auth, req, security::auth::Capability::ReportView))
+        return refuse(jsonErrorReply(403, "Capability 'reports.render' required"), 403);
     if (deps_.runner == nullptr || deps_.configService == nullptr)
-        return cb(jsonErrorReply(503, "Report rendering is not available on this gateway"));
-    if (!nameWithinBound(project) || !nameWithinBound(reportId)) return cb(jsonErrorReply(400, "Project or report name too long"));
-    if (req->body().size() > kMaxBodyBytes) return cb(jsonErrorReply(413, "Request body too large"));
+        return refuse(jsonErrorReply(503, "Report rendering is not available on this gateway"), 503);
+    if (!nameWithinBound(project) || !nameWithinBound(reportName))
+        return refuse(jsonErrorReply(400, "Project or report name too long"), 400);
+    if (req->body().size() > kMaxBodyBytes) return refuse(jsonErrorReply(413, "Request body too large"), 413);
 
     reporting::ReportRunRequest request;
     if (!req->body().empty()) {
         const auto body = req->jsonObject();
-        if (!body || !body->is_object()) return cb(jsonErrorReply(400, "Request body must be a JSON object"));
+        if (!body) return refuse(jsonErrorReply(400, "Invalid JSON body: " + req->jsonError()), 400);
+        if (!body->is_object()) return refuse(jsonErrorReply(400, "Request body must be a JSON object"), 400);
         if (const auto f = body->find("format"); f != body->end()) {
             if (!f->is_string() || f->get_ref<const std::string&>().size() > 16)
-                return cb(jsonErrorReply(400, "'format' must be a short text"));
+                return refuse(jsonErrorReply(400, "'format' must be a short text"), 400);
             request.format = f->get<std::string>();
         }
         if (const auto p = body->find("parameters"); p != body->end()) {
-            if (!p->is_object()) return cb(jsonErrorReply(400, "'parameters' must be an object"));
-            if (p->size() > kMaxParameters) return cb(jsonErrorReply(400, "Too many parameters"));
+            if (!p->is_object()) return refuse(jsonErrorReply(400, "'parameters' must be a JSON object"), 400);
+            if (p->size() > kMaxParameters) return refuse(jsonErrorReply(400, "Too many parameters"), 400);
             for (const auto& [k, v] : p->items()) {
                 if (k.size() > kMaxNameLength || v.is_structured() ||
                     (v.is_string() && v.get_ref<const std::string&>().size() > kMaxParameterText))
-                    return cb(jsonErrorReply(400, "Parameter '" + k.substr(0, kMaxNameLength) + "' is too long or not a plain value"));
+                    return refuse(jsonErrorReply(400, "Parameter '" + k.substr(0, kMaxNameLength) +
+                                                          "' is too long or not a plain value"),
+                                  400);
             }
             request.parameters = *p;
         }
     }
-    if (!reporting::normaliseReportFormat(request.format, "pdf"))
-        return cb(jsonErrorReply(400, "Unsupported format (use pdf, html, csv or excel)"));
+    const auto found = findReport(deps_.configService, project, reportName);
+    if (!found.id) return refuse(notFound(found, project, reportName), 404);
+    if (!request.format.empty() && !reporting::normaliseReportFormat(request.format, "pdf"))
+        return refuse(jsonErrorReply(501, "Output format '" + core::lowerAscii(request.format) +
+                                              "' is not supported \xE2\x80\x94 use pdf, html, csv, or excel"),
+                      501);
     request.document = deps_.configService->document();
-    request.project = std::move(project);
-    request.reportId = std::move(reportId);
+    request.project = project;
+    request.reportId = *found.id;
     request.user = caller.username;
     request.trigger = "on-demand";
     auto callback = std::make_shared<web::ResponseCallback>(std::move(cb));
     reporting::ReportRunner* runner = deps_.runner;
-    security::AuditLogger* audit = deps_.audit;
     const std::string role = caller.role;
-    const std::string address = req->peerAddress();
-    const bool queued = workers_->submit([runner, audit, request = std::move(request), role, address, callback] {
+    const bool queued = workers_->submit([runner, audit, request = std::move(request), project, reportName, role,
+                                          address, started, callback] {
         const auto outcome = runner->run(request);
-        const std::string target = request.project + "/" + request.reportId;
+        const std::string params = outcome.run ? outcome.run->params : std::string();
+        const bool ok = outcome.status == 200;
         if (audit != nullptr)
-            audit->log(request.user, role, "REPORT_RENDER", target, outcome.status == 200 ? "success" : "failure", address);
-        if (outcome.status != 200) {
+            audit->log(request.user, role, "REPORT_RENDER",
+                       renderDetail(project, reportName, started, ok ? outcome.rendered.rowCount : 0,
+                                    ok ? outcome.rendered.pageCount : 0, outcome.status,
+                                    ok ? outcome.rendered.bytes.size() : 0, params),
+                       ok ? "success" : "failure", address);
+        if (!ok) {
             auto reply = jsonErrorReply(outcome.status, outcome.error);
             if (outcome.run) reply->setHeader("X-Report-Run-Id", outcome.run->id);
             return (*callback)(reply);
         }
+        spdlog::info("[ReportRenderController] Rendered '{}/{}' format={} user='{}' bytes={} pages={}", project,
+                     reportName, outcome.rendered.extension, request.user, outcome.rendered.bytes.size(),
+                     outcome.rendered.pageCount);
         auto reply = web::HttpResponse::newResponse(200);
         reply->setContentType(outcome.rendered.contentType);
-        reply->setHeader("Content-Disposition", "attachment; filename=\"" + outcome.fileName + "\"");
+        reply->setHeader("Content-Disposition", "attachment; filename=\"" + sanitizeFileStem(reportName) + "_" +
+                                                    utcFileStamp() + "." + outcome.rendered.extension + "\"");
         reply->setHeader("X-Report-Pages", std::to_string(outcome.rendered.pageCount));
         reply->setHeader("X-Report-Rows", std::to_string(outcome.rendered.rowCount));
         if (outcome.run) reply->setHeader("X-Report-Run-Id", outcome.run->id);
@@ -145,42 +239,52 @@ void ReportRunController::bind(ControllerHandlers& handlers) {
 }
 
 void ReportRunController::listRuns(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, std::string project,
-                                   std::string reportId) {
+                                   std::string reportName) {
     if (req->method() == web::HttpMethod::Options) return cb(web::HttpResponse::newResponse(200));
     if (auto refusal = requireCapability(deps_.auth, req, security::auth::Capability::ReportView)) return cb(*refusal);
-    if (deps_.runStore == nullptr) return cb(jsonErrorReply(503, "Report runs are not available on this gateway"));
-    if (!nameWithinBound(project) || !nameWithinBound(reportId)) return cb(jsonErrorReply(400, "Project or report name too long"));
-    const auto name = reportName(deps_.configService, project, reportId);
-    if (!name) return cb(jsonErrorReply(404, "Report not found"));
+    if (deps_.runStore == nullptr) return cb(jsonErrorReply(503, "ReportRunStore not configured"));
+    if (!nameWithinBound(project) || !nameWithinBound(reportName)) return cb(jsonErrorReply(400, "Project or report name too long"));
+    const auto found = findReport(deps_.configService, project, reportName);
+    if (!found.id) return cb(notFound(found, project, reportName));
     auto callback = std::make_shared<web::ResponseCallback>(std::move(cb));
     reporting::ReportRunStore* store = deps_.runStore;
-    const bool queued = workers_->submit([store, name = *name, reportId, callback] {
+    const bool queued = workers_->submit([store, reportName, reportId = *found.id, callback] {
         json runs = json::array();
-        for (const auto& run : store->list(name, kListLimit))
+        // A report of the same name in another project has another id.
+        for (const auto& run : store->list(reportName, kListLimit))
             if (run.reportId == reportId) runs.push_back(runJson(run));
-        (*callback)(web::HttpResponse::newJsonResponse(json{{"runs", runs}}));
+        (*callback)(compactJson(200, runs));
     });
     if (!queued) (*callback)(jsonErrorReply(503, "Busy; try again shortly"));
 }
 
 void ReportRunController::downloadRun(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, std::string project,
-                                      std::string reportId, std::string runId) {
+                                      std::string reportName, std::string runId) {
     if (req->method() == web::HttpMethod::Options) return cb(web::HttpResponse::newResponse(200));
     if (auto refusal = requireCapability(deps_.auth, req, security::auth::Capability::ReportView)) return cb(*refusal);
-    if (deps_.runStore == nullptr) return cb(jsonErrorReply(503, "Report runs are not available on this gateway"));
-    if (!nameWithinBound(project) || !nameWithinBound(reportId) || !reporting::ReportRunStore::isValidRunId(runId))
-        return cb(jsonErrorReply(404, "Run not found"));
+    if (deps_.runStore == nullptr) return cb(jsonErrorReply(503, "ReportRunStore not configured"));
+    if (!reporting::ReportRunStore::isValidRunId(runId)) return cb(jsonErrorReply(404, "Run not found"));
+    if (!nameWithinBound(project) || !nameWithinBound(reportName)) return cb(jsonErrorReply(404, "Run not found: " + runId));
+    const auto found = findReport(deps_.configService, project, reportName);
+    if (!found.id) return cb(jsonErrorReply(404, "Run not found: " + runId));
     auto callback = std::make_shared<web::ResponseCallback>(std::move(cb));
     reporting::ReportRunStore* store = deps_.runStore;
-    const bool queued = workers_->submit([store, reportId, runId, callback] {
+    const bool queued = workers_->submit([store, reportName, reportId = *found.id, runId, callback] {
         const auto run = store->get(runId);
-        if (!run || run->reportId != reportId || run->status != "success") return (*callback)(jsonErrorReply(404, "Run not found"));
+        // Only a run of the report the path names, in the project it names.
+        if (!run || run->reportId != reportId || run->reportName != reportName)
+            return (*callback)(jsonErrorReply(404, "Run not found: " + runId));
         std::ifstream in(run->artifactPath, std::ios::binary);
-        if (!in) return (*callback)(jsonErrorReply(410, "The run's document is gone"));
+        if (run->artifactPath.empty() || !in) {
+            spdlog::error("[ReportRunController] Artifact missing on disk for run '{}': '{}'", runId, run->artifactPath);
+            return (*callback)(jsonErrorReply(404, "Artifact file missing"));
+        }
         std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         auto reply = web::HttpResponse::newResponse(200);
         reply->setContentType(contentTypeOfExt(run->ext));
-        reply->setHeader("Content-Disposition", "attachment; filename=\"" + run->id + "." + (run->ext.empty() ? "bin" : run->ext) + "\"");
+        const std::string name = (run->reportName.empty() ? std::string() : sanitizeFileStem(run->reportName) + "_") +
+                                 run->id + "." + sanitizeFileStem(run->ext.empty() ? std::string("bin") : run->ext);
+        reply->setHeader("Content-Disposition", "attachment; filename=\"" + name + "\"");
         reply->setBody(std::move(bytes));
         (*callback)(reply);
     });
@@ -188,24 +292,25 @@ void ReportRunController::downloadRun(const web::HttpRequestPtr& req, web::Respo
 }
 
 void ReportRunController::deleteRun(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, std::string project,
-                                    std::string reportId, std::string runId) {
+                                    std::string reportName, std::string runId) {
     if (req->method() == web::HttpMethod::Options) return cb(web::HttpResponse::newResponse(200));
     security::auth::TokenClaims caller;
     if (auto refusal = requireCapability(deps_.auth, req, security::auth::Capability::ReportManage, &caller)) return cb(*refusal);
-    if (deps_.runStore == nullptr) return cb(jsonErrorReply(503, "Report runs are not available on this gateway"));
-    if (!nameWithinBound(project) || !nameWithinBound(reportId) || !reporting::ReportRunStore::isValidRunId(runId))
-        return cb(jsonErrorReply(404, "Run not found"));
+    if (deps_.runStore == nullptr) return cb(jsonErrorReply(503, "ReportRunStore not configured"));
+    if (!reporting::ReportRunStore::isValidRunId(runId)) return cb(jsonErrorReply(404, "Run not found"));
+    if (!nameWithinBound(project) || !nameWithinBound(reportName)) return cb(jsonErrorReply(404, "Run not found: " + runId));
+    const auto found = findReport(deps_.configService, project, reportName);
+    if (!found.id) return cb(jsonErrorReply(404, "Run not found: " + runId));
     auto callback = std::make_shared<web::ResponseCallback>(std::move(cb));
     reporting::ReportRunStore* store = deps_.runStore;
     security::AuditLogger* audit = deps_.audit;
     const std::string address = req->peerAddress();
-    const bool queued = workers_->submit([store, audit, caller, reportId, runId, address, callback] {
+    const bool queued = workers_->submit([store, audit, caller, reportName, reportId = *found.id, runId, address, callback] {
         const auto run = store->get(runId);
-        const bool removed = run && run->reportId == reportId && store->remove(runId);
-        if (audit != nullptr)
-            audit->log(caller.username, caller.role, "REPORT_RUN_DELETE", runId, removed ? "success" : "failure", address);
-        if (!removed) return (*callback)(jsonErrorReply(404, "Run not found"));
-        (*callback)(web::HttpResponse::newJsonResponse(json{{"deleted", runId}}));
+        const bool ours = run && run->reportId == reportId && run->reportName == reportName;
+        if (!ours || !store->remove(runId)) return (*callback)(jsonErrorReply(404, "Run not found: " + runId));
+        if (audit != nullptr) audit->log(caller.username, caller.role, "REPORT_RUN_DELETE", "run=" + runId, "success", address);
+        (*callback)(web::HttpResponse::newResponse(200));
     });
     if (!queued) (*callback)(jsonErrorReply(503, "Busy; try again shortly"));
 }

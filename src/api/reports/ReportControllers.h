@@ -54,7 +54,7 @@ public:
     ~ReportRenderController() override;
     void bind(ControllerHandlers& handlers) override;
     void renderReport(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, std::string project,
-                      std::string reportId);
+                      std::string reportName);
 
 private:
     ReportControllerDeps deps_;
@@ -68,11 +68,11 @@ public:
     explicit ReportRunController(ReportControllerDeps deps);
     ~ReportRunController() override;
     void bind(ControllerHandlers& handlers) override;
-    void listRuns(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, std::string project, std::string reportId);
+    void listRuns(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, std::string project, std::string reportName);
     void downloadRun(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, std::string project,
-                     std::string reportId, std::string runId);
+                     std::string reportName, std::string runId);
     void deleteRun(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, std::string project,
-                   std::string reportId, std::string runId);
+                   std::string reportName, std::string runId);
 
 private:
     ReportControllerDeps deps_;

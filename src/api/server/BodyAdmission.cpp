@@ -40,7 +40,9 @@ std::vector<std::pair<std::string_view, std::size_t>> signInBodyCaps() {
           {"/api/auth/mfa/", kSignInBodyLimit},
           {"/api/auth/oidc/", kSignInBodyLimit},
           {"/api/commissioning/", kSignInBodyLimit},
-          {"/api/config/restore", kRestoreBodyLimit}};
+          {"/api/config/restore", kRestoreBodyLimit},
+          {"/api/project-templates", kTemplateBodyLimit},
+          {"/api/palette-templates", kTemplateBodyLimit}};
 }
 
 web::ServerLimits gatewayServerLimits(web::ServerLimits limits, std::uint64_t uploadLimit) {

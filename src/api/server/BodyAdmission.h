@@ -33,8 +33,13 @@ inline constexpr std::size_t kSignInBodyLimit = 64 * 1024;
 // whatever upload size the map packs are allowed.
 inline constexpr std::size_t kRestoreBodyLimit = 32 * 1024 * 1024;
 
+// A saved template may carry its screens and a thumbnail up to 8 MiB; a
+// little more is let in so that the template routes answer an oversized one
+// in their own words.
+inline constexpr std::size_t kTemplateBodyLimit = 8 * 1024 * 1024 + 64 * 1024;
+
 // Path prefixes with caps of their own (sign-in and commissioning: narrower
-// than kJsonBodyLimit; restore: kRestoreBodyLimit).
+// than kJsonBodyLimit; restore: kRestoreBodyLimit; templates: kTemplateBodyLimit).
 std::vector<std::pair<std::string_view, std::size_t>> signInBodyCaps();
 
 // The web layer's bounds for the gateway. `uploadLimit` sizes the spool

@@ -4,7 +4,10 @@
 #include <spdlog/spdlog.h>
 
 #include "core/config/ConfigService.h"
+#include "core/config/SecretReference.h"
+#include "security/ISecretStore.h"
 #include "video/CameraService.h"
+#include "video/relay/FfmpegLibdatachannelRelay.h"
 
 namespace arvane::app {
 
@@ -24,23 +27,76 @@ bool applyCameras(video::CameraService& service, const json& document) {
     return true;
 }
 
-}  // namespace
-
-void wireCameraService(video::CameraService& service, const json& document, const std::filesystem::path& projectPath,
-                       const security::ISecretStore* secrets) {
-    service.setSecretStore(secrets);
-    const auto relay = service.relayDescription();
-    if (!relay.available) spdlog::warn("[CameraController] video relay not active: {}", relay.detail);
-    if (projectPath.empty()) return;
-    service.setSnapshotDirectory(projectPath.parent_path() / "camera_snapshots");
-    applyCameras(service, document);
-    spdlog::info("[CameraController] {} camera(s) loaded.", service.cameras().size());
+// The relay takes ICE servers as URLs; the console stores them as objects
+// whose TURN credential sits in the secret store. Those become
+// "turn:user:credential@host" here and are never logged.
+json relaySettings(const json& document, const security::ISecretStore* secrets) {
+    json section = document.is_object() && document.contains("cameraRelay") ? document["cameraRelay"] : json::object();
+    if (!section.is_object()) return section;
+    const auto servers = section.find("iceServers");
+    if (servers == section.end() || !servers->is_array()) return section;
+    const security::SecretResolver resolver = secrets != nullptr ? secrets->resolver() : security::SecretResolver();
+    json urls = json::array();
+    for (const auto& server : *servers) {
+        if (server.is_string()) {
+            urls.push_back(server);
+            continue;
+        }
+        if (!server.is_object() || !server.contains("urls") || !server["urls"].is_string()) continue;
+        std::string url = server["urls"].get<std::string>();
+        const std::string user = server.value("username", std::string());
+        const auto credential =
+            core::resolveSecretRef(server.value("credential", json(nullptr)), resolver, "cameraRelay.iceServers");
+        const auto colon = url.find(':');
+        if (!user.empty() && colon != std::string::npos)
+            url = url.substr(0, colon + 1) + user + (credential.value.empty() ? "" : ":" + credential.value) + "@" +
+                  url.substr(colon + 1);
+        urls.push_back(url);
+    }
+    section["iceServers"] = std::move(urls);
+    return section;
 }
 
-std::uint64_t followCameraSaves(video::CameraService& service, core::ConfigService* config) {
+video::RelayOptions relayOptionsFrom(const json& document, const security::ISecretStore* secrets) {
+    try {
+        return video::parseRelayOptions(relaySettings(document, secrets));
+    } catch (const std::exception& e) {
+        spdlog::warn("[CameraController] cameraRelay settings unreadable ({}); using the defaults", e.what());
+        return {};
+    }
+}
+
+}  // namespace
+
+std::shared_ptr<video::FfmpegLibdatachannelRelay> wireCameraService(video::CameraService& service,
+                                                                    const json& document,
+                                                                    const std::filesystem::path& projectPath,
+                                                                    const security::ISecretStore* secrets) {
+    service.setSecretStore(secrets);
+    auto relay = std::make_shared<video::FfmpegLibdatachannelRelay>(relayOptionsFrom(document, secrets),
+                                                                    video::SourceFactory());
+    const auto description = relay->describe();
+    if (description.available)
+        service.setRelay(relay);
+    else
+        spdlog::warn("[CameraController] video relay not active: {}", description.detail);
+    if (!projectPath.empty()) {
+        service.setSnapshotDirectory(projectPath.parent_path() / "camera_snapshots");
+        applyCameras(service, document);
+        spdlog::info("[CameraController] {} camera(s) loaded.", service.cameras().size());
+    }
+    return description.available ? relay : nullptr;
+}
+
+std::uint64_t followCameraSaves(video::CameraService& service, core::ConfigService* config,
+                                std::shared_ptr<video::FfmpegLibdatachannelRelay> relay,
+                                const security::ISecretStore* secrets) {
     if (config == nullptr) return 0;
-    return config->subscribe([&service](const core::ConfigChange& change) {
+    const std::weak_ptr<video::FfmpegLibdatachannelRelay> weakRelay = relay;
+    return config->subscribe([&service, weakRelay, secrets](const core::ConfigChange& change) {
         if (change.touches("cameras") && change.document) applyCameras(service, *change.document);
+        if (change.touches("cameraRelay") && change.document)
+            if (const auto live = weakRelay.lock()) live->setOptions(relayOptionsFrom(*change.document, secrets));
     });
 }
 

@@ -4,11 +4,13 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 
 #include <nlohmann/json_fwd.hpp>
 
 namespace arvane::video {
 class CameraService;
+class FfmpegLibdatachannelRelay;
 }
 
 namespace arvane::core {
@@ -22,12 +24,18 @@ class ISecretStore;
 namespace arvane::app {
 
 // Sets the service up from the project document. A cameras section that does
-// not validate is logged and leaves the service without cameras.
-void wireCameraService(video::CameraService& service, const nlohmann::json& document,
-                       const std::filesystem::path& projectPath, const security::ISecretStore* secrets);
+// not validate is logged and leaves the service without cameras. Builds the
+// video relay from the "cameraRelay" settings and installs it when it can
+// run; returns it either way (the service owns it once installed).
+std::shared_ptr<video::FfmpegLibdatachannelRelay> wireCameraService(video::CameraService& service,
+                                                                    const nlohmann::json& document,
+                                                                    const std::filesystem::path& projectPath,
+                                                                    const security::ISecretStore* secrets);
 
-// Applies every save (or restore) that touches the cameras section; returns
-// the subscription to drop in teardown, 0 without a configuration service.
-std::uint64_t followCameraSaves(video::CameraService& service, core::ConfigService* config);
+// Applies every save (or restore) that touches the cameras or relay section;
+// returns the subscription to drop in teardown, 0 without a configuration service.
+std::uint64_t followCameraSaves(video::CameraService& service, core::ConfigService* config,
+                                std::shared_ptr<video::FfmpegLibdatachannelRelay> relay = nullptr,
+                                const security::ISecretStore* secrets = nullptr);
 
 }  // namespace arvane::app

@@ -182,6 +182,7 @@ private:
     bool auditRetentionStep();
     bool alarmRetentionStep();
     core::TagManager* tagManager() const;
+    void registerAiReadTools();
 
     CommandLineOptions options_;
     RuntimePaths paths_;

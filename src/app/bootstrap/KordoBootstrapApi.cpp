@@ -57,6 +57,9 @@
 #include "core/config/ConfigMigration.h"
 #include "core/config/ConfigService.h"
 #include "ai/AiService.h"
+#include "ai/tools/AssistTools.h"
+#include "ai/tools/ReadTools.h"
+#include "ai/proposals/ProposalService.h"
 #include "mcp/McpService.h"
 #include "core/base/Version.h"
 #include "core/config/ConfigStore.h"
@@ -119,6 +122,28 @@ constexpr std::uintmax_t kWarmupLimitBytes = 268435456;
 }  // namespace
 
 // ---- step 11 ------------------------------------------------------------
+
+// The read tools see the plant through the same services the REST doors use.
+void KordoBootstrap::registerAiReadTools() {
+    ai::tools::ReadToolServices tools;
+    tools.tags = tagService_.get();
+    tools.udts = runtime_ ? static_cast<core::UdtManager*>(runtime_->udtManager.get()) : nullptr;
+    tools.historian = historian_.get();
+    tools.alarms = alarmManager_.get();
+    tools.devices = deviceConnectionManager_.get();
+    tools.audit = auditLogger_.get();
+    tools.config = configService_.get();
+    tools.logFile = paths_.logPath.string();
+    tools.version = core::kKordoVersion;
+    tools.redactProject = [ai = aiService_.get()](std::string_view text) { return ai->redactKnownSecrets(text); };
+    ai::tools::AssistSources assist;
+    assist.scriptApi = ai::tools::makeScriptApiSource(runtime_ ? scriptEngineOf(*runtime_) : nullptr);
+    assist.schemaProbe = ai::tools::makeSqliteSchemaProbe(paths_.historyDbPath.string());
+    assist.udts = tools.udts;
+    ai::tools::registerAssistTools(aiService_->tools(), std::move(assist));
+    ai::tools::registerReadTools(aiService_->tools(), tools);
+    spdlog::info("[AiService] {} tool(s) registered.", aiService_->tools().list().size());
+}
 
 StepResult KordoBootstrap::buildApiLayer() {
     startupGate_->setPhase("Starting API services");
@@ -237,6 +262,7 @@ StepResult KordoBootstrap::buildApiLayer() {
         scheduled.runner = reportRunner_.get();
         scheduled.delivery.reportOutputDir = (paths_.dataDir / "report-output").string();
         scheduled.delivery.sftpKnownHostsFile = (paths_.dataDir / "report_known_hosts").string();
+        scheduled.delivery.sftpPrivateKeyFile = (paths_.dataDir / "report_sftp_key").string();
         scheduled.delivery.allowPlainFtp =
             delivery.is_object() && delivery.value("allowPlainFtp", json(false)).is_boolean() &&
             delivery.value("allowPlainFtp", false);
@@ -373,11 +399,18 @@ StepResult KordoBootstrap::buildApiLayer() {
             [policy = tagAccessPolicy_.get()] { return policy != nullptr && !policy->defaultTagAccessOpen(); },
             std::move(options));
         services.aiService = aiService_.get();
+        registerAiReadTools();
+        if (websocket::WebSocketServer* ws = webSocketServer_.get()) {
+            aiService_->proposals().setChangeNotifier(
+                [ws](std::int64_t id, const std::string& state) { ws->broadcastAiProposalChanged(id, state); });
+        }
         mcpService_ = std::make_unique<mcp::McpService>(
             *aiService_, std::filesystem::path(paths_.dataDir) / "arvane_mcp_keys.json", core::kKordoVersion);
         services.mcpService = mcpService_.get();
         steps_.push([this] {
-            if (aiService_) aiService_->stop();
+            if (!aiService_) return;
+            aiService_->proposals().setChangeNotifier({});
+            aiService_->stop();
         });
     }
     services.idempotency = idempotency_.get();
@@ -392,10 +425,11 @@ StepResult KordoBootstrap::buildApiLayer() {
     services.discoverySearches = discoverySearches_.get();
     {
         cameraService_ = std::make_unique<video::CameraService>();
-        wireCameraService(*cameraService_, projectConfig_ ? projectConfig_->document() : json::object(),
-                          paths_.projectPath, secretStore_.get());
+        auto relay = wireCameraService(*cameraService_, projectConfig_ ? projectConfig_->document() : json::object(),
+                                       paths_.projectPath, secretStore_.get());
         services.cameraService = cameraService_.get();
-        const auto cameraSubscription = followCameraSaves(*cameraService_, configService_.get());
+        const auto cameraSubscription =
+            followCameraSaves(*cameraService_, configService_.get(), std::move(relay), secretStore_.get());
         steps_.push([this, cameraSubscription] {
             stopServer();
             if (configService_ && cameraSubscription != 0) configService_->unsubscribe(cameraSubscription);

@@ -434,10 +434,11 @@ TEST_F(ProjectHttp, ScriptsAreKeptPerProjectAndAuditedByFingerprint) {
     }
     EXPECT_EQ(storedProject("Secret").contains("projectScripts"), false);
 
-    // Runs over REST are refused plainly until they are served.
+    // Without a scripting engine a run is refused plainly, whoever asks.
     reply = call("POST", "/api/scripts/util.f/run", token("olga", "Operator"), "{}");
-    EXPECT_EQ(reply.status, 501);
-    EXPECT_EQ(call("POST", "/api/scripts/util.f/run", "", "{}").status, 401);
+    EXPECT_EQ(reply.status, 503);
+    EXPECT_EQ(error(reply), "Script engine is not available");
+    EXPECT_EQ(call("POST", "/api/scripts/util.f/run", "", "{}").status, 503);
 }
 
 }  // namespace

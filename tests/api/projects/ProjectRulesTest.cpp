@@ -85,6 +85,44 @@ TEST(ProjectRules, AgentsPassUnchangedOrThroughTheValidator) {
     EXPECT_TRUE(project["agents"][1]["normalised"]);
 }
 
+// A restore's candidate document: each project's agents against the stored
+// project of the same name, the first refusal leaving the candidate untouched.
+TEST(ProjectRules, ARestoreCandidateKeepsItsAgentsOnlyWhenEachProjectPasses) {
+    const security::auth::TokenClaims caller;
+    const json agent = {{"name", "a"}, {"goal", "x"}};
+    const json stored = {{"projects", json::array({{{"name", "P"}, {"agents", json::array({agent})}}})}};
+    struct Case {
+        const char* what;
+        json candidate;
+        std::string refusal;
+    };
+    const std::vector<Case> cases = {
+        {"unchanged agents pass without an agent service", {{"projects", json::array({{{"name", "P"}, {"agents", json::array({agent})}}})}}, ""},
+        {"a project without agents passes", {{"projects", json::array({{{"name", "P"}}, "not a project"})}}, ""},
+        {"no projects at all", json::array(), ""},
+        {"a changed agent", {{"projects", json::array({{{"name", "P"}, {"agents", json::array({{{"name", "a"}, {"goal", "y"}}})}}})}},
+         "agents cannot be changed here: the agent service is not available"},
+        {"a project matched to no stored one brings only new agents",
+         {{"projects", json::array({{{"name", "P"}, {"agents", json::array({agent})}}, {{"name", "Q"}, {"agents", json::array({agent})}}})}},
+         "agents cannot be changed here: the agent service is not available"},
+        {"agents that are not an array", {{"projects", json::array({{{"name", "P"}, {"agents", "x"}}})}}, "\"agents\" must be an array"},
+    };
+    for (const auto& c : cases) {
+        json candidate = c.candidate;
+        EXPECT_EQ(validateAgentEdits(candidate, stored, caller, AgentValidator{}), c.refusal) << c.what;
+        EXPECT_EQ(candidate, c.candidate) << c.what;
+    }
+    // With a validator, new agents come back normalised and kept ones as stored.
+    const AgentValidator validator = [](const json& a, const security::auth::TokenClaims&, json& normalised, std::string&) {
+        normalised = a;
+        normalised["checked"] = true;
+        return true;
+    };
+    json candidate = {{"projects", json::array({{{"name", "P"}, {"agents", json::array({agent, {{"name", "b"}}})}}})}};
+    ASSERT_EQ(validateAgentEdits(candidate, stored, caller, validator), "");
+    EXPECT_EQ(candidate["projects"][0]["agents"], json::array({agent, {{"name", "b"}, {"checked", true}}}));
+}
+
 TEST(ProjectRules, InlineScriptSourcesAreWithheldAndCannotBeChangedWithoutDesignRights) {
     const json action = {{"type", "script"}, {"source", "arvane.log(1)"}};
     const json navigate = {{"type", "navigate"}, {"source", "/x"}};

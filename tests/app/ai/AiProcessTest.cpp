@@ -11,6 +11,7 @@
 #include <csignal>
 #include <filesystem>
 #include <thread>
+#include <tuple>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -112,10 +113,12 @@ TEST_F(AiProcessTest, ProvidersChatsAndScriptsThroughTheGateway) {
     ASSERT_EQ(reply.status, 200) << reply.body;
     EXPECT_EQ(json::parse(reply.body)["features"]["operatorChat"], true);
     EXPECT_EQ(reply.headers["cache-control"], "no-store");
-    for (const json& refused : {json{{"maxToolSteps", 0}}, json{{"maxToolStep", 3}}, json{{"sessionTokenCap", -1}}}) {
+    for (const auto& [refused, status, code] : {std::tuple{json{{"maxToolSteps", 0}}, 409, "SAVE_FAILED"},
+                                                std::tuple{json{{"maxToolStep", 3}}, 400, "BAD_REQUEST"},
+                                                std::tuple{json{{"sessionTokenCap", -1}}, 400, "BAD_REQUEST"}}) {
         reply = call(bearer_, "PUT", "/api/ai/settings", refused);
-        EXPECT_EQ(reply.status, 400) << refused.dump() << reply.body;
-        EXPECT_EQ(json::parse(reply.body)["error"], "BAD_REQUEST");
+        EXPECT_EQ(reply.status, status) << refused.dump() << reply.body;
+        EXPECT_EQ(json::parse(reply.body)["error"], code);
     }
 
     // A provider with its key: the key goes to the secret store only.
@@ -161,22 +164,65 @@ TEST_F(AiProcessTest, ProvidersChatsAndScriptsThroughTheGateway) {
     anthropic["apiStyle"] = "anthropic";
     anthropic["baseUrl"] = "http://127.0.0.1:" + std::to_string(stubPort_);
     ASSERT_EQ(call(bearer_, "POST", "/api/ai/providers", anthropic).status, 201);
-    json viaClaude = chatBody("which style?");
-    viaClaude["providerId"] = "claude";
-    reply = call(developer_, "POST", "/api/ai/chat", viaClaude);
+    ASSERT_EQ(call(bearer_, "PUT", "/api/ai/providers/claude", json{{"isDefault", true}}).status, 200);
+    reply = call(developer_, "POST", "/api/ai/chat", chatBody("which style?"));
     ASSERT_EQ(reply.status, 200) << reply.body;
     EXPECT_EQ(json::parse(reply.body)["provider"], "claude");
     sent = stubRequests().back();
     EXPECT_EQ(sent["path"], "/v1/messages");
     EXPECT_EQ(sent["headers"]["x-api-key"], kProviderKey);
+    ASSERT_EQ(call(bearer_, "PUT", "/api/ai/providers/stub", json{{"isDefault", true}}).status, 200);
 
-    // Streamed: deltas then a final done event.
-    json streamed = chatBody("stream please");
-    streamed["stream"] = true;
-    reply = call(developer_, "POST", "/api/ai/chat", streamed);
-    ASSERT_EQ(reply.status, 200) << reply.body;
-    EXPECT_NE(reply.body.find("event: delta"), std::string::npos) << reply.body;
-    EXPECT_NE(reply.body.find("event: done"), std::string::npos) << reply.body;
+    // Streamed, as curl -N shows it: text, the tool call and its result, more
+    // text and the final event, each on the wire as soon as it is made.
+    const auto streamBody = [](const std::string& text) {
+        json body = chatBody(text);
+        body["stream"] = true;
+        return body.dump();
+    };
+    const auto curlChat = [&](const std::string& body, const std::string& tag) {
+        return std::make_unique<ChildProcess>(
+            dir_,
+            std::vector<std::string>{"curl", "-N", "-s", "-X", "POST", "-H", "Authorization: " + developer_, "-H",
+                                     "Content-Type: application/json", "--data-binary", body,
+                                     "http://127.0.0.1:" + std::to_string(port_) + "/api/ai/chat"},
+            std::map<std::string, std::string>{}, tag);
+    };
+    ASSERT_EQ(kordo_test::httpRequest(stubPort_, "POST", "/_stub/script", {},
+                                      json::array({{{"text", "Let me look."},
+                                                    {"toolCalls", {{{"id", "t1"}, {"name", "read_tags"}, {"arguments", "{}"}}}}},
+                                                   {{"chunks", {"Pump 3 ", "is running."}}, {"text", "x"}, {"dripMs", 1500}}})
+                                          .dump())
+                  ->status,
+              200);
+    auto sse = curlChat(streamBody("stream please"), "curl-sse");
+    ASSERT_TRUE(sse->waitForOutput("Pump 3 ", 20s)) << sse->output();
+    // The model is still dripping its last piece: the first ones are already here.
+    EXPECT_EQ(sse->output().find("event: done"), std::string::npos) << sse->output();
+    EXPECT_EQ(sse->wait(30s), 0);
+    const std::string events = sse->output();
+    const auto at = [&](const std::string& what) { return events.find(what); };
+    EXPECT_LT(at("event: delta"), at("event: tool_call")) << events;
+    EXPECT_LT(at("event: tool_call"), at("event: tool_result")) << events;
+    EXPECT_LT(at("event: tool_result"), at("is running.")) << events;
+    EXPECT_LT(at("is running."), at("event: done")) << events;
+    EXPECT_NE(at("\"aiGenerated\":true"), std::string::npos) << events;
+
+    // Hanging up mid-stream stops the model call: the stub sees its caller go.
+    json longReply = json::array({{{"chunks", json::array()}, {"text", "x"}, {"dripMs", 300}}});
+    for (int i = 0; i < 100; ++i) longReply[0]["chunks"].push_back("word" + std::to_string(i) + " ");
+    ASSERT_EQ(kordo_test::httpRequest(stubPort_, "POST", "/_stub/script", {}, longReply.dump())->status, 200);
+    auto hangUp = curlChat(streamBody("talk for long"), "curl-hangup");
+    ASSERT_TRUE(hangUp->waitForOutput("word1 ", 20s)) << hangUp->output();
+    hangUp->signal(SIGKILL);
+    hangUp->wait(10s);
+    bool aborted = false;
+    for (int i = 0; i < 100 && !aborted; ++i) {
+        aborted = stubRequests().back().value("aborted", false);
+        if (!aborted) std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_TRUE(aborted) << stubRequests().back().dump();
+    EXPECT_TRUE(kordo.waitForOutput("'operatorChat' via 'stub': CANCELLED", 10s)) << kordo.output();
 
     // A script asks, with the plant secret among its data.
     ASSERT_EQ(call(bearer_, "POST", "/api/tags/[DEFAULT]Question", json{{"value", "Summarise the note"}}).status, 200);
@@ -201,6 +247,26 @@ TEST_F(AiProcessTest, ProvidersChatsAndScriptsThroughTheGateway) {
     reply = call(bearer_, "POST", "/api/ai/providers/stub/test");
     ASSERT_EQ(reply.status, 200) << reply.body;
     EXPECT_EQ(json::parse(reply.body)["ok"], true) << reply.body;
+
+    // Status and the transcript export, admins only, never with the key.
+    EXPECT_EQ(call(developer_, "GET", "/api/ai/status").status, 403);
+    reply = call(bearer_, "GET", "/api/ai/status");
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    EXPECT_EQ(json::parse(reply.body)["activeProvider"]["id"], "stub");
+    EXPECT_EQ(reply.body.find(kProviderKey), std::string::npos);
+    EXPECT_EQ(call(bearer_, "GET", "/api/ai/transcripts/export?from=last-week").status, 400);
+    // The export is a chunked stream; curl reads it as a client would.
+    ChildProcess download(dir_,
+                          {"curl", "-s", "-f", "-H", "Authorization: " + bearer_,
+                           "http://127.0.0.1:" + std::to_string(port_) + "/api/ai/transcripts/export?from=2000-01-01"},
+                          {}, "curl-export");
+    ASSERT_EQ(download.wait(30s), 0) << download.output();
+    const json exported = json::parse(download.output(), nullptr, false);
+    ASSERT_TRUE(exported.is_object()) << download.output();
+    EXPECT_EQ(exported["count"].get<std::size_t>(), exported["transcripts"].size());
+    EXPECT_GE(exported["count"].get<int>(), 5);
+    EXPECT_EQ(download.output().find(kProviderKey), std::string::npos);
+    EXPECT_EQ(download.output().find(kPlantSecret), std::string::npos);
 
     // A key never follows its provider to a new address.
     reply = call(bearer_, "PUT", "/api/ai/providers/stub",

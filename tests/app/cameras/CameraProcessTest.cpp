@@ -94,7 +94,9 @@ TEST_F(CameraProcessTest, AddSeeSnapshotAndViewThroughTheProxy) {
     EXPECT_EQ(saved.headers.at("cache-control"), "no-store");
     const auto config = json::parse(saved.body);
     EXPECT_EQ(config["cameras"][1]["password"], "\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2");
-    EXPECT_EQ(config["relay"]["available"], false);
+    // The relay runs wherever the demux-only FFmpeg was built.
+    const bool relayUp = std::filesystem::exists(KORDO_BINARY_DIR "/ffmpeg-lgpl/install/lib/libavformat.a");
+    EXPECT_EQ(config["relay"]["available"], relayUp) << config["relay"].dump();
     {
         // The project holds a reference, never the password.
         std::ifstream file(data() / "arvane_project.json");
@@ -110,7 +112,7 @@ TEST_F(CameraProcessTest, AddSeeSnapshotAndViewThroughTheProxy) {
     const auto listed = json::parse(list.body)["cameras"];
     ASSERT_EQ(listed.size(), 4u);
     EXPECT_EQ(listed[0]["state"], "online");
-    EXPECT_EQ(listed[1]["state"], "relay-unavailable");
+    EXPECT_EQ(listed[1]["state"], relayUp ? "offline" : "relay-unavailable");
     EXPECT_EQ(listed[2]["playback"], "hls");
     EXPECT_FALSE(listed[0].contains("url"));
     EXPECT_EQ(requestAs("", "GET", "/api/cameras").status, 401);

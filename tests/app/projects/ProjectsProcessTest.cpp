@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -174,6 +175,116 @@ TEST_F(ProjectsProcessTest, BrowsersReadConfiguratorsSaveAndOpenBrowsersReload) 
     EXPECT_EQ(requestAs("", "GET", "/api/projects").body, "[]");
 }
 
+TEST_F(ProjectsProcessTest, ScriptRunsGoThroughThePythonInterpreterUnderTheWatchdog) {
+    const std::string utils =
+        "from json import dumps\n"
+        "def compute():\n"
+        "    return {'sum': sum(range(5))}\n"
+        "def nothing():\n"
+        "    return None\n"
+        "def spin():\n"
+        "    while True:\n"
+        "        pass\n"
+        "def _secret():\n"
+        "    return 'hidden'\n";
+    const auto button = [](const std::string& id, const std::string& source) {
+        return json{{"id", id}, {"type", "button"}, {"events", {{"click", json::array({{{"type", "script"}, {"source", source}}})}}}};
+    };
+    const json root = {{"id", "root"},
+                       {"children", json::array({button("ok", "assert event['n'] == 3 and self['id'] == 'ok'"),
+                                                 button("loop", "while True:\n    pass\n")})}};
+    json project = kordo_test::loopbackProject(
+        {{"projects", json::array({{{"name", "Plant"},
+                                    {"sharedPageSettings", {{"allowAnonymousScriptRun", true}}},
+                                    {"projectScripts", json::array({{{"name", "utils"}, {"body", utils}}})},
+                                    {"screens", json::array({{{"name", "Overview"}, {"route", "/"}, {"root", root}}})}}})}});
+    project["kordo"]["allowAnonymousScriptRun"] = true;
+    ASSERT_NO_FATAL_FAILURE(startGatewayWith(project));
+    auto accounts = kordo_test::accountStore(data());
+    const std::string op = kordo_test::bearerOf(*accounts, "olga", "Operator");
+    accounts->addRole("Blind", {arvane::security::auth::Capability::HistoryRead});
+    ASSERT_TRUE(accounts->addUser("bob", "Correct-Horse-42", "Blind") && accounts->saveUsers());
+    const std::string blind = kordo_test::bearerOf(*accounts, "bob", "Blind");
+
+    // A named run, signed in and anonymous, in the script hosts.
+    auto reply = requestAs(op, "POST", "/api/scripts/utils.compute/run");
+    ASSERT_EQ(reply.status, 200) << reply.body << kordo_->output();
+    EXPECT_EQ(json::parse(reply.body), json({{"ok", true}, {"result", {{"sum", 10}}}}));
+    EXPECT_EQ(requestAs(blind, "POST", "/api/scripts/utils.compute/run").status, 403);
+    reply = requestAs("", "POST", "/api/scripts/utils.compute/run");
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    EXPECT_EQ(requestAs("", "POST", "/api/scripts/utils._secret/run").status, 403);
+    reply = requestAs("", "POST", "/api/scripts/utils.dumps/run");
+    EXPECT_EQ(reply.status, 500);
+    EXPECT_NE(reply.body.find("is not a public function of project script 'utils'"), std::string::npos) << reply.body;
+    EXPECT_EQ(requestAs(op, "POST", "/api/scripts/nosuch/run").status, 404);
+
+    // The watchdog ends a run that never returns, named or inline.
+    const auto started = std::chrono::steady_clock::now();
+    reply = requestAs(op, "POST", "/api/scripts/utils.spin/run");
+    EXPECT_EQ(reply.status, 500);
+    EXPECT_NE(reply.body.find("Timeout: script exceeded 5000 ms"), std::string::npos) << reply.body;
+    const std::string screen = "/api/projects/Plant/screens/Overview/components/";
+    reply = requestAs(op, "POST", screen + "loop/events/click/0/run");
+    EXPECT_EQ(reply.status, 500);
+    EXPECT_NE(reply.body.find("Timeout: script exceeded 5000 ms"), std::string::npos) << reply.body;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(40));
+
+    // A component's inline script sees its component and the event sent.
+    reply = requestAs(op, "POST", screen + "ok/events/click/0/run", {{"n", 3}});
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    EXPECT_EQ(json::parse(reply.body), json({{"ok", true}}));
+    EXPECT_EQ(requestAs(op, "POST", screen + "ok/events/click/0/run", {{"n", 4}}).status, 500);
+    EXPECT_EQ(requestAs("", "POST", screen + "ok/events/click/0/run", {{"n", 3}}).status, 401);
+    EXPECT_EQ(requestAs(blind, "POST", screen + "ok/events/click/0/run", {{"n", 3}}).status, 403);
+
+    // Anonymous runs stop at their budget; signed-in ones go on.
+    int status = 0;
+    for (int i = 0; i < 40 && status != 429; ++i) status = requestAs("", "POST", "/api/scripts/utils.nothing/run").status;
+    EXPECT_EQ(status, 429);
+    EXPECT_EQ(requestAs(op, "POST", "/api/scripts/utils.nothing/run").status, 200);
+}
+
+// A project's agents change only through the agent service, also by restore:
+// with none running, a backup whose agents differ is refused whole.
+TEST_F(ProjectsProcessTest, ARestoreThatChangesAgentsIsRefusedWithoutTheAgentService) {
+    const json agent = {{"name", "watcher"}, {"goal", "watch the boilers"}};
+    ASSERT_NO_FATAL_FAILURE(startGatewayWith(
+        kordo_test::loopbackProject({{"providers", json::array({{{"name", "DEFAULT"}, {"tags", json::array()}}})},
+                                     {"projects", json::array({{{"name", "Plant"}, {"agents", json::array({agent})}}})}})));
+    const std::string passphrase = "correct horse battery staple";
+    auto reply = requestAs(bearer_, "POST", "/api/config/backup", {{"passphrase", passphrase}});
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    const json backup = json::parse(reply.body);
+
+    // The backup's own copy of the project, wherever the backup keeps it.
+    json changed = backup;
+    bool found = false;
+    std::function<void(json&)> changeAgent = [&](json& node) {
+        if (node.is_object()) {
+            if (node.value("name", json()) == "Plant" && node.contains("agents")) {
+                node["agents"][0]["goal"] = "open every valve";
+                found = true;
+                return;
+            }
+            for (auto& [key, member] : node.items()) changeAgent(member);
+        } else if (node.is_array()) {
+            for (auto& element : node) changeAgent(element);
+        }
+    };
+    changeAgent(changed);
+    ASSERT_TRUE(found) << backup.dump();
+    reply = requestAs(bearer_, "POST", "/api/config/restore", {{"backup", changed}, {"passphrase", passphrase}});
+    EXPECT_EQ(reply.status, 403) << reply.body;
+    EXPECT_NE(reply.body.find("agents cannot be changed here: the agent service is not available"), std::string::npos)
+        << reply.body;
+    EXPECT_EQ(json::parse(requestAs(bearer_, "GET", "/api/projects/Plant").body)["agents"], json::array({agent}));
+
+    reply = requestAs(bearer_, "POST", "/api/config/restore", {{"backup", backup}, {"passphrase", passphrase}});
+    EXPECT_EQ(reply.status, 200) << reply.body;
+    EXPECT_EQ(json::parse(requestAs(bearer_, "GET", "/api/projects/Plant").body)["agents"], json::array({agent}));
+}
+
 TEST_F(ProjectsProcessTest, TrendNotesAndChartsLiveBesideTheProjectFile) {
     ASSERT_NO_FATAL_FAILURE(startGatewayWith(kordo_test::loopbackProject({{"projects", json::array({{{"name", "Plant"}}})}})));
     auto accounts = kordo_test::accountStore(data());
@@ -251,6 +362,22 @@ TEST_F(ProjectsProcessTest, AWithheldWorkspaceRefusesItsRoutesAcrossARestart) {
     auto reply = requestAs(viewer, "GET", "/api/alarms/active");
     EXPECT_EQ(reply.status, 501);
     EXPECT_EQ(reply.body, R"({"error":"WORKSPACE_NOT_INSTALLED","workspace":"alarm-pipeline"})");
+
+    // Every route of a withheld workspace refuses, whichever controller serves it.
+    const json more = {{"workspaces", {{"alarm-pipeline", false}, {"reporting", false}, {"twilio", false}}}};
+    ASSERT_EQ(requestAs(bearer_, "PUT", "/api/workspaces", more).status, 200);
+    const std::vector<std::pair<std::string, std::string>> gated = {
+        {"GET", "/api/reports/Plant"},           {"POST", "/api/reports/Plant/daily/render"},
+        {"GET", "/api/reports/Plant/daily/runs"}, {"GET", "/api/config/sms"},
+        {"PUT", "/api/config/sms"},               {"GET", "/api/config/notifications"},
+        {"POST", "/api/alarms/a1/shelve"}};
+    for (const auto& [method, target] : gated) {
+        reply = requestAs(bearer_, method, target, method == "GET" ? json(nullptr) : json::object());
+        EXPECT_EQ(reply.status, 501) << method << " " << target << ": " << reply.body;
+        EXPECT_EQ(reply.body.rfind(R"({"error":"WORKSPACE_NOT_INSTALLED","workspace":")", 0), 0u) << reply.body;
+    }
+    ASSERT_EQ(requestAs(bearer_, "PUT", "/api/workspaces", withhold).status, 200);
+    EXPECT_EQ(requestAs(bearer_, "GET", "/api/config/sms").status, 200);
 
     // The override file beside the project decides at the next start too.
     ASSERT_NO_FATAL_FAILURE(stopGateway());

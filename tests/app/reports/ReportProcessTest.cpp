@@ -58,6 +58,9 @@ json shiftReport() {
                          {{"type", "barcode"}, {"x", 320}, {"width", 150}, {"height", 120}, {"properties", {{"symbology", "qr"}, {"value", "shift-42"}}}}}}}}}}}};
 }
 
+// The report's name in a path: routes name reports as the report list does.
+const std::string kShift = "Shift%20Zo%C3%AB";
+
 class ReportProcessTest : public kordo_test::RunningGatewayTest {
 protected:
     ReportProcessTest() : RunningGatewayTest("kordo-reports") {}
@@ -81,7 +84,7 @@ protected:
         ASSERT_NO_FATAL_FAILURE(startGatewayWith(project));
     }
 
-    kordo_test::HttpReply render(const std::string& bearer, const json& body, const std::string& report = "shift") {
+    kordo_test::HttpReply render(const std::string& bearer, const json& body, const std::string& report = kShift) {
         return requestAs(bearer, "POST", "/api/reports/Plant/" + report + "/render", body);
     }
 
@@ -108,7 +111,10 @@ TEST_F(ReportProcessTest, RendersEveryFormatAndRecordsTheRuns) {
     auto r = render(bearer_, {{"parameters", {{"minKg", "1"}}}});
     ASSERT_EQ(r.status, 200) << r.body << kordo_->output();
     EXPECT_EQ(r.headers["content-type"], "application/pdf");
-    EXPECT_EQ(r.headers["content-disposition"], "attachment; filename=\"Shift_Zo__.pdf\"");
+    // One "_" for each byte outside [A-Za-z0-9_-], then the UTC time of the reply.
+    const std::string disposition = r.headers["content-disposition"];
+    EXPECT_EQ(disposition.rfind("attachment; filename=\"Shift_Zo___20", 0), 0u) << disposition;
+    EXPECT_EQ(disposition.size(), std::string("attachment; filename=\"Shift_Zo___20240501T120000Z.pdf\"").size()) << disposition;
     const std::string runId = r.headers["x-report-run-id"];
     ASSERT_EQ(runId.size(), 32u);
     const fs::path pdf = saved("shift.pdf", r.body);
@@ -143,20 +149,25 @@ TEST_F(ReportProcessTest, RendersEveryFormatAndRecordsTheRuns) {
     ASSERT_EQ(r.status, 200) << r.body;
     EXPECT_NE(r.body.find("<title>Shift Zoë</title>"), std::string::npos);
 
-    r = requestAs(bearer_, "GET", "/api/reports/Plant/shift/runs");
+    r = requestAs(bearer_, "GET", "/api/reports/Plant/" + kShift + "/runs");
     ASSERT_EQ(r.status, 200) << r.body;
-    const json runs = json::parse(r.body)["runs"];
+    const json runs = json::parse(r.body);
     ASSERT_EQ(runs.size(), 4u);
     json pdfRun;
     for (const auto& run : runs)
         if (run["id"] == runId) pdfRun = run;
     ASSERT_TRUE(pdfRun.is_object()) << r.body;
-    EXPECT_EQ(pdfRun["params"], (json{{"minKg", 1.0}}));
     EXPECT_EQ(pdfRun["status"], "success");
-    EXPECT_EQ(pdfRun["ext"], "pdf");
-    r = requestAs(bearer_, "GET", "/api/reports/Plant/shift/runs/" + runId + "/download");
+    EXPECT_EQ(pdfRun["trigger"], "on-demand");
+    EXPECT_FALSE(pdfRun.contains("error"));
+    r = requestAs(bearer_, "GET", "/api/reports/Plant/" + kShift + "/runs/" + runId + "/download");
     ASSERT_EQ(r.status, 200);
     EXPECT_EQ(r.body, kordo_test::readFile(pdf));
+    EXPECT_EQ(r.headers["content-disposition"], "attachment; filename=\"Shift_Zo___" + runId + ".pdf\"");
+    // A run is found only under its own project and report.
+    EXPECT_EQ(requestAs(bearer_, "GET", "/api/reports/Plant/Other/runs/" + runId + "/download").status, 404);
+    EXPECT_EQ(requestAs(bearer_, "GET", "/api/reports/Elsewhere/" + kShift + "/runs/" + runId + "/download").status, 404);
+    EXPECT_EQ(requestAs(bearer_, "DELETE", "/api/reports/Plant/Other/runs/" + runId).status, 404);
     EXPECT_TRUE(fs::exists(data() / "runs" / (runId + ".pdf")));
     EXPECT_TRUE(fs::exists(data() / "arvane_report_runs.db"));
 }
@@ -166,7 +177,7 @@ TEST_F(ReportProcessTest, RefusesCallersWithoutTheRightAndRequestsOverABound) {
     EXPECT_EQ(render("", json::object()).status, 401);
     const std::string noReports = bearerFor("historyonly", json::array({"HistoryRead"}));
     EXPECT_EQ(render(noReports, json::object()).status, 403);
-    EXPECT_EQ(requestAs(noReports, "GET", "/api/reports/Plant/shift/runs").status, 403);
+    EXPECT_EQ(requestAs(noReports, "GET", "/api/reports/Plant/" + kShift + "/runs").status, 403);
 
     json many = json::object();
     for (int i = 0; i < 65; ++i) many["p" + std::to_string(i)] = i;
@@ -174,8 +185,9 @@ TEST_F(ReportProcessTest, RefusesCallersWithoutTheRightAndRequestsOverABound) {
     EXPECT_EQ(r.status, 400) << r.body;
     r = render(bearer_, {{"parameters", {{"minKg", std::string(5000, '1')}}}});
     EXPECT_EQ(r.status, 400) << r.body;
-    r = render(bearer_, {{"format", "docx"}});
-    EXPECT_EQ(r.status, 400) << r.body;
+    r = render(bearer_, {{"format", "DOCX"}});
+    EXPECT_EQ(r.status, 501) << r.body;
+    EXPECT_NE(r.body.find("Output format 'docx' is not supported"), std::string::npos) << r.body;
     r = render(bearer_, {{"parameters", {{"minKg", "heavy"}}}});
     EXPECT_EQ(r.status, 400) << r.body;
     EXPECT_NE(r.body.find("parameter 'minKg' not a number"), std::string::npos) << r.body;
@@ -186,16 +198,22 @@ TEST_F(ReportProcessTest, RefusesCallersWithoutTheRightAndRequestsOverABound) {
     r = render(viewer, json::object());
     ASSERT_EQ(r.status, 200) << r.body;
     const std::string runId = r.headers["x-report-run-id"];
-    EXPECT_EQ(requestAs(viewer, "DELETE", "/api/reports/Plant/shift/runs/" + runId).status, 403);
-    EXPECT_EQ(requestAs(viewer, "GET", "/api/reports/Plant/shift/runs/" + runId + "/download").status, 200);
-    const int traversal = requestAs(bearer_, "GET", "/api/reports/Plant/shift/runs/..%2F..%2Farvane_secrets/download").status;
+    const std::string runs_ = "/api/reports/Plant/" + kShift + "/runs";
+    EXPECT_EQ(requestAs(viewer, "DELETE", runs_ + "/" + runId).status, 403);
+    EXPECT_EQ(requestAs(viewer, "GET", runs_ + "/" + runId + "/download").status, 200);
+    const int traversal = requestAs(bearer_, "GET", runs_ + "/..%2F..%2Farvane_secrets/download").status;
     EXPECT_TRUE(traversal == 400 || traversal == 404) << traversal;
-    EXPECT_EQ(requestAs(bearer_, "DELETE", "/api/reports/Plant/shift/runs/" + runId).status, 200);
+    r = requestAs(bearer_, "DELETE", runs_ + "/" + runId);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "");
     EXPECT_FALSE(fs::exists(data() / "runs" / (runId + ".pdf")));
-    EXPECT_EQ(requestAs(bearer_, "GET", "/api/reports/Plant/shift/runs/" + runId + "/download").status, 404);
+    EXPECT_EQ(requestAs(bearer_, "GET", runs_ + "/" + runId + "/download").status, 404);
+    r = requestAs(bearer_, "DELETE", runs_ + "/" + runId);
+    EXPECT_EQ(r.status, 404);
+    EXPECT_NE(r.body.find("Run not found: " + runId), std::string::npos) << r.body;
     // The failed render above is a recorded run of its own.
-    r = requestAs(bearer_, "GET", "/api/reports/Plant/shift/runs");
-    const json runs = json::parse(r.body)["runs"];
+    r = requestAs(bearer_, "GET", runs_);
+    const json runs = json::parse(r.body);
     bool failedRecorded = false;
     for (const auto& run : runs) failedRecorded = failedRecorded || run["status"] == "failure";
     EXPECT_TRUE(failedRecorded) << r.body;
@@ -242,9 +260,9 @@ TEST_F(ReportProcessTest, AScheduledReportIsWrittenToTheOutputFolder) {
     while (!fs::exists(expected) && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
     ASSERT_TRUE(fs::exists(expected)) << kordo_->output();
-    const auto r = requestAs(bearer_, "GET", "/api/reports/Plant/shift/runs");
+    const auto r = requestAs(bearer_, "GET", "/api/reports/Plant/" + kShift + "/runs");
     ASSERT_EQ(r.status, 200) << r.body;
-    const json runs = json::parse(r.body)["runs"];
+    const json runs = json::parse(r.body);
     ASSERT_FALSE(runs.empty()) << r.body;
     EXPECT_EQ(runs[0]["trigger"], "scheduled");
     EXPECT_EQ(runs[0]["user"], "scheduler");

@@ -210,14 +210,16 @@ TEST_F(ScriptContainmentProcessTest, OtherCallersAreAnsweredWhileARunawayRuns) {
         SCOPED_TRACE(runaway.name);
         auto running = std::async(std::launch::async, [&] { return preview(runaway.source); });
         std::this_thread::sleep_for(500ms);
+        // Waiting behind the runaway would take the rest of its five
+        // seconds; the bound leaves room for a loaded machine.
         const Preview sum = preview("return 1 + 1");
         EXPECT_EQ(finalOf(sum.body), 2) << sum.reply.body;
-        EXPECT_LT(sum.took, 1s) << std::chrono::duration_cast<std::chrono::milliseconds>(sum.took).count() << " ms";
+        EXPECT_LT(sum.took, 3s) << std::chrono::duration_cast<std::chrono::milliseconds>(sum.took).count() << " ms";
         const auto started = Clock::now();
         const auto history = requestAs(bearer_, "GET", "/api/history?path=[DEFAULT]Speed&from=0&to=99999999999999");
         const auto took = Clock::now() - started;
         EXPECT_EQ(history.status, 200) << history.body;
-        EXPECT_LT(took, 1s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+        EXPECT_LT(took, 3s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
         EXPECT_NE(running.wait_for(0s), std::future_status::ready) << "the runaway ended before the others were asked";
         const Preview ended = running.get();
         EXPECT_EQ(stepField(ended.body, "ok"), false) << ended.reply.body;

@@ -1,0 +1,23 @@
+#pragma once
+// The two tools through which a model asks for a change instead of making
+// one: each files a pending proposal that a person approves or rejects.
+
+#include <functional>
+
+namespace arvane::ai {
+class ToolRegistry;
+}
+
+namespace arvane::ai::proposals {
+
+class ProposalService;
+
+inline constexpr const char* kProposalNote =
+    "NOTHING HAS BEEN CHANGED. This is a proposal: a person with the right permissions must review and approve it in "
+    "Wendloria (Vyra > Proposals) before anything is applied. Do not tell the user the change was made.";
+
+// `tagProposalsEnabled` is asked at every call, so switching the setting off
+// refuses the tool at once.
+void registerProposalTools(ToolRegistry& registry, ProposalService& service, std::function<bool()> tagProposalsEnabled);
+
+}  // namespace arvane::ai::proposals

@@ -1,0 +1,25 @@
+#pragma once
+// Finds the tag paths a loosely written name most likely means: words split
+// at case and digit changes, matched in any order, with the leaf weighted.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace arvane::ai::tools {
+
+struct TagTreeEntry {
+    std::string path;
+    std::string kind;  // "tag", "folder", "udtInstance"
+    std::string dataType;
+    std::string udtType;
+};
+
+std::string compactText(std::string_view text);
+std::vector<std::string> splitWords(std::string_view text);
+bool wordMatches(std::string_view queryWord, std::string_view pathWord);
+std::vector<TagTreeEntry> matchByWords(std::string_view query, const std::vector<TagTreeEntry>& entries,
+                                       std::size_t cap);
+
+}  // namespace arvane::ai::tools

@@ -1,0 +1,62 @@
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "api/Controller.h"
+#include "web/HttpTypes.h"
+
+namespace arvane::core {
+struct TemplateFolders;
+}
+
+namespace arvane::api {
+
+// The template library over REST: designers browse project, screen and
+// palette templates with their thumbnails; configurators save and delete
+// company templates beside the project file. Shipped templates are read-only.
+// Every request reads the folders again, so templates added on disk appear
+// without a restart.
+class ProjectTemplateController final : public Controller {
+public:
+    // Save bodies larger than this are refused before they are parsed.
+    static constexpr std::size_t kMaxTemplateBytes = 8388608;
+
+    ProjectTemplateController(const KordoServices& services, const ControllerConfig& config);
+
+    void bind(ControllerHandlers& handlers) override;
+
+    void listTemplates(const web::HttpRequestPtr& req, web::ResponseCallback&& cb);
+    void listScreenTemplates(const web::HttpRequestPtr& req, web::ResponseCallback&& cb);
+    void listPaletteTemplates(const web::HttpRequestPtr& req, web::ResponseCallback&& cb);
+    void getTemplate(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, std::string id);
+    void getScreenTemplate(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, std::string id);
+    void getPaletteTemplate(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, std::string id);
+    void getTemplateThumbnail(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, std::string id);
+    void getPaletteThumbnail(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, std::string id);
+    void createTemplate(const web::HttpRequestPtr& req, web::ResponseCallback&& cb);
+    void createPaletteTemplate(const web::HttpRequestPtr& req, web::ResponseCallback&& cb);
+    void deleteTemplate(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, std::string id);
+    void deletePaletteTemplate(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, std::string id);
+
+    // The shipped folder: ARVANE_TEMPLATES_DIR when set, else the install
+    // layout beside the running executable; empty when neither is known.
+    static std::filesystem::path installedTemplatesDirectory();
+
+private:
+    enum class Family { Project, Screen, Palette };
+    core::TemplateFolders folders() const;
+    void list(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, Family family);
+    void read(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, const std::string& id, Family family);
+    void thumbnail(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, const std::string& id, bool palette);
+    void save(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, bool palette);
+    void remove(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, const std::string& id, bool palette);
+
+    security::auth::AuthManager* const authManager_;
+    security::AuditLogger* const auditLogger_;
+    const std::filesystem::path installedTemplatesDir_;
+    const std::filesystem::path localTemplatesDir_;
+};
+
+}  // namespace arvane::api

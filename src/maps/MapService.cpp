@@ -1,0 +1,156 @@
+#include "maps/MapService.h"
+
+#include "core/config/SecretReference.h"
+#include "maps/TileChecks.h"
+#include "security/ISecretStore.h"
+
+#include <nlohmann/json.hpp>
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+
+namespace arvane::maps {
+namespace {
+
+bool keyConfigured(const nlohmann::json& value)
+{
+    return core::isSecretReference(value) || (value.is_string() && !value.get_ref<const std::string&>().empty());
+}
+
+std::string resolveKey(const nlohmann::json& value, const security::ISecretStore* secrets, std::string_view label)
+{
+    const security::SecretResolver resolver = secrets != nullptr ? secrets->resolver() : security::SecretResolver{};
+    auto resolved = core::resolveSecretRef(value, resolver, label);
+    if (!resolved.warning.empty()) spdlog::warn("[MapController] {}", resolved.warning);
+    return std::move(resolved.value);
+}
+
+} // namespace
+
+LiveMapSettings liveSettingsFromDocument(const nlohmann::json& document, const security::ISecretStore* secrets,
+                                         const OriginNormaliser& normalise)
+{
+    static const nlohmann::json kEmpty = nlohmann::json::object();
+    const auto it = document.is_object() ? document.find("maps") : document.end();
+    const nlohmann::json& section = document.is_object() && it != document.end() && it->is_object() ? *it : kEmpty;
+    const nlohmann::json apiKey = section.value("apiKey", nlohmann::json());
+    const nlohmann::json googleKey = section.value("googleApiKey", nlohmann::json());
+    LiveMapSettings live;
+    live.settings = readMapSettings(section, keyConfigured(apiKey), keyConfigured(googleKey), normalise);
+    if (live.settings.apiKeyConfigured) live.apiKey = resolveKey(apiKey, secrets, "maps.apiKey");
+    if (live.settings.googleApiKeyConfigured) live.googleApiKey = resolveKey(googleKey, secrets, "maps.googleApiKey");
+    return live;
+}
+
+std::string upstreamTileKey(const LiveMapSettings& live, std::int32_t z, std::int32_t x, std::int32_t y)
+{
+    return mapSourceName(live.settings.source) + "|" + live.settings.urlTemplate + "|" + std::to_string(z) + "/" +
+           std::to_string(x) + "/" + std::to_string(y);
+}
+
+MapService::MapService(MapServiceOptions options)
+    : options_(std::move(options)), cache_(tileCache()), proxy_(options_.proxy)
+{
+    invalidate();
+}
+
+MapService::~MapService() { stop(); }
+
+LiveMapSettings MapService::current()
+{
+    {
+        std::lock_guard slot(slotMutex_);
+        if (loaded_) return live_;
+    }
+    std::lock_guard save(saveMutex_);
+    std::lock_guard slot(slotMutex_);
+    if (!loaded_) {
+        nlohmann::json document = nlohmann::json::object();
+        try {
+            if (options_.loadDocument) document = options_.loadDocument();
+        } catch (const std::exception&) {
+            // An unreadable project leaves the map on its defaults.
+        }
+        live_ = liveSettingsFromDocument(document, options_.secrets, options_.normalise);
+        loaded_ = true;
+    }
+    return live_;
+}
+
+void MapService::invalidate()
+{
+    std::lock_guard slot(slotMutex_);
+    loaded_ = false;
+    live_ = LiveMapSettings{};
+    cache_.clear();
+}
+
+std::unique_lock<std::mutex> MapService::lockForSave() { return std::unique_lock(saveMutex_); }
+
+void MapService::install(LiveMapSettings live)
+{
+    {
+        std::lock_guard slot(slotMutex_);
+        live_ = std::move(live);
+        loaded_ = true;
+    }
+    cache_.clear();
+}
+
+bool MapService::googleMapsEnabled()
+{
+    const auto live = current();
+    return live.settings.googleApiKeyConfigured && !live.googleApiKey.empty();
+}
+
+std::vector<std::string> MapService::onlineTileHosts() { return current().settings.onlineHosts; }
+
+void MapService::upstreamTile(const LiveMapSettings& live, std::int32_t z, std::int32_t x, std::int32_t y,
+                              std::function<void(UpstreamTile)> done)
+{
+    auto key = upstreamTileKey(live, z, x, y);
+    if (auto hit = cache_.get(key)) return done(UpstreamTile{UpstreamTile::Outcome::tile, std::move(*hit)});
+    // A self-hosted server never sees the provider's key.
+    const std::string_view tileKey = live.settings.source == MapSourceKind::provider ? live.apiKey : "";
+    const auto url = expandUrlTemplate(live.settings.urlTemplate, z, x, y, tileKey);
+    const auto parts = splitTileUrl(url);
+    if (!parts) return done(UpstreamTile{UpstreamTile::Outcome::badUrl, {}});
+    proxy_.fetch(url, [this, key = std::move(key), origin = parts->origin, done = std::move(done)](UpstreamReply reply) {
+        UpstreamTile result;
+        if (!reply.reached) {
+            spdlog::warn("[MapController] Tile upstream '{}' unreachable", origin);
+            result.outcome = UpstreamTile::Outcome::unreachable;
+        } else if (reply.status == 200) {
+            const std::vector<std::uint8_t> head(reply.body.begin(),
+                                                 reply.body.begin() + std::min<std::size_t>(reply.body.size(), 16));
+            const auto type = tileContentType(head);
+            if (reply.oversized || reply.body.empty() || type.empty()) {
+                result.outcome = UpstreamTile::Outcome::notRaster;
+            } else {
+                result.outcome = UpstreamTile::Outcome::tile;
+                result.tile = CachedTile{std::move(reply.body), type};
+                cache_.put(key, result.tile);
+            }
+        } else {
+            spdlog::warn("[MapController] Tile upstream '{}' answered HTTP {}", origin, reply.status);
+            result.outcome = reply.status == 404 ? UpstreamTile::Outcome::notFound : UpstreamTile::Outcome::refused;
+        }
+        done(std::move(result));
+    });
+}
+
+bool MapService::beginUpload(const std::string& name)
+{
+    std::lock_guard lock(uploadsMutex_);
+    return uploads_.insert(name).second;
+}
+
+void MapService::endUpload(const std::string& name)
+{
+    std::lock_guard lock(uploadsMutex_);
+    uploads_.erase(name);
+}
+
+void MapService::stop() { proxy_.stop(); }
+
+} // namespace arvane::maps

@@ -1,0 +1,107 @@
+#pragma once
+
+#include "maps/MapSettings.h"
+#include "maps/TileCache.h"
+#include "maps/TileProxy.h"
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace arvane::security {
+class ISecretStore;
+}
+
+namespace arvane::maps {
+
+// The settings map requests work from, with the two keys resolved. Handed out by value.
+struct LiveMapSettings {
+    MapSettings settings;
+    std::string apiKey;
+    std::string googleApiKey;
+};
+
+// Reads the stored "maps" section of a project document and resolves its keys
+// through `secrets` (may be null); a key that does not resolve is logged and
+// stays configured with an empty value.
+LiveMapSettings liveSettingsFromDocument(const nlohmann::json& document, const security::ISecretStore* secrets,
+                                         const OriginNormaliser& normalise);
+
+// "selfHosted|<template>|z/x/y": tiles of different sources or templates never mix; no key in it.
+std::string upstreamTileKey(const LiveMapSettings& live, std::int32_t z, std::int32_t x, std::int32_t y);
+
+// How an upstream tile request ended.
+struct UpstreamTile {
+    enum class Outcome { tile, badUrl, unreachable, notFound, refused, notRaster };
+    Outcome outcome = Outcome::unreachable;
+    CachedTile tile;
+};
+
+struct MapServiceOptions {
+    std::filesystem::path mapsFolder;
+    // The project document as saved now; throws when it cannot be read.
+    std::function<nlohmann::json()> loadDocument;
+    security::ISecretStore* secrets = nullptr;
+    OriginNormaliser normalise;
+    TileProxyOptions proxy;
+};
+
+// The street map's live state: the settings every map request reads (loaded
+// from the project on first use, replaced by each save), the proxied-tile
+// cache and the upstream proxy. Owned by the bootstrap.
+class MapService final {
+public:
+    explicit MapService(MapServiceOptions options);
+    ~MapService();
+    MapService(const MapService&) = delete;
+    MapService& operator=(const MapService&) = delete;
+
+    LiveMapSettings current();
+    // Back to not loaded; the tile cache is emptied.
+    void invalidate();
+    // Held by a save across writing the project and install(), so that a first
+    // load never puts older settings over a save's.
+    std::unique_lock<std::mutex> lockForSave();
+    // The settings a save just wrote; empties the tile cache.
+    void install(LiveMapSettings live);
+
+    bool googleMapsEnabled();
+    std::vector<std::string> onlineTileHosts();
+
+    const std::filesystem::path& mapsFolder() const { return options_.mapsFolder; }
+    security::ISecretStore* secrets() const { return options_.secrets; }
+    const OriginNormaliser& normaliser() const { return options_.normalise; }
+    TileCache& cache() { return cache_; }
+
+    // Answers from the cache or fetches upstream; `done` runs on the calling
+    // thread (cache hit, bad URL, refusal) or on the proxy thread.
+    void upstreamTile(const LiveMapSettings& live, std::int32_t z, std::int32_t x, std::int32_t y,
+                      std::function<void(UpstreamTile)> done);
+
+    // One upload per pack name at a time; false when that name is already being written.
+    bool beginUpload(const std::string& name);
+    void endUpload(const std::string& name);
+
+    // Ends every upstream fetch and joins the proxy thread.
+    void stop();
+
+private:
+    MapServiceOptions options_;
+    std::mutex saveMutex_;
+    std::mutex slotMutex_;
+    bool loaded_ = false;
+    LiveMapSettings live_;
+    TileCache& cache_;
+    TileProxy proxy_;
+    std::mutex uploadsMutex_;
+    std::set<std::string> uploads_;
+};
+
+} // namespace arvane::maps

@@ -1,0 +1,557 @@
+// The AI endpoints over real HTTP against the scriptable model server: the
+// chat's event stream (order, flushing, a client that hangs up), the body
+// checks of the chat, the status page, settings edits (merges, refusals,
+// concurrent writers), and the streamed transcript export.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <thread>
+
+#include "ai/AiService.h"
+#include "ai/support/ModelStub.h"
+#include "api/KordoServices.h"
+#include "api/ai/VyraAiController.h"
+#include "api/support/HttpClient.h"
+#include "api/support/ServerFixture.h"
+#include "security/AuditLogger.h"
+#include "security/SecretsManager.h"
+#include "security/auth/AuthManager.h"
+
+namespace arvane::test {
+namespace {
+
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+const std::string kApiKey = "sk-http-test-key-0123456789";
+
+struct SseEvent {
+    std::string name;
+    json data;
+};
+
+std::vector<SseEvent> parseEvents(const std::string& text) {
+    std::vector<SseEvent> events;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        const std::size_t end = text.find("\n\n", at);
+        if (end == std::string::npos) break;
+        const std::string frame = text.substr(at, end - at);
+        at = end + 2;
+        SseEvent e;
+        const std::size_t dataAt = frame.find("\ndata: ");
+        if (frame.rfind("event: ", 0) != 0 || dataAt == std::string::npos) continue;
+        e.name = frame.substr(7, dataAt - 7);
+        e.data = json::parse(frame.substr(dataAt + 7), nullptr, false);
+        events.push_back(std::move(e));
+    }
+    return events;
+}
+
+// One HTTP exchange read as it arrives, so a test can see what reached the
+// client and when, and hang up half-way.
+class StreamingClient {
+public:
+    StreamingClient(std::uint16_t port, const std::string& request) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(port);
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return;
+        ::send(fd_, request.data(), request.size(), MSG_NOSIGNAL);
+        timeval tv{0, 100000};
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    }
+    ~StreamingClient() { hangUp(); }
+    // Reads until `text` has arrived or the deadline passes.
+    bool readUntil(const std::string& text, std::chrono::milliseconds deadline = 10s) {
+        const auto until = std::chrono::steady_clock::now() + deadline;
+        while (received_.find(text) == std::string::npos) {
+            if (std::chrono::steady_clock::now() > until || fd_ < 0) return false;
+            char buffer[4096];
+            const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+            if (n == 0) return received_.find(text) != std::string::npos;
+            if (n > 0) received_.append(buffer, static_cast<std::size_t>(n));
+        }
+        return true;
+    }
+    void hangUp() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+    const std::string& received() const { return received_; }
+
+private:
+    int fd_ = -1;
+    std::string received_;
+};
+
+class VyraAiHttp : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ai::AiService::Options options;
+        options.settingsPath = gw_.dir() / "arvane_ai.json";
+        options.databasePath = gw_.dir() / "arvane_ai.db";
+        options.modelThreads = 2;
+        service_ = std::make_unique<ai::AiService>(&auth_, &audit_, [] { return false; }, options);
+        api::KordoServices services;
+        services.authManager = &auth_;
+        services.aiService = service_.get();
+        services.secretStore = &secrets_;
+        gw_.server().activate(services);
+        gw_.gate().open();
+        ai::AiSettings settings;
+        ai::ProviderSettings p;
+        p.id = "stub";
+        p.name = "Stub";
+        p.baseUrl = stub_.baseUrl() + "/v1";
+        p.model = "stub-model";
+        p.timeoutMs = 20000;
+        p.maxRetries = 0;
+        p.locality = ai::ProviderLocality::Local;
+        settings.providers = {p};
+        settings.defaultProviderId = "stub";
+        settings.features.operatorChat = true;
+        settings.features.designerAssist = true;
+        std::string error;
+        ASSERT_TRUE(service_->settings().save(settings, &error)) << error;
+        ASSERT_TRUE(service_->providers().storeProviderKey("stub", kApiKey));
+    }
+    void TearDown() override { service_->stop(); }
+
+    HttpReply call(const std::string& bearer, const std::string& method, const std::string& target,
+                   const std::string& body = {}) {
+        std::map<std::string, std::string> headers{{"Content-Type", "application/json"}};
+        if (!bearer.empty()) headers["Authorization"] = bearer;
+        return request(gw_.port(), method, target, headers, body);
+    }
+    std::string rawChat(const json& body) const {
+        const std::string text = body.dump();
+        return "POST /api/ai/chat HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: " + developer_ +
+               "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(text.size()) +
+               "\r\nConnection: close\r\n\r\n" + text;
+    }
+    static json chatBody(const std::string& text, bool stream) {
+        return json{{"feature", "operatorChat"},
+                    {"messages", json::array({{{"role", "user"}, {"content", text}}})},
+                    {"stream", stream}};
+    }
+    std::vector<security::AuditEntry> auditRows(const std::string& action) {
+        std::vector<security::AuditEntry> rows;
+        for (auto& e : audit_.query("", "", "", 500))
+            if (e.action == action) rows.push_back(e);
+        return rows;
+    }
+
+    kordo::aitest::ModelStub stub_;
+    RunningServer gw_;
+    security::auth::AuthManager auth_{std::string(48, 'k'), 3600, (gw_.dir() / "users.json").string(), 86400,
+                                      (gw_.dir() / "refresh.json").string()};
+    security::AuditLogger audit_{(gw_.dir() / "audit.db").string()};
+    security::SecretsManager secrets_{(gw_.dir() / "arvane_secrets.json").string()};
+    std::unique_ptr<ai::AiService> service_;
+    const std::string admin_ = "Bearer " + auth_.issueTokenFor("ada", "Admin").value_or("");
+    const std::string developer_ = "Bearer " + auth_.issueTokenFor("dev", "Developer").value_or("");
+};
+
+TEST_F(VyraAiHttp, StreamedChatCarriesTextToolsAndDoneInOrder) {
+    stub_.script(json::array({{{"text", "Checking."}, {"toolCalls", {{{"id", "c1"}, {"name", "read_tags"}, {"arguments", "{}"}}}}},
+                              {{"text", "Pump 3 runs."}, {"chunks", {"Pump ", "3 ", "runs."}}}}));
+    const auto reply = call(developer_, "POST", "/api/ai/chat", chatBody("Is pump 3 running?", true).dump());
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    EXPECT_EQ(reply.header("content-type").rfind("text/event-stream", 0), 0u);
+    EXPECT_EQ(reply.header("cache-control"), "no-cache");
+    const auto events = parseEvents(reply.body);
+    std::vector<std::string> names;
+    std::string text;
+    for (const auto& e : events) {
+        if (names.empty() || names.back() != e.name || e.name != "delta") names.push_back(e.name);
+        if (e.name == "delta") text += e.data["text"].get<std::string>();
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"delta", "tool_call", "tool_result", "delta", "done"})) << reply.body;
+    EXPECT_EQ(text, "Checking.Pump 3 runs.");
+    ASSERT_FALSE(events.empty());
+    const json& done = events.back().data;
+    EXPECT_EQ(done["content"], "Pump 3 runs.");
+    EXPECT_EQ(done["aiGenerated"], true);
+    EXPECT_GT(done["transcriptId"].get<int>(), 0);
+    for (const auto& e : events) {
+        if (e.name == "tool_call") EXPECT_EQ(e.data, (json{{"name", "read_tags"}}));
+        if (e.name == "tool_result") EXPECT_EQ(e.data, (json{{"name", "read_tags"}, {"ok", false}}));
+    }
+}
+
+TEST_F(VyraAiHttp, EachEventReachesTheClientWhileTheModelIsStillWriting) {
+    // Ten pieces a quarter second apart: the first must arrive long before the last is written.
+    json chunks = json::array();
+    for (int i = 0; i < 10; ++i) chunks.push_back("piece" + std::to_string(i) + " ");
+    stub_.script(json::array({{{"chunks", chunks}, {"text", "x"}, {"dripMs", 250}}}));
+    StreamingClient client(gw_.port(), rawChat(chatBody("stream", true)));
+    ASSERT_TRUE(client.readUntil("piece0")) << client.received();
+    EXPECT_EQ(client.received().find("piece5"), std::string::npos);
+    EXPECT_EQ(client.received().find("event: done"), std::string::npos);
+    ASSERT_TRUE(client.readUntil("event: done", 20s)) << client.received();
+}
+
+TEST_F(VyraAiHttp, AClientThatHangsUpCancelsTheModelCall) {
+    json chunks = json::array();
+    for (int i = 0; i < 100; ++i) chunks.push_back("word" + std::to_string(i) + " ");
+    stub_.script(json::array({{{"chunks", chunks}, {"text", "x"}, {"dripMs", 200}}}));
+    {
+        StreamingClient client(gw_.port(), rawChat(chatBody("talk for long", true)));
+        ASSERT_TRUE(client.readUntil("word1 ")) << client.received();
+    }
+    // The gateway closes its call to the model long before the model is done (20 s).
+    bool aborted = false;
+    for (int i = 0; i < 100 && !aborted; ++i) {
+        const json requests = stub_.requests();
+        aborted = !requests.empty() && requests.back().value("aborted", false);
+        if (!aborted) std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_TRUE(aborted) << stub_.requests().dump();
+    bool audited = false;
+    for (int i = 0; i < 100 && !audited; ++i) {
+        for (const auto& row : auditRows("AI_CHAT")) audited = audited || row.target.find("error=CANCELLED") != std::string::npos;
+        if (!audited) std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_TRUE(audited);
+}
+
+TEST_F(VyraAiHttp, ChatBodiesAreCheckedMemberByMemberInNameOrder) {
+    const json message = json::array({{{"role", "user"}, {"content", "hi"}}});
+    struct Case {
+        json body;
+        std::string message;
+    };
+    const std::vector<Case> cases{
+        {{{"feature", "operatorChat"}, {"messages", message}, {"stream", "yes"}}, "'stream' must be a boolean."},
+        {{{"aaa", 1}, {"stream", "yes"}}, "Unknown field 'aaa'."},
+        {{{"feature", "operatorChat"}, {"messages", message}, {"providerId", "stub"}}, "Unknown field 'providerId'."},
+        {{{"feature", "scriptAsk"}, {"messages", 5}}, "The 'scriptAsk' feature is for gateway scripts (arvane.ai.ask), not chat."},
+        {{{"feature", 7}}, "'feature' must be a string."},
+        {{{"messages", json::array({{{"role", "user"}}})}}, "Each message needs a string 'role' and 'content'."},
+        {{{"messages", json::array({"hi"})}}, "Each message needs a string 'role' and 'content'."},
+        {{{"messages", "hi"}}, "'messages' must be an array."},
+        {{{"sessionId", 3}}, "'sessionId' must be a string."},
+    };
+    for (const auto& c : cases) {
+        const auto reply = call(developer_, "POST", "/api/ai/chat", c.body.dump());
+        EXPECT_EQ(reply.status, 400) << c.body.dump();
+        EXPECT_EQ(json::parse(reply.body)["message"], c.message) << c.body.dump();
+        EXPECT_EQ(reply.header("cache-control"), "no-store");
+    }
+    EXPECT_EQ(call(developer_, "POST", "/api/ai/chat", "[1]").status, 400);
+    EXPECT_EQ(call(developer_, "POST", "/api/ai/chat", "{} x").status, 400);
+    EXPECT_TRUE(stub_.requests().empty());
+    // A refusal before the chat starts is a plain JSON error even when a stream was asked for.
+    service_->stop();
+    const auto refused = call(developer_, "POST", "/api/ai/chat", chatBody("hi", true).dump());
+    EXPECT_EQ(refused.status, 503);
+    EXPECT_EQ(json::parse(refused.body)["error"], "STOPPING");
+}
+
+TEST_F(VyraAiHttp, StatusShowsTheActiveProviderAndWhereDataGoes) {
+    auto reply = call(admin_, "GET", "/api/ai/status");
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    json status = json::parse(reply.body);
+    EXPECT_EQ(status["configured"], true);
+    EXPECT_EQ(status["activeProvider"],
+              (json{{"id", "stub"}, {"name", "Stub"}, {"model", "stub-model"}, {"locality", "local"}, {"chatOnly", false}}));
+    EXPECT_EQ(status["secretsAvailable"], true);
+    EXPECT_EQ(status["restartRequired"], false);
+    ASSERT_EQ(status["egress"]["features"].size(), 5u);
+    EXPECT_EQ(status["egress"]["features"][4]["dataClasses"][1], "Whatever data the script passes in (up to 32 KB)");
+    EXPECT_EQ(status["egress"]["providers"][0]["destination"], "127.0.0.1:" + std::to_string(stub_.port()));
+    EXPECT_EQ(reply.body.find(kApiKey), std::string::npos);
+    EXPECT_EQ(call(developer_, "GET", "/api/ai/status").status, 403);
+    EXPECT_EQ(call("", "GET", "/api/ai/status").status, 401);
+
+    // A disabled default provider is listed as active yet nothing is configured.
+    ai::AiSettings s = service_->settings().snapshot();
+    s.providers[0].enabled = false;
+    ASSERT_TRUE(service_->settings().save(s));
+    status = json::parse(call(admin_, "GET", "/api/ai/status").body);
+    EXPECT_EQ(status["configured"], false);
+    EXPECT_TRUE(status["activeProvider"].is_null());
+    EXPECT_EQ(status["egress"]["providers"][0]["isActive"], true);
+    EXPECT_EQ(status["egress"]["providers"][0]["enabled"], false);
+
+    const std::vector<std::pair<std::string, std::string>> hosts{
+        {"127.0.0.1:8080", ""},
+        {"https://api.example.com", "api.example.com"},
+        {"https://user:pw@host.example:8443/v1?x=1", "host.example:8443"},
+        {"http://a@b@c.example/p", "c.example"},
+        {"://bare/x", "bare"},
+    };
+    for (const auto& [url, host] : hosts) EXPECT_EQ(api::hostOfUrl(url), host) << url;
+}
+
+TEST_F(VyraAiHttp, SettingsEditsMergeAreCheckedAndAudited) {
+    auto reply = call(admin_, "PUT", "/api/ai/settings",
+                      json{{"chatDeadlineSec", 60}, {"features", {{"summaries", false}, {"agents", true}}}}.dump());
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    json view = json::parse(reply.body);
+    EXPECT_EQ(view["features"]["operatorChat"], true);  // untouched by the merge
+    EXPECT_EQ(view["features"]["agents"], true);
+    EXPECT_FALSE(view.contains("providers"));
+    EXPECT_EQ(view["restartRequired"], false);
+    auto rows = auditRows("AI_SETTINGS_UPDATE");
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].target, "chatDeadlineSec=60 features.agents=true features.summaries=false");
+
+    struct Case {
+        json body;
+        int status;
+        std::string message;
+    };
+    const std::vector<Case> cases{
+        {{{"providers", json::array()}}, 400, "Unknown or read-only setting 'providers'. Providers have their own routes."},
+        {{{"features", true}}, 400, "'features' must be an object."},
+        {{{"features", {{"chat", true}}}}, 400, "Unknown field 'features.chat'."},
+        {{{"zeta", 1}, {"alpha", 1}}, 400, "Unknown or read-only setting 'alpha'. Providers have their own routes."},
+        {{{"maxToolSteps", 50}}, 409, "The tool step limit must be 1-20."},
+    };
+    for (const auto& c : cases) {
+        reply = call(admin_, "PUT", "/api/ai/settings", c.body.dump());
+        EXPECT_EQ(reply.status, c.status) << c.body.dump() << reply.body;
+        EXPECT_EQ(json::parse(reply.body)["message"], c.message) << c.body.dump();
+    }
+    EXPECT_EQ(auditRows("AI_SETTINGS_UPDATE").size(), 1u);
+    reply = call(admin_, "PUT", "/api/ai/settings", "{}");
+    ASSERT_EQ(reply.status, 200);
+    EXPECT_EQ(auditRows("AI_SETTINGS_UPDATE").front().target, "no change");
+}
+
+TEST_F(VyraAiHttp, ConcurrentSettingsWritersNeverLoseAChange) {
+    // Each writer adds its own provider while others switch features: every
+    // provider must survive, which needs the read-change-save to be serialised.
+    std::vector<std::thread> writers;
+    std::atomic<int> created{0};
+    for (int i = 0; i < 8; ++i) {
+        writers.emplace_back([&, i] {
+            const json provider{{"id", "p" + std::to_string(i)}, {"name", "P"}, {"baseUrl", "http://127.0.0.1:9/v1"},
+                                {"model", "m"}, {"expectsKey", false}};
+            if (call(admin_, "POST", "/api/ai/providers", provider.dump()).status == 201) ++created;
+            call(admin_, "PUT", "/api/ai/settings", json{{"features", {{"agents", i % 2 == 0}}}}.dump());
+        });
+    }
+    for (auto& t : writers) t.join();
+    EXPECT_EQ(created.load(), 8);
+    EXPECT_EQ(service_->settings().snapshot().providers.size(), 9u);
+}
+
+TEST_F(VyraAiHttp, TranscriptExportIsStreamedWithParsedTimes) {
+    for (int i = 0; i < 230; ++i) {
+        ai::TranscriptRow row;
+        row.ts = i < 30 ? "2024-05-31T23:59:59Z" : "2024-06-01T08:00:00Z";
+        row.principal = i % 2 == 0 ? "user:ann" : "user:bob";
+        row.role = "Admin";
+        row.feature = "operatorChat";
+        row.body = json{{"messages", json::array()}, {"reply", "r" + std::to_string(i)}};
+        ASSERT_GT(service_->store().insertTranscript(row), 0);
+    }
+    auto reply = call(admin_, "GET", "/api/ai/transcripts/export");
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    EXPECT_NE(reply.header("content-disposition").find("attachment; filename=\"vyra-transcripts-"), std::string::npos);
+    EXPECT_EQ(reply.header("cache-control"), "no-store");
+    json file = json::parse(reply.body);
+    EXPECT_EQ(file["count"], 230);
+    ASSERT_EQ(file["transcripts"].size(), 230u);
+    EXPECT_EQ(file["transcripts"][229]["body"]["reply"], "r229");
+    EXPECT_EQ(file["transcripts"][0]["usage"], (json{{"promptTokens", 0}, {"completionTokens", 0}}));
+
+    // Times in any ISO form are read; "+02:00" puts 09:30 local at 07:30 UTC.
+    reply = call(admin_, "GET", "/api/ai/transcripts/export?from=2024-06-01T09:30:00%2B02:00&principal=user:ann");
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    file = json::parse(reply.body);
+    EXPECT_EQ(file["count"], 100);
+    reply = call(admin_, "GET", "/api/ai/transcripts/export?to=2024-06-01");
+    EXPECT_EQ(json::parse(reply.body)["count"], 30);
+    for (const std::string bad : {"yesterday", "2024-13-01", "2024-06-01T25:00", "2024-06-01Z1"}) {
+        reply = call(admin_, "GET", "/api/ai/transcripts/export?from=" + bad);
+        EXPECT_EQ(reply.status, 400) << bad;
+    }
+    EXPECT_EQ(call(developer_, "GET", "/api/ai/transcripts/export").status, 403);
+    const auto rows = auditRows("AI_TRANSCRIPT_EXPORT");
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[0].target.rfind("count=", 0), 0u);
+
+    // Paging and bounds of the list.
+    reply = call(admin_, "GET", "/api/ai/transcripts?limit=1000");
+    EXPECT_EQ(json::parse(reply.body)["transcripts"].size(), 200u);
+    reply = call(admin_, "GET", "/api/ai/transcripts?limit=0");
+    EXPECT_EQ(json::parse(reply.body)["transcripts"].size(), 1u);
+    EXPECT_FALSE(json::parse(reply.body)["transcripts"][0].contains("body"));
+    reply = call(admin_, "DELETE", "/api/ai/transcripts?olderThanDays=-1");
+    EXPECT_EQ(json::parse(reply.body)["message"], "olderThanDays must be a whole number of days, 0-3650.");
+    reply = call(admin_, "DELETE", "/api/ai/transcripts");
+    EXPECT_EQ(json::parse(reply.body)["removed"], 230);
+}
+
+TEST_F(VyraAiHttp, AssistRetriesOnceWhenTheSuggestionFailsItsChecks) {
+    const json fix{{"editor", "namedQuery"}, {"action", "fix"}, {"text", "SELECT * FROM t;"}, {"error", "near ';'"}};
+    stub_.script(json::array({{{"text", "```sql\nSELECT * FROM t; DROP TABLE t\n```"}},
+                              {{"text", "```sql\nSELECT * FROM t\n```"}, {"usage", {{"prompt", 5}, {"completion", 3}}}}}));
+    auto reply = call(developer_, "POST", "/api/ai/assist", fix.dump());
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    json out = json::parse(reply.body);
+    EXPECT_EQ(out["suggestion"], "SELECT * FROM t");
+    EXPECT_EQ(out["scope"], "text");
+    EXPECT_EQ(out["attempts"], 2);
+    EXPECT_EQ(out["validation"]["ok"], true);
+    EXPECT_EQ(out["usage"]["promptTokens"], 16);
+    EXPECT_FALSE(out.contains("explanation"));
+    // The retry told the model what was wrong with its first answer.
+    const std::string retry = stub_.requests().back()["body"].get<std::string>();
+    EXPECT_NE(retry.find("Your code did not pass the gateway's checks"), std::string::npos);
+    EXPECT_NE(retry.find("DROP"), std::string::npos);
+
+    // Failing twice: nothing is offered.
+    stub_.script(json::array({{{"text", "```\nDELETE FROM t\n```"}}, {{"text", "```\nUPDATE t SET a = 1\n```"}}}));
+    reply = call(developer_, "POST", "/api/ai/assist", fix.dump());
+    EXPECT_EQ(reply.status, 422) << reply.body;
+    out = json::parse(reply.body);
+    EXPECT_EQ(out["error"], "VALIDATION_FAILED");
+    EXPECT_EQ(out["validation"]["ok"], false);
+    EXPECT_EQ(out["message"].get<std::string>().rfind("The suggestion failed validation twice", 0), 0u);
+    auto rows = auditRows("AI_ASSIST");
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_NE(rows[0].target.find("attempts=2"), std::string::npos);
+    EXPECT_NE(rows[0].target.find("valid=no"), std::string::npos);
+    EXPECT_NE(rows[1].target.find("valid=yes"), std::string::npos);
+
+    // Explain: the answer as written, never checked; complete: inserted at the end.
+    stub_.script(json::array({{{"text", "It reads every row."}}, {{"text", "```\n WHERE a = 1\n```"}}}));
+    reply = call(developer_, "POST", "/api/ai/assist",
+                 json{{"editor", "namedQuery"}, {"action", "explain"}, {"text", "SELECT * FROM t"}}.dump());
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    out = json::parse(reply.body);
+    EXPECT_EQ(out["explanation"], "It reads every row.");
+    EXPECT_FALSE(out.contains("suggestion"));
+    EXPECT_EQ(out["aiGenerated"], true);
+    reply = call(developer_, "POST", "/api/ai/assist",
+                 json{{"editor", "namedQuery"}, {"action", "complete"}, {"text", "SELECT * FROM t"}}.dump());
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    EXPECT_EQ(json::parse(reply.body)["scope"], "cursor");
+    EXPECT_NE(stub_.requests().back()["body"].get<std::string>().find("Cursor: byte 15 of 15."), std::string::npos);
+}
+
+TEST_F(VyraAiHttp, AssistRequestsAreCheckedBeforeAnyModelTurn) {
+    struct Case {
+        json body;
+        int status;
+        std::string message;
+    };
+    const std::vector<Case> cases{
+        {{{"editor", 5}, {"zzz", 1}}, 400, "Unknown field 'zzz'."},
+        {{{"editor", 5}}, 400, "'editor' must be a string."},
+        {{{"cursor", nullptr}}, 400, "'cursor' must be a non-negative integer (a UTF-8 byte offset)."},
+        {{{"cursor", 3.5}}, 400, "'cursor' must be a non-negative integer (a UTF-8 byte offset)."},
+        {{{"cursor", -1}}, 400, "'cursor' must be a non-negative integer (a UTF-8 byte offset)."},
+        {json::object(), 400, "'editor' must be \"script\", \"namedQuery\" or \"expression\"."},
+        {{{"editor", "script"}, {"action", "rewrite"}}, 400, "'action' must be \"explain\", \"fix\", \"generate\" or \"complete\"."},
+        {{{"editor", "script"}, {"action", "fix"}, {"selection", std::string(16385, 'x')}}, 413, "'selection' is over 16 KB."},
+        {{{"editor", "script"}, {"action", "fix"}, {"text", std::string(65537, 'x')}}, 413, "'text' is over 64 KB."},
+        {{{"editor", "script"}, {"action", "fix"}}, 400, "'text' must not be empty."},
+        {{{"editor", "script"}, {"action", "generate"}}, 400, "Generate needs 'text' (the comment or description) or a 'selection'."},
+        {{{"editor", "script"}, {"action", "fix"}, {"text", "abc"}, {"selection", "x"}}, 400, "'selection' must be part of 'text'."},
+        {{{"editor", "script"}, {"action", "complete"}, {"text", "\xC3\xA9"}, {"cursor", 1}}, 400,
+         "'cursor' must be a byte offset inside 'text', on a character boundary."},
+    };
+    for (const auto& c : cases) {
+        const auto reply = call(developer_, "POST", "/api/ai/assist", c.body.dump());
+        EXPECT_EQ(reply.status, c.status) << c.body.dump().substr(0, 80);
+        EXPECT_EQ(json::parse(reply.body)["message"], c.message) << c.body.dump().substr(0, 80);
+    }
+    EXPECT_EQ(call(developer_, "POST", "/api/ai/assist", std::string(376833, ' ')).status, 413);
+    EXPECT_EQ(call("", "POST", "/api/ai/assist", "{}").status, 401);
+    EXPECT_TRUE(stub_.requests().empty());
+    const auto rows = auditRows("AI_ASSIST");
+    ASSERT_FALSE(rows.empty());
+    EXPECT_EQ(rows.back().result, "denied");
+}
+
+TEST_F(VyraAiHttp, SummaryRequestsAreCheckedThenCachedPerReach) {
+    struct Case {
+        json body;
+        std::string message;
+    };
+    const std::vector<Case> cases{
+        {{{"zeta", 1}, {"alpha", 2}, {"scope", {{"kind", "device"}, {"id", "P1"}}}}, "Unknown field 'alpha'."},
+        {{{"refresh", true}}, "'scope' must be an object {kind, id}."},
+        {{{"scope", {{"kind", "device"}, {"id", 7}}}}, "'scope' takes the strings 'kind' and 'id' only."},
+        {{{"scope", {{"kind", "device"}, {"id", "P1"}, {"name", "x"}}}}, "'scope' takes the strings 'kind' and 'id' only."},
+        {{{"scope", {{"kind", "device"}, {"id", "P1"}}}, {"refresh", "yes"}}, "'refresh' must be a boolean."},
+        {{{"scope", {{"kind", "device"}}}}, "'scope.id' must be 1 to 512 bytes."},
+        {{{"scope", {{"kind", "TagFolder"}, {"id", "x"}}}},
+         "'scope.kind' must be \"tagFolder\", \"udtInstance\", \"device\", \"screen\" or \"alarmGroup\"."},
+        {{{"scope", {{"kind", "device"}, {"id", "a\tb"}}}}, "'scope.id' must not contain control characters."},
+        {{{"scope", {{"kind", "device"}, {"id", "*"}}}}, "\"*\" (every alarm) is only a scope for kind \"alarmGroup\"."},
+    };
+    for (const auto& c : cases) {
+        const auto reply = call(developer_, "POST", "/api/ai/summary", c.body.dump());
+        EXPECT_EQ(reply.status, 400) << c.body.dump();
+        EXPECT_EQ(json::parse(reply.body)["message"], c.message) << c.body.dump();
+    }
+    const json request{{"scope", {{"kind", "tagFolder"}, {"id", "[DEFAULT]Line1"}}}};
+    auto reply = call(developer_, "POST", "/api/ai/summary", request.dump());
+    EXPECT_EQ(reply.status, 403) << reply.body;  // the feature is off
+    EXPECT_EQ(call(developer_, "POST", "/api/ai/summary", std::string(8193, ' ')).status, 413);
+
+    ai::AiSettings s = service_->settings().snapshot();
+    s.features.summaries = true;
+    ASSERT_TRUE(service_->settings().save(s));
+    std::atomic<int> gathered{0};
+    service_->setSummaryGatherer([&](const ai::Principal&, const ai::SummaryScope& scope, auto, const auto&) {
+        ++gathered;
+        ai::Gathered g;
+        g.scopeId = scope.id;
+        g.tagPaths = {"[DEFAULT]Line1/Pump/Speed"};
+        // Far more than one model message holds: the gateway cuts it, the caller is not blamed.
+        json rows = json::array();
+        for (int i = 0; i < 3000; ++i) rows.push_back(json{{"path", "[DEFAULT]Line1/T" + std::to_string(i)}, {"value", i}});
+        g.data = json{{"tags", rows}};
+        g.dataClasses = {"Tag values and quality"};
+        return g;
+    });
+    stub_.setDefault({{"text", "Speed [[tag:Pump/Speed]] is fine; [DEFAULT]Line1/Ghost and [[alarm:A-9]] are not."}});
+    reply = call(developer_, "POST", "/api/ai/summary", request.dump());
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    json out = json::parse(reply.body);
+    EXPECT_EQ(out["summary"], "Speed [DEFAULT]Line1/Pump/Speed is fine; and are not.");
+    EXPECT_EQ(out["citations"], json::parse(R"([{"kind":"tag","ref":"[DEFAULT]Line1/Pump/Speed"}])"));
+    EXPECT_EQ(out["cached"], false);
+    EXPECT_EQ(out["dataClasses"], json::array({"Tag values and quality"}));
+    const std::string sent = stub_.requests().back()["body"].get<std::string>();
+    EXPECT_LT(sent.size(), 80000u);
+    EXPECT_NE(sent.find("truncatedLists"), std::string::npos);
+
+    // The same reach is answered from the cache; another reach, or a refresh, runs again.
+    reply = call(developer_, "POST", "/api/ai/summary", request.dump());
+    EXPECT_EQ(json::parse(reply.body)["cached"], true);
+    EXPECT_EQ(gathered.load(), 1);
+    reply = call(admin_, "POST", "/api/ai/summary", request.dump());
+    EXPECT_EQ(json::parse(reply.body)["cached"], false);
+    json refresh = request;
+    refresh["refresh"] = true;
+    reply = call(developer_, "POST", "/api/ai/summary", refresh.dump());
+    EXPECT_EQ(json::parse(reply.body)["cached"], false);
+    EXPECT_EQ(gathered.load(), 3);
+
+    // An answer that cites nothing gathered and says nothing else is no summary.
+    stub_.setDefault({{"text", "[[tag:[DEFAULT]Other/X]] [[alarm:nope]]"}});
+    reply = call(developer_, "POST", "/api/ai/summary", refresh.dump());
+    EXPECT_EQ(reply.status, 502) << reply.body;
+    EXPECT_EQ(json::parse(reply.body)["error"], "PROVIDER_BAD_RESPONSE");
+}
+
+}  // namespace
+}  // namespace arvane::test

@@ -1,0 +1,200 @@
+// The assistant's read tools through the real kordo process: a local model
+// server asks for tools, the gateway runs them on tags fed by a Modbus
+// device and hands their results back in the next request. Each caller is
+// offered only the tools its role may use, a call over a tool's bounds comes
+// back as a refusal the model can read, and every call leaves an audit row.
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "app/bootstrap/ProcessSupport.h"
+#include "app/fixtures/GatewayFixture.h"
+#include "security/auth/AuthManager.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using kordo_test::ChildProcess;
+using nlohmann::json;
+
+class AiToolsProcessTest : public kordo_test::RunningGatewayTest {
+protected:
+    AiToolsProcessTest() : RunningGatewayTest("kordo-ai-tools") {}
+
+    std::optional<ChildProcess> stub_;
+    std::optional<ChildProcess> modbus_;
+    std::uint16_t stubPort_ = 0;
+
+    void startPeers() {
+        stub_.emplace(dir_, std::vector<std::string>{"node", kordo_test::kPeersDir + "/model_stub.js"},
+                      std::map<std::string, std::string>{}, "model-stub");
+        ASSERT_TRUE(stub_->waitForOutput("\"port\"", 20s)) << stub_->output();
+        stubPort_ = json::parse(stub_->output().substr(0, stub_->output().find('\n')))["port"].get<std::uint16_t>();
+        std::ofstream(dir_ / "layout.json")
+            << json::array({{{"area", "hr"}, {"offset", 5}, {"type", "int16"}, {"value", 42}}}).dump();
+        modbus_.emplace(dir_,
+                        std::vector<std::string>{"/usr/bin/python3", kordo_test::kPeersDir + "/modbus_server.py", "--tcp",
+                                                 "0", "--layout", (dir_ / "layout.json").string(), "--log",
+                                                 (dir_ / "requests.log").string()},
+                        std::map<std::string, std::string>{}, "modbus");
+        ASSERT_TRUE(modbus_->waitForOutput("READY ", 30s)) << modbus_->output();
+    }
+    std::string modbusPort() const {
+        std::smatch m;
+        const std::string out = modbus_->output();
+        return std::regex_search(out, m, std::regex("READY (\\d+)")) ? m[1].str() : std::string();
+    }
+    void script(const json& replies) const {
+        ASSERT_EQ(kordo_test::httpRequest(stubPort_, "POST", "/_stub/script", {}, replies.dump())->status, 200);
+    }
+    json stubRequests() const {
+        const auto reply = kordo_test::httpRequest(stubPort_, "GET", "/_stub/requests");
+        return reply ? json::parse(reply->body) : json::array();
+    }
+    void resetStub() const { kordo_test::httpRequest(stubPort_, "POST", "/_stub/reset"); }
+    kordo_test::HttpReply chat(const std::string& bearer, const std::string& text) const {
+        return requestAs(bearer, "POST", "/api/ai/chat",
+                         json{{"feature", "operatorChat"},
+                              {"messages", json::array({{{"role", "user"}, {"content", text}}})}});
+    }
+    // The tool names offered in a model request, and its tool messages by call id.
+    static std::vector<std::string> offered(const json& request) {
+        std::vector<std::string> names;
+        for (const auto& t : json::parse(request["body"].get<std::string>()).value("tools", json::array()))
+            names.push_back(t["function"]["name"]);
+        return names;
+    }
+    static std::map<std::string, json> toolMessages(const json& request) {
+        std::map<std::string, json> out;
+        const json body = json::parse(request["body"].get<std::string>());
+        for (const auto& m : body["messages"])
+            if (m["role"] == "tool") out[m["tool_call_id"]] = json::parse(m["content"].get<std::string>());
+        return out;
+    }
+};
+
+TEST_F(AiToolsProcessTest, TheModelReadsThePlantThroughTheToolsItsCallerMayUse) {
+    ASSERT_NO_FATAL_FAILURE(startPeers());
+    const json project = kordo_test::loopbackProject(
+        {{"deviceConnections",
+          {{{"name", "plc"},
+            {"driver", "modbus-tcp"},
+            {"pollRateMs", 100},
+            {"reconnectDelayMs", 200},
+            {"endpoint", "modbus-tcp://127.0.0.1:" + modbusPort()}}}},
+         {"providers",
+          {{{"name", "DEFAULT"},
+            {"tags",
+             {{{"path", "Plant/Level"}, {"type", "device"}, {"device", "plc"}, {"address", "HR5"}, {"dataType", "int"}},
+              {{"path", "Plant/Mode"}, {"type", "memory"}, {"dataType", "string"}, {"initialValue", "auto"}}}}}}},
+         {"projects", {{{"name", "Line1"}, {"screens", {{{"name", "Main"}, {"root", {{"type", "coordinate"}}}}}}}}}});
+    ASSERT_NO_FATAL_FAILURE(writeProjectWithAdmin(project));
+    std::string developer;
+    {
+        auto store = kordo_test::accountStore(data());
+        ASSERT_TRUE(store->addUser("dev", "Correct-Horse-42", "Developer"));
+        ASSERT_TRUE(store->addUser("op", "Correct-Horse-42", "Operator"));
+        ASSERT_TRUE(store->saveUsers());
+        developer = kordo_test::bearerOf(*store, "dev", "Developer");
+    }
+    const std::string operatorBearer = [&] {
+        auto store = kordo_test::accountStore(data());
+        return kordo_test::bearerOf(*store, "op", "Operator");
+    }();
+    ASSERT_NO_FATAL_FAILURE(startGateway());
+    auto& kordo = *kordo_;
+    EXPECT_TRUE(kordo.waitForOutput("[AiService] 20 tool(s) registered.", 5s)) << kordo.output();
+    ASSERT_TRUE(kordo_test::waitForTagValue(port_, bearer_, "[DEFAULT]Plant/Level", [](const json& v) { return v == 42; }))
+        << kordo.output();
+
+    ASSERT_EQ(requestAs(bearer_, "PUT", "/api/ai/settings", json{{"features", {{"operatorChat", true}}}, {"sessionTokenCap", 0}})
+                  .status,
+              200);
+    const json provider{{"id", "stub"},
+                        {"name", "Local stub"},
+                        {"baseUrl", "http://127.0.0.1:" + std::to_string(stubPort_) + "/v1"},
+                        {"model", "stub-model"},
+                        {"apiKey", "sk-tools-test-0123456789"},
+                        {"timeoutMs", 5000}};
+    ASSERT_EQ(requestAs(bearer_, "POST", "/api/ai/providers", provider).status, 201);
+
+    // A developer: the tag tools run on the Modbus value, the log is not offered.
+    const json tooMany = json{{"paths", json(std::vector<std::string>(101, "[DEFAULT]Plant/Level"))}};
+    ASSERT_NO_FATAL_FAILURE(script(json::array(
+        {{{"toolCalls",
+           {{{"id", "c1"}, {"name", "read_tags"}, {"arguments", R"({"paths":["[DEFAULT]Plant/Level","[DEFAULT]plant level"]})"}},
+            {{"id", "c2"}, {"name", "list_tags"}, {"arguments", R"({"path":"[DEFAULT]Plant"})"}},
+            {{"id", "c3"}, {"name", "read_logs"}, {"arguments", "{}"}},
+            {{"id", "c4"}, {"name", "read_tags"}, {"arguments", tooMany.dump()}},
+            {{"id", "c5"}, {"name", "get_screen"}, {"arguments", R"({"project":"Line1","name":"Main"})"}},
+            {{"id", "c6"}, {"name", "get_script_api"}, {"arguments", R"({"prefix":"arvane.read_tag"})"}},
+            {{"id", "c7"}, {"name", "get_component_catalog"}, {"arguments", R"({"type":"tank"})"}}}}},
+         {{"text", "The level is 42."}}})));
+    auto reply = chat(developer, "How full is the tank?");
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    const json outcome = json::parse(reply.body);
+    EXPECT_EQ(outcome["content"], "The level is 42.");
+    EXPECT_EQ(outcome["toolsCalled"],
+              json({"read_tags", "list_tags", "read_tags", "get_screen", "get_script_api", "get_component_catalog"}));
+    json requests = stubRequests();
+    ASSERT_EQ(requests.size(), 2u) << requests.dump();
+    const auto developerTools = offered(requests[0]);
+    EXPECT_NE(std::find(developerTools.begin(), developerTools.end(), "read_tags"), developerTools.end());
+    EXPECT_NE(std::find(developerTools.begin(), developerTools.end(), "list_devices"), developerTools.end());
+    EXPECT_EQ(std::find(developerTools.begin(), developerTools.end(), "read_logs"), developerTools.end());
+    EXPECT_EQ(std::find(developerTools.begin(), developerTools.end(), "query_audit_log"), developerTools.end());
+    auto results = toolMessages(requests[1]);
+    ASSERT_EQ(results.size(), 7u) << requests[1].dump();
+    const json& read = results["c1"]["data"];
+    EXPECT_EQ(read["values"][0]["value"], 42);
+    EXPECT_EQ(read["values"][0]["quality"], "Good");
+    EXPECT_EQ(read["values"][0]["dataType"], "Integer");
+    EXPECT_EQ(read["unknownPaths"], json({"[DEFAULT]plant level"}));
+    EXPECT_EQ(read["didYouMean"]["[DEFAULT]plant level"], json({"[DEFAULT]Plant/Level"}));
+    EXPECT_EQ(results["c2"]["data"]["children"],
+              json::parse(R"([{"dataType":"Integer","kind":"tag","name":"Level","path":"[DEFAULT]Plant/Level"},
+                              {"dataType":"String","kind":"tag","name":"Mode","path":"[DEFAULT]Plant/Mode"}])"));
+    EXPECT_EQ(results["c3"], json::parse(R"({"error":"UNKNOWN_TOOL","message":"Unknown tool: read_logs","ok":false})"));
+    EXPECT_EQ(results["c4"]["error"], "BAD_ARGUMENTS");
+    EXPECT_EQ(results["c5"]["data"]["screen"]["name"], "Main");
+    // The scripting API comes from the running engine; the catalog is built in.
+    EXPECT_GE(results["c6"]["data"]["total"].get<int>(), 1) << results["c6"].dump();
+    EXPECT_EQ(results["c6"]["data"]["entries"][0]["name"].get<std::string>().rfind("arvane.read_tag", 0), 0u);
+    EXPECT_EQ(results["c7"]["data"]["component"]["label"], "Tank");
+
+    // An administrator is offered the log and the audit trail, which holds
+    // one row for each of the developer's calls.
+    resetStub();
+    ASSERT_NO_FATAL_FAILURE(script(json::array(
+        {{{"toolCalls",
+           {{{"id", "a1"}, {"name", "query_audit_log"}, {"arguments", R"({"action":"AI_TOOL_CALL","user":"user:dev"})"}},
+            {{"id", "a2"}, {"name", "list_devices"}, {"arguments", "{}"}}}}},
+         {{"text", "Checked."}}})));
+    reply = chat(bearer_, "Who asked what?");
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    requests = stubRequests();
+    ASSERT_EQ(requests.size(), 2u) << requests.dump();
+    const auto adminTools = offered(requests[0]);
+    EXPECT_NE(std::find(adminTools.begin(), adminTools.end(), "read_logs"), adminTools.end());
+    results = toolMessages(requests[1]);
+    EXPECT_GE(results["a1"]["data"]["total"].get<int>(), 4) << results["a1"].dump();
+    const json& device = results["a2"]["data"]["devices"][0];
+    EXPECT_EQ(device["name"], "plc");
+    EXPECT_EQ(device["connected"], true);
+
+    // No token and a role without the assistant are refused before any model call.
+    resetStub();
+    EXPECT_EQ(chat("", "hello").status, 401);
+    EXPECT_EQ(chat(operatorBearer, "hello").status, 403);
+    EXPECT_TRUE(stubRequests().empty());
+
+    stopGateway();
+    EXPECT_EQ(kordo_test::readFile(data() / "logs" / "arvane_kordo.log").find("sk-tools-test-0123456789"), std::string::npos);
+}
+
+}  // namespace

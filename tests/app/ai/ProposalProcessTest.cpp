@@ -1,0 +1,233 @@
+// Change proposals through the real kordo process: a script files a tag-write
+// proposal, people list, open and approve it over REST, the approval writes
+// the register of a pymodbus peer through the write pipeline (pending under
+// command writes), an e-signature is asked for when the settings demand one,
+// two approvals at once apply once, and every change reaches WebSocket
+// clients. Refusals: no token, a lower role, a bad id, a bound over its limit.
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <regex>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "app/bootstrap/ProcessSupport.h"
+#include "app/fixtures/GatewayFixture.h"
+#include "security/auth/AuthManager.h"
+#include "support/WaitFor.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using kordo_test::ChildProcess;
+using nlohmann::json;
+
+const std::string kModbusPeer = KORDO_SOURCE_DIR "/tests/peers/modbus_server.py";
+const std::string kPassword = "Correct-Horse-42";
+
+class ProposalProcessTest : public kordo_test::RunningGatewayTest {
+protected:
+    ProposalProcessTest() : RunningGatewayTest("kordo-proposals") {}
+
+    void startPeer() {
+        const auto layout = dir_ / "plc.json";
+        std::ofstream(layout) << json::array({{{"area", "hr"}, {"offset", 5}, {"type", "int16"}, {"value", 7}}});
+        peerLog_ = dir_ / "plc.log";
+        peer_.emplace(dir_, std::vector<std::string>{"/usr/bin/python3", kModbusPeer, "--tcp", "0", "--layout",
+                                                     layout.string(), "--log", peerLog_.string()},
+                      std::map<std::string, std::string>{}, "plc");
+        ASSERT_TRUE(peer_->waitForOutput("READY", 30s)) << peer_->output();
+        std::smatch m;
+        const std::string out = peer_->output();
+        ASSERT_TRUE(std::regex_search(out, m, std::regex("READY (\\d+)")));
+        peerPort_ = std::stoi(m[1]);
+    }
+
+    bool peerWrote(const std::string& tail) const {
+        std::ifstream in(peerLog_);
+        for (std::string line; std::getline(in, line);)
+            if (line.rfind("set ", 0) == 0 && line.find(tail) != std::string::npos) return true;
+        return false;
+    }
+
+    kordo_test::HttpReply call(const std::string& bearer, const std::string& method, const std::string& target,
+                               const json& body = nullptr) const {
+        return requestAs(bearer, method, target, body);
+    }
+
+    // Fires the script that files a proposal to set Level, and waits for its id.
+    std::int64_t proposeLevel(int value) {
+        EXPECT_EQ(call(bearer_, "POST", "/api/tags/[DEFAULT]Trigger", json{{"value", value}}).status, 200);
+        std::int64_t id = 0;
+        EXPECT_TRUE(kordo_test::waitForTagValue(port_, bearer_, "[DEFAULT]ProposalId", [&id, this](const json& v) {
+            if (!v.is_number_integer() || v.get<std::int64_t>() <= lastId_) return false;
+            id = v.get<std::int64_t>();
+            return true;
+        })) << kordo_->output();
+        lastId_ = id;
+        return id;
+    }
+
+    std::optional<ChildProcess> peer_;
+    fs::path peerLog_;
+    int peerPort_ = 0;
+    std::int64_t lastId_ = 0;
+    std::string developer_;
+    std::string operator_;
+};
+
+TEST_F(ProposalProcessTest, AScriptProposesAPersonApprovesAndTheRegisterIsWritten) {
+    ASSERT_NO_FATAL_FAILURE(startPeer());
+    const auto memory = [](const std::string& path, const char* type, const json& initial) {
+        return json{{"path", path}, {"type", "memory"}, {"dataType", type}, {"initialValue", initial}};
+    };
+    const json project = kordo_test::loopbackProject(
+        {{"tagGroups", json::array({{{"name", "commanded"}, {"mode", "direct"}, {"rateMs", 100},
+                                     {"optimisticWrites", false}}})},
+         {"deviceConnections",
+          json::array({{{"name", "plc"},
+                        {"driver", "modbus-tcp"},
+                        {"pollRateMs", 100},
+                        {"endpoint", "modbus-tcp://127.0.0.1:" + std::to_string(peerPort_)}}})},
+         {"providers",
+          {{{"name", "DEFAULT"},
+            {"tags",
+             {{{"path", "Level"}, {"type", "device"}, {"device", "plc"}, {"address", "HR5"}, {"dataType", "int"},
+               {"tagGroup", "commanded"}},
+              memory("Trigger", "int", 0),
+              memory("ProposalId", "int", 0)}}}}},
+         {"scripts",
+          {{{"name", "proposer"},
+            {"type", "tagChange"},
+            {"triggerTag", "[DEFAULT]Trigger"},
+            {"body",
+             "try:\n"
+             "    pid = arvane.ai.propose_tag_write('[DEFAULT]Level', int(new_value), 'set point from the line')\n"
+             "except arvane.ai.AiError as e:\n"
+             "    pid = -1\n"
+             "arvane.write_tag('[DEFAULT]ProposalId', pid)\n"}}}}});
+    ASSERT_NO_FATAL_FAILURE(writeProjectWithAdmin(project));
+    {
+        auto store = kordo_test::accountStore(data());
+        ASSERT_TRUE(store->addUser("dev", kPassword, "Developer"));
+        ASSERT_TRUE(store->addUser("op", kPassword, "Operator"));
+        ASSERT_TRUE(store->saveUsers());
+        developer_ = kordo_test::bearerOf(*store, "dev", "Developer");
+        operator_ = kordo_test::bearerOf(*store, "op", "Operator");
+    }
+    ASSERT_NO_FATAL_FAILURE(startGateway());
+    ASSERT_TRUE(kordo_test::waitForTagValue(port_, bearer_, "[DEFAULT]Level", [](const json& v) { return v == 7; }))
+        << kordo_->output();
+
+    // Switched off by default: the script hears the refusal, nothing is filed.
+    ASSERT_EQ(call(bearer_, "POST", "/api/tags/[DEFAULT]Trigger", json{{"value", 1}}).status, 200);
+    EXPECT_TRUE(kordo_test::waitForTagValue(port_, bearer_, "[DEFAULT]ProposalId", [](const json& v) { return v == -1; }))
+        << kordo_->output();
+    ASSERT_EQ(call(bearer_, "PUT", "/api/ai/settings", json{{"proposeTagWrites", true}}).status, 200);
+
+    // Every state change reaches the browsers.
+    const bool peers = fs::exists(kordo_test::kPeersDir + "/node_modules/ws");
+    std::unique_ptr<ChildProcess> browser;
+    if (peers) {
+        const json probe = {{"url", "ws://127.0.0.1:" + std::to_string(port_) + "/ws/tags?protocol=1&token=" +
+                                        bearer_.substr(7)},
+                            {"lifeMs", 60000}};
+        browser = std::make_unique<ChildProcess>(
+            dir_, std::vector<std::string>{"node", kordo_test::kPeersDir + "/ws_probe.js", probe.dump()},
+            std::map<std::string, std::string>{}, "browser");
+        ASSERT_TRUE(browser->waitForOutput("OPEN", 20s)) << browser->output();
+    }
+
+    const std::int64_t first = proposeLevel(42);
+    ASSERT_GT(first, 0);
+    const std::string one = "/api/ai/proposals/" + std::to_string(first);
+
+    // Who may look: AiApprove only; bounds and ids are checked first.
+    EXPECT_EQ(call("", "GET", "/api/ai/proposals").status, 401);
+    EXPECT_EQ(call(operator_, "GET", "/api/ai/proposals").status, 403);
+    EXPECT_EQ(call(developer_, "GET", one).status, 403);
+    EXPECT_EQ(call(operator_, "POST", one + "/approve", json::object()).status, 403);
+    EXPECT_EQ(call("", "OPTIONS", one + "/approve").status, 200);
+    auto reply = call(bearer_, "GET", "/api/ai/proposals?limit=501");
+    EXPECT_EQ(reply.status, 400);
+    EXPECT_EQ(json::parse(reply.body)["message"], "limit must be 1-500.");
+    EXPECT_EQ(json::parse(call(bearer_, "GET", "/api/ai/proposals/0").body)["message"],
+              "The proposal id must be a positive integer.");
+    reply = call(bearer_, "POST", one + "/approve", json{{"dryRun", "yes"}});
+    EXPECT_EQ(json::parse(reply.body)["message"], "'dryRun' must be a boolean.");
+    reply = call(bearer_, "POST", one + "/approve", json{{"comment", "x"}});
+    EXPECT_EQ(json::parse(reply.body)["message"], "Unknown field 'comment'.");
+
+    reply = call(bearer_, "GET", "/api/ai/proposals?state=pending");
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    EXPECT_EQ(reply.headers["cache-control"], "no-store");
+    json listed = json::parse(reply.body);
+    ASSERT_EQ(listed["proposals"].size(), 1U);
+    EXPECT_EQ(listed["proposals"][0]["proposer"], "script:gateway/proposer");
+    EXPECT_EQ(listed["proposals"][0]["newValue"], 42);
+    EXPECT_EQ(listed["pendingCount"], 1);
+    reply = call(bearer_, "GET", one);
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    EXPECT_EQ(json::parse(reply.body)["current"]["value"], 7);
+    EXPECT_EQ(json::parse(reply.body)["can"]["approve"], true);
+
+    reply = call(bearer_, "POST", one + "/approve", json{{"dryRun", true}});
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    EXPECT_EQ(json::parse(reply.body)["wouldWrite"], "42");
+    EXPECT_FALSE(peerWrote(" 5 42"));
+
+    reply = call(bearer_, "POST", one + "/approve");
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    const json approved = json::parse(reply.body);
+    EXPECT_EQ(approved["result"]["pending"], true);
+    EXPECT_EQ(approved["result"]["oldValue"], 7);
+    EXPECT_EQ(approved["proposal"]["state"], "approved");
+    EXPECT_TRUE(kordo::testsupport::waitFor([&] { return peerWrote(" 5 42"); }, 20s)) << kordo_test::readFile(peerLog_);
+    EXPECT_TRUE(kordo_test::waitForTagValue(port_, bearer_, "[DEFAULT]Level", [](const json& v) { return v == 42; }));
+    EXPECT_EQ(json::parse(call(bearer_, "POST", one + "/approve").body)["error"], "ALREADY_DECIDED");
+
+    // Two approvals at once: one applies, the other is told it lost.
+    const std::int64_t second = proposeLevel(43);
+    auto approveSecond = [&] { return call(bearer_, "POST", "/api/ai/proposals/" + std::to_string(second) + "/approve"); };
+    auto a = std::async(std::launch::async, approveSecond);
+    auto b = std::async(std::launch::async, approveSecond);
+    const auto ra = a.get();
+    const auto rb = b.get();
+    EXPECT_EQ((ra.status == 200) + (rb.status == 200), 1) << ra.body << rb.body;
+    EXPECT_EQ((ra.status == 409) + (rb.status == 409), 1) << ra.body << rb.body;
+
+    // With signatures demanded, the approver's password signs the write.
+    ASSERT_EQ(call(bearer_, "PUT", "/api/ai/settings", json{{"requireESignatureToApprove", true}}).status, 200);
+    const std::int64_t third = proposeLevel(44);
+    const std::string signedOne = "/api/ai/proposals/" + std::to_string(third) + "/approve";
+    reply = call(bearer_, "POST", signedOne);
+    EXPECT_EQ(reply.status, 400);
+    EXPECT_EQ(json::parse(reply.body)["error"], "SIGNATURE_REQUIRED");
+    reply = call(bearer_, "POST", signedOne, json{{"password", kPassword}});
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    EXPECT_EQ(json::parse(reply.body)["result"]["signed"], true);
+    EXPECT_TRUE(kordo::testsupport::waitFor([&] { return peerWrote(" 5 44"); }, 20s)) << kordo_test::readFile(peerLog_);
+    EXPECT_EQ(kordo_->output().find(kPassword), std::string::npos);
+
+    if (browser) {
+        EXPECT_TRUE(browser->waitForOutput("\"id\":" + std::to_string(third) + ",\"state\":\"approved\"", 20s))
+            << browser->output();
+        EXPECT_NE(browser->output().find("{\"id\":" + std::to_string(first) + ",\"state\":\"pending\",\"type\":\"aiProposalChanged\"}"),
+                  std::string::npos)
+            << browser->output();
+    }
+    ASSERT_NO_FATAL_FAILURE(stopGateway());
+    const std::string audit = kordo_test::commandOutput(
+        "sqlite3 '" + (data() / "arvane_audit.db").string() +
+        "' \"SELECT action || '|' || result FROM audit_events WHERE action LIKE 'AI_PROPOSAL_%' ORDER BY id\"");
+    EXPECT_NE(audit.find("AI_PROPOSAL_CREATED|success"), std::string::npos) << audit;
+    EXPECT_NE(audit.find("AI_PROPOSAL_APPROVED|success"), std::string::npos) << audit;
+    if (!peers) GTEST_SKIP() << "npm test peers are not installed: the WebSocket notices went unchecked";
+}
+
+}  // namespace

@@ -1,0 +1,135 @@
+// The RTSP source against GStreamer's RTSP server as the camera.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "outbound/support/ChildProcess.h"
+#include "video/relay/H264.h"
+#include "video/relay/RtspSource.h"
+
+namespace arvane::video {
+namespace {
+
+using namespace std::chrono_literals;
+
+bool cameraPeerAvailable() {
+    return std::system("/usr/bin/python3 -c 'import gi; gi.require_version(\"GstRtspServer\", \"1.0\"); "
+                       "from gi.repository import GstRtspServer' >/dev/null 2>&1") == 0;
+}
+
+// The camera peer on a free loopback port, killed when the test ends.
+struct Camera {
+    std::uint16_t port = test::freeLoopbackPort();
+    std::unique_ptr<test::ChildProcess> process;
+    explicit Camera(std::vector<std::string> extra = {}) {
+        std::vector<std::string> argv{"/usr/bin/python3", test::peersDir() + "/rtsp_camera.py", std::to_string(port)};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        process = std::make_unique<test::ChildProcess>(argv);
+        if (!test::waitForListener(port)) throw std::runtime_error("camera peer did not start");
+    }
+    CameraConfig config() const {
+        CameraConfig c;
+        c.id = "cam";
+        c.url = "rtsp://127.0.0.1:" + std::to_string(port) + "/live";
+        return c;
+    }
+};
+
+#define REQUIRE_PEER()                                                                          \
+    if (!KORDO_HAVE_FFMPEG) GTEST_SKIP() << "the demux-only FFmpeg is not built";              \
+    if (!cameraPeerAvailable()) GTEST_SKIP() << "GStreamer's RTSP server (python3-gi) is missing"
+
+TEST(RtspSourceCamera, ReadsWholeAccessUnitsWithParameterSetsOnKeyFrames) {
+    REQUIRE_PEER();
+    Camera camera;
+    RtspSource source(camera.config(), {}, {"tcp", 5000, 5000});
+    const auto opened = source.open();
+    ASSERT_TRUE(std::holds_alternative<SourceInfo>(opened)) << std::get<SourceError>(opened).message;
+    EXPECT_EQ(std::get<SourceInfo>(opened).codec, "h264");
+    int keyFrames = 0;
+    long sliceCount = 0;
+    double last = -1;
+    for (int i = 0; i < 60; ++i) {
+        auto read = source.readPacket();
+        ASSERT_TRUE(std::holds_alternative<VideoPacket>(read)) << std::get<SourceError>(read).message;
+        const auto& p = std::get<VideoPacket>(read);
+        EXPECT_GE(p.timestamp, last);
+        if (last < 0) {
+            EXPECT_EQ(p.timestamp, 0.0);
+        }
+        last = p.timestamp;
+        const auto types = nalUnitTypes(p.data.data(), p.data.size());
+        ASSERT_FALSE(types.empty());
+        EXPECT_EQ(p.keyFrame, containsIdr(p.data.data(), p.data.size()));
+        if (p.keyFrame) {
+            ++keyFrames;
+            EXPECT_TRUE(containsSps(p.data.data(), p.data.size()));
+        }
+        // One picture per access unit: the encoder cuts every picture into the
+        // same number of slices, all IDR or none.
+        const auto slices = std::count_if(types.begin(), types.end(), [](int t) { return t == 1 || t == 5; });
+        const auto idr = std::count(types.begin(), types.end(), 5);
+        EXPECT_TRUE(idr == 0 || idr == slices);
+        if (sliceCount == 0) sliceCount = slices;
+        EXPECT_EQ(slices, sliceCount);
+    }
+    EXPECT_GE(keyFrames, 1);
+    EXPECT_GT(last, 1.5);  // 60 pictures at 25 a second
+}
+
+TEST(RtspSourceCamera, SignInRefusedAndAcceptedWithEncodedPassword) {
+    REQUIRE_PEER();
+    Camera camera({"--user", "op", "--password", "p@ss w"});
+    {
+        RtspSource source(camera.config(), {"op", "wrong"}, {"tcp", 5000, 5000});
+        const auto opened = source.open();
+        ASSERT_TRUE(std::holds_alternative<SourceError>(opened));
+        const auto& error = std::get<SourceError>(opened);
+        EXPECT_EQ(error.kind, SourceErrorKind::Unauthorized);
+        EXPECT_EQ(error.message.rfind("cannot open 127.0.0.1:" + std::to_string(camera.port) + ": ", 0), 0u)
+            << error.message;
+        EXPECT_EQ(error.message.find("wrong"), std::string::npos);
+    }
+    RtspSource source(camera.config(), {"op", "p@ss w"}, {"tcp", 5000, 5000});
+    const auto opened = source.open();
+    ASSERT_TRUE(std::holds_alternative<SourceInfo>(opened)) << std::get<SourceError>(opened).message;
+}
+
+TEST(RtspSourceCamera, OtherCodecIsUnsupported) {
+    REQUIRE_PEER();
+    Camera camera({"--codec", "vp8"});
+    RtspSource source(camera.config(), {}, {"tcp", 5000, 5000});
+    const auto opened = source.open();
+    ASSERT_TRUE(std::holds_alternative<SourceError>(opened));
+    EXPECT_EQ(std::get<SourceError>(opened).kind, SourceErrorKind::Unsupported);
+    EXPECT_EQ(std::get<SourceError>(opened).message, "camera sends vp8, not H.264");
+}
+
+TEST(RtspSourceCamera, InterruptEndsABlockedReadAndUnreachableFailsFast) {
+    REQUIRE_PEER();
+    Camera camera({"--fps", "1"});
+    RtspSource source(camera.config(), {}, {"tcp", 5000, 30000});
+    ASSERT_TRUE(std::holds_alternative<SourceInfo>(source.open()));
+    std::thread stopper([&] {
+        std::this_thread::sleep_for(300ms);
+        source.interrupt();
+    });
+    std::variant<VideoPacket, SourceError> read;
+    do read = source.readPacket();
+    while (std::holds_alternative<VideoPacket>(read));
+    stopper.join();
+    EXPECT_EQ(std::get<SourceError>(read).message, "closed");
+
+    CameraConfig nowhere;
+    nowhere.id = "gone";
+    nowhere.url = "rtsp://127.0.0.1:" + std::to_string(test::freeLoopbackPort()) + "/live";
+    RtspSource refused(nowhere, {"u", "secret"}, {"tcp", 1000, 1000});
+    const auto opened = refused.open();
+    ASSERT_TRUE(std::holds_alternative<SourceError>(opened));
+    EXPECT_EQ(std::get<SourceError>(opened).kind, SourceErrorKind::Unavailable);
+    EXPECT_EQ(std::get<SourceError>(opened).message.find("secret"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace arvane::video
