@@ -52,8 +52,12 @@ token="$(curl -sf -X POST "$base/api/auth/login" -H 'Content-Type: application/j
   -d '{"username":"bench","password":"bench-password-1"}' | /usr/bin/python3 -c 'import json,sys; print(json.load(sys.stdin)["token"])')"
 auth=(-H "Authorization: Bearer $token" -H 'Content-Type: application/json')
 curl -sf -o /dev/null -X PUT "$base/api/ai/mcp/settings" "${auth[@]}" -d '{"enabled":true}'
-key="$(curl -sf -X POST "$base/api/ai/mcp/keys" "${auth[@]}" -d '{"name":"bench","role":"Admin"}' |
-  /usr/bin/python3 -c 'import json,sys; print(json.load(sys.stdin)["secret"])')"
+# One key may have 8 tool calls in flight; the sessions share two keys.
+new_key() {
+  curl -sf -X POST "$base/api/ai/mcp/keys" "${auth[@]}" -d "{\"name\":\"$1\",\"role\":\"Admin\"}" |
+    /usr/bin/python3 -c 'import json,sys; print(json.load(sys.stdin)["secret"])'
+}
+key="$(new_key bench1),$(new_key bench2)"
 # tools/call runs read_tags when the gateway offers it.
 tool=""
 curl -sf "$base/api/ai/tools" "${auth[@]}" | grep -q '"name":"read_tags"' && tool="read_tags"

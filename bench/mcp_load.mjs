@@ -4,12 +4,16 @@
 // requests per second. Plain fetch with keep-alive, so the figure is the
 // server's, not a client library's.
 //
-//   node mcp_load.mjs <url> <bearer or -> <tool> <argumentsJson> [sessions] [seconds]
+//   node mcp_load.mjs <url> <bearers, comma-separated, or -> <tool> <argumentsJson> [sessions] [seconds]
+//
+// Sessions take the keys in turn: the gateway lets one key have 8 tool
+// calls in flight, so 16 sessions need two keys.
 const [url, bearer, tool, argumentsJson, sessionsArg, secondsArg] = process.argv.slice(2);
 const sessions = Number(sessionsArg ?? 16);
 const seconds = Number(secondsArg ?? 3);
 const base = { 'Content-Type': 'application/json', Accept: 'application/json, text/event-stream' };
-if (bearer && bearer !== '-') base.Authorization = `Bearer ${bearer}`;
+const keys = bearer && bearer !== '-' ? bearer.split(',') : [];
+const withKey = (i) => (keys.length ? { ...base, Authorization: `Bearer ${keys[i % keys.length]}` } : base);
 
 // An SDK server may answer any request as an event stream; take its one message.
 async function rpc(headers, body) {
@@ -22,11 +26,11 @@ async function rpc(headers, body) {
 
 const open = [];
 for (let i = 0; i < sessions; i++) {
-    const { reply } = await rpc(base, {
+    const { reply } = await rpc(withKey(i), {
         jsonrpc: '2.0', id: 0, method: 'initialize',
         params: { protocolVersion: '2025-11-25', capabilities: {}, clientInfo: { name: 'bench', version: '1' } },
     });
-    const headers = { ...base, 'Mcp-Session-Id': reply.headers.get('mcp-session-id'), 'MCP-Protocol-Version': '2025-11-25' };
+    const headers = { ...withKey(i), 'Mcp-Session-Id': reply.headers.get('mcp-session-id'), 'MCP-Protocol-Version': '2025-11-25' };
     await fetch(url, { method: 'POST', headers, body: JSON.stringify({ jsonrpc: '2.0', method: 'notifications/initialized' }) });
     open.push(headers);
 }
