@@ -285,13 +285,13 @@ constexpr RouteSpec kOpcUaServerRoutes[] = {
     {"rejectClientCertificate", "POST OPTIONS", "/api/opcua-server/client-certificates/{1}/reject", kConfig},
 };
 constexpr RouteSpec kVyraAdminRoutes[] = {
-    {"getSettings", "GET OPTIONS", "/api/ai/mcp/settings", kSignedIn},
+    {"getSettings", "GET OPTIONS", "/api/ai/mcp/settings", kAiAdmin},
     {"putSettings", "PUT OPTIONS", "/api/ai/mcp/settings", kAiAdmin},
-    {"listKeys", "GET OPTIONS", "/api/ai/mcp/keys", kSignedIn},
-    {"createKey", "POST OPTIONS", "/api/ai/mcp/keys", kSignedIn},
-    {"patchKey", "PATCH OPTIONS", "/api/ai/mcp/keys/{1}", kSignedIn},
-    {"revokeKey", "DELETE OPTIONS", "/api/ai/mcp/keys/{1}", kSignedIn},
-    {"listTools", "GET OPTIONS", "/api/ai/tools", kSignedIn},
+    {"listKeys", "GET OPTIONS", "/api/ai/mcp/keys", kAiAdmin},
+    {"createKey", "POST OPTIONS", "/api/ai/mcp/keys", kAiAdmin},
+    {"patchKey", "PATCH OPTIONS", "/api/ai/mcp/keys/{1}", kAiAdmin},
+    {"revokeKey", "DELETE OPTIONS", "/api/ai/mcp/keys/{1}", kAiAdmin},
+    {"listTools", "GET OPTIONS", "/api/ai/tools", kAiAdmin},
 };
 constexpr RouteSpec kMcpRoutes[] = {
     {"post", "POST", "/api/mcp", kPublic},
@@ -471,8 +471,8 @@ constexpr ControllerRow kRegistry[] = {
     {"ProjectTemplateController", "arvane::api::ProjectTemplateController", 23, kProjectTemplateRoutes,
      &makeProjectTemplateController},
     {"OpcUaServerController", "arvane::api::OpcUaServerController", 19, kOpcUaServerRoutes, &makeOpcUaServerController},
-    {"VyraAdminController", "arvane::ai::VyraAdminController", 14, kVyraAdminRoutes, nullptr},
-    {"McpController", "arvane::ai::McpController", 16, kMcpRoutes, nullptr},
+    {"VyraAdminController", "arvane::api::VyraAdminController", 14, kVyraAdminRoutes, &makeVyraAdminController},
+    {"McpController", "arvane::api::McpController", 16, kMcpRoutes, &makeMcpController},
     {"ProposalController", "arvane::ai::ProposalController", 20, kProposalRoutes, &makeProposalController},
     {"VyraAiController", "arvane::api::VyraAiController", 15, kVyraAiRoutes, &makeVyraAiController},
     {"UserToolController", "arvane::ai::UserToolController", 2, kUserToolRoutes, nullptr},

@@ -112,6 +112,10 @@ namespace arvane::ai {
 class AiService;
 }
 
+namespace arvane::mcp {
+class McpService;
+}
+
 namespace arvane::video {
 class CameraService;
 }
@@ -160,6 +164,8 @@ struct KordoServices {
   api::SourceControl* sourceControl = nullptr;
   std::string sourceControlUnavailableReason;
   ai::AiService* aiService = nullptr;
+  // The MCP keys, settings and sessions beside the AI service; null without it.
+  mcp::McpService* mcpService = nullptr;
   // The one writer of the project document.
   core::ConfigService* configService = nullptr;
   // What the status worker samples (tag count, [SYSTEM] tags, service flags,

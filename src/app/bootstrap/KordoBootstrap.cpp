@@ -1,6 +1,7 @@
 #include "app/bootstrap/KordoBootstrap.h"
 
 #include "ai/AiService.h"
+#include "mcp/McpService.h"
 
 #include "opcua_server/OpcUaServerConfig.h"
 #include "opcua_server/OpcUaServerEngine.h"

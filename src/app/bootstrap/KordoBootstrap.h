@@ -60,6 +60,10 @@ namespace arvane::opcua_server {
 class OpcUaServerEngine;
 }
 
+namespace arvane::mcp {
+class McpService;
+}
+
 namespace arvane::ai {
 class AiService;
 }
@@ -282,6 +286,8 @@ private:
     // Declared last so it goes first: it holds the authentication manager
     // and the audit logger, and its stop() is on the teardown list.
     std::unique_ptr<ai::AiService> aiService_;
+    // The MCP keys and sessions; it calls the AI service's tools, so it goes first.
+    std::unique_ptr<mcp::McpService> mcpService_;
     std::jthread serverThread_;
     std::vector<std::uint64_t> globalSubscriptions_;
     StepRunner steps_;

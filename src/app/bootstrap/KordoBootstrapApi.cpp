@@ -60,6 +60,7 @@
 #include "ai/tools/AssistTools.h"
 #include "ai/tools/ReadTools.h"
 #include "ai/proposals/ProposalService.h"
+#include "mcp/McpService.h"
 #include "core/base/Version.h"
 #include "core/config/ConfigStore.h"
 #include "core/config/ProjectConfig.h"
@@ -395,6 +396,7 @@ StepResult KordoBootstrap::buildApiLayer() {
         options.serverVersion = core::kKordoVersion;
         options.modelThreads = 4;
         options.modelQueue = 16;
+        mcpService_.reset();
         aiService_.reset();
         aiService_ = std::make_unique<ai::AiService>(
             authManager_.get(), auditLogger_.get(),
@@ -406,6 +408,9 @@ StepResult KordoBootstrap::buildApiLayer() {
             aiService_->proposals().setChangeNotifier(
                 [ws](std::int64_t id, const std::string& state) { ws->broadcastAiProposalChanged(id, state); });
         }
+        mcpService_ = std::make_unique<mcp::McpService>(
+            *aiService_, std::filesystem::path(paths_.dataDir) / "arvane_mcp_keys.json", core::kKordoVersion);
+        services.mcpService = mcpService_.get();
         steps_.push([this] {
             if (!aiService_) return;
             aiService_->proposals().setChangeNotifier({});
