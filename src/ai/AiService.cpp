@@ -6,6 +6,7 @@
 #include "ai/ScriptAskService.h"
 #include "ai/proposals/ProposalService.h"
 #include "ai/proposals/ProposalStore.h"
+#include "ai/proposals/ProposalTools.h"
 #include "security/AuditLogger.h"
 #include "security/auth/AuthManager.h"
 
@@ -61,6 +62,8 @@ AiService::AiService(security::auth::AuthManager* auth, security::AuditLogger* a
     proposalStore_ = std::make_unique<proposals::ProposalStore>(
         resolveDataFile(options.databasePath, options.mcpKeysPath, "arvane_ai.db"));
     proposals_ = std::make_unique<proposals::ProposalService>(*proposalStore_, *settings_, gates_, auditLogger_, clock_);
+    proposals::registerProposalTools(*tools_, *proposals_,
+                                     [settings = settings_.get()] { return settings->snapshot().proposeTagWrites; });
     const AiSettings snapshot = settings_->snapshot();
     spdlog::info("[AiService] Vyra registered: tool pool {} thread(s) queue {}, model pool {} thread(s) queue {}; {}.",
                  toolPool_->threadCount(), toolPool_->queueCapacity(), modelPool_->threadCount(),

@@ -125,6 +125,9 @@ public:
     const ToolGates& gates() const { return gates_; }
     // The one registry of the tools models, agents and MCP clients may call.
     ToolRegistry& tools() { return *tools_; }
+    security::AuditLogger* auditLogger() const { return auditLogger_; }
+    // Whether the gateway's defaultTagAccess is "restricted"; false when unknown.
+    bool tagAccessRestricted() const { return tagAccessRestricted_ && tagAccessRestricted_(); }
     ScriptAskService& scriptAsk() { return *scriptAsk_; }
     proposals::ProposalService& proposals() { return *proposals_; }
     security::auth::AuthManager* authManager() const { return authManager_; }

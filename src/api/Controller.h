@@ -29,6 +29,10 @@ class Controller {
   // path's arguments alone. Null lets it come; the default refuses with 401.
   virtual web::HttpResponsePtr anonymousBodyRefusal(std::string_view handler,
                                                     const std::vector<std::string>& args);
+  // For a caller who may send the route a body: a refusal decided from the
+  // headers alone (a declared length above a limit that follows live
+  // settings), before any of the body is read or spooled. Null lets it come.
+  virtual web::HttpResponsePtr bodyRefusal(std::string_view handler, const web::HttpRequest& request);
 };
 
 // Makes a controller from the services (any of them may be null: the

@@ -38,6 +38,7 @@ std::unique_ptr<Controller> makeProjectTemplateController(const KordoServices& s
                                                           const ControllerConfig& config);
 std::unique_ptr<Controller> makeWorkspaceController(const KordoServices& services,
                                                     const ControllerConfig& config);
+std::unique_ptr<Controller> makeMapController(const KordoServices& services, const ControllerConfig& config);
 std::unique_ptr<Controller> makeOutboundHttpController(const KordoServices& services,
                                                        const ControllerConfig& config);
 std::unique_ptr<Controller> makeScriptingApiController(const KordoServices& services,
@@ -68,5 +69,7 @@ std::unique_ptr<Controller> makeTransformController(const KordoServices& service
 std::unique_ptr<Controller> makeUdtController(const KordoServices& services, const ControllerConfig& config);
 std::unique_ptr<Controller> makeProposalController(const KordoServices& services, const ControllerConfig& config);
 std::unique_ptr<Controller> makeVyraAiController(const KordoServices& services, const ControllerConfig& config);
+std::unique_ptr<Controller> makeMcpController(const KordoServices& services, const ControllerConfig& config);
+std::unique_ptr<Controller> makeVyraAdminController(const KordoServices& services, const ControllerConfig& config);
 
 }  // namespace arvane::api

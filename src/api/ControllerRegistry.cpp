@@ -285,13 +285,13 @@ constexpr RouteSpec kOpcUaServerRoutes[] = {
     {"rejectClientCertificate", "POST OPTIONS", "/api/opcua-server/client-certificates/{1}/reject", kConfig},
 };
 constexpr RouteSpec kVyraAdminRoutes[] = {
-    {"getSettings", "GET OPTIONS", "/api/ai/mcp/settings", kSignedIn},
+    {"getSettings", "GET OPTIONS", "/api/ai/mcp/settings", kAiAdmin},
     {"putSettings", "PUT OPTIONS", "/api/ai/mcp/settings", kAiAdmin},
-    {"listKeys", "GET OPTIONS", "/api/ai/mcp/keys", kSignedIn},
-    {"createKey", "POST OPTIONS", "/api/ai/mcp/keys", kSignedIn},
-    {"patchKey", "PATCH OPTIONS", "/api/ai/mcp/keys/{1}", kSignedIn},
-    {"revokeKey", "DELETE OPTIONS", "/api/ai/mcp/keys/{1}", kSignedIn},
-    {"listTools", "GET OPTIONS", "/api/ai/tools", kSignedIn},
+    {"listKeys", "GET OPTIONS", "/api/ai/mcp/keys", kAiAdmin},
+    {"createKey", "POST OPTIONS", "/api/ai/mcp/keys", kAiAdmin},
+    {"patchKey", "PATCH OPTIONS", "/api/ai/mcp/keys/{1}", kAiAdmin},
+    {"revokeKey", "DELETE OPTIONS", "/api/ai/mcp/keys/{1}", kAiAdmin},
+    {"listTools", "GET OPTIONS", "/api/ai/tools", kAiAdmin},
 };
 constexpr RouteSpec kMcpRoutes[] = {
     {"post", "POST", "/api/mcp", kPublic},
@@ -448,7 +448,7 @@ constexpr ControllerRow kRegistry[] = {
     {"TagController", "arvane::api::TagController", 32, kTagRoutes, &makeTagController},
     {"NamedQueryController", "arvane::api::NamedQueryController", 18, kNamedQueryRoutes, &makeNamedQueryController},
     {"OidcController", "arvane::api::OidcController", 0, kOidcRoutes, &makeOidcController},
-    {"MapController", "arvane::api::MapController", 17, kMapRoutes, nullptr},
+    {"MapController", "arvane::api::MapController", 17, kMapRoutes, &makeMapController},
     {"ConfigController", "arvane::api::ConfigController", 7, kConfigRoutes, &makeConfigController},
     {"ProjectAssetsController", "arvane::api::ProjectAssetsController", 21, kProjectAssetsRoutes,
      &makeProjectAssetsController},
@@ -471,8 +471,8 @@ constexpr ControllerRow kRegistry[] = {
     {"ProjectTemplateController", "arvane::api::ProjectTemplateController", 23, kProjectTemplateRoutes,
      &makeProjectTemplateController},
     {"OpcUaServerController", "arvane::api::OpcUaServerController", 19, kOpcUaServerRoutes, &makeOpcUaServerController},
-    {"VyraAdminController", "arvane::ai::VyraAdminController", 14, kVyraAdminRoutes, nullptr},
-    {"McpController", "arvane::ai::McpController", 16, kMcpRoutes, nullptr},
+    {"VyraAdminController", "arvane::api::VyraAdminController", 14, kVyraAdminRoutes, &makeVyraAdminController},
+    {"McpController", "arvane::api::McpController", 16, kMcpRoutes, &makeMcpController},
     {"ProposalController", "arvane::ai::ProposalController", 20, kProposalRoutes, &makeProposalController},
     {"VyraAiController", "arvane::api::VyraAiController", 15, kVyraAiRoutes, &makeVyraAiController},
     {"UserToolController", "arvane::ai::UserToolController", 2, kUserToolRoutes, nullptr},
@@ -497,6 +497,8 @@ std::span<const ControllerRow> controllerRegistry() { return kRegistry; }
 web::HttpResponsePtr Controller::anonymousBodyRefusal(std::string_view, const std::vector<std::string>&) {
   return jsonErrorReply(401, "Missing or malformed Authorization header");
 }
+
+web::HttpResponsePtr Controller::bodyRefusal(std::string_view, const web::HttpRequest&) { return nullptr; }
 
 const RouteAccess* findRouteAccess(std::string_view handlerName) {
   const auto colons = handlerName.find("::");

@@ -112,8 +112,16 @@ namespace arvane::ai {
 class AiService;
 }
 
+namespace arvane::mcp {
+class McpService;
+}
+
 namespace arvane::video {
 class CameraService;
+}
+
+namespace arvane::maps {
+class MapService;
 }
 
 namespace arvane::api {
@@ -156,6 +164,8 @@ struct KordoServices {
   api::SourceControl* sourceControl = nullptr;
   std::string sourceControlUnavailableReason;
   ai::AiService* aiService = nullptr;
+  // The MCP keys, settings and sessions beside the AI service; null without it.
+  mcp::McpService* mcpService = nullptr;
   // The one writer of the project document.
   core::ConfigService* configService = nullptr;
   // What the status worker samples (tag count, [SYSTEM] tags, service flags,
@@ -211,6 +221,8 @@ struct KordoServices {
   // The configured cameras and what talks to them; when null, the camera
   // routes answer 503.
   video::CameraService* cameraService = nullptr;
+  // The street map's live settings, tile cache and upstream proxy.
+  maps::MapService* mapService = nullptr;
 };
 
 }  // namespace arvane::api

@@ -111,7 +111,8 @@ void MapService::upstreamTile(const LiveMapSettings& live, std::int32_t z, std::
     auto key = upstreamTileKey(live, z, x, y);
     if (auto hit = cache_.get(key)) return done(UpstreamTile{UpstreamTile::Outcome::tile, std::move(*hit)});
     // A self-hosted server never sees the provider's key.
-    const std::string_view tileKey = live.settings.source == MapSourceKind::provider ? live.apiKey : "";
+    std::string_view tileKey;
+    if (live.settings.source == MapSourceKind::provider) tileKey = live.apiKey;
     const auto url = expandUrlTemplate(live.settings.urlTemplate, z, x, y, tileKey);
     const auto parts = splitTileUrl(url);
     if (!parts) return done(UpstreamTile{UpstreamTile::Outcome::badUrl, {}});

@@ -25,7 +25,10 @@ std::int32_t clampStored(const nlohmann::json& v, std::int32_t lo, std::int32_t 
 
 bool inRange(const nlohmann::json& v, std::int64_t lo, std::int64_t hi)
 {
-    if (v.is_number_unsigned()) return v.get<std::uint64_t>() <= static_cast<std::uint64_t>(hi) && lo <= 0;
+    if (v.is_number_unsigned()) {
+        const auto u = v.get<std::uint64_t>();
+        return u <= static_cast<std::uint64_t>(hi) && static_cast<std::int64_t>(u) >= lo;
+    }
     const auto n = v.get<std::int64_t>();
     return n >= lo && n <= hi;
 }

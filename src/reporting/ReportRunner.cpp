@@ -96,7 +96,9 @@ ReportRunOutcome ReportRunner::run(const ReportRunRequest& request) const {
         const json* definition =
             module == project->end() ? nullptr : findNamed(*module, "reports", "id", request.reportId);
         if (definition == nullptr) throw RunFailure{404, "Report '" + request.reportId + "' not found"};
-        const ReportData report = ReportLoader::parseReport(*definition);
+        ReportData report = ReportLoader::parseReport(*definition);
+        if (!request.pageSize.empty()) report.pageSize = request.pageSize;
+        if (!request.orientation.empty()) report.orientation = request.orientation;
         outcome.reportName = report.name;
         record.reportName = report.name;
         recordable = true;

@@ -38,6 +38,9 @@ struct ReportRunRequest {
     std::string project;
     std::string reportId;
     std::string format;  // empty: the report's own
+    // Non-empty: replace the definition's page size or orientation.
+    std::string pageSize;
+    std::string orientation;
     nlohmann::json parameters = nlohmann::json::object();
     std::string user;
     std::string trigger = "on-demand";

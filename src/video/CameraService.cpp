@@ -222,7 +222,19 @@ RelayDescription CameraService::relayDescription() const {
 
 json CameraService::relayStatus() const {
     const auto description = relayDescription();
-    return json{{"available", description.available}, {"name", description.name}, {"detail", description.detail}};
+    json status{{"available", description.available}, {"name", description.name}, {"detail", description.detail}};
+    std::function<json()> options;
+    {
+        std::lock_guard lock(mutex_);
+        options = relayOptions_;
+    }
+    if (options) status["options"] = options();
+    return status;
+}
+
+void CameraService::setRelayOptions(std::function<json()> options) {
+    std::lock_guard lock(mutex_);
+    relayOptions_ = std::move(options);
 }
 
 std::string CameraService::testAddress(const std::string& host, int port) {

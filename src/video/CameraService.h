@@ -104,6 +104,8 @@ public:
     void setCameras(std::vector<CameraConfig> cameras);
     void setSecretStore(const security::ISecretStore* store);
     void setRelay(std::shared_ptr<ICameraRelay> relay);
+    // The running relay's settings as stored, shown beside the relay status.
+    void setRelayOptions(std::function<nlohmann::json()> options);
     void setSnapshotDirectory(std::filesystem::path directory);
     void setHttpFetcher(HttpFetcher fetcher);
     void setMjpegGrabber(MjpegGrabber grabber);
@@ -173,6 +175,7 @@ private:
     std::map<std::string, ReachabilityEntry> reachabilityCache_;
     const security::ISecretStore* secretStore_ = nullptr;
     std::shared_ptr<ICameraRelay> relay_;
+    std::function<nlohmann::json()> relayOptions_;
     HttpFetcher httpFetcher_;
     MjpegGrabber mjpegGrabber_;
     SoapTransport soapTransport_;

@@ -167,7 +167,7 @@ TEST(ControllerRegistry, WiringFindsOnlyTheHandlersOfMadeControllers) {
   const auto wired = wireAllControllers({}, {});
   EXPECT_NE(wired->find("TagController", "getTags"), nullptr);
   EXPECT_EQ(wired->find("TagController", "noSuchHandler"), nullptr);
-  EXPECT_EQ(wired->find("MapController", "getTile"), nullptr);
+  EXPECT_EQ(wired->find("NamedQueryController", "listQueries"), nullptr);
   EXPECT_EQ(wired->find("NoSuchController", "getTags"), nullptr);
 }
 

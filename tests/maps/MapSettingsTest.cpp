@@ -84,6 +84,12 @@ TEST(MapSettings, AcceptedEditReplacesTheWholeRecord)
               "");
     EXPECT_EQ(out.source, MapSourceKind::offline);
     EXPECT_EQ(out.onlineHosts, std::vector<std::string>{"https://tiles.example"});
+
+    // Numbers as a client sends them: parsed from text, positive ones are unsigned.
+    ASSERT_EQ(parse(json::parse(R"({"minZoom": 2, "maxZoom": 24, "maxPackMb": 512})"), out), "");
+    EXPECT_EQ(out.maxPackMb, 512);
+    EXPECT_EQ(out.maxZoom, 24);
+    EXPECT_EQ(parse(json::parse(R"({"maxPackMb": 8193})"), out), "maxPackMb must be between 1 and 8192");
 }
 
 TEST(MapSettings, StoredSectionIsReadLeniently)

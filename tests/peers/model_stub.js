@@ -20,7 +20,8 @@
 // [{id, name, arguments}], finishReason, usage ({prompt, completion} or
 // false), delayMs (before the head), dripMs (between stream events),
 // streamError ({type, message}, sent after the text), thinking (text),
-// dropAfterMs (close the socket mid-stream after that long)}.
+// dropAfterMs (close the socket mid-stream after that long), stampCount
+// (that many pieces, each "@<send time in ms> ")}.
 'use strict';
 const fs = require('fs');
 const http = require('http');
@@ -50,12 +51,19 @@ function lastUserText(messages) {
 
 function pieces(reply, text) {
   if (Array.isArray(reply.chunks)) return reply.chunks;
+  if (reply.stampCount) return Array.from({length: reply.stampCount}, () => STAMP);
   const out = [];
   for (let i = 0; i < text.length; i += 8) out.push(text.slice(i, i + 8));
   return out;
 }
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// A piece written as STAMP is sent with the wall-clock time (ms since 1970,
+// with a fraction) at which it leaves the stub, so a client can measure how
+// long each piece took to reach it.
+const STAMP = '\u0000stamp\u0000';
+const {performance} = require('perf_hooks');
 
 async function sendEvents(res, reply, events) {
   res.writeHead(200, Object.assign({'Content-Type': 'text/event-stream', 'Cache-Control': 'no-cache'}, reply.headers || {}));
@@ -66,7 +74,7 @@ async function sendEvents(res, reply, events) {
       return;
     }
     if (res.destroyed || res.writableEnded) return;
-    res.write(e);
+    res.write(e.split(JSON.stringify(STAMP).slice(1, -1)).join('@' + (performance.timeOrigin + performance.now()).toFixed(3) + ' '));
     if (reply.dripMs) await sleep(reply.dripMs);
   }
   res.end();

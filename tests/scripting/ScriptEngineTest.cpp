@@ -199,6 +199,48 @@ TEST_F(GatewayScriptTest, ProjectScriptFunctionsRunAtTheCallersLevelAndSurviveAR
     }
 }
 
+// A project function called by name, as a screen asks for it: with
+// `publicOnly` only what the script itself defines under a public name runs.
+// In a host (KORDO_TEST_SCRIPT_HOSTS) the same rules hold there.
+TEST_F(GatewayScriptTest, ProjectFunctionsCalledByNameReachOnlyPublicOwnFunctionsWhenAsked) {
+    engine->setProjectScripts({{"lib", "import json\nfrom json import dumps\nalias = dumps\n"
+                                       "def twice():\n    return 2 * 21\n"
+                                       "def _hidden():\n    return 'x'\n"
+                                       "def spin():\n    while True:\n        pass\n"}});
+    ASSERT_TRUE(engine->start());
+    EXPECT_TRUE(engine->hasScript("lib"));
+    EXPECT_FALSE(engine->hasScript("lib.twice"));
+    struct Case {
+        const char* function;
+        bool publicOnly;
+        const char* result;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"twice", true, "42", ""},
+        {"_hidden", false, "\"x\"", ""},
+        {"_hidden", true, "null", "AttributeError: '_hidden' is not a public function of project script 'lib'"},
+        {"dumps", true, "null", "AttributeError: 'dumps' is not a public function of project script 'lib'"},
+        {"alias", true, "null", "AttributeError: 'alias' is not a public function of project script 'lib'"},
+        {"json", true, "null", "AttributeError: 'json' is not a public function of project script 'lib'"},
+        {"missing", true, "null", "AttributeError: Function 'missing' not found in project script 'lib'"},
+        {"spin", true, "null", "Timeout: script exceeded 5000 ms and was interrupted"},
+    };
+    for (const auto& c : cases) {
+        auto promise = std::make_shared<std::promise<Evaluation>>();
+        auto future = promise->get_future();
+        engine->evaluateProjectFunction("lib", c.function, c.publicOnly, anonymousScriptCaller(), "test",
+                                        [promise](std::string result, bool ok, std::string error) {
+                                            promise->set_value(Evaluation{std::move(result), ok, std::move(error)});
+                                        });
+        ASSERT_EQ(future.wait_for(30s), std::future_status::ready) << c.function;
+        const Evaluation e = future.get();
+        EXPECT_EQ(e.result, c.result) << c.function;
+        EXPECT_EQ(e.error, c.error) << c.function;
+        EXPECT_EQ(e.ok, std::string(c.error).empty()) << c.function;
+    }
+}
+
 class EvaluationTest : public ScriptEngineFixture {
 protected:
     void SetUp() override {

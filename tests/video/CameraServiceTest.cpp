@@ -202,6 +202,39 @@ TEST_F(CameraServiceTest, WebrtcOffersReachTheNullRelayAndKeepHealth) {
     EXPECT_EQ(status["detail"].get<std::string>().size(), 157u);
 }
 
+// A relay that refuses every viewer with one text, to see how the service
+// turns relay texts into statuses.
+class RefusingRelay final : public ICameraRelay {
+public:
+    explicit RefusingRelay(std::string text) : text_(std::move(text)) {}
+    RelayDescription describe() const override { return {true, "test", ""}; }
+    OpenSessionResult openSession(const CameraConfig&, const CameraCredentials&, const std::string&) override {
+        return text_;
+    }
+    void closeSession(const std::string&) override {}
+    std::string sessionState(const std::string&) const override { return "closed"; }
+    RelaySnapshotResult snapshot(const CameraConfig&, const CameraCredentials&) override {
+        return RelaySnapshotResult(std::in_place_index<1>, text_);
+    }
+
+private:
+    std::string text_;
+};
+
+TEST_F(CameraServiceTest, RelayRefusalsBecomeStatuses) {
+    service_.setCameras({camera("w", CameraKind::Rtsp, "rtsp://h/w")});
+    const std::vector<std::pair<std::string, int>> cases{
+        {"browser cannot play H.264", 501}, {"offer has no video", 501},     {"codec not supported by relay", 501},
+        {"relay is at its limit", 503},     {"camera offline", 502},         {"camera rejected the sign-in", 502},
+        {"could not start the video connection", 502}};
+    for (const auto& [text, status] : cases) {
+        service_.setRelay(std::make_shared<RefusingRelay>(text));
+        const auto refused = std::get<CameraError>(service_.webrtcOffer("w", "v=0"));
+        EXPECT_EQ(refused.message, text);
+        EXPECT_EQ(refused.httpStatus(), status) << text;
+    }
+}
+
 TEST_F(CameraServiceTest, SnapshotsAreFetchedStoredIndexedAndFound) {
     int hits = 0;
     LoopbackHttpServer cam([&](const ReceivedRequest& r) {

@@ -127,7 +127,7 @@ std::unique_ptr<Controller> makeProposalController(const KordoServices& services
 
 ProposalController::ProposalController(const KordoServices& services, const ControllerConfig& config)
     : ai_(services.aiService),
-      auth_(ai_ != nullptr ? ai_->authManager() : nullptr),
+      auth_(services.authManager),
       git_(std::make_unique<GitController>(services, config)),
       workers_(std::make_unique<system_endpoints::BoundedWorkers>(kWorkers, kQueuedRequests)) {
     if (ai_ == nullptr) return;
@@ -186,12 +186,14 @@ bool admit(ai::AiService* ai, const security::auth::AuthManager* auth, const web
         cb(web::HttpResponse::newResponse(200));
         return false;
     }
-    if (ai == nullptr) {
-        cb(errorReply(503, "UNAVAILABLE", "Vyra is not available."));
-        return false;
-    }
+    // The caller is checked first, so a missing service tells nothing to
+    // someone who may not ask.
     if (auto refusal = requireCapability(auth, req, capability, &caller)) {
         cb(*refusal);
+        return false;
+    }
+    if (ai == nullptr) {
+        cb(errorReply(503, "UNAVAILABLE", "Vyra is not available."));
         return false;
     }
     return true;

@@ -71,6 +71,10 @@ ai::SummaryGatherer makeTagFolderGatherer(services::TagService* tags) {
                     return failure("FORBIDDEN", "Your role may not browse tags.");
                 return failure("NOT_FOUND", "The folder '" + scope.id + "' could not be read: " + listing.reason);
             }
+            // Browsing a path that names nothing lists nothing: with no
+            // entries at the scope itself there is nothing to summarise.
+            if (foldersSeen == 0 && listing.entries.empty())
+                return failure("NOT_FOUND", "No tag folder '" + scope.id + "' with tags you may read.");
             ++foldersSeen;
             truncated = truncated || listing.truncated;
             for (const auto& entry : listing.entries) {

@@ -23,10 +23,12 @@ class ProjectDocument;
 class IClientNotices;
 class AnonymousRunLimiter;
 
-// The HMI projects of the gateway document: list, read, save and delete, and
-// each project's stylesheet. Reads take the configuration service's shared
-// snapshot, so a browser loading a project never waits behind a save; every
-// change goes through the service's one writer.
+// The HMI projects of the gateway document: list, read, save and delete, each
+// project's scripts and stylesheet, and the script runs its screens ask for.
+// Reads take the configuration service's shared snapshot, so a browser
+// loading a project never waits behind a save; every change goes through the
+// service's one writer; a run is handed to the scripting engine and answered
+// from its worker.
 class ProjectController final : public Controller {
 public:
     // Stylesheets are CSS a browser loads with every screen.

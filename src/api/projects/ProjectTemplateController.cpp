@@ -26,20 +26,6 @@ bool isOptions(const web::HttpRequestPtr& req) { return req->method() == web::Ht
 
 web::HttpResponsePtr jsonReply(const json& body, int status = 200) { return web::HttpResponse::newJsonResponse(body, status); }
 
-// Each broken file is reported once per reason for the life of the process,
-// however often it is listed.
-void reportSkipped(const std::vector<core::SkippedTemplate>& skipped) {
-    static std::mutex mutex;
-    static std::set<std::string> warned;
-    for (const auto& entry : skipped) {
-        {
-            std::lock_guard lock(mutex);
-            if (!warned.insert(entry.file + '\x1f' + entry.reason).second) continue;
-        }
-        spdlog::warn("[ProjectTemplateController] Skipped template '{}': {}", entry.file, entry.reason);
-    }
-}
-
 json summaryOf(const core::TemplateRecord& t) {
     return {{"id", t.id},
             {"name", t.name},
@@ -170,25 +156,29 @@ void ProjectTemplateController::deletePaletteTemplate(const web::HttpRequestPtr&
     remove(req, std::move(cb), id, true);
 }
 
-namespace {
-
-std::vector<core::TemplateRecord> loadLibrary(const core::TemplateFolders& folders, int family) {
+std::vector<core::TemplateRecord> ProjectTemplateController::loadLibrary(Family family) const {
+    const auto f = folders();
     std::vector<core::SkippedTemplate> skipped;
     std::vector<core::TemplateRecord> templates =
-        family == 2   ? core::TemplateLibrary::listPaletteTemplates(folders, &skipped)
-        : family == 1 ? core::TemplateLibrary::listScreenTemplates(folders, &skipped)
-                      : core::TemplateLibrary::listProjectTemplates(folders, &skipped);
-    reportSkipped(skipped);
+        family == Family::Palette  ? core::TemplateLibrary::listPaletteTemplates(f, &skipped)
+        : family == Family::Screen ? core::TemplateLibrary::listScreenTemplates(f, &skipped)
+                                   : core::TemplateLibrary::listProjectTemplates(f, &skipped);
+    // Each broken file is reported once per reason, however often it is listed.
+    for (const auto& entry : skipped) {
+        {
+            std::lock_guard lock(warnedMutex_);
+            if (!warnedSkips_.insert(entry.file + '\x1f' + entry.reason).second) continue;
+        }
+        spdlog::warn("[ProjectTemplateController] Skipped template '{}': {}", entry.file, entry.reason);
+    }
     return templates;
 }
-
-}  // namespace
 
 void ProjectTemplateController::list(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, Family family) {
     if (isOptions(req)) return cb(web::HttpResponse::newResponse(200));
     if (auto refusal = requireCapability(authManager_, req, security::auth::Capability::DesignerAccess)) return cb(*refusal);
     json templates = json::array();
-    for (const auto& t : loadLibrary(folders(), static_cast<int>(family))) templates.push_back(summaryOf(t));
+    for (const auto& t : loadLibrary(family)) templates.push_back(summaryOf(t));
     cb(jsonReply({{"templates", std::move(templates)}}));
 }
 
@@ -197,7 +187,7 @@ void ProjectTemplateController::read(const web::HttpRequestPtr& req, web::Respon
     if (isOptions(req)) return cb(web::HttpResponse::newResponse(200));
     if (auto refusal = requireCapability(authManager_, req, security::auth::Capability::DesignerAccess)) return cb(*refusal);
     if (!core::TemplateLibrary::isValidTemplateId(id)) return cb(jsonErrorReply(400, "Invalid template id"));
-    for (const auto& t : loadLibrary(folders(), static_cast<int>(family))) {
+    for (const auto& t : loadLibrary(family)) {
         if (t.id != id) continue;
         json reply = summaryOf(t);
         reply["screens"] = t.screens;

@@ -2,13 +2,17 @@
 
 #include <filesystem>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "api/Controller.h"
 #include "web/HttpTypes.h"
 
 namespace arvane::core {
 struct TemplateFolders;
+struct TemplateRecord;
 }
 
 namespace arvane::api {
@@ -47,6 +51,8 @@ public:
 private:
     enum class Family { Project, Screen, Palette };
     core::TemplateFolders folders() const;
+    // The family's listing; files it leaves out are logged the first time.
+    std::vector<core::TemplateRecord> loadLibrary(Family family) const;
     void list(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, Family family);
     void read(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, const std::string& id, Family family);
     void thumbnail(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, const std::string& id, bool palette);
@@ -57,6 +63,8 @@ private:
     security::AuditLogger* const auditLogger_;
     const std::filesystem::path installedTemplatesDir_;
     const std::filesystem::path localTemplatesDir_;
+    mutable std::mutex warnedMutex_;
+    mutable std::set<std::string> warnedSkips_;
 };
 
 }  // namespace arvane::api

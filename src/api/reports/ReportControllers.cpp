@@ -168,6 +168,13 @@ void ReportRenderController::renderReport(const web::HttpRequestPtr& req, web::R
                 return refuse(jsonErrorReply(400, "'format' must be a short text"), 400);
             request.format = f->get<std::string>();
         }
+        for (const auto& [member, target] : {std::pair{"pageSize", &request.pageSize}, std::pair{"orientation", &request.orientation}}) {
+            const auto v = body->find(member);
+            if (v == body->end()) continue;
+            if (!v->is_string() || v->get_ref<const std::string&>().size() > 32)
+                return refuse(jsonErrorReply(400, std::string("'") + member + "' must be a short text"), 400);
+            *target = v->get<std::string>();
+        }
         if (const auto p = body->find("parameters"); p != body->end()) {
             if (!p->is_object()) return refuse(jsonErrorReply(400, "'parameters' must be a JSON object"), 400);
             if (p->size() > kMaxParameters) return refuse(jsonErrorReply(400, "Too many parameters"), 400);

@@ -557,7 +557,15 @@ void RestServer::start() {
                                   if (controller == nullptr) return nullptr;  // its handler answers 503
                                   return controller->anonymousBodyRefusal(name.substr(colons + 2), match.args);
                                 });
-      if (!refusal || targetDecided) return refusal;
+      if (!refusal) {
+        const std::string_view name = match.route->handlerName;
+        const auto colons = name.find("::");
+        const auto wired = impl_->dispatch->controllers();
+        auto* controller =
+            wired && colons != std::string_view::npos ? wired->controller(name.substr(0, colons)) : nullptr;
+        return controller != nullptr ? controller->bodyRefusal(name.substr(colons + 2), *req) : nullptr;
+      }
+      if (targetDecided) return refusal;
       // The handler refuses a caller without a valid token or without the
       // capability as well (the registry tests hold it to that): asked without
       // the body, it gives its own reply and leaves its own audit row of the

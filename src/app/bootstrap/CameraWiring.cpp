@@ -76,10 +76,17 @@ std::shared_ptr<video::FfmpegLibdatachannelRelay> wireCameraService(video::Camer
     auto relay = std::make_shared<video::FfmpegLibdatachannelRelay>(relayOptionsFrom(document, secrets),
                                                                     video::SourceFactory());
     const auto description = relay->describe();
-    if (description.available)
+    const std::weak_ptr<video::FfmpegLibdatachannelRelay> weak = relay;
+    if (description.available) {
         service.setRelay(relay);
-    else
+        service.setRelayOptions([weak] {
+            const auto live = weak.lock();
+            return live ? video::relayOptionsToJson(live->options()) : json();
+        });
+    }
+    else {
         spdlog::warn("[CameraController] video relay not active: {}", description.detail);
+    }
     if (!projectPath.empty()) {
         service.setSnapshotDirectory(projectPath.parent_path() / "camera_snapshots");
         applyCameras(service, document);

@@ -1,6 +1,7 @@
 #include "app/bootstrap/KordoBootstrap.h"
 
 #include "ai/AiService.h"
+#include "mcp/McpService.h"
 
 #include "opcua_server/OpcUaServerConfig.h"
 #include "opcua_server/OpcUaServerEngine.h"
@@ -46,6 +47,8 @@
 #include "api/security/SecuritySettings.h"
 #include "security/oidc/OidcService.h"
 #include "websocket/WebSocketServer.h"
+#include "websocket/OriginCheck.h"
+#include "maps/MapService.h"
 #include "app/bootstrap/RetentionWorker.h"
 #include "app/bootstrap/ScriptingWiring.h"
 #include "app/bootstrap/StartupSupport.h"
@@ -402,6 +405,21 @@ StepResult KordoBootstrap::launchServer() {
     o.httpDisable = settings.httpDisable;
     o.devMode = settings.devMode;
     o.devOrigin = settings.devOrigin;
+
+    {
+        // The street map: live settings read on first use, tiles proxied on a thread of its own.
+        maps::MapServiceOptions mapOptions;
+        mapOptions.mapsFolder = paths_.projectPath.parent_path() / "maps";
+        mapOptions.loadDocument = [config = configService_.get()] { return *config->document(); };
+        mapOptions.secrets = secretStore_.get();
+        mapOptions.normalise = [](std::string_view entry) { return websocket::parseOrigin(entry); };
+        mapService_ = std::make_unique<maps::MapService>(std::move(mapOptions));
+        o.mapHeaderSettings = [service = mapService_.get()] {
+            return api::MapHeaderSettings{service->googleMapsEnabled(), service->onlineTileHosts()};
+        };
+        // Runs after the server has stopped: no handler waits on the proxy any more.
+        steps_.push([this] { mapService_->stop(); });
+    }
 
     api::ConfigDocumentIo io;
     // The server's own reads and writes of the project go through the one

@@ -33,6 +33,10 @@ namespace arvane::video {
 class CameraService;
 }
 
+namespace arvane::maps {
+class MapService;
+}
+
 namespace arvane::historian {
 class Historian;
 }  // namespace arvane::historian
@@ -54,6 +58,10 @@ class TagService;
 
 namespace arvane::opcua_server {
 class OpcUaServerEngine;
+}
+
+namespace arvane::mcp {
+class McpService;
 }
 
 namespace arvane::ai {
@@ -270,12 +278,16 @@ private:
     std::unique_ptr<reporting::SchedulerService> reportScheduler_;
     // The cameras; outlives the web server whose camera threads use it.
     std::unique_ptr<video::CameraService> cameraService_;
+    // Before the server: it outlives the server's handlers and CSP hook.
+    std::unique_ptr<maps::MapService> mapService_;
     std::unique_ptr<api::RestServer> restServer_;
     // Stopped by its teardown action; goes before the tags it serves.
     std::unique_ptr<opcua_server::OpcUaServerEngine> opcUaServerEngine_;
     // Declared last so it goes first: it holds the authentication manager
     // and the audit logger, and its stop() is on the teardown list.
     std::unique_ptr<ai::AiService> aiService_;
+    // The MCP keys and sessions; it calls the AI service's tools, so it goes first.
+    std::unique_ptr<mcp::McpService> mcpService_;
     std::jthread serverThread_;
     std::vector<std::uint64_t> globalSubscriptions_;
     StepRunner steps_;

@@ -60,6 +60,7 @@
 #include "ai/tools/AssistTools.h"
 #include "ai/tools/ReadTools.h"
 #include "ai/proposals/ProposalService.h"
+#include "mcp/McpService.h"
 #include "core/base/Version.h"
 #include "core/config/ConfigStore.h"
 #include "core/config/ProjectConfig.h"
@@ -262,6 +263,10 @@ StepResult KordoBootstrap::buildApiLayer() {
         scheduled.delivery.reportOutputDir = (paths_.dataDir / "report-output").string();
         scheduled.delivery.sftpKnownHostsFile = (paths_.dataDir / "report_known_hosts").string();
         scheduled.delivery.sftpPrivateKeyFile = (paths_.dataDir / "report_sftp_key").string();
+        // Trust anchors of the FTPS servers reports go to, when the operator
+        // placed some; otherwise the system's store.
+        if (std::error_code ec; fs::is_regular_file(paths_.dataDir / "report_ftp_ca.pem", ec))
+            scheduled.delivery.ftpCaFile = (paths_.dataDir / "report_ftp_ca.pem").string();
         scheduled.delivery.allowPlainFtp =
             delivery.is_object() && delivery.value("allowPlainFtp", json(false)).is_boolean() &&
             delivery.value("allowPlainFtp", false);
@@ -391,6 +396,7 @@ StepResult KordoBootstrap::buildApiLayer() {
         options.serverVersion = core::kKordoVersion;
         options.modelThreads = 4;
         options.modelQueue = 16;
+        mcpService_.reset();
         aiService_.reset();
         aiService_ = std::make_unique<ai::AiService>(
             authManager_.get(), auditLogger_.get(),
@@ -402,6 +408,9 @@ StepResult KordoBootstrap::buildApiLayer() {
             aiService_->proposals().setChangeNotifier(
                 [ws](std::int64_t id, const std::string& state) { ws->broadcastAiProposalChanged(id, state); });
         }
+        mcpService_ = std::make_unique<mcp::McpService>(
+            *aiService_, std::filesystem::path(paths_.dataDir) / "arvane_mcp_keys.json", core::kKordoVersion);
+        services.mcpService = mcpService_.get();
         steps_.push([this] {
             if (!aiService_) return;
             aiService_->proposals().setChangeNotifier({});
@@ -416,6 +425,7 @@ StepResult KordoBootstrap::buildApiLayer() {
     // The notification service starts later; saves reach it once it is in.
     liveNotifications_ = std::make_unique<api::LiveNotifications>();
     services.notifications = liveNotifications_.get();
+    services.mapService = mapService_.get();
     discoverySearches_ = std::make_unique<drivers::discovery::DiscoverySearches>();
     services.discoverySearches = discoverySearches_.get();
     {

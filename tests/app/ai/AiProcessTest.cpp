@@ -71,7 +71,12 @@ TEST_F(AiProcessTest, ProvidersChatsAndScriptsThroughTheGateway) {
         return json{{"path", path}, {"type", "memory"}, {"dataType", "string"}, {"initialValue", initial}};
     };
     const json project = kordo_test::loopbackProject(
-        {{"providers", {{{"name", "DEFAULT"}, {"tags", {text("Question", ""), text("Answer", ""), text("Note", kPlantSecret)}}}}},
+        {{"providers",
+          {{{"name", "DEFAULT"},
+            {"tags",
+             {text("Question", ""), text("Answer", ""), text("Note", kPlantSecret),
+              {{"path", "Line1/Pump/Speed"}, {"type", "memory"}, {"dataType", "int"}, {"initialValue", 1450}},
+              {{"path", "Line1/Pump/Temp"}, {"type", "memory"}, {"dataType", "int"}, {"initialValue", 61}}}}}}},
          {"scripts",
           {{{"name", "asker"},
             {"type", "tagChange"},
@@ -106,7 +111,8 @@ TEST_F(AiProcessTest, ProvidersChatsAndScriptsThroughTheGateway) {
     })) << kordo.output();
 
     // Settings: administrators only.
-    const json settings{{"features", {{"operatorChat", true}, {"scriptAsk", true}}}, {"sessionTokenCap", 0}};
+    const json settings{{"features", {{"operatorChat", true}, {"scriptAsk", true}, {"summaries", true}, {"designerAssist", true}}},
+                        {"sessionTokenCap", 0}};
     EXPECT_EQ(call("", "PUT", "/api/ai/settings", settings).status, 401);
     EXPECT_EQ(call(developer_, "PUT", "/api/ai/settings", settings).status, 403);
     auto reply = call(bearer_, "PUT", "/api/ai/settings", settings);
@@ -247,6 +253,43 @@ TEST_F(AiProcessTest, ProvidersChatsAndScriptsThroughTheGateway) {
     reply = call(bearer_, "POST", "/api/ai/providers/stub/test");
     ASSERT_EQ(reply.status, 200) << reply.body;
     EXPECT_EQ(json::parse(reply.body)["ok"], true) << reply.body;
+
+    // A summary of a real folder names and cites only the tags gathered from it.
+    const json summaryRequest{{"scope", {{"kind", "tagFolder"}, {"id", "[DEFAULT]Line1"}}}};
+    EXPECT_EQ(call("", "POST", "/api/ai/summary", summaryRequest).status, 401);
+    EXPECT_EQ(call(operator_, "POST", "/api/ai/summary", summaryRequest).status, 403);
+    EXPECT_EQ(call(developer_, "POST", "/api/ai/summary", std::string(8193, ' ')).status, 413);
+    ASSERT_EQ(kordo_test::httpRequest(stubPort_, "POST", "/_stub/script", {},
+                                      json::array({{{"text", "The pump runs at [[tag:Pump/Speed]] rpm. [DEFAULT]Line1/Pump/Ghost "
+                                                             "and [[tag:[DEFAULT]Line2/Valve]] look odd."}}})
+                                          .dump())
+                  ->status,
+              200);
+    reply = call(developer_, "POST", "/api/ai/summary", summaryRequest);
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    const json summary = json::parse(reply.body);
+    EXPECT_EQ(summary["summary"], "The pump runs at [DEFAULT]Line1/Pump/Speed rpm. and look odd.");
+    EXPECT_EQ(summary["citations"], json::parse(R"([{"kind":"tag","ref":"[DEFAULT]Line1/Pump/Speed"}])"));
+    const std::string gatheredBlock = stubRequests().back()["body"].get<std::string>();
+    EXPECT_NE(gatheredBlock.find("Line1/Pump/Temp"), std::string::npos);
+    EXPECT_NE(gatheredBlock.find("1450"), std::string::npos);
+    EXPECT_EQ(json::parse(call(developer_, "POST", "/api/ai/summary", summaryRequest).body)["cached"], true);
+    reply = call(developer_, "POST", "/api/ai/summary", json{{"scope", {{"kind", "tagFolder"}, {"id", "[DEFAULT]Nowhere"}}}});
+    EXPECT_EQ(reply.status, 404) << reply.body;
+
+    // Assist: a named query that fails its checks earns the model one more try.
+    ASSERT_EQ(kordo_test::httpRequest(stubPort_, "POST", "/_stub/script", {},
+                                      json::array({{{"text", "```sql\nSELECT 1; DELETE FROM t\n```"}},
+                                                   {{"text", "```sql\nSELECT a FROM t\n```"}}})
+                                          .dump())
+                  ->status,
+              200);
+    const json assistBody{{"editor", "namedQuery"}, {"action", "fix"}, {"text", "SELECT a FROM t;"}};
+    EXPECT_EQ(call(operator_, "POST", "/api/ai/assist", assistBody).status, 403);
+    reply = call(developer_, "POST", "/api/ai/assist", assistBody);
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    EXPECT_EQ(json::parse(reply.body)["attempts"], 2);
+    EXPECT_EQ(json::parse(reply.body)["suggestion"], "SELECT a FROM t");
 
     // Status and the transcript export, admins only, never with the key.
     EXPECT_EQ(call(developer_, "GET", "/api/ai/status").status, 403);

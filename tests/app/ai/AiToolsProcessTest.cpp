@@ -108,7 +108,7 @@ TEST_F(AiToolsProcessTest, TheModelReadsThePlantThroughTheToolsItsCallerMayUse) 
     }();
     ASSERT_NO_FATAL_FAILURE(startGateway());
     auto& kordo = *kordo_;
-    EXPECT_TRUE(kordo.waitForOutput("[AiService] 20 tool(s) registered.", 5s)) << kordo.output();
+    EXPECT_TRUE(kordo.waitForOutput("[AiService] 22 tool(s) registered.", 5s)) << kordo.output();
     ASSERT_TRUE(kordo_test::waitForTagValue(port_, bearer_, "[DEFAULT]Plant/Level", [](const json& v) { return v == 42; }))
         << kordo.output();
 

@@ -230,4 +230,94 @@ TEST_F(ProposalProcessTest, AScriptProposesAPersonApprovesAndTheRegisterIsWritte
     if (!peers) GTEST_SKIP() << "npm test peers are not installed: the WebSocket notices went unchecked";
 }
 
+TEST_F(ProposalProcessTest, TheModelProposesANewScreenAndItsApprovalIsCommitted) {
+    ChildProcess stub(dir_, {"node", kordo_test::kPeersDir + "/model_stub.js"}, {}, "model-stub");
+    ASSERT_TRUE(stub.waitForOutput("\"port\"", 20s)) << stub.output();
+    const auto stubPort = json::parse(stub.output().substr(0, stub.output().find('\n')))["port"].get<std::uint16_t>();
+    const json project = kordo_test::loopbackProject(
+        {{"projects", {{{"name", "Line1"}, {"screens", {{{"name", "Main"}, {"root", {{"type", "coordinate"}}}}}}}}}});
+    ASSERT_NO_FATAL_FAILURE(writeProjectWithAdmin(project));
+    {
+        auto store = kordo_test::accountStore(data());
+        ASSERT_TRUE(store->addRole("Approver", {arvane::security::auth::Capability::AiApprove}));
+        ASSERT_TRUE(store->addUser("approver", kPassword, "Approver"));
+        ASSERT_TRUE(store->saveUsers());
+        operator_ = kordo_test::bearerOf(*store, "approver", "Approver");
+    }
+    ASSERT_NO_FATAL_FAILURE(startGateway());
+    ASSERT_EQ(call(bearer_, "PUT", "/api/ai/settings", json{{"features", {{"designerAssist", true}}}}).status, 200);
+    const json provider{{"id", "stub"},
+                        {"name", "Local stub"},
+                        {"baseUrl", "http://127.0.0.1:" + std::to_string(stubPort) + "/v1"},
+                        {"model", "stub-model"},
+                        {"apiKey", "sk-proposals-test-0123456789"},
+                        {"timeoutMs", 5000}};
+    ASSERT_EQ(call(bearer_, "POST", "/api/ai/providers", provider).status, 201);
+
+    const std::string path = "projects/Line1/screens/Overview.json";
+    const std::string content = "{\n  \"name\": \"Overview\",\n  \"root\": {\"type\": \"coordinate\"}\n}\n";
+    const json arguments = {{"path", path}, {"content", content}, {"op", "create"}, {"rationale", "an overview"}};
+    const json replies = json::array({{{"toolCalls", {{{"id", "c1"}, {"name", "propose_resource_change"},
+                                                       {"arguments", arguments.dump()}}}}},
+                                      {{"text", "I proposed an overview screen."}}});
+    ASSERT_EQ(kordo_test::httpRequest(stubPort, "POST", "/_stub/script", {}, replies.dump())->status, 200);
+    auto reply = call(bearer_, "POST", "/api/ai/chat",
+                      json{{"feature", "designerAssist"},
+                           {"messages", json::array({{{"role", "user"}, {"content", "Add an overview screen"}}})}});
+    ASSERT_EQ(reply.status, 200) << reply.body << kordo_->output();
+
+    reply = call(bearer_, "GET", "/api/ai/proposals?state=pending");
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    const json listed = json::parse(reply.body);
+    ASSERT_EQ(listed["proposals"].size(), 1U) << reply.body << kordo_->output();
+    const auto id = listed["proposals"][0]["id"].get<std::int64_t>();
+    EXPECT_EQ(listed["proposals"][0]["newFile"], true);
+    EXPECT_FALSE(fs::exists(data() / path));
+
+    // Without DesignerAccess the proposal is seen, its content is not.
+    reply = call(operator_, "GET", "/api/ai/proposals/" + std::to_string(id));
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    EXPECT_TRUE(json::parse(reply.body)["proposal"]["newValue"].is_null());
+    EXPECT_EQ(json::parse(reply.body)["proposal"]["contentWithheld"], true);
+    EXPECT_FALSE(json::parse(reply.body)["proposal"].contains("diff"));
+    // ...and may not approve it: approving needs what making it by hand needs.
+    reply = call(operator_, "POST", "/api/ai/proposals/" + std::to_string(id) + "/approve");
+    EXPECT_EQ(reply.status, 403);
+    EXPECT_TRUE(json::parse(reply.body)["proposal"].is_null());
+
+    reply = call(bearer_, "GET", "/api/ai/proposals/" + std::to_string(id));
+    const std::string diff = json::parse(reply.body)["proposal"]["diff"];
+    EXPECT_EQ(diff, "--- a/" + path + "\n+++ b/" + path + "\n@@ -0,0 +1,4 @@\n+{\n+  \"name\": \"Overview\",\n" +
+                        "+  \"root\": {\"type\": \"coordinate\"}\n+}\n");
+
+    // The gateway's first save left the project's manifest staged: a new file
+    // is not committed over it until someone commits it.
+    reply = call(bearer_, "POST", "/api/ai/proposals/" + std::to_string(id) + "/approve");
+    EXPECT_EQ(reply.status, 409);
+    EXPECT_EQ(json::parse(reply.body)["error"], "WORKING_COPY_DIRTY");
+    ASSERT_EQ(call(bearer_, "POST", "/api/git/commit", json{{"message", "import"}}).status, 201);
+    reply = call(bearer_, "POST", "/api/ai/proposals/" + std::to_string(id) + "/approve");
+    ASSERT_EQ(reply.status, 200) << reply.body << kordo_->output();
+    const std::string commit = json::parse(reply.body)["result"]["commit"];
+    ASSERT_EQ(commit.size(), 40U) << reply.body;
+    EXPECT_TRUE(fs::exists(data() / path));
+    const std::string log = kordo_test::commandOutput("env HOME=/nonexistent GIT_CONFIG_NOSYSTEM=1 git -C '" +
+                                                      data().string() + "' log -1 --format=%H%n%B");
+    EXPECT_EQ(log.substr(0, 40), commit);
+    EXPECT_NE(log.find("Vyra-Proposal: " + std::to_string(id) + "\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("Approved-by: admin\n"), std::string::npos) << log;
+    const std::string shown = kordo_test::commandOutput("env HOME=/nonexistent GIT_CONFIG_NOSYSTEM=1 git -C '" +
+                                                        data().string() + "' show --format= -- " + path);
+    // The gateway saves project files in its own normal form; the commit holds
+    // the proposal's text unless the reply names the file as normalised.
+    const json result = json::parse(reply.body)["result"];
+    if (kordo_test::readFile(data() / path) == content) {
+        EXPECT_NE(shown.find(diff.substr(diff.find("@@"))), std::string::npos) << shown;
+    } else {
+        EXPECT_NE(result["normalised"].dump().find(path), std::string::npos) << result.dump();
+        EXPECT_NE(shown.find("+++ b/" + path), std::string::npos) << shown;
+    }
+    ASSERT_NO_FATAL_FAILURE(stopGateway());
+}
+
 }  // namespace

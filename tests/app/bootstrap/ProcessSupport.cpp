@@ -73,6 +73,8 @@ std::vector<std::string> childEnvironment(const std::map<std::string, std::strin
         const std::string entry = *e;
         const std::string name = entry.substr(0, entry.find('='));
         if (name.rfind("ARVANE_", 0) == 0 || name == "NOTIFY_SOCKET") continue;
+        // A variable the test sets replaces the parent's: the first one wins in a child's lookup.
+        if (env.count(name) != 0) continue;
         out.push_back(entry);
     }
     for (const auto& [name, value] : env) out.push_back(name + "=" + value);

@@ -89,7 +89,10 @@ TEST_F(VideoRelayProcessTest, ViewersShareOneRtspConnectionWithinTheBound) {
 
     const auto config = requestAs(bearer_, "GET", "/api/config/cameras");
     ASSERT_EQ(config.status, 200) << config.body;
-    EXPECT_EQ(json::parse(config.body)["relay"]["available"], true) << config.body;
+    const auto relay = json::parse(config.body)["relay"];
+    EXPECT_EQ(relay["available"], true) << config.body;
+    EXPECT_EQ(relay["options"]["maxViewersPerCamera"], 2) << config.body;
+    EXPECT_EQ(relay["options"]["idleSeconds"], 1) << config.body;
 
     const json offer{{"sdp", "v=0\r\nm=video 9 UDP/TLS/RTP/SAVPF 96\r\na=mid:0\r\na=recvonly\r\n"
                              "a=rtpmap:96 H264/90000\r\na=fmtp:96 packetization-mode=1\r\n"}};
@@ -132,6 +135,41 @@ TEST_F(VideoRelayProcessTest, ViewersShareOneRtspConnectionWithinTheBound) {
     EXPECT_EQ(refused.value("status", 0), 501) << refused.dump();
     EXPECT_EQ(refused["reply"]["error"], "browser cannot play H.264");
     EXPECT_EQ(log().find("Correct-Horse"), std::string::npos);
+
+    // New relay settings apply to the running relay.
+    const auto saved = requestAs(bearer_, "PUT", "/api/config/cameras",
+                                 json{{"cameras", json::array({yard})}, {"relay", {{"maxViewersPerCamera", 3}}}});
+    ASSERT_EQ(saved.status, 200) << saved.body;
+    const auto after = json::parse(requestAs(bearer_, "GET", "/api/config/cameras").body)["relay"];
+    EXPECT_EQ(after["options"]["maxViewersPerCamera"], 3) << after.dump();
+    stopGateway();
+}
+
+TEST_F(VideoRelayProcessTest, ChromiumTabsDecodeH264FromOneRtspConnection) {
+    if (!peersAvailable() || !kordo_test::chromiumAvailable())
+        GTEST_SKIP() << "needs the demux-only FFmpeg, GStreamer's RTSP server and Chromium with playwright-core";
+    ASSERT_NO_FATAL_FAILURE(startCamera());
+    const json yard{{"id", "yard"}, {"kind", "rtsp"}, {"url", cameraUrl_}};
+    ASSERT_NO_FATAL_FAILURE(startGatewayWith(kordo_test::loopbackProject({{"cameras", json::array({yard})}})));
+    const std::string token = bearer_.substr(bearer_.find(' ') + 1);
+    kordo_test::ChildProcess browser(dir_,
+                                     {"node", kordo_test::kPeersDir + "/webrtc_browser.mjs",
+                                      "http://127.0.0.1:" + std::to_string(port_), "yard", token, "3", "20"},
+                                     {}, "browser");
+    EXPECT_EQ(browser.wait(120s), 0) << browser.output();
+    const auto out = browser.output();
+    const auto open = out.find('[');
+    ASSERT_NE(open, std::string::npos) << out;
+    const auto tabs = json::parse(out.substr(open, out.rfind(']') - open + 1));
+    ASSERT_EQ(tabs.size(), 3u) << tabs.dump();
+    for (const auto& tab : tabs) {
+        EXPECT_EQ(tab.value("status", 0), 200) << tab.dump();
+        EXPECT_GE(tab.value("framesDecoded", 0), 20) << tab.dump();
+        EXPECT_EQ(tab.value("frameWidth", 0), 320) << tab.dump();
+        EXPECT_EQ(tab.value("frameHeight", 0), 240) << tab.dump();
+        EXPECT_EQ(tab.value("closed", 0), 204) << tab.dump();
+    }
+    EXPECT_EQ(occurrences(log(), "[StreamHub] 'yard' live"), 1u) << log();
     stopGateway();
 }
 

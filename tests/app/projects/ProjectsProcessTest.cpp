@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 
@@ -283,6 +284,34 @@ TEST_F(ProjectsProcessTest, ARestoreThatChangesAgentsIsRefusedWithoutTheAgentSer
     reply = requestAs(bearer_, "POST", "/api/config/restore", {{"backup", backup}, {"passphrase", passphrase}});
     EXPECT_EQ(reply.status, 200) << reply.body;
     EXPECT_EQ(json::parse(requestAs(bearer_, "GET", "/api/projects/Plant").body)["agents"], json::array({agent}));
+}
+
+TEST_F(ProjectsProcessTest, TemplatesAreBrowsedByDesignersAndSavedBesideTheProject) {
+    // Without an installed library the folder beside the project file holds the shipped templates.
+    std::filesystem::create_directories(data() / "templates");
+    std::ofstream(data() / "templates" / "plant.json")
+        << json{{"name", "Plant"}, {"screens", json::array({{{"name", "Main"}, {"root", json::object()}}})}}.dump();
+    ASSERT_NO_FATAL_FAILURE(startGatewayWith(kordo_test::loopbackProject()));
+    auto accounts = kordo_test::accountStore(data());
+    const std::string op = kordo_test::bearerOf(*accounts, "olga", "Operator");
+    const std::string developer = kordo_test::bearerOf(*accounts, "dev", "Developer");
+
+    EXPECT_EQ(requestAs("", "GET", "/api/project-templates").status, 401);
+    EXPECT_EQ(requestAs(op, "GET", "/api/project-templates").status, 403);
+    auto reply = requestAs(developer, "GET", "/api/project-templates");
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    EXPECT_EQ(json::parse(reply.body)["templates"][0]["id"], "plant");
+
+    const json payload = {{"name", "Boiler House"}, {"screens", json::array({{{"name", "Main"}, {"root", json::object()}}})}};
+    EXPECT_EQ(requestAs(developer, "POST", "/api/project-templates", payload).status, 403);
+    json big = payload;
+    big["pad"] = std::string(8388608, 'x');
+    EXPECT_EQ(requestAs(bearer_, "POST", "/api/project-templates", big).status, 413);
+    reply = requestAs(bearer_, "POST", "/api/project-templates", payload);
+    ASSERT_EQ(reply.status, 201) << reply.body;
+    EXPECT_TRUE(std::filesystem::exists(data() / "templates" / "company" / "boiler-house.json"));
+    EXPECT_EQ(requestAs(bearer_, "DELETE", "/api/project-templates/plant").status, 403);
+    EXPECT_EQ(requestAs(bearer_, "DELETE", "/api/project-templates/boiler-house").status, 200);
 }
 
 TEST_F(ProjectsProcessTest, TrendNotesAndChartsLiveBesideTheProjectFile) {

@@ -132,6 +132,13 @@ TEST_F(ReportProcessTest, RendersEveryFormatAndRecordsTheRuns) {
     const auto raster = shell("cd " + dir_.string() + " && pdftoppm -r 150 -png " + pdf.string() + " page && zbarimg --quiet page-1.png");
     EXPECT_NE(raster.find("QR-Code:shift-42"), std::string::npos) << raster;
 
+    // The body's page settings replace the definition's for this render only.
+    r = render(bearer_, {{"orientation", "landscape"}});
+    ASSERT_EQ(r.status, 200) << r.body;
+    const auto info = shell("pdfinfo " + saved("landscape.pdf", r.body).string());
+    EXPECT_NE(info.find("Page size:       842 x 595"), std::string::npos) << info;
+    EXPECT_NE(shell("pdfinfo " + pdf.string()).find("Page size:       595 x 842"), std::string::npos);
+
     r = render(bearer_, {{"format", "xlsx"}});
     ASSERT_EQ(r.status, 200) << r.body;
     EXPECT_EQ(r.headers["content-type"], "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet");
@@ -152,7 +159,7 @@ TEST_F(ReportProcessTest, RendersEveryFormatAndRecordsTheRuns) {
     r = requestAs(bearer_, "GET", "/api/reports/Plant/" + kShift + "/runs");
     ASSERT_EQ(r.status, 200) << r.body;
     const json runs = json::parse(r.body);
-    ASSERT_EQ(runs.size(), 4u);
+    ASSERT_EQ(runs.size(), 5u);
     json pdfRun;
     for (const auto& run : runs)
         if (run["id"] == runId) pdfRun = run;
@@ -260,12 +267,112 @@ TEST_F(ReportProcessTest, AScheduledReportIsWrittenToTheOutputFolder) {
     while (!fs::exists(expected) && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
     ASSERT_TRUE(fs::exists(expected)) << kordo_->output();
-    const auto r = requestAs(bearer_, "GET", "/api/reports/Plant/" + kShift + "/runs");
-    ASSERT_EQ(r.status, 200) << r.body;
-    const json runs = json::parse(r.body);
+    // The run is recorded once its delivery is over, just after the file lands.
+    kordo_test::HttpReply r;
+    json runs = json::array();
+    for (int i = 0; i < 100 && runs.empty(); ++i) {
+        if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        r = requestAs(bearer_, "GET", "/api/reports/Plant/" + kShift + "/runs");
+        ASSERT_EQ(r.status, 200) << r.body;
+        runs = json::parse(r.body);
+    }
     ASSERT_FALSE(runs.empty()) << r.body;
     EXPECT_EQ(runs[0]["trigger"], "scheduled");
     EXPECT_EQ(runs[0]["user"], "scheduler");
+    ASSERT_NO_FATAL_FAILURE(stopGateway());
+}
+
+// A due schedule's report goes out by mail (npm smtp-server), to an FTPS
+// server (npm ftp-srv) and to an SFTP server (Debian's sshd with a test key),
+// with credentials from the secret store and host keys the gateway knows.
+TEST_F(ReportProcessTest, AScheduledReportIsMailedAndUploaded) {
+    const std::string peers = KORDO_SOURCE_DIR "/tests/peers";
+    if (shell("cd " + peers + " && node -e \"require.resolve('ftp-srv'); require.resolve('smtp-server')\" && echo ok")
+            .find("ok") == std::string::npos)
+        GTEST_SKIP() << "npm ftp-srv or smtp-server is not installed in tests/peers";
+    if (!fs::exists("/usr/sbin/sshd")) GTEST_SKIP() << "openssh-server is not installed";
+    fs::create_directories(data());
+    const fs::path peerDir = dir_ / "peers";
+    fs::create_directories(peerDir / "mail");
+    fs::create_directories(peerDir / "ftp-root");
+    const std::string cert = (peerDir / "cert.pem").string();
+    const std::string key = (peerDir / "key.pem").string();
+    shell("openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -keyout " +
+          key + " -out " + cert);
+    shell("ssh-keygen -q -t ed25519 -N '' -f " + (peerDir / "host_key").string());
+    shell("ssh-keygen -q -t ed25519 -N '' -f " + (data() / "report_sftp_key").string());
+    fs::rename(data() / "report_sftp_key.pub", peerDir / "authorized_keys");
+    fs::copy_file(cert, data() / "report_ftp_ca.pem");
+
+    const auto smtpPort = kordo_test::freeTcpPort();
+    const auto ftpPort = kordo_test::freeTcpPort();
+    const auto passivePort = kordo_test::freeTcpPort();
+    const auto sshPort = kordo_test::freeTcpPort();
+    kordo_test::ChildProcess smtp(peerDir, {"node", peers + "/smtp_sink.js", std::to_string(smtpPort), "plain", (peerDir / "mail").string()},
+                                  {}, "smtp");
+    kordo_test::ChildProcess ftp(peerDir, {"node", peers + "/ftps_server.js", std::to_string(ftpPort), (peerDir / "ftp-root").string(),
+                                           "reporter", "s3cret", cert, key, std::to_string(passivePort)},
+                                 {}, "ftp");
+    std::ofstream(peerDir / "sshd_config") << "Port " << sshPort << "\nListenAddress 127.0.0.1\nHostKey " << (peerDir / "host_key").string()
+                                           << "\nPidFile none\nUsePAM no\nPasswordAuthentication no\nStrictModes no\n"
+                                           << "PermitRootLogin prohibit-password\nAuthorizedKeysFile " << (peerDir / "authorized_keys").string()
+                                           << "\nSubsystem sftp internal-sftp\n";
+    fs::create_directories("/run/sshd");
+    kordo_test::ChildProcess sshd(peerDir, {"/usr/sbin/sshd", "-D", "-e", "-f", (peerDir / "sshd_config").string()}, {}, "sshd");
+    ASSERT_TRUE(smtp.waitForOutput("listening")) << smtp.output();
+    ASSERT_TRUE(ftp.waitForOutput("READY")) << ftp.output();
+    const std::string hostKey = kordo_test::readFile(peerDir / "host_key.pub");
+    std::ofstream(data() / "report_known_hosts")
+        << "[127.0.0.1]:" << sshPort << " " << hostKey.substr(0, hostKey.find(' ', hostKey.find(' ') + 1)) << "\n";
+    const std::string user = shell("id -un").substr(0, shell("id -un").find('\n'));
+    std::ofstream(data() / "arvane_secrets.json")
+        << json{{"jwtSecret", kordo_test::kTestJwtSecret},
+                {"secrets", {{"report-ftp:ftps", "reporter:s3cret"}, {"report-ftp:sftp", user + ":unused"}}}}.dump();
+    fs::permissions(data() / "arvane_secrets.json", fs::perms::owner_read | fs::perms::owner_write);
+
+    json mailed = shiftReport();
+    mailed["id"] = "mailed";
+    mailed["name"] = "Mailed";
+    mailed["format"] = "csv";
+    mailed["dataSources"] = json::array();
+    mailed["layout"] = {{"bands", json::array({{{"type", "detail"}, {"height", 14},
+                                               {"shapes", {{{"type", "label"}, {"properties", {{"text", "tick"}}}}}}}})}};
+    mailed["schedules"] = {{{"enabled", true}, {"cronExpression", "* * * * *"}, {"timezone", "UTC"}}};
+    json uploaded = mailed;
+    uploaded["id"] = "sftp";
+    uploaded["name"] = "Uploaded";
+    mailed["distribution"] = {{"emailRecipients", {"ops@plant.example"}},
+                              {"ftpUrl", "ftps://127.0.0.1:" + std::to_string(ftpPort) + "/in"},
+                              {"ftpCredentialRef", "report-ftp:ftps"}};
+    uploaded["distribution"] = {{"ftpUrl", "sftp://127.0.0.1:" + std::to_string(sshPort) + (peerDir / "sftp-in").string()},
+                                {"ftpCredentialRef", "report-ftp:sftp"}};
+    const json project = kordo_test::loopbackProject(
+        {{"smtp", {{"host", "127.0.0.1"}, {"port", smtpPort}, {"useTls", false}, {"fromAddress", "kordo@plant.example"}}},
+         {"projects", {{{"name", "Plant"}, {"reporting", {{"enabled", true}, {"reports", {mailed, uploaded}}}}}}}});
+    ASSERT_NO_FATAL_FAILURE(startGatewayWith(project));
+
+    const fs::path viaFtps = peerDir / "ftp-root" / "in" / "Mailed.csv";
+    const fs::path viaSftp = peerDir / "sftp-in" / "Uploaded.csv";
+    const fs::path mail = peerDir / "mail" / "mail-1.json";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+    while ((!fs::exists(viaFtps) || !fs::exists(viaSftp) || !fs::exists(mail)) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_TRUE(fs::exists(mail)) << kordo_->output() << smtp.output();
+    const json message = json::parse(kordo_test::readFile(mail));
+    EXPECT_EQ(message["rcptTo"], json::array({"ops@plant.example"}));
+    ASSERT_EQ(message["attachments"].size(), 1u) << message.dump();
+    EXPECT_EQ(message["attachments"][0]["filename"], "Mailed.csv");
+    ASSERT_TRUE(fs::exists(viaFtps)) << kordo_->output() << ftp.output();
+    ASSERT_TRUE(fs::exists(viaSftp)) << kordo_->output() << sshd.output();
+    EXPECT_EQ(kordo_test::readFile(viaFtps).rfind("# report 'Mailed'", 0), 0u) << kordo_test::readFile(viaFtps);
+    EXPECT_EQ(kordo_test::readFile(viaSftp).rfind("# report 'Uploaded'", 0), 0u) << kordo_test::readFile(viaSftp);
+
+    // Both runs are recorded as successes, and the credential never reached the log.
+    const auto r = requestAs(bearer_, "GET", "/api/reports/Plant/Mailed/runs");
+    ASSERT_EQ(r.status, 200) << r.body;
+    ASSERT_FALSE(json::parse(r.body).empty());
+    EXPECT_EQ(json::parse(r.body)[0]["status"], "success") << r.body;
+    EXPECT_EQ(kordo_->output().find("s3cret"), std::string::npos);
     ASSERT_NO_FATAL_FAILURE(stopGateway());
 }
 

@@ -229,9 +229,10 @@ TEST_F(StreamHubTest, RefusalsByKind) {
     feed("hevc")->openError = SourceError{SourceErrorKind::Unsupported, "camera sends hevc, not H.264"};
     auto r2 = hub.subscribe(camera("codec", "hevc"), {}, [](const VideoPacket&) {});
     EXPECT_EQ(kindOf(r2), "codec not supported by relay");
+    // Failed streams close within the watcher's pass, freeing camera slots.
+    ASSERT_TRUE(eventually([&] { return hub.streamCount() == 0; }));
     auto r3 = hub.subscribe(camera("nosrc", "none"), {}, [](const VideoPacket&) {});
     EXPECT_EQ(kindOf(r3), "camera offline");
-    // Failed streams close within the watcher's pass, freeing camera slots.
     ASSERT_TRUE(eventually([&] { return hub.streamCount() == 0; }));
 
     auto a = hub.subscribe(camera("c1", "u1"), {}, [](const VideoPacket&) {});
@@ -266,7 +267,7 @@ TEST_F(StreamHubTest, ReplacedStreamEndsItsViewersAndIdleStreamCloses) {
     moved = HubError{};
     EXPECT_EQ(hub.streamCount(), 1u);  // kept idleMs after the last viewer
     ASSERT_TRUE(eventually([&] { return hub.streamCount() == 0; }));
-    EXPECT_EQ(feed("u1b")->destroyed.load(), 1);
+    EXPECT_TRUE(eventually([&] { return feed("u1b")->destroyed.load() == 1; }));
 }
 
 TEST_F(StreamHubTest, DestructorInterruptsBlockedReaders) {

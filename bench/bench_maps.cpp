@@ -1,0 +1,314 @@
+// Map tiles over loopback HTTP: MBTiles tiles per second and PMTiles byte-range
+// latency from the web layer running the gateway's own pack readers, beside
+// nginx serving the same tiles (one file per tile, and the same archive by
+// ranges) in the same run. The gateway side leaves out the token check.
+// Needs /usr/sbin/nginx (or KORDO_BENCH_NGINX); without it only the gateway runs.
+
+#include "maps/MapPacks.h"
+#include "maps/TileChecks.h"
+#include "web/Application.h"
+
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <signal.h>
+#include <spdlog/spdlog.h>
+#include <sqlite3.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <string>
+#include <thread>
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace web = arvane::web;
+namespace maps = arvane::maps;
+
+constexpr int kZoom = 6;  // 64 x 64 tiles
+constexpr std::size_t kTileBytes = 12 * 1024;
+constexpr std::size_t kArchiveBytes = 32 * 1024 * 1024;
+constexpr std::size_t kRangeBytes = 16 * 1024;
+
+std::uint16_t freePort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+    socklen_t len = sizeof(a);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+// One keep-alive connection; reads replies by their Content-Length.
+class Client {
+public:
+    explicit Client(std::uint16_t port) : port_(port) { connect(); }
+    ~Client() { if (fd_ >= 0) ::close(fd_); }
+
+    // The status, or 0 when the exchange failed.
+    int get(const std::string& target, const std::string& extra = {}) {
+        const std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extra + "\r\n";
+        if (::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) return 0;
+        buffer_.clear();
+        std::size_t headerEnd = std::string::npos;
+        while ((headerEnd = buffer_.find("\r\n\r\n")) == std::string::npos)
+            if (!readMore()) return 0;
+        const auto lengthAt = buffer_.find("Content-Length: ");
+        const std::size_t length = lengthAt < headerEnd ? std::stoul(buffer_.substr(lengthAt + 16)) : 0;
+        while (buffer_.size() < headerEnd + 4 + length)
+            if (!readMore()) return 0;
+        return std::stoi(buffer_.substr(9, 3));
+    }
+
+private:
+    void connect() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        int one = 1;
+        ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port_);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        for (int i = 0; i < 100 && ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0; ++i) {
+            ::close(fd_);
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        }
+    }
+    bool readMore() {
+        char chunk[65536];
+        const ssize_t n = ::recv(fd_, chunk, sizeof(chunk), 0);
+        if (n <= 0) return false;
+        buffer_.append(chunk, static_cast<std::size_t>(n));
+        return true;
+    }
+
+    std::uint16_t port_;
+    int fd_ = -1;
+    std::string buffer_;
+};
+
+struct Fixture {
+    fs::path dir;
+    std::uint16_t gatewayPort = 0;
+    std::uint16_t nginxPort = 0;
+    pid_t nginx = -1;
+    std::unique_ptr<web::Application> app;
+    std::thread appThread;
+    std::map<std::string, double> figures;
+
+    Fixture() {
+        spdlog::set_level(spdlog::level::warn);
+        dir = fs::temp_directory_path() / ("kordo-bench-maps-" + std::to_string(::getpid()));
+        fs::create_directories(dir / "www" / "pmtiles");
+        makePacks();
+        startGateway();
+        startNginx();
+    }
+    ~Fixture() {
+        for (const auto& [name, gateway] : figures) {
+            const auto baseline = figures.find(name + "/nginx");
+            if (name.find("/nginx") == std::string::npos && baseline != figures.end())
+                std::printf("%-28s gateway %.1f us, nginx %.1f us per request: ratio %.2f\n", name.c_str(), gateway,
+                            baseline->second, gateway / baseline->second);
+        }
+        if (nginx > 0) {
+            ::kill(nginx, SIGTERM);
+            ::waitpid(nginx, nullptr, 0);
+        }
+        if (app) app->stop();
+        if (appThread.joinable()) appThread.join();
+        fs::remove_all(dir);
+    }
+
+    void makePacks() {
+        std::mt19937 random(7);
+        std::string tile(kTileBytes, '\0');
+        sqlite3* db = nullptr;
+        sqlite3_open((dir / "streets.mbtiles").c_str(), &db);
+        sqlite3_exec(db,
+                     "CREATE TABLE tiles (zoom_level INTEGER, tile_column INTEGER, tile_row INTEGER, tile_data BLOB);"
+                     "CREATE UNIQUE INDEX tile_index ON tiles (zoom_level, tile_column, tile_row);"
+                     "BEGIN;",
+                     nullptr, nullptr, nullptr);
+        sqlite3_stmt* insert = nullptr;
+        sqlite3_prepare_v2(db, "INSERT INTO tiles VALUES (?, ?, ?, ?)", -1, &insert, nullptr);
+        const int side = 1 << kZoom;
+        for (int x = 0; x < side; ++x) {
+            fs::create_directories(dir / "www" / std::to_string(kZoom) / std::to_string(x));
+            for (int y = 0; y < side; ++y) {
+                for (auto& c : tile) c = static_cast<char>(random());
+                tile.replace(0, 8, "\x89PNG\r\n\x1a\n", 8);
+                sqlite3_bind_int(insert, 1, kZoom);
+                sqlite3_bind_int(insert, 2, x);
+                sqlite3_bind_int(insert, 3, side - 1 - y);
+                sqlite3_bind_blob(insert, 4, tile.data(), static_cast<int>(tile.size()), SQLITE_STATIC);
+                sqlite3_step(insert);
+                sqlite3_reset(insert);
+                std::ofstream(dir / "www" / std::to_string(kZoom) / std::to_string(x) / (std::to_string(y) + ".png"),
+                              std::ios::binary) << tile;
+            }
+        }
+        sqlite3_finalize(insert);
+        sqlite3_exec(db, "COMMIT;", nullptr, nullptr, nullptr);
+        sqlite3_close(db);
+        std::string archive(kArchiveBytes, '\0');
+        for (auto& c : archive) c = static_cast<char>(random());
+        std::ofstream(dir / "www" / "pmtiles" / "base.pmtiles", std::ios::binary) << archive;
+    }
+
+    void startGateway() {
+        app = std::make_unique<web::Application>();
+        gatewayPort = freePort();
+        app->addListener("127.0.0.1", gatewayPort);
+        const auto pack = (dir / "streets.mbtiles").string();
+        app->registerHandler(
+            "/tiles/{1}/{2}/{3}",
+            web::RouteHandler::withArgs<3>([pack](const web::HttpRequestPtr&, web::ResponseCallback&& cb,
+                                                  std::string z, std::string x, std::string y) {
+                const auto bytes = maps::readMbtilesTile(pack, std::stoi(z), std::stoi(x), std::stoi(y));
+                if (!bytes) return cb(web::HttpResponse::newResponse(404));
+                auto reply = web::HttpResponse::newResponse(200);
+                reply->setContentType(maps::tileContentType(*bytes));
+                reply->setCompressible(false);
+                reply->setBody(std::string(bytes->begin(), bytes->end()));
+                cb(reply);
+            }),
+            {web::HttpMethod::Get}, "Bench::tile");
+        const auto archive = (dir / "www" / "pmtiles" / "base.pmtiles").string();
+        app->registerHandler(
+            "/pmtiles/base.pmtiles",
+            [archive](const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
+                const auto size = fs::file_size(archive);
+                const auto range = maps::parseByteRange(req->getHeader("range"), size, 8388608);
+                const auto bytes = maps::readFileRange(archive, range.first, range.last - range.first + 1);
+                auto reply = web::HttpResponse::newResponse(bytes ? 206 : 500);
+                reply->setContentType("application/octet-stream");
+                reply->setCompressible(false);
+                if (bytes) reply->setBody(std::string(bytes->begin(), bytes->end()));
+                cb(reply);
+            },
+            {web::HttpMethod::Get}, "Bench::pmtiles");
+        appThread = std::thread([this] { app->run(); });
+    }
+
+    void startNginx() {
+        const char* configured = std::getenv("KORDO_BENCH_NGINX");
+        const std::string binary = configured != nullptr ? configured : "/usr/sbin/nginx";
+        if (!fs::exists(binary)) return;
+        nginxPort = freePort();
+        fs::create_directories(dir / "nginx");
+        fs::permissions(dir, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+        std::ofstream(dir / "nginx" / "nginx.conf")
+            << "worker_processes 4;\npid " << (dir / "nginx" / "nginx.pid").string() << ";\nerror_log "
+            << (dir / "nginx" / "error.log").string() << " warn;\ndaemon off;\nevents { worker_connections 1024; }\n"
+            << "http {\n access_log off;\n keepalive_requests 1000000;\n client_body_temp_path "
+            << (dir / "nginx" / "body").string() << ";\n server {\n  listen 127.0.0.1:" << nginxPort << ";\n  root "
+            << (dir / "www").string() << ";\n  location / { default_type application/octet-stream; }\n }\n}\n";
+        nginx = ::fork();
+        if (nginx == 0) {
+            const auto conf = (dir / "nginx" / "nginx.conf").string();
+            const auto prefix = (dir / "nginx").string();
+            ::execl(binary.c_str(), binary.c_str(), "-e", (dir / "nginx" / "error.log").c_str(), "-p", prefix.c_str(),
+                    "-c", conf.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+    }
+};
+
+Fixture& fixture() {
+    static Fixture f;
+    return f;
+}
+
+void recordLatency(benchmark::State& state, const std::string& name) {
+    const double perRequestUs = state.iterations() == 0 ? 0 : 1e6 / (static_cast<double>(state.iterations()) /
+                                                                     state.counters["seconds"].value);
+    fixture().figures[name] = perRequestUs;
+}
+
+template <class Target>
+void runRequests(benchmark::State& state, std::uint16_t port, const std::string& name, Target target,
+                 const std::string& extra = {}) {
+    if (port == 0) {
+        state.SkipWithError("nginx is not installed");
+        return;
+    }
+    Client client(port);
+    std::size_t i = 0;
+    const auto start = std::chrono::steady_clock::now();
+    for (auto _ : state) {
+        const int status = client.get(target(i++), extra);
+        if (status != 200 && status != 206) {
+            state.SkipWithError("request failed");
+            return;
+        }
+    }
+    state.counters["seconds"] = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    state.counters["requests/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+    recordLatency(state, name);
+}
+
+std::string tileTarget(const std::string& prefix, std::size_t i, const std::string& suffix) {
+    const int side = 1 << kZoom;
+    const int x = static_cast<int>(i % side);
+    const int y = static_cast<int>((i / side) % side);
+    return prefix + std::to_string(kZoom) + "/" + std::to_string(x) + "/" + std::to_string(y) + suffix;
+}
+
+std::string rangeHeader(std::size_t i) {
+    const std::size_t first = (i * 7919 * kRangeBytes) % (kArchiveBytes - kRangeBytes);
+    return "Range: bytes=" + std::to_string(first) + "-" + std::to_string(first + kRangeBytes - 1) + "\r\n";
+}
+
+void BM_MbtilesTile(benchmark::State& state) {
+    runRequests(state, fixture().gatewayPort, "mbtiles-tile",
+                [](std::size_t i) { return tileTarget("/tiles/", i, ""); });
+}
+void BM_MbtilesTileNginxFiles(benchmark::State& state) {
+    runRequests(state, fixture().nginxPort, "mbtiles-tile/nginx",
+                [](std::size_t i) { return tileTarget("/", i, ".png"); });
+}
+
+// Each request names its own range; the client sends it as a header.
+void BM_PmtilesRange(benchmark::State& state) {
+    auto& f = fixture();
+    Client client(f.gatewayPort);
+    std::size_t i = 0;
+    const auto start = std::chrono::steady_clock::now();
+    for (auto _ : state) {
+        if (client.get("/pmtiles/base.pmtiles", rangeHeader(i++)) != 206) return state.SkipWithError("request failed");
+    }
+    state.counters["seconds"] = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    recordLatency(state, "pmtiles-range-16k");
+}
+void BM_PmtilesRangeNginx(benchmark::State& state) {
+    auto& f = fixture();
+    if (f.nginxPort == 0) return state.SkipWithError("nginx is not installed");
+    Client client(f.nginxPort);
+    std::size_t i = 0;
+    const auto start = std::chrono::steady_clock::now();
+    for (auto _ : state) {
+        if (client.get("/pmtiles/base.pmtiles", rangeHeader(i++)) != 206) return state.SkipWithError("request failed");
+    }
+    state.counters["seconds"] = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    recordLatency(state, "pmtiles-range-16k/nginx");
+}
+
+BENCHMARK(BM_MbtilesTile)->UseRealTime();
+BENCHMARK(BM_MbtilesTileNginxFiles)->UseRealTime();
+BENCHMARK(BM_PmtilesRange)->UseRealTime();
+BENCHMARK(BM_PmtilesRangeNginx)->UseRealTime();
+
+}  // namespace

@@ -1,0 +1,49 @@
+#pragma once
+
+// REST face of the street map: the runtime map configuration the screens
+// read, raster tiles (offline pack or the upstream proxy), byte ranges of a
+// vector pack, pack upload, listing and deletion, and the maps section of the
+// configuration console. Upstream fetches run on the map service's proxy
+// thread, never on a web thread. Without a map service every route answers 503
+// once the caller has been checked.
+
+#include <string>
+
+#include "api/Controller.h"
+
+namespace arvane::maps {
+class MapService;
+}
+
+namespace arvane::api {
+
+class ProjectDocument;
+
+class MapController final : public Controller {
+public:
+    MapController(const KordoServices& services, const ControllerConfig& config);
+    ~MapController() override;
+
+    void bind(ControllerHandlers& handlers) override;
+    // An upload whose declared length passes the live pack size limit is
+    // refused before any of it is spooled.
+    web::HttpResponsePtr bodyRefusal(std::string_view handler, const web::HttpRequest& request) override;
+
+    void getRuntimeConfig(const web::HttpRequestPtr& req, web::ResponseCallback&& cb);
+    void getTile(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, const std::string& z,
+                 const std::string& x, const std::string& y);
+    void getPmtiles(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, const std::string& file);
+    void listPacks(const web::HttpRequestPtr& req, web::ResponseCallback&& cb);
+    void putPack(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, const std::string& file);
+    void deletePack(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, const std::string& file);
+    void getAdminConfig(const web::HttpRequestPtr& req, web::ResponseCallback&& cb);
+    void putAdminConfig(const web::HttpRequestPtr& req, web::ResponseCallback&& cb);
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+std::unique_ptr<Controller> makeMapController(const KordoServices& services, const ControllerConfig& config);
+
+}  // namespace arvane::api

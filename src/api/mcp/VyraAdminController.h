@@ -1,0 +1,39 @@
+#pragma once
+// Administration of the MCP server for people holding AiAdmin: the switch
+// and the browser origins, the API keys (create, show the secret once,
+// enable, disable, revoke) and the tools a key can be limited to. Every
+// change applies to the next MCP request; nothing waits for a restart.
+
+#include "api/Controller.h"
+#include "web/HttpTypes.h"
+
+namespace arvane::mcp {
+class McpService;
+}
+
+namespace arvane::security::auth {
+class AuthManager;
+}
+
+namespace arvane::api {
+
+class VyraAdminController final : public Controller {
+public:
+    VyraAdminController(const KordoServices& services, const ControllerConfig& config);
+    void bind(ControllerHandlers& handlers) override;
+
+    void getSettings(const web::HttpRequestPtr& req, web::ResponseCallback&& cb);
+    void putSettings(const web::HttpRequestPtr& req, web::ResponseCallback&& cb);
+    void listKeys(const web::HttpRequestPtr& req, web::ResponseCallback&& cb);
+    void createKey(const web::HttpRequestPtr& req, web::ResponseCallback&& cb);
+    void patchKey(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, const std::string& id);
+    void revokeKey(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, const std::string& id);
+    void listTools(const web::HttpRequestPtr& req, web::ResponseCallback&& cb);
+
+private:
+    mcp::McpService* const mcp_;
+    security::auth::AuthManager* const auth_;
+    const bool tlsDisable_;
+};
+
+}  // namespace arvane::api

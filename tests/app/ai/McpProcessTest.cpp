@@ -1,0 +1,282 @@
+// The MCP endpoint through the real kordo process: an administrator turns it
+// on and creates a key over REST; the official MCP SDK then connects over
+// HTTPS with that key (initialize, tools, prompts, resources, a tool call
+// answered as one server-sent event, session end), and curl checks framing,
+// the protocol version header, sessions, origins, bad keys and bounds. The
+// key is never stored or logged in the clear, and refusals from one client
+// reach the audit log only a few times a minute.
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "app/bootstrap/ProcessSupport.h"
+#include "app/fixtures/GatewayFixture.h"
+#include "security/auth/AuthManager.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using kordo_test::ChildProcess;
+using nlohmann::json;
+
+// Where the MCP SDK is installed for this run: MCP_SDK_ROOT, else the peers' own node_modules.
+std::string sdkRoot() {
+    const char* root = std::getenv("MCP_SDK_ROOT");
+    return root != nullptr ? std::string(root) : kordo_test::kPeersDir + "/node_modules";
+}
+
+struct CurlReply {
+    int status = 0;
+    std::map<std::string, std::string> headers;  // lower-cased names
+    std::string body;
+};
+
+class McpProcessTest : public kordo_test::RunningGatewayTest {
+protected:
+    McpProcessTest() : RunningGatewayTest("kordo-mcp") {}
+
+    std::uint16_t httpsPort_ = 0;
+
+    kordo_test::HttpReply rest(const std::string& bearer, const std::string& method, const std::string& target,
+                               const json& body = nullptr) const {
+        return requestAs(bearer, method, target, body);
+    }
+
+    // One request with curl, over HTTPS unless `plain`.
+    CurlReply curl(const std::string& method, const std::map<std::string, std::string>& headers,
+                   const std::string& body, bool plain = false) const {
+        const fs::path bodyFile = dir_ / "curl-body";
+        std::ofstream(bodyFile, std::ios::binary) << body;
+        std::string command = "curl -s -i --max-time 30 -X " + method;
+        command += plain ? " http://127.0.0.1:" + std::to_string(port_)
+                         : " --cacert '" + (data() / "certs" / "kordo.crt").string() + "' https://127.0.0.1:" +
+                               std::to_string(httpsPort_);
+        command += "/api/mcp";
+        for (const auto& [name, value] : headers) command += " -H '" + name + ": " + value + "'";
+        if (!body.empty()) command += " --data-binary @'" + bodyFile.string() + "'";
+        const std::string out = kordo_test::commandOutput(command);
+        CurlReply reply;
+        std::size_t at = 0;
+        std::smatch m;
+        std::string head;
+        // The last header block wins (a 100 Continue comes first for big bodies).
+        while (true) {
+            const auto end = out.find("\r\n\r\n", at);
+            if (end == std::string::npos) break;
+            head = out.substr(at, end - at);
+            at = end + 4;
+            if (!head.starts_with("HTTP/1.1 100")) break;
+        }
+        if (std::regex_search(head, m, std::regex("^HTTP/\\S+ (\\d+)"))) reply.status = std::stoi(m[1]);
+        std::istringstream lines(head);
+        std::string line;
+        while (std::getline(lines, line)) {
+            const auto colon = line.find(':');
+            if (colon == std::string::npos) continue;
+            std::string name = line.substr(0, colon);
+            for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            std::string value = line.substr(colon + 1);
+            while (!value.empty() && (value.front() == ' ')) value.erase(0, 1);
+            while (!value.empty() && (value.back() == '\r' || value.back() == ' ')) value.pop_back();
+            reply.headers[name] = value;
+        }
+        reply.body = out.substr(std::min(at, out.size()));
+        return reply;
+    }
+    static std::string message(const std::string& method, const json& params = json::object(), int id = 1) {
+        return json{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", params}}.dump();
+    }
+    json auditRows(const std::string& action) const {
+        const auto reply = rest(bearer_, "GET", "/api/audit/log?limit=5000");
+        json rows = json::array();
+        const json all = json::parse(reply.body, nullptr, false);
+        const json& list = all.is_object() && all.contains("entries") ? all["entries"] : all;
+        if (!list.is_array()) return rows;
+        for (const auto& row : list)
+            if (row.value("action", "") == action) rows.push_back(row);
+        return rows;
+    }
+};
+
+TEST_F(McpProcessTest, OutsideClientsUseTheGatewayWithAKeyOverHttps) {
+    const fs::path layout = dir_ / "layout.json";
+    std::ofstream(layout) << json::array({{{"area", "hr"}, {"offset", 5}, {"type", "int16"}, {"value", 42}}}).dump();
+    ChildProcess modbus(dir_,
+                        {"/usr/bin/python3", kordo_test::kPeersDir + "/modbus_server.py", "--tcp", "0", "--layout",
+                         layout.string(), "--log", (dir_ / "requests.log").string()},
+                        {}, "modbus");
+    ASSERT_TRUE(modbus.waitForOutput("READY ", 30s)) << modbus.output();
+    std::smatch m;
+    const std::string modbusOut = modbus.output();
+    ASSERT_TRUE(std::regex_search(modbusOut, m, std::regex("READY (\\d+)")));
+
+    httpsPort_ = kordo_test::freeTcpPort();
+    json project = kordo_test::loopbackProject({
+        {"deviceConnections",
+         {{{"name", "plc"},
+           {"driver", "modbus-tcp"},
+           {"pollRateMs", 100},
+           {"reconnectDelayMs", 200},
+           {"endpoint", "modbus-tcp://127.0.0.1:" + m[1].str()}}}},
+        {"providers",
+         {{{"name", "DEFAULT"},
+           {"tags", {{{"path", "Level"}, {"type", "device"}, {"device", "plc"}, {"address", "HR5"}, {"dataType", "int"}}}}}}},
+    });
+    project["kordo"]["tlsDisable"] = false;
+    project["kordo"]["httpsPort"] = httpsPort_;
+    ASSERT_NO_FATAL_FAILURE(startGatewayWith(project));
+    ASSERT_TRUE(kordo_test::waitForTagValue(port_, bearer_, "[DEFAULT]Level", [](const json& v) { return v == 42; }));
+
+    auto accounts = kordo_test::accountStore(data());
+    ASSERT_TRUE(accounts->addUser("op", "Correct-Horse-42", "Operator"));
+    const std::string operatorBearer = kordo_test::bearerOf(*accounts, "op", "Operator");
+
+    // Administration: a token with AiAdmin, none, and a lower role.
+    EXPECT_EQ(rest("", "GET", "/api/ai/mcp/settings").status, 401);
+    EXPECT_EQ(rest(operatorBearer, "GET", "/api/ai/mcp/keys").status, 403);
+    EXPECT_EQ(rest(operatorBearer, "POST", "/api/ai/mcp/keys", {{"name", "x"}, {"role", "Operator"}}).status, 403);
+    const json initial = json::parse(rest(bearer_, "GET", "/api/ai/mcp/settings").body);
+    EXPECT_EQ(initial["enabled"], false);
+    EXPECT_EQ(initial["endpoint"], "/api/mcp");
+
+    // Switched off, the endpoint serves nobody.
+    EXPECT_EQ(curl("POST", {{"Content-Type", "application/json"}}, message("initialize")).status, 503);
+
+    // Bounds on the administration inputs.
+    EXPECT_EQ(rest(bearer_, "PUT", "/api/ai/mcp/settings", {{"allowedOrigins", json(std::vector<std::string>(33, "https://a"))}}).status,
+              400);
+    EXPECT_EQ(rest(bearer_, "PUT", "/api/ai/mcp/settings", {{"allowedOrigins", {"https://*.example"}}}).status, 400);
+    EXPECT_EQ(rest(bearer_, "POST", "/api/ai/mcp/keys", {{"name", std::string(65, 'k')}, {"role", "Operator"}}).status, 400);
+    EXPECT_EQ(rest(bearer_, "POST", "/api/ai/mcp/keys", {{"name", "k"}, {"role", "Nobody"}}).status, 400);
+    EXPECT_EQ(rest(bearer_, "POST", "/api/ai/mcp/keys", {{"name", "k"}, {"role", "Operator"}, {"tools", {"no_such_tool"}}}).status,
+              400);
+
+    const auto put = rest(bearer_, "PUT", "/api/ai/mcp/settings", {{"enabled", true}, {"allowedOrigins", {"https://ok.example"}}});
+    ASSERT_EQ(put.status, 200) << put.body;
+    const auto created = rest(bearer_, "POST", "/api/ai/mcp/keys", {{"name", "Desktop assistant"}, {"role", "Operator"}});
+    ASSERT_EQ(created.status, 201) << created.body;
+    const json createdBody = json::parse(created.body);
+    const std::string key = createdBody["secret"];
+    const std::string keyId = createdBody["key"]["id"];
+    ASSERT_EQ(key.size(), 77u);
+    EXPECT_EQ(createdBody["key"]["writeStatus"]["state"], "none");
+    const json listed = json::parse(rest(bearer_, "GET", "/api/ai/mcp/keys").body);
+    ASSERT_EQ(listed["keys"].size(), 1u);
+    EXPECT_FALSE(listed["keys"][0].contains("hash"));
+    EXPECT_EQ(listed.dump().find(key.substr(13)), std::string::npos);
+    const json tools = json::parse(rest(bearer_, "GET", "/api/ai/tools").body);
+    EXPECT_TRUE(tools["tools"].is_array());
+
+    // The official SDK over HTTPS.
+    if (!fs::exists(sdkRoot() + "/@modelcontextprotocol/sdk")) {
+        // The peers are installed by scripts/setup; without the SDK only the curl checks run.
+        std::cout << "[ SKIPPED  ] the MCP SDK client: not installed in " << sdkRoot() << " (set MCP_SDK_ROOT)\n";
+    } else {
+        // read_tags arrives with the gateway's read tools; its arguments follow its own schema.
+        bool hasReadTags = false;
+        for (const auto& t : tools["tools"]) hasReadTags |= t["name"] == "read_tags";
+        std::vector<std::string> argv{"node", kordo_test::kPeersDir + "/mcp_client.mjs",
+                                      "https://127.0.0.1:" + std::to_string(httpsPort_) + "/api/mcp", key};
+        if (hasReadTags) {
+            argv.push_back("read_tags");
+            argv.push_back("tag:[DEFAULT]Level");
+        }
+        ChildProcess client(dir_, argv,
+                            {{"MCP_SDK_ROOT", sdkRoot()},
+                             {"NODE_EXTRA_CA_CERTS", (data() / "certs" / "kordo.crt").string()}},
+                            "mcp-client");
+        ASSERT_EQ(client.wait(90s), 0) << client.output();
+        const std::string out = client.output();
+        const json seen = json::parse(out.substr(out.find('{')));
+        ASSERT_FALSE(seen.contains("failure")) << seen.dump(2) << kordo_->output();
+        EXPECT_EQ(seen["protocolVersion"], seen["latest"]);
+        EXPECT_EQ(seen["server"]["name"], "arvane-vyra");
+        EXPECT_EQ(seen["sessionId"].get<std::string>().size(), 32u);
+        EXPECT_TRUE(seen["terminated"].get<bool>());
+        EXPECT_TRUE(seen["unknownTool"].contains("error")) << seen["unknownTool"];
+        // Prompts, templates and resources follow the tools the key may use.
+        EXPECT_TRUE(seen["prompts"].is_array());
+        EXPECT_TRUE(seen["resources"].is_array());
+        if (hasReadTags) {
+            ASSERT_TRUE(seen.contains("call")) << seen.dump(2);
+            EXPECT_EQ(seen["call"]["isError"], false) << seen["call"];
+            EXPECT_NE(seen["call"]["content"][0]["text"].get<std::string>().find("42"), std::string::npos) << seen["call"];
+            // The call came back as an event stream.
+            bool streamed = false;
+            for (const auto& t : seen["contentTypes"]) streamed |= t.get<std::string>().find("text/event-stream") != std::string::npos;
+            EXPECT_TRUE(streamed) << seen["contentTypes"];
+        }
+    }
+
+    // Framing, sessions and headers with curl.
+    const std::map<std::string, std::string> auth{{"Authorization", "Bearer " + key}, {"Content-Type", "application/json"}};
+    const CurlReply init = curl("POST", auth, message("initialize", {{"protocolVersion", "2025-06-18"}}));
+    ASSERT_EQ(init.status, 200) << init.body;
+    EXPECT_EQ(init.headers.at("cache-control"), "no-store");
+    const std::string session = init.headers.at("mcp-session-id");
+    EXPECT_EQ(json::parse(init.body)["result"]["protocolVersion"], "2025-06-18");
+    auto withSession = auth;
+    withSession["Mcp-Session-Id"] = session;
+    EXPECT_EQ(json::parse(curl("POST", withSession, message("ping", {}, 9)).body),
+              json::parse(R"({"jsonrpc":"2.0","id":9,"result":{}})"));
+    auto badVersion = withSession;
+    badVersion["MCP-Protocol-Version"] = "2024-01-01";
+    const CurlReply unsupported = curl("POST", badVersion, message("ping"));
+    EXPECT_EQ(unsupported.status, 400);
+    EXPECT_EQ(json::parse(unsupported.body)["error"]["message"], "Unsupported MCP-Protocol-Version: 2024-01-01");
+    EXPECT_EQ(curl("POST", withSession, "[]").status, 400);
+    EXPECT_EQ(curl("POST", withSession, R"({"jsonrpc":"2.0","method":"notifications/initialized"})").status, 202);
+    EXPECT_EQ(curl("POST", auth, message("ping")).status, 400);
+    const CurlReply get = curl("GET", auth, "");
+    EXPECT_EQ(get.status, 405);
+    EXPECT_EQ(get.headers.count("allow") ? get.headers.at("allow") : "", "POST, DELETE");
+    // A message over 1 MB is refused after admission.
+    EXPECT_EQ(curl("POST", withSession, std::string(1048577, ' ')).status, 413);
+    auto browser = withSession;
+    browser["Origin"] = "https://evil.example";
+    EXPECT_EQ(curl("POST", browser, message("ping")).status, 403);
+    browser["Origin"] = "HTTPS://OK.example/";
+    EXPECT_EQ(curl("POST", browser, message("ping")).status, 200);
+    const CurlReply bad = curl("POST", {{"Authorization", "Bearer qmx_" + keyId + "_" + std::string(64, '0')}}, message("initialize"));
+    EXPECT_EQ(bad.status, 401);
+    EXPECT_EQ(bad.headers.count("www-authenticate") ? bad.headers.at("www-authenticate") : "", "Bearer realm=\"arvane-mcp\"");
+    // Plain HTTP is accepted from this machine only.
+    EXPECT_EQ(curl("POST", withSession, message("ping"), true).status, 200);
+    EXPECT_EQ(curl("DELETE", withSession, "").status, 204);
+    EXPECT_EQ(curl("DELETE", withSession, "").status, 404);
+    EXPECT_EQ(curl("POST", withSession, message("ping")).status, 404);
+
+    // A client hammering with bad keys leaves a bounded trail in the audit log.
+    for (int i = 0; i < 25; ++i) curl("POST", {{"Authorization", "Bearer nope"}}, message("ping"));
+    std::this_thread::sleep_for(500ms);
+    const json failures = auditRows("MCP_AUTH_FAILURE");
+    EXPECT_GE(failures.size(), 1u);
+    EXPECT_LE(failures.size(), 10u);
+
+    // Revoked, the key stops working at once.
+    EXPECT_EQ(rest(bearer_, "DELETE", "/api/ai/mcp/keys/" + keyId).status, 200);
+    EXPECT_EQ(curl("POST", auth, message("initialize")).status, 401);
+
+    // The key itself is never stored or logged.
+    const fs::path keyFile = data() / "arvane_mcp_keys.json";
+    struct stat info {};
+    ASSERT_EQ(::stat(keyFile.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    EXPECT_EQ(kordo_test::readFile(keyFile).find(key.substr(13)), std::string::npos);
+    EXPECT_EQ(kordo_->output().find(key.substr(13)), std::string::npos);
+    stopGateway();
+}
+
+}  // namespace
