@@ -15,6 +15,7 @@
 #include "services/IdempotencyStore.h"
 #include "services/TagAccessPolicy.h"
 #include "services/TagPropertyView.h"
+#include "services/TagTreeIndex.h"
 #include "services/TagValueJson.h"
 #include "services/TagWritePipeline.h"
 #include "core/tags/TagPath.h"
@@ -68,18 +69,21 @@ std::string_view outcomeName(Outcome outcome) noexcept {
 }
 
 TagService::TagService(TagAccessPolicy& policy, IdempotencyStore& idempotency)
-    : policy_(policy), idempotency_(idempotency) {}
+    : policy_(policy), idempotency_(idempotency), index_(std::make_unique<TagTreeIndex>()) {}
 
 TagService::TagService(TagServiceDeps deps, TagAccessPolicy& policy, IdempotencyStore& idempotency)
-    : policy_(policy), idempotency_(idempotency) {
+    : policy_(policy), idempotency_(idempotency), index_(std::make_unique<TagTreeIndex>()) {
     attach(std::move(deps));
 }
+
+TagService::~TagService() = default;
 
 void TagService::attach(TagServiceDeps deps) {
     tags_.store(deps.tags);
     auth_.store(deps.auth);
     audit_.store(deps.audit);
     groups_.store(deps.groups);
+    index_->reset();
     std::lock_guard lock(udtMutex_);
     udtInstances_ = std::move(deps.udtInstances);
 }
@@ -579,6 +583,37 @@ TagService::Listing TagService::search(const Caller& caller, const std::string& 
     const auto instances = instancesOf(udtMutex_, udtInstances_);
     l.entries = tag_query_detail::searchTagTree(query, flat, tm.listFolders(), instances, l.truncated, 500);
     if (l.anonymous) l.entries = tag_query_detail::dropHiddenTags(std::move(l.entries), flat, "", visibility(caller));
+    return l;
+}
+
+TagService::Listing TagService::browseIndexed(const Caller& caller, const std::string& path) const {
+    Listing l = admitListing(caller);
+    if (l.outcome != Outcome::Ok) return l;
+    const auto& tm = *tags_.load();
+    const auto shape = index_->shape(tm);
+    l.entries = TagTreeIndex::browse(*shape, tm, path, instancesOf(udtMutex_, udtInstances_));
+    if (l.anonymous) {
+        const std::string prefix = path.empty() ? "" : (path.back() == ']' ? path : path + "/");
+        l.entries = tag_query_detail::dropHiddenTags(std::move(l.entries), TagTreeIndex::tagsUnder(*shape, prefix),
+                                                     prefix, visibility(caller));
+    }
+    return l;
+}
+
+TagService::Listing TagService::searchIndexed(const Caller& caller, const std::string& query) const {
+    Listing l = admitListing(caller);
+    if (l.outcome != Outcome::Ok) return l;
+    if (query.size() < 2) {
+        l.outcome = Outcome::Invalid;
+        l.reason = "q must be at least 2 characters";
+        return l;
+    }
+    const auto& tm = *tags_.load();
+    const auto shape = index_->shape(tm);
+    l.entries = TagTreeIndex::search(*shape, tm, query, instancesOf(udtMutex_, udtInstances_), l.truncated, 500);
+    if (l.anonymous)
+        l.entries = tag_query_detail::dropHiddenTags(std::move(l.entries), TagTreeIndex::tagsUnder(*shape, ""), "",
+                                                     visibility(caller));
     return l;
 }
 

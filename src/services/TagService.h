@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -35,6 +36,7 @@ namespace arvane::services {
 
 class TagAccessPolicy;
 class IdempotencyStore;
+class TagTreeIndex;
 
 // How a tag operation ended, for every door alike; each door says it in its
 // own terms (an HTTP status, a WebSocket error, a script exception).
@@ -73,6 +75,7 @@ class TagService final {
 public:
     TagService(TagAccessPolicy& policy, IdempotencyStore& idempotency);
     TagService(TagServiceDeps deps, TagAccessPolicy& policy, IdempotencyStore& idempotency);
+    ~TagService();
     TagService(const TagService&) = delete;
     TagService& operator=(const TagService&) = delete;
 
@@ -194,6 +197,13 @@ public:
     };
     Listing browse(const Caller& caller, const std::string& path) const;
     Listing search(const Caller& caller, const std::string& query) const;
+    // The same answers, the same admission and the same filtering by the
+    // caller's rights, from an index of the tree's shape kept between calls
+    // (rebuilt when the tag manager's structure count moves) instead of a
+    // snapshot of every tag per call. For doors that browse and search often
+    // (the AI tools).
+    Listing browseIndexed(const Caller& caller, const std::string& path) const;
+    Listing searchIndexed(const Caller& caller, const std::string& query) const;
 
     // The whole tree as this caller may see it: tags it may read (CanRead
     // respected), folders and providers. Refused like admitRuntime for
@@ -239,6 +249,7 @@ private:
     std::function<std::vector<tag_query_detail::UdtInstancePair>()> udtInstances_;
     TagAccessPolicy& policy_;
     IdempotencyStore& idempotency_;
+    std::unique_ptr<TagTreeIndex> index_;
 };
 
 }  // namespace arvane::services

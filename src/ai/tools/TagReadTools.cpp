@@ -50,7 +50,7 @@ std::vector<TagTreeEntry> flattenTagTree(const ReadToolServices& s, const servic
 ToolResult listTags(const ReadToolServices& s, const json& args, ToolContext& context) {
     if (!s.tags) return unavailableResult("The tag engine");
     const std::string path = args.value("path", std::string());
-    const auto listing = s.tags->browse(callerFor(context.principal), path);
+    const auto listing = s.tags->browseIndexed(callerFor(context.principal), path);
     if (listing.outcome != Outcome::Ok) return refusal(listing);
     json nodes = json::array();
     for (const auto& entry : listing.entries) nodes.push_back(nodeJson(entry));
@@ -61,7 +61,7 @@ ToolResult searchTags(const ReadToolServices& s, const json& args, ToolContext& 
     if (!s.tags) return unavailableResult("The tag engine");
     const std::string query = args.value("query", std::string());
     const auto caller = callerFor(context.principal);
-    const auto listing = s.tags->search(caller, query);
+    const auto listing = s.tags->searchIndexed(caller, query);
     if (listing.outcome != Outcome::Ok) return refusal(listing);
     json nodes = json::array();
     for (const auto& entry : listing.entries) nodes.push_back(nodeJson(entry));

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -43,6 +44,10 @@ public:
     virtual PropertyList properties(const std::string& path) const = 0;
     virtual std::vector<TagSnapshotEntry> snapshot() const = 0;
     virtual std::vector<std::string> listFolders() const = 0;
+    // Counts the changes to this provider's shape (tags and folders added,
+    // removed or renamed, CanRead changed); indexes over the tree rebuild
+    // when it moves. A provider whose tag set never changes may keep 0.
+    virtual std::uint64_t structureVersion() const { return 0; }
     // The same writes with the writer's context carried onto the change event;
     // a provider that raises no events may ignore it.
     virtual TagWriteResult writeTagFrom(const std::string& path, const TagSample& sample, const WriteContext& context) {

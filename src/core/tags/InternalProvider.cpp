@@ -1,9 +1,11 @@
 #include "core/tags/InternalProvider.h"
 
+#include <algorithm>
 #include <mutex>
 
 #include <spdlog/spdlog.h>
 
+#include "core/base/Ascii.h"
 #include "core/base/Clock.h"
 #include "core/base/ValueText.h"
 #include "core/tags/MemoryTagStore.h"
@@ -16,6 +18,10 @@ namespace {
 
 // Notes a provider keeps with a queued change.
 constexpr std::uint8_t kRawRoute = 2;  // carries the routing entry without the HistoryEnabled test
+
+// CanRead decides whether a tag is listed at all, so changing it changes the
+// tree's shape as callers see it.
+bool touchesCanRead(const std::string& name) { return upperAscii(name) == "CANREAD"; }
 
 bool historyDisabled(const std::optional<TagValue>& flag) {
     return flag && flag->index() == 0 && !std::get<bool>(*flag);
@@ -176,8 +182,11 @@ bool InternalProvider::loadPersisted() {
         if (const auto tag = store_->find(row.path)) tag->store(TagSample{row.value, row.quality, row.timestamp});
     }
     const auto folders = persistence_->loadFolders();
-    std::unique_lock lk(lock_);
-    folders_.insert(folders.begin(), folders.end());
+    {
+        std::unique_lock lk(lock_);
+        folders_.insert(folders.begin(), folders.end());
+    }
+    structureChanged();
     return true;
 }
 
@@ -190,8 +199,13 @@ std::optional<TimePoint> InternalProvider::lastTagReadAt(const std::string& path
 }
 
 bool InternalProvider::setProperty(const std::string& path, const std::string& name, const TagValue& value) {
-    std::shared_lock lk(lock_);
-    return store_->setProperty(path, name, value);
+    bool changed = false;
+    {
+        std::shared_lock lk(lock_);
+        changed = store_->setProperty(path, name, value);
+    }
+    if (changed && touchesCanRead(name)) structureChanged();
+    return changed;
 }
 
 std::optional<TagValue> InternalProvider::getProperty(const std::string& path, const std::string& name) const {
@@ -200,13 +214,25 @@ std::optional<TagValue> InternalProvider::getProperty(const std::string& path, c
 }
 
 bool InternalProvider::removeProperty(const std::string& path, const std::string& name) {
-    std::shared_lock lk(lock_);
-    return store_->removeProperty(path, name);
+    bool changed = false;
+    {
+        std::shared_lock lk(lock_);
+        changed = store_->removeProperty(path, name);
+    }
+    if (changed && touchesCanRead(name)) structureChanged();
+    return changed;
 }
 
 bool InternalProvider::applyPropertyChanges(const std::string& path, const std::vector<PropertyChange>& changes) {
-    std::shared_lock lk(lock_);
-    return store_->applyPropertyChanges(path, changes);
+    bool changed = false;
+    {
+        std::shared_lock lk(lock_);
+        changed = store_->applyPropertyChanges(path, changes);
+    }
+    if (changed && std::any_of(changes.begin(), changes.end(),
+                               [](const PropertyChange& c) { return touchesCanRead(c.name); }))
+        structureChanged();
+    return changed;
 }
 
 PropertyList InternalProvider::properties(const std::string& path) const {
@@ -281,6 +307,7 @@ bool InternalProvider::registerTag(const std::string& path, const TagSample& ini
         entry = historyConnection;
     }
     if (previous != historyConnection) announceRouting(path, !historyConnection.empty());
+    if (created) structureChanged();
     return created;
 }
 
@@ -294,6 +321,7 @@ bool InternalProvider::removeTag(const std::string& path) {
     }
     persistence_->removeTag(path);
     announceRouting(path, false);
+    structureChanged();
     return true;
 }
 

@@ -70,6 +70,7 @@ public:
     PropertyList properties(const std::string& path) const override;
     std::vector<TagSnapshotEntry> snapshot() const override;
     std::vector<std::string> listFolders() const override;
+    std::uint64_t structureVersion() const override { return structure_.load(std::memory_order_acquire); }
 
     void setChangeListener(TagChangeListener listener);
     void setHistoryRoutingListener(HistoryRoutingListener listener);
@@ -108,6 +109,9 @@ private:
     void notify(const Tag& tag, const Tag::Pending& change);
     bool isPersistent(const std::string& path) const;
     void announceRouting(const std::string& path, bool opened);
+    // After the change is visible, so an index built from the old shape
+    // always sees the count move.
+    void structureChanged() noexcept { structure_.fetch_add(1, std::memory_order_acq_rel); }
 
     const std::string name_;
     const std::string canonicalName_;
@@ -120,6 +124,7 @@ private:
     std::shared_ptr<const HistoryRoutingListener> routingListener_;
     std::unordered_set<std::string> folders_;
     std::atomic<bool> loaded_{false};
+    std::atomic<std::uint64_t> structure_{0};
     std::shared_ptr<const TagChangeListener> changeListener_;
 };
 

@@ -16,11 +16,13 @@ bool startsWith(const std::string& text, const std::string& prefix) {
 }  // namespace
 
 void InternalProvider::createFolder(const std::string& path) {
+    bool added = false;
     {
         std::unique_lock lk(lock_);
-        folders_.insert(path);
+        added = folders_.insert(path).second;
     }
     persistence_->addFolder(path);
+    if (added) structureChanged();
 }
 
 bool InternalProvider::removeFolderEntry(const std::string& path) {
@@ -29,23 +31,29 @@ bool InternalProvider::removeFolderEntry(const std::string& path) {
         std::unique_lock lk(lock_);
         removed = folders_.erase(path) != 0;
     }
-    if (removed) persistence_->removeFolderEntry(path);
+    if (removed) {
+        persistence_->removeFolderEntry(path);
+        structureChanged();
+    }
     return removed;
 }
 
 void InternalProvider::removeFolderTree(const std::string& path) {
     const std::string prefix = path + "/";
+    bool removed = false;
     {
         std::unique_lock lk(lock_);
         for (auto it = folders_.begin(); it != folders_.end();) {
             if (*it == path || startsWith(*it, prefix)) {
                 it = folders_.erase(it);
+                removed = true;
             } else {
                 ++it;
             }
         }
     }
     persistence_->removeFolder(path);
+    if (removed) structureChanged();
 }
 
 std::int32_t InternalProvider::removeTagsUnder(const std::string& path) {
@@ -106,6 +114,7 @@ bool InternalProvider::renameTag(const std::string& oldPath, const std::string& 
             historyIntervals_.erase(oldPath);
         }
         announceRouting(oldPath, false);
+        structureChanged();
     }
     if (confirmed) persistence_->removeTag(oldPath);
     return true;

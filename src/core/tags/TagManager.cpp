@@ -77,8 +77,20 @@ void TagManager::registerProvider(const std::string& name, std::shared_ptr<ITagP
             internal->setHistoryRoutingListener(historyRouting_);
         }
     }
-    providers_[upper] = std::move(provider);
+    // The sum over providers must still move when a provider is replaced by
+    // one that has counted less.
+    auto& slot = providers_[upper];
+    if (slot) registrations_ += slot->structureVersion();
+    ++registrations_;
+    slot = std::move(provider);
     spdlog::info("[TagManager] Registered provider: {}", upper);
+}
+
+std::uint64_t TagManager::structureVersion() const {
+    SharedLock lk(providerLock_);
+    std::uint64_t version = registrations_;
+    for (const auto& entry : providers_) version += entry.second->structureVersion();
+    return version;
 }
 
 void TagManager::registerTagInProvider(const std::string& provider, const std::string& path,

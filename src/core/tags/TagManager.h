@@ -125,6 +125,10 @@ public:
     std::vector<std::string> providerNames() const;
     std::vector<std::string> listFolders() const;
     std::vector<TagSnapshot> snapshotTags() const;
+    // Moves on every change to the tree's shape in any provider (tags and
+    // folders created, removed or renamed, CanRead changed, providers
+    // registered), whichever road the change took; never moves back.
+    std::uint64_t structureVersion() const;
 
     // Subscriptions.
     SubscriptionId subscribe(const std::string& tagPath, TagChangeCallback callback);
@@ -181,6 +185,7 @@ private:
     std::unique_ptr<InternalProvider> owned_;
     std::unique_ptr<EventBus> bus_;
     mutable ReentrantSharedMutex providerLock_;
+    std::uint64_t registrations_ = 0;  // under providerLock_
     std::atomic<std::int32_t> registeredTags_{0};
     std::atomic<IAlarmEvaluator*> alarms_{nullptr};
     HistoryRoutingListener historyRouting_;
