@@ -98,8 +98,8 @@ class VyraAiHttp : public ::testing::Test {
 protected:
     void SetUp() override {
         ai::AiService::Options options;
-        options.settingsPath = gw_.dir() / "arvane_ai.json";
-        options.databasePath = gw_.dir() / "arvane_ai.db";
+        options.settingsPath = state_.path() / "arvane_ai.json";
+        options.databasePath = state_.path() / "arvane_ai.db";
         options.modelThreads = 2;
         service_ = std::make_unique<ai::AiService>(&auth_, &audit_, [] { return false; }, options);
         api::KordoServices services;
@@ -151,13 +151,16 @@ protected:
         return rows;
     }
 
+    // The server goes first at the end: its controllers still hold the AI
+    // service while they are destroyed.
     kordo::aitest::ModelStub stub_;
-    RunningServer gw_;
-    security::auth::AuthManager auth_{std::string(48, 'k'), 3600, (gw_.dir() / "users.json").string(), 86400,
-                                      (gw_.dir() / "refresh.json").string()};
-    security::AuditLogger audit_{(gw_.dir() / "audit.db").string()};
-    security::SecretsManager secrets_{(gw_.dir() / "arvane_secrets.json").string()};
+    TempDir state_;
+    security::auth::AuthManager auth_{std::string(48, 'k'), 3600, (state_.path() / "users.json").string(), 86400,
+                                      (state_.path() / "refresh.json").string()};
+    security::AuditLogger audit_{(state_.path() / "audit.db").string()};
+    security::SecretsManager secrets_{(state_.path() / "arvane_secrets.json").string()};
     std::unique_ptr<ai::AiService> service_;
+    RunningServer gw_;
     const std::string admin_ = "Bearer " + auth_.issueTokenFor("ada", "Admin").value_or("");
     const std::string developer_ = "Bearer " + auth_.issueTokenFor("dev", "Developer").value_or("");
 };
