@@ -184,6 +184,10 @@ KordoBootstrap::~KordoBootstrap() {
         if (restServer_) restServer_->stop();
         serverThread_.join();
     }
+    // The controllers go first: some let go of the services they were wired
+    // to as they end, and several of those services are declared (and so
+    // destroyed) after the server.
+    restServer_.reset();
 }
 
 core::TagManager* KordoBootstrap::tagManager() const { return runtime_ ? runtime_->tagManager.get() : nullptr; }

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "ai/AiService.h"
+#include "ai/ToolRegistry.h"
 #include "ai/support/ModelStub.h"
 #include "api/KordoServices.h"
 #include "api/ai/VyraAiController.h"
@@ -166,6 +167,16 @@ protected:
 };
 
 TEST_F(VyraAiHttp, StreamedChatCarriesTextToolsAndDoneInOrder) {
+    // The gateway registers the real read tools; here one stand-in that
+    // fails is enough to see the call and its result in the stream.
+    ai::ToolSpec readTags;
+    readTags.name = "read_tags";
+    readTags.description = "Reads tags.";
+    readTags.capabilities = {ai::Capability::RuntimeAccess};
+    readTags.handler = [](const json&, ai::ToolContext&) {
+        return ai::toolErrorResult("NOT_FOUND", "no such tag");
+    };
+    service_->tools().add(std::move(readTags));
     stub_.script(json::array({{{"text", "Checking."}, {"toolCalls", {{{"id", "c1"}, {"name", "read_tags"}, {"arguments", "{}"}}}}},
                               {{"text", "Pump 3 runs."}, {"chunks", {"Pump ", "3 ", "runs."}}}}));
     const auto reply = call(developer_, "POST", "/api/ai/chat", chatBody("Is pump 3 running?", true).dump());
