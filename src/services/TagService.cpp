@@ -556,6 +556,23 @@ std::vector<tag_query_detail::UdtInstancePair> instancesOf(
 
 }  // namespace
 
+namespace {
+
+// What the full paths of the entries below `path` start with ("" at the top).
+std::string childPrefix(const std::string& path) {
+    return path.empty() ? "" : (path.back() == ']' ? path : path + "/");
+}
+
+// A search text too short to search by is refused before any tree is read.
+bool refuseShortQuery(TagService::Listing& l, const std::string& query) {
+    if (query.size() >= 2) return false;
+    l.outcome = Outcome::Invalid;
+    l.reason = "q must be at least 2 characters";
+    return true;
+}
+
+}  // namespace
+
 TagService::Listing TagService::browse(const Caller& caller, const std::string& path) const {
     Listing l = admitListing(caller);
     if (l.outcome != Outcome::Ok) return l;
@@ -564,7 +581,7 @@ TagService::Listing TagService::browse(const Caller& caller, const std::string& 
     const auto instances = instancesOf(udtMutex_, udtInstances_);
     l.entries = tag_query_detail::tagBrowseEntries(path, tm.providerNames(), flat, tm.listFolders(), instances);
     if (l.anonymous) {
-        const std::string prefix = path.empty() ? "" : (path.back() == ']' ? path : path + "/");
+        const std::string prefix = childPrefix(path);
         l.entries = tag_query_detail::dropHiddenTags(std::move(l.entries), flat, prefix, visibility(caller));
     }
     return l;
@@ -573,11 +590,7 @@ TagService::Listing TagService::browse(const Caller& caller, const std::string& 
 TagService::Listing TagService::search(const Caller& caller, const std::string& query) const {
     Listing l = admitListing(caller);
     if (l.outcome != Outcome::Ok) return l;
-    if (query.size() < 2) {
-        l.outcome = Outcome::Invalid;
-        l.reason = "q must be at least 2 characters";
-        return l;
-    }
+    if (refuseShortQuery(l, query)) return l;
     const auto& tm = *tags_.load();
     const auto flat = tag_query_detail::snapshotFlatTags(tm);
     const auto instances = instancesOf(udtMutex_, udtInstances_);
@@ -593,7 +606,7 @@ TagService::Listing TagService::browseIndexed(const Caller& caller, const std::s
     const auto shape = index_->shape(tm);
     l.entries = TagTreeIndex::browse(*shape, tm, path, instancesOf(udtMutex_, udtInstances_));
     if (l.anonymous) {
-        const std::string prefix = path.empty() ? "" : (path.back() == ']' ? path : path + "/");
+        const std::string prefix = childPrefix(path);
         l.entries = tag_query_detail::dropHiddenTags(std::move(l.entries), TagTreeIndex::tagsUnder(*shape, prefix),
                                                      prefix, visibility(caller));
     }
@@ -603,11 +616,7 @@ TagService::Listing TagService::browseIndexed(const Caller& caller, const std::s
 TagService::Listing TagService::searchIndexed(const Caller& caller, const std::string& query) const {
     Listing l = admitListing(caller);
     if (l.outcome != Outcome::Ok) return l;
-    if (query.size() < 2) {
-        l.outcome = Outcome::Invalid;
-        l.reason = "q must be at least 2 characters";
-        return l;
-    }
+    if (refuseShortQuery(l, query)) return l;
     const auto& tm = *tags_.load();
     const auto shape = index_->shape(tm);
     l.entries = TagTreeIndex::search(*shape, tm, query, instancesOf(udtMutex_, udtInstances_), l.truncated, 500);
