@@ -46,7 +46,7 @@ struct ModelToolCall {
     std::string arguments;  // JSON text as the model sent it
 };
 
-struct ModelToolSpec {
+struct ModelToolOffer {
     std::string name;
     std::string description;
     nlohmann::json parameters;
@@ -62,7 +62,7 @@ struct ChatMessage {
 
 struct ChatRequest {
     std::vector<ChatMessage> messages;
-    std::vector<ModelToolSpec> tools;
+    std::vector<ModelToolOffer> tools;
     std::int32_t maxTokens = 0;
     std::optional<double> temperature;
 };

@@ -27,7 +27,7 @@ ChatRequest answerRequest() {
 ChatRequest toolProbe() {
     ChatRequest request;
     request.messages.push_back(ChatMessage{"user", "Call the vyra_probe tool now.", {}, {}, nullptr});
-    request.tools.push_back(ModelToolSpec{"vyra_probe", "A connection probe. Takes no arguments.",
+    request.tools.push_back(ModelToolOffer{"vyra_probe", "A connection probe. Takes no arguments.",
                                           nlohmann::json{{"type", "object"}, {"properties", nlohmann::json::object()}}});
     request.maxTokens = 2048;
     return request;

@@ -55,14 +55,14 @@ ToolLoopResult runToolLoop(ToolRegistry* registry, const Principal& principal, C
     request.tools.clear();
     std::set<std::string> offered;
     if (offerTools && registry) {
-        for (const ToolSpec* spec : registry->listFor(principal)) {
-            bool offer = spec->toolClass == ToolClass::read;
-            if (spec->toolClass == ToolClass::propose)
+        for (const ToolEntry* entry : registry->listFor(principal)) {
+            bool offer = entry->toolClass == ToolClass::read;
+            if (entry->toolClass == ToolClass::propose)
                 offer = options.allowProposals &&
-                        (options.proposalTools.empty() || options.proposalTools.count(spec->name) > 0);
+                        (options.proposalTools.empty() || options.proposalTools.count(entry->name) > 0);
             if (!offer) continue;
-            offered.insert(spec->name);
-            request.tools.push_back(ModelToolSpec{spec->name, spec->description, spec->inputSchema});
+            offered.insert(entry->name);
+            request.tools.push_back(ModelToolOffer{entry->name, entry->description, entry->inputSchema});
         }
     }
     const std::int32_t limit = std::max<std::int32_t>(1, options.maxSteps);

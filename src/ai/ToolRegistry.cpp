@@ -1,4 +1,4 @@
-// Storage, look-ups and access checks of the tool registry. Specs are
+// Storage, look-ups and access checks of the tool registry. Entries are
 // immutable once registered, so callers may read them without the lock.
 
 #include "ai/ToolRegistry.h"
@@ -38,7 +38,7 @@ bool objectSchema(const json& schema) {
 }
 
 // The first failing check's ending, or empty when the entry is sound.
-std::string specProblem(const ToolSpec& entry) {
+std::string specProblem(const ToolEntry& entry) {
     if (entry.capabilities.empty()) return "' declares no capability: every tool is checked at its boundary";
     if (!entry.handler) return "' has no handler";
     if (entry.maxResponseBytes < 1 || entry.maxResponseBytes > kMaxToolResponseBytes) {
@@ -57,7 +57,7 @@ ToolRegistry::ToolRegistry(ToolGates gates, std::function<void(const AuditRow&)>
     if (!pool_) throw std::invalid_argument("ToolRegistry needs an AI work pool");
 }
 
-void ToolRegistry::add(ToolSpec entry) {
+void ToolRegistry::add(ToolEntry entry) {
     if (entry.name.empty()) throw std::invalid_argument("tool name is empty");
     if (const auto problem = specProblem(entry); !problem.empty()) {
         throw std::invalid_argument("tool '" + entry.name + problem);
@@ -67,12 +67,12 @@ void ToolRegistry::add(ToolSpec entry) {
     for (const auto& tool : tools_) {
         if (tool->name == entry.name) throw std::invalid_argument("duplicate tool '" + entry.name + "'");
     }
-    tools_.push_back(std::make_shared<const ToolSpec>(std::move(entry)));
+    tools_.push_back(std::make_shared<const ToolEntry>(std::move(entry)));
 }
 
-void ToolRegistry::addUserTool(std::vector<ToolSpec> entries, std::vector<ToolProblem>* problems) {
+void ToolRegistry::addUserTool(std::vector<ToolEntry> entries, std::vector<ToolProblem>* problems) {
     std::unique_lock lock(mutex_);
-    std::vector<std::shared_ptr<const ToolSpec>> kept;
+    std::vector<std::shared_ptr<const ToolEntry>> kept;
     for (auto& tool : tools_) {
         if (tool->isUserTool) {
             retiredUserTools_.push_back(std::move(tool));
@@ -96,14 +96,14 @@ void ToolRegistry::addUserTool(std::vector<ToolSpec> entries, std::vector<ToolPr
             if (problems) problems->push_back({entry.name, "the name is already used by another tool"});
             continue;
         }
-        kept.push_back(std::make_shared<const ToolSpec>(std::move(entry)));
+        kept.push_back(std::make_shared<const ToolEntry>(std::move(entry)));
     }
     tools_ = std::move(kept);
 }
 
-const ToolSpec* ToolRegistry::find(std::string_view name) const { return findShared(name).get(); }
+const ToolEntry* ToolRegistry::find(std::string_view name) const { return findShared(name).get(); }
 
-std::shared_ptr<const ToolSpec> ToolRegistry::findShared(std::string_view name) const {
+std::shared_ptr<const ToolEntry> ToolRegistry::findShared(std::string_view name) const {
     std::shared_lock lock(mutex_);
     for (const auto& tool : tools_) {
         if (tool->name == name) return tool;
@@ -111,29 +111,29 @@ std::shared_ptr<const ToolSpec> ToolRegistry::findShared(std::string_view name) 
     return nullptr;
 }
 
-std::vector<const ToolSpec*> ToolRegistry::list() const {
+std::vector<const ToolEntry*> ToolRegistry::list() const {
     std::shared_lock lock(mutex_);
-    std::vector<const ToolSpec*> out;
+    std::vector<const ToolEntry*> out;
     out.reserve(tools_.size());
     for (const auto& tool : tools_) out.push_back(tool.get());
     return out;
 }
 
-std::vector<const ToolSpec*> ToolRegistry::listFor(const Principal& caller) const {
-    std::vector<std::shared_ptr<const ToolSpec>> snapshot;
+std::vector<const ToolEntry*> ToolRegistry::listFor(const Principal& caller) const {
+    std::vector<std::shared_ptr<const ToolEntry>> snapshot;
     {
         std::shared_lock lock(mutex_);
         snapshot = tools_;
     }
     // The gates may consult other subsystems; never call them under our lock.
-    std::vector<const ToolSpec*> out;
+    std::vector<const ToolEntry*> out;
     for (const auto& tool : snapshot) {
         if (checkAccess(*tool, caller) == ToolDeny::NONE) out.push_back(tool.get());
     }
     return out;
 }
 
-ToolDeny ToolRegistry::checkAccess(const ToolSpec& entry, const Principal& caller) const {
+ToolDeny ToolRegistry::checkAccess(const ToolEntry& entry, const Principal& caller) const {
     const bool keyOrAgent = caller.kind == PrincipalKind::Key || caller.kind == PrincipalKind::Agent;
     if (keyOrAgent && caller.allowedTools && !caller.allowedTools->contains(entry.name)) return ToolDeny::OUT_OF_SCOPE;
     if (entry.isEnabled && !entry.isEnabled()) return ToolDeny::SWITCHED_OFF;

@@ -63,7 +63,7 @@ struct ToolContext {
     ToolRegistry* registry = nullptr;
 };
 
-struct ToolSpec {
+struct ToolEntry {
     std::string name;
     std::string title;
     std::string description;
@@ -112,13 +112,13 @@ class ToolRegistry {
 public:
     ToolRegistry(ToolGates gates, std::function<void(const AuditRow&)> auditSink, std::shared_ptr<AiWorkPool> pool);
 
-    void add(ToolSpec entry);
-    void addUserTool(std::vector<ToolSpec> entries, std::vector<ToolProblem>* problems = nullptr);
-    const ToolSpec* find(std::string_view name) const;
-    std::shared_ptr<const ToolSpec> findShared(std::string_view name) const;
-    std::vector<const ToolSpec*> list() const;
-    std::vector<const ToolSpec*> listFor(const Principal& caller) const;
-    ToolDeny checkAccess(const ToolSpec& entry, const Principal& caller) const;
+    void add(ToolEntry entry);
+    void addUserTool(std::vector<ToolEntry> entries, std::vector<ToolProblem>* problems = nullptr);
+    const ToolEntry* find(std::string_view name) const;
+    std::shared_ptr<const ToolEntry> findShared(std::string_view name) const;
+    std::vector<const ToolEntry*> list() const;
+    std::vector<const ToolEntry*> listFor(const Principal& caller) const;
+    ToolDeny checkAccess(const ToolEntry& entry, const Principal& caller) const;
     static std::string denyReasonCode(ToolDeny deny);
 
     // Runs one call on the AI tool pool; the callback gets exactly one outcome.
@@ -165,8 +165,8 @@ private:
     std::function<void(const AuditRow&)> auditSink_;
     std::shared_ptr<AiWorkPool> pool_;
     mutable std::shared_mutex mutex_;
-    std::vector<std::shared_ptr<const ToolSpec>> tools_;
-    std::vector<std::shared_ptr<const ToolSpec>> retiredUserTools_;
+    std::vector<std::shared_ptr<const ToolEntry>> tools_;
+    std::vector<std::shared_ptr<const ToolEntry>> retiredUserTools_;
     std::shared_ptr<InFlight> inFlight_ = std::make_shared<InFlight>();
 };
 

@@ -16,13 +16,13 @@
 
 namespace arvane::ai {
 class ToolRegistry;
-struct ToolSpec;
+struct ToolEntry;
 }
 
 namespace arvane::mcp {
 
 // Tools.
-nlohmann::json toolEntry(const ai::ToolSpec& spec);
+nlohmann::json toolEntry(const ai::ToolEntry& entry);
 nlohmann::json listTools(ai::ToolRegistry& registry, const ai::Principal& caller);
 void callTool(ai::ToolRegistry& registry, const ai::Principal& caller, const nlohmann::json& id,
               const nlohmann::json& params, bool argumentErrorsAsResults, McpReplyFn reply);

@@ -20,28 +20,28 @@ json toolErrorResult(const ai::ToolCallOutcome& outcome) {
 }  // namespace
 
 bool canUseTool(const ai::ToolRegistry& registry, const ai::Principal& caller, std::string_view name) {
-    const ai::ToolSpec* spec = registry.find(name);
-    return spec != nullptr && registry.checkAccess(*spec, caller) == ai::ToolDeny::NONE;
+    const ai::ToolEntry* entry = registry.find(name);
+    return entry != nullptr && registry.checkAccess(*entry, caller) == ai::ToolDeny::NONE;
 }
 
-json toolEntry(const ai::ToolSpec& spec) {
-    const std::string title = spec.title.empty() ? spec.name : spec.title;
-    const bool read = spec.toolClass == ai::ToolClass::read;
-    return json{{"name", spec.name},
+json toolEntry(const ai::ToolEntry& entry) {
+    const std::string title = entry.title.empty() ? entry.name : entry.title;
+    const bool read = entry.toolClass == ai::ToolClass::read;
+    return json{{"name", entry.name},
                 {"title", title},
-                {"description", spec.description},
-                {"inputSchema", spec.inputSchema},
+                {"description", entry.description},
+                {"inputSchema", entry.inputSchema},
                 {"annotations",
                  {{"title", title},
                   {"readOnlyHint", read},
-                  {"destructiveHint", spec.toolClass == ai::ToolClass::act},
+                  {"destructiveHint", entry.toolClass == ai::ToolClass::act},
                   {"idempotentHint", read},
                   {"openWorldHint", false}}}};
 }
 
 json listTools(ai::ToolRegistry& registry, const ai::Principal& caller) {
     json tools = json::array();
-    for (const ai::ToolSpec* spec : registry.listFor(caller)) tools.push_back(toolEntry(*spec));
+    for (const ai::ToolEntry* entry : registry.listFor(caller)) tools.push_back(toolEntry(*entry));
     return json{{"tools", std::move(tools)}};
 }
 

@@ -58,7 +58,7 @@ struct Fixture {
             gate.wait();
             return ToolResult{};
         });
-        ToolSpec strict;
+        ToolEntry strict;
         strict.name = "strict";
         strict.capabilities = {Capability::RuntimeAccess};
         strict.inputSchema = json::parse(R"({"type":"object","required":["path"],"properties":{"path":{"type":"string"}}})");
@@ -75,7 +75,7 @@ struct Fixture {
     void add(const std::string& name, std::function<ToolResult(const json&, ToolContext&)> handler,
              std::size_t cap = 262144, Capability capability = Capability::RuntimeAccess,
              ToolClass toolClass = ToolClass::read) {
-        ToolSpec s;
+        ToolEntry s;
         s.name = name;
         s.capabilities = {capability};
         s.maxResponseBytes = cap;
@@ -192,7 +192,7 @@ TEST(ToolCalls, PerCallerCapAndTimeout) {
 
 TEST(ToolCalls, SlowHandlerTimesOutOnce) {
     Fixture f;
-    ToolSpec slow;
+    ToolEntry slow;
     slow.name = "slow";
     slow.capabilities = {Capability::RuntimeAccess};
     slow.timeoutMs = 1;
@@ -211,7 +211,7 @@ TEST(ToolCalls, SlowHandlerTimesOutOnce) {
 
 TEST(ToolCalls, InlineCallsForUserTools) {
     Fixture f;
-    std::vector<ToolSpec> mine(1);
+    std::vector<ToolEntry> mine(1);
     mine[0].name = "mine";
     mine[0].capabilities = {Capability::RuntimeAccess};
     mine[0].handler = [](const json&, ToolContext&) { return ToolResult{}; };

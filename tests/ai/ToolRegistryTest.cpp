@@ -11,8 +11,8 @@ namespace {
 using nlohmann::json;
 using security::auth::Capability;
 
-ToolSpec entry(std::string name, ToolClass toolClass = ToolClass::read) {
-    ToolSpec s;
+ToolEntry entry(std::string name, ToolClass toolClass = ToolClass::read) {
+    ToolEntry s;
     s.name = std::move(name);
     s.toolClass = toolClass;
     s.capabilities = {Capability::RuntimeAccess};
@@ -28,7 +28,7 @@ struct Fixture {
                           {}, std::make_shared<AiWorkPool>(AiWorkPool::Options{})};
 };
 
-std::string addError(ToolRegistry& registry, ToolSpec s) {
+std::string addError(ToolRegistry& registry, ToolEntry s) {
     try {
         registry.add(std::move(s));
     } catch (const std::invalid_argument& e) {
@@ -40,7 +40,7 @@ std::string addError(ToolRegistry& registry, ToolSpec s) {
 TEST(ToolRegistry, AddChecksEverySpecMember) {
     Fixture f;
     EXPECT_EQ(addError(f.registry, entry("plain")), "");
-    const ToolSpec* plain = f.registry.find("plain");
+    const ToolEntry* plain = f.registry.find("plain");
     ASSERT_NE(plain, nullptr);
     EXPECT_EQ(plain->inputSchema, json::parse(R"({"type":"object","properties":{}})"));
     EXPECT_EQ(plain->maxResponseBytes, 262144u);
@@ -48,26 +48,26 @@ TEST(ToolRegistry, AddChecksEverySpecMember) {
 
     const struct {
         const char* name;
-        std::function<void(ToolSpec&)> change;
+        std::function<void(ToolEntry&)> change;
         const char* error;
     } cases[] = {
-        {"", [](ToolSpec&) {}, "tool name is empty"},
-        {"nocap", [](ToolSpec& s) { s.capabilities.clear(); },
+        {"", [](ToolEntry&) {}, "tool name is empty"},
+        {"nocap", [](ToolEntry& s) { s.capabilities.clear(); },
          "tool 'nocap' declares no capability: every tool is checked at its boundary"},
-        {"nohandler", [](ToolSpec& s) { s.handler = nullptr; }, "tool 'nohandler' has no handler"},
-        {"cap0", [](ToolSpec& s) { s.maxResponseBytes = 0; }, "tool 'cap0' response cap must be 1..1048576"},
-        {"capbig", [](ToolSpec& s) { s.maxResponseBytes = 1048577; }, "tool 'capbig' response cap must be 1..1048576"},
-        {"cap1", [](ToolSpec& s) { s.maxResponseBytes = 1; }, ""},
-        {"capmax", [](ToolSpec& s) { s.maxResponseBytes = 1048576; }, ""},
-        {"t0", [](ToolSpec& s) { s.timeoutMs = 0; }, "tool 't0' timeout out of range"},
-        {"tbig", [](ToolSpec& s) { s.timeoutMs = 30001; }, "tool 'tbig' timeout out of range"},
-        {"t1", [](ToolSpec& s) { s.timeoutMs = 1; }, ""},
-        {"tmax", [](ToolSpec& s) { s.timeoutMs = 30000; }, ""},
-        {"arr", [](ToolSpec& s) { s.inputSchema = {{"type", "array"}}; },
+        {"nohandler", [](ToolEntry& s) { s.handler = nullptr; }, "tool 'nohandler' has no handler"},
+        {"cap0", [](ToolEntry& s) { s.maxResponseBytes = 0; }, "tool 'cap0' response cap must be 1..1048576"},
+        {"capbig", [](ToolEntry& s) { s.maxResponseBytes = 1048577; }, "tool 'capbig' response cap must be 1..1048576"},
+        {"cap1", [](ToolEntry& s) { s.maxResponseBytes = 1; }, ""},
+        {"capmax", [](ToolEntry& s) { s.maxResponseBytes = 1048576; }, ""},
+        {"t0", [](ToolEntry& s) { s.timeoutMs = 0; }, "tool 't0' timeout out of range"},
+        {"tbig", [](ToolEntry& s) { s.timeoutMs = 30001; }, "tool 'tbig' timeout out of range"},
+        {"t1", [](ToolEntry& s) { s.timeoutMs = 1; }, ""},
+        {"tmax", [](ToolEntry& s) { s.timeoutMs = 30000; }, ""},
+        {"arr", [](ToolEntry& s) { s.inputSchema = {{"type", "array"}}; },
          "tool 'arr' input schema must be an object schema"},
-        {"str", [](ToolSpec& s) { s.inputSchema = "object"; }, "tool 'str' input schema must be an object schema"},
-        {"plain", [](ToolSpec&) {}, "duplicate tool 'plain'"},
-        {"Plain", [](ToolSpec&) {}, ""},
+        {"str", [](ToolEntry& s) { s.inputSchema = "object"; }, "tool 'str' input schema must be an object schema"},
+        {"plain", [](ToolEntry&) {}, "duplicate tool 'plain'"},
+        {"Plain", [](ToolEntry&) {}, ""},
     };
     for (const auto& c : cases) {
         auto s = entry(c.name);
@@ -82,7 +82,7 @@ TEST(ToolRegistry, UserToolsAreReplacedAsAWholeSet) {
     Fixture f;
     f.registry.add(entry("builtin"));
     std::vector<ToolProblem> problems;
-    std::vector<ToolSpec> set;
+    std::vector<ToolEntry> set;
     set.push_back(entry("builtin"));
     set.push_back(entry("mine"));
     set.back().description = "first";
@@ -97,7 +97,7 @@ TEST(ToolRegistry, UserToolsAreReplacedAsAWholeSet) {
     EXPECT_EQ(problems[2].name, "broken");
     EXPECT_EQ(problems[2].message, "the tool entry is malformed");
     EXPECT_FALSE(f.registry.find("builtin")->isUserTool);
-    const ToolSpec* mine = f.registry.find("mine");
+    const ToolEntry* mine = f.registry.find("mine");
     ASSERT_NE(mine, nullptr);
     EXPECT_EQ(mine->description, "first");
     EXPECT_TRUE(mine->isUserTool);
@@ -109,12 +109,12 @@ TEST(ToolRegistry, UserToolsAreReplacedAsAWholeSet) {
     EXPECT_EQ(f.registry.list().size(), 1u);
 
     // Retired entries are kept for the newest 512 retirements only.
-    std::vector<ToolSpec> one;
+    std::vector<ToolEntry> one;
     one.push_back(entry("watched"));
     f.registry.addUserTool(std::move(one));
-    std::weak_ptr<const ToolSpec> watched = f.registry.findShared("watched");
+    std::weak_ptr<const ToolEntry> watched = f.registry.findShared("watched");
     for (int i = 0; i < 513; ++i) {
-        std::vector<ToolSpec> next;
+        std::vector<ToolEntry> next;
         next.push_back(entry("u" + std::to_string(i)));
         f.registry.addUserTool(std::move(next));
         if (i == 510) {

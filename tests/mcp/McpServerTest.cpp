@@ -19,8 +19,8 @@ using nlohmann::json;
 using security::auth::Capability;
 using namespace std::chrono_literals;
 
-ai::ToolSpec tool(std::string name, ai::ToolClass toolClass = ai::ToolClass::read) {
-    ai::ToolSpec s;
+ai::ToolEntry tool(std::string name, ai::ToolClass toolClass = ai::ToolClass::read) {
+    ai::ToolEntry s;
     s.name = std::move(name);
     s.toolClass = toolClass;
     s.capabilities = {Capability::RuntimeAccess};
@@ -203,13 +203,13 @@ TEST(McpServer, ToolsAreListedAndCalledAsTheRegistryAllows) {
     Fixture f;
     auto scoped = key("aaaaaaaa");
     scoped.allowedTools = std::set<std::string>{"read_tags"};
-    ai::ToolSpec propose = tool("propose_thing", ai::ToolClass::propose);
+    ai::ToolEntry propose = tool("propose_thing", ai::ToolClass::propose);
     propose.title = "Propose";
     f.registry.add(std::move(propose));
-    ai::ToolSpec array = tool("array_tool");
+    ai::ToolEntry array = tool("array_tool");
     array.handler = [](const json&, ai::ToolContext&) { return ai::ToolResult{true, json::array({1, 2}), {}, {}}; };
     f.registry.add(std::move(array));
-    ai::ToolSpec failing = tool("failing_tool");
+    ai::ToolEntry failing = tool("failing_tool");
     failing.handler = [](const json&, ai::ToolContext&) { return ai::toolErrorResult("NOT_FOUND", "no such thing"); };
     f.registry.add(std::move(failing));
 

@@ -30,7 +30,7 @@ ToolResult filed(const ProposeOutcome& outcome) {
 }  // namespace
 
 void registerProposalTools(ToolRegistry& registry, ProposalService& service, std::function<bool()> tagProposalsEnabled) {
-    ToolSpec tagWrite;
+    ToolEntry tagWrite;
     tagWrite.name = "propose_tag_write";
     tagWrite.title = "Propose a tag write";
     tagWrite.description =
@@ -53,7 +53,7 @@ void registerProposalTools(ToolRegistry& registry, ProposalService& service, std
     };
     registry.add(std::move(tagWrite));
 
-    ToolSpec resource;
+    ToolEntry resource;
     resource.name = "propose_resource_change";
     resource.title = "Propose a project file change";
     resource.description =

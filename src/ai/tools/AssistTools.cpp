@@ -152,9 +152,9 @@ ToolResult validateDraft(const AssistSources& s, const json& args) {
     return success(s.validate(kind, draft, args.value("shape", std::string()), args.value("database", std::string())));
 }
 
-ToolSpec spec(std::string name, std::string title, std::string description, json schema, std::size_t maxBytes,
+ToolEntry makeTool(std::string name, std::string title, std::string description, json schema, std::size_t maxBytes,
               std::int64_t timeoutMs) {
-    ToolSpec s;
+    ToolEntry s;
     s.name = std::move(name);
     s.title = std::move(title);
     s.description = std::move(description);
@@ -214,7 +214,7 @@ void registerAssistTools(ToolRegistry& registry, AssistSources sources) {
             return result;
         };
     };
-    auto api = spec("get_script_api", "Get the arvane scripting API",
+    auto api = makeTool("get_script_api", "Get the arvane scripting API",
                     "The real `arvane.*` Python scripting surface of THIS gateway (modules, functions, signatures, docs), "
                     "read from the running scripting engine, so a script you write calls only things that exist. 'prefix' "
                     "filters by name, e.g. \"arvane.db\". `arvane.custom.<name>` is the project's own scripts and is not "
@@ -222,7 +222,7 @@ void registerAssistTools(ToolRegistry& registry, AssistSources sources) {
                     objectSchema(withAssistPaging({{"prefix", {{"type", "string"}, {"maxLength", 128}}}})), 131072, 10000);
     api.handler = bind(scriptApi);
     registry.add(std::move(api));
-    auto catalog = spec("get_component_catalog", "Get the screen component catalog",
+    auto catalog = makeTool("get_component_catalog", "Get the screen component catalog",
                         "The component types a screen may contain (generated from the designer's own component schema): "
                         "label, default size and props. Without 'type' it lists every type (summary); with 'type' it "
                         "returns that one in full (every prop with its kind, default and options). A screen file is {name, "
@@ -231,20 +231,20 @@ void registerAssistTools(ToolRegistry& registry, AssistSources sources) {
                         objectSchema(withAssistPaging({{"type", {{"type", "string"}, {"maxLength", 64}}}})), 131072, 10000);
     catalog.handler = bind(componentCatalog);
     registry.add(std::move(catalog));
-    auto udt = spec("get_udt_definition", "Get UDT definitions",
+    auto udt = makeTool("get_udt_definition", "Get UDT definitions",
                     "UDT (user-defined type) definitions on this gateway. With 'name': that definition in full (members, "
                     "types, defaults, expressions). Without: every UDT's name and member count. Paginated.",
                     objectSchema(withAssistPaging({{"name", {{"type", "string"}, {"maxLength", 256}}}})), 262144, 10000);
     udt.handler = bind(udtDefinition);
     registry.add(std::move(udt));
-    auto schema = spec("get_named_query_schema", "Get the named-query format and its database schema",
+    auto schema = makeTool("get_named_query_schema", "Get the named-query format and its database schema",
                        "What a named query file is ({name, sql, database, queryType, parameters[]}) and the real tables and "
                        "columns of the database it runs against ('database' omitted = the historian database), so SQL you "
                        "write uses names that exist. Only read-only SELECT/WITH queries are proposed. Paginated by table.",
                        objectSchema(withAssistPaging({{"database", {{"type", "string"}, {"maxLength", 128}}}})), 131072, 10000);
     schema.handler = bind(namedQuerySchema);
     registry.add(std::move(schema));
-    auto validate = spec(
+    auto validate = makeTool(
         "validate_draft", "Validate a draft without filing it",
         "Runs the same validation a proposal gets, on a draft you have written, so you can fix it BEFORE proposing. kind: "
         "script (Python, compiled never run; 'shape' body = the body of a transform function), expression, sql (read-only, "

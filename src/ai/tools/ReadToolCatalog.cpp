@@ -27,15 +27,15 @@ using Body = std::function<ToolResult(const ReadToolServices&, const json&, Tool
 void add(ToolRegistry& registry, const ReadToolServices& services, std::string name, std::string title,
          std::string description, json schema, std::vector<C> capabilities, std::size_t maxBytes,
          std::int64_t timeoutMs, Body body) {
-    ToolSpec spec;
-    spec.name = std::move(name);
-    spec.title = std::move(title);
-    spec.description = std::move(description);
-    spec.inputSchema = std::move(schema);
-    spec.capabilities = std::move(capabilities);
-    spec.maxResponseBytes = maxBytes;
-    spec.timeoutMs = timeoutMs;
-    spec.handler = [services, body = std::move(body)](const json& args, ToolContext& context) {
+    ToolEntry entry;
+    entry.name = std::move(name);
+    entry.title = std::move(title);
+    entry.description = std::move(description);
+    entry.inputSchema = std::move(schema);
+    entry.capabilities = std::move(capabilities);
+    entry.maxResponseBytes = maxBytes;
+    entry.timeoutMs = timeoutMs;
+    entry.handler = [services, body = std::move(body)](const json& args, ToolContext& context) {
         ToolResult result = body(services, args, context);
         // Device texts, tag strings and project files may hold any bytes; what
         // leaves is always valid UTF-8.
@@ -43,7 +43,7 @@ void add(ToolRegistry& registry, const ReadToolServices& services, std::string n
         result.message = validUtf8(result.message);
         return result;
     };
-    registry.add(std::move(spec));
+    registry.add(std::move(entry));
 }
 
 }  // namespace

@@ -254,16 +254,16 @@ void VyraAdminController::revokeKey(const web::HttpRequestPtr& req, web::Respons
 void VyraAdminController::listTools(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
     MCP_ADMIN_OPEN(caller)
     json tools = json::array();
-    for (const ai::ToolSpec* spec : mcp_->ai().tools().list()) {
+    for (const ai::ToolEntry* entry : mcp_->ai().tools().list()) {
         json capabilities = json::array();
-        for (const Capability c : spec->capabilities) capabilities.push_back(security::auth::capabilityName(c));
-        tools.push_back({{"name", spec->name},
-                         {"title", spec->title},
-                         {"description", spec->description},
-                         {"class", ai::toolClassName(spec->toolClass)},
+        for (const Capability c : entry->capabilities) capabilities.push_back(security::auth::capabilityName(c));
+        tools.push_back({{"name", entry->name},
+                         {"title", entry->title},
+                         {"description", entry->description},
+                         {"class", ai::toolClassName(entry->toolClass)},
                          {"capabilities", std::move(capabilities)},
-                         {"maxResponseBytes", spec->maxResponseBytes},
-                         {"supportsDryRun", spec->supportsDryRun}});
+                         {"maxResponseBytes", entry->maxResponseBytes},
+                         {"supportsDryRun", entry->supportsDryRun}});
     }
     cb(mcpJsonReply(200, json{{"tools", std::move(tools)}}));
 }

@@ -155,9 +155,9 @@ protected:
 
 TEST_F(ReadToolsTest, CatalogHoldsTheFifteenToolsInOrderWithStrictSchemas) {
     std::vector<std::string> names;
-    for (const auto* spec : registry_->list()) {
-        names.push_back(spec->name);
-        EXPECT_EQ(spec->inputSchema.at("additionalProperties"), false) << spec->name;
+    for (const auto* entry : registry_->list()) {
+        names.push_back(entry->name);
+        EXPECT_EQ(entry->inputSchema.at("additionalProperties"), false) << entry->name;
     }
     EXPECT_EQ(names, (std::vector<std::string>{"list_tags", "search_tags", "read_tags", "query_history",
                                                "list_active_alarms", "query_alarm_journal", "list_devices",
@@ -361,7 +361,7 @@ TEST_F(ReadToolsTest, ProjectToolsResolveInheritanceAndRedactKnownSecrets) {
 
 TEST_F(ReadToolsTest, AViewerIsOfferedOnlyWhatItsRoleMayRead) {
     std::vector<std::string> names;
-    for (const auto* spec : registry_->listFor(person("Viewer"))) names.push_back(spec->name);
+    for (const auto* entry : registry_->listFor(person("Viewer"))) names.push_back(entry->name);
     EXPECT_EQ(names, (std::vector<std::string>{"list_tags", "search_tags", "read_tags", "query_history",
                                                "list_active_alarms", "query_alarm_journal", "list_projects",
                                                "list_project_resources", "get_screen", "list_named_queries"}));

@@ -37,7 +37,7 @@ protected:
         gates.hasCapability = [](const Principal&, Capability c) { return c == Capability::RuntimeAccess; };
         gates.tagAccessRestricted = [] { return true; };
         registry_ = std::make_unique<ToolRegistry>(std::move(gates), nullptr, pool_);
-        ToolSpec echo;
+        ToolEntry echo;
         echo.name = "echo";
         echo.description = "Echoes its arguments.";
         echo.capabilities = {Capability::RuntimeAccess};
@@ -47,13 +47,13 @@ protected:
             return r;
         };
         registry_->add(echo);
-        ToolSpec check = echo;
+        ToolEntry check = echo;
         check.name = "check_draft";
         check.handler = [](const json&, ToolContext&) {
             return toolErrorResult("VALIDATION_FAILED", "The draft failed validation.\n- line 1: bad");
         };
         registry_->add(check);
-        ToolSpec propose = echo;
+        ToolEntry propose = echo;
         propose.name = "propose_tag_write";
         propose.toolClass = ToolClass::propose;
         propose.handler = [](const json&, ToolContext&) {
@@ -62,7 +62,7 @@ protected:
             return r;
         };
         registry_->add(propose);
-        ToolSpec admin = echo;
+        ToolEntry admin = echo;
         admin.name = "admin_only";
         admin.capabilities = {Capability::KordoConfig};
         registry_->add(admin);

@@ -169,7 +169,7 @@ protected:
 TEST_F(VyraAiHttp, StreamedChatCarriesTextToolsAndDoneInOrder) {
     // The gateway registers the real read tools; here one stand-in that
     // fails is enough to see the call and its result in the stream.
-    ai::ToolSpec readTags;
+    ai::ToolEntry readTags;
     readTags.name = "read_tags";
     readTags.description = "Reads tags.";
     readTags.capabilities = {ai::Capability::RuntimeAccess};
