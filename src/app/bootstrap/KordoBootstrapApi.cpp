@@ -61,6 +61,7 @@
 #include "ai/tools/ReadTools.h"
 #include "ai/proposals/ProposalService.h"
 #include "mcp/McpService.h"
+#include "api/config/AiBackupHooks.h"
 #include "core/base/Version.h"
 #include "core/config/ConfigStore.h"
 #include "core/config/ProjectConfig.h"
@@ -411,7 +412,14 @@ StepResult KordoBootstrap::buildApiLayer() {
         mcpService_ = std::make_unique<mcp::McpService>(
             *aiService_, std::filesystem::path(paths_.dataDir) / "arvane_mcp_keys.json", core::kKordoVersion);
         services.mcpService = mcpService_.get();
+        if (!aiBackupHooks_) aiBackupHooks_ = std::make_unique<api::AiBackupHooks>();
+        services.aiBackupHooks = aiBackupHooks_.get();
         steps_.push([this] {
+            if (aiBackupHooks_) {
+                const std::lock_guard lock(aiBackupHooks_->aiBackupHookMutex);
+                aiBackupHooks_->aiBackupExportHook = nullptr;
+                aiBackupHooks_->aiBackupImportHook = nullptr;
+            }
             if (!aiService_) return;
             aiService_->proposals().setChangeNotifier({});
             aiService_->stop();
