@@ -292,8 +292,13 @@ TEST_F(McpProcessTest, AUserToolWithAPythonHandlerServesOutsideClients) {
            {"tags", {{{"path", "Level"}, {"type", "memory"}, {"dataType", "int"}, {"initialValue", 42}}}}}}},
         {"projects", {{{"name", "plant"}}}},
     });
-    ASSERT_NO_FATAL_FAILURE(startGatewayWith(project));
+    ASSERT_NO_FATAL_FAILURE(writeProjectWithAdmin(project));
     auto accounts = kordo_test::accountStore(data());
+    // A designer without AiUse, known to the gateway from its start.
+    using arvane::security::auth::Capability;
+    ASSERT_TRUE(accounts->addRole("Builder", {Capability::DesignerAccess, Capability::RuntimeAccess}));
+    ASSERT_TRUE(accounts->addUser("builder", "Correct-Horse-44", "Builder"));
+    ASSERT_NO_FATAL_FAILURE(startGateway());
     ASSERT_TRUE(accounts->addUser("dev", "Correct-Horse-42", "Developer"));
     ASSERT_TRUE(accounts->addUser("op", "Correct-Horse-43", "Operator"));
     const std::string developer = kordo_test::bearerOf(*accounts, "dev", "Developer");
@@ -350,6 +355,22 @@ TEST_F(McpProcessTest, AUserToolWithAPythonHandlerServesOutsideClients) {
     EXPECT_EQ(saved.status, 400) << saved.body;
     EXPECT_NE(saved.body.find("proposes changes"), std::string::npos) << saved.body;
     EXPECT_EQ(json::parse(rest(developer, "GET", "/api/ai/tools/user").body)["tools"].size(), 1u);
+
+    // An administrator may store a propose tool; a designer without AiUse may
+    // not call it, and a Developer may not delete it.
+    const auto proposeStored = rest(bearer_, "PUT", "/api/ai/tools/user/level_change", propose);
+    ASSERT_EQ(proposeStored.status, 201) << proposeStored.body;
+    EXPECT_EQ(json::parse(proposeStored.body)["facadeMethods"].size(), 9u);
+    const std::string builder = kordo_test::bearerOf(*accounts, "builder", "Builder");
+    const auto refusedTest = rest(builder, "POST", "/api/ai/tools/level_change/test",
+                                  {{"arguments", {{"tag", "[DEFAULT]Level"}}}});
+    ASSERT_EQ(refusedTest.status, 200) << refusedTest.body;
+    const json notCallable = json::parse(refusedTest.body);
+    EXPECT_EQ(notCallable["status"], "refused") << notCallable;
+    EXPECT_EQ(notCallable["durationMs"], 0);
+    EXPECT_TRUE(notCallable["text"].get<std::string>().starts_with("Not callable as you: CAPABILITY")) << notCallable;
+    EXPECT_EQ(rest(developer, "DELETE", "/api/ai/tools/user/level_change").status, 403);
+    EXPECT_EQ(rest(bearer_, "DELETE", "/api/ai/tools/user/level_change").status, 200);
 
     // An outside client with a read-only key.
     ASSERT_EQ(rest(bearer_, "PUT", "/api/ai/mcp/settings", {{"enabled", true}}).status, 200);
