@@ -344,6 +344,9 @@ TEST_F(UserToolServiceTest, ChecksThatCouldNotRunAreRepeatedNotRemembered) {
     service->start();
     EXPECT_TRUE(kordo::testsupport::waitFor([&] { return registeredUserTools().contains("echo"); }, 20s));
     EXPECT_TRUE(service->find("echo")->valid);
+    // A save made elsewhere reaches the registry through the worker alone.
+    saveProjects(json::array({{{"name", "plant"}, {"mcpTools", {tool("echo", kEcho), tool("second", kEcho)}}}}));
+    EXPECT_TRUE(kordo::testsupport::waitFor([&] { return registeredUserTools().contains("second"); }, 5s));
     service->start();
     service->stop();
     service->stop();
