@@ -342,9 +342,38 @@ TEST_F(McpProcessTest, AUserToolWithAPythonHandlerServesOutsideClients) {
     const json test = json::parse(tested.body);
     EXPECT_EQ(test["status"], "OK") << test;
     EXPECT_NE(test["text"].get<std::string>().find("42"), std::string::npos) << test;
-    EXPECT_EQ(json::parse(rest(developer, "POST", "/api/ai/tools/level_report/test", {{"args", json::object()}}).body)["message"],
-              "Unknown field 'args'.");
-    EXPECT_EQ(rest(developer, "POST", "/api/ai/tools/read_tags/test").status, 404);
+    // Bodies the routes refuse, raw as they come over the wire.
+    struct RawCase {
+        const char* method;
+        std::string target;
+        std::string body;
+        int status;
+        std::string message;
+    };
+    const std::string testRoute = "/api/ai/tools/level_report/test";
+    const std::vector<RawCase> raw = {
+        {"PUT", route, "", 400, "Body must be JSON."},
+        {"PUT", route, "{nope", 400, "Body must be JSON."},
+        {"POST", testRoute, "[]", 400, "Body must be a JSON object."},
+        {"POST", testRoute, R"({"args":{}})", 400, "Unknown field 'args'."},
+        {"POST", testRoute, R"({"zeta":1,"alpha":2})", 400, "Unknown field 'alpha'."},
+        {"POST", testRoute, R"({"arguments":null})", 400, "'arguments' must be an object."},
+        {"POST", testRoute, R"({"arguments":[1]})", 400, "'arguments' must be an object."},
+        {"POST", "/api/ai/tools/read_tags/test", "", 404,
+         "No user tool with that name is offered (is it valid and enabled?)."},
+        {"GET", "/api/ai/tools/user/nothing_here", "", 404, "No user tool with that name."},
+        {"DELETE", "/api/ai/tools/user/nothing_here", "", 404, "No user tool with that name."},
+    };
+    for (const auto& c : raw) {
+        SCOPED_TRACE(std::string(c.method) + " " + c.target + " " + c.body);
+        const auto reply = kordo_test::httpRequest(port_, c.method, c.target,
+                                                   {{"Content-Type", "application/json"}, {"Authorization", developer}}, c.body)
+                               .value_or(kordo_test::HttpReply{});
+        EXPECT_EQ(reply.status, c.status) << reply.body;
+        const json body = json::parse(reply.body, nullptr, false);
+        EXPECT_EQ(body.is_object() ? body.value("message", "") : "", c.message) << reply.body;
+        EXPECT_EQ(reply.headers.count("cache-control") ? reply.headers.at("cache-control") : "", "no-store");
+    }
 
     // Another road into the project: a whole project saved may not bring in a propose tool.
     json tampered = json::parse(R"({"name":"plant"})");
