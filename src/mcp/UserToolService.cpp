@@ -150,14 +150,20 @@ void UserToolService::reload(bool force) {
     try {
         document = h.readProject();
     } catch (const std::exception& e) {
-        spdlog::warn("[UserTools] Could not read the project to load tools: {}", e.what());
         std::lock_guard lock(stateMutex_);
+        if (readError_ != e.what()) spdlog::warn("[UserTools] Could not read the project to load tools: {}", e.what());
         readError_ = e.what();
         // Tried again on the next pass, since the generation was not taken.
         recheck_ = true;
         return;
     }
 
+    // A verdict is logged when it is new, not on every pass that repeats it.
+    std::map<std::string, std::string> logged;
+    {
+        std::lock_guard lock(stateMutex_);
+        for (const auto& d : definitions_) logged.emplace(d.project + "\n" + d.name, d.problem);
+    }
     std::vector<UserToolDefinition> loaded;
     std::set<std::string> names;
     bool recheckDue = false;
@@ -189,7 +195,9 @@ void UserToolService::reload(bool force) {
                         d.markInvalid(std::move(problem));
                     }
                 }
-                if (!d.valid) spdlog::warn("[UserTools] Tool '{}' is invalid and not offered: {}", d.name, d.problem);
+                const auto seen = logged.find(d.project + "\n" + d.name);
+                if (!d.valid && (seen == logged.end() || seen->second != d.problem))
+                    spdlog::warn("[UserTools] Tool '{}' is invalid and not offered: {}", d.name, d.problem);
                 loaded.push_back(std::move(d));
             }
         }
