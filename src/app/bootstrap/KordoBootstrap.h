@@ -188,6 +188,7 @@ private:
     bool alarmRetentionStep();
     core::TagManager* tagManager() const;
     void registerAiReadTools();
+    void guardUserToolsOnSave();
 
     CommandLineOptions options_;
     RuntimePaths paths_;
