@@ -13,7 +13,6 @@
 #include "api/KordoServices.h"
 #include "api/RequestAuth.h"
 #include "api/system/BoundedWorkers.h"
-#include "core/base/Ascii.h"
 #include "core/config/ConfigService.h"
 #include "reporting/ReportRunStore.h"
 #include "reporting/ReportRunner.h"
@@ -190,13 +189,10 @@ void ReportRenderController::renderReport(const web::HttpRequestPtr& req, web::R
     }
     const auto found = findReport(deps_.configService, project, reportName);
     if (!found.id) return refuse(notFound(found, project, reportName), 404);
-    if (!request.format.empty() && !reporting::normaliseReportFormat(request.format, "pdf"))
-        return refuse(jsonErrorReply(501, "Output format '" + core::lowerAscii(request.format) +
-                                              "' is not supported \xE2\x80\x94 use pdf, html, csv, or excel"),
-                      501);
     request.document = deps_.configService->document();
     request.project = project;
     request.reportId = *found.id;
+    request.reportName = reportName;
     request.user = caller.username;
     request.trigger = "on-demand";
     auto callback = std::make_shared<web::ResponseCallback>(std::move(cb));
@@ -205,7 +201,11 @@ void ReportRenderController::renderReport(const web::HttpRequestPtr& req, web::R
     const bool queued = workers_->submit([runner, audit, request = std::move(request), project, reportName, role,
                                           address, started, callback] {
         const auto outcome = runner->run(request);
-        const std::string params = outcome.run ? outcome.run->params : std::string();
+        if (!outcome.failureLog.empty()) {
+            spdlog::log(outcome.failureIsError ? spdlog::level::err : spdlog::level::warn, "[ReportRenderController] {}",
+                        outcome.failureLog);
+        }
+        const std::string& params = outcome.auditParams;
         const bool ok = outcome.status == 200;
         if (audit != nullptr)
             audit->log(request.user, role, "REPORT_RENDER",

@@ -65,13 +65,15 @@ class ReportProcessTest : public kordo_test::RunningGatewayTest {
 protected:
     ReportProcessTest() : RunningGatewayTest("kordo-reports") {}
 
-    void startWithReports() {
+    void startWithReports(const json& moreReports = json::array()) {
         fs::create_directories(data());
         {
             SQLite::Database db((data() / "arvane_history.db").string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
             db.exec("CREATE TABLE batches (line TEXT, kg REAL)");
             db.exec("INSERT INTO batches VALUES ('L1', 1.5), ('L1', 2.25), ('L2', 10.0), ('L2', 0.5), ('L3', 7.0)");
         }
+        json reports = json::array({shiftReport()});
+        for (const auto& r : moreReports) reports.push_back(r);
         const json project = kordo_test::loopbackProject(
             {{"providers",
               {{{"name", "DEFAULT"},
@@ -80,7 +82,7 @@ protected:
               {{{"name", "Plant"},
                 {"namedQueries",
                  {{{"name", "lineTotals"}, {"sql", "SELECT line, SUM(kg) AS total FROM batches GROUP BY line ORDER BY line"}}}},
-                {"reporting", {{"enabled", true}, {"reports", {shiftReport()}}}}}}}});
+                {"reporting", {{"enabled", true}, {"reports", reports}}}}}}});
         ASSERT_NO_FATAL_FAILURE(startGatewayWith(project));
     }
 
@@ -180,7 +182,11 @@ TEST_F(ReportProcessTest, RendersEveryFormatAndRecordsTheRuns) {
 }
 
 TEST_F(ReportProcessTest, RefusesCallersWithoutTheRightAndRequestsOverABound) {
-    ASSERT_NO_FATAL_FAILURE(startWithReports());
+    const json tall{{"id", "tall"}, {"name", "Tall"},
+                    {"layout", {{"bands", json::array({{{"type", "detail"}, {"height", 5000}, {"shapes", json::array()}}})}}}};
+    const json elsewhere{{"id", "elsewhere"}, {"name", "Elsewhere"},
+                         {"dataSources", {{{"name", "remote"}, {"type", "query"}, {"connectionName", "plant"}, {"definition", "SELECT 1"}}}}};
+    ASSERT_NO_FATAL_FAILURE(startWithReports({tall, elsewhere}));
     EXPECT_EQ(render("", json::object()).status, 401);
     const std::string noReports = bearerFor("historyonly", json::array({"HistoryRead"}));
     EXPECT_EQ(render(noReports, json::object()).status, 403);
@@ -194,11 +200,29 @@ TEST_F(ReportProcessTest, RefusesCallersWithoutTheRightAndRequestsOverABound) {
     EXPECT_EQ(r.status, 400) << r.body;
     r = render(bearer_, {{"format", "DOCX"}});
     EXPECT_EQ(r.status, 501) << r.body;
-    EXPECT_NE(r.body.find("Output format 'docx' is not supported"), std::string::npos) << r.body;
+    EXPECT_EQ(r.headers["content-type"], "application/json; charset=utf-8");
+    EXPECT_EQ(r.body, R"({"error":"Output format 'docx' is not supported \u2014 use pdf, html, csv, or excel"})"_json.dump()) << r.body;
     r = render(bearer_, {{"parameters", {{"minKg", "heavy"}}}});
     EXPECT_EQ(r.status, 400) << r.body;
-    EXPECT_NE(r.body.find("parameter 'minKg' not a number"), std::string::npos) << r.body;
-    EXPECT_EQ(render(bearer_, json::object(), "nope").status, 404);
+    EXPECT_EQ(r.body, R"({"error":"parameter 'minKg' not a number"})") << r.body;
+    EXPECT_FALSE(r.headers.count("x-report-run-id")) << "a refused parameter is no run";
+    r = render(bearer_, json::object(), "Elsewhere");
+    EXPECT_EQ(r.status, 501) << r.body;
+    EXPECT_NE(r.body.find("Data source 'remote' uses unsupported connection 'plant'"), std::string::npos) << r.body;
+    // A band taller than the page is a failed render, and kept as a failed run.
+    r = render(bearer_, json::object(), "Tall");
+    EXPECT_EQ(r.status, 413) << r.body;
+    EXPECT_NE(r.body.find("Report content exceeds single-page capacity: "), std::string::npos) << r.body;
+    EXPECT_TRUE(kordo_->waitForOutput("[ReportRenderController] Band too large: ", std::chrono::seconds(5)));
+    r = requestAs(bearer_, "GET", "/api/reports/Plant/Tall/runs");
+    ASSERT_EQ(r.status, 200) << r.body;
+    const json tallRuns = json::parse(r.body);
+    ASSERT_EQ(tallRuns.size(), 1u) << r.body;
+    EXPECT_EQ(tallRuns[0]["status"], "failure");
+    EXPECT_EQ(tallRuns[0]["error"], "BandFlow: band exceeds page content area");
+    r = render(bearer_, json::object(), "nope");
+    EXPECT_EQ(r.status, 404);
+    EXPECT_EQ(r.body, R"({"error":"Report not found: nope"})");
 
     // A viewer renders and reads runs, but may not delete them.
     const std::string viewer = bearerFor("viewer1", json::array({"ReportView"}));
@@ -218,12 +242,9 @@ TEST_F(ReportProcessTest, RefusesCallersWithoutTheRightAndRequestsOverABound) {
     r = requestAs(bearer_, "DELETE", runs_ + "/" + runId);
     EXPECT_EQ(r.status, 404);
     EXPECT_NE(r.body.find("Run not found: " + runId), std::string::npos) << r.body;
-    // The failed render above is a recorded run of its own.
+    // The refusals above left no run of the shift report.
     r = requestAs(bearer_, "GET", runs_);
-    const json runs = json::parse(r.body);
-    bool failedRecorded = false;
-    for (const auto& run : runs) failedRecorded = failedRecorded || run["status"] == "failure";
-    EXPECT_TRUE(failedRecorded) << r.body;
+    for (const auto& run : json::parse(r.body)) EXPECT_EQ(run["status"], "success") << r.body;
     ASSERT_NO_FATAL_FAILURE(stopGateway());
 }
 
