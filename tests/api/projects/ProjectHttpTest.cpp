@@ -171,6 +171,41 @@ TEST_F(ProjectHttp, ReadersSeeOnlyWhatTheirRightsAllow) {
     EXPECT_EQ(call("GET", "/api/projects/Secret", token("vera", "Viewer")).status, 200);
 }
 
+// Replies are kept between reads: a reader after a designer still gets the
+// stripped project, and every save, through this route or any other writer,
+// is seen by the next read, a child's included.
+TEST_F(ProjectHttp, KeptRepliesFollowTheCallerAndEverySave) {
+    const std::string developer = token("dev", "Developer");
+    const auto sourceOf = [](const HttpReply& reply) {
+        const json action = json::parse(reply.body)["screens"][0]["root"]["children"][0]["events"]["click"][0];
+        return action.value("source", std::string("(stripped)"));
+    };
+    for (int round = 0; round < 2; ++round) {
+        EXPECT_EQ(sourceOf(call("GET", "/api/projects/Base")), "(stripped)");
+        EXPECT_EQ(sourceOf(call("GET", "/api/projects/Base", developer)), "arvane.log('hi')");
+        EXPECT_EQ(sourceOf(call("GET", "/api/projects/Base", token("vera", "Viewer"))), "(stripped)");
+    }
+    const auto reply = call("GET", "/api/projects/Base");
+    EXPECT_EQ(reply.headers.at("content-type"), "application/json; charset=utf-8");
+
+    json base = json::parse(call("GET", "/api/projects/Base", token("ada", "Admin")).body);
+    base.erase("hasStylesheet");
+    base["description"] = "saved over REST";
+    base["screens"].push_back(screen("Added"));
+    ASSERT_EQ(call("POST", "/api/projects/Base", token("ada", "Admin"), base.dump()).status, 200);
+    EXPECT_EQ(json::parse(call("GET", "/api/projects/Base").body)["description"], "saved over REST");
+    EXPECT_EQ(json::parse(call("GET", "/api/projects/Base", developer).body)["description"], "saved over REST");
+    const json child = json::parse(call("GET", "/api/projects/Line1").body);
+    EXPECT_EQ(child["screens"].size(), 4u) << child["screens"];
+
+    ASSERT_TRUE(config_.update([](json& document) {
+        document["projects"][0]["description"] = "saved by another writer";
+        return true;
+    }));
+    EXPECT_EQ(json::parse(call("GET", "/api/projects/Base").body)["description"], "saved by another writer");
+    EXPECT_EQ(json::parse(call("GET", "/api/projects/Base", developer).body)["description"], "saved by another writer");
+}
+
 TEST_F(ProjectHttp, NewProjectNamesFollowTheRules) {
     const std::string admin = token("ada", "Admin");
     struct Case {
