@@ -2,7 +2,9 @@
 
 #include <chrono>
 #include <ctime>
+#include <atomic>
 #include <filesystem>
+#include <future>
 
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Exception.h>
@@ -65,6 +67,49 @@ std::string safeFileStem(const std::string& name) {
 bool isSafeFolderName(const std::string& name) {
     return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
            name.find('\\') == std::string::npos && name.find('\0') == std::string::npos;
+}
+
+// The rows of one script source, from the project script it names.
+ReportRows runScriptSource(const ReportRunnerServices& services_, const ReportDataSource& source, const json& project,
+                           const ReportData& report, const ReportContext& context, const ReportRunRequest& request) {
+    const std::string what = "Script data source '" + source.name + "'";
+    if (!services_.scripts) throw RunFailure{501, what + " requires the script engine"};
+    std::string body;
+    if (const json* script = findNamed(project, "projectScripts", "name", source.definition))
+        if (const auto b = script->find("body"); b != script->end() && b->is_string()) body = b->get<std::string>();
+    if (body.empty()) throw RunFailure{400, what + " references unknown script '" + source.definition + "'"};
+    json parameters = json::object();
+    for (const auto& p : report.parameters) parameters[p.name] = context.hasParameter(p.name) ? context.findValue(p.name) : json();
+
+    struct Answer {
+        std::string rows;
+        bool ok = false;
+        std::string error;
+    };
+    // Shared with the callback, so that an answer after the wait is over
+    // still finds it; only the first answer counts.
+    struct Slot {
+        std::promise<Answer> promise;
+        std::atomic<bool> filled{false};
+    };
+    auto slot = std::make_shared<Slot>();
+    auto answered = slot->promise.get_future();
+    const bool gateway = request.trigger == "scheduled";
+    services_.scripts(body, parameters.dump(-1, ' ', false, json::error_handler_t::replace), gateway ? std::string() : request.user,
+                      gateway ? std::string() : request.role, [slot](std::string rows, bool ok, std::string error) {
+                          if (slot->filled.exchange(true)) return;
+                          slot->promise.set_value(Answer{std::move(rows), ok, std::move(error)});
+                      });
+    if (answered.wait_for(services_.scriptTimeout) != std::future_status::ready) throw RunFailure{500, what + " timed out"};
+    const Answer answer = answered.get();
+    if (!answer.ok) throw RunFailure{500, what + " failed: " + answer.error};
+    const json parsed = json::parse(answer.rows, nullptr, false);
+    if (!parsed.is_array()) throw RunFailure{500, what + " must return a list of rows"};
+    ReportRows rows;
+    for (const auto& row : parsed)
+        if (row.is_object()) rows.push_back(row);
+    spdlog::info("[ReportRunner] script source '{}' \xE2\x86\x92 {} rows", source.name, rows.size());
+    return rows;
 }
 
 }  // namespace
@@ -188,7 +233,14 @@ ReportRunOutcome ReportRunner::run(const ReportRunRequest& request) const {
             context.setDataset(ds.name, runNamedQuerySource(ds.name, *query, context, sources));
         }
         for (const auto& ds : report.dataSources) {
-            if (ds.type == "script") throw RunFailure{501, "Script data source '" + ds.name + "' requires the script engine"};
+            if (ds.type != "script") continue;
+            try {
+                context.setDataset(ds.name, runScriptSource(services_, ds, *project, report, context, request));
+            } catch (const RunFailure& f) {
+                // A scheduled run goes on without the source.
+                if (!scheduled) throw;
+                spdlog::warn("[SchedulerService] script source '{}' skipped: {}", ds.name, f.message);
+            }
         }
 
         outcome.auditParams = summary;

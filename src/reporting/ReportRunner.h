@@ -5,8 +5,10 @@
 // document in the run store. The render API runs it on demand; the scheduler
 // runs the same road with its own trigger and user.
 
+#include <chrono>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,6 +27,15 @@ class Historian;
 
 namespace arvane::reporting {
 
+// The answer of a report's script source: the rows as JSON text, whether it
+// succeeded, and why not. It may come on another thread, late, or never.
+using ReportScriptAnswer = std::function<void(std::string rows, bool ok, std::string error)>;
+// Runs a script source's code with the parameters (JSON text) for the user
+// and role the render runs for; both empty for the gateway's own runs.
+using ReportScriptEvaluator = std::function<void(const std::string& code, const std::string& parameters,
+                                                 const std::string& user, const std::string& role,
+                                                 ReportScriptAnswer answer)>;
+
 struct ReportRunnerServices {
     core::TagManager* tagManager = nullptr;
     historian::Historian* historian = nullptr;
@@ -32,6 +43,9 @@ struct ReportRunnerServices {
     ReportRunStore* runStore = nullptr;
     // Image elements read files from <assetsRoot>/<project name> only.
     std::string assetsRoot;
+    // Script sources; none: they are refused (on demand) or skipped (scheduled).
+    ReportScriptEvaluator scripts;
+    std::chrono::milliseconds scriptTimeout{30000};
 };
 
 struct ReportRunRequest {
@@ -47,6 +61,7 @@ struct ReportRunRequest {
     std::string orientation;
     nlohmann::json parameters = nlohmann::json::object();
     std::string user;
+    std::string role;  // the user's role, for the scripts the render runs
     std::string trigger = "on-demand";
     // False: the run comes back in `unrecorded` for the caller to record once
     // it knows the whole outcome (a scheduled run is recorded after delivery).

@@ -8,6 +8,10 @@
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Exception.h>
 
+#include <chrono>
+#include <thread>
+#include <vector>
+
 #include "historian/DatabaseConnectionRegistry.h"
 #include "historian/Historian.h"
 #include "historian/SqliteBackend.h"
@@ -163,6 +167,90 @@ TEST(RenderRefusal, AuditedParametersAreWhatTheCallerSentWithSecretsRedacted) {
     // A refusal before the parameters are typed carries none.
     request.reportName = "otherConnection";
     EXPECT_EQ(runner.run(request).auditParams, "");
+}
+
+// The script engine's answers as the render meets them, injected: the real
+// engine's road is shown through the gateway process.
+TEST(RenderRefusal, ScriptSourcesAnswerWithRowsOrTheirOwnRefusal) {
+    kordo::testsupport::TempDir dir("render-scripts");
+    ReportRunStore store(dir.file("runs.db"), dir.file("runs"), 100);
+    struct Answer {
+        bool answers;
+        std::string rows;
+        bool ok;
+        std::string error;
+    };
+    Answer next{};
+    std::vector<std::thread> late;
+    std::string seenParameters;
+    std::string seenUser;
+    ReportRunnerServices services{nullptr, nullptr, "", &store, ""};
+    services.scriptTimeout = std::chrono::milliseconds(200);
+    services.scripts = [&](const std::string& code, const std::string& parameters, const std::string& user,
+                           const std::string&, ReportScriptAnswer answer) {
+        EXPECT_EQ(code, "result = rows()");
+        seenParameters = parameters;
+        seenUser = user;
+        if (next.answers) return answer(next.rows, next.ok, next.error);
+        // Answers after the wait is over: dropped, and harmless.
+        late.emplace_back([answer] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(400));
+            answer("[]", true, "");
+        });
+    };
+    ReportRunner runner(services);
+    json reports = json::array({
+        reportWith("scripted", {{"parameters", {{{"name", "n"}, {"type", "integer"}, {"defaultValue", "4"}}}},
+                                {"dataSources", {source("s", "script", "makeRows")}},
+                                {"layout", {{"bands", {{{"type", "summary"}, {"height", 100},
+                                                        {"shapes", {{{"type", "table"}, {"width", 300}, {"height", 80},
+                                                                     {"properties", {{"dataSource", "s"}, {"fields", "line"}}}}}}}}}}}}),
+        reportWith("noScript", {{"dataSources", {source("s", "script", "gone")}}}),
+    });
+    ReportRunRequest request;
+    request.document = std::make_shared<const json>(json{
+        {"projects",
+         {{{"name", "Plant"},
+           {"projectScripts", {{{"name", "makeRows"}, {"body", "result = rows()"}}, {{"name", "gone"}, {"body", ""}}}},
+           {"reporting", {{"reports", reports}}}}}}});
+    request.project = "Plant";
+    request.reportName = "scripted";
+    request.user = "alice";
+    request.format = "html";
+
+    struct Case {
+        Answer answer;
+        int status;
+        std::string text;
+    };
+    const Case cases[] = {
+        {{true, R"([{"line":"L1"},7,"x",{"line":"L2"}])", true, ""}, 200, ""},
+        {{true, "", false, "NameError: rows"}, 500, "Script data source 's' failed: NameError: rows"},
+        {{true, R"({"line":"L1"})", true, ""}, 500, "Script data source 's' must return a list of rows"},
+        {{true, "not json", true, ""}, 500, "Script data source 's' must return a list of rows"},
+        {{false, "", false, ""}, 500, "Script data source 's' timed out"},
+    };
+    for (const auto& c : cases) {
+        next = c.answer;
+        const auto out = runner.run(request);
+        EXPECT_EQ(out.status, c.status) << out.error;
+        EXPECT_EQ(out.error, c.text);
+        EXPECT_EQ(out.run.has_value(), c.status == 200) << "a source's refusal is no run";
+    }
+    EXPECT_EQ(seenParameters, R"({"n":4})");
+    EXPECT_EQ(seenUser, "alice");
+    next = {true, R"([{"line":"L1"},7,{"line":"L2"}])", true, ""};
+    const auto ok = runner.run(request);
+    ASSERT_EQ(ok.status, 200) << ok.error;
+    const std::string html(ok.rendered.bytes.begin(), ok.rendered.bytes.end());
+    EXPECT_NE(html.find(">L1<"), std::string::npos) << html;
+    EXPECT_NE(html.find(">L2<"), std::string::npos) << html;
+
+    request.reportName = "noScript";
+    const auto missing = runner.run(request);
+    EXPECT_EQ(missing.status, 400);
+    EXPECT_EQ(missing.error, "Script data source 's' references unknown script 'gone'");
+    for (auto& t : late) t.join();
 }
 
 TEST(RenderRefusal, FaultsThatNoReportCanProvokeStillHaveTheirAnswer) {

@@ -194,6 +194,7 @@ void ReportRenderController::renderReport(const web::HttpRequestPtr& req, web::R
     request.reportId = *found.id;
     request.reportName = reportName;
     request.user = caller.username;
+    request.role = caller.role;
     request.trigger = "on-demand";
     auto callback = std::make_shared<web::ResponseCallback>(std::move(cb));
     reporting::ReportRunner* runner = deps_.runner;

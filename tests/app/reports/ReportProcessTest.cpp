@@ -248,6 +248,41 @@ TEST_F(ReportProcessTest, RefusesCallersWithoutTheRightAndRequestsOverABound) {
     ASSERT_NO_FATAL_FAILURE(stopGateway());
 }
 
+// A script source runs its project script in the gateway's interpreter, with
+// the render's typed parameters, as the user who asked for the render.
+TEST_F(ReportProcessTest, AScriptSourceFillsATableThroughTheScriptEngine) {
+    fs::create_directories(data());
+    json report{{"id", "scripted"},
+                {"name", "Scripted"},
+                {"format", "html"},
+                {"parameters", {{{"name", "count"}, {"type", "integer"}, {"defaultValue", "3"}}}},
+                {"dataSources", {{{"name", "made"}, {"type", "script"}, {"definition", "makeRows"}}}},
+                {"layout", {{"bands", json::array({{{"type", "summary"}, {"height", 120},
+                                                    {"shapes", {{{"type", "table"}, {"width", 300}, {"height", 100},
+                                                                 {"properties", {{"dataSource", "made"}, {"fields", "line"}}}}}}}})}}}};
+    json broken = report;
+    broken["id"] = "broken";
+    broken["name"] = "Broken";
+    broken["dataSources"][0]["definition"] = "nowhere";
+    const json project = kordo_test::loopbackProject(
+        {{"projects",
+          {{{"name", "Plant"},
+            {"projectScripts",
+             {{{"name", "makeRows"},
+               {"body", "result = [{'line': 'Row%d' % i} for i in range(params['count'])] + [42]\n"}}}},
+            {"reporting", {{"enabled", true}, {"reports", {report, broken}}}}}}}});
+    ASSERT_NO_FATAL_FAILURE(startGatewayWith(project));
+    auto r = requestAs(bearer_, "POST", "/api/reports/Plant/Scripted/render", {{"parameters", {{"count", 2}}}});
+    ASSERT_EQ(r.status, 200) << r.body << kordo_->output();
+    EXPECT_NE(r.body.find(">Row0<"), std::string::npos) << r.body;
+    EXPECT_NE(r.body.find(">Row1<"), std::string::npos) << r.body;
+    EXPECT_EQ(r.body.find(">Row2<"), std::string::npos) << r.body;
+    r = requestAs(bearer_, "POST", "/api/reports/Plant/Broken/render", json::object());
+    EXPECT_EQ(r.status, 400) << r.body;
+    EXPECT_EQ(r.body, R"({"error":"Script data source 'made' references unknown script 'nowhere'"})");
+    ASSERT_NO_FATAL_FAILURE(stopGateway());
+}
+
 TEST_F(ReportProcessTest, ListsAProjectsReportsToViewersOnly) {
     ASSERT_NO_FATAL_FAILURE(startWithReports());
     const std::string viewer = bearerFor("lister", json::array({"ReportView"}));
