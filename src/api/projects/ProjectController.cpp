@@ -14,6 +14,7 @@
 #include "core/config/ProjectInheritance.h"
 #include "security/AuditLogger.h"
 #include "security/auth/AuthManager.h"
+#include "web/Compression.h"
 
 namespace arvane::api {
 
@@ -34,6 +35,11 @@ web::HttpResponsePtr errorWithCode(int status, const std::string& code, const st
 }
 
 web::HttpResponsePtr internalError() { return jsonErrorReply(500, "Internal server error"); }
+
+// Kept replies per kind of caller: bit 0 DesignerAccess, bit 1 AiAdmin, bit 2
+// gzip-compressed.
+constexpr std::uint32_t kGzipKind = 4;
+constexpr std::size_t kMinCompressedReply = 1024;
 
 const json* projectAt(const json& document, int index) {
     return index < 0 ? nullptr : &document.at("projects").at(static_cast<std::size_t>(index));
@@ -158,6 +164,19 @@ void ProjectController::getProject(const web::HttpRequestPtr& req, web::Response
         });
         auto reply = web::HttpResponse::newResponse(200);
         reply->setContentType("application/json; charset=utf-8");
+        reply->setHeader("Vary", "Accept-Encoding");
+        // Browsers ask for gzip: kept compressed too, or every load of a big
+        // project would compress it again.
+        if (body->size() >= kMinCompressedReply &&
+            web::acceptsContentCoding(req->getHeader("Accept-Encoding"), "gzip")) {
+            const auto packed = replies_->get(document, name, callerKind | kGzipKind,
+                                              [&] { return web::gzipBody(*body).value_or(std::string()); });
+            if (!packed->empty()) {
+                reply->setHeader("Content-Encoding", "gzip");
+                reply->setSharedBody(packed);
+                return cb(reply);
+            }
+        }
         reply->setSharedBody(body);
         cb(reply);
     } catch (const std::exception& e) {
