@@ -187,9 +187,17 @@ void ReportRenderController::renderReport(const web::HttpRequestPtr& req, web::R
             request.parameters = *p;
         }
     }
-    const auto found = findReport(deps_.configService, project, reportName);
+    FoundReport found;
+    std::shared_ptr<const json> document;
+    try {
+        found = findReport(deps_.configService, project, reportName);
+        document = deps_.configService->document();
+    } catch (const std::exception& e) {
+        spdlog::error("[ReportRenderController] Config read failed: {}", e.what());
+        return refuse(jsonErrorReply(500, "Configuration read failed"), 500);
+    }
     if (!found.id) return refuse(notFound(found, project, reportName), 404);
-    request.document = deps_.configService->document();
+    request.document = std::move(document);
     request.project = project;
     request.reportId = *found.id;
     request.reportName = reportName;
@@ -220,8 +228,8 @@ void ReportRenderController::renderReport(const web::HttpRequestPtr& req, web::R
             return (*callback)(reply);
         }
         spdlog::info("[ReportRenderController] Rendered '{}/{}' format={} user='{}' bytes={} pages={}", project,
-                     reportName, outcome.rendered.extension, request.user, outcome.rendered.bytes.size(),
-                     outcome.rendered.pageCount);
+                     reportName, outcome.rendered.extension == "xlsx" ? "excel" : outcome.rendered.extension,
+                     request.user, outcome.rendered.bytes.size(), outcome.rendered.pageCount);
         auto reply = web::HttpResponse::newResponse(200);
         reply->setContentType(outcome.rendered.contentType);
         reply->setHeader("Content-Disposition", "attachment; filename=\"" + sanitizeFileStem(reportName) + "_" +
@@ -232,7 +240,12 @@ void ReportRenderController::renderReport(const web::HttpRequestPtr& req, web::R
         reply->setBody(std::string(outcome.rendered.bytes.begin(), outcome.rendered.bytes.end()));
         (*callback)(reply);
     });
-    if (!queued) (*callback)(jsonErrorReply(503, "Too many reports are rendering; try again shortly"));
+    if (!queued) {
+        if (audit != nullptr)
+            audit->log(caller.username, role, "REPORT_RENDER",
+                       renderDetail(project, reportName, started, 0, 0, 503, 0, ""), "failure", address);
+        (*callback)(jsonErrorReply(503, "Too many reports are rendering; try again shortly"));
+    }
 }
 
 ReportRunController::ReportRunController(ReportControllerDeps deps)

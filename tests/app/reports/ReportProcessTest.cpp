@@ -246,6 +246,22 @@ TEST_F(ReportProcessTest, RefusesCallersWithoutTheRightAndRequestsOverABound) {
     r = requestAs(bearer_, "GET", runs_);
     for (const auto& run : json::parse(r.body)) EXPECT_EQ(run["status"], "success") << r.body;
     ASSERT_NO_FATAL_FAILURE(stopGateway());
+
+    // One audit event per outcome; the caller's parameters only where they
+    // were typed, as sent, and never for a refusal before that.
+    const std::string rows = shell("sqlite3 -separator '|' '" + (data() / "arvane_audit.db").string() +
+                                   "' \"SELECT username, result, target FROM audit_events WHERE action = 'REPORT_RENDER' ORDER BY id\"");
+    const auto line = [&](const std::string& needle) {
+        const auto at = rows.find(needle);
+        return at == std::string::npos ? std::string() : rows.substr(rows.rfind('\n', at) + 1, rows.find('\n', at) - rows.rfind('\n', at) - 1);
+    };
+    EXPECT_NE(line("status=401").find("anonymous|failure|project=Plant report=Shift Zo\xC3\xAB duration_ms="), std::string::npos) << rows;
+    EXPECT_NE(line("status=403").find("page_count=0 status=403 bytes_out=0"), std::string::npos) << rows;
+    EXPECT_EQ(line("status=403").find("params="), std::string::npos) << rows;
+    EXPECT_NE(line("status=400 bytes_out=0 params=").find(R"(params={"minKg":"heavy"})"), std::string::npos) << rows;
+    EXPECT_EQ(line("status=404").find("params="), std::string::npos) << rows;
+    EXPECT_NE(line("report=Tall").find(R"(status=413 bytes_out=0 params={})"), std::string::npos) << rows;
+    EXPECT_NE(line("viewer1|success").find(R"( params={"minKg":null})"), std::string::npos) << rows;
 }
 
 // A script source runs its project script in the gateway's interpreter, with
