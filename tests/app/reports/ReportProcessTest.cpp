@@ -354,8 +354,9 @@ TEST_F(ReportProcessTest, AScheduledReportIsWrittenToTheOutputFolder) {
     ASSERT_NO_FATAL_FAILURE(stopGateway());
 }
 
-// A due schedule's report goes out by mail (npm smtp-server), to an FTPS
-// server (npm ftp-srv) and to an SFTP server (Debian's sshd with a test key),
+// A due schedule's report goes out by mail (npm smtp-server), to an implicit
+// FTPS server (npm ftp-srv), to an explicit one (pyftpdlib) and to an SFTP
+// server (Debian's sshd with a test key),
 // with credentials from the secret store and host keys the gateway knows.
 TEST_F(ReportProcessTest, AScheduledReportIsMailedAndUploaded) {
     const std::string peers = KORDO_SOURCE_DIR "/tests/peers";
@@ -363,6 +364,8 @@ TEST_F(ReportProcessTest, AScheduledReportIsMailedAndUploaded) {
             .find("ok") == std::string::npos)
         GTEST_SKIP() << "npm ftp-srv or smtp-server is not installed in tests/peers";
     if (!fs::exists("/usr/sbin/sshd")) GTEST_SKIP() << "openssh-server is not installed";
+    if (shell("/usr/bin/python3 -c 'import pyftpdlib, OpenSSL' && echo ok").find("ok") == std::string::npos)
+        GTEST_SKIP() << "python3-pyftpdlib (with python3-openssl) is not installed";
     fs::create_directories(data());
     const fs::path peerDir = dir_ / "peers";
     fs::create_directories(peerDir / "mail");
@@ -391,8 +394,16 @@ TEST_F(ReportProcessTest, AScheduledReportIsMailedAndUploaded) {
                                            << "\nSubsystem sftp internal-sftp\n";
     fs::create_directories("/run/sshd");
     kordo_test::ChildProcess sshd(peerDir, {"/usr/sbin/sshd", "-D", "-e", "-f", (peerDir / "sshd_config").string()}, {}, "sshd");
+    // Explicit FTPS (ftp:// upgraded with AUTH TLS) to pyftpdlib, which
+    // requires TLS on the control and the data connections.
+    const auto explicitPort = kordo_test::freeTcpPort();
+    fs::create_directories(peerDir / "explicit-root");
+    kordo_test::ChildProcess explicitFtp(peerDir, {"/usr/bin/python3", peers + "/ftp_server.py", std::to_string(explicitPort),
+                                                   (peerDir / "explicit-root").string(), "reporter", "s3cret", cert, key},
+                                         {}, "explicit-ftp");
     ASSERT_TRUE(smtp.waitForOutput("listening")) << smtp.output();
     ASSERT_TRUE(ftp.waitForOutput("READY")) << ftp.output();
+    ASSERT_TRUE(explicitFtp.waitForOutput("starting FTP+SSL server")) << explicitFtp.output();
     const std::string hostKey = kordo_test::readFile(peerDir / "host_key.pub");
     std::ofstream(data() / "report_known_hosts")
         << "[127.0.0.1]:" << sshPort << " " << hostKey.substr(0, hostKey.find(' ', hostKey.find(' ') + 1)) << "\n";
@@ -418,16 +429,23 @@ TEST_F(ReportProcessTest, AScheduledReportIsMailedAndUploaded) {
                               {"ftpCredentialRef", "report-ftp:ftps"}};
     uploaded["distribution"] = {{"ftpUrl", "sftp://127.0.0.1:" + std::to_string(sshPort) + (peerDir / "sftp-in").string()},
                                 {"ftpCredentialRef", "report-ftp:sftp"}};
+    json upgraded = mailed;
+    upgraded["id"] = "explicit";
+    upgraded["name"] = "Upgraded";
+    upgraded["distribution"] = {{"ftpUrl", "ftp://127.0.0.1:" + std::to_string(explicitPort) + "/in"},
+                                {"ftpCredentialRef", "report-ftp:ftps"}};
     const json project = kordo_test::loopbackProject(
         {{"smtp", {{"host", "127.0.0.1"}, {"port", smtpPort}, {"useTls", false}, {"fromAddress", "kordo@plant.example"}}},
-         {"projects", {{{"name", "Plant"}, {"reporting", {{"enabled", true}, {"reports", {mailed, uploaded}}}}}}}});
+         {"projects", {{{"name", "Plant"}, {"reporting", {{"enabled", true}, {"reports", {mailed, uploaded, upgraded}}}}}}}});
     ASSERT_NO_FATAL_FAILURE(startGatewayWith(project));
 
     const fs::path viaFtps = peerDir / "ftp-root" / "in" / "Mailed.csv";
     const fs::path viaSftp = peerDir / "sftp-in" / "Uploaded.csv";
+    const fs::path viaExplicit = peerDir / "explicit-root" / "in" / "Upgraded.csv";
     const fs::path mail = peerDir / "mail" / "mail-1.json";
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
-    while ((!fs::exists(viaFtps) || !fs::exists(viaSftp) || !fs::exists(mail)) && std::chrono::steady_clock::now() < deadline)
+    while ((!fs::exists(viaFtps) || !fs::exists(viaSftp) || !fs::exists(viaExplicit) || !fs::exists(mail)) &&
+           std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
     ASSERT_TRUE(fs::exists(mail)) << kordo_->output() << smtp.output();
     const json message = json::parse(kordo_test::readFile(mail));
@@ -438,6 +456,8 @@ TEST_F(ReportProcessTest, AScheduledReportIsMailedAndUploaded) {
     ASSERT_TRUE(fs::exists(viaSftp)) << kordo_->output() << sshd.output();
     EXPECT_EQ(kordo_test::readFile(viaFtps).rfind("# report 'Mailed'", 0), 0u) << kordo_test::readFile(viaFtps);
     EXPECT_EQ(kordo_test::readFile(viaSftp).rfind("# report 'Uploaded'", 0), 0u) << kordo_test::readFile(viaSftp);
+    ASSERT_TRUE(fs::exists(viaExplicit)) << kordo_->output() << explicitFtp.output();
+    EXPECT_EQ(kordo_test::readFile(viaExplicit).rfind("# report 'Upgraded'", 0), 0u) << kordo_test::readFile(viaExplicit);
 
     // Both runs are recorded as successes, and the credential never reached the log.
     const auto r = requestAs(bearer_, "GET", "/api/reports/Plant/Mailed/runs");
