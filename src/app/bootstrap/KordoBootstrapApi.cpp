@@ -22,6 +22,7 @@
 #include "api/KordoServices.h"
 #include "api/config/ConfigController.h"
 #include "security/auth/AuthManager.h"
+#include "services/Caller.h"
 #include "security/auth/Commissioning.h"
 #include "security/auth/FirstBoot.h"
 #include "api/downloads/DownloadManager.h"
@@ -258,9 +259,29 @@ StepResult KordoBootstrap::buildApiLayer() {
             readReportRunRetention(document, paths_.projectPath));
         const auto historyFile =
             historian::resolveSqlitePath(api::RestServer::historianDbPathFromConfig(document), paths_.dataDir);
-        reportRunner_ = std::make_unique<reporting::ReportRunner>(reporting::ReportRunnerServices{
-            tm, historian_.get(), historyFile ? historyFile->string() : std::string(), reportRunStore_.get(),
-            paths_.assetsDir.string()});
+        reporting::ReportRunnerServices reportServices{tm, historian_.get(),
+                                                       historyFile ? historyFile->string() : std::string(),
+                                                       reportRunStore_.get(), paths_.assetsDir.string()};
+        if (scriptEngine != nullptr) {
+            // A render's script runs as the user who asked for the render, so a
+            // caller below Admin gets the sandbox; scheduled runs as the gateway.
+            reportServices.scripts = [scriptEngine](const std::string& code, const std::string& parameters,
+                                                    const std::string& user, const std::string& role,
+                                                    reporting::ReportScriptAnswer answer) {
+                security::auth::TokenClaims identity;
+                identity.username = user;
+                identity.role = role;
+                const auto caller = user.empty()
+                                        ? services::Caller::gatewayAs("script", "script", services::CallerSource::Script)
+                                        : services::Caller::signedInAs(identity, services::CallerSource::Rest);
+                scriptEngine->evaluateReportDataSource(code, parameters, caller,
+                                                       [answer = std::move(answer)](std::string rows, bool ok,
+                                                                                    std::string error) {
+                                                           answer(std::move(rows), ok, std::move(error));
+                                                       });
+            };
+        }
+        reportRunner_ = std::make_unique<reporting::ReportRunner>(std::move(reportServices));
         services.reportRunStore = reportRunStore_.get();
         services.reportRunner = reportRunner_.get();
         // Renders in progress finish before the store goes: the server stops first.
