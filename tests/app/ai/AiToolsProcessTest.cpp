@@ -197,4 +197,79 @@ TEST_F(AiToolsProcessTest, TheModelReadsThePlantThroughTheToolsItsCallerMayUse) 
     EXPECT_EQ(kordo_test::readFile(data() / "logs" / "arvane_kordo.log").find("sk-tools-test-0123456789"), std::string::npos);
 }
 
+// Drafts are checked by the gateway's own services: the expression engine,
+// the tags, the component catalog, the historian's database and the
+// scripting engine; a proposed file that fails the same checks is not filed.
+TEST_F(AiToolsProcessTest, DraftsAreValidatedBeforeTheyAreProposed) {
+    ASSERT_NO_FATAL_FAILURE(startPeers());
+    const json project = kordo_test::loopbackProject(
+        {{"providers",
+          {{{"name", "DEFAULT"},
+            {"tags", {{{"path", "Plant/Mode"}, {"type", "memory"}, {"dataType", "int"}, {"initialValue", 1}}}}}}},
+         {"projects", {{{"name", "Line1"}, {"screens", {{{"name", "Main"}, {"root", {{"type", "coordinate"}}}}}}}}}});
+    ASSERT_NO_FATAL_FAILURE(writeProjectWithAdmin(project));
+    ASSERT_NO_FATAL_FAILURE(startGateway());
+    ASSERT_EQ(requestAs(bearer_, "PUT", "/api/ai/settings", json{{"features", {{"operatorChat", true}}}, {"sessionTokenCap", 0}})
+                  .status,
+              200);
+    const json provider{{"id", "stub"},
+                        {"name", "Local stub"},
+                        {"baseUrl", "http://127.0.0.1:" + std::to_string(stubPort_) + "/v1"},
+                        {"model", "stub-model"},
+                        {"apiKey", "sk-tools-test-0123456789"},
+                        {"timeoutMs", 5000}};
+    ASSERT_EQ(requestAs(bearer_, "POST", "/api/ai/providers", provider).status, 201);
+
+    const json goodScreen = {{"name", "Overview"},
+                             {"root", {{"id", "r"}, {"type", "coordinate"}, {"x", 0}, {"y", 0}, {"width", 1280},
+                                       {"height", 800}, {"bindings", {{"value", "[DEFAULT]Plant/Mode"}}}}}};
+    const auto draft = [](const std::string& id, const std::string& kind, const std::string& content) {
+        return json{{"id", id}, {"name", "validate_draft"}, {"arguments", json{{"kind", kind}, {"content", content}}.dump()}};
+    };
+    const json proposal = {{"path", "projects/Line1/screens/Bad.json"},
+                           {"content", json{{"name", "Bad"}}.dump()},
+                           {"op", "create"},
+                           {"rationale", "a broken screen"}};
+    ASSERT_NO_FATAL_FAILURE(script(json::array(
+        {{{"toolCalls",
+           {draft("d1", "expression", "{[DEFAULT]Plant/Mode} +\n)"), draft("d2", "expression", "{[DEFAULT]Plant/Gone} * 2"),
+            draft("d3", "screen", R"({"name":"x"})"), draft("d4", "screen", goodScreen.dump()),
+            draft("d5", "sql", "DELETE FROM samples"), draft("d6", "sql", "SELECT nope FROM missing_table"),
+            draft("d7", "script", "x = 1\ny = (\n")}}},
+         {{"toolCalls", {{{"id", "p1"}, {"name", "propose_resource_change"}, {"arguments", proposal.dump()}}}}},
+         {{"text", "Fixed what the checks found."}}})));
+    const auto reply = chat(bearer_, "Draft me a screen");
+    ASSERT_EQ(reply.status, 200) << reply.body << kordo_->output();
+    const json requests = stubRequests();
+    ASSERT_EQ(requests.size(), 3u) << requests.dump();
+    auto results = toolMessages(requests[1]);
+    ASSERT_EQ(results.size(), 7u) << requests[1].dump();
+    const json& badExpression = results["d1"]["data"];
+    EXPECT_EQ(badExpression["ok"], false) << badExpression.dump();
+    EXPECT_EQ(badExpression["errors"][0]["line"], 2) << badExpression.dump();
+    EXPECT_EQ(results["d2"]["data"], json::parse(R"({"ok":true,"errors":[],"warnings":[
+        {"message":"Tag '[DEFAULT]Plant/Gone' does not exist on this gateway (it may be created later)."}]})"));
+    EXPECT_EQ(results["d3"]["data"], json::parse(R"({"ok":false,"warnings":[],"errors":[{"message":
+        "A screen needs a 'root' component object (a 'coordinate' container holding the other components)."}]})"));
+    EXPECT_EQ(results["d4"]["data"], json::parse(R"({"ok":true,"errors":[],"warnings":[]})"));
+    EXPECT_EQ(results["d5"]["data"]["errors"][0]["message"],
+              "Only a single read-only SELECT (or WITH ... SELECT) statement is allowed. Vyra never proposes statements "
+              "that change data or the schema.");
+    EXPECT_EQ(results["d6"]["data"]["errors"][0]["message"],
+              "The database refused the query plan: no such table: missing_table")
+        << results["d6"].dump();
+    const json& badScript = results["d7"]["data"];
+    EXPECT_EQ(badScript["ok"], false) << badScript.dump();
+    EXPECT_GE(badScript["errors"][0]["line"].get<int>(), 2) << badScript.dump();
+
+    results = toolMessages(requests[2]);
+    EXPECT_EQ(results["p1"]["error"], "VALIDATION_FAILED") << results["p1"].dump();
+    EXPECT_NE(results["p1"]["message"].get<std::string>().find("A screen needs a 'root' component object"),
+              std::string::npos);
+    const auto listed = requestAs(bearer_, "GET", "/api/ai/proposals?state=pending");
+    ASSERT_EQ(listed.status, 200) << listed.body;
+    EXPECT_TRUE(json::parse(listed.body)["proposals"].empty()) << listed.body;
+    stopGateway();
+}
+
 }  // namespace
