@@ -209,7 +209,7 @@ TEST_F(AiToolsProcessTest, DraftsAreValidatedBeforeTheyAreProposed) {
          {"projects", {{{"name", "Line1"}, {"screens", {{{"name", "Main"}, {"root", {{"type", "coordinate"}}}}}}}}}});
     ASSERT_NO_FATAL_FAILURE(writeProjectWithAdmin(project));
     ASSERT_NO_FATAL_FAILURE(startGateway());
-    ASSERT_EQ(requestAs(bearer_, "PUT", "/api/ai/settings", json{{"features", {{"operatorChat", true}}}, {"sessionTokenCap", 0}})
+    ASSERT_EQ(requestAs(bearer_, "PUT", "/api/ai/settings", json{{"features", {{"designerAssist", true}}}, {"sessionTokenCap", 0}})
                   .status,
               200);
     const json provider{{"id", "stub"},
@@ -238,7 +238,9 @@ TEST_F(AiToolsProcessTest, DraftsAreValidatedBeforeTheyAreProposed) {
             draft("d7", "script", "x = 1\ny = (\n")}}},
          {{"toolCalls", {{{"id", "p1"}, {"name", "propose_resource_change"}, {"arguments", proposal.dump()}}}}},
          {{"text", "Fixed what the checks found."}}})));
-    const auto reply = chat(bearer_, "Draft me a screen");
+    const auto reply = requestAs(bearer_, "POST", "/api/ai/chat",
+                                 json{{"feature", "designerAssist"},
+                                      {"messages", json::array({{{"role", "user"}, {"content", "Draft me a screen"}}})}});
     ASSERT_EQ(reply.status, 200) << reply.body << kordo_->output();
     const json requests = stubRequests();
     ASSERT_EQ(requests.size(), 3u) << requests.dump();
