@@ -7,6 +7,10 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <spdlog/spdlog.h>
 
+#include "historian/DatabaseConnectionRegistry.h"
+#include "historian/StatementDeadline.h"
+#include "reporting/QueryExecutor.h"
+
 namespace arvane::ai::validation {
 
 namespace {
@@ -67,6 +71,49 @@ ExplainProbe makeSqliteExplainProbe(std::string path, std::int64_t timeLimitMs) 
             answer.message = deadline.passed ? kTooLong : e.what();
         }
         return answer;
+    };
+}
+
+ExplainProbe makeConnectionExplainProbe(const historian::DatabaseConnectionRegistry* registry, std::int64_t timeLimitMs) {
+    return [registry, timeLimitMs](const std::string& database, const std::string& sql) {
+        ExplainProbeResult answer;
+        const auto notProbed = [&](const std::string& why) {
+            answer.message = "The SQL was not checked against the database (" + database + "): " + why;
+            return answer;
+        };
+        if (registry == nullptr || historianName(database)) return answer;
+        if (registry->backendType(database).empty()) return notProbed("no history connection has that name.");
+        historian::SqlParams unbound;
+        for (const auto& name : reporting::QueryExecutor::parameterNames(sql)) unbound.emplace(name, nullptr);
+        try {
+            const historian::StatementDeadlineScope deadline(historian::StatementClock::now() +
+                                                             std::chrono::milliseconds(timeLimitMs));
+            const historian::StatementRowLimitScope rows(kMaxPlanRows);
+            if (!registry->explainQuery(database, sql, unbound)) return notProbed("this kind of database is not asked.");
+            answer.probed = true;
+        } catch (const historian::StatementDeadlineExceeded&) {
+            answer.probed = true;
+            answer.ok = false;
+            answer.message = kTooLong;
+        } catch (const historian::StatementRowLimitExceeded&) {
+            // A plan this long was still produced.
+            answer.probed = true;
+        } catch (const std::exception& e) {
+            const std::string text = e.what();
+            if (text.find("is unavailable") != std::string::npos) return notProbed("the connection is not available.");
+            answer.probed = true;
+            answer.ok = false;
+            answer.message = text.rfind("runQuery failed: ", 0) == 0 ? text.substr(17) : text;
+        }
+        return answer;
+    };
+}
+
+ExplainProbe makeHistoryExplainProbe(ExplainProbe historian, ExplainProbe connections) {
+    return [historian = std::move(historian), connections = std::move(connections)](const std::string& database,
+                                                                                    const std::string& sql) {
+        const ExplainProbe& probe = historianName(database) ? historian : connections;
+        return probe ? probe(database, sql) : ExplainProbeResult{};
     };
 }
 

@@ -11,6 +11,10 @@
 
 #include <nlohmann/json.hpp>
 
+namespace arvane::historian {
+class DatabaseConnectionRegistry;
+}
+
 namespace arvane::ai::validation {
 
 struct ExplainProbeResult {
@@ -32,5 +36,13 @@ inline constexpr std::size_t kMaxSchemaTables = 500;
 // itself, not only between plan rows.
 ExplainProbe makeSqliteExplainProbe(std::string path, std::int64_t timeLimitMs);
 SchemaProbe makeSqliteSchemaProbe(std::string path);
+
+// The history connections by name (PostgreSQL, MariaDB): the server plans
+// the query in a read-only transaction under a statement time-out of the
+// time limit, and at most kMaxPlanRows plan rows are read. Names the
+// registry lacks, and kinds of database it cannot ask, are not probed.
+ExplainProbe makeConnectionExplainProbe(const historian::DatabaseConnectionRegistry* registry, std::int64_t timeLimitMs);
+// "" and "default" to the historian's own file, every other name to the connections.
+ExplainProbe makeHistoryExplainProbe(ExplainProbe historian, ExplainProbe connections);
 
 }  // namespace arvane::ai::validation

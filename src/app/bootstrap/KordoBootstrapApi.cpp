@@ -137,15 +137,18 @@ void KordoBootstrap::registerAiReadTools() {
     tools.logFile = paths_.logPath.string();
     tools.version = core::kKordoVersion;
     tools.redactProject = [ai = aiService_.get()](std::string_view text) { return ai->redactKnownSecrets(text); };
-    // The draft checker consults the same services; its probes open the
-    // historian's own file read-only, planning bounded to 2 s.
+    // The draft checker consults the same services; its probes plan drafted
+    // SQL read-only, bounded to 2 s: on the historian's own file, and on the
+    // history connections by name.
     ai::validation::Validator* validator = &aiService_->validator();
     ai::validation::Validator::Hooks hooks;
     hooks.tagManager = tagManager();
     hooks.expressionEngine = runtime_ ? expressions::asExpressionEngine(runtime_->expressionEngine.get()) : nullptr;
     hooks.udtManager = tools.udts;
     hooks.scriptEngine = runtime_ && runtime_->scriptEngine ? scriptEngineOf(*runtime_) : nullptr;
-    hooks.explainProbe = ai::validation::makeSqliteExplainProbe(paths_.historyDbPath.string(), 2000);
+    hooks.explainProbe = ai::validation::makeHistoryExplainProbe(
+        ai::validation::makeSqliteExplainProbe(paths_.historyDbPath.string(), 2000),
+        ai::validation::makeConnectionExplainProbe(historian_ ? historian_->registry() : nullptr, 2000));
     hooks.schemaProbe = ai::validation::makeSqliteSchemaProbe(paths_.historyDbPath.string());
     validator->setHooks(std::move(hooks));
     ai::tools::AssistSources assist;
