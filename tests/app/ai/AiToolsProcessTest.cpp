@@ -13,6 +13,7 @@
 
 #include "app/bootstrap/ProcessSupport.h"
 #include "app/fixtures/GatewayFixture.h"
+#include "historian/ServerDatabases.h"
 #include "security/auth/AuthManager.h"
 
 namespace {
@@ -271,6 +272,52 @@ TEST_F(AiToolsProcessTest, DraftsAreValidatedBeforeTheyAreProposed) {
     const auto listed = requestAs(bearer_, "GET", "/api/ai/proposals?state=pending");
     ASSERT_EQ(listed.status, 200) << listed.body;
     EXPECT_TRUE(json::parse(listed.body)["proposals"].empty()) << listed.body;
+    stopGateway();
+}
+
+// A named query meant for a history connection on a PostgreSQL server is
+// planned by that server; nothing of it runs.
+TEST_F(AiToolsProcessTest, SqlForAHistoryServerIsPlannedByThatServer) {
+    const auto pg = kordo_test::freshPostgres();
+    if (!pg) GTEST_SKIP() << "KORDO_TEST_PG is not set";
+    ASSERT_NO_FATAL_FAILURE(startPeers());
+    const json project = kordo_test::loopbackProject(
+        {{"historian",
+          {{"connections",
+            {{{"name", "plant"}, {"backend", "postgres"}, {"host", "127.0.0.1"}, {"port", pg->port},
+              {"database", pg->database}, {"username", pg->username}, {"password", ""}, {"tls", "off"}}}}}}});
+    ASSERT_NO_FATAL_FAILURE(writeProjectWithAdmin(project));
+    ASSERT_NO_FATAL_FAILURE(startGateway());
+    ASSERT_TRUE(kordo_->waitForOutput("[DatabaseConnectionRegistry] Connection 'plant' opened.", 20s)) << kordo_->output();
+    ASSERT_EQ(requestAs(bearer_, "PUT", "/api/ai/settings", json{{"features", {{"operatorChat", true}}}, {"sessionTokenCap", 0}})
+                  .status,
+              200);
+    const json provider{{"id", "stub"},
+                        {"name", "Local stub"},
+                        {"baseUrl", "http://127.0.0.1:" + std::to_string(stubPort_) + "/v1"},
+                        {"model", "stub-model"},
+                        {"apiKey", "sk-tools-test-0123456789"},
+                        {"timeoutMs", 5000}};
+    ASSERT_EQ(requestAs(bearer_, "POST", "/api/ai/providers", provider).status, 201);
+    const auto sql = [](const std::string& id, const std::string& text) {
+        return json{{"id", id},
+                    {"name", "validate_draft"},
+                    {"arguments", json{{"kind", "sql"}, {"content", text}, {"database", "plant"}}.dump()}};
+    };
+    ASSERT_NO_FATAL_FAILURE(script(json::array(
+        {{{"toolCalls",
+           {sql("s1", "SELECT tag_path FROM tag_history WHERE tag_path = :path"),
+            sql("s2", "SELECT nope FROM missing_table")}}},
+         {{"text", "Checked."}}})));
+    const auto reply = chat(bearer_, "Is my query right?");
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    const json requests = stubRequests();
+    ASSERT_EQ(requests.size(), 2u) << requests.dump();
+    auto results = toolMessages(requests[1]);
+    EXPECT_EQ(results["s1"]["data"], json::parse(R"({"ok":true,"errors":[],"warnings":[]})")) << results["s1"].dump();
+    const std::string refused = results["s2"]["data"]["errors"][0]["message"];
+    EXPECT_EQ(refused.rfind("The database refused the query plan: ", 0), 0u) << refused;
+    EXPECT_NE(refused.find("missing_table"), std::string::npos) << refused;
     stopGateway();
 }
 
