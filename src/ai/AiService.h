@@ -98,7 +98,7 @@ public:
     // is never called; otherwise `done` is called exactly once, later.
     std::optional<AssistOutcome> assistAsync(const Principal& principal, AssistInput input, AssistDone done);
     AssistOutcome assist(const Principal& principal, AssistInput input);
-    // Replaces the check of assist suggestions (the basic check when empty).
+    // Replaces the check of assist suggestions (the validator's when empty).
     void setAssistChecker(AssistChecker checker);
 
     // Status summaries: a returned outcome is a refusal or a fresh cached
