@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "ai/validation/DatabaseProbes.h"
+#include "historian/DatabaseConnectionRegistry.h"
+#include "historian/SqliteBackend.h"
 #include "support/LogCapture.h"
 #include "support/TempDir.h"
 
@@ -81,6 +83,23 @@ TEST_F(DatabaseProbesTest, TheSchemaIsDescribedForTheHistorianOnly) {
         "columns":[{"name":"tag","type":"TEXT"},{"name":"t","type":"INTEGER"},{"name":"v","type":"REAL"}]}]})"));
     EXPECT_FALSE(probe("reports"));
     EXPECT_EQ(log.count("Schema probe"), 0u);
+}
+
+TEST_F(DatabaseProbesTest, ANamedSqliteConnectionPlansOnItsOwnFile) {
+    historian::DatabaseConnectionRegistry registry(std::make_unique<historian::SqliteBackend>(dir_.file("buffer.db")), 100);
+    ASSERT_TRUE(registry.addConnection("local", std::make_unique<historian::SqliteBackend>(dir_.file("local.db"))));
+    registry.start();
+    const auto probe = makeConnectionExplainProbe(&registry, 2000);
+    const auto planned = probe("local", "SELECT tag_path FROM tag_history WHERE tag_path = :path");
+    EXPECT_TRUE(planned.probed);
+    EXPECT_TRUE(planned.ok) << planned.message;
+    const auto missing = probe("local", "SELECT v FROM samples");
+    EXPECT_TRUE(missing.probed);
+    EXPECT_EQ(missing.message, "no such table: samples");
+    EXPECT_FALSE(probe("local", "DELETE FROM tag_history").ok);
+    // The historian's own name never reaches the connections.
+    EXPECT_FALSE(probe("default", "SELECT 1").probed);
+    registry.stop();
 }
 
 }  // namespace
