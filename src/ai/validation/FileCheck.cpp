@@ -72,6 +72,10 @@ ValidationResult Validator::validateFile(const std::string& path, const std::str
             addJsonError(content, result);
             return result;
         }
+        if (nestedDeeperThan(document, kMaxDocumentDepth)) {
+            result.addError("The file nests JSON deeper than " + std::to_string(kMaxDocumentDepth) + " levels.");
+            return result;
+        }
     }
     if (area == "screens" && jsonFile) {
         result.merge(validateScreenDocument(document));

@@ -30,6 +30,10 @@ ValidationResult Validator::validateScreenDocument(const nlohmann::json& screen)
         result.addError("A screen must be a JSON object.");
         return result;
     }
+    if (nestedDeeperThan(screen, kMaxDocumentDepth)) {
+        result.addError("The screen nests deeper than " + std::to_string(kMaxDocumentDepth) + " levels.");
+        return result;
+    }
     if (const auto name = screen.find("name"); name != screen.end() && !name->is_string())
         result.addError("'name' must be a string.");
     const auto root = screen.find("root");

@@ -49,6 +49,10 @@ std::string replaceWholeWord(const std::string& text, const std::string& name) {
 
 ValidationResult Validator::validateUdtDocument(const nlohmann::json& document) const {
     ValidationResult result;
+    if (nestedDeeperThan(document, kMaxDocumentDepth)) {
+        result.addError("The UDT definition nests deeper than " + std::to_string(kMaxDocumentDepth) + " levels.");
+        return result;
+    }
     core::UdtDefinition definition;
     std::vector<std::string> problems;
     if (!core::UdtManager::validateDefinitionJson(document, definition, problems)) {

@@ -23,6 +23,18 @@ void ValidationResult::merge(const ValidationResult& other) {
     }
 }
 
+bool nestedDeeperThan(const nlohmann::json& value, std::size_t limit) {
+    std::vector<std::pair<const nlohmann::json*, std::size_t>> pending{{&value, 0}};
+    while (!pending.empty()) {
+        const auto [node, depth] = pending.back();
+        pending.pop_back();
+        if (!node->is_structured()) continue;
+        if (depth >= limit) return !node->empty();
+        for (const auto& child : *node) pending.emplace_back(&child, depth + 1);
+    }
+    return false;
+}
+
 nlohmann::json problemJson(const ValidationProblem& problem) {
     nlohmann::json out{{"message", problem.message}};
     if (problem.line > 0) out["line"] = problem.line;

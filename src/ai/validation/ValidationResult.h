@@ -31,6 +31,12 @@ struct ValidationResult {
     void merge(const ValidationResult& other);
 };
 
+// Whether a document nests arrays and objects more than `limit` levels
+// below itself; walked without recursion, so any parsed document can be
+// asked before something that copies or walks it recursively gets it.
+bool nestedDeeperThan(const nlohmann::json& value, std::size_t limit);
+inline constexpr std::size_t kMaxDocumentDepth = 256;
+
 // {"message"} plus "line" and "col" only when they are above 0.
 nlohmann::json problemJson(const ValidationProblem& problem);
 // {"ok", "errors", "warnings"}.

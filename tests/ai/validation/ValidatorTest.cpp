@@ -369,5 +369,50 @@ TEST_F(ValidatorTest, ProjectFilesAreCheckedByTheirPlaceInTheTree) {
               std::vector<std::string>{"The database refused the query plan: no such table: nowhere"});
 }
 
+TEST_F(ValidatorTest, OddDocumentsBecomeProblemsNeverExceptions) {
+    const std::vector<std::string> documents = {
+        "null", "5", "\"text\"", "[]", "{}",
+        R"({"name":5,"members":[1,"a",null,{"name":1},{"name":"m","type":7}]})",
+        R"({"name":"U","members":[{"name":"e","type":"expression","expression":5}]})",
+        R"({"root":{"id":5,"type":[],"x":"0","y":null,"width":{},"height":true,"props":[],
+            "children":[null,[],{"children":{"a":1}}]}})",
+        R"({"root":{"id":"r","type":"label","x":0,"y":0,"width":1,"height":1,"props":{"text":{"deep":[1,2]}}},
+            "tags":{"a":["[X]y",["[X]z"]]}})",
+    };
+    for (const auto& text : documents) {
+        const json d = json::parse(text);
+        EXPECT_NO_THROW({
+            (void)validator_.validateScreenDocument(d);
+            (void)validator_.validateUdtDocument(d);
+            (void)validator_.validateFile("projects/p/namedQueries/q.json", text);
+        }) << text;
+    }
+    for (const std::string text : {std::string(), std::string("\0\0", 2), std::string("{{{{"),
+                                   std::string("'[a]") + std::string(10000, 'x')}) {
+        EXPECT_NO_THROW({
+            (void)validator_.validateExpression(text);
+            (void)validator_.validateSql(text, "", std::set<std::string>{});
+            (void)validator_.validateFile("projects/p/screens/a.json", text);
+        });
+    }
+
+    // Documents nested far deeper than any screen or UDT are refused before
+    // anything copies or walks them recursively.
+    const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+    const json udt = json::parse(R"({"name":"U","members":[{"name":"a","type":"int32","default":)" + deep + "}]}");
+    EXPECT_EQ(messages(validator_.validateUdtDocument(udt).errors),
+              std::vector<std::string>{"The UDT definition nests deeper than 256 levels."});
+    const json screen = json::parse(R"({"root":{"id":"r","type":"coordinate","x":0,"y":0,"width":1,"height":1,"props":{"p":)" +
+                                    deep + "}}}");
+    EXPECT_EQ(messages(validator_.validateScreenDocument(screen).errors),
+              std::vector<std::string>{"The screen nests deeper than 256 levels."});
+    EXPECT_EQ(messages(validator_.validateFile("projects/p/x.json", deep).errors),
+              std::vector<std::string>{"The file nests JSON deeper than 256 levels."});
+    const std::string limit = std::string(256, '[') + std::string(256, ']');
+    // 256 levels below the document itself pass; 257 do not.
+    EXPECT_TRUE(validator_.validateFile("projects/p/x.json", "[" + limit + "]").ok);
+    EXPECT_FALSE(validator_.validateFile("projects/p/x.json", "[[" + limit + "]]").ok);
+}
+
 }  // namespace
 }  // namespace arvane::ai::validation
