@@ -60,6 +60,7 @@
 #include "ai/AiService.h"
 #include "ai/tools/AssistTools.h"
 #include "ai/tools/ReadTools.h"
+#include "ai/validation/Validator.h"
 #include "ai/proposals/ProposalService.h"
 #include "mcp/McpService.h"
 #include "api/config/AiBackupHooks.h"
@@ -160,9 +161,28 @@ void KordoBootstrap::registerAiReadTools() {
     tools.logFile = paths_.logPath.string();
     tools.version = core::kKordoVersion;
     tools.redactProject = [ai = aiService_.get()](std::string_view text) { return ai->redactKnownSecrets(text); };
+    // The draft checker consults the same services; its probes plan drafted
+    // SQL read-only, bounded to 2 s: on the historian's own file, and on the
+    // history connections by name.
+    ai::validation::Validator* validator = &aiService_->validator();
+    ai::validation::Validator::Hooks hooks;
+    hooks.tagManager = tagManager();
+    hooks.expressionEngine = runtime_ ? expressions::asExpressionEngine(runtime_->expressionEngine.get()) : nullptr;
+    hooks.udtManager = tools.udts;
+    hooks.scriptEngine = runtime_ && runtime_->scriptEngine ? scriptEngineOf(*runtime_) : nullptr;
+    hooks.explainProbe = ai::validation::makeHistoryExplainProbe(
+        ai::validation::makeSqliteExplainProbe(paths_.historyDbPath.string(), 2000),
+        ai::validation::makeConnectionExplainProbe(historian_ ? historian_->registry() : nullptr, 2000));
+    hooks.schemaProbe = ai::validation::makeSqliteSchemaProbe(paths_.historyDbPath.string());
+    validator->setHooks(std::move(hooks));
     ai::tools::AssistSources assist;
-    assist.scriptApi = ai::tools::makeScriptApiSource(runtime_ ? scriptEngineOf(*runtime_) : nullptr);
-    assist.schemaProbe = ai::tools::makeSqliteSchemaProbe(paths_.historyDbPath.string());
+    assist.scriptApi = [validator] { return validator->scriptApi(); };
+    assist.schemaProbe = [validator](const std::string& database) -> std::optional<json> {
+        const auto snapshot = validator->snapshotHooks();
+        return snapshot.schemaProbe ? snapshot.schemaProbe(database) : std::nullopt;
+    };
+    assist.componentCatalog = [validator] { return validator->componentCatalog(); };
+    assist.validator = validator;
     assist.udts = tools.udts;
     ai::tools::registerAssistTools(aiService_->tools(), std::move(assist));
     ai::tools::registerReadTools(aiService_->tools(), tools);
@@ -466,6 +486,8 @@ StepResult KordoBootstrap::buildApiLayer() {
             if (!aiService_) return;
             aiService_->proposals().setChangeNotifier({});
             aiService_->stop();
+            // The services the checker points at are torn down after this.
+            aiService_->validator().setHooks({});
         });
         guardUserToolsOnSave();
         // Before the AI service stops: a reload of the user tools calls into its registry.
