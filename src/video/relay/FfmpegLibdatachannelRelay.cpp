@@ -157,6 +157,14 @@ OpenSessionResult FfmpegLibdatachannelRelay::openSession(const CameraConfig& cam
                          camera.id);
             return std::string("relay is at its limit");
         }
+        // webrtcbin gives each viewer an ICE agent of its own, and two agents
+        // cannot share one UDP port: a second viewer would be answered with
+        // no candidate at all and never connect.
+        if (options.icePort != 0 && sessions_.size() + openingSessions_ >= 1) {
+            spdlog::warn("[CameraRelay] ICE port {} is taken by another viewer; viewer of '{}' refused",
+                         options.icePort, camera.id);
+            return std::string("relay is at its limit");
+        }
         ++openingSessions_;
     }
     struct Place {

@@ -242,6 +242,9 @@ GstBusSyncReply logBusMessage(GstBus*, GstMessage* message, gpointer) {
         spdlog::debug("[CameraRelay] WebRTC pipeline error: {}", error != nullptr ? error->message : "unknown");
         if (error != nullptr) g_error_free(error);
     }
+    // A dropped message belongs to the handler; each one holds its source
+    // element, so one kept would keep the whole pipeline, sockets included.
+    gst_message_unref(message);
     return GST_BUS_DROP;
 }
 

@@ -260,6 +260,17 @@ std::vector<int> udpCandidatePorts(const std::string& sdp) {
     return ports;
 }
 
+// An offer webrtcbin accepts from a browser that never connects.
+const std::string kSilentOffer =
+    "v=0\r\no=- 4611731400430051336 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\na=group:BUNDLE 0\r\n"
+    "a=msid-semantic: WMS\r\nm=video 9 UDP/TLS/RTP/SAVPF 96 97\r\nc=IN IP4 0.0.0.0\r\n"
+    "a=rtcp:9 IN IP4 0.0.0.0\r\na=ice-ufrag:kT4x\r\na=ice-pwd:Wc0TiIwhVmdlOVjfDgkeuQaK\r\n"
+    "a=fingerprint:sha-256 3A:1F:1B:7C:46:58:2A:AF:7B:E9:2C:F8:91:5C:5D:7E:2A:63:4F:69:1E:0E:B8:62:AE:0F:5C:"
+    "6F:71:D0:21:88\r\na=setup:actpass\r\na=mid:0\r\na=recvonly\r\na=rtcp-mux\r\na=rtpmap:96 H264/90000\r\n"
+    "a=rtcp-fb:96 nack\r\na=rtcp-fb:96 nack pli\r\n"
+    "a=fmtp:96 level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f\r\n"
+    "a=rtpmap:97 rtx/90000\r\na=fmtp:97 apt=96\r\n";
+
 TEST(Relay, AnswerNamesTheStreamAndGathersOnTheIcePort) {
     REQUIRE_PEERS();
     Camera camera;
@@ -281,8 +292,33 @@ TEST(Relay, AnswerNamesTheStreamAndGathersOnTheIcePort) {
     const auto ports = udpCandidatePorts(answer);
     ASSERT_FALSE(ports.empty()) << answer;
     for (const int port : ports) EXPECT_EQ(port, options.icePort) << answer;
+    kordo::testsupport::LogCapture log;
+    // One UDP port cannot serve two ICE agents: the next viewer waits its turn.
+    EXPECT_EQ(std::get<std::string>(relay.openSession(camera.config(), {}, kSilentOffer)), "relay is at its limit");
+    EXPECT_EQ(log.count(spdlog::level::warn, "[CameraRelay] ICE port " + std::to_string(options.icePort) +
+                                                 " is taken by another viewer; viewer of 'cam' refused"),
+              1u);
     viewer.answer(answer);
     EXPECT_GE(viewer.result().value("frames", 0), 10);
+    // Closing the session gives the port back (its whole pipeline is freed).
+    relay.closeSession(id);
+    bool portFree = false;
+    for (int i = 0; i < 50 && !portFree; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(options.icePort);
+        portFree = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        ::close(fd);
+        if (!portFree) std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_TRUE(portFree);
+    Viewer next;
+    const auto reopened = relay.openSession(camera.config(), {}, next.offer());
+    ASSERT_TRUE(std::holds_alternative<OpenedSession>(reopened)) << std::get<std::string>(reopened);
+    for (const int port : udpCandidatePorts(std::get<OpenedSession>(reopened).answer)) EXPECT_EQ(port, options.icePort);
+    next.answer(std::get<OpenedSession>(reopened).answer);
+    EXPECT_GE(next.result().value("frames", 0), 10);
 }
 
 // The retransmission history webrtcbin keeps is the NACK responder's, not
@@ -356,17 +392,6 @@ std::vector<VideoPacket> recordGroupOfPictures(const CameraConfig& camera) {
     }
     return group;
 }
-
-// An offer webrtcbin accepts from a browser that never connects.
-const std::string kSilentOffer =
-    "v=0\r\no=- 4611731400430051336 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\na=group:BUNDLE 0\r\n"
-    "a=msid-semantic: WMS\r\nm=video 9 UDP/TLS/RTP/SAVPF 96 97\r\nc=IN IP4 0.0.0.0\r\n"
-    "a=rtcp:9 IN IP4 0.0.0.0\r\na=ice-ufrag:kT4x\r\na=ice-pwd:Wc0TiIwhVmdlOVjfDgkeuQaK\r\n"
-    "a=fingerprint:sha-256 3A:1F:1B:7C:46:58:2A:AF:7B:E9:2C:F8:91:5C:5D:7E:2A:63:4F:69:1E:0E:B8:62:AE:0F:5C:"
-    "6F:71:D0:21:88\r\na=setup:actpass\r\na=mid:0\r\na=recvonly\r\na=rtcp-mux\r\na=rtpmap:96 H264/90000\r\n"
-    "a=rtcp-fb:96 nack\r\na=rtcp-fb:96 nack pli\r\n"
-    "a=fmtp:96 level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f\r\n"
-    "a=rtpmap:97 rtx/90000\r\na=fmtp:97 apt=96\r\n";
 
 VideoPacket picture(bool key, std::size_t size, double t) {
     VideoPacket p;
