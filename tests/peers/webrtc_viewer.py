@@ -12,6 +12,8 @@ Options:
   --seconds S        give up after S seconds (default 20)
   --result-file R    where the JSON result goes (default: stdout)
   --keep-session     do not close the gateway session (DELETE) when done
+  --no-decode        count the pictures received without decoding them (many viewers on one machine);
+                     width and height then stay 0
 
 Result: {"frames": n, "width": w, "height": h, "firstFrameMs": t, "status": http status or null,
          "reply": gateway reply or null}
@@ -26,8 +28,21 @@ import time
 import urllib.error
 import urllib.request
 
+import aiortc.rtcrtpreceiver
 from aiortc import RTCPeerConnection, RTCSessionDescription
 from aiortc.rtcrtpreceiver import RTCRtpReceiver
+
+
+class _Picture:
+    width = 0
+    height = 0
+
+
+class _CountingDecoder:
+    """Hands on one placeholder per reassembled picture instead of decoding it."""
+
+    def decode(self, encoded_frame):
+        return [_Picture()]
 
 
 async def exchange_files(offer, args):
@@ -62,6 +77,8 @@ def post_offer(offer, args):
 
 
 async def run(args):
+    if args.no_decode:
+        aiortc.rtcrtpreceiver.get_decoder = lambda codec: _CountingDecoder()
     pc = RTCPeerConnection()
     transceiver = pc.addTransceiver("video", direction="recvonly")
     wanted = "video/H264" if args.codec == "h264" else "video/VP8"
@@ -132,6 +149,7 @@ def main():
     parser.add_argument("--seconds", type=float, default=20)
     parser.add_argument("--result-file")
     parser.add_argument("--keep-session", action="store_true")
+    parser.add_argument("--no-decode", action="store_true")
     asyncio.run(run(parser.parse_args()))
 
 

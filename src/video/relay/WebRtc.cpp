@@ -193,44 +193,44 @@ void checkNackHistory(PeerEngine& engine) {
 
 // The answer names the video stream as the relay does (SSRC, cname, msid
 // and track id), in place of what webrtcbin fills in before the first
-// picture has told it the SSRC; the retransmission stream keeps its own SSRC
-// under the same names.
-void replaceAttribute(GstSDPMedia* media, guint index, const char* key, const std::string& value) {
-    GstSDPAttribute attribute{};
-    gst_sdp_attribute_set(&attribute, key, value.c_str());
-    gst_sdp_media_replace_attribute(media, index, &attribute);  // takes over the strings
-}
-
+// picture has told it the SSRC. The retransmission stream keeps its own SSRC
+// under the same names, listed after the video's: browsers take the first
+// SSRC of a section for the media itself.
 void nameVideoStream(GstSDPMessage* sdp, const VideoDescription& video) {
     const std::string ours = std::to_string(video.ssrc);
     const std::string names = video.msid + " " + video.trackId;
     for (guint m = 0; m < gst_sdp_message_medias_len(sdp); ++m) {
         auto* media = const_cast<GstSDPMedia*>(gst_sdp_message_get_media(sdp, m));
         if (g_strcmp0(gst_sdp_media_get_media(media), "video") != 0) continue;
-        for (guint a = gst_sdp_media_attributes_len(media); a-- > 0;) {
+        std::vector<std::pair<std::string, std::string>> before, streams, after;
+        std::string retransmission;
+        for (guint a = 0; a < gst_sdp_media_attributes_len(media); ++a) {
             const GstSDPAttribute* attribute = gst_sdp_media_get_attribute(media, a);
             const std::string key = attribute->key != nullptr ? attribute->key : "";
             const std::string value = attribute->value != nullptr ? attribute->value : "";
             const auto space = value.find(' ');
             const std::string first = value.substr(0, space);
             const std::string rest = space == std::string::npos ? "" : value.substr(space + 1);
-            if (key == "msid" || (key == "ssrc" && first == ours)) {
-                gst_sdp_media_remove_attribute(media, a);
-            } else if (key == "ssrc-group" && first == "FID") {
-                const auto retransmission = rest.substr(rest.find(' ') + 1);
-                const std::string group = "FID " + ours + " " + retransmission;
-                replaceAttribute(media, a, "ssrc-group", group);
-            } else if (key == "ssrc" && rest.rfind("cname:", 0) == 0) {
-                const std::string line = first + " cname:" + video.cname;
-                replaceAttribute(media, a, "ssrc", line);
-            } else if (key == "ssrc" && rest.rfind("msid:", 0) == 0) {
-                const std::string line = first + " msid:" + names;
-                replaceAttribute(media, a, "ssrc", line);
+            if (key == "ssrc-group" && first == "FID") {
+                retransmission = rest.substr(rest.find(' ') + 1);
+            } else if (key == "ssrc") {
+                if (first == ours || first == "0") continue;
+                if (rest.rfind("cname:", 0) == 0) streams.emplace_back("ssrc", first + " cname:" + video.cname);
+                if (rest.rfind("msid:", 0) == 0) streams.emplace_back("ssrc", first + " msid:" + names);
+            } else if (key != "msid") {
+                (streams.empty() && retransmission.empty() ? before : after).emplace_back(key, value);
             }
         }
-        gst_sdp_media_add_attribute(media, "ssrc", (ours + " cname:" + video.cname).c_str());
-        gst_sdp_media_add_attribute(media, "ssrc", (ours + " msid:" + names).c_str());
-        gst_sdp_media_add_attribute(media, "msid", names.c_str());
+        std::vector<std::pair<std::string, std::string>> ordered = before;
+        if (!retransmission.empty()) ordered.emplace_back("ssrc-group", "FID " + ours + " " + retransmission);
+        ordered.emplace_back("ssrc", ours + " cname:" + video.cname);
+        ordered.emplace_back("ssrc", ours + " msid:" + names);
+        ordered.insert(ordered.end(), streams.begin(), streams.end());
+        ordered.emplace_back("msid", names);
+        ordered.insert(ordered.end(), after.begin(), after.end());
+        while (gst_sdp_media_attributes_len(media) > 0) gst_sdp_media_remove_attribute(media, 0);
+        for (const auto& [key, value] : ordered)
+            gst_sdp_media_add_attribute(media, key.c_str(), value.c_str());
         return;
     }
 }

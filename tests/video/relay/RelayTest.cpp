@@ -289,6 +289,12 @@ TEST(Relay, AnswerNamesTheStreamAndGathersOnTheIcePort) {
               ssrcLines.end())
         << answer;
     EXPECT_EQ(linesStarting(answer, "a=msid:"), std::vector<std::string>{"a=msid:arvane-video video-" + id});
+    // Browsers take the first SSRC of the section for the video itself, and
+    // the retransmission group names the video's SSRC first.
+    ASSERT_FALSE(linesStarting(answer, "a=ssrc:").empty());
+    EXPECT_EQ(linesStarting(answer, "a=ssrc:").front().rfind("a=ssrc:" + ssrc + " ", 0), 0u) << answer;
+    for (const auto& group : linesStarting(answer, "a=ssrc-group:FID "))
+        EXPECT_EQ(group.rfind("a=ssrc-group:FID " + ssrc + " ", 0), 0u) << answer;
     const auto ports = udpCandidatePorts(answer);
     ASSERT_FALSE(ports.empty()) << answer;
     for (const int port : ports) EXPECT_EQ(port, options.icePort) << answer;
