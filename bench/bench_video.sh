@@ -3,9 +3,9 @@
 # relay (bench/gst_webrtc_baseline.py: rtspsrc, tee, one webrtcbin per
 # viewer) serving the same cameras to the same viewers: time to first decoded
 # frame for a cold camera (its RTSP stream is opened for the viewer) and a warm
-# one (already streaming), then CAMERAS x VIEWERS aiortc viewers at once (they
-# count pictures without decoding, so the machine can hold them all) with the
-# server's CPU and memory per viewer.
+# one (already streaming), then CAMERAS x VIEWERS aiortc viewers at once (one
+# process per camera; they count pictures without decoding, so the machine can
+# hold them all) with the server's CPU and memory per viewer.
 # Usage: bench/bench_video.sh [path to the kordo binary]
 # KORDO_BENCH_CAMERAS (8), KORDO_BENCH_VIEWERS (16), KORDO_BENCH_SECONDS (10),
 # KORDO_BENCH_SIZE (1280x720) shape the load.
@@ -85,15 +85,18 @@ measure() {
   sleep 1
   local before_rss viewer_pids=() c v
   before_rss="$(rss_kb "$pid")"
-  : >"$tmp/load-$name.out"
+  # A camera's viewers arrive over a few seconds, one camera after another,
+  # as operators open their screens (and within the gateway's bound on
+  # connections being set up at once).
+  rm -f "$tmp"/load-"$name"-*.out
   for c in $(seq 1 "$cameras"); do
-    for v in $(seq 1 "$viewers"); do
-      /usr/bin/python3 "$peers/webrtc_viewer.py" --gateway "$url" --camera "cam$c" --token "$token" \
-        --frames 1000000 --seconds $((seconds + 14)) --no-decode >>"$tmp/load-$name.out" 2>/dev/null &
-      viewer_pids+=($!)
-    done
+    /usr/bin/python3 "$peers/webrtc_viewer.py" --gateway "$url" --camera "cam$c" --token "$token" \
+      --frames 1000000 --seconds $(( (cameras - c) * 4 + seconds + 14 )) --no-decode --count "$viewers" \
+      >"$tmp/load-$name-$c.out" 2>/dev/null &
+    viewer_pids+=($!)
+    sleep 4
   done
-  sleep 8
+  sleep 6
   local t0 t1 rss
   t0="$(cpu_ticks "$pid")"
   sleep "$seconds"
@@ -105,8 +108,8 @@ measure() {
   n=$((cameras * viewers))
   cpu="$(awk -v a="$t0" -v b="$t1" -v hz="$hz" -v s="$seconds" 'BEGIN {printf "%.3f", (b - a) / hz / s}')"
   frames="$(/usr/bin/python3 -c 'import json,sys
-rows=[json.loads(l) for l in open(sys.argv[1]) if l.startswith("{")]
-print(sum(1 for r in rows if r["frames"] > 0), sum(r["frames"] for r in rows))' "$tmp/load-$name.out")"
+rows=[json.loads(l) for f in sys.argv[1:] for l in open(f) if l.startswith("{")]
+print(sum(1 for r in rows if r["frames"] > 0), sum(r["frames"] for r in rows))' "$tmp"/load-"$name"-*.out)"
   echo "$name: first frame cold ${cold} ms, warm ${warm} ms; $n viewers ($(echo "$frames" | cut -d' ' -f1) received" \
        "pictures, $(echo "$frames" | cut -d' ' -f2) in all): $(awk -v c="$cpu" 'BEGIN {printf "%.2f", c}') cores," \
        "$(awk -v c="$cpu" -v n="$n" 'BEGIN {printf "%.2f", 100 * c / n}') % of a core and" \

@@ -117,9 +117,18 @@ def close(session):
     pipeline, tee = streams[camera_id]
     queue = branch[0]
     pad = queue.get_static_pad("sink").get_peer()
-    tee.unlink(queue)
+    removed = threading.Event()
+
+    # A branch leaves a playing tee only while no buffer crosses its pad.
+    def unlink(tee_pad, info):
+        tee_pad.unlink(queue.get_static_pad("sink"))
+        tee.release_request_pad(tee_pad)
+        removed.set()
+        return Gst.PadProbeReturn.REMOVE
+
     if pad is not None:
-        tee.release_request_pad(pad)
+        pad.add_probe(Gst.PadProbeType.IDLE, unlink)
+        removed.wait(2)
     for element in branch:
         element.set_state(Gst.State.NULL)
         pipeline.remove(element)

@@ -14,6 +14,7 @@ Options:
   --keep-session     do not close the gateway session (DELETE) when done
   --no-decode        count the pictures received without decoding them (many viewers on one machine);
                      width and height then stay 0
+  --count N          N viewers in this process (default 1), started 0.2 s apart, one result line each
 
 Result: {"frames": n, "width": w, "height": h, "firstFrameMs": t, "status": http status or null,
          "reply": gateway reply or null}
@@ -150,7 +151,17 @@ def main():
     parser.add_argument("--result-file")
     parser.add_argument("--keep-session", action="store_true")
     parser.add_argument("--no-decode", action="store_true")
-    asyncio.run(run(parser.parse_args()))
+    parser.add_argument("--count", type=int, default=1)
+    args = parser.parse_args()
+
+    async def one_viewer(index):
+        await asyncio.sleep(0.2 * index)
+        await run(args)
+
+    async def all_viewers():
+        await asyncio.gather(*(one_viewer(i) for i in range(args.count)))
+
+    asyncio.run(all_viewers())
 
 
 if __name__ == "__main__":
