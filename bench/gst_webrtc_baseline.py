@@ -41,6 +41,10 @@ def stream_for(camera_id):
         f"rtspsrc location={cameras[camera_id]} latency=0 protocols=tcp ! rtph264depay ! "
         "h264parse config-interval=-1 ! video/x-h264,stream-format=byte-stream,alignment=au ! "
         "tee name=t allow-not-linked=true")
+    bus = pipeline.get_bus()
+    bus.add_signal_watch()
+    bus.connect("message::error", lambda _, m: print(f"{camera_id}: {m.parse_error()[0].message} "
+                                                   f"({m.src.get_name()})", flush=True))
     pipeline.set_state(Gst.State.PLAYING)
     streams[camera_id] = (pipeline, pipeline.get_by_name("t"))
     return streams[camera_id]
