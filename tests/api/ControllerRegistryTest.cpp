@@ -69,9 +69,13 @@ TEST(ControllerRegistry, EveryRouteDeclaresItsCapabilityOrIsPublic) {
       SCOPED_TRACE(name);
       EXPECT_NE(route.access.kind, RouteAccess::Kind::Undeclared);
       EXPECT_EQ(route.access.capabilities & ~known, 0U);
-      if (route.access.kind == RouteAccess::Kind::Public) EXPECT_EQ(route.access.capabilities, 0U);
+      if (route.access.kind == RouteAccess::Kind::Public) {
+        EXPECT_EQ(route.access.capabilities, 0U);
+      }
       // A route that decides by its target still names what a token must hold.
-      if (route.access.kind == RouteAccess::Kind::ByTarget) EXPECT_NE(route.access.capabilities, 0U);
+      if (route.access.kind == RouteAccess::Kind::ByTarget) {
+        EXPECT_NE(route.access.capabilities, 0U);
+      }
       const RouteAccess* found = findRouteAccess(name);
       ASSERT_NE(found, nullptr);
       EXPECT_EQ(found, &route.access);
@@ -93,7 +97,9 @@ TEST(ControllerRegistry, HandlersRefuseWhomTheTableRefuses) {
                    (dir.path() / "refresh.json").string());
   services::TagAccessPolicy policy;
   services::IdempotencyStore idempotency;
-  services::TagService tags(services::TagServiceDeps{nullptr, &auth}, policy, idempotency);
+  services::TagServiceDeps deps;
+  deps.auth = &auth;
+  services::TagService tags(deps, policy, idempotency);
   drivers::discovery::DiscoverySearches searches;
   api::KordoServices services;
   services.configService = &config;
@@ -129,8 +135,9 @@ TEST(ControllerRegistry, HandlersRefuseWhomTheTableRefuses) {
         req->setBody(R"({"path":"Line/Speed","name":"x","type":"memory","dataType":"int","value":1})");
         return req;
       };
-      if (route.access.kind == RouteAccess::Kind::SignedIn)
+      if (route.access.kind == RouteAccess::Kind::SignedIn) {
         EXPECT_EQ(replyOf(handler, request(""), args), 401);
+      }
       if (route.access.capabilities == 0) continue;
       CapabilitySet others;
       for (const Capability c : allCapabilities())

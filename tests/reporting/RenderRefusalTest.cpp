@@ -28,6 +28,16 @@ using nlohmann::json;
 
 namespace {
 
+ReportRunnerServices runnerServices(arvane::historian::Historian* historian, std::string historianDbPath,
+                                    ReportRunStore* store) {
+    ReportRunnerServices services;
+    services.historian = historian;
+    services.historianDbPath = std::move(historianDbPath);
+    services.runStore = store;
+    return services;
+}
+
+
 const std::string kDash = "\xE2\x80\x94";
 
 json band(double height, const std::string& repeat = "") {
@@ -82,12 +92,12 @@ TEST(RenderRefusal, EachFaultHasItsStatusTextAndRecord) {
         db.exec("CREATE TABLE batches (line TEXT, kg REAL)");
     }
     ReportRunStore store(dir.file("runs.db"), dir.file("runs"), 100);
-    ReportRunner withoutHistorian({nullptr, nullptr, dir.file("h.db"), &store, ""});
+    ReportRunner withoutHistorian(runnerServices(nullptr, dir.file("h.db"), &store));
     arvane::historian::Historian historian(
         std::make_unique<arvane::historian::DatabaseConnectionRegistry>(
             std::make_unique<arvane::historian::SqliteBackend>(dir.file("buffer.db")), 60000),
         {});
-    ReportRunner withHistorian({nullptr, &historian, dir.file("h.db"), &store, ""});
+    ReportRunner withHistorian(runnerServices(&historian, dir.file("h.db"), &store));
 
     struct Case {
         const ReportRunner* runner;
@@ -147,7 +157,7 @@ TEST(RenderRefusal, EachFaultHasItsStatusTextAndRecord) {
 TEST(RenderRefusal, AuditedParametersAreWhatTheCallerSentWithSecretsRedacted) {
     kordo::testsupport::TempDir dir("render-summary");
     ReportRunStore store(dir.file("runs.db"), dir.file("runs"), 100);
-    ReportRunner runner({nullptr, nullptr, "", &store, ""});
+    ReportRunner runner(runnerServices(nullptr, "", &store));
     ReportRunRequest request;
     request.document = faultyReports();
     request.project = "Plant";
@@ -184,7 +194,7 @@ TEST(RenderRefusal, ScriptSourcesAnswerWithRowsOrTheirOwnRefusal) {
     std::vector<std::thread> late;
     std::string seenParameters;
     std::string seenUser;
-    ReportRunnerServices services{nullptr, nullptr, "", &store, ""};
+    ReportRunnerServices services = runnerServices(nullptr, "", &store);
     services.scriptTimeout = std::chrono::milliseconds(200);
     services.scripts = [&](const std::string& code, const std::string& parameters, const std::string& user,
                            const std::string&, ReportScriptAnswer answer) {

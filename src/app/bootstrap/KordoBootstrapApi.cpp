@@ -279,9 +279,12 @@ StepResult KordoBootstrap::buildApiLayer() {
             readReportRunRetention(document, paths_.projectPath));
         const auto historyFile =
             historian::resolveSqlitePath(api::RestServer::historianDbPathFromConfig(document), paths_.dataDir);
-        reporting::ReportRunnerServices reportServices{tm, historian_.get(),
-                                                       historyFile ? historyFile->string() : std::string(),
-                                                       reportRunStore_.get(), paths_.assetsDir.string()};
+        reporting::ReportRunnerServices reportServices;
+        reportServices.tagManager = tm;
+        reportServices.historian = historian_.get();
+        reportServices.historianDbPath = historyFile ? historyFile->string() : std::string();
+        reportServices.runStore = reportRunStore_.get();
+        reportServices.assetsRoot = paths_.assetsDir.string();
         if (scriptEngine != nullptr) {
             // A render's script runs as the user who asked for the render, so a
             // caller below Admin gets the sandbox; scheduled runs as the gateway.

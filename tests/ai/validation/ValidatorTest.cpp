@@ -387,7 +387,7 @@ TEST_F(ValidatorTest, OddDocumentsBecomeProblemsNeverExceptions) {
             (void)validator_.validateFile("projects/p/namedQueries/q.json", text);
         }) << text;
     }
-    for (const std::string text : {std::string(), std::string("\0\0", 2), std::string("{{{{"),
+    for (const std::string& text : {std::string(), std::string("\0\0", 2), std::string("{{{{"),
                                    std::string("'[a]") + std::string(10000, 'x')}) {
         EXPECT_NO_THROW({
             (void)validator_.validateExpression(text);

@@ -198,8 +198,12 @@ TEST_F(VyraAiHttp, StreamedChatCarriesTextToolsAndDoneInOrder) {
     EXPECT_EQ(done["aiGenerated"], true);
     EXPECT_GT(done["transcriptId"].get<int>(), 0);
     for (const auto& e : events) {
-        if (e.name == "tool_call") EXPECT_EQ(e.data, (json{{"name", "read_tags"}}));
-        if (e.name == "tool_result") EXPECT_EQ(e.data, (json{{"name", "read_tags"}, {"ok", false}}));
+        if (e.name == "tool_call") {
+            EXPECT_EQ(e.data, (json{{"name", "read_tags"}}));
+        }
+        if (e.name == "tool_result") {
+            EXPECT_EQ(e.data, (json{{"name", "read_tags"}, {"ok", false}}));
+        }
     }
 }
 
