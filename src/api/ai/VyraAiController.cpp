@@ -657,23 +657,29 @@ public:
             if (!ready_.wait_for(lock, std::chrono::seconds(30), [this] { return stream_ != nullptr; })) return;
             stream = stream_;
         }
+        // The members go out in name order, so the count comes first: it is
+        // measured up front, and only the rows it counted are sent.
+        const auto extent = service_->store().transcriptExportExtent(from_, to_, principal_, kExportRowLimit);
         std::int64_t count = 0;
         std::int64_t afterId = 0;
-        bool complete = stream->send("{\"exportedAt\":\"" + exportedAt_ + "\",\"transcripts\":[");
-        while (complete && count < kExportRowLimit && !service_->stopping()) {
+        bool complete = stream->send("{\"count\":" + std::to_string(extent.count) + ",\"exportedAt\":\"" +
+                                     exportedAt_ + "\",\"transcripts\":[");
+        while (complete && count < extent.count && !service_->stopping()) {
             const auto rows = service_->store().listTranscriptsAscending(
-                from_, to_, principal_, std::min(kExportPageRows, kExportRowLimit - count), afterId);
-            if (rows.empty()) break;
+                from_, to_, principal_, std::min(kExportPageRows, extent.count - count), afterId);
             std::string chunk;
             for (const auto& row : rows) {
+                if (row.id > extent.lastId) break;
                 chunk += (count++ == 0 ? "" : ",") +
                          transcriptToJson(row, true).dump(-1, ' ', false, json::error_handler_t::replace);
                 afterId = row.id;
             }
+            if (chunk.empty()) break;
             complete = waitForRoom(*stream) && stream->send(std::move(chunk));
-            if (rows.size() < static_cast<std::size_t>(kExportPageRows)) break;
         }
-        complete = complete && !service_->stopping() && stream->send("],\"count\":" + std::to_string(count) + "}");
+        // Rows purged while the file was written leave it shorter than its
+        // count: such a file is cut off rather than closed.
+        complete = complete && count == extent.count && !service_->stopping() && stream->send("]}");
         service_->audit(who_, "AI_TRANSCRIPT_EXPORT", "count=" + std::to_string(count), complete ? "success" : "failure");
         // An export cut short ends without its closing text, so no client
         // takes a partial file for a whole one.

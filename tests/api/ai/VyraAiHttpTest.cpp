@@ -544,6 +544,8 @@ TEST_F(VyraAiHttp, TranscriptExportIsStreamedWithParsedTimes) {
     ASSERT_EQ(reply.status, 200) << reply.body;
     EXPECT_NE(reply.header("content-disposition").find("attachment; filename=\"vyra-transcripts-"), std::string::npos);
     EXPECT_EQ(reply.header("cache-control"), "no-store");
+    // Written in name order as every AI reply, the count before the rows.
+    EXPECT_EQ(reply.body.rfind("{\"count\":230,\"exportedAt\":\"", 0), 0u) << reply.body.substr(0, 80);
     json file = json::parse(reply.body);
     EXPECT_EQ(file["count"], 230);
     ASSERT_EQ(file["transcripts"].size(), 230u);
@@ -557,13 +559,19 @@ TEST_F(VyraAiHttp, TranscriptExportIsStreamedWithParsedTimes) {
     EXPECT_EQ(file["count"], 100);
     reply = call(admin_, "GET", "/api/ai/transcripts/export?to=2024-06-01");
     EXPECT_EQ(json::parse(reply.body)["count"], 30);
+    reply = call(admin_, "GET", "/api/ai/transcripts/export?from=2030-01-01T00:00:00Z");
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    file = json::parse(reply.body);
+    EXPECT_EQ(file["count"], 0);
+    EXPECT_EQ(file["transcripts"], json::array());
+    EXPECT_EQ(auditRows("AI_TRANSCRIPT_EXPORT").front().target, "count=0");
     for (const std::string bad : {"yesterday", "2024-13-01", "2024-06-01T25:00", "2024-06-01Z1"}) {
         reply = call(admin_, "GET", "/api/ai/transcripts/export?from=" + bad);
         EXPECT_EQ(reply.status, 400) << bad;
     }
     EXPECT_EQ(call(developer_, "GET", "/api/ai/transcripts/export").status, 403);
     const auto rows = auditRows("AI_TRANSCRIPT_EXPORT");
-    ASSERT_EQ(rows.size(), 3u);
+    ASSERT_EQ(rows.size(), 4u);
     EXPECT_EQ(rows[0].target.rfind("count=", 0), 0u);
 
     // Paging and bounds of the list.
