@@ -309,6 +309,31 @@ TEST_F(VyraAiHttp, ChatBodiesAreCheckedMemberByMemberInNameOrder) {
     EXPECT_EQ(json::parse(refused.body)["error"], "STOPPING");
 }
 
+TEST_F(VyraAiHttp, ABodyOfExactlyTheLimitIsReadAndOneByteMoreIsNot) {
+    struct Case {
+        std::string target;
+        std::size_t limit;
+        std::string messageAtLimit;  // what the route says of an empty object
+    };
+    const std::vector<Case> cases{
+        {"/api/ai/chat", 1654784, "Unknown feature ''."},
+        {"/api/ai/assist", 376832, "'editor' must be \"script\", \"namedQuery\" or \"expression\"."},
+        {"/api/ai/summary", 8192, "'scope' must be an object {kind, id}."},
+    };
+    // White space after an empty object: valid JSON of exactly the size asked.
+    const auto padded = [](std::size_t size) { return "{}" + std::string(size - 2, ' '); };
+    for (const auto& c : cases) {
+        auto reply = call(developer_, "POST", c.target, padded(c.limit + 1));
+        EXPECT_EQ(reply.status, 413) << c.target;
+        EXPECT_EQ(json::parse(reply.body), (json{{"error", "PAYLOAD_TOO_LARGE"}, {"message", "The request is too large."}}))
+            << c.target;
+        reply = call(developer_, "POST", c.target, padded(c.limit));
+        EXPECT_EQ(reply.status, 400) << c.target;
+        EXPECT_EQ(json::parse(reply.body)["message"], c.messageAtLimit) << c.target;
+    }
+    EXPECT_TRUE(stub_.requests().empty());
+}
+
 TEST_F(VyraAiHttp, StatusShowsTheActiveProviderAndWhereDataGoes) {
     auto reply = call(admin_, "GET", "/api/ai/status");
     ASSERT_EQ(reply.status, 200) << reply.body;
