@@ -13,7 +13,9 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <fstream>
 #include <thread>
+#include <tuple>
 
 #include "ai/AiService.h"
 #include "ai/ToolRegistry.h"
@@ -197,6 +199,49 @@ TEST(VyraAiUnwired, EveryRouteAnswersUnavailableButOptionsStillPasses) {
         EXPECT_EQ(options.status, 200) << target;
         EXPECT_TRUE(options.body.empty()) << target;
     }
+}
+
+TEST(VyraAiBrokenSettings, TheStatusShowsTheLoadErrorAndEveryChangeIsRefusedWithoutLeavingAKey) {
+    TempDir state;
+    std::ofstream(state.path() / "arvane_ai.json") << "{not json";
+    security::auth::AuthManager auth{std::string(48, 'k'), 3600, (state.path() / "users.json").string(), 86400,
+                                     (state.path() / "refresh.json").string()};
+    security::AuditLogger audit{(state.path() / "audit.db").string()};
+    security::SecretsManager secrets{(state.path() / "arvane_secrets.json").string()};
+    ai::AiService::Options options;
+    options.settingsPath = state.path() / "arvane_ai.json";
+    options.databasePath = state.path() / "arvane_ai.db";
+    ai::AiService service(&auth, &audit, [] { return false; }, options);
+    RunningServer gw;
+    api::KordoServices services;
+    services.authManager = &auth;
+    services.aiService = &service;
+    services.secretStore = &secrets;
+    gw.server().activate(services);
+    gw.gate().open();
+    const std::string admin = "Bearer " + auth.issueTokenFor("ada", "Admin").value_or("");
+    const auto call = [&](const std::string& method, const std::string& target, const std::string& body) {
+        return request(gw.port(), method, target, {{"Authorization", admin}, {"Content-Type", "application/json"}}, body);
+    };
+    auto reply = call("GET", "/api/ai/status", "");
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    const std::string loadError = json::parse(reply.body)["settingsFileError"].get<std::string>();
+    EXPECT_FALSE(loadError.empty());
+    const std::string refusal = "The Vyra settings file failed to load (" + loadError +
+                                ") and will not be written over. Fix or remove it first.";
+    const json provider{{"id", "p1"}, {"name", "One"}, {"baseUrl", "http://127.0.0.1:9/v1"}, {"model", "m"},
+                        {"apiKey", "sk-never-kept"}};
+    for (const auto& [method, target, body] :
+         {std::tuple<std::string, std::string, std::string>{"PUT", "/api/ai/settings", "{}"},
+          {"POST", "/api/ai/providers", provider.dump()}}) {
+        reply = call(method, target, body);
+        EXPECT_EQ(reply.status, 409) << target;
+        EXPECT_EQ(json::parse(reply.body), (json{{"error", "SAVE_FAILED"}, {"message", refusal}})) << target;
+    }
+    // The key stored ahead of the refused save was taken back out.
+    EXPECT_FALSE(secrets.get(ai::providerKeyName("p1")));
+    EXPECT_EQ(json::parse(call("GET", "/api/ai/providers", "").body)["providers"], json::array());
+    service.stop();
 }
 
 TEST_F(VyraAiHttp, StreamedChatCarriesTextToolsAndDoneInOrder) {
