@@ -379,6 +379,33 @@ std::vector<TranscriptRow> AiStore::listTranscriptsAscending(const std::string& 
     return rows;
 }
 
+AiStore::ExportExtent AiStore::transcriptExportExtent(const std::string& from, const std::string& to,
+                                                      const std::string& principal, std::int64_t limit) {
+    const std::lock_guard lock(mutex_);
+    ExportExtent extent;
+    if (!db_) return extent;
+    try {
+        std::string sql = "SELECT COUNT(*), COALESCE(MAX(id), 0) FROM (SELECT id FROM transcripts WHERE 1=1";
+        if (!from.empty()) sql += " AND ts >= ?";
+        if (!to.empty()) sql += " AND ts <= ?";
+        if (!principal.empty()) sql += " AND principal = ?";
+        sql += " ORDER BY id ASC LIMIT ?)";
+        SQLite::Statement q(*db_, sql);
+        int at = 1;
+        if (!from.empty()) q.bind(at++, from);
+        if (!to.empty()) q.bind(at++, to);
+        if (!principal.empty()) q.bind(at++, principal);
+        q.bind(at, limit);
+        if (q.executeStep()) {
+            extent.count = q.getColumn(0).getInt64();
+            extent.lastId = q.getColumn(1).getInt64();
+        }
+    } catch (const std::exception& e) {
+        spdlog::error("[AiService] Could not measure a transcript export: {}", e.what());
+    }
+    return extent;
+}
+
 std::optional<TranscriptRow> AiStore::getTranscript(std::int64_t id) {
     const std::lock_guard lock(mutex_);
     if (!db_) return std::nullopt;

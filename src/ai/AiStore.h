@@ -95,6 +95,14 @@ public:
     std::vector<TranscriptRow> listTranscriptsAscending(const std::string& from, const std::string& to,
                                                         const std::string& principal, std::int64_t limit,
                                                         std::int64_t afterId = 0);
+    // How many rows the first `limit` of such an export holds, and the id of
+    // its last row (0 when it holds none).
+    struct ExportExtent {
+        std::int64_t count = 0;
+        std::int64_t lastId = 0;
+    };
+    ExportExtent transcriptExportExtent(const std::string& from, const std::string& to, const std::string& principal,
+                                        std::int64_t limit);
     std::optional<TranscriptRow> getTranscript(std::int64_t id);
     std::int64_t purgeTranscriptsBefore(const std::string& ts);
     std::int64_t purgeAllTranscripts();

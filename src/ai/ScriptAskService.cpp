@@ -39,6 +39,13 @@ std::string ScriptAskService::scriptErrorCode(std::string_view code) {
     return "PROVIDER";
 }
 
+std::string ScriptAskService::scriptProposalCode(std::string_view code) {
+    if (code == "TAG_PROPOSALS_OFF") return "DISABLED";
+    if (code == "TOO_MANY_PENDING") return "RATE";
+    if (code == "UNAVAILABLE") return "UNAVAILABLE";
+    return "INVALID";
+}
+
 std::string ScriptAskService::composeScriptQuestion(const std::string& prompt, const std::string& data, bool hasData) {
     if (!hasData) return prompt;
     std::string block = data;
@@ -175,18 +182,27 @@ scripting::ScriptAiResult ScriptAskService::ask(const scripting::ScriptAiAskRequ
 scripting::ScriptAiResult ScriptAskService::fileTagProposal(const std::string& author, const std::string& path,
                                                             const std::string& valueJson, const std::string& rationale) {
     if (service_.stopping()) return failed("DISABLED", "The gateway is shutting down.");
+    // A gateway script is audited by its own name; other runs by their whole label.
+    constexpr std::string_view kGatewayPrefix = "gateway/";
+    const std::string auditName =
+        author.rfind(kGatewayPrefix, 0) == 0 ? author.substr(kGatewayPrefix.size()) : author;
+    if (!isFeatureOn(service_.settings().snapshot().features, "scriptAsk")) {
+        auditRefusal(auditName, "DISABLED", "propose_tag_write");
+        return failed("DISABLED", "Vyra is not enabled for scripts. An administrator turns it on in Wendloria > Vyra AI.");
+    }
     const nlohmann::json value = nlohmann::json::parse(valueJson, nullptr, false);
-    if (value.is_discarded()) return failed("INVALID", "The value must be a boolean, a number or a string.");
+    if (value.is_discarded()) return failed("INVALID", "The value could not be read.");
     Principal principal;
     principal.kind = PrincipalKind::Script;
     principal.name = author;
+    principal.role = "script";
     principal.surface = "script";
+    principal.capabilities = {Capability::AiUse};
     auto outcome = service_.proposals().proposeTagWrite(principal, path, value, rationale);
     if (!outcome.ok) {
-        return failed(outcome.error == "TAG_PROPOSALS_OFF" ? "DISABLED"
-                      : outcome.error == "UNAVAILABLE" || outcome.error == "TOO_MANY_PENDING" ? "UNAVAILABLE"
-                                                                                               : "INVALID",
-                      outcome.message);
+        const std::string code = scriptProposalCode(outcome.error);
+        auditRefusal(auditName, code, "propose_tag_write " + outcome.error);
+        return failed(code, outcome.message);
     }
     scripting::ScriptAiResult result;
     result.ok = true;

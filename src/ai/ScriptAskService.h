@@ -31,6 +31,8 @@ public:
     void shutdown();
 
     static std::string scriptErrorCode(std::string_view code);
+    // The code a script sees for a refusal of the proposal service.
+    static std::string scriptProposalCode(std::string_view code);
     static std::string composeScriptQuestion(const std::string& prompt, const std::string& data, bool hasData);
 
 private:

@@ -333,6 +333,46 @@ TEST_F(AiServiceTest, ScriptQuestions) {
     EXPECT_EQ(ScriptAskService::composeScriptQuestion("p", "", false), "p");
 }
 
+TEST_F(AiServiceTest, ScriptTagProposalsAreRefusedWithTheCodesAScriptSees) {
+    struct Case {
+        std::function<void(AiSettings&)> settings;
+        std::string author, value;
+        std::string code, message, auditTarget;  // an empty target: no audit row
+    };
+    const std::vector<Case> cases{
+        {[](AiSettings& s) { s.features.scriptAsk = false; }, "gateway/nightly", "not json", "DISABLED",
+         "Vyra is not enabled for scripts. An administrator turns it on in Wendloria > Vyra AI.",
+         "script=nightly error=DISABLED propose_tag_write"},
+        {[](AiSettings& s) { s.features.scriptAsk = true; }, "gateway/nightly", "{not json", "INVALID",
+         "The value could not be read.", ""},
+        {[](AiSettings& s) { s.proposeTagWrites = false; }, "user/ann/run 3", "5", "DISABLED",
+         "Tag-write proposals are switched off on this gateway.",
+         "script=user/ann/run 3 error=DISABLED propose_tag_write TAG_PROPOSALS_OFF"},
+        {[](AiSettings& s) { s.proposeTagWrites = true; }, "gateway/", "5", "UNAVAILABLE",
+         "The tag engine is not available.", "script= error=UNAVAILABLE propose_tag_write UNAVAILABLE"},
+    };
+    for (const auto& c : cases) {
+        changeSettings(c.settings);
+        const std::size_t before = auditRows("AI_SCRIPT_ASK").size();
+        const auto result = service_->scriptAsk().fileTagProposal(c.author, "[DEFAULT]Level", c.value, "why");
+        EXPECT_FALSE(result.ok) << c.code;
+        EXPECT_EQ(result.number, 0);
+        EXPECT_EQ(result.code, c.code);
+        EXPECT_EQ(result.message, c.message);
+        const auto rows = auditRows("AI_SCRIPT_ASK");
+        if (c.auditTarget.empty()) {
+            EXPECT_EQ(rows.size(), before) << c.message;
+            continue;
+        }
+        ASSERT_EQ(rows.size(), before + 1) << c.message;
+        EXPECT_EQ(rows.front().target, c.auditTarget);
+        EXPECT_EQ(rows.front().username, "script:gateway");
+        EXPECT_EQ(rows.front().result, "denied");
+    }
+    EXPECT_EQ(ScriptAskService::scriptProposalCode("TOO_MANY_PENDING"), "RATE");
+    EXPECT_EQ(ScriptAskService::scriptProposalCode("READ_ONLY"), "INVALID");
+}
+
 TEST_F(AiServiceTest, StopRefusesEverythingAndRetentionZeroKeepsNoTranscript) {
     changeSettings([](AiSettings& s) { s.transcriptRetentionDays = 0; });
     const ChatOutcome outcome = service_->chat(user("ann", "Admin"), ask("x"));

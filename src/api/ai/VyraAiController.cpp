@@ -22,6 +22,7 @@
 #include "api/RequestAuth.h"
 #include "scripting/ScriptEngine.h"
 #include "scripting/ScriptServices.h"
+#include "security/ISecretStore.h"
 #include "security/auth/AuthManager.h"
 #include "web/HttpRequest.h"
 #include "web/HttpResponse.h"
@@ -410,16 +411,41 @@ void VyraAiController::listProviders(const web::HttpRequestPtr& req, web::Respon
 
 namespace {
 
-// The key member of a provider body: absent, a text to store, or "" to delete.
-std::optional<web::HttpResponsePtr> readApiKey(const json& body, std::optional<std::string>& key) {
+// What a provider request does to the stored key. The mask is what a
+// console sends back in place of a key it was never shown.
+enum class KeyAction { Unchanged, Cleared, Set };
+constexpr std::string_view kKeyMask = "\u2022\u2022\u2022";
+
+const char* keyActionName(KeyAction action) {
+    return action == KeyAction::Set ? "set" : action == KeyAction::Cleared ? "cleared" : "unchanged";
+}
+
+std::optional<web::HttpResponsePtr> readApiKey(const json& body, KeyAction& action, std::string& key) {
+    action = KeyAction::Unchanged;
     const auto it = body.find("apiKey");
     if (it == body.end() || it->is_null()) return std::nullopt;
     if (!it->is_string()) return errorReply(400, "BAD_REQUEST", "'apiKey' must be a string.");
     const std::string& text = it->get_ref<const std::string&>();
+    if (text == kKeyMask) return std::nullopt;
+    if (text.empty()) {
+        action = KeyAction::Cleared;
+        return std::nullopt;
+    }
     if (text.size() > kMaxApiKeyBytes || ai::hasControlChars(text))
-        return errorReply(400, "BAD_REQUEST", "'apiKey' must be at most 4096 characters without control characters.");
+        return errorReply(400, "BAD_REQUEST", "The API key contains characters a key cannot have.");
+    action = KeyAction::Set;
     key = text;
     return std::nullopt;
+}
+
+// Puts back the key a provider had before a change that could not be saved.
+void restoreKey(ai::ProviderSet& keys, const std::string& id, const std::optional<std::string>& previous) {
+    try {
+        if (previous && !previous->empty()) keys.storeProviderKey(id, *previous);
+        else keys.deleteProviderKey(id);
+    } catch (const std::exception&) {
+        spdlog::error("[AiService] The key of provider '{}' could not be put back after a failed save.", id);
+    }
 }
 
 }  // namespace
@@ -432,29 +458,38 @@ void VyraAiController::createProvider(const web::HttpRequestPtr& req, web::Respo
     std::string error;
     auto provider = ai::parseProvider(*body, &error);
     if (!provider) return cb(errorReply(400, "BAD_REQUEST", error));
-    std::optional<std::string> key;
-    if (auto refusal = readApiKey(*body, key)) return cb(*refusal);
-    if (key && !key->empty() && ai_->providers().secretStore() == nullptr)
-        return cb(errorReply(503, "UNAVAILABLE", "The gateway secret store is not available, so the key cannot be kept."));
+    KeyAction action = KeyAction::Unchanged;
+    std::string key;
+    if (auto refusal = readApiKey(*body, action, key)) return cb(*refusal);
     const std::lock_guard writer(ai_->settingsWriteMutex());
     ai::AiSettings settings = ai_->settings().snapshot();
     if (ai::findProvider(settings, provider->id) != nullptr)
-        return cb(errorReply(409, "CONFLICT", "A provider with the id '" + provider->id + "' already exists."));
+        return cb(errorReply(409, "ALREADY_EXISTS", "A provider with the id '" + provider->id + "' already exists."));
     settings.providers.push_back(*provider);
-    if (body->value("isDefault", false) || settings.defaultProviderId.empty()) settings.defaultProviderId = provider->id;
-    const ai::Principal who = principalFrom(caller, req);
-    const ai::AiSettings before = ai_->settings().snapshot();
-    if (!ai_->settings().save(settings, &error)) return cb(errorReply(400, "BAD_REQUEST", error));
-    try {
-        if (key && !key->empty()) ai_->providers().storeProviderKey(provider->id, *key);
-        else ai_->providers().deleteProviderKey(provider->id);
-    } catch (const std::exception&) {
-        ai_->settings().save(before);
-        ai_->audit(who, "AI_PROVIDER_CREATE", "provider=" + provider->id + " error=SECRET_STORE", "failure");
-        return cb(errorReply(500, "SECRET_STORE", "The provider key could not be stored; nothing was changed."));
+    if (settings.defaultProviderId.empty()) settings.defaultProviderId = provider->id;
+    if (auto problem = ai::validateSettings(settings)) return cb(errorReply(400, "BAD_REQUEST", *problem));
+    ai::ProviderSet& keys = ai_->providers();
+    if (action == KeyAction::Set) {
+        if (keys.secretStore() == nullptr)
+            return cb(errorReply(503, "SECRETS_UNAVAILABLE",
+                                 "The gateway's secrets store is not available, so a key cannot be saved."));
+        try {
+            keys.storeProviderKey(provider->id, key);
+        } catch (const std::exception&) {
+            return cb(errorReply(500, "SECRET_STORE", "The provider key could not be stored; nothing was changed."));
+        }
     }
-    ai_->audit(who, "AI_PROVIDER_CREATE", "provider=" + provider->id + " style=" + provider->apiStyle, "success");
-    json reply = ai::providerToJson(*provider, ai_->providers().hasProviderKey(provider->id),
+    if (!ai_->settings().save(settings, &error)) {
+        if (action == KeyAction::Set) restoreKey(keys, provider->id, std::nullopt);
+        return cb(errorReply(409, "SAVE_FAILED", error));
+    }
+    const std::string locality = ai::localityName(provider->locality);
+    ai_->audit(principalFrom(caller, req), "AI_PROVIDER_CREATE",
+               "id=" + provider->id + " locality=" + locality + " host=" + hostOfUrl(provider->baseUrl) +
+                   " keyStored=" + (action == KeyAction::Set ? "true" : "false"),
+               "success");
+    spdlog::info("[AiService] Provider '{}' ({}) added by '{}'.", provider->id, locality, caller.username);
+    json reply = ai::providerToJson(*provider, keys.hasProviderKey(provider->id),
                                     settings.defaultProviderId == provider->id);
     reply["restartRequired"] = false;
     cb(jsonReply(201, reply));
@@ -468,40 +503,56 @@ void VyraAiController::updateProvider(const web::HttpRequestPtr& req, web::Respo
     const std::lock_guard writer(ai_->settingsWriteMutex());
     ai::AiSettings settings = ai_->settings().snapshot();
     auto it = std::find_if(settings.providers.begin(), settings.providers.end(), [&](const auto& p) { return p.id == id; });
-    if (it == settings.providers.end()) return cb(errorReply(404, "NOT_FOUND", "No provider named '" + id + "'."));
+    if (it == settings.providers.end()) return cb(errorReply(404, "NOT_FOUND", "No provider with that id."));
     json merged = ai::providerToJson(*it);
-    for (auto& [name, value] : body->items()) merged[name] = value;
-    if (merged["id"] != id) return cb(errorReply(400, "BAD_REQUEST", "A provider's id cannot be changed."));
+    for (const auto& [name, value] : body->items()) {
+        if (name == "id") {
+            if (!value.is_string() || value.get_ref<const std::string&>() != id)
+                return cb(errorReply(400, "BAD_REQUEST", "A provider's id cannot be changed."));
+            continue;
+        }
+        json& target = merged[name];
+        if (name == "budget" && value.is_object() && target.is_object()) {
+            for (const auto& [member, limit] : value.items()) target[member] = limit;
+            continue;
+        }
+        target = value;
+    }
+    for (const char* computed : {"hasKey", "isDefault", "chatOnly"}) merged.erase(computed);
     std::string error;
     auto updated = ai::parseProvider(merged, &error);
     if (!updated) return cb(errorReply(400, "BAD_REQUEST", error));
-    std::optional<std::string> key;
-    if (auto refusal = readApiKey(*body, key)) return cb(*refusal);
-    if (key && !key->empty() && ai_->providers().secretStore() == nullptr)
-        return cb(errorReply(503, "UNAVAILABLE", "The gateway secret store is not available, so the key cannot be kept."));
+    KeyAction action = KeyAction::Unchanged;
+    std::string key;
+    if (auto refusal = readApiKey(*body, action, key)) return cb(*refusal);
     // A stored key was given for one destination: it never follows the
     // provider to another address or through another proxy.
     const bool destinationChanged = updated->baseUrl != it->baseUrl || updated->proxyUrl != it->proxyUrl;
     *it = *updated;
-    if (body->value("isDefault", false)) settings.defaultProviderId = id;
-    const ai::AiSettings before = ai_->settings().snapshot();
-    if (!ai_->settings().save(settings, &error)) return cb(errorReply(400, "BAD_REQUEST", error));
-    const ai::Principal who = principalFrom(caller, req);
-    bool keyDropped = false;
+    if (auto problem = ai::validateSettings(settings)) return cb(errorReply(400, "BAD_REQUEST", *problem));
+    ai::ProviderSet& keys = ai_->providers();
+    if (action != KeyAction::Unchanged && keys.secretStore() == nullptr)
+        return cb(errorReply(503, "SECRETS_UNAVAILABLE",
+                             "The gateway's secrets store is not available, so a key cannot be changed."));
+    if (action == KeyAction::Unchanged && destinationChanged && keys.hasProviderKey(id)) action = KeyAction::Cleared;
+    std::optional<std::string> previous;
+    if (security::ISecretStore* store = keys.secretStore()) previous = store->get(ai::providerKeyName(id));
     try {
-        if (key && !key->empty()) {
-            ai_->providers().storeProviderKey(id, *key);
-        } else if ((key && key->empty()) || destinationChanged) {
-            keyDropped = ai_->providers().hasProviderKey(id);
-            ai_->providers().deleteProviderKey(id);
-        }
+        if (action == KeyAction::Set) keys.storeProviderKey(id, key);
+        else if (action == KeyAction::Cleared) keys.deleteProviderKey(id);
     } catch (const std::exception&) {
-        ai_->settings().save(before);
+        restoreKey(keys, id, previous);
         return cb(errorReply(500, "SECRET_STORE", "The provider key could not be changed; nothing was changed."));
     }
-    ai_->audit(who, "AI_PROVIDER_UPDATE",
-               "provider=" + id + (key && !key->empty() ? " key=replaced" : keyDropped ? " key=removed" : ""), "success");
-    json reply = ai::providerToJson(*updated, ai_->providers().hasProviderKey(id), settings.defaultProviderId == id);
+    if (!ai_->settings().save(settings, &error)) {
+        if (action != KeyAction::Unchanged) restoreKey(keys, id, previous);
+        return cb(errorReply(409, "SAVE_FAILED", error));
+    }
+    ai_->audit(principalFrom(caller, req), "AI_PROVIDER_UPDATE",
+               "id=" + id + " locality=" + ai::localityName(updated->locality) + " key=" + keyActionName(action),
+               "success");
+    spdlog::info("[AiService] Provider '{}' updated by '{}' (key {}).", id, caller.username, keyActionName(action));
+    json reply = ai::providerToJson(*updated, keys.hasProviderKey(id), settings.defaultProviderId == id);
     reply["restartRequired"] = false;
     cb(jsonReply(200, reply));
 }
@@ -512,21 +563,29 @@ void VyraAiController::deleteProvider(const web::HttpRequestPtr& req, web::Respo
     ai::AiSettings settings = ai_->settings().snapshot();
     const auto before = settings.providers.size();
     std::erase_if(settings.providers, [&](const auto& p) { return p.id == id; });
-    if (settings.providers.size() == before) return cb(errorReply(404, "NOT_FOUND", "No provider named '" + id + "'."));
-    if (settings.defaultProviderId == id) settings.defaultProviderId.clear();
-    if (settings.scriptAskProviderId == id) settings.scriptAskProviderId.clear();
+    if (settings.providers.size() == before) return cb(errorReply(404, "NOT_FOUND", "No provider with that id."));
+    if (settings.defaultProviderId == id) {
+        settings.defaultProviderId.clear();
+        const auto next = std::find_if(settings.providers.begin(), settings.providers.end(),
+                                       [](const auto& p) { return p.enabled; });
+        if (next != settings.providers.end()) settings.defaultProviderId = next->id;
+    }
     std::string error;
-    if (!ai_->settings().save(settings, &error)) return cb(errorReply(409, "BAD_REQUEST", error));
+    if (!ai_->settings().save(settings, &error)) return cb(errorReply(409, "SAVE_FAILED", error));
     try {
         ai_->providers().deleteProviderKey(id);
     } catch (const std::exception&) {
+        spdlog::error("[AiService] The key of removed provider '{}' could not be deleted.", id);
     }
-    ai_->audit(principalFrom(caller, req), "AI_PROVIDER_DELETE", "provider=" + id, "success");
+    ai_->audit(principalFrom(caller, req), "AI_PROVIDER_DELETE", "id=" + id, "success");
+    spdlog::info("[AiService] Provider '{}' removed by '{}'.", id, caller.username);
     cb(jsonReply(200, json{{"deleted", id}, {"defaultProviderId", settings.defaultProviderId}, {"restartRequired", false}}));
 }
 
 void VyraAiController::testProvider(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, const std::string& id) {
     AI_OPEN(AiAdmin, caller)
+    if (ai::findProvider(ai_->settings().snapshot(), id) == nullptr)
+        return cb(errorReply(404, "NOT_FOUND", "No provider with that id."));
     auto reply = std::make_shared<web::ResponseCallback>(std::move(cb));
     auto immediate = ai_->testProviderAsync(principalFrom(caller, req), id, [reply](ai::ProviderTestResult result) {
         (*reply)(jsonReply(200, ai::testResultToJson(result)));
@@ -598,23 +657,29 @@ public:
             if (!ready_.wait_for(lock, std::chrono::seconds(30), [this] { return stream_ != nullptr; })) return;
             stream = stream_;
         }
+        // The members go out in name order, so the count comes first: it is
+        // measured up front, and only the rows it counted are sent.
+        const auto extent = service_->store().transcriptExportExtent(from_, to_, principal_, kExportRowLimit);
         std::int64_t count = 0;
         std::int64_t afterId = 0;
-        bool complete = stream->send("{\"exportedAt\":\"" + exportedAt_ + "\",\"transcripts\":[");
-        while (complete && count < kExportRowLimit && !service_->stopping()) {
+        bool complete = stream->send("{\"count\":" + std::to_string(extent.count) + ",\"exportedAt\":\"" +
+                                     exportedAt_ + "\",\"transcripts\":[");
+        while (complete && count < extent.count && !service_->stopping()) {
             const auto rows = service_->store().listTranscriptsAscending(
-                from_, to_, principal_, std::min(kExportPageRows, kExportRowLimit - count), afterId);
-            if (rows.empty()) break;
+                from_, to_, principal_, std::min(kExportPageRows, extent.count - count), afterId);
             std::string chunk;
             for (const auto& row : rows) {
+                if (row.id > extent.lastId) break;
                 chunk += (count++ == 0 ? "" : ",") +
                          transcriptToJson(row, true).dump(-1, ' ', false, json::error_handler_t::replace);
                 afterId = row.id;
             }
+            if (chunk.empty()) break;
             complete = waitForRoom(*stream) && stream->send(std::move(chunk));
-            if (rows.size() < static_cast<std::size_t>(kExportPageRows)) break;
         }
-        complete = complete && !service_->stopping() && stream->send("],\"count\":" + std::to_string(count) + "}");
+        // Rows purged while the file was written leave it shorter than its
+        // count: such a file is cut off rather than closed.
+        complete = complete && count == extent.count && !service_->stopping() && stream->send("]}");
         service_->audit(who_, "AI_TRANSCRIPT_EXPORT", "count=" + std::to_string(count), complete ? "success" : "failure");
         // An export cut short ends without its closing text, so no client
         // takes a partial file for a whole one.

@@ -1,7 +1,8 @@
 // The AI endpoints over real HTTP against the scriptable model server: the
 // chat's event stream (order, flushing, a client that hangs up), the body
 // checks of the chat, the status page, settings edits (merges, refusals,
-// concurrent writers), and the streamed transcript export.
+// concurrent writers), provider edits with their keys, and the streamed
+// transcript export.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -12,7 +13,9 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <fstream>
 #include <thread>
+#include <tuple>
 
 #include "ai/AiService.h"
 #include "ai/ToolRegistry.h"
@@ -166,6 +169,81 @@ protected:
     const std::string developer_ = "Bearer " + auth_.issueTokenFor("dev", "Developer").value_or("");
 };
 
+TEST(VyraAiUnwired, EveryRouteAnswersUnavailableButOptionsStillPasses) {
+    TempDir state;
+    security::auth::AuthManager auth{std::string(48, 'k'), 3600, (state.path() / "users.json").string(), 86400,
+                                     (state.path() / "refresh.json").string()};
+    RunningServer gw;
+    api::KordoServices services;
+    services.authManager = &auth;
+    gw.server().activate(services);
+    gw.gate().open();
+    const std::string admin = "Bearer " + auth.issueTokenFor("ada", "Admin").value_or("");
+    const std::vector<std::pair<std::string, std::string>> routes{
+        {"GET", "/api/ai/status"},          {"GET", "/api/ai/settings"},
+        {"PUT", "/api/ai/settings"},        {"GET", "/api/ai/providers"},
+        {"POST", "/api/ai/providers"},      {"PUT", "/api/ai/providers/p1"},
+        {"DELETE", "/api/ai/providers/p1"}, {"POST", "/api/ai/providers/p1/test"},
+        {"GET", "/api/ai/usage"},           {"GET", "/api/ai/transcripts"},
+        {"GET", "/api/ai/transcripts/export"}, {"DELETE", "/api/ai/transcripts"},
+        {"POST", "/api/ai/chat"},           {"POST", "/api/ai/assist"},
+        {"POST", "/api/ai/summary"}};
+    for (const auto& [method, target] : routes) {
+        const auto reply = request(gw.port(), method, target,
+                                   {{"Authorization", admin}, {"Content-Type", "application/json"}}, "{}");
+        EXPECT_EQ(reply.status, 503) << method << " " << target;
+        EXPECT_EQ(json::parse(reply.body), (json{{"error", "UNAVAILABLE"}, {"message", "Vyra is not available."}}))
+            << method << " " << target;
+        EXPECT_EQ(reply.header("cache-control"), "no-store");
+        const auto options = request(gw.port(), "OPTIONS", target, {}, "");
+        EXPECT_EQ(options.status, 200) << target;
+        EXPECT_TRUE(options.body.empty()) << target;
+    }
+}
+
+TEST(VyraAiBrokenSettings, TheStatusShowsTheLoadErrorAndEveryChangeIsRefusedWithoutLeavingAKey) {
+    TempDir state;
+    std::ofstream(state.path() / "arvane_ai.json") << "{not json";
+    security::auth::AuthManager auth{std::string(48, 'k'), 3600, (state.path() / "users.json").string(), 86400,
+                                     (state.path() / "refresh.json").string()};
+    security::AuditLogger audit{(state.path() / "audit.db").string()};
+    security::SecretsManager secrets{(state.path() / "arvane_secrets.json").string()};
+    ai::AiService::Options options;
+    options.settingsPath = state.path() / "arvane_ai.json";
+    options.databasePath = state.path() / "arvane_ai.db";
+    ai::AiService service(&auth, &audit, [] { return false; }, options);
+    RunningServer gw;
+    api::KordoServices services;
+    services.authManager = &auth;
+    services.aiService = &service;
+    services.secretStore = &secrets;
+    gw.server().activate(services);
+    gw.gate().open();
+    const std::string admin = "Bearer " + auth.issueTokenFor("ada", "Admin").value_or("");
+    const auto call = [&](const std::string& method, const std::string& target, const std::string& body) {
+        return request(gw.port(), method, target, {{"Authorization", admin}, {"Content-Type", "application/json"}}, body);
+    };
+    auto reply = call("GET", "/api/ai/status", "");
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    const std::string loadError = json::parse(reply.body)["settingsFileError"].get<std::string>();
+    EXPECT_FALSE(loadError.empty());
+    const std::string refusal = "The Vyra settings file failed to load (" + loadError +
+                                ") and will not be written over. Fix or remove it first.";
+    const json provider{{"id", "p1"}, {"name", "One"}, {"baseUrl", "http://127.0.0.1:9/v1"}, {"model", "m"},
+                        {"apiKey", "sk-never-kept"}};
+    for (const auto& [method, target, body] :
+         {std::tuple<std::string, std::string, std::string>{"PUT", "/api/ai/settings", "{}"},
+          {"POST", "/api/ai/providers", provider.dump()}}) {
+        reply = call(method, target, body);
+        EXPECT_EQ(reply.status, 409) << target;
+        EXPECT_EQ(json::parse(reply.body), (json{{"error", "SAVE_FAILED"}, {"message", refusal}})) << target;
+    }
+    // The key stored ahead of the refused save was taken back out.
+    EXPECT_FALSE(secrets.get(ai::providerKeyName("p1")));
+    EXPECT_EQ(json::parse(call("GET", "/api/ai/providers", "").body)["providers"], json::array());
+    service.stop();
+}
+
 TEST_F(VyraAiHttp, StreamedChatCarriesTextToolsAndDoneInOrder) {
     // The gateway registers the real read tools; here one stand-in that
     // fails is enough to see the call and its result in the stream.
@@ -276,6 +354,31 @@ TEST_F(VyraAiHttp, ChatBodiesAreCheckedMemberByMemberInNameOrder) {
     EXPECT_EQ(json::parse(refused.body)["error"], "STOPPING");
 }
 
+TEST_F(VyraAiHttp, ABodyOfExactlyTheLimitIsReadAndOneByteMoreIsNot) {
+    struct Case {
+        std::string target;
+        std::size_t limit;
+        std::string messageAtLimit;  // what the route says of an empty object
+    };
+    const std::vector<Case> cases{
+        {"/api/ai/chat", 1654784, "Unknown feature ''."},
+        {"/api/ai/assist", 376832, "'editor' must be \"script\", \"namedQuery\" or \"expression\"."},
+        {"/api/ai/summary", 8192, "'scope' must be an object {kind, id}."},
+    };
+    // White space after an empty object: valid JSON of exactly the size asked.
+    const auto padded = [](std::size_t size) { return "{}" + std::string(size - 2, ' '); };
+    for (const auto& c : cases) {
+        auto reply = call(developer_, "POST", c.target, padded(c.limit + 1));
+        EXPECT_EQ(reply.status, 413) << c.target;
+        EXPECT_EQ(json::parse(reply.body), (json{{"error", "PAYLOAD_TOO_LARGE"}, {"message", "The request is too large."}}))
+            << c.target;
+        reply = call(developer_, "POST", c.target, padded(c.limit));
+        EXPECT_EQ(reply.status, 400) << c.target;
+        EXPECT_EQ(json::parse(reply.body)["message"], c.messageAtLimit) << c.target;
+    }
+    EXPECT_TRUE(stub_.requests().empty());
+}
+
 TEST_F(VyraAiHttp, StatusShowsTheActiveProviderAndWhereDataGoes) {
     auto reply = call(admin_, "GET", "/api/ai/status");
     ASSERT_EQ(reply.status, 200) << reply.body;
@@ -348,6 +451,137 @@ TEST_F(VyraAiHttp, SettingsEditsMergeAreCheckedAndAudited) {
     EXPECT_EQ(auditRows("AI_SETTINGS_UPDATE").front().target, "no change");
 }
 
+TEST_F(VyraAiHttp, ProviderRoutesAnswerEachRefusalWithItsStatusAndText) {
+    const json good{{"id", "p2"}, {"name", "Two"}, {"baseUrl", "https://api.example.com/v1"}, {"model", "m"}};
+    const auto with = [&](json body, const char* name, json value) {
+        body[name] = std::move(value);
+        return body.dump();
+    };
+    struct Case {
+        std::string method, target, body;
+        int status;
+        std::string error, message;
+    };
+    const std::vector<Case> cases{
+        {"POST", "/api/ai/providers", "[1]", 400, "BAD_REQUEST", "Body must be a JSON object."},
+        {"POST", "/api/ai/providers", with(good, "bogus", 1), 400, "BAD_REQUEST", "Unknown provider field 'bogus'."},
+        {"POST", "/api/ai/providers", with(good, "apiKey", 5), 400, "BAD_REQUEST", "'apiKey' must be a string."},
+        {"POST", "/api/ai/providers", with(good, "apiKey", "sk-\tx"), 400, "BAD_REQUEST",
+         "The API key contains characters a key cannot have."},
+        {"POST", "/api/ai/providers", with(good, "apiKey", std::string(4097, 'k')), 400, "BAD_REQUEST",
+         "The API key contains characters a key cannot have."},
+        {"POST", "/api/ai/providers", with(good, "id", "stub"), 409, "ALREADY_EXISTS",
+         "A provider with the id 'stub' already exists."},
+        {"POST", "/api/ai/providers", json{{"name", "No id"}, {"baseUrl", "http://h/v1"}, {"model", "m"}}.dump(), 400,
+         "BAD_REQUEST",
+         "Provider '': The provider id must be 1-32 characters: lowercase letters, digits, '-' or '_', starting with a "
+         "letter or digit."},
+        {"PUT", "/api/ai/providers/ghost", "{}", 404, "NOT_FOUND", "No provider with that id."},
+        {"PUT", "/api/ai/providers/stub", "", 400, "BAD_REQUEST", "Body must be a JSON object."},
+        {"PUT", "/api/ai/providers/stub", R"({"id":5})", 400, "BAD_REQUEST", "A provider's id cannot be changed."},
+        {"PUT", "/api/ai/providers/stub", R"({"id":"other"})", 400, "BAD_REQUEST", "A provider's id cannot be changed."},
+        {"PUT", "/api/ai/providers/stub", R"({"timeoutMs":5})", 400, "BAD_REQUEST",
+         "Provider 'stub': The timeout must be between 1 and 600 seconds."},
+        {"PUT", "/api/ai/providers/stub", R"({"apiKey":[]})", 400, "BAD_REQUEST", "'apiKey' must be a string."},
+        {"DELETE", "/api/ai/providers/ghost", "", 404, "NOT_FOUND", "No provider with that id."},
+        {"POST", "/api/ai/providers/ghost/test", "", 404, "NOT_FOUND", "No provider with that id."},
+    };
+    for (const auto& c : cases) {
+        const auto reply = call(admin_, c.method, c.target, c.body);
+        const std::string what = c.method + " " + c.target + " " + c.body.substr(0, 60);
+        EXPECT_EQ(reply.status, c.status) << what << " " << reply.body;
+        EXPECT_EQ(json::parse(reply.body), (json{{"error", c.error}, {"message", c.message}})) << what;
+        EXPECT_EQ(reply.header("cache-control"), "no-store") << what;
+    }
+    EXPECT_EQ(service_->settings().snapshot().providers.size(), 1u);
+    EXPECT_TRUE(auditRows("AI_PROVIDER_CREATE").empty());
+    EXPECT_TRUE(auditRows("AI_PROVIDER_UPDATE").empty());
+    EXPECT_TRUE(stub_.requests().empty());
+
+    // Without a secret store a key can be neither kept nor dropped.
+    service_->providers().setSecretStore(nullptr);
+    auto reply = call(admin_, "POST", "/api/ai/providers", with(good, "apiKey", "sk-new"));
+    EXPECT_EQ(reply.status, 503);
+    EXPECT_EQ(json::parse(reply.body)["message"], "The gateway's secrets store is not available, so a key cannot be saved.");
+    reply = call(admin_, "PUT", "/api/ai/providers/stub", R"({"apiKey":""})");
+    EXPECT_EQ(reply.status, 503);
+    EXPECT_EQ(json::parse(reply.body)["error"], "SECRETS_UNAVAILABLE");
+    EXPECT_EQ(json::parse(reply.body)["message"], "The gateway's secrets store is not available, so a key cannot be changed.");
+    service_->providers().setSecretStore(&secrets_);
+    EXPECT_TRUE(service_->providers().hasProviderKey("stub"));
+}
+
+TEST_F(VyraAiHttp, ProviderKeysStayWithTheirDestinationAndChangesAreAudited) {
+    const std::string key(4096, 'k');
+    json p2{{"id", "p2"}, {"name", "Two"}, {"baseUrl", "https://api.example.com:8443/v1"}, {"model", "m"},
+            {"apiKey", "\u2022\u2022\u2022"}, {"enabled", false}, {"budget", {{"monthlyTokens", 9}}}};
+    auto reply = call(admin_, "POST", "/api/ai/providers", p2.dump());
+    ASSERT_EQ(reply.status, 201) << reply.body;
+    EXPECT_EQ(json::parse(reply.body)["hasKey"], false);
+    EXPECT_EQ(json::parse(reply.body)["restartRequired"], false);
+    const json p3{{"id", "p3"}, {"name", "Three"}, {"baseUrl", "http://10.0.0.5/v1"}, {"model", "m"},
+                  {"locality", "private"}, {"apiKey", key}, {"isDefault", true}};
+    reply = call(admin_, "POST", "/api/ai/providers", p3.dump());
+    ASSERT_EQ(reply.status, 201) << reply.body;
+    EXPECT_EQ(json::parse(reply.body)["hasKey"], true);
+    EXPECT_EQ(json::parse(reply.body)["isDefault"], false);  // only the settings choose the default
+    EXPECT_EQ(service_->settings().snapshot().defaultProviderId, "stub");
+
+    // A list entry sent back as it came changes nothing it should not; a budget merges.
+    json listed = json::parse(call(admin_, "GET", "/api/ai/providers").body)["providers"][1];
+    listed["chatOnly"] = true;
+    listed["isDefault"] = true;
+    listed["budget"] = {{"dailyTokens", 5}};
+    reply = call(admin_, "PUT", "/api/ai/providers/p2", listed.dump());
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    json out = json::parse(reply.body);
+    EXPECT_EQ(out["budget"]["dailyTokens"], 5);
+    EXPECT_EQ(out["budget"]["monthlyTokens"], 9);
+    EXPECT_EQ(out["chatOnly"], false);
+    EXPECT_EQ(service_->settings().snapshot().defaultProviderId, "stub");
+
+    // The mask leaves the key; an empty key drops it; a new address drops it too.
+    ASSERT_EQ(call(admin_, "PUT", "/api/ai/providers/p3", R"({"apiKey":"\u2022\u2022\u2022"})").status, 200);
+    EXPECT_EQ(secrets_.get(ai::providerKeyName("p3")), key);
+    ASSERT_EQ(call(admin_, "PUT", "/api/ai/providers/p3", R"({"apiKey":""})").status, 200);
+    EXPECT_FALSE(service_->providers().hasProviderKey("p3"));
+    ASSERT_EQ(call(admin_, "PUT", "/api/ai/providers/p3", R"({"apiKey":"sk-second"})").status, 200);
+    reply = call(admin_, "PUT", "/api/ai/providers/p3", R"({"baseUrl":"http://10.0.0.6/v1"})");
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    EXPECT_EQ(json::parse(reply.body)["hasKey"], false);
+
+    // A delete the settings cannot stand is refused and the key stays.
+    ASSERT_EQ(call(admin_, "PUT", "/api/ai/settings", R"({"scriptAskProviderId":"stub"})").status, 200);
+    reply = call(admin_, "DELETE", "/api/ai/providers/stub");
+    EXPECT_EQ(reply.status, 409);
+    EXPECT_EQ(json::parse(reply.body), (json{{"error", "SAVE_FAILED"}, {"message", "The script provider 'stub' does not exist."}}));
+    EXPECT_TRUE(service_->providers().hasProviderKey("stub"));
+    ASSERT_EQ(call(admin_, "PUT", "/api/ai/settings", R"({"scriptAskProviderId":""})").status, 200);
+    // Deleting the default hands it to the first enabled provider left.
+    reply = call(admin_, "DELETE", "/api/ai/providers/stub");
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    EXPECT_EQ(json::parse(reply.body), (json{{"deleted", "stub"}, {"defaultProviderId", "p3"}, {"restartRequired", false}}));
+    EXPECT_FALSE(service_->providers().hasProviderKey("stub"));
+
+    const auto targets = [&](const std::string& action) {
+        std::vector<std::string> out;
+        for (const auto& row : auditRows(action)) out.insert(out.begin(), row.target);  // oldest first
+        return out;
+    };
+    EXPECT_EQ(targets("AI_PROVIDER_CREATE"),
+              (std::vector<std::string>{"id=p2 locality=cloud host=api.example.com:8443 keyStored=false",
+                                        "id=p3 locality=private host=10.0.0.5 keyStored=true"}));
+    EXPECT_EQ(targets("AI_PROVIDER_UPDATE"),
+              (std::vector<std::string>{"id=p2 locality=cloud key=unchanged", "id=p3 locality=private key=unchanged",
+                                        "id=p3 locality=private key=cleared", "id=p3 locality=private key=set",
+                                        "id=p3 locality=private key=cleared"}));
+    EXPECT_EQ(targets("AI_PROVIDER_DELETE"), std::vector<std::string>{"id=stub"});
+    for (const auto& row : audit_.query("", "", "", 500)) {
+        EXPECT_EQ(row.target.find("sk-second"), std::string::npos);
+        EXPECT_EQ(row.target.find(key), std::string::npos);
+    }
+}
+
 TEST_F(VyraAiHttp, ConcurrentSettingsWritersNeverLoseAChange) {
     // Each writer adds its own provider while others switch features: every
     // provider must survive, which needs the read-change-save to be serialised.
@@ -380,6 +614,8 @@ TEST_F(VyraAiHttp, TranscriptExportIsStreamedWithParsedTimes) {
     ASSERT_EQ(reply.status, 200) << reply.body;
     EXPECT_NE(reply.header("content-disposition").find("attachment; filename=\"vyra-transcripts-"), std::string::npos);
     EXPECT_EQ(reply.header("cache-control"), "no-store");
+    // Written in name order as every AI reply, the count before the rows.
+    EXPECT_EQ(reply.body.rfind("{\"count\":230,\"exportedAt\":\"", 0), 0u) << reply.body.substr(0, 80);
     json file = json::parse(reply.body);
     EXPECT_EQ(file["count"], 230);
     ASSERT_EQ(file["transcripts"].size(), 230u);
@@ -393,13 +629,19 @@ TEST_F(VyraAiHttp, TranscriptExportIsStreamedWithParsedTimes) {
     EXPECT_EQ(file["count"], 100);
     reply = call(admin_, "GET", "/api/ai/transcripts/export?to=2024-06-01");
     EXPECT_EQ(json::parse(reply.body)["count"], 30);
+    reply = call(admin_, "GET", "/api/ai/transcripts/export?from=2030-01-01T00:00:00Z");
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    file = json::parse(reply.body);
+    EXPECT_EQ(file["count"], 0);
+    EXPECT_EQ(file["transcripts"], json::array());
+    EXPECT_EQ(auditRows("AI_TRANSCRIPT_EXPORT").front().target, "count=0");
     for (const std::string bad : {"yesterday", "2024-13-01", "2024-06-01T25:00", "2024-06-01Z1"}) {
         reply = call(admin_, "GET", "/api/ai/transcripts/export?from=" + bad);
         EXPECT_EQ(reply.status, 400) << bad;
     }
     EXPECT_EQ(call(developer_, "GET", "/api/ai/transcripts/export").status, 403);
     const auto rows = auditRows("AI_TRANSCRIPT_EXPORT");
-    ASSERT_EQ(rows.size(), 3u);
+    ASSERT_EQ(rows.size(), 4u);
     EXPECT_EQ(rows[0].target.rfind("count=", 0), 0u);
 
     // Paging and bounds of the list.

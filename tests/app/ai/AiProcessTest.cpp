@@ -172,14 +172,23 @@ TEST_F(AiProcessTest, ProvidersChatsAndScriptsThroughTheGateway) {
     anthropic["apiStyle"] = "anthropic";
     anthropic["baseUrl"] = "http://127.0.0.1:" + std::to_string(stubPort_);
     ASSERT_EQ(call(bearer_, "POST", "/api/ai/providers", anthropic).status, 201);
-    ASSERT_EQ(call(bearer_, "PUT", "/api/ai/providers/claude", json{{"isDefault", true}}).status, 200);
+    // A console sends the mask back in place of the key it never saw; the
+    // default is chosen in the settings, not by a provider's own flag.
+    reply = call(bearer_, "PUT", "/api/ai/providers/claude", json{{"apiKey", "\u2022\u2022\u2022"}, {"isDefault", true}});
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    EXPECT_EQ(json::parse(reply.body)["hasKey"], true);
+    EXPECT_EQ(json::parse(reply.body)["isDefault"], false);
+    reply = call(bearer_, "POST", "/api/ai/providers/ghost/test");
+    EXPECT_EQ(reply.status, 404);
+    EXPECT_EQ(json::parse(reply.body)["message"], "No provider with that id.");
+    ASSERT_EQ(call(bearer_, "PUT", "/api/ai/settings", json{{"defaultProviderId", "claude"}}).status, 200);
     reply = call(developer_, "POST", "/api/ai/chat", chatBody("which style?"));
     ASSERT_EQ(reply.status, 200) << reply.body;
     EXPECT_EQ(json::parse(reply.body)["provider"], "claude");
     sent = stubRequests().back();
     EXPECT_EQ(sent["path"], "/v1/messages");
     EXPECT_EQ(sent["headers"]["x-api-key"], kProviderKey);
-    ASSERT_EQ(call(bearer_, "PUT", "/api/ai/providers/stub", json{{"isDefault", true}}).status, 200);
+    ASSERT_EQ(call(bearer_, "PUT", "/api/ai/settings", json{{"defaultProviderId", "stub"}}).status, 200);
 
     // Streamed, as curl -N shows it: text, the tool call and its result, more
     // text and the final event, each on the wire as soon as it is made.

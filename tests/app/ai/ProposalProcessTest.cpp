@@ -100,7 +100,8 @@ TEST_F(ProposalProcessTest, AScriptProposesAPersonApprovesAndTheRegisterIsWritte
              {{{"path", "Level"}, {"type", "device"}, {"device", "plc"}, {"address", "HR5"}, {"dataType", "int"},
                {"tagGroup", "commanded"}},
               memory("Trigger", "int", 0),
-              memory("ProposalId", "int", 0)}}}}},
+              memory("ProposalId", "int", 0),
+              memory("ProposalError", "string", "")}}}}},
          {"scripts",
           {{{"name", "proposer"},
             {"type", "tagChange"},
@@ -110,6 +111,7 @@ TEST_F(ProposalProcessTest, AScriptProposesAPersonApprovesAndTheRegisterIsWritte
              "    pid = arvane.ai.propose_tag_write('[DEFAULT]Level', int(new_value), 'set point from the line')\n"
              "except arvane.ai.AiError as e:\n"
              "    pid = -1\n"
+             "    arvane.write_tag('[DEFAULT]ProposalError', str(new_value) + ' ' + e.code + ': ' + e.message)\n"
              "arvane.write_tag('[DEFAULT]ProposalId', pid)\n"}}}}});
     ASSERT_NO_FATAL_FAILURE(writeProjectWithAdmin(project));
     {
@@ -124,10 +126,25 @@ TEST_F(ProposalProcessTest, AScriptProposesAPersonApprovesAndTheRegisterIsWritte
     ASSERT_TRUE(kordo_test::waitForTagValue(port_, bearer_, "[DEFAULT]Level", [](const json& v) { return v == 7; }))
         << kordo_->output();
 
-    // Switched off by default: the script hears the refusal, nothing is filed.
-    ASSERT_EQ(call(bearer_, "POST", "/api/tags/[DEFAULT]Trigger", json{{"value", 1}}).status, 200);
-    EXPECT_TRUE(kordo_test::waitForTagValue(port_, bearer_, "[DEFAULT]ProposalId", [](const json& v) { return v == -1; }))
-        << kordo_->output();
+    // Both switches are off by default: the script hears each refusal in
+    // turn, nothing is filed, and each refusal leaves its audit row.
+    const auto refusedWith = [&](int trigger, const std::string& text) {
+        EXPECT_EQ(call(bearer_, "POST", "/api/tags/[DEFAULT]Trigger", json{{"value", trigger}}).status, 200);
+        EXPECT_TRUE(kordo_test::waitForTagValue(port_, bearer_, "[DEFAULT]ProposalError",
+                                                [&](const json& v) { return v == std::to_string(trigger) + " " + text; }))
+            << kordo_->output();
+    };
+    refusedWith(1, "DISABLED: Vyra is not enabled for scripts. An administrator turns it on in Wendloria > Vyra AI.");
+    ASSERT_EQ(call(bearer_, "PUT", "/api/ai/settings", json{{"features", {{"scriptAsk", true}}}}).status, 200);
+    refusedWith(2, "DISABLED: Tag-write proposals are switched off on this gateway.");
+    std::vector<std::string> targets;
+    const std::string auditLog = call(bearer_, "GET", "/api/audit/log?limit=5000").body;
+    const json auditRows = json::parse(auditLog);
+    for (const auto& row : auditRows["entries"])
+        if (row.value("action", "") == "AI_SCRIPT_ASK") targets.insert(targets.begin(), row.value("target", ""));
+    EXPECT_EQ(targets, (std::vector<std::string>{"script=proposer error=DISABLED propose_tag_write",
+                                                 "script=proposer error=DISABLED propose_tag_write TAG_PROPOSALS_OFF"}))
+        << auditLog.substr(0, 4000);
     ASSERT_EQ(call(bearer_, "PUT", "/api/ai/settings", json{{"proposeTagWrites", true}}).status, 200);
 
     // Every state change reaches the browsers.
