@@ -440,4 +440,40 @@ TEST_F(McpProcessTest, AUserToolWithAPythonHandlerServesOutsideClients) {
     stopGateway();
 }
 
+// The MCP conformance suite's server scenarios against the running gateway,
+// with a key: those the gateway passes must go on passing, and those it fails
+// on purpose (capabilities it does not announce, the suite's own fixture
+// tools, resources and prompts, a browser origin nobody listed) are listed in
+// the baseline beside the client, so a listed one that starts to pass fails
+// the run as well.
+TEST_F(McpProcessTest, TheConformanceSuiteFailsOnlyWhereTheGatewayDiffersOnPurpose) {
+    if (!fs::exists(sdkRoot() + "/@modelcontextprotocol/conformance")) {
+        GTEST_SKIP() << "the MCP conformance suite is not installed in " << sdkRoot() << " (set MCP_SDK_ROOT)";
+    }
+    json project = kordo_test::loopbackProject({
+        {"providers",
+         {{{"name", "DEFAULT"},
+           {"tags", {{{"path", "Level"}, {"type", "memory"}, {"dataType", "int"}, {"initialValue", 42}}}}}}},
+        {"projects", {{{"name", "plant"}}}},
+    });
+    ASSERT_NO_FATAL_FAILURE(startGatewayWith(project));
+    ASSERT_EQ(rest(bearer_, "PUT", "/api/ai/mcp/settings", {{"enabled", true}}).status, 200);
+    const auto key = rest(bearer_, "POST", "/api/ai/mcp/keys", {{"name", "Conformance"}, {"role", "Operator"}});
+    ASSERT_EQ(key.status, 201) << key.body;
+    ChildProcess suite(dir_,
+                       {"node", kordo_test::kPeersDir + "/mcp_conformance.mjs",
+                        "http://127.0.0.1:" + std::to_string(port_) + "/api/mcp",
+                        json::parse(key.body)["secret"].get<std::string>(),
+                        kordo_test::kPeersDir + "/mcp_conformance_baseline.yml", (dir_ / "conformance").string()},
+                       {{"MCP_SDK_ROOT", sdkRoot()}}, "mcp-conformance");
+    const int rc = suite.wait(240s);
+    const std::string out = suite.output();
+    EXPECT_EQ(rc, 0) << out.substr(out.find("=== SUMMARY ===") == std::string::npos ? 0 : out.find("=== SUMMARY ==="));
+    // The scenarios the gateway is expected to pass really ran.
+    for (const char* scenario : {"server-initialize", "ping", "tools-list", "resources-list", "prompts-list",
+                                 "server-sse-multiple-streams"})
+        EXPECT_NE(out.find(std::string("\u2713 ") + scenario + ":"), std::string::npos) << scenario << "\n" << out;
+    stopGateway();
+}
+
 }  // namespace
