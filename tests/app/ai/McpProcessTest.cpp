@@ -7,6 +7,7 @@
 // reach the audit log only a few times a minute.
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -41,6 +42,51 @@ struct CurlReply {
     int status = 0;
     std::map<std::string, std::string> headers;  // lower-cased names
     std::string body;
+};
+
+std::string shellQuoted(const std::string& text) {
+    std::string out = "'";
+    for (const char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
+// Another machine: a network namespace joined to this one by a veth pair on
+// a private /30, removed at the end.
+class RemoteMachine {
+public:
+    RemoteMachine() {
+        const auto pid = std::to_string(::getpid());
+        const std::string tail = pid.substr(pid.size() > 6 ? pid.size() - 6 : 0);
+        const std::string subnet = "10.215." + std::to_string(::getpid() % 200 + 20) + ".";
+        name_ = "kordo-mcp-" + pid;
+        hostIf_ = "kmh" + tail;
+        const std::string peerIf = "kmp" + tail;
+        hostIp_ = subnet + "1";
+        peerIp_ = subnet + "2";
+        const std::string script = "set -e; ip netns add " + name_ + "; ip link add " + hostIf_ +
+                                   " type veth peer name " + peerIf + "; ip link set " + peerIf + " netns " + name_ +
+                                   "; ip addr add " + hostIp_ + "/30 dev " + hostIf_ + "; ip link set " + hostIf_ +
+                                   " up; ip netns exec " + name_ + " ip addr add " + peerIp_ + "/30 dev " + peerIf +
+                                   "; ip netns exec " + name_ + " ip link set " + peerIf + " up; echo ready";
+        ok_ = kordo_test::commandOutput("sh -c " + shellQuoted(script) + " 2>&1").find("ready") != std::string::npos;
+    }
+    ~RemoteMachine() {
+        kordo_test::commandOutput("ip netns del " + name_ + " 2>/dev/null; ip link del " + hostIf_ + " 2>/dev/null");
+    }
+    bool ok() const { return ok_; }
+    const std::string& hostIp() const { return hostIp_; }
+    const std::string& peerIp() const { return peerIp_; }
+    // The status code, then the body, of one POST from that machine.
+    std::string post(const std::string& url, const std::string& key, const std::string& body) const {
+        return kordo_test::commandOutput("ip netns exec " + name_ + " curl -sk --max-time 20 -w '\\n%{http_code}'" +
+                                         " -H " + shellQuoted("Authorization: Bearer " + key) +
+                                         " -H 'Content-Type: application/json' --data-binary " + shellQuoted(body) +
+                                         " " + shellQuoted(url));
+    }
+
+private:
+    std::string name_, hostIf_, hostIp_, peerIp_;
+    bool ok_ = false;
 };
 
 class McpProcessTest : public kordo_test::RunningGatewayTest {
@@ -473,6 +519,50 @@ TEST_F(McpProcessTest, TheConformanceSuiteFailsOnlyWhereTheGatewayDiffersOnPurpo
     for (const char* scenario : {"server-initialize", "ping", "tools-list", "resources-list", "prompts-list",
                                  "server-sse-multiple-streams"})
         EXPECT_NE(out.find(std::string("\u2713 ") + scenario + ":"), std::string::npos) << scenario << "\n" << out;
+    stopGateway();
+}
+
+// An API key sent in the clear from another machine is refused, audited and
+// logged with that machine's address, whatever the key; the same key over
+// HTTPS from there is admitted.
+TEST_F(McpProcessTest, AKeyInTheClearIsRefusedFromAnotherMachine) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to create a network namespace";
+    RemoteMachine remote;
+    if (!remote.ok()) GTEST_SKIP() << "cannot create a network namespace here";
+    const std::uint16_t http = kordo_test::freeTcpPort();
+    httpsPort_ = kordo_test::freeTcpPort();
+    while (httpsPort_ == http) httpsPort_ = kordo_test::freeTcpPort();
+    json project = kordo_test::loopbackProject(json::object(), http);
+    project["kordo"]["tlsDisable"] = false;
+    project["kordo"]["httpsPort"] = httpsPort_;
+    project["kordo"]["bindAddress"] = "0.0.0.0";
+    ASSERT_NO_FATAL_FAILURE(startGatewayWith(project));
+    ASSERT_EQ(rest(bearer_, "PUT", "/api/ai/mcp/settings", {{"enabled", true}}).status, 200);
+    const auto created = rest(bearer_, "POST", "/api/ai/mcp/keys", {{"name", "Remote"}, {"role", "Operator"}});
+    ASSERT_EQ(created.status, 201) << created.body;
+    const std::string key = json::parse(created.body)["secret"];
+
+    const std::string initialize = message("initialize");
+    const std::string plain = remote.post("http://" + remote.hostIp() + ":" + std::to_string(http) + "/api/mcp", key, initialize);
+    EXPECT_EQ(plain, "{\"error\":\"TLS_REQUIRED\",\"message\":\"API keys are accepted over HTTPS only. Use this "
+                     "gateway's https:// address.\"}\n403");
+    EXPECT_TRUE(kordo_->waitForOutput("[McpServer] Refused an MCP request over plain HTTP from " + remote.peerIp() +
+                                          ": API keys are accepted over HTTPS only. If a key was sent, rotate it.",
+                                      10s))
+        << kordo_->output();
+    const std::string secure =
+        remote.post("https://" + remote.hostIp() + ":" + std::to_string(httpsPort_) + "/api/mcp", key, initialize);
+    EXPECT_TRUE(secure.ends_with("\n200")) << secure;
+    EXPECT_NE(secure.find("\"protocolVersion\":\"2025-11-25\""), std::string::npos) << secure;
+
+    std::this_thread::sleep_for(500ms);
+    const json refused = auditRows("MCP_CLEARTEXT_REFUSED");
+    ASSERT_EQ(refused.size(), 1u) << refused;
+    EXPECT_EQ(refused[0].value("target", ""), "/api/mcp");
+    EXPECT_EQ(refused[0].value("result", ""), "denied");
+    EXPECT_EQ(refused[0].value("username", ""), "anonymous");
+    EXPECT_EQ(refused[0].value("ip", ""), remote.peerIp());
+    EXPECT_EQ(kordo_->output().find(key.substr(13)), std::string::npos);
     stopGateway();
 }
 
