@@ -566,4 +566,45 @@ TEST_F(McpProcessTest, AKeyInTheClearIsRefusedFromAnotherMachine) {
     stopGateway();
 }
 
+// A key file that fails to load leaves MCP off for everyone, says why in the
+// settings, refuses every write through the administration routes and is
+// never overwritten, until it is repaired and the gateway restarted.
+TEST_F(McpProcessTest, ABrokenKeyFileKeepsMcpOffAndIsNeverOverwritten) {
+    const fs::path keyFile = data() / "arvane_mcp_keys.json";
+    const std::string broken = R"([{"keys": "are not here"}])";
+    std::ofstream(keyFile) << broken;
+    ASSERT_NO_FATAL_FAILURE(startGatewayWith(kordo_test::loopbackProject()));
+    EXPECT_NE(kordo_->output().find("[McpServer] " + keyFile.string() +
+                                    " could not be loaded (top level is not an object). MCP serves nobody until it is "
+                                    "fixed; the file is left untouched."),
+              std::string::npos)
+        << kordo_->output();
+
+    const json settings = json::parse(rest(bearer_, "GET", "/api/ai/mcp/settings").body);
+    EXPECT_EQ(settings["keyFileError"], "top level is not an object");
+    EXPECT_EQ(settings["enabled"], false);
+    const struct {
+        const char* method;
+        const char* target;
+        json body;
+        int status;
+        std::string error, message;
+    } refusals[] = {
+        {"PUT", "/api/ai/mcp/settings", {{"enabled", true}}, 500, "SAVE_FAILED", "The MCP settings could not be saved."},
+        {"POST", "/api/ai/mcp/keys", {{"name", "k"}, {"role", "Operator"}}, 400, "BAD_REQUEST",
+         "The key file failed to load (top level is not an object). Fix it before adding keys."},
+    };
+    for (const auto& r : refusals) {
+        const auto reply = rest(bearer_, r.method, r.target, r.body);
+        EXPECT_EQ(reply.status, r.status) << r.target << " " << reply.body;
+        EXPECT_EQ(json::parse(reply.body), json({{"error", r.error}, {"message", r.message}})) << r.target;
+    }
+    EXPECT_EQ(json::parse(rest(bearer_, "GET", "/api/ai/mcp/settings").body)["enabled"], false);
+    const CurlReply endpoint = curl("POST", {{"Content-Type", "application/json"}}, message("initialize"), true);
+    EXPECT_EQ(endpoint.status, 503);
+    EXPECT_EQ(json::parse(endpoint.body)["error"], "MCP_DISABLED");
+    EXPECT_EQ(kordo_test::readFile(keyFile), broken);
+    stopGateway();
+}
+
 }  // namespace
