@@ -7,6 +7,7 @@
 // reach the audit log only a few times a minute.
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -41,6 +42,51 @@ struct CurlReply {
     int status = 0;
     std::map<std::string, std::string> headers;  // lower-cased names
     std::string body;
+};
+
+std::string shellQuoted(const std::string& text) {
+    std::string out = "'";
+    for (const char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
+// Another machine: a network namespace joined to this one by a veth pair on
+// a private /30, removed at the end.
+class RemoteMachine {
+public:
+    RemoteMachine() {
+        const auto pid = std::to_string(::getpid());
+        const std::string tail = pid.substr(pid.size() > 6 ? pid.size() - 6 : 0);
+        const std::string subnet = "10.215." + std::to_string(::getpid() % 200 + 20) + ".";
+        name_ = "kordo-mcp-" + pid;
+        hostIf_ = "kmh" + tail;
+        const std::string peerIf = "kmp" + tail;
+        hostIp_ = subnet + "1";
+        peerIp_ = subnet + "2";
+        const std::string script = "set -e; ip netns add " + name_ + "; ip link add " + hostIf_ +
+                                   " type veth peer name " + peerIf + "; ip link set " + peerIf + " netns " + name_ +
+                                   "; ip addr add " + hostIp_ + "/30 dev " + hostIf_ + "; ip link set " + hostIf_ +
+                                   " up; ip netns exec " + name_ + " ip addr add " + peerIp_ + "/30 dev " + peerIf +
+                                   "; ip netns exec " + name_ + " ip link set " + peerIf + " up; echo ready";
+        ok_ = kordo_test::commandOutput("sh -c " + shellQuoted(script) + " 2>&1").find("ready") != std::string::npos;
+    }
+    ~RemoteMachine() {
+        kordo_test::commandOutput("ip netns del " + name_ + " 2>/dev/null; ip link del " + hostIf_ + " 2>/dev/null");
+    }
+    bool ok() const { return ok_; }
+    const std::string& hostIp() const { return hostIp_; }
+    const std::string& peerIp() const { return peerIp_; }
+    // The status code, then the body, of one POST from that machine.
+    std::string post(const std::string& url, const std::string& key, const std::string& body) const {
+        return kordo_test::commandOutput("ip netns exec " + name_ + " curl -sk --max-time 20 -w '\\n%{http_code}'" +
+                                         " -H " + shellQuoted("Authorization: Bearer " + key) +
+                                         " -H 'Content-Type: application/json' --data-binary " + shellQuoted(body) +
+                                         " " + shellQuoted(url));
+    }
+
+private:
+    std::string name_, hostIf_, hostIp_, peerIp_;
+    bool ok_ = false;
 };
 
 class McpProcessTest : public kordo_test::RunningGatewayTest {
@@ -437,6 +483,127 @@ TEST_F(McpProcessTest, AUserToolWithAPythonHandlerServesOutsideClients) {
     for (const auto& row : auditRows("AI_TOOL_CALL"))
         nested |= row.value("target", "").find("level_report>read_tags") != std::string::npos;
     EXPECT_TRUE(nested);
+    stopGateway();
+}
+
+// The MCP conformance suite's server scenarios against the running gateway,
+// with a key: those the gateway passes must go on passing, and those it fails
+// on purpose (capabilities it does not announce, the suite's own fixture
+// tools, resources and prompts, a browser origin nobody listed) are listed in
+// the baseline beside the client, so a listed one that starts to pass fails
+// the run as well.
+TEST_F(McpProcessTest, TheConformanceSuiteFailsOnlyWhereTheGatewayDiffersOnPurpose) {
+    if (!fs::exists(sdkRoot() + "/@modelcontextprotocol/conformance")) {
+        GTEST_SKIP() << "the MCP conformance suite is not installed in " << sdkRoot() << " (set MCP_SDK_ROOT)";
+    }
+    json project = kordo_test::loopbackProject({
+        {"providers",
+         {{{"name", "DEFAULT"},
+           {"tags", {{{"path", "Level"}, {"type", "memory"}, {"dataType", "int"}, {"initialValue", 42}}}}}}},
+        {"projects", {{{"name", "plant"}}}},
+    });
+    ASSERT_NO_FATAL_FAILURE(startGatewayWith(project));
+    ASSERT_EQ(rest(bearer_, "PUT", "/api/ai/mcp/settings", {{"enabled", true}}).status, 200);
+    const auto key = rest(bearer_, "POST", "/api/ai/mcp/keys", {{"name", "Conformance"}, {"role", "Operator"}});
+    ASSERT_EQ(key.status, 201) << key.body;
+    ChildProcess suite(dir_,
+                       {"node", kordo_test::kPeersDir + "/mcp_conformance.mjs",
+                        "http://127.0.0.1:" + std::to_string(port_) + "/api/mcp",
+                        json::parse(key.body)["secret"].get<std::string>(),
+                        kordo_test::kPeersDir + "/mcp_conformance_baseline.yml", (dir_ / "conformance").string()},
+                       {{"MCP_SDK_ROOT", sdkRoot()}}, "mcp-conformance");
+    const int rc = suite.wait(240s);
+    const std::string out = suite.output();
+    EXPECT_EQ(rc, 0) << out.substr(out.find("=== SUMMARY ===") == std::string::npos ? 0 : out.find("=== SUMMARY ==="));
+    // The scenarios the gateway is expected to pass really ran.
+    for (const char* scenario : {"server-initialize", "ping", "tools-list", "resources-list", "prompts-list",
+                                 "server-sse-multiple-streams"})
+        EXPECT_NE(out.find(std::string("\u2713 ") + scenario + ":"), std::string::npos) << scenario << "\n" << out;
+    stopGateway();
+}
+
+// An API key sent in the clear from another machine is refused, audited and
+// logged with that machine's address, whatever the key; the same key over
+// HTTPS from there is admitted.
+TEST_F(McpProcessTest, AKeyInTheClearIsRefusedFromAnotherMachine) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to create a network namespace";
+    RemoteMachine remote;
+    if (!remote.ok()) GTEST_SKIP() << "cannot create a network namespace here";
+    const std::uint16_t http = kordo_test::freeTcpPort();
+    httpsPort_ = kordo_test::freeTcpPort();
+    while (httpsPort_ == http) httpsPort_ = kordo_test::freeTcpPort();
+    json project = kordo_test::loopbackProject(json::object(), http);
+    project["kordo"]["tlsDisable"] = false;
+    project["kordo"]["httpsPort"] = httpsPort_;
+    project["kordo"]["bindAddress"] = "0.0.0.0";
+    ASSERT_NO_FATAL_FAILURE(startGatewayWith(project));
+    ASSERT_EQ(rest(bearer_, "PUT", "/api/ai/mcp/settings", {{"enabled", true}}).status, 200);
+    const auto created = rest(bearer_, "POST", "/api/ai/mcp/keys", {{"name", "Remote"}, {"role", "Operator"}});
+    ASSERT_EQ(created.status, 201) << created.body;
+    const std::string key = json::parse(created.body)["secret"];
+
+    const std::string initialize = message("initialize");
+    const std::string plain = remote.post("http://" + remote.hostIp() + ":" + std::to_string(http) + "/api/mcp", key, initialize);
+    EXPECT_EQ(plain, "{\"error\":\"TLS_REQUIRED\",\"message\":\"API keys are accepted over HTTPS only. Use this "
+                     "gateway's https:// address.\"}\n403");
+    EXPECT_TRUE(kordo_->waitForOutput("[McpServer] Refused an MCP request over plain HTTP from " + remote.peerIp() +
+                                          ": API keys are accepted over HTTPS only. If a key was sent, rotate it.",
+                                      10s))
+        << kordo_->output();
+    const std::string secure =
+        remote.post("https://" + remote.hostIp() + ":" + std::to_string(httpsPort_) + "/api/mcp", key, initialize);
+    EXPECT_TRUE(secure.ends_with("\n200")) << secure;
+    EXPECT_NE(secure.find("\"protocolVersion\":\"2025-11-25\""), std::string::npos) << secure;
+
+    std::this_thread::sleep_for(500ms);
+    const json refused = auditRows("MCP_CLEARTEXT_REFUSED");
+    ASSERT_EQ(refused.size(), 1u) << refused;
+    EXPECT_EQ(refused[0].value("target", ""), "/api/mcp");
+    EXPECT_EQ(refused[0].value("result", ""), "denied");
+    EXPECT_EQ(refused[0].value("username", ""), "anonymous");
+    EXPECT_EQ(refused[0].value("ip", ""), remote.peerIp());
+    EXPECT_EQ(kordo_->output().find(key.substr(13)), std::string::npos);
+    stopGateway();
+}
+
+// A key file that fails to load leaves MCP off for everyone, says why in the
+// settings, refuses every write through the administration routes and is
+// never overwritten, until it is repaired and the gateway restarted.
+TEST_F(McpProcessTest, ABrokenKeyFileKeepsMcpOffAndIsNeverOverwritten) {
+    const fs::path keyFile = data() / "arvane_mcp_keys.json";
+    const std::string broken = R"([{"keys": "are not here"}])";
+    std::ofstream(keyFile) << broken;
+    ASSERT_NO_FATAL_FAILURE(startGatewayWith(kordo_test::loopbackProject()));
+    EXPECT_NE(kordo_->output().find("[McpServer] " + keyFile.string() +
+                                    " could not be loaded (top level is not an object). MCP serves nobody until it is "
+                                    "fixed; the file is left untouched."),
+              std::string::npos)
+        << kordo_->output();
+
+    const json settings = json::parse(rest(bearer_, "GET", "/api/ai/mcp/settings").body);
+    EXPECT_EQ(settings["keyFileError"], "top level is not an object");
+    EXPECT_EQ(settings["enabled"], false);
+    const struct {
+        const char* method;
+        const char* target;
+        json body;
+        int status;
+        std::string error, message;
+    } refusals[] = {
+        {"PUT", "/api/ai/mcp/settings", {{"enabled", true}}, 500, "SAVE_FAILED", "The MCP settings could not be saved."},
+        {"POST", "/api/ai/mcp/keys", {{"name", "k"}, {"role", "Operator"}}, 400, "BAD_REQUEST",
+         "The key file failed to load (top level is not an object). Fix it before adding keys."},
+    };
+    for (const auto& r : refusals) {
+        const auto reply = rest(bearer_, r.method, r.target, r.body);
+        EXPECT_EQ(reply.status, r.status) << r.target << " " << reply.body;
+        EXPECT_EQ(json::parse(reply.body), json({{"error", r.error}, {"message", r.message}})) << r.target;
+    }
+    EXPECT_EQ(json::parse(rest(bearer_, "GET", "/api/ai/mcp/settings").body)["enabled"], false);
+    const CurlReply endpoint = curl("POST", {{"Content-Type", "application/json"}}, message("initialize"), true);
+    EXPECT_EQ(endpoint.status, 503);
+    EXPECT_EQ(json::parse(endpoint.body)["error"], "MCP_DISABLED");
+    EXPECT_EQ(kordo_test::readFile(keyFile), broken);
     stopGateway();
 }
 
