@@ -40,6 +40,9 @@ class IScriptAi;
 namespace arvane::ai {
 
 class ScriptAskService;
+namespace agents {
+class AgentService;
+}
 namespace proposals {
 class ProposalStore;
 class ProposalService;
@@ -130,6 +133,8 @@ public:
     bool tagAccessRestricted() const { return tagAccessRestricted_ && tagAccessRestricted_(); }
     ScriptAskService& scriptAsk() { return *scriptAsk_; }
     proposals::ProposalService& proposals() { return *proposals_; }
+    // The AI agents; built with the service, stopped before its pools.
+    agents::AgentService& agents() { return *agents_; }
     security::auth::AuthManager* authManager() const { return authManager_; }
     std::chrono::system_clock::time_point now() const { return clock_(); }
 
@@ -178,6 +183,7 @@ private:
     std::mutex summaryCacheMutex_;
     std::map<std::string, SummaryCacheEntry> summaryCache_;
     std::function<void(scripting::IScriptAi*)> releaseScriptAi_;
+    std::unique_ptr<agents::AgentService> agents_;
 };
 
 }  // namespace arvane::ai

@@ -4,6 +4,7 @@
 #include <spdlog/spdlog.h>
 
 #include "api/ControllerFactories.h"
+#include "api/ai/AgentController.h"
 #include "api/ProjectDocument.h"
 #include "api/RequestAuth.h"
 #include "api/projects/AnonymousRunLimiter.h"
@@ -46,7 +47,8 @@ ProjectController::ProjectController(const KordoServices& services, const Contro
       scripts_(services.scriptEngine),
       anonymousRuns_(std::make_unique<AnonymousRunLimiter>()),
       configPath_(config.configPath),
-      document_(std::make_unique<ProjectDocument>(services.configService)) {}
+      document_(std::make_unique<ProjectDocument>(services.configService)),
+      agentValidator_(agentSaveValidator(services.aiService)) {}
 
 ProjectController::~ProjectController() = default;
 
