@@ -105,7 +105,8 @@ std::unique_ptr<Controller> makeAgentController(const KordoServices& services, c
     return std::make_unique<AgentController>(services, config);
 }
 
-AgentController::AgentController(const KordoServices& services, const ControllerConfig&) : ai_(services.aiService) {
+AgentController::AgentController(const KordoServices& services, const ControllerConfig&)
+    : ai_(services.aiService), auth_(ai_ != nullptr && ai_->authManager() != nullptr ? ai_->authManager() : services.authManager) {
     if (ai_ == nullptr) return;
     agents::AgentService& service = ai_->agents();
     service.setProjectHooks(projectHooksOf(services.configService));
@@ -129,12 +130,14 @@ bool AgentController::admit(const web::HttpRequestPtr& req, web::ResponseCallbac
         cb(web::HttpResponse::newResponse(200));
         return false;
     }
-    if (ai_ == nullptr) {
-        cb(errorReply(503, "UNAVAILABLE", "Vyra is not available."));
+    // The caller is checked first, as on the other Vyra routes, so a missing
+    // service tells nothing to someone who may not ask.
+    if (auto refusal = requireCapability(auth_, req, Capability::AiAdmin, &caller)) {
+        cb(*refusal);
         return false;
     }
-    if (auto refusal = requireCapability(ai_->authManager(), req, Capability::AiAdmin, &caller)) {
-        cb(*refusal);
+    if (ai_ == nullptr) {
+        cb(errorReply(503, "UNAVAILABLE", "Vyra is not available."));
         return false;
     }
     return true;

@@ -18,6 +18,10 @@ class AiService;
 struct AgentRunRow;
 }  // namespace arvane::ai
 
+namespace arvane::security::auth {
+class AuthManager;
+}
+
 namespace arvane::api {
 
 class AgentController final : public Controller {
@@ -36,6 +40,7 @@ private:
     bool admit(const web::HttpRequestPtr& req, web::ResponseCallback& cb, security::auth::TokenClaims& caller) const;
 
     ai::AiService* const ai_;
+    security::auth::AuthManager* const auth_;
 };
 
 // The check project and restore saves run on new or changed agents; empty

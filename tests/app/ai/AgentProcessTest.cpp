@@ -215,8 +215,25 @@ TEST_F(AgentProcessTest, AnAgentSavedWithATokenReadsAModbusTagAndARunCutShortByA
     // Listing shows the agent, its counters and its run.
     const json listed = json::parse(requestAs(bearer_, "GET", "/api/ai/agents").body);
     EXPECT_EQ(listed["agents"].size(), 1u);
+    EXPECT_EQ(requestAs("", "GET", "/api/ai/agents").status, 401);
     EXPECT_EQ(listed["stats"]["started"], 1);
     EXPECT_EQ(listed["featureEnabled"], true);
+
+    // A project save checks new agents by the same rules and records the saver as their author.
+    json line = json::parse(requestAs(bearer_, "GET", "/api/projects/Line1").body);
+    ASSERT_EQ(line["agents"].size(), 1u) << line.dump();
+    line["agents"].push_back(agent({{"kind", "manual"}}, {"report"}, {"read_tags"}));
+    line["agents"][1]["name"] = "fromproject";
+    line["agents"][1]["author"] = {{"name", "mallory"}, {"role", "Admin"}};
+    auto projectSave = requestAs(bearer_, "POST", "/api/projects/Line1", line);
+    ASSERT_EQ(projectSave.status, 200) << projectSave.body;
+    const json fromProject = json::parse(requestAs(bearer_, "GET", "/api/ai/agents/fromproject").body);
+    EXPECT_EQ(fromProject["author"], (json{{"name", "admin"}, {"role", "Admin"}})) << fromProject.dump();
+    line["agents"].push_back(json{{"name", "halfdone"}, {"trigger", {{"kind", "manual"}}}});
+    projectSave = requestAs(bearer_, "POST", "/api/projects/Line1", line);
+    EXPECT_EQ(projectSave.status, 403) << projectSave.body;
+    EXPECT_NE(projectSave.body.find("agent 'halfdone': The definition is not valid.; agent.instructions"), std::string::npos)
+        << projectSave.body;
 
     // A run the process dies in stays "running" on disk until the next start.
     ASSERT_NO_FATAL_FAILURE(stubCall("/_stub/script", json::array({{{"text", "late"}, {"delayMs", 20000}}})));
