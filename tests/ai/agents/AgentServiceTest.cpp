@@ -487,6 +487,30 @@ TEST_F(AgentServiceTest, ATagConditionFiresOnItsEdgeOutsideItsHoldOffThroughARea
     EXPECT_EQ(service().counters().started, 2u);
 }
 
+TEST_F(AgentServiceTest, AScheduleFiresOncePerMatchingMinute) {
+    stub_.setDefault({{"text", "Shift report."}});
+    ASSERT_NO_FATAL_FAILURE(save("every5", agent({{"tools", json::array()}, {"trigger", {{"kind", "schedule"}, {"cron", "*/5 * * * *"}}}})));
+    ASSERT_NO_FATAL_FAILURE(save("idle", agent({{"enabled", false}, {"tools", json::array()}, {"trigger", {{"kind", "schedule"}, {"cron", "* * * * *"}}}})));
+    std::tm minute{};
+    minute.tm_year = 126;
+    minute.tm_mon = 0;
+    minute.tm_mday = 5;
+    minute.tm_hour = 8;
+    minute.tm_min = 10;
+    service().tickSchedules(minute);
+    service().tickSchedules(minute);  // the same minute again, as after a clock set back
+    minute.tm_min = 11;
+    service().tickSchedules(minute);
+    const auto rows = finishedRuns("every5", 1);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].trigger, (json{{"kind", "schedule"}, {"cron", "*/5 * * * *"}, {"minute", "202601050810"}}));
+    EXPECT_EQ(service().counters().started, 1u);
+    EXPECT_TRUE(ai_->store().listAgentRuns(10, 0, "idle", "").empty());
+    EXPECT_NE(json::parse(stub_.requests().back()["body"].get<std::string>())["messages"][1]["content"].get<std::string>().find(
+                  "\"localTime\": \"202601050810\""),
+              std::string::npos);
+}
+
 TEST_F(AgentServiceTest, AlarmsStartTheAgentsTheyMatchOncePerInstanceAndRootCauseNotesComeBack) {
     stub_.setDefault({{"text", "Valve V3 is stuck."}});
     ASSERT_NO_FATAL_FAILURE(save("high", agent({{"tools", json::array()}, {"trigger", {{"kind", "alarmRaised"}, {"minPriority", "high"}}}})));
