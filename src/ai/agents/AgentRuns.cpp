@@ -245,8 +245,10 @@ std::optional<AgentRunOutcome> AgentService::runAsync(AgentRunRequest request, D
     }
 
     auto run = std::make_shared<RunCtx>();
-    run->principal = principalFor(d);
-    run->principal.surface = "agent:" + d.name;
+    // The rest of the identity (the author's check reads the store) is
+    // worked out by beginRun, on the worker for automatic triggers.
+    run->principal.kind = PrincipalKind::Agent;
+    run->principal.name = d.name;
     run->definition = std::move(d);
     run->settings = std::move(settings);
     run->onDone = std::move(onDone);
@@ -306,6 +308,8 @@ AgentRunOutcome AgentService::run(AgentRunRequest request) {
 
 std::optional<AgentRunOutcome> AgentService::beginRun(RunCtx& run) {
     const std::lock_guard lock(run.mutex);
+    run.principal = principalFor(run.definition);
+    run.principal.surface = "agent:" + run.definition.name;
     const std::string label = principalLabel(run.principal);
     run.provider = ai_.providerConfig(run.settings, run.definition.provider);
     if (!run.provider.ok) return refuseRun(run, "NOT_CONFIGURED", run.provider.error);
