@@ -235,6 +235,23 @@ TEST_F(AgentProcessTest, AnAgentSavedWithATokenReadsAModbusTagAndARunCutShortByA
     EXPECT_NE(projectSave.body.find("agent 'halfdone': The definition is not valid.; agent.instructions"), std::string::npos)
         << projectSave.body;
 
+    // A restore checks the agents it adds or changes through the same rules.
+    const auto backup = requestAs(bearer_, "GET", "/api/config/backup");
+    ASSERT_EQ(backup.status, 200) << backup.body;
+    json restored = json::parse(backup.body);
+    restored["projects"][0]["agents"].push_back(agent({{"kind", "manual"}}, {"report"}));
+    restored["projects"][0]["agents"].back()["name"] = "restored";
+    auto restore = requestAs(bearer_, "POST", "/api/config/restore", restored);
+    ASSERT_EQ(restore.status, 200) << restore.body;
+    EXPECT_EQ(json::parse(requestAs(bearer_, "GET", "/api/ai/agents/restored").body)["author"],
+              (json{{"name", "admin"}, {"role", "Admin"}}));
+    restored["projects"][0]["agents"].back()["maxSteps"] = 99;
+    restore = requestAs(bearer_, "POST", "/api/config/restore", restored);
+    EXPECT_EQ(restore.status, 403) << restore.body;
+    EXPECT_NE(restore.body.find("agent 'restored': The definition is not valid.; agent.maxSteps: must be between 1 and 20"),
+              std::string::npos)
+        << restore.body;
+
     // A run the process dies in stays "running" on disk until the next start.
     ASSERT_NO_FATAL_FAILURE(stubCall("/_stub/script", json::array({{{"text", "late"}, {"delayMs", 20000}}})));
     started = requestAs(bearer_, "POST", "/api/ai/agents/reader/run");
@@ -266,11 +283,10 @@ TEST_F(AgentProcessTest, ATagConditionAndAnAlarmStartAgentsAndTheNotificationMai
                               {"report"}))
                   .status,
               201);
-    ASSERT_EQ(requestAs(bearer_, "PUT", "/api/ai/agents/alarmwatch",
-                        agent({{"kind", "alarmRaised"}, {"tagPrefix", "[DEFAULT]Tank"}, {"minPriority", "medium"}},
-                              {"alarmNote"}))
-                  .status,
-              201);
+    json alarmWatch =
+        agent({{"kind", "alarmRaised"}, {"tagPrefix", "[DEFAULT]Tank"}, {"minPriority", "medium"}}, {"alarmNote", "email"});
+    alarmWatch["roster"] = "day";
+    ASSERT_EQ(requestAs(bearer_, "PUT", "/api/ai/agents/alarmwatch", alarmWatch).status, 201);
     ASSERT_EQ(requestAs(bearer_, "PUT", "/api/ai/agents/rca", agent({{"kind", "manual"}}, {"notificationEnrichment"})).status,
               201);
 
@@ -299,13 +315,30 @@ TEST_F(AgentProcessTest, ATagConditionAndAnAlarmStartAgentsAndTheNotificationMai
     EXPECT_FALSE(alarmId.empty());
     const json detail = json::parse(requestAs(bearer_, "GET", "/api/ai/agents/runs/" + alarmRun["id"].dump()).body);
     EXPECT_EQ(detail["outputs"],
-              json::array({{{"kind", "alarmNote"}, {"alarmId", alarmId}, {"text", "Pump P1 tripped; the level rose with no outflow."}}}));
+              json::array({{{"kind", "alarmNote"}, {"alarmId", alarmId}, {"text", "Pump P1 tripped; the level rose with no outflow."}},
+                           {{"kind", "email"}, {"roster", "day"}, {"sent", true}}}));
 
-    ASSERT_TRUE(waitFor([&] { return fs::exists(dir_ / "mail" / "mail-1.json"); }, 40s)) << kordo_->output();
-    std::ifstream in(dir_ / "mail" / "mail-1.json");
-    const json mail = json::parse(in);
+    // Two mails reach the roster: the agent's own, and the notification with the root-cause note.
+    ASSERT_TRUE(waitFor([&] { return fs::exists(dir_ / "mail" / "mail-2.json"); }, 40s)) << kordo_->output();
+    std::map<std::string, json> mails;
+    for (const char* file : {"mail-1.json", "mail-2.json"}) {
+        std::ifstream in(dir_ / "mail" / file);
+        const json mail = json::parse(in);
+        mails[mail["subject"]] = mail;
+    }
+    const std::string agentSubject = "[Arvane Vyra agent alarmwatch] alarm " + alarmId;
+    ASSERT_TRUE(mails.count(agentSubject)) << json(mails).dump();
+    EXPECT_EQ(mails[agentSubject]["text"].get<std::string>().rfind("Pump P1 tripped; the level rose with no outflow.\n\n"
+                                                                   "This message was written by an AI agent and may be wrong.",
+                                                                   0),
+              0u)
+        << mails[agentSubject].dump();
+    mails.erase(agentSubject);
+    ASSERT_EQ(mails.size(), 1u);
+    const json mail = mails.begin()->second;
     EXPECT_NE(mail["text"].get<std::string>().find("Pump P1 tripped; the level rose with no outflow."), std::string::npos)
         << mail.dump();
+    EXPECT_EQ(mail["rcptTo"], json::array({"ann@plant.example"}));
     const json rcaRun = finishedRunOf("rca");
     ASSERT_FALSE(rcaRun.is_null());
     EXPECT_EQ(rcaRun["trigger"], (json{{"kind", "alarmRca"}, {"alarmId", alarmId}, {"tag", "[DEFAULT]Tank/Level"}, {"waitSec", 10}}));
