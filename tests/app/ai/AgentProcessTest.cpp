@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include <csignal>
@@ -152,14 +153,14 @@ protected:
         const auto reply = requestAs(bearer_, "GET", "/api/ai/agents/runs?agent=" + agentName);
         return reply.status == 200 ? json::parse(reply.body)["runs"] : json::array();
     }
-    json finishedRunOf(const std::string& agentName) const {
+    json finishedRunOf(const std::string& agentName, std::chrono::seconds limit = 30s) const {
         json found;
         waitFor([&] {
             const json runs = runsOf(agentName);
             if (runs.empty() || runs[0]["ended"].get<std::string>().empty()) return false;
             found = runs[0];
             return true;
-        });
+        }, limit);
         return found;
     }
 };
@@ -344,6 +345,25 @@ TEST_F(AgentProcessTest, ATagConditionAndAnAlarmStartAgentsAndTheNotificationMai
     EXPECT_EQ(rcaRun["trigger"], (json{{"kind", "alarmRca"}, {"alarmId", alarmId}, {"tag", "[DEFAULT]Tank/Level"}, {"waitSec", 10}}));
     const json listed = json::parse(requestAs(bearer_, "GET", "/api/ai/agents").body);
     EXPECT_EQ(listed["stats"]["rcaStarted"], 1);
+    ASSERT_NO_FATAL_FAILURE(stopGateway());
+}
+
+TEST_F(AgentProcessTest, AScheduledAgentRunsOnceInEachMinuteItsCronMatches) {
+    ASSERT_NO_FATAL_FAILURE(startWithVyra());
+    ASSERT_NO_FATAL_FAILURE(stubCall("/_stub/default", json{{"text", "Shift summary: all quiet."}}));
+    ASSERT_EQ(requestAs(bearer_, "PUT", "/api/ai/agents/clock", agent({{"kind", "schedule"}, {"cron", "* * * * *"}}, {"report"}))
+                  .status,
+              201);
+    // The scheduler sees the save within its 2-second poll and fires at the next new minute.
+    const json run = finishedRunOf("clock", 75s);
+    ASSERT_FALSE(run.is_null()) << kordo_->output();
+    EXPECT_EQ(run["outcome"], "success") << run.dump();
+    EXPECT_EQ(run["trigger"]["kind"], "schedule");
+    EXPECT_EQ(run["trigger"]["cron"], "* * * * *");
+    EXPECT_TRUE(std::regex_match(run["trigger"]["minute"].get<std::string>(), std::regex("\\d{12}"))) << run.dump();
+    std::this_thread::sleep_for(3s);
+    std::set<std::string> minutes;
+    for (const auto& r : runsOf("clock")) EXPECT_TRUE(minutes.insert(r["trigger"]["minute"].get<std::string>()).second);
     ASSERT_NO_FATAL_FAILURE(stopGateway());
 }
 
