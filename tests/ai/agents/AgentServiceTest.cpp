@@ -415,6 +415,20 @@ TEST_F(AgentServiceTest, ARunStopsAtItsTokenAllowanceAndADeadlineKeepsWhatTheRun
     EXPECT_EQ(row->transcriptId, 0);
 }
 
+TEST_F(AgentServiceTest, ATimeoutNeverCutsAPauseShort) {
+    ASSERT_NO_FATAL_FAILURE(save("slow", agent({{"tools", json::array()}, {"timeoutSec", 1}, {"budget", {{"runsPerHour", 1}}}})));
+    stub_.script(json::array({{{"text", "late"}, {"delayMs", 3000}}}));
+    const auto first = service().startManual("slow", "", "ann");
+    ASSERT_TRUE(first.ok) << first.code;
+    // The hourly limit pauses the agent while its first run is still out.
+    EXPECT_EQ(runByHand("slow").code, "BUDGET_EXCEEDED");
+    const auto rows = finishedRuns("slow", 2);
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(ai_->store().getAgentRun(first.runId)->outcome, "PROVIDER_TIMEOUT");
+    // The run that timed out left the pause in force.
+    EXPECT_EQ(runByHand("slow").message, "Agent 'slow' is over a budget or rate limit; it is paused for a moment.");
+}
+
 TEST_F(AgentServiceTest, AFailureAfterTheRunIsClaimedFinishesItWithAnInternalError) {
     ASSERT_NO_FATAL_FAILURE(save("mailer", agent({{"outputs", {"email", "report"}}, {"roster", "day"}})));
     stub_.setDefault({{"text", "Pump tripped."}});
