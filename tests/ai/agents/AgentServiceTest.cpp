@@ -80,6 +80,12 @@ protected:
             return ToolResult{true, json{{"values", {{{"path", "[DEFAULT]Tank"}, {"value", 81.5}, {"engUnit", "%"}}}}}, {}, {}};
         };
         ai_->tools().add(probe);
+        ToolEntry propose;
+        propose.name = "propose_probe";
+        propose.toolClass = ToolClass::propose;
+        propose.capabilities = {security::auth::Capability::AiUse};
+        propose.handler = [](const json&, ToolContext&) { return ToolResult{true, json{{"proposalId", 77}}, {}, {}}; };
+        ai_->tools().add(propose);
         AiSettings settings;
         ProviderSettings p;
         p.id = "stub";
@@ -398,21 +404,31 @@ TEST_F(AgentServiceTest, ARunStopsAtItsTokenAllowanceAndADeadlineKeepsWhatTheRun
     EXPECT_EQ(over.message, "This run used its token allowance (100).");
     EXPECT_EQ(stub_.requests().size(), 1u);
 
-    ASSERT_NO_FATAL_FAILURE(save("slow", agent({{"timeoutSec", 1}})));
+    ASSERT_NO_FATAL_FAILURE(save("slow", agent({{"timeoutSec", 1}, {"tools", {"probe", "propose_probe"}}})));
     stub_.reset();
-    stub_.script(json::array({callProbe, {{"text", "late"}, {"delayMs", 4000}}}));
+    const json callBoth = {{"toolCalls", {{{"id", "c1"}, {"name", "probe"}, {"arguments", "{}"}},
+                                          {{"id", "c2"}, {"name", "propose_probe"}, {"arguments", "{}"}}}},
+                           {"usage", {{"prompt", 120}, {"completion", 30}}}};
+    stub_.script(json::array({callBoth, {{"text", "late"}, {"delayMs", 4000}}}));
     const AgentRunOutcome late = runByHand("slow");
     EXPECT_EQ(late.code, "PROVIDER_TIMEOUT");
     EXPECT_EQ(late.httpStatus, 504);
     EXPECT_EQ(late.message, "The agent did not finish within 1 s and was stopped.");
     EXPECT_EQ(late.promptTokens, 120u);
     EXPECT_EQ(late.steps, 2);
+    EXPECT_EQ(late.proposalIds, std::vector<std::int64_t>{77});
     const auto row = ai_->store().getAgentRun(late.runId);
     ASSERT_TRUE(row);
     EXPECT_EQ(row->outcome, "PROVIDER_TIMEOUT");
     EXPECT_EQ(row->promptTokens, 120);
     EXPECT_EQ(row->steps, 2);
     EXPECT_EQ(row->transcriptId, 0);
+    EXPECT_EQ(row->proposals, std::vector<std::int64_t>{77});
+    bool audited = false;
+    for (const auto& e : auditRows("AI_AGENT_RUN"))
+        audited = audited || (e.target.find("run=" + std::to_string(late.runId) + " ") != std::string::npos &&
+                              e.target.find(" proposals=77 error=PROVIDER_TIMEOUT") != std::string::npos);
+    EXPECT_TRUE(audited);
 }
 
 TEST_F(AgentServiceTest, ATimeoutNeverCutsAPauseShort) {
