@@ -30,6 +30,12 @@ json outcomeToJson(const ChatOutcome& o) {
                 {"proposalIds", o.proposalIds}, {"aiGenerated", true}};
 }
 
+json outcomeToJson(const ChatOutcome& o, const json& proposalViews) {
+    json out = outcomeToJson(o);
+    if (proposalViews.is_array()) out["proposals"] = proposalViews;
+    return out;
+}
+
 json testResultToJson(const ProviderTestResult& r) {
     return json{{"ok", r.ok},
                 {"errorCode", r.errorCode},

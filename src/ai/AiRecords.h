@@ -133,6 +133,9 @@ struct ChatOutcome {
 };
 // The reply form of an outcome (success fields only; errors are written by the caller).
 nlohmann::json outcomeToJson(const ChatOutcome& outcome);
+// The same with the proposal views of an operator chat as "proposals",
+// added only when they are an array.
+nlohmann::json outcomeToJson(const ChatOutcome& outcome, const nlohmann::json& proposalViews);
 
 struct ProviderTestResult {
     bool ok = false;

@@ -105,8 +105,8 @@ public:
     // once, also when the pool drops the run at shutdown.
     std::optional<SummaryOutcome> summaryAsync(const Principal& principal, SummaryInput input, SummaryDone done);
     SummaryOutcome summary(const Principal& principal, SummaryInput input);
-    // How the facts of a summary scope are gathered; without one every
-    // summary ends with NOT_FOUND.
+    // Replaces how the facts of a summary scope are gathered (the read
+    // tools of the registry, as the caller, when empty).
     void setSummaryGatherer(SummaryGatherer gatherer);
 
     std::optional<ProviderTestResult> testProviderAsync(const Principal& principal, const std::string& providerId,

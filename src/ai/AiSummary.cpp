@@ -3,6 +3,7 @@
 #include <future>
 
 #include "ai/AiService.h"
+#include "ai/SummaryGatherer.h"
 
 namespace arvane::ai {
 
@@ -337,12 +338,9 @@ void AiService::runSummary(const std::shared_ptr<void>& handle) {
         gatherer = summaryGatherer_;
     }
     auto gathered = std::make_shared<Gathered>();
-    if (gatherer) {
-        *gathered = gatherer(run->principal, run->input.scope, clock_(), cancelled);
-    } else {
-        gathered->errorCode = "NOT_FOUND";
-        gathered->errorMessage = "This gateway cannot gather data for a summary.";
-    }
+    const std::function<bool()> cancelledCheck = cancelled;
+    *gathered = gatherer ? gatherer(run->principal, run->input.scope, clock_(), cancelledCheck)
+                         : summary_detail::gather(*tools_, run->principal, run->input.scope, clock_(), cancelledCheck);
     const auto fail = [&](const std::string& code, const std::string& message) {
         SummaryOutcome outcome;
         outcome.errorCode = code;

@@ -63,6 +63,11 @@ struct Gathered {
     std::vector<std::string> dataClasses;
     std::string errorCode;
     std::string errorMessage;
+    bool truncated = false;
+
+    // Rebuilds the three reference sets from `data`, so that nothing a cut
+    // removed can be cited.
+    void indexReferences();
 };
 
 // Gathers the facts of one scope as `principal`, stopping early when

@@ -72,5 +72,6 @@ std::unique_ptr<Controller> makeProposalController(const KordoServices& services
 std::unique_ptr<Controller> makeVyraAiController(const KordoServices& services, const ControllerConfig& config);
 std::unique_ptr<Controller> makeMcpController(const KordoServices& services, const ControllerConfig& config);
 std::unique_ptr<Controller> makeVyraAdminController(const KordoServices& services, const ControllerConfig& config);
+std::unique_ptr<Controller> makeUserToolController(const KordoServices& services, const ControllerConfig& config);
 
 }  // namespace arvane::api

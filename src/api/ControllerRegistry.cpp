@@ -475,7 +475,7 @@ constexpr ControllerRow kRegistry[] = {
     {"McpController", "arvane::api::McpController", 16, kMcpRoutes, &makeMcpController},
     {"ProposalController", "arvane::ai::ProposalController", 20, kProposalRoutes, &makeProposalController},
     {"VyraAiController", "arvane::api::VyraAiController", 15, kVyraAiRoutes, &makeVyraAiController},
-    {"UserToolController", "arvane::ai::UserToolController", 2, kUserToolRoutes, nullptr},
+    {"UserToolController", "arvane::api::UserToolController", 2, kUserToolRoutes, &makeUserToolController},
     {"AgentController", "arvane::ai::AgentController", 1, kAgentRoutes, &makeAgentController},
     {"GitController", "arvane::api::GitController", 12, kGitRoutes, &makeGitController},
     {"DeviceController", "arvane::api::DeviceController", 8, kDeviceRoutes, &makeDeviceController},

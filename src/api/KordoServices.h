@@ -126,6 +126,8 @@ class MapService;
 
 namespace arvane::api {
 
+struct AiBackupHooks;
+
 struct KordoServices {
   core::TagManager* tagManager = nullptr;
   historian::Historian* historian = nullptr;
@@ -166,6 +168,9 @@ struct KordoServices {
   ai::AiService* aiService = nullptr;
   // The MCP keys, settings and sessions beside the AI service; null without it.
   mcp::McpService* mcpService = nullptr;
+  // The AI section of configuration backups, filled by the AI controller;
+  // when null, backups carry no such section.
+  api::AiBackupHooks* aiBackupHooks = nullptr;
   // The one writer of the project document.
   core::ConfigService* configService = nullptr;
   // What the status worker samples (tag count, [SYSTEM] tags, service flags,

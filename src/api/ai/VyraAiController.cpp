@@ -12,9 +12,12 @@
 #include <thread>
 
 #include "ai/AiService.h"
+#include "ai/ChatProposalViews.h"
+#include "ai/proposals/ProposalService.h"
 #include "ai/ScriptAskService.h"
 #include "api/ControllerFactories.h"
-#include "api/ai/SummaryGathering.h"
+#include "api/ai/VyraSettingsBackup.h"
+#include "api/config/AiBackupHooks.h"
 #include "api/KordoServices.h"
 #include "api/RequestAuth.h"
 #include "scripting/ScriptEngine.h"
@@ -255,7 +258,15 @@ VyraAiController::VyraAiController(const KordoServices& services, const Controll
     : ai_(services.aiService), auth_(services.authManager) {
     if (ai_ == nullptr) return;
     ai_->providers().setSecretStore(services.secretStore);
-    ai_->setSummaryGatherer(makeTagFolderGatherer(services.tagService));
+    if (AiBackupHooks* hooks = services.aiBackupHooks) {
+        ai::AiService* service = ai_;
+        mcp::McpService* mcp = services.mcpService;
+        const std::lock_guard lock(hooks->aiBackupHookMutex);
+        hooks->aiBackupExportHook = [service, mcp] { return exportVyraSettings(service, mcp); };
+        hooks->aiBackupImportHook = [service, mcp](const json& section) {
+            return importVyraSettings(service, mcp, section);
+        };
+    }
     if (scripting::ScriptEngine* engine = services.scriptEngine) {
         scripting::IScriptAi* asker = &ai_->scriptAsk();
         engine->services().setScriptAi(asker);
@@ -733,10 +744,19 @@ void VyraAiController::chat(const web::HttpRequestPtr& req, web::ResponseCallbac
                                                  std::to_string(caller.issuedAt.time_since_epoch().count())
                                            : caller.jti;
     const ai::Principal who = principalFrom(caller, req);
+    // Only the operator chat shows its filed tag writes, as the person who
+    // asked may see them on the proposal page.
+    const bool operatorChat = input.feature == "operatorChat";
+    const ai::proposals::Actor actor{caller.username, caller.role, req->peerAddress()};
+    ai::AiService* service = ai_;
+    const auto doneJson = [service, operatorChat, actor](const ai::ChatOutcome& outcome) {
+        return operatorChat ? ai::outcomeToJson(outcome, ai::chatProposalViews(*service, outcome, actor))
+                            : ai::outcomeToJson(outcome);
+    };
     if (!stream) {
         auto reply = std::make_shared<OnceReply>(std::move(cb));
-        auto refused = ai_->chatAsync(who, std::move(input), {}, [reply](ai::ChatOutcome outcome) {
-            (*reply)(outcome.ok ? jsonReply(200, ai::outcomeToJson(outcome)) : aiErrorReply(outcome.error, outcome.message));
+        auto refused = ai_->chatAsync(who, std::move(input), {}, [reply, doneJson](ai::ChatOutcome outcome) {
+            (*reply)(outcome.ok ? jsonReply(200, doneJson(outcome)) : aiErrorReply(outcome.error, outcome.message));
         });
         if (refused) (*reply)(aiErrorReply(refused->error, refused->message));
         return;
@@ -746,8 +766,8 @@ void VyraAiController::chat(const web::HttpRequestPtr& req, web::ResponseCallbac
     input.cancel = cancel;
     auto refused = ai_->chatAsync(
         who, std::move(input), [bridge](const ai::ChatEvent& e) { return bridge->send(e.type, e.data); },
-        [bridge](ai::ChatOutcome outcome) {
-            if (outcome.ok) bridge->finish("done", ai::outcomeToJson(outcome));
+        [bridge, doneJson](ai::ChatOutcome outcome) {
+            if (outcome.ok) bridge->finish("done", doneJson(outcome));
             else bridge->finish("error", json{{"error", outcome.error}, {"message", outcome.message}});
         });
     if (refused) return cb(aiErrorReply(refused->error, refused->message));

@@ -4,10 +4,12 @@
 #include <spdlog/spdlog.h>
 #include <nlohmann/json.hpp>
 
+#include "api/config/AiBackupHooks.h"
 #include "api/config/BackupSecrets.h"
 #include "api/config/ConfigController.h"
 #include "api/config/ConfigReplies.h"
 #include "security/AuditLogger.h"
+#include "security/auth/AuthManager.h"
 #include "web/HttpResponse.h"
 
 namespace arvane::api {
@@ -20,6 +22,25 @@ namespace {
 constexpr int kMaxSealing = 2;
 
 }  // namespace
+
+json ConfigController::vyraSection(const security::auth::TokenClaims& caller) const {
+    AiBackupHooks* hooks = services_.aiBackupHooks;
+    if (hooks == nullptr || services_.authManager == nullptr ||
+        !services_.authManager->hasCapability(caller, security::auth::Capability::AiAdmin))
+        return nullptr;
+    std::function<json()> exportHook;
+    {
+        const std::lock_guard lock(hooks->aiBackupHookMutex);
+        exportHook = hooks->aiBackupExportHook;
+    }
+    if (!exportHook) return nullptr;
+    try {
+        return exportHook();
+    } catch (const std::exception& e) {
+        spdlog::warn("[ConfigController] Backup: the Vyra section was left out: {}", e.what());
+        return nullptr;
+    }
+}
 
 void ConfigController::getBackupPolicy(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
     if (!allowed(req, cb, security::auth::Capability::KordoConfig)) return;
@@ -92,6 +113,7 @@ void ConfigController::sendConfigBackup(const web::HttpRequestPtr& req, web::Res
         wipeString(passphrase);
         return cb(configError(500, "Internal server error"));
     }
+    if (json vyra = vyraSection(caller); !vyra.is_null()) doc["vyra"] = std::move(vyra);
     const bool admin = caller.role == "Admin";
     const BackupSecretsMode policy = readBackupSecretsMode(doc);
     BackupSecretsMode effective = BackupSecretsMode::Exclude;

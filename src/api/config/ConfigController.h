@@ -144,6 +144,10 @@ private:
     struct RestoreJob;
     void restoreChecked(const std::shared_ptr<RestoreJob>& job);
     void finishRestore(RestoreJob& job);
+    // The AI section of a backup for this caller (null when none), and its
+    // restore: empty when restored, else why not.
+    nlohmann::json vyraSection(const security::auth::TokenClaims& caller) const;
+    std::string restoreVyraSection(const security::auth::TokenClaims& caller, const nlohmann::json& section) const;
     // Runs slow work (key derivation) off the web threads; joined when the controller goes.
     void runInBackground(std::function<void()> work);
     void saveConnectionDefaults(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, const std::string& section);

@@ -13,6 +13,7 @@
 #include <spdlog/spdlog.h>
 #include <nlohmann/json.hpp>
 
+#include "api/config/AiBackupHooks.h"
 #include "api/config/BackupSecrets.h"
 #include "api/config/ConfigController.h"
 #include "api/config/ConfigReplies.h"
@@ -188,6 +189,23 @@ void ConfigController::restoreChecked(const std::shared_ptr<RestoreJob>& job) {
     finishRestore(*job);
 }
 
+std::string ConfigController::restoreVyraSection(const security::auth::TokenClaims& caller, const json& section) const {
+    std::function<std::string(const json&)> importHook;
+    if (AiBackupHooks* hooks = services_.aiBackupHooks) {
+        const std::lock_guard lock(hooks->aiBackupHookMutex);
+        importHook = hooks->aiBackupImportHook;
+    }
+    if (!importHook) return "This Kordo has no Vyra to restore the settings into.";
+    if (services_.authManager == nullptr ||
+        !services_.authManager->hasCapability(caller, security::auth::Capability::AiAdmin))
+        return "Restoring Vyra settings needs the AiAdmin capability.";
+    try {
+        return importHook(section);
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+}
+
 void ConfigController::finishRestore(RestoreJob& job) {
     const security::auth::TokenClaims& caller = job.caller;
     const auto& req = job.req;
@@ -336,8 +354,9 @@ void ConfigController::finishRestore(RestoreJob& job) {
         reply["needsReentry"] = std::move(list);
     }
     if (!vyra.is_null()) {
-        reply["vyra"] = "not restored: This Kordo has no Vyra to restore the settings into.";
-        audit(caller, req, "RESTORE", "vyra-settings", "skipped");
+        const std::string reason = restoreVyraSection(caller, vyra);
+        reply["vyra"] = reason.empty() ? std::string("restored") : "not restored: " + reason;
+        audit(caller, req, "RESTORE", "vyra-settings", reason.empty() ? "success" : "skipped");
     }
     if (!applyFailed.empty()) reply["applyFailed"] = applyFailed;
     spdlog::warn("[ConfigController] Configuration restored from a backup by '{}'.", caller.username);

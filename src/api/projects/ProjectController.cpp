@@ -10,6 +10,7 @@
 #include "api/projects/AnonymousRunLimiter.h"
 #include "api/projects/ClientNotices.h"
 #include "api/projects/ProjectAssetFolder.h"
+#include "core/config/ConfigStore.h"
 #include "core/config/ProjectInheritance.h"
 #include "security/AuditLogger.h"
 #include "security/auth/AuthManager.h"
@@ -270,6 +271,9 @@ void ProjectController::saveProject(const web::HttpRequestPtr& req, web::Respons
             return true;
         });
         if (!saved) return cb(refusal ? refusal : internalError());
+    } catch (const core::ConfigSaveRefused& e) {
+        spdlog::info("[ProjectController] Refused to save project '{}': {}", name, e.what());
+        return cb(jsonErrorReply(400, e.what()));
     } catch (const std::exception& e) {
         spdlog::error("[ProjectController] POST /api/projects/{} error: {}", name, e.what());
         return cb(internalError());

@@ -2,6 +2,7 @@
 
 #include "ai/AiService.h"
 #include "mcp/McpService.h"
+#include "api/config/AiBackupHooks.h"
 
 #include "opcua_server/OpcUaServerConfig.h"
 #include "opcua_server/OpcUaServerEngine.h"

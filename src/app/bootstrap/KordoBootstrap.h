@@ -80,6 +80,7 @@ class IStatusSource;
 class SecurityLiveState;
 class LiveNotifications;
 struct ConfigLiveHooks;
+struct AiBackupHooks;
 }
 
 namespace arvane::security::auth {
@@ -187,6 +188,7 @@ private:
     bool alarmRetentionStep();
     core::TagManager* tagManager() const;
     void registerAiReadTools();
+    void guardUserToolsOnSave();
 
     CommandLineOptions options_;
     RuntimePaths paths_;
@@ -280,6 +282,8 @@ private:
     std::unique_ptr<video::CameraService> cameraService_;
     // Before the server: it outlives the server's handlers and CSP hook.
     std::unique_ptr<maps::MapService> mapService_;
+    // The AI section of configuration backups; emptied when the AI service stops.
+    std::unique_ptr<api::AiBackupHooks> aiBackupHooks_;
     std::unique_ptr<api::RestServer> restServer_;
     // Stopped by its teardown action; goes before the tags it serves.
     std::unique_ptr<opcua_server::OpcUaServerEngine> opcUaServerEngine_;

@@ -62,6 +62,8 @@
 #include "ai/tools/ReadTools.h"
 #include "ai/proposals/ProposalService.h"
 #include "mcp/McpService.h"
+#include "api/config/AiBackupHooks.h"
+#include "mcp/UserToolsCheck.h"
 #include "core/base/Version.h"
 #include "core/config/ConfigStore.h"
 #include "core/config/ProjectConfig.h"
@@ -123,6 +125,27 @@ constexpr std::uintmax_t kWarmupLimitBytes = 268435456;
 }  // namespace
 
 // ---- step 11 ------------------------------------------------------------
+
+// Whatever road a save of the project takes, the user tools it holds pass
+// the same check; what the document already held passes as it was.
+void KordoBootstrap::guardUserToolsOnSave() {
+    if (!configStore_ || !configService_ || !aiService_) return;
+    const auto id = configStore_->addSaveCheck(
+        [config = configService_.get(), tools = &aiService_->tools()](
+            const fs::path& path, const json& document) -> std::optional<std::string> {
+            if (path != config->path()) return std::nullopt;
+            std::shared_ptr<const json> before;
+            try {
+                before = config->document();
+            } catch (const std::exception&) {
+                // No readable document yet: every definition counts as new.
+            }
+            return mcp::checkUserToolsInDocument(before.get(), document, tools, mcp::UserToolEditScope::active());
+        });
+    steps_.push([this, id] {
+        if (configStore_) configStore_->removeSaveCheck(id);
+    });
+}
 
 // The read tools see the plant through the same services the REST doors use.
 void KordoBootstrap::registerAiReadTools() {
@@ -412,10 +435,22 @@ StepResult KordoBootstrap::buildApiLayer() {
         mcpService_ = std::make_unique<mcp::McpService>(
             *aiService_, std::filesystem::path(paths_.dataDir) / "arvane_mcp_keys.json", core::kKordoVersion);
         services.mcpService = mcpService_.get();
+        if (!aiBackupHooks_) aiBackupHooks_ = std::make_unique<api::AiBackupHooks>();
+        services.aiBackupHooks = aiBackupHooks_.get();
         steps_.push([this] {
+            if (aiBackupHooks_) {
+                const std::lock_guard lock(aiBackupHooks_->aiBackupHookMutex);
+                aiBackupHooks_->aiBackupExportHook = nullptr;
+                aiBackupHooks_->aiBackupImportHook = nullptr;
+            }
             if (!aiService_) return;
             aiService_->proposals().setChangeNotifier({});
             aiService_->stop();
+        });
+        guardUserToolsOnSave();
+        // Before the AI service stops: a reload of the user tools calls into its registry.
+        steps_.push([this] {
+            if (mcpService_) mcpService_->userTools().stop();
         });
     }
     services.idempotency = idempotency_.get();

@@ -74,6 +74,9 @@ struct ConfigStore::State {
     std::mutex listenerMutex;
     std::map<std::uint64_t, std::shared_ptr<const ConfigSaveListener>> listeners;
     std::uint64_t nextListener = 1;
+    std::mutex checkMutex;
+    std::map<std::uint64_t, std::shared_ptr<const ConfigSaveCheck>> checks;
+    std::uint64_t nextCheck = 1;
 };
 
 ConfigStore::ConfigStore() : state_(std::make_unique<State>()) {}
@@ -159,6 +162,13 @@ void ConfigStore::save(const fs::path& path, const json& document, const Gateway
         }
         toWrite = &migrated;
     }
+    std::vector<std::shared_ptr<const ConfigSaveCheck>> checks;
+    {
+        std::lock_guard lock(state_->checkMutex);
+        for (const auto& [id, check] : state_->checks) checks.push_back(check);
+    }
+    for (const auto& check : checks)
+        if (auto refusal = (*check)(path, *toWrite)) throw ConfigSaveRefused(*refusal);
 
     TreeResult<bool> written = false;
     std::uint64_t generation = 0;
@@ -213,6 +223,22 @@ std::uint64_t ConfigStore::addSaveListener(ConfigSaveListener listener) {
     const std::uint64_t id = state_->nextListener++;
     state_->listeners.emplace(id, std::make_shared<const ConfigSaveListener>(std::move(listener)));
     return id;
+}
+
+std::uint64_t ConfigStore::addSaveCheck(ConfigSaveCheck check) {
+    std::lock_guard lock(state_->checkMutex);
+    const std::uint64_t id = state_->nextCheck++;
+    state_->checks.emplace(id, std::make_shared<const ConfigSaveCheck>(std::move(check)));
+    return id;
+}
+
+void ConfigStore::removeSaveCheck(std::uint64_t id) {
+    std::shared_ptr<const ConfigSaveCheck> released;
+    std::lock_guard lock(state_->checkMutex);
+    if (const auto it = state_->checks.find(id); it != state_->checks.end()) {
+        released = std::move(it->second);
+        state_->checks.erase(it);
+    }
 }
 
 void ConfigStore::removeSaveListener(std::uint64_t id) {

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -20,6 +21,12 @@ namespace arvane::core {
 // A load that could not get a consistent view because saves kept the
 // configuration busy; the caller may simply try again.
 class ConfigBusyError final : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// A save that a save check refused; nothing was written.
+class ConfigSaveRefused final : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
 };
@@ -41,6 +48,11 @@ using ConfigWriteObserver = std::function<void(const std::filesystem::path&, boo
 // reached.
 using ConfigSaveListener =
     std::function<void(const std::filesystem::path&, const nlohmann::json& written, std::uint64_t generation)>;
+
+// Asked before every save with the document about to be written; a text
+// refuses the save with that text and nothing is written.
+using ConfigSaveCheck =
+    std::function<std::optional<std::string>(const std::filesystem::path&, const nlohmann::json& document)>;
 
 // Loads and saves of the gateway document (the gateway configuration file
 // merged with the project tree beside it), and what every saver and reader
@@ -80,6 +92,10 @@ public:
     // is removed only when no save can still be calling it.
     std::uint64_t addSaveListener(ConfigSaveListener listener);
     void removeSaveListener(std::uint64_t id);
+    // Every save path goes through `save`, so a check registered here holds
+    // for all of them. A check that throws refuses the save too.
+    std::uint64_t addSaveCheck(ConfigSaveCheck check);
+    void removeSaveCheck(std::uint64_t id);
 
     // The secret store that saves use to migrate outdated documents; may be
     // null. The store must outlive its registration.

@@ -7,6 +7,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -18,6 +19,7 @@
 
 #include "app/bootstrap/ProcessSupport.h"
 #include "app/fixtures/GatewayFixture.h"
+#include "support/WaitFor.h"
 #include "security/SecretsManager.h"
 #include "security/auth/AuthManager.h"
 
@@ -324,6 +326,166 @@ TEST_F(AiProcessTest, ProvidersChatsAndScriptsThroughTheGateway) {
     EXPECT_EQ(kordo.wait(), 0) << kordo.output();
     EXPECT_EQ(kordo.output().find(kProviderKey), std::string::npos);
     EXPECT_EQ(kordo_test::readFile(data() / "logs" / "arvane_kordo.log").find(kProviderKey), std::string::npos);
+    kordo_.reset();
+}
+
+// Summaries of a device, an alarm group and a screen, and of a folder whose
+// audit rows must not be confused with a sibling's; tag-write proposals an
+// operator chat files, shown in its reply; and the assistant's section of
+// the configuration backup, downloaded and restored.
+TEST_F(AiProcessTest, SummariesOfEveryScopeProposalViewsAndTheBackupSection) {
+    ASSERT_NO_FATAL_FAILURE(startStub());
+    const auto speed = [](const std::string& path, int initial) {
+        return json{{"path", path}, {"type", "memory"}, {"dataType", "int"}, {"initialValue", initial},
+                    {"alarms", {{"hi", {{"enabled", true}, {"setpoint", 1000}, {"priority", "high"}, {"message", "Speed high"}}}}}};
+    };
+    const json screenRoot{{"type", "coordinate"},
+                          {"children",
+                           {{{"type", "label"}, {"text", "Pump speed"}, {"value", "{[DEFAULT]Line1/Pump/Speed}"}},
+                            {{"type", "label"}, {"text", "Line status"}}}}};
+    const json project = kordo_test::loopbackProject(
+        {{"deviceConnections",
+          {{{"name", "plc"},
+            {"driver", "modbus-tcp"},
+            {"pollRateMs", 200},
+            {"reconnectDelayMs", 200},
+            {"endpoint", "modbus-tcp://127.0.0.1:" + std::to_string(kordo_test::freeTcpPort())}}}},
+         {"providers", {{{"name", "DEFAULT"}, {"tags", {speed("Line1/Pump/Speed", 900), speed("Line10/Pump/Speed", 5)}}}}},
+         {"projects", {{{"name", "Line1"}, {"screens", {{{"name", "Main"}, {"root", screenRoot}}}}}}}});
+    ASSERT_NO_FATAL_FAILURE(writeProjectWithAdmin(project));
+    std::string configurer;
+    {
+        auto store = kordo_test::accountStore(data());
+        ASSERT_TRUE(store->addUser("dev", "Correct-Horse-42", "Developer"));
+        ASSERT_TRUE(store->addRole("Configurer", {arvane::security::auth::Capability::KordoConfig}));
+        ASSERT_TRUE(store->addUser("conf", "Correct-Horse-42", "Configurer"));
+        ASSERT_TRUE(store->saveUsers());
+        developer_ = kordo_test::bearerOf(*store, "dev", "Developer");
+        configurer = kordo_test::bearerOf(*store, "conf", "Configurer");
+    }
+    ASSERT_NO_FATAL_FAILURE(startGateway());
+    auto& kordo = *kordo_;
+    const json settings{{"features", {{"operatorChat", true}, {"summaries", true}, {"designerAssist", true}}},
+                        {"proposeTagWrites", true},
+                        {"sessionTokenCap", 0}};
+    ASSERT_EQ(call(bearer_, "PUT", "/api/ai/settings", settings).status, 200);
+    const json provider{{"id", "stub"},
+                        {"name", "Local stub"},
+                        {"baseUrl", "http://127.0.0.1:" + std::to_string(stubPort_) + "/v1"},
+                        {"model", "stub-model"},
+                        {"apiKey", kProviderKey},
+                        {"timeoutMs", 5000}};
+    ASSERT_EQ(call(bearer_, "POST", "/api/ai/providers", provider).status, 201);
+    // The alarm trips; both writes leave audit rows.
+    ASSERT_EQ(call(bearer_, "POST", "/api/tags/[DEFAULT]Line1/Pump/Speed", json{{"value", 1500}}).status, 200);
+    ASSERT_EQ(call(bearer_, "POST", "/api/tags/[DEFAULT]Line10/Pump/Speed", json{{"value", 7}}).status, 200);
+    ASSERT_TRUE(kordo::testsupport::waitFor([&] {
+        const auto active = call(bearer_, "GET", "/api/alarms/active");
+        return active.status == 200 && active.body.find("Speed high") != std::string::npos;
+    })) << kordo.output();
+
+    const auto summarise = [&](const std::string& bearer, const std::string& kind, const std::string& id,
+                               const std::string& text) {
+        EXPECT_EQ(kordo_test::httpRequest(stubPort_, "POST", "/_stub/script", {}, json::array({{{"text", text}}}).dump())->status, 200);
+        const auto reply = call(bearer, "POST", "/api/ai/summary", json{{"scope", {{"kind", kind}, {"id", id}}}});
+        const json sent = stubRequests().back();
+        return std::pair{reply, sent["body"].get<std::string>()};
+    };
+    auto [reply, block] = summarise(developer_, "device", "plc", "[[device:plc]] is down; [[device:rtu]] too.");
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    json out = json::parse(reply.body);
+    EXPECT_EQ(out["summary"], "plc is down; too.");
+    EXPECT_EQ(out["citations"], json::parse(R"([{"kind":"device","ref":"plc"}])"));
+    EXPECT_EQ(out["dataClasses"], json({"Device connection status"})) << "a Developer reads no audit log";
+    EXPECT_NE(block.find(R"(\"fleet\":{\"connected\":0,\"total\":1})"), std::string::npos) << block;
+    EXPECT_EQ(call(developer_, "POST", "/api/ai/summary", json{{"scope", {{"kind", "device"}, {"id", "rtu"}}}}).status, 404);
+
+    std::tie(reply, block) = summarise(developer_, "alarmGroup", "[DEFAULT]Line1", "Speed is [[tag:Pump/Speed]].");
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    out = json::parse(reply.body);
+    EXPECT_EQ(out["citations"], json::parse(R"([{"kind":"tag","ref":"[DEFAULT]Line1/Pump/Speed"}])"));
+    EXPECT_NE(block.find("Speed high"), std::string::npos) << block;
+    EXPECT_EQ(block.find("Line10"), std::string::npos) << block;
+    EXPECT_NE(std::find(out["dataClasses"].begin(), out["dataClasses"].end(), "Active and recent alarm text"),
+              out["dataClasses"].end());
+
+    std::tie(reply, block) = summarise(developer_, "screen", "Line1/Main", "The screen shows [DEFAULT]Line1/Pump/Speed.");
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    EXPECT_EQ(json::parse(reply.body)["summary"], "The screen shows [DEFAULT]Line1/Pump/Speed.");
+    EXPECT_NE(block.find("Line status"), std::string::npos) << block;
+    EXPECT_NE(block.find("1500"), std::string::npos) << block;
+    EXPECT_EQ(call(developer_, "POST", "/api/ai/summary", json{{"scope", {{"kind", "screen"}, {"id", "Line1/Nope"}}}}).status, 404);
+
+    // An administrator's summary of Line1 lists the write to Line1, never the one to Line10.
+    std::tie(reply, block) = summarise(bearer_, "tagFolder", "[DEFAULT]Line1", "All quiet.");
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    EXPECT_NE(json::parse(reply.body)["dataClasses"].dump().find("Recent audit entries"), std::string::npos) << block;
+    EXPECT_NE(block.find(R"(\"target\":\"[DEFAULT]Line1/Pump/Speed)"), std::string::npos) << block;
+    EXPECT_EQ(block.find("Line10"), std::string::npos) << block;
+
+    // An operator chat that files a tag write shows it; a designer chat lists its id only.
+    const json proposal{{"path", "[DEFAULT]Line1/Pump/Speed"}, {"value", 950}, {"rationale", "back under the limit"}};
+    const auto proposing = [&] {
+        return json::array({{{"toolCalls", {{{"id", "p1"}, {"name", "propose_tag_write"}, {"arguments", proposal.dump()}}}}},
+                            {{"text", "I proposed 950."}}})
+            .dump();
+    };
+    ASSERT_EQ(kordo_test::httpRequest(stubPort_, "POST", "/_stub/script", {}, proposing())->status, 200);
+    json streamed = chatBody("slow the pump");
+    streamed["stream"] = true;
+    reply = call(developer_, "POST", "/api/ai/chat", streamed);
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    const std::size_t done = reply.body.find("event: done\ndata: ");
+    ASSERT_NE(done, std::string::npos) << reply.body;
+    const json finished = json::parse(reply.body.substr(done + 18, reply.body.find('\n', done + 18) - done - 18));
+    ASSERT_EQ(finished["proposalIds"].size(), 1u) << finished.dump() << kordo.output();
+    ASSERT_EQ(finished["proposals"].size(), 1u) << finished.dump();
+    EXPECT_EQ(finished["proposals"][0]["proposal"]["id"], finished["proposalIds"][0]);
+    EXPECT_EQ(finished["proposals"][0]["proposal"]["kind"], "tagWrite");
+    EXPECT_TRUE(finished["proposals"][0].contains("can")) << finished.dump();
+    ASSERT_EQ(kordo_test::httpRequest(stubPort_, "POST", "/_stub/script", {}, proposing())->status, 200);
+    json designer = chatBody("slow the pump");
+    designer["feature"] = "designerAssist";
+    reply = call(developer_, "POST", "/api/ai/chat", designer);
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    EXPECT_EQ(json::parse(reply.body)["proposalIds"].size(), 1u) << reply.body;
+    EXPECT_FALSE(json::parse(reply.body).contains("proposals")) << reply.body;
+
+    // The backup carries the section for an AiAdmin only, and never the key.
+    reply = call(configurer, "GET", "/api/config/backup");
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    EXPECT_FALSE(json::parse(reply.body).contains("vyra"));
+    reply = call(bearer_, "GET", "/api/config/backup");
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    EXPECT_EQ(reply.body.find(kProviderKey), std::string::npos);
+    json backup = json::parse(reply.body);
+    ASSERT_TRUE(backup.contains("vyra")) << reply.body;
+    EXPECT_EQ(backup["vyra"]["settings"]["providers"][0]["id"], "stub");
+    EXPECT_EQ(backup["vyra"]["settings"]["features"]["operatorChat"], true);
+
+    backup["vyra"]["format"] = 2;
+    reply = call(bearer_, "POST", "/api/config/restore", backup);
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    EXPECT_EQ(json::parse(reply.body)["vyra"], "not restored: The Vyra section is not in a format this Kordo understands.");
+    backup["vyra"]["format"] = 1;
+    backup["vyra"]["settings"]["features"]["operatorChat"] = false;
+    reply = call(configurer, "POST", "/api/config/restore", backup);
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    EXPECT_EQ(json::parse(reply.body)["vyra"], "not restored: Restoring Vyra settings needs the AiAdmin capability.");
+    EXPECT_EQ(json::parse(call(bearer_, "GET", "/api/ai/settings").body)["features"]["operatorChat"], true);
+    reply = call(bearer_, "POST", "/api/config/restore", backup);
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    EXPECT_EQ(json::parse(reply.body)["vyra"], "restored");
+    EXPECT_EQ(json::parse(call(bearer_, "GET", "/api/ai/settings").body)["features"]["operatorChat"], false);
+    reply = call(developer_, "POST", "/api/ai/chat", chatBody("still there?"));
+    EXPECT_EQ(json::parse(reply.body)["error"], "FEATURE_DISABLED") << reply.body;
+    // The key stayed where it was: the restored provider still answers.
+    ASSERT_EQ(call(bearer_, "POST", "/api/ai/providers/stub/test").status, 200);
+    EXPECT_EQ(json::parse(call(bearer_, "GET", "/api/ai/providers").body)["providers"][0]["hasKey"], true);
+
+    kordo.signal(SIGTERM);
+    EXPECT_EQ(kordo.wait(), 0) << kordo.output();
+    EXPECT_EQ(kordo.output().find(kProviderKey), std::string::npos);
     kordo_.reset();
 }
 

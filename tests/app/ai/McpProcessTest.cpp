@@ -279,4 +279,165 @@ TEST_F(McpProcessTest, OutsideClientsUseTheGatewayWithAKeyOverHttps) {
     stopGateway();
 }
 
+// A user tool written in Python in the project: a Developer stores it over
+// REST (its handler checked by the script engine), tests it, and an outside
+// client with a read-only key then lists and calls it through the official
+// SDK; its handler runs in a script host and reads the tag through the
+// gateway's own read tool. A propose tool needs AiAdmin, on the user tool
+// routes and on every other road that saves the project.
+TEST_F(McpProcessTest, AUserToolWithAPythonHandlerServesOutsideClients) {
+    json project = kordo_test::loopbackProject({
+        {"providers",
+         {{{"name", "DEFAULT"},
+           {"tags", {{{"path", "Level"}, {"type", "memory"}, {"dataType", "int"}, {"initialValue", 42}}}}}}},
+        {"projects", {{{"name", "plant"}}}},
+    });
+    ASSERT_NO_FATAL_FAILURE(writeProjectWithAdmin(project));
+    auto accounts = kordo_test::accountStore(data());
+    // A designer without AiUse, known to the gateway from its start.
+    using arvane::security::auth::Capability;
+    ASSERT_TRUE(accounts->addRole("Builder", {Capability::DesignerAccess, Capability::RuntimeAccess}));
+    ASSERT_TRUE(accounts->addUser("builder", "Correct-Horse-44", "Builder"));
+    ASSERT_NO_FATAL_FAILURE(startGateway());
+    ASSERT_TRUE(accounts->addUser("dev", "Correct-Horse-42", "Developer"));
+    ASSERT_TRUE(accounts->addUser("op", "Correct-Horse-43", "Operator"));
+    const std::string developer = kordo_test::bearerOf(*accounts, "dev", "Developer");
+    const std::string operatorBearer = kordo_test::bearerOf(*accounts, "op", "Operator");
+
+    const std::string route = "/api/ai/tools/user/level_report";
+    const json definition{
+        {"description", "Reads one tag through the gateway's own read tool."},
+        {"class", "read"},
+        {"inputSchema",
+         {{"type", "object"}, {"properties", {{"tag", {{"type", "string"}, {"minLength", 1}}}}}, {"required", {"tag"}}}},
+        {"timeoutMs", 10000},
+        {"source", "def handle(args, arvane):\n    got = arvane.read_tags(paths=[args['tag']])\n"
+                   "    return {'tag': args['tag'], 'values': got}\n"}};
+    EXPECT_EQ(rest("", "GET", "/api/ai/tools/user").status, 401);
+    EXPECT_EQ(rest(operatorBearer, "PUT", route, definition).status, 403);
+    json propose = definition;
+    propose["class"] = "propose";
+    EXPECT_EQ(rest(developer, "PUT", route, propose).status, 403);
+    json broken = definition;
+    broken["source"] = "def handle(args, arvane):\n    return (\n";
+    const auto refused = rest(developer, "PUT", route, broken);
+    ASSERT_EQ(refused.status, 400) << refused.body;
+    const json refusal = json::parse(refused.body);
+    EXPECT_EQ(refusal["message"], "The definition is not valid.");
+    ASSERT_EQ(refusal["problems"].size(), 1u);
+    EXPECT_TRUE(refusal["problems"][0].get<std::string>().starts_with("handler: SyntaxError")) << refusal;
+
+    const auto created = rest(developer, "PUT", route, definition);
+    ASSERT_EQ(created.status, 201) << created.body;
+    EXPECT_EQ(json::parse(created.body)["valid"], true) << created.body;
+    EXPECT_EQ(json::parse(created.body)["facadeMethods"].size(), 7u);
+    EXPECT_EQ(rest(developer, "PUT", route, definition).status, 200);
+    const json listed = json::parse(rest(developer, "GET", "/api/ai/tools/user").body);
+    ASSERT_EQ(listed["tools"].size(), 1u) << listed;
+    EXPECT_EQ(listed["tools"][0]["project"], "plant");
+
+    const auto tested = rest(developer, "POST", "/api/ai/tools/level_report/test",
+                             {{"arguments", {{"tag", "[DEFAULT]Level"}}}});
+    ASSERT_EQ(tested.status, 200) << tested.body;
+    const json test = json::parse(tested.body);
+    EXPECT_EQ(test["status"], "OK") << test;
+    EXPECT_NE(test["text"].get<std::string>().find("42"), std::string::npos) << test;
+    // Bodies the routes refuse, raw as they come over the wire.
+    struct RawCase {
+        const char* method;
+        std::string target;
+        std::string body;
+        int status;
+        std::string message;
+    };
+    const std::string testRoute = "/api/ai/tools/level_report/test";
+    const std::vector<RawCase> raw = {
+        {"PUT", route, "", 400, "Body must be JSON."},
+        {"PUT", route, "{nope", 400, "Body must be JSON."},
+        {"POST", testRoute, "[]", 400, "Body must be a JSON object."},
+        {"POST", testRoute, R"({"args":{}})", 400, "Unknown field 'args'."},
+        {"POST", testRoute, R"({"zeta":1,"alpha":2})", 400, "Unknown field 'alpha'."},
+        {"POST", testRoute, R"({"arguments":null})", 400, "'arguments' must be an object."},
+        {"POST", testRoute, R"({"arguments":[1]})", 400, "'arguments' must be an object."},
+        {"POST", "/api/ai/tools/read_tags/test", "", 404,
+         "No user tool with that name is offered (is it valid and enabled?)."},
+        {"GET", "/api/ai/tools/user/nothing_here", "", 404, "No user tool with that name."},
+        {"DELETE", "/api/ai/tools/user/nothing_here", "", 404, "No user tool with that name."},
+    };
+    for (const auto& c : raw) {
+        SCOPED_TRACE(std::string(c.method) + " " + c.target + " " + c.body);
+        const auto reply = kordo_test::httpRequest(port_, c.method, c.target,
+                                                   {{"Content-Type", "application/json"}, {"Authorization", developer}}, c.body)
+                               .value_or(kordo_test::HttpReply{});
+        EXPECT_EQ(reply.status, c.status) << reply.body;
+        const json body = json::parse(reply.body, nullptr, false);
+        EXPECT_EQ(body.is_object() ? body.value("message", "") : "", c.message) << reply.body;
+        EXPECT_EQ(reply.headers.count("cache-control") ? reply.headers.at("cache-control") : "", "no-store");
+    }
+
+    // Another road into the project: a whole project saved may not bring in a propose tool.
+    json tampered = json::parse(R"({"name":"plant"})");
+    tampered["mcpTools"] = json::array({definition, propose});
+    tampered["mcpTools"][0]["name"] = "level_report";
+    tampered["mcpTools"][1]["name"] = "sneaky";
+    const auto saved = rest(bearer_, "POST", "/api/projects/plant", tampered);
+    EXPECT_EQ(saved.status, 400) << saved.body;
+    EXPECT_NE(saved.body.find("proposes changes"), std::string::npos) << saved.body;
+    EXPECT_EQ(json::parse(rest(developer, "GET", "/api/ai/tools/user").body)["tools"].size(), 1u);
+
+    // An administrator may store a propose tool; a designer without AiUse may
+    // not call it, and a Developer may not delete it.
+    const auto proposeStored = rest(bearer_, "PUT", "/api/ai/tools/user/level_change", propose);
+    ASSERT_EQ(proposeStored.status, 201) << proposeStored.body;
+    EXPECT_EQ(json::parse(proposeStored.body)["facadeMethods"].size(), 9u);
+    const std::string builder = kordo_test::bearerOf(*accounts, "builder", "Builder");
+    const auto refusedTest = rest(builder, "POST", "/api/ai/tools/level_change/test",
+                                  {{"arguments", {{"tag", "[DEFAULT]Level"}}}});
+    ASSERT_EQ(refusedTest.status, 200) << refusedTest.body;
+    const json notCallable = json::parse(refusedTest.body);
+    EXPECT_EQ(notCallable["status"], "refused") << notCallable;
+    EXPECT_EQ(notCallable["durationMs"], 0);
+    EXPECT_TRUE(notCallable["text"].get<std::string>().starts_with("Not callable as you: CAPABILITY")) << notCallable;
+    EXPECT_EQ(rest(developer, "DELETE", "/api/ai/tools/user/level_change").status, 403);
+    EXPECT_EQ(rest(bearer_, "DELETE", "/api/ai/tools/user/level_change").status, 200);
+
+    // An outside client with a read-only key.
+    ASSERT_EQ(rest(bearer_, "PUT", "/api/ai/mcp/settings", {{"enabled", true}}).status, 200);
+    const auto key = rest(bearer_, "POST", "/api/ai/mcp/keys", {{"name", "Assistant"}, {"role", "Operator"}});
+    ASSERT_EQ(key.status, 201) << key.body;
+    if (!fs::exists(sdkRoot() + "/@modelcontextprotocol/sdk")) {
+        std::cout << "[ SKIPPED  ] the MCP SDK client: not installed in " << sdkRoot() << " (set MCP_SDK_ROOT)\n";
+    } else {
+        ChildProcess client(dir_,
+                            {"node", kordo_test::kPeersDir + "/mcp_client.mjs",
+                             "http://127.0.0.1:" + std::to_string(port_) + "/api/mcp",
+                             json::parse(key.body)["secret"].get<std::string>(), "level_report",
+                             R"({"tag":"[DEFAULT]Level"})"},
+                            {{"MCP_SDK_ROOT", sdkRoot()}}, "mcp-client");
+        ASSERT_EQ(client.wait(90s), 0) << client.output();
+        const std::string out = client.output();
+        const json seen = json::parse(out.substr(out.find('{')));
+        ASSERT_FALSE(seen.contains("failure")) << seen.dump(2) << kordo_->output();
+        bool listedTool = false;
+        for (const auto& t : seen["tools"]) listedTool |= t["name"] == "level_report";
+        EXPECT_TRUE(listedTool) << seen["tools"];
+        ASSERT_TRUE(seen.contains("call")) << seen.dump(2);
+        EXPECT_EQ(seen["call"]["isError"], false) << seen["call"];
+        const std::string text = seen["call"]["content"][0]["text"];
+        EXPECT_NE(text.find("[DEFAULT]Level"), std::string::npos) << text;
+        EXPECT_NE(text.find("42"), std::string::npos) << text;
+    }
+
+    EXPECT_EQ(json::parse(rest(developer, "DELETE", route).body), json({{"deleted", "level_report"}}));
+    EXPECT_EQ(rest(developer, "DELETE", route).status, 404);
+    std::this_thread::sleep_for(500ms);
+    for (const char* action : {"AI_USER_TOOL_CREATE", "AI_USER_TOOL_UPDATE", "AI_USER_TOOL_TEST", "AI_USER_TOOL_DELETE"})
+        EXPECT_GE(auditRows(action).size(), 1u) << action;
+    bool nested = false;
+    for (const auto& row : auditRows("AI_TOOL_CALL"))
+        nested |= row.value("target", "").find("level_report>read_tags") != std::string::npos;
+    EXPECT_TRUE(nested);
+    stopGateway();
+}
+
 }  // namespace

@@ -610,11 +610,17 @@ TEST_F(FrontDoorProcessTest, SlowClientsFromManyAddressesGiveWayToNewOnes) {
         health.send("GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
         EXPECT_EQ(statusOf(health.read(std::chrono::seconds(5))), 200) << "round " << round;
     }
+    // An eviction reaches the client a little after the server decides it, later still on a busy
+    // machine: look again until the closes arrive or a generous deadline passes.
     int evicted = 0;
-    for (auto& c : slow) {
-        c->read(std::chrono::milliseconds(1));
-        if (c->closed()) ++evicted;
-    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    do {
+        evicted = 0;
+        for (auto& c : slow) {
+            if (!c->closed()) c->read(std::chrono::milliseconds(1));
+            if (c->closed()) ++evicted;
+        }
+    } while (evicted < 120 - 60 && std::chrono::steady_clock::now() < deadline);
     EXPECT_GE(evicted, 120 - 60);
     EXPECT_NE(kordo->output().find("closed the connection that waited longest"), std::string::npos);
     ASSERT_TRUE(kordo->running());

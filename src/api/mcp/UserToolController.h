@@ -1,0 +1,38 @@
+#pragma once
+// The user tool routes: list, read, store, delete and test the AI tools that
+// the projects define in Python. Every route needs DesignerAccess; storing or
+// deleting a propose tool also needs AiAdmin. A test runs the tool once as
+// the signed-in user, through the tool registry like any other call.
+
+#include "api/Controller.h"
+#include "web/HttpTypes.h"
+
+namespace arvane::mcp {
+class McpService;
+}
+
+namespace arvane::security::auth {
+class AuthManager;
+}
+
+namespace arvane::api {
+
+class UserToolController final : public Controller {
+public:
+    // Connects the user tool service to the project document and the script
+    // engine, loads the tools at once and starts its worker.
+    UserToolController(const KordoServices& services, const ControllerConfig& config);
+    void bind(ControllerHandlers& handlers) override;
+
+    void list(const web::HttpRequestPtr& req, web::ResponseCallback&& cb);
+    void getOne(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, const std::string& name);
+    void putOne(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, const std::string& name);
+    void delOne(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, const std::string& name);
+    void test(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, const std::string& name);
+
+private:
+    mcp::McpService* const mcp_;
+    security::auth::AuthManager* const auth_;
+};
+
+}  // namespace arvane::api
