@@ -294,7 +294,8 @@ void AgentService::rebuildSubscriptionsLocked() {
     watches_.clear();
     for (const AgentDefinition& d : selected)
         watches_[d.trigger.tag].push_back(
-            Watch{d.name, d.trigger.op, d.trigger.value, d.trigger.holdOffSec, &conditionStates_[d.name]});
+            Watch{d.name, d.trigger.op, parseOp(d.trigger.op), d.trigger.value, d.trigger.holdOffSec,
+                  &conditionStates_[d.name]});
     // A stopped service keeps its states but watches nothing.
     if (tags == nullptr || stopping_.load()) return;
     std::shared_ptr<HookGate> gate = gate_;

@@ -163,9 +163,12 @@ private:
         bool primed = false;
         std::int64_t lastFired = 0;
     };
+    // Read once per rebuild, so a tag change compares without string work.
+    enum class Op : std::uint8_t { gt, ge, lt, le, eq, ne };
     struct Watch {
         std::string agent;
-        std::string op;
+        std::string opText;
+        Op op = Op::gt;
         double value = 0.0;
         std::int32_t holdOffSec = 60;
         ConditionState* state = nullptr;
@@ -173,6 +176,8 @@ private:
 
     std::vector<AgentDefinition> copyDefinitions(AgentTriggerKind kind) const;
     void rebuildSubscriptionsLocked();
+    static Op parseOp(const std::string& op);
+    static bool conditionHolds(Op op, double v, double t);
     void schedulerLoop();
 
     std::optional<AgentRunOutcome> beginRun(RunCtx& run);

@@ -31,16 +31,6 @@ constexpr const char* kRcaPrompt =
     "three short plain sentences (under 400 characters in all): the most likely cause, the evidence for it (tag names "
     "and values), and how sure you are. If you cannot tell, say so in one sentence. Do not repeat the alarm text.";
 
-bool conditionHolds(const std::string& op, double v, double t) {
-    if (op == "gt") return v > t;
-    if (op == "ge") return v >= t;
-    if (op == "lt") return v < t;
-    if (op == "le") return v <= t;
-    if (op == "eq") return v == t;
-    if (op == "ne") return !(v == t);
-    return false;
-}
-
 std::int32_t priorityRank(const std::string& name) {
     static const char* const names[] = {"diagnostic", "low", "medium", "high", "critical"};
     for (std::int32_t i = 0; i < 5; ++i)
@@ -49,6 +39,28 @@ std::int32_t priorityRank(const std::string& name) {
 }
 
 }  // namespace
+
+AgentService::Op AgentService::parseOp(const std::string& op) {
+    if (op == "ge") return Op::ge;
+    if (op == "lt") return Op::lt;
+    if (op == "le") return Op::le;
+    if (op == "eq") return Op::eq;
+    if (op == "ne") return Op::ne;
+    return Op::gt;
+}
+
+// NaN makes every comparison false but "ne".
+bool AgentService::conditionHolds(Op op, double v, double t) {
+    switch (op) {
+    case Op::gt: return v > t;
+    case Op::ge: return v >= t;
+    case Op::lt: return v < t;
+    case Op::le: return v <= t;
+    case Op::eq: return v == t;
+    case Op::ne: return !(v == t);
+    }
+    return false;
+}
 
 AgentRunOutcome AgentService::startManual(const std::string& name, const std::string& input, const std::string& by) {
     AgentRunRequest request;
@@ -145,7 +157,7 @@ void AgentService::onTagChange(const std::string& tag, double value, std::int64_
             state.last = c;
             if (c && (state.lastFired == 0 || at - state.lastFired >= std::int64_t{w.holdOffSec} * 1000000000LL)) {
                 state.lastFired = at;
-                fire.push_back(Fire{w.agent, w.op, w.value});
+                fire.push_back(Fire{w.agent, w.opText, w.value});
             }
         }
     }
