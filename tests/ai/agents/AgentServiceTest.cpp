@@ -65,12 +65,12 @@ protected:
         makeService();
     }
 
-    void makeService() {
+    void makeService(std::size_t modelThreads = 2, std::size_t modelQueue = 8) {
         AiService::Options options;
         options.databasePath = dir_ / "arvane_ai.db";
         options.settingsPath = dir_ / "arvane_ai.json";
-        options.modelThreads = 2;
-        options.modelQueue = 8;
+        options.modelThreads = modelThreads;
+        options.modelQueue = modelQueue;
         ai_ = std::make_unique<AiService>(auth_.get(), audit_.get(), [] { return true; }, options);
         ToolEntry probe;
         probe.name = "probe";
@@ -392,6 +392,28 @@ TEST_F(AgentServiceTest, DuplicatesTheMinuteCapAndTheHourlyLimitHoldBackRunStorm
     const AgentRunOutcome paused = runByHand("pump");
     EXPECT_EQ(paused.message, "Agent 'pump' is over a budget or rate limit; it is paused for a moment.");
     EXPECT_EQ(paused.runId, 0);
+}
+
+TEST_F(AgentServiceTest, AFullModelPoolRefusesAsBusyAndClosesTheRecordItHadOpened) {
+    ai_.reset();
+    makeService(1, 1);
+    ASSERT_NO_FATAL_FAILURE(save("pump", agent({{"tools", json::array()}})));
+    stub_.setDefault({{"text", "slowly"}, {"delayMs", 1500}});
+    ASSERT_TRUE(service().startManual("pump", "", "ann").ok);  // on the worker
+    ASSERT_TRUE(waitFor([&] { return !stub_.requests().empty(); }));
+    ASSERT_TRUE(service().startManual("pump", "", "ann").ok);  // in the queue
+    const AgentRunOutcome busy = service().startManual("pump", "", "ann");
+    EXPECT_EQ(busy.code, "BUSY");
+    EXPECT_EQ(busy.httpStatus, 503);
+    ASSERT_GT(busy.runId, 0);
+    EXPECT_EQ(ai_->store().getAgentRun(busy.runId)->outcome, "REFUSED:BUSY");
+    AgentRunRequest automatic;
+    automatic.agent = "pump";
+    const auto dropped = service().runAsync(automatic, [](AgentRunOutcome) { ADD_FAILURE() << "a refused run is never answered"; });
+    ASSERT_TRUE(dropped);
+    EXPECT_EQ(dropped->code, "BUSY");
+    EXPECT_EQ(dropped->runId, 0);
+    EXPECT_EQ(finishedRuns("pump", 3).size(), 3u);
 }
 
 TEST_F(AgentServiceTest, ARunStopsAtItsTokenAllowanceAndADeadlineKeepsWhatTheRunUsed) {
