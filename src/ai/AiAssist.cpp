@@ -3,6 +3,7 @@
 #include <future>
 
 #include "ai/AiService.h"
+#include "ai/validation/Validator.h"
 
 namespace arvane::ai {
 
@@ -261,7 +262,18 @@ AssistCheck AiService::checkAssist(const std::string& editor, const std::string&
         const std::lock_guard lock(assistCheckerMutex_);
         checker = assistChecker_;
     }
-    return checker ? checker(editor, text, database) : basicAssistCheck(editor, text, database);
+    if (checker) return checker(editor, text, database);
+    // Suggestions get the checks drafts get, with the services the wiring installed.
+    validation::ValidationResult result;
+    if (editor == "script")
+        result = validator_->validateScript(text, validation::ScriptShape::Module);
+    else if (editor == "namedQuery")
+        result = validator_->validateSql(text, database, std::nullopt);
+    else if (editor == "expression")
+        result = validator_->validateExpression(text);
+    else
+        return basicAssistCheck(editor, text, database);
+    return AssistCheck{result.ok, validation::validationResultJson(result), validation::Validator::formatProblems(result, 10)};
 }
 
 std::optional<AssistOutcome> AiService::assistAsync(const Principal& principal, AssistInput in, AssistDone done) {

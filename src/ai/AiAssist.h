@@ -58,9 +58,9 @@ struct AssistCheck {
 using AssistChecker =
     std::function<AssistCheck(const std::string& editor, const std::string& text, const std::string& database)>;
 
-// The check used until a fuller validator is installed: what can be known
-// of a text without the engines that run it (size, encoding, and for a
-// named query that it is one read-only statement).
+// What can be known of a text without the engines that run it (size,
+// encoding, and for a named query that it is one read-only statement); the
+// check of an editor the validator has no check for.
 AssistCheck basicAssistCheck(const std::string& editor, const std::string& text, const std::string& database);
 
 // "<<<LABEL\n" + body + "\nLABEL>>>", with the body unable to close it early.

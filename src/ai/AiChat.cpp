@@ -214,11 +214,19 @@ std::optional<ChatOutcome> AiService::chatAsync(const Principal& principal, Chat
             outcome.transcriptId = store_->insertTranscript(row);
         }
         maybeApplyRetention();
+        if (!outcome.proposalIds.empty())
+            recordModelUsage(outcome.proposalIds, outcome.provider, outcome.model, outcome.usage.promptTokens,
+                             outcome.usage.completionTokens, outcome.transcriptId);
         std::string detail = "feature=" + r.input.feature + " provider=" + outcome.provider + " model=" + outcome.model +
                              " tokens=" + std::to_string(outcome.usage.promptTokens) + "/" +
                              std::to_string(outcome.usage.completionTokens) + (outcome.usage.estimated ? "(est)" : "") +
                              " tools=" + joined(outcome.toolsCalled, "-") + " steps=" + std::to_string(outcome.steps);
         if (outcome.transcriptId != 0) detail += " transcript=" + std::to_string(outcome.transcriptId);
+        if (!outcome.proposalIds.empty()) {
+            std::string ids;
+            for (const auto id : outcome.proposalIds) ids += (ids.empty() ? "" : ",") + std::to_string(id);
+            detail += " proposals=" + ids;
+        }
         if (!r.input.note.empty()) detail += " " + r.input.note;
         if (!outcome.ok) detail += " error=" + outcome.error;
         audit(r.principal, "AI_CHAT", detail, outcome.ok ? "success" : "failure");

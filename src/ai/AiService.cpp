@@ -8,6 +8,7 @@
 #include "ai/proposals/ProposalService.h"
 #include "ai/proposals/ProposalStore.h"
 #include "ai/proposals/ProposalTools.h"
+#include "ai/validation/Validator.h"
 #include "security/AuditLogger.h"
 #include "security/auth/AuthManager.h"
 
@@ -20,6 +21,12 @@ std::filesystem::path resolveDataFile(const std::filesystem::path& explicitPath,
     if (!explicitPath.empty()) return explicitPath;
     if (!mcpKeysPath.empty()) return mcpKeysPath.parent_path() / name;
     return {};
+}
+
+// Decided proposals go with the transcripts they came from; pending ones stay.
+void purgeDecidedProposals(proposals::ProposalService& proposals, std::int32_t days) {
+    if (const auto removed = proposals.purgeOlderThanDays(days); removed > 0)
+        spdlog::info("[AiService] Retention removed {} decided proposal(s).", removed);
 }
 
 }  // namespace
@@ -63,8 +70,10 @@ AiService::AiService(security::auth::AuthManager* auth, security::AuditLogger* a
     proposalStore_ = std::make_unique<proposals::ProposalStore>(
         resolveDataFile(options.databasePath, options.mcpKeysPath, "arvane_ai.db"));
     proposals_ = std::make_unique<proposals::ProposalService>(*proposalStore_, *settings_, gates_, auditLogger_, clock_);
-    proposals::registerProposalTools(*tools_, *proposals_,
-                                     [settings = settings_.get()] { return settings->snapshot().proposeTagWrites; });
+    validator_ = std::make_unique<validation::Validator>();
+    proposals::registerProposalTools(
+        *tools_, *proposals_, [settings = settings_.get()] { return settings->snapshot().proposeTagWrites; },
+        validator_.get());
     agents_ = std::make_unique<agents::AgentService>(
         *this, clock_, agents::AgentService::SteadyClock{},
         resolveDataFile(options.databasePath, options.mcpKeysPath, "arvane_ai.db"));
@@ -78,9 +87,16 @@ AiService::AiService(security::auth::AuthManager* auth, security::AuditLogger* a
 AiService::~AiService() {
     stop();
     agents_.reset();
-    proposals_.reset();
-    proposalStore_.reset();
     scriptAsk_.reset();
+    proposals_.reset();
+    validator_.reset();
+    proposalStore_.reset();
+}
+
+void AiService::recordModelUsage(const std::vector<std::int64_t>& proposalIds, const std::string& provider,
+                                 const std::string& model, std::uint64_t promptTokens, std::uint64_t completionTokens,
+                                 std::int64_t transcriptId) {
+    proposalStore_->recordModelUsage(proposalIds, provider, model, promptTokens, completionTokens, transcriptId);
 }
 
 void AiService::setScriptAiRelease(std::function<void(scripting::IScriptAi*)> release) {
@@ -115,10 +131,12 @@ void AiService::applyRetention() {
     if (days >= 1) {
         const std::string cutoff = formatUtcTimestamp(now - std::chrono::seconds(std::int64_t{days} * 86400));
         store_->purgeFinishedAgentRunsBefore(cutoff);
+        purgeDecidedProposals(*proposals_, days);
         if (const auto removed = store_->purgeTranscriptsBefore(cutoff); removed > 0)
             spdlog::info("[AiService] Retention ({} days) removed {} transcript(s).", days, removed);
     } else {
         store_->purgeFinishedAgentRuns();
+        purgeDecidedProposals(*proposals_, 0);
         if (const auto removed = store_->purgeAllTranscripts(); removed > 0)
             spdlog::info("[AiService] Transcripts are off: removed {}.", removed);
     }

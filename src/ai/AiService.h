@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "ai/AiAssist.h"
 #include "ai/AiGovernor.h"
@@ -47,6 +48,9 @@ namespace proposals {
 class ProposalStore;
 class ProposalService;
 }  // namespace proposals
+namespace validation {
+class Validator;
+}
 
 class AiService final {
 public:
@@ -97,7 +101,7 @@ public:
     // is never called; otherwise `done` is called exactly once, later.
     std::optional<AssistOutcome> assistAsync(const Principal& principal, AssistInput input, AssistDone done);
     AssistOutcome assist(const Principal& principal, AssistInput input);
-    // Replaces the check of assist suggestions (the basic check when empty).
+    // Replaces the check of assist suggestions (the validator's when empty).
     void setAssistChecker(AssistChecker checker);
 
     // Status summaries: a returned outcome is a refusal or a fresh cached
@@ -135,6 +139,12 @@ public:
     proposals::ProposalService& proposals() { return *proposals_; }
     // The AI agents; built with the service, stopped before its pools.
     agents::AgentService& agents() { return *agents_; }
+    // The one checker of drafts; its hooks are installed once the services exist.
+    validation::Validator& validator() { return *validator_; }
+    // Records the conversation that filed these proposals on each of them.
+    void recordModelUsage(const std::vector<std::int64_t>& proposalIds, const std::string& provider,
+                          const std::string& model, std::uint64_t promptTokens, std::uint64_t completionTokens,
+                          std::int64_t transcriptId);
     security::auth::AuthManager* authManager() const { return authManager_; }
     std::chrono::system_clock::time_point now() const { return clock_(); }
 
@@ -169,6 +179,7 @@ private:
     std::chrono::system_clock::time_point lastRetentionAt_{};
     std::unique_ptr<ScriptAskService> scriptAsk_;
     std::unique_ptr<proposals::ProposalStore> proposalStore_;
+    std::unique_ptr<validation::Validator> validator_;
     std::unique_ptr<proposals::ProposalService> proposals_;
     std::mutex releaseMutex_;
     std::mutex settingsWriteMutex_;

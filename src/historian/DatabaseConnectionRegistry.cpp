@@ -533,6 +533,11 @@ std::vector<JsonRow> DatabaseConnectionRegistry::runQuery(const std::string& nam
     return backendOf(availableOrThrow(name), lock_)->runQuery(sql, params);
 }
 
+std::optional<std::size_t> DatabaseConnectionRegistry::explainQuery(const std::string& name, const std::string& sql,
+                                                                    const SqlParams& params) const {
+    return backendOf(availableOrThrow(name), lock_)->explainQuery(sql, params);
+}
+
 std::int32_t DatabaseConnectionRegistry::runNonQuery(const std::string& name, const std::string& sql) const {
     return backendOf(availableOrThrow(name), lock_)->runNonQuery(sql);
 }

@@ -98,6 +98,8 @@ public:
     std::vector<JsonRow> runQuery(const std::string& name, const std::string& sql, const SqlParams& params) const;
     std::int32_t runNonQuery(const std::string& name, const std::string& sql) const;
     std::int32_t runNonQuery(const std::string& name, const std::string& sql, const SqlParams& params) const;
+    std::optional<std::size_t> explainQuery(const std::string& name, const std::string& sql,
+                                            const SqlParams& params) const;
 
     SqliteBackend& buffer() noexcept { return *buffer_; }
 

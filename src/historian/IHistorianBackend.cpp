@@ -25,6 +25,8 @@ std::vector<HistoryRecord> IHistorianBackend::queryAllForConnection(const std::s
     throw std::runtime_error("queryAllForConnection not supported by this backend type");
 }
 
+std::optional<std::size_t> IHistorianBackend::explainQuery(const std::string&, const SqlParams&) { return std::nullopt; }
+
 void IHistorianBackend::pruneRangeForConnection(const std::string&, TimePoint) {
     throw std::runtime_error("pruneRangeForConnection not supported by this backend type");
 }

@@ -82,6 +82,13 @@ public:
     virtual std::vector<JsonRow> runQuery(const std::string& sql, const SqlParams& params) = 0;
     virtual std::int32_t runNonQuery(const std::string& sql) = 0;
     virtual std::int32_t runNonQuery(const std::string& sql, const SqlParams& params) = 0;
+    // Asks the database for the plan of one SELECT/WITH without running it,
+    // in a read-only transaction, bounded by the thread's statement deadline
+    // and row limit; `params` names every :name the text uses (their values
+    // are never read: the plan is for any value). The number of plan rows;
+    // nothing when this kind of database is not asked; throws with the
+    // database's own words when it refuses the statement.
+    virtual std::optional<std::size_t> explainQuery(const std::string& sql, const SqlParams& params);
 };
 
 }  // namespace arvane::historian

@@ -449,6 +449,17 @@ std::vector<TextRow> MariaDbBackend::runQuery(const std::string& sql) {
     return out;
 }
 
+std::optional<std::size_t> MariaDbBackend::explainQuery(const std::string& sql, const SqlParams& params) {
+    std::lock_guard lock(mutex_);
+    if (!session_->isOpen()) throw std::runtime_error("MariaDbBackend: not connected");
+    requireQueryKeyword(sql);
+    const BoundSql bound = bindNamedParameters(sql, params, false);
+    const std::vector<MariaDbValue> nulls(bound.values.size());
+    const MariaDbRows result = runReadOnly("EXPLAIN " + bound.text, nulls, "explainQuery()");
+    checkStatementRows(result.rows.size());
+    return result.rows.size();
+}
+
 std::vector<JsonRow> MariaDbBackend::runQuery(const std::string& sql, const SqlParams& params) {
     std::lock_guard lock(mutex_);
     if (!session_->isOpen()) throw std::runtime_error("MariaDbBackend: not connected");

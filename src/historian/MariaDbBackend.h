@@ -58,6 +58,7 @@ public:
     std::vector<JsonRow> runQuery(const std::string& sql, const SqlParams& params) override;
     std::int32_t runNonQuery(const std::string& sql) override;
     std::int32_t runNonQuery(const std::string& sql, const SqlParams& params) override;
+    std::optional<std::size_t> explainQuery(const std::string& sql, const SqlParams& params) override;
 
 private:
     bool connectLocked();

@@ -540,6 +540,19 @@ std::vector<TextRow> PostgreSqlBackend::runQuery(const std::string& sql) {
     return out;
 }
 
+std::optional<std::size_t> PostgreSqlBackend::explainQuery(const std::string& sql, const SqlParams& params) {
+    std::lock_guard lock(mutex_);
+    if (!connectedLocked()) throw std::runtime_error("PostgreSqlBackend: not connected");
+    requireQueryKeyword(sql);
+    // Parameters stay unbound: the server infers their types and plans for any value.
+    const BoundSql bound = bindNamedParameters(sql, params, true);
+    const Params texts(bound.values.size(), std::nullopt);
+    Result r = runChecked("EXPLAIN " + bound.text, texts, true, "explainQuery()");
+    const auto rows = static_cast<std::size_t>(PQntuples(r.get()));
+    checkStatementRows(rows);
+    return rows;
+}
+
 std::vector<JsonRow> PostgreSqlBackend::runQuery(const std::string& sql, const SqlParams& params) {
     std::lock_guard lock(mutex_);
     if (!connectedLocked()) throw std::runtime_error("PostgreSqlBackend: not connected");

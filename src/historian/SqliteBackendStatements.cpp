@@ -144,6 +144,23 @@ std::vector<JsonRow> SqliteBackend::runQuery(const std::string& sql, const SqlPa
     return rows;
 }
 
+std::optional<std::size_t> SqliteBackend::explainQuery(const std::string& sql, const SqlParams&) {
+    if (!connected_.load()) throw std::runtime_error("SqliteBackend: database not open");
+    if (!isQueryKeyword(stripLeadingSqlComments(sql)))
+        throw std::runtime_error("runQuery is restricted to SELECT/WITH statements");
+    // SQLite takes :name itself; left unbound, the plan holds for any value.
+    BoundedConnection reader(path_);
+    std::size_t rows = 0;
+    try {
+        SQLite::Statement q(reader.db, "EXPLAIN QUERY PLAN " + sql);
+        while (q.executeStep()) checkStatementRows(++rows);
+    } catch (const SQLite::Exception& e) {
+        reader.throwIfPastDeadline();
+        throw std::runtime_error(std::string("runQuery failed: ") + e.what());
+    }
+    return rows;
+}
+
 std::int32_t SqliteBackend::runNonQuery(const std::string& sql) {
     std::lock_guard lock(writeMutex_);
     if (!writer_) throw std::runtime_error("SqliteBackend: database not open");

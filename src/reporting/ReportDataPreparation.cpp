@@ -123,6 +123,30 @@ json coerceParameterValue(const std::string& name, const std::string& type, cons
     return supplied;
 }
 
+json typeReportParameter(const std::string& name, const std::string& type, const std::string& defaultText,
+                         const json& supplied) {
+    if (type == "boolean" && supplied.is_string()) {
+        const std::string word = core::lowerAscii(supplied.get<std::string>());
+        return word == "true" || word == "1" || word == "yes";
+    }
+    return coerceParameterValue(name, type, defaultText, supplied);
+}
+
+std::string parameterSummary(const std::vector<ReportParameter>& declared, const json& supplied) {
+    json summary = json::object();
+    for (const auto& p : declared) {
+        const auto given = supplied.is_object() ? supplied.find(p.name) : supplied.end();
+        const bool present = supplied.is_object() && given != supplied.end();
+        const std::string type = core::lowerAscii(p.type);
+        if (type == "password" || type == "secret") {
+            if (present && !given->is_null()) summary[p.name] = "<redacted>";
+            continue;
+        }
+        summary[p.name] = present ? *given : json();
+    }
+    return summary.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
 std::unordered_map<std::string, json> buildParameterValues(const json& definition, const json& supplied) {
     std::unordered_map<std::string, json> values;
     if (!definition.is_object()) return values;

@@ -22,6 +22,7 @@ class Historian;
 namespace arvane::reporting {
 
 struct ReportData;
+struct ReportParameter;
 class ReportContext;
 
 class SourceFetchError : public std::runtime_error {
@@ -49,6 +50,17 @@ struct ReportSourceServices {
 // default text. Throws InvalidParameterError.
 nlohmann::json coerceParameterValue(const std::string& name, const std::string& type, const std::string& defaultText,
                                     const nlohmann::json& supplied);
+
+// A report parameter's value typed as a named query's would be, except that
+// any text given to a boolean is a word, never refused: "true", "1" and
+// "yes" in any case are true, every other text false.
+nlohmann::json typeReportParameter(const std::string& name, const std::string& type, const std::string& defaultText,
+                                   const nlohmann::json& supplied);
+
+// The request's own parameter values, one member per declared parameter
+// (null when absent), as compact JSON text; a password or secret shows as
+// "<redacted>" when given and is left out when not.
+std::string parameterSummary(const std::vector<ReportParameter>& declared, const nlohmann::json& supplied);
 
 // The typed value of every declared parameter of a named-query definition,
 // from `supplied` (an object by parameter name; anything else supplies

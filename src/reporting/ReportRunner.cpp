@@ -2,9 +2,12 @@
 
 #include <chrono>
 #include <ctime>
+#include <atomic>
 #include <filesystem>
+#include <future>
 
 #include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Exception.h>
 #include <spdlog/spdlog.h>
 
 #include "core/base/Ascii.h"
@@ -66,6 +69,49 @@ bool isSafeFolderName(const std::string& name) {
            name.find('\\') == std::string::npos && name.find('\0') == std::string::npos;
 }
 
+// The rows of one script source, from the project script it names.
+ReportRows runScriptSource(const ReportRunnerServices& services_, const ReportDataSource& source, const json& project,
+                           const ReportData& report, const ReportContext& context, const ReportRunRequest& request) {
+    const std::string what = "Script data source '" + source.name + "'";
+    if (!services_.scripts) throw RunFailure{501, what + " requires the script engine"};
+    std::string body;
+    if (const json* script = findNamed(project, "projectScripts", "name", source.definition))
+        if (const auto b = script->find("body"); b != script->end() && b->is_string()) body = b->get<std::string>();
+    if (body.empty()) throw RunFailure{400, what + " references unknown script '" + source.definition + "'"};
+    json parameters = json::object();
+    for (const auto& p : report.parameters) parameters[p.name] = context.hasParameter(p.name) ? context.findValue(p.name) : json();
+
+    struct Answer {
+        std::string rows;
+        bool ok = false;
+        std::string error;
+    };
+    // Shared with the callback, so that an answer after the wait is over
+    // still finds it; only the first answer counts.
+    struct Slot {
+        std::promise<Answer> promise;
+        std::atomic<bool> filled{false};
+    };
+    auto slot = std::make_shared<Slot>();
+    auto answered = slot->promise.get_future();
+    const bool gateway = request.trigger == "scheduled";
+    services_.scripts(body, parameters.dump(-1, ' ', false, json::error_handler_t::replace), gateway ? std::string() : request.user,
+                      gateway ? std::string() : request.role, [slot](std::string rows, bool ok, std::string error) {
+                          if (slot->filled.exchange(true)) return;
+                          slot->promise.set_value(Answer{std::move(rows), ok, std::move(error)});
+                      });
+    if (answered.wait_for(services_.scriptTimeout) != std::future_status::ready) throw RunFailure{500, what + " timed out"};
+    const Answer answer = answered.get();
+    if (!answer.ok) throw RunFailure{500, what + " failed: " + answer.error};
+    const json parsed = json::parse(answer.rows, nullptr, false);
+    if (!parsed.is_array()) throw RunFailure{500, what + " must return a list of rows"};
+    ReportRows rows;
+    for (const auto& row : parsed)
+        if (row.is_object()) rows.push_back(row);
+    spdlog::info("[ReportRunner] script source '{}' \xE2\x86\x92 {} rows", source.name, rows.size());
+    return rows;
+}
+
 }  // namespace
 
 std::optional<std::string> normaliseReportFormat(const std::string& requested, const std::string& reportFormat) {
@@ -74,6 +120,29 @@ std::optional<std::string> normaliseReportFormat(const std::string& requested, c
     if (f == "xlsx") f = "excel";
     if (f == "pdf" || f == "html" || f == "csv" || f == "excel") return f;
     return std::nullopt;
+}
+
+RenderFailure describeRenderFailure(std::exception_ptr failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const InvalidQueryError& e) {
+        return {400, std::string("Invalid query: ") + e.what(), std::string("Query rejected: ") + e.what(), false, e.what()};
+    } catch (const BandTooLargeError& e) {
+        return {413, std::string("Report content exceeds single-page capacity: ") + e.what(),
+                std::string("Band too large: ") + e.what(), false, e.what()};
+    } catch (const ReportRenderError& e) {
+        const std::string text = e.what();
+        const bool absent = text.find("unknown") != std::string::npos || text.find("missing") != std::string::npos;
+        return {absent ? 404 : 500, text, "Render error: " + text, false, text};
+    } catch (const PdfRenderError& e) {
+        return {500, "Renderer failed", std::string("PDF renderer crashed: ") + e.what(), true, e.what()};
+    } catch (const SQLite::Exception& e) {
+        return {500, "Database error during render", std::string("SQLite error: ") + e.what(), true, e.what()};
+    } catch (const std::exception& e) {
+        return {500, "Internal server error", std::string("Unexpected: ") + e.what(), true, e.what()};
+    } catch (...) {
+        return {500, "Internal server error", "Unexpected: a non-standard exception", true, "unknown failure"};
+    }
 }
 
 ReportRunOutcome ReportRunner::run(const ReportRunRequest& request) const {
@@ -85,74 +154,117 @@ ReportRunOutcome ReportRunner::run(const ReportRunRequest& request) const {
     record.trigger = request.trigger;
     record.user = request.user;
     record.startedAt = utcNow();
-    json recordedParams = json::object();
+    // A scheduled run records the values it typed; an on-demand run records
+    // what the caller sent.
+    const bool scheduled = request.trigger == "scheduled";
+    json typedParams = json::object();
+    std::string summary;
     bool recordable = false;
     try {
         static const json kNoDocument = json::object();
         const json& document = request.document ? *request.document : kNoDocument;
         const json* project = findNamed(document, "projects", "name", request.project);
-        if (project == nullptr) throw RunFailure{404, "Project '" + request.project + "' not found"};
+        if (project == nullptr) throw RunFailure{404, "Project not found: " + request.project};
         const auto module = project->find("reporting");
-        const json* definition =
-            module == project->end() ? nullptr : findNamed(*module, "reports", "id", request.reportId);
-        if (definition == nullptr) throw RunFailure{404, "Report '" + request.reportId + "' not found"};
-        ReportData report = ReportLoader::parseReport(*definition);
+        const json* definition = nullptr;
+        if (module != project->end()) {
+            definition = request.reportName.empty() ? findNamed(*module, "reports", "id", request.reportId)
+                                                    : findNamed(*module, "reports", "name", request.reportName);
+        }
+        if (definition == nullptr)
+            throw RunFailure{404, "Report not found: " + (request.reportName.empty() ? request.reportId : request.reportName)};
+        ReportData report;
+        try {
+            report = ReportLoader::parseReport(*definition);
+        } catch (const ReportLoadError& e) {
+            throw RunFailure{400, std::string("Report definition malformed: ") + e.what()};
+        }
         if (!request.pageSize.empty()) report.pageSize = request.pageSize;
         if (!request.orientation.empty()) report.orientation = request.orientation;
         outcome.reportName = report.name;
+        record.reportId = report.id;
         record.reportName = report.name;
         recordable = true;
         const auto format = normaliseReportFormat(request.format, report.format);
-        if (!format) throw RunFailure{400, "Unsupported format '" + request.format + "' (use pdf, html, csv or excel)"};
-        record.ext = *format == "excel" ? "xlsx" : *format;
+        if (!format)
+            throw RunFailure{501, "Output format '" + core::lowerAscii(request.format.empty() ? report.format : request.format) +
+                                      "' is not supported \xE2\x80\x94 use pdf, html, csv, or excel"};
+        record.ext = *format;
+        for (const auto& ds : report.dataSources) {
+            if (ds.type == "query" && !ds.connectionName.empty() && ds.connectionName != "historian")
+                throw RunFailure{501, "Data source '" + ds.name + "' uses unsupported connection '" + ds.connectionName +
+                                          "' \xE2\x80\x94 only 'historian' is supported"};
+        }
 
         ReportContext context;
+        summary = parameterSummary(report.parameters, request.parameters);
         for (const auto& p : report.parameters) {
             const json supplied = request.parameters.is_object() && request.parameters.contains(p.name)
                                       ? request.parameters[p.name]
                                       : json();
             try {
-                context.setParameter(p.name, coerceParameterValue(p.name, p.type, p.defaultValue, supplied));
+                context.setParameter(p.name, typeReportParameter(p.name, p.type, p.defaultValue, supplied));
             } catch (const InvalidParameterError& e) {
+                outcome.auditParams = summary;
                 throw RunFailure{400, e.what()};
             }
             const std::string type = core::lowerAscii(p.type);
-            recordedParams[p.name] = (type == "password" || type == "secret") ? json("<redacted>") : context.findValue(p.name);
-        }
-        for (const auto& ds : report.dataSources) {
-            if (ds.type == "query" && !ds.connectionName.empty() && ds.connectionName != "historian")
-                throw RunFailure{400, "Data source '" + ds.name + "' names connection '" + ds.connectionName +
-                                          "'; query sources run on the historian connection only"};
+            typedParams[p.name] = (type == "password" || type == "secret") ? json("<redacted>") : context.findValue(p.name);
         }
         readTagSources(report, context, services_.tagManager);
-        const ReportSourceServices sources{services_.tagManager, services_.historian, services_.historianDbPath};
+        // Sources are filled kind by kind; the first that fails decides.
         for (const auto& ds : report.dataSources) {
-            if (ds.type == "tagHistory") {
-                if (services_.historian == nullptr) throw RunFailure{503, "The historian is not available"};
-                try {
-                    ReportDataSources::loadTagHistorySource(ds, *services_.historian, context, request.timeZone);
-                } catch (const std::exception& e) {
-                    throw RunFailure{400, e.what()};
-                }
-            } else if (ds.type == "namedQuery") {
-                const json* query = findNamed(*project, "namedQueries", "name", ds.definition);
-                if (query == nullptr) throw RunFailure{400, "Named query '" + ds.definition + "' not found"};
-                context.setDataset(ds.name, runNamedQuerySource(ds.name, *query, context, sources));
-            } else if (ds.type == "script") {
-                throw RunFailure{501, "Script data sources are not available on this gateway"};
+            if (ds.type != "tagHistory") continue;
+            const std::string what = "tagHistory data source '" + ds.name + "'";
+            if (services_.historian == nullptr) throw RunFailure{501, what + " requires a historian backend"};
+            const auto spec = ReportDataSources::parseTagHistory(ds.definition);
+            if (!spec.ok) throw RunFailure{400, what + " has an invalid definition: " + spec.error};
+            try {
+                ReportDataSources::loadTagHistorySource(ds, *services_.historian, context, request.timeZone);
+            } catch (const std::exception& e) {
+                throw RunFailure{500, what + " query failed: " + e.what()};
             }
         }
-        std::unique_ptr<SQLite::Database> db;
-        std::error_code ec;
-        if (!services_.historianDbPath.empty() && std::filesystem::exists(services_.historianDbPath, ec))
-            db = openReadOnlyDatabase(services_.historianDbPath, 2000);
-        std::optional<QueryExecutor> executor;
-        if (db) executor.emplace(*db);
-        const std::string assets = services_.assetsRoot.empty() || !isSafeFolderName(request.project)
-                                       ? std::string()
-                                       : (std::filesystem::path(services_.assetsRoot) / request.project).string();
-        outcome.rendered = renderToFormat(report, context, executor ? &*executor : nullptr, assets, *format);
+        const ReportSourceServices sources{services_.tagManager, services_.historian, services_.historianDbPath};
+        for (const auto& ds : report.dataSources) {
+            if (ds.type != "namedQuery") continue;
+            const json* query = findNamed(*project, "namedQueries", "name", ds.definition);
+            if (query == nullptr) throw RunFailure{400, "Named query '" + ds.definition + "' not found"};
+            context.setDataset(ds.name, runNamedQuerySource(ds.name, *query, context, sources));
+        }
+        for (const auto& ds : report.dataSources) {
+            if (ds.type != "script") continue;
+            try {
+                context.setDataset(ds.name, runScriptSource(services_, ds, *project, report, context, request));
+            } catch (const RunFailure& f) {
+                // A scheduled run goes on without the source.
+                if (!scheduled) throw;
+                spdlog::warn("[SchedulerService] script source '{}' skipped: {}", ds.name, f.message);
+            }
+        }
+
+        outcome.auditParams = summary;
+        try {
+            std::unique_ptr<SQLite::Database> db;
+            std::error_code ec;
+            if (!services_.historianDbPath.empty() && std::filesystem::exists(services_.historianDbPath, ec))
+                db = openReadOnlyDatabase(services_.historianDbPath, 2000);
+            std::optional<QueryExecutor> executor;
+            if (db) executor.emplace(*db);
+            const std::string assets = services_.assetsRoot.empty() || !isSafeFolderName(request.project)
+                                           ? std::string()
+                                           : (std::filesystem::path(services_.assetsRoot) / request.project).string();
+            outcome.rendered = renderToFormat(report, context, executor ? &*executor : nullptr, assets, *format);
+        } catch (...) {
+            const RenderFailure failure = describeRenderFailure(std::current_exception());
+            outcome.renderStage = true;
+            outcome.failureLog = failure.log;
+            outcome.failureIsError = failure.isError;
+            record.error = failure.text;
+            throw RunFailure{failure.status, failure.reply};
+        }
         outcome.fileName = safeFileStem(report.name.empty() ? report.id : report.name) + "." + outcome.rendered.extension;
+        record.ext = outcome.rendered.extension;
         record.status = "success";
     } catch (const RunFailure& f) {
         outcome.status = f.status;
@@ -160,34 +272,27 @@ ReportRunOutcome ReportRunner::run(const ReportRunRequest& request) const {
     } catch (const SourceFetchError& e) {
         outcome.status = e.status();
         outcome.error = e.what();
-    } catch (const InvalidQueryError& e) {
-        outcome.status = 400;
-        outcome.error = e.what();
-    } catch (const BandTooLargeError& e) {
-        outcome.status = 422;
-        outcome.error = e.what();
-    } catch (const ReportRenderError& e) {
-        outcome.status = 422;
-        outcome.error = e.what();
-    } catch (const ReportLoadError& e) {
-        outcome.status = 422;
-        outcome.error = e.what();
     } catch (const std::exception& e) {
         spdlog::error("[ReportRunner] Report '{}' of project '{}' failed: {}", request.reportId, request.project, e.what());
         outcome.status = 500;
-        outcome.error = std::string("Report rendering failed: ") + e.what();
+        outcome.error = "Internal server error";
+        record.error = e.what();
     }
     if (outcome.status != 200) {
         record.status = "failure";
-        record.error = outcome.error;
+        if (record.error.empty()) record.error = outcome.error;
         outcome.rendered = RenderedReport{};
     }
-    record.params = recordedParams.dump(-1, ' ', false, json::error_handler_t::replace);
+    record.params = scheduled ? typedParams.dump(-1, ' ', false, json::error_handler_t::replace)
+                              : (summary.empty() ? std::string("{}") : summary);
     record.durationMs =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
-    // A request for a report that does not exist is no run of any report.
+    // A request for a report that does not exist is no run of any report; a
+    // caller's own refusal (a bad parameter, a source that cannot be read)
+    // is answered but not recorded when it comes on demand.
+    const bool counts = outcome.status == 200 || outcome.renderStage;
     if (recordable && !request.recordNow) outcome.unrecorded = record;
-    else if (recordable && services_.runStore != nullptr)
+    else if (recordable && counts && services_.runStore != nullptr)
         outcome.run = services_.runStore->record(record, outcome.rendered.bytes);
     return outcome;
 }

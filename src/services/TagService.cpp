@@ -183,6 +183,19 @@ TagService::Tree TagService::tree(const Caller& caller) const {
     return t;
 }
 
+TagService::IndexedTree TagService::treeIndexed(const Caller& caller) const {
+    IndexedTree t;
+    t.outcome = admitRuntime(caller).outcome;
+    if (t.outcome != Outcome::Ok) return t;
+    const auto* tm = tags_.load();
+    if (tm == nullptr) {
+        t.outcome = Outcome::Unavailable;
+        return t;
+    }
+    t.shape = index_->shape(*tm);
+    return t;
+}
+
 bool TagService::hidden(const std::string& path) const {
     const auto* tm = tags_.load();
     return tm != nullptr && tm->tagExists(path) && !tag_query_detail::canReadTag(*tm, path);

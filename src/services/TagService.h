@@ -17,6 +17,7 @@
 #include "services/Caller.h"
 #include "services/TagAddress.h"
 #include "services/TagBrowse.h"
+#include "services/TagTreeIndex.h"
 #include "services/WriteOutcome.h"
 
 namespace arvane::core {
@@ -215,6 +216,14 @@ public:
         std::vector<std::string> providers;
     };
     Tree tree(const Caller& caller) const;
+    // The same tree's shape (paths of tags and folders, no values) from the
+    // index kept between calls, for doors that match paths loosely and
+    // often. Refused like tree().
+    struct IndexedTree {
+        Outcome outcome = Outcome::Ok;
+        std::shared_ptr<const TagTreeIndex::Shape> shape;
+    };
+    IndexedTree treeIndexed(const Caller& caller) const;
 
     // True when the tag exists and its CanRead is false: it is served to
     // nobody, its alarms and history included.

@@ -127,10 +127,16 @@ bool HttpResponse::hasHeader(std::string_view name) const {
 
 void HttpResponse::setBody(std::string body) {
     body_ = std::move(body);
+    sharedBody_.reset();
     if (bodyKind_ == BodyKind::File) {
         bodyKind_ = BodyKind::Memory;
         filePath_.clear();
     }
+}
+
+void HttpResponse::setSharedBody(std::shared_ptr<const std::string> body) {
+    setBody({});
+    sharedBody_ = std::move(body);
 }
 
 std::string_view statusReason(int status) {

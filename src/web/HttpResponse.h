@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -108,8 +109,11 @@ public:
     const std::vector<Cookie>& cookies() const { return cookies_; }
 
     BodyKind bodyKind() const { return bodyKind_; }
-    const std::string& body() const { return body_; }
+    const std::string& body() const { return sharedBody_ ? *sharedBody_ : body_; }
     void setBody(std::string body);
+    /// A body many replies share (a kept serialisation), held until written
+    /// instead of copied into each reply.
+    void setSharedBody(std::shared_ptr<const std::string> body);
     const std::string& filePath() const { return filePath_; }
     const StreamReady& streamReady() const { return streamReady_; }
 
@@ -127,6 +131,7 @@ private:
     std::vector<Cookie> cookies_;
     BodyKind bodyKind_ = BodyKind::Memory;
     std::string body_;
+    std::shared_ptr<const std::string> sharedBody_;
     std::string filePath_;
     StreamReady streamReady_;
     bool compressible_ = true;

@@ -5,11 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <SQLiteCpp/SQLiteCpp.h>
+
 #include <future>
 #include <thread>
 
 #include "ai/AiService.h"
 #include "ai/ScriptAskService.h"
+#include "ai/proposals/ProposalService.h"
+#include "ai/proposals/ProposalStore.h"
 #include "ai/support/ModelStub.h"
 #include "security/AuditLogger.h"
 #include "security/SecretsManager.h"
@@ -367,6 +371,61 @@ TEST_F(AiServiceTest, StopCancelsWaitingScriptQuestionsAndAnswersQueuedChats) {
     EXPECT_EQ(outcome.error, "STOPPING");
     EXPECT_EQ(outcome.httpStatus, 503);
     EXPECT_EQ(service_->scriptAsk().ask(request).code, "DISABLED");
+}
+
+TEST_F(AiServiceTest, ProposalsCarryTheChatThatFiledThemAndDecidedOnesGoWithRetention) {
+    // A tool that files a proposal, as the proposal tools do.
+    ToolEntry filer;
+    filer.name = "file_test_proposal";
+    filer.description = "Files a proposal.";
+    filer.capabilities = {Capability::RuntimeAccess};
+    filer.handler = [this](const json&, ToolContext& context) {
+        proposals::ChangeProposal p;
+        p.target = "[DEFAULT]Speed";
+        p.newValue = 5;
+        const auto filed = service_->proposals().fileProposal(p, context.principal);
+        ToolResult r;
+        r.value = json{{"proposalId", filed.proposal ? filed.proposal->id : 0}};
+        return r;
+    };
+    service_->tools().add(std::move(filer));
+    stub_.script(json::array({{{"toolCalls", {{{"id", "t1"}, {"name", "file_test_proposal"}, {"arguments", "{}"}}}},
+                               {"usage", {{"prompt", 11}, {"completion", 2}}}},
+                              {{"text", "Filed."}, {"usage", {{"prompt", 20}, {"completion", 3}}}}}));
+    const ChatOutcome outcome = service_->chat(user("ann", "Admin"), ask("Set the speed to 5"));
+    ASSERT_TRUE(outcome.ok) << outcome.error << " " << outcome.message;
+    ASSERT_EQ(outcome.proposalIds.size(), 1u);
+    const std::int64_t id = outcome.proposalIds[0];
+    auto stored = service_->proposals().store().get(id);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->provider, "stub");
+    EXPECT_EQ(stored->model, "stub-model");
+    EXPECT_EQ(stored->promptTokens, outcome.usage.promptTokens);
+    EXPECT_EQ(stored->completionTokens, outcome.usage.completionTokens);
+    EXPECT_GT(stored->promptTokens, 0u);
+    EXPECT_EQ(stored->transcriptId, outcome.transcriptId);
+    const auto rows = auditRows("AI_CHAT");
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_NE(rows[0].target.find(" proposals=" + std::to_string(id)), std::string::npos) << rows[0].target;
+
+    // Retention keeps a pending proposal however old, and removes a decided
+    // one once it is older than the transcripts are kept.
+    proposals::ChangeProposal pending;
+    pending.target = "[DEFAULT]Speed";
+    pending.newValue = 6;
+    const auto kept = service_->proposals().fileProposal(pending, user("ann", "Admin"));
+    ASSERT_TRUE(kept.ok);
+    EXPECT_EQ(service_->proposals().reject(id, {"boss", "Admin", ""}, "no").status, 200);
+    changeSettings([](AiSettings& s) { s.transcriptRetentionDays = 1; });
+    service_->applyRetention();
+    EXPECT_TRUE(service_->proposals().store().get(id));
+    // Both made long ago: only the decided one is past the cut-off.
+    SQLite::Database db((dir_ / "arvane_ai.db").string(), SQLite::OPEN_READWRITE);
+    db.exec("UPDATE proposals SET decided = '2001-01-01T00:00:00Z' WHERE id = " + std::to_string(id));
+    db.exec("UPDATE proposals SET created = '2001-01-01T00:00:00Z' WHERE id = " + std::to_string(kept.proposal->id));
+    service_->applyRetention();
+    EXPECT_FALSE(service_->proposals().store().get(id));
+    EXPECT_TRUE(service_->proposals().store().get(kept.proposal->id));
 }
 
 }  // namespace

@@ -12,7 +12,16 @@ port, root, user, password = sys.argv[1:5]
 authorizer = DummyAuthorizer()
 authorizer.add_user(user, password, root, perm="elradfmwMT")
 if len(sys.argv) > 6:
-    from pyftpdlib.handlers import TLS_FTPHandler as Handler
+    from pyftpdlib.handlers import TLS_DTPHandler, TLS_FTPHandler as Handler
+
+    class DataHandler(TLS_DTPHandler):
+        # libcurl starts a data connection's TLS handshake as soon as it has
+        # connected, before it sends the transfer command; pyftpdlib takes a
+        # data connection that is readable that early for a closed one.
+        def readable(self):
+            return self._ssl_accepting or super().readable()
+
+    Handler.dtp_handler = DataHandler
     Handler.certfile = sys.argv[5]
     Handler.keyfile = sys.argv[6]
     Handler.tls_control_required = True

@@ -1,7 +1,9 @@
 // An FTPS server for the report delivery tests (npm ftp-srv): one user whose
 // home is <root>, implicit TLS on the control and data connections, passive
-// mode on loopback. (Its explicit AUTH TLS mode races a fast client on the
-// data connection.) Prints "READY <port>" once listening.
+// mode on loopback. (Its explicit AUTH TLS mode wraps the socket only after
+// the 234 reply has gone out, so a client's TLS hello that arrives first is
+// read as a command and answered in the clear; explicit FTPS is tested
+// against ftp_server.py.) Prints "READY <port>" once listening.
 // usage: node ftps_server.js <port> <root> <user> <password> <cert> <key> <passive port>
 'use strict';
 const fs = require('fs');

@@ -1,11 +1,12 @@
 #!/usr/bin/python3
 """An RTSP camera for the video tests: GStreamer's RTSP server streaming a test picture.
 
-usage: rtsp_camera.py PORT [--codec h264|vp8|jpeg] [--user U --password P] [--size WxH] [--fps N]
+usage: rtsp_camera.py PORT [--codec h264|vp8|jpeg] [--user U --password P] [--size WxH] [--fps N] [--oversize]
 
 /live   the stream (H.264 by default, 320x240 at 25 frames a second, a key frame every second)
 
 With --user and --password, clients must sign in (basic authentication).
+With --oversize, one 3840x2160 picture of noise a second, nearly lossless: about 13 MB each.
 Prints "READY <port>" once listening on 127.0.0.1.
 """
 
@@ -27,13 +28,18 @@ def main():
     parser.add_argument("--password")
     parser.add_argument("--size", default="320x240")
     parser.add_argument("--fps", type=int, default=25)
+    parser.add_argument("--oversize", action="store_true")
     args = parser.parse_args()
     width, height = (int(v) for v in args.size.split("x"))
 
     Gst.init(None)
     source = (f"videotestsrc is-live=true pattern=ball ! video/x-raw,width={width},height={height},"
               f"framerate={args.fps}/1 ! ")
-    if args.codec == "h264":
+    if args.oversize:
+        launch = ("videotestsrc is-live=true pattern=snow ! video/x-raw,width=3840,height=2160,framerate=1/1 ! "
+                  "x264enc pass=quant quantizer=1 speed-preset=ultrafast tune=zerolatency key-int-max=1 ! "
+                  "video/x-h264,profile=constrained-baseline ! rtph264pay name=pay0 pt=96 config-interval=1")
+    elif args.codec == "h264":
         launch = (source + f"x264enc tune=zerolatency speed-preset=ultrafast key-int-max={args.fps} "
                   "bframes=0 ! video/x-h264,profile=constrained-baseline ! rtph264pay name=pay0 pt=96 config-interval=1")
     elif args.codec == "vp8":

@@ -45,7 +45,16 @@ try {
         const stats = await window.pc.getStats();
         stats.forEach((s) => {
           if (s.type === 'inbound-rtp' && s.kind === 'video') {
-            last = { framesDecoded: s.framesDecoded || 0, frameWidth: s.frameWidth || 0, frameHeight: s.frameHeight || 0 };
+            last = { ...last, framesDecoded: s.framesDecoded || 0, frameWidth: s.frameWidth || 0, frameHeight: s.frameHeight || 0 };
+          }
+        });
+        // The candidate pair that carries the video, by its two addresses.
+        stats.forEach((s) => {
+          if (s.type === 'transport' && s.selectedCandidatePairId) {
+            const pair = stats.get(s.selectedCandidatePairId);
+            const local = pair && stats.get(pair.localCandidateId);
+            const remote = pair && stats.get(pair.remoteCandidateId);
+            last = { ...last, localAddress: local ? (local.address || local.ip) : '', remoteAddress: remote ? (remote.address || remote.ip) : '' };
           }
         });
         if (last.framesDecoded >= frames) break;

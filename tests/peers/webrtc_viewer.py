@@ -12,6 +12,9 @@ Options:
   --seconds S        give up after S seconds (default 20)
   --result-file R    where the JSON result goes (default: stdout)
   --keep-session     do not close the gateway session (DELETE) when done
+  --no-decode        count the pictures received without decoding them (many viewers on one machine);
+                     width and height then stay 0
+  --count N          N viewers in this process (default 1), started 0.2 s apart, one result line each
 
 Result: {"frames": n, "width": w, "height": h, "firstFrameMs": t, "status": http status or null,
          "reply": gateway reply or null}
@@ -26,8 +29,21 @@ import time
 import urllib.error
 import urllib.request
 
+import aiortc.rtcrtpreceiver
 from aiortc import RTCPeerConnection, RTCSessionDescription
 from aiortc.rtcrtpreceiver import RTCRtpReceiver
+
+
+class _Picture:
+    width = 0
+    height = 0
+
+
+class _CountingDecoder:
+    """Hands on one placeholder per reassembled picture instead of decoding it."""
+
+    def decode(self, encoded_frame):
+        return [_Picture()]
 
 
 async def exchange_files(offer, args):
@@ -62,6 +78,8 @@ def post_offer(offer, args):
 
 
 async def run(args):
+    if args.no_decode:
+        aiortc.rtcrtpreceiver.get_decoder = lambda codec: _CountingDecoder()
     pc = RTCPeerConnection()
     transceiver = pc.addTransceiver("video", direction="recvonly")
     wanted = "video/H264" if args.codec == "h264" else "video/VP8"
@@ -132,7 +150,18 @@ def main():
     parser.add_argument("--seconds", type=float, default=20)
     parser.add_argument("--result-file")
     parser.add_argument("--keep-session", action="store_true")
-    asyncio.run(run(parser.parse_args()))
+    parser.add_argument("--no-decode", action="store_true")
+    parser.add_argument("--count", type=int, default=1)
+    args = parser.parse_args()
+
+    async def one_viewer(index):
+        await asyncio.sleep(0.2 * index)
+        await run(args)
+
+    async def all_viewers():
+        await asyncio.gather(*(one_viewer(i) for i in range(args.count)))
+
+    asyncio.run(all_viewers())
 
 
 if __name__ == "__main__":

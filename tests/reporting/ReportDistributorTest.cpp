@@ -218,6 +218,45 @@ TEST(ReportDistributor, PlainFtpUploadsOnlyWhenAllowed) {
     EXPECT_EQ(f.audits.back().result, "failure");
 }
 
+// ftp:// asks for TLS with AUTH TLS and keeps the data connections private
+// too (the server refuses anything else); every upload of a row must land,
+// as a race in the upgrade shows only now and then.
+TEST(ReportDistributor, ExplicitFtpsUploadsToAServerThatRequiresTls) {
+    if (!ftpServerAvailable()) GTEST_SKIP() << "python3-pyftpdlib (with python3-openssl) is not installed";
+    Fixture f;
+    const std::string cert = f.dir.file("cert.pem");
+    const std::string key = f.dir.file("key.pem");
+    ASSERT_EQ(kordo_reporting_test::runCommand("openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 "
+                                               "-addext subjectAltName=IP:127.0.0.1 -keyout " + key + " -out " + cert)
+                  .status,
+              0);
+    fs::create_directories(f.dir.file("ftp-root"));
+    const auto port = arvane::test::freeLoopbackPort();
+    arvane::test::ChildProcess server({"/usr/bin/python3", ftpServerScript(), std::to_string(port),
+                                       f.dir.file("ftp-root"), "reporter", "s3cret", cert, key});
+    ASSERT_TRUE(arvane::test::waitForListener(port));
+    f.settings.ftpCaFile = cert;
+    for (int i = 0; i < 8; ++i) {
+        auto r = f.report("Shift " + std::to_string(i));
+        r.distribution.ftpCredentialRef = "report-ftp:plant";
+        r.distribution.ftpUrl = "ftp://127.0.0.1:" + std::to_string(port) + "/in";
+        const auto outcome = ReportDistributor::deliver(r, f.bytes, "pdf", f.settings);
+        ASSERT_TRUE(outcome.delivered) << "upload " << i << ": " << outcome.destinations.at(0).error;
+        EXPECT_EQ(kordo_reporting_test::readText(f.dir.file("ftp-root/in/Shift " + std::to_string(i) + ".pdf")), "%PDF-1");
+        EXPECT_EQ(f.audits.back().result, "success");
+    }
+
+    // A server certificate the gateway does not trust gets no login.
+    f.settings.ftpCaFile.clear();
+    auto r = f.report("Untrusted");
+    r.distribution.ftpCredentialRef = "report-ftp:plant";
+    r.distribution.ftpUrl = "ftp://127.0.0.1:" + std::to_string(port) + "/untrusted";
+    EXPECT_FALSE(ReportDistributor::deliver(r, f.bytes, "pdf", f.settings).delivered);
+    EXPECT_FALSE(fs::exists(f.dir.file("ftp-root/untrusted")));
+    EXPECT_EQ(f.audits.back().result, "failure");
+    for (const auto& row : f.audits) EXPECT_EQ(row.detail.find("s3cret"), std::string::npos);
+}
+
 TEST(ReportDistributor, SftpRefusesAServerWhoseHostKeyIsNotKnown) {
     if (!fs::exists("/usr/sbin/sshd") || !kordo_reporting_test::toolAvailable("ssh-keygen"))
         GTEST_SKIP() << "openssh-server is not installed";

@@ -50,20 +50,22 @@ TEST(ReportRunner, RunsAreRenderedRecordedAndRedacted) {
     EXPECT_EQ(std::string(ok.rendered.bytes.begin(), ok.rendered.bytes.end()), "kg,line\r\n1.5,L1\r\n");
     EXPECT_EQ(ok.fileName, "Daily.csv");
     ASSERT_TRUE(ok.run);
-    EXPECT_EQ(ok.run->params, R"({"n":3,"pw":"<redacted>"})");
+    // What the caller sent, not the defaults typed: a password it did not send
+    // is left out.
+    EXPECT_EQ(ok.run->params, R"({"n":null})");
     EXPECT_EQ(kordo_reporting_test::readText(ok.run->artifactPath), "kg,line\r\n1.5,L1\r\n");
 
+    // A caller's own refusal answers but leaves no run; a 404 is no run at all.
     struct Case {
         std::string project, report, format;
         int status;
-        bool recorded;
     };
     const Case cases[] = {
-        {"Nope", "r1", "", 404, false},
-        {"Plant", "zz", "", 404, false},
-        {"Plant", "r1", "docx", 400, true},
-        {"Plant", "r2", "", 400, true},
-        {"Plant", "r3", "", 400, true},
+        {"Nope", "r1", "", 404},
+        {"Plant", "zz", "", 404},
+        {"Plant", "r1", "docx", 501},
+        {"Plant", "r2", "", 400},
+        {"Plant", "r3", "", 501},
     };
     for (const auto& c : cases) {
         request.project = c.project;
@@ -72,7 +74,6 @@ TEST(ReportRunner, RunsAreRenderedRecordedAndRedacted) {
         const auto out = runner.run(request);
         EXPECT_EQ(out.status, c.status) << c.report << ": " << out.error;
         EXPECT_TRUE(out.rendered.bytes.empty());
-        EXPECT_EQ(out.run.has_value(), c.recorded) << c.report;
-        if (out.run) EXPECT_EQ(out.run->status, "failure");
+        EXPECT_FALSE(out.run.has_value()) << c.report;
     }
 }

@@ -12,8 +12,6 @@
 #include "ai/agents/AgentTexts.h"
 #include "ai/AnthropicProvider.h"
 #include "ai/OpenAiProvider.h"
-#include "ai/proposals/ProposalService.h"
-#include "ai/proposals/ProposalStore.h"
 #include "security/AuditLogger.h"
 #include "security/auth/AuthManager.h"
 
@@ -469,7 +467,7 @@ void AgentService::completeRun(const std::shared_ptr<RunCtx>& run, ToolLoopResul
             const std::lock_guard lock(run->mutex);
             transcriptId = run->row.transcriptId;
         }
-        ai_.proposals().store().recordModelUsage(outcome.proposalIds, provider.id, provider.model, outcome.promptTokens,
+        ai_.recordModelUsage(outcome.proposalIds, provider.id, provider.model, outcome.promptTokens,
                              outcome.completionTokens, transcriptId);
     }
     if (outcome.ok) {

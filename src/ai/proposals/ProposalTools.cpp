@@ -2,6 +2,7 @@
 
 #include "ai/ToolRegistry.h"
 #include "ai/proposals/ProposalService.h"
+#include "ai/validation/Validator.h"
 
 namespace arvane::ai::proposals {
 
@@ -29,7 +30,8 @@ ToolResult filed(const ProposeOutcome& outcome) {
 
 }  // namespace
 
-void registerProposalTools(ToolRegistry& registry, ProposalService& service, std::function<bool()> tagProposalsEnabled) {
+void registerProposalTools(ToolRegistry& registry, ProposalService& service, std::function<bool()> tagProposalsEnabled,
+                           const validation::Validator* validator) {
     ToolEntry tagWrite;
     tagWrite.name = "propose_tag_write";
     tagWrite.title = "Propose a tag write";
@@ -61,7 +63,11 @@ void registerProposalTools(ToolRegistry& registry, ProposalService& service, std
         "with op \"create\", adding ONE NEW file. It does NOT change anything: a person must approve it. 'path' is the "
         "tracked file path under projects/, e.g. projects/Plant/screens/Overview.json; 'content' is the complete file "
         "text. A new file may only be projects/<project>/screens/<name>.json, projects/<project>/projectScripts/<name>.py "
-        "or projects/<project>/namedQueries/<name>.json, in a project that exists, and never over an existing file.";
+        "or projects/<project>/namedQueries/<name>.json, in a project that exists, and never over an existing file. The "
+        "content is VALIDATED first (scripts are compiled, SQL is checked read-only, screens are checked against the "
+        "component catalog): if it fails you get the errors back ONCE to fix; a second failure ends the request and "
+        "nothing is filed. Read the current content first (get_screen / get_project_resource) and the catalog "
+        "(get_component_catalog) before writing a screen.";
     resource.inputSchema = {
         {"type", "object"},
         {"properties",
@@ -77,11 +83,22 @@ void registerProposalTools(ToolRegistry& registry, ProposalService& service, std
     resource.toolClass = ToolClass::propose;
     resource.capabilities = {security::auth::Capability::DesignerAccess};
     resource.maxResponseBytes = 16384;
-    resource.handler = [&service](const json& args, ToolContext& context) {
+    resource.handler = [&service, validator](const json& args, ToolContext& context) {
+        const std::string path = args.at("path").get<std::string>();
+        const std::string content = args.at("content").get<std::string>();
         const bool create = args.value("op", std::string("edit")) == "create";
-        return filed(service.proposeResourceChange(context.principal, args.at("path").get<std::string>(),
-                                                   args.at("content").get<std::string>(),
-                                                   args.at("rationale").get<std::string>(), create));
+        validation::ValidationResult checked;
+        if (validator != nullptr) checked = validator->validateFile(path, content);
+        if (!checked.ok)
+            return toolErrorResult("VALIDATION_FAILED",
+                                   "Nothing was filed: the content did not pass validation. Fix these and propose again "
+                                   "(you get one retry):\n" +
+                                       validation::Validator::formatProblems(checked, 10));
+        ToolResult result = filed(service.proposeResourceChange(context.principal, path, content,
+                                                                args.at("rationale").get<std::string>(), create));
+        if (result.ok && !checked.warnings.empty())
+            result.value["validationWarnings"] = validation::validationResultJson(checked).at("warnings");
+        return result;
     };
     registry.add(std::move(resource));
 }

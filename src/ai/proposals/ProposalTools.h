@@ -7,6 +7,9 @@
 namespace arvane::ai {
 class ToolRegistry;
 }
+namespace arvane::ai::validation {
+class Validator;
+}
 
 namespace arvane::ai::proposals {
 
@@ -17,7 +20,9 @@ inline constexpr const char* kProposalNote =
     "Wendloria (Vyra > Proposals) before anything is applied. Do not tell the user the change was made.";
 
 // `tagProposalsEnabled` is asked at every call, so switching the setting off
-// refuses the tool at once.
-void registerProposalTools(ToolRegistry& registry, ProposalService& service, std::function<bool()> tagProposalsEnabled);
+// refuses the tool at once. A proposed file's content is checked by the
+// validator before anything is filed; without one it is filed unchecked.
+void registerProposalTools(ToolRegistry& registry, ProposalService& service, std::function<bool()> tagProposalsEnabled,
+                           const validation::Validator* validator = nullptr);
 
 }  // namespace arvane::ai::proposals

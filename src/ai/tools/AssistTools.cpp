@@ -2,9 +2,8 @@
 
 #include <algorithm>
 
-#include <SQLiteCpp/SQLiteCpp.h>
-
 #include "ai/tools/ReadToolSupport.h"
+#include "ai/validation/Validator.h"
 #include "core/groups/UdtManager.h"
 
 namespace arvane::ai::tools {
@@ -137,19 +136,27 @@ ToolResult namedQuerySchema(const AssistSources& s, const json& args, ToolContex
 }
 
 ToolResult validateDraft(const AssistSources& s, const json& args) {
+    // A draft nobody checked is never answered as valid.
+    if (s.validator == nullptr) return toolErrorResult("UNAVAILABLE", "Draft validation is not available on this gateway.");
+    const validation::Validator& v = *s.validator;
     const std::string kind = args.at("kind").get<std::string>();
     const std::string content = args.at("content").get<std::string>();
-    json draft = content;
-    if (kind == "screen" || kind == "udt") {
-        draft = json::parse(content, nullptr, false, false);
+    validation::ValidationResult result;
+    if (kind == "script") {
+        result = v.validateScript(content, args.value("shape", std::string()) == "body" ? validation::ScriptShape::Body
+                                                                                       : validation::ScriptShape::Module);
+    } else if (kind == "expression") {
+        result = v.validateExpression(content);
+    } else if (kind == "sql") {
+        result = v.validateSql(content, args.value("database", std::string()), std::nullopt);
+    } else {
+        const json draft = json::parse(content, nullptr, false, false);
         if (draft.is_discarded())
-            return success({{"ok", false},
-                            {"errors", json::array({{{"message", "The " + kind + " is not valid JSON."}}})},
-                            {"warnings", json::array()}});
+            result.addError("The " + kind + " is not valid JSON.");
+        else
+            result = kind == "screen" ? v.validateScreenDocument(draft) : v.validateUdtDocument(draft);
     }
-    // A draft nobody checked is never answered as valid.
-    if (!s.validate) return toolErrorResult("UNAVAILABLE", "Draft validation is not available on this gateway.");
-    return success(s.validate(kind, draft, args.value("shape", std::string()), args.value("database", std::string())));
+    return success(validation::validationResultJson(result));
 }
 
 ToolEntry makeTool(std::string name, std::string title, std::string description, json schema, std::size_t maxBytes,
@@ -175,33 +182,6 @@ json assistPagingProperties() {
 json builtInComponentCatalog() {
     json catalog = json::parse(componentCatalogText(), nullptr, false, false);
     return catalog.is_object() ? catalog : json::object();
-}
-
-std::function<std::optional<json>(const std::string&)> makeSqliteSchemaProbe(std::string path) {
-    return [path = std::move(path)](const std::string& database) -> std::optional<json> {
-        if (path.empty() || !(database.empty() || database == "default")) return std::nullopt;
-        try {
-            SQLite::Database db(path, SQLite::OPEN_READONLY);
-            db.setBusyTimeout(250);
-            json tables = json::array();
-            SQLite::Statement list(db,
-                                   "SELECT name, type FROM sqlite_master WHERE type IN ('table','view') AND name NOT LIKE "
-                                   "'sqlite_%' ORDER BY name LIMIT 500");
-            while (list.executeStep()) {
-                const std::string name = list.getColumn(0).getString();
-                std::string quoted;
-                for (const char c : name) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
-                json columns = json::array();
-                SQLite::Statement info(db, "PRAGMA table_info(\"" + quoted + "\")");
-                while (info.executeStep())
-                    columns.push_back({{"name", info.getColumn(1).getString()}, {"type", info.getColumn(2).getString()}});
-                tables.push_back({{"name", name}, {"kind", list.getColumn(1).getString()}, {"columns", std::move(columns)}});
-            }
-            return json{{"database", "default"}, {"tables", std::move(tables)}};
-        } catch (const std::exception&) {
-            return std::nullopt;
-        }
-    };
 }
 
 void registerAssistTools(ToolRegistry& registry, AssistSources sources) {

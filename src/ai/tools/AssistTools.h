@@ -15,6 +15,9 @@
 namespace arvane::core {
 class UdtManager;
 }
+namespace arvane::ai::validation {
+class Validator;
+}
 
 namespace arvane::ai::tools {
 
@@ -28,12 +31,9 @@ struct AssistSources {
     // The screen-component catalog; empty means the one built into the program.
     std::function<nlohmann::json()> componentCatalog;
     core::UdtManager* udts = nullptr;
-    // The proposal validation run on a draft: kind, the draft (text, or the
-    // parsed document for "screen" and "udt"), shape and database; answers
-    // {"ok", "errors", "warnings"}.
-    std::function<nlohmann::json(const std::string& kind, const nlohmann::json& draft, const std::string& shape,
-                                 const std::string& database)>
-        validate;
+    // The checker validate_draft runs; without it every draft is refused
+    // as unchecked rather than answered as valid.
+    const validation::Validator* validator = nullptr;
 };
 
 void registerAssistTools(ToolRegistry& registry, AssistSources sources);
@@ -42,20 +42,5 @@ nlohmann::json assistPagingProperties();
 // The catalog built into the program from src/ai/tools/data/component_catalog.json.
 std::string_view componentCatalogText();
 nlohmann::json builtInComponentCatalog();
-
-// Describes the historian's SQLite file for "" and "default", nothing for any other name.
-std::function<std::optional<nlohmann::json>(const std::string&)> makeSqliteSchemaProbe(std::string path);
-
-}  // namespace arvane::ai::tools
-
-namespace arvane::scripting {
-class ScriptEngine;
-}
-
-namespace arvane::ai::tools {
-
-// Asks the engine for its API description (at most 5 s) and keeps the first
-// good answer; nothing while the engine is absent or does not answer.
-std::function<std::optional<nlohmann::json>()> makeScriptApiSource(scripting::ScriptEngine* engine);
 
 }  // namespace arvane::ai::tools

@@ -22,8 +22,10 @@ void registerReadTools(ToolRegistry& registry, const ReadToolServices& services)
 ToolResult listTags(const ReadToolServices& s, const nlohmann::json& args, ToolContext& context);
 ToolResult searchTags(const ReadToolServices& s, const nlohmann::json& args, ToolContext& context);
 ToolResult readTags(const ReadToolServices& s, const nlohmann::json& args, ToolContext& context);
-// What this caller may see of the tag tree, for the word matcher.
-std::vector<TagTreeEntry> flattenTagTree(const ReadToolServices& s, const services::Caller& caller);
+// The paths this caller may see that a loosely written name most likely
+// means, matched on the kept tag index rather than a copy of every tag.
+std::vector<TagTreeEntry> matchTagPaths(const ReadToolServices& s, const services::Caller& caller,
+                                        std::string_view query, std::size_t cap);
 
 ToolResult queryHistory(const ReadToolServices& s, const nlohmann::json& args, ToolContext& context);
 ToolResult listActiveAlarms(const ReadToolServices& s, const nlohmann::json& args, ToolContext& context);

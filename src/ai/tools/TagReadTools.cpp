@@ -32,17 +32,32 @@ std::string leafName(const std::string& path) {
 
 }  // namespace
 
-std::vector<TagTreeEntry> flattenTagTree(const ReadToolServices& s, const services::Caller& caller) {
-    std::vector<TagTreeEntry> out;
-    if (!s.tags) return out;
-    const auto tree = s.tags->tree(caller);
-    if (tree.outcome != Outcome::Ok) return out;
-    out.reserve(tree.tags.size() + tree.folders.size());
-    for (const auto& tag : tree.tags) out.push_back({tag.path, "tag", valueTypeName(tag.value), {}});
-    for (const auto& folder : tree.folders) out.push_back({folder, "folder", {}, {}});
-    if (s.udts) {
+std::vector<TagTreeEntry> matchTagPaths(const ReadToolServices& s, const services::Caller& caller,
+                                        std::string_view query, std::size_t cap) {
+    if (!s.tags) return {};
+    const auto tree = s.tags->treeIndexed(caller);
+    if (tree.outcome != Outcome::Ok || !tree.shape) return {};
+    const auto& items = tree.shape->items;
+    std::vector<TagTreeEntry> instances;
+    if (s.udts)
         for (const auto& instance : s.udts->instances())
-            if (s.tags->visible(caller, instance.path)) out.push_back({instance.path, "udtInstance", {}, instance.udtType});
+            if (s.tags->visible(caller, instance.path)) instances.push_back({instance.path, "udtInstance", {}, instance.udtType});
+    const std::size_t n = items.size();
+    const auto picked = matchIndicesByWords(
+        query, n + instances.size(),
+        [&](std::size_t i) -> const std::string& { return i < n ? items[i].path : instances[i - n].path; },
+        [&](std::size_t i) { return i < n && !items[i].tag; }, cap);
+    std::vector<TagTreeEntry> out;
+    for (const auto i : picked) {
+        if (i >= n) {
+            out.push_back(instances[i - n]);
+            continue;
+        }
+        TagTreeEntry entry{items[i].path, items[i].tag ? "tag" : "folder", {}, {}};
+        // Values are not indexed: the type is read for the few answered.
+        if (items[i].tag)
+            if (const auto sample = s.tags->current(items[i].path)) entry.dataType = valueTypeName(sample->value);
+        out.push_back(std::move(entry));
     }
     return out;
 }
@@ -67,7 +82,7 @@ ToolResult searchTags(const ReadToolServices& s, const json& args, ToolContext& 
     for (const auto& entry : listing.entries) nodes.push_back(nodeJson(entry));
     json extra{{"truncated", listing.truncated}};
     if (nodes.empty()) {
-        const auto matches = matchByWords(query, flattenTagTree(s, caller), 25);
+        const auto matches = matchTagPaths(s, caller, query, 25);
         for (const auto& m : matches) {
             json node{{"name", leafName(m.path)}, {"path", m.path}, {"kind", m.kind}};
             if (m.kind == "tag") node["dataType"] = m.dataType;
@@ -138,11 +153,10 @@ ToolResult readTags(const ReadToolServices& s, const json& args, ToolContext& co
     }
     json result{{"values", std::move(values)}, {"unknownPaths", unknown}};
     if (!unknown.empty()) {
-        const auto tree = flattenTagTree(s, caller);
         json didYouMean = json::object();
         for (const auto& path : unknown) {
             json suggestions = json::array();
-            for (const auto& m : matchByWords(path.get<std::string>(), tree, 5))
+            for (const auto& m : matchTagPaths(s, caller, path.get<std::string>(), 5))
                 if (m.kind != "folder") suggestions.push_back(m.path);
             if (!suggestions.empty()) didYouMean[path.get<std::string>()] = std::move(suggestions);
         }

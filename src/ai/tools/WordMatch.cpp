@@ -62,20 +62,23 @@ bool wordMatches(std::string_view queryWord, std::string_view pathWord) {
     return queryWord.size() >= 3 && queryWord.size() < pathWord.size() && pathWord.substr(0, queryWord.size()) == queryWord;
 }
 
-std::vector<TagTreeEntry> matchByWords(std::string_view query, const std::vector<TagTreeEntry>& entries,
-                                       std::size_t cap) {
+std::vector<std::size_t> matchIndicesByWords(std::string_view query, std::size_t count,
+                                             const std::function<const std::string&(std::size_t)>& pathAt,
+                                             const std::function<bool(std::size_t)>& isFolderAt, std::size_t cap) {
     const auto queryWords = splitWords(query);
     const auto compactQuery = compactText(query);
-    if (queryWords.empty() || compactQuery.size() < 2 || entries.empty()) return {};
+    if (queryWords.empty() || compactQuery.size() < 2 || count == 0) return {};
     struct Candidate {
-        const TagTreeEntry* entry;
+        std::size_t index;
         std::int32_t score;
         std::size_t words;
+        bool folder;
     };
     std::vector<Candidate> candidates;
-    for (const auto& entry : entries) {
-        const auto pathWords = splitWords(entry.path);
-        const auto leafWords = splitWords(leafOf(entry.path));
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::string& path = pathAt(i);
+        const auto pathWords = splitWords(path);
+        const auto leafWords = splitWords(leafOf(path));
         std::int32_t score = 0;
         bool all = true;
         for (const auto& qw : queryWords) {
@@ -88,19 +91,27 @@ std::vector<TagTreeEntry> matchByWords(std::string_view query, const std::vector
             if (std::any_of(leafWords.begin(), leafWords.end(), [&](const std::string& w) { return wordMatches(qw, w); }))
                 ++score;
         }
-        if (all || compactText(entry.path).find(compactQuery) != std::string::npos)
-            candidates.push_back({&entry, score, pathWords.size()});
+        if (all || compactText(path).find(compactQuery) != std::string::npos)
+            candidates.push_back({i, score, pathWords.size(), isFolderAt(i)});
     }
-    std::stable_sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
+    std::stable_sort(candidates.begin(), candidates.end(), [&](const Candidate& a, const Candidate& b) {
         if (a.score != b.score) return a.score > b.score;
-        const bool aFolder = a.entry->kind == "folder";
-        const bool bFolder = b.entry->kind == "folder";
-        if (aFolder != bFolder) return bFolder;
+        if (a.folder != b.folder) return b.folder;
         if (a.words != b.words) return a.words < b.words;
-        return a.entry->path < b.entry->path;
+        return pathAt(a.index) < pathAt(b.index);
     });
+    std::vector<std::size_t> out;
+    for (std::size_t i = 0; i < candidates.size() && i < cap; ++i) out.push_back(candidates[i].index);
+    return out;
+}
+
+std::vector<TagTreeEntry> matchByWords(std::string_view query, const std::vector<TagTreeEntry>& entries,
+                                       std::size_t cap) {
     std::vector<TagTreeEntry> out;
-    for (std::size_t i = 0; i < candidates.size() && i < cap; ++i) out.push_back(*candidates[i].entry);
+    for (const auto i : matchIndicesByWords(
+             query, entries.size(), [&](std::size_t k) -> const std::string& { return entries[k].path; },
+             [&](std::size_t k) { return entries[k].kind == "folder"; }, cap))
+        out.push_back(entries[i]);
     return out;
 }
 

@@ -10,10 +10,13 @@
 #include "api/projects/AnonymousRunLimiter.h"
 #include "api/projects/ClientNotices.h"
 #include "api/projects/ProjectAssetFolder.h"
+#include "api/projects/ProjectReplyCache.h"
+#include "core/config/ConfigService.h"
 #include "core/config/ConfigStore.h"
 #include "core/config/ProjectInheritance.h"
 #include "security/AuditLogger.h"
 #include "security/auth/AuthManager.h"
+#include "web/Compression.h"
 
 namespace arvane::api {
 
@@ -35,6 +38,11 @@ web::HttpResponsePtr errorWithCode(int status, const std::string& code, const st
 
 web::HttpResponsePtr internalError() { return jsonErrorReply(500, "Internal server error"); }
 
+// Kept replies per kind of caller: bit 0 DesignerAccess, bit 1 AiAdmin, bit 2
+// gzip-compressed.
+constexpr std::uint32_t kGzipKind = 4;
+constexpr std::size_t kMinCompressedReply = 1024;
+
 const json* projectAt(const json& document, int index) {
     return index < 0 ? nullptr : &document.at("projects").at(static_cast<std::size_t>(index));
 }
@@ -49,7 +57,16 @@ ProjectController::ProjectController(const KordoServices& services, const Contro
       anonymousRuns_(std::make_unique<AnonymousRunLimiter>()),
       configPath_(config.configPath),
       document_(std::make_unique<ProjectDocument>(services.configService)),
-      agentValidator_(agentSaveValidator(services.aiService)) {}
+      replies_(std::make_shared<ProjectReplyCache>()),
+      agentValidator_(agentSaveValidator(services.aiService)) {
+    // Kept replies are of snapshots a save has replaced: free them at once
+    // rather than at the next read. The subscriber holds the replies weakly
+    // and is never removed, as the service may be gone before the controller.
+    if (services.configService != nullptr)
+        services.configService->subscribe([replies = std::weak_ptr(replies_)](const core::ConfigChange&) {
+            if (const auto kept = replies.lock()) kept->clear();
+        });
+}
 
 ProjectController::~ProjectController() = default;
 
@@ -131,18 +148,40 @@ void ProjectController::getProject(const web::HttpRequestPtr& req, web::Response
         if (project == nullptr) return cb(jsonErrorReply(404, "Project not found: " + name));
         if (project->value("requireAuth", false) && !flags.signedIn)
             return cb(jsonErrorReply(401, "Project requires authentication"));
-        std::vector<std::string> withheld;
-        if (!flags.designer) withheld = core::protectedProjectKeys();
-        if (!flags.agentAdmin) withheld.emplace_back("agents");
-        json reply = core::applyInheritedScreens(*document, *project, withheld);
-        if (!flags.designer) {
-            stripDesignerOnlyKeys(reply);
-            stripInlineScriptSources(reply);
+        // What is withheld depends only on these two rights, so callers who
+        // hold the same ones share one serialisation of the reply.
+        const std::uint32_t callerKind = (flags.designer ? 1u : 0u) | (flags.agentAdmin ? 2u : 0u);
+        const auto body = replies_->get(document, name, callerKind, [&] {
+            std::vector<std::string> withheld;
+            if (!flags.designer) withheld = core::protectedProjectKeys();
+            if (!flags.agentAdmin) withheld.emplace_back("agents");
+            json reply = core::applyInheritedScreens(*document, *project, withheld);
+            if (!flags.designer) {
+                stripDesignerOnlyKeys(reply);
+                stripInlineScriptSources(reply);
+            }
+            const std::string own = project->value("stylesheet", std::string());
+            reply["hasStylesheet"] = !core::inheritProjectStylesheet(*document, name, own).empty();
+            reply.erase("stylesheet");
+            return reply.dump(-1, ' ', false, json::error_handler_t::replace);
+        });
+        auto reply = web::HttpResponse::newResponse(200);
+        reply->setContentType("application/json; charset=utf-8");
+        reply->setHeader("Vary", "Accept-Encoding");
+        // Browsers ask for gzip: kept compressed too, or every load of a big
+        // project would compress it again.
+        if (body->size() >= kMinCompressedReply &&
+            web::acceptsContentCoding(req->getHeader("Accept-Encoding"), "gzip")) {
+            const auto packed = replies_->get(document, name, callerKind | kGzipKind,
+                                              [&] { return web::gzipBody(*body).value_or(std::string()); });
+            if (!packed->empty()) {
+                reply->setHeader("Content-Encoding", "gzip");
+                reply->setSharedBody(packed);
+                return cb(reply);
+            }
         }
-        const std::string own = project->value("stylesheet", std::string());
-        reply["hasStylesheet"] = !core::inheritProjectStylesheet(*document, name, own).empty();
-        reply.erase("stylesheet");
-        cb(web::HttpResponse::newJsonResponse(reply));
+        reply->setSharedBody(body);
+        cb(reply);
     } catch (const std::exception& e) {
         spdlog::error("[ProjectController] GET /api/projects/{} error: {}", name, e.what());
         cb(internalError());

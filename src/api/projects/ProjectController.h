@@ -2,6 +2,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -20,6 +21,7 @@ class ScriptEngine;
 namespace arvane::api {
 
 class ProjectDocument;
+class ProjectReplyCache;
 class IClientNotices;
 class AnonymousRunLimiter;
 
@@ -97,6 +99,9 @@ private:
     const std::unique_ptr<AnonymousRunLimiter> anonymousRuns_;
     const std::filesystem::path configPath_;
     const std::unique_ptr<ProjectDocument> document_;
+    // Shared with the configuration service's subscriber, which may outlive
+    // the controller.
+    const std::shared_ptr<ProjectReplyCache> replies_;
     AgentValidator agentValidator_;
 };
 

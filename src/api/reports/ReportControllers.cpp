@@ -13,7 +13,6 @@
 #include "api/KordoServices.h"
 #include "api/RequestAuth.h"
 #include "api/system/BoundedWorkers.h"
-#include "core/base/Ascii.h"
 #include "core/config/ConfigService.h"
 #include "reporting/ReportRunStore.h"
 #include "reporting/ReportRunner.h"
@@ -188,16 +187,22 @@ void ReportRenderController::renderReport(const web::HttpRequestPtr& req, web::R
             request.parameters = *p;
         }
     }
-    const auto found = findReport(deps_.configService, project, reportName);
+    FoundReport found;
+    std::shared_ptr<const json> document;
+    try {
+        found = findReport(deps_.configService, project, reportName);
+        document = deps_.configService->document();
+    } catch (const std::exception& e) {
+        spdlog::error("[ReportRenderController] Config read failed: {}", e.what());
+        return refuse(jsonErrorReply(500, "Configuration read failed"), 500);
+    }
     if (!found.id) return refuse(notFound(found, project, reportName), 404);
-    if (!request.format.empty() && !reporting::normaliseReportFormat(request.format, "pdf"))
-        return refuse(jsonErrorReply(501, "Output format '" + core::lowerAscii(request.format) +
-                                              "' is not supported \xE2\x80\x94 use pdf, html, csv, or excel"),
-                      501);
-    request.document = deps_.configService->document();
+    request.document = std::move(document);
     request.project = project;
     request.reportId = *found.id;
+    request.reportName = reportName;
     request.user = caller.username;
+    request.role = caller.role;
     request.trigger = "on-demand";
     auto callback = std::make_shared<web::ResponseCallback>(std::move(cb));
     reporting::ReportRunner* runner = deps_.runner;
@@ -205,7 +210,11 @@ void ReportRenderController::renderReport(const web::HttpRequestPtr& req, web::R
     const bool queued = workers_->submit([runner, audit, request = std::move(request), project, reportName, role,
                                           address, started, callback] {
         const auto outcome = runner->run(request);
-        const std::string params = outcome.run ? outcome.run->params : std::string();
+        if (!outcome.failureLog.empty()) {
+            spdlog::log(outcome.failureIsError ? spdlog::level::err : spdlog::level::warn, "[ReportRenderController] {}",
+                        outcome.failureLog);
+        }
+        const std::string& params = outcome.auditParams;
         const bool ok = outcome.status == 200;
         if (audit != nullptr)
             audit->log(request.user, role, "REPORT_RENDER",
@@ -219,8 +228,8 @@ void ReportRenderController::renderReport(const web::HttpRequestPtr& req, web::R
             return (*callback)(reply);
         }
         spdlog::info("[ReportRenderController] Rendered '{}/{}' format={} user='{}' bytes={} pages={}", project,
-                     reportName, outcome.rendered.extension, request.user, outcome.rendered.bytes.size(),
-                     outcome.rendered.pageCount);
+                     reportName, outcome.rendered.extension == "xlsx" ? "excel" : outcome.rendered.extension,
+                     request.user, outcome.rendered.bytes.size(), outcome.rendered.pageCount);
         auto reply = web::HttpResponse::newResponse(200);
         reply->setContentType(outcome.rendered.contentType);
         reply->setHeader("Content-Disposition", "attachment; filename=\"" + sanitizeFileStem(reportName) + "_" +
@@ -231,7 +240,12 @@ void ReportRenderController::renderReport(const web::HttpRequestPtr& req, web::R
         reply->setBody(std::string(outcome.rendered.bytes.begin(), outcome.rendered.bytes.end()));
         (*callback)(reply);
     });
-    if (!queued) (*callback)(jsonErrorReply(503, "Too many reports are rendering; try again shortly"));
+    if (!queued) {
+        if (audit != nullptr)
+            audit->log(caller.username, role, "REPORT_RENDER",
+                       renderDetail(project, reportName, started, 0, 0, 503, 0, ""), "failure", address);
+        (*callback)(jsonErrorReply(503, "Too many reports are rendering; try again shortly"));
+    }
 }
 
 ReportRunController::ReportRunController(ReportControllerDeps deps)

@@ -22,6 +22,7 @@
 #include "api/KordoServices.h"
 #include "api/config/ConfigController.h"
 #include "security/auth/AuthManager.h"
+#include "services/Caller.h"
 #include "security/auth/Commissioning.h"
 #include "security/auth/FirstBoot.h"
 #include "api/downloads/DownloadManager.h"
@@ -60,6 +61,7 @@
 #include "ai/agents/AgentService.h"
 #include "ai/tools/AssistTools.h"
 #include "ai/tools/ReadTools.h"
+#include "ai/validation/Validator.h"
 #include "ai/proposals/ProposalService.h"
 #include "mcp/McpService.h"
 #include "api/config/AiBackupHooks.h"
@@ -160,9 +162,28 @@ void KordoBootstrap::registerAiReadTools() {
     tools.logFile = paths_.logPath.string();
     tools.version = core::kKordoVersion;
     tools.redactProject = [ai = aiService_.get()](std::string_view text) { return ai->redactKnownSecrets(text); };
+    // The draft checker consults the same services; its probes plan drafted
+    // SQL read-only, bounded to 2 s: on the historian's own file, and on the
+    // history connections by name.
+    ai::validation::Validator* validator = &aiService_->validator();
+    ai::validation::Validator::Hooks hooks;
+    hooks.tagManager = tagManager();
+    hooks.expressionEngine = runtime_ ? expressions::asExpressionEngine(runtime_->expressionEngine.get()) : nullptr;
+    hooks.udtManager = tools.udts;
+    hooks.scriptEngine = runtime_ && runtime_->scriptEngine ? scriptEngineOf(*runtime_) : nullptr;
+    hooks.explainProbe = ai::validation::makeHistoryExplainProbe(
+        ai::validation::makeSqliteExplainProbe(paths_.historyDbPath.string(), 2000),
+        ai::validation::makeConnectionExplainProbe(historian_ ? historian_->registry() : nullptr, 2000));
+    hooks.schemaProbe = ai::validation::makeSqliteSchemaProbe(paths_.historyDbPath.string());
+    validator->setHooks(std::move(hooks));
     ai::tools::AssistSources assist;
-    assist.scriptApi = ai::tools::makeScriptApiSource(runtime_ ? scriptEngineOf(*runtime_) : nullptr);
-    assist.schemaProbe = ai::tools::makeSqliteSchemaProbe(paths_.historyDbPath.string());
+    assist.scriptApi = [validator] { return validator->scriptApi(); };
+    assist.schemaProbe = [validator](const std::string& database) -> std::optional<json> {
+        const auto snapshot = validator->snapshotHooks();
+        return snapshot.schemaProbe ? snapshot.schemaProbe(database) : std::nullopt;
+    };
+    assist.componentCatalog = [validator] { return validator->componentCatalog(); };
+    assist.validator = validator;
     assist.udts = tools.udts;
     ai::tools::registerAssistTools(aiService_->tools(), std::move(assist));
     ai::tools::registerReadTools(aiService_->tools(), tools);
@@ -259,9 +280,29 @@ StepResult KordoBootstrap::buildApiLayer() {
             readReportRunRetention(document, paths_.projectPath));
         const auto historyFile =
             historian::resolveSqlitePath(api::RestServer::historianDbPathFromConfig(document), paths_.dataDir);
-        reportRunner_ = std::make_unique<reporting::ReportRunner>(reporting::ReportRunnerServices{
-            tm, historian_.get(), historyFile ? historyFile->string() : std::string(), reportRunStore_.get(),
-            paths_.assetsDir.string()});
+        reporting::ReportRunnerServices reportServices{tm, historian_.get(),
+                                                       historyFile ? historyFile->string() : std::string(),
+                                                       reportRunStore_.get(), paths_.assetsDir.string()};
+        if (scriptEngine != nullptr) {
+            // A render's script runs as the user who asked for the render, so a
+            // caller below Admin gets the sandbox; scheduled runs as the gateway.
+            reportServices.scripts = [scriptEngine](const std::string& code, const std::string& parameters,
+                                                    const std::string& user, const std::string& role,
+                                                    reporting::ReportScriptAnswer answer) {
+                security::auth::TokenClaims identity;
+                identity.username = user;
+                identity.role = role;
+                const auto caller = user.empty()
+                                        ? services::Caller::gatewayAs("script", "script", services::CallerSource::Script)
+                                        : services::Caller::signedInAs(identity, services::CallerSource::Rest);
+                scriptEngine->evaluateReportDataSource(code, parameters, caller,
+                                                       [answer = std::move(answer)](std::string rows, bool ok,
+                                                                                    std::string error) {
+                                                           answer(std::move(rows), ok, std::move(error));
+                                                       });
+            };
+        }
+        reportRunner_ = std::make_unique<reporting::ReportRunner>(std::move(reportServices));
         services.reportRunStore = reportRunStore_.get();
         services.reportRunner = reportRunner_.get();
         // Renders in progress finish before the store goes: the server stops first.
@@ -446,6 +487,8 @@ StepResult KordoBootstrap::buildApiLayer() {
             if (!aiService_) return;
             aiService_->proposals().setChangeNotifier({});
             aiService_->stop();
+            // The services the checker points at are torn down after this.
+            aiService_->validator().setHooks({});
         });
         guardUserToolsOnSave();
         // Before the AI service stops: a reload of the user tools calls into its registry.

@@ -171,7 +171,9 @@ std::error_code deleteTransaction(const fs::path& transaction, const StagingFaul
 
 }  // namespace
 
-TreeError StagingArea::writeFile(const fs::path& path, std::string_view bytes) {
+TreeError StagingArea::writeFile(const fs::path& path, std::string_view bytes) { return writeBytes(path, bytes, true); }
+
+TreeError StagingArea::writeBytes(const fs::path& path, std::string_view bytes, bool sync) {
     Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
     if (!fd.valid()) return fmt::format("cannot open {} for writing", inQuotes(path.generic_string()));
     const char* p = bytes.data();
@@ -185,7 +187,7 @@ TreeError StagingArea::writeFile(const fs::path& path, std::string_view bytes) {
         p += n;
         left -= static_cast<std::size_t>(n);
     }
-    if (::fsync(fd.get()) != 0) return fmt::format("write failed on {}", inQuotes(path.generic_string()));
+    if (sync && ::fsync(fd.get()) != 0) return fmt::format("write failed on {}", inQuotes(path.generic_string()));
     return std::nullopt;
 }
 
@@ -241,9 +243,15 @@ TreeError StagingArea::commit(const fs::path& root, std::string_view targetName,
         if (ec) return fmt::format("cannot create directory for {}: {}", inQuotes(file.path), ec.message());
         if (fs::exists(fs::symlink_status(staged.value(), ec)))
             return fmt::format("file {} is listed twice", inQuotes(file.path));
-        if (auto error = writeFile(staged.value(), file.content)) return error;
+        if (auto error = writeBytes(staged.value(), file.content, false)) return error;
     }
-    // Every staged entry must be durable before the marker can publish it.
+    // Every staged entry must be durable before the marker can publish it:
+    // one flush of the file system for all of them, rather than one per file
+    // (a project of a few thousand screens took seconds of flushes per save).
+    {
+        Fd folder(::open(tree.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!folder.valid() || ::syncfs(folder.get()) != 0) return std::string("cannot make the staged tree durable");
+    }
     fsyncTree(tree);
     if (stopsAt(faults, StagingStep::TreeStaged)) return guard.dismiss(), stoppedAt();
 

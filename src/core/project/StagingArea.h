@@ -64,6 +64,8 @@ public:
 
     // Writes the bytes completely and fsyncs the file before returning.
     static TreeError writeFile(const std::filesystem::path& path, std::string_view bytes);
+    // The same without the flush, for files a later flush makes durable.
+    static TreeError writeBytes(const std::filesystem::path& path, std::string_view bytes, bool sync);
     // Refuses a symbolic link.
     static TreeResult<std::string> readFile(const std::filesystem::path& path);
 };

@@ -150,12 +150,32 @@ OpenSessionResult FfmpegLibdatachannelRelay::openSession(const CameraConfig& cam
     {
         std::lock_guard lock(mutex_);
         options = options_;
-        if (sessions_.size() >= options.maxSessions) {
+        // Offers still being answered hold their place, so concurrent offers
+        // never take the relay past its bound.
+        if (sessions_.size() + openingSessions_ >= options.maxSessions) {
             spdlog::warn("[CameraRelay] session limit of {} reached; viewer of '{}' refused", options.maxSessions,
                          camera.id);
             return std::string("relay is at its limit");
         }
+        // webrtcbin gives each viewer an ICE agent of its own, and two agents
+        // cannot share one UDP port: a second viewer would be answered with
+        // no candidate at all and never connect.
+        if (options.icePort != 0 && sessions_.size() + openingSessions_ >= 1) {
+            spdlog::warn("[CameraRelay] ICE port {} is taken by another viewer; viewer of '{}' refused",
+                         options.icePort, camera.id);
+            return std::string("relay is at its limit");
+        }
+        ++openingSessions_;
     }
+    struct Place {
+        FfmpegLibdatachannelRelay& relay;
+        bool held = true;
+        ~Place() {
+            if (!held) return;
+            std::lock_guard lock(relay.mutex_);
+            --relay.openingSessions_;
+        }
+    } place{*this};
     const auto analysed = analyseVideoOffer(offerSdp);
     if (const auto* error = std::get_if<std::string>(&analysed)) return *error;
     const auto& offer = std::get<VideoOffer>(analysed);
@@ -230,6 +250,8 @@ OpenSessionResult FfmpegLibdatachannelRelay::openSession(const CameraConfig& cam
         {
             std::lock_guard lock(mutex_);
             sessions_[*id] = session;
+            --openingSessions_;
+            place.held = false;
         }
         return OpenedSession{*id, *local};
     } catch (const std::exception& e) {

@@ -83,6 +83,7 @@ private:
     std::string disabledReason_;
     std::unique_ptr<StreamHub> hub_;
     std::map<std::string, std::shared_ptr<Session>> sessions_;
+    std::size_t openingSessions_ = 0;
     bool stopping_ = false;
     std::condition_variable wake_;
     std::thread reaper_;

@@ -199,6 +199,8 @@ std::variant<VideoPacket, SourceError> RtspSource::readPacket() {
         const std::int64_t stamp = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
         const auto append = [this](const AVPacket* p) {
             if (pending_.size() + static_cast<std::size_t>(p->size) > kMaxAccessUnitBytes) {
+                // Once per connection: a camera that always sends such pictures
+                // would otherwise log every one of them.
                 if (!droppedOversize_)
                     spdlog::warn("[StreamHub] '{}' access unit passed {} bytes; the excess is dropped", camera_.id,
                                  kMaxAccessUnitBytes);
@@ -235,7 +237,6 @@ std::variant<VideoPacket, SourceError> RtspSource::readPacket() {
         out.timestamp = std::max(lastTime_, value);
         lastTime_ = out.timestamp;
         pending_.clear();
-        droppedOversize_ = false;
         pendingTimestamp_ = stamp;
         append(packet);
         av_packet_unref(packet);

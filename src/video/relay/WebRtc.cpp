@@ -43,6 +43,12 @@ struct PeerEngine {
     GstClockTime baseRunning = 0;
     double baseSeconds = 0;
     GstClockTime lastPts = 0;
+    // webrtcbin makes its retransmission sender when the answer is set; its
+    // history is held to what the NACK responder asks for.
+    std::size_t nackHistory = 0;
+    GstElement* rtxSender = nullptr;
+    guint unservedNacks = 0;
+    std::uint64_t framesSinceNackCheck = 0;
 
     ~PeerEngine() { shutdown(); }
 
@@ -57,6 +63,8 @@ struct PeerEngine {
             pipeline = nullptr;
             webrtc = nullptr;
             appsrc = nullptr;
+            if (rtxSender != nullptr) gst_object_unref(rtxSender);
+            rtxSender = nullptr;
         }
         if (p != nullptr) {
             gst_element_set_state(p, GST_STATE_NULL);
@@ -132,6 +140,101 @@ void onGatheringState(GstElement* webrtc, GParamSpec*, gpointer data) {
                                                              : GatheringState::New);
 }
 
+bool isFactory(GstElement* element, const char* name) {
+    GstElementFactory* factory = gst_element_get_factory(element);
+    return factory != nullptr && g_strcmp0(gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(factory)), name) == 0;
+}
+
+// RTCP reports carry the cname the answer announces.
+void setRtcpCname(GstElement* webrtc, const std::string& cname) {
+    GstIterator* children = gst_bin_iterate_recurse(GST_BIN(webrtc));
+    GValue item = G_VALUE_INIT;
+    while (gst_iterator_next(children, &item) == GST_ITERATOR_OK) {
+        auto* element = GST_ELEMENT(g_value_get_object(&item));
+        if (isFactory(element, "rtpbin")) {
+            GstStructure* sdes =
+                gst_structure_new("application/x-rtp-source-sdes", "cname", G_TYPE_STRING, cname.c_str(), nullptr);
+            g_object_set(element, "sdes", sdes, nullptr);
+            gst_structure_free(sdes);
+        }
+        g_value_reset(&item);
+    }
+    g_value_unset(&item);
+    gst_iterator_free(children);
+}
+
+void onElementAdded(GstBin*, GstBin*, GstElement* element, gpointer data) {
+    auto* engine = static_cast<PeerEngine*>(data);
+    if (!isFactory(element, "rtprtxsend")) return;
+    std::lock_guard lock(engine->mutex);
+    if (engine->closed || engine->rtxSender != nullptr || engine->nackHistory == 0) return;
+    engine->rtxSender = GST_ELEMENT(gst_object_ref(element));
+    g_object_set(element, "max-size-packets", static_cast<guint>(engine->nackHistory), "max-size-time", 0u, nullptr);
+}
+
+// Called with the engine's mutex held. A retransmission request that found
+// nothing to send asked for a packet older than the history keeps.
+void checkNackHistory(PeerEngine& engine) {
+    if (engine.rtxSender == nullptr) return;
+    guint kept = 0, requests = 0, sent = 0;
+    g_object_get(engine.rtxSender, "max-size-packets", &kept, "num-rtx-requests", &requests, "num-rtx-packets", &sent,
+                 nullptr);
+    // Some webrtcbin versions set their own history after adding the element.
+    if (kept != engine.nackHistory)
+        g_object_set(engine.rtxSender, "max-size-packets", static_cast<guint>(engine.nackHistory), nullptr);
+    const guint unserved = requests > sent ? requests - sent : 0;
+    if (unserved > engine.unservedNacks) {
+        spdlog::warn("[CameraRelay] {}: {} retransmission request(s) asked for packets older than the {} kept",
+                     engine.video ? engine.video->trackId : std::string("track"), unserved - engine.unservedNacks,
+                     engine.nackHistory);
+        engine.unservedNacks = unserved;
+    }
+}
+
+// The answer names the video stream as the relay does (SSRC, cname, msid
+// and track id), in place of what webrtcbin fills in before the first
+// picture has told it the SSRC. The retransmission stream keeps its own SSRC
+// under the same names, listed after the video's: browsers take the first
+// SSRC of a section for the media itself.
+void nameVideoStream(GstSDPMessage* sdp, const VideoDescription& video) {
+    const std::string ours = std::to_string(video.ssrc);
+    const std::string names = video.msid + " " + video.trackId;
+    for (guint m = 0; m < gst_sdp_message_medias_len(sdp); ++m) {
+        auto* media = const_cast<GstSDPMedia*>(gst_sdp_message_get_media(sdp, m));
+        if (g_strcmp0(gst_sdp_media_get_media(media), "video") != 0) continue;
+        std::vector<std::pair<std::string, std::string>> before, streams, after;
+        std::string retransmission;
+        for (guint a = 0; a < gst_sdp_media_attributes_len(media); ++a) {
+            const GstSDPAttribute* attribute = gst_sdp_media_get_attribute(media, a);
+            const std::string key = attribute->key != nullptr ? attribute->key : "";
+            const std::string value = attribute->value != nullptr ? attribute->value : "";
+            const auto space = value.find(' ');
+            const std::string first = value.substr(0, space);
+            const std::string rest = space == std::string::npos ? "" : value.substr(space + 1);
+            if (key == "ssrc-group" && first == "FID") {
+                retransmission = rest.substr(rest.find(' ') + 1);
+            } else if (key == "ssrc") {
+                if (first == ours || first == "0") continue;
+                if (rest.rfind("cname:", 0) == 0) streams.emplace_back("ssrc", first + " cname:" + video.cname);
+                if (rest.rfind("msid:", 0) == 0) streams.emplace_back("ssrc", first + " msid:" + names);
+            } else if (key != "msid") {
+                (streams.empty() && retransmission.empty() ? before : after).emplace_back(key, value);
+            }
+        }
+        std::vector<std::pair<std::string, std::string>> ordered = before;
+        if (!retransmission.empty()) ordered.emplace_back("ssrc-group", "FID " + ours + " " + retransmission);
+        ordered.emplace_back("ssrc", ours + " cname:" + video.cname);
+        ordered.emplace_back("ssrc", ours + " msid:" + names);
+        ordered.insert(ordered.end(), streams.begin(), streams.end());
+        ordered.emplace_back("msid", names);
+        ordered.insert(ordered.end(), after.begin(), after.end());
+        while (gst_sdp_media_attributes_len(media) > 0) gst_sdp_media_remove_attribute(media, 0);
+        for (const auto& [key, value] : ordered)
+            gst_sdp_media_add_attribute(media, key.c_str(), value.c_str());
+        return;
+    }
+}
+
 GstBusSyncReply logBusMessage(GstBus*, GstMessage* message, gpointer) {
     if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR) {
         GError* error = nullptr;
@@ -139,6 +242,9 @@ GstBusSyncReply logBusMessage(GstBus*, GstMessage* message, gpointer) {
         spdlog::debug("[CameraRelay] WebRTC pipeline error: {}", error != nullptr ? error->message : "unknown");
         if (error != nullptr) g_error_free(error);
     }
+    // A dropped message belongs to the handler; each one holds its source
+    // element, so one kept would keep the whole pipeline, sockets included.
+    gst_message_unref(message);
     return GST_BUS_DROP;
 }
 
@@ -206,6 +312,18 @@ void Track::sendFrame(const std::uint8_t* data, std::size_t size, double seconds
     GST_BUFFER_DTS(buffer) = pts;
     if (gst_app_src_push_buffer(GST_APP_SRC(engine_->appsrc), buffer) != GST_FLOW_OK)
         throw std::runtime_error("the video pipeline refused the picture");
+    if (++engine_->framesSinceNackCheck >= 25) {
+        engine_->framesSinceNackCheck = 0;
+        checkNackHistory(*engine_);
+    }
+}
+
+std::size_t Track::retransmissionHistory() const {
+    std::lock_guard lock(engine_->mutex);
+    if (engine_->rtxSender == nullptr) return 0;
+    guint kept = 0;
+    g_object_get(engine_->rtxSender, "max-size-packets", &kept, nullptr);
+    return kept;
 }
 
 void Track::resetCallbacks() {
@@ -250,6 +368,7 @@ PeerConnection::PeerConnection(const Configuration& configuration) : engine_(std
                          static_cast<guint>(configuration.portRangeEnd), nullptr);
         g_object_unref(ice);
     }
+    g_signal_connect(pipeline, "deep-element-added", G_CALLBACK(&onElementAdded), engine_.get());
     g_signal_connect(webrtc, "notify::connection-state", G_CALLBACK(&onConnectionState), engine_.get());
     g_signal_connect(webrtc, "notify::ice-gathering-state", G_CALLBACK(&onGatheringState), engine_.get());
 }
@@ -297,6 +416,12 @@ void PeerConnection::setRemoteOffer(const std::string& sdp) {
             }
         }
     }
+    std::string cname;
+    {
+        std::lock_guard lock(engine_->mutex);
+        cname = engine_->video->cname;
+    }
+    if (!cname.empty()) setRtcpCname(webrtc, cname);
     GstSDPMessage* message = nullptr;
     if (gst_sdp_message_new_from_text(sdp.c_str(), &message) != GST_SDP_OK || message == nullptr)
         throw std::runtime_error("the offer is not SDP");
@@ -332,6 +457,7 @@ void PeerConnection::setRemoteOffer(const std::string& sdp) {
     {
         std::lock_guard lock(engine_->mutex);
         engine_->appsrc = appsrc;
+        engine_->nackHistory = nackHistory;
     }
     GstWebRTCRTPTransceiver* transceiver = nullptr;
     g_signal_emit_by_name(webrtc, "get-transceiver", 0, &transceiver);
@@ -359,6 +485,12 @@ void PeerConnection::setRemoteOffer(const std::string& sdp) {
     if (reply != nullptr) gst_structure_get(reply, "answer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &answer, nullptr);
     gst_promise_unref(answered);
     if (answer == nullptr) throw std::runtime_error("WebRTC create-answer gave no answer");
+    std::optional<VideoDescription> video;
+    {
+        std::lock_guard lock(engine_->mutex);
+        video = engine_->video;
+    }
+    if (video && video->ssrc != 0) nameVideoStream(answer->sdp, *video);
     try {
         done = runPromised(webrtc, "set-local-description", answer);
     } catch (...) {

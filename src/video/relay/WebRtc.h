@@ -107,6 +107,8 @@ public:
     // One access unit; `seconds` is its presentation time.
     void sendFrame(const std::uint8_t* data, std::size_t size, double seconds);
     std::size_t bufferedAmount() const;
+    // Packets kept for retransmission; 0 until the answer made the sender.
+    std::size_t retransmissionHistory() const;
     bool isOpen() const;
     void resetCallbacks();
 

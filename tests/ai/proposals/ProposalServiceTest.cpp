@@ -18,6 +18,7 @@
 #include "ai/proposals/ProposalService.h"
 #include "ai/proposals/ProposalStore.h"
 #include "ai/proposals/ProposalTools.h"
+#include "ai/validation/Validator.h"
 #include "core/vcs/GitRepository.h"
 #include "security/AuditLogger.h"
 #include "security/auth/AuthManager.h"
@@ -418,6 +419,37 @@ TEST_F(ProposalServiceTest, ToolsFileProposalsForModels) {
     outcome = registry.call(caller, "propose_tag_write", json{{"path", "[DEFAULT]Speed"}, {"value", 5}, {"rationale", "r"}});
     EXPECT_NE(outcome.code, ToolOutcome::OK);
     EXPECT_EQ(store_->count("pending"), 2);
+}
+
+TEST_F(ProposalServiceTest, ProposedFilesAreValidatedBeforeAnythingIsFiled) {
+    ToolRegistry registry(AiService::makeGates(auth_.get(), [] { return true; }), {}, std::make_shared<AiWorkPool>(AiWorkPool::Options{}));
+    validation::Validator validator;
+    registerProposalTools(registry, *service_, [] { return true; }, &validator);
+    Principal caller;
+    caller.name = "boss";
+    caller.role = "Admin";
+    const auto propose = [&](const std::string& path, const json& content) {
+        return registry.call(caller, "propose_resource_change",
+                             json{{"path", path}, {"content", content.dump()}, {"op", "create"}, {"rationale", "r"}});
+    };
+    // Validation comes first: even a path the proposal rules refuse fails it.
+    const json noRoot = {{"name", "x"}};
+    auto outcome = propose("projects/plant/screens/../x.json", noRoot);
+    EXPECT_EQ(outcome.errorCode, "VALIDATION_FAILED");
+    EXPECT_EQ(outcome.message,
+              "Nothing was filed: the content did not pass validation. Fix these and propose again (you get one retry):\n"
+              "A screen needs a 'root' component object (a 'coordinate' container holding the other components).");
+    EXPECT_EQ(store_->count("pending"), 0);
+
+    const json screen = {{"name", "x"},
+                         {"root",
+                          {{"id", "r"}, {"type", "coordinate"}, {"x", 0}, {"y", 0}, {"width", 10}, {"height", 10},
+                           {"props", {{"colour", "red"}}}}}};
+    outcome = propose("projects/plant/screens/x.json", screen);
+    ASSERT_EQ(outcome.code, ToolOutcome::OK) << outcome.message;
+    EXPECT_EQ(outcome.result["validationWarnings"],
+              json::parse(R"([{"message":"root (r): 'colour' is not a known prop of 'coordinate'."}])"));
+    EXPECT_EQ(store_->count("pending"), 1);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include "ai/ToolRegistry.h"
 #include "ai/tools/AssistTools.h"
+#include "ai/validation/Validator.h"
 #include "core/config/ConfigService.h"
 #include "core/config/ConfigStore.h"
 #include "core/groups/UdtManager.h"
@@ -51,7 +52,8 @@ protected:
         registry_ = std::make_unique<ToolRegistry>(std::move(gates), nullptr, pool_);
         AssistSources sources;
         sources.udts = udts_.get();
-        sources.schemaProbe = makeSqliteSchemaProbe(dir_.file("history.db"));
+        sources.schemaProbe = validation::makeSqliteSchemaProbe(dir_.file("history.db"));
+        sources.validator = &validator_;
         sources.scriptApi = [] {
             json entries = json::array();
             for (const char* name : {"arvane", "arvane.d", "arvane.db", "arvane.db.query", "arvane.dbx", "Arvane.db"})
@@ -72,6 +74,7 @@ protected:
     std::unique_ptr<core::TagManager> tags_;
     std::unique_ptr<core::UdtManager> udts_;
     std::shared_ptr<AiWorkPool> pool_ = std::make_shared<AiWorkPool>(AiWorkPool::Options{2, 16});
+    validation::Validator validator_;
     std::unique_ptr<ToolRegistry> registry_;
     Principal developer_;
 };
@@ -141,8 +144,11 @@ TEST_F(AssistToolsTest, DraftsThatAreNotJsonAreAnsweredAndUncheckedDraftsAreNeve
               json::parse(R"({"ok":false,"errors":[{"message":"The screen is not valid JSON."}],"warnings":[]})"));
     EXPECT_EQ(call("validate_draft", {{"kind", "udt"}, {"content", "nope"}}).result.at("errors")[0].at("message"),
               "The udt is not valid JSON.");
-    const auto script = call("validate_draft", {{"kind", "script"}, {"content", "x = 1"}});
-    EXPECT_EQ(script.errorCode, "UNAVAILABLE");
+    // Without a checker nothing is answered as valid.
+    ToolRegistry unchecked(ToolGates{[](const Principal&, Capability) { return true; }, {}}, nullptr, pool_);
+    registerAssistTools(unchecked, AssistSources{});
+    EXPECT_EQ(unchecked.call(developer_, "validate_draft", {{"kind", "script"}, {"content", "x = 1"}}).errorCode,
+              "UNAVAILABLE");
     EXPECT_EQ(call("validate_draft", {{"kind", "python"}, {"content", "x"}}).code, ToolOutcome::BAD_ARGUMENTS);
     // Designer access only.
     Principal viewer;

@@ -204,6 +204,16 @@ TEST_F(ReadToolsTest, SearchFindsBySubstringThenByWords) {
         "path":"[DEFAULT]Riverbend/EQTank/TransferPump"}],"total":1,"truncated":false,"truncatedByBytes":false,
         "fuzzy":true,"note":"No path contains that text exactly; these paths contain all of its words. Use the full path."})"));
 
+    // The word match runs on the kept index: a tag added since is found,
+    // a removed one is not, and the type shown is the value's type now.
+    tags_->createTag("DEFAULT", "Riverbend/EQTank/TransferPumpSpare", good(std::string("off"), kNoon));
+    tags_->removeTag("[DEFAULT]Riverbend/EQTank/TransferPump");
+    EXPECT_EQ(ok("search_tags", {{"query", "EQ transfer pump"}}).at("matches"),
+              json::parse(R"([{"dataType":"String","kind":"tag","name":"TransferPumpSpare",
+                  "path":"[DEFAULT]Riverbend/EQTank/TransferPumpSpare"}])"));
+    EXPECT_EQ(ok("read_tags", {{"paths", {"transfer pump"}}}).at("didYouMean"),
+              json::parse(R"({"transfer pump":["[DEFAULT]Riverbend/EQTank/TransferPumpSpare"]})"));
+
     const json none = ok("search_tags", {{"query", "zzqq"}});
     EXPECT_EQ(none.at("matches"), json::array());
     EXPECT_EQ(none.at("note"), "Nothing matched, even by words. Try one distinctive word, or browse with list_tags.");

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <stdexcept>
@@ -37,6 +39,23 @@ public:
     int reloads = 0;
     bool fail = false;
 };
+
+std::string gunzip(const std::string& packed) {
+    char path[] = "/tmp/kordo-gunzip-XXXXXX";
+    const int fd = ::mkstemp(path);
+    if (fd < 0) return {};
+    ::close(fd);
+    std::ofstream(path, std::ios::binary) << packed;
+    std::string out;
+    if (FILE* pipe = ::popen((std::string("gzip -dc < ") + path).c_str(), "r")) {
+        char buffer[4096];
+        std::size_t n = 0;
+        while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+        ::pclose(pipe);
+    }
+    ::unlink(path);
+    return out;
+}
 
 json screen(const std::string& name, const std::string& source = {}) {
     json s = {{"name", name}, {"route", "/" + name}};
@@ -169,6 +188,58 @@ TEST_F(ProjectHttp, ReadersSeeOnlyWhatTheirRightsAllow) {
     EXPECT_EQ(secret.status, 401);
     EXPECT_EQ(error(secret), "Project requires authentication");
     EXPECT_EQ(call("GET", "/api/projects/Secret", token("vera", "Viewer")).status, 200);
+}
+
+// Replies are kept between reads: a reader after a designer still gets the
+// stripped project, and every save, through this route or any other writer,
+// is seen by the next read, a child's included.
+TEST_F(ProjectHttp, KeptRepliesFollowTheCallerAndEverySave) {
+    const std::string developer = token("dev", "Developer");
+    // Big enough to be worth compressing.
+    ASSERT_TRUE(config_.update([](json& document) {
+        document["projects"][0]["description"] = std::string(4000, 'd');
+        return true;
+    }));
+    const auto sourceOf = [](const HttpReply& reply) {
+        const json action = json::parse(reply.body)["screens"][0]["root"]["children"][0]["events"]["click"][0];
+        return action.value("source", std::string("(stripped)"));
+    };
+    for (int round = 0; round < 2; ++round) {
+        EXPECT_EQ(sourceOf(call("GET", "/api/projects/Base")), "(stripped)");
+        EXPECT_EQ(sourceOf(call("GET", "/api/projects/Base", developer)), "arvane.log('hi')");
+        EXPECT_EQ(sourceOf(call("GET", "/api/projects/Base", token("vera", "Viewer"))), "(stripped)");
+    }
+    const auto reply = call("GET", "/api/projects/Base");
+    EXPECT_EQ(reply.headers.at("content-type"), "application/json; charset=utf-8");
+    // A browser's gzip reply is the same project, for its own kind of caller.
+    for (const auto& bearer : {std::string(), developer}) {
+        std::map<std::string, std::string> headers{{"Accept-Encoding", "gzip, deflate, br"}};
+        if (!bearer.empty()) headers["Authorization"] = bearer;
+        for (int round = 0; round < 2; ++round) {
+            const auto packed = request(gw_.port(), "GET", "/api/projects/Base", headers, "");
+            ASSERT_EQ(packed.status, 200);
+            EXPECT_EQ(packed.header("content-encoding"), "gzip");
+            EXPECT_EQ(packed.header("vary"), "Accept-Encoding");
+            EXPECT_EQ(gunzip(packed.body), call("GET", "/api/projects/Base", bearer).body);
+        }
+    }
+
+    json base = json::parse(call("GET", "/api/projects/Base", token("ada", "Admin")).body);
+    base.erase("hasStylesheet");
+    base["description"] = "saved over REST";
+    base["screens"].push_back(screen("Added"));
+    ASSERT_EQ(call("POST", "/api/projects/Base", token("ada", "Admin"), base.dump()).status, 200);
+    EXPECT_EQ(json::parse(call("GET", "/api/projects/Base").body)["description"], "saved over REST");
+    EXPECT_EQ(json::parse(call("GET", "/api/projects/Base", developer).body)["description"], "saved over REST");
+    const json child = json::parse(call("GET", "/api/projects/Line1").body);
+    EXPECT_EQ(child["screens"].size(), 4u) << child["screens"];
+
+    ASSERT_TRUE(config_.update([](json& document) {
+        document["projects"][0]["description"] = "saved by another writer";
+        return true;
+    }));
+    EXPECT_EQ(json::parse(call("GET", "/api/projects/Base").body)["description"], "saved by another writer");
+    EXPECT_EQ(json::parse(call("GET", "/api/projects/Base", developer).body)["description"], "saved by another writer");
 }
 
 TEST_F(ProjectHttp, NewProjectNamesFollowTheRules) {

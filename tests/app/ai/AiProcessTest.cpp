@@ -282,7 +282,7 @@ TEST_F(AiProcessTest, ProvidersChatsAndScriptsThroughTheGateway) {
     // Assist: a named query that fails its checks earns the model one more try.
     ASSERT_EQ(kordo_test::httpRequest(stubPort_, "POST", "/_stub/script", {},
                                       json::array({{{"text", "```sql\nSELECT 1; DELETE FROM t\n```"}},
-                                                   {{"text", "```sql\nSELECT a FROM t\n```"}}})
+                                                   {{"text", "```sql\nSELECT tag_path FROM tag_history\n```"}}})
                                           .dump())
                   ->status,
               200);
@@ -291,7 +291,9 @@ TEST_F(AiProcessTest, ProvidersChatsAndScriptsThroughTheGateway) {
     reply = call(developer_, "POST", "/api/ai/assist", assistBody);
     ASSERT_EQ(reply.status, 200) << reply.body;
     EXPECT_EQ(json::parse(reply.body)["attempts"], 2);
-    EXPECT_EQ(json::parse(reply.body)["suggestion"], "SELECT a FROM t");
+    EXPECT_EQ(json::parse(reply.body)["suggestion"], "SELECT tag_path FROM tag_history");
+    // The suggestion was planned by the historian's own database.
+    EXPECT_EQ(json::parse(reply.body)["validation"], json::parse(R"({"ok":true,"errors":[],"warnings":[]})"));
 
     // Status and the transcript export, admins only, never with the key.
     EXPECT_EQ(call(developer_, "GET", "/api/ai/status").status, 403);

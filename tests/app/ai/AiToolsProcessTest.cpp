@@ -13,6 +13,7 @@
 
 #include "app/bootstrap/ProcessSupport.h"
 #include "app/fixtures/GatewayFixture.h"
+#include "historian/ServerDatabases.h"
 #include "security/auth/AuthManager.h"
 
 namespace {
@@ -195,6 +196,129 @@ TEST_F(AiToolsProcessTest, TheModelReadsThePlantThroughTheToolsItsCallerMayUse) 
 
     stopGateway();
     EXPECT_EQ(kordo_test::readFile(data() / "logs" / "arvane_kordo.log").find("sk-tools-test-0123456789"), std::string::npos);
+}
+
+// Drafts are checked by the gateway's own services: the expression engine,
+// the tags, the component catalog, the historian's database and the
+// scripting engine; a proposed file that fails the same checks is not filed.
+TEST_F(AiToolsProcessTest, DraftsAreValidatedBeforeTheyAreProposed) {
+    ASSERT_NO_FATAL_FAILURE(startPeers());
+    const json project = kordo_test::loopbackProject(
+        {{"providers",
+          {{{"name", "DEFAULT"},
+            {"tags", {{{"path", "Plant/Mode"}, {"type", "memory"}, {"dataType", "int"}, {"initialValue", 1}}}}}}},
+         {"projects", {{{"name", "Line1"}, {"screens", {{{"name", "Main"}, {"root", {{"type", "coordinate"}}}}}}}}}});
+    ASSERT_NO_FATAL_FAILURE(writeProjectWithAdmin(project));
+    ASSERT_NO_FATAL_FAILURE(startGateway());
+    ASSERT_EQ(requestAs(bearer_, "PUT", "/api/ai/settings", json{{"features", {{"designerAssist", true}}}, {"sessionTokenCap", 0}})
+                  .status,
+              200);
+    const json provider{{"id", "stub"},
+                        {"name", "Local stub"},
+                        {"baseUrl", "http://127.0.0.1:" + std::to_string(stubPort_) + "/v1"},
+                        {"model", "stub-model"},
+                        {"apiKey", "sk-tools-test-0123456789"},
+                        {"timeoutMs", 5000}};
+    ASSERT_EQ(requestAs(bearer_, "POST", "/api/ai/providers", provider).status, 201);
+
+    const json goodScreen = {{"name", "Overview"},
+                             {"root", {{"id", "r"}, {"type", "coordinate"}, {"x", 0}, {"y", 0}, {"width", 1280},
+                                       {"height", 800}, {"bindings", {{"value", "[DEFAULT]Plant/Mode"}}}}}};
+    const auto draft = [](const std::string& id, const std::string& kind, const std::string& content) {
+        return json{{"id", id}, {"name", "validate_draft"}, {"arguments", json{{"kind", kind}, {"content", content}}.dump()}};
+    };
+    const json proposal = {{"path", "projects/Line1/screens/Bad.json"},
+                           {"content", json{{"name", "Bad"}}.dump()},
+                           {"op", "create"},
+                           {"rationale", "a broken screen"}};
+    ASSERT_NO_FATAL_FAILURE(script(json::array(
+        {{{"toolCalls",
+           {draft("d1", "expression", "{[DEFAULT]Plant/Mode} +\n)"), draft("d2", "expression", "{[DEFAULT]Plant/Gone} * 2"),
+            draft("d3", "screen", R"({"name":"x"})"), draft("d4", "screen", goodScreen.dump()),
+            draft("d5", "sql", "DELETE FROM samples"), draft("d6", "sql", "SELECT nope FROM missing_table"),
+            draft("d7", "script", "x = 1\ny = (\n")}}},
+         {{"toolCalls", {{{"id", "p1"}, {"name", "propose_resource_change"}, {"arguments", proposal.dump()}}}}},
+         {{"text", "Fixed what the checks found."}}})));
+    const auto reply = requestAs(bearer_, "POST", "/api/ai/chat",
+                                 json{{"feature", "designerAssist"},
+                                      {"messages", json::array({{{"role", "user"}, {"content", "Draft me a screen"}}})}});
+    ASSERT_EQ(reply.status, 200) << reply.body << kordo_->output();
+    const json requests = stubRequests();
+    ASSERT_EQ(requests.size(), 3u) << requests.dump();
+    auto results = toolMessages(requests[1]);
+    ASSERT_EQ(results.size(), 7u) << requests[1].dump();
+    const json& badExpression = results["d1"]["data"];
+    EXPECT_EQ(badExpression["ok"], false) << badExpression.dump();
+    EXPECT_EQ(badExpression["errors"][0]["line"], 2) << badExpression.dump();
+    EXPECT_EQ(results["d2"]["data"], json::parse(R"({"ok":true,"errors":[],"warnings":[
+        {"message":"Tag '[DEFAULT]Plant/Gone' does not exist on this gateway (it may be created later)."}]})"));
+    EXPECT_EQ(results["d3"]["data"], json::parse(R"({"ok":false,"warnings":[],"errors":[{"message":
+        "A screen needs a 'root' component object (a 'coordinate' container holding the other components)."}]})"));
+    EXPECT_EQ(results["d4"]["data"], json::parse(R"({"ok":true,"errors":[],"warnings":[]})"));
+    EXPECT_EQ(results["d5"]["data"]["errors"][0]["message"],
+              "Only a single read-only SELECT (or WITH ... SELECT) statement is allowed. Vyra never proposes statements "
+              "that change data or the schema.");
+    EXPECT_EQ(results["d6"]["data"]["errors"][0]["message"],
+              "The database refused the query plan: no such table: missing_table")
+        << results["d6"].dump();
+    const json& badScript = results["d7"]["data"];
+    EXPECT_EQ(badScript["ok"], false) << badScript.dump();
+    EXPECT_GE(badScript["errors"][0]["line"].get<int>(), 2) << badScript.dump();
+
+    results = toolMessages(requests[2]);
+    EXPECT_EQ(results["p1"]["error"], "VALIDATION_FAILED") << results["p1"].dump();
+    EXPECT_NE(results["p1"]["message"].get<std::string>().find("A screen needs a 'root' component object"),
+              std::string::npos);
+    const auto listed = requestAs(bearer_, "GET", "/api/ai/proposals?state=pending");
+    ASSERT_EQ(listed.status, 200) << listed.body;
+    EXPECT_TRUE(json::parse(listed.body)["proposals"].empty()) << listed.body;
+    stopGateway();
+}
+
+// A named query meant for a history connection on a PostgreSQL server is
+// planned by that server; nothing of it runs.
+TEST_F(AiToolsProcessTest, SqlForAHistoryServerIsPlannedByThatServer) {
+    const auto pg = kordo_test::freshPostgres();
+    if (!pg) GTEST_SKIP() << "KORDO_TEST_PG is not set";
+    ASSERT_NO_FATAL_FAILURE(startPeers());
+    const json project = kordo_test::loopbackProject(
+        {{"historian",
+          {{"connections",
+            {{{"name", "plant"}, {"backend", "postgres"}, {"host", "127.0.0.1"}, {"port", pg->port},
+              {"database", pg->database}, {"username", pg->username}, {"password", ""}, {"tls", "off"}}}}}}});
+    ASSERT_NO_FATAL_FAILURE(writeProjectWithAdmin(project));
+    ASSERT_NO_FATAL_FAILURE(startGateway());
+    ASSERT_TRUE(kordo_->waitForOutput("[DatabaseConnectionRegistry] Connection 'plant' opened.", 20s)) << kordo_->output();
+    ASSERT_EQ(requestAs(bearer_, "PUT", "/api/ai/settings", json{{"features", {{"operatorChat", true}}}, {"sessionTokenCap", 0}})
+                  .status,
+              200);
+    const json provider{{"id", "stub"},
+                        {"name", "Local stub"},
+                        {"baseUrl", "http://127.0.0.1:" + std::to_string(stubPort_) + "/v1"},
+                        {"model", "stub-model"},
+                        {"apiKey", "sk-tools-test-0123456789"},
+                        {"timeoutMs", 5000}};
+    ASSERT_EQ(requestAs(bearer_, "POST", "/api/ai/providers", provider).status, 201);
+    const auto sql = [](const std::string& id, const std::string& text) {
+        return json{{"id", id},
+                    {"name", "validate_draft"},
+                    {"arguments", json{{"kind", "sql"}, {"content", text}, {"database", "plant"}}.dump()}};
+    };
+    ASSERT_NO_FATAL_FAILURE(script(json::array(
+        {{{"toolCalls",
+           {sql("s1", "SELECT tag_path FROM tag_history WHERE tag_path = :path"),
+            sql("s2", "SELECT nope FROM missing_table")}}},
+         {{"text", "Checked."}}})));
+    const auto reply = chat(bearer_, "Is my query right?");
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    const json requests = stubRequests();
+    ASSERT_EQ(requests.size(), 2u) << requests.dump();
+    auto results = toolMessages(requests[1]);
+    EXPECT_EQ(results["s1"]["data"], json::parse(R"({"ok":true,"errors":[],"warnings":[]})")) << results["s1"].dump();
+    const std::string refused = results["s2"]["data"]["errors"][0]["message"];
+    EXPECT_EQ(refused.rfind("The database refused the query plan: ", 0), 0u) << refused;
+    EXPECT_NE(refused.find("missing_table"), std::string::npos) << refused;
+    stopGateway();
 }
 
 }  // namespace

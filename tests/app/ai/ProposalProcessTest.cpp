@@ -255,7 +255,9 @@ TEST_F(ProposalProcessTest, TheModelProposesANewScreenAndItsApprovalIsCommitted)
     ASSERT_EQ(call(bearer_, "POST", "/api/ai/providers", provider).status, 201);
 
     const std::string path = "projects/Line1/screens/Overview.json";
-    const std::string content = "{\n  \"name\": \"Overview\",\n  \"root\": {\"type\": \"coordinate\"}\n}\n";
+    // A screen the validator accepts: proposals are checked before they are filed.
+    const std::string root = "{\"id\": \"root\", \"type\": \"coordinate\", \"x\": 0, \"y\": 0, \"width\": 1280, \"height\": 800}";
+    const std::string content = "{\n  \"name\": \"Overview\",\n  \"root\": " + root + "\n}\n";
     const json arguments = {{"path", path}, {"content", content}, {"op", "create"}, {"rationale", "an overview"}};
     const json replies = json::array({{{"toolCalls", {{{"id", "c1"}, {"name", "propose_resource_change"},
                                                        {"arguments", arguments.dump()}}}}},
@@ -288,7 +290,7 @@ TEST_F(ProposalProcessTest, TheModelProposesANewScreenAndItsApprovalIsCommitted)
     reply = call(bearer_, "GET", "/api/ai/proposals/" + std::to_string(id));
     const std::string diff = json::parse(reply.body)["proposal"]["diff"];
     EXPECT_EQ(diff, "--- a/" + path + "\n+++ b/" + path + "\n@@ -0,0 +1,4 @@\n+{\n+  \"name\": \"Overview\",\n" +
-                        "+  \"root\": {\"type\": \"coordinate\"}\n+}\n");
+                        "+  \"root\": " + root + "\n+}\n");
 
     // The gateway's first save left the project's manifest staged: a new file
     // is not committed over it until someone commits it.

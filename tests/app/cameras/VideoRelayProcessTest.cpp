@@ -12,6 +12,7 @@
 
 #include "app/bootstrap/ProcessSupport.h"
 #include "app/fixtures/GatewayFixture.h"
+#include "outbound/support/PeerNamespace.h"
 #include "security/auth/AuthManager.h"
 
 namespace {
@@ -168,6 +169,47 @@ TEST_F(VideoRelayProcessTest, ChromiumTabsDecodeH264FromOneRtspConnection) {
         EXPECT_EQ(tab.value("frameWidth", 0), 320) << tab.dump();
         EXPECT_EQ(tab.value("frameHeight", 0), 240) << tab.dump();
         EXPECT_EQ(tab.value("closed", 0), 204) << tab.dump();
+    }
+    EXPECT_EQ(occurrences(log(), "[StreamHub] 'yard' live"), 1u) << log();
+    stopGateway();
+}
+
+// The browser on a host of its own: a network namespace joined by a veth
+// pair, with its default route through this host. The gateway listens only
+// on its end of the pair, and the video crosses the pair as it would cross a
+// network to an operator's machine.
+TEST_F(VideoRelayProcessTest, ChromiumOnAnotherHostDecodesH264) {
+    if (!peersAvailable() || !kordo_test::chromiumAvailable())
+        GTEST_SKIP() << "needs the demux-only FFmpeg, GStreamer's RTSP server and Chromium with playwright-core";
+    arvane::test::PeerNamespace operatorHost(217);
+    if (!operatorHost.unavailable().empty()) GTEST_SKIP() << operatorHost.unavailable();
+    ASSERT_TRUE(operatorHost.addDefaultRoute());
+    ASSERT_NO_FATAL_FAILURE(startCamera());
+    const json yard{{"id", "yard"}, {"kind", "rtsp"}, {"url", cameraUrl_}};
+    auto project = kordo_test::loopbackProject({{"cameras", json::array({yard})}});
+    project["kordo"]["bindAddress"] = operatorHost.hostIp();
+    ASSERT_NO_FATAL_FAILURE(startGatewayWith(project));
+    const std::string token = bearer_.substr(bearer_.find(' ') + 1);
+    kordo_test::ChildProcess browser(dir_,
+                                     {"ip", "netns", "exec", operatorHost.name(), "node",
+                                      kordo_test::kPeersDir + "/webrtc_browser.mjs",
+                                      "http://" + operatorHost.hostIp() + ":" + std::to_string(port_), "yard", token,
+                                      "2", "20"},
+                                     {}, "browser");
+    EXPECT_EQ(browser.wait(120s), 0) << browser.output();
+    const auto out = browser.output();
+    const auto open = out.find('[');
+    ASSERT_NE(open, std::string::npos) << out;
+    const auto tabs = json::parse(out.substr(open, out.rfind(']') - open + 1));
+    ASSERT_EQ(tabs.size(), 2u) << tabs.dump();
+    for (const auto& tab : tabs) {
+        EXPECT_EQ(tab.value("status", 0), 200) << tab.dump();
+        EXPECT_GE(tab.value("framesDecoded", 0), 20) << tab.dump();
+        EXPECT_EQ(tab.value("frameWidth", 0), 320) << tab.dump();
+        EXPECT_EQ(tab.value("frameHeight", 0), 240) << tab.dump();
+        EXPECT_EQ(tab.value("closed", 0), 204) << tab.dump();
+        // The video reached the browser on its own host's address.
+        EXPECT_EQ(tab.value("localAddress", ""), operatorHost.peerIp()) << tab.dump();
     }
     EXPECT_EQ(occurrences(log(), "[StreamHub] 'yard' live"), 1u) << log();
     stopGateway();

@@ -65,13 +65,15 @@ class ReportProcessTest : public kordo_test::RunningGatewayTest {
 protected:
     ReportProcessTest() : RunningGatewayTest("kordo-reports") {}
 
-    void startWithReports() {
+    void startWithReports(const json& moreReports = json::array()) {
         fs::create_directories(data());
         {
             SQLite::Database db((data() / "arvane_history.db").string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
             db.exec("CREATE TABLE batches (line TEXT, kg REAL)");
             db.exec("INSERT INTO batches VALUES ('L1', 1.5), ('L1', 2.25), ('L2', 10.0), ('L2', 0.5), ('L3', 7.0)");
         }
+        json reports = json::array({shiftReport()});
+        for (const auto& r : moreReports) reports.push_back(r);
         const json project = kordo_test::loopbackProject(
             {{"providers",
               {{{"name", "DEFAULT"},
@@ -80,7 +82,7 @@ protected:
               {{{"name", "Plant"},
                 {"namedQueries",
                  {{{"name", "lineTotals"}, {"sql", "SELECT line, SUM(kg) AS total FROM batches GROUP BY line ORDER BY line"}}}},
-                {"reporting", {{"enabled", true}, {"reports", {shiftReport()}}}}}}}});
+                {"reporting", {{"enabled", true}, {"reports", reports}}}}}}});
         ASSERT_NO_FATAL_FAILURE(startGatewayWith(project));
     }
 
@@ -180,7 +182,11 @@ TEST_F(ReportProcessTest, RendersEveryFormatAndRecordsTheRuns) {
 }
 
 TEST_F(ReportProcessTest, RefusesCallersWithoutTheRightAndRequestsOverABound) {
-    ASSERT_NO_FATAL_FAILURE(startWithReports());
+    const json tall{{"id", "tall"}, {"name", "Tall"},
+                    {"layout", {{"bands", json::array({{{"type", "detail"}, {"height", 5000}, {"shapes", json::array()}}})}}}};
+    const json elsewhere{{"id", "elsewhere"}, {"name", "Elsewhere"},
+                         {"dataSources", {{{"name", "remote"}, {"type", "query"}, {"connectionName", "plant"}, {"definition", "SELECT 1"}}}}};
+    ASSERT_NO_FATAL_FAILURE(startWithReports({tall, elsewhere}));
     EXPECT_EQ(render("", json::object()).status, 401);
     const std::string noReports = bearerFor("historyonly", json::array({"HistoryRead"}));
     EXPECT_EQ(render(noReports, json::object()).status, 403);
@@ -194,11 +200,29 @@ TEST_F(ReportProcessTest, RefusesCallersWithoutTheRightAndRequestsOverABound) {
     EXPECT_EQ(r.status, 400) << r.body;
     r = render(bearer_, {{"format", "DOCX"}});
     EXPECT_EQ(r.status, 501) << r.body;
-    EXPECT_NE(r.body.find("Output format 'docx' is not supported"), std::string::npos) << r.body;
+    EXPECT_EQ(r.headers["content-type"], "application/json; charset=utf-8");
+    EXPECT_EQ(r.body, R"({"error":"Output format 'docx' is not supported \u2014 use pdf, html, csv, or excel"})"_json.dump()) << r.body;
     r = render(bearer_, {{"parameters", {{"minKg", "heavy"}}}});
     EXPECT_EQ(r.status, 400) << r.body;
-    EXPECT_NE(r.body.find("parameter 'minKg' not a number"), std::string::npos) << r.body;
-    EXPECT_EQ(render(bearer_, json::object(), "nope").status, 404);
+    EXPECT_EQ(r.body, R"({"error":"parameter 'minKg' not a number"})") << r.body;
+    EXPECT_FALSE(r.headers.count("x-report-run-id")) << "a refused parameter is no run";
+    r = render(bearer_, json::object(), "Elsewhere");
+    EXPECT_EQ(r.status, 501) << r.body;
+    EXPECT_NE(r.body.find("Data source 'remote' uses unsupported connection 'plant'"), std::string::npos) << r.body;
+    // A band taller than the page is a failed render, and kept as a failed run.
+    r = render(bearer_, json::object(), "Tall");
+    EXPECT_EQ(r.status, 413) << r.body;
+    EXPECT_NE(r.body.find("Report content exceeds single-page capacity: "), std::string::npos) << r.body;
+    EXPECT_TRUE(kordo_->waitForOutput("[ReportRenderController] Band too large: ", std::chrono::seconds(5)));
+    r = requestAs(bearer_, "GET", "/api/reports/Plant/Tall/runs");
+    ASSERT_EQ(r.status, 200) << r.body;
+    const json tallRuns = json::parse(r.body);
+    ASSERT_EQ(tallRuns.size(), 1u) << r.body;
+    EXPECT_EQ(tallRuns[0]["status"], "failure");
+    EXPECT_EQ(tallRuns[0]["error"], "BandFlow: band exceeds page content area");
+    r = render(bearer_, json::object(), "nope");
+    EXPECT_EQ(r.status, 404);
+    EXPECT_EQ(r.body, R"({"error":"Report not found: nope"})");
 
     // A viewer renders and reads runs, but may not delete them.
     const std::string viewer = bearerFor("viewer1", json::array({"ReportView"}));
@@ -218,12 +242,60 @@ TEST_F(ReportProcessTest, RefusesCallersWithoutTheRightAndRequestsOverABound) {
     r = requestAs(bearer_, "DELETE", runs_ + "/" + runId);
     EXPECT_EQ(r.status, 404);
     EXPECT_NE(r.body.find("Run not found: " + runId), std::string::npos) << r.body;
-    // The failed render above is a recorded run of its own.
+    // The refusals above left no run of the shift report.
     r = requestAs(bearer_, "GET", runs_);
-    const json runs = json::parse(r.body);
-    bool failedRecorded = false;
-    for (const auto& run : runs) failedRecorded = failedRecorded || run["status"] == "failure";
-    EXPECT_TRUE(failedRecorded) << r.body;
+    for (const auto& run : json::parse(r.body)) EXPECT_EQ(run["status"], "success") << r.body;
+    ASSERT_NO_FATAL_FAILURE(stopGateway());
+
+    // One audit event per outcome; the caller's parameters only where they
+    // were typed, as sent, and never for a refusal before that.
+    const std::string rows = shell("sqlite3 -separator '|' '" + (data() / "arvane_audit.db").string() +
+                                   "' \"SELECT username, result, target FROM audit_events WHERE action = 'REPORT_RENDER' ORDER BY id\"");
+    const auto line = [&](const std::string& needle) {
+        const auto at = rows.find(needle);
+        return at == std::string::npos ? std::string() : rows.substr(rows.rfind('\n', at) + 1, rows.find('\n', at) - rows.rfind('\n', at) - 1);
+    };
+    EXPECT_NE(line("status=401").find("anonymous|failure|project=Plant report=Shift Zo\xC3\xAB duration_ms="), std::string::npos) << rows;
+    EXPECT_NE(line("status=403").find("page_count=0 status=403 bytes_out=0"), std::string::npos) << rows;
+    EXPECT_EQ(line("status=403").find("params="), std::string::npos) << rows;
+    EXPECT_NE(line("status=400 bytes_out=0 params=").find(R"(params={"minKg":"heavy"})"), std::string::npos) << rows;
+    EXPECT_EQ(line("status=404").find("params="), std::string::npos) << rows;
+    EXPECT_NE(line("report=Tall").find(R"(status=413 bytes_out=0 params={})"), std::string::npos) << rows;
+    EXPECT_NE(line("viewer1|success").find(R"( params={"minKg":null})"), std::string::npos) << rows;
+}
+
+// A script source runs its project script in the gateway's interpreter, with
+// the render's typed parameters, as the user who asked for the render.
+TEST_F(ReportProcessTest, AScriptSourceFillsATableThroughTheScriptEngine) {
+    fs::create_directories(data());
+    json report{{"id", "scripted"},
+                {"name", "Scripted"},
+                {"format", "html"},
+                {"parameters", {{{"name", "count"}, {"type", "integer"}, {"defaultValue", "3"}}}},
+                {"dataSources", {{{"name", "made"}, {"type", "script"}, {"definition", "makeRows"}}}},
+                {"layout", {{"bands", json::array({{{"type", "summary"}, {"height", 120},
+                                                    {"shapes", {{{"type", "table"}, {"width", 300}, {"height", 100},
+                                                                 {"properties", {{"dataSource", "made"}, {"fields", "line"}}}}}}}})}}}};
+    json broken = report;
+    broken["id"] = "broken";
+    broken["name"] = "Broken";
+    broken["dataSources"][0]["definition"] = "nowhere";
+    const json project = kordo_test::loopbackProject(
+        {{"projects",
+          {{{"name", "Plant"},
+            {"projectScripts",
+             {{{"name", "makeRows"},
+               {"body", "result = [{'line': 'Row%d' % i} for i in range(params['count'])] + [42]\n"}}}},
+            {"reporting", {{"enabled", true}, {"reports", {report, broken}}}}}}}});
+    ASSERT_NO_FATAL_FAILURE(startGatewayWith(project));
+    auto r = requestAs(bearer_, "POST", "/api/reports/Plant/Scripted/render", {{"parameters", {{"count", 2}}}});
+    ASSERT_EQ(r.status, 200) << r.body << kordo_->output();
+    EXPECT_NE(r.body.find(">Row0<"), std::string::npos) << r.body;
+    EXPECT_NE(r.body.find(">Row1<"), std::string::npos) << r.body;
+    EXPECT_EQ(r.body.find(">Row2<"), std::string::npos) << r.body;
+    r = requestAs(bearer_, "POST", "/api/reports/Plant/Broken/render", json::object());
+    EXPECT_EQ(r.status, 400) << r.body;
+    EXPECT_EQ(r.body, R"({"error":"Script data source 'made' references unknown script 'nowhere'"})");
     ASSERT_NO_FATAL_FAILURE(stopGateway());
 }
 
@@ -282,8 +354,9 @@ TEST_F(ReportProcessTest, AScheduledReportIsWrittenToTheOutputFolder) {
     ASSERT_NO_FATAL_FAILURE(stopGateway());
 }
 
-// A due schedule's report goes out by mail (npm smtp-server), to an FTPS
-// server (npm ftp-srv) and to an SFTP server (Debian's sshd with a test key),
+// A due schedule's report goes out by mail (npm smtp-server), to an implicit
+// FTPS server (npm ftp-srv), to an explicit one (pyftpdlib) and to an SFTP
+// server (Debian's sshd with a test key),
 // with credentials from the secret store and host keys the gateway knows.
 TEST_F(ReportProcessTest, AScheduledReportIsMailedAndUploaded) {
     const std::string peers = KORDO_SOURCE_DIR "/tests/peers";
@@ -291,6 +364,8 @@ TEST_F(ReportProcessTest, AScheduledReportIsMailedAndUploaded) {
             .find("ok") == std::string::npos)
         GTEST_SKIP() << "npm ftp-srv or smtp-server is not installed in tests/peers";
     if (!fs::exists("/usr/sbin/sshd")) GTEST_SKIP() << "openssh-server is not installed";
+    if (shell("/usr/bin/python3 -c 'import pyftpdlib, OpenSSL' && echo ok").find("ok") == std::string::npos)
+        GTEST_SKIP() << "python3-pyftpdlib (with python3-openssl) is not installed";
     fs::create_directories(data());
     const fs::path peerDir = dir_ / "peers";
     fs::create_directories(peerDir / "mail");
@@ -319,8 +394,16 @@ TEST_F(ReportProcessTest, AScheduledReportIsMailedAndUploaded) {
                                            << "\nSubsystem sftp internal-sftp\n";
     fs::create_directories("/run/sshd");
     kordo_test::ChildProcess sshd(peerDir, {"/usr/sbin/sshd", "-D", "-e", "-f", (peerDir / "sshd_config").string()}, {}, "sshd");
+    // Explicit FTPS (ftp:// upgraded with AUTH TLS) to pyftpdlib, which
+    // requires TLS on the control and the data connections.
+    const auto explicitPort = kordo_test::freeTcpPort();
+    fs::create_directories(peerDir / "explicit-root");
+    kordo_test::ChildProcess explicitFtp(peerDir, {"/usr/bin/python3", peers + "/ftp_server.py", std::to_string(explicitPort),
+                                                   (peerDir / "explicit-root").string(), "reporter", "s3cret", cert, key},
+                                         {}, "explicit-ftp");
     ASSERT_TRUE(smtp.waitForOutput("listening")) << smtp.output();
     ASSERT_TRUE(ftp.waitForOutput("READY")) << ftp.output();
+    ASSERT_TRUE(explicitFtp.waitForOutput("starting FTP+SSL server")) << explicitFtp.output();
     const std::string hostKey = kordo_test::readFile(peerDir / "host_key.pub");
     std::ofstream(data() / "report_known_hosts")
         << "[127.0.0.1]:" << sshPort << " " << hostKey.substr(0, hostKey.find(' ', hostKey.find(' ') + 1)) << "\n";
@@ -346,16 +429,23 @@ TEST_F(ReportProcessTest, AScheduledReportIsMailedAndUploaded) {
                               {"ftpCredentialRef", "report-ftp:ftps"}};
     uploaded["distribution"] = {{"ftpUrl", "sftp://127.0.0.1:" + std::to_string(sshPort) + (peerDir / "sftp-in").string()},
                                 {"ftpCredentialRef", "report-ftp:sftp"}};
+    json upgraded = mailed;
+    upgraded["id"] = "explicit";
+    upgraded["name"] = "Upgraded";
+    upgraded["distribution"] = {{"ftpUrl", "ftp://127.0.0.1:" + std::to_string(explicitPort) + "/in"},
+                                {"ftpCredentialRef", "report-ftp:ftps"}};
     const json project = kordo_test::loopbackProject(
         {{"smtp", {{"host", "127.0.0.1"}, {"port", smtpPort}, {"useTls", false}, {"fromAddress", "kordo@plant.example"}}},
-         {"projects", {{{"name", "Plant"}, {"reporting", {{"enabled", true}, {"reports", {mailed, uploaded}}}}}}}});
+         {"projects", {{{"name", "Plant"}, {"reporting", {{"enabled", true}, {"reports", {mailed, uploaded, upgraded}}}}}}}});
     ASSERT_NO_FATAL_FAILURE(startGatewayWith(project));
 
     const fs::path viaFtps = peerDir / "ftp-root" / "in" / "Mailed.csv";
     const fs::path viaSftp = peerDir / "sftp-in" / "Uploaded.csv";
+    const fs::path viaExplicit = peerDir / "explicit-root" / "in" / "Upgraded.csv";
     const fs::path mail = peerDir / "mail" / "mail-1.json";
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
-    while ((!fs::exists(viaFtps) || !fs::exists(viaSftp) || !fs::exists(mail)) && std::chrono::steady_clock::now() < deadline)
+    while ((!fs::exists(viaFtps) || !fs::exists(viaSftp) || !fs::exists(viaExplicit) || !fs::exists(mail)) &&
+           std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
     ASSERT_TRUE(fs::exists(mail)) << kordo_->output() << smtp.output();
     const json message = json::parse(kordo_test::readFile(mail));
@@ -366,6 +456,8 @@ TEST_F(ReportProcessTest, AScheduledReportIsMailedAndUploaded) {
     ASSERT_TRUE(fs::exists(viaSftp)) << kordo_->output() << sshd.output();
     EXPECT_EQ(kordo_test::readFile(viaFtps).rfind("# report 'Mailed'", 0), 0u) << kordo_test::readFile(viaFtps);
     EXPECT_EQ(kordo_test::readFile(viaSftp).rfind("# report 'Uploaded'", 0), 0u) << kordo_test::readFile(viaSftp);
+    ASSERT_TRUE(fs::exists(viaExplicit)) << kordo_->output() << explicitFtp.output();
+    EXPECT_EQ(kordo_test::readFile(viaExplicit).rfind("# report 'Upgraded'", 0), 0u) << kordo_test::readFile(viaExplicit);
 
     // Both runs are recorded as successes, and the credential never reached the log.
     const auto r = requestAs(bearer_, "GET", "/api/reports/Plant/Mailed/runs");

@@ -50,6 +50,10 @@ PeerNamespace::~PeerNamespace() {
 
 std::string PeerNamespace::subnet() const { return peerIp_.substr(0, peerIp_.rfind('.')) + ".0/30"; }
 
+bool PeerNamespace::addDefaultRoute() {
+    return unavailable_.empty() && run("ip netns exec " + name_ + " ip route add default via " + hostIp_);
+}
+
 LoopbackHttpServer* PeerNamespace::startReceiver(LoopbackHttpServer::Handler handler) {
     if (!unavailable_.empty()) return nullptr;
     // A thread moved into the namespace opens the listening socket, which

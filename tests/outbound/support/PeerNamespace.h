@@ -24,6 +24,9 @@ public:
     // For `ip netns exec`.
     const std::string& name() const { return name_; }
     std::string subnet() const;  // the /30 both ends sit in
+    // Sends everything the namespace does not reach itself to this host, as a
+    // host behind one router would; false when the route cannot be added.
+    bool addDefaultRoute();
 
     // Starts an HTTP receiver that listens inside the namespace on the far
     // address; null when it could not.

@@ -6,12 +6,20 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <thread>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include "outbound/support/ChildProcess.h"
+#include "support/LogCapture.h"
 #include "video/relay/FfmpegLibdatachannelRelay.h"
 #include "video/relay/RtspSource.h"
+#include "video/relay/VideoOffer.h"
+#include "video/relay/WebRtc.h"
 
 namespace arvane::video {
 namespace {
@@ -217,6 +225,295 @@ TEST(Relay, ACameraMovedToAnotherStreamEndsItsViewers) {
     EXPECT_EQ(relay.sessionState(std::get<OpenedSession>(second).sessionId), "live");
     EXPECT_EQ(relay.sessionCount(), 1u);
     EXPECT_EQ(relay.hub().viewerCount("cam"), 1u);
+}
+
+std::uint16_t freeUdpPort() {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+std::vector<std::string> linesStarting(const std::string& sdp, const std::string& prefix) {
+    std::vector<std::string> out;
+    std::istringstream in(sdp);
+    for (std::string line; std::getline(in, line);) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.rfind(prefix, 0) == 0) out.push_back(line);
+    }
+    return out;
+}
+
+// The port of each UDP candidate line ("a=candidate:f c udp prio ip port typ ...").
+std::vector<int> udpCandidatePorts(const std::string& sdp) {
+    std::vector<int> ports;
+    for (const auto& line : linesStarting(sdp, "a=candidate:")) {
+        std::istringstream fields(line);
+        std::vector<std::string> f{std::istream_iterator<std::string>(fields), {}};
+        if (f.size() > 5 && (f[2] == "udp" || f[2] == "UDP")) ports.push_back(std::stoi(f[5]));
+    }
+    return ports;
+}
+
+// An offer webrtcbin accepts from a browser that never connects.
+const std::string kSilentOffer =
+    "v=0\r\no=- 4611731400430051336 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\na=group:BUNDLE 0\r\n"
+    "a=msid-semantic: WMS\r\nm=video 9 UDP/TLS/RTP/SAVPF 96 97\r\nc=IN IP4 0.0.0.0\r\n"
+    "a=rtcp:9 IN IP4 0.0.0.0\r\na=ice-ufrag:kT4x\r\na=ice-pwd:Wc0TiIwhVmdlOVjfDgkeuQaK\r\n"
+    "a=fingerprint:sha-256 3A:1F:1B:7C:46:58:2A:AF:7B:E9:2C:F8:91:5C:5D:7E:2A:63:4F:69:1E:0E:B8:62:AE:0F:5C:"
+    "6F:71:D0:21:88\r\na=setup:actpass\r\na=mid:0\r\na=recvonly\r\na=rtcp-mux\r\na=rtpmap:96 H264/90000\r\n"
+    "a=rtcp-fb:96 nack\r\na=rtcp-fb:96 nack pli\r\n"
+    "a=fmtp:96 level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f\r\n"
+    "a=rtpmap:97 rtx/90000\r\na=fmtp:97 apt=96\r\n";
+
+TEST(Relay, AnswerNamesTheStreamAndGathersOnTheIcePort) {
+    REQUIRE_PEERS();
+    Camera camera;
+    auto options = testOptions();
+    options.icePort = freeUdpPort();
+    FfmpegLibdatachannelRelay relay(options, {});
+    Viewer viewer;
+    const auto opened = relay.openSession(camera.config(), {}, viewer.offer());
+    ASSERT_TRUE(std::holds_alternative<OpenedSession>(opened)) << std::get<std::string>(opened);
+    const auto& [id, answer] = std::get<OpenedSession>(opened);
+    const std::string ssrc = std::to_string(sessionSsrc(id));
+    const auto ssrcLines = linesStarting(answer, "a=ssrc:" + ssrc + " ");
+    EXPECT_NE(std::find(ssrcLines.begin(), ssrcLines.end(), "a=ssrc:" + ssrc + " cname:arvane-cam"), ssrcLines.end())
+        << answer;
+    EXPECT_NE(std::find(ssrcLines.begin(), ssrcLines.end(), "a=ssrc:" + ssrc + " msid:arvane-video video-" + id),
+              ssrcLines.end())
+        << answer;
+    EXPECT_EQ(linesStarting(answer, "a=msid:"), std::vector<std::string>{"a=msid:arvane-video video-" + id});
+    // Browsers take the first SSRC of the section for the video itself, and
+    // the retransmission group names the video's SSRC first.
+    ASSERT_FALSE(linesStarting(answer, "a=ssrc:").empty());
+    EXPECT_EQ(linesStarting(answer, "a=ssrc:").front().rfind("a=ssrc:" + ssrc + " ", 0), 0u) << answer;
+    for (const auto& group : linesStarting(answer, "a=ssrc-group:FID "))
+        EXPECT_EQ(group.rfind("a=ssrc-group:FID " + ssrc + " ", 0), 0u) << answer;
+    const auto ports = udpCandidatePorts(answer);
+    ASSERT_FALSE(ports.empty()) << answer;
+    for (const int port : ports) EXPECT_EQ(port, options.icePort) << answer;
+    kordo::testsupport::LogCapture log;
+    // One UDP port cannot serve two ICE agents: the next viewer waits its turn.
+    EXPECT_EQ(std::get<std::string>(relay.openSession(camera.config(), {}, kSilentOffer)), "relay is at its limit");
+    EXPECT_EQ(log.count(spdlog::level::warn, "[CameraRelay] ICE port " + std::to_string(options.icePort) +
+                                                 " is taken by another viewer; viewer of 'cam' refused"),
+              1u);
+    viewer.answer(answer);
+    EXPECT_GE(viewer.result().value("frames", 0), 10);
+    // Closing the session gives the port back (its whole pipeline is freed).
+    relay.closeSession(id);
+    bool portFree = false;
+    for (int i = 0; i < 50 && !portFree; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(options.icePort);
+        portFree = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        ::close(fd);
+        if (!portFree) std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_TRUE(portFree);
+    Viewer next;
+    const auto reopened = relay.openSession(camera.config(), {}, next.offer());
+    ASSERT_TRUE(std::holds_alternative<OpenedSession>(reopened)) << std::get<std::string>(reopened);
+    for (const int port : udpCandidatePorts(std::get<OpenedSession>(reopened).answer)) EXPECT_EQ(port, options.icePort);
+    next.answer(std::get<OpenedSession>(reopened).answer);
+    EXPECT_GE(next.result().value("frames", 0), 10);
+}
+
+// The retransmission history webrtcbin keeps is the NACK responder's, not
+// its own default, once the browser's answer has made the sender.
+TEST(WebRtcTrack, KeepsTheRespondersRetransmissionHistory) {
+    REQUIRE_PEERS();
+    Viewer viewer;
+    const std::string offerSdp = viewer.offer();
+    const auto analysed = analyseVideoOffer(offerSdp);
+    ASSERT_TRUE(std::holds_alternative<VideoOffer>(analysed));
+    const auto& offer = std::get<VideoOffer>(analysed);
+    rtc::PeerConnection pc(rtc::Configuration{});
+    rtc::VideoDescription media(offer.mid);
+    media.addH264Codec(offer.payloadType, offer.fmtp);
+    media.addSSRC(0x4B565401u, "arvane-cam", "arvane-video", "video-test");
+    auto track = pc.addTrack(media);
+    auto config = std::make_shared<rtc::RtpPacketizationConfig>();
+    config->ssrc = 0x4B565401u;
+    config->payloadType = static_cast<std::uint8_t>(offer.payloadType);
+    auto chain = std::make_shared<rtc::H264RtpPacketizer>(rtc::H264RtpPacketizer::Separator::LongStartSequence,
+                                                          config, 1220);
+    chain->addToChain(std::make_shared<rtc::RtcpSrReporter>(config));
+    chain->addToChain(std::make_shared<rtc::RtcpNackResponder>(FfmpegLibdatachannelRelay::kNackHistory));
+    track->setMediaHandler(chain);
+    pc.setRemoteOffer(offerSdp);
+    std::this_thread::sleep_for(1s);
+    const auto local = pc.localDescription();
+    ASSERT_TRUE(local.has_value());
+    viewer.answer(*local);
+    for (int i = 0; i < 100 && !track->isOpen(); ++i) std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(track->isOpen());
+    EXPECT_EQ(track->retransmissionHistory(), 512u);
+    // A filler NAL unit: valid H.264 that decoders pass over.
+    const std::vector<std::uint8_t> filler{0, 0, 0, 1, 0x0c, 0xff, 0xff, 0x80};
+    for (int i = 0; i < 30; ++i) track->sendFrame(filler.data(), filler.size(), i * 0.04);
+    EXPECT_EQ(track->retransmissionHistory(), 512u);
+}
+
+// A source for fault injection: pictures from memory, as fast as asked or
+// paced, never ending until interrupted.
+class MemorySource final : public IVideoSource {
+public:
+    using Next = std::function<std::optional<VideoPacket>()>;
+    explicit MemorySource(Next next) : next_(std::move(next)) {}
+    std::variant<SourceInfo, SourceError> open() override { return SourceInfo{"h264", 320, 240}; }
+    std::variant<VideoPacket, SourceError> readPacket() override {
+        while (!stopped_) {
+            if (auto p = next_()) return std::move(*p);
+            std::this_thread::sleep_for(5ms);
+        }
+        return SourceError{SourceErrorKind::Unavailable, "closed"};
+    }
+    void interrupt() override { stopped_ = true; }
+
+private:
+    Next next_;
+    std::atomic<bool> stopped_{false};
+};
+
+// One group of pictures read from the camera, from a key frame to the next.
+std::vector<VideoPacket> recordGroupOfPictures(const CameraConfig& camera) {
+    RtspSource source(camera, {}, RtspSourceOptions{"tcp", 5000, 10000});
+    std::vector<VideoPacket> group;
+    if (!std::holds_alternative<SourceInfo>(source.open())) return group;
+    for (int i = 0; i < 200; ++i) {
+        auto read = source.readPacket();
+        if (!std::holds_alternative<VideoPacket>(read)) break;
+        auto& p = std::get<VideoPacket>(read);
+        if (p.keyFrame && !group.empty()) break;
+        if (p.keyFrame || !group.empty()) group.push_back(std::move(p));
+    }
+    return group;
+}
+
+VideoPacket picture(bool key, std::size_t size, double t) {
+    VideoPacket p;
+    p.keyFrame = key;
+    p.data.assign(size, 0xff);
+    const std::uint8_t head[] = {0, 0, 0, 1, static_cast<std::uint8_t>(key ? 0x65 : 0x41)};
+    std::copy(std::begin(head), std::end(head), p.data.begin());
+    p.timestamp = t;
+    return p;
+}
+
+TEST(Relay, ConcurrentOffersNeverPassTheSessionBound) {
+    REQUIRE_PEERS();
+    auto options = testOptions();
+    options.maxSessions = 3;
+    options.iceGatheringWaitMs = 500;
+    std::atomic<int> n{0};
+    FfmpegLibdatachannelRelay relay(options, [&](const CameraConfig&, const CameraCredentials&) {
+        return std::make_unique<MemorySource>([&]() -> std::optional<VideoPacket> {
+            std::this_thread::sleep_for(40ms);
+            const int i = n++;
+            return picture(i % 25 == 0, 1000, i * 0.04);
+        });
+    });
+    CameraConfig camera;
+    camera.id = "mem";
+    camera.url = "rtsp://127.0.0.1:9/none";
+    kordo::testsupport::LogCapture log;
+    std::vector<std::string> outcomes(10);
+    std::vector<std::thread> offers;
+    for (auto& outcome : outcomes)
+        offers.emplace_back([&] {
+            const auto opened = relay.openSession(camera, {}, kSilentOffer);
+            outcome = std::holds_alternative<OpenedSession>(opened) ? "opened" : std::get<std::string>(opened);
+        });
+    for (auto& t : offers) t.join();
+    EXPECT_EQ(std::count(outcomes.begin(), outcomes.end(), "opened"), 3);
+    EXPECT_EQ(std::count(outcomes.begin(), outcomes.end(), "relay is at its limit"), 7);
+    EXPECT_EQ(relay.sessionCount(), 3u);
+    EXPECT_EQ(log.count(spdlog::level::warn, "[CameraRelay] session limit of 3 reached; viewer of 'mem' refused"), 7u);
+}
+
+TEST(Relay, AViewerThatHasNotConnectedCachesAtMostFourMiB) {
+    REQUIRE_PEERS();
+    auto options = testOptions();
+    options.iceGatheringWaitMs = 500;
+    std::atomic<int> n{0};
+    // One key frame, then 1 MiB pictures: the fifth passes the session's bound.
+    FfmpegLibdatachannelRelay relay(options, [&](const CameraConfig&, const CameraCredentials&) {
+        return std::make_unique<MemorySource>([&]() -> std::optional<VideoPacket> {
+            std::this_thread::sleep_for(20ms);
+            const int i = n++;
+            return picture(i == 0, 1 << 20, i * 0.04);
+        });
+    });
+    CameraConfig camera;
+    camera.id = "mem";
+    camera.url = "rtsp://127.0.0.1:9/none";
+    kordo::testsupport::LogCapture log;
+    const auto opened = relay.openSession(camera, {}, kSilentOffer);
+    ASSERT_TRUE(std::holds_alternative<OpenedSession>(opened)) << std::get<std::string>(opened);
+    const auto id = std::get<OpenedSession>(opened).sessionId;
+    const std::string bound = "[CameraRelay] viewer " + id + " waited past 4194304 bytes of pictures; caching "
+                              "restarts at the next key frame";
+    for (int i = 0; i < 100 && log.count(bound) == 0; ++i) std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(log.count(spdlog::level::warn, bound), 1u);
+    EXPECT_EQ(relay.sessionState(id), "live");
+}
+
+// Pictures come in a burst far faster than the connection sends them: the
+// send buffer passes its bound, pictures are dropped and sending resumes at
+// a key frame, so the viewer goes on decoding.
+TEST(Relay, CongestedSendBufferDropsUntilTheNextKeyFrame) {
+    REQUIRE_PEERS();
+    Camera camera;
+    auto group = recordGroupOfPictures(camera.config());
+    ASSERT_GE(group.size(), 5u);
+    // Filler data makes a burst picture large without changing what it shows.
+    const auto padded = [](VideoPacket p) {
+        const std::uint8_t head[] = {0, 0, 0, 1, 0x0c};
+        p.data.insert(p.data.end(), std::begin(head), std::end(head));
+        p.data.insert(p.data.end(), 100000, 0xff);
+        p.data.push_back(0x80);
+        return p;
+    };
+    std::atomic<bool> burst{false};
+    std::atomic<int> n{0};
+    std::atomic<int> burstLeft{50};
+    FfmpegLibdatachannelRelay relay(testOptions(), [&](const CameraConfig&, const CameraCredentials&) {
+        return std::make_unique<MemorySource>([&]() -> std::optional<VideoPacket> {
+            const bool inBurst = burst && burstLeft-- > 0;
+            if (!inBurst) std::this_thread::sleep_for(40ms);
+            const int i = n++;
+            VideoPacket p = group[static_cast<std::size_t>(i) % group.size()];
+            p.timestamp = i * 0.04;
+            return inBurst ? padded(std::move(p)) : p;
+        });
+    });
+    CameraConfig memory = camera.config("mem");
+    kordo::testsupport::LogCapture log;
+    Viewer viewer("h264", 60);
+    const auto opened = relay.openSession(memory, {}, viewer.offer());
+    ASSERT_TRUE(std::holds_alternative<OpenedSession>(opened)) << std::get<std::string>(opened);
+    const auto id = std::get<OpenedSession>(opened).sessionId;
+    viewer.answer(std::get<OpenedSession>(opened).answer);
+    for (int i = 0; i < 150 && log.count("[CameraRelay] viewer " + id + " connected") == 0; ++i)
+        std::this_thread::sleep_for(100ms);
+    ASSERT_EQ(log.count("[CameraRelay] viewer " + id + " connected"), 1u);
+    burst = true;
+    const auto result = viewer.result();
+    EXPECT_GE(log.count(spdlog::level::warn, "[CameraRelay] viewer " + id +
+                                                 " send buffer passed 2097152 bytes; resuming at the next key frame"),
+              1u);
+    EXPECT_GE(result.value("frames", 0), 60) << result.dump();
+    EXPECT_EQ(result.value("width", 0), 320);
+    EXPECT_EQ(relay.sessionState(id), "live");
 }
 
 TEST(Relay, SsrcStaysInItsRange) {

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "outbound/support/ChildProcess.h"
+#include "support/LogCapture.h"
 #include "video/relay/H264.h"
 #include "video/relay/RtspSource.h"
 
@@ -76,6 +77,28 @@ TEST(RtspSourceCamera, ReadsWholeAccessUnitsWithParameterSetsOnKeyFrames) {
     }
     EXPECT_GE(keyFrames, 1);
     EXPECT_GT(last, 1.5);  // 60 pictures at 25 a second
+}
+
+// A camera whose pictures pass the 8 MiB an access unit may hold: each is cut
+// at the bound, the cut is logged once, and reading goes on.
+TEST(RtspSourceCamera, AccessUnitsStopAtTheirBound) {
+    REQUIRE_PEER();
+    Camera camera({"--oversize"});
+    kordo::testsupport::LogCapture log;
+    RtspSource source(camera.config(), {}, {"tcp", 10000, 10000});
+    const auto opened = source.open();
+    ASSERT_TRUE(std::holds_alternative<SourceInfo>(opened)) << std::get<SourceError>(opened).message;
+    constexpr std::size_t kBound = 8388608;
+    for (int i = 0; i < 3; ++i) {
+        auto read = source.readPacket();
+        ASSERT_TRUE(std::holds_alternative<VideoPacket>(read)) << std::get<SourceError>(read).message;
+        const auto& p = std::get<VideoPacket>(read);
+        EXPECT_TRUE(p.keyFrame);
+        EXPECT_LE(p.data.size(), kBound + 1024) << "parameter sets aside, no more than the bound";
+        EXPECT_GT(p.data.size(), kBound - 65536);
+    }
+    EXPECT_EQ(log.count(spdlog::level::warn, "[StreamHub] 'cam' access unit passed 8388608 bytes; the excess is dropped"),
+              1u);
 }
 
 TEST(RtspSourceCamera, SignInRefusedAndAcceptedWithEncodedPassword) {

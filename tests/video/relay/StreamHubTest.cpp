@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "support/LogCapture.h"
 #include "video/relay/StreamHub.h"
 
 namespace arvane::video {
@@ -202,6 +203,7 @@ TEST_F(StreamHubTest, FirstViewerOfAStreamThatGoesLiveGetsEachPictureOnce) {
 }
 
 TEST_F(StreamHubTest, CacheOverflowEmptiesUntilNextKeyFrame) {
+    kordo::testsupport::LogCapture log;
     StreamHub hub(factory(), fastOptions());
     Received first;
     auto a = hub.subscribe(camera("c1", "u1"), {}, [&](const VideoPacket& p) { first.add(p); });
@@ -216,6 +218,44 @@ TEST_F(StreamHubTest, CacheOverflowEmptiesUntilNextKeyFrame) {
     f->push(true, 4);
     ASSERT_TRUE(eventually([&] { return late.get().size() == 1; }));
     EXPECT_EQ(late.get(), (std::vector<std::uint8_t>{4}));
+    EXPECT_EQ(log.count(spdlog::level::warn, "[StreamHub] 'c1' cache passed 64 bytes; cleared until the next key frame"),
+              1u);
+}
+
+// Many viewers at once on more cameras than allowed: no more streams and no
+// more viewers than the bounds, each refusal logged.
+TEST_F(StreamHubTest, BoundsHoldUnderConcurrentSubscribes) {
+    kordo::testsupport::LogCapture log;
+    StreamHub hub(factory(), fastOptions());
+    std::mutex mutex;
+    std::vector<std::unique_ptr<StreamHub::Subscription>> kept;
+    std::map<std::string, int> refusals;
+    std::atomic<std::size_t> mostStreams{0};
+    std::vector<std::thread> viewers;
+    for (int i = 0; i < 24; ++i)
+        viewers.emplace_back([&, i] {
+            const std::string id = "c" + std::to_string(i % 4);
+            auto result = hub.subscribe(camera(id, "u" + id), {}, [](const VideoPacket&) {});
+            const auto streams = hub.streamCount();
+            for (auto seen = mostStreams.load(); streams > seen && !mostStreams.compare_exchange_weak(seen, streams);) {
+            }
+            std::lock_guard lock(mutex);
+            if (auto* s = std::get_if<std::unique_ptr<StreamHub::Subscription>>(&result))
+                kept.push_back(std::move(*s));
+            else
+                ++refusals[std::get<HubError>(result).message];
+        });
+    for (auto& t : viewers) t.join();
+    EXPECT_LE(mostStreams.load(), 2u);
+    EXPECT_EQ(hub.streamCount(), 2u);
+    EXPECT_EQ(kept.size(), 4u);
+    for (const auto* id : {"c0", "c1", "c2", "c3"}) EXPECT_LE(hub.viewerCount(id), 2u) << id;
+    EXPECT_EQ(refusals["too many cameras are streaming"] + refusals["too many viewers on this camera"], 20);
+    EXPECT_EQ(log.count(spdlog::level::warn, "[StreamHub] camera limit of 2 streams reached"),
+              static_cast<std::size_t>(refusals["too many cameras are streaming"]));
+    EXPECT_EQ(log.count(spdlog::level::warn, "[StreamHub] viewer limit of 2 reached on"),
+              static_cast<std::size_t>(refusals["too many viewers on this camera"]));
+    kept.clear();
 }
 
 TEST_F(StreamHubTest, RefusalsByKind) {
