@@ -4,6 +4,7 @@
 
 #include "ai/Redaction.h"
 #include "ai/ScriptAskService.h"
+#include "ai/agents/AgentService.h"
 #include "ai/proposals/ProposalService.h"
 #include "ai/proposals/ProposalStore.h"
 #include "ai/proposals/ProposalTools.h"
@@ -73,6 +74,9 @@ AiService::AiService(security::auth::AuthManager* auth, security::AuditLogger* a
     proposals::registerProposalTools(
         *tools_, *proposals_, [settings = settings_.get()] { return settings->snapshot().proposeTagWrites; },
         validator_.get());
+    agents_ = std::make_unique<agents::AgentService>(
+        *this, clock_, agents::AgentService::SteadyClock{},
+        resolveDataFile(options.databasePath, options.mcpKeysPath, "arvane_ai.db"));
     const AiSettings snapshot = settings_->snapshot();
     spdlog::info("[AiService] Vyra registered: tool pool {} thread(s) queue {}, model pool {} thread(s) queue {}; {}.",
                  toolPool_->threadCount(), toolPool_->queueCapacity(), modelPool_->threadCount(),
@@ -82,6 +86,7 @@ AiService::AiService(security::auth::AuthManager* auth, security::AuditLogger* a
 
 AiService::~AiService() {
     stop();
+    agents_.reset();
     scriptAsk_.reset();
     proposals_.reset();
     validator_.reset();
@@ -111,6 +116,7 @@ void AiService::stop() {
     // Script threads waiting on the model are cancelled and answered while
     // the pools still run, so none of them outlives the service.
     if (scriptAsk_) scriptAsk_->shutdown();
+    if (agents_) agents_->stop();
     if (modelPool_) modelPool_->stop();
     if (toolPool_) toolPool_->stop();
 }

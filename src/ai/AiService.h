@@ -41,6 +41,9 @@ class IScriptAi;
 namespace arvane::ai {
 
 class ScriptAskService;
+namespace agents {
+class AgentService;
+}
 namespace proposals {
 class ProposalStore;
 class ProposalService;
@@ -134,6 +137,8 @@ public:
     bool tagAccessRestricted() const { return tagAccessRestricted_ && tagAccessRestricted_(); }
     ScriptAskService& scriptAsk() { return *scriptAsk_; }
     proposals::ProposalService& proposals() { return *proposals_; }
+    // The AI agents; built with the service, stopped before its pools.
+    agents::AgentService& agents() { return *agents_; }
     // The one checker of drafts; its hooks are installed once the services exist.
     validation::Validator& validator() { return *validator_; }
     // Records the conversation that filed these proposals on each of them.
@@ -189,6 +194,7 @@ private:
     std::mutex summaryCacheMutex_;
     std::map<std::string, SummaryCacheEntry> summaryCache_;
     std::function<void(scripting::IScriptAi*)> releaseScriptAi_;
+    std::unique_ptr<agents::AgentService> agents_;
 };
 
 }  // namespace arvane::ai

@@ -11,6 +11,7 @@ namespace arvane::api {
 // A controller that binds no handler: its routes answer as unwired.
 std::unique_ptr<Controller> makeUnwiredController();
 
+std::unique_ptr<Controller> makeAgentController(const KordoServices& services, const ControllerConfig& config);
 std::unique_ptr<Controller> makeAlarmController(const KordoServices& services, const ControllerConfig& config);
 std::unique_ptr<Controller> makeAuthController(const KordoServices& services, const ControllerConfig& config);
 std::unique_ptr<Controller> makeCameraController(const KordoServices& services, const ControllerConfig& config);

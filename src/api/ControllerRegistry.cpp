@@ -476,7 +476,7 @@ constexpr ControllerRow kRegistry[] = {
     {"ProposalController", "arvane::ai::ProposalController", 20, kProposalRoutes, &makeProposalController},
     {"VyraAiController", "arvane::api::VyraAiController", 15, kVyraAiRoutes, &makeVyraAiController},
     {"UserToolController", "arvane::api::UserToolController", 2, kUserToolRoutes, &makeUserToolController},
-    {"AgentController", "arvane::ai::AgentController", 1, kAgentRoutes, nullptr},
+    {"AgentController", "arvane::ai::AgentController", 1, kAgentRoutes, &makeAgentController},
     {"GitController", "arvane::api::GitController", 12, kGitRoutes, &makeGitController},
     {"DeviceController", "arvane::api::DeviceController", 8, kDeviceRoutes, &makeDeviceController},
     {"ESignatureController", "arvane::api::ESignatureController", 11, kESignatureRoutes, &makeESignatureController},

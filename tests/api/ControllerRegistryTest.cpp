@@ -174,7 +174,7 @@ TEST(ControllerRegistry, WiringFindsOnlyTheHandlersOfMadeControllers) {
   const auto wired = wireAllControllers({}, {});
   EXPECT_NE(wired->find("TagController", "getTags"), nullptr);
   EXPECT_EQ(wired->find("TagController", "noSuchHandler"), nullptr);
-  EXPECT_EQ(wired->find("AgentController", "list"), nullptr);
+  EXPECT_NE(wired->find("AgentController", "list"), nullptr);
   EXPECT_EQ(wired->find("NoSuchController", "getTags"), nullptr);
 }
 

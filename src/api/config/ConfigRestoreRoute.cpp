@@ -28,6 +28,7 @@
 #include "core/config/ConfigService.h"
 #include "core/config/SecretReference.h"
 #include "outbound/OutboundHttp.h"
+#include "api/ai/AgentController.h"
 #include "security/AuditLogger.h"
 #include "security/ISecretStore.h"
 #include "security/auth/AuthManager.h"
@@ -152,10 +153,11 @@ void ConfigController::restoreChecked(const std::shared_ptr<RestoreJob>& job) {
             if (!admin) stripForeignSecretReferences(restored, current, outcome.reentry);
             if ((refused = applyRestoreCeilings(restored, current, rights, outcome))) return false;
             // Those who may change agents get new or changed ones checked as a
-            // project save checks them; no agent service runs on this gateway
-            // yet, so only agents kept as they are pass.
+            // project save checks them; without an agent service only agents
+            // kept as they are pass.
             if (rights.aiAdmin)
-                if (auto problem = validateAgentEdits(restored, current, caller, AgentValidator{}); !problem.empty()) {
+                if (auto problem = validateAgentEdits(restored, current, caller, agentSaveValidator(services_.aiService));
+                    !problem.empty()) {
                     refused = RestoreRefusal{403, problem + ". Nothing was restored.", "agents"};
                     return false;
                 }

@@ -4,6 +4,7 @@
 #include <spdlog/spdlog.h>
 
 #include "api/ControllerFactories.h"
+#include "api/ai/AgentController.h"
 #include "api/ProjectDocument.h"
 #include "api/RequestAuth.h"
 #include "api/projects/AnonymousRunLimiter.h"
@@ -56,7 +57,8 @@ ProjectController::ProjectController(const KordoServices& services, const Contro
       anonymousRuns_(std::make_unique<AnonymousRunLimiter>()),
       configPath_(config.configPath),
       document_(std::make_unique<ProjectDocument>(services.configService)),
-      replies_(std::make_shared<ProjectReplyCache>()) {
+      replies_(std::make_shared<ProjectReplyCache>()),
+      agentValidator_(agentSaveValidator(services.aiService)) {
     // Kept replies are of snapshots a save has replaced: free them at once
     // rather than at the next read. The subscriber holds the replies weakly
     // and is never removed, as the service may be gone before the controller.

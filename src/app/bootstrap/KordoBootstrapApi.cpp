@@ -58,6 +58,7 @@
 #include "core/config/ConfigMigration.h"
 #include "core/config/ConfigService.h"
 #include "ai/AiService.h"
+#include "ai/agents/AgentService.h"
 #include "ai/tools/AssistTools.h"
 #include "ai/tools/ReadTools.h"
 #include "ai/validation/Validator.h"
@@ -734,6 +735,8 @@ void KordoBootstrap::startNotificationService() {
     const json document = projectConfig_ ? projectConfig_->document() : json::object();
     std::uint64_t subscription = 0;
     notificationService_ = startAlarmNotifications(wiring, document, subscription);
+    // Alarm triggers, root-cause notes and roster mail of the AI agents.
+    if (aiService_ && notificationService_) aiService_->agents().attach(*notificationService_);
     liveNotifications_->set(notificationService_.get());
     steps_.push([this, subscription] {
         liveNotifications_->set(nullptr);

@@ -246,9 +246,10 @@ TEST_F(ProjectsProcessTest, ScriptRunsGoThroughThePythonInterpreterUnderTheWatch
     EXPECT_EQ(requestAs(op, "POST", "/api/scripts/utils.nothing/run").status, 200);
 }
 
-// A project's agents change only through the agent service, also by restore:
-// with none running, a backup whose agents differ is refused whole.
-TEST_F(ProjectsProcessTest, ARestoreThatChangesAgentsIsRefusedWithoutTheAgentService) {
+// A project's agents change only through the agent service's save rules, also
+// by restore: a backup whose changed agent breaks them is refused whole, and
+// agents kept as they are pass untouched.
+TEST_F(ProjectsProcessTest, ARestoreThatChangesAgentsPassesTheAgentSaveRules) {
     const json agent = {{"name", "watcher"}, {"goal", "watch the boilers"}};
     ASSERT_NO_FATAL_FAILURE(startGatewayWith(
         kordo_test::loopbackProject({{"providers", json::array({{{"name", "DEFAULT"}, {"tags", json::array()}}})},
@@ -277,7 +278,7 @@ TEST_F(ProjectsProcessTest, ARestoreThatChangesAgentsIsRefusedWithoutTheAgentSer
     ASSERT_TRUE(found) << backup.dump();
     reply = requestAs(bearer_, "POST", "/api/config/restore", {{"backup", changed}, {"passphrase", passphrase}});
     EXPECT_EQ(reply.status, 403) << reply.body;
-    EXPECT_NE(reply.body.find("agents cannot be changed here: the agent service is not available"), std::string::npos)
+    EXPECT_NE(reply.body.find("agent 'watcher': The definition is not valid.; agent.goal: unknown field"), std::string::npos)
         << reply.body;
     EXPECT_EQ(json::parse(requestAs(bearer_, "GET", "/api/projects/Plant").body)["agents"], json::array({agent}));
 

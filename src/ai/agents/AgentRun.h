@@ -1,0 +1,47 @@
+#pragma once
+// What a trigger hands to admission, and what comes back to the requester.
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace arvane::ai::agents {
+
+struct AgentRunRequest {
+    std::string agent;
+    nlohmann::json trigger;
+    std::string alarmId;
+    std::string userMessage;
+    std::string extraInstructions;
+    // An automatic trigger: capped per minute, its audited refusals written off the calling thread.
+    bool countsTowardTriggerCap = true;
+    // Provider, budget and hourly checks and the first record write happen on the worker.
+    bool deferAdmission = true;
+    std::string duplicateKey;
+    // Upper bound of the run's time limit; 0 or less means the agent's own.
+    std::int32_t timeoutSec = 0;
+    std::string requestedBy;
+    std::shared_ptr<std::atomic<bool>> cancelFlag;
+    std::shared_ptr<std::atomic<std::int64_t>> runIdCell;
+};
+
+struct AgentRunOutcome {
+    bool ok = false;
+    std::string code;
+    std::string message;
+    std::int32_t httpStatus = 200;
+    std::int64_t runId = 0;
+    std::string reply;
+    nlohmann::json outputs = nlohmann::json::array();
+    std::vector<std::int64_t> proposalIds;
+    std::uint64_t promptTokens = 0;
+    std::uint64_t completionTokens = 0;
+    bool usageReported = false;
+    std::int32_t steps = 0;
+};
+
+}  // namespace arvane::ai::agents

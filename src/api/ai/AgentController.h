@@ -1,0 +1,53 @@
+#pragma once
+// The REST face of the AI agents under /api/ai/agents: list, read and save
+// definitions, list and read runs, and start an agent by hand. Every route
+// needs AiAdmin. Making the controller also wires the agent service into the
+// project document (its reads, its writes and the write generation), hands
+// it the tag manager, loads the agents and starts its scheduler.
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <string>
+
+#include "api/Controller.h"
+#include "api/projects/ProjectRules.h"
+#include "web/HttpTypes.h"
+
+namespace arvane::ai {
+class AiService;
+struct AgentRunRow;
+}  // namespace arvane::ai
+
+namespace arvane::security::auth {
+class AuthManager;
+}
+
+namespace arvane::api {
+
+class AgentController final : public Controller {
+public:
+    AgentController(const KordoServices& services, const ControllerConfig& config);
+    void bind(ControllerHandlers& handlers) override;
+
+    void list(const web::HttpRequestPtr& req, web::ResponseCallback&& cb);
+    void runs(const web::HttpRequestPtr& req, web::ResponseCallback&& cb);
+    void getRun(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, const std::string& id);
+    void getOne(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, const std::string& name);
+    void putOne(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, const std::string& name);
+    void runNow(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, const std::string& name);
+
+private:
+    bool admit(const web::HttpRequestPtr& req, web::ResponseCallback& cb, security::auth::TokenClaims& caller) const;
+
+    ai::AiService* const ai_;
+    security::auth::AuthManager* const auth_;
+};
+
+// The check project and restore saves run on new or changed agents; empty
+// (every agent change refused) without an AI service.
+AgentValidator agentSaveValidator(ai::AiService* ai);
+
+// The run record of the agent API.
+nlohmann::json agentRunToJson(const ai::AgentRunRow& row);
+
+}  // namespace arvane::api
