@@ -17,6 +17,13 @@
 namespace arvane::test {
 namespace {
 
+// Holds the default history file, as the gateway's runner does.
+reporting::ReportRunnerServices runnerServices(const std::filesystem::path& historyFile) {
+    reporting::ReportRunnerServices services;
+    services.historianDbPath = historyFile.string();
+    return services;
+}
+
 using nlohmann::json;
 using security::auth::Capability;
 
@@ -84,8 +91,7 @@ protected:
     }
 
     TempDir dir_;
-    // Holds the default history file, as the gateway's runner does.
-    reporting::ReportRunner runner_{{nullptr, nullptr, (dir_.path() / "history.db").string(), nullptr, ""}};
+    reporting::ReportRunner runner_{runnerServices(dir_.path() / "history.db")};
 };
 
 TEST_F(NamedQueryHttp, SelectsNeedRuntimeOrHistoryReadAndRunOnTheDefaultFile) {

@@ -251,7 +251,8 @@ TEST_F(SystemEndpointsTest, ChainVerificationIsCachedForThirtySecondsAndAudited)
                                      },
                                      {},
                                      {},
-                                     [&now] { return now; }};
+                                     [&now] { return now; },
+                                     {}};
     services_.auditChain = &chain;
     endpoints_ = std::make_unique<se::SystemEndpoints>(services_, config_);
     r = call(&se::SystemEndpoints::getEsignChainVerify, request(web::HttpMethod::Get, admin_));

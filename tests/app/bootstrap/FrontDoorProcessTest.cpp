@@ -435,7 +435,9 @@ TEST_F(FrontDoorProcessTest, EveryJsonBodyGoesThroughOneBoundedParseWithOrWithou
         ASSERT_TRUE(kordo->running()) << kordo->output();
         ASSERT_TRUE(reply);
         EXPECT_EQ(reply->status, c.status) << reply->body.substr(0, 300);
-        if (!c.replyText.empty()) EXPECT_NE(reply->body.find(c.replyText), std::string::npos) << reply->body;
+        if (!c.replyText.empty()) {
+            EXPECT_NE(reply->body.find(c.replyText), std::string::npos) << reply->body;
+        }
     }
     expectHealthy(port);
     // Only the well-formed group was stored, and nothing nobody reads.
@@ -717,8 +719,12 @@ TEST_F(FrontDoorProcessTest, AConfiguredTlsPairThatCannotServeStopsTheStartAndIs
         EXPECT_EQ(kordo.output().find("Generated self-signed TLS certificate"), std::string::npos) << kordo.output();
         EXPECT_EQ(fs::is_regular_file(cert), certWasFile);
         EXPECT_EQ(fs::is_regular_file(key), keyWasFile);
-        if (certWasFile) EXPECT_EQ(readFile(cert), certBefore);
-        if (keyWasFile) EXPECT_EQ(readFile(key), keyBefore);
+        if (certWasFile) {
+            EXPECT_EQ(readFile(cert), certBefore);
+        }
+        if (keyWasFile) {
+            EXPECT_EQ(readFile(key), keyBefore);
+        }
         EXPECT_FALSE(fs::exists(data() / "certs" / "kordo.crt"));
     }
 }
