@@ -360,8 +360,9 @@ void ConfigController::finishRestore(RestoreJob& job) {
     }
     if (!applyFailed.empty()) reply["applyFailed"] = applyFailed;
     spdlog::warn("[ConfigController] Configuration restored from a backup by '{}'.", caller.username);
-    job.cb(configReply(reply));
+    // The row is written before the reply, so whoever reads the trail after the answer finds it.
     audit(caller, req, "RESTORE", "config", "success");
+    job.cb(configReply(reply));
 }
 
 }  // namespace arvane::api
