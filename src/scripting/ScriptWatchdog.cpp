@@ -34,6 +34,7 @@ void ScriptWatchdog::stop() {
         std::lock_guard lock(mutex_);
         running_ = false;
         entries_.clear();
+        wakeAt_ = Clock::time_point::max();
     }
     signal_.notify_all();
     if (thread_.joinable()) thread_.join();
