@@ -9,8 +9,9 @@
 //     sampling 0) and writes it; from the write until the client has the
 //     notification with the new value; `p50_us`, `p99_us`. The gateway's
 //     write goes through its write pipeline with its durable audit row.
-//   Samples: 10,000 tags, each changed every 100 ms, each followed at 100 ms;
-//     notifications the client gets per second, `samples_per_s`.
+//   Samples: 10,000 tags, each changed every 100 ms, each followed at 100 ms
+//     (two subscriptions of 5,000 items); notifications the client gets per
+//     second, `samples_per_s`, beside the changes made, `changes_per_s`.
 // `ratio` is always the gateway's figure over the baseline's, turned so
 // that above 1 means the gateway is better. Node and node-opcua come from
 // tests/peers; without them only the gateway's figures are printed.
@@ -121,10 +122,13 @@ public:
                 tick += 1;
                 for (int i = 0; i < kTags; ++i)
                     tags_->writeTag("[DEFAULT]Bench/" + tagName(i), core::TagSample{tick, core::TagQuality::Good, 1});
+                changes_ += kTags;
                 std::this_thread::sleep_until(next);
             }
         });
     }
+    // Tag changes made so far.
+    std::int64_t changes() const { return changes_.load(); }
     void stopChanging() {
         changing_ = false;
         if (changer_.joinable()) changer_.join();
@@ -139,6 +143,7 @@ private:
     std::unique_ptr<services::TagService> service_;
     std::unique_ptr<opcua_server::OpcUaServerEngine> engine_;
     std::atomic<bool> changing_{false};
+    std::atomic<std::int64_t> changes_{0};
     std::thread changer_;
 };
 
@@ -239,32 +244,42 @@ std::vector<double> writeToNotification(const Target& t, int writes) {
     return {percentileUs(samples, 0.5), percentileUs(samples, 0.99), sub.value.revisedPublishingIntervalMs, sampling};
 }
 
+// The gateway takes at most 5,000 items a subscription, so the items are
+// spread over two, on both servers alike. Notifications per second, or 0 when
+// an item was refused.
 double samplesPerSecond(const Target& t) {
     opcua::ClientConfig config;
     config.requestTimeoutMs = 30000;
     opcua::Client client(config);
     if (client.connect(t.url) != opcua::status::Good) return 0;
-    std::int64_t count = 0;
+    std::atomic<std::int64_t> count{0};
     opcua::SubscriptionParameters params;
     params.publishingIntervalMs = kChangeMs;
-    auto sub = client.createSubscription(params, {[&](std::uint32_t, std::uint32_t, const opcua::DataValue&) { ++count; }, {}});
-    if (!sub.ok()) return 0;
+    constexpr int kPerSubscription = 5000;
     constexpr int kBatch = 1000;
-    for (int from = 0; from < kTags; from += kBatch) {
-        std::vector<opcua::MonitoredItemCreateRequest> items(kBatch);
-        for (int i = 0; i < kBatch; ++i) {
-            items[i].itemToMonitor.nodeId = t.node(tagName(from + i));
-            items[i].requestedParameters.clientHandle = static_cast<std::uint32_t>(from + i);
-            items[i].requestedParameters.samplingInterval = kChangeMs;
+    for (int first = 0; first < kTags; first += kPerSubscription) {
+        auto sub = client.createSubscription(
+            params, {[&](std::uint32_t, std::uint32_t, const opcua::DataValue&) { ++count; }, {}});
+        if (!sub.ok()) return 0;
+        for (int from = first; from < std::min(kTags, first + kPerSubscription); from += kBatch) {
+            std::vector<opcua::MonitoredItemCreateRequest> items(kBatch);
+            for (int i = 0; i < kBatch; ++i) {
+                items[i].itemToMonitor.nodeId = t.node(tagName(from + i));
+                items[i].requestedParameters.clientHandle = static_cast<std::uint32_t>(from + i);
+                items[i].requestedParameters.samplingInterval = kChangeMs;
+            }
+            const auto created = client.createMonitoredItems(sub.value.subscriptionId, items);
+            if (!created.ok() || created.value.size() != items.size()) return 0;
+            for (const auto& r : created.value)
+                if (!r.statusCode.isGood()) return 0;
         }
-        if (!client.createMonitoredItems(sub.value.subscriptionId, items).ok()) return 0;
     }
     const auto settle = Clock::now() + std::chrono::seconds(1);
     while (Clock::now() < settle) client.runIterate(10);
-    const auto before = count;
+    const auto before = count.load();
     const auto started = Clock::now();
     while (Clock::now() - started < kRun) client.runIterate(10);
-    const double rate = (count - before) / std::chrono::duration<double>(Clock::now() - started).count();
+    const double rate = (count.load() - before) / std::chrono::duration<double>(Clock::now() - started).count();
     client.disconnect();
     return rate;
 }
@@ -328,7 +343,12 @@ void Samples(benchmark::State& state) {
         {
             Gateway gateway;
             gateway.startChanging();
+            const auto started = Clock::now();
+            const std::int64_t before = gateway.changes();
             ours = samplesPerSecond(gateway.target());
+            // What the samples could at most be: the changes made meanwhile.
+            state.counters["changes_per_s"] = static_cast<double>(gateway.changes() - before) /
+                                              std::chrono::duration<double>(Clock::now() - started).count();
         }
         double theirs = 0;
         if (nodeAvailable()) {
