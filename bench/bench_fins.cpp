@@ -1,6 +1,7 @@
 // Poll cycle of the Omron driver on a bit-heavy set (256 bits and 64 words)
 // read from a local FINS controller simulator over FINS/TCP and FINS/UDP,
-// beside the npm omron-fins client making the same requests.
+// beside the npm omron-fins client reading the same words, as many requests a
+// cycle as the driver makes.
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -87,7 +88,8 @@ void BM_FinsDriverBitHeavyCycle(benchmark::State& state) {
 }
 
 void BM_OmronFinsClientSameRequests(benchmark::State& state) {
-    const int cycles = 20;
+    // Enough cycles that the client runs warm.
+    const int cycles = 1000;
     for (auto _ : state) {
         if (!kordo_bench::timeBaselineClient(state,
                                              {KORDO_SOURCE_DIR "/bench/bench_fins_client.js",

@@ -1,14 +1,14 @@
-// The baseline of bench_fins: the npm omron-fins client making the same
-// requests as the driver's bit-heavy cycle (one read per bit, one read for the
-// words), one at a time, as many cycles as asked.
+// The baseline of bench_fins: the npm omron-fins client reading what the
+// driver's bit-heavy cycle reads as a good client would (the bits' words in
+// one read, the data words in another), one request at a time, as many
+// cycles as asked.
 // Usage: node bench_fins_client.js <port> <udp|tcp> <cycles> <bits> <words>  -> "CYCLE_US <mean>"
 const fins = require(process.env.KORDO_PEERS + '/node_modules/omron-fins');
 
 const [port, protocol, cycles, bits, words] = [Number(process.argv[2]), process.argv[3], ...process.argv.slice(4).map(Number)];
 const client = fins.FinsClient(port, '127.0.0.1', {protocol, timeout: 2000, DA1: 1, SA1: 2, autoConnect: false});
-const requests = [];
-for (let i = 0; i < bits; ++i) requests.push([`CIO${100 + Math.floor(i / 16)}.${i % 16}`, 1]);
-requests.push(['D1000', words]);
+// The bits are CIO100.00 upwards, 16 to a word.
+const requests = [['CIO100', Math.ceil(bits / 16)], ['D1000', words]];
 
 function read([address, count]) {
     return new Promise((resolve, reject) => client.read(address, count, (err, msg) => {

@@ -1,7 +1,9 @@
 // The script engine: a function body evaluated through the engine (queue,
-// worker, sandboxed compile, JSON in and out) and a strict script run the same
-// way, beside a bare exec of the same code in the same interpreter, and the
-// time from a tag change to the write its tag-change script makes.
+// worker, sandboxed compile, JSON in and out), one call at a time and with
+// many in flight, and a strict script run the same way, beside a bare exec of
+// the same code in the same interpreter (compiled each time, and compiled
+// once), and the time from a tag change to the write its tag-change script
+// makes.
 
 #include <pybind11/embed.h>
 #include <stdlib.h>
@@ -95,17 +97,46 @@ double bareExecPerSecond() {
     return rate;
 }
 
-// Sets calls/s and the share of the bare exec rate it reaches.
-void reportBesideBareExec(benchmark::State& state, std::chrono::steady_clock::time_point start) {
-    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-    const double rate = took.count() > 0 ? static_cast<double>(state.iterations()) / took.count() : 0;
-    state.counters["calls/s"] = rate;
-    state.counters["of_bare_exec"] = rate / bareExecPerSecond();
+// The same, with the body compiled once and only exec'd per run (fresh
+// globals each time): what the engine does once it has kept a body's code.
+double compiledExecPerSecond() {
+    static const double rate = [] {
+        py::gil_scoped_acquire gil;
+        const py::object code = py::module_::import("builtins").attr("compile")(
+            "def transform(value):\n    return value + 1\nr = transform(41)\n", "<bench>", "exec");
+        const py::object builtins = py::module_::import("builtins");
+        constexpr int kRuns = 50000;
+        const auto start = std::chrono::steady_clock::now();
+        for (int i = 0; i < kRuns; ++i) {
+            py::dict globals;
+            globals["__builtins__"] = builtins;
+            PyObject* result = PyEval_EvalCode(code.ptr(), globals.ptr(), globals.ptr());
+            if (result == nullptr) throw py::error_already_set();
+            Py_DECREF(result);
+        }
+        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+        return kRuns / took.count();
+    }();
+    return rate;
 }
 
+// Sets calls/s and the share of the bare exec rates it reaches.
+void reportBesideBareExec(benchmark::State& state, std::chrono::steady_clock::time_point start,
+                          std::int64_t calls = 0) {
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    if (calls == 0) calls = static_cast<std::int64_t>(state.iterations());
+    const double rate = took.count() > 0 ? static_cast<double>(calls) / took.count() : 0;
+    state.counters["calls/s"] = rate;
+    state.counters["of_bare_exec"] = rate / bareExecPerSecond();
+    state.counters["of_compiled_exec"] = rate / compiledExecPerSecond();
+}
+
+// One call at a time: each waits for its answer before the next is asked,
+// so every call pays the hand-off to a worker and back.
 void BM_EvaluateFunctionBody(benchmark::State& state) {
     Gateway gw;
     bareExecPerSecond();
+    compiledExecPerSecond();
     const auto start = std::chrono::steady_clock::now();
     for (auto _ : state) {
         std::promise<bool> answered;
@@ -121,6 +152,49 @@ void BM_EvaluateFunctionBody(benchmark::State& state) {
     reportBesideBareExec(state, start);
 }
 BENCHMARK(BM_EvaluateFunctionBody)->UseRealTime();
+
+// Many calls in flight, as a screen full of bindings asks for them: the
+// engine's throughput once the hand-offs overlap the runs.
+void BM_EvaluateFunctionBodyInFlight(benchmark::State& state) {
+    Gateway gw;
+    bareExecPerSecond();
+    compiledExecPerSecond();
+    const int inFlight = static_cast<int>(state.range(0));
+    constexpr int kBatch = 512;
+    std::mutex mutex;
+    std::condition_variable answered;
+    std::int64_t calls = 0;
+    const auto start = std::chrono::steady_clock::now();
+    for (auto _ : state) {
+        int pending = 0;
+        int asked = 0;
+        bool wrong = false;
+        std::unique_lock lock(mutex);
+        while (asked < kBatch || pending > 0) {
+            while (asked < kBatch && pending < inFlight) {
+                ++pending;
+                ++asked;
+                lock.unlock();
+                gw.engine->evaluateFunctionBody(kBody, "41", scripting::gatewayScriptCaller(), "bench",
+                                                [&](std::string result, bool ok, std::string) {
+                                                    std::lock_guard held(mutex);
+                                                    if (!ok || result != "42") wrong = true;
+                                                    --pending;
+                                                    answered.notify_one();
+                                                });
+                lock.lock();
+            }
+            answered.wait(lock, [&] { return asked < kBatch ? pending < inFlight : pending == 0; });
+        }
+        if (wrong) {
+            state.SkipWithError("wrong answer");
+            return;
+        }
+        calls += kBatch;
+    }
+    reportBesideBareExec(state, start, calls);
+}
+BENCHMARK(BM_EvaluateFunctionBodyInFlight)->Arg(16)->UseRealTime();
 
 // A strict script with an import, as a user-tool handler runs: fresh strict
 // builtins and module proxies for every run, beside the bare exec below.

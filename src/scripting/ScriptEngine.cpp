@@ -27,6 +27,7 @@
 #include "scripting/ScriptHostPython.h"
 #include "scripting/ScriptSandbox.h"
 #include "scripting/ScriptThreadState.h"
+#include "scripting/ScriptValueText.h"
 #include "scripting/ScriptWatchdog.h"
 #include "scripting/StrictScript.h"
 
@@ -1127,16 +1128,19 @@ void ScriptEngine::Impl::runScriptHosted(const std::string& name, LoadedScript& 
 void ScriptEngine::Impl::startThread(std::function<void()> body, const std::shared_ptr<StartupLatch>& latch) {
     auto done = std::make_shared<std::atomic<bool>>(false);
     std::thread thread([this, body = std::move(body), latch, done] {
-        {
-            const PyGILState_STATE gil = PyGILState_Ensure();
-            PyGILState_Release(gil);
-        }
+        // The thread keeps its interpreter state for its whole life: made
+        // and dropped around every run, it costs an allocation and an unmap
+        // of its frame stack (a TLB flush on every core) each time.
+        const PyGILState_STATE gil = PyGILState_Ensure();
+        PyThreadState* const detached = PyEval_SaveThread();
         {
             std::lock_guard lock(latch->mutex);
             ++latch->count;
         }
         latch->signal.notify_one();
         body();
+        PyEval_RestoreThread(detached);
+        PyGILState_Release(gil);
         {
             std::lock_guard lock(exitMutex);
             done->store(true);
@@ -1367,7 +1371,7 @@ void ScriptEngine::evaluateFunctionBody(std::string code, std::string valueJson,
             const FinishedMark mark(finished);
             try {
                 py::dict runner = d.runnerNamespace();
-                py::object value = runner["load"](valueJson);
+                py::object value = loadValueText(runner, valueJson);
                 py::object result;
                 if (auto failure = d.runFunctionBody(code, value, result)) {
                     error = std::move(*failure);
@@ -1375,7 +1379,7 @@ void ScriptEngine::evaluateFunctionBody(std::string code, std::string valueJson,
                     const SandboxLevelScope scope(d.sandbox.effectiveLevel(SandboxLevel::Standard));
                     // A value JSON cannot carry (NaN, a cycle, odd keys) is an
                     // error the author must see, not a silent null.
-                    resultText = runner["dump"](result).cast<std::string>();
+                    resultText = dumpValueText(runner, result);
                     ok = true;
                 }
             } catch (py::error_already_set& e) {

@@ -22,6 +22,7 @@
 #include "scripting/ScriptHostPython.h"
 #include "scripting/ScriptSandbox.h"
 #include "scripting/ScriptThreadState.h"
+#include "scripting/ScriptValueText.h"
 #include "scripting/ScriptWatchdog.h"
 #include "scripting/StrictScript.h"
 
@@ -232,14 +233,14 @@ _roots = sorted({p for p in list(_sys.path) + list(_zoneinfo.TZPATH) if p and _o
             globals["arvane"] = py::module_::import("arvane");
             const py::module_ jsonModule = py::module_::import("json");
             if (kind == "body") {
-                py::object value = runner()["load"](request.value("value", "null"));
+                py::object value = loadValueText(runner(), request.value("value", "null"));
                 py::object result;
                 {
                     const SandboxLevelScope scope(level);
                     result = runner()["run"](code, value, globals, sandbox_.checker(level));
                 }
                 const SandboxLevelScope scope(level);
-                outcome.result = runner()["dump"](result).cast<std::string>();
+                outcome.result = dumpValueText(runner(), result);
                 outcome.ok = true;
             } else {
                 if (const auto inputs = request.find("inputs"); inputs != request.end() && inputs->is_object()) {

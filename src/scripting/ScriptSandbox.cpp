@@ -38,12 +38,16 @@ ScriptSandbox::~ScriptSandbox() {
     namespace_.release();
     standard_.release();
     legacyBuiltins_.release();
+    standardChecker_.release();
+    strictChecker_.release();
 }
 
 void ScriptSandbox::release() {
     namespace_ = py::object();
     standard_ = py::object();
     legacyBuiltins_ = py::object();
+    standardChecker_ = py::object();
+    strictChecker_ = py::object();
 }
 
 bool ScriptSandbox::setLegacyImports(bool legacy) noexcept {
@@ -157,11 +161,15 @@ py::object ScriptSandbox::runCode(const std::string& source, const std::string& 
 
 py::object ScriptSandbox::checker(SandboxLevel effective) {
     if (effective != SandboxLevel::Standard && effective != SandboxLevel::Strict) return py::none();
+    py::object& cache = effective == SandboxLevel::Strict ? strictChecker_ : standardChecker_;
+    if (cache) return cache;
     py::dict ns = runtime();
     if (!ns || !ns.contains("make_checker")) raiseUnavailable();
     py::object made = ns["make_checker"](effective == SandboxLevel::Strict ? "strict" : "standard");
     if (made.is_none()) raiseUnavailable();
-    return made;
+    // Another thread may have made one while this one ran Python code.
+    if (!cache) cache = made;
+    return cache;
 }
 
 }  // namespace arvane::scripting

@@ -36,7 +36,9 @@ public:
     // Compiles and evaluates `source` in `globals` at the effective level.
     pybind11::object runCode(const std::string& source, const std::string& fileName, pybind11::dict& globals,
                              SandboxLevel requested);
-    // The compile-time checker for function bodies at Standard, else None.
+    // The compile-time checker for function bodies at Standard (or Strict),
+    // else None. The same object every time for a level, so compiled bodies
+    // can be kept per checker.
     pybind11::object checker(SandboxLevel effective);
     // The trusted runtime's namespace (wrap_module, make_facade, ...); a dict
     // without those names when the runtime could not be built.
@@ -54,6 +56,8 @@ private:
     pybind11::object namespace_;
     pybind11::object standard_;
     pybind11::object legacyBuiltins_;
+    pybind11::object standardChecker_;
+    pybind11::object strictChecker_;
 };
 
 }  // namespace arvane::scripting

@@ -11,6 +11,7 @@ namespace arvane::scripting {
 namespace {
 constexpr auto kRepeat = std::chrono::milliseconds(250);
 constexpr auto kPausedRecheck = std::chrono::milliseconds(100);
+constexpr auto kIdleRecheck = std::chrono::seconds(1);
 }  // namespace
 
 ScriptWatchdog::~ScriptWatchdog() { stop(); }
@@ -32,7 +33,8 @@ void ScriptWatchdog::stop() {
     {
         std::lock_guard lock(mutex_);
         running_ = false;
-        heap_.clear();
+        entries_.clear();
+        wakeAt_ = Clock::time_point::max();
     }
     signal_.notify_all();
     if (thread_.joinable()) thread_.join();
@@ -41,14 +43,24 @@ void ScriptWatchdog::stop() {
 std::shared_ptr<std::atomic<bool>> ScriptWatchdog::registerDeadline(std::string label, std::int64_t limitMs,
                                                                     std::shared_ptr<WatchdogPause> pause) {
     auto finished = std::make_shared<std::atomic<bool>>(false);
+    bool wake = false;
     {
         std::lock_guard lock(mutex_);
+        if (entries_.size() >= dropAt_) {
+            dropFinishedLocked();
+            dropAt_ = std::max<std::size_t>(64, 2 * entries_.size());
+        }
         const auto deadline = Clock::now() + std::chrono::milliseconds(limitMs);
-        heap_.push_back(Entry{deadline, currentPythonThread(), finished, std::move(label), std::move(pause), deadline});
-        std::push_heap(heap_.begin(), heap_.end(), Later{});
+        entries_.push_back(Entry{deadline, currentPythonThread(), finished, std::move(label), std::move(pause), deadline});
+        ++registrations_;
+        if (deadline < wakeAt_ && !wakeEarly_) wake = wakeEarly_ = true;
     }
-    signal_.notify_one();
+    if (wake) signal_.notify_one();
     return finished;
+}
+
+void ScriptWatchdog::dropFinishedLocked() {
+    std::erase_if(entries_, [](const Entry& e) { return e.finished->load(); });
 }
 
 void ScriptWatchdog::loop() {
@@ -58,26 +70,37 @@ void ScriptWatchdog::loop() {
         PyGILState_Release(state);
     }
     std::unique_lock lock(mutex_);
-    while (true) {
-        signal_.wait(lock, [this] { return !heap_.empty() || !running_; });
-        if (!running_) return;
-        const auto top = heap_.front().checkAt;
-        signal_.wait_until(lock, top, [this, top] {
-            return !running_ || heap_.empty() || heap_.front().checkAt < top || Clock::now() >= top;
-        });
-        if (!running_) return;
+    std::uint64_t seen = registrations_;
+    while (running_) {
         const auto now = Clock::now();
+        dropFinishedLocked();
+        std::vector<Entry> due;
+        for (auto it = entries_.begin(); it != entries_.end();) {
+            if (it->checkAt <= now) {
+                due.push_back(std::move(*it));
+                it = entries_.erase(it);
+            } else {
+                ++it;
+            }
+        }
         std::vector<Entry> again;
-        while (!heap_.empty() && heap_.front().checkAt <= now) {
-            std::pop_heap(heap_.begin(), heap_.end(), Later{});
-            Entry entry = std::move(heap_.back());
-            heap_.pop_back();
+        for (auto& entry : due) {
             if (check(entry, now, lock)) again.push_back(std::move(entry));
             if (!running_) return;
         }
-        for (auto& entry : again) {
-            heap_.push_back(std::move(entry));
-            std::push_heap(heap_.begin(), heap_.end(), Later{});
+        for (auto& entry : again) entries_.push_back(std::move(entry));
+        // While runs keep coming, wake at least every second to drop the
+        // finished ones; after a quiet second, sleep until the next run.
+        auto next = Clock::time_point::max();
+        for (const auto& entry : entries_) next = std::min(next, entry.checkAt);
+        if (registrations_ != seen || !entries_.empty()) next = std::min(next, Clock::now() + kIdleRecheck);
+        seen = registrations_;
+        wakeAt_ = next;
+        wakeEarly_ = false;
+        if (next == Clock::time_point::max()) {
+            signal_.wait(lock, [this] { return !running_ || wakeEarly_; });
+        } else {
+            signal_.wait_until(lock, next, [this] { return !running_ || wakeEarly_; });
         }
     }
 }

@@ -50,17 +50,24 @@ private:
         Clock::time_point deadline;
         bool interrupted = false;
     };
-    struct Later {
-        bool operator()(const Entry& a, const Entry& b) const { return a.checkAt > b.checkAt; }
-    };
 
     void loop();
-    // Returns true when the entry goes back into the heap.
+    // Returns true when the entry is to be checked again.
     bool check(Entry& entry, Clock::time_point now, std::unique_lock<std::mutex>& lock);
+    void dropFinishedLocked();
 
     std::mutex mutex_;
     std::condition_variable signal_;
-    std::vector<Entry> heap_;
+    // Unordered: runs end long before their deadlines, so most entries are
+    // dropped finished, never checked.
+    std::vector<Entry> entries_;
+    std::size_t dropAt_ = 64;
+    // When the thread wakes next: a run whose first check is later than
+    // that costs no wake-up, which keeps the thread off the calls while
+    // nothing is due.
+    Clock::time_point wakeAt_ = Clock::time_point::max();
+    bool wakeEarly_ = false;
+    std::uint64_t registrations_ = 0;
     bool running_ = false;
     std::thread thread_;
 };

@@ -13,6 +13,9 @@ namespace {
 // for this long before a write is given up and counted as a gap.
 constexpr int kBusyTimeoutMs = 5000;
 
+// The longest a commit waits for the writers the last one carried.
+constexpr auto kMaxCommitWindow = std::chrono::microseconds(100);
+
 constexpr const char* kInsertEvent =
     "INSERT INTO audit_events (timestamp, username, role, action, target, result, ip) "
     "VALUES (?, ?, ?, ?, ?, ?, ?)";
@@ -139,11 +142,13 @@ void AuditLogger::logChangeAsync(std::string username, std::string role, std::st
 
 void AuditLogger::enqueue(QueuedRow row) noexcept {
     try {
+        bool wake = false;
         {
             std::lock_guard lock(queueMutex_);
             queue_.push_back(std::move(row));
+            wake = queue_.size() == 1 || queue_.size() >= awaitedRows_;
         }
-        queued_.notify_one();
+        if (wake) queued_.notify_one();
     } catch (...) {
         recordWriteFailure(row.kind, row.values[2], "out of memory");
         if (row.committed) row.committed(false);
@@ -171,14 +176,32 @@ void AuditLogger::waitFor(QueuedRow row) noexcept {
 
 void AuditLogger::writerLoop() {
     std::vector<QueuedRow> group;
+    // The commit window follows the load: when the last commit carried many
+    // rows, their writers are about to ask again, and a commit begun on the
+    // first of them would leave the others to wait through two. So the next
+    // commit waits for as many rows, but never longer than the last commit
+    // took (nor kMaxCommitWindow); a window that closes short lowers the
+    // next one's count, so a falling load stops waiting at once. A lone
+    // writer never waits.
+    std::size_t lastRows = 0;
+    auto lastCommit = std::chrono::steady_clock::duration::zero();
     for (;;) {
         {
             std::unique_lock lock(queueMutex_);
             queued_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
             if (queue_.empty()) return;  // stopping, and everything is written
+            if (lastRows > 1 && queue_.size() < lastRows && !stopping_) {
+                awaitedRows_ = lastRows;
+                const auto window = std::min<std::chrono::steady_clock::duration>(lastCommit, kMaxCommitWindow);
+                queued_.wait_for(lock, window, [&] { return stopping_ || queue_.size() >= lastRows; });
+                awaitedRows_ = 1;
+            }
             group.swap(queue_);
         }
+        const auto started = std::chrono::steady_clock::now();
         writeGroup(group);
+        lastCommit = std::chrono::steady_clock::now() - started;
+        lastRows = group.size();
         for (QueuedRow& row : group) {
             if (!row.error.empty()) recordWriteFailure(row.kind, row.values[2], row.error);
         }

@@ -122,6 +122,9 @@ private:
     std::mutex queueMutex_;
     std::condition_variable queued_;
     std::vector<QueuedRow> queue_;
+    // While a commit waits for more rows: how many it waits for (a writer
+    // that makes up the count wakes it). Otherwise 1.
+    std::size_t awaitedRows_ = 1;
     bool stopping_ = false;
     std::thread writer_;
 };

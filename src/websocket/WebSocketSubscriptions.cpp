@@ -308,12 +308,24 @@ void WebSocketServer::onTagChange(const core::TagChangeEvent& event) {
     const auto subscribers = tagSubscribers_.find(event.fullPath);
     if (subscribers == tagSubscribers_.end()) return;
     const json value = tagValueToWireJson(event.value);
+    // Clients mostly name a subscription by its path, so one frame text
+    // serves every plain subscriber that chose the same name.
+    const std::string* plainId = nullptr;
+    std::string plainText;
     for (const auto& s : subscribers->second) {
         const auto c = clients_.find(s.connection);
         if (c == clients_.end()) continue;
         const auto sub = c->second.subscriptions.find(s.id);
         if (sub == c->second.subscriptions.end()) continue;
         const web::WebSocketConnectionPtr connection = c->second.connection;
+        if (sub->second.member.empty() && sub->second.chain.empty()) {
+            if (plainId == nullptr || *plainId != s.id) {
+                plainText = compactJson(tagUpdate(event, s.id, value, std::nullopt));
+                plainId = &s.id;
+            }
+            connection->sendLatest(s.id, plainText);
+            continue;
+        }
         if (sub->second.member.empty()) {
             dispatchTagUpdate(event, value, s.id, connection, sub->second.chain, c->second, false);
             continue;

@@ -279,6 +279,81 @@ TEST_F(EvaluationTest, FunctionBodyAnswersItsResultAsJson) {
     }
 }
 
+// Plain scalars go in and out without the json module; they must read and
+// write exactly as it does, and leave everything else to it.
+TEST_F(EvaluationTest, ValuesComeAndGoAsTheJsonModuleReadsAndWritesThem) {
+    struct Case {
+        const char* value;
+        const char* code;
+        const char* result;
+    };
+    const Case cases[] = {
+        {"41", "return value + 1", "42"},
+        {"-0", "return value", "0"},
+        {"-12", "return [value, type(value).__name__]", R"([-12,"int"])"},
+        {"123456789012345678", "return value + 1", "123456789012345679"},
+        {"12345678901234567890123", "return value * 10", "123456789012345678901230"},
+        {"true", "return [value, value is True]", "[true,true]"},
+        {"false", "return value", "false"},
+        {"null", "return value is None", "true"},
+        {" 7 ", "return value", "7"},
+        {"1.5", "return value * 2", "3.0"},
+        {"1e2", "return value", "100.0"},
+        {"null", "return 0.1 + 0.2", "0.30000000000000004"},
+        {"null", "return -0.0", "-0.0"},
+        {"null", "return 2 ** 70", "1180591620717411303424"},
+        {"null", "return -2 ** 63", "-9223372036854775808"},
+        {"null", "return 1 == 1", "true"},
+        {"null", "return 'a\"b'", R"("a\"b")"},
+    };
+    for (const auto& c : cases) {
+        const Evaluation e = evaluate(c.code, c.value);
+        EXPECT_TRUE(e.ok) << c.value << " / " << c.code << " -> " << e.error;
+        EXPECT_EQ(e.result, c.result) << c.value << " / " << c.code;
+    }
+    for (const char* bad : {"01", "-", "+1", "1_000", "--1"}) {
+        const Evaluation e = evaluate("return value", bad);
+        EXPECT_FALSE(e.ok) << bad;
+        EXPECT_TRUE(e.error.starts_with("JSONDecodeError: ")) << bad << " -> " << e.error;
+    }
+    const Evaluation infinite = evaluate("return float('inf')");
+    EXPECT_FALSE(infinite.ok);
+    EXPECT_TRUE(infinite.error.starts_with("ValueError: ")) << infinite.error;
+}
+
+// A body is compiled once and run again from the kept code: every run still
+// starts from fresh globals, and code kept while the sandbox was off is never
+// what a sandboxed run gets.
+TEST_F(EvaluationTest, KeptCompiledBodiesShareNothingAndFollowTheSandbox) {
+    const std::string counter = "global runs\ntry:\n    runs += 1\nexcept NameError:\n    runs = 1\nreturn runs";
+    for (int i = 0; i < 3; ++i) {
+        const Evaluation e = evaluate(counter);
+        EXPECT_TRUE(e.ok) << e.error;
+        EXPECT_EQ(e.result, "1");
+    }
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(evaluate("return value * 2", std::to_string(i)).result, std::to_string(i * 2));
+
+    const std::string reach = "return len((lambda: 0).__globals__) > 0";
+    const Evaluation refused = evaluate(reach);
+    EXPECT_FALSE(refused.ok);
+    EXPECT_TRUE(refused.error.starts_with("SandboxViolation: ")) << refused.error;
+    engine->setSandboxEnabled(false);
+    const Evaluation unchecked = evaluate(reach);
+    EXPECT_TRUE(unchecked.ok) << unchecked.error;
+    EXPECT_EQ(unchecked.result, "true");
+    engine->setSandboxEnabled(true);
+    const Evaluation again = evaluate(reach);
+    EXPECT_FALSE(again.ok);
+    EXPECT_TRUE(again.error.starts_with("SandboxViolation: ")) << again.error;
+
+    // Far more distinct bodies than are kept still all answer right.
+    for (int i = 0; i < 700; ++i) {
+        const Evaluation e = evaluate("return value + " + std::to_string(i), "1");
+        ASSERT_EQ(e.result, std::to_string(i + 1)) << e.error;
+    }
+    EXPECT_EQ(evaluate(counter).result, "1");
+}
+
 TEST_F(EvaluationTest, EndlessBodyIsCutAtFiveSeconds) {
     const auto started = std::chrono::steady_clock::now();
     const Evaluation e = evaluate("while True:\n    pass");

@@ -7,6 +7,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <set>
 
 #include "alarms/AlarmManager.h"
 #include "core/tags/TagManager.h"
@@ -173,6 +174,28 @@ TEST_F(WebSocketServerTest, SubscribersGetMetaThenValuesAsTheyChange) {
     EXPECT_EQ(next(*client), json({{"type", "tagUpdate"}, {"id", "m"}, {"path", "[DEFAULT]Motor"}, {"value", 7},
                                    {"quality", "Uncertain"}, {"timestamp", 2000}}));
     EXPECT_EQ(server->subscriberCount("[DEFAULT]Motor"), 1u);
+
+    // Subscribers that share a name share a frame; each still gets its own name.
+    auto other = connect("protocol=1&token=" + token("ann", "Operator"));
+    other->send(R"({"type":"subscribe","id":"m","path":"[DEFAULT]Motor"})");
+    EXPECT_EQ(next(*other)["type"], "tagMeta");
+    EXPECT_EQ(next(*other)["value"], 7);
+    client->send(R"({"type":"subscribe","id":"again","path":"[DEFAULT]Motor"})");
+    EXPECT_EQ(next(*client)["type"], "tagMeta");
+    EXPECT_EQ(next(*client)["id"], "again");
+    tags->writeTag("[DEFAULT]Motor", kordo::tagsupport::good(std::int32_t{9}));
+    std::set<std::string> ids;
+    for (int i = 0; i < 2; ++i) {
+        const json update = next(*client);
+        EXPECT_EQ(update["value"], 9);
+        ids.insert(update["id"].get<std::string>());
+    }
+    EXPECT_EQ(ids, (std::set<std::string>{"again", "m"}));
+    const json theirs = next(*other);
+    EXPECT_EQ(theirs["id"], "m");
+    EXPECT_EQ(theirs["value"], 9);
+    client->send(R"({"type":"unsubscribe","id":"again"})");
+    other.reset();
 
     // A member follows one property of the tag; no tagMeta for it.
     client->send(R"({"type":"subscribe","id":"u","path":"[DEFAULT]Motor.EngUnit"})");

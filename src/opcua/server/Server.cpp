@@ -113,8 +113,8 @@ void Server::Impl::iterate(int maxWaitMs) {
     for (auto& s : sessions)
         for (auto& [id, sub] : s->subscriptions) {
             auto until = std::chrono::duration_cast<milliseconds>(sub.nextPublish - now);
-            for (auto& [iid, item] : sub.items)
-                until = std::min(until, std::chrono::duration_cast<milliseconds>(item.nextSample - now));
+            if (sub.nextSampleDue != Clock::time_point::max())
+                until = std::min(until, std::chrono::duration_cast<milliseconds>(sub.nextSampleDue - now));
             wait = std::clamp(until, milliseconds(0), wait);
         }
     const int n = ::poll(fds.data(), fds.size(), static_cast<int>(wait.count()));

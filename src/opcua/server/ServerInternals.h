@@ -66,6 +66,10 @@ struct Subscription {
     std::uint32_t lifetimeCounter = 0;
     bool firstPublish = true;
     Clock::time_point nextPublish{};
+    // The earliest next sample of an item that samples; the items are only
+    // walked once it is due. Reset to the epoch by whatever changes when an
+    // item samples (creation, a mode or interval change).
+    Clock::time_point nextSampleDue{};
     std::deque<NotificationMessage> retransmission;
 };
 

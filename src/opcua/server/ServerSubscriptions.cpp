@@ -144,6 +144,7 @@ void Server::Impl::createMonitoredItems(Connection& c, const SecureMessage& m, S
         r.revisedQueueSize = item.queueSize;
         if (item.mode != MonitoringMode::Disabled) sample(s, item, true);
         sub.items.emplace(item.id, std::move(item));
+        sub.nextSampleDue = {};
         resp.results.push_back(std::move(r));
     }
     reply(c, m.requestId, resp);
@@ -164,6 +165,7 @@ void Server::Impl::modifyMonitoredItems(Connection& c, const SecureMessage& m, S
             r.statusCode = status::BadMonitoredItemIdInvalid;
         } else {
             configureItem(item->second, it->second, mi.requestedParameters);
+            it->second.nextSampleDue = {};
             item->second.timestamps = req.timestampsToReturn;
             r.revisedSamplingInterval = item->second.samplingIntervalMs;
             r.revisedQueueSize = item->second.queueSize;
@@ -205,6 +207,7 @@ void Server::Impl::setMonitoringMode(Connection& c, const SecureMessage& m, Sess
             continue;
         }
         item->second.mode = req.monitoringMode;
+        it->second.nextSampleDue = {};
         if (req.monitoringMode == MonitoringMode::Disabled) {
             item->second.queue.clear();
             item->second.last.reset();
@@ -323,10 +326,18 @@ void Server::Impl::sample(Session& s, MonitoredItem& item, bool force) {
 void Server::Impl::runSubscriptions(Session& s, Clock::time_point now) {
     for (auto it = s.subscriptions.begin(); it != s.subscriptions.end();) {
         auto& sub = it->second;
-        for (auto& [id, item] : sub.items) {
-            if (item.mode == MonitoringMode::Disabled || now < item.nextSample) continue;
-            item.nextSample = now + msDuration(item.samplingIntervalMs);
-            sample(s, item, false);
+        if (now >= sub.nextSampleDue) {
+            // Many items, few due at a time: walk them only when one is.
+            auto due = Clock::time_point::max();
+            for (auto& [id, item] : sub.items) {
+                if (item.mode == MonitoringMode::Disabled) continue;
+                if (now >= item.nextSample) {
+                    item.nextSample = now + msDuration(item.samplingIntervalMs);
+                    sample(s, item, false);
+                }
+                due = std::min(due, item.nextSample);
+            }
+            sub.nextSampleDue = due;
         }
         if (now < sub.nextPublish) {
             ++it;

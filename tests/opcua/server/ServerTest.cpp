@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "opcua/Binary.h"
+#include "opcua/Client.h"
 #include "opcua/ChannelSecurity.h"
 #include "opcua/SecureChannel.h"
 #include "opcua/Services.h"
@@ -194,6 +195,50 @@ TEST_F(ServerTest, NodeOpcUaClientBrowsesReadsWritesAndSubscribes) {
     EXPECT_EQ(server_->sessionCount(), 1u);
     EXPECT_EQ(client.run({{"op", "disconnect"}})["ok"], true);
     EXPECT_TRUE(kordo::testsupport::waitFor([&] { return access_.closed.load() == 1; }, std::chrono::seconds(5)));
+}
+
+// Items of one subscription sample at their own rates: an item added beside
+// one that samples every ten seconds still reports its changes at its own.
+TEST_F(ServerTest, AnItemAddedBesideASlowOneSamplesAtItsOwnRate) {
+    startServer();
+    Client client(ClientConfig{});
+    ASSERT_EQ(client.connect(url()), status::Good);
+    std::mutex mutex;
+    std::map<std::uint32_t, double> last;
+    SubscriptionParameters params;
+    params.publishingIntervalMs = 50;
+    auto sub = client.createSubscription(params, {[&](std::uint32_t, std::uint32_t handle, const DataValue& v) {
+                                                      std::lock_guard lock(mutex);
+                                                      if (v.value)
+                                                          if (const double* d = v.value->get<double>()) last[handle] = *d;
+                                                  },
+                                                  {}});
+    ASSERT_TRUE(sub.ok());
+    const auto item = [](const char* name, std::uint32_t handle, double samplingMs) {
+        MonitoredItemCreateRequest r;
+        r.itemToMonitor.nodeId = NodeId(2, std::string("tag:") + name);
+        r.requestedParameters.clientHandle = handle;
+        r.requestedParameters.samplingInterval = samplingMs;
+        return r;
+    };
+    ASSERT_TRUE(client.createMonitoredItems(sub.value.subscriptionId, {item("Locked", 1, 10000)}).ok());
+    const auto seen = [&](std::uint32_t handle, double value) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+        while (std::chrono::steady_clock::now() < until) {
+            client.runIterate(20);
+            std::lock_guard lock(mutex);
+            if (const auto it = last.find(handle); it != last.end() && it->second == value) return true;
+        }
+        return false;
+    };
+    ASSERT_TRUE(seen(1, 3.0));
+    ASSERT_TRUE(client.createMonitoredItems(sub.value.subscriptionId, {item("Speed", 2, 50)}).ok());
+    ASSERT_TRUE(seen(2, 1.5));
+    for (const double v : {2.5, 3.5}) {
+        backend_.set(NodeId(2, "tag:Speed"), Variant(v));
+        EXPECT_TRUE(seen(2, v)) << v;
+    }
+    client.disconnect();
 }
 
 TEST_F(ServerTest, UserNameIsNeverOfferedOnAnUnsecuredEndpoint) {
