@@ -26,23 +26,6 @@ bool looksLikeTagPath(const std::string& text) {
     return text.find_first_of("{}\"\t\n\r") == std::string::npos;
 }
 
-// 1-based line and byte column of a zero-based offset.
-std::pair<std::int32_t, std::int32_t> placeOf(const std::string& text, std::int32_t position) {
-    if (position < 0) return {0, 0};
-    std::int32_t line = 1;
-    std::int32_t column = 1;
-    const std::size_t end = std::min(text.size(), static_cast<std::size_t>(position));
-    for (std::size_t i = 0; i < end; ++i) {
-        if (text[i] == '\n') {
-            ++line;
-            column = 1;
-        } else {
-            ++column;
-        }
-    }
-    return {line, column};
-}
-
 }  // namespace
 
 void collectTagPaths(const nlohmann::json& value, std::set<std::string>& paths, std::size_t depth) {
@@ -75,7 +58,8 @@ ValidationResult Validator::validateExpression(const std::string& text) const {
         checkTagReferences(answer.inputs, result);
         return result;
     }
-    const auto [line, column] = placeOf(text, answer.position);
+    const auto [line, column] = answer.position < 0 ? std::pair<std::int32_t, std::int32_t>{0, 0}
+                                                    : placeOf(text, static_cast<std::size_t>(answer.position));
     result.addError(answer.message.empty() ? std::string("The expression could not be parsed.") : answer.message, line,
                     column);
     return result;

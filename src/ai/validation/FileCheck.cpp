@@ -25,18 +25,6 @@ std::string areaOf(const std::string& path) {
     return segments.size() > 3 && segments[0] == "projects" ? segments[2] : std::string();
 }
 
-std::pair<std::int32_t, std::int32_t> placeOf(const std::string& text, std::size_t at) {
-    at = std::min(at, text.size());
-    std::int32_t line = 1;
-    std::size_t lineStart = 0;
-    for (std::size_t i = 0; i < at; ++i)
-        if (text[i] == '\n') {
-            ++line;
-            lineStart = i + 1;
-        }
-    return {line, static_cast<std::int32_t>(at - lineStart + 1)};
-}
-
 void addJsonError(const std::string& content, ValidationResult& result) {
     try {
         const nlohmann::json again = nlohmann::json::parse(content);

@@ -24,17 +24,6 @@ bool identifierStart(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <
 bool providerByte(char c) { return wordByte(c) || c == '-' || c == ' '; }
 bool quoteByte(char c) { return c == '"' || c == '\''; }
 
-std::pair<std::int32_t, std::int32_t> placeOf(const std::string& text, std::size_t at) {
-    std::int32_t line = 1;
-    std::size_t lineStart = 0;
-    for (std::size_t i = 0; i < at; ++i)
-        if (text[i] == '\n') {
-            ++line;
-            lineStart = i + 1;
-        }
-    return {line, static_cast<std::int32_t>(at - lineStart + 1)};
-}
-
 // A quoted literal shaped like a tag path starting at `at`: a quote, a
 // bracketed provider of letters, digits, '_', '-' and spaces, then at least
 // one byte up to the next quote on the same line. Returns the end just past

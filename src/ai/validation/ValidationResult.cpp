@@ -1,5 +1,7 @@
 #include "ai/validation/ValidationResult.h"
 
+#include <algorithm>
+
 namespace arvane::ai::validation {
 
 void ValidationResult::addError(std::string message, std::int32_t line, std::int32_t column) {
@@ -33,6 +35,19 @@ bool nestedDeeperThan(const nlohmann::json& value, std::size_t limit) {
         for (const auto& child : *node) pending.emplace_back(&child, depth + 1);
     }
     return false;
+}
+
+std::pair<std::int32_t, std::int32_t> placeOf(std::string_view text, std::size_t at) {
+    at = std::min(at, text.size());
+    std::int32_t line = 1;
+    std::size_t lineStart = 0;
+    for (std::size_t i = 0; i < at; ++i) {
+        if (text[i] == '\n') {
+            ++line;
+            lineStart = i + 1;
+        }
+    }
+    return {line, static_cast<std::int32_t>(at - lineStart + 1)};
 }
 
 nlohmann::json problemJson(const ValidationProblem& problem) {

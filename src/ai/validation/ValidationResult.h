@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -36,6 +38,10 @@ struct ValidationResult {
 // asked before something that copies or walks it recursively gets it.
 bool nestedDeeperThan(const nlohmann::json& value, std::size_t limit);
 inline constexpr std::size_t kMaxDocumentDepth = 256;
+
+// 1-based line and byte column of a zero-based offset into `text` (an offset
+// past the end counts as the end).
+std::pair<std::int32_t, std::int32_t> placeOf(std::string_view text, std::size_t at);
 
 // {"message"} plus "line" and "col" only when they are above 0.
 nlohmann::json problemJson(const ValidationProblem& problem);
