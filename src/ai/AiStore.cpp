@@ -1,10 +1,9 @@
 #include "ai/AiStore.h"
 
+#include "ai/AiDatabase.h"
+
 #include <SQLiteCpp/SQLiteCpp.h>
-#include <fcntl.h>
 #include <spdlog/spdlog.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <ctime>
 
@@ -13,8 +12,6 @@ namespace arvane::ai {
 using json = nlohmann::json;
 
 namespace {
-
-constexpr int kBusyTimeoutMs = 5000;
 
 std::string formatUtc(std::chrono::system_clock::time_point t, const char* format) {
     const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
@@ -36,12 +33,6 @@ json parseOr(const std::string& text, json fallback) {
 
 // The database file and its journal files are readable by the gateway's
 // account only: they hold what people asked and what the model answered.
-void createOwnerOnly(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-    if (fd >= 0) ::close(fd);
-    ::chmod(path.c_str(), 0600);
-}
-
 const char* kTranscriptColumns =
     "id, ts, principal, role, feature, provider, model, prompt_tokens, completion_tokens, result, tools, body";
 const char* kRunColumns =
@@ -166,16 +157,7 @@ std::optional<std::chrono::system_clock::time_point> parseUtcTimestamp(std::stri
 
 AiStore::AiStore(const std::filesystem::path& path) {
     try {
-        std::string name = ":memory:";
-        if (!path.empty()) {
-            std::error_code ec;
-            if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ec);
-            name = path.string();
-            createOwnerOnly(path);
-        }
-        auto db = std::make_unique<SQLite::Database>(name, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
-        db->setBusyTimeout(kBusyTimeoutMs);
-        if (!path.empty()) db->exec("PRAGMA journal_mode=WAL");
+        auto db = openAiDatabase(path);
         db->exec(
             "CREATE TABLE IF NOT EXISTS usage (day TEXT NOT NULL, provider TEXT NOT NULL, principal TEXT NOT NULL, "
             "feature TEXT NOT NULL, calls INTEGER NOT NULL DEFAULT 0, prompt_tokens INTEGER NOT NULL DEFAULT 0, "

@@ -1,5 +1,7 @@
 #include "ai/agents/AgentAuthorship.h"
 
+#include "ai/AiDatabase.h"
+
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <spdlog/spdlog.h>
 
@@ -23,19 +25,7 @@ std::string definitionDigest(const AgentDefinition& definition) {
 
 AgentAuthorship::AgentAuthorship(const std::filesystem::path& path) {
     try {
-        std::string name = ":memory:";
-        if (!path.empty()) {
-            if (const auto parent = path.parent_path(); !parent.empty()) {
-                std::error_code ignored;
-                std::filesystem::create_directories(parent, ignored);
-            }
-            name = path.string();
-        }
-        db_ = std::make_unique<SQLite::Database>(name, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
-        if (!path.empty()) {
-            db_->exec("PRAGMA journal_mode=WAL");
-            db_->exec("PRAGMA busy_timeout=5000");
-        }
+        db_ = openAiDatabase(path);
         db_->exec(
             "CREATE TABLE IF NOT EXISTS agent_authors (id INTEGER PRIMARY KEY AUTOINCREMENT, agent TEXT NOT NULL, "
             "digest TEXT NOT NULL, author TEXT NOT NULL, role TEXT NOT NULL, saved TEXT NOT NULL)");

@@ -1,5 +1,7 @@
 #include "ai/proposals/ProposalStore.h"
 
+#include "ai/AiDatabase.h"
+
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <spdlog/spdlog.h>
 
@@ -83,19 +85,7 @@ std::vector<ChangeProposal> readRows(SQLite::Statement& q, std::vector<ChangePro
 
 ProposalStore::ProposalStore(const std::filesystem::path& path) {
     try {
-        std::string name = ":memory:";
-        if (!path.empty()) {
-            if (const auto parent = path.parent_path(); !parent.empty()) {
-                std::error_code ignored;
-                std::filesystem::create_directories(parent, ignored);
-            }
-            name = path.string();
-        }
-        db_ = std::make_unique<SQLite::Database>(name, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
-        if (!path.empty()) {
-            db_->exec("PRAGMA journal_mode=WAL");
-            db_->exec("PRAGMA busy_timeout=5000");
-        }
+        db_ = openAiDatabase(path);
         db_->exec(kCreateTable);
         db_->exec("CREATE INDEX IF NOT EXISTS idx_ai_proposals_state ON proposals(state, expires)");
     } catch (const std::exception& e) {
