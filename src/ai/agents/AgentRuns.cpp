@@ -551,19 +551,8 @@ ProviderReply AgentService::sendWithAllowance(RunCtx& run, const std::string& la
 }
 
 void AgentService::onRunDeadline(const std::shared_ptr<RunCtx>& run) {
-    AgentRunOutcome outcome;
-    outcome.ok = false;
-    outcome.code = "PROVIDER_TIMEOUT";
-    outcome.message = "The agent did not finish within " + std::to_string(run->timeoutSec) + " s and was stopped.";
-    // What the run used before it was stopped stays on its record.
-    outcome.promptTokens = run->promptTokens.load();
-    outcome.completionTokens = run->completionTokens.load();
-    outcome.steps = run->steps.load();
-    {
-        const std::lock_guard lock(run->proposalsMutex);
-        outcome.proposalIds = run->proposalIds;
-    }
-    finishRun(run, std::move(outcome));
+    failRun(run, "PROVIDER_TIMEOUT",
+            "The agent did not finish within " + std::to_string(run->timeoutSec) + " s and was stopped.");
 }
 
 void AgentService::failRun(const std::shared_ptr<RunCtx>& run, const std::string& code, const std::string& message) {
@@ -571,6 +560,7 @@ void AgentService::failRun(const std::shared_ptr<RunCtx>& run, const std::string
     outcome.ok = false;
     outcome.code = code;
     outcome.message = message;
+    // What the run used before it failed or was stopped stays on its record.
     outcome.promptTokens = run->promptTokens.load();
     outcome.completionTokens = run->completionTokens.load();
     outcome.steps = run->steps.load();
