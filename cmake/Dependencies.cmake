@@ -3,6 +3,11 @@ find_package(Threads REQUIRED)
 find_package(OpenSSL 3 REQUIRED)
 find_package(nlohmann_json 3 REQUIRED)
 find_package(fmt REQUIRED)
+# fmt 9's shared library holds the formatting engine every unit would
+# otherwise compile again; cmake/fmt-extern/fmt/format.h points units at it.
+if(fmt_VERSION VERSION_GREATER_EQUAL 9 AND fmt_VERSION VERSION_LESS 10)
+  include_directories(BEFORE SYSTEM ${CMAKE_SOURCE_DIR}/cmake/fmt-extern)
+endif()
 find_package(spdlog REQUIRED)
 find_package(SQLite3 REQUIRED)
 find_package(SQLiteCpp REQUIRED)

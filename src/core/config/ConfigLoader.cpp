@@ -1,5 +1,6 @@
 #include "core/config/ConfigLoader.h"
 
+#include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
 #include <stdexcept>

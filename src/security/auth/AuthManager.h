@@ -5,17 +5,20 @@
 // consumer holds a non-owning pointer. All public operations are safe to call
 // from any thread. Refusals return false / nothing with one "[AuthManager]"
 // log line; exceptions only for failing resources (random source, PBKDF2).
+//
+// It composes parts that each keep their own lock: the user store (accounts,
+// roles and two-step records in the users file), the refresh-token store
+// (refresh chains and logouts), the token issuer, the two-step sign-ins under
+// way and the login throttle. Where one operation needs two of them it takes
+// them one after the other; the only nesting is the refresh-token store's
+// lock, then the user store's.
 
 #include <atomic>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
-#include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "core/base/AtomicFile.h"
@@ -23,8 +26,11 @@
 #include "security/auth/Capability.h"
 #include "security/auth/LockoutPolicy.h"
 #include "security/auth/LoginThrottle.h"
+#include "security/auth/MfaPendingState.h"
+#include "security/auth/RefreshTokenStore.h"
 #include "security/auth/TokenClaims.h"
-#include "security/auth/VerifiedTokenCache.h"
+#include "security/auth/TokenIssuer.h"
+#include "security/auth/UserStore.h"
 
 namespace arvane::security {
 class ISecretStore;
@@ -32,14 +38,6 @@ class ISecretStore;
 
 namespace arvane::security::auth {
 
-// The refusal text for a signing secret shorter than 32 bytes.
-std::optional<std::string> checkJwtSecretLength(std::size_t length);
-// The override when it is long enough, else the generated secret (and the
-// refusal in `reason` when one was given).
-std::string resolveJwtSecret(const std::optional<std::string>& override, const std::string& generated,
-                             std::string* reason = nullptr);
-// False only for "Admin" without KordoConfig, UserManagement and AuditLogAccess.
-bool keepsAdminCoreCapabilities(std::string_view roleName, const CapabilitySet& capabilities);
 // PBKDF2 of a normalised recovery code with the record's salt, as hex.
 std::string hashRecoveryCode(std::string_view normalizedCode, std::string_view saltHex);
 
@@ -71,7 +69,7 @@ public:
     bool usersFileCorrupt() const;
     std::size_t userCount() const;
     bool saveUsers();
-    const std::string& usersFilePath() const { return usersFilePath_; }
+    const std::string& usersFilePath() const { return users_.path(); }
 
     // ---- passwords ----
     static std::string hashPassword(std::string_view password);
@@ -108,7 +106,7 @@ public:
     bool revokeAccessToken(std::string_view token);
     bool revokeAllTokens(const std::string& username);
     std::uint64_t revocationCounter() const { return revocationCounter_.load(); }
-    unsigned accessTokenLifetimeSeconds() const { return tokenLifetimeSeconds_; }
+    unsigned accessTokenLifetimeSeconds() const { return tokens_.lifetimeSeconds(); }
 
     // ---- refresh tokens ----
     std::string issueRefreshChain(const std::string& username, const std::string& role,
@@ -158,76 +156,10 @@ public:
     std::vector<RoleSummary> listRoles() const;
 
 private:
-    struct RefreshRecord {
-        std::string username;
-        std::string role;
-        std::string authSource;
-        std::string userBindingId;
-        std::string chainId;
-        SysTime chainIssuedAt{};
-        SysTime issuedAt{};
-        SysTime chainExpiresAt{};
-        bool used = false;
-        std::string successorHash;
-        SysTime usedAt{};
-    };
-    // The successor handed out for a token, kept in memory for the grace
-    // window so a client that lost the reply gets the same successor back.
-    struct GraceSuccessor {
-        std::string token;
-        SysTime until{};
-    };
-    struct PendingMfaEnrollment {
-        std::vector<unsigned char> secret;
-        std::string userId;
-        MonoTime expiresAt{};
-    };
-    struct MfaChallenge {
-        std::string userName;
-        std::string userId;
-        std::string passwordHash;
-        MfaChallengeKind kind = MfaChallengeKind::Code;
-        std::vector<unsigned char> secret;
-        MonoTime expiresAt{};
-        std::int32_t failedAttempts = 0;
-    };
     enum class CodeUse { CodeOnly, CodeOrRecovery };
 
     SysTime systemNow() const;
-    MonoTime steadyNow() const;
-
-    // users file (caller holds usersMutex_)
-    void installBuiltInRoles();
-    void loadUsersFile();
-    void markUsersFileCorrupt(const std::string& reason);
-    bool writeUsersFile();
-    bool refuseIfCorrupt(std::string_view action) const;
-    bool hasLocalUserIgnoringCase(const std::string& username) const;
-    bool addUserLocked(const std::string& username, const std::string& passwordHash, const std::string& role,
-                       bool firstAccount);
-    bool isRevokedLocked(const TokenClaims& claims, bool uidPresent) const;
-    std::optional<std::string> roleOfLocked(const std::string& username) const;
-
     static const std::string& timingGuardHash();
-
-    // refresh store
-    void loadRefreshStore();
-    bool writeRefreshStoreLocked();  // caller holds refreshStoreMutex_
-    // Saves after a logout; when that fails, removes the stale file.
-    void saveLogout();
-    void noteLostRefreshStore(const std::string& reason);
-    std::string serializeRefreshStore() const;
-    std::string authStateMarkerPath() const;
-    void writeAuthStateMarker();
-    void pruneRefreshRecords(SysTime now);
-    void eraseRefreshChain(const std::string& chainId);
-    void eraseLocalRefreshRecordsOf(const std::string& username);
-    void pruneRevokedAccessTokens(SysTime now);
-    // Signature and claim rules only; revocation is for the caller.
-    std::optional<VerifiedTokenCache::Entry> checkTokenSignature(std::string_view token, SysTime now) const;
-
-    // two-step
-    void pruneMfaPendingLocked(MonoTime now);
     std::int64_t twoStepNow() const;
     Outcome<MfaCodeCheck, MfaErrorCode> verifySecondFactor(const std::string& username, const std::string& code,
                                                            CodeUse use, const std::string& expectedUserId);
@@ -237,41 +169,18 @@ private:
                                                                         std::uint64_t acceptedStep);
     void removeSecretQuietly(const std::string& secretName, const std::string& username, bool warn);
 
-    const std::string jwtSecret_;
-    const unsigned tokenLifetimeSeconds_;
-    const std::string usersFilePath_;
-    const unsigned refreshChainCapSeconds_;
-    const std::string refreshStorePath_;
     Clocks clocks_;
-    const core::RenameFn rename_;
-    mutable VerifiedTokenCache verifiedTokens_;
-
-    mutable std::shared_mutex usersMutex_;
-    std::unordered_map<std::string, UserRecord> users_;
-    std::unordered_map<std::string, CapabilitySet> roles_;
-    std::unordered_set<std::string> deletedBuiltInRoles_;
-    SysTime federatedCutoff_{};
-    std::unordered_set<std::string> federatedUsers_;
-    std::unordered_map<std::string, SysTime> revokedAccessTokens_;
-    SysTime storeCutoff_{};
-    std::unordered_map<std::string, MfaRecord> mfaRecords_;
-    std::unordered_map<std::string, RefreshRecord> refreshRecords_;
-    std::unordered_map<std::string, GraceSuccessor> graceSuccessors_;
-    bool corrupt_ = false;
-    bool refreshStoreDirty_ = false;
+    const unsigned refreshChainCapSeconds_;
+    UserStore users_;
+    RefreshTokenStore refresh_;
+    TokenIssuer tokens_;
+    MfaPendingState pending_;
+    LoginThrottle throttle_;
 
     std::atomic<std::size_t> minPasswordLength_{8};
     std::atomic<std::uint64_t> revocationCounter_{0};
     std::atomic<bool> requireMfa_{false};
     std::atomic<security::ISecretStore*> secretStore_{nullptr};
-
-    LoginThrottle throttle_;
-
-    std::mutex mfaPendingMutex_;
-    std::unordered_map<std::string, PendingMfaEnrollment> pendingEnrollments_;
-    std::unordered_map<std::string, MfaChallenge> challenges_;
-
-    std::mutex refreshStoreMutex_;
 };
 
 }  // namespace arvane::security::auth

@@ -1,5 +1,6 @@
 // Two-step sign-in: challenges after the password, code and recovery-code
-// checks, enrolment, turning it off, new recovery codes and clearing.
+// checks, enrolment, turning it off, new recovery codes and clearing. The
+// records live in the user store, the sign-ins under way in the pending state.
 
 #include <algorithm>
 #include <thread>
@@ -64,19 +65,6 @@ void AuthManager::setSecretStore(security::ISecretStore* store) { secretStore_.s
 
 std::int64_t AuthManager::twoStepNow() const { return unixSeconds(systemNow()); }
 
-void AuthManager::pruneMfaPendingLocked(MonoTime now) {
-    for (auto it = challenges_.begin(); it != challenges_.end();)
-        it = it->second.expiresAt <= now ? challenges_.erase(it) : std::next(it);
-    for (auto it = pendingEnrollments_.begin(); it != pendingEnrollments_.end();)
-        it = it->second.expiresAt <= now ? pendingEnrollments_.erase(it) : std::next(it);
-    while (challenges_.size() > kMaxChallenges - 1) {
-        auto oldest = std::min_element(challenges_.begin(), challenges_.end(), [](const auto& a, const auto& b) {
-            return a.second.expiresAt < b.second.expiresAt;
-        });
-        challenges_.erase(oldest);
-    }
-}
-
 void AuthManager::removeSecretQuietly(const std::string& secretName, const std::string& username, bool warn) {
     security::ISecretStore* store = secretStore_.load();
     if (!store || secretName.empty()) return;
@@ -89,18 +77,12 @@ void AuthManager::removeSecretQuietly(const std::string& secretName, const std::
 
 Outcome<std::optional<MfaChallengeStart>, MfaErrorCode> AuthManager::beginMfaChallenge(
     const VerifiedAccount& account) {
-    std::string userId;
-    bool enrolled = false;
-    {
-        std::shared_lock lock(usersMutex_);
-        const auto it = users_.find(account.username);
-        if (it == users_.end()) return MfaErrorCode::AccountChanged;
-        userId = it->second.id;
-        enrolled = mfaRecords_.count(account.username) > 0;
-    }
-    MfaChallenge challenge;
+    const auto view = users_.mfaView(account.username);
+    if (!view) return MfaErrorCode::AccountChanged;
+    const bool enrolled = view->record.has_value();
+    MfaPendingState::Challenge challenge;
     challenge.userName = account.username;
-    challenge.userId = userId;
+    challenge.userId = view->userId;
     challenge.passwordHash = account.passwordHash;
     MfaChallengeStart start;
     if (!enrolled) {
@@ -122,13 +104,7 @@ Outcome<std::optional<MfaChallengeStart>, MfaErrorCode> AuthManager::beginMfaCha
     }
     start.challengeId = CryptoUtils::randomHex(32);
     start.expiresInSeconds = kChallengeLifetime.count();
-    {
-        std::lock_guard lock(mfaPendingMutex_);
-        const MonoTime now = steadyNow();
-        pruneMfaPendingLocked(now);
-        challenge.expiresAt = now + kChallengeLifetime;
-        challenges_[CryptoUtils::sha256Hex(start.challengeId)] = std::move(challenge);
-    }
+    pending_.addChallenge(CryptoUtils::sha256Hex(start.challengeId), std::move(challenge));
     spdlog::info("[AuthManager] password accepted for '{}'; two-step {} pending", account.username,
                  start.kind == MfaChallengeKind::Enrollment ? "enrollment" : "code");
     return std::optional<MfaChallengeStart>(std::move(start));
@@ -138,25 +114,15 @@ Outcome<MfaSignInResult, MfaError> AuthManager::completeMfaSignIn(const std::str
                                                                   const std::string& code,
                                                                   const std::string& clientAddress) {
     const std::string key = CryptoUtils::sha256Hex(challengeId);
-    MfaChallenge challenge;
-    {
-        std::lock_guard lock(mfaPendingMutex_);
-        pruneMfaPendingLocked(steadyNow());
-        const auto it = challengeId.empty() ? challenges_.end() : challenges_.find(key);
-        if (it == challenges_.end()) return MfaError{MfaErrorCode::UnknownChallenge, 0, 0, {}};
-        challenge = std::move(it->second);
-        challenges_.erase(it);
-    }
+    auto taken = challengeId.empty() ? std::nullopt : pending_.takeChallenge(key);
+    if (!taken) return MfaError{MfaErrorCode::UnknownChallenge, 0, 0, {}};
+    MfaPendingState::Challenge challenge = std::move(*taken);
     const std::string& user = challenge.userName;
-    auto putBack = [&] {
-        std::lock_guard lock(mfaPendingMutex_);
-        challenges_[key] = challenge;
-    };
+    auto putBack = [&] { pending_.putBack(key, challenge); };
     if (auto throttled = checkMfaThrottle(user, clientAddress)) {
         putBack();
         return *throttled;
     }
-
     MfaCodeCheck check;
     std::vector<std::string> recoveryCodes;
     bool enrolledNow = false;
@@ -217,32 +183,28 @@ Outcome<MfaSignInResult, MfaError> AuthManager::completeMfaSignIn(const std::str
 Outcome<MfaCodeCheck, MfaErrorCode> AuthManager::verifySecondFactor(const std::string& username,
                                                                     const std::string& code, CodeUse use,
                                                                     const std::string& expectedUserId) {
-    std::string userId, secretName, salt;
-    {
-        std::shared_lock lock(usersMutex_);
-        const auto account = users_.find(username);
-        if (account == users_.end())
-            return expectedUserId.empty() ? MfaErrorCode::NoSuchUser : MfaErrorCode::AccountChanged;
-        if (!expectedUserId.empty() && account->second.id != expectedUserId) return MfaErrorCode::AccountChanged;
-        const auto record = mfaRecords_.find(username);
-        if (record == mfaRecords_.end()) return MfaErrorCode::NotEnrolled;
-        userId = account->second.id;
-        secretName = record->second.secretName;
-        salt = record->second.recoverySalt;
-    }
-    auto sameRecord = [&](bool checkSalt) -> MfaRecord* {
-        const auto account = users_.find(username);
-        const auto record = mfaRecords_.find(username);
-        if (account == users_.end() || record == mfaRecords_.end() || account->second.id != userId ||
-            record->second.secretName != secretName || (checkSalt && record->second.recoverySalt != salt))
-            return nullptr;
-        return &record->second;
+    const auto view = users_.mfaView(username);
+    if (!view) return expectedUserId.empty() ? MfaErrorCode::NoSuchUser : MfaErrorCode::AccountChanged;
+    if (!expectedUserId.empty() && view->userId != expectedUserId) return MfaErrorCode::AccountChanged;
+    if (!view->record) return MfaErrorCode::NotEnrolled;
+    UserStore::MfaKey key{view->userId, view->record->secretName, std::nullopt};
+    const std::string salt = view->record->recoverySalt;
+    auto outcome = [&](UserStore::MfaChange change, bool recovery, std::size_t remaining,
+                       const char* what) -> Outcome<MfaCodeCheck, MfaErrorCode> {
+        switch (change) {
+            case UserStore::MfaChange::Saved: return MfaCodeCheck{recovery, remaining};
+            case UserStore::MfaChange::Gone: return MfaErrorCode::AccountChanged;
+            case UserStore::MfaChange::Refused: return MfaErrorCode::WrongCode;
+            case UserStore::MfaChange::NotSaved: break;
+        }
+        spdlog::error("[AuthManager] {} for '{}' not accepted: the users file could not be saved", what, username);
+        return MfaErrorCode::Unavailable;
     };
 
     if (totp::normalizeCode(code)) {
         std::optional<totp::Bytes> secret;
-        if (security::ISecretStore* store = secretStore_.load(); store && !secretName.empty())
-            if (auto text = store->get(secretName)) secret = totp::base32Decode(*text);
+        if (security::ISecretStore* store = secretStore_.load(); store && !key.secretName.empty())
+            if (auto text = store->get(key.secretName)) secret = totp::base32Decode(*text);
         if (!secret || secret->empty()) {
             spdlog::error(
                 "[AuthManager] the two-step secret of '{}' is not in the secret store; only a recovery code or an "
@@ -250,42 +212,35 @@ Outcome<MfaCodeCheck, MfaErrorCode> AuthManager::verifySecondFactor(const std::s
                 username);
             return MfaErrorCode::WrongCode;
         }
-        std::unique_lock lock(usersMutex_);
-        MfaRecord* record = sameRecord(false);
-        if (!record) return MfaErrorCode::AccountChanged;
-        const auto step = totp::verifyTotp(*secret, code, twoStepNow(), record->lastStep);
-        if (!step) return MfaErrorCode::WrongCode;
-        const std::uint64_t previous = record->lastStep;
-        record->lastStep = *step;
-        if (!writeUsersFile()) {
-            record->lastStep = previous;
-            spdlog::error("[AuthManager] two-step code for '{}' not accepted: the users file could not be saved",
-                          username);
-            return MfaErrorCode::Unavailable;
-        }
-        return MfaCodeCheck{false, record->recoveryHashes.size()};
+        const std::int64_t now = twoStepNow();
+        std::size_t remaining = 0;
+        // The step is checked against the stored last step under the store's
+        // lock, so one code cannot be accepted twice by racing requests.
+        const auto change = users_.changeMfa(username, &key, [&](MfaRecord& record) {
+            const auto step = totp::verifyTotp(*secret, code, now, record.lastStep);
+            if (!step) return false;
+            record.lastStep = *step;
+            remaining = record.recoveryHashes.size();
+            return true;
+        });
+        return outcome(change, false, remaining, "two-step code");
     }
     if (use == CodeUse::CodeOrRecovery) {
         const auto normalized = totp::normalizeRecoveryCode(code);
         if (!normalized || salt.empty()) return MfaErrorCode::WrongCode;
         const std::string hash = hashRecoveryCode(*normalized, salt);
-        std::unique_lock lock(usersMutex_);
-        MfaRecord* record = sameRecord(true);
-        if (!record) return MfaErrorCode::AccountChanged;
-        std::optional<std::size_t> match;
-        for (std::size_t i = 0; i < record->recoveryHashes.size(); ++i)
-            if (CryptoUtils::constantTimeEquals(record->recoveryHashes[i], hash) && !match) match = i;
-        if (!match) return MfaErrorCode::WrongCode;
-        const std::string removed = record->recoveryHashes[*match];
-        record->recoveryHashes.erase(record->recoveryHashes.begin() + static_cast<std::ptrdiff_t>(*match));
-        if (!writeUsersFile()) {
-            record->recoveryHashes.insert(record->recoveryHashes.begin() + static_cast<std::ptrdiff_t>(*match),
-                                          removed);
-            spdlog::error("[AuthManager] recovery code for '{}' not accepted: the users file could not be saved",
-                          username);
-            return MfaErrorCode::Unavailable;
-        }
-        return MfaCodeCheck{true, record->recoveryHashes.size()};
+        key.recoverySalt = salt;
+        std::size_t remaining = 0;
+        const auto change = users_.changeMfa(username, &key, [&](MfaRecord& record) {
+            std::optional<std::size_t> match;
+            for (std::size_t i = 0; i < record.recoveryHashes.size(); ++i)
+                if (CryptoUtils::constantTimeEquals(record.recoveryHashes[i], hash) && !match) match = i;
+            if (!match) return false;
+            record.recoveryHashes.erase(record.recoveryHashes.begin() + static_cast<std::ptrdiff_t>(*match));
+            remaining = record.recoveryHashes.size();
+            return true;
+        });
+        return outcome(change, true, remaining, "recovery code");
     }
     return MfaErrorCode::WrongCode;
 }
@@ -296,10 +251,9 @@ Outcome<std::vector<std::string>, MfaErrorCode> AuthManager::finishMfaEnrollment
     security::ISecretStore* store = secretStore_.load();
     if (!store) return MfaErrorCode::Unavailable;
     {
-        std::shared_lock lock(usersMutex_);
-        const auto account = users_.find(username);
-        if (account == users_.end() || account->second.id != userId) return MfaErrorCode::AccountChanged;
-        if (mfaRecords_.count(username)) return MfaErrorCode::AlreadyEnrolled;
+        const auto view = users_.mfaView(username);
+        if (!view || view->userId != userId) return MfaErrorCode::AccountChanged;
+        if (view->record) return MfaErrorCode::AlreadyEnrolled;
     }
     RecoverySet recovery = makeRecoverySet();
     MfaRecord record;
@@ -314,25 +268,7 @@ Outcome<std::vector<std::string>, MfaErrorCode> AuthManager::finishMfaEnrollment
         spdlog::error("[AuthManager] the two-step secret for '{}' could not be stored: {}", username, e.what());
         return MfaErrorCode::Unavailable;
     }
-    std::optional<MfaErrorCode> refusal;
-    {
-        std::unique_lock lock(usersMutex_);
-        const auto account = users_.find(username);
-        if (account == users_.end() || account->second.id != userId) {
-            refusal = MfaErrorCode::AccountChanged;
-        } else if (mfaRecords_.count(username)) {
-            refusal = MfaErrorCode::AlreadyEnrolled;
-        } else if (refuseIfCorrupt("enrolling two-step sign-in")) {
-            refusal = MfaErrorCode::Unavailable;
-        } else {
-            mfaRecords_[username] = record;
-            if (!writeUsersFile()) {
-                mfaRecords_.erase(username);
-                refusal = MfaErrorCode::Unavailable;
-            }
-        }
-    }
-    if (refusal) {
+    if (const auto refusal = users_.enrolMfa(username, userId, record)) {
         removeSecretQuietly(record.secretName, username, false);
         return *refusal;
     }
@@ -342,28 +278,17 @@ Outcome<std::vector<std::string>, MfaErrorCode> AuthManager::finishMfaEnrollment
 
 Outcome<MfaEnrollmentStart, MfaError> AuthManager::beginMfaEnrollment(const std::string& username) {
     if (!secretStore_.load()) return MfaError{MfaErrorCode::Unavailable, 0, -1, username};
-    std::string userId;
-    {
-        std::shared_lock lock(usersMutex_);
-        const auto account = users_.find(username);
-        if (account == users_.end()) return MfaError{MfaErrorCode::NoSuchUser, 0, -1, username};
-        if (mfaRecords_.count(username)) return MfaError{MfaErrorCode::AlreadyEnrolled, 0, -1, username};
-        userId = account->second.id;
-    }
-    PendingMfaEnrollment pending;
+    const auto view = users_.mfaView(username);
+    if (!view) return MfaError{MfaErrorCode::NoSuchUser, 0, -1, username};
+    if (view->record) return MfaError{MfaErrorCode::AlreadyEnrolled, 0, -1, username};
+    MfaPendingState::Enrollment pending;
     pending.secret = totp::generateSecret();
-    pending.userId = userId;
+    pending.userId = view->userId;
     MfaEnrollmentStart start;
     start.secret = totp::base32Encode(pending.secret);
     start.otpauthUri = totp::otpauthUri(kTotpIssuer, username, start.secret);
     start.expiresInSeconds = kEnrollmentLifetime.count();
-    {
-        std::lock_guard lock(mfaPendingMutex_);
-        const MonoTime now = steadyNow();
-        pruneMfaPendingLocked(now);
-        pending.expiresAt = now + kEnrollmentLifetime;
-        pendingEnrollments_[username] = std::move(pending);
-    }
+    pending_.startEnrollment(username, std::move(pending));
     return start;
 }
 
@@ -371,26 +296,17 @@ Outcome<std::vector<std::string>, MfaError> AuthManager::confirmMfaEnrollment(co
                                                                               const std::string& code,
                                                                               const std::string& clientAddress) {
     if (auto throttled = checkMfaThrottle(username, clientAddress)) return *throttled;
-    PendingMfaEnrollment pending;
-    {
-        std::lock_guard lock(mfaPendingMutex_);
-        pruneMfaPendingLocked(steadyNow());
-        const auto it = pendingEnrollments_.find(username);
-        if (it == pendingEnrollments_.end()) return MfaError{MfaErrorCode::NoPendingEnrollment, 0, -1, username};
-        pending = it->second;
-    }
-    const auto step = totp::verifyTotp(pending.secret, code, twoStepNow(), 0);
+    const auto pending = pending_.enrollment(username);
+    if (!pending) return MfaError{MfaErrorCode::NoPendingEnrollment, 0, -1, username};
+    const auto step = totp::verifyTotp(pending->secret, code, twoStepNow(), 0);
     if (!step) {
         recordMfaFailure(username, clientAddress);
         return MfaError{MfaErrorCode::WrongCode, 0, -1, username};
     }
-    auto finished = finishMfaEnrollment(username, pending.userId, pending.secret, *step);
+    auto finished = finishMfaEnrollment(username, pending->userId, pending->secret, *step);
     if (!finished) return MfaError{finished.error(), 0, -1, username};
     clearMfaFailures(username);
-    {
-        std::lock_guard lock(mfaPendingMutex_);
-        pendingEnrollments_.erase(username);
-    }
+    pending_.endEnrollment(username);
     return std::move(finished.value());
 }
 
@@ -417,9 +333,9 @@ Outcome<std::vector<std::string>, MfaError> AuthManager::regenerateRecoveryCodes
         return MfaError{MfaErrorCode::WrongCode, 0, -1, username};
     }
     {
-        std::shared_lock lock(usersMutex_);
-        if (!users_.count(username)) return MfaError{MfaErrorCode::NoSuchUser, 0, -1, username};
-        if (!mfaRecords_.count(username)) return MfaError{MfaErrorCode::NotEnrolled, 0, -1, username};
+        const auto view = users_.mfaView(username);
+        if (!view) return MfaError{MfaErrorCode::NoSuchUser, 0, -1, username};
+        if (!view->record) return MfaError{MfaErrorCode::NotEnrolled, 0, -1, username};
     }
     RecoverySet fresh = makeRecoverySet();
     auto check = verifySecondFactor(username, code, CodeUse::CodeOnly, {});
@@ -428,54 +344,34 @@ Outcome<std::vector<std::string>, MfaError> AuthManager::regenerateRecoveryCodes
         return MfaError{check.error(), 0, -1, username};
     }
     clearMfaFailures(username);
-    std::unique_lock lock(usersMutex_);
-    const auto record = mfaRecords_.find(username);
-    if (record == mfaRecords_.end()) return MfaError{MfaErrorCode::NotEnrolled, 0, -1, username};
-    MfaRecord previous = record->second;
-    record->second.recoverySalt = fresh.salt;
-    record->second.recoveryHashes = fresh.hashes;
-    if (!writeUsersFile()) {
-        record->second = std::move(previous);
-        return MfaError{MfaErrorCode::Unavailable, 0, -1, username};
-    }
+    const auto change = users_.changeMfa(username, nullptr, [&](MfaRecord& record) {
+        record.recoverySalt = fresh.salt;
+        record.recoveryHashes = fresh.hashes;
+        return true;
+    });
+    if (change == UserStore::MfaChange::Gone) return MfaError{MfaErrorCode::NotEnrolled, 0, -1, username};
+    if (change != UserStore::MfaChange::Saved) return MfaError{MfaErrorCode::Unavailable, 0, -1, username};
     return std::move(fresh.codes);
 }
 
 bool AuthManager::clearMfa(const std::string& username) {
-    std::string secretName;
-    {
-        std::unique_lock lock(usersMutex_);
-        if (refuseIfCorrupt("clearing two-step sign-in")) return false;
-        const auto record = mfaRecords_.find(username);
-        if (record == mfaRecords_.end()) return false;
-        MfaRecord previous = record->second;
-        mfaRecords_.erase(record);
-        if (!writeUsersFile()) {
-            mfaRecords_[username] = std::move(previous);
-            return false;
-        }
-        secretName = previous.secretName;
-    }
-    {
-        std::lock_guard lock(mfaPendingMutex_);
-        pendingEnrollments_.erase(username);
-        for (auto it = challenges_.begin(); it != challenges_.end();)
-            it = it->second.userName == username ? challenges_.erase(it) : std::next(it);
-    }
-    removeSecretQuietly(secretName, username, true);
+    const auto secretName = users_.clearMfa(username);
+    if (!secretName) return false;
+    pending_.forget(username);
+    removeSecretQuietly(*secretName, username, true);
     spdlog::info("[AuthManager] two-step sign-in cleared for '{}'", username);
     return true;
 }
 
 std::optional<MfaStatus> AuthManager::mfaStatus(const std::string& username) const {
-    std::shared_lock lock(usersMutex_);
-    if (!users_.count(username)) return std::nullopt;
+    const auto view = users_.mfaView(username);
+    if (!view) return std::nullopt;
     MfaStatus status;
     status.requiredByPolicy = requireMfa_.load();
-    if (const auto record = mfaRecords_.find(username); record != mfaRecords_.end()) {
+    if (view->record) {
         status.enrolled = true;
-        status.enrolledAtMs = record->second.enrolledAtMs;
-        status.recoveryCodesRemaining = record->second.recoveryHashes.size();
+        status.enrolledAtMs = view->record->enrolledAtMs;
+        status.recoveryCodesRemaining = view->record->recoveryHashes.size();
     }
     return status;
 }

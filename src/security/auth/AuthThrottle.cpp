@@ -3,10 +3,11 @@
 // rate limits, all kept by the login throttle. Nothing here sleeps: a refusal
 // reports how long to wait.
 
+#include <mutex>
+
 #include <spdlog/spdlog.h>
 
 #include "security/auth/AuthManager.h"
-#include "security/auth/AuthManagerDetail.h"
 
 namespace arvane::security::auth {
 
@@ -46,10 +47,7 @@ Outcome<VerifiedAccount, PasswordCheckError> AuthManager::checkPassword(const st
     std::optional<UserRecord> account;
     bool ok = false;
     try {
-        {
-            std::shared_lock lock(usersMutex_);
-            if (const auto it = users_.find(username); it != users_.end()) account = it->second;
-        }
+        account = users_.find(username);
         const std::string& guard = timingGuardHash();
         ok = account ? verifyPassword(password, account->passwordHash) : (verifyPassword(password, guard), false);
     } catch (...) {
