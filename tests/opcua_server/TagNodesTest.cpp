@@ -37,7 +37,9 @@ TEST(TagNodesTest, ReadConversionFollowsTheNodeType) {
     for (const auto& c : cases) {
         Variant out;
         EXPECT_EQ(tagValueToVariant(c.value, c.type, out), c.ok) << c.value.index() << "->" << c.type;
-        if (c.ok) EXPECT_EQ(out, c.expected) << c.value.index() << "->" << c.type;
+        if (c.ok) {
+            EXPECT_EQ(out, c.expected) << c.value.index() << "->" << c.type;
+        }
     }
 }
 

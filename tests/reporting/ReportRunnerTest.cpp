@@ -39,7 +39,11 @@ TEST(ReportRunner, RunsAreRenderedRecordedAndRedacted) {
         db.exec("INSERT INTO batches VALUES ('L1', 1.5)");
     }
     ReportRunStore store(dir.file("runs.db"), dir.file("runs"), 100);
-    ReportRunner runner({nullptr, nullptr, dir.file("h.db"), &store, dir.file("assets")});
+    ReportRunnerServices services;
+    services.historianDbPath = dir.file("h.db");
+    services.runStore = &store;
+    services.assetsRoot = dir.file("assets");
+    ReportRunner runner(services);
     ReportRunRequest request;
     request.document = document();
     request.project = "Plant";

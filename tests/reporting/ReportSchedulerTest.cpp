@@ -44,7 +44,12 @@ struct Harness {
     std::shared_ptr<const json> doc = std::make_shared<const json>(json::object());
     std::vector<std::vector<std::string>> audits;
     ReportRunStore store{dir.file("runs.db"), dir.file("runs"), 100};
-    ReportRunner runner{{nullptr, nullptr, "", &store, dir.file("assets")}};
+    ReportRunner runner{[&] {
+        ReportRunnerServices services;
+        services.runStore = &store;
+        services.assetsRoot = dir.file("assets");
+        return services;
+    }()};
     std::unique_ptr<SchedulerService> scheduler;
     std::atomic<system_clock::time_point> now{utc(2024, 5, 6, 7, 59, 30)};  // a Monday
 

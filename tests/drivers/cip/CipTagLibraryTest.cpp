@@ -286,7 +286,9 @@ TEST(CipForwardOpenTest, ConnectionSizesAndUnconnectedFallback) {
         fragmentReads[c.grants] = stats["services"].value("82", 0) - before;
         EXPECT_EQ(stats.value("forwardOpens", -1), c.forwardOpens);
         EXPECT_EQ(stats.value("connectedFrames", 0) > 0, c.connected);
-        if (!c.connected) EXPECT_GT(stats.value("unconnectedFrames", 0), 0);
+        if (!c.connected) {
+            EXPECT_GT(stats.value("unconnectedFrames", 0), 0);
+        }
         EXPECT_EQ(lib.destroy(big), kCipOk);
         EXPECT_EQ(lib.destroy(count), kCipOk);
     }
