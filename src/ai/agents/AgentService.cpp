@@ -10,6 +10,7 @@
 
 #include "ai/AiService.h"
 #include "ai/agents/AgentAuthorship.h"
+#include "ai/agents/AgentTexts.h"
 #include "core/tags/TagChangeEvent.h"
 #include "core/tags/TagManager.h"
 #include "notifications/AlarmNotificationService.h"
@@ -26,9 +27,7 @@ constexpr auto kSchedulerPeriod = std::chrono::seconds(2);
 std::string signatureOf(const std::vector<AgentDefinition>& selected) {
     std::string signature;
     for (const AgentDefinition& d : selected) {
-        char value[64];
-        std::snprintf(value, sizeof value, "%f", d.trigger.value);
-        signature += d.name + "|" + d.trigger.tag + "|" + d.trigger.op + "|" + value + "|" +
+        signature += d.name + "|" + d.trigger.tag + "|" + d.trigger.op + "|" + sixDecimals(d.trigger.value) + "|" +
                      std::to_string(d.trigger.holdOffSec) + ";";
     }
     return signature;

@@ -140,6 +140,15 @@ std::string truncateUtf8(std::string text, std::size_t limit) {
     return text + "...";
 }
 
+std::string sixDecimals(double value) {
+    const int size = std::snprintf(nullptr, 0, "%f", value);
+    if (size <= 0) return {};
+    std::string text(static_cast<std::size_t>(size) + 1, '\0');
+    std::snprintf(text.data(), text.size(), "%f", value);
+    text.resize(static_cast<std::size_t>(size));
+    return text;
+}
+
 std::string joinAnswerAndDigest(const std::string& digest, const std::string& answer, std::size_t limit) {
     if (digest.empty()) return truncateUtf8(answer, limit);
     const std::size_t room = digest.size() + 2 < limit ? limit - digest.size() - 2 : 0;

@@ -32,4 +32,8 @@ std::string buildReadDigest(const std::vector<ChatMessage>& history);
 std::string truncateUtf8(std::string text, std::size_t limit);
 std::string joinAnswerAndDigest(const std::string& digest, const std::string& answer, std::size_t limit);
 
+// A threshold written with six decimals as "%f" writes it, however many
+// digits the number has (a fixed buffer would cut large ones short).
+std::string sixDecimals(double value);
+
 }  // namespace arvane::ai::agents

@@ -162,8 +162,7 @@ void AgentService::onTagChange(const std::string& tag, double value, std::int64_
         }
     }
     for (const Fire& f : fire) {
-        char threshold[64];
-        std::snprintf(threshold, sizeof threshold, "%f", f.threshold);
+        const std::string threshold = sixDecimals(f.threshold);
         AgentRunRequest request;
         request.agent = f.agent;
         request.trigger = {{"kind", "tagCondition"}, {"tag", tag}, {"op", f.op}, {"value", f.threshold}};

@@ -224,11 +224,13 @@ void AgentController::runNow(const web::HttpRequestPtr& req, web::ResponseCallba
     if (!req->body().empty()) {
         const json body = json::parse(req->body(), nullptr, false, false);
         if (body.is_discarded() || !body.is_object()) return cb(errorReply(400, "BAD_REQUEST", "Body must be a JSON object."));
-        for (const auto& [key, value] : body.items()) {
+        // A stray member is named before a bad "input" is judged.
+        for (const auto& [key, value] : body.items())
             if (key != "input") return cb(errorReply(400, "BAD_REQUEST", "Unknown field '" + key + "'."));
-            if (!value.is_string() || value.get_ref<const std::string&>().size() > kMaxInputBytes)
+        if (const auto member = body.find("input"); member != body.end()) {
+            if (!member->is_string() || member->get_ref<const std::string&>().size() > kMaxInputBytes)
                 return cb(errorReply(400, "BAD_REQUEST", "'input' must be a string of at most 4096 bytes."));
-            input = value.get<std::string>();
+            input = member->get<std::string>();
         }
     }
     agents::AgentService& service = ai_->agents();

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "ai/agents/AgentTexts.h"
 #include "notifications/AlarmContext.h"
 
@@ -93,6 +95,19 @@ TEST(ByteCaps, NeverSplitACharacterAndLeaveRoomForTheDigest) {
     EXPECT_EQ(joinAnswerAndDigest(digest, std::string(898, 'a'), 1000), std::string(898, 'a') + "\n\n" + digest);
     EXPECT_EQ(joinAnswerAndDigest(std::string(700, 'd'), answer, 600), "...\n\n" + std::string(700, 'd'));
     EXPECT_EQ(joinAnswerAndDigest("", answer, 600), std::string(600, 'a') + "...");
+}
+
+TEST(ByteCaps, ThresholdsKeepEveryDigitOfTheirSixDecimalForm) {
+    // Large thresholds must not be cut: the text names the condition in a
+    // run's data and tells one watched condition from another.
+    const double big = std::ldexp(1.0, 300);
+    for (const auto& [value, text] : std::vector<std::pair<double, std::string>>{
+             {80, "80.000000"},
+             {-0.5, "-0.500000"},
+             {0, "0.000000"},
+             {big, "2037035976334486086268445688409378161051468393665936250636140449354381299763336706183397376.000000"}})
+        EXPECT_EQ(sixDecimals(value), text) << text;
+    EXPECT_NE(sixDecimals(big), sixDecimals(big + std::ldexp(1.0, 250)));
 }
 
 TEST(TranscriptMessages, KeepEveryMessageWholeWithOnlyTheMembersItHas) {

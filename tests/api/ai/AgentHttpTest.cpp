@@ -168,6 +168,7 @@ TEST_F(AgentHttp, AManualStartChecksItsBodyAndItsRunIsListedAndRead) {
              {R"({"input": 5})", "'input' must be a string of at most 4096 bytes."},
              {json{{"input", std::string(4097, 'x')}}.dump(), "'input' must be a string of at most 4096 bytes."},
              {R"({"zeta": 1, "alpha": 2, "input": ""})", "Unknown field 'alpha'."},
+             {R"({"input": 5, "zeta": 1})", "Unknown field 'zeta'."},
              {"null", "Body must be a JSON object."},
              {"[]", "Body must be a JSON object."},
              {"plain text", "Body must be a JSON object."},
