@@ -47,8 +47,9 @@ web::HttpResponsePtr errorReply(int status, const std::string& code, const std::
 }
 
 std::optional<std::int64_t> parsePositiveId(std::string_view text) {
-    if (text.empty() || text.size() > 24) return std::nullopt;
+    if (text.empty()) return std::nullopt;
     const bool negative = text.front() == '-';
+    // Leading zeros are allowed, however many: the request line bounds them.
     const std::string_view digits = negative ? text.substr(1) : text;
     if (digits.empty()) return std::nullopt;
     std::int64_t value = 0;
