@@ -1,5 +1,7 @@
 #include "ai/AiSettings.h"
 
+#include <nlohmann/json.hpp>
+
 #include <limits>
 #include <set>
 

@@ -3,7 +3,7 @@
 // the AI API, and the checks every settings document passes before use.
 // Everything here is pure: no locks, no files.
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <cstdint>
 #include <map>

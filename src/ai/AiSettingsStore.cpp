@@ -1,5 +1,7 @@
 #include "ai/AiSettingsStore.h"
 
+#include <nlohmann/json.hpp>
+
 #include <spdlog/spdlog.h>
 
 #include <fstream>
