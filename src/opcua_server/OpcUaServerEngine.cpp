@@ -41,6 +41,7 @@ public:
     explicit ArvaneTagDataSource(OpcUaServerEngine::Impl& impl) : impl_(impl) {}
     StatusCode read(const NodeId& sessionId, const NodeId& node, opcua::DataValue& out) override;
     StatusCode write(const NodeId& sessionId, const NodeId& node, const opcua::DataValue& value) override;
+    bool sampleValue(const NodeId& sessionId, const NodeId& node, opcua::DataValue& out) override;
 
 private:
     OpcUaServerEngine::Impl& impl_;
@@ -372,6 +373,36 @@ StatusCode ArvaneTagDataSource::read(const NodeId& sessionId, const NodeId& node
         out.sourceTimestamp = opcua::DateTime::now();
     }
     return status::Good;
+}
+
+// One admission, one value lookup and one CanRead per sample, decided anew
+// each time, so a tag that goes or stops being readable is reported at the
+// next sample and never served past it.
+bool ArvaneTagDataSource::sampleValue(const NodeId& sessionId, const NodeId& node, opcua::DataValue& out) {
+    const auto path = tagPathFromNodeId(node, impl_.tagNamespaceIndex);
+    if (!path || !impl_.tags) return false;
+    const services::Caller caller =
+        impl_.accessControl ? impl_.accessControl->callerOf(sessionId)
+                            : services::Caller::anonymous(services::CallerSource::OpcUa, "opc-ua");
+    auto sampled = impl_.tags->sample(caller, *path);
+    if (sampled.outcome != services::Outcome::Ok || !sampled.sample) {
+        out = {};
+        out.status = status::BadNodeIdUnknown;
+        return true;
+    }
+    const auto it = impl_.nodeTypes.find(*path);
+    const NodeDataType type = it != impl_.nodeTypes.end() ? it->second : sampled.sample->value.index();
+    opcua::Variant v;
+    if (tagValueToVariant(sampled.sample->value, type, v)) {
+        out.value = std::move(v);
+        out.status = qualityToStatusCode(sampled.sample->quality);
+        out.sourceTimestamp = toOpcUaTime(sampled.sample->timestamp);
+    } else {
+        out.value.reset();
+        out.status = status::BadTypeMismatch;
+        out.sourceTimestamp = opcua::DateTime::now();
+    }
+    return true;
 }
 
 StatusCode ArvaneTagDataSource::write(const NodeId& sessionId, const NodeId& node, const opcua::DataValue& value) {

@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
@@ -205,6 +206,27 @@ std::optional<core::TagSample> TagService::current(const std::string& path) cons
     const auto* tm = tags_.load();
     if (tm == nullptr || !tm->tagExists(path)) return std::nullopt;
     return tm->readTag(path);
+}
+
+TagService::Sampled TagService::sample(const Caller& caller, const std::string& path) const {
+    Sampled s;
+    s.outcome = admitRead(caller, TagAddress(path)).outcome;
+    if (s.outcome != Outcome::Ok) return s;
+    const auto* tm = tags_.load();
+    if (tm == nullptr) {
+        s.outcome = Outcome::Unavailable;
+        return s;
+    }
+    try {
+        s.sample = tm->readTag(path);
+    } catch (const std::invalid_argument&) {
+        s.sample.reset();
+    }
+    if (!s.sample || !tag_query_detail::canReadTag(*tm, path)) {
+        s.sample.reset();
+        s.outcome = Outcome::NotFound;
+    }
+    return s;
 }
 
 bool TagService::exists(const std::string& path) const {

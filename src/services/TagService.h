@@ -231,6 +231,16 @@ public:
     // The present sample, for a door that admitted its caller already (a
     // subscription being fed, an event being sent on).
     std::optional<core::TagSample> current(const std::string& path) const;
+    // A whole tag's present sample for a door that samples it for one caller
+    // many times a second (a monitored item): the same admission and the same
+    // CanRead as read() decides on every call, without resolving members or
+    // copying properties. NotFound for no such tag and for one whose CanRead
+    // is false.
+    struct Sampled {
+        Outcome outcome = Outcome::Ok;
+        std::optional<core::TagSample> sample;
+    };
+    Sampled sample(const Caller& caller, const std::string& path) const;
 
     // The tag tree's shape, for doors that lay it out (address spaces, path
     // checks): whether a tag exists, and how an address splits into tag and member.

@@ -23,6 +23,18 @@ public:
     virtual ~IValueBackend() = default;
     virtual StatusCode read(const NodeId& sessionId, const NodeId& node, DataValue& out) = 0;
     virtual StatusCode write(const NodeId& sessionId, const NodeId& node, const DataValue& value) = 0;
+    // The Value attribute as a monitored item samples it, many times a second
+    // per item: a backend that can decide the session's access itself more
+    // cheaply than the attribute read (browse check, access level, read) says
+    // so by answering true, with BadNodeIdUnknown in `out` for a node the
+    // session may not know of and BadNotReadable for one it may not read.
+    // False: samples go through the attribute read.
+    virtual bool sampleValue(const NodeId& sessionId, const NodeId& node, DataValue& out) {
+        (void)sessionId;
+        (void)node;
+        (void)out;
+        return false;
+    }
 };
 
 namespace refs {

@@ -6,6 +6,28 @@ namespace arvane::opcua::server {
 
 using namespace detail;
 
+void Server::Impl::stampValue(DataValue& dv, TimestampsToReturn ts) {
+    if (ts == TimestampsToReturn::Server || ts == TimestampsToReturn::Neither) dv.sourceTimestamp.reset();
+    else if (!dv.sourceTimestamp) dv.sourceTimestamp = DateTime::now();
+    if (ts == TimestampsToReturn::Source || ts == TimestampsToReturn::Neither) dv.serverTimestamp.reset();
+    else dv.serverTimestamp = DateTime::now();
+}
+
+DataValue Server::Impl::sampleAttribute(const Session& s, const ReadValueId& rv, TimestampsToReturn ts) {
+    if (rv.attributeId == AttributeId::Value && rv.indexRange.empty()) {
+        const Node* n = nodes.find(rv.nodeId);
+        DataValue dv;
+        if (n && n->nodeClass == NodeClass::Variable && n->backend && n->backend->sampleValue(s.sessionId, n->id, dv)) {
+            const auto st = dv.statusOrGood();
+            // Refused as the attribute read refuses: the status alone.
+            if (st == status::BadNodeIdUnknown || st == status::BadNotReadable) return DataValue{.status = st};
+            stampValue(dv, ts);
+            return dv;
+        }
+    }
+    return readAttribute(s, rv, ts);
+}
+
 DataValue Server::Impl::readAttribute(const Session& s, const ReadValueId& rv, TimestampsToReturn ts) {
     DataValue dv;
     const Node* n = nodes.find(rv.nodeId);
@@ -65,10 +87,7 @@ DataValue Server::Impl::readAttribute(const Session& s, const ReadValueId& rv, T
             } else {
                 dv.status = status::BadWaitingForInitialData;
             }
-            if (ts == TimestampsToReturn::Server || ts == TimestampsToReturn::Neither) dv.sourceTimestamp.reset();
-            else if (!dv.sourceTimestamp) dv.sourceTimestamp = DateTime::now();
-            if (ts == TimestampsToReturn::Source || ts == TimestampsToReturn::Neither) dv.serverTimestamp.reset();
-            else dv.serverTimestamp = DateTime::now();
+            stampValue(dv, ts);
             return dv;
         }
         case 14:

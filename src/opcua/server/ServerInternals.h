@@ -237,6 +237,9 @@ struct Server::Impl {
 
     // attribute read and write (ServerAttributes.cpp)
     DataValue readAttribute(const Session& s, const ReadValueId& rv, TimestampsToReturn ts);
+    // readAttribute as a monitored item samples: through the backend's own sampler where it has one.
+    DataValue sampleAttribute(const Session& s, const ReadValueId& rv, TimestampsToReturn ts);
+    static void stampValue(DataValue& dv, TimestampsToReturn ts);
     void read(Connection& c, const SecureMessage& m, Session& s);
     StatusCode writeOne(Session& s, const WriteValue& wv);
     void write(Connection& c, const SecureMessage& m, Session& s);

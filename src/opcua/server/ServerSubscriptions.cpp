@@ -312,7 +312,7 @@ bool Server::Impl::sameValue(const DataValue& a, const DataValue& b) {
 }
 
 void Server::Impl::sample(Session& s, MonitoredItem& item, bool force) {
-    DataValue dv = readAttribute(s, item.item, item.timestamps);
+    DataValue dv = sampleAttribute(s, item.item, item.timestamps);
     if (!force && item.last && sameValue(*item.last, dv)) return;
     item.last = dv;
     if (item.mode != MonitoringMode::Reporting) return;
