@@ -11,7 +11,9 @@
 //     write goes through its write pipeline with its durable audit row.
 //   Samples: 10,000 tags, each changed every 100 ms, each followed at 100 ms
 //     (two subscriptions of 5,000 items); notifications the client gets per
-//     second, `samples_per_s`, beside the changes made, `changes_per_s`.
+//     second, `samples_per_s`, beside the changes made, `changes_per_s`,
+//     and the cores this process used meanwhile, `cpu_cores` (server,
+//     client and changer; the baseline's own process is not counted).
 // `ratio` is always the gateway's figure over the baseline's, turned so
 // that above 1 means the gateway is better. Node and node-opcua come from
 // tests/peers; without them only the gateway's figures are printed.
@@ -21,6 +23,7 @@
 #include <spdlog/spdlog.h>
 
 #include <stdlib.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
@@ -337,6 +340,14 @@ void WriteToNotification(benchmark::State& state) {
 }
 BENCHMARK(WriteToNotification)->Iterations(1)->Unit(benchmark::kMillisecond);
 
+// CPU time of this process (children such as the node baseline apart).
+double processCpuSeconds() {
+    rusage u{};
+    ::getrusage(RUSAGE_SELF, &u);
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
 void Samples(benchmark::State& state) {
     for (auto _ : state) {
         double ours = 0;
@@ -345,7 +356,12 @@ void Samples(benchmark::State& state) {
             gateway.startChanging();
             const auto started = Clock::now();
             const std::int64_t before = gateway.changes();
+            const double cpuBefore = processCpuSeconds();
             ours = samplesPerSecond(gateway.target());
+            // The server, the client and the changer all run in this process;
+            // only the server's share moves with how a sample is taken.
+            state.counters["cpu_cores"] =
+                (processCpuSeconds() - cpuBefore) / std::chrono::duration<double>(Clock::now() - started).count();
             // What the samples could at most be: the changes made meanwhile.
             state.counters["changes_per_s"] = static_cast<double>(gateway.changes() - before) /
                                               std::chrono::duration<double>(Clock::now() - started).count();
