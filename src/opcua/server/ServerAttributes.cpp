@@ -20,7 +20,11 @@ DataValue Server::Impl::sampleAttribute(const Session& s, const ReadValueId& rv,
         if (n && n->nodeClass == NodeClass::Variable && n->backend && n->backend->sampleValue(s.sessionId, n->id, dv)) {
             const auto st = dv.statusOrGood();
             // Refused as the attribute read refuses: the status alone.
-            if (st == status::BadNodeIdUnknown || st == status::BadNotReadable) return DataValue{.status = st};
+            if (st == status::BadNodeIdUnknown || st == status::BadNotReadable) {
+                DataValue refused;
+                refused.status = st;
+                return refused;
+            }
             stampValue(dv, ts);
             return dv;
         }
