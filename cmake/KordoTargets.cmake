@@ -74,9 +74,10 @@ function(kordo_library name folder)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
 endfunction()
 
-# kordo_tests(<name> <folder> [EXCLUDE <subfolders>...] [DEPS <targets>...])
+# kordo_tests(<name> <folder> [EXCLUDE <subfolders>...] [DEPS <targets>...] [LOCK <resource>])
+# Tests that share a LOCK never run at the same time as each other.
 function(kordo_tests name folder)
-  cmake_parse_arguments(ARG "" "" "EXCLUDE;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "LOCK" "EXCLUDE;DEPS" ${ARGN})
   kordo_glob_sources(sources ${folder} ${ARG_EXCLUDE})
   if(NOT sources)
     return()
@@ -91,6 +92,10 @@ function(kordo_tests name folder)
   # Test code is glue around the libraries it tests, which keep their
   # optimisation; unoptimised, the test units compile in about half the time.
   target_compile_options(${name} PRIVATE -O0)
+  set(properties TIMEOUT 600)
+  if(ARG_LOCK)
+    list(APPEND properties RESOURCE_LOCK ${ARG_LOCK})
+  endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                       PROPERTIES TIMEOUT 600)
+                       PROPERTIES ${properties})
 endfunction()
