@@ -203,11 +203,11 @@ void UserToolService::reload(bool force) {
         }
     }
 
-    std::vector<ai::ToolEntry> specs;
+    std::vector<ai::ToolEntry> entries;
     for (const auto& d : loaded)
-        if (d.valid && d.enabled) specs.push_back(makeSpec(d));
+        if (d.valid && d.enabled) entries.push_back(makeEntry(d));
     std::vector<ai::ToolProblem> refused;
-    registry_->addUserTool(std::move(specs), &refused);
+    registry_->addUserTool(std::move(entries), &refused);
     for (const auto& refusal : refused)
         for (auto& d : loaded)
             if (d.name == refusal.name && d.valid) d.markInvalid(refusal.message);
@@ -270,23 +270,23 @@ std::string UserToolService::compileProblem(const std::string& source) {
     return problem;
 }
 
-ai::ToolEntry UserToolService::makeSpec(const UserToolDefinition& definition) const {
-    ai::ToolEntry spec;
-    spec.name = definition.name;
-    spec.title = definition.name;
-    spec.description = definition.description;
-    spec.inputSchema = definition.inputSchema;
-    spec.toolClass = definition.toolClass;
-    spec.capabilities = {security::auth::Capability::RuntimeAccess};
-    if (definition.toolClass == ai::ToolClass::propose) spec.capabilities.push_back(security::auth::Capability::AiUse);
-    spec.supportsDryRun = false;
-    spec.maxResponseBytes = definition.maxResultBytes;
-    spec.timeoutMs = static_cast<std::int64_t>(definition.timeoutMs) + 1000;
-    spec.handler = [shared = shared_, definition](const json& arguments, ai::ToolContext& context) {
+ai::ToolEntry UserToolService::makeEntry(const UserToolDefinition& definition) const {
+    ai::ToolEntry entry;
+    entry.name = definition.name;
+    entry.title = definition.name;
+    entry.description = definition.description;
+    entry.inputSchema = definition.inputSchema;
+    entry.toolClass = definition.toolClass;
+    entry.capabilities = {security::auth::Capability::RuntimeAccess};
+    if (definition.toolClass == ai::ToolClass::propose) entry.capabilities.push_back(security::auth::Capability::AiUse);
+    entry.supportsDryRun = false;
+    entry.maxResponseBytes = definition.maxResultBytes;
+    entry.timeoutMs = static_cast<std::int64_t>(definition.timeoutMs) + 1000;
+    entry.handler = [shared = shared_, definition](const json& arguments, ai::ToolContext& context) {
         return runUserToolHandler(shared, definition, arguments, context);
     };
-    spec.isUserTool = true;
-    return spec;
+    entry.isUserTool = true;
+    return entry;
 }
 
 json UserToolService::describe(const UserToolDefinition& definition) const {

@@ -84,7 +84,7 @@ public:
     nlohmann::json describe(const UserToolDefinition& definition) const;
     // Empty when the handler is acceptable.
     std::string compileProblem(const std::string& source);
-    ai::ToolEntry makeSpec(const UserToolDefinition& definition) const;
+    ai::ToolEntry makeEntry(const UserToolDefinition& definition) const;
 
 private:
     struct Hooks {

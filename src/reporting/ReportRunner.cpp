@@ -217,8 +217,8 @@ ReportRunOutcome ReportRunner::run(const ReportRunRequest& request) const {
             if (ds.type != "tagHistory") continue;
             const std::string what = "tagHistory data source '" + ds.name + "'";
             if (services_.historian == nullptr) throw RunFailure{501, what + " requires a historian backend"};
-            const auto spec = ReportDataSources::parseTagHistory(ds.definition);
-            if (!spec.ok) throw RunFailure{400, what + " has an invalid definition: " + spec.error};
+            const auto parsed = ReportDataSources::parseTagHistory(ds.definition);
+            if (!parsed.ok) throw RunFailure{400, what + " has an invalid definition: " + parsed.error};
             try {
                 ReportDataSources::loadTagHistorySource(ds, *services_.historian, context, request.timeZone);
             } catch (const std::exception& e) {
