@@ -11,6 +11,7 @@
 #include "outbound/support/ChildProcess.h"
 #include "outbound/support/LoopbackHttpServer.h"
 #include "security/SecretsManager.h"
+#include "support/TempDir.h"
 #include "video/CameraService.h"
 #include "video/OnvifSetup.h"
 #include "video/Ptz.h"
@@ -103,14 +104,10 @@ TEST(Onvif, SetupFailuresAreClassified) {
 class OnvifPtz : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir_ = std::filesystem::temp_directory_path() / "kordo-onvif-ptz";
-        std::filesystem::remove_all(dir_);
-        std::filesystem::create_directories(dir_);
-        secrets_ = std::make_unique<arvane::security::SecretsManager>((dir_ / "secrets.json").string());
+        secrets_ = std::make_unique<arvane::security::SecretsManager>(dir_.file("secrets.json"));
         secrets_->put("camera-dome-password", "pw");
         service_.setSecretStore(secrets_.get());
     }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
 
     CameraConfig dome(const std::string& onvifUrl) const {
         CameraConfig c;
@@ -125,7 +122,7 @@ protected:
         return c;
     }
 
-    std::filesystem::path dir_;
+    kordo::testsupport::TempDir dir_{"onvif-ptz"};
     std::unique_ptr<arvane::security::SecretsManager> secrets_;
     CameraService service_;
 };

@@ -10,6 +10,7 @@
 #include "app/bootstrap/CameraWiring.h"
 #include "core/config/ConfigService.h"
 #include "core/config/ConfigStore.h"
+#include "support/TempDir.h"
 #include "video/CameraService.h"
 
 namespace {
@@ -17,9 +18,7 @@ namespace {
 using nlohmann::json;
 
 TEST(CameraWiring, SavesOfTheCamerasSectionReachTheService) {
-    const auto dir = std::filesystem::temp_directory_path() / "kordo-camera-wiring";
-    std::filesystem::remove_all(dir);
-    std::filesystem::create_directories(dir);
+    const kordo::testsupport::TempDir dir("camera-wiring");
     const auto project = dir / "arvane_project.json";
     arvane::core::ConfigStore store;
     store.save(project, json{{"schemaVersion", 5}, {"cameras", json::array({{{"id", "a"}, {"kind", "mjpeg"}}})}});
@@ -41,7 +40,6 @@ TEST(CameraWiring, SavesOfTheCamerasSectionReachTheService) {
     });
     EXPECT_EQ(cameras.cameras().size(), 2u);
     config.unsubscribe(subscription);
-    std::filesystem::remove_all(dir);
 }
 
 }  // namespace

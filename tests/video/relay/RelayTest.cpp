@@ -434,9 +434,14 @@ TEST(Relay, ConcurrentOffersNeverPassTheSessionBound) {
             outcome = std::holds_alternative<OpenedSession>(opened) ? "opened" : std::get<std::string>(opened);
         });
     for (auto& t : offers) t.join();
-    EXPECT_EQ(std::count(outcomes.begin(), outcomes.end(), "opened"), 3);
-    EXPECT_EQ(std::count(outcomes.begin(), outcomes.end(), "relay is at its limit"), 7);
-    EXPECT_EQ(relay.sessionCount(), 3u);
+    // Which offer got what, and what the relay said, when the counts are off.
+    std::string story;
+    for (const auto& outcome : outcomes) story += outcome + "; ";
+    for (const auto& line : log.lines())
+        if (line.find("limit of 3 reached") == std::string::npos) story += "\n" + line;
+    EXPECT_EQ(std::count(outcomes.begin(), outcomes.end(), "opened"), 3) << story;
+    EXPECT_EQ(std::count(outcomes.begin(), outcomes.end(), "relay is at its limit"), 7) << story;
+    EXPECT_EQ(relay.sessionCount(), 3u) << story;
     EXPECT_EQ(log.count(spdlog::level::warn, "[CameraRelay] session limit of 3 reached; viewer of 'mem' refused"), 7u);
 }
 
