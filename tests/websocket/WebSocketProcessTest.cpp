@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "app/bootstrap/ProcessSupport.h"
+#include "app/fixtures/ProcessPeers.h"
 #include "security/auth/AuthManager.h"
 #include "web/support/TestClient.h"
 
@@ -101,21 +102,8 @@ protected:
 TEST_F(WebSocketProcessTest, LiveTagsSessionsRevocationAndShutdownThroughTheRealGateway) {
     addUsers();
     // The Modbus peer holds 42 in holding register 5.
-    const fs::path layout = dir_ / "layout.json";
-    std::ofstream(layout) << json::array({{{"area", "hr"}, {"offset", 5}, {"type", "int16"}, {"value", 42}}}).dump();
-    ChildProcess modbus(dir_,
-                        {"/usr/bin/python3", kPeers + "/modbus_server.py", "--tcp", "0", "--layout", layout.string(),
-                         "--log", (dir_ / "requests.log").string()},
-                        {}, "modbus");
-    ASSERT_TRUE(modbus.waitForOutput("READY ", 30s)) << modbus.output();
-    const std::smatch ready = [&] {
-        std::smatch m;
-        static std::string out;
-        out = modbus.output();
-        std::regex_search(out, m, std::regex("READY (\\d+)"));
-        return m;
-    }();
-    const std::string modbusPort = ready[1];
+    const kordo_test::ModbusTcpPeer modbus(dir_, kordo_test::holdingRegister5(42));
+    ASSERT_TRUE(modbus.ready()) << modbus.output();
 
     json project = {
         {"schemaVersion", 5},
@@ -125,7 +113,7 @@ TEST_F(WebSocketProcessTest, LiveTagsSessionsRevocationAndShutdownThroughTheReal
            {"driver", "modbus-tcp"},
            {"pollRateMs", 100},
            {"reconnectDelayMs", 200},
-           {"endpoint", "modbus-tcp://127.0.0.1:" + modbusPort}}}},
+           {"endpoint", modbus.endpoint()}}}},
         {"providers",
          {{{"name", "DEFAULT"},
            {"tags",

@@ -18,6 +18,7 @@
 
 #include "app/bootstrap/ProcessSupport.h"
 #include "app/fixtures/GatewayFixture.h"
+#include "app/fixtures/ProcessPeers.h"
 #include "security/auth/AuthManager.h"
 
 namespace {
@@ -40,25 +41,16 @@ class AgentProcessTest : public kordo_test::RunningGatewayTest {
 protected:
     AgentProcessTest() : RunningGatewayTest("kordo-agents") {}
 
-    std::optional<ChildProcess> stub_;
-    std::optional<ChildProcess> modbus_;
+    std::optional<kordo_test::ModelStubPeer> stub_;
+    std::optional<kordo_test::ModbusTcpPeer> modbus_;
     std::optional<ChildProcess> smtp_;
-    std::uint16_t stubPort_ = 0;
     std::uint16_t smtpPort_ = 0;
 
     void startPeers() {
-        stub_.emplace(dir_, std::vector<std::string>{"node", kordo_test::kPeersDir + "/model_stub.js"},
-                      std::map<std::string, std::string>{}, "model-stub");
-        ASSERT_TRUE(stub_->waitForOutput("\"port\"", 20s)) << stub_->output();
-        stubPort_ = json::parse(stub_->output().substr(0, stub_->output().find('\n')))["port"].get<std::uint16_t>();
-        std::ofstream(dir_ / "layout.json")
-            << json::array({{{"area", "hr"}, {"offset", 5}, {"type", "int16"}, {"value", 42}}}).dump();
-        modbus_.emplace(dir_,
-                        std::vector<std::string>{"/usr/bin/python3", kordo_test::kPeersDir + "/modbus_server.py", "--tcp",
-                                                 "0", "--layout", (dir_ / "layout.json").string(), "--log",
-                                                 (dir_ / "requests.log").string()},
-                        std::map<std::string, std::string>{}, "modbus");
-        ASSERT_TRUE(modbus_->waitForOutput("READY ", 30s)) << modbus_->output();
+        stub_.emplace(dir_);
+        ASSERT_TRUE(stub_->ready()) << stub_->output();
+        modbus_.emplace(dir_, kordo_test::holdingRegister5(42));
+        ASSERT_TRUE(modbus_->ready()) << modbus_->output();
         fs::create_directories(dir_ / "mail");
         smtpPort_ = kordo_test::freeTcpPort();
         smtp_.emplace(dir_,
@@ -67,18 +59,8 @@ protected:
                       std::map<std::string, std::string>{}, "smtp");
         ASSERT_TRUE(smtp_->waitForOutput("listening", 20s)) << smtp_->output();
     }
-    std::string modbusPort() const {
-        std::smatch m;
-        const std::string out = modbus_->output();
-        return std::regex_search(out, m, std::regex("READY (\\d+)")) ? m[1].str() : std::string();
-    }
-    void stubCall(const std::string& path, const json& body) const {
-        ASSERT_EQ(kordo_test::httpRequest(stubPort_, "POST", path, {}, body.dump())->status, 200);
-    }
-    json stubRequests() const {
-        const auto reply = kordo_test::httpRequest(stubPort_, "GET", "/_stub/requests");
-        return reply ? json::parse(reply->body) : json::array();
-    }
+    void stubCall(const std::string& path, const json& body) const { ASSERT_TRUE(stub_->post(path, body)); }
+    json stubRequests() const { return stub_->requests(); }
 
     json project() const {
         const json level{{"path", "Tank/Level"},
@@ -93,7 +75,7 @@ protected:
                 {"driver", "modbus-tcp"},
                 {"pollRateMs", 100},
                 {"reconnectDelayMs", 200},
-                {"endpoint", "modbus-tcp://127.0.0.1:" + modbusPort()}}}},
+                {"endpoint", modbus_->endpoint()}}}},
              {"providers",
               {{{"name", "DEFAULT"},
                 {"tags",
@@ -122,7 +104,7 @@ protected:
         ASSERT_EQ(requestAs(bearer_, "PUT", "/api/ai/settings", json{{"features", {{"agents", true}}}}).status, 200);
         const json provider{{"id", "stub"},
                             {"name", "Local stub"},
-                            {"baseUrl", "http://127.0.0.1:" + std::to_string(stubPort_) + "/v1"},
+                            {"baseUrl", stub_->baseUrl()},
                             {"model", "stub-model"},
                             {"apiKey", "sk-agents-test-0123456789"},
                             {"timeoutMs", 30000},

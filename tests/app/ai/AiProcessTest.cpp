@@ -19,6 +19,7 @@
 
 #include "app/bootstrap/ProcessSupport.h"
 #include "app/fixtures/GatewayFixture.h"
+#include "app/fixtures/ProcessPeers.h"
 #include "support/WaitFor.h"
 #include "security/SecretsManager.h"
 #include "security/auth/AuthManager.h"
@@ -37,21 +38,17 @@ class AiProcessTest : public kordo_test::RunningGatewayTest {
 protected:
     AiProcessTest() : RunningGatewayTest("kordo-ai") {}
 
-    std::optional<ChildProcess> stub_;
+    std::optional<kordo_test::ModelStubPeer> stub_;
     std::uint16_t stubPort_ = 0;
     std::string developer_;
     std::string operator_;
 
     void startStub() {
-        stub_.emplace(dir_, std::vector<std::string>{"node", kordo_test::kPeersDir + "/model_stub.js"},
-                      std::map<std::string, std::string>{}, "model-stub");
-        ASSERT_TRUE(stub_->waitForOutput("\"port\"", 20s)) << stub_->output();
-        stubPort_ = json::parse(stub_->output().substr(0, stub_->output().find('\n')))["port"].get<std::uint16_t>();
+        stub_.emplace(dir_);
+        ASSERT_TRUE(stub_->ready()) << stub_->output();
+        stubPort_ = stub_->port();
     }
-    json stubRequests() const {
-        const auto reply = kordo_test::httpRequest(stubPort_, "GET", "/_stub/requests");
-        return reply ? json::parse(reply->body) : json::array();
-    }
+    json stubRequests() const { return stub_->requests(); }
     kordo_test::HttpReply call(const std::string& bearer, const std::string& method, const std::string& target,
                                const std::string& body = {}) const {
         std::map<std::string, std::string> headers{{"Content-Type", "application/json"}};

@@ -5,14 +5,13 @@
 // back as a refusal the model can read, and every call leaves an audit row.
 
 #include <filesystem>
-#include <fstream>
-#include <regex>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "app/bootstrap/ProcessSupport.h"
 #include "app/fixtures/GatewayFixture.h"
+#include "app/fixtures/ProcessPeers.h"
 #include "historian/ServerDatabases.h"
 #include "security/auth/AuthManager.h"
 
@@ -20,44 +19,24 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using kordo_test::ChildProcess;
 using nlohmann::json;
 
 class AiToolsProcessTest : public kordo_test::RunningGatewayTest {
 protected:
     AiToolsProcessTest() : RunningGatewayTest("kordo-ai-tools") {}
 
-    std::optional<ChildProcess> stub_;
-    std::optional<ChildProcess> modbus_;
-    std::uint16_t stubPort_ = 0;
+    std::optional<kordo_test::ModelStubPeer> stub_;
+    std::optional<kordo_test::ModbusTcpPeer> modbus_;
 
     void startPeers() {
-        stub_.emplace(dir_, std::vector<std::string>{"node", kordo_test::kPeersDir + "/model_stub.js"},
-                      std::map<std::string, std::string>{}, "model-stub");
-        ASSERT_TRUE(stub_->waitForOutput("\"port\"", 20s)) << stub_->output();
-        stubPort_ = json::parse(stub_->output().substr(0, stub_->output().find('\n')))["port"].get<std::uint16_t>();
-        std::ofstream(dir_ / "layout.json")
-            << json::array({{{"area", "hr"}, {"offset", 5}, {"type", "int16"}, {"value", 42}}}).dump();
-        modbus_.emplace(dir_,
-                        std::vector<std::string>{"/usr/bin/python3", kordo_test::kPeersDir + "/modbus_server.py", "--tcp",
-                                                 "0", "--layout", (dir_ / "layout.json").string(), "--log",
-                                                 (dir_ / "requests.log").string()},
-                        std::map<std::string, std::string>{}, "modbus");
-        ASSERT_TRUE(modbus_->waitForOutput("READY ", 30s)) << modbus_->output();
+        stub_.emplace(dir_);
+        ASSERT_TRUE(stub_->ready()) << stub_->output();
+        modbus_.emplace(dir_, kordo_test::holdingRegister5(42));
+        ASSERT_TRUE(modbus_->ready()) << modbus_->output();
     }
-    std::string modbusPort() const {
-        std::smatch m;
-        const std::string out = modbus_->output();
-        return std::regex_search(out, m, std::regex("READY (\\d+)")) ? m[1].str() : std::string();
-    }
-    void script(const json& replies) const {
-        ASSERT_EQ(kordo_test::httpRequest(stubPort_, "POST", "/_stub/script", {}, replies.dump())->status, 200);
-    }
-    json stubRequests() const {
-        const auto reply = kordo_test::httpRequest(stubPort_, "GET", "/_stub/requests");
-        return reply ? json::parse(reply->body) : json::array();
-    }
-    void resetStub() const { kordo_test::httpRequest(stubPort_, "POST", "/_stub/reset"); }
+    void script(const json& replies) const { ASSERT_TRUE(stub_->script(replies)); }
+    json stubRequests() const { return stub_->requests(); }
+    void resetStub() const { stub_->reset(); }
     kordo_test::HttpReply chat(const std::string& bearer, const std::string& text) const {
         return requestAs(bearer, "POST", "/api/ai/chat",
                          json{{"feature", "operatorChat"},
@@ -87,7 +66,7 @@ TEST_F(AiToolsProcessTest, TheModelReadsThePlantThroughTheToolsItsCallerMayUse) 
             {"driver", "modbus-tcp"},
             {"pollRateMs", 100},
             {"reconnectDelayMs", 200},
-            {"endpoint", "modbus-tcp://127.0.0.1:" + modbusPort()}}}},
+            {"endpoint", modbus_->endpoint()}}}},
          {"providers",
           {{{"name", "DEFAULT"},
             {"tags",
@@ -118,7 +97,7 @@ TEST_F(AiToolsProcessTest, TheModelReadsThePlantThroughTheToolsItsCallerMayUse) 
               200);
     const json provider{{"id", "stub"},
                         {"name", "Local stub"},
-                        {"baseUrl", "http://127.0.0.1:" + std::to_string(stubPort_) + "/v1"},
+                        {"baseUrl", stub_->baseUrl()},
                         {"model", "stub-model"},
                         {"apiKey", "sk-tools-test-0123456789"},
                         {"timeoutMs", 5000}};
@@ -215,7 +194,7 @@ TEST_F(AiToolsProcessTest, DraftsAreValidatedBeforeTheyAreProposed) {
               200);
     const json provider{{"id", "stub"},
                         {"name", "Local stub"},
-                        {"baseUrl", "http://127.0.0.1:" + std::to_string(stubPort_) + "/v1"},
+                        {"baseUrl", stub_->baseUrl()},
                         {"model", "stub-model"},
                         {"apiKey", "sk-tools-test-0123456789"},
                         {"timeoutMs", 5000}};
@@ -294,7 +273,7 @@ TEST_F(AiToolsProcessTest, SqlForAHistoryServerIsPlannedByThatServer) {
               200);
     const json provider{{"id", "stub"},
                         {"name", "Local stub"},
-                        {"baseUrl", "http://127.0.0.1:" + std::to_string(stubPort_) + "/v1"},
+                        {"baseUrl", stub_->baseUrl()},
                         {"model", "stub-model"},
                         {"apiKey", "sk-tools-test-0123456789"},
                         {"timeoutMs", 5000}};

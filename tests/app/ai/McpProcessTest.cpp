@@ -23,6 +23,7 @@
 
 #include "app/bootstrap/ProcessSupport.h"
 #include "app/fixtures/GatewayFixture.h"
+#include "app/fixtures/ProcessPeers.h"
 #include "security/auth/AuthManager.h"
 
 namespace {
@@ -157,16 +158,8 @@ protected:
 };
 
 TEST_F(McpProcessTest, OutsideClientsUseTheGatewayWithAKeyOverHttps) {
-    const fs::path layout = dir_ / "layout.json";
-    std::ofstream(layout) << json::array({{{"area", "hr"}, {"offset", 5}, {"type", "int16"}, {"value", 42}}}).dump();
-    ChildProcess modbus(dir_,
-                        {"/usr/bin/python3", kordo_test::kPeersDir + "/modbus_server.py", "--tcp", "0", "--layout",
-                         layout.string(), "--log", (dir_ / "requests.log").string()},
-                        {}, "modbus");
-    ASSERT_TRUE(modbus.waitForOutput("READY ", 30s)) << modbus.output();
-    std::smatch m;
-    const std::string modbusOut = modbus.output();
-    ASSERT_TRUE(std::regex_search(modbusOut, m, std::regex("READY (\\d+)")));
+    const kordo_test::ModbusTcpPeer modbus(dir_, kordo_test::holdingRegister5(42));
+    ASSERT_TRUE(modbus.ready()) << modbus.output();
 
     httpsPort_ = kordo_test::freeTcpPort();
     json project = kordo_test::loopbackProject({
@@ -175,7 +168,7 @@ TEST_F(McpProcessTest, OutsideClientsUseTheGatewayWithAKeyOverHttps) {
            {"driver", "modbus-tcp"},
            {"pollRateMs", 100},
            {"reconnectDelayMs", 200},
-           {"endpoint", "modbus-tcp://127.0.0.1:" + m[1].str()}}}},
+           {"endpoint", modbus.endpoint()}}}},
         {"providers",
          {{{"name", "DEFAULT"},
            {"tags", {{{"path", "Level"}, {"type", "device"}, {"device", "plc"}, {"address", "HR5"}, {"dataType", "int"}}}}}}},

@@ -9,7 +9,6 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
-#include <regex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -17,6 +16,7 @@
 
 #include "app/bootstrap/ProcessSupport.h"
 #include "app/fixtures/GatewayFixture.h"
+#include "app/fixtures/ProcessPeers.h"
 #include "security/auth/AuthManager.h"
 #include "support/WaitFor.h"
 
@@ -27,7 +27,6 @@ using namespace std::chrono_literals;
 using kordo_test::ChildProcess;
 using nlohmann::json;
 
-const std::string kModbusPeer = KORDO_SOURCE_DIR "/tests/peers/modbus_server.py";
 const std::string kPassword = "Correct-Horse-42";
 
 class ProposalProcessTest : public kordo_test::RunningGatewayTest {
@@ -35,17 +34,9 @@ protected:
     ProposalProcessTest() : RunningGatewayTest("kordo-proposals") {}
 
     void startPeer() {
-        const auto layout = dir_ / "plc.json";
-        std::ofstream(layout) << json::array({{{"area", "hr"}, {"offset", 5}, {"type", "int16"}, {"value", 7}}});
-        peerLog_ = dir_ / "plc.log";
-        peer_.emplace(dir_, std::vector<std::string>{"/usr/bin/python3", kModbusPeer, "--tcp", "0", "--layout",
-                                                     layout.string(), "--log", peerLog_.string()},
-                      std::map<std::string, std::string>{}, "plc");
-        ASSERT_TRUE(peer_->waitForOutput("READY", 30s)) << peer_->output();
-        std::smatch m;
-        const std::string out = peer_->output();
-        ASSERT_TRUE(std::regex_search(out, m, std::regex("READY (\\d+)")));
-        peerPort_ = std::stoi(m[1]);
+        peer_.emplace(dir_, kordo_test::holdingRegister5(7), "plc");
+        ASSERT_TRUE(peer_->ready()) << peer_->output();
+        peerLog_ = peer_->log();
     }
 
     bool peerWrote(const std::string& tail) const {
@@ -73,9 +64,8 @@ protected:
         return id;
     }
 
-    std::optional<ChildProcess> peer_;
+    std::optional<kordo_test::ModbusTcpPeer> peer_;
     fs::path peerLog_;
-    int peerPort_ = 0;
     std::int64_t lastId_ = 0;
     std::string developer_;
     std::string operator_;
@@ -93,7 +83,7 @@ TEST_F(ProposalProcessTest, AScriptProposesAPersonApprovesAndTheRegisterIsWritte
           json::array({{{"name", "plc"},
                         {"driver", "modbus-tcp"},
                         {"pollRateMs", 100},
-                        {"endpoint", "modbus-tcp://127.0.0.1:" + std::to_string(peerPort_)}}})},
+                        {"endpoint", peer_->endpoint()}}})},
          {"providers",
           {{{"name", "DEFAULT"},
             {"tags",
@@ -248,9 +238,8 @@ TEST_F(ProposalProcessTest, AScriptProposesAPersonApprovesAndTheRegisterIsWritte
 }
 
 TEST_F(ProposalProcessTest, TheModelProposesANewScreenAndItsApprovalIsCommitted) {
-    ChildProcess stub(dir_, {"node", kordo_test::kPeersDir + "/model_stub.js"}, {}, "model-stub");
-    ASSERT_TRUE(stub.waitForOutput("\"port\"", 20s)) << stub.output();
-    const auto stubPort = json::parse(stub.output().substr(0, stub.output().find('\n')))["port"].get<std::uint16_t>();
+    const kordo_test::ModelStubPeer stub(dir_);
+    ASSERT_TRUE(stub.ready()) << stub.output();
     const json project = kordo_test::loopbackProject(
         {{"projects", {{{"name", "Line1"}, {"screens", {{{"name", "Main"}, {"root", {{"type", "coordinate"}}}}}}}}}});
     ASSERT_NO_FATAL_FAILURE(writeProjectWithAdmin(project));
@@ -265,7 +254,7 @@ TEST_F(ProposalProcessTest, TheModelProposesANewScreenAndItsApprovalIsCommitted)
     ASSERT_EQ(call(bearer_, "PUT", "/api/ai/settings", json{{"features", {{"designerAssist", true}}}}).status, 200);
     const json provider{{"id", "stub"},
                         {"name", "Local stub"},
-                        {"baseUrl", "http://127.0.0.1:" + std::to_string(stubPort) + "/v1"},
+                        {"baseUrl", stub.baseUrl()},
                         {"model", "stub-model"},
                         {"apiKey", "sk-proposals-test-0123456789"},
                         {"timeoutMs", 5000}};
@@ -279,7 +268,7 @@ TEST_F(ProposalProcessTest, TheModelProposesANewScreenAndItsApprovalIsCommitted)
     const json replies = json::array({{{"toolCalls", {{{"id", "c1"}, {"name", "propose_resource_change"},
                                                        {"arguments", arguments.dump()}}}}},
                                       {{"text", "I proposed an overview screen."}}});
-    ASSERT_EQ(kordo_test::httpRequest(stubPort, "POST", "/_stub/script", {}, replies.dump())->status, 200);
+    ASSERT_TRUE(stub.script(replies));
     auto reply = call(bearer_, "POST", "/api/ai/chat",
                       json{{"feature", "designerAssist"},
                            {"messages", json::array({{{"role", "user"}, {"content", "Add an overview screen"}}})}});

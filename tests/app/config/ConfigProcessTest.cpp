@@ -6,7 +6,6 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <regex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -14,36 +13,16 @@
 
 #include "app/bootstrap/ProcessSupport.h"
 #include "app/fixtures/GatewayFixture.h"
+#include "app/fixtures/ProcessPeers.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using kordo_test::ChildProcess;
 using nlohmann::json;
 
-const std::string kPeer = KORDO_SOURCE_DIR "/tests/peers/modbus_server.py";
-
-// A pymodbus server whose holding register 5 holds `value`.
-struct ModbusPeer {
-    ModbusPeer(const fs::path& dir, const std::string& name, int value) : log(dir / (name + ".log")) {
-        const auto layout = dir / (name + ".json");
-        std::ofstream(layout) << json::array({{{"area", "hr"}, {"offset", 5}, {"type", "int16"}, {"value", value}}});
-        process = std::make_unique<ChildProcess>(
-            dir, std::vector<std::string>{"/usr/bin/python3", kPeer, "--tcp", "0", "--layout", layout.string(), "--log",
-                                          log.string()},
-            std::map<std::string, std::string>{}, name);
-        if (!process->waitForOutput("READY", 30s)) return;
-        std::smatch m;
-        const std::string out = process->output();
-        if (std::regex_search(out, m, std::regex("READY (\\d+)"))) port = std::stoi(m[1]);
-    }
-    std::size_t requests() const { return kordo_test::readFile(log).size(); }
-
-    fs::path log;
-    std::unique_ptr<ChildProcess> process;
-    int port = 0;
-};
+// How many bytes of requests a Modbus peer has logged so far.
+std::size_t requestsLogged(const kordo_test::ModbusTcpPeer& peer) { return kordo_test::readFile(peer.log()).size(); }
 
 class ConfigProcessTest : public kordo_test::RunningGatewayTest {
 protected:
@@ -90,15 +69,15 @@ TEST_F(ConfigProcessTest, AccountsCreatedOverHttpSignInAndFeelTheLockout) {
 }
 
 TEST_F(ConfigProcessTest, ModbusDeviceAddedRepointedAndRemovedLive) {
-    ModbusPeer first(dir_, "first", 7);
-    ModbusPeer second(dir_, "second", 42);
-    ASSERT_NE(first.port, 0);
-    ASSERT_NE(second.port, 0);
+    const kordo_test::ModbusTcpPeer first(dir_, kordo_test::holdingRegister5(7), "first");
+    const kordo_test::ModbusTcpPeer second(dir_, kordo_test::holdingRegister5(42), "second");
+    ASSERT_TRUE(first.ready()) << first.output();
+    ASSERT_TRUE(second.ready()) << second.output();
     ASSERT_NO_FATAL_FAILURE(startKordo());
 
     auto r = call("POST", "/api/config/devices",
                   {{"name", "plc"}, {"protocol", "modbus"}, {"driver", "modbus-tcp"}, {"pollRateMs", 100},
-                   {"reconnectDelayMs", 200}, {"endpoint", "modbus-tcp://127.0.0.1:" + std::to_string(first.port)}});
+                   {"reconnectDelayMs", 200}, {"endpoint", first.endpoint()}});
     ASSERT_EQ(r.status, 201) << r.body;
     r = call("POST", "/api/config/tags",
              {{"path", "[DEFAULT]Level"}, {"dataType", "int"}, {"type", "device"}, {"device", "plc"},
@@ -107,16 +86,16 @@ TEST_F(ConfigProcessTest, ModbusDeviceAddedRepointedAndRemovedLive) {
     EXPECT_TRUE(tagReaches("[DEFAULT]Level", 7)) << kordo_->output();
 
     r = call("PATCH", "/api/config/devices/plc",
-             {{"endpoint", "modbus-tcp://127.0.0.1:" + std::to_string(second.port)}});
+             {{"endpoint", second.endpoint()}});
     ASSERT_EQ(r.status, 200) << r.body;
     EXPECT_EQ(json::parse(r.body)["appliesOnRestart"], false);
     EXPECT_TRUE(tagReaches("[DEFAULT]Level", 42)) << kordo_->output();
 
     ASSERT_EQ(call("DELETE", "/api/config/devices/plc").status, 200);
     std::this_thread::sleep_for(500ms);
-    const auto afterDelete = second.requests();
+    const auto afterDelete = requestsLogged(second);
     std::this_thread::sleep_for(1s);
-    EXPECT_EQ(second.requests(), afterDelete) << "a removed device is no longer polled";
+    EXPECT_EQ(requestsLogged(second), afterDelete) << "a removed device is no longer polled";
 
     // Everything above is in the project file the next start reads.
     const auto saved = json::parse(kordo_test::readFile(data() / "arvane_project.json"));

@@ -14,6 +14,7 @@
 
 #include "app/bootstrap/ProcessSupport.h"
 #include "app/fixtures/GatewayFixture.h"
+#include "app/fixtures/ProcessPeers.h"
 #include "outbound/support/LoopbackHttpServer.h"
 
 namespace {
@@ -48,20 +49,9 @@ long long loggedAt(const std::string& output, const std::string& text) {
     return ((std::stoll(m[1]) * 60 + std::stoll(m[2])) * 60 + std::stoll(m[3])) * 1000 + std::stoll(m[4]);
 }
 
-std::string modbusPort(ChildProcess& modbus) {
-    std::smatch m;
-    const std::string out = modbus.output();
-    return std::regex_search(out, m, std::regex("READY (\\d+)")) ? m[1].str() : std::string();
-}
-
 TEST_F(ScriptingProcessTest, GatewayScriptsRunOnTheirTriggersAndReloadFromTheirFiles) {
-    const fs::path layout = dir_ / "layout.json";
-    std::ofstream(layout) << json::array({{{"area", "hr"}, {"offset", 5}, {"type", "int16"}, {"value", 42}}}).dump();
-    ChildProcess modbus(dir_,
-                        {"/usr/bin/python3", kordo_test::kPeersDir + "/modbus_server.py", "--tcp", "0", "--layout",
-                         layout.string(), "--log", (dir_ / "requests.log").string()},
-                        {}, "modbus");
-    ASSERT_TRUE(modbus.waitForOutput("READY ", 30s)) << modbus.output();
+    const kordo_test::ModbusTcpPeer modbus(dir_, kordo_test::holdingRegister5(42));
+    ASSERT_TRUE(modbus.ready()) << modbus.output();
 
     arvane::test::LoopbackHttpServer web(
         [](const arvane::test::ReceivedRequest&) { return arvane::test::LoopbackHttpServer::reply(200, "{\"n\": 5}"); });
@@ -81,7 +71,7 @@ TEST_F(ScriptingProcessTest, GatewayScriptsRunOnTheirTriggersAndReloadFromTheirF
            {"driver", "modbus-tcp"},
            {"pollRateMs", 100},
            {"reconnectDelayMs", 200},
-           {"endpoint", "modbus-tcp://127.0.0.1:" + modbusPort(modbus)}}}},
+           {"endpoint", modbus.endpoint()}}}},
         {"providers",
          {{{"name", "DEFAULT"},
            {"tags",
