@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "outbound/support/PeerNamespace.h"
 #include "support/HttpClient.h"
 #include "support/Process.h"
 #include "support/ServerFixture.h"
@@ -13,41 +14,11 @@ namespace {
 
 using test::runCommand;
 
-// A peer that is not on loopback: a network namespace joined to this one by
-// a veth pair on a private /30, removed again at the end.
-class PeerNamespace {
- public:
-  PeerNamespace() {
-    const int id = static_cast<int>(::getpid() % 200) + 20;
-    name_ = "kordo-rest-" + std::to_string(::getpid());
-    hostIf_ = "krh" + std::to_string(::getpid() % 100000);
-    peerIf_ = "krp" + std::to_string(::getpid() % 100000);
-    hostIp_ = "10.213." + std::to_string(id) + ".1";
-    peerIp_ = "10.213." + std::to_string(id) + ".2";
-    const std::string script =
-        "set -e; ip netns add " + name_ + "; ip link add " + hostIf_ + " type veth peer name " +
-        peerIf_ + "; ip link set " + peerIf_ + " netns " + name_ + "; ip addr add " + hostIp_ +
-        "/30 dev " + hostIf_ + "; ip link set " + hostIf_ + " up; ip netns exec " + name_ +
-        " ip addr add " + peerIp_ + "/30 dev " + peerIf_ + "; ip netns exec " + name_ +
-        " ip link set " + peerIf_ + " up; ip netns exec " + name_ + " ip link set lo up";
-    ok_ = runCommand("sh -c " + test::shellQuote(script) + " 2>&1").status == 0;
-  }
-  ~PeerNamespace() {
-    runCommand("ip netns del " + name_ + " 2>/dev/null; ip link del " + hostIf_ + " 2>/dev/null");
-  }
-  bool ok() const { return ok_; }
-  const std::string& hostIp() const { return hostIp_; }
-
-  // curl from inside the namespace; returns status line and headers, body.
-  test::CommandResult curl(const std::string& url, const std::string& host) const {
-    return runCommand("ip netns exec " + name_ + " curl -s -i --max-time 20 -H " +
-                      test::shellQuote("Host: " + host) + " " + test::shellQuote(url));
-  }
-
- private:
-  std::string name_, hostIf_, peerIf_, hostIp_, peerIp_;
-  bool ok_ = false;
-};
+// curl from inside the namespace; returns status line and headers, body.
+test::CommandResult curl(const arvane::test::PeerNamespace& peer, const std::string& url, const std::string& host) {
+  return runCommand(peer.exec("curl -s -i --max-time 20 -H " + test::shellQuote("Host: " + host) + " " +
+                              test::shellQuote(url)));
+}
 
 std::string headerLine(const std::string& response, const std::string& name) {
   const auto pos = response.find("\n" + name + ": ");
@@ -60,9 +31,8 @@ std::string headerLine(const std::string& response, const std::string& name) {
 }
 
 TEST(HttpsOnlyNetns, RemotePlainRequestsAreRedirectedOrRefused) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to create a network namespace";
-  PeerNamespace peer;
-  if (!peer.ok()) GTEST_SKIP() << "cannot create a network namespace here (ip netns add failed)";
+  const arvane::test::PeerNamespace peer;
+  if (!peer.ok()) GTEST_SKIP() << peer.unavailable();
 
   const auto httpPort = test::freePort();
   auto httpsPort = test::freePort();
@@ -79,23 +49,23 @@ TEST(HttpsOnlyNetns, RemotePlainRequestsAreRedirectedOrRefused) {
   gw.gate().open();
 
   const std::string base = "http://" + peer.hostIp() + ":" + std::to_string(httpPort);
-  const auto page = peer.curl(base + "/hmi/page%20one?x=1", "gw.example:8080");
+  const auto page = curl(peer, base + "/hmi/page%20one?x=1", "gw.example:8080");
   ASSERT_EQ(page.status, 0) << "curl failed";
   EXPECT_EQ(page.output.rfind("HTTP/1.1 308", 0), 0u) << page.output;
   EXPECT_EQ(headerLine(page.output, "Location"),
             "https://gw.example:" + std::to_string(httpsPort) + "/hmi/page%20one?x=1");
   EXPECT_EQ(headerLine(page.output, "Cache-Control"), "no-store");
 
-  const auto api = peer.curl(base + "/api/tags", "gw.example:8080");
+  const auto api = curl(peer, base + "/api/tags", "gw.example:8080");
   EXPECT_EQ(api.output.rfind("HTTP/1.1 403", 0), 0u) << api.output;
   const auto body = api.output.substr(api.output.find("\r\n\r\n") + 4);
   EXPECT_EQ(nlohmann::json::parse(body)["error"],
             "This gateway accepts HTTPS only. Use https on port " + std::to_string(httpsPort) + ".");
 
-  const auto badHost = peer.curl(base + "/hmi", "evil.example/x");
+  const auto badHost = curl(peer, base + "/hmi", "evil.example/x");
   EXPECT_EQ(badHost.output.rfind("HTTP/1.1 403", 0), 0u) << badHost.output;
 
-  const auto health = peer.curl(base + "/health", "gw.example:8080");
+  const auto health = curl(peer, base + "/health", "gw.example:8080");
   EXPECT_EQ(health.output.rfind("HTTP/1.1 200", 0), 0u) << health.output;
 
   // The gateway's own machine keeps plain HTTP.

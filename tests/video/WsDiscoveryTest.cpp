@@ -65,7 +65,7 @@ TEST(WsDiscovery, ProbeCarriesAFreshMessageId) {
 }
 
 TEST(WsDiscovery, MulticastSearchFindsTheResponderOnlyOnTheTestsLink) {
-    arvane::test::PeerNamespace peer(216);
+    arvane::test::PeerNamespace peer;
     if (!peer.unavailable().empty()) GTEST_SKIP() << peer.unavailable();
     arvane::test::ChildProcess responder({"ip", "netns", "exec", peer.name(), "/usr/bin/python3",
                                           arvane::test::peersDir() + "/ws_discovery_responder.py", peer.peerIp(),

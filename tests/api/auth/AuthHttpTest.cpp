@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "outbound/support/PeerNamespace.h"
 #include "api/auth/AuthHttpSupport.h"
 #include "security/auth/AuthTestSupport.h"
 #include "api/auth/ClientSessions.h"
@@ -262,23 +263,11 @@ TEST_F(AuthHttpTest, CommissioningFromLoopbackAndForwardedRequests) {
 }
 
 TEST_F(AuthHttpTest, RemoteCommissioningNeedsTheFirstBootToken) {
-    if (::geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
-    const std::string ns = "kordo-auth-" + std::to_string(::getpid());
-    const std::string host = "kah" + std::to_string(::getpid() % 100000);
-    const std::string peer = "kan" + std::to_string(::getpid() % 100000);
-    const int net = static_cast<int>(::getpid() % 250) + 1;
-    const std::string hostIp = "10.213." + std::to_string(net) + ".1";
-    const std::string peerIp = "10.213." + std::to_string(net) + ".2";
-    const std::string setup = "ip netns add " + ns + " && ip link add " + host + " type veth peer name " + peer +
-                              " && ip link set " + peer + " netns " + ns + " && ip addr add " + hostIp + "/30 dev " +
-                              host + " && ip link set " + host + " up && ip netns exec " + ns + " ip addr add " +
-                              peerIp + "/30 dev " + peer + " && ip netns exec " + ns + " ip link set " + peer +
-                              " up && ip netns exec " + ns + " ip link set lo up";
-    struct Cleanup {
-        std::string ns, host;
-        ~Cleanup() { std::system(("ip netns del " + ns + " 2>/dev/null; ip link del " + host + " 2>/dev/null").c_str()); }
-    } cleanup{ns, host};
-    if (std::system((setup + " 2>/dev/null").c_str()) != 0) GTEST_SKIP() << "could not create a network namespace";
+    const arvane::test::PeerNamespace remote;
+    if (!remote.ok()) GTEST_SKIP() << remote.unavailable();
+    const std::string& hostIp = remote.hostIp();
+    const std::string& peerIp = remote.peerIp();
+    const std::string& ns = remote.name();
 
     ASSERT_FALSE(openFirstRunCommissioning(*auth_, commissioning_, dir_.path()).empty());
     const std::string fileText = readFile(dir_.path() / "arvane_first_boot.txt");

@@ -21,6 +21,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "outbound/support/PeerNamespace.h"
+#include "support/ShellQuote.h"
 #include "app/bootstrap/ProcessSupport.h"
 #include "app/fixtures/GatewayFixture.h"
 #include "app/fixtures/ProcessPeers.h"
@@ -45,50 +47,16 @@ struct CurlReply {
     std::string body;
 };
 
-std::string shellQuoted(const std::string& text) {
-    std::string out = "'";
-    for (const char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
+using kordo::testsupport::shellQuote;
+
+// The status code, then the body, of one POST from another machine.
+std::string postFrom(const arvane::test::PeerNamespace& remote, const std::string& url, const std::string& key,
+                     const std::string& body) {
+    return kordo_test::commandOutput(remote.exec("curl -sk --max-time 20 -w '\\n%{http_code}'" + std::string(" -H ") +
+                                                 shellQuote("Authorization: Bearer " + key) +
+                                                 " -H 'Content-Type: application/json' --data-binary " +
+                                                 shellQuote(body) + " " + shellQuote(url)));
 }
-
-// Another machine: a network namespace joined to this one by a veth pair on
-// a private /30, removed at the end.
-class RemoteMachine {
-public:
-    RemoteMachine() {
-        const auto pid = std::to_string(::getpid());
-        const std::string tail = pid.substr(pid.size() > 6 ? pid.size() - 6 : 0);
-        const std::string subnet = "10.215." + std::to_string(::getpid() % 200 + 20) + ".";
-        name_ = "kordo-mcp-" + pid;
-        hostIf_ = "kmh" + tail;
-        const std::string peerIf = "kmp" + tail;
-        hostIp_ = subnet + "1";
-        peerIp_ = subnet + "2";
-        const std::string script = "set -e; ip netns add " + name_ + "; ip link add " + hostIf_ +
-                                   " type veth peer name " + peerIf + "; ip link set " + peerIf + " netns " + name_ +
-                                   "; ip addr add " + hostIp_ + "/30 dev " + hostIf_ + "; ip link set " + hostIf_ +
-                                   " up; ip netns exec " + name_ + " ip addr add " + peerIp_ + "/30 dev " + peerIf +
-                                   "; ip netns exec " + name_ + " ip link set " + peerIf + " up; echo ready";
-        ok_ = kordo_test::commandOutput("sh -c " + shellQuoted(script) + " 2>&1").find("ready") != std::string::npos;
-    }
-    ~RemoteMachine() {
-        kordo_test::commandOutput("ip netns del " + name_ + " 2>/dev/null; ip link del " + hostIf_ + " 2>/dev/null");
-    }
-    bool ok() const { return ok_; }
-    const std::string& hostIp() const { return hostIp_; }
-    const std::string& peerIp() const { return peerIp_; }
-    // The status code, then the body, of one POST from that machine.
-    std::string post(const std::string& url, const std::string& key, const std::string& body) const {
-        return kordo_test::commandOutput("ip netns exec " + name_ + " curl -sk --max-time 20 -w '\\n%{http_code}'" +
-                                         " -H " + shellQuoted("Authorization: Bearer " + key) +
-                                         " -H 'Content-Type: application/json' --data-binary " + shellQuoted(body) +
-                                         " " + shellQuoted(url));
-    }
-
-private:
-    std::string name_, hostIf_, hostIp_, peerIp_;
-    bool ok_ = false;
-};
 
 class McpProcessTest : public kordo_test::RunningGatewayTest {
 protected:
@@ -520,8 +488,8 @@ TEST_F(McpProcessTest, TheConformanceSuiteFailsOnlyWhereTheGatewayDiffersOnPurpo
 // HTTPS from there is admitted.
 TEST_F(McpProcessTest, AKeyInTheClearIsRefusedFromAnotherMachine) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to create a network namespace";
-    RemoteMachine remote;
-    if (!remote.ok()) GTEST_SKIP() << "cannot create a network namespace here";
+    const arvane::test::PeerNamespace remote;
+    if (!remote.ok()) GTEST_SKIP() << remote.unavailable();
     const std::uint16_t http = kordo_test::freeTcpPort();
     httpsPort_ = kordo_test::freeTcpPort();
     while (httpsPort_ == http) httpsPort_ = kordo_test::freeTcpPort();
@@ -536,7 +504,7 @@ TEST_F(McpProcessTest, AKeyInTheClearIsRefusedFromAnotherMachine) {
     const std::string key = json::parse(created.body)["secret"];
 
     const std::string initialize = message("initialize");
-    const std::string plain = remote.post("http://" + remote.hostIp() + ":" + std::to_string(http) + "/api/mcp", key, initialize);
+    const std::string plain = postFrom(remote, "http://" + remote.hostIp() + ":" + std::to_string(http) + "/api/mcp", key, initialize);
     EXPECT_EQ(plain, "{\"error\":\"TLS_REQUIRED\",\"message\":\"API keys are accepted over HTTPS only. Use this "
                      "gateway's https:// address.\"}\n403");
     EXPECT_TRUE(kordo_->waitForOutput("[McpServer] Refused an MCP request over plain HTTP from " + remote.peerIp() +
@@ -544,7 +512,7 @@ TEST_F(McpProcessTest, AKeyInTheClearIsRefusedFromAnotherMachine) {
                                       10s))
         << kordo_->output();
     const std::string secure =
-        remote.post("https://" + remote.hostIp() + ":" + std::to_string(httpsPort_) + "/api/mcp", key, initialize);
+        postFrom(remote, "https://" + remote.hostIp() + ":" + std::to_string(httpsPort_) + "/api/mcp", key, initialize);
     EXPECT_TRUE(secure.ends_with("\n200")) << secure;
     EXPECT_NE(secure.find("\"protocolVersion\":\"2025-11-25\""), std::string::npos) << secure;
 

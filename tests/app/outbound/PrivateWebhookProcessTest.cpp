@@ -33,7 +33,7 @@ json alarmedTag(const std::string& path) {
 }
 
 TEST_F(PrivateWebhookProcess, AlarmWebhooksToAPrivateHostFollowTheLiveOutboundRules) {
-    arvane::test::PeerNamespace peer(215);
+    arvane::test::PeerNamespace peer;
     if (!peer.unavailable().empty()) GTEST_SKIP() << peer.unavailable();
     arvane::test::LoopbackHttpServer* receiver = peer.startReceiver(
         [](const arvane::test::ReceivedRequest&) { return arvane::test::LoopbackHttpServer::reply(202); });

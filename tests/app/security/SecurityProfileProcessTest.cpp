@@ -15,6 +15,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "outbound/support/PeerNamespace.h"
+#include "support/ShellQuote.h"
 #include "app/bootstrap/ProcessSupport.h"
 #include "app/fixtures/GatewayFixture.h"
 #include "security/auth/AuthManager.h"
@@ -29,45 +31,13 @@ using nlohmann::json;
 
 constexpr const char* kPassword = "Correct-Horse-42";
 
-std::string quoted(const std::string& text) {
-    std::string out = "'";
-    for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
+using kordo::testsupport::shellQuote;
+
+// Status code and body of a curl from inside the namespace.
+std::string curlFrom(const arvane::test::PeerNamespace& peer, const std::string& url, const std::string& bearer = {}) {
+    const std::string auth = bearer.empty() ? std::string() : " -H " + shellQuote("Authorization: " + bearer);
+    return commandOutput(peer.exec("curl -sk --max-time 20" + auth + " -w ' %{http_code}' " + shellQuote(url)));
 }
-
-// A peer that is not on loopback: a namespace joined to this one by a veth
-// pair on a private /30, removed at the end.
-class PeerNamespace {
-public:
-    PeerNamespace() {
-        const auto pid = std::to_string(::getpid());
-        const std::string subnet = "10.214." + std::to_string(::getpid() % 200 + 20) + ".";
-        name_ = "kordo-sec-" + pid;
-        hostIf_ = "ksh" + pid.substr(pid.size() > 6 ? pid.size() - 6 : 0);
-        peerIf_ = "ksp" + pid.substr(pid.size() > 6 ? pid.size() - 6 : 0);
-        hostIp_ = subnet + "1";
-        const std::string script = "set -e; ip netns add " + name_ + "; ip link add " + hostIf_ + " type veth peer name " +
-                                   peerIf_ + "; ip link set " + peerIf_ + " netns " + name_ + "; ip addr add " + hostIp_ +
-                                   "/30 dev " + hostIf_ + "; ip link set " + hostIf_ + " up; ip netns exec " + name_ +
-                                   " ip addr add " + subnet + "2/30 dev " + peerIf_ + "; ip netns exec " + name_ +
-                                   " ip link set " + peerIf_ + " up; echo ready";
-        ok_ = commandOutput("sh -c " + quoted(script) + " 2>&1").find("ready") != std::string::npos;
-    }
-    ~PeerNamespace() { commandOutput("ip netns del " + name_ + " 2>/dev/null; ip link del " + hostIf_ + " 2>/dev/null"); }
-    bool ok() const { return ok_; }
-    const std::string& hostIp() const { return hostIp_; }
-    std::string exec(const std::string& command) const { return "ip netns exec " + name_ + " " + command; }
-
-    // Status code and body of a curl from inside the namespace.
-    std::string curl(const std::string& url, const std::string& bearer = {}) const {
-        std::string auth = bearer.empty() ? std::string() : " -H " + quoted("Authorization: " + bearer);
-        return commandOutput(exec("curl -sk --max-time 20" + auth + " -w ' %{http_code}' " + quoted(url)));
-    }
-
-private:
-    std::string name_, hostIf_, peerIf_, hostIp_;
-    bool ok_ = false;
-};
 
 // A WebSocket client that says "open" after the upgrade and "close <code>"
 // or "eof" when the gateway ends the connection.
@@ -208,8 +178,8 @@ TEST_F(SecurityProfileProcessTest, AFreshProjectDeniesAnonymousActionsAndVerifie
 
 TEST_F(SecurityProfileProcessTest, TheHardenedProfileClosesPlainHttpToRemotePeersAndAsksForLongerPasswords) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to create a network namespace";
-    PeerNamespace peer;
-    if (!peer.ok()) GTEST_SKIP() << "cannot create a network namespace here";
+    const arvane::test::PeerNamespace peer;
+    if (!peer.ok()) GTEST_SKIP() << peer.unavailable();
     const std::uint16_t http = kordo_test::freeTcpPort();
     std::uint16_t https = kordo_test::freeTcpPort();
     while (https == http) https = kordo_test::freeTcpPort();
@@ -218,9 +188,9 @@ TEST_F(SecurityProfileProcessTest, TheHardenedProfileClosesPlainHttpToRemotePeer
     const std::string remote = "http://" + peer.hostIp() + ":" + std::to_string(http);
 
     // Before: a remote peer is served over plain HTTP and keeps a plain WebSocket.
-    EXPECT_EQ(peer.curl(remote + "/api/config/https-only", admin_).substr(0, 1), "{");
+    EXPECT_EQ(curlFrom(peer, remote + "/api/config/https-only", admin_).substr(0, 1), "{");
     ChildProcess ws(dir_,
-                    {"ip", "netns", "exec", "kordo-sec-" + std::to_string(::getpid()), "/usr/bin/python3",
+                    {"ip", "netns", "exec", peer.name(), "/usr/bin/python3",
                      (dir_ / "ws_client.py").string(), peer.hostIp(), std::to_string(http)},
                     {}, "ws");
     ASSERT_TRUE(ws.waitForOutput("open", std::chrono::seconds(30))) << ws.output();
@@ -238,13 +208,13 @@ TEST_F(SecurityProfileProcessTest, TheHardenedProfileClosesPlainHttpToRemotePeer
     EXPECT_TRUE(ws.waitForOutput("close 1008", std::chrono::seconds(30))) << ws.output();
     EXPECT_TRUE(kordo_->waitForOutput("Closed 1 plain-HTTP socket(s): HTTPS only is on.", std::chrono::seconds(10)))
         << kordo_->output();
-    const std::string refused = peer.curl(remote + "/api/config/https-only", admin_);
+    const std::string refused = curlFrom(peer, remote + "/api/config/https-only", admin_);
     EXPECT_NE(refused.find("This gateway accepts HTTPS only. Use https on port " + std::to_string(https) + "."),
               std::string::npos)
         << refused;
     EXPECT_EQ(refused.substr(refused.size() - 3), "403");
     const std::string overTls =
-        peer.curl("https://" + peer.hostIp() + ":" + std::to_string(https) + "/api/config/https-only", admin_);
+        curlFrom(peer, "https://" + peer.hostIp() + ":" + std::to_string(https) + "/api/config/https-only", admin_);
     EXPECT_NE(overTls.find("\"httpsOnly\":true"), std::string::npos) << overTls;
 
     // New passwords must be 12 characters long now.
@@ -264,7 +234,7 @@ TEST_F(SecurityProfileProcessTest, TheHardenedProfileClosesPlainHttpToRemotePeer
     // The saved profile holds after a restart.
     stopGateway();
     start(std::nullopt);
-    EXPECT_NE(peer.curl(remote + "/api/config/https-only", admin_).find("This gateway accepts HTTPS only"),
+    EXPECT_NE(curlFrom(peer, remote + "/api/config/https-only", admin_).find("This gateway accepts HTTPS only"),
               std::string::npos);
 }
 

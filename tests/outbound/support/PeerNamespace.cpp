@@ -1,10 +1,13 @@
 #include "outbound/support/PeerNamespace.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sched.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <set>
 #include <thread>
 
 namespace arvane::test {
@@ -13,9 +16,35 @@ namespace {
 
 bool run(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
 
+std::string outputOf(const std::string& command) {
+    std::string out;
+    if (FILE* pipe = ::popen(command.c_str(), "r")) {
+        char buffer[4096];
+        for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
+        ::pclose(pipe);
+    }
+    return out;
+}
+
+// Held while a /30 is chosen and its host end configured, by every process.
+class SlotLock {
+public:
+    SlotLock() : fd_(::open("/tmp/kordo-peer-namespaces.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666)) {
+        if (fd_ >= 0) ::flock(fd_, LOCK_EX);
+    }
+    ~SlotLock() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    SlotLock(const SlotLock&) = delete;
+    SlotLock& operator=(const SlotLock&) = delete;
+
+private:
+    int fd_;
+};
+
 }  // namespace
 
-PeerNamespace::PeerNamespace(int block) {
+PeerNamespace::PeerNamespace() {
     if (::geteuid() != 0) {
         unavailable_ = "needs root to create a network namespace";
         return;
@@ -24,21 +53,40 @@ PeerNamespace::PeerNamespace(int block) {
         unavailable_ = "ip netns is not available here";
         return;
     }
-    const std::string id = std::to_string(::getpid() % 100000);
-    const std::string subnet =
-        "10." + std::to_string(block) + "." + std::to_string(::getpid() % 200 + 20) + ".";
-    name_ = "kordo-outbound-" + id;
-    hostIf_ = "kobh" + id;
-    peerIf_ = "kobp" + id;
-    hostIp_ = subnet + "1";
-    peerIp_ = subnet + "2";
+    const SlotLock lock;
+    // Host ends of namespaces alive now, in this process or any other.
+    std::set<std::string> taken;
+    const std::string addresses = outputOf("ip -o -4 addr show 2>/dev/null");
+    for (std::size_t at = addresses.find(" 10.213."); at != std::string::npos; at = addresses.find(" 10.213.", at + 1))
+        taken.insert(addresses.substr(at + 1, addresses.find('/', at) - at - 1));
+    int slot = -1;
+    for (int candidate = 0; candidate < 16384 && slot < 0; ++candidate) {
+        const std::string host =
+            "10.213." + std::to_string(candidate / 64) + "." + std::to_string((candidate % 64) * 4 + 1);
+        if (taken.count(host) == 0) slot = candidate;
+    }
+    if (slot < 0) {
+        unavailable_ = "every peer subnet of 10.213.0.0/16 is in use";
+        return;
+    }
+    const std::string subnet = "10.213." + std::to_string(slot / 64) + ".";
+    const int base = (slot % 64) * 4;
+    name_ = "kordo-peer-" + std::to_string(slot);
+    hostIf_ = "kpn" + std::to_string(slot) + "h";
+    peerIf_ = "kpn" + std::to_string(slot) + "p";
+    hostIp_ = subnet + std::to_string(base + 1);
+    peerIp_ = subnet + std::to_string(base + 2);
+    // What a test killed before its clean-up left under this slot's names.
+    run("ip netns del " + name_);
+    run("ip link del " + hostIf_);
     const std::string in = "ip netns exec " + name_ + " ";
-    const bool ok = run("ip netns add " + name_) && run("ip link add " + hostIf_ + " type veth peer name " + peerIf_) &&
-                    run("ip link set " + peerIf_ + " netns " + name_) &&
-                    run("ip addr add " + hostIp_ + "/30 dev " + hostIf_) && run("ip link set " + hostIf_ + " up") &&
-                    run(in + "ip addr add " + peerIp_ + "/30 dev " + peerIf_) &&
-                    run(in + "ip link set " + peerIf_ + " up") && run(in + "ip link set lo up");
-    if (!ok) unavailable_ = "cannot create a network namespace with a veth pair here";
+    const bool made = run("ip netns add " + name_) &&
+                      run("ip link add " + hostIf_ + " type veth peer name " + peerIf_) &&
+                      run("ip link set " + peerIf_ + " netns " + name_) &&
+                      run("ip addr add " + hostIp_ + "/30 dev " + hostIf_) && run("ip link set " + hostIf_ + " up") &&
+                      run(in + "ip addr add " + peerIp_ + "/30 dev " + peerIf_) &&
+                      run(in + "ip link set " + peerIf_ + " up") && run(in + "ip link set lo up");
+    if (!made) unavailable_ = "cannot create a network namespace with a veth pair here";
 }
 
 PeerNamespace::~PeerNamespace() {
@@ -48,7 +96,10 @@ PeerNamespace::~PeerNamespace() {
     run("ip link del " + hostIf_);
 }
 
-std::string PeerNamespace::subnet() const { return peerIp_.substr(0, peerIp_.rfind('.')) + ".0/30"; }
+std::string PeerNamespace::subnet() const {
+    const auto dot = hostIp_.rfind('.');
+    return hostIp_.substr(0, dot + 1) + std::to_string(std::stoi(hostIp_.substr(dot + 1)) - 1) + "/30";
+}
 
 bool PeerNamespace::addDefaultRoute() {
     return unavailable_.empty() && run("ip netns exec " + name_ + " ip route add default via " + hostIp_);

@@ -1,6 +1,10 @@
 #pragma once
-// Another host for outbound tests: a network namespace joined to this one by
-// a veth pair on a private /30, removed again at the end. Needs root.
+// Another host for tests: a network namespace joined to this one by a veth
+// pair on a private /30 of 10.213.0.0/16, removed again at the end. Needs root.
+//
+// Tests run side by side in many processes, so the /30 is handed out under a
+// lock shared by all of them and never taken while another namespace holds it:
+// two host ends on one subnet would send one test's packets to the other's peer.
 
 #include <memory>
 #include <string>
@@ -11,18 +15,20 @@ namespace arvane::test {
 
 class PeerNamespace {
 public:
-    // `block` picks the 10.<block>.x.0/30 range, so suites running at once do not meet.
-    explicit PeerNamespace(int block = 214);
+    PeerNamespace();
     ~PeerNamespace();
     PeerNamespace(const PeerNamespace&) = delete;
     PeerNamespace& operator=(const PeerNamespace&) = delete;
 
     // Empty when this machine can make one; otherwise why the test should skip.
     const std::string& unavailable() const { return unavailable_; }
+    bool ok() const { return unavailable_.empty(); }
     const std::string& peerIp() const { return peerIp_; }
     const std::string& hostIp() const { return hostIp_; }
     // For `ip netns exec`.
     const std::string& name() const { return name_; }
+    // `command` as a shell command run inside the namespace.
+    std::string exec(const std::string& command) const { return "ip netns exec " + name_ + " " + command; }
     std::string subnet() const;  // the /30 both ends sit in
     // Sends everything the namespace does not reach itself to this host, as a
     // host behind one router would; false when the route cannot be added.
