@@ -5,16 +5,13 @@
 #include "web/Application.h"
 #include "web/HttpRequest.h"
 #include "web/detail/JsonDepthScanner.h"
+#include "web/support/RawConnection.h"
 #include "web/support/TestClient.h"
 #include "web/support/TestServer.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <optional>
@@ -25,60 +22,8 @@
 namespace arvane::web {
 namespace {
 
-/// A bare socket to 127.0.0.1, for bytes no well-behaved client sends.
-class RawConnection {
-public:
-    explicit RawConnection(std::uint16_t port) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(port);
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
-    }
-    ~RawConnection() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    RawConnection(const RawConnection&) = delete;
-    RawConnection& operator=(const RawConnection&) = delete;
-
-    bool connected() const { return connected_; }
-    bool send(std::string_view bytes) {
-        while (!bytes.empty()) {
-            const auto n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-            if (n <= 0) return false;
-            bytes.remove_prefix(static_cast<std::size_t>(n));
-        }
-        return true;
-    }
-    /// What arrives until the server closes or `wait` passes without data.
-    std::string readUntilClosed(std::chrono::milliseconds wait = std::chrono::seconds(10)) {
-        std::string out;
-        char buf[4096];
-        for (;;) {
-            pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) break;
-            const auto n = ::recv(fd_, buf, sizeof(buf), 0);
-            if (n <= 0) {
-                closed_ = true;
-                break;
-            }
-            out.append(buf, static_cast<std::size_t>(n));
-        }
-        return out;
-    }
-    bool closedByServer() const { return closed_; }
-
-private:
-    int fd_ = -1;
-    bool connected_ = false;
-    bool closed_ = false;
-};
-
-int statusOf(const std::string& reply) {
-    if (reply.rfind("HTTP/1.1 ", 0) != 0 || reply.size() < 12) return 0;
-    return std::stoi(reply.substr(9, 3));
-}
+using kordo::testsupport::RawConnection;
+using kordo::testsupport::statusOf;
 
 class RequestLimitsTest : public ::testing::Test {
 protected:

@@ -5,12 +5,8 @@
 // connection cap, anonymous spooling on a small disk, half-done TLS
 // handshakes, and the TLS files across restarts. The process must answer
 // every case and keep serving.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -31,6 +27,7 @@
 #include "security/jwt/Base64Url.h"
 #include "security/jwt/Jwt.h"
 #include "app/bootstrap/ProcessSupport.h"
+#include "web/support/RawConnection.h"
 
 namespace {
 
@@ -44,71 +41,13 @@ using kordo_test::readFile;
 const std::string kKordo = KORDO_BINARY_DIR "/src/kordo";
 const std::string kJwtSecret = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 
-/// A bare connection to 127.0.0.1, optionally from another loopback address.
-class RawClient {
-public:
-    explicit RawClient(std::uint16_t port, const char* from = nullptr) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        if (from != nullptr) {
-            sockaddr_in local{};
-            local.sin_family = AF_INET;
-            ::inet_pton(AF_INET, from, &local.sin_addr);
-            ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof(local));
-        }
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(port);
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
-    }
-    ~RawClient() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    RawClient(const RawClient&) = delete;
-    RawClient& operator=(const RawClient&) = delete;
-
-    bool connected() const { return connected_; }
-    bool send(std::string_view bytes) {
-        while (!bytes.empty()) {
-            const auto n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-            if (n <= 0) return false;
-            bytes.remove_prefix(static_cast<std::size_t>(n));
-        }
-        return true;
-    }
-    /// Reads until the server closes or `wait` passes without data.
-    std::string read(std::chrono::milliseconds wait) {
-        std::string out;
-        char buf[8192];
-        for (;;) {
-            pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) break;
-            const auto n = ::recv(fd_, buf, sizeof(buf), 0);
-            if (n <= 0) {
-                closed_ = true;
-                break;
-            }
-            out.append(buf, static_cast<std::size_t>(n));
-        }
-        return out;
-    }
-    bool closed() const { return closed_; }
-
-private:
-    int fd_ = -1;
-    bool connected_ = false;
-    bool closed_ = false;
-};
-
-int statusOf(const std::string& reply) {
-    if (reply.rfind("HTTP/1.1 ", 0) != 0 || reply.size() < 12) return 0;
-    return std::stoi(reply.substr(9, 3));
-}
+using kordo::testsupport::RawConnection;
+using kordo::testsupport::statusOf;
 
 std::string exchange(std::uint16_t port, const std::string& request) {
-    RawClient c(port);
+    RawConnection c(port);
     c.send(request);
-    return c.read(std::chrono::seconds(20));
+    return c.readUntilClosed(std::chrono::seconds(20));
 }
 
 std::string fingerprint(const fs::path& cert) {
@@ -254,9 +193,9 @@ TEST_F(FrontDoorProcessTest, SlowClientsMeetTheConnectionCapAndOneBodyDeadline) 
     ASSERT_NE(port, 0) << kordo->output();
 
     // Thirty slow sign-ins from one address: ten are held, the rest closed at once.
-    std::vector<std::unique_ptr<RawClient>> slow;
+    std::vector<std::unique_ptr<RawConnection>> slow;
     for (int i = 0; i < 30; ++i) {
-        slow.push_back(std::make_unique<RawClient>(port, "127.0.0.2"));
+        slow.push_back(std::make_unique<RawConnection>(port, "127.0.0.2"));
         ASSERT_TRUE(slow.back()->connected());
         slow.back()->send("POST /api/auth/login HTTP/1.1\r\nHost: x\r\nContent-Length: 60000\r\n\r\n{");
     }
@@ -265,8 +204,8 @@ TEST_F(FrontDoorProcessTest, SlowClientsMeetTheConnectionCapAndOneBodyDeadline) 
     while (closedAtOnce < 20 && std::chrono::steady_clock::now() < capDeadline) {
         closedAtOnce = 0;
         for (auto& c : slow) {
-            if (!c->closed()) c->read(std::chrono::milliseconds(1));
-            if (c->closed()) ++closedAtOnce;
+            if (!c->closedByServer()) c->readUntilClosed(std::chrono::milliseconds(1));
+            if (c->closedByServer()) ++closedAtOnce;
         }
     }
     EXPECT_EQ(closedAtOnce, 20);
@@ -282,10 +221,10 @@ TEST_F(FrontDoorProcessTest, SlowClientsMeetTheConnectionCapAndOneBodyDeadline) 
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
         stillOpen = 0;
         for (auto& c : slow) {
-            if (c->closed()) continue;
+            if (c->closedByServer()) continue;
             c->send("a");
-            c->read(std::chrono::milliseconds(1));
-            if (!c->closed()) ++stillOpen;
+            c->readUntilClosed(std::chrono::milliseconds(1));
+            if (!c->closedByServer()) ++stillOpen;
         }
     }
     EXPECT_EQ(stillOpen, 0);
@@ -293,9 +232,9 @@ TEST_F(FrontDoorProcessTest, SlowClientsMeetTheConnectionCapAndOneBodyDeadline) 
     EXPECT_NE(kordo->output().find("Refused a connection from 127.0.0.2"), std::string::npos);
     // Once the slow clients are gone, the address is served again.
     slow.clear();
-    RawClient again(port, "127.0.0.2");
+    RawConnection again(port, "127.0.0.2");
     again.send("GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
-    EXPECT_EQ(statusOf(again.read(std::chrono::seconds(10))), 200);
+    EXPECT_EQ(statusOf(again.readUntilClosed(std::chrono::seconds(10))), 200);
     kordo->signal(SIGTERM);
     EXPECT_EQ(kordo->wait(), 0) << kordo->output();
 }
@@ -474,10 +413,10 @@ TEST_F(FrontDoorProcessTest, TheRouteDecidesFromTheHeaderWhetherABodyWithoutATok
     for (const std::string target : {"/api/tags/[DEFAULT]Secret", "/api/tags/[DEFAULT]Missing",
                                      "/api/tags/[DEFAULT]Public.description"}) {
         SCOPED_TRACE(target);
-        RawClient c(port);
+        RawConnection c(port);
         ASSERT_TRUE(c.connected());
         c.send("POST " + target + " HTTP/1.1\r\nHost: x\r\n" + bigHeader);
-        const std::string reply = c.read(std::chrono::seconds(10));
+        const std::string reply = c.readUntilClosed(std::chrono::seconds(10));
         EXPECT_EQ(statusOf(reply), 401) << reply.substr(0, 300);
         EXPECT_NE(reply.find("Missing or malformed Authorization header"), std::string::npos) << reply;
     }
@@ -489,12 +428,12 @@ TEST_F(FrontDoorProcessTest, TheRouteDecidesFromTheHeaderWhetherABodyWithoutATok
     EXPECT_TRUE(fs::is_empty(data() / "uploads"));
 
     // Bodies without a token to a public tag hold a small quota of their own ...
-    std::vector<std::unique_ptr<RawClient>> held;
+    std::vector<std::unique_ptr<RawConnection>> held;
     int refused = 0;
     for (int i = 0; i < 25; ++i) {
-        held.push_back(std::make_unique<RawClient>(port));
+        held.push_back(std::make_unique<RawConnection>(port));
         held.back()->send("POST /api/tags/[DEFAULT]Public HTTP/1.1\r\nHost: x\r\n" + bigHeader);
-        if (statusOf(held.back()->read(std::chrono::milliseconds(300))) == 507) ++refused;
+        if (statusOf(held.back()->readUntilClosed(std::chrono::milliseconds(300))) == 507) ++refused;
     }
     EXPECT_GE(refused, 20);
     EXPECT_NE(kordo->output().find("without credentials"), std::string::npos);
@@ -545,23 +484,23 @@ TEST_F(FrontDoorProcessTest, ATokenWithoutTheRoutesCapabilityIsRefusedBeforeItsB
     };
     for (const auto& route : routes) {
         SCOPED_TRACE(route.line);
-        RawClient refused(port);
+        RawConnection refused(port);
         ASSERT_TRUE(refused.send(head(route.line, viewer, route.length)));
-        const std::string reply = refused.read(std::chrono::seconds(10));
+        const std::string reply = refused.readUntilClosed(std::chrono::seconds(10));
         EXPECT_EQ(statusOf(reply), 403) << reply.substr(0, 300);
         EXPECT_NE(reply.find("Insufficient capability"), std::string::npos) << reply;
-        RawClient admitted(port);
+        RawConnection admitted(port);
         ASSERT_TRUE(admitted.send(head(route.line, admin, route.length)));
-        EXPECT_EQ(statusOf(admitted.read(std::chrono::seconds(2))), 100);
+        EXPECT_EQ(statusOf(admitted.readUntilClosed(std::chrono::seconds(2))), 100);
     }
 
     // Viewers holding announced bodies reserve no spool room, so an
     // administrator's large write still finds it.
-    std::vector<std::unique_ptr<RawClient>> held;
+    std::vector<std::unique_ptr<RawConnection>> held;
     for (int i = 0; i < 30; ++i) {
-        held.push_back(std::make_unique<RawClient>(port));
+        held.push_back(std::make_unique<RawConnection>(port));
         held.back()->send(head("PUT /api/config/tag-groups", viewer, 4 * 1024 * 1024));
-        EXPECT_EQ(statusOf(held.back()->read(std::chrono::seconds(1))), 403);
+        EXPECT_EQ(statusOf(held.back()->readUntilClosed(std::chrono::seconds(1))), 403);
     }
     const auto write = httpRequest(port, "POST", "/api/tags/[DEFAULT]Level",
                                    {{"Content-Type", "application/json"}, {"Authorization", admin}},
@@ -597,20 +536,20 @@ TEST_F(FrontDoorProcessTest, SlowClientsFromManyAddressesGiveWayToNewOnes) {
     EXPECT_EQ(m[1].str(), m[2].str()) << limits;
 
     // Twenty addresses, five slow clients each: more than the cap holds.
-    std::vector<std::unique_ptr<RawClient>> slow;
+    std::vector<std::unique_ptr<RawConnection>> slow;
     for (int round = 0; round < 3; ++round) {
         for (int a = 0; a < 20; ++a) {
             const std::string from = "127.0.1." + std::to_string(10 + a);
             for (int i = 0; i < 2; ++i) {
-                slow.push_back(std::make_unique<RawClient>(port, from.c_str()));
+                slow.push_back(std::make_unique<RawConnection>(port, from.c_str()));
                 slow.back()->send("POST /api/auth/login HTTP/1.1\r\nHost: x\r\n");
             }
         }
         // Each round, a newcomer is served at once.
-        RawClient health(port, "127.0.2.1");
+        RawConnection health(port, "127.0.2.1");
         ASSERT_TRUE(health.connected());
         health.send("GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
-        EXPECT_EQ(statusOf(health.read(std::chrono::seconds(5))), 200) << "round " << round;
+        EXPECT_EQ(statusOf(health.readUntilClosed(std::chrono::seconds(5))), 200) << "round " << round;
     }
     // An eviction reaches the client a little after the server decides it, later still on a busy
     // machine: look again until the closes arrive or a generous deadline passes.
@@ -619,8 +558,8 @@ TEST_F(FrontDoorProcessTest, SlowClientsFromManyAddressesGiveWayToNewOnes) {
     do {
         evicted = 0;
         for (auto& c : slow) {
-            if (!c->closed()) c->read(std::chrono::milliseconds(1));
-            if (c->closed()) ++evicted;
+            if (!c->closedByServer()) c->readUntilClosed(std::chrono::milliseconds(1));
+            if (c->closedByServer()) ++evicted;
         }
     } while (evicted < 120 - 60 && std::chrono::steady_clock::now() < deadline);
     EXPECT_GE(evicted, 120 - 60);
@@ -638,17 +577,17 @@ TEST_F(FrontDoorProcessTest, HalfDoneTlsHandshakesHaveADeadlineAndACap) {
     ASSERT_NE(port, 0) << kordo->output();
 
     // Ten connections from one address that never finish a handshake.
-    std::vector<std::unique_ptr<RawClient>> stalled;
+    std::vector<std::unique_ptr<RawConnection>> stalled;
     for (int i = 0; i < 10; ++i) {
-        stalled.push_back(std::make_unique<RawClient>(port, "127.0.0.3"));
+        stalled.push_back(std::make_unique<RawConnection>(port, "127.0.0.3"));
         ASSERT_TRUE(stalled.back()->connected());
         stalled.back()->send(std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11));  // a ClientHello cut short
     }
     const auto countClosed = [&] {
         int n = 0;
         for (auto& c : stalled) {
-            if (!c->closed()) c->read(std::chrono::milliseconds(1));
-            if (c->closed()) ++n;
+            if (!c->closedByServer()) c->readUntilClosed(std::chrono::milliseconds(1));
+            if (c->closedByServer()) ++n;
         }
         return n;
     };
