@@ -190,6 +190,10 @@ struct ScriptEngine::Impl {
     std::mutex jobMutex;
     std::deque<std::function<void()>> jobs;
     std::condition_variable workerSignal;
+    // Jobs queued, readable without the lock by the worker that waits for
+    // the next one awake (at most one at a time, the flag says which).
+    std::atomic<std::size_t> queuedJobs{0};
+    std::atomic<bool> workerAwake{false};
     std::condition_variable schedulerSignal;
     bool schedulerWake = false;
     std::unordered_map<std::string, Timer> timers;
@@ -764,19 +768,41 @@ void ScriptEngine::Impl::postUserWork(services::Caller caller, std::function<voi
     {
         std::lock_guard lock(jobMutex);
         jobs.emplace_back(std::move(job));
+        queuedJobs.fetch_add(1, std::memory_order_release);
     }
-    workerSignal.notify_one();
+    // A worker waiting awake takes the lock and finds the job itself; waking
+    // a sleeping one as well would only cost a system call and a context switch.
+    if (!workerAwake.load(std::memory_order_acquire)) workerSignal.notify_one();
 }
+
+namespace {
+
+// How long a worker that just finished a job stays awake for the next one.
+// A caller that waits for each answer before asking again (a binding's
+// evaluations, a tool loop) asks within a thread wake-up of the answer; a
+// sleeping worker would add a second wake-up, tens of microseconds on a
+// virtual machine's idle core, to every call.
+constexpr auto kAwakeWait = std::chrono::microseconds(60);
+
+}  // namespace
 
 void ScriptEngine::Impl::workerLoop() {
     while (true) {
         std::function<void()> job;
+        if (queuedJobs.load(std::memory_order_acquire) == 0 && !workerAwake.exchange(true)) {
+            const auto until = Clock::now() + kAwakeWait;
+            while (queuedJobs.load(std::memory_order_acquire) == 0 && running.load(std::memory_order_relaxed) &&
+                   Clock::now() < until)
+                std::this_thread::yield();
+            workerAwake.store(false, std::memory_order_release);
+        }
         {
             std::unique_lock lock(jobMutex);
             workerSignal.wait(lock, [this] { return !jobs.empty() || !running.load(); });
             if (jobs.empty()) return;
             job = std::move(jobs.front());
             jobs.pop_front();
+            queuedJobs.fetch_sub(1, std::memory_order_relaxed);
             if (!jobs.empty()) workerSignal.notify_one();
         }
         try {
