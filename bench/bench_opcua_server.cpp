@@ -9,6 +9,10 @@
 //     sampling 0) and writes it; from the write until the client has the
 //     notification with the new value; `p50_us`, `p99_us`. The gateway's
 //     write goes through its write pipeline with its durable audit row.
+//   ConcurrentWrites: kWriters sessions, each on its own channel and thread,
+//     each writing its own tag one write after another; `writes_per_s` in
+//     all. Each of the gateway's writes is answered once its audit row is
+//     durable.
 //   Samples: 10,000 tags, each changed every 100 ms, each followed at 100 ms
 //     (two subscriptions of 5,000 items); notifications the client gets per
 //     second, `samples_per_s`, beside the changes made, `changes_per_s`,
@@ -56,6 +60,7 @@ using nlohmann::json;
 constexpr int kTags = 10000;
 constexpr int kChangeMs = 100;
 constexpr auto kRun = std::chrono::seconds(3);
+constexpr int kWriters = 8;
 
 std::string tagName(int i) {
     char name[16];
@@ -85,8 +90,10 @@ public:
                                          false, "");
         tags_->registerTagInProvider("DEFAULT", "Bench/latency", core::TagSample{0.0, core::TagQuality::Good, 1}, false,
                                      "");
+        json writable = json::array({{{"path", "Bench/latency"}, {"publicWrite", true}}});
+        for (int i = 0; i < kWriters; ++i) writable.push_back({{"path", "Bench/" + tagName(i)}, {"publicWrite", true}});
         policy_.apply(json{{"kordo", {{"anonymousRuntime", true}}},
-                           {"providers", {{{"name", "DEFAULT"}, {"tags", {{{"path", "Bench/latency"}, {"publicWrite", true}}}}}}}});
+                           {"providers", {{{"name", "DEFAULT"}, {"tags", writable}}}}});
         audit_ = std::make_unique<security::AuditLogger>((dir_ / "audit.db").string());
         service_ = std::make_unique<services::TagService>(
             services::TagServiceDeps{tags_.get(), nullptr, audit_.get(), nullptr, {}}, policy_, idempotency_);
@@ -247,6 +254,40 @@ std::vector<double> writeToNotification(const Target& t, int writes) {
     return {percentileUs(samples, 0.5), percentileUs(samples, 0.99), sub.value.revisedPublishingIntervalMs, sampling};
 }
 
+// Writes answered Good per second over all writers; 0 when one was refused.
+double concurrentWritesPerSecond(const Target& t) {
+    std::atomic<std::int64_t> done{0};
+    std::atomic<bool> failed{false};
+    std::atomic<int> ready{0};
+    std::atomic<bool> go{false};
+    std::vector<std::thread> writers;
+    for (int w = 0; w < kWriters; ++w)
+        writers.emplace_back([&, w] {
+            opcua::Client client(opcua::ClientConfig{});
+            const bool connected = client.connect(t.url) == opcua::status::Good;
+            if (!connected) failed = true;
+            ++ready;
+            while (!go.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            if (!connected) return;
+            const opcua::NodeId node = t.node(tagName(w));
+            const auto started = Clock::now();
+            for (double v = 1; Clock::now() - started < kRun && !failed.load(); v += 1) {
+                if (client.writeValue(node, opcua::Variant(v)) != opcua::status::Good) {
+                    failed = true;
+                    break;
+                }
+                ++done;
+            }
+            client.disconnect();
+        });
+    while (ready.load() < kWriters) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const auto started = Clock::now();
+    go = true;
+    for (auto& w : writers) w.join();
+    if (failed.load()) return 0;
+    return static_cast<double>(done.load()) / std::chrono::duration<double>(Clock::now() - started).count();
+}
+
 // The gateway takes at most 5,000 items a subscription, so the items are
 // spread over two, on both servers alike. Notifications per second, or 0 when
 // an item was refused.
@@ -339,6 +380,20 @@ void WriteToNotification(benchmark::State& state) {
     }
 }
 BENCHMARK(WriteToNotification)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void ConcurrentWrites(benchmark::State& state) {
+    Gateway gateway;
+    std::unique_ptr<Baseline> node = nodeAvailable() ? std::make_unique<Baseline>(0) : nullptr;
+    for (auto _ : state) {
+        const double ours = concurrentWritesPerSecond(gateway.target());
+        if (ours <= 0) {
+            state.SkipWithError("a write to the gateway's server was refused");
+            return;
+        }
+        report(state, "writes_per_s", ours, node && node->up() ? concurrentWritesPerSecond(node->target()) : 0);
+    }
+}
+BENCHMARK(ConcurrentWrites)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // CPU time of this process (children such as the node baseline apart).
 double processCpuSeconds() {
