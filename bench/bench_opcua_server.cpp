@@ -7,7 +7,8 @@
 //     `handshakes_per_s`.
 //   WriteToNotification: one client follows one tag (publishing 10 ms,
 //     sampling 0) and writes it; from the write until the client has the
-//     notification with the new value; `p50_us`, `p99_us`. The gateway's
+//     notification with the new value; `p50_us`, `p99_us`, and of the write's
+//     own reply `reply_p50_us`, `reply_p99_us`. The gateway's
 //     write goes through its write pipeline with its durable audit row.
 //   ConcurrentWrites: kWriters sessions, each on its own channel and thread,
 //     each writing its own tag one write after another; `writes_per_s` in
@@ -218,7 +219,8 @@ double percentileUs(std::vector<double> samples, double p) {
 }
 
 // p50 and p99 in microseconds, then the revised publishing and sampling
-// intervals in ms; empty when the target did not answer.
+// intervals in ms, then p50 and p99 of the write's own reply in
+// microseconds; empty when the target did not answer.
 std::vector<double> writeToNotification(const Target& t, int writes) {
     opcua::Client client(opcua::ClientConfig{});
     if (client.connect(t.url) != opcua::status::Good) return {};
@@ -241,17 +243,20 @@ std::vector<double> writeToNotification(const Target& t, int writes) {
     const auto settle = Clock::now() + std::chrono::milliseconds(500);
     while (Clock::now() < settle) client.runIterate(10);
     std::vector<double> samples;
+    std::vector<double> replies;
     for (int i = 1; i <= writes; ++i) {
         const double value = 1000.0 + i;
         const auto started = Clock::now();
         if (client.writeValue(items[0].itemToMonitor.nodeId, opcua::Variant(value)) != opcua::status::Good) return {};
+        replies.push_back(std::chrono::duration<double, std::nano>(Clock::now() - started).count());
         const auto limit = started + std::chrono::seconds(5);
         while (seen != value && Clock::now() < limit) client.runIterate(1);
         if (seen != value) return {};
         samples.push_back(std::chrono::duration<double, std::nano>(Clock::now() - started).count());
     }
     client.disconnect();
-    return {percentileUs(samples, 0.5), percentileUs(samples, 0.99), sub.value.revisedPublishingIntervalMs, sampling};
+    return {percentileUs(samples, 0.5), percentileUs(samples, 0.99), sub.value.revisedPublishingIntervalMs, sampling,
+            percentileUs(replies, 0.5), percentileUs(replies, 0.99)};
 }
 
 // Writes answered Good per second over all writers; 0 when one was refused.
@@ -362,7 +367,7 @@ void WriteToNotification(benchmark::State& state) {
     for (auto _ : state) {
         const auto ours = writeToNotification(gateway.target(), 300);
         const auto theirs = node && node->up() ? writeToNotification(node->target(), 300) : std::vector<double>{};
-        if (ours.size() != 4) {
+        if (ours.size() != 6) {
             state.SkipWithError("the gateway's server did not notify the write");
             return;
         }
@@ -370,11 +375,15 @@ void WriteToNotification(benchmark::State& state) {
         state.counters["p99_us"] = ours[1];
         state.counters["publish_ms"] = ours[2];
         state.counters["sampling_ms"] = ours[3];
-        if (theirs.size() == 4) {
+        state.counters["reply_p50_us"] = ours[4];
+        state.counters["reply_p99_us"] = ours[5];
+        if (theirs.size() == 6) {
             state.counters["node_p50_us"] = theirs[0];
             state.counters["node_p99_us"] = theirs[1];
             state.counters["node_publish_ms"] = theirs[2];
             state.counters["node_sampling_ms"] = theirs[3];
+            state.counters["node_reply_p50_us"] = theirs[4];
+            state.counters["node_reply_p99_us"] = theirs[5];
             state.counters["ratio"] = theirs[0] / ours[0];
         }
     }

@@ -90,6 +90,7 @@ struct OpcUaServerEngine::Impl {
     security::AuditLogger* auditLogger;
     std::uint16_t tagNamespaceIndex = 0;
     std::chrono::steady_clock::time_point lastTreeSync;
+    std::uint64_t syncedVersion = 0;  // the tree's shape the address space was last brought in step with
     std::unordered_map<std::string, NodeDataType> nodeTypes;
     std::unordered_map<std::string, NodeId> folders;
     std::unique_ptr<ua::NodeStore> nodes;
@@ -155,6 +156,7 @@ struct OpcUaServerEngine::Impl {
                                    {tagNamespaceIndex, "Arvane"}, {"en-US", "Arvane"}, ua::types::BaseObjectType);
         if (!st.isGood()) throw std::runtime_error("cannot add the root object: " + opcua::statusCodeName(st));
         folders.emplace("Arvane", root);
+        syncedVersion = tags->structureVersion();
         const auto tree = tags->tree(gatewayView());
         if (tree.outcome != services::Outcome::Ok)
             throw std::runtime_error(std::string("the tag tree is not available: ") +
@@ -219,8 +221,13 @@ struct OpcUaServerEngine::Impl {
     // longer readable). Runs on the server thread, which alone touches the nodes.
     void syncAddressSpace() {
         lastTreeSync = std::chrono::steady_clock::now();
+        // Walking a large tree holds the server thread for milliseconds, late
+        // for samples and publishes: only a changed shape is walked.
+        const std::uint64_t version = tags->structureVersion();
+        if (version == syncedVersion) return;
         const auto tree = tags->tree(gatewayView());
         if (tree.outcome != services::Outcome::Ok) return;
+        syncedVersion = version;
         std::unordered_map<std::string, bool> present;
         std::size_t added = 0;
         for (const auto& tag : tree.tags) {
