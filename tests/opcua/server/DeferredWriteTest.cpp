@@ -406,6 +406,32 @@ TEST_F(DeferredWriteTest, AChannelLostWhileItsWritesRunDropsTheRepliesAndTheWrit
     EXPECT_EQ(*r.value.value->get<double>(), 20.0);
 }
 
+TEST_F(DeferredWriteTest, ASessionThatTimesOutWhileItsWriteRunsLosesTheReplyAndTheWriteStillFinishes) {
+    ServerLimits limits;
+    limits.minSessionTimeoutMs = 200;
+    limits.maxSessionTimeoutMs = 200;
+    startServer(limits);
+    Client a(ClientConfig{});
+    ASSERT_EQ(a.connect(url()), status::Good);
+    std::optional<StatusCode> answered;
+    a.writeAsync({valueWrite(tag("W7"), 3.0)}, [&](StatusCode st, const std::vector<StatusCode>& r) {
+        answered = st.isGood() && r.size() == 1 ? r[0] : st;
+    });
+    ASSERT_TRUE(backend_.waitForPending(1));
+    // The session goes while its write runs; the channel stays.
+    std::this_thread::sleep_for(600ms);
+    EXPECT_EQ(backend_.finishAll(), 1u);
+    EXPECT_TRUE(backend_.committed(tag("W7"), 3.0));
+    runUntil(a, [&] { return answered.has_value(); }, 500ms);
+    if (answered) EXPECT_NE(*answered, status::Good) << "a reply for a session that is gone";
+    // A new session on a new channel is served, its read seeing the write.
+    Client b(ClientConfig{});
+    ASSERT_EQ(b.connect(url()), status::Good);
+    const auto r = b.readAttribute(tag("W7"));
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(*r.value.value->get<double>(), 3.0);
+}
+
 TEST_F(DeferredWriteTest, StopWaitsForWritesInFlightAndLateOnesFinishAfterTheServerIsGone) {
     ServerLimits limits;
     limits.shutdownWriteWaitMs = 3000;
