@@ -1,8 +1,9 @@
 // Writes whose backend finishes later, on a thread of its own, as the
 // gateway's audited tag writes do: the server keeps serving meanwhile, every
 // reply waits for its own nodes, requests of the writing session wait behind
-// them, the bounds hold, and channels or servers that go away while writes
-// run lose only their replies. Our own client on 127.0.0.1 throughout.
+// them, the bounds hold, channels, sessions or servers that go away while
+// writes run lose only their replies, and a written value goes out with the
+// next publish. Our own client on 127.0.0.1 throughout.
 
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -350,6 +351,58 @@ TEST_F(DeferredWriteTest, WritesOverTheBoundsWaitUnreadUntilEarlierOnesFinish) {
     const auto r = a.readAttribute(tag("W0"));
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(*r.value.value->get<double>(), 5.0);
+}
+
+// A written value goes out with the publish that follows it, also when the
+// item's own samples fell just after each publish: the item then samples
+// just before each publish instead. Every publish answers here (keep-alive
+// count 1), so the client's count of responses tells which one carried it.
+TEST_F(DeferredWriteTest, AChangeBetweenTwoPublishesGoesOutWithTheNextOne) {
+    startServer();
+    startCommitter();
+    Client client(ClientConfig{});
+    ASSERT_EQ(client.connect(url()), status::Good);
+    std::vector<double> seen;
+    std::vector<std::uint64_t> seenAt;  // publish responses counted when each value came
+    SubscriptionParameters params;
+    params.publishingIntervalMs = 200;
+    params.maxKeepAliveCount = 1;
+    auto sub = client.createSubscription(params, {[&](std::uint32_t, std::uint32_t, const DataValue& v) {
+                                                      if (v.value)
+                                                          if (const double* d = v.value->get<double>()) {
+                                                              seen.push_back(*d);
+                                                              seenAt.push_back(client.stats().publishResponses);
+                                                          }
+                                                  },
+                                                  {}});
+    ASSERT_TRUE(sub.ok());
+    ASSERT_EQ(sub.value.revisedPublishingIntervalMs, 200);
+    // Sampling at the same rate, half an interval after the publishes.
+    std::this_thread::sleep_for(300ms);
+    std::vector<MonitoredItemCreateRequest> items(1);
+    items[0].itemToMonitor.nodeId = tag("W0");
+    items[0].requestedParameters.clientHandle = 1;
+    items[0].requestedParameters.samplingInterval = 200;
+    const auto created = client.createMonitoredItems(sub.value.subscriptionId, items);
+    ASSERT_TRUE(created.ok());
+    ASSERT_EQ(created.value.at(0).revisedSamplingInterval, 200);
+    ASSERT_TRUE(runUntil(client, [&] { return !seen.empty(); }, 3s));
+
+    for (int round = 1; round <= 3; ++round) {
+        // Just after a publish, wait three quarters of an interval: past the
+        // item's own sample, well before the next publish.
+        const auto before = client.stats().publishResponses;
+        ASSERT_TRUE(runUntil(client, [&] { return client.stats().publishResponses > before; }, 3s));
+        std::this_thread::sleep_for(150ms);
+        const auto counted = client.stats().publishResponses;
+        std::optional<StatusCode> written;
+        client.writeAsync({valueWrite(tag("W0"), 100.0 + round)},
+                          [&](StatusCode st, const std::vector<StatusCode>&) { written = st; });
+        ASSERT_TRUE(runUntil(client, [&] { return !seen.empty() && seen.back() == 100.0 + round; }, 3s))
+            << "round " << round;
+        EXPECT_EQ(seenAt.back(), counted + 1) << "round " << round << ": not in the publish after the write";
+        ASSERT_TRUE(runUntil(client, [&] { return written.has_value(); }, 3s));
+    }
 }
 
 // The client's socket to `port`, found among this process's descriptors.
