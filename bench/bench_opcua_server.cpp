@@ -7,8 +7,13 @@
 //     `handshakes_per_s`.
 //   WriteToNotification: one client follows one tag (publishing 10 ms,
 //     sampling 0) and writes it; from the write until the client has the
-//     notification with the new value; `p50_us`, `p99_us`. The gateway's
+//     notification with the new value; `p50_us`, `p99_us`, and of the write's
+//     own reply `reply_p50_us`, `reply_p99_us`. The gateway's
 //     write goes through its write pipeline with its durable audit row.
+//   ConcurrentWrites: kWriters sessions, each on its own channel and thread,
+//     each writing its own tag one write after another; `writes_per_s` in
+//     all. Each of the gateway's writes is answered once its audit row is
+//     durable.
 //   Samples: 10,000 tags, each changed every 100 ms, each followed at 100 ms
 //     (two subscriptions of 5,000 items); notifications the client gets per
 //     second, `samples_per_s`, beside the changes made, `changes_per_s`,
@@ -56,6 +61,7 @@ using nlohmann::json;
 constexpr int kTags = 10000;
 constexpr int kChangeMs = 100;
 constexpr auto kRun = std::chrono::seconds(3);
+constexpr int kWriters = 8;
 
 std::string tagName(int i) {
     char name[16];
@@ -85,8 +91,10 @@ public:
                                          false, "");
         tags_->registerTagInProvider("DEFAULT", "Bench/latency", core::TagSample{0.0, core::TagQuality::Good, 1}, false,
                                      "");
+        json writable = json::array({{{"path", "Bench/latency"}, {"publicWrite", true}}});
+        for (int i = 0; i < kWriters; ++i) writable.push_back({{"path", "Bench/" + tagName(i)}, {"publicWrite", true}});
         policy_.apply(json{{"kordo", {{"anonymousRuntime", true}}},
-                           {"providers", {{{"name", "DEFAULT"}, {"tags", {{{"path", "Bench/latency"}, {"publicWrite", true}}}}}}}});
+                           {"providers", {{{"name", "DEFAULT"}, {"tags", writable}}}}});
         audit_ = std::make_unique<security::AuditLogger>((dir_ / "audit.db").string());
         service_ = std::make_unique<services::TagService>(
             services::TagServiceDeps{tags_.get(), nullptr, audit_.get(), nullptr, {}}, policy_, idempotency_);
@@ -211,7 +219,8 @@ double percentileUs(std::vector<double> samples, double p) {
 }
 
 // p50 and p99 in microseconds, then the revised publishing and sampling
-// intervals in ms; empty when the target did not answer.
+// intervals in ms, then p50 and p99 of the write's own reply in
+// microseconds; empty when the target did not answer.
 std::vector<double> writeToNotification(const Target& t, int writes) {
     opcua::Client client(opcua::ClientConfig{});
     if (client.connect(t.url) != opcua::status::Good) return {};
@@ -234,17 +243,54 @@ std::vector<double> writeToNotification(const Target& t, int writes) {
     const auto settle = Clock::now() + std::chrono::milliseconds(500);
     while (Clock::now() < settle) client.runIterate(10);
     std::vector<double> samples;
+    std::vector<double> replies;
     for (int i = 1; i <= writes; ++i) {
         const double value = 1000.0 + i;
         const auto started = Clock::now();
         if (client.writeValue(items[0].itemToMonitor.nodeId, opcua::Variant(value)) != opcua::status::Good) return {};
+        replies.push_back(std::chrono::duration<double, std::nano>(Clock::now() - started).count());
         const auto limit = started + std::chrono::seconds(5);
         while (seen != value && Clock::now() < limit) client.runIterate(1);
         if (seen != value) return {};
         samples.push_back(std::chrono::duration<double, std::nano>(Clock::now() - started).count());
     }
     client.disconnect();
-    return {percentileUs(samples, 0.5), percentileUs(samples, 0.99), sub.value.revisedPublishingIntervalMs, sampling};
+    return {percentileUs(samples, 0.5), percentileUs(samples, 0.99), sub.value.revisedPublishingIntervalMs, sampling,
+            percentileUs(replies, 0.5), percentileUs(replies, 0.99)};
+}
+
+// Writes answered Good per second over all writers; 0 when one was refused.
+double concurrentWritesPerSecond(const Target& t) {
+    std::atomic<std::int64_t> done{0};
+    std::atomic<bool> failed{false};
+    std::atomic<int> ready{0};
+    std::atomic<bool> go{false};
+    std::vector<std::thread> writers;
+    for (int w = 0; w < kWriters; ++w)
+        writers.emplace_back([&, w] {
+            opcua::Client client(opcua::ClientConfig{});
+            const bool connected = client.connect(t.url) == opcua::status::Good;
+            if (!connected) failed = true;
+            ++ready;
+            while (!go.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            if (!connected) return;
+            const opcua::NodeId node = t.node(tagName(w));
+            const auto started = Clock::now();
+            for (double v = 1; Clock::now() - started < kRun && !failed.load(); v += 1) {
+                if (client.writeValue(node, opcua::Variant(v)) != opcua::status::Good) {
+                    failed = true;
+                    break;
+                }
+                ++done;
+            }
+            client.disconnect();
+        });
+    while (ready.load() < kWriters) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const auto started = Clock::now();
+    go = true;
+    for (auto& w : writers) w.join();
+    if (failed.load()) return 0;
+    return static_cast<double>(done.load()) / std::chrono::duration<double>(Clock::now() - started).count();
 }
 
 // The gateway takes at most 5,000 items a subscription, so the items are
@@ -321,7 +367,7 @@ void WriteToNotification(benchmark::State& state) {
     for (auto _ : state) {
         const auto ours = writeToNotification(gateway.target(), 300);
         const auto theirs = node && node->up() ? writeToNotification(node->target(), 300) : std::vector<double>{};
-        if (ours.size() != 4) {
+        if (ours.size() != 6) {
             state.SkipWithError("the gateway's server did not notify the write");
             return;
         }
@@ -329,16 +375,34 @@ void WriteToNotification(benchmark::State& state) {
         state.counters["p99_us"] = ours[1];
         state.counters["publish_ms"] = ours[2];
         state.counters["sampling_ms"] = ours[3];
-        if (theirs.size() == 4) {
+        state.counters["reply_p50_us"] = ours[4];
+        state.counters["reply_p99_us"] = ours[5];
+        if (theirs.size() == 6) {
             state.counters["node_p50_us"] = theirs[0];
             state.counters["node_p99_us"] = theirs[1];
             state.counters["node_publish_ms"] = theirs[2];
             state.counters["node_sampling_ms"] = theirs[3];
+            state.counters["node_reply_p50_us"] = theirs[4];
+            state.counters["node_reply_p99_us"] = theirs[5];
             state.counters["ratio"] = theirs[0] / ours[0];
         }
     }
 }
 BENCHMARK(WriteToNotification)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void ConcurrentWrites(benchmark::State& state) {
+    Gateway gateway;
+    std::unique_ptr<Baseline> node = nodeAvailable() ? std::make_unique<Baseline>(0) : nullptr;
+    for (auto _ : state) {
+        const double ours = concurrentWritesPerSecond(gateway.target());
+        if (ours <= 0) {
+            state.SkipWithError("a write to the gateway's server was refused");
+            return;
+        }
+        report(state, "writes_per_s", ours, node && node->up() ? concurrentWritesPerSecond(node->target()) : 0);
+    }
+}
+BENCHMARK(ConcurrentWrites)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // CPU time of this process (children such as the node baseline apart).
 double processCpuSeconds() {

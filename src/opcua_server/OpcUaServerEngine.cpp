@@ -41,6 +41,10 @@ public:
     explicit ArvaneTagDataSource(OpcUaServerEngine::Impl& impl) : impl_(impl) {}
     StatusCode read(const NodeId& sessionId, const NodeId& node, opcua::DataValue& out) override;
     StatusCode write(const NodeId& sessionId, const NodeId& node, const opcua::DataValue& value) override;
+    // Through the tag service without waiting: `done` runs once the write's
+    // audit row is committed (or the write failed), on the audit writer's thread.
+    void writeAsync(const NodeId& sessionId, const NodeId& node, const opcua::DataValue& value,
+                    WriteDone done) override;
     bool sampleValue(const NodeId& sessionId, const NodeId& node, opcua::DataValue& out) override;
 
 private:
@@ -61,6 +65,21 @@ StatusCode statusOfRefusal(const services::WriteOutcome& o) {
     return status::BadInternalError;
 }
 
+StatusCode statusOfWrite(const services::TagService::WriteResult& result) {
+    if (result.fromPipeline) return statusOfRefusal(result.detail);
+    if (result.outcome == services::Outcome::SignInRequired || result.outcome == services::Outcome::Forbidden)
+        return status::BadUserAccessDenied;
+    if (result.outcome == services::Outcome::NotFound) return status::BadNodeIdUnknown;
+    if (result.outcome != services::Outcome::Ok) return status::BadInternalError;
+    return status::Good;
+}
+
+void logRefusedWrite(const std::string& path, const services::TagService::WriteResult& result, StatusCode st) {
+    spdlog::warn("[OpcUaServer] write of '{}' refused: {} ({})", path,
+                 result.reason.empty() ? std::string(services::outcomeName(result.outcome)) : result.reason,
+                 opcua::statusCodeName(st));
+}
+
 }  // namespace
 
 // How often the server thread brings the address space in step with the tag tree.
@@ -71,6 +90,7 @@ struct OpcUaServerEngine::Impl {
     security::AuditLogger* auditLogger;
     std::uint16_t tagNamespaceIndex = 0;
     std::chrono::steady_clock::time_point lastTreeSync;
+    std::uint64_t syncedVersion = 0;  // the tree's shape the address space was last brought in step with
     std::unordered_map<std::string, NodeDataType> nodeTypes;
     std::unordered_map<std::string, NodeId> folders;
     std::unique_ptr<ua::NodeStore> nodes;
@@ -136,6 +156,7 @@ struct OpcUaServerEngine::Impl {
                                    {tagNamespaceIndex, "Arvane"}, {"en-US", "Arvane"}, ua::types::BaseObjectType);
         if (!st.isGood()) throw std::runtime_error("cannot add the root object: " + opcua::statusCodeName(st));
         folders.emplace("Arvane", root);
+        syncedVersion = tags->structureVersion();
         const auto tree = tags->tree(gatewayView());
         if (tree.outcome != services::Outcome::Ok)
             throw std::runtime_error(std::string("the tag tree is not available: ") +
@@ -200,8 +221,13 @@ struct OpcUaServerEngine::Impl {
     // longer readable). Runs on the server thread, which alone touches the nodes.
     void syncAddressSpace() {
         lastTreeSync = std::chrono::steady_clock::now();
+        // Walking a large tree holds the server thread for milliseconds, late
+        // for samples and publishes: only a changed shape is walked.
+        const std::uint64_t version = tags->structureVersion();
+        if (version == syncedVersion) return;
         const auto tree = tags->tree(gatewayView());
         if (tree.outcome != services::Outcome::Ok) return;
+        syncedVersion = version;
         std::unordered_map<std::string, bool> present;
         std::size_t added = 0;
         for (const auto& tag : tree.tags) {
@@ -417,21 +443,31 @@ StatusCode ArvaneTagDataSource::write(const NodeId& sessionId, const NodeId& nod
         impl_.accessControl ? impl_.accessControl->callerOf(sessionId)
                             : services::Caller::anonymous(services::CallerSource::OpcUa, "opc-ua");
     const auto result = impl_.tags->write(caller, services::TagAddress(*path), converted);
-    StatusCode st = status::Good;
-    if (result.fromPipeline) {
-        st = statusOfRefusal(result.detail);
-    } else if (result.outcome == services::Outcome::SignInRequired || result.outcome == services::Outcome::Forbidden) {
-        st = status::BadUserAccessDenied;
-    } else if (result.outcome == services::Outcome::NotFound) {
-        st = status::BadNodeIdUnknown;
-    } else if (result.outcome != services::Outcome::Ok) {
-        st = status::BadInternalError;
-    }
-    if (!st.isGood())
-        spdlog::warn("[OpcUaServer] write of '{}' refused: {} ({})", *path,
-                     result.reason.empty() ? std::string(services::outcomeName(result.outcome)) : result.reason,
-                     opcua::statusCodeName(st));
+    const StatusCode st = statusOfWrite(result);
+    if (!st.isGood()) logRefusedWrite(*path, result, st);
     return st;
+}
+
+void ArvaneTagDataSource::writeAsync(const NodeId& sessionId, const NodeId& node, const opcua::DataValue& value,
+                                     WriteDone done) {
+    const auto path = tagPathFromNodeId(node, impl_.tagNamespaceIndex);
+    if (!path || !impl_.tags) return done(status::BadNodeIdUnknown);
+    if (!value.value) return done(status::BadTypeMismatch);
+    const auto it = impl_.nodeTypes.find(*path);
+    if (it == impl_.nodeTypes.end()) return done(status::BadNodeIdUnknown);
+    core::TagValue converted{false};
+    if (!variantToTagValue(*value.value, it->second, converted)) return done(status::BadTypeMismatch);
+    const services::Caller caller =
+        impl_.accessControl ? impl_.accessControl->callerOf(sessionId)
+                            : services::Caller::anonymous(services::CallerSource::OpcUa, "opc-ua");
+    // The completion holds nothing of the engine: it may come after the
+    // server has stopped, and then only its reply is gone.
+    impl_.tags->writeAsync(caller, services::TagAddress(*path), converted, {},
+                           [done = std::move(done), tagPath = *path](services::TagService::WriteResult result) {
+                               const StatusCode st = statusOfWrite(result);
+                               if (!st.isGood()) logRefusedWrite(tagPath, result, st);
+                               done(st);
+                           });
 }
 
 OpcUaServerEngine::OpcUaServerEngine(services::TagService* tags, security::AuditLogger* auditLogger)

@@ -184,6 +184,11 @@ TagService::Tree TagService::tree(const Caller& caller) const {
     return t;
 }
 
+std::uint64_t TagService::structureVersion() const {
+    const auto* tm = tags_.load();
+    return tm == nullptr ? 0 : tm->structureVersion();
+}
+
 TagService::IndexedTree TagService::treeIndexed(const Caller& caller) const {
     IndexedTree t;
     t.outcome = admitRuntime(caller).outcome;

@@ -216,6 +216,10 @@ public:
         std::vector<std::string> providers;
     };
     Tree tree(const Caller& caller) const;
+    // Moves on every change to the tree's shape (tags and folders made,
+    // removed or renamed, CanRead changed, providers registered), so a door
+    // that mirrors the tree walks it again only then; 0 without a tag manager.
+    std::uint64_t structureVersion() const;
     // The same tree's shape (paths of tags and folders, no values) from the
     // index kept between calls, for doors that match paths loosely and
     // often. Refused like tree().

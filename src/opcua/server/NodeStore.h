@@ -23,6 +23,14 @@ public:
     virtual ~IValueBackend() = default;
     virtual StatusCode read(const NodeId& sessionId, const NodeId& node, DataValue& out) = 0;
     virtual StatusCode write(const NodeId& sessionId, const NodeId& node, const DataValue& value) = 0;
+    // The same write when its outcome comes later: `done` runs exactly once,
+    // on any thread, and must not block. The server thread goes on serving
+    // meanwhile, so a backend whose writes wait on something slow (a durable
+    // record, a device) answers through here. The default writes at once.
+    using WriteDone = std::function<void(StatusCode)>;
+    virtual void writeAsync(const NodeId& sessionId, const NodeId& node, const DataValue& value, WriteDone done) {
+        done(write(sessionId, node, value));
+    }
     // The Value attribute as a monitored item samples it, many times a second
     // per item: a backend that can decide the session's access itself more
     // cheaply than the attribute read (browse check, access level, read) says

@@ -41,7 +41,8 @@ void Server::Impl::expire(Clock::time_point now) {
                 break;
         }
         const auto messageLimit = milliseconds(cfg.limits.messageTimeoutMs);
-        if (!late && ((c.chunkSince && now - *c.chunkSince > messageLimit) ||
+        // Bytes left unread behind a held request wait on the server, not on the client.
+        if (!late && c.held.empty() && ((c.chunkSince && now - *c.chunkSince > messageLimit) ||
                       (c.messageSince && now - *c.messageSince > messageLimit)))
             late = "an unfinished message";
         if (!late) continue;
@@ -100,9 +101,13 @@ void Server::Impl::iterate(int maxWaitMs) {
     if (listenFd < 0) return;
     std::vector<pollfd> fds;
     fds.push_back({listenFd, POLLIN, 0});
+    fds.push_back({mailbox->fd(), POLLIN, 0});
+    constexpr std::size_t kFirstConnection = 2;
     std::vector<std::uint64_t> order;
     for (auto& [id, c] : connections) {
-        short ev = POLLIN;
+        // A channel with a held request is not read until it goes on: the
+        // client's further requests wait in the socket buffers.
+        short ev = c.held.empty() ? POLLIN : 0;
         if (c.out.size() > c.outOffset) ev |= POLLOUT;
         fds.push_back({c.fd, ev, 0});
         order.push_back(id);
@@ -117,17 +122,25 @@ void Server::Impl::iterate(int maxWaitMs) {
                 until = std::min(until, std::chrono::duration_cast<milliseconds>(sub.nextSampleDue - now));
             wait = std::clamp(until, milliseconds(0), wait);
         }
+    for (const auto& [id, p] : pendingWrites)
+        if (!p.answered)
+            wait = std::clamp(std::chrono::duration_cast<milliseconds>(p.deadline - now), milliseconds(0), wait);
     const int n = ::poll(fds.data(), fds.size(), static_cast<int>(wait.count()));
     if (n > 0) {
         if (fds[0].revents & POLLIN) acceptAll();
-        for (std::size_t i = 1; i < fds.size(); ++i) {
-            auto it = connections.find(order[i - 1]);
+        for (std::size_t i = kFirstConnection; i < fds.size(); ++i) {
+            auto it = connections.find(order[i - kFirstConnection]);
             if (it == connections.end()) continue;
             if (fds[i].revents & POLLOUT) flush(it->second);
             if (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) readFrom(it->second);
         }
     }
     now = Clock::now();
+    if (!pendingWrites.empty() || (fds[1].revents & POLLIN)) {
+        collectWrites(now);
+        for (auto& [id, c] : connections)
+            if (!c.held.empty()) resumeHeld(c);
+    }
     for (auto& s : sessions)
         if (s->activated) {
             runSubscriptions(*s, now);
@@ -137,6 +150,9 @@ void Server::Impl::iterate(int maxWaitMs) {
 }
 
 void Server::Impl::shutdown() {
+    // Writes in flight finish with their records either way; waiting a while
+    // lets their replies go out before the channels close.
+    if (listenFd >= 0 && writesInFlight > 0) waitForWrites(Clock::now() + milliseconds(cfg.limits.shutdownWriteWaitMs));
     for (auto& [id, c] : connections) {
         flush(c);
         ::close(c.fd);
@@ -164,7 +180,10 @@ RevokedClient Server::revokeClientCertificate(const Bytes& certificateDer) {
 }
 
 ServerStats Server::stats() const {
-    return {impl_->connections.size(), impl_->sessions.size(), impl_->subscriptionCount()};
+    std::size_t held = 0;
+    for (const auto& [id, c] : impl_->connections) held += c.held.size();
+    return {impl_->connections.size(), impl_->sessions.size(), impl_->subscriptionCount(), impl_->writesInFlight,
+            held};
 }
 
 }  // namespace arvane::opcua::server

@@ -74,6 +74,20 @@ struct ServerLimits {
     std::size_t maxBufferedBytes = 64 * 1024 * 1024;
     std::size_t maxBufferedBytesPerAddress = 32 * 1024 * 1024;
     std::size_t maxOutboundBytes = 64 * 1024 * 1024;  // per connection, unsent replies
+    // Node writes handed to value backends and not finished yet, per session
+    // and in all. A Write that finds either full waits, with whatever follows
+    // it on its channel, and the channel is not read meanwhile: the client
+    // sees a slower server, as over a slow link, rather than a refusal it
+    // would have to retry. A Write starts while fewer than the bound are in
+    // flight, so one large request can pass it by its own size.
+    std::size_t maxWritesInFlightPerSession = 256;
+    std::size_t maxWritesInFlight = 2048;
+    // The longest a Write waits for its backend: past it the nodes not yet
+    // finished answer BadTimeout; their outcome, when it comes, still counts
+    // against the bounds until then.
+    std::uint32_t writeAnswerTimeoutMs = 10000;
+    // How long shutdown waits for writes in flight so that their replies go out.
+    std::uint32_t shutdownWriteWaitMs = 5000;
     TcpLimits tcp;  // buffers and message sizes offered in the Acknowledge
 };
 
@@ -113,6 +127,8 @@ struct ServerStats {
     std::size_t connections = 0;
     std::size_t sessions = 0;
     std::size_t subscriptions = 0;
+    std::size_t writesInFlight = 0;  // node writes handed to backends, not finished yet
+    std::size_t heldRequests = 0;    // requests waiting behind a write or a bound
 };
 
 class Server final {

@@ -1,5 +1,7 @@
 // The attribute services: read and write.
 
+#include <spdlog/spdlog.h>
+
 #include "opcua/server/ServerInternals.h"
 
 namespace arvane::opcua::server {
@@ -146,7 +148,7 @@ void Server::Impl::read(Connection& c, const SecureMessage& m, Session& s) {
     reply(c, m.requestId, resp);
 }
 
-StatusCode Server::Impl::writeOne(Session& s, const WriteValue& wv) {
+StatusCode Server::Impl::admitWrite(Session& s, const WriteValue& wv, Node*& node) {
     Node* n = nodes.findMutable(wv.nodeId);
     if (!n || !access.allowBrowseNode(s.sessionId, wv.nodeId)) return status::BadNodeIdUnknown;
     const auto attr = static_cast<std::uint32_t>(wv.attributeId);
@@ -158,23 +160,68 @@ StatusCode Server::Impl::writeOne(Session& s, const WriteValue& wv) {
     if (!(access.userAccessLevel(s.sessionId, n->id, n->accessLevel) & access::CurrentWrite))
         return status::BadUserAccessDenied;
     if (!wv.value.value) return status::BadTypeMismatch;
-    if (n->backend) return n->backend->write(s.sessionId, n->id, wv.value);
-    n->value = *wv.value.value;
+    node = n;
     return status::Good;
 }
 
+// Nodes with a backend are handed to it without waiting; the reply goes out
+// from collectWrites once the last of them has finished, so a durable record
+// behind a write never holds the server thread, and no reply runs ahead of
+// its record.
 void Server::Impl::write(Connection& c, const SecureMessage& m, Session& s) {
     const auto req = decodeRequest<WriteRequest>(m);
     WriteResponse resp;
-    if (req.nodesToWrite.empty())
+    if (req.nodesToWrite.empty()) {
         resp.responseHeader = responseFor(req.requestHeader, status::BadNothingToDo);
-    else if (req.nodesToWrite.size() > cfg.limits.maxNodesPerRequest)
-        resp.responseHeader = responseFor(req.requestHeader, status::BadTooManyOperations);
-    else {
-        resp.responseHeader = responseFor(req.requestHeader);
-        for (const auto& wv : req.nodesToWrite) resp.results.push_back(writeOne(s, wv));
+        return reply(c, m.requestId, resp);
     }
-    reply(c, m.requestId, resp);
+    if (req.nodesToWrite.size() > cfg.limits.maxNodesPerRequest) {
+        resp.responseHeader = responseFor(req.requestHeader, status::BadTooManyOperations);
+        return reply(c, m.requestId, resp);
+    }
+    resp.responseHeader = responseFor(req.requestHeader);
+    resp.results.resize(req.nodesToWrite.size());
+    std::vector<std::pair<std::size_t, Node*>> handed;
+    for (std::size_t i = 0; i < req.nodesToWrite.size(); ++i) {
+        const auto& wv = req.nodesToWrite[i];
+        Node* n = nullptr;
+        resp.results[i] = admitWrite(s, wv, n);
+        if (!resp.results[i].isGood()) continue;
+        if (n->backend) {
+            handed.emplace_back(i, n);
+        } else {
+            n->value = *wv.value.value;
+        }
+    }
+    if (handed.empty()) return reply(c, m.requestId, resp);
+
+    const std::uint64_t id = nextWriteId++;
+    PendingWrite p;
+    p.connectionId = c.id;
+    p.requestId = m.requestId;
+    p.header = req.requestHeader;
+    p.sessionId = s.sessionId;
+    p.results = std::move(resp.results);
+    p.open.assign(p.results.size(), false);
+    for (const auto& [i, n] : handed) p.open[i] = true;
+    p.inFlight = handed.size();
+    p.deadline = Clock::now() + milliseconds(cfg.limits.writeAnswerTimeoutMs);
+    pendingWrites.emplace(id, std::move(p));
+    s.writesInFlight += handed.size();
+    s.unansweredWrites += 1;
+    writesInFlight += handed.size();
+    for (const auto& [i, n] : handed) {
+        const std::size_t index = i;
+        auto done = [mailbox = mailbox, id, index](StatusCode st) { mailbox->post(id, index, st); };
+        try {
+            n->backend->writeAsync(s.sessionId, n->id, req.nodesToWrite[i].value, done);
+        } catch (const std::exception& e) {
+            spdlog::error("[OpcUaServer] a value backend's write threw: {}", e.what());
+            mailbox->post(id, index, status::BadInternalError);
+        }
+    }
+    // Writes refused at once by their backend answer without another poll.
+    collectWrites(Clock::now());
 }
 
 }  // namespace arvane::opcua::server

@@ -156,8 +156,12 @@ void Server::Impl::readFrom(Connection& c) {
         c.in.insert(c.in.end(), buf, buf + n);
         if (c.in.size() > 4u * 1024 * 1024 + 65536) break;  // process before reading more
     }
+    processFrames(c);
+}
+
+void Server::Impl::processFrames(Connection& c) {
     std::size_t pos = 0;
-    while (!c.closing && c.in.size() - pos >= kFrameHeaderSize) {
+    while (!c.closing && c.held.empty() && c.in.size() - pos >= kFrameHeaderSize) {
         const auto header = parseFrameHeader(std::span(c.in).subspan(pos, kFrameHeaderSize));
         if (!header) {
             sendTcpError(c, status::BadTcpMessageTypeInvalid, "unknown message type");

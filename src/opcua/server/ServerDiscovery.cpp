@@ -39,10 +39,19 @@ void Server::Impl::handleMessage(Connection& c, const SecureMessage& m) {
         sendTcpError(c, status::BadDecodingError, "malformed request header");
         return;
     }
+    if (!c.held.empty() || mustHold(c, type, *header)) {
+        c.held.push_back({m, type, *header});
+        return;
+    }
+    dispatchGuarded(c, m, type, *header);
+}
+
+void Server::Impl::dispatchGuarded(Connection& c, const SecureMessage& m, std::uint32_t type,
+                                   const RequestHeader& header) {
     try {
-        dispatch(c, m, type, *header);
+        dispatch(c, m, type, header);
     } catch (const DecodeError&) {
-        fault(c, m.requestId, header->requestHandle, status::BadDecodingError);
+        fault(c, m.requestId, header.requestHandle, status::BadDecodingError);
     }
 }
 

@@ -9,6 +9,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -81,6 +82,53 @@ struct PendingPublish {
     std::vector<StatusCode> ackResults;
 };
 
+// A Write whose nodes went to their backends: the reply waits until every
+// one of them has finished (or the deadline passed).
+struct PendingWrite {
+    std::uint64_t connectionId = 0;
+    std::uint32_t requestId = 0;
+    RequestHeader header;
+    NodeId sessionId;
+    std::vector<StatusCode> results;
+    std::vector<bool> open;      // per node: its backend has not finished
+    std::size_t inFlight = 0;    // nodes still open
+    Clock::time_point deadline;
+    bool answered = false;
+};
+
+// Outcomes of node writes that backends finish on threads of their own, on
+// their way to the server thread, which an eventfd in its poll set wakes.
+// Completions hold it by shared_ptr, so one that comes after the server has
+// gone still finds it and goes nowhere.
+class WriteMailbox {
+public:
+    struct Finished {
+        std::uint64_t writeId = 0;
+        std::size_t index = 0;
+        StatusCode status;
+    };
+    WriteMailbox();
+    ~WriteMailbox();
+    WriteMailbox(const WriteMailbox&) = delete;
+    WriteMailbox& operator=(const WriteMailbox&) = delete;
+    int fd() const { return fd_; }
+    void post(std::uint64_t writeId, std::size_t index, StatusCode status);
+    std::vector<Finished> take();
+
+private:
+    int fd_ = -1;
+    std::mutex mutex_;
+    std::vector<Finished> finished_;
+};
+
+// A request that waits behind its session's unanswered Write, or for room
+// under the write bounds; nothing after it on its channel is read meanwhile.
+struct HeldRequest {
+    SecureMessage message;
+    std::uint32_t type = 0;
+    RequestHeader header;
+};
+
 struct Session {
     NodeId sessionId;
     NodeId authenticationToken;
@@ -99,6 +147,8 @@ struct Session {
     };
     std::map<std::string, Continuation> continuationPoints;
     std::uint32_t nextContinuation = 1;
+    std::size_t writesInFlight = 0;    // node writes its backends have not finished
+    std::size_t unansweredWrites = 0;  // Write requests not answered yet
 };
 
 struct Connection {
@@ -124,6 +174,7 @@ struct Connection {
     std::uint32_t tokenId = 0;
     Clock::time_point tokenExpires{};
     bool closing = false;
+    std::deque<HeldRequest> held;
 };
 
 // Keeps a flood of refused or timed-out clients from flooding the log too:
@@ -160,6 +211,10 @@ struct Server::Impl {
     std::vector<std::unique_ptr<Session>> sessions;
     std::vector<Bytes> revokedCertificates;  // leaf certificates, DER
     detail::LogBudget connectionLog;
+    std::shared_ptr<detail::WriteMailbox> mailbox = std::make_shared<detail::WriteMailbox>();
+    std::map<std::uint64_t, detail::PendingWrite> pendingWrites;
+    std::uint64_t nextWriteId = 1;
+    std::size_t writesInFlight = 0;
 
     Impl(ServerConfig c, NodeStore& n, IAccessControl& a) : cfg(std::move(c)), nodes(n), access(a) {}
 
@@ -172,6 +227,8 @@ struct Server::Impl {
     void flush(Connection& c);
     void sendTcpError(Connection& c, StatusCode code, const std::string& reason);
     void readFrom(Connection& c);
+    // Handles the whole frames in `in`, up to the first request that is held.
+    void processFrames(Connection& c);
     void handleFrame(Connection& c, const FrameHeader& header, std::span<const std::uint8_t> frame);
     void handleHello(Connection& c, std::span<const std::uint8_t> frame);
     bool offers(const std::string& policyUri, MessageSecurityMode mode) const;
@@ -213,6 +270,12 @@ struct Server::Impl {
 
     // request dispatch (ServerDiscovery.cpp)
     void handleMessage(Connection& c, const SecureMessage& m);
+    void dispatchGuarded(Connection& c, const SecureMessage& m, std::uint32_t type, const RequestHeader& header);
+    // Whether the request must wait: behind its session's unanswered Write,
+    // or, for a Write, until the bounds have room.
+    bool mustHold(const Connection& c, std::uint32_t type, const RequestHeader& header);
+    // Serves held requests that may go now, then the frames read behind them.
+    void resumeHeld(Connection& c);
     void dispatch(Connection& c, const SecureMessage& m, std::uint32_t type, const RequestHeader& header);
     template <class T>
     T decodeRequest(const SecureMessage& m) {
@@ -230,6 +293,7 @@ struct Server::Impl {
 
     // sessions (ServerSessions.cpp)
     Session* findSession(const NodeId& token);
+    Session* sessionById(const NodeId& sessionId);
     void createSession(Connection& c, const SecureMessage& m);
     void activateSession(Connection& c, const SecureMessage& m);
     void dropSession(std::size_t index);
@@ -241,8 +305,14 @@ struct Server::Impl {
     DataValue sampleAttribute(const Session& s, const ReadValueId& rv, TimestampsToReturn ts);
     static void stampValue(DataValue& dv, TimestampsToReturn ts);
     void read(Connection& c, const SecureMessage& m, Session& s);
-    StatusCode writeOne(Session& s, const WriteValue& wv);
+    // Good when the node may be written with this value; `node` is then set.
+    StatusCode admitWrite(Session& s, const WriteValue& wv, Node*& node);
     void write(Connection& c, const SecureMessage& m, Session& s);
+    // Takes the finished node writes from the mailbox and answers the Writes
+    // they complete, and those past their deadline.
+    void collectWrites(Clock::time_point now);
+    void answerWrite(detail::PendingWrite& p);
+    void waitForWrites(Clock::time_point until);
 
     // view: browse and translate (ServerView.cpp)
     ReferenceDescription describeReference(const NodeReference& r, std::uint32_t mask) const;

@@ -344,6 +344,18 @@ void Server::Impl::runSubscriptions(Session& s, Clock::time_point now) {
             continue;
         }
         sub.nextPublish = now + msDuration(sub.publishingIntervalMs);
+        // An item that samples as often as its subscription publishes, but
+        // whose next sample would come after this publish, samples now and
+        // from then on just before each publish: otherwise a change that
+        // lands between the publish and its sample waits almost two
+        // intervals instead of at most one.
+        const auto publishInterval = msDuration(sub.publishingIntervalMs);
+        for (auto& [id, item] : sub.items) {
+            if (item.mode == MonitoringMode::Disabled || item.samplingIntervalMs != sub.publishingIntervalMs) continue;
+            if (item.nextSample <= now || item.nextSample >= sub.nextPublish) continue;
+            item.nextSample = now + publishInterval;
+            sample(s, item, false);
+        }
         std::vector<MonitoredItemNotification> pending;
         if (sub.publishingEnabled)
             for (auto& [id, item] : sub.items)
