@@ -476,7 +476,9 @@ TEST_F(DeferredWriteTest, ASessionThatTimesOutWhileItsWriteRunsLosesTheReplyAndT
     EXPECT_EQ(backend_.finishAll(), 1u);
     EXPECT_TRUE(backend_.committed(tag("W7"), 3.0));
     runUntil(a, [&] { return answered.has_value(); }, 500ms);
-    if (answered) EXPECT_NE(*answered, status::Good) << "a reply for a session that is gone";
+    if (answered) {
+        EXPECT_NE(*answered, status::Good) << "a reply for a session that is gone";
+    }
     // A new session on a new channel is served, its read seeing the write.
     Client b(ClientConfig{});
     ASSERT_EQ(b.connect(url()), status::Good);
@@ -525,7 +527,9 @@ TEST_F(DeferredWriteTest, AServerGoneBeforeItsWritesFinishIsNotTouchedByTheirCom
     EXPECT_TRUE(backend_.committed(tag("W4"), 6.0));
     // No reply came, and none that says Good.
     runUntil(a, [&] { return answered.has_value(); }, 500ms);
-    if (answered) EXPECT_NE(*answered, status::Good);
+    if (answered) {
+        EXPECT_NE(*answered, status::Good);
+    }
 }
 
 TEST_F(DeferredWriteTest, AWriteItsBackendNeverFinishesAnswersTimeoutAndHoldsItsPlaceUntilItDoes) {
