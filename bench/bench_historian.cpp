@@ -7,7 +7,8 @@
 //
 // Queries over one tag with 1M rows (one per second): a one-day raw window
 // (86400 rows), 500 database buckets and 500 time-weighted buckets over the
-// whole range, beside a bare sqlite3 read of the same day.
+// whole range. The raw window runs beside a bare sqlite3 read of the same day
+// that builds the same records; `ratio` is bare over historian.
 #include <sqlite3.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -16,6 +17,8 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 #include <spdlog/spdlog.h>
@@ -55,7 +58,7 @@ void exec(sqlite3* db, const char* sql) { sqlite3_exec(db, sql, nullptr, nullptr
 // The same schema, pragmas and transaction size as the historian, in C.
 struct BareSqlite {
     explicit BareSqlite(const std::string& path) {
-        sqlite3_open(path.c_str(), &db);
+        sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
         exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;");
         exec(db,
              "CREATE TABLE IF NOT EXISTS tag_history (id INTEGER PRIMARY KEY AUTOINCREMENT, tag_path TEXT NOT NULL, "
@@ -134,7 +137,7 @@ struct QueryFixture {
         BareSqlite bare(dir + "/plant.db");
         for (std::int64_t done = 0; done < kQueryRows; done += kBatch) bare.insertBatch(kStart + done, kBatch);
         historian = makeHistorian(dir);
-        sqlite3_open_v2((dir + "/plant.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+        sqlite3_open_v2((dir + "/plant.db").c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
         sqlite3_prepare_v2(db,
                            "SELECT timestamp, value, quality, connection_name FROM tag_history WHERE tag_path = ? AND "
                            "timestamp BETWEEN ? AND ? ORDER BY timestamp ASC, id ASC",
@@ -160,25 +163,86 @@ QueryFixture& fixture() {
 const std::int64_t kDayFrom = (kStart + 400000) * S;
 const std::int64_t kDayTo = (kStart + 400000 + 86399) * S;
 
+constexpr const char* kQueryPath = "[DEFAULT]Line/Speed";
+
+// The bare side of a raw read: the same statement, and every row turned into
+// the record a caller of the historian gets (tag path, time, decoded value,
+// quality, connection name), kept in a list like the historian's answer.
+std::vector<HistoryRecord> bareRecords(QueryFixture& f) {
+    std::vector<HistoryRecord> out;
+    out.reserve(4096);
+    const std::string path = kQueryPath;
+    sqlite3_reset(f.select);
+    sqlite3_bind_text(f.select, 1, path.c_str(), static_cast<int>(path.size()), SQLITE_STATIC);
+    sqlite3_bind_int64(f.select, 2, kDayFrom / S);
+    sqlite3_bind_int64(f.select, 3, kDayTo / S);
+    while (sqlite3_step(f.select) == SQLITE_ROW) {
+        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(f.select, 1));
+        HistoryRecord& r = out.emplace_back();
+        if (!decodeHistoryValueInto(std::string_view(text, sqlite3_column_bytes(f.select, 1)), r.value)) {
+            out.pop_back();
+            continue;
+        }
+        r.tagPath = path;
+        r.timestamp = sqlite3_column_int64(f.select, 0) * S;
+        r.quality = static_cast<TagQuality>(sqlite3_column_int(f.select, 2));
+        const auto* connection = reinterpret_cast<const char*>(sqlite3_column_text(f.select, 3));
+        r.connectionName.assign(connection, sqlite3_column_bytes(f.select, 3));
+    }
+    return out;
+}
+
+// The historian's read and the bare read take turns, and the figures are
+// totals over the turns, so a burst of load on the machine weighs on both.
+// Each answer is dropped inside its own timing, as a caller's would be.
 void BM_RawOneDayWindow(benchmark::State& state) {
     auto& f = fixture();
+    double historianSeconds = 0;
+    double bareSeconds = 0;
     std::size_t rows = 0;
-    for (auto _ : state) rows = f.historian->queryRange("plant", "[DEFAULT]Line/Speed", kDayFrom, kDayTo).size();
+    std::size_t bareRows = 0;
+    bool historianFirst = true;
+    const auto timeHistorian = [&] {
+        const auto t0 = std::chrono::steady_clock::now();
+        rows = f.historian->queryRange("plant", kQueryPath, kDayFrom, kDayTo).size();
+        historianSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    };
+    const auto timeBare = [&] {
+        const auto t0 = std::chrono::steady_clock::now();
+        bareRows = bareRecords(f).size();
+        bareSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    };
+    for (auto _ : state) {
+        if (historianFirst) {
+            timeHistorian();
+            timeBare();
+        } else {
+            timeBare();
+            timeHistorian();
+        }
+        historianFirst = !historianFirst;
+    }
+    const double turns = static_cast<double>(state.iterations());
     state.counters["rows"] = static_cast<double>(rows);
+    state.counters["bare_rows"] = static_cast<double>(bareRows);
+    state.counters["historian_ms"] = historianSeconds * 1000 / turns;
+    state.counters["bare_ms"] = bareSeconds * 1000 / turns;
+    state.counters["ratio"] = bareSeconds / historianSeconds;
 }
-BENCHMARK(BM_RawOneDayWindow)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RawOneDayWindow)->Unit(benchmark::kMillisecond)->MinTime(3.0);
 
-void BM_RawOneDayWindowBareSqlite(benchmark::State& state) {
+// The same rows only read and decoded, nothing kept: the floor under any
+// reader that has to hand its rows to someone.
+void BM_RawOneDayWindowDecodeOnly(benchmark::State& state) {
     auto& f = fixture();
     std::size_t rows = 0;
     for (auto _ : state) {
         rows = 0;
         sqlite3_reset(f.select);
-        sqlite3_bind_text(f.select, 1, "[DEFAULT]Line/Speed", -1, SQLITE_STATIC);
+        sqlite3_bind_text(f.select, 1, kQueryPath, -1, SQLITE_STATIC);
         sqlite3_bind_int64(f.select, 2, kDayFrom / S);
         sqlite3_bind_int64(f.select, 3, kDayTo / S);
         while (sqlite3_step(f.select) == SQLITE_ROW) {
-            // Read every column the historian reads, and decode the value as it does.
             benchmark::DoNotOptimize(sqlite3_column_int64(f.select, 0));
             const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(f.select, 1));
             benchmark::DoNotOptimize(decodeHistoryValue(text));
@@ -189,7 +253,7 @@ void BM_RawOneDayWindowBareSqlite(benchmark::State& state) {
     }
     state.counters["rows"] = static_cast<double>(rows);
 }
-BENCHMARK(BM_RawOneDayWindowBareSqlite)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RawOneDayWindowDecodeOnly)->Unit(benchmark::kMillisecond);
 
 void BM_Aggregated500BucketsOver1MRows(benchmark::State& state) {
     auto& f = fixture();

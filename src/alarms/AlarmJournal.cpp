@@ -58,11 +58,11 @@ struct Overloaded : Fs... {
 template <class... Fs>
 Overloaded(Fs...) -> Overloaded<Fs...>;
 
-// A statement kept for reuse, prepared on its first use.
+// A statement kept for reuse, prepared on its first use. Its callers bind
+// every parameter each time, so the old bindings need no clearing.
 SQLite::Statement& prepared(std::unique_ptr<SQLite::Statement>& kept, SQLite::Database& db, const char* sql) {
     if (!kept) kept = std::make_unique<SQLite::Statement>(db, sql);
     kept->tryReset();
-    kept->clearBindings();
     return *kept;
 }
 
@@ -76,8 +76,9 @@ void persistInsert(SQLite::Database& db, std::unique_ptr<SQLite::Statement>& kep
         st.bindNoCopy(2, r.tagPath);
         st.bindNoCopy(3, r.limitKey);
         st.bindNoCopy(4, r.message);
-        st.bind(5, alarmPriorityName(r.priority));
-        st.bind(6, alarmStateName(r.state));
+        // The names are static texts: SQLite may keep pointing at them.
+        st.bindNoCopy(5, alarmPriorityName(r.priority));
+        st.bindNoCopy(6, alarmStateName(r.state));
         st.bind(7, r.active ? 1 : 0);
         st.bind(8, static_cast<int64_t>(alarmTimeToMillis(r.activeTime)));
         st.bind(9, static_cast<int64_t>(alarmTimeToMillis(r.ackTime)));
@@ -94,12 +95,12 @@ void persistUpdate(SQLite::Database& db, std::unique_ptr<SQLite::Statement>& kep
         SQLite::Statement& st = prepared(kept, db,
                                          "UPDATE alarm_journal SET state=?,active=?,ack_time=?,acked_by=?,message=?,"
                                          "priority=? WHERE id=?");
-        st.bind(1, alarmStateName(r.state));
+        st.bindNoCopy(1, alarmStateName(r.state));
         st.bind(2, r.active ? 1 : 0);
         st.bind(3, static_cast<int64_t>(alarmTimeToMillis(r.ackTime)));
         st.bindNoCopy(4, r.ackedBy);
         st.bindNoCopy(5, r.message);
-        st.bind(6, alarmPriorityName(r.priority));
+        st.bindNoCopy(6, alarmPriorityName(r.priority));
         st.bindNoCopy(7, r.id);
         st.exec();
     } catch (const std::exception& e) {

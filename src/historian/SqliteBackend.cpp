@@ -87,12 +87,10 @@ std::string_view RowStatement::text(int column) const {
 }
 
 bool readHistoryRow(const RowStatement& row, int first, const std::string& tagPath, HistoryRecord& out) {
-    // The value is decoded from the row's own text, never copied first.
-    auto value = decodeHistoryValue(row.text(first + 1));
-    if (!value) return false;
+    // The value is decoded from the row's own text straight into the record.
+    if (!decodeHistoryValueInto(row.text(first + 1), out.value)) return false;
     out.tagPath = tagPath;
     out.timestamp = row.integer(first) * kNanosPerSecond;
-    out.value = std::move(*value);
     out.quality = static_cast<TagQuality>(row.integer(first + 2));
     out.connectionName.assign(row.text(first + 3));
     return true;
