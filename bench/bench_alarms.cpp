@@ -106,7 +106,7 @@ BENCHMARK(OnTagValue)->Arg(0)->Arg(1)->Arg(100);
 constexpr int kChanges = 20000;
 constexpr int kJournalTags = 100;
 constexpr int kBareBatch = 256;
-constexpr int kJournalRuns = 8;
+constexpr int kJournalRuns = 16;
 
 // The journal's own table and indexes, so the bare loop keeps the same
 // indexes up to date as the journal does.

@@ -2,8 +2,9 @@
 //
 // Ingest: rows per second through the historian (buffer, grouping, one
 // transaction per flush) beside a bare sqlite3 loop that inserts the same rows
-// into the same schema in the same-sized transactions; `ratio` is historian
-// over bare.
+// into the same schema in the same-sized transactions, one row per insert;
+// `ratio` is historian over bare. `ratio_multirow` is the same beside a bare
+// loop that inserts 64 rows per statement, as the historian does.
 //
 // Queries over one tag with 1M rows (one per second): a one-day raw window
 // (86400 rows), 500 database buckets and 500 time-weighted buckets over the
@@ -73,6 +74,7 @@ struct BareSqlite {
     }
     ~BareSqlite() {
         sqlite3_finalize(insert);
+        sqlite3_finalize(insertMany);
         sqlite3_close(db);
     }
     void insertBatch(std::int64_t firstSecond, int count) {
@@ -90,8 +92,45 @@ struct BareSqlite {
         }
         exec(db, "COMMIT");
     }
+    // The same rows through one insert of kManyRows rows at a time (the rest
+    // one by one): the best a bare client can do here.
+    void insertBatchMany(std::int64_t firstSecond, int count) {
+        if (insertMany == nullptr) {
+            std::string sql = "INSERT INTO tag_history (tag_path, timestamp, value, quality, connection_name) VALUES ";
+            for (int i = 0; i < kManyRows; ++i) sql += i == 0 ? "(?, ?, ?, ?, ?)" : ", (?, ?, ?, ?, ?)";
+            sqlite3_prepare_v2(db, sql.c_str(), -1, &insertMany, nullptr);
+        }
+        exec(db, "BEGIN");
+        char texts[kManyRows][32];
+        int i = 0;
+        for (; i + kManyRows <= count; i += kManyRows) {
+            for (int k = 0; k < kManyRows; ++k) {
+                const int n = std::snprintf(texts[k], sizeof texts[k], "d:%d.5", i + k);
+                sqlite3_bind_text(insertMany, k * 5 + 1, "[DEFAULT]Line/Speed", -1, SQLITE_STATIC);
+                sqlite3_bind_int64(insertMany, k * 5 + 2, firstSecond + i + k);
+                sqlite3_bind_text(insertMany, k * 5 + 3, texts[k], n, SQLITE_STATIC);
+                sqlite3_bind_int(insertMany, k * 5 + 4, 0);
+                sqlite3_bind_text(insertMany, k * 5 + 5, "plant", -1, SQLITE_STATIC);
+            }
+            sqlite3_step(insertMany);
+            sqlite3_reset(insertMany);
+        }
+        for (; i < count; ++i) {
+            const int n = std::snprintf(texts[0], sizeof texts[0], "d:%d.5", i);
+            sqlite3_reset(insert);
+            sqlite3_bind_text(insert, 1, "[DEFAULT]Line/Speed", -1, SQLITE_STATIC);
+            sqlite3_bind_int64(insert, 2, firstSecond + i);
+            sqlite3_bind_text(insert, 3, texts[0], n, SQLITE_STATIC);
+            sqlite3_bind_int(insert, 4, 0);
+            sqlite3_bind_text(insert, 5, "plant", -1, SQLITE_STATIC);
+            sqlite3_step(insert);
+        }
+        exec(db, "COMMIT");
+    }
+    static constexpr int kManyRows = 64;
     sqlite3* db = nullptr;
     sqlite3_stmt* insert = nullptr;
+    sqlite3_stmt* insertMany = nullptr;
 };
 
 void BM_IngestBesideBareSqlite(benchmark::State& state) {
@@ -99,8 +138,10 @@ void BM_IngestBesideBareSqlite(benchmark::State& state) {
     const std::string dir = scratchDir("ingest");
     auto historian = makeHistorian(dir);
     BareSqlite bare(dir + "/bare.db");
+    BareSqlite bareMany(dir + "/bare-many.db");
     double historianSeconds = 0;
     double bareSeconds = 0;
+    double bareManySeconds = 0;
     std::int64_t second = kStart;
     arvane::core::TagChangeEvent event;
     event.fullPath = "[DEFAULT]Line/Speed";
@@ -117,14 +158,19 @@ void BM_IngestBesideBareSqlite(benchmark::State& state) {
         auto t1 = std::chrono::steady_clock::now();
         bare.insertBatch(second, kBatch);
         auto t2 = std::chrono::steady_clock::now();
+        bareMany.insertBatchMany(second, kBatch);
+        auto t3 = std::chrono::steady_clock::now();
         historianSeconds += std::chrono::duration<double>(t1 - t0).count();
         bareSeconds += std::chrono::duration<double>(t2 - t1).count();
+        bareManySeconds += std::chrono::duration<double>(t3 - t2).count();
         second += kBatch;
     }
     const double rows = static_cast<double>(state.iterations()) * kBatch;
     state.counters["historian_rows_per_s"] = rows / historianSeconds;
     state.counters["bare_sqlite_rows_per_s"] = rows / bareSeconds;
     state.counters["ratio"] = bareSeconds / historianSeconds;
+    state.counters["bare_multirow_rows_per_s"] = rows / bareManySeconds;
+    state.counters["ratio_multirow"] = bareManySeconds / historianSeconds;
     historian.reset();
     std::filesystem::remove_all(dir);
 }

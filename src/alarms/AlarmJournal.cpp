@@ -51,6 +51,23 @@ CREATE TABLE IF NOT EXISTS alarm_shelve_log (
 CREATE INDEX IF NOT EXISTS idx_shelve_log_time ON alarm_shelve_log(log_time DESC);
 )SQL";
 
+constexpr std::size_t kPrefetchAhead = 4;
+
+void prefetchJob(const JournalJob& job) {
+    const auto* bytes = reinterpret_cast<const char*>(&job);
+    for (std::size_t at = 0; at < sizeof(JournalJob); at += 64) __builtin_prefetch(bytes + at);
+}
+
+// The texts a row's statement reads first: the id it is found by and the message.
+void prefetchRowTexts(const JournalJob& job) {
+    const JournalRow* row = nullptr;
+    if (const auto* insert = std::get_if<JournalInsert>(&job)) row = &insert->row;
+    if (const auto* update = std::get_if<JournalUpdate>(&job)) row = &update->row;
+    if (row == nullptr) return;
+    __builtin_prefetch(row->id.data());
+    __builtin_prefetch(row->message.data());
+}
+
 template <class... Fs>
 struct Overloaded : Fs... {
     using Fs::operator()...;
@@ -66,7 +83,7 @@ SQLite::Statement& prepared(std::unique_ptr<SQLite::Statement>& kept, SQLite::Da
     return *kept;
 }
 
-void persistInsert(SQLite::Database& db, std::unique_ptr<SQLite::Statement>& kept, const AlarmRecord& r) {
+void persistInsert(SQLite::Database& db, std::unique_ptr<SQLite::Statement>& kept, const JournalRow& r) {
     try {
         SQLite::Statement& st =
             prepared(kept, db,
@@ -90,7 +107,7 @@ void persistInsert(SQLite::Database& db, std::unique_ptr<SQLite::Statement>& kep
     }
 }
 
-void persistUpdate(SQLite::Database& db, std::unique_ptr<SQLite::Statement>& kept, const AlarmRecord& r) {
+void persistUpdate(SQLite::Database& db, std::unique_ptr<SQLite::Statement>& kept, const JournalRow& r) {
     try {
         SQLite::Statement& st = prepared(kept, db,
                                          "UPDATE alarm_journal SET state=?,active=?,ack_time=?,acked_by=?,message=?,"
@@ -162,6 +179,11 @@ void persistShelveLog(SQLite::Database& db, const AlarmShelveLogEntry& e) {
 
 }  // namespace
 
+JournalRow JournalRow::of(const AlarmRecord& record) {
+    return JournalRow{record.id,     record.tagPath,    record.limitKey, record.message, record.priority,
+                      record.state,  record.active,     record.activeTime, record.ackTime, record.ackedBy};
+}
+
 AlarmJournal::AlarmJournal(const std::string& path) : path_(path) {
     try {
         // Only ever used under mutex_: SQLite's own connection mutex is left out.
@@ -182,11 +204,11 @@ AlarmJournal::~AlarmJournal() = default;
 void AlarmJournal::runOne(const JournalJob& job) {
     SQLite::Database& db = *db_;
     std::visit(Overloaded{
-                   [&](const JournalInsert& j) { persistInsert(db, insert_, j.record); },
-                   [&](const JournalUpdate& j) { persistUpdate(db, update_, j.record); },
-                   [&](const ShelfSave& j) { persistShelveSave(db, j.key, j.shelf); },
+                   [&](const JournalInsert& j) { persistInsert(db, insert_, j.row); },
+                   [&](const JournalUpdate& j) { persistUpdate(db, update_, j.row); },
+                   [&](const ShelfSave& j) { persistShelveSave(db, j.key, *j.shelf); },
                    [&](const ShelfDelete& j) { persistShelveDelete(db, j.key); },
-                   [&](const ShelveLogAppend& j) { persistShelveLog(db, j.entry); },
+                   [&](const ShelveLogAppend& j) { persistShelveLog(db, *j.entry); },
                },
                job);
 }
@@ -203,7 +225,13 @@ void AlarmJournal::run(std::span<const JournalJob> jobs) {
             spdlog::error("[AlarmManager] Journal transaction could not begin: {}", e.what());
         }
     }
-    for (const auto& job : jobs) runOne(job);
+    for (std::size_t i = 0; i < jobs.size(); ++i) {
+        // The jobs were written on other threads: ask for a later one early,
+        // so its memory is on its way while this one runs.
+        if (i + 2 * kPrefetchAhead < jobs.size()) prefetchJob(jobs[i + 2 * kPrefetchAhead]);
+        if (i + kPrefetchAhead < jobs.size()) prefetchRowTexts(jobs[i + kPrefetchAhead]);
+        runOne(jobs[i]);
+    }
     if (transaction) {
         try {
             transaction->commit();
