@@ -19,6 +19,8 @@ constexpr auto kIdlePeriod = std::chrono::milliseconds(100);
 constexpr std::size_t kJournalBatch = 256;
 // The longest a stream of changes waits for its batch to fill.
 constexpr auto kJournalGather = std::chrono::milliseconds(2);
+// Jobs' room the queue keeps between passes.
+constexpr std::size_t kKeptQueueRoom = 4 * kJournalBatch;
 
 }  // namespace
 
@@ -154,8 +156,10 @@ void AlarmManager::journalWriterLoop() {
             }
         }
         const std::size_t written = taken.size();
-        // Emptied but keeping its room, it becomes the queue again next pass.
+        // Emptied but keeping its room, it becomes the queue again next pass;
+        // the room a rare backlog needed is given back.
         taken.clear();
+        if (taken.capacity() > kKeptQueueRoom) std::vector<JournalJob>().swap(taken);
         lock.lock();
         writtenCount_ += written;
         writtenCondition_.notify_all();

@@ -173,6 +173,8 @@ void SqliteBackend::migrate(Writer& writer) {
 
 namespace {
 
+constexpr std::size_t kKeptTextRoom = 4096;
+
 constexpr const char* kInsertOne =
     "INSERT INTO tag_history (tag_path, timestamp, value, quality, connection_name) VALUES (?, ?, ?, ?, ?)";
 
@@ -251,6 +253,10 @@ void SqliteBackend::insertRows(Writer& writer, std::span<const HistoryRecord> re
     sqlite3_clear_bindings(many);
     sqlite3_clear_bindings(one);
     tx.commit();
+    // The texts keep the room of ordinary values, not of a rare long string.
+    for (std::string& text : writer.texts) {
+        if (text.capacity() > kKeptTextRoom) std::string().swap(text);
+    }
 }
 
 void SqliteBackend::store(std::span<const HistoryRecord> records) {
