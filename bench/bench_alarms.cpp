@@ -7,17 +7,21 @@
 //
 // OnTagValue/<n>: the evaluation alone for a tag with four enabled limits.
 //
-// JournalRows: alarm changes (trigger and clear) per second until the journal
-// file holds them, beside a bare sqlite3 loop inserting the same number of
-// rows with the same pragmas and transaction size; `ratio` is alarm journal
-// over bare.
+// JournalRows: alarm changes (trigger, clear, re-trigger) per second until
+// the journal file holds them, beside a bare sqlite3 loop running the same
+// statements (one insert per alarm, then one update per later change) on the
+// same table, indexes and pragmas, 256 statements per transaction; `ratio` is
+// alarm journal over bare, totalled over alternating runs.
 #include <sqlite3.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
@@ -100,66 +104,138 @@ void OnTagValue(benchmark::State& state) {
 BENCHMARK(OnTagValue)->Arg(0)->Arg(1)->Arg(100);
 
 constexpr int kChanges = 20000;
+constexpr int kJournalTags = 100;
+constexpr int kBareBatch = 256;
+constexpr int kJournalRuns = 16;
 
-double bareRowsPerSecond(const std::string& path) {
+// The journal's own table and indexes, so the bare loop keeps the same
+// indexes up to date as the journal does.
+constexpr const char* kJournalSchema =
+    "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; CREATE TABLE IF NOT EXISTS alarm_journal (id TEXT PRIMARY "
+    "KEY, tag_path TEXT NOT NULL, limit_key TEXT NOT NULL, message TEXT NOT NULL, priority TEXT NOT NULL, state TEXT "
+    "NOT NULL, active INTEGER NOT NULL DEFAULT 1, active_time INTEGER NOT NULL, ack_time INTEGER NOT NULL DEFAULT 0, "
+    "acked_by TEXT NOT NULL DEFAULT ''); CREATE INDEX IF NOT EXISTS idx_alarm_active ON alarm_journal(active); "
+    "CREATE INDEX IF NOT EXISTS idx_alarm_time ON alarm_journal(active_time DESC);";
+
+// What the journal has to write for the changes the benchmark makes: the
+// first change of each tag inserts its row, every later one (clear,
+// re-trigger, clear, ...) updates that row, in transactions of 256
+// statements. Ids have the journal's length.
+double bareSeconds(const std::string& path) {
     sqlite3* db = nullptr;
-    sqlite3_open(path.c_str(), &db);
-    sqlite3_exec(db,
-                 "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; CREATE TABLE t (id TEXT PRIMARY KEY, tag_path "
-                 "TEXT, limit_key TEXT, message TEXT, priority TEXT, state TEXT, active INTEGER, active_time INTEGER, "
-                 "ack_time INTEGER, acked_by TEXT);",
-                 nullptr, nullptr, nullptr);
+    sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+    sqlite3_exec(db, kJournalSchema, nullptr, nullptr, nullptr);
     sqlite3_stmt* insert = nullptr;
-    sqlite3_prepare_v2(db, "INSERT INTO t VALUES (?,?,?,?,?,?,?,?,?,?)", -1, &insert, nullptr);
+    sqlite3_stmt* update = nullptr;
+    sqlite3_prepare_v2(db,
+                       "INSERT INTO alarm_journal (id,tag_path,limit_key,message,priority,state,active,active_time,"
+                       "ack_time,acked_by) VALUES (?,?,?,?,?,?,?,?,?,?)",
+                       -1, &insert, nullptr);
+    sqlite3_prepare_v2(db,
+                       "UPDATE alarm_journal SET state=?,active=?,ack_time=?,acked_by=?,message=?,priority=? WHERE id=?",
+                       -1, &update, nullptr);
+    std::vector<std::string> ids;
+    std::vector<std::string> paths;
+    std::vector<std::string> messages;
+    for (int t = 0; t < kJournalTags; ++t) {
+        char id[40];
+        std::snprintf(id, sizeof id, "%08x-0000-4000-8000-%012x", 0x1000 + t, 0x2000 + t);
+        ids.emplace_back(id);
+        paths.push_back("[DEFAULT]T" + std::to_string(t));
+        messages.push_back(paths.back() + " hi alarm");
+    }
     const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < kChanges; ++i) {
-        if (i % 256 == 0) sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
-        const std::string id = std::to_string(i);
-        sqlite3_bind_text(insert, 1, id.c_str(), -1, SQLITE_TRANSIENT);
-        sqlite3_bind_text(insert, 2, "[DEFAULT]T0", -1, SQLITE_STATIC);
-        sqlite3_bind_text(insert, 3, "hi", -1, SQLITE_STATIC);
-        sqlite3_bind_text(insert, 4, "[DEFAULT]T0 hi alarm", -1, SQLITE_STATIC);
-        sqlite3_bind_text(insert, 5, "low", -1, SQLITE_STATIC);
-        sqlite3_bind_text(insert, 6, "unacknowledged", -1, SQLITE_STATIC);
-        sqlite3_bind_int(insert, 7, 1);
-        sqlite3_bind_int64(insert, 8, i);
-        sqlite3_bind_int64(insert, 9, 0);
-        sqlite3_bind_text(insert, 10, "", -1, SQLITE_STATIC);
-        sqlite3_step(insert);
-        sqlite3_reset(insert);
-        if (i % 256 == 255 || i == kChanges - 1) sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+        if (i % kBareBatch == 0) sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+        const int tag = i % kJournalTags;
+        const bool active = (i / kJournalTags) % 2 == 0;
+        const std::string& message = messages[tag];
+        if (i < kJournalTags) {
+            sqlite3_bind_text(insert, 1, ids[tag].c_str(), -1, SQLITE_STATIC);
+            sqlite3_bind_text(insert, 2, paths[tag].c_str(), -1, SQLITE_STATIC);
+            sqlite3_bind_text(insert, 3, "hi", -1, SQLITE_STATIC);
+            sqlite3_bind_text(insert, 4, message.c_str(), -1, SQLITE_STATIC);
+            sqlite3_bind_text(insert, 5, "low", -1, SQLITE_STATIC);
+            sqlite3_bind_text(insert, 6, "unacknowledged", -1, SQLITE_STATIC);
+            sqlite3_bind_int(insert, 7, 1);
+            sqlite3_bind_int64(insert, 8, 1700000000000 + i);
+            sqlite3_bind_int64(insert, 9, 0);
+            sqlite3_bind_text(insert, 10, "", -1, SQLITE_STATIC);
+            sqlite3_step(insert);
+            sqlite3_reset(insert);
+        } else {
+            sqlite3_bind_text(update, 1, "unacknowledged", -1, SQLITE_STATIC);
+            sqlite3_bind_int(update, 2, active ? 1 : 0);
+            sqlite3_bind_int64(update, 3, 0);
+            sqlite3_bind_text(update, 4, "", -1, SQLITE_STATIC);
+            sqlite3_bind_text(update, 5, message.c_str(), -1, SQLITE_STATIC);
+            sqlite3_bind_text(update, 6, "low", -1, SQLITE_STATIC);
+            sqlite3_bind_text(update, 7, ids[tag].c_str(), -1, SQLITE_STATIC);
+            sqlite3_step(update);
+            sqlite3_reset(update);
+        }
+        if (i % kBareBatch == kBareBatch - 1 || i == kChanges - 1) sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     sqlite3_finalize(insert);
+    sqlite3_finalize(update);
     sqlite3_close(db);
-    return kChanges / seconds;
+    return seconds;
 }
 
+struct JournalRun {
+    double seconds = 0;     // first change until the journal file holds the last
+    double evaluating = 0;  // first change until the last one was evaluated
+};
+
+JournalRun journalRun(const std::string& path) {
+    AlarmManager alarms(path);
+    alarms.loadConfig(alarmedTags(kJournalTags));
+    std::vector<std::string> paths;
+    for (int t = 0; t < kJournalTags; ++t) paths.push_back("[DEFAULT]T" + std::to_string(t));
+    JournalRun run;
+    const auto start = std::chrono::steady_clock::now();
+    // Each value trips or clears the hi limit of one tag: one journal row each.
+    for (int i = 0; i < kChanges; ++i) alarms.onTagValue(paths[i % kJournalTags], (i / kJournalTags) % 2 ? 50.0 : 85.0);
+    run.evaluating = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    alarms.flushJournal();
+    run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return run;
+}
+
+// Runs alternate which side goes first and the figures are totals over the
+// runs, so a burst of load on the machine weighs on both sides alike.
 void JournalRows(benchmark::State& state) {
     spdlog::set_level(spdlog::level::err);
-    double rowsPerSecond = 0;
+    double journal = 0;
+    double evaluating = 0;
     double bare = 0;
+    double worst = 0;
+    int runs = 0;
     for (auto _ : state) {
-        state.PauseTiming();
         const std::string dir = scratchDir("alarms-journal");
-        bare = bareRowsPerSecond(dir + "/bare.db");
-        auto alarms = std::make_unique<AlarmManager>(dir + "/arvane_alarms.db");
-        alarms->loadConfig(alarmedTags(100));
-        state.ResumeTiming();
-        const auto start = std::chrono::steady_clock::now();
-        // Each value trips or clears the hi limit of one tag: one journal row each.
-        for (int i = 0; i < kChanges; ++i) alarms->onTagValue("[DEFAULT]T" + std::to_string(i % 100), (i / 100) % 2 ? 50.0 : 85.0);
-        alarms->flushJournal();
-        rowsPerSecond = kChanges / std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        state.PauseTiming();
-        alarms.reset();
+        double bareRun = 0;
+        JournalRun run;
+        if (runs % 2 == 0) {
+            bareRun = bareSeconds(dir + "/bare.db");
+            run = journalRun(dir + "/arvane_alarms.db");
+        } else {
+            run = journalRun(dir + "/arvane_alarms.db");
+            bareRun = bareSeconds(dir + "/bare.db");
+        }
         std::filesystem::remove_all(dir);
-        state.ResumeTiming();
+        journal += run.seconds;
+        evaluating += run.evaluating;
+        bare += bareRun;
+        worst = std::max(worst, run.seconds / bareRun);
+        ++runs;
     }
-    state.counters["rows_per_s"] = rowsPerSecond;
-    state.counters["bare_rows_per_s"] = bare;
-    state.counters["ratio"] = rowsPerSecond / bare;
+    state.counters["rows_per_s"] = runs * kChanges / journal;
+    state.counters["bare_rows_per_s"] = runs * kChanges / bare;
+    state.counters["ratio"] = bare / journal;
+    state.counters["worst_run_ratio"] = 1.0 / worst;
+    state.counters["evaluating_share"] = evaluating / journal;
 }
-BENCHMARK(JournalRows)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(JournalRows)->Unit(benchmark::kMillisecond)->Iterations(kJournalRuns);
 
 }  // namespace

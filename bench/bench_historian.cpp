@@ -2,12 +2,14 @@
 //
 // Ingest: rows per second through the historian (buffer, grouping, one
 // transaction per flush) beside a bare sqlite3 loop that inserts the same rows
-// into the same schema in the same-sized transactions; `ratio` is historian
-// over bare.
+// into the same schema in the same-sized transactions, one row per insert;
+// `ratio` is historian over bare. `ratio_multirow` is the same beside a bare
+// loop that inserts 64 rows per statement, as the historian does.
 //
 // Queries over one tag with 1M rows (one per second): a one-day raw window
 // (86400 rows), 500 database buckets and 500 time-weighted buckets over the
-// whole range, beside a bare sqlite3 read of the same day.
+// whole range. The raw window runs beside a bare sqlite3 read of the same day
+// that builds the same records; `ratio` is bare over historian.
 #include <sqlite3.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -16,6 +18,8 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 #include <spdlog/spdlog.h>
@@ -55,7 +59,7 @@ void exec(sqlite3* db, const char* sql) { sqlite3_exec(db, sql, nullptr, nullptr
 // The same schema, pragmas and transaction size as the historian, in C.
 struct BareSqlite {
     explicit BareSqlite(const std::string& path) {
-        sqlite3_open(path.c_str(), &db);
+        sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
         exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;");
         exec(db,
              "CREATE TABLE IF NOT EXISTS tag_history (id INTEGER PRIMARY KEY AUTOINCREMENT, tag_path TEXT NOT NULL, "
@@ -70,6 +74,7 @@ struct BareSqlite {
     }
     ~BareSqlite() {
         sqlite3_finalize(insert);
+        sqlite3_finalize(insertMany);
         sqlite3_close(db);
     }
     void insertBatch(std::int64_t firstSecond, int count) {
@@ -87,8 +92,45 @@ struct BareSqlite {
         }
         exec(db, "COMMIT");
     }
+    // The same rows through one insert of kManyRows rows at a time (the rest
+    // one by one): the best a bare client can do here.
+    void insertBatchMany(std::int64_t firstSecond, int count) {
+        if (insertMany == nullptr) {
+            std::string sql = "INSERT INTO tag_history (tag_path, timestamp, value, quality, connection_name) VALUES ";
+            for (int i = 0; i < kManyRows; ++i) sql += i == 0 ? "(?, ?, ?, ?, ?)" : ", (?, ?, ?, ?, ?)";
+            sqlite3_prepare_v2(db, sql.c_str(), -1, &insertMany, nullptr);
+        }
+        exec(db, "BEGIN");
+        char texts[kManyRows][32];
+        int i = 0;
+        for (; i + kManyRows <= count; i += kManyRows) {
+            for (int k = 0; k < kManyRows; ++k) {
+                const int n = std::snprintf(texts[k], sizeof texts[k], "d:%d.5", i + k);
+                sqlite3_bind_text(insertMany, k * 5 + 1, "[DEFAULT]Line/Speed", -1, SQLITE_STATIC);
+                sqlite3_bind_int64(insertMany, k * 5 + 2, firstSecond + i + k);
+                sqlite3_bind_text(insertMany, k * 5 + 3, texts[k], n, SQLITE_STATIC);
+                sqlite3_bind_int(insertMany, k * 5 + 4, 0);
+                sqlite3_bind_text(insertMany, k * 5 + 5, "plant", -1, SQLITE_STATIC);
+            }
+            sqlite3_step(insertMany);
+            sqlite3_reset(insertMany);
+        }
+        for (; i < count; ++i) {
+            const int n = std::snprintf(texts[0], sizeof texts[0], "d:%d.5", i);
+            sqlite3_reset(insert);
+            sqlite3_bind_text(insert, 1, "[DEFAULT]Line/Speed", -1, SQLITE_STATIC);
+            sqlite3_bind_int64(insert, 2, firstSecond + i);
+            sqlite3_bind_text(insert, 3, texts[0], n, SQLITE_STATIC);
+            sqlite3_bind_int(insert, 4, 0);
+            sqlite3_bind_text(insert, 5, "plant", -1, SQLITE_STATIC);
+            sqlite3_step(insert);
+        }
+        exec(db, "COMMIT");
+    }
+    static constexpr int kManyRows = 64;
     sqlite3* db = nullptr;
     sqlite3_stmt* insert = nullptr;
+    sqlite3_stmt* insertMany = nullptr;
 };
 
 void BM_IngestBesideBareSqlite(benchmark::State& state) {
@@ -96,8 +138,10 @@ void BM_IngestBesideBareSqlite(benchmark::State& state) {
     const std::string dir = scratchDir("ingest");
     auto historian = makeHistorian(dir);
     BareSqlite bare(dir + "/bare.db");
+    BareSqlite bareMany(dir + "/bare-many.db");
     double historianSeconds = 0;
     double bareSeconds = 0;
+    double bareManySeconds = 0;
     std::int64_t second = kStart;
     arvane::core::TagChangeEvent event;
     event.fullPath = "[DEFAULT]Line/Speed";
@@ -114,14 +158,19 @@ void BM_IngestBesideBareSqlite(benchmark::State& state) {
         auto t1 = std::chrono::steady_clock::now();
         bare.insertBatch(second, kBatch);
         auto t2 = std::chrono::steady_clock::now();
+        bareMany.insertBatchMany(second, kBatch);
+        auto t3 = std::chrono::steady_clock::now();
         historianSeconds += std::chrono::duration<double>(t1 - t0).count();
         bareSeconds += std::chrono::duration<double>(t2 - t1).count();
+        bareManySeconds += std::chrono::duration<double>(t3 - t2).count();
         second += kBatch;
     }
     const double rows = static_cast<double>(state.iterations()) * kBatch;
     state.counters["historian_rows_per_s"] = rows / historianSeconds;
     state.counters["bare_sqlite_rows_per_s"] = rows / bareSeconds;
     state.counters["ratio"] = bareSeconds / historianSeconds;
+    state.counters["bare_multirow_rows_per_s"] = rows / bareManySeconds;
+    state.counters["ratio_multirow"] = bareManySeconds / historianSeconds;
     historian.reset();
     std::filesystem::remove_all(dir);
 }
@@ -134,7 +183,7 @@ struct QueryFixture {
         BareSqlite bare(dir + "/plant.db");
         for (std::int64_t done = 0; done < kQueryRows; done += kBatch) bare.insertBatch(kStart + done, kBatch);
         historian = makeHistorian(dir);
-        sqlite3_open_v2((dir + "/plant.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+        sqlite3_open_v2((dir + "/plant.db").c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
         sqlite3_prepare_v2(db,
                            "SELECT timestamp, value, quality, connection_name FROM tag_history WHERE tag_path = ? AND "
                            "timestamp BETWEEN ? AND ? ORDER BY timestamp ASC, id ASC",
@@ -160,25 +209,86 @@ QueryFixture& fixture() {
 const std::int64_t kDayFrom = (kStart + 400000) * S;
 const std::int64_t kDayTo = (kStart + 400000 + 86399) * S;
 
+constexpr const char* kQueryPath = "[DEFAULT]Line/Speed";
+
+// The bare side of a raw read: the same statement, and every row turned into
+// the record a caller of the historian gets (tag path, time, decoded value,
+// quality, connection name), kept in a list like the historian's answer.
+std::vector<HistoryRecord> bareRecords(QueryFixture& f) {
+    std::vector<HistoryRecord> out;
+    out.reserve(4096);
+    const std::string path = kQueryPath;
+    sqlite3_reset(f.select);
+    sqlite3_bind_text(f.select, 1, path.c_str(), static_cast<int>(path.size()), SQLITE_STATIC);
+    sqlite3_bind_int64(f.select, 2, kDayFrom / S);
+    sqlite3_bind_int64(f.select, 3, kDayTo / S);
+    while (sqlite3_step(f.select) == SQLITE_ROW) {
+        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(f.select, 1));
+        HistoryRecord& r = out.emplace_back();
+        if (!decodeHistoryValueInto(std::string_view(text, sqlite3_column_bytes(f.select, 1)), r.value)) {
+            out.pop_back();
+            continue;
+        }
+        r.tagPath = path;
+        r.timestamp = sqlite3_column_int64(f.select, 0) * S;
+        r.quality = static_cast<TagQuality>(sqlite3_column_int(f.select, 2));
+        const auto* connection = reinterpret_cast<const char*>(sqlite3_column_text(f.select, 3));
+        r.connectionName.assign(connection, sqlite3_column_bytes(f.select, 3));
+    }
+    return out;
+}
+
+// The historian's read and the bare read take turns, and the figures are
+// totals over the turns, so a burst of load on the machine weighs on both.
+// Each answer is dropped inside its own timing, as a caller's would be.
 void BM_RawOneDayWindow(benchmark::State& state) {
     auto& f = fixture();
+    double historianSeconds = 0;
+    double bareSeconds = 0;
     std::size_t rows = 0;
-    for (auto _ : state) rows = f.historian->queryRange("plant", "[DEFAULT]Line/Speed", kDayFrom, kDayTo).size();
+    std::size_t bareRows = 0;
+    bool historianFirst = true;
+    const auto timeHistorian = [&] {
+        const auto t0 = std::chrono::steady_clock::now();
+        rows = f.historian->queryRange("plant", kQueryPath, kDayFrom, kDayTo).size();
+        historianSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    };
+    const auto timeBare = [&] {
+        const auto t0 = std::chrono::steady_clock::now();
+        bareRows = bareRecords(f).size();
+        bareSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    };
+    for (auto _ : state) {
+        if (historianFirst) {
+            timeHistorian();
+            timeBare();
+        } else {
+            timeBare();
+            timeHistorian();
+        }
+        historianFirst = !historianFirst;
+    }
+    const double turns = static_cast<double>(state.iterations());
     state.counters["rows"] = static_cast<double>(rows);
+    state.counters["bare_rows"] = static_cast<double>(bareRows);
+    state.counters["historian_ms"] = historianSeconds * 1000 / turns;
+    state.counters["bare_ms"] = bareSeconds * 1000 / turns;
+    state.counters["ratio"] = bareSeconds / historianSeconds;
 }
-BENCHMARK(BM_RawOneDayWindow)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RawOneDayWindow)->Unit(benchmark::kMillisecond)->MinTime(3.0);
 
-void BM_RawOneDayWindowBareSqlite(benchmark::State& state) {
+// The same rows only read and decoded, nothing kept: the floor under any
+// reader that has to hand its rows to someone.
+void BM_RawOneDayWindowDecodeOnly(benchmark::State& state) {
     auto& f = fixture();
     std::size_t rows = 0;
     for (auto _ : state) {
         rows = 0;
         sqlite3_reset(f.select);
-        sqlite3_bind_text(f.select, 1, "[DEFAULT]Line/Speed", -1, SQLITE_STATIC);
+        sqlite3_bind_text(f.select, 1, kQueryPath, -1, SQLITE_STATIC);
         sqlite3_bind_int64(f.select, 2, kDayFrom / S);
         sqlite3_bind_int64(f.select, 3, kDayTo / S);
         while (sqlite3_step(f.select) == SQLITE_ROW) {
-            // Read every column the historian reads, and decode the value as it does.
             benchmark::DoNotOptimize(sqlite3_column_int64(f.select, 0));
             const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(f.select, 1));
             benchmark::DoNotOptimize(decodeHistoryValue(text));
@@ -189,7 +299,7 @@ void BM_RawOneDayWindowBareSqlite(benchmark::State& state) {
     }
     state.counters["rows"] = static_cast<double>(rows);
 }
-BENCHMARK(BM_RawOneDayWindowBareSqlite)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RawOneDayWindowDecodeOnly)->Unit(benchmark::kMillisecond);
 
 void BM_Aggregated500BucketsOver1MRows(benchmark::State& state) {
     auto& f = fixture();

@@ -51,6 +51,23 @@ CREATE TABLE IF NOT EXISTS alarm_shelve_log (
 CREATE INDEX IF NOT EXISTS idx_shelve_log_time ON alarm_shelve_log(log_time DESC);
 )SQL";
 
+constexpr std::size_t kPrefetchAhead = 4;
+
+void prefetchJob(const JournalJob& job) {
+    const auto* bytes = reinterpret_cast<const char*>(&job);
+    for (std::size_t at = 0; at < sizeof(JournalJob); at += 64) __builtin_prefetch(bytes + at);
+}
+
+// The texts a row's statement reads first: the id it is found by and the message.
+void prefetchRowTexts(const JournalJob& job) {
+    const JournalRow* row = nullptr;
+    if (const auto* insert = std::get_if<JournalInsert>(&job)) row = &insert->row;
+    if (const auto* update = std::get_if<JournalUpdate>(&job)) row = &update->row;
+    if (row == nullptr) return;
+    __builtin_prefetch(row->id.data());
+    __builtin_prefetch(row->message.data());
+}
+
 template <class... Fs>
 struct Overloaded : Fs... {
     using Fs::operator()...;
@@ -58,15 +75,15 @@ struct Overloaded : Fs... {
 template <class... Fs>
 Overloaded(Fs...) -> Overloaded<Fs...>;
 
-// A statement kept for reuse, prepared on its first use.
+// A statement kept for reuse, prepared on its first use. Its callers bind
+// every parameter each time, so the old bindings need no clearing.
 SQLite::Statement& prepared(std::unique_ptr<SQLite::Statement>& kept, SQLite::Database& db, const char* sql) {
     if (!kept) kept = std::make_unique<SQLite::Statement>(db, sql);
     kept->tryReset();
-    kept->clearBindings();
     return *kept;
 }
 
-void persistInsert(SQLite::Database& db, std::unique_ptr<SQLite::Statement>& kept, const AlarmRecord& r) {
+void persistInsert(SQLite::Database& db, std::unique_ptr<SQLite::Statement>& kept, const JournalRow& r) {
     try {
         SQLite::Statement& st =
             prepared(kept, db,
@@ -76,8 +93,9 @@ void persistInsert(SQLite::Database& db, std::unique_ptr<SQLite::Statement>& kep
         st.bindNoCopy(2, r.tagPath);
         st.bindNoCopy(3, r.limitKey);
         st.bindNoCopy(4, r.message);
-        st.bind(5, alarmPriorityName(r.priority));
-        st.bind(6, alarmStateName(r.state));
+        // The names are static texts: SQLite may keep pointing at them.
+        st.bindNoCopy(5, alarmPriorityName(r.priority));
+        st.bindNoCopy(6, alarmStateName(r.state));
         st.bind(7, r.active ? 1 : 0);
         st.bind(8, static_cast<int64_t>(alarmTimeToMillis(r.activeTime)));
         st.bind(9, static_cast<int64_t>(alarmTimeToMillis(r.ackTime)));
@@ -89,17 +107,17 @@ void persistInsert(SQLite::Database& db, std::unique_ptr<SQLite::Statement>& kep
     }
 }
 
-void persistUpdate(SQLite::Database& db, std::unique_ptr<SQLite::Statement>& kept, const AlarmRecord& r) {
+void persistUpdate(SQLite::Database& db, std::unique_ptr<SQLite::Statement>& kept, const JournalRow& r) {
     try {
         SQLite::Statement& st = prepared(kept, db,
                                          "UPDATE alarm_journal SET state=?,active=?,ack_time=?,acked_by=?,message=?,"
                                          "priority=? WHERE id=?");
-        st.bind(1, alarmStateName(r.state));
+        st.bindNoCopy(1, alarmStateName(r.state));
         st.bind(2, r.active ? 1 : 0);
         st.bind(3, static_cast<int64_t>(alarmTimeToMillis(r.ackTime)));
         st.bindNoCopy(4, r.ackedBy);
         st.bindNoCopy(5, r.message);
-        st.bind(6, alarmPriorityName(r.priority));
+        st.bindNoCopy(6, alarmPriorityName(r.priority));
         st.bindNoCopy(7, r.id);
         st.exec();
     } catch (const std::exception& e) {
@@ -161,6 +179,11 @@ void persistShelveLog(SQLite::Database& db, const AlarmShelveLogEntry& e) {
 
 }  // namespace
 
+JournalRow JournalRow::of(const AlarmRecord& record) {
+    return JournalRow{record.id,     record.tagPath,    record.limitKey, record.message, record.priority,
+                      record.state,  record.active,     record.activeTime, record.ackTime, record.ackedBy};
+}
+
 AlarmJournal::AlarmJournal(const std::string& path) : path_(path) {
     try {
         // Only ever used under mutex_: SQLite's own connection mutex is left out.
@@ -181,11 +204,11 @@ AlarmJournal::~AlarmJournal() = default;
 void AlarmJournal::runOne(const JournalJob& job) {
     SQLite::Database& db = *db_;
     std::visit(Overloaded{
-                   [&](const JournalInsert& j) { persistInsert(db, insert_, j.record); },
-                   [&](const JournalUpdate& j) { persistUpdate(db, update_, j.record); },
-                   [&](const ShelfSave& j) { persistShelveSave(db, j.key, j.shelf); },
+                   [&](const JournalInsert& j) { persistInsert(db, insert_, j.row); },
+                   [&](const JournalUpdate& j) { persistUpdate(db, update_, j.row); },
+                   [&](const ShelfSave& j) { persistShelveSave(db, j.key, *j.shelf); },
                    [&](const ShelfDelete& j) { persistShelveDelete(db, j.key); },
-                   [&](const ShelveLogAppend& j) { persistShelveLog(db, j.entry); },
+                   [&](const ShelveLogAppend& j) { persistShelveLog(db, *j.entry); },
                },
                job);
 }
@@ -202,7 +225,13 @@ void AlarmJournal::run(std::span<const JournalJob> jobs) {
             spdlog::error("[AlarmManager] Journal transaction could not begin: {}", e.what());
         }
     }
-    for (const auto& job : jobs) runOne(job);
+    for (std::size_t i = 0; i < jobs.size(); ++i) {
+        // The jobs were written on other threads: ask for a later one early,
+        // so its memory is on its way while this one runs.
+        if (i + 2 * kPrefetchAhead < jobs.size()) prefetchJob(jobs[i + 2 * kPrefetchAhead]);
+        if (i + kPrefetchAhead < jobs.size()) prefetchRowTexts(jobs[i + kPrefetchAhead]);
+        runOne(jobs[i]);
+    }
     if (transaction) {
         try {
             transaction->commit();

@@ -18,22 +18,46 @@ class Statement;
 
 namespace arvane::alarms {
 
-// One queued write of the journal.
+// The journal's columns of one alarm occurrence: what a queued write carries
+// of its record, so a job stays a few cache lines long.
+struct JournalRow {
+    std::string id;
+    std::string tagPath;
+    std::string limitKey;
+    std::string message;
+    std::int32_t priority = AlarmPriority::Low;
+    AlarmState state = AlarmState::Unacknowledged;
+    bool active = true;
+    AlarmTime activeTime = 0;
+    AlarmTime ackTime = 0;
+    std::string ackedBy;
+
+    static JournalRow of(const AlarmRecord& record);
+};
+
+// One queued write of the journal. The rare shelf writes keep their payload
+// on the heap, so they do not make every job as large as a shelf.
 struct JournalInsert {
-    AlarmRecord record;
+    explicit JournalInsert(const AlarmRecord& record) : row(JournalRow::of(record)) {}
+    JournalRow row;
 };
 struct JournalUpdate {
-    AlarmRecord record;
+    explicit JournalUpdate(const AlarmRecord& record) : row(JournalRow::of(record)) {}
+    JournalRow row;
 };
 struct ShelfSave {
+    ShelfSave(std::string key, const AlarmShelf& shelf)
+        : key(std::move(key)), shelf(std::make_unique<const AlarmShelf>(shelf)) {}
     std::string key;
-    AlarmShelf shelf;
+    std::unique_ptr<const AlarmShelf> shelf;
 };
 struct ShelfDelete {
     std::string key;
 };
 struct ShelveLogAppend {
-    AlarmShelveLogEntry entry;
+    explicit ShelveLogAppend(AlarmShelveLogEntry entry)
+        : entry(std::make_unique<const AlarmShelveLogEntry>(std::move(entry))) {}
+    std::unique_ptr<const AlarmShelveLogEntry> entry;
 };
 using JournalJob = std::variant<JournalInsert, JournalUpdate, ShelfSave, ShelfDelete, ShelveLogAppend>;
 

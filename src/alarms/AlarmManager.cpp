@@ -1,6 +1,7 @@
 #include "alarms/AlarmManager.h"
 
 #include <algorithm>
+#include <span>
 
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
@@ -13,7 +14,13 @@ namespace arvane::alarms {
 namespace {
 
 constexpr auto kIdlePeriod = std::chrono::milliseconds(100);
+// Journal jobs per transaction: a commit for many rows, yet a reader of the
+// journal never waits behind more than one batch.
 constexpr std::size_t kJournalBatch = 256;
+// The longest a stream of changes waits for its batch to fill.
+constexpr auto kJournalGather = std::chrono::milliseconds(2);
+// Jobs' room the queue keeps between passes.
+constexpr std::size_t kKeptQueueRoom = 4 * kJournalBatch;
 
 }  // namespace
 
@@ -110,44 +117,64 @@ void AlarmManager::notify(const Callback& callback, const AlarmRecord& record) c
 // ---- journal queue and writer ---------------------------------------------
 
 void AlarmManager::enqueueJob(JournalJob job) {
+    bool wake = false;
     {
         std::lock_guard lock(queueMutex_);
         queue_.push_back(std::move(job));
         ++queuedCount_;
+        // The writer waits either for a first job or for a full batch.
+        wake = queue_.size() == 1 || queue_.size() == kJournalBatch;
     }
-    queueCondition_.notify_one();
+    if (wake) queueCondition_.notify_one();
 }
 
 void AlarmManager::journalWriterLoop() {
-    std::vector<JournalJob> batch;
+    std::vector<JournalJob> taken;
+    bool streaming = false;
     std::unique_lock lock(queueMutex_);
     for (;;) {
-        if (queue_.empty()) {
-            if (!writerRunning_) return;
-            queueCondition_.wait(lock);
-            continue;
+        queueCondition_.wait(lock, [&] { return !queue_.empty() || !writerRunning_; });
+        if (queue_.empty()) return;
+        // Jobs that were already waiting when the last pass ended are a
+        // stream of changes: let it fill a batch, so the stream shares a few
+        // commits instead of paying one for every handful of jobs that
+        // happened to arrive during the previous commit. A lone change after
+        // a quiet spell is written at once.
+        if (streaming && queue_.size() < kJournalBatch) {
+            queueCondition_.wait_for(lock, kJournalGather, [&] {
+                return queue_.size() >= kJournalBatch || !writerRunning_ || flushWaiters_ > 0;
+            });
         }
-        batch.clear();
-        while (!queue_.empty() && batch.size() < kJournalBatch) {
-            batch.push_back(std::move(queue_.front()));
-            queue_.pop_front();
-        }
+        taken.swap(queue_);
         lock.unlock();
-        try {
-            journal_.run(batch);
-        } catch (const std::exception& e) {
-            spdlog::error("[AlarmManager] Journal writer dropped {} job(s): {}", batch.size(), e.what());
+        for (std::size_t at = 0; at < taken.size(); at += kJournalBatch) {
+            const std::span<const JournalJob> batch(taken.data() + at, std::min(kJournalBatch, taken.size() - at));
+            try {
+                journal_.run(batch);
+            } catch (const std::exception& e) {
+                spdlog::error("[AlarmManager] Journal writer dropped {} job(s): {}", batch.size(), e.what());
+            }
         }
+        const std::size_t written = taken.size();
+        // Emptied but keeping its room, it becomes the queue again next pass;
+        // the room a rare backlog needed is given back.
+        taken.clear();
+        if (taken.capacity() > kKeptQueueRoom) std::vector<JournalJob>().swap(taken);
         lock.lock();
-        writtenCount_ += batch.size();
+        writtenCount_ += written;
         writtenCondition_.notify_all();
+        streaming = !queue_.empty();
     }
 }
 
 void AlarmManager::flushJournal() {
     std::unique_lock lock(queueMutex_);
     const std::uint64_t target = queuedCount_;
+    if (writtenCount_ >= target) return;
+    ++flushWaiters_;
+    queueCondition_.notify_one();
     writtenCondition_.wait(lock, [&] { return writtenCount_ >= target || !writerRunning_; });
+    --flushWaiters_;
 }
 
 // ---- delay timer -----------------------------------------------------------

@@ -4,7 +4,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -175,9 +174,10 @@ private:
     std::mutex queueMutex_;
     std::condition_variable queueCondition_;
     std::condition_variable writtenCondition_;
-    std::deque<JournalJob> queue_;
+    std::vector<JournalJob> queue_;
     std::uint64_t queuedCount_ = 0;
     std::uint64_t writtenCount_ = 0;
+    int flushWaiters_ = 0;  // callers of flushJournal: the writer stops gathering
     bool writerRunning_ = false;
     std::thread writerThread_;
 

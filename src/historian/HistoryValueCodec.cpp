@@ -58,30 +58,35 @@ std::optional<double> storedHistoryNumber(std::string_view text) {
     return std::nullopt;
 }
 
-std::optional<TagValue> decodeHistoryValue(std::string_view text) {
+bool decodeHistoryValueInto(std::string_view text, TagValue& out) {
     const auto colon = text.find(':');
-    if (text.empty() || colon == std::string_view::npos) return std::nullopt;
+    if (text.empty() || colon == std::string_view::npos) return false;
     const std::string_view prefix = text.substr(0, colon);
     const std::string_view rest = text.substr(colon + 1);
-    if (prefix == "b") return TagValue{rest == "1"};
-    if (prefix == "i32") {
-        if (const auto v = core::parseInt32Text(rest)) return TagValue{*v};
-        return std::nullopt;
+    const auto take = [&out](const auto& parsed) {
+        if (!parsed) return false;
+        out = *parsed;
+        return true;
+    };
+    if (prefix == "d") return take(core::parseDoubleText(rest));
+    if (prefix == "b") {
+        out = rest == "1";
+        return true;
     }
-    if (prefix == "i64") {
-        if (const auto v = core::parseInt64Text(rest)) return TagValue{*v};
-        return std::nullopt;
+    if (prefix == "i32") return take(core::parseInt32Text(rest));
+    if (prefix == "i64") return take(core::parseInt64Text(rest));
+    if (prefix == "f") return take(core::parseFloatText(rest));
+    if (prefix == "s") {
+        out.emplace<std::string>(rest);
+        return true;
     }
-    if (prefix == "f") {
-        if (const auto v = core::parseFloatText(rest)) return TagValue{*v};
-        return std::nullopt;
-    }
-    if (prefix == "d") {
-        if (const auto v = core::parseDoubleText(rest)) return TagValue{*v};
-        return std::nullopt;
-    }
-    if (prefix == "s") return TagValue{std::string(rest)};
-    return std::nullopt;
+    return false;
+}
+
+std::optional<TagValue> decodeHistoryValue(std::string_view text) {
+    TagValue value{false};
+    if (!decodeHistoryValueInto(text, value)) return std::nullopt;
+    return value;
 }
 
 std::string buildValueCastSql(SqlDialect dialect, std::string_view column, int position) {

@@ -20,6 +20,10 @@ std::optional<std::string> encodeHistoryValue(const TagValue& value);
 bool encodeHistoryValueInto(const TagValue& value, std::string& out);
 // Empty when the text does not decode; never throws.
 std::optional<TagValue> decodeHistoryValue(std::string_view text);
+// The same value written straight into `out`, for readers that fill records
+// row by row; false, with `out` left as it was, where decodeHistoryValue gives
+// none. Throws only when a string value cannot be allocated.
+bool decodeHistoryValueInto(std::string_view text, TagValue& out);
 
 // The number a stored text holds, read the way SQL reads it (a float's
 // decimal text as a double, a bool as 0 or 1); none for text, not-a-number

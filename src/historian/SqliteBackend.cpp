@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <array>
 #include <filesystem>
 #include <stdexcept>
 
@@ -87,12 +88,10 @@ std::string_view RowStatement::text(int column) const {
 }
 
 bool readHistoryRow(const RowStatement& row, int first, const std::string& tagPath, HistoryRecord& out) {
-    // The value is decoded from the row's own text, never copied first.
-    auto value = decodeHistoryValue(row.text(first + 1));
-    if (!value) return false;
+    // The value is decoded from the row's own text straight into the record.
+    if (!decodeHistoryValueInto(row.text(first + 1), out.value)) return false;
     out.tagPath = tagPath;
     out.timestamp = row.integer(first) * kNanosPerSecond;
-    out.value = std::move(*value);
     out.quality = static_cast<TagQuality>(row.integer(first + 2));
     out.connectionName.assign(row.text(first + 3));
     return true;
@@ -172,46 +171,92 @@ void SqliteBackend::migrate(Writer& writer) {
     spdlog::info("[SqliteBackend] Schema upgraded from v{} to v{}", initial, current);
 }
 
+namespace {
+
+constexpr std::size_t kKeptTextRoom = 4096;
+
+constexpr const char* kInsertOne =
+    "INSERT INTO tag_history (tag_path, timestamp, value, quality, connection_name) VALUES (?, ?, ?, ?, ?)";
+
+std::string insertManyText() {
+    std::string sql = "INSERT INTO tag_history (tag_path, timestamp, value, quality, connection_name) VALUES ";
+    for (std::size_t i = 0; i < kRowsPerInsert; ++i) sql += i == 0 ? "(?, ?, ?, ?, ?)" : ", (?, ?, ?, ?, ?)";
+    return sql;
+}
+
+sqlite3_stmt* preparedOnce(SQLite::Database& db, sqlite3_stmt*& kept, const std::string& sql) {
+    if (kept == nullptr) {
+        const int rc = sqlite3_prepare_v3(db.getHandle(), sql.c_str(), static_cast<int>(sql.size()),
+                                          SQLITE_PREPARE_PERSISTENT, &kept, nullptr);
+        if (rc != SQLITE_OK) throw SQLite::Exception(db.getHandle(), rc);
+    }
+    return kept;
+}
+
+}  // namespace
+
 void SqliteBackend::insertRows(Writer& writer, std::span<const HistoryRecord> records,
                                const std::string* connectionName) {
-    if (writer.insert == nullptr) {
-        const int rc = sqlite3_prepare_v2(
-            writer.db.getHandle(),
-            "INSERT INTO tag_history (tag_path, timestamp, value, quality, connection_name) VALUES (?, ?, ?, ?, ?)", -1,
-            &writer.insert, nullptr);
-        if (rc != SQLITE_OK) throw SQLite::Exception(writer.db.getHandle(), rc);
-    }
-    // The rows go straight to SQLite's own binding calls with one value text
-    // reused from row to row: no allocation per row beyond SQLite's.
-    sqlite3_stmt* insert = writer.insert;
+    // Full runs of kRowsPerInsert rows go through one multi-row insert, which
+    // costs SQLite one statement run (cursors opened on the table and both
+    // indexes) for the whole run instead of one per row; the rest go row by
+    // row. Rows keep their order, so their ids rise in the order given. Each
+    // row of a run has its own value text in the writer, reused from call to
+    // call: no allocation per row beyond SQLite's.
+    sqlite3_stmt* one = preparedOnce(writer.db, writer.insert, kInsertOne);
+    sqlite3_stmt* many = preparedOnce(writer.db, writer.insertMany, insertManyText());
     SQLite::Transaction tx(writer.db);
-    std::string text;
-    const auto fail = [&](int code) {
-        SQLite::Exception failure(sqlite3_db_handle(insert), code);  // reads the message before the reset
-        sqlite3_reset(insert);
-        sqlite3_clear_bindings(insert);
+    std::array<const HistoryRecord*, kRowsPerInsert> run{};
+    std::size_t inRun = 0;
+    const auto fail = [&](sqlite3_stmt* statement, int code) {
+        SQLite::Exception failure(sqlite3_db_handle(statement), code);  // reads the message before the reset
+        sqlite3_reset(statement);
+        sqlite3_clear_bindings(statement);
         throw failure;
     };
+    const auto bindRow = [&](sqlite3_stmt* statement, int first, const HistoryRecord& r, const std::string& text) {
+        const std::string& connection = connectionName != nullptr ? *connectionName : r.connectionName;
+        int rc = sqlite3_bind_text(statement, first, r.tagPath.data(), static_cast<int>(r.tagPath.size()),
+                                   SQLITE_STATIC);
+        if (rc == SQLITE_OK)
+            rc = sqlite3_bind_int64(statement, first + 1, static_cast<sqlite3_int64>(secondOf(r.timestamp)));
+        if (rc == SQLITE_OK)
+            rc = sqlite3_bind_text(statement, first + 2, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
+        if (rc == SQLITE_OK) rc = sqlite3_bind_int(statement, first + 3, static_cast<int>(r.quality));
+        if (rc == SQLITE_OK)
+            rc = sqlite3_bind_text(statement, first + 4, connection.data(), static_cast<int>(connection.size()),
+                                   SQLITE_STATIC);
+        if (rc != SQLITE_OK) fail(statement, rc);
+    };
+    const auto execute = [&](sqlite3_stmt* statement) {
+        const int rc = sqlite3_step(statement);
+        if (rc != SQLITE_DONE) fail(statement, rc);
+        sqlite3_reset(statement);
+    };
     for (const HistoryRecord& r : records) {
-        if (!encodeHistoryValueInto(r.value, text)) {
+        if (!encodeHistoryValueInto(r.value, writer.texts[inRun])) {
             ++skippedEmpty_;
             continue;
         }
-        const std::string& connection = connectionName != nullptr ? *connectionName : r.connectionName;
-        sqlite3_reset(insert);
-        int rc = sqlite3_bind_text(insert, 1, r.tagPath.data(), static_cast<int>(r.tagPath.size()), SQLITE_STATIC);
-        if (rc == SQLITE_OK) rc = sqlite3_bind_int64(insert, 2, static_cast<sqlite3_int64>(secondOf(r.timestamp)));
-        if (rc == SQLITE_OK) rc = sqlite3_bind_text(insert, 3, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
-        if (rc == SQLITE_OK) rc = sqlite3_bind_int(insert, 4, static_cast<int>(r.quality));
-        if (rc == SQLITE_OK)
-            rc = sqlite3_bind_text(insert, 5, connection.data(), static_cast<int>(connection.size()), SQLITE_STATIC);
-        if (rc != SQLITE_OK) fail(rc);
-        rc = sqlite3_step(insert);
-        if (rc != SQLITE_DONE) fail(rc);
+        run[inRun++] = &r;
+        if (inRun < kRowsPerInsert) continue;
+        for (std::size_t i = 0; i < kRowsPerInsert; ++i) {
+            bindRow(many, static_cast<int>(i * kColumnsPerRow + 1), *run[i], writer.texts[i]);
+        }
+        execute(many);
+        inRun = 0;
     }
-    sqlite3_reset(insert);
-    sqlite3_clear_bindings(insert);
+    for (std::size_t i = 0; i < inRun; ++i) {
+        bindRow(one, 1, *run[i], writer.texts[i]);
+        execute(one);
+    }
+    sqlite3_clear_bindings(many);
+    sqlite3_clear_bindings(one);
     tx.commit();
+    // The texts keep the room of ordinary values, not of a rare long string.
+    for (std::string& text : writer.texts) {
+        if (text.capacity() > kKeptTextRoom) std::string().swap(text);
+    }
 }
 
 void SqliteBackend::store(std::span<const HistoryRecord> records) {
@@ -221,7 +266,7 @@ void SqliteBackend::store(std::span<const HistoryRecord> records) {
     try {
         insertRows(*writer_, records, nullptr);
     } catch (const SQLite::Exception& e) {
-        if (writer_->insert != nullptr) sqlite3_reset(writer_->insert);
+        writer_->resetInserts();
         spdlog::error("[SqliteBackend] store() failed: {}", e.what());
         throw std::runtime_error(std::string("SqliteBackend store failed: ") + e.what());
     }
@@ -235,7 +280,7 @@ bool SqliteBackend::storeTagged(std::span<const HistoryRecord> records, const st
         insertRows(*writer_, records, &connectionName);
         return true;
     } catch (const SQLite::Exception& e) {
-        if (writer_->insert != nullptr) sqlite3_reset(writer_->insert);
+        writer_->resetInserts();
         spdlog::error("[SqliteBackend] storeTagged() failed: {}", e.what());
         return false;
     }

@@ -4,6 +4,8 @@
 // mutex of the backend (writeMutex_, readMutex_), so SQLite's per-call
 // connection mutex is left out.
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -17,15 +19,27 @@
 namespace arvane::historian {
 
 inline constexpr int kBusyTimeoutMs = 5000;
+// Rows per multi-row insert: 320 parameters, well inside SQLite's limit.
+inline constexpr std::size_t kRowsPerInsert = 64;
+inline constexpr std::size_t kColumnsPerRow = 5;
 
 struct SqliteBackend::Writer {
     explicit Writer(const std::string& path)
         : db(path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_NOMUTEX, kBusyTimeoutMs) {}
-    ~Writer() { sqlite3_finalize(insert); }
+    ~Writer() {
+        sqlite3_finalize(insert);
+        sqlite3_finalize(insertMany);
+    }
     Writer(const Writer&) = delete;
     Writer& operator=(const Writer&) = delete;
+    void resetInserts() {
+        if (insert != nullptr) sqlite3_reset(insert);
+        if (insertMany != nullptr) sqlite3_reset(insertMany);
+    }
     SQLite::Database db;
-    sqlite3_stmt* insert = nullptr;  // the row insert, prepared on first use
+    sqlite3_stmt* insert = nullptr;      // one row, prepared on first use
+    sqlite3_stmt* insertMany = nullptr;  // kRowsPerInsert rows, prepared on first use
+    std::array<std::string, kRowsPerInsert> texts;  // value texts of the rows of one multi-row insert
 };
 
 struct SqliteBackend::Reader {

@@ -106,6 +106,76 @@ TEST(SqliteBackend, AFailedBatchStoresNothingAndSaysWhy) {
     EXPECT_EQ(b.queryRange("[A]x", 0, 10 * S, "").size(), 5u);
 }
 
+// Rows of one call go to the file in runs of many rows per statement plus a
+// remainder row by row; every count around a run's length keeps each row's
+// order, values and connection.
+TEST(SqliteBackend, EveryRowOfACallKeepsItsOrderAndTextAcrossInsertRuns) {
+    ScratchDir dir;
+    const std::string path = (dir / "runs.db").string();
+    SqliteBackend b(path);
+    ASSERT_TRUE(b.connect());
+    const std::vector<TagValue> kinds{TagValue{2.5}, TagValue{std::int32_t{-7}}, TagValue{std::string("a longer text, "
+                                                                                                   "past short-string "
+                                                                                                   "room")},
+                                      TagValue{true}, TagValue{std::int64_t{9007199254740993}}, TagValue{0.1f}};
+    const std::vector<std::string> texts{"d:2.5", "i32:-7", "s:a longer text, past short-string room", "b:1",
+                                         "i64:9007199254740993", "f:0.1"};
+    std::int64_t second = 1;
+    std::vector<std::string> expected;
+    for (const int count : {1, 63, 64, 65, 129, 200}) {
+        std::vector<HistoryRecord> batch;
+        for (int i = 0; i < count; ++i, ++second) {
+            const std::string tag = "[A]t" + std::to_string(i % 3);
+            const std::string connection = count % 2 ? "odd" : "even";
+            batch.push_back({tag, kinds[i % kinds.size()], i % 4 ? TagQuality::Good : TagQuality::Bad, second * S,
+                             connection});
+            expected.push_back(tag + "|" + std::to_string(second) + "|" + texts[i % texts.size()] + "|" +
+                               std::to_string(i % 4 ? 0 : 1) + "|" + (count == 129 ? "tagged" : connection));
+        }
+        if (count == 129) {
+            ASSERT_TRUE(b.storeTagged(batch, "tagged"));
+        } else {
+            b.store(batch);
+        }
+    }
+    std::vector<std::string> stored;
+    std::int64_t lastId = 0;
+    bool idsRise = true;
+    SQLite::Database db(path, SQLite::OPEN_READONLY);
+    SQLite::Statement q(db, "SELECT id, tag_path, timestamp, value, quality, connection_name FROM tag_history ORDER BY id");
+    while (q.executeStep()) {
+        idsRise = idsRise && q.getColumn(0).getInt64() > lastId;
+        lastId = q.getColumn(0).getInt64();
+        stored.push_back(q.getColumn(1).getString() + "|" + std::to_string(q.getColumn(2).getInt64()) + "|" +
+                         q.getColumn(3).getString() + "|" + std::to_string(q.getColumn(4).getInt()) + "|" +
+                         q.getColumn(5).getString());
+    }
+    EXPECT_TRUE(idsRise);
+    EXPECT_EQ(stored, expected);
+    // Read back through the backend, a tag's rows come in time order with their values.
+    const auto t1 = b.queryRange("[A]t1", 0, second * S, "");
+    ASSERT_FALSE(t1.empty());
+    for (std::size_t i = 1; i < t1.size(); ++i) EXPECT_LT(t1[i - 1].timestamp, t1[i].timestamp);
+    EXPECT_EQ(t1.front().value, kinds[1]);
+
+    // A row refused inside a full run fails the whole call; once the refusal
+    // is gone the same rows are stored whole.
+    {
+        SQLite::Database w(path, SQLite::OPEN_READWRITE);
+        w.exec("CREATE TRIGGER refuse BEFORE INSERT ON tag_history WHEN NEW.timestamp = 100100 BEGIN SELECT "
+               "RAISE(ABORT, 'row refused'); END;");
+    }
+    const auto retried = rows("[A]r", 150, 100000);
+    EXPECT_THROW(b.store(retried), std::runtime_error);
+    EXPECT_TRUE(b.queryRange("[A]r", 0, 200000 * S, "").empty());
+    {
+        SQLite::Database w(path, SQLite::OPEN_READWRITE);
+        w.exec("DROP TRIGGER refuse;");
+    }
+    b.store(retried);
+    EXPECT_EQ(b.queryRange("[A]r", 0, 200000 * S, "").size(), 150u);
+}
+
 TEST(SqliteBackend, BufferPagesDeadLettersAndPruning) {
     ScratchDir dir;
     SqliteBackend b((dir / "buffer.db").string());

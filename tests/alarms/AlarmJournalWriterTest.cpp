@@ -1,0 +1,118 @@
+// The journal writer under a stream of changes: jobs gathered into batches
+// of many rows still reach the file in the order they were made, and a
+// statement the database refuses costs only its own row.
+#include <gtest/gtest.h>
+
+#include "AlarmTestSupport.h"
+
+#include <map>
+#include <memory>
+
+#include <SQLiteCpp/SQLiteCpp.h>
+
+namespace kordo::alarmtest {
+namespace {
+
+using json = nlohmann::json;
+using std::chrono::milliseconds;
+
+constexpr int kTags = 300;  // each round of changes spans more than one batch
+
+std::string tagName(int i) { return "S/T" + std::to_string(i); }
+
+json hiAlarmsOnEveryTag() {
+    std::vector<std::pair<std::string, json>> tags;
+    for (int i = 0; i < kTags; ++i) tags.push_back({tagName(i), {{"hi", {{"enabled", true}, {"setpoint", 80}}}}});
+    return projectWithAlarms(tags);
+}
+
+// id -> "state|active" of the alarms the manager holds.
+std::map<std::string, std::string> memoryRows(const AlarmManager& alarms) {
+    std::map<std::string, std::string> out;
+    for (const auto& r : alarms.getActiveAlarms(true))
+        out[r.id] = std::string(alarmStateName(r.state)) + "|" + (r.active ? "1" : "0");
+    return out;
+}
+
+TEST(AlarmJournalWriter, AStreamOfChangesOverManyBatchesEndsWhereMemoryIs) {
+    AlarmRig rig;
+    for (int i = 0; i < kTags; ++i) rig.addTag(tagName(i));
+    rig.alarms->loadConfig(hiAlarmsOnEveryTag());
+
+    // Another connection holds the file's write lock meanwhile, so the jobs
+    // pile up behind the writer and reach it as one backlog of many batches.
+    auto blocker = std::make_unique<SQLite::Database>(rig.journal(), SQLite::OPEN_READWRITE);
+    blocker->exec("BEGIN IMMEDIATE");
+
+    // Trip all, clear all, trip all again, then clear the even ones and
+    // acknowledge every third: inserts followed by updates of the same rows,
+    // far more jobs than one batch holds.
+    for (int i = 0; i < kTags; ++i) rig.write(tagName(i), 85.0);
+    std::map<std::string, std::int64_t> firstActivation;
+    for (const auto& r : rig.alarms->getActiveAlarms(true)) firstActivation[r.id] = alarmTimeToMillis(r.activeTime);
+    ASSERT_EQ(firstActivation.size(), static_cast<std::size_t>(kTags));
+    rig.clock.advance(milliseconds(1000));
+    for (int i = 0; i < kTags; ++i) rig.write(tagName(i), 10.0);
+    for (int i = 0; i < kTags; ++i) rig.write(tagName(i), 90.0);
+    for (int i = 0; i < kTags; i += 2) rig.write(tagName(i), 10.0);
+    for (int i = 0; i < kTags; i += 3) ASSERT_TRUE(rig.alarms->acknowledge(rig.current(tagName(i), "hi")->id, "op"));
+    blocker->exec("ROLLBACK");
+    blocker.reset();
+
+    // Acknowledged and cleared alarms leave memory; the rest must match
+    // their rows exactly, and every row keeps its first activation time.
+    const auto memory = memoryRows(*rig.alarms);
+    std::map<std::string, std::string> journalOfMemory;
+    std::size_t closed = 0;
+    for (const std::string& row :
+         rig.journalRows("SELECT id || '|' || state || '|' || active || '|' || active_time FROM alarm_journal")) {
+        const auto bar = row.find('|');
+        const std::string id = row.substr(0, bar);
+        const auto timeBar = row.rfind('|');
+        ASSERT_TRUE(firstActivation.count(id)) << row;
+        EXPECT_EQ(row.substr(timeBar + 1), std::to_string(firstActivation[id])) << row;
+        const std::string stateActive = row.substr(bar + 1, timeBar - bar - 1);
+        if (memory.count(id)) {
+            journalOfMemory[id] = stateActive;
+        } else {
+            EXPECT_EQ(stateActive, "acknowledged|0") << row;
+            ++closed;
+        }
+    }
+    EXPECT_EQ(journalOfMemory, memory);
+    EXPECT_EQ(journalOfMemory.size() + closed, static_cast<std::size_t>(kTags));
+    EXPECT_EQ(closed, static_cast<std::size_t>(kTags / 6));  // even and a multiple of three
+
+    // A later single change right after the stream is there once flushed.
+    const std::string id = rig.current(tagName(1), "hi")->id;
+    rig.write(tagName(1), 10.0);
+    EXPECT_EQ(rig.journalRows("SELECT active FROM alarm_journal WHERE id='" + id + "'"),
+              (std::vector<std::string>{"0"}));
+
+    // A new manager on the file finds exactly the open rows memory held.
+    rig.start();
+    EXPECT_EQ(rig.alarms->queryJournal(-1, 0, 0).size(), static_cast<std::size_t>(kTags));
+}
+
+TEST(AlarmJournalWriter, ARefusedRowCostsOnlyItselfInsideABatch) {
+    AlarmRig rig;
+    for (int i = 0; i < kTags; ++i) rig.addTag(tagName(i));
+    rig.alarms->loadConfig(hiAlarmsOnEveryTag());
+    rig.alarms->flushJournal();
+    ASSERT_EQ(sqliteRows(rig.journal(), "CREATE TRIGGER refuse BEFORE INSERT ON alarm_journal WHEN NEW.tag_path = "
+                                        "'[DEFAULT]S/T7' BEGIN SELECT RAISE(ABORT, 'refused'); END;"),
+              std::vector<std::string>{});
+
+    for (int i = 0; i < kTags; ++i) rig.write(tagName(i), 85.0);
+    // The refused insert leaves no row, and the update that follows it in a
+    // later batch finds none to change; every other row is written.
+    for (int i = 0; i < kTags; ++i) rig.write(tagName(i), 10.0);
+    EXPECT_EQ(rig.journalRows("SELECT count(*), sum(active) FROM alarm_journal"),
+              (std::vector<std::string>{std::to_string(kTags - 1) + "|0"}));
+    EXPECT_EQ(rig.journalRows("SELECT count(*) FROM alarm_journal WHERE tag_path = '[DEFAULT]S/T7'"),
+              (std::vector<std::string>{"0"}));
+    EXPECT_EQ(rig.alarms->getActiveAlarms(true).size(), static_cast<std::size_t>(kTags));
+}
+
+}  // namespace
+}  // namespace kordo::alarmtest
