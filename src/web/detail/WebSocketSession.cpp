@@ -3,6 +3,7 @@
 #include "web/HttpRequest.h"
 #include "web/WebSocketConnection.h"
 #include "web/detail/Loop.h"
+#include "web/detail/WriteGate.h"
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
@@ -10,9 +11,13 @@
 
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <list>
 #include <mutex>
+#include <span>
+#include <string_view>
 #include <unordered_map>
 
 namespace arvane::web::detail {
@@ -24,6 +29,7 @@ namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 
 namespace {
+
 
 /// What users hold: it never keeps the socket or its loop alive.
 class WsHandle final : public WebSocketConnection {
@@ -103,7 +109,15 @@ public:
           handlers_(handlers), request_(std::move(request)),
           handle_(std::make_shared<WsHandle>(request_->peerAddress(), request_->peerPort(), request_->isSecure())),
           executor_(ws_.get_executor()), closeTimer_(executor_),
-          account_(shared_->wsBudget.open(request_->peerAddress(), shared_->config.wsMaxOutbound)) {}
+          account_(shared_->wsBudget.open(request_->peerAddress(), shared_->config.wsMaxOutbound)) {
+        // A plain connection's frames may leave from the thread that made
+        // them, without waking the IO thread (see enqueue); over TLS every
+        // byte goes through the TLS stream on the IO thread.
+        if (!ws_.next_layer().secure()) {
+            gate_ = std::make_shared<WriteGate>(ws_.next_layer().transport());
+            ws_.next_layer().setGate(gate_.get());
+        }
+    }
 
     ~WsSession() override { handle_->unbind(); }
 
@@ -142,6 +156,11 @@ public:
             if (kind == websocket::frame_type::pong && handlers_->onMessage) {
                 deliverMessage(std::string(payload), WebSocketMessageType::Pong);
             }
+            // Beast answers the peer's close next: nothing may follow it.
+            if (kind == websocket::frame_type::close) {
+                std::lock_guard lock(queueMutex_);
+                peerClosed_ = true;
+            }
         });
         ws_.async_accept(upgrade, [self](const beast::error_code& ec) { self->onAccept(ec); });
     }
@@ -166,7 +185,10 @@ private:
             return;
         }
         handle_->setConnected(true);
-        accepted_ = true;
+        {
+            std::lock_guard lock(queueMutex_);
+            accepted_ = true;
+        }
         if (handlers_->onOpen) {
             try {
                 handlers_->onOpen(request_, handle_);
@@ -217,8 +239,10 @@ private:
         {
             std::lock_guard lock(queueMutex_);
             if (closing_ || finished_) return false;
+            const Direct direct = sendDirectLocked(kind, data, key);
+            if (direct == Direct::Sent) return true;
             const bool wasLatestOnly = latestOnly_;
-            placed = placeLocked(kind, data, key);
+            placed = direct == Direct::Queued ? Placed::Queued : placeLocked(kind, data, key);
             held = pendingBytes_;
             if (placed != Placed::Over && latestOnly_ && !wasLatestOnly) placed = Placed::SwitchedToLatest;
             // One pump per loop turn takes every frame queued before it runs.
@@ -254,6 +278,85 @@ private:
     }
 
     enum class Placed { Queued, Replaced, SwitchedToLatest, Over };
+    enum class Direct { NotTried, Sent, Queued };
+
+    /// Sends a data frame from the calling thread when nothing of this
+    /// connection is waiting or on its way (it would overtake them
+    /// otherwise): a change then reaches the client without waking the IO
+    /// thread. A socket that will not take the frame now gets it queued,
+    /// already charged, for the IO thread.
+    Direct sendDirectLocked(int kind, std::string& data, std::string& key) {
+        if (!gate_ || kind > 1 || !accepted_ || writing_ || !queue_.empty() || peerClosed_) return Direct::NotTried;
+        const std::size_t size = data.size();
+        if (!chargeLocked(size)) return Direct::NotTried;
+        std::array<unsigned char, 10> header{};
+        const WriteGate::Frame frame{headerView(header, kind, size), data};
+        std::size_t left = 0;
+        if (gate_->trySend(std::span(&frame, 1), left, restHandler()) == 0) {
+            queue_.push_back(Outbound{kind, std::move(data), 0, std::move(key)});
+            return Direct::Queued;
+        }
+        settleLocked(size, left);
+        latestOnly_ = false;
+        latest_.clear();
+        return Direct::Sent;
+    }
+
+    static std::string_view headerView(std::array<unsigned char, 10>& header, int kind, std::size_t size) {
+        return {reinterpret_cast<const char*>(header.data()), encodeFrameHeader(header, kind == 0, size)};
+    }
+
+    /// After a direct send took a frame of `size` bytes: the bytes sent are
+    /// no longer queued; an unsent tail stays charged, and counts as the
+    /// write on its way, until the IO thread has written it.
+    void settleLocked(std::size_t size, std::size_t left) {
+        const std::size_t tail = std::min(size, left);
+        unchargeLocked(size - tail);
+        if (left == 0) return;
+        tailCharge_ = tail;
+        writing_ = true;
+    }
+
+    WriteGate::RestHandler restHandler() {
+        return [self = this->shared_from_this()](const beast::error_code& ec) {
+            {
+                std::lock_guard lock(self->queueMutex_);
+                self->unchargeLocked(self->tailCharge_);
+                self->tailCharge_ = 0;
+                self->writing_ = false;
+            }
+            if (ec) {
+                self->closeSocket();
+                return;
+            }
+            self->pump();
+        };
+    }
+
+    /// On the IO thread, for a plain connection: the data frames at the
+    /// front of the queue, in one send as far as the socket takes them.
+    /// False when the socket took none of them.
+    bool sendQueuedLocked() {
+        std::array<WriteGate::Frame, WriteGate::kMaxFrames> frames;
+        std::array<std::array<unsigned char, 10>, WriteGate::kMaxFrames> headers;
+        std::size_t count = 0;
+        for (auto it = queue_.begin(); it != queue_.end() && it->kind < 2 && count < frames.size(); ++it, ++count) {
+            frames[count] = {headerView(headers[count], it->kind, it->data.size()), it->data};
+        }
+        std::size_t left = 0;
+        const std::size_t taken = gate_->trySend(std::span(frames.data(), count), left, restHandler());
+        for (std::size_t i = 0; i < taken; ++i) {
+            Outbound& item = queue_.front();
+            if (latestOnly_ && !item.key.empty()) latest_.erase(item.key);
+            if (i + 1 < taken) {
+                unchargeLocked(item.data.size());
+            } else {
+                settleLocked(item.data.size(), left);
+            }
+            queue_.pop_front();
+        }
+        return taken > 0;
+    }
 
     bool chargeLocked(std::size_t bytes) {
         if (!account_->tryCharge(bytes)) return false;
@@ -343,6 +446,8 @@ private:
 
     void pump() {
         Outbound item;
+        std::string batch;  // plain connections: the encoded frame that waits for the socket
+        std::size_t charged = 0;
         {
             std::lock_guard lock(queueMutex_);
             pumpScheduled_ = false;
@@ -353,44 +458,82 @@ private:
                 latest_.clear();
                 return;
             }
-            item = std::move(queue_.front());
-            if (latestOnly_ && !item.key.empty()) latest_.erase(item.key);
-            queue_.pop_front();
+            if (gate_ && queue_.front().kind < 2) {
+                // Everything queued since the last write, in as few sends as
+                // the socket allows; what it will not take now waits here,
+                // where newer values may still replace it.
+                while (!writing_ && !queue_.empty() && queue_.front().kind < 2) {
+                    if (!sendQueuedLocked()) break;
+                }
+                if (writing_) return;
+                if (queue_.empty()) {
+                    latestOnly_ = false;
+                    latest_.clear();
+                    return;
+                }
+                if (queue_.front().kind < 2) {
+                    // The socket is full: one frame waits for it on the IO thread.
+                    Outbound& next = queue_.front();
+                    std::array<unsigned char, 10> header{};
+                    batch = headerView(header, next.kind, next.data.size());
+                    batch += next.data;
+                    charged = next.data.size();
+                    if (latestOnly_ && !next.key.empty()) latest_.erase(next.key);
+                    queue_.pop_front();
+                } else {
+                    item = std::move(queue_.front());
+                    queue_.pop_front();
+                    if (item.kind < 3) charged = item.data.size();
+                }
+            } else {
+                item = std::move(queue_.front());
+                if (latestOnly_ && !item.key.empty()) latest_.erase(item.key);
+                queue_.pop_front();
+                if (item.kind < 3) charged = item.data.size();
+            }
+            writing_ = true;
         }
-        writing_ = true;
         auto self = this->shared_from_this();
-        auto data = std::make_shared<std::string>(std::move(item.data));
-        auto done = [self, data, kind = item.kind](const beast::error_code& ec, std::size_t = 0) {
-            self->writing_ = false;
-            if (kind < 3) {
+        const bool closeFrame = batch.empty() && item.kind == 3;
+        auto finished = [self, charged, closeFrame](const beast::error_code& ec) {
+            {
                 std::lock_guard lock(self->queueMutex_);
-                self->unchargeLocked(data->size());
+                self->writing_ = false;
+                self->unchargeLocked(charged);
             }
             if (ec) {
                 self->closeSocket();
                 return;
             }
-            if (kind == 3) return;  // the read loop sees the peer's close and finishes
+            if (closeFrame) return;  // the read loop sees the peer's close and finishes
             self->pump();
         };
+        if (!batch.empty()) {
+            gate_->write(std::move(batch), TransferHandler([finished](beast::error_code ec, std::size_t) { finished(ec); }));
+            return;
+        }
+        auto data = std::make_shared<std::string>(std::move(item.data));
         switch (item.kind) {
             case 0:
             case 1:
                 ws_.text(item.kind == 0);
-                ws_.async_write(asio::buffer(*data), done);
+                ws_.async_write(asio::buffer(*data), [finished, data](const beast::error_code& ec, std::size_t) {
+                    finished(ec);
+                });
                 break;
             case 2:
                 ws_.async_ping(websocket::ping_data(data->substr(0, 125)),
-                               [done](const beast::error_code& ec) { done(ec); });
+                               [finished](const beast::error_code& ec) { finished(ec); });
                 break;
             default:
                 ws_.async_close(websocket::close_reason(static_cast<websocket::close_code>(item.code), data->substr(0, 120)),
-                                [done](const beast::error_code& ec) { done(ec); });
+                                [finished](const beast::error_code& ec) { finished(ec); });
                 break;
         }
     }
 
     void closeSocket() {
+        if (gate_) gate_->close();
         beast::error_code ec;
         ws_.next_layer().tcp().socket().shutdown(tcp::socket::shutdown_both, ec);
         ws_.next_layer().tcp().socket().close(ec);
@@ -427,8 +570,12 @@ private:
     ConnectionStream::executor_type executor_;
     asio::steady_timer closeTimer_;
     beast::flat_buffer readBuffer_;
+    // A write of this connection's frames is on its way (guarded by queueMutex_).
     bool accepted_ = false;
     bool writing_ = false;
+    bool peerClosed_ = false;  // the peer's close arrived; Beast answers it
+    std::size_t tailCharge_ = 0;  // what the unsent tail of a direct send still holds of the budget
+    std::shared_ptr<WriteGate> gate_;  // plain connections only
 
     std::unique_ptr<WebSocketBudget::Account> account_;
     std::mutex queueMutex_;
