@@ -19,6 +19,7 @@
 #include <span>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 namespace arvane::web::detail {
 
@@ -29,6 +30,20 @@ namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 
 namespace {
+
+// Queued frames leave one per send, as Beast would write them. Several in
+// one send go out as segments larger than a client with a small receive
+// buffer can take: it drops them and the retransmissions back off for
+// seconds, long after the client has started reading again.
+constexpr std::size_t kFramesPerSend = 1;
+
+// Frames offered closer together than this count as one burst.
+constexpr std::int64_t kBurstGapNs = 4000;
+
+std::int64_t steadyNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
 
 /// What users hold: it never keeps the socket or its loop alive.
@@ -272,7 +287,12 @@ private:
         if (loop_->isInLoopThread()) {
             pump();
         } else {
-            shared_->post(executor_, [self = this->shared_from_this()] { self->pump(); });
+            loop_->noteHandoff();
+            const bool posted = shared_->post(executor_, [self = this->shared_from_this()] {
+                self->loop_->handoffTaken();
+                self->pump();
+            });
+            if (!posted) loop_->handoffTaken();
         }
         return true;
     }
@@ -282,11 +302,24 @@ private:
 
     /// Sends a data frame from the calling thread when nothing of this
     /// connection is waiting or on its way (it would overtake them
-    /// otherwise): a change then reaches the client without waking the IO
-    /// thread. A socket that will not take the frame now gets it queued,
+    /// otherwise) and its loop is idle: a change then reaches the client
+    /// without waking the IO thread. A socket that will not take the frame now gets it queued,
     /// already charged, for the IO thread.
     Direct sendDirectLocked(int kind, std::string& data, std::string& key) {
         if (!gate_ || kind > 1 || !accepted_ || writing_ || !queue_.empty() || peerClosed_) return Direct::NotTried;
+        // A send from here costs this thread the whole trip to the client.
+        // For a lone change that is the shortest way, but a burst (one
+        // change to many clients, many changes at once) would be sent one
+        // frame at a time by one thread: it goes to the loops, which are
+        // awake for it anyway and send each connection's frames together.
+        const std::int64_t now = steadyNs();
+        const std::int64_t previous = shared_->wsLastFrameNs.exchange(now, std::memory_order_relaxed);
+        if (now - previous < kBurstGapNs || loop_->hasHandoffs()) return Direct::NotTried;
+        // The gap counts from when this send is over.
+        struct Stamp {
+            std::atomic<std::int64_t>& last;
+            ~Stamp() { last.store(steadyNs(), std::memory_order_relaxed); }
+        } stamp{shared_->wsLastFrameNs};
         const std::size_t size = data.size();
         if (!chargeLocked(size)) return Direct::NotTried;
         std::array<unsigned char, 10> header{};
@@ -333,29 +366,21 @@ private:
         };
     }
 
-    /// On the IO thread, for a plain connection: the data frames at the
-    /// front of the queue, in one send as far as the socket takes them.
-    /// False when the socket took none of them.
-    bool sendQueuedLocked() {
-        std::array<WriteGate::Frame, WriteGate::kMaxFrames> frames;
-        std::array<std::array<unsigned char, 10>, WriteGate::kMaxFrames> headers;
-        std::size_t count = 0;
-        for (auto it = queue_.begin(); it != queue_.end() && it->kind < 2 && count < frames.size(); ++it, ++count) {
-            frames[count] = {headerView(headers[count], it->kind, it->data.size()), it->data};
-        }
-        std::size_t left = 0;
-        const std::size_t taken = gate_->trySend(std::span(frames.data(), count), left, restHandler());
-        for (std::size_t i = 0; i < taken; ++i) {
-            Outbound& item = queue_.front();
-            if (latestOnly_ && !item.key.empty()) latest_.erase(item.key);
-            if (i + 1 < taken) {
+    /// Puts frames taken for a send but not sent back at the front, in
+    /// their order. While latest-only, one a newer frame of its key has
+    /// replaced meanwhile is dropped; after a close that drops the backlog
+    /// (or the end) all of them are.
+    void putBackLocked(std::vector<Outbound>& batch, std::size_t from) {
+        for (std::size_t i = batch.size(); i > from; --i) {
+            Outbound& item = batch[i - 1];
+            const bool superseded = latestOnly_ && !item.key.empty() && latest_.count(item.key) != 0;
+            if (finished_ || backlogDropped_ || superseded) {
                 unchargeLocked(item.data.size());
-            } else {
-                settleLocked(item.data.size(), left);
+                continue;
             }
-            queue_.pop_front();
+            queue_.push_front(std::move(item));
+            if (latestOnly_ && !queue_.front().key.empty()) latest_.emplace(queue_.front().key, queue_.begin());
         }
-        return taken > 0;
     }
 
     bool chargeLocked(std::size_t bytes) {
@@ -426,7 +451,10 @@ private:
             std::lock_guard lock(queueMutex_);
             if (closing_ || finished_) return;
             closing_ = true;
-            if (dropBacklog) dropQueueLocked();
+            if (dropBacklog) {
+                dropQueueLocked();
+                backlogDropped_ = true;
+            }
             queue_.push_back(Outbound{3, std::move(reason), code, {}});
         }
         handle_->setConnected(false);
@@ -449,43 +477,65 @@ private:
         std::string batch;  // plain connections: the encoded frame that waits for the socket
         std::size_t charged = 0;
         {
-            std::lock_guard lock(queueMutex_);
+            std::unique_lock lock(queueMutex_);
             pumpScheduled_ = false;
-            if (!accepted_ || writing_ || finished_) return;
-            if (queue_.empty()) {
-                // The client has taken everything: every change goes to it again.
-                latestOnly_ = false;
-                latest_.clear();
-                return;
-            }
-            if (gate_ && queue_.front().kind < 2) {
-                // Everything queued since the last write, in as few sends as
-                // the socket allows; what it will not take now waits here,
-                // where newer values may still replace it.
-                while (!writing_ && !queue_.empty() && queue_.front().kind < 2) {
-                    if (!sendQueuedLocked()) break;
-                }
-                if (writing_) return;
+            for (;;) {
+                if (!accepted_ || writing_ || finished_) return;
                 if (queue_.empty()) {
+                    // The client has taken everything: every change goes to it again.
                     latestOnly_ = false;
                     latest_.clear();
                     return;
                 }
-                if (queue_.front().kind < 2) {
-                    // The socket is full: one frame waits for it on the IO thread.
-                    Outbound& next = queue_.front();
-                    std::array<unsigned char, 10> header{};
-                    batch = headerView(header, next.kind, next.data.size());
-                    batch += next.data;
-                    charged = next.data.size();
-                    if (latestOnly_ && !next.key.empty()) latest_.erase(next.key);
+                if (!gate_ || queue_.front().kind >= 2) break;
+                // A plain connection's data frames: everything queued since the
+                // last write, in this turn, as far as the socket takes them. The
+                // lock is not held across a send, so the threads making changes
+                // never wait for it.
+                std::vector<Outbound> taken;
+                while (!queue_.empty() && queue_.front().kind < 2 && taken.size() < kFramesPerSend) {
+                    if (latestOnly_ && !queue_.front().key.empty()) latest_.erase(queue_.front().key);
+                    taken.push_back(std::move(queue_.front()));
                     queue_.pop_front();
-                } else {
-                    item = std::move(queue_.front());
-                    queue_.pop_front();
-                    if (item.kind < 3) charged = item.data.size();
                 }
-            } else {
+                writing_ = true;
+                lock.unlock();
+                std::array<WriteGate::Frame, WriteGate::kMaxFrames> frames;
+                std::array<std::array<unsigned char, 10>, WriteGate::kMaxFrames> headers;
+                for (std::size_t i = 0; i < taken.size(); ++i) {
+                    frames[i] = {headerView(headers[i], taken[i].kind, taken[i].data.size()), taken[i].data};
+                }
+                std::size_t left = 0;
+                const std::size_t sent = gate_->trySend(std::span(frames.data(), taken.size()), left, restHandler());
+                lock.lock();
+                for (std::size_t i = 0; i < sent; ++i) {
+                    if (i + 1 < sent) {
+                        unchargeLocked(taken[i].data.size());
+                    } else {
+                        settleLocked(taken[i].data.size(), left);
+                    }
+                }
+                if (left > 0) {
+                    // The rest of a frame is on its way; its completion pumps again.
+                    putBackLocked(taken, sent);
+                    return;
+                }
+                if (sent == taken.size()) {
+                    writing_ = false;
+                    continue;
+                }
+                // The socket is full at a frame boundary: the next frame waits
+                // for it on the IO thread, the others wait here, where newer
+                // values may still replace them.
+                Outbound& next = taken[sent];
+                std::array<unsigned char, 10> header{};
+                batch = headerView(header, next.kind, next.data.size());
+                batch += next.data;
+                charged = next.data.size();
+                putBackLocked(taken, sent + 1);
+                break;
+            }
+            if (batch.empty()) {
                 item = std::move(queue_.front());
                 if (latestOnly_ && !item.key.empty()) latest_.erase(item.key);
                 queue_.pop_front();
@@ -574,6 +624,7 @@ private:
     bool accepted_ = false;
     bool writing_ = false;
     bool peerClosed_ = false;  // the peer's close arrived; Beast answers it
+    bool backlogDropped_ = false;  // closing as too slow: nothing queued goes out any more
     std::size_t tailCharge_ = 0;  // what the unsent tail of a direct send still holds of the budget
     std::shared_ptr<WriteGate> gate_;  // plain connections only
 
