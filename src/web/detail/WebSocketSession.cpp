@@ -19,7 +19,6 @@
 #include <span>
 #include <string_view>
 #include <unordered_map>
-#include <vector>
 
 namespace arvane::web::detail {
 
@@ -31,12 +30,6 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-// Queued frames leave one per send, as Beast would write them. Several in
-// one send go out as segments larger than a client with a small receive
-// buffer can take: it drops them and the retransmissions back off for
-// seconds, long after the client has started reading again.
-constexpr std::size_t kFramesPerSend = 1;
-
 // Frames offered closer together than this count as one burst.
 constexpr std::int64_t kBurstGapNs = 4000;
 
@@ -44,7 +37,6 @@ std::int64_t steadyNs() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
-
 
 /// What users hold: it never keeps the socket or its loop alive.
 class WsHandle final : public WebSocketConnection {
@@ -303,15 +295,15 @@ private:
     /// Sends a data frame from the calling thread when nothing of this
     /// connection is waiting or on its way (it would overtake them
     /// otherwise) and its loop is idle: a change then reaches the client
-    /// without waking the IO thread. A socket that will not take the frame now gets it queued,
-    /// already charged, for the IO thread.
+    /// without waking the IO thread. A socket that will not take the frame
+    /// now gets it queued, already charged, for the IO thread.
     Direct sendDirectLocked(int kind, std::string& data, std::string& key) {
         if (!gate_ || kind > 1 || !accepted_ || writing_ || !queue_.empty() || peerClosed_) return Direct::NotTried;
         // A send from here costs this thread the whole trip to the client.
         // For a lone change that is the shortest way, but a burst (one
         // change to many clients, many changes at once) would be sent one
         // frame at a time by one thread: it goes to the loops, which are
-        // awake for it anyway and send each connection's frames together.
+        // awake for it anyway and share the sends between them.
         const std::int64_t now = steadyNs();
         const std::int64_t previous = shared_->wsLastFrameNs.exchange(now, std::memory_order_relaxed);
         if (now - previous < kBurstGapNs || loop_->hasHandoffs()) return Direct::NotTried;
@@ -325,11 +317,12 @@ private:
         std::array<unsigned char, 10> header{};
         const WriteGate::Frame frame{headerView(header, kind, size), data};
         std::size_t left = 0;
-        if (gate_->trySend(std::span(&frame, 1), left, restHandler()) == 0) {
+        if (gate_->trySend(std::span(&frame, 1), left) == 0) {
             queue_.push_back(Outbound{kind, std::move(data), 0, std::move(key)});
             return Direct::Queued;
         }
         settleLocked(size, left);
+        if (left > 0) gate_->sendRest(restHandler());
         latestOnly_ = false;
         latest_.clear();
         return Direct::Sent;
@@ -364,23 +357,6 @@ private:
             }
             self->pump();
         };
-    }
-
-    /// Puts frames taken for a send but not sent back at the front, in
-    /// their order. While latest-only, one a newer frame of its key has
-    /// replaced meanwhile is dropped; after a close that drops the backlog
-    /// (or the end) all of them are.
-    void putBackLocked(std::vector<Outbound>& batch, std::size_t from) {
-        for (std::size_t i = batch.size(); i > from; --i) {
-            Outbound& item = batch[i - 1];
-            const bool superseded = latestOnly_ && !item.key.empty() && latest_.count(item.key) != 0;
-            if (finished_ || backlogDropped_ || superseded) {
-                unchargeLocked(item.data.size());
-                continue;
-            }
-            queue_.push_front(std::move(item));
-            if (latestOnly_ && !queue_.front().key.empty()) latest_.emplace(queue_.front().key, queue_.begin());
-        }
     }
 
     bool chargeLocked(std::size_t bytes) {
@@ -451,10 +427,7 @@ private:
             std::lock_guard lock(queueMutex_);
             if (closing_ || finished_) return;
             closing_ = true;
-            if (dropBacklog) {
-                dropQueueLocked();
-                backlogDropped_ = true;
-            }
+            if (dropBacklog) dropQueueLocked();
             queue_.push_back(Outbound{3, std::move(reason), code, {}});
         }
         handle_->setConnected(false);
@@ -489,50 +462,40 @@ private:
                 }
                 if (!gate_ || queue_.front().kind >= 2) break;
                 // A plain connection's data frames: everything queued since the
-                // last write, in this turn, as far as the socket takes them. The
-                // lock is not held across a send, so the threads making changes
-                // never wait for it.
-                std::vector<Outbound> taken;
-                while (!queue_.empty() && queue_.front().kind < 2 && taken.size() < kFramesPerSend) {
-                    if (latestOnly_ && !queue_.front().key.empty()) latest_.erase(queue_.front().key);
-                    taken.push_back(std::move(queue_.front()));
-                    queue_.pop_front();
-                }
+                // last write, in this turn, as far as the socket takes them,
+                // one frame per send as Beast would write them (several in one
+                // send make segments larger than a client with a small receive
+                // buffer takes: it drops them, and the retransmissions back off
+                // for seconds after it reads again). The lock is not held
+                // across a send, so the threads making changes never wait for it.
+                Outbound next = std::move(queue_.front());
+                if (latestOnly_ && !next.key.empty()) latest_.erase(next.key);
+                queue_.pop_front();
                 writing_ = true;
                 lock.unlock();
-                std::array<WriteGate::Frame, WriteGate::kMaxFrames> frames;
-                std::array<std::array<unsigned char, 10>, WriteGate::kMaxFrames> headers;
-                for (std::size_t i = 0; i < taken.size(); ++i) {
-                    frames[i] = {headerView(headers[i], taken[i].kind, taken[i].data.size()), taken[i].data};
-                }
+                std::array<unsigned char, 10> header{};
+                const WriteGate::Frame frame{headerView(header, next.kind, next.data.size()), next.data};
                 std::size_t left = 0;
-                const std::size_t sent = gate_->trySend(std::span(frames.data(), taken.size()), left, restHandler());
+                const bool sent = gate_->trySend(std::span(&frame, 1), left) == 1;
+                if (left > 0) gate_->sendRest(restHandler());
                 lock.lock();
-                for (std::size_t i = 0; i < sent; ++i) {
-                    if (i + 1 < sent) {
-                        unchargeLocked(taken[i].data.size());
-                    } else {
-                        settleLocked(taken[i].data.size(), left);
-                    }
-                }
-                if (left > 0) {
-                    // The rest of a frame is on its way; its completion pumps again.
-                    putBackLocked(taken, sent);
-                    return;
-                }
-                if (sent == taken.size()) {
-                    writing_ = false;
+                if (sent) {
+                    // A tail still on its way completes with a pump of its own.
+                    settleLocked(next.data.size(), left);
+                    if (left == 0) writing_ = false;
                     continue;
                 }
-                // The socket is full at a frame boundary: the next frame waits
-                // for it on the IO thread, the others wait here, where newer
-                // values may still replace them.
-                Outbound& next = taken[sent];
-                std::array<unsigned char, 10> header{};
+                if (finished_) {
+                    unchargeLocked(next.data.size());
+                    writing_ = false;
+                    return;
+                }
+                // The socket is full: this frame waits for it on the IO
+                // thread, the others wait here, where newer values may still
+                // replace them.
                 batch = headerView(header, next.kind, next.data.size());
                 batch += next.data;
                 charged = next.data.size();
-                putBackLocked(taken, sent + 1);
                 break;
             }
             if (batch.empty()) {
@@ -620,11 +583,10 @@ private:
     ConnectionStream::executor_type executor_;
     asio::steady_timer closeTimer_;
     beast::flat_buffer readBuffer_;
-    // A write of this connection's frames is on its way (guarded by queueMutex_).
+    // Guarded by queueMutex_, as the threads that send read them.
     bool accepted_ = false;
-    bool writing_ = false;
+    bool writing_ = false;  // a write of this connection's frames is on its way
     bool peerClosed_ = false;  // the peer's close arrived; Beast answers it
-    bool backlogDropped_ = false;  // closing as too slow: nothing queued goes out any more
     std::size_t tailCharge_ = 0;  // what the unsent tail of a direct send still holds of the budget
     std::shared_ptr<WriteGate> gate_;  // plain connections only
 

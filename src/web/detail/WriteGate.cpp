@@ -32,7 +32,7 @@ std::size_t encodeFrameHeader(std::array<unsigned char, 10>& header, bool text, 
 WriteGate::WriteGate(Transport& transport)
     : transport_(transport), fd_(transport.tcp().socket().native_handle()) {}
 
-std::size_t WriteGate::trySend(std::span<const Frame> frames, std::size_t& left, RestHandler rest) {
+std::size_t WriteGate::trySend(std::span<const Frame> frames, std::size_t& left) {
     left = 0;
     if (frames.size() > kMaxFrames) frames = frames.first(kMaxFrames);
     std::array<iovec, 2 * kMaxFrames> pieces{};
@@ -40,7 +40,6 @@ std::size_t WriteGate::trySend(std::span<const Frame> frames, std::size_t& left,
         pieces[2 * i] = {const_cast<char*>(frames[i].head.data()), frames[i].head.size()};
         pieces[2 * i + 1] = {const_cast<char*>(frames[i].body.data()), frames[i].body.size()};
     }
-    std::shared_ptr<Job> job;
     std::size_t taken = 0;
     {
         // Held across the send, so the socket cannot close under it and no
@@ -73,16 +72,23 @@ std::size_t WriteGate::trySend(std::span<const Frame> frames, std::size_t& left,
             owned->append(cut.body.substr(done - cut.head.size()));
         }
         left = owned->size();
-        job = std::make_shared<Job>(
-            TransferHandler([rest = std::move(rest)](beast::error_code ec, std::size_t) { rest(ec); }));
-        job->owned = std::move(owned);
-        job->buffers.pieces[0] = asio::buffer(*job->owned);
-        job->buffers.count = 1;
-        job->total = left;
+        rest_ = std::move(owned);
         busy_ = true;
     }
-    asio::post(transport_.tcp().get_executor(), [self = shared_from_this(), job]() mutable { self->run(std::move(job)); });
     return taken;
+}
+
+void WriteGate::sendRest(RestHandler rest) {
+    auto job = std::make_shared<Job>(
+        TransferHandler([rest = std::move(rest)](beast::error_code ec, std::size_t) { rest(ec); }));
+    {
+        std::lock_guard lock(mutex_);
+        job->owned = std::move(rest_);
+    }
+    job->buffers.pieces[0] = asio::buffer(*job->owned);
+    job->buffers.count = 1;
+    job->total = job->owned->size();
+    asio::post(transport_.tcp().get_executor(), [self = shared_from_this(), job]() mutable { self->run(std::move(job)); });
 }
 
 void WriteGate::write(const OutgoingBuffers& buffers, TransferHandler handler) {

@@ -44,10 +44,12 @@ public:
     /// on the socket, as far as the socket takes them without blocking.
     /// Returns how many frames were taken: 0 when nothing was written. When
     /// the socket filled up inside the last frame taken, `left` is the
-    /// number of its bytes that did not fit: they go out from the IO thread
-    /// before any later write, and `rest` is called there once they have
-    /// (or have failed).
-    std::size_t trySend(std::span<const Frame> frames, std::size_t& left, RestHandler rest);
+    /// number of its bytes that did not fit: the gate keeps them and no
+    /// other write starts until the caller has passed them on with sendRest.
+    std::size_t trySend(std::span<const Frame> frames, std::size_t& left);
+    /// After a trySend that left bytes over: writes them from the IO thread
+    /// and calls `rest` there once they have gone (or failed).
+    void sendRest(RestHandler rest);
 
     /// On the IO thread: writes every byte of `buffers` (which the caller
     /// keeps alive until `handler` runs), after whatever is on the socket.
@@ -79,6 +81,7 @@ private:
     bool busy_ = false;  // a write is on the socket
     bool closed_ = false;
     std::deque<std::shared_ptr<Job>> waiting_;
+    std::shared_ptr<std::string> rest_;  // what a direct send left over, until sendRest
 };
 
 }  // namespace arvane::web::detail
