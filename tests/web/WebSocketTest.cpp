@@ -224,8 +224,8 @@ TEST_F(WebSocketTest, FramesFromEveryThreadStayWholeAndInOrderBesideTheLoopsOwnW
         // The client answers pings while it reads; one more frame makes it read past the last of them.
         EXPECT_TRUE(conn->send("last"));
         EXPECT_EQ(client.read(), "last");
-        EXPECT_GT(pongs.load(), pongsBefore);
-        EXPECT_EQ(conn->pendingBytes(), 0u);
+        EXPECT_TRUE(test::eventually([&] { return pongs.load() > pongsBefore; }));
+        EXPECT_TRUE(test::eventually([&] { return conn->pendingBytes() == 0; }));
         conn->close(CloseCode::GoingAway, "done");
         EXPECT_FALSE(conn->send("after close"));
         EXPECT_EQ(client.read(), std::nullopt);

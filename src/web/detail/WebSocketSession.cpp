@@ -240,6 +240,12 @@ private:
     }
 
     bool enqueue(int kind, std::string data, std::string key) {
+        // The gap to the next offer counts from when this one is over, its
+        // send or its hand-off to the loop included.
+        struct Stamp {
+            std::atomic<std::int64_t>& last;
+            ~Stamp() { last.store(steadyNs(), std::memory_order_relaxed); }
+        } stamp{shared_->wsLastFrameNs};
         Placed placed;
         std::size_t held = 0;
         bool schedule = false;
@@ -304,14 +310,11 @@ private:
         // change to many clients, many changes at once) would be sent one
         // frame at a time by one thread: it goes to the loops, which are
         // awake for it anyway and share the sends between them.
-        const std::int64_t now = steadyNs();
-        const std::int64_t previous = shared_->wsLastFrameNs.exchange(now, std::memory_order_relaxed);
-        if (now - previous < kBurstGapNs || loop_->hasHandoffs()) return Direct::NotTried;
-        // The gap counts from when this send is over.
-        struct Stamp {
-            std::atomic<std::int64_t>& last;
-            ~Stamp() { last.store(steadyNs(), std::memory_order_relaxed); }
-        } stamp{shared_->wsLastFrameNs};
+        // (enqueue notes when each offer is over, queued or sent.)
+        if (steadyNs() - shared_->wsLastFrameNs.load(std::memory_order_relaxed) < kBurstGapNs ||
+            loop_->hasHandoffs()) {
+            return Direct::NotTried;
+        }
         const std::size_t size = data.size();
         if (!chargeLocked(size)) return Direct::NotTried;
         std::array<unsigned char, 10> header{};
