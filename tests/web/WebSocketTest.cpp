@@ -188,7 +188,11 @@ TEST_F(WebSocketTest, FramesFromEveryThreadStayWholeAndInOrderBesideTheLoopsOwnW
         std::vector<std::thread> senders;
         for (int t = 0; t < kThreads; ++t) {
             senders.emplace_back([&, t] {
-                for (int i = 0; i < kPerThread; ++i) {
+                for (int i = 0; i < kPerThread && sending; ++i) {
+                    // Stay well inside the connection's share however slowly the client reads.
+                    while (sending && conn->pendingBytes() > 192 * 1024) {
+                        std::this_thread::sleep_for(std::chrono::microseconds(100));
+                    }
                     EXPECT_TRUE(conn->send(frameOf(t, i)));
                     if (i % 3 != 0) std::this_thread::sleep_for(std::chrono::microseconds(30));
                 }
@@ -202,24 +206,28 @@ TEST_F(WebSocketTest, FramesFromEveryThreadStayWholeAndInOrderBesideTheLoopsOwnW
         });
         std::map<int, int> next;
         int received = 0;
-        while (received < kThreads * kPerThread) {
-            const auto msg = client.read();
-            ASSERT_TRUE(msg.has_value()) << "after " << received << " frames";
-            const auto a = msg->find(':');
-            const auto b = msg->find(':', a + 1);
-            const auto c = msg->find(':', b + 1);
-            ASSERT_NE(c, std::string::npos) << msg->substr(0, 64);
-            const int t = std::stoi(msg->substr(0, a));
-            const int i = std::stoi(msg->substr(a + 1, b - a - 1));
-            ASSERT_EQ(*msg, frameOf(t, i)) << "frame " << t << ":" << i << " arrived altered";
-            EXPECT_EQ(i, next[t]) << "sender " << t;
-            next[t] = i + 1;
-            // The server answers these pings itself, between the frames.
-            if (++received % 7 == 0) client.ping();
-        }
-        for (auto& th : senders) th.join();
+        const auto readAll = [&] {
+            while (received < kThreads * kPerThread) {
+                const auto msg = client.read();
+                ASSERT_TRUE(msg.has_value()) << "after " << received << " frames";
+                const auto a = msg->find(':');
+                const auto b = msg->find(':', a + 1);
+                const auto c = msg->find(':', b + 1);
+                ASSERT_NE(c, std::string::npos) << msg->substr(0, 64);
+                const int t = std::stoi(msg->substr(0, a));
+                const int i = std::stoi(msg->substr(a + 1, b - a - 1));
+                ASSERT_EQ(*msg, frameOf(t, i)) << "frame " << t << ":" << i << " arrived altered";
+                EXPECT_EQ(i, next[t]) << "sender " << t;
+                next[t] = i + 1;
+                // The server answers these pings itself, between the frames.
+                if (++received % 7 == 0) client.ping();
+            }
+        };
+        readAll();
         sending = false;
+        for (auto& th : senders) th.join();
         pinger.join();
+        if (received < kThreads * kPerThread) return;
         for (int t = 0; t < kThreads; ++t) EXPECT_EQ(next[t], kPerThread);
         // The client answers pings while it reads; one more frame makes it read past the last of them.
         EXPECT_TRUE(conn->send("last"));
