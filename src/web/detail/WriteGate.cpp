@@ -35,10 +35,10 @@ WriteGate::WriteGate(Transport& transport)
 std::size_t WriteGate::trySend(std::span<const Frame> frames, std::size_t& left) {
     left = 0;
     if (frames.size() > kMaxFrames) frames = frames.first(kMaxFrames);
-    std::array<iovec, 2 * kMaxFrames> pieces{};
+    std::array<iovec, 2 * kMaxFrames> iov{};
     for (std::size_t i = 0; i < frames.size(); ++i) {
-        pieces[2 * i] = {const_cast<char*>(frames[i].head.data()), frames[i].head.size()};
-        pieces[2 * i + 1] = {const_cast<char*>(frames[i].body.data()), frames[i].body.size()};
+        iov[2 * i] = {const_cast<char*>(frames[i].head.data()), frames[i].head.size()};
+        iov[2 * i + 1] = {const_cast<char*>(frames[i].body.data()), frames[i].body.size()};
     }
     std::size_t taken = 0;
     {
@@ -47,7 +47,7 @@ std::size_t WriteGate::trySend(std::span<const Frame> frames, std::size_t& left)
         std::lock_guard lock(mutex_);
         if (busy_ || closed_ || frames.empty()) return 0;
         msghdr message{};
-        message.msg_iov = pieces.data();
+        message.msg_iov = iov.data();
         message.msg_iovlen = 2 * frames.size();
         ssize_t sent = ::sendmsg(fd_, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
         if (sent < 0 && errno == EINTR) sent = ::sendmsg(fd_, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
