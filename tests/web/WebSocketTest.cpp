@@ -161,6 +161,115 @@ TEST_F(WebSocketTest, KeepsTheOrderOfSendsFromSeveralThreads) {
     for (int t = 0; t < kThreads; ++t) EXPECT_EQ(next[t], kPerThread);
 }
 
+// Sends spaced out like single changes leave from the sending thread, sends
+// close together from the loop; both meet the loop's own pings, the pongs
+// it answers the client's pings with, frames big enough to fill the socket,
+// and the close. The client must see every frame
+// whole, each sender's frames in their order, the pings answered, then the
+// close with its code and reason.
+TEST_F(WebSocketTest, FramesFromEveryThreadStayWholeAndInOrderBesideTheLoopsOwnWrites) {
+    for (bool tls : {false, true}) {
+        SCOPED_TRACE(tls ? "tls" : "plain");
+        const std::size_t index = opened.size();
+        WsClient client(tls ? server.tlsPort() : server.port(), "/ws/tags", tls);
+        auto conn = connection(index);
+        ASSERT_NE(conn, nullptr);
+        const int pongsBefore = pongs.load();
+        constexpr int kThreads = 3;
+        constexpr int kPerThread = 300;
+        // t:i:<size>: then `size` copies of one letter; every 50th frame is
+        // larger than a socket buffer takes at once.
+        const auto frameOf = [](int t, int i) {
+            const std::size_t size = i % 50 == 49 ? 96 * 1024 : static_cast<std::size_t>(1 + (i * 37) % 300);
+            return std::to_string(t) + ":" + std::to_string(i) + ":" + std::to_string(size) + ":" +
+                   std::string(size, static_cast<char>('a' + (t + i) % 26));
+        };
+        std::atomic<bool> sending{true};
+        std::vector<std::thread> senders;
+        for (int t = 0; t < kThreads; ++t) {
+            senders.emplace_back([&, t] {
+                for (int i = 0; i < kPerThread && sending; ++i) {
+                    // Stay well inside the connection's share however slowly the client reads.
+                    while (sending && conn->pendingBytes() > 192 * 1024) {
+                        std::this_thread::sleep_for(std::chrono::microseconds(100));
+                    }
+                    EXPECT_TRUE(conn->send(frameOf(t, i)));
+                    if (i % 3 != 0) std::this_thread::sleep_for(std::chrono::microseconds(30));
+                }
+            });
+        }
+        std::thread pinger([&] {
+            while (sending) {
+                conn->ping("loop");
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+        });
+        std::map<int, int> next;
+        int received = 0;
+        const auto readAll = [&] {
+            while (received < kThreads * kPerThread) {
+                const auto msg = client.read();
+                ASSERT_TRUE(msg.has_value()) << "after " << received << " frames";
+                const auto a = msg->find(':');
+                const auto b = msg->find(':', a + 1);
+                const auto c = msg->find(':', b + 1);
+                ASSERT_NE(c, std::string::npos) << msg->substr(0, 64);
+                const int t = std::stoi(msg->substr(0, a));
+                const int i = std::stoi(msg->substr(a + 1, b - a - 1));
+                ASSERT_EQ(*msg, frameOf(t, i)) << "frame " << t << ":" << i << " arrived altered";
+                EXPECT_EQ(i, next[t]) << "sender " << t;
+                next[t] = i + 1;
+                // The server answers these pings itself, between the frames.
+                if (++received % 7 == 0) client.ping();
+            }
+        };
+        readAll();
+        sending = false;
+        for (auto& th : senders) th.join();
+        pinger.join();
+        if (received < kThreads * kPerThread) return;
+        for (int t = 0; t < kThreads; ++t) EXPECT_EQ(next[t], kPerThread);
+        // The client answers pings while it reads; one more frame makes it read past the last of them.
+        EXPECT_TRUE(conn->send("last"));
+        EXPECT_EQ(client.read(), "last");
+        EXPECT_TRUE(test::eventually([&] { return pongs.load() > pongsBefore; }));
+        EXPECT_TRUE(test::eventually([&] { return conn->pendingBytes() == 0; }));
+        conn->close(CloseCode::GoingAway, "done");
+        EXPECT_FALSE(conn->send("after close"));
+        EXPECT_EQ(client.read(), std::nullopt);
+        EXPECT_EQ(client.closeCode(), CloseCode::GoingAway);
+        EXPECT_EQ(client.closeReason(), "done");
+    }
+    EXPECT_TRUE(test::eventually([&] { return closes.load() == 2; }));
+}
+
+// Spaced-out sends take the direct way while the socket has room; once the
+// client stops reading they must queue and meet the same bound as a burst.
+TEST_F(WebSocketTest, SpacedSendsToAClientThatStopsReadingStayWithinItsShare) {
+    WsClient client(server.port(), "/ws/tags");
+    auto conn = connection(0);
+    ASSERT_NE(conn, nullptr);
+    ASSERT_TRUE(conn->send("first"));
+    EXPECT_EQ(client.read(), "first");
+    client.shrinkReceiveBuffer();
+    const std::string chunk(16 * 1024, 'y');
+    std::size_t highest = 0;
+    bool refused = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (!conn->send(chunk)) {
+            refused = true;
+            break;
+        }
+        highest = std::max(highest, conn->pendingBytes());
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+    EXPECT_TRUE(refused);
+    EXPECT_LE(highest, 512u * 1024u);
+    EXPECT_TRUE(test::eventually([&] { return closes.load() == 1; }, std::chrono::seconds(30)));
+    EXPECT_FALSE(conn->isConnected());
+}
+
 TEST_F(WebSocketTest, ClosesAConsumerThatFallsBehind) {
     WsClient client(server.port(), "/ws/tags");
     client.shrinkReceiveBuffer();

@@ -35,6 +35,14 @@ public:
     void cancelTimer(TimerId id) override;
     bool isInLoopThread() const override { return threadId_.load() == std::this_thread::get_id(); }
 
+    /// Work handed to this loop from other threads and not yet picked up.
+    /// While there is some, the loop is awake or already being woken, so a
+    /// frame queued for it costs no wake-up of its own and leaves in the
+    /// same turn as the others.
+    void noteHandoff() { handoffs_.fetch_add(1, std::memory_order_relaxed); }
+    void handoffTaken() { handoffs_.fetch_sub(1, std::memory_order_relaxed); }
+    bool hasHandoffs() const { return handoffs_.load(std::memory_order_relaxed) > 0; }
+
 private:
     TimerId schedule(std::chrono::milliseconds delay, std::function<void()> task, bool repeat);
     void arm(TimerId id, const std::shared_ptr<boost::asio::steady_timer>& timer, std::chrono::milliseconds delay,
@@ -46,6 +54,7 @@ private:
     std::mutex timersMutex_;
     std::unordered_map<TimerId, std::shared_ptr<boost::asio::steady_timer>> timers_;
     std::atomic<TimerId> nextTimer_{0};
+    std::atomic<int> handoffs_{0};
 };
 
 }  // namespace arvane::web::detail

@@ -164,6 +164,9 @@ struct Shared : std::enable_shared_from_this<Shared> {
     WebSocketBudget wsBudget;
     ThrottledLog wsCoalesceLog{std::chrono::seconds(10)};
     ThrottledLog wsTooSlowLog{std::chrono::seconds(10)};
+    // When the last WebSocket frame was offered, on the steady clock in ns:
+    // frames that come in a burst go to the IO loops, which send them side by side.
+    std::atomic<std::int64_t> wsLastFrameNs{0};
 
     template <class Executor, class F>
     bool post(const Executor& ex, F&& f) {

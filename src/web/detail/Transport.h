@@ -16,6 +16,7 @@
 #include <array>
 #include <cstddef>
 #include <memory>
+#include <string>
 
 namespace boost::asio::ssl {
 class context;
@@ -56,6 +57,12 @@ public:
     virtual void teardown(boost::beast::role_type role, boost::beast::error_code& ec) = 0;
 };
 
+class WriteGate;
+// The gate's writes, for the stream template below (WriteGate.cpp).
+void gatedWrite(WriteGate& gate, const OutgoingBuffers& buffers, TransferHandler handler);
+void gatedWrite(WriteGate& gate, std::string bytes, TransferHandler handler);
+void closeGate(WriteGate& gate);
+
 std::unique_ptr<Transport> makePlainTransport(boost::asio::ip::tcp::socket&& socket);
 std::unique_ptr<Transport> makeTlsTransport(boost::asio::ip::tcp::socket&& socket, boost::asio::ssl::context& tls);
 
@@ -70,6 +77,10 @@ public:
     Transport& transport() { return *transport_; }
     boost::beast::tcp_stream& tcp() { return transport_->tcp(); }
     bool secure() const { return transport_->secure(); }
+    /// Routes every write through `gate` (kept alive by the owner), so
+    /// frames from other threads can share the socket; plain streams only.
+    void setGate(WriteGate* gate) { gate_ = gate; }
+    WriteGate* gate() const { return gate_; }
 
     template <class MutableBufferSequence, class Token>
     auto async_read_some(const MutableBufferSequence& buffers, Token&& token) {
@@ -93,10 +104,35 @@ public:
     template <class ConstBufferSequence, class Token>
     auto async_write_some(const ConstBufferSequence& buffers, Token&& token) {
         OutgoingBuffers out;
-        for (auto it = boost::asio::buffer_sequence_begin(buffers);
-             it != boost::asio::buffer_sequence_end(buffers) && out.count < OutgoingBuffers::kMaxPieces; ++it) {
+        bool overflow = false;
+        for (auto it = boost::asio::buffer_sequence_begin(buffers); it != boost::asio::buffer_sequence_end(buffers);
+             ++it) {
             boost::asio::const_buffer piece(*it);
-            if (piece.size() != 0) out.pieces[out.count++] = piece;
+            if (piece.size() == 0) continue;
+            if (out.count == OutgoingBuffers::kMaxPieces) {
+                overflow = true;
+                break;
+            }
+            out.pieces[out.count++] = piece;
+        }
+        if (gate_ != nullptr) {
+            // Through the gate a write goes out whole, so it never stops
+            // inside a frame; a longer sequence is copied to go as one.
+            std::string flat;
+            if (overflow) {
+                flat.resize(boost::asio::buffer_size(buffers));
+                boost::asio::buffer_copy(boost::asio::buffer(flat), buffers);
+            }
+            return boost::asio::async_initiate<Token, void(boost::beast::error_code, std::size_t)>(
+                [](TransferHandler handler, WriteGate* gate, const OutgoingBuffers& b, std::string& bytes,
+                   bool copied) {
+                    if (copied) {
+                        gatedWrite(*gate, std::move(bytes), std::move(handler));
+                    } else {
+                        gatedWrite(*gate, b, std::move(handler));
+                    }
+                },
+                token, gate_, out, flat, overflow);
         }
         return boost::asio::async_initiate<Token, void(boost::beast::error_code, std::size_t)>(
             [](TransferHandler handler, Transport* transport, const OutgoingBuffers& b) {
@@ -107,6 +143,7 @@ public:
 
 private:
     std::unique_ptr<Transport> transport_;
+    WriteGate* gate_ = nullptr;
 };
 
 // Found by argument lookup from Beast's WebSocket stream.
@@ -115,6 +152,7 @@ void teardown(boost::beast::role_type role, ConnectionStream& stream, boost::bea
 
 template <class Handler>
 void async_teardown(boost::beast::role_type role, ConnectionStream& stream, Handler&& handler) {
+    if (stream.gate() != nullptr) closeGate(*stream.gate());
     stream.transport().teardown(role, DoneHandler(std::forward<Handler>(handler)));
 }
 

@@ -3,6 +3,7 @@
 #include "web/HttpRequest.h"
 #include "web/WebSocketConnection.h"
 #include "web/detail/Loop.h"
+#include "web/detail/WriteGate.h"
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
@@ -10,9 +11,13 @@
 
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <list>
 #include <mutex>
+#include <span>
+#include <string_view>
 #include <unordered_map>
 
 namespace arvane::web::detail {
@@ -24,6 +29,14 @@ namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 
 namespace {
+
+// Frames offered closer together than this count as one burst.
+constexpr std::int64_t kBurstGapNs = 4000;
+
+std::int64_t steadyNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
 /// What users hold: it never keeps the socket or its loop alive.
 class WsHandle final : public WebSocketConnection {
@@ -103,7 +116,15 @@ public:
           handlers_(handlers), request_(std::move(request)),
           handle_(std::make_shared<WsHandle>(request_->peerAddress(), request_->peerPort(), request_->isSecure())),
           executor_(ws_.get_executor()), closeTimer_(executor_),
-          account_(shared_->wsBudget.open(request_->peerAddress(), shared_->config.wsMaxOutbound)) {}
+          account_(shared_->wsBudget.open(request_->peerAddress(), shared_->config.wsMaxOutbound)) {
+        // A plain connection's frames may leave from the thread that made
+        // them, without waking the IO thread (see enqueue); over TLS every
+        // byte goes through the TLS stream on the IO thread.
+        if (!ws_.next_layer().secure()) {
+            gate_ = std::make_shared<WriteGate>(ws_.next_layer().transport());
+            ws_.next_layer().setGate(gate_.get());
+        }
+    }
 
     ~WsSession() override { handle_->unbind(); }
 
@@ -142,6 +163,11 @@ public:
             if (kind == websocket::frame_type::pong && handlers_->onMessage) {
                 deliverMessage(std::string(payload), WebSocketMessageType::Pong);
             }
+            // Beast answers the peer's close next: nothing may follow it.
+            if (kind == websocket::frame_type::close) {
+                std::lock_guard lock(queueMutex_);
+                peerClosed_ = true;
+            }
         });
         ws_.async_accept(upgrade, [self](const beast::error_code& ec) { self->onAccept(ec); });
     }
@@ -166,7 +192,10 @@ private:
             return;
         }
         handle_->setConnected(true);
-        accepted_ = true;
+        {
+            std::lock_guard lock(queueMutex_);
+            accepted_ = true;
+        }
         if (handlers_->onOpen) {
             try {
                 handlers_->onOpen(request_, handle_);
@@ -211,14 +240,22 @@ private:
     }
 
     bool enqueue(int kind, std::string data, std::string key) {
+        // The gap to the next offer counts from when this one is over, its
+        // send or its hand-off to the loop included.
+        struct Stamp {
+            std::atomic<std::int64_t>& last;
+            ~Stamp() { last.store(steadyNs(), std::memory_order_relaxed); }
+        } stamp{shared_->wsLastFrameNs};
         Placed placed;
         std::size_t held = 0;
         bool schedule = false;
         {
             std::lock_guard lock(queueMutex_);
             if (closing_ || finished_) return false;
+            const Direct direct = sendDirectLocked(kind, data, key);
+            if (direct == Direct::Sent) return true;
             const bool wasLatestOnly = latestOnly_;
-            placed = placeLocked(kind, data, key);
+            placed = direct == Direct::Queued ? Placed::Queued : placeLocked(kind, data, key);
             held = pendingBytes_;
             if (placed != Placed::Over && latestOnly_ && !wasLatestOnly) placed = Placed::SwitchedToLatest;
             // One pump per loop turn takes every frame queued before it runs.
@@ -248,12 +285,82 @@ private:
         if (loop_->isInLoopThread()) {
             pump();
         } else {
-            shared_->post(executor_, [self = this->shared_from_this()] { self->pump(); });
+            loop_->noteHandoff();
+            const bool posted = shared_->post(executor_, [self = this->shared_from_this()] {
+                self->loop_->handoffTaken();
+                self->pump();
+            });
+            if (!posted) loop_->handoffTaken();
         }
         return true;
     }
 
     enum class Placed { Queued, Replaced, SwitchedToLatest, Over };
+    enum class Direct { NotTried, Sent, Queued };
+
+    /// Sends a data frame from the calling thread when nothing of this
+    /// connection is waiting or on its way (it would overtake them
+    /// otherwise) and its loop is idle: a change then reaches the client
+    /// without waking the IO thread. A socket that will not take the frame
+    /// now gets it queued, already charged, for the IO thread.
+    Direct sendDirectLocked(int kind, std::string& data, std::string& key) {
+        if (!gate_ || kind > 1 || !accepted_ || writing_ || !queue_.empty() || peerClosed_) return Direct::NotTried;
+        // A send from here costs this thread the whole trip to the client.
+        // For a lone change that is the shortest way, but a burst (one
+        // change to many clients, many changes at once) would be sent one
+        // frame at a time by one thread: it goes to the loops, which are
+        // awake for it anyway and share the sends between them.
+        // (enqueue notes when each offer is over, queued or sent.)
+        if (steadyNs() - shared_->wsLastFrameNs.load(std::memory_order_relaxed) < kBurstGapNs ||
+            loop_->hasHandoffs()) {
+            return Direct::NotTried;
+        }
+        const std::size_t size = data.size();
+        if (!chargeLocked(size)) return Direct::NotTried;
+        std::array<unsigned char, 10> header{};
+        const WriteGate::Frame frame{headerView(header, kind, size), data};
+        std::size_t left = 0;
+        if (gate_->trySend(std::span(&frame, 1), left) == 0) {
+            queue_.push_back(Outbound{kind, std::move(data), 0, std::move(key)});
+            return Direct::Queued;
+        }
+        settleLocked(size, left);
+        if (left > 0) gate_->sendRest(restHandler());
+        latestOnly_ = false;
+        latest_.clear();
+        return Direct::Sent;
+    }
+
+    static std::string_view headerView(std::array<unsigned char, 10>& header, int kind, std::size_t size) {
+        return {reinterpret_cast<const char*>(header.data()), encodeFrameHeader(header, kind == 0, size)};
+    }
+
+    /// After a direct send took a frame of `size` bytes: the bytes sent are
+    /// no longer queued; an unsent tail stays charged, and counts as the
+    /// write on its way, until the IO thread has written it.
+    void settleLocked(std::size_t size, std::size_t left) {
+        const std::size_t tail = std::min(size, left);
+        unchargeLocked(size - tail);
+        if (left == 0) return;
+        tailCharge_ = tail;
+        writing_ = true;
+    }
+
+    WriteGate::RestHandler restHandler() {
+        return [self = this->shared_from_this()](const beast::error_code& ec) {
+            {
+                std::lock_guard lock(self->queueMutex_);
+                self->unchargeLocked(self->tailCharge_);
+                self->tailCharge_ = 0;
+                self->writing_ = false;
+            }
+            if (ec) {
+                self->closeSocket();
+                return;
+            }
+            self->pump();
+        };
+    }
 
     bool chargeLocked(std::size_t bytes) {
         if (!account_->tryCharge(bytes)) return false;
@@ -343,54 +450,106 @@ private:
 
     void pump() {
         Outbound item;
+        std::string batch;  // plain connections: the encoded frame that waits for the socket
+        std::size_t charged = 0;
         {
-            std::lock_guard lock(queueMutex_);
+            std::unique_lock lock(queueMutex_);
             pumpScheduled_ = false;
-            if (!accepted_ || writing_ || finished_) return;
-            if (queue_.empty()) {
-                // The client has taken everything: every change goes to it again.
-                latestOnly_ = false;
-                latest_.clear();
-                return;
+            for (;;) {
+                if (!accepted_ || writing_ || finished_) return;
+                if (queue_.empty()) {
+                    // The client has taken everything: every change goes to it again.
+                    latestOnly_ = false;
+                    latest_.clear();
+                    return;
+                }
+                if (!gate_ || queue_.front().kind >= 2) break;
+                // A plain connection's data frames: everything queued since the
+                // last write, in this turn, as far as the socket takes them,
+                // one frame per send as Beast would write them (several in one
+                // send make segments larger than a client with a small receive
+                // buffer takes: it drops them, and the retransmissions back off
+                // for seconds after it reads again). The lock is not held
+                // across a send, so the threads making changes never wait for it.
+                Outbound next = std::move(queue_.front());
+                if (latestOnly_ && !next.key.empty()) latest_.erase(next.key);
+                queue_.pop_front();
+                writing_ = true;
+                lock.unlock();
+                std::array<unsigned char, 10> header{};
+                const WriteGate::Frame frame{headerView(header, next.kind, next.data.size()), next.data};
+                std::size_t left = 0;
+                const bool sent = gate_->trySend(std::span(&frame, 1), left) == 1;
+                if (left > 0) gate_->sendRest(restHandler());
+                lock.lock();
+                if (sent) {
+                    // A tail still on its way completes with a pump of its own.
+                    settleLocked(next.data.size(), left);
+                    if (left == 0) writing_ = false;
+                    continue;
+                }
+                if (finished_) {
+                    unchargeLocked(next.data.size());
+                    writing_ = false;
+                    return;
+                }
+                // The socket is full: this frame waits for it on the IO
+                // thread, the others wait here, where newer values may still
+                // replace them.
+                batch = headerView(header, next.kind, next.data.size());
+                batch += next.data;
+                charged = next.data.size();
+                break;
             }
-            item = std::move(queue_.front());
-            if (latestOnly_ && !item.key.empty()) latest_.erase(item.key);
-            queue_.pop_front();
+            if (batch.empty()) {
+                item = std::move(queue_.front());
+                if (latestOnly_ && !item.key.empty()) latest_.erase(item.key);
+                queue_.pop_front();
+                if (item.kind < 3) charged = item.data.size();
+            }
+            writing_ = true;
         }
-        writing_ = true;
         auto self = this->shared_from_this();
-        auto data = std::make_shared<std::string>(std::move(item.data));
-        auto done = [self, data, kind = item.kind](const beast::error_code& ec, std::size_t = 0) {
-            self->writing_ = false;
-            if (kind < 3) {
+        const bool closeFrame = batch.empty() && item.kind == 3;
+        auto finished = [self, charged, closeFrame](const beast::error_code& ec) {
+            {
                 std::lock_guard lock(self->queueMutex_);
-                self->unchargeLocked(data->size());
+                self->writing_ = false;
+                self->unchargeLocked(charged);
             }
             if (ec) {
                 self->closeSocket();
                 return;
             }
-            if (kind == 3) return;  // the read loop sees the peer's close and finishes
+            if (closeFrame) return;  // the read loop sees the peer's close and finishes
             self->pump();
         };
+        if (!batch.empty()) {
+            gate_->write(std::move(batch), TransferHandler([finished](beast::error_code ec, std::size_t) { finished(ec); }));
+            return;
+        }
+        auto data = std::make_shared<std::string>(std::move(item.data));
         switch (item.kind) {
             case 0:
             case 1:
                 ws_.text(item.kind == 0);
-                ws_.async_write(asio::buffer(*data), done);
+                ws_.async_write(asio::buffer(*data), [finished, data](const beast::error_code& ec, std::size_t) {
+                    finished(ec);
+                });
                 break;
             case 2:
                 ws_.async_ping(websocket::ping_data(data->substr(0, 125)),
-                               [done](const beast::error_code& ec) { done(ec); });
+                               [finished](const beast::error_code& ec) { finished(ec); });
                 break;
             default:
                 ws_.async_close(websocket::close_reason(static_cast<websocket::close_code>(item.code), data->substr(0, 120)),
-                                [done](const beast::error_code& ec) { done(ec); });
+                                [finished](const beast::error_code& ec) { finished(ec); });
                 break;
         }
     }
 
     void closeSocket() {
+        if (gate_) gate_->close();
         beast::error_code ec;
         ws_.next_layer().tcp().socket().shutdown(tcp::socket::shutdown_both, ec);
         ws_.next_layer().tcp().socket().close(ec);
@@ -427,8 +586,12 @@ private:
     ConnectionStream::executor_type executor_;
     asio::steady_timer closeTimer_;
     beast::flat_buffer readBuffer_;
+    // Guarded by queueMutex_, as the threads that send read them.
     bool accepted_ = false;
-    bool writing_ = false;
+    bool writing_ = false;  // a write of this connection's frames is on its way
+    bool peerClosed_ = false;  // the peer's close arrived; Beast answers it
+    std::size_t tailCharge_ = 0;  // what the unsent tail of a direct send still holds of the budget
+    std::shared_ptr<WriteGate> gate_;  // plain connections only
 
     std::unique_ptr<WebSocketBudget::Account> account_;
     std::mutex queueMutex_;

@@ -265,6 +265,10 @@ void WsClient::sendBinary(const std::string& data) {
     }, impl_->ws);
 }
 
+void WsClient::ping(const std::string& payload) {
+    std::visit([&](auto& w) { w.ping(websocket::ping_data(payload)); }, impl_->ws);
+}
+
 std::optional<std::string> WsClient::read(std::chrono::milliseconds timeout) {
     bool done = false;
     beast::error_code result;

@@ -80,6 +80,8 @@ public:
 
     void send(const std::string& text);
     void sendBinary(const std::string& data);
+    /// Sends a ping; the server's Beast answers it with a pong of its own.
+    void ping(const std::string& payload = "c");
     /// Next text or binary message; nullopt when the connection ended (see closeCode).
     std::optional<std::string> read(std::chrono::milliseconds timeout = std::chrono::seconds(20));
     void close(std::uint16_t code = 1000);
