@@ -10,6 +10,7 @@
 #include <string>
 
 #include "outbound/support/LoopbackHttpServer.h"
+#include "support/InterfaceLock.h"
 
 namespace arvane::test {
 
@@ -39,6 +40,8 @@ public:
     LoopbackHttpServer* startReceiver(LoopbackHttpServer::Handler handler);
 
 private:
+    // Held from before the pair is made until after it is removed.
+    kordo::testsupport::InterfaceLock interfaces_{kordo::testsupport::InterfaceLock::Mode::Shared};
     std::string name_, hostIf_, peerIf_, hostIp_, peerIp_;
     std::string unavailable_;
     std::unique_ptr<LoopbackHttpServer> receiver_;
