@@ -349,8 +349,15 @@ TEST(WebRtcTrack, KeepsTheRespondersRetransmissionHistory) {
     chain->addToChain(std::make_shared<rtc::RtcpSrReporter>(config));
     chain->addToChain(std::make_shared<rtc::RtcpNackResponder>(FfmpegLibdatachannelRelay::kNackHistory));
     track->setMediaHandler(chain);
+    // The answer goes without trickle: it must carry every candidate, which on
+    // a busy machine takes longer than any fixed pause.
+    const auto gathered = std::make_shared<std::atomic<bool>>(false);
+    pc.onGatheringStateChange([gathered](rtc::GatheringState state) {
+        if (state == rtc::GatheringState::Complete) *gathered = true;
+    });
     pc.setRemoteOffer(offerSdp);
-    std::this_thread::sleep_for(1s);
+    for (int i = 0; i < 200 && !*gathered; ++i) std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(*gathered);
     const auto local = pc.localDescription();
     ASSERT_TRUE(local.has_value());
     viewer.answer(*local);
