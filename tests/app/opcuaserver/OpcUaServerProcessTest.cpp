@@ -37,6 +37,14 @@ using nlohmann::json;
 const std::string& kKordo = kordo_test::kKordoBinary;
 const std::string& kJwtSecret = kordo_test::kTestJwtSecret;
 
+// The anonymous server that also signs in the test's user and password.
+json anonymousServerWithUsers(std::uint16_t port) {
+    json server = kordo_test::anonymousOpcUaServer(port);
+    server["authUsernameEnvVar"] = "KORDO_TEST_OPC_USER";
+    server["authPasswordEnvVar"] = "KORDO_TEST_OPC_PASSWORD";
+    return server;
+}
+
 class OpcUaServerProcessTest : public kordo_test::DataDirTest {
 protected:
     OpcUaServerProcessTest() : DataDirTest("kordo-opcuaserver") {}
@@ -85,13 +93,7 @@ TEST_F(OpcUaServerProcessTest, NodeOpcUaClientBrowsesReadsWritesAndSeesRestWrite
             {memoryTag("Line1/Speed", "double", 1.5, true), memoryTag("Line1/Count", "int", 3, true),
              memoryTag("Line1/Hidden", "int", 9, false)}}}}},
         {"opcuaServer",
-         {{"enabled", true},
-          {"port", opcPort},
-          {"bindAddress", "127.0.0.1"},
-          {"securityMode", "None"},
-          {"allowAnonymous", true},
-          {"authUsernameEnvVar", "KORDO_TEST_OPC_USER"},
-          {"authPasswordEnvVar", "KORDO_TEST_OPC_PASSWORD"}}}};
+         anonymousServerWithUsers(opcPort)}};
     ASSERT_NO_FATAL_FAILURE(launch(project, opcPort));
     kordo_test::ChildProcess& kordo = *kordo_;
     const std::string& bearer = bearer_;
@@ -195,13 +197,7 @@ TEST_F(OpcUaServerProcessTest, IdleHelloConnectionsDoNotLockOutAClient) {
             {{{"path", "Line1/Speed"}, {"type", "memory"}, {"dataType", "double"}, {"initialValue", 1.5},
               {"publicRead", true}}}}}}},
         {"opcuaServer",
-         {{"enabled", true},
-          {"port", opcPort},
-          {"bindAddress", "127.0.0.1"},
-          {"securityMode", "None"},
-          {"allowAnonymous", true},
-          {"authUsernameEnvVar", "KORDO_TEST_OPC_USER"},
-          {"authPasswordEnvVar", "KORDO_TEST_OPC_PASSWORD"}}}};
+         anonymousServerWithUsers(opcPort)}};
     ASSERT_NO_FATAL_FAILURE(launch(project, opcPort));
     const std::string url = "opc.tcp://127.0.0.1:" + std::to_string(opcPort);
 

@@ -42,11 +42,7 @@ TEST_F(OpcUaWriteKillProcessTest, EveryWriteAnsweredGoodBeforeAKillHasItsAuditRo
                         {"publicWrite", true}});
     json project = kordo_test::loopbackProject({{"providers", {{{"name", "DEFAULT"}, {"tags", tags}}}},
                                                 {"opcuaServer",
-                                                 {{"enabled", true},
-                                                  {"port", opcPort},
-                                                  {"bindAddress", "127.0.0.1"},
-                                                  {"securityMode", "None"},
-                                                  {"allowAnonymous", true}}}});
+                                                 kordo_test::anonymousOpcUaServer(opcPort)}});
     project["kordo"]["anonymousRuntime"] = true;
     ASSERT_NO_FATAL_FAILURE(startGatewayWith(project));
     ASSERT_TRUE(kordo_->waitForOutput("[OpcUaServer] started on opc.tcp://127.0.0.1:" + std::to_string(opcPort)))

@@ -77,11 +77,7 @@ TEST_F(TagAccessProcessTest, AnUnreadableTagIsRefusedAtEveryDoorAndTheAddressSpa
               memoryTag("Plant/Recipe", 5, {{"publicRead", false}}),
               memoryTag("Vault/Key", 3, {{"publicRead", true}, {"canRead", false}})}}}}},
          {"opcuaServer",
-          {{"enabled", true},
-           {"port", opcPort},
-           {"bindAddress", "127.0.0.1"},
-           {"securityMode", "None"},
-           {"allowAnonymous", true}}}});
+          kordo_test::anonymousOpcUaServer(opcPort)}});
     // Anonymous runtime clients read every tag not explicitly private, so a
     // tag made later is theirs to see; CanRead still hides its own tag.
     project["kordo"]["anonymousRuntime"] = true;

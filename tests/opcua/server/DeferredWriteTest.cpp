@@ -17,6 +17,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -125,6 +126,12 @@ WriteValue valueWrite(const NodeId& node, double v) {
     wv.attributeId = AttributeId::Value;
     wv.value.value = Variant(v);
     return wv;
+}
+
+// The one node's status of a single-node write's reply, or the reply's own
+// when it carries no results, into `answer`.
+std::function<void(StatusCode, const std::vector<StatusCode>&)> intoAnswer(std::optional<StatusCode>& answer) {
+    return [&answer](StatusCode st, const std::vector<StatusCode>& r) { answer = st.isGood() && r.size() == 1 ? r[0] : st; };
 }
 
 class DeferredWriteTest : public ::testing::Test {
@@ -282,9 +289,7 @@ TEST_F(DeferredWriteTest, TheWritingSessionWaitsForItsWriteWhileOtherSessionsAre
     bd.nodeId = NodeId(2, "folder:Plant");
     EXPECT_TRUE(other.browse(bd).ok());
     std::optional<StatusCode> otherWrite;
-    other.writeAsync({valueWrite(tag("W1"), 7.0)}, [&](StatusCode st, const std::vector<StatusCode>& r) {
-        otherWrite = st.isGood() && r.size() == 1 ? r[0] : st;
-    });
+    other.writeAsync({valueWrite(tag("W1"), 7.0)}, intoAnswer(otherWrite));
     ASSERT_TRUE(backend_.waitForPending(2));
 
     // The writing session's read waits behind its write.
@@ -447,9 +452,7 @@ TEST_F(DeferredWriteTest, AChannelLostWhileItsWritesRunDropsTheRepliesAndTheWrit
     Client b(ClientConfig{});
     ASSERT_EQ(b.connect(url()), status::Good);
     std::optional<StatusCode> answered;
-    b.writeAsync({valueWrite(tag("W2"), 20.0)}, [&](StatusCode st, const std::vector<StatusCode>& r) {
-        answered = st.isGood() && r.size() == 1 ? r[0] : st;
-    });
+    b.writeAsync({valueWrite(tag("W2"), 20.0)}, intoAnswer(answered));
     ASSERT_TRUE(backend_.waitForPending(1));
     backend_.finishAll();
     ASSERT_TRUE(runUntil(b, [&] { return answered.has_value(); }));
@@ -467,9 +470,7 @@ TEST_F(DeferredWriteTest, ASessionThatTimesOutWhileItsWriteRunsLosesTheReplyAndT
     Client a(ClientConfig{});
     ASSERT_EQ(a.connect(url()), status::Good);
     std::optional<StatusCode> answered;
-    a.writeAsync({valueWrite(tag("W7"), 3.0)}, [&](StatusCode st, const std::vector<StatusCode>& r) {
-        answered = st.isGood() && r.size() == 1 ? r[0] : st;
-    });
+    a.writeAsync({valueWrite(tag("W7"), 3.0)}, intoAnswer(answered));
     ASSERT_TRUE(backend_.waitForPending(1));
     // The session goes while its write runs; the channel stays.
     std::this_thread::sleep_for(600ms);
@@ -494,9 +495,7 @@ TEST_F(DeferredWriteTest, StopWaitsForWritesInFlightAndLateOnesFinishAfterTheSer
     Client a(ClientConfig{});
     ASSERT_EQ(a.connect(url()), status::Good);
     std::optional<StatusCode> answered;
-    a.writeAsync({valueWrite(tag("W3"), 5.0)}, [&](StatusCode st, const std::vector<StatusCode>& r) {
-        answered = st.isGood() && r.size() == 1 ? r[0] : st;
-    });
+    a.writeAsync({valueWrite(tag("W3"), 5.0)}, intoAnswer(answered));
     ASSERT_TRUE(backend_.waitForPending(1));
     stopServerThread();
     // The write finishes while the server stops: its reply still goes out.
