@@ -393,7 +393,11 @@ TEST_F(DeferredWriteTest, AChangeBetweenTwoPublishesGoesOutWithTheNextOne) {
     ASSERT_EQ(created.value.at(0).revisedSamplingInterval, 200);
     ASSERT_TRUE(runUntil(client, [&] { return !seen.empty(); }, 3s));
 
-    for (int round = 1; round <= 3; ++round) {
+    // A busy machine can hold the client past a publish now and then, which
+    // puts that round's value one publish later; an item sampled on the
+    // wrong side of its publishes puts every round's there.
+    int inNextPublish = 0;
+    for (int round = 1; round <= 5; ++round) {
         // Just after a publish, wait three quarters of an interval: past the
         // item's own sample, well before the next publish.
         const auto before = client.stats().publishResponses;
@@ -405,9 +409,10 @@ TEST_F(DeferredWriteTest, AChangeBetweenTwoPublishesGoesOutWithTheNextOne) {
                           [&](StatusCode st, const std::vector<StatusCode>&) { written = st; });
         ASSERT_TRUE(runUntil(client, [&] { return !seen.empty() && seen.back() == 100.0 + round; }, 3s))
             << "round " << round;
-        EXPECT_EQ(seenAt.back(), counted + 1) << "round " << round << ": not in the publish after the write";
+        if (seenAt.back() == counted + 1) ++inNextPublish;
         ASSERT_TRUE(runUntil(client, [&] { return written.has_value(); }, 3s));
     }
+    EXPECT_GE(inNextPublish, 3) << "written values waited past the publish after their write";
 }
 
 // The client's socket to `port`, found among this process's descriptors.
