@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <set>
 #include <thread>
+#include <vector>
 
 namespace arvane::test {
 
@@ -44,6 +45,20 @@ private:
 
 }  // namespace
 
+// The pool scripts/peer-namespaces makes: slots below kPoolSlots; those
+// made here on demand take slots from kPoolSlots up.
+constexpr int kPoolSlots = 64;
+
+void PeerNamespace::useSlot(int slot) {
+    const std::string subnet = "10.213." + std::to_string(slot / 64) + ".";
+    const int base = (slot % 64) * 4;
+    name_ = "kordo-peer-" + std::to_string(slot);
+    hostIf_ = "kpn" + std::to_string(slot) + "h";
+    peerIf_ = "kpn" + std::to_string(slot) + "p";
+    hostIp_ = subnet + std::to_string(base + 1);
+    peerIp_ = subnet + std::to_string(base + 2);
+}
+
 PeerNamespace::PeerNamespace() {
     if (::geteuid() != 0) {
         unavailable_ = "needs root to create a network namespace";
@@ -53,6 +68,36 @@ PeerNamespace::PeerNamespace() {
         unavailable_ = "ip netns is not available here";
         return;
     }
+    // Lease a namespace of the pool: a free one if there is one, else wait
+    // for one picked by this process's id.
+    std::vector<int> pool;
+    for (int slot = 0; slot < kPoolSlots; ++slot)
+        if (::access(("/run/netns/kordo-peer-" + std::to_string(slot)).c_str(), F_OK) == 0) pool.push_back(slot);
+    const auto lockOf = [](int slot) {
+        return ::open(("/tmp/kordo-peer-slot-" + std::to_string(slot) + ".lock").c_str(),
+                      O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
+    };
+    for (const int slot : pool) {
+        const int fd = lockOf(slot);
+        if (fd < 0) continue;
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+            lease_ = fd;
+            useSlot(slot);
+            return;
+        }
+        ::close(fd);
+    }
+    if (!pool.empty()) {
+        const int slot = pool[static_cast<std::size_t>(::getpid()) % pool.size()];
+        const int fd = lockOf(slot);
+        if (fd >= 0 && ::flock(fd, LOCK_EX) == 0) {
+            lease_ = fd;
+            useSlot(slot);
+            return;
+        }
+        if (fd >= 0) ::close(fd);
+    }
+
     const SlotLock lock;
     // Host ends of namespaces alive now, in this process or any other.
     std::set<std::string> taken;
@@ -60,7 +105,7 @@ PeerNamespace::PeerNamespace() {
     for (std::size_t at = addresses.find(" 10.213."); at != std::string::npos; at = addresses.find(" 10.213.", at + 1))
         taken.insert(addresses.substr(at + 1, addresses.find('/', at) - at - 1));
     int slot = -1;
-    for (int candidate = 0; candidate < 16384 && slot < 0; ++candidate) {
+    for (int candidate = kPoolSlots; candidate < 16384 && slot < 0; ++candidate) {
         const std::string host =
             "10.213." + std::to_string(candidate / 64) + "." + std::to_string((candidate % 64) * 4 + 1);
         if (taken.count(host) == 0) slot = candidate;
@@ -69,13 +114,7 @@ PeerNamespace::PeerNamespace() {
         unavailable_ = "every peer subnet of 10.213.0.0/16 is in use";
         return;
     }
-    const std::string subnet = "10.213." + std::to_string(slot / 64) + ".";
-    const int base = (slot % 64) * 4;
-    name_ = "kordo-peer-" + std::to_string(slot);
-    hostIf_ = "kpn" + std::to_string(slot) + "h";
-    peerIf_ = "kpn" + std::to_string(slot) + "p";
-    hostIp_ = subnet + std::to_string(base + 1);
-    peerIp_ = subnet + std::to_string(base + 2);
+    useSlot(slot);
     // What a test killed before its clean-up left under this slot's names.
     run("ip netns del " + name_);
     run("ip link del " + hostIf_);
@@ -92,6 +131,13 @@ PeerNamespace::PeerNamespace() {
 PeerNamespace::~PeerNamespace() {
     receiver_.reset();
     if (name_.empty()) return;
+    if (lease_ >= 0) {
+        // Back to the pool as it was made: nothing left running in it, no route.
+        run("ip netns pids " + name_ + " | xargs -r kill -9");
+        run("ip netns exec " + name_ + " ip route del default");
+        ::close(lease_);
+        return;
+    }
     run("ip netns del " + name_);
     run("ip link del " + hostIf_);
 }
@@ -102,7 +148,7 @@ std::string PeerNamespace::subnet() const {
 }
 
 bool PeerNamespace::addDefaultRoute() {
-    return unavailable_.empty() && run("ip netns exec " + name_ + " ip route add default via " + hostIp_);
+    return unavailable_.empty() && run("ip netns exec " + name_ + " ip route replace default via " + hostIp_);
 }
 
 LoopbackHttpServer* PeerNamespace::startReceiver(LoopbackHttpServer::Handler handler) {

@@ -1,16 +1,18 @@
 #pragma once
 // Another host for tests: a network namespace joined to this one by a veth
-// pair on a private /30 of 10.213.0.0/16, removed again at the end. Needs root.
+// pair on a private /30 of 10.213.0.0/16. Needs root.
 //
-// Tests run side by side in many processes, so the /30 is handed out under a
-// lock shared by all of them and never taken while another namespace holds it:
-// two host ends on one subnet would send one test's packets to the other's peer.
+// scripts/test makes a pool of them before the run (scripts/peer-namespaces),
+// and each test leases one under a lock shared by all test processes: no
+// interface appears or goes while tests run, which browsers and WebRTC
+// connections do not survive. Without the pool (ctest run by hand) the
+// namespace is made here and removed at the end, its /30 chosen under a lock
+// so two host ends never share a subnet.
 
 #include <memory>
 #include <string>
 
 #include "outbound/support/LoopbackHttpServer.h"
-#include "support/InterfaceLock.h"
 
 namespace arvane::test {
 
@@ -40,8 +42,10 @@ public:
     LoopbackHttpServer* startReceiver(LoopbackHttpServer::Handler handler);
 
 private:
-    // Held from before the pair is made until after it is removed.
-    kordo::testsupport::InterfaceLock interfaces_{kordo::testsupport::InterfaceLock::Mode::Shared};
+    void useSlot(int slot);
+    // The lock on a namespace made before the tests, held while leased; -1
+    // for one this object made itself and removes again.
+    int lease_ = -1;
     std::string name_, hostIf_, peerIf_, hostIp_, peerIp_;
     std::string unavailable_;
     std::unique_ptr<LoopbackHttpServer> receiver_;
