@@ -102,13 +102,8 @@ protected:
         ASSERT_TRUE(kordo_test::waitForTagValue(port_, bearer_, "[DEFAULT]Plant/Level", [](const json& v) { return v == 42; }))
             << kordo_->output();
         ASSERT_EQ(requestAs(bearer_, "PUT", "/api/ai/settings", json{{"features", {{"agents", true}}}}).status, 200);
-        const json provider{{"id", "stub"},
-                            {"name", "Local stub"},
-                            {"baseUrl", stub_->baseUrl()},
-                            {"model", "stub-model"},
-                            {"apiKey", "sk-agents-test-0123456789"},
-                            {"timeoutMs", 30000},
-                            {"maxRetries", 0}};
+        json provider = stub_->provider("sk-agents-test-0123456789", 30000);
+        provider["maxRetries"] = 0;
         ASSERT_EQ(requestAs(bearer_, "POST", "/api/ai/providers", provider).status, 201);
     }
 

@@ -127,12 +127,7 @@ TEST_F(AiProcessTest, ProvidersChatsAndScriptsThroughTheGateway) {
     }
 
     // A provider with its key: the key goes to the secret store only.
-    const json provider{{"id", "stub"},
-                        {"name", "Local stub"},
-                        {"baseUrl", "http://127.0.0.1:" + std::to_string(stubPort_) + "/v1"},
-                        {"model", "stub-model"},
-                        {"apiKey", kProviderKey},
-                        {"timeoutMs", 5000}};
+    const json provider = stub_->provider(kProviderKey);
     EXPECT_EQ(call(developer_, "POST", "/api/ai/providers", provider).status, 403);
     reply = call(bearer_, "POST", "/api/ai/providers", provider);
     ASSERT_EQ(reply.status, 201) << reply.body;
@@ -377,12 +372,7 @@ TEST_F(AiProcessTest, SummariesOfEveryScopeProposalViewsAndTheBackupSection) {
                         {"proposeTagWrites", true},
                         {"sessionTokenCap", 0}};
     ASSERT_EQ(call(bearer_, "PUT", "/api/ai/settings", settings).status, 200);
-    const json provider{{"id", "stub"},
-                        {"name", "Local stub"},
-                        {"baseUrl", "http://127.0.0.1:" + std::to_string(stubPort_) + "/v1"},
-                        {"model", "stub-model"},
-                        {"apiKey", kProviderKey},
-                        {"timeoutMs", 5000}};
+    const json provider = stub_->provider(kProviderKey);
     ASSERT_EQ(call(bearer_, "POST", "/api/ai/providers", provider).status, 201);
     // The alarm trips; both writes leave audit rows.
     ASSERT_EQ(call(bearer_, "POST", "/api/tags/[DEFAULT]Line1/Pump/Speed", json{{"value", 1500}}).status, 200);

@@ -37,6 +37,15 @@ protected:
     void script(const json& replies) const { ASSERT_TRUE(stub_->script(replies)); }
     json stubRequests() const { return stub_->requests(); }
     void resetStub() const { stub_->reset(); }
+    // Turns `feature` on without a session token cap and makes the stub its provider.
+    void useStubFor(const std::string& feature) const {
+        ASSERT_EQ(requestAs(bearer_, "PUT", "/api/ai/settings",
+                            json{{"features", {{feature, true}}}, {"sessionTokenCap", 0}})
+                      .status,
+                  200);
+        ASSERT_EQ(requestAs(bearer_, "POST", "/api/ai/providers", stub_->provider("sk-tools-test-0123456789")).status,
+                  201);
+    }
     kordo_test::HttpReply chat(const std::string& bearer, const std::string& text) const {
         return requestAs(bearer, "POST", "/api/ai/chat",
                          json{{"feature", "operatorChat"},
@@ -92,16 +101,7 @@ TEST_F(AiToolsProcessTest, TheModelReadsThePlantThroughTheToolsItsCallerMayUse) 
     ASSERT_TRUE(kordo_test::waitForTagValue(port_, bearer_, "[DEFAULT]Plant/Level", [](const json& v) { return v == 42; }))
         << kordo.output();
 
-    ASSERT_EQ(requestAs(bearer_, "PUT", "/api/ai/settings", json{{"features", {{"operatorChat", true}}}, {"sessionTokenCap", 0}})
-                  .status,
-              200);
-    const json provider{{"id", "stub"},
-                        {"name", "Local stub"},
-                        {"baseUrl", stub_->baseUrl()},
-                        {"model", "stub-model"},
-                        {"apiKey", "sk-tools-test-0123456789"},
-                        {"timeoutMs", 5000}};
-    ASSERT_EQ(requestAs(bearer_, "POST", "/api/ai/providers", provider).status, 201);
+    ASSERT_NO_FATAL_FAILURE(useStubFor("operatorChat"));
 
     // A developer: the tag tools run on the Modbus value, the log is not offered.
     const json tooMany = json{{"paths", json(std::vector<std::string>(101, "[DEFAULT]Plant/Level"))}};
@@ -189,16 +189,7 @@ TEST_F(AiToolsProcessTest, DraftsAreValidatedBeforeTheyAreProposed) {
          {"projects", {{{"name", "Line1"}, {"screens", {{{"name", "Main"}, {"root", {{"type", "coordinate"}}}}}}}}}});
     ASSERT_NO_FATAL_FAILURE(writeProjectWithAdmin(project));
     ASSERT_NO_FATAL_FAILURE(startGateway());
-    ASSERT_EQ(requestAs(bearer_, "PUT", "/api/ai/settings", json{{"features", {{"designerAssist", true}}}, {"sessionTokenCap", 0}})
-                  .status,
-              200);
-    const json provider{{"id", "stub"},
-                        {"name", "Local stub"},
-                        {"baseUrl", stub_->baseUrl()},
-                        {"model", "stub-model"},
-                        {"apiKey", "sk-tools-test-0123456789"},
-                        {"timeoutMs", 5000}};
-    ASSERT_EQ(requestAs(bearer_, "POST", "/api/ai/providers", provider).status, 201);
+    ASSERT_NO_FATAL_FAILURE(useStubFor("designerAssist"));
 
     const json goodScreen = {{"name", "Overview"},
                              {"root", {{"id", "r"}, {"type", "coordinate"}, {"x", 0}, {"y", 0}, {"width", 1280},
@@ -268,16 +259,7 @@ TEST_F(AiToolsProcessTest, SqlForAHistoryServerIsPlannedByThatServer) {
     ASSERT_NO_FATAL_FAILURE(writeProjectWithAdmin(project));
     ASSERT_NO_FATAL_FAILURE(startGateway());
     ASSERT_TRUE(kordo_->waitForOutput("[DatabaseConnectionRegistry] Connection 'plant' opened.", 20s)) << kordo_->output();
-    ASSERT_EQ(requestAs(bearer_, "PUT", "/api/ai/settings", json{{"features", {{"operatorChat", true}}}, {"sessionTokenCap", 0}})
-                  .status,
-              200);
-    const json provider{{"id", "stub"},
-                        {"name", "Local stub"},
-                        {"baseUrl", stub_->baseUrl()},
-                        {"model", "stub-model"},
-                        {"apiKey", "sk-tools-test-0123456789"},
-                        {"timeoutMs", 5000}};
-    ASSERT_EQ(requestAs(bearer_, "POST", "/api/ai/providers", provider).status, 201);
+    ASSERT_NO_FATAL_FAILURE(useStubFor("operatorChat"));
     const auto sql = [](const std::string& id, const std::string& text) {
         return json{{"id", id},
                     {"name", "validate_draft"},

@@ -252,12 +252,7 @@ TEST_F(ProposalProcessTest, TheModelProposesANewScreenAndItsApprovalIsCommitted)
     }
     ASSERT_NO_FATAL_FAILURE(startGateway());
     ASSERT_EQ(call(bearer_, "PUT", "/api/ai/settings", json{{"features", {{"designerAssist", true}}}}).status, 200);
-    const json provider{{"id", "stub"},
-                        {"name", "Local stub"},
-                        {"baseUrl", stub.baseUrl()},
-                        {"model", "stub-model"},
-                        {"apiKey", "sk-proposals-test-0123456789"},
-                        {"timeoutMs", 5000}};
+    const json provider = stub.provider("sk-proposals-test-0123456789");
     ASSERT_EQ(call(bearer_, "POST", "/api/ai/providers", provider).status, 201);
 
     const std::string path = "projects/Line1/screens/Overview.json";

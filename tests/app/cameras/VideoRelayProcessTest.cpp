@@ -41,6 +41,22 @@ std::size_t occurrences(const std::string& text, const std::string& what) {
     return n;
 }
 
+// The tabs webrtc_browser.mjs reports, a JSON array at the end of its output.
+void readTabs(const std::string& out, json& tabs) {
+    const auto open = out.find('[');
+    ASSERT_NE(open, std::string::npos) << out;
+    tabs = json::parse(out.substr(open, out.rfind(']') - open + 1));
+}
+
+// What a tab that watched the 320x240 camera and hung up must show.
+void expectWatched(const json& tab) {
+    EXPECT_EQ(tab.value("status", 0), 200) << tab.dump();
+    EXPECT_GE(tab.value("framesDecoded", 0), 20) << tab.dump();
+    EXPECT_EQ(tab.value("frameWidth", 0), 320) << tab.dump();
+    EXPECT_EQ(tab.value("frameHeight", 0), 240) << tab.dump();
+    EXPECT_EQ(tab.value("closed", 0), 204) << tab.dump();
+}
+
 class VideoRelayProcessTest : public kordo_test::RunningGatewayTest {
 protected:
     VideoRelayProcessTest() : RunningGatewayTest("kordo-video-relay") {}
@@ -158,18 +174,10 @@ TEST_F(VideoRelayProcessTest, ChromiumTabsDecodeH264FromOneRtspConnection) {
                                       "http://127.0.0.1:" + std::to_string(port_), "yard", token, "3", "20"},
                                      {}, "browser");
     EXPECT_EQ(browser.wait(120s), 0) << browser.output();
-    const auto out = browser.output();
-    const auto open = out.find('[');
-    ASSERT_NE(open, std::string::npos) << out;
-    const auto tabs = json::parse(out.substr(open, out.rfind(']') - open + 1));
+    json tabs;
+    ASSERT_NO_FATAL_FAILURE(readTabs(browser.output(), tabs));
     ASSERT_EQ(tabs.size(), 3u) << tabs.dump();
-    for (const auto& tab : tabs) {
-        EXPECT_EQ(tab.value("status", 0), 200) << tab.dump();
-        EXPECT_GE(tab.value("framesDecoded", 0), 20) << tab.dump();
-        EXPECT_EQ(tab.value("frameWidth", 0), 320) << tab.dump();
-        EXPECT_EQ(tab.value("frameHeight", 0), 240) << tab.dump();
-        EXPECT_EQ(tab.value("closed", 0), 204) << tab.dump();
-    }
+    for (const auto& tab : tabs) expectWatched(tab);
     EXPECT_EQ(occurrences(log(), "[StreamHub] 'yard' live"), 1u) << log();
     stopGateway();
 }
@@ -197,17 +205,11 @@ TEST_F(VideoRelayProcessTest, ChromiumOnAnotherHostDecodesH264) {
                                       "2", "20"},
                                      {}, "browser");
     EXPECT_EQ(browser.wait(120s), 0) << browser.output();
-    const auto out = browser.output();
-    const auto open = out.find('[');
-    ASSERT_NE(open, std::string::npos) << out;
-    const auto tabs = json::parse(out.substr(open, out.rfind(']') - open + 1));
+    json tabs;
+    ASSERT_NO_FATAL_FAILURE(readTabs(browser.output(), tabs));
     ASSERT_EQ(tabs.size(), 2u) << tabs.dump();
     for (const auto& tab : tabs) {
-        EXPECT_EQ(tab.value("status", 0), 200) << tab.dump();
-        EXPECT_GE(tab.value("framesDecoded", 0), 20) << tab.dump();
-        EXPECT_EQ(tab.value("frameWidth", 0), 320) << tab.dump();
-        EXPECT_EQ(tab.value("frameHeight", 0), 240) << tab.dump();
-        EXPECT_EQ(tab.value("closed", 0), 204) << tab.dump();
+        expectWatched(tab);
         // The video reached the browser on its own host's address.
         EXPECT_EQ(tab.value("localAddress", ""), operatorHost.peerIp()) << tab.dump();
     }

@@ -43,20 +43,24 @@ private:
     int fd_;
 };
 
-}  // namespace
-
 // The pool scripts/peer-namespaces makes: slots below kPoolSlots; those
 // made here on demand take slots from kPoolSlots up.
 constexpr int kPoolSlots = 64;
+// Makes and removes a slot's namespace and veth pair, for the pool and here alike.
+const std::string kScript = KORDO_SOURCE_DIR "/scripts/peer-namespaces";
+
+// The /30 of a slot: 10.213.<slot / 64>.<(slot % 64) * 4>, host end .1, peer end .2.
+std::string slotAddress(int slot, int end) {
+    return "10.213." + std::to_string(slot / 64) + "." + std::to_string((slot % 64) * 4 + end);
+}
+
+}  // namespace
 
 void PeerNamespace::useSlot(int slot) {
-    const std::string subnet = "10.213." + std::to_string(slot / 64) + ".";
-    const int base = (slot % 64) * 4;
+    slot_ = slot;
     name_ = "kordo-peer-" + std::to_string(slot);
-    hostIf_ = "kpn" + std::to_string(slot) + "h";
-    peerIf_ = "kpn" + std::to_string(slot) + "p";
-    hostIp_ = subnet + std::to_string(base + 1);
-    peerIp_ = subnet + std::to_string(base + 2);
+    hostIp_ = slotAddress(slot, 1);
+    peerIp_ = slotAddress(slot, 2);
 }
 
 PeerNamespace::PeerNamespace() {
@@ -105,26 +109,14 @@ PeerNamespace::PeerNamespace() {
     for (std::size_t at = addresses.find(" 10.213."); at != std::string::npos; at = addresses.find(" 10.213.", at + 1))
         taken.insert(addresses.substr(at + 1, addresses.find('/', at) - at - 1));
     int slot = -1;
-    for (int candidate = kPoolSlots; candidate < 16384 && slot < 0; ++candidate) {
-        const std::string host =
-            "10.213." + std::to_string(candidate / 64) + "." + std::to_string((candidate % 64) * 4 + 1);
-        if (taken.count(host) == 0) slot = candidate;
-    }
+    for (int candidate = kPoolSlots; candidate < 16384 && slot < 0; ++candidate)
+        if (taken.count(slotAddress(candidate, 1)) == 0) slot = candidate;
     if (slot < 0) {
         unavailable_ = "every peer subnet of 10.213.0.0/16 is in use";
         return;
     }
     useSlot(slot);
-    // What a test killed before its clean-up left under this slot's names.
-    run("ip netns del " + name_);
-    run("ip link del " + hostIf_);
-    const std::string in = "ip netns exec " + name_ + " ";
-    const bool made = run("ip netns add " + name_) &&
-                      run("ip link add " + hostIf_ + " type veth peer name " + peerIf_) &&
-                      run("ip link set " + peerIf_ + " netns " + name_) &&
-                      run("ip addr add " + hostIp_ + "/30 dev " + hostIf_) && run("ip link set " + hostIf_ + " up") &&
-                      run(in + "ip addr add " + peerIp_ + "/30 dev " + peerIf_) &&
-                      run(in + "ip link set " + peerIf_ + " up") && run(in + "ip link set lo up");
+    const bool made = run(kScript + " make " + std::to_string(slot));
     if (!made) unavailable_ = "cannot create a network namespace with a veth pair here";
 }
 
@@ -138,14 +130,10 @@ PeerNamespace::~PeerNamespace() {
         ::close(lease_);
         return;
     }
-    run("ip netns del " + name_);
-    run("ip link del " + hostIf_);
+    run(kScript + " remove " + std::to_string(slot_));
 }
 
-std::string PeerNamespace::subnet() const {
-    const auto dot = hostIp_.rfind('.');
-    return hostIp_.substr(0, dot + 1) + std::to_string(std::stoi(hostIp_.substr(dot + 1)) - 1) + "/30";
-}
+std::string PeerNamespace::subnet() const { return slotAddress(slot_, 0) + "/30"; }
 
 bool PeerNamespace::addDefaultRoute() {
     return unavailable_.empty() && run("ip netns exec " + name_ + " ip route replace default via " + hostIp_);

@@ -46,7 +46,8 @@ private:
     // The lock on a namespace made before the tests, held while leased; -1
     // for one this object made itself and removes again.
     int lease_ = -1;
-    std::string name_, hostIf_, peerIf_, hostIp_, peerIp_;
+    int slot_ = -1;
+    std::string name_, hostIp_, peerIp_;
     std::string unavailable_;
     std::unique_ptr<LoopbackHttpServer> receiver_;
 };
