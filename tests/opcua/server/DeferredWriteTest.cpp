@@ -26,6 +26,7 @@
 
 #include "opcua/Client.h"
 #include "opcua/StatusCodes.h"
+#include "opcua/server/LoopbackServer.h"
 #include "opcua/server/Server.h"
 
 using namespace arvane::opcua;
@@ -152,29 +153,17 @@ protected:
         for (int i = 0; i < 8; ++i) addVar("W" + std::to_string(i), access::CurrentRead | access::CurrentWrite);
         addVar("Refused", access::CurrentRead | access::CurrentWrite);
         addVar("Locked", access::CurrentRead);
-        ServerConfig cfg;
-        cfg.port = 0;
-        cfg.bindAddress = "127.0.0.1";
-        cfg.endpointHost = "127.0.0.1";
-        cfg.limits = limits;
-        server_ = std::make_unique<Server>(cfg, *nodes_, access_);
-        std::string error;
-        ASSERT_TRUE(server_->start(error)) << error;
-        thread_ = std::thread([this] {
-            while (!stop_) server_->iterate(20);
-        });
+        const std::string error = served_.start(limits, *nodes_, access_);
+        ASSERT_TRUE(error.empty()) << error;
     }
-    void stopServerThread() {
-        stop_ = true;
-        if (thread_.joinable()) thread_.join();
-    }
+    void stopServerThread() { served_.stopThread(); }
     void TearDown() override {
         stopCommitter();
         stopServerThread();
-        server_.reset();
+        served_.server.reset();
         backend_.finishAll();
     }
-    std::string url() const { return "opc.tcp://127.0.0.1:" + std::to_string(server_->boundPort()); }
+    std::string url() const { return served_.url(); }
 
     // Finishes pending writes every few milliseconds, as a commit window does.
     void startCommitter() {
@@ -198,9 +187,7 @@ protected:
     DeferredBackend backend_;
     AnonymousAccess access_;
     std::unique_ptr<NodeStore> nodes_;
-    std::unique_ptr<Server> server_;
-    std::thread thread_;
-    std::atomic<bool> stop_{false};
+    test::LoopbackServer served_;
     std::thread committer_;
     std::atomic<bool> committerStop_{false};
 };
@@ -443,7 +430,7 @@ TEST_F(DeferredWriteTest, AChannelLostWhileItsWritesRunDropsTheRepliesAndTheWrit
         for (int i = 1; i <= 3; ++i) a.writeAsync({valueWrite(tag("W2"), 10.0 + i)}, nullptr);
         ASSERT_TRUE(backend_.waitForPending(3));
         // The connection breaks under the client, as a network fault does.
-        const int fd = clientSocketTo(server_->boundPort());
+        const int fd = clientSocketTo(served_.server->boundPort());
         ASSERT_GE(fd, 0);
         ASSERT_EQ(::shutdown(fd, SHUT_RDWR), 0);
         a.runIterate(50);
@@ -508,11 +495,11 @@ TEST_F(DeferredWriteTest, StopWaitsForWritesInFlightAndLateOnesFinishAfterTheSer
         std::this_thread::sleep_for(200ms);
         backend_.finishAll();
     });
-    server_->shutdown();
+    served_.server->shutdown();
     finisher.join();
     ASSERT_TRUE(runUntil(a, [&] { return answered.has_value(); }, 3s));
     EXPECT_EQ(*answered, status::Good);
-    server_.reset();
+    served_.server.reset();
 }
 
 TEST_F(DeferredWriteTest, AServerGoneBeforeItsWritesFinishIsNotTouchedByTheirCompletions) {
@@ -526,7 +513,7 @@ TEST_F(DeferredWriteTest, AServerGoneBeforeItsWritesFinishIsNotTouchedByTheirCom
                  [&](StatusCode st, const std::vector<StatusCode>&) { answered = st; });
     ASSERT_TRUE(backend_.waitForPending(2));
     stopServerThread();
-    server_.reset();  // gives up waiting after 100 ms
+    served_.server.reset();  // gives up waiting after 100 ms
     EXPECT_EQ(backend_.finishAll(), 2u);
     EXPECT_TRUE(backend_.committed(tag("W4"), 6.0));
     // No reply came, and none that says Good.

@@ -23,6 +23,7 @@
 #include "opcua/Services.h"
 #include "opcua/StatusCodes.h"
 #include "opcua/UaTcp.h"
+#include "opcua/server/LoopbackServer.h"
 #include "opcua/server/Server.h"
 #include "opcua/server/OpcUaClientPeer.h"
 
@@ -121,31 +122,19 @@ protected:
             std::snprintf(name, sizeof name, "Item%02d", i);
             addVar(name, NodeId::numeric(6), access::CurrentRead, Variant(std::int32_t{i}));
         }
-        ServerConfig cfg;
-        cfg.port = 0;
-        cfg.bindAddress = "127.0.0.1";
-        cfg.endpointHost = "127.0.0.1";
-        cfg.limits = limits;
-        server_ = std::make_unique<Server>(cfg, *nodes_, access_);
-        std::string error;
-        ASSERT_TRUE(server_->start(error)) << error;
-        thread_ = std::thread([this] {
-            while (!stop_) server_->iterate(20);
-        });
+        const std::string error = served_.start(limits, *nodes_, access_);
+        ASSERT_TRUE(error.empty()) << error;
     }
     void TearDown() override {
-        stop_ = true;
-        if (thread_.joinable()) thread_.join();
-        server_.reset();
+        served_.stopThread();
+        served_.server.reset();
     }
-    std::string url() const { return "opc.tcp://127.0.0.1:" + std::to_string(server_->boundPort()); }
+    std::string url() const { return served_.url(); }
 
     TestBackend backend_;
     TestAccess access_;
     std::unique_ptr<NodeStore> nodes_;
-    std::unique_ptr<Server> server_;
-    std::thread thread_;
-    std::atomic<bool> stop_{false};
+    test::LoopbackServer served_;
 };
 
 TEST_F(ServerTest, NodeOpcUaClientBrowsesReadsWritesAndSubscribes) {
@@ -192,7 +181,7 @@ TEST_F(ServerTest, NodeOpcUaClientBrowsesReadsWritesAndSubscribes) {
     EXPECT_FALSE(client.waitForChange("ns=2;s=tag:Speed", [](const json& e) { return e["value"] == 42.5; }).is_null());
     backend_.set(NodeId(2, "tag:Speed"), Variant(7.25));
     EXPECT_FALSE(client.waitForChange("ns=2;s=tag:Speed", [](const json& e) { return e["value"] == 7.25; }).is_null());
-    EXPECT_EQ(server_->sessionCount(), 1u);
+    EXPECT_EQ(served_.server->sessionCount(), 1u);
     EXPECT_EQ(client.run({{"op", "disconnect"}})["ok"], true);
     EXPECT_TRUE(kordo::testsupport::waitFor([&] { return access_.closed.load() == 1; }, std::chrono::seconds(5)));
 }
@@ -260,7 +249,7 @@ TEST_F(ServerTest, SessionLimitRefusesTheSessionOverTheCap) {
     ASSERT_EQ(first.run({{"op", "connect"}, {"url", url()}})["ok"], true);
     const auto r = second.run({{"op", "connect"}, {"url", url()}});
     EXPECT_EQ(r.value("status", ""), "BadTooManySessions") << r.dump();
-    EXPECT_EQ(server_->sessionCount(), 1u);
+    EXPECT_EQ(served_.server->sessionCount(), 1u);
 }
 
 // Raw UA-TCP: refusals come back as an ERR frame with their status code.
@@ -270,7 +259,7 @@ TEST_F(ServerTest, TransportRefusalsAnswerWithTheirStatus) {
         const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
-        addr.sin_port = htons(server_->boundPort());
+        addr.sin_port = htons(served_.server->boundPort());
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return std::nullopt;
         (void)!::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL);
@@ -446,7 +435,7 @@ TEST_F(ServerTest, StalledHandshakesAreClosedAtTheirDeadlines) {
         {"secure channel, then no session", [&](RawClient& c) { return c.openChannel(endpoint); }},
     };
     for (const auto& c : cases) {
-        RawClient client(server_->boundPort());
+        RawClient client(served_.server->boundPort());
         ASSERT_TRUE(c.stopAt(client)) << c.name;
         const auto ended = client.endedWith();
         ASSERT_TRUE(ended.has_value()) << c.name << ": still open";
@@ -494,7 +483,7 @@ TEST_F(ServerTest, UnfinishedChunksAndMessagesAreClosedAtTheirDeadline) {
          }},
     };
     for (const auto& c : cases) {
-        RawClient client(server_->boundPort());
+        RawClient client(served_.server->boundPort());
         ASSERT_TRUE(c.send(client)) << c.name;
         const auto ended = client.endedWith();
         ASSERT_TRUE(ended.has_value()) << c.name << ": still open";
@@ -526,7 +515,7 @@ TEST_F(ServerTest, UnfinishedMessageBytesAreCappedPerAddressAndInAll) {
         SCOPED_TRACE(c.name);
         std::vector<std::unique_ptr<RawClient>> clients;
         for (const char* source : c.sources) {
-            clients.push_back(std::make_unique<RawClient>(server_->boundPort(), source));
+            clients.push_back(std::make_unique<RawClient>(served_.server->boundPort(), source));
             auto& client = *clients.back();
             ASSERT_TRUE(client.openChannel(endpoint));
             const auto chunks = client.messageChunks(260000);
@@ -556,7 +545,7 @@ TEST_F(ServerTest, IdleHelloConnectionsDoNotLockOutClients) {
     std::vector<std::pair<std::string, std::unique_ptr<RawClient>>> idle;
     for (int round = 0; round < 20; ++round)
         for (const char* source : sources) {
-            idle.emplace_back(source, std::make_unique<RawClient>(server_->boundPort(), source));
+            idle.emplace_back(source, std::make_unique<RawClient>(served_.server->boundPort(), source));
             ASSERT_TRUE(idle.back().second->hello(endpoint)) << "Hello " << idle.size() << " from " << source;
         }
     ASSERT_GT(idle.size(), limits.maxConnections);
@@ -578,7 +567,7 @@ TEST_F(ServerTest, IdleHelloConnectionsDoNotLockOutClients) {
     OpcUaClientPeer late;
     ASSERT_EQ(late.run({{"op", "connect"}, {"url", endpoint}})["ok"], true);
     EXPECT_EQ(late.run({{"op", "read"}, {"nodeId", "ns=2;s=tag:Speed"}})["status"], "Good");
-    EXPECT_EQ(server_->sessionCount(), 2u);
+    EXPECT_EQ(served_.server->sessionCount(), 2u);
 }
 
 }  // namespace
