@@ -10,6 +10,9 @@ kordo="${1:-${KORDO_BUILD_DIR:-$root/build}/src/kordo}"
 duration="${KORDO_BENCH_SECONDS:-5}"
 conns="${KORDO_BENCH_CONNECTIONS:-32}"
 threads="${KORDO_BENCH_THREADS:-2}"
+# Without a level the console takes debug lines, one per tag write; a gateway
+# in service runs at info.
+log_level="${KORDO_BENCH_LOG_LEVEL:-info}"
 
 [ -x "$kordo" ] || { echo "bench_gateway: $kordo is not built"; exit 1; }
 # The gateway runs from its data folder, so a relative path must not stay relative.
@@ -41,7 +44,7 @@ cat >"$tmp/data/arvane_project.json" <<JSON
  "providers": [{"name": "DEFAULT",
                 "tags": [{"path": "Bench", "type": "memory", "dataType": "int", "initialValue": 0}]}]}
 JSON
-(cd "$tmp" && exec "$kordo" --data-dir "$tmp/data" >"$tmp/kordo.out" 2>&1) &
+(cd "$tmp" && exec "$kordo" --data-dir "$tmp/data" --log-level "$log_level" >"$tmp/kordo.out" 2>&1) &
 kordo_pid=$!
 
 start_nginx_baseline "$tmp" "$nginx_port" "$nginx_bin"
@@ -123,4 +126,4 @@ echo "audit rows written during the write run: $((rows_after - rows_before)) for
 echo "ratio token read/nginx requests/s:  $(ratio "$read_rps" "$nginx_rps")"
 echo "ratio token write/nginx requests/s: $(ratio "$write_rps" "$nginx_rps")"
 echo "ratio /health/nginx requests/s:     $(ratio "$health_rps" "$nginx_rps")"
-echo "(wrk -t$threads -c$conns -d${duration}s on loopback; keep-alive connections)"
+echo "(wrk -t$threads -c$conns -d${duration}s on loopback; keep-alive connections; kordo at log level $log_level)"

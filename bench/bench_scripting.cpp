@@ -43,7 +43,7 @@ struct Gateway {
     std::unique_ptr<scripting::ScriptEngine> engine;
     std::uint64_t subscription = 0;
 
-    explicit Gateway(std::vector<core::ScriptDefinition> scripts = {}) {
+    explicit Gateway(std::vector<core::ScriptDefinition> scripts = {}, unsigned workers = 4) {
         spdlog::set_level(spdlog::level::warn);
         std::string pattern = (std::filesystem::temp_directory_path() / "kordo-bench-scripting-XXXXXX").string();
         dir = ::mkdtemp(pattern.data());
@@ -60,7 +60,7 @@ struct Gateway {
             services::TagServiceDeps{tags.get(), nullptr, nullptr, nullptr, {}}, policy, idempotency);
         engine = std::make_unique<scripting::ScriptEngine>(tags.get(), dir);
         engine->services().setTagService(tagService.get());
-        engine->setWorkerCount(4);
+        engine->setWorkerCount(workers);
         engine->loadScripts(scripts);
         subscription = tags->subscribeToAll([this](const core::TagChangeEvent& e) { engine->onTagChange(e); });
         engine->start();
@@ -156,7 +156,7 @@ BENCHMARK(BM_EvaluateFunctionBody)->UseRealTime();
 // Many calls in flight, as a screen full of bindings asks for them: the
 // engine's throughput once the hand-offs overlap the runs.
 void BM_EvaluateFunctionBodyInFlight(benchmark::State& state) {
-    Gateway gw;
+    Gateway gw({}, static_cast<unsigned>(state.range(1)));
     bareExecPerSecond();
     compiledExecPerSecond();
     const int inFlight = static_cast<int>(state.range(0));
@@ -194,7 +194,7 @@ void BM_EvaluateFunctionBodyInFlight(benchmark::State& state) {
     }
     reportBesideBareExec(state, start, calls);
 }
-BENCHMARK(BM_EvaluateFunctionBodyInFlight)->Arg(16)->UseRealTime();
+BENCHMARK(BM_EvaluateFunctionBodyInFlight)->Args({16, 4})->Args({16, 1})->ArgNames({"in_flight", "workers"})->UseRealTime();
 
 // A strict script with an import, as a user-tool handler runs: fresh strict
 // builtins and module proxies for every run, beside the bare exec below.

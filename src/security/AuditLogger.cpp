@@ -16,12 +16,19 @@ constexpr int kBusyTimeoutMs = 5000;
 // The longest a commit waits for the writers the last one carried.
 constexpr auto kMaxCommitWindow = std::chrono::microseconds(100);
 
-constexpr const char* kInsertEvent =
-    "INSERT INTO audit_events (timestamp, username, role, action, target, result, ip) "
-    "VALUES (?, ?, ?, ?, ?, ?, ?)";
-constexpr const char* kInsertChange =
-    "INSERT INTO audit_events (timestamp, username, role, action, target, result, ip, old_value, new_value) "
-    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)";
+// Rows a multi-row insert carries: one statement per row costs about twice
+// as much CPU per row, and the writer's CPU bounds the rate once many
+// writers share each sync.
+constexpr std::size_t kInsertRun = 16;
+constexpr int kColumns = 9;
+
+std::string insertSql(std::size_t rows) {
+    std::string sql =
+        "INSERT INTO audit_events (timestamp, username, role, action, target, result, ip, old_value, new_value) "
+        "VALUES ";
+    for (std::size_t i = 0; i < rows; ++i) sql += i == 0 ? "(?, ?, ?, ?, ?, ?, ?, ?, ?)" : ", (?, ?, ?, ?, ?, ?, ?, ?, ?)";
+    return sql;
+}
 
 bool hasColumn(SQLite::Database& db, const std::string& column) {
     SQLite::Statement info(db, "PRAGMA table_info(audit_events)");
@@ -60,9 +67,10 @@ AuditLogger::AuditLogger(const std::string& path)
     : db_(std::make_unique<SQLite::Database>(path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE, kBusyTimeoutMs)) {
     db_->exec("PRAGMA journal_mode=WAL");
     createSchema();
-    insertEvent_ = std::make_unique<SQLite::Statement>(*db_, kInsertEvent);
-    insertChange_ = std::make_unique<SQLite::Statement>(*db_, kInsertChange);
+    insertOne_ = std::make_unique<SQLite::Statement>(*db_, insertSql(1));
+    insertRun_ = std::make_unique<SQLite::Statement>(*db_, insertSql(kInsertRun));
     spdlog::info("[AuditLogger] opened '{}'.", path);
+    completer_ = std::thread([this] { completionLoop(); });
     writer_ = std::thread([this] { writerLoop(); });
 }
 
@@ -73,6 +81,12 @@ AuditLogger::~AuditLogger() {
     }
     queued_.notify_one();
     writer_.join();
+    {
+        std::lock_guard lock(completionMutex_);
+        writerDone_ = true;
+    }
+    completionQueued_.notify_one();
+    completer_.join();
 }
 
 void AuditLogger::createSchema() {
@@ -156,9 +170,10 @@ void AuditLogger::enqueue(QueuedRow row) noexcept {
 }
 
 void AuditLogger::waitFor(QueuedRow row) noexcept {
-    // A completion that logs runs on the writer thread, which cannot wait
-    // for a commit it has to make itself.
-    if (std::this_thread::get_id() == writer_.get_id()) return enqueue(std::move(row));
+    // A completion that logs must not hold up the completions behind it, and
+    // the writer cannot wait for a commit it has to make itself.
+    const auto self = std::this_thread::get_id();
+    if (self == completer_.get_id() || self == writer_.get_id()) return enqueue(std::move(row));
     struct Done {
         std::mutex mutex;
         std::condition_variable cv;
@@ -205,28 +220,55 @@ void AuditLogger::writerLoop() {
         for (QueuedRow& row : group) {
             if (!row.error.empty()) recordWriteFailure(row.kind, row.values[2], row.error);
         }
-        for (QueuedRow& row : group) {
-            if (!row.committed) continue;
-            try {
-                row.committed(row.error.empty());
-            } catch (const std::exception& e) {
-                spdlog::error("[AuditLogger] a commit completion threw: {}", e.what());
-            } catch (...) {
-                spdlog::error("[AuditLogger] a commit completion threw a non-standard exception");
-            }
+        {
+            std::lock_guard lock(completionMutex_);
+            completions_.push_back(std::move(group));
         }
-        group.clear();
+        completionQueued_.notify_one();
+        group = {};
     }
 }
 
-void AuditLogger::insertRowLocked(const QueuedRow& row, const std::string& timestamp) {
-    SQLite::Statement& insert = row.change ? *insertChange_ : *insertEvent_;
+void AuditLogger::completionLoop() {
+    std::vector<std::vector<QueuedRow>> groups;
+    for (;;) {
+        {
+            std::unique_lock lock(completionMutex_);
+            completionQueued_.wait(lock, [this] { return writerDone_ || !completions_.empty(); });
+            if (completions_.empty()) return;  // the writer has stopped and everything has run
+            groups.swap(completions_);
+        }
+        for (std::vector<QueuedRow>& group : groups) {
+            for (QueuedRow& row : group) {
+                if (!row.committed) continue;
+                try {
+                    row.committed(row.error.empty());
+                } catch (const std::exception& e) {
+                    spdlog::error("[AuditLogger] a commit completion threw: {}", e.what());
+                } catch (...) {
+                    spdlog::error("[AuditLogger] a commit completion threw a non-standard exception");
+                }
+            }
+        }
+        groups.clear();
+    }
+}
+
+void AuditLogger::insertRowsLocked(const QueuedRow* rows, std::size_t count, const std::string& timestamp) {
+    SQLite::Statement& insert = count == kInsertRun ? *insertRun_ : *insertOne_;
     insert.tryReset();
-    insert.bind(1, timestamp);
-    const int count = row.change ? 8 : 6;
-    for (int i = 0; i < count; ++i) insert.bind(i + 2, row.values[static_cast<std::size_t>(i)]);
+    for (std::size_t r = 0; r < count; ++r) {
+        const QueuedRow& row = rows[r];
+        const int first = static_cast<int>(r) * kColumns + 1;
+        // No copy: the rows outlive the statement's run.
+        insert.bindNoCopy(first, timestamp);
+        const std::size_t values = row.change ? 8 : 6;
+        for (std::size_t i = 0; i < values; ++i) insert.bindNoCopy(first + 1 + static_cast<int>(i), row.values[i]);
+        for (std::size_t i = values; i < 8; ++i) insert.bind(first + 1 + static_cast<int>(i), "");
+    }
     insert.exec();
     insert.tryReset();
+    insert.clearBindings();
 }
 
 void AuditLogger::writeGroup(std::vector<QueuedRow>& group) noexcept {
@@ -238,7 +280,10 @@ void AuditLogger::writeGroup(std::vector<QueuedRow>& group) noexcept {
         timestamp = nowUtcTimestamp();
         if (group.size() > 1) {
             SQLite::Transaction transaction(*db_);
-            for (const QueuedRow& row : group) insertRowLocked(row, timestamp);
+            std::size_t done = 0;
+            for (; group.size() - done >= kInsertRun; done += kInsertRun)
+                insertRowsLocked(&group[done], kInsertRun, timestamp);
+            for (; done < group.size(); ++done) insertRowsLocked(&group[done], 1, timestamp);
             transaction.commit();
             return;
         }
@@ -248,13 +293,16 @@ void AuditLogger::writeGroup(std::vector<QueuedRow>& group) noexcept {
     for (QueuedRow& row : group) {
         try {
             if (timestamp.empty()) timestamp = nowUtcTimestamp();
-            insertRowLocked(row, timestamp);
+            insertRowsLocked(&row, 1, timestamp);
         } catch (const std::exception& e) {
             row.error = errorText(&e);
         } catch (...) {
             row.error = errorText(nullptr);
         }
-        if (!row.error.empty()) (row.change ? insertChange_ : insertEvent_)->tryReset();
+        if (!row.error.empty()) {
+            insertOne_->tryReset();
+            insertRun_->tryReset();
+        }
     }
 }
 

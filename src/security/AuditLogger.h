@@ -44,16 +44,18 @@ inline constexpr int kAuditQueryMaxLimit = 5000;
 // writeFailures() and logged as a gap in the trail.
 //
 // One writer thread commits the rows in groups: the rows that arrive while a
-// commit runs go into the next transaction. A caller either waits for its own
+// commit runs go into the next transaction. The completions of a committed
+// group run in order on a second thread while the writer goes on to the next
+// commit. A caller either waits for its own
 // row (log, logChange) or hands over a completion that runs once the row is
 // committed (logAsync, logChangeAsync), so a reply that follows an audit row
 // never gets ahead of it, and a killed process loses no row it has answered
 // for, while a web thread never waits on the database.
 class AuditLogger final {
 public:
-    // Runs on the writer thread once the row is committed (true) or counted
-    // as a failure (false). It must not block; a row it logs itself is queued
-    // without waiting.
+    // Runs on the completion thread once the row is committed (true) or
+    // counted as a failure (false), in the order the rows were logged. It must
+    // not block; a row it logs itself is queued without waiting.
     using Committed = std::function<void(bool committed)>;
 
     // Opens or creates the database (WAL, a few seconds of busy timeout) and
@@ -107,12 +109,15 @@ private:
     // Writes the group in one transaction; when that fails, row by row, so
     // that only the rows the database refuses are lost.
     void writeGroup(std::vector<QueuedRow>& group) noexcept;
-    void insertRowLocked(const QueuedRow& row, const std::string& timestamp);
+    void insertRowsLocked(const QueuedRow* rows, std::size_t count, const std::string& timestamp);
+    void completionLoop();
     void recordWriteFailure(const char* kind, const std::string& action, const std::string& error) noexcept;
 
     std::unique_ptr<SQLite::Database> db_;
-    std::unique_ptr<SQLite::Statement> insertEvent_;
-    std::unique_ptr<SQLite::Statement> insertChange_;
+    // One row, and kInsertRun rows, of all the columns (an event's values are
+    // empty, as their defaults).
+    std::unique_ptr<SQLite::Statement> insertOne_;
+    std::unique_ptr<SQLite::Statement> insertRun_;
     mutable std::mutex mutex_;  // the connection and its statements
     std::atomic<std::uint64_t> writeFailures_{0};
 
@@ -127,6 +132,13 @@ private:
     std::size_t awaitedRows_ = 1;
     bool stopping_ = false;
     std::thread writer_;
+
+    // Committed groups whose completions have not run yet.
+    std::mutex completionMutex_;
+    std::condition_variable completionQueued_;
+    std::vector<std::vector<QueuedRow>> completions_;
+    bool writerDone_ = false;
+    std::thread completer_;
 };
 
 // Milliseconds since the epoch as "%Y-%m-%dT%H:%M:%SZ" (UTC, whole seconds,

@@ -67,7 +67,8 @@ TEST_F(AuditKillProcessTest, EveryWriteAnsweredBeforeAKillHasItsAuditRow) {
     headers["Authorization"] = "Bearer " + nlohmann::json::parse(login->body)["token"].get<std::string>();
 
     // Writers run until the process is gone; each keeps the values answered 200.
-    constexpr int kWriters = 8;
+    // Enough of them that commits carry multi-row inserts.
+    constexpr int kWriters = 24;
     std::mutex mutex;
     std::set<std::string> answered;
     std::atomic<int> count{0};

@@ -247,6 +247,71 @@ TEST_F(AuditLoggerTest, AnAsyncRowCompletesOnlyOnceItIsCommittedAndTheCallerDoes
     EXPECT_EQ(audit->writeFailures(), 0u);
 }
 
+// Rows queued behind a held write lock go in one commit of several multi-row
+// statements and single rows; each must land whole in its own columns, in
+// call order, and a row the database refuses must cost only itself.
+TEST_F(AuditLoggerTest, AGroupOfMixedRowsKeepsEveryColumnAndOrderAndARefusedRowCostsOnlyItself) {
+    struct Case {
+        const char* name;
+        int rows;
+        int refused;  // index of the row a trigger refuses, or -1
+    };
+    const Case cases[] = {{"one short of a run", 15, -1}, {"two runs and a tail", 37, -1}, {"refused in a run", 37, 20},
+                          {"refused in the tail", 37, 35}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::string path = (dir.path() / "arvane_audit.db").string();
+        AuditLogger audit(path);
+        const auto query = [&](const std::string& statement) {
+            return run("sqlite3 " + shellQuote(path) + " " + shellQuote(statement));
+        };
+        if (c.refused >= 0)
+            query("CREATE TRIGGER refuse BEFORE INSERT ON audit_events WHEN NEW.target = 't" +
+                  std::to_string(c.refused) + "' BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+        SQLite::Database other(path, SQLite::OPEN_READWRITE);
+        other.exec("BEGIN IMMEDIATE");
+        std::mutex m;
+        std::condition_variable cv;
+        std::vector<int> order;
+        std::vector<bool> outcomes(static_cast<std::size_t>(c.rows));
+        for (int i = 0; i < c.rows; ++i) {
+            const std::string n = std::to_string(i);
+            auto done = [&, i](bool ok) {
+                std::lock_guard lock(m);
+                order.push_back(i);
+                outcomes[static_cast<std::size_t>(i)] = ok;
+                cv.notify_all();
+            };
+            if (i % 3 == 0)
+                audit.logAsync("u" + n, "Operator", "LOGIN", "t" + n, "success", "10.0.0." + n, done);
+            else
+                audit.logChangeAsync("u" + n, "Admin", "TAG_WRITE", "t" + n, "failure", "ip" + n, "old" + n,
+                                     "new'" + n, done);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        other.exec("COMMIT");
+        {
+            std::unique_lock lock(m);
+            ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return order.size() == outcomes.size(); }));
+        }
+        std::string expected;
+        for (int i = 0; i < c.rows; ++i) {
+            EXPECT_EQ(order[static_cast<std::size_t>(i)], i);
+            EXPECT_EQ(outcomes[static_cast<std::size_t>(i)], i != c.refused) << i;
+            if (i == c.refused) continue;
+            const std::string n = std::to_string(i);
+            expected += i % 3 == 0 ? "u" + n + "|Operator|LOGIN|t" + n + "|success|10.0.0." + n + "||\n"
+                                   : "u" + n + "|Admin|TAG_WRITE|t" + n + "|failure|ip" + n + "|old" + n + "|new'" +
+                                         n + "\n";
+        }
+        EXPECT_EQ(query("SELECT username, role, action, target, result, ip, old_value, new_value FROM audit_events "
+                        "ORDER BY id;"),
+                  expected);
+        EXPECT_EQ(audit.writeFailures(), c.refused >= 0 ? 1u : 0u);
+    }
+}
+
 TEST_F(AuditLoggerTest, QueuedRowsAreWrittenOnCloseAndRefusedRowsCompleteAsFailures) {
     std::atomic<int> committed{0};
     {
