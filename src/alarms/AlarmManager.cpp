@@ -118,12 +118,14 @@ void AlarmManager::notify(const Callback& callback, const AlarmRecord& record) c
 
 void AlarmManager::enqueueJob(JournalJob job) {
     bool wake = false;
+    std::vector<JournalJob> spent;
     {
         std::lock_guard lock(queueMutex_);
         queue_.push_back(std::move(job));
         ++queuedCount_;
         // The writer waits either for a first job or for a full batch.
         wake = queue_.size() == 1 || queue_.size() == kJournalBatch;
+        spent.swap(spent_);
     }
     if (wake) queueCondition_.notify_one();
 }
@@ -156,11 +158,22 @@ void AlarmManager::journalWriterLoop() {
             }
         }
         const std::size_t written = taken.size();
-        // Emptied but keeping its room, it becomes the queue again next pass;
-        // the room a rare backlog needed is given back.
-        taken.clear();
-        if (taken.capacity() > kKeptQueueRoom) std::vector<JournalJob>().swap(taken);
         lock.lock();
+        if (spent_.empty()) {
+            spent_.swap(taken);
+            // The queue it becomes next pass starts with a batch's room.
+            lock.unlock();
+            taken.reserve(kJournalBatch);
+            lock.lock();
+        } else {
+            // Nobody queued since the last pass: these go here. Emptied but
+            // keeping its room, the vector becomes the queue again next pass;
+            // the room a rare backlog needed is given back.
+            lock.unlock();
+            taken.clear();
+            if (taken.capacity() > kKeptQueueRoom) std::vector<JournalJob>().swap(taken);
+            lock.lock();
+        }
         writtenCount_ += written;
         writtenCondition_.notify_all();
         streaming = !queue_.empty();

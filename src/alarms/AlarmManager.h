@@ -175,6 +175,11 @@ private:
     std::condition_variable queueCondition_;
     std::condition_variable writtenCondition_;
     std::vector<JournalJob> queue_;
+    // Jobs the writer has written, left for the next caller that queues one
+    // to destroy: their texts were allocated on the callers' threads, and
+    // freeing them there keeps the allocator's cross-thread path off the
+    // writer, whose pace bounds the journal.
+    std::vector<JournalJob> spent_;
     std::uint64_t queuedCount_ = 0;
     std::uint64_t writtenCount_ = 0;
     int flushWaiters_ = 0;  // callers of flushJournal: the writer stops gathering
