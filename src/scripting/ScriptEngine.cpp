@@ -194,6 +194,19 @@ struct ScriptEngine::Impl {
     // the next one awake (at most one at a time, the flag says which).
     std::atomic<std::size_t> queuedJobs{0};
     std::atomic<bool> workerAwake{false};
+    // Workers inside a job, and jobs taken from the queue so far (both
+    // changed under jobMutex). While some worker is busy, a job is left for
+    // it to take when its job ends instead of waking another: two workers
+    // taking turns for the interpreter lock cost a thread wake-up a job. The
+    // scheduler looks every kDispatchTick while workers are busy and wakes
+    // one more when queued jobs were not touched for a whole tick, so a job
+    // behind a long or waiting one is held up a tick or two at most.
+    std::atomic<unsigned> busyWorkers{0};
+    unsigned workerCountStarted = 0;
+    std::uint64_t takenJobs = 0;
+    bool dispatchTicking = false;
+    // Jobs the scheduler let a worker take beside busy ones.
+    unsigned dispatchGrants = 0;
     std::condition_variable schedulerSignal;
     bool schedulerWake = false;
     std::unordered_map<std::string, Timer> timers;
@@ -765,17 +778,24 @@ void ScriptEngine::Impl::postUserWork(services::Caller caller, std::function<voi
         const CallerScope scope(std::move(caller));
         work();
     };
+    bool wake = false;
     {
         std::lock_guard lock(jobMutex);
         jobs.emplace_back(std::move(job));
         queuedJobs.fetch_add(1, std::memory_order_release);
+        // A worker waiting awake takes the lock and finds the job itself, and
+        // a busy one takes it when its job ends; waking a sleeping one as
+        // well would cost a system call and a context switch, and then the
+        // turns for the interpreter lock.
+        wake = !workerAwake.load(std::memory_order_acquire) && busyWorkers.load() == 0;
     }
-    // A worker waiting awake takes the lock and finds the job itself; waking
-    // a sleeping one as well would only cost a system call and a context switch.
-    if (!workerAwake.load(std::memory_order_acquire)) workerSignal.notify_one();
+    if (wake) workerSignal.notify_one();
 }
 
 namespace {
+
+// How often the scheduler looks at the queue while workers are busy.
+constexpr auto kDispatchTick = std::chrono::milliseconds(1);
 
 // How long a worker that just finished a job stays awake for the next one.
 // A caller that waits for each answer before asking again (a binding's
@@ -796,15 +816,26 @@ void ScriptEngine::Impl::workerLoop() {
                 std::this_thread::yield();
             workerAwake.store(false, std::memory_order_release);
         }
+        bool tick = false;
         {
             std::unique_lock lock(jobMutex);
-            workerSignal.wait(lock, [this] { return !jobs.empty() || !running.load(); });
+            // Beside a busy worker a job waits for it, or for the scheduler's
+            // leave when that worker is held up.
+            workerSignal.wait(lock, [this] {
+                return !running.load() || (!jobs.empty() && (busyWorkers.load() == 0 || dispatchGrants > 0));
+            });
             if (jobs.empty()) return;
+            if (busyWorkers.load() > 0 && dispatchGrants > 0) --dispatchGrants;
             job = std::move(jobs.front());
             jobs.pop_front();
             queuedJobs.fetch_sub(1, std::memory_order_relaxed);
-            if (!jobs.empty()) workerSignal.notify_one();
+            busyWorkers.fetch_add(1);
+            ++takenJobs;
+            // Once stopping, every worker drains the queue.
+            if (!jobs.empty() && !running.load()) workerSignal.notify_one();
+            if (!dispatchTicking && running.load()) tick = dispatchTicking = true;
         }
+        if (tick) schedulerSignal.notify_all();
         try {
             job();
         } catch (const std::exception& e) {
@@ -812,18 +843,41 @@ void ScriptEngine::Impl::workerLoop() {
         } catch (...) {
             spdlog::error("[ScriptEngine] A script job failed");
         }
+        busyWorkers.fetch_sub(1);
     }
 }
 
 void ScriptEngine::Impl::schedulerLoop() {
     std::unique_lock lock(jobMutex);
+    std::uint64_t takenAtTick = takenJobs;
+    auto nextTick = Clock::now();
     while (running.load()) {
         auto wake = Clock::now() + std::chrono::seconds(1);
         for (const auto& [name, timer] : timers) wake = std::min(wake, timer.due);
-        schedulerSignal.wait_until(lock, wake, [this] { return !running.load() || schedulerWake; });
+        if (dispatchTicking) wake = std::min(wake, nextTick);
+        const bool ticking = dispatchTicking;
+        schedulerSignal.wait_until(lock, wake, [&] {
+            return !running.load() || schedulerWake || (dispatchTicking && !ticking);
+        });
         schedulerWake = false;
         if (!running.load()) return;
         const auto now = Clock::now();
+        if (dispatchTicking && !ticking) {
+            // Workers just became busy: the first look is a tick away.
+            takenAtTick = takenJobs;
+            nextTick = now + kDispatchTick;
+        } else if (dispatchTicking && now >= nextTick) {
+            // Jobs queued that no busy worker came back for during a whole
+            // tick: the busy ones are held up, so another worker takes them.
+            if (takenJobs != takenAtTick) dispatchGrants = 0;
+            if (!jobs.empty() && takenJobs == takenAtTick && dispatchGrants < workerCountStarted) {
+                ++dispatchGrants;
+                workerSignal.notify_one();
+            }
+            takenAtTick = takenJobs;
+            nextTick = now + kDispatchTick;
+            dispatchTicking = busyWorkers.load() > 0 || !jobs.empty();
+        }
         std::vector<std::string> due;
         for (auto& [name, timer] : timers) {
             if (timer.due > now) continue;
@@ -1205,6 +1259,7 @@ bool ScriptEngine::start() {
         for (auto& [name, timer] : d.timers) timer.due = now + timer.interval;
     }
     d.startThread([&d] { d.schedulerLoop(); }, latch);
+    d.workerCountStarted = workers;
     for (unsigned i = 0; i < workers; ++i) d.startThread([&d] { d.workerLoop(); }, latch);
     {
         std::unique_lock lock(latch->mutex);
