@@ -20,6 +20,10 @@ constexpr auto kMaxCommitWindow = std::chrono::microseconds(100);
 // as much CPU per row, and the writer's CPU bounds the rate once many
 // writers share each sync.
 constexpr std::size_t kInsertRun = 16;
+
+// Groups of at least this many rows have their completions run on the
+// completion thread; a tag write's reply costs about 10 µs of it.
+constexpr std::size_t kHandOverRows = 64;
 constexpr int kColumns = 9;
 
 std::string insertSql(std::size_t rows) {
@@ -220,12 +224,36 @@ void AuditLogger::writerLoop() {
         for (QueuedRow& row : group) {
             if (!row.error.empty()) recordWriteFailure(row.kind, row.values[2], row.error);
         }
+        // A small group's completions run here: handing them over would cost
+        // their callers a thread wake-up. A large one's go to the completion
+        // thread, so the next commit does not wait for them. Either way they
+        // run in commit order.
+        bool handOver = false;
         {
             std::lock_guard lock(completionMutex_);
-            completions_.push_back(std::move(group));
+            handOver = group.size() >= kHandOverRows || completing_ || !completions_.empty();
+            if (handOver) completions_.push_back(std::move(group));
         }
-        completionQueued_.notify_one();
-        group = {};
+        if (handOver) {
+            completionQueued_.notify_one();
+            group = {};
+        } else {
+            runCompletions(group);
+            group.clear();
+        }
+    }
+}
+
+void AuditLogger::runCompletions(std::vector<QueuedRow>& group) noexcept {
+    for (QueuedRow& row : group) {
+        if (!row.committed) continue;
+        try {
+            row.committed(row.error.empty());
+        } catch (const std::exception& e) {
+            spdlog::error("[AuditLogger] a commit completion threw: {}", e.what());
+        } catch (...) {
+            spdlog::error("[AuditLogger] a commit completion threw a non-standard exception");
+        }
     }
 }
 
@@ -237,20 +265,12 @@ void AuditLogger::completionLoop() {
             completionQueued_.wait(lock, [this] { return writerDone_ || !completions_.empty(); });
             if (completions_.empty()) return;  // the writer has stopped and everything has run
             groups.swap(completions_);
+            completing_ = true;
         }
-        for (std::vector<QueuedRow>& group : groups) {
-            for (QueuedRow& row : group) {
-                if (!row.committed) continue;
-                try {
-                    row.committed(row.error.empty());
-                } catch (const std::exception& e) {
-                    spdlog::error("[AuditLogger] a commit completion threw: {}", e.what());
-                } catch (...) {
-                    spdlog::error("[AuditLogger] a commit completion threw a non-standard exception");
-                }
-            }
-        }
+        for (std::vector<QueuedRow>& group : groups) runCompletions(group);
         groups.clear();
+        std::lock_guard lock(completionMutex_);
+        completing_ = false;
     }
 }
 

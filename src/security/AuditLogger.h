@@ -44,18 +44,19 @@ inline constexpr int kAuditQueryMaxLimit = 5000;
 // writeFailures() and logged as a gap in the trail.
 //
 // One writer thread commits the rows in groups: the rows that arrive while a
-// commit runs go into the next transaction. The completions of a committed
-// group run in order on a second thread while the writer goes on to the next
-// commit. A caller either waits for its own
+// commit runs go into the next transaction. The completions of a large
+// committed group run in order on a second thread while the writer goes on to
+// the next commit; a small group's run on the writer. A caller either waits for its own
 // row (log, logChange) or hands over a completion that runs once the row is
 // committed (logAsync, logChangeAsync), so a reply that follows an audit row
 // never gets ahead of it, and a killed process loses no row it has answered
 // for, while a web thread never waits on the database.
 class AuditLogger final {
 public:
-    // Runs on the completion thread once the row is committed (true) or
-    // counted as a failure (false), in the order the rows were logged. It must
-    // not block; a row it logs itself is queued without waiting.
+    // Runs on the writer or the completion thread once the row is committed
+    // (true) or counted as a failure (false), in the order the rows were
+    // logged. It must not block; a row it logs itself is queued without
+    // waiting.
     using Committed = std::function<void(bool committed)>;
 
     // Opens or creates the database (WAL, a few seconds of busy timeout) and
@@ -111,6 +112,7 @@ private:
     void writeGroup(std::vector<QueuedRow>& group) noexcept;
     void insertRowsLocked(const QueuedRow* rows, std::size_t count, const std::string& timestamp);
     void completionLoop();
+    void runCompletions(std::vector<QueuedRow>& group) noexcept;
     void recordWriteFailure(const char* kind, const std::string& action, const std::string& error) noexcept;
 
     std::unique_ptr<SQLite::Database> db_;
@@ -138,6 +140,7 @@ private:
     std::condition_variable completionQueued_;
     std::vector<std::vector<QueuedRow>> completions_;
     bool writerDone_ = false;
+    bool completing_ = false;  // the completion thread is running groups
     std::thread completer_;
 };
 
