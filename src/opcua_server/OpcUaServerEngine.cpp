@@ -42,7 +42,7 @@ public:
     StatusCode read(const NodeId& sessionId, const NodeId& node, opcua::DataValue& out) override;
     StatusCode write(const NodeId& sessionId, const NodeId& node, const opcua::DataValue& value) override;
     // Through the tag service without waiting: `done` runs once the write's
-    // audit row is committed (or the write failed), on the audit completion thread.
+    // audit row is committed (or the write failed), on the audit writer's or completion thread.
     void writeAsync(const NodeId& sessionId, const NodeId& node, const opcua::DataValue& value,
                     WriteDone done) override;
     bool sampleValue(const NodeId& sessionId, const NodeId& node, opcua::DataValue& out) override;

@@ -157,8 +157,8 @@ public:
                       std::string_view idempotencyKey = {},
                       std::optional<std::chrono::steady_clock::time_point> answerBy = std::nullopt);
     // The same without waiting: `done` runs once the write's audit row is
-    // committed, on the audit completion thread, or at once on this thread when
-    // the write leaves no row. It must not block.
+    // committed, on the audit writer's or completion thread, or at once on
+    // this thread when the write leaves no row. It must not block.
     void writeAsync(const Caller& caller, const TagAddress& path, const core::TagValue& value,
                     std::string_view idempotencyKey, std::function<void(WriteResult)> done);
 

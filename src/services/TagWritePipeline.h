@@ -71,8 +71,8 @@ WriteOutcome authorizeAndWrite(const WriteServices& services, const WriteRequest
                                std::chrono::steady_clock::time_point answerBy);
 // The same road for a caller that must not wait on the audit database: `done`
 // runs once the write's audit row is committed (or counted as a gap), on the
-// audit completion thread, or at once on this thread when there is no row to
-// write. It must not block.
+// audit writer's or completion thread, or at once on this thread when there is
+// no row to write. It must not block.
 using WriteDone = std::function<void(WriteOutcome)>;
 void authorizeAndWriteAsync(const WriteServices& services, const WriteRequest& request, WriteDone done);
 
