@@ -134,6 +134,10 @@ TEST_F(HistoryServerProcess, APostgresOutageBuffersLocallyAndTheRowsArriveAfterI
                  json::array({speedTag("plant")}));
     auto kordo = start();
     ASSERT_TRUE(kordo->waitForOutput("[DatabaseConnectionRegistry] Connection 'plant' opened."));
+    // The tag's first sample goes out on its own cycle; taken after the cut,
+    // it would be a third buffered row.
+    ASSERT_TRUE(kordo->waitForOutput("[Historian] Wrote 1 initial sample(s) for newly historized tag(s)."))
+        << kordo->output();
     const auto pgCount = [&](const std::string& value) {
         return std::stoll(kordo_test::postgresScalar(*pg, "SELECT COUNT(*) FROM tag_history WHERE tag_path = "
                                                           "'[DEFAULT]Speed' AND value = 'd:" + value + "'")
