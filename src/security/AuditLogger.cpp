@@ -16,14 +16,14 @@ constexpr int kBusyTimeoutMs = 5000;
 // The longest a commit waits for the writers the last one carried.
 constexpr auto kMaxCommitWindow = std::chrono::microseconds(100);
 
-// Rows a multi-row insert carries: one statement per row costs about twice
-// as much CPU per row, and the writer's CPU bounds the rate once many
-// writers share each sync.
+// A large group: its completions run on the completion thread (a tag
+// write's reply costs about 10 µs of it) and its rows go in multi-row
+// inserts, as the writer's CPU bounds the rate once many writers share each
+// sync. Smaller groups measured quicker one row a statement, completed on
+// the writer.
+constexpr std::size_t kLargeGroup = 64;
+// Rows a multi-row insert carries.
 constexpr std::size_t kInsertRun = 16;
-
-// Groups of at least this many rows have their completions run on the
-// completion thread; a tag write's reply costs about 10 µs of it.
-constexpr std::size_t kHandOverRows = 64;
 constexpr int kColumns = 9;
 
 std::string insertSql(std::size_t rows) {
@@ -231,7 +231,7 @@ void AuditLogger::writerLoop() {
         bool handOver = false;
         {
             std::lock_guard lock(completionMutex_);
-            handOver = group.size() >= kHandOverRows || completing_ || !completions_.empty();
+            handOver = group.size() >= kLargeGroup || completing_ || !completions_.empty();
             if (handOver) completions_.push_back(std::move(group));
         }
         if (handOver) {
@@ -301,7 +301,7 @@ void AuditLogger::writeGroup(std::vector<QueuedRow>& group) noexcept {
         if (group.size() > 1) {
             SQLite::Transaction transaction(*db_);
             std::size_t done = 0;
-            for (; group.size() - done >= kInsertRun; done += kInsertRun)
+            for (; group.size() >= kLargeGroup && group.size() - done >= kInsertRun; done += kInsertRun)
                 insertRowsLocked(&group[done], kInsertRun, timestamp);
             for (; done < group.size(); ++done) insertRowsLocked(&group[done], 1, timestamp);
             transaction.commit();

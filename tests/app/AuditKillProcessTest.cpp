@@ -67,8 +67,9 @@ TEST_F(AuditKillProcessTest, EveryWriteAnsweredBeforeAKillHasItsAuditRow) {
     headers["Authorization"] = "Bearer " + nlohmann::json::parse(login->body)["token"].get<std::string>();
 
     // Writers run until the process is gone; each keeps the values answered 200.
-    // Enough of them that commits carry multi-row inserts.
-    constexpr int kWriters = 24;
+    // Enough of them that commits are large: multi-row inserts, completions
+    // on their own thread.
+    constexpr int kWriters = 96;
     std::mutex mutex;
     std::set<std::string> answered;
     std::atomic<int> count{0};

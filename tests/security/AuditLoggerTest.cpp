@@ -247,8 +247,9 @@ TEST_F(AuditLoggerTest, AnAsyncRowCompletesOnlyOnceItIsCommittedAndTheCallerDoes
     EXPECT_EQ(audit->writeFailures(), 0u);
 }
 
-// Rows queued behind a held write lock go in one commit of several multi-row
-// statements and single rows; each must land whole in its own columns, in
+// Rows queued behind a held write lock go in one commit, a large one in
+// multi-row statements and single rows with its completions on the
+// completion thread; each row must land whole in its own columns, complete in
 // call order, and a row the database refuses must cost only itself.
 TEST_F(AuditLoggerTest, AGroupOfMixedRowsKeepsEveryColumnAndOrderAndARefusedRowCostsOnlyItself) {
     struct Case {
@@ -256,8 +257,10 @@ TEST_F(AuditLoggerTest, AGroupOfMixedRowsKeepsEveryColumnAndOrderAndARefusedRowC
         int rows;
         int refused;  // index of the row a trigger refuses, or -1
     };
-    const Case cases[] = {{"one short of a run", 15, -1}, {"two runs and a tail", 37, -1}, {"refused in a run", 37, 20},
-                          {"refused in the tail", 37, 35}};
+    const Case cases[] = {{"one short of a large group", 63, -1},
+                          {"four runs and a tail", 70, -1},
+                          {"refused in a run", 70, 20},
+                          {"refused in the tail", 70, 68}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir dir;
