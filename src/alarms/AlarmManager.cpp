@@ -159,21 +159,16 @@ void AlarmManager::journalWriterLoop() {
         }
         const std::size_t written = taken.size();
         lock.lock();
-        if (spent_.empty()) {
-            spent_.swap(taken);
-            // The queue it becomes next pass starts with a batch's room.
-            lock.unlock();
-            taken.reserve(kJournalBatch);
-            lock.lock();
-        } else {
-            // Nobody queued since the last pass: these go here. Emptied but
-            // keeping its room, the vector becomes the queue again next pass;
-            // the room a rare backlog needed is given back.
-            lock.unlock();
-            taken.clear();
-            if (taken.capacity() > kKeptQueueRoom) std::vector<JournalJob>().swap(taken);
-            lock.lock();
-        }
+        // Left for the next caller that queues a job to destroy, unless the
+        // last pass's are still there (nobody queued since): then they go here.
+        if (spent_.empty()) spent_.swap(taken);
+        lock.unlock();
+        // Emptied, the vector becomes the queue next pass, with a batch's room
+        // and without the room a rare backlog needed.
+        taken.clear();
+        if (taken.capacity() > kKeptQueueRoom) std::vector<JournalJob>().swap(taken);
+        taken.reserve(kJournalBatch);
+        lock.lock();
         writtenCount_ += written;
         writtenCondition_.notify_all();
         streaming = !queue_.empty();

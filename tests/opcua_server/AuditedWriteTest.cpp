@@ -18,6 +18,7 @@
 #include "opcua/Client.h"
 #include "opcua/StatusCodes.h"
 #include "opcua_server/OpcUaServerEngine.h"
+#include "LoopbackConfig.h"
 #include "opcua_server/TagNodes.h"
 #include "security/AuditLogger.h"
 #include "services/IdempotencyStore.h"
@@ -53,13 +54,7 @@ protected:
             services::TagServiceDeps{tags_.get(), nullptr, audit_.get(), nullptr, {}}, policy_, idempotency_);
         engine_ = std::make_unique<OpcUaServerEngine>(service_.get(), audit_.get());
         engine_->setCertificateDirectory(dir_.path() / "certs");
-        OpcUaServerConfig c;
-        c.enabled = true;
-        c.port = 0;
-        c.bindAddress = "127.0.0.1";
-        c.securityMode = SecurityMode::None;
-        c.allowAnonymous = true;
-        ASSERT_TRUE(engine_->start(c));
+        ASSERT_TRUE(engine_->start(test::loopbackConfig()));
     }
     void TearDown() override {
         engine_.reset();

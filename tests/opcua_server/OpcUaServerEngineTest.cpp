@@ -10,6 +10,7 @@
 #include "opcua/server/OpcUaClientPeer.h"
 #include "opcua_server/OpcUaCertificate.h"
 #include "opcua_server/OpcUaServerEngine.h"
+#include "LoopbackConfig.h"
 #include "services/IdempotencyStore.h"
 #include "services/TagAccessPolicy.h"
 #include "services/TagService.h"
@@ -36,15 +37,7 @@ protected:
         engine_->setCertificateDirectory(certs());
     }
     std::filesystem::path certs() const { return dir_.path() / "certs"; }
-    OpcUaServerConfig secured(SecurityMode mode) const {
-        OpcUaServerConfig c;
-        c.enabled = true;
-        c.port = 0;  // the system picks; boundPort() tells
-        c.bindAddress = "127.0.0.1";
-        c.securityMode = mode;
-        c.allowAnonymous = true;
-        return c;
-    }
+    OpcUaServerConfig secured(SecurityMode mode) const { return arvane::opcua_server::test::loopbackConfig(mode); }
     std::string url() const { return "opc.tcp://127.0.0.1:" + std::to_string(engine_->boundPort()); }
 
     kordo::testsupport::TempDir dir_;

@@ -12,6 +12,7 @@
 #include "opcua/Client.h"
 #include "opcua/StatusCodes.h"
 #include "opcua_server/OpcUaServerEngine.h"
+#include "LoopbackConfig.h"
 #include "opcua_server/TagNodes.h"
 #include "services/IdempotencyStore.h"
 #include "services/TagAccessPolicy.h"
@@ -41,13 +42,7 @@ protected:
             services::TagServiceDeps{tags_.get(), nullptr, nullptr, nullptr, {}}, policy_, idempotency_);
         engine_ = std::make_unique<OpcUaServerEngine>(service_.get(), nullptr);
         engine_->setCertificateDirectory(dir_.path() / "certs");
-        OpcUaServerConfig c;
-        c.enabled = true;
-        c.port = 0;
-        c.bindAddress = "127.0.0.1";
-        c.securityMode = SecurityMode::None;
-        c.allowAnonymous = true;
-        ASSERT_TRUE(engine_->start(c));
+        ASSERT_TRUE(engine_->start(test::loopbackConfig()));
     }
     void openPolicy(bool policyTagPublic) {
         json tagsEntry = json::array({{{"path", "Plant/Open"}, {"publicRead", true}},
