@@ -72,5 +72,5 @@ void BM_BareSqliteRowPerCommit(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_AuditRowDurableBeforeReturn)->Threads(1)->Threads(8)->Threads(32)->UseRealTime();
+BENCHMARK(BM_AuditRowDurableBeforeReturn)->Threads(1)->Threads(8)->Threads(32)->Threads(128)->UseRealTime();
 BENCHMARK(BM_BareSqliteRowPerCommit)->UseRealTime();

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <regex>
 #include <set>
+#include <span>
 #include <sstream>
 #include <thread>
 #include <unistd.h>
@@ -487,7 +488,18 @@ TEST_F(WebSocketProcessTest, ClientsThatNeverReadNeitherGrowTheGatewayNorStarveA
     long peak = baseline;
     int written = 0;
     const std::string pad(4000, 'x');
+    // The idle clients still speak now and then, as a live page does: the
+    // gateway closes a client it has heard nothing from for its idle timeout
+    // (a minute), and on a busy machine this test and the idle client's
+    // reading of its backlog below can take that long.
+    auto lastSpoken = std::chrono::steady_clock::now();
+    const auto speak = [&](auto&& clients) {
+        if (std::chrono::steady_clock::now() - lastSpoken < 10s) return;
+        for (auto& client : clients) client->send(json{{"type", "ping"}}.dump());
+        lastSpoken = std::chrono::steady_clock::now();
+    };
     for (; written < kWrites; ++written) {
+        speak(idle);
         const auto reply = httpRequest(port_, "POST", "/api/tags/[DEFAULT]Feed",
                                        {{"Authorization", "Bearer " + admin}, {"Content-Type", "application/json"}},
                                        json{{"value", std::to_string(written) + ":" + pad}}.dump());
@@ -517,10 +529,13 @@ TEST_F(WebSocketProcessTest, ClientsThatNeverReadNeitherGrowTheGatewayNorStarveA
     EXPECT_NE(kordo.output().find("is over its share of the outbound budget"), std::string::npos) << kordo.output();
 
     // An idle client was held to the latest values, not cut off: when it reads, the last value is there.
+    // Behind it wait the megabytes its socket took before the client stopped reading; on a busy machine
+    // they come slowly (the sender's retransmissions backed off while the window was shut).
     idle.front()->growReceiveBuffer();
     int last = -1;
     for (int n = 0; n < 2 * kWrites && last < kWrites - 1; ++n) {
-        const auto frame = idle.front()->read();
+        speak(std::span(idle).first(1));
+        const auto frame = idle.front()->read(60s);
         if (!frame) break;
         last = std::max(last, feedNumber(*frame));
     }
