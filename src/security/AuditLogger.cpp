@@ -16,12 +16,15 @@ constexpr int kBusyTimeoutMs = 5000;
 // The longest a commit waits for the writers the last one carried.
 constexpr auto kMaxCommitWindow = std::chrono::microseconds(100);
 
-// A large group: its completions run on the completion thread (a tag
-// write's reply costs about 10 µs of it) and its rows go in multi-row
-// inserts, as the writer's CPU bounds the rate once many writers share each
-// sync. Smaller groups measured quicker one row a statement, completed on
-// the writer.
+// A large group: its rows go in multi-row inserts, as the writer's CPU
+// bounds the rate once many writers share each sync. Smaller groups
+// measured quicker one row a statement.
 constexpr std::size_t kLargeGroup = 64;
+// Completions expected to take longer than this go to the completion thread,
+// so the next commit does not wait for them; shorter ones run on the writer,
+// which spares their callers a thread wake-up. A tag write's reply costs
+// about 10 µs, a waiting caller's wake-up a few.
+constexpr std::int64_t kHandOverNs = 50'000;
 // Rows a multi-row insert carries.
 constexpr std::size_t kInsertRun = 16;
 constexpr int kColumns = 9;
@@ -224,14 +227,13 @@ void AuditLogger::writerLoop() {
         for (QueuedRow& row : group) {
             if (!row.error.empty()) recordWriteFailure(row.kind, row.values[2], row.error);
         }
-        // A small group's completions run here: handing them over would cost
-        // their callers a thread wake-up. A large one's go to the completion
-        // thread, so the next commit does not wait for them. Either way they
-        // run in commit order.
+        // Either way the completions run in commit order.
+        const auto expected =
+            static_cast<std::int64_t>(group.size()) * completionNsPerRow_.load(std::memory_order_relaxed);
         bool handOver = false;
         {
             std::lock_guard lock(completionMutex_);
-            handOver = group.size() >= kLargeGroup || completing_ || !completions_.empty();
+            handOver = group.size() >= kLargeGroup || expected > kHandOverNs || completing_ || !completions_.empty();
             if (handOver) completions_.push_back(std::move(group));
         }
         if (handOver) {
@@ -245,6 +247,8 @@ void AuditLogger::writerLoop() {
 }
 
 void AuditLogger::runCompletions(std::vector<QueuedRow>& group) noexcept {
+    if (group.empty()) return;
+    const auto started = std::chrono::steady_clock::now();
     for (QueuedRow& row : group) {
         if (!row.committed) continue;
         try {
@@ -255,6 +259,8 @@ void AuditLogger::runCompletions(std::vector<QueuedRow>& group) noexcept {
             spdlog::error("[AuditLogger] a commit completion threw a non-standard exception");
         }
     }
+    const auto took = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started);
+    completionNsPerRow_.store(took.count() / static_cast<std::int64_t>(group.size()), std::memory_order_relaxed);
 }
 
 void AuditLogger::completionLoop() {

@@ -44,13 +44,15 @@ inline constexpr int kAuditQueryMaxLimit = 5000;
 // writeFailures() and logged as a gap in the trail.
 //
 // One writer thread commits the rows in groups: the rows that arrive while a
-// commit runs go into the next transaction. The completions of a large
-// committed group run in order on a second thread while the writer goes on to
-// the next commit; a small group's run on the writer. A caller either waits for its own
-// row (log, logChange) or hands over a completion that runs once the row is
-// committed (logAsync, logChangeAsync), so a reply that follows an audit row
-// never gets ahead of it, and a killed process loses no row it has answered
-// for, while a web thread never waits on the database.
+// commit runs go into the next transaction. The completions of a committed
+// group that would hold the writer up (many rows, or costly completions such
+// as the replies of tag writes) run in order on a second thread while the
+// writer goes on to the next commit; cheap ones run on the writer. A caller
+// either waits for its own row (log, logChange) or hands over a completion
+// that runs once the row is committed (logAsync, logChangeAsync), so a reply
+// that follows an audit row never gets ahead of it, and a killed process
+// loses no row it has answered for, while a web thread never waits on the
+// database.
 class AuditLogger final {
 public:
     // Runs on the writer or the completion thread once the row is committed
@@ -141,6 +143,8 @@ private:
     std::vector<std::vector<QueuedRow>> completions_;
     bool writerDone_ = false;
     bool completing_ = false;  // the completion thread is running groups
+    // What one row's completion took when last measured, wherever it ran.
+    std::atomic<std::int64_t> completionNsPerRow_{0};
     std::thread completer_;
 };
 
