@@ -5,6 +5,7 @@
 #include <future>
 #include <memory>
 #include <regex>
+#include <set>
 #include <mutex>
 #include <thread>
 
@@ -313,6 +314,34 @@ TEST_F(AuditLoggerTest, AGroupOfMixedRowsKeepsEveryColumnAndOrderAndARefusedRowC
                   expected);
         EXPECT_EQ(audit.writeFailures(), c.refused >= 0 ? 1u : 0u);
     }
+}
+
+// Costly completions (a reply each) move from the writer to the completion
+// thread once measured, and cheap ones back: across the switches every row
+// still completes once, in call order.
+TEST_F(AuditLoggerTest, CompletionsKeepCallOrderWhileTheyMoveBetweenTheWriterAndTheCompletionThread) {
+    AuditLogger audit(db());
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<int> order;
+    std::set<std::thread::id> threads;
+    constexpr int kRows = 120;
+    for (int i = 0; i < kRows; ++i) {
+        // Slow in bursts: rows 20-59 and 90-109 take 300 µs each.
+        const bool slow = (i >= 20 && i < 60) || (i >= 90 && i < 110);
+        audit.logAsync("u", "Admin", "A" + std::to_string(i), "", "success", "", [&, i, slow](bool ok) {
+            if (slow) std::this_thread::sleep_for(std::chrono::microseconds(300));
+            std::lock_guard lock(m);
+            order.push_back(ok ? i : -1);
+            threads.insert(std::this_thread::get_id());
+            cv.notify_all();
+        });
+        if (i % 4 == 3) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    std::unique_lock lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return order.size() == kRows; }));
+    for (int i = 0; i < kRows; ++i) EXPECT_EQ(order[static_cast<std::size_t>(i)], i);
+    EXPECT_EQ(threads.size(), 2u) << "the costly completions should have left the writer";
 }
 
 TEST_F(AuditLoggerTest, QueuedRowsAreWrittenOnCloseAndRefusedRowsCompleteAsFailures) {
