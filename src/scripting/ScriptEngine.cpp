@@ -194,10 +194,11 @@ struct ScriptEngine::Impl {
     // the next one awake (at most one at a time, the flag says which).
     std::atomic<std::size_t> queuedJobs{0};
     std::atomic<bool> workerAwake{false};
-    // Workers inside a job, and jobs taken from the queue so far (both
-    // changed under jobMutex). While some worker is busy, a job is left for
-    // it to take when its job ends instead of waking another: two workers
-    // taking turns for the interpreter lock cost a thread wake-up a job. The
+    // Workers inside a job (counted up under jobMutex as a job is taken,
+    // down when it ends), and jobs taken from the queue so far (under
+    // jobMutex). While some worker is busy, a job is left for it to take
+    // when its job ends instead of waking another: two workers taking turns
+    // for the interpreter lock cost a thread wake-up a job. The
     // scheduler looks every kDispatchTick while workers are busy and wakes
     // one more when queued jobs were not touched for a whole tick, so a job
     // behind a long or waiting one is held up a tick or two at most.
@@ -1258,8 +1259,8 @@ bool ScriptEngine::start() {
         const auto now = Clock::now();
         for (auto& [name, timer] : d.timers) timer.due = now + timer.interval;
     }
-    d.startThread([&d] { d.schedulerLoop(); }, latch);
     d.workerCountStarted = workers;
+    d.startThread([&d] { d.schedulerLoop(); }, latch);
     for (unsigned i = 0; i < workers; ++i) d.startThread([&d] { d.workerLoop(); }, latch);
     {
         std::unique_lock lock(latch->mutex);

@@ -17,8 +17,9 @@ constexpr int kBusyTimeoutMs = 5000;
 constexpr auto kMaxCommitWindow = std::chrono::microseconds(100);
 
 // A large group: its rows go in multi-row inserts, as the writer's CPU
-// bounds the rate once many writers share each sync. Smaller groups
-// measured quicker one row a statement.
+// bounds the rate once many writers share each sync (smaller groups
+// measured quicker one row a statement), and its completions go to the
+// completion thread even before their cost has been measured.
 constexpr std::size_t kLargeGroup = 64;
 // Completions expected to take longer than this go to the completion thread,
 // so the next commit does not wait for them; shorter ones run on the writer,
