@@ -48,3 +48,12 @@ else()
   set(KORDO_HAVE_FFMPEG 0)
   message(STATUS "Demux-only FFmpeg not built (scripts/build-ffmpeg); the video relay will report itself disabled")
 endif()
+
+# The gateway's threads allocate on one thread and free on another all the
+# time (a request's body is read on a web thread, its audit row written and
+# its reply built elsewhere); glibc's allocator spent about an eighth of a
+# tag write's CPU on that. Off under ThreadSanitizer, which brings its own.
+option(KORDO_JEMALLOC "Link the gateway with jemalloc" ON)
+if(KORDO_JEMALLOC AND NOT KORDO_TSAN)
+  pkg_check_modules(JEMALLOC REQUIRED IMPORTED_TARGET jemalloc)
+endif()
