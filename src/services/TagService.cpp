@@ -386,7 +386,9 @@ void TagService::writeAsync(const Caller& caller, const TagAddress& path, const 
     const Access access = admitWrite(caller, path);
     if (access.outcome != Outcome::Ok) {
         result.outcome = access.outcome;
-        return done(std::move(result));
+        return auditWriteRefusal(caller, path, [done = std::move(done), result = std::move(result)]() mutable {
+            done(std::move(result));
+        });
     }
     if (!tags_.load()) {
         result.outcome = Outcome::Unavailable;
@@ -456,6 +458,42 @@ void TagService::writeAsync(const Caller& caller, const TagAddress& path, const 
             if (attempt) attempt->complete(IdempotentReply{200, result.replyText}, std::chrono::steady_clock::now());
             done(std::move(result));
         });
+}
+
+void TagService::auditWriteRefusal(const Caller& caller, const TagAddress& path, std::function<void()> then) const {
+    auto* audit = audit_.load();
+    // The OPC UA server refuses admin-tier tags outright, as a matter of the
+    // door rather than of the caller, and leaves no row for it.
+    const auto goOn = [&then] {
+        if (then) then();
+    };
+    if (audit == nullptr || (caller.source == CallerSource::OpcUa && policy_.isAdminWriteTag(path.normalised())))
+        return goOn();
+    // A caller who never signed in is recorded only by the OPC UA server,
+    // where it first had to open a session: elsewhere a client without any
+    // credentials could make the gateway write and sync a row per request.
+    const bool anonymousOpcUa = caller.anonymousCaller() && caller.source == CallerSource::OpcUa;
+    if (caller.anonymousCaller() && !anonymousOpcUa) return goOn();
+    const char* action = anonymousOpcUa ? "TAG_WRITE_DENIED" : "TAG_WRITE_FORBIDDEN";
+    if (then) {
+        // Answered once its row is in, as the pipeline's own refusals are: the
+        // rows waiting stay bounded by the callers waiting for them.
+        audit->logAsync(caller.identity.username, caller.identity.role, action, path.normalised(), "failure",
+                        caller.address, [then = std::move(then)](bool) { then(); });
+        return;
+    }
+    // Nobody waits for these, so a client refused at its request rate could
+    // otherwise queue rows faster than they commit.
+    constexpr int kMostUnwaitedRefusals = 1024;
+    if (unwaitedRefusals_->fetch_add(1) >= kMostUnwaitedRefusals) {
+        unwaitedRefusals_->fetch_sub(1);
+        spdlog::warn("[TagService] Refused write to '{}' by '{}' not audited: {} refusal rows are still waiting to "
+                     "be written",
+                     path.normalised(), caller.identity.username, kMostUnwaitedRefusals);
+        return;
+    }
+    audit->logAsync(caller.identity.username, caller.identity.role, action, path.normalised(), "failure",
+                    caller.address, [pending = unwaitedRefusals_](bool) { pending->fetch_sub(1); });
 }
 
 TagService::WriteResult TagService::writeSigned(const Caller& signer, const TagAddress& path,

@@ -161,6 +161,12 @@ public:
     // this thread when the write leaves no row. It must not block.
     void writeAsync(const Caller& caller, const TagAddress& path, const core::TagValue& value,
                     std::string_view idempotencyKey, std::function<void(WriteResult)> done);
+    // Records a value write refused for want of access (TAG_WRITE_FORBIDDEN;
+    // TAG_WRITE_DENIED for an anonymous OPC UA session), then runs `then` once
+    // the row is committed, or at once without an audit trail. With no `then`
+    // the row is queued and the caller goes on at once (a REST refusal, which
+    // may be answered before the body is read); such rows are bounded.
+    void auditWriteRefusal(const Caller& caller, const TagAddress& path, std::function<void()> then = {}) const;
 
     // A signed write (Caller::signedBy): `beforeWrite` sees the prepared write
     // and may stop it (false) once the signature record could not be stored;
@@ -267,6 +273,9 @@ private:
     std::atomic<core::TagManager*> tags_{nullptr};
     std::atomic<const security::auth::AuthManager*> auth_{nullptr};
     std::atomic<security::AuditLogger*> audit_{nullptr};
+    // Refusal rows queued without a waiting caller and not yet committed;
+    // shared with their completions, which may outlive this service.
+    std::shared_ptr<std::atomic<int>> unwaitedRefusals_ = std::make_shared<std::atomic<int>>(0);
     std::atomic<core::TagGroupManager*> groups_{nullptr};
     mutable std::mutex udtMutex_;
     std::function<std::vector<tag_query_detail::UdtInstancePair>()> udtInstances_;

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <regex>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -59,8 +60,10 @@ protected:
         arvane::security::auth::AuthManager auth(kJwtSecret, 1800, (data() / "arvane_users.json").string(), 3600,
                                       (data() / "arvane_refresh_tokens.json").string());
         ASSERT_TRUE(auth.addUser("designer", "Correct-Horse-42", "Admin"));
+        ASSERT_TRUE(auth.addUser("watcher", "Correct-Horse-43", "Viewer"));
         ASSERT_TRUE(auth.saveUsers());
         bearer_ = "Bearer " + auth.issueTokenFor("designer", "Admin").value_or("");
+        viewerBearer_ = "Bearer " + auth.issueTokenFor("watcher", "Viewer").value_or("");
 
         kordo_.emplace(dir_, std::vector<std::string>{kKordo, "--data-dir", data().string()},
                        std::map<std::string, std::string>{{"ARVANE_JWT_SECRET", kJwtSecret}}, "kordo");
@@ -118,6 +121,7 @@ protected:
 
     fs::path dir_;
     std::string bearer_;
+    std::string viewerBearer_;
     std::optional<ChildProcess> kordo_;
     std::uint16_t port_ = 0;
 };
@@ -196,6 +200,25 @@ TEST_F(TagEditProcessTest, PathsTypesAndProviderRootsThatCannotBeServedAreRefuse
     }
     EXPECT_EQ(json::parse(call("GET", "/api/tags/[PLANT]Area/Pump").body)["value"], 7);
     EXPECT_EQ(auditActions().find("TAG_DELETE"), std::string::npos) << auditActions();
+}
+
+// A signed-in caller without TagWrite is refused, and the refusal is in the
+// trail under its own action, beside the writes that went through.
+TEST_F(TagEditProcessTest, AWriteRefusedForWantOfTheCapabilityIsAudited) {
+    const auto refused = httpRequest(port_, "POST", "/api/tags/[PLANT]Area/Pump",
+                                     {{"Authorization", viewerBearer_}, {"Content-Type", "application/json"}},
+                                     json{{"value", 9}}.dump());
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 403) << refused->body;
+    EXPECT_EQ(call("POST", "/api/tags/[PLANT]Area/Pump", json{{"value", 8}}).status, 200);
+    EXPECT_EQ(json::parse(call("GET", "/api/tags/[PLANT]Area/Pump").body)["value"], 8);
+    // The refusal's row is queued as its reply goes out.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (auditActions().find("TAG_WRITE_FORBIDDEN") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_NE(auditActions().find("TAG_WRITE_FORBIDDEN [PLANT]Area/Pump\n"), std::string::npos) << auditActions();
+    EXPECT_NE(auditActions().find("TAG_WRITE [PLANT]Area/Pump\n"), std::string::npos) << auditActions();
 }
 
 }  // namespace

@@ -98,8 +98,12 @@ void TagController::writeTag(const web::HttpRequestPtr& req, web::ResponseCallba
     if (auto refusal = s.restCaller(req, caller)) return cb(*refusal);
     const services::TagAddress address(path);
     // Refusals of access come before anything is read from the body.
-    if (const auto access = tags->admitWrite(caller, address); access.outcome != services::Outcome::Ok)
+    // The server may ask this before the body is read and needs the answer
+    // then, so the refusal's audit row is not waited for.
+    if (const auto access = tags->admitWrite(caller, address); access.outcome != services::Outcome::Ok) {
+        tags->auditWriteRefusal(caller, address);
         return cb(s.accessRefusal(access.outcome));
+    }
 
     const json& body = bodyJson(req);
     if (!body.is_object() || !body.contains("value")) return cb(jsonError(400, "Request body must include 'value'"));

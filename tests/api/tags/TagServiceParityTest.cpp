@@ -2,7 +2,9 @@
 // UA server and MCP will call them, against the same requests over REST: the
 // same refusals and the same audit rows, whichever door the caller uses.
 
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "TagApiFixture.h"
 #include "services/IdempotencyStore.h"
@@ -36,6 +38,10 @@ struct WriteCase {
     Outcome outcome;
     const char* code;      // the pipeline's code; "" for access refusals
     const char* audited;   // the row it leaves, "" for none
+    // The row the OPC UA server leaves instead, when its door differs: it
+    // names an anonymous session's refusal TAG_WRITE_DENIED and refuses
+    // admin-tier tags without a row.
+    const char* opcUaAudited = nullptr;
 };
 
 class TagServiceParity : public ::testing::Test {
@@ -65,6 +71,17 @@ protected:
         return fresh;
     }
 
+    // The same, for a REST refusal whose row is queued as its reply goes:
+    // waits up to five seconds for as many rows as expected.
+    std::string newRowsFor(const std::string& expected) {
+        std::string rows = newRows();
+        for (int i = 0; i < 500 && rows.size() < expected.size(); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            rows += newRows();
+        }
+        return rows;
+    }
+
     TagApiServer gw_;
     services::TagAccessPolicy policy_;
     services::IdempotencyStore idempotency_;
@@ -81,9 +98,10 @@ TEST_F(TagServiceParity, WritesFromEveryDoorMeetTheSameRefusalsAndAuditRows) {
          "TAG_WRITE_READONLY|user-Operator|[DEFAULT]Locked|failure|\n"},
         {"Operator", "[DEFAULT]Nope", 1, 404, Outcome::NotFound, "E_NOT_FOUND", ""},
         {"Operator", "[SYSTEM]Uptime", 1, 403, Outcome::Forbidden, "E_READONLY", ""},
-        {"Operator", "[DEFAULT]Admin", 1, 403, Outcome::Forbidden, "", ""},
-        {"Viewer", "[DEFAULT]T", 1, 403, Outcome::Forbidden, "", ""},
-        {"", "[DEFAULT]T", 1, 401, Outcome::SignInRequired, "", ""},
+        {"Operator", "[DEFAULT]Admin", 1, 403, Outcome::Forbidden, "",
+         "TAG_WRITE_FORBIDDEN|user-Operator|[DEFAULT]Admin|failure|\n", ""},
+        {"Viewer", "[DEFAULT]T", 1, 403, Outcome::Forbidden, "", "TAG_WRITE_FORBIDDEN|user-Viewer|[DEFAULT]T|failure|\n"},
+        {"", "[DEFAULT]T", 1, 401, Outcome::SignInRequired, "", "", "TAG_WRITE_DENIED|anonymous|[DEFAULT]T|failure|\n"},
         {"", "[default]Pub", 3, 200, Outcome::Ok, "", "TAG_WRITE|anonymous|[DEFAULT]Pub|success|int:3\n"},
         {"Operator", "[DEFAULT]T", "+2", 200, Outcome::Ok, "", "TAG_WRITE|user-Operator|[DEFAULT]T|success|int:2\n"},
         {"Admin", "[DEFAULT]Admin", 4, 200, Outcome::Ok, "", "TAG_WRITE|user-Admin|[DEFAULT]Admin|success|int:4\n"},
@@ -95,7 +113,7 @@ TEST_F(TagServiceParity, WritesFromEveryDoorMeetTheSameRefusalsAndAuditRows) {
             const auto rest = gw_.call("POST", std::string("/api/tags/") + c.path, c.role, json{{"value", c.value}});
             EXPECT_EQ(rest.status, c.restStatus) << what << " " << rest.body;
             EXPECT_EQ(bodyOf(rest).value("code", std::string()), c.code) << what;
-            EXPECT_EQ(newRows(), c.audited) << what << " over REST";
+            EXPECT_EQ(newRowsFor(c.audited), c.audited) << what << " over REST";
 
             const json v = c.value;
             const core::TagValue value = v.is_string() ? core::TagValue(v.get<std::string>())
@@ -109,7 +127,8 @@ TEST_F(TagServiceParity, WritesFromEveryDoorMeetTheSameRefusalsAndAuditRows) {
             if (result.outcome == Outcome::Ok) {
                 EXPECT_EQ(json::parse(result.replyText), bodyOf(rest)) << what;
             }
-            EXPECT_EQ(newRows(), c.audited) << what << " directly";
+            const char* audited = source == CallerSource::OpcUa && c.opcUaAudited ? c.opcUaAudited : c.audited;
+            EXPECT_EQ(newRows(), audited) << what << " directly";
         }
     }
 }
