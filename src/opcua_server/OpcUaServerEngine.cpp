@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
@@ -48,13 +49,19 @@ public:
     bool sampleValue(const NodeId& sessionId, const NodeId& node, opcua::DataValue& out) override;
 
 private:
+    // The door's own checks, ahead of the tag service's, in the order a
+    // client is answered by: a refusal here leaves no audit row. On Good,
+    // `path` and `converted` hold the write to hand on.
+    StatusCode admit(const NodeId& node, const opcua::DataValue& value, std::string& path,
+                     core::TagValue& converted) const;
+
     OpcUaServerEngine::Impl& impl_;
 };
 
 StatusCode statusOfRefusal(const services::WriteOutcome& o) {
     if (o.status == 200) return status::Good;
     if (o.status == 404) return status::BadNodeIdUnknown;
-    if (o.status == 429) return status::BadResourceUnavailable;
+    if (o.status == 429) return status::BadTooManyOperations;
     if (o.status == 503) return status::BadNoCommunication;
     if (o.status == 504) return status::BadTimeout;
     if (o.status == 400) return o.code == "E_RANGE" ? status::BadOutOfRange : status::BadTypeMismatch;
@@ -75,9 +82,29 @@ StatusCode statusOfWrite(const services::TagService::WriteResult& result) {
 }
 
 void logRefusedWrite(const std::string& path, const services::TagService::WriteResult& result, StatusCode st) {
-    spdlog::warn("[OpcUaServer] write of '{}' refused: {} ({})", path,
-                 result.reason.empty() ? std::string(services::outcomeName(result.outcome)) : result.reason,
-                 opcua::statusCodeName(st));
+    const std::string& code = result.detail.code;
+    if (!result.fromPipeline && result.outcome == services::Outcome::SignInRequired)
+        spdlog::warn("[OpcUaServer] refused anonymous write to '{}' \xE2\x80\x94 tag policy "
+                     "(defaultTagAccess/publicWrite) does not allow anonymous writes.",
+                     path);
+    else if (result.fromPipeline && (code == "E_READONLY" || code == "E_DISABLED"))
+        spdlog::warn("[OpcUaServer] refused write to '{}' - the tag is read-only, not writable or disabled.", path);
+    else if (result.fromPipeline && code == "SIGNATURE_REQUIRED")
+        spdlog::warn("[OpcUaServer] refused write to '{}' \xE2\x80\x94 tag requires an electronic signature "
+                     "(ADR-143); use POST /api/audit/sign-and-execute.",
+                     path);
+    else if (result.fromPipeline && code == "E_THROTTLED")
+        spdlog::warn("[OpcUaServer] write to '{}' throttled \xE2\x80\x94 write-rate cap exceeded.", path);
+    else
+        spdlog::warn("[OpcUaServer] write of '{}' refused: {} ({})", path,
+                     result.reason.empty() ? std::string(services::outcomeName(result.outcome)) : result.reason,
+                     opcua::statusCodeName(st));
+}
+
+bool nonFinite(const core::TagValue& v) {
+    if (const auto* d = std::get_if<double>(&v)) return !std::isfinite(*d);
+    if (const auto* f = std::get_if<float>(&v)) return !std::isfinite(*f);
+    return false;
 }
 
 }  // namespace
@@ -431,39 +458,57 @@ bool ArvaneTagDataSource::sampleValue(const NodeId& sessionId, const NodeId& nod
     return true;
 }
 
-StatusCode ArvaneTagDataSource::write(const NodeId& sessionId, const NodeId& node, const opcua::DataValue& value) {
-    const auto path = tagPathFromNodeId(node, impl_.tagNamespaceIndex);
-    if (!path || !impl_.tags) return status::BadNodeIdUnknown;
-    if (!value.value) return status::BadTypeMismatch;
-    const auto it = impl_.nodeTypes.find(*path);
+StatusCode ArvaneTagDataSource::admit(const NodeId& node, const opcua::DataValue& value, std::string& path,
+                                      core::TagValue& converted) const {
+    const auto given = tagPathFromNodeId(node, impl_.tagNamespaceIndex);
+    if (!given || !impl_.tags) return status::BadNodeIdUnknown;
+    path = *given;
+    if (core::isSystemTagPath(path)) {
+        spdlog::warn("[OpcUaServer] refused write to read-only SYSTEM tag '{}'.", path);
+        return status::BadUserAccessDenied;
+    }
+    if (impl_.tags->isAdminWriteTag(path)) {
+        spdlog::warn("[OpcUaServer] refused write to admin-tier tag '{}' \xE2\x80\x94 writing admin-tier tags is not "
+                     "supported over OPC-UA in this version.",
+                     path);
+        return status::BadUserAccessDenied;
+    }
+    const auto it = impl_.nodeTypes.find(path);
     if (it == impl_.nodeTypes.end()) return status::BadNodeIdUnknown;
+    if (!value.value || !variantToTagValue(*value.value, it->second, converted)) return status::BadTypeMismatch;
+    // A Double too large for a Float node arrives here as infinity.
+    if (nonFinite(converted)) {
+        spdlog::warn("[OpcUaServer] refused write of NaN/Infinity to '{}'.", path);
+        return status::BadTypeMismatch;
+    }
+    return status::Good;
+}
+
+StatusCode ArvaneTagDataSource::write(const NodeId& sessionId, const NodeId& node, const opcua::DataValue& value) {
+    std::string path;
     core::TagValue converted{false};
-    if (!variantToTagValue(*value.value, it->second, converted)) return status::BadTypeMismatch;
+    if (const StatusCode refused = admit(node, value, path, converted); !refused.isGood()) return refused;
     const services::Caller caller =
         impl_.accessControl ? impl_.accessControl->callerOf(sessionId)
                             : services::Caller::anonymous(services::CallerSource::OpcUa, "opc-ua");
-    const auto result = impl_.tags->write(caller, services::TagAddress(*path), converted);
+    const auto result = impl_.tags->write(caller, services::TagAddress(path), converted);
     const StatusCode st = statusOfWrite(result);
-    if (!st.isGood()) logRefusedWrite(*path, result, st);
+    if (!st.isGood()) logRefusedWrite(path, result, st);
     return st;
 }
 
 void ArvaneTagDataSource::writeAsync(const NodeId& sessionId, const NodeId& node, const opcua::DataValue& value,
                                      WriteDone done) {
-    const auto path = tagPathFromNodeId(node, impl_.tagNamespaceIndex);
-    if (!path || !impl_.tags) return done(status::BadNodeIdUnknown);
-    if (!value.value) return done(status::BadTypeMismatch);
-    const auto it = impl_.nodeTypes.find(*path);
-    if (it == impl_.nodeTypes.end()) return done(status::BadNodeIdUnknown);
+    std::string path;
     core::TagValue converted{false};
-    if (!variantToTagValue(*value.value, it->second, converted)) return done(status::BadTypeMismatch);
+    if (const StatusCode refused = admit(node, value, path, converted); !refused.isGood()) return done(refused);
     const services::Caller caller =
         impl_.accessControl ? impl_.accessControl->callerOf(sessionId)
                             : services::Caller::anonymous(services::CallerSource::OpcUa, "opc-ua");
     // The completion holds nothing of the engine: it may come after the
     // server has stopped, and then only its reply is gone.
-    impl_.tags->writeAsync(caller, services::TagAddress(*path), converted, {},
-                           [done = std::move(done), tagPath = *path](services::TagService::WriteResult result) {
+    impl_.tags->writeAsync(caller, services::TagAddress(path), converted, {},
+                           [done = std::move(done), tagPath = path](services::TagService::WriteResult result) {
                                const StatusCode st = statusOfWrite(result);
                                if (!st.isGood()) logRefusedWrite(tagPath, result, st);
                                done(st);

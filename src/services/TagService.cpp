@@ -121,6 +121,8 @@ TagService::Access TagService::admitWrite(const Caller& caller, const TagAddress
     return needs(!caller.anonymousCaller() && allows(caller, security::auth::Capability::TagWrite), caller);
 }
 
+bool TagService::isAdminWriteTag(const std::string& path) const { return policy_.isAdminWriteTag(path); }
+
 TagService::Access TagService::admitBrowse(const Caller& caller) const {
     if (caller.anonymousCaller() && (policy_.defaultTagAccessOpen() || policy_.anonymousRuntimeEnabled()))
         return {Outcome::Ok, true};
@@ -462,13 +464,10 @@ void TagService::writeAsync(const Caller& caller, const TagAddress& path, const 
 
 void TagService::auditWriteRefusal(const Caller& caller, const TagAddress& path, std::function<void()> then) const {
     auto* audit = audit_.load();
-    // The OPC UA server refuses admin-tier tags outright, as a matter of the
-    // door rather than of the caller, and leaves no row for it.
     const auto goOn = [&then] {
         if (then) then();
     };
-    if (audit == nullptr || (caller.source == CallerSource::OpcUa && policy_.isAdminWriteTag(path.normalised())))
-        return goOn();
+    if (audit == nullptr) return goOn();
     // A caller who never signed in is recorded only by the OPC UA server,
     // where it first had to open a session: elsewhere a client without any
     // credentials could make the gateway write and sync a row per request.

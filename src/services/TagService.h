@@ -91,6 +91,9 @@ public:
     };
     Access admitRead(const Caller& caller, const TagAddress& path) const;
     Access admitWrite(const Caller& caller, const TagAddress& path) const;
+    // Whether writing the tag takes AdminTagWrite (a door that serves no such
+    // writes refuses them outright).
+    bool isAdminWriteTag(const std::string& path) const;
     Access admitBrowse(const Caller& caller) const;
     // Whole-tree listings, the provider list, the member schema, path checks:
     // signed-in runtime clients only.

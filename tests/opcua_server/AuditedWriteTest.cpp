@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <limits>
 #include <map>
 #include <optional>
 #include <set>
@@ -48,6 +49,14 @@ protected:
         }
         tags_->registerTagInProvider("DEFAULT", "Plant/ReadOnly", kordo::tagsupport::good(std::int32_t{0}), false, "");
         entries.push_back({{"path", "Plant/ReadOnly"}, {"publicRead", true}});
+        tags_->registerTagInProvider("DEFAULT", "Plant/Real", kordo::tagsupport::good(0.0), false, "");
+        tags_->registerTagInProvider("DEFAULT", "Plant/Single", kordo::tagsupport::good(0.0f), false, "");
+        tags_->registerTagInProvider("DEFAULT", "Plant/Rate", kordo::tagsupport::good(std::int32_t{0}), false, "");
+        for (const char* path : {"Plant/Real", "Plant/Single", "Plant/Rate"})
+            entries.push_back({{"path", path}, {"publicRead", true}, {"publicWrite", true}});
+        tags_->setWriteRateLimit("[DEFAULT]Plant/Rate", 1);
+        system_ = kordo::tagsupport::addProvider(*tags_, dir_, "SYSTEM");
+        tags_->registerTagInProvider("SYSTEM", "Uptime", kordo::tagsupport::good(std::int32_t{0}), false, "");
         policy_.apply(json{{"kordo", {{"anonymousRuntime", true}}}, {"providers", {{{"name", "DEFAULT"}, {"tags", entries}}}}});
         audit_ = std::make_unique<security::AuditLogger>(auditPath());
         service_ = std::make_unique<services::TagService>(
@@ -92,7 +101,53 @@ protected:
     std::unique_ptr<security::AuditLogger> audit_;
     std::unique_ptr<services::TagService> service_;
     std::unique_ptr<OpcUaServerEngine> engine_;
+    std::shared_ptr<core::InternalProvider> system_;
 };
+
+// Refusals a client meets in order, each with its code; only the policy
+// refusals (here the write-rate cap) leave a row, the value checks none.
+TEST_F(AuditedWriteTest, RefusalsAnswerTheirCodesAndOnlyPolicyRefusalsLeaveARow) {
+    opcua::Client client(opcua::ClientConfig{});
+    ASSERT_EQ(client.connect(url()), opcua::status::Good);
+    struct Case {
+        opcua::NodeId node;
+        opcua::Variant value;
+        opcua::StatusCode status;
+        const char* row;  // "" for none
+    };
+    const Case cases[] = {
+        {tagNodeId(2, "[SYSTEM]Uptime"), opcua::Variant(std::int32_t{1}), opcua::status::BadNotWritable, ""},
+        {node("Real"), opcua::Variant(std::numeric_limits<double>::quiet_NaN()), opcua::status::BadTypeMismatch, ""},
+        {node("Real"), opcua::Variant(-std::numeric_limits<double>::infinity()), opcua::status::BadTypeMismatch, ""},
+        {node("Single"), opcua::Variant(1e300), opcua::status::BadTypeMismatch, ""},
+        {node("Single"), opcua::Variant(2.5), opcua::status::Good,
+         "TAG_WRITE|anonymous|OpcUaClient|[DEFAULT]Plant/Single|success|float:2.5"},
+        {node("Rate"), opcua::Variant(std::int32_t{1}), opcua::status::Good,
+         "TAG_WRITE|anonymous|OpcUaClient|[DEFAULT]Plant/Rate|success|int:1"},
+        {node("Rate"), opcua::Variant(std::int32_t{2}), opcua::status::BadTooManyOperations,
+         "TAG_WRITE_THROTTLED|anonymous|OpcUaClient|[DEFAULT]Plant/Rate|failure|"},
+    };
+    std::int64_t seen = 0;
+    for (const auto& c : cases) {
+        std::optional<opcua::StatusCode> answered;
+        client.writeAsync({valueWrite(c.node, c.value)}, [&](opcua::StatusCode st, const std::vector<opcua::StatusCode>& r) {
+            answered = st.isGood() && r.size() == 1 ? r[0] : st;
+        });
+        ASSERT_TRUE(runUntil(client, [&] { return answered.has_value(); }));
+        EXPECT_EQ(*answered, c.status) << opcua::statusCodeName(*answered) << " for " << c.row;
+        // The reply came once any row was committed.
+        SQLite::Database db(auditPath(), SQLite::OPEN_READONLY);
+        SQLite::Statement q(db, "SELECT id, action || '|' || username || '|' || role || '|' || target || '|' || result "
+                                "|| '|' || new_value FROM audit_events WHERE id > ? ORDER BY id");
+        q.bind(1, seen);
+        std::string rows;
+        while (q.executeStep()) {
+            seen = q.getColumn(0).getInt64();
+            rows += q.getColumn(1).getString();
+        }
+        EXPECT_EQ(rows, c.row);
+    }
+}
 
 TEST_F(AuditedWriteTest, WritesFromSeveralSessionsAreAnsweredWithTheirRowsCommittedAndRefusalsKeepTheirCodes) {
     constexpr int kSessions = 3;

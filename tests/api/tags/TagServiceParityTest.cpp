@@ -38,9 +38,8 @@ struct WriteCase {
     Outcome outcome;
     const char* code;      // the pipeline's code; "" for access refusals
     const char* audited;   // the row it leaves, "" for none
-    // The row the OPC UA server leaves instead, when its door differs: it
-    // names an anonymous session's refusal TAG_WRITE_DENIED and refuses
-    // admin-tier tags without a row.
+    // The row an OPC UA caller leaves instead, when its door differs: an
+    // anonymous session's refusal is TAG_WRITE_DENIED.
     const char* opcUaAudited = nullptr;
 };
 
@@ -99,7 +98,7 @@ TEST_F(TagServiceParity, WritesFromEveryDoorMeetTheSameRefusalsAndAuditRows) {
         {"Operator", "[DEFAULT]Nope", 1, 404, Outcome::NotFound, "E_NOT_FOUND", ""},
         {"Operator", "[SYSTEM]Uptime", 1, 403, Outcome::Forbidden, "E_READONLY", ""},
         {"Operator", "[DEFAULT]Admin", 1, 403, Outcome::Forbidden, "",
-         "TAG_WRITE_FORBIDDEN|user-Operator|[DEFAULT]Admin|failure|\n", ""},
+         "TAG_WRITE_FORBIDDEN|user-Operator|[DEFAULT]Admin|failure|\n"},
         {"Viewer", "[DEFAULT]T", 1, 403, Outcome::Forbidden, "", "TAG_WRITE_FORBIDDEN|user-Viewer|[DEFAULT]T|failure|\n"},
         {"", "[DEFAULT]T", 1, 401, Outcome::SignInRequired, "", "", "TAG_WRITE_DENIED|anonymous|[DEFAULT]T|failure|\n"},
         {"", "[default]Pub", 3, 200, Outcome::Ok, "", "TAG_WRITE|anonymous|[DEFAULT]Pub|success|int:3\n"},
