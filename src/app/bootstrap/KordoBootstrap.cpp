@@ -592,6 +592,13 @@ StepResult KordoBootstrap::startScriptEngine() {
     });
     mailSender_ = std::make_unique<outbound::MailSender>(
         api::SmtpConfigController::settingsFrom(configService_->section("smtp"), secretStore_.get()));
+    if (mailSender_->isConfigured()) {
+        const auto smtp = mailSender_->currentSettings();
+        spdlog::info("[MailSender] SMTP config loaded \xE2\x80\x94 email delivery enabled ({}:{}).", smtp.host, smtp.port);
+    } else {
+        spdlog::info("[MailSender] No SMTP config \xE2\x80\x94 email channel registered but not configured. Configure it "
+                     "in Wendloria; no restart needed.");
+    }
     if (engine != nullptr) {
         engine->services().setMailSender(mailSender_.get());
         steps_.push([this, engine] { engine->services().clearMailSender(mailSender_.get()); });
@@ -605,6 +612,12 @@ StepResult KordoBootstrap::startScriptEngine() {
     const core::ScriptingSettings settings = projectConfig_->scriptingSettings();
     engine->setSandboxEnabled(settings.sandbox);
     engine->setLegacyImports(settings.legacyImports);
+    if (!settings.sandbox)
+        spdlog::warn("[ScriptEngine] scripting.sandbox=false \xE2\x80\x94 scripts run with FULL builtins "
+                     "(os/subprocess/open/eval available). Only use on fully trusted projects (ADR-077).");
+    if (settings.allowRawNonQuery)
+        spdlog::warn("[ScriptEngine] scripting.allowRawNonQuery=true \xE2\x80\x94 scripts may execute "
+                     "INSERT/UPDATE/DELETE via arvane.db.run_non_query (audited).");
     scripting::ScriptHostOptions hostOptions = scripting::ScriptHostOptions::besideExecutable();
     hostOptions.size = static_cast<unsigned>(settings.hostProcesses);
     hostOptions.memoryMb = static_cast<std::uint64_t>(settings.hostMemoryMb);
@@ -631,6 +644,7 @@ StepResult KordoBootstrap::startScriptEngine() {
         if (core::TagManager* t = tagManager()) t->unsubscribe(tagSubscription);
     });
     if (!engine->start()) return std::string("the script engine could not start");
+    spdlog::info("[ScriptEngine] ScriptEngine started (sandbox {}).", settings.sandbox ? "ON" : "OFF");
     return std::nullopt;
 }
 

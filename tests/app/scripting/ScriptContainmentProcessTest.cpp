@@ -250,6 +250,10 @@ protected:
 };
 
 TEST_F(ProjectModuleProcessTest, AModulesTopLevelNeverRunsInTheGateway) {
+    // The project turned the sandbox off, and the operator is told so.
+    EXPECT_NE(kordo_->output().find("[ScriptEngine] scripting.sandbox=false \xE2\x80\x94 scripts run with FULL builtins"),
+              std::string::npos);
+    EXPECT_NE(kordo_->output().find("[ScriptEngine] ScriptEngine started (sandbox OFF)."), std::string::npos);
     for (const char* name : {"reach", "spin", "tools"}) {
         EXPECT_TRUE(kordo_->waitForOutput("[ScriptEngine] Project script '" + std::string(name) + "' loaded", 20s))
             << kordo_->output();
