@@ -12,6 +12,8 @@ Options:
   --seconds S        give up after S seconds (default 20)
   --result-file R    where the JSON result goes (default: stdout)
   --keep-session     do not close the gateway session (DELETE) when done
+  --hold-until F     once the frames are in, keep the connection open until file F exists
+                     (at most --seconds more)
   --no-decode        count the pictures received without decoding them (many viewers on one machine);
                      width and height then stay 0
   --count N          N viewers in this process (default 1), started 0.2 s apart, one result line each
@@ -117,6 +119,10 @@ async def run(args):
             await asyncio.wait_for(done.wait(), timeout=args.seconds)
         except asyncio.TimeoutError:
             pass
+        if args.hold_until:
+            held_until = time.monotonic() + args.seconds
+            while not os.path.exists(args.hold_until) and time.monotonic() < held_until:
+                await asyncio.sleep(0.05)
     await pc.close()
     if args.gateway and status == 200 and reply and reply.get("sessionId") and not args.keep_session:
         url = f"{args.gateway}/api/cameras/{args.camera}/webrtc/{reply['sessionId']}"
@@ -150,6 +156,7 @@ def main():
     parser.add_argument("--seconds", type=float, default=20)
     parser.add_argument("--result-file")
     parser.add_argument("--keep-session", action="store_true")
+    parser.add_argument("--hold-until")
     parser.add_argument("--no-decode", action="store_true")
     parser.add_argument("--count", type=int, default=1)
     args = parser.parse_args()

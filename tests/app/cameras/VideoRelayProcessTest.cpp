@@ -4,6 +4,7 @@
 // sign-in and capability checks and a VP8-only browser are refused.
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <thread>
 
@@ -118,9 +119,11 @@ TEST_F(VideoRelayProcessTest, ViewersShareOneRtspConnectionWithinTheBound) {
     json huge{{"sdp", std::string(65537, 'v')}};
     EXPECT_EQ(requestAs(vera, "POST", "/api/cameras/yard/webrtc/offer", huge).status, 400);
 
-    // Two browser tabs at once, kept open until the bound has been tried.
-    auto first = viewer(vera, "viewer1", {"--frames", "25"});
-    auto second = viewer(vera, "viewer2", {"--frames", "25"});
+    // Two browser tabs at once, kept open until the bound has been tried: on
+    // a busy machine their 25 frames can be in before the third offer is made.
+    const std::string release = (dir_ / "release-viewers").string();
+    auto first = viewer(vera, "viewer1", {"--frames", "25", "--hold-until", release});
+    auto second = viewer(vera, "viewer2", {"--frames", "25", "--hold-until", release});
     ASSERT_TRUE(waitFor([&] { return occurrences(log(), "[CameraRelay] viewer ") >= 2 &&
                                                  occurrences(log(), " opened on 'yard'") >= 2; },
                                     60s))
@@ -128,7 +131,8 @@ TEST_F(VideoRelayProcessTest, ViewersShareOneRtspConnectionWithinTheBound) {
     const auto third = requestAs(vera, "POST", "/api/cameras/yard/webrtc/offer", offer);
     EXPECT_EQ(third.status, 503) << third.body;
     EXPECT_EQ(json::parse(third.body)["error"], "relay is at its limit");
-    EXPECT_NE(log().find("[StreamHub] viewer limit of 2 reached on 'yard'"), std::string::npos);
+    EXPECT_NE(log().find("[StreamHub] viewer limit of 2 reached on 'yard'"), std::string::npos) << log();
+    std::ofstream(release) << "done\n";
 
     for (auto* process : {first.get(), second.get()}) {
         const auto result = resultOf(*process);
