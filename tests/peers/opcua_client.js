@@ -111,6 +111,8 @@ async function write(cmd) {
     const dataType = opcua.DataType[cmd.dataType];
     let value = cmd.value;
     if (cmd.dataType === "Int64") value = opcua.coerceInt64(value);
+    // JSON has no NaN or Infinity: they come as the texts "NaN", "Infinity".
+    if ((cmd.dataType === "Double" || cmd.dataType === "Float") && typeof value === "string") value = Number(value);
     const sc = await session.write({
         nodeId: cmd.nodeId,
         attributeId: opcua.AttributeIds.Value,

@@ -129,6 +129,12 @@ TEST_F(OpcUaServerProcessTest, NodeOpcUaClientBrowsesReadsWritesAndSeesRestWrite
     EXPECT_EQ(client.run({{"op", "write"}, {"nodeId", count}, {"dataType", "Int32"}, {"value", 42}})["status"], "Good");
     EXPECT_EQ(client.run({{"op", "write"}, {"nodeId", count}, {"dataType", "String"}, {"value", "x"}})["status"],
               "BadTypeMismatch");
+    // A value no tag can hold is refused by the server itself, and logged as such.
+    EXPECT_EQ(client.run({{"op", "write"}, {"nodeId", speed}, {"dataType", "Double"}, {"value", "NaN"}})["status"],
+              "BadTypeMismatch");
+    EXPECT_NE(kordo.output().find("[OpcUaServer] refused write of NaN/Infinity to '[DEFAULT]Line1/Speed'."),
+              std::string::npos)
+        << kordo.output();
     const std::map<std::string, std::string> auth{{"Authorization", bearer}};
     auto restValue = [&](const std::string& path) {
         const auto reply = httpRequest(port, "GET", "/api/tags/[DEFAULT]" + path, auth);
