@@ -129,7 +129,7 @@ TEST_F(VideoRelayProcessTest, ViewersShareOneRtspConnectionWithinTheBound) {
                                     60s))
         << log();
     const auto third = requestAs(vera, "POST", "/api/cameras/yard/webrtc/offer", offer);
-    EXPECT_EQ(third.status, 503) << third.body;
+    EXPECT_EQ(third.status, 503) << third.body << "\n" << log();
     EXPECT_EQ(json::parse(third.body)["error"], "relay is at its limit");
     EXPECT_NE(log().find("[StreamHub] viewer limit of 2 reached on 'yard'"), std::string::npos) << log();
     std::ofstream(release) << "done\n";
