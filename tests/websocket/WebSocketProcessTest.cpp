@@ -529,17 +529,23 @@ TEST_F(WebSocketProcessTest, ClientsThatNeverReadNeitherGrowTheGatewayNorStarveA
     EXPECT_NE(kordo.output().find("is over its share of the outbound budget"), std::string::npos) << kordo.output();
 
     // An idle client was held to the latest values, not cut off: when it reads, the last value is there.
-    // Behind it wait the megabytes its socket took before the client stopped reading; on a busy machine
-    // they come slowly (the sender's retransmissions backed off while the window was shut).
+    // Before it come the frames its socket took before the client stopped reading; on a busy machine
+    // they come slowly (the sender's retransmissions backed off while the window was shut). The
+    // gateway bounds its send buffer, so they are a few hundred kilobytes, not the megabytes the
+    // kernel would let a socket grow to.
     idle.front()->growReceiveBuffer();
     int last = -1;
+    int stale = 0;
     for (int n = 0; n < 2 * kWrites && last < kWrites - 1; ++n) {
         speak(std::span(idle).first(1));
         const auto frame = idle.front()->read(60s);
         if (!frame) break;
         last = std::max(last, feedNumber(*frame));
+        if (feedNumber(*frame) >= 0 && last < kWrites - 1) ++stale;
     }
     EXPECT_EQ(last, kWrites - 1);
+    // 4 KB values: about 130 with the bound, over 900 without it.
+    EXPECT_LT(stale, 300) << "stale values read before the latest";
 
     idle.clear();
     kordo.signal(SIGTERM);

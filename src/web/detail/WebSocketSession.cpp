@@ -33,6 +33,10 @@ namespace {
 // Frames offered closer together than this count as one burst.
 constexpr std::int64_t kBurstGapNs = 4000;
 
+// The socket send buffer of a WebSocket connection (the kernel doubles it
+// for its own bookkeeping): about 5 MB/s at a 100 ms round trip.
+constexpr int kSocketSendBuffer = 256 * 1024;
+
 std::int64_t steadyNs() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
@@ -152,6 +156,13 @@ public:
         handle_->bind(std::move(ops));
 
         ws_.next_layer().tcp().expires_never();
+        // The kernel would otherwise grow a connection's send buffer to
+        // megabytes; for a client that stopped reading those are frames the
+        // latest-only queue can no longer replace, read long after they were
+        // current. Live values need far less in flight than that.
+        beast::error_code sizeError;
+        ws_.next_layer().tcp().socket().set_option(asio::socket_base::send_buffer_size(kSocketSendBuffer), sizeError);
+        if (sizeError) spdlog::debug("[WebServer] could not bound a WebSocket send buffer: {}", sizeError.message());
         websocket::stream_base::timeout timeout{};
         timeout.handshake_timeout = std::chrono::seconds(30);
         timeout.idle_timeout = shared_->config.idleTimeout;
