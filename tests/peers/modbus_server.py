@@ -30,6 +30,7 @@ import asyncio
 import json
 import logging
 import struct
+import socket
 import sys
 import threading
 import time
@@ -135,6 +136,18 @@ def start_commands(slave):
 
 
 async def serve_tcp(context, port, on_start):
+    # A port another socket holds would leave the server waiting for ever
+    # without a word; say so and end, so the caller can try again.
+    if port:
+        probe = socket.socket()
+        probe.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        try:
+            probe.bind(("127.0.0.1", port))
+        except OSError as e:
+            print(f"BUSY {port} {e}", flush=True)
+            sys.exit(2)
+        finally:
+            probe.close()
     server = await StartAsyncTcpServer(context=context, address=("127.0.0.1", port),
                                        framer=ModbusSocketFramer, allow_reuse_address=True,
                                        defer_start=True)
