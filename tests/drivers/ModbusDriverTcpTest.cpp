@@ -345,7 +345,7 @@ TEST_F(ModbusTcpPeerTest, LostServerFailsReadsAndReconnectWorksAfterRestart) {
     EXPECT_FALSE(driver->connect());
     EXPECT_EQ(driver->lastError(), "TCP connect refused or timed out at '127.0.0.1:" + std::to_string(port_) + "'");
 
-    ASSERT_EQ(peer_->startTcp(port_), port_);
+    ASSERT_EQ(peer_->restartTcp(port_), port_);
     ASSERT_TRUE(waitFor([&] { return driver->connect(); }, 20s));
     EXPECT_TRUE(driver->lastError().empty());
     const auto back = driver->readTagsTimestamped({"HR1000:int16"}, 2000);

@@ -453,7 +453,7 @@ TEST_F(ModbusGatewayTest, ALostServerTurnsTagsBadAndTheyRecoverWhenItReturns) {
     }
 
     // The restarted server holds its layout again: every tag follows it back to Good.
-    ASSERT_EQ(peer_->startTcp(port_), port_);
+    ASSERT_EQ(peer_->restartTcp(port_), port_);
     ASSERT_TRUE(waitFor([&] { return allHold(false); }, 60s)) << firstMismatch(false);
     for (const auto& row : manager_.statusList()) EXPECT_EQ(row.status, "connected") << row.name;
 }

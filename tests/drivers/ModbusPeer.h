@@ -1,8 +1,10 @@
 #pragma once
 
+#include <chrono>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -26,6 +28,18 @@ public:
         sets_ = 0;
         const auto line = process_->waitForLine("READY", std::chrono::seconds(30));
         return line.empty() ? 0 : std::stoi(line.substr(6));
+    }
+
+    // Starts the server again on the port it had, as a device coming back
+    // does. The port was free while it was down and another socket on this
+    // machine may have taken it for a moment, so a busy port is tried again
+    // for up to ten seconds. Returns the port or 0.
+    int restartTcp(int port) {
+        for (int attempt = 0; attempt < 50; ++attempt) {
+            if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            if (startTcp(port) == port) return port;
+        }
+        return 0;
     }
 
     bool startRtu(const std::string& device) {

@@ -2,7 +2,6 @@
 
 #include <condition_variable>
 #include <future>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 #include <gtest/gtest.h>
@@ -730,14 +729,7 @@ TEST_F(ConnectionTest, ModbusDeviceEndToEnd) {
 
     peer.stop();
     ASSERT_TRUE(waitFor([&] { return tag("level")->quality == TagQuality::Bad; }, 20s));
-    // The port was free while the device was down, and any socket on this
-    // machine may have taken it for a moment meanwhile.
-    int restarted = 0;
-    for (int attempt = 0; attempt < 50 && restarted != port; ++attempt) {
-        if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        restarted = peer.startTcp(port);
-    }
-    ASSERT_EQ(restarted, port);
+    ASSERT_EQ(peer.restartTcp(port), port);
     ASSERT_TRUE(waitFor([&] { return tagIs("level", std::int32_t{123}, TagQuality::Good); }, 30s));
     EXPECT_TRUE(connection_->isOnline());
 }
