@@ -464,35 +464,39 @@ void TagService::writeAsync(const Caller& caller, const TagAddress& path, const 
 
 void TagService::auditWriteRefusal(const Caller& caller, const TagAddress& path, std::function<void()> then) const {
     auto* audit = audit_.load();
-    const auto goOn = [&then] {
-        if (then) then();
-    };
-    if (audit == nullptr) return goOn();
     // A caller who never signed in is recorded only by the OPC UA server,
     // where it first had to open a session: elsewhere a client without any
     // credentials could make the gateway write and sync a row per request.
     const bool anonymousOpcUa = caller.anonymousCaller() && caller.source == CallerSource::OpcUa;
-    if (caller.anonymousCaller() && !anonymousOpcUa) return goOn();
-    const char* action = anonymousOpcUa ? "TAG_WRITE_DENIED" : "TAG_WRITE_FORBIDDEN";
+    if (audit == nullptr || (caller.anonymousCaller() && !anonymousOpcUa)) {
+        if (then) then();
+        return;
+    }
+    security::AuditLogger::Committed committed;
     if (then) {
         // Answered once its row is in, as the pipeline's own refusals are: the
         // rows waiting stay bounded by the callers waiting for them.
-        audit->logAsync(caller.identity.username, caller.identity.role, action, path.normalised(), "failure",
-                        caller.address, [then = std::move(then)](bool) { then(); });
-        return;
+        committed = [then = std::move(then)](bool) { then(); };
+    } else {
+        // Nobody waits for these, so a client refused at its request rate
+        // could otherwise queue rows faster than they commit.
+        constexpr int kMostUnwaitedRefusals = 1024;
+        UnwaitedRefusals& unwaited = *unwaitedRefusals_;
+        if (unwaited.pending.fetch_add(1) >= kMostUnwaitedRefusals) {
+            unwaited.pending.fetch_sub(1);
+            if (!unwaited.dropping.exchange(true))
+                spdlog::warn("[TagService] Refused writes are not audited while {} refusal rows wait to be written "
+                             "(first: '{}' by '{}')",
+                             kMostUnwaitedRefusals, path.normalised(), caller.identity.username);
+            return;
+        }
+        committed = [unwaited = unwaitedRefusals_](bool) {
+            if (unwaited->pending.fetch_sub(1) <= kMostUnwaitedRefusals / 2) unwaited->dropping.store(false);
+        };
     }
-    // Nobody waits for these, so a client refused at its request rate could
-    // otherwise queue rows faster than they commit.
-    constexpr int kMostUnwaitedRefusals = 1024;
-    if (unwaitedRefusals_->fetch_add(1) >= kMostUnwaitedRefusals) {
-        unwaitedRefusals_->fetch_sub(1);
-        spdlog::warn("[TagService] Refused write to '{}' by '{}' not audited: {} refusal rows are still waiting to "
-                     "be written",
-                     path.normalised(), caller.identity.username, kMostUnwaitedRefusals);
-        return;
-    }
-    audit->logAsync(caller.identity.username, caller.identity.role, action, path.normalised(), "failure",
-                    caller.address, [pending = unwaitedRefusals_](bool) { pending->fetch_sub(1); });
+    audit->logAsync(caller.identity.username, caller.identity.role,
+                    anonymousOpcUa ? "TAG_WRITE_DENIED" : "TAG_WRITE_FORBIDDEN", path.normalised(), "failure",
+                    caller.address, std::move(committed));
 }
 
 TagService::WriteResult TagService::writeSigned(const Caller& signer, const TagAddress& path,

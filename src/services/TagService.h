@@ -276,9 +276,14 @@ private:
     std::atomic<core::TagManager*> tags_{nullptr};
     std::atomic<const security::auth::AuthManager*> auth_{nullptr};
     std::atomic<security::AuditLogger*> audit_{nullptr};
-    // Refusal rows queued without a waiting caller and not yet committed;
+    // Refusal rows queued without a waiting caller and not yet committed, and
+    // whether rows are being dropped for want of room (said once a spell);
     // shared with their completions, which may outlive this service.
-    std::shared_ptr<std::atomic<int>> unwaitedRefusals_ = std::make_shared<std::atomic<int>>(0);
+    struct UnwaitedRefusals {
+        std::atomic<int> pending{0};
+        std::atomic<bool> dropping{false};
+    };
+    std::shared_ptr<UnwaitedRefusals> unwaitedRefusals_ = std::make_shared<UnwaitedRefusals>();
     std::atomic<core::TagGroupManager*> groups_{nullptr};
     mutable std::mutex udtMutex_;
     std::function<std::vector<tag_query_detail::UdtInstancePair>()> udtInstances_;

@@ -9,13 +9,13 @@
 #include <fstream>
 #include <regex>
 #include <string>
-#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "security/auth/AuthManager.h"
 #include "app/bootstrap/ProcessSupport.h"
+#include "support/WaitFor.h"
 
 namespace {
 
@@ -213,10 +213,8 @@ TEST_F(TagEditProcessTest, AWriteRefusedForWantOfTheCapabilityIsAudited) {
     EXPECT_EQ(call("POST", "/api/tags/[PLANT]Area/Pump", json{{"value", 8}}).status, 200);
     EXPECT_EQ(json::parse(call("GET", "/api/tags/[PLANT]Area/Pump").body)["value"], 8);
     // The refusal's row is queued as its reply goes out.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (auditActions().find("TAG_WRITE_FORBIDDEN") == std::string::npos &&
-           std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    kordo::testsupport::waitFor([&] { return auditActions().find("TAG_WRITE_FORBIDDEN") != std::string::npos; },
+                                std::chrono::seconds(10));
     EXPECT_NE(auditActions().find("TAG_WRITE_FORBIDDEN [PLANT]Area/Pump\n"), std::string::npos) << auditActions();
     EXPECT_NE(auditActions().find("TAG_WRITE [PLANT]Area/Pump\n"), std::string::npos) << auditActions();
 }

@@ -4,12 +4,15 @@
 
 #include <chrono>
 #include <string>
-#include <thread>
+
+#include <SQLiteCpp/SQLiteCpp.h>
 
 #include "TagApiFixture.h"
 #include "services/IdempotencyStore.h"
 #include "services/TagAccessPolicy.h"
 #include "services/TagService.h"
+#include "support/LogCapture.h"
+#include "support/WaitFor.h"
 
 namespace arvane::test {
 namespace {
@@ -73,11 +76,11 @@ protected:
     // The same, for a REST refusal whose row is queued as its reply goes:
     // waits up to five seconds for as many rows as expected.
     std::string newRowsFor(const std::string& expected) {
-        std::string rows = newRows();
-        for (int i = 0; i < 500 && rows.size() < expected.size(); ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::string rows;
+        kordo::testsupport::waitFor([&] {
             rows += newRows();
-        }
+            return rows.size() >= expected.size();
+        }, std::chrono::seconds(5));
         return rows;
     }
 
@@ -130,6 +133,29 @@ TEST_F(TagServiceParity, WritesFromEveryDoorMeetTheSameRefusalsAndAuditRows) {
             EXPECT_EQ(newRows(), audited) << what << " directly";
         }
     }
+}
+
+// Refusals nobody waits for (REST answers them at once) queue their rows
+// within a bound: while the trail cannot commit, the rows past it are
+// dropped with one warning, not one a refusal, and the rest are written.
+TEST_F(TagServiceParity, UnwaitedRefusalRowsStayWithinTheirBound) {
+    auto service = direct();
+    const Caller viewer = callerFor("Viewer", CallerSource::Rest);
+    const services::TagAddress tag("[DEFAULT]T");
+    newRows();
+    kordo::testsupport::LogCapture log;
+    {
+        // Another connection holds the trail's write lock: nothing commits.
+        SQLite::Database holder(gw_.auditPath().string(), SQLite::OPEN_READWRITE);
+        holder.exec("BEGIN IMMEDIATE");
+        for (int i = 0; i < 1100; ++i) service.auditWriteRefusal(viewer, tag);
+        holder.exec("ROLLBACK");
+    }
+    const std::string row = "TAG_WRITE_FORBIDDEN|user-Viewer|[DEFAULT]T|failure|\n";
+    std::string expected;
+    for (int i = 0; i < 1024; ++i) expected += row;
+    EXPECT_EQ(newRowsFor(expected), expected);
+    EXPECT_EQ(log.count(spdlog::level::warn, "[TagService] Refused writes are not audited while 1024"), 1u);
 }
 
 TEST_F(TagServiceParity, ReadsAndBrowsingAreDecidedTheSameWay) {
