@@ -19,6 +19,7 @@
 
 #include "core/tags/TagChangeEvent.h"
 #include "scripting/ArvaneModule.h"
+#include "scripting/CompiledBodies.h"
 #include "scripting/EmbeddedPython.h"
 #include "scripting/ProjectScriptCalls.h"
 #include "scripting/PythonInterpreter.h"
@@ -233,6 +234,10 @@ struct ScriptEngine::Impl {
     ScriptSandbox sandbox;
     ScriptWatchdog watchdog;
     py::object runnerCode;  // the function-body runner's namespace
+    CompiledBodies bodies;  // function bodies' code, per body text
+    struct {
+        py::object arvane, transform, builtins;
+    } names;  // looked up on every evaluation
 
     std::unique_ptr<ScriptHostPool> hosts;
     // Numbers each installed definition for the gateway scripts' hosts.
@@ -309,6 +314,9 @@ ScriptEngine::~ScriptEngine() {
     }
     graveyard.push_back(std::move(impl_->runnerCode));
     graveyard.push_back(std::move(impl_->hostDispatch));
+    impl_->bodies.drainInto(graveyard);
+    for (py::object* name : {&impl_->names.arvane, &impl_->names.transform, &impl_->names.builtins})
+        graveyard.push_back(std::move(*name));
     releaseAttached(graveyard);
     if (Py_IsInitialized() != 0) {
         py::gil_scoped_acquire gil;
@@ -1027,9 +1035,30 @@ void ScriptEngine::Impl::compileScript(LoadedScript& script, std::string& error)
     }
 }
 
+namespace {
+
+// An interned name, made on first use under the interpreter lock.
+py::handle internedName(py::object& kept, const char* text) {
+    if (!kept) {
+        PyObject* made = PyUnicode_InternFromString(text);
+        if (made == nullptr) throw py::error_already_set();
+        kept = py::reinterpret_steal<py::object>(made);
+    }
+    return kept;
+}
+
+}  // namespace
+
 py::dict ScriptEngine::Impl::freshGlobals() {
     py::dict globals;
     sandbox.installBuiltins(globals, SandboxLevel::Standard);
+    // Straight from sys.modules once loaded: the full import machinery for
+    // a module that is always there cost as much as the rest of a call.
+    if (PyObject* loaded = PyImport_GetModule(internedName(names.arvane, "arvane").ptr())) {
+        globals["arvane"] = py::reinterpret_steal<py::object>(loaded);
+        return globals;
+    }
+    PyErr_Clear();
     try {
         globals["arvane"] = py::module_::import("arvane");
     } catch (py::error_already_set&) {
@@ -1403,9 +1432,28 @@ std::optional<std::string> ScriptEngine::Impl::runFunctionBody(const std::string
         py::object checker = sandbox.checker(level);
         {
             const SandboxLevelScope scope(level);
-            result = runner["run"](code, value, globals, checker);
+            // The runner's `run`, done here: the body's kept code defines the
+            // function in the fresh globals, and the function is called.
+            const py::object compiled =
+                bodies.codeFor(code, checker, [&] { return runner["_build"](code, checker); });
+            PyObject* ran = PyEval_EvalCode(compiled.ptr(), globals.ptr(), globals.ptr());
+            if (ran == nullptr) throw py::error_already_set();
+            Py_DECREF(ran);
+            PyObject* found = PyDict_GetItemWithError(globals.ptr(), internedName(names.transform, "transform").ptr());
+            if (found == nullptr) {
+                if (PyErr_Occurred() == nullptr) PyErr_SetString(PyExc_NameError, "name 'transform' is not defined");
+                throw py::error_already_set();
+            }
+            const py::object transform = py::reinterpret_borrow<py::object>(found);
+            PyObject* returned = PyObject_CallOneArg(transform.ptr(), value.ptr());
+            if (returned == nullptr) throw py::error_already_set();
+            result = py::reinterpret_steal<py::object>(returned);
         }
+        PyObject* installed = PyDict_GetItemWithError(globals.ptr(), internedName(names.builtins, "__builtins__").ptr());
+        if (installed == nullptr) PyErr_Clear();
+        py::object builtins = py::reinterpret_borrow<py::object>(installed);
         globals.clear();
+        sandbox.recycleBuiltins(std::move(builtins));
         return std::nullopt;
     } catch (py::error_already_set& e) {
         std::string text = evaluationErrorText(e);

@@ -4,6 +4,7 @@
 #include <pybind11/stl.h>
 #include <spdlog/spdlog.h>
 
+#include <utility>
 #include <vector>
 
 #include "scripting/EmbeddedPython.h"
@@ -17,6 +18,26 @@ namespace py = pybind11;
 namespace arvane::scripting {
 
 namespace {
+
+// A dict's version tag changes with every insertion, removal or
+// replacement of an entry; the interpreter keeps it for its own caches.
+#if PY_VERSION_HEX < 0x030C0000
+constexpr bool kVersionedDicts = true;
+std::uint64_t dictVersion(PyObject* dict) { return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag; }
+#else
+// Later interpreters deprecate the tag; every run gets a fresh copy there.
+constexpr bool kVersionedDicts = false;
+std::uint64_t dictVersion(PyObject*) { return 0; }
+#endif
+
+// The builtins this thread's current run was given, and their versions then.
+struct Lent {
+    PyObject* copy = nullptr;
+    std::uint64_t copyVersion = 0;
+    PyObject* source = nullptr;
+    std::uint64_t sourceVersion = 0;
+};
+thread_local Lent tLent;
 
 [[noreturn]] void raiseUnavailable() {
     PyErr_SetString(PyExc_RuntimeError, "script sandbox unavailable");
@@ -35,6 +56,7 @@ std::vector<std::string> texts(const py::handle& iterable) {
 
 ScriptSandbox::~ScriptSandbox() {
     // The objects were released attached (release()); never decref here.
+    for (SpareBuiltins& spare : spares_) spare.copy.release();
     namespace_.release();
     standard_.release();
     legacyBuiltins_.release();
@@ -43,6 +65,10 @@ ScriptSandbox::~ScriptSandbox() {
 }
 
 void ScriptSandbox::release() {
+    {
+        std::lock_guard lock(sparesMutex_);
+        spares_.clear();
+    }
     namespace_ = py::object();
     standard_ = py::object();
     legacyBuiltins_ = py::object();
@@ -145,8 +171,41 @@ void ScriptSandbox::installBuiltins(py::dict& globals, SandboxLevel requested) {
         spdlog::error("[ScriptEngine] Sandbox builtins unavailable: the code is refused.");
         raiseUnavailable();
     }
-    // A copy per execution: a script that replaces a builtin changes only its own.
-    globals["__builtins__"] = shared.attr("copy")();
+    // A copy per execution: a script that replaces a builtin changes only its
+    // own. An unchanged copy a run gave back serves as well and costs nothing.
+    py::object copy = takeSpare(shared);
+    if (!copy) {
+        PyObject* made = PyDict_Copy(shared.ptr());
+        if (made == nullptr) throw py::error_already_set();
+        copy = py::reinterpret_steal<py::object>(made);
+    }
+    tLent = Lent{copy.ptr(), dictVersion(copy.ptr()), shared.ptr(), dictVersion(shared.ptr())};
+    globals["__builtins__"] = std::move(copy);
+}
+
+void ScriptSandbox::recycleBuiltins(py::object builtins) {
+    const Lent lent = std::exchange(tLent, Lent{});
+    if (!kVersionedDicts || !builtins || builtins.ptr() != lent.copy) return;
+    // One reference, this one: no frame, function or object a script kept
+    // can reach it. The same version: no entry was added, removed or replaced.
+    if (Py_REFCNT(builtins.ptr()) != 1 || dictVersion(builtins.ptr()) != lent.copyVersion) return;
+    std::lock_guard lock(sparesMutex_);
+    if (spares_.size() >= kSpareLimit) return;
+    spares_.push_back(SpareBuiltins{std::move(builtins), lent.source, lent.sourceVersion});
+}
+
+py::object ScriptSandbox::takeSpare(const py::dict& shared) {
+    if (!kVersionedDicts) return {};
+    std::lock_guard lock(sparesMutex_);
+    while (!spares_.empty()) {
+        SpareBuiltins spare = std::move(spares_.back());
+        spares_.pop_back();
+        // A copy of builtins that have since changed (or of another level's)
+        // is dropped; every spare left is of the same dict, so look no further.
+        if (spare.source == shared.ptr() && spare.sourceVersion == dictVersion(shared.ptr()))
+            return std::move(spare.copy);
+    }
+    return {};
 }
 
 py::object ScriptSandbox::runCode(const std::string& source, const std::string& fileName, py::dict& globals,

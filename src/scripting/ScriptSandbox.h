@@ -5,8 +5,11 @@
 #include <pybind11/pybind11.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "scripting/ScriptTypes.h"
 
@@ -33,6 +36,11 @@ public:
     // Puts the builtins of the effective level into `globals`. Refuses
     // (RuntimeError) rather than hand out full builtins to sandboxed code.
     void installBuiltins(pybind11::dict& globals, SandboxLevel requested);
+    // Takes back the builtins installBuiltins put in a run's globals, once
+    // the globals are cleared. Kept for a later run only when nothing else
+    // holds them and nothing in them changed, so a later run cannot tell
+    // them from a fresh copy; otherwise they are simply let go.
+    void recycleBuiltins(pybind11::object builtins);
     // Compiles and evaluates `source` in `globals` at the effective level.
     pybind11::object runCode(const std::string& source, const std::string& fileName, pybind11::dict& globals,
                              SandboxLevel requested);
@@ -49,6 +57,7 @@ public:
 private:
     pybind11::dict runtime();
     pybind11::dict builtinsFor(const char* mode, pybind11::object& cache);
+    pybind11::object takeSpare(const pybind11::dict& shared);
 
     std::atomic<bool> enabled_{true};
     std::atomic<bool> legacy_{false};
@@ -58,6 +67,17 @@ private:
     pybind11::object legacyBuiltins_;
     pybind11::object standardChecker_;
     pybind11::object strictChecker_;
+
+    // Unchanged copies of the Standard or Legacy builtins, each with the
+    // shared dict it was copied from and that dict's version at the time.
+    struct SpareBuiltins {
+        pybind11::object copy;
+        PyObject* source = nullptr;
+        std::uint64_t sourceVersion = 0;
+    };
+    static constexpr std::size_t kSpareLimit = 16;
+    std::mutex sparesMutex_;
+    std::vector<SpareBuiltins> spares_;
 };
 
 }  // namespace arvane::scripting

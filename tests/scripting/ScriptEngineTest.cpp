@@ -354,6 +354,36 @@ TEST_F(EvaluationTest, KeptCompiledBodiesShareNothingAndFollowTheSandbox) {
     EXPECT_EQ(evaluate(counter).result, "1");
 }
 
+// Runs get each other's builtins back only when unchanged and unreachable:
+// an edited copy, or one a kept function still holds, never serves again.
+// Only the old import blocklist lets a body name its builtins at all.
+TEST_F(EvaluationTest, EditedOrStillHeldBuiltinsNeverServeALaterRun) {
+    engine->setLegacyImports(true);
+    const auto length = [&] { return evaluate("return len([])"); };
+    ASSERT_EQ(length().result, "0") << length().error;
+
+    // Edited, then let go: the edit stays with the run that made it.
+    const Evaluation edited = evaluate("__builtins__['len'] = str\nreturn len([])");
+    ASSERT_TRUE(edited.ok) << edited.error;
+    EXPECT_EQ(edited.result, "\"[]\"");
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(length().result, "0");
+
+    // Still held by a function left on a module, and edited through it by a
+    // later run, which must not be running on them itself.
+    const Evaluation kept = evaluate("import arvane\narvane._kept_for_test = lambda: 0\nreturn len([])");
+    ASSERT_TRUE(kept.ok) << kept.error;
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(length().result, "0");
+    const Evaluation later = evaluate(
+        "import arvane\narvane._kept_for_test.__builtins__['len'] = str\n"
+        "del arvane._kept_for_test\nreturn len([])");
+    ASSERT_TRUE(later.ok) << later.error;
+    EXPECT_EQ(later.result, "0");
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(length().result, "0");
+
+    engine->setLegacyImports(false);
+    EXPECT_EQ(length().result, "0") << length().error;
+}
+
 TEST_F(EvaluationTest, EndlessBodyIsCutAtFiveSeconds) {
     const auto started = std::chrono::steady_clock::now();
     const Evaluation e = evaluate("while True:\n    pass");
