@@ -20,6 +20,10 @@
 #include "core/tags/InternalProvider.h"
 #include "core/tags/TagManager.h"
 #include "scripting/ScriptEngine.h"
+#include "scripting/ScriptServices.h"
+#include "services/IdempotencyStore.h"
+#include "services/TagAccessPolicy.h"
+#include "services/TagService.h"
 
 namespace {
 
@@ -29,6 +33,9 @@ using Clock = std::chrono::steady_clock;
 struct Gateway {
     std::filesystem::path dir;
     std::unique_ptr<core::TagManager> tags;
+    services::TagAccessPolicy policy;
+    services::IdempotencyStore idempotency;
+    std::unique_ptr<services::TagService> tagService;
     std::unique_ptr<scripting::ScriptEngine> engine;
 
     explicit Gateway(bool hosted) {
@@ -40,7 +47,11 @@ struct Gateway {
         tags = std::make_unique<core::TagManager>(std::move(provider), std::move(bus));
         tags->registerTagInProvider("DEFAULT", "In", core::TagSample{std::int32_t{41}, core::TagQuality::Good, 1},
                                     false, "");
+        // Scripts reach the tags through the tag service, as in the gateway.
+        tagService = std::make_unique<services::TagService>(
+            services::TagServiceDeps{tags.get(), nullptr, nullptr, nullptr, {}}, policy, idempotency);
         engine = std::make_unique<scripting::ScriptEngine>(tags.get(), dir);
+        engine->services().setTagService(tagService.get());
         engine->setWorkerCount(4);
         if (hosted) {
             scripting::ScriptHostOptions options;
@@ -57,11 +68,14 @@ struct Gateway {
         std::filesystem::remove_all(dir);
     }
 
-    bool evaluate(const char* body, const char* expected) {
-        std::promise<bool> answered;
+    // Empty when the body answered `expected`, else what it answered.
+    std::string evaluate(const char* body, const char* expected) {
+        std::promise<std::string> answered;
         engine->evaluateFunctionBody(body, "41", scripting::gatewayScriptCaller(), "bench",
-                                     [&](std::string result, bool ok, std::string) {
-                                         answered.set_value(ok && result == expected);
+                                     [&](std::string result, bool ok, std::string error) {
+                                         answered.set_value(ok && result == expected ? std::string()
+                                                            : ok                    ? "wrong answer: " + result
+                                                                                    : "failed: " + error);
                                      });
         return answered.get_future().get();
     }
@@ -89,8 +103,8 @@ void run(benchmark::State& state, bool hosted, const char* body) {
     for (int i = 0; i < 20; ++i) gw.evaluate(body, "42");
     const auto start = Clock::now();
     for (auto _ : state) {
-        if (!gw.evaluate(body, "42")) {
-            state.SkipWithError("wrong answer");
+        if (const std::string wrong = gw.evaluate(body, "42"); !wrong.empty()) {
+            state.SkipWithError(wrong.c_str());
             return;
         }
     }
