@@ -152,6 +152,7 @@ py::dict ScriptSandbox::builtinsFor(const char* mode, py::object& cache) {
 }
 
 void ScriptSandbox::installBuiltins(py::dict& globals, SandboxLevel requested) {
+    tLent = Lent{};
     const SandboxLevel level = effectiveLevel(requested);
     if (level == SandboxLevel::None) {
         globals["__builtins__"] = py::module_::import("builtins").attr("__dict__");
@@ -200,8 +201,8 @@ py::object ScriptSandbox::takeSpare(const py::dict& shared) {
     while (!spares_.empty()) {
         SpareBuiltins spare = std::move(spares_.back());
         spares_.pop_back();
-        // A copy of builtins that have since changed (or of another level's)
-        // is dropped; every spare left is of the same dict, so look no further.
+        // A copy of builtins that have since changed, or of another level's,
+        // is let go.
         if (spare.source == shared.ptr() && spare.sourceVersion == dictVersion(shared.ptr()))
             return std::move(spare.copy);
     }
