@@ -55,6 +55,7 @@ std::string exchangeCall(const std::string& name, const std::string& arguments) 
     if (!writeHostFrame(kScriptHostChannelFd, call.dump(-1, ' ', false, json::error_handler_t::replace))) {
         channelLost();
     }
+    readableSoon(kScriptHostChannelFd, kSpinForFrame);
     const std::optional<std::string> reply = readHostFrame(kScriptHostChannelFd);
     if (!reply) channelLost();
     const json message = json::parse(*reply, nullptr, false);
@@ -488,6 +489,7 @@ int runScriptHost(int argc, char** argv) {
         return 3;
     }
     while (true) {
+        readableSoon(kScriptHostChannelFd, kSpinForFrame);
         const auto frame = readHostFrame(kScriptHostChannelFd);
         if (!frame) break;
         const json request = json::parse(*frame, nullptr, false);

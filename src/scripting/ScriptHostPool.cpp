@@ -451,7 +451,7 @@ HostRunOutcome ScriptHostPool::run(const HostRunRequest& request, const HostCall
     // stopped from outside, whatever the script does.
     auto deadline = Clock::now() + limit + d.options.grace;
     while (true) {
-        if (!readableBefore(host->fd, deadline)) {
+        if (!readableSoon(host->fd, kSpinForFrame) && !readableBefore(host->fd, deadline)) {
             outcome.error = "Timeout: script exceeded " + std::to_string(request.limitMs) +
                             " ms and its host process was stopped";
             return lost("it passed the run's deadline and was killed; a new host replaces it");

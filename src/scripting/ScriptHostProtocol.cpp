@@ -1,5 +1,6 @@
 #include "scripting/ScriptHostProtocol.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -35,6 +36,15 @@ bool readAll(int fd, char* data, std::size_t size) {
 }
 
 }  // namespace
+
+bool readableSoon(int fd, std::chrono::microseconds spin) {
+    const auto until = std::chrono::steady_clock::now() + spin;
+    do {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 0) != 0) return true;
+    } while (std::chrono::steady_clock::now() < until);
+    return false;
+}
 
 bool writeHostFrame(int fd, std::string_view text) {
     if (text.size() > kMaxHostFrameBytes) return false;

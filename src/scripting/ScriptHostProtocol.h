@@ -2,6 +2,7 @@
 // The frames the gateway and a script host exchange over their pipe pair: a
 // four-byte big-endian length, then that many bytes of JSON text.
 
+#include <chrono>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -15,6 +16,14 @@ inline constexpr std::size_t kMaxHostFrameBytes = 64u * 1024u * 1024u;
 // Writes the whole frame, retrying short writes and EINTR; false when the
 // peer is gone or the text is too large.
 bool writeHostFrame(int fd, std::string_view text);
+
+// Looks for a frame to read for up to `spin` without sleeping, as the
+// answer to a frame just sent usually comes within tens of microseconds and
+// putting the thread to sleep and waking it costs about as much again.
+// True once the descriptor is readable (or has an error to report); false
+// when the time passed with nothing to read.
+bool readableSoon(int fd, std::chrono::microseconds spin);
+inline constexpr std::chrono::microseconds kSpinForFrame{50};
 
 // Reads one whole frame; nullopt at end of stream, on an error or on a frame
 // announced larger than `maxBytes`.
