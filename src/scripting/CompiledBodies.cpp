@@ -1,8 +1,79 @@
 #include "scripting/CompiledBodies.h"
 
+#include "scripting/ScriptSandbox.h"
+#include "scripting/ScriptThreadState.h"
+
 namespace py = pybind11;
 
 namespace arvane::scripting {
+
+namespace {
+
+py::handle interned(py::object& kept, const char* text) {
+    if (!kept) {
+        PyObject* made = PyUnicode_InternFromString(text);
+        if (made == nullptr) throw py::error_already_set();
+        kept = py::reinterpret_steal<py::object>(made);
+    }
+    return kept;
+}
+
+// Clears a run's globals however the run ends, so that nothing the script
+// defined outlives it through them.
+struct ClearedAtEnd {
+    py::dict& globals;
+    ~ClearedAtEnd() { globals.clear(); }
+};
+
+}  // namespace
+
+py::object loadedModule(const char* name) {
+    if (PyObject* loaded = PyDict_GetItemString(PyImport_GetModuleDict(), name))
+        return py::reinterpret_borrow<py::object>(loaded);
+    return py::module_::import(name);
+}
+
+py::handle CompiledBodies::transformName() { return interned(names_.transform, "transform"); }
+py::handle CompiledBodies::builtinsName() { return interned(names_.builtins, "__builtins__"); }
+
+py::object CompiledBodies::run(ScriptSandbox& sandbox, const py::dict& runner, const std::string& code,
+                               const py::handle& value, SandboxLevel level) {
+    py::dict globals;
+    py::object result;
+    py::object builtins;
+    {
+        const ClearedAtEnd cleared{globals};
+        sandbox.installBuiltins(globals, level);
+        // The module is absent only if the interpreter could not make it.
+        try {
+            globals["arvane"] = loadedModule("arvane");
+        } catch (py::error_already_set&) {
+            PyErr_Clear();
+        }
+        const py::object checker = sandbox.checker(level);
+        const SandboxLevelScope scope(level);
+        // The runner's `run`, done here: the body's kept code defines the
+        // function in the fresh globals, and the function is called.
+        const py::object compiled = codeFor(code, checker, [&] { return runner["_build"](code, checker); });
+        PyObject* ran = PyEval_EvalCode(compiled.ptr(), globals.ptr(), globals.ptr());
+        if (ran == nullptr) throw py::error_already_set();
+        Py_DECREF(ran);
+        PyObject* found = PyDict_GetItemWithError(globals.ptr(), transformName().ptr());
+        if (found == nullptr) {
+            if (PyErr_Occurred() == nullptr) PyErr_SetString(PyExc_NameError, "name 'transform' is not defined");
+            throw py::error_already_set();
+        }
+        const py::object transform = py::reinterpret_borrow<py::object>(found);
+        PyObject* returned = PyObject_CallOneArg(transform.ptr(), value.ptr());
+        if (returned == nullptr) throw py::error_already_set();
+        result = py::reinterpret_steal<py::object>(returned);
+        PyObject* installed = PyDict_GetItemWithError(globals.ptr(), builtinsName().ptr());
+        if (installed == nullptr) PyErr_Clear();
+        builtins = py::reinterpret_borrow<py::object>(installed);
+    }
+    sandbox.recycleBuiltins(std::move(builtins));
+    return result;
+}
 
 py::object CompiledBodies::codeFor(const std::string& text, const py::handle& checker,
                                    const std::function<py::object()>& build) {
@@ -41,6 +112,8 @@ py::object CompiledBodies::codeFor(const std::string& text, const py::handle& ch
 }
 
 void CompiledBodies::drainInto(std::vector<py::object>& graveyard) {
+    graveyard.push_back(std::move(names_.transform));
+    graveyard.push_back(std::move(names_.builtins));
     std::lock_guard lock(mutex_);
     for (Entry& entry : recent_) {
         graveyard.push_back(std::move(entry.checker));

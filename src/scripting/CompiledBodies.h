@@ -1,6 +1,7 @@
 #pragma once
-// The code of function bodies kept per body text, so a binding evaluated on
-// every value change is parsed, checked and compiled once. Internal to the
+// Function bodies run as `transform(value)`, their code kept per body text so
+// a binding evaluated on every value change is parsed, checked and compiled
+// once. Shared by the gateway's engine and the script hosts. Internal to the
 // script engine's own sources: it exposes interpreter types.
 
 #include <pybind11/pybind11.h>
@@ -14,7 +15,11 @@
 #include <unordered_map>
 #include <vector>
 
+#include "scripting/ScriptTypes.h"
+
 namespace arvane::scripting {
+
+class ScriptSandbox;
 
 class CompiledBodies final {
 public:
@@ -27,6 +32,15 @@ public:
     CompiledBodies(const CompiledBodies&) = delete;
     CompiledBodies& operator=(const CompiledBodies&) = delete;
 
+    // Needs the calling thread attached. Runs `code` with `value` at `level`
+    // (an effective level) in fresh globals holding the sandbox's builtins
+    // and the `arvane` module, and answers what it returned; `runner` is the
+    // function-body runner's namespace, whose `_build` makes the code. The
+    // globals are cleared either way. Throws pybind11::error_already_set
+    // with the script's error.
+    pybind11::object run(ScriptSandbox& sandbox, const pybind11::dict& runner, const std::string& code,
+                         const pybind11::handle& value, SandboxLevel level);
+
     // Needs the calling thread attached. The code `build` makes for `text`
     // under `checker`; a body kept under another checker is built again.
     // `build` may throw pybind11::error_already_set, which is passed on and
@@ -38,6 +52,12 @@ public:
     void drainInto(std::vector<pybind11::object>& graveyard);
 
 private:
+    struct Names {
+        pybind11::object transform, builtins;
+    };
+    pybind11::handle transformName();
+    pybind11::handle builtinsName();
+
     struct Entry {
         std::string text;
         pybind11::object checker;
@@ -46,6 +66,12 @@ private:
     std::mutex mutex_;
     std::list<Entry> recent_;  // most recently used first
     std::unordered_map<std::string_view, std::list<Entry>::iterator> byText_;
+    Names names_;  // made on first use, under the interpreter lock
 };
+
+// Needs the calling thread attached. The module `name` as `import` would
+// give it, read straight from sys.modules once loaded: for a module that is
+// always there the import machinery cost as much as the rest of a call.
+pybind11::object loadedModule(const char* name);
 
 }  // namespace arvane::scripting

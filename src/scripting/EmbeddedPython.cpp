@@ -663,6 +663,9 @@ def _tail():
     return tree.body[0].body
 
 
+# The body as the function `transform(value)`, checked by `chk`. Its code is
+# kept per body text by the caller, which runs it in fresh globals and calls
+# the function it defines.
 def _build(src, chk):
     tree = ast.parse(src, "<script>", "exec")
     if chk is not None:
@@ -674,37 +677,6 @@ def _build(src, chk):
     module = ast.Module(body=[fn], type_ignores=[])
     ast.fix_missing_locations(module)
     return compile(module, "<script>", "exec")
-
-
-# Bodies come back again and again (a binding per value change), so each text
-# is parsed, checked and compiled once per checker. Code objects are
-# immutable and every run still gets fresh globals, so runs share nothing a
-# script could change. Least recently used entries go first; long texts are
-# never kept.
-_compiled = {}
-_COMPILED_LIMIT = 512
-_COMPILED_TEXT_LIMIT = 8192
-
-
-def _code_for(src, chk):
-    key = (src, chk)
-    code = _compiled.pop(key, None)
-    if code is None:
-        code = _build(src, chk)
-        if type(src) is not str or len(src) > _COMPILED_TEXT_LIMIT:
-            return code
-        while len(_compiled) >= _COMPILED_LIMIT:
-            try:
-                del _compiled[next(iter(_compiled))]
-            except (KeyError, StopIteration, RuntimeError):
-                break
-    _compiled[key] = code
-    return code
-
-
-def run(src, value, g, chk=None):
-    exec(_code_for(src, chk), g)
-    return g["transform"](value)
 
 
 def load(s):

@@ -235,9 +235,6 @@ struct ScriptEngine::Impl {
     ScriptWatchdog watchdog;
     py::object runnerCode;  // the function-body runner's namespace
     CompiledBodies bodies;  // function bodies' code, per body text
-    struct {
-        py::object arvane, transform, builtins;
-    } names;  // looked up on every evaluation
 
     std::unique_ptr<ScriptHostPool> hosts;
     // Numbers each installed definition for the gateway scripts' hosts.
@@ -315,8 +312,6 @@ ScriptEngine::~ScriptEngine() {
     graveyard.push_back(std::move(impl_->runnerCode));
     graveyard.push_back(std::move(impl_->hostDispatch));
     impl_->bodies.drainInto(graveyard);
-    for (py::object* name : {&impl_->names.arvane, &impl_->names.transform, &impl_->names.builtins})
-        graveyard.push_back(std::move(*name));
     releaseAttached(graveyard);
     if (Py_IsInitialized() != 0) {
         py::gil_scoped_acquire gil;
@@ -1035,32 +1030,11 @@ void ScriptEngine::Impl::compileScript(LoadedScript& script, std::string& error)
     }
 }
 
-namespace {
-
-// An interned name, made on first use under the interpreter lock.
-py::handle internedName(py::object& kept, const char* text) {
-    if (!kept) {
-        PyObject* made = PyUnicode_InternFromString(text);
-        if (made == nullptr) throw py::error_already_set();
-        kept = py::reinterpret_steal<py::object>(made);
-    }
-    return kept;
-}
-
-}  // namespace
-
 py::dict ScriptEngine::Impl::freshGlobals() {
     py::dict globals;
     sandbox.installBuiltins(globals, SandboxLevel::Standard);
-    // Straight from sys.modules once loaded: the full import machinery for
-    // a module that is always there cost as much as the rest of a call.
-    if (PyObject* loaded = PyImport_GetModule(internedName(names.arvane, "arvane").ptr())) {
-        globals["arvane"] = py::reinterpret_steal<py::object>(loaded);
-        return globals;
-    }
-    PyErr_Clear();
     try {
-        globals["arvane"] = py::module_::import("arvane");
+        globals["arvane"] = loadedModule("arvane");
     } catch (py::error_already_set&) {
         PyErr_Clear();
     }
@@ -1424,40 +1398,11 @@ py::dict ScriptEngine::Impl::runnerNamespace() {
 
 std::optional<std::string> ScriptEngine::Impl::runFunctionBody(const std::string& code, const py::object& value,
                                                                 py::object& result) {
-    py::dict globals;
     try {
-        globals = freshGlobals();
-        py::dict runner = runnerNamespace();
-        const SandboxLevel level = sandbox.effectiveLevel(SandboxLevel::Standard);
-        py::object checker = sandbox.checker(level);
-        {
-            const SandboxLevelScope scope(level);
-            // The runner's `run`, done here: the body's kept code defines the
-            // function in the fresh globals, and the function is called.
-            const py::object compiled =
-                bodies.codeFor(code, checker, [&] { return runner["_build"](code, checker); });
-            PyObject* ran = PyEval_EvalCode(compiled.ptr(), globals.ptr(), globals.ptr());
-            if (ran == nullptr) throw py::error_already_set();
-            Py_DECREF(ran);
-            PyObject* found = PyDict_GetItemWithError(globals.ptr(), internedName(names.transform, "transform").ptr());
-            if (found == nullptr) {
-                if (PyErr_Occurred() == nullptr) PyErr_SetString(PyExc_NameError, "name 'transform' is not defined");
-                throw py::error_already_set();
-            }
-            const py::object transform = py::reinterpret_borrow<py::object>(found);
-            PyObject* returned = PyObject_CallOneArg(transform.ptr(), value.ptr());
-            if (returned == nullptr) throw py::error_already_set();
-            result = py::reinterpret_steal<py::object>(returned);
-        }
-        PyObject* installed = PyDict_GetItemWithError(globals.ptr(), internedName(names.builtins, "__builtins__").ptr());
-        if (installed == nullptr) PyErr_Clear();
-        py::object builtins = py::reinterpret_borrow<py::object>(installed);
-        globals.clear();
-        sandbox.recycleBuiltins(std::move(builtins));
+        result = bodies.run(sandbox, runnerNamespace(), code, value, sandbox.effectiveLevel(SandboxLevel::Standard));
         return std::nullopt;
     } catch (py::error_already_set& e) {
         std::string text = evaluationErrorText(e);
-        globals.clear();
         return text.empty() ? std::string("Script error") : text;
     }
 }

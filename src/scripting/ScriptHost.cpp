@@ -14,6 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "scripting/CompiledBodies.h"
 #include "scripting/EmbeddedPython.h"
 #include "scripting/ProjectScriptCalls.h"
 #include "scripting/PythonInterpreter.h"
@@ -228,38 +229,40 @@ _roots = sorted({p for p in list(_sys.path) + list(_zoneinfo.TZPATH) if p and _o
             }
             return outcome;
         }
-        py::dict globals;
-        try {
-            sandbox_.installBuiltins(globals, level);
-            globals["arvane"] = py::module_::import("arvane");
-            const py::module_ jsonModule = py::module_::import("json");
-            if (kind == "body") {
-                py::object value = loadValueText(runner(), request.value("value", "null"));
-                py::object result;
-                {
-                    const SandboxLevelScope scope(level);
-                    result = runner()["run"](code, value, globals, sandbox_.checker(level));
-                }
+        if (kind == "body") {
+            try {
+                const py::object value = loadValueText(runner(), request.value("value", "null"));
+                const py::object result = bodies_.run(sandbox_, runner(), code, value, level);
                 const SandboxLevelScope scope(level);
                 outcome.result = dumpValueText(runner(), result);
                 outcome.ok = true;
+            } catch (py::error_already_set& e) {
+                outcome.ok = false;
+                outcome.error = errorText(e, limitMs);
+                if (outcome.error.empty()) outcome.error = "Script error";
+            }
+            return outcome;
+        }
+        py::dict globals;
+        try {
+            sandbox_.installBuiltins(globals, level);
+            globals["arvane"] = loadedModule("arvane");
+            const py::module_ jsonModule = py::module_::import("json");
+            if (const auto inputs = request.find("inputs"); inputs != request.end() && inputs->is_object()) {
+                for (const auto& [name, text] : inputs->items()) {
+                    globals[py::str(name)] = parsedOrEmpty(jsonModule, text.is_string() ? text.get<std::string>() : "");
+                }
+            }
+            sandbox_.runCode(code, "<string>", globals, level);
+            const std::string resultName = request.value("resultName", "");
+            if (resultName.empty()) {
+                outcome.ok = true;
+            } else if (!globals.contains(resultName)) {
+                outcome.error = "script did not set module-level '" + resultName + "'";
             } else {
-                if (const auto inputs = request.find("inputs"); inputs != request.end() && inputs->is_object()) {
-                    for (const auto& [name, text] : inputs->items()) {
-                        globals[py::str(name)] = parsedOrEmpty(jsonModule, text.is_string() ? text.get<std::string>() : "");
-                    }
-                }
-                sandbox_.runCode(code, "<string>", globals, level);
-                const std::string resultName = request.value("resultName", "");
-                if (resultName.empty()) {
-                    outcome.ok = true;
-                } else if (!globals.contains(resultName)) {
-                    outcome.error = "script did not set module-level '" + resultName + "'";
-                } else {
-                    const SandboxLevelScope scope(level);
-                    outcome.result = jsonModule.attr("dumps")(globals[py::str(resultName)]).cast<std::string>();
-                    outcome.ok = true;
-                }
+                const SandboxLevelScope scope(level);
+                outcome.result = jsonModule.attr("dumps")(globals[py::str(resultName)]).cast<std::string>();
+                outcome.ok = true;
             }
         } catch (py::error_already_set& e) {
             outcome.ok = false;
@@ -410,6 +413,7 @@ private:
     ScriptWatchdog watchdog_;
     SandboxLevel runLevel_ = SandboxLevel::Standard;
     py::object runner_;  // the function-body runner's namespace, set attached
+    CompiledBodies bodies_;  // the function bodies run here, per body text
     std::vector<std::string> readableRoots_;
     std::string fatal_;
 };
