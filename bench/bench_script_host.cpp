@@ -12,6 +12,7 @@
 #include <future>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 #include <spdlog/spdlog.h>
@@ -69,9 +70,10 @@ struct Gateway {
     }
 
     // Empty when the body answered `expected`, else what it answered.
-    std::string evaluate(const char* body, const char* expected) {
+    std::string evaluate(const char* body, const char* expected,
+                         services::Caller caller = scripting::gatewayScriptCaller()) {
         std::promise<std::string> answered;
-        engine->evaluateFunctionBody(body, "41", scripting::gatewayScriptCaller(), "bench",
+        engine->evaluateFunctionBody(body, "41", std::move(caller), "bench",
                                      [&](std::string result, bool ok, std::string error) {
                                          answered.set_value(ok && result == expected ? std::string()
                                                             : ok                    ? "wrong answer: " + result
@@ -121,7 +123,30 @@ void BM_FunctionBodyHosted(benchmark::State& state) { run(state, true, kBody); }
 void BM_ArvaneCallInProcess(benchmark::State& state) { run(state, false, kCallingBody); }
 void BM_ArvaneCallHosted(benchmark::State& state) { run(state, true, kCallingBody); }
 
+// Operators on as many screens as there are hosts, and then twice as many,
+// each with bindings evaluated in turn: a host serves one caller for its
+// whole life, so more callers than hosts means hosts ended and started.
+void BM_FunctionBodyHostedCallersInTurn(benchmark::State& state) {
+    Gateway gw(true);
+    const int callers = static_cast<int>(state.range(0));
+    std::vector<services::Caller> who;
+    for (int i = 0; i < callers; ++i) who.push_back(scripting::sessionScriptCaller("op" + std::to_string(i), "Operator"));
+    for (int i = 0; i < 20; ++i) gw.evaluate(kBody, "42");
+    std::size_t next = 0;
+    const auto start = Clock::now();
+    for (auto _ : state) {
+        if (const std::string wrong = gw.evaluate(kBody, "42", who[next++ % who.size()]); !wrong.empty()) {
+            state.SkipWithError(wrong.c_str());
+            return;
+        }
+    }
+    const double perCall = std::chrono::duration<double>(Clock::now() - start).count() /
+                           static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
+    state.counters["calls/s"] = perCall > 0 ? 1.0 / perCall : 0;
+}
+
 BENCHMARK(BM_FunctionBodyInProcess)->UseRealTime();
+BENCHMARK(BM_FunctionBodyHostedCallersInTurn)->Arg(3)->Arg(8)->ArgName("callers")->UseRealTime();
 BENCHMARK(BM_FunctionBodyHosted)->UseRealTime();
 BENCHMARK(BM_ArvaneCallInProcess)->UseRealTime();
 BENCHMARK(BM_ArvaneCallHosted)->UseRealTime();
