@@ -20,6 +20,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 
 #include "scripting/PythonInterpreter.h"
 #include "scripting/RunDeadline.h"
@@ -36,6 +37,7 @@ namespace {
 // Once a frame has begun, the rest must follow promptly; a host that stalls
 // half-way (or stops reading) is broken.
 constexpr std::chrono::seconds kFrameStall{5};
+constexpr std::chrono::seconds kCrowdWarningEvery{60};
 
 std::string describeStatus(int status) {
     if (WIFSIGNALED(status)) return "killed by signal " + std::to_string(WTERMSIG(status));
@@ -119,6 +121,10 @@ struct ScriptHostPool::Impl {
     bool started = false;
     bool stopping = false;
     std::string spawnError;  // the last start's failure; empty once one starts
+    // Idle hosts ended to start one for another caller since the last
+    // warning, and when that warning was given.
+    unsigned endedForCallers = 0;
+    std::optional<Clock::time_point> crowdWarnedAt;
     std::thread keeper;
     std::atomic<bool> fileAccessWarned{false};
 
@@ -272,7 +278,21 @@ std::unique_ptr<HostProcess> ScriptHostPool::Impl::acquire(const std::string& ow
             auto stale = std::move(idle.front());
             idle.erase(idle.begin());
             --live;
+            // Each such run waits for a host to start: worth saying, once a
+            // spell, when callers outnumber the hosts.
+            ++endedForCallers;
+            unsigned ended = 0;
+            if (const auto now = Clock::now(); !crowdWarnedAt || now - *crowdWarnedAt >= kCrowdWarningEvery) {
+                ended = std::exchange(endedForCallers, 0);
+                crowdWarnedAt = now;
+            }
             lock.unlock();
+            if (ended > 0) {
+                spdlog::warn(
+                    "[ScriptHost] More callers run scripts than there are script hosts ({}): {} idle host(s) ended "
+                    "to start one for another caller, each such run waiting for it; raise scripting.hostProcesses.",
+                    options.size, ended);
+            }
             stale->end();
             stale.reset();
             lock.lock();

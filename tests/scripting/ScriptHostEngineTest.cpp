@@ -184,6 +184,28 @@ TEST_F(HostedScriptTest, ProjectFunctionsRunInTheCallersOwnHost) {
     }
 }
 
+// With more callers than hosts each caller's run may have to wait for a host
+// of its own to start: every run still answers, and the operator is told
+// once a spell, not once a run.
+TEST_F(HostedScriptTest, CallersOutnumberingTheHostsAreServedAndWarnedOfOnce) {
+    kordo::testsupport::LogCapture log;
+    startHosted(true);
+    const std::vector<services::Caller> callers = {sessionScriptCaller("op1", "Operator"),
+                                                   sessionScriptCaller("op2", "Operator"),
+                                                   sessionScriptCaller("op3", "Operator")};
+    for (int round = 0; round < 3; ++round) {
+        for (const auto& caller : callers) {
+            const auto outcome = evaluate("return value + 1", "1", caller);
+            ASSERT_TRUE(outcome.ok) << outcome.error;
+            EXPECT_EQ(outcome.result, "2");
+        }
+    }
+    EXPECT_EQ(log.count(spdlog::level::warn, "[ScriptHost] More callers run scripts than there are script hosts (2): 1 "
+                                             "idle host(s) ended to start one for another caller"),
+              1u);
+    ASSERT_TRUE(engine->stop());
+}
+
 // A project script's module runs only where a caller uses it: loading it
 // only compiles it (in a host), so with the sandbox off (only the operating
 // system's walls standing) a module whose top level writes a file writes
