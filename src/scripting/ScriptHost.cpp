@@ -3,11 +3,14 @@
 
 #include "scripting/ScriptHost.h"
 
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -425,6 +428,7 @@ struct Arguments {
     std::string pythonHome;
     std::uint64_t memoryMb = 1024;
     std::string workdir;
+    std::string role;  // "template": fork hosts on request instead of being one
 };
 
 Arguments parseArguments(int argc, char** argv) {
@@ -435,8 +439,49 @@ Arguments parseArguments(int argc, char** argv) {
         if (name == "--python-home") out.pythonHome = value;
         else if (name == "--memory-mb") out.memoryMb = std::strtoull(value.c_str(), nullptr, 10);
         else if (name == "--workdir") out.workdir = value;
+        else if (name == "--role") out.role = value;
     }
     return out;
+}
+
+// The template: a host prepared up to its confinement (the interpreter up,
+// every module sandboxed code may import loaded), which forks a new host
+// for each channel the gateway passes it, far quicker than starting one.
+// It never runs script code. True in a forked host, whose channel is then
+// descriptor 3; false in the template once the gateway has let it go.
+bool serveAsTemplate() {
+    // Not named as a host, which it never is.
+    ::prctl(PR_SET_NAME, "kordo-host-tmpl", 0, 0, 0);
+    if (!writeHostFrame(kScriptHostChannelFd, json{{"type", "ready"}, {"pid", ::getpid()}}.dump())) return false;
+    while (true) {
+        const int channel = receiveDescriptor(kScriptHostChannelFd);
+        if (channel < 0) return false;
+        const PyGILState_STATE gil = PyGILState_Ensure();
+        PyOS_BeforeFork();
+        const pid_t between = ::fork();
+        if (between == 0) {
+            // Forked twice, so that the host's parent is the gateway once
+            // this process ends: it is the gateway that collects it.
+            const pid_t middle = ::getpid();
+            const pid_t host = ::fork();
+            if (host != 0) ::_exit(host > 0 ? 0 : 1);
+            PyOS_AfterFork_Child();
+            PyGILState_Release(gil);
+            ::prctl(PR_SET_NAME, "kordo-script-host", 0, 0, 0);
+            if (::dup2(channel, kScriptHostChannelFd) < 0) ::_exit(2);
+            if (!confinement::closeInheritedDescriptors(kScriptHostChannelFd, kScriptHostChannelFd)) ::_exit(2);
+            // Nothing is answered before the gateway is this host's parent.
+            while (::getppid() == middle) ::usleep(50);
+            return true;
+        }
+        PyOS_AfterFork_Parent();
+        PyGILState_Release(gil);
+        ::close(channel);
+        if (between > 0) {
+            while (::waitpid(between, nullptr, 0) < 0 && errno == EINTR) {
+            }
+        }
+    }
 }
 
 void installForwardingModule() {
@@ -479,6 +524,9 @@ int runScriptHost(int argc, char** argv) {
     if (!host->prepare()) return refuse("the script runtime could not be prepared: " + host->fatal());
 
     if (!args.workdir.empty() && ::chdir(args.workdir.c_str()) != 0) return refuse("cannot enter the work folder");
+    // A template serves, unconfined, until the gateway lets it go; what
+    // goes on from here is a host it forked, with a channel of its own.
+    if (args.role == "template" && !serveAsTemplate()) std::_Exit(0);
     std::string fileAccess = "restricted";
     std::string error;
     if (!confinement::restrictFileAccess(host->readableRoots(), error)) fileAccess = error;

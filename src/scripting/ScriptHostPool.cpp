@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -128,7 +129,14 @@ struct ScriptHostPool::Impl {
     std::thread keeper;
     std::atomic<bool> fileAccessWarned{false};
 
+    // The template hosts are forked from, while it works; the keeper's own.
+    std::unique_ptr<HostProcess> templateHost;
+    bool templateGone = false;
+
     std::unique_ptr<HostProcess> spawn(std::string& error);
+    std::unique_ptr<HostProcess> start(bool asTemplate, std::string& error);
+    std::unique_ptr<HostProcess> forkFromTemplate(std::string& error);
+    std::unique_ptr<HostProcess> awaitReady(std::unique_ptr<HostProcess> host, std::string& error);
     void keepFull();
     std::unique_ptr<HostProcess> acquire(const std::string& owner, Clock::time_point until, std::string& error);
     void release(std::unique_ptr<HostProcess> host);
@@ -137,6 +145,47 @@ struct ScriptHostPool::Impl {
 };
 
 std::unique_ptr<HostProcess> ScriptHostPool::Impl::spawn(std::string& error) {
+    // A host forked from the prepared template starts in milliseconds, one
+    // started afresh in a tenth of a second or more.
+    if (!templateHost && !templateGone) {
+        std::string why;
+        templateHost = start(true, why);
+        if (!templateHost) {
+            templateGone = true;
+            spdlog::warn("[ScriptHost] The script host template could not start ({}); hosts start one by one.", why);
+        }
+    }
+    if (templateHost) {
+        if (auto host = forkFromTemplate(error)) return host;
+        int raw = 0;
+        if (::waitpid(templateHost->pid, &raw, WNOHANG) == templateHost->pid) templateHost->status = raw;
+        spdlog::warn("[ScriptHost] The script host template failed ({}; {}); hosts start one by one from now on.", error,
+                     templateHost->status ? describeStatus(*templateHost->status) : "still running, ended");
+        templateHost.reset();
+        templateGone = true;
+    }
+    return start(false, error);
+}
+
+std::unique_ptr<HostProcess> ScriptHostPool::Impl::forkFromTemplate(std::string& error) {
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+        error = std::string("socketpair: ") + std::strerror(errno);
+        return nullptr;
+    }
+    auto host = std::make_unique<HostProcess>();
+    host->fd = pair[0];
+    const bool sent = sendDescriptor(templateHost->fd, pair[1]);
+    ::close(pair[1]);
+    if (!sent) {
+        error = "the template took no channel";
+        return nullptr;
+    }
+    setSocketTimeouts(host->fd);
+    return awaitReady(std::move(host), error);
+}
+
+std::unique_ptr<HostProcess> ScriptHostPool::Impl::start(bool asTemplate, std::string& error) {
     int pair[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
         error = std::string("socketpair: ") + std::strerror(errno);
@@ -155,6 +204,10 @@ std::unique_ptr<HostProcess> ScriptHostPool::Impl::spawn(std::string& error) {
     if (!options.pythonHome.empty()) {
         args.emplace_back("--python-home");
         args.push_back(options.pythonHome);
+    }
+    if (asTemplate) {
+        args.emplace_back("--role");
+        args.emplace_back("template");
     }
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
@@ -184,17 +237,31 @@ std::unique_ptr<HostProcess> ScriptHostPool::Impl::spawn(std::string& error) {
     }
     host->pid = pid;
     setSocketTimeouts(host->fd);
+    return awaitReady(std::move(host), error);
+}
+
+std::unique_ptr<HostProcess> ScriptHostPool::Impl::awaitReady(std::unique_ptr<HostProcess> host, std::string& error) {
     std::optional<std::string> frame;
     if (readableBefore(host->fd, Clock::now() + options.startLimit)) frame = readHostFrame(host->fd);
     const json ready = frame ? json::parse(*frame, nullptr, false) : json();
     if (!ready.is_object() || ready.value("type", "") != "ready") {
         error = ready.is_object() && ready.contains("error") ? ready.value("error", "")
                                                              : "the script host did not come up";
-        const int status = host->end();
-        error += " (" + describeStatus(status) + ")";
+        // A forked host not yet known by its number ends with its channel.
+        if (host->pid > 0) error += " (" + describeStatus(host->end()) + ")";
         return nullptr;
     }
-    const std::string fileAccess = ready.value("fileAccess", "");
+    if (host->pid <= 0) {
+        // Forked from the template: the host says who it is, and is the
+        // gateway's child by the time it does.
+        const int pid = ready.value("pid", -1);
+        if (pid <= 0) {
+            error = "the script host did not say who it is";
+            return nullptr;
+        }
+        host->pid = pid;
+    }
+    const std::string fileAccess = ready.value("fileAccess", "restricted");
     if (fileAccess != "restricted" && !fileAccessWarned.exchange(true)) {
         spdlog::warn("[ScriptHost] Script hosts cannot limit file reads on this kernel ({}); writes, processes and "
                      "sockets stay refused.",
@@ -360,6 +427,10 @@ void ScriptHostPool::start() {
     d.started = true;
     d.stopping = false;
     d.spawnError.clear();
+    // Hosts forked from the template become the gateway's children when
+    // their first parent ends, so the gateway collects them as it would
+    // hosts it started itself.
+    d.templateGone = ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0;
     d.keeper = std::thread([&d] { d.keepFull(); });
 }
 
@@ -379,6 +450,7 @@ void ScriptHostPool::stop() {
     d.changed.notify_all();
     if (d.keeper.joinable()) d.keeper.join();
     ending.clear();
+    d.templateHost.reset();
     if (!d.workdir.empty()) {
         std::error_code ec;
         std::filesystem::remove(d.workdir, ec);

@@ -25,6 +25,14 @@ bool writeHostFrame(int fd, std::string_view text);
 bool readableSoon(int fd, std::chrono::microseconds spin);
 inline constexpr std::chrono::microseconds kSpinForFrame{50};
 
+// A descriptor passed over the socket `fd` with one byte of data: the
+// gateway hands the template host the channel of each host it is to fork.
+// False when the peer is gone.
+bool sendDescriptor(int fd, int descriptor);
+// The descriptor sendDescriptor passed; -1 at the end of the stream or when
+// a byte came without one.
+int receiveDescriptor(int fd);
+
 // Reads one whole frame; nullopt at end of stream, on an error or on a frame
 // announced larger than `maxBytes`.
 std::optional<std::string> readHostFrame(int fd, std::size_t maxBytes = kMaxHostFrameBytes);

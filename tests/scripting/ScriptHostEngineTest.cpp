@@ -184,6 +184,23 @@ TEST_F(HostedScriptTest, ProjectFunctionsRunInTheCallersOwnHost) {
     }
 }
 
+// Hosts are forked from one prepared template: each must still draw its own
+// random numbers, and be its own process.
+TEST_F(HostedScriptTest, HostsForkedFromOneTemplateShareNoRandomState) {
+    startHosted(false);
+    const auto first = evaluate("import os, random\nreturn [os.getpid(), random.random()]", "null",
+                                sessionScriptCaller("op1", "Operator"));
+    const auto second = evaluate("import os, random\nreturn [os.getpid(), random.random()]", "null",
+                                 sessionScriptCaller("op2", "Operator"));
+    ASSERT_TRUE(first.ok) << first.error;
+    ASSERT_TRUE(second.ok) << second.error;
+    const auto a = nlohmann::json::parse(first.result);
+    const auto b = nlohmann::json::parse(second.result);
+    EXPECT_NE(a[0], b[0]) << "two callers ran in one host";
+    EXPECT_NE(a[1], b[1]) << "two hosts drew the same random number";
+    ASSERT_TRUE(engine->stop());
+}
+
 // With more callers than hosts each caller's run may have to wait for a host
 // of its own to start: every run still answers, and the operator is told
 // once a spell, not once a run.

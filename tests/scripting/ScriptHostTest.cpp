@@ -17,6 +17,7 @@
 #include <condition_variable>
 #include <fstream>
 #include <future>
+#include <algorithm>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -281,6 +282,57 @@ TEST_F(ScriptHostPoolTest, AHostThatDiesAnswersItsRunAsAFailure) {
     EXPECT_EQ(outcome.result, "null");
     EXPECT_NE(outcome.error.find("ended unexpectedly"), std::string::npos) << outcome.error;
     EXPECT_EQ(run("return 'next'").result, "\"next\"");
+}
+
+// This process's children of the given name (as /proc shows it, cut to 15
+// characters).
+std::vector<int> childrenNamed(const std::string& name) {
+    std::vector<int> out;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        std::ifstream stat(entry.path() / "stat");
+        std::string pid, comm, state, ppid;
+        if (stat >> pid >> comm >> state >> ppid && ppid == std::to_string(::getpid()) && comm == "(" + name + ")" &&
+            state != "Z")
+            out.push_back(std::stoi(pid));
+    }
+    return out;
+}
+
+// Hosts are forked from a prepared template and become this process's own
+// children; once the template is gone, they are started one by one instead.
+TEST_F(ScriptHostPoolTest, HostsAreForkedFromATemplateAndStillStartWithoutIt) {
+    ASSERT_TRUE(kordo::testsupport::waitFor([&] { return pool->hostPids().size() == 2; }));
+    const auto templates = childrenNamed("kordo-host-tmpl");
+    ASSERT_EQ(templates.size(), 1u);
+    auto hosts = childrenNamed("kordo-script-ho");
+    std::sort(hosts.begin(), hosts.end());
+    auto known = pool->hostPids();
+    std::sort(known.begin(), known.end());
+    EXPECT_EQ(hosts, known);
+
+    // Every host dead before the next run, so new ones must start.
+    std::vector<int> killed = pool->hostPids();
+    killed.push_back(templates[0]);
+    for (const int pid : killed) ::kill(pid, SIGKILL);
+    for (const int pid : killed) {
+        ASSERT_TRUE(kordo::testsupport::waitFor([pid] {
+            std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+            std::string text((std::istreambuf_iterator<char>(status)), std::istreambuf_iterator<char>());
+            return text.find("State:\tZ") != std::string::npos && text.find("Threads:\t1\n") != std::string::npos;
+        }));
+    }
+    for (int i = 0; i < 3; ++i) {
+        const auto outcome = run("return 'served'");
+        EXPECT_TRUE(outcome.ok) << outcome.error;
+        EXPECT_EQ(outcome.result, "\"served\"");
+    }
+    ASSERT_TRUE(kordo::testsupport::waitFor([&] { return pool->hostPids().size() == 2; }));
+    EXPECT_TRUE(childrenNamed("kordo-host-tmpl").empty());
+    hosts = childrenNamed("kordo-script-ho");
+    std::sort(hosts.begin(), hosts.end());
+    known = pool->hostPids();
+    std::sort(known.begin(), known.end());
+    EXPECT_EQ(hosts, known);
 }
 
 TEST_F(ScriptHostPoolTest, AHostThatDiesWhileIdleIsNeverHandedToACaller) {
