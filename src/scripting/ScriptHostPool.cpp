@@ -113,6 +113,7 @@ struct ScriptHostPool::Impl {
     mutable std::mutex mutex;
     std::condition_variable changed;
     std::vector<std::unique_ptr<HostProcess>> idle;
+    std::vector<std::unique_ptr<HostProcess>> ended;  // killed, not yet collected
     struct Busy {
         int pid;
         std::string owner;
@@ -273,8 +274,16 @@ std::unique_ptr<HostProcess> ScriptHostPool::Impl::awaitReady(std::unique_ptr<Ho
 void ScriptHostPool::Impl::keepFull() {
     std::unique_lock lock(mutex);
     while (!stopping) {
+        if (live >= options.size && !ended.empty()) {
+            std::vector<std::unique_ptr<HostProcess>> collecting = std::move(ended);
+            ended.clear();
+            lock.unlock();
+            collecting.clear();
+            lock.lock();
+            continue;
+        }
         if (live >= options.size) {
-            changed.wait(lock, [this] { return stopping || live < options.size; });
+            changed.wait(lock, [this] { return stopping || live < options.size || !ended.empty(); });
             continue;
         }
         ++live;
@@ -348,21 +357,23 @@ std::unique_ptr<HostProcess> ScriptHostPool::Impl::acquire(const std::string& ow
             // Each such run waits for a host to start: worth saying, once a
             // spell, when callers outnumber the hosts.
             ++endedForCallers;
-            unsigned ended = 0;
+            unsigned warnOf = 0;
             if (const auto now = Clock::now(); !crowdWarnedAt || now - *crowdWarnedAt >= kCrowdWarningEvery) {
-                ended = std::exchange(endedForCallers, 0);
+                warnOf = std::exchange(endedForCallers, 0);
                 crowdWarnedAt = now;
             }
             lock.unlock();
-            if (ended > 0) {
+            if (warnOf > 0) {
                 spdlog::warn(
                     "[ScriptHost] More callers run scripts than there are script hosts ({}): {} idle host(s) ended "
                     "to start one for another caller, each such run waiting for it; raise scripting.hostProcesses.",
-                    options.size, ended);
+                    options.size, warnOf);
             }
-            stale->end();
-            stale.reset();
+            // Killed now, collected by the keeper once the new host is up,
+            // so the caller waits for the start alone.
+            ::kill(stale->pid, SIGKILL);
             lock.lock();
+            ended.push_back(std::move(stale));
             changed.notify_all();
             continue;
         }
@@ -444,6 +455,9 @@ void ScriptHostPool::stop() {
         ending = std::move(d.idle);
         d.idle.clear();
         d.live -= static_cast<unsigned>(ending.size());
+        // Already off the count.
+        for (auto& killed : d.ended) ending.push_back(std::move(killed));
+        d.ended.clear();
         // A busy host's run sees its socket close and answers as a failure.
         for (const auto& running : d.busy) ::kill(running.pid, SIGKILL);
     }
