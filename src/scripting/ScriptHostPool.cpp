@@ -168,7 +168,11 @@ std::unique_ptr<HostProcess> ScriptHostPool::Impl::spawn(std::string& error) {
     return start(false, error);
 }
 
-std::unique_ptr<HostProcess> ScriptHostPool::Impl::forkFromTemplate(std::string& error) {
+namespace {
+
+// A host not yet started, holding the gateway's end of a new channel;
+// `other` is the end its process is to have.
+std::unique_ptr<HostProcess> withChannel(int& other, std::string& error) {
     int pair[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
         error = std::string("socketpair: ") + std::strerror(errno);
@@ -176,8 +180,18 @@ std::unique_ptr<HostProcess> ScriptHostPool::Impl::forkFromTemplate(std::string&
     }
     auto host = std::make_unique<HostProcess>();
     host->fd = pair[0];
-    const bool sent = sendDescriptor(templateHost->fd, pair[1]);
-    ::close(pair[1]);
+    other = pair[1];
+    return host;
+}
+
+}  // namespace
+
+std::unique_ptr<HostProcess> ScriptHostPool::Impl::forkFromTemplate(std::string& error) {
+    int other = -1;
+    auto host = withChannel(other, error);
+    if (!host) return nullptr;
+    const bool sent = sendDescriptor(templateHost->fd, other);
+    ::close(other);
     if (!sent) {
         error = "the template took no channel";
         return nullptr;
@@ -187,18 +201,14 @@ std::unique_ptr<HostProcess> ScriptHostPool::Impl::forkFromTemplate(std::string&
 }
 
 std::unique_ptr<HostProcess> ScriptHostPool::Impl::start(bool asTemplate, std::string& error) {
-    int pair[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
-        error = std::string("socketpair: ") + std::strerror(errno);
-        return nullptr;
-    }
-    auto host = std::make_unique<HostProcess>();
-    host->fd = pair[0];
-    int child = pair[1];
+    int child = -1;
+    auto host = withChannel(child, error);
+    if (!host) return nullptr;
     if (child == kScriptHostChannelFd) {
         // dup2 onto itself would keep close-on-exec set.
-        child = ::fcntl(pair[1], F_DUPFD_CLOEXEC, kScriptHostChannelFd + 1);
-        ::close(pair[1]);
+        const int moved = ::fcntl(child, F_DUPFD_CLOEXEC, kScriptHostChannelFd + 1);
+        ::close(child);
+        child = moved;
     }
     std::vector<std::string> args = {options.executable.string(), "--memory-mb", std::to_string(options.memoryMb),
                                      "--workdir", workdir};
