@@ -48,6 +48,30 @@ public:
     }
 
     void start() {
+        // A free port the peer picked can be taken by another test before the
+        // peer listens on it (it builds its address space in between).
+        const bool anyPort = options_.port == 0;
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            launch();
+            if (ready_ || !anyPort) return;
+            options_.port = 0;
+        }
+    }
+    void stop() {
+        process_.reset();
+        ready_ = false;
+    }
+    bool ready() const { return ready_; }
+    int port() const { return options_.port; }
+    std::string url() const { return "opc.tcp://127.0.0.1:" + std::to_string(options_.port); }
+    const arvane::opcua::Bytes& certificate() const { return certificate_; }
+    const std::string& pkiDir() const { return options_.pkiDir; }
+    // The test namespace's index and a node of it by its string id.
+    std::uint16_t namespaceIndex() const { return namespaceIndex_; }
+    arvane::opcua::NodeId node(const std::string& id) const { return arvane::opcua::NodeId(namespaceIndex_, id); }
+
+private:
+    void launch() {
         std::vector<std::string> argv{"/usr/bin/node", peersDir() + "/opcua_server.js", "--pki", options_.pkiDir,
                                       "--policies", options_.policies, "--modes", options_.modes};
         if (options_.port != 0) {
@@ -68,20 +92,7 @@ public:
         if (std::regex_search(line, m, std::regex("\"certificate\":\"([^\"]*)\""))) certificate_ = decodeBase64(m[1]);
         ready_ = !line.empty();
     }
-    void stop() {
-        process_.reset();
-        ready_ = false;
-    }
-    bool ready() const { return ready_; }
-    int port() const { return options_.port; }
-    std::string url() const { return "opc.tcp://127.0.0.1:" + std::to_string(options_.port); }
-    const arvane::opcua::Bytes& certificate() const { return certificate_; }
-    const std::string& pkiDir() const { return options_.pkiDir; }
-    // The test namespace's index and a node of it by its string id.
-    std::uint16_t namespaceIndex() const { return namespaceIndex_; }
-    arvane::opcua::NodeId node(const std::string& id) const { return arvane::opcua::NodeId(namespaceIndex_, id); }
 
-private:
     TempDir pki_;
     OpcUaServerOptions options_;
     std::vector<std::string> extraArgs_;
