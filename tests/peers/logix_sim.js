@@ -583,21 +583,32 @@ function identityItem(port) {
   return item;
 }
 
-server.listen(PORT, HOST, () => {
-  const port = server.address().port;
-  if (!UDP) {
-    console.log(`READY ${port}`);
-    return;
-  }
-  const udp = require('dgram').createSocket('udp4');
-  udp.on('message', (msg, rinfo) => {
-    if (msg.length < 24 || msg.readUInt16LE(0) !== 0x63) return;
-    stats.listIdentity = (stats.listIdentity || 0) + 1;
-    const reply = encap(0x63, 0, 0, msg.subarray(12, 20), buildItems([{ type: 0x0c, data: identityItem(port) }]));
-    udp.send(reply, rinfo.port, rinfo.address);
+// With --udp the datagram socket takes the TCP port's number; when another
+// process already holds that number over UDP, a free port is tried again
+// (only when the port was left to the system).
+function listen(attempt) {
+  server.listen(PORT, HOST, () => {
+    const port = server.address().port;
+    if (!UDP) {
+      console.log(`READY ${port}`);
+      return;
+    }
+    const udp = require('dgram').createSocket('udp4');
+    udp.on('message', (msg, rinfo) => {
+      if (msg.length < 24 || msg.readUInt16LE(0) !== 0x63) return;
+      stats.listIdentity = (stats.listIdentity || 0) + 1;
+      const reply = encap(0x63, 0, 0, msg.subarray(12, 20), buildItems([{ type: 0x0c, data: identityItem(port) }]));
+      udp.send(reply, rinfo.port, rinfo.address);
+    });
+    udp.once('error', (err) => {
+      udp.close();
+      if (PORT !== 0 || attempt >= 10) throw err;
+      server.close(() => listen(attempt + 1));
+    });
+    udp.bind(port, HOST, () => console.log(`READY ${port}`));
   });
-  udp.bind(port, HOST, () => console.log(`READY ${port}`));
-});
+}
+listen(0);
 
 readline.createInterface({ input: process.stdin }).on('line', (text) => {
   const [cmd, name, hex] = text.trim().split(/\s+/);
