@@ -13,7 +13,9 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -526,7 +528,15 @@ int runScriptHost(int argc, char** argv) {
     if (!args.workdir.empty() && ::chdir(args.workdir.c_str()) != 0) return refuse("cannot enter the work folder");
     // A template serves, unconfined, until the gateway lets it go; what
     // goes on from here is a host it forked, with a channel of its own.
-    if (args.role == "template" && !serveAsTemplate()) std::_Exit(0);
+    if (args.role == "template") {
+        if (!serveAsTemplate()) std::_Exit(0);
+        // A forked host: its command line (as ps shows it) no longer says template.
+        for (int i = 1; i + 1 < argc; ++i) {
+            if (std::string_view(argv[i]) != "--role") continue;
+            std::memset(argv[i], 0, std::strlen(argv[i]));
+            std::memset(argv[i + 1], 0, std::strlen(argv[i + 1]));
+        }
+    }
     std::string fileAccess = "restricted";
     std::string error;
     if (!confinement::restrictFileAccess(host->readableRoots(), error)) fileAccess = error;
