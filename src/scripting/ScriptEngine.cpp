@@ -369,6 +369,7 @@ void ScriptEngine::setScriptHosts(ScriptHostOptions options) {
     }
     ScriptHostOptions own = options;
     own.size = 1;
+    own.forkFromTemplate = false;
     impl_->gatewayHosts.clear();
     for (unsigned i = 0; i < kGatewayScriptHosts; ++i) impl_->gatewayHosts.push_back(std::make_unique<ScriptHostPool>(own));
     impl_->hosts = std::make_unique<ScriptHostPool>(std::move(options));

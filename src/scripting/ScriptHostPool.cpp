@@ -148,7 +148,7 @@ struct ScriptHostPool::Impl {
 std::unique_ptr<HostProcess> ScriptHostPool::Impl::spawn(std::string& error) {
     // A host forked from the prepared template starts in milliseconds, one
     // started afresh in a tenth of a second or more.
-    if (!templateHost && !templateGone) {
+    if (options.forkFromTemplate && !templateHost && !templateGone) {
         std::string why;
         templateHost = start(true, why);
         if (!templateHost) {
@@ -451,7 +451,7 @@ void ScriptHostPool::start() {
     // Hosts forked from the template become the gateway's children when
     // their first parent ends, so the gateway collects them as it would
     // hosts it started itself.
-    d.templateGone = ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0;
+    d.templateGone = d.options.forkFromTemplate && ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0;
     d.keeper = std::thread([&d] { d.keepFull(); });
 }
 

@@ -27,6 +27,10 @@ struct ScriptHostOptions {
     std::uint64_t memoryMb = 1024;
     std::chrono::milliseconds grace{500};
     std::chrono::milliseconds startLimit{20000};
+    // Hosts forked from a prepared template (one more process, about as big
+    // as a host) start in milliseconds instead of a tenth of a second: worth
+    // it for a pool whose hosts change hands, not for one long-lived host.
+    bool forkFromTemplate = true;
 
     // `kordo-script-host` beside the running executable.
     static ScriptHostOptions besideExecutable();
