@@ -55,6 +55,9 @@ private:
     StatusCode admit(const NodeId& node, const opcua::DataValue& value, std::string& path,
                      core::TagValue& converted) const;
 
+    // The session's caller; anonymous when no access control is wired.
+    services::Caller callerOf(const NodeId& sessionId) const;
+
     OpcUaServerEngine::Impl& impl_;
 };
 
@@ -401,9 +404,7 @@ struct OpcUaServerEngine::Impl {
 StatusCode ArvaneTagDataSource::read(const NodeId& sessionId, const NodeId& node, opcua::DataValue& out) {
     const auto path = tagPathFromNodeId(node, impl_.tagNamespaceIndex);
     if (!path || !impl_.tags) return status::BadNodeIdUnknown;
-    const services::Caller caller =
-        impl_.accessControl ? impl_.accessControl->callerOf(sessionId)
-                            : services::Caller::anonymous(services::CallerSource::OpcUa, "opc-ua");
+    const services::Caller caller = callerOf(sessionId);
     const auto reading = impl_.tags->read(caller, services::TagAddress(*path));
     switch (reading.outcome) {
         case services::Outcome::Ok: break;
@@ -434,9 +435,7 @@ StatusCode ArvaneTagDataSource::read(const NodeId& sessionId, const NodeId& node
 bool ArvaneTagDataSource::sampleValue(const NodeId& sessionId, const NodeId& node, opcua::DataValue& out) {
     const auto path = tagPathFromNodeId(node, impl_.tagNamespaceIndex);
     if (!path || !impl_.tags) return false;
-    const services::Caller caller =
-        impl_.accessControl ? impl_.accessControl->callerOf(sessionId)
-                            : services::Caller::anonymous(services::CallerSource::OpcUa, "opc-ua");
+    const services::Caller caller = callerOf(sessionId);
     auto sampled = impl_.tags->sample(caller, *path);
     if (sampled.outcome != services::Outcome::Ok || !sampled.sample) {
         out = {};
@@ -456,6 +455,11 @@ bool ArvaneTagDataSource::sampleValue(const NodeId& sessionId, const NodeId& nod
         out.sourceTimestamp = opcua::DateTime::now();
     }
     return true;
+}
+
+services::Caller ArvaneTagDataSource::callerOf(const NodeId& sessionId) const {
+    return impl_.accessControl ? impl_.accessControl->callerOf(sessionId)
+                               : services::Caller::anonymous(services::CallerSource::OpcUa, "opc-ua");
 }
 
 StatusCode ArvaneTagDataSource::admit(const NodeId& node, const opcua::DataValue& value, std::string& path,
@@ -488,9 +492,7 @@ StatusCode ArvaneTagDataSource::write(const NodeId& sessionId, const NodeId& nod
     std::string path;
     core::TagValue converted{false};
     if (const StatusCode refused = admit(node, value, path, converted); !refused.isGood()) return refused;
-    const services::Caller caller =
-        impl_.accessControl ? impl_.accessControl->callerOf(sessionId)
-                            : services::Caller::anonymous(services::CallerSource::OpcUa, "opc-ua");
+    const services::Caller caller = callerOf(sessionId);
     const auto result = impl_.tags->write(caller, services::TagAddress(path), converted);
     const StatusCode st = statusOfWrite(result);
     if (!st.isGood()) logRefusedWrite(path, result, st);
@@ -502,9 +504,7 @@ void ArvaneTagDataSource::writeAsync(const NodeId& sessionId, const NodeId& node
     std::string path;
     core::TagValue converted{false};
     if (const StatusCode refused = admit(node, value, path, converted); !refused.isGood()) return done(refused);
-    const services::Caller caller =
-        impl_.accessControl ? impl_.accessControl->callerOf(sessionId)
-                            : services::Caller::anonymous(services::CallerSource::OpcUa, "opc-ua");
+    const services::Caller caller = callerOf(sessionId);
     // The completion holds nothing of the engine: it may come after the
     // server has stopped, and then only its reply is gone.
     impl_.tags->writeAsync(caller, services::TagAddress(path), converted, {},

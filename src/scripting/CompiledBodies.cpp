@@ -33,6 +33,15 @@ py::object loadedModule(const char* name) {
     return py::module_::import(name);
 }
 
+void installScriptGlobals(py::dict& globals, ScriptSandbox& sandbox, SandboxLevel level) {
+    sandbox.installBuiltins(globals, level);
+    try {
+        globals["arvane"] = loadedModule("arvane");
+    } catch (py::error_already_set&) {
+        PyErr_Clear();
+    }
+}
+
 py::handle CompiledBodies::transformName() { return interned(names_.transform, "transform"); }
 py::handle CompiledBodies::builtinsName() { return interned(names_.builtins, "__builtins__"); }
 
@@ -43,18 +52,12 @@ py::object CompiledBodies::run(ScriptSandbox& sandbox, const py::dict& runner, c
     py::object builtins;
     {
         const ClearedAtEnd cleared{globals};
-        sandbox.installBuiltins(globals, level);
-        // The module is absent only if the interpreter could not make it.
-        try {
-            globals["arvane"] = loadedModule("arvane");
-        } catch (py::error_already_set&) {
-            PyErr_Clear();
-        }
+        installScriptGlobals(globals, sandbox, level);
         const py::object checker = sandbox.checker(level);
         const SandboxLevelScope scope(level);
         // The runner's `run`, done here: the body's kept code defines the
         // function in the fresh globals, and the function is called.
-        const py::object compiled = codeFor(code, checker, [&] { return runner["_build"](code, checker); });
+        const py::object compiled = codeFor(code, checker, runner);
         PyObject* ran = PyEval_EvalCode(compiled.ptr(), globals.ptr(), globals.ptr());
         if (ran == nullptr) throw py::error_already_set();
         Py_DECREF(ran);
@@ -75,8 +78,7 @@ py::object CompiledBodies::run(ScriptSandbox& sandbox, const py::dict& runner, c
     return result;
 }
 
-py::object CompiledBodies::codeFor(const std::string& text, const py::handle& checker,
-                                   const std::function<py::object()>& build) {
+py::object CompiledBodies::codeFor(const std::string& text, const py::handle& checker, const py::dict& runner) {
     {
         std::lock_guard lock(mutex_);
         if (const auto it = byText_.find(text); it != byText_.end() && it->second->checker.ptr() == checker.ptr()) {
@@ -86,7 +88,7 @@ py::object CompiledBodies::codeFor(const std::string& text, const py::handle& ch
     }
     // Built unlocked: compiling runs Python code, during which another
     // thread may take the interpreter and ask for the same body.
-    py::object code = build();
+    py::object code = runner["_build"](text, checker);
     if (text.size() > kTextLimit) return code;
     std::vector<py::object> dropped;  // released after the lock, still attached
     {

@@ -7,7 +7,6 @@
 #include <pybind11/pybind11.h>
 
 #include <cstddef>
-#include <functional>
 #include <list>
 #include <mutex>
 #include <string>
@@ -41,17 +40,15 @@ public:
     pybind11::object run(ScriptSandbox& sandbox, const pybind11::dict& runner, const std::string& code,
                          const pybind11::handle& value, SandboxLevel level);
 
-    // Needs the calling thread attached. The code `build` makes for `text`
-    // under `checker`; a body kept under another checker is built again.
-    // `build` may throw pybind11::error_already_set, which is passed on and
-    // keeps nothing.
-    pybind11::object codeFor(const std::string& text, const pybind11::handle& checker,
-                             const std::function<pybind11::object()>& build);
-
     // Moves every kept object into `graveyard`, to be released attached.
     void drainInto(std::vector<pybind11::object>& graveyard);
 
 private:
+    // The runner's `_build` of `text` under `checker`, kept; a body kept
+    // under another checker is built again. A failed build keeps nothing.
+    pybind11::object codeFor(const std::string& text, const pybind11::handle& checker,
+                             const pybind11::dict& runner);
+
     struct Names {
         pybind11::object transform, builtins;
     };
@@ -73,5 +70,10 @@ private:
 // give it, read straight from sys.modules once loaded: for a module that is
 // always there the import machinery cost as much as the rest of a call.
 pybind11::object loadedModule(const char* name);
+
+// Needs the calling thread attached. Puts the sandbox's builtins for `level`
+// and the `arvane` module (left out only if the interpreter cannot make it)
+// into a run's fresh `globals`.
+void installScriptGlobals(pybind11::dict& globals, ScriptSandbox& sandbox, SandboxLevel level);
 
 }  // namespace arvane::scripting

@@ -1033,12 +1033,7 @@ void ScriptEngine::Impl::compileScript(LoadedScript& script, std::string& error)
 
 py::dict ScriptEngine::Impl::freshGlobals() {
     py::dict globals;
-    sandbox.installBuiltins(globals, SandboxLevel::Standard);
-    try {
-        globals["arvane"] = loadedModule("arvane");
-    } catch (py::error_already_set&) {
-        PyErr_Clear();
-    }
+    installScriptGlobals(globals, sandbox, SandboxLevel::Standard);
     return globals;
 }
 

@@ -250,8 +250,7 @@ _roots = sorted({p for p in list(_sys.path) + list(_zoneinfo.TZPATH) if p and _o
         }
         py::dict globals;
         try {
-            sandbox_.installBuiltins(globals, level);
-            globals["arvane"] = loadedModule("arvane");
+            installScriptGlobals(globals, sandbox_, level);
             const py::module_ jsonModule = py::module_::import("json");
             if (const auto inputs = request.find("inputs"); inputs != request.end() && inputs->is_object()) {
                 for (const auto& [name, text] : inputs->items()) {
