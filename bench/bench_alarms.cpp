@@ -7,11 +7,14 @@
 //
 // OnTagValue/<n>: the evaluation alone for a tag with four enabled limits.
 //
-// JournalRows: alarm changes (trigger, clear, re-trigger) per second until
-// the journal file holds them, beside a bare sqlite3 loop running the same
-// statements (one insert per alarm, then one update per later change) on the
-// same table, indexes and pragmas, 256 statements per transaction; `ratio` is
-// alarm journal over bare, totalled over alternating runs.
+// JournalRows/<tags>: alarm changes (trigger, clear, re-trigger) spread over
+// that many alarmed tags, per second until the journal file holds them,
+// beside a bare sqlite3 loop running the same statements (one insert per
+// alarm, then one update per later change) on the same table, indexes and
+// pragmas, 256 statements per transaction, with random ids as the journal's;
+// `ratio` is alarm journal over bare, totalled over alternating runs. With
+// 100 tags the same alarms change again and again (a chattering flood);
+// with 20,000 every change is the first of its alarm, an insert of its own.
 #include <sqlite3.h>
 #include <stdlib.h>
 
@@ -20,6 +23,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -104,7 +108,6 @@ void OnTagValue(benchmark::State& state) {
 BENCHMARK(OnTagValue)->Arg(0)->Arg(1)->Arg(100);
 
 constexpr int kChanges = 20000;
-constexpr int kJournalTags = 100;
 constexpr int kBareBatch = 256;
 constexpr int kJournalRuns = 16;
 
@@ -121,7 +124,7 @@ constexpr const char* kJournalSchema =
 // first change of each tag inserts its row, every later one (clear,
 // re-trigger, clear, ...) updates that row, in transactions of 256
 // statements. Ids have the journal's length.
-double bareSeconds(const std::string& path) {
+double bareSeconds(const std::string& path, int tags) {
     sqlite3* db = nullptr;
     sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
     sqlite3_exec(db, kJournalSchema, nullptr, nullptr, nullptr);
@@ -137,9 +140,16 @@ double bareSeconds(const std::string& path) {
     std::vector<std::string> ids;
     std::vector<std::string> paths;
     std::vector<std::string> messages;
-    for (int t = 0; t < kJournalTags; ++t) {
+    // Random ids of the journal's shape, as the journal's own are: a row goes
+    // to a random place of the primary key's index, not to its end.
+    std::mt19937_64 random(20000);
+    for (int t = 0; t < tags; ++t) {
+        const std::uint64_t high = random();
+        const std::uint64_t low = random();
         char id[40];
-        std::snprintf(id, sizeof id, "%08x-0000-4000-8000-%012x", 0x1000 + t, 0x2000 + t);
+        std::snprintf(id, sizeof id, "%08x-%04x-%04x-%04x-%012llx", static_cast<unsigned>(high >> 32),
+                      static_cast<unsigned>((high >> 16) & 0xffff), static_cast<unsigned>(high & 0xffff),
+                      static_cast<unsigned>(low >> 48), static_cast<unsigned long long>(low & 0xffffffffffffULL));
         ids.emplace_back(id);
         paths.push_back("[DEFAULT]T" + std::to_string(t));
         messages.push_back(paths.back() + " hi alarm");
@@ -147,10 +157,10 @@ double bareSeconds(const std::string& path) {
     const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < kChanges; ++i) {
         if (i % kBareBatch == 0) sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
-        const int tag = i % kJournalTags;
-        const bool active = (i / kJournalTags) % 2 == 0;
+        const int tag = i % tags;
+        const bool active = (i / tags) % 2 == 0;
         const std::string& message = messages[tag];
-        if (i < kJournalTags) {
+        if (i < tags) {
             sqlite3_bind_text(insert, 1, ids[tag].c_str(), -1, SQLITE_STATIC);
             sqlite3_bind_text(insert, 2, paths[tag].c_str(), -1, SQLITE_STATIC);
             sqlite3_bind_text(insert, 3, "hi", -1, SQLITE_STATIC);
@@ -188,15 +198,15 @@ struct JournalRun {
     double evaluating = 0;  // first change until the last one was evaluated
 };
 
-JournalRun journalRun(const std::string& path) {
+JournalRun journalRun(const std::string& path, int tags) {
     AlarmManager alarms(path);
-    alarms.loadConfig(alarmedTags(kJournalTags));
+    alarms.loadConfig(alarmedTags(tags));
     std::vector<std::string> paths;
-    for (int t = 0; t < kJournalTags; ++t) paths.push_back("[DEFAULT]T" + std::to_string(t));
+    for (int t = 0; t < tags; ++t) paths.push_back("[DEFAULT]T" + std::to_string(t));
     JournalRun run;
     const auto start = std::chrono::steady_clock::now();
     // Each value trips or clears the hi limit of one tag: one journal row each.
-    for (int i = 0; i < kChanges; ++i) alarms.onTagValue(paths[i % kJournalTags], (i / kJournalTags) % 2 ? 50.0 : 85.0);
+    for (int i = 0; i < kChanges; ++i) alarms.onTagValue(paths[i % tags], (i / tags) % 2 ? 50.0 : 85.0);
     run.evaluating = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     alarms.flushJournal();
     run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -207,6 +217,7 @@ JournalRun journalRun(const std::string& path) {
 // runs, so a burst of load on the machine weighs on both sides alike.
 void JournalRows(benchmark::State& state) {
     spdlog::set_level(spdlog::level::err);
+    const int tags = static_cast<int>(state.range(0));
     double journal = 0;
     double evaluating = 0;
     double bare = 0;
@@ -217,11 +228,11 @@ void JournalRows(benchmark::State& state) {
         double bareRun = 0;
         JournalRun run;
         if (runs % 2 == 0) {
-            bareRun = bareSeconds(dir + "/bare.db");
-            run = journalRun(dir + "/arvane_alarms.db");
+            bareRun = bareSeconds(dir + "/bare.db", tags);
+            run = journalRun(dir + "/arvane_alarms.db", tags);
         } else {
-            run = journalRun(dir + "/arvane_alarms.db");
-            bareRun = bareSeconds(dir + "/bare.db");
+            run = journalRun(dir + "/arvane_alarms.db", tags);
+            bareRun = bareSeconds(dir + "/bare.db", tags);
         }
         std::filesystem::remove_all(dir);
         journal += run.seconds;
@@ -236,6 +247,6 @@ void JournalRows(benchmark::State& state) {
     state.counters["worst_run_ratio"] = 1.0 / worst;
     state.counters["evaluating_share"] = evaluating / journal;
 }
-BENCHMARK(JournalRows)->Unit(benchmark::kMillisecond)->Iterations(kJournalRuns);
+BENCHMARK(JournalRows)->Arg(100)->Arg(kChanges)->Unit(benchmark::kMillisecond)->Iterations(kJournalRuns);
 
 }  // namespace

@@ -3,6 +3,9 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <spdlog/spdlog.h>
 
+#include <string_view>
+#include <unordered_set>
+
 namespace arvane::alarms {
 
 namespace {
@@ -201,6 +204,31 @@ AlarmJournal::AlarmJournal(const std::string& path) : path_(path) {
 
 AlarmJournal::~AlarmJournal() = default;
 
+namespace {
+
+std::vector<bool> supersededUpdates(std::span<const JournalJob> jobs) {
+    std::vector<bool> superseded;
+    if (jobs.size() < 2) return superseded;
+    superseded.resize(jobs.size());
+    // Every update sets the same columns of its row, so within one commit an
+    // update followed by another of the same row leaves nothing of its own:
+    // a chattering alarm costs one statement a commit, not one a change. An
+    // insert of the id in between ends the run (it would have to see the
+    // earlier update's row).
+    std::unordered_set<std::string_view> updatedLater;
+    updatedLater.reserve(jobs.size());
+    for (std::size_t i = jobs.size(); i-- > 0;) {
+        if (const auto* update = std::get_if<JournalUpdate>(&jobs[i])) {
+            superseded[i] = !updatedLater.insert(update->row.id).second;
+        } else if (const auto* insert = std::get_if<JournalInsert>(&jobs[i])) {
+            updatedLater.erase(insert->row.id);
+        }
+    }
+    return superseded;
+}
+
+}  // namespace
+
 void AlarmJournal::runOne(const JournalJob& job) {
     SQLite::Database& db = *db_;
     std::visit(Overloaded{
@@ -225,11 +253,13 @@ void AlarmJournal::run(std::span<const JournalJob> jobs) {
             spdlog::error("[AlarmManager] Journal transaction could not begin: {}", e.what());
         }
     }
+    const std::vector<bool> superseded = supersededUpdates(jobs);
     for (std::size_t i = 0; i < jobs.size(); ++i) {
         // The jobs were written on other threads: ask for a later one early,
         // so its memory is on its way while this one runs.
         if (i + 2 * kPrefetchAhead < jobs.size()) prefetchJob(jobs[i + 2 * kPrefetchAhead]);
         if (i + kPrefetchAhead < jobs.size()) prefetchRowTexts(jobs[i + kPrefetchAhead]);
+        if (!superseded.empty() && superseded[i]) continue;
         runOne(jobs[i]);
     }
     if (transaction) {

@@ -1,5 +1,6 @@
 // The journal writer under a stream of changes: jobs gathered into batches
-// of many rows still reach the file in the order they were made, and a
+// of many rows still reach the file in the order they were made, a
+// chattering alarm's many changes in one commit leave its last state, and a
 // statement the database refuses costs only its own row.
 #include <gtest/gtest.h>
 
@@ -92,6 +93,53 @@ TEST(AlarmJournalWriter, AStreamOfChangesOverManyBatchesEndsWhereMemoryIs) {
     // A new manager on the file finds exactly the open rows memory held.
     rig.start();
     EXPECT_EQ(rig.alarms->queryJournal(-1, 0, 0).size(), static_cast<std::size_t>(kTags));
+}
+
+TEST(AlarmJournalWriter, AChatteringAlarmInOneCommitLeavesItsLastStateForOneUpdate) {
+    AlarmRig rig;
+    rig.addTag("C");
+    rig.alarms->loadConfig(projectWithAlarms({{"C", {{"hi", {{"enabled", true}, {"setpoint", 80}}}}}}));
+    rig.alarms->flushJournal();
+    ASSERT_EQ(sqliteRows(rig.journal(), "CREATE TABLE updates (n INTEGER); INSERT INTO updates VALUES (0); "
+                                        "CREATE TRIGGER counted AFTER UPDATE ON alarm_journal BEGIN "
+                                        "UPDATE updates SET n = n + 1; END;"),
+              std::vector<std::string>{});
+
+    // The changes pile up behind another connection's write lock, so they
+    // reach the writer as one backlog: the first occurrence chatters, is
+    // acknowledged and cleared (it leaves memory), then a second occurrence
+    // chatters and stays active and acknowledged.
+    auto blocker = std::make_unique<SQLite::Database>(rig.journal(), SQLite::OPEN_READWRITE);
+    blocker->exec("BEGIN IMMEDIATE");
+    for (int i = 0; i < 40; ++i) rig.write("C", i % 2 == 0 ? 85.0 : 10.0);
+    const std::string first = rig.current("C", "hi")->id;
+    ASSERT_TRUE(rig.alarms->acknowledge(first, "op1"));
+    ASSERT_FALSE(rig.current("C", "hi"));
+    rig.clock.advance(milliseconds(1000));
+    for (int i = 0; i < 41; ++i) rig.write("C", i % 2 == 0 ? 90.0 : 10.0);
+    const auto second = rig.current("C", "hi");
+    ASSERT_TRUE(second);
+    ASSERT_NE(second->id, first);
+    ASSERT_TRUE(rig.alarms->acknowledge(second->id, "op2"));
+    const auto last = rig.current("C", "hi");
+    ASSERT_TRUE(last);
+    blocker->exec("ROLLBACK");
+    blocker.reset();
+
+    EXPECT_EQ(rig.journalRows("SELECT id, state, active, acked_by, ack_time > 0 FROM alarm_journal ORDER BY "
+                              "active_time"),
+              (std::vector<std::string>{first + "|acknowledged|0|op1|1",
+                                        second->id + "|" + alarmStateName(last->state) + "|1|op2|1"}));
+    // About 80 changes of two rows; at most the first pass (which may take
+    // one early change alone) and the backlog each update a row once.
+    const auto updates = sqliteRows(rig.journal(), "SELECT n FROM updates");
+    ASSERT_EQ(updates.size(), 1u);
+    EXPECT_LE(std::stoi(updates[0]), 3) << "updates run";
+
+    // A new manager on the file takes the open occurrence up as it was.
+    rig.start();
+    const auto rows = rig.alarms->queryJournal(-1, 0, 0);
+    ASSERT_EQ(rows.size(), 2u);
 }
 
 TEST(AlarmJournalWriter, ARefusedRowCostsOnlyItselfInsideABatch) {
