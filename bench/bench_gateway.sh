@@ -10,6 +10,9 @@ kordo="${1:-${KORDO_BUILD_DIR:-$root/build}/src/kordo}"
 duration="${KORDO_BENCH_SECONDS:-5}"
 conns="${KORDO_BENCH_CONNECTIONS:-32}"
 threads="${KORDO_BENCH_THREADS:-2}"
+# Writes are measured a second time with many writers, where one audit commit
+# carries many rows; nginx is measured at the same count beside it.
+many="${KORDO_BENCH_MANY_WRITERS:-256}"
 # Without a level the console takes debug lines, one per tag write; a gateway
 # in service runs at info.
 log_level="${KORDO_BENCH_LOG_LEVEL:-info}"
@@ -113,6 +116,9 @@ read -r read_rps read_p99 _ read_bad < <(measure "$base$tag" -s "$tmp/read.lua")
 rows_before="$(audit_rows)"
 read -r write_rps write_p99 write_total write_bad < <(measure "$base$tag" -s "$tmp/write.lua")
 rows_after="$(audit_rows)"
+read -r many_rps many_p99 many_total many_bad < <(conns=$many measure "$base$tag" -s "$tmp/write.lua")
+rows_many="$(audit_rows)"
+read -r nginx_many_rps nginx_many_p99 _ _ < <(conns=$many measure "http://127.0.0.1:$nginx_port/hello.txt")
 read -r health_rps health_p99 _ health_bad < <(measure "$base/health")
 read -r nginx_rps nginx_p99 _ _ < <(measure "http://127.0.0.1:$nginx_port/hello.txt")
 
@@ -122,8 +128,12 @@ printf '%-34s %12s %10s %8s\n' "kordo tag read, token" "$read_rps" "$read_p99" "
 printf '%-34s %12s %10s %8s\n' "kordo tag write, token + audit" "$write_rps" "$write_p99" "$write_bad"
 printf '%-34s %12s %10s %8s\n' "kordo /health, anonymous" "$health_rps" "$health_p99" "$health_bad"
 printf '%-34s %12s %10s %8s\n' "nginx, static file" "$nginx_rps" "$nginx_p99" "-"
+printf '%-34s %12s %10s %8s\n' "kordo tag write, $many connections" "$many_rps" "$many_p99" "$many_bad"
+printf '%-34s %12s %10s %8s\n' "nginx, $many connections" "$nginx_many_rps" "$nginx_many_p99" "-"
 echo "audit rows written during the write run: $((rows_after - rows_before)) for $write_total writes answered"
+echo "audit rows written during the $many-connection write run: $((rows_many - rows_after)) for $many_total writes answered"
 echo "ratio token read/nginx requests/s:  $(ratio "$read_rps" "$nginx_rps")"
 echo "ratio token write/nginx requests/s: $(ratio "$write_rps" "$nginx_rps")"
 echo "ratio /health/nginx requests/s:     $(ratio "$health_rps" "$nginx_rps")"
+echo "ratio token write/nginx requests/s, $many connections: $(ratio "$many_rps" "$nginx_many_rps")"
 echo "(wrk -t$threads -c$conns -d${duration}s on loopback; keep-alive connections; kordo at log level $log_level)"
