@@ -205,7 +205,10 @@ void AuditLogger::writerLoop() {
     // commit waits for as many rows, but never longer than the last commit
     // took (nor kMaxCommitWindow); a window that closes short lowers the
     // next one's count, so a falling load stops waiting at once. A lone
-    // writer never waits.
+    // writer never waits. After a commit of fewer than kLargeGroup rows the
+    // window is a quarter of that commit: on a disk that syncs quickly the
+    // writers' own round trip outlasts a longer window, which then only
+    // delays the rows already queued; on a slow one the cap still applies.
     std::size_t lastRows = 0;
     auto lastCommit = std::chrono::steady_clock::duration::zero();
     for (;;) {
@@ -215,7 +218,8 @@ void AuditLogger::writerLoop() {
             if (queue_.empty()) return;  // stopping, and everything is written
             if (lastRows > 1 && queue_.size() < lastRows && !stopping_) {
                 awaitedRows_ = lastRows;
-                const auto window = std::min<std::chrono::steady_clock::duration>(lastCommit, kMaxCommitWindow);
+                const auto longest = lastRows >= kLargeGroup ? lastCommit : lastCommit / 4;
+                const auto window = std::min<std::chrono::steady_clock::duration>(longest, kMaxCommitWindow);
                 queued_.wait_for(lock, window, [&] { return stopping_ || queue_.size() >= lastRows; });
                 awaitedRows_ = 1;
             }
