@@ -249,7 +249,10 @@ private:
 };
 
 struct Bench {
-    Bench() : node(NodeBaseline::start()) {}
+    Bench() : node(NodeBaseline::start()) {
+        // Without it the figures carry no node_ counters; say why rather than leave them out silently.
+        if (!node) std::fprintf(stderr, "bench_websocket: no Node ws baseline (tests/peers/node_modules missing or node failed; run scripts/setup)\n");
+    }
     Gateway gateway;
     std::unique_ptr<NodeBaseline> node;
 };
