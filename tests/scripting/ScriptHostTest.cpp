@@ -304,11 +304,15 @@ TEST_F(ScriptHostPoolTest, HostsAreForkedFromATemplateAndStillStartWithoutIt) {
     ASSERT_TRUE(kordo::testsupport::waitFor([&] { return pool->hostPids().size() == 2; }));
     const auto templates = childrenNamed("kordo-host-tmpl");
     ASSERT_EQ(templates.size(), 1u);
-    auto hosts = childrenNamed("kordo-script-ho");
-    std::sort(hosts.begin(), hosts.end());
-    auto known = pool->hostPids();
-    std::sort(known.begin(), known.end());
-    EXPECT_EQ(hosts, known);
+    // The hosts this process has as children are the pool's, and no others.
+    const auto expectHostsAreThePools = [&] {
+        auto hosts = childrenNamed("kordo-script-ho");
+        std::sort(hosts.begin(), hosts.end());
+        auto known = pool->hostPids();
+        std::sort(known.begin(), known.end());
+        EXPECT_EQ(hosts, known);
+    };
+    expectHostsAreThePools();
 
     // Every host dead before the next run, so new ones must start.
     std::vector<int> killed = pool->hostPids();
@@ -328,11 +332,7 @@ TEST_F(ScriptHostPoolTest, HostsAreForkedFromATemplateAndStillStartWithoutIt) {
     }
     ASSERT_TRUE(kordo::testsupport::waitFor([&] { return pool->hostPids().size() == 2; }));
     EXPECT_TRUE(childrenNamed("kordo-host-tmpl").empty());
-    hosts = childrenNamed("kordo-script-ho");
-    std::sort(hosts.begin(), hosts.end());
-    known = pool->hostPids();
-    std::sort(known.begin(), known.end());
-    EXPECT_EQ(hosts, known);
+    expectHostsAreThePools();
 }
 
 TEST_F(ScriptHostPoolTest, AHostThatDiesWhileIdleIsNeverHandedToACaller) {
