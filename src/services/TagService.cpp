@@ -163,9 +163,10 @@ TagService::AccessLevel TagService::accessLevel(const Caller& caller, const std:
     const TagAddress address(path);
     if (core::isSystemTagPath(address.normalised())) return level;
     if (admitWrite(caller, address).outcome != Outcome::Ok) return level;
-    if (tm->writePermissions(address.normalised()) != core::WriteBlock::None) return level;
+    const core::TagWriteChecks checks = tm->writeChecks(address.normalised());
+    if (checks.block != core::WriteBlock::None) return level;
     // Only the e-signature flow writes a tag that needs a signature.
-    if (!caller.signature && tm->requiresSignature(address.normalised())) return level;
+    if (!caller.signature && checks.requiresSignature) return level;
     level.write = true;
     return level;
 }

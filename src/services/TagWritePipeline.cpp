@@ -128,8 +128,7 @@ WriteOutcome refusal(int status, std::string code, std::string message) {
     return o;
 }
 
-std::optional<double> numericProperty(core::TagManager& tm, const std::string& path, const char* name) {
-    const auto v = tm.getTagProperty(path, name);
+std::optional<double> numericProperty(const std::optional<TagValue>& v) {
     if (!v || std::holds_alternative<std::string>(*v)) return std::nullopt;
     const NumericView n = numericView(*v);
     if (!n.ok) return std::nullopt;
@@ -295,9 +294,10 @@ WriteOutcome runPipeline(const WriteServices& s, const WriteRequest& r, AuditRec
     if (core::isSystemTagPath(r.path)) return refusal(403, "E_READONLY", "SYSTEM tags are read-only");
 
     const auto current = tm.readTag(r.path);
-    if (!tm.tagExists(r.path) || !current) return refusal(404, "E_NOT_FOUND", "Tag not found: " + r.path);
+    if (!current) return refusal(404, "E_NOT_FOUND", "Tag not found: " + r.path);
 
-    switch (tm.writePermissions(r.path)) {
+    const core::TagWriteChecks checks = tm.writeChecks(r.path);
+    switch (checks.block) {
         case core::WriteBlock::ReadOnly:
             auditRefusal(rec, "TAG_WRITE_READONLY");
             return refusal(403, "E_READONLY", "Tag is read-only (ReadOnly): " + r.path);
@@ -309,13 +309,13 @@ WriteOutcome runPipeline(const WriteServices& s, const WriteRequest& r, AuditRec
             return refusal(403, "E_DISABLED", "Tag is disabled (Enabled is false): " + r.path);
         default: break;
     }
-    if (!r.signedWrite && tm.requiresSignature(r.path)) {
+    if (!r.signedWrite && checks.requiresSignature) {
         auditRefusal(rec, "TAG_WRITE_SIGNATURE_REQUIRED");
         return refusal(403, "SIGNATURE_REQUIRED", "Tag requires an electronic signature to write: " + r.path);
     }
 
-    const auto engHigh = numericProperty(tm, r.path, "EngHigh");
-    const auto engLow = numericProperty(tm, r.path, "EngLow");
+    const auto engHigh = numericProperty(checks.engHigh);
+    const auto engLow = numericProperty(checks.engLow);
     CoerceResult c = coerceWriteValue(r.value, current->value, r, engLow, engHigh);
     if (!c.ok) {
         auditRefusal(rec, c.code == "E_RANGE" ? "TAG_WRITE_OUT_OF_RANGE" : "TAG_WRITE_BAD_TYPE");

@@ -86,6 +86,31 @@ TEST(SecurityHeaders, HeadersOfEveryResponse) {
   EXPECT_EQ(splash.values["Content-Security-Policy"], "default-src 'none'");
 }
 
+TEST(SecurityHeaders, EachResponseGetsThePolicyOfItsOwnHostAndMapSettings) {
+  // Replies on one thread in turn, as a web thread serves them: none may
+  // carry the policy built for the one before.
+  struct Case {
+    const char* host;
+    std::vector<std::string> tiles;
+    bool onlineMaps;
+  } cases[] = {
+      {"gw", {}, false},
+      {"gw", {}, false},
+      {"other:8443", {}, false},
+      {"other:8443", {"https://tiles.example.org"}, false},
+      {"other:8443", {"https://tiles.example.org", "https://b.tiles.example.org"}, false},
+      {"other:8443", {"https://tiles.example.org"}, true},
+      {"gw", {}, false},
+      {"", {}, false},
+  };
+  for (const auto& c : cases) {
+    MapHeaders response;
+    applySecurityHeaders({false, "/api/x", c.host, ""}, response, {false, ""}, {c.onlineMaps, c.tiles});
+    EXPECT_EQ(response.values["Content-Security-Policy"], contentSecurityPolicy(c.host, c.tiles, c.onlineMaps))
+        << c.host << " " << c.tiles.size() << " " << c.onlineMaps;
+  }
+}
+
 TEST(SecurityHeaders, CorsOnlyForTheExactDevOrigin) {
   const HeaderSettings dev{true, "http://localhost:5173"};
   MapHeaders exact;

@@ -32,6 +32,28 @@ bool wsHostUsable(std::string_view host) {
   });
 }
 
+// The policy follows only the request's host and the map settings, which
+// stay the same across a client's requests, while building it costs more
+// than the rest of a small reply's headers: each web thread keeps the last.
+const std::string& currentPolicy(std::string_view host, const std::vector<std::string>& tileHosts, bool onlineMaps) {
+  struct Last {
+    bool built = false;
+    bool onlineMaps = false;
+    std::string host;
+    std::vector<std::string> tileHosts;
+    std::string policy;
+  };
+  thread_local Last last;
+  if (!last.built || last.onlineMaps != onlineMaps || last.host != host || last.tileHosts != tileHosts) {
+    last.policy = contentSecurityPolicy(host, tileHosts, onlineMaps);
+    last.host.assign(host);
+    last.tileHosts = tileHosts;
+    last.onlineMaps = onlineMaps;
+    last.built = true;
+  }
+  return last.policy;
+}
+
 }  // namespace
 
 std::string normaliseMapOrigin(std::string_view host) {
@@ -116,7 +138,7 @@ void applySecurityHeaders(const HeaderRequestView& request, IHeaderAccess& respo
     response.set("Content-Security-Policy", kFaviconPolicy);
   if (response.get("Content-Security-Policy").empty())
     response.set("Content-Security-Policy",
-                 contentSecurityPolicy(request.host, maps.onlineTileHosts, maps.googleMapsEnabled));
+                 currentPolicy(request.host, maps.onlineTileHosts, maps.googleMapsEnabled));
 
   if (request.path.size() > 7 && request.path.starts_with("/assets/")) {
     response.remove("Cache-Control");

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,12 @@ public:
     virtual void commandWriteTag(const std::string& path, const TagSample& sample) = 0;
     virtual bool setProperty(const std::string& path, const std::string& name, const TagValue& value) = 0;
     virtual std::optional<TagValue> getProperty(const std::string& path, const std::string& name) const = 0;
+    // Several properties of one tag, each slot as getProperty would answer
+    // it; a provider that can find the tag once for all of them does.
+    virtual void getProperties(const std::string& path, std::span<const std::string> names,
+                               std::span<std::optional<TagValue>> out) const {
+        for (std::size_t i = 0; i < names.size() && i < out.size(); ++i) out[i] = getProperty(path, names[i]);
+    }
     virtual bool removeProperty(const std::string& path, const std::string& name) = 0;
     virtual bool applyPropertyChanges(const std::string& path, const std::vector<PropertyChange>& changes) = 0;
     virtual std::optional<ScalingConfig> scalingConfig(const std::string& path) const = 0;

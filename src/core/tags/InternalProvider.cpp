@@ -213,6 +213,12 @@ std::optional<TagValue> InternalProvider::getProperty(const std::string& path, c
     return store_->getProperty(path, name);
 }
 
+void InternalProvider::getProperties(const std::string& path, std::span<const std::string> names,
+                                     std::span<std::optional<TagValue>> out) const {
+    std::shared_lock lk(lock_);
+    store_->getProperties(path, names, out);
+}
+
 bool InternalProvider::removeProperty(const std::string& path, const std::string& name) {
     bool changed = false;
     {

@@ -61,6 +61,8 @@ public:
     void commandWriteTagFrom(const std::string& path, const TagSample& sample, const WriteContext& context) override;
     bool setProperty(const std::string& path, const std::string& name, const TagValue& value) override;
     std::optional<TagValue> getProperty(const std::string& path, const std::string& name) const override;
+    void getProperties(const std::string& path, std::span<const std::string> names,
+                       std::span<std::optional<TagValue>> out) const override;
     bool removeProperty(const std::string& path, const std::string& name) override;
     bool applyPropertyChanges(const std::string& path, const std::vector<PropertyChange>& changes) override;
     std::optional<ScalingConfig> scalingConfig(const std::string& path) const override;

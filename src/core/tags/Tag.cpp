@@ -72,6 +72,14 @@ std::optional<TagValue> Tag::property(const std::string& name) const {
     return it->second;
 }
 
+void Tag::properties(std::span<const std::string> names, std::span<std::optional<TagValue>> out) const {
+    std::shared_lock lk(lock_);
+    for (std::size_t i = 0; i < names.size() && i < out.size(); ++i) {
+        const auto it = properties_.find(names[i]);
+        out[i] = it == properties_.end() ? std::nullopt : std::optional<TagValue>(it->second);
+    }
+}
+
 void Tag::setProperty(const std::string& name, TagValue v) {
     std::unique_lock lk(lock_);
     properties_[name] = std::move(v);

@@ -6,6 +6,7 @@
 #include <exception>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -43,6 +44,7 @@ public:
     void store(const TagSample& sample);
 
     std::optional<TagValue> property(const std::string& name) const;
+    void properties(std::span<const std::string> names, std::span<std::optional<TagValue>> out) const;
     void setProperty(const std::string& name, TagValue v);
     bool removeProperty(const std::string& name);
     void applyPropertyChanges(const std::vector<PropertyChange>& changes);

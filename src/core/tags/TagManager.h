@@ -28,6 +28,14 @@ class IAlarmEvaluator;
 // 3 Enabled false.
 enum class WriteBlock : int { None = 0, ReadOnly = 1, CannotWrite = 2, Disabled = 3 };
 
+// What a value write to one tag must honour.
+struct TagWriteChecks {
+    WriteBlock block = WriteBlock::None;
+    bool requiresSignature = false;
+    std::optional<TagValue> engLow;
+    std::optional<TagValue> engHigh;
+};
+
 struct HistoryReading {
     TagValue value{false};
     TagQuality quality = TagQuality::Bad;
@@ -147,6 +155,9 @@ public:
     std::optional<ScalingConfig> scalingFor(const std::string& tagPath) const;
     bool requiresSignature(const std::string& tagPath) const;
     WriteBlock writePermissions(const std::string& tagPath) const;
+    // The two above and the engineering range, from one look-up of the tag:
+    // a write reads them all, on every write.
+    TagWriteChecks writeChecks(const std::string& tagPath) const;
 
     // Policies and hooks.
     bool isAlarmEvalEnabled(const std::string& tagPath) const;

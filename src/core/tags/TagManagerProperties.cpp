@@ -1,3 +1,4 @@
+#include <array>
 #include <mutex>
 #include <shared_mutex>
 
@@ -12,7 +13,24 @@ namespace arvane::core {
 
 namespace {
 using SharedLock = std::shared_lock<ReentrantSharedMutex>;
+
+// The properties a write checks, in the order of their slots.
+enum CheckSlot : std::size_t { kReadOnly, kCanWrite, kEnabled, kRequiresSignature, kEngLow, kEngHigh, kCheckSlots };
+
+const std::array<std::string, kCheckSlots>& checkNames() {
+    static const std::array<std::string, kCheckSlots> names{"ReadOnly",          "CanWrite", "Enabled",
+                                                             "RequiresSignature", "EngLow",   "EngHigh"};
+    return names;
 }
+
+// An absent flag leaves the tag as it is; only a real bool can lift a
+// restriction.
+bool restricts(const std::optional<TagValue>& value, bool restrictive) {
+    if (!value) return false;
+    if (value->index() != 0) return true;
+    return std::get<bool>(*value) == restrictive;
+}
+}  // namespace
 
 SubscriptionId TagManager::subscribe(const std::string& tagPath, TagChangeCallback callback) {
     return bus_->subscribe(tagPath, std::move(callback));
@@ -136,6 +154,31 @@ std::optional<ScalingConfig> TagManager::scalingFor(const std::string& tagPath) 
     }
 }
 
+TagWriteChecks TagManager::writeChecks(const std::string& tagPath) const {
+    std::array<std::optional<TagValue>, kCheckSlots> values;
+    try {
+        const auto [prov, inner] = parsePath(tagPath);
+        SharedLock lk(providerLock_);
+        const auto* p = findLocked(prov);
+        if (p == nullptr) return {};
+        p->getProperties(inner, checkNames(), values);
+    } catch (const std::exception&) {
+        // A flag that cannot be read does not grant anything.
+        return TagWriteChecks{WriteBlock::ReadOnly, true, std::nullopt, std::nullopt};
+    }
+    TagWriteChecks checks;
+    if (restricts(values[kReadOnly], true))
+        checks.block = WriteBlock::ReadOnly;
+    else if (restricts(values[kCanWrite], false))
+        checks.block = WriteBlock::CannotWrite;
+    else if (restricts(values[kEnabled], false))
+        checks.block = WriteBlock::Disabled;
+    checks.requiresSignature = restricts(values[kRequiresSignature], true);
+    checks.engLow = std::move(values[kEngLow]);
+    checks.engHigh = std::move(values[kEngHigh]);
+    return checks;
+}
+
 bool TagManager::restrictiveFlag(const std::string& tagPath, const char* name, bool restrictive) const {
     std::optional<TagValue> value;
     try {
@@ -147,21 +190,12 @@ bool TagManager::restrictiveFlag(const std::string& tagPath, const char* name, b
     } catch (const std::exception&) {
         return true;  // a flag that cannot be read does not grant anything
     }
-    if (!value) return false;
-    if (value->index() != 0) return true;  // only a real bool can lift a restriction
-    return std::get<bool>(*value) == restrictive;
+    return restricts(value, restrictive);
 }
 
-bool TagManager::requiresSignature(const std::string& tagPath) const {
-    return restrictiveFlag(tagPath, "RequiresSignature", true);
-}
+bool TagManager::requiresSignature(const std::string& tagPath) const { return writeChecks(tagPath).requiresSignature; }
 
-WriteBlock TagManager::writePermissions(const std::string& tagPath) const {
-    if (restrictiveFlag(tagPath, "ReadOnly", true)) return WriteBlock::ReadOnly;
-    if (restrictiveFlag(tagPath, "CanWrite", false)) return WriteBlock::CannotWrite;
-    if (restrictiveFlag(tagPath, "Enabled", false)) return WriteBlock::Disabled;
-    return WriteBlock::None;
-}
+WriteBlock TagManager::writePermissions(const std::string& tagPath) const { return writeChecks(tagPath).block; }
 
 bool TagManager::isAlarmEvalEnabled(const std::string& tagPath) const {
     try {

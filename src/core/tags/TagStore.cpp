@@ -103,6 +103,14 @@ std::optional<TagValue> TagStore::getProperty(const std::string& path, const std
     return it->second->property(name);
 }
 
+void TagStore::getProperties(const std::string& path, std::span<const std::string> names,
+                             std::span<std::optional<TagValue>> out) const {
+    std::shared_lock lk(lock_);
+    const auto it = tags_.find(path);
+    if (it != tags_.end()) return it->second->properties(names, out);
+    for (auto& slot : out) slot.reset();
+}
+
 bool TagStore::setProperty(const std::string& path, const std::string& name, const TagValue& value) {
     std::shared_lock lk(lock_);
     const auto it = tags_.find(path);

@@ -3,6 +3,7 @@
 #include <memory>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -31,6 +32,8 @@ public:
     std::vector<TagSnapshotEntry> snapshot() const;
     std::vector<std::string> allPaths() const;
     std::optional<TagValue> getProperty(const std::string& path, const std::string& name) const;
+    void getProperties(const std::string& path, std::span<const std::string> names,
+                       std::span<std::optional<TagValue>> out) const;
     bool setProperty(const std::string& path, const std::string& name, const TagValue& value);
     bool removeProperty(const std::string& path, const std::string& name);
     bool applyPropertyChanges(const std::string& path, const std::vector<PropertyChange>& changes);

@@ -280,6 +280,20 @@ TEST_F(TagManagerTest, SecurityFlagsFailClosed) {
     EXPECT_TRUE(tm->requiresWitness(t));
     EXPECT_TRUE(tm->requiresSignature("no brackets"));
     EXPECT_FALSE(tm->requiresSignature("[DEFAULT]ghost"));
+
+    // A write reads the flags and the range in one look-up; it must agree
+    // with the checks one by one.
+    tm->setTagProperty(t, "englow", 2.0);
+    tm->setTagProperty(t, "EngHigh", std::string("ten"));
+    tm->setTagProperty(t, "RequiresSignature", true);
+    const auto checks = tm->writeChecks(t);
+    EXPECT_EQ(checks.block, WriteBlock::ReadOnly);
+    EXPECT_TRUE(checks.requiresSignature);
+    EXPECT_EQ(checks.engLow, TagValue{2.0});
+    EXPECT_EQ(checks.engHigh, TagValue{std::string("ten")});
+    const auto ghost = tm->writeChecks("[DEFAULT]ghost");
+    EXPECT_EQ(ghost.block, WriteBlock::None);
+    EXPECT_FALSE(ghost.engLow || ghost.engHigh || ghost.requiresSignature);
 }
 
 TEST_F(TagManagerTest, TreeOperationsAndCounts) {
