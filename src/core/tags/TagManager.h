@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -190,7 +191,11 @@ private:
     void reportScalingProblem(const std::string& tagPath, const std::optional<ScalingConfig>& cfg) const;
     // A security flag: true when it holds `restrictive`, is not a bool, or
     // cannot be read; false only when absent or holding the other bool.
-    bool restrictiveFlag(const std::string& tagPath, const char* name, bool restrictive) const;
+    bool restrictiveFlag(const std::string& tagPath, const std::string& name, bool restrictive) const;
+    // The named properties of the tag into `out` (left empty for an unknown
+    // provider or tag); false when the path cannot be read at all.
+    bool readTagProperties(const std::string& tagPath, std::span<const std::string> names,
+                           std::span<std::optional<TagValue>> out) const;
 
     std::unordered_map<std::string, ProviderPtr> providers_;
     std::unique_ptr<InternalProvider> owned_;

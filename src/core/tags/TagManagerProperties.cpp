@@ -154,15 +154,21 @@ std::optional<ScalingConfig> TagManager::scalingFor(const std::string& tagPath) 
     }
 }
 
-TagWriteChecks TagManager::writeChecks(const std::string& tagPath) const {
-    std::array<std::optional<TagValue>, kCheckSlots> values;
+bool TagManager::readTagProperties(const std::string& tagPath, std::span<const std::string> names,
+                                   std::span<std::optional<TagValue>> out) const {
     try {
         const auto [prov, inner] = parsePath(tagPath);
         SharedLock lk(providerLock_);
-        const auto* p = findLocked(prov);
-        if (p == nullptr) return {};
-        p->getProperties(inner, checkNames(), values);
+        if (const auto* p = findLocked(prov)) p->getProperties(inner, names, out);
+        return true;
     } catch (const std::exception&) {
+        return false;
+    }
+}
+
+TagWriteChecks TagManager::writeChecks(const std::string& tagPath) const {
+    std::array<std::optional<TagValue>, kCheckSlots> values;
+    if (!readTagProperties(tagPath, checkNames(), values)) {
         // A flag that cannot be read does not grant anything.
         return TagWriteChecks{WriteBlock::ReadOnly, true, std::nullopt, std::nullopt};
     }
@@ -179,17 +185,10 @@ TagWriteChecks TagManager::writeChecks(const std::string& tagPath) const {
     return checks;
 }
 
-bool TagManager::restrictiveFlag(const std::string& tagPath, const char* name, bool restrictive) const {
+bool TagManager::restrictiveFlag(const std::string& tagPath, const std::string& name, bool restrictive) const {
     std::optional<TagValue> value;
-    try {
-        const auto [prov, inner] = parsePath(tagPath);
-        SharedLock lk(providerLock_);
-        const auto* p = findLocked(prov);
-        if (p == nullptr) return false;
-        value = p->getProperty(inner, name);
-    } catch (const std::exception&) {
+    if (!readTagProperties(tagPath, std::span(&name, 1), std::span(&value, 1)))
         return true;  // a flag that cannot be read does not grant anything
-    }
     return restricts(value, restrictive);
 }
 
