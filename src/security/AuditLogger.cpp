@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <ctime>
+#include <iterator>
 
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <spdlog/spdlog.h>
@@ -13,20 +14,21 @@ namespace {
 // for this long before a write is given up and counted as a gap.
 constexpr int kBusyTimeoutMs = 5000;
 
-// The longest a commit waits for the writers the last one carried.
-constexpr auto kMaxCommitWindow = std::chrono::microseconds(100);
-
-// A large group: its rows go in multi-row inserts, as the writer's CPU
-// bounds the rate once many writers share each sync (smaller groups
-// measured quicker one row a statement), and its completions go to the
-// completion thread even before their cost has been measured.
+// A large group's completions go to the completion thread even before their
+// cost has been measured.
 constexpr std::size_t kLargeGroup = 64;
 // Completions expected to take longer than this go to the completion thread,
 // so the next commit does not wait for them; shorter ones run on the writer,
 // which spares their callers a thread wake-up. A tag write's reply costs
 // about 10 µs, a waiting caller's wake-up a few.
 constexpr std::int64_t kHandOverNs = 50'000;
-// Rows a multi-row insert carries.
+// Rows that come while a commit's rows are inserted join it up to this many,
+// so a commit under a flood of writers still ends.
+constexpr std::size_t kMaxGroupRows = 4096;
+// Rows a multi-row insert carries. Every batch goes in such inserts as far
+// as it fills them: the statement's own work, the AUTOINCREMENT counter's
+// update among it, is then paid once a run, and the inserts are on the path
+// of every writer that waits for the commit.
 constexpr std::size_t kInsertRun = 16;
 constexpr int kColumns = 9;
 
@@ -168,7 +170,7 @@ void AuditLogger::enqueue(QueuedRow row) noexcept {
         {
             std::lock_guard lock(queueMutex_);
             queue_.push_back(std::move(row));
-            wake = queue_.size() == 1 || queue_.size() >= awaitedRows_;
+            wake = queue_.size() == 1;
         }
         if (wake) queued_.notify_one();
     } catch (...) {
@@ -199,36 +201,14 @@ void AuditLogger::waitFor(QueuedRow row) noexcept {
 
 void AuditLogger::writerLoop() {
     std::vector<QueuedRow> group;
-    // The commit window follows the load: when the last commit carried many
-    // rows, their writers are about to ask again, and a commit begun on the
-    // first of them would leave the others to wait through two. So the next
-    // commit waits for as many rows, but never longer than the last commit
-    // took (nor kMaxCommitWindow); a window that closes short lowers the
-    // next one's count, so a falling load stops waiting at once. A lone
-    // writer never waits. After a commit of fewer than kLargeGroup rows the
-    // window is a quarter of that commit: on a disk that syncs quickly the
-    // writers' own round trip outlasts a longer window, which then only
-    // delays the rows already queued; on a slow one the cap still applies.
-    std::size_t lastRows = 0;
-    auto lastCommit = std::chrono::steady_clock::duration::zero();
     for (;;) {
         {
             std::unique_lock lock(queueMutex_);
             queued_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
             if (queue_.empty()) return;  // stopping, and everything is written
-            if (lastRows > 1 && queue_.size() < lastRows && !stopping_) {
-                awaitedRows_ = lastRows;
-                const auto longest = lastRows >= kLargeGroup ? lastCommit : lastCommit / 4;
-                const auto window = std::min<std::chrono::steady_clock::duration>(longest, kMaxCommitWindow);
-                queued_.wait_for(lock, window, [&] { return stopping_ || queue_.size() >= lastRows; });
-                awaitedRows_ = 1;
-            }
             group.swap(queue_);
         }
-        const auto started = std::chrono::steady_clock::now();
         writeGroup(group);
-        lastCommit = std::chrono::steady_clock::now() - started;
-        lastRows = group.size();
         for (QueuedRow& row : group) {
             if (!row.error.empty()) recordWriteFailure(row.kind, row.values[2], row.error);
         }
@@ -302,6 +282,13 @@ void AuditLogger::insertRowsLocked(const QueuedRow* rows, std::size_t count, con
     insert.clearBindings();
 }
 
+void AuditLogger::insertGroupLocked(std::vector<QueuedRow>& group, std::size_t from, const std::string& timestamp) {
+    std::size_t done = from;
+    for (; group.size() - done >= kInsertRun; done += kInsertRun)
+        insertRowsLocked(&group[done], kInsertRun, timestamp);
+    for (; done < group.size(); ++done) insertRowsLocked(&group[done], 1, timestamp);
+}
+
 void AuditLogger::writeGroup(std::vector<QueuedRow>& group) noexcept {
     const auto errorText = [](const std::exception* e) { return e ? std::string(e->what()) : "unknown error"; };
     std::lock_guard lock(mutex_);
@@ -309,15 +296,25 @@ void AuditLogger::writeGroup(std::vector<QueuedRow>& group) noexcept {
     std::string timestamp;
     try {
         timestamp = nowUtcTimestamp();
-        if (group.size() > 1) {
-            SQLite::Transaction transaction(*db_);
-            std::size_t done = 0;
-            for (; group.size() >= kLargeGroup && group.size() - done >= kInsertRun; done += kInsertRun)
-                insertRowsLocked(&group[done], kInsertRun, timestamp);
-            for (; done < group.size(); ++done) insertRowsLocked(&group[done], 1, timestamp);
-            transaction.commit();
-            return;
+        SQLite::Transaction transaction(*db_);
+        insertGroupLocked(group, 0, timestamp);
+        // Rows that came while these were inserted join this commit rather
+        // than wait through it: the commit's sync, not the inserts, is what
+        // each of their writers waits for.
+        for (;;) {
+            const std::size_t inserted = group.size();
+            {
+                std::lock_guard queueLock(queueMutex_);
+                if (queue_.empty() || group.size() >= kMaxGroupRows) break;
+                group.insert(group.end(), std::make_move_iterator(queue_.begin()),
+                             std::make_move_iterator(queue_.end()));
+                queue_.clear();
+            }
+            timestamp = nowUtcTimestamp();
+            insertGroupLocked(group, inserted, timestamp);
         }
+        transaction.commit();
+        return;
     } catch (...) {
         // The transaction rolled back; the rows are tried one by one below.
     }

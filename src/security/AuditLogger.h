@@ -109,10 +109,12 @@ private:
     void enqueue(QueuedRow row) noexcept;
     void waitFor(QueuedRow row) noexcept;
     void writerLoop();
-    // Writes the group in one transaction; when that fails, row by row, so
-    // that only the rows the database refuses are lost.
+    // Writes the group, and the rows that come while it is inserted, in one
+    // transaction; when that fails, row by row, so that only the rows the
+    // database refuses are lost.
     void writeGroup(std::vector<QueuedRow>& group) noexcept;
     void insertRowsLocked(const QueuedRow* rows, std::size_t count, const std::string& timestamp);
+    void insertGroupLocked(std::vector<QueuedRow>& group, std::size_t from, const std::string& timestamp);
     void completionLoop();
     void runCompletions(std::vector<QueuedRow>& group) noexcept;
     void recordWriteFailure(const char* kind, const std::string& action, const std::string& error) noexcept;
@@ -131,9 +133,6 @@ private:
     std::mutex queueMutex_;
     std::condition_variable queued_;
     std::vector<QueuedRow> queue_;
-    // While a commit waits for more rows: how many it waits for (a writer
-    // that makes up the count wakes it). Otherwise 1.
-    std::size_t awaitedRows_ = 1;
     bool stopping_ = false;
     std::thread writer_;
 

@@ -258,7 +258,7 @@ TEST_F(AuditLoggerTest, AGroupOfMixedRowsKeepsEveryColumnAndOrderAndARefusedRowC
         int rows;
         int refused;  // index of the row a trigger refuses, or -1
     };
-    const Case cases[] = {{"one short of a large group", 63, -1},
+    const Case cases[] = {{"three runs and a tail", 63, -1},
                           {"four runs and a tail", 70, -1},
                           {"refused in a run", 70, 20},
                           {"refused in the tail", 70, 68}};
