@@ -7,6 +7,8 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <spdlog/spdlog.h>
 
+#include "security/WalWriteBatching.h"
+
 namespace arvane::security {
 namespace {
 
@@ -74,7 +76,8 @@ std::string normaliseTimeBound(const std::string& text) {
 }
 
 AuditLogger::AuditLogger(const std::string& path)
-    : db_(std::make_unique<SQLite::Database>(path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE, kBusyTimeoutMs)) {
+    : db_(std::make_unique<SQLite::Database>(path.c_str(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE, kBusyTimeoutMs,
+                                             walWriteBatchingVfs())) {
     db_->exec("PRAGMA journal_mode=WAL");
     createSchema();
     insertOne_ = std::make_unique<SQLite::Statement>(*db_, insertSql(1));

@@ -1,0 +1,270 @@
+#include "security/WalWriteBatching.h"
+
+#include <sqlite3.h>
+
+#include <cstddef>
+#include <cstring>
+#include <new>
+#include <vector>
+
+namespace arvane::security {
+namespace {
+
+constexpr const char* kVfsName = "kordo-wal-batching";
+// The default VFS hands at most 128 KB to one write; a commit of more pages
+// goes out in several writes of this much.
+constexpr std::size_t kMaxBatchBytes = 64 * 1024;
+// A log frame starts with a 24-byte header whose second big-endian word is
+// the database's size in pages after the commit on a commit's last frame and
+// zero on every other frame; the log's own header takes its first 32 bytes.
+constexpr int kFrameHeaderBytes = 24;
+constexpr sqlite3_int64 kLogHeaderBytes = 32;
+
+sqlite3_vfs* realVfs = nullptr;
+
+struct alignas(8) LogFile {
+    sqlite3_file base;  // first, as SQLite sees it
+    sqlite3_file* real;
+    std::vector<char> pending;
+    sqlite3_int64 pendingOffset = 0;
+    bool commitPageNext = false;  // the last write was a commit frame's header
+};
+
+LogFile* logFile(sqlite3_file* file) { return reinterpret_cast<LogFile*>(file); }
+
+int writeOut(LogFile* f) {
+    if (f->pending.empty()) return SQLITE_OK;
+    const int rc = f->real->pMethods->xWrite(f->real, f->pending.data(), static_cast<int>(f->pending.size()),
+                                             f->pendingOffset);
+    // On failure SQLite abandons the transaction and writes its frames again.
+    f->pending.clear();
+    return rc;
+}
+
+int logClose(sqlite3_file* file) {
+    LogFile* f = logFile(file);
+    const int written = writeOut(f);
+    const int closed = f->real->pMethods ? f->real->pMethods->xClose(f->real) : SQLITE_OK;
+    f->~LogFile();
+    return written != SQLITE_OK ? written : closed;
+}
+
+int logRead(sqlite3_file* file, void* buffer, int amount, sqlite3_int64 offset) {
+    LogFile* f = logFile(file);
+    if (const int rc = writeOut(f); rc != SQLITE_OK) return rc;
+    return f->real->pMethods->xRead(f->real, buffer, amount, offset);
+}
+
+int logWrite(sqlite3_file* file, const void* data, int amount, sqlite3_int64 offset) {
+    LogFile* f = logFile(file);
+    const auto bytes = static_cast<std::size_t>(amount);
+    const bool follows = offset == f->pendingOffset + static_cast<sqlite3_int64>(f->pending.size());
+    if (!f->pending.empty() && (!follows || f->pending.size() + bytes > kMaxBatchBytes)) {
+        if (const int rc = writeOut(f); rc != SQLITE_OK) return rc;
+    }
+    if (bytes > kMaxBatchBytes) {
+        f->commitPageNext = false;
+        return f->real->pMethods->xWrite(f->real, data, amount, offset);
+    }
+    if (f->pending.empty()) f->pendingOffset = offset;
+    const char* from = static_cast<const char*>(data);
+    f->pending.insert(f->pending.end(), from, from + bytes);
+    if (f->commitPageNext) {
+        // The commit's last page: once SQLite publishes the commit, readers
+        // and recovery look for it in the file.
+        f->commitPageNext = false;
+        return writeOut(f);
+    }
+    if (amount == kFrameHeaderBytes && offset >= kLogHeaderBytes) {
+        const auto* h = static_cast<const unsigned char*>(data);
+        f->commitPageNext = (h[4] | h[5] | h[6] | h[7]) != 0;
+    }
+    return SQLITE_OK;
+}
+
+int logTruncate(sqlite3_file* file, sqlite3_int64 size) {
+    LogFile* f = logFile(file);
+    if (const int rc = writeOut(f); rc != SQLITE_OK) return rc;
+    return f->real->pMethods->xTruncate(f->real, size);
+}
+
+int logSync(sqlite3_file* file, int flags) {
+    LogFile* f = logFile(file);
+    if (const int rc = writeOut(f); rc != SQLITE_OK) return rc;
+    return f->real->pMethods->xSync(f->real, flags);
+}
+
+int logFileSize(sqlite3_file* file, sqlite3_int64* size) {
+    LogFile* f = logFile(file);
+    if (const int rc = writeOut(f); rc != SQLITE_OK) return rc;
+    return f->real->pMethods->xFileSize(f->real, size);
+}
+
+int logLock(sqlite3_file* file, int level) {
+    LogFile* f = logFile(file);
+    return f->real->pMethods->xLock(f->real, level);
+}
+
+int logUnlock(sqlite3_file* file, int level) {
+    LogFile* f = logFile(file);
+    if (const int rc = writeOut(f); rc != SQLITE_OK) return rc;
+    return f->real->pMethods->xUnlock(f->real, level);
+}
+
+int logCheckReservedLock(sqlite3_file* file, int* out) {
+    LogFile* f = logFile(file);
+    return f->real->pMethods->xCheckReservedLock(f->real, out);
+}
+
+int logFileControl(sqlite3_file* file, int op, void* arg) {
+    LogFile* f = logFile(file);
+    if (const int rc = writeOut(f); rc != SQLITE_OK) return rc;
+    return f->real->pMethods->xFileControl(f->real, op, arg);
+}
+
+int logSectorSize(sqlite3_file* file) {
+    LogFile* f = logFile(file);
+    return f->real->pMethods->xSectorSize(f->real);
+}
+
+int logDeviceCharacteristics(sqlite3_file* file) {
+    LogFile* f = logFile(file);
+    return f->real->pMethods->xDeviceCharacteristics(f->real);
+}
+
+// A log has no shared memory of its own (the database file has it) and is
+// not memory-mapped; these only pass on what the default VFS would answer.
+int logShmMap(sqlite3_file* file, int region, int size, int extend, void volatile** out) {
+    LogFile* f = logFile(file);
+    if (f->real->pMethods->iVersion < 2) return SQLITE_IOERR_SHMMAP;
+    return f->real->pMethods->xShmMap(f->real, region, size, extend, out);
+}
+
+int logShmLock(sqlite3_file* file, int offset, int n, int flags) {
+    LogFile* f = logFile(file);
+    if (f->real->pMethods->iVersion < 2) return SQLITE_IOERR_SHMLOCK;
+    return f->real->pMethods->xShmLock(f->real, offset, n, flags);
+}
+
+void logShmBarrier(sqlite3_file* file) {
+    LogFile* f = logFile(file);
+    if (f->real->pMethods->iVersion >= 2) f->real->pMethods->xShmBarrier(f->real);
+}
+
+int logShmUnmap(sqlite3_file* file, int deleteFlag) {
+    LogFile* f = logFile(file);
+    if (f->real->pMethods->iVersion < 2) return SQLITE_OK;
+    return f->real->pMethods->xShmUnmap(f->real, deleteFlag);
+}
+
+int logFetch(sqlite3_file* file, sqlite3_int64 offset, int amount, void** out) {
+    LogFile* f = logFile(file);
+    *out = nullptr;
+    if (const int rc = writeOut(f); rc != SQLITE_OK) return rc;
+    if (f->real->pMethods->iVersion < 3) return SQLITE_OK;
+    return f->real->pMethods->xFetch(f->real, offset, amount, out);
+}
+
+int logUnfetch(sqlite3_file* file, sqlite3_int64 offset, void* page) {
+    LogFile* f = logFile(file);
+    if (f->real->pMethods->iVersion < 3) return SQLITE_OK;
+    return f->real->pMethods->xUnfetch(f->real, offset, page);
+}
+
+const sqlite3_io_methods logMethods = {3,
+                                       logClose,
+                                       logRead,
+                                       logWrite,
+                                       logTruncate,
+                                       logSync,
+                                       logFileSize,
+                                       logLock,
+                                       logUnlock,
+                                       logCheckReservedLock,
+                                       logFileControl,
+                                       logSectorSize,
+                                       logDeviceCharacteristics,
+                                       logShmMap,
+                                       logShmLock,
+                                       logShmBarrier,
+                                       logShmUnmap,
+                                       logFetch,
+                                       logUnfetch};
+
+int vfsOpen(sqlite3_vfs*, const char* name, sqlite3_file* file, int flags, int* outFlags) {
+    // Every other file is the default VFS's own, in the room SQLite gave.
+    if ((flags & SQLITE_OPEN_WAL) == 0) return realVfs->xOpen(realVfs, name, file, flags, outFlags);
+    LogFile* f = new (file) LogFile{};
+    f->real = reinterpret_cast<sqlite3_file*>(reinterpret_cast<char*>(file) + sizeof(LogFile));
+    std::memset(f->real, 0, static_cast<std::size_t>(realVfs->szOsFile));
+    const int rc = realVfs->xOpen(realVfs, name, f->real, flags, outFlags);
+    if (rc != SQLITE_OK) {
+        if (f->real->pMethods) f->real->pMethods->xClose(f->real);
+        f->~LogFile();
+        file->pMethods = nullptr;
+        return rc;
+    }
+    try {
+        f->pending.reserve(kMaxBatchBytes);
+    } catch (const std::bad_alloc&) {
+        // Still correct: the frames are only gathered as they come.
+    }
+    f->base.pMethods = &logMethods;
+    return SQLITE_OK;
+}
+
+int vfsDelete(sqlite3_vfs*, const char* name, int syncDir) { return realVfs->xDelete(realVfs, name, syncDir); }
+int vfsAccess(sqlite3_vfs*, const char* name, int flags, int* out) {
+    return realVfs->xAccess(realVfs, name, flags, out);
+}
+int vfsFullPathname(sqlite3_vfs*, const char* name, int size, char* out) {
+    return realVfs->xFullPathname(realVfs, name, size, out);
+}
+void* vfsDlOpen(sqlite3_vfs*, const char* name) { return realVfs->xDlOpen(realVfs, name); }
+void vfsDlError(sqlite3_vfs*, int size, char* out) { realVfs->xDlError(realVfs, size, out); }
+void (*vfsDlSym(sqlite3_vfs*, void* handle, const char* symbol))(void) {
+    return realVfs->xDlSym(realVfs, handle, symbol);
+}
+void vfsDlClose(sqlite3_vfs*, void* handle) { realVfs->xDlClose(realVfs, handle); }
+int vfsRandomness(sqlite3_vfs*, int size, char* out) { return realVfs->xRandomness(realVfs, size, out); }
+int vfsSleep(sqlite3_vfs*, int micros) { return realVfs->xSleep(realVfs, micros); }
+int vfsCurrentTime(sqlite3_vfs*, double* out) { return realVfs->xCurrentTime(realVfs, out); }
+int vfsGetLastError(sqlite3_vfs*, int size, char* out) { return realVfs->xGetLastError(realVfs, size, out); }
+int vfsCurrentTimeInt64(sqlite3_vfs*, sqlite3_int64* out) { return realVfs->xCurrentTimeInt64(realVfs, out); }
+
+sqlite3_vfs* registerVfs() {
+    sqlite3_initialize();
+    realVfs = sqlite3_vfs_find(nullptr);
+    if (realVfs == nullptr) return nullptr;
+    static sqlite3_vfs vfs{};
+    vfs.iVersion = 2;
+    vfs.szOsFile = static_cast<int>(sizeof(LogFile)) + realVfs->szOsFile;
+    vfs.mxPathname = realVfs->mxPathname;
+    vfs.zName = kVfsName;
+    vfs.xOpen = vfsOpen;
+    vfs.xDelete = vfsDelete;
+    vfs.xAccess = vfsAccess;
+    vfs.xFullPathname = vfsFullPathname;
+    vfs.xDlOpen = vfsDlOpen;
+    vfs.xDlError = vfsDlError;
+    vfs.xDlSym = vfsDlSym;
+    vfs.xDlClose = vfsDlClose;
+    vfs.xRandomness = vfsRandomness;
+    vfs.xSleep = vfsSleep;
+    vfs.xCurrentTime = vfsCurrentTime;
+    vfs.xGetLastError = vfsGetLastError;
+    vfs.xCurrentTimeInt64 = realVfs->iVersion >= 2 && realVfs->xCurrentTimeInt64 ? vfsCurrentTimeInt64 : nullptr;
+    if (vfs.xCurrentTimeInt64 == nullptr) vfs.iVersion = 1;
+    if (sqlite3_vfs_register(&vfs, 0) != SQLITE_OK) return nullptr;
+    return &vfs;
+}
+
+}  // namespace
+
+const char* walWriteBatchingVfs() {
+    static sqlite3_vfs* vfs = registerVfs();
+    // Without it the default VFS serves, as it would anyway.
+    return vfs ? kVfsName : nullptr;
+}
+
+}  // namespace arvane::security
