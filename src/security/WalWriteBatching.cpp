@@ -41,18 +41,26 @@ int writeOut(LogFile* f) {
     return rc;
 }
 
+template <auto Method, typename... Args>
+int passOn(sqlite3_file* file, Args... args) {
+    sqlite3_file* real = logFile(file)->real;
+    return (real->pMethods->*Method)(real, args...);
+}
+
+// Any call that reads, syncs, sizes or unlocks the log sees it whole: the
+// gathered frames go out first.
+template <auto Method, typename... Args>
+int writeOutThen(sqlite3_file* file, Args... args) {
+    if (const int rc = writeOut(logFile(file)); rc != SQLITE_OK) return rc;
+    return passOn<Method>(file, args...);
+}
+
 int logClose(sqlite3_file* file) {
     LogFile* f = logFile(file);
     const int written = writeOut(f);
     const int closed = f->real->pMethods ? f->real->pMethods->xClose(f->real) : SQLITE_OK;
     f->~LogFile();
     return written != SQLITE_OK ? written : closed;
-}
-
-int logRead(sqlite3_file* file, void* buffer, int amount, sqlite3_int64 offset) {
-    LogFile* f = logFile(file);
-    if (const int rc = writeOut(f); rc != SQLITE_OK) return rc;
-    return f->real->pMethods->xRead(f->real, buffer, amount, offset);
 }
 
 int logWrite(sqlite3_file* file, const void* data, int amount, sqlite3_int64 offset) {
@@ -80,56 +88,6 @@ int logWrite(sqlite3_file* file, const void* data, int amount, sqlite3_int64 off
         f->commitPageNext = (h[4] | h[5] | h[6] | h[7]) != 0;
     }
     return SQLITE_OK;
-}
-
-int logTruncate(sqlite3_file* file, sqlite3_int64 size) {
-    LogFile* f = logFile(file);
-    if (const int rc = writeOut(f); rc != SQLITE_OK) return rc;
-    return f->real->pMethods->xTruncate(f->real, size);
-}
-
-int logSync(sqlite3_file* file, int flags) {
-    LogFile* f = logFile(file);
-    if (const int rc = writeOut(f); rc != SQLITE_OK) return rc;
-    return f->real->pMethods->xSync(f->real, flags);
-}
-
-int logFileSize(sqlite3_file* file, sqlite3_int64* size) {
-    LogFile* f = logFile(file);
-    if (const int rc = writeOut(f); rc != SQLITE_OK) return rc;
-    return f->real->pMethods->xFileSize(f->real, size);
-}
-
-int logLock(sqlite3_file* file, int level) {
-    LogFile* f = logFile(file);
-    return f->real->pMethods->xLock(f->real, level);
-}
-
-int logUnlock(sqlite3_file* file, int level) {
-    LogFile* f = logFile(file);
-    if (const int rc = writeOut(f); rc != SQLITE_OK) return rc;
-    return f->real->pMethods->xUnlock(f->real, level);
-}
-
-int logCheckReservedLock(sqlite3_file* file, int* out) {
-    LogFile* f = logFile(file);
-    return f->real->pMethods->xCheckReservedLock(f->real, out);
-}
-
-int logFileControl(sqlite3_file* file, int op, void* arg) {
-    LogFile* f = logFile(file);
-    if (const int rc = writeOut(f); rc != SQLITE_OK) return rc;
-    return f->real->pMethods->xFileControl(f->real, op, arg);
-}
-
-int logSectorSize(sqlite3_file* file) {
-    LogFile* f = logFile(file);
-    return f->real->pMethods->xSectorSize(f->real);
-}
-
-int logDeviceCharacteristics(sqlite3_file* file) {
-    LogFile* f = logFile(file);
-    return f->real->pMethods->xDeviceCharacteristics(f->real);
 }
 
 // A log has no shared memory of its own (the database file has it) and is
@@ -173,17 +131,17 @@ int logUnfetch(sqlite3_file* file, sqlite3_int64 offset, void* page) {
 
 const sqlite3_io_methods logMethods = {3,
                                        logClose,
-                                       logRead,
+                                       writeOutThen<&sqlite3_io_methods::xRead>,
                                        logWrite,
-                                       logTruncate,
-                                       logSync,
-                                       logFileSize,
-                                       logLock,
-                                       logUnlock,
-                                       logCheckReservedLock,
-                                       logFileControl,
-                                       logSectorSize,
-                                       logDeviceCharacteristics,
+                                       writeOutThen<&sqlite3_io_methods::xTruncate>,
+                                       writeOutThen<&sqlite3_io_methods::xSync>,
+                                       writeOutThen<&sqlite3_io_methods::xFileSize>,
+                                       passOn<&sqlite3_io_methods::xLock>,
+                                       writeOutThen<&sqlite3_io_methods::xUnlock>,
+                                       passOn<&sqlite3_io_methods::xCheckReservedLock>,
+                                       writeOutThen<&sqlite3_io_methods::xFileControl>,
+                                       passOn<&sqlite3_io_methods::xSectorSize>,
+                                       passOn<&sqlite3_io_methods::xDeviceCharacteristics>,
                                        logShmMap,
                                        logShmLock,
                                        logShmBarrier,
