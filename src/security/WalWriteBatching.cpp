@@ -20,8 +20,6 @@ constexpr std::size_t kMaxBatchBytes = 64 * 1024;
 constexpr int kFrameHeaderBytes = 24;
 constexpr sqlite3_int64 kLogHeaderBytes = 32;
 
-sqlite3_vfs* realVfs = nullptr;
-
 struct alignas(8) LogFile {
     sqlite3_file base;  // first, as SQLite sees it
     sqlite3_file* real;
@@ -149,7 +147,11 @@ const sqlite3_io_methods logMethods = {3,
                                        logFetch,
                                        logUnfetch};
 
-int vfsOpen(sqlite3_vfs*, const char* name, sqlite3_file* file, int flags, int* outFlags) {
+// The default VFS, kept in the registered VFS's own slot for it.
+sqlite3_vfs* realOf(sqlite3_vfs* vfs) { return static_cast<sqlite3_vfs*>(vfs->pAppData); }
+
+int vfsOpen(sqlite3_vfs* vfs, const char* name, sqlite3_file* file, int flags, int* outFlags) {
+    sqlite3_vfs* realVfs = realOf(vfs);
     // Every other file is the default VFS's own, in the room SQLite gave.
     if ((flags & SQLITE_OPEN_WAL) == 0) return realVfs->xOpen(realVfs, name, file, flags, outFlags);
     LogFile* f = new (file) LogFile{};
@@ -171,48 +173,39 @@ int vfsOpen(sqlite3_vfs*, const char* name, sqlite3_file* file, int flags, int* 
     return SQLITE_OK;
 }
 
-int vfsDelete(sqlite3_vfs*, const char* name, int syncDir) { return realVfs->xDelete(realVfs, name, syncDir); }
-int vfsAccess(sqlite3_vfs*, const char* name, int flags, int* out) {
-    return realVfs->xAccess(realVfs, name, flags, out);
+// What the VFS does for every file alike is the default VFS's own.
+template <auto Method, typename... Args>
+auto forward(sqlite3_vfs* vfs, Args... args) {
+    sqlite3_vfs* real = realOf(vfs);
+    return (real->*Method)(real, args...);
 }
-int vfsFullPathname(sqlite3_vfs*, const char* name, int size, char* out) {
-    return realVfs->xFullPathname(realVfs, name, size, out);
-}
-void* vfsDlOpen(sqlite3_vfs*, const char* name) { return realVfs->xDlOpen(realVfs, name); }
-void vfsDlError(sqlite3_vfs*, int size, char* out) { realVfs->xDlError(realVfs, size, out); }
-void (*vfsDlSym(sqlite3_vfs*, void* handle, const char* symbol))(void) {
-    return realVfs->xDlSym(realVfs, handle, symbol);
-}
-void vfsDlClose(sqlite3_vfs*, void* handle) { realVfs->xDlClose(realVfs, handle); }
-int vfsRandomness(sqlite3_vfs*, int size, char* out) { return realVfs->xRandomness(realVfs, size, out); }
-int vfsSleep(sqlite3_vfs*, int micros) { return realVfs->xSleep(realVfs, micros); }
-int vfsCurrentTime(sqlite3_vfs*, double* out) { return realVfs->xCurrentTime(realVfs, out); }
-int vfsGetLastError(sqlite3_vfs*, int size, char* out) { return realVfs->xGetLastError(realVfs, size, out); }
-int vfsCurrentTimeInt64(sqlite3_vfs*, sqlite3_int64* out) { return realVfs->xCurrentTimeInt64(realVfs, out); }
 
 sqlite3_vfs* registerVfs() {
     sqlite3_initialize();
-    realVfs = sqlite3_vfs_find(nullptr);
+    sqlite3_vfs* realVfs = sqlite3_vfs_find(nullptr);
     if (realVfs == nullptr) return nullptr;
     static sqlite3_vfs vfs{};
     vfs.iVersion = 2;
     vfs.szOsFile = static_cast<int>(sizeof(LogFile)) + realVfs->szOsFile;
     vfs.mxPathname = realVfs->mxPathname;
     vfs.zName = kVfsName;
+    vfs.pAppData = realVfs;
     vfs.xOpen = vfsOpen;
-    vfs.xDelete = vfsDelete;
-    vfs.xAccess = vfsAccess;
-    vfs.xFullPathname = vfsFullPathname;
-    vfs.xDlOpen = vfsDlOpen;
-    vfs.xDlError = vfsDlError;
-    vfs.xDlSym = vfsDlSym;
-    vfs.xDlClose = vfsDlClose;
-    vfs.xRandomness = vfsRandomness;
-    vfs.xSleep = vfsSleep;
-    vfs.xCurrentTime = vfsCurrentTime;
-    vfs.xGetLastError = vfsGetLastError;
-    vfs.xCurrentTimeInt64 = realVfs->iVersion >= 2 && realVfs->xCurrentTimeInt64 ? vfsCurrentTimeInt64 : nullptr;
-    if (vfs.xCurrentTimeInt64 == nullptr) vfs.iVersion = 1;
+    vfs.xDelete = forward<&sqlite3_vfs::xDelete>;
+    vfs.xAccess = forward<&sqlite3_vfs::xAccess>;
+    vfs.xFullPathname = forward<&sqlite3_vfs::xFullPathname>;
+    vfs.xDlOpen = forward<&sqlite3_vfs::xDlOpen>;
+    vfs.xDlError = forward<&sqlite3_vfs::xDlError>;
+    vfs.xDlSym = forward<&sqlite3_vfs::xDlSym>;
+    vfs.xDlClose = forward<&sqlite3_vfs::xDlClose>;
+    vfs.xRandomness = forward<&sqlite3_vfs::xRandomness>;
+    vfs.xSleep = forward<&sqlite3_vfs::xSleep>;
+    vfs.xCurrentTime = forward<&sqlite3_vfs::xCurrentTime>;
+    vfs.xGetLastError = forward<&sqlite3_vfs::xGetLastError>;
+    if (realVfs->iVersion >= 2 && realVfs->xCurrentTimeInt64)
+        vfs.xCurrentTimeInt64 = forward<&sqlite3_vfs::xCurrentTimeInt64>;
+    else
+        vfs.iVersion = 1;
     if (sqlite3_vfs_register(&vfs, 0) != SQLITE_OK) return nullptr;
     return &vfs;
 }
