@@ -75,17 +75,19 @@ TEST_F(DiscoveryProcessTest, ModbusScanOverRestFindsBothServers) {
     const auto port = kordo_test::freeTcpPort();
     ASSERT_NE(port, 0);
     kordo_test::ChildProcess identified(
-        dir_, {"/usr/bin/python3", kordo_test::kPeersDir + "/modbus_ident_server.py", "--host", "127.0.0.2", "--port",
+        dir_, {"/usr/bin/python3", kordo_test::kPeersDir + "/modbus_ident_server.py", "--host", "127.0.0.18", "--port",
                std::to_string(port), "--vendor", "Acme Controls", "--product", "P-100", "--revision", "2.1"},
         {}, "modbus-a");
     kordo_test::ChildProcess plain(dir_, {"/usr/bin/python3", kordo_test::kPeersDir + "/modbus_ident_server.py",
-                                          "--host", "127.0.0.7", "--port", std::to_string(port)},
+                                          "--host", "127.0.0.23", "--port", std::to_string(port)},
                                    {}, "modbus-b");
     ASSERT_TRUE(identified.waitForOutput("READY", 30s)) << identified.output();
     ASSERT_TRUE(plain.waitForOutput("READY", 30s)) << plain.output();
     ASSERT_NO_FATAL_FAILURE(startGatewayWith(kordo_test::loopbackProject()));
 
-    const json body{{"protocols", {"modbus-tcp"}}, {"cidr", "127.0.0.0/28"}, {"ports", {{"modbus-tcp", port}}}};
+    // Off 127.0.0.1, where the other suites' peers listen and one may hold
+    // the same port number as these two.
+    const json body{{"protocols", {"modbus-tcp"}}, {"cidr", "127.0.0.16/28"}, {"ports", {{"modbus-tcp", port}}}};
     EXPECT_EQ(requestAs("", "POST", "/api/config/device-discovery", body).status, 401);
     const auto reply = discover(body);
     ASSERT_EQ(reply.status, 200) << reply.body;
@@ -94,14 +96,14 @@ TEST_F(DiscoveryProcessTest, ModbusScanOverRestFindsBothServers) {
     EXPECT_EQ(result["truncated"], false);
     ASSERT_EQ(result["devices"].size(), 2u) << result.dump();
     const auto& a = result["devices"][0];
-    EXPECT_EQ(a["address"], "127.0.0.2");
-    EXPECT_EQ(a["suggestedName"], "Acme_Controls_2");
+    EXPECT_EQ(a["address"], "127.0.0.18");
+    EXPECT_EQ(a["suggestedName"], "Acme_Controls_18");
     EXPECT_EQ(a["identity"]["productCode"], "P-100");
     EXPECT_EQ(a["note"], "Answered Read Device Identification");
-    EXPECT_EQ(a["device"]["endpoint"], "modbus-tcp://127.0.0.2:" + std::to_string(port));
+    EXPECT_EQ(a["device"]["endpoint"], "modbus-tcp://127.0.0.18:" + std::to_string(port));
     const auto& b = result["devices"][1];
-    EXPECT_EQ(b["address"], "127.0.0.7");
-    EXPECT_EQ(b["suggestedName"], "Modbus_127_0_0_7");
+    EXPECT_EQ(b["address"], "127.0.0.23");
+    EXPECT_EQ(b["suggestedName"], "Modbus_127_0_0_23");
     EXPECT_EQ(b["recommended"], true);
 
     // The search settled the console's first-run offer.

@@ -107,10 +107,12 @@ protected:
 TEST_F(SearchPeers, ModbusScanFindsBothServersAndTheIdentification) {
     ModbusScanOptions options;
     options.port = modbusPort_;
-    const auto outcome = scanModbus(Ipv4Range{*parseIpv4("127.0.0.1"), *parseIpv4("127.0.0.8")}, options,
+    // 127.0.0.1 stays out of the range: the other suites' peers listen there,
+    // and one may hold the same port number as these two.
+    const auto outcome = scanModbus(Ipv4Range{*parseIpv4("127.0.0.2"), *parseIpv4("127.0.0.8")}, options,
                                     tcpModbusConnector());
-    EXPECT_EQ(outcome.hostsTotal, 8u);
-    EXPECT_EQ(outcome.hostsScanned, 8u);
+    EXPECT_EQ(outcome.hostsTotal, 7u);
+    EXPECT_EQ(outcome.hostsScanned, 7u);
     EXPECT_FALSE(outcome.truncated);
     ASSERT_EQ(outcome.devices.size(), 2u);
     const auto& identified = outcome.devices[0];
