@@ -30,14 +30,21 @@ namespace {
 const std::string kMask(core::kCredentialMask);
 constexpr const char* kNothingRestored = ". Nothing was restored.";
 
+// What memberOr answers for a missing member: it returns a reference, and
+// callers keep it, so a fallback must outlive the call.
+const json kNull;
+const json kEmptyObject = json::object();
+const json kEmptyText = "";
+
 const json& memberOr(const json& object, const char* key, const json& fallback) {
     if (!object.is_object()) return fallback;
     const auto it = object.find(key);
     return it == object.end() ? fallback : *it;
 }
+const json& memberOr(const json& object, const char* key, json&& fallback) = delete;
 
 std::string textOf(const json& object, const char* key) {
-    const auto& value = memberOr(object, key, json());
+    const auto& value = memberOr(object, key, kNull);
     return value.is_null() ? std::string() : value.get<std::string>();
 }
 
@@ -160,8 +167,8 @@ constexpr const char* kProjectAuthoringKeys[] = {"scripts", "namedQueries", "tra
 
 // Takes the stored member (or none) wherever the restored one differs; true when it did.
 bool carryMember(json& restored, const json& stored, const char* key) {
-    const json& before = memberOr(stored, key, json());
-    const json& after = memberOr(restored, key, json());
+    const json& before = memberOr(stored, key, kNull);
+    const json& after = memberOr(restored, key, kNull);
     if (before == after) return false;
     if (before.is_null()) restored.erase(key);
     else restored[key] = before;
@@ -172,7 +179,7 @@ bool carryProjectMaterial(json& restored, const json& current, bool mayDesign, b
     bool carried = false;
     auto projects = restored.find("projects");
     if (projects == restored.end() || !projects->is_array()) return false;
-    const json& storedProjects = memberOr(current, "projects", json());
+    const json& storedProjects = memberOr(current, "projects", kNull);
     for (auto& project : *projects) {
         if (!project.is_object()) continue;
         json match = json::object();  // a new or renamed project brings none of it in
@@ -199,15 +206,15 @@ bool sameLockoutPolicy(const security::auth::LockoutPolicy& a, const security::a
 // The restored users as they will be saved: a redacted hash reads as the
 // stored account's, so a backup of this very gateway changes nothing.
 json usersAsSaved(const json& restored, const json& current) {
-    json users = memberOr(restored, "users", json());
-    const json& stored = memberOr(current, "users", json());
+    json users = memberOr(restored, "users", kNull);
+    const json& stored = memberOr(current, "users", kNull);
     if (!users.is_array()) return users;
     for (auto& user : users) {
-        if (!user.is_object() || memberOr(user, "passwordHash", json()) != "<hashed>") continue;
+        if (!user.is_object() || memberOr(user, "passwordHash", kNull) != "<hashed>") continue;
         if (stored.is_array())
             for (const auto& s : stored)
-                if (s.is_object() && memberOr(s, "username", json()) == memberOr(user, "username", json())) {
-                    user["passwordHash"] = memberOr(s, "passwordHash", json(""));
+                if (s.is_object() && memberOr(s, "username", kNull) == memberOr(user, "username", kNull)) {
+                    user["passwordHash"] = memberOr(s, "passwordHash", kEmptyText);
                     break;
                 }
     }
@@ -216,14 +223,14 @@ json usersAsSaved(const json& restored, const json& current) {
 
 std::string usersCeiling(const json& restored, const json& current, const RestoreCaller& caller) {
     const json after = usersAsSaved(restored, current);
-    const json& before = memberOr(current, "users", json());
+    const json& before = memberOr(current, "users", kNull);
     if (after == before) return {};
     if (!caller.sso.canManageUsers) return "users";
     if (!after.is_array()) return {};
     for (const auto& user : after) {
         const bool unchanged = before.is_array() && std::find(before.begin(), before.end(), user) != before.end();
         if (unchanged || !user.is_object()) continue;
-        const auto& role = memberOr(user, "role", json());
+        const auto& role = memberOr(user, "role", kNull);
         if (!role.is_string()) continue;
         const std::string name = role.get<std::string>();
         if (caller.sso.roleExists && caller.sso.roleExists(name) &&
@@ -254,7 +261,7 @@ bool inheritedSectionValid(const std::string& key, const json& section) {
 }
 
 json historianRestartView(const json& document) {
-    json view = memberOr(document, "historian", json::object());
+    json view = memberOr(document, "historian", kEmptyObject);
     if (!view.is_object()) return view;
     view.erase("flushIntervalMs");
     view.erase("retentionDays");
@@ -268,7 +275,7 @@ constexpr const char* kRestartWatchedKordoKeys[] = {"port",       "httpsPort",  
                                                     "tlsDisable", "httpDisable", "bindAddress"};
 
 std::int64_t schemaOf(const json& document) {
-    const auto& v = memberOr(document, "schemaVersion", json());
+    const auto& v = memberOr(document, "schemaVersion", kNull);
     if (v.is_number_unsigned()) return static_cast<std::int64_t>(std::min<std::uint64_t>(v.get<std::uint64_t>(), 1000));
     if (v.is_number_integer()) return v.get<std::int64_t>();
     if (v.is_number_float()) return static_cast<std::int64_t>(v.get<double>());
@@ -329,7 +336,7 @@ std::optional<std::string> checkRestoreDocument(const json& document) {
     if (!document.is_object() || !document.contains("kordo") || !document.contains("providers") ||
         !document["providers"].is_array())
         return "Missing kordo or providers";
-    const auto& schema = memberOr(document, "schemaVersion", json());
+    const auto& schema = memberOr(document, "schemaVersion", kNull);
     if (schema.is_number_integer()) {
         const bool newer = schema.is_number_unsigned() ? schema.get<std::uint64_t>() > kSupportedBackupSchema
                                                        : schema.get<std::int64_t>() > kSupportedBackupSchema;
@@ -486,8 +493,8 @@ std::optional<RestoreRefusal> applyRestoreCeilings(json& restored, const json& c
     if (!caller.admin && carryMember(restored, current, "backupPolicy")) outcome.kept.push_back("backupPolicy");
     if (!caller.judged) return std::nullopt;
 
-    const json storedSso = memberOr(current, "sso", json::object());
-    const json givenSso = memberOr(restored, "sso", json::object());
+    const json storedSso = memberOr(current, "sso", kEmptyObject);
+    const json givenSso = memberOr(restored, "sso", kEmptyObject);
     const bool storedSsoEmpty = storedSso.is_null() || ((storedSso.is_object() || storedSso.is_array()) && storedSso.empty());
     if (!restored.contains("sso") && !storedSsoEmpty && ssoMapsUsersAboveCaller(caller.sso, storedSso))
         return RestoreRefusal{403,
@@ -503,7 +510,7 @@ std::optional<RestoreRefusal> applyRestoreCeilings(json& restored, const json& c
         ceiling = "passwordPolicy";
     if (ceiling.empty() && !manage && !sameLockoutPolicy(parseLockoutPolicy(restored), parseLockoutPolicy(current)))
         ceiling = "lockoutPolicy";
-    if (ceiling.empty() && !manage && memberOr(restored, "mfaPolicy", json()) != memberOr(current, "mfaPolicy", json()))
+    if (ceiling.empty() && !manage && memberOr(restored, "mfaPolicy", kNull) != memberOr(current, "mfaPolicy", kNull))
         ceiling = "mfaPolicy";
     if (ceiling.empty() && !caller.admin && mfaRequiredForLocalAccounts(current) &&
         !mfaRequiredForLocalAccounts(restored))
@@ -523,7 +530,7 @@ std::optional<RestoreRefusal> applyRestoreCeilings(json& restored, const json& c
 std::optional<RestoreRefusal> applyRestoreSectionRules(json& restored, const json& current, RestoreOutcome& outcome) {
     if (!restored.is_object()) return std::nullopt;
     if (auto users = restored.find("users"); users != restored.end() && users->is_array()) {
-        const json& stored = memberOr(current, "users", json());
+        const json& stored = memberOr(current, "users", kNull);
         for (auto& user : *users) {
             if (!user.is_object() || textOf(user, "passwordHash") != "<hashed>") continue;
             const std::string name = textOf(user, "username");
@@ -576,7 +583,7 @@ std::optional<RestoreRefusal> applyRestoreSectionRules(json& restored, const jso
     if (schemaOf(restored) < 5) {
         json& kordo = restored["kordo"];
         if (kordo.is_object() && !kordo.contains("originCheck")) {
-            const json& stored = memberOr(memberOr(current, "kordo", json()), "originCheck", json());
+            const json& stored = memberOr(memberOr(current, "kordo", kNull), "originCheck", kNull);
             kordo["originCheck"] = stored.is_string() ? stored : json("enforce");
             spdlog::info("[ConfigController] Restore: the backup predates the WebSocket Origin check; "
                          "kordo.originCheck kept as {}.",
@@ -586,7 +593,7 @@ std::optional<RestoreRefusal> applyRestoreSectionRules(json& restored, const jso
     for (const char* key : {"deviceSettings", "opcua"}) {
         if (!restored.contains(key) || inheritedSectionValid(key, restored[key])) continue;
         outcome.refused.push_back(key);
-        const json& stored = memberOr(current, key, json());
+        const json& stored = memberOr(current, key, kNull);
         if (stored.is_null()) restored.erase(key);
         else restored[key] = stored;
     }
@@ -594,14 +601,14 @@ std::optional<RestoreRefusal> applyRestoreSectionRules(json& restored, const jso
         for (const char* key : kRestartWatchedSections) {
             const bool differs = std::string(key) == "historian"
                                      ? historianRestartView(current) != historianRestartView(restored)
-                                     : memberOr(current, key, json()) != memberOr(restored, key, json());
+                                     : memberOr(current, key, kNull) != memberOr(restored, key, kNull);
             if (differs) outcome.restartSections.push_back(key);
         }
-        const json& before = memberOr(current, "kordo", json::object());
-        const json& after = memberOr(restored, "kordo", json::object());
+        const json& before = memberOr(current, "kordo", kEmptyObject);
+        const json& after = memberOr(restored, "kordo", kEmptyObject);
         if (before.is_object() && after.is_object())
             for (const char* key : kRestartWatchedKordoKeys)
-                if (memberOr(before, key, json()) != memberOr(after, key, json()))
+                if (memberOr(before, key, kNull) != memberOr(after, key, kNull))
                     outcome.restartSections.push_back(std::string("kordo.") + key);
     }
     return std::nullopt;
