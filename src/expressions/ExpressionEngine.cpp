@@ -153,7 +153,7 @@ bool ExpressionEngine::registerExpression(const std::string& tagPath, const std:
     return compiledOk;
 }
 
-void ExpressionEngine::unregisterLocked(const std::string& registeredPath) {
+void ExpressionEngine::unregisterLocked(std::string registeredPath) {
     const auto it = expressions_.find(registeredPath);
     if (it == expressions_.end()) return;
     for (const auto id : it->second->subscriptionIds) bus_->unsubscribe(id);

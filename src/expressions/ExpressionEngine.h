@@ -150,7 +150,8 @@ private:
     int depthOfChange(const core::TagChangeEvent& event);
     Gathered gatherInputs(const std::vector<std::string>& inputs) const;
     core::TagQuality combinedInputQuality(const std::vector<std::string>& inputs) const;
-    void unregisterLocked(const std::string& registeredPath);
+    // By value: callers pass the path stored in the index this erases.
+    void unregisterLocked(std::string registeredPath);
     // Flags the cycle that `normalised` closes, if any: its registered paths,
     // to be written Bad once the lock is left.
     std::vector<std::string> flagCycleLocked(const std::string& normalised);
