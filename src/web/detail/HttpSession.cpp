@@ -554,8 +554,14 @@ private:
     /// Reads while streaming only to learn when the client goes away.
     void watchPeer() {
         auto buf = std::make_shared<std::array<char, 4096>>();
+        peerWatched_ = true;
         stream_.async_read_some(asio::buffer(*buf), [self = this->shared_from_this(), buf](const beast::error_code& ec,
                                                                                            std::size_t) {
+            self->peerWatched_ = false;
+            if (self->closeAfterWatch_) {
+                self->closeAfterWatch_ = false;
+                return self->closeGracefully();
+            }
             if (ec) {
                 self->endStream();
                 return;
@@ -609,6 +615,15 @@ private:
 
     void closeGracefully() {
         if (stopped_) return;
+        // A stream may have one read out at a time, and the peer watch of a
+        // streamed reply still has one: it is cancelled, and the close goes
+        // on once it has ended (no write is out whenever a stream ends).
+        if (peerWatched_) {
+            closeAfterWatch_ = true;
+            beast::error_code ec;
+            stream_.tcp().socket().cancel(ec);
+            return;
+        }
         stopped_ = true;
         if (stream_.secure()) {
             stream_.tcp().expires_after(kCloseGrace);
@@ -683,6 +698,8 @@ private:
     bool streamFinished_ = false;
     bool streamChunked_ = true;
     bool drainDeadlineSet_ = false;
+    bool peerWatched_ = false;      // watchPeer's read is out
+    bool closeAfterWatch_ = false;  // closeGracefully waits for that read to end
     std::chrono::steady_clock::time_point bodyDeadline_{};
     std::chrono::seconds writeTimeout_{60};
 };
