@@ -126,7 +126,12 @@ TEST_F(McpKeyStoreTest, CreationRulesAreCheckedInOrder) {
         return out;
     }();
     EXPECT_EQ(names.front(), "build");
-    EXPECT_EQ(open()->findKey(std::get<McpKeyCreated>(store->createKey(request("x"))).record.id)->tools, std::nullopt);
+    // Created before the store is opened again: open() in the same expression
+    // as the creation would read the file first.
+    const std::string unrestricted = std::get<McpKeyCreated>(store->createKey(request("x"))).record.id;
+    const auto reread = open()->findKey(unrestricted);
+    ASSERT_TRUE(reread.has_value());
+    EXPECT_EQ(reread->tools, std::nullopt);
     bool sawEmptyToolSet = false;
     for (const auto& r : open()->listKeys()) sawEmptyToolSet |= r.name == "none" && r.tools && r.tools->empty();
     EXPECT_TRUE(sawEmptyToolSet);

@@ -112,6 +112,8 @@ protected:
     DeviceTagRegistry registry_;
     FakeOpcUaServer server_;
     std::shared_ptr<FakeOpcUaFactory> factory_ = std::make_shared<FakeOpcUaFactory>(server_);
+    // Outlives the connection, which still reaches it when it disconnects.
+    TagGroupManager groups_;
     std::shared_ptr<DeviceConnection> connection_;
     UaNodeId line_;
 };
@@ -221,10 +223,9 @@ TEST_F(OpcUaConnectionTest, WritesReachTheNodeInItsOwnTypeAndAreReadBack) {
     TagGroup group;
     group.name = "default";
     group.readAfterWrite = true;
-    TagGroupManager groups;
-    groups.applyGroups({{"default", group}}, {});
+    groups_.applyGroups({{"default", group}}, {});
     start();
-    connection_->setTagGroupManager(&groups);
+    connection_->setTagGroupManager(&groups_);
     ASSERT_TRUE(waitFor([&] { return allCreated(2); }));
 
     std::promise<DeviceWriteOutcome> outcome;
@@ -320,14 +321,13 @@ TEST_F(OpcUaConnectionTest, ATagGroupRateChangeRetunesTheSamplingInterval) {
     leased.mode = TagGroupMode::Leased;
     leased.rateMs = 250;
     leased.slowRateMs = 2000;
-    TagGroupManager groups;
-    groups.applyGroups({{"leased", leased}}, {{"[DEFAULT]speed", "leased"}});
+    groups_.applyGroups({{"leased", leased}}, {{"[DEFAULT]speed", "leased"}});
     connection_ = make();
-    connection_->setTagGroupManager(&groups);
+    connection_->setTagGroupManager(&groups_);
     connection_->connect();
     ASSERT_TRUE(waitFor([&] { return allCreated(1); }));
     EXPECT_EQ(connection_->monitoredItems().front().requestedSamplingMs, 2000);
-    groups.acquireLease("[DEFAULT]speed");
+    groups_.acquireLease("[DEFAULT]speed");
     ASSERT_TRUE(waitFor([&] {
         std::lock_guard lock(server_.mutex);
         return !server_.samplings.empty() && server_.samplings.back().samplingMs == 250.0;
@@ -335,7 +335,7 @@ TEST_F(OpcUaConnectionTest, ATagGroupRateChangeRetunesTheSamplingInterval) {
     EXPECT_EQ(connection_->monitoredItems().front().requestedSamplingMs, 250);
     LogCapture log;
     leased.rateMs = 40;
-    groups.applyGroups({{"leased", leased}}, {{"[DEFAULT]speed", "leased"}});
+    groups_.applyGroups({{"leased", leased}}, {{"[DEFAULT]speed", "leased"}});
     EXPECT_TRUE(waitFor([&] { return log.contains("wants 40 ms but the subscription publishes every 100 ms"); }));
 }
 
