@@ -558,15 +558,11 @@ private:
         stream_.async_read_some(asio::buffer(*buf), [self = this->shared_from_this(), buf](const beast::error_code& ec,
                                                                                            std::size_t) {
             self->peerWatched_ = false;
-            if (self->closeAfterWatch_) {
-                self->closeAfterWatch_ = false;
-                return self->closeGracefully();
-            }
-            if (ec) {
-                self->endStream();
-                return;
-            }
-            if (!self->streamFinished_) self->watchPeer();
+            // A stream that has ended has its close waiting for this read
+            // (or already under way, and then this does nothing).
+            if (self->streamFinished_) return self->closeGracefully();
+            if (ec) return self->endStream();
+            self->watchPeer();
         });
     }
 
@@ -616,10 +612,9 @@ private:
     void closeGracefully() {
         if (stopped_) return;
         // A stream may have one read out at a time, and the peer watch of a
-        // streamed reply still has one: it is cancelled, and the close goes
-        // on once it has ended (no write is out whenever a stream ends).
+        // streamed reply still has one: it is cancelled, and its handler
+        // closes once it has ended (no write is out whenever a stream ends).
         if (peerWatched_) {
-            closeAfterWatch_ = true;
             beast::error_code ec;
             stream_.tcp().socket().cancel(ec);
             return;
@@ -698,8 +693,7 @@ private:
     bool streamFinished_ = false;
     bool streamChunked_ = true;
     bool drainDeadlineSet_ = false;
-    bool peerWatched_ = false;      // watchPeer's read is out
-    bool closeAfterWatch_ = false;  // closeGracefully waits for that read to end
+    bool peerWatched_ = false;  // watchPeer's read is out
     std::chrono::steady_clock::time_point bodyDeadline_{};
     std::chrono::seconds writeTimeout_{60};
 };
