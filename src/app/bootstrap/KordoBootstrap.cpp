@@ -430,6 +430,7 @@ StepResult KordoBootstrap::launchServer() {
     // The server's own reads and writes of the project go through the one
     // configuration service: no re-parse per read, one writer.
     io.load = [config = configService_.get()](const std::string&) { return *config->document(); };
+    io.snapshot = [config = configService_.get()] { return config->document(); };
     io.save = [config = configService_.get()](const std::string&, const json& doc) {
         config->update([&doc](json& current) {
             current = doc;
