@@ -236,7 +236,15 @@ TEST_F(CameraProcessTest, PtzProbeAndTheStreamBound) {
     const auto presets = requestAs(viewer, "GET", "/api/cameras/dome/ptz/presets");
     ASSERT_EQ(presets.status, 200) << presets.body;
     EXPECT_EQ(json::parse(presets.body)["presets"][0]["name"], "Door");
-    EXPECT_EQ(requestAs(viewer, "POST", "/api/cameras/dome/webrtc/offer", json{{"sdp", "v=0"}}).status, 501);
+    // An offer without video is the browser's limit: a failed offer (502), not a missing feature.
+    const auto offer = requestAs(viewer, "POST", "/api/cameras/dome/webrtc/offer", json{{"sdp", "v=0"}});
+    const std::string offerError = json::parse(offer.body).value("error", "");
+    if (offerError == "relay not installed") {
+        EXPECT_EQ(offer.status, 501);  // a build without the media library
+    } else {
+        EXPECT_EQ(offerError, "offer has no video");
+        EXPECT_EQ(offer.status, 502);
+    }
     EXPECT_EQ(requestAs(viewer, "POST", "/api/cameras/dome/webrtc/offer", json::array()).status, 400);
 
     const auto session = json::parse(requestAs(viewer, "POST", "/api/cameras/live/session").body);

@@ -127,8 +127,9 @@ TEST_F(OutboundFetchProcessTest, EveryCameraAndTileFetchFollowsTheOutboundPolicy
             const auto reply = d.ask();
             EXPECT_EQ(reply.status, admitted ? d.admitted : d.refused) << d.door << ": " << reply.body;
             EXPECT_EQ(peerSeen(d.soap) > before, admitted) << d.door;
-            if (!admitted)
+            if (!admitted) {
                 EXPECT_NE(reply.body.find("outbound HTTP settings"), std::string::npos) << d.door << ": " << reply.body;
+            }
         }
     }
     EXPECT_NE(kordo_->output().find("[MapController] Tile upstream 'http://127.0.0.1:" + std::to_string(peer.port()) +
