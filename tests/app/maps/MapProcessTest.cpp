@@ -303,7 +303,7 @@ TEST_F(MapProcessTest, UntrustedPacksRestoresAndLookalikeLoopback) {
     kordo_test::commandOutput("sqlite3 '" + (data() / "maps" / "streets.mbtiles").string() +
                               "' \"INSERT INTO tiles VALUES (2, 0, 3, zeroblob(3145728));\"");
     ASSERT_NO_FATAL_FAILURE(startGatewayWith(kordo_test::loopbackProject(
-        {{"maps", {{"source", "offline"}, {"offlinePack", "streets.mbtiles"}}}})));
+        {{"maps", {{"source", "offline"}, {"offlinePack", "streets.mbtiles"}}}, {"providers", json::array()}})));
 
     const auto huge = call(bearer_, "GET", "/api/maps/tiles/2/0/0");
     EXPECT_EQ(huge.status, 502) << huge.body;
