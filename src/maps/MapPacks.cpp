@@ -68,11 +68,35 @@ std::int32_t parseZoomText(const std::string& text)
 }
 
 // A pack is an uploaded file: open it read-only, never trust its schema, never load extensions.
+// "file:" and the path with every byte outside the unreserved set escaped, so
+// that "?", "#" and "%" in a file name stay part of it.
+std::string fileUri(const std::string& path, std::string_view query)
+{
+    static constexpr char hex[] = "0123456789ABCDEF";
+    std::string uri = "file:";
+    for (const char c : path) {
+        const auto b = static_cast<unsigned char>(c);
+        if (std::isalnum(b) || std::strchr("/-._~", c) != nullptr) {
+            uri += c;
+        } else {
+            uri += '%';
+            uri += hex[b >> 4];
+            uri += hex[b & 0x0F];
+        }
+    }
+    return uri + "?" + std::string(query);
+}
+
 class PackDatabase {
 public:
-    explicit PackDatabase(const std::string& path)
+    // `immutable`: the file is taken as unchanging, so no lock is held or taken
+    // and cached pages stay valid between reads; the caller opens the pack
+    // afresh whenever the file changes.
+    explicit PackDatabase(const std::string& path, bool immutable = false)
     {
-        const int rc = sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+        const int rc = immutable ? sqlite3_open_v2(fileUri(path, "immutable=1").c_str(), &db_,
+                                                   SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_URI, nullptr)
+                                 : sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
         if (rc != SQLITE_OK) {
             error_ = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
             return;
@@ -421,7 +445,11 @@ std::optional<std::vector<std::uint8_t>> readMbtilesTile(const std::string& path
 }
 
 struct MbtilesReaders::Pack {
-    explicit Pack(const std::string& path) : db(path), stmt(db.handle(), kTileQuery) {}
+    // Every read first compares the file's identity, and a changed file is
+    // opened afresh, so the connection may take the file as unchanging: it
+    // keeps its pages between tiles and never locks the file, which an
+    // operator may still edit in place.
+    explicit Pack(const std::string& path) : db(path, true), stmt(db.ok() ? db.handle() : nullptr, kTileQuery) {}
 
     // The file this connection reads; a replaced file has another identity.
     struct Identity {

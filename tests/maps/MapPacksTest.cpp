@@ -276,6 +276,9 @@ TEST_F(MapPacksTest, OpenPacksFollowTheirFile)
     const auto next = makeMbtiles("next.mbtiles", kTilesTable + "INSERT INTO tiles VALUES (0, 0, 0, x'0B0B');");
     fs::rename(next, live);
     EXPECT_EQ(readers.read(live, 0, 0, 0).bytes, "\x0B\x0B");
+    // An edit in place is not blocked by the open pack, and is read afterwards.
+    makeMbtiles("live.mbtiles", "UPDATE tiles SET tile_data = x'0C0C0C';");
+    EXPECT_EQ(readers.read(live, 0, 0, 0).bytes, "\x0C\x0C\x0C");
     fs::remove(live);
     EXPECT_EQ(readers.read(live, 0, 0, 0).outcome, TileRead::Outcome::failed);
     EXPECT_EQ(readers.read(live, 25, 0, 0).outcome, TileRead::Outcome::missing);
