@@ -138,6 +138,9 @@ void MapService::upstreamTile(const LiveMapSettings& live, std::int32_t z, std::
         } else if (reply.status == 200) {
             const auto type = tileContentType(std::string_view(reply.body));
             if (reply.oversized || reply.body.empty() || type.empty()) {
+                if (reply.oversized)
+                    spdlog::warn("[MapController] Tile upstream '{}' sent a tile over the {}-byte bound; not served",
+                                 origin, kMaxTileBytes);
                 result.outcome = UpstreamTile::Outcome::notRaster;
             } else {
                 result.outcome = UpstreamTile::Outcome::tile;
