@@ -143,7 +143,8 @@ public:
     nlohmann::json publicList();
 
     // Viewing.
-    CameraResult<MediaSession> openSession(const std::string& cameraId, const std::string& user);
+    // `holder` is who the ticket counts against (a user, or an anonymous client).
+    CameraResult<MediaSession> openSession(const std::string& cameraId, const std::string& holder);
     bool checkTicket(const std::string& cameraId, const std::string& ticket);
     CameraResult<WebrtcAnswer> webrtcOffer(const std::string& cameraId, const std::string& offer);
     std::string webrtcState(const std::string& sessionId);

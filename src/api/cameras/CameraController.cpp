@@ -370,7 +370,10 @@ void CameraController::session(const web::HttpRequestPtr& req, web::ResponseCall
     security::auth::TokenClaims caller;
     if (isOptions(req)) return cb(web::HttpResponse::newResponse(200));
     if (auto refused = refusal(*shared_, req, security::auth::Capability::RuntimeAccess, &caller)) return cb(*refused);
-    auto opened = shared_->cameras->openSession(cameraId, caller.username);
+    // Tickets are bounded per holder: the signed-in user, or for anonymous
+    // viewing the client's address, so kiosks do not share one allowance.
+    const std::string holder = caller.username.empty() ? "anonymous@" + req->peerAddress() : caller.username;
+    auto opened = shared_->cameras->openSession(cameraId, holder);
     if (auto* error = std::get_if<video::CameraError>(&opened)) return cb(cameraErrorReply(*error));
     const auto& session = std::get<video::MediaSession>(opened);
     json body{{"mode", session.mode}, {"ticket", session.ticket}, {"ttlSeconds", session.ttlSeconds}};

@@ -68,6 +68,7 @@ TEST_F(OutboundFetchProcessTest, EveryCameraAndTileFetchFollowsTheOutboundPolicy
                                              {{"Content-Type", "multipart/x-mixed-replace; boundary=b"}});
         if (r.target.rfind("/live/index.m3u8", 0) == 0)
             return LoopbackHttpServer::reply(200, "#EXTM3U\n", {{"Content-Type", "application/vnd.apple.mpegurl"}});
+        if (r.target == "/clip.mp4") return LoopbackHttpServer::reply(200, "clip-bytes", {{"Content-Type", "video/mp4"}});
         return LoopbackHttpServer::reply(404);
     });
     std::optional<kordo_test::ChildProcess> device;
@@ -77,6 +78,7 @@ TEST_F(OutboundFetchProcessTest, EveryCameraAndTileFetchFollowsTheOutboundPolicy
         {{"id", "still"}, {"kind", "mjpeg"}, {"url", peer.base() + "/video.mjpg"}, {"snapshotUrl", peer.base() + "/still.jpg"}},
         {{"id", "mj"}, {"kind", "mjpeg"}, {"url", peer.base() + "/video.mjpg"}},
         {{"id", "hls"}, {"kind", "hls"}, {"url", peer.base() + "/live/index.m3u8"}},
+        {{"id", "clip"}, {"kind", "file"}, {"url", peer.base() + "/clip.mp4"}},
     });
     // No outboundHttp section: the default policy.
     ASSERT_NO_FATAL_FAILURE(startGatewayWith(kordo_test::loopbackProject(
@@ -100,9 +102,15 @@ TEST_F(OutboundFetchProcessTest, EveryCameraAndTileFetchFollowsTheOutboundPolicy
          false, 502, 201},
         {"MJPEG snapshot", [&] { return requestAs(bearer_, "POST", "/api/cameras/mj/snapshot", json::object()); },
          false, 502, 201},
-        {"media proxy",
+        {"media proxy, HLS",
          [&] {
              const auto session = requestAs(bearer_, "POST", "/api/cameras/hls/session");
+             return get(json::parse(session.body).value("mediaUrl", std::string("/none")));
+         },
+         false, 502, 200},
+        {"media proxy, file",
+         [&] {
+             const auto session = requestAs(bearer_, "POST", "/api/cameras/clip/session");
              return get(json::parse(session.body).value("mediaUrl", std::string("/none")));
          },
          false, 502, 200},
