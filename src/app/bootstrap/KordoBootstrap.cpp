@@ -418,12 +418,25 @@ StepResult KordoBootstrap::launchServer() {
         mapOptions.loadDocument = [config = configService_.get()] { return *config->document(); };
         mapOptions.secrets = secretStore_.get();
         mapOptions.normalise = [](std::string_view entry) { return websocket::parseOrigin(entry); };
+        // Tile fetches follow the outbound policy in force (the client is made a step later).
+        mapOptions.outboundPolicy = [this]() -> std::shared_ptr<const outbound::OutboundPolicy> {
+            return outboundHttp_ ? outboundHttp_->policySnapshot() : nullptr;
+        };
         mapService_ = std::make_unique<maps::MapService>(std::move(mapOptions));
         o.mapHeaderSettings = [service = mapService_.get()] {
             return api::MapHeaderSettings{service->googleMapsEnabled(), service->onlineTileHosts()};
         };
+        // A restore, revert or outside edit of the maps section is read on the next map request.
+        std::uint64_t mapSubscription = 0;
+        if (configService_)
+            mapSubscription = configService_->subscribe([service = mapService_.get()](const core::ConfigChange& change) {
+                if (change.touches("maps")) service->reloadOnNextUse();
+            });
         // Runs after the server has stopped: no handler waits on the proxy any more.
-        steps_.push([this] { mapService_->stop(); });
+        steps_.push([this, mapSubscription] {
+            if (configService_ && mapSubscription != 0) configService_->unsubscribe(mapSubscription);
+            mapService_->stop();
+        });
     }
 
     api::ConfigDocumentIo io;

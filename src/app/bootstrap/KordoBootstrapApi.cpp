@@ -512,6 +512,9 @@ StepResult KordoBootstrap::buildApiLayer() {
     services.discoverySearches = discoverySearches_.get();
     {
         cameraService_ = std::make_unique<video::CameraService>();
+        cameraService_->setOutboundPolicy([this]() -> std::shared_ptr<const outbound::OutboundPolicy> {
+            return outboundHttp_ ? outboundHttp_->policySnapshot() : nullptr;
+        });
         auto relay = wireCameraService(*cameraService_, projectConfig_ ? projectConfig_->document() : json::object(),
                                        paths_.projectPath, secretStore_.get());
         services.cameraService = cameraService_.get();
