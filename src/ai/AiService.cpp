@@ -104,6 +104,13 @@ void AiService::setScriptAiRelease(std::function<void(scripting::IScriptAi*)> re
     releaseScriptAi_ = std::move(release);
 }
 
+void AiService::answerChatsBeforeStop(std::chrono::milliseconds limit) {
+    stopping_.store(true);
+    std::unique_lock lock(chatsMutex_);
+    if (!chatsDone_.wait_for(lock, limit, [this] { return chatsInFlight_ == 0; }))
+        spdlog::warn("[AiService] {} chat(s) were still under way when the web server stopped.", chatsInFlight_);
+}
+
 void AiService::stop() {
     stopping_.exchange(true);
     std::function<void(scripting::IScriptAi*)> release;
