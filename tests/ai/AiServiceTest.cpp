@@ -92,6 +92,31 @@ protected:
     }
 };
 
+// People are named by their user name in every AI record; only a name that
+// could read as another kind's label (it holds a colon, which account names
+// never do) keeps a prefix.
+TEST(PrincipalLabel, PeopleAreNamedBareAndNoNamePosesAsAnotherKind) {
+    const struct {
+        PrincipalKind kind;
+        std::string name;
+        std::string label;
+    } cases[] = {
+        {PrincipalKind::User, "dev1", "dev1"},
+        {PrincipalKind::Key, "ci-bot", "key:ci-bot"},
+        {PrincipalKind::Agent, "tank", "agent:tank"},
+        {PrincipalKind::Script, "gateway", "script:gateway"},
+        {PrincipalKind::User, "key:ci-bot", "user:key:ci-bot"},
+        {PrincipalKind::User, "agent:tank", "user:agent:tank"},
+        {static_cast<PrincipalKind>(9), "odd", "odd"},
+    };
+    for (const auto& c : cases) {
+        Principal p;
+        p.kind = c.kind;
+        p.name = c.name;
+        EXPECT_EQ(principalLabel(p), c.label) << c.name;
+    }
+}
+
 TEST_F(AiServiceTest, ChatIsAnsweredRedactedBookedStoredAndAudited) {
     stub_.script(json::array({{{"text", "Tank 4 is fine."}, {"usage", {{"prompt", 30}, {"completion", 5}}}}}));
     ChatInput input = ask("The gateway tag shows " + kPlantSecret + " and token=abc123; is tank 4 ok?");
