@@ -195,6 +195,12 @@ TEST_F(AiDoorTable, EveryAiDoorShowsTheReadableTagAndNothingOfTheHiddenOne) {
              const std::string session = mcpSession();
              const auto listed = mcp(session, "resources/read", json{{"uri", "arvane://tags/%5BDEFAULT%5DPlant"}}).body;
              EXPECT_EQ(listed.find("Hidden"), std::string::npos) << listed;
+             // The provider is named without case; a folder that is not there is no resource.
+             EXPECT_EQ(rpcMessage(mcp(session, "resources/read", json{{"uri", "arvane://tags/%5Bdefault%5DPlant"}}).body)
+                           ["result"]["contents"][0]["text"],
+                       rpcMessage(listed)["result"]["contents"][0]["text"]);
+             EXPECT_EQ(rpcMessage(mcp(session, "resources/read", json{{"uri", "arvane://tags/%5BDEFAULT%5DNowhere"}}).body)["error"]["code"],
+                       -32002);
              // The folder lists names, not values: the plain tag's value comes from reading it.
              return listed + mcp(session, "tools/call", json{{"name", "read_tags"}, {"arguments", {{"paths", {kPlain}}}}}).body;
          }},

@@ -205,6 +205,11 @@ TEST_F(ReadToolsTest, ProviderNamesCompareWithoutCaseInEveryTagTool) {
     const json canonicalRead = ok("read_tags", {{"paths", {"[DEFAULT]Tank1/Level"}}}).at("values")[0];
     ASSERT_TRUE(canonicalRead.contains("alarmLimits"));
     const json canonicalList = ok("list_tags", {{"path", "[DEFAULT]Tank1"}}).at("children");
+    const json window{{"from", "2024-03-10T12:00:00Z"}, {"to", "2024-03-10T12:10:00Z"}};
+    json canonicalWindow = window;
+    canonicalWindow["path"] = "[DEFAULT]Tank1/Level";
+    const json canonicalHistory = ok("query_history", canonicalWindow);
+    ASSERT_EQ(canonicalHistory.at("total"), 5);
     for (const std::string provider : {"[default]", "[Default]", "[dEfAuLt]"}) {
         SCOPED_TRACE(provider);
         json read = ok("read_tags", {{"paths", {provider + "Tank1/Level"}}}).at("values")[0];
@@ -213,6 +218,9 @@ TEST_F(ReadToolsTest, ProviderNamesCompareWithoutCaseInEveryTagTool) {
         EXPECT_EQ(read, canonicalRead);
         EXPECT_EQ(ok("list_tags", {{"path", provider + "Tank1"}}).at("children"), canonicalList);
         EXPECT_EQ(ok("list_tags", {{"path", provider}}).at("total"), 4);
+        json history = window;
+        history["path"] = provider + "Tank1/Level";
+        EXPECT_EQ(ok("query_history", history).at("samples"), canonicalHistory.at("samples"));
     }
     // The path after the provider keeps its case.
     EXPECT_EQ(call("list_tags", {{"path", "[default]tank1"}}).errorCode, "NOT_FOUND");
