@@ -135,6 +135,10 @@ public:
     AiWorkPool& modelPool() { return *modelPool_; }
     const std::shared_ptr<AiWorkPool>& toolPool() const { return toolPool_; }
     const ToolGates& gates() const { return gates_; }
+    // Whether `who` may see what these tools fetched in someone else's run or
+    // chat: it holds the capabilities of every one of them. A tool no longer
+    // registered cannot be judged, and is withheld.
+    bool mayReadToolResults(const Principal& who, const std::vector<std::string>& tools) const;
     // The one registry of the tools models, agents and MCP clients may call.
     ToolRegistry& tools() { return *tools_; }
     security::AuditLogger* auditLogger() const { return auditLogger_; }

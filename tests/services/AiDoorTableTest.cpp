@@ -298,6 +298,21 @@ TEST_F(AiDoorTable, AnAgentStartedByAnotherPersonHoldsOnlyWhatBothHold) {
     const json seenByAuthor = json::parse(requestAs(bearer_, "GET", "/api/ai/agents/runs/" + std::to_string(byAuthor)).body);
     EXPECT_TRUE(seenByAuthor.contains("transcript")) << seenByAuthor.dump();
     EXPECT_NE(seenByAuthor.dump().find(kPlainValue), std::string::npos);
+
+    // The transcript export withholds the same rows' bodies from the runner.
+    const auto exported = [&](const std::string& bearer, const char* tag) {
+        kordo_test::ChildProcess download(
+            dir_,
+            {"curl", "-s", "-f", "-H", "Authorization: " + bearer,
+             "http://127.0.0.1:" + std::to_string(port_) + "/api/ai/transcripts/export?from=2000-01-01"},
+            {}, tag);
+        EXPECT_EQ(download.wait(30s), 0) << download.output();
+        return download.output();
+    };
+    const std::string forRunner = exported(runner_, "export-runner");
+    EXPECT_EQ(forRunner.find(kPlainValue), std::string::npos) << forRunner;
+    EXPECT_NE(forRunner.find("\"withheld\":true"), std::string::npos) << forRunner;
+    EXPECT_NE(exported(bearer_, "export-admin").find(kPlainValue), std::string::npos);
     stopGateway();
 }
 

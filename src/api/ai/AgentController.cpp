@@ -205,16 +205,11 @@ std::optional<std::vector<std::string>> AgentController::agentToolsOf(const std:
 bool AgentController::mayReadRunResults(const TokenClaims& caller,
                                         const std::optional<std::vector<std::string>>& tools) const {
     // A run whose tools cannot be told any more is shown to nobody.
-    if (!tools || auth_ == nullptr) return false;
-    const auto held = auth_->getRole(caller.role);
-    if (!held) return false;
-    for (const std::string& tool : *tools) {
-        const auto entry = ai_->tools().find(tool);
-        if (entry == nullptr) return false;
-        for (const auto capability : entry->capabilities)
-            if (!held->count(capability)) return false;
-    }
-    return true;
+    if (!tools) return false;
+    ai::Principal who;
+    who.name = caller.username;
+    who.role = caller.role;
+    return ai_->mayReadToolResults(who, *tools);
 }
 
 void AgentController::getOne(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, const std::string& name) {
