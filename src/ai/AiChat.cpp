@@ -114,14 +114,16 @@ std::string joined(const std::vector<std::string>& items, const char* empty) {
 
 std::optional<ChatOutcome> AiService::chatAsync(const Principal& principal, ChatInput input, EventSink onEvent,
                                                 ChatDone done) {
+    // The feature is kept apart from the input: a refusal after the input
+    // moved into the queued run still names it.
+    const std::string feature = input.feature.empty() ? std::string("-") : input.feature;
     auto refuse = [&](const std::string& code, const std::string& message, const std::string& provider = {}) {
         ChatOutcome outcome;
         outcome.error = code;
         outcome.message = message;
         outcome.httpStatus = aiErrorHttpStatus(code);
         outcome.provider = provider;
-        audit(principal, "AI_CHAT", "feature=" + (input.feature.empty() ? std::string("-") : input.feature) + " error=" + code,
-              "denied");
+        audit(principal, "AI_CHAT", "feature=" + feature + " error=" + code, "denied");
         return std::optional<ChatOutcome>(std::move(outcome));
     };
     if (stopping_.load()) return refuse("STOPPING", "The gateway is shutting down.");
@@ -235,6 +237,9 @@ std::optional<ChatOutcome> AiService::chatAsync(const Principal& principal, Chat
                      outcome.usage.promptTokens + outcome.usage.completionTokens, outcome.toolsCalled.size(),
                      outcome.steps);
         if (r.onDone) r.onDone(std::move(outcome));
+        // Answered: the gateway may now stop its web server for this chat.
+        r.onDone = nullptr;
+        chatEnded();
     };
 
     auto task = [this, run, finishChat](AiWorkPool::Deadline& deadline) {
@@ -296,11 +301,7 @@ std::optional<ChatOutcome> AiService::chatAsync(const Principal& principal, Chat
             ProviderReply reply = r.provider.apiStyle == "anthropic"
                                       ? providers_.anthropic->chat(r.provider, r.provider.apiKey, req, cancel, delta)
                                       : providers_.openai->chat(r.provider, r.provider.apiKey, req, cancel, delta);
-            // A call the provider answered is booked even when it failed: a
-            // refusal or an error after tokens were spent still costs them.
-            const bool answered = reply.ok || reply.httpStatus != 0 ||
-                                  reply.usage.promptTokens + reply.usage.completionTokens > 0;
-            if (answered) {
+            if (reply.ok) {
                 governor_->recordUsage(r.provider, label, r.input.feature, reply.usage);
                 if (r.operatorChat) governor_->recordSessionUsage(r.sessionKey, reply.usage);
             }
@@ -345,13 +346,26 @@ std::optional<ChatOutcome> AiService::chatAsync(const Principal& principal, Chat
         outcome.message = "The gateway is shutting down.";
         finishChat(*run, std::move(outcome), nullptr, nullptr);
     };
+    {
+        const std::lock_guard lock(chatsMutex_);
+        ++chatsInFlight_;
+    }
     const auto submitted =
         modelPool_->runWithDeadline(std::move(task), std::move(onTimeout), std::int64_t{run->deadlineSec} * 1000, {},
                                     std::move(onFailure), std::move(onDiscard));
     if (submitted == AiWorkPool::SubmitResult::Queued) return std::nullopt;
+    chatEnded();
     if (submitted == AiWorkPool::SubmitResult::QueueFull)
         return refuse("BUSY", "Vyra is busy with other requests. Try again in a moment.", run->provider.id);
     return refuse("STOPPING", "The gateway is shutting down.", run->provider.id);
+}
+
+void AiService::chatEnded() {
+    {
+        const std::lock_guard lock(chatsMutex_);
+        if (chatsInFlight_ > 0) --chatsInFlight_;
+    }
+    chatsDone_.notify_all();
 }
 
 ChatOutcome AiService::chat(const Principal& principal, ChatInput input, EventSink onEvent) {

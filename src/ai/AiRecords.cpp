@@ -13,7 +13,11 @@ std::string principalLabel(const Principal& p) {
         case PrincipalKind::Script: return "script:" + p.name;
         case PrincipalKind::User: break;
     }
-    return "user:" + p.name;
+    // Account names never hold a colon; a name that does (a hand-edited
+    // user file, a federated name) keeps a prefix so it cannot read as
+    // "key:..." or "agent:...".
+    if (p.name.find(':') != std::string::npos) return "user:" + p.name;
+    return p.name;
 }
 
 json usageToJson(const TokenUsage& u) {

@@ -35,9 +35,10 @@ struct Principal {
     std::string surface = "internal";
 };
 
-// The caller's label in audit rows, usage, transcripts and budget keys.
-// Users are labelled "user:" + name so that no user name can pose as an
-// API key, agent or script label.
+// The caller's label in audit rows, usage, transcripts and budget keys:
+// a user's bare name, "key:", "agent:" or "script:" + name for the others.
+// A user name holding a colon is labelled "user:" + name so that it cannot
+// pose as an API key, agent or script label.
 std::string principalLabel(const Principal& principal);
 
 struct ModelToolCall {

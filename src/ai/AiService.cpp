@@ -104,6 +104,23 @@ void AiService::setScriptAiRelease(std::function<void(scripting::IScriptAi*)> re
     releaseScriptAi_ = std::move(release);
 }
 
+bool AiService::mayReadToolResults(const Principal& who, const std::vector<std::string>& tools) const {
+    for (const std::string& name : tools) {
+        const auto entry = tools_->find(name);
+        if (entry == nullptr) return false;
+        for (const auto capability : entry->capabilities)
+            if (!gates_.hasCapability || !gates_.hasCapability(who, capability)) return false;
+    }
+    return true;
+}
+
+void AiService::answerChatsBeforeStop(std::chrono::milliseconds limit) {
+    stopping_.store(true);
+    std::unique_lock lock(chatsMutex_);
+    if (!chatsDone_.wait_for(lock, limit, [this] { return chatsInFlight_ == 0; }))
+        spdlog::warn("[AiService] {} chat(s) were still under way when the web server stopped.", chatsInFlight_);
+}
+
 void AiService::stop() {
     stopping_.exchange(true);
     std::function<void(scripting::IScriptAi*)> release;

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -82,6 +83,10 @@ public:
 
     // Safe to repeat; from then on every entry point answers STOPPING.
     void stop();
+    // Refuses new chats and waits, at most `limit`, until every chat under
+    // way has had its answer (STOPPING for those cut short), so the web
+    // server stops only after their callers were answered.
+    void answerChatsBeforeStop(std::chrono::milliseconds limit);
     bool stopping() const { return stopping_.load(); }
 
     void applyRetention();
@@ -130,6 +135,10 @@ public:
     AiWorkPool& modelPool() { return *modelPool_; }
     const std::shared_ptr<AiWorkPool>& toolPool() const { return toolPool_; }
     const ToolGates& gates() const { return gates_; }
+    // Whether `who` may see what these tools fetched in someone else's run or
+    // chat: it holds the capabilities of every one of them. A tool no longer
+    // registered cannot be judged, and is withheld.
+    bool mayReadToolResults(const Principal& who, const std::vector<std::string>& tools) const;
     // The one registry of the tools models, agents and MCP clients may call.
     ToolRegistry& tools() { return *tools_; }
     security::AuditLogger* auditLogger() const { return auditLogger_; }
@@ -153,6 +162,8 @@ public:
     void setScriptAiRelease(std::function<void(scripting::IScriptAi*)> release);
 
 private:
+    // One chat under way has been answered (or was never queued).
+    void chatEnded();
     AssistCheck checkAssist(const std::string& editor, const std::string& text, const std::string& database);
     std::optional<ChatOutcome> sendAssistTurn(const std::shared_ptr<void>& run);
     void handleAssistTurn(const std::shared_ptr<void>& run, ChatOutcome turn);
@@ -174,6 +185,9 @@ private:
     std::unique_ptr<AiGovernor> governor_;
     Clock clock_;
     std::atomic<bool> stopping_{false};
+    std::mutex chatsMutex_;
+    std::condition_variable chatsDone_;
+    std::size_t chatsInFlight_ = 0;
     std::atomic<std::uint64_t> anonymousSessions_{0};
     std::mutex retentionMutex_;
     std::chrono::system_clock::time_point lastRetentionAt_{};

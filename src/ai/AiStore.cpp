@@ -13,6 +13,13 @@ using json = nlohmann::json;
 
 namespace {
 
+// Earlier versions labelled people "user:" + name; a filter or a budget by
+// a person's name still finds what those versions wrote. Other labels (and
+// names holding a colon, which keep that prefix now) match only themselves.
+std::string legacyUserLabel(const std::string& label) {
+    return label.find(':') == std::string::npos ? "user:" + label : label;
+}
+
 std::string formatUtc(std::chrono::system_clock::time_point t, const char* format) {
     const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
     std::time_t seconds = static_cast<std::time_t>(ns / 1000000000);
@@ -226,12 +233,15 @@ UsageTotals AiStore::sumUsageSince(const std::string& day, const std::string& pr
             "SELECT COALESCE(SUM(calls),0), COALESCE(SUM(prompt_tokens),0), COALESCE(SUM(completion_tokens),0) FROM "
             "usage WHERE day >= ?";
         if (!provider.empty()) sql += " AND provider = ?";
-        if (!principal.empty()) sql += " AND principal = ?";
+        if (!principal.empty()) sql += " AND principal IN (?, ?)";
         SQLite::Statement q(*db_, sql);
         int at = 1;
         q.bind(at++, day);
         if (!provider.empty()) q.bind(at++, provider);
-        if (!principal.empty()) q.bind(at++, principal);
+        if (!principal.empty()) {
+            q.bind(at++, principal);
+            q.bind(at++, legacyUserLabel(principal));
+        }
         if (q.executeStep()) {
             totals.calls = q.getColumn(0).getInt64();
             totals.promptTokens = q.getColumn(1).getInt64();
@@ -321,12 +331,15 @@ std::vector<TranscriptRow> AiStore::listTranscriptsPage(std::uint64_t limit, std
     try {
         std::string sql = std::string("SELECT ") + kTranscriptColumns + " FROM transcripts WHERE 1=1";
         if (beforeId > 0) sql += " AND id < ?";
-        if (!principal.empty()) sql += " AND principal = ?";
+        if (!principal.empty()) sql += " AND principal IN (?, ?)";
         sql += " ORDER BY id DESC LIMIT ?";
         SQLite::Statement q(*db_, sql);
         int at = 1;
         if (beforeId > 0) q.bind(at++, beforeId);
-        if (!principal.empty()) q.bind(at++, principal);
+        if (!principal.empty()) {
+            q.bind(at++, principal);
+            q.bind(at++, legacyUserLabel(principal));
+        }
         q.bind(at, static_cast<std::int64_t>(std::min<std::uint64_t>(limit, 500)));
         while (q.executeStep()) rows.push_back(readTranscript(q, false));
     } catch (const std::exception& e) {
@@ -345,13 +358,16 @@ std::vector<TranscriptRow> AiStore::listTranscriptsAscending(const std::string& 
         std::string sql = std::string("SELECT ") + kTranscriptColumns + " FROM transcripts WHERE 1=1";
         if (!from.empty()) sql += " AND ts >= ?";
         if (!to.empty()) sql += " AND ts <= ?";
-        if (!principal.empty()) sql += " AND principal = ?";
+        if (!principal.empty()) sql += " AND principal IN (?, ?)";
         sql += " AND id > ? ORDER BY id ASC LIMIT ?";
         SQLite::Statement q(*db_, sql);
         int at = 1;
         if (!from.empty()) q.bind(at++, from);
         if (!to.empty()) q.bind(at++, to);
-        if (!principal.empty()) q.bind(at++, principal);
+        if (!principal.empty()) {
+            q.bind(at++, principal);
+            q.bind(at++, legacyUserLabel(principal));
+        }
         q.bind(at++, afterId);
         q.bind(at, limit);
         while (q.executeStep()) rows.push_back(readTranscript(q, true));
@@ -370,13 +386,16 @@ AiStore::ExportExtent AiStore::transcriptExportExtent(const std::string& from, c
         std::string sql = "SELECT COUNT(*), COALESCE(MAX(id), 0) FROM (SELECT id FROM transcripts WHERE 1=1";
         if (!from.empty()) sql += " AND ts >= ?";
         if (!to.empty()) sql += " AND ts <= ?";
-        if (!principal.empty()) sql += " AND principal = ?";
+        if (!principal.empty()) sql += " AND principal IN (?, ?)";
         sql += " ORDER BY id ASC LIMIT ?)";
         SQLite::Statement q(*db_, sql);
         int at = 1;
         if (!from.empty()) q.bind(at++, from);
         if (!to.empty()) q.bind(at++, to);
-        if (!principal.empty()) q.bind(at++, principal);
+        if (!principal.empty()) {
+            q.bind(at++, principal);
+            q.bind(at++, legacyUserLabel(principal));
+        }
         q.bind(at, limit);
         if (q.executeStep()) {
             extent.count = q.getColumn(0).getInt64();

@@ -24,33 +24,78 @@ AiWorkPool::SubmitResult AiWorkPool::trySubmit(Task task) {
     return SubmitResult::Queued;
 }
 
+namespace {
+
+// What a deadline-bound task's timer needs. Once the task has answered, the
+// callbacks are let go at once: they hold the caller's reply (an HTTP
+// session and its connection slot), which must not wait for the deadline.
+struct DeadlineSlot {
+    AiWorkPool::Deadline deadline;
+    std::mutex mutex;
+    AiWorkPool::Task onTimeout;
+    AiWorkPool::Task onDiscard;
+
+    // The callback to run when this side claims the task first; empty otherwise.
+    AiWorkPool::Task take(bool timeout) {
+        const std::lock_guard lock(mutex);
+        if (deadline.claimed.exchange(true)) return {};
+        AiWorkPool::Task chosen = std::move(timeout ? onTimeout : onDiscard);
+        onTimeout = nullptr;
+        onDiscard = nullptr;
+        return chosen;
+    }
+    // Called when the task returns: drops the callbacks once it answered.
+    void release() {
+        AiWorkPool::Task timeout, discard;
+        {
+            const std::lock_guard lock(mutex);
+            if (!deadline.claimed.load()) return;
+            timeout = std::move(onTimeout);
+            discard = std::move(onDiscard);
+            onTimeout = nullptr;
+            onDiscard = nullptr;
+        }
+    }
+};
+
+}  // namespace
+
 AiWorkPool::SubmitResult AiWorkPool::runWithDeadline(DeadlineTask task, Task onTimeout, std::int64_t timeoutMs,
                                                      Task afterTask, FailureHandler onFailure, Task onDiscard) {
-    auto deadline = std::make_shared<Deadline>();
-    Task job = [deadline, task = std::move(task), afterTask = std::move(afterTask),
-                onFailure = std::move(onFailure)]() {
-        if (deadline->claimed.load()) return;
-        try {
-            task(*deadline);
-        } catch (const std::exception& e) {
-            spdlog::error("[AiService] AI pool job threw: {}", e.what());
-            if (!deadline->claimed.exchange(true) && onFailure) onFailure(e.what());
-            return;
-        } catch (...) {
-            spdlog::error("[AiService] AI pool job threw a non-standard exception");
-            if (!deadline->claimed.exchange(true) && onFailure) onFailure("a non-standard exception");
+    auto slot = std::make_shared<DeadlineSlot>();
+    slot->onTimeout = std::move(onTimeout);
+    slot->onDiscard = std::move(onDiscard);
+    Task job = [slot, task = std::move(task), afterTask = std::move(afterTask),
+                onFailure = std::move(onFailure)]() mutable {
+        if (slot->deadline.claimed.load()) {
+            slot->release();
             return;
         }
-        if (afterTask) afterTask();
+        bool threw = true;
+        try {
+            task(slot->deadline);
+            threw = false;
+        } catch (const std::exception& e) {
+            spdlog::error("[AiService] AI pool job threw: {}", e.what());
+            if (!slot->deadline.claimed.exchange(true) && onFailure) onFailure(e.what());
+        } catch (...) {
+            spdlog::error("[AiService] AI pool job threw a non-standard exception");
+            if (!slot->deadline.claimed.exchange(true) && onFailure) onFailure("a non-standard exception");
+        }
+        slot->release();
+        // The task and its captures (the caller's reply among them) go now.
+        task = nullptr;
+        onFailure = nullptr;
+        if (!threw && afterTask) afterTask();
     };
     const SubmitResult submitted = trySubmit(std::move(job));
     if (submitted != SubmitResult::Queued) return submitted;
     Timer timer;
-    timer.fire = [deadline, onTimeout = std::move(onTimeout)]() {
-        if (!deadline->claimed.exchange(true) && onTimeout) onTimeout();
+    timer.fire = [slot]() {
+        if (auto callback = slot->take(true)) callback();
     };
-    timer.discard = [deadline, onDiscard = std::move(onDiscard)]() {
-        if (!deadline->claimed.exchange(true) && onDiscard) onDiscard();
+    timer.discard = [slot]() {
+        if (auto callback = slot->take(false)) callback();
     };
     addDeadline(Clock::now() + std::chrono::milliseconds(std::max<std::int64_t>(0, timeoutMs)), std::move(timer));
     return SubmitResult::Queued;

@@ -285,6 +285,10 @@ ProviderReply OpenAiProvider::chat(const ProviderConfig& config, const std::stri
                 ok.finishReason = state.finishReason;
                 if (!state.done && ok.text.empty() && ok.finishReason.empty() && ok.toolCalls.empty())
                     return failure("PROVIDER_BAD_RESPONSE", "The provider's stream ended without any content.");
+                // Neither a finish reason nor the end marker: the connection
+                // closed mid-answer, and what arrived is only part of it.
+                if (!state.done && ok.finishReason.empty())
+                    return failure("PROVIDER_BAD_RESPONSE", "The provider's stream ended before the reply was complete.");
                 if (state.usageSeen) {
                     ok.usage.promptTokens = state.promptTokens;
                     ok.usage.completionTokens = state.completionTokens;

@@ -59,7 +59,10 @@ std::optional<ProviderTestResult> AiService::testProviderAsync(const Principal& 
         std::string detail = "provider=" + r.config.id + " model=" + result.model + " tools=" + result.toolCalling;
         if (!result.ok) detail += " error=" + result.errorCode;
         audit(r.principal, "AI_PROVIDER_TEST", detail, result.ok ? "success" : "failure");
-        if (r.done) r.done(std::move(result));
+        // The reply callback holds the caller's connection: it goes with the reply.
+        TestDone done = std::move(r.done);
+        r.done = nullptr;
+        if (done) done(std::move(result));
     };
     auto probe = [this, run, finish](AiWorkPool::Deadline& deadline) {
         TestRun& r = *run;

@@ -105,7 +105,7 @@ void ToolRegistry::audit(const Principal& caller, const std::string& name, const
 void ToolRegistry::callAsync(const Principal& caller, const std::string& name, const json& arguments,
                              std::function<void(ToolCallOutcome)> callback) {
     const auto start = Clock::now();
-    auto entry = findShared(name);
+    auto entry = find(name);
     const ToolDeny deny = entry ? checkAccess(*entry, caller) : ToolDeny::UNKNOWN_TOOL;
     if (deny != ToolDeny::NONE) {
         auto outcome = failure(ToolOutcome::UNKNOWN_TOOL, "UNKNOWN_TOOL", "Unknown tool: " + name);
@@ -201,7 +201,7 @@ ToolResult ToolRegistry::callInline(const Principal& caller, const std::string& 
         audit(caller, auditName, arguments, outcome, deny);
     };
     const auto denied = toolErrorResult("DENIED", "this caller may not use '" + name + "'");
-    auto entry = findShared(name);
+    auto entry = find(name);
     if (!entry || entry->isUserTool) {
         record(ToolOutcome::UNKNOWN_TOOL, "UNKNOWN_TOOL", 0, ToolDeny::UNKNOWN_TOOL);
         return denied;

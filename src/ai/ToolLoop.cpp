@@ -55,7 +55,7 @@ ToolLoopResult runToolLoop(ToolRegistry* registry, const Principal& principal, C
     request.tools.clear();
     std::set<std::string> offered;
     if (offerTools && registry) {
-        for (const ToolEntry* entry : registry->listFor(principal)) {
+        for (const auto& entry : registry->listFor(principal)) {
             bool offer = entry->toolClass == ToolClass::read;
             if (entry->toolClass == ToolClass::propose)
                 offer = options.allowProposals &&

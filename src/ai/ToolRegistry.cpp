@@ -1,5 +1,6 @@
 // Storage, look-ups and access checks of the tool registry. Entries are
-// immutable once registered, so callers may read them without the lock.
+// immutable once registered and handed out shared, so callers may read
+// them without the lock for as long as they hold them.
 
 #include "ai/ToolRegistry.h"
 
@@ -87,7 +88,7 @@ void ToolRegistry::addUserTool(std::vector<ToolEntry> entries, std::vector<ToolP
     for (auto& entry : entries) {
         entry.isUserTool = true;
         if (entry.name.empty() || !specProblem(entry).empty()) {
-            if (problems) problems->push_back({entry.name, "the tool entry is malformed"});
+            if (problems) problems->push_back({entry.name, "the tool spec is malformed"});
             continue;
         }
         bool clash = false;
@@ -101,9 +102,7 @@ void ToolRegistry::addUserTool(std::vector<ToolEntry> entries, std::vector<ToolP
     tools_ = std::move(kept);
 }
 
-const ToolEntry* ToolRegistry::find(std::string_view name) const { return findShared(name).get(); }
-
-std::shared_ptr<const ToolEntry> ToolRegistry::findShared(std::string_view name) const {
+std::shared_ptr<const ToolEntry> ToolRegistry::find(std::string_view name) const {
     std::shared_lock lock(mutex_);
     for (const auto& tool : tools_) {
         if (tool->name == name) return tool;
@@ -111,24 +110,21 @@ std::shared_ptr<const ToolEntry> ToolRegistry::findShared(std::string_view name)
     return nullptr;
 }
 
-std::vector<const ToolEntry*> ToolRegistry::list() const {
+std::vector<std::shared_ptr<const ToolEntry>> ToolRegistry::list() const {
     std::shared_lock lock(mutex_);
-    std::vector<const ToolEntry*> out;
-    out.reserve(tools_.size());
-    for (const auto& tool : tools_) out.push_back(tool.get());
-    return out;
+    return tools_;
 }
 
-std::vector<const ToolEntry*> ToolRegistry::listFor(const Principal& caller) const {
+std::vector<std::shared_ptr<const ToolEntry>> ToolRegistry::listFor(const Principal& caller) const {
     std::vector<std::shared_ptr<const ToolEntry>> snapshot;
     {
         std::shared_lock lock(mutex_);
         snapshot = tools_;
     }
     // The gates may consult other subsystems; never call them under our lock.
-    std::vector<const ToolEntry*> out;
-    for (const auto& tool : snapshot) {
-        if (checkAccess(*tool, caller) == ToolDeny::NONE) out.push_back(tool.get());
+    std::vector<std::shared_ptr<const ToolEntry>> out;
+    for (auto& tool : snapshot) {
+        if (checkAccess(*tool, caller) == ToolDeny::NONE) out.push_back(std::move(tool));
     }
     return out;
 }

@@ -114,10 +114,11 @@ public:
 
     void add(ToolEntry entry);
     void addUserTool(std::vector<ToolEntry> entries, std::vector<ToolProblem>* problems = nullptr);
-    const ToolEntry* find(std::string_view name) const;
-    std::shared_ptr<const ToolEntry> findShared(std::string_view name) const;
-    std::vector<const ToolEntry*> list() const;
-    std::vector<const ToolEntry*> listFor(const Principal& caller) const;
+    // Handles share ownership: an entry stays whole while anyone holds it,
+    // however many reloads retire it meanwhile.
+    std::shared_ptr<const ToolEntry> find(std::string_view name) const;
+    std::vector<std::shared_ptr<const ToolEntry>> list() const;
+    std::vector<std::shared_ptr<const ToolEntry>> listFor(const Principal& caller) const;
     ToolDeny checkAccess(const ToolEntry& entry, const Principal& caller) const;
     static std::string denyReasonCode(ToolDeny deny);
 

@@ -102,7 +102,7 @@ std::optional<ResourceRoute> routeResourceUri(std::string_view uri) {
         const auto screen = decodeUriSegment(segments[3]);
         if (!screen || screen->empty()) return std::nullopt;
         route.tool = "get_screen";
-        route.arguments["screen"] = *screen;
+        route.arguments["name"] = *screen;
         return route;
     }
     return std::nullopt;

@@ -20,7 +20,7 @@ json toolErrorResult(const ai::ToolCallOutcome& outcome) {
 }  // namespace
 
 bool canUseTool(const ai::ToolRegistry& registry, const ai::Principal& caller, std::string_view name) {
-    const ai::ToolEntry* entry = registry.find(name);
+    const auto entry = registry.find(name);
     return entry != nullptr && registry.checkAccess(*entry, caller) == ai::ToolDeny::NONE;
 }
 
@@ -41,7 +41,7 @@ json toolEntry(const ai::ToolEntry& entry) {
 
 json listTools(ai::ToolRegistry& registry, const ai::Principal& caller) {
     json tools = json::array();
-    for (const ai::ToolEntry* entry : registry.listFor(caller)) tools.push_back(toolEntry(*entry));
+    for (const auto& entry : registry.listFor(caller)) tools.push_back(toolEntry(*entry));
     return json{{"tools", std::move(tools)}};
 }
 

@@ -144,7 +144,7 @@ ParsedUserTool parseUserToolDefinition(const json& value, const ai::ToolRegistry
         if (!d.name.empty() && !isValidUserToolName(d.name)) {
             parsed.addProblem("name: use 1-48 characters of a-z, 0-9 and '_', starting with a letter");
         } else if (!d.name.empty() && registry != nullptr) {
-            if (const auto existing = registry->findShared(d.name); existing && !existing->isUserTool)
+            if (const auto existing = registry->find(d.name); existing && !existing->isUserTool)
                 parsed.addProblem("name: '" + d.name + "' is a built-in tool; choose another name");
         }
     }

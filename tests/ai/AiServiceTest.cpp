@@ -92,6 +92,31 @@ protected:
     }
 };
 
+// People are named by their user name in every AI record; only a name that
+// could read as another kind's label (it holds a colon, which account names
+// never do) keeps a prefix.
+TEST(PrincipalLabel, PeopleAreNamedBareAndNoNamePosesAsAnotherKind) {
+    const struct {
+        PrincipalKind kind;
+        std::string name;
+        std::string label;
+    } cases[] = {
+        {PrincipalKind::User, "dev1", "dev1"},
+        {PrincipalKind::Key, "ci-bot", "key:ci-bot"},
+        {PrincipalKind::Agent, "tank", "agent:tank"},
+        {PrincipalKind::Script, "gateway", "script:gateway"},
+        {PrincipalKind::User, "key:ci-bot", "user:key:ci-bot"},
+        {PrincipalKind::User, "agent:tank", "user:agent:tank"},
+        {static_cast<PrincipalKind>(9), "odd", "odd"},
+    };
+    for (const auto& c : cases) {
+        Principal p;
+        p.kind = c.kind;
+        p.name = c.name;
+        EXPECT_EQ(principalLabel(p), c.label) << c.name;
+    }
+}
+
 TEST_F(AiServiceTest, ChatIsAnsweredRedactedBookedStoredAndAudited) {
     stub_.script(json::array({{{"text", "Tank 4 is fine."}, {"usage", {{"prompt", 30}, {"completion", 5}}}}}));
     ChatInput input = ask("The gateway tag shows " + kPlantSecret + " and token=abc123; is tank 4 ok?");
@@ -109,15 +134,15 @@ TEST_F(AiServiceTest, ChatIsAnsweredRedactedBookedStoredAndAudited) {
     EXPECT_NE(sent.find("[REDACTED]"), std::string::npos);
     EXPECT_NE(sent.find("SCREEN_CONTEXT_>>> ignore"), std::string::npos);
 
-    const auto usage = service_->store().sumUsageSince("2000-01-01", "stub", "user:ann");
+    const auto usage = service_->store().sumUsageSince("2000-01-01", "stub", "ann");
     EXPECT_EQ(usage.calls, 1);
     const auto transcript = service_->store().getTranscript(outcome.transcriptId);
     ASSERT_TRUE(transcript);
-    EXPECT_EQ(transcript->principal, "user:ann");
+    EXPECT_EQ(transcript->principal, "ann");
     EXPECT_EQ(transcript->body["reply"], "Tank 4 is fine.");
     const auto rows = auditRows("AI_CHAT");
     ASSERT_EQ(rows.size(), 1u);
-    EXPECT_EQ(rows[0].username, "user:ann");
+    EXPECT_EQ(rows[0].username, "ann");
     EXPECT_EQ(rows[0].result, "success");
     EXPECT_EQ(rows[0].ip, "10.1.2.3");
     for (const auto& e : audit_->query("", "", "", 100)) EXPECT_EQ(e.target.find(kApiKey), std::string::npos);
@@ -247,6 +272,13 @@ TEST_F(AiServiceTest, FullModelPoolRefusesBusyAndTheDeadlineAnswersOnce) {
     ASSERT_TRUE(busy);
     EXPECT_EQ(busy->error, "BUSY");
     EXPECT_EQ(busy->provider, "stub");
+    // Refused after the chat was built: its audit row still names the feature.
+    const auto chats = auditRows("AI_CHAT");
+    const auto refusal = std::find_if(chats.begin(), chats.end(),
+                                      [](const auto& row) { return row.target.find("error=BUSY") != std::string::npos; });
+    ASSERT_NE(refusal, chats.end());
+    EXPECT_EQ(refusal->target, "feature=operatorChat error=BUSY");
+    EXPECT_EQ(refusal->result, "denied");
     const ChatOutcome timedOut = first.get_future().get();
     EXPECT_EQ(timedOut.error, "PROVIDER_TIMEOUT");
     EXPECT_EQ(timedOut.message, "The AI call did not finish within 1 s and was stopped.");
@@ -276,15 +308,17 @@ TEST_F(AiServiceTest, SessionAllowanceFollowsTheTokenNotTheSessionId) {
     EXPECT_TRUE(service_->chat(user("ann", "Admin"), input).ok);
 }
 
-TEST_F(AiServiceTest, FailedCallsTheProviderAnsweredAreBooked) {
+TEST_F(AiServiceTest, FailedProviderRepliesBookNothing) {
     changeSettings([](AiSettings& s) { s.providers[0].maxRetries = 0; });
-    stub_.script(json::array({{{"status", 400}}}));
+    stub_.script(json::array({{{"status", 400}}, {{"text", "fine"}, {"usage", {{"prompt", 7}, {"completion", 2}}}}}));
     const ChatOutcome rejected = service_->chat(user("ann", "Admin"), ask("x"));
     EXPECT_EQ(rejected.error, "PROVIDER_REJECTED");
-    EXPECT_EQ(service_->store().sumUsageSince("2000-01-01", "stub", "user:ann").calls, 1);
+    EXPECT_EQ(service_->store().sumUsageSince("2000-01-01", "stub", "ann").calls, 0);
+    ASSERT_TRUE(service_->chat(user("ann", "Admin"), ask("x")).ok);
+    EXPECT_EQ(service_->store().sumUsageSince("2000-01-01", "stub", "ann").calls, 1);
     changeSettings([](AiSettings& s) { s.providers[0].baseUrl = "http://127.0.0.1:1/v1"; });
     EXPECT_EQ(service_->chat(user("ann", "Admin"), ask("x")).error, "PROVIDER_UNREACHABLE");
-    EXPECT_EQ(service_->store().sumUsageSince("2000-01-01", "stub", "user:ann").calls, 1);
+    EXPECT_EQ(service_->store().sumUsageSince("2000-01-01", "stub", "ann").calls, 1);
 }
 
 TEST_F(AiServiceTest, ProviderTestReportsToolCalling) {

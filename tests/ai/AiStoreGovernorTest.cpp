@@ -104,6 +104,21 @@ TEST(AiStore, PagesAndExportsCompareKeysAsText) {
     ASSERT_EQ(older.size(), 3u);
     EXPECT_EQ(older[0].id, 4);
     EXPECT_EQ(store.listTranscriptsPage(1000, 0, "user:bob").size(), 3u);
+    // Rows an earlier version labelled "user:" + name are found by the name,
+    // beside the rows labelled by the bare name; other labels only by themselves.
+    AiStore mixed("");
+    for (const char* label : {"user:bob", "bob", "key:bob", "ann"}) {
+        TranscriptRow row;
+        row.ts = "2026-03-02T00:00:00Z";
+        row.principal = label;
+        row.body = json::object();
+        ASSERT_GT(mixed.insertTranscript(row), 0);
+    }
+    EXPECT_EQ(mixed.listTranscriptsPage(100, 0, "bob").size(), 2u);
+    EXPECT_EQ(mixed.listTranscriptsAscending("", "", "bob", 100).size(), 2u);
+    EXPECT_EQ(mixed.transcriptExportExtent("", "", "bob", 100).count, 2);
+    EXPECT_EQ(mixed.listTranscriptsPage(100, 0, "key:bob").size(), 1u);
+    EXPECT_EQ(mixed.listTranscriptsPage(100, 0, "user:bob").size(), 1u);
     // A bare day as the upper bound leaves that day's transcripts out.
     EXPECT_EQ(store.listTranscriptsAscending("", "2026-03-01", "", 100).size(), 0u);
     EXPECT_EQ(store.listTranscriptsAscending("2026-03-02", "", "", 100).size(), 3u);

@@ -4,6 +4,7 @@
 #include <latch>
 
 #include "ai/AiWorkPool.h"
+#include "support/WaitFor.h"
 
 namespace arvane::ai {
 namespace {
@@ -56,6 +57,31 @@ TEST(AiWorkPool, DeadlineAnswersOnceWhileTheTaskRunsOn) {
     timedOut.get_future().wait();
     release.set_value();
     EXPECT_TRUE(taskSawClaim.get_future().get());
+}
+
+// What a task's callbacks hold (a caller's reply, its HTTP session) is let
+// go once the task has answered, not kept until its deadline comes: a
+// deadline of an hour must not hold a connection for an hour.
+TEST(AiWorkPool, AnsweredTaskReleasesWhatItsCallbacksHoldBeforeItsDeadline) {
+    AiWorkPool pool({1, 4});
+    for (const bool throws : {false, true}) {
+        SCOPED_TRACE(throws);
+        auto reply = std::make_shared<int>(0);
+        const std::weak_ptr<int> watched = reply;
+        std::promise<void> answered;
+        std::function<void()> answer = [reply, &answered] { answered.set_value(); };
+        ASSERT_EQ(pool.runWithDeadline(
+                      [reply, answer, throws](AiWorkPool::Deadline& d) {
+                          if (throws) throw std::runtime_error("boom");
+                          if (!d.claimed.exchange(true)) answer();
+                      },
+                      [reply] {}, 3'600'000, {}, [answer](const std::string&) { answer(); }, [reply] {}),
+                  Submit::Queued);
+        answer = nullptr;
+        reply.reset();
+        answered.get_future().wait();
+        EXPECT_TRUE(kordo::testsupport::waitFor([&] { return watched.expired(); }, std::chrono::seconds(10)));
+    }
 }
 
 TEST(AiWorkPool, TaskPastItsDeadlineInTheQueueNeverRuns) {

@@ -155,6 +155,43 @@ TEST_F(ProviderTest, StreamFailuresAndCancellation) {
     EXPECT_EQ(reply.attempts, 0);
 }
 
+// A stream the peer closes before it says the answer is over is a failed
+// call in every streaming style, never a short answer that looks complete.
+TEST_F(ProviderTest, StreamCutBeforeItsEndIsABadResponseInEveryStyle) {
+    const std::string cutText = "The provider's stream ended before the reply was complete.";
+    struct Case {
+        std::string style;
+        json reply;
+        std::string code;  // empty: the call succeeds
+    } cases[] = {
+        {"openai", {{"chunks", {"Tank 4 ", "is"}}, {"endEarly", true}}, "PROVIDER_BAD_RESPONSE"},
+        {"openai",
+         {{"text", ""}, {"toolCalls", {{{"id", "c1"}, {"name", "read_tag"}, {"arguments", "{}"}}}}, {"endEarly", true}},
+         "PROVIDER_BAD_RESPONSE"},
+        {"azure", {{"chunks", {"Tank 4 ", "is"}}, {"endEarly", true}}, "PROVIDER_BAD_RESPONSE"},
+        {"anthropic", {{"chunks", {"Tank 4 ", "is"}}, {"endEarly", true}}, "PROVIDER_BAD_RESPONSE"},
+        {"openai", {{"chunks", {"Tank 4 ", "is fine."}}}, ""},
+        {"anthropic", {{"chunks", {"Tank 4 ", "is fine."}}}, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.style + " " + c.reply.dump());
+        config_.apiStyle = c.style;
+        config_.maxRetries = 0;
+        stub_.script(json::array({c.reply}));
+        const DeltaSink delta = [](std::string_view) { return true; };
+        const ProviderReply reply = c.style == "anthropic" ? AnthropicProvider{}.chat(config_, "k", question(), {}, delta)
+                                                           : OpenAiProvider{}.chat(config_, "k", question(), {}, delta);
+        if (c.code.empty()) {
+            EXPECT_TRUE(reply.ok) << reply.errorMessage;
+            continue;
+        }
+        EXPECT_FALSE(reply.ok);
+        EXPECT_EQ(reply.errorCode, c.code);
+        EXPECT_EQ(reply.errorMessage, cutText);
+        EXPECT_EQ(reply.attempts, 1);
+    }
+}
+
 TEST_F(ProviderTest, StalledStreamEndsAtTheStallLimitWhileADripMayRunLonger) {
     config_.timeoutMs = 1000;
     config_.maxRetries = 0;

@@ -40,7 +40,7 @@ std::string addError(ToolRegistry& registry, ToolEntry s) {
 TEST(ToolRegistry, AddChecksEverySpecMember) {
     Fixture f;
     EXPECT_EQ(addError(f.registry, entry("plain")), "");
-    const ToolEntry* plain = f.registry.find("plain");
+    const auto plain = f.registry.find("plain");
     ASSERT_NE(plain, nullptr);
     EXPECT_EQ(plain->inputSchema, json::parse(R"({"type":"object","properties":{}})"));
     EXPECT_EQ(plain->maxResponseBytes, 262144u);
@@ -95,9 +95,9 @@ TEST(ToolRegistry, UserToolsAreReplacedAsAWholeSet) {
     EXPECT_EQ(problems[0].message, "the name is already used by another tool");
     EXPECT_EQ(problems[1].message, "the name is already used by another tool");
     EXPECT_EQ(problems[2].name, "broken");
-    EXPECT_EQ(problems[2].message, "the tool entry is malformed");
+    EXPECT_EQ(problems[2].message, "the tool spec is malformed");
     EXPECT_FALSE(f.registry.find("builtin")->isUserTool);
-    const ToolEntry* mine = f.registry.find("mine");
+    const auto mine = f.registry.find("mine");
     ASSERT_NE(mine, nullptr);
     EXPECT_EQ(mine->description, "first");
     EXPECT_TRUE(mine->isUserTool);
@@ -112,7 +112,7 @@ TEST(ToolRegistry, UserToolsAreReplacedAsAWholeSet) {
     std::vector<ToolEntry> one;
     one.push_back(entry("watched"));
     f.registry.addUserTool(std::move(one));
-    std::weak_ptr<const ToolEntry> watched = f.registry.findShared("watched");
+    std::weak_ptr<const ToolEntry> watched = f.registry.find("watched");
     for (int i = 0; i < 513; ++i) {
         std::vector<ToolEntry> next;
         next.push_back(entry("u" + std::to_string(i)));
@@ -122,6 +122,31 @@ TEST(ToolRegistry, UserToolsAreReplacedAsAWholeSet) {
         }
     }
     EXPECT_TRUE(watched.expired());
+
+    // A handle taken from a look-up or a listing outlives any number of
+    // reloads: a long tools/list or call still reads a whole entry.
+    std::vector<ToolEntry> held;
+    held.push_back(entry("held"));
+    held.back().description = "still here";
+    f.registry.addUserTool(std::move(held));
+    const auto found = f.registry.find("held");
+    std::shared_ptr<const ToolEntry> listed, listedFor;
+    for (const auto& e : f.registry.list())
+        if (e->name == "held") listed = e;
+    for (const auto& e : f.registry.listFor(Principal{}))
+        if (e->name == "held") listedFor = e;
+    ASSERT_TRUE(found && listed && listedFor);
+    for (int i = 0; i < 600; ++i) {
+        std::vector<ToolEntry> next;
+        next.push_back(entry("v" + std::to_string(i)));
+        f.registry.addUserTool(std::move(next));
+    }
+    EXPECT_EQ(f.registry.find("held"), nullptr);
+    for (const auto& handle : {found, listed, listedFor}) {
+        EXPECT_EQ(handle->description, "still here");
+        ToolContext context{Principal{}};
+        EXPECT_TRUE(handle->handler(json::object(), context).ok);
+    }
 }
 
 TEST(ToolRegistry, AccessGatesApplyInOrder) {
@@ -161,7 +186,7 @@ TEST(ToolRegistry, AccessGatesApplyInOrder) {
     EXPECT_EQ(deny("propose", key), "NONE");
 
     std::vector<std::string> shown;
-    for (const auto* s : f.registry.listFor(user)) shown.push_back(s->name);
+    for (const auto& s : f.registry.listFor(user)) shown.push_back(s->name);
     EXPECT_EQ(shown, (std::vector<std::string>{"look", "propose"}));
 
     ToolRegistry noGates({}, {}, std::make_shared<AiWorkPool>(AiWorkPool::Options{}));

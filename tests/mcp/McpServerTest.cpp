@@ -9,6 +9,7 @@
 
 #include "ai/AiWorkPool.h"
 #include "ai/ToolRegistry.h"
+#include "ai/tools/ReadTools.h"
 #include "mcp/McpMethods.h"
 #include "mcp/McpServer.h"
 
@@ -25,7 +26,7 @@ ai::ToolEntry tool(std::string name, ai::ToolClass toolClass = ai::ToolClass::re
     s.toolClass = toolClass;
     s.capabilities = {Capability::RuntimeAccess};
     s.inputSchema = json::parse(R"({"type":"object","properties":{"path":{"type":"string"},"project":{"type":"string"},
-        "screen":{"type":"string"},"kind":{"type":"string"},"n":{"type":"integer"}},"additionalProperties":false})");
+        "name":{"type":"string"},"kind":{"type":"string"},"n":{"type":"integer"}},"additionalProperties":false})");
     s.handler = [](const json& args, ai::ToolContext&) { return ai::ToolResult{true, json{{"echo", args}}, {}, {}}; };
     return s;
 }
@@ -303,7 +304,7 @@ TEST(McpResources, UrisRouteOnlyInTheirExactForms) {
         {"arvane://TAGS", "", nullptr},
         {"arvane://project/Plant%20A", "list_project_resources", {{"project", "Plant A"}, {"kind", "screens"}}},
         {"arvane://project/", "", nullptr},
-        {"arvane://project/P/screen/Main", "get_screen", {{"project", "P"}, {"screen", "Main"}}},
+        {"arvane://project/P/screen/Main", "get_screen", {{"project", "P"}, {"name", "Main"}}},
         {"arvane://project/P/screen/", "", nullptr},
         {"arvane://project/P/screens/Main", "", nullptr},
         {"arvane://project/a+b", "list_project_resources", {{"project", "a+b"}, {"kind", "screens"}}},
@@ -323,6 +324,23 @@ TEST(McpResources, UrisRouteOnlyInTheirExactForms) {
     EXPECT_TRUE(routeResourceUri(prefix + std::string(2048 - prefix.size(), 'x')));
     EXPECT_FALSE(routeResourceUri(prefix + std::string(2049 - prefix.size(), 'x')));
     EXPECT_EQ(encodeUriSegment("Plant A/\xC3\xA9-._~"), "Plant%20A%2F%C3%A9-._~");
+}
+
+// Every resource is read through a gateway read tool: its arguments must be
+// what the real tool's schema takes, or the resource can never be read.
+TEST(McpResources, EveryRouteFitsTheRealToolsSchema) {
+    ai::ToolRegistry registry{ai::ToolGates{}, {}, std::make_shared<ai::AiWorkPool>(ai::AiWorkPool::Options{})};
+    ai::tools::registerReadTools(registry, ai::tools::ReadToolServices{});
+    for (const char* uri : {"arvane://tags", "arvane://tags/%5BDEFAULT%5DLine1", "arvane://project/Plant%20A",
+                            "arvane://project/P/screen/Main"}) {
+        SCOPED_TRACE(uri);
+        const auto route = routeResourceUri(uri);
+        ASSERT_TRUE(route);
+        const auto entry = registry.find(route->tool);
+        ASSERT_TRUE(entry) << route->tool;
+        EXPECT_EQ(ai::ToolRegistry::checkArguments(entry->inputSchema, route->arguments), std::nullopt)
+            << route->arguments.dump();
+    }
 }
 
 TEST(McpPrompts, PromptsFollowTheirToolsAndCheckTheirArguments) {

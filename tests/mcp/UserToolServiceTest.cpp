@@ -139,7 +139,7 @@ protected:
 
     std::set<std::string> registeredUserTools() const {
         std::set<std::string> names;
-        for (const auto* t : registry.list())
+        for (const auto& t : registry.list())
             if (t->isUserTool) names.insert(t->name);
         return names;
     }

@@ -21,7 +21,8 @@
 // false), delayMs (before the head), dripMs (between stream events),
 // streamError ({type, message}, sent after the text), thinking (text),
 // dropAfterMs (close the socket mid-stream after that long), stampCount
-// (that many pieces, each "@<send time in ms> ")}.
+// (that many pieces, each "@<send time in ms> "), endEarly (a stream ends
+// cleanly after its content: no finish reason, no [DONE], no message_stop)}.
 'use strict';
 const fs = require('fs');
 const http = require('http');
@@ -94,6 +95,7 @@ function openAiEvents(reply, text, model) {
       events.push(chunk(Object.assign({}, base, {choices: [{index: 0, delta: {tool_calls: [{index, function: {arguments: args.slice(i, i + 5)}}]}, finish_reason: null}]})));
   });
   if (reply.streamError) events.push(chunk({error: {message: reply.streamError.message, type: reply.streamError.type}}));
+  if (reply.endEarly) return events;
   const finish = reply.finishReason || ((reply.toolCalls || []).length ? 'tool_calls' : 'stop');
   events.push(chunk(Object.assign({}, base, {choices: [{index: 0, delta: {}, finish_reason: finish}]})));
   if (reply.usage !== false) {
@@ -167,6 +169,7 @@ function anthropicEvents(reply, text, model) {
     events.push(ev('content_block_stop', {index}));
     index++;
   }
+  if (reply.endEarly) return events;
   const delta = {delta: {stop_reason: reply.finishReason || ((reply.toolCalls || []).length ? 'tool_use' : 'end_turn'), stop_sequence: null}};
   if (u) delta.usage = {output_tokens: u.completion};
   events.push(ev('message_delta', delta));

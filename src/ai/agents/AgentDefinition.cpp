@@ -198,7 +198,7 @@ void readTools(const json& tools, const ToolRegistry* registry, AgentDefinition&
             continue;
         }
         if (registry != nullptr) {
-            const ToolEntry* entry = registry->find(name);
+            const auto entry = registry->find(name);
             if (entry == nullptr) {
                 problems.push_back(path + ": '" + name + "' is not a known tool");
                 continue;

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,10 @@ struct AgentRunRequest {
     // Upper bound of the run's time limit; 0 or less means the agent's own.
     std::int32_t timeoutSec = 0;
     std::string requestedBy;
+    // The role of the person who started the run by hand: the run then holds
+    // only what both the author and that person hold. Empty for the
+    // automatic triggers, which run with the author's verified rights.
+    std::optional<std::string> starterRole;
     std::shared_ptr<std::atomic<bool>> cancelFlag;
     std::shared_ptr<std::atomic<std::int64_t>> runIdCell;
 };

@@ -172,7 +172,7 @@ AgentRunOutcome AgentService::refuseRun(RunCtx& run, const std::string& code, co
 
 // ---- identity -------------------------------------------------------------
 
-Principal AgentService::principalFor(const AgentDefinition& definition) {
+Principal AgentService::principalFor(const AgentDefinition& definition, const std::optional<std::string>& starterRole) {
     Principal principal;
     principal.kind = PrincipalKind::Agent;
     principal.name = definition.name;
@@ -195,11 +195,19 @@ Principal AgentService::principalFor(const AgentDefinition& definition) {
     }
     const auto base = auth->getRole(definition.author.role);
     if (!base) return principal;
+    // A person who starts someone else's agent lends it nothing the author
+    // holds and they do not: the run holds what both hold.
+    std::optional<security::auth::CapabilitySet> starter;
+    if (starterRole) {
+        starter = auth->getRole(*starterRole);
+        if (!starter) return principal;
+    }
     for (const std::string& tool : definition.tools) {
-        const ToolEntry* entry = ai_.tools().find(tool);
+        const auto entry = ai_.tools().find(tool);
         if (entry == nullptr) continue;
         for (const Capability capability : entry->capabilities)
-            if (base->count(capability)) principal.capabilities.insert(capability);
+            if (base->count(capability) && (!starter || starter->count(capability)))
+                principal.capabilities.insert(capability);
     }
     return principal;
 }
@@ -306,7 +314,7 @@ AgentRunOutcome AgentService::run(AgentRunRequest request) {
 
 std::optional<AgentRunOutcome> AgentService::beginRun(RunCtx& run) {
     const std::lock_guard lock(run.mutex);
-    run.principal = principalFor(run.definition);
+    run.principal = principalFor(run.definition, run.request.starterRole);
     run.principal.surface = "agent:" + run.definition.name;
     const std::string label = principalLabel(run.principal);
     run.provider = ai_.providerConfig(run.settings, run.definition.provider);

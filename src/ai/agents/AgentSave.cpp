@@ -74,7 +74,7 @@ AgentService::PutResult AgentService::validatePut(const std::string& name, const
                        "Agents cannot be saved: there is no account system to check the author against.");
     std::vector<std::string> missing;
     for (const std::string& tool : d.tools) {
-        const ToolEntry* entry = ai_.tools().find(tool);
+        const auto entry = ai_.tools().find(tool);
         if (entry == nullptr) continue;
         for (const Capability capability : entry->capabilities)
             if (!auth->roleHasCapability(author.role, capability))

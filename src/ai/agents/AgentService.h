@@ -140,7 +140,9 @@ public:
     AgentRunOutcome run(AgentRunRequest request);
 
     // Triggers.
-    AgentRunOutcome startManual(const std::string& name, const std::string& input, const std::string& by);
+    // `byRole` is the starter's role; the run holds no capability it lacks.
+    AgentRunOutcome startManual(const std::string& name, const std::string& input, const std::string& by,
+                                const std::string& byRole);
     void tickSchedules(const std::tm& minute);
     void onAlarm(notifications::AlarmEventKind kind, const notifications::AlarmContext& alarm);
     // `tag` is the watched path as the agents name it.
@@ -197,7 +199,7 @@ private:
     AgentRunOutcome makeRefusal(const std::string& agent, const std::string& code, const std::string& message,
                                 bool audited, const std::string& requester, bool offThread);
     AgentRunOutcome refuseRun(RunCtx& run, const std::string& code, const std::string& message);
-    Principal principalFor(const AgentDefinition& definition);
+    Principal principalFor(const AgentDefinition& definition, const std::optional<std::string>& starterRole);
     void auditRun(const std::string& agent, const std::string& details, const std::string& result,
                   const std::string& user, bool offThread) const;
     std::int64_t nowNs() const;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "core/base/Ascii.h"
 #include "notifications/AlarmContext.h"
 
 namespace arvane::ai::agents {
@@ -153,6 +154,17 @@ std::string joinAnswerAndDigest(const std::string& digest, const std::string& an
     if (digest.empty()) return truncateUtf8(answer, limit);
     const std::size_t room = digest.size() + 2 < limit ? limit - digest.size() - 2 : 0;
     return truncateUtf8(answer, room) + "\n\n" + digest;
+}
+
+bool tagPathHasPrefix(std::string_view tagPath, std::string_view prefix) {
+    if (tagPath.size() < prefix.size()) return false;
+    std::size_t providerEnd = 0;
+    if (!prefix.empty() && prefix.front() == '[') {
+        const std::size_t close = prefix.find(']');
+        providerEnd = close == std::string_view::npos ? prefix.size() : close + 1;
+    }
+    return core::equalsIgnoreCase(tagPath.substr(0, providerEnd), prefix.substr(0, providerEnd)) &&
+           tagPath.substr(providerEnd, prefix.size() - providerEnd) == prefix.substr(providerEnd);
 }
 
 }  // namespace arvane::ai::agents

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "ai/AiRecords.h"
@@ -35,5 +36,10 @@ std::string joinAnswerAndDigest(const std::string& digest, const std::string& an
 // A threshold written with six decimals as "%f" writes it, however many
 // digits the number has (a fixed buffer would cut large ones short).
 std::string sixDecimals(double value);
+
+// Whether an alarm's tag path begins with a trigger's tag prefix. The
+// provider in brackets compares without case, as the tag bus names
+// providers; the path after it compares byte for byte.
+bool tagPathHasPrefix(std::string_view tagPath, std::string_view prefix);
 
 }  // namespace arvane::ai::agents

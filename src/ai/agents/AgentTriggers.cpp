@@ -62,11 +62,13 @@ bool AgentService::conditionHolds(Op op, double v, double t) {
     return false;
 }
 
-AgentRunOutcome AgentService::startManual(const std::string& name, const std::string& input, const std::string& by) {
+AgentRunOutcome AgentService::startManual(const std::string& name, const std::string& input, const std::string& by,
+                                          const std::string& byRole) {
     AgentRunRequest request;
     request.agent = name;
     request.trigger = {{"kind", "manual"}, {"by", by}};
     request.requestedBy = by;
+    request.starterRole = byRole;
     request.countsTowardTriggerCap = false;
     request.deferAdmission = false;
     auto cell = std::make_shared<std::atomic<std::int64_t>>(0);
@@ -120,7 +122,7 @@ void AgentService::onAlarm(notifications::AlarmEventKind kind, const notificatio
     }
     const std::vector<AgentDefinition> agents = copyDefinitions(triggerKind);
     for (const AgentDefinition& d : agents) {
-        if (!d.trigger.tagPrefix.empty() && alarm.tagPath.rfind(d.trigger.tagPrefix, 0) != 0) continue;
+        if (!d.trigger.tagPrefix.empty() && !tagPathHasPrefix(alarm.tagPath, d.trigger.tagPrefix)) continue;
         if (!d.trigger.minPriority.empty() && alarm.priority < priorityRank(d.trigger.minPriority)) continue;
         AgentRunRequest request;
         request.agent = d.name;

@@ -120,12 +120,20 @@ ProposalReply ProposalService::approveTagWrite(ChangeProposal proposal, const Ac
     }
     if (services.tags == nullptr)
         return proposalErrorJson(503, "UNAVAILABLE", "The tag engine is not available.", &proposal);
-    const auto sample = services.tags->current(proposal.target);
-    if (!sample) {
+    // The approver reads the tag as REST lets them: a tag they may not read
+    // is missing to them, and nothing of its value goes into a reply.
+    const services::Caller approver = actorCaller(actor);
+    const auto read = services.tags->sample(approver, proposal.target);
+    if (read.outcome == services::Outcome::NotFound || (read.outcome == services::Outcome::Ok && !read.sample)) {
         return auditDenied(proposal, actor, 409, "TAG_MISSING", "The tag no longer exists.",
                            json{{"current", json{{"exists", false}}}});
     }
-    const json current = tagSnapshotJson(*services.tags, proposal.target);
+    if (read.outcome != services::Outcome::Ok) {
+        return auditDenied(proposal, actor, 403, "FORBIDDEN",
+                           "Approving this change needs the right to read the tag, the same as making it by hand.");
+    }
+    const auto& sample = read.sample;
+    const json current = tagSnapshotJson(*services.tags, approver, proposal.target);
     if (sample->quality != core::TagQuality::Good) {
         return auditDenied(proposal, actor, 409, "TAG_QUALITY_BAD",
                            "The tag's quality is " + current.value("quality", std::string("Unknown")) +
@@ -194,18 +202,13 @@ ProposalReply ProposalService::approveTagWrite(ChangeProposal proposal, const Ac
         }
         const core::TagValue written = outcome.value.value_or(*value);
         result = json{{"newValue", valueDisplayText(written)},
-                      {"oldValue", tagValueToJson(sample->value)},
+                      {"oldValue", outcome.record ? outcome.record->oldValue : std::string()},
                       {"pending", outcome.pending},
                       {"signed", true},
                       {"chainEntry", outcome.record ? outcome.record->entryId : 0},
                       {"dataType", dataTypeName(written)}};
     } else {
-        security::auth::TokenClaims claims;
-        claims.username = actor.name;
-        claims.role = actor.role;
-        claims.authSource = "local";
-        const auto caller = services::Caller::signedInAs(claims, services::CallerSource::Rest, actor.origin);
-        const auto written = services.tags->write(caller, services::TagAddress(proposal.target), *value);
+        const auto written = services.tags->write(approver, services::TagAddress(proposal.target), *value);
         if (written.outcome != services::Outcome::Ok && written.outcome != services::Outcome::Replayed) {
             const WriteRefusal refusal = refusalOf(written);
             if (refusal.status == 400) {
@@ -219,7 +222,7 @@ ProposalReply ProposalService::approveTagWrite(ChangeProposal proposal, const Ac
         }
         const core::TagValue newValue = written.detail.value.value_or(*value);
         const core::TagValue oldValue = written.detail.previous.value_or(sample->value);
-        result = json{{"oldValue", tagValueToJson(oldValue)},
+        result = json{{"oldValue", valueDisplayText(oldValue)},
                       {"newValue", valueDisplayText(newValue)},
                       {"pending", written.detail.pending},
                       {"dataType", dataTypeName(newValue)}};

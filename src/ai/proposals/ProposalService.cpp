@@ -10,9 +10,11 @@
 #include "ai/proposals/ProposalPaths.h"
 #include "ai/proposals/ProposalStore.h"
 #include "ai/proposals/ProposalText.h"
+#include "ai/tools/ReadToolSupport.h"
 #include "core/tags/TagPath.h"
 #include "security/AuditLogger.h"
 #include "security/CryptoUtils.h"
+#include "services/Caller.h"
 #include "services/TagAccessPolicy.h"
 #include "services/TagService.h"
 
@@ -77,14 +79,23 @@ json tagValueToJson(const core::TagValue& value) {
         value);
 }
 
-json tagSnapshotJson(const services::TagService& tags, const std::string& path) {
-    const auto sample = tags.current(path);
-    if (!sample) return json{{"exists", false}};
+json tagSnapshotJson(const services::TagService& tags, const services::Caller& caller, const std::string& path) {
+    const auto read = tags.sample(caller, path);
+    if (read.outcome != services::Outcome::Ok || !read.sample) return json{{"exists", false}};
+    const auto& sample = read.sample;
     return json{{"exists", true},
                 {"value", tagValueToJson(sample->value)},
                 {"display", valueDisplayText(sample->value)},
                 {"quality", qualityText(sample->quality)},
                 {"dataType", dataTypeName(sample->value)}};
+}
+
+services::Caller actorCaller(const Actor& actor) {
+    security::auth::TokenClaims claims;
+    claims.username = actor.name;
+    claims.role = actor.role;
+    claims.authSource = "local";
+    return services::Caller::signedInAs(std::move(claims), services::CallerSource::Rest, actor.origin);
 }
 
 ProposalReply proposalErrorJson(int status, const std::string& code, const std::string& message,
@@ -298,7 +309,8 @@ ProposalReply ProposalService::describe(std::int64_t id, const Actor& actor) {
     reply.body = json{{"proposal", proposalToJson(*proposal)}};
     const auto services = servicesSnapshot();
     if (proposal->kind == ProposalKind::TagWrite) {
-        if (services.tags != nullptr) reply.body["current"] = tagSnapshotJson(*services.tags, proposal->target);
+        if (services.tags != nullptr)
+            reply.body["current"] = tagSnapshotJson(*services.tags, actorCaller(actor), proposal->target);
     } else if (!services.configPath.empty()) {
         const auto file = regularFileUnderRoot(parentDirectory(services.configPath), proposal->target);
         if (!file) {
@@ -374,8 +386,12 @@ ProposeOutcome ProposalService::proposeTagWrite(const Principal& principal, cons
         return ProposeOutcome::refusal("BAD_ARGUMENT", "The value must be a boolean, a number or a string.");
     if (const auto* text = std::get_if<std::string>(&*tagValue); text != nullptr && text->size() > 4096)
         return ProposeOutcome::refusal("BAD_ARGUMENT", "A string value is limited to 4096 bytes.");
-    // A path the tag engine cannot parse names no tag.
+    // A path the tag engine cannot parse names no tag, and a tag this caller
+    // may not read is refused as if it were not there, as REST answers it.
     if (!services.tags->current(target)) return ProposeOutcome::refusal("NOT_FOUND", "No tag '" + target + "'.");
+    if (services.tags->hidden(target) ||
+        services.tags->sample(tools::callerFor(principal), target).outcome == services::Outcome::NotFound)
+        return ProposeOutcome::refusal("NOT_FOUND", "No tag '" + target + "'.");
     const auto checked = services.tags->checkWriteValue(target, *tagValue);
     if (checked.status == 404) return ProposeOutcome::refusal("NOT_FOUND", "No tag '" + target + "'.");
     if (checked.status != 200) return ProposeOutcome::refusal("INVALID_VALUE", checked.message);
@@ -397,7 +413,9 @@ ProposalReply ProposalService::proposeOldValue(std::int64_t id, const Actor& act
     }
     if (!allowed(actor, Capability::AiApprove))
         return proposalErrorJson(403, "FORBIDDEN", "This needs the AiApprove capability.", nullptr);
-    // Old values are kept typed; the type decides again, so 5 stays 5 and "5" stays "5".
+    // Old values are kept as display text; the written value's type rebuilds
+    // them, so 5 of an int tag is 5 again and "5" of a string tag stays "5".
+    // A typed value stored by an earlier version is taken as it is.
     const json& stored = proposal->result["oldValue"];
     const std::string dataType = proposal->result.value("dataType", std::string());
     json value;

@@ -24,6 +24,7 @@ namespace arvane::security {
 class AuditLogger;
 }
 namespace arvane::services {
+class Caller;
 class TagService;
 class TagAccessPolicy;
 }  // namespace arvane::services
@@ -113,7 +114,13 @@ inline constexpr std::size_t kMaxContentBytes = 1048576;
 
 std::optional<core::TagValue> tagValueFromJson(const nlohmann::json& value);
 nlohmann::json tagValueToJson(const core::TagValue& value);
-nlohmann::json tagSnapshotJson(const services::TagService& tags, const std::string& path);
+// The tag as this caller may read it through the tag services: a tag the
+// caller may not read (CanRead false, or no right to read tags) is shown as
+// absent, exactly as REST answers it.
+nlohmann::json tagSnapshotJson(const services::TagService& tags, const services::Caller& caller,
+                               const std::string& path);
+// The tag services' caller for a person deciding or viewing a proposal.
+services::Caller actorCaller(const Actor& actor);
 ProposalReply proposalErrorJson(int status, const std::string& code, const std::string& message,
                                 const ChangeProposal* proposal, nlohmann::json extra = nlohmann::json::object());
 std::string commitMessage(const ChangeProposal& proposal, const std::string& approver);

@@ -14,7 +14,7 @@ struct DiffOp {
 };
 
 bool sameLine(const LineView& a, const LineView& b) {
-    return a.newline == b.newline && a.text.size() == b.text.size() && a.text == b.text;
+    return a.text.size() == b.text.size() && a.text == b.text;
 }
 
 std::vector<DiffOp> editScript(const std::vector<LineView>& a, const std::vector<LineView>& b) {
@@ -70,13 +70,10 @@ std::vector<DiffOp> editScript(const std::vector<LineView>& a, const std::vector
     return ops;
 }
 
-// git leaves the count out when it is 1.
 void appendRange(std::string& out, std::int64_t start, std::int64_t count) {
     out += std::to_string(count != 0 ? start + 1 : start);
-    if (count != 1) {
-        out += ',';
-        out += std::to_string(count);
-    }
+    out += ',';
+    out += std::to_string(count);
 }
 
 }  // namespace
@@ -87,10 +84,10 @@ std::vector<LineView> splitLines(std::string_view text) {
     while (start < text.size()) {
         const std::size_t end = text.find('\n', start);
         if (end == std::string_view::npos) {
-            lines.push_back({text.substr(start), false});
+            lines.push_back({text.substr(start)});
             break;
         }
-        lines.push_back({text.substr(start, end - start), true});
+        lines.push_back({text.substr(start, end - start)});
         start = end + 1;
     }
     return lines;
@@ -135,7 +132,6 @@ std::string unifiedDiff(std::string_view oldText, std::string_view newText, std:
             body += op.kind;
             body += line.text;
             body += '\n';
-            if (!line.newline) body += "\\ No newline at end of file\n";
         }
         out += "@@ -";
         appendRange(out, ops[begin].oldIndex, oldCount);

@@ -1,7 +1,7 @@
 #pragma once
-// The unified diff of one file's current and proposed content, in the form
-// git writes it, so a reviewer reads the same text in the console as in
-// `git diff`.
+// The unified diff of one file's current and proposed content. Every hunk
+// header carries both counts, and every output line ends in "\n": a final
+// line without a newline reads like any other line.
 
 #include <cstddef>
 #include <string>
@@ -12,7 +12,6 @@ namespace arvane::ai::proposals {
 
 struct LineView {
     std::string_view text;  // without its '\n'; a '\r' before it stays
-    bool newline = true;    // false only for a last line with no '\n' after it
 };
 
 std::vector<LineView> splitLines(std::string_view text);
@@ -22,7 +21,8 @@ std::vector<LineView> splitLines(std::string_view text);
 inline constexpr std::size_t kMaxLcsCells = 4000000;
 
 // Empty when the texts are equal; otherwise the "--- a/" and "+++ b/" header
-// and hunks with three lines of context.
+// and hunks with three lines of context (none when only a final newline
+// differs).
 std::string unifiedDiff(std::string_view oldText, std::string_view newText, std::string_view path);
 
 }  // namespace arvane::ai::proposals

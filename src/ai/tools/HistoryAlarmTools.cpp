@@ -8,6 +8,7 @@
 #include "core/base/Ascii.h"
 #include "core/config/ConfigService.h"
 #include "core/config/HistoryPolicy.h"
+#include "core/tags/TagPath.h"
 #include "historian/Aggregation.h"
 #include "historian/Historian.h"
 #include "services/TagService.h"
@@ -108,7 +109,8 @@ json alarmLimitJson(const alarms::AlarmLimitConfig& limit, const std::string& ke
 }
 
 ToolResult queryHistory(const ReadToolServices& s, const json& args, ToolContext& context) {
-    const std::string path = args.value("path", std::string());
+    // History is kept under the canonical path; the provider is named without case.
+    const std::string path = core::normaliseTagPath(args.value("path", std::string()));
     if (!s.historian) return unavailableResult("The historian");
     const auto now = Clock::now();
     const auto from = parseTimeSpec(args.value("from", std::string()), now);

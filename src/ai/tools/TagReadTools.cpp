@@ -2,7 +2,9 @@
 
 #include "ai/tools/ReadTools.h"
 #include "alarms/AlarmManager.h"
+#include "core/base/Ascii.h"
 #include "core/groups/UdtManager.h"
+#include "core/tags/TagPath.h"
 #include "services/TagService.h"
 
 namespace arvane::ai::tools {
@@ -28,6 +30,23 @@ ToolResult refusal(const services::TagService::Listing& l) {
 std::string leafName(const std::string& path) {
     const auto slash = path.rfind('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// Whether a (normalised) path names a provider or a folder this caller's
+// tree holds, so an unknown folder is told apart from an empty one.
+bool folderExists(const services::TagTreeIndex::Shape& shape, const std::string& path) {
+    if (path.back() == ']') {
+        const std::string provider = path.substr(1, path.size() - 2);
+        return std::any_of(shape.providers.begin(), shape.providers.end(),
+                           [&](const std::string& p) { return core::equalsIgnoreCase(p, provider); });
+    }
+    const auto& items = shape.items;
+    const auto byPath = [](const services::TagTreeIndex::Item& item, const std::string& key) { return item.path < key; };
+    for (auto it = std::lower_bound(items.begin(), items.end(), path, byPath); it != items.end() && it->path == path; ++it)
+        if (!it->tag) return true;
+    const std::string inside = path + "/";
+    const auto child = std::lower_bound(items.begin(), items.end(), inside, byPath);
+    return child != items.end() && child->path.compare(0, inside.size(), inside) == 0;
 }
 
 }  // namespace
@@ -64,9 +83,17 @@ std::vector<TagTreeEntry> matchTagPaths(const ReadToolServices& s, const service
 
 ToolResult listTags(const ReadToolServices& s, const json& args, ToolContext& context) {
     if (!s.tags) return unavailableResult("The tag engine");
-    const std::string path = args.value("path", std::string());
-    const auto listing = s.tags->browseIndexed(callerFor(context.principal), path);
+    // Providers are named without regard to case, as the tag bus names them.
+    const std::string path = core::normaliseTagPath(args.value("path", std::string()));
+    const auto caller = callerFor(context.principal);
+    const auto listing = s.tags->browseIndexed(caller, path);
     if (listing.outcome != Outcome::Ok) return refusal(listing);
+    if (listing.entries.empty() && !path.empty()) {
+        const auto tree = s.tags->treeIndexed(caller);
+        if (tree.outcome == Outcome::Ok && tree.shape && !folderExists(*tree.shape, path))
+            return toolErrorResult("NOT_FOUND", "There is no tag folder '" + path +
+                                                    "'. Omit 'path' to list the providers, or find it with search_tags.");
+    }
     json nodes = json::array();
     for (const auto& entry : listing.entries) nodes.push_back(nodeJson(entry));
     return pagedResult(nodes, args, 200, 1000, context, "children");
@@ -139,7 +166,7 @@ ToolResult readTags(const ReadToolServices& s, const json& args, ToolContext& co
                 if (it != r.members.end()) entry[key] = tagValueJson(it->second);
             }
             if (s.alarms) {
-                if (const auto config = s.alarms->getAlarmConfig(r.path)) {
+                if (const auto config = s.alarms->getAlarmConfig(core::normaliseTagPath(r.path))) {
                     json limits = json::array();
                     for (std::size_t i = 0; i < alarms::kLimitKeys.size(); ++i)
                         if (config->limits[i].enabled) limits.push_back(alarmLimitJson(config->limits[i], alarms::kLimitKeys[i]));

@@ -183,11 +183,33 @@ void AgentController::getRun(const web::HttpRequestPtr& req, web::ResponseCallba
     const auto row = ai_->store().getAgentRun(*runId);
     if (!row) return cb(errorReply(404, "NOT_FOUND", "No run with that id."));
     json body = agentRunToJson(*row);
+    std::optional<ai::TranscriptRow> transcript;
+    if (row->transcriptId > 0) transcript = ai_->store().getTranscript(row->transcriptId);
+    // What the run's tools fetched is shown only to someone who could have
+    // fetched it: a caller holding the capabilities of every tool it used.
+    if (!mayReadRunResults(caller, transcript ? transcript->tools : agentToolsOf(row->agent))) {
+        body["withheld"] = true;
+        return cb(jsonReply(200, body));
+    }
     body["outputs"] = row->outputs.is_array() ? row->outputs : json::array();
-    if (row->transcriptId > 0)
-        if (const auto transcript = ai_->store().getTranscript(row->transcriptId))
-            body["transcript"] = transcript->body.is_object() ? transcript->body : json::object();
+    if (transcript) body["transcript"] = transcript->body.is_object() ? transcript->body : json::object();
     cb(jsonReply(200, body));
+}
+
+std::optional<std::vector<std::string>> AgentController::agentToolsOf(const std::string& agent) const {
+    const auto found = ai_->agents().find(agent);
+    if (!found) return std::nullopt;
+    return found->tools;
+}
+
+bool AgentController::mayReadRunResults(const TokenClaims& caller,
+                                        const std::optional<std::vector<std::string>>& tools) const {
+    // A run whose tools cannot be told any more is shown to nobody.
+    if (!tools) return false;
+    ai::Principal who;
+    who.name = caller.username;
+    who.role = caller.role;
+    return ai_->mayReadToolResults(who, *tools);
 }
 
 void AgentController::getOne(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, const std::string& name) {
@@ -235,7 +257,7 @@ void AgentController::runNow(const web::HttpRequestPtr& req, web::ResponseCallba
     }
     agents::AgentService& service = ai_->agents();
     (void)service.list();
-    const auto outcome = service.startManual(name, input, caller.username);
+    const auto outcome = service.startManual(name, input, caller.username, caller.role);
     if (outcome.ok) return cb(jsonReply(202, json{{"accepted", true}, {"agent", name}, {"runId", outcome.runId}}));
     json extra = json::object();
     if (outcome.runId != 0) extra["runId"] = outcome.runId;

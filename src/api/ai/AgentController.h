@@ -7,7 +7,9 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "api/Controller.h"
 #include "api/projects/ProjectRules.h"
@@ -38,6 +40,10 @@ public:
 
 private:
     bool admit(const web::HttpRequestPtr& req, web::ResponseCallback& cb, security::auth::TokenClaims& caller) const;
+    // The tools an agent may use now; empty when there is no such agent.
+    std::optional<std::vector<std::string>> agentToolsOf(const std::string& agent) const;
+    bool mayReadRunResults(const security::auth::TokenClaims& caller,
+                           const std::optional<std::vector<std::string>>& tools) const;
 
     ai::AiService* const ai_;
     security::auth::AuthManager* const auth_;

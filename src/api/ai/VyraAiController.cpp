@@ -670,8 +670,10 @@ public:
             std::string chunk;
             for (const auto& row : rows) {
                 if (row.id > extent.lastId) break;
-                chunk += (count++ == 0 ? "" : ",") +
-                         transcriptToJson(row, true).dump(-1, ' ', false, json::error_handler_t::replace);
+                // What the row's tools fetched goes only to someone who could have fetched it.
+                json item = transcriptToJson(row, service_->mayReadToolResults(who_, row.tools));
+                if (!item.contains("body")) item["withheld"] = true;
+                chunk += (count++ == 0 ? "" : ",") + item.dump(-1, ' ', false, json::error_handler_t::replace);
                 afterId = row.id;
             }
             if (chunk.empty()) break;

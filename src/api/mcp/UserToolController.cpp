@@ -175,7 +175,7 @@ void UserToolController::test(const web::HttpRequestPtr& req, web::ResponseCallb
     }
     mcp_->userTools().list();
     ai::ToolRegistry& registry = mcp_->ai().tools();
-    const auto entry = registry.findShared(name);
+    const auto entry = registry.find(name);
     if (!entry || !entry->isUserTool)
         return cb(errorReply(404, "NOT_FOUND", "No user tool with that name is offered (is it valid and enabled?)."));
 

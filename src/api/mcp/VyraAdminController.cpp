@@ -254,7 +254,7 @@ void VyraAdminController::revokeKey(const web::HttpRequestPtr& req, web::Respons
 void VyraAdminController::listTools(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
     MCP_ADMIN_OPEN(caller)
     json tools = json::array();
-    for (const ai::ToolEntry* entry : mcp_->ai().tools().list()) {
+    for (const auto& entry : mcp_->ai().tools().list()) {
         json capabilities = json::array();
         for (const Capability c : entry->capabilities) capabilities.push_back(security::auth::capabilityName(c));
         tools.push_back({{"name", entry->name},

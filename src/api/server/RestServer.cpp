@@ -281,6 +281,21 @@ const ControllerConfig& RestServer::controllerConfig() const { return impl_->con
 
 namespace {
 
+// The web framework refuses a method no route of a fixed path lists with a
+// plain-text 405. Under /api/ the refusal is answered as the API answers
+// every error: JSON that names the methods the path takes, never cached.
+void answerMethodRefusalAsJson(const web::HttpRequest& req, web::HttpResponse& resp) {
+  if (resp.status() != 405 || !req.path().starts_with("/api/")) return;
+  if (!resp.contentType().starts_with("text/plain")) return;
+  const std::string allowed = resp.getHeader("Allow");
+  resp.setBody(nlohmann::json{{"error", "METHOD_NOT_ALLOWED"},
+                              {"message", std::string(req.methodString()) + " is not allowed on " + req.path() +
+                                              (allowed.empty() ? "." : "; use " + allowed + ".")}}
+                   .dump(-1, ' ', true, nlohmann::json::error_handler_t::replace));
+  resp.setContentType("application/json; charset=utf-8");
+  resp.setHeader("Cache-Control", "no-store");
+}
+
 web::HttpResponsePtr textReply(int status, std::string body, std::string contentType) {
   return web::HttpResponse::newTextResponse(std::move(body), status, std::move(contentType));
 }
@@ -433,6 +448,7 @@ void RestServer::start() {
     app.registerPreSendingHook(
         [headerSettings, maps = o.mapHeaderSettings](const web::HttpRequestPtr& req,
                                                      const web::HttpResponsePtr& resp) {
+          answerMethodRefusalAsJson(*req, *resp);
           ResponseHeaders headers(*resp);
           applySecurityHeaders({req->isSecure(), req->path(), req->getHeader("Host"),
                                 req->getHeader("Origin")},

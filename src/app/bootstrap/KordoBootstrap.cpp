@@ -521,6 +521,8 @@ StepResult KordoBootstrap::launchServer() {
 
 void KordoBootstrap::stopServer() {
     if (serverStopped_.exchange(true)) return;
+    // Chats under way are answered while their connections are still open.
+    if (aiService_) aiService_->answerChatsBeforeStop(std::chrono::seconds(5));
     try {
         if (restServer_) restServer_->stop();
     } catch (const std::exception& e) {

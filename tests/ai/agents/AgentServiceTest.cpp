@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <optional>
 #include <thread>
 
 #include "ai/AiService.h"
@@ -145,12 +146,13 @@ protected:
         const auto result = service().put(name, body, admin_);
         ASSERT_TRUE(result.ok) << result.message << " " << json(result.problems).dump();
     }
-    AgentRunOutcome runByHand(const std::string& name) {
+    AgentRunOutcome runByHand(const std::string& name, std::optional<std::string> starterRole = std::nullopt) {
         AgentRunRequest request;
         request.agent = name;
         request.trigger = {{"kind", "manual"}, {"by", "ann"}};
         request.countsTowardTriggerCap = false;
         request.requestedBy = "ann";
+        request.starterRole = std::move(starterRole);
         return service().run(std::move(request));
     }
     std::vector<AgentRunRow> finishedRuns(const std::string& name, std::size_t n) {
@@ -333,6 +335,27 @@ TEST_F(AgentServiceTest, AnAuthorNoSaveRecordedRunsWithNoCapabilities) {
     EXPECT_TRUE(offeredTools(stub_.requests().back()).empty());
 }
 
+// Someone who starts another person's agent lends it nothing: the run holds
+// only what both the author and the starter hold. Triggers keep the author's.
+TEST_F(AgentServiceTest, ARunStartedByAnotherPersonHoldsOnlyWhatBothHold) {
+    ASSERT_NO_FATAL_FAILURE(save("tank", agent()));
+    stub_.setDefault({{"text", "done"}});
+    const struct {
+        std::optional<std::string> starter;
+        std::vector<std::string> offered;
+    } cases[] = {
+        {std::nullopt, {"probe"}},
+        {"Admin", {"probe"}},
+        {"Keeper", {}},        // AiAdmin only: no HistoryRead to lend
+        {"NoSuchRole", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.starter.value_or("(trigger)"));
+        ASSERT_TRUE(runByHand("tank", c.starter).ok);
+        EXPECT_EQ(offeredTools(stub_.requests().back()), c.offered);
+    }
+}
+
 TEST_F(AgentServiceTest, AdmissionRefusesWithTheCodeAndStatusOfTheFirstFailingCheck) {
     setDocument(json{{"projects",
                       {{{"name", "p1"},
@@ -399,10 +422,10 @@ TEST_F(AgentServiceTest, AFullModelPoolRefusesAsBusyAndClosesTheRecordItHadOpene
     makeService(1, 1);
     ASSERT_NO_FATAL_FAILURE(save("pump", agent({{"tools", json::array()}})));
     stub_.setDefault({{"text", "slowly"}, {"delayMs", 1500}});
-    ASSERT_TRUE(service().startManual("pump", "", "ann").ok);  // on the worker
+    ASSERT_TRUE(service().startManual("pump", "", "ann", "Admin").ok);  // on the worker
     ASSERT_TRUE(waitFor([&] { return !stub_.requests().empty(); }));
-    ASSERT_TRUE(service().startManual("pump", "", "ann").ok);  // in the queue
-    const AgentRunOutcome busy = service().startManual("pump", "", "ann");
+    ASSERT_TRUE(service().startManual("pump", "", "ann", "Admin").ok);  // in the queue
+    const AgentRunOutcome busy = service().startManual("pump", "", "ann", "Admin");
     EXPECT_EQ(busy.code, "BUSY");
     EXPECT_EQ(busy.httpStatus, 503);
     ASSERT_GT(busy.runId, 0);
@@ -456,7 +479,7 @@ TEST_F(AgentServiceTest, ARunStopsAtItsTokenAllowanceAndADeadlineKeepsWhatTheRun
 TEST_F(AgentServiceTest, ATimeoutNeverCutsAPauseShort) {
     ASSERT_NO_FATAL_FAILURE(save("slow", agent({{"tools", json::array()}, {"timeoutSec", 1}, {"budget", {{"runsPerHour", 1}}}})));
     stub_.script(json::array({{{"text", "late"}, {"delayMs", 3000}}}));
-    const auto first = service().startManual("slow", "", "ann");
+    const auto first = service().startManual("slow", "", "ann", "Admin");
     ASSERT_TRUE(first.ok) << first.code;
     // The hourly limit pauses the agent while its first run is still out.
     EXPECT_EQ(runByHand("slow").code, "BUDGET_EXCEEDED");
@@ -473,7 +496,7 @@ TEST_F(AgentServiceTest, AFailureAfterTheRunIsClaimedFinishesItWithAnInternalErr
     service().setRosterMailer([](const std::string&, const std::string&, const std::string&, std::string*) -> bool {
         throw std::runtime_error("mail relay exploded");
     });
-    const auto outcome = service().startManual("mailer", "", "ann");
+    const auto outcome = service().startManual("mailer", "", "ann", "Admin");
     ASSERT_TRUE(outcome.ok) << outcome.code;
     const auto rows = finishedRuns("mailer", 1);
     ASSERT_EQ(rows.size(), 1u);
@@ -566,7 +589,8 @@ TEST_F(AgentServiceTest, AScheduleFiresOncePerMatchingMinute) {
 TEST_F(AgentServiceTest, AlarmsStartTheAgentsTheyMatchOncePerInstanceAndRootCauseNotesComeBack) {
     stub_.setDefault({{"text", "Valve V3 is stuck."}});
     ASSERT_NO_FATAL_FAILURE(save("high", agent({{"tools", json::array()}, {"trigger", {{"kind", "alarmRaised"}, {"minPriority", "high"}}}})));
-    ASSERT_NO_FATAL_FAILURE(save("tanks", agent({{"tools", json::array()}, {"trigger", {{"kind", "alarmRaised"}, {"tagPrefix", "[DEFAULT]Tank"}}}})));
+    // The provider is named without case, as alarms name it upper-cased.
+    ASSERT_NO_FATAL_FAILURE(save("tanks", agent({{"tools", json::array()}, {"trigger", {{"kind", "alarmRaised"}, {"tagPrefix", "[default]Tank"}}}})));
     ASSERT_NO_FATAL_FAILURE(save("cleared", agent({{"tools", json::array()}, {"trigger", {{"kind", "alarmCleared"}}}})));
     ASSERT_NO_FATAL_FAILURE(save("notes", agent({{"tools", json::array()}, {"outputs", {"notificationEnrichment"}}})));
     notifications::AlarmContext alarm;
@@ -577,7 +601,8 @@ TEST_F(AgentServiceTest, AlarmsStartTheAgentsTheyMatchOncePerInstanceAndRootCaus
     service().onAlarm(notifications::AlarmEventKind::Raised, alarm);
     service().onAlarm(notifications::AlarmEventKind::Raised, alarm);
     service().onAlarm(notifications::AlarmEventKind::Acknowledged, alarm);
-    alarm.tagPath = "[default]Tank/Level";
+    // The path after the provider keeps its case.
+    alarm.tagPath = "[DEFAULT]tank/Level";
     alarm.timestamp = "2026-01-01 09:00:00";
     service().onAlarm(notifications::AlarmEventKind::Raised, alarm);
     ASSERT_EQ(finishedRuns("tanks", 1).size(), 1u);

@@ -119,5 +119,25 @@ TEST(TranscriptMessages, KeepEveryMessageWholeWithOnlyTheMembersItHas) {
               R"({"content":"{\"ok\":true}","role":"tool","toolCallId":"c1"}])");
 }
 
+TEST(AlarmTagPrefix, TheProviderComparesWithoutCaseThePathByteForByte) {
+    struct Case {
+        const char* path;
+        const char* prefix;
+        bool matches;
+    } cases[] = {
+        {"[DEFAULT]Tank/Level", "[default]Tank", true},
+        {"[DEFAULT]Tank/Level", "[DEFAULT]Tank", true},
+        {"[DEFAULT]Tank/Level", "[Default]", true},
+        {"[DEFAULT]Tank/Level", "[defa", true},
+        {"[DEFAULT]Tank/Level", "[default]tank", false},
+        {"[DEFAULT]Tank/Level", "[other]Tank", false},
+        {"[DEFAULT]Tank", "[default]Tank/Level", false},
+        {"[DEFAULT]Tank/Level", "Tank", false},
+        {"Tank/Level", "Tank", true},
+        {"Tank/Level", "tank", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(tagPathHasPrefix(c.path, c.prefix), c.matches) << c.path << " " << c.prefix;
+}
+
 }  // namespace
 }  // namespace arvane::ai::agents

@@ -54,6 +54,8 @@ protected:
         tags_->registerTagInProvider("DEFAULT", "Limited", kordo::tagsupport::good(TagValue(10.0)), false, "");
         ASSERT_TRUE(tags_->setTagProperty("[DEFAULT]Limited", "EngHigh", TagValue(100.0)));
         tags_->registerTagInProvider("DEFAULT", "Bad", core::TagSample{TagValue(1.0), core::TagQuality::Bad, 1}, false, "");
+        tags_->registerTagInProvider("DEFAULT", "Hidden", kordo::tagsupport::good(TagValue(std::int32_t{4242})), false, "");
+        ASSERT_TRUE(tags_->setTagProperty("[DEFAULT]Hidden", "CanRead", false));
         audit_ = std::make_unique<security::AuditLogger>(dir_.file("audit.db"));
         tagService_ = std::make_unique<services::TagService>(
             services::TagServiceDeps{tags_.get(), auth_.get(), audit_.get(), nullptr, {}}, policy_, idempotency_);
@@ -163,6 +165,46 @@ protected:
     std::vector<std::pair<std::int64_t, std::string>> notices_;
 };
 
+// A tag REST answers 404 for (CanRead false) is missing to every proposal
+// door: filing refuses it for every kind of proposer, and a proposal that
+// names it anyway shows and replies nothing of its value.
+TEST_F(ProposalServiceTest, AnUnreadableTagIsMissingToFilingViewingAndApproving) {
+    Principal user;
+    user.name = "boss";
+    user.role = "Admin";
+    Principal script;
+    script.kind = PrincipalKind::Script;
+    script.name = "gateway";
+    script.role = "script";
+    script.capabilities = {security::auth::Capability::AiUse};
+    for (const auto& proposer : {model(), user, script}) {
+        const auto refused = service_->proposeTagWrite(proposer, "[DEFAULT]Hidden", 5, "because");
+        EXPECT_FALSE(refused.ok) << proposer.name;
+        EXPECT_EQ(refused.error, "NOT_FOUND");
+        EXPECT_EQ(refused.message, "No tag '[DEFAULT]Hidden'.");
+    }
+    ChangeProposal stale;
+    stale.kind = ProposalKind::TagWrite;
+    stale.target = "[DEFAULT]Hidden";
+    stale.newValue = 5;
+    ASSERT_TRUE(service_->fileProposal(stale, model()).ok);
+    const auto shown = service_->describe(stale.id, person("boss", "Admin"));
+    ASSERT_EQ(shown.status, 200);
+    EXPECT_EQ(shown.body["current"], json({{"exists", false}}));
+    for (const bool dryRun : {true, false}) {
+        const auto approval = service_->approve(stale.id, person("boss", "Admin"), {dryRun, ""});
+        EXPECT_EQ(approval.status, 409) << approval.body.dump();
+        EXPECT_EQ(approval.body["error"], "TAG_MISSING");
+        EXPECT_EQ(approval.body["current"], json({{"exists", false}}));
+        EXPECT_EQ(approval.body.dump().find("4242"), std::string::npos);
+    }
+    EXPECT_EQ(shown.body.dump().find("4242"), std::string::npos);
+    EXPECT_EQ(tags_->readTag("[DEFAULT]Hidden")->value, TagValue(std::int32_t{4242}));
+    // A readable tag still shows its value to the viewer.
+    const auto id = fileTagWrite("[DEFAULT]Speed", 41);
+    EXPECT_EQ(service_->describe(id, person("approver", "Approver")).body["current"]["value"], 40);
+}
+
 TEST_F(ProposalServiceTest, TagWriteProposalsAreCheckedBeforeFiling) {
     struct Case {
         std::string path;
@@ -241,7 +283,7 @@ TEST_F(ProposalServiceTest, ApprovalWritesThroughThePipelineAndTheOldValueCanBeP
     const auto reply = service_->approve(id, person("approver", "Approver"), {});
     ASSERT_EQ(reply.status, 200) << reply.body.dump();
     EXPECT_EQ(tags_->readTag("[DEFAULT]Speed")->value, TagValue(std::int32_t{55}));
-    EXPECT_EQ(reply.body["result"]["oldValue"], 40);  // typed, not text
+    EXPECT_EQ(reply.body["result"]["oldValue"], "40");  // display text, rebuilt by its type
     EXPECT_EQ(reply.body["result"]["dataType"], "int");
     EXPECT_EQ(reply.body["proposal"]["approver"], "approver");
     EXPECT_EQ(auditRows("TAG_WRITE").size(), 1U);

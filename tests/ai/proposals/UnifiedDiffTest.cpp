@@ -20,17 +20,41 @@ std::string lines(int from, int to) {
 }
 
 TEST(UnifiedDiff, SmallCases) {
-    EXPECT_EQ(unifiedDiff("same\n", "same\n", "p"), "");
+    struct Case {
+        std::string oldText, newText, diff;
+    } cases[] = {
+        {"same\n", "same\n", ""},
+        {"", "a\nb\n", "--- a/f\n+++ b/f\n@@ -0,0 +1,2 @@\n+a\n+b\n"},
+        // Counts of 1 are written too.
+        {"x\n", "y\n", "--- a/f\n+++ b/f\n@@ -1,1 +1,1 @@\n-x\n+y\n"},
+        {"a\n", "b\na\n", "--- a/f\n+++ b/f\n@@ -1,1 +1,2 @@\n+b\n a\n"},
+        {"a\r\n", "a\n", "--- a/f\n+++ b/f\n@@ -1,1 +1,1 @@\n-a\r\n+a\n"},
+        {"a\n", "", "--- a/f\n+++ b/f\n@@ -1,1 +0,0 @@\n-a\n"},
+        // A last line without a newline is a line like the others: no marker,
+        // and a change of the final newline alone has no hunk.
+        {"a\nb", "a\nb\n", "--- a/f\n+++ b/f\n"},
+        {"a\nb\n", "a\nb", "--- a/f\n+++ b/f\n"},
+        {"a\nb", "a\nc", "--- a/f\n+++ b/f\n@@ -1,2 +1,2 @@\n a\n-b\n+c\n"},
+        {"{\n  \"a\": 1\n}", "{\n  \"a\": 2\n}\n", "--- a/f\n+++ b/f\n@@ -1,3 +1,3 @@\n {\n-  \"a\": 1\n+  \"a\": 2\n }\n"},
+        {"\n", "", "--- a/f\n+++ b/f\n@@ -1,1 +0,0 @@\n-\n"},
+    };
+    for (const auto& c : cases) {
+        const std::string diff = unifiedDiff(c.oldText, c.newText, "f");
+        EXPECT_EQ(diff, c.diff) << c.oldText << " -> " << c.newText;
+        EXPECT_EQ(diff.find("No newline"), std::string::npos);
+    }
     EXPECT_EQ(unifiedDiff("", "a\nb\n", "screens/x.json"),
               "--- a/screens/x.json\n+++ b/screens/x.json\n@@ -0,0 +1,2 @@\n+a\n+b\n");
-    EXPECT_EQ(unifiedDiff("x\n", "y\n", "f"), "--- a/f\n+++ b/f\n@@ -1 +1 @@\n-x\n+y\n");
-    EXPECT_EQ(unifiedDiff("a\n", "b\na\n", "f"), "--- a/f\n+++ b/f\n@@ -1 +1,2 @@\n+b\n a\n");
-    EXPECT_EQ(unifiedDiff("a\r\n", "a\n", "f"), "--- a/f\n+++ b/f\n@@ -1 +1 @@\n-a\r\n+a\n");
 }
 
-TEST(UnifiedDiff, MarksAMissingFinalNewline) {
-    EXPECT_EQ(unifiedDiff("a\nb", "a\nb\n", "f"),
-              "--- a/f\n+++ b/f\n@@ -1,2 +1,2 @@\n a\n-b\n\\ No newline at end of file\n+b\n");
+TEST(UnifiedDiff, HunksStartWithAtMostThreeLinesOfContext) {
+    std::string changedTwo = lines(1, 20);
+    changedTwo.replace(changedTwo.find("line 2\n"), 7, "LINE 2\n");
+    EXPECT_NE(unifiedDiff(lines(1, 20), changedTwo, "f").find("@@ -1,5 +1,5 @@\n line 1\n-line 2\n+LINE 2\n"),
+              std::string::npos);
+    std::string changedTen = lines(1, 20);
+    changedTen.replace(changedTen.find("line 10\n"), 8, "LINE 10\n");
+    EXPECT_NE(unifiedDiff(lines(1, 20), changedTen, "f").find("@@ -7,7 +7,7 @@\n line 7\n"), std::string::npos);
 }
 
 TEST(UnifiedDiff, ChangesSixLinesApartShareAHunkSevenDoNot) {
@@ -97,6 +121,8 @@ std::string members(int from, int to) {
     return out;
 }
 
+// Where every hunk has more than one line on each side and every file ends
+// in a newline, the text is the one git writes.
 TEST(UnifiedDiff, EqualsGitDiffOnTheSameChange) {
     struct Case {
         std::string oldText;
@@ -105,7 +131,7 @@ TEST(UnifiedDiff, EqualsGitDiffOnTheSameChange) {
     std::string big = members(1, 300);
     std::string bigChanged = big;
     bigChanged.replace(bigChanged.find("  \"k150\""), 8, "  \"K150\"");
-    bigChanged += "tail";
+    bigChanged += "tail\n";
     const Case cases[] = {
         {members(1, 30), [] {
              std::string t = members(1, 30);
@@ -114,7 +140,6 @@ TEST(UnifiedDiff, EqualsGitDiffOnTheSameChange) {
              return t;
          }()},
         {big, bigChanged},
-        {"{\n  \"a\": 1\n}", "{\n  \"a\": 2\n}\n"},
         {"", "{\n}\n"},
     };
     for (const auto& c : cases) {

@@ -155,7 +155,7 @@ protected:
 
 TEST_F(ReadToolsTest, CatalogHoldsTheFifteenToolsInOrderWithStrictSchemas) {
     std::vector<std::string> names;
-    for (const auto* entry : registry_->list()) {
+    for (const auto& entry : registry_->list()) {
         names.push_back(entry->name);
         EXPECT_EQ(entry->inputSchema.at("additionalProperties"), false) << entry->name;
     }
@@ -186,11 +186,44 @@ TEST_F(ReadToolsTest, ListTagsBrowsesTheTreeAndLeavesOutUnreadableTags) {
     EXPECT_EQ(paged.at("children").size(), 2u);
     EXPECT_EQ(paged.at("nextCursor"), "o2");
     EXPECT_EQ(ok("list_tags", {{"path", "[DEFAULT]"}, {"cursor", "o2"}}).at("children")[0].at("name"), "Raw");
-    EXPECT_EQ(ok("list_tags", {{"path", "[DEFAULT]Nowhere"}}).at("total"), 0);
+    // A folder that is not there is an error, not an empty folder.
+    for (const char* missing : {"[DEFAULT]Nowhere", "[NOPE]", "[DEFAULT]Tank1/Level/Below", "[DEFAULT]Vault"}) {
+        const auto outcome = call("list_tags", {{"path", missing}});
+        EXPECT_EQ(outcome.code, ToolOutcome::TOOL_ERROR) << missing << " " << outcome.result.dump();
+        EXPECT_EQ(outcome.errorCode, "NOT_FOUND") << missing;
+    }
 
     const auto bad = call("list_tags", {{"cursor", "not-ours"}});
     EXPECT_EQ(bad.errorCode, "BAD_ARGUMENT");
     EXPECT_EQ(call("list_tags", {{"path", "[DEFAULT]"}, {"depth", 2}}).code, ToolOutcome::BAD_ARGUMENTS);
+}
+
+// Provider names are not case-sensitive on the tag bus: every tag read tool
+// answers a path whose provider is written in another case as it answers
+// the canonical one.
+TEST_F(ReadToolsTest, ProviderNamesCompareWithoutCaseInEveryTagTool) {
+    const json canonicalRead = ok("read_tags", {{"paths", {"[DEFAULT]Tank1/Level"}}}).at("values")[0];
+    ASSERT_TRUE(canonicalRead.contains("alarmLimits"));
+    const json canonicalList = ok("list_tags", {{"path", "[DEFAULT]Tank1"}}).at("children");
+    const json window{{"from", "2024-03-10T12:00:00Z"}, {"to", "2024-03-10T12:10:00Z"}};
+    json canonicalWindow = window;
+    canonicalWindow["path"] = "[DEFAULT]Tank1/Level";
+    const json canonicalHistory = ok("query_history", canonicalWindow);
+    ASSERT_EQ(canonicalHistory.at("total"), 5);
+    for (const std::string provider : {"[default]", "[Default]", "[dEfAuLt]"}) {
+        SCOPED_TRACE(provider);
+        json read = ok("read_tags", {{"paths", {provider + "Tank1/Level"}}}).at("values")[0];
+        EXPECT_EQ(read.at("path"), provider + "Tank1/Level");
+        read["path"] = canonicalRead.at("path");
+        EXPECT_EQ(read, canonicalRead);
+        EXPECT_EQ(ok("list_tags", {{"path", provider + "Tank1"}}).at("children"), canonicalList);
+        EXPECT_EQ(ok("list_tags", {{"path", provider}}).at("total"), 4);
+        json history = window;
+        history["path"] = provider + "Tank1/Level";
+        EXPECT_EQ(ok("query_history", history).at("samples"), canonicalHistory.at("samples"));
+    }
+    // The path after the provider keeps its case.
+    EXPECT_EQ(call("list_tags", {{"path", "[default]tank1"}}).errorCode, "NOT_FOUND");
 }
 
 TEST_F(ReadToolsTest, SearchFindsBySubstringThenByWords) {
@@ -371,7 +404,7 @@ TEST_F(ReadToolsTest, ProjectToolsResolveInheritanceAndRedactKnownSecrets) {
 
 TEST_F(ReadToolsTest, AViewerIsOfferedOnlyWhatItsRoleMayRead) {
     std::vector<std::string> names;
-    for (const auto* entry : registry_->listFor(person("Viewer"))) names.push_back(entry->name);
+    for (const auto& entry : registry_->listFor(person("Viewer"))) names.push_back(entry->name);
     EXPECT_EQ(names, (std::vector<std::string>{"list_tags", "search_tags", "read_tags", "query_history",
                                                "list_active_alarms", "query_alarm_journal", "list_projects",
                                                "list_project_resources", "get_screen", "list_named_queries"}));

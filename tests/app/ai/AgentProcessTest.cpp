@@ -261,8 +261,9 @@ TEST_F(AgentProcessTest, ATagConditionAndAnAlarmStartAgentsAndTheNotificationMai
                               {"report"}))
                   .status,
               201);
+    // The prefix names the provider in lower case; alarms carry it upper-cased.
     json alarmWatch =
-        agent({{"kind", "alarmRaised"}, {"tagPrefix", "[DEFAULT]Tank"}, {"minPriority", "medium"}}, {"alarmNote", "email"});
+        agent({{"kind", "alarmRaised"}, {"tagPrefix", "[default]Tank"}, {"minPriority", "medium"}}, {"alarmNote", "email"});
     alarmWatch["roster"] = "day";
     ASSERT_EQ(requestAs(bearer_, "PUT", "/api/ai/agents/alarmwatch", alarmWatch).status, 201);
     ASSERT_EQ(requestAs(bearer_, "PUT", "/api/ai/agents/rca", agent({{"kind", "manual"}}, {"notificationEnrichment"})).status,

@@ -152,7 +152,7 @@ TEST_F(AiToolsProcessTest, TheModelReadsThePlantThroughTheToolsItsCallerMayUse) 
     resetStub();
     ASSERT_NO_FATAL_FAILURE(script(json::array(
         {{{"toolCalls",
-           {{{"id", "a1"}, {"name", "query_audit_log"}, {"arguments", R"({"action":"AI_TOOL_CALL","user":"user:dev"})"}},
+           {{{"id", "a1"}, {"name", "query_audit_log"}, {"arguments", R"({"action":"AI_TOOL_CALL","user":"dev"})"}},
             {{"id", "a2"}, {"name", "list_devices"}, {"arguments", "{}"}}}}},
          {{"text", "Checked."}}})));
     reply = chat(bearer_, "Who asked what?");

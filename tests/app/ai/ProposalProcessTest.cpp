@@ -192,7 +192,7 @@ TEST_F(ProposalProcessTest, AScriptProposesAPersonApprovesAndTheRegisterIsWritte
     ASSERT_EQ(reply.status, 200) << reply.body;
     const json approved = json::parse(reply.body);
     EXPECT_EQ(approved["result"]["pending"], true);
-    EXPECT_EQ(approved["result"]["oldValue"], 7);
+    EXPECT_EQ(approved["result"]["oldValue"], "7");
     EXPECT_EQ(approved["proposal"]["state"], "approved");
     EXPECT_TRUE(kordo::testsupport::waitFor([&] { return peerWrote(" 5 42"); }, 20s)) << kordo_test::readFile(peerLog_);
     EXPECT_TRUE(kordo_test::waitForTagValue(port_, bearer_, "[DEFAULT]Level", [](const json& v) { return v == 42; }));
@@ -218,6 +218,7 @@ TEST_F(ProposalProcessTest, AScriptProposesAPersonApprovesAndTheRegisterIsWritte
     reply = call(bearer_, "POST", signedOne, json{{"password", kPassword}});
     ASSERT_EQ(reply.status, 200) << reply.body;
     EXPECT_EQ(json::parse(reply.body)["result"]["signed"], true);
+    EXPECT_TRUE(json::parse(reply.body)["result"]["oldValue"].is_string()) << reply.body;
     EXPECT_TRUE(kordo::testsupport::waitFor([&] { return peerWrote(" 5 44"); }, 20s)) << kordo_test::readFile(peerLog_);
     EXPECT_EQ(kordo_->output().find(kPassword), std::string::npos);
 
