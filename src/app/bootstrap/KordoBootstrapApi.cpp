@@ -36,6 +36,8 @@
 #include "services/IdempotencyStore.h"
 #include "services/TagAccessPolicy.h"
 #include "services/TagService.h"
+#include "services/ReportTagReads.h"
+#include "api/reports/ReportUploadPolicy.h"
 #include "app/bootstrap/AlarmNotificationWiring.h"
 #include "app/bootstrap/WebSocketSessions.h"
 #include "app/bootstrap/ESignatureSubsystem.h"
@@ -317,15 +319,22 @@ StepResult KordoBootstrap::buildApiLayer() {
         // Scheduled runs: files under report-output, mail through the gateway's
         // sender, uploads with credentials from the secret store.
         const json delivery = document.is_object() ? document.value("reportDelivery", json::object()) : json::object();
-        const auto limit = [&](const char* key) {
-            const auto it = delivery.is_object() ? delivery.find(key) : delivery.end();
-            return it != delivery.end() && it->is_number_integer()
-                       ? static_cast<std::int32_t>(std::clamp<std::int64_t>(it->get<std::int64_t>(), 0, INT32_MAX))
-                       : 0;
-        };
         reporting::SchedulerServices scheduled;
+        // The limits in force are the security profile's, read at every
+        // delivery: a saved change applies to the next one.
         scheduled.delivery.limiter = std::make_shared<reporting::DeliveryLimiter>();
-        scheduled.delivery.limiter->setLimits({limit("maxRecipientsPerReport"), limit("maxDeliveriesPerHour")});
+        scheduled.delivery.limiter->setSource([this] {
+            const api::ReportDeliveryLimits l = securityLive_ ? securityLive_->reportDeliveryLimitsInForce()
+                                                              : api::reportDeliveryLimits(*configService_->document());
+            return reporting::ReportDeliveryLimits{l.maxRecipientsPerReport, l.maxDeliveriesPerHour};
+        });
+        scheduled.tags = services::reportTagReader(
+            *tagService_, services::Caller::gatewayAs("scheduler", "System", services::CallerSource::Script));
+        scheduled.delivery.connectionGuard = [this](const std::string& host,
+                                                    const std::string& address) -> std::optional<std::string> {
+            if (!outboundHttp_) return std::string("no outbound policy is wired");
+            return api::reportUploadRefusal(outboundHttp_->currentPolicy(), host, address);
+        };
         scheduled.document = [this] { return configService_->document(); };
         scheduled.runner = reportRunner_.get();
         scheduled.delivery.reportOutputDir = (paths_.dataDir / "report-output").string();
@@ -366,6 +375,14 @@ StepResult KordoBootstrap::buildApiLayer() {
         const bool auditBootSuccess = api::auditVerifyChainAtBoot(document);
         securityLive_ = std::make_unique<api::SecurityLiveState>();
         services.securityLiveState = securityLive_.get();
+        // One value of the report-delivery limits, the one the security
+        // profile names: the strict one when the saved section is invalid,
+        // and every save of the section applies at once.
+        securityLive_->setReportDeliveryLimitsInForce(api::reportDeliveryLimits(document));
+        const auto limitsSubscription = configService_->subscribe([live = securityLive_.get()](const core::ConfigChange& change) {
+            if (change.touches("reportDelivery")) live->setReportDeliveryLimitsInForce(api::reportDeliveryLimits(*change.document));
+        });
+        steps_.push([this, limitsSubscription] { configService_->unsubscribe(limitsSubscription); });
         eSignatures_ = std::make_unique<ESignatureSubsystem>(
             paths_.dataDir, environmentSecrets_.value("ARVANE_ESIGNATURE_HMAC_KEY"), *tagService_,
             authManager_.get(), auditLogger_.get(), auditBootSuccess, *securityLive_);
