@@ -169,7 +169,7 @@ TEST_F(ReportAccessProcessTest, OnDemandRendersReadAsTheCallerAndKeepEveryRun) {
     EXPECT_NE(r.body.find("# data source: Sales\r\nline\r\nL1\r\nL2\r\n\r\n# data source: Sales\r\nkg\r\n1.5\r\n2.5\r\n"),
               std::string::npos)
         << r.body;
-    EXPECT_NE(r.body.find("'@x,\"'\r=2+2\",'\t=1+1"), std::string::npos) << r.body;
+    EXPECT_NE(r.body.find("at,cr,latin,tab\r\n'@x,\"'\r=2+2\",M\xFCller,'\t=1+1\r\n"), std::string::npos) << r.body;
 
     r = requestAs(bearer_, "POST", "/api/reports/Plant/Sheet/render", {{"format", "excel"}});
     ASSERT_EQ(r.status, 200) << r.body;
@@ -180,7 +180,7 @@ TEST_F(ReportAccessProcessTest, OnDemandRendersReadAsTheCallerAndKeepEveryRun) {
     const json got = json::parse(read, nullptr, false);
     ASSERT_TRUE(got.is_array()) << read;
     EXPECT_EQ(got[0], (json{"Sales", "Sales (2)", "Odd"}));
-    EXPECT_EQ(got[1][3], (json{1.5}));
+    EXPECT_EQ(got[1][4], (json{1.5}));
     EXPECT_EQ(got[1][7][2], "M\xEF\xBF\xBDller") << read;
     ASSERT_NO_FATAL_FAILURE(stopGateway());
 }
@@ -208,7 +208,7 @@ TEST_F(ReportAccessProcessTest, AScheduledRunReadsAsTheGatewayAndUploadsOnlyWher
 
     const json everyMinute = {{{"enabled", true}, {"cronExpression", "* * * * *"}, {"timezone", "UTC"}}};
     json top = boardReport("top", "Top");
-    top["dataSources"].push_back({{"name", "trend"}, {"type", "tagHistory"}, {"definition", "not a definition"}});
+    top["dataSources"].push_back({{"name", "trend"}, {"type", "tagHistory"}, {"definition", R"({"tags": []})"}});
     top["schedules"] = everyMinute;
     top["distribution"] = {{"filePath", "top/{name}.html"}};
     const std::string url = "ftp://127.0.0.1:" + std::to_string(ftpPort) + "/in";
