@@ -231,13 +231,16 @@ TEST(XlsxExporter, TextThatIsNotUtf8GivesAWorkbookThatOpens) {
     c.setDataset(longName, ReportRows{json{{"text", std::string("M\xFC" "ller")}},
                                       json{{"text", std::string("cut \xE2\x82")}},
                                       json{{"text", std::string("over\xC0\xAFlong \xEF\xBF\xBF")}},
-                                      json{{"text", std::string("fine \xC2\xB0" "C")}}});
+                                      json{{"text", std::string("fine \xC2\xB0" "C")}},
+                                      json{{"text", "=1+1"}}});
     const auto out = XlsxExporter::exportReport(r, nullptr, &c);
     writeBytes(dir / "out.xlsx", out.bytes);
     const auto py = runCommand(std::string(kPython) + " -W ignore -c \"import openpyxl,json; wb=openpyxl.load_workbook('" +
-                               dir.file("out.xlsx") + "'); ws=wb.worksheets[0]; print(json.dumps([ws.title]+[c.value for c in ws['A']]))\"");
+                               dir.file("out.xlsx") + "'); ws=wb.worksheets[0]; print(json.dumps([ws.title]+[c.value for c in ws['A']]+[ws['A6'].data_type]))\"");
     ASSERT_EQ(py.status, 0) << py.output;
     EXPECT_EQ(json::parse(py.output),
               (json{std::string(30, 'x'), "text", "M\xEF\xBF\xBDller", "cut \xEF\xBF\xBD\xEF\xBF\xBD",
-                    "over\xEF\xBF\xBD\xEF\xBF\xBDlong \xEF\xBF\xBD", "fine \xC2\xB0" "C"}));
+                    "over\xEF\xBF\xBD\xEF\xBF\xBDlong \xEF\xBF\xBD", "fine \xC2\xB0" "C",
+                    // A workbook cell holds text as text: no formula guard is needed there.
+                    "=1+1", "s"}));
 }
