@@ -320,21 +320,23 @@ StepResult KordoBootstrap::buildApiLayer() {
         // sender, uploads with credentials from the secret store.
         const json delivery = document.is_object() ? document.value("reportDelivery", json::object()) : json::object();
         reporting::SchedulerServices scheduled;
-        // The limits in force are the security profile's, read at every
+        // The limits are the security profile's own reading of the saved
+        // section (the strict values when it is invalid), taken at every
         // delivery: a saved change applies to the next one.
         scheduled.delivery.limiter = std::make_shared<reporting::DeliveryLimiter>();
-        scheduled.delivery.limiter->setSource([this] {
-            const api::ReportDeliveryLimits l = securityLive_ ? securityLive_->reportDeliveryLimitsInForce()
-                                                              : api::reportDeliveryLimits(*configService_->document());
+        scheduled.delivery.limiter->setSource([config = configService_.get()] {
+            const auto document = config->document();
+            const api::ReportDeliveryLimits l = api::reportDeliveryLimits(document ? *document : json::object());
             return reporting::ReportDeliveryLimits{l.maxRecipientsPerReport, l.maxDeliveriesPerHour};
         });
         scheduled.tags = services::reportTagReader(
             *tagService_, services::Caller::gatewayAs("scheduler", "System", services::CallerSource::Script));
-        scheduled.delivery.connectionGuard = [this](const std::string& host,
-                                                    const std::string& address) -> std::optional<std::string> {
-            if (!outboundHttp_) return std::string("no outbound policy is wired");
-            return api::reportUploadRefusal(outboundHttp_->currentPolicy(), host, address);
-        };
+        // Uploads go only where the gateway's own outbound calls may go.
+        if (outbound::OutboundHttp* http = outboundHttp_.get())
+            scheduled.delivery.connectionGuard = [http](const std::string& host,
+                                                        const std::string& address) -> std::optional<std::string> {
+                return api::reportUploadRefusal(http->currentPolicy(), host, address);
+            };
         scheduled.document = [this] { return configService_->document(); };
         scheduled.runner = reportRunner_.get();
         scheduled.delivery.reportOutputDir = (paths_.dataDir / "report-output").string();
@@ -375,14 +377,6 @@ StepResult KordoBootstrap::buildApiLayer() {
         const bool auditBootSuccess = api::auditVerifyChainAtBoot(document);
         securityLive_ = std::make_unique<api::SecurityLiveState>();
         services.securityLiveState = securityLive_.get();
-        // One value of the report-delivery limits, the one the security
-        // profile names: the strict one when the saved section is invalid,
-        // and every save of the section applies at once.
-        securityLive_->setReportDeliveryLimitsInForce(api::reportDeliveryLimits(document));
-        const auto limitsSubscription = configService_->subscribe([live = securityLive_.get()](const core::ConfigChange& change) {
-            if (change.touches("reportDelivery")) live->setReportDeliveryLimitsInForce(api::reportDeliveryLimits(*change.document));
-        });
-        steps_.push([this, limitsSubscription] { configService_->unsubscribe(limitsSubscription); });
         eSignatures_ = std::make_unique<ESignatureSubsystem>(
             paths_.dataDir, environmentSecrets_.value("ARVANE_ESIGNATURE_HMAC_KEY"), *tagService_,
             authManager_.get(), auditLogger_.get(), auditBootSuccess, *securityLive_);
