@@ -192,8 +192,7 @@ std::vector<DueRun> SchedulerService::collectDue(system_clock::time_point now) {
                 fired_[key] = *match;
                 spdlog::info("[SchedulerService] Firing report '{}' schedule {} (project '{}') — cron '{}'.",
                              report.name, i, projectName, schedule.cronExpression);
-                DueRun run{projectName, documentSection, report.id, i, *match};
-                due.push_back(std::move(run));
+                due.push_back(DueRun{projectName, report.id, i, *match, documentSection});
             }
         }
     }

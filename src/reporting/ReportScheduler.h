@@ -39,12 +39,12 @@ struct SchedulerServices {
 // One schedule that a tick found due.
 struct DueRun {
     std::string project;
-    // The report is one of the document's own `reporting` section, run as
-    // project "default".
-    bool documentSection = false;
     std::string reportId;
     std::size_t scheduleIndex = 0;
     std::chrono::system_clock::time_point minute;  // the matching minute (UTC)
+    // The report is one of the document's own `reporting` section, run as
+    // project "default".
+    bool documentSection = false;
 };
 
 // What one run came to.
