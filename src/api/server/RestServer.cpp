@@ -612,6 +612,9 @@ void RestServer::start() {
 void RestServer::stop() {
   stopStatusWorker();
   impl_->app->stop();
+  // Requests under way are answered while their controllers still exist;
+  // the server's own stop bounds how long that may take.
+  while (impl_->app->isRunning()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   releaseControllers();
 }
 

@@ -865,7 +865,7 @@ StepResult KordoBootstrap::buildAlarmManager() {
     });
     if (!tagGroupManager_ || projectConfig_->status() != core::ProjectConfigStatus::Loaded) return std::nullopt;
 
-    // Historised tags keep scanning at their group's full rate.
+    // Historised and alarmed tags keep scanning at their group's full rate.
     const json& doc = projectConfig_->document();
     const auto leaseProviders = [this](const json& providers) {
         if (!providers.is_array()) return;
@@ -881,7 +881,9 @@ StepResult KordoBootstrap::buildAlarmManager() {
                 if (path.empty()) continue;
                 std::string connection = tag.value("historyConnection", std::string());
                 if (connection.empty()) connection = fallback;
-                if (!connection.empty()) tagGroupManager_->holdImplicitLease(core::composeTagPath(name, path));
+                const std::string full = core::composeTagPath(name, path);
+                // An alarm nobody watches must still react at the group's full rate.
+                if (!connection.empty() || alarmManager_->hasAlarmConfig(full)) tagGroupManager_->holdImplicitLease(full);
             }
         }
     };

@@ -805,6 +805,10 @@ StepResult KordoBootstrap::openStartupGate() {
     }
 
     steps_.push([this] {
+        // Device searches and camera transfers under way end first, so their
+        // replies still go out over the server that carries them.
+        if (discoverySearches_) discoverySearches_->stop(20000);
+        if (cameraService_) cameraService_->stop();
         stopServer();
         // The status route must not keep asking a device connection manager
         // that is about to go.

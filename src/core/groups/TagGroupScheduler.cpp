@@ -236,7 +236,14 @@ void TagGroupManager::evaluateStaleness(TimePoint sysNow, SteadyTime steadyNow) 
                         "evaluation.",
                         path);
                 }
-                notPolled.push_back(path);
+                // A tag no device feeds has nothing to go stale; it is only
+                // visited to lift a Stale mark left from when one did.
+                bool marked = false;
+                {
+                    std::lock_guard marks(staleMarkLock_);
+                    marked = staleMarks_.count(path) != 0;
+                }
+                if (marked) notPolled.push_back(path);
                 continue;
             }
             const TagGroup& group = groupNamedLocked(groupName);
