@@ -12,11 +12,65 @@ namespace arvane::reporting {
 
 namespace {
 
-bool mentions(const nlohmann::json& value, const std::string& name) {
-    if (value.is_string()) return value.get_ref<const std::string&>().find(name) != std::string::npos;
-    if (value.is_structured()) {
+bool isIdentifierChar(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+// Whether an expression ("=..." text) names the data source: as a whole
+// identifier (ds.name, sum(name, col)) or as a quoted text ("name").
+bool expressionNames(std::string_view text, const std::string& name) {
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const char c = text[i];
+        if (c == '"' || c == '\'') {
+            const std::size_t close = text.find(c, i + 1);
+            const std::size_t end = close == std::string_view::npos ? text.size() : close;
+            if (text.substr(i + 1, end - i - 1) == name) return true;
+            i = end + 1;
+        } else if (isIdentifierChar(c)) {
+            const std::size_t start = i;
+            while (i < text.size() && isIdentifierChar(text[i])) ++i;
+            if (text.substr(start, i - start) == name) return true;
+        } else {
+            ++i;
+        }
+    }
+    return false;
+}
+
+// Whether a template text names the data source in a {ds.name.field}
+// placeholder, or, for "=..." text, in the expression.
+bool textNames(std::string_view text, const std::string& name) {
+    if (name.empty()) return false;
+    if (!text.empty() && text[0] == '=') return expressionNames(text.substr(1), name);
+    std::size_t at = 0;
+    while ((at = text.find('{', at)) != std::string_view::npos) {
+        const std::size_t close = text.find('}', at + 1);
+        if (close == std::string_view::npos) break;
+        std::string_view path = text.substr(at + 1, close - at - 1);
+        while (!path.empty() && path.front() == ' ') path.remove_prefix(1);
+        if (path.substr(0, 3) == "ds.") {
+            const std::string_view rest = path.substr(3);
+            const std::size_t dot = rest.find('.');
+            if (dot != std::string_view::npos && rest.substr(0, dot) == name) return true;
+        }
+        at = close + 1;
+    }
+    return false;
+}
+
+// Whether a shape's properties or bindings use the data source: a
+// "dataSource" member naming it, or a text that refers to it.
+bool valueNames(const nlohmann::json& value, const std::string& name) {
+    if (value.is_string()) return textNames(value.get_ref<const std::string&>(), name);
+    if (value.is_object()) {
+        for (const auto& [key, item] : value.items()) {
+            if (key == "dataSource" && item.is_string() && item.get_ref<const std::string&>() == name) return true;
+            if (valueNames(item, name)) return true;
+        }
+    } else if (value.is_array()) {
         for (const auto& item : value)
-            if (mentions(item, name)) return true;
+            if (valueNames(item, name)) return true;
     }
     return false;
 }
@@ -25,8 +79,7 @@ bool layoutMentions(const ReportLayout& layout, const std::string& name) {
     for (const auto& band : layout.bands) {
         if (band.repeatDataSource == name) return true;
         for (const auto& shape : band.shapes) {
-            if (shape.binding.find(name) != std::string::npos || mentions(shape.properties, name) ||
-                mentions(shape.bindings, name))
+            if (textNames(shape.binding, name) || valueNames(shape.properties, name) || valueNames(shape.bindings, name))
                 return true;
         }
     }

@@ -20,7 +20,8 @@ const std::vector<nlohmann::json>* materializeExportSource(const ReportDataSourc
         spdlog::warn("[{}] Named query '{}' has no cached rowset in context", tag, source.name);
         return nullptr;
     }
-    if (context != nullptr && context->hasDataset(source.name)) return &context->dataset(source.name);
+    // A query source's rows are its own: a data set of the same name in the
+    // context belongs to another source (a named query, a script).
     if (executor == nullptr) {
         spdlog::warn("[{}] No QueryExecutor \xE2\x80\x94 cannot materialize '{}'", tag, source.name);
         return nullptr;
@@ -51,8 +52,19 @@ namespace CsvExporter {
 
 namespace {
 
+// The leading characters a spreadsheet takes as the start of a formula: the
+// operators and also TAB and CR, which some programs skip before reading one.
 bool looksLikeFormula(std::string_view text) {
-    return !text.empty() && (text[0] == '=' || text[0] == '+' || text[0] == '-' || text[0] == '@');
+    if (text.empty()) return false;
+    switch (text[0]) {
+        case '=':
+        case '+':
+        case '-':
+        case '@':
+        case '\t':
+        case '\r': return true;
+        default: return false;
+    }
 }
 
 // Text that a spreadsheet would run as a formula is kept as text.

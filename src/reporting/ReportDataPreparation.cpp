@@ -16,6 +16,7 @@
 #include "reporting/QueryExecutor.h"
 #include "reporting/ReportContext.h"
 #include "reporting/ReportDefinition.h"
+#include "reporting/ReportTagReader.h"
 
 namespace arvane::reporting {
 
@@ -23,22 +24,30 @@ using nlohmann::json;
 
 namespace {
 
+// The leading base-10 integer of a text, as strtoll reads it: leading white
+// space and a sign allowed, the rest after the digits ignored ("25 rows" is
+// 25). None when no digit is read or the value does not fit.
 std::optional<std::int64_t> readInt64(const std::string& s) {
-    if (s.empty()) return std::nullopt;
     char* end = nullptr;
     errno = 0;
     const long long v = std::strtoll(s.c_str(), &end, 10);
-    if (end == s.c_str() || *end != '\0' || errno == ERANGE) return std::nullopt;
+    if (end == s.c_str() || errno == ERANGE) return std::nullopt;
     return v;
 }
 
+// The leading decimal number of a text, as strtod reads it ("7.5 kg" is 7.5).
 std::optional<double> readDouble(const std::string& s) {
-    if (s.empty()) return std::nullopt;
     char* end = nullptr;
     errno = 0;
     const double v = std::strtod(s.c_str(), &end);
-    if (end == s.c_str() || *end != '\0' || errno == ERANGE) return std::nullopt;
+    if (end == s.c_str() || (errno == ERANGE && std::isinf(v))) return std::nullopt;
     return v;
+}
+
+// "true", "1" and "yes" in any letter case.
+bool isTrueWord(const std::string& text) {
+    const std::string word = core::lowerAscii(text);
+    return word == "true" || word == "1" || word == "yes";
 }
 
 std::string leadingKeyword(std::string_view sql) {
@@ -79,7 +88,7 @@ json coerceParameterValue(const std::string& name, const std::string& type, cons
             if (const auto v = readDouble(defaultText)) return *v;
             return defaultText;
         }
-        if (type == "boolean") return defaultText == "true" || defaultText == "1" || defaultText == "yes";
+        if (type == "boolean") return isTrueWord(defaultText);
         return defaultText;
     }
     if (type == "string" || type == "date" || type == "dateTime") {
@@ -125,10 +134,7 @@ json coerceParameterValue(const std::string& name, const std::string& type, cons
 
 json typeReportParameter(const std::string& name, const std::string& type, const std::string& defaultText,
                          const json& supplied) {
-    if (type == "boolean" && supplied.is_string()) {
-        const std::string word = core::lowerAscii(supplied.get<std::string>());
-        return word == "true" || word == "1" || word == "yes";
-    }
+    if (type == "boolean" && supplied.is_string()) return isTrueWord(supplied.get<std::string>());
     return coerceParameterValue(name, type, defaultText, supplied);
 }
 
@@ -164,11 +170,11 @@ std::unordered_map<std::string, json> buildParameterValues(const json& definitio
     return values;
 }
 
-void readTagSources(const ReportData& report, ReportContext& context, core::TagManager* tagManager) {
-    if (tagManager == nullptr) return;
+void readTagSources(const ReportData& report, ReportContext& context, const IReportTagReader* reader) {
+    if (reader == nullptr) return;
     for (const auto& ds : report.dataSources) {
         if (ds.type != "tag" || ds.definition.empty()) continue;
-        const auto sample = tagManager->readTag(ds.definition);
+        const auto sample = reader->read(ds.definition);
         if (!sample || sample->quality == core::TagQuality::Bad) continue;
         json value;
         switch (sample->value.index()) {

@@ -21,6 +21,7 @@ class Historian;
 
 namespace arvane::reporting {
 
+class IReportTagReader;
 struct ReportData;
 struct ReportParameter;
 class ReportContext;
@@ -69,7 +70,10 @@ std::string parameterSummary(const std::vector<ReportParameter>& declared, const
 std::unordered_map<std::string, nlohmann::json> buildParameterValues(const nlohmann::json& definition,
                                                                      const nlohmann::json& supplied);
 
-void readTagSources(const ReportData& report, ReportContext& context, core::TagManager* tagManager);
+// The current values of the report's tag sources, as `reader` may read them;
+// a tag it may not read, or with a bad value, is left out. No reader: every
+// tag source is left out.
+void readTagSources(const ReportData& report, ReportContext& context, const IReportTagReader* reader);
 std::unordered_map<std::string, nlohmann::json> buildNamedQueryParams(const nlohmann::json& namedQuery,
                                                                        const ReportContext& context);
 // Throws SourceFetchError with an HTTP-like status for every refusal.

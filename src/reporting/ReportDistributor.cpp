@@ -1,6 +1,9 @@
 #include "reporting/ReportDistributor.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +13,7 @@
 #include <cstring>
 #include <deque>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <random>
 
@@ -161,16 +165,61 @@ std::size_t readUploadChunk(char* buffer, std::size_t size, std::size_t count, v
     return n;
 }
 
+struct SocketGuard {
+    const DeliverySettings* settings;
+    std::string host;
+    std::string refusal;  // why the last connection was not opened
+};
+
+// Every connection of an upload, control and data alike, is asked of the
+// gateway's outbound rules with the address it is about to go to.
+curl_socket_t openGuardedSocket(void* data, curlsocktype purpose, curl_sockaddr* address) {
+    auto* guard = static_cast<SocketGuard*>(data);
+    if (purpose != CURLSOCKTYPE_IPCXN || address == nullptr) {
+        guard->refusal = "an unexpected socket kind was requested";
+        return CURL_SOCKET_BAD;
+    }
+    char text[INET6_ADDRSTRLEN] = {};
+    bool readable = false;
+    if (address->family == AF_INET && address->addrlen >= sizeof(sockaddr_in)) {
+        sockaddr_in in{};
+        std::memcpy(&in, &address->addr, sizeof in);
+        readable = ::inet_ntop(AF_INET, &in.sin_addr, text, sizeof text) != nullptr;
+    } else if (address->family == AF_INET6 && address->addrlen >= sizeof(sockaddr_in6)) {
+        sockaddr_in6 in6{};
+        std::memcpy(&in6, &address->addr, sizeof in6);
+        readable = ::inet_ntop(AF_INET6, &in6.sin6_addr, text, sizeof text) != nullptr;
+    }
+    if (!readable) {
+        guard->refusal = "the address family is not supported";
+        return CURL_SOCKET_BAD;
+    }
+    if (const auto refused = guard->settings->connectionGuard(guard->host, text)) {
+        guard->refusal = *refused;
+        return CURL_SOCKET_BAD;
+    }
+    return ::socket(address->family, address->socktype, address->protocol);
+}
+
 // Only a key that the known-hosts file holds for this host is accepted.
 int checkHostKey(CURL*, const curl_khkey*, const curl_khkey*, enum curl_khmatch match, void*) {
     return match == CURLKHMATCH_OK ? CURLKHSTAT_FINE : CURLKHSTAT_REJECT;
 }
 
-bool lookupCredentials(const std::string& reference, const DeliverySettings& settings, std::string& userPassword,
-                       std::string& error) {
-    static constexpr std::string_view kPrefix = "report-ftp:";
+constexpr std::string_view kCredentialPrefix = "report-ftp:";
+
+bool lookupCredentials(const std::string& reference, const std::string& host, const DeliverySettings& settings,
+                       std::string& userPassword, std::string& error) {
+    const std::string_view kPrefix = kCredentialPrefix;
     if (reference.size() <= kPrefix.size() || reference.compare(0, kPrefix.size(), kPrefix) != 0) {
         error = "ftpCredentialRef must name a secret that starts with 'report-ftp:' (got '" + reference + "')";
+        return false;
+    }
+    // A credential goes only to the host it was made for, whatever URL a
+    // report names beside it.
+    const std::string boundTo = ReportDistributor::credentialHost(reference);
+    if (boundTo.empty() || boundTo != host) {
+        error = "the credential '" + reference + "' is made for host '" + boundTo + "', not '" + host + "'";
         return false;
     }
     if (!settings.secretLookup) {
@@ -198,8 +247,11 @@ DestinationOutcome uploadFtp(const ReportData& report, const std::vector<std::ui
     std::string reason;
     std::string userPassword;
     const bool sftp = startsWithNoCase(base, "sftp://");
-    if (ReportDistributor::checkFtpUrl(base, settings.allowPlainFtp, reason) &&
-        lookupCredentials(report.distribution.ftpCredentialRef, settings, userPassword, reason)) {
+    const std::string host = ReportDistributor::uploadHost(base);
+    if (ReportDistributor::checkFtpUrl(base, settings.allowPlainFtp, reason) && host.empty())
+        reason = "the URL has no host";
+    if (reason.empty() && !settings.connectionGuard) reason = "no outbound policy is wired";
+    if (reason.empty() && lookupCredentials(report.distribution.ftpCredentialRef, host, settings, userPassword, reason)) {
         if (sftp && (settings.sftpKnownHostsFile.empty() || !fs::is_regular_file(settings.sftpKnownHostsFile)))
             reason = "no known host keys are configured for SFTP";
     }
@@ -217,11 +269,14 @@ DestinationOutcome uploadFtp(const ReportData& report, const std::vector<std::ui
         return out;
     }
     UploadCursor cursor{bytes.data(), bytes.size()};
+    SocketGuard guard{&settings, host, {}};
     char errorBuffer[CURL_ERROR_SIZE] = {};
     curl_easy_setopt(h, CURLOPT_URL, url.c_str());
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "ftp,ftps,sftp");
     curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "ftp,ftps,sftp");
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &openGuardedSocket);
+    curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &guard);
     curl_easy_setopt(h, CURLOPT_FTP_SKIP_PASV_IP, 1L);
     curl_easy_setopt(h, CURLOPT_USERPWD, userPassword.c_str());
     curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
@@ -252,6 +307,12 @@ DestinationOutcome uploadFtp(const ReportData& report, const std::vector<std::ui
     const CURLcode code = curl_easy_perform(h);
     curl_easy_cleanup(h);
     userPassword.assign(userPassword.size(), '\0');
+    if (code != CURLE_OK && !guard.refusal.empty()) {
+        spdlog::error("[ReportDistributor] Refused upload of '{}': {}", report.name, guard.refusal);
+        audit(settings, "REPORT_FTP", report, "failure", "refused: " + guard.refusal);
+        out.error = "refused: " + guard.refusal;
+        return out;
+    }
     if (code != CURLE_OK) {
         const std::string text = errorBuffer[0] != '\0' ? errorBuffer : curl_easy_strerror(code);
         spdlog::error("[ReportDistributor] Upload to '{}' failed: {}", url, text);
@@ -284,16 +345,26 @@ void DeliveryLimiter::setLimits(ReportDeliveryLimits limits) {
     limits_ = limits;
 }
 
-ReportDeliveryLimits DeliveryLimiter::limits() const {
+void DeliveryLimiter::setSource(Source source) {
     std::lock_guard lock(mutex_);
-    return limits_;
+    source_ = std::move(source);
 }
 
-bool DeliveryLimiter::admit(std::chrono::steady_clock::time_point now) {
-    std::lock_guard lock(mutex_);
-    if (limits_.maxDeliveriesPerHour <= 0) return true;
+ReportDeliveryLimits DeliveryLimiter::limits() const {
+    Source source;
+    {
+        std::lock_guard lock(mutex_);
+        if (!source_) return limits_;
+        source = source_;
+    }
+    return source();
+}
+
+bool DeliveryLimiter::admit(std::chrono::steady_clock::time_point now, std::int32_t maxPerHour) {
+    if (maxPerHour <= 0) return true;
+    std::lock_guard lock(historyMutex_);
     while (!history_.empty() && history_.front() <= now - std::chrono::hours(1)) history_.pop_front();
-    if (history_.size() >= static_cast<std::size_t>(limits_.maxDeliveriesPerHour)) return false;
+    if (history_.size() >= static_cast<std::size_t>(maxPerHour)) return false;
     history_.push_back(now);
     return true;
 }
@@ -362,6 +433,31 @@ bool ReportDistributor::checkFtpUrl(const std::string& url, bool allowPlainFtp, 
     return true;
 }
 
+std::string ReportDistributor::uploadHost(const std::string& url) {
+    std::unique_ptr<CURLU, void (*)(CURLU*)> parsed(curl_url(), curl_url_cleanup);
+    if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+        return {};
+    char* part = nullptr;
+    if (curl_url_get(parsed.get(), CURLUPART_HOST, &part, 0) != CURLUE_OK || part == nullptr) return {};
+    std::string host(part);
+    curl_free(part);
+    if (host.size() > 1 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    if (!host.empty() && host.back() == '.') host.pop_back();
+    for (char& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return host;
+}
+
+std::string ReportDistributor::credentialHost(const std::string& reference) {
+    if (reference.size() <= kCredentialPrefix.size() || reference.compare(0, kCredentialPrefix.size(), kCredentialPrefix) != 0)
+        return {};
+    std::string host = reference.substr(kCredentialPrefix.size());
+    if (const auto at = host.rfind('@'); at != std::string::npos) host.erase(0, at + 1);
+    if (host.size() > 1 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    if (!host.empty() && host.back() == '.') host.pop_back();
+    for (char& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return host;
+}
+
 std::string ReportDistributor::buildUploadUrl(const std::string& baseUrl, const std::string& reportName,
                                               const std::string& extension) {
     static constexpr char kHex[] = "0123456789ABCDEF";
@@ -385,8 +481,13 @@ DeliveryOutcome ReportDistributor::deliver(const ReportData& report, const std::
     DeliveryOutcome outcome;
     const ReportDeliveryLimits limits = settings.limiter ? settings.limiter->limits() : ReportDeliveryLimits{};
     const auto& d = report.distribution;
-    const bool anything = !d.emailRecipients.empty() || !d.filePath.empty() || !d.ftpUrl.empty();
-    if (anything && settings.limiter && !settings.limiter->admit(std::chrono::steady_clock::now())) {
+    // A mail over the recipients limit is refused on its own and books nothing.
+    const bool mailWithin = !d.emailRecipients.empty() &&
+                            (limits.maxRecipientsPerReport <= 0 ||
+                             d.emailRecipients.size() <= static_cast<std::size_t>(limits.maxRecipientsPerReport));
+    const bool anything = mailWithin || !d.filePath.empty() || !d.ftpUrl.empty();
+    if (anything && settings.limiter &&
+        !settings.limiter->admit(std::chrono::steady_clock::now(), limits.maxDeliveriesPerHour)) {
         spdlog::error("[ReportDistributor] Refused delivery of '{}': the limit of {} deliveries per hour is spent.",
                       report.name, limits.maxDeliveriesPerHour);
         audit(settings, "REPORT_DELIVERY", report, "failure", "refused: deliveries per hour limit");

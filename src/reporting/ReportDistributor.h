@@ -27,14 +27,22 @@ struct ReportDeliveryLimits {
 // so the hourly limit counts all reports together.
 class DeliveryLimiter final {
 public:
+    using Source = std::function<ReportDeliveryLimits()>;
+
     void setLimits(ReportDeliveryLimits limits);
+    // The limits are asked of `source` at every delivery, so they are the
+    // ones in force where the gateway keeps them; setLimits no longer counts.
+    void setSource(Source source);
     ReportDeliveryLimits limits() const;
-    // Books one delivery now; false when the hour's budget is spent.
-    bool admit(std::chrono::steady_clock::time_point now);
+    // Books one delivery now under `maxPerHour` (0 or less: no limit);
+    // false when the hour's budget is spent.
+    bool admit(std::chrono::steady_clock::time_point now, std::int32_t maxPerHour);
 
 private:
     mutable std::mutex mutex_;
     ReportDeliveryLimits limits_;
+    Source source_;
+    std::mutex historyMutex_;
     std::deque<std::chrono::steady_clock::time_point> history_;
 };
 
@@ -49,6 +57,12 @@ struct DeliverySettings {
         sendMail;
     // Writes one audit row: action, target, result, detail.
     std::function<void(const std::string&, const std::string&, const std::string&, const std::string&)> audit;
+    // Whether an upload to the URL host `host` may open a connection to the
+    // numeric address `address`: the refusal's text, or nothing. Asked for
+    // every connection an upload is about to open, after the name has been
+    // resolved. The gateway answers with its outbound policy. Empty: every
+    // upload is refused.
+    std::function<std::optional<std::string>(const std::string& host, const std::string& address)> connectionGuard;
     // ftp:// asks for TLS (AUTH TLS) unless this is set.
     bool allowPlainFtp = false;
     // PEM trust anchors for FTPS; empty: the system's store.
@@ -87,6 +101,12 @@ public:
     static std::optional<std::string> resolveOutputPath(const DeliverySettings& settings, const std::string& filePath,
                                                         std::string& error);
     static bool checkFtpUrl(const std::string& url, bool allowPlainFtp, std::string& error);
+    // The host of an upload URL, lower case, without brackets or port; empty
+    // when the URL has none.
+    static std::string uploadHost(const std::string& url);
+    // The host a named credential is made for: "report-ftp:<host>", or
+    // "report-ftp:<label>@<host>" for several credentials on one host.
+    static std::string credentialHost(const std::string& reference);
     // The base URL, a "/", and the report name made safe as one path segment.
     static std::string buildUploadUrl(const std::string& baseUrl, const std::string& reportName,
                                       const std::string& extension);

@@ -31,6 +31,13 @@ struct RunFailure {
     std::string message;
 };
 
+// The reader of a run that names none: it may read nothing.
+class NoTagReads final : public IReportTagReader {
+public:
+    std::optional<core::TagSample> read(const std::string&) const override { return std::nullopt; }
+    bool mayReadHistory(const std::string&) const override { return false; }
+};
+
 // The entry of `object`'s array `member` whose `key` is `value`; a pointer
 // into `object`, never into a copy.
 const json* findNamed(const json& object, const char* member, const char* key, const std::string& value) {
@@ -163,11 +170,16 @@ ReportRunOutcome ReportRunner::run(const ReportRunRequest& request) const {
     try {
         static const json kNoDocument = json::object();
         const json& document = request.document ? *request.document : kNoDocument;
+        static const json kNoProject = json::object();
         const json* project = findNamed(document, "projects", "name", request.project);
+        // The document's own reports keep their named queries and scripts in
+        // the project of their name, when there is one.
+        const json* owner = request.documentSection ? &document : project;
+        if (request.documentSection && project == nullptr) project = &kNoProject;
         if (project == nullptr) throw RunFailure{404, "Project not found: " + request.project};
-        const auto module = project->find("reporting");
+        const auto module = owner->find("reporting");
         const json* definition = nullptr;
-        if (module != project->end()) {
+        if (module != owner->end()) {
             definition = request.reportName.empty() ? findNamed(*module, "reports", "id", request.reportId)
                                                     : findNamed(*module, "reports", "name", request.reportName);
         }
@@ -211,18 +223,33 @@ ReportRunOutcome ReportRunner::run(const ReportRunRequest& request) const {
             const std::string type = core::lowerAscii(p.type);
             typedParams[p.name] = (type == "password" || type == "secret") ? json("<redacted>") : context.findValue(p.name);
         }
-        readTagSources(report, context, services_.tagManager);
-        // Sources are filled kind by kind; the first that fails decides.
+        static const NoTagReads kNoTagReads;
+        const IReportTagReader& tags = request.tags ? *request.tags : static_cast<const IReportTagReader&>(kNoTagReads);
+        readTagSources(report, context, &tags);
+        // Sources are filled kind by kind; the first that fails decides. A
+        // scheduled run goes on without a history source it cannot read.
         for (const auto& ds : report.dataSources) {
             if (ds.type != "tagHistory") continue;
             const std::string what = "tagHistory data source '" + ds.name + "'";
-            if (services_.historian == nullptr) throw RunFailure{501, what + " requires a historian backend"};
+            if (services_.historian == nullptr) {
+                if (!scheduled) throw RunFailure{501, what + " requires a historian backend"};
+                spdlog::warn("[SchedulerService] tagHistory source '{}' skipped for report '{}' \xE2\x80\x94 no historian wired.",
+                             ds.name, report.name);
+                continue;
+            }
             const auto parsed = ReportDataSources::parseTagHistory(ds.definition);
-            if (!parsed.ok) throw RunFailure{400, what + " has an invalid definition: " + parsed.error};
+            if (!parsed.ok) {
+                if (!scheduled) throw RunFailure{400, what + " has an invalid definition: " + parsed.error};
+                spdlog::warn("[SchedulerService] tagHistory source '{}' has an invalid definition \xE2\x80\x94 skipped: {}",
+                             ds.name, parsed.error);
+                continue;
+            }
             try {
-                ReportDataSources::loadTagHistorySource(ds, *services_.historian, context, request.timeZone);
+                ReportDataSources::loadTagHistorySource(ds, *services_.historian, context, tags, request.timeZone);
             } catch (const std::exception& e) {
-                throw RunFailure{500, what + " query failed: " + e.what()};
+                if (!scheduled) throw RunFailure{500, what + " query failed: " + e.what()};
+                spdlog::warn("[SchedulerService] tagHistory source '{}' query failed: {} \xE2\x80\x94 skipped.", ds.name,
+                             e.what());
             }
         }
         const ReportSourceServices sources{services_.tagManager, services_.historian, services_.historianDbPath};

@@ -17,6 +17,7 @@
 
 #include "reporting/RenderToFormat.h"
 #include "reporting/ReportRunStore.h"
+#include "reporting/ReportTagReader.h"
 
 namespace arvane::core {
 class TagManager;
@@ -51,6 +52,10 @@ struct ReportRunnerServices {
 struct ReportRunRequest {
     std::shared_ptr<const nlohmann::json> document;  // the gateway document
     std::string project;
+    // True: the report is one of the document's own top-level `reporting`
+    // section, run as project "default" (whose `projects` entry, if any,
+    // holds the named queries and scripts it uses).
+    bool documentSection = false;
     std::string reportId;
     // Non-empty: the report is found by this name rather than by its id, as
     // the routes name reports.
@@ -62,6 +67,8 @@ struct ReportRunRequest {
     nlohmann::json parameters = nlohmann::json::object();
     std::string user;
     std::string role;  // the user's role, for the scripts the render runs
+    // Whom the tag and tag-history sources read as; none: they read nothing.
+    std::shared_ptr<const IReportTagReader> tags;
     std::string trigger = "on-demand";
     // False: the run comes back in `unrecorded` for the caller to record once
     // it knows the whole outcome (a scheduled run is recorded after delivery).

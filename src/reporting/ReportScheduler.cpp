@@ -1,6 +1,7 @@
 #include "reporting/ReportScheduler.h"
 
 #include <set>
+#include <tuple>
 
 #include <date/date.h>
 #include <date/tz.h>
@@ -129,16 +130,20 @@ std::vector<DueRun> SchedulerService::collectDue(system_clock::time_point now) {
         fired_.clear();
         return due;
     }
-    const auto projects = document->find("projects");
-    if (projects == document->end() || !projects->is_array()) {
-        fired_.clear();
-        return due;
+    // Every project's reports, then the document's own section as project
+    // "default"; a report id and schedule index fire once per minute, for
+    // the first of them met.
+    std::vector<std::tuple<const json*, std::string, bool>> owners;
+    if (const auto projects = document->find("projects"); projects != document->end() && projects->is_array()) {
+        for (const auto& project : *projects) {
+            if (!project.is_object() || !project.contains("name") || !project["name"].is_string()) continue;
+            owners.emplace_back(&project, project["name"].get<std::string>(), false);
+        }
     }
-    for (const auto& project : *projects) {
-        if (!project.is_object() || !project.contains("name") || !project["name"].is_string()) continue;
-        const std::string projectName = project["name"].get<std::string>();
-        const auto module = project.find("reporting");
-        if (module == project.end() || !module->is_object()) continue;
+    owners.emplace_back(document.get(), "default", true);
+    for (const auto& [owner, projectName, documentSection] : owners) {
+        const auto module = owner->find("reporting");
+        if (module == owner->end() || !module->is_object()) continue;
         const auto reports = module->find("reports");
         if (reports == module->end() || !reports->is_array()) continue;
         for (const auto& entry : *reports) {
@@ -187,7 +192,7 @@ std::vector<DueRun> SchedulerService::collectDue(system_clock::time_point now) {
                 fired_[key] = *match;
                 spdlog::info("[SchedulerService] Firing report '{}' schedule {} (project '{}') — cron '{}'.",
                              report.name, i, projectName, schedule.cronExpression);
-                due.push_back(DueRun{projectName, report.id, i, *match});
+                due.push_back(DueRun{projectName, report.id, i, *match, documentSection});
             }
         }
     }
@@ -218,21 +223,30 @@ ScheduledRunResult SchedulerService::runDue(const DueRun& due, const json& docum
     result.status = 404;
     result.error = "Report '" + due.reportId + "' not found";
     const json* definition = nullptr;
-    const auto projects = document.find("projects");
-    if (projects == document.end() || !projects->is_array()) return result;
-    for (const auto& p : *projects) {
-        if (!p.is_object() || p.value("name", std::string()) != due.project) continue;
-        const auto module = p.find("reporting");
-        if (module == p.end() || !module->is_object()) break;
-        const auto reports = module->find("reports");
-        if (reports == module->end() || !reports->is_array()) break;
-        for (const auto& r : *reports) {
-            if (r.is_object() && r.value("id", std::string()) == due.reportId) {
-                definition = &r;
+    const json* owner = nullptr;
+    if (due.documentSection) {
+        owner = &document;
+    } else if (const auto projects = document.find("projects"); projects != document.end() && projects->is_array()) {
+        for (const auto& p : *projects) {
+            if (p.is_object() && p.value("name", json()).is_string() && p["name"].get<std::string>() == due.project) {
+                owner = &p;
                 break;
             }
         }
-        break;
+    }
+    if (owner != nullptr && owner->is_object()) {
+        const auto module = owner->find("reporting");
+        if (module != owner->end() && module->is_object()) {
+            const auto reports = module->find("reports");
+            if (reports != module->end() && reports->is_array()) {
+                for (const auto& r : *reports) {
+                    if (r.is_object() && r.value("id", json()).is_string() && r["id"].get<std::string>() == due.reportId) {
+                        definition = &r;
+                        break;
+                    }
+                }
+            }
+        }
     }
     if (definition == nullptr || services_.runner == nullptr) {
         result.status = 404;
@@ -245,8 +259,10 @@ ScheduledRunResult SchedulerService::runDue(const DueRun& due, const json& docum
     ReportRunRequest request;
     request.document = std::make_shared<const json>(document);
     request.project = due.project;
+    request.documentSection = due.documentSection;
     request.reportId = due.reportId;
-    request.user = "scheduler";
+    request.user = "system";
+    request.tags = services_.tags;
     request.trigger = "scheduled";
     request.recordNow = false;
     // Date tokens are written, and read back into date windows, in the
@@ -268,7 +284,7 @@ ScheduledRunResult SchedulerService::runDue(const DueRun& due, const json& docum
     ReportRunStore* store = services_.runner->runStore();
     if (outcome.status != 200) {
         spdlog::error("[SchedulerService] Scheduled run failed for report '{}': {}", report.name, outcome.error);
-        audit("REPORT_RENDER", "failure", outcome.error);
+        audit("REPORT_RENDER", "failure", "");
         if (outcome.unrecorded && store != nullptr) store->record(*outcome.unrecorded, {});
         return result;
     }
@@ -283,19 +299,19 @@ ScheduledRunResult SchedulerService::runDue(const DueRun& due, const json& docum
     for (const auto& d : result.delivery->destinations) {
         if (!d.delivered) failed += (failed.empty() ? "" : "; ") + d.destination + ": " + d.error;
     }
+    if (!result.delivery->delivered)
+        spdlog::warn("[SchedulerService] Report '{}' was not delivered everywhere: {}", report.name, failed);
+    // The audit row's address field says only that delivery failed; the
+    // distributor's own rows and log lines carry the causes.
     audit("REPORT_SCHEDULED_RUN", result.delivery->delivered ? "success" : "failure",
-          result.delivery->delivered ? "" : "delivery failed: " + failed);
-    // A report that reached none or only some of its destinations is a failed
-    // run: it is listed as one and its document is not offered for download.
+          result.delivery->delivered ? "" : "delivery failed");
+    // A run that rendered keeps its document whatever became of the delivery,
+    // so it can still be downloaded; a failed delivery marks the run failed.
     if (outcome.unrecorded && store != nullptr) {
         ReportRun run = *outcome.unrecorded;
-        if (!result.delivery->delivered) {
-            run.status = "failure";
-            run.error = "delivery failed: " + failed;
-            store->record(run, {});
-        } else {
-            store->record(run, outcome.rendered.bytes);
-        }
+        run.error.clear();
+        if (!result.delivery->delivered) run.status = "failure";
+        store->record(run, outcome.rendered.bytes);
     }
     return result;
 }

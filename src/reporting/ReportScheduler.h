@@ -20,6 +20,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "reporting/ReportDistributor.h"
+#include "reporting/ReportTagReader.h"
 
 namespace arvane::reporting {
 
@@ -30,6 +31,9 @@ struct SchedulerServices {
     std::function<std::shared_ptr<const nlohmann::json>()> document;
     ReportRunner* runner = nullptr;
     DeliverySettings delivery;  // its `audit` also receives the run's own events
+    // Whom scheduled runs read tags as (the gateway); none: tag and
+    // tag-history sources read nothing.
+    std::shared_ptr<const IReportTagReader> tags;
 };
 
 // One schedule that a tick found due.
@@ -38,6 +42,9 @@ struct DueRun {
     std::string reportId;
     std::size_t scheduleIndex = 0;
     std::chrono::system_clock::time_point minute;  // the matching minute (UTC)
+    // The report is one of the document's own `reporting` section, run as
+    // project "default".
+    bool documentSection = false;
 };
 
 // What one run came to.

@@ -14,6 +14,7 @@
 #include "reporting/BindingValues.h"
 #include "reporting/ReportColors.h"
 #include "reporting/ReportContext.h"
+#include "reporting/ReportTagReader.h"
 #include "reporting/ReportDefinition.h"
 
 namespace arvane::reporting::ReportDataSources {
@@ -230,14 +231,21 @@ std::int64_t parameterInstantNs(const ReportContext& context, const std::string&
 }
 
 void loadTagHistorySource(const ReportDataSource& source, const historian::Historian& historian, ReportContext& context,
-                          const std::string& zone) {
+                          const IReportTagReader& reader, const std::string& zone) {
     const TagHistorySpec request = parseTagHistory(source.definition);
     if (!request.ok) throw std::runtime_error(request.error);
     const std::int64_t start = parameterInstantNs(context, request.startParam, zone);
     const std::int64_t end = parameterInstantNs(context, request.endParam, zone);
     std::vector<std::vector<historian::HistoryRecord>> samples;
     samples.reserve(request.tags.size());
-    for (const auto& tag : request.tags) samples.push_back(historian.queryRange("historian", tag, start, end, kMaxSamplesPerTag));
+    for (const auto& tag : request.tags) {
+        if (!reader.mayReadHistory(tag)) {
+            spdlog::info("[ReportDataSources] tagHistory '{}' leaves out a tag its reader may not see", source.name);
+            samples.emplace_back();
+            continue;
+        }
+        samples.push_back(historian.queryRange("historian", tag, start, end, kMaxSamplesPerTag));
+    }
     context.setDataset(source.name, aggregateTagHistory(request, start, end, samples));
 }
 

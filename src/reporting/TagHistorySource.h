@@ -19,6 +19,7 @@ class Historian;
 
 namespace arvane::reporting {
 
+class IReportTagReader;
 class ReportContext;
 struct ReportDataSource;
 
@@ -50,11 +51,12 @@ std::vector<nlohmann::json> aggregateTagHistory(const TagHistorySpec& request, s
 // or unusable: UTC).
 std::int64_t parameterInstantNs(const ReportContext& context, const std::string& parameterName,
                                 const std::string& zone = {});
-// The whole road for one source: parse, read history on "historian", store
-// the rows under the source's name. Throws std::runtime_error with the
-// parser's text for a bad definition.
+// The whole road for one source: parse, read history on "historian" for the
+// tags `reader` may see the history of (the others are left out, as if they
+// had recorded nothing), store the rows under the source's name. Throws
+// std::runtime_error with the parser's text for a bad definition.
 void loadTagHistorySource(const ReportDataSource& source, const historian::Historian& historian, ReportContext& context,
-                          const std::string& zone = {});
+                          const IReportTagReader& reader, const std::string& zone = {});
 
 }  // namespace ReportDataSources
 

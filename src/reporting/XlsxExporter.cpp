@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "core/base/Ascii.h"
+#include "core/base/Utf8.h"
 #include "core/base/ValueText.h"
 #include "reporting/ReportDefinition.h"
 #include "reporting/StoredZipWriter.h"
@@ -20,6 +21,15 @@ constexpr const char* kRelDoc = "http://schemas.openxmlformats.org/officeDocumen
 constexpr const char* kRelSheet = "http://schemas.openxmlformats.org/officeDocument/2006/relationships/worksheet";
 constexpr const char* kRelStyles = "http://schemas.openxmlformats.org/officeDocument/2006/relationships/styles";
 constexpr std::size_t kMaxSheetName = 31;
+
+// The first `limit` bytes of a text, never ending inside a character.
+std::string cutAtCharacter(std::string text, std::size_t limit) {
+    if (text.size() <= limit) return text;
+    std::size_t cut = limit;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    text.resize(cut);
+    return text;
+}
 
 std::string sheetHead() {
     return std::string("<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?><worksheet xmlns=\"") + kNsMain +
@@ -73,8 +83,27 @@ std::string columnLetters(std::size_t n) {
 std::string xmlEscape(std::string_view text) {
     std::string out;
     out.reserve(text.size());
-    for (char ch : text) {
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        const char ch = text[pos];
         const auto c = static_cast<unsigned char>(ch);
+        if (c >= 0x80) {
+            // A workbook whose XML is not well-formed UTF-8 does not open: a
+            // byte that starts no valid character becomes U+FFFD, and so do
+            // the two code points XML 1.0 excludes.
+            const std::size_t from = pos;
+            const auto decoded = core::decodeUtf8CodePoint(text, pos);
+            if (!decoded.valid) {
+                out += "\xEF\xBF\xBD";
+                ++pos;
+            } else if (decoded.codePoint == 0xFFFE || decoded.codePoint == 0xFFFF) {
+                out += "\xEF\xBF\xBD";
+            } else {
+                out.append(text.substr(from, pos - from));
+            }
+            continue;
+        }
+        ++pos;
         switch (ch) {
             case '"': out += "&quot;"; break;
             case '&': out += "&amp;"; break;
@@ -124,11 +153,11 @@ std::string uniqueSheetName(std::string_view dataSourceName, std::size_t index, 
         name.push_back(forbidden ? ' ' : c);
     }
     if (name.empty()) name = "Sheet" + std::to_string(index + 1);
-    if (name.size() > kMaxSheetName) name.resize(kMaxSheetName);
+    name = cutAtCharacter(std::move(name), kMaxSheetName);
     if (used.insert(core::lowerAscii(name)).second) return name;
     for (std::size_t k = 2;; ++k) {
         const std::string suffix = " (" + std::to_string(k) + ")";
-        std::string candidate = name.substr(0, std::min(name.size(), kMaxSheetName - suffix.size())) + suffix;
+        std::string candidate = cutAtCharacter(name, kMaxSheetName - suffix.size()) + suffix;
         if (used.insert(core::lowerAscii(candidate)).second) return candidate;
     }
 }

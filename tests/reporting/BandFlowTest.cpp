@@ -216,3 +216,42 @@ TEST(BandFlow, LayoutErrorsNameTheBandAndSource) {
     Render q(R"J({"dataSources": [{"name": "q", "type": "query", "definition": "SELECT 1"}], "layout": {"bands": [{"id": "d3", "repeatDataSource": "q"}]}})J");
     EXPECT_THROW(q.plan(), ReportRenderError);
 }
+
+// A query source runs only when the layout refers to it: a band repeating
+// it, an element's dataSource, a {ds.name.field} placeholder or a name in an
+// expression. A name that only appears inside other text or another name
+// does not run it, so an unused query with bad SQL cannot fail the render.
+TEST(BandFlow, QuerySourcesRunOnlyWhenTheLayoutRefersToThem) {
+    kordo::testsupport::TempDir dir("report-refs");
+    {
+        SQLite::Database db(dir.file("h.db"), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+        db.exec("CREATE TABLE r (v INTEGER)");
+        db.exec("INSERT INTO r VALUES (4)");
+    }
+    const auto conn = openReadOnlyDatabase(dir.file("h.db"));
+    QueryExecutor exec(*conn);
+    struct Case {
+        const char* shape;  // one shape of the only band
+        bool runs;
+    };
+    const Case cases[] = {
+        {R"J({"type": "table", "properties": {"dataSource": "sales"}})J", true},
+        {R"J({"type": "textField", "binding": "{ds.sales.v}"})J", true},
+        {R"J({"type": "textField", "binding": "=sum(ds.sales, v)"})J", true},
+        {R"J({"type": "textField", "binding": "=count(\"sales\")"})J", true},
+        {R"J({"type": "label", "properties": {"text": "Total {ds.sales.v} kg"}})J", true},
+        {R"J({"type": "label", "properties": {"text": "Monthly sales figures"}})J", false},
+        {R"J({"type": "textField", "binding": "{ds.salesTotal.v}"})J", false},
+        {R"J({"type": "textField", "binding": "=concat(\"sales figures\") + presales"})J", false},
+        {R"J({"type": "table", "properties": {"dataSource": "wholesales"}})J", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.shape);
+        Render r(std::string(R"J({"dataSources": [{"name": "sales", "type": "query", "definition": "SELECT v FROM r"},
+            {"name": "unused", "type": "query", "definition": "SELECT broken FROM nowhere"}],
+            "layout": {"bands": [{"height": 40, "shapes": [)J") + c.shape + "]}]}}");
+        ASSERT_NO_THROW(r.plan(&exec));
+        EXPECT_EQ(r.context.hasDataset("sales"), c.runs);
+        EXPECT_FALSE(r.context.hasDataset("unused"));
+    }
+}

@@ -172,3 +172,75 @@ TEST(StoredZipWriter, RefusesWhatThePlainFormatCannotHold) {
     for (int i = 0; i < 0xFFFF; ++i) zip.addEntry("e", std::string());
     EXPECT_THROW(zip.addEntry("one-too-many", std::string()), std::length_error);
 }
+
+// Every leading character a spreadsheet reads as the start of a formula is
+// guarded, in cells and in headers alike; text that only holds one later is not.
+TEST(CsvExporter, FormulaGuardCoversEveryLeadingCharacter) {
+    struct Case {
+        std::string text, field;
+    };
+    const Case cases[] = {
+        {"=1+1", "'=1+1"},        {"+1", "'+1"},          {"-1", "'-1"},
+        {"@SUM(1)", "'@SUM(1)"},  {"\t=1+1", "'\t=1+1"},  {"\r=2+2", "\"'\r=2+2\""},
+        {"a=1", "a=1"},           {" =1", " =1"},         {"", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(json(c.text).dump());
+        std::string out;
+        CsvExporter::writeCsvTable(out, {c.text}, {json{{c.text, c.text}}});
+        EXPECT_EQ(out, c.field + "\r\n" + c.field + "\r\n");
+    }
+}
+
+// A query source is run for the export even when another source of the same
+// name left its rows in the context.
+TEST(Exporters, AQuerySourceExportsItsOwnRowsBesideANamedQueryOfTheSameName) {
+    if (runCommand(std::string(kPython) + " -c 'import openpyxl'").status != 0) GTEST_SKIP() << "python3-openpyxl missing";
+    kordo::testsupport::TempDir dir("report-same-name");
+    {
+        SQLite::Database db(dir.file("h.db"), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+        db.exec("CREATE TABLE t (kg REAL)");
+        db.exec("INSERT INTO t VALUES (7.5)");
+    }
+    const auto conn = openReadOnlyDatabase(dir.file("h.db"));
+    QueryExecutor exec(*conn);
+    const auto r = report(R"({"name": "R", "dataSources": [{"name": "Sales", "type": "namedQuery"},
+        {"name": "Sales", "type": "query", "definition": "SELECT kg FROM t"}]})");
+    ReportContext c;
+    c.setDataset("Sales", ReportRows{json{{"line", "from the named query"}}});
+    const auto csv = CsvExporter::exportReport(r, &exec, &c);
+    EXPECT_EQ(std::string(csv.bytes.begin(), csv.bytes.end()),
+              "# data source: Sales\r\nline\r\nfrom the named query\r\n\r\n# data source: Sales\r\nkg\r\n7.5\r\n");
+    const auto xlsx = XlsxExporter::exportReport(r, &exec, &c);
+    writeBytes(dir / "out.xlsx", xlsx.bytes);
+    const auto py = runCommand(std::string(kPython) + " -W ignore -c \"import openpyxl; wb=openpyxl.load_workbook('" +
+                               dir.file("out.xlsx") + "'); print([[c.value for c in r] for ws in wb.worksheets for r in ws.iter_rows()])\"");
+    ASSERT_EQ(py.status, 0) << py.output;
+    EXPECT_EQ(py.output, "[['line'], ['from the named query'], ['kg'], [7.5]]\n");
+}
+
+// Text that is not UTF-8 (a Latin-1 byte, a cut sequence, an overlong form)
+// still gives a workbook that opens, each bad byte shown as U+FFFD; so does a
+// sheet name cut inside a character.
+TEST(XlsxExporter, TextThatIsNotUtf8GivesAWorkbookThatOpens) {
+    if (runCommand(std::string(kPython) + " -c 'import openpyxl'").status != 0) GTEST_SKIP() << "python3-openpyxl missing";
+    kordo::testsupport::TempDir dir("report-xlsx-utf8");
+    const std::string longName = std::string(30, 'x') + "\xC3\xA9";  // the cut falls inside é
+    const auto r = report(("{\"name\": \"R\", \"dataSources\": [{\"name\": \"" + longName + "\", \"type\": \"namedQuery\"}]}").c_str());
+    ReportContext c;
+    c.setDataset(longName, ReportRows{json{{"text", std::string("M\xFC" "ller")}},
+                                      json{{"text", std::string("cut \xE2\x82")}},
+                                      json{{"text", std::string("over\xC0\xAFlong \xEF\xBF\xBF")}},
+                                      json{{"text", std::string("fine \xC2\xB0" "C")}},
+                                      json{{"text", "=1+1"}}});
+    const auto out = XlsxExporter::exportReport(r, nullptr, &c);
+    writeBytes(dir / "out.xlsx", out.bytes);
+    const auto py = runCommand(std::string(kPython) + " -W ignore -c \"import openpyxl,json; wb=openpyxl.load_workbook('" +
+                               dir.file("out.xlsx") + "'); ws=wb.worksheets[0]; print(json.dumps([ws.title]+[c.value for c in ws['A']]+[ws['A6'].data_type]))\"");
+    ASSERT_EQ(py.status, 0) << py.output;
+    EXPECT_EQ(json::parse(py.output),
+              (json{std::string(30, 'x'), "text", "M\xEF\xBF\xBDller", "cut \xEF\xBF\xBD\xEF\xBF\xBD",
+                    "over\xEF\xBF\xBD\xEF\xBF\xBDlong \xEF\xBF\xBD", "fine \xC2\xB0" "C",
+                    // A workbook cell holds text as text: no formula guard is needed there.
+                    "=1+1", "s"}));
+}

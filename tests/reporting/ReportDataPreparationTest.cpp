@@ -76,3 +76,56 @@ TEST(ReportDataPreparation, NamedQueriesOnTheDefaultConnection) {
         EXPECT_EQ(e.status(), 501);
     }
 }
+
+// Every form a boolean or number parameter arrives in, supplied or as the
+// declared default, for named queries (coerce) and for report parameters
+// (typeReportParameter, which reads any word given to a boolean).
+TEST(ReportDataPreparation, BooleanAndNumberParameterForms) {
+    struct Case {
+        const char* type;
+        const char* defaultText;
+        json supplied;
+        json coerced;      // null with `refused`: refused
+        json reportTyped;  // what a report parameter gets
+        bool refused = false;
+    };
+    const Case cases[] = {
+        {"boolean", "Yes", nullptr, true, true},
+        {"boolean", "TRUE", nullptr, true, true},
+        {"boolean", "1", nullptr, true, true},
+        {"boolean", "off", nullptr, false, false},
+        {"boolean", "", "YES", true, true},
+        {"boolean", "", "False", false, false},
+        {"boolean", "", "maybe", nullptr, false, true},
+        {"integer", "10abc", nullptr, 10, 10},
+        {"integer", " -7 left", nullptr, -7, -7},
+        {"integer", "n/a", nullptr, "n/a", "n/a"},
+        {"integer", "", "25 rows", 25, 25},
+        {"integer", "", "many", nullptr, nullptr, true},
+        {"integer", "", "", nullptr, nullptr, true},
+        {"integer", "", "99999999999999999999", nullptr, nullptr, true},
+        {"number", "2.5kg", nullptr, 2.5, 2.5},
+        {"number", "", "7.5 bar", 7.5, 7.5},
+        {"number", "", "1e3x", 1000.0, 1000.0},
+        {"number", "", "heavy", nullptr, nullptr, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.type) + " default '" + c.defaultText + "' given " + c.supplied.dump());
+        if (c.refused) {
+            EXPECT_THROW(coerceParameterValue("p", c.type, c.defaultText, c.supplied), InvalidParameterError);
+        } else {
+            EXPECT_EQ(coerceParameterValue("p", c.type, c.defaultText, c.supplied), c.coerced);
+        }
+        if (c.refused && std::string(c.type) != "boolean") {
+            EXPECT_THROW(typeReportParameter("p", c.type, c.defaultText, c.supplied), InvalidParameterError);
+        } else {
+            EXPECT_EQ(typeReportParameter("p", c.type, c.defaultText, c.supplied), c.reportTyped);
+        }
+    }
+    // A named query's declared default reaches its values the same way.
+    const json definition{{"parameters", {{{"name", "limit"}, {"type", "integer"}, {"defaultValue", "10abc"}},
+                                          {{"name", "all"}, {"type", "boolean"}, {"defaultValue", "Yes"}}}}};
+    const auto values = buildParameterValues(definition, json::object());
+    EXPECT_EQ(values.at("limit"), 10);
+    EXPECT_EQ(values.at("all"), true);
+}

@@ -22,6 +22,7 @@ struct AuditRow {
 struct Fixture {
     kordo::testsupport::TempDir dir{"report-delivery"};
     std::vector<AuditRow> audits;
+    std::vector<std::string> connections;  // host and address of every connection asked for
     DeliverySettings settings;
     std::vector<std::uint8_t> bytes{'%', 'P', 'D', 'F', '-', '1'};
 
@@ -31,8 +32,13 @@ struct Fixture {
             audits.push_back({a, t, r, d});
         };
         settings.secretLookup = [](const std::string& name) -> std::optional<std::string> {
-            if (name == "report-ftp:plant") return "reporter:s3cret";
-            if (name == "report-ftp:nocolon") return "reporter";
+            if (name == "report-ftp:127.0.0.1" || name == "report-ftp:plant") return "reporter:s3cret";
+            if (name == "report-ftp:nocolon@127.0.0.1") return "reporter";
+            return std::nullopt;
+        };
+        // As an outbound policy that allows the loopback peers of these tests.
+        settings.connectionGuard = [this](const std::string& host, const std::string& address) -> std::optional<std::string> {
+            connections.push_back(host + " " + address);
             return std::nullopt;
         };
         settings.connectTimeoutMs = 5000;
@@ -172,8 +178,12 @@ TEST(ReportDistributor, UploadUrlsAndCredentialsAreCheckedBeforeAnyConnection) {
     const std::vector<std::pair<std::string, std::string>> credentials = {
         {"plant", "refused: ftpCredentialRef must name a secret that starts with 'report-ftp:' (got 'plant')"},
         {"report-ftp:", "refused: ftpCredentialRef must name a secret that starts with 'report-ftp:' (got 'report-ftp:')"},
-        {"report-ftp:missing", "refused: 'report-ftp:missing' is not a secret in the gateway secret store"},
-        {"report-ftp:nocolon", "refused: the secret 'report-ftp:nocolon' must hold 'user:password'"},
+        {"report-ftp:missing@127.0.0.1", "refused: 'report-ftp:missing@127.0.0.1' is not a secret in the gateway secret store"},
+        {"report-ftp:nocolon@127.0.0.1", "refused: the secret 'report-ftp:nocolon@127.0.0.1' must hold 'user:password'"},
+        // A credential goes only to the host it was made for.
+        {"report-ftp:plant", "refused: the credential 'report-ftp:plant' is made for host 'plant', not '127.0.0.1'"},
+        {"report-ftp:plant@10.0.0.5", "refused: the credential 'report-ftp:plant@10.0.0.5' is made for host '10.0.0.5', not '127.0.0.1'"},
+        {"report-ftp:127.0.0.1.evil.test", "refused: the credential 'report-ftp:127.0.0.1.evil.test' is made for host '127.0.0.1.evil.test', not '127.0.0.1'"},
     };
     for (const auto& [ref, error] : credentials) {
         r.distribution.ftpCredentialRef = ref;
@@ -182,10 +192,20 @@ TEST(ReportDistributor, UploadUrlsAndCredentialsAreCheckedBeforeAnyConnection) {
     }
     // SFTP without a known host key is refused before connecting.
     r.distribution.ftpUrl = "sftp://127.0.0.1:1/";
-    r.distribution.ftpCredentialRef = "report-ftp:plant";
+    r.distribution.ftpCredentialRef = "report-ftp:127.0.0.1";
     EXPECT_EQ(ReportDistributor::deliver(r, f.bytes, "pdf", f.settings).destinations.at(0).error,
               "refused: no known host keys are configured for SFTP");
     for (const auto& row : f.audits) EXPECT_EQ(row.detail.find("s3cret"), std::string::npos);
+    EXPECT_TRUE(f.connections.empty());
+    // The host a URL or a credential names, as the binding compares them.
+    EXPECT_EQ(ReportDistributor::uploadHost("FTPS://Files.Plant.Test:990/in"), "files.plant.test");
+    EXPECT_EQ(ReportDistributor::uploadHost("sftp://[::1]:22/x"), "::1");
+    EXPECT_EQ(ReportDistributor::credentialHost("report-ftp:night@Files.Plant.Test"), "files.plant.test");
+    EXPECT_EQ(ReportDistributor::credentialHost("report-ftp:[::1]"), "::1");
+    // With no outbound policy wired nothing is uploaded anywhere.
+    f.settings.connectionGuard = nullptr;
+    EXPECT_EQ(ReportDistributor::deliver(r, f.bytes, "pdf", f.settings).destinations.at(0).error,
+              "refused: no outbound policy is wired");
 }
 
 TEST(ReportDistributor, PlainFtpUploadsOnlyWhenAllowed) {
@@ -198,10 +218,23 @@ TEST(ReportDistributor, PlainFtpUploadsOnlyWhenAllowed) {
     ASSERT_TRUE(arvane::test::waitForListener(port));
 
     auto r = f.report("Daily A/B");
-    r.distribution.ftpCredentialRef = "report-ftp:plant";
+    r.distribution.ftpCredentialRef = "report-ftp:127.0.0.1";
     r.distribution.ftpUrl = "ftp://127.0.0.1:" + std::to_string(port) + "/in/shift";
-    // ftp:// asks the server for TLS; one without it is refused, credentials unsent.
+    // The outbound rules refuse the address: no connection is opened at all.
+    f.settings.allowPlainFtp = true;
+    const auto permissive = f.settings.connectionGuard;
+    f.settings.connectionGuard = [](const std::string&, const std::string& address) -> std::optional<std::string> {
+        return address + " is a loopback address";
+    };
     auto outcome = ReportDistributor::deliver(r, f.bytes, "pdf", f.settings);
+    EXPECT_FALSE(outcome.delivered);
+    EXPECT_EQ(outcome.destinations.at(0).error, "refused: 127.0.0.1 is a loopback address");
+    EXPECT_EQ(f.audits.back().detail, "refused: 127.0.0.1 is a loopback address");
+    EXPECT_FALSE(fs::exists(f.dir.file("ftp-root/in")));
+    f.settings.connectionGuard = permissive;
+    f.settings.allowPlainFtp = false;
+    // ftp:// asks the server for TLS; one without it is refused, credentials unsent.
+    outcome = ReportDistributor::deliver(r, f.bytes, "pdf", f.settings);
     EXPECT_FALSE(outcome.delivered);
     EXPECT_FALSE(fs::exists(f.dir.file("ftp-root/in")));
     EXPECT_EQ(f.audits.back().action, "REPORT_FTP");
@@ -212,6 +245,9 @@ TEST(ReportDistributor, PlainFtpUploadsOnlyWhenAllowed) {
     ASSERT_TRUE(outcome.delivered) << outcome.destinations.at(0).error;
     EXPECT_EQ(kordo_reporting_test::readText(f.dir.file("ftp-root/in/shift/Daily A_B.pdf")), "%PDF-1");
     EXPECT_EQ(f.audits.back().result, "success");
+    // Every connection of the upload, control and data, was asked for.
+    EXPECT_GE(f.connections.size(), 2u);
+    for (const auto& c : f.connections) EXPECT_EQ(c, "127.0.0.1 127.0.0.1");
 
     f.settings.secretLookup = [](const std::string&) -> std::optional<std::string> { return "reporter:wrong"; };
     EXPECT_FALSE(ReportDistributor::deliver(r, f.bytes, "pdf", f.settings).delivered);
@@ -238,7 +274,7 @@ TEST(ReportDistributor, ExplicitFtpsUploadsToAServerThatRequiresTls) {
     f.settings.ftpCaFile = cert;
     for (int i = 0; i < 8; ++i) {
         auto r = f.report("Shift " + std::to_string(i));
-        r.distribution.ftpCredentialRef = "report-ftp:plant";
+        r.distribution.ftpCredentialRef = "report-ftp:127.0.0.1";
         r.distribution.ftpUrl = "ftp://127.0.0.1:" + std::to_string(port) + "/in";
         const auto outcome = ReportDistributor::deliver(r, f.bytes, "pdf", f.settings);
         ASSERT_TRUE(outcome.delivered) << "upload " << i << ": " << outcome.destinations.at(0).error;
@@ -249,7 +285,7 @@ TEST(ReportDistributor, ExplicitFtpsUploadsToAServerThatRequiresTls) {
     // A server certificate the gateway does not trust gets no login.
     f.settings.ftpCaFile.clear();
     auto r = f.report("Untrusted");
-    r.distribution.ftpCredentialRef = "report-ftp:plant";
+    r.distribution.ftpCredentialRef = "report-ftp:127.0.0.1";
     r.distribution.ftpUrl = "ftp://127.0.0.1:" + std::to_string(port) + "/untrusted";
     EXPECT_FALSE(ReportDistributor::deliver(r, f.bytes, "pdf", f.settings).delivered);
     EXPECT_FALSE(fs::exists(f.dir.file("ftp-root/untrusted")));
@@ -283,7 +319,7 @@ TEST(ReportDistributor, SftpRefusesAServerWhoseHostKeyIsNotKnown) {
     f.settings.sftpKnownHostsFile = f.dir.file("known_hosts");
     auto r = f.report("Daily");
     r.distribution.ftpUrl = "sftp://127.0.0.1:" + std::to_string(port) + "/tmp";
-    r.distribution.ftpCredentialRef = "report-ftp:plant";
+    r.distribution.ftpCredentialRef = "report-ftp:127.0.0.1";
     const auto outcome = ReportDistributor::deliver(r, f.bytes, "pdf", f.settings);
     EXPECT_FALSE(outcome.delivered);
     ASSERT_EQ(outcome.destinations.size(), 1u);
@@ -317,7 +353,7 @@ TEST(ReportDistributor, FtpsUploadsReachAnFtpSrvServer) {
     ASSERT_TRUE(arvane::test::waitForListener(port));
 
     auto r = f.report("Daily A/B");
-    r.distribution.ftpCredentialRef = "report-ftp:plant";
+    r.distribution.ftpCredentialRef = "report-ftp:127.0.0.1";
     r.distribution.ftpUrl = "ftps://127.0.0.1:" + std::to_string(port) + "/in/shift";
     f.settings.ftpCaFile = cert;
     auto outcome = ReportDistributor::deliver(r, f.bytes, "pdf", f.settings);
@@ -365,7 +401,7 @@ TEST(ReportDistributor, SftpUploadsWithTheGatewaysKeyToAKnownServer) {
 
     auto r = f.report("Daily A/B");
     r.distribution.ftpUrl = "sftp://127.0.0.1:" + std::to_string(port) + f.dir.file("sftp-in/shift");
-    r.distribution.ftpCredentialRef = "report-ftp:plant";
+    r.distribution.ftpCredentialRef = "report-ftp:127.0.0.1";
     const auto outcome = ReportDistributor::deliver(r, f.bytes, "pdf", f.settings);
     ASSERT_TRUE(outcome.delivered) << outcome.destinations.at(0).error;
     EXPECT_EQ(kordo_reporting_test::readText(f.dir.file("sftp-in/shift/Daily A_B.pdf")), "%PDF-1");

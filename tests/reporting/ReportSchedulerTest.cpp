@@ -153,23 +153,29 @@ TEST(ReportScheduler, ARunRendersDeliversRecordsAndAudits) {
     EXPECT_FALSE(results[2].delivery);
     EXPECT_FALSE(fs::exists(h.dir.file("out/never.csv")));
 
+    // The address field of the run's own rows never carries a cause.
     std::vector<std::vector<std::string>> runAudits;
     for (const auto& a : h.audits)
-        if (a[0] != "REPORT_FILE") runAudits.push_back({a[0], a[1], a[2]});
+        if (a[0] != "REPORT_FILE") runAudits.push_back(a);
     EXPECT_EQ(runAudits, (std::vector<std::vector<std::string>>{
-                             {"REPORT_SCHEDULED_RUN", "Plant/Daily: A/B", "success"},
-                             {"REPORT_SCHEDULED_RUN", "Plant/Bad", "failure"},
-                             {"REPORT_RENDER", "Plant/Fails", "failure"}}));
+                             {"REPORT_SCHEDULED_RUN", "Plant/Daily: A/B", "success", ""},
+                             {"REPORT_SCHEDULED_RUN", "Plant/Bad", "failure", "delivery failed"},
+                             {"REPORT_RENDER", "Plant/Fails", "failure", ""}}));
 
     for (const char* name : {"Daily: A/B", "Bad", "Fails"}) {
         const auto runs = h.store.list(name, -1);
         ASSERT_EQ(runs.size(), 1u) << name;
         EXPECT_EQ(runs[0].trigger, "scheduled");
-        EXPECT_EQ(runs[0].user, "scheduler");
+        EXPECT_EQ(runs[0].user, "system");
         // A run whose delivery failed is a failed run, not a success.
         EXPECT_EQ(runs[0].status, std::string(name) == "Daily: A/B" ? "success" : "failure") << name;
     }
-    EXPECT_EQ(h.store.list("Bad", -1)[0].error.rfind("delivery failed: ", 0), 0u) << h.store.list("Bad", -1)[0].error;
+    // It keeps what it rendered, with no error of its own: the render went well.
+    const auto badRun = h.store.list("Bad", -1)[0];
+    EXPECT_EQ(badRun.error, "");
+    EXPECT_EQ(kordo_reporting_test::readText(badRun.artifactPath).rfind("# report 'Bad'", 0), 0u);
+    EXPECT_EQ(h.store.list("Fails", -1)[0].error, "Named query 'missing' not found");
+    EXPECT_EQ(kordo_reporting_test::readText(h.store.list("Fails", -1)[0].artifactPath), "");
     EXPECT_FALSE(kordo_reporting_test::readText(h.store.list("Daily: A/B", -1)[0].artifactPath).empty());
     // The schedule's date token was resolved at the tick, not left as text.
     EXPECT_EQ(h.store.list("Daily: A/B", -1)[0].params.find("{today}"), std::string::npos);
@@ -200,4 +206,36 @@ TEST(ReportScheduler, TheThreadFollowsAnInjectedClock) {
     EXPECT_TRUE(kordo::testsupport::waitFor([&] { return fs::exists(h.dir.file("out/Every.csv")); }));
     h.scheduler->stop();
     h.scheduler->stop();
+}
+
+// The document's own reporting section runs as project "default", after the
+// projects; a report id and schedule index met twice in one minute runs once.
+// A scheduled run goes on without a history source it cannot read.
+TEST(ReportScheduler, TheDocumentsOwnReportsRunAsDefaultAndSkipBrokenHistory) {
+    Harness h;
+    json top = report("top", "Top", {schedule("0 8 * * *")}, "top/{name}.csv");
+    top["dataSources"] = {{{"name", "trend"}, {"type", "tagHistory"}, {"definition", "not a definition"}}};
+    json twin = report("twin", "Twin", {schedule("0 8 * * *")}, "twin-project.csv");
+    json twinTop = report("twin", "Twin", {schedule("0 8 * * *")}, "twin-top.csv");
+    {
+        std::lock_guard lock(h.mutex);
+        h.doc = std::make_shared<const json>(json{
+            {"projects", {{{"name", "default"}, {"reporting", {{"reports", {twin}}}}}}},
+            {"reporting", {{"enabled", true}, {"reports", {top, twinTop}}}}});
+    }
+    const auto results = h.scheduler->tick(utc(2024, 5, 6, 8, 0, 5));
+    ASSERT_EQ(results.size(), 2u);
+    EXPECT_EQ(results[0].due.reportId, "twin");
+    EXPECT_FALSE(results[0].due.documentSection);
+    EXPECT_EQ(results[1].due.project, "default");
+    EXPECT_TRUE(results[1].due.documentSection);
+    EXPECT_EQ(results[1].status, 200) << results[1].error;
+    ASSERT_TRUE(results[1].delivery);
+    EXPECT_TRUE(results[1].delivery->delivered);
+    EXPECT_TRUE(fs::exists(h.dir.file("out/top/Top.csv")));
+    EXPECT_TRUE(fs::exists(h.dir.file("out/twin-project.csv")));
+    EXPECT_FALSE(fs::exists(h.dir.file("out/twin-top.csv")));
+    const auto runs = h.store.list("Top", -1);
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(runs[0].status, "success");
 }

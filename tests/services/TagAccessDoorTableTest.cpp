@@ -1,6 +1,6 @@
 // One access decision for every door: the same caller asking about the same
 // tag gets the same read, write and access-level answer whether it comes
-// through REST, WebSocket, a script, the OPC UA server or MCP.
+// through REST, WebSocket, a script, the OPC UA server, MCP or a report.
 
 #include <gtest/gtest.h>
 
@@ -8,10 +8,13 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/tags/TagManager.h"
 #include "security/auth/AuthManager.h"
+#include "reporting/ReportRunner.h"
 #include "services/IdempotencyStore.h"
+#include "services/ReportTagReads.h"
 #include "services/TagAccessPolicy.h"
 #include "services/TagService.h"
 #include "support/TagManagerSupport.h"
@@ -103,8 +106,9 @@ constexpr auto SignIn = Outcome::SignInRequired;
 constexpr auto Forbidden = Outcome::Forbidden;
 constexpr auto Absent = Outcome::NotFound;
 
-TEST_F(TagAccessDoorTable, EveryDoorGivesTheSameAnswer) {
-    const Row rows[] = {
+// Who reads or writes which tag, and what every door must answer.
+const std::vector<Row>& doorRows() {
+    static const std::vector<Row> rows = {
         {Who::Anonymous, "Open/Public", Ok, Ok, "", true, true},
         {Who::Anonymous, "Plant/Plain", SignIn, SignIn, "", false, false},
         {Who::Anonymous, "Plant/Hidden", Absent, Absent, "", false, false},
@@ -130,6 +134,11 @@ TEST_F(TagAccessDoorTable, EveryDoorGivesTheSameAnswer) {
         {Who::ServiceAccount, "Plant/Admin", Ok, Forbidden, "", true, false},
         {Who::ServiceAccount, "Plant/Hidden", Absent, Absent, "", false, false},
     };
+    return rows;
+}
+
+TEST_F(TagAccessDoorTable, EveryDoorGivesTheSameAnswer) {
+    const auto& rows = doorRows();
     for (const auto door : {CallerSource::Rest, CallerSource::WebSocket, CallerSource::Script, CallerSource::OpcUa,
                             CallerSource::Mcp}) {
         for (const auto& row : rows) {
@@ -145,6 +154,36 @@ TEST_F(TagAccessDoorTable, EveryDoorGivesTheSameAnswer) {
             EXPECT_EQ(written.outcome, row.write);
             EXPECT_EQ(written.detail.code, row.code);
         }
+    }
+}
+
+// A report's tag source shows a tag's value exactly when its reader may
+// read the tag: the render's caller on demand, the gateway for a scheduled
+// run. A tag it may not read is left out of the page, as REST leaves it out.
+TEST_F(TagAccessDoorTable, ReportTagSourcesReadAsTheirCaller) {
+    kordo::testsupport::TempDir reports("door-table-reports");
+    for (const auto& row : doorRows()) {
+        const std::string path = std::string("[DEFAULT]") + row.tag;
+        SCOPED_TRACE(std::string(whoName(row.who)) + " / " + path);
+        const json report{{"id", "r"}, {"name", "R"}, {"format", "html"},
+                          {"dataSources", {{{"name", "t"}, {"type", "tag"}, {"definition", path}}}},
+                          {"layout", {{"bands", {{{"type", "detail"}, {"height", 20},
+                                                  {"shapes", {{{"type", "label"}, {"width", 200},
+                                                               {"properties", {{"text", "V={tag." + path + "}"}}}}}}}}}}}};
+        reporting::ReportRunner runner(reporting::ReportRunnerServices{});
+        reporting::ReportRunRequest request;
+        request.document = std::make_shared<const json>(
+            json{{"projects", {{{"name", "Plant"}, {"reporting", {{"reports", {report}}}}}}}});
+        request.project = "Plant";
+        request.reportId = "r";
+        const Caller caller = callerFor(row.who, row.who == Who::Gateway ? CallerSource::Script : CallerSource::Rest);
+        request.tags = reportTagReader(*service_, caller);
+        const auto outcome = runner.run(request);
+        ASSERT_EQ(outcome.status, 200) << outcome.error;
+        const std::string page(outcome.rendered.bytes.begin(), outcome.rendered.bytes.end());
+        EXPECT_EQ(page.find("V=1") != std::string::npos, row.read == Ok);
+        // History follows the history rule of the same service.
+        EXPECT_EQ(request.tags->mayReadHistory(path), service_->admitHistory(caller, path).outcome == Ok);
     }
 }
 

@@ -18,6 +18,8 @@
 #include "reporting/ReportRunner.h"
 #include "security/AuditLogger.h"
 #include "security/auth/AuthManager.h"
+#include "services/Caller.h"
+#include "services/ReportTagReads.h"
 
 namespace arvane::api {
 
@@ -203,6 +205,9 @@ void ReportRenderController::renderReport(const web::HttpRequestPtr& req, web::R
     request.reportName = reportName;
     request.user = caller.username;
     request.role = caller.role;
+    if (deps_.tagService != nullptr)
+        request.tags = services::reportTagReader(
+            *deps_.tagService, services::Caller::signedInAs(caller, services::CallerSource::Rest, address));
     request.trigger = "on-demand";
     auto callback = std::make_shared<web::ResponseCallback>(std::move(cb));
     reporting::ReportRunner* runner = deps_.runner;
@@ -345,6 +350,7 @@ ReportControllerDeps depsOf(const KordoServices& services) {
     deps.configService = services.configService;
     deps.runner = services.reportRunner;
     deps.runStore = services.reportRunStore;
+    deps.tagService = services.tagService;
     return deps;
 }
 

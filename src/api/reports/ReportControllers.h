@@ -24,6 +24,10 @@ namespace arvane::security {
 class AuditLogger;
 }
 
+namespace arvane::services {
+class TagService;
+}
+
 namespace arvane::security::auth {
 class AuthManager;
 }
@@ -40,6 +44,9 @@ struct ReportControllerDeps {
     core::ConfigService* configService = nullptr;
     reporting::ReportRunner* runner = nullptr;
     reporting::ReportRunStore* runStore = nullptr;
+    // Tag and tag-history sources read through it as the render's caller;
+    // none: they read nothing.
+    const services::TagService* tagService = nullptr;
 };
 
 class ReportRenderController final : public Controller {

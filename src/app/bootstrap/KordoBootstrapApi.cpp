@@ -36,6 +36,8 @@
 #include "services/IdempotencyStore.h"
 #include "services/TagAccessPolicy.h"
 #include "services/TagService.h"
+#include "services/ReportTagReads.h"
+#include "api/reports/ReportUploadPolicy.h"
 #include "app/bootstrap/AlarmNotificationWiring.h"
 #include "app/bootstrap/WebSocketSessions.h"
 #include "app/bootstrap/ESignatureSubsystem.h"
@@ -317,15 +319,24 @@ StepResult KordoBootstrap::buildApiLayer() {
         // Scheduled runs: files under report-output, mail through the gateway's
         // sender, uploads with credentials from the secret store.
         const json delivery = document.is_object() ? document.value("reportDelivery", json::object()) : json::object();
-        const auto limit = [&](const char* key) {
-            const auto it = delivery.is_object() ? delivery.find(key) : delivery.end();
-            return it != delivery.end() && it->is_number_integer()
-                       ? static_cast<std::int32_t>(std::clamp<std::int64_t>(it->get<std::int64_t>(), 0, INT32_MAX))
-                       : 0;
-        };
         reporting::SchedulerServices scheduled;
+        // The limits are the security profile's own reading of the saved
+        // section (the strict values when it is invalid), taken at every
+        // delivery: a saved change applies to the next one.
         scheduled.delivery.limiter = std::make_shared<reporting::DeliveryLimiter>();
-        scheduled.delivery.limiter->setLimits({limit("maxRecipientsPerReport"), limit("maxDeliveriesPerHour")});
+        scheduled.delivery.limiter->setSource([config = configService_.get()] {
+            const auto document = config->document();
+            const api::ReportDeliveryLimits l = api::reportDeliveryLimits(document ? *document : json::object());
+            return reporting::ReportDeliveryLimits{l.maxRecipientsPerReport, l.maxDeliveriesPerHour};
+        });
+        scheduled.tags = services::reportTagReader(
+            *tagService_, services::Caller::gatewayAs("scheduler", "System", services::CallerSource::Script));
+        // Uploads go only where the gateway's own outbound calls may go.
+        if (outbound::OutboundHttp* http = outboundHttp_.get())
+            scheduled.delivery.connectionGuard = [http](const std::string& host,
+                                                        const std::string& address) -> std::optional<std::string> {
+                return api::reportUploadRefusal(http->currentPolicy(), host, address);
+            };
         scheduled.document = [this] { return configService_->document(); };
         scheduled.runner = reportRunner_.get();
         scheduled.delivery.reportOutputDir = (paths_.dataDir / "report-output").string();

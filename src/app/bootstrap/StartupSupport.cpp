@@ -110,8 +110,8 @@ std::int32_t readReportRunRetention(const nlohmann::json& doc, const fs::path& p
                      projectPath.string(), e.what());
         return kDefault;
     }
-    // A store that keeps no run would delete each run as it is recorded.
-    return std::max<std::int32_t>(retention, 1);
+    // 0 or less keeps every run: the run store does not sweep then.
+    return retention;
 }
 
 namespace {

@@ -127,11 +127,13 @@ TEST(WebRoot, FirstMatchWins) {
     EXPECT_EQ(nothing.logLine, "[Kordo] Web root from config: web/dist-missing");
 }
 
-TEST(ReportRunRetention, DefaultsClampsAndNeverKeepsFewerThanOne) {
+// 0, a negative number and false switch the sweep off: they reach the run
+// store as they are, which then keeps every run.
+TEST(ReportRunRetention, DefaultsTruncatesAndPassesKeepAllValuesOn) {
     const std::pair<std::string, std::int32_t> cases[] = {
         {"{}", 200},   {R"({"reportRunRetention":12.9})", 12}, {R"({"reportRunRetention":true})", 1},
-        {R"({"reportRunRetention":"ten"})", 200},             {R"({"reportRunRetention":0})", 1},
-        {R"({"reportRunRetention":-40})", 1},                 {R"({"reportRunRetention":false})", 1},
+        {R"({"reportRunRetention":"ten"})", 200},             {R"({"reportRunRetention":0})", 0},
+        {R"({"reportRunRetention":-40})", -40},               {R"({"reportRunRetention":false})", 0},
         {"[1,2]", 200},                                        {"{not json", 200},
     };
     for (const auto& [text, expected] : cases) {

@@ -49,6 +49,12 @@ TEST_F(NamedQueryProcessTest, RunsSelectsForRuntimeUsersAndRefusesTheRest) {
              {{{"name", "perLine"},
                {"sql", "SELECT line, SUM(kg) AS total FROM batches WHERE line = :line GROUP BY line"},
                {"parameters", {{{"name", "line"}, {"defaultValue", "L1"}}}}},
+              // Defaults and values written as people write them.
+              {{"name", "forms"},
+               {"sql", "SELECT :all AS everything, :limit AS cap, :rows AS asked"},
+               {"parameters", {{{"name", "all"}, {"type", "boolean"}, {"defaultValue", "TRUE"}},
+                               {{"name", "limit"}, {"type", "integer"}, {"defaultValue", "10abc"}},
+                               {{"name", "rows"}, {"type", "integer"}}}}},
               {{"name", "sneaky"}, {"sql", "SELECT 1; DELETE FROM batches"}},
               {{"name", "clear"}, {"queryType", "update"}, {"database", "default"}, {"sql", "DELETE FROM batches"}}}}}}}});
     ASSERT_NO_FATAL_FAILURE(startGatewayWith(project));
@@ -57,6 +63,10 @@ TEST_F(NamedQueryProcessTest, RunsSelectsForRuntimeUsersAndRefusesTheRest) {
     auto r = requestAs(bearer_, "POST", run, {{"parameters", {{"line", "L1"}}}});
     ASSERT_EQ(r.status, 200) << r.body << kordo_->output();
     EXPECT_EQ(json::parse(r.body), (json{{"rowCount", 1}, {"rows", {{{"line", "L1"}, {"total", 3.75}}}}}));
+
+    r = requestAs(bearer_, "POST", "/api/projects/Plant/named-queries/forms/execute", {{"parameters", {{"rows", "25 rows"}}}});
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(json::parse(r.body)["rows"], (json{{{"asked", 25}, {"cap", 10}, {"everything", 1}}})) << r.body;
 
     const std::string screens = bearerFor("screens", json::array({"RuntimeAccess"}));
     r = requestAs(screens, "POST", run, {{"parameters", {{"line", "L2"}}}});
@@ -70,7 +80,7 @@ TEST_F(NamedQueryProcessTest, RunsSelectsForRuntimeUsersAndRefusesTheRest) {
     EXPECT_EQ(requestAs(screens, "GET", "/api/projects/Plant/named-queries").status, 403);
     r = requestAs(bearer_, "GET", "/api/projects/Plant/named-queries");
     ASSERT_EQ(r.status, 200) << r.body;
-    EXPECT_EQ(json::parse(r.body).size(), 3u);
+    EXPECT_EQ(json::parse(r.body).size(), 4u);
 
     // Over a bound: too many parameters, a body over the limit, a long name.
     json many = json::object();

@@ -350,7 +350,7 @@ TEST_F(ReportProcessTest, AScheduledReportIsWrittenToTheOutputFolder) {
     }
     ASSERT_FALSE(runs.empty()) << r.body;
     EXPECT_EQ(runs[0]["trigger"], "scheduled");
-    EXPECT_EQ(runs[0]["user"], "scheduler");
+    EXPECT_EQ(runs[0]["user"], "system");
     ASSERT_NO_FATAL_FAILURE(stopGateway());
 }
 
@@ -410,7 +410,7 @@ TEST_F(ReportProcessTest, AScheduledReportIsMailedAndUploaded) {
     const std::string user = shell("id -un").substr(0, shell("id -un").find('\n'));
     std::ofstream(data() / "arvane_secrets.json")
         << json{{"jwtSecret", kordo_test::kTestJwtSecret},
-                {"secrets", {{"report-ftp:ftps", "reporter:s3cret"}, {"report-ftp:sftp", user + ":unused"}}}}.dump();
+                {"secrets", {{"report-ftp:ftps@127.0.0.1", "reporter:s3cret"}, {"report-ftp:sftp@127.0.0.1", user + ":unused"}}}}.dump();
     fs::permissions(data() / "arvane_secrets.json", fs::perms::owner_read | fs::perms::owner_write);
 
     json mailed = shiftReport();
@@ -426,16 +426,18 @@ TEST_F(ReportProcessTest, AScheduledReportIsMailedAndUploaded) {
     uploaded["name"] = "Uploaded";
     mailed["distribution"] = {{"emailRecipients", {"ops@plant.example"}},
                               {"ftpUrl", "ftps://127.0.0.1:" + std::to_string(ftpPort) + "/in"},
-                              {"ftpCredentialRef", "report-ftp:ftps"}};
+                              {"ftpCredentialRef", "report-ftp:ftps@127.0.0.1"}};
     uploaded["distribution"] = {{"ftpUrl", "sftp://127.0.0.1:" + std::to_string(sshPort) + (peerDir / "sftp-in").string()},
-                                {"ftpCredentialRef", "report-ftp:sftp"}};
+                                {"ftpCredentialRef", "report-ftp:sftp@127.0.0.1"}};
     json upgraded = mailed;
     upgraded["id"] = "explicit";
     upgraded["name"] = "Upgraded";
     upgraded["distribution"] = {{"ftpUrl", "ftp://127.0.0.1:" + std::to_string(explicitPort) + "/in"},
-                                {"ftpCredentialRef", "report-ftp:ftps"}};
+                                {"ftpCredentialRef", "report-ftp:ftps@127.0.0.1"}};
     const json project = kordo_test::loopbackProject(
         {{"smtp", {{"host", "127.0.0.1"}, {"port", smtpPort}, {"useTls", false}, {"fromAddress", "kordo@plant.example"}}},
+         // The peers listen on loopback, which the outbound rules allow only when told.
+         {"outboundHttp", {{"allow", {"127.0.0.0/8"}}}},
          {"projects", {{{"name", "Plant"}, {"reporting", {{"enabled", true}, {"reports", {mailed, uploaded, upgraded}}}}}}}});
     ASSERT_NO_FATAL_FAILURE(startGatewayWith(project));
 
