@@ -197,7 +197,10 @@ TEST_F(StrictScriptTest, WhatARunLeavesBehindEndsAtTheStrictLevel) {
     ASSERT_TRUE(engine->start());
     StrictOptions options;
     options.exposeModule = true;
-    const std::string leaver = "def g(how):\n    try:\n        yield 1\n    finally:\n        arvane.custom.tools.mark(how)\n";
+    // The project script is bound when the generator is made: the globals
+    // are gone by the time it ends.
+    const std::string leaver =
+        "def g(how, tools=arvane.custom.tools):\n    try:\n        yield 1\n    finally:\n        tools.mark(how)\n";
     struct Case {
         const char* how;
         std::string code;

@@ -121,7 +121,9 @@ TEST_F(ScriptHostIsolationProcessTest, AStrictRunLeavesNoFinalizerAndItsErrorsAr
         << kordo_->output();
     stopGateway();
     EXPECT_EQ(kordo_->output().find(secret), std::string::npos) << kordo_->output();
-    EXPECT_EQ(logFileText().find(secret), std::string::npos);
+    const std::string logged = logFileText();
+    EXPECT_NE(logged.find("[ScriptEngine] Strict script failed: ValueError: token=[REDACTED]"), std::string::npos);
+    EXPECT_EQ(logged.find(secret), std::string::npos);
 }
 
 // A save that enables a startup script, or adds one, runs it at once, and
