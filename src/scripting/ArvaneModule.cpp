@@ -698,9 +698,15 @@ PYBIND11_EMBEDDED_MODULE(arvane, m) {
         py::arg("path_prefix") = "", py::arg("state") = "all", py::arg("min_priority") = "",
         "List the live alarms, highest priority first.");
 
-    m.def("log_info", [](const std::string& msg) { spdlog::info("[Script] {}", security::redactSecrets(msg)); }, py::arg("msg"));
-    m.def("log_warning", [](const std::string& msg) { spdlog::warn("[Script] {}", security::redactSecrets(msg)); }, py::arg("msg"));
-    m.def("log_error", [](const std::string& msg) { spdlog::error("[Script] {}", security::redactSecrets(msg)); }, py::arg("msg"));
+    m.def(
+        "log_info", [](const std::string& msg) { spdlog::info("[Script] {}", security::redactSecrets(msg)); },
+        py::arg("msg"));
+    m.def(
+        "log_warning", [](const std::string& msg) { spdlog::warn("[Script] {}", security::redactSecrets(msg)); },
+        py::arg("msg"));
+    m.def(
+        "log_error", [](const std::string& msg) { spdlog::error("[Script] {}", security::redactSecrets(msg)); },
+        py::arg("msg"));
 
     auto db = m.def_submodule("db", "Named database connection queries (ADR-040)");
     db.def(

@@ -758,7 +758,8 @@ std::string ScriptEngine::Impl::checkProjectScript(const core::ProjectScript& sc
         if (outcome.ok) return {};
         if (!outcome.hostLost && outcome.error.starts_with("the script could not run")) {
             // Not the text's fault: its callers' hosts compile it again.
-            spdlog::warn("[ScriptEngine] Project script '{}' could not be checked: {}", script.name, redactSecrets(outcome.error));
+            spdlog::warn("[ScriptEngine] Project script '{}' could not be checked: {}", script.name,
+                         redactSecrets(outcome.error));
             return {};
         }
         return outcome.error.empty() ? std::string("Script error") : outcome.error;
@@ -797,7 +798,8 @@ void ScriptEngine::Impl::checkProjectScripts() {
                 if (generation != projectGeneration) return;  // replaced meanwhile; the newer set is checked
             }
             if (!error.empty()) {
-                spdlog::error("[ScriptEngine] Project script '{}' compilation failed: {}", script.name, redactSecrets(error));
+                spdlog::error("[ScriptEngine] Project script '{}' compilation failed: {}", script.name,
+                              redactSecrets(error));
                 continue;
             }
             ++loaded;
@@ -842,7 +844,8 @@ py::object projectModule(ScriptEngine::Impl& d, const std::string& script) {
     } catch (py::error_already_set& e) {
         if (e.matches(PyExc_SystemExit)) throw;
         e.restore();
-        spdlog::error("[ScriptEngine] Project script '{}' compilation failed: {}", script, redactSecrets(formatPythonError()));
+        spdlog::error("[ScriptEngine] Project script '{}' compilation failed: {}", script,
+                      redactSecrets(formatPythonError()));
         raiseProjectScriptMissing(script);
     }
     py::dict fresh;
@@ -1602,7 +1605,8 @@ void ScriptEngine::evaluateFunctionBody(std::string code, std::string valueJson,
             request.label = label;
             request.codeOwner = kProjectCode;
             HostRunOutcome outcome = d.runHosted(std::move(request));
-            if (!outcome.ok) spdlog::warn("[ScriptEngine] Script body evaluation failed: {}", redactSecrets(outcome.error));
+            if (!outcome.ok)
+                spdlog::warn("[ScriptEngine] Script body evaluation failed: {}", redactSecrets(outcome.error));
             done(outcome.ok ? std::move(outcome.result) : std::string("null"), outcome.ok, std::move(outcome.error));
             return;
         }
@@ -1671,7 +1675,8 @@ void ScriptEngine::evaluateProjectFunction(std::string script, std::string funct
             request.label = label;
             request.codeOwner = kProjectCode;
             HostRunOutcome outcome = d.runHosted(std::move(request));
-            if (!outcome.ok) spdlog::warn("[ScriptEngine] Project function run failed: {}", redactSecrets(outcome.error));
+            if (!outcome.ok)
+                spdlog::warn("[ScriptEngine] Project function run failed: {}", redactSecrets(outcome.error));
             done(outcome.ok ? std::move(outcome.result) : std::string("null"), outcome.ok, std::move(outcome.error));
             return;
         }
@@ -1746,7 +1751,8 @@ void ScriptEngine::evaluateEventScript(std::string code, std::string selfJson, s
             request.codeOwner = alarmPipeline ? kAlarmPipelineCode : kProjectCode;
             HostRunOutcome outcome = d.runHosted(std::move(request));
             if (!outcome.ok) {
-                spdlog::error("[ScriptEngine] Component event script raised an error: {}", redactSecrets(outcome.error));
+                spdlog::error("[ScriptEngine] Component event script raised an error: {}",
+                              redactSecrets(outcome.error));
                 d.reportScriptError("<component event script>", outcome.error);
             }
             done(outcome.ok, std::move(outcome.error));
@@ -1809,7 +1815,8 @@ void ScriptEngine::evaluateReportDataSource(std::string code, std::string params
             request.codeOwner = kReportCode;
             HostRunOutcome outcome = d.runHosted(std::move(request));
             if (!outcome.ok) {
-                spdlog::error("[ScriptEngine] Report data source script raised an error: {}", redactSecrets(outcome.error));
+                spdlog::error("[ScriptEngine] Report data source script raised an error: {}",
+                              redactSecrets(outcome.error));
                 d.reportScriptError("<report data source script>", outcome.error);
             }
             done(outcome.ok ? std::move(outcome.result) : std::string("[]"), outcome.ok, std::move(outcome.error));

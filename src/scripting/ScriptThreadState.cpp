@@ -66,8 +66,9 @@ SandboxLevel currentSandboxLevel() noexcept {
 }
 
 void raiseSandboxFloor(SandboxLevel level) noexcept {
+    const auto wanted = static_cast<std::int32_t>(level);
     auto seen = gFloor.load();
-    while (seen < static_cast<std::int32_t>(level) && !gFloor.compare_exchange_weak(seen, static_cast<std::int32_t>(level))) {
+    while (seen < wanted && !gFloor.compare_exchange_weak(seen, wanted)) {
     }
 }
 

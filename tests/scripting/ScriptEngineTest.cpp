@@ -327,7 +327,8 @@ protected:
 // replies that carry it, on every road a failure of user code is logged.
 TEST_F(EvaluationTest, ErrorTextOfUserCodeIsLoggedRedacted) {
     kordo::testsupport::LogCapture log;
-    engine->setProjectScripts({core::ProjectScript{"lib", "def fail():\n    raise ValueError('password=lib-hunter2')\n"}});
+    engine->setProjectScripts(
+        {core::ProjectScript{"lib", "def fail():\n    raise ValueError('password=lib-hunter2')\n"}});
     auto gateway = script("leaky", ScriptTrigger::TagChange, "raise ValueError('token=gw-hunter2')\n");
     gateway.triggerTag = "[DEFAULT]Input";
     engine->loadScripts({gateway});

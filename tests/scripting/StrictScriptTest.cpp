@@ -137,8 +137,8 @@ TEST_F(StrictScriptTest, OnlyWhatTheScriptMadeChangesAndEveryClassBodyIsChecked)
         {"import dataclasses\n@dataclasses.dataclass\nclass P:\n    x: int\n    y: int = 0\n"
          "    def __post_init__(self):\n        self.y = self.x * 2\nresult = P(3).y",
          true, "6"},
-        {"import json\nclass E(json.JSONEncoder):\n    def __init__(self):\n        self.mine = 1\nresult = E().mine", true,
-         "1"},
+        {"import json\nclass E(json.JSONEncoder):\n    def __init__(self):\n        self.mine = 1\nresult = E().mine",
+         true, "1"},
         {"import functools\ndef deco(f):\n    @functools.wraps(f)\n    def w(*a):\n        return f(*a)\n    return w\n"
          "@deco\ndef g(x):\n    return x + 1\nresult = [g(1), g.__name__]",
          true, "[2, \"g\"]"},
@@ -193,7 +193,8 @@ TEST_F(StrictScriptTest, OnlyWhatTheScriptMadeChangesAndEveryClassBodyIsChecked)
 // reference cycle) ends inside the run, at Strict: its last code cannot reach
 // what Strict refuses, here a project function.
 TEST_F(StrictScriptTest, WhatARunLeavesBehindEndsAtTheStrictLevel) {
-    engine->setProjectScripts({core::ProjectScript{"tools", "def mark(how):\n    arvane.write_tag('[DEFAULT]Text', how)\n"}});
+    engine->setProjectScripts(
+        {core::ProjectScript{"tools", "def mark(how):\n    arvane.write_tag('[DEFAULT]Text', how)\n"}});
     ASSERT_TRUE(engine->start());
     StrictOptions options;
     options.exposeModule = true;

@@ -49,7 +49,8 @@ protected:
 
     // The test route's reply for one run of the tool by `bearer`.
     json runTool(const std::string& bearer, const std::string& name) const {
-        const auto reply = requestAs(bearer, "POST", "/api/ai/tools/" + name + "/test", {{"arguments", json::object()}});
+        const auto reply =
+            requestAs(bearer, "POST", "/api/ai/tools/" + name + "/test", {{"arguments", json::object()}});
         EXPECT_EQ(reply.status, 200) << name << ": " << reply.body;
         return json::parse(reply.body, nullptr, false);
     }
@@ -148,7 +149,8 @@ TEST_F(ScriptHostIsolationProcessTest, StartupScriptsEnabledOrAddedBySavesRunWit
                                             [](const json& v) { return v == "hello"; }))
         << kordo_->output();
     EXPECT_TRUE(kordo_->waitForOutput("[ScriptEngine] Loaded script 'greet'", 10s)) << kordo_->output();
-    EXPECT_TRUE(kordo_->waitForOutput("[ScriptEngine] Scripts synced: 0 added, 1 replaced, 0 removed, 0 unchanged", 10s))
+    EXPECT_TRUE(
+        kordo_->waitForOutput("[ScriptEngine] Scripts synced: 0 added, 1 replaced, 0 removed, 0 unchanged", 10s))
         << kordo_->output();
 
     json plant = {{"name", "plant"},
@@ -159,7 +161,8 @@ TEST_F(ScriptHostIsolationProcessTest, StartupScriptsEnabledOrAddedBySavesRunWit
     EXPECT_TRUE(kordo_test::waitForTagValue(port_, bearer_, "[DEFAULT]Late", [](const json& v) { return v == "ran"; }))
         << kordo_->output();
     EXPECT_TRUE(kordo_->waitForOutput("[ScriptEngine] Loaded script 'plant/late'", 10s)) << kordo_->output();
-    EXPECT_TRUE(kordo_->waitForOutput("[ScriptEngine] Scripts synced: 1 added, 0 replaced, 0 removed, 1 unchanged", 10s))
+    EXPECT_TRUE(
+        kordo_->waitForOutput("[ScriptEngine] Scripts synced: 1 added, 0 replaced, 0 removed, 1 unchanged", 10s))
         << kordo_->output();
 
     for (const char* source : {"return float('nan')", "return [1, float('inf')]"}) {
