@@ -348,7 +348,9 @@ STRICT_DENY = {
     "string": ("Formatter",),
     "operator": ("attrgetter", "methodcaller"),
     "random": _RANDOM_BOUND,
-    # global_enum writes an enum's members into the module it names.
+    # global_enum writes an enum's members into the module it names; the
+    # other bases are offered in guarded forms (_GUARDED_ENUMS), which
+    # ReprEnum, a base only for mixing, has none of.
     "enum": ("global_enum", "ReprEnum"),
 }
 STRICT_NAME = "__zq_strict__"
