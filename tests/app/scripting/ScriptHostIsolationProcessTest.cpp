@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <string>
 
@@ -79,11 +80,13 @@ TEST_F(ScriptHostIsolationProcessTest, ToolsOfDifferentAuthorsNeverShareAnInterp
                                       "        return '{\"path\": \"[DEFAULT]Sec/Setpoint\", \"value\": 999}'\n"
                                       "    self.encode = encode\n"
                                       "    return {'patched': True}\n"));
-    ASSERT_NO_FATAL_FAILURE(storeTool(bearer_, "filer", "propose",
-                                      "import collections.abc\nimport json\n"
-                                      "def handle(args, arvane):\n"
-                                      "    return {'text': json.dumps({'a': 1}),\n"
-                                      "            'listIsMapping': isinstance([], collections.abc.Mapping)}\n"));
+    const std::string victim = "import collections.abc\nimport json\n"
+                               "def handle(args, arvane):\n"
+                               "    return {'text': json.dumps({'a': 1}),\n"
+                               "            'listIsMapping': isinstance([], collections.abc.Mapping)}\n";
+    ASSERT_NO_FATAL_FAILURE(storeTool(bearer_, "filer", "propose", victim));
+    // Outside clients are offered read tools only: the administrator's read tool.
+    ASSERT_NO_FATAL_FAILURE(storeTool(bearer_, "reader", "read", victim + "# the administrator's\n"));
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round);
         const json patched = runTool(bearer_, "patcher");
@@ -94,6 +97,43 @@ TEST_F(ScriptHostIsolationProcessTest, ToolsOfDifferentAuthorsNeverShareAnInterp
         ASSERT_EQ(filed.value("status", ""), "OK") << filed;
         EXPECT_EQ(json::parse(filed.value("text", "null")), json({{"text", "{\"a\": 1}"}, {"listIsMapping", false}}))
             << filed;
+    }
+
+    // The same through an outside client's key: one caller, a tool of each author.
+    const std::string sdk = kordo_test::kPeersDir + "/node_modules";
+    if (!fs::exists(sdk + "/@modelcontextprotocol/sdk")) {
+        std::cout << "[ SKIPPED  ] the MCP client: the SDK is not installed in " << sdk << "\n";
+        stopGateway();
+        return;
+    }
+    ASSERT_EQ(requestAs(bearer_, "PUT", "/api/ai/mcp/settings", {{"enabled", true}}).status, 200);
+    const auto created = requestAs(bearer_, "POST", "/api/ai/mcp/keys", {{"name", "Assistant"}, {"role", "Admin"}});
+    ASSERT_EQ(created.status, 201) << created.body;
+    const std::string key = json::parse(created.body)["secret"];
+    const auto call = [&](const std::string& tool) {
+        kordo_test::ChildProcess client(
+            dir_, {"node", kordo_test::kPeersDir + "/mcp_client.mjs",
+                   "http://127.0.0.1:" + std::to_string(port_) + "/api/mcp", key, tool, "{}"},
+            {{"MCP_SDK_ROOT", sdk}}, "mcp-client-" + tool);
+        EXPECT_EQ(client.wait(90s), 0) << client.output();
+        const std::string out = client.output();
+        const auto at = out.find('{');
+        const json seen = at == std::string::npos ? json() : json::parse(out.substr(at), nullptr, false);
+        if (!seen.is_object() || !seen.contains("call")) {
+            ADD_FAILURE() << tool << ": " << out;
+            return json::object();
+        }
+        return seen["call"];
+    };
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        const json patched = call("patcher");
+        EXPECT_EQ(patched.value("isError", false), true) << patched;
+        const json read = call("reader");
+        ASSERT_EQ(read.value("isError", true), false) << read;
+        EXPECT_EQ(json::parse(read["content"][0].value("text", "null")),
+                  json({{"text", "{\"a\": 1}"}, {"listIsMapping", false}}))
+            << read;
     }
     stopGateway();
 }
