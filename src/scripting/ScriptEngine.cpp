@@ -312,7 +312,9 @@ struct ScriptEngine::Impl {
     std::mutex syncMutex;
     std::condition_variable syncSignal;
     std::optional<std::vector<core::ScriptDefinition>> pendingSync;
-    bool syncStop = false;
+    // The running sync thread's own stop flag: a thread asked to stop ends
+    // even when a request has meanwhile started its successor.
+    std::shared_ptr<bool> syncStop;
     std::thread syncThread;
     void workerLoop();
     void schedulerLoop();
@@ -709,7 +711,7 @@ void ScriptEngine::Impl::stopSyncThread() {
     {
         std::lock_guard lock(syncMutex);
         if (!syncThread.joinable()) return;
-        syncStop = true;
+        *syncStop = true;
         if (pendingSync) {
             spdlog::info("[ScriptEngine] Engine stopping; a queued script sync was not applied");
             pendingSync.reset();
@@ -918,10 +920,10 @@ void ScriptEngine::requestSync(std::vector<core::ScriptDefinition> scripts) {
         std::lock_guard lock(d.syncMutex);
         d.pendingSync = std::move(scripts);
         if (!d.syncThread.joinable()) {
-            d.syncStop = false;
-            d.syncThread = std::thread([&d] {
+            auto stop = d.syncStop = std::make_shared<bool>(false);
+            d.syncThread = std::thread([&d, stop] {
                 std::unique_lock lock(d.syncMutex);
-                while (!d.syncStop) {
+                while (!*stop) {
                     if (!d.pendingSync) {
                         d.syncSignal.wait(lock);
                         continue;
