@@ -115,9 +115,11 @@ struct StrictRun {
     py::object facade;
     std::shared_ptr<FacadeState> state;
 
+    // The facade closes first: code a finalizer runs as the globals go no
+    // longer acts for the run.
     ~StrictRun() {
-        if (globals) globals.clear();
         if (state) state->available.store(false);
+        if (globals) globals.clear();
     }
 };
 
@@ -213,6 +215,9 @@ StrictOutcome runStrictScript(ScriptSandbox& sandbox, ScriptWatchdog& watchdog, 
     {
         py::gil_scoped_acquire gil;
         const FinishedMark mark(finished);
+        // The sandbox's own runtime is built (once) with full rights, never
+        // under the level it enforces.
+        sandbox.runtimeNamespace();
         // The run ends where it ran: what its globals held is released, and
         // any finalizer or generator it left runs, before the level drops.
         const SandboxLevelScope level(SandboxLevel::Strict);
