@@ -6,13 +6,15 @@
 #include <string_view>
 #include <vector>
 
+#include "security/SecretRedaction.h"
+
 namespace arvane::security {
 class ISecretStore;
 }
 
 namespace arvane::ai {
 
-inline constexpr std::string_view kRedacted = "[REDACTED]";
+inline constexpr std::string_view kRedacted = security::kRedactedMarker;
 
 // Secrets recognised by their form alone.
 std::string redactSecrets(std::string_view text);

@@ -25,6 +25,7 @@
 #include "scripting/NamedQueryRunner.h"
 #include "core/tags/TagPath.h"
 #include "security/AuditLogger.h"
+#include "security/SecretRedaction.h"
 #include "scripting/ProjectScriptCalls.h"
 #include "scripting/RunDeadline.h"
 #include "scripting/ScriptHttp.h"
@@ -484,7 +485,7 @@ std::int32_t runNonQuery(const std::string& sql, const std::string& connection, 
         audit->log(caller.identity.username, caller.identity.role, "SCRIPT_DB_NONQUERY", connection + ": " + sql, "attempt", "");
     }
     const historian::StatementDeadlineScope deadline(statementDeadlineForRun());
-    spdlog::warn("[Script] db.run_non_query on '{}': {}", connection, sql);
+    spdlog::warn("[Script] db.run_non_query on '{}': {}", connection, security::redactSecrets(sql));
     try {
         const auto bound = sqlParams(params);
         py::gil_scoped_release release;
@@ -697,9 +698,15 @@ PYBIND11_EMBEDDED_MODULE(arvane, m) {
         py::arg("path_prefix") = "", py::arg("state") = "all", py::arg("min_priority") = "",
         "List the live alarms, highest priority first.");
 
-    m.def("log_info", [](const std::string& msg) { spdlog::info("[Script] {}", msg); }, py::arg("msg"));
-    m.def("log_warning", [](const std::string& msg) { spdlog::warn("[Script] {}", msg); }, py::arg("msg"));
-    m.def("log_error", [](const std::string& msg) { spdlog::error("[Script] {}", msg); }, py::arg("msg"));
+    m.def(
+        "log_info", [](const std::string& msg) { spdlog::info("[Script] {}", security::redactSecrets(msg)); },
+        py::arg("msg"));
+    m.def(
+        "log_warning", [](const std::string& msg) { spdlog::warn("[Script] {}", security::redactSecrets(msg)); },
+        py::arg("msg"));
+    m.def(
+        "log_error", [](const std::string& msg) { spdlog::error("[Script] {}", security::redactSecrets(msg)); },
+        py::arg("msg"));
 
     auto db = m.def_submodule("db", "Named database connection queries (ADR-040)");
     db.def(
@@ -742,8 +749,9 @@ PYBIND11_EMBEDDED_MODULE(arvane, m) {
     m.attr("custom") = errorClasses()["_CustomNamespace"]();
 
     m.def("_emit_output", [](const std::string& line, bool error) {
-        if (error) spdlog::warn("[Script] {}", line);
-        else spdlog::info("[Script] {}", line);
+        // Tracebacks of what scripts leave unraised arrive here as well.
+        if (error) spdlog::warn("[Script] {}", security::redactSecrets(line));
+        else spdlog::info("[Script] {}", security::redactSecrets(line));
     });
 }
 

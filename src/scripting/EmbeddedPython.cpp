@@ -11,6 +11,7 @@ import _string
 import ast
 import builtins as _b
 import importlib
+import enum
 import json
 import random
 import re
@@ -18,6 +19,7 @@ import string as _string_module
 import sys
 import sysconfig
 import types
+import weakref
 
 _SUFFIX = " is blocked by the Arvane script sandbox"
 
@@ -71,6 +73,28 @@ def _refuse(what, node=None, filename=None):
     raise SandboxViolation(what + _SUFFIX + where)
 
 
+# The names of the checks the rewritten code calls; a script binding one
+# would put its own function in place of the check.
+_GUARD_PREFIX = "__zq_"
+
+
+def _binds_guard_name(node):
+    names = []
+    if isinstance(node, (ast.FunctionDef, ast.AsyncFunctionDef, ast.ClassDef)):
+        names.append(node.name)
+    elif isinstance(node, ast.arg):
+        names.append(node.arg)
+    elif isinstance(node, ast.alias):
+        names.append(node.asname or node.name.split(".")[0])
+    elif isinstance(node, (ast.ExceptHandler, ast.MatchAs, ast.MatchStar)):
+        names.append(node.name)
+    elif isinstance(node, ast.MatchMapping):
+        names.append(node.rest)
+    elif isinstance(node, (ast.Global, ast.Nonlocal)):
+        names.extend(node.names)
+    return any(isinstance(n, str) and n.startswith(_GUARD_PREFIX) for n in names)
+
+
 def check_tree(tree, mode, filename):
     if mode == "strict":
         _strict_check(tree, filename)
@@ -80,9 +104,11 @@ def check_tree(tree, mode, filename):
             if node.attr in _STD_ATTRS:
                 _refuse("access to attribute '%s'" % node.attr, node, filename)
         elif isinstance(node, ast.Name):
-            if node.id in STD_BAD_NAMES:
+            if node.id in STD_BAD_NAMES or node.id.startswith(_GUARD_PREFIX):
                 _refuse("use of '%s'" % node.id, node, filename)
-        elif isinstance(node, ast.ImportFrom):
+        elif _binds_guard_name(node):
+            _refuse("a name beginning with '%s'" % _GUARD_PREFIX, node, filename)
+        if isinstance(node, ast.ImportFrom):
             for alias in node.names:
                 if alias.name in _STD_ATTRS:
                     _refuse("import of '%s'" % alias.name, node, filename)
@@ -105,7 +131,8 @@ def compile_source(source, filename, mode):
     tree = ast.parse(source, filename, "exec")
     check_tree(tree, mode, filename)
     if mode == "strict":
-        tree = ast.fix_missing_locations(_FormatRewriter().visit(tree))
+        tree = _OwnRewriter().visit(_FormatRewriter().visit(tree))
+        tree = ast.fix_missing_locations(tree)
     return compile(tree, filename, "exec")
 
 
@@ -321,6 +348,10 @@ STRICT_DENY = {
     "string": ("Formatter",),
     "operator": ("attrgetter", "methodcaller"),
     "random": _RANDOM_BOUND,
+    # global_enum writes an enum's members into the module it names; the
+    # other bases are offered in guarded forms (_GUARDED_ENUMS), which
+    # ReprEnum, a base only for mixing, has none of.
+    "enum": ("global_enum", "ReprEnum"),
 }
 STRICT_NAME = "__zq_strict__"
 _BUILTIN_NAMES = frozenset(_b.__dict__)
@@ -413,8 +444,9 @@ def _strict_node(node, in_class, called, filename):
         if node.name and _private(node.name):
             refuse("name '%s'" % node.name)
     elif isinstance(node, ast.MatchClass):
+        # A keyword of a class pattern reads that attribute of the subject.
         for name in node.kwd_attrs:
-            if _private(name):
+            if _private(name) or name in _STD_ATTRS or name in ("mro", "format", "format_map"):
                 refuse("access to attribute '%s'" % name)
     elif isinstance(node, (ast.MatchAs, ast.MatchStar)):
         if node.name and _private(node.name):
@@ -430,9 +462,21 @@ class _FormatRewriter(ast.NodeTransformer):
         func = node.func
         if (isinstance(func, ast.Attribute) and isinstance(func.ctx, ast.Load)
                 and func.attr in ("format", "format_map")):
-            call = ast.Call(func=ast.Name(id="__zq_fmt", ctx=ast.Load()),
+            call = ast.Call(func=ast.Name(id="__zq_fmt__", ctx=ast.Load()),
                             args=[func.value, ast.Constant(value=func.attr)] + node.args, keywords=node.keywords)
             return ast.copy_location(call, node)
+        return node
+
+
+class _OwnRewriter(ast.NodeTransformer):
+    # Every attribute store or deletion goes through __zq_own__, which lets it
+    # reach only objects the run itself made.
+    def visit_Attribute(self, node):
+        self.generic_visit(node)
+        if isinstance(node.ctx, (ast.Store, ast.Del)):
+            deleting = ast.Constant(value=isinstance(node.ctx, ast.Del))
+            call = ast.Call(func=ast.Name(id="__zq_own__", ctx=ast.Load()), args=[node.value, deleting], keywords=[])
+            node.value = ast.copy_location(call, node.value)
         return node
 
 
@@ -472,18 +516,6 @@ def _strict_name(name):
     return name
 
 
-def _foreign(obj):
-    if isinstance(obj, _ModuleType):
-        return True
-    if isinstance(obj, type):
-        try:
-            module = type.__getattribute__(obj, "__module__")
-        except Exception:
-            module = None
-        return module != STRICT_NAME
-    return False
-
-
 def _strict_getattr(obj, name, default=_NO_DEFAULT):
     name = _strict_name(name)
     if default is _NO_DEFAULT:
@@ -495,18 +527,141 @@ def _strict_hasattr(obj, name):
     return _real_hasattr(obj, _strict_name(name))
 
 
-def _strict_setattr(obj, name, value):
-    name = _strict_name(name)
-    if _foreign(obj):
-        raise SandboxViolation("assignment to a module or library class" + _SUFFIX)
-    return _real_setattr(obj, name, value)
+_real_type = type
+_real_build_class = _b.__build_class__
+_FunctionType = types.FunctionType
+_OWN_ALLOWED_KEYS = frozenset(("__slots__",))
 
 
-def _strict_delattr(obj, name):
-    name = _strict_name(name)
-    if _foreign(obj):
-        raise SandboxViolation("deletion from a module or library class" + _SUFFIX)
-    return _real_delattr(obj, name)
+def _check_class_namespace(namespace):
+    # The names a class body may define, wherever the body comes from.
+    try:
+        keys = list(namespace.keys()) if _real_hasattr(namespace, "keys") else [k for k, _ in namespace]
+    except Exception:
+        raise TypeError("a class namespace must be a mapping")
+    for key in keys:
+        key = _clean(key)
+        if not isinstance(key, str):
+            raise TypeError("class attribute names must be strings")
+        if _private(key) and key not in _DUNDER_DEFS and key not in _OWN_ALLOWED_KEYS:
+            raise SandboxViolation("the class attribute '%s'%s" % (key, _SUFFIX))
+
+
+def _check_member_names(names):
+    for name in names:
+        name = _clean(name)
+        if not isinstance(name, str) or _private(name):
+            raise SandboxViolation("the member name %r%s" % (name, _SUFFIX))
+
+
+class _Ownership:
+    # What one strict run made itself: the classes its class statements and
+    # type() calls built, and the functions defined in its own globals.
+    __slots__ = ("classes", "builtins", "guards", "__weakref__")
+
+    def __init__(self, builtins):
+        self.classes = weakref.WeakSet()
+        self.builtins = builtins
+        self.guards = {}
+
+    def made(self, obj):
+        kind = _real_type(obj)
+        if kind is _FunctionType:
+            return _real_getattr(obj, "__globals__").get("__builtins__") is self.builtins
+        cls = obj if isinstance(obj, _real_type) else kind
+        try:
+            return any(c in self.classes for c in _real_type.__getattribute__(cls, "__mro__"))
+        except TypeError:
+            return False
+
+    def own(self, obj, deleting=False):
+        if self.made(obj):
+            return obj
+        what = "deletion from" if deleting else "assignment to"
+        if isinstance(obj, (_ModuleType, _real_type)):
+            raise SandboxViolation(what + " a module or library class" + _SUFFIX)
+        raise SandboxViolation(what + " an object the script did not make" + _SUFFIX)
+
+    def adopt(self, cls):
+        if isinstance(cls, _real_type):
+            if issubclass(cls, _real_type):
+                raise SandboxViolation("a custom metaclass" + _SUFFIX)
+            self.classes.add(cls)
+        return cls
+
+    def guard(self, meta):
+        made = self.guards.get(meta)
+        if made is None:
+            made = self.guards[meta] = _MetaclassGuard(meta, self)
+        return made
+
+    def type_of(self, obj):
+        kind = _real_type(obj)
+        # A metaclass reached from a class builds classes from a namespace:
+        # the script only ever holds it behind a guard.
+        if issubclass(kind, _real_type):
+            return self.guard(kind)
+        if kind is _MetaclassGuard:
+            return self.guard(_real_type)
+        return kind
+
+    def build_class(self, func, name, *bases, **keywords):
+        if "metaclass" in keywords:
+            raise SandboxViolation("a custom metaclass" + _SUFFIX)
+        return self.adopt(_real_build_class(func, name, *bases, **keywords))
+
+
+class _MetaclassGuard:
+    # Stands for a metaclass (type itself among them): answers isinstance
+    # and issubclass as it would, and builds classes only from namespaces
+    # a class body of the script could have written.
+    __slots__ = ("_meta", "_owner")
+
+    def __init__(self, meta, owner):
+        object.__setattr__(self, "_meta", meta)
+        object.__setattr__(self, "_owner", weakref.proxy(owner))
+
+    def __call__(self, *args, **kwargs):
+        meta = object.__getattribute__(self, "_meta")
+        owner = object.__getattribute__(self, "_owner")
+        if len(args) == 1 and not kwargs and meta is _real_type:
+            return owner.type_of(args[0])
+        if len(args) == 3:
+            _check_class_namespace(args[2])
+            return owner.adopt(meta(*args, **kwargs))
+        raise TypeError("type() takes 1 or 3 arguments")
+
+    def __instancecheck__(self, obj):
+        return isinstance(obj, object.__getattribute__(self, "_meta"))
+
+    def __subclasscheck__(self, cls):
+        return issubclass(cls, object.__getattribute__(self, "_meta"))
+
+    def __getattr__(self, name):
+        if name in ("__name__", "__qualname__"):
+            return _real_getattr(object.__getattribute__(self, "_meta"), name)
+        raise AttributeError(name)
+
+    def __setattr__(self, name, value):
+        raise SandboxViolation("assignment to a library class" + _SUFFIX)
+
+    def __delattr__(self, name):
+        raise SandboxViolation("deletion from a library class" + _SUFFIX)
+
+    def __repr__(self):
+        return repr(object.__getattribute__(self, "_meta"))
+
+
+def _make_strict_setattr(ownership):
+    def strict_setattr(obj, name, value):
+        name = _strict_name(name)
+        return _real_setattr(ownership.own(obj), name, value)
+
+    def strict_delattr(obj, name):
+        name = _strict_name(name)
+        return _real_delattr(ownership.own(obj, True), name)
+
+    return strict_setattr, strict_delattr
 
 
 def _strict_checked_names(names):
@@ -525,7 +680,56 @@ def _library_call(fromlist, globals, locals):
     return type(fromlist) is list and not fromlist and globals is not None and globals is locals
 
 
-def _make_strict_import():
+def _is_metaclass(value):
+    return isinstance(value, _real_type) and issubclass(value, _real_type)
+
+
+def _guarded_functools(module, ownership):
+    assigned_ok = frozenset(module.WRAPPER_ASSIGNMENTS)
+    updated_ok = frozenset(module.WRAPPER_UPDATES)
+    real_update = module.update_wrapper
+
+    # Copies attributes by name onto the wrapper: only the usual ones, and
+    # only onto a wrapper the script made.
+    def update_wrapper(wrapper, wrapped, assigned=module.WRAPPER_ASSIGNMENTS, updated=module.WRAPPER_UPDATES):
+        assigned = tuple(_clean(a) for a in assigned)
+        updated = tuple(_clean(u) for u in updated)
+        if not set(assigned) <= assigned_ok or not set(updated) <= updated_ok:
+            raise SandboxViolation("update_wrapper() of other attributes" + _SUFFIX)
+        return real_update(ownership.own(wrapper), wrapped, assigned, updated)
+
+    def wraps(wrapped, assigned=module.WRAPPER_ASSIGNMENTS, updated=module.WRAPPER_UPDATES):
+        return module.partial(update_wrapper, wrapped=wrapped, assigned=assigned, updated=updated)
+
+    return {"update_wrapper": update_wrapper, "wraps": wraps}
+
+
+def _guarded_dataclasses(module, ownership):
+    real_make = module.make_dataclass
+
+    def make_dataclass(cls_name, fields, **options):
+        fields = list(fields)
+        _check_member_names([f if isinstance(f, str) else f[0] for f in fields])
+        namespace = options.get("namespace")
+        if namespace is not None:
+            options["namespace"] = namespace = dict(namespace)
+            _check_class_namespace(namespace)
+        return ownership.adopt(real_make(cls_name, fields, **options))
+
+    return {"make_dataclass": make_dataclass}
+
+
+def _guarded_typing(module, ownership):
+    real_origin = module.get_origin
+
+    def get_origin(tp):
+        origin = real_origin(tp)
+        return ownership.guard(origin) if _is_metaclass(origin) else origin
+
+    return {"get_origin": get_origin}
+
+
+def _make_strict_import(ownership):
     import operator
     real_import = _b.__import__
     proxies = {}
@@ -551,7 +755,16 @@ def _make_strict_import():
                 if sub in STRICT_SUBMODULES:
                     d[key] = proxy(sub)
                 continue
-            d[key] = value
+            # A metaclass builds classes from any namespace it is given.
+            d[key] = ownership.guard(value) if _is_metaclass(value) else value
+        if qualified == "enum":
+            d.update(_GUARDED_ENUMS)
+        elif qualified == "functools":
+            d.update(_guarded_functools(module, ownership))
+        elif qualified == "dataclasses":
+            d.update(_guarded_dataclasses(module, ownership))
+        elif qualified == "typing":
+            d.update(_guarded_typing(module, ownership))
         if qualified == "operator":
             d["attrgetter"] = lambda *names: operator.attrgetter(*_strict_checked_names(names))
             d["methodcaller"] = lambda name, *a, **k: operator.methodcaller(_strict_checked_names([name])[0], *a, **k)
@@ -580,14 +793,51 @@ def _make_strict_import():
     return strict_import
 
 
+class _GuardedEnumType(enum.EnumType):
+    # The functional form builds an enum class from a list of names, which
+    # may not name what a class body could not define.
+    def __call__(cls, *args, **kwargs):
+        given = len(args) > 1
+        names = args[1] if given else kwargs.get("names")
+        if names is not None:
+            if isinstance(names, str):
+                listed = names.replace(",", " ").split()
+            elif _real_hasattr(names, "keys"):
+                names = dict(names)
+                listed = list(names)
+            else:
+                names = list(names)
+                listed = [n if isinstance(n, str) else tuple(n)[0] for n in names]
+            _check_member_names(listed)
+            if given:
+                args = (args[0], names) + tuple(args[2:])
+            else:
+                kwargs["names"] = names
+        return super().__call__(*args, **kwargs)
+
+
+def _guarded_enum(base):
+    namespace = _GuardedEnumType.__prepare__(base.__name__, (base,))
+    namespace["__module__"] = "enum"
+    namespace["__qualname__"] = base.__qualname__
+    return _GuardedEnumType(base.__name__, (base,), namespace)
+
+
+_GUARDED_ENUMS = {base.__name__: _guarded_enum(base)
+                  for base in (enum.Enum, enum.IntEnum, enum.Flag, enum.IntFlag, enum.StrEnum)}
+
+
 def _strict_builtins():
     d = {k: v for k, v in _b.__dict__.items() if k not in _DROP_STRICT}
-    d["__import__"] = _make_strict_import()
+    ownership = _Ownership(d)
+    d["__import__"] = _make_strict_import(ownership)
+    d["__build_class__"] = ownership.build_class
+    d["type"] = ownership.guard(_real_type)
     d["getattr"] = _strict_getattr
     d["hasattr"] = _strict_hasattr
-    d["setattr"] = _strict_setattr
-    d["delattr"] = _strict_delattr
-    d["__zq_fmt"] = _zq_fmt
+    d["setattr"], d["delattr"] = _make_strict_setattr(ownership)
+    d["__zq_own__"] = ownership.own
+    d["__zq_fmt__"] = _zq_fmt
     d["SandboxViolation"] = SandboxViolation
     return d
 
@@ -683,8 +933,13 @@ def load(s):
     return json.loads(s)
 
 
+# What JSON cannot carry whole (NaN, an infinity, a cycle, a key that is
+# not a text, number, boolean or None) makes the whole result null.
 def dump(r):
-    return json.dumps(r, default=str, allow_nan=False, separators=(",", ":"))
+    try:
+        return json.dumps(r, default=str, allow_nan=False, separators=(",", ":"))
+    except (ValueError, TypeError):
+        return "null"
 )PY";
 
 constexpr std::string_view kApiIntrospection = R"PY(

@@ -84,7 +84,7 @@ def check_tree(tree, mode, filename):
     if mode == "strict":
         return
     # A format string built at run time is checked when it runs: every
-    # .format()/.format_map() call goes through __zq_fmt, and the methods
+    # .format()/.format_map() call goes through __zq_fmt__, and the methods
     # are never taken as values.
     called = set()
     for node in ast.walk(tree):
@@ -164,7 +164,7 @@ def build_builtins(mode):
     d = _base_build_builtins(mode)
     if mode == "standard":
         d["__import__"] = _make_standard_import()
-        d["__zq_fmt"] = _zq_fmt
+        d["__zq_fmt__"] = _zq_fmt
     return d
 
 

@@ -18,6 +18,8 @@
 #include <unordered_map>
 
 #include "core/tags/TagChangeEvent.h"
+#include "core/tags/TagPath.h"
+#include "security/SecretRedaction.h"
 #include "scripting/ArvaneModule.h"
 #include "scripting/CompiledBodies.h"
 #include "scripting/EmbeddedPython.h"
@@ -41,6 +43,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using core::ScriptTrigger;
+using security::redactSecrets;
 
 enum class RunKind { TagChange, Timer, Lifecycle };
 
@@ -96,6 +99,27 @@ constexpr auto kShutdownDrainLimit = std::chrono::seconds(30);
 constexpr auto kWorkerJoinLimit = std::chrono::seconds(10);
 constexpr std::int64_t kEvaluationLimitMs = 5000;
 constexpr unsigned kGatewayScriptHosts = 8;
+
+// The owners of the code the hosts run. The project's own code (bindings,
+// component and event scripts, project functions, transforms) is written by
+// those who may edit the project; reports and alarm pipelines by their own
+// editors; text that is only compiled never runs.
+constexpr const char* kProjectCode = "project";
+constexpr const char* kReportCode = "report";
+constexpr const char* kAlarmPipelineCode = "alarm pipeline";
+constexpr const char* kCompileOnly = "compile only";
+
+// A strict script carries no author, and what it may ask of the gateway
+// (its facade) comes with the text, not with the caller: each text and
+// facade owns its hosts.
+std::string strictCodeOwner(const HostRunRequest& request) {
+    std::string owner = "strict\n";
+    owner += request.exposeModule ? "module\n" : "\n";
+    owner += request.facade ? "facade\n" : "\n";
+    for (const auto& method : request.facadeMethods) owner += std::to_string(method.size()) + ':' + method;
+    owner += '\n' + std::to_string(request.handler.size()) + ':' + request.handler + '\n' + request.code;
+    return owner;
+}
 
 std::string timeoutText(std::int64_t limitMs) {
     return "Timeout: script exceeded " + std::to_string(limitMs) + " ms and was interrupted";
@@ -275,7 +299,23 @@ struct ScriptEngine::Impl {
     void noteRefusedWork();
     void reportScriptError(const std::string& source, const std::string& message);
     void detachScript(const std::string& name, std::vector<py::object>& graveyard);
-    void installScript(const core::ScriptDefinition& def);
+    // With scriptsLock held exclusively. `wasEnabled`: the name was loaded
+    // and enabled before; a startup script that was not is run at once
+    // (its name added to `runNow`) while the engine runs.
+    void installScript(const core::ScriptDefinition& def, std::vector<std::string>& runNow, bool wasEnabled);
+    void runLifecycle(const std::vector<std::string>& names);
+    void syncScripts(const std::vector<core::ScriptDefinition>& definitions);
+    void stopSyncThread();
+
+    // Saved scripts wait here for the sync thread; only the newest list
+    // waiting is ever applied.
+    std::mutex syncMutex;
+    std::condition_variable syncSignal;
+    std::optional<std::vector<core::ScriptDefinition>> pendingSync;
+    // The running sync thread's own stop flag: a thread asked to stop ends
+    // even when a request has meanwhile started its successor.
+    std::shared_ptr<bool> syncStop;
+    std::thread syncThread;
     void workerLoop();
     void schedulerLoop();
     void startThread(std::function<void()> body, const std::shared_ptr<StartupLatch>& latch);
@@ -299,6 +339,7 @@ ScriptEngine::ScriptEngine(core::TagManager* tags, fs::path projectRoot)
     : impl_(std::make_unique<Impl>(tags, std::move(projectRoot))) {}
 
 ScriptEngine::~ScriptEngine() {
+    impl_->stopSyncThread();
     stop();
     std::vector<py::object> graveyard;
     {
@@ -532,45 +573,153 @@ void ScriptEngine::Impl::detachScript(const std::string& name, std::vector<py::o
     schedulerSignal.notify_all();
 }
 
-void ScriptEngine::Impl::installScript(const core::ScriptDefinition& def) {
-    scripts[def.name] = LoadedScript{def, {}, {}, {}, sandbox.generation(), nextScriptInstance.fetch_add(1)};
-    states.try_emplace(def.name, std::make_shared<ScriptState>());
-    if (!def.enabled) return;
-    if (def.trigger == ScriptTrigger::TagChange) {
+namespace {
+
+core::ScriptDefinition normalised(core::ScriptDefinition def) {
+    if (!def.triggerTag.empty()) def.triggerTag = core::normaliseTagPath(def.triggerTag);
+    return def;
+}
+
+}  // namespace
+
+void ScriptEngine::Impl::installScript(const core::ScriptDefinition& given, std::vector<std::string>& runNow,
+                                       bool wasEnabled) {
+    core::ScriptDefinition def = normalised(given);
+    const std::string name = def.name;
+    const bool enabled = def.enabled;
+    const ScriptTrigger trigger = def.trigger;
+    scripts[name] = LoadedScript{std::move(def), {}, {}, {}, sandbox.generation(), nextScriptInstance.fetch_add(1)};
+    states.try_emplace(name, std::make_shared<ScriptState>());
+    if (!enabled) {
+        spdlog::info("[ScriptEngine] Loaded script '{}' (disabled)", name);
+        return;
+    }
+    const LoadedScript& loaded = scripts[name];
+    if (trigger == ScriptTrigger::TagChange && !loaded.def.triggerTag.empty()) {
         std::lock_guard lock(triggerMutex);
-        triggerIndex[def.triggerTag].push_back(def.name);
-    } else if (def.trigger == ScriptTrigger::Scheduled) {
-        const auto interval = std::chrono::milliseconds(std::max<std::int64_t>(1, def.intervalMs));
+        auto& names = triggerIndex[loaded.def.triggerTag];
+        if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+    } else if (trigger == ScriptTrigger::Scheduled && loaded.def.intervalMs > 0) {
+        const auto interval = std::chrono::milliseconds(loaded.def.intervalMs);
         {
             std::lock_guard lock(jobMutex);
-            timers[def.name] = Timer{interval, Clock::now() + interval};
+            timers[name] = Timer{interval, Clock::now() + interval};
             schedulerWake = true;
         }
         schedulerSignal.notify_all();
+    } else if (trigger == ScriptTrigger::Startup && running.load() && !wasEnabled) {
+        runNow.push_back(name);
+    }
+    spdlog::info("[ScriptEngine] Loaded script '{}'", name);
+}
+
+void ScriptEngine::Impl::runLifecycle(const std::vector<std::string>& names) {
+    for (const auto& name : names) {
+        submitRun(name, QueuedRun{RunKind::Lifecycle, false, [this, name](bool) { runScript(name, nullptr, false); }});
     }
 }
 
 void ScriptEngine::loadScripts(const std::vector<core::ScriptDefinition>& definitions) {
+    Impl& d = *impl_;
     std::vector<py::object> graveyard;
+    std::vector<std::string> runNow;
     {
-        std::unique_lock lock(impl_->scriptsLock);
-        std::unordered_map<std::string, const core::ScriptDefinition*> wanted;
-        for (const auto& def : definitions) wanted.emplace(def.name, &def);
-        std::vector<std::string> gone;
-        for (const auto& [name, script] : impl_->scripts) {
-            const auto it = wanted.find(name);
-            if (it == wanted.end() || !(*it->second == script.def)) gone.push_back(name);
-        }
-        for (const auto& name : gone) {
-            impl_->detachScript(name, graveyard);
-            impl_->scripts.erase(name);
-            if (wanted.count(name) == 0) impl_->states.erase(name);
-        }
+        std::unique_lock lock(d.scriptsLock);
         for (const auto& def : definitions) {
-            if (impl_->scripts.count(def.name) == 0) impl_->installScript(def);
+            const auto it = d.scripts.find(def.name);
+            const bool wasEnabled = it != d.scripts.end() && it->second.def.enabled;
+            d.detachScript(def.name, graveyard);
+            d.installScript(def, runNow, wasEnabled);
         }
     }
     releaseAttached(graveyard);
+    d.runLifecycle(runNow);
+}
+
+void ScriptEngine::Impl::syncScripts(const std::vector<core::ScriptDefinition>& given) {
+    std::vector<core::ScriptDefinition> definitions;
+    definitions.reserve(given.size());
+    for (const auto& def : given) definitions.push_back(normalised(def));
+    {
+        std::shared_lock lock(scriptsLock);
+        std::unordered_map<std::string, bool> seen;
+        bool same = true;
+        for (const auto& def : definitions) {
+            if (!seen.emplace(def.name, true).second) continue;
+            const auto it = scripts.find(def.name);
+            if (it == scripts.end() || !(it->second.def == def)) {
+                same = false;
+                break;
+            }
+        }
+        if (same && seen.size() == scripts.size()) {
+            spdlog::debug("[ScriptEngine] Scripts unchanged ({}); nothing to sync", seen.size());
+            return;
+        }
+    }
+    std::vector<py::object> graveyard;
+    std::vector<std::string> runNow;
+    std::size_t added = 0;
+    std::size_t replaced = 0;
+    std::size_t removed = 0;
+    std::size_t unchanged = 0;
+    {
+        std::unique_lock lock(scriptsLock);
+        std::unordered_map<std::string, const core::ScriptDefinition*> first;
+        for (const auto& def : definitions) {
+            if (!first.emplace(def.name, &def).second) {
+                spdlog::warn("[ScriptEngine] Script '{}' is defined more than once; the first definition wins",
+                             def.name);
+            }
+        }
+        std::vector<std::string> gone;
+        for (const auto& [name, script] : scripts) {
+            if (first.count(name) == 0) gone.push_back(name);
+        }
+        for (const auto& name : gone) {
+            detachScript(name, graveyard);
+            scripts.erase(name);
+            states.erase(name);
+            spdlog::info("[ScriptEngine] Unloaded script '{}'", name);
+            ++removed;
+        }
+        for (const auto& def : definitions) {
+            if (first.at(def.name) != &def) continue;
+            bool wasEnabled = false;
+            if (const auto it = scripts.find(def.name); it != scripts.end()) {
+                wasEnabled = it->second.def.enabled;
+                if (it->second.def == def) {
+                    ++unchanged;
+                    continue;
+                }
+                detachScript(def.name, graveyard);
+                ++replaced;
+            } else {
+                ++added;
+            }
+            installScript(def, runNow, wasEnabled);
+        }
+    }
+    releaseAttached(graveyard);
+    runLifecycle(runNow);
+    spdlog::info("[ScriptEngine] Scripts synced: {} added, {} replaced, {} removed, {} unchanged", added, replaced,
+                 removed, unchanged);
+}
+
+void ScriptEngine::Impl::stopSyncThread() {
+    std::thread ending;
+    {
+        std::lock_guard lock(syncMutex);
+        if (!syncThread.joinable()) return;
+        *syncStop = true;
+        if (pendingSync) {
+            spdlog::info("[ScriptEngine] Engine stopping; a queued script sync was not applied");
+            pendingSync.reset();
+        }
+        ending = std::move(syncThread);
+    }
+    syncSignal.notify_all();
+    ending.join();
 }
 
 void ScriptEngine::Impl::dropProjectScripts(std::vector<py::object>& graveyard) {
@@ -606,11 +755,13 @@ std::string ScriptEngine::Impl::checkProjectScript(const core::ProjectScript& sc
         request.level = level;
         request.limitMs = kEvaluationLimitMs;
         request.label = "project script check";
+        request.codeOwner = kCompileOnly;
         const HostRunOutcome outcome = runHosted(std::move(request));
         if (outcome.ok) return {};
         if (!outcome.hostLost && outcome.error.starts_with("the script could not run")) {
             // Not the text's fault: its callers' hosts compile it again.
-            spdlog::warn("[ScriptEngine] Project script '{}' could not be checked: {}", script.name, outcome.error);
+            spdlog::warn("[ScriptEngine] Project script '{}' could not be checked: {}", script.name,
+                         redactSecrets(outcome.error));
             return {};
         }
         return outcome.error.empty() ? std::string("Script error") : outcome.error;
@@ -649,7 +800,8 @@ void ScriptEngine::Impl::checkProjectScripts() {
                 if (generation != projectGeneration) return;  // replaced meanwhile; the newer set is checked
             }
             if (!error.empty()) {
-                spdlog::error("[ScriptEngine] Project script '{}' compilation failed: {}", script.name, error);
+                spdlog::error("[ScriptEngine] Project script '{}' compilation failed: {}", script.name,
+                              redactSecrets(error));
                 continue;
             }
             ++loaded;
@@ -694,7 +846,8 @@ py::object projectModule(ScriptEngine::Impl& d, const std::string& script) {
     } catch (py::error_already_set& e) {
         if (e.matches(PyExc_SystemExit)) throw;
         e.restore();
-        spdlog::error("[ScriptEngine] Project script '{}' compilation failed: {}", script, formatPythonError());
+        spdlog::error("[ScriptEngine] Project script '{}' compilation failed: {}", script,
+                      redactSecrets(formatPythonError()));
         raiseProjectScriptMissing(script);
     }
     py::dict fresh;
@@ -758,13 +911,38 @@ py::object callProjectFunction(ScriptEngine& engine, const std::string& script, 
     return callable(*args, **kwargs);
 }
 
+// A saved project must not wait for running scripts to let go of them: the
+// sync thread applies the newest saved list, and a burst of saves costs one
+// sync.
 void ScriptEngine::requestSync(std::vector<core::ScriptDefinition> scripts) {
-    // A saved project must not wait for running scripts to let go of them.
-    if (!isAcceptingWork()) {
-        loadScripts(scripts);
-        return;
+    Impl& d = *impl_;
+    {
+        std::lock_guard lock(d.syncMutex);
+        d.pendingSync = std::move(scripts);
+        if (!d.syncThread.joinable()) {
+            auto stop = d.syncStop = std::make_shared<bool>(false);
+            d.syncThread = std::thread([&d, stop] {
+                std::unique_lock lock(d.syncMutex);
+                while (!*stop) {
+                    if (!d.pendingSync) {
+                        d.syncSignal.wait(lock);
+                        continue;
+                    }
+                    std::vector<core::ScriptDefinition> list = std::move(*d.pendingSync);
+                    d.pendingSync.reset();
+                    lock.unlock();
+                    try {
+                        d.syncScripts(list);
+                    } catch (const std::exception& e) {
+                        spdlog::error("[ScriptEngine] Applying saved scripts failed: {}", e.what());
+                    }
+                    list.clear();
+                    lock.lock();
+                }
+            });
+        }
     }
-    impl_->postSystemWork([this, scripts = std::move(scripts)] { loadScripts(scripts); });
+    d.syncSignal.notify_all();
 }
 
 // ---- work queue ------------------------------------------------------------
@@ -844,7 +1022,7 @@ void ScriptEngine::Impl::workerLoop() {
         try {
             job();
         } catch (const std::exception& e) {
-            spdlog::error("[ScriptEngine] A script job failed: {}", e.what());
+            spdlog::error("[ScriptEngine] A script job failed: {}", redactSecrets(e.what()));
         } catch (...) {
             spdlog::error("[ScriptEngine] A script job failed");
         }
@@ -960,7 +1138,7 @@ void ScriptEngine::Impl::runNextQueued(const std::string& name) {
         try {
             run.work(run.missedEvents);
         } catch (const std::exception& e) {
-            spdlog::error("[ScriptEngine] Script '{}' run failed: {}", name, e.what());
+            spdlog::error("[ScriptEngine] Script '{}' run failed: {}", name, redactSecrets(e.what()));
         } catch (...) {
             spdlog::error("[ScriptEngine] Script '{}' run failed", name);
         }
@@ -1027,7 +1205,7 @@ void ScriptEngine::Impl::compileScript(LoadedScript& script, std::string& error)
     } catch (py::error_already_set& e) {
         e.restore();
         error = formatPythonError();
-        spdlog::error("[ScriptEngine] Compilation failed for '{}': {}", script.def.name, error);
+        spdlog::error("[ScriptEngine] Compilation failed for '{}': {}", script.def.name, redactSecrets(error));
     }
 }
 
@@ -1119,7 +1297,7 @@ void ScriptEngine::Impl::runScript(const std::string& name, const TagTrigger* tr
                 spdlog::warn("[ScriptEngine] Script '{}' terminated by Watchdog.", name);
             } else {
                 runError = formatPythonError();
-                spdlog::error("[ScriptEngine] Script '{}' raised an error: {}", name, runError);
+                spdlog::error("[ScriptEngine] Script '{}' raised an error: {}", name, redactSecrets(runError));
             }
         }
     }
@@ -1189,7 +1367,7 @@ void ScriptEngine::Impl::runScriptHosted(const std::string& name, LoadedScript& 
     if (outcome.hostLost) {
         spdlog::error("[ScriptEngine] Script '{}' stopped its gateway script host ({}); the module state of every "
                       "gateway script in that host is lost and starts afresh in a new host.",
-                      name, outcome.error);
+                      name, redactSecrets(outcome.error));
         reportScriptError(name, outcome.error);
         return;
     }
@@ -1199,7 +1377,7 @@ void ScriptEngine::Impl::runScriptHosted(const std::string& name, LoadedScript& 
         spdlog::warn("[ScriptEngine] Script '{}' terminated by Watchdog.", name);
         return;
     }
-    spdlog::error("[ScriptEngine] Script '{}' raised an error: {}", name, outcome.error);
+    spdlog::error("[ScriptEngine] Script '{}' raised an error: {}", name, redactSecrets(outcome.error));
     reportScriptError(name, outcome.error);
 }
 
@@ -1342,6 +1520,7 @@ void ScriptEngine::Impl::joinWorkers() {
 
 bool ScriptEngine::stop() {
     Impl& d = *impl_;
+    d.stopSyncThread();
     if (d.stopping.exchange(true) || !d.running.load()) return false;
     runShutdownScripts();
     if (d.refusedJobs.load() > 0) {
@@ -1426,8 +1605,10 @@ void ScriptEngine::evaluateFunctionBody(std::string code, std::string valueJson,
             request.level = level;
             request.limitMs = kEvaluationLimitMs;
             request.label = label;
+            request.codeOwner = kProjectCode;
             HostRunOutcome outcome = d.runHosted(std::move(request));
-            if (!outcome.ok) spdlog::warn("[ScriptEngine] Script body evaluation failed: {}", outcome.error);
+            if (!outcome.ok)
+                spdlog::warn("[ScriptEngine] Script body evaluation failed: {}", redactSecrets(outcome.error));
             done(outcome.ok ? std::move(outcome.result) : std::string("null"), outcome.ok, std::move(outcome.error));
             return;
         }
@@ -1459,7 +1640,7 @@ void ScriptEngine::evaluateFunctionBody(std::string code, std::string valueJson,
                 resultText = "null";
             }
         }
-        if (!ok) spdlog::warn("[ScriptEngine] Script body evaluation failed: {}", error);
+        if (!ok) spdlog::warn("[ScriptEngine] Script body evaluation failed: {}", redactSecrets(error));
         done(std::move(resultText), ok, std::move(error));
     });
 }
@@ -1494,8 +1675,10 @@ void ScriptEngine::evaluateProjectFunction(std::string script, std::string funct
             request.level = level;
             request.limitMs = kEvaluationLimitMs;
             request.label = label;
+            request.codeOwner = kProjectCode;
             HostRunOutcome outcome = d.runHosted(std::move(request));
-            if (!outcome.ok) spdlog::warn("[ScriptEngine] Project function run failed: {}", outcome.error);
+            if (!outcome.ok)
+                spdlog::warn("[ScriptEngine] Project function run failed: {}", redactSecrets(outcome.error));
             done(outcome.ok ? std::move(outcome.result) : std::string("null"), outcome.ok, std::move(outcome.error));
             return;
         }
@@ -1522,7 +1705,7 @@ void ScriptEngine::evaluateProjectFunction(std::string script, std::string funct
                 resultText = "null";
             }
         }
-        if (!ok) spdlog::warn("[ScriptEngine] Project function run failed: {}", error);
+        if (!ok) spdlog::warn("[ScriptEngine] Project function run failed: {}", redactSecrets(error));
         done(std::move(resultText), ok, std::move(error));
     });
 }
@@ -1567,9 +1750,11 @@ void ScriptEngine::evaluateEventScript(std::string code, std::string selfJson, s
             request.level = level;
             request.limitMs = kEvaluationLimitMs;
             request.label = alarmPipeline ? "alarm pipeline script" : "component event script";
+            request.codeOwner = alarmPipeline ? kAlarmPipelineCode : kProjectCode;
             HostRunOutcome outcome = d.runHosted(std::move(request));
             if (!outcome.ok) {
-                spdlog::error("[ScriptEngine] Component event script raised an error: {}", outcome.error);
+                spdlog::error("[ScriptEngine] Component event script raised an error: {}",
+                              redactSecrets(outcome.error));
                 d.reportScriptError("<component event script>", outcome.error);
             }
             done(outcome.ok, std::move(outcome.error));
@@ -1597,7 +1782,7 @@ void ScriptEngine::evaluateEventScript(std::string code, std::string selfJson, s
             }
         }
         if (!ok) {
-            spdlog::error("[ScriptEngine] Component event script raised an error: {}", error);
+            spdlog::error("[ScriptEngine] Component event script raised an error: {}", redactSecrets(error));
             d.reportScriptError("<component event script>", error);
         }
         done(ok, std::move(error));
@@ -1629,9 +1814,11 @@ void ScriptEngine::evaluateReportDataSource(std::string code, std::string params
             request.level = level;
             request.limitMs = kEvaluationLimitMs;
             request.label = "report data source";
+            request.codeOwner = kReportCode;
             HostRunOutcome outcome = d.runHosted(std::move(request));
             if (!outcome.ok) {
-                spdlog::error("[ScriptEngine] Report data source script raised an error: {}", outcome.error);
+                spdlog::error("[ScriptEngine] Report data source script raised an error: {}",
+                              redactSecrets(outcome.error));
                 d.reportScriptError("<report data source script>", outcome.error);
             }
             done(outcome.ok ? std::move(outcome.result) : std::string("[]"), outcome.ok, std::move(outcome.error));
@@ -1663,14 +1850,14 @@ void ScriptEngine::evaluateReportDataSource(std::string code, std::string params
                         e.restore();
                         error = formatPythonError();
                         spdlog::error("[ScriptEngine] Report data source script 'result' is not JSON-serializable: {}",
-                                      error);
+                                      redactSecrets(error));
                         report = true;
                     }
                 }
                 globals.clear();
             } catch (py::error_already_set& e) {
                 error = evaluationErrorText(e);
-                spdlog::error("[ScriptEngine] Report data source script raised an error: {}", error);
+                spdlog::error("[ScriptEngine] Report data source script raised an error: {}", redactSecrets(error));
                 report = true;
             }
         }
@@ -1706,8 +1893,9 @@ void ScriptEngine::evaluateStrict(std::string code, std::string paramsJson, Stri
             request.level = SandboxLevel::Strict;
             request.limitMs = static_cast<std::int64_t>(std::clamp<std::uint64_t>(options.timeoutMs, 1, 86'400'000));
             request.label = "strict script";
+            request.codeOwner = strictCodeOwner(request);
             HostRunOutcome outcome = d.runHosted(std::move(request), &options);
-            if (!outcome.ok) spdlog::warn("[ScriptEngine] Strict script failed: {}", outcome.error);
+            if (!outcome.ok) spdlog::warn("[ScriptEngine] Strict script failed: {}", redactSecrets(outcome.error));
             if (done) {
                 done(outcome.ok ? std::move(outcome.result) : std::string("null"), outcome.ok,
                      std::move(outcome.error));
@@ -1715,6 +1903,7 @@ void ScriptEngine::evaluateStrict(std::string code, std::string paramsJson, Stri
             return;
         }
         StrictOutcome outcome = runStrictScript(d.sandbox, d.watchdog, code, paramsJson, options);
+        if (!outcome.ok) spdlog::warn("[ScriptEngine] Strict script failed: {}", redactSecrets(outcome.error));
         if (done) done(std::move(outcome.result), outcome.ok, std::move(outcome.error));
     });
 }
@@ -1738,6 +1927,7 @@ void ScriptEngine::checkStrict(std::string code, std::function<void(bool, std::s
             request.level = SandboxLevel::Strict;
             request.limitMs = kEvaluationLimitMs;
             request.label = "strict script check";
+            request.codeOwner = kCompileOnly;
             HostRunOutcome outcome = d.runHosted(std::move(request));
             if (!outcome.ok && outcome.error.empty()) outcome.error = "Script error";
             if (done) done(outcome.ok, std::move(outcome.error));
@@ -1769,6 +1959,7 @@ void ScriptEngine::checkSyntax(std::string code, SyntaxMode mode, std::function<
             request.code = code;
             request.limitMs = kEvaluationLimitMs;
             request.label = "syntax check";
+            request.codeOwner = kCompileOnly;
             const HostRunOutcome outcome = d.runHosted(std::move(request));
             SyntaxResult result;
             result.ok = outcome.ok;
@@ -1856,7 +2047,7 @@ void ScriptEngine::describeApi(EvaluationCallback done) {
             } catch (py::error_already_set& e) {
                 e.restore();
                 error = formatPythonError();
-                spdlog::error("[ScriptEngine] API introspection failed: {}", error);
+                spdlog::error("[ScriptEngine] API introspection failed: {}", redactSecrets(error));
             }
         }
         done(std::move(json), ok, std::move(error));

@@ -193,6 +193,13 @@ _roots = sorted({p for p in list(_sys.path) + list(_zoneinfo.TZPATH) if p and _o
         }
         const CallerScope callerScope(caller);
         if (kind == "strict") return runStrict(request, code, limitMs);
+        if (strictOnly_) {
+            // The gateway never sends such a host other work; were it to,
+            // what the strict scripts left here must not meet it.
+            Outcome refused;
+            refused.error = "the script could not run: this script host serves strict scripts only";
+            return refused;
+        }
         if (kind == "syntax") {
             const std::string mode = request.value("mode", "module");
             if (mode == "checked") return checkUnderSandbox(code, request.value("fileName", ""), level, limitMs);
@@ -409,13 +416,17 @@ private:
                 };
             }
         }
-        StrictOutcome strict = runStrictScript(sandbox_, watchdog_, code, params, options);
+        // From the first strict run on, nothing in this host runs below Strict.
+        strictOnly_ = true;
+        raiseSandboxFloor(SandboxLevel::Strict);
+        StrictOutcome strict = runStrictScript(sandbox_, watchdog_, code, params, options, StrictEnd::LeaveToFloor);
         return Outcome{strict.ok, std::move(strict.result), std::move(strict.error)};
     }
 
     ScriptSandbox sandbox_;
     ScriptWatchdog watchdog_;
     SandboxLevel runLevel_ = SandboxLevel::Standard;
+    bool strictOnly_ = false;
     py::object runner_;  // the function-body runner's namespace, set attached
     CompiledBodies bodies_;  // the function bodies run here, per body text
     std::vector<std::string> readableRoots_;

@@ -77,10 +77,13 @@ struct HostProcess {
     int pid = -1;
     int fd = -1;
     std::optional<int> status;
-    // The one caller this host runs code for, once it has run any: a script
-    // may leave state behind in its host, and the calls the host forwards
-    // carry its caller's rights, so no host ever serves two callers.
+    // The one caller and owner of code this host runs code for, once it has
+    // run any: a script may leave state behind in its host, and the calls
+    // the host forwards carry its caller's rights, so no host ever serves
+    // two callers, nor the code of two owners. `caller` alone is what the
+    // share of hosts a caller may hold counts.
     std::string owner;
+    std::string caller;
 
     HostProcess() = default;
     HostProcess(const HostProcess&) = delete;
@@ -116,7 +119,7 @@ struct ScriptHostPool::Impl {
     std::vector<std::unique_ptr<HostProcess>> ended;  // killed, not yet collected
     struct Busy {
         int pid;
-        std::string owner;
+        std::string caller;
     };
     std::vector<Busy> busy;
     unsigned live = 0;  // idle, busy and starting
@@ -139,7 +142,8 @@ struct ScriptHostPool::Impl {
     std::unique_ptr<HostProcess> forkFromTemplate(std::string& error);
     std::unique_ptr<HostProcess> awaitReady(std::unique_ptr<HostProcess> host, std::string& error);
     void keepFull();
-    std::unique_ptr<HostProcess> acquire(const std::string& owner, Clock::time_point until, std::string& error);
+    std::unique_ptr<HostProcess> acquire(const std::string& caller, const std::string& owner, Clock::time_point until,
+                                         std::string& error);
     void release(std::unique_ptr<HostProcess> host);
     void retire(std::unique_ptr<HostProcess> host);
     void forgetBusy(int pid);
@@ -320,8 +324,8 @@ void ScriptHostPool::Impl::keepFull() {
     }
 }
 
-std::unique_ptr<HostProcess> ScriptHostPool::Impl::acquire(const std::string& owner, Clock::time_point until,
-                                                           std::string& error) {
+std::unique_ptr<HostProcess> ScriptHostPool::Impl::acquire(const std::string& caller, const std::string& owner,
+                                                           Clock::time_point until, std::string& error) {
     const auto startingUntil = Clock::now() + options.startLimit;
     std::unique_lock lock(mutex);
     while (true) {
@@ -331,7 +335,7 @@ std::unique_ptr<HostProcess> ScriptHostPool::Impl::acquire(const std::string& ow
         }
         // One caller never holds every host: the others keep being served
         // while its runs go on.
-        const auto held = std::count_if(busy.begin(), busy.end(), [&](const Busy& b) { return b.owner == owner; });
+        const auto held = std::count_if(busy.begin(), busy.end(), [&](const Busy& b) { return b.caller == caller; });
         const unsigned cap = options.size > 1 ? options.size - 1 : 1;
         const bool mayTake = static_cast<unsigned>(held) < cap;
         auto found = !mayTake ? idle.end()
@@ -354,13 +358,14 @@ std::unique_ptr<HostProcess> ScriptHostPool::Impl::acquire(const std::string& ow
                 continue;
             }
             host->owner = owner;
-            busy.push_back(Busy{host->pid, owner});
+            host->caller = caller;
+            busy.push_back(Busy{host->pid, caller});
             return host;
         }
         const std::size_t starting = live - idle.size() - busy.size();
         if (mayTake && !idle.empty() && starting == 0) {
-            // Every idle host belongs to another caller: end the one idle
-            // longest so a fresh host starts in its place.
+            // Every idle host belongs to another caller or owner of code:
+            // end the one idle longest so a fresh host starts in its place.
             auto stale = std::move(idle.front());
             idle.erase(idle.begin());
             --live;
@@ -498,9 +503,12 @@ HostRunOutcome ScriptHostPool::run(const HostRunRequest& request, const HostCall
     std::string error;
     const services::Caller& who = request.caller;
     const int kind = who.gateway ? 0 : 1;
-    const std::string owner = std::to_string(kind) + (who.anonymousCaller() ? "/anonymous/" : "/signed-in/") +
-                              who.identity.username + "/" + who.identity.role;
-    auto host = d.acquire(owner, Clock::now() + limit, error);
+    const std::string caller = std::to_string(kind) + (who.anonymousCaller() ? "/anonymous/" : "/signed-in/") +
+                               std::to_string(who.identity.username.size()) + ':' + who.identity.username + "/" +
+                               who.identity.role;
+    // Compared whole, never by a digest another author could match.
+    const std::string owner = caller + '\n' + std::to_string(request.codeOwner.size()) + ':' + request.codeOwner;
+    auto host = d.acquire(caller, owner, Clock::now() + limit, error);
     if (!host) {
         outcome.error = "the script could not run: " + error;
         return outcome;

@@ -4,8 +4,9 @@
 // host; the `arvane` calls the script makes come back to the run's thread
 // and are answered there. A host that passes a run's deadline (plus a grace)
 // is killed and replaced, so a script that ignores interrupts or sits in one
-// long built-in call costs its own run only. A host serves one caller for its
-// whole life, and no caller holds more than all hosts but one.
+// long built-in call costs its own run only. A host serves one caller and one
+// owner of code for its whole life (see HostRunRequest::codeOwner), and no
+// caller holds more than all hosts but one.
 
 #include <chrono>
 #include <cstdint>
@@ -72,6 +73,11 @@ struct HostRunRequest {
     std::int64_t limitMs = 5000;
     std::string label;
     services::Caller caller = gatewayScriptCaller();
+    // Who wrote the code: runs of code of different owners never share a
+    // host, so nothing one leaves behind in its interpreter reaches code of
+    // another, even for the same caller. Code whose author the gateway does
+    // not know is owned by its own text.
+    std::string codeOwner;
 };
 
 struct HostRunOutcome {

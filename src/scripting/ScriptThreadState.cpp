@@ -1,5 +1,6 @@
 #include "scripting/ScriptThreadState.h"
 
+#include <atomic>
 #include <chrono>
 
 namespace arvane::scripting {
@@ -55,7 +56,21 @@ WatchdogPauseScope::~WatchdogPauseScope() {
     pause_->paused.store(false);
 }
 
-SandboxLevel currentSandboxLevel() noexcept { return tLevel; }
+namespace {
+std::atomic<std::int32_t> gFloor{static_cast<std::int32_t>(SandboxLevel::None)};
+}  // namespace
+
+SandboxLevel currentSandboxLevel() noexcept {
+    const auto floor = static_cast<SandboxLevel>(gFloor.load(std::memory_order_relaxed));
+    return tLevel < floor ? floor : tLevel;
+}
+
+void raiseSandboxFloor(SandboxLevel level) noexcept {
+    const auto wanted = static_cast<std::int32_t>(level);
+    auto seen = gFloor.load();
+    while (seen < wanted && !gFloor.compare_exchange_weak(seen, wanted)) {
+    }
+}
 
 SandboxLevelScope::SandboxLevelScope(SandboxLevel level) noexcept : saved_(tLevel) { tLevel = level; }
 SandboxLevelScope::~SandboxLevelScope() { tLevel = saved_; }

@@ -72,7 +72,14 @@ private:
     std::int64_t startedMs_;
 };
 
+// The thread's level, never below the process's floor.
 SandboxLevel currentSandboxLevel() noexcept;
+
+// Raises the level below which no thread of this process ever runs again:
+// a script host that has run a strict script stays at Strict, so whatever
+// that script left behind (a finalizer, a suspended generator) runs under
+// Strict whenever it runs. Never lowered.
+void raiseSandboxFloor(SandboxLevel level) noexcept;
 
 class SandboxLevelScope final {
 public:

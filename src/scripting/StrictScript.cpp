@@ -2,8 +2,6 @@
 
 #include "scripting/StrictScript.h"
 
-#include <spdlog/spdlog.h>
-
 #include <algorithm>
 #include <atomic>
 #include <limits>
@@ -117,9 +115,11 @@ struct StrictRun {
     py::object facade;
     std::shared_ptr<FacadeState> state;
 
+    // The facade closes first: code a finalizer runs as the globals go no
+    // longer acts for the run.
     ~StrictRun() {
-        if (globals) globals.clear();
         if (state) state->available.store(false);
+        if (globals) globals.clear();
     }
 };
 
@@ -207,7 +207,7 @@ std::string facadeErrorReply(const std::string& code, const std::string& message
 }
 
 StrictOutcome runStrictScript(ScriptSandbox& sandbox, ScriptWatchdog& watchdog, const std::string& code,
-                              const std::string& paramsJson, const StrictOptions& options) {
+                              const std::string& paramsJson, const StrictOptions& options, StrictEnd end) {
     StrictOutcome outcome;
     const std::int64_t limitMs = watchdogLimit(options.timeoutMs);
     auto finished = watchdog.registerDeadline("strict-script", limitMs, nullptr);
@@ -215,13 +215,22 @@ StrictOutcome runStrictScript(ScriptSandbox& sandbox, ScriptWatchdog& watchdog, 
     {
         py::gil_scoped_acquire gil;
         const FinishedMark mark(finished);
-        StrictRun run;
-        executeStrict(run, sandbox, code, paramsJson, options, outcome);
+        // The sandbox's own runtime is built (once) with full rights, never
+        // under the level it enforces.
+        sandbox.runtimeNamespace();
+        // The run ends where it ran: what its globals held is released, and
+        // any finalizer or generator it left runs, before the level drops.
+        const SandboxLevelScope level(SandboxLevel::Strict);
+        {
+            StrictRun run;
+            executeStrict(run, sandbox, code, paramsJson, options, outcome);
+        }
+        if (end == StrictEnd::CollectCycles) {
+            PyGC_Collect();
+            if (PyErr_Occurred() != nullptr) PyErr_Clear();
+        }
     }
-    if (!outcome.ok) {
-        outcome.result = "null";
-        spdlog::warn("[ScriptEngine] Strict script failed: {}", outcome.error);
-    }
+    if (!outcome.ok) outcome.result = "null";
     return outcome;
 }
 

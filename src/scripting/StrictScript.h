@@ -18,10 +18,17 @@ struct StrictOutcome {
     std::string error;
 };
 
+// How a strict run ends once its globals are released. Cycles it made are
+// collected at once, still at Strict, unless the process never drops below
+// Strict anyway (a script host that serves strict scripts only).
+enum class StrictEnd { CollectCycles, LeaveToFloor };
+
 // Runs one strict script on the calling (worker) thread, detached on entry
-// and on return.
+// and on return. Logs nothing: its error text is user code's, and the caller
+// logs it redacted.
 StrictOutcome runStrictScript(ScriptSandbox& sandbox, ScriptWatchdog& watchdog, const std::string& code,
-                              const std::string& paramsJson, const StrictOptions& options);
+                              const std::string& paramsJson, const StrictOptions& options,
+                              StrictEnd end = StrictEnd::CollectCycles);
 
 // Compiles under the strict checks without running anything: the error text,
 // empty when the code is acceptable. Detached on entry and on return.

@@ -42,6 +42,80 @@ TEST_F(GatewayScriptTest, TagChangeScriptSeesNewAndOldValueAndWritesAnotherTag) 
         << std::get<std::string>(value("[DEFAULT]Text"));
 }
 
+// A save hands the engine the new list of scripts: a startup script that is
+// new, or newly enabled, runs at once; one whose text alone changed does not
+// run again. One worker runs every job in turn, so a later probe's run shows
+// that an earlier run was not queued.
+TEST_F(GatewayScriptTest, SavedScriptsAreSyncedAndNewStartupScriptsRunAtOnce) {
+    kordo::testsupport::LogCapture log;
+    engine->setWorkerCount(1);
+    ASSERT_TRUE(engine->start());
+    const std::string bump = "arvane.write_tag('[DEFAULT]Output', (arvane.read_tag('[DEFAULT]Output') or 0) + 1)\n";
+    auto boot = script("boot", ScriptTrigger::Startup, bump);
+    const auto probe = [&](const std::string& mark) {
+        return script("probe", ScriptTrigger::Startup, "arvane.write_tag('[DEFAULT]Text', '" + mark + "')\n");
+    };
+    // Waits for one more sync line with these counts than `before` of them.
+    const auto lines = [&](const std::string& counts) {
+        return log.count(spdlog::level::info, "[ScriptEngine] Scripts synced: " + counts);
+    };
+    const auto synced = [&](const std::string& counts, std::size_t before = 0) {
+        return waitFor([&] { return lines(counts) == before + 1; });
+    };
+
+    engine->requestSync({boot});
+    ASSERT_TRUE(synced("1 added, 0 replaced, 0 removed, 0 unchanged"));
+    ASSERT_TRUE(waitFor([&] { return value("[DEFAULT]Output") == core::TagValue(std::int32_t{1}); }));
+    EXPECT_EQ(log.count(spdlog::level::info, "[ScriptEngine] Loaded script 'boot'"), 1u);
+
+    engine->requestSync({boot});
+    ASSERT_TRUE(waitFor([&] {
+        return log.count(spdlog::level::debug, "[ScriptEngine] Scripts unchanged (1); nothing to sync") == 1;
+    }));
+
+    struct Step {
+        const char* what;
+        bool enabled;
+        const char* body;
+        std::int32_t runs;  // Output once the probe has run
+    };
+    const Step steps[] = {
+        {"its text changed", true, "# edited\n", 1},
+        {"disabled", false, "# edited\n", 1},
+        {"enabled again", true, "# edited\n", 2},
+    };
+    const std::string both = "1 added, 1 replaced, 0 removed, 0 unchanged";
+    const std::string probeGone = "0 added, 0 replaced, 1 removed, 1 unchanged";
+    for (const auto& step : steps) {
+        boot.enabled = step.enabled;
+        boot.source = bump + step.body;
+        const std::string mark = std::string("after ") + step.what;
+        // The probe comes and goes, so it is new (and run) at every step.
+        const std::size_t before = lines(both);
+        engine->requestSync({boot, probe(mark)});
+        ASSERT_TRUE(waitFor([&] { return value("[DEFAULT]Text") == core::TagValue(mark); })) << step.what;
+        EXPECT_EQ(value("[DEFAULT]Output"), core::TagValue(step.runs)) << step.what;
+        ASSERT_TRUE(synced(both, before)) << step.what;
+        const std::size_t gone = lines(probeGone);
+        engine->requestSync({boot});
+        ASSERT_TRUE(synced(probeGone, gone)) << step.what;
+    }
+    EXPECT_EQ(log.count(spdlog::level::info, "[ScriptEngine] Loaded script 'boot' (disabled)"), 1u);
+    EXPECT_EQ(log.count(spdlog::level::info, "[ScriptEngine] Unloaded script 'probe'"), 3u);
+
+    engine->requestSync({boot, probe("once more"), script("boot", ScriptTrigger::Startup, "raise ValueError('2')\n")});
+    ASSERT_TRUE(waitFor([&] { return value("[DEFAULT]Text") == core::TagValue(std::string("once more")); }));
+    EXPECT_TRUE(waitFor([&] {
+        return log.count(spdlog::level::warn,
+                         "[ScriptEngine] Script 'boot' is defined more than once; the first definition wins") == 1;
+    }));
+    engine->requestSync({});
+    ASSERT_TRUE(synced("0 added, 0 replaced, 2 removed, 0 unchanged"));
+    EXPECT_EQ(log.count(spdlog::level::info, "[ScriptEngine] Unloaded script 'boot'"), 1u);
+    EXPECT_EQ(value("[DEFAULT]Output"), core::TagValue(std::int32_t{2}));
+    ASSERT_TRUE(engine->stop());
+}
+
 TEST_F(GatewayScriptTest, StartupTimerAndShutdownScriptsRunAtTheirMoments) {
     auto timer = script("tick", ScriptTrigger::Scheduled,
                         "arvane.write_tag('[DEFAULT]Input', (arvane.read_tag('[DEFAULT]Input') or 0) + 1)\n");
@@ -249,6 +323,78 @@ protected:
     }
 };
 
+// User code's error text goes to the log through the same redaction as the
+// replies that carry it, on every road a failure of user code is logged.
+TEST_F(EvaluationTest, ErrorTextOfUserCodeIsLoggedRedacted) {
+    kordo::testsupport::LogCapture log;
+    engine->setProjectScripts(
+        {core::ProjectScript{"lib", "def fail():\n    raise ValueError('password=lib-hunter2')\n"}});
+    auto gateway = script("leaky", ScriptTrigger::TagChange, "raise ValueError('token=gw-hunter2')\n");
+    gateway.triggerTag = "[DEFAULT]Input";
+    engine->loadScripts({gateway});
+    const auto wait = [](auto& promise) {
+        return promise.get_future().wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    };
+    struct Case {
+        const char* road;
+        std::function<bool()> fail;  // true once the failure was answered
+        const char* secret;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"function body", [&] { return !evaluate("raise ValueError('api_key=body-hunter2')").ok; }, "body-hunter2",
+         "[ScriptEngine] Script body evaluation failed: ValueError: api_key=[REDACTED]"},
+        {"strict script",
+         [&] {
+             std::promise<bool> done;
+             engine->evaluateStrict("raise ValueError('token=strict-hunter2')", "{}", StrictOptions{},
+                                    [&](std::string, bool ok, std::string) { done.set_value(ok); },
+                                    gatewayScriptCaller());
+             return wait(done);
+         },
+         "strict-hunter2", "[ScriptEngine] Strict script failed: ValueError: token=[REDACTED]"},
+        {"event script",
+         [&] {
+             std::promise<bool> done;
+             engine->evaluateEventScript("raise ValueError('secret=event-hunter2')", "{}", "{}", gatewayScriptCaller(),
+                                         false, [&](bool ok, std::string) { done.set_value(ok); });
+             return wait(done);
+         },
+         "event-hunter2", "[ScriptEngine] Component event script raised an error: ValueError: secret=[REDACTED]"},
+        {"report data source",
+         [&] {
+             std::promise<bool> done;
+             engine->evaluateReportDataSource("raise ValueError('Bearer report-hunter2')", "{}", gatewayScriptCaller(),
+                                              [&](std::string, bool ok, std::string) { done.set_value(ok); });
+             return wait(done);
+         },
+         "report-hunter2",
+         "[ScriptEngine] Report data source script raised an error: ValueError: Bearer [REDACTED]"},
+        {"project function",
+         [&] {
+             std::promise<bool> done;
+             engine->evaluateProjectFunction("lib", "fail", true, gatewayScriptCaller(), "test",
+                                             [&](std::string, bool ok, std::string) { done.set_value(ok); });
+             return wait(done);
+         },
+         "lib-hunter2", "[ScriptEngine] Project function run failed: ValueError: password=[REDACTED]"},
+        {"gateway script",
+         [&] {
+             write(*tags, "[DEFAULT]Input", std::int32_t{3});
+             return waitFor([&] { return log.count("Script 'leaky' raised an error") > 0; });
+         },
+         "gw-hunter2", "[ScriptEngine] Script 'leaky' raised an error: ValueError: token=[REDACTED]"},
+        {"script output",
+         [&] { return evaluate("print('password=print-hunter2')\nreturn 1").ok; },
+         "print-hunter2", "[Script] password=[REDACTED]"},
+    };
+    for (const auto& c : cases) {
+        ASSERT_TRUE(c.fail()) << c.road;
+        EXPECT_TRUE(waitFor([&] { return log.count(c.line) > 0; })) << c.road;
+        EXPECT_EQ(log.count(c.secret), 0u) << c.road;
+    }
+}
+
 TEST_F(EvaluationTest, FunctionBodyAnswersItsResultAsJson) {
     struct Case {
         const char* code;
@@ -263,7 +409,12 @@ TEST_F(EvaluationTest, FunctionBodyAnswersItsResultAsJson) {
         {"x = 1", "null", "null", true, ""},
         {"return {'s': {1}}", "null", R"({"s":"{1}"})", true, ""},
         {"return arvane.read_tag('[DEFAULT]Text')", "null", R"("idle")", true, ""},
-        {"return float('nan')", "null", "null", false, "ValueError: "},
+        // What JSON cannot carry whole makes the whole result null, and the run is still ok.
+        {"return float('nan')", "null", "null", true, ""},
+        {"return [1, float('inf')]", "null", "null", true, ""},
+        {"return {'x': -float('inf')}", "null", "null", true, ""},
+        {"l = []\nl.append(l)\nreturn l", "null", "null", true, ""},
+        {"return {(1, 2): 3}", "null", "null", true, ""},
         {"return 1", "{", "null", false, "JSONDecodeError: "},
         {"raise KeyError('k')", "null", "null", false, "KeyError: 'k'"},
         {"return (", "null", "null", false, "SyntaxError: "},
@@ -317,8 +468,8 @@ TEST_F(EvaluationTest, ValuesComeAndGoAsTheJsonModuleReadsAndWritesThem) {
         EXPECT_TRUE(e.error.starts_with("JSONDecodeError: ")) << bad << " -> " << e.error;
     }
     const Evaluation infinite = evaluate("return float('inf')");
-    EXPECT_FALSE(infinite.ok);
-    EXPECT_TRUE(infinite.error.starts_with("ValueError: ")) << infinite.error;
+    EXPECT_TRUE(infinite.ok) << infinite.error;
+    EXPECT_EQ(infinite.result, "null");
 }
 
 // A body is compiled once and run again from the kept code: every run still

@@ -148,6 +148,61 @@ TEST_F(HostedScriptTest, StrictScriptsRunHostedForEveryCallerWithTheFacadeAnswer
     EXPECT_EQ(facadeCalls.load(), 3);
 }
 
+// A script may leave state in the library of its interpreter (here an ABC
+// registration, which no sandbox rule refuses). Code of one owner never runs
+// where another's ran, even for one caller: each strict text (whose facade
+// comes with it) has hosts of its own, and so have reports apart from the
+// project's own code. The project's own code shares its caller's host.
+TEST_F(HostedScriptTest, CodeOfDifferentOwnersNeverSharesAHostForOneCaller) {
+    startHosted(true);
+    const services::Caller caller = sessionScriptCaller("op", "Operator");
+    enum class Kind { Strict, Body, Report };
+    const auto run = [&](Kind kind, const std::string& code) -> Evaluation {
+        std::promise<Evaluation> answer;
+        const auto done = [&](std::string result, bool ok, std::string error) {
+            answer.set_value({std::move(result), ok, std::move(error)});
+        };
+        switch (kind) {
+            case Kind::Strict: {
+                StrictOptions options;
+                options.timeoutMs = 20000;
+                engine->evaluateStrict(code, "{}", options, done, caller);
+                break;
+            }
+            case Kind::Body:
+                engine->evaluateFunctionBody(code + "\nreturn result", "null", caller, "test", done);
+                break;
+            case Kind::Report:
+                engine->evaluateReportDataSource(code, "{}", caller, done);
+                break;
+        }
+        return answer.get_future().get();
+    };
+    struct Case {
+        const char* what;
+        Kind writer;
+        Kind reader;
+        const char* abc;
+        bool shared;
+        const char* readerTail = "";
+    };
+    const Case cases[] = {
+        {"one strict text, then another", Kind::Strict, Kind::Strict, "Sized", false, "\nother = 1"},
+        {"a binding, then a strict text", Kind::Body, Kind::Strict, "Container", false},
+        {"a strict text, then a binding", Kind::Strict, Kind::Body, "Reversible", false},
+        {"a binding, then a report", Kind::Body, Kind::Report, "Collection", false},
+        {"a binding, then another binding", Kind::Body, Kind::Body, "Sequence", true, "\nother = 1"},
+    };
+    for (const auto& c : cases) {
+        const std::string abc = std::string("collections.abc.") + c.abc;
+        const auto wrote = run(c.writer, "import collections.abc\n" + abc + ".register(int)\nresult = 1");
+        ASSERT_TRUE(wrote.ok) << c.what << ": " << wrote.error;
+        const auto read = run(c.reader, "import collections.abc\nresult = isinstance(1, " + abc + ")" + c.readerTail);
+        ASSERT_TRUE(read.ok) << c.what << ": " << read.error;
+        EXPECT_EQ(read.result, c.shared ? "true" : "false") << c.what;
+    }
+}
+
 TEST_F(HostedScriptTest, ProjectFunctionsRunInTheCallersOwnHost) {
     engine->setProjectScripts({core::ProjectScript{
         "tools", "import os\ncount = 0\n\ndef where():\n    return os.getpid()\n\n"

@@ -95,6 +95,7 @@ TEST_F(StrictScriptTest, ChecksBuiltinsAndModulesHoldAtTheStrictLevel) {
         {"result = arvane", false, "NameError: name 'arvane' is not defined"},
         {"import random\nrandom.seed(7)\na = random.random()\nrandom.seed(7)\nresult = a == random.random()", true,
          "true"},
+        {"class A:\n    def f(self):\n        return '{}-{}'.format(1, 2)\nresult = A().f()", true, "\"1-2\""},
     };
     for (const auto& c : cases) {
         const Evaluation e = strict(c.code);
@@ -107,6 +108,120 @@ TEST_F(StrictScriptTest, ChecksBuiltinsAndModulesHoldAtTheStrictLevel) {
             EXPECT_TRUE(e.error.starts_with(c.expected)) << c.code << "\n  got: " << e.error;
         }
     }
+}
+
+// Whatever name an object is bound to, a strict script changes only what it
+// made itself, and builds classes only from what a class body of its own
+// could hold: every road that builds a class from a namespace or a list of
+// names is checked alike.
+TEST_F(StrictScriptTest, OnlyWhatTheScriptMadeChangesAndEveryClassBodyIsChecked) {
+    ASSERT_TRUE(engine->start());
+    const StrictCase cases[] = {
+        // Attribute stores and deletions, by name `self` or by setattr.
+        {"import json\nself = json.JSONEncoder\ndef encode(me, o):\n    return '1'\nself.encode = encode\nresult = 1",
+         false, refused("assignment to a module or library class")},
+        {"import json\nself = json.JSONEncoder()\nself.indent = 4\nresult = 1", false,
+         refused("assignment to an object the script did not make")},
+        {"import json\nsetattr(json.JSONEncoder(), 'indent', 4)\nresult = 1", false,
+         refused("assignment to an object the script did not make")},
+        {"import json\nself = json.JSONEncoder\ndel self.encode\nresult = 1", false,
+         refused("deletion from a module or library class")},
+        {"import functools, json\nclass E:\n    def encode(me, o):\n        return '1'\n"
+         "functools.update_wrapper(json.JSONEncoder, E, assigned=('encode',), updated=())\nresult = 1",
+         false, refused("update_wrapper() of other attributes")},
+        {"import functools, json\ndef f():\n    pass\nfunctools.update_wrapper(json.dumps, f)\nresult = 1", false,
+         refused("assignment to an object the script did not make")},
+        {"class A:\n    n = 0\nself = A\nself.n += 2\na = A()\nself = a\nself.m, self.k = 1, 2\n"
+         "result = [A.n, a.m + a.k]",
+         true, "[2, 3]"},
+        {"import dataclasses\n@dataclasses.dataclass\nclass P:\n    x: int\n    y: int = 0\n"
+         "    def __post_init__(self):\n        self.y = self.x * 2\nresult = P(3).y",
+         true, "6"},
+        {"import json\nclass E(json.JSONEncoder):\n    def __init__(self):\n        self.mine = 1\nresult = E().mine",
+         true, "1"},
+        {"import functools\ndef deco(f):\n    @functools.wraps(f)\n    def w(*a):\n        return f(*a)\n    return w\n"
+         "@deco\ndef g(x):\n    return x + 1\nresult = [g(1), g.__name__]",
+         true, "[2, \"g\"]"},
+        // Classes built from a namespace or a list of names.
+        {"def f(me):\n    pass\nX = type('X', (), {'__del__': f})\nresult = 1", false,
+         refused("the class attribute '__del__'")},
+        {"X = type('X', (), {'a': 1, '__init__': lambda self: None})\nresult = [X.a, isinstance(X, type), "
+         "type(X) is type, type(1) is int, type(X()) is X, type.__name__]",
+         true, "[1, true, true, true, true, \"type\"]"},
+        {"import collections.abc\nM = type(collections.abc.Mapping)\nX = M('X', (), {'__del__': 1})\nresult = 1",
+         false, refused("the class attribute '__del__'")},
+        {"import typing\nT = typing.get_origin(typing.Type[int])\nX = T('X', (), {'__init_subclass__': 1})\nresult = 1",
+         false, refused("the class attribute '__init_subclass__'")},
+        {"import typing\nclass M(typing.Type):\n    pass\nresult = 1", false, refused("a custom metaclass")},
+        {"import enum\nE = enum.Enum('E', {'__del__': 1, 'A': 2})\nresult = 1", false,
+         refused("the member name '__del__'")},
+        {"import enum\nE = enum.Enum('E', [('_missing_', 1)])\nresult = 1", false,
+         refused("the member name '_missing_'")},
+        {"import enum\nX = enum.EnumType('X', (), {'__del__': 1}, **{'_simple': True})\nresult = 1", false,
+         refused("the class attribute '__del__'")},
+        {"import enum\nclass C(enum.Enum):\n    RED = 1\nE = enum.Enum('E', 'A B')\n"
+         "result = [C.RED.name, C(1).name, E.B.value, isinstance(C.RED, enum.Enum)]",
+         true, "[\"RED\", \"RED\", 2, true]"},
+        {"import enum\nresult = hasattr(enum, 'global_enum')", true, "false"},
+        {"import dataclasses\nD = dataclasses.make_dataclass('D', ['a'], namespace={'__del__': 1})\nresult = 1", false,
+         refused("the class attribute '__del__'")},
+        {"import dataclasses\nD = dataclasses.make_dataclass('D', [('__eq__', int)])\nresult = 1", false,
+         refused("the member name '__eq__'")},
+        {"import dataclasses\nD = dataclasses.make_dataclass('D', ['a', ('b', int, dataclasses.field(default=2))])\n"
+         "result = repr(D(1))",
+         true, "\"D(a=1, b=2)\""},
+        // Class patterns read attributes, and are checked as attribute reads are.
+        {"def g():\n    yield 1\nmatch g():\n    case object(gi_frame=f):\n        result = 1", false,
+         refused("access to attribute 'gi_frame'")},
+        {"match 1:\n    case object(f_back=b, f_globals=g):\n        result = 1", false,
+         refused("access to attribute 'f_back'")},
+        {"match 'x':\n    case str(format=f):\n        result = 1", false, refused("access to attribute 'format'")},
+        {"match 3:\n    case int(real=r):\n        result = r", true, "3"},
+    };
+    for (const auto& c : cases) {
+        const Evaluation e = strict(c.code);
+        EXPECT_EQ(e.ok, c.ok) << c.code << "\n  error: " << e.error;
+        if (c.ok) {
+            EXPECT_EQ(e.result, c.expected) << c.code;
+        } else {
+            EXPECT_TRUE(e.error.starts_with(c.expected)) << c.code << "\n  got: " << e.error;
+        }
+    }
+}
+
+// What a run leaves behind (a suspended generator in its globals, or in a
+// reference cycle) ends inside the run, at Strict: its last code cannot reach
+// what Strict refuses, here a project function.
+TEST_F(StrictScriptTest, WhatARunLeavesBehindEndsAtTheStrictLevel) {
+    engine->setProjectScripts(
+        {core::ProjectScript{"tools", "def mark(how):\n    arvane.write_tag('[DEFAULT]Text', how)\n"}});
+    ASSERT_TRUE(engine->start());
+    StrictOptions options;
+    options.exposeModule = true;
+    // The project script is bound when the generator is made: the globals
+    // are gone by the time it ends.
+    const std::string leaver =
+        "def g(how, tools=arvane.custom.tools):\n    try:\n        yield 1\n    finally:\n        tools.mark(how)\n";
+    struct Case {
+        const char* how;
+        std::string code;
+    };
+    const Case cases[] = {
+        {"in globals", leaver + "kept = g('in globals')\nnext(kept)\nresult = 1"},
+        {"in a cycle", leaver + "class Box:\n    pass\nbox = Box()\nself = box\nself.me = box\n"
+                                "self.gen = g('in a cycle')\nnext(box.gen)\nresult = 1"},
+    };
+    for (const auto& c : cases) {
+        const Evaluation e = strict(c.code, "{}", options);
+        EXPECT_TRUE(e.ok) << c.how << ": " << e.error;
+    }
+    // Whatever is still waiting to be collected is collected now, outside any run.
+    engine->setSandboxEnabled(false);
+    EXPECT_TRUE(evaluate("import gc\ngc.collect()\nreturn 1").ok);
+    EXPECT_EQ(value("[DEFAULT]Text"), core::TagValue(std::string("idle")));
+    // The same function is reached from a binding, so the check above can fail.
+    EXPECT_TRUE(evaluate("arvane.custom.tools.mark('binding')\nreturn 1").ok);
+    EXPECT_EQ(value("[DEFAULT]Text"), core::TagValue(std::string("binding")));
 }
 
 TEST_F(StrictScriptTest, ParamsHandlerAndTimeLimit) {
