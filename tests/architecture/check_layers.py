@@ -75,6 +75,7 @@ ALLOWED_STATE_NAMES = {
     ("scripting/SandboxAuditHook.cpp", "gRealBuiltins"): "the interpreter's one audit hook",
     ("scripting/ScriptHost.cpp", "theHost"): "a script host process serves one channel, so has one host",
     ("scripting/StrictScript.cpp", "kFacadeCallDef"): "a method table the interpreter keeps a pointer to",
+    ("scripting/ScriptThreadState.cpp", "gFloor"): "the lowest sandbox level of the process's one interpreter",
 }
 # A once-per-process log line about the machine, and state kept per thread, are allowed.
 ALLOWED_STATE = re.compile(r"\bstd::once_flag\b|\bthread_local\b|\boperator\s*=")

@@ -115,13 +115,13 @@ private:
         const ChecklistRow* row = pending("opcuaServer");
         if (row == nullptr) return;
         if (!row->blocked.empty()) return skip(row->id, row->blocked);
-        const json& saved = documentSection(input_, "opcuaServer");
-        // Only the two settings the profile hardens change: a member the
-        // section leaves out keeps the server's own default after a restart.
-        json section = saved.is_object() ? saved : json::object();
-        section["securityMode"] = securityModeName(OpcUaSecurityMode::SignAndEncrypt);
-        section["allowAnonymous"] = false;
-        plan_.document["opcuaServer"] = std::move(section);
+        // Read with the server's own parser, so what the section leaves out
+        // is written with the server's defaults (its application URI and
+        // name above all), never blanked.
+        auto parsed = OpcUaServerSettings::parse(documentSection(input_, "opcuaServer"));
+        parsed.config.securityMode = OpcUaSecurityMode::SignAndEncrypt;
+        parsed.config.allowAnonymous = false;
+        plan_.document["opcuaServer"] = parsed.config.toJson();
         apply(row->id, "opcuaServer " + row->current + " -> SignAndEncrypt, no anonymous");
     }
 

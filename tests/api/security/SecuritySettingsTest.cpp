@@ -304,10 +304,12 @@ TEST(HardenedProfilePlan, AFreshGatewayIsHardenedExceptWhatItCannotDo) {
                                          {"delayCapSeconds", 60}, {"knownAddressDays", 7}}));
     EXPECT_EQ(out["opcuaServer"]["securityMode"], "SignAndEncrypt");
     EXPECT_EQ(out["opcuaServer"]["allowAnonymous"], false);
-    // Only the hardened members change; what the section left out keeps
-    // the server's own defaults (its application URI above all).
-    EXPECT_EQ(out["opcuaServer"], json({{"enabled", false}, {"allowAnonymous", false}, {"port", 4841},
-                                        {"securityMode", "SignAndEncrypt"}}));
+    EXPECT_EQ(out["opcuaServer"]["port"], 4841);
+    // What the section left out is written with the server's own defaults,
+    // never blanked: the endpoints keep the URI the certificate names.
+    EXPECT_EQ(out["opcuaServer"]["applicationUri"], "urn:arvane:kordo:opcua-server");
+    EXPECT_EQ(out["opcuaServer"]["applicationName"], "Arvane Kordo OPC-UA Server");
+    EXPECT_TRUE(out["opcuaServer"]["trustList"].is_array());
     EXPECT_EQ(out["historian"]["connections"][0]["tls"], "verify-full");
     EXPECT_EQ(out["historian"]["connections"][1]["tls"], "verify-full");
     EXPECT_EQ(out["historian"]["connections"][2]["tls"], "off");

@@ -183,6 +183,8 @@ TEST_F(OpcUaServerProcessTest, NodeOpcUaClientBrowsesReadsWritesAndSeesRestWrite
     const auto saved = json::parse(std::ifstream(data() / "arvane_project.json"), nullptr, false);
     EXPECT_EQ(saved["opcuaServer"]["securityMode"], "SignAndEncrypt");
     EXPECT_TRUE(saved["opcuaServer"]["trustList"].is_array()) << saved["opcuaServer"].dump();
+    // The section named no application URI: the server's own stays, not a blank one.
+    EXPECT_EQ(saved["opcuaServer"]["applicationUri"], "urn:arvane:kordo:opcua-server");
 
     kordo.signal(SIGINT);
     EXPECT_EQ(kordo.wait(std::chrono::seconds(120)), 0) << kordo.output();
