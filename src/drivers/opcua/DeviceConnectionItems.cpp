@@ -222,6 +222,7 @@ void DeviceConnection::applyConfiguredSubscriptions() {
         // tag must not keep claiming a value nobody reads.
         if (const auto tm = tagManager())
             for (const auto& path : failed) {
+                forgetPublished(path);
                 try {
                     tm->setQuality(path, core::TagQuality::Bad);
                 } catch (const std::exception& e) {
@@ -442,15 +443,44 @@ void DeviceConnection::publish(const std::string& tagPath, const ConvertedValue&
     const auto tm = tagManager();
     if (!tm) return;
     try {
-        if (converted.converted) {
+        if (converted.converted && publishedUnchanged(tagPath, converted)) {
+            tm->ingestUnchangedReading(tagPath, core::TagSample{converted.value, converted.quality, timestamp});
+        } else if (converted.converted) {
             tm->ingestReading(tagPath, core::TagSample{converted.value, converted.quality, timestamp});
         } else {
             // Nothing usable came: the tag keeps its last value, marked Bad.
+            forgetPublished(tagPath);
             tm->setQuality(tagPath, core::TagQuality::Bad);
         }
     } catch (const std::exception& e) {
         spdlog::error("[DeviceConnection] Device '{}': ingestTag('{}') threw: {}", name_, tagPath, e.what());
     }
+}
+
+bool DeviceConnection::publishedUnchanged(const std::string& tagPath, const ConvertedValue& converted) {
+    std::lock_guard lock(publishedMutex_);
+    auto [it, added] = lastPublished_.try_emplace(tagPath, converted.value, converted.quality);
+    if (added) return false;
+    // Exact comparison: a NaN never counts as unchanged.
+    const bool same = it->second.second == converted.quality && it->second.first.index() == converted.value.index() &&
+                      std::visit(
+                          [&](const auto& last) {
+                              using T = std::decay_t<decltype(last)>;
+                              return last == std::get<T>(converted.value);
+                          },
+                          it->second.first);
+    if (!same) it->second = {converted.value, converted.quality};
+    return same;
+}
+
+void DeviceConnection::forgetPublished(const std::string& tagPath) {
+    std::lock_guard lock(publishedMutex_);
+    lastPublished_.erase(tagPath);
+}
+
+void DeviceConnection::forgetAllPublished() {
+    std::lock_guard lock(publishedMutex_);
+    lastPublished_.clear();
 }
 
 void DeviceConnection::publishHeldNotifications() {
