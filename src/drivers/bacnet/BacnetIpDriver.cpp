@@ -188,11 +188,11 @@ std::vector<TimestampedReading> BacnetIpDriver::readTagsInternal(const std::vect
             }
             const auto entry = parseReadPropertyAck(*reply);
             if (!entry.ok) {
-                if (addressFaults_.firstReport(text))
+                if (addressFaults_.firstReport("read " + text))
                     spdlog::error("[BacnetIpDriver] readTags() property read failed for '{}' — {}", text, entry.error);
                 continue;
             }
-            addressFaults_.clear(text);
+            addressFaults_.clear("read " + text);
             rows[listed[i].row] = TimestampedReading::good(entry.value);
         }
     };
@@ -235,13 +235,13 @@ std::vector<TimestampedReading> BacnetIpDriver::readTagsInternal(const std::vect
             const std::string& text = addresses[object.row];
             // What the device says of one object it keeps saying: reported when it starts.
             if (match == ack.results.end()) {
-                if (addressFaults_.firstReport(text))
+                if (addressFaults_.firstReport("read " + text))
                     spdlog::error("[BacnetIpDriver] readTags() object for '{}' missing from the reply", text);
             } else if (!match->ok) {
-                if (addressFaults_.firstReport(text))
+                if (addressFaults_.firstReport("read " + text))
                     spdlog::error("[BacnetIpDriver] readTags() property read failed for '{}' — {}", text, match->error);
             } else {
-                addressFaults_.clear(text);
+                addressFaults_.clear("read " + text);
                 rows[object.row] = TimestampedReading::good(match->value);
             }
         }

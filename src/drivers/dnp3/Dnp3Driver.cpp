@@ -509,17 +509,17 @@ std::vector<TimestampedReading> Dnp3Driver::readPoints(const std::vector<std::st
         });
         // A point the outstation does not have stays missing: reported when it goes.
         if (point == points.end()) {
-            if (addressFaults_.firstReport(addresses[row]))
+            if (addressFaults_.firstReport("read " + addresses[row]))
                 spdlog::error("[Dnp3Driver] {}: no matching point for '{}' in the Class-0 response", op,
                               addresses[row]);
             continue;
         }
         if (!point->hasValue) {
-            if (addressFaults_.firstReport(addresses[row]))
+            if (addressFaults_.firstReport("read " + addresses[row]))
                 spdlog::error("[Dnp3Driver] {}: point for '{}' was present but not decodable", op, addresses[row]);
             continue;
         }
-        addressFaults_.clear(addresses[row]);
+        addressFaults_.clear("read " + addresses[row]);
         rows[row] = readingOf(point->value, point->online, timestamped);
     }
 

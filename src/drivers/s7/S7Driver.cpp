@@ -186,8 +186,8 @@ std::vector<TimestampedReading> S7Driver::readRows(const std::vector<std::string
             const auto& result = response.items[k];
             if (result.ok) {
                 rows[plan.row] = TimestampedReading::good(S7Protocol::decodeS7Value(plan.address.dataType(), result.data));
-                addressFaults_.clear(addresses[plan.row]);
-            } else if (addressFaults_.firstReport(addresses[plan.row])) {
+                addressFaults_.clear("read " + addresses[plan.row]);
+            } else if (addressFaults_.firstReport("read " + addresses[plan.row])) {
                 spdlog::error("[S7Driver] readTags() item '{}' failed — {}", addresses[plan.row],
                               S7Protocol::s7ReturnCodeText(result.returnCode));
             }
