@@ -214,6 +214,10 @@ private:
     std::unordered_map<std::uint64_t, HeldNotification> heldNotifications_;
     mutable std::mutex bindingsMutex_;
     std::mutex rebuildMutex_;
+    // Node paths whose failure to resolve has been logged, and how many
+    // tags failed at the last wiring pass (IO thread only).
+    AddressFaults unresolvedNodes_;
+    std::size_t lastFailedCount_ = 0;
     std::mutex publishedMutex_;
     std::unordered_map<std::string, std::pair<core::TagValue, core::TagQuality>> lastPublished_;
     std::mutex unconvertibleMutex_;

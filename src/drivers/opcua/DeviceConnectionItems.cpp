@@ -52,6 +52,8 @@ void DeviceConnection::setTagRegistry(core::DeviceTagRegistry* registry) {
         const auto me = self.lock();
         if (!me || device != me->name_) return;
         me->refreshBindings();
+        // Paths that did not resolve are news again once the bindings change.
+        me->unresolvedNodes_.clearAll();
         me->bindingsDirty_ = true;
     });
     refreshBindings();
@@ -231,7 +233,13 @@ void DeviceConnection::applyConfiguredSubscriptions() {
             }
         retryUnresolvedAtMs_ = wallClockMs() + timing_.unresolvedRetry.count();
     }
-    if (wired != 0 || !failed.empty() || !obsolete.empty()) {
+    // A retry that changes nothing is not worth an info line each time.
+    const bool news = wired != 0 || !obsolete.empty() || failed.size() != lastFailedCount_;
+    lastFailedCount_ = failed.size();
+    if (!news && !failed.empty()) {
+        spdlog::debug("[DeviceConnection] Device '{}': {} tag(s) still have no node on the server.", name_,
+                      failed.size());
+    } else if (wired != 0 || !failed.empty() || !obsolete.empty()) {
         spdlog::info("[DeviceConnection] Device '{}': wired {} new subscription(s), removed {} no longer bound here, {} "
                      "failed ({} tag(s) bound).",
                      name_, wired, obsolete.size(), failed.size(), bound);
@@ -244,11 +252,15 @@ bool DeviceConnection::subscribeBinding(std::uint64_t itemId, const std::string&
                                         const std::string& pathInProvider, const std::string& nodePath,
                                         const std::string& tagPath) {
     const auto nodeId = resolveNodePath(nodePath);
+    // Tried again every few seconds: told when it starts to fail, not at every try.
+    const auto key = tagPath + " " + nodePath;
     if (!nodeId) {
-        spdlog::warn("[DeviceConnection] Device '{}': cannot subscribe — OPC-UA node '{}' (tag '{}') not found.", name_,
-                     nodePath, tagPath);
+        if (unresolvedNodes_.firstReport(key))
+            spdlog::warn("[DeviceConnection] Device '{}': cannot subscribe — OPC-UA node '{}' (tag '{}') not found.",
+                         name_, nodePath, tagPath);
         return false;
     }
+    unresolvedNodes_.clear(key);
     {
         std::lock_guard lock(itemsMutex_);
         MonitoredItemEntry entry;
