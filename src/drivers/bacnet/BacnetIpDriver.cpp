@@ -276,10 +276,13 @@ std::string BacnetIpDriver::endpoint() const {
 
 WriteRefusal BacnetIpDriver::writeRefusal(const std::string& address, const core::TagValue& value) const {
     const auto parsed = BacnetAddress::parse(address);
-    if (!parsed) return {core::DeviceRefusal::BadAddress, "'" + address + "' is not a BACnet object address"};
-    if (isInputObject(parsed->type))
-        return {core::DeviceRefusal::ReadOnly, "'" + address + "' is an input object, which is read-only"};
+    // The reasons are the driver's own log texts for the same refusals.
+    if (!parsed) return {core::DeviceRefusal::BadAddress, "malformed address '" + address + "'"};
     std::string refusal;
+    if (isInputObject(parsed->type)) {
+        buildWriteProperty(0, *parsed, value, std::nullopt, refusal);
+        return {core::DeviceRefusal::ReadOnly, refusal};
+    }
     if (buildWriteProperty(0, *parsed, value, settings_.writePriority, refusal).empty()) {
         const bool knownType = isBinaryObject(parsed->type) || isAnalogObject(parsed->type);
         return {knownType ? core::DeviceRefusal::OutOfRange : core::DeviceRefusal::BadAddress, refusal};

@@ -625,14 +625,14 @@ std::string Dnp3Driver::endpoint() const {
 
 WriteRefusal Dnp3Driver::writeRefusal(const std::string& address, const core::TagValue& value) const {
     const auto parsed = Dnp3Address::parse(address);
-    if (!parsed) return {core::DeviceRefusal::BadAddress, "'" + address + "' is not a DNP3 point address"};
-    if (!isOutput(parsed->type))
-        return {core::DeviceRefusal::ReadOnly, "'" + address + "' is not an output point, which is read-only in DNP3"};
+    // The reasons are the driver's own log texts for the same refusals.
+    if (!parsed) return {core::DeviceRefusal::BadAddress, "malformed address '" + address + "'"};
+    if (!isOutput(parsed->type)) return {core::DeviceRefusal::ReadOnly, "this object type is read-only in DNP3"};
     if (parsed->type == Dnp3ObjectType::BinaryOutput) {
         if (!binaryControlOf(value))
-            return {core::DeviceRefusal::OutOfRange, "the value is not representable as a binary control"};
+            return {core::DeviceRefusal::OutOfRange, "value not representable as a binary control"};
     } else if (!analogControlOf(value)) {
-        return {core::DeviceRefusal::OutOfRange, "the value is not representable as a 32-bit analog output"};
+        return {core::DeviceRefusal::OutOfRange, "value not representable as a 32-bit analog output"};
     }
     return {};
 }

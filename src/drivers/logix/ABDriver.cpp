@@ -573,28 +573,37 @@ ABDriver::CachedResolution ABDriver::resolveFromCaches(const std::string& path) 
 }
 
 WriteRefusal ABDriver::writeRefusal(const std::string& address, const core::TagValue& value) const {
-    if (!isCipTagName(address)) return {core::DeviceRefusal::BadAddress, "'" + address + "' is not a legal tag path"};
+    // The reasons are the driver's own log texts for the same refusals.
+    if (!isCipTagName(address))
+        return {core::DeviceRefusal::BadAddress,
+                "illegal tag path '" + address + "' (outside CIP tag-name grammar)"};
     const auto resolution = resolveFromCaches(address);
     switch (resolution.kind) {
         // Nothing read yet says what the address holds: the write itself finds out.
         case CachedResolution::Kind::NotYetKnown: return {};
-        case CachedResolution::Kind::Missing: return {core::DeviceRefusal::BadAddress, resolution.reason};
+        case CachedResolution::Kind::Missing:
+            return {core::DeviceRefusal::BadAddress,
+                    "its element type is unknown (not in the controller listing and not resolvable as a UDT member): " +
+                        resolution.reason};
         case CachedResolution::Kind::Resolved: break;
     }
     const auto& element = resolution.element;
     if (element.bitOfInteger)
-        return {core::DeviceRefusal::ReadOnly,
-                "'" + address + "' addresses one bit of an integer, which this driver does not write"};
+        return {core::DeviceRefusal::ReadOnly, "bit-of-integer addressing (\"Tag.N\") is read-only in this driver"};
     bool stringType = false;
     {
         std::lock_guard lock(cacheMutex_);
         stringType = isStringTypeCached(element.typeWord);
     }
     const bool text = std::holds_alternative<std::string>(value);
-    if (stringType != text || (!stringType && !valueFitsType(element.typeWord, value)))
-        return {core::DeviceRefusal::OutOfRange,
-                "the value does not fit the " + (stringType ? std::string("STRING") : elementTypeName(element.typeWord)) +
-                    " tag '" + address + "'"};
+    const std::string typeName = elementTypeName(element.typeWord);
+    if (stringType && !text)
+        return {core::DeviceRefusal::OutOfRange, "non-string value to string tag '" + address + "'"};
+    if (!stringType && text)
+        return {core::DeviceRefusal::OutOfRange, "string value to " + typeName + " tag '" + address + "'"};
+    if (!stringType && !valueFitsType(element.typeWord, value))
+        return {core::DeviceRefusal::OutOfRange, "a value that does not fit " + typeName + " tag '" + address +
+                                                     "' (out of range, fractional, or not finite)"};
     return {};
 }
 

@@ -202,10 +202,11 @@ std::string S7Driver::endpoint() const {
 
 WriteRefusal S7Driver::writeRefusal(const std::string& address, const core::TagValue& value) const {
     const auto parsed = S7Address::parse(address);
-    if (!parsed) return {core::DeviceRefusal::BadAddress, "'" + address + "' is not an S7 address"};
+    // The reasons are the driver's own log texts for the same refusals.
+    if (!parsed) return {core::DeviceRefusal::BadAddress, "malformed address '" + address + "'"};
     S7Bytes data;
     if (!S7Protocol::encodeS7Value(parsed->dataType(), value, data))
-        return {core::DeviceRefusal::OutOfRange, "the value does not fit the type of '" + address + "'"};
+        return {core::DeviceRefusal::OutOfRange, "value not representable for this type"};
     return {};
 }
 

@@ -44,6 +44,12 @@ std::uint16_t freeUdpPort() {
     return ntohs(addr.sin_port);
 }
 
+// A text as it stands inside a JSON string.
+std::string asJsonText(const std::string& text) {
+    const auto quoted = json(text).dump();
+    return quoted.substr(1, quoted.size() - 2);
+}
+
 std::size_t occurrences(const std::string& text, const std::string& needle) {
     std::size_t n = 0;
     for (auto pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + needle.size())) ++n;
@@ -183,17 +189,19 @@ TEST_F(DeviceDriversProcessTest, WritesADriverWillNotSendAreRefusedWithTheReason
         std::string type;
         json value;
         int status;
+        std::string reason;
     };
     const std::vector<Row> rows = {
-        {"mb", "MbWord", "HR5:int16", "int", 70000, 400},
-        {"mb", "MbInput", "IR3", "int", 3, 403},
-        {"s7", "S7Int", "DB1.DBW0", "int", 70000, 400},
-        {"fins", "FinsWord", "D100", "int", 70000, 400},
-        {"bms", "Temp", "AI1", "float", 3, 403},
-        {"rtu", "Ai3", "AI3", "int", 5, 403},
-        {"line", "Small", "Small", "int", 40000, 400},
-        {"line", "Bit3", "Flags.3", "bool", false, 403},
-        {"line", "Ghost", "NoSuchTag", "int", 1, 409},
+        {"mb", "MbWord", "HR5:int16", "int", 70000, 400, "the value does not fit the type of 'HR5:int16'"},
+        {"mb", "MbInput", "IR3", "int", 3, 403, "'IR3' is an input register, which is read-only"},
+        {"s7", "S7Int", "DB1.DBW0", "int", 70000, 400, "value not representable for this type"},
+        {"fins", "FinsWord", "D100", "int", 70000, 400, "the value does not fit the type of 'D100'"},
+        {"bms", "Temp", "AI1", "float", 3, 403, "input objects have no priority array and are not writable"},
+        {"rtu", "Ai3", "AI3", "int", 5, 403, "this object type is read-only in DNP3"},
+        {"line", "Small", "Small", "int", 40000, 400,
+         "a value that does not fit I16 tag 'Small' (out of range, fractional, or not finite)"},
+        {"line", "Bit3", "Flags.3", "bool", false, 403, "bit-of-integer addressing (\"Tag.N\") is read-only"},
+        {"line", "Ghost", "NoSuchTag", "int", 1, 409, "its element type is unknown"},
     };
     json tags = json::array();
     for (const auto& r : rows) tags.push_back(deviceTag(r.device, r.path, r.address, r.type));
@@ -220,7 +228,9 @@ TEST_F(DeviceDriversProcessTest, WritesADriverWillNotSendAreRefusedWithTheReason
         EXPECT_EQ(reply.status, r.status) << reply.body;
         const auto body = json::parse(reply.body, nullptr, false);
         EXPECT_FALSE(body.is_object() && body.value("written", false)) << reply.body;
-        EXPECT_NE(reply.body.find("Device '" + r.device + "' refused the write: "), std::string::npos) << reply.body;
+        EXPECT_NE(reply.body.find(asJsonText("Device '" + r.device + "' refused the write: " + r.reason)),
+                  std::string::npos)
+            << reply.body;
         // Nothing reached the device, so the tag still holds what the device holds.
         const auto after = tag(r.path);
         EXPECT_EQ(after["value"], before["value"]);

@@ -126,3 +126,36 @@ TEST(WriteRefusal, EveryDriverRefusesWhatItWillNotSendAndOnlyThat) {
 }
 
 }  // namespace
+
+namespace {
+
+// The device list shows each polled device where its driver reaches it.
+TEST(DriverEndpoint, EveryDriverSaysWhereItReachesItsDevice) {
+    const auto registry = allDrivers();
+    struct Row {
+        const char* driver;
+        json entry;
+        std::string expected;
+    };
+    const Row rows[] = {
+        {"modbus-tcp", {{"endpoint", "modbus-tcp://10.0.0.5:1502"}}, "modbus-tcp://10.0.0.5:1502"},
+        {"modbus-tcp", {{"endpoint", "modbus-tcp://plc-7"}}, "modbus-tcp://plc-7:502"},
+        {"modbus-rtu", {{"endpoint", "modbus-rtu:///dev/ttyUSB0?baud=19200"}}, "modbus-rtu:///dev/ttyUSB0"},
+        {"click", {{"endpoint", "click://10.0.0.6"}}, "modbus-tcp://10.0.0.6:502"},
+        {"siemens-s7", {{"host", "10.0.0.7"}}, "10.0.0.7:102"},
+        {"siemens-s7", {{"endpoint", "::1"}, {"port", 1102}}, "[::1]:1102"},
+        {"omron-fins", {{"host", "10.0.0.8"}}, "10.0.0.8:9600"},
+        {"omron-fins-udp", {{"host", "10.0.0.8"}, {"port", 9601}}, "10.0.0.8:9601"},
+        {"bacnet-ip", {{"host", "10.0.0.9"}}, "10.0.0.9:47808"},
+        {"dnp3", {{"endpoint", "10.0.0.10"}}, "10.0.0.10:20000"},
+        {"ab-eip", {{"host", "10.0.0.11"}}, "10.0.0.11"},
+        {"ab-eip", {{"gateway", "10.0.0.12:44818"}, {"host", "10.0.0.13"}}, "10.0.0.12:44818"},
+    };
+    for (const auto& r : rows) {
+        const auto driver = registry.create(r.driver, r.entry);
+        ASSERT_TRUE(driver) << r.driver << " " << r.entry.dump();
+        EXPECT_EQ(driver->endpoint(), r.expected) << r.driver << " " << r.entry.dump();
+    }
+}
+
+}  // namespace
