@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -263,11 +264,22 @@ TEST_F(DeviceDriversProcessTest, ABadAddressIsLoggedOnceNotEveryPoll) {
     int n = 0;
     for (const auto& [device, address] : bad) tags.push_back(deviceTag(device, "Bad" + std::to_string(n++), address, "int"));
     ASSERT_NO_FATAL_FAILURE(startGatewayWith(kordo_test::loopbackProject(
-        {{"deviceConnections", peers.devices()}, {"providers", {{{"name", "DEFAULT"}, {"tags", tags}}}}})));
+        {{"deviceConnections", peers.devices()},
+         {"tagGroups", json::array({{{"name", "default"}, {"mode", "direct"}, {"rateMs", 200}}})},
+         {"providers", {{{"name", "DEFAULT"}, {"tags", tags}}}}})));
     ASSERT_TRUE(waitFor([&] { return tag("Good").value("quality", std::string()) == "Good"; }, 60s))
         << kordo_->output();
-    for (const char* device : {"mb", "s7", "fins", "bms", "rtu", "line"})
-        ASSERT_TRUE(waitForCycles(device, 10)) << device << "\n" << kordo_->output();
+    // Every device polls many more times; the counts are taken together.
+    std::map<std::string, std::int64_t> targets;
+    for (const char* device : {"mb", "s7", "fins", "bms", "rtu", "line"}) targets[device] = cycles(device) + 10;
+    ASSERT_TRUE(waitFor(
+        [&] {
+            for (const auto& [device, target] : targets)
+                if (cycles(device) < target) return false;
+            return true;
+        },
+        60s))
+        << kordo_->output();
     const auto output = kordo_->output();
     for (std::size_t i = 0; i < bad.size(); ++i) {
         const auto& [device, address] = bad[i];
@@ -290,6 +302,7 @@ TEST_F(DeviceDriversProcessTest, AFrozenOrImplausibleRegisterNeverShowsGoodAgain
         {{"deviceConnections",
           json::array({{{"name", "mb"}, {"driver", "modbus-tcp"}, {"endpoint", modbus.endpoint()}, {"pollRateMs", 200},
                         {"reconnectDelayMs", 200}}})},
+         {"tagGroups", json::array({{{"name", "default"}, {"mode", "direct"}, {"rateMs", 200}}})},
          {"providers", {{{"name", "DEFAULT"}, {"tags", tags}}}}})));
     const auto quality = [&](const std::string& path) { return tag(path).value("quality", std::string()); };
     ASSERT_TRUE(waitFor([&] { return quality("High") == "Bad" && quality("Frozen") == "Uncertain"; }, 60s))
