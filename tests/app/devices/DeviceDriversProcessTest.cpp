@@ -249,6 +249,7 @@ TEST_F(DeviceDriversProcessTest, WritesADriverWillNotSendAreRefusedWithTheReason
     std::map<std::string, std::string> shown;
     for (const auto& d : devices()) shown[d.value("name", std::string())] = d.value("endpoint", std::string());
     EXPECT_EQ(shown, expected);
+    EXPECT_EQ(requestAs("", "GET", "/api/devices").status, 401);
     stopGateway();
 }
 
