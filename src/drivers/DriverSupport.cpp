@@ -24,6 +24,41 @@ std::int64_t wallClockMs() {
     return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
 }
 
+std::string hostPortText(const std::string& host, std::uint16_t port) {
+    const bool bare6 = host.find(':') != std::string::npos && (host.empty() || host.front() != '[');
+    return (bare6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
+}
+
+bool AddressFaults::firstReport(const std::string& address) {
+    std::lock_guard lock(mutex_);
+    if (reported_.count(address)) return false;
+    // Past the bound the oldest news is lost, not the memory: each address
+    // is then reported once more.
+    if (reported_.size() >= kMaxKept) reported_.clear();
+    reported_.insert(address);
+    count_ = reported_.size();
+    return true;
+}
+
+bool AddressFaults::known(const std::string& address) const {
+    if (empty()) return false;
+    std::lock_guard lock(mutex_);
+    return reported_.count(address) != 0;
+}
+
+void AddressFaults::clear(const std::string& address) {
+    if (empty()) return;
+    std::lock_guard lock(mutex_);
+    reported_.erase(address);
+    count_ = reported_.size();
+}
+
+void AddressFaults::clearAll() {
+    std::lock_guard lock(mutex_);
+    reported_.clear();
+    count_ = 0;
+}
+
 void LastErrorSlot::set(std::string text) {
     const auto now = wallClockMs();
     std::lock_guard lock(mutex_);

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 namespace arvane::drivers {
@@ -26,6 +27,30 @@ private:
     std::string text_;
     std::int64_t changedAtMs_ = 0;
 };
+
+// The addresses whose fault (a text that does not parse, a tag the device
+// does not know) has been reported. A poll loop meets the same bad address
+// every cycle; its fault is news once, and again only after the address, the
+// device's bindings or the address's state changed. Bounded; any thread.
+class AddressFaults final {
+public:
+    // True when `address` was not yet known to be at fault: the caller reports it.
+    bool firstReport(const std::string& address);
+    bool known(const std::string& address) const;
+    bool empty() const { return count_.load(std::memory_order_relaxed) == 0; }
+    // The address works (again): a later fault is news.
+    void clear(const std::string& address);
+    void clearAll();
+
+private:
+    static constexpr std::size_t kMaxKept = 4096;
+    mutable std::mutex mutex_;
+    std::unordered_set<std::string> reported_;
+    std::atomic<std::size_t> count_{0};
+};
+
+// "host:port", with an IPv6 literal in brackets.
+std::string hostPortText(const std::string& host, std::uint16_t port);
 
 // Owns one file descriptor.
 class UniqueFd final {

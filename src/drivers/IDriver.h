@@ -70,6 +70,12 @@ public:
     virtual bool isConnected() const = 0;
     virtual std::string driverName() const = 0;
     virtual std::string lastError() const = 0;
+    // Where the driver reaches its device, as an operator would write it
+    // ("127.0.0.1:102", "modbus-tcp://10.0.0.5:502"); empty when it has none.
+    virtual std::string endpoint() const { return {}; }
+    // The addresses the driver is asked for changed: the faults of addresses it
+    // reported so far are news again. Any thread; never waits on the device.
+    virtual void addressesChanged() {}
 
     virtual std::vector<std::string> listTags(int timeoutMs);
     virtual std::vector<DriverBrowseEntry> browse(int timeoutMs);

@@ -225,6 +225,8 @@ void PolledDeviceConnection::refreshBindings() {
         // What was read under the old address says nothing about the new one.
         clearTagCaches(reset);
     }
+    // The faults of the old addresses are news again once the addresses change.
+    if (driver_ && !reset.empty()) driver_->addressesChanged();
     spdlog::info("[PolledDeviceConnection] Device '{}': {} tag binding(s) after refresh.", name_, count);
     if (count == 0) dataState_ = static_cast<std::int32_t>(DataState::Idle);
     resubscribeBindings();
@@ -235,6 +237,7 @@ void PolledDeviceConnection::clearTagCaches(const std::vector<std::string>& tagP
     for (const auto& path : tagPaths) {
         lastValues_.erase(path);
         lastQualities_.erase(path);
+        loweredByFailure_.erase(path);
     }
 }
 
@@ -326,12 +329,14 @@ void PolledDeviceConnection::publishReading(const std::string& tagPath, const Ti
     }
     bool changed = true;
     bool recovering = false;
+    bool restoring = false;
     {
         std::lock_guard lock(lastValuesMutex_);
         if (const auto it = lastValues_.find(tagPath); it != lastValues_.end())
             changed = !sameValue(it->second, reading.value);
         if (const auto it = lastQualities_.find(tagPath); it != lastQualities_.end()) recovering = it->second == 1;
         lastQualities_[tagPath] = q;
+        restoring = loweredByFailure_.count(tagPath) != 0;
     }
     const std::int64_t timestamp =
         reading.deviceTimestampMs ? *reading.deviceTimestampMs * 1'000'000 : wallClockNs();
@@ -353,14 +358,15 @@ void PolledDeviceConnection::publishReading(const std::string& tagPath, const Ti
             spdlog::error("[PolledDeviceConnection] Device '{}': ingestTag('{}') threw: {}", name_, tagPath, e.what());
         }
     } else {
-        // An unchanged value still has to restore a tag whose quality another
-        // writer lowered (a failed write, a stale mark): commit it then.
+        // An unchanged value restores only what a failed write of this
+        // connection lowered; a quality the tag's policies gave it stands.
         try {
-            const auto current = tm->readTag(tagPath);
-            if (current && current->quality != core::TagQuality::Good && current->quality != core::TagQuality::Stale)
-                tm->applyDeviceValue(tagPath, sample);
-            else
+            if (restoring && tm->applyDeviceValue(tagPath, sample)) {
+                std::lock_guard lock(lastValuesMutex_);
+                loweredByFailure_.erase(tagPath);
+            } else if (!restoring) {
                 tm->ingestUnchangedReading(tagPath, sample);
+            }
         } catch (const std::exception& e) {
             spdlog::error("[PolledDeviceConnection] Device '{}': ingestUnchangedReading('{}') threw: {}", name_, tagPath,
                           e.what());
@@ -370,8 +376,17 @@ void PolledDeviceConnection::publishReading(const std::string& tagPath, const Ti
     // Remember the value only once the tag holds it; otherwise the same value
     // read again would pass as unchanged and never reach the tag.
     std::lock_guard lock(lastValuesMutex_);
-    if (published) lastValues_[tagPath] = reading.value;
-    else lastValues_.erase(tagPath);
+    if (published) {
+        lastValues_[tagPath] = reading.value;
+        loweredByFailure_.erase(tagPath);
+    } else {
+        lastValues_.erase(tagPath);
+    }
+}
+
+void PolledDeviceConnection::markLoweredByFailure(const std::string& tagPath) {
+    std::lock_guard lock(lastValuesMutex_);
+    loweredByFailure_.insert(tagPath);
 }
 
 void PolledDeviceConnection::queueReadBack(const std::string& tagPath) {
@@ -454,6 +469,7 @@ void PolledDeviceConnection::refuseWrite(const DeviceWrite& write, core::DeviceR
 void PolledDeviceConnection::failWrite(const DeviceWrite& write, const std::string& reason) {
     spdlog::error("[PolledDeviceConnection] Device '{}': write to address '{}' (tag '{}') failed.", name_,
                   write.address, write.tagPath);
+    markLoweredByFailure(write.tagPath);
     if (const auto tm = tagManager()) tm->setQuality(write.tagPath, core::TagQuality::Uncertain);
     // An optimistic write already stored the value the device refused; read
     // the device's own value back so the tag does not keep claiming it.
@@ -566,6 +582,7 @@ void PolledDeviceConnection::processReadBacks(int timeoutMs) {
             }
         }
         if (!reading || !reading->isGood()) {
+            markLoweredByFailure(tagPath);
             tm->setQuality(tagPath, core::TagQuality::Uncertain);
             continue;
         }
@@ -573,6 +590,7 @@ void PolledDeviceConnection::processReadBacks(int timeoutMs) {
             std::lock_guard lock(lastValuesMutex_);
             lastValues_[tagPath] = reading->value;
             lastQualities_[tagPath] = 0;
+            loweredByFailure_.erase(tagPath);
         }
         try {
             const auto now = wallClockNs();
@@ -935,6 +953,7 @@ nlohmann::json PolledDeviceConnection::configJson() const {
 
 nlohmann::json PolledDeviceConnection::statusJson() const {
     nlohmann::json doc = {{"name", name_}, {"driver", driverName_}, {"connected", isConnected()}};
+    if (driver_) doc["endpoint"] = driver_->endpoint();
     doc["lastError"] = lastError();
     doc["lastAttemptMs"] = lastAttemptMs();
     doc["pollStats"] = pollStatsJson();

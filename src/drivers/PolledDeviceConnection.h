@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "core/base/TagValue.h"
@@ -142,6 +143,7 @@ private:
     std::shared_ptr<core::TagManager> tagManager() const;
     std::vector<core::DeviceTagBinding> copyBindings(BindingVersions* versions = nullptr) const;
     void queueReadBack(const std::string& tagPath);
+    void markLoweredByFailure(const std::string& tagPath);
 
     const std::string name_;
     std::unique_ptr<IDriver> driver_;
@@ -163,6 +165,11 @@ private:
     std::mutex lastValuesMutex_;
     std::unordered_map<std::string, core::TagValue> lastValues_;
     std::unordered_map<std::string, std::int32_t> lastQualities_;
+    // Tags whose quality this connection lowered for a write or read-back that
+    // failed: the next reading puts it back even when the value is unchanged.
+    // No other lowering is undone by an unchanged reading (a quality policy's
+    // verdict on a frozen or implausible value stands).
+    std::unordered_set<std::string> loweredByFailure_;
     std::mutex subscriptionsMutex_;
     std::vector<std::uint64_t> writeSubscriptions_;
 

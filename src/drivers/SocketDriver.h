@@ -23,6 +23,7 @@ public:
     void requestStop() override;
     bool isConnected() const override;
     std::string lastError() const override;
+    void addressesChanged() override { addressFaults_.clearAll(); }
 
 protected:
     SocketDriver() = default;
@@ -40,6 +41,7 @@ protected:
     LastErrorSlot lastErrorSlot_;
     UniqueFd socket_;
     std::atomic<bool> connected_{false};
+    AddressFaults addressFaults_;
 };
 
 // A SocketDriver whose every read is one readRows call: a single read is a

@@ -203,14 +203,17 @@ TEST_F(ModbusTcpPeerTest, KeptReadPlansFollowTheListTheyWereMadeFor) {
     lists[0][0].value = std::int32_t{4321};
     check(lists[0], "after the device changed");
 
-    // And a malformed address is reported on every read, not only the first.
-    for (int read = 0; read < 2; ++read) {
+    // And a malformed address is reported by the first read, by a kept plan
+    // only once the addresses changed, never by every read.
+    for (int read = 0; read < 4; ++read) {
+        if (read == 2) driver->addressesChanged();
         LogCapture log;
         const auto readings = driver->readTagsTimestamped({"HR1000", "bogus"}, 2000);
         ASSERT_EQ(readings.size(), 2u);
         EXPECT_EQ(readings[0].value, TagValue{std::int32_t{4321}});
         EXPECT_FALSE(readings[1].isGood());
-        EXPECT_TRUE(log.contains("[ModbusDriver] readTags() rejected malformed address 'bogus'")) << "read " << read;
+        EXPECT_EQ(log.contains("[ModbusDriver] readTags() rejected malformed address 'bogus'"), read % 2 == 0)
+            << "read " << read;
     }
 }
 

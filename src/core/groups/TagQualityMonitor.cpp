@@ -147,6 +147,7 @@ void TagQualityMonitor::onTagChange(const TagChangeEvent& event) {
     if (event.quality != TagQuality::Good || event.qualityOnly || event.commanded) return;
     PlausibilityVerdict verdict = PlausibilityVerdict::Plausible;
     bool checkAlarm = false;
+    bool stillStuck = false;
     {
         std::lock_guard state(stateMutex_);
         const auto it = table_.find(event.fullPath);
@@ -173,7 +174,11 @@ void TagQualityMonitor::onTagChange(const TagChangeEvent& event) {
             entry.condition = entry.stuckFlagged ? PlausibilityVerdict::Stuck : PlausibilityVerdict::Plausible;
         }
         checkAlarm = alarmEnabled(policy) || entry.alarmRaised;
+        stillStuck = entry.stuckFlagged;
     }
+    // A Good commit of a value still stuck (a device back from a failure with
+    // the same frozen value) does not end the stuck verdict.
+    if (verdict == PlausibilityVerdict::Plausible && stillStuck) verdict = PlausibilityVerdict::Stuck;
     if (verdict != PlausibilityVerdict::Plausible) reportVerdict(event.fullPath, verdict);
     if (checkAlarm) syncPlausibilityAlarm(event.fullPath);
 }

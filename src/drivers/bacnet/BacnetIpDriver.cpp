@@ -160,9 +160,11 @@ std::vector<TimestampedReading> BacnetIpDriver::readTagsInternal(const std::vect
     };
     std::vector<Listed> listed;
     for (std::size_t i = 0; i < addresses.size(); ++i) {
+        // A text that did not parse never will: it is reported once, not every cycle.
+        if (addressFaults_.known(addresses[i])) continue;
         if (const auto parsed = BacnetAddress::parse(addresses[i])) {
             listed.push_back({*parsed, i});
-        } else {
+        } else if (addressFaults_.firstReport(addresses[i])) {
             spdlog::error("[BacnetIpDriver] readTags() rejected malformed address '{}'", addresses[i]);
         }
     }
@@ -186,9 +188,11 @@ std::vector<TimestampedReading> BacnetIpDriver::readTagsInternal(const std::vect
             }
             const auto entry = parseReadPropertyAck(*reply);
             if (!entry.ok) {
-                spdlog::error("[BacnetIpDriver] readTags() property read failed for '{}' — {}", text, entry.error);
+                if (addressFaults_.firstReport("read " + text))
+                    spdlog::error("[BacnetIpDriver] readTags() property read failed for '{}' — {}", text, entry.error);
                 continue;
             }
+            addressFaults_.clear("read " + text);
             rows[listed[i].row] = TimestampedReading::good(entry.value);
         }
     };
@@ -229,11 +233,15 @@ std::vector<TimestampedReading> BacnetIpDriver::readTagsInternal(const std::vect
                        r.objectId.instance == object.address.instance;
             });
             const std::string& text = addresses[object.row];
+            // What the device says of one object it keeps saying: reported when it starts.
             if (match == ack.results.end()) {
-                spdlog::error("[BacnetIpDriver] readTags() object for '{}' missing from the reply", text);
+                if (addressFaults_.firstReport("read " + text))
+                    spdlog::error("[BacnetIpDriver] readTags() object for '{}' missing from the reply", text);
             } else if (!match->ok) {
-                spdlog::error("[BacnetIpDriver] readTags() property read failed for '{}' — {}", text, match->error);
+                if (addressFaults_.firstReport("read " + text))
+                    spdlog::error("[BacnetIpDriver] readTags() property read failed for '{}' — {}", text, match->error);
             } else {
+                addressFaults_.clear("read " + text);
                 rows[object.row] = TimestampedReading::good(match->value);
             }
         }
@@ -260,6 +268,26 @@ std::vector<core::TagValue> BacnetIpDriver::readTags(const std::vector<std::stri
 core::TagValue BacnetIpDriver::readTag(const std::string& address, int timeoutMs) {
     auto values = readTags({address}, timeoutMs);
     return values.empty() ? core::TagValue{false} : values.front();
+}
+
+std::string BacnetIpDriver::endpoint() const {
+    return hostPortText(settings_.host, settings_.port);
+}
+
+WriteRefusal BacnetIpDriver::writeRefusal(const std::string& address, const core::TagValue& value) const {
+    const auto parsed = BacnetAddress::parse(address);
+    // The reasons are the driver's own log texts for the same refusals.
+    if (!parsed) return {core::DeviceRefusal::BadAddress, "malformed address '" + address + "'"};
+    std::string refusal;
+    if (isInputObject(parsed->type)) {
+        buildWriteProperty(0, *parsed, value, std::nullopt, refusal);
+        return {core::DeviceRefusal::ReadOnly, refusal};
+    }
+    if (buildWriteProperty(0, *parsed, value, settings_.writePriority, refusal).empty()) {
+        const bool knownType = isBinaryObject(parsed->type) || isAnalogObject(parsed->type);
+        return {knownType ? core::DeviceRefusal::OutOfRange : core::DeviceRefusal::BadAddress, refusal};
+    }
+    return {};
 }
 
 bool BacnetIpDriver::writeTag(const std::string& address, int timeoutMs, const core::TagValue& value) {

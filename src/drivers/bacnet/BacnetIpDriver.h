@@ -30,8 +30,11 @@ public:
     std::string driverName() const override { return "bacnet-ip"; }
     std::string lastError() const override { return lastError_.text(); }
     std::vector<std::string> listTags(int) override { return {}; }
+    std::string endpoint() const override;
+    void addressesChanged() override { addressFaults_.clearAll(); }
 
     bool writeTag(const std::string& address, int timeoutMs, const core::TagValue& value) override;
+    WriteRefusal writeRefusal(const std::string& address, const core::TagValue& value) const override;
     core::TagValue readTag(const std::string& address, int timeoutMs) override;
     std::vector<core::TagValue> readTags(const std::vector<std::string>& addresses, int timeoutMs) override;
     TimestampedReading readTagTimestamped(const std::string& address, int timeoutMs) override;
@@ -55,6 +58,7 @@ private:
     std::atomic<bool> connected_{false};
     // The device refused ReadPropertyMultiple: kept for the driver's life.
     bool readPropertyOnly_ = false;
+    AddressFaults addressFaults_;
 };
 
 // The registry entry of the "bacnet-ip" driver key.

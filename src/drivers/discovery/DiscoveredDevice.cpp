@@ -5,6 +5,10 @@
 #include <cstdlib>
 #include <limits>
 
+#include <nlohmann/json.hpp>
+
+#include "drivers/DeviceEntry.h"
+
 namespace arvane::drivers::discovery {
 
 using nlohmann::json;
@@ -25,16 +29,24 @@ std::string textMember(const json& element, const char* key) {
     return it->get<std::string>();
 }
 
+// The address the device connection manager connects an entry to, read the
+// way it reads it, so an entry counts as configured exactly when it would
+// reach the device.
+std::string configuredAddress(DiscoveryProtocol protocol, const json& element) {
+    switch (protocol) {
+        case DiscoveryProtocol::AbEip: return resolveGatewayAddress(element);
+        case DiscoveryProtocol::BacnetIp: return resolveHostAddress(element);
+        default: return textMember(element, "endpoint");
+    }
+}
+
 bool matches(const DiscoveredDevice& device, const json& element) {
     if (!element.is_object()) return false;
     std::string driver = textMember(element, "driver");
     if (driver == "click") driver = "modbus-tcp";
     if (driver != protocolName(device.protocol)) return false;
-    std::string endpoint = textMember(element, "endpoint");
-    if (endpoint.empty() && device.protocol == DiscoveryProtocol::BacnetIp) endpoint = textMember(element, "host");
-    // Allen-Bradley entries carry their address in "gateway" when no endpoint is set.
-    if (endpoint.empty() && device.protocol == DiscoveryProtocol::AbEip) endpoint = textMember(element, "gateway");
-    if (endpointHost(endpoint) != endpointHost(device.address)) return false;
+    const std::string endpoint = configuredAddress(device.protocol, element);
+    if (endpoint.empty() || endpointHost(endpoint) != endpointHost(device.address)) return false;
     switch (device.protocol) {
         case DiscoveryProtocol::ModbusTcp:
             return endpointPort(endpoint, 502) == device.port;

@@ -461,8 +461,11 @@ std::vector<TimestampedReading> Dnp3Driver::readPoints(const std::vector<std::st
     }
     std::vector<std::pair<std::size_t, Dnp3Address>> valid;
     for (std::size_t i = 0; i < addresses.size(); ++i) {
+        // A text that did not parse never will: it is reported once, not every cycle.
+        if (addressFaults_.known(addresses[i])) continue;
         if (const auto address = Dnp3Address::parse(addresses[i])) valid.emplace_back(i, *address);
-        else spdlog::error("[Dnp3Driver] {} rejected malformed address '{}'", op, addresses[i]);
+        else if (addressFaults_.firstReport(addresses[i]))
+            spdlog::error("[Dnp3Driver] {} rejected malformed address '{}'", op, addresses[i]);
     }
     if (valid.empty()) return rows;
 
@@ -504,14 +507,19 @@ std::vector<TimestampedReading> Dnp3Driver::readPoints(const std::vector<std::st
         const auto point = std::find_if(points.begin(), points.end(), [&](const Dnp3StaticPoint& p) {
             return p.group == group && p.index == address.index;
         });
+        // A point the outstation does not have stays missing: reported when it goes.
         if (point == points.end()) {
-            spdlog::error("[Dnp3Driver] {}: no matching point for '{}' in the Class-0 response", op, addresses[row]);
+            if (addressFaults_.firstReport("read " + addresses[row]))
+                spdlog::error("[Dnp3Driver] {}: no matching point for '{}' in the Class-0 response", op,
+                              addresses[row]);
             continue;
         }
         if (!point->hasValue) {
-            spdlog::error("[Dnp3Driver] {}: point for '{}' was present but not decodable", op, addresses[row]);
+            if (addressFaults_.firstReport("read " + addresses[row]))
+                spdlog::error("[Dnp3Driver] {}: point for '{}' was present but not decodable", op, addresses[row]);
             continue;
         }
+        addressFaults_.clear("read " + addresses[row]);
         rows[row] = readingOf(point->value, point->online, timestamped);
     }
 
@@ -609,6 +617,24 @@ std::vector<AsyncDeviceEvent> Dnp3Driver::pollAsyncEvents(int timeoutMs) {
         }
     }
     return result;
+}
+
+std::string Dnp3Driver::endpoint() const {
+    return hostPortText(settings_.host, settings_.port);
+}
+
+WriteRefusal Dnp3Driver::writeRefusal(const std::string& address, const core::TagValue& value) const {
+    const auto parsed = Dnp3Address::parse(address);
+    // The reasons are the driver's own log texts for the same refusals.
+    if (!parsed) return {core::DeviceRefusal::BadAddress, "malformed address '" + address + "'"};
+    if (!isOutput(parsed->type)) return {core::DeviceRefusal::ReadOnly, "this object type is read-only in DNP3"};
+    if (parsed->type == Dnp3ObjectType::BinaryOutput) {
+        if (!binaryControlOf(value))
+            return {core::DeviceRefusal::OutOfRange, "value not representable as a binary control"};
+    } else if (!analogControlOf(value)) {
+        return {core::DeviceRefusal::OutOfRange, "value not representable as a 32-bit analog output"};
+    }
+    return {};
 }
 
 bool Dnp3Driver::writeTag(const std::string& address, int timeoutMs, const core::TagValue& value) {

@@ -32,8 +32,10 @@ public:
 
     bool connect() override;
     std::string driverName() const override;
+    std::string endpoint() const override;
 
     bool writeTag(const std::string& address, int timeoutMs, const core::TagValue& value) override;
+    WriteRefusal writeRefusal(const std::string& address, const core::TagValue& value) const override;
     core::TagValue readTag(const std::string& address, int timeoutMs) override;
     std::vector<core::TagValue> readTags(const std::vector<std::string>& addresses, int timeoutMs) override;
     TimestampedReading readTagTimestamped(const std::string& address, int timeoutMs) override;

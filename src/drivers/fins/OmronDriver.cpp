@@ -262,10 +262,12 @@ std::vector<TimestampedReading> OmronDriver::readRows(const std::vector<std::str
     std::vector<std::size_t> rowOf;
     std::vector<OmronAddress> parsed;
     for (std::size_t i = 0; i < addresses.size(); ++i) {
+        // A text that did not parse never will: it is reported once, not every cycle.
+        if (addressFaults_.known(addresses[i])) continue;
         if (auto address = OmronAddress::parse(addresses[i])) {
             rowOf.push_back(i);
             parsed.push_back(*address);
-        } else {
+        } else if (addressFaults_.firstReport(addresses[i])) {
             spdlog::error("[OmronDriver] readTags() rejected malformed address '{}'", addresses[i]);
         }
     }
@@ -325,6 +327,10 @@ std::vector<TimestampedReading> OmronDriver::readRows(const std::vector<std::str
         }
     }
     return rows;
+}
+
+std::string OmronDriver::endpoint() const {
+    return hostPortText(settings_.host, settings_.port);
 }
 
 WriteRefusal OmronDriver::writeRefusal(const std::string& address, const core::TagValue& value) const {

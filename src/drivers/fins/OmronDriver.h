@@ -28,6 +28,7 @@ public:
     std::string driverName() const override;
 
     bool writeTag(const std::string& address, int timeoutMs, const core::TagValue& value) override;
+    std::string endpoint() const override;
     WriteRefusal writeRefusal(const std::string& address, const core::TagValue& value) const override;
 
     // The node numbers the latest successful connect settled.

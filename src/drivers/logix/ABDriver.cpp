@@ -38,11 +38,11 @@ bool sameShape(const AbTagEntry& a, const AbTagEntry& b) {
 
 // A whole array or a structure instance read through a listing hit has no
 // single value; decoding it would report a made-up false as Good.
-bool hasScalarValue(const AbTagEntry& element, bool stringType) {
+bool hasScalarValue(const AbTagEntry& element, bool stringType, AddressFaults& faults) {
     if (stringType) return true;
     const std::uint16_t t = element.typeWord;
     if (t >= 0x00C1 && t <= 0x00CB) return true;
-    spdlog::error("[ABDriver] Cannot read '{}' — unsupported element type {}", element.name,
+    if (faults.firstReport("scalar " + element.name)) spdlog::error("[ABDriver] Cannot read '{}' — unsupported element type {}", element.name,
                   isArrayType(t) ? "Array<" + elementTypeName(static_cast<std::uint16_t>(t & ~kArrayBit)) + ">"
                                  : elementTypeName(t));
     return false;
@@ -165,7 +165,8 @@ bool ABDriver::readTagOnce(const std::string& name, int timeoutMs, const std::fu
 
 std::int32_t ABDriver::acquireTagHandle(const std::string& name, int timeoutMs) {
     if (!isCipTagName(name)) {
-        spdlog::error("[ABDriver] Rejected illegal tag path '{}' (outside CIP tag-name grammar)", name);
+        if (addressFaults_.firstReport("create " + name))
+            spdlog::error("[ABDriver] Rejected illegal tag path '{}' (outside CIP tag-name grammar)", name);
         return -1;
     }
     const std::string attributes = attributesOf(name);
@@ -175,9 +176,11 @@ std::int32_t ABDriver::acquireTagHandle(const std::string& name, int timeoutMs) 
     }
     const std::int32_t h = lib_->create(attributes, timeoutMs);
     if (h < 0) {
-        spdlog::error("[ABDriver] Failed to create tag '{}': {}", name, drivers::cip::decodeError(h));
+        if (addressFaults_.firstReport("create " + name))
+            spdlog::error("[ABDriver] Failed to create tag '{}': {}", name, drivers::cip::decodeError(h));
         return -1;
     }
+    addressFaults_.clear("create " + name);
     std::lock_guard lock(handleMutex_);
     const auto [it, added] = handleCache_.emplace(attributes, h);
     if (!added) lib_->destroy(h);
@@ -191,7 +194,8 @@ std::vector<std::int32_t> ABDriver::acquireTagHandles(const std::vector<std::str
         std::lock_guard lock(handleMutex_);
         for (std::size_t i = 0; i < names.size(); ++i) {
             if (!isCipTagName(names[i])) {
-                spdlog::error("[ABDriver] Rejected illegal tag path '{}' (outside CIP tag-name grammar)", names[i]);
+                if (addressFaults_.firstReport("create " + names[i]))
+                    spdlog::error("[ABDriver] Rejected illegal tag path '{}' (outside CIP tag-name grammar)", names[i]);
                 continue;
             }
             legal[i] = true;
@@ -212,7 +216,8 @@ std::vector<std::int32_t> ABDriver::acquireTagHandles(const std::vector<std::str
         if (started.count(attributes)) continue;
         const std::int32_t h = lib_->create(attributes, 0);
         if (h < 0) {
-            spdlog::error("[ABDriver] Failed to create tag '{}': {}", names[i], drivers::cip::decodeError(h));
+            if (addressFaults_.firstReport("create " + names[i]))
+                spdlog::error("[ABDriver] Failed to create tag '{}': {}", names[i], drivers::cip::decodeError(h));
             continue;
         }
         started.emplace(attributes, true);
@@ -232,8 +237,11 @@ std::vector<std::int32_t> ABDriver::acquireTagHandles(const std::vector<std::str
                 --open;
                 if (status == cip::kCipOk) {
                     p.good = true;
+                    addressFaults_.clear("create " + names[p.index]);
                 } else {
-                    spdlog::error("[ABDriver] Failed to create tag '{}': {}", names[p.index], drivers::cip::decodeError(status));
+                    if (addressFaults_.firstReport("create " + names[p.index]))
+                        spdlog::error("[ABDriver] Failed to create tag '{}': {}", names[p.index],
+                                      drivers::cip::decodeError(status));
                     lib_->destroy(p.handle);
                 }
             }
@@ -380,10 +388,12 @@ std::optional<AbTagEntry> ABDriver::resolveMemberType(const std::string& path) {
     const auto [scope, rest] = splitScope(path);
     const auto segments = splitSegments(rest);
     if (segments.empty() || segments.front().name.empty()) return std::nullopt;
+    // The poll asks again every cycle; the answer is news once per change.
+    const auto firstReport = [&] { return addressFaults_.firstReport("resolve " + path); };
     auto base = findListingEntry(scope, segments.front().name);
     if (!base && refreshListingOnMiss(scope)) base = findListingEntry(scope, segments.front().name);
     if (!base) {
-        spdlog::warn("[ABDriver] Cannot resolve '{}' — base tag '{}' is not in the '{}' listing.", path,
+        if (firstReport()) spdlog::warn("[ABDriver] Cannot resolve '{}' — base tag '{}' is not in the '{}' listing.", path,
                      segments.front().name, scopeLabel(scope));
         return std::nullopt;
     }
@@ -398,7 +408,7 @@ std::optional<AbTagEntry> ABDriver::resolveMemberType(const std::string& path) {
             const auto member = std::find_if(udt->members.begin(), udt->members.end(),
                                              [&](const UdtMember& m) { return m.name == next.name; });
             if (member == udt->members.end()) {
-                spdlog::warn("[ABDriver] Cannot resolve '{}' — UDT (id {}) has no member named '{}'.", path,
+                if (firstReport()) spdlog::warn("[ABDriver] Cannot resolve '{}' — UDT (id {}) has no member named '{}'.", path,
                              templateIdOf(t), next.name);
                 return std::nullopt;
             }
@@ -410,23 +420,24 @@ std::optional<AbTagEntry> ABDriver::resolveMemberType(const std::string& path) {
             bit.typeWord = kTypeBool;
             bit.name = path;
             bit.bitOfInteger = true;
+            addressFaults_.clear("resolve " + path);
             std::lock_guard lock(cacheMutex_);
             if (resolvedPathCache_.size() >= kMaxResolvedPaths) resolvedPathCache_.clear();
             resolvedPathCache_[path] = bit;
             return bit;
         }
-        spdlog::warn("[ABDriver] Cannot resolve '{}' — '{}' is a member of a non-struct type (0x{:04X}).", path,
+        if (firstReport()) spdlog::warn("[ABDriver] Cannot resolve '{}' — '{}' is a member of a non-struct type (0x{:04X}).", path,
                      next.name, t);
         return std::nullopt;
     }
     if (!segments.back().subscripted && isArrayType(t)) {
-        spdlog::warn(
+        if (firstReport()) spdlog::warn(
             "[ABDriver] Cannot read '{}' as a scalar — it is a whole array; address an element instead, e.g. '{}[0]'.",
             path, path);
         return std::nullopt;
     }
     if (isStructType(t) && !isStringType(t)) {
-        spdlog::warn(
+        if (firstReport()) spdlog::warn(
             "[ABDriver] Cannot read '{}' as a scalar — it resolves to a UDT instance (0x{:04X}), not an atomic/string "
             "leaf.",
             path, t);
@@ -435,6 +446,7 @@ std::optional<AbTagEntry> ABDriver::resolveMemberType(const std::string& path) {
     AbTagEntry leaf;
     leaf.typeWord = t;
     leaf.name = path;
+    addressFaults_.clear("resolve " + path);
     std::lock_guard lock(cacheMutex_);
     if (resolvedPathCache_.size() >= kMaxResolvedPaths) resolvedPathCache_.clear();
     resolvedPathCache_[path] = leaf;
@@ -446,14 +458,16 @@ std::optional<AbTagEntry> ABDriver::resolveMemberType(const std::string& path) {
 TimestampedReading ABDriver::readTagTimestamped(const std::string& address, int timeoutMs) {
     const auto element = resolveElementType(address);
     if (!element) {
-        spdlog::error(
-            "[ABDriver] No type information for '{}' — tag is not in the controller listing and could not be resolved "
-            "as a UDT member.",
-            address);
+        if (addressFaults_.firstReport("type " + address))
+            spdlog::error(
+                "[ABDriver] No type information for '{}' — tag is not in the controller listing and could not be "
+                "resolved as a UDT member.",
+                address);
         return TimestampedReading::bad();
     }
+    addressFaults_.clear("type " + address);
     const bool stringType = isStringType(element->typeWord);
-    if (!hasScalarValue(*element, stringType)) return TimestampedReading::bad();
+    if (!hasScalarValue(*element, stringType, addressFaults_)) return TimestampedReading::bad();
     std::shared_lock lock(handleLock_);
     const std::int32_t h = acquireTagHandle(address, timeoutMs);
     if (h < 0) return TimestampedReading::bad();
@@ -507,6 +521,90 @@ bool ABDriver::writeTag(const std::string& address, int timeoutMs, const core::T
     }
     lib_->destroy(h);
     return ok;
+}
+
+ABDriver::CachedResolution ABDriver::resolveFromCaches(const std::string& path) const {
+    using Kind = CachedResolution::Kind;
+    const auto missing = [](std::string reason) { return CachedResolution{Kind::Missing, {}, std::move(reason)}; };
+    const auto [scope, rest] = splitScope(path);
+    std::lock_guard lock(cacheMutex_);
+    const auto table = listingCache_.find(scope);
+    if (table != listingCache_.end())
+        if (const auto it = table->second.find(rest); it != table->second.end()) return {Kind::Resolved, it->second, {}};
+    if (const auto it = resolvedPathCache_.find(path); it != resolvedPathCache_.end())
+        return {Kind::Resolved, it->second, {}};
+    if (table == listingCache_.end()) return {};
+    const auto segments = splitSegments(rest);
+    if (segments.empty() || segments.front().name.empty()) return missing("'" + path + "' names no tag");
+    const auto base = table->second.find(segments.front().name);
+    if (base == table->second.end())
+        return missing("the controller has no tag '" + segments.front().name + "' in the " + scopeLabel(scope) +
+                       " listing");
+    std::uint16_t t = base->second.typeWord;
+    for (std::size_t i = 0; i + 1 < segments.size(); ++i) {
+        if (segments[i].subscripted) t = static_cast<std::uint16_t>(t & ~kArrayBit);
+        const auto& next = segments[i + 1];
+        if (isStructType(t)) {
+            const auto udt = templateCache_.find(templateIdOf(t));
+            if (udt == templateCache_.end()) return {};
+            const auto& members = udt->second.members;
+            const auto member =
+                std::find_if(members.begin(), members.end(), [&](const UdtMember& m) { return m.name == next.name; });
+            if (member == members.end()) return missing("the structure has no member '" + next.name + "'");
+            t = member->typeWord;
+            continue;
+        }
+        if (i + 2 == segments.size() && !next.subscripted && isAllDigits(next.name) && isIntegerType(t)) {
+            AbTagEntry bit;
+            bit.typeWord = kTypeBool;
+            bit.name = path;
+            bit.bitOfInteger = true;
+            return {Kind::Resolved, bit, {}};
+        }
+        return missing("'" + next.name + "' is a member of a value that has none");
+    }
+    if (segments.back().subscripted) t = static_cast<std::uint16_t>(t & ~kArrayBit);
+    if (isArrayType(t)) return missing("'" + path + "' is a whole array; address one element");
+    if (isStructType(t) && !isStringTypeCached(t)) return missing("'" + path + "' is a whole structure");
+    AbTagEntry leaf;
+    leaf.typeWord = t;
+    leaf.name = path;
+    return {Kind::Resolved, leaf, {}};
+}
+
+WriteRefusal ABDriver::writeRefusal(const std::string& address, const core::TagValue& value) const {
+    // The reasons are the driver's own log texts for the same refusals.
+    if (!isCipTagName(address))
+        return {core::DeviceRefusal::BadAddress,
+                "illegal tag path '" + address + "' (outside CIP tag-name grammar)"};
+    const auto resolution = resolveFromCaches(address);
+    switch (resolution.kind) {
+        // Nothing read yet says what the address holds: the write itself finds out.
+        case CachedResolution::Kind::NotYetKnown: return {};
+        case CachedResolution::Kind::Missing:
+            return {core::DeviceRefusal::BadAddress,
+                    "its element type is unknown (not in the controller listing and not resolvable as a UDT member): " +
+                        resolution.reason};
+        case CachedResolution::Kind::Resolved: break;
+    }
+    const auto& element = resolution.element;
+    if (element.bitOfInteger)
+        return {core::DeviceRefusal::ReadOnly, "bit-of-integer addressing (\"Tag.N\") is read-only in this driver"};
+    bool stringType = false;
+    {
+        std::lock_guard lock(cacheMutex_);
+        stringType = isStringTypeCached(element.typeWord);
+    }
+    const bool text = std::holds_alternative<std::string>(value);
+    const std::string typeName = elementTypeName(element.typeWord);
+    if (stringType && !text)
+        return {core::DeviceRefusal::OutOfRange, "non-string value to string tag '" + address + "'"};
+    if (!stringType && text)
+        return {core::DeviceRefusal::OutOfRange, "string value to " + typeName + " tag '" + address + "'"};
+    if (!stringType && !valueFitsType(element.typeWord, value))
+        return {core::DeviceRefusal::OutOfRange, "a value that does not fit " + typeName + " tag '" + address +
+                                                     "' (out of range, fractional, or not finite)"};
+    return {};
 }
 
 // ---- batch reads --------------------------------------------------------------------
@@ -727,7 +825,7 @@ std::vector<TimestampedReading> ABDriver::readTagsBatchInternal(const std::vecto
                     continue;
                 }
                 const bool stringType = isStringType(read.element->typeWord);
-                if (!hasScalarValue(*read.element, stringType)) {
+                if (!hasScalarValue(*read.element, stringType, addressFaults_)) {
                     result = TimestampedReading::bad();
                     ++bad;
                     continue;
@@ -797,7 +895,9 @@ void ABDriver::runReadLoop(std::vector<Read>& reads, Clock::time_point deadline,
             r.startedAt = Clock::now();
             const int rc = lib_->read(r.handle, 0);
             if (rc != cip::kCipOk && rc != cip::kCipPending) {
-                spdlog::error("[ABDriver] readTags: failed to start read for '{}': {}", r.name, drivers::cip::decodeError(rc));
+                if (addressFaults_.firstReport("read " + r.name))
+                    spdlog::error("[ABDriver] readTags: failed to start read for '{}': {}", r.name,
+                                  drivers::cip::decodeError(rc));
                 r.done = true;
                 --outstanding;
                 continue;
@@ -820,7 +920,10 @@ void ABDriver::runReadLoop(std::vector<Read>& reads, Clock::time_point deadline,
             r.done = true;
             r.durationMs = msSince(r.startedAt);
             r.succeeded = status == cip::kCipOk;
-            if (!r.succeeded)
+            // A read that keeps failing the same way is told when it starts to.
+            if (r.succeeded)
+                addressFaults_.clear("read " + r.name);
+            else if (addressFaults_.firstReport("read " + r.name))
                 spdlog::error("[ABDriver] readTags: read failed for '{}': {}", r.name, drivers::cip::decodeError(status));
             progressed = true;
             --inFlight;

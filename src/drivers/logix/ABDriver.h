@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "drivers/DriverSettings.h"
+#include "drivers/DriverSupport.h"
 #include "drivers/IDriver.h"
 #include "drivers/logix/AbReadStats.h"
 #include "drivers/logix/AbTypes.h"
@@ -47,12 +48,15 @@ public:
     bool isConnected() const override { return connected_.load(); }
     std::string driverName() const override { return "ab-eip"; }
     std::string lastError() const override;
+    std::string endpoint() const override { return options_.gateway; }
+    void addressesChanged() override { addressFaults_.clearAll(); }
 
     std::vector<std::string> listTags(int timeoutMs) override;
     std::vector<DriverBrowseEntry> browse(int timeoutMs) override;
     std::vector<DriverBrowseEntry> browseLevel(const std::string& path, int timeoutMs) override;
 
     bool writeTag(const std::string& address, int timeoutMs, const core::TagValue& value) override;
+    WriteRefusal writeRefusal(const std::string& address, const core::TagValue& value) const override;
     core::TagValue readTag(const std::string& address, int timeoutMs) override;
     std::vector<core::TagValue> readTags(const std::vector<std::string>& addresses, int timeoutMs) override;
     TimestampedReading readTagTimestamped(const std::string& address, int timeoutMs) override;
@@ -71,6 +75,13 @@ public:
 private:
     struct Candidate;
     struct Read;
+    // What the listings and templates already read say of an address.
+    struct CachedResolution {
+        enum class Kind { Resolved, Missing, NotYetKnown } kind = Kind::NotYetKnown;
+        AbTagEntry element;
+        std::string reason;  // why it is Missing
+    };
+    CachedResolution resolveFromCaches(const std::string& path) const;
 
     // One-shot read of a pseudo-tag; onRead sees the handle while it is open.
     bool readTagOnce(const std::string& name, int timeoutMs, const std::function<void(std::int32_t)>& onRead);
@@ -116,6 +127,9 @@ private:
     std::unordered_map<std::string, std::int32_t> handleCache_;
 
     AbReadStatistics stats_;
+    // Paths that do not resolve and tags the controller will not create:
+    // reported once per change, not every cycle.
+    AddressFaults addressFaults_;
 };
 
 // Refuses a gateway, path or controller type with characters that could

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 
+#include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 
@@ -283,9 +284,11 @@ std::optional<ModbusAddress> ModbusDriver::parseInDialect(std::string_view text)
 }
 
 std::optional<core::TagValue> ModbusDriver::readTagInternal(const std::string& address, int timeoutMs) {
+    if (addressFaults_.known(address)) return std::nullopt;
     const auto parsed = parseInDialect(address);
     if (!parsed) {
-        spdlog::error("[ModbusDriver] readTag() rejected malformed address '{}'", address);
+        if (addressFaults_.firstReport(address))
+            spdlog::error("[ModbusDriver] readTag() rejected malformed address '{}'", address);
         return std::nullopt;
     }
     std::lock_guard lock(transactionMutex_);
@@ -314,10 +317,11 @@ const ModbusDriver::ReadPlan& ModbusDriver::planFor(const std::vector<std::strin
     const auto known = std::find_if(plans_.begin(), plans_.end(), [&](const ReadPlan& p) { return p.addresses == addresses; });
     if (known != plans_.end()) {
         std::rotate(plans_.begin(), known, known + 1);
-        // A kept plan still reports its malformed addresses on every read.
+        // A kept plan tells its malformed addresses again only once they are news again.
         if (plans_.front().hasMalformed)
             for (std::size_t i = 0; i < addresses.size(); ++i)
-                if (plans_.front().reads[i].block < 0 && !parseInDialect(addresses[i]))
+                if (plans_.front().reads[i].block < 0 && !addressFaults_.known(addresses[i]) &&
+                    !parseInDialect(addresses[i]) && addressFaults_.firstReport(addresses[i]))
                     spdlog::error("[ModbusDriver] readTags() rejected malformed address '{}'", addresses[i]);
         return plans_.front();
     }
@@ -329,9 +333,12 @@ const ModbusDriver::ReadPlan& ModbusDriver::planFor(const std::vector<std::strin
     std::vector<ReadItem> items;
     items.reserve(addresses.size());
     for (std::size_t i = 0; i < addresses.size(); ++i) {
-        parsed[i] = parseInDialect(addresses[i]);
+        // A text that did not parse never will: it is reported once, not with
+        // every plan that holds it.
+        if (!addressFaults_.known(addresses[i])) parsed[i] = parseInDialect(addresses[i]);
         if (!parsed[i]) {
-            spdlog::error("[ModbusDriver] readTags() rejected malformed address '{}'", addresses[i]);
+            if (addressFaults_.firstReport(addresses[i]))
+                spdlog::error("[ModbusDriver] readTags() rejected malformed address '{}'", addresses[i]);
             plan.hasMalformed = true;
             continue;
         }
@@ -429,13 +436,18 @@ bool ModbusDriver::readBatchLocked(const std::vector<std::string>& addresses, in
             outcome.first = blockRegisters_.size();
             result = appendRegisterResponse(code, *reply, block.count, blockRegisters_);
         }
+        // A block the device keeps refusing is reported when it starts to, not every cycle.
+        const auto blockKey = [&block] {
+            return fmt::format("{} start={} count={}", areaName(block.area), block.start, block.count);
+        };
         if (!result.ok) {
-            spdlog::error("[ModbusDriver] readTags() block ({} start={} count={}) failed — {}", areaName(block.area),
-                          block.start, block.count, orMalformed(result.error));
+            if (const auto key = blockKey(); addressFaults_.firstReport(key))
+                spdlog::error("[ModbusDriver] readTags() block ({}) failed — {}", key, orMalformed(result.error));
             if (result.isException && result.exceptionCode == kIllegalDataAddress && splitRefusedBlock(plan, b))
                 split = true;
             continue;
         }
+        if (!addressFaults_.empty()) addressFaults_.clear(blockKey());
         outcome.ok = true;
     }
 
@@ -496,6 +508,12 @@ std::optional<bool> coilState(const core::TagValue& value) {
 }
 
 }  // namespace
+
+std::string ModbusDriver::endpoint() const {
+    if (settings_.transport == static_cast<std::int32_t>(ModbusTransport::Rtu))
+        return "modbus-rtu://" + settings_.serialDevice;
+    return "modbus-tcp://" + hostPortText(settings_.host, settings_.port);
+}
 
 WriteRefusal ModbusDriver::writeRefusal(const std::string& address, const core::TagValue& value) const {
     const auto parsed = parseInDialect(address);

@@ -45,6 +45,8 @@ public:
     bool isConnected() const override;
     std::string driverName() const override;
     std::string lastError() const override;
+    std::string endpoint() const override;
+    void addressesChanged() override { addressFaults_.clearAll(); }
 
     bool writeTag(const std::string& address, int timeoutMs, const core::TagValue& value) override;
     WriteRefusal writeRefusal(const std::string& address, const core::TagValue& value) const override;
@@ -128,6 +130,7 @@ private:
     // Most recently used first; a few, as scheduled polls alternate between
     // the due sets of their tag groups.
     std::vector<ReadPlan> plans_;
+    AddressFaults addressFaults_;
     // Addresses this device refused inside a bridged block: kept for the
     // driver's life, across reconnects, so every later plan reads around them.
     std::vector<ReadBlock> unbridgeable_;

@@ -1,5 +1,6 @@
 #include "drivers/opcua/DeviceConnection.h"
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <system_error>
@@ -28,6 +29,8 @@ constexpr const char* kApplicationName = "Arvane Kordo OPC-UA Client";
 constexpr const char* kRefusedText = "secure transport unavailable — check certificate and security-mode configuration";
 constexpr const char* kLostText = "connection lost — client disconnected";
 constexpr int kDiscoveryTimeoutMs = 5000;
+// How often a lost connection under a pin looks at the server's certificate.
+constexpr std::int64_t kPinRecheckMs = 2000;
 
 std::optional<std::vector<std::uint8_t>> readFileBytes(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -175,6 +178,7 @@ void DeviceConnection::disconnectNow() {
         for (const auto& e : entries)
             if (isCurrentBinding(e.tagPath, e.nodePath)) current.push_back(e.tagPath);
     }
+    forgetAllPublished();
     for (const auto& path : current) {
         try {
             tm->setQuality(path, core::TagQuality::Bad);
@@ -220,6 +224,15 @@ bool DeviceConnection::ioTurn() {
         client_->runIterate(kIterateMs);
     } catch (const std::exception& e) {
         spdlog::debug("[DeviceConnection] Device '{}': runIterate: {}", name_, e.what());
+    }
+    if (pinWatch_ && !channelOpen_ && !stopRequested_ && wallClockMs() >= nextPinCheckMs_) {
+        nextPinCheckMs_ = wallClockMs() + kPinRecheckMs;
+        try {
+            recheckServerCertificate();
+        } catch (const std::exception& e) {
+            spdlog::error("[DeviceConnection] Device '{}': checking the server's certificate failed: {}", name_,
+                          e.what());
+        }
     }
     if (sessionActive_ && !stopRequested_) {
         const auto now = wallClockMs();
@@ -431,6 +444,9 @@ std::unique_ptr<IOpcUaClient> DeviceConnection::prepareClient() {
     if (security.trustOnFirstUse()) {
         std::vector<std::uint8_t> serverCert;
         if (!verifyServerCertificate(security, config, *policyUri, serverCert)) return nullptr;
+        pinnedServerCertificate_ = serverCert;
+        pinDiscoveryConfig_ = config;
+        pinPolicyUri_ = *policyUri;
         config.trustedCertificates.push_back(std::move(serverCert));
     }
     config.username = security.username;
@@ -534,6 +550,45 @@ bool DeviceConnection::verifyServerCertificate(const OpcUaSecurityConfig& securi
     return true;
 }
 
+void DeviceConnection::recheckServerCertificate() {
+    const auto url = endpointUrl();
+    OpcUaClientConfig discovery = pinDiscoveryConfig_;
+    discovery.trustedCertificates.clear();
+    discovery.acceptAnyServerCertificate = true;
+    discovery.requestTimeoutMs = kDiscoveryTimeoutMs;
+    discovery.username.clear();
+    discovery.password.clear();
+    std::vector<UaEndpoint> endpoints;
+    try {
+        endpoints = factory_->discoverEndpoints(url, discovery);
+    } catch (const std::exception& e) {
+        // A server that is not back yet says nothing about its certificate.
+        spdlog::debug("[DeviceConnection] Device '{}': no endpoints at '{}' yet: {}", name_, url, e.what());
+        return;
+    }
+    const auto chosen = std::find_if(endpoints.begin(), endpoints.end(), [&](const UaEndpoint& e) {
+        return e.mode == discovery.mode && e.securityPolicyUri == pinPolicyUri_;
+    });
+    if (chosen == endpoints.end() || chosen->serverCertificate == pinnedServerCertificate_) return;
+    // Another certificate: judged as at start-up, pin file and all. Refused,
+    // the connection stops trying; accepted (its pin was removed to re-trust
+    // it), the connection starts over with it.
+    pinWatch_ = false;
+    auto prepared = prepareClient();
+    std::unique_lock lock(clientLock_);
+    if (!prepared) {
+        status_.set(kRefusedText);
+        spdlog::error("[DeviceConnection] Device '{}' not connecting — secure transport unavailable.", name_);
+        if (client_) client_->disconnect();
+        stopRequested_ = true;
+        return;
+    }
+    if (client_) client_->disconnect();
+    client_ = std::move(prepared);
+    installCallbacks(*client_);
+    client_->connectAsync(url);
+}
+
 // ---- client callbacks -----------------------------------------------------------
 
 void DeviceConnection::installCallbacks(IOpcUaClient& client) {
@@ -552,6 +607,7 @@ void DeviceConnection::installCallbacks(IOpcUaClient& client) {
 void DeviceConnection::onChannelOpened() {
     status_.set({});
     channelOpen_ = true;
+    pinWatch_ = false;
     spdlog::info("[DeviceConnection] Client '{}' connected.", name_);
 }
 
@@ -572,6 +628,12 @@ void DeviceConnection::onSessionLost(const char* what) {
 void DeviceConnection::onChannelLost() {
     status_.set(kLostText);
     channelOpen_ = false;
+    // The stack reconnects only to the certificate pinned; a server that
+    // comes back with another one would otherwise stay "lost" without a word.
+    if (!pinnedServerCertificate_.empty()) {
+        pinWatch_ = true;
+        nextPinCheckMs_ = 0;
+    }
     spdlog::info("[DeviceConnection] Client '{}' disconnected.", name_);
     if (!sessionActive_.exchange(false)) return;
     markBound(core::TagQuality::Bad);
@@ -579,6 +641,7 @@ void DeviceConnection::onChannelLost() {
 }
 
 void DeviceConnection::markBound(core::TagQuality quality) {
+    forgetAllPublished();
     const auto tm = tagManager();
     if (!tm) return;
     std::vector<std::string> paths;

@@ -119,6 +119,16 @@ private:
     bool verifyServerCertificate(const OpcUaSecurityConfig& security, const OpcUaClientConfig& base,
                                  const std::string& policyUri, std::vector<std::uint8_t>& trusted);
     void installCallbacks(IOpcUaClient& client);
+    // What a data change last committed to each tag. An unchanged value with
+    // an unchanged status is only noted as read, so it never undoes a quality
+    // the tag's policies gave it; every lowering of this connection's own
+    // forgets the tag, so the next value restores it.
+    bool publishedUnchanged(const std::string& tagPath, const ConvertedValue& converted);
+    void forgetPublished(const std::string& tagPath);
+    void forgetAllPublished();
+    // After a loss: whether the server now offers a certificate other than the
+    // one pinned, and if so the same judgement as at start-up. IO thread only.
+    void recheckServerCertificate();
     void onChannelOpened();
     void onSessionActivated();
     void onSessionLost(const char* what);
@@ -204,6 +214,12 @@ private:
     std::unordered_map<std::uint64_t, HeldNotification> heldNotifications_;
     mutable std::mutex bindingsMutex_;
     std::mutex rebuildMutex_;
+    // Node paths whose failure to resolve has been logged, and how many
+    // tags failed at the last wiring pass (IO thread only).
+    AddressFaults unresolvedNodes_;
+    std::size_t lastFailedCount_ = 0;
+    std::mutex publishedMutex_;
+    std::unordered_map<std::string, std::pair<core::TagValue, core::TagQuality>> lastPublished_;
     std::mutex unconvertibleMutex_;
     std::unordered_set<std::string> unconvertibleTags_;
     std::atomic<std::size_t> unconvertibleCount_{0};
@@ -221,6 +237,16 @@ private:
     std::atomic<bool> channelOpen_{false};
     LastErrorSlot status_;
     std::shared_mutex clientLock_;
+
+    // The server certificate trusted on first use and the endpoint discovery
+    // that found it (empty without such a pin); set by prepareClient.
+    std::vector<std::uint8_t> pinnedServerCertificate_;
+    OpcUaClientConfig pinDiscoveryConfig_;
+    std::string pinPolicyUri_;
+    // The channel was lost while a pin applies: the IO thread looks at what
+    // the server offers until the channel is back.
+    std::atomic<bool> pinWatch_{false};
+    std::int64_t nextPinCheckMs_ = 0;
 
     // Node paths that did not resolve are tried again from this time on.
     std::atomic<std::int64_t> retryUnresolvedAtMs_{0};

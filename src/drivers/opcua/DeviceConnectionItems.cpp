@@ -52,6 +52,8 @@ void DeviceConnection::setTagRegistry(core::DeviceTagRegistry* registry) {
         const auto me = self.lock();
         if (!me || device != me->name_) return;
         me->refreshBindings();
+        // Paths that did not resolve are news again once the bindings change.
+        me->unresolvedNodes_.clearAll();
         me->bindingsDirty_ = true;
     });
     refreshBindings();
@@ -222,6 +224,7 @@ void DeviceConnection::applyConfiguredSubscriptions() {
         // tag must not keep claiming a value nobody reads.
         if (const auto tm = tagManager())
             for (const auto& path : failed) {
+                forgetPublished(path);
                 try {
                     tm->setQuality(path, core::TagQuality::Bad);
                 } catch (const std::exception& e) {
@@ -230,7 +233,13 @@ void DeviceConnection::applyConfiguredSubscriptions() {
             }
         retryUnresolvedAtMs_ = wallClockMs() + timing_.unresolvedRetry.count();
     }
-    if (wired != 0 || !failed.empty() || !obsolete.empty()) {
+    // A retry that changes nothing is not worth an info line each time.
+    const bool news = wired != 0 || !obsolete.empty() || failed.size() != lastFailedCount_;
+    lastFailedCount_ = failed.size();
+    if (!news && !failed.empty()) {
+        spdlog::debug("[DeviceConnection] Device '{}': {} tag(s) still have no node on the server.", name_,
+                      failed.size());
+    } else if (wired != 0 || !failed.empty() || !obsolete.empty()) {
         spdlog::info("[DeviceConnection] Device '{}': wired {} new subscription(s), removed {} no longer bound here, {} "
                      "failed ({} tag(s) bound).",
                      name_, wired, obsolete.size(), failed.size(), bound);
@@ -243,11 +252,15 @@ bool DeviceConnection::subscribeBinding(std::uint64_t itemId, const std::string&
                                         const std::string& pathInProvider, const std::string& nodePath,
                                         const std::string& tagPath) {
     const auto nodeId = resolveNodePath(nodePath);
+    // Tried again every few seconds: told when it starts to fail, not at every try.
+    const auto key = tagPath + " " + nodePath;
     if (!nodeId) {
-        spdlog::warn("[DeviceConnection] Device '{}': cannot subscribe — OPC-UA node '{}' (tag '{}') not found.", name_,
-                     nodePath, tagPath);
+        if (unresolvedNodes_.firstReport(key))
+            spdlog::warn("[DeviceConnection] Device '{}': cannot subscribe — OPC-UA node '{}' (tag '{}') not found.",
+                         name_, nodePath, tagPath);
         return false;
     }
+    unresolvedNodes_.clear(key);
     {
         std::lock_guard lock(itemsMutex_);
         MonitoredItemEntry entry;
@@ -442,15 +455,44 @@ void DeviceConnection::publish(const std::string& tagPath, const ConvertedValue&
     const auto tm = tagManager();
     if (!tm) return;
     try {
-        if (converted.converted) {
+        if (converted.converted && publishedUnchanged(tagPath, converted)) {
+            tm->ingestUnchangedReading(tagPath, core::TagSample{converted.value, converted.quality, timestamp});
+        } else if (converted.converted) {
             tm->ingestReading(tagPath, core::TagSample{converted.value, converted.quality, timestamp});
         } else {
             // Nothing usable came: the tag keeps its last value, marked Bad.
+            forgetPublished(tagPath);
             tm->setQuality(tagPath, core::TagQuality::Bad);
         }
     } catch (const std::exception& e) {
         spdlog::error("[DeviceConnection] Device '{}': ingestTag('{}') threw: {}", name_, tagPath, e.what());
     }
+}
+
+bool DeviceConnection::publishedUnchanged(const std::string& tagPath, const ConvertedValue& converted) {
+    std::lock_guard lock(publishedMutex_);
+    auto [it, added] = lastPublished_.try_emplace(tagPath, converted.value, converted.quality);
+    if (added) return false;
+    // Exact comparison: a NaN never counts as unchanged.
+    const bool same = it->second.second == converted.quality && it->second.first.index() == converted.value.index() &&
+                      std::visit(
+                          [&](const auto& last) {
+                              using T = std::decay_t<decltype(last)>;
+                              return last == std::get<T>(converted.value);
+                          },
+                          it->second.first);
+    if (!same) it->second = {converted.value, converted.quality};
+    return same;
+}
+
+void DeviceConnection::forgetPublished(const std::string& tagPath) {
+    std::lock_guard lock(publishedMutex_);
+    lastPublished_.erase(tagPath);
+}
+
+void DeviceConnection::forgetAllPublished() {
+    std::lock_guard lock(publishedMutex_);
+    lastPublished_.clear();
 }
 
 void DeviceConnection::publishHeldNotifications() {

@@ -86,6 +86,7 @@ void DeviceConnection::failWrite(const std::string& tagPath,
                                  const std::shared_ptr<core::DeviceWriteCompletion>& completion,
                                  const std::string& reason) {
     spdlog::error("[DeviceConnection] Device '{}': write to '{}' failed.", name_, tagPath);
+    forgetPublished(tagPath);
     if (const auto tm = tagManager()) {
         try {
             tm->setQuality(tagPath, core::TagQuality::Uncertain);
@@ -245,6 +246,9 @@ void DeviceConnection::executeWrite(const std::shared_ptr<PendingWrite>& write) 
             return;
         }
         if (!tm) return;
+        // What the server said last through its notifications no longer
+        // stands for the tag either way.
+        forgetPublished(tagPath);
         if (reason.empty()) {
             tm->applyDeviceValue(tagPath, core::TagSample{readValue, core::TagQuality::Good, wallClockNowNs()});
         } else {

@@ -153,8 +153,11 @@ std::vector<TimestampedReading> S7Driver::readRows(const std::vector<std::string
     std::vector<Planned> planned;
     planned.reserve(addresses.size());
     for (std::size_t i = 0; i < addresses.size(); ++i) {
+        // A text that did not parse never will: it is reported once, not every cycle.
+        if (addressFaults_.known(addresses[i])) continue;
         if (auto parsed = S7Address::parse(addresses[i])) planned.push_back({i, *parsed});
-        else spdlog::error("[S7Driver] readTags() rejected malformed address '{}'", addresses[i]);
+        else if (addressFaults_.firstReport(addresses[i]))
+            spdlog::error("[S7Driver] readTags() rejected malformed address '{}'", addresses[i]);
     }
     if (planned.empty()) return rows;
 
@@ -183,13 +186,28 @@ std::vector<TimestampedReading> S7Driver::readRows(const std::vector<std::string
             const auto& result = response.items[k];
             if (result.ok) {
                 rows[plan.row] = TimestampedReading::good(S7Protocol::decodeS7Value(plan.address.dataType(), result.data));
-            } else {
+                addressFaults_.clear("read " + addresses[plan.row]);
+            } else if (addressFaults_.firstReport("read " + addresses[plan.row])) {
                 spdlog::error("[S7Driver] readTags() item '{}' failed — {}", addresses[plan.row],
                               S7Protocol::s7ReturnCodeText(result.returnCode));
             }
         }
     }
     return rows;
+}
+
+std::string S7Driver::endpoint() const {
+    return hostPortText(settings_.host, settings_.port);
+}
+
+WriteRefusal S7Driver::writeRefusal(const std::string& address, const core::TagValue& value) const {
+    const auto parsed = S7Address::parse(address);
+    // The reasons are the driver's own log texts for the same refusals.
+    if (!parsed) return {core::DeviceRefusal::BadAddress, "malformed address '" + address + "'"};
+    S7Bytes data;
+    if (!S7Protocol::encodeS7Value(parsed->dataType(), value, data))
+        return {core::DeviceRefusal::OutOfRange, "value not representable for this type"};
+    return {};
 }
 
 bool S7Driver::writeTag(const std::string& address, int timeoutMs, const core::TagValue& value) {

@@ -34,8 +34,10 @@ public:
 
     bool connect() override;
     std::string driverName() const override;
+    std::string endpoint() const override;
 
     bool writeTag(const std::string& address, int timeoutMs, const core::TagValue& value) override;
+    WriteRefusal writeRefusal(const std::string& address, const core::TagValue& value) const override;
 
     std::int32_t effectiveSlot() const;
     std::uint16_t negotiatedPduSize() const { return negotiatedPduSize_.load(); }

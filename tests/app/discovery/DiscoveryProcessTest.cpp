@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <filesystem>
 #include <future>
 #include <memory>
 
@@ -18,6 +19,7 @@
 
 #include "app/bootstrap/ProcessSupport.h"
 #include "app/fixtures/GatewayFixture.h"
+#include "drivers/cip/LogixSimulator.h"
 
 namespace {
 
@@ -161,6 +163,25 @@ TEST_F(DiscoveryProcessTest, ThirdSearchRefusedAndAStopEndsRunningScans) {
     EXPECT_EQ(ended, 2u) << log.substr(stop);
     EXPECT_EQ(log.find("still running at shutdown"), std::string::npos);
     kordo_.reset();
+}
+
+TEST_F(DiscoveryProcessTest, AControllerTheProjectNamesByHostIsAlreadyConfigured) {
+    if (!std::filesystem::exists("/usr/bin/node")) GTEST_SKIP() << "node is not installed";
+    kordo::test::LogixSimulator logix(0, 0, {"--host", "127.0.0.1", "--udp"});
+    ASSERT_TRUE(logix.ready());
+    // The entry gives the controller's address only in "host", which the
+    // device connection manager reads after "gateway".
+    const json devices = json::array({{{"name", "press"}, {"driver", "ab-eip"}, {"host", logix.gateway()},
+                                       {"pollRateMs", 500}, {"reconnectDelayMs", 500}}});
+    ASSERT_NO_FATAL_FAILURE(startGatewayWith(kordo_test::loopbackProject({{"deviceConnections", devices}})));
+    const json body{{"protocols", {"ab-eip"}}, {"broadcast", "127.0.0.1"}, {"ports", {{"ab-eip", logix.port()}}}};
+    const auto reply = discover(body);
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    const auto result = json::parse(reply.body);
+    ASSERT_EQ(result["devices"].size(), 1u) << result.dump();
+    EXPECT_EQ(result["devices"][0]["address"], "127.0.0.1");
+    EXPECT_EQ(result["devices"][0]["alreadyConfigured"], true) << result.dump();
+    ASSERT_NO_FATAL_FAILURE(stopGateway());
 }
 
 }  // namespace

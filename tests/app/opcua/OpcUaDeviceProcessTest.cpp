@@ -513,4 +513,41 @@ TEST_F(OpcUaDeviceProcessTest, SignsInOverAnEncryptedChannelPinsTheServerAndRefu
     EXPECT_EQ(kordo->wait(std::chrono::seconds(120)), 0) << kordo->output();
 }
 
+TEST_F(OpcUaDeviceProcessTest, AServerThatComesBackWithAnotherCertificateIsRefusedAsAtStartUp) {
+    if (!std::filesystem::exists("/usr/bin/node")) GTEST_SKIP() << "node is not installed";
+    ASSERT_NE(peerPort_, 0);
+    const json secured = {{"mode", "SignAndEncrypt"}, {"policy", "Basic256Sha256"}};
+    writeProject(secured, json::array({deviceTag("Setpoint", "Objects/Plant/Line1/Setpoint", "int")}));
+    auto first = std::make_unique<DeviceServer>(peerPort_, dir_ / "pki-first");
+    ASSERT_TRUE(first->ready());
+    const std::string pinned = first->fingerprint();
+    auto kordo = startKordo();
+    ASSERT_NE(port_, 0) << kordo->output();
+    ASSERT_TRUE(waitFor([&] { return device().value("connected", false) && tagIs("Setpoint", 0, "Good"); }, 30s))
+        << kordo->output();
+
+    // While the gateway runs, the server is replaced by one with a new certificate.
+    first->stop();
+    first.reset();
+    DeviceServer renewed(peerPort_, dir_ / "pki-second");
+    ASSERT_TRUE(renewed.ready());
+    ASSERT_NE(renewed.fingerprint(), pinned);
+    EXPECT_TRUE(kordo->waitForOutput("the server's certificate has CHANGED since it was first trusted — refusing to "
+                                     "connect. Pinned fingerprint=" + pinned + ", offered fingerprint=" +
+                                     renewed.fingerprint(),
+                                     30s))
+        << kordo->output();
+    EXPECT_TRUE(waitFor([&] {
+        return device().value("lastError", std::string()) ==
+               "secure transport unavailable — check certificate and security-mode configuration";
+    }, 10s)) << device().dump();
+    EXPECT_FALSE(device().value("connected", true));
+    EXPECT_TRUE(renewed.sessions().empty());
+    EXPECT_EQ(tag("Setpoint").value("quality", std::string()), "Bad");
+    // Said once, not at every reconnect attempt.
+    EXPECT_EQ(occurrences(kordo->output(), "the server's certificate has CHANGED"), 1u) << kordo->output();
+    kordo->signal(SIGINT);
+    EXPECT_EQ(kordo->wait(std::chrono::seconds(120)), 0) << kordo->output();
+}
+
 }  // namespace

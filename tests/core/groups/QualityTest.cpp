@@ -202,6 +202,9 @@ TEST_F(Monitor, RangeRateAndStuckLowerQualityOnly) {
     EXPECT_EQ(log.count("'[DEFAULT]Temp' \xE2\x80\x94 value unchanged past its stuck limit"), 1u);
     monitor->sweep(6 * kSec);
     EXPECT_EQ(log.count("'[DEFAULT]Temp' \xE2\x80\x94 value unchanged past its stuck limit"), 1u);
+    // The same frozen value committed Good again (a device back from a failure) is still stuck.
+    write("[DEFAULT]Temp", 7.0, 6 * kSec);
+    EXPECT_EQ(quality("[DEFAULT]Temp"), TagQuality::Uncertain);
     write("[DEFAULT]Temp", 7.5, 6 * kSec);
     monitor->sweep(10 * kSec);
     EXPECT_EQ(quality("[DEFAULT]Temp"), TagQuality::Good);

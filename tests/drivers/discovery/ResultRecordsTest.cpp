@@ -43,6 +43,13 @@ TEST(ResultRecords, MarksDevicesTheProjectHas) {
         {"bare endpoint means 47808", bacnet, {{"driver", "bacnet-ip"}, {"endpoint", "10.0.0.9"}}, false},
         {"eip ignores ports", eip, {{"driver", "ab-eip"}, {"endpoint", "10.0.0.7:1"}}, true},
         {"eip gateway member", eip, {{"driver", "ab-eip"}, {"gateway", "10.0.0.7"}}, true},
+        {"eip host member", eip, {{"driver", "ab-eip"}, {"host", "10.0.0.7"}}, true},
+        // The address the connection would use decides, in its own order.
+        {"eip gateway before endpoint", eip, {{"driver", "ab-eip"}, {"gateway", "10.0.0.8"}, {"endpoint", "10.0.0.7"}},
+         false},
+        {"eip host before endpoint", eip, {{"driver", "ab-eip"}, {"host", "10.0.0.7"}, {"endpoint", "10.0.0.8"}}, true},
+        {"bacnet host before endpoint", bacnet,
+         {{"driver", "bacnet-ip"}, {"host", "10.0.0.9"}, {"endpoint", "10.0.0.1"}, {"port", 47809}}, true},
         {"case and scheme", deviceOf(DiscoveryProtocol::ModbusTcp, "plc1", 502),
          {{"driver", "modbus-tcp"}, {"endpoint", "Modbus-TCP://PLC1:502"}}, true},
         {"driver in capitals", modbus, {{"driver", "MODBUS-TCP"}, {"endpoint", "10.0.0.5"}}, false},

@@ -276,7 +276,9 @@ TEST_F(OpcUaConnectionTest, PathsThatDoNotResolveAreMarkedBadAndTriedAgain) {
     start();
     ASSERT_TRUE(waitFor([&] { return qualityIs("later", TagQuality::Bad); }));
     EXPECT_TRUE(log.contains("cannot subscribe — OPC-UA node 'Objects/Line/Later' (tag '[DEFAULT]later') not found."));
-    ASSERT_TRUE(waitFor([&] { return countOf(log, "cannot subscribe") >= 2; })) << "retried without a binding change";
+    ASSERT_TRUE(waitFor([&] { return countOf(log, "still have no node on the server") >= 2; }))
+        << "retried without a binding change";
+    EXPECT_EQ(countOf(log, "cannot subscribe"), 1u) << "and told once, not at every try";
     server_.variable("Later", UaNodeId::stringId(2, "Later"), uatype::Double, 4.5, line_);
     EXPECT_TRUE(waitFor([&] { return tagIs("later", 4.5, TagQuality::Good); }));
 }
