@@ -101,6 +101,18 @@ void ProjectAssetsController::bind(ControllerHandlers& handlers) {
     handlers["deleteAsset"] = web::RouteHandler::member(this, &ProjectAssetsController::deleteAsset);
 }
 
+namespace {
+
+// The reason an asset route's project or asset name is refused.
+std::string assetPathRefusal(std::string_view project, std::optional<std::string_view> asset) {
+    if (auto problem = assetNameProblem("project", project); !problem.empty()) return problem;
+    if (asset)
+        if (auto problem = assetNameProblem("asset", *asset); !problem.empty()) return problem;
+    return "Invalid asset path";
+}
+
+}  // namespace
+
 std::optional<web::HttpResponsePtr> ProjectAssetsController::readerRefusal(const web::HttpRequestPtr& req,
                                                                            const std::string& project,
                                                                            std::string& parent) const {
@@ -136,7 +148,7 @@ void ProjectAssetsController::listAssets(const web::HttpRequestPtr& req, web::Re
                                          std::string project) {
     if (isOptions(req)) return cb(web::HttpResponse::newResponse(200));
     const auto folder = projectAssetFolder(configPath_, project);
-    if (!folder) return cb(jsonErrorReply(400, "Invalid project name"));
+    if (!folder) return cb(jsonErrorReply(400, assetPathRefusal(project, std::nullopt)));
     std::string parent;
     if (auto refusal = readerRefusal(req, project, parent)) return cb(*refusal);
     json names = json::array();
@@ -150,7 +162,7 @@ void ProjectAssetsController::getAsset(const web::HttpRequestPtr& req, web::Resp
                                        std::string asset) {
     if (isOptions(req)) return cb(web::HttpResponse::newResponse(200));
     const auto folder = projectAssetFolder(configPath_, project);
-    if (!folder || !isSafeAssetName(asset)) return cb(jsonErrorReply(400, "Invalid asset path"));
+    if (!folder || !isSafeAssetName(asset)) return cb(jsonErrorReply(400, assetPathRefusal(project, asset)));
     std::string parent;
     if (auto refusal = readerRefusal(req, project, parent)) return cb(*refusal);
     fs::path file = *folder / asset;
@@ -177,7 +189,7 @@ void ProjectAssetsController::putAsset(const web::HttpRequestPtr& req, web::Resp
     security::auth::TokenClaims caller;
     if (auto refusal = requireCapability(authManager_, req, security::auth::Capability::DesignerAccess, &caller)) return cb(*refusal);
     const auto folder = projectAssetFolder(configPath_, project);
-    if (!folder || !isSafeAssetName(asset)) return cb(jsonErrorReply(400, "Invalid asset path"));
+    if (!folder || !isSafeAssetName(asset)) return cb(jsonErrorReply(400, assetPathRefusal(project, asset)));
     const AssetType* type = assetType(asset);
     if (type == nullptr) {
         spdlog::warn("[ProjectAssets] Refused upload '{}/{}' by '{}': file type not allowed", project, asset,
@@ -216,7 +228,7 @@ void ProjectAssetsController::deleteAsset(const web::HttpRequestPtr& req, web::R
     security::auth::TokenClaims caller;
     if (auto refusal = requireCapability(authManager_, req, security::auth::Capability::DesignerAccess, &caller)) return cb(*refusal);
     const auto folder = projectAssetFolder(configPath_, project);
-    if (!folder || !isSafeAssetName(asset)) return cb(jsonErrorReply(400, "Invalid asset path"));
+    if (!folder || !isSafeAssetName(asset)) return cb(jsonErrorReply(400, assetPathRefusal(project, asset)));
     std::error_code ec;
     if (!fs::remove(*folder / asset, ec) || ec) return cb(jsonErrorReply(404, "Asset not found: " + asset));
     if (auditLogger_ != nullptr)

@@ -1,12 +1,15 @@
 // The project-script handlers of the project controller: the named scripts a
 // project's screens call, kept in the project's `projectScripts`.
 
+#include <optional>
+
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
 #include "api/ProjectDocument.h"
 #include "api/RequestAuth.h"
 #include "api/projects/ProjectController.h"
+#include "core/config/ConfigStore.h"
 #include "security/AuditLogger.h"
 
 namespace arvane::api {
@@ -92,6 +95,18 @@ void ProjectController::writeProjectScript(const web::HttpRequestPtr& req, web::
                                            const security::auth::TokenClaims& caller, const std::string& project,
                                            const std::string& script, const json* replacement, bool mayCreate,
                                            const std::string& method) {
+    std::optional<json> copy;
+    if (replacement != nullptr) copy = *replacement;
+    offLoop(std::move(cb), [this, req, caller, project, script, copy = std::move(copy), mayCreate, method] {
+        return storeProjectScript(req, caller, project, script, copy ? &*copy : nullptr, mayCreate, method);
+    });
+}
+
+web::HttpResponsePtr ProjectController::storeProjectScript(const web::HttpRequestPtr& req,
+                                                           const security::auth::TokenClaims& caller,
+                                                           const std::string& project, const std::string& script,
+                                                           const json* replacement, bool mayCreate,
+                                                           const std::string& method) {
     web::HttpResponsePtr refusal;
     std::string oldFingerprint;
     bool created = false;
@@ -125,14 +140,17 @@ void ProjectController::writeProjectScript(const web::HttpRequestPtr& req, web::
                 list.erase(position);
             return true;
         });
-        if (!saved) return cb(refusal ? refusal : jsonErrorReply(500, "Internal server error"));
+        if (!saved) return refusal ? refusal : jsonErrorReply(500, "Internal server error");
+    } catch (const core::ConfigSaveRefused& e) {
+        spdlog::info("[ProjectController] Refused script '{}' of project '{}': {}", script, project, e.what());
+        return jsonErrorReply(400, e.what());
     } catch (const std::exception& e) {
         if (method == "POST")
             spdlog::error("[ProjectController] POST /api/projects/{}/scripts error: {}", project, e.what());
         else
             spdlog::error("[ProjectController] {} /api/projects/{}/scripts/{} error: {}", method, project, script,
                           e.what());
-        return cb(jsonErrorReply(500, "Internal server error"));
+        return jsonErrorReply(500, "Internal server error");
     }
     // The engine follows the saved document through the configuration service.
     const std::string action = replacement == nullptr ? "PROJECT_SCRIPT_DELETE"
@@ -148,8 +166,8 @@ void ProjectController::writeProjectScript(const web::HttpRequestPtr& req, web::
         auditLogger_->logChange(caller.username, caller.role, action, project + "/" + script, "success",
                                 req->peerAddress(), oldFingerprint,
                                 replacement != nullptr ? scriptFingerprint(*replacement) : std::string());
-    if (replacement == nullptr) return cb(web::HttpResponse::newResponse(200));
-    cb(web::HttpResponse::newJsonResponse(*replacement));
+    if (replacement == nullptr) return web::HttpResponse::newResponse(200);
+    return web::HttpResponse::newJsonResponse(*replacement);
 }
 
 }  // namespace arvane::api

@@ -146,7 +146,11 @@ GitResult<void> GitRepository::stageAllBut(bool includeProjects, std::optional<G
 GitResult<void> GitRepository::stageGatewayFiles(bool includeProjects) {
     std::lock_guard lock(mutex_);
     if (auto written = writeIgnoreFile(); !written) return written;
-    return stageAll(includeProjects);
+    auto staged = stageAll(includeProjects);
+    // Everything the gateway wrote is in the index now: a write announced
+    // with noteWriteComing has been recorded.
+    if (staged) clearPendingWrite();
+    return staged;
 }
 
 // ---- repair of an interrupted branch switch --------------------------------
