@@ -102,7 +102,8 @@ std::optional<ResourceRoute> routeResourceUri(std::string_view uri) {
         const auto screen = decodeUriSegment(segments[3]);
         if (!screen || screen->empty()) return std::nullopt;
         route.tool = "get_screen";
-        route.arguments["screen"] = *screen;
+        // get_screen names the screen "name", as its schema says.
+        route.arguments["name"] = *screen;
         return route;
     }
     return std::nullopt;

@@ -303,7 +303,7 @@ TEST(McpResources, UrisRouteOnlyInTheirExactForms) {
         {"arvane://TAGS", "", nullptr},
         {"arvane://project/Plant%20A", "list_project_resources", {{"project", "Plant A"}, {"kind", "screens"}}},
         {"arvane://project/", "", nullptr},
-        {"arvane://project/P/screen/Main", "get_screen", {{"project", "P"}, {"screen", "Main"}}},
+        {"arvane://project/P/screen/Main", "get_screen", {{"project", "P"}, {"name", "Main"}}},
         {"arvane://project/P/screen/", "", nullptr},
         {"arvane://project/P/screens/Main", "", nullptr},
         {"arvane://project/a+b", "list_project_resources", {{"project", "a+b"}, {"kind", "screens"}}},

@@ -103,12 +103,14 @@ void ProjectAssetsController::bind(ControllerHandlers& handlers) {
 
 namespace {
 
-// The reason an asset route's project or asset name is refused.
-std::string assetPathRefusal(std::string_view project, std::optional<std::string_view> asset) {
-    if (auto problem = assetNameProblem("project", project); !problem.empty()) return problem;
-    if (asset)
-        if (auto problem = assetNameProblem("asset", *asset); !problem.empty()) return problem;
-    return "Invalid asset path";
+// The refusal of an asset route's project or asset name: the route's own
+// text, and what is wrong with the name beside it.
+web::HttpResponsePtr assetPathRefusal(std::string_view project, std::optional<std::string_view> asset) {
+    std::string reason = assetNameProblem("project", project);
+    if (reason.empty() && asset) reason = assetNameProblem("asset", *asset);
+    json body{{"error", asset ? "Invalid asset path" : "Invalid project name"}};
+    if (!reason.empty()) body["reason"] = reason;
+    return web::HttpResponse::newJsonResponse(body, 400);
 }
 
 }  // namespace
@@ -148,7 +150,7 @@ void ProjectAssetsController::listAssets(const web::HttpRequestPtr& req, web::Re
                                          std::string project) {
     if (isOptions(req)) return cb(web::HttpResponse::newResponse(200));
     const auto folder = projectAssetFolder(configPath_, project);
-    if (!folder) return cb(jsonErrorReply(400, assetPathRefusal(project, std::nullopt)));
+    if (!folder) return cb(assetPathRefusal(project, std::nullopt));
     std::string parent;
     if (auto refusal = readerRefusal(req, project, parent)) return cb(*refusal);
     json names = json::array();
@@ -162,7 +164,7 @@ void ProjectAssetsController::getAsset(const web::HttpRequestPtr& req, web::Resp
                                        std::string asset) {
     if (isOptions(req)) return cb(web::HttpResponse::newResponse(200));
     const auto folder = projectAssetFolder(configPath_, project);
-    if (!folder || !isSafeAssetName(asset)) return cb(jsonErrorReply(400, assetPathRefusal(project, asset)));
+    if (!folder || !isSafeAssetName(asset)) return cb(assetPathRefusal(project, asset));
     std::string parent;
     if (auto refusal = readerRefusal(req, project, parent)) return cb(*refusal);
     fs::path file = *folder / asset;
@@ -189,7 +191,7 @@ void ProjectAssetsController::putAsset(const web::HttpRequestPtr& req, web::Resp
     security::auth::TokenClaims caller;
     if (auto refusal = requireCapability(authManager_, req, security::auth::Capability::DesignerAccess, &caller)) return cb(*refusal);
     const auto folder = projectAssetFolder(configPath_, project);
-    if (!folder || !isSafeAssetName(asset)) return cb(jsonErrorReply(400, assetPathRefusal(project, asset)));
+    if (!folder || !isSafeAssetName(asset)) return cb(assetPathRefusal(project, asset));
     const AssetType* type = assetType(asset);
     if (type == nullptr) {
         spdlog::warn("[ProjectAssets] Refused upload '{}/{}' by '{}': file type not allowed", project, asset,
@@ -228,7 +230,7 @@ void ProjectAssetsController::deleteAsset(const web::HttpRequestPtr& req, web::R
     security::auth::TokenClaims caller;
     if (auto refusal = requireCapability(authManager_, req, security::auth::Capability::DesignerAccess, &caller)) return cb(*refusal);
     const auto folder = projectAssetFolder(configPath_, project);
-    if (!folder || !isSafeAssetName(asset)) return cb(jsonErrorReply(400, assetPathRefusal(project, asset)));
+    if (!folder || !isSafeAssetName(asset)) return cb(assetPathRefusal(project, asset));
     std::error_code ec;
     if (!fs::remove(*folder / asset, ec) || ec) return cb(jsonErrorReply(404, "Asset not found: " + asset));
     if (auditLogger_ != nullptr)

@@ -28,7 +28,7 @@ constexpr const char* kDesignerMark = "dsecret";
 constexpr const char* kAgentMark = "asecret";
 
 json plantProject() {
-    return json::parse(R"({
+    return json::parse(R"json({
         "name": "Plant",
         "screens": [{"name": "Main", "root": {"id": "root", "type": "container", "children": [
             {"id": "go", "type": "button",
@@ -37,7 +37,7 @@ json plantProject() {
         "namedQueries": [{"name": "nq_dsecret", "description": "dsecret", "sql": "SELECT 1", "queryType": "select"}],
         "reporting": {"reports": [{"name": "rp_dsecret", "title": "dsecret"}]},
         "agents": [{"name": "agent_asecret", "instructions": "asecret"}]
-    })");
+    })json");
 }
 
 struct Rights {
@@ -237,7 +237,8 @@ TEST_F(ProjectDoorsProcessTest, MalformedProjectChangesAreRefusedWithTheirReason
         EXPECT_EQ(reply->status, 400) << reply->body;
         const json error = json::parse(reply->body, nullptr, false);
         ASSERT_TRUE(error.is_object()) << reply->body;
-        EXPECT_NE(error.value("error", std::string()).find(c.reason), std::string::npos) << reply->body;
+        const std::string said = error.value("error", std::string()) + " " + error.value("reason", std::string());
+        EXPECT_NE(said.find(c.reason), std::string::npos) << reply->body;
     }
 
     // None of it reached the project, which still saves.

@@ -67,7 +67,8 @@ TEST_F(Repository, FirstOpenImportsOnlyTheGatewayFilesAndAnyGitClientCanCloneThe
               (std::set<std::string>{".gitignore", "arvane_project.json", "projects/Plant/project.json",
                                      "projects/Plant/scripts/boot.py"}));
     EXPECT_EQ(gitOut("symbolic-ref HEAD"), "refs/heads/main\n");
-    EXPECT_EQ(gitOut("log '--format=%an|%ae|%cn|%ce'"), "Arvane Kordo|Arvane Kordo|Arvane Kordo|Arvane Kordo\n");
+    EXPECT_EQ(gitOut("log '--format=%an|%ae|%cn|%ce'"),
+              "Arvane Kordo|arvane.kordo@localhost|Arvane Kordo|arvane.kordo@localhost\n");
     EXPECT_EQ(gitOut("log --format=%B -1"), std::string(GitRepository::kInitialMessage) + "\n");
     EXPECT_EQ(readText(root / ".git/info/attributes"), "* -text\n");
     EXPECT_EQ(gitOut("config --local --get core.autocrlf"), "false\n");
@@ -173,7 +174,7 @@ TEST_F(Repository, CommitsRecordTheAuthorAndOnlyWhatIsStaged) {
     const std::string id = commitAll("Raise v");
     EXPECT_EQ(id.size(), 40u);
     EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos);
-    EXPECT_EQ(gitOut("log -1 '--format=%an|%ae|%B'"), "jane|jane|Raise v\n\n");
+    EXPECT_EQ(gitOut("log -1 '--format=%an|%ae|%B'"), "jane|jane@localhost|Raise v\n\n");
     EXPECT_EQ(gitOut("show --format= --name-only HEAD"), "projects/Plant/project.json\n");
 
     const auto noName = repo->commit("x", CommitAuthor{" <> ", "a@b"});
