@@ -8,6 +8,7 @@
 #include "api/RequestAuth.h"
 #include "api/projects/ClientNotices.h"
 #include "api/projects/ProjectAssetFolder.h"
+#include "api/system/BoundedWorkers.h"
 #include "core/base/AtomicFile.h"
 #include "core/config/ProjectInheritance.h"
 #include "security/AuditLogger.h"
@@ -73,6 +74,9 @@ std::string percentEncoded(const std::string& name) {
     return out;
 }
 
+// Uploads waiting for the writer; more are refused.
+constexpr std::size_t kQueuedUploads = 16;
+
 bool isRegularFile(const fs::path& path) {
     std::error_code ec;
     return fs::is_regular_file(path, ec) && !ec;
@@ -85,9 +89,10 @@ ProjectAssetsController::ProjectAssetsController(const KordoServices& services, 
       auditLogger_(services.auditLogger),
       notices_(services.clientNotices),
       configPath_(config.configPath),
-      document_(std::make_unique<ProjectDocument>(services.configService)) {}
+      document_(std::make_unique<ProjectDocument>(services.configService)),
+      writes_(std::make_unique<system_endpoints::BoundedWorkers>(1, kQueuedUploads)) {}
 
-ProjectAssetsController::~ProjectAssetsController() = default;
+ProjectAssetsController::~ProjectAssetsController() { writes_->stop(); }
 
 std::unique_ptr<Controller> makeProjectAssetsController(const KordoServices& services,
                                                         const ControllerConfig& config) {
@@ -203,25 +208,37 @@ void ProjectAssetsController::putAsset(const web::HttpRequestPtr& req, web::Resp
     const std::size_t size = req->bodyLength();
     if (size > type->limit)
         return cb(jsonErrorReply(413, "Asset exceeds the " + std::to_string(type->limit) + " byte limit"));
+    auto reply = std::make_shared<web::ResponseCallback>(std::move(cb));
+    const bool queued = writes_->submit([this, reply, req, caller, project, asset, folder = *folder] {
+        (*reply)(storeAsset(req, caller, project, asset, folder));
+    });
+    if (!queued) (*reply)(jsonErrorReply(503, "Too many uploads are waiting; try again shortly"));
+}
+
+web::HttpResponsePtr ProjectAssetsController::storeAsset(const web::HttpRequestPtr& req,
+                                                         const security::auth::TokenClaims& caller,
+                                                         const std::string& project, const std::string& asset,
+                                                         const fs::path& folder) {
+    const std::size_t size = req->bodyLength();
     std::error_code ec;
-    fs::create_directories(*folder, ec);
+    fs::create_directories(folder, ec);
     if (ec) {
-        spdlog::error("[ProjectAssets] Cannot create '{}': {}", folder->string(), ec.message());
-        return cb(jsonErrorReply(500, "Cannot create asset directory"));
+        spdlog::error("[ProjectAssets] Cannot create '{}': {}", folder.string(), ec.message());
+        return jsonErrorReply(500, "Cannot create asset directory");
     }
     // Browsers see the old asset or the new one, never a part of it.
     try {
-        core::atomicWriteFile(*folder / asset, req->body());
+        core::atomicWriteFile(folder / asset, req->body());
     } catch (const std::exception& e) {
         spdlog::error("[ProjectAssets] Cannot write '{}/{}': {}", project, asset, e.what());
-        return cb(jsonErrorReply(500, "Cannot write asset file"));
+        return jsonErrorReply(500, "Cannot write asset file");
     }
     if (auditLogger_ != nullptr)
         auditLogger_->log(caller.username, caller.role, "UPLOAD_PROJECT_ASSET", project + "/" + asset, "success",
                           req->peerAddress());
     spdlog::info("[ProjectAssets] Stored '{}/{}' ({} bytes)", project, asset, size);
     reloadBrowsers(project, asset, "updated");
-    cb(web::HttpResponse::newJsonResponse(json{{"name", asset}, {"size", size}}));
+    return web::HttpResponse::newJsonResponse(json{{"name", asset}, {"size", size}});
 }
 
 void ProjectAssetsController::deleteAsset(const web::HttpRequestPtr& req, web::ResponseCallback&& cb,

@@ -423,8 +423,10 @@ GitResult<bool> GitRepository::stageInterruptedWrite() {
     std::error_code ec;
     if (!fs::exists(pendingWritePath(), ec)) return false;
     if (auto written = writeIgnoreFile(); !written) return written.error();
-    if (auto staged = stageAll(true); !staged) return staged.error();
+    std::optional<GitError> refusal;
+    if (auto staged = stageAllBut(true, refusal); !staged) return staged.error();
     clearPendingWrite();
+    if (refusal) spdlog::warn("[Kordo] Source control did not record the project file: {}", refusal->message);
     return true;
 }
 
