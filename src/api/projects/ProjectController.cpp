@@ -238,6 +238,7 @@ void ProjectController::saveProject(const web::HttpRequestPtr& req, web::Respons
     }
     if (const auto parent = body.find("inheritsFrom"); parent != body.end() && !parent->is_string())
         return cb(jsonErrorReply(400, "\"inheritsFrom\" must be the name of a project (text)"));
+    if (auto problem = projectShapeProblem(body); !problem.empty()) return cb(jsonErrorReply(400, problem));
     core::stripInheritedEntries(body);
 
     offLoop(std::move(cb), [this, req, caller, flags, name = std::move(name), body = std::move(body),

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/config/ProjectInheritance.h"
+#include "core/project/ProjectFileTree.h"
 #include "security/CryptoUtils.h"
 #include "security/auth/TokenClaims.h"
 #include "services/ProjectView.h"
@@ -45,6 +46,31 @@ ProjectNameCheck validateProjectName(std::string_view name) {
             return refuse(
                 "A project name can use only the letters A-Z (ASCII, no accents), digits, spaces, hyphens, "
                 "underscores and periods.");
+    return {};
+}
+
+std::string projectShapeProblem(const json& project) {
+    if (!project.is_object()) return "A project must be a JSON object";
+    for (const auto& row : core::treeCollections()) {
+        const json* holder = &project;
+        if (!row.parentKey.empty()) {
+            const auto parent = project.find(std::string(row.parentKey));
+            if (parent == project.end() || parent->is_null()) continue;
+            if (!parent->is_object()) return "\"" + std::string(row.parentKey) + "\" must be an object";
+            holder = &*parent;
+        }
+        const auto list = holder->find(std::string(row.key));
+        if (list == holder->end() || list->is_null()) continue;
+        if (!list->is_array()) return "\"" + std::string(row.label) + "\" must be a list";
+        if (!row.scriptBody) continue;
+        for (std::size_t i = 0; i < list->size(); ++i) {
+            const json& entry = (*list)[i];
+            if (!entry.is_object()) continue;  // the tree names that one
+            const auto body = entry.find("body");
+            if (body != entry.end() && !body->is_string())
+                return std::string(row.label) + "[" + std::to_string(i) + "]: \"body\" must be text";
+        }
+    }
     return {};
 }
 

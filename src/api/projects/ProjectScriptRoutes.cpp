@@ -67,6 +67,8 @@ void ProjectController::upsertProjectScript(const web::HttpRequestPtr& req, web:
     if (!body) return cb(jsonErrorReply(400, "Invalid JSON in script payload"));
     if (!body->is_object() || !body->contains("name") || !(*body)["name"].is_string())
         return cb(jsonErrorReply(400, "Script payload must be a JSON object with a \"name\" string field"));
+    if (const auto text = body->find("body"); text != body->end() && !text->is_string())
+        return cb(jsonErrorReply(400, "A script's \"body\" must be text"));
     writeProjectScript(req, std::move(cb), caller, project, (*body)["name"].get<std::string>(), body.get(), true, "POST");
 }
 
@@ -78,6 +80,8 @@ void ProjectController::updateProjectScript(const web::HttpRequestPtr& req, web:
     const auto body = req->jsonBody();
     if (!body) return cb(jsonErrorReply(400, "Invalid JSON in script payload"));
     if (!body->is_object()) return cb(jsonErrorReply(400, "Script payload must be a JSON object"));
+    if (const auto text = body->find("body"); text != body->end() && !text->is_string())
+        return cb(jsonErrorReply(400, "A script's \"body\" must be text"));
     json named = *body;
     named["name"] = script;
     writeProjectScript(req, std::move(cb), caller, project, script, &named, false, "PUT");
