@@ -9,12 +9,14 @@
 #include "web/Application.h"
 
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <signal.h>
 #include <spdlog/spdlog.h>
 #include <sqlite3.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -105,6 +107,7 @@ struct Fixture {
     std::uint16_t nginxPort = 0;
     pid_t nginx = -1;
     std::unique_ptr<web::Application> app;
+    maps::MbtilesReaders readers;
     std::thread appThread;
     std::map<std::string, double> figures;
 
@@ -173,30 +176,37 @@ struct Fixture {
         gatewayPort = freePort();
         app->addListener("127.0.0.1", gatewayPort);
         const auto pack = (dir / "streets.mbtiles").string();
+        // As the tile endpoint reads: one open pack and prepared statement, reused.
         app->registerHandler(
             "/tiles/{1}/{2}/{3}",
-            web::RouteHandler::withArgs<3>([pack](const web::HttpRequestPtr&, web::ResponseCallback&& cb,
-                                                  std::string z, std::string x, std::string y) {
-                const auto bytes = maps::readMbtilesTile(pack, std::stoi(z), std::stoi(x), std::stoi(y));
-                if (!bytes) return cb(web::HttpResponse::newResponse(404));
+            web::RouteHandler::withArgs<3>([this, pack](const web::HttpRequestPtr&, web::ResponseCallback&& cb,
+                                                        std::string z, std::string x, std::string y) {
+                auto read = readers.read(pack, std::stoi(z), std::stoi(x), std::stoi(y));
+                if (read.outcome != maps::TileRead::Outcome::tile) return cb(web::HttpResponse::newResponse(404));
                 auto reply = web::HttpResponse::newResponse(200);
-                reply->setContentType(maps::tileContentType(*bytes));
+                reply->setContentType(maps::tileContentType(std::string_view(read.bytes)));
                 reply->setCompressible(false);
-                reply->setBody(std::string(bytes->begin(), bytes->end()));
+                reply->setBody(std::move(read.bytes));
                 cb(reply);
             }),
             {web::HttpMethod::Get}, "Bench::tile");
         const auto archive = (dir / "www" / "pmtiles" / "base.pmtiles").string();
+        // As the byte-range endpoint reads: one open, one stat, one read.
         app->registerHandler(
             "/pmtiles/base.pmtiles",
             [archive](const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
-                const auto size = fs::file_size(archive);
-                const auto range = maps::parseByteRange(req->getHeader("range"), size, 8388608);
-                const auto bytes = maps::readFileRange(archive, range.first, range.last - range.first + 1);
-                auto reply = web::HttpResponse::newResponse(bytes ? 206 : 500);
+                const int fd = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC);
+                struct stat st {};
+                ::fstat(fd, &st);
+                const auto range = maps::parseByteRange(req->getHeader("range"), static_cast<std::uint64_t>(st.st_size),
+                                                        8388608);
+                std::string bytes;
+                const bool read = maps::readRangeInto(fd, range.first, range.last - range.first + 1, bytes);
+                ::close(fd);
+                auto reply = web::HttpResponse::newResponse(read ? 206 : 500);
                 reply->setContentType("application/octet-stream");
                 reply->setCompressible(false);
-                if (bytes) reply->setBody(std::string(bytes->begin(), bytes->end()));
+                if (read) reply->setBody(std::move(bytes));
                 cb(reply);
             },
             {web::HttpMethod::Get}, "Bench::pmtiles");

@@ -7,12 +7,17 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <limits>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace arvane::maps {
 namespace {
@@ -63,11 +68,35 @@ std::int32_t parseZoomText(const std::string& text)
 }
 
 // A pack is an uploaded file: open it read-only, never trust its schema, never load extensions.
+// "file:" and the path with every byte outside the unreserved set escaped, so
+// that "?", "#" and "%" in a file name stay part of it.
+std::string fileUri(const std::string& path, std::string_view query)
+{
+    static constexpr char hex[] = "0123456789ABCDEF";
+    std::string uri = "file:";
+    for (const char c : path) {
+        const auto b = static_cast<unsigned char>(c);
+        if (std::isalnum(b) || std::strchr("/-._~", c) != nullptr) {
+            uri += c;
+        } else {
+            uri += '%';
+            uri += hex[b >> 4];
+            uri += hex[b & 0x0F];
+        }
+    }
+    return uri + "?" + std::string(query);
+}
+
 class PackDatabase {
 public:
-    explicit PackDatabase(const std::string& path)
+    // `immutable`: the file is taken as unchanging, so no lock is held or taken
+    // and cached pages stay valid between reads; the caller opens the pack
+    // afresh whenever the file changes.
+    explicit PackDatabase(const std::string& path, bool immutable = false)
     {
-        const int rc = sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+        const int rc = immutable ? sqlite3_open_v2(fileUri(path, "immutable=1").c_str(), &db_,
+                                                   SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_URI, nullptr)
+                                 : sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
         if (rc != SQLITE_OK) {
             error_ = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
             return;
@@ -93,7 +122,10 @@ private:
 
 class Statement {
 public:
-    Statement(sqlite3* db, const char* sql) { rc_ = sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr); }
+    Statement(sqlite3* db, const char* sql)
+    {
+        if (db != nullptr) rc_ = sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr);
+    }
     ~Statement() { sqlite3_finalize(stmt_); }
     Statement(const Statement&) = delete;
     Statement& operator=(const Statement&) = delete;
@@ -130,6 +162,110 @@ bool tableExists(sqlite3* db, const char* table, bool& exists, std::string& erro
     return true;
 }
 
+std::uint64_t readLe64(const std::vector<std::uint8_t>& bytes, std::size_t offset)
+{
+    std::uint64_t v = 0;
+    for (std::size_t i = 0; i < 8; ++i) v |= std::uint64_t{bytes[offset + i]} << (8 * i);
+    return v;
+}
+
+// The directories, metadata and tile data a PMTiles header names must lie
+// inside the file: a reader trusts these lengths.
+std::string pmtilesSectionProblem(const std::vector<std::uint8_t>& h, std::uint64_t fileSize)
+{
+    static constexpr std::pair<std::size_t, const char*> kSections[] = {
+        {8, "root directory lies"}, {24, "metadata lies"}, {40, "leaf directories lie"}, {56, "tile data lies"}};
+    for (const auto& [at, label] : kSections) {
+        const std::uint64_t offset = readLe64(h, at);
+        const std::uint64_t length = readLe64(h, at + 8);
+        if (offset > fileSize || length > fileSize - offset)
+            return std::string("not a PMTiles file: its ") + label + " outside the file";
+    }
+    return {};
+}
+
+// Whatever could make a read cost more than the stored bytes: a view or a
+// generated column computes its values, a trigger or virtual table runs code.
+// Returns the problem text, empty for a plain pack; sets `error` when the
+// schema cannot be read.
+std::string schemaProblem(sqlite3* db, std::string& error)
+{
+    const auto refused = [](const std::string& what) {
+        return "not an MBTiles pack: it holds " + what +
+               "; views, triggers, virtual tables and generated columns are not allowed";
+    };
+    {
+        Statement stmt(db, "SELECT type, name FROM sqlite_master WHERE type IN ('view', 'trigger') "
+                           "OR (type = 'table' AND sql LIKE 'CREATE VIRTUAL TABLE%') ORDER BY rowid LIMIT 1");
+        if (!stmt.prepared()) {
+            error = sqlite3_errmsg(db);
+            return {};
+        }
+        const int rc = sqlite3_step(stmt.get());
+        if (rc == SQLITE_ROW) {
+            const std::string type = columnText(stmt.get(), 0);
+            return refused((type == "table" ? std::string("the virtual table '") : "the " + type + " '") +
+                           columnText(stmt.get(), 1) + "'");
+        }
+        if (rc != SQLITE_DONE) {
+            error = sqlite3_errmsg(db);
+            return {};
+        }
+    }
+    Statement stmt(db, "SELECT m.name, c.name FROM sqlite_master AS m, pragma_table_xinfo(m.name) AS c "
+                       "WHERE m.type = 'table' AND c.hidden != 0 LIMIT 1");
+    if (!stmt.prepared()) {
+        error = sqlite3_errmsg(db);
+        return {};
+    }
+    const int rc = sqlite3_step(stmt.get());
+    if (rc == SQLITE_ROW)
+        return refused("the generated column '" + columnText(stmt.get(), 1) + "' in table '" +
+                       columnText(stmt.get(), 0) + "'");
+    if (rc != SQLITE_DONE) error = sqlite3_errmsg(db);
+    return {};
+}
+
+// Size and type come first, so a value over the bound is never loaded: the
+// CASE reads tile_data only when its length is within it.
+constexpr const char* kTileQuery =
+    "SELECT CASE WHEN typeof(tile_data) = 'blob' AND length(tile_data) BETWEEN 1 AND 2097152 THEN tile_data END, "
+    "typeof(tile_data), length(tile_data) FROM tiles WHERE zoom_level = ? AND tile_column = ? AND tile_row = ?";
+
+// One step of the tile statement; the statement is reset afterwards.
+TileRead stepTile(sqlite3* db, sqlite3_stmt* stmt, std::uint32_t z, std::int64_t x, std::int64_t y,
+                  const std::string& path)
+{
+    TileRead read;
+    const std::int64_t tmsRow = (std::int64_t{1} << z) - 1 - y;
+    sqlite3_bind_int64(stmt, 1, z);
+    sqlite3_bind_int64(stmt, 2, x);
+    sqlite3_bind_int64(stmt, 3, tmsRow);
+    const int rc = sqlite3_step(stmt);
+    if (rc == SQLITE_ROW) {
+        const bool blob = std::string_view(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 1))) == "blob";
+        read.size = sqlite3_column_int64(stmt, 2);
+        if (blob && read.size > static_cast<std::int64_t>(kMaxTileBytes)) {
+            read.outcome = TileRead::Outcome::tooLarge;
+            spdlog::warn("[MapTiles] Tile {}/{}/{} in '{}' is {} bytes, over the {}-byte bound; not served", z, x, y,
+                         path, read.size, kMaxTileBytes);
+        } else if (sqlite3_column_type(stmt, 0) == SQLITE_BLOB) {
+            const auto* data = static_cast<const char*>(sqlite3_column_blob(stmt, 0));
+            const int bytes = sqlite3_column_bytes(stmt, 0);
+            if (data != nullptr && bytes > 0) {
+                read.bytes.assign(data, static_cast<std::size_t>(bytes));
+                read.outcome = TileRead::Outcome::tile;
+            }
+        }
+    } else if (rc != SQLITE_DONE) {
+        read.outcome = TileRead::Outcome::failed;
+        spdlog::warn("[MapTiles] Cannot read tile {}/{}/{} from '{}': {}", z, x, y, path, sqlite3_errmsg(db));
+    }
+    sqlite3_reset(stmt);
+    sqlite3_clear_bindings(stmt);
+    return read;
+}
+
 void inspectPmtiles(const std::string& path, MapPackInfo& info)
 {
     const auto header = readFileRange(path, 0, 127);
@@ -152,6 +288,10 @@ void inspectPmtiles(const std::string& path, MapPackInfo& info)
                   formatE7Coordinate(readLe32(h, 110)) + "," + formatE7Coordinate(readLe32(h, 114));
     info.center = formatE7Coordinate(readLe32(h, 119)) + "," + formatE7Coordinate(readLe32(h, 123)) + "," +
                   std::to_string(h[118]);
+    if (auto problem = pmtilesSectionProblem(h, info.sizeBytes); !problem.empty()) {
+        info.problem = std::move(problem);
+        return;
+    }
     if (h[99] == 1) {
         info.format = "mvt";
         info.valid = true;
@@ -176,6 +316,10 @@ void inspectMbtiles(const std::string& path, MapPackInfo& info)
     }
     if (!hasTiles) {
         info.problem = "not an MBTiles pack: no tiles table";
+        return;
+    }
+    if (auto problem = schemaProblem(db.handle(), error); !problem.empty() || !error.empty()) {
+        info.problem = error.empty() ? std::move(problem) : "cannot open pack: " + error;
         return;
     }
     bool hasMetadata = false;
@@ -285,27 +429,83 @@ std::optional<std::vector<std::uint8_t>> readMbtilesTile(const std::string& path
                                                          std::int64_t y)
 {
     if (!isValidTileCoordinate(z, x, y)) return std::nullopt;
-    const auto fail = [&](const std::string& error) {
-        spdlog::warn("[MapTiles] Cannot read tile {}/{}/{} from '{}': {}", z, x, y, path, error);
-        return std::nullopt;
-    };
     PackDatabase db(path);
-    if (!db.ok()) return fail(db.error());
-    Statement stmt(db.handle(),
-                   "SELECT tile_data FROM tiles WHERE zoom_level = ? AND tile_column = ? AND tile_row = ?");
-    if (!stmt.prepared()) return fail(db.lastError());
-    const std::int64_t tmsRow = (std::int64_t{1} << z) - 1 - y;
-    sqlite3_bind_int64(stmt.get(), 1, z);
-    sqlite3_bind_int64(stmt.get(), 2, x);
-    sqlite3_bind_int64(stmt.get(), 3, tmsRow);
-    const int rc = sqlite3_step(stmt.get());
-    if (rc == SQLITE_DONE) return std::nullopt;
-    if (rc != SQLITE_ROW) return fail(db.lastError());
-    if (sqlite3_column_type(stmt.get(), 0) != SQLITE_BLOB) return std::nullopt;
-    const auto* data = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt.get(), 0));
-    const int bytes = sqlite3_column_bytes(stmt.get(), 0);
-    if (!data || bytes < 1) return std::nullopt;
-    return std::vector<std::uint8_t>(data, data + bytes);
+    if (!db.ok()) {
+        spdlog::warn("[MapTiles] Cannot read tile {}/{}/{} from '{}': {}", z, x, y, path, db.error());
+        return std::nullopt;
+    }
+    Statement stmt(db.handle(), kTileQuery);
+    if (!stmt.prepared()) {
+        spdlog::warn("[MapTiles] Cannot read tile {}/{}/{} from '{}': {}", z, x, y, path, db.lastError());
+        return std::nullopt;
+    }
+    auto read = stepTile(db.handle(), stmt.get(), z, x, y, path);
+    if (read.outcome != TileRead::Outcome::tile) return std::nullopt;
+    return std::vector<std::uint8_t>(read.bytes.begin(), read.bytes.end());
+}
+
+struct MbtilesReaders::Pack {
+    // Every read first compares the file's identity, and a changed file is
+    // opened afresh, so the connection may take the file as unchanging: it
+    // keeps its pages between tiles and never locks the file, which an
+    // operator may still edit in place.
+    explicit Pack(const std::string& path) : db(path, true), stmt(db.ok() ? db.handle() : nullptr, kTileQuery) {}
+
+    // The file this connection reads; a replaced file has another identity.
+    struct Identity {
+        dev_t device = 0;
+        ino_t inode = 0;
+        off_t size = 0;
+        std::int64_t modifiedNs = 0;
+        bool operator==(const Identity&) const = default;
+    };
+
+    Identity identity;
+    PackDatabase db;
+    Statement stmt;
+    std::mutex mutex;
+};
+
+MbtilesReaders::MbtilesReaders() = default;
+MbtilesReaders::~MbtilesReaders() = default;
+
+TileRead MbtilesReaders::read(const std::string& path, std::uint32_t z, std::int64_t x, std::int64_t y)
+{
+    if (!isValidTileCoordinate(z, x, y)) return {};
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        forget(path);
+        return {TileRead::Outcome::failed, {}, 0};
+    }
+    const Pack::Identity identity{st.st_dev, st.st_ino, st.st_size,
+                                  std::int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec};
+    std::shared_ptr<Pack> pack;
+    {
+        std::lock_guard lock(mutex_);
+        const auto found = packs_.find(path);
+        if (found == packs_.end() || !(found->second->identity == identity)) {
+            // A handful of packs are read at most; a folder of many is not kept open.
+            if (packs_.size() >= 16) packs_.clear();
+            auto opened = std::make_shared<Pack>(path);
+            opened->identity = identity;
+            if (!opened->db.ok() || !opened->stmt.prepared()) {
+                spdlog::warn("[MapTiles] Cannot read tile {}/{}/{} from '{}': {}", z, x, y, path,
+                             opened->db.ok() ? opened->db.lastError() : opened->db.error());
+                packs_.erase(path);
+                return {TileRead::Outcome::failed, {}, 0};
+            }
+            packs_[path] = opened;
+        }
+        pack = packs_.at(path);
+    }
+    std::lock_guard lock(pack->mutex);
+    return stepTile(pack->db.handle(), pack->stmt.get(), z, x, y, path);
+}
+
+void MbtilesReaders::forget(const std::string& path)
+{
+    std::lock_guard lock(mutex_);
+    packs_.erase(path);
 }
 
 std::optional<std::vector<std::uint8_t>> readFileRange(const std::string& path, std::uint64_t offset,
@@ -324,6 +524,24 @@ std::optional<std::vector<std::uint8_t>> readFileRange(const std::string& path, 
     in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(length));
     if (static_cast<std::uint64_t>(in.gcount()) != length) return std::nullopt;
     return bytes;
+}
+
+bool readRangeInto(int fd, std::uint64_t offset, std::uint64_t length, std::string& out)
+{
+    if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()) ||
+        length > static_cast<std::uint64_t>(std::numeric_limits<ssize_t>::max()))
+        return false;
+    std::string bytes;
+    bytes.resize(length);
+    std::uint64_t done = 0;
+    while (done < length) {
+        const ssize_t n = ::pread(fd, bytes.data() + done, length - done, static_cast<off_t>(offset + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<std::uint64_t>(n);
+    }
+    out = std::move(bytes);
+    return true;
 }
 
 ByteRange parseByteRange(std::string_view header, std::uint64_t size, std::uint64_t cap)

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,6 +34,41 @@ struct ByteRange {
     std::uint64_t last = 0;
 };
 
+// The largest tile the gateway hands on, from a pack or an upstream server.
+inline constexpr std::size_t kMaxTileBytes = 2097152;
+
+// One tile read from an MBTiles pack. `size` is the stored size, also when
+// the tile was too large to be read.
+struct TileRead {
+    enum class Outcome { tile, missing, tooLarge, failed };
+    Outcome outcome = Outcome::missing;
+    std::string bytes;
+    std::int64_t size = 0;
+};
+
+// The MBTiles packs the tile endpoint reads: one read-only connection and one
+// prepared statement per pack, opened on first use and opened again when the
+// file is replaced (an upload renames a new file into place). A tile's size
+// is read before its bytes, so a tile over kMaxTileBytes is never loaded.
+// Reads of one pack take turns; reads of different packs do not wait on each other.
+class MbtilesReaders final {
+public:
+    MbtilesReaders();
+    ~MbtilesReaders();
+    MbtilesReaders(const MbtilesReaders&) = delete;
+    MbtilesReaders& operator=(const MbtilesReaders&) = delete;
+
+    // y counts from the top (web numbering); the pack stores rows from the bottom.
+    TileRead read(const std::string& path, std::uint32_t z, std::int64_t x, std::int64_t y);
+    // Closes the pack at `path` (deleted or replaced); the next read opens it afresh.
+    void forget(const std::string& path);
+
+private:
+    struct Pack;
+    std::mutex mutex_;
+    std::map<std::string, std::shared_ptr<Pack>> packs_;
+};
+
 bool isMbtilesFileName(std::string_view name);
 bool isPmtilesFileName(std::string_view name);
 bool isValidPackName(std::string_view name);
@@ -43,12 +80,16 @@ MapPackInfo inspectMapPack(const std::string& path, const std::string& name);
 nlohmann::json mapPackInfoJson(const MapPackInfo& info);
 
 // y counts from the top (web numbering); the pack stores rows from the bottom.
+// Opens the pack for this one read; a tile over kMaxTileBytes gives nothing.
 std::optional<std::vector<std::uint8_t>> readMbtilesTile(const std::string& path, std::uint32_t z, std::int64_t x,
                                                          std::int64_t y);
 
 // Exactly length bytes or nothing; never a short buffer.
 std::optional<std::vector<std::uint8_t>> readFileRange(const std::string& path, std::uint64_t offset,
                                                        std::uint64_t length);
+// The same into `out` with one read of the open file `fd`: false, and `out`
+// untouched, unless exactly `length` bytes were read.
+bool readRangeInto(int fd, std::uint64_t offset, std::uint64_t length, std::string& out);
 
 ByteRange parseByteRange(std::string_view header, std::uint64_t size, std::uint64_t cap);
 

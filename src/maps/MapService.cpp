@@ -85,6 +85,15 @@ void MapService::invalidate()
     cache_.clear();
 }
 
+void MapService::reloadOnNextUse()
+{
+    {
+        std::lock_guard slot(slotMutex_);
+        loaded_ = false;
+    }
+    cache_.clear();
+}
+
 std::unique_lock<std::mutex> MapService::lockForSave() { return std::unique_lock(saveMutex_); }
 
 void MapService::install(LiveMapSettings live)
@@ -116,16 +125,22 @@ void MapService::upstreamTile(const LiveMapSettings& live, std::int32_t z, std::
     const auto url = expandUrlTemplate(live.settings.urlTemplate, z, x, y, tileKey);
     const auto parts = splitTileUrl(url);
     if (!parts) return done(UpstreamTile{UpstreamTile::Outcome::badUrl, {}});
-    proxy_.fetch(url, [this, key = std::move(key), origin = parts->origin, done = std::move(done)](UpstreamReply reply) {
+    auto policy = options_.outboundPolicy ? options_.outboundPolicy() : nullptr;
+    auto completion = [this, key = std::move(key), origin = parts->origin, done = std::move(done)](UpstreamReply reply) {
         UpstreamTile result;
-        if (!reply.reached) {
+        if (!reply.refusal.empty()) {
+            spdlog::warn("[MapController] Tile upstream '{}' refused by the outbound HTTP settings: {}", origin,
+                         reply.refusal);
+            result.outcome = UpstreamTile::Outcome::blocked;
+        } else if (!reply.reached) {
             spdlog::warn("[MapController] Tile upstream '{}' unreachable", origin);
             result.outcome = UpstreamTile::Outcome::unreachable;
         } else if (reply.status == 200) {
-            const std::vector<std::uint8_t> head(reply.body.begin(),
-                                                 reply.body.begin() + std::min<std::size_t>(reply.body.size(), 16));
-            const auto type = tileContentType(head);
+            const auto type = tileContentType(std::string_view(reply.body));
             if (reply.oversized || reply.body.empty() || type.empty()) {
+                if (reply.oversized)
+                    spdlog::warn("[MapController] Tile upstream '{}' sent a tile over the {}-byte bound; not served",
+                                 origin, kMaxTileBytes);
                 result.outcome = UpstreamTile::Outcome::notRaster;
             } else {
                 result.outcome = UpstreamTile::Outcome::tile;
@@ -137,7 +152,8 @@ void MapService::upstreamTile(const LiveMapSettings& live, std::int32_t z, std::
             result.outcome = reply.status == 404 ? UpstreamTile::Outcome::notFound : UpstreamTile::Outcome::refused;
         }
         done(std::move(result));
-    });
+    };
+    proxy_.fetch(url, std::move(policy), std::move(completion));
 }
 
 bool MapService::beginUpload(const std::string& name)

@@ -1,8 +1,10 @@
 #pragma once
 
+#include "maps/MapPacks.h"
 #include "maps/MapSettings.h"
 #include "maps/TileCache.h"
 #include "maps/TileProxy.h"
+#include "outbound/GuardedDestination.h"
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -39,7 +41,7 @@ std::string upstreamTileKey(const LiveMapSettings& live, std::int32_t z, std::in
 
 // How an upstream tile request ended.
 struct UpstreamTile {
-    enum class Outcome { tile, badUrl, unreachable, notFound, refused, notRaster };
+    enum class Outcome { tile, badUrl, unreachable, notFound, refused, notRaster, blocked };
     Outcome outcome = Outcome::unreachable;
     CachedTile tile;
 };
@@ -51,6 +53,8 @@ struct MapServiceOptions {
     security::ISecretStore* secrets = nullptr;
     OriginNormaliser normalise;
     TileProxyOptions proxy;
+    // The outbound policy upstream fetches are held to; none or null: the default policy.
+    outbound::PolicySource outboundPolicy;
 };
 
 // The street map's live state: the settings every map request reads (loaded
@@ -66,6 +70,9 @@ public:
     LiveMapSettings current();
     // Back to not loaded; the tile cache is emptied.
     void invalidate();
+    // The stored settings changed elsewhere (a restore, a revert, an outside
+    // edit): the next request reads them again; the tile cache is emptied.
+    void reloadOnNextUse();
     // Held by a save across writing the project and install(), so that a first
     // load never puts older settings over a save's.
     std::unique_lock<std::mutex> lockForSave();
@@ -79,6 +86,7 @@ public:
     security::ISecretStore* secrets() const { return options_.secrets; }
     const OriginNormaliser& normaliser() const { return options_.normalise; }
     TileCache& cache() { return cache_; }
+    MbtilesReaders& packReaders() { return packReaders_; }
 
     // Answers from the cache or fetches upstream; `done` runs on the calling
     // thread (cache hit, bad URL, refusal) or on the proxy thread.
@@ -100,6 +108,7 @@ private:
     LiveMapSettings live_;
     TileCache& cache_;
     TileProxy proxy_;
+    MbtilesReaders packReaders_;
     std::mutex uploadsMutex_;
     std::set<std::string> uploads_;
 };

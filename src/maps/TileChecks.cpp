@@ -4,6 +4,11 @@
 #include <cctype>
 #include <cstring>
 #include <limits>
+#include <memory>
+
+#include <curl/curl.h>
+
+#include "outbound/IpAddress.h"
 
 namespace arvane::maps {
 namespace {
@@ -21,25 +26,6 @@ std::string lower(std::string_view text)
     std::string out(text);
     for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return out;
-}
-
-bool isLoopbackIpv4(std::string_view host)
-{
-    int parts = 0;
-    std::size_t start = 0;
-    std::string first;
-    while (true) {
-        const auto dot = host.find('.', start);
-        const auto part = host.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
-        if (part.empty() || !std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; }))
-            return false;
-        if (parts == 0) first = part;
-        ++parts;
-        if (dot == std::string_view::npos) break;
-        start = dot + 1;
-    }
-    first.erase(0, std::min(first.find_first_not_of('0'), first.size()));
-    return parts == 4 && first == "127";
 }
 
 void appendPercentEncoded(std::string& out, std::string_view key)
@@ -145,19 +131,29 @@ std::optional<TileUrlParts> splitTileUrl(std::string_view url)
 
 bool isLoopbackUrl(std::string_view url)
 {
-    auto authority = url;
-    if (const auto scheme = authority.find("://"); scheme != std::string_view::npos) authority.remove_prefix(scheme + 3);
-    authority = authority.substr(0, authority.find_first_of("/?#"));
-    if (const auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-    std::string_view host = authority;
-    if (!host.empty() && host.front() == '[') {
-        const auto close = host.find(']');
-        host = close == std::string_view::npos ? host : host.substr(0, close + 1);
-    } else {
-        host = host.substr(0, host.find(':'));
+    // The host as libcurl will connect to it: its URL parser reads 0127.0.0.1
+    // as 87.0.0.1 and 127.1 as 127.0.0.1, so a text check of the host is not enough.
+    std::string text(url);
+    if (text.find("://") == std::string::npos) text.insert(0, "http://");
+    std::unique_ptr<CURLU, void (*)(CURLU*)> parsed(curl_url(), &curl_url_cleanup);
+    if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return false;
+    char* raw = nullptr;
+    if (curl_url_get(parsed.get(), CURLUPART_HOST, &raw, 0) != CURLUE_OK || raw == nullptr) return false;
+    std::string host = lower(raw);
+    curl_free(raw);
+    if (host == "localhost") return true;
+    auto address = outbound::parseIpAddress(host);
+    if (!address) return false;
+    // Only an IPv4-mapped address reaches the IPv4 host itself; 6to4 and NAT64 forms leave the machine.
+    const auto& b = address->bytes;
+    if (address->isV6 && std::all_of(b.begin(), b.begin() + 10, [](std::uint8_t v) { return v == 0; }) &&
+        b[10] == 0xff && b[11] == 0xff) {
+        outbound::IpAddress mapped;
+        std::copy(b.begin() + 12, b.end(), mapped.bytes.begin());
+        address = mapped;
     }
-    const auto h = lower(host);
-    return h == "localhost" || h == "[::1]" || isLoopbackIpv4(h);
+    if (!address->isV6) return address->bytes[0] == 127;
+    return *address == *outbound::parseIpAddress("::1");
 }
 
 bool isValidTileCoordinate(std::uint32_t z, std::int64_t x, std::int64_t y)
@@ -188,10 +184,17 @@ std::optional<std::int32_t> parseTileNumber(std::string_view s)
 
 std::string tileContentType(const std::vector<std::uint8_t>& b)
 {
+    return tileContentType(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
+}
+
+std::string tileContentType(std::string_view text)
+{
+    const auto* b = reinterpret_cast<const std::uint8_t*>(text.data());
+    const std::size_t size = text.size();
     static constexpr std::uint8_t png[] = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A};
-    if (b.size() >= 8 && std::memcmp(b.data(), png, 8) == 0) return "image/png";
-    if (b.size() >= 3 && b[0] == 0xFF && b[1] == 0xD8 && b[2] == 0xFF) return "image/jpeg";
-    if (b.size() >= 12 && std::memcmp(b.data(), "RIFF", 4) == 0 && std::memcmp(b.data() + 8, "WEBP", 4) == 0)
+    if (size >= 8 && std::memcmp(b, png, 8) == 0) return "image/png";
+    if (size >= 3 && b[0] == 0xFF && b[1] == 0xD8 && b[2] == 0xFF) return "image/jpeg";
+    if (size >= 12 && std::memcmp(b, "RIFF", 4) == 0 && std::memcmp(b + 8, "WEBP", 4) == 0)
         return "image/webp";
     return {};
 }

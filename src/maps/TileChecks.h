@@ -28,5 +28,6 @@ bool isValidTileCoordinate(std::uint32_t z, std::int64_t x, std::int64_t y);
 std::optional<std::int32_t> parseTileNumber(std::string_view segment);
 // Only these raster images are passed on; anything else from upstream is not a tile.
 std::string tileContentType(const std::vector<std::uint8_t>& bytes);
+std::string tileContentType(std::string_view bytes);
 
 } // namespace arvane::maps

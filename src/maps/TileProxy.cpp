@@ -10,6 +10,8 @@
 #include <mutex>
 #include <thread>
 
+#include "outbound/GuardedDestination.h"
+
 namespace arvane::maps {
 namespace {
 
@@ -20,6 +22,7 @@ struct Transfer {
     UpstreamReply reply;
     std::size_t maxBody = 0;
     curl_slist* headers = nullptr;
+    std::unique_ptr<outbound::GuardedDestination> guard;
 
     ~Transfer()
     {
@@ -100,6 +103,7 @@ struct TileProxy::Impl {
         curl_easy_setopt(t.easy, CURLOPT_WRITEFUNCTION, &collectBody);
         curl_easy_setopt(t.easy, CURLOPT_WRITEDATA, &t);
         curl_easy_setopt(t.easy, CURLOPT_PRIVATE, &t);
+        t.guard->attach(t.easy);
         t.maxBody = options.maxBodyBytes;
         return true;
     }
@@ -151,6 +155,7 @@ struct TileProxy::Impl {
                     transfer->reply.body.clear();
                 } else {
                     transfer->reply.reached = result == CURLE_OK && status != 0;
+                    if (!transfer->reply.reached) transfer->reply.refusal = transfer->guard->connectionRefusal();
                 }
                 complete(*transfer);
                 finished(1);
@@ -170,11 +175,16 @@ TileProxy::TileProxy(TileProxyOptions options) : impl_(std::make_unique<Impl>(op
 
 TileProxy::~TileProxy() { stop(); }
 
-void TileProxy::fetch(std::string url, Completion done)
+void TileProxy::fetch(std::string url, std::shared_ptr<const outbound::OutboundPolicy> policy, Completion done)
 {
     auto transfer = std::make_unique<Transfer>();
     transfer->url = std::move(url);
     transfer->done = std::move(done);
+    transfer->guard = std::make_unique<outbound::GuardedDestination>(std::move(policy));
+    if (auto refused = transfer->guard->admit(transfer->url); !refused.empty()) {
+        transfer->reply.refusal = std::move(refused);
+        return complete(*transfer);
+    }
     {
         std::lock_guard lock(impl_->mutex);
         if (!impl_->stopping && impl_->inFlight < impl_->options.maxInFlight) {

@@ -6,6 +6,10 @@
 #include <memory>
 #include <string>
 
+namespace arvane::outbound {
+struct OutboundPolicy;
+}
+
 namespace arvane::maps {
 
 // What one upstream tile fetch gave.
@@ -14,6 +18,7 @@ struct UpstreamReply {
     long status = 0;
     std::string body;
     bool oversized = false;    // the body passed the size bound; what was read is dropped
+    std::string refusal;       // set when the outbound policy refused the destination; nothing was sent
 };
 
 struct TileProxyOptions {
@@ -30,7 +35,9 @@ struct TileProxyOptions {
 // queues a request and returns; the completion runs on the proxy thread.
 // Connections are reused per host by the one multi handle. Certificates are
 // checked, TLS below 1.2 is refused, redirects are not followed and only
-// http and https are spoken. URLs may carry a key: they are never logged.
+// http and https are spoken. Every fetch is held to the outbound policy it is
+// given: the URL's host before anything is sent, and every address connected
+// to. URLs may carry a key: they are never logged.
 class TileProxy final {
 public:
     using Completion = std::function<void(UpstreamReply)>;
@@ -42,7 +49,7 @@ public:
 
     // Never blocks on the network. A refused request (stopped proxy, too many
     // in flight) completes at once on the calling thread, unreached.
-    void fetch(std::string url, Completion done);
+    void fetch(std::string url, std::shared_ptr<const outbound::OutboundPolicy> policy, Completion done);
     // Ends every fetch as unreached and joins the thread; later fetches are refused.
     void stop();
 

@@ -108,6 +108,11 @@ OutboundPolicy OutboundHttp::currentPolicy() const {
     return *policy_;
 }
 
+std::shared_ptr<const OutboundPolicy> OutboundHttp::policySnapshot() const {
+    std::lock_guard lock(mutex_);
+    return policy_;
+}
+
 void OutboundHttp::stop() {
     if (!stopping_.exchange(true)) spdlog::info("[OutboundHttp] Stopping: new calls are refused and calls in flight are ended.");
 }

@@ -73,6 +73,8 @@ public:
     void setAuditLogger(security::AuditLogger* audit) { audit_ = audit; }
     void setPolicy(outbound::OutboundPolicy policy);
     outbound::OutboundPolicy currentPolicy() const;
+    // The policy in force, shared read-only; a later change replaces it, never alters it.
+    std::shared_ptr<const outbound::OutboundPolicy> policySnapshot() const;
 
     OutboundResult send(const OutboundRequest& request) const;
     // One-way: later calls get STOPPING and calls in flight end soon.

@@ -142,6 +142,13 @@ std::variant<ParsedUrl, std::string> parseOutboundUrl(const std::string& text) {
     return parsed;
 }
 
+void guardConnections(void* easy, TransferResult& context) {
+    curl_easy_setopt(easy, CURLOPT_PROXY, "");
+    curl_easy_setopt(easy, CURLOPT_NOPROXY, "*");
+    curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &openCheckedSocket);
+    curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, &context);
+}
+
 TransferResult performTransfer(const PreparedRequest& request, const OutboundPolicy& policy, bool allowedByName,
                                std::int64_t timeLeftMs, bool verifyTls, const std::atomic<bool>* stopping) {
     ensureCurlGlobalInit();
@@ -174,13 +181,10 @@ TransferResult performTransfer(const PreparedRequest& request, const OutboundPol
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(h, CURLOPT_PROXY, "");
-    curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+    guardConnections(h, result);
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeLeftMs));
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::min<std::int64_t>(timeLeftMs, 10000)));
-    curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &openCheckedSocket);
-    curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &result);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &onBodyData);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &result);
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &onHeaderLine);

@@ -58,6 +58,11 @@ struct TransferFailure {
 // refusal when the URL cannot be used.
 std::variant<ParsedUrl, std::string> parseOutboundUrl(const std::string& text);
 
+// Makes libcurl test every address `easy` connects to against `context.policy`
+// (refusals are counted in `context`) and use no proxy, so that the address
+// tested is the one reached. `context` must outlive the transfer.
+void guardConnections(void* easy, TransferResult& context);
+
 // Never follows redirects; every socket is tested against the policy before
 // it is opened. Blocks the calling thread for at most `timeLeftMs`.
 TransferResult performTransfer(const PreparedRequest& request, const OutboundPolicy& policy, bool allowedByName,

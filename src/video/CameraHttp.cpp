@@ -7,6 +7,8 @@
 #include <memory>
 #include <mutex>
 
+#include "outbound/GuardedDestination.h"
+
 namespace arvane::video {
 
 namespace {
@@ -73,6 +75,17 @@ bool splitHeader(const char* data, std::size_t size, std::string& name, std::str
 }
 
 std::string unreachable(CURLcode code) { return std::string("camera unreachable: ") + curl_easy_strerror(code); }
+
+std::string refusedByPolicy(const std::string& reason) {
+    return "camera address refused by the outbound HTTP settings: " + reason;
+}
+
+// The failure text of a transfer that ended with `code`: a connection the
+// policy refused says so rather than looking like an unreachable camera.
+std::string failureText(CURLcode code, const outbound::GuardedDestination& guard) {
+    if (const auto refused = guard.connectionRefusal(); !refused.empty()) return refusedByPolicy(refused);
+    return unreachable(code);
+}
 
 struct GetState {
     CameraHttpResponse response;
@@ -179,13 +192,16 @@ std::optional<std::pair<std::size_t, std::size_t>> findJpegFrame(std::string_vie
 }
 
 CameraHttpResult cameraHttpGet(const std::string& url, const CameraCredentials& credentials, long timeoutSeconds,
-                               std::size_t bodyCap, const std::atomic<bool>* cancel) {
+                               std::size_t bodyCap, const std::atomic<bool>* cancel, const PolicyPtr& policy) {
+    outbound::GuardedDestination guard(policy);
+    if (auto refused = guard.admit(url); !refused.empty()) return refusedByPolicy(refused);
     auto easy = makeEasy();
     if (!easy) return std::string("curl_easy_init failed");
     GetState state;
     state.cap = bodyCap;
     CURL* h = easy.get();
     commonOptions(h, url, credentials, cancel);
+    guard.attach(h);
     curl_easy_setopt(h, CURLOPT_TIMEOUT, timeoutSeconds);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &getBody);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &state);
@@ -193,7 +209,7 @@ CameraHttpResult cameraHttpGet(const std::string& url, const CameraCredentials& 
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &state);
     const CURLcode code = curl_easy_perform(h);
     if (state.oversized) return std::string("response larger than the allowed size");
-    if (code != CURLE_OK) return unreachable(code);
+    if (code != CURLE_OK) return failureText(code, guard);
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     state.response.status = status;
@@ -201,24 +217,29 @@ CameraHttpResult cameraHttpGet(const std::string& url, const CameraCredentials& 
 }
 
 FrameResult grabMjpegFrame(const std::string& url, const CameraCredentials& credentials, long timeoutSeconds,
-                           const std::atomic<bool>* cancel) {
+                           const std::atomic<bool>* cancel, const PolicyPtr& policy) {
+    outbound::GuardedDestination guard(policy);
+    if (auto refused = guard.admit(url); !refused.empty()) return {{}, refusedByPolicy(refused)};
     auto easy = makeEasy();
     if (!easy) return {{}, "curl_easy_init failed"};
     GrabState state;
     CURL* h = easy.get();
     commonOptions(h, url, credentials, cancel);
+    guard.attach(h);
     curl_easy_setopt(h, CURLOPT_TIMEOUT, timeoutSeconds);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &grabBody);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &state);
     const CURLcode code = curl_easy_perform(h);
     if (state.frame) return {state.buffer.substr(state.frame->first, state.frame->second - state.frame->first), {}};
-    if (code != CURLE_OK) return {{}, unreachable(code)};
+    if (code != CURLE_OK) return {{}, failureText(code, guard)};
     return {{}, "no JPEG frame in the stream"};
 }
 
 std::string streamCameraMedia(const std::string& url, const CameraCredentials& credentials, const std::string& range,
                               const HeadCallback& onHead, const DataCallback& onData,
-                              const std::atomic<bool>* cancel) {
+                              const std::atomic<bool>* cancel, const PolicyPtr& policy) {
+    outbound::GuardedDestination guard(policy);
+    if (auto refused = guard.admit(url); !refused.empty()) return refusedByPolicy(refused);
     auto easy = makeEasy();
     if (!easy) return "curl_easy_init failed";
     StreamState state;
@@ -227,6 +248,7 @@ std::string streamCameraMedia(const std::string& url, const CameraCredentials& c
     state.onData = &onData;
     CURL* h = easy.get();
     commonOptions(h, url, credentials, cancel);
+    guard.attach(h);
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, 20L);
     if (!range.empty()) curl_easy_setopt(h, CURLOPT_RANGE, range.c_str());
@@ -238,7 +260,7 @@ std::string streamCameraMedia(const std::string& url, const CameraCredentials& c
     if (state.cancelled) return {};
     if (state.errorStatus != 0) return "camera answered HTTP " + std::to_string(state.errorStatus);
     if (code == CURLE_ABORTED_BY_CALLBACK && cancel != nullptr && cancel->load()) return {};
-    if (code != CURLE_OK) return unreachable(code);
+    if (code != CURLE_OK) return failureText(code, guard);
     if (state.headDelivered) return {};
     // A reply without body: a 4xx/5xx without content still counts as the camera's refusal.
     long status = 0;

@@ -110,12 +110,12 @@ int CameraError::httpStatus() const {
 CameraService::CameraService()
     : relay_(std::make_shared<NullCameraRelay>()),
       httpFetcher_([this](const std::string& url, const CameraCredentials& credentials) {
-          return cameraHttpGet(url, credentials, 10, kSnapshotBodyCap, &stopping_);
+          return cameraHttpGet(url, credentials, 10, kSnapshotBodyCap, &stopping_, outboundPolicy());
       }),
       mjpegGrabber_([this](const std::string& url, const CameraCredentials& credentials) {
-          return grabMjpegFrame(url, credentials, 10, &stopping_);
+          return grabMjpegFrame(url, credentials, 10, &stopping_, outboundPolicy());
       }),
-      soapTransport_(curlSoapTransport(8)),
+      soapTransport_(curlSoapTransport(8, 1024 * 1024, [this] { return outboundPolicy(); })),
       discoveryTransport_(udpMulticastProbe()),
       reachabilityProbe_(&CameraService::testAddress),
       clock_([] {
@@ -176,6 +176,21 @@ void CameraService::setReachabilityProbe(ReachabilityProbe probe) {
     std::lock_guard lock(mutex_);
     reachabilityProbe_ = probe ? std::move(probe) : ReachabilityProbe(&CameraService::testAddress);
     reachabilityCache_.clear();
+}
+
+void CameraService::setOutboundPolicy(outbound::PolicySource source) {
+    std::lock_guard lock(mutex_);
+    policySource_ = std::move(source);
+}
+
+std::shared_ptr<const outbound::OutboundPolicy> CameraService::outboundPolicy() const {
+    outbound::PolicySource source;
+    {
+        std::lock_guard lock(mutex_);
+        source = policySource_;
+    }
+    auto policy = source ? source() : nullptr;
+    return policy ? policy : outbound::defaultOutboundPolicy();
 }
 
 void CameraService::stop() { stopping_.store(true); }
@@ -343,7 +358,7 @@ json CameraService::publicList() {
     return json{{"cameras", std::move(cameras)}};
 }
 
-CameraResult<MediaSession> CameraService::openSession(const std::string& cameraId) {
+CameraResult<MediaSession> CameraService::openSession(const std::string& cameraId, const std::string& user) {
     const auto camera = findCamera(cameraId);
     if (!camera) return CameraError{CameraErrorKind::NotFound, "no such camera"};
     if (camera->url.empty()) return CameraError{CameraErrorKind::NotConfigured, "camera has no stream URL"};
@@ -362,18 +377,22 @@ CameraResult<MediaSession> CameraService::openSession(const std::string& cameraI
     }
     std::lock_guard lock(mutex_);
     const auto at = now();
-    for (auto it = mediaTicketExpiry_.begin(); it != mediaTicketExpiry_.end();) {
-        if (it->second <= at) {
-            mediaTicketCamera_.erase(it->first);
-            it = mediaTicketExpiry_.erase(it);
-        } else {
-            ++it;
-        }
+    std::erase_if(mediaTickets_, [at](const auto& entry) { return entry.second.expiresAt <= at; });
+    // The user's oldest ticket goes first, so a user's bound never refuses them.
+    auto oldest = mediaTickets_.end();
+    std::size_t held = 0;
+    for (auto it = mediaTickets_.begin(); it != mediaTickets_.end(); ++it) {
+        if (it->second.user != user) continue;
+        ++held;
+        if (oldest == mediaTickets_.end() || it->second.issuedAt < oldest->second.issuedAt) oldest = it;
     }
-    if (mediaTicketExpiry_.size() >= kMaxTickets)
+    if (held >= kMaxTicketsPerUser && oldest != mediaTickets_.end()) {
+        spdlog::info("[CameraService] user '{}' holds {} media tickets; the oldest was withdrawn", user, held);
+        mediaTickets_.erase(oldest);
+    }
+    if (mediaTickets_.size() >= kMaxTickets)
         return CameraError{CameraErrorKind::Upstream, "too many open camera sessions"};
-    mediaTicketExpiry_[ticket] = at + kTicketLifetimeNs;
-    mediaTicketCamera_[ticket] = cameraId;
+    mediaTickets_[ticket] = MediaTicket{at + kTicketLifetimeNs, at, cameraId, user};
     session.ticket = ticket;
     session.ttlSeconds = static_cast<int>(kTicketLifetimeNs / 1'000'000'000);
     session.mediaUrl = "/api/cameras/" + cameraId + "/media/" + ticket;
@@ -382,14 +401,13 @@ CameraResult<MediaSession> CameraService::openSession(const std::string& cameraI
 
 bool CameraService::checkTicket(const std::string& cameraId, const std::string& ticket) {
     std::lock_guard lock(mutex_);
-    const auto it = mediaTicketExpiry_.find(ticket);
-    if (it == mediaTicketExpiry_.end()) return false;
-    if (now() >= it->second) {
-        mediaTicketExpiry_.erase(it);
-        mediaTicketCamera_.erase(ticket);
+    const auto it = mediaTickets_.find(ticket);
+    if (it == mediaTickets_.end()) return false;
+    if (now() >= it->second.expiresAt) {
+        mediaTickets_.erase(it);
         return false;
     }
-    return mediaTicketCamera_[ticket] == cameraId;
+    return it->second.cameraId == cameraId;
 }
 
 CameraResult<WebrtcAnswer> CameraService::webrtcOffer(const std::string& cameraId, const std::string& offer) {
@@ -413,12 +431,14 @@ CameraResult<WebrtcAnswer> CameraService::webrtcOffer(const std::string& cameraI
         return WebrtcAnswer{session->sessionId, session->answer};
     }
     const std::string text = std::get<std::string>(opened);
-    // An offer the relay cannot answer is the browser's limit, not the camera's.
-    if (text == NullCameraRelay::kRefusal || text.find("codec not supported") != std::string::npos ||
-        text == "browser cannot play H.264" || text == "offer has no video")
+    if (text == NullCameraRelay::kRefusal || text.find("codec not supported") != std::string::npos)
         return CameraError{CameraErrorKind::Unsupported, text};
     if (text.find("limit") != std::string::npos || text.find("too many") != std::string::npos)
         return CameraError{CameraErrorKind::Busy, text};
+    // An offer the relay cannot answer is the browser's limit, not the camera's:
+    // a failure like any other, but the camera keeps its health.
+    if (text == "browser cannot play H.264" || text == "offer has no video")
+        return CameraError{CameraErrorKind::Upstream, text};
     noteHealth(cameraId, false);
     return CameraError{CameraErrorKind::Upstream, text};
 }
@@ -506,16 +526,29 @@ CameraResult<SnapshotRecord> CameraService::takeSnapshot(const std::string& came
     try {
         std::filesystem::create_directories(folder);
         auto records = loadSnapshotIndex(folder);
-        if (records.size() >= kMaxSnapshots)
-            return CameraError{CameraErrorKind::Busy, "snapshot storage is full; remove old snapshots first"};
         try {
             core::atomicWriteFile(folder / record.file, std::get<std::string>(picture));
         } catch (const std::exception& e) {
             spdlog::error("[CameraService] snapshot write failed: {}", e.what());
             return CameraError{CameraErrorKind::Upstream, "could not write the snapshot"};
         }
+        // At the bound the oldest make room; their pictures go once the index no longer names them.
+        std::vector<SnapshotRecord> dropped;
+        if (records.size() >= kMaxSnapshots) {
+            const auto excess = static_cast<std::ptrdiff_t>(records.size() - kMaxSnapshots + 1);
+            dropped.assign(records.begin(), records.begin() + excess);
+            records.erase(records.begin(), records.begin() + excess);
+        }
         records.push_back(record);
         writeSnapshotIndex(folder, records);
+        for (const auto& old : dropped) {
+            std::error_code ignored;
+            const bool plainName = old.file.find_first_of("/\\") == std::string::npos &&
+                                   old.file.find("..") == std::string::npos;
+            if (plainName && old.file != record.file) std::filesystem::remove(folder / old.file, ignored);
+            spdlog::info("[CameraService] snapshot store at its bound of {}; removed the oldest snapshot '{}'",
+                         kMaxSnapshots, old.id);
+        }
     } catch (const std::exception& e) {
         spdlog::error("[CameraService] snapshot store failed: {}", e.what());
         return CameraError{CameraErrorKind::Upstream, "could not store the snapshot"};

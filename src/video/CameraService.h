@@ -88,9 +88,12 @@ public:
 
     static constexpr std::int64_t kTicketLifetimeNs = 900'000'000'000;
     static constexpr std::size_t kMaxTickets = 512;
+    // One user's tickets at most: past it their oldest ticket makes room, so
+    // no one viewer can take every ticket of the gateway.
+    static constexpr std::size_t kMaxTicketsPerUser = 64;
     static constexpr std::size_t kMaxOfferBytes = 65536;
     static constexpr std::int64_t kReachabilityCacheNs = 20'000'000'000;
-    // Snapshots kept at most; nothing removes them, so the folder cannot grow without end.
+    // Snapshots kept at most; at the bound the oldest makes room for the new one.
     static constexpr std::size_t kMaxSnapshots = 10000;
     // Connection tests of one camera list that run at once.
     static constexpr std::size_t kReachabilityWorkers = 8;
@@ -113,6 +116,10 @@ public:
     void setDiscoveryTransport(ProbeTransport transport);
     void setClock(MonotonicClock clock);
     void setReachabilityProbe(ReachabilityProbe probe);
+    // Where the outbound policy of camera fetches comes from; without one the
+    // default policy holds (loopback and link-local refused).
+    void setOutboundPolicy(outbound::PolicySource source);
+    std::shared_ptr<const outbound::OutboundPolicy> outboundPolicy() const;
     // Ends camera transfers in flight (they see a cancel) and refuses new ones.
     void stop();
     bool stopping() const { return stopping_.load(); }
@@ -136,7 +143,8 @@ public:
     nlohmann::json publicList();
 
     // Viewing.
-    CameraResult<MediaSession> openSession(const std::string& cameraId);
+    // `holder` is who the ticket counts against (a user, or an anonymous client).
+    CameraResult<MediaSession> openSession(const std::string& cameraId, const std::string& holder);
     bool checkTicket(const std::string& cameraId, const std::string& ticket);
     CameraResult<WebrtcAnswer> webrtcOffer(const std::string& cameraId, const std::string& offer);
     std::string webrtcState(const std::string& sessionId);
@@ -182,8 +190,14 @@ private:
     ProbeTransport discoveryTransport_;
     ReachabilityProbe reachabilityProbe_;
     MonotonicClock clock_;
-    std::map<std::string, std::int64_t> mediaTicketExpiry_;
-    std::map<std::string, std::string> mediaTicketCamera_;
+    struct MediaTicket {
+        std::int64_t expiresAt = 0;
+        std::int64_t issuedAt = 0;
+        std::string cameraId;
+        std::string user;
+    };
+    std::map<std::string, MediaTicket> mediaTickets_;
+    outbound::PolicySource policySource_;
     std::map<std::string, std::string> webrtcSessions_;
     std::map<std::string, ClockOffset> clockOffsets_;
     std::atomic<bool> stopping_{false};

@@ -19,6 +19,23 @@ constexpr const char* kBadCredentials = "The camera did not accept that user nam
 constexpr const char* kRefused = "The camera refused the request.";
 constexpr const char* kUnreachable = "Could not reach the camera. Check that it is powered on and on this network.";
 
+constexpr const char* kPolicyRefusal = "camera address refused by the outbound HTTP settings";
+constexpr const char* kNotAllowed = "The outbound HTTP settings do not allow calls to that camera address.";
+
+// A transport failure as the operator reads it; the transport's own text stays out.
+OnvifError unreachable(const SoapReply& reply) {
+    if (reply.error.rfind(kPolicyRefusal, 0) == 0) return OnvifError{OnvifErrorKind::Unreachable, kNotAllowed};
+    return OnvifError{OnvifErrorKind::Unreachable, kUnreachable};
+}
+
+// A 400 with a SOAP fault of another kind is the camera refusing the request;
+// a bare 400 is how many cameras refuse a sign-in.
+bool carriesOtherFault(const std::string& body) {
+    if (trimWhitespace(body).empty() || isSoapAuthFailure(body)) return false;
+    const auto doc = XmlDocument::parse(body);
+    return doc && (doc->root().name() == "Fault" || doc->root().find("Fault").has_value());
+}
+
 std::string deviceAction(const char* op) { return std::string(kOnvifDeviceNs) + "/" + op; }
 std::string mediaAction(const char* op) { return std::string(kOnvifMediaNs) + "/" + op; }
 
@@ -99,9 +116,11 @@ std::variant<std::string, OnvifError> OnvifSetupClient::call(const std::string& 
     }
     const auto reply = transport_({url, action, soapEnvelope(header, body)});
     if (!reply.ok()) {
+        if (reply.error.find("HTTP 400") != std::string::npos && carriesOtherFault(reply.body))
+            return OnvifError{OnvifErrorKind::Unsupported, kRefused};
         if (isSoapAuthFailure(reply.error) || (!reply.body.empty() && isSoapAuthFailure(reply.body)))
             return OnvifError{OnvifErrorKind::Unauthorized, kBadCredentials};
-        return OnvifError{OnvifErrorKind::Unreachable, kUnreachable};
+        return unreachable(reply);
     }
     if (soapReplyIsFault(reply.body)) {
         if (isSoapAuthFailure(reply.body)) return OnvifError{OnvifErrorKind::Unauthorized, kBadCredentials};
@@ -118,7 +137,7 @@ OnvifSetupOutcome OnvifSetupClient::setup(const std::string& deviceUrl, const Ca
     {
         const auto reply = transport_({deviceUrl, deviceAction("GetSystemDateAndTime").c_str(),
                                        soapEnvelope({}, "<tds:GetSystemDateAndTime/>")});
-        if (!reply.ok()) return OnvifError{OnvifErrorKind::Unreachable, kUnreachable};
+        if (!reply.ok()) return unreachable(reply);
         if (const auto cameraTime = parseCameraClock(reply.body)) offset_ = *cameraTime - now();
     }
     OnvifSetupResult result;

@@ -53,13 +53,18 @@ std::string lower(std::string_view text) {
 
 }  // namespace
 
-SoapTransport curlSoapTransport(std::int64_t timeoutSeconds, std::size_t maxReplyBytes) {
-    return [timeoutSeconds, maxReplyBytes](const SoapRequest& request) -> SoapReply {
+SoapTransport curlSoapTransport(std::int64_t timeoutSeconds, std::size_t maxReplyBytes,
+                                outbound::PolicySource policies) {
+    return [timeoutSeconds, maxReplyBytes, policies = std::move(policies)](const SoapRequest& request) -> SoapReply {
         static std::once_flag once;
         std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+        outbound::GuardedDestination guard(policies ? policies() : nullptr);
+        if (auto refused = guard.admit(request.url); !refused.empty())
+            return {{}, "camera address refused by the outbound HTTP settings: " + refused};
         std::unique_ptr<CURL, void (*)(CURL*)> easy(curl_easy_init(), &curl_easy_cleanup);
         if (!easy) return {{}, "curl_easy_init failed"};
         CURL* h = easy.get();
+        guard.attach(h);
         const std::string contentType =
             "Content-Type: application/soap+xml; charset=utf-8; action=\"" + request.action + "\"";
         std::unique_ptr<curl_slist, void (*)(curl_slist*)> headers(curl_slist_append(nullptr, contentType.c_str()),
@@ -80,7 +85,11 @@ SoapTransport curlSoapTransport(std::int64_t timeoutSeconds, std::size_t maxRepl
         curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
         const CURLcode code = curl_easy_perform(h);
         if (state.oversized) return {{}, "camera reply larger than the allowed size"};
-        if (code != CURLE_OK) return {{}, std::string("camera unreachable: ") + curl_easy_strerror(code)};
+        if (code != CURLE_OK) {
+            if (const auto refused = guard.connectionRefusal(); !refused.empty())
+                return {{}, "camera address refused by the outbound HTTP settings: " + refused};
+            return {{}, std::string("camera unreachable: ") + curl_easy_strerror(code)};
+        }
         long status = 0;
         curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
         // A fault's body stays with the error: it tells a refused sign-in from a bad request.
@@ -134,7 +143,7 @@ std::vector<std::string> splitWhitespace(std::string_view text) {
 }
 
 bool isSoapAuthFailure(std::string_view text) {
-    for (const std::string_view needle : {"HTTP 401", "NotAuthorized", "not Authorized", "Not Authorized"})
+    for (const std::string_view needle : {"HTTP 401", "HTTP 400", "NotAuthorized", "not Authorized", "Not Authorized"})
         if (text.find(needle) != std::string_view::npos) return true;
     return false;
 }
@@ -197,6 +206,8 @@ std::string wsSecurityHeader(const CameraCredentials& credentials, std::chrono::
 }
 
 bool soapReplyIsFault(std::string_view body) {
+    // An empty 2xx reply is how some cameras acknowledge a command.
+    if (trimWhitespace(body).empty()) return false;
     const auto doc = XmlDocument::parse(body);
     if (!doc) return true;
     const auto root = doc->root();

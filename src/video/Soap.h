@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "outbound/GuardedDestination.h"
 #include "video/CameraConfig.h"
 
 namespace arvane::video {
@@ -37,15 +38,17 @@ struct SoapReply {
 using SoapTransport = std::function<SoapReply(const SoapRequest&)>;
 
 // POSTs with libcurl: connect time-out 5 s, total `timeoutSeconds`, no
-// redirects, http and https only, at most `maxReplyBytes` of reply.
-SoapTransport curlSoapTransport(std::int64_t timeoutSeconds, std::size_t maxReplyBytes = 1024 * 1024);
+// redirects, http and https only, at most `maxReplyBytes` of reply, held to
+// the policy `policies` gives at each call (none: the default policy).
+SoapTransport curlSoapTransport(std::int64_t timeoutSeconds, std::size_t maxReplyBytes = 1024 * 1024,
+                                outbound::PolicySource policies = {});
 
 std::string soapEnvelope(std::string_view header, std::string_view body);
 std::string xmlEscape(std::string_view text);
 std::string trimWhitespace(std::string_view text);
 std::vector<std::string> splitWhitespace(std::string_view text);
-// A refused sign-in: HTTP 401 or a NotAuthorized fault. A 400 is a bad
-// request, not a refused sign-in.
+// A refused sign-in: HTTP 401, a bare HTTP 400 (many cameras answer a
+// rejected WS-Security token so) or a NotAuthorized fault.
 bool isSoapAuthFailure(std::string_view text);
 std::string urlHost(std::string_view url);
 std::string sameHostHttpUrl(std::string_view url, std::string_view host);

@@ -141,13 +141,16 @@ std::string probeEnvelope(const std::string& messageId) {
            "</e:Envelope>";
 }
 
-std::vector<DiscoveredCamera> parseProbeMatches(const std::vector<std::string>& replies) {
+std::vector<DiscoveredCamera> parseProbeMatches(const std::vector<std::string>& replies, const std::string& messageId) {
     static constexpr const char* kScopes[3] = {"onvif://www.onvif.org/name/", "onvif://www.onvif.org/hardware/",
                                                "onvif://www.onvif.org/location/"};
     std::map<std::string, DiscoveredCamera> byKey;
     for (const auto& reply : replies) {
         const auto doc = XmlDocument::parse(reply);
         if (!doc) continue;
+        const auto header = doc->root().find("Header");
+        const auto relatesTo = header ? header->find("RelatesTo") : std::nullopt;
+        if (!relatesTo || trimWhitespace(relatesTo->text()) != "uuid:" + messageId) continue;
         for (const auto& match : doc->root().findAll("ProbeMatch")) {
             const auto typesElement = match.find("Types");
             const std::string types = typesElement ? typesElement->text() : std::string();
@@ -195,7 +198,8 @@ std::vector<DiscoveredCamera> parseProbeMatches(const std::vector<std::string>& 
 }
 
 std::vector<DiscoveredCamera> discoverOnvif(const ProbeTransport& transport, int waitMs) {
-    return parseProbeMatches(transport(probeEnvelope(freshUuid()), waitMs));
+    const std::string messageId = freshUuid();
+    return parseProbeMatches(transport(probeEnvelope(messageId), waitMs), messageId);
 }
 
 json discoveredCameraToJson(const DiscoveredCamera& c) {

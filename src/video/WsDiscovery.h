@@ -31,7 +31,9 @@ inline constexpr std::size_t kMaxProbeReplies = 512;
 ProbeTransport udpMulticastProbe(std::vector<std::string> onlyAddresses = {});
 
 std::string probeEnvelope(const std::string& messageId);
-std::vector<DiscoveredCamera> parseProbeMatches(const std::vector<std::string>& replies);
+// Only replies whose RelatesTo names `messageId` (the probe's, without its
+// "uuid:" prefix) are read: a match nobody asked for is not a camera.
+std::vector<DiscoveredCamera> parseProbeMatches(const std::vector<std::string>& replies, const std::string& messageId);
 std::vector<DiscoveredCamera> discoverOnvif(const ProbeTransport& transport, int waitMs);
 nlohmann::json discoveredCameraToJson(const DiscoveredCamera& camera);
 

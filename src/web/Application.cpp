@@ -65,17 +65,15 @@ struct Application::Impl {
 
     void teardown() {
         for (auto& l : listeners) l->close();
-        // Close every connection, then let the loops drain; a loop that does
-        // not drain in time is stopped.
-        std::vector<std::shared_ptr<detail::SessionBase>> live;
-        {
-            std::lock_guard lock(shared->sessionsMutex);
-            for (auto& [ptr, weak] : shared->sessions) {
-                if (auto s = weak.lock()) live.push_back(std::move(s));
-            }
+        // Requests under way are answered and streams ended before anything
+        // is cut; whatever is still open after the grace is closed, then the
+        // loops drain, and a loop that does not drain in time is stopped.
+        for (auto& s : shared->liveSessions()) s->beginShutdown();
+        const auto answered = std::chrono::steady_clock::now() + detail::kShutdownAnswerGrace + detail::kCloseGrace;
+        while (shared->trackedSessions() > 0 && std::chrono::steady_clock::now() < answered) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
-        for (auto& s : live) s->abort();
-        live.clear();
+        for (auto& s : shared->liveSessions()) s->abort();
         for (auto& loop : ioLoops) loop->releaseGuard();
         const auto deadline = std::chrono::steady_clock::now() + detail::kCloseGrace;
         for (std::size_t i = 0; i < ioThreads.size(); ++i) {

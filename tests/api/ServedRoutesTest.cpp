@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -39,6 +40,34 @@ TEST(ServedRoutes, RouterHoldsExactlyThePublishedRoutesInOrder) {
   std::vector<std::string> served;
   for (const auto* route : app.router().routes()) served.push_back(describe(*route));
   EXPECT_EQ(served, expectedRoutes());
+}
+
+// The route list operators read (docs/ROUTES.md, written by
+// scripts/route-list) names every served route and nothing else.
+TEST(ServedRoutes, RouteListDocumentNamesEveryServedRoute) {
+  web::Application app;
+  routes::registerAllRoutes(app, 64u * 1024 * 1024, std::make_shared<routes::RouteDispatch>());
+  std::vector<std::string> served;
+  for (const auto* route : app.router().routes()) {
+    std::string methods;
+    for (const auto m : route->methods) {
+      if (!methods.empty()) methods += ' ';
+      methods += web::methodName(m);
+    }
+    served.push_back(methods + " " + route->path);
+  }
+  std::ifstream in(KORDO_SOURCE_DIR "/docs/ROUTES.md");
+  ASSERT_TRUE(in) << "docs/ROUTES.md is missing";
+  std::vector<std::string> documented;
+  for (std::string line; std::getline(in, line);) {
+    // "| GET OPTIONS | `/api/tags` | RuntimeAccess |"
+    const auto tick = line.find("| `");
+    if (line.rfind("| ", 0) != 0 || tick == std::string::npos) continue;
+    const auto end = line.find("` |", tick + 3);
+    if (end == std::string::npos) continue;
+    documented.push_back(line.substr(2, tick - 3) + " " + line.substr(tick + 3, end - tick - 3));
+  }
+  EXPECT_EQ(documented, served) << "run scripts/route-list";
 }
 
 }  // namespace

@@ -185,6 +185,30 @@ TEST_F(MapPacksTest, MbtilesInspection)
          false, 0, "", "not an MBTiles pack: no tiles table"},
         {"later metadata row wins",
          kTilesTable + "INSERT INTO metadata VALUES ('minzoom','1'),('minzoom','4');", true, 4, "png", ""},
+        // Anything whose read costs more than the stored bytes, or runs code, is refused.
+        {"generated tile data",
+         "CREATE TABLE tiles (zoom_level INTEGER, tile_column INTEGER, tile_row INTEGER,"
+         " tile_data BLOB GENERATED ALWAYS AS (zeroblob(400000000)) VIRTUAL);",
+         false, 0, "", "not an MBTiles pack: it holds the generated column 'tile_data' in table 'tiles'; views, "
+                       "triggers, virtual tables and generated columns are not allowed"},
+        {"stored generated column elsewhere",
+         kTilesTable + "CREATE TABLE extra (a INTEGER, b INTEGER AS (a * 2) STORED);", false, 0, "",
+         "not an MBTiles pack: it holds the generated column 'b' in table 'extra'; views, triggers, virtual tables "
+         "and generated columns are not allowed"},
+        {"generated metadata",
+         "CREATE TABLE tiles (zoom_level INTEGER, tile_column INTEGER, tile_row INTEGER, tile_data BLOB);"
+         "CREATE TABLE metadata (name TEXT, value TEXT AS (zeroblob(100000000)));",
+         false, 0, "", "not an MBTiles pack: it holds the generated column 'value' in table 'metadata'; views, "
+                       "triggers, virtual tables and generated columns are not allowed"},
+        {"a view beside the tiles", kTilesTable + "CREATE VIEW big AS SELECT zeroblob(400000000);", false, 0, "",
+         "not an MBTiles pack: it holds the view 'big'; views, triggers, virtual tables and generated columns are "
+         "not allowed"},
+        {"a trigger", kTilesTable + "CREATE TRIGGER t AFTER INSERT ON tiles BEGIN DELETE FROM metadata; END;", false,
+         0, "", "not an MBTiles pack: it holds the trigger 't'; views, triggers, virtual tables and generated columns "
+                "are not allowed"},
+        {"a virtual table", kTilesTable + "CREATE VIRTUAL TABLE words USING fts5(body);", false, 0, "",
+         "not an MBTiles pack: it holds the virtual table 'words'; views, triggers, virtual tables and generated "
+         "columns are not allowed"},
     };
     int n = 0;
     for (const auto& c : cases) {
@@ -199,6 +223,65 @@ TEST_F(MapPacksTest, MbtilesInspection)
     }
     EXPECT_EQ(inspectMapPack(makeMbtiles("z.mbtiles", kTilesTable +
         "INSERT INTO metadata VALUES ('maxzoom','  +9');"), "").maxZoom, 9);
+}
+
+// A tile's size is read before its bytes: one over the bound is reported, never loaded.
+TEST_F(MapPacksTest, TilesOverTheBoundAreRefusedUnread)
+{
+    const auto file = makeMbtiles("big.mbtiles", kTilesTable +
+        "INSERT INTO tiles VALUES (0, 0, 0, zeroblob(2097152));"
+        "INSERT INTO tiles VALUES (1, 0, 1, zeroblob(2097153));"
+        "INSERT INTO tiles VALUES (1, 1, 1, 'text, not a blob');");
+    // A pack copied in by hand is not inspected: its generated column is met at read time.
+    const auto generated = makeMbtiles("generated.mbtiles",
+        "CREATE TABLE tiles (zoom_level INTEGER, tile_column INTEGER, tile_row INTEGER,"
+        " tile_data BLOB GENERATED ALWAYS AS (zeroblob(400000000)) VIRTUAL);"
+        "INSERT INTO tiles (zoom_level, tile_column, tile_row) VALUES (0, 0, 0);");
+    MbtilesReaders readers;
+    const struct {
+        std::string file;
+        std::uint32_t z;
+        std::int64_t x;
+        std::int64_t y;
+        TileRead::Outcome outcome;
+        std::int64_t size;
+    } cases[] = {
+        {file, 0, 0, 0, TileRead::Outcome::tile, 2097152},
+        {file, 1, 0, 0, TileRead::Outcome::tooLarge, 2097153},
+        {file, 1, 1, 0, TileRead::Outcome::missing, 16},
+        {file, 1, 0, 1, TileRead::Outcome::missing, 0},
+        {generated, 0, 0, 0, TileRead::Outcome::tooLarge, 400000000},
+        {path("absent.mbtiles"), 0, 0, 0, TileRead::Outcome::failed, 0},
+    };
+    for (const auto& c : cases) {
+        const auto read = readers.read(c.file, c.z, c.x, c.y);
+        const std::string at = c.file + " " + std::to_string(c.z) + "/" + std::to_string(c.x) + "/" + std::to_string(c.y);
+        EXPECT_EQ(read.outcome, c.outcome) << at;
+        EXPECT_EQ(read.size, c.size) << at;
+        EXPECT_EQ(read.bytes.size(), c.outcome == TileRead::Outcome::tile ? static_cast<std::size_t>(c.size) : 0u) << at;
+    }
+    EXPECT_FALSE(readMbtilesTile(file, 1, 0, 0));
+    EXPECT_FALSE(readMbtilesTile(generated, 0, 0, 0));
+    EXPECT_EQ(readMbtilesTile(file, 0, 0, 0)->size(), 2097152u);
+}
+
+// The open pack follows the file: a pack renamed into place, as an upload
+// does, is read afresh; a deleted one is no longer read.
+TEST_F(MapPacksTest, OpenPacksFollowTheirFile)
+{
+    const auto live = makeMbtiles("live.mbtiles", kTilesTable + "INSERT INTO tiles VALUES (0, 0, 0, x'0A');");
+    MbtilesReaders readers;
+    EXPECT_EQ(readers.read(live, 0, 0, 0).bytes, "\x0A");
+    EXPECT_EQ(readers.read(live, 0, 0, 0).bytes, "\x0A");
+    const auto next = makeMbtiles("next.mbtiles", kTilesTable + "INSERT INTO tiles VALUES (0, 0, 0, x'0B0B');");
+    fs::rename(next, live);
+    EXPECT_EQ(readers.read(live, 0, 0, 0).bytes, "\x0B\x0B");
+    // An edit in place is not blocked by the open pack, and is read afterwards.
+    makeMbtiles("live.mbtiles", "UPDATE tiles SET tile_data = x'0C0C0C';");
+    EXPECT_EQ(readers.read(live, 0, 0, 0).bytes, "\x0C\x0C\x0C");
+    fs::remove(live);
+    EXPECT_EQ(readers.read(live, 0, 0, 0).outcome, TileRead::Outcome::failed);
+    EXPECT_EQ(readers.read(live, 25, 0, 0).outcome, TileRead::Outcome::missing);
 }
 
 TEST_F(MapPacksTest, NonDatabasesAndMissingFilesAreProblemsNotThrows)
@@ -240,6 +323,30 @@ TEST_F(MapPacksTest, PmtilesHeaderInspection)
     shortHeader.resize(126);
     EXPECT_EQ(inspectMapPack(writeFile("short.pmtiles", shortHeader), "").problem,
               "not a PMTiles file: shorter than its 127-byte header");
+
+    // The sections a header names must lie inside the file; a reader trusts their lengths.
+    const struct {
+        std::size_t field;
+        std::uint64_t offset;
+        std::uint64_t length;
+        std::string problem;
+    } sections[] = {
+        {8, 127, 1, "not a PMTiles file: its root directory lies outside the file"},
+        {24, 0, 0xFFFFFFFFFFFFFFFFull, "not a PMTiles file: its metadata lies outside the file"},
+        {40, 0xFFFFFFFFFFFFFFF0ull, 0x20, "not a PMTiles file: its leaf directories lie outside the file"},
+        {56, 100, 28, "not a PMTiles file: its tile data lies outside the file"},
+        {56, 100, 27, ""},
+    };
+    for (const auto& c : sections) {
+        auto header = pmtilesHeader(3, 1);
+        for (std::size_t i = 0; i < 8; ++i) {
+            header[c.field + i] = static_cast<std::uint8_t>(c.offset >> (8 * i));
+            header[c.field + 8 + i] = static_cast<std::uint8_t>(c.length >> (8 * i));
+        }
+        const auto sectioned = inspectMapPack(writeFile("s.pmtiles", header), "");
+        EXPECT_EQ(sectioned.problem, c.problem) << c.field;
+        EXPECT_EQ(sectioned.valid, c.problem.empty()) << c.field;
+    }
 
     // A database dressed as PMTiles is judged by its name and fails the magic test.
     const auto db = makeMbtiles("fake.pmtiles", kTilesTable);

@@ -4,6 +4,7 @@
 
 #include "maps/MapService.h"
 
+#include "outbound/OutboundPolicy.h"
 #include "outbound/support/LoopbackHttpServer.h"
 #include "security/ISecretStore.h"
 
@@ -55,9 +56,21 @@ struct Outcome {
     std::string thread;
 };
 
+std::shared_ptr<const arvane::outbound::OutboundPolicy> policyOf(const json& section)
+{
+    return std::make_shared<const arvane::outbound::OutboundPolicy>(*arvane::outbound::parsePolicy(section));
+}
+
 class MapServiceTest : public ::testing::Test {
 protected:
     void makeService(json document, std::chrono::milliseconds timeout = std::chrono::seconds(10))
+    {
+        // The tile servers here are local, which only an allow-list entry admits.
+        makeServiceWith(std::move(document), policyOf({{"allow", {"127.0.0.0/8"}}}), timeout);
+    }
+
+    void makeServiceWith(json document, std::shared_ptr<const arvane::outbound::OutboundPolicy> policy,
+                         std::chrono::milliseconds timeout = std::chrono::seconds(10))
     {
         document_ = std::move(document);
         MapServiceOptions options;
@@ -69,6 +82,7 @@ protected:
         options.secrets = &secrets_;
         options.normalise = lowerOrigin;
         options.proxy.timeout = timeout;
+        options.outboundPolicy = [policy] { return policy; };
         service_ = std::make_unique<MapService>(std::move(options));
     }
 
@@ -223,12 +237,48 @@ TEST_F(MapServiceTest, SettingsLoadOnceResolveKeysAndAreReplacedBySaves)
     EXPECT_EQ(service_->current().settings.source, MapSourceKind::none);
     EXPECT_EQ(loads_, 2);
 
+    // A change made elsewhere (a restore) is read on the next request, not before.
+    document_ = json{{"maps", {{"source", "selfHosted"}, {"urlTemplate", "https://t.example/{z}/{x}/{y}"}}}};
+    service_->reloadOnNextUse();
+    EXPECT_EQ(loads_, 2);
+    EXPECT_EQ(service_->current().settings.source, MapSourceKind::selfHosted);
+    EXPECT_EQ(loads_, 3);
+
     // An unreadable project leaves the defaults.
     MapServiceOptions broken;
     broken.loadDocument = []() -> json { throw std::runtime_error("Cannot open config file: x"); };
     MapService defaults(std::move(broken));
     EXPECT_EQ(defaults.current().settings.source, MapSourceKind::none);
     EXPECT_EQ(defaults.current().settings.maxZoom, 19);
+}
+
+// The tile proxy is held to the outbound policy: a refused destination gets no request.
+TEST_F(MapServiceTest, UpstreamFetchesAreHeldToTheOutboundPolicy)
+{
+    LoopbackHttpServer server([](const ReceivedRequest&) { return LoopbackHttpServer::reply(200, kPng); });
+    const std::string port = std::to_string(server.port());
+    const struct {
+        std::string urlTemplate;
+        std::shared_ptr<const arvane::outbound::OutboundPolicy> policy;
+        UpstreamTile::Outcome outcome;
+    } cases[] = {
+        {"http://127.0.0.1:" + port + "/{z}/{x}/{y}", nullptr, UpstreamTile::Outcome::blocked},
+        {"http://0177.0.0.1:" + port + "/{z}/{x}/{y}", nullptr, UpstreamTile::Outcome::blocked},
+        {"http://localhost:" + port + "/{z}/{x}/{y}", nullptr, UpstreamTile::Outcome::blocked},
+        {"http://[::1]:" + port + "/{z}/{x}/{y}", nullptr, UpstreamTile::Outcome::blocked},
+        {"http://169.254.169.254/{z}/{x}/{y}", policyOf({{"allow", {"127.0.0.0/8"}}}), UpstreamTile::Outcome::blocked},
+        {"http://127.0.0.1:" + port + "/{z}/{x}/{y}", policyOf({{"allowListOnly", true}}), UpstreamTile::Outcome::blocked},
+        {"http://127.0.0.1:" + port + "/{z}/{x}/{y}", policyOf({{"allow", {"127.0.0.1/32"}}}), UpstreamTile::Outcome::tile},
+        {"http://localhost:" + port + "/{z}/{x}/{y}", policyOf({{"allow", {"127.0.0.1"}}}), UpstreamTile::Outcome::tile},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.urlTemplate);
+        makeServiceWith(upstream("selfHosted", c.urlTemplate), c.policy);
+        const auto before = server.requests().size();
+        EXPECT_EQ(fetch(0, 0, 0).tile.outcome, c.outcome);
+        EXPECT_EQ(server.requests().size() > before, c.outcome == UpstreamTile::Outcome::tile);
+        service_->cache().clear();
+    }
 }
 
 TEST_F(MapServiceTest, OneUploadPerPackNameAtATime)

@@ -59,10 +59,40 @@ TEST(TileUrlTemplate, ExpansionAndSplit)
     EXPECT_FALSE(bare->https);
     EXPECT_FALSE(splitTileUrl("file:///etc/passwd"));
 
-    EXPECT_TRUE(isLoopbackUrl("http://user@LOCALHOST:80/x"));
-    EXPECT_TRUE(isLoopbackUrl("127.9.9.9"));
-    EXPECT_FALSE(isLoopbackUrl("http://127.0.0/x"));
-    EXPECT_FALSE(isLoopbackUrl("http://localhost@evil.com/"));
+}
+
+// The host is read the way libcurl will connect to it, so a spelling that
+// looks local but leaves the machine (0127.0.0.1 is 87.0.0.1) is not local,
+// and a provider key would not go to it over clear http.
+TEST(TileUrlTemplate, LoopbackIsWhereLibcurlWillConnect)
+{
+    const struct {
+        const char* url;
+        bool loopback;
+    } cases[] = {
+        {"http://user@LOCALHOST:80/x", true},
+        {"127.9.9.9", true},
+        {"http://127.0.0.1:8080", true},
+        {"http://127.1/x", true},              // libcurl reads it as 127.0.0.1
+        {"http://2130706433/", true},          // and this
+        {"http://0x7f.0.0.1/", true},          // and this
+        {"http://[::1]:9000", true},
+        {"http://[0:0:0:0:0:0:0:1]", true},
+        {"http://[::ffff:127.0.0.1]", true},
+        {"http://0127.0.0.1/x", false},        // 87.0.0.1
+        {"http://0177.0.0.1.evil.com/", false},
+        {"http://127.0.0.1.nip.io/", false},
+        {"http://[2002:7f00:1::]/", false},    // 6to4 leaves the machine
+        {"http://localhost@evil.com/", false},
+        {"http://localhost.evil.com/", false},
+        {"http://evil.com#@127.0.0.1/", false},
+        {"http://10.0.0.1/", false},
+        {"not a url at all ::", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(isLoopbackUrl(c.url), c.loopback) << c.url;
+    EXPECT_EQ(validateUrlTemplate("http://0127.0.0.1/{z}/{x}/{y}?k={key}", MapSourceKind::provider),
+              "a provider urlTemplate must be https (the key would travel in clear text)");
+    EXPECT_EQ(validateUrlTemplate("http://127.1:8080/{z}/{x}/{y}?k={key}", MapSourceKind::provider), "");
 }
 
 TEST(TileChecks, CoordinatesNumbersAndImages)

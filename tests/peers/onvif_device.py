@@ -7,7 +7,9 @@ Every call but GetSystemDateAndTime needs a UsernameToken whose
 PasswordDigest = Base64(SHA-1(nonce + created + password)) matches, and whose
 Created time lies within 5 seconds of the device's own clock, which runs
 --clock-offset seconds ahead of the host's. A refused call answers a SOAP
-fault with the subcode ter:NotAuthorized (HTTP 400, as many cameras do).
+fault with the subcode ter:NotAuthorized (HTTP 400, as many cameras do); with
+--bare-refusals it answers a bare HTTP 400 without a body, as other cameras do.
+With --empty-ptz-replies PTZ commands are acknowledged by an empty 200 reply.
 
 GET /requests returns every SOAP call received as JSON: action, the body's
 first element, the Created time, whether the token was accepted, and the raw
@@ -146,7 +148,11 @@ class Device(http.server.BaseHTTPRequestHandler):
         with LOCK:
             LOG.append(entry)
         if operation != "GetSystemDateAndTime" and not accepted:
+            if ARGS.bare_refusals:
+                return self.reply(400, "")
             return self.reply(400, fault("ter:NotAuthorized", "Sender not Authorized"))
+        if ARGS.empty_ptz_replies and operation in ("ContinuousMove", "Stop", "GotoPreset"):
+            return self.reply(200, "")
         self.reply(200, answer(operation, element))
 
 
@@ -161,6 +167,8 @@ def main():
     parser.add_argument("--password", default="pw")
     parser.add_argument("--clock-offset", type=float, default=0)
     parser.add_argument("--port", type=int, default=0)
+    parser.add_argument("--bare-refusals", action="store_true")
+    parser.add_argument("--empty-ptz-replies", action="store_true")
     ARGS = parser.parse_args()
     server = Server(("127.0.0.1", ARGS.port), Device)
     ARGS.port = server.server_address[1]

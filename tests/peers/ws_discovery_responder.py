@@ -3,9 +3,10 @@
 own network namespace: it joins 239.255.255.250 on the given interface address,
 and answers every Probe for network video transmitters with one ProbeMatch
 (sent twice, as cameras on two interfaces do) relating to the probe's
-MessageID. Prints "READY" once it listens.
+MessageID. With --spoof it first sends a match named SPOOFED that relates to
+another message, as an unsolicited sender would. Prints "READY" once it listens.
 
-Usage: ws_discovery_responder.py <interface address> <device address>
+Usage: ws_discovery_responder.py <interface address> <device address> [--spoof]
 """
 
 import socket
@@ -16,7 +17,7 @@ import xml.etree.ElementTree as ET
 ADDRESSING = "http://schemas.xmlsoap.org/ws/2004/08/addressing"
 
 
-def match(relates_to, device):
+def match(relates_to, device, name="Loading%20Dock", endpoint="urn:uuid:cafe0001-0000-4000-8000-000000000001"):
     return ('<?xml version="1.0" encoding="UTF-8"?><SOAP-ENV:Envelope '
             'xmlns:SOAP-ENV="http://www.w3.org/2003/05/soap-envelope" '
             'xmlns:wsa="http://schemas.xmlsoap.org/ws/2004/08/addressing" '
@@ -26,17 +27,18 @@ def match(relates_to, device):
             '<wsa:RelatesTo>%s</wsa:RelatesTo>'
             '<wsa:Action>http://schemas.xmlsoap.org/ws/2005/04/discovery/ProbeMatches</wsa:Action>'
             '</SOAP-ENV:Header><SOAP-ENV:Body><d:ProbeMatches><d:ProbeMatch><wsa:EndpointReference><wsa:Address>'
-            ' urn:uuid:cafe0001-0000-4000-8000-000000000001 </wsa:Address></wsa:EndpointReference>'
-            '<d:Types>dn:NetworkVideoTransmitter</d:Types><d:Scopes>onvif://www.onvif.org/name/Loading%%20Dock '
+            ' %s </wsa:Address></wsa:EndpointReference>'
+            '<d:Types>dn:NetworkVideoTransmitter</d:Types><d:Scopes>onvif://www.onvif.org/name/%s '
             'onvif://www.onvif.org/hardware/Cam-9 onvif://www.onvif.org/name/Second onvif://www.onvif.org/location/'
             'Hall%%2'
             '</d:Scopes><d:XAddrs>http://169.254.7.7/onvif/device_service http://%s/onvif/device_service</d:XAddrs>'
             '<d:MetadataVersion>1</d:MetadataVersion></d:ProbeMatch></d:ProbeMatches></SOAP-ENV:Body>'
-            '</SOAP-ENV:Envelope>' % (relates_to, device))
+            '</SOAP-ENV:Envelope>' % (relates_to, endpoint, name, device))
 
 
 def main():
     interface, device = sys.argv[1], sys.argv[2]
+    spoof = "--spoof" in sys.argv[3:]
     sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM, socket.IPPROTO_UDP)
     sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     sock.bind(("0.0.0.0", 3702))
@@ -52,6 +54,10 @@ def main():
         message_id = root.findtext(".//{%s}MessageID" % ADDRESSING, "")
         if b"NetworkVideoTransmitter" not in data or not message_id:
             continue
+        if spoof:
+            unsolicited = match("uuid:00000000-0000-4000-8000-000000000000", device, "SPOOFED",
+                                "urn:uuid:5b0f0000-0000-4000-8000-000000000002").encode()
+            sock.sendto(unsolicited, sender)
         reply = match(message_id, device).encode()
         sock.sendto(reply, sender)
         sock.sendto(reply, sender)

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "outbound/OutboundPolicy.h"
 #include "outbound/support/LoopbackHttpServer.h"
 #include "security/SecretsManager.h"
 #include "video/CameraService.h"
@@ -49,9 +50,17 @@ std::uint16_t closedPort() {
     return ntohs(a.sin_port);
 }
 
+// The cameras of these tests are local servers, which only an allow-list entry admits.
+std::shared_ptr<const arvane::outbound::OutboundPolicy> loopbackAllowed() {
+    static const auto policy = std::make_shared<const arvane::outbound::OutboundPolicy>(
+        *arvane::outbound::parsePolicy(json{{"allow", {"127.0.0.0/8"}}}));
+    return policy;
+}
+
 class CameraServiceTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        service_.setOutboundPolicy(loopbackAllowed);
         dir_ = std::filesystem::temp_directory_path() /
                ("kordo-camera-service-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
         std::filesystem::remove_all(dir_);
@@ -149,7 +158,7 @@ TEST_F(CameraServiceTest, UnresolvableHostIsReportedInPlainWords) {
 TEST_F(CameraServiceTest, TicketsExpireBelongToOneCameraAndAreCapped) {
     service_.setCameras({camera("a", CameraKind::Mjpeg, "http://h/a"), camera("b", CameraKind::Hls, "http://h/b"),
                          camera("w", CameraKind::Rtsp, "rtsp://h/w"), camera("n", CameraKind::File, "")});
-    auto opened = service_.openSession("a");
+    auto opened = service_.openSession("a", "vera");
     ASSERT_TRUE(std::holds_alternative<MediaSession>(opened));
     const auto session = std::get<MediaSession>(opened);
     EXPECT_EQ(session.mode, "mjpeg");
@@ -166,23 +175,46 @@ TEST_F(CameraServiceTest, TicketsExpireBelongToOneCameraAndAreCapped) {
     EXPECT_FALSE(service_.checkTicket("a", session.ticket));
 
     const auto error = [](const CameraResult<MediaSession>& r) { return std::get<CameraError>(r); };
-    EXPECT_EQ(error(service_.openSession("zz")).httpStatus(), 404);
-    EXPECT_EQ(error(service_.openSession("n")).message, "camera has no stream URL");
-    EXPECT_EQ(error(service_.openSession("w")).message, "relay not installed");
-    EXPECT_EQ(error(service_.openSession("w")).httpStatus(), 501);
+    EXPECT_EQ(error(service_.openSession("zz", "vera")).httpStatus(), 404);
+    EXPECT_EQ(error(service_.openSession("n", "vera")).message, "camera has no stream URL");
+    EXPECT_EQ(error(service_.openSession("w", "vera")).message, "relay not installed");
+    EXPECT_EQ(error(service_.openSession("w", "vera")).httpStatus(), 501);
 
+    // The gateway's tickets come from many users; their oldest go when they expire.
+    const std::size_t users = CameraService::kMaxTickets / CameraService::kMaxTicketsPerUser;
     std::string first;
     for (std::size_t i = 0; i < CameraService::kMaxTickets; ++i) {
-        auto r = service_.openSession("b");
+        auto r = service_.openSession("b", "user-" + std::to_string(i % users));
         ASSERT_TRUE(std::holds_alternative<MediaSession>(r)) << i;
         if (i == 0) first = std::get<MediaSession>(r).ticket;
         clock_ += 1;
     }
-    EXPECT_EQ(error(service_.openSession("b")).message, "too many open camera sessions");
-    EXPECT_EQ(error(service_.openSession("b")).httpStatus(), 502);
+    EXPECT_EQ(error(service_.openSession("b", "another")).message, "too many open camera sessions");
+    EXPECT_EQ(error(service_.openSession("b", "another")).httpStatus(), 502);
     clock_ += CameraService::kTicketLifetimeNs - static_cast<std::int64_t>(CameraService::kMaxTickets) + 1;
-    EXPECT_TRUE(std::holds_alternative<MediaSession>(service_.openSession("b")));
+    EXPECT_TRUE(std::holds_alternative<MediaSession>(service_.openSession("b", "another")));
     EXPECT_FALSE(service_.checkTicket("b", first));
+}
+
+TEST_F(CameraServiceTest, OneUserHoldsAtMostTheirShareOfTickets) {
+    service_.setCameras({camera("b", CameraKind::Hls, "http://h/b")});
+    std::vector<std::string> tickets;
+    for (std::size_t i = 0; i < CameraService::kMaxTickets; ++i) {
+        auto r = service_.openSession("b", "greedy");
+        ASSERT_TRUE(std::holds_alternative<MediaSession>(r)) << i;
+        tickets.push_back(std::get<MediaSession>(r).ticket);
+        clock_ += 1;
+    }
+    // Each ticket past the user's share withdrew that user's oldest; the newest still work.
+    std::size_t live = 0;
+    for (const auto& ticket : tickets) live += service_.checkTicket("b", ticket) ? 1 : 0;
+    EXPECT_EQ(live, CameraService::kMaxTicketsPerUser);
+    EXPECT_FALSE(service_.checkTicket("b", tickets.front()));
+    EXPECT_TRUE(service_.checkTicket("b", tickets.back()));
+    // Everyone else still gets in.
+    for (std::size_t i = 0; i < CameraService::kMaxTickets - CameraService::kMaxTicketsPerUser; ++i)
+        ASSERT_TRUE(std::holds_alternative<MediaSession>(service_.openSession("b", "other-" + std::to_string(i % 7))))
+            << i;
 }
 
 TEST_F(CameraServiceTest, WebrtcOffersReachTheNullRelayAndKeepHealth) {
@@ -223,15 +255,24 @@ private:
 
 TEST_F(CameraServiceTest, RelayRefusalsBecomeStatuses) {
     service_.setCameras({camera("w", CameraKind::Rtsp, "rtsp://h/w")});
-    const std::vector<std::pair<std::string, int>> cases{
-        {"browser cannot play H.264", 501}, {"offer has no video", 501},     {"codec not supported by relay", 501},
-        {"relay is at its limit", 503},     {"camera offline", 502},         {"camera rejected the sign-in", 502},
-        {"could not start the video connection", 502}};
-    for (const auto& [text, status] : cases) {
-        service_.setRelay(std::make_shared<RefusingRelay>(text));
+    service_.setReachabilityProbe([](const std::string&, int) { return std::string(); });
+    // What the browser cannot play is no fault of the camera: it keeps its health.
+    const struct {
+        std::string text;
+        int status;
+        bool cameraBlamed;
+    } cases[] = {{"browser cannot play H.264", 502, false},     {"offer has no video", 502, false},
+                 {"codec not supported by relay", 501, false},  {"relay is at its limit", 503, false},
+                 {"camera offline", 502, true},                  {"camera rejected the sign-in", 502, true},
+                 {"could not start the video connection", 502, true}};
+    const auto w = *service_.findCamera("w");
+    for (const auto& c : cases) {
+        service_.noteHealth("w", true);
+        service_.setRelay(std::make_shared<RefusingRelay>(c.text));
         const auto refused = std::get<CameraError>(service_.webrtcOffer("w", "v=0"));
-        EXPECT_EQ(refused.message, text);
-        EXPECT_EQ(refused.httpStatus(), status) << text;
+        EXPECT_EQ(refused.message, c.text);
+        EXPECT_EQ(refused.httpStatus(), c.status) << c.text;
+        EXPECT_EQ(service_.cameraState(w), c.cameraBlamed ? CameraState::Offline : CameraState::Online) << c.text;
     }
 }
 
@@ -321,7 +362,7 @@ TEST_F(CameraServiceTest, UnreadableIndexKeepsWhatCameBeforeTheFault) {
     EXPECT_TRUE(service_.listSnapshots("", "").empty());
 }
 
-TEST_F(CameraServiceTest, AFullSnapshotStoreRefusesWithoutWriting) {
+TEST_F(CameraServiceTest, AtTheSnapshotBoundTheOldestMakesRoom) {
     LoopbackHttpServer cam([](const ReceivedRequest&) { return LoopbackHttpServer::reply(200, kJpeg); });
     auto still = camera("c", CameraKind::Mjpeg, cam.base() + "/v");
     still.snapshotUrl = cam.base() + "/still";
@@ -333,9 +374,19 @@ TEST_F(CameraServiceTest, AFullSnapshotStoreRefusesWithoutWriting) {
     for (std::size_t i = 0; i < CameraService::kMaxSnapshots; ++i)
         full.push_back({{"id", "c-" + std::to_string(i)}, {"file", "c-" + std::to_string(i) + ".jpg"}});
     std::ofstream(folder / "index.json") << full.dump();
-    const auto refused = std::get<CameraError>(service_.takeSnapshot("c", "op", "", ""));
-    EXPECT_EQ(refused.httpStatus(), 503);
-    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder), {}), 1);
+    for (const char* name : {"c-0.jpg", "c-1.jpg"}) std::ofstream(folder / name) << kJpeg;
+
+    for (int round = 0; round < 2; ++round) {
+        const auto taken = service_.takeSnapshot("c", "op", "", "");
+        ASSERT_TRUE(std::holds_alternative<SnapshotRecord>(taken)) << std::get<CameraError>(taken).message;
+        const auto listed = service_.listSnapshots("", "");
+        ASSERT_EQ(listed.size(), CameraService::kMaxSnapshots);
+        EXPECT_EQ(listed.front().id, std::get<SnapshotRecord>(taken).id);
+        EXPECT_EQ(listed.back().id, "c-" + std::to_string(round + 1));
+        EXPECT_FALSE(std::filesystem::exists(folder / ("c-" + std::to_string(round) + ".jpg")));
+        EXPECT_TRUE(std::filesystem::exists(folder / std::get<SnapshotRecord>(taken).file));
+    }
+    EXPECT_FALSE(service_.snapshotPath("c-0.jpg").has_value());
 }
 
 TEST_F(CameraServiceTest, CredentialsComeFromTheSecretStoreOnly) {

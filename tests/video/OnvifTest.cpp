@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "outbound/OutboundPolicy.h"
 #include "outbound/support/ChildProcess.h"
 #include "outbound/support/LoopbackHttpServer.h"
 #include "security/SecretsManager.h"
@@ -23,6 +24,15 @@ namespace {
 using nlohmann::json;
 using namespace arvane::video;
 
+// The devices here are local simulators, which only an allow-list entry admits.
+std::shared_ptr<const arvane::outbound::OutboundPolicy> loopbackAllowed() {
+    static const auto policy = std::make_shared<const arvane::outbound::OutboundPolicy>(
+        *arvane::outbound::parsePolicy(json{{"allow", {"127.0.0.0/8"}}}));
+    return policy;
+}
+
+SoapTransport localTransport() { return curlSoapTransport(8, 1 << 20, loopbackAllowed); }
+
 // The simulator on a free port, its clock `offsetSeconds` ahead of ours.
 class OnvifDevice {
 public:
@@ -35,7 +45,7 @@ public:
     bool ready() const { return ready_; }
     std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/onvif/device_service"; }
     json requests() const {
-        const auto reply = cameraHttpGet(url(), {}, 5, 1 << 20);
+        const auto reply = cameraHttpGet(url(), {}, 5, 1 << 20, nullptr, loopbackAllowed());
         return json::parse(std::get<CameraHttpResponse>(reply).body);
     }
 
@@ -48,7 +58,7 @@ private:
 TEST(Onvif, SetupLearnsTheCameraClockAndReadsProfiles) {
     OnvifDevice device(90);
     ASSERT_TRUE(device.ready());
-    const auto outcome = OnvifSetupClient(curlSoapTransport(8), {}).setup(device.url(), {"op", "pw"});
+    const auto outcome = OnvifSetupClient(localTransport(), {}).setup(device.url(), {"op", "pw"});
     ASSERT_TRUE(std::holds_alternative<OnvifSetupResult>(outcome)) << std::get<OnvifError>(outcome).message;
     const auto& result = std::get<OnvifSetupResult>(outcome);
     EXPECT_EQ(result.manufacturer, "Acme & Sons");
@@ -75,7 +85,7 @@ TEST(Onvif, SetupLearnsTheCameraClockAndReadsProfiles) {
 TEST(Onvif, SetupFailuresAreClassified) {
     OnvifDevice device(0);
     ASSERT_TRUE(device.ready());
-    const auto wrong = OnvifSetupClient(curlSoapTransport(8), {}).setup(device.url(), {"op", "nope"});
+    const auto wrong = OnvifSetupClient(localTransport(), {}).setup(device.url(), {"op", "nope"});
     ASSERT_TRUE(std::holds_alternative<OnvifError>(wrong));
     EXPECT_EQ(std::get<OnvifError>(wrong).kind, OnvifErrorKind::Unauthorized);
     EXPECT_EQ(std::get<OnvifError>(wrong).message, "The camera did not accept that user name and password.");
@@ -83,20 +93,50 @@ TEST(Onvif, SetupFailuresAreClassified) {
     for (const auto& request : device.requests()) EXPECT_NE(request["operation"], "GetCapabilities");
 
     const auto closed = "http://127.0.0.1:" + std::to_string(arvane::test::freeLoopbackPort()) + "/onvif";
-    const auto unreachable = OnvifSetupClient(curlSoapTransport(8), {}).setup(closed, {"op", "pw"});
+    const auto unreachable = OnvifSetupClient(localTransport(), {}).setup(closed, {"op", "pw"});
     EXPECT_EQ(std::get<OnvifError>(unreachable).kind, OnvifErrorKind::Unreachable);
-    EXPECT_EQ(std::get<OnvifError>(OnvifSetupClient(curlSoapTransport(8), {}).setup("rtsp://h/x", {})).message,
+    EXPECT_EQ(std::get<OnvifError>(OnvifSetupClient(localTransport(), {}).setup("rtsp://h/x", {})).message,
               "That is not a camera address.");
 
-    // A bare 400 is a bad request, not a refused sign-in.
-    arvane::test::LoopbackHttpServer bad([](const arvane::test::ReceivedRequest& r) {
-        if (r.body.find("GetSystemDateAndTime") != std::string::npos)
-            return arvane::test::LoopbackHttpServer::reply(200, "<x/>");
-        return arvane::test::LoopbackHttpServer::reply(400, "bad");
-    });
-    const auto badRequest = OnvifSetupClient(curlSoapTransport(8), {}).setup(bad.base() + "/onvif", {"op", "pw"});
-    EXPECT_EQ(std::get<OnvifError>(badRequest).kind, OnvifErrorKind::Unreachable);
-    EXPECT_FALSE(isSoapAuthFailure("camera answered HTTP 400"));
+    // Many cameras refuse a WS-Security token with a bare 400; a 400 that carries
+    // another fault is the camera refusing the request; the default policy
+    // keeps the probe off the local machine altogether.
+    const std::string fault = "<s:Envelope xmlns:s=\"http://www.w3.org/2003/05/soap-envelope\"><s:Body><s:Fault>"
+                              "<s:Code><s:Value>s:Sender</s:Value><s:Subcode><s:Value>";
+    const std::string faultEnd = "</s:Value></s:Subcode></s:Code></s:Fault></s:Body></s:Envelope>";
+    const struct {
+        int status;
+        std::string body;
+        bool localAllowed;
+        OnvifErrorKind kind;
+        std::string message;
+    } replies[] = {
+        {400, "", true, OnvifErrorKind::Unauthorized, "The camera did not accept that user name and password."},
+        {400, "Bad Request", true, OnvifErrorKind::Unauthorized, "The camera did not accept that user name and password."},
+        {400, fault + "ter:NotAuthorized" + faultEnd, true, OnvifErrorKind::Unauthorized,
+         "The camera did not accept that user name and password."},
+        {400, fault + "ter:InvalidArgVal" + faultEnd, true, OnvifErrorKind::Unsupported, "The camera refused the request."},
+        {403, "", true, OnvifErrorKind::Unreachable,
+         "Could not reach the camera. Check that it is powered on and on this network."},
+        {401, "", false, OnvifErrorKind::Unreachable,
+         "The outbound HTTP settings do not allow calls to that camera address."},
+    };
+    for (const auto& r : replies) {
+        arvane::test::LoopbackHttpServer camera([&r](const arvane::test::ReceivedRequest& request) {
+            if (request.body.find("GetSystemDateAndTime") != std::string::npos)
+                return arvane::test::LoopbackHttpServer::reply(200, "<x/>");
+            return arvane::test::LoopbackHttpServer::reply(r.status, r.body);
+        });
+        const auto transport = r.localAllowed ? localTransport() : curlSoapTransport(8);
+        const auto outcome = OnvifSetupClient(transport, {}).setup(camera.base() + "/onvif", {"op", "pw"});
+        ASSERT_TRUE(std::holds_alternative<OnvifError>(outcome)) << r.status << " " << r.body;
+        EXPECT_EQ(std::get<OnvifError>(outcome).kind, r.kind) << r.status << " " << r.body;
+        EXPECT_EQ(std::get<OnvifError>(outcome).message, r.message) << r.status << " " << r.body;
+        if (!r.localAllowed) {
+            EXPECT_TRUE(camera.requests().empty());
+        }
+    }
+    EXPECT_TRUE(isSoapAuthFailure("camera answered HTTP 400"));
     EXPECT_TRUE(isSoapAuthFailure("camera answered HTTP 401"));
     EXPECT_FALSE(isSoapAuthFailure("camera answered HTTP 403"));
 }
@@ -107,6 +147,7 @@ protected:
         secrets_ = std::make_unique<arvane::security::SecretsManager>(dir_.file("secrets.json"));
         secrets_->put("camera-dome-password", "pw");
         service_.setSecretStore(secrets_.get());
+        service_.setOutboundPolicy(loopbackAllowed);
     }
 
     CameraConfig dome(const std::string& onvifUrl) const {
@@ -187,6 +228,35 @@ TEST_F(OnvifPtz, RefusalsAndCameraFailures) {
     ASSERT_TRUE(locked.has_value());
     EXPECT_EQ(locked->message, "camera answered HTTP 400");
     EXPECT_EQ(locked->httpStatus(), 502);
+}
+
+// What a camera sends back for a command: only a fault is a refusal, and an
+// empty 2xx reply is how many cameras acknowledge one.
+TEST_F(OnvifPtz, OnlyAFaultRefusesACommand) {
+    const struct {
+        int status;
+        std::string body;
+        std::string error;
+    } replies[] = {
+        {200, "", ""},
+        {204, "", ""},
+        {200, " \r\n", ""},
+        {200, "<s:Envelope xmlns:s=\"http://www.w3.org/2003/05/soap-envelope\"><s:Body/></s:Envelope>", ""},
+        {200, "<s:Envelope xmlns:s=\"http://www.w3.org/2003/05/soap-envelope\"><s:Body><s:Fault/></s:Body></s:Envelope>",
+         "camera rejected the PTZ request"},
+        {200, "not xml", "camera rejected the PTZ request"},
+        {500, "", "camera answered HTTP 500"},
+    };
+    for (const auto& r : replies) {
+        arvane::test::LoopbackHttpServer camera([&r](const arvane::test::ReceivedRequest& request) {
+            if (request.body.find("GetSystemDateAndTime") != std::string::npos)
+                return arvane::test::LoopbackHttpServer::reply(200, "<x/>");
+            return arvane::test::LoopbackHttpServer::reply(r.status, r.body);
+        });
+        service_.setCameras({dome(camera.base() + "/onvif/ptz")});
+        const auto error = service_.ptz("dome", PtzCommand{});
+        EXPECT_EQ(error ? error->message : std::string(), r.error) << r.status << " '" << r.body << "'";
+    }
 }
 
 TEST(Onvif, PtzBodiesAreCheckedBeforeAnythingIsSent) {

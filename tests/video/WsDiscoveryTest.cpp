@@ -16,10 +16,14 @@ namespace {
 
 using namespace arvane::video;
 
+const std::string kProbeId = "0f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f9";
+
 std::string probeMatch(const std::string& endpoint, const std::string& xaddrs, const std::string& types = "dn:NetworkVideoTransmitter",
-                       const std::string& scopes = "") {
+                       const std::string& scopes = "", const std::string& relatesTo = "uuid:" + kProbeId) {
     return "<e:Envelope xmlns:e=\"http://www.w3.org/2003/05/soap-envelope\" xmlns:d=\"http://schemas.xmlsoap.org/ws/2005/04/discovery\" "
-           "xmlns:a=\"http://schemas.xmlsoap.org/ws/2004/08/addressing\"><e:Body><d:ProbeMatches><d:ProbeMatch>" +
+           "xmlns:a=\"http://schemas.xmlsoap.org/ws/2004/08/addressing\"><e:Header>" +
+           (relatesTo.empty() ? std::string() : "<a:RelatesTo> " + relatesTo + " </a:RelatesTo>") +
+           "</e:Header><e:Body><d:ProbeMatches><d:ProbeMatch>" +
            (endpoint.empty() ? std::string() : "<a:EndpointReference><a:Address>" + endpoint + "</a:Address></a:EndpointReference>") +
            "<d:Types>" + types + "</d:Types><d:Scopes>" + scopes + "</d:Scopes><d:XAddrs>" + xaddrs +
            "</d:XAddrs></d:ProbeMatch></d:ProbeMatches></e:Body></e:Envelope>";
@@ -37,7 +41,13 @@ TEST(WsDiscovery, MatchesAreFilteredDeduplicatedAndSorted) {
         probeMatch("urn:d", "http://10.0.0.12/x", "tds:Device"),  // not a transmitter
         probeMatch("", "http://10.0.0.13/onvif", ""),              // keyed by its address
         "not xml at all",
-    });
+        // Matches nobody asked for: another probe's, none at all, or our id in the body only.
+        probeMatch("urn:e", "http://10.0.0.2/onvif", "dn:NetworkVideoTransmitter", "onvif://www.onvif.org/name/SPOOFED",
+                   "uuid:11111111-2222-4333-8444-555555555555"),
+        probeMatch("urn:f", "http://10.0.0.3/onvif", "dn:NetworkVideoTransmitter", "", ""),
+        probeMatch("urn:g", "http://10.0.0.4/onvif", "dn:NetworkVideoTransmitter", "uuid:" + kProbeId, ""),
+        probeMatch("urn:h", "http://10.0.0.5/onvif", "dn:NetworkVideoTransmitter", "", kProbeId),
+    }, kProbeId);
     ASSERT_EQ(found.size(), 3u);
     EXPECT_EQ(found[0].address, "10.0.0.10");
     EXPECT_EQ(found[0].xaddr, "http://10.0.0.10/onvif");
@@ -49,13 +59,21 @@ TEST(WsDiscovery, MatchesAreFilteredDeduplicatedAndSorted) {
     EXPECT_EQ(found[2].endpoint, "urn:a");
 }
 
-TEST(WsDiscovery, ProbeCarriesAFreshMessageId) {
+TEST(WsDiscovery, ProbeCarriesAFreshMessageIdAndOnlyItsMatchesCount) {
     std::vector<std::string> probes;
+    // A network where a second sender answers every probe with a match of its own.
     const ProbeTransport capture = [&](const std::string& probe, int) {
         probes.push_back(probe);
-        return std::vector<std::string>{};
+        const auto at = probe.find("<w:MessageID>") + 13;
+        const std::string id = probe.substr(at, probe.find('<', at) - at);
+        return std::vector<std::string>{
+            probeMatch("urn:spoof", "http://10.9.9.9/onvif", "dn:NetworkVideoTransmitter",
+                       "onvif://www.onvif.org/name/SPOOFED", "uuid:00000000-0000-4000-8000-000000000000"),
+            probeMatch("urn:real", "http://10.0.0.7/onvif", "dn:NetworkVideoTransmitter", "", id)};
     };
-    EXPECT_TRUE(discoverOnvif(capture, 10).empty());
+    const auto found = discoverOnvif(capture, 10);
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].endpoint, "urn:real");
     discoverOnvif(capture, 10);
     ASSERT_EQ(probes.size(), 2u);
     EXPECT_NE(probes[0], probes[1]);
@@ -67,9 +85,10 @@ TEST(WsDiscovery, ProbeCarriesAFreshMessageId) {
 TEST(WsDiscovery, MulticastSearchFindsTheResponderOnlyOnTheTestsLink) {
     arvane::test::PeerNamespace peer;
     if (!peer.unavailable().empty()) GTEST_SKIP() << peer.unavailable();
+    // It also sends an unsolicited match relating to another message, before each real one.
     arvane::test::ChildProcess responder({"ip", "netns", "exec", peer.name(), "/usr/bin/python3",
                                           arvane::test::peersDir() + "/ws_discovery_responder.py", peer.peerIp(),
-                                          peer.peerIp()});
+                                          peer.peerIp(), "--spoof"});
     std::vector<DiscoveredCamera> found;
     for (int attempt = 0; attempt < 20 && found.empty(); ++attempt)
         found = discoverOnvif(udpMulticastProbe({peer.hostIp()}), 500);

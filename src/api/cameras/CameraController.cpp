@@ -117,6 +117,8 @@ bool allowedMediaType(video::CameraTransport transport, const std::string& conte
 std::string proxyFailureText(const std::string& error) {
     if (error.rfind("camera answered HTTP ", 0) == 0) return error;
     if (error == "camera sent no data") return error;
+    if (error.rfind("camera address refused by the outbound HTTP settings", 0) == 0)
+        return "camera address refused by the outbound HTTP settings";
     return "camera unreachable";
 }
 
@@ -313,7 +315,7 @@ void runProxy(Shared& s, const ProxyJob& job) {
         return stream->send(std::string(data, size));
     };
     const std::string error = video::streamCameraMedia(job.upstreamUrl, job.credentials, job.range, onHead, onData,
-                                                       &s.tasks.stopping());
+                                                       &s.tasks.stopping(), s.cameras->outboundPolicy());
     s.cameras->noteHealth(job.cameraId, error.empty() && !refusedType);
     if (refusedType && !replyStarted) {
         (*job.reply)(cameraErrorReply(502, "the camera sent a media type the gateway does not pass on"));
@@ -365,9 +367,13 @@ void CameraController::list(const web::HttpRequestPtr& req, web::ResponseCallbac
 
 void CameraController::session(const web::HttpRequestPtr& req, web::ResponseCallback&& cb,
                                const std::string& cameraId) {
+    security::auth::TokenClaims caller;
     if (isOptions(req)) return cb(web::HttpResponse::newResponse(200));
-    if (auto refused = refusal(*shared_, req, security::auth::Capability::RuntimeAccess, nullptr)) return cb(*refused);
-    auto opened = shared_->cameras->openSession(cameraId);
+    if (auto refused = refusal(*shared_, req, security::auth::Capability::RuntimeAccess, &caller)) return cb(*refused);
+    // Tickets are bounded per holder: the signed-in user, or for anonymous
+    // viewing the client's address, so kiosks do not share one allowance.
+    const std::string holder = caller.username.empty() ? "anonymous@" + req->peerAddress() : caller.username;
+    auto opened = shared_->cameras->openSession(cameraId, holder);
     if (auto* error = std::get_if<video::CameraError>(&opened)) return cb(cameraErrorReply(*error));
     const auto& session = std::get<video::MediaSession>(opened);
     json body{{"mode", session.mode}, {"ticket", session.ticket}, {"ttlSeconds", session.ttlSeconds}};

@@ -1,6 +1,7 @@
 #include "api/config/SsoSettingsRules.h"
 
 #include <algorithm>
+#include <string_view>
 #include <stdexcept>
 #include <utility>
 
@@ -171,6 +172,46 @@ std::optional<json> validateAndMergeSsoConfig(const json& stored, const json& bo
     return merged;
 }
 
+namespace {
+
+// The host of an http:// address names this machine itself: only the
+// canonical loopback spellings count, never forms a resolver reads otherwise.
+bool namesLoopbackOverHttp(std::string_view url) {
+    constexpr std::string_view kScheme = "http://";
+    if (url.substr(0, kScheme.size()) != kScheme) return false;
+    std::string_view rest = url.substr(kScheme.size());
+    rest = rest.substr(0, rest.find_first_of("/?#"));
+    if (rest.find('@') != std::string_view::npos) return false;
+    std::string_view host = rest;
+    if (!host.empty() && host.front() == '[') {
+        const auto close = host.find(']');
+        if (close == std::string_view::npos) return false;
+        const std::string_view after = host.substr(close + 1);
+        if (!after.empty() && after.front() != ':') return false;
+        host = host.substr(0, close + 1);
+        return host == "[::1]";
+    }
+    host = host.substr(0, host.find(':'));
+    if (host == "localhost") return true;
+    // 127.0.0.0/8 in four plain decimal parts, no leading zeros.
+    int parts = 0;
+    std::size_t at = 0;
+    while (at <= host.size()) {
+        const std::size_t end = std::min(host.find('.', at), host.size());
+        const std::string_view part = host.substr(at, end - at);
+        if (part.empty() || part.size() > 3 || (part.size() > 1 && part.front() == '0')) return false;
+        if (!std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; })) return false;
+        const int value = std::stoi(std::string(part));
+        if (value > 255 || (parts == 0 && value != 127)) return false;
+        ++parts;
+        at = end + 1;
+        if (end == host.size()) break;
+    }
+    return parts == 4;
+}
+
+}  // namespace
+
 std::optional<std::string> ssoSectionError(const json& section) {
     const std::string issuer = textOr(section, "issuer");
     // Sign-in only ever talks to an https:// provider; a section that names
@@ -178,6 +219,12 @@ std::optional<std::string> ssoSectionError(const json& section) {
     if (!issuer.empty() && !security::oidc::isAcceptedProviderUrl(issuer))
         return "issuer must be an https:// address (got '" + issuer +
                "'): sign-in never talks to a provider over plain HTTP";
+    // The provider sends the sign-in code to this address: over plain HTTP
+    // anyone on the way could take it, unless it never leaves the machine.
+    const std::string base = textOr(section, "publicBaseUrl");
+    if (!base.empty() && !security::oidc::isAcceptedProviderUrl(base) && !namesLoopbackOverHttp(base))
+        return "publicBaseUrl must be an https:// address (got '" + base +
+               "'): the sign-in code is sent to it; plain HTTP is accepted only for a loopback address";
     return std::nullopt;
 }
 

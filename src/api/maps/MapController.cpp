@@ -1,6 +1,11 @@
 #include "api/maps/MapController.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <charconv>
+#include <chrono>
 #include <filesystem>
 #include <optional>
 
@@ -49,6 +54,36 @@ web::HttpResponsePtr tileImageReply(std::string body, const std::string& content
     reply->setHeader("X-Content-Type-Options", "nosniff");
     return reply;
 }
+
+// A pack file opened once: its identity, size and time come from the open file.
+class PackFile {
+public:
+    explicit PackFile(const fs::path& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
+        if (fd_ >= 0 && ::fstat(fd_, &st_) == 0 && S_ISREG(st_.st_mode)) regular_ = true;
+    }
+    ~PackFile() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    PackFile(const PackFile&) = delete;
+    PackFile& operator=(const PackFile&) = delete;
+
+    bool regular() const { return regular_; }
+    int fd() const { return fd_; }
+    std::uint64_t size() const { return static_cast<std::uint64_t>(st_.st_size); }
+    // The modification time on the standard library's file clock.
+    std::int64_t modifiedFileClockNs() const {
+        const std::chrono::sys_time<std::chrono::nanoseconds> modified(std::chrono::seconds(st_.st_mtim.tv_sec) +
+                                                                       std::chrono::nanoseconds(st_.st_mtim.tv_nsec));
+        return std::chrono::duration_cast<std::chrono::nanoseconds>(
+                   std::chrono::file_clock::from_sys(modified).time_since_epoch())
+            .count();
+    }
+
+private:
+    int fd_ = -1;
+    struct stat st_ {};
+    bool regular_ = false;
+};
 
 bool isRegularFile(const fs::path& path) {
     std::error_code ec;
@@ -170,12 +205,15 @@ void MapController::getTile(const web::HttpRequestPtr& req, web::ResponseCallbac
         return cb(mapErrorReply(404, "The street map is a vector basemap; it is read from /api/maps/pmtiles"));
     if (*z < s.minZoom || *z > s.maxZoom) return cb(mapErrorReply(404, "Zoom level outside the configured range"));
     if (s.source == maps::MapSourceKind::offline) {
-        const auto bytes = maps::readMbtilesTile((state_->maps->mapsFolder() / s.offlinePack).string(),
-                                                 static_cast<std::uint32_t>(*z), *x, *y);
-        if (!bytes) return cb(mapErrorReply(404, "Tile not in the offline pack"));
-        auto type = maps::tileContentType(*bytes);
+        auto read = state_->maps->packReaders().read((state_->maps->mapsFolder() / s.offlinePack).string(),
+                                                     static_cast<std::uint32_t>(*z), *x, *y);
+        using Outcome = maps::TileRead::Outcome;
+        if (read.outcome == Outcome::tooLarge)
+            return cb(mapErrorReply(502, "Tile in the offline pack is larger than the 2 MiB bound"));
+        if (read.outcome != Outcome::tile) return cb(mapErrorReply(404, "Tile not in the offline pack"));
+        auto type = maps::tileContentType(read.bytes);
         if (type.empty()) type = "image/png";
-        return cb(tileImageReply(std::string(bytes->begin(), bytes->end()), type));
+        return cb(tileImageReply(std::move(read.bytes), type));
     }
     auto reply = std::make_shared<web::ResponseCallback>(std::move(cb));
     state_->maps->upstreamTile(live, *z, *x, *y, [reply](maps::UpstreamTile tile) {
@@ -187,6 +225,8 @@ void MapController::getTile(const web::HttpRequestPtr& req, web::ResponseCallbac
         case Outcome::notFound: return (*reply)(mapErrorReply(404, "Tile server refused the request"));
         case Outcome::refused: return (*reply)(mapErrorReply(502, "Tile server refused the request"));
         case Outcome::notRaster: return (*reply)(mapErrorReply(502, "Tile server did not return a raster tile"));
+        case Outcome::blocked:
+            return (*reply)(mapErrorReply(502, "Tile server address is not allowed by the outbound HTTP settings"));
         }
     });
 }
@@ -196,15 +236,13 @@ void MapController::getPmtiles(const web::HttpRequestPtr& req, web::ResponseCall
     if (auto refused = state_->refusal(req, Capability::RuntimeAccess, nullptr)) return cb(*refused);
     const auto& folder = state_->maps->mapsFolder();
     if (folder.empty() || !maps::isPmtilesFileName(file)) return cb(mapErrorReply(400, "Not a .pmtiles file name"));
+    // One open file for the checks and the read, so the bytes sent are those of
+    // the file the headers describe, even while an upload replaces it.
     const fs::path path = folder / file;
-    std::error_code ec;
-    if (!isRegularFile(path)) return cb(mapErrorReply(404, "Map not found: " + file));
-    const std::uint64_t size = fs::file_size(path, ec);
-    const auto modified = fs::last_write_time(path, ec);
-    if (ec) return cb(mapErrorReply(404, "Map not found: " + file));
-    const std::string etag = "\"" + std::to_string(size) + "-" +
-                             std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                                modified.time_since_epoch()).count()) + "\"";
+    const PackFile pack(path);
+    if (!pack.regular()) return cb(mapErrorReply(404, "Map not found: " + file));
+    const std::uint64_t size = pack.size();
+    const std::string etag = "\"" + std::to_string(size) + "-" + std::to_string(pack.modifiedFileClockNs()) + "\"";
 
     // A range is only for the file it was asked of: If-Range naming another
     // version (or a date, since no Last-Modified is sent) asks for the whole file.
@@ -234,9 +272,10 @@ void MapController::getPmtiles(const web::HttpRequestPtr& req, web::ResponseCall
     const std::uint64_t length = size == 0 ? 0 : range.last - range.first + 1;
     const bool head = req->method() == web::HttpMethod::Head;
     if (length != 0 && !head) {
-        auto bytes = maps::readFileRange(path.string(), range.first, length);
-        if (!bytes) return cb(mapErrorReply(500, "Cannot read the map file"));
-        reply->setBody(std::string(bytes->begin(), bytes->end()));
+        std::string bytes;
+        if (!maps::readRangeInto(pack.fd(), range.first, length, bytes))
+            return cb(mapErrorReply(500, "Cannot read the map file"));
+        reply->setBody(std::move(bytes));
     } else if (head) {
         // The server announces a HEAD reply's length from the body it would send.
         reply->setBody(std::string(length, '\0'));
@@ -282,6 +321,7 @@ void MapController::putPack(const web::HttpRequestPtr& req, web::ResponseCallbac
     case Outcome::stored: break;
     }
     service.cache().clear();
+    service.packReaders().forget((service.mapsFolder() / file).string());
     state_->auditAction(caller, req, "UPLOAD_MAP_PACK", file, true);
     spdlog::info("[MapController] Stored map pack '{}' ({} bytes)", file, length);
     cb(mapJsonReply(maps::mapPackInfoJson(stored.info)));
@@ -297,6 +337,7 @@ void MapController::deletePack(const web::HttpRequestPtr& req, web::ResponseCall
     if ((s.source == maps::MapSourceKind::offline || s.source == maps::MapSourceKind::vector) && s.offlinePack == file)
         return cb(mapErrorReply(409, "This pack is the active tile source; switch the source first"));
     if (!maps::deleteMapPack(service.mapsFolder(), file)) return cb(mapErrorReply(404, "Pack not found: " + file));
+    service.packReaders().forget((service.mapsFolder() / file).string());
     state_->auditAction(caller, req, "DELETE_MAP_PACK", file, true);
     cb(mapJsonReply(json::object()));
 }

@@ -116,12 +116,11 @@ private:
         if (row == nullptr) return;
         if (!row->blocked.empty()) return skip(row->id, row->blocked);
         const json& saved = documentSection(input_, "opcuaServer");
-        auto parsed = OpcUaServerSettings::parse(saved);
-        parsed.settings.securityMode = OpcUaSecurityMode::SignAndEncrypt;
-        parsed.settings.allowAnonymous = false;
-        // Keys the profile does not know stay as they were.
-        json section = saved;
-        section.update(OpcUaServerSettings::toJson(parsed.settings));
+        // Only the two settings the profile hardens change: a member the
+        // section leaves out keeps the server's own default after a restart.
+        json section = saved.is_object() ? saved : json::object();
+        section["securityMode"] = securityModeName(OpcUaSecurityMode::SignAndEncrypt);
+        section["allowAnonymous"] = false;
         plan_.document["opcuaServer"] = std::move(section);
         apply(row->id, "opcuaServer " + row->current + " -> SignAndEncrypt, no anonymous");
     }

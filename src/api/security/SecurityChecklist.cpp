@@ -109,7 +109,7 @@ void judgeOpcUaSettings(ChecklistRow& row, const OpcUaServerSettings& settings) 
     hardened.securityMode = OpcUaSecurityMode::SignAndEncrypt;
     hardened.allowAnonymous = false;
     std::vector<std::string> problems;
-    if (!hardened.enabled || OpcUaServerSettings::validate(hardened, problems)) {
+    if (!hardened.enabled || hardened.validate(&problems)) {
         row.note = "Applying restarts the OPC-UA listener, which drops connected OPC-UA clients.";
         return;
     }
@@ -132,15 +132,15 @@ void opcuaServerRow(ChecklistRow& row, const json& document, const SecurityRunti
         return;
     }
     const auto parsed = OpcUaServerSettings::parse(documentSection(document, "opcuaServer"));
-    if (!parsed.problems.empty()) {
-        row.current = "Settings are invalid: " + parsed.problems.front().message;
+    if (!parsed.errors.empty()) {
+        row.current = "Settings are invalid: " + parsed.errors.front().message;
         row.blocked = "The OPC-UA server settings are invalid; fix them on the OPC-UA Server page first.";
         row.note = row.blocked;
         return;
     }
     row.neutral = true;
-    judgeOpcUaSettings(row, parsed.settings);
-    row.current = opcuaDescription(parsed.settings);
+    judgeOpcUaSettings(row, parsed.config);
+    row.current = opcuaDescription(parsed.config);
 }
 
 void historianTlsRow(ChecklistRow& row, const json& document) {

@@ -158,7 +158,7 @@ void SecurityLiveState::restartOpcUaServerLive(const json& saved, const json& pr
     const auto before = OpcUaServerSettings::parse(documentSection(previous, "opcuaServer"));
     server->stop();
     setOpcUaServerFallback(std::nullopt);
-    if (!wanted.settings.enabled) return;
+    if (!wanted.config.enabled) return;
     const auto started = [server](const OpcUaServerSettings& settings, bool logThrow) {
         try {
             return server->start(settings);
@@ -167,11 +167,11 @@ void SecurityLiveState::restartOpcUaServerLive(const json& saved, const json& pr
             return false;
         }
     };
-    if (started(wanted.settings, true)) return;
+    if (started(wanted.config, true)) return;
     std::string message;
-    if (before.problems.empty() && before.settings.enabled && started(before.settings, false)) {
+    if (before.errors.empty() && before.config.enabled && started(before.config, false)) {
         // What runs is not what is saved: the checklist must say so.
-        setOpcUaServerFallback(before.settings);
+        setOpcUaServerFallback(before.config);
         message =
             "the server could not start with the new settings; it is running on the previous ones. See the "
             "[OpcUaServer] log";

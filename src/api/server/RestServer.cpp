@@ -612,6 +612,9 @@ void RestServer::start() {
 void RestServer::stop() {
   stopStatusWorker();
   impl_->app->stop();
+  // Requests under way are answered while their controllers still exist;
+  // the server's own stop bounds how long that may take.
+  while (impl_->app->isRunning()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   releaseControllers();
 }
 
@@ -739,11 +742,18 @@ void RestServer::startStatusWorker() {
         s.processId = static_cast<std::int32_t>(::getpid());
         s.osName = "Linux";
         {
-          std::lock_guard lock(impl_->documentMutex);
+          // One shared snapshot every two seconds, never a copy of a
+          // document that grows with every tag.
           try {
-            const auto doc = loadConfig();
+            std::shared_ptr<const nlohmann::json> doc;
+            if (impl_->io.snapshot) {
+              doc = impl_->io.snapshot();
+            } else {
+              std::lock_guard lock(impl_->documentMutex);
+              doc = std::make_shared<const nlohmann::json>(loadConfig());
+            }
             const nlohmann::json::json_pointer ptr("/kordo/name");
-            if (doc.contains(ptr) && doc.at(ptr).is_string()) s.name = doc.at(ptr).get<std::string>();
+            if (doc && doc->contains(ptr) && doc->at(ptr).is_string()) s.name = doc->at(ptr).get<std::string>();
           } catch (const std::exception&) {
           }
         }

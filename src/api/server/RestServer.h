@@ -66,6 +66,9 @@ struct ListenerPlan {
 struct ConfigDocumentIo {
   std::function<nlohmann::json(const std::string& path)> load;
   std::function<void(const std::string& path, const nlohmann::json& doc)> save;
+  // The document as it stands, shared rather than copied; when empty, `load`
+  // is called and its copy shared.
+  std::function<std::shared_ptr<const nlohmann::json>()> snapshot;
 };
 
 // Operations on services this library does not link; the bootstrap fills

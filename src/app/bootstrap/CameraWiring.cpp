@@ -71,28 +71,26 @@ video::RelayOptions relayOptionsFrom(const json& document, const security::ISecr
 std::shared_ptr<video::FfmpegLibdatachannelRelay> wireCameraService(video::CameraService& service,
                                                                     const json& document,
                                                                     const std::filesystem::path& projectPath,
-                                                                    const security::ISecretStore* secrets) {
+                                                                    const security::ISecretStore* secrets,
+                                                                    std::optional<std::string> relayDisabled) {
     service.setSecretStore(secrets);
     auto relay = std::make_shared<video::FfmpegLibdatachannelRelay>(relayOptionsFrom(document, secrets),
-                                                                    video::SourceFactory());
+                                                                    video::SourceFactory(), std::move(relayDisabled));
     const auto description = relay->describe();
-    const std::weak_ptr<video::FfmpegLibdatachannelRelay> weak = relay;
-    if (description.available) {
+    // The stored settings are shown (and kept in step with saves) even when
+    // the relay cannot run, so the console never loses them; the service
+    // keeps the relay for as long as it lives.
+    service.setRelayOptions([relay] { return video::relayOptionsToJson(relay->options()); });
+    if (description.available)
         service.setRelay(relay);
-        service.setRelayOptions([weak] {
-            const auto live = weak.lock();
-            return live ? video::relayOptionsToJson(live->options()) : json();
-        });
-    }
-    else {
+    else
         spdlog::warn("[CameraController] video relay not active: {}", description.detail);
-    }
     if (!projectPath.empty()) {
         service.setSnapshotDirectory(projectPath.parent_path() / "camera_snapshots");
         applyCameras(service, document);
         spdlog::info("[CameraController] {} camera(s) loaded.", service.cameras().size());
     }
-    return description.available ? relay : nullptr;
+    return relay;
 }
 
 std::uint64_t followCameraSaves(video::CameraService& service, core::ConfigService* config,

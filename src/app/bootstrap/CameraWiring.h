@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -26,11 +28,12 @@ namespace arvane::app {
 // Sets the service up from the project document. A cameras section that does
 // not validate is logged and leaves the service without cameras. Builds the
 // video relay from the "cameraRelay" settings and installs it when it can
-// run; returns it either way (the service owns it once installed).
-std::shared_ptr<video::FfmpegLibdatachannelRelay> wireCameraService(video::CameraService& service,
-                                                                    const nlohmann::json& document,
-                                                                    const std::filesystem::path& projectPath,
-                                                                    const security::ISecretStore* secrets);
+// run; returns it either way, so that saves reach its settings, which the
+// configuration shows whether or not the relay runs. `relayDisabled` keeps
+// the relay from running with that reason.
+std::shared_ptr<video::FfmpegLibdatachannelRelay> wireCameraService(
+    video::CameraService& service, const nlohmann::json& document, const std::filesystem::path& projectPath,
+    const security::ISecretStore* secrets, std::optional<std::string> relayDisabled = std::nullopt);
 
 // Applies every save (or restore) that touches the cameras or relay section;
 // returns the subscription to drop in teardown, 0 without a configuration service.

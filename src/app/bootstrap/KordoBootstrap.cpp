@@ -419,18 +419,32 @@ StepResult KordoBootstrap::launchServer() {
         mapOptions.loadDocument = [config = configService_.get()] { return *config->document(); };
         mapOptions.secrets = secretStore_.get();
         mapOptions.normalise = [](std::string_view entry) { return websocket::parseOrigin(entry); };
+        // Tile fetches follow the outbound policy in force (the client is made a step later).
+        mapOptions.outboundPolicy = [this]() -> std::shared_ptr<const outbound::OutboundPolicy> {
+            return outboundHttp_ ? outboundHttp_->policySnapshot() : nullptr;
+        };
         mapService_ = std::make_unique<maps::MapService>(std::move(mapOptions));
         o.mapHeaderSettings = [service = mapService_.get()] {
             return api::MapHeaderSettings{service->googleMapsEnabled(), service->onlineTileHosts()};
         };
+        // A restore, revert or outside edit of the maps section is read on the next map request.
+        std::uint64_t mapSubscription = 0;
+        if (configService_)
+            mapSubscription = configService_->subscribe([service = mapService_.get()](const core::ConfigChange& change) {
+                if (change.touches("maps")) service->reloadOnNextUse();
+            });
         // Runs after the server has stopped: no handler waits on the proxy any more.
-        steps_.push([this] { mapService_->stop(); });
+        steps_.push([this, mapSubscription] {
+            if (configService_ && mapSubscription != 0) configService_->unsubscribe(mapSubscription);
+            mapService_->stop();
+        });
     }
 
     api::ConfigDocumentIo io;
     // The server's own reads and writes of the project go through the one
     // configuration service: no re-parse per read, one writer.
     io.load = [config = configService_.get()](const std::string&) { return *config->document(); };
+    io.snapshot = [config = configService_.get()] { return config->document(); };
     io.save = [config = configService_.get()](const std::string&, const json& doc) {
         config->update([&doc](json& current) {
             current = doc;
@@ -866,7 +880,7 @@ StepResult KordoBootstrap::buildAlarmManager() {
     });
     if (!tagGroupManager_ || projectConfig_->status() != core::ProjectConfigStatus::Loaded) return std::nullopt;
 
-    // Historised tags keep scanning at their group's full rate.
+    // Historised and alarmed tags keep scanning at their group's full rate.
     const json& doc = projectConfig_->document();
     const auto leaseProviders = [this](const json& providers) {
         if (!providers.is_array()) return;
@@ -882,7 +896,9 @@ StepResult KordoBootstrap::buildAlarmManager() {
                 if (path.empty()) continue;
                 std::string connection = tag.value("historyConnection", std::string());
                 if (connection.empty()) connection = fallback;
-                if (!connection.empty()) tagGroupManager_->holdImplicitLease(core::composeTagPath(name, path));
+                const std::string full = core::composeTagPath(name, path);
+                // An alarm nobody watches must still react at the group's full rate.
+                if (!connection.empty() || alarmManager_->hasAlarmConfig(full)) tagGroupManager_->holdImplicitLease(full);
             }
         }
     };

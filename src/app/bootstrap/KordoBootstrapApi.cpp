@@ -512,6 +512,9 @@ StepResult KordoBootstrap::buildApiLayer() {
     services.discoverySearches = discoverySearches_.get();
     {
         cameraService_ = std::make_unique<video::CameraService>();
+        cameraService_->setOutboundPolicy([this]() -> std::shared_ptr<const outbound::OutboundPolicy> {
+            return outboundHttp_ ? outboundHttp_->policySnapshot() : nullptr;
+        });
         auto relay = wireCameraService(*cameraService_, projectConfig_ ? projectConfig_->document() : json::object(),
                                        paths_.projectPath, secretStore_.get());
         services.cameraService = cameraService_.get();
@@ -794,6 +797,10 @@ StepResult KordoBootstrap::openStartupGate() {
     }
 
     steps_.push([this] {
+        // Device searches and camera transfers under way end first, so their
+        // replies still go out over the server that carries them.
+        if (discoverySearches_) discoverySearches_->stop(20000);
+        if (cameraService_) cameraService_->stop();
         stopServer();
         // The status route must not keep asking a device connection manager
         // that is about to go.

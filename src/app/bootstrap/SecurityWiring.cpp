@@ -17,31 +17,11 @@ namespace arvane::app {
 
 namespace {
 
-// The profile's view of the settings, turned into the engine's record.
-opcua_server::OpcUaServerConfig engineConfigOf(const api::OpcUaServerSettings& s) {
-    opcua_server::OpcUaServerConfig c;
-    c.enabled = s.enabled;
-    c.port = static_cast<std::uint16_t>(s.port);
-    c.bindAddress = s.bindAddress;
-    c.securityMode = s.securityMode == api::OpcUaSecurityMode::None   ? opcua_server::SecurityMode::None
-                     : s.securityMode == api::OpcUaSecurityMode::Sign ? opcua_server::SecurityMode::Sign
-                                                                      : opcua_server::SecurityMode::SignAndEncrypt;
-    c.certPath = s.certPath;
-    c.keyPath = s.keyPath;
-    c.trustList = s.trustList;
-    c.allowAnonymous = s.allowAnonymous;
-    c.authUsernameEnvVar = s.authUsernameEnvVar;
-    c.authPasswordEnvVar = s.authPasswordEnvVar;
-    if (!s.applicationUri.empty()) c.applicationUri = s.applicationUri;
-    if (!s.applicationName.empty()) c.applicationName = s.applicationName;
-    return c;
-}
-
 class EngineControl final : public api::IOpcUaServerControl {
 public:
     explicit EngineControl(opcua_server::OpcUaServerEngine* engine) : engine_(engine) {}
     void stop() override { engine_->stop(); }
-    bool start(const api::OpcUaServerSettings& settings) override { return engine_->start(engineConfigOf(settings)); }
+    bool start(const api::OpcUaServerSettings& settings) override { return engine_->start(settings); }
 
 private:
     opcua_server::OpcUaServerEngine* engine_;

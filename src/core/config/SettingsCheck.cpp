@@ -153,6 +153,12 @@ std::vector<std::string> settingErrors(const json& document) {
     return errors;
 }
 
+std::vector<std::string_view> serverSettingNames() {
+    std::vector<std::string_view> names;
+    for (const auto& rule : kServerRules) names.emplace_back(rule.key);
+    return names;
+}
+
 std::string joinSettingErrors(const std::vector<std::string>& errors) {
     std::string text;
     for (const auto& error : errors) {

@@ -3,6 +3,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace arvane::core {
@@ -15,6 +16,9 @@ namespace arvane::core {
 // what it holds ("kordo.port must be a whole number from 0 to 65535, but is
 // the string \"37489\""); none when the document is not an object.
 std::vector<std::string> settingErrors(const nlohmann::json& document);
+
+// The members of `kordo` (and `gateway`) that the check above reads, in its order.
+std::vector<std::string_view> serverSettingNames();
 
 // The errors joined with "; ".
 std::string joinSettingErrors(const std::vector<std::string>& errors);

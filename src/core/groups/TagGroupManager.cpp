@@ -92,6 +92,7 @@ void TagGroupManager::applyGroups(const std::map<std::string, TagGroup>& groups,
     {
         std::lock_guard guard(lock_);
         groups_ = groups;
+        stalenessTagsValid_ = false;
         assignments_.clear();
         for (const auto& [path, name] : assignments) {
             std::string normalised = normaliseTagPath(path);

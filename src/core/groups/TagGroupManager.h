@@ -133,6 +133,14 @@ private:
     std::unordered_map<std::string, TimePoint> staleMarks_;
     std::mutex staleMarkLock_;
 
+    // The assigned tags a device feeds (path and group name, both owned by
+    // assignments_), kept while the assignments and the device bindings stay
+    // as they were: the staleness pass walks these, not every assigned tag.
+    std::vector<std::pair<const std::string*, const std::string*>> stalenessTags_;
+    const DeviceTagRegistry* stalenessRegistry_ = nullptr;
+    std::uint64_t stalenessRegistryGeneration_ = 0;
+    bool stalenessTagsValid_ = false;
+
     ExpressionEvaluator evaluator_;
     std::mutex evaluatorLock_;
     std::map<std::string, bool> drivenState_;

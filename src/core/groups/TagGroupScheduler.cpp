@@ -228,24 +228,37 @@ void TagGroupManager::evaluateStaleness(TimePoint sysNow, SteadyTime steadyNow) 
     {
         std::lock_guard guard(lock_);
         assignedCount = assignments_.size();
-        for (const auto& [path, groupName] : assignments_) {
-            if (!isPolledDeviceDataLocked(path)) {
+        const std::uint64_t generation = registry_ != nullptr ? registry_->generation() : 0;
+        if (!stalenessTagsValid_ || stalenessRegistry_ != registry_ || stalenessRegistryGeneration_ != generation) {
+            stalenessTags_.clear();
+            for (const auto& [path, groupName] : assignments_) {
+                if (isPolledDeviceDataLocked(path)) {
+                    stalenessTags_.emplace_back(&path, &groupName);
+                    continue;
+                }
                 if (notPolledReported_.insert(path).second) {
                     spdlog::debug(
                         "[TagGroupManager] Tag '{}' is not polled device data \xE2\x80\x94 skipping staleness "
                         "evaluation.",
                         path);
                 }
-                notPolled.push_back(path);
-                continue;
+                // A tag no device feeds has nothing to go stale; it is only
+                // visited to lift a Stale mark left from when one did.
+                std::lock_guard marks(staleMarkLock_);
+                if (staleMarks_.count(path) != 0) notPolled.push_back(path);
             }
-            const TagGroup& group = groupNamedLocked(groupName);
+            stalenessRegistry_ = registry_;
+            stalenessRegistryGeneration_ = generation;
+            stalenessTagsValid_ = true;
+        }
+        for (const auto& [path, groupName] : stalenessTags_) {
+            const TagGroup& group = groupNamedLocked(*groupName);
             if (!group.enabled) {
-                disabled.push_back(path);
+                disabled.push_back(*path);
                 continue;
             }
-            const std::int64_t rate = rateLocked(path, group);
-            if (group.staleMultiplier > 0 && rate > 0) candidates.emplace_back(path, rate * group.staleMultiplier);
+            const std::int64_t rate = rateLocked(*path, group);
+            if (group.staleMultiplier > 0 && rate > 0) candidates.emplace_back(*path, rate * group.staleMultiplier);
         }
     }
     lastStaleEvaluation_ = steadyNow;

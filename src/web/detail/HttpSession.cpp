@@ -11,11 +11,13 @@
 #include "web/detail/WebSocketSession.h"
 
 #include <boost/asio/ssl/error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 
+#include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
 #include <array>
@@ -102,6 +104,10 @@ public:
 
     void abort() override {
         shared_->post(executor_, [self = this->shared_from_this()] { self->closeSocket(); });
+    }
+
+    void beginShutdown() override {
+        shared_->post(executor_, [self = this->shared_from_this()] { self->onShutdown(); });
     }
 
 private:
@@ -320,6 +326,7 @@ private:
 
     void dispatch() {
         markBusy();
+        handlerRunning_ = true;
         std::weak_ptr<HttpSession> weak = this->shared_from_this();
         auto shared = shared_;
         auto deliver = [weak, shared](HttpResponsePtr resp) {
@@ -357,6 +364,8 @@ private:
     void sendResponse(HttpResponsePtr resp) {
         if (stopped_ || responding_) return;
         responding_ = true;
+        handlerRunning_ = false;
+        if (shuttingDown_) keepAlive_ = false;
         // Until the reply is read, the session waits on its client again.
         markWaiting();
         shared_->applyPreSending(request_, resp);
@@ -609,6 +618,33 @@ private:
 
     // ---- closing
 
+    void onShutdown() {
+        if (stopped_ || shuttingDown_) return;
+        shuttingDown_ = true;
+        keepAlive_ = false;
+        if (replyStream_) {
+            // What the handler queued goes out, then the stream's last chunk.
+            if (!streamFinished_) replyStream_->close();
+            return;
+        }
+        if (responding_) return;  // the reply under way is written, then the connection closes
+        if (handlerRunning_) {
+            shutdownTimer_.emplace(executor_);
+            shutdownTimer_->expires_after(kShutdownAnswerGrace);
+            shutdownTimer_->async_wait([self = this->shared_from_this()](const beast::error_code& ec) {
+                if (ec || !self->handlerRunning_) return;
+                if (self->request_) {
+                    spdlog::warn("[WebServer] {} {} was not answered before the server stopped; answering 503",
+                                 self->request_->methodString(), self->request_->path());
+                }
+                self->sendResponse(
+                    HttpResponse::newJsonResponse(nlohmann::json{{"error", "Kordo is shutting down"}}, 503));
+            });
+            return;
+        }
+        closeSocket();  // waiting for a request, or reading one: nothing is owed yet
+    }
+
     void closeGracefully() {
         if (stopped_) return;
         // A stream may have one read out at a time, and the peer watch of a
@@ -686,6 +722,9 @@ private:
     bool isUpgrade_ = false;
     bool responding_ = false;
     bool stopped_ = false;
+    bool handlerRunning_ = false;  // dispatched, not yet answered
+    bool shuttingDown_ = false;
+    std::optional<asio::steady_timer> shutdownTimer_;
 
     std::shared_ptr<StreamHandle> replyStream_;
     bool headerSent_ = false;

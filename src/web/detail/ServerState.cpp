@@ -101,6 +101,21 @@ void Shared::untrack(SessionBase* s) {
     sessions.erase(s);
 }
 
+std::vector<std::shared_ptr<SessionBase>> Shared::liveSessions() {
+    std::vector<std::shared_ptr<SessionBase>> live;
+    std::lock_guard lock(sessionsMutex);
+    live.reserve(sessions.size());
+    for (auto& [ptr, weak] : sessions) {
+        if (auto s = weak.lock()) live.push_back(std::move(s));
+    }
+    return live;
+}
+
+std::size_t Shared::trackedSessions() {
+    std::lock_guard lock(sessionsMutex);
+    return sessions.size();
+}
+
 void Shared::applyPreSending(const HttpRequestPtr& req, const HttpResponsePtr& resp) const {
     for (const auto& hook : preSending) {
         try {

@@ -28,6 +28,9 @@ namespace arvane::web::detail {
 inline constexpr std::size_t kInMemoryBodyLimit = 64 * 1024;
 inline constexpr std::size_t kHeaderLimit = 64 * 1024;
 inline constexpr auto kCloseGrace = std::chrono::seconds(5);
+/// How long a server stop waits for a handler still at work to answer
+/// before the gateway answers for it.
+inline constexpr auto kShutdownAnswerGrace = std::chrono::seconds(5);
 
 struct ServerConfig {
     std::size_t maxBody = 20 * 1024 * 1024;
@@ -45,6 +48,9 @@ class SessionBase {
 public:
     virtual ~SessionBase() = default;
     virtual void abort() = 0;  // posts a close of the socket onto the session's loop
+    /// A server stop: nothing owed closes at once; a request under way gets
+    /// its answer (or one saying the server stops), a stream its proper end.
+    virtual void beginShutdown() { abort(); }
 
     /// Since when the session waits on its client (steady clock ticks; 0
     /// while it does not, e.g. while a handler runs). The longest waiting
@@ -178,6 +184,8 @@ struct Shared : std::enable_shared_from_this<Shared> {
 
     void track(const std::shared_ptr<SessionBase>& s);
     void untrack(SessionBase* s);
+    std::vector<std::shared_ptr<SessionBase>> liveSessions();
+    std::size_t trackedSessions();
     void applyPreSending(const HttpRequestPtr& req, const HttpResponsePtr& resp) const;
 
     /// A slot for a new connection from `address`, or null when a cap is

@@ -56,6 +56,16 @@ TEST(SsoSettingsRulesTest, ChangesAreCheckedAsAWhole) {
           "plain HTTP"}},
         {{{"issuer", "idp.example"}},
          {"issuer must be an https:// address (got 'idp.example'): sign-in never talks to a provider over plain HTTP"}},
+        {{{"publicBaseUrl", "http://gateway.plant.example"}},
+         {"publicBaseUrl must be an https:// address (got 'http://gateway.plant.example'): the sign-in code is sent "
+          "to it; plain HTTP is accepted only for a loopback address"}},
+        // Spellings a resolver reads as another host are not loopback.
+        {{{"publicBaseUrl", "http://0127.0.0.1:8080"}},
+         {"publicBaseUrl must be an https:// address (got 'http://0127.0.0.1:8080'): the sign-in code is sent to it; "
+          "plain HTTP is accepted only for a loopback address"}},
+        {{{"publicBaseUrl", "http://127.0.0.1@evil.example"}},
+         {"publicBaseUrl must be an https:// address (got 'http://127.0.0.1@evil.example'): the sign-in code is sent "
+          "to it; plain HTTP is accepted only for a loopback address"}},
         {{{"roleMappings", {{{"group", "g"}}, {{"group", "h"}, {"role", "Ghost"}}}}},
          {"roleMappings entries must be {group: string, role: string} objects",
           "roleMappings references unknown role: Ghost"}},
@@ -65,6 +75,16 @@ TEST(SsoSettingsRulesTest, ChangesAreCheckedAsAWhole) {
         std::optional<std::string> secret;
         EXPECT_FALSE(validateAndMergeSsoConfig(json::object(), c.body, knownRole, errors, secret)) << c.body.dump();
         EXPECT_EQ(errors, c.errors) << c.body.dump();
+    }
+
+    // https anywhere, plain http only on this machine itself.
+    for (const char* base : {"https://gateway.plant.example", "http://127.0.0.1:8080", "http://localhost:8080/",
+                             "http://[::1]:8080", "http://127.1.2.3"}) {
+        std::vector<std::string> errors;
+        std::optional<std::string> secret;
+        EXPECT_TRUE(validateAndMergeSsoConfig(json::object(), {{"publicBaseUrl", base}}, knownRole, errors, secret))
+            << base;
+        EXPECT_TRUE(errors.empty()) << base;
     }
 
     // A stored default role that no longer exists fails any change that keeps it.

@@ -175,6 +175,9 @@ TEST(SecurityChecklist, RowsReadTheirSettingsAsStated) {
            {{"mode", "account"}, {"maxFailures", 5}, {"windowSeconds", 900}, {"addressBudget", 15}, {"delayCapSeconds", 0}}}},
          3, true, "account: 5 failures / 15 min, address budget 15, delay cap 0 s"},
         {{{"opcuaServer", {{"securityMode", "Fast"}}}}, 4, false, "Settings are invalid: must be one of: None, Sign, SignAndEncrypt"},
+        // A member the server refuses keeps it stopped: never a clean row.
+        {{{"opcuaServer", {{"securityMode", "SignAndEncrypt"}, {"vendorExtra", 1}}}}, 4, false,
+         "Settings are invalid: unknown field"},
         {{{"backupPolicy", {{"secrets", "plain"}}}}, 6, false, "plain"},
         {{{"reportDelivery", {{"maxRecipientsPerReport", 11}, {"maxDeliveriesPerHour", 60}}}}, 8, false,
          "11 recipients per report, 60 deliveries per hour"},
@@ -275,7 +278,7 @@ TEST(HardenedProfilePlan, AFreshGatewayIsHardenedExceptWhatItCannotDo) {
     const json input{{"lockoutPolicy", {{"mode", "address"}, {"maxFailures", 8}, {"knownAddressDays", 7}}},
                      {"projects", json::array({{{"name", "p"}, {"sharedPageSettings", "x"}}, {{"name", "q"}, {"anonymousRuntime", true}}})},
                      {"reportDelivery", {{"maxRecipientsPerReport", 5}, {"maxDeliveriesPerHour", 0}}},
-                     {"opcuaServer", {{"enabled", false}, {"allowAnonymous", true}, {"vendorExtra", 1}}},
+                     {"opcuaServer", {{"enabled", false}, {"allowAnonymous", true}, {"port", 4841}}},
                      {"historian",
                       {{"connections",
                         json::array({{{"name", "a"}, {"backend", "postgres"}, {"tls", "require"}},
@@ -301,7 +304,10 @@ TEST(HardenedProfilePlan, AFreshGatewayIsHardenedExceptWhatItCannotDo) {
                                          {"delayCapSeconds", 60}, {"knownAddressDays", 7}}));
     EXPECT_EQ(out["opcuaServer"]["securityMode"], "SignAndEncrypt");
     EXPECT_EQ(out["opcuaServer"]["allowAnonymous"], false);
-    EXPECT_EQ(out["opcuaServer"]["vendorExtra"], 1);
+    // Only the hardened members change; what the section left out keeps
+    // the server's own defaults (its application URI above all).
+    EXPECT_EQ(out["opcuaServer"], json({{"enabled", false}, {"allowAnonymous", false}, {"port", 4841},
+                                        {"securityMode", "SignAndEncrypt"}}));
     EXPECT_EQ(out["historian"]["connections"][0]["tls"], "verify-full");
     EXPECT_EQ(out["historian"]["connections"][1]["tls"], "verify-full");
     EXPECT_EQ(out["historian"]["connections"][2]["tls"], "off");

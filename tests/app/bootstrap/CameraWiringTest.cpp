@@ -3,6 +3,7 @@
 // leaves the running ones as they are, and other sections are not its business.
 
 #include <filesystem>
+#include <optional>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -40,6 +41,34 @@ TEST(CameraWiring, SavesOfTheCamerasSectionReachTheService) {
     });
     EXPECT_EQ(cameras.cameras().size(), 2u);
     config.unsubscribe(subscription);
+}
+
+// The relay's stored settings stay in the configuration reply whether or not
+// the relay can run here, and follow saves in both cases.
+TEST(CameraWiring, RelaySettingsAreShownAndFollowSavesWhenTheRelayCannotRun) {
+    for (const bool runs : {false, true}) {
+        const kordo::testsupport::TempDir dir(runs ? "camera-relay-runs" : "camera-relay-off");
+        const auto project = dir / "arvane_project.json";
+        arvane::core::ConfigStore store;
+        store.save(project, json{{"schemaVersion", 5}, {"cameraRelay", {{"maxSessions", 7}}}});
+        arvane::core::ConfigService config(store, project);
+        arvane::video::CameraService cameras;
+        std::optional<std::string> disabled;
+        if (!runs) disabled = "the media library is not linked";
+        auto relay = arvane::app::wireCameraService(cameras, *config.document(), project, nullptr, disabled);
+        ASSERT_NE(relay, nullptr);
+        if (!runs && cameras.relayStatus()["available"] == true) FAIL() << "the relay runs although it was disabled";
+        if (runs && cameras.relayStatus()["available"] != true) continue;  // no media library in this build
+        EXPECT_EQ(cameras.relayStatus()["options"]["maxSessions"], 7) << cameras.relayStatus().dump();
+        const auto subscription = arvane::app::followCameraSaves(cameras, &config, relay);
+        relay.reset();
+        config.update([](json& doc) {
+            doc["cameraRelay"] = {{"maxSessions", 9}};
+            return true;
+        });
+        EXPECT_EQ(cameras.relayStatus()["options"]["maxSessions"], 9) << cameras.relayStatus().dump();
+        config.unsubscribe(subscription);
+    }
 }
 
 }  // namespace

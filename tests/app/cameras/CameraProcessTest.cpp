@@ -25,6 +25,8 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 
 const std::string kFrame = "\xff\xd8" "camera-frame\xff\xd9";
+// The cameras here are local peers, which the outbound policy admits only by an allow-list entry.
+const json kLocalPeers = {{"allow", {"127.0.0.1"}}};
 
 class CameraProcessTest : public kordo_test::RunningGatewayTest {
 protected:
@@ -70,7 +72,7 @@ protected:
 TEST_F(CameraProcessTest, AddSeeSnapshotAndViewThroughTheProxy) {
     ASSERT_NO_FATAL_FAILURE(startCamera());
     const json yard{{"id", "yard"}, {"kind", "mjpeg"}, {"url", cameraBase_ + "/video.mjpg?frames=3"}};
-    ASSERT_NO_FATAL_FAILURE(startGatewayWith(kordo_test::loopbackProject({{"cameras", json::array({yard})}})));
+    ASSERT_NO_FATAL_FAILURE(startGatewayWith(kordo_test::loopbackProject({{"cameras", json::array({yard})}, {"outboundHttp", kLocalPeers}})));
     auto accounts = kordo_test::accountStore(data());
     ASSERT_TRUE(accounts->addUser("vera", "Correct-Horse-43", "Viewer"));
     ASSERT_TRUE(accounts->saveUsers());
@@ -202,7 +204,7 @@ TEST_F(CameraProcessTest, PtzProbeAndTheStreamBound) {
     ASSERT_TRUE(device.waitForOutput("READY", 30s)) << device.output();
     const std::string onvif = "http://127.0.0.1:" + std::to_string(onvifPort) + "/onvif/device_service";
     const json live{{"id", "live"}, {"kind", "mjpeg"}, {"url", cameraBase_ + "/video.mjpg?frames=0&real=1"}};
-    ASSERT_NO_FATAL_FAILURE(startGatewayWith(kordo_test::loopbackProject({{"cameras", json::array({live})}})));
+    ASSERT_NO_FATAL_FAILURE(startGatewayWith(kordo_test::loopbackProject({{"cameras", json::array({live})}, {"outboundHttp", kLocalPeers}})));
     auto accounts = kordo_test::accountStore(data());
     ASSERT_TRUE(accounts->addUser("vera", "Correct-Horse-43", "Viewer"));
     ASSERT_TRUE(accounts->saveUsers());
@@ -234,7 +236,15 @@ TEST_F(CameraProcessTest, PtzProbeAndTheStreamBound) {
     const auto presets = requestAs(viewer, "GET", "/api/cameras/dome/ptz/presets");
     ASSERT_EQ(presets.status, 200) << presets.body;
     EXPECT_EQ(json::parse(presets.body)["presets"][0]["name"], "Door");
-    EXPECT_EQ(requestAs(viewer, "POST", "/api/cameras/dome/webrtc/offer", json{{"sdp", "v=0"}}).status, 501);
+    // An offer without video is the browser's limit: a failed offer (502), not a missing feature.
+    const auto offer = requestAs(viewer, "POST", "/api/cameras/dome/webrtc/offer", json{{"sdp", "v=0"}});
+    const std::string offerError = json::parse(offer.body).value("error", "");
+    if (offerError == "relay not installed") {
+        EXPECT_EQ(offer.status, 501);  // a build without the media library
+    } else {
+        EXPECT_EQ(offerError, "offer has no video");
+        EXPECT_EQ(offer.status, 502);
+    }
     EXPECT_EQ(requestAs(viewer, "POST", "/api/cameras/dome/webrtc/offer", json::array()).status, 400);
 
     const auto session = json::parse(requestAs(viewer, "POST", "/api/cameras/live/session").body);
@@ -264,7 +274,7 @@ TEST_F(CameraProcessTest, BrowsersPlayMjpegAndHlsThroughTheProxy) {
     ASSERT_NO_FATAL_FAILURE(startCamera());
     const json cameras = json::array({{{"id", "live"}, {"kind", "mjpeg"}, {"url", cameraBase_ + "/video.mjpg?frames=0&real=1"}},
                                       {{"id", "dock"}, {"kind", "hls"}, {"url", cameraBase_ + "/live/index.m3u8"}}});
-    ASSERT_NO_FATAL_FAILURE(startGatewayWith(kordo_test::loopbackProject({{"cameras", cameras}})));
+    ASSERT_NO_FATAL_FAILURE(startGatewayWith(kordo_test::loopbackProject({{"cameras", cameras}, {"outboundHttp", kLocalPeers}})));
     const std::string base = "http://127.0.0.1:" + std::to_string(port_);
     const auto run = [&](const std::vector<std::string>& args) {
         std::vector<std::string> argv{"node", kordo_test::kPeersDir + "/camera_browser.mjs"};

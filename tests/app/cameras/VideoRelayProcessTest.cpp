@@ -150,11 +150,14 @@ TEST_F(VideoRelayProcessTest, ViewersShareOneRtspConnectionWithinTheBound) {
                                     20s))
         << log();
 
-    // A browser that offers only VP8.
+    // A browser that offers only VP8: a failed offer, and no fault of the camera.
     auto vp8 = viewer(vera, "viewer3", {"--codec", "vp8"});
     const auto refused = resultOf(*vp8);
-    EXPECT_EQ(refused.value("status", 0), 501) << refused.dump();
+    EXPECT_EQ(refused.value("status", 0), 502) << refused.dump();
     EXPECT_EQ(refused["reply"]["error"], "browser cannot play H.264");
+    const auto listed = json::parse(requestAs(bearer_, "GET", "/api/cameras").body)["cameras"];
+    ASSERT_EQ(listed.size(), 1u) << listed.dump();
+    EXPECT_EQ(listed[0]["state"], "online") << listed.dump();
     EXPECT_EQ(log().find("Correct-Horse"), std::string::npos);
 
     // New relay settings apply to the running relay.

@@ -195,6 +195,7 @@ TEST_F(ConfigGuardsProcessTest, ARestoreIsHeldToEachSectionsOwnRulesAndSaysWhatD
     const Case refused[] = {
         {{{"notification", {{"enabled", "yes"}}}}, "notification: "},
         {{{"sso", {{"issuer", "http://idp.example"}}}}, "sso: issuer must be an https:// address"},
+        {{{"sso", {{"publicBaseUrl", "http://gateway.plant.example"}}}}, "sso: publicBaseUrl must be an https:// address"},
         {{{"smtp", {{"host", "mail.example"}, {"fromAddress", "gw@plant.example"}, {"username", "gw"}, {"useTls", false}}}},
          "smtp: "},
         {{{"historian", {{"connections", json::array({{{"name", "h"}, {"backend", "sqlite"}, {"dbPath", "/tmp/outside.db"}}})}}}},

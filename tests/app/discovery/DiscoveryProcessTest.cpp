@@ -137,10 +137,9 @@ TEST_F(DiscoveryProcessTest, ThirdSearchRefusedAndAStopEndsRunningScans) {
     kordo_->signal(SIGTERM);
     for (auto* pending : {&first, &second}) {
         const auto r = pending->get();
-        // The web server closes right after the searches are joined, so a
-        // reply may be lost with the connection; one that arrives is the
-        // cut-short result, never an error dressed as success.
-        if (r.status == 0) continue;
+        // The searches end before the web server stops, so each caller gets
+        // its cut-short result, never a dropped connection or an error
+        // dressed as success.
         ASSERT_EQ(r.status, 200) << r.body;
         const auto result = json::parse(r.body);
         EXPECT_EQ(result["truncated"], true);

@@ -159,7 +159,8 @@ protected:
 TEST_F(MapProcessTest, OfflinePacksVectorBasemapAdministrationAndTileProxy) {
     ASSERT_NO_FATAL_FAILURE(makeStreetsPack());
     ASSERT_NO_FATAL_FAILURE(startGatewayWith(kordo_test::loopbackProject(
-        {{"maps", {{"source", "offline"}, {"offlinePack", "streets.mbtiles"}, {"maxPackMb", 1}}}})));
+        {{"maps", {{"source", "offline"}, {"offlinePack", "streets.mbtiles"}, {"maxPackMb", 1}}},
+         {"outboundHttp", {{"allow", {"127.0.0.1"}}}}})));
     auto accounts = kordo_test::accountStore(data());
     ASSERT_TRUE(accounts->addUser("vera", "Correct-Horse-43", "Viewer"));
     ASSERT_TRUE(accounts->saveUsers());
@@ -291,6 +292,73 @@ TEST_F(MapProcessTest, OfflinePacksVectorBasemapAdministrationAndTileProxy) {
     }
 }
 
+
+// Packs that would cost more than their bytes are refused at upload; a pack
+// put in the folder by hand is read with the tile bound; a restore reaches the
+// running map at once; a provider key never goes over clear http to an
+// address that only looks local.
+TEST_F(MapProcessTest, UntrustedPacksRestoresAndLookalikeLoopback) {
+    ASSERT_NO_FATAL_FAILURE(makeStreetsPack());
+    // Copied in by other means, so never inspected: one tile is over the bound.
+    kordo_test::commandOutput("sqlite3 '" + (data() / "maps" / "streets.mbtiles").string() +
+                              "' \"INSERT INTO tiles VALUES (2, 0, 3, zeroblob(3145728));\"");
+    ASSERT_NO_FATAL_FAILURE(startGatewayWith(kordo_test::loopbackProject(
+        {{"maps", {{"source", "offline"}, {"offlinePack", "streets.mbtiles"}}}, {"providers", json::array()}})));
+
+    const auto huge = call(bearer_, "GET", "/api/maps/tiles/2/0/0");
+    EXPECT_EQ(huge.status, 502) << huge.body;
+    EXPECT_EQ(errorOf(huge), "Tile in the offline pack is larger than the 2 MiB bound");
+    EXPECT_NE(kordo_->output().find("[MapTiles] Tile 2/0/0 in '"), std::string::npos);
+    EXPECT_EQ(call(bearer_, "GET", "/api/maps/tiles/1/0/0").body, kPngSignature + "top");
+
+    // Uploads whose reads would be computed, or run code, are refused and leave nothing behind.
+    const std::string tilesTable =
+        "CREATE TABLE tiles (zoom_level INTEGER, tile_column INTEGER, tile_row INTEGER, tile_data BLOB);";
+    const struct {
+        const char* name;
+        std::string sql;
+        std::string named;
+    } refused[] = {
+        {"generated.mbtiles",
+         "CREATE TABLE tiles (zoom_level INTEGER, tile_column INTEGER, tile_row INTEGER, "
+         "tile_data BLOB AS (zeroblob(400000000)));",
+         "the generated column 'tile_data' in table 'tiles'"},
+        {"view.mbtiles", tilesTable + "CREATE VIEW v AS SELECT zeroblob(400000000);", "the view 'v'"},
+        {"trigger.mbtiles", tilesTable + "CREATE TRIGGER t AFTER DELETE ON tiles BEGIN SELECT 1; END;",
+         "the trigger 't'"},
+    };
+    for (const auto& r : refused) {
+        const auto file = dir_ / r.name;
+        kordo_test::commandOutput("sqlite3 '" + file.string() + "' \"" + r.sql + "\"");
+        const auto uploaded = call(bearer_, "PUT", std::string("/api/maps/packs/") + r.name, kordo_test::readFile(file));
+        EXPECT_EQ(uploaded.status, 400) << r.name << ": " << uploaded.body;
+        EXPECT_EQ(errorOf(uploaded), "not an MBTiles pack: it holds " + r.named +
+                                         "; views, triggers, virtual tables and generated columns are not allowed");
+        EXPECT_FALSE(fs::exists(data() / "maps" / r.name)) << r.name;
+    }
+
+    // A provider template over clear http must name the local machine as libcurl reads it.
+    const json lookalike{{"source", "provider"}, {"urlTemplate", "http://0127.0.0.1:8080/{z}/{x}/{y}?k={key}"},
+                         {"apiKey", "provider-secret"}};
+    const auto refusedKey = call(bearer_, "PUT", "/api/config/maps", lookalike.dump());
+    EXPECT_EQ(refusedKey.status, 400) << refusedKey.body;
+    EXPECT_EQ(errorOf(refusedKey), "a provider urlTemplate must be https (the key would travel in clear text)");
+
+    // A restore changes the running map at once, as its answer says.
+    LoopbackHttpServer tiles([](const ReceivedRequest& r) { return LoopbackHttpServer::reply(200, kPngSignature + r.target); });
+    const auto backup = call(bearer_, "GET", "/api/config/backup");
+    ASSERT_EQ(backup.status, 200) << backup.body;
+    json restored = json::parse(backup.body);
+    restored["maps"] = {{"source", "selfHosted"}, {"urlTemplate", tiles.base() + "/r/{z}/{x}/{y}.png"}};
+    restored["outboundHttp"] = {{"allow", {"127.0.0.1"}}};
+    const auto restore = call(bearer_, "POST", "/api/config/restore", restored.dump());
+    ASSERT_EQ(restore.status, 200) << restore.body;
+    EXPECT_EQ(json::parse(restore.body)["restartRequired"], false) << restore.body;
+    EXPECT_EQ(json::parse(call(bearer_, "GET", "/api/maps/config").body)["source"], "selfHosted");
+    const auto fromRestore = call(bearer_, "GET", "/api/maps/tiles/1/0/0");
+    EXPECT_EQ(fromRestore.status, 200) << fromRestore.body;
+    EXPECT_EQ(fromRestore.body, kPngSignature + "/r/1/0/0.png");
+}
 
 // The npm pmtiles reader, as a screen runs it: header, metadata and tiles by
 // byte ranges, each request carrying the viewer's Authorization header.

@@ -3,6 +3,11 @@
 
 #include "core/config/SettingsCheck.h"
 
+#include <algorithm>
+#include <fstream>
+#include <string>
+#include <vector>
+
 namespace arvane::core::test {
 namespace {
 
@@ -65,3 +70,42 @@ TEST(SettingsCheck, EveryFaultIsReportedAndLongTextIsCut) {
 
 }  // namespace
 }  // namespace arvane::core::test
+
+namespace arvane::core {
+namespace {
+
+// The operator's table of `kordo` settings in the README names every server
+// setting the start-up check reads, so a new setting cannot go undocumented.
+TEST(SettingsCheckReadme, ServerSettingsAreNamedInTheReadme) {
+    std::ifstream in(KORDO_SOURCE_DIR "/README.md");
+    ASSERT_TRUE(in);
+    std::vector<std::string> documented;
+    bool inTable = false;
+    for (std::string line; std::getline(in, line);) {
+        if (line.find("<!-- kordo-settings -->") != std::string::npos) {
+            inTable = true;
+            continue;
+        }
+        if (!inTable) continue;
+        if (line.rfind("|", 0) != 0) {
+            if (!documented.empty()) break;
+            continue;
+        }
+        // The first cell: "| `tlsCertPath`, `tlsKeyPath` | ..."
+        const std::string cell = line.substr(1, line.find('|', 1) - 1);
+        for (auto at = cell.find('`'); at != std::string::npos; at = cell.find('`', at + 1)) {
+            const auto end = cell.find('`', at + 1);
+            if (end == std::string::npos) break;
+            documented.push_back(cell.substr(at + 1, end - at - 1));
+            at = end;
+        }
+    }
+    ASSERT_FALSE(documented.empty()) << "no <!-- kordo-settings --> table in README.md";
+    for (const auto name : serverSettingNames()) {
+        EXPECT_NE(std::find(documented.begin(), documented.end(), std::string(name)), documented.end())
+            << "kordo." << name << " is read at start but not in the README's kordo table";
+    }
+}
+
+}  // namespace
+}  // namespace arvane::core
