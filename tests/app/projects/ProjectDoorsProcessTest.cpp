@@ -154,6 +154,11 @@ TEST_F(ProjectDoorsProcessTest, EveryDoorShowsAProjectAsTheProjectRoutesLetTheCa
          [this](const std::string& who) { return rest(who, "/api/git/diff?ref=HEAD"); }},
         {"git status", {"config", "admin"}, true, false, [this](const std::string& who) { return rest(who, "/api/git/status"); }},
         {"git log", {"config", "admin"}, true, false, [this](const std::string& who) { return rest(who, "/api/git/log"); }},
+        // A plan names the files it would change, here in its refusal.
+        {"git revert plan", {"config", "admin"}, true, false,
+         [this](const std::string& who) {
+             return requestAs(bearers_.at(who), "POST", "/api/git/revert", {{"ref", "HEAD"}, {"dryRun", true}}).body;
+         }},
         {"configuration backup", {"config", "admin"}, true, true,
          [this](const std::string& who) { return rest(who, "/api/config/backup"); }},
     };
