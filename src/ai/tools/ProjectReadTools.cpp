@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include <spdlog/spdlog.h>
 
 #include "ai/Redaction.h"
@@ -5,6 +7,7 @@
 #include "ai/tools/ReadTools.h"
 #include "core/config/ConfigService.h"
 #include "core/config/ProjectInheritance.h"
+#include "services/ProjectView.h"
 
 namespace arvane::ai::tools {
 
@@ -54,14 +57,28 @@ ToolResult loadToolConfig(const ReadToolServices& s, std::shared_ptr<const json>
     return {};
 }
 
-std::optional<json> findToolProject(const json& document, const std::string& name) {
+services::ProjectRights projectRightsOf(const ToolContext& context) {
+    return services::ProjectRights::of([&](security::auth::Capability capability) {
+        if (context.registry == nullptr) return false;
+        const auto& gates = context.registry->gates();
+        return gates.hasCapability && gates.hasCapability(context.principal, capability);
+    });
+}
+
+std::optional<json> findToolProject(const json& document, const std::string& name, const ToolContext& context) {
     if (!document.is_object()) return std::nullopt;
     const auto projects = document.find("projects");
     if (projects == document.end() || !projects->is_array()) return std::nullopt;
     for (const auto& project : *projects)
         if (project.is_object() && project.value("name", std::string()) == name)
-            return core::resolveInheritedProject(document, project);
+            return services::ProjectView::project(document, project, projectRightsOf(context));
     return std::nullopt;
+}
+
+bool resourceKindWithheld(const ProjectResourceKind& kind, const ToolContext& context) {
+    const std::string& member = kind.section.empty() ? kind.arrayKey : kind.section;
+    const auto withheld = services::ProjectView::withheldKeys(projectRightsOf(context));
+    return std::find(withheld.begin(), withheld.end(), member) != withheld.end();
 }
 
 void redactProjectContent(const ReadToolServices& s, json& value) {
@@ -82,14 +99,15 @@ ToolResult projectNotFound(const std::string& name) {
 
 }  // namespace
 
-ToolResult listProjects(const ReadToolServices& s, ToolContext&) {
+ToolResult listProjects(const ReadToolServices& s, ToolContext& context) {
     std::shared_ptr<const json> doc;
     if (auto r = loadToolConfig(s, doc); !r.ok) return r;
+    const auto rights = projectRightsOf(context);
     json list = json::array();
     if (const auto projects = doc->find("projects"); projects != doc->end() && projects->is_array()) {
         for (const auto& project : *projects) {
             if (!project.is_object()) continue;
-            const json resolved = core::resolveInheritedProject(*doc, project);
+            const json resolved = services::ProjectView::project(*doc, project, rights);
             json resources = json::object();
             for (const auto& kind : projectResourceKinds())
                 if (const auto* array = findResourceArray(resolved, kind)) resources[kind.kind] = array->size();
@@ -113,7 +131,7 @@ ToolResult listProjectResources(const ReadToolServices& s, const json& args, Too
     std::shared_ptr<const json> doc;
     if (auto r = loadToolConfig(s, doc); !r.ok) return r;
     const std::string name = args.value("project", std::string());
-    const auto project = findToolProject(*doc, name);
+    const auto project = findToolProject(*doc, name, context);
     if (!project) return projectNotFound(name);
     const auto* kind = findResourceKind(args.value("kind", std::string()));
     if (!kind) return badArgument("Unknown resource kind.");
@@ -129,15 +147,18 @@ ToolResult listProjectResources(const ReadToolServices& s, const json& args, Too
         }
     }
     redactProjectContent(s, entries);
-    return pagedResult(entries, args, 200, 1000, context, "resources", json{{"project", name}, {"kind", kind->kind}});
+    json extra{{"project", name}, {"kind", kind->kind}};
+    // Said, so that an empty page is not read as a project without any.
+    if (resourceKindWithheld(*kind, context)) extra["withheld"] = true;
+    return pagedResult(entries, args, 200, 1000, context, "resources", extra);
 }
 
-ToolResult getScreen(const ReadToolServices& s, const json& args, ToolContext&) {
+ToolResult getScreen(const ReadToolServices& s, const json& args, ToolContext& context) {
     std::shared_ptr<const json> doc;
     if (auto r = loadToolConfig(s, doc); !r.ok) return r;
     const std::string projectName = args.value("project", std::string());
     const std::string screenName = args.value("name", std::string());
-    const auto project = findToolProject(*doc, projectName);
+    const auto project = findToolProject(*doc, projectName, context);
     if (!project) return projectNotFound(projectName);
     if (const auto* screens = findResourceArray(*project, projectResourceKinds().front())) {
         for (const auto& screen : *screens) {
@@ -151,12 +172,12 @@ ToolResult getScreen(const ReadToolServices& s, const json& args, ToolContext&) 
     return toolErrorResult("NOT_FOUND", "No screen named '" + screenName + "' in '" + projectName + "'.");
 }
 
-ToolResult getProjectResource(const ReadToolServices& s, const json& args, ToolContext&) {
+ToolResult getProjectResource(const ReadToolServices& s, const json& args, ToolContext& context) {
     std::shared_ptr<const json> doc;
     if (auto r = loadToolConfig(s, doc); !r.ok) return r;
     const std::string projectName = args.value("project", std::string());
     const std::string name = args.value("name", std::string());
-    const auto project = findToolProject(*doc, projectName);
+    const auto project = findToolProject(*doc, projectName, context);
     if (!project) return projectNotFound(projectName);
     const auto* kind = findResourceKind(args.value("kind", std::string()));
     if (!kind) return badArgument("Unknown resource kind.");
@@ -178,7 +199,7 @@ ToolResult listNamedQueries(const ReadToolServices& s, const json& args, ToolCon
     std::shared_ptr<const json> doc;
     if (auto r = loadToolConfig(s, doc); !r.ok) return r;
     const std::string name = args.value("project", std::string());
-    const auto project = findToolProject(*doc, name);
+    const auto project = findToolProject(*doc, name, context);
     if (!project) return projectNotFound(name);
     json entries = json::array();
     if (const auto* array = findResourceArray(*project, *findResourceKind("namedQueries"))) {
@@ -192,7 +213,9 @@ ToolResult listNamedQueries(const ReadToolServices& s, const json& args, ToolCon
         }
     }
     redactProjectContent(s, entries);
-    return pagedResult(entries, args, 200, 1000, context, "queries", json{{"project", name}});
+    json extra{{"project", name}};
+    if (resourceKindWithheld(*findResourceKind("namedQueries"), context)) extra["withheld"] = true;
+    return pagedResult(entries, args, 200, 1000, context, "queries", extra);
 }
 
 }  // namespace arvane::ai::tools

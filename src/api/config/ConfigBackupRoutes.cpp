@@ -10,6 +10,7 @@
 #include "api/config/ConfigReplies.h"
 #include "security/AuditLogger.h"
 #include "security/auth/AuthManager.h"
+#include "services/ProjectView.h"
 #include "web/HttpResponse.h"
 
 namespace arvane::api {
@@ -108,6 +109,11 @@ void ConfigController::sendConfigBackup(const web::HttpRequestPtr& req, web::Res
                 user.erase("passwordHash");
                 user["passwordHash"] = "<hashed>";
             }
+        // A backup shows the projects as the project routes show them to
+        // this caller; a restore by them keeps what they could not see.
+        services::ProjectView::withholdDocument(doc, services::ProjectRights::of([&](security::auth::Capability c) {
+            return services_.authManager != nullptr && services_.authManager->hasCapability(caller, c);
+        }));
     } catch (const std::exception& e) {
         spdlog::error("[ConfigController] GET /api/config/backup error: {}", e.what());
         wipeString(passphrase);

@@ -1,6 +1,7 @@
 #include "api/config/RestoreRules.h"
 
 #include <algorithm>
+#include <map>
 #include <utility>
 
 #include <spdlog/spdlog.h>
@@ -20,6 +21,7 @@
 #include "notifications/NotificationConfigParser.h"
 #include "opcua_server/OpcUaServerConfig.h"
 #include "outbound/TwilioRequest.h"
+#include "services/ProjectView.h"
 
 namespace arvane::api {
 
@@ -175,6 +177,30 @@ bool carryMember(json& restored, const json& stored, const char* key) {
     return true;
 }
 
+// Every inline script of the restored project gets the source the stored
+// project holds at the same place, or none.
+bool carryInlineScriptSources(json& restored, const json& stored) {
+    std::map<std::string, json> sources;
+    services::ProjectView::forEachInlineScriptAction(stored, [&](const std::string& place, const json& action) {
+        if (const auto it = action.find("source"); it != action.end()) sources.emplace(place, *it);
+    });
+    bool carried = false;
+    services::ProjectView::forEachInlineScriptAction(restored, [&](const std::string& place, json& action) {
+        const auto was = sources.find(place);
+        const auto now = action.find("source");
+        if (was == sources.end()) {
+            if (now != action.end()) {
+                action.erase(now);
+                carried = true;
+            }
+        } else if (now == action.end() || *now != was->second) {
+            action["source"] = was->second;
+            carried = true;
+        }
+    });
+    return carried;
+}
+
 bool carryProjectMaterial(json& restored, const json& current, bool mayDesign, bool mayAgents) {
     bool carried = false;
     auto projects = restored.find("projects");
@@ -192,7 +218,11 @@ bool carryProjectMaterial(json& restored, const json& current, bool mayDesign, b
                 }
         if (!mayDesign)
             for (const char* key : kProjectAuthoringKeys) carried |= carryMember(project, match, key);
-        if (!mayAgents) carried |= carryMember(project, match, "agents");
+        // What the backup routes withheld from this caller comes back as it
+        // stands now, never as the archive holds it.
+        for (const auto& key : services::ProjectView::withheldKeys({mayDesign, mayAgents}))
+            carried |= carryMember(project, match, key.c_str());
+        if (!mayDesign) carried |= carryInlineScriptSources(project, match);
     }
     return carried;
 }

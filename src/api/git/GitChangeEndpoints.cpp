@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <mutex>
 
 #include "api/RequestAuth.h"
@@ -10,6 +11,7 @@
 #include "api/git/SourceControl.h"
 #include "core/config/ConfigStore.h"
 #include "core/vcs/GitRepository.h"
+#include "services/ProjectView.h"
 #include "web/HttpRequest.h"
 #include "web/HttpResponse.h"
 
@@ -33,6 +35,41 @@ bool isBlank(const std::string& text) {
 std::unique_lock<std::mutex> lockDocument(core::ConfigStore* store) {
     if (store == nullptr) return {};
     return std::unique_lock(store->documentMutex());
+}
+
+// A plan or refusal as the caller may see it: the files of a collection
+// withheld from them are named by its folder, once.
+web::HttpResponsePtr viewedPlan(web::HttpResponsePtr reply, const services::ProjectRights& rights) {
+    if (rights.designer || !reply) return reply;
+    json body = json::parse(reply->body(), nullptr, false);
+    if (!body.is_object()) return reply;
+    bool changed = false;
+    if (auto paths = body.find("paths"); paths != body.end() && paths->is_array()) {
+        json listed = json::array();
+        for (const auto& path : *paths) {
+            json entry = path.is_string() ? json(services::ProjectView::listedPath(path.get<std::string>(), rights)) : path;
+            changed |= entry != path;
+            if (std::find(listed.begin(), listed.end(), entry) == listed.end()) listed.push_back(std::move(entry));
+        }
+        *paths = std::move(listed);
+    }
+    if (auto files = body.find("files"); files != body.end() && files->is_array()) {
+        json listed = json::array();
+        for (auto file : *files) {
+            if (file.is_object() && file.contains("path") && file["path"].is_string()) {
+                const std::string path = file["path"];
+                if (services::ProjectView::withholdsPath(path, rights)) {
+                    file["path"] = services::ProjectView::listedPath(path, rights);
+                    file["withheld"] = true;
+                    changed = true;
+                }
+            }
+            if (std::find(listed.begin(), listed.end(), file) == listed.end()) listed.push_back(std::move(file));
+        }
+        *files = std::move(listed);
+    }
+    if (!changed) return reply;
+    return GitController::jsonReply(body, reply->status());
 }
 
 }  // namespace
@@ -148,7 +185,7 @@ void GitController::postCheckout(const web::HttpRequestPtr& req, web::ResponseCa
                 sourceControl_->projectTreeChanged(configStore_->writeGeneration());
             }
         }
-        return outcome.reply;
+        return viewedPlan(outcome.reply, rightsOf(caller));
     });
 }
 
@@ -175,7 +212,7 @@ void GitController::postRevert(const web::HttpRequestPtr& req, web::ResponseCall
             spdlog::info("[GitController] {} reverted {} ({} file(s))", caller.username, shortText(ref),
                          outcome.paths.size());
         }
-        return outcome.reply;
+        return viewedPlan(outcome.reply, rightsOf(caller));
     });
 }
 
@@ -198,7 +235,7 @@ void GitController::postRestore(const web::HttpRequestPtr& req, web::ResponseCal
         if (result.applied) {
             spdlog::info("[GitController] {} restored '{}' to {}", caller.username, path, shortText(ref));
         }
-        return result.reply;
+        return viewedPlan(result.reply, rightsOf(caller));
     });
 }
 

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <mutex>
 
 #include "api/ControllerFactories.h"
@@ -13,6 +14,8 @@
 #include "core/config/ConfigStore.h"
 #include "core/vcs/GitRepository.h"
 #include "security/AuditLogger.h"
+#include "security/auth/AuthManager.h"
+#include "services/ProjectView.h"
 #include "web/HttpRequest.h"
 #include "web/HttpResponse.h"
 
@@ -35,7 +38,41 @@ constexpr std::size_t kQueuedRequests = 16;
 
 bool isOptions(const web::HttpRequestPtr& req) { return req->method() == web::HttpMethod::Options; }
 
+// Change lists as the caller may see them: a file of a collection withheld
+// from them is named by its folder and marked, once per folder and kind.
+json viewedChanges(const std::vector<core::vcs::GitFileChange>& changes, const services::ProjectRights& rights) {
+    if (rights.designer) return GitController::fileChangesToJson(changes);
+    json out = json::array();
+    for (const auto& c : changes) {
+        const bool withheld = services::ProjectView::withholdsPath(c.path, rights) ||
+                              (!c.oldPath.empty() && services::ProjectView::withholdsPath(c.oldPath, rights));
+        json entry{{"path", services::ProjectView::listedPath(c.path, rights)},
+                   {"change", std::string(changeKindName(c.kind))}};
+        if (withheld) {
+            entry["withheld"] = true;
+        } else if (!c.oldPath.empty()) {
+            entry["oldPath"] = c.oldPath;
+        }
+        if (std::find(out.begin(), out.end(), entry) == out.end()) out.push_back(std::move(entry));
+    }
+    return out;
+}
+
+core::vcs::FileView fileViewFor(const services::ProjectRights& rights) {
+    if (rights.full()) return {};
+    return [rights](std::string_view path, std::string_view text) {
+        auto viewed = services::ProjectView::fileText(path, text, rights);
+        return core::vcs::ViewedFile{viewed.kind == services::ProjectViewKind::Withheld,
+                                     viewed.kind == services::ProjectViewKind::Redacted, std::move(viewed.text)};
+    };
+}
+
 }  // namespace
+
+services::ProjectRights GitController::rightsOf(const TokenClaims& caller) const {
+    return services::ProjectRights::of(
+        [&](Capability capability) { return auth_ != nullptr && auth_->hasCapability(caller, capability); });
+}
 
 GitController::GitController(const KordoServices& services, const ControllerConfig& config)
     : auth_(services.authManager),
@@ -180,8 +217,9 @@ void GitController::audit(const TokenClaims& caller, const web::HttpRequestPtr& 
 // ---- read-only routes ------------------------------------------------------
 
 void GitController::getStatus(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
-    if (!admit(req, cb, {Capability::SourceControl, Capability::DesignerAccess, Capability::KordoConfig}, nullptr)) return;
-    offLoop(std::move(cb), [this] {
+    TokenClaims caller;
+    if (!admit(req, cb, {Capability::SourceControl, Capability::DesignerAccess, Capability::KordoConfig}, &caller)) return;
+    offLoop(std::move(cb), [this, rights = rightsOf(caller)] {
         std::unique_lock<std::mutex> lock;
         if (configStore_ != nullptr) lock = std::unique_lock(configStore_->documentMutex());
         auto status = repository_->status();
@@ -190,27 +228,37 @@ void GitController::getStatus(const web::HttpRequestPtr& req, web::ResponseCallb
         const auto& s = status.value();
         return jsonReply(json{{"branch", s.branch},
                               {"head", s.head},
-                              {"uncommitted", fileChangesToJson(s.uncommitted)},
-                              {"outOfBand", fileChangesToJson(s.outOfBand)}},
+                              {"uncommitted", viewedChanges(s.uncommitted, rights)},
+                              {"outOfBand", viewedChanges(s.outOfBand, rights)}},
                          200);
     });
 }
 
 void GitController::getDiff(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
-    if (!admit(req, cb, {Capability::DesignerAccess}, nullptr)) return;
+    TokenClaims caller;
+    if (!admit(req, cb, {Capability::DesignerAccess}, &caller)) return;
     const std::string ref = req->getParameter("ref");
     const bool uncommitted = req->getParameter("uncommitted") == "true";
     if (uncommitted == !ref.empty()) return cb(errorReply(400, "Give exactly one of ref=<commit> or uncommitted=true"));
-    offLoop(std::move(cb), [this, ref, uncommitted] {
-        auto diff = uncommitted ? repository_->diffUncommitted() : repository_->diffCommit(ref);
+    offLoop(std::move(cb), [this, ref, uncommitted, rights = rightsOf(caller)] {
+        const auto view = fileViewFor(rights);
+        auto diff = uncommitted ? repository_->diffUncommitted(view) : repository_->diffCommit(ref, view);
         if (!diff) return conflictReply(diff.error());
         json files = json::array();
         for (const auto& d : diff.value()) {
-            json entry{{"path", d.path},
+            const bool withheld = d.withheld || services::ProjectView::withholdsPath(d.path, rights) ||
+                                  (!d.oldPath.empty() && services::ProjectView::withholdsPath(d.oldPath, rights));
+            json entry{{"path", services::ProjectView::listedPath(d.path, rights)},
                        {"change", std::string(changeKindName(d.kind))},
                        {"binary", d.binary},
-                       {"patch", d.patch}};
-            if (!d.oldPath.empty()) entry["oldPath"] = d.oldPath;
+                       {"patch", withheld ? std::string() : d.patch}};
+            if (withheld) {
+                entry["withheld"] = true;
+            } else {
+                if (!d.oldPath.empty()) entry["oldPath"] = d.oldPath;
+                // Some of the change lies in what the caller may not see.
+                if (d.redacted) entry["withheldHunks"] = true;
+            }
             files.push_back(std::move(entry));
         }
         return jsonReply(json{{"files", std::move(files)}}, 200);
@@ -218,7 +266,8 @@ void GitController::getDiff(const web::HttpRequestPtr& req, web::ResponseCallbac
 }
 
 void GitController::getLog(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
-    if (!admit(req, cb, {Capability::SourceControl, Capability::DesignerAccess, Capability::KordoConfig}, nullptr)) return;
+    TokenClaims caller;
+    if (!admit(req, cb, {Capability::SourceControl, Capability::DesignerAccess, Capability::KordoConfig}, &caller)) return;
     const auto limit = unsignedQueryParameter(req, "limit", kLogLimitDefault);
     const auto skip = unsignedQueryParameter(req, "skip", 0);
     if (!limit || !skip || *limit == 0 || *limit > kLogLimitMax) {
@@ -228,7 +277,7 @@ void GitController::getLog(const web::HttpRequestPtr& req, web::ResponseCallback
     if (path.size() > kPathMaxBytes) {
         return cb(errorReply(400, "path is longer than " + std::to_string(kPathMaxBytes) + " bytes"));
     }
-    offLoop(std::move(cb), [this, limit = *limit, skip = *skip, path = std::move(path)] {
+    offLoop(std::move(cb), [this, limit = *limit, skip = *skip, path = std::move(path), rights = rightsOf(caller)] {
         auto history = repository_->history(limit, skip, path);
         if (!history) return conflictReply(history.error());
         json commits = json::array();
@@ -239,7 +288,7 @@ void GitController::getLog(const web::HttpRequestPtr& req, web::ResponseCallback
                                    {"time", c.time},
                                    {"summary", c.summary},
                                    {"message", c.message},
-                                   {"files", fileChangesToJson(c.files)}});
+                                   {"files", viewedChanges(c.files, rights)}});
         }
         return jsonReply(json{{"commits", std::move(commits)}}, 200);
     });
@@ -263,17 +312,23 @@ void GitController::getBranches(const web::HttpRequestPtr& req, web::ResponseCal
 }
 
 void GitController::getFile(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
-    if (!admit(req, cb, {Capability::DesignerAccess}, nullptr)) return;
+    TokenClaims caller;
+    if (!admit(req, cb, {Capability::DesignerAccess}, &caller)) return;
     std::string ref = req->getParameter("ref");
     std::string path = req->getParameter("path");
     if (ref.empty() || path.empty()) return cb(errorReply(400, "ref and path are required"));
     if (path.size() > kPathMaxBytes) {
         return cb(errorReply(400, "path is longer than " + std::to_string(kPathMaxBytes) + " bytes"));
     }
-    offLoop(std::move(cb), [this, ref = std::move(ref), path = std::move(path)] {
+    offLoop(std::move(cb), [this, ref = std::move(ref), path = std::move(path), rights = rightsOf(caller)] {
         auto content = repository_->readFile(ref, path);
         if (!content) return conflictReply(content.error());
-        return jsonReply(json{{"ref", ref}, {"path", path}, {"content", std::move(content).value()}}, 200);
+        auto viewed = services::ProjectView::fileText(path, content.value(), rights);
+        if (viewed.kind == services::ProjectViewKind::Withheld)
+            return jsonReply(json{{"ref", ref}, {"path", path}, {"withheld", true}}, 200);
+        json reply{{"ref", ref}, {"path", path}, {"content", std::move(viewed.text)}};
+        if (viewed.kind == services::ProjectViewKind::Redacted) reply["redacted"] = true;
+        return jsonReply(reply, 200);
     });
 }
 

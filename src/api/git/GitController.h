@@ -26,6 +26,10 @@ namespace arvane::api::system_endpoints {
 class BoundedWorkers;
 }
 
+namespace arvane::services {
+struct ProjectRights;
+}
+
 namespace arvane::security {
 class AuditLogger;
 }
@@ -153,6 +157,8 @@ private:
     void auditWorkingCopyChange(const security::auth::TokenClaims& caller, const web::HttpRequestPtr& req, std::string_view action,
                                 const std::string& target, const ApplyOutcome& outcome) const;
     ProtectedMaterialGuard guardFor(const security::auth::TokenClaims& caller, bool dryRun) const;
+    // What of the projects the caller may see.
+    services::ProjectRights rightsOf(const security::auth::TokenClaims& caller) const;
 
     const security::auth::AuthManager* const auth_;
     security::AuditLogger* const auditLogger_;

@@ -6,15 +6,29 @@ namespace arvane::api {
 
 namespace fs = std::filesystem;
 
-bool isSafeAssetName(std::string_view name) {
-    if (name.empty() || name == "." || name == "..") return false;
-    if (name.find("..") != std::string_view::npos) return false;
+namespace {
+
+// The longest file name the folder's file system takes.
+constexpr std::size_t kMaxSegmentBytes = 255;
+
+}  // namespace
+
+std::string assetNameProblem(std::string_view kind, std::string_view name) {
+    const std::string what = "The " + std::string(kind) + " name";
+    if (name.empty()) return what + " is empty.";
+    if (name.size() > kMaxSegmentBytes)
+        return what + " is longer than " + std::to_string(kMaxSegmentBytes) + " bytes.";
+    if (name.find("..") != std::string_view::npos) return what + " cannot contain \"..\".";
     for (const char c : name) {
         const auto b = static_cast<unsigned char>(c);
-        if (b < 0x20 || b == 0x7F || c == '/' || c == '\\' || c == ':') return false;
+        if (b < 0x20 || b == 0x7F) return what + " cannot contain control characters.";
+        if (c == '/' || c == '\\' || c == ':') return what + " cannot contain /, \\ or :.";
     }
-    return true;
+    if (name == ".") return what + " cannot be \".\".";
+    return {};
 }
+
+bool isSafeAssetName(std::string_view name) { return assetNameProblem("asset", name).empty(); }
 
 std::optional<fs::path> projectAssetFolder(const fs::path& configPath, std::string_view project) {
     if (configPath.empty() || !configPath.has_parent_path() || !isSafeAssetName(project)) return std::nullopt;

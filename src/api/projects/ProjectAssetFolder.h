@@ -2,13 +2,18 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace arvane::api {
 
 // Project and asset names that may become one path segment: not empty, not
-// "." or "..", no control byte, no "/", "\" or ":", and no ".." anywhere.
+// "." or "..", no control byte, no "/", "\" or ":", no ".." anywhere, and
+// no longer than a file name may be (255 bytes).
 bool isSafeAssetName(std::string_view name);
+// Why `name` cannot be one (its kind, "project" or "asset", names it); empty
+// when it can.
+std::string assetNameProblem(std::string_view kind, std::string_view name);
 
 // The folder of a project's uploaded assets: "assets/<project>" beside the
 // project configuration file. None for an unsafe name or when no

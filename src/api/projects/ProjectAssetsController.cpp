@@ -8,6 +8,7 @@
 #include "api/RequestAuth.h"
 #include "api/projects/ClientNotices.h"
 #include "api/projects/ProjectAssetFolder.h"
+#include "api/system/BoundedWorkers.h"
 #include "core/base/AtomicFile.h"
 #include "core/config/ProjectInheritance.h"
 #include "security/AuditLogger.h"
@@ -73,6 +74,9 @@ std::string percentEncoded(const std::string& name) {
     return out;
 }
 
+// Uploads waiting for the writer; more are refused.
+constexpr std::size_t kQueuedUploads = 16;
+
 bool isRegularFile(const fs::path& path) {
     std::error_code ec;
     return fs::is_regular_file(path, ec) && !ec;
@@ -85,9 +89,10 @@ ProjectAssetsController::ProjectAssetsController(const KordoServices& services, 
       auditLogger_(services.auditLogger),
       notices_(services.clientNotices),
       configPath_(config.configPath),
-      document_(std::make_unique<ProjectDocument>(services.configService)) {}
+      document_(std::make_unique<ProjectDocument>(services.configService)),
+      writes_(std::make_unique<system_endpoints::BoundedWorkers>(1, kQueuedUploads)) {}
 
-ProjectAssetsController::~ProjectAssetsController() = default;
+ProjectAssetsController::~ProjectAssetsController() { writes_->stop(); }
 
 std::unique_ptr<Controller> makeProjectAssetsController(const KordoServices& services,
                                                         const ControllerConfig& config) {
@@ -100,6 +105,20 @@ void ProjectAssetsController::bind(ControllerHandlers& handlers) {
     handlers["putAsset"] = web::RouteHandler::member(this, &ProjectAssetsController::putAsset);
     handlers["deleteAsset"] = web::RouteHandler::member(this, &ProjectAssetsController::deleteAsset);
 }
+
+namespace {
+
+// The refusal of an asset route's project or asset name: the route's own
+// text, and what is wrong with the name beside it.
+web::HttpResponsePtr assetPathRefusal(std::string_view project, std::optional<std::string_view> asset) {
+    std::string reason = assetNameProblem("project", project);
+    if (reason.empty() && asset) reason = assetNameProblem("asset", *asset);
+    json body{{"error", asset ? "Invalid asset path" : "Invalid project name"}};
+    if (!reason.empty()) body["reason"] = reason;
+    return web::HttpResponse::newJsonResponse(body, 400);
+}
+
+}  // namespace
 
 std::optional<web::HttpResponsePtr> ProjectAssetsController::readerRefusal(const web::HttpRequestPtr& req,
                                                                            const std::string& project,
@@ -136,7 +155,7 @@ void ProjectAssetsController::listAssets(const web::HttpRequestPtr& req, web::Re
                                          std::string project) {
     if (isOptions(req)) return cb(web::HttpResponse::newResponse(200));
     const auto folder = projectAssetFolder(configPath_, project);
-    if (!folder) return cb(jsonErrorReply(400, "Invalid project name"));
+    if (!folder) return cb(assetPathRefusal(project, std::nullopt));
     std::string parent;
     if (auto refusal = readerRefusal(req, project, parent)) return cb(*refusal);
     json names = json::array();
@@ -150,7 +169,7 @@ void ProjectAssetsController::getAsset(const web::HttpRequestPtr& req, web::Resp
                                        std::string asset) {
     if (isOptions(req)) return cb(web::HttpResponse::newResponse(200));
     const auto folder = projectAssetFolder(configPath_, project);
-    if (!folder || !isSafeAssetName(asset)) return cb(jsonErrorReply(400, "Invalid asset path"));
+    if (!folder || !isSafeAssetName(asset)) return cb(assetPathRefusal(project, asset));
     std::string parent;
     if (auto refusal = readerRefusal(req, project, parent)) return cb(*refusal);
     fs::path file = *folder / asset;
@@ -177,7 +196,7 @@ void ProjectAssetsController::putAsset(const web::HttpRequestPtr& req, web::Resp
     security::auth::TokenClaims caller;
     if (auto refusal = requireCapability(authManager_, req, security::auth::Capability::DesignerAccess, &caller)) return cb(*refusal);
     const auto folder = projectAssetFolder(configPath_, project);
-    if (!folder || !isSafeAssetName(asset)) return cb(jsonErrorReply(400, "Invalid asset path"));
+    if (!folder || !isSafeAssetName(asset)) return cb(assetPathRefusal(project, asset));
     const AssetType* type = assetType(asset);
     if (type == nullptr) {
         spdlog::warn("[ProjectAssets] Refused upload '{}/{}' by '{}': file type not allowed", project, asset,
@@ -189,25 +208,37 @@ void ProjectAssetsController::putAsset(const web::HttpRequestPtr& req, web::Resp
     const std::size_t size = req->bodyLength();
     if (size > type->limit)
         return cb(jsonErrorReply(413, "Asset exceeds the " + std::to_string(type->limit) + " byte limit"));
+    auto reply = std::make_shared<web::ResponseCallback>(std::move(cb));
+    const bool queued = writes_->submit([this, reply, req, caller, project, asset, folder = *folder] {
+        (*reply)(storeAsset(req, caller, project, asset, folder));
+    });
+    if (!queued) (*reply)(jsonErrorReply(503, "Too many uploads are waiting; try again shortly"));
+}
+
+web::HttpResponsePtr ProjectAssetsController::storeAsset(const web::HttpRequestPtr& req,
+                                                         const security::auth::TokenClaims& caller,
+                                                         const std::string& project, const std::string& asset,
+                                                         const fs::path& folder) {
+    const std::size_t size = req->bodyLength();
     std::error_code ec;
-    fs::create_directories(*folder, ec);
+    fs::create_directories(folder, ec);
     if (ec) {
-        spdlog::error("[ProjectAssets] Cannot create '{}': {}", folder->string(), ec.message());
-        return cb(jsonErrorReply(500, "Cannot create asset directory"));
+        spdlog::error("[ProjectAssets] Cannot create '{}': {}", folder.string(), ec.message());
+        return jsonErrorReply(500, "Cannot create asset directory");
     }
     // Browsers see the old asset or the new one, never a part of it.
     try {
-        core::atomicWriteFile(*folder / asset, req->body());
+        core::atomicWriteFile(folder / asset, req->body());
     } catch (const std::exception& e) {
         spdlog::error("[ProjectAssets] Cannot write '{}/{}': {}", project, asset, e.what());
-        return cb(jsonErrorReply(500, "Cannot write asset file"));
+        return jsonErrorReply(500, "Cannot write asset file");
     }
     if (auditLogger_ != nullptr)
         auditLogger_->log(caller.username, caller.role, "UPLOAD_PROJECT_ASSET", project + "/" + asset, "success",
                           req->peerAddress());
     spdlog::info("[ProjectAssets] Stored '{}/{}' ({} bytes)", project, asset, size);
     reloadBrowsers(project, asset, "updated");
-    cb(web::HttpResponse::newJsonResponse(json{{"name", asset}, {"size", size}}));
+    return web::HttpResponse::newJsonResponse(json{{"name", asset}, {"size", size}});
 }
 
 void ProjectAssetsController::deleteAsset(const web::HttpRequestPtr& req, web::ResponseCallback&& cb,
@@ -216,7 +247,7 @@ void ProjectAssetsController::deleteAsset(const web::HttpRequestPtr& req, web::R
     security::auth::TokenClaims caller;
     if (auto refusal = requireCapability(authManager_, req, security::auth::Capability::DesignerAccess, &caller)) return cb(*refusal);
     const auto folder = projectAssetFolder(configPath_, project);
-    if (!folder || !isSafeAssetName(asset)) return cb(jsonErrorReply(400, "Invalid asset path"));
+    if (!folder || !isSafeAssetName(asset)) return cb(assetPathRefusal(project, asset));
     std::error_code ec;
     if (!fs::remove(*folder / asset, ec) || ec) return cb(jsonErrorReply(404, "Asset not found: " + asset));
     if (auditLogger_ != nullptr)

@@ -6,7 +6,12 @@
 #include <string>
 
 #include "api/Controller.h"
+#include "security/auth/TokenClaims.h"
 #include "web/HttpTypes.h"
+
+namespace arvane::api::system_endpoints {
+class BoundedWorkers;
+}
 
 namespace arvane::api {
 
@@ -17,6 +22,8 @@ class ProjectDocument;
 // "assets/<project>/" beside the project file. Anyone may fetch the assets of
 // a project that does not require sign-in; designers upload and delete. Every
 // asset is served sandboxed and unsniffed, since an SVG can carry script.
+// Uploads are written and flushed on the controller's own thread, never on a
+// web thread, and answered once the file is on disk.
 class ProjectAssetsController final : public Controller {
 public:
     ProjectAssetsController(const KordoServices& services, const ControllerConfig& config);
@@ -36,12 +43,16 @@ private:
     std::optional<web::HttpResponsePtr> readerRefusal(const web::HttpRequestPtr& req, const std::string& project,
                                                       std::string& parent) const;
     void reloadBrowsers(const std::string& project, const std::string& asset, const char* what) const;
+    web::HttpResponsePtr storeAsset(const web::HttpRequestPtr& req, const security::auth::TokenClaims& caller,
+                                    const std::string& project, const std::string& asset,
+                                    const std::filesystem::path& folder);
 
     security::auth::AuthManager* const authManager_;
     security::AuditLogger* const auditLogger_;
     IClientNotices* const notices_;
     const std::filesystem::path configPath_;
     const std::unique_ptr<ProjectDocument> document_;
+    const std::unique_ptr<system_endpoints::BoundedWorkers> writes_;
 };
 
 }  // namespace arvane::api

@@ -11,11 +11,13 @@
 #include "api/projects/ClientNotices.h"
 #include "api/projects/ProjectAssetFolder.h"
 #include "api/projects/ProjectReplyCache.h"
+#include "api/system/BoundedWorkers.h"
 #include "core/config/ConfigService.h"
 #include "core/config/ConfigStore.h"
 #include "core/config/ProjectInheritance.h"
 #include "security/AuditLogger.h"
 #include "security/auth/AuthManager.h"
+#include "services/ProjectView.h"
 #include "web/Compression.h"
 
 namespace arvane::api {
@@ -38,9 +40,11 @@ web::HttpResponsePtr errorWithCode(int status, const std::string& code, const st
 
 web::HttpResponsePtr internalError() { return jsonErrorReply(500, "Internal server error"); }
 
-// Kept replies per kind of caller: bit 0 DesignerAccess, bit 1 AiAdmin, bit 2
-// gzip-compressed.
+// Kept replies per kind of caller (the view's kind: bit 0 DesignerAccess,
+// bit 1 AiAdmin) and bit 2 for gzip-compressed.
 constexpr std::uint32_t kGzipKind = 4;
+// Changes wait for the one writer anyway; more than this waiting is refused.
+constexpr std::size_t kQueuedChanges = 64;
 constexpr std::size_t kMinCompressedReply = 1024;
 
 const json* projectAt(const json& document, int index) {
@@ -58,7 +62,8 @@ ProjectController::ProjectController(const KordoServices& services, const Contro
       configPath_(config.configPath),
       document_(std::make_unique<ProjectDocument>(services.configService)),
       replies_(std::make_shared<ProjectReplyCache>()),
-      agentValidator_(agentSaveValidator(services.aiService)) {
+      agentValidator_(agentSaveValidator(services.aiService)),
+      saves_(std::make_unique<system_endpoints::BoundedWorkers>(1, kQueuedChanges)) {
     // Kept replies are of snapshots a save has replaced: free them at once
     // rather than at the next read. The subscriber holds the replies weakly
     // and is never removed, as the service may be gone before the controller.
@@ -68,7 +73,22 @@ ProjectController::ProjectController(const KordoServices& services, const Contro
         });
 }
 
-ProjectController::~ProjectController() = default;
+ProjectController::~ProjectController() { saves_->stop(); }
+
+void ProjectController::offLoop(web::ResponseCallback&& cb, std::function<web::HttpResponsePtr()> work) {
+    auto reply = std::make_shared<web::ResponseCallback>(std::move(cb));
+    const bool queued = saves_->submit([reply, work = std::move(work)] {
+        web::HttpResponsePtr response;
+        try {
+            response = work();
+        } catch (const std::exception& e) {
+            spdlog::error("[ProjectController] A project change failed: {}", e.what());
+            response = internalError();
+        }
+        (*reply)(std::move(response));
+    });
+    if (!queued) (*reply)(jsonErrorReply(503, "Too many project changes are waiting; try again shortly"));
+}
 
 std::unique_ptr<Controller> makeProjectController(const KordoServices& services,
                                                   const ControllerConfig& config) {
@@ -150,16 +170,10 @@ void ProjectController::getProject(const web::HttpRequestPtr& req, web::Response
             return cb(jsonErrorReply(401, "Project requires authentication"));
         // What is withheld depends only on these two rights, so callers who
         // hold the same ones share one serialisation of the reply.
-        const std::uint32_t callerKind = (flags.designer ? 1u : 0u) | (flags.agentAdmin ? 2u : 0u);
+        const services::ProjectRights rights{flags.designer, flags.agentAdmin};
+        const std::uint32_t callerKind = rights.kind();
         const auto body = replies_->get(document, name, callerKind, [&] {
-            std::vector<std::string> withheld;
-            if (!flags.designer) withheld = core::protectedProjectKeys();
-            if (!flags.agentAdmin) withheld.emplace_back("agents");
-            json reply = core::applyInheritedScreens(*document, *project, withheld);
-            if (!flags.designer) {
-                stripDesignerOnlyKeys(reply);
-                stripInlineScriptSources(reply);
-            }
+            json reply = services::ProjectView::project(*document, *project, rights);
             const std::string own = project->value("stylesheet", std::string());
             reply["hasStylesheet"] = !core::inheritProjectStylesheet(*document, name, own).empty();
             reply.erase("stylesheet");
@@ -222,8 +236,20 @@ void ProjectController::saveProject(const web::HttpRequestPtr& req, web::Respons
                       name);
         body.erase("stylesheet");
     }
+    if (const auto parent = body.find("inheritsFrom"); parent != body.end() && !parent->is_string())
+        return cb(jsonErrorReply(400, "\"inheritsFrom\" must be the name of a project (text)"));
+    if (auto problem = projectShapeProblem(body); !problem.empty()) return cb(jsonErrorReply(400, problem));
     core::stripInheritedEntries(body);
 
+    offLoop(std::move(cb), [this, req, caller, flags, name = std::move(name), body = std::move(body),
+                            warnings = std::move(warnings)]() mutable {
+        return storeProject(req, caller, flags, name, body, warnings);
+    });
+}
+
+web::HttpResponsePtr ProjectController::storeProject(const web::HttpRequestPtr& req,
+                                                     const security::auth::TokenClaims& caller, const Flags& flags,
+                                                     const std::string& name, json& body, const json& warnings) {
     const bool createOnly = req->getParameter("createOnly") == "true";
     web::HttpResponsePtr refusal;
     try {
@@ -309,13 +335,13 @@ void ProjectController::saveProject(const web::HttpRequestPtr& req, web::Respons
             projects[static_cast<std::size_t>(index)] = body;
             return true;
         });
-        if (!saved) return cb(refusal ? refusal : internalError());
+        if (!saved) return refusal ? refusal : internalError();
     } catch (const core::ConfigSaveRefused& e) {
         spdlog::info("[ProjectController] Refused to save project '{}': {}", name, e.what());
-        return cb(jsonErrorReply(400, e.what()));
+        return jsonErrorReply(400, e.what());
     } catch (const std::exception& e) {
         spdlog::error("[ProjectController] POST /api/projects/{} error: {}", name, e.what());
-        return cb(internalError());
+        return internalError();
     }
     json reply = json::object();
     if (!warnings.empty()) reply["warnings"] = warnings;
@@ -329,13 +355,18 @@ void ProjectController::saveProject(const web::HttpRequestPtr& req, web::Respons
         audit(caller, "PROJECT_SAVE", name, "success", req);
     }
     spdlog::info("[ProjectController] Project '{}' saved/updated by admin.", name);
-    cb(web::HttpResponse::newJsonResponse(reply));
+    return web::HttpResponse::newJsonResponse(reply);
 }
 
 void ProjectController::deleteProject(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, std::string name) {
     if (isOptions(req)) return cb(web::HttpResponse::newResponse(200));
     security::auth::TokenClaims caller;
     if (auto refusal = requireCapability(authManager_, req, security::auth::Capability::KordoConfig, &caller)) return cb(*refusal);
+    offLoop(std::move(cb), [this, req, caller, name = std::move(name)] { return removeProject(req, caller, name); });
+}
+
+web::HttpResponsePtr ProjectController::removeProject(const web::HttpRequestPtr& req,
+                                                      const security::auth::TokenClaims& caller, const std::string& name) {
     web::HttpResponsePtr refusal;
     try {
         const bool deleted = document_->edit([&](json& document) {
@@ -360,10 +391,13 @@ void ProjectController::deleteProject(const web::HttpRequestPtr& req, web::Respo
             document["projects"].erase(static_cast<std::size_t>(index));
             return true;
         });
-        if (!deleted) return cb(refusal ? refusal : internalError());
+        if (!deleted) return refusal ? refusal : internalError();
+    } catch (const core::ConfigSaveRefused& e) {
+        spdlog::info("[ProjectController] Refused to delete project '{}': {}", name, e.what());
+        return jsonErrorReply(400, e.what());
     } catch (const std::exception& e) {
         spdlog::error("[ProjectController] DELETE /api/projects/{} error: {}", name, e.what());
-        return cb(internalError());
+        return internalError();
     }
     json reply = {{"deleted", name}};
     const auto failed = onProjectsChanged(name);
@@ -376,7 +410,7 @@ void ProjectController::deleteProject(const web::HttpRequestPtr& req, web::Respo
     }
     audit(caller, "PROJECT_DELETE", name, failed.empty() ? "success" : "success; refresh failed: " + failed, req);
     spdlog::info("[ProjectController] Project '{}' deleted by {}.", name, caller.username);
-    cb(web::HttpResponse::newJsonResponse(reply));
+    return web::HttpResponse::newJsonResponse(reply);
 }
 
 void ProjectController::getProjectStylesheet(const web::HttpRequestPtr& req, web::ResponseCallback&& cb,
@@ -409,7 +443,14 @@ void ProjectController::putProjectStylesheet(const web::HttpRequestPtr& req, web
     if (auto refusal = requireCapability(authManager_, req, security::auth::Capability::DesignerAccess, &caller)) return cb(*refusal);
     if (req->bodyLength() > kMaxStylesheetBytes)
         return cb(jsonErrorReply(413, "Stylesheet exceeds the " + std::to_string(kMaxStylesheetBytes) + " byte limit"));
-    const std::string css(req->body());
+    offLoop(std::move(cb), [this, req, caller, name = std::move(name), css = std::string(req->body())] {
+        return storeStylesheet(req, caller, name, css);
+    });
+}
+
+web::HttpResponsePtr ProjectController::storeStylesheet(const web::HttpRequestPtr& req,
+                                                        const security::auth::TokenClaims& caller,
+                                                        const std::string& name, const std::string& css) {
     bool found = false;
     try {
         document_->edit([&](json& document) {
@@ -419,17 +460,20 @@ void ProjectController::putProjectStylesheet(const web::HttpRequestPtr& req, web
             document["projects"][static_cast<std::size_t>(index)]["stylesheet"] = css;
             return true;
         });
+    } catch (const core::ConfigSaveRefused& e) {
+        spdlog::info("[ProjectController] Refused the stylesheet of project '{}': {}", name, e.what());
+        return jsonErrorReply(400, e.what());
     } catch (const std::exception& e) {
         spdlog::error("[ProjectController] PUT /api/projects/{}/stylesheet error: {}", name, e.what());
-        return cb(internalError());
+        return internalError();
     }
-    if (!found) return cb(jsonErrorReply(404, "Project not found: " + name));
+    if (!found) return jsonErrorReply(404, "Project not found: " + name);
     audit(caller, "UPDATE_PROJECT_STYLESHEET", name, "success", req);
     spdlog::info("[ProjectController] Stored stylesheet for project '{}' ({} bytes)", name, css.size());
     json reply = {{"success", true}, {"size", css.size()}, {"restartRequired", false}};
     if (const auto failed = onProjectsChanged(name); !failed.empty())
         reply["warning"] = "Saved, but connected browsers were not told to reload: " + failed;
-    cb(web::HttpResponse::newJsonResponse(reply));
+    return web::HttpResponse::newJsonResponse(reply);
 }
 
 }  // namespace arvane::api

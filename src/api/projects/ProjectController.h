@@ -18,6 +18,10 @@ namespace arvane::scripting {
 class ScriptEngine;
 }
 
+namespace arvane::api::system_endpoints {
+class BoundedWorkers;
+}
+
 namespace arvane::api {
 
 class ProjectDocument;
@@ -28,9 +32,10 @@ class AnonymousRunLimiter;
 // The HMI projects of the gateway document: list, read, save and delete, each
 // project's scripts and stylesheet, and the script runs its screens ask for.
 // Reads take the configuration service's shared snapshot, so a browser
-// loading a project never waits behind a save; every change goes through the
-// service's one writer; a run is handed to the scripting engine and answered
-// from its worker.
+// loading a project never waits behind a save; every change runs on the
+// controller's own thread (never a web thread) through the service's one
+// writer and is answered once it is on disk; a run is handed to the scripting
+// engine and answered from its worker.
 class ProjectController final : public Controller {
 public:
     // Stylesheets are CSS a browser loads with every screen.
@@ -91,6 +96,21 @@ private:
                             bool mayCreate, const std::string& method);
     void audit(const security::auth::TokenClaims& caller, const std::string& action, const std::string& target,
                const std::string& result, const web::HttpRequestPtr& req) const;
+    // Runs a change on the controller's own thread, never on a web thread;
+    // the reply goes through `cb` once the change is on disk.
+    void offLoop(web::ResponseCallback&& cb, std::function<web::HttpResponsePtr()> work);
+    // The changes themselves, run by offLoop.
+    web::HttpResponsePtr storeProject(const web::HttpRequestPtr& req, const security::auth::TokenClaims& caller,
+                                      const Flags& flags, const std::string& name, nlohmann::json& body,
+                                      const nlohmann::json& warnings);
+    web::HttpResponsePtr removeProject(const web::HttpRequestPtr& req, const security::auth::TokenClaims& caller,
+                                       const std::string& name);
+    web::HttpResponsePtr storeStylesheet(const web::HttpRequestPtr& req, const security::auth::TokenClaims& caller,
+                                         const std::string& name, const std::string& css);
+    web::HttpResponsePtr storeProjectScript(const web::HttpRequestPtr& req, const security::auth::TokenClaims& caller,
+                                            const std::string& project, const std::string& script,
+                                            const nlohmann::json* replacement, bool mayCreate,
+                                            const std::string& method);
 
     security::auth::AuthManager* const authManager_;
     security::AuditLogger* const auditLogger_;
@@ -103,6 +123,8 @@ private:
     // the controller.
     const std::shared_ptr<ProjectReplyCache> replies_;
     AgentValidator agentValidator_;
+    // One thread: changes queue for the document's one writer anyway.
+    const std::unique_ptr<system_endpoints::BoundedWorkers> saves_;
 };
 
 }  // namespace arvane::api

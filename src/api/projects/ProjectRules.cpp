@@ -5,8 +5,10 @@
 #include <nlohmann/json.hpp>
 
 #include "core/config/ProjectInheritance.h"
+#include "core/project/ProjectFileTree.h"
 #include "security/CryptoUtils.h"
 #include "security/auth/TokenClaims.h"
+#include "services/ProjectView.h"
 
 namespace arvane::api {
 
@@ -15,8 +17,6 @@ using nlohmann::json;
 namespace {
 
 constexpr std::size_t kMaxNameCodePoints = 64;
-// Component trees deeper than this are not walked: a browser never draws them.
-constexpr int kMaxComponentDepth = 64;
 
 ProjectNameCheck refuse(std::string message) { return {false, "INVALID_PROJECT_NAME", std::move(message)}; }
 
@@ -28,47 +28,6 @@ bool allowedNameByte(unsigned char c) {
 std::string textOf(const json& object, const char* key) {
     const auto it = object.find(key);
     return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-// Calls `visit(key, action)` for every inline script action under `component`.
-template <class Json, class Visit>
-void forEachScriptAction(Json& component, const std::string& prefix, int depth, Visit& visit) {
-    if (!component.is_object() || depth > kMaxComponentDepth) return;
-    const std::string at = prefix + "/" + textOf(component, "id");
-    if (auto events = component.find("events"); events != component.end() && events->is_object()) {
-        for (auto& [name, actions] : events->items()) {
-            if (!actions.is_array()) continue;
-            for (std::size_t i = 0; i < actions.size(); ++i)
-                if (actions[i].is_object() && textOf(actions[i], "type") == "script")
-                    visit(at + "/events/" + name + "/" + std::to_string(i), actions[i]);
-        }
-    }
-    if (auto handlers = component.find("messageHandlers"); handlers != component.end() && handlers->is_array()) {
-        for (std::size_t h = 0; h < handlers->size(); ++h) {
-            auto& handler = (*handlers)[h];
-            if (!handler.is_object()) continue;
-            auto actions = handler.find("actions");
-            if (actions == handler.end() || !actions->is_array()) continue;
-            for (std::size_t i = 0; i < actions->size(); ++i)
-                if ((*actions)[i].is_object() && textOf((*actions)[i], "type") == "script")
-                    visit(at + "/messageHandlers/" + std::to_string(h) + "/" + std::to_string(i), (*actions)[i]);
-        }
-    }
-    if (auto children = component.find("children"); children != component.end() && children->is_array())
-        for (auto& child : *children) forEachScriptAction(child, at, depth + 1, visit);
-}
-
-template <class Json, class Visit>
-void forEachProjectScriptAction(Json& project, Visit visit) {
-    if (!project.is_object()) return;
-    auto screens = project.find("screens");
-    if (screens == project.end() || !screens->is_array()) return;
-    for (auto& screen : *screens) {
-        if (!screen.is_object()) continue;
-        auto root = screen.find("root");
-        if (root == screen.end()) continue;
-        forEachScriptAction(*root, core::screenKey(screen), 0, visit);
-    }
 }
 
 }  // namespace
@@ -87,6 +46,31 @@ ProjectNameCheck validateProjectName(std::string_view name) {
             return refuse(
                 "A project name can use only the letters A-Z (ASCII, no accents), digits, spaces, hyphens, "
                 "underscores and periods.");
+    return {};
+}
+
+std::string projectShapeProblem(const json& project) {
+    if (!project.is_object()) return "A project must be a JSON object";
+    for (const auto& row : core::treeCollections()) {
+        const json* holder = &project;
+        if (!row.parentKey.empty()) {
+            const auto parent = project.find(std::string(row.parentKey));
+            if (parent == project.end() || parent->is_null()) continue;
+            if (!parent->is_object()) return "\"" + std::string(row.parentKey) + "\" must be an object";
+            holder = &*parent;
+        }
+        const auto list = holder->find(std::string(row.key));
+        if (list == holder->end() || list->is_null()) continue;
+        if (!list->is_array()) return "\"" + std::string(row.label) + "\" must be a list";
+        if (!row.scriptBody) continue;
+        for (std::size_t i = 0; i < list->size(); ++i) {
+            const json& entry = (*list)[i];
+            if (!entry.is_object()) continue;  // the tree names that one
+            const auto body = entry.find("body");
+            if (body != entry.end() && !body->is_string())
+                return std::string(row.label) + "[" + std::to_string(i) + "]: \"body\" must be text";
+        }
+    }
     return {};
 }
 
@@ -200,18 +184,16 @@ std::string validateAgentEdits(json& candidate, const json& stored, const securi
     return {};
 }
 
-void stripInlineScriptSources(json& project) {
-    forEachProjectScriptAction(project, [](const std::string&, json& action) { action.erase("source"); });
-}
+void stripInlineScriptSources(json& project) { services::ProjectView::stripInlineScriptSources(project); }
 
 std::string keepInlineScriptSources(json& body, const json* stored) {
     std::map<std::string, std::string> storedSources;
     if (stored != nullptr)
-        forEachProjectScriptAction(*stored, [&](const std::string& key, const json& action) {
+        services::ProjectView::forEachInlineScriptAction(*stored, [&](const std::string& key, const json& action) {
             storedSources.emplace(key, textOf(action, "source"));
         });
     std::string refusal;
-    forEachProjectScriptAction(body, [&](const std::string& key, json& action) {
+    services::ProjectView::forEachInlineScriptAction(body, [&](const std::string& key, json& action) {
         const auto was = storedSources.find(key);
         const auto source = action.find("source");
         if (source == action.end()) {

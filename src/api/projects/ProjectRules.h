@@ -26,6 +26,12 @@ struct ProjectNameCheck {
 // whatever name they have).
 ProjectNameCheck validateProjectName(std::string_view name);
 
+// Why a project body cannot be stored as it is shaped (a collection that is
+// not a list, a section that is not an object, a script body that is not
+// text); empty when its shape is sound. What is inside each entry is the
+// project tree's to judge.
+std::string projectShapeProblem(const nlohmann::json& project);
+
 // The position of the first project named exactly `name`; -1 when none.
 int findProjectIndex(const nlohmann::json& document, std::string_view name);
 

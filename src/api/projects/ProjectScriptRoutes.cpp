@@ -1,12 +1,15 @@
 // The project-script handlers of the project controller: the named scripts a
 // project's screens call, kept in the project's `projectScripts`.
 
+#include <optional>
+
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
 #include "api/ProjectDocument.h"
 #include "api/RequestAuth.h"
 #include "api/projects/ProjectController.h"
+#include "core/config/ConfigStore.h"
 #include "security/AuditLogger.h"
 
 namespace arvane::api {
@@ -64,6 +67,8 @@ void ProjectController::upsertProjectScript(const web::HttpRequestPtr& req, web:
     if (!body) return cb(jsonErrorReply(400, "Invalid JSON in script payload"));
     if (!body->is_object() || !body->contains("name") || !(*body)["name"].is_string())
         return cb(jsonErrorReply(400, "Script payload must be a JSON object with a \"name\" string field"));
+    if (const auto text = body->find("body"); text != body->end() && !text->is_string())
+        return cb(jsonErrorReply(400, "A script's \"body\" must be text"));
     writeProjectScript(req, std::move(cb), caller, project, (*body)["name"].get<std::string>(), body.get(), true, "POST");
 }
 
@@ -75,6 +80,8 @@ void ProjectController::updateProjectScript(const web::HttpRequestPtr& req, web:
     const auto body = req->jsonBody();
     if (!body) return cb(jsonErrorReply(400, "Invalid JSON in script payload"));
     if (!body->is_object()) return cb(jsonErrorReply(400, "Script payload must be a JSON object"));
+    if (const auto text = body->find("body"); text != body->end() && !text->is_string())
+        return cb(jsonErrorReply(400, "A script's \"body\" must be text"));
     json named = *body;
     named["name"] = script;
     writeProjectScript(req, std::move(cb), caller, project, script, &named, false, "PUT");
@@ -92,6 +99,18 @@ void ProjectController::writeProjectScript(const web::HttpRequestPtr& req, web::
                                            const security::auth::TokenClaims& caller, const std::string& project,
                                            const std::string& script, const json* replacement, bool mayCreate,
                                            const std::string& method) {
+    std::optional<json> copy;
+    if (replacement != nullptr) copy = *replacement;
+    offLoop(std::move(cb), [this, req, caller, project, script, copy = std::move(copy), mayCreate, method] {
+        return storeProjectScript(req, caller, project, script, copy ? &*copy : nullptr, mayCreate, method);
+    });
+}
+
+web::HttpResponsePtr ProjectController::storeProjectScript(const web::HttpRequestPtr& req,
+                                                           const security::auth::TokenClaims& caller,
+                                                           const std::string& project, const std::string& script,
+                                                           const json* replacement, bool mayCreate,
+                                                           const std::string& method) {
     web::HttpResponsePtr refusal;
     std::string oldFingerprint;
     bool created = false;
@@ -125,14 +144,17 @@ void ProjectController::writeProjectScript(const web::HttpRequestPtr& req, web::
                 list.erase(position);
             return true;
         });
-        if (!saved) return cb(refusal ? refusal : jsonErrorReply(500, "Internal server error"));
+        if (!saved) return refusal ? refusal : jsonErrorReply(500, "Internal server error");
+    } catch (const core::ConfigSaveRefused& e) {
+        spdlog::info("[ProjectController] Refused script '{}' of project '{}': {}", script, project, e.what());
+        return jsonErrorReply(400, e.what());
     } catch (const std::exception& e) {
         if (method == "POST")
             spdlog::error("[ProjectController] POST /api/projects/{}/scripts error: {}", project, e.what());
         else
             spdlog::error("[ProjectController] {} /api/projects/{}/scripts/{} error: {}", method, project, script,
                           e.what());
-        return cb(jsonErrorReply(500, "Internal server error"));
+        return jsonErrorReply(500, "Internal server error");
     }
     // The engine follows the saved document through the configuration service.
     const std::string action = replacement == nullptr ? "PROJECT_SCRIPT_DELETE"
@@ -148,8 +170,8 @@ void ProjectController::writeProjectScript(const web::HttpRequestPtr& req, web::
         auditLogger_->logChange(caller.username, caller.role, action, project + "/" + script, "success",
                                 req->peerAddress(), oldFingerprint,
                                 replacement != nullptr ? scriptFingerprint(*replacement) : std::string());
-    if (replacement == nullptr) return cb(web::HttpResponse::newResponse(200));
-    cb(web::HttpResponse::newJsonResponse(*replacement));
+    if (replacement == nullptr) return web::HttpResponse::newResponse(200);
+    return web::HttpResponse::newJsonResponse(*replacement);
 }
 
 }  // namespace arvane::api

@@ -298,12 +298,13 @@ StepResult KordoBootstrap::loadConfiguration() {
     }
     spdlog::info("[Kordo] Configuration loaded successfully.");
     if (!existed && fs::exists(projectPath, ec)) {
-        sourceControl_->recordDefaultConfig();
         try {
             markDefaultTagAccessRestricted(*configService_);
         } catch (const std::exception& e) {
             spdlog::warn("[Kordo] Could not record defaultTagAccess in the new project config: {}", e.what());
         }
+        // The first commit holds the default project as written, marks included.
+        sourceControl_->recordDefaultConfig();
     }
 
     projectConfig_ = std::make_unique<core::ProjectConfig>(projectConfigFrom(*configService_));

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
+#include <optional>
 #include <system_error>
 #include <variant>
 
@@ -15,6 +16,13 @@ namespace arvane::app {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// The gateway's own commits: the initial import.
+const core::vcs::CommitAuthor kGatewayAuthor{"Arvane Kordo", ""};
+
+}  // namespace
+
 SourceControlWiring::SourceControlWiring() : sourceControl_(std::make_unique<api::SourceControl>()) {}
 
 SourceControlWiring::~SourceControlWiring() = default;
@@ -22,7 +30,7 @@ SourceControlWiring::~SourceControlWiring() = default;
 void SourceControlWiring::open(const fs::path& projectPath, bool migrated, core::ConfigStore& store) {
     fs::path root = projectPath.parent_path();
     if (root.empty()) root = ".";
-    auto opened = core::vcs::GitRepository::open(root, projectPath.filename().string(), core::vcs::CommitAuthor{"Arvane Kordo", ""});
+    auto opened = core::vcs::GitRepository::open(root, projectPath.filename().string(), kGatewayAuthor);
     if (auto* reason = std::get_if<std::string>(&opened)) {
         unavailableReason_ = *reason;
         spdlog::warn("[Kordo] Source control is unavailable: {}", unavailableReason_);
@@ -33,13 +41,37 @@ void SourceControlWiring::open(const fs::path& projectPath, bool migrated, core:
             spdlog::info("[Kordo] Source control: created a repository at '{}' and recorded the current configuration "
                          "as its first commit.",
                          repository_->root().string());
-        } else if (migrated) {
-            if (auto staged = repository_->stageGatewayFiles(true); !staged) {
-                spdlog::warn("[Kordo] Source control could not record this boot's config migration: {}",
+        } else {
+            if (auto staged = repository_->stageInterruptedWrite(); !staged) {
+                spdlog::warn("[Kordo] Source control could not record a save cut short before this start: {}",
                              staged.error().message);
+            } else if (staged.value()) {
+                spdlog::info("[Kordo] Source control: staged a configuration save that was cut short before this "
+                             "start.");
+            }
+            if (migrated) {
+                if (auto staged = repository_->stageGatewayFiles(true); !staged) {
+                    spdlog::warn("[Kordo] Source control could not record this boot's config migration: {}",
+                                 staged.error().message);
+                }
             }
         }
+        // A repository made before the first start wrote its project file
+        // (or cut short between the two) gets its first commit here.
+        std::error_code ec;
+        if (fs::exists(projectPath, ec)) recordInitialImport();
     }
+    // Announced before the write, so that a crash between writing and
+    // staging is noticed at the next start; never refuses a save.
+    saveCheck_ = store.addSaveCheck(
+        [repository = repository_.get(), projectPath](const fs::path& path, const nlohmann::json&) -> std::optional<std::string> {
+            if (repository == nullptr) return std::nullopt;
+            std::error_code ec;
+            if (path != projectPath && !fs::equivalent(path, projectPath, ec)) return std::nullopt;
+            if (auto noted = repository->noteWriteComing(); !noted)
+                spdlog::warn("[Kordo] Source control could not note a coming config write: {}", noted.error().message);
+            return std::nullopt;
+        });
     store.setWriteObserver([repository = repository_.get(), projectPath](const fs::path& written, bool treeWritten) {
         if (repository == nullptr) return;
         std::error_code ec;
@@ -52,8 +84,17 @@ void SourceControlWiring::open(const fs::path& projectPath, bool migrated, core:
 
 void SourceControlWiring::recordDefaultConfig() {
     if (!repository_) return;
-    if (auto staged = repository_->stageGatewayFiles(false); !staged) {
+    if (auto staged = repository_->stageGatewayFiles(true); !staged) {
         spdlog::warn("[Kordo] Source control could not record the default config: {}", staged.error().message);
+    }
+    recordInitialImport();
+}
+
+void SourceControlWiring::recordInitialImport() {
+    if (auto recorded = repository_->recordInitialImport(kGatewayAuthor); !recorded) {
+        spdlog::warn("[Kordo] Source control could not record the initial import: {}", recorded.error().message);
+    } else if (recorded.value()) {
+        spdlog::info("[Kordo] Source control: recorded the gateway configuration as the repository's first commit.");
     }
 }
 
@@ -73,6 +114,10 @@ void SourceControlWiring::connect(websocket::WebSocketServer* webSocketServer) {
     };
 }
 
-void SourceControlWiring::detach(core::ConfigStore& store) { store.setWriteObserver({}); }
+void SourceControlWiring::detach(core::ConfigStore& store) {
+    store.setWriteObserver({});
+    if (saveCheck_ != 0) store.removeSaveCheck(saveCheck_);
+    saveCheck_ = 0;
+}
 
 }  // namespace arvane::app

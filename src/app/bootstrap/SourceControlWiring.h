@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -30,14 +31,16 @@ public:
     SourceControlWiring(const SourceControlWiring&) = delete;
     SourceControlWiring& operator=(const SourceControlWiring&) = delete;
 
-    // Opens (or creates) the repository of the folder holding `projectPath`
-    // and installs the save observer on `store`, whether or not it opened.
+    // Opens (or creates) the repository of the folder holding `projectPath`,
+    // stages what a save cut short by a crash left unstaged, and installs
+    // the save check and observer on `store`, whether or not it opened.
     void open(const std::filesystem::path& projectPath, bool migrated, core::ConfigStore& store);
-    // The default project file has just been written.
+    // The default project file has just been written: it becomes the
+    // repository's first commit.
     void recordDefaultConfig();
     // Where the routes' project-tree notices go.
     void connect(websocket::WebSocketServer* webSocketServer);
-    // Removes the observer; later saves are not staged.
+    // Removes the check and observer; later saves are not staged.
     void detach(core::ConfigStore& store);
 
     api::SourceControl* sourceControl() const { return sourceControl_.get(); }
@@ -45,9 +48,12 @@ public:
     const std::string& unavailableReason() const { return unavailableReason_; }
 
 private:
+    void recordInitialImport();
+
     std::unique_ptr<core::vcs::GitRepository> repository_;
     std::unique_ptr<api::SourceControl> sourceControl_;
     std::string unavailableReason_;
+    std::uint64_t saveCheck_ = 0;
 };
 
 }  // namespace arvane::app

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <system_error>
@@ -128,6 +129,15 @@ void storeGatewayFile(const fs::path& path, const json& gatewayPart) {
         copy["schemaVersion"] = kCurrentSchemaVersion;
         text = gatewayFileText(copy);
     }
+    // A save that changed only the project tree leaves the file alone.
+    {
+        std::ifstream in(path, std::ios::binary);
+        if (in) {
+            std::string present((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            if (in.good() || in.eof())
+                if (present == text) return;
+        }
+    }
     // Owner-only always: the file holds password hashes even when no credential
     // is left in clear.
     atomicWriteFile(path, text, true);
@@ -188,7 +198,10 @@ void ConfigStore::save(const fs::path& path, const json& document, const Gateway
         } lock(*state_, generation);
         written = ProjectFileTree::write(path, *toWrite, writeGatewayFile);
     }
-    if (!written) throw std::runtime_error(written.error());
+    if (!written) {
+        if (written.refused()) throw ConfigSaveRefused(written.error());
+        throw std::runtime_error(written.error());
+    }
 
     std::shared_ptr<ConfigWriteObserver> observer;
     {

@@ -99,7 +99,7 @@ TreeResult<json> ProjectFileTree::read(const fs::path& configPath, const Gateway
 TreeResult<bool> ProjectFileTree::write(const fs::path& configPath, const json& document,
                                         const GatewayFileWriter& writer) {
     using R = TreeResult<bool>;
-    if (!document.is_object()) return R::failure("config document is not a JSON object");
+    if (!document.is_object()) return R::refusal("config document is not a JSON object");
     const fs::path root = projectTreeRoot(configPath);
     if (!document.contains("projects")) {
         writer(configPath, document);
@@ -110,7 +110,7 @@ TreeResult<bool> ProjectFileTree::write(const fs::path& configPath, const json& 
     if (!split.errors.empty()) {
         std::string message = "the projects cannot be stored:";
         for (const auto& e : split.errors) message += "\n  - " + e;
-        return R::failure(std::move(message));
+        return R::refusal(std::move(message));
     }
 
     constexpr std::string_view kPrefix = "projects/";
@@ -123,15 +123,32 @@ TreeResult<bool> ProjectFileTree::write(const fs::path& configPath, const json& 
         newFiles.push_back(std::move(file));
     }
 
-    TreeFileMap present;
-    if (projectTreeExists(root)) {
-        if (auto current = readFiles(root, "projects")) present = std::move(current).value();
-    }
     bool treeWritten = false;
-    if (!(present == newMap && projectTreeExists(root))) {
+    // A tree that is missing, or holds what the tree never writes (a link, a
+    // device), is replaced whole.
+    auto current = projectTreeExists(root) ? readFiles(root, "projects")
+                                           : TreeResult<TreeFileMap>::failure("no project tree yet");
+    if (!current) {
         if (auto error = StagingArea::commit(root, "projects", newFiles))
             return R::failure(fmt::format("cannot write the project tree: {}", *error));
         treeWritten = true;
+    } else {
+        // A save writes what it changed and removes what it dropped; the
+        // other files of the tree are not touched.
+        const TreeFileMap& present = current.value();
+        std::vector<TreeFile> changed;
+        std::vector<std::string> removed;
+        for (auto& file : newFiles) {
+            const auto was = present.find(file.path);
+            if (was == present.end() || was->second != file.content) changed.push_back(std::move(file));
+        }
+        for (const auto& [path, content] : present)
+            if (newMap.find(path) == newMap.end()) removed.push_back(path);
+        if (!changed.empty() || !removed.empty()) {
+            if (auto error = StagingArea::commitChanges(root, "projects", changed, removed))
+                return R::failure(fmt::format("cannot write the project tree: {}", *error));
+            treeWritten = true;
+        }
     }
     writer(configPath, split.gateway);
     return treeWritten;

@@ -29,6 +29,9 @@ constexpr std::string_view kMarkerTmp = "COMMITTED.tmp";
 // Identity (device and inode) of the staged tree, so that recovery can tell
 // whether an exchange of the tree with the target already happened.
 constexpr std::string_view kTreeId = "tree.id";
+// Present only in a transaction that changes some files of the target rather
+// than replacing it: the relative paths it deletes, one per line.
+constexpr std::string_view kRemoved = "removed";
 constexpr int kRenameAttempts = 10;
 
 std::string inQuotes(std::string_view text) { return fmt::format("'{}'", text); }
@@ -243,15 +246,11 @@ TreeError StagingArea::commit(const fs::path& root, std::string_view targetName,
         if (ec) return fmt::format("cannot create directory for {}: {}", inQuotes(file.path), ec.message());
         if (fs::exists(fs::symlink_status(staged.value(), ec)))
             return fmt::format("file {} is listed twice", inQuotes(file.path));
-        if (auto error = writeBytes(staged.value(), file.content, false)) return error;
+        if (auto error = writeBytes(staged.value(), file.content, true)) return error;
     }
-    // Every staged entry must be durable before the marker can publish it:
-    // one flush of the file system for all of them, rather than one per file
-    // (a project of a few thousand screens took seconds of flushes per save).
-    {
-        Fd folder(::open(tree.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (!folder.valid() || ::syncfs(folder.get()) != 0) return std::string("cannot make the staged tree durable");
-    }
+    // Every staged entry must be durable before the marker can publish it.
+    // Whole trees are written only when the target is new or replaced by a
+    // migration; a save writes its changes alone (commitChanges).
     fsyncTree(tree);
     if (stopsAt(faults, StagingStep::TreeStaged)) return guard.dismiss(), stoppedAt();
 
@@ -335,6 +334,130 @@ TreeError StagingArea::moveIntoPlace(const fs::path& root, const fs::path& trans
     return std::nullopt;
 }
 
+TreeError StagingArea::commitChanges(const fs::path& root, std::string_view targetName,
+                                     const std::vector<TreeFile>& changed, const std::vector<std::string>& removed,
+                                     const StagingFaults& faults) {
+    if (auto resolved = ProjectFileTree::resolveUnderRoot(root, targetName); !resolved) return resolved.error();
+    if (targetName.substr(0, targetName.find('/')) == kStagingFolder)
+        return fmt::format("target {} is inside the staging area", inQuotes(targetName));
+    std::string removedList;
+    for (const auto& path : removed) {
+        if (path.empty() || path.find('\n') != std::string::npos)
+            return fmt::format("cannot remove {}: not a file name", inQuotes(path));
+        if (auto resolved = ProjectFileTree::resolveUnderRoot(root / std::string(targetName), path); !resolved)
+            return resolved.error();
+        removedList += path;
+        removedList += '\n';
+    }
+
+    const fs::path staging = root / kStagingFolder;
+    const fs::path transaction = staging / transactionName();
+    const fs::path tree = transaction / kTree;
+    std::error_code ec;
+    fs::create_directories(tree, ec);
+    if (ec) return fmt::format("cannot create staging directory: {}", ec.message());
+    TransactionGuard guard(transaction);
+
+    for (const TreeFile& file : changed) {
+        auto staged = ProjectFileTree::resolveUnderRoot(tree, file.path);
+        if (!staged) return staged.error();
+        fs::create_directories(staged.value().parent_path(), ec);
+        if (ec) return fmt::format("cannot create directory for {}: {}", inQuotes(file.path), ec.message());
+        if (fs::exists(fs::symlink_status(staged.value(), ec)))
+            return fmt::format("file {} is listed twice", inQuotes(file.path));
+        if (auto error = writeBytes(staged.value(), file.content, true)) return error;
+    }
+    fsyncTree(tree);
+    if (stopsAt(faults, StagingStep::TreeStaged)) return guard.dismiss(), stoppedAt();
+
+    if (auto error = writeFile(transaction / kRemoved, removedList)) return error;
+    if (auto error = writeFile(transaction / kTarget, targetName)) return error;
+    if (stopsAt(faults, StagingStep::TargetWritten)) return guard.dismiss(), stoppedAt();
+    if (auto error = writeFile(transaction / kMarkerTmp, "1\n")) return error;
+    fsyncDirectory(transaction);
+    fsyncDirectory(staging);
+    if (stopsAt(faults, StagingStep::MarkerWritten)) return guard.dismiss(), stoppedAt();
+
+    if (auto rc = renameWithRetry(transaction / kMarkerTmp, transaction / kMarker))
+        return fmt::format("cannot commit: {}", rc.message());
+    fsyncDirectory(transaction);
+    guard.dismiss();
+    if (stopsAt(faults, StagingStep::Committed)) return stoppedAt();
+    return applyChanges(root, transaction, targetName, faults);
+}
+
+TreeError StagingArea::applyChanges(const fs::path& root, const fs::path& transaction, std::string_view targetName,
+                                    const StagingFaults& faults) {
+    auto resolved = ProjectFileTree::resolveUnderRoot(root, targetName);
+    if (!resolved) return resolved.error();
+    const fs::path target = resolved.value();
+    const fs::path tree = transaction / kTree;
+    auto removedList = readFile(transaction / kRemoved);
+    if (!removedList) return removedList.error();
+
+    std::vector<fs::path> touched;
+    const auto touch = [&](const fs::path& folder) {
+        if (std::find(touched.begin(), touched.end(), folder) == touched.end()) touched.push_back(folder);
+    };
+    // Removals first: on a file system that ignores case, a file renamed
+    // only in case is one entry, and the new one must be what is left.
+    const std::string& list = removedList.value();
+    for (std::size_t start = 0; start < list.size();) {
+        const std::size_t end = std::min(list.find('\n', start), list.size());
+        const std::string relative = list.substr(start, end - start);
+        start = end + 1;
+        if (relative.empty()) continue;
+        auto path = ProjectFileTree::resolveUnderRoot(target, relative);
+        if (!path) return path.error();
+        std::error_code ec;
+        if (!fs::remove(path.value(), ec) && ec && ec != std::errc::no_such_file_or_directory)
+            return fmt::format("cannot remove {}: {}", inQuotes(relative), ec.message());
+        // Folders the removals emptied go too, up to the target itself.
+        for (fs::path folder = path.value().parent_path(); folder != target && isPathPrefix(target, folder);
+             folder = folder.parent_path()) {
+            std::error_code inner;
+            if (!fs::is_empty(folder, inner) || inner || !fs::remove(folder, inner)) {
+                touch(folder);
+                break;
+            }
+        }
+        touch(path.value().parent_path());
+    }
+
+    std::error_code ec;
+    if (presenceOf(tree, ec) == Presence::Present) {
+        std::vector<fs::path> staged;
+        for (fs::recursive_directory_iterator it(tree, ec), end; !ec && it != end; it.increment(ec)) {
+            std::error_code inner;
+            if (it->is_regular_file(inner) && !it->is_symlink(inner)) staged.push_back(it->path());
+        }
+        if (ec) return fmt::format("cannot list the staged changes of {}: {}", inQuotes(targetName), ec.message());
+        for (const auto& from : staged) {
+            const fs::path relative = from.lexically_relative(tree);
+            const fs::path to = target / relative;
+            fs::create_directories(to.parent_path(), ec);
+            if (auto rc = renameWithRetry(from, to))
+                return fmt::format("cannot move {} into place: {}", inQuotes(relative.generic_string()), rc.message());
+            // A folder made here must be named durably in its own parent too.
+            for (fs::path folder = to.parent_path(); isPathPrefix(target, folder); folder = folder.parent_path()) {
+                touch(folder);
+                if (folder == target) break;
+            }
+        }
+    }
+    touch(target);
+    for (const auto& folder : touched) {
+        std::error_code inner;
+        if (fs::is_directory(folder, inner)) fsyncDirectory(folder);
+    }
+    if (stopsAt(faults, StagingStep::InPlace)) return stoppedAt();
+    if (auto rc = deleteTransaction(transaction, faults)) {
+        if (rc == std::errc::interrupted) return stoppedAt();
+        return fmt::format("new {} is in place, but cleanup failed: {}", inQuotes(targetName), rc.message());
+    }
+    return std::nullopt;
+}
+
 StagingRecoveryReport StagingArea::recover(const fs::path& root) {
     StagingRecoveryReport report;
     const fs::path staging = root / kStagingFolder;
@@ -390,7 +513,9 @@ StagingRecoveryReport StagingArea::recover(const fs::path& root) {
             report.errors.push_back(fmt::format("transaction {}: {}", inQuotes(key.name), target.error()));
             continue;
         }
-        if (auto error = moveIntoPlace(root, transaction, target.value()))
+        const bool changesOnly = presenceOf(transaction / kRemoved, ec) == Presence::Present;
+        if (auto error = changesOnly ? applyChanges(root, transaction, target.value())
+                                     : moveIntoPlace(root, transaction, target.value()))
             report.errors.push_back(fmt::format("transaction {}: {}", inQuotes(key.name), *error));
         else
             report.finished.push_back(target.value());

@@ -53,12 +53,24 @@ public:
     // `files` are relative to the target folder and form its entire new content.
     static TreeError commit(const std::filesystem::path& root, std::string_view targetName,
                             const std::vector<TreeFile>& files, const StagingFaults& faults = {});
+    // Changes some files of an existing target folder in one transaction:
+    // `changed` (relative to the target) are written, `removed` deleted, the
+    // rest left as it is. After a crash, once recover() has run, the target
+    // holds every change or none. Only the changed files and the folders they
+    // sit in are flushed, never the whole file system.
+    static TreeError commitChanges(const std::filesystem::path& root, std::string_view targetName,
+                                   const std::vector<TreeFile>& changed, const std::vector<std::string>& removed,
+                                   const StagingFaults& faults = {});
     // Finishes committed transactions (oldest first) and discards the others.
     static StagingRecoveryReport recover(const std::filesystem::path& root);
     // Re-runnable: each step first looks at what is already done.
     static TreeError moveIntoPlace(const std::filesystem::path& root,
                                    const std::filesystem::path& transaction,
                                    std::string_view targetName, const StagingFaults& faults = {});
+    // The same for a transaction of commitChanges: moves each staged file to
+    // its place and deletes the removed ones; re-runnable likewise.
+    static TreeError applyChanges(const std::filesystem::path& root, const std::filesystem::path& transaction,
+                                  std::string_view targetName, const StagingFaults& faults = {});
     static std::error_code renameWithRetry(const std::filesystem::path& from,
                                            const std::filesystem::path& to);
 

@@ -18,8 +18,16 @@ public:
         TreeResult r{std::in_place_index<1>, std::move(error)};
         return r;
     }
+    // A failure caused by what was asked (a name the tree's rules refuse, a
+    // malformed project), not by the disk: the caller's to correct.
+    static TreeResult refusal(std::string error) {
+        TreeResult r{std::in_place_index<1>, std::move(error)};
+        r.refused_ = true;
+        return r;
+    }
 
     bool ok() const noexcept { return state_.index() == 0; }
+    bool refused() const noexcept { return refused_; }
     explicit operator bool() const noexcept { return ok(); }
 
     const T& value() const& { return std::get<0>(state_); }
@@ -32,6 +40,7 @@ private:
     TreeResult(std::in_place_index_t<I> tag, U&& v) : state_(tag, std::forward<U>(v)) {}
 
     std::variant<T, std::string> state_;
+    bool refused_ = false;
 };
 
 // Result of an operation that yields nothing on success: empty means success,

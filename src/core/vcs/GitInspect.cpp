@@ -71,7 +71,47 @@ std::vector<GitFileChange> GitRepository::collectChanges(git_diff* diff) const {
     return changes;
 }
 
-GitResult<std::vector<GitFileDiff>> GitRepository::formatPatch(git_diff* diff) const {
+GitResult<void> GitRepository::viewPatch(git_diff* diff, std::size_t index, const FileView& view,
+                                         GitFileDiff& file) const {
+    const git_diff_delta& delta = *git_diff_get_delta(diff, index);
+    const auto side = [&](const git_diff_file& f) -> GitResult<std::optional<ViewedFile>> {
+        if ((f.flags & GIT_DIFF_FLAG_EXISTS) == 0) return std::optional<ViewedFile>();
+        auto text = readBlobText(handle_, f.id);
+        if (!text) return text.error();
+        return std::optional<ViewedFile>(view(f.path, text.value()));
+    };
+    auto before = side(delta.old_file);
+    if (!before) return before.error();
+    auto after = side(delta.new_file);
+    if (!after) return after.error();
+    const auto& a = before.value();
+    const auto& b = after.value();
+    if ((a && a->withheld) || (b && b->withheld)) {
+        file.withheld = true;
+        file.patch.clear();
+        return {};
+    }
+    if (!(a && a->redacted) && !(b && b->redacted)) return {};
+    git_patch* raw = nullptr;
+    if (git_patch_from_buffers(&raw, a ? a->text.data() : nullptr, a ? a->text.size() : 0, delta.old_file.path,
+                               b ? b->text.data() : nullptr, b ? b->text.size() : 0, delta.new_file.path,
+                               nullptr) != 0)
+        return stageError("Building a patch");
+    std::unique_ptr<git_patch, PatchFree> patch(raw);
+    file.redacted = true;
+    file.patch.clear();
+    if (!patch) return {};
+    git_buf buffer = GIT_BUF_INIT;
+    if (git_patch_to_buf(&buffer, patch.get()) != 0) {
+        git_buf_dispose(&buffer);
+        return stageError("Printing a patch");
+    }
+    file.patch.assign(buffer.ptr, buffer.size);
+    git_buf_dispose(&buffer);
+    return {};
+}
+
+GitResult<std::vector<GitFileDiff>> GitRepository::formatPatch(git_diff* diff, const FileView& view) const {
     std::vector<GitFileDiff> files;
     const std::size_t count = git_diff_num_deltas(diff);
     for (std::size_t i = 0; i < count; ++i) {
@@ -93,6 +133,8 @@ GitResult<std::vector<GitFileDiff>> GitRepository::formatPatch(git_diff* diff) c
             }
             file.patch.assign(buffer.ptr, buffer.size);
             git_buf_dispose(&buffer);
+            if (view)
+                if (auto viewed = viewPatch(diff, i, view, file); !viewed) return viewed.error();
         }
         files.push_back(std::move(file));
     }
@@ -219,7 +261,7 @@ GitResult<GitStatus> GitRepository::status() {
     return out;
 }
 
-GitResult<std::vector<GitFileDiff>> GitRepository::diffCommit(const std::string& ref) {
+GitResult<std::vector<GitFileDiff>> GitRepository::diffCommit(const std::string& ref, const FileView& view) {
     std::lock_guard lock(mutex_);
     auto commit = resolveRef(handle_, ref);
     if (!commit) return commit.error();
@@ -232,10 +274,10 @@ GitResult<std::vector<GitFileDiff>> GitRepository::diffCommit(const std::string&
         return stageError("Diffing the commit");
     }
     DiffPtr owned(diff);
-    return formatPatch(diff);
+    return formatPatch(diff, view);
 }
 
-GitResult<std::vector<GitFileDiff>> GitRepository::diffUncommitted() {
+GitResult<std::vector<GitFileDiff>> GitRepository::diffUncommitted(const FileView& view) {
     std::lock_guard lock(mutex_);
     auto tree = readHeadTree(handle_);
     if (!tree) return tree.error();
@@ -246,7 +288,7 @@ GitResult<std::vector<GitFileDiff>> GitRepository::diffUncommitted() {
         return stageError("Comparing HEAD with the index");
     }
     DiffPtr owned(diff);
-    return formatPatch(diff);
+    return formatPatch(diff, view);
 }
 
 // ---- history ---------------------------------------------------------------

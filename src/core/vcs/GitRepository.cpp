@@ -59,6 +59,26 @@ std::string cleanSignatureField(std::string_view text) {
     return out.substr(first, last - first + 1);
 }
 
+std::string addressFor(std::string_view name) {
+    // The local part keeps letters, digits, '.', '_' and '-'; the rest of a
+    // name (spaces, accents, punctuation) becomes a single '.'.
+    std::string local;
+    for (const char c : name) {
+        const auto b = static_cast<unsigned char>(c);
+        const bool keep = (b >= 'a' && b <= 'z') || (b >= '0' && b <= '9') || c == '_' || c == '-';
+        if (b >= 'A' && b <= 'Z') {
+            local.push_back(static_cast<char>(b - 'A' + 'a'));
+        } else if (keep) {
+            local.push_back(c);
+        } else if (!local.empty() && local.back() != '.') {
+            local.push_back('.');
+        }
+    }
+    while (!local.empty() && local.back() == '.') local.pop_back();
+    if (local.empty()) local = "kordo";
+    return local + "@localhost";
+}
+
 FileWriteOutcome writeFileIfChanged(const fs::path& path, std::string_view text) {
     {
         std::ifstream in(path, std::ios::binary);
@@ -141,7 +161,9 @@ std::variant<std::unique_ptr<GitRepository>, std::string> GitRepository::open(co
 
     std::lock_guard lock(repo->mutex_);
     if (auto written = repo->writeIgnoreFile(); !written) return written.error().message;
-    if (repo->created_) {
+    // The initial import records the configuration file; before the first
+    // start has written it, recordInitialImport makes that commit instead.
+    if (repo->created_ && fs::exists(absolute / configFileName, ec)) {
         std::optional<GitError> refusal;
         if (auto staged = repo->stageAllBut(true, refusal); !staged) return staged.error().message;
         if (refusal) spdlog::warn("[Kordo] Source control did not record the project file: {}", refusal->message);
@@ -151,6 +173,22 @@ std::variant<std::unique_ptr<GitRepository>, std::string> GitRepository::open(co
         repo->repairInterruptedSwitch();
     }
     return repo;
+}
+
+GitResult<bool> GitRepository::recordInitialImport(const CommitAuthor& author) {
+    std::lock_guard lock(mutex_);
+    auto head = readHeadCommit(handle_);
+    if (!head) return head.error();
+    if (head.value()) return false;
+    std::optional<GitError> refusal;
+    if (auto staged = stageAllBut(true, refusal); !staged) return staged.error();
+    if (refusal) spdlog::warn("[Kordo] Source control did not record the project file: {}", refusal->message);
+    auto first = commitStaged(std::string(kInitialMessage), author);
+    if (!first) {
+        if (first.error().kind == GitErrorKind::NothingToCommit) return false;
+        return first.error();
+    }
+    return true;
 }
 
 // ---- shared readers ------------------------------------------------------
@@ -232,7 +270,8 @@ GitResult<std::string> GitRepository::createCommit(const git_oid& treeId, git_co
     TreePtr ownedTree(tree);
     const std::string name = cleanSignatureField(author.name);
     std::string email = cleanSignatureField(author.email);
-    if (email.empty()) email = name;
+    // Tools that read the history expect an address there, not a name.
+    if (email.empty()) email = addressFor(name);
     if (name.empty()) return GitError{GitErrorKind::InvalidArgument, "A commit needs an author name", {}};
     git_signature* signature = nullptr;
     if (git_signature_now(&signature, name.c_str(), email.c_str()) != 0) return stageError("Building the signature");
@@ -360,6 +399,40 @@ GitResult<void> GitRepository::beginSwitch(const std::string& previous, const st
         return GitError{GitErrorKind::Internal, "Could not write '" + record.string() + "'", {}};
     }
     return {};
+}
+
+fs::path GitRepository::pendingWritePath() const {
+    return fs::path(git_repository_path(handle_)) / "kordo-unstaged-write";
+}
+
+GitResult<void> GitRepository::noteWriteComing() {
+    std::lock_guard lock(mutex_);
+    const fs::path record = pendingWritePath();
+    std::error_code ec;
+    if (fs::exists(record, ec)) return {};
+    try {
+        core::atomicWriteFile(record, "1\n");
+    } catch (const std::exception&) {
+        return GitError{GitErrorKind::Internal, "Could not write '" + record.string() + "'", {}};
+    }
+    return {};
+}
+
+GitResult<bool> GitRepository::stageInterruptedWrite() {
+    std::lock_guard lock(mutex_);
+    std::error_code ec;
+    if (!fs::exists(pendingWritePath(), ec)) return false;
+    if (auto written = writeIgnoreFile(); !written) return written.error();
+    std::optional<GitError> refusal;
+    if (auto staged = stageAllBut(true, refusal); !staged) return staged.error();
+    clearPendingWrite();
+    if (refusal) spdlog::warn("[Kordo] Source control did not record the project file: {}", refusal->message);
+    return true;
+}
+
+void GitRepository::clearPendingWrite() noexcept {
+    std::error_code ec;
+    if (fs::remove(pendingWritePath(), ec)) fsyncDirectory(pendingWritePath().parent_path());
 }
 
 void GitRepository::endSwitch() noexcept {

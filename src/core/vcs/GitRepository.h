@@ -52,6 +52,10 @@ std::string oidToHex(const git_oid& id);
 
 // Drops NUL, LF, CR, '<' and '>' and trims spaces at both ends.
 std::string cleanSignatureField(std::string_view text);
+// The address a commit carries for an author who gave none: the name folded
+// to lower case with its other characters run together as '.', at localhost
+// ("Arvane Kordo" is "arvane.kordo@localhost").
+std::string addressFor(std::string_view name);
 
 // Writes `text` to `path` unless the file already holds exactly it.
 struct FileWriteOutcome {
@@ -96,6 +100,21 @@ public:
     // member is returned.
     GitResult<void> stageGatewayFiles(bool includeProjects);
 
+    // The gateway writes its files first and stages them after; a crash in
+    // between would leave its own write looking like an edit made behind
+    // its back. A write is announced before it starts (a record in the
+    // repository folder, cleared by the next stageGatewayFiles), and the
+    // next start stages what an announced write left (stageInterruptedWrite;
+    // true when it found one).
+    GitResult<void> noteWriteComing();
+    GitResult<bool> stageInterruptedWrite();
+
+    // The first commit of a repository created before the configuration
+    // file existed, once it does: stages the gateway's files and commits
+    // them with the initial message. False when HEAD already has a commit
+    // or nothing is there to record.
+    GitResult<bool> recordInitialImport(const CommitAuthor& author);
+
     // --- commits and refs ---
     GitResult<std::string> commit(const std::string& message, const CommitAuthor& author);
     GitResult<std::string> commitPaths(const std::vector<std::string>& paths, const std::string& message,
@@ -107,8 +126,9 @@ public:
     GitResult<std::string> readFile(const std::string& ref, const std::string& path);
     GitResult<GitFileUpdate> restoreFile(const std::string& ref, const std::string& path);
     GitResult<GitStatus> status();
-    GitResult<std::vector<GitFileDiff>> diffCommit(const std::string& ref);
-    GitResult<std::vector<GitFileDiff>> diffUncommitted();
+    // With a view, each file's patch is made of the texts the view shows.
+    GitResult<std::vector<GitFileDiff>> diffCommit(const std::string& ref, const FileView& view = {});
+    GitResult<std::vector<GitFileDiff>> diffUncommitted(const FileView& view = {});
     GitResult<std::vector<GitCommitInfo>> history(std::uint64_t limit, std::uint64_t skip, const std::string& path);
     GitResult<std::vector<GitBranchInfo>> listBranches();
     GitResult<std::vector<GitFileUpdate>> checkoutBranch(const std::string& name);
@@ -127,6 +147,8 @@ private:
     GitRepository(std::filesystem::path root, std::string configFileName);
 
     std::filesystem::path switchRecordPath() const;
+    std::filesystem::path pendingWritePath() const;
+    void clearPendingWrite() noexcept;
     void repairInterruptedSwitch();
     std::size_t differencesFromBranch(const std::string& branch);
 
@@ -147,7 +169,9 @@ private:
                                         const CommitAuthor& author);
     GitResult<std::string> commitStaged(const std::string& message, const CommitAuthor& author);
     std::vector<GitFileChange> collectChanges(git_diff* diff) const;
-    GitResult<std::vector<GitFileDiff>> formatPatch(git_diff* diff) const;
+    GitResult<std::vector<GitFileDiff>> formatPatch(git_diff* diff, const FileView& view) const;
+    // The patch of one file between the texts `view` shows of its two sides.
+    GitResult<void> viewPatch(git_diff* diff, std::size_t index, const FileView& view, GitFileDiff& file) const;
     GitResult<std::vector<GitFileUpdate>> collectFileUpdates(git_diff* diff) const;
 
     const std::filesystem::path root_;

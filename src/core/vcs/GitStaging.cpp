@@ -146,7 +146,15 @@ GitResult<void> GitRepository::stageAllBut(bool includeProjects, std::optional<G
 GitResult<void> GitRepository::stageGatewayFiles(bool includeProjects) {
     std::lock_guard lock(mutex_);
     if (auto written = writeIgnoreFile(); !written) return written;
-    return stageAll(includeProjects);
+    std::optional<GitError> refusal;
+    auto staged = stageAllBut(includeProjects, refusal);
+    if (!staged) return staged;
+    // Everything of the write that may be staged is in the index now (a
+    // refused configuration file never is): a write announced with
+    // noteWriteComing has been recorded.
+    clearPendingWrite();
+    if (refusal) return *refusal;
+    return {};
 }
 
 // ---- repair of an interrupted branch switch --------------------------------

@@ -3,6 +3,7 @@
 // return and the source-control routes turn into JSON.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,7 +50,21 @@ struct GitFileDiff {
     GitChangeKind kind = GitChangeKind::Modified;
     bool binary = false;
     std::string patch;
+    // Set by a reader's view: the file is not shown at all (no patch), or
+    // the patch is of the texts the reader may see, so hunks of what is
+    // withheld from them are left out.
+    bool withheld = false;
+    bool redacted = false;
 };
+
+// How one reader sees a file's text: withheld whole, or the text to show
+// (`redacted` when it is not the stored text).
+struct ViewedFile {
+    bool withheld = false;
+    bool redacted = false;
+    std::string text;
+};
+using FileView = std::function<ViewedFile(std::string_view path, std::string_view text)>;
 
 struct GitCommitInfo {
     std::string id;

@@ -20,6 +20,7 @@
 #include "api/support/ServerFixture.h"
 #include "core/config/ConfigService.h"
 #include "core/config/ConfigStore.h"
+#include "core/project/ProjectFileTree.h"
 #include "core/vcs/GitRepository.h"
 #include "security/AuditLogger.h"
 #include "security/auth/AuthManager.h"
@@ -173,6 +174,50 @@ TEST_F(GitRoutes, DiffAndFileParametersAreCheckedBeforeTheRepository) {
     // A KordoConfig-only caller reads the log, not file contents.
     EXPECT_EQ(call("GET", "/api/git/log", nullptr, "Operator").status, 403);
     EXPECT_EQ(call("GET", "/api/git/file?ref=HEAD&path=" + main(), nullptr, "Viewer").status, 403);
+}
+
+TEST_F(GitRoutes, WithheldContentIsShownAsWithheldNotAsText) {
+    // One commit changes the project's description and its agents, and adds
+    // a project script.
+    const std::string project = "projects/Plant/project.json";
+    json stored = json::parse(readText(file(project)));
+    stored["description"] = "line two";
+    stored["agents"] = json::array({{{"name", "watcher"}, {"instructions", "agent-secret"}}});
+    writeText(file(project), core::ProjectFileTree::jsonFileText(stored));
+    writeText(file("projects/Plant/projectScripts/tool.py"), "script-secret\n");
+    EXPECT_TRUE(repo_->stageGatewayFiles(true).ok());
+    const std::string change = repo_->commit("agents, description, a script", {"eng", ""}).value();
+
+    // A Developer (no AiAdmin): the description's hunk, not the agents'.
+    const json diff = json::parse(call("GET", "/api/git/diff?ref=" + change, nullptr, "Developer").body);
+    bool sawProject = false;
+    for (const auto& f : diff["files"]) {
+        if (f["path"] != project) continue;
+        sawProject = true;
+        EXPECT_EQ(f["withheldHunks"], true);
+        const std::string patch = f["patch"];
+        EXPECT_NE(patch.find("+  \"description\": \"line two\""), std::string::npos) << patch;
+        EXPECT_EQ(patch.find("agent-secret"), std::string::npos) << patch;
+        EXPECT_EQ(patch.find("watcher"), std::string::npos) << patch;
+    }
+    EXPECT_TRUE(sawProject) << diff;
+    const json admin = json::parse(call("GET", "/api/git/diff?ref=" + change).body);
+    EXPECT_NE(admin.dump().find("agent-secret"), std::string::npos);
+    EXPECT_EQ(admin.dump().find("withheld"), std::string::npos);
+
+    const json file = json::parse(call("GET", "/api/git/file?ref=HEAD&path=" + project, nullptr, "Developer").body);
+    EXPECT_EQ(file["redacted"], true);
+    EXPECT_FALSE(json::parse(file["content"].get<std::string>()).contains("agents"));
+
+    // A caller with source control but no design rights sees where a
+    // withheld file changed, not its name.
+    ASSERT_TRUE(auth_.addRole("Recorder", {security::auth::Capability::SourceControl}));
+    const json log = json::parse(call("GET", "/api/git/log?limit=1", nullptr, "Recorder").body);
+    EXPECT_EQ(log.dump().find("tool.py"), std::string::npos) << log;
+    bool folder = false;
+    for (const auto& f : log["commits"][0]["files"])
+        folder |= f["path"] == "projects/Plant/projectScripts/" && f["withheld"] == true;
+    EXPECT_TRUE(folder) << log;
 }
 
 TEST_F(GitRoutes, RevertRefusesTheGatewayFileAndDirtyTargets) {

@@ -7,6 +7,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -195,6 +196,81 @@ TEST_F(GitProcessTest, EngineersCommitBrowseAndSwitchBranchesOverRest) {
                          commitId + "|success\n" + "dev|SOURCE_CONTROL_CHECKOUT|feature|failure\n" +
                          "dev|SOURCE_CONTROL_CHECKOUT|feature|success\n");
     if (!peers) GTEST_SKIP() << "npm test peers are not installed (scripts/setup): the projectTreeChanged notice went unchecked";
+}
+
+TEST_F(GitProcessTest, TheFirstCommitOfAFirstBootHoldsTheDefaultProject) {
+    // The default project listens on 8080 and 8443 on every interface; a
+    // private network namespace keeps those ports away from everything else.
+    if (std::system("unshare --net true >/dev/null 2>&1") != 0) {
+        GTEST_SKIP() << "needs a private network namespace (unshare --net), which this machine refuses";
+    }
+    fs::remove_all(data());
+    fs::create_directories(data());
+    {
+        ChildProcess kordo(dir_, {"unshare", "--net", kKordo, "--data-dir", data().string()}, {}, "kordo");
+        ASSERT_TRUE(kordo.waitForOutput("[Kordo] Startup complete in")) << kordo.output();
+        kordo.signal(SIGTERM);
+        ASSERT_EQ(kordo.wait(), 0) << kordo.output();
+    }
+    EXPECT_EQ(git("log '--format=%an <%ae>|%cn <%ce>|%s'"),
+              "Arvane Kordo <arvane.kordo@localhost>|Arvane Kordo <arvane.kordo@localhost>|Initial import of the "
+              "gateway configuration\n");
+    const std::string files = git("ls-tree -r --name-only HEAD");
+    EXPECT_NE(files.find("arvane_project.json\n"), std::string::npos) << files;
+    // The import holds the default project as written; the gateway's name,
+    // made later in the first start, is the one change staged after it.
+    json imported = json::parse(git("show HEAD:arvane_project.json"), nullptr, false);
+    json now = json::parse(kordo_test::readFile(data() / "arvane_project.json"));
+    ASSERT_TRUE(imported.is_object());
+    EXPECT_EQ(imported["defaultTagAccess"], "restricted");
+    now["kordo"].erase("name");
+    imported["kordo"].erase("name");
+    EXPECT_EQ(imported, now);
+    const std::string status = git("status --porcelain");
+    EXPECT_TRUE(status.empty() || status == "M  arvane_project.json\n") << status;
+}
+
+TEST_F(GitProcessTest, ASaveLeftUnstagedByACrashIsStagedAtTheNextStart) {
+    const auto start = [this] {
+        auto kordo = std::make_unique<ChildProcess>(dir_, std::vector<std::string>{kKordo, "--data-dir", data().string()},
+                                                    std::map<std::string, std::string>{{"ARVANE_JWT_SECRET", kJwtSecret}},
+                                                    "kordo");
+        EXPECT_TRUE(kordo->waitForOutput("[Kordo] Startup complete in")) << kordo->output();
+        port_ = kordo_test::boundPort(kordo->output());
+        return kordo;
+    };
+    auto kordo = start();
+    ASSERT_NE(port_, 0);
+    ASSERT_EQ(call("POST", "/api/git/commit", "dev", {{"message", "Split"}}).status, 201);
+
+    // The save lands, but the gateway dies before it is staged: here the
+    // index is held by another git process when the save tries.
+    std::ofstream(data() / ".git" / "index.lock") << "";
+    const json project = {{"screens", json::array({{{"name", "Main"}, {"components", json::array({{{"type", "label"}}})}}})},
+                          {"agents", json::array({{{"name", "watcher"}}})}};
+    ASSERT_EQ(call("POST", "/api/projects/Plant", "admin", project).status, 200);
+    EXPECT_TRUE(kordo->waitForOutput("Source control could not record a config write")) << kordo->output();
+    kordo->signal(SIGKILL);
+    kordo->wait();
+    fs::remove(data() / ".git" / "index.lock");
+
+    kordo = start();
+    ASSERT_NE(port_, 0);
+    const json status = parsed(call("GET", "/api/git/status", "dev"));
+    EXPECT_EQ(status["outOfBand"], json::array()) << status.dump();
+    bool staged = false;
+    for (const auto& change : status["uncommitted"]) staged |= change["path"] == "projects/Plant/screens/Main.json";
+    EXPECT_TRUE(staged) << status.dump();
+    EXPECT_EQ(call("POST", "/api/git/commit", "dev", {{"message", "The label"}}).status, 201);
+    EXPECT_EQ(git("status --porcelain"), "");
+    // A later start finds nothing more to record.
+    kordo->signal(SIGTERM);
+    EXPECT_EQ(kordo->wait(), 0) << kordo->output();
+    kordo = start();
+    EXPECT_EQ(kordo->output().find("staged a configuration save that was cut short"), std::string::npos);
+    EXPECT_EQ(git("status --porcelain"), "");
+    kordo->signal(SIGTERM);
+    EXPECT_EQ(kordo->wait(), 0) << kordo->output();
 }
 
 TEST_F(GitProcessTest, AFolderThatCannotHoldARepositoryLeavesTheRoutesUnavailable) {

@@ -1,5 +1,8 @@
 #include <sys/stat.h>
 
+#include <functional>
+#include <set>
+
 #include <gtest/gtest.h>
 
 #include "core/project/ProjectFileTree.h"
@@ -97,6 +100,7 @@ TEST(ProjectTreeIo, WriteRefusalsTouchNothing) {
                                               {"name": "p"}]})");
     auto r = T::write(config, bad, gateway.writer());
     ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(r.refused());  // the caller's to correct, not a disk fault
     EXPECT_EQ(r.error(),
               "the projects cannot be stored:\n"
               "  - project name collision: folder 'projects/p' and folder 'projects/P' are one folder on a "
@@ -111,6 +115,62 @@ TEST(ProjectTreeIo, WriteRefusalsTouchNothing) {
     const Snapshot before = snapshot(dir.path() / "projects");
     EXPECT_FALSE(T::write(config, json::parse(R"({"a": 1})"), gateway.writer()).value());
     EXPECT_EQ(snapshot(dir.path() / "projects"), before);
+}
+
+TEST(ProjectTreeIo, ASaveRewritesOnlyTheFilesItChanged) {
+    TempDir dir;
+    const fs::path config = dir.path() / "arvane_project.json";
+    GatewayFile gateway;
+    const json document = twoProjects();
+    ASSERT_TRUE(T::write(config, document, gateway.writer()).ok());
+    const fs::path tree = dir.path() / "projects";
+
+    struct Case {
+        const char* what;
+        std::function<void(json&)> change;
+        std::set<std::string> written;  // files with new content or new inodes
+        std::set<std::string> gone;
+    };
+    const std::vector<Case> cases{
+        {"one screen changed",
+         [](json& d) { d["projects"][0]["screens"][1]["root"] = {{"type", "x"}}; },
+         {"Plant/screens/%43ON.json"},
+         {}},
+        {"a script added",
+         [](json& d) { d["projects"][1]["projectScripts"] = json::array({{{"name", "t"}, {"body", "x\n"}}}); },
+         {"Lab/project.json", "Lab/projectScripts", "Lab/projectScripts/t.py"},
+         {}},
+        {"a screen removed",
+         [](json& d) { d["projects"][0]["screens"].erase(0); },
+         {"Plant/project.json"},
+         {"Plant/screens/Main/Overview.json", "Plant/screens/Main"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Snapshot before = snapshot(tree);
+        json changed = document;
+        c.change(changed);
+        auto written = T::write(config, changed, gateway.writer());
+        ASSERT_TRUE(written.ok()) << written.error();
+        EXPECT_TRUE(written.value());
+        EXPECT_EQ(T::read(config, gateway.reader()).value(), changed);
+        const Snapshot after = snapshot(tree);
+        std::set<std::string> differ;
+        std::set<std::string> gone;
+        for (const auto& [path, entry] : before.files) {
+            const auto now = after.files.find(path);
+            if (now == after.files.end()) gone.insert(path);
+            else if (now->second != entry && !fs::is_directory(tree / path)) differ.insert(path);
+        }
+        for (const auto& [path, entry] : after.files)
+            if (!before.files.count(path)) differ.insert(path);
+        EXPECT_EQ(differ, c.written);
+        EXPECT_EQ(gone, c.gone);
+        // Back to the first document for the next case.
+        ASSERT_TRUE(T::write(config, document, gateway.writer()).ok());
+        EXPECT_EQ(T::read(config, gateway.reader()).value(), document);
+    }
+    EXPECT_FALSE(fs::exists(dir.path() / StagingArea::kStagingFolder / "x"));
 }
 
 TEST(ProjectTreeIo, ReadRefusesConflictsAndInconsistentTrees) {

@@ -1,4 +1,5 @@
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -148,6 +149,82 @@ TEST_F(StagingAreaTest, KilledWriterProcessIsCompletedOrDiscardedAtRecovery) {
         ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << static_cast<int>(c.step);
         expectRecovered(root(), c, "killed");
     }
+}
+
+// A save's transaction: of kOldFiles, "$order.json" and "shared.txt" change,
+// "Old/project.json" goes, "New/screens/A.json" comes; kUntouched stays.
+const TreeFile kUntouched{"Keep/screens/deep/K.json", "{\"keep\":1}\n"};
+std::vector<TreeFile> withUntouched(std::vector<TreeFile> files) {
+    files.push_back(kUntouched);
+    return files;
+}
+const std::vector<TreeFile> kChanged = {{"$order.json", "[\"New\"]\n"}, {"New/screens/A.json", "{}\n"}, {"shared.txt", "new"}};
+const std::vector<std::string> kRemoved = {"Old/project.json"};
+
+ino_t inodeOf(const fs::path& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+TEST_F(StagingAreaTest, ChangesWriteAndRemoveOnlyTheirFilesAndLeaveTheRestAsItWas) {
+    ASSERT_FALSE(StagingArea::commit(root(), "projects", withUntouched(kOldFiles)));
+    const ino_t untouched = inodeOf(root() / "projects" / kUntouched.path);
+    ASSERT_FALSE(StagingArea::commitChanges(root(), "projects", kChanged, kRemoved));
+    EXPECT_EQ(treeOf(root()), asMap(withUntouched(kNewFiles)));
+    EXPECT_EQ(inodeOf(root() / "projects" / kUntouched.path), untouched);
+    // The folder a removal emptied goes with it; the target stays.
+    EXPECT_FALSE(fs::exists(root() / "projects/Old"));
+    EXPECT_TRUE(fs::is_empty(staging()));
+
+    // Refusals leave the tree as it is and no transaction behind.
+    for (const auto& [changed, removed] :
+         std::vector<std::pair<std::vector<TreeFile>, std::vector<std::string>>>{
+             {{{"../escape.json", "1"}}, {}}, {{}, {"../../etc/passwd"}}, {{}, {"two\nlines"}},
+             {{{"a.json", "1"}, {"a.json", "2"}}, {}}}) {
+        EXPECT_TRUE(StagingArea::commitChanges(root(), "projects", changed, removed).has_value());
+        EXPECT_EQ(treeOf(root()), asMap(withUntouched(kNewFiles)));
+        EXPECT_TRUE(fs::is_empty(staging()));
+    }
+}
+
+TEST_F(StagingAreaTest, ChangesCutShortAtEveryStepRecoverToAllOrNone) {
+    const std::vector<std::pair<StagingStep, bool>> steps = {
+        {StagingStep::TreeStaged, false}, {StagingStep::TargetWritten, false}, {StagingStep::MarkerWritten, false},
+        {StagingStep::Committed, true},   {StagingStep::InPlace, true},        {StagingStep::MarkerRemoved, true}};
+    for (const auto& [step, expectNew] : steps) {
+        SCOPED_TRACE(static_cast<int>(step));
+        fs::remove_all(root() / "projects");
+        ASSERT_FALSE(StagingArea::commit(root(), "projects", withUntouched(kOldFiles)));
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            const StagingFaults faults{[&](StagingStep s) {
+                                           if (s == step) ::raise(SIGKILL);
+                                           return false;
+                                       },
+                                       false};
+            StagingArea::commitChanges(root(), "projects", kChanged, kRemoved, faults);
+            ::_exit(3);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+        const StagingRecoveryReport report = StagingArea::recover(root());
+        EXPECT_TRUE(report.errors.empty()) << report.errors[0];
+        EXPECT_EQ(treeOf(root()), asMap(withUntouched(expectNew ? kNewFiles : kOldFiles)));
+        EXPECT_FALSE(fs::exists(staging()));
+    }
+    // A part of the moves done before the crash is finished by recovery too.
+    fs::remove_all(root() / "projects");
+    ASSERT_FALSE(StagingArea::commit(root(), "projects", withUntouched(kOldFiles)));
+    int moved = 0;
+    const StagingFaults afterCommit{[&](StagingStep s) { return s == StagingStep::Committed && ++moved > 0; }, false};
+    ASSERT_TRUE(StagingArea::commitChanges(root(), "projects", kChanged, kRemoved, afterCommit).has_value());
+    fs::path transaction;
+    for (const auto& entry : fs::directory_iterator(staging())) transaction = entry.path();
+    fs::rename(transaction / "tree" / "shared.txt", root() / "projects" / "shared.txt");
+    EXPECT_TRUE(StagingArea::recover(root()).errors.empty());
+    EXPECT_EQ(treeOf(root()), asMap(withUntouched(kNewFiles)));
 }
 
 // Builds a committed transaction by hand, as an earlier run would have left it.

@@ -67,7 +67,8 @@ TEST_F(Repository, FirstOpenImportsOnlyTheGatewayFilesAndAnyGitClientCanCloneThe
               (std::set<std::string>{".gitignore", "arvane_project.json", "projects/Plant/project.json",
                                      "projects/Plant/scripts/boot.py"}));
     EXPECT_EQ(gitOut("symbolic-ref HEAD"), "refs/heads/main\n");
-    EXPECT_EQ(gitOut("log '--format=%an|%ae|%cn|%ce'"), "Arvane Kordo|Arvane Kordo|Arvane Kordo|Arvane Kordo\n");
+    EXPECT_EQ(gitOut("log '--format=%an|%ae|%cn|%ce'"),
+              "Arvane Kordo|arvane.kordo@localhost|Arvane Kordo|arvane.kordo@localhost\n");
     EXPECT_EQ(gitOut("log --format=%B -1"), std::string(GitRepository::kInitialMessage) + "\n");
     EXPECT_EQ(readText(root / ".git/info/attributes"), "* -text\n");
     EXPECT_EQ(gitOut("config --local --get core.autocrlf"), "false\n");
@@ -173,7 +174,7 @@ TEST_F(Repository, CommitsRecordTheAuthorAndOnlyWhatIsStaged) {
     const std::string id = commitAll("Raise v");
     EXPECT_EQ(id.size(), 40u);
     EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos);
-    EXPECT_EQ(gitOut("log -1 '--format=%an|%ae|%B'"), "jane|jane|Raise v\n\n");
+    EXPECT_EQ(gitOut("log -1 '--format=%an|%ae|%B'"), "jane|jane@localhost|Raise v\n\n");
     EXPECT_EQ(gitOut("show --format= --name-only HEAD"), "projects/Plant/project.json\n");
 
     const auto noName = repo->commit("x", CommitAuthor{" <> ", "a@b"});
@@ -241,6 +242,57 @@ TEST_F(Repository, RefsAreCheckedBeforeTheyAreResolved) {
     EXPECT_EQ(message(tree), "'" + tree + "' is not a commit");
     EXPECT_EQ(message("main"), "ok");
     EXPECT_EQ(message(headId().substr(0, 8)), "ok");
+}
+
+}  // namespace
+}  // namespace arvane::core::vcs::test
+
+namespace arvane::core::vcs::test {
+namespace {
+
+TEST(Signatures, AnAuthorWithoutAnAddressGetsOneMadeFromTheName) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"Arvane Kordo", "arvane.kordo@localhost"}, {"jane", "jane@localhost"},
+        {"O'Neil  Jr.", "o.neil.jr@localhost"},     {"svc_agent-7", "svc_agent-7@localhost"},
+        {"Ünïcode", "n.code@localhost"},            {"***", "kordo@localhost"},
+    };
+    for (const auto& [name, address] : cases) EXPECT_EQ(addressFor(name), address) << name;
+}
+
+TEST_F(Repository, AWriteAnnouncedButNeverStagedIsStagedAtTheNextOpen) {
+    auto& r = open();
+    ASSERT_TRUE(r.noteWriteComing().ok());
+    // The write lands; the process dies before it stages it.
+    edit("projects/Plant/project.json", "{\n  \"name\": \"Plant\",\n  \"v\": 2\n}");
+    auto& reopened = open();
+    EXPECT_EQ(gitOut("status --porcelain"), " M projects/Plant/project.json\n");
+    auto staged = reopened.stageInterruptedWrite();
+    ASSERT_TRUE(staged.ok()) << staged.error().message;
+    EXPECT_TRUE(staged.value());
+    EXPECT_EQ(gitOut("status --porcelain"), "M  projects/Plant/project.json\n");
+    // Only once: an edit made behind the gateway's back stays out of band.
+    edit("projects/Plant/scripts/boot.py", "print('edited')\n");
+    EXPECT_FALSE(open().stageInterruptedWrite().value());
+    EXPECT_EQ(gitOut("status --porcelain"), "M  projects/Plant/project.json\n M projects/Plant/scripts/boot.py\n");
+    // A write that was staged leaves nothing to do.
+    ASSERT_TRUE(repo->noteWriteComing().ok());
+    save("projects/Plant/project.json", "{\n  \"name\": \"Plant\",\n  \"v\": 3\n}");
+    EXPECT_FALSE(open().stageInterruptedWrite().value());
+}
+
+TEST_F(Repository, ARepositoryMadeBeforeTheProjectFileGetsItsImportOnceTheFileExists) {
+    fs::remove(root / "arvane_project.json");
+    auto& r = open();
+    EXPECT_TRUE(r.created());
+    EXPECT_EQ(git("rev-parse --verify -q HEAD").status == 0, false);
+    writeText(root / "arvane_project.json", "{\n  \"schemaVersion\": 5\n}");
+    auto first = r.recordInitialImport(CommitAuthor{"Arvane Kordo", ""});
+    ASSERT_TRUE(first.ok()) << first.error().message;
+    EXPECT_TRUE(first.value());
+    EXPECT_EQ(gitOut("log --format=%s"), "Initial import of the gateway configuration\n");
+    EXPECT_NE(gitOut("ls-tree -r --name-only HEAD").find("arvane_project.json"), std::string::npos);
+    EXPECT_FALSE(r.recordInitialImport(CommitAuthor{"Arvane Kordo", ""}).value());
+    EXPECT_EQ(gitOut("rev-list --count HEAD"), "1\n");
 }
 
 }  // namespace
