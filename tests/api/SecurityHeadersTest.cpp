@@ -18,6 +18,8 @@ class MapHeaders final : public IHeaderAccess {
     values[std::string(name)] = std::string(value);
   }
   void remove(std::string_view name) override { values.erase(std::string(name)); }
+  int status() const override { return code; }
+  int code = 200;
 };
 
 const std::string kFixedPolicyStart = "default-src 'none'; script-src 'self'; style-src 'self'"
@@ -74,6 +76,14 @@ TEST(SecurityHeaders, HeadersOfEveryResponse) {
   asset.values["Cache-Control"] = "no-store";
   applySecurityHeaders({false, "/assets/app.js", "gw", ""}, asset, settings, {});
   EXPECT_EQ(asset.values["Cache-Control"], "public, max-age=31536000, immutable");
+  // Only a served file is kept for a year; a refusal is kept by nobody.
+  for (const int code : {304, 404, 503}) {
+    SCOPED_TRACE(code);
+    MapHeaders answer;
+    answer.code = code;
+    applySecurityHeaders({false, "/assets/app.js", "gw", ""}, answer, settings, {});
+    EXPECT_EQ(answer.values["Cache-Control"], code == 304 ? "public, max-age=31536000, immutable" : "no-store");
+  }
 
   MapHeaders favicon;
   applySecurityHeaders({false, "/favicon.svg", "gw", ""}, favicon, settings, {});

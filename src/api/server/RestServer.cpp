@@ -61,6 +61,7 @@ class ResponseHeaders final : public IHeaderAccess {
     response_.setHeader(std::string(name), std::string(value));
   }
   void remove(std::string_view name) override { response_.removeHeader(name); }
+  int status() const override { return response_.status(); }
 
  private:
   web::HttpResponse& response_;

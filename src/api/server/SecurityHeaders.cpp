@@ -142,7 +142,11 @@ void applySecurityHeaders(const HeaderRequestView& request, IHeaderAccess& respo
 
   if (request.path.size() > 7 && request.path.starts_with("/assets/")) {
     response.remove("Cache-Control");
-    response.set("Cache-Control", "public, max-age=31536000, immutable");
+    // A refusal (a missing file, a bundle not there yet) must not be kept
+    // by browsers and proxies for a year in place of the file.
+    const int status = response.status();
+    const bool served = (status >= 200 && status < 300) || status == 304;
+    response.set("Cache-Control", served ? "public, max-age=31536000, immutable" : "no-store");
   } else if (response.get("Content-Type").find("text/html") != std::string::npos) {
     response.remove("Cache-Control");
     response.set("Cache-Control", "no-cache, must-revalidate");

@@ -29,6 +29,8 @@ class IHeaderAccess {
   virtual std::string get(std::string_view name) const = 0;
   virtual void set(std::string_view name, std::string_view value) = 0;
   virtual void remove(std::string_view name) = 0;
+  // The reply's status: only a served file may be kept for a year.
+  virtual int status() const { return 200; }
 };
 
 struct HeaderRequestView {
