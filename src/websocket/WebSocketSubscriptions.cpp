@@ -15,6 +15,7 @@
 #include "services/TagAddress.h"
 #include "services/TagBrowse.h"
 #include "services/TagPropertyView.h"
+#include "transforms/TransformConfig.h"
 #include "websocket/IAlarmFeed.h"
 #include "websocket/WebSocketServer.h"
 #include "websocket/WireFormat.h"
@@ -29,11 +30,11 @@ std::string userOf(bool authenticated, const security::auth::TokenClaims& claims
     return authenticated ? claims.username : std::string("anonymous");
 }
 
-// A step that could run code: script steps and node graphs (compiled to scripts).
+// A step that could run code (a script, or a node graph compiled to one).
 bool isCodeStep(const json& step) {
     if (!step.is_object()) return false;
     const auto type = step.find("type");
-    return type != step.end() && type->is_string() && (*type == "script" || *type == "nodeGraph");
+    return type != step.end() && type->is_string() && transforms::stepTypeRunsCode(type->get_ref<const std::string&>());
 }
 
 json subscriptionError(const std::string& reason, const std::string& code, const std::string& id,
