@@ -217,7 +217,9 @@ TEST_F(TagAccessDoorTable, AnonymousRuntimeOpensOnlyTheRuntimeDoorsAndNoWithheld
             const auto read = service_->read(Caller::anonymous(door), TagAddress(p.path));
             const bool open = runtimeDoor ? p.runtime : p.others;
             EXPECT_EQ(read.outcome, open ? Outcome::Ok : Outcome::SignInRequired);
-            if (!open) EXPECT_FALSE(read.memberValue.has_value());
+            if (!open) {
+                EXPECT_FALSE(read.memberValue.has_value());
+            }
         }
         // A private tag stays private at every door.
         EXPECT_EQ(service_->read(Caller::anonymous(door), TagAddress("[DEFAULT]Plant/Locked")).outcome,

@@ -325,8 +325,9 @@ TEST(TransformBuiltins, NoBuiltinBuildsPastTheBound) {
                 const LangContext context{LangValue::str(big), "UTC"};
                 try {
                     const LangValue result = evaluateExpression(expression, context);
-                    if (result.type == LangValue::Type::String)
+                    if (result.type == LangValue::Type::String) {
                         EXPECT_LE(result.text.size(), kMaxBuiltTextBytes) << expression;
+                    }
                 } catch (const LangError& e) {
                     EXPECT_FALSE(e.code.empty()) << expression;
                 }

@@ -100,7 +100,9 @@ TEST_F(TagAccessPolicyProcessTest, AnonymousRuntimeDoesNotOpenRestMemberReads) {
         const auto reply = httpRequest(port, "GET", std::string("/api/tags/") + c.path, {}, "");
         ASSERT_TRUE(reply) << c.path;
         EXPECT_EQ(reply->status, c.status) << c.path << ": " << reply->body;
-        if (c.status != 200) EXPECT_EQ(reply->body.find("\"value\""), std::string::npos) << c.path << ": " << reply->body;
+        if (c.status != 200) {
+            EXPECT_EQ(reply->body.find("\"value\""), std::string::npos) << c.path << ": " << reply->body;
+        }
     }
 }
 
