@@ -107,8 +107,8 @@ core::TagValue scalingProperty(const json& v) {
 void checkEntry(std::int32_t index, const json& entry, const TagDefinitionLookups& lookups,
                 std::vector<TagDefinitionError>& out) {
     std::string path;
-    const auto find = [&](std::string message) {
-        out.push_back(TagDefinitionError{index, path, {}, std::move(message)});
+    const auto find = [&](std::string message, std::int32_t status = 400) {
+        out.push_back(TagDefinitionError{index, path, {}, std::move(message), status});
     };
     try {
         if (!entry.is_object()) return find("Entry must be a JSON object");
@@ -166,7 +166,17 @@ void checkEntry(std::int32_t index, const json& entry, const TagDefinitionLookup
             if (auto bad = validateAlarmsConfig(*a); !bad.empty()) find("Invalid alarms: " + bad);
         if (const auto q = entry.find("quality"); q != entry.end())
             if (auto bad = qualityPolicyError(*q); !bad.empty()) find("Invalid quality: " + bad);
-        if (auto bad = validateTagScaling(entry); !bad.empty()) find(std::move(bad));
+        if (auto bad = validateTagScaling(entry); !bad.empty()) find(std::move(bad), 422);
+        // The engineering range is read as numbers; anything else would be
+        // stored and then ignored.
+        for (const char* key : {"engLow", "engHigh"})
+            if (const auto it = entry.find(key); it != entry.end() && !it->is_null() && !it->is_number())
+                find(std::string(key) + " must be a number");
+        // Only an expression tag computes its value; an expression on any
+        // other tag would be stored and never run.
+        if (kindOk && kind != "expression")
+            if (const auto e = entry.find("expression"); e != entry.end() && !e->is_null())
+                find("\"expression\" belongs to expression tags only; this is a " + kind + " tag");
         if (const auto h = entry.find("historyMaxIntervalSec"); h != entry.end())
             if (auto bad = core::validateHistoryMaxInterval(*h); !bad.empty()) find(std::move(bad));
         if (const auto g = entry.find("tagGroup"); g != entry.end()) {
