@@ -138,7 +138,8 @@ TEST_F(ConfigProcessTest, TagDefinitionsAndDefaultsRoundTrip) {
     for (const auto& c : refused) {
         r = call("PATCH", "/api/config/tags/[DEFAULT]Line1/B", c.patch);
         EXPECT_EQ(r.status, c.status) << c.patch << " -> " << r.body;
-        EXPECT_NE(r.body.find(c.text), std::string::npos) << c.patch << " -> " << r.body;
+        EXPECT_NE(json::parse(r.body, nullptr, false).value("error", std::string()).find(c.text), std::string::npos)
+            << c.patch << " -> " << r.body;
     }
     EXPECT_EQ(call("PATCH", "/api/config/tags/[DEFAULT]Line1/B", {{"engLow", 0}, {"engHigh", 50}}).status, 200);
     r = call("PATCH", "/api/config/tags/[DEFAULT]Line1/B", {{"initialValue", 12}});
