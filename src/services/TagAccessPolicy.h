@@ -36,13 +36,14 @@ public:
     // Readable without signing in: an explicitly private tag never is; a tag
     // public by its own entry or by the open default is.
     bool isPublicReadable(std::string_view path) const;
-    // As isPublicReadable, for whole tags only: a member path never is. The
-    // doors that are not the runtime (REST, the OPC UA server, history,
-    // alarms, MCP) decide by this; anonymous runtime access does not open them.
+    // As isPublicReadable, for whole tags only: a member path never is. REST
+    // reads and history decide by this; anonymous runtime access does not
+    // open them.
     bool isPublicReadableTag(std::string_view path) const;
     // Readable by an anonymous runtime client (a WebSocket client, a script
-    // run for nobody): with anonymous runtime access on, every tag and member
-    // that is not explicitly private; otherwise as isPublicReadableTag.
+    // run for nobody, an OPC UA session): with anonymous runtime access on,
+    // every tag and member that is not explicitly private; otherwise as
+    // isPublicReadableTag.
     bool isAnonymousReadable(std::string_view path) const;
     bool anonymousRuntimeEnabled() const;
     bool defaultTagAccessOpen() const;

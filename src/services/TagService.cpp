@@ -104,16 +104,15 @@ static TagService::Access needs(bool held, const Caller& caller) {
     return {caller.anonymousCaller() ? Outcome::SignInRequired : Outcome::Forbidden, false};
 }
 
-// The runtime doors: anonymous runtime access opens them, and only them.
-static bool isRuntimeDoor(CallerSource source) {
-    return source == CallerSource::WebSocket || source == CallerSource::Script;
+// Anonymous runtime access is for the runtime clients; a REST caller without
+// a token reads whole tags the lists open, and no member.
+static bool anonymouslyReadable(const TagAccessPolicy& policy, CallerSource source, std::string_view path) {
+    return source == CallerSource::Rest ? policy.isPublicReadableTag(path) : policy.isAnonymousReadable(path);
 }
 
 TagService::Access TagService::admitRead(const Caller& caller, const TagAddress& path) const {
     if (caller.anonymousCaller()) {
-        const bool open = isRuntimeDoor(caller.source) ? policy_.isAnonymousReadable(path.given())
-                                                       : policy_.isPublicReadableTag(path.given());
-        if (open) return {Outcome::Ok, true};
+        if (anonymouslyReadable(policy_, caller.source, path.given())) return {Outcome::Ok, true};
         return {Outcome::SignInRequired, false};
     }
     return needs(allows(caller, security::auth::Capability::RuntimeAccess), caller);
@@ -145,7 +144,7 @@ TagService::Access TagService::admitHistory(const Caller& caller, const std::str
     if (tm != nullptr && !path.empty() && tm->tagExists(path) && !tag_query_detail::canReadTag(*tm, path))
         return {Outcome::NotFound, false};
     if (caller.anonymousCaller()) {
-        if (!path.empty() && policy_.isPublicReadableTag(path)) return {Outcome::Ok, true};
+        if (!path.empty() && anonymouslyReadable(policy_, caller.source, path)) return {Outcome::Ok, true};
         return {Outcome::SignInRequired, false};
     }
     return needs(allows(caller, security::auth::Capability::HistoryRead), caller);

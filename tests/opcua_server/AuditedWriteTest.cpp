@@ -177,7 +177,7 @@ TEST_F(AuditedWriteTest, WritesFromSeveralSessionsAreAnsweredWithTheirRowsCommit
                             return;
                         }
                         if (r[0] == opcua::status::Good)
-                            answered[s].insert({"[DEFAULT]Plant/" + name, "int:" + std::to_string(v)});
+                            answered[s].insert({"[DEFAULT]Plant/" + name, std::to_string(v)});
                         else
                             problems[s] = "own tag answered " + opcua::statusCodeName(r[0]);
                         if (r[1] != opcua::status::BadUserAccessDenied && r[1] != opcua::status::BadNotWritable)

@@ -178,11 +178,11 @@ TEST_F(TagAccessDoorTable, AnonymousBrowsingShowsOnlyFoldersWithSomethingVisible
 }
 
 
-// Anonymous runtime access opens the runtime doors (WebSocket, scripts run
-// for nobody) to every tag that is not private, and never a configuration
-// property: a member path goes through the same filter as the tag's whole
-// view, at every door. The other doors stay as the tag lists decide.
-TEST_F(TagAccessDoorTable, AnonymousRuntimeOpensOnlyTheRuntimeDoorsAndNoWithheldMember) {
+// Anonymous runtime access opens the doors of runtime clients to every tag
+// that is not private, and never a configuration property: a member path
+// goes through the same filter as the tag's whole view, at every door. REST
+// stays as the tag lists decide.
+TEST_F(TagAccessDoorTable, AnonymousRuntimeLeavesRestClosedAndOpensNoWithheldMember) {
     policy_.apply(json::parse(R"({"defaultTagAccess": "restricted", "kordo": {"anonymousRuntime": true},
         "providers": [{"name": "DEFAULT", "tags": [{"path": "Open/Public", "publicRead": true},
                                                    {"path": "Plant/Locked", "publicRead": false}]}]})"));
@@ -190,8 +190,8 @@ TEST_F(TagAccessDoorTable, AnonymousRuntimeOpensOnlyTheRuntimeDoorsAndNoWithheld
     tags_->setTagProperty("[DEFAULT]Plant/Plain", "Note", std::string("custom"));
     struct Path {
         std::string path;
-        bool runtime;  // readable anonymously at the runtime doors
-        bool others;   // readable anonymously at the other doors
+        bool runtime;  // readable anonymously at the doors of runtime clients
+        bool rest;     // readable anonymously over REST
     };
     std::vector<Path> paths = {
         {"[DEFAULT]Plant/Plain", true, false},
@@ -211,11 +211,11 @@ TEST_F(TagAccessDoorTable, AnonymousRuntimeOpensOnlyTheRuntimeDoorsAndNoWithheld
     EXPECT_GE(withheld, 2u);  // Enabled and RequiresSignature at least
     for (const auto door : {CallerSource::Rest, CallerSource::WebSocket, CallerSource::Script, CallerSource::OpcUa,
                             CallerSource::Mcp}) {
-        const bool runtimeDoor = door == CallerSource::WebSocket || door == CallerSource::Script;
+        const bool restDoor = door == CallerSource::Rest;
         for (const auto& p : paths) {
             SCOPED_TRACE(std::string(callerSourceName(door)) + " " + p.path);
             const auto read = service_->read(Caller::anonymous(door), TagAddress(p.path));
-            const bool open = runtimeDoor ? p.runtime : p.others;
+            const bool open = restDoor ? p.rest : p.runtime;
             EXPECT_EQ(read.outcome, open ? Outcome::Ok : Outcome::SignInRequired);
             if (!open) {
                 EXPECT_FALSE(read.memberValue.has_value());
