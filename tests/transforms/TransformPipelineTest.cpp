@@ -81,7 +81,8 @@ TEST(TransformParsing, TheCodeStepListIsWhatTheEvaluatorRunsAsCode) {
         EXPECT_EQ(std::holds_alternative<ScriptTransformConfig>(parsed[0].config), stepTypeRunsCode(type)) << type;
     }
     for (const auto type : kCodeStepTypes) {
-        const bool listed = std::any_of(std::begin(steps), std::end(steps), [&](const json& s) { return s["type"].get<std::string>() == type; });
+        const bool listed = std::any_of(std::begin(steps), std::end(steps),
+                                        [&](const json& s) { return s["type"].get<std::string>() == type; });
         EXPECT_TRUE(listed) << type << " runs code but has no row here";
     }
 }

@@ -11,7 +11,9 @@ std::vector<transforms::TransformConfig> toConfigs(const websocket::TransformCha
     configs.reserve(chain.size());
     for (const auto& step : chain) {
         if (step.compiled) configs.push_back(*step.compiled);
-        else configs.push_back(std::move(transforms::TransformEvaluator::parseConfigs(nlohmann::json::array({step.config})).front()));
+        else
+            configs.push_back(
+                std::move(transforms::TransformEvaluator::parseConfigs(nlohmann::json::array({step.config})).front()));
     }
     return configs;
 }
