@@ -175,7 +175,8 @@ void checkEntry(std::int32_t index, const json& entry, const TagDefinitionLookup
         // Only an expression tag computes its value; an expression on any
         // other tag would be stored and never run.
         if (kindOk && kind != "expression")
-            if (const auto e = entry.find("expression"); e != entry.end() && !e->is_null())
+            if (const auto e = entry.find("expression");
+                e != entry.end() && !e->is_null() && !(e->is_string() && blankOnly(e->get<std::string>())))
                 find("\"expression\" belongs to expression tags only; this is a " + kind + " tag");
         if (const auto h = entry.find("historyMaxIntervalSec"); h != entry.end())
             if (auto bad = core::validateHistoryMaxInterval(*h); !bad.empty()) find(std::move(bad));

@@ -77,6 +77,15 @@ TEST(TagDefinitionCodec, FindingsPerEntry) {
          "0|M||Scaling applies to device and expression tags only; this is a memory tag, which holds the value "
          "written to it\n"},
         {"deadband must be a number", json{{"path", "M"}, {"deadband", "1"}}, "0|M||Deadband must be a number\n"},
+        {"engineering range must be numbers", json{{"path", "M"}, {"engLow", "low"}, {"engHigh", true}},
+         "0|M||engLow must be a number\n0|M||engHigh must be a number\n"},
+        {"numeric and null engineering range", json{{"path", "M"}, {"engLow", -5}, {"engHigh", nullptr}}, ""},
+        {"expression on a memory tag", json{{"path", "M"}, {"expression", "1 + 1"}},
+         "0|M||\"expression\" belongs to expression tags only; this is a memory tag\n"},
+        {"expression on a device tag",
+         json{{"path", "D"}, {"type", "device"}, {"device", "plc"}, {"address", "HR1"}, {"expression", 3}},
+         "0|D||\"expression\" belongs to expression tags only; this is a device tag\n"},
+        {"blank or null expression on a memory tag", json{{"path", "M"}, {"expression", " "}}, ""},
         {"unknown alarm member", json{{"path", "M"}, {"alarms", {{"hi", {{"limit", 1}}}}}},
          "0|M||Invalid alarms: Unknown alarm member 'limit' in alarms.hi\n"},
         {"null alarms and quality mean none", json{{"path", "M"}, {"alarms", nullptr}, {"quality", nullptr}}, ""},
@@ -85,6 +94,17 @@ TEST(TagDefinitionCodec, FindingsPerEntry) {
          ""},
     };
     for (const auto& c : cases) EXPECT_EQ(check(c.entry), c.expected) << c.what;
+
+    // A scaling the tag cannot carry out is well-formed but unprocessable;
+    // every other finding is a bad request.
+    TagDefinitionLookups lookups;
+    lookups.deviceExists = [](const std::string& n) { return n == "plc"; };
+    const auto scaling = parseTagDefinitions(json::array({json{{"path", "M"}, {"rawLow", 0}}}), lookups);
+    ASSERT_EQ(scaling.size(), 1u);
+    EXPECT_EQ(scaling[0].status, 422);
+    const auto typed = parseTagDefinitions(json::array({json{{"path", "M"}, {"engLow", "x"}}}), lookups);
+    ASSERT_EQ(typed.size(), 1u);
+    EXPECT_EQ(typed[0].status, 400);
 }
 
 TEST(TagDefinitionCodec, InitialValueMustFitTheDataType) {
