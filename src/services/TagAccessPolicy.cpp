@@ -100,6 +100,18 @@ bool TagAccessPolicy::isPublicReadable(std::string_view path) const {
     const std::string key = core::normaliseTagPath(path);
     std::shared_lock lock(lock_);
     if (sets_->readPrivateTags.count(key)) return false;
+    if (sets_->publicReadTags.count(key)) return true;
+    return sets_->defaultOpen;
+}
+
+bool TagAccessPolicy::isPublicReadableTag(std::string_view path) const {
+    return !hasFullStop(path) && isPublicReadable(path);
+}
+
+bool TagAccessPolicy::isAnonymousReadable(std::string_view path) const {
+    const std::string key = core::normaliseTagPath(path);
+    std::shared_lock lock(lock_);
+    if (sets_->readPrivateTags.count(key)) return false;
     if (sets_->anonymousRuntime) return true;
     if (hasFullStop(path)) return false;
     if (sets_->publicReadTags.count(key)) return true;

@@ -33,11 +33,18 @@ public:
 
     bool isAdminWriteTag(std::string_view path) const;
     bool isPublicWritable(std::string_view path) const;
-    // Readable without signing in, at every door alike: an explicitly private
-    // tag never is; with anonymous runtime access on, every other tag and
-    // member is; otherwise a whole tag (no member path) that is public by its
-    // own entry or by the open default.
+    // Readable without signing in: an explicitly private tag never is; a tag
+    // public by its own entry or by the open default is.
     bool isPublicReadable(std::string_view path) const;
+    // As isPublicReadable, for whole tags only: a member path never is. REST
+    // reads and history decide by this; anonymous runtime access does not
+    // open them.
+    bool isPublicReadableTag(std::string_view path) const;
+    // Readable by an anonymous runtime client (a WebSocket client, a script
+    // run for nobody, an OPC UA session): with anonymous runtime access on,
+    // every tag and member that is not explicitly private; otherwise as
+    // isPublicReadableTag.
+    bool isAnonymousReadable(std::string_view path) const;
     bool anonymousRuntimeEnabled() const;
     bool defaultTagAccessOpen() const;
     bool hasPrivateReadTags() const;

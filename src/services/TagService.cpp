@@ -104,9 +104,15 @@ static TagService::Access needs(bool held, const Caller& caller) {
     return {caller.anonymousCaller() ? Outcome::SignInRequired : Outcome::Forbidden, false};
 }
 
+// Anonymous runtime access is for the runtime clients; a REST caller without
+// a token reads whole tags the lists open, and no member.
+static bool anonymouslyReadable(const TagAccessPolicy& policy, CallerSource source, std::string_view path) {
+    return source == CallerSource::Rest ? policy.isPublicReadableTag(path) : policy.isAnonymousReadable(path);
+}
+
 TagService::Access TagService::admitRead(const Caller& caller, const TagAddress& path) const {
     if (caller.anonymousCaller()) {
-        if (policy_.isPublicReadable(path.given())) return {Outcome::Ok, true};
+        if (anonymouslyReadable(policy_, caller.source, path.given())) return {Outcome::Ok, true};
         return {Outcome::SignInRequired, false};
     }
     return needs(allows(caller, security::auth::Capability::RuntimeAccess), caller);
@@ -138,7 +144,7 @@ TagService::Access TagService::admitHistory(const Caller& caller, const std::str
     if (tm != nullptr && !path.empty() && tm->tagExists(path) && !tag_query_detail::canReadTag(*tm, path))
         return {Outcome::NotFound, false};
     if (caller.anonymousCaller()) {
-        if (!path.empty() && policy_.isPublicReadable(path)) return {Outcome::Ok, true};
+        if (!path.empty() && anonymouslyReadable(policy_, caller.source, path)) return {Outcome::Ok, true};
         return {Outcome::SignInRequired, false};
     }
     return needs(allows(caller, security::auth::Capability::HistoryRead), caller);
@@ -324,17 +330,25 @@ TagService::Reading TagService::read(const Caller& caller, const TagAddress& add
         if (dot != std::string::npos && dot >= 1) {
             const std::string base = path.substr(0, dot);
             if (tm->tagExists(base) && tag_query_detail::canReadTag(*tm, base))
-                return notFound("Tag '" + base + "' has no member '" + path.substr(dot + 1) + "'");
+                return notFound("Tag '" + core::normaliseTagPath(base) + "' has no member '" + path.substr(dot + 1) + "'");
         }
         return notFound("Tag not found: " + path);
     }
-    r.path = ref.path;
+    // Answered in the one canonical spelling of its provider, as writes are.
+    r.path = core::normaliseTagPath(ref.path);
     r.member = ref.member;
     r.custom = ref.custom;
     if (ref.member.empty()) {
         r.sample = tm->readTag(ref.path);
         if (!r.sample) return notFound("Tag not found: " + path);
         r.members = visibleTagProperties(tm->getTagProperties(ref.path), !access.anonymous);
+        return r;
+    }
+    // A member is shown to nobody signed in only where the tag's whole view
+    // would show it: the configuration-only ones stay withheld.
+    if (access.anonymous && !ref.custom && !isPassedOnTagProperty(ref.member)) {
+        r.outcome = Outcome::SignInRequired;
+        r.reason = "Reading member '" + ref.member + "' of '" + ref.path + "' requires signing in";
         return r;
     }
     r.memberValue = tm->getTagProperty(ref.path, ref.member);
@@ -398,8 +412,9 @@ void TagService::writeAsync(const Caller& caller, const TagAddress& path, const 
         result.reason = kTagManagerMissing;
         return done(std::move(result));
     }
-    // A tag that may not be read is not there for writers either.
-    if (hidden(path.normalised())) {
+    // A tag that may not be read is not there for writers either, nor is a
+    // path that names no provider.
+    if (!path.hasProvider() || path.isProviderRoot() || hidden(path.normalised())) {
         result.outcome = Outcome::NotFound;
         result.reason = "Tag not found: " + path.normalised();
         return done(std::move(result));
@@ -655,7 +670,9 @@ bool refuseShortQuery(TagService::Listing& l, const std::string& query) {
 
 }  // namespace
 
-TagService::Listing TagService::browse(const Caller& caller, const std::string& path) const {
+TagService::Listing TagService::browse(const Caller& caller, const std::string& given) const {
+    // Provider names compare without case: "[default]" lists what "[DEFAULT]" does.
+    const std::string path = core::normaliseTagPath(given);
     Listing l = admitListing(caller);
     if (l.outcome != Outcome::Ok) return l;
     const auto& tm = *tags_.load();
@@ -681,7 +698,8 @@ TagService::Listing TagService::search(const Caller& caller, const std::string& 
     return l;
 }
 
-TagService::Listing TagService::browseIndexed(const Caller& caller, const std::string& path) const {
+TagService::Listing TagService::browseIndexed(const Caller& caller, const std::string& given) const {
+    const std::string path = core::normaliseTagPath(given);
     Listing l = admitListing(caller);
     if (l.outcome != Outcome::Ok) return l;
     const auto& tm = *tags_.load();

@@ -120,6 +120,17 @@ struct AuditRecord {
 
 void auditRefusal(AuditRecord& record, const char* action) { record.action = action; }
 
+bool isRateLimitedOrigin(core::ChangeOrigin origin) {
+    switch (origin) {
+        case core::ChangeOrigin::Script:
+        case core::ChangeOrigin::Expression:
+        case core::ChangeOrigin::System:
+        case core::ChangeOrigin::SafeState:
+        case core::ChangeOrigin::DeviceReading: return false;
+        default: return true;
+    }
+}
+
 WriteOutcome refusal(int status, std::string code, std::string message) {
     WriteOutcome o;
     o.status = status;
@@ -329,7 +340,9 @@ WriteOutcome runPipeline(const WriteServices& s, const WriteRequest& r, AuditRec
         }
         return o;
     }
-    if (!tm.allowWrite(r.path)) {
+    // The write-rate cap holds outside writers back; the gateway's own
+    // scripts and pipelines write at the pace their logic sets.
+    if (isRateLimitedOrigin(r.origin) && !tm.allowWrite(r.path)) {
         auditRefusal(rec, "TAG_WRITE_THROTTLED");
         spdlog::warn("[TagController] Write to '{}' throttled \xE2\x80\x94 write-rate cap exceeded.", r.path);
         return refusal(429, "E_THROTTLED", "Tag write-rate limit exceeded");
@@ -353,8 +366,8 @@ WriteOutcome runPipeline(const WriteServices& s, const WriteRequest& r, AuditRec
     auto answer = std::make_shared<DeviceAnswer>();
     context.deviceWrite = core::DeviceWriteCompletion::create(
         [answer, audit = auditDevice ? s.auditLogger : nullptr, caller = r.caller, path = r.path,
-         address = r.clientAddress, oldText = o.oldValueText,
-         newText = o.newValueText](const core::DeviceWriteOutcome& done) {
+         address = r.clientAddress, oldText = tagValueText(current->value),
+         newText = tagValueText(c.value)](const core::DeviceWriteOutcome& done) {
             if (answer->deliver(done)) return;
             if (done.ok() || done.refusal != core::DeviceRefusal::None) return;
             spdlog::warn("[TagController] Device write to '{}' failed on '{}': {}", path, done.device, done.reason);
@@ -375,8 +388,9 @@ WriteOutcome runPipeline(const WriteServices& s, const WriteRequest& r, AuditRec
     }
     rec.action = "TAG_WRITE";
     rec.change = true;
-    rec.oldText = o.oldValueText;
-    rec.newText = o.newValueText;
+    // The trail shows values as their text ("35"), as every other reader does.
+    rec.oldText = tagValueText(current->value);
+    rec.newText = tagValueText(c.value);
     if (const auto refused = context.deviceWrite->refusal()) {
         // Nothing reached the device: the tag goes back to what it held.
         if (!o.pending) restoreAfterRefusal(tm, r.path, *current);
@@ -388,12 +402,19 @@ WriteOutcome runPipeline(const WriteServices& s, const WriteRequest& r, AuditRec
     }
     if (!o.saved) spdlog::error("[TagController] The value written to '{}' is live but was not saved", r.path);
     rec.result = o.pending ? "pending" : (o.saved ? "success" : "failure");
-    if (context.deviceWrite->awaited()) {
-        rec.deviceAnswer = std::move(answer);
-        rec.previous = *current;
-    }
+    rec.previous = *current;
+    if (context.deviceWrite->awaited()) rec.deviceAnswer = std::move(answer);
     rec.deviceWrite = std::move(context.deviceWrite);
     return o;
+}
+
+// A write whose audit row could not be committed (a full disk, a failing
+// database) is answered as not done.
+WriteOutcome unrecordedRefusal(const std::string& path) {
+    spdlog::error("[TagController] The write to '{}' was taken back: its audit row could not be written", path);
+    return refusal(507, "E_AUDIT",
+                   "The write was not recorded, so it was not performed: the audit trail could not store its row "
+                   "(is its disk full?)");
 }
 
 bool recordsAudit(const WriteServices& s, const WriteRequest& r, const AuditRecord& rec) {
@@ -415,6 +436,7 @@ void answerFromDevice(const WriteServices& s, const WriteRequest& r, WriteOutcom
         std::lock_guard lock(answer->mutex);
         answer->waiter = [tm = s.tagManager, audit = recordsAudit(s, r, rec) ? s.auditLogger : nullptr,
                           caller = r.caller, path = r.path, address = r.clientAddress, o = std::move(o),
+                          oldText = std::move(rec.oldText), newText = std::move(rec.newText),
                           previous = std::move(rec.previous),
                           done = std::move(done)](const core::DeviceWriteOutcome& device) mutable {
             const bool written = device.status == core::DeviceWriteOutcome::Status::Written;
@@ -430,12 +452,35 @@ void answerFromDevice(const WriteServices& s, const WriteRequest& r, WriteOutcom
                               "Device '" + device.device + "' did not take the write: " + reason);
             }
             if (!audit) return done(std::move(out));
-            audit->logChangeAsync(caller.username, caller.role, "TAG_WRITE", path, written ? "success" : "failure",
-                                  address, o.oldValueText, o.newValueText,
-                                  [done = std::move(done), out = std::move(out)](bool) mutable { done(std::move(out)); });
+            const bool undo = written && !o.pending && previous && tm;
+            audit->logChangeAsync(
+                caller.username, caller.role, "TAG_WRITE", path, written ? "success" : "failure", address, oldText,
+                newText,
+                [done = std::move(done), out = std::move(out), tm, path, previous = undo ? previous : std::nullopt,
+                 written](bool recorded) mutable {
+                    if (!recorded && written) {
+                        if (previous) restoreAfterRefusal(*tm, path, *previous);
+                        out = unrecordedRefusal(path);
+                    }
+                    done(std::move(out));
+                });
         };
     }
     completion.reset();
+}
+
+// The pipeline answers every write, whatever a step below it throws.
+WriteOutcome runPipelineGuarded(const WriteServices& s, const WriteRequest& r, AuditRecord& rec) {
+    try {
+        return runPipeline(s, r, rec);
+    } catch (const std::invalid_argument&) {
+        rec = AuditRecord{};
+        return refusal(404, "E_NOT_FOUND", "Tag not found: " + r.path);
+    } catch (const std::exception& e) {
+        spdlog::error("[TagController] Write to '{}' failed: {}", r.path, e.what());
+        rec = AuditRecord{};
+        return refusal(500, "E_WRITE_FAILED", std::string("The write failed: ") + e.what());
+    }
 }
 
 }  // namespace
@@ -443,7 +488,7 @@ void answerFromDevice(const WriteServices& s, const WriteRequest& r, WriteOutcom
 WriteOutcome authorizeAndWrite(const WriteServices& s, const WriteRequest& r,
                                std::chrono::steady_clock::time_point answerBy) {
     AuditRecord rec;
-    WriteOutcome o = runPipeline(s, r, rec);
+    WriteOutcome o = runPipelineGuarded(s, r, rec);
     if (rec.deviceAnswer) {
         // The device answers on its own thread; this writer waits for that
         // answer until `answerBy` and no longer. A later answer still puts the
@@ -478,10 +523,21 @@ WriteOutcome authorizeAndWrite(const WriteServices& s, const WriteRequest& r,
 
 void authorizeAndWriteAsync(const WriteServices& s, const WriteRequest& r, WriteDone done) {
     AuditRecord rec;
-    WriteOutcome o = runPipeline(s, r, rec);
+    WriteOutcome o = runPipelineGuarded(s, r, rec);
     if (rec.deviceAnswer) return answerFromDevice(s, r, std::move(o), std::move(rec), std::move(done));
     if (!recordsAudit(s, r, rec)) return done(std::move(o));
-    auto committed = [done = std::move(done), o = std::move(o), hold = std::move(rec.deviceWrite)](bool) mutable {
+    // Only a value write that happened is undone when its row is refused; a
+    // command write left nothing in the tag to take back.
+    std::optional<core::TagSample> undo;
+    if (rec.change && o.status == 200 && !o.pending) undo = rec.previous;
+    const bool change = rec.change && o.status == 200;
+    auto committed = [done = std::move(done), o = std::move(o), hold = std::move(rec.deviceWrite), change,
+                      tm = s.tagManager, path = r.path, undo = std::move(undo)](bool written) mutable {
+        if (!written && change) {
+            // A write the trail does not hold is not done: the tag goes back.
+            if (undo) restoreAfterRefusal(*tm, path, *undo);
+            o = unrecordedRefusal(path);
+        }
         done(std::move(o));
         hold.reset();
     };

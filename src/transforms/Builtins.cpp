@@ -150,7 +150,11 @@ LangValue truncFn(const Args& a, const LangContext&) {
 LangValue toBool(const Args& a, const LangContext&) { return boolean(isTruthy(a[0])); }
 LangValue toStringFn(const Args& a, const LangContext&) { return str(valueToText(a[0])); }
 LangValue concat(const Args& a, const LangContext&) {
+    std::size_t total = 0;
+    for (const auto& v : a) total += v.type == LangValue::Type::String ? v.text.size() : valueToText(v).size();
+    checkBuiltTextSize(total, "concat");
     std::string out;
+    out.reserve(total);
     for (const auto& v : a) out += valueToText(v);
     return str(std::move(out));
 }
@@ -196,7 +200,16 @@ LangValue replace(const Args& a, const LangContext&) {
     const std::string search = valueToText(a[1]);
     const std::string with = valueToText(a[2]);
     if (search.empty()) return str(text);
+    // The size of the result is known from the number of hits: refused
+    // before anything is built.
+    std::size_t hits = 0;
+    for (auto hit = text.find(search); hit != std::string::npos; hit = text.find(search, hit + search.size())) ++hits;
+    const std::size_t kept = text.size() - hits * search.size();
+    if (!with.empty() && hits > (kMaxBuiltTextBytes - std::min(kept, kMaxBuiltTextBytes)) / with.size())
+        throw LangError{"E_ARGS", "replace result is too long"};
+    checkBuiltTextSize(kept + hits * with.size(), "replace");
     std::string out;
+    out.reserve(kept + hits * with.size());
     std::size_t pos = 0;
     while (true) {
         const auto hit = text.find(search, pos);
@@ -236,7 +249,17 @@ LangValue pad(const Args& a, const LangContext&) {
     }
     const auto w = static_cast<std::size_t>(width);
     if (text.size() >= w) return str(encodeUtf8(text));
-    std::vector<std::uint32_t> fill(w - text.size());
+    // A million code points of a four-byte unit would be 4 MB: the result's
+    // bytes are counted before it is built.
+    const auto bytesOf = [](std::uint32_t cp) -> std::size_t { return cp < 0x80 ? 1 : cp < 0x800 ? 2 : cp < 0x10000 ? 3 : 4; };
+    std::size_t unitBytes = 0;
+    for (const auto cp : unit) unitBytes += bytesOf(cp);
+    const std::size_t fillCount = w - text.size();
+    std::size_t bytes = (fillCount / unit.size()) * unitBytes;
+    for (std::size_t i = 0; i < fillCount % unit.size(); ++i) bytes += bytesOf(unit[i]);
+    for (const auto cp : text) bytes += bytesOf(cp);
+    checkBuiltTextSize(bytes, Left ? "padLeft" : "padRight");
+    std::vector<std::uint32_t> fill(fillCount);
     for (std::size_t i = 0; i < fill.size(); ++i) fill[i] = unit[i % unit.size()];
     std::vector<std::uint32_t> out;
     out.reserve(w);
@@ -254,7 +277,8 @@ LangValue repeat(const Args& a, const LangContext&) {
     const std::string text = valueToText(a[0]);
     const double count = truncate(toNumber(a[1]));
     if (std::isnan(count) || count <= 0 || text.empty()) return str({});
-    if (static_cast<double>(text.size()) * count > 1000000) throw LangError{"E_ARGS", "repeat result is too long"};
+    if (static_cast<double>(text.size()) * count > static_cast<double>(kMaxBuiltTextBytes))
+        throw LangError{"E_ARGS", "repeat result is too long"};
     std::string out;
     const auto n = static_cast<std::size_t>(count);
     out.reserve(text.size() * n);

@@ -32,13 +32,22 @@ LangValue compare(const std::string& op, const LangValue& a, const LangValue& b)
     return LangValue::boolean(result);
 }
 
-LangValue applyInfix(const std::string& op, const LangValue& a, const LangValue& b) {
+LangValue joinTexts(const LangValue& a, const LangValue& b, const LangContext& context) {
+    std::string left = valueToText(a);
+    const std::string right = valueToText(b);
+    checkBuiltTextSize(left.size() + right.size(), "+");
+    chargeBuiltText(context, left.size() + right.size());
+    left += right;
+    return LangValue::str(std::move(left));
+}
+
+LangValue applyInfix(const std::string& op, const LangValue& a, const LangValue& b, const LangContext& context) {
     if (op == "==") return LangValue::boolean(looseEquals(a, b));
     if (op == "!=") return LangValue::boolean(!looseEquals(a, b));
     if (op == "<" || op == "<=" || op == ">" || op == ">=") return compare(op, a, b);
     if (op == "+") {
         if (a.type == LangValue::Type::String || b.type == LangValue::Type::String)
-            return LangValue::str(valueToText(a) + valueToText(b));
+            return joinTexts(a, b, context);
         if (a.isNull() || b.isNull()) return LangValue::null();
         return LangValue::num(toNumber(a) + toNumber(b));
     }
@@ -68,7 +77,7 @@ LangValue evaluateChain(const LangNode& node, const LangContext& context) {
         } else if (op == "||") {
             acc = LangValue::boolean(isTruthy(acc) || isTruthy(evaluateNode(right, context)));
         } else {
-            acc = applyInfix(op, acc, evaluateNode(right, context));
+            acc = applyInfix(op, acc, evaluateNode(right, context), context);
         }
     }
     return acc;
@@ -90,7 +99,14 @@ LangValue evaluateCall(const LangNode& node, const LangContext& context) {
     std::vector<LangValue> args;
     args.reserve(node.children.size());
     for (const auto& child : node.children) args.push_back(evaluateNode(*child, context));
-    return builtin.function(args, context);
+    LangValue result = builtin.function(args, context);
+    // Every builtin that makes text is held here, the ones added later too;
+    // those that could multiply their input refuse before building.
+    if (result.type == LangValue::Type::String) {
+        checkBuiltTextSize(result.text.size(), builtin.name);
+        chargeBuiltText(context, result.text.size());
+    }
+    return result;
 }
 
 }  // namespace
@@ -111,7 +127,7 @@ LangValue evaluateNode(const LangNode& node, const LangContext& context) {
             return evaluateChain(node, context);
         case LangNode::Kind::Power: {
             const LangValue base = evaluateNode(*node.children[0], context);
-            return applyInfix("**", base, evaluateNode(*node.children[1], context));
+            return applyInfix("**", base, evaluateNode(*node.children[1], context), context);
         }
         case LangNode::Kind::Conditional: {
             const bool pick = isTruthy(evaluateNode(*node.children[0], context));

@@ -145,4 +145,15 @@ std::string compactJson(const nlohmann::json& value) {
     return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+void checkBuiltTextSize(std::size_t bytes, std::string_view what) {
+    if (bytes > kMaxBuiltTextBytes) throw LangError{"E_ARGS", std::string(what) + " result is too long"};
+}
+
+void chargeBuiltText(const LangContext& context, std::size_t bytes) {
+    context.textBytesBuilt += bytes;
+    if (context.textBytesBuilt > kMaxTextBytesPerEvaluation)
+        throw LangError{"E_ARGS", "the expression builds too much text (over " +
+                                      std::to_string(kMaxTextBytesPerEvaluation) + " bytes in one evaluation)"};
+}
+
 }  // namespace arvane::transforms

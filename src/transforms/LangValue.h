@@ -4,9 +4,18 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <cstddef>
 #include <string>
+#include <string_view>
 
 namespace arvane::transforms {
+
+// The most text one builtin or one + may build, and the most all of them may
+// build together in one evaluation: an expression is short, but a few calls
+// can multiply what it builds (replace of every character by a long text),
+// and a subscription's chain runs again on every update.
+inline constexpr std::size_t kMaxBuiltTextBytes = 1'000'000;
+inline constexpr std::size_t kMaxTextBytesPerEvaluation = 4'000'000;
 
 // Thrown by value and caught by its own type; `code` is E_SYNTAX, E_TYPE, ...
 struct LangError {
@@ -33,7 +42,16 @@ struct LangValue {
 struct LangContext {
     LangValue value;
     std::string timeZone;
+    // What this evaluation has built so far, against kMaxTextBytesPerEvaluation.
+    mutable std::size_t textBytesBuilt = 0;
 };
+
+// Throws E_ARGS "<what> result is too long" when a text of `bytes` bytes
+// would be over kMaxBuiltTextBytes; called before the text is built.
+void checkBuiltTextSize(std::size_t bytes, std::string_view what);
+// Counts a text the evaluation built; throws E_ARGS when the evaluation's
+// texts together go over kMaxTextBytesPerEvaluation.
+void chargeBuiltText(const LangContext& context, std::size_t bytes);
 
 // Number (a bool counts 1/0, a numeric text its number); throws E_TYPE.
 double toNumber(const LangValue& value);

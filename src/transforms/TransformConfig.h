@@ -1,7 +1,9 @@
 #pragma once
 // The records a binding's "transforms" array is read into.
 
+#include <array>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -34,6 +36,17 @@ struct FailedTransformConfig {
     std::string code;
     std::string message;
 };
+
+// The step types that run code on the gateway: a script, and a node graph,
+// which is compiled to a script. Every door that decides who may supply a
+// step asks this one list.
+inline constexpr std::array<std::string_view, 2> kCodeStepTypes{"script", "node"};
+
+constexpr bool stepTypeRunsCode(std::string_view type) noexcept {
+    for (const auto code : kCodeStepTypes)
+        if (code == type) return true;
+    return false;
+}
 
 using TransformConfig = std::variant<MapTransformConfig, FormatTransformConfig, ExpressionTransformConfig,
                                      ScriptTransformConfig, FailedTransformConfig>;

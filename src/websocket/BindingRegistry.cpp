@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "core/config/ProjectInheritance.h"
+#include "transforms/ScriptTagScan.h"
 
 namespace arvane::websocket {
 
@@ -17,10 +18,6 @@ std::string textMember(const json& object, const char* name) {
     const auto it = object.find(name);
     if (it == object.end()) return {};
     return it->get<std::string>();  // a present non-text member is the document's fault: throw
-}
-
-bool isIdentifierChar(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
 }
 
 void walkWidget(const json& widget, const std::string& project, const std::string& screen, BindingMaps& out) {
@@ -36,7 +33,7 @@ void walkWidget(const json& widget, const std::string& project, const std::strin
                 if (source != binding.end() && source->is_string() && !source->get_ref<const std::string&>().empty()) {
                     ScriptBinding sb;
                     sb.source = source->get<std::string>();
-                    sb.deps = extractReadTagPaths(sb.source);
+                    sb.deps = transforms::findReadTagPaths(sb.source);
                     out.scripts[key] = std::move(sb);
                 }
             } else if (type == "tag" || type == "property" || type == "expression" || type == "namedQuery" ||
@@ -78,60 +75,6 @@ std::string bindingKey(std::string_view project, std::string_view screen, std::s
     key.append(widget).push_back('.');
     key.append(binding);
     return key;
-}
-
-std::vector<std::string> extractReadTagPaths(std::string_view source) {
-    std::vector<std::string> paths;
-    static constexpr std::string_view kCall = "arvane.read_tag";
-    std::size_t i = 0;
-    const std::size_t n = source.size();
-    const auto skipString = [&](std::size_t at) {
-        const char quote = source[at];
-        std::size_t j = at + 1;
-        while (j < n && source[j] != quote) j += source[j] == '\\' ? 2 : 1;
-        return std::min(j + 1, n);
-    };
-    while (i < n) {
-        const char c = source[i];
-        if (c == '#') {
-            while (i < n && source[i] != '\n') ++i;
-            continue;
-        }
-        if (c == '"' || c == '\'') {
-            i = skipString(i);
-            continue;
-        }
-        if (source.compare(i, kCall.size(), kCall) == 0 && (i == 0 || !isIdentifierChar(source[i - 1])) &&
-            (i + kCall.size() >= n || !isIdentifierChar(source[i + kCall.size()]))) {
-            std::size_t j = i + kCall.size();
-            while (j < n && (source[j] == ' ' || source[j] == '\t')) ++j;
-            if (j < n && source[j] == '(') {
-                ++j;
-                while (j < n && (source[j] == ' ' || source[j] == '\t')) ++j;
-                if (j < n && (source[j] == '"' || source[j] == '\'')) {
-                    const char quote = source[j];
-                    std::string literal;
-                    std::size_t k = j + 1;
-                    while (k < n && source[k] != quote) {
-                        if (source[k] == '\\' && k + 1 < n) ++k;
-                        literal.push_back(source[k]);
-                        ++k;
-                    }
-                    std::size_t after = std::min(k + 1, n);
-                    while (after < n && (source[after] == ' ' || source[after] == '\t')) ++after;
-                    if (k < n && after < n && (source[after] == ')' || source[after] == ',') && !literal.empty() &&
-                        std::find(paths.begin(), paths.end(), literal) == paths.end())
-                        paths.push_back(literal);
-                    i = std::min(k + 1, n);
-                    continue;
-                }
-            }
-            i = j;
-            continue;
-        }
-        ++i;
-    }
-    return paths;
 }
 
 BindingMaps collectBindings(const json& document) {

@@ -15,7 +15,7 @@ namespace arvane::websocket {
 
 struct ScriptBinding {
     std::string source;
-    std::vector<std::string> deps;  // tags the script reads, in order of first use
+    std::vector<std::string> deps;  // tags the script reads, in order of first use (findReadTagPaths)
 };
 
 struct BindingMaps {
@@ -25,9 +25,6 @@ struct BindingMaps {
 
 std::string bindingKey(std::string_view project, std::string_view screen, std::string_view widget,
                        std::string_view binding);
-
-// Literal tag paths of `arvane.read_tag("...")` calls, distinct, in order.
-std::vector<std::string> extractReadTagPaths(std::string_view source);
 
 // Walks projects (or the document's own screens), their screens, root and
 // widgets, and children. A screen that is not an object, or a name, id or

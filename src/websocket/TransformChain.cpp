@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "transforms/TransformEvaluator.h"
+
 namespace arvane::websocket {
 
 TransformChain parseTransformChain(const nlohmann::json& transforms) {
@@ -13,13 +15,15 @@ TransformChain parseTransformChain(const nlohmann::json& transforms) {
         const auto type = step.is_object() ? step.find("type") : step.end();
         s.kind = (step.is_object() && type != step.end() && type->is_string()) ? type->get<std::string>() : "invalid";
         s.config = step;
+        auto parsed = transforms::TransformEvaluator::parseSteps(nlohmann::json::array({step}));
+        s.compiled = std::make_shared<const transforms::TransformConfig>(std::move(parsed.front().config));
         chain.push_back(std::move(s));
     }
     return chain;
 }
 
 bool hasScriptStep(const TransformChain& chain) {
-    return std::any_of(chain.begin(), chain.end(), [](const TransformStep& s) { return s.kind == "script" || s.kind == "node"; });
+    return std::any_of(chain.begin(), chain.end(), [](const TransformStep& s) { return transforms::stepTypeRunsCode(s.kind); });
 }
 
 nlohmann::json UnavailableTransformEvaluator::applyChain(const nlohmann::json& value, const TransformChain& chain,

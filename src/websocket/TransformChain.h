@@ -1,14 +1,15 @@
 #pragma once
 // Transform chains of screen bindings and subscriptions, and the seam to the
-// engine that runs them. The value-transform language is not part of this
-// gateway yet: the server is given an ITransformEvaluator, and until a real
-// one exists every step reports that it cannot run.
+// engine that runs them: the server is given an ITransformEvaluator; without
+// one every step reports that it cannot run.
 
 #include "services/Caller.h"
+#include "transforms/TransformConfig.h"
 #include <nlohmann/json.hpp>
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,6 +19,9 @@ namespace arvane::websocket {
 struct TransformStep {
     std::string kind;  // "map", "format", "expression", "script", or what the client wrote
     nlohmann::json config;
+    // The step read and compiled (a node graph into its script) once, when
+    // the chain was read; every evaluation runs this.
+    std::shared_ptr<const transforms::TransformConfig> compiled = nullptr;
 };
 using TransformChain = std::vector<TransformStep>;
 
@@ -28,8 +32,9 @@ struct TransformError {
     std::string message;
 };
 
-// Steps as the client or the project wrote them; a step that is not an
-// object with a text "type" is kept as kind "invalid" and fails when run.
+// Steps as the client or the project wrote them, each compiled here; a step
+// that is not an object with a text "type" is kept as kind "invalid" and
+// fails when run.
 TransformChain parseTransformChain(const nlohmann::json& transforms);
 bool hasScriptStep(const TransformChain& chain);
 

@@ -57,6 +57,8 @@ class TagService;
 namespace arvane::websocket {
 
 class IAlarmFeed;
+// A subscription's script-chain evaluations (defined with the fan-out).
+struct SubscriptionChainRuns;
 
 struct SeenOrigin {
     std::string origin;
@@ -154,6 +156,7 @@ private:
         TransformChain chain;
         std::string bindingKey;
         TransformChain clientChain;
+        std::shared_ptr<SubscriptionChainRuns> runs;
     };
     struct WsClient {
         web::WebSocketConnectionPtr connection;
@@ -204,8 +207,8 @@ private:
     std::size_t reresolveKeyedSubscriptions();
 
     void dispatchTagUpdate(const core::TagChangeEvent& event, const nlohmann::json& value, const std::string& id,
-                           const web::WebSocketConnectionPtr& connection, const TransformChain& chain,
-                           const WsClient& client, bool direct);
+                           const web::WebSocketConnectionPtr& connection, const TagSubscription& sub,
+                           const WsClient& client);
     void sendTagMetaOnSubscribe(const WsClient& client, const web::WebSocketConnectionPtr& connection,
                                 const TagSubscription& sub);
     void broadcast(const std::string& text, bool designersOnly);

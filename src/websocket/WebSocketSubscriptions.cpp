@@ -15,6 +15,7 @@
 #include "services/TagAddress.h"
 #include "services/TagBrowse.h"
 #include "services/TagPropertyView.h"
+#include "transforms/TransformConfig.h"
 #include "websocket/IAlarmFeed.h"
 #include "websocket/WebSocketServer.h"
 #include "websocket/WireFormat.h"
@@ -29,11 +30,11 @@ std::string userOf(bool authenticated, const security::auth::TokenClaims& claims
     return authenticated ? claims.username : std::string("anonymous");
 }
 
-// A step that could run code: script steps and node graphs (compiled to scripts).
+// A step that could run code (a script, or a node graph compiled to one).
 bool isCodeStep(const json& step) {
     if (!step.is_object()) return false;
     const auto type = step.find("type");
-    return type != step.end() && type->is_string() && (*type == "script" || *type == "nodeGraph");
+    return type != step.end() && type->is_string() && transforms::stepTypeRunsCode(type->get_ref<const std::string&>());
 }
 
 json subscriptionError(const std::string& reason, const std::string& code, const std::string& id,
@@ -63,9 +64,58 @@ json membersJson(const core::PropertyList& properties) {
     return members;
 }
 
+// Sends the value as the chain left it, under the subscription's id.
+void sendTransformed(const std::weak_ptr<web::WebSocketConnection>& weak, const core::TagChangeEvent& event,
+                     const std::string& id, json result, const std::optional<TransformError>& error) {
+    if (const auto c = weak.lock()) c->sendLatest(id, compactJson(tagUpdate(event, id, std::move(result), error)));
+}
+
 constexpr std::size_t kMaxChainBytes = 64 * 1024;
 constexpr std::size_t kMaxSubscriptionIdBytes = 1024;
 constexpr std::size_t kMaxSubscribePathBytes = 2048;
+
+}  // namespace
+
+// One script-chain evaluation of a subscription at a time; while it runs,
+// only the newest value waits for its turn. Values change faster than
+// scripts run, and the client wants the latest one: without this every
+// change of every subscriber would wait in the script engine's queue.
+struct SubscriptionChainRuns {
+    struct Waiting {
+        core::TagChangeEvent event;
+        json value;
+        TransformChain chain;
+        services::Caller caller;
+    };
+    std::mutex mutex;
+    bool running = false;
+    std::optional<Waiting> waiting;
+};
+
+namespace {
+
+void runChain(std::shared_ptr<const ITransformEvaluator> engine, std::shared_ptr<SubscriptionChainRuns> runs,
+              std::weak_ptr<web::WebSocketConnection> weak, std::string id, core::TagChangeEvent event, json value,
+              TransformChain chain, const services::Caller& caller) {
+    engine->evaluateFinal(
+        std::move(value), std::move(chain), caller,
+        [engine, runs, weak, id, event](json result, std::optional<TransformError> error) {
+            sendTransformed(weak, event, id, std::move(result), error);
+            std::optional<SubscriptionChainRuns::Waiting> next;
+            {
+                std::lock_guard lock(runs->mutex);
+                next.swap(runs->waiting);
+                runs->running = next.has_value();
+            }
+            if (next && !weak.expired())
+                runChain(engine, runs, weak, id, std::move(next->event), std::move(next->value), std::move(next->chain),
+                         next->caller);
+            else if (next) {
+                std::lock_guard lock(runs->mutex);
+                runs->running = false;
+            }
+        });
+}
 
 }  // namespace
 
@@ -223,6 +273,7 @@ void WebSocketServer::handleSubscribe(WsClient& client, const web::WebSocketConn
     sub.id = id;
     sub.tagPath = tagPath;
     sub.member = member;
+    sub.runs = std::make_shared<SubscriptionChainRuns>();
     if (const auto bk = message.find("bindingKey"); bk != message.end() && bk->is_string()) sub.bindingKey = *bk;
 
     std::optional<bool> designer;
@@ -282,7 +333,7 @@ void WebSocketServer::handleSubscribe(WsClient& client, const web::WebSocketConn
         event.value = *property;
         value = tagValueToWireJson(*property);
     }
-    dispatchTagUpdate(event, value, id, connection, stored.chain, client, true);
+    dispatchTagUpdate(event, value, id, connection, stored, client);
 }
 
 void WebSocketServer::handleUnsubscribe(WsClient& client, const web::WebSocketConnectionPtr& connection,
@@ -327,7 +378,7 @@ void WebSocketServer::onTagChange(const core::TagChangeEvent& event) {
             continue;
         }
         if (sub->second.member.empty()) {
-            dispatchTagUpdate(event, value, s.id, connection, sub->second.chain, c->second, false);
+            dispatchTagUpdate(event, value, s.id, connection, sub->second, c->second);
             continue;
         }
         core::TagChangeEvent copy = event;
@@ -338,13 +389,14 @@ void WebSocketServer::onTagChange(const core::TagChangeEvent& event) {
                 memberValue = tagValueToWireJson(*property);
             }
         }
-        dispatchTagUpdate(copy, memberValue, s.id, connection, sub->second.chain, c->second, false);
+        dispatchTagUpdate(copy, memberValue, s.id, connection, sub->second, c->second);
     }
 }
 
 void WebSocketServer::dispatchTagUpdate(const core::TagChangeEvent& event, const json& value, const std::string& id,
-                                        const web::WebSocketConnectionPtr& connection, const TransformChain& chain,
-                                        const WsClient& client, bool) {
+                                        const web::WebSocketConnectionPtr& connection, const TagSubscription& sub,
+                                        const WsClient& client) {
+    const TransformChain& chain = sub.chain;
     // A client that falls behind gets the latest value of each subscription.
     if (chain.empty()) {
         connection->sendLatest(id, compactJson(tagUpdate(event, id, value, std::nullopt)));
@@ -352,12 +404,16 @@ void WebSocketServer::dispatchTagUpdate(const core::TagChangeEvent& event, const
     }
     const auto engine = evaluator();
     if (engine->runsScripts() && hasScriptStep(chain)) {
-        std::weak_ptr<web::WebSocketConnection> weak = connection;
-        engine->evaluateFinal(value, chain, callerOf(client),
-                              [weak, event, id](json result, std::optional<TransformError> error) {
-                                  if (const auto c = weak.lock())
-                                      c->sendLatest(id, compactJson(tagUpdate(event, id, std::move(result), error)));
-                              });
+        const auto runs = sub.runs ? sub.runs : std::make_shared<SubscriptionChainRuns>();
+        {
+            std::lock_guard lock(runs->mutex);
+            if (runs->running) {
+                runs->waiting = SubscriptionChainRuns::Waiting{event, value, chain, callerOf(client)};
+                return;
+            }
+            runs->running = true;
+        }
+        runChain(engine, runs, connection, id, event, value, chain, callerOf(client));
         return;
     }
     std::optional<TransformError> error;

@@ -84,7 +84,7 @@ TEST_F(AuditKillProcessTest, EveryWriteAnsweredBeforeAKillHasItsAuditRow) {
                 if (!reply) return;  // the process is gone
                 if (reply->status != 200) continue;
                 std::lock_guard lock(mutex);
-                answered.insert("int:" + value);  // the trail keeps the value with its type
+                answered.insert(value);  // the trail keeps the value as its text
                 ++count;
             }
         });

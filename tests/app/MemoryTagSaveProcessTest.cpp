@@ -129,7 +129,7 @@ TEST_F(MemoryTagSaveProcessTest, AValueThatCouldNotBeSavedIsReportedAndAuditedAs
     const std::string audit = commandOutput(
         "sqlite3 '" + (data() / "arvane_audit.db").string() +
         "' \"SELECT new_value || '|' || result FROM audit_events WHERE action = 'TAG_WRITE' ORDER BY id;\"");
-    EXPECT_EQ(audit, "int:5|success\nint:9|failure\n");
+    EXPECT_EQ(audit, "5|success\n9|failure\n");
 
     kordo->signal(SIGTERM);
     ASSERT_EQ(kordo->wait(), 0) << kordo->output();

@@ -121,9 +121,9 @@ TEST_F(AuditedWriteTest, RefusalsAnswerTheirCodesAndOnlyPolicyRefusalsLeaveARow)
         {node("Real"), opcua::Variant(-std::numeric_limits<double>::infinity()), opcua::status::BadTypeMismatch, ""},
         {node("Single"), opcua::Variant(1e300), opcua::status::BadTypeMismatch, ""},
         {node("Single"), opcua::Variant(2.5), opcua::status::Good,
-         "TAG_WRITE|anonymous|OpcUaClient|[DEFAULT]Plant/Single|success|float:2.5"},
+         "TAG_WRITE|anonymous|OpcUaClient|[DEFAULT]Plant/Single|success|2.5"},
         {node("Rate"), opcua::Variant(std::int32_t{1}), opcua::status::Good,
-         "TAG_WRITE|anonymous|OpcUaClient|[DEFAULT]Plant/Rate|success|int:1"},
+         "TAG_WRITE|anonymous|OpcUaClient|[DEFAULT]Plant/Rate|success|1"},
         {node("Rate"), opcua::Variant(std::int32_t{2}), opcua::status::BadTooManyOperations,
          "TAG_WRITE_THROTTLED|anonymous|OpcUaClient|[DEFAULT]Plant/Rate|failure|"},
     };
@@ -177,7 +177,7 @@ TEST_F(AuditedWriteTest, WritesFromSeveralSessionsAreAnsweredWithTheirRowsCommit
                             return;
                         }
                         if (r[0] == opcua::status::Good)
-                            answered[s].insert({"[DEFAULT]Plant/" + name, "int:" + std::to_string(v)});
+                            answered[s].insert({"[DEFAULT]Plant/" + name, std::to_string(v)});
                         else
                             problems[s] = "own tag answered " + opcua::statusCodeName(r[0]);
                         if (r[1] != opcua::status::BadUserAccessDenied && r[1] != opcua::status::BadNotWritable)
@@ -233,13 +233,13 @@ TEST_F(AuditedWriteTest, ACommitHeldUpByALockStallsTheWritingSessionButNotAnothe
     }
     writer.runIterate(100);
     EXPECT_FALSE(written.has_value()) << "answered before its audit row could be committed";
-    EXPECT_FALSE(auditedWrites().count({"[DEFAULT]Plant/W0", "int:77"}));
+    EXPECT_FALSE(auditedWrites().count({"[DEFAULT]Plant/W0", "77"}));
 
     lock->exec("ROLLBACK");
     lock.reset();
     ASSERT_TRUE(runUntil(writer, [&] { return written.has_value(); }));
     EXPECT_EQ(*written, opcua::status::Good);
-    EXPECT_TRUE(auditedWrites().count({"[DEFAULT]Plant/W0", "int:77"}));
+    EXPECT_TRUE(auditedWrites().count({"[DEFAULT]Plant/W0", "77"}));
 }
 
 }  // namespace

@@ -11,11 +11,13 @@
 #include <vector>
 
 #include "core/tags/TagManager.h"
+#include "core/tags/TagPropertySchema.h"
 #include "security/auth/AuthManager.h"
 #include "reporting/ReportRunner.h"
 #include "services/IdempotencyStore.h"
 #include "services/ReportTagReads.h"
 #include "services/TagAccessPolicy.h"
+#include "services/TagPropertyView.h"
 #include "services/TagService.h"
 #include "support/TagManagerSupport.h"
 #include "support/TempDir.h"
@@ -211,6 +213,59 @@ TEST_F(TagAccessDoorTable, AnonymousBrowsingShowsOnlyFoldersWithSomethingVisible
     const auto viewer = callerFor(Who::Viewer, CallerSource::OpcUa);
     EXPECT_EQ(names(service_->browse(viewer, "[DEFAULT]Plant")),
               "Admin:tag Locked:tag Off:tag Plain:tag Signed:tag ");
+}
+
+
+// Anonymous runtime access opens the doors of runtime clients to every tag
+// that is not private, and never a configuration property: a member path
+// goes through the same filter as the tag's whole view, at every door. REST
+// stays as the tag lists decide.
+TEST_F(TagAccessDoorTable, AnonymousRuntimeLeavesRestClosedAndOpensNoWithheldMember) {
+    policy_.apply(json::parse(R"({"defaultTagAccess": "restricted", "kordo": {"anonymousRuntime": true},
+        "providers": [{"name": "DEFAULT", "tags": [{"path": "Open/Public", "publicRead": true},
+                                                   {"path": "Plant/Locked", "publicRead": false}]}]})"));
+    tags_->setTagProperty("[DEFAULT]Plant/Plain", "EngUnit", std::string("bar"));
+    tags_->setTagProperty("[DEFAULT]Plant/Plain", "Note", std::string("custom"));
+    struct Path {
+        std::string path;
+        bool runtime;  // readable anonymously at the doors of runtime clients
+        bool rest;     // readable anonymously over REST
+    };
+    std::vector<Path> paths = {
+        {"[DEFAULT]Plant/Plain", true, false},
+        {"[default]Plant/Plain", true, false},
+        {"[DEFAULT]Open/Public", true, true},
+        {"[DEFAULT]Plant/Plain.EngUnit", true, false},
+        {"[DEFAULT]Plant/Plain.Note", true, false},
+    };
+    // Every property the tag's view withholds from nobody-signed-in.
+    std::size_t withheld = 0;
+    for (const auto& def : core::tagPropertySchema()) {
+        if (def.live || isPassedOnTagProperty(def.name)) continue;
+        paths.push_back({"[DEFAULT]Plant/Plain." + def.name, false, false});
+        paths.push_back({"[DEFAULT]Open/Public." + def.name, false, false});
+        ++withheld;
+    }
+    EXPECT_GE(withheld, 2u);  // Enabled and RequiresSignature at least
+    for (const auto door : {CallerSource::Rest, CallerSource::WebSocket, CallerSource::Script, CallerSource::OpcUa,
+                            CallerSource::Mcp}) {
+        const bool restDoor = door == CallerSource::Rest;
+        for (const auto& p : paths) {
+            SCOPED_TRACE(std::string(callerSourceName(door)) + " " + p.path);
+            const auto read = service_->read(Caller::anonymous(door), TagAddress(p.path));
+            const bool open = restDoor ? p.rest : p.runtime;
+            EXPECT_EQ(read.outcome, open ? Outcome::Ok : Outcome::SignInRequired);
+            if (!open) {
+                EXPECT_FALSE(read.memberValue.has_value());
+            }
+        }
+        // A private tag stays private at every door.
+        EXPECT_EQ(service_->read(Caller::anonymous(door), TagAddress("[DEFAULT]Plant/Locked")).outcome,
+                  Outcome::SignInRequired);
+    }
+    // Signed in, the members are there as before.
+    EXPECT_EQ(service_->read(callerFor(Who::Viewer, CallerSource::Rest), TagAddress("[DEFAULT]Plant/Plain.Enabled")).outcome,
+              Outcome::Ok);
 }
 
 }  // namespace

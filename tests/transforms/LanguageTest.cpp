@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "LangTestSupport.h"
 #include "transforms/Builtins.h"
@@ -259,6 +261,80 @@ TEST(TransformBuiltins, TextFunctions) {
         {"repeat('ab', 500001)", nullptr, "E_ARGS: repeat result is too long"},
         {"repeat('ab', null)", nullptr, "E_TYPE: null is not a number"},
     });
+}
+
+// Every text a builtin or + builds is held to one bound, and one evaluation
+// to a total, before the text is built: a short expression must not be able
+// to build hundreds of megabytes.
+TEST(TransformBuiltins, TextsTheyBuildAreBounded) {
+    const std::string halfMillion(500000, 'a');
+    const std::string pastBound(kMaxBuiltTextBytes + 1, 'a');
+    struct Bound {
+        const char* expression;
+        std::string input;
+        std::string expected;
+    };
+    const Bound cases[] = {
+        {"len(replace(value, 'a', 'bb'))", halfMillion, "1000000"},
+        {"replace(value + 'a', 'a', 'bb')", halfMillion, "E_ARGS: replace result is too long"},
+        {"replace(value, 'a', value)", halfMillion, "E_ARGS: replace result is too long"},
+        {"len(concat(value, value))", halfMillion, "1000000"},
+        {"concat(value, value, 'a')", halfMillion, "E_ARGS: concat result is too long"},
+        {"len(value + value)", halfMillion, "1000000"},
+        {"value + value + 'a'", halfMillion, "E_ARGS: + result is too long"},
+        {"1 + value + value", halfMillion, "E_ARGS: + result is too long"},
+        {"len(padLeft('', 500000, '\xC3\xA9'))", "", "500000"},
+        {"padLeft('', 500001, '\xC3\xA9')", "", "E_ARGS: padLeft result is too long"},
+        {"padRight('x', 1000000, '\xF0\x9F\x98\x80')", "", "E_ARGS: padRight result is too long"},
+        {"repeat(value, 3)", halfMillion, "E_ARGS: repeat result is too long"},
+        {"uppercase(value)", pastBound, "E_ARGS: uppercase result is too long"},
+        {"toString(value)", pastBound, "E_ARGS: toString result is too long"},
+        {"substring(value, 0)", pastBound, "E_ARGS: substring result is too long"},
+        {"dateFormat(0, value)", std::string(250001 * 4, 'y'), "E_ARGS: dateFormat result is too long"},
+        // Within the bound each, over the total together.
+        {"len(repeat(value, 2)) + len(repeat(value, 2)) + len(repeat(value, 2)) + len(repeat(value, 2))", halfMillion,
+         "4000000"},
+        {"len(repeat(value, 2)) + len(repeat(value, 2)) + len(repeat(value, 2)) + len(repeat(value, 2)) + "
+         "len(repeat(value, 2))",
+         halfMillion, "E_ARGS: the expression builds too much text (over 4000000 bytes in one evaluation)"},
+        // The input itself is not built by the expression.
+        {"len(value)", pastBound, "1000001"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(evalText(c.expression, c.input), c.expected) << c.expression;
+}
+
+// Whatever a builtin is given, it answers within the bounds or refuses: every
+// entry of the table, the ones added later too, with a large text, a large
+// count and a one-letter search among its arguments.
+TEST(TransformBuiltins, NoBuiltinBuildsPastTheBound) {
+    const std::string big(600000, 'a');
+    const std::vector<std::string> patterns[] = {
+        {"value", "value", "value"},
+        {"value", "1000000", "value"},
+        {"value", "'a'", "value"},
+        {"value", "2", "'\xF0\x9F\x98\x80'"},
+        {"0", "value", "value"},
+    };
+    for (const auto& builtin : builtinTable()) {
+        const int most = builtin.maxArgs < 0 ? 3 : std::min(builtin.maxArgs, 3);
+        for (int count = builtin.minArgs; count <= most; ++count) {
+            for (const auto& pattern : patterns) {
+                std::string expression = std::string(builtin.name) + "(";
+                for (int i = 0; i < count; ++i) expression += (i ? ", " : "") + pattern[static_cast<std::size_t>(i)];
+                expression += ")";
+                const LangContext context{LangValue::str(big), "UTC"};
+                try {
+                    const LangValue result = evaluateExpression(expression, context);
+                    if (result.type == LangValue::Type::String) {
+                        EXPECT_LE(result.text.size(), kMaxBuiltTextBytes) << expression;
+                    }
+                } catch (const LangError& e) {
+                    EXPECT_FALSE(e.code.empty()) << expression;
+                }
+                EXPECT_LE(context.textBytesBuilt, kMaxTextBytesPerEvaluation) << expression;
+            }
+        }
+    }
 }
 
 TEST(TransformBuiltins, DateFunctions) {

@@ -19,6 +19,7 @@ TEST(ScriptTagScan, FindsLiteralReadsOutsideCommentsAndStrings) {
         {"myarvane.read_tag('A') + _arvane.read_tag('B') + 1arvane.read_tag('C')", {}},
         {"self.arvane.read_tag('A')", {"A"}},
         {"arvane.read_tag ( 'A' , 1)", {"A"}},
+        {"x = arvane.read_tag(\n    'A',\n    1)", {"A"}},
         {"arvane.read_tag('A' + x)\narvane.read_tag(path)\narvane.read_tag('')", {}},
         {"arvane.read_tag('A')\ns = 'open\narvane.read_tag('B')", {"A"}},
         {"arvane.read_tag('A')\n'''doc\narvane.read_tag('B')", {"A"}},

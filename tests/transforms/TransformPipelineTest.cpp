@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <thread>
@@ -56,6 +57,35 @@ const json kGraphReturningDouble = {
     {"edges", {{{"fromNode", "s"}, {"toNode", "r"}}, {{"fromNode", "m"}, {"toNode", "r"}, {"toPort", "value"}},
                {{"fromNode", "v"}, {"toNode", "m"}, {"toPort", "a"}},
                {{"fromNode", "two"}, {"toNode", "m"}, {"toPort", "b"}}}}};
+
+// The list that doors ask (who may bring a step along) names exactly the
+// step types the evaluator runs as code: every type it reads, and names it
+// does not, held against the list.
+TEST(TransformParsing, TheCodeStepListIsWhatTheEvaluatorRunsAsCode) {
+    const json graph = json::parse(R"({"nodes": [{"id": "s", "type": "start"}, {"id": "r", "type": "return"}],
+                                       "edges": [{"fromNode": "s", "toNode": "r"}]})");
+    const json steps[] = {
+        {{"type", "map"}},
+        {{"type", "format"}, {"pattern", "0"}},
+        {{"type", "expression"}, {"expression", "value"}},
+        {{"type", "script"}, {"source", "return value"}},
+        {{"type", "node"}, {"graph", graph}},
+        {{"type", "nodeGraph"}, {"graph", graph}},
+        {{"type", "Script"}, {"source", "return value"}},
+        {{"type", "python"}, {"source", "return value"}},
+    };
+    for (const auto& step : steps) {
+        const std::string type = step["type"];
+        const auto parsed = TransformEvaluator::parseSteps(json::array({step}));
+        ASSERT_EQ(parsed.size(), 1u);
+        EXPECT_EQ(std::holds_alternative<ScriptTransformConfig>(parsed[0].config), stepTypeRunsCode(type)) << type;
+    }
+    for (const auto type : kCodeStepTypes) {
+        const bool listed = std::any_of(std::begin(steps), std::end(steps),
+                                        [&](const json& s) { return s["type"].get<std::string>() == type; });
+        EXPECT_TRUE(listed) << type << " runs code but has no row here";
+    }
+}
 
 TEST(TransformParsing, EveryEntryBecomesOneStep) {
     kordo::testsupport::LogCapture log;

@@ -63,9 +63,13 @@ TEST(BindingRegistry, AWronglyTypedScreenStopsTheWalk) {
     EXPECT_TRUE(collectBindings(json{{"screens", "not a list"}}).chains.empty());
 }
 
-TEST(BindingRegistry, ReadTagPathsAreLiteralCallsOnly) {
+// A script binding's dependencies are the tags it reads by literal path,
+// wherever the literal starts: on the call's line or on the next.
+TEST(BindingRegistry, ScriptBindingsListTheTagsTheyRead) {
     const std::pair<std::string, std::vector<std::string>> cases[] = {
         {"x = arvane.read_tag('[DEFAULT]A')\ny = arvane.read_tag( \"[DEFAULT]B\" , 1)", {"[DEFAULT]A", "[DEFAULT]B"}},
+        {"x = arvane.read_tag(\n    '[DEFAULT]NextLine')\nreturn x", {"[DEFAULT]NextLine"}},
+        {"x = arvane.read_tag(\r\n\t\"[DEFAULT]Crlf\",\n  1)", {"[DEFAULT]Crlf"}},
         {"# arvane.read_tag('[DEFAULT]Commented')\nreturn 1", {}},
         {"s = \"arvane.read_tag('[DEFAULT]Quoted')\"", {}},
         {"p = '[DEFAULT]' + name\nreturn arvane.read_tag(p)", {}},
@@ -74,7 +78,12 @@ TEST(BindingRegistry, ReadTagPathsAreLiteralCallsOnly) {
     };
     for (const auto& [source, paths] : cases) {
         SCOPED_TRACE(source);
-        EXPECT_EQ(extractReadTagPaths(source), paths);
+        const json screen = {{"name", "Main"},
+                             {"root", {{"id", "w1"}, {"bindings", {{"calc", {{"type", "script"}, {"source", source}}}}}}}};
+        const BindingMaps maps = collectBindings(json{{"screens", json::array({screen})}});
+        const auto it = maps.scripts.find(bindingKey("", "Main", "w1", "calc"));
+        ASSERT_NE(it, maps.scripts.end());
+        EXPECT_EQ(it->second.deps, paths);
     }
 }
 

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <cstdio>
 #include <csignal>
 #include <filesystem>
 #include <functional>
@@ -33,14 +34,16 @@ const std::string kKordo = KORDO_BINARY_DIR "/src/kordo";
 const std::string kPeers = KORDO_SOURCE_DIR "/tests/peers";
 const std::string kSecret = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 
-// Resident memory of a process in KiB, as /proc reports it.
-long residentKiBOf(int pid) {
+// Resident memory of a process in KiB, as /proc reports it: now (VmRSS), or
+// the most it has held since it started (VmHWM).
+long statusKiBOf(int pid, const std::string& field) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
     for (std::string line; std::getline(in, line);) {
-        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+        if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
     }
     return 0;
 }
+long residentKiBOf(int pid) { return statusKiBOf(pid, "VmRSS"); }
 
 // The messages a probe printed, parsed, in order.
 std::vector<json> messagesOf(const std::string& output) {
@@ -547,6 +550,116 @@ TEST_F(WebSocketProcessTest, ClientsThatNeverReadNeitherGrowTheGatewayNorStarveA
     // 4 KB values: about 130 with the bound, over 900 without it.
     EXPECT_LT(stale, 300) << "stale values read before the latest";
 
+    idle.clear();
+    kordo.signal(SIGTERM);
+    EXPECT_EQ(kordo.wait(120s), 0) << kordo.output();
+}
+
+
+// Heavy traffic: four writers send 8,000-character texts as fast as the
+// gateway answers them, a hundred anonymous subscribers never read, and one
+// client reads. The gateway holds what it queues for the idle ones to the
+// outbound budget, copies and frames on their way included, and the reader
+// is not starved by them. The bound is the peak resident memory, read at the end.
+TEST_F(WebSocketProcessTest, HeavyWritersAndIdleSubscribersStayWithinTheMemoryBound) {
+    addUsers();
+    const json project = {
+        {"schemaVersion", 5},
+        {"kordo", {{"port", 0}, {"tlsDisable", true}, {"bindAddress", "127.0.0.1"}}},
+        {"providers",
+         {{{"name", "DEFAULT"},
+           {"tags",
+            {{{"path", "Feed"}, {"type", "memory"}, {"dataType", "string"}, {"value", ""}, {"publicRead", true}}}}}}}};
+    std::ofstream(data() / "arvane_project.json") << project.dump();
+    ChildProcess kordo(dir_, {kKordo, "--data-dir", data().string()}, {{"ARVANE_JWT_SECRET", kSecret}}, "kordo");
+    ASSERT_TRUE(kordo.waitForOutput("[Kordo] Startup complete in")) << kordo.output();
+    port_ = boundPort(kordo.output());
+    ASSERT_NE(port_, 0) << kordo.output();
+    const std::string admin = token("admin", "Admin");
+
+    using Client = arvane::web::test::WsClient;
+    const auto subscribe = [](Client& client) {
+        client.send(json{{"type", "subscribe"}, {"id", "feed"}, {"path", "[DEFAULT]Feed"}}.dump());
+        for (int n = 0; n < 5; ++n) {
+            const auto frame = client.read();
+            if (!frame) return false;
+            if (json::parse(*frame, nullptr, false).value("type", "") == "tagUpdate") return true;
+        }
+        return false;
+    };
+    constexpr int kIdle = 100;
+    std::vector<std::unique_ptr<Client>> idle;
+    for (int i = 0; i < kIdle; ++i) {
+        idle.push_back(std::make_unique<Client>(port_, "/ws/tags?protocol=1"));
+        ASSERT_TRUE(subscribe(*idle.back())) << "client " << i;
+        idle.back()->shrinkReceiveBuffer();
+    }
+    Client reader(port_, "/ws/tags?protocol=1");
+    ASSERT_TRUE(subscribe(reader));
+
+    constexpr int kWriters = 4;
+    constexpr int kWritesEach = 1500;
+    std::atomic<bool> writing{true};
+    std::set<std::string> seen;
+    std::thread reading([&] {
+        try {
+            while (true) {
+                const auto frame = reader.read(writing.load() ? 30s : 3s);
+                if (!frame) return;
+                // The value's leading "ww:iiiiiiii:" names the write; found
+                // without parsing, so the reader keeps up with the writers.
+                const auto at = frame->find("\"value\":\"");
+                if (at != std::string::npos && frame->find("\"type\":\"tagUpdate\"") != std::string::npos)
+                    seen.insert(frame->substr(at + 9, 12));
+            }
+        } catch (const std::exception&) {  // the read that finds nothing more
+        }
+    });
+    std::atomic<int> answered{0};
+    std::atomic<int> failed{0};
+    std::vector<std::thread> writers;
+    for (int w = 0; w < kWriters; ++w)
+        writers.emplace_back([&, w] {
+            const std::string pad(8000, static_cast<char>('a' + w));
+            // One kept-alive connection each, as a busy client writes.
+            std::unique_ptr<arvane::web::test::HttpClient> http;
+            for (int i = 0; i < kWritesEach; ++i) {
+                char head[16];
+                std::snprintf(head, sizeof head, "%02d:%08d:", w, i);
+                arvane::web::test::ClientRequest request;
+                request.method = "POST";
+                request.target = "/api/tags/[DEFAULT]Feed";
+                request.headers = {{"Authorization", "Bearer " + admin}, {"Content-Type", "application/json"}};
+                request.body = json{{"value", std::string(head) + pad}}.dump();
+                try {
+                    if (!http) http = std::make_unique<arvane::web::test::HttpClient>(port_);
+                    const auto reply = http->request(request);
+                    if (!reply.keepAlive) http.reset();
+                    if (reply.status == 200) ++answered;
+                    else ++failed;
+                } catch (const std::exception&) {
+                    http.reset();
+                    ++failed;
+                }
+            }
+        });
+    // The idle clients still speak now and then, as a live page does, so
+    // the gateway keeps them.
+    while (answered.load() + failed.load() < kWriters * kWritesEach) {
+        for (auto& client : idle) client->send(json{{"type", "ping"}}.dump());
+        for (int i = 0; i < 50 && answered.load() + failed.load() < kWriters * kWritesEach; ++i)
+            std::this_thread::sleep_for(100ms);
+    }
+    for (auto& t : writers) t.join();
+    writing = false;
+    reading.join();
+
+    const long peakKiB = statusKiBOf(kordo.pid(), "VmHWM");
+    EXPECT_EQ(failed.load(), 0);
+    EXPECT_LT(peakKiB, 400 * 1024) << "peak resident memory " << peakKiB << " KiB";
+    EXPECT_GT(seen.size(), static_cast<std::size_t>(answered.load()) * 8 / 10)
+        << "the reader got " << seen.size() << " of " << answered.load() << " values";
+    EXPECT_TRUE(kordo.running());
     idle.clear();
     kordo.signal(SIGTERM);
     EXPECT_EQ(kordo.wait(120s), 0) << kordo.output();

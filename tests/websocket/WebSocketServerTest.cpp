@@ -16,6 +16,7 @@
 #include "services/TagAccessPolicy.h"
 #include "services/TagService.h"
 #include "support/LogCapture.h"
+#include "support/WaitFor.h"
 #include "support/TagManagerSupport.h"
 #include "support/TempDir.h"
 #include "web/support/TestClient.h"
@@ -570,6 +571,74 @@ TEST_F(WebSocketServerTest, ScriptChainsFromNonDesignersAreDropped) {
     designer->send(json{{"type", "subscribe"}, {"id", "d"}, {"path", "[DEFAULT]Motor"}, {"transforms", chain}}.dump());
     EXPECT_EQ(next(*designer)["type"], "tagMeta");
     EXPECT_EQ(next(*designer)["transformError"]["code"], "E_SCRIPT");
+}
+
+// Stands in for the value-transform engine with scripts: each chain run
+// waits until the test finishes it, as a busy script engine keeps them.
+class HeldTransformEvaluator final : public ITransformEvaluator {
+public:
+    using Done = std::function<void(json, std::optional<TransformError>)>;
+    json applyChain(const json& value, const TransformChain&, std::optional<TransformError>&) const override {
+        return value;
+    }
+    void evaluateFinal(json value, TransformChain, const services::Caller&, Done done) const override {
+        std::lock_guard lock(mutex_);
+        runs_.push_back({std::move(value), std::move(done)});
+    }
+    bool runsScripts() const override { return true; }
+    std::size_t count() const {
+        std::lock_guard lock(mutex_);
+        return runs_.size();
+    }
+    json input(std::size_t n) const {
+        std::lock_guard lock(mutex_);
+        return runs_.at(n).value;
+    }
+    void finish(std::size_t n, json result) const {
+        Done done;
+        {
+            std::lock_guard lock(mutex_);
+            done = std::move(runs_.at(n).done);
+        }
+        done(std::move(result), std::nullopt);
+    }
+
+private:
+    struct Run {
+        json value;
+        Done done;
+    };
+    mutable std::mutex mutex_;
+    mutable std::vector<Run> runs_;
+};
+
+// A subscription's script chain runs once at a time: changes that come while
+// it runs do not queue up in the script engine, and the one run after it is
+// for the newest value.
+TEST_F(WebSocketServerTest, AScriptChainRunsOnceAtATimeForTheNewestValue) {
+    auto engine = std::make_shared<HeldTransformEvaluator>();
+    server->setTransformEvaluator(engine);
+    auto designer = connect("protocol=1&token=" + token("dev", "Developer"));
+    const json chain = json::array({{{"type", "script"}, {"source", "return value"}}});
+    designer->send(json{{"type", "subscribe"}, {"id", "d"}, {"path", "[DEFAULT]Motor"}, {"transforms", chain}}.dump());
+    EXPECT_EQ(next(*designer)["type"], "tagMeta");
+    ASSERT_TRUE(kordo::testsupport::waitFor([&] { return engine->count() == 1; }, 10s));
+    EXPECT_EQ(engine->input(0), 5);
+    for (int v = 100; v < 150; ++v) tags->writeTag("[DEFAULT]Motor", kordo::tagsupport::good(std::int32_t{v}));
+    EXPECT_EQ(engine->count(), 1u) << "changes queued behind a running chain";
+
+    engine->finish(0, "five");
+    EXPECT_EQ(next(*designer)["value"], "five");
+    ASSERT_EQ(engine->count(), 2u);
+    EXPECT_EQ(engine->input(1), 149);
+    engine->finish(1, "latest");
+    EXPECT_EQ(next(*designer)["value"], "latest");
+    tags->writeTag("[DEFAULT]Motor", kordo::tagsupport::good(std::int32_t{7}));
+    ASSERT_EQ(engine->count(), 3u);
+    EXPECT_EQ(engine->input(2), 7);
+    engine->finish(2, "again");
+    EXPECT_EQ(next(*designer)["value"], "again");
+    server->setTransformEvaluator(std::make_shared<UnavailableTransformEvaluator>());
 }
 
 TEST_F(WebSocketServerTest, BrowseFollowsEveryReadableTag) {

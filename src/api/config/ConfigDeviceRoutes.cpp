@@ -28,11 +28,6 @@ std::string driverOf(const json& entry) {
     return it != entry.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-bool enabledOf(const json& entry) {
-    const auto it = entry.find("enabled");
-    return it == entry.end() || !it->is_boolean() || it->get<bool>();
-}
-
 }  // namespace
 
 void ConfigController::getConfigDevices(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
@@ -165,9 +160,10 @@ void ConfigController::patchConfigDevice(const web::HttpRequestPtr& req, web::Re
         bool appliesOnRestart = true;
         try {
             if (devices_.replace) {
-                // A disabled device has nothing to rebuild: stopping it is the change.
+                // No running connection was rebuilt from the entry (a disabled
+                // device included): what it says takes effect at the next start.
                 const bool rebuilt = devices_.replace(name, edited);
-                appliesOnRestart = !rebuilt && enabledOf(edited);
+                appliesOnRestart = !rebuilt;
                 if (appliesOnRestart)
                     spdlog::warn("[ConfigController] Device '{}' saved, but the edited entry could not be rebuilt — "
                                  "the device is stopped until the settings are corrected or Kordo restarts",

@@ -119,8 +119,12 @@ void ConfigController::patchConfigTag(const web::HttpRequestPtr& req, web::Respo
             lookups.tagGroupExists = [&](const std::string& n) { return groups.count(n) > 0; };
             if (const auto errors = parseTagDefinitions(json::array({merged}), lookups); !errors.empty()) {
                 std::string text;
-                for (const auto& e : errors) text += (text.empty() ? "" : "; ") + e.message;
-                return Refusal{400, text};
+                int status = 400;
+                for (const auto& e : errors) {
+                    text += (text.empty() ? "" : "; ") + e.message;
+                    if (e.status == 422) status = 422;
+                }
+                return Refusal{status, text};
             }
             if (historyChange) {
                 const auto policy =

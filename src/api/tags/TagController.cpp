@@ -12,6 +12,7 @@
 #include "api/tags/TagControllerState.h"
 #include "services/TagPropertyView.h"
 #include "api/udts/UdtManagerService.h"
+#include "core/tags/TagPath.h"
 #include "core/tags/TagPropertySchema.h"
 #include "core/tags/TagSample.h"
 
@@ -345,7 +346,8 @@ void TagController::validateTags(const web::HttpRequestPtr& req, web::ResponseCa
             text = p.dump();
         else
             return cb(jsonError(400, "Each path must be a string"));
-        if (!known.count(text)) missing.push_back(text);
+        // Provider names compare without case; the path is reported as sent.
+        if (!known.count(core::normaliseTagPath(text))) missing.push_back(text);
     }
     cb(jsonOk(json{{"missing", std::move(missing)}}));
 }

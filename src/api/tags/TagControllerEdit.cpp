@@ -196,6 +196,10 @@ void TagController::deleteTag(const web::HttpRequestPtr& req, web::ResponseCallb
     services::TagTreeEdits& tree = s.tree;
     if (!tree.available()) return cb(jsonError(503, "TagManager not set"));
     if (core::isSystemTagPath(path)) return cb(jsonError(403, "SYSTEM tags cannot be deleted"));
+    // A path that names no provider names nothing to delete.
+    if (const auto parsed = core::parseTagPath(path);
+        !parsed || parsed->provider.empty() || parsed->provider.find('[') != std::string::npos)
+        return cb(jsonError(400, "Invalid tag path: " + path));
     if (std::string provider, local; !path.empty() && path.front() == '[' && path.find(']') != std::string::npos &&
                                       !splitProviderPath(path, provider, local))
         return cb(jsonError(400, "'" + path + "' is a provider, not a tag or folder; it cannot be deleted here"));

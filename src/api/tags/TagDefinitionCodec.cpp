@@ -4,6 +4,8 @@
 
 #include <array>
 #include <cmath>
+#include <cstdint>
+#include <optional>
 #include <exception>
 
 #include "api/tags/TagConfigDocument.h"
@@ -56,42 +58,54 @@ bool wholeNumber(const json& v, std::int64_t low, std::int64_t high) {
     return std::isfinite(d) && std::trunc(d) == d && d >= static_cast<double>(low) && d <= static_cast<double>(high);
 }
 
+// One limit's fields in key order; every text begins with the limit's key.
 std::string checkAlarmLimit(const std::string& name, const json& limit) {
     if (!limit.is_object()) return "alarm limit '" + name + "' must be an object";
-    const bool upper = name == "hiHi" || name == "hi";
-    std::string mode = upper ? "aboveSetpoint" : "belowSetpoint";
-    if (const auto m = limit.find("mode"); m != limit.end()) {
-        if (!m->is_string()) return "alarms." + name + ".mode must be a string";
-        mode = m->get<std::string>();
-        if (mode != "aboveSetpoint" && mode != "belowSetpoint" && mode != "equal" && mode != "notEqual" &&
-            mode != "bitState")
-            return "alarms." + name + ".mode must be aboveSetpoint, belowSetpoint, equal, notEqual or bitState";
-    }
+    std::optional<double> setpoint;
+    std::optional<double> deadband;
+    std::optional<std::string> mode;
     for (const auto& [key, v] : limit.items()) {
-        const std::string where = "alarms." + name + "." + key;
+        const std::string where = name + "." + key;
         if (key == "enabled") {
             if (!v.is_boolean()) return where + " must be a boolean";
         } else if (key == "setpoint") {
             if (!v.is_number()) return where + " must be a number";
-            if (mode == "bitState" && !wholeNumber(v, 0, 63))
-                return where + " must be a whole bit index from 0 to 63 for mode bitState";
+            setpoint = v.get<double>();
         } else if (key == "deadband") {
             if (!v.is_number()) return where + " must be a number";
-            const double d = v.get<double>();
-            if (d < 0) return where + " must not be negative";
-            if (d != 0 && mode != "aboveSetpoint" && mode != "belowSetpoint")
-                return where + " must be 0 for mode " + mode;
+            if (v.get<double>() < 0) return where + " must not be negative";
+            deadband = v.get<double>();
         } else if (key == "priority") {
-            const std::string p = v.is_string() ? v.get<std::string>() : std::string();
+            if (!v.is_string()) return where + " must be a string";
+            const std::string p = v.get<std::string>();
             if (p != "diagnostic" && p != "low" && p != "medium" && p != "high" && p != "critical")
-                return where + " must be diagnostic, low, medium, high or critical";
+                return where + " '" + p + "' is not one of diagnostic, low, medium, high, critical";
         } else if (key == "message" || key == "pipelineId") {
             if (!v.is_string()) return where + " must be a string";
         } else if (key == "activeDelayMs" || key == "clearDelayMs") {
-            if (!wholeNumber(v, 0, kMaxDelayMs)) return where + " must be whole milliseconds from 0 to 86400000";
-        } else if (key != "mode") {
-            return "Unknown alarm member '" + key + "' in alarms." + name;
+            if (!v.is_number()) return where + " must be a number of milliseconds";
+            if (!wholeNumber(v, INT64_MIN, INT64_MAX)) return where + " must be an integer number of milliseconds";
+            if (v.get<double>() < 0) return where + " must not be negative";
+            if (v.get<double>() > static_cast<double>(kMaxDelayMs))
+                return where + " must not exceed 86400000 ms (24 hours)";
+        } else if (key == "mode") {
+            if (!v.is_string()) return where + " must be a string";
+            const std::string m = v.get<std::string>();
+            if (m != "aboveSetpoint" && m != "belowSetpoint" && m != "equal" && m != "notEqual" && m != "bitState")
+                return where + " '" + m + "' is not one of aboveSetpoint, belowSetpoint, equal, notEqual, bitState";
+            mode = m;
+        } else {
+            return "unknown field '" + key + "' on alarm limit '" + name + "'";
         }
+    }
+    if (!mode) return {};
+    if ((*mode == "equal" || *mode == "notEqual" || *mode == "bitState") && deadband && *deadband != 0)
+        return name + ".deadband must be 0 for mode '" + *mode +
+               "' \xE2\x80\x94 deadband only applies to aboveSetpoint/belowSetpoint";
+    if (*mode == "bitState" && setpoint) {
+        if (std::trunc(*setpoint) != *setpoint)
+            return name + ".setpoint must be an integer bit index (0-63) for mode 'bitState'";
+        if (*setpoint < 0 || *setpoint > 63) return name + ".setpoint must be between 0 and 63 for mode 'bitState'";
     }
     return {};
 }
@@ -107,8 +121,8 @@ core::TagValue scalingProperty(const json& v) {
 void checkEntry(std::int32_t index, const json& entry, const TagDefinitionLookups& lookups,
                 std::vector<TagDefinitionError>& out) {
     std::string path;
-    const auto find = [&](std::string message) {
-        out.push_back(TagDefinitionError{index, path, {}, std::move(message)});
+    const auto find = [&](std::string message, std::int32_t status = 400) {
+        out.push_back(TagDefinitionError{index, path, {}, std::move(message), status});
     };
     try {
         if (!entry.is_object()) return find("Entry must be a JSON object");
@@ -166,7 +180,18 @@ void checkEntry(std::int32_t index, const json& entry, const TagDefinitionLookup
             if (auto bad = validateAlarmsConfig(*a); !bad.empty()) find("Invalid alarms: " + bad);
         if (const auto q = entry.find("quality"); q != entry.end())
             if (auto bad = qualityPolicyError(*q); !bad.empty()) find("Invalid quality: " + bad);
-        if (auto bad = validateTagScaling(entry); !bad.empty()) find(std::move(bad));
+        if (auto bad = validateTagScaling(entry); !bad.empty()) find(std::move(bad), 422);
+        // The engineering range is read as numbers; anything else would be
+        // stored and then ignored.
+        for (const char* key : {"engLow", "engHigh"})
+            if (const auto it = entry.find(key); it != entry.end() && !it->is_null() && !it->is_number())
+                find(std::string(key) + " must be a number");
+        // Only an expression tag computes its value; an expression on any
+        // other tag would be stored and never run.
+        if (kindOk && kind != "expression")
+            if (const auto e = entry.find("expression");
+                e != entry.end() && !e->is_null() && !(e->is_string() && blankOnly(e->get<std::string>())))
+                find("\"expression\" belongs to expression tags only; this is a " + kind + " tag");
         if (const auto h = entry.find("historyMaxIntervalSec"); h != entry.end())
             if (auto bad = core::validateHistoryMaxInterval(*h); !bad.empty()) find(std::move(bad));
         if (const auto g = entry.find("tagGroup"); g != entry.end()) {
@@ -209,7 +234,7 @@ std::string validateAlarmsConfig(const json& alarms) {
     if (!alarms.is_object()) return "alarms must be an object";
     for (const auto& [name, limit] : alarms.items()) {
         if (name != "hiHi" && name != "hi" && name != "lo" && name != "loLo")
-            return "Unknown alarm limit '" + name + "' (expected hiHi, hi, lo or loLo)";
+            return "unknown alarm limit '" + name + "' (expected hiHi, hi, lo or loLo)";
         if (auto bad = checkAlarmLimit(name, limit); !bad.empty()) return bad;
     }
     return {};
@@ -222,7 +247,6 @@ std::string qualityPolicyError(const json& quality) {
 
 std::string validateTagScaling(const json& entry) {
     if (!entry.is_object()) return {};
-    if (const auto d = entry.find("deadband"); d != entry.end() && !d->is_number()) return "Deadband must be a number";
     core::TagPropertyMap props;
     bool conversionKeys = false;
     for (const auto& def : core::tagPropertySchema()) {
@@ -237,6 +261,8 @@ std::string validateTagScaling(const json& entry) {
         const std::string kind = t != entry.end() && t->is_string() ? t->get<std::string>() : "memory";
         if (auto refused = core::checkScalingApplies(kind)) return *refused;
     }
+    if (const auto d = entry.find("deadband"); d != entry.end() && !d->is_null() && !d->is_number())
+        return "Deadband must be a number";
     if (auto bad = core::scalingConfigError(props)) return *bad;
     return {};
 }

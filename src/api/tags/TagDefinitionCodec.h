@@ -21,6 +21,9 @@ struct TagDefinitionError {
     std::string path;
     std::string field;  // the offending key of a capability finding, else empty
     std::string message;
+    // 422 for a scaling configuration that does not validate (the entry is
+    // well-formed but cannot be carried out), 400 for everything else.
+    std::int32_t status = 400;
 };
 
 // An absent predicate knows no name.

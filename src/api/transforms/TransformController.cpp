@@ -25,7 +25,7 @@ json previewReply(const json& raw, const std::vector<transforms::TransformEvalua
         reply["steps"].push_back(std::move(step));
         reply["final"] = r.value;
         if (!r.ok) reply["ok"] = false;
-        if (r.ok && (r.type == "script" || r.type == "node") && r.value.is_null()) warn = true;
+        if (r.ok && transforms::stepTypeRunsCode(r.type) && r.value.is_null()) warn = true;
     }
     if (warn) reply["warning"] = kNoValueWarning;
     return reply;

@@ -116,6 +116,18 @@
 #include "security/SecretsManager.h"
 
 namespace arvane::app {
+
+namespace {
+
+// Both tag routes refuse an expression with the same text: the engine's
+// message and, when it knows one, the character it stopped at, counted from 1.
+std::optional<std::string> expressionRefusal(const expressions::ExpressionEngine::ValidationResult& checked) {
+    if (checked.valid) return std::nullopt;
+    if (checked.position < 0) return checked.message;
+    return checked.message + " (at character " + std::to_string(checked.position + 1) + ")";
+}
+
+}  // namespace
 namespace fs = std::filesystem;
 using nlohmann::json;
 
@@ -421,10 +433,8 @@ StepResult KordoBootstrap::buildApiLayer() {
         });
     }
     if (expressions::ExpressionEngine* engine = services.expressionEngine)
-        configLiveHooks_->expressionCheck = [engine](const std::string& expression) -> std::optional<std::string> {
-            const auto checked = engine->validateExpression(expression);
-            if (checked.valid) return std::nullopt;
-            return checked.message;
+        configLiveHooks_->expressionCheck = [engine](const std::string& expression) {
+            return expressionRefusal(engine->validateExpression(expression));
         };
     if (expressions::ExpressionEngine* engine = services.expressionEngine)
     {
@@ -603,11 +613,8 @@ StepResult KordoBootstrap::buildApiLayer() {
                 [engine](const std::string& from, const std::string& to) {
                     return engine->renameExpressions(from, to);
                 },
-                [engine](const std::string& expression) -> std::optional<std::string> {
-                    const auto checked = engine->validateExpression(expression);
-                    if (checked.valid) return std::nullopt;
-                    if (checked.position < 0) return checked.message;
-                    return checked.message + " (at position " + std::to_string(checked.position) + ")";
+                [engine](const std::string& expression) {
+                    return expressionRefusal(engine->validateExpression(expression));
                 },
                 [engine](const std::string& path, const std::string& expression) {
                     engine->registerExpression(path, expression);

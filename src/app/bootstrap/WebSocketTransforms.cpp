@@ -4,10 +4,18 @@ namespace arvane::app {
 
 namespace {
 
+// The steps as compiled when their chain was read; a step built without
+// that is read here.
 std::vector<transforms::TransformConfig> toConfigs(const websocket::TransformChain& chain) {
-    nlohmann::json steps = nlohmann::json::array();
-    for (const auto& step : chain) steps.push_back(step.config);
-    return transforms::TransformEvaluator::parseConfigs(steps);
+    std::vector<transforms::TransformConfig> configs;
+    configs.reserve(chain.size());
+    for (const auto& step : chain) {
+        if (step.compiled) configs.push_back(*step.compiled);
+        else
+            configs.push_back(
+                std::move(transforms::TransformEvaluator::parseConfigs(nlohmann::json::array({step.config})).front()));
+    }
+    return configs;
 }
 
 websocket::TransformError toWebSocket(const transforms::TransformEvaluator::TransformError& e) {

@@ -1,5 +1,6 @@
 #include "core/tags/Tag.h"
 
+#include <chrono>
 #include <cmath>
 #include <mutex>
 
@@ -158,6 +159,14 @@ std::optional<TimePoint> Tag::lastLiveRead() const noexcept {
 
 bool Tag::stage(Pending& change, Store store, bool& deliverer, StagedHook hook) {
     std::unique_lock lk(lock_);
+    // Before the store, so the stored order stays the delivered order. The
+    // deliverer itself (a subscriber writing the tag it hears) never waits,
+    // and no writer waits long: two deliverers writing each other's tags
+    // would otherwise wait for each other.
+    const auto self = std::this_thread::get_id();
+    drained_.wait_for(lk, std::chrono::seconds(1), [&] {
+        return !delivering_ || deliverer_ == self || pending_.size() < kMostPendingChanges;
+    });
     switch (store) {
         case Store::Sample:
             value_ = change.sample.value;
@@ -181,6 +190,7 @@ bool Tag::stage(Pending& change, Store store, bool& deliverer, StagedHook hook) 
         deliverer = false;
     } else {
         delivering_ = true;
+        deliverer_ = self;
         deliverer = true;
     }
     return true;
@@ -190,10 +200,16 @@ bool Tag::nextPending(Pending& out) {
     std::unique_lock lk(lock_);
     if (pending_.empty()) {
         delivering_ = false;
+        deliverer_ = {};
+        lk.unlock();
+        drained_.notify_all();
         return false;
     }
     out = std::move(pending_.front());
     pending_.pop_front();
+    const bool room = pending_.size() + 1 == kMostPendingChanges;
+    lk.unlock();
+    if (room) drained_.notify_all();
     return true;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <exception>
@@ -8,6 +9,7 @@
 #include <shared_mutex>
 #include <span>
 #include <string>
+#include <thread>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -119,7 +121,13 @@ private:
     std::atomic<std::uint8_t> lastRawType_{kNoRawType};
     std::atomic<TimePoint> lastLiveRead_{0};
     bool delivering_ = false;
+    std::thread::id deliverer_;
     std::deque<Pending> pending_;
+    // The changes one tag may have waiting for its deliverer. Each holds its
+    // sample, texts included, so writers faster than the subscribers wait
+    // here rather than queue without end.
+    static constexpr std::size_t kMostPendingChanges = 64;
+    std::condition_variable_any drained_;
 };
 
 template <class Deliver, class Staged>

@@ -37,7 +37,7 @@ TEST(DeviceHttp, CommandWriteReachesThePeerAndThePollConfirmsIt) {
     EXPECT_TRUE(kordo::test::waitFor([&] { return holds(gw.tags(), "[DEFAULT]Level", 42); }, 30s))
         << ::testing::PrintToString(peer.writes()) << peer.requests().size() << " "
         << services::tagValueText(gw.tags().readTag("[DEFAULT]Level")->value);
-    EXPECT_NE(gw.auditRows("action = 'TAG_WRITE'").find("TAG_WRITE|user-Operator|[DEFAULT]Level|pending|int:42"),
+    EXPECT_NE(gw.auditRows("action = 'TAG_WRITE'").find("TAG_WRITE|user-Operator|[DEFAULT]Level|pending|42"),
               std::string::npos)
         << gw.auditRows();
 }

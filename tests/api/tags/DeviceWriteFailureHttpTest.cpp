@@ -26,7 +26,7 @@ TEST(DeviceHttp, AFailedDeviceWriteLeavesAFailureAuditRow) {
     EXPECT_EQ(bodyOf(r)["code"], "E_DEVICE_UNAVAILABLE");
     EXPECT_EQ(bodyOf(r)["message"], "Device 'plc' refused the write: the device is not connected");
     const std::string where = "action = 'TAG_WRITE' AND target = '[DEFAULT]Level'";
-    EXPECT_EQ(gw.auditRows(where), "TAG_WRITE|user-Operator|[DEFAULT]Level|failure|int:42\n");
+    EXPECT_EQ(gw.auditRows(where), "TAG_WRITE|user-Operator|[DEFAULT]Level|failure|42\n");
     const auto after = gw.call("GET", "/api/tags/[DEFAULT]Level", "Operator");
     EXPECT_EQ(bodyOf(after)["value"], bodyOf(before)["value"]) << after.body;
     EXPECT_EQ(bodyOf(after)["quality"], bodyOf(before)["quality"]) << after.body;

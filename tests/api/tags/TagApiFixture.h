@@ -12,6 +12,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -35,6 +37,7 @@
 #include "api/support/HttpClient.h"
 #include "api/support/Process.h"
 #include "api/support/ServerFixture.h"
+#include "support/LogCapture.h"
 
 namespace arvane::test {
 
@@ -69,6 +72,45 @@ private:
     }
     mutable std::mutex mutex_;
     api::IDeviceDirectory* inner_ = nullptr;
+};
+
+// Fails the test that owns it when a handler dropped a reply callback or
+// answered a request twice: the client still gets a 500, so only the
+// server's log shows the fault.
+class ReplyFaultWatch {
+public:
+    ReplyFaultWatch() : sink_(std::make_shared<Sink>()), hub_(kordo::testsupport::captureHub(spdlog::default_logger())) {
+        hub_->add_sink(sink_);
+    }
+    ~ReplyFaultWatch() {
+        hub_->remove_sink(sink_);
+        for (const auto& line : sink_->faults()) ADD_FAILURE() << line;
+    }
+    ReplyFaultWatch(const ReplyFaultWatch&) = delete;
+    ReplyFaultWatch& operator=(const ReplyFaultWatch&) = delete;
+
+private:
+    class Sink final : public spdlog::sinks::base_sink<std::mutex> {
+    public:
+        std::vector<std::string> faults() {
+            std::lock_guard lock(this->mutex_);
+            return faults_;
+        }
+
+    protected:
+        void sink_it_(const spdlog::details::log_msg& msg) override {
+            const std::string_view text(msg.payload.data(), msg.payload.size());
+            if (text.find("dropped its reply callback") != std::string_view::npos ||
+                text.find("answered a request twice") != std::string_view::npos)
+                faults_.emplace_back(text);
+        }
+        void flush_() override {}
+
+    private:
+        std::vector<std::string> faults_;
+    };
+    std::shared_ptr<Sink> sink_;
+    std::shared_ptr<spdlog::sinks::dist_sink_mt> hub_;
 };
 
 class TagApiServer {
@@ -156,6 +198,7 @@ public:
     void useDevices(api::IDeviceDirectory* devices) { devices_.use(devices); }
 
 private:
+    ReplyFaultWatch replyFaults_;        // outlives the server, whose threads log to it
     SwitchableDeviceDirectory devices_;  // outlives the server that asks it
     core::ConfigStore configStore_;      // outlives the service and the server
     services::TagAccessPolicy policy_;   // outlives the server that reads it

@@ -77,14 +77,65 @@ TEST(TagDefinitionCodec, FindingsPerEntry) {
          "0|M||Scaling applies to device and expression tags only; this is a memory tag, which holds the value "
          "written to it\n"},
         {"deadband must be a number", json{{"path", "M"}, {"deadband", "1"}}, "0|M||Deadband must be a number\n"},
+        {"engineering range must be numbers", json{{"path", "M"}, {"engLow", "low"}, {"engHigh", true}},
+         "0|M||engLow must be a number\n0|M||engHigh must be a number\n"},
+        {"numeric and null engineering range", json{{"path", "M"}, {"engLow", -5}, {"engHigh", nullptr}}, ""},
+        {"expression on a memory tag", json{{"path", "M"}, {"expression", "1 + 1"}},
+         "0|M||\"expression\" belongs to expression tags only; this is a memory tag\n"},
+        {"expression on a device tag",
+         json{{"path", "D"}, {"type", "device"}, {"device", "plc"}, {"address", "HR1"}, {"expression", 3}},
+         "0|D||\"expression\" belongs to expression tags only; this is a device tag\n"},
+        {"blank or null expression on a memory tag", json{{"path", "M"}, {"expression", " "}}, ""},
         {"unknown alarm member", json{{"path", "M"}, {"alarms", {{"hi", {{"limit", 1}}}}}},
-         "0|M||Invalid alarms: Unknown alarm member 'limit' in alarms.hi\n"},
+         "0|M||Invalid alarms: unknown field 'limit' on alarm limit 'hi'\n"},
         {"null alarms and quality mean none", json{{"path", "M"}, {"alarms", nullptr}, {"quality", nullptr}}, ""},
         {"valid alarms", json{{"path", "M"}, {"alarms", {{"hi", {{"enabled", true}, {"setpoint", 80}, {"deadband", 2},
                                                               {"priority", "high"}, {"activeDelayMs", 1000}}}}}},
          ""},
     };
     for (const auto& c : cases) EXPECT_EQ(check(c.entry), c.expected) << c.what;
+
+    // A scaling the tag cannot carry out is well-formed but unprocessable;
+    // every other finding is a bad request.
+    TagDefinitionLookups lookups;
+    lookups.deviceExists = [](const std::string& n) { return n == "plc"; };
+    const auto scaling = parseTagDefinitions(json::array({json{{"path", "M"}, {"rawLow", 0}}}), lookups);
+    ASSERT_EQ(scaling.size(), 1u);
+    EXPECT_EQ(scaling[0].status, 422);
+    const auto typed = parseTagDefinitions(json::array({json{{"path", "M"}, {"engLow", "x"}}}), lookups);
+    ASSERT_EQ(typed.size(), 1u);
+    EXPECT_EQ(typed[0].status, 400);
+}
+
+// The refusal texts of alarm limits, each beginning with the limit's key.
+TEST(TagDefinitionCodec, AlarmLimitTexts) {
+    const std::pair<json, std::string> cases[] = {
+        {nullptr, ""},
+        {json::object(), ""},
+        {json::array(), "alarms must be an object"},
+        {{{"HiHi", json::object()}}, "unknown alarm limit 'HiHi' (expected hiHi, hi, lo or loLo)"},
+        {{{"hi", 5}}, "alarm limit 'hi' must be an object"},
+        {{{"hi", {{"enabled", 1}}}}, "hi.enabled must be a boolean"},
+        {{{"lo", {{"setpoint", "x"}}}}, "lo.setpoint must be a number"},
+        {{{"hiHi", {{"deadband", -1}}}}, "hiHi.deadband must not be negative"},
+        {{{"hi", {{"priority", 3}}}}, "hi.priority must be a string"},
+        {{{"hi", {{"priority", "urgent"}}}}, "hi.priority 'urgent' is not one of diagnostic, low, medium, high, critical"},
+        {{{"hi", {{"message", 1}}}}, "hi.message must be a string"},
+        {{{"hi", {{"activeDelayMs", 86400000}}}}, ""},
+        {{{"hi", {{"activeDelayMs", 86400001}}}}, "hi.activeDelayMs must not exceed 86400000 ms (24 hours)"},
+        {{{"lo", {{"clearDelayMs", 1.5}}}}, "lo.clearDelayMs must be an integer number of milliseconds"},
+        {{{"lo", {{"clearDelayMs", "100"}}}}, "lo.clearDelayMs must be a number of milliseconds"},
+        {{{"lo", {{"clearDelayMs", -1}}}}, "lo.clearDelayMs must not be negative"},
+        {{{"hi", {{"mode", "over"}}}}, "hi.mode 'over' is not one of aboveSetpoint, belowSetpoint, equal, notEqual, bitState"},
+        {{{"hi", {{"colour", "red"}}}}, "unknown field 'colour' on alarm limit 'hi'"},
+        {{{"hi", {{"mode", "equal"}, {"deadband", 2}}}},
+         "hi.deadband must be 0 for mode 'equal' \xE2\x80\x94 deadband only applies to aboveSetpoint/belowSetpoint"},
+        {{{"hi", {{"mode", "bitState"}, {"setpoint", 64}}}}, "hi.setpoint must be between 0 and 63 for mode 'bitState'"},
+        {{{"hi", {{"mode", "bitState"}, {"setpoint", 3.5}}}},
+         "hi.setpoint must be an integer bit index (0-63) for mode 'bitState'"},
+        {{{"hi", {{"mode", "bitState"}, {"setpoint", 63}}}}, ""},
+    };
+    for (const auto& [alarms, expected] : cases) EXPECT_EQ(validateAlarmsConfig(alarms), expected) << alarms;
 }
 
 TEST(TagDefinitionCodec, InitialValueMustFitTheDataType) {

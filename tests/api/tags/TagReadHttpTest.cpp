@@ -87,17 +87,17 @@ TEST(TagReadHttp, ReplyShapes) {
     TagApiServer gw(tagProject(json::object()));
 
     const auto anon = bodyOf(gw.call("GET", "/api/tags/[default]Area/Public"));
-    EXPECT_EQ(anon["path"], "[default]Area/Public") << "the path as resolved";
+    EXPECT_EQ(anon["path"], "[DEFAULT]Area/Public") << "the provider in its one canonical spelling";
     EXPECT_EQ(anon["value"], 7);
     EXPECT_EQ(anon["quality"], "Good");
     EXPECT_TRUE(anon["members"].contains("EngUnit"));
     EXPECT_FALSE(anon["members"].contains("CanRead")) << "configuration-only members are withheld from anonymous readers";
 
     const auto member = bodyOf(gw.call("GET", "/api/tags/[default]Area/Public.engunit", "Viewer"));
-    EXPECT_EQ(member, (json{{"path", "[default]Area/Public"}, {"member", "EngUnit"}, {"value", "bar"}, {"custom", false}}));
+    EXPECT_EQ(member, (json{{"path", "[DEFAULT]Area/Public"}, {"member", "EngUnit"}, {"value", "bar"}, {"custom", false}}));
     const auto noMember = gw.call("GET", "/api/tags/[default]Area/Public.Nope", "Viewer");
     EXPECT_EQ(noMember.status, 404);
-    EXPECT_EQ(bodyOf(noMember)["error"], "Tag '[default]Area/Public' has no member 'Nope'");
+    EXPECT_EQ(bodyOf(noMember)["error"], "Tag '[DEFAULT]Area/Public' has no member 'Nope'");
 
     const auto list = bodyOf(gw.call("GET", "/api/tags", "Viewer"));
     std::vector<std::string> paths;
@@ -119,6 +119,11 @@ TEST(TagReadHttp, ReplyShapes) {
     for (const auto& c : children) names.push_back(c["name"]);
     EXPECT_EQ(names, (std::vector<std::string>{"Plain", "Private", "Public"})) << children.dump();
     EXPECT_EQ(children[0]["dataType"], "Float");
+    // Provider names compare without case.
+    for (const char* provider : {"%5Bdefault%5DArea", "%5BDeFaulT%5DArea"})
+        EXPECT_EQ(bodyOf(gw.call("GET", std::string("/api/tags/browse?path=") + provider, "Viewer"))["children"], children)
+            << provider;
+    EXPECT_EQ(bodyOf(gw.call("GET", "/api/tags/[dEfAuLt]Area/Plain", "Viewer"))["path"], "[DEFAULT]Area/Plain");
 
     const auto search = bodyOf(gw.call("GET", "/api/tags/search?q=area%2Fp", "Viewer"));
     EXPECT_EQ(search["matches"].size(), 3u) << search.dump();
@@ -128,7 +133,7 @@ TEST(TagReadHttp, ReplyShapes) {
     const auto validate = gw.call("POST", "/api/tags/validate", "Viewer",
                                   json{{"paths", json::array({"[DEFAULT]Area/Plain", "[default]Area/Plain",
                                                               "[DEFAULT]Area", nullptr, 5})}});
-    EXPECT_EQ(bodyOf(validate)["missing"], json::array({"[default]Area/Plain", "[DEFAULT]Area", "", "5"}));
+    EXPECT_EQ(bodyOf(validate)["missing"], json::array({"[DEFAULT]Area", "", "5"}));
     json many = json::array();
     for (int i = 0; i < 2001; ++i) many.push_back("[DEFAULT]x");
     EXPECT_EQ(bodyOf(gw.call("POST", "/api/tags/validate", "Viewer", json{{"paths", many}}))["error"],
@@ -144,6 +149,27 @@ TEST(TagReadHttp, AnonymousBrowseDropsPrivateTagsAndEmptyFolders) {
     EXPECT_EQ(anon.size(), 1u) << anon.dump();
     EXPECT_EQ(anon[0]["name"], "Area");
     EXPECT_EQ(signedIn.size(), 2u) << signedIn.dump();
+}
+
+
+// A path that names no tag, however it is broken, is a 4xx with its reason on
+// every tag route and for every caller; none is left unanswered.
+TEST(TagReadHttp, MalformedPathsAreRefusedOnEveryTagRoute) {
+    TagApiServer gw(tagProject(json{{"defaultTagAccess", "open"}}));
+    const char* paths[] = {"[default", "[DEFAULT", "[]Area/Plain", "[]", "[DEFAULT]", "[default]", "[default.EngUnit",
+                           "[[default]Area/Plain"};
+    const std::pair<const char*, const char*> calls[] = {
+        {"GET", ""}, {"GET", "Viewer"}, {"POST", ""}, {"POST", "Operator"}, {"POST", "Admin"}, {"DELETE", "Admin"}};
+    for (const char* path : paths) {
+        for (const auto& [method, role] : calls) {
+            const auto r = gw.call(method, std::string("/api/tags/") + path, role,
+                                   std::string(method) == "POST" ? json{{"value", 1}} : json());
+            EXPECT_GE(r.status, 400) << method << " " << role << " " << path << " -> " << r.body;
+            EXPECT_LT(r.status, 500) << method << " " << role << " " << path << " -> " << r.body;
+            EXPECT_TRUE(bodyOf(r).contains("error")) << method << " " << role << " " << path << " -> " << r.body;
+        }
+    }
+    EXPECT_EQ(gw.call("GET", "/api/tags/[default]Area/Plain").status, 200);
 }
 
 }  // namespace

@@ -104,9 +104,9 @@ TEST_F(TagServiceParity, WritesFromEveryDoorMeetTheSameRefusalsAndAuditRows) {
          "TAG_WRITE_FORBIDDEN|user-Operator|[DEFAULT]Admin|failure|\n"},
         {"Viewer", "[DEFAULT]T", 1, 403, Outcome::Forbidden, "", "TAG_WRITE_FORBIDDEN|user-Viewer|[DEFAULT]T|failure|\n"},
         {"", "[DEFAULT]T", 1, 401, Outcome::SignInRequired, "", "", "TAG_WRITE_DENIED|anonymous|[DEFAULT]T|failure|\n"},
-        {"", "[default]Pub", 3, 200, Outcome::Ok, "", "TAG_WRITE|anonymous|[DEFAULT]Pub|success|int:3\n"},
-        {"Operator", "[DEFAULT]T", "+2", 200, Outcome::Ok, "", "TAG_WRITE|user-Operator|[DEFAULT]T|success|int:2\n"},
-        {"Admin", "[DEFAULT]Admin", 4, 200, Outcome::Ok, "", "TAG_WRITE|user-Admin|[DEFAULT]Admin|success|int:4\n"},
+        {"", "[default]Pub", 3, 200, Outcome::Ok, "", "TAG_WRITE|anonymous|[DEFAULT]Pub|success|3\n"},
+        {"Operator", "[DEFAULT]T", "+2", 200, Outcome::Ok, "", "TAG_WRITE|user-Operator|[DEFAULT]T|success|2\n"},
+        {"Admin", "[DEFAULT]Admin", 4, 200, Outcome::Ok, "", "TAG_WRITE|user-Admin|[DEFAULT]Admin|success|4\n"},
     };
     for (const auto source : {CallerSource::WebSocket, CallerSource::Script, CallerSource::OpcUa, CallerSource::Mcp}) {
         for (const auto& c : cases) {

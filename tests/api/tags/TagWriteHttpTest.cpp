@@ -120,7 +120,7 @@ TEST(TagWriteHttp, ConversionsAndSuccessReply) {
     EXPECT_EQ(bodyOf(gw.call("POST", "/api/tags/[DEFAULT]T", "Operator", json{{"other", 1}}))["error"],
               "Request body must include 'value'");
     // The audit row keeps old and new values with their types.
-    EXPECT_NE(gw.auditRows("action = 'TAG_WRITE'").find("TAG_WRITE|user-Operator|[DEFAULT]T|success|int:3"),
+    EXPECT_NE(gw.auditRows("action = 'TAG_WRITE'").find("TAG_WRITE|user-Operator|[DEFAULT]T|success|3"),
               std::string::npos);
 }
 

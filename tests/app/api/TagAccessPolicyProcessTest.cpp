@@ -70,4 +70,40 @@ TEST_F(TagAccessPolicyProcessTest, CallersWithoutATokenReachOnlyThePublicTags) {
     EXPECT_EQ(json::parse(open->body)["value"], 7);
 }
 
+
+// Anonymous runtime access is for the runtime clients: over REST, a member
+// path never answers without a token, the withheld configuration members
+// least of all, nor does a tag the lists keep closed.
+TEST_F(TagAccessPolicyProcessTest, AnonymousRuntimeDoesNotOpenRestMemberReads) {
+    json project = json::parse(std::ifstream(dir_ / "data" / "arvane_project.json"));
+    project["kordo"]["anonymousRuntime"] = true;
+    std::ofstream(dir_ / "data" / "arvane_project.json") << project.dump();
+    ChildProcess kordo(dir_, {kKordo, "--data-dir", (dir_ / "data").string()}, {}, "kordo");
+    ASSERT_TRUE(kordo.waitForOutput("[Kordo] Startup complete in")) << kordo.output();
+    const auto port = kordo_test::boundPort(kordo.output());
+    struct Case {
+        const char* path;
+        int status;
+    };
+    const Case cases[] = {
+        {"[DEFAULT]Open", 200},
+        {"[DEFAULT]Closed", 401},
+        {"[DEFAULT]Closed.Enabled", 401},
+        {"[DEFAULT]Closed.RequiresSignature", 401},
+        {"[DEFAULT]Open.Enabled", 401},
+        {"[DEFAULT]Open.RequiresSignature", 401},
+        {"[DEFAULT]Open.CanWrite", 401},
+        {"[DEFAULT]Open.ReadOnly", 401},
+        {"[DEFAULT]Open.EngUnit", 401},
+    };
+    for (const auto& c : cases) {
+        const auto reply = httpRequest(port, "GET", std::string("/api/tags/") + c.path, {}, "");
+        ASSERT_TRUE(reply) << c.path;
+        EXPECT_EQ(reply->status, c.status) << c.path << ": " << reply->body;
+        if (c.status != 200) {
+            EXPECT_EQ(reply->body.find("\"value\""), std::string::npos) << c.path << ": " << reply->body;
+        }
+    }
+}
+
 }  // namespace

@@ -79,7 +79,7 @@ TEST_F(TagWriteChecksProcessTest, EachCheckAnswersItsRefusalAndLeavesItsAuditRow
     EXPECT_EQ(valueOf("Ranged"), json(9.5));
     EXPECT_EQ(audit("SELECT old_value || ' ' || new_value FROM audit_events WHERE target = '[DEFAULT]Ranged' "
                     "AND action = 'TAG_WRITE';"),
-              "double:1 double:9.5\n");
+              "1 9.5\n");
 
     stopGateway();
 }

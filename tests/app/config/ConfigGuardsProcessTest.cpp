@@ -135,7 +135,7 @@ TEST_F(ConfigGuardsProcessTest, CreatedTagDefinitionsKeepEveryMemberAndUnknownOn
         {{{"path", "[DEFAULT]Other"}, {"dataType", "int"}, {"historyEnabled", "yes"}},
          {"[DEFAULT]Other", "historyEnabled must be a boolean"}},
         {{{"path", "[DEFAULT]Other"}, {"dataType", "int"}, {"alarms", {{"hi", {{"setpoint", "high"}}}}}},
-         {"[DEFAULT]Other", "alarms.hi.setpoint"}},
+         {"[DEFAULT]Other", "hi.setpoint must be a number"}},
     };
     for (const auto& c : refused) {
         r = call("POST", "/api/config/tags", c.body);

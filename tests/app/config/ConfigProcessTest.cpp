@@ -90,6 +90,10 @@ TEST_F(ConfigProcessTest, ModbusDeviceAddedRepointedAndRemovedLive) {
     ASSERT_EQ(r.status, 200) << r.body;
     EXPECT_EQ(json::parse(r.body)["appliesOnRestart"], false);
     EXPECT_TRUE(tagReaches("[DEFAULT]Level", 42)) << kordo_->output();
+    // A device switched off by a patch is not rebuilt: its entry takes effect at the next start.
+    r = call("PATCH", "/api/config/devices/plc", {{"enabled", false}});
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(json::parse(r.body)["appliesOnRestart"], true) << r.body;
 
     ASSERT_EQ(call("DELETE", "/api/config/devices/plc").status, 200);
     std::this_thread::sleep_for(500ms);
@@ -113,6 +117,31 @@ TEST_F(ConfigProcessTest, TagDefinitionsAndDefaultsRoundTrip) {
     EXPECT_EQ(json::parse(r.body, nullptr, false).value("error", std::string()).rfind("Invalid expression: ", 0), 0u)
         << r.body;
     EXPECT_FALSE(json::parse(call("GET", "/api/config/tags/[DEFAULT]Line1/Sum").body)["declared"].get<bool>());
+    // The expression refusal names the character where the engine stopped, counted from 1.
+    EXPECT_NE(json::parse(r.body, nullptr, false).value("error", std::string()).find(" (at character "),
+              std::string::npos)
+        << r.body;
+    // What a patch would store and the gateway then ignore is refused; a
+    // scaling the tag cannot carry out answers 422.
+    struct Refused {
+        json patch;
+        int status;
+        const char* text;
+    };
+    const Refused refused[] = {
+        {{{"engLow", "low"}}, 400, "engLow must be a number"},
+        {{{"engHigh", json::array()}}, 400, "engHigh must be a number"},
+        {{{"expression", "1 + 1"}}, 400, "\"expression\" belongs to expression tags only; this is a memory tag"},
+        {{{"scaleMode", "Linear"}, {"rawLow", 0}, {"rawHigh", 10}, {"scaledLow", 0}, {"scaledHigh", 100}}, 422,
+         "Scaling applies to device and expression tags only"},
+    };
+    for (const auto& c : refused) {
+        r = call("PATCH", "/api/config/tags/[DEFAULT]Line1/B", c.patch);
+        EXPECT_EQ(r.status, c.status) << c.patch << " -> " << r.body;
+        EXPECT_NE(json::parse(r.body, nullptr, false).value("error", std::string()).find(c.text), std::string::npos)
+            << c.patch << " -> " << r.body;
+    }
+    EXPECT_EQ(call("PATCH", "/api/config/tags/[DEFAULT]Line1/B", {{"engLow", 0}, {"engHigh", 50}}).status, 200);
     r = call("PATCH", "/api/config/tags/[DEFAULT]Line1/B", {{"initialValue", 12}});
     ASSERT_EQ(r.status, 200) << r.body;
     r = call("GET", "/api/config/tags/export?provider=DEFAULT&prefix=Line1");

@@ -147,7 +147,7 @@ TEST_F(OpcUaServerProcessTest, NodeOpcUaClientBrowsesReadsWritesAndSeesRestWrite
             return commandOutput("sqlite3 '" + (data() / "arvane_audit.db").string() +
                                  "' \"SELECT username || '|' || role || '|' || ip || '|' || result || '|' || "
                                  "new_value FROM audit_events WHERE action = 'TAG_WRITE';\"")
-                       .find("anonymous|OpcUaClient|opc-ua|success|int:42") != std::string::npos;
+                       .find("anonymous|OpcUaClient|opc-ua|success|42") != std::string::npos;
         },
         10s));
 

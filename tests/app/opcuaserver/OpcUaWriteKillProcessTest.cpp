@@ -75,7 +75,7 @@ TEST_F(OpcUaWriteKillProcessTest, EveryWriteAnsweredGoodBeforeAKillHasItsAuditRo
                     continue;
                 }
                 std::lock_guard lock(mutex);
-                answered.insert({path, "int:" + std::to_string(value)});
+                answered.insert({path, std::to_string(value)});
                 ++count;
             }
         });

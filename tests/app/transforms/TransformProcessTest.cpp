@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -94,9 +95,11 @@ protected:
         return json::parse(reply->body, nullptr, false);
     }
 
-    std::unique_ptr<kordo_test::ChildProcess> startKordo() {
+    std::unique_ptr<kordo_test::ChildProcess> startKordo(const std::vector<std::string>& options = {}) {
+        std::vector<std::string> command{kKordo, "--data-dir", (dir_ / "data").string()};
+        command.insert(command.end(), options.begin(), options.end());
         auto kordo = std::make_unique<kordo_test::ChildProcess>(
-            dir_, std::vector<std::string>{kKordo, "--data-dir", (dir_ / "data").string()},
+            dir_, command,
             std::map<std::string, std::string>{{"ARVANE_JWT_SECRET", kSecret}}, "kordo");
         EXPECT_TRUE(kordo->waitForOutput("[Kordo] Startup complete in")) << kordo->output();
         port_ = kordo_test::boundPort(kordo->output());
@@ -258,6 +261,141 @@ TEST_F(TransformProcessTest, ScreenBindingChainsRunOverTheWebSocketChannel) {
         EXPECT_EQ(result["value"].get<std::string>().size(), std::string("1970-01-01 00:00").size()) << result;
         EXPECT_FALSE(result.contains("transformError")) << result;
     }
+    kordo->signal(SIGTERM);
+    EXPECT_EQ(kordo->wait(), 0) << kordo->output();
+}
+
+
+// Runs a WebSocket client that sends `send` and stays `lifeMs`; the tagUpdate
+// messages it heard, by subscription id, the last of each.
+std::map<std::string, json> lastUpdates(const fs::path& dir, std::uint16_t port, const std::string& bearer,
+                                        const json& send, int lifeMs) {
+    std::string url = "ws://127.0.0.1:" + std::to_string(port) + "/ws/tags?protocol=1";
+    if (!bearer.empty()) url += "&token=" + bearer.substr(7);
+    const json probe = {{"url", url}, {"send", send}, {"lifeMs", lifeMs}};
+    kordo_test::ChildProcess client(dir, {"node", kPeers + "/ws_probe.js", probe.dump()}, {}, "probe");
+    client.wait(60s);
+    std::map<std::string, json> updates;
+    std::istringstream lines(client.output());
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("MSG ", 0) != 0) continue;
+        const json message = json::parse(line.substr(4), nullptr, false);
+        if (message.is_object() && message.value("type", "") == "tagUpdate") updates[message["id"]] = message;
+    }
+    return updates;
+}
+
+long residentKiB(int pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    return 0;
+}
+
+// Who may bring code along on a subscription: every step type that runs code
+// is held to a live designer session, and the others run for anyone.
+TEST_F(TransformProcessTest, OnlyADesignerRunsCodeStepsItBringsOnASubscription) {
+    if (!fs::exists(kPeers + "/node_modules/ws")) GTEST_SKIP() << "npm test peers are not installed (scripts/setup)";
+    const auto kordo = startKordo();
+    ASSERT_NE(port_, 0);
+    ASSERT_TRUE(kordo->waitForOutput("[ConfigLoader] Compiled node script 'seed' to Python")) << kordo->output();
+    // The startup graph leaves 21 in Seed.
+    for (int i = 0; i < 100; ++i) {
+        const auto reply = kordo_test::httpRequest(port_, "GET", "/api/tags/[DEFAULT]Seed", {{"Authorization", designer_}});
+        if (reply && reply->status == 200 && json::parse(reply->body, nullptr, false).value("value", json()) == 21) break;
+        std::this_thread::sleep_for(100ms);
+    }
+    struct Row {
+        const char* id;
+        json step;
+        bool runsCode;
+        json designerSees;
+    };
+    const Row rows[] = {
+        {"script", {{"type", "script"}, {"source", "return value + 1000"}}, true, 1021},
+        {"node", {{"type", "node"}, {"graph", kDoubling}}, true, 42},
+        {"expression", {{"type", "expression"}, {"expression", "value * 3"}}, false, 63},
+        {"map", {{"type", "map"}, {"entries", {{{"from", "21"}, {"to", "mapped"}}}}}, false, "mapped"},
+        {"format", {{"type", "format"}, {"pattern", "0.0"}}, false, "21.0"},
+    };
+    json send = json::array();
+    for (const auto& row : rows)
+        send.push_back({{"type", "subscribe"}, {"id", row.id}, {"path", "[DEFAULT]Seed"},
+                        {"transforms", json::array({row.step})}});
+    const auto designer = lastUpdates(dir_, port_, designer_, send, 4000);
+    const auto viewer = lastUpdates(dir_, port_, viewer_, send, 4000);
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.id);
+        ASSERT_TRUE(designer.count(row.id) && viewer.count(row.id)) << kordo->output();
+        EXPECT_EQ(designer.at(row.id)["value"], row.designerSees) << designer.at(row.id);
+        // A Viewer's code step is dropped: the value comes as it is.
+        EXPECT_EQ(viewer.at(row.id)["value"], row.runsCode ? json(21) : row.designerSees) << viewer.at(row.id);
+        EXPECT_FALSE(viewer.at(row.id).contains("transformError")) << viewer.at(row.id);
+    }
+    kordo->signal(SIGTERM);
+    EXPECT_EQ(kordo->wait(), 0) << kordo->output();
+}
+
+// A short expression that would multiply its text on every update is refused
+// with its reason; the gateway does not build the text.
+TEST_F(TransformProcessTest, AnExpressionCannotBuildAHugeTextOnASubscription) {
+    if (!fs::exists(kPeers + "/node_modules/ws")) GTEST_SKIP() << "npm test peers are not installed (scripts/setup)";
+    const auto kordo = startKordo();
+    ASSERT_NE(port_, 0);
+    const long before = residentKiB(kordo->pid());
+    // 10,000 x 100 x 100 x 2 characters: two gigabytes if it were built.
+    const std::string growing =
+        "replace(replace(replace(repeat('a', 10000), 'a', repeat('a', 100)), 'a', repeat('a', 100)), 'a', 'aa')";
+    const std::string joined = "len(repeat('ab', 500000) + repeat('ab', 500000))";
+    const json send = {
+        {{"type", "subscribe"}, {"id", "grow"}, {"path", "[DEFAULT]Seed"},
+         {"transforms", {{{"type", "expression"}, {"expression", growing}}}}},
+        {{"type", "subscribe"}, {"id", "join"}, {"path", "[DEFAULT]Seed"},
+         {"transforms", {{{"type", "expression"}, {"expression", joined}}}}}};
+    const auto updates = lastUpdates(dir_, port_, viewer_, send, 4000);
+    ASSERT_TRUE(updates.count("grow") && updates.count("join")) << kordo->output();
+    EXPECT_EQ(updates.at("grow")["transformError"]["code"], "E_ARGS") << updates.at("grow");
+    EXPECT_EQ(updates.at("grow")["transformError"]["message"], "replace result is too long") << updates.at("grow");
+    EXPECT_EQ(updates.at("join")["transformError"]["message"], "+ result is too long") << updates.at("join");
+    EXPECT_LT(residentKiB(kordo->pid()) - before, 64 * 1024);
+    kordo->signal(SIGTERM);
+    EXPECT_EQ(kordo->wait(), 0) << kordo->output();
+}
+
+
+// A saved binding's node graph is compiled when the project is read, not on
+// every value the channel sends.
+TEST_F(TransformProcessTest, ASavedNodeChainIsCompiledOnceNotPerUpdate) {
+    if (!fs::exists(kPeers + "/node_modules/ws")) GTEST_SKIP() << "npm test peers are not installed (scripts/setup)";
+    const auto kordo = startKordo({"--log-level", "debug"});
+    ASSERT_NE(port_, 0);
+    const auto compiles = [&] {
+        const std::string out = kordo->output();
+        std::size_t n = 0;
+        for (auto at = out.find("[TransformEvaluator] Compiled node graph"); at != std::string::npos;
+             at = out.find("[TransformEvaluator] Compiled node graph", at + 1))
+            ++n;
+        return n;
+    };
+    const std::size_t atStart = compiles();
+    EXPECT_GE(atStart, 1u) << kordo->output();
+    const std::string twice = std::string("plant\x1F") + "Main\x1F" + "clock.twice";
+    std::string url = "ws://127.0.0.1:" + std::to_string(port_) + "/ws/tags?protocol=1&token=" + designer_.substr(7);
+    const json probe = {{"url", url},
+                        {"send", {{{"type", "subscribe"}, {"id", "t"}, {"path", "[DEFAULT]Seed"}, {"bindingKey", twice}}}},
+                        {"lifeMs", 30000}};
+    kordo_test::ChildProcess client(dir_, {"node", kPeers + "/ws_probe.js", probe.dump()}, {}, "probe");
+    ASSERT_TRUE(client.waitForOutput("\"id\":\"t\"", 30s)) << client.output();
+    for (int v = 1; v <= 5; ++v) {
+        const auto reply = kordo_test::httpRequest(port_, "POST", "/api/tags/[DEFAULT]Seed",
+                                                   {{"Authorization", designer_}, {"Content-Type", "application/json"}},
+                                                   json{{"value", 100 + v}}.dump());
+        ASSERT_TRUE(reply);
+        ASSERT_EQ(reply->status, 200) << reply->body;
+    }
+    // Each value reaches the client doubled by the compiled graph.
+    EXPECT_TRUE(client.waitForOutput("\"value\":210", 30s)) << client.output();
+    EXPECT_EQ(compiles(), atStart) << kordo->output();
     kordo->signal(SIGTERM);
     EXPECT_EQ(kordo->wait(), 0) << kordo->output();
 }
