@@ -367,6 +367,25 @@ TEST_F(AuditLoggerTest, QueuedRowsAreWrittenOnCloseAndRefusedRowsCompleteAsFailu
     EXPECT_EQ(capture.matching("[AuditLogger] failed to write event 'LOGIN': ").size(), 1u);
 }
 
+TEST_F(AuditLoggerTest, ARowLoggedAsTheWriterEndsIsAnsweredAndNeverLeftWaiting) {
+    // Completions that still run while the logger closes log one row more;
+    // those come in before or after the writer has ended, and each of them
+    // must be answered (committed, or refused as a failure), never stranded.
+    for (int round = 0; round < 20; ++round) {
+        std::atomic<int> late{0};
+        std::atomic<int> answered{0};
+        auto audit = std::make_unique<AuditLogger>(db());
+        AuditLogger* const raw = audit.get();
+        for (int i = 0; i < 200; ++i)
+            audit->logAsync("u", "Admin", "A", "", "success", "", [&, raw](bool) {
+                ++late;
+                raw->logAsync("u", "Admin", "LATE", "", "success", "", [&](bool) { ++answered; });
+            });
+        audit.reset();
+        ASSERT_EQ(answered.load(), late.load()) << "round " << round;
+    }
+}
+
 TEST_F(AuditLoggerTest, ACompletionMayLogAnotherRowWithoutDeadlocking) {
     AuditLogger audit(db());
     std::promise<void> second;

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "ai/AiService.h"
+#include "core/base/StorageFull.h"
 #include "ai/ChatProposalViews.h"
 #include "ai/proposals/ProposalService.h"
 #include "ai/ScriptAskService.h"
@@ -389,7 +390,9 @@ void VyraAiController::putSettings(const web::HttpRequestPtr& req, web::Response
     const ai::SettingsParse parsed = ai::parseSettings(working, false);
     if (!parsed.settings) return cb(errorReply(400, "BAD_REQUEST", parsed.error));
     std::string error;
-    if (!ai_->settings().save(*parsed.settings, &error)) return cb(errorReply(409, "SAVE_FAILED", error));
+    if (!ai_->settings().save(*parsed.settings, &error))
+        return cb(core::lastStoreWriteFailedForSpace() ? errorReply(507, "STORAGE_FULL", error)
+                                                       : errorReply(409, "SAVE_FAILED", error));
     if (parsed.settings->transcriptRetentionDays != before.transcriptRetentionDays) {
         // The purge is a database write: it runs on the AI pool, not here.
         ai_->toolPool()->trySubmit([service = ai_] { service->applyRetention(); });
@@ -571,7 +574,9 @@ void VyraAiController::deleteProvider(const web::HttpRequestPtr& req, web::Respo
         if (next != settings.providers.end()) settings.defaultProviderId = next->id;
     }
     std::string error;
-    if (!ai_->settings().save(settings, &error)) return cb(errorReply(409, "SAVE_FAILED", error));
+    if (!ai_->settings().save(settings, &error))
+        return cb(core::lastStoreWriteFailedForSpace() ? errorReply(507, "STORAGE_FULL", error)
+                                                       : errorReply(409, "SAVE_FAILED", error));
     try {
         ai_->providers().deleteProviderKey(id);
     } catch (const std::exception&) {

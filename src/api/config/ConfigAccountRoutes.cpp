@@ -10,6 +10,7 @@
 
 #include "api/config/ConfigController.h"
 #include "api/config/ConfigReplies.h"
+#include "core/base/StorageFull.h"
 #include "api/config/SecurityPolicyRules.h"
 #include "core/base/Ascii.h"
 #include "security/auth/AccountNames.h"
@@ -70,8 +71,10 @@ void ConfigController::postConfigUser(const web::HttpRequestPtr& req, web::Respo
         syncPasswordPolicy();
         if (const auto error = auth->validatePassword(password)) return cb(configError(400, *error));
         if (const auto error = auth->checkNewAccountName(username)) return cb(configError(409, *error));
-        if (!auth->addUser(username, password, role))
+        if (!auth->addUser(username, password, role)) {
+            if (core::lastStoreWriteFailedForSpace()) return cb(configError(507, core::kStorageFullReason));
             return cb(configError(409, "User '" + username + "' already exists"));
+        }
         audit(caller, req, "CREATE_USER", username, "success");
         spdlog::info("[ConfigController] User '{}' created with role '{}'.", username, role);
         cb(configReply(json{{"username", username}, {"role", role}}));

@@ -1,4 +1,5 @@
 #include "api/preferences/UserPreferenceStore.h"
+#include "core/base/SqliteFile.h"
 
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <spdlog/spdlog.h>
@@ -18,8 +19,7 @@ bool isValidPreferenceValue(std::string_view value) { return !value.empty() && v
 
 UserPreferenceStore::UserPreferenceStore(const std::string& path) {
     try {
-        db_ = std::make_unique<SQLite::Database>(path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE, kBusyTimeoutMs);
-        db_->exec("PRAGMA journal_mode=WAL");
+        db_ = std::make_unique<SQLite::Database>(core::openSqliteDatabase(path, {.busyTimeoutMs = kBusyTimeoutMs}));
         createSchema();
         spdlog::info("[UserPreferenceStore] opened '{}'.", path);
     } catch (const std::exception& e) {

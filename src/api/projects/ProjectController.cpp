@@ -11,6 +11,7 @@
 #include "api/projects/ClientNotices.h"
 #include "api/projects/ProjectAssetFolder.h"
 #include "api/projects/ProjectReplyCache.h"
+#include "core/base/StorageFull.h"
 #include "core/config/ConfigService.h"
 #include "core/config/ConfigStore.h"
 #include "core/config/ProjectInheritance.h"
@@ -315,6 +316,7 @@ void ProjectController::saveProject(const web::HttpRequestPtr& req, web::Respons
         return cb(jsonErrorReply(400, e.what()));
     } catch (const std::exception& e) {
         spdlog::error("[ProjectController] POST /api/projects/{} error: {}", name, e.what());
+        if (core::isStorageFull(e)) return cb(jsonErrorReply(507, core::kStorageFullReason));
         return cb(internalError());
     }
     json reply = json::object();

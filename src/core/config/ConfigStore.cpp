@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "core/base/AtomicFile.h"
+#include "core/base/StorageFull.h"
 #include "core/config/ConfigMigration.h"
 #include "core/project/ProjectFileTree.h"
 
@@ -186,8 +187,11 @@ void ConfigStore::save(const fs::path& path, const json& document, const Gateway
             SaveLock(const SaveLock&) = delete;
             SaveLock& operator=(const SaveLock&) = delete;
         } lock(*state_, generation);
+        core::noteStoreWrite(false);
         written = ProjectFileTree::write(path, *toWrite, writeGatewayFile);
     }
+    // The tree writer answers with a text; a full disk under it is said apart.
+    if (!written && core::lastStoreWriteFailedForSpace()) throw StorageFullError(written.error());
     if (!written) throw std::runtime_error(written.error());
 
     std::shared_ptr<ConfigWriteObserver> observer;
