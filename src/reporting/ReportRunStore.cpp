@@ -176,10 +176,10 @@ void ReportRunStore::removeOrphanArtifacts() {
         std::error_code typeError;
         if (!it->is_regular_file(typeError)) continue;
         const std::string name = it->path().filename().string();
-        // Only what this store names "<run id>.<ext>": a run killed between
-        // its file and its row.
+        // Only what this store names "<run id>.<ext>" with the ids it draws
+        // (32 hex digits): a run killed between its file and its row.
         const auto dot = name.find('.');
-        if (dot == std::string::npos || !isValidRunId(name.substr(0, dot)) || !isValidExt(name.substr(dot + 1)) ||
+        if (dot != 32 || name.find_first_not_of("0123456789abcdef") != 32 || !isValidExt(name.substr(dot + 1)) ||
             kept.count(name) != 0)
             continue;
         std::error_code removeError;

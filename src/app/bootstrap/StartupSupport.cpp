@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
+#include "core/base/SqliteFile.h"
 #include "core/tags/IAlarmEvaluator.h"
 #include "core/tags/TagManager.h"
 
