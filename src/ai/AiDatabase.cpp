@@ -7,7 +7,9 @@
 namespace arvane::ai {
 
 std::unique_ptr<SQLite::Database> openAiDatabase(const std::filesystem::path& path) {
-    return std::make_unique<SQLite::Database>(core::openSqliteDatabase(path));
+    core::SqliteOpenOptions options;
+    options.createFolder = true;
+    return std::make_unique<SQLite::Database>(core::openSqliteDatabase(path, options));
 }
 
 }  // namespace arvane::ai

@@ -66,9 +66,12 @@ TEST_F(SqliteFileTest, NewAndOlderFilesAreOwnerOnlyAndNothingIsLeftBeside) {
         std::ofstream(older.string() + suffix, std::ios::app).flush();
         fs::permissions(older.string() + suffix, fs::perms(0644));
     }
+    EXPECT_THROW(openSqliteDatabase(fresh), SQLite::Exception) << "a missing folder fails unless asked for";
+    SqliteOpenOptions withFolder;
+    withFolder.createFolder = true;
     for (const auto& path : {fresh, older}) {
         SCOPED_TRACE(path.string());
-        auto db = openSqliteDatabase(path);
+        auto db = openSqliteDatabase(path, withFolder);
         db.exec("CREATE TABLE IF NOT EXISTS u (y)");
         for (const char* suffix : {"", "-wal", "-shm"}) EXPECT_EQ(modeOf(path.string() + suffix), 0600u) << suffix;
         EXPECT_EQ(db.execAndGet("PRAGMA journal_mode").getString(), "wal");

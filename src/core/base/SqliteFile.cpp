@@ -52,7 +52,9 @@ bool createOwnerOnlyFile(const std::filesystem::path& path) {
     // inode has the database's name, so no connection can share it yet.
     const int fd = ::mkostemp(name.data(), O_CLOEXEC);
     if (fd < 0) {
-        spdlog::warn("[Storage] could not create '{}': {}", path.string(), std::strerror(errno));
+        // A missing folder is SQLite's to report when it opens.
+        if (errno != ENOENT)
+            spdlog::warn("[Storage] could not create '{}': {}", path.string(), std::strerror(errno));
         return false;
     }
     ::close(fd);
@@ -79,7 +81,8 @@ SQLite::Database openSqliteDatabase(const std::filesystem::path& path, const Sql
     flags |= options.extraFlags;
     if (!memory && !options.readOnly) {
         std::error_code ignored;
-        if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ignored);
+        if (options.createFolder && path.has_parent_path())
+            std::filesystem::create_directories(path.parent_path(), ignored);
         createOwnerOnlyFile(path);
         restrictByName(path);
     }

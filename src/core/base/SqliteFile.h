@@ -25,11 +25,14 @@ struct SqliteOpenOptions {
     int extraFlags = 0;
     // A VFS registered by the owner; empty: SQLite's default.
     std::string vfs = {};
+    // Makes the file's folder when it is missing; otherwise a missing folder
+    // fails the open as SQLite fails it.
+    bool createFolder = false;
 };
 
 // Opens `path` (":memory:" or empty: an in-memory database). A missing file is
-// created owner-only first, its folder made when missing; an existing file and
-// its -wal and -shm are set owner-only by name. Throws what SQLite throws.
+// created owner-only first; an existing file and its -wal and -shm are set
+// owner-only by name. Throws what SQLite throws.
 SQLite::Database openSqliteDatabase(const std::filesystem::path& path, const SqliteOpenOptions& options = {});
 
 // Makes `path` exist as an empty owner-only file unless something is there

@@ -222,6 +222,34 @@ TEST_F(StorageProcessTest, AHandEditOfTheProjectIsReadAndNeverWrittenOver) {
     ASSERT_NO_FATAL_FAILURE(stopGateway());
 }
 
+TEST_F(StorageProcessTest, AProjectThatSaysNothingOfSignInIsReadAlikeByEveryDoor) {
+    fs::create_directories(data());
+    // Open to anonymous screens, and silent on requireAuth; a second project
+    // that asks for sign-in.
+    json project = kordo_test::loopbackProject(
+        {{"projects",
+          {{{"name", "Plant"},
+            {"anonymousRuntime", true},
+            {"namedQueries", {{{"name", "answer"}, {"sql", "SELECT 42 AS v"}}}}},
+           {{"name", "Closed"},
+            {"anonymousRuntime", true},
+            {"requireAuth", true},
+            {"namedQueries", {{{"name", "answer"}, {"sql", "SELECT 42 AS v"}}}}}}}});
+    ASSERT_NO_FATAL_FAILURE(startGatewayWith(project));
+    const struct {
+        const char* project;
+        int expected;
+    } cases[] = {{"Plant", 200}, {"Closed", 401}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.project);
+        const std::string base = std::string("/api/projects/") + c.project;
+        EXPECT_EQ(requestAs("", "GET", base).status, c.expected);
+        const auto run = requestAs("", "POST", base + "/named-queries/answer/execute", json::object());
+        EXPECT_EQ(run.status, c.expected) << run.body;
+    }
+    ASSERT_NO_FATAL_FAILURE(stopGateway());
+}
+
 TEST_F(StorageProcessTest, HistoryOfAConnectionRefusedAtStartWaitsInTheBuffer) {
     fs::create_directories(data());
     json project = kordo_test::loopbackProject(
