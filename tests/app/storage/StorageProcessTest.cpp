@@ -288,6 +288,21 @@ TEST_F(StorageProcessTest, HistoryOfAConnectionRefusedAtStartWaitsInTheBuffer) {
     ASSERT_NO_FATAL_FAILURE(stopGateway());
 }
 
+TEST_F(StorageProcessTest, ARefreshTokenStoreThatIsNoObjectRefusesTheTokensOfBeforeTheStart) {
+    ASSERT_NO_FATAL_FAILURE(startGatewayWith(kordo_test::loopbackProject()));
+    ASSERT_EQ(requestAs(bearer_, "GET", "/api/config/users").status, 200);
+    ASSERT_NO_FATAL_FAILURE(stopGateway());
+    // Each of these lost whatever logouts the file held.
+    for (const char* broken : {"null", "[]", "5", "\"tokens\""}) {
+        SCOPED_TRACE(broken);
+        std::ofstream(data() / "arvane_refresh_tokens.json", std::ios::trunc) << broken;
+        ASSERT_NO_FATAL_FAILURE(startGateway());
+        EXPECT_EQ(requestAs(bearer_, "GET", "/api/config/users").status, 401)
+            << "a token issued before the start works again";
+        ASSERT_NO_FATAL_FAILURE(stopGateway());
+    }
+}
+
 // The data folder on a small file system of its own, filled to the last
 // byte while the gateway runs.
 class FullDiskProcessTest : public StorageProcessTest {
