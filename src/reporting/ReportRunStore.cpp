@@ -116,6 +116,7 @@ void ReportRunStore::ensureSchema() {
 }
 
 std::optional<ReportRun> ReportRunStore::record(const ReportRun& run, const std::vector<std::uint8_t>& bytes) {
+    core::noteStoreWrite(false);
     std::lock_guard lock(mutex_);
     if (!db_) {
         spdlog::error("[ReportRunStore] record() called with no open database \xE2\x80\x94 dropped.");

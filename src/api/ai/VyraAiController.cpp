@@ -390,6 +390,7 @@ void VyraAiController::putSettings(const web::HttpRequestPtr& req, web::Response
     const ai::SettingsParse parsed = ai::parseSettings(working, false);
     if (!parsed.settings) return cb(errorReply(400, "BAD_REQUEST", parsed.error));
     std::string error;
+    core::noteStoreWrite(false);
     if (!ai_->settings().save(*parsed.settings, &error))
         return cb(core::lastStoreWriteFailedForSpace() ? errorReply(507, "STORAGE_FULL", error)
                                                        : errorReply(409, "SAVE_FAILED", error));
@@ -482,9 +483,11 @@ void VyraAiController::createProvider(const web::HttpRequestPtr& req, web::Respo
             return cb(errorReply(500, "SECRET_STORE", "The provider key could not be stored; nothing was changed."));
         }
     }
+    core::noteStoreWrite(false);
     if (!ai_->settings().save(settings, &error)) {
         if (action == KeyAction::Set) restoreKey(keys, provider->id, std::nullopt);
-        return cb(errorReply(409, "SAVE_FAILED", error));
+        return cb(core::lastStoreWriteFailedForSpace() ? errorReply(507, "STORAGE_FULL", error)
+                                                       : errorReply(409, "SAVE_FAILED", error));
     }
     const std::string locality = ai::localityName(provider->locality);
     ai_->audit(principalFrom(caller, req), "AI_PROVIDER_CREATE",
@@ -547,9 +550,11 @@ void VyraAiController::updateProvider(const web::HttpRequestPtr& req, web::Respo
         restoreKey(keys, id, previous);
         return cb(errorReply(500, "SECRET_STORE", "The provider key could not be changed; nothing was changed."));
     }
+    core::noteStoreWrite(false);
     if (!ai_->settings().save(settings, &error)) {
         if (action != KeyAction::Unchanged) restoreKey(keys, id, previous);
-        return cb(errorReply(409, "SAVE_FAILED", error));
+        return cb(core::lastStoreWriteFailedForSpace() ? errorReply(507, "STORAGE_FULL", error)
+                                                       : errorReply(409, "SAVE_FAILED", error));
     }
     ai_->audit(principalFrom(caller, req), "AI_PROVIDER_UPDATE",
                "id=" + id + " locality=" + ai::localityName(updated->locality) + " key=" + keyActionName(action),
@@ -574,6 +579,7 @@ void VyraAiController::deleteProvider(const web::HttpRequestPtr& req, web::Respo
         if (next != settings.providers.end()) settings.defaultProviderId = next->id;
     }
     std::string error;
+    core::noteStoreWrite(false);
     if (!ai_->settings().save(settings, &error))
         return cb(core::lastStoreWriteFailedForSpace() ? errorReply(507, "STORAGE_FULL", error)
                                                        : errorReply(409, "SAVE_FAILED", error));

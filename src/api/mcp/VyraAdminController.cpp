@@ -207,6 +207,7 @@ void VyraAdminController::createKey(const web::HttpRequestPtr& req, web::Respons
                       "A write key needs the gateway's tag access set to \"restricted\" first. On an open gateway any "
                       "client can already write any tag, so an approval gate on AI writes would protect nothing "
                       "(ADR-160 N8). Restrict it in Kordo Settings > Tag access. Read-only keys work either way.");
+    core::noteStoreWrite(false);
     auto created = mcp_->keys().createKey(request);
     if (auto* problem = std::get_if<std::string>(&created)) {
         if (core::lastStoreWriteFailedForSpace()) return refuse(507, "STORAGE_FULL", core::kStorageFullReason);
