@@ -1,11 +1,12 @@
 #include "alarms/AlarmJournal.h"
-#include "core/base/SqliteFile.h"
 
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <spdlog/spdlog.h>
 
 #include <string_view>
 #include <unordered_set>
+
+#include "core/base/SqliteFile.h"
 
 namespace arvane::alarms {
 

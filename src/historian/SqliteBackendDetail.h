@@ -14,8 +14,8 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <sqlite3.h>
 
-#include "historian/SqliteBackend.h"
 #include "core/base/SqliteFile.h"
+#include "historian/SqliteBackend.h"
 
 namespace arvane::historian {
 

@@ -7,9 +7,9 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <spdlog/spdlog.h>
 
-#include "security/WalWriteBatching.h"
 #include "core/base/SqliteFile.h"
 #include "core/base/StorageFull.h"
+#include "security/WalWriteBatching.h"
 
 namespace arvane::security {
 namespace {

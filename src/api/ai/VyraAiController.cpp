@@ -12,7 +12,6 @@
 #include <thread>
 
 #include "ai/AiService.h"
-#include "core/base/StorageFull.h"
 #include "ai/ChatProposalViews.h"
 #include "ai/proposals/ProposalService.h"
 #include "ai/ScriptAskService.h"
@@ -21,6 +20,7 @@
 #include "api/config/AiBackupHooks.h"
 #include "api/KordoServices.h"
 #include "api/RequestAuth.h"
+#include "core/base/StorageFull.h"
 #include "scripting/ScriptEngine.h"
 #include "scripting/ScriptServices.h"
 #include "security/ISecretStore.h"

@@ -10,9 +10,9 @@
 
 #include "api/config/ConfigController.h"
 #include "api/config/ConfigReplies.h"
-#include "core/base/StorageFull.h"
 #include "api/config/SecurityPolicyRules.h"
 #include "core/base/Ascii.h"
+#include "core/base/StorageFull.h"
 #include "security/auth/AccountNames.h"
 #include "security/auth/AuthManager.h"
 

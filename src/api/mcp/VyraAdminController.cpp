@@ -4,12 +4,12 @@
 #include <spdlog/spdlog.h>
 
 #include "ai/AiService.h"
-#include "core/base/StorageFull.h"
 #include "ai/ToolRegistry.h"
 #include "api/ControllerFactories.h"
 #include "api/KordoServices.h"
 #include "api/RequestAuth.h"
 #include "api/mcp/McpController.h"
+#include "core/base/StorageFull.h"
 #include "mcp/McpService.h"
 #include "security/AuditLogger.h"
 #include "security/auth/AuthManager.h"

@@ -1,8 +1,9 @@
 #include "api/preferences/UserPreferenceStore.h"
-#include "core/base/SqliteFile.h"
 
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <spdlog/spdlog.h>
+
+#include "core/base/SqliteFile.h"
 
 namespace arvane::api {
 

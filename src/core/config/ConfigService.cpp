@@ -74,8 +74,7 @@ std::vector<ConfigService::FileStamp> ConfigService::takeDiskStamp(const fs::pat
     // folders' own times alone.
     for (auto it = fs::recursive_directory_iterator(tree, fs::directory_options::skip_permission_denied, ec);
          !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-        std::error_code nameEc;
-        stamp.push_back(stampOf(it->path(), fs::relative(it->path(), tree, nameEc).generic_string()));
+        stamp.push_back(stampOf(it->path(), it->path().lexically_relative(tree).generic_string()));
     }
     std::sort(stamp.begin() + 2, stamp.end(),
               [](const FileStamp& a, const FileStamp& b) { return a.name < b.name; });

@@ -3,8 +3,8 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <spdlog/spdlog.h>
 
-#include "core/base/ValueText.h"
 #include "core/base/SqliteFile.h"
+#include "core/base/ValueText.h"
 
 namespace arvane::core {
 
