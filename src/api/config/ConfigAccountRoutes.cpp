@@ -89,7 +89,7 @@ void ConfigController::postConfigUser(const web::HttpRequestPtr& req, web::Respo
         spdlog::info("[ConfigController] User '{}' created with role '{}'.", username, role);
         cb(configReply(json{{"username", username}, {"role", role}}));
     } catch (const std::exception& e) {
-        cb(configError(500, e.what()));
+        cb(configFailure(e));
     }
 }
 
@@ -130,7 +130,7 @@ void ConfigController::patchConfigUser(const web::HttpRequestPtr& req, web::Resp
         audit(caller, req, "UPDATE_USER", name, "success");
         cb(configReply(json{{"updated", true}}));
     } catch (const std::exception& e) {
-        cb(configError(500, e.what()));
+        cb(configFailure(e));
     }
 }
 
@@ -225,7 +225,7 @@ void ConfigController::postConfigRole(const web::HttpRequestPtr& req, web::Respo
         audit(caller, req, "CREATE_ROLE", name, "success");
         cb(configReply(json::object()));
     } catch (const std::exception& e) {
-        cb(configError(500, e.what()));
+        cb(configFailure(e));
     }
 }
 

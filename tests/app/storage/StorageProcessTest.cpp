@@ -355,6 +355,8 @@ TEST_F(FullDiskProcessTest, WritesOnAFullDiskAreRefusedWith507AndNoAnsweredWrite
          [&] { return requestAs(bearer_, "GET", "/api/config/users").body.find("fulldisk") != std::string::npos; }},
         {"a new role", "POST", "/api/config/roles", {{"name", "FullDiskRole"}, {"capabilities", {"RuntimeAccess"}}},
          [&] { return requestAs(bearer_, "GET", "/api/config/roles").body.find("FullDiskRole") != std::string::npos; }},
+        {"a tag provider", "POST", "/api/config/providers", {{"name", "FULLDISK"}},
+         [&] { return kordo_test::readFile(data() / "arvane_project.json").find("FULLDISK") != std::string::npos; }},
         {"an MCP key", "POST", "/api/ai/mcp/keys", {{"name", "full-disk-key"}, {"role", "Operator"}},
          [&] { return requestAs(bearer_, "GET", "/api/ai/mcp/keys").body.find("full-disk-key") != std::string::npos; }},
         {"AI settings", "PUT", "/api/ai/settings", {{"proposeTagWrites", true}},
