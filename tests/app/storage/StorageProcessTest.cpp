@@ -334,7 +334,18 @@ protected:
 };
 
 TEST_F(FullDiskProcessTest, WritesOnAFullDiskAreRefusedWith507AndNoAnsweredWriteIsLost) {
-    ASSERT_NO_FATAL_FAILURE(startGatewayWith(everyStoreProject()));
+    json project = everyStoreProject();
+    const json tinyReport = {
+        {"id", "tiny"},
+        {"name", "Tiny"},
+        {"pageSize", "a4"},
+        {"layout",
+         {{"bands",
+           {{{"type", "pageHeader"},
+             {"height", 40},
+             {"shapes", {{{"type", "label"}, {"width", 200}, {"properties", {{"text", "Tiny"}}}}}}}}}}}};
+    project["projects"] = {{{"name", "Plant"}, {"reporting", {{"enabled", true}, {"reports", {tinyReport}}}}}};
+    ASSERT_NO_FATAL_FAILURE(startGatewayWith(project));
     // Something for a commit to take: an edit made outside the gateway.
     json gateway = json::parse(kordo_test::readFile(data() / "arvane_project.json"));
     gateway["note"] = "edited by hand";
@@ -363,6 +374,12 @@ TEST_F(FullDiskProcessTest, WritesOnAFullDiskAreRefusedWith507AndNoAnsweredWrite
          [&] { return json::parse(requestAs(bearer_, "GET", "/api/ai/settings").body).value("proposeTagWrites", false); }},
         {"a project", "POST", "/api/projects/FullDisk", {{"name", "FullDisk"}, {"screens", json::array()}},
          [&] { return requestAs(bearer_, "GET", "/api/projects/FullDisk").status == 200; }},
+        {"a report run", "POST", "/api/reports/Plant/Tiny/render", json::object(),
+         [&] {
+             const json runs = json::parse(requestAs(bearer_, "GET", "/api/reports/Plant/Tiny/runs").body, nullptr, false);
+             const json& list = runs.is_object() && runs.contains("runs") ? runs["runs"] : runs;
+             return list.is_array() && !list.empty();
+         }},
         {"a commit", "POST", "/api/git/commit", {{"message", "full disk commit"}},
          [&] { return requestAs(bearer_, "GET", "/api/git/log").body.find("full disk commit") != std::string::npos; }},
     };
