@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <functional>
 #include <chrono>
@@ -301,6 +302,54 @@ TEST_F(StorageProcessTest, ARefreshTokenStoreThatIsNoObjectRefusesTheTokensOfBef
             << "a token issued before the start works again";
         ASSERT_NO_FATAL_FAILURE(stopGateway());
     }
+}
+
+TEST_F(StorageProcessTest, AlarmsWaitingForANotificationSlotAreStillNotifiedAfterARestart) {
+    // One alarm more than there are run slots; every run waits an hour for
+    // its acknowledgement, so the last alarm waits for a slot.
+    json tags = json::array();
+    for (int i = 0; i <= 256; ++i)
+        tags.push_back({{"path", "T" + std::to_string(i)},
+                        {"type", "memory"},
+                        {"dataType", "double"},
+                        {"value", 0.0},
+                        {"persistent", true},
+                        {"alarms", {{"hi", {{"enabled", true}, {"setpoint", 80}, {"priority", "high"}}}}}});
+    json project = kordo_test::loopbackProject({{"providers", {{{"name", "DEFAULT"}, {"tags", tags}}}}});
+    project["notification"] = json::parse(R"({"enabled": true,
+        "contacts": [{"id": "ann", "email": "ann@plant.example"}],
+        "rosters": [{"id": "day", "entries": [{"contact": "ann", "channels": ["email"]}]}],
+        "policies": [{"id": "plant", "stages": [{"roster": "day", "ackTimeoutSec": 3600}]}]})");
+    project["alarmPipelines"] = json::parse(R"({"enabled": true, "pipelines": [{"id": "main", "nodes": [
+        {"id": "s", "type": "start"}, {"id": "n", "type": "notification", "props": {"policy": "plant"}},
+        {"id": "e", "type": "end"}],
+        "edges": [{"fromNode": "s", "toNode": "n"}, {"fromNode": "n", "toNode": "e"}]}]})");
+    ASSERT_NO_FATAL_FAILURE(startGatewayWith(project));
+    const fs::path stateFile = data() / "arvane_notification_state.json";
+    const auto state = [&] { return json::parse(kordo_test::readFile(stateFile), nullptr, false); };
+    for (int i = 0; i <= 256; ++i)
+        ASSERT_EQ(requestAs(bearer_, "POST", "/api/tags/[DEFAULT]T" + std::to_string(i), {{"value", 95.0}}).status, 200);
+    ASSERT_TRUE(eventually([&] {
+        const json s = state();
+        return s.is_object() && s["runs"].size() == 256 && s.contains("waiting") && s["waiting"].size() == 1;
+    })) << state().dump().substr(0, 400);
+    const std::string waiting = state()["waiting"][0]["alarmId"];
+    const std::string running = state()["runs"][0]["alarmId"];
+    kordo_->signal(SIGKILL);
+    kordo_->wait();
+
+    ASSERT_NO_FATAL_FAILURE(startGateway());
+    // A slot frees up: the alarm that waited across the restart takes it.
+    const auto ack = requestAs(bearer_, "POST", "/api/alarms/" + running + "/ack");
+    ASSERT_EQ(ack.status, 200) << ack.body;
+    EXPECT_TRUE(eventually([&] {
+        const json s = state();
+        if (!s.is_object() || s.contains("waiting")) return false;
+        for (const auto& run : s["runs"])
+            if (run.value("alarmId", "") == waiting) return true;
+        return false;
+    })) << "the alarm that waited for a slot was never notified\n" << kordo_->output().substr(0, 20000);
+    ASSERT_NO_FATAL_FAILURE(stopGateway());
 }
 
 // The data folder on a small file system of its own, filled to the last
