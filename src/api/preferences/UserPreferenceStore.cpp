@@ -4,6 +4,7 @@
 #include <spdlog/spdlog.h>
 
 #include "core/base/SqliteFile.h"
+#include "core/base/StorageFull.h"
 
 namespace arvane::api {
 
@@ -55,6 +56,7 @@ std::map<std::string, std::string> UserPreferenceStore::load(const std::string& 
 }
 
 bool UserPreferenceStore::set(const std::string& username, const std::string& key, const std::string& value) {
+    core::noteStoreWrite(false);
     if (!isKnownPreferenceKey(key) || !isValidPreferenceValue(value)) return false;
     std::lock_guard lock(mutex_);
     if (!db_) return false;
@@ -68,6 +70,7 @@ bool UserPreferenceStore::set(const std::string& username, const std::string& ke
         upsert.exec();
         return true;
     } catch (const std::exception& e) {
+        core::noteStoreWrite(e);
         spdlog::warn("[UserPreferenceStore] Write failed for user '{}' key '{}': {}", username, key, e.what());
         return false;
     }

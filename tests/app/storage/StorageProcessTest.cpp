@@ -408,6 +408,9 @@ TEST_F(FullDiskProcessTest, WritesOnAFullDiskAreRefusedWith507AndNoAnsweredWrite
         std::string target;
         json body;
         std::function<bool()> landed;  // after the restart: the write is there
+        // A database may still have room inside its own file: such a write
+        // may be done, but then it must be there after the restart.
+        bool mayFit = false;
     };
     const std::vector<Write> writes = {
         {"a new account", "POST", "/api/config/users",
@@ -431,13 +434,20 @@ TEST_F(FullDiskProcessTest, WritesOnAFullDiskAreRefusedWith507AndNoAnsweredWrite
          }},
         {"a commit", "POST", "/api/git/commit", {{"message", "full disk commit"}},
          [&] { return requestAs(bearer_, "GET", "/api/git/log").body.find("full disk commit") != std::string::npos; }},
+        {"a preference", "PUT", "/api/auth/preferences", {{"theme", "dark"}},
+         [&] { return requestAs(bearer_, "GET", "/api/auth/preferences").body.find("dark") != std::string::npos; },
+         true},
     };
     std::vector<int> answers;
     for (const auto& write : writes) {
         const auto r = requestAs(bearer_, write.method, write.target, write.body);
         answers.push_back(r.status);
         // Not a byte is left: none of them can be done.
-        EXPECT_EQ(r.status, 507) << write.name << ": " << r.body;
+        if (write.mayFit) {
+            EXPECT_TRUE(r.status == 507 || (r.status >= 200 && r.status < 300)) << write.name << ": " << r.body;
+        } else {
+            EXPECT_EQ(r.status, 507) << write.name << ": " << r.body;
+        }
         if (r.status == 507) {
             EXPECT_NE(r.body.find("disk is full"), std::string::npos) << write.name << ": " << r.body;
         }
