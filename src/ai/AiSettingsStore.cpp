@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "core/base/AtomicFile.h"
+#include "core/base/StorageFull.h"
 
 namespace arvane::ai {
 
@@ -66,10 +67,13 @@ bool AiSettingsStore::save(AiSettings settings, std::string* error) {
     }
     if (!path_.empty()) {
         try {
+            core::noteStoreWrite(false);
             core::atomicWriteFile(path_, settingsToJson(settings).dump(2), /*ownerOnly=*/true);
         } catch (const std::exception& e) {
+            core::noteStoreWrite(e);
             spdlog::error("[AiService] Could not write {}: {}", path_.string(), e.what());
-            if (error != nullptr) *error = "The Vyra settings could not be saved.";
+            if (error != nullptr)
+                *error = core::isStorageFull(e) ? core::kStorageFullReason : "The Vyra settings could not be saved.";
             return false;
         }
     }

@@ -6,6 +6,8 @@
 #include <string_view>
 #include <unordered_set>
 
+#include "core/base/SqliteFile.h"
+
 namespace arvane::alarms {
 
 namespace {
@@ -190,9 +192,8 @@ JournalRow JournalRow::of(const AlarmRecord& record) {
 AlarmJournal::AlarmJournal(const std::string& path) : path_(path) {
     try {
         // Only ever used under mutex_: SQLite's own connection mutex is left out.
-        db_ = std::make_unique<SQLite::Database>(
-            path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_NOMUTEX, kBusyTimeoutMs);
-        db_->exec("PRAGMA journal_mode=WAL;");
+        db_ = std::make_unique<SQLite::Database>(core::openSqliteDatabase(
+            path, {.busyTimeoutMs = kBusyTimeoutMs, .extraFlags = SQLite::OPEN_NOMUTEX}));
         db_->exec("PRAGMA synchronous=NORMAL;");
         db_->exec(kSchema);
         spdlog::info("[AlarmManager] Journal opened: {}", path);

@@ -9,6 +9,7 @@
 #include "historian/Historian.h"
 #include "historian/MariaDbBackend.h"
 #include "historian/PostgreSqlBackend.h"
+#include "historian/RefusedBackend.h"
 #include "historian/SqliteBackend.h"
 
 namespace arvane::historian {
@@ -85,15 +86,18 @@ std::unique_ptr<IHistorianBackend> HistorianFactory::makeBackend(const core::His
         return std::make_unique<PostgreSqlBackend>(std::move(s));
     }
     if (!isKnownHistoryBackend(backend)) {
-        spdlog::error("[Historian] Connection '{}' specifies unknown backend '{}' — skipping it.", connection.name,
-                      backend);
-        return nullptr;
+        spdlog::warn("[Historian] Connection '{}' specifies unknown backend '{}' — falling back to SQLite.",
+                     connection.name, backend);
     }
     const auto path = resolveSqlitePath(connection.dbPath, baseDir);
     if (!path) {
-        spdlog::error("[Historian] Connection '{}' has a dbPath outside the data directory — skipping it.",
+        // Kept registered, never connected: its tags' rows wait in the local
+        // buffer instead of being dropped at every flush.
+        spdlog::error("[Historian] Connection '{}' has a dbPath outside the data directory — it will NOT store "
+                      "history until this is fixed; its rows are kept in the local buffer.",
                       connection.name);
-        return nullptr;
+        return std::make_unique<RefusedBackend>("sqlite", "the dbPath of '" + connection.name +
+                                                              "' is outside the data directory");
     }
     return std::make_unique<SqliteBackend>(path->string());
 }

@@ -14,6 +14,7 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <sqlite3.h>
 
+#include "core/base/SqliteFile.h"
 #include "historian/SqliteBackend.h"
 
 namespace arvane::historian {
@@ -25,7 +26,8 @@ inline constexpr std::size_t kColumnsPerRow = 5;
 
 struct SqliteBackend::Writer {
     explicit Writer(const std::string& path)
-        : db(path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_NOMUTEX, kBusyTimeoutMs) {}
+        : db(core::openSqliteDatabase(
+              path, {.wal = false, .busyTimeoutMs = kBusyTimeoutMs, .extraFlags = SQLite::OPEN_NOMUTEX})) {}
     ~Writer() {
         sqlite3_finalize(insert);
         sqlite3_finalize(insertMany);

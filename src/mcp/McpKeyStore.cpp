@@ -11,6 +11,7 @@
 
 #include "ai/AiStore.h"
 #include "core/base/AtomicFile.h"
+#include "core/base/StorageFull.h"
 #include "security/CryptoUtils.h"
 
 namespace arvane::mcp {
@@ -243,9 +244,11 @@ bool McpKeyStore::save(const State& next) {
         return false;
     }
     try {
+        core::noteStoreWrite(false);
         core::atomicWriteFile(keyFile_, serialise(next), true, rename_);
         return true;
     } catch (const std::exception& e) {
+        core::noteStoreWrite(e);
         spdlog::error("[McpServer] Could not write {}: {}", keyFile_.string(), e.what());
         return false;
     }

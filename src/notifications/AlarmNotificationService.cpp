@@ -155,6 +155,19 @@ void AlarmNotificationService::notifyListeners(AlarmEventKind kind, const AlarmC
     }
 }
 
+bool AlarmNotificationService::stillWaits(const std::string& alarmId) {
+    if (!alarmProbe_) return true;
+    try {
+        if (alarmProbe_(alarmId)) return true;
+    } catch (const std::exception& e) {
+        spdlog::error("[AlarmNotification] Could not look up alarm '{}': {}", alarmId, e.what());
+    }
+    spdlog::info("[AlarmNotification] Alarm '{}' is no longer active and unacknowledged; it no longer waits for a "
+                 "notification slot.",
+                 alarmId);
+    return false;
+}
+
 std::vector<NotificationRun> AlarmNotificationService::filterRestored(std::vector<NotificationRun> runs) {
     if (!alarmProbe_) return runs;
     std::vector<NotificationRun> kept;
@@ -180,8 +193,23 @@ std::vector<NotificationRun> AlarmNotificationService::filterRestored(std::vecto
 void AlarmNotificationService::start() {
     if (running_.exchange(true)) return;
     if (!stateFile_.empty()) {
-        std::vector<NotificationRun> runs = filterRestored(NotificationStateStore::load(stateFile_));
+        NotificationState state = NotificationStateStore::loadState(stateFile_);
+        std::vector<NotificationRun> runs = filterRestored(std::move(state.runs));
         if (!runs.empty()) registry_.restore(std::move(runs));
+        std::lock_guard lock(runMutex_);
+        for (AlarmContext& alarm : state.waiting) {
+            if (waiting_.size() >= kMaxWaitingAlarms) break;
+            if (!stillWaits(alarm.alarmId)) {
+                markStateDirty();
+                continue;
+            }
+            waiting_.push_back(std::move(alarm));
+        }
+    }
+    if (!waiting_.empty()) {
+        // Free slots are handed out on the worker's first pass.
+        std::lock_guard lock(queueMutex_);
+        wakeFlag_ = true;
     }
     dispatcher_.start();
     worker_ = std::thread([this] { workerLoop(); });
@@ -257,12 +285,13 @@ void AlarmNotificationService::workerLoop() {
 
 void AlarmNotificationService::persistIfDirty() {
     if (stateFile_.empty() || !stateDirty_) return;
-    std::vector<NotificationRun> runs;
+    NotificationState state;
     {
         std::lock_guard lock(runMutex_);
-        runs = registry_.snapshot();
+        state.runs = registry_.snapshot();
+        state.waiting.assign(waiting_.begin(), waiting_.end());
     }
-    NotificationStateStore::save(stateFile_, runs);
+    NotificationStateStore::saveState(stateFile_, state);
     stateDirty_ = false;
 }
 
@@ -277,7 +306,8 @@ void AlarmNotificationService::handleEvent(const QueuedEvent& event) {
     {
         std::lock_guard lock(runMutex_);
         run = registry_.find(alarmId);
-        std::erase_if(waiting_, [&](const AlarmContext& c) { return c.alarmId == alarmId; });
+        if (std::erase_if(waiting_, [&](const AlarmContext& c) { return c.alarmId == alarmId; }) > 0)
+            markStateDirty();
     }
     if (run && run->escalation && event.kind == AlarmEventKind::Cleared) {
         const NotificationConfig config = notificationConfig();
@@ -331,6 +361,7 @@ void AlarmNotificationService::handleRaised(const AlarmContext& context) {
                                            [&](const AlarmContext& c) { return c.alarmId == context.alarmId; });
             if (!known && waiting_.size() < kMaxWaitingAlarms) {
                 waiting_.push_back(context);
+                markStateDirty();
                 spdlog::warn("[AlarmNotification] {} alarms already in flight; alarm '{}' waits for a free slot.",
                              NotificationRunRegistry::kMaxConcurrentRuns, context.alarmId);
                 return;
@@ -359,6 +390,7 @@ void AlarmNotificationService::startWaitingAlarms() {
             if (waiting_.empty() || registry_.size() >= NotificationRunRegistry::kMaxConcurrentRuns) return;
             next = std::move(waiting_.front());
             waiting_.pop_front();
+            markStateDirty();
         }
         try {
             handleRaised(next);

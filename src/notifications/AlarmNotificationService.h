@@ -165,6 +165,7 @@ private:
     void collectFinishedRca();
     void prunePendingRca();
     std::vector<NotificationRun> filterRestored(std::vector<NotificationRun> runs);
+    bool stillWaits(const std::string& alarmId);
 
     // Configuration lock.
     mutable std::mutex configMutex_;

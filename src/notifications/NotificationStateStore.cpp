@@ -68,11 +68,8 @@ bool isArray(const json& object, const char* key) {
 
 std::int32_t int32Of(const json& value) { return static_cast<std::int32_t>(value.get<std::int64_t>()); }
 
-// The run, or the label of the first check that failed.
-std::optional<NotificationRun> readRun(const json& element, const std::string& alarmId, std::string& label) {
-    NotificationRun run;
-    run.alarmId = alarmId;
-    const json& alarm = element["alarm"];
+// The alarm object, or the label of the first check that failed.
+std::optional<AlarmContext> readAlarm(const json& alarm, std::string& label) {
     if (!alarm.is_object()) {
         label = "alarm";
         return std::nullopt;
@@ -83,18 +80,29 @@ std::optional<NotificationRun> readRun(const json& element, const std::string& a
             return std::nullopt;
         }
     }
+    AlarmContext context;
     if (!isString(alarm, "priority") ||
-        !parsePriorityName(alarm["priority"].get_ref<const std::string&>(), run.alarm.priority)) {
+        !parsePriorityName(alarm["priority"].get_ref<const std::string&>(), context.priority)) {
         label = "alarm.priority";
         return std::nullopt;
     }
-    run.alarm.alarmId = alarm["alarmId"];
-    run.alarm.tagPath = alarm["tagPath"];
-    run.alarm.limitKey = alarm["limitKey"];
-    run.alarm.message = alarm["message"];
-    run.alarm.timestamp = alarm["timestamp"];
-    run.alarm.value = alarm["value"];
-    run.alarm.siteName = alarm["siteName"];
+    context.alarmId = alarm["alarmId"];
+    context.tagPath = alarm["tagPath"];
+    context.limitKey = alarm["limitKey"];
+    context.message = alarm["message"];
+    context.timestamp = alarm["timestamp"];
+    context.value = alarm["value"];
+    context.siteName = alarm["siteName"];
+    return context;
+}
+
+// The run, or the label of the first check that failed.
+std::optional<NotificationRun> readRun(const json& element, const std::string& alarmId, std::string& label) {
+    NotificationRun run;
+    run.alarmId = alarmId;
+    auto alarm = readAlarm(element["alarm"], label);
+    if (!alarm) return std::nullopt;
+    run.alarm = std::move(*alarm);
 
     const json& pipeline = element["pipeline"];
     if (!pipeline.is_object() || !isString(pipeline, "alarmId") || !isArray(pipeline, "frontier") ||
@@ -154,9 +162,17 @@ std::optional<NotificationRun> readRun(const json& element, const std::string& a
 }  // namespace
 
 bool NotificationStateStore::save(const std::filesystem::path& path, const std::vector<NotificationRun>& runs) {
+    return saveState(path, NotificationState{runs, {}});
+}
+
+bool NotificationStateStore::saveState(const std::filesystem::path& path, const NotificationState& state) {
     try {
         json root = {{"version", 1}, {"runs", json::array()}};
-        for (const NotificationRun& run : runs) root["runs"].push_back(runObject(run));
+        for (const NotificationRun& run : state.runs) root["runs"].push_back(runObject(run));
+        if (!state.waiting.empty()) {
+            json& waiting = root["waiting"] = json::array();
+            for (const AlarmContext& alarm : state.waiting) waiting.push_back(alarmObject(alarm));
+        }
         core::atomicWriteFile(path, root.dump(), false);
         return true;
     } catch (const std::exception& e) {
@@ -166,14 +182,19 @@ bool NotificationStateStore::save(const std::filesystem::path& path, const std::
 }
 
 std::vector<NotificationRun> NotificationStateStore::load(const std::filesystem::path& path) {
-    std::vector<NotificationRun> runs;
+    return loadState(path).runs;
+}
+
+NotificationState NotificationStateStore::loadState(const std::filesystem::path& path) {
+    NotificationState state;
+    std::vector<NotificationRun>& runs = state.runs;
     std::error_code ec;
-    if (!std::filesystem::exists(path, ec) || ec) return runs;
+    if (!std::filesystem::exists(path, ec) || ec) return state;
     std::ifstream in(path, std::ios::binary);
     if (!in) {
         spdlog::error("[NotificationStateStore] Could not open '{}' for reading; resuming with no in-flight state.",
                       path.string());
-        return runs;
+        return state;
     }
     json root;
     try {
@@ -182,18 +203,18 @@ std::vector<NotificationRun> NotificationStateStore::load(const std::filesystem:
     } catch (const json::exception& e) {
         spdlog::error("[NotificationStateStore] '{}' is not valid JSON ({}); resuming with no in-flight state.",
                       path.string(), e.what());
-        return runs;
+        return state;
     }
     if (!root.is_object() || !isInt(root, "version") || root["version"].get<std::int64_t>() != 1) {
         spdlog::error("[NotificationStateStore] '{}' has an unrecognized or missing version; resuming with no "
                       "in-flight state.",
                       path.string());
-        return runs;
+        return state;
     }
     if (!isArray(root, "runs")) {
         spdlog::error("[NotificationStateStore] '{}' has no 'runs' array; resuming with no in-flight state.",
                       path.string());
-        return runs;
+        return state;
     }
     const json& list = root["runs"];
     std::size_t dropped = 0;
@@ -231,7 +252,26 @@ std::vector<NotificationRun> NotificationStateStore::load(const std::filesystem:
     if (!runs.empty())
         spdlog::info("[NotificationStateStore] Restored {} in-flight notification run(s) from '{}'.", runs.size(),
                      path.string());
-    return runs;
+    if (const auto waiting = root.find("waiting"); waiting != root.end()) {
+        if (!waiting->is_array()) {
+            spdlog::warn("[NotificationStateStore] '{}': 'waiting' is not an array; no waiting alarm restored.",
+                         path.string());
+            return state;
+        }
+        for (std::size_t i = 0; i < waiting->size(); ++i) {
+            std::string label;
+            auto alarm = readAlarm((*waiting)[i], label);
+            if (!alarm) {
+                spdlog::warn("[NotificationStateStore] waiting[{}]: malformed '{}'; dropped.", i, label);
+                continue;
+            }
+            state.waiting.push_back(std::move(*alarm));
+        }
+        if (!state.waiting.empty())
+            spdlog::info("[NotificationStateStore] Restored {} alarm(s) waiting for a notification slot from '{}'.",
+                         state.waiting.size(), path.string());
+    }
+    return state;
 }
 
 }  // namespace arvane::notifications

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <random>
+#include <set>
 
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
@@ -9,6 +10,8 @@
 #include <spdlog/spdlog.h>
 
 #include "core/base/AtomicFile.h"
+#include "core/base/SqliteFile.h"
+#include "core/base/StorageFull.h"
 
 namespace arvane::reporting {
 
@@ -85,10 +88,9 @@ ReportRunStore::ReportRunStore(std::string dbPath, std::string runsDir, std::int
             spdlog::warn("[ReportRunStore] Could not create runs dir '{}': {}", runsDir_,
                          ec ? ec.message() : std::string("empty path"));
         }
-        db_ = std::make_unique<SQLite::Database>(dbPath_, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
-        db_->exec("PRAGMA journal_mode=WAL");
-        db_->exec("PRAGMA busy_timeout=3000");
+        db_ = std::make_unique<SQLite::Database>(core::openSqliteDatabase(dbPath_, {.busyTimeoutMs = 3000}));
         ensureSchema();
+        removeOrphanArtifacts();
         spdlog::info("[ReportRunStore] opened '{}' (runs dir '{}', retention={}).", dbPath_, runsDir_, retention_);
     } catch (const std::exception& e) {
         spdlog::error("[ReportRunStore] Failed to open '{}': {}", dbPath_, e.what());
@@ -114,6 +116,7 @@ void ReportRunStore::ensureSchema() {
 }
 
 std::optional<ReportRun> ReportRunStore::record(const ReportRun& run, const std::vector<std::uint8_t>& bytes) {
+    core::noteStoreWrite(false);
     std::lock_guard lock(mutex_);
     if (!db_) {
         spdlog::error("[ReportRunStore] record() called with no open database \xE2\x80\x94 dropped.");
@@ -128,6 +131,8 @@ std::optional<ReportRun> ReportRunStore::record(const ReportRun& run, const std:
         const std::string path = runsDir_ + "/" + copy.id + "." + (copy.ext.empty() ? std::string("bin") : copy.ext);
         try {
             core::atomicWriteFile(path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+        } catch (const core::StorageFullError&) {
+            throw core::StorageFullError("cannot open artifact file: " + path);
         } catch (const std::exception&) {
             throw std::runtime_error("cannot open artifact file: " + path);
         }
@@ -150,13 +155,38 @@ std::optional<ReportRun> ReportRunStore::record(const ReportRun& run, const std:
         insert.bind(12, copy.ext);
         insert.exec();
     } catch (const std::exception& e) {
+        // The caller tells a full disk from other failures through this.
+        core::noteStoreWrite(e);
         spdlog::error("[ReportRunStore] Failed to record run '{}': {}", run.id, e.what());
         // A file without its row would never be listed nor pruned.
         removeQuietly(written);
         return std::nullopt;
     }
+    core::noteStoreWrite(false);
     pruneLocked();
     return copy;
+}
+
+void ReportRunStore::removeOrphanArtifacts() {
+    if (!db_ || runsDir_.empty()) return;
+    std::set<std::string> kept;
+    SQLite::Statement st(*db_, "SELECT artifact_path FROM report_runs");
+    while (st.executeStep()) kept.insert(fs::path(textColumn(st, 0)).filename().string());
+    std::error_code ec;
+    for (fs::directory_iterator it(runsDir_, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code typeError;
+        if (!it->is_regular_file(typeError)) continue;
+        const std::string name = it->path().filename().string();
+        // Only what this store names "<run id>.<ext>" with the ids it draws
+        // (32 hex digits): a run killed between its file and its row.
+        const auto dot = name.find('.');
+        if (dot != 32 || name.find_first_not_of("0123456789abcdef") != 32 || !isValidExt(name.substr(dot + 1)) ||
+            kept.count(name) != 0)
+            continue;
+        std::error_code removeError;
+        if (fs::remove(it->path(), removeError))
+            spdlog::warn("[ReportRunStore] Removed '{}': a run document without its run.", it->path().string());
+    }
 }
 
 void ReportRunStore::pruneLocked() {

@@ -44,6 +44,7 @@ public:
     bool isOpen() const;
     // The run as stored, or nothing. The artifact is written complete or not
     // at all, and a run whose row cannot be written leaves no file behind.
+    // After nothing, core::lastStoreWriteFailedForSpace() tells a full disk.
     std::optional<ReportRun> record(const ReportRun& run, const std::vector<std::uint8_t>& bytes);
     // Newest first; a negative limit means no limit.
     std::vector<ReportRun> list(const std::string& reportName, std::int32_t limit);
@@ -57,6 +58,8 @@ public:
 private:
     void ensureSchema();
     void pruneLocked();
+    // Run documents of runs that were killed before their row was written.
+    void removeOrphanArtifacts();
 
     const std::string dbPath_;
     const std::string runsDir_;

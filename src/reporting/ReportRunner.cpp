@@ -11,6 +11,7 @@
 #include <spdlog/spdlog.h>
 
 #include "core/base/Ascii.h"
+#include "core/base/StorageFull.h"
 #include "historian/Historian.h"
 #include "reporting/BandFlow.h"
 #include "reporting/PdfDocument.h"
@@ -319,8 +320,14 @@ ReportRunOutcome ReportRunner::run(const ReportRunRequest& request) const {
     // is answered but not recorded when it comes on demand.
     const bool counts = outcome.status == 200 || outcome.renderStage;
     if (recordable && !request.recordNow) outcome.unrecorded = record;
-    else if (recordable && counts && services_.runStore != nullptr)
+    else if (recordable && counts && services_.runStore != nullptr) {
         outcome.run = services_.runStore->record(record, outcome.rendered.bytes);
+        // A render whose run cannot be kept is not answered as done.
+        if (!outcome.run && core::lastStoreWriteFailedForSpace()) {
+            outcome.status = 507;
+            outcome.error = core::kStorageFullReason;
+        }
+    }
     return outcome;
 }
 

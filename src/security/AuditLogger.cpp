@@ -7,6 +7,8 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <spdlog/spdlog.h>
 
+#include "core/base/SqliteFile.h"
+#include "core/base/StorageFull.h"
 #include "security/WalWriteBatching.h"
 
 namespace arvane::security {
@@ -76,9 +78,8 @@ std::string normaliseTimeBound(const std::string& text) {
 }
 
 AuditLogger::AuditLogger(const std::string& path)
-    : db_(std::make_unique<SQLite::Database>(path.c_str(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE, kBusyTimeoutMs,
-                                             walWriteBatchingVfs())) {
-    db_->exec("PRAGMA journal_mode=WAL");
+    : db_(std::make_unique<SQLite::Database>(core::openSqliteDatabase(
+          path, {.busyTimeoutMs = kBusyTimeoutMs, .vfs = walWriteBatchingVfs()}))) {
     createSchema();
     insertOne_ = std::make_unique<SQLite::Statement>(*db_, insertSql(1));
     insertRun_ = std::make_unique<SQLite::Statement>(*db_, insertSql(kInsertRun));
@@ -170,15 +171,27 @@ void AuditLogger::logChangeAsync(std::string username, std::string role, std::st
 void AuditLogger::enqueue(QueuedRow row) noexcept {
     try {
         bool wake = false;
+        bool refused = false;
         {
             std::lock_guard lock(queueMutex_);
-            queue_.push_back(std::move(row));
-            wake = queue_.size() == 1;
+            // Nobody would ever write it, nor answer its caller.
+            if (writerStopped_) {
+                refused = true;
+            } else {
+                queue_.push_back(std::move(row));
+                wake = queue_.size() == 1;
+            }
+        }
+        if (refused) {
+            row.error = "the audit writer has stopped";
+            recordWriteFailure(row.kind, row.values[2], row.error);
+            completeOne(row);
         }
         if (wake) queued_.notify_one();
     } catch (...) {
         recordWriteFailure(row.kind, row.values[2], "out of memory");
-        if (row.committed) row.committed(false);
+        row.error = "out of memory";
+        completeOne(row);
     }
 }
 
@@ -208,7 +221,10 @@ void AuditLogger::writerLoop() {
         {
             std::unique_lock lock(queueMutex_);
             queued_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-            if (queue_.empty()) return;  // stopping, and everything is written
+            if (queue_.empty()) {  // stopping, and everything is written
+                writerStopped_ = true;
+                return;
+            }
             group.swap(queue_);
         }
         writeGroup(group);
@@ -234,19 +250,34 @@ void AuditLogger::writerLoop() {
     }
 }
 
+namespace {
+// The row whose completion runs on this thread, for failureOfCompletion().
+thread_local const AuditLogger::WriteFailure* tCompletionFailure = nullptr;
+}  // namespace
+
+AuditLogger::WriteFailure AuditLogger::failureOfCompletion() {
+    return tCompletionFailure ? *tCompletionFailure : WriteFailure{};
+}
+
+void AuditLogger::completeOne(QueuedRow& row) noexcept {
+    if (!row.committed) return;
+    WriteFailure failure{row.storageFull, row.error};
+    const WriteFailure* outer = tCompletionFailure;
+    tCompletionFailure = &failure;
+    try {
+        row.committed(row.error.empty());
+    } catch (const std::exception& e) {
+        spdlog::error("[AuditLogger] a commit completion threw: {}", e.what());
+    } catch (...) {
+        spdlog::error("[AuditLogger] a commit completion threw a non-standard exception");
+    }
+    tCompletionFailure = outer;
+}
+
 void AuditLogger::runCompletions(std::vector<QueuedRow>& group) noexcept {
     if (group.empty()) return;
     const auto started = std::chrono::steady_clock::now();
-    for (QueuedRow& row : group) {
-        if (!row.committed) continue;
-        try {
-            row.committed(row.error.empty());
-        } catch (const std::exception& e) {
-            spdlog::error("[AuditLogger] a commit completion threw: {}", e.what());
-        } catch (...) {
-            spdlog::error("[AuditLogger] a commit completion threw a non-standard exception");
-        }
-    }
+    for (QueuedRow& row : group) completeOne(row);
     const auto took = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started);
     completionNsPerRow_.store(took.count() / static_cast<std::int64_t>(group.size()), std::memory_order_relaxed);
 }
@@ -327,6 +358,7 @@ void AuditLogger::writeGroup(std::vector<QueuedRow>& group) noexcept {
             insertRowsLocked(&row, 1, timestamp);
         } catch (const std::exception& e) {
             row.error = errorText(&e);
+            row.storageFull = core::isStorageFull(e);
         } catch (...) {
             row.error = errorText(nullptr);
         }

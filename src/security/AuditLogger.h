@@ -81,6 +81,15 @@ public:
                         std::string result, std::string ip, std::string oldValue, std::string newValue,
                         Committed committed) noexcept;
 
+    // Why a row was not committed, for its completion to tell its caller: a
+    // full disk is said apart from other failures.
+    struct WriteFailure {
+        bool storageFull = false;
+        std::string reason;  // empty when the row was committed
+    };
+    // Inside a Committed callback: why its row failed. Elsewhere empty.
+    static WriteFailure failureOfCompletion();
+
     // Audit writes that failed since the process started.
     std::uint64_t writeFailures() const noexcept { return writeFailures_.load(); }
 
@@ -103,6 +112,7 @@ private:
         std::array<std::string, 8> values;
         Committed committed;
         std::string error;  // empty when the row was committed
+        bool storageFull = false;
     };
 
     void createSchema();
@@ -117,6 +127,7 @@ private:
     void insertGroupLocked(std::vector<QueuedRow>& group, std::size_t from, const std::string& timestamp);
     void completionLoop();
     void runCompletions(std::vector<QueuedRow>& group) noexcept;
+    void completeOne(QueuedRow& row) noexcept;
     void recordWriteFailure(const char* kind, const std::string& action, const std::string& error) noexcept;
 
     std::unique_ptr<SQLite::Database> db_;
@@ -134,6 +145,7 @@ private:
     std::condition_variable queued_;
     std::vector<QueuedRow> queue_;
     bool stopping_ = false;
+    bool writerStopped_ = false;  // set by the writer as it ends; rows are refused from then on
     std::thread writer_;
 
     // Committed groups whose completions have not run yet.

@@ -10,6 +10,7 @@
 #include <spdlog/spdlog.h>
 
 #include "core/base/AtomicFile.h"
+#include "core/base/SqliteFile.h"
 
 namespace arvane::signatures {
 
@@ -130,8 +131,7 @@ TamperEvidentAuditLog::TamperEvidentAuditLog(const std::string& dbPath, std::str
             "[AuditChain] refusing to start with an empty HMAC key \xE2\x80\x94 an e-signature audit chain with no key "
             "would sign nothing and verify nothing.");
     }
-    db_ = std::make_unique<SQLite::Database>(dbPath, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE, 5000);
-    db_->exec("PRAGMA journal_mode=WAL");
+    db_ = std::make_unique<SQLite::Database>(core::openSqliteDatabase(dbPath, {.busyTimeoutMs = 5000}));
     createSchema();
     {
         std::lock_guard lock(mutex_);

@@ -21,5 +21,7 @@ struct BackendFactory {
 };
 
 inline std::string backendFactoryName(const testing::TestParamInfo<BackendFactory>& info) { return info.param.name; }
+// What a failing case prints as its parameter: the backend's name, not bytes.
+inline void PrintTo(const BackendFactory& factory, std::ostream* out) { *out << factory.name; }
 
 }  // namespace kordo_test

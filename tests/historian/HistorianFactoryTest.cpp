@@ -39,18 +39,27 @@ TEST(HistorianFactory, BuildsOneBackendPerNamedConnection) {
     EXPECT_EQ(h->retentionHours(), 36500 * 24);
     ASSERT_TRUE(h->start());
     // A server that cannot be reached stays unavailable and its rows wait in
-    // the buffer; an unknown backend name (names are lower case) and a file
-    // outside the data directory are not built at all.
-    EXPECT_EQ(h->connectionStatus(),
-              (std::map<std::string, bool>{{"nested", true}, {"plant", true}, {"remote", false}}));
+    // the buffer; an unknown backend name (names are lower case) is built as
+    // SQLite; a file outside the data directory is never opened, and its
+    // connection stays registered but unavailable, so its rows wait too.
+    EXPECT_EQ(h->connectionStatus(), (std::map<std::string, bool>{{"elsewhere", false},
+                                                                  {"escape", false},
+                                                                  {"lab", true},
+                                                                  {"nested", true},
+                                                                  {"plant", true},
+                                                                  {"remote", false}}));
     EXPECT_TRUE(std::filesystem::exists(dir / "plant_history.db"));
     EXPECT_TRUE(std::filesystem::exists(dir / "sub" / "nested.db"));
-    EXPECT_FALSE(std::filesystem::exists(dir / "sub" / "lab.db"));
+    EXPECT_TRUE(std::filesystem::exists(dir / "sub" / "lab.db"));
     EXPECT_FALSE(std::filesystem::exists(dir / "abs.db"));
     EXPECT_FALSE(std::filesystem::exists(dir.path().parent_path() / "up.db"));
     EXPECT_FALSE(std::filesystem::exists(dir / "other.db"));
-    EXPECT_TRUE(h->registry()->store("remote", std::vector<HistoryRecord>{{"[A]x", 1.0, TagQuality::Good, 0, ""}}));
-    EXPECT_EQ(h->registry()->buffer().queryRange("[A]x", 0, 0, "remote").size(), 1u);
+    for (const std::string name : {"remote", "escape", "elsewhere"}) {
+        SCOPED_TRACE(name);
+        const std::string tag = "[A]" + name;
+        EXPECT_TRUE(h->registry()->store(name, std::vector<HistoryRecord>{{tag, 1.0, TagQuality::Good, 0, ""}}));
+        EXPECT_EQ(h->registry()->buffer().queryRange(tag, 0, 0, name).size(), 1u);
+    }
     h->stop();
 }
 

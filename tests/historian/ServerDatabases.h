@@ -44,5 +44,7 @@ struct ServerKind {
 };
 std::vector<ServerKind> serverKinds();
 inline std::string serverKindName(const testing::TestParamInfo<ServerKind>& info) { return info.param.name; }
+// What a failing case prints as its parameter: the server's name, not bytes.
+inline void PrintTo(const ServerKind& kind, std::ostream* out) { *out << kind.name; }
 
 }  // namespace kordo_test

@@ -32,9 +32,11 @@ using arvane::historian::TagQuality;
 const std::string kCount = "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 400000000) "
                            "SELECT count(*) FROM c";
 // MariaDB stops recursion itself after max_recursive_iterations (1000 by
-// default); a cross join of its own catalogue is its runaway instead.
-const std::string kMariaDbCount =
-    "SELECT count(*) FROM information_schema.columns a, information_schema.columns b, information_schema.columns c";
+// default); a cross join of its built-in number sequences is its runaway
+// instead. It reads no table at all, so it cannot touch the databases other
+// test processes are changing at the same time (the server's catalogue
+// would).
+const std::string kMariaDbCount = "SELECT count(*) FROM seq_1_to_1000000 a, seq_1_to_1000000 b, seq_1_to_1000000 c";
 
 struct Runaway {
     std::string count;  // a scalar query that takes minutes

@@ -247,6 +247,40 @@ TEST_F(NotificationServiceTest, AlarmsBeyondTheRunCapWaitForAFreeSlot) {
     EXPECT_EQ(email_.sent().size(), 257u);
 }
 
+TEST_F(NotificationServiceTest, AlarmsWaitingForASlotAreKeptAcrossARestart) {
+    {
+        auto service = makeService(json::parse(kProject));
+        service->start();
+        for (std::size_t i = 0; i <= NotificationRunRegistry::kMaxConcurrentRuns + 1; ++i)
+            service->enqueueEvent(AlarmEventKind::Raised, alarm("R" + std::to_string(i)));
+        service->settle();
+        ASSERT_EQ(service->waitingCount(), 2u);
+        service->stop();
+    }
+    const auto state = NotificationStateStore::loadState(dir_ / "arvane_notification_state.json");
+    ASSERT_EQ(state.waiting.size(), 2u);
+    EXPECT_EQ(state.waiting[0].alarmId, "R256");
+    EXPECT_EQ(state.waiting[1].alarmId, "R257");
+    EXPECT_EQ(state.waiting[0].tagPath, "[default]Tank/Level");
+
+    // After the restart the first waiting alarm takes the first free slot; one
+    // that cleared while the gateway was down waits no more.
+    auto service = makeService(json::parse(kProject));
+    service->setAlarmProbe([](const std::string& id) { return id != "R257"; });
+    service->start();
+    service->settle();
+    EXPECT_EQ(service->inFlightCount(), 256u);
+    EXPECT_EQ(service->waitingCount(), 1u);
+    const std::size_t sentBefore = email_.sent().size();
+    service->enqueueEvent(AlarmEventKind::Acknowledged, alarm("R0"));
+    service->settle();
+    EXPECT_EQ(service->waitingCount(), 0u);
+    EXPECT_EQ(email_.sent().size(), sentBefore + 1);
+    EXPECT_EQ(email_.requests().back().subject.find("[default]Tank/Level") != std::string::npos, true);
+    service->stop();
+    EXPECT_TRUE(NotificationStateStore::loadState(dir_ / "arvane_notification_state.json").waiting.empty());
+}
+
 TEST_F(NotificationServiceTest, CapsTheMessagesOfOneRun) {
     json project = json::parse(kProject);
     json& entries = project["notification"]["rosters"][0]["entries"];

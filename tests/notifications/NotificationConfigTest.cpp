@@ -21,6 +21,9 @@ struct ParseCase {
     std::vector<std::string> expected;
 };
 
+// What a failing case prints as its parameter.
+void PrintTo(const ParseCase& c, std::ostream* out) { *out << c.name; }
+
 class ParserFindings : public ::testing::TestWithParam<ParseCase> {};
 
 TEST_P(ParserFindings, ListsEveryProblemWithItsPath) {

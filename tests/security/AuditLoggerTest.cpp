@@ -1,6 +1,11 @@
 #include "security/AuditLogger.h"
 
+#include <sys/mount.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cstdio>
+#include <filesystem>
 #include <condition_variable>
 #include <future>
 #include <memory>
@@ -365,6 +370,60 @@ TEST_F(AuditLoggerTest, QueuedRowsAreWrittenOnCloseAndRefusedRowsCompleteAsFailu
     EXPECT_FALSE(outcome.get());
     EXPECT_EQ(audit.writeFailures(), 1u);
     EXPECT_EQ(capture.matching("[AuditLogger] failed to write event 'LOGIN': ").size(), 1u);
+}
+
+TEST_F(AuditLoggerTest, ARowLoggedAsTheWriterEndsIsAnsweredAndNeverLeftWaiting) {
+    // Completions that still run while the logger closes log one row more;
+    // those come in before or after the writer has ended, and each of them
+    // must be answered (committed, or refused as a failure), never stranded.
+    for (int round = 0; round < 20; ++round) {
+        std::atomic<int> late{0};
+        std::atomic<int> answered{0};
+        auto audit = std::make_unique<AuditLogger>(db());
+        AuditLogger* const raw = audit.get();
+        for (int i = 0; i < 200; ++i)
+            audit->logAsync("u", "Admin", "A", "", "success", "", [&, raw](bool) {
+                ++late;
+                raw->logAsync("u", "Admin", "LATE", "", "success", "", [&](bool) { ++answered; });
+            });
+        audit.reset();
+        ASSERT_EQ(answered.load(), late.load()) << "round " << round;
+    }
+}
+
+TEST_F(AuditLoggerTest, ARowRefusedForAFullDiskSaysSoToItsCompletion) {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
+    const auto folder = dir_.path() / "small";
+    std::filesystem::create_directories(folder);
+    if (::mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=2m") != 0) GTEST_SKIP() << "cannot mount a tmpfs here";
+    struct Unmount {
+        std::filesystem::path path;
+        ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+    } unmount{folder};
+    std::promise<std::pair<bool, AuditLogger::WriteFailure>> outcome;
+    {
+        AuditLogger audit((folder / "arvane_audit.db").string());
+        audit.log("u", "Admin", "BEFORE", "", "success", "");
+        // Every byte taken, as a full data volume.
+        if (std::FILE* out = std::fopen((folder / "filler").c_str(), "wb")) {
+            const std::string block(1 << 16, 'x');
+            while (std::fwrite(block.data(), 1, block.size(), out) == block.size()) {
+            }
+            std::fclose(out);
+        }
+        audit.logAsync("u", "Admin", "LOGIN", std::string(64 * 1024, 't'), "success", "", [&](bool committed) {
+            outcome.set_value({committed, AuditLogger::failureOfCompletion()});
+        });
+        auto future = outcome.get_future();
+        ASSERT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        const auto [committed, failure] = future.get();
+        EXPECT_FALSE(committed);
+        EXPECT_TRUE(failure.storageFull) << failure.reason;
+        EXPECT_FALSE(failure.reason.empty());
+    }
+    // Outside a completion there is nothing to report.
+    EXPECT_FALSE(AuditLogger::failureOfCompletion().storageFull);
+    EXPECT_TRUE(AuditLogger::failureOfCompletion().reason.empty());
 }
 
 TEST_F(AuditLoggerTest, ACompletionMayLogAnotherRowWithoutDeadlocking) {

@@ -20,6 +20,7 @@
 #include "api/config/AiBackupHooks.h"
 #include "api/KordoServices.h"
 #include "api/RequestAuth.h"
+#include "core/base/StorageFull.h"
 #include "scripting/ScriptEngine.h"
 #include "scripting/ScriptServices.h"
 #include "security/ISecretStore.h"
@@ -389,7 +390,10 @@ void VyraAiController::putSettings(const web::HttpRequestPtr& req, web::Response
     const ai::SettingsParse parsed = ai::parseSettings(working, false);
     if (!parsed.settings) return cb(errorReply(400, "BAD_REQUEST", parsed.error));
     std::string error;
-    if (!ai_->settings().save(*parsed.settings, &error)) return cb(errorReply(409, "SAVE_FAILED", error));
+    core::noteStoreWrite(false);
+    if (!ai_->settings().save(*parsed.settings, &error))
+        return cb(core::lastStoreWriteFailedForSpace() ? errorReply(507, "STORAGE_FULL", error)
+                                                       : errorReply(409, "SAVE_FAILED", error));
     if (parsed.settings->transcriptRetentionDays != before.transcriptRetentionDays) {
         // The purge is a database write: it runs on the AI pool, not here.
         ai_->toolPool()->trySubmit([service = ai_] { service->applyRetention(); });
@@ -479,9 +483,11 @@ void VyraAiController::createProvider(const web::HttpRequestPtr& req, web::Respo
             return cb(errorReply(500, "SECRET_STORE", "The provider key could not be stored; nothing was changed."));
         }
     }
+    core::noteStoreWrite(false);
     if (!ai_->settings().save(settings, &error)) {
         if (action == KeyAction::Set) restoreKey(keys, provider->id, std::nullopt);
-        return cb(errorReply(409, "SAVE_FAILED", error));
+        return cb(core::lastStoreWriteFailedForSpace() ? errorReply(507, "STORAGE_FULL", error)
+                                                       : errorReply(409, "SAVE_FAILED", error));
     }
     const std::string locality = ai::localityName(provider->locality);
     ai_->audit(principalFrom(caller, req), "AI_PROVIDER_CREATE",
@@ -544,9 +550,11 @@ void VyraAiController::updateProvider(const web::HttpRequestPtr& req, web::Respo
         restoreKey(keys, id, previous);
         return cb(errorReply(500, "SECRET_STORE", "The provider key could not be changed; nothing was changed."));
     }
+    core::noteStoreWrite(false);
     if (!ai_->settings().save(settings, &error)) {
         if (action != KeyAction::Unchanged) restoreKey(keys, id, previous);
-        return cb(errorReply(409, "SAVE_FAILED", error));
+        return cb(core::lastStoreWriteFailedForSpace() ? errorReply(507, "STORAGE_FULL", error)
+                                                       : errorReply(409, "SAVE_FAILED", error));
     }
     ai_->audit(principalFrom(caller, req), "AI_PROVIDER_UPDATE",
                "id=" + id + " locality=" + ai::localityName(updated->locality) + " key=" + keyActionName(action),
@@ -571,7 +579,10 @@ void VyraAiController::deleteProvider(const web::HttpRequestPtr& req, web::Respo
         if (next != settings.providers.end()) settings.defaultProviderId = next->id;
     }
     std::string error;
-    if (!ai_->settings().save(settings, &error)) return cb(errorReply(409, "SAVE_FAILED", error));
+    core::noteStoreWrite(false);
+    if (!ai_->settings().save(settings, &error))
+        return cb(core::lastStoreWriteFailedForSpace() ? errorReply(507, "STORAGE_FULL", error)
+                                                       : errorReply(409, "SAVE_FAILED", error));
     try {
         ai_->providers().deleteProviderKey(id);
     } catch (const std::exception&) {

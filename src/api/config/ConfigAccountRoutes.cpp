@@ -12,6 +12,7 @@
 #include "api/config/ConfigReplies.h"
 #include "api/config/SecurityPolicyRules.h"
 #include "core/base/Ascii.h"
+#include "core/base/StorageFull.h"
 #include "security/auth/AccountNames.h"
 #include "security/auth/AuthManager.h"
 
@@ -24,6 +25,18 @@ namespace {
 constexpr const char* kNoAuth = "AuthManager not set";
 constexpr const char* kRoleAboveCaller = "You cannot give a user a role that holds capabilities you do not have";
 constexpr const char* kTargetAboveCaller = "You cannot change a user whose role holds capabilities you do not have";
+
+// Runs one change of the account store with the full-disk note cleared, so
+// that refusalOfStore tells the store's own refusals from a full disk.
+template <class Change>
+bool storeChange(Change&& change) {
+    core::noteStoreWrite(false);
+    return change();
+}
+
+web::HttpResponsePtr refusalOfStore(int status, const std::string& text) {
+    return core::lastStoreWriteFailedForSpace() ? configError(507, core::kStorageFullReason) : configError(status, text);
+}
 
 std::string trimmedLower(const std::string& text) {
     const auto first = text.find_first_not_of(" \t\r\n");
@@ -70,13 +83,13 @@ void ConfigController::postConfigUser(const web::HttpRequestPtr& req, web::Respo
         syncPasswordPolicy();
         if (const auto error = auth->validatePassword(password)) return cb(configError(400, *error));
         if (const auto error = auth->checkNewAccountName(username)) return cb(configError(409, *error));
-        if (!auth->addUser(username, password, role))
-            return cb(configError(409, "User '" + username + "' already exists"));
+        if (!storeChange([&] { return auth->addUser(username, password, role); }))
+            return cb(refusalOfStore(409, "User '" + username + "' already exists"));
         audit(caller, req, "CREATE_USER", username, "success");
         spdlog::info("[ConfigController] User '{}' created with role '{}'.", username, role);
         cb(configReply(json{{"username", username}, {"role", role}}));
     } catch (const std::exception& e) {
-        cb(configError(500, e.what()));
+        cb(configFailure(e));
     }
 }
 
@@ -109,15 +122,15 @@ void ConfigController::patchConfigUser(const web::HttpRequestPtr& req, web::Resp
                 audit(caller, req, "UPDATE_USER", name, "denied-role-above-caller");
                 return cb(configError(403, kRoleAboveCaller));
             }
-            if (!auth->updateUserRole(name, role))
-                return cb(configError(409, "Cannot update user '" + name + "' (not found or last Admin)"));
+            if (!storeChange([&] { return auth->updateUserRole(name, role); }))
+                return cb(refusalOfStore(409, "Cannot update user '" + name + "' (not found or last Admin)"));
         }
-        if (hasPassword && !auth->changePassword(name, password))
-            return cb(configError(404, "User '" + name + "' not found"));
+        if (hasPassword && !storeChange([&] { return auth->changePassword(name, password); }))
+            return cb(refusalOfStore(404, "User '" + name + "' not found"));
         audit(caller, req, "UPDATE_USER", name, "success");
         cb(configReply(json{{"updated", true}}));
     } catch (const std::exception& e) {
-        cb(configError(500, e.what()));
+        cb(configFailure(e));
     }
 }
 
@@ -132,7 +145,8 @@ void ConfigController::deleteConfigUser(const web::HttpRequestPtr& req, web::Res
         return cb(configError(404, "User '" + name + "' not found"));
     if (!auth->canManageUser(caller, name))
         return cb(configError(403, "You cannot remove a user whose role holds capabilities you do not have"));
-    if (!auth->removeUser(name)) return cb(configError(409, "Cannot remove the last Admin account"));
+    if (!storeChange([&] { return auth->removeUser(name); }))
+        return cb(refusalOfStore(409, "Cannot remove the last Admin account"));
     audit(caller, req, "DELETE_USER", name, "success");
     cb(configReply(json{{"deleted", true}}));
 }
@@ -166,8 +180,8 @@ void ConfigController::deleteUserMfa(const web::HttpRequestPtr& req, web::Respon
     }
     if (!status->enrolled)
         return cb(configError(409, "Two-step sign-in is not on for '" + name + "'. Nothing was changed."));
-    if (!auth->clearMfa(name))
-        return cb(configError(409, "Two-step sign-in could not be cleared for '" + name + "'."));
+    if (!storeChange([&] { return auth->clearMfa(name); }))
+        return cb(refusalOfStore(409, "Two-step sign-in could not be cleared for '" + name + "'."));
     audit(caller, req, "MFA_ADMIN_RESET", name, "success");
     spdlog::warn("[ConfigController] Two-step sign-in of '{}' cleared by '{}'", name, caller.username);
     if (auth->revokeAllTokens(name)) audit(caller, req, "REVOKE_TOKENS", name, "success");
@@ -206,12 +220,12 @@ void ConfigController::postConfigRole(const web::HttpRequestPtr& req, web::Respo
             audit(caller, req, "CREATE_ROLE", name, "denied-capability-above-caller");
             return cb(configError(403, "You cannot give a role a capability you do not have"));
         }
-        if (!auth->addRole(name, set))
-            return cb(configError(409, "Role '" + name + "' already exists or is invalid"));
+        if (!storeChange([&] { return auth->addRole(name, set); }))
+            return cb(refusalOfStore(409, "Role '" + name + "' already exists or is invalid"));
         audit(caller, req, "CREATE_ROLE", name, "success");
         cb(configReply(json::object()));
     } catch (const std::exception& e) {
-        cb(configError(500, e.what()));
+        cb(configFailure(e));
     }
 }
 
@@ -230,8 +244,8 @@ void ConfigController::putConfigRole(const web::HttpRequestPtr& req, web::Respon
         audit(caller, req, "UPDATE_ROLE", name, "denied-capability-above-caller");
         return cb(configError(403, "You cannot edit a role that holds, or give it, a capability you do not have"));
     }
-    if (!auth->updateRole(name, set))
-        return cb(configError(409, "Cannot remove core flags from the protected Admin role"));
+    if (!storeChange([&] { return auth->updateRole(name, set); }))
+        return cb(refusalOfStore(409, "Cannot remove core flags from the protected Admin role"));
     audit(caller, req, "UPDATE_ROLE", name, "success");
     cb(configReply(json::object()));
 }
@@ -245,8 +259,8 @@ void ConfigController::deleteConfigRole(const web::HttpRequestPtr& req, web::Res
     if (!auth->roleExists(name)) return cb(configError(404, "Role '" + name + "' not found"));
     if (!auth->canAssignRole(caller, name))
         return cb(configError(403, "You cannot delete a role that holds a capability you do not have"));
-    if (!auth->deleteRole(name))
-        return cb(configError(409, "Cannot delete the Admin role or a role with assigned users"));
+    if (!storeChange([&] { return auth->deleteRole(name); }))
+        return cb(refusalOfStore(409, "Cannot delete the Admin role or a role with assigned users"));
     audit(caller, req, "DELETE_ROLE", name, "success");
     cb(configReply(json{{"deleted", true}}));
 }

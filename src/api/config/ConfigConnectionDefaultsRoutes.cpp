@@ -17,7 +17,7 @@ void ConfigController::getDeviceSettings(const web::HttpRequestPtr& req, web::Re
     try {
         cb(configReply(readDeviceSettings(*document())));
     } catch (const std::exception& e) {
-        cb(configError(500, e.what()));
+        cb(configFailure(e));
     }
 }
 
@@ -26,7 +26,7 @@ void ConfigController::getOpcUaConfig(const web::HttpRequestPtr& req, web::Respo
     try {
         cb(configReply(readOpcUaSettings(*document())));
     } catch (const std::exception& e) {
-        cb(configError(500, e.what()));
+        cb(configFailure(e));
     }
 }
 
@@ -66,7 +66,7 @@ void ConfigController::saveConnectionDefaults(const web::HttpRequestPtr& req, we
                     after.dump());
         cb(configReply(json{{"restartRequired", false}}));
     } catch (const std::exception& e) {
-        cb(configError(500, e.what()));
+        cb(configFailure(e));
     }
 }
 

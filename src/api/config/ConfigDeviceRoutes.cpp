@@ -39,7 +39,7 @@ void ConfigController::getConfigDevices(const web::HttpRequestPtr& req, web::Res
             for (const auto& entry : *it) devices.push_back(maskDevicePassword(entry));
         cb(configReply(json{{"devices", devices}}));
     } catch (const std::exception& e) {
-        cb(configError(500, e.what()));
+        cb(configFailure(e));
     }
 }
 
@@ -85,7 +85,7 @@ void ConfigController::postConfigDevice(const web::HttpRequestPtr& req, web::Res
         if (ignored) reply["ignored"] = json::array({"security"});
         cb(configReply(reply, 201));
     } catch (const std::exception& e) {
-        cb(configError(500, e.what()));
+        cb(configFailure(e));
     }
 }
 
@@ -178,7 +178,7 @@ void ConfigController::patchConfigDevice(const web::HttpRequestPtr& req, web::Re
         if (ignored) reply["ignored"] = json::array({"security"});
         cb(configReply(reply));
     } catch (const std::exception& e) {
-        cb(configError(500, e.what()));
+        cb(configFailure(e));
     }
 }
 
@@ -223,7 +223,7 @@ void ConfigController::deleteConfigDevice(const web::HttpRequestPtr& req, web::R
         auditChange(caller, req, "DELETE_DEVICE", name, maskDevicePassword(removed).dump(), "");
         cb(configReply(json::object()));
     } catch (const std::exception& e) {
-        cb(configError(500, e.what()));
+        cb(configFailure(e));
     }
 }
 

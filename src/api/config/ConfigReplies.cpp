@@ -4,12 +4,19 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/base/StorageFull.h"
+
 namespace arvane::api {
 
 using nlohmann::json;
 
 web::HttpResponsePtr configError(int status, std::string_view text) {
     return web::HttpResponse::newJsonResponse(json{{"error", std::string(text)}}, status);
+}
+
+web::HttpResponsePtr configFailure(const std::exception& failure) {
+    if (core::isStorageFull(failure)) return configError(507, core::kStorageFullReason);
+    return configError(500, failure.what());
 }
 
 web::HttpResponsePtr configReply(const json& value, int status) {

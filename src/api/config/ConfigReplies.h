@@ -1,6 +1,7 @@
 #pragma once
 // Replies and body reading shared by the configuration handlers.
 
+#include <exception>
 #include <string>
 #include <string_view>
 
@@ -13,6 +14,9 @@ namespace arvane::api {
 
 // {"error": text} with the status.
 web::HttpResponsePtr configError(int status, std::string_view text);
+// A change that threw: 507 with the reason when the disk is full, else 500
+// with the failure's text.
+web::HttpResponsePtr configFailure(const std::exception& failure);
 // 200 with the value as compact JSON.
 web::HttpResponsePtr configReply(const nlohmann::json& value, int status = 200);
 // The request's JSON body when its content type is JSON and it parses; null otherwise.

@@ -28,7 +28,7 @@ void ConfigController::getKordoConfig(const web::HttpRequestPtr& req, web::Respo
     try {
         cb(configReply(readKordoSettings(*document(), httpPort_)));
     } catch (const std::exception& e) {
-        cb(configError(500, e.what()));
+        cb(configFailure(e));
     }
 }
 
@@ -51,7 +51,7 @@ void ConfigController::postKordoConfig(const web::HttpRequestPtr& req, web::Resp
         if (before != after) auditChange(caller, req, "UPDATE_KORDO_SETTINGS", "kordo", before.dump(), after.dump());
         cb(configReply(json{{"restartRequired", false}}));
     } catch (const std::exception& e) {
-        cb(configError(500, e.what()));
+        cb(configFailure(e));
     }
 }
 
@@ -83,7 +83,7 @@ void ConfigController::putTagAccess(const web::HttpRequestPtr& req, web::Respons
                      *value, caller.username);
         cb(configReply(json{{"defaultTagAccess", *value}, {"previous", previous}, {"restartRequired", false}}));
     } catch (const std::exception& e) {
-        cb(configError(500, e.what()));
+        cb(configFailure(e));
     }
 }
 
@@ -117,7 +117,7 @@ void ConfigController::postConfigProvider(const web::HttpRequestPtr& req, web::R
         audit(caller, req, "CREATE_PROVIDER", name, "success");
         cb(configReply(json{{"name", name}}));
     } catch (const std::exception& e) {
-        cb(configError(500, e.what()));
+        cb(configFailure(e));
     }
 }
 
@@ -146,7 +146,7 @@ void ConfigController::deleteConfigProvider(const web::HttpRequestPtr& req, web:
         audit(caller, req, "DELETE_PROVIDER", name, "success");
         cb(configReply(json::object()));
     } catch (const std::exception& e) {
-        cb(configError(500, e.what()));
+        cb(configFailure(e));
     }
 }
 
@@ -157,7 +157,7 @@ void ConfigController::getConfigScripts(const web::HttpRequestPtr& req, web::Res
         const auto it = doc->find("scripts");
         cb(configReply(json{{"scripts", it == doc->end() ? json::array() : *it}}));
     } catch (const std::exception& e) {
-        cb(configError(500, e.what()));
+        cb(configFailure(e));
     }
 }
 
@@ -187,7 +187,7 @@ void ConfigController::patchConfigScript(const web::HttpRequestPtr& req, web::Re
                     after ? "enabled" : "disabled");
         cb(configReply(json::object()));
     } catch (const std::exception& e) {
-        cb(configError(500, e.what()));
+        cb(configFailure(e));
     }
 }
 

@@ -32,7 +32,7 @@ void ConfigController::getSsoConfig(const web::HttpRequestPtr& req, web::Respons
     try {
         cb(configReply(redactSsoClientSecret(normaliseSsoSection(storedSsoSection(*document())))));
     } catch (const std::exception& e) {
-        cb(configError(500, e.what()));
+        cb(configFailure(e));
     }
 }
 
@@ -104,7 +104,7 @@ void ConfigController::putSsoConfig(const web::HttpRequestPtr& req, web::Respons
     } catch (const std::exception& e) {
         if (secretValue) wipeString(*secretValue);
         audit(caller, req, "SSO_CONFIG_CHANGE", "sso", "failure");
-        return cb(configError(500, e.what()));
+        return cb(configFailure(e));
     }
     if (secretValue) wipeString(*secretValue);
     if (refusal) {

@@ -220,7 +220,7 @@ void ConfigController::patchConfigTag(const web::HttpRequestPtr& req, web::Respo
         if (live.kind == LivePatch::Kind::Device) reply["rebound"] = true;
         cb(configReply(reply));
     } catch (const std::exception& e) {
-        cb(configError(500, e.what()));
+        cb(configFailure(e));
     }
 }
 

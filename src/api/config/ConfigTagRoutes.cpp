@@ -85,7 +85,7 @@ void ConfigController::getConfigTags(const web::HttpRequestPtr& req, web::Respon
         }
         cb(configReply(json{{"tags", tags}}));
     } catch (const std::exception& e) {
-        cb(configError(500, e.what()));
+        cb(configFailure(e));
     }
 }
 
@@ -107,7 +107,7 @@ void ConfigController::getConfigTag(const web::HttpRequestPtr& req, web::Respons
         }
         cb(configReply(reply));
     } catch (const std::exception& e) {
-        cb(configError(500, e.what()));
+        cb(configFailure(e));
     }
 }
 
@@ -220,7 +220,7 @@ void ConfigController::postConfigTag(const web::HttpRequestPtr& req, web::Respon
         auditChange(caller, req, "CREATE_TAG", fullPath, "", entry.dump());
         cb(configReply(reply));
     } catch (const std::exception& e) {
-        cb(configError(500, e.what()));
+        cb(configFailure(e));
     }
 }
 
@@ -262,7 +262,7 @@ void ConfigController::deleteConfigTag(const web::HttpRequestPtr& req, web::Resp
         auditChange(caller, req, "DELETE_TAG", path, removed.dump(), "");
         cb(configReply(json::object()));
     } catch (const std::exception& e) {
-        cb(configError(500, e.what()));
+        cb(configFailure(e));
     }
 }
 

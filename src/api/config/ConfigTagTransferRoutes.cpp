@@ -74,7 +74,7 @@ void ConfigController::getConfigTagsExport(const web::HttpRequestPtr& req, web::
             if (pathInFolder(tag.value("path", std::string()), prefix)) tags.push_back(tag);
         cb(configReply(json{{"tags", tags}}));
     } catch (const std::exception& e) {
-        cb(configError(500, e.what()));
+        cb(configFailure(e));
     }
 }
 
@@ -260,7 +260,7 @@ void ConfigController::postConfigTagsImport(const web::HttpRequestPtr& req, web:
                             {"skipped", skipped},
                             {"failed", failed}}));
     } catch (const std::exception& e) {
-        cb(configError(500, e.what()));
+        cb(configFailure(e));
     }
 }
 

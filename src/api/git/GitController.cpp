@@ -10,6 +10,7 @@
 #include "api/RequestAuth.h"
 #include "api/git/SourceControl.h"
 #include "api/system/BoundedWorkers.h"
+#include "core/base/StorageFull.h"
 #include "core/config/ConfigService.h"
 #include "core/config/ConfigStore.h"
 #include "core/vcs/GitRepository.h"
@@ -128,6 +129,7 @@ web::HttpResponsePtr GitController::conflictReply(const GitError& error) {
         case GitErrorKind::Internal: break;
     }
     spdlog::error("[GitController] {}", error.message);
+    if (core::mentionsStorageFull(error.message)) return errorReply(507, core::kStorageFullReason);
     return errorReply(500, error.message);
 }
 

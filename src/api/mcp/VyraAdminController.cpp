@@ -9,6 +9,7 @@
 #include "api/KordoServices.h"
 #include "api/RequestAuth.h"
 #include "api/mcp/McpController.h"
+#include "core/base/StorageFull.h"
 #include "mcp/McpService.h"
 #include "security/AuditLogger.h"
 #include "security/auth/AuthManager.h"
@@ -206,22 +207,42 @@ void VyraAdminController::createKey(const web::HttpRequestPtr& req, web::Respons
                       "A write key needs the gateway's tag access set to \"restricted\" first. On an open gateway any "
                       "client can already write any tag, so an approval gate on AI writes would protect nothing "
                       "(ADR-160 N8). Restrict it in Kordo Settings > Tag access. Read-only keys work either way.");
+    core::noteStoreWrite(false);
     auto created = mcp_->keys().createKey(request);
-    if (auto* problem = std::get_if<std::string>(&created)) return refuse(400, "BAD_REQUEST", *problem);
+    if (auto* problem = std::get_if<std::string>(&created)) {
+        if (core::lastStoreWriteFailedForSpace()) return refuse(507, "STORAGE_FULL", core::kStorageFullReason);
+        return refuse(400, "BAD_REQUEST", *problem);
+    }
     const auto& made = std::get<mcp::McpKeyCreated>(created);
-    if (audit != nullptr)
-        audit->logAsync(caller.username, caller.role, "MCP_KEY_CREATE",
-                        "key:" + made.record.name + " id=" + made.record.id + " role=" + made.record.role +
-                            " writes=" + (made.record.allowWrites ? "true" : "false"),
-                        "success", address, {});
     spdlog::info("[McpServer] API key '{}' ({}) created by '{}' with role '{}'.", made.record.name, made.record.id,
                  caller.username, made.record.role);
     json key = made.record.toJson();
     key["writeStatus"] = keyWriteStatus(request.allowWrites, restricted);
-    cb(mcpJsonReply(201, json{{"key", std::move(key)},
-                              {"secret", made.secret},
-                              {"notice", "Copy this key now. It is not stored and will not be shown again."},
-                              {"restartRequired", false}}));
+    auto created201 = std::make_shared<web::HttpResponsePtr>(
+        mcpJsonReply(201, json{{"key", std::move(key)},
+                               {"secret", made.secret},
+                               {"notice", "Copy this key now. It is not stored and will not be shown again."},
+                               {"restartRequired", false}}));
+    if (audit == nullptr) return cb(*created201);
+    // The secret is shown only once the creation is in the audit trail; a
+    // key whose row cannot be written is taken back and never shown.
+    auto reply = std::make_shared<web::ResponseCallback>(std::move(cb));
+    audit->logAsync(caller.username, caller.role, "MCP_KEY_CREATE",
+                    "key:" + made.record.name + " id=" + made.record.id + " role=" + made.record.role +
+                        " writes=" + (made.record.allowWrites ? "true" : "false"),
+                    "success", address,
+                    [reply, created201, keys = &mcp_->keys(), id = made.record.id](bool committed) {
+                        if (committed) return (*reply)(*created201);
+                        const auto failure = security::AuditLogger::failureOfCompletion();
+                        if (!keys->revokeKey(id))
+                            spdlog::error("[McpServer] API key {} has no audit row and could not be taken back; its "
+                                          "secret was never shown.",
+                                          id);
+                        (*reply)(failure.storageFull
+                                     ? mcpErrorReply(507, "STORAGE_FULL", core::kStorageFullReason)
+                                     : mcpErrorReply(500, "AUDIT_FAILED",
+                                                     "The key was not created: its audit record could not be written."));
+                    });
 }
 
 void VyraAdminController::patchKey(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, const std::string& id) {

@@ -5,6 +5,7 @@
 #include "api/ControllerFactories.h"
 #include "api/RequestAuth.h"
 #include "api/preferences/UserPreferenceStore.h"
+#include "core/base/StorageFull.h"
 
 namespace arvane::api {
 
@@ -63,8 +64,10 @@ void UserPreferenceController::putPreferences(const web::HttpRequestPtr& req, we
         const std::string& text = value.get_ref<const std::string&>();
         if (!isValidPreferenceValue(text))
             return cb(jsonErrorReply(400, "Preference '" + name + "' has an empty or over-long value"));
-        if (!store_->set(caller.username, name, text))
+        if (!store_->set(caller.username, name, text)) {
+            if (core::lastStoreWriteFailedForSpace()) return cb(jsonErrorReply(507, core::kStorageFullReason));
             return cb(jsonErrorReply(500, "Could not store preference '" + name + "'"));
+        }
     }
     cb(preferencesReply(store_->load(caller.username)));
 }

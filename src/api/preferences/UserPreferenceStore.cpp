@@ -3,6 +3,9 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <spdlog/spdlog.h>
 
+#include "core/base/SqliteFile.h"
+#include "core/base/StorageFull.h"
+
 namespace arvane::api {
 
 namespace {
@@ -18,8 +21,7 @@ bool isValidPreferenceValue(std::string_view value) { return !value.empty() && v
 
 UserPreferenceStore::UserPreferenceStore(const std::string& path) {
     try {
-        db_ = std::make_unique<SQLite::Database>(path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE, kBusyTimeoutMs);
-        db_->exec("PRAGMA journal_mode=WAL");
+        db_ = std::make_unique<SQLite::Database>(core::openSqliteDatabase(path, {.busyTimeoutMs = kBusyTimeoutMs}));
         createSchema();
         spdlog::info("[UserPreferenceStore] opened '{}'.", path);
     } catch (const std::exception& e) {
@@ -54,6 +56,7 @@ std::map<std::string, std::string> UserPreferenceStore::load(const std::string& 
 }
 
 bool UserPreferenceStore::set(const std::string& username, const std::string& key, const std::string& value) {
+    core::noteStoreWrite(false);
     if (!isKnownPreferenceKey(key) || !isValidPreferenceValue(value)) return false;
     std::lock_guard lock(mutex_);
     if (!db_) return false;
@@ -67,6 +70,7 @@ bool UserPreferenceStore::set(const std::string& username, const std::string& ke
         upsert.exec();
         return true;
     } catch (const std::exception& e) {
+        core::noteStoreWrite(e);
         spdlog::warn("[UserPreferenceStore] Write failed for user '{}' key '{}': {}", username, key, e.what());
         return false;
     }

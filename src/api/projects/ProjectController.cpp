@@ -12,6 +12,7 @@
 #include "api/projects/ProjectAssetFolder.h"
 #include "api/projects/ProjectReplyCache.h"
 #include "api/system/BoundedWorkers.h"
+#include "core/base/StorageFull.h"
 #include "core/config/ConfigService.h"
 #include "core/config/ConfigStore.h"
 #include "core/config/ProjectInheritance.h"
@@ -341,6 +342,7 @@ web::HttpResponsePtr ProjectController::storeProject(const web::HttpRequestPtr& 
         return jsonErrorReply(400, e.what());
     } catch (const std::exception& e) {
         spdlog::error("[ProjectController] POST /api/projects/{} error: {}", name, e.what());
+        if (core::isStorageFull(e)) return jsonErrorReply(507, core::kStorageFullReason);
         return internalError();
     }
     json reply = json::object();

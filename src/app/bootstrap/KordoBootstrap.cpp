@@ -266,6 +266,15 @@ StepResult KordoBootstrap::loadConfiguration() {
     if (restricted > 0) {
         spdlog::info("[Kordo] Restricted {} state file(s) that others could read to their owner.", restricted);
     }
+    // The data directory is the gateway's own: every folder it writes is in it.
+    std::vector<fs::path> leftovers = removeLeftoversOfKilledWork(paths_.dataDir, folder / "maps");
+    // The map packs live beside the project file, which may be elsewhere.
+    if (!fs::equivalent(folder, paths_.dataDir, ec)) {
+        for (auto& path : removeLeftoversOfKilledWork(folder / "maps", folder / "maps")) leftovers.push_back(path);
+    }
+    for (const auto& removed : leftovers) {
+        spdlog::warn("[Kordo] Removed '{}', left behind by an interrupted write.", removed.string());
+    }
     configService_ = std::make_unique<core::ConfigService>(*configStore_, projectPath);
     takeConfiguredCredentials();
     if (auto refusal = checkProjectBeforeWriting(projectPath)) return refusal;

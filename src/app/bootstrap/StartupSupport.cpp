@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
+#include "core/base/SqliteFile.h"
 #include "core/tags/IAlarmEvaluator.h"
 #include "core/tags/TagManager.h"
 
@@ -168,6 +169,67 @@ std::vector<fs::path> removeAbandonedTempFiles(const fs::path& folder, const std
         const auto pid = tempFileOwner(name, base);
         if (!pid || (base != projectFileName && !isStateFileName(base))) continue;
         if (*pid != static_cast<long>(::getpid()) && processAlive(*pid)) continue;
+        std::error_code removeError;
+        if (fs::remove(it->path(), removeError)) removed.push_back(it->path());
+    }
+    return removed;
+}
+
+namespace {
+
+constexpr int kLeftoverDepth = 4;
+
+// "X" six times: the random tail of mkstemp.
+bool hasRandomTail(std::string_view name, std::string_view head) {
+    if (name.size() != head.size() + 6 || name.compare(0, head.size(), head) != 0) return false;
+    return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(head.size()), name.end(),
+                       [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; });
+}
+
+// ".<name>.<digits>.part": a document being written complete-or-nothing.
+bool isHiddenPartial(const std::string& name) {
+    constexpr std::string_view kTail = ".part";
+    if (name.size() < 8 || name[0] != '.' || name.compare(name.size() - kTail.size(), kTail.size(), kTail) != 0)
+        return false;
+    const std::string_view rest(name.data() + 1, name.size() - 1 - kTail.size());
+    const auto dot = rest.rfind('.');
+    return dot != std::string_view::npos && dot > 0 && allDigits(rest.substr(dot + 1), false);
+}
+
+}  // namespace
+
+std::vector<fs::path> removeLeftoversOfKilledWork(const fs::path& root, const fs::path& mapsFolder) {
+    std::vector<fs::path> removed;
+    std::error_code ec;
+    const fs::path maps = mapsFolder.empty() ? root / "maps" : mapsFolder;
+    const fs::path uploads = root / "uploads";
+    fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec);
+    for (const fs::recursive_directory_iterator end; !ec && it != end; it.increment(ec)) {
+        std::error_code statusError;
+        const auto status = it->symlink_status(statusError);
+        if (statusError) continue;
+        const std::string name = it->path().filename().string();
+        if (fs::is_directory(status)) {
+            // Version control and the project tree's journal keep their own;
+            // nothing of ours is nested deeper.
+            if (name == ".git" || name == ".arvane-staging" || it.depth() >= kLeftoverDepth)
+                it.disable_recursion_pending();
+            continue;
+        }
+        if (!fs::is_regular_file(status)) continue;
+        const fs::path folder = it->path().parent_path();
+        bool leftover = false;
+        std::string base;
+        if (const auto pid = tempFileOwner(name, base)) {
+            leftover = *pid == static_cast<long>(::getpid()) || !processAlive(*pid);
+        } else if (core::isOwnerOnlyCreationLeftover(name) || isHiddenPartial(name)) {
+            leftover = true;
+        } else if (folder == maps) {
+            leftover = name.size() > 5 && name.compare(name.size() - 5, 5, ".part") == 0;
+        } else if (folder == uploads) {
+            leftover = hasRandomTail(name, "body-") || hasRandomTail(name, "upload-");
+        }
+        if (!leftover) continue;
         std::error_code removeError;
         if (fs::remove(it->path(), removeError)) removed.push_back(it->path());
     }

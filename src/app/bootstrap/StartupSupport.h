@@ -46,6 +46,16 @@ std::int32_t readReportRunRetention(const nlohmann::json& document, const std::f
 std::vector<std::filesystem::path> removeAbandonedTempFiles(const std::filesystem::path& folder,
                                                             const std::string& projectFileName);
 
+// Removes, anywhere under `root` (not inside .git or the project tree's
+// journal), what work killed half way leaves: temporary files of
+// complete-or-nothing writes whose process is gone, databases being created,
+// documents being written (".<name>.<n>.part"), map packs being uploaded
+// (*.part in `mapsFolder`, root/maps when empty) and spooled request bodies
+// (uploads/body-*, uploads/upload-*). Run at start, before anything writes.
+// Returns what it removed.
+std::vector<std::filesystem::path> removeLeftoversOfKilledWork(const std::filesystem::path& root,
+                                                               const std::filesystem::path& mapsFolder = {});
+
 // Sets the arvane_* state files in `folder` (databases with their journal,
 // WAL and shared-memory files, JSON stores) and the *.log files in `logFolder`
 // to 0600 when they are open to others; files left by an older version or

@@ -1,5 +1,7 @@
 #include "core/base/AtomicFile.h"
 
+#include "core/base/StorageFull.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -36,6 +38,11 @@ public:
     Fd& operator=(const Fd&) = delete;
     ~Fd() { close(); }
     int get() const noexcept { return fd_; }
+    int release() noexcept {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
     void close() noexcept {
         if (fd_ >= 0) ::close(fd_);
         fd_ = -1;
@@ -58,6 +65,12 @@ bool writeAll(int fd, std::string_view content) {
         left -= static_cast<std::size_t>(n);
     }
     return true;
+}
+
+// A full disk is told apart, so that every caller can say so.
+[[noreturn]] void failWith(int error, const std::string& what) {
+    if (isStorageFullErrno(error)) throw StorageFullError(what);
+    throw std::runtime_error(what);
 }
 
 }  // namespace
@@ -94,7 +107,7 @@ void atomicWriteFile(const std::filesystem::path& target, std::string_view conte
     bool created = false;
     try {
         Fd fd(rawFd);
-        if (fd.get() < 0) throw std::runtime_error("cannot open temp file '" + tmpText + "'");
+        if (fd.get() < 0) failWith(errno, "cannot open temp file '" + tmpText + "'");
         created = true;
         // The umask may have dropped bits but can never widen 0600; a chmod
         // still guards against an unusual file system.
@@ -102,10 +115,10 @@ void atomicWriteFile(const std::filesystem::path& target, std::string_view conte
             throw std::runtime_error("cannot restrict temp file '" + tmpText +
                                      "' to its owner; refusing to write a secret into it");
         }
-        if (!writeAll(fd.get(), content) || ::fsync(fd.get()) != 0) {
-            throw std::runtime_error("write failed on temp file '" + tmpText + "'");
-        }
-        fd.close();
+        if (!writeAll(fd.get(), content) || ::fsync(fd.get()) != 0)
+            failWith(errno, "write failed on temp file '" + tmpText + "'");
+        // Some file systems report a full disk only when the file is closed.
+        if (::close(fd.release()) != 0) failWith(errno, "write failed on temp file '" + tmpText + "'");
 
         for (int attempt = 1;; ++attempt) {
             if ((rename ? rename(tmp.c_str(), target.c_str()) : ::rename(tmp.c_str(), target.c_str())) == 0) break;

@@ -33,7 +33,7 @@ void NamedQueryIndex::refreshIfStale() {
             if (!p.is_object()) continue;
             NamedQueryProject entry;
             entry.name = p.value("name", std::string());
-            entry.requireAuth = p.value("requireAuth", true);
+            entry.requireAuth = p.value("requireAuth", false);
             if (const auto q = p.find("namedQueries"); q != p.end() && q->is_array()) {
                 for (const auto& query : *q) {
                     if (query.is_object()) entry.queries.push_back(query);

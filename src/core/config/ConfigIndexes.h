@@ -22,9 +22,8 @@ using ConfigDocumentSource = std::function<std::shared_ptr<const nlohmann::json>
 
 struct NamedQueryProject {
     std::string name;
-    // A project that does not say otherwise serves its queries to signed-in
-    // callers only.
-    bool requireAuth = true;
+    // As every other reader of a project: no "requireAuth" means anyone.
+    bool requireAuth = false;
     std::vector<nlohmann::json> queries;
 };
 

@@ -3,7 +3,10 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <chrono>
 #include <system_error>
 
 #include "core/config/ConfigStore.h"
@@ -21,6 +24,13 @@ namespace {
 thread_local const ConfigService* tlSavingService = nullptr;
 thread_local std::uint64_t tlSavedGeneration = 0;
 
+// Readers look at the disk at most this often; the writer looks every time.
+constexpr auto kOutsideEditCheck = std::chrono::milliseconds(100);
+
+std::int64_t nanosOf(const struct timespec& t) {
+    return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
+
 bool sameFile(const fs::path& a, const fs::path& b) {
     if (a == b) return true;
     std::error_code ec;
@@ -30,9 +40,53 @@ bool sameFile(const fs::path& a, const fs::path& b) {
 
 }  // namespace
 
+bool ConfigService::FileStamp::operator==(const FileStamp& o) const {
+    return name == o.name && present == o.present && size == o.size && modifiedNs == o.modifiedNs &&
+           changedNs == o.changedNs && device == o.device && inode == o.inode;
+}
+
+namespace {
+
+ConfigService::FileStamp stampOf(const fs::path& file, std::string name) {
+    ConfigService::FileStamp stamp;
+    stamp.name = std::move(name);
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0) return stamp;
+    stamp.present = true;
+    stamp.size = static_cast<std::uint64_t>(st.st_size);
+    stamp.modifiedNs = nanosOf(st.st_mtim);
+    stamp.changedNs = nanosOf(st.st_ctim);
+    stamp.device = static_cast<std::uint64_t>(st.st_dev);
+    stamp.inode = static_cast<std::uint64_t>(st.st_ino);
+    return stamp;
+}
+
+}  // namespace
+
+std::vector<ConfigService::FileStamp> ConfigService::takeDiskStamp(const fs::path& configFile) {
+    std::vector<FileStamp> stamp;
+    stamp.push_back(stampOf(configFile, configFile.filename().string()));
+    const fs::path tree = (configFile.has_parent_path() ? configFile.parent_path() : fs::path(".")) / "projects";
+    std::error_code ec;
+    if (!fs::is_directory(tree, ec)) return stamp;
+    stamp.push_back(stampOf(tree, "projects"));
+    // Every file and folder of the tree: an edit inside a file leaves the
+    // folders' own times alone.
+    for (auto it = fs::recursive_directory_iterator(tree, fs::directory_options::skip_permission_denied, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        stamp.push_back(stampOf(it->path(), it->path().lexically_relative(tree).generic_string()));
+    }
+    std::sort(stamp.begin() + 2, stamp.end(),
+              [](const FileStamp& a, const FileStamp& b) { return a.name < b.name; });
+    return stamp;
+}
+
 struct ConfigService::Snapshot {
     std::shared_ptr<const json> document;
     std::uint64_t generation = 0;
+    // The files as they were when the document was read (or written by us).
+    std::vector<FileStamp> disk;
+    mutable std::chrono::steady_clock::time_point checked;
 };
 
 bool ConfigChange::touches(std::string_view section) const {
@@ -66,15 +120,27 @@ void ConfigService::listen() {
 
 ConfigService::~ConfigService() { store_.removeSaveListener(saveListener_); }
 
-std::shared_ptr<const ConfigService::Snapshot> ConfigService::current() const {
+std::shared_ptr<const ConfigService::Snapshot> ConfigService::current(bool checkDisk) const {
     std::lock_guard lock(snapshotMutex_);
-    if (snapshot_ && snapshot_->generation == store_.writeGeneration()) return snapshot_;
-    // The generation is taken before the read: a save that lands during the
-    // read leaves the snapshot older than the counter, so it is read again.
+    const auto now = std::chrono::steady_clock::now();
+    if (snapshot_ && snapshot_->generation == store_.writeGeneration()) {
+        if (!checkDisk && now - snapshot_->checked < kOutsideEditCheck) return snapshot_;
+        snapshot_->checked = now;
+        if (takeDiskStamp(path_) == snapshot_->disk) return snapshot_;
+        // Someone edited the files by hand (or another program did): what
+        // they wrote is read before anything is written over it.
+        spdlog::info("[ConfigService] '{}' was changed outside the gateway; reading it again.", path_.string());
+    }
+    // The generation and the files' stamp are taken before the read: a save
+    // or an edit that lands during the read leaves the snapshot older than
+    // either, so it is read again.
     auto fresh = std::make_shared<Snapshot>();
     fresh->generation = store_.writeGeneration();
+    fresh->disk = takeDiskStamp(path_);
+    fresh->checked = now;
     fresh->document = std::make_shared<const json>(store_.load(path_));
     snapshot_ = std::move(fresh);
+    if (!heard_) heard_ = snapshot_->document;
     return snapshot_;
 }
 
@@ -99,7 +165,7 @@ bool ConfigService::update(const Change& change) {
     std::shared_ptr<const json> after;
     {
         std::lock_guard lock(store_.documentMutex());
-        before = current()->document;
+        before = current(true)->document;
         auto edited = std::make_shared<json>(*before);
         if (!change(*edited)) return false;
 
@@ -116,8 +182,14 @@ bool ConfigService::update(const Change& change) {
         auto saved = std::make_shared<Snapshot>();
         saved->document = after;
         saved->generation = tlSavedGeneration;
+        saved->disk = takeDiskStamp(path_);
+        saved->checked = std::chrono::steady_clock::now();
         std::lock_guard snapshotLock(snapshotMutex_);
         if (!snapshot_ || snapshot_->generation < saved->generation) snapshot_ = std::move(saved);
+        // Subscribers also hear what an outside edit changed since they last
+        // heard, not only this change.
+        if (heard_) before = heard_;
+        heard_ = after;
     }
     announce(before, after);
     return true;
@@ -135,13 +207,16 @@ void ConfigService::onSaved(const fs::path& path, const json& written, std::uint
     auto after = std::make_shared<const json>(written);
     {
         std::lock_guard lock(snapshotMutex_);
-        if (snapshot_) before = snapshot_->document;
+        before = heard_ ? heard_ : (snapshot_ ? snapshot_->document : nullptr);
         if (!snapshot_ || snapshot_->generation < generation) {
             auto saved = std::make_shared<Snapshot>();
             saved->document = after;
             saved->generation = generation;
+            saved->disk = takeDiskStamp(path_);
+            saved->checked = std::chrono::steady_clock::now();
             snapshot_ = std::move(saved);
         }
+        heard_ = after;
     }
     announce(before ? before : std::make_shared<const json>(json::object()), after);
 }

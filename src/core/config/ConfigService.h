@@ -70,11 +70,30 @@ public:
     std::uint64_t subscribe(Subscriber subscriber);
     void unsubscribe(std::uint64_t id);
 
+    // One file of the configuration as found on disk: an edit by another
+    // program changes its size, its times or (for an editor that writes a new
+    // file and renames it) its identity.
+    struct FileStamp {
+        std::string name;
+        bool present = false;
+        std::uint64_t size = 0;
+        std::int64_t modifiedNs = 0;
+        std::int64_t changedNs = 0;
+        std::uint64_t device = 0;
+        std::uint64_t inode = 0;
+        bool operator==(const FileStamp& other) const;
+    };
+    // The configuration file and every file and folder of the project tree
+    // beside it, the tree in name order.
+    static std::vector<FileStamp> takeDiskStamp(const std::filesystem::path& configFile);
+
 private:
     void listen();
 
     struct Snapshot;
-    std::shared_ptr<const Snapshot> current() const;
+    // Looks at the disk for outside edits every time when `checkDisk`,
+    // otherwise at most every 100 ms.
+    std::shared_ptr<const Snapshot> current(bool checkDisk = false) const;
     void onSaved(const std::filesystem::path& path, const nlohmann::json& written, std::uint64_t generation);
     void announce(const std::shared_ptr<const nlohmann::json>& before, const std::shared_ptr<const nlohmann::json>& after);
 
@@ -82,6 +101,8 @@ private:
     const std::filesystem::path path_;
     mutable std::mutex snapshotMutex_;
     mutable std::shared_ptr<const Snapshot> snapshot_;
+    // The document the subscribers last heard of (guarded by snapshotMutex_).
+    mutable std::shared_ptr<const nlohmann::json> heard_;
     std::mutex subscribersMutex_;
     std::map<std::uint64_t, std::shared_ptr<const Subscriber>> subscribers_;
     std::uint64_t nextId_ = 1;

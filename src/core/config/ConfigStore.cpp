@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "core/base/AtomicFile.h"
+#include "core/base/StorageFull.h"
 #include "core/config/ConfigMigration.h"
 #include "core/project/ProjectFileTree.h"
 
@@ -196,10 +197,13 @@ void ConfigStore::save(const fs::path& path, const json& document, const Gateway
             SaveLock(const SaveLock&) = delete;
             SaveLock& operator=(const SaveLock&) = delete;
         } lock(*state_, generation);
+        core::noteStoreWrite(false);
         written = ProjectFileTree::write(path, *toWrite, writeGatewayFile);
     }
     if (!written) {
         if (written.refused()) throw ConfigSaveRefused(written.error());
+        // The tree writer answers with a text; a full disk under it is said apart.
+        if (core::lastStoreWriteFailedForSpace()) throw StorageFullError(written.error());
         throw std::runtime_error(written.error());
     }
 

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "core/base/AtomicFile.h"
+#include "core/base/StorageFull.h"
 #include "core/project/ProjectFileTree.h"
 
 namespace arvane::core {
@@ -178,19 +179,27 @@ TreeError StagingArea::writeFile(const fs::path& path, std::string_view bytes) {
 
 TreeError StagingArea::writeBytes(const fs::path& path, std::string_view bytes, bool sync) {
     Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
-    if (!fd.valid()) return fmt::format("cannot open {} for writing", inQuotes(path.generic_string()));
+    // The save's caller tells a full disk apart through the note.
+    if (!fd.valid()) {
+        core::noteStoreWrite(core::isStorageFullErrno(errno));
+        return fmt::format("cannot open {} for writing", inQuotes(path.generic_string()));
+    }
     const char* p = bytes.data();
     std::size_t left = bytes.size();
     while (left > 0) {
         const ssize_t n = ::write(fd.get(), p, left);
         if (n < 0) {
             if (errno == EINTR) continue;
+            core::noteStoreWrite(core::isStorageFullErrno(errno));
             return fmt::format("write failed on {}", inQuotes(path.generic_string()));
         }
         p += n;
         left -= static_cast<std::size_t>(n);
     }
-    if (sync && ::fsync(fd.get()) != 0) return fmt::format("write failed on {}", inQuotes(path.generic_string()));
+    if (sync && ::fsync(fd.get()) != 0) {
+        core::noteStoreWrite(core::isStorageFullErrno(errno));
+        return fmt::format("write failed on {}", inQuotes(path.generic_string()));
+    }
     return std::nullopt;
 }
 

@@ -3,13 +3,14 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <spdlog/spdlog.h>
 
+#include "core/base/SqliteFile.h"
 #include "core/base/ValueText.h"
 
 namespace arvane::core {
 
 struct PersistenceStore::Db {
     explicit Db(const std::string& path)
-        : db(path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_FULLMUTEX, 5000) {}
+        : db(openSqliteDatabase(path, {.wal = false, .busyTimeoutMs = 5000, .extraFlags = SQLite::OPEN_FULLMUTEX})) {}
     SQLite::Database db;
     // Kept across groups: the insert runs once per row on the hot path.
     std::optional<SQLite::Statement> insert;

@@ -80,14 +80,18 @@ void RefreshTokenStore::load(bool accountsExist) {
             std::stringstream buffer;
             buffer << in.rdbuf();
             json doc;
+            bool parsed = false;
             try {
                 doc = json::parse(buffer.str());
+                parsed = true;
             } catch (const json::exception& e) {
                 spdlog::error("[AuthManager] Malformed refresh tokens file '{}': {}", path_, e.what());
                 doc = json();
                 noteLost("is malformed");
             }
-            if (!doc.is_null() && !doc.is_object()) noteLost("is not a JSON object");
+            // `null`, a list or a bare value hold no logouts we could honour:
+            // the store is as lost as a file that does not parse.
+            if (parsed && !doc.is_object()) noteLost("is not a JSON object");
             std::size_t count = 0;
             if (doc.is_object()) {
                 try {
@@ -105,7 +109,9 @@ void RefreshTokenStore::load(bool accountsExist) {
                             }
                         }
                     }
-                    if (const auto tokens = doc.find("refreshTokens"); tokens != doc.end() && tokens->is_array()) {
+                    const auto tokens = doc.find("refreshTokens");
+                    if (tokens != doc.end() && !tokens->is_array()) noteLost("has a malformed list of refresh tokens");
+                    if (tokens != doc.end() && tokens->is_array()) {
                         for (const auto& entry : *tokens) {
                             if (!entry.is_object()) continue;
                             const std::string hash = storeText(entry, "tokenHash", "");

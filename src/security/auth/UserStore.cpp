@@ -12,6 +12,7 @@
 #include <spdlog/spdlog.h>
 
 #include "core/base/Ascii.h"
+#include "core/base/StorageFull.h"
 #include "security/CryptoUtils.h"
 #include "security/auth/AccountNames.h"
 #include "security/auth/AuthManagerDetail.h"
@@ -382,10 +383,12 @@ bool UserStore::writeFile() {
             std::error_code ignored;
             fs::create_directories(path.parent_path(), ignored);
         }
+        core::noteStoreWrite(false);
         core::atomicWriteFile(path, doc.dump(2), /*ownerOnly=*/true, rename_);
         core::restrictOwnerOnly(path);
         return true;
     } catch (const std::exception& e) {
+        core::noteStoreWrite(e);
         spdlog::error("[AuthManager] Failed to persist users file '{}': {}", path_, e.what());
         return false;
     }

@@ -1,7 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <mutex>
+#include <regex>
 #include <thread>
 #include <vector>
 
@@ -180,6 +186,99 @@ TEST_F(ConfigServiceTest, ConcurrentSavesAndLoadsNeverShowAHalfWrittenSave) {
     EXPECT_GT(reads.load(), 0);
     EXPECT_EQ(consistentVersion(configStore.load(configPath())), kWriters * kUpdatesEach);
     EXPECT_EQ(consistentVersion(*reader.document()), kWriters * kUpdatesEach);
+}
+
+// The file of the project tree that holds a project's own members.
+fs::path projectFile(const fs::path& root, const std::string& project) {
+    const fs::path file = root / "projects" / project / "project.json";
+    EXPECT_TRUE(fs::exists(file)) << file;
+    return file;
+}
+
+// The same text with the one-digit "version" member set to `digit`: the
+// length stays as it was.
+std::string withVersion(std::string text, int digit) {
+    std::smatch m;
+    if (!std::regex_search(text, m, std::regex("\"version\":\\s*[0-9]"))) {
+        ADD_FAILURE() << "no version in " << text;
+        return text;
+    }
+    text[static_cast<std::size_t>(m.position(0) + m.length(0) - 1)] = static_cast<char>('0' + digit);
+    return text;
+}
+
+// Reads until `accept` takes the document or ten seconds pass.
+bool eventually(const ConfigService& service, const std::function<bool(const json&)>& accept) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < end) {
+        if (accept(*service.document())) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+}
+
+TEST_F(ConfigServiceTest, AnEditMadeOutsideTheGatewayIsReadAndNeverWrittenOver) {
+    // Each edit changes a different part of what a stamp of the files holds.
+    struct Edit {
+        const char* name;
+        std::function<void(const fs::path& root)> apply;
+        std::function<bool(const json&)> seen;
+    };
+    const auto versionOfP1 = [](const json& doc) { return doc.at("projects").at(1).value("version", -1); };
+    const std::vector<Edit> edits = {
+        {"the gateway file grows",
+         [](const fs::path& root) {
+             json gateway = readJson(root / "arvane_project.json");
+             gateway["kordo"]["port"] = 18080;
+             writeText(root / "arvane_project.json", gateway.dump(2));
+         },
+         [](const json& doc) { return doc["kordo"]["port"] == 18080; }},
+        {"a tree file keeps its size",
+         [](const fs::path& root) {
+             const fs::path file = projectFile(root, "P1");
+             writeText(file, withVersion(readText(file), 7));
+         },
+         [&](const json& doc) { return versionOfP1(doc) == 7; }},
+        {"a tree file is replaced with the same size and time",
+         [](const fs::path& root) {
+             const fs::path file = projectFile(root, "P1");
+             struct stat before {};
+             ASSERT_EQ(::stat(file.c_str(), &before), 0);
+             writeText(file.string() + ".new", withVersion(readText(file), 8));
+             const struct timespec times[2] = {before.st_atim, before.st_mtim};
+             ASSERT_EQ(::utimensat(AT_FDCWD, (file.string() + ".new").c_str(), times, 0), 0);
+             fs::rename(file.string() + ".new", file);
+         },
+         [&](const json& doc) { return versionOfP1(doc) == 8; }},
+    };
+    ConfigService service(configStore, configPath());
+    std::vector<ConfigChange> heard;
+    service.subscribe([&](const ConfigChange& change) { heard.push_back(change); });
+    ASSERT_EQ(consistentVersion(*service.document()), 0);
+    for (const auto& edit : edits) {
+        SCOPED_TRACE(edit.name);
+        edit.apply(dir.path());
+        EXPECT_TRUE(eventually(service, edit.seen)) << "a reader must see the edit";
+    }
+
+    // A save right after an edit applies its change on top of the edit.
+    json gateway = readJson(configPath());
+    gateway["kordo"]["bindAddress"] = "127.0.0.1";
+    writeText(configPath(), gateway.dump(2));
+    ASSERT_TRUE(service.update([](json& doc) {
+        doc["version"] = 1;
+        return true;
+    }));
+    const json saved = configStore.load(configPath());
+    EXPECT_EQ(saved["kordo"]["bindAddress"], "127.0.0.1");
+    EXPECT_EQ(saved["kordo"]["port"], 18080);
+    EXPECT_EQ(versionOfP1(saved), 8);
+    EXPECT_EQ(saved["version"], 1);
+    // The subscribers hear what the edits changed too.
+    ASSERT_FALSE(heard.empty());
+    EXPECT_TRUE(heard.back().touches("kordo"));
+    EXPECT_TRUE(heard.back().touches("projects"));
+    EXPECT_TRUE(heard.back().touches("version"));
 }
 
 TEST(ConfigChanges, TopLevelMembersThatDifferAreListedInOrder) {

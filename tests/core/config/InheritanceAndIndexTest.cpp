@@ -112,7 +112,7 @@ TEST(ProjectInheritance, ProtectedKeysFollowTheCallersCapabilities) {
     EXPECT_EQ(both, backup);
 }
 
-TEST(ConfigIndexes, NamedQueriesRebuildOnSaveAndDemandSignInByDefault) {
+TEST(ConfigIndexes, NamedQueriesRebuildOnSaveAndAskNoSignInUnlessTheProjectSays) {
     TempDir dir;
     const fs::path path = dir / "arvane_project.json";
     ConfigStore configStore;
@@ -131,7 +131,7 @@ TEST(ConfigIndexes, NamedQueriesRebuildOnSaveAndDemandSignInByDefault) {
     EXPECT_EQ((*open.query)["sql"], "select 1");
     auto plain = index->lookupInProject("Plain", "q3");
     EXPECT_TRUE(plain.projectFound);
-    EXPECT_TRUE(plain.requireAuth);  // absent: signed-in callers only
+    EXPECT_FALSE(plain.requireAuth);  // absent: as every other reader of the project reads it
     EXPECT_FALSE(plain.query);
     EXPECT_TRUE(index->lookup("q3").has_value());
     EXPECT_FALSE(index->lookupInProject("open", "q").projectFound);

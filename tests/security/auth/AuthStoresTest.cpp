@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <fstream>
 #include <functional>
 #include <set>
 #include <thread>
@@ -329,6 +330,33 @@ TEST_F(RefreshTokenStoreTest, AMissingStoreIsLostOnlyWhenSomethingWasThere) {
     fs::remove(file());
     fs::remove(marker());
     EXPECT_TRUE(open(true)->refuses(old)) << "accounts exist, so a store should have";
+}
+
+TEST_F(RefreshTokenStoreTest, AStoreThatIsNotAnObjectOfListsIsLost) {
+    // Each of these once held logouts or chains; none may load as an empty
+    // store that lets logged-out tokens back in.
+    const std::pair<const char*, const char*> broken[] = {
+        {"null", "null"},
+        {"a list", "[]"},
+        {"a number", "5"},
+        {"a text", "\"tokens\""},
+        {"empty", ""},
+        {"cut short", "{\"refreshTokens\": ["},
+        {"logouts not a list", "{\"revokedAccessTokens\": null, \"refreshTokens\": []}"},
+        {"chains not a list", "{\"revokedAccessTokens\": [], \"refreshTokens\": {}}"},
+    };
+    for (const auto& [name, text] : broken) {
+        SCOPED_TRACE(name);
+        std::ofstream(file(), std::ios::trunc) << text;
+        // The cut-off of a lost store is the real time of the start.
+        TokenClaims old;
+        old.issuedAt = std::chrono::system_clock::now() - seconds(5);
+        EXPECT_TRUE(open(false)->refuses(old)) << "tokens issued before the start must be refused";
+    }
+    std::ofstream(file(), std::ios::trunc) << R"({"revokedAccessTokens": [], "refreshTokens": []})";
+    TokenClaims old;
+    old.issuedAt = std::chrono::system_clock::now() - seconds(5);
+    EXPECT_FALSE(open(false)->refuses(old)) << "an empty but well-formed store loses nothing";
 }
 
 // ---- two-step sign-ins under way ------------------------------------------
