@@ -3,6 +3,8 @@
 // strict handler that leaves a finalizer behind or fails with a credential
 // in its error, gateway scripts switched on or added by a save, and a
 // script step whose value JSON cannot carry.
+#include <signal.h>
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -180,7 +182,9 @@ TEST_F(ScriptHostIsolationProcessTest, AStrictRunLeavesNoFinalizerAndItsErrorsAr
     EXPECT_TRUE(kordo_->waitForOutput("[ProjectController] Project script lib.fail failed: ValueError: token=[REDACTED]",
                                       10s))
         << kordo_->output();
-    stopGateway();
+    // Stopped, not dropped: its output is read after the last line is written.
+    kordo_->signal(SIGTERM);
+    EXPECT_EQ(kordo_->wait(60s), 0);
     EXPECT_EQ(kordo_->output().find(secret), std::string::npos) << kordo_->output();
     const std::string logged = logFileText();
     EXPECT_NE(logged.find("[ScriptEngine] Strict script failed: ValueError: token=[REDACTED]"), std::string::npos);
