@@ -20,6 +20,7 @@
 #include "reporting/ReportDataPreparation.h"
 #include "reporting/ReportLoader.h"
 #include "reporting/TagHistorySource.h"
+#include "security/SecretRedaction.h"
 
 namespace arvane::reporting {
 
@@ -267,7 +268,8 @@ ReportRunOutcome ReportRunner::run(const ReportRunRequest& request) const {
             } catch (const RunFailure& f) {
                 // A scheduled run goes on without the source.
                 if (!scheduled) throw;
-                spdlog::warn("[SchedulerService] script source '{}' skipped: {}", ds.name, f.message);
+                spdlog::warn("[SchedulerService] script source '{}' skipped: {}", ds.name,
+                             security::redactSecrets(f.message));
             }
         }
 

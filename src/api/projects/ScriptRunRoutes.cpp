@@ -18,6 +18,7 @@
 #include "core/config/ProjectInheritance.h"
 #include "scripting/ScriptEngine.h"
 #include "security/AuditLogger.h"
+#include "security/SecretRedaction.h"
 #include "security/auth/AuthManager.h"
 
 namespace arvane::api {
@@ -182,7 +183,8 @@ void ProjectController::runNamedScript(const web::HttpRequestPtr& req, web::Resp
                 const json value = json::parse(result, nullptr, false);
                 if (!value.is_discarded() && !value.is_null()) reply["result"] = value;
             } else {
-                spdlog::error("[ProjectController] Project script {}.{} failed: {}", script, function, error);
+                spdlog::error("[ProjectController] Project script {}.{} failed: {}", script, function,
+                              security::redactSecrets(error));
                 reply["ok"] = false;
                 reply["error"] = error;
             }
@@ -315,7 +317,7 @@ void ProjectController::runComponentActionScript(const web::HttpRequestPtr& req,
         [cb = std::move(cb), label, project, screen, component](bool ok, std::string error) {
             if (ok) return cb(runReply(200, json{{"ok", true}}));
             spdlog::error("[ProjectController] Inline script {} on {}/{}/{} failed: {}", label, project, screen,
-                          component, error);
+                          component, security::redactSecrets(error));
             cb(runReply(500, json{{"ok", false}, {"error", error}}));
         });
 }

@@ -113,6 +113,7 @@
 #include "core/tags/TagPath.h"
 #include "security/AuditLogger.h"
 #include "scripting/ScriptEngine.h"
+#include "security/SecretRedaction.h"
 #include "security/SecretsManager.h"
 
 namespace arvane::app {
@@ -747,7 +748,7 @@ void KordoBootstrap::startNotificationService() {
                                         [alarmId = alarm.alarmId](bool ok, const std::string& error) {
                                             if (!ok)
                                                 spdlog::error("[AlarmNotification] Alarm '{}' script node failed: {}",
-                                                              alarmId, error);
+                                                              alarmId, security::redactSecrets(error));
                                         });
         };
     wiring.webhookNodes = [runner = webhookRunner_.get()](const json& props, const notifications::AlarmContext& alarm) {

@@ -55,6 +55,18 @@ struct PatchFree {
     void operator()(git_patch* p) const noexcept { git_patch_free(p); }
 };
 
+// The patch as the text git prints; false when libgit2 could not print it.
+bool patchText(git_patch* patch, std::string& text) {
+    git_buf buffer = GIT_BUF_INIT;
+    if (git_patch_to_buf(&buffer, patch) != 0) {
+        git_buf_dispose(&buffer);
+        return false;
+    }
+    text.assign(buffer.ptr, buffer.size);
+    git_buf_dispose(&buffer);
+    return true;
+}
+
 }  // namespace
 
 std::vector<GitFileChange> GitRepository::collectChanges(git_diff* diff) const {
@@ -101,13 +113,7 @@ GitResult<void> GitRepository::viewPatch(git_diff* diff, std::size_t index, cons
     file.redacted = true;
     file.patch.clear();
     if (!patch) return {};
-    git_buf buffer = GIT_BUF_INIT;
-    if (git_patch_to_buf(&buffer, patch.get()) != 0) {
-        git_buf_dispose(&buffer);
-        return stageError("Printing a patch");
-    }
-    file.patch.assign(buffer.ptr, buffer.size);
-    git_buf_dispose(&buffer);
+    if (!patchText(patch.get(), file.patch)) return stageError("Printing a patch");
     return {};
 }
 
@@ -126,13 +132,7 @@ GitResult<std::vector<GitFileDiff>> GitRepository::formatPatch(git_diff* diff, c
         // The patch call decides binary-ness, so the flag is read after it.
         file.binary = !patch || (git_diff_get_delta(diff, i)->flags & GIT_DIFF_FLAG_BINARY) != 0;
         if (!file.binary) {
-            git_buf buffer = GIT_BUF_INIT;
-            if (git_patch_to_buf(&buffer, patch.get()) != 0) {
-                git_buf_dispose(&buffer);
-                return stageError("Printing a patch");
-            }
-            file.patch.assign(buffer.ptr, buffer.size);
-            git_buf_dispose(&buffer);
+            if (!patchText(patch.get(), file.patch)) return stageError("Printing a patch");
             if (view)
                 if (auto viewed = viewPatch(diff, i, view, file); !viewed) return viewed.error();
         }

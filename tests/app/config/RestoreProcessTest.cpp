@@ -74,18 +74,6 @@ protected:
     }
 
     static json parsed(const kordo_test::HttpReply& r) { return json::parse(r.body, nullptr, false); }
-
-    // A signed-in account whose role holds only `capabilities`.
-    std::string bearerFor(const std::string& name, const json& capabilities) {
-        EXPECT_EQ(call("POST", "/api/config/roles", {{"name", name + "Role"}, {"capabilities", capabilities}}).status,
-                  200);
-        EXPECT_EQ(call("POST", "/api/config/users",
-                       {{"username", name}, {"password", "a long password 1"}, {"role", name + "Role"}})
-                      .status,
-                  200);
-        const auto r = call("POST", "/api/auth/login", {{"username", name}, {"password", "a long password 1"}}, "");
-        return "Bearer " + parsed(r).value("token", std::string());
-    }
 };
 
 TEST_F(RestoreProcessTest, SealedBackupRestoresTheOldSettingsLiveAndAfterARestart) {

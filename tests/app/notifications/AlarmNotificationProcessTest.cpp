@@ -1,5 +1,6 @@
 // Alarm notifications through the real gateway: a tag crossing its limit runs
-// the project's alarm pipeline (log line, tag write, escalation), the
+// the project's alarm pipeline (log line, tag write, escalation, a script
+// node whose error is logged redacted), the
 // in-flight run survives kill -9 in the state file, and acknowledging over the
 // alarm API ends it.
 #include <unistd.h>
@@ -51,9 +52,10 @@ json projectDocument() {
             {"id": "s", "type": "start"}, {"id": "x", "type": "splitter"},
             {"id": "log", "type": "log", "props": {"message": "level {alarm.tag} {alarm.limit}"}},
             {"id": "flag", "type": "set-property", "props": {"tag": "[DEFAULT]Tank/Flag", "value": true}},
-            {"id": "n", "type": "notification", "props": {"policy": "plant"}}, {"id": "e", "type": "end"}],
+            {"id": "n", "type": "notification", "props": {"policy": "plant"}}, {"id": "e", "type": "end"},
+            {"id": "fails", "type": "script", "props": {"script": "raise ValueError('token=kx-9c2e51d04b867f3a')\n"}}],
           "edges": [{"fromNode": "s", "toNode": "x"}, {"fromNode": "x", "toNode": "log"}, {"fromNode": "x", "toNode": "flag"},
-                    {"fromNode": "x", "toNode": "n"}, {"fromNode": "n", "toNode": "e"}]}]})")},
+                    {"fromNode": "x", "toNode": "n"}, {"fromNode": "n", "toNode": "e"}, {"fromNode": "x", "toNode": "fails"}]}]})")},
     };
 }
 
@@ -106,6 +108,10 @@ TEST(AlarmNotificationProcess, ARaisedAlarmRunsItsPipelineEscalatesAcrossARestar
         ASSERT_TRUE(kordo.waitForOutput("Alarm '" + alarmId + "' pipeline log: level [DEFAULT]Tank/Level hi"))
             << kordo.output();
         ASSERT_TRUE(kordo.waitForOutput("Delivery to ann@plant.example over email FAILED.")) << kordo.output();
+        // A script node's error is logged as every user code's is: redacted.
+        EXPECT_TRUE(kordo.waitForOutput("Alarm '" + alarmId + "' script node failed: ValueError: token=[REDACTED]"))
+            << kordo.output();
+        EXPECT_EQ(kordo.output().find("kx-9c2e51d04b867f3a"), std::string::npos) << kordo.output();
         ASSERT_TRUE(waitFor([&] {
             const auto flag = kordo_test::httpRequest(port, "GET", "/api/tags/[DEFAULT]Tank/Flag", headers);
             return flag && flag->body.find("true") != std::string::npos;

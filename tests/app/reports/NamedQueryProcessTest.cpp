@@ -20,15 +20,6 @@ class NamedQueryProcessTest : public kordo_test::RunningGatewayTest {
 protected:
     NamedQueryProcessTest() : RunningGatewayTest("kordo-named-queries") {}
 
-    std::string bearerFor(const std::string& name, const json& capabilities) {
-        EXPECT_EQ(requestAs(bearer_, "POST", "/api/config/roles", {{"name", name + "Role"}, {"capabilities", capabilities}}).status, 200);
-        EXPECT_EQ(requestAs(bearer_, "POST", "/api/config/users",
-                            {{"username", name}, {"password", "a long password 1"}, {"role", name + "Role"}})
-                      .status,
-                  200);
-        const auto r = requestAs("", "POST", "/api/auth/login", {{"username", name}, {"password", "a long password 1"}});
-        return "Bearer " + json::parse(r.body, nullptr, false).value("token", std::string());
-    }
     std::int64_t batchCount() {
         SQLite::Database db((data() / "arvane_history.db").string(), SQLite::OPEN_READONLY);
         return db.execAndGet("SELECT COUNT(*) FROM batches").getInt64();

@@ -5,6 +5,8 @@
 // delivery limits saved at run time apply to the next delivery; run history,
 // parameters and exports behave for the forms people really write.
 
+#include <signal.h>
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -22,16 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-std::string shell(const std::string& command) {
-    std::string out;
-    if (FILE* pipe = ::popen((command + " 2>&1").c_str(), "r")) {
-        char buffer[4096];
-        std::size_t n = 0;
-        while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-        ::pclose(pipe);
-    }
-    return out;
-}
+std::string shell(const std::string& command) { return kordo_test::commandOutput(command + " 2>&1"); }
 
 json memoryTag(const std::string& path, json initial, json extra = json::object()) {
     json tag = {{"path", path}, {"type", "memory"}, {"dataType", "double"}, {"initialValue", std::move(initial)}};
@@ -75,16 +68,6 @@ class ReportAccessProcessTest : public kordo_test::RunningGatewayTest {
 protected:
     ReportAccessProcessTest() : RunningGatewayTest("kordo-report-access") {}
 
-    // A signed-in account whose role holds only `capabilities`.
-    std::string bearerFor(const std::string& name, const json& capabilities) {
-        EXPECT_EQ(requestAs(bearer_, "POST", "/api/config/roles", {{"name", name + "Role"}, {"capabilities", capabilities}}).status, 200);
-        EXPECT_EQ(requestAs(bearer_, "POST", "/api/config/users",
-                            {{"username", name}, {"password", "a long password 1"}, {"role", name + "Role"}})
-                      .status,
-                  200);
-        const auto r = requestAs("", "POST", "/api/auth/login", {{"username", name}, {"password", "a long password 1"}});
-        return "Bearer " + json::parse(r.body, nullptr, false).value("token", std::string());
-    }
 
     // Rows of the audit database, one line each, fields joined by '|'.
     std::string auditRows(const std::string& where) const {
@@ -213,16 +196,24 @@ TEST_F(ReportAccessProcessTest, AScheduledRunReadsAsTheGatewayAndUploadsOnlyWher
     top["distribution"] = {{"filePath", "top/{name}.html"}};
     const std::string url = "ftp://127.0.0.1:" + std::to_string(ftpPort) + "/in";
     const json layout = {{"bands", {{{"type", "detail"}, {"height", 14}, {"shapes", {label("tick")}}}}}};
+    // Its script source fails with a credential in its error: the run goes on
+    // without it, and the log says so redacted.
+    const std::string scriptSecret = "kx-51d04b867f3a9c2e";
     json leak{{"id", "leak"}, {"name", "Leak"}, {"format", "csv"}, {"layout", layout}, {"schedules", everyMinute},
+              {"dataSources", {{{"name", "rows"}, {"type", "script"}, {"definition", "failing"}}}},
               {"distribution", {{"ftpUrl", url}, {"ftpCredentialRef", "report-ftp:plant"}}}};
     json loop = leak;
+    loop.erase("dataSources");
     loop["id"] = "loop";
     loop["name"] = "Loop";
     loop["distribution"]["ftpCredentialRef"] = "report-ftp:127.0.0.1";
     const json project = kordo_test::loopbackProject(
         {{"providers", plantTags()},
          {"reporting", {{"enabled", true}, {"reports", {top}}}},
-         {"projects", {{{"name", "Plant"}, {"reporting", {{"enabled", true}, {"reports", {leak, loop}}}}}}}});
+         {"projects",
+          {{{"name", "Plant"},
+            {"projectScripts", {{{"name", "failing"}, {"body", "raise ValueError('token=" + scriptSecret + "')\n"}}}},
+            {"reporting", {{"enabled", true}, {"reports", {leak, loop}}}}}}}});
     ASSERT_NO_FATAL_FAILURE(startGatewayWith(project));
 
     const fs::path page = data() / "report-output" / "top" / "Top.html";
@@ -251,7 +242,12 @@ TEST_F(ReportAccessProcessTest, AScheduledRunReadsAsTheGatewayAndUploadsOnlyWher
     }
     EXPECT_EQ(ftp.output().find("session opened"), std::string::npos) << ftp.output();
     EXPECT_TRUE(fs::is_empty(dir_ / "ftp-root"));
-    ASSERT_NO_FATAL_FAILURE(stopGateway());
+    EXPECT_TRUE(kordo_->waitForOutput("[SchedulerService] script source 'rows' skipped:", std::chrono::seconds(5)));
+    // Stopped, not dropped: its output is read after the last line is written.
+    kordo_->signal(SIGTERM);
+    EXPECT_EQ(kordo_->wait(std::chrono::seconds(60)), 0);
+    EXPECT_EQ(kordo_->output().find(scriptSecret), std::string::npos) << kordo_->output();
+    EXPECT_EQ(kordo_test::readFile(data() / "logs" / "arvane_kordo.log").find(scriptSecret), std::string::npos);
 
     const std::string uploads = auditRows("action = 'REPORT_FTP'");
     EXPECT_NE(uploads.find("REPORT_FTP|Leak|failure|refused: the credential 'report-ftp:plant' is made for host 'plant', "

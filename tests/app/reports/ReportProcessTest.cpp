@@ -21,16 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-std::string shell(const std::string& command) {
-    std::string out;
-    if (FILE* pipe = ::popen((command + " 2>&1").c_str(), "r")) {
-        char buffer[4096];
-        std::size_t n = 0;
-        while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-        ::pclose(pipe);
-    }
-    return out;
-}
+std::string shell(const std::string& command) { return kordo_test::commandOutput(command + " 2>&1"); }
 
 json shiftReport() {
     return json{
@@ -90,16 +81,6 @@ protected:
         return requestAs(bearer, "POST", "/api/reports/Plant/" + report + "/render", body);
     }
 
-    // A signed-in account whose role holds only `capabilities`.
-    std::string bearerFor(const std::string& name, const json& capabilities) {
-        EXPECT_EQ(requestAs(bearer_, "POST", "/api/config/roles", {{"name", name + "Role"}, {"capabilities", capabilities}}).status, 200);
-        EXPECT_EQ(requestAs(bearer_, "POST", "/api/config/users",
-                            {{"username", name}, {"password", "a long password 1"}, {"role", name + "Role"}})
-                      .status,
-                  200);
-        const auto r = requestAs("", "POST", "/api/auth/login", {{"username", name}, {"password", "a long password 1"}});
-        return "Bearer " + json::parse(r.body, nullptr, false).value("token", std::string());
-    }
 
     fs::path saved(const std::string& name, const std::string& body) {
         const fs::path path = dir_ / name;

@@ -3,6 +3,8 @@
 // strict handler that leaves a finalizer behind or fails with a credential
 // in its error, gateway scripts switched on or added by a save, and a
 // script step whose value JSON cannot carry.
+#include <signal.h>
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -140,9 +142,17 @@ TEST_F(ScriptHostIsolationProcessTest, ToolsOfDifferentAuthorsNeverShareAnInterp
 
 // A handler that builds a class with a finalizer is refused where it builds
 // it, so nothing of the run is left to run outside it; a handler's error text
-// reaches the reply and the log redacted alike.
+// reaches the reply and the log redacted alike, and so does the error of
+// every other user code a caller runs over REST (an inline event script, a
+// project script's function).
 TEST_F(ScriptHostIsolationProcessTest, AStrictRunLeavesNoFinalizerAndItsErrorsAreLoggedRedacted) {
-    ASSERT_NO_FATAL_FAILURE(startPlant());
+    const std::string secret = "kx-7f3a9c2e51d04b86";
+    const std::string raise = "raise ValueError('token=" + secret + "')";
+    const json button{{"id", "go"}, {"type", "button"}, {"events", {{"click", {{{"type", "script"}, {"source", raise}}}}}}};
+    const json screen{{"name", "Main"}, {"root", {{"id", "root"}, {"type", "container"}, {"children", {button}}}}};
+    const json library{{"name", "lib"}, {"body", "def fail():\n    " + raise + "\n"}};
+    const json plant{{"name", "plant"}, {"screens", {screen}}, {"projectScripts", {library}}};
+    ASSERT_NO_FATAL_FAILURE(startPlant({{"projects", {plant}}}));
     ASSERT_NO_FATAL_FAILURE(storeTool(developer_, "keeper", "read",
                                       "def f(me):\n    pass\n"
                                       "X = type('X', (), {'__del__': f})\n"
@@ -152,7 +162,6 @@ TEST_F(ScriptHostIsolationProcessTest, AStrictRunLeavesNoFinalizerAndItsErrorsAr
     EXPECT_NE(kept.value("status", ""), "OK") << kept;
     EXPECT_NE(kept.value("text", "").find("the class attribute '__del__' is blocked"), std::string::npos) << kept;
 
-    const std::string secret = "kx-7f3a9c2e51d04b86";
     ASSERT_NO_FATAL_FAILURE(storeTool(developer_, "leaky", "read",
                                       "def handle(args, arvane):\n    raise ValueError('token=" + secret + "')\n"));
     const json leaked = runTool(developer_, "leaky");
@@ -160,7 +169,22 @@ TEST_F(ScriptHostIsolationProcessTest, AStrictRunLeavesNoFinalizerAndItsErrorsAr
     EXPECT_NE(leaked.value("text", "").find("token=[REDACTED]"), std::string::npos) << leaked;
     EXPECT_TRUE(kordo_->waitForOutput("[ScriptEngine] Strict script failed: ValueError: token=[REDACTED]", 10s))
         << kordo_->output();
-    stopGateway();
+    for (const std::string route :
+         {"/api/projects/plant/screens/Main/components/go/events/click/0/run", "/api/scripts/lib.fail/run"}) {
+        const auto ran = requestAs(developer_, "POST", route, json::object());
+        EXPECT_EQ(ran.status, 500) << route << ": " << ran.body;
+        EXPECT_NE(ran.body.find("ValueError"), std::string::npos) << route << ": " << ran.body;
+    }
+    EXPECT_TRUE(kordo_->waitForOutput("[ProjectController] Inline script click[0] on plant/Main/go failed: ValueError: "
+                                      "token=[REDACTED]",
+                                      10s))
+        << kordo_->output();
+    EXPECT_TRUE(kordo_->waitForOutput("[ProjectController] Project script lib.fail failed: ValueError: token=[REDACTED]",
+                                      10s))
+        << kordo_->output();
+    // Stopped, not dropped: its output is read after the last line is written.
+    kordo_->signal(SIGTERM);
+    EXPECT_EQ(kordo_->wait(60s), 0);
     EXPECT_EQ(kordo_->output().find(secret), std::string::npos) << kordo_->output();
     const std::string logged = logFileText();
     EXPECT_NE(logged.find("[ScriptEngine] Strict script failed: ValueError: token=[REDACTED]"), std::string::npos);
