@@ -2,7 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
-#include <deque>
+#include <list>
 #include <exception>
 #include <optional>
 #include <shared_mutex>
@@ -119,7 +119,10 @@ private:
     std::atomic<std::uint8_t> lastRawType_{kNoRawType};
     std::atomic<TimePoint> lastLiveRead_{0};
     bool delivering_ = false;
-    std::deque<Pending> pending_;
+    // Changes stored while another thread delivers this tag's: nearly always
+    // empty. A list costs nothing until used, where a deque holds more than
+    // half a kilobyte per tag from its construction on.
+    std::list<Pending> pending_;
 };
 
 template <class Deliver, class Staged>

@@ -14,7 +14,9 @@ bool TagStore::addTag(std::unique_ptr<Tag>& tag) {
         return false;
     }
     it->second = std::shared_ptr<Tag>(tag.release());
-    spdlog::info("[TagStore] Registered new tag: {}", it->first);
+    // A project of many tags registers them all at start-up: one line each
+    // at info would make the log the start-up's largest cost.
+    spdlog::debug("[TagStore] Registered new tag: {}", it->first);
     return true;
 }
 
@@ -51,7 +53,6 @@ bool TagStore::updateValue(const std::string& path, const TagSample& sample) {
         return false;
     }
     it->second->store(sample);
-    spdlog::debug("[TagStore] Updated value for: {}", path);
     return true;
 }
 
