@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 #include <list>
+#include <memory>
 #include <exception>
 #include <optional>
 #include <shared_mutex>
@@ -114,8 +115,14 @@ private:
     TagQuality quality_ = TagQuality::Bad;
     TimePoint timestamp_;
     TagPropertyMap properties_;
-    ScalingConfig scaling_;
-    FilterState filter_;
+    // Scaling and its filter's state, only for a tag whose scaling settings
+    // differ from the defaults (scaling off): most tags have none, and a
+    // project of many tags keeps no copy of the defaults for each.
+    struct Scaled {
+        ScalingConfig config;
+        FilterState filter;
+    };
+    std::unique_ptr<Scaled> scaling_;
     std::atomic<std::uint8_t> lastRawType_{kNoRawType};
     std::atomic<TimePoint> lastLiveRead_{0};
     bool delivering_ = false;
