@@ -2,7 +2,8 @@
 # The real gateway with N memory tags that nothing changes, over a sweep of
 # tag counts: the time from the process start to "Startup complete" (the gate
 # open), resident memory once started, the memory each tag adds over the
-# smallest count of the sweep, and the idle CPU over a window after start.
+# smallest count of the sweep, the idle CPU over a window after start, and
+# the time to the gate again when the gateway restarts on the same folder.
 # Each count is run for each binary in turn (the one measured, then the
 # baseline when one is given, then the other way round the next round), each
 # on a fresh data folder, so both see the same load on the machine.
@@ -50,12 +51,11 @@ done
 
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 
-# Prints "<seconds to the open gate> <RSS MB at the gate> <RSS MB after the idle window> <idle CPU %>".
-run_one() {
-  local bin="$1" n="$2" dir start now gate t0 t1 rss_gate rss_idle
-  dir="$tmp/run"
-  rm -rf "$dir"; mkdir -p "$dir/data"
-  cp "$tmp/project-$n.json" "$dir/data/arvane_project.json"
+# Starts the gateway on "$dir" and sets $gate_seconds, the seconds from the start to the open gate;
+# leaves it running as $pid.
+start_gateway() {
+  local bin="$1" dir="$2" start now
+  : >"$dir/out.log"
   start="$(date +%s.%N)"
   (cd "$dir" && exec "$bin" --data-dir "$dir/data" --log-level "$log_level" >"$dir/out.log" 2>&1) &
   pid=$!
@@ -65,31 +65,46 @@ run_one() {
     sleep 0.02
   done
   now="$(date +%s.%N)"
-  gate="$(awk -v a="$start" -v b="$now" 'BEGIN {printf "%.2f", b - a}')"
+  gate_seconds="$(awk -v a="$start" -v b="$now" 'BEGIN {printf "%.2f", b - a}')"
+}
+
+# Prints "<first start: seconds to the open gate> <RSS MB at the gate> <RSS MB after the idle window>
+# <idle CPU %> <restart on the same folder: seconds to the open gate>". The first start also takes the
+# hand-written project up (its first save and source-control commit); the restart finds it as saved.
+run_one() {
+  local bin="$1" n="$2" dir gate t0 t1 rss_gate rss_idle cpu again
+  dir="$tmp/run"
+  rm -rf "$dir"; mkdir -p "$dir/data"
+  cp "$tmp/project-$n.json" "$dir/data/arvane_project.json"
+  start_gateway "$bin" "$dir"; gate="$gate_seconds"
   rss_gate="$(awk '/VmRSS/ {printf "%.0f", $2 / 1024}' "/proc/$pid/status")"
   sleep 2
   t0="$(cpu_ticks "$pid")"; sleep "$idle"; t1="$(cpu_ticks "$pid")"
   rss_idle="$(awk '/VmRSS/ {printf "%.0f", $2 / 1024}' "/proc/$pid/status")"
+  cpu="$(awk -v a="$t0" -v b="$t1" -v hz="$hz" -v s="$idle" 'BEGIN {printf "%.1f", 100 * (b - a) / hz / s}')"
   kill "$pid"; wait "$pid" 2>/dev/null || true; pid=""
-  echo "$gate $rss_gate $rss_idle $(awk -v a="$t0" -v b="$t1" -v hz="$hz" -v s="$idle" 'BEGIN {printf "%.1f", 100 * (b - a) / hz / s}')"
+  start_gateway "$bin" "$dir"; again="$gate_seconds"
+  kill "$pid"; wait "$pid" 2>/dev/null || true; pid=""
+  echo "$gate $rss_gate $rss_idle $cpu $again"
 }
 
 binaries=("$kordo"); names=("kordo")
 [ -n "$baseline" ] && { binaries+=("$baseline"); names+=("baseline"); }
 
-declare -A gate_sum rss_sum idle_rss_sum cpu_sum
-printf '%-9s %8s %6s %10s %12s %12s %9s\n' "binary" "tags" "round" "gate s" "RSS MB gate" "RSS MB idle" "idle CPU%"
+declare -A gate_sum rss_sum idle_rss_sum cpu_sum again_sum
+printf '%-9s %8s %6s %10s %12s %12s %9s %10s\n' "binary" "tags" "round" "gate s" "RSS MB gate" "RSS MB idle" "idle CPU%" "restart s"
 for round in $(seq 1 "$rounds"); do
   for n in $counts; do
     order=(0); [ ${#binaries[@]} -eq 2 ] && { [ $((round % 2)) -eq 1 ] && order=(0 1) || order=(1 0); }
     for b in "${order[@]}"; do
-      read -r gate rss_gate rss_idle cpu < <(run_one "${binaries[$b]}" "$n")
-      printf '%-9s %8s %6s %10s %12s %12s %9s\n' "${names[$b]}" "$n" "$round" "$gate" "$rss_gate" "$rss_idle" "$cpu"
+      read -r gate rss_gate rss_idle cpu again < <(run_one "${binaries[$b]}" "$n")
+      printf '%-9s %8s %6s %10s %12s %12s %9s %10s\n' "${names[$b]}" "$n" "$round" "$gate" "$rss_gate" "$rss_idle" "$cpu" "$again"
       key="$b:$n"
       gate_sum[$key]="$(awk -v a="${gate_sum[$key]:-0}" -v b="$gate" 'BEGIN {print a + b}')"
       rss_sum[$key]="$(awk -v a="${rss_sum[$key]:-0}" -v b="$rss_gate" 'BEGIN {print a + b}')"
       idle_rss_sum[$key]="$(awk -v a="${idle_rss_sum[$key]:-0}" -v b="$rss_idle" 'BEGIN {print a + b}')"
       cpu_sum[$key]="$(awk -v a="${cpu_sum[$key]:-0}" -v b="$cpu" 'BEGIN {print a + b}')"
+      again_sum[$key]="$(awk -v a="${again_sum[$key]:-0}" -v b="$again" 'BEGIN {print a + b}')"
     done
   done
 done
@@ -102,16 +117,17 @@ for b in "${!binaries[@]}"; do
     key="$b:$n"; base="$b:$first"
     awk -v name="${names[$b]}" -v n="$n" -v first="$first" -v r="$rounds" -v g="${gate_sum[$key]}" \
         -v m="${rss_sum[$key]}" -v mi="${idle_rss_sum[$key]}" -v m0="${rss_sum[$base]}" -v mi0="${idle_rss_sum[$base]}" \
-        -v c="${cpu_sum[$key]}" 'BEGIN {
+        -v c="${cpu_sum[$key]}" -v ag="${again_sum[$key]}" 'BEGIN {
       per = n > first ? sprintf("%.0f / %.0f", (m - m0) / r * 1048576 / (n - first), (mi - mi0) / r * 1048576 / (n - first)) : "-";
-      printf "%-9s %8d tags: gate %.2f s, RSS %.0f MB (idle %.0f MB), %s bytes a tag, idle CPU %.1f %%\n",
-             name, n, g / r, m / r, mi / r, per, c / r }'
+      printf "%-9s %8d tags: gate %.2f s (restart %.2f s), RSS %.0f MB (idle %.0f MB), %s bytes a tag, idle CPU %.1f %%\n",
+             name, n, g / r, ag / r, m / r, mi / r, per, c / r }'
   done
 done
 if [ -n "$baseline" ]; then
   for n in $counts; do
     awk -v n="$n" -v g="${gate_sum[0:$n]}" -v gb="${gate_sum[1:$n]}" -v m="${rss_sum[0:$n]}" -v mb="${rss_sum[1:$n]}" \
-      'BEGIN { printf "ratio kordo/baseline at %d tags: gate time %.2fx, RSS %.2fx\n", n, g / gb, m / mb }'
+      -v a="${again_sum[0:$n]}" -v ab="${again_sum[1:$n]}" -v mi="${idle_rss_sum[0:$n]}" -v mib="${idle_rss_sum[1:$n]}" \
+      'BEGIN { printf "ratio kordo/baseline at %d tags: gate time %.2fx (restart %.2fx), RSS at the gate %.2fx, after the idle window %.2fx\n", n, g / gb, a / ab, m / mb, mi / mib }'
   done
 fi
 echo "(load average at the end: $(cut -d' ' -f1-3 /proc/loadavg); kordo at log level $log_level)"
