@@ -3,7 +3,8 @@
 // TagWrite/<n>: one memory-tag write through the real tag manager with the
 // alarm manager attached and n alarmed tags configured (the written tag is
 // alarmed when n > 0; its value stays normal, the common case). `ratio` is
-// the same writes with no alarm manager attached, measured in the same run.
+// alarmed over bare: the same writes with no alarm manager attached, in
+// turns with the alarmed ones in the same run.
 //
 // OnTagValue/<n>: the evaluation alone for a tag with four enabled limits.
 //
@@ -11,8 +12,9 @@
 // that many alarmed tags, per second until the journal file holds them,
 // beside a bare sqlite3 loop running the same statements (one insert per
 // alarm, then one update per later change) on the same table, indexes and
-// pragmas, 256 statements per transaction, with random ids as the journal's;
-// `ratio` is alarm journal over bare, totalled over alternating runs. With
+// pragmas, with random ids as the journal's, 256 statements per transaction
+// (`ratio`, journal over bare) and again 1024, the journal's own batch
+// (`ratio_same_batch`), totalled over alternating runs. With
 // 100 tags the same alarms change again and again (a chattering flood);
 // with 20,000 every change is the first of its alarm, an insert of its own.
 #include <sqlite3.h>
@@ -21,6 +23,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <random>
@@ -42,8 +45,11 @@ using json = nlohmann::json;
 
 namespace {
 
+// KORDO_BENCH_TMPDIR (default /tmp) holds the scratch files: on a tmpfs the
+// journal figures show the CPU's part alone, without the disk's.
 std::string scratchDir(const char* name) {
-    std::string pattern = std::string("/tmp/kordo-bench-") + name + "-XXXXXX";
+    const char* base = std::getenv("KORDO_BENCH_TMPDIR");
+    std::string pattern = std::string(base != nullptr && *base != 0 ? base : "/tmp") + "/kordo-bench-" + name + "-XXXXXX";
     return ::mkdtemp(pattern.data());
 }
 
@@ -80,16 +86,28 @@ void TagWrite(benchmark::State& state) {
     auto tags = makeTags(dir);
     tags->createTag("DEFAULT", "T0", TagSample{50.0, TagQuality::Good, 1});
     const std::string path = "[DEFAULT]T0";
-    const double bare = nsPerWrite(*tags, path, 20000);
 
     AlarmManager alarms(dir + "/arvane_alarms.db");
     alarms.loadConfig(alarmedTags(alarmed));
     tags->setAlarmManager(&alarms);
     std::int64_t i = 0;
     for (auto _ : state) tags->writeTag(path, TagSample{50.0 + (++i & 7), TagQuality::Good, i + 1});
-    const double withAlarms = nsPerWrite(*tags, path, 20000);
+    // Bare and alarmed writes take turns, the alarm manager attached and
+    // detached between them, so a burst of load on the machine weighs on
+    // both sides alike; the ratio is of the totals.
+    double bare = 0;
+    double withAlarms = 0;
+    constexpr int kTurns = 10;
+    constexpr int kWritesPerTurn = 20000;
+    for (int turn = 0; turn < kTurns; ++turn) {
+        tags->setAlarmManager(nullptr);
+        bare += nsPerWrite(*tags, path, kWritesPerTurn);
+        tags->setAlarmManager(&alarms);
+        withAlarms += nsPerWrite(*tags, path, kWritesPerTurn);
+    }
     tags->setAlarmManager(nullptr);
-    state.counters["bare_ns"] = bare;
+    state.counters["bare_ns"] = bare / kTurns;
+    state.counters["alarmed_ns"] = withAlarms / kTurns;
     state.counters["ratio"] = withAlarms / bare;
     std::filesystem::remove_all(dir);
 }
@@ -108,7 +126,11 @@ void OnTagValue(benchmark::State& state) {
 BENCHMARK(OnTagValue)->Arg(0)->Arg(1)->Arg(100);
 
 constexpr int kChanges = 20000;
+// The bare loop commits as often as the journal did before its batches grew
+// (the baseline the journal's figures were first held to), and again with
+// the journal's own batch.
 constexpr int kBareBatch = 256;
+constexpr int kJournalBatch = 1024;
 constexpr int kJournalRuns = 16;
 
 // The journal's own table and indexes, so the bare loop keeps the same
@@ -122,9 +144,9 @@ constexpr const char* kJournalSchema =
 
 // What the journal has to write for the changes the benchmark makes: the
 // first change of each tag inserts its row, every later one (clear,
-// re-trigger, clear, ...) updates that row, in transactions of 256
+// re-trigger, clear, ...) updates that row, in transactions of `batch`
 // statements. Ids have the journal's length.
-double bareSeconds(const std::string& path, int tags) {
+double bareSeconds(const std::string& path, int tags, int batch) {
     sqlite3* db = nullptr;
     sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
     sqlite3_exec(db, kJournalSchema, nullptr, nullptr, nullptr);
@@ -156,7 +178,7 @@ double bareSeconds(const std::string& path, int tags) {
     }
     const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < kChanges; ++i) {
-        if (i % kBareBatch == 0) sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+        if (i % batch == 0) sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
         const int tag = i % tags;
         const bool active = (i / tags) % 2 == 0;
         const std::string& message = messages[tag];
@@ -184,7 +206,7 @@ double bareSeconds(const std::string& path, int tags) {
             sqlite3_step(update);
             sqlite3_reset(update);
         }
-        if (i % kBareBatch == kBareBatch - 1 || i == kChanges - 1) sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+        if (i % batch == batch - 1 || i == kChanges - 1) sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     sqlite3_finalize(insert);
@@ -221,6 +243,7 @@ void JournalRows(benchmark::State& state) {
     double journal = 0;
     double evaluating = 0;
     double bare = 0;
+    double bareSameBatch = 0;
     double worst = 0;
     int runs = 0;
     for (auto _ : state) {
@@ -228,11 +251,13 @@ void JournalRows(benchmark::State& state) {
         double bareRun = 0;
         JournalRun run;
         if (runs % 2 == 0) {
-            bareRun = bareSeconds(dir + "/bare.db", tags);
+            bareRun = bareSeconds(dir + "/bare.db", tags, kBareBatch);
             run = journalRun(dir + "/arvane_alarms.db", tags);
+            bareSameBatch += bareSeconds(dir + "/bare-same-batch.db", tags, kJournalBatch);
         } else {
+            bareSameBatch += bareSeconds(dir + "/bare-same-batch.db", tags, kJournalBatch);
             run = journalRun(dir + "/arvane_alarms.db", tags);
-            bareRun = bareSeconds(dir + "/bare.db", tags);
+            bareRun = bareSeconds(dir + "/bare.db", tags, kBareBatch);
         }
         std::filesystem::remove_all(dir);
         journal += run.seconds;
@@ -244,6 +269,7 @@ void JournalRows(benchmark::State& state) {
     state.counters["rows_per_s"] = runs * kChanges / journal;
     state.counters["bare_rows_per_s"] = runs * kChanges / bare;
     state.counters["ratio"] = bare / journal;
+    state.counters["ratio_same_batch"] = bareSameBatch / journal;
     state.counters["worst_run_ratio"] = 1.0 / worst;
     state.counters["evaluating_share"] = evaluating / journal;
 }

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The real gateway under load: token reads and token writes of a memory tag
 # (each write with its audit row), anonymous /health, and nginx serving a
-# small static file, all on loopback in one run, with the ratios.
+# small static file, all on loopback in one run, with the ratios. Reads,
+# /health and nginx take turns over KORDO_BENCH_ROUNDS rounds (3).
 # Usage: bench/bench_gateway.sh [path to the kordo binary]
 set -euo pipefail
 . "$(dirname "${BASH_SOURCE[0]}")/nginx_baseline.sh"
@@ -112,28 +113,47 @@ measure() {
 
 audit_rows() { sqlite3 "$tmp/data/arvane_audit.db" "SELECT count(*) FROM audit_events WHERE action = 'TAG_WRITE';"; }
 
-read -r read_rps read_p99 _ read_bad < <(measure "$base$tag" -s "$tmp/read.lua")
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'; }
+
+# Token reads, /health and nginx take turns, round after round, each round
+# starting with another of the three, so each ratio compares figures taken
+# seconds apart under the same load on the machine; the writes come after.
+rounds="${KORDO_BENCH_ROUNDS:-3}"
+nginx_url="http://127.0.0.1:$nginx_port/hello.txt"
+read_ratios=""; health_ratios=""
+for round in $(seq 1 "$rounds"); do
+  for turn in 0 1 2; do
+    case $(( (turn + round - 1) % 3 )) in
+      0) read -r read_rps read_p99 _ read_bad < <(measure "$base$tag" -s "$tmp/read.lua") ;;
+      1) read -r nginx_rps nginx_p99 _ _ < <(measure "$nginx_url") ;;
+      2) read -r health_rps health_p99 _ health_bad < <(measure "$base/health") ;;
+    esac
+  done
+  echo "round $round: token read $read_rps req/s (non-2xx $read_bad), /health $health_rps (non-2xx $health_bad), nginx $nginx_rps;" \
+    "read/nginx $(ratio "$read_rps" "$nginx_rps"), /health/nginx $(ratio "$health_rps" "$nginx_rps")"
+  read_ratios+="$(ratio "$read_rps" "$nginx_rps") "
+  health_ratios+="$(ratio "$health_rps" "$nginx_rps") "
+done
+
 rows_before="$(audit_rows)"
 read -r write_rps write_p99 write_total write_bad < <(measure "$base$tag" -s "$tmp/write.lua")
 rows_after="$(audit_rows)"
 read -r many_rps many_p99 many_total many_bad < <(conns=$many measure "$base$tag" -s "$tmp/write.lua")
 rows_many="$(audit_rows)"
 read -r nginx_many_rps nginx_many_p99 _ _ < <(conns=$many measure "http://127.0.0.1:$nginx_port/hello.txt")
-read -r health_rps health_p99 _ health_bad < <(measure "$base/health")
-read -r nginx_rps nginx_p99 _ _ < <(measure "http://127.0.0.1:$nginx_port/hello.txt")
-
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'; }
+# nginx once more beside the writes, at their connection count.
+read -r write_nginx_rps _ _ _ < <(measure "$nginx_url")
 printf '%-34s %12s %10s %8s\n' "target" "requests/s" "p99 ms" "non-2xx"
-printf '%-34s %12s %10s %8s\n' "kordo tag read, token" "$read_rps" "$read_p99" "$read_bad"
+printf '%-34s %12s %10s %8s\n' "kordo tag read, token (last round)" "$read_rps" "$read_p99" "$read_bad"
 printf '%-34s %12s %10s %8s\n' "kordo tag write, token + audit" "$write_rps" "$write_p99" "$write_bad"
 printf '%-34s %12s %10s %8s\n' "kordo /health, anonymous" "$health_rps" "$health_p99" "$health_bad"
-printf '%-34s %12s %10s %8s\n' "nginx, static file" "$nginx_rps" "$nginx_p99" "-"
+printf '%-34s %12s %10s %8s\n' "nginx, static file (last round)" "$nginx_rps" "$nginx_p99" "-"
 printf '%-34s %12s %10s %8s\n' "kordo tag write, $many connections" "$many_rps" "$many_p99" "$many_bad"
 printf '%-34s %12s %10s %8s\n' "nginx, $many connections" "$nginx_many_rps" "$nginx_many_p99" "-"
 echo "audit rows written during the write run: $((rows_after - rows_before)) for $write_total writes answered"
 echo "audit rows written during the $many-connection write run: $((rows_many - rows_after)) for $many_total writes answered"
-echo "ratio token read/nginx requests/s:  $(ratio "$read_rps" "$nginx_rps")"
-echo "ratio token write/nginx requests/s: $(ratio "$write_rps" "$nginx_rps")"
-echo "ratio /health/nginx requests/s:     $(ratio "$health_rps" "$nginx_rps")"
+echo "ratio token read/nginx requests/s, each round:  $read_ratios"
+echo "ratio /health/nginx requests/s, each round:     $health_ratios"
+echo "ratio token write/nginx requests/s: $(ratio "$write_rps" "$write_nginx_rps")"
 echo "ratio token write/nginx requests/s, $many connections: $(ratio "$many_rps" "$nginx_many_rps")"
 echo "(wrk -t$threads -c$conns -d${duration}s on loopback; keep-alive connections; kordo at log level $log_level)"

@@ -77,8 +77,10 @@ struct Gateway {
 
 const char* const kBody = "return value + 1";
 
-// Bare exec runs of the same body per second, measured once in this run so
-// the engine's figures can be shown beside it as a ratio.
+// Bare exec runs of the same body per second, the source compiled again for
+// every run, measured once in this run so the engine's figures can be shown
+// beside it as a ratio. The engine keeps compiled code, so this baseline
+// flatters it: the honest one is compiledExecPerSecond below.
 double bareExecPerSecond() {
     static const double rate = [] {
         py::gil_scoped_acquire gil;
@@ -120,14 +122,16 @@ double compiledExecPerSecond() {
     return rate;
 }
 
-// Sets calls/s and the share of the bare exec rates it reaches.
+// Sets calls/s and the share of both bare exec rates it reaches:
+// of_compiled_exec beside the body compiled once (the baseline to hold the
+// engine to), of_recompiling_exec beside the body compiled every run.
 void reportBesideBareExec(benchmark::State& state, std::chrono::steady_clock::time_point start,
                           std::int64_t calls = 0) {
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
     if (calls == 0) calls = static_cast<std::int64_t>(state.iterations());
     const double rate = took.count() > 0 ? static_cast<double>(calls) / took.count() : 0;
     state.counters["calls/s"] = rate;
-    state.counters["of_bare_exec"] = rate / bareExecPerSecond();
+    state.counters["of_recompiling_exec"] = rate / bareExecPerSecond();
     state.counters["of_compiled_exec"] = rate / compiledExecPerSecond();
 }
 
@@ -204,6 +208,7 @@ void BM_EvaluateStrict(benchmark::State& state) {
     options.handler = "handle";
     const std::string code = "import math\ndef handle(args, tools):\n    return math.floor(args['v']) + 1";
     bareExecPerSecond();
+    compiledExecPerSecond();
     const auto start = std::chrono::steady_clock::now();
     for (auto _ : state) {
         std::promise<bool> answered;
@@ -221,7 +226,8 @@ void BM_EvaluateStrict(benchmark::State& state) {
 BENCHMARK(BM_EvaluateStrict)->UseRealTime();
 
 // Baseline: the same body compiled and run by plain exec, full builtins, on
-// the calling thread.
+// the calling thread, compiled again on every run (the old baseline, kept so
+// earlier figures stay comparable).
 void BM_BareExec(benchmark::State& state) {
     Gateway gw;  // brings the interpreter up
     py::gil_scoped_acquire gil;
@@ -236,6 +242,26 @@ void BM_BareExec(benchmark::State& state) {
     state.counters["calls/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_BareExec)->UseRealTime();
+
+// Baseline: the same body compiled once and only run per call (fresh globals
+// each time), as the engine runs a body whose code it has kept.
+void BM_BareExecCompiledOnce(benchmark::State& state) {
+    Gateway gw;  // brings the interpreter up
+    py::gil_scoped_acquire gil;
+    const py::object code = py::module_::import("builtins").attr("compile")(
+        "def transform(value):\n    return value + 1\nr = transform(41)\n", "<bench>", "exec");
+    const py::object builtins = py::module_::import("builtins");
+    for (auto _ : state) {
+        py::dict globals;
+        globals["__builtins__"] = builtins;
+        PyObject* result = PyEval_EvalCode(code.ptr(), globals.ptr(), globals.ptr());
+        if (result == nullptr) throw py::error_already_set();
+        Py_DECREF(result);
+        benchmark::DoNotOptimize(globals["r"].ptr());
+    }
+    state.counters["calls/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_BareExecCompiledOnce)->UseRealTime();
 
 // A write of In to the write of Out by the tag-change script on In: the
 // latency from a tag change to its script's start, plus one tag write.

@@ -49,6 +49,25 @@ bool beyondDeadband(AlarmMode mode, double value, const AlarmLimitConfig& limit)
 
 }  // namespace
 
+void AlarmManager::onTagWrite(const std::string& tagPath, double value, bool bad,
+                              bool (*evaluationEnabled)(const void*), const void* context) {
+    {
+        std::shared_lock lock(lock_);
+        const auto it = configs_.find(tagPath);
+        if (it == configs_.end() || !it->second.anyEnabled()) return;
+        // With no alarm and nothing pending, neither an evaluation of a value
+        // inside every limit nor the clearing of a disabled evaluation has
+        // anything to change, so the tag's AlarmEvalEnabled need not be read.
+        const bool evaluated = !bad && std::isfinite(value);
+        if (settledAndNormal(tagPath, it->second, evaluated ? &value : nullptr)) return;
+    }
+    if (!evaluationEnabled(context)) {
+        setEvaluationEnabled(tagPath, true);
+        return;
+    }
+    if (!bad) onTagValue(tagPath, value);
+}
+
 void AlarmManager::onTagValue(const std::string& tagPath, double value) {
     if (!std::isfinite(value)) {
         spdlog::debug("[AlarmManager] Skipping alarm evaluation for '{}': value is NaN/Inf.", tagPath);
@@ -59,6 +78,7 @@ void AlarmManager::onTagValue(const std::string& tagPath, double value) {
         std::shared_lock lock(lock_);
         const auto it = configs_.find(tagPath);
         if (it == configs_.end()) return;
+        if (settledAndNormal(tagPath, it->second, &value)) return;
         config = it->second;
     }
     const auto& l = config.limits;
@@ -70,6 +90,38 @@ void AlarmManager::onTagValue(const std::string& tagPath, double value) {
     if (!greaterSuppresses(tagPath, "hiHi", hiHi, hi)) evaluateLimit(tagPath, "hi", l[kHi], hi, value);
     evaluateLimit(tagPath, "loLo", l[kLoLo], loLo, value);
     if (!greaterSuppresses(tagPath, "loLo", loLo, lo)) evaluateLimit(tagPath, "lo", l[kLo], lo, value);
+}
+
+// Nearly every write to an alarmed tag finds it with no alarm, nothing
+// pending and no limit tripped by `value` (none given: no value to evaluate), and the full evaluation below would then
+// change nothing at all. Deciding that once, under the caller's shared lock,
+// with no copy of the configuration and no key built on the heap, keeps an
+// alarmed tag's write close to a plain one.
+bool AlarmManager::settledAndNormal(const std::string& tagPath, const TagAlarmConfig& config,
+                                    const double* value) const {
+    thread_local std::string key;
+    key.assign(tagPath).push_back(':');
+    const std::size_t prefix = key.size();
+    // Any record of the tag, a cleared one awaiting acknowledgement or a
+    // plausibility alarm included, sends the write the full way.
+    if (const auto record = alarms_.lower_bound(key);
+        record != alarms_.end() && std::string_view(record->first).starts_with(key))
+        return false;
+    for (std::size_t slot = 0; slot < config.limits.size(); ++slot) {
+        const AlarmLimitConfig& limit = config.limits[slot];
+        if (!pending_.empty()) {
+            key.resize(prefix);
+            key.append(kLimitKeys[slot]);
+            if (pending_.find(key) != pending_.end()) return false;
+        }
+        if (value == nullptr || !limit.enabled) continue;
+        // The slot's default mode, as effectiveAlarmMode gives it by name.
+        const AlarmMode mode = limit.mode ? *limit.mode
+                                          : (slot == kHiHi || slot == kHi ? AlarmMode::AboveSetpoint
+                                                                          : AlarmMode::BelowSetpoint);
+        if (trips(mode, *value, limit.setpoint)) return false;
+    }
+    return true;
 }
 
 bool AlarmManager::greaterSuppresses(const std::string& tagPath, const char* greaterKey, AlarmMode greater,

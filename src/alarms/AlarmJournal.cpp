@@ -57,6 +57,19 @@ CREATE INDEX IF NOT EXISTS idx_shelve_log_time ON alarm_shelve_log(log_time DESC
 )SQL";
 
 constexpr std::size_t kPrefetchAhead = 4;
+// New alarms arriving together (a plant upset raising many at once) are
+// inserted this many rows to a statement: SQLite's cost per statement, not
+// per row, is most of an insert's.
+constexpr std::size_t kInsertGroupRows = 16;
+constexpr int kInsertColumns = 10;
+
+std::string groupInsertSql() {
+    std::string sql =
+        "INSERT INTO alarm_journal (id,tag_path,limit_key,message,priority,state,active,active_time,ack_time,"
+        "acked_by) VALUES ";
+    for (std::size_t i = 0; i < kInsertGroupRows; ++i) sql += i == 0 ? "(?,?,?,?,?,?,?,?,?,?)" : ",(?,?,?,?,?,?,?,?,?,?)";
+    return sql;
+}
 
 void prefetchJob(const JournalJob& job) {
     const auto* bytes = reinterpret_cast<const char*>(&job);
@@ -242,6 +255,35 @@ void AlarmJournal::runOne(const JournalJob& job) {
                job);
 }
 
+bool AlarmJournal::insertGroup(std::span<const JournalJob> inserts) {
+    try {
+        if (!insertGroup_) insertGroup_ = std::make_unique<SQLite::Statement>(*db_, groupInsertSql());
+        SQLite::Statement& st = *insertGroup_;
+        st.tryReset();
+        int at = 0;
+        for (const JournalJob& job : inserts) {
+            const JournalRow& r = std::get<JournalInsert>(job).row;
+            st.bindNoCopy(at + 1, r.id);
+            st.bindNoCopy(at + 2, r.tagPath);
+            st.bindNoCopy(at + 3, r.limitKey);
+            st.bindNoCopy(at + 4, r.message);
+            st.bindNoCopy(at + 5, alarmPriorityName(r.priority));
+            st.bindNoCopy(at + 6, alarmStateName(r.state));
+            st.bind(at + 7, r.active ? 1 : 0);
+            st.bind(at + 8, static_cast<int64_t>(alarmTimeToMillis(r.activeTime)));
+            st.bind(at + 9, static_cast<int64_t>(alarmTimeToMillis(r.ackTime)));
+            st.bindNoCopy(at + 10, r.ackedBy);
+            at += kInsertColumns;
+        }
+        st.exec();
+        return true;
+    } catch (const std::exception& e) {
+        if (insertGroup_) insertGroup_->tryReset();
+        spdlog::debug("[AlarmManager] Grouped journal insert failed, writing its rows one by one: {}", e.what());
+        return false;
+    }
+}
+
 void AlarmJournal::run(std::span<const JournalJob> jobs) {
     std::lock_guard lock(mutex_);
     if (!db_ || jobs.empty()) return;
@@ -261,6 +303,19 @@ void AlarmJournal::run(std::span<const JournalJob> jobs) {
         if (i + 2 * kPrefetchAhead < jobs.size()) prefetchJob(jobs[i + 2 * kPrefetchAhead]);
         if (i + kPrefetchAhead < jobs.size()) prefetchRowTexts(jobs[i + kPrefetchAhead]);
         if (!superseded.empty() && superseded[i]) continue;
+        // A run of inserts goes in groups; a failing group is written row by
+        // row, so a bad row still costs only itself.
+        if (std::holds_alternative<JournalInsert>(jobs[i]) && i + kInsertGroupRows <= jobs.size()) {
+            std::size_t end = i + 1;
+            while (end < i + kInsertGroupRows && std::holds_alternative<JournalInsert>(jobs[end])) ++end;
+            if (end == i + kInsertGroupRows) {
+                const auto group = jobs.subspan(i, kInsertGroupRows);
+                if (!insertGroup(group))
+                    for (const JournalJob& job : group) runOne(job);
+                i = end - 1;
+                continue;
+            }
+        }
         runOne(jobs[i]);
     }
     if (transaction) {

@@ -88,6 +88,9 @@ public:
 
 private:
     void runOne(const JournalJob& job);
+    // Inserts the rows with one statement; false (nothing written) when it
+    // fails, so the caller can write them one by one.
+    bool insertGroup(std::span<const JournalJob> inserts);
 
     std::string path_;
     mutable std::mutex mutex_;
@@ -96,6 +99,7 @@ private:
     // declared after db_, so they go before it.
     std::unique_ptr<SQLite::Statement> insert_;
     std::unique_ptr<SQLite::Statement> update_;
+    std::unique_ptr<SQLite::Statement> insertGroup_;  // kInsertGroupRows rows a statement
 };
 
 }  // namespace arvane::alarms

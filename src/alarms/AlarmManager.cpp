@@ -15,8 +15,11 @@ namespace {
 
 constexpr auto kIdlePeriod = std::chrono::milliseconds(100);
 // Journal jobs per transaction: a commit for many rows, yet a reader of the
-// journal never waits behind more than one batch.
-constexpr std::size_t kJournalBatch = 256;
+// journal never waits behind more than one batch (a few milliseconds). A
+// commit writes every page it touched again, so on a busy disk a flood of new
+// alarms, spread over the whole primary key's index, goes at the pace of its
+// commits: 1024 rows a commit kept it ahead of bare sqlite3 at 256.
+constexpr std::size_t kJournalBatch = 1024;
 // The longest a stream of changes waits for its batch to fill.
 constexpr auto kJournalGather = std::chrono::milliseconds(2);
 // Jobs' room the queue keeps between passes.
@@ -148,6 +151,17 @@ void AlarmManager::journalWriterLoop() {
             });
         }
         taken.swap(queue_);
+        // While a stream goes on, only full batches are written: the odd
+        // jobs at the end wait for the next pass's batch rather than take a
+        // commit of their own (each commit writes every page it touched
+        // again). A flush or the end writes them all.
+        std::size_t writing = taken.size();
+        if (writerRunning_ && flushWaiters_ == 0 && writing > kJournalBatch) writing -= writing % kJournalBatch;
+        if (writing < taken.size()) {
+            queue_.insert(queue_.begin(), std::make_move_iterator(taken.begin() + static_cast<std::ptrdiff_t>(writing)),
+                          std::make_move_iterator(taken.end()));
+            taken.erase(taken.begin() + static_cast<std::ptrdiff_t>(writing), taken.end());
+        }
         lock.unlock();
         for (std::size_t at = 0; at < taken.size(); at += kJournalBatch) {
             const std::span<const JournalJob> batch(taken.data() + at, std::min(kJournalBatch, taken.size() - at));

@@ -85,6 +85,8 @@ public:
     bool hasAlarmConfig(const std::string& tagPath) const override;
     void setEvaluationEnabled(const std::string& tagPath, bool disabled) override;
     void onTagValue(const std::string& tagPath, double value) override;
+    void onTagWrite(const std::string& tagPath, double value, bool bad, bool (*evaluationEnabled)(const void*),
+                    const void* context) override;
     // Cancels the tag's pending transitions and clears its active alarms
     // (its plausibility alarm only when asked); true when one was cleared.
     bool clearForDisabledEvaluation(const std::string& tagPath, bool includePlausibility);
@@ -134,6 +136,7 @@ private:
 
     void evaluateLimit(const std::string& tagPath, const char* limitKey, const AlarmLimitConfig& limit, AlarmMode mode,
                        double value);
+    bool settledAndNormal(const std::string& tagPath, const TagAlarmConfig& config, const double* value) const;
     bool greaterSuppresses(const std::string& tagPath, const char* greaterKey, AlarmMode greater, AlarmMode lesser) const;
     void armPending(UniqueLock& lock, const std::string& key, const std::string& tagPath, const std::string& limitKey,
                     const AlarmLimitConfig& limit, double value, bool activation);

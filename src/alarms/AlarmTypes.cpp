@@ -87,15 +87,24 @@ std::string alarmKey(std::string_view tagPath, std::string_view limitKey) {
 }
 
 std::string newAlarmId() {
-    unsigned char bytes[16];
+    // A flood of new alarms asks for thousands of ids a second: the kernel's
+    // random bytes are drawn for 64 ids at a time rather than one call each.
+    constexpr std::size_t kIdBytes = 16;
+    thread_local unsigned char pool[kIdBytes * 64];
+    thread_local std::size_t left = 0;
+    if (left < kIdBytes && ::getrandom(pool, sizeof pool, 0) == static_cast<ssize_t>(sizeof pool)) left = sizeof pool;
     std::string hex;
-    if (::getrandom(bytes, sizeof bytes, 0) == static_cast<ssize_t>(sizeof bytes)) {
-        hex = security::CryptoUtils::toHex(bytes, sizeof bytes);
+    if (left >= kIdBytes) {
+        hex = security::CryptoUtils::toHex(pool + sizeof pool - left, kIdBytes);
+        left -= kIdBytes;
     } else {
         hex = security::CryptoUtils::randomHex(16);
     }
-    return hex.substr(0, 8) + '-' + hex.substr(8, 4) + '-' + hex.substr(12, 4) + '-' + hex.substr(16, 4) + '-' +
-           hex.substr(20, 12);
+    std::string id;
+    id.reserve(36);
+    id.append(hex, 0, 8).append(1, '-').append(hex, 8, 4).append(1, '-').append(hex, 12, 4).append(1, '-');
+    id.append(hex, 16, 4).append(1, '-').append(hex, 20, 12);
+    return id;
 }
 
 std::string formatSetpoint(double setpoint) {

@@ -17,7 +17,7 @@ namespace {
 using json = nlohmann::json;
 using std::chrono::milliseconds;
 
-constexpr int kTags = 300;  // each round of changes spans more than one batch
+constexpr int kTags = 1200;  // each round of changes spans more than one batch (1024 jobs)
 
 std::string tagName(int i) { return "S/T" + std::to_string(i); }
 

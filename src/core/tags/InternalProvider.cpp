@@ -308,13 +308,29 @@ bool InternalProvider::registerTag(const std::string& path, const TagSample& ini
     {
         std::unique_lock lk(lock_);
         if (persistent) persistentPaths_.insert(path);
-        auto& entry = historyRoutes_[path];
-        previous.swap(entry);
-        entry = historyConnection;
+        previous = setRouteLocked(path, historyConnection);
     }
     if (previous != historyConnection) announceRouting(path, !historyConnection.empty());
     if (created) structureChanged();
     return created;
+}
+
+// Only tags with a history connection have an entry: a project of many
+// unhistorized tags keeps no entry, and no copy of the path, for each.
+std::string InternalProvider::setRouteLocked(const std::string& path, const std::string& connection) {
+    std::string previous;
+    const auto it = historyRoutes_.find(path);
+    if (it != historyRoutes_.end()) {
+        previous.swap(it->second);
+        if (connection.empty()) {
+            historyRoutes_.erase(it);
+        } else {
+            it->second = connection;
+        }
+    } else if (!connection.empty()) {
+        historyRoutes_.emplace(path, connection);
+    }
+    return previous;
 }
 
 bool InternalProvider::removeTag(const std::string& path) {
@@ -336,9 +352,7 @@ bool InternalProvider::setHistoryConnection(const std::string& path, const std::
     {
         std::unique_lock lk(lock_);
         if (!store_->contains(path)) return false;
-        auto& entry = historyRoutes_[path];
-        previous.swap(entry);
-        entry = connection;
+        previous = setRouteLocked(path, connection);
     }
     if (previous != connection) announceRouting(path, !connection.empty());
     return true;

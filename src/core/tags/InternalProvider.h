@@ -110,6 +110,8 @@ private:
     std::string effectiveConnection(const std::string& path, const std::string& route) const;
     void notify(const Tag& tag, const Tag::Pending& change);
     bool isPersistent(const std::string& path) const;
+    // Under lock_: sets the tag's history connection, returns the one before.
+    std::string setRouteLocked(const std::string& path, const std::string& connection);
     void announceRouting(const std::string& path, bool opened);
     // After the change is visible, so an index built from the old shape
     // always sees the count move.
@@ -121,7 +123,7 @@ private:
     std::unique_ptr<PersistenceStore> persistence_;
     mutable std::shared_mutex lock_;
     std::unordered_set<std::string> persistentPaths_;
-    std::unordered_map<std::string, std::string> historyRoutes_;
+    std::unordered_map<std::string, std::string> historyRoutes_;  // non-empty connections only
     std::unordered_map<std::string, std::int64_t> historyIntervals_;
     std::shared_ptr<const HistoryRoutingListener> routingListener_;
     std::unordered_set<std::string> folders_;

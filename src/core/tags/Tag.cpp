@@ -18,6 +18,16 @@ bool scaleParametersChanged(const ScalingConfig& a, const ScalingConfig& b) noex
            differs(a.scaledSpan, b.scaledSpan) || differs(a.scaleFactor, b.scaleFactor);
 }
 
+// Every member as a default-constructed configuration has it.
+bool isDefaultScaling(const ScalingConfig& c) noexcept {
+    const ScalingConfig d;
+    return c.scaleMode == d.scaleMode && c.clampMode == d.clampMode && !differs(c.rawLow, d.rawLow) &&
+           !differs(c.rawSpan, d.rawSpan) && !differs(c.scaledLow, d.scaledLow) &&
+           !differs(c.scaledSpan, d.scaledSpan) && !differs(c.scaleFactor, d.scaleFactor) &&
+           c.deadbandMode == d.deadbandMode && !differs(c.deadband, d.deadband) &&
+           !differs(c.deadbandRange, d.deadbandRange) && c.errorCode == d.errorCode && c.errorKey == d.errorKey;
+}
+
 }  // namespace
 
 Tag::Tag(std::string path, std::string historyConnection)
@@ -116,13 +126,23 @@ PropertyList Tag::properties() const {
 
 ScalingConfig Tag::scalingConfig() const {
     std::shared_lock lk(lock_);
-    return scaling_;
+    return scaling_ ? scaling_->config : ScalingConfig{};
 }
 
 void Tag::refreshScaling() {
     ScalingConfig next = readScalingConfig(properties_);
-    if (scaleParametersChanged(next, scaling_)) filter_ = FilterState{};
-    scaling_ = std::move(next);
+    if (isDefaultScaling(next)) {
+        // Scaling off: the filter's state goes too, as it would with any
+        // change of the scale parameters.
+        scaling_.reset();
+        return;
+    }
+    if (!scaling_) {
+        scaling_ = std::make_unique<Scaled>();
+    } else if (scaleParametersChanged(next, scaling_->config)) {
+        scaling_->filter = FilterState{};
+    }
+    scaling_->config = std::move(next);
 }
 
 ScalingConfig Tag::scaleIncoming(TagSample& sample) {
@@ -130,8 +150,9 @@ ScalingConfig Tag::scaleIncoming(TagSample& sample) {
     ScalingConfig cfg;
     {
         std::shared_lock lk(lock_);
-        if (scaling_.scaleMode == ScaleOff) return scaling_;
-        cfg = scaling_;
+        if (!scaling_) return ScalingConfig{};
+        if (scaling_->config.scaleMode == ScaleOff) return scaling_->config;
+        cfg = scaling_->config;
     }
     const bool bypass = sample.quality != TagQuality::Good;
     if (cfg.scaleMode != ScaleExponentialFilter) {
@@ -140,8 +161,9 @@ ScalingConfig Tag::scaleIncoming(TagSample& sample) {
         return cfg;
     }
     std::unique_lock lk(lock_);
-    cfg = scaling_;
-    if (cfg.scaleMode != ScaleOff) sample.value = applyScaling(cfg, sample.value, bypass, filter_);
+    if (!scaling_) return ScalingConfig{};
+    cfg = scaling_->config;
+    if (cfg.scaleMode != ScaleOff) sample.value = applyScaling(cfg, sample.value, bypass, scaling_->filter);
     return cfg;
 }
 

@@ -3,7 +3,8 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
+#include <list>
+#include <memory>
 #include <exception>
 #include <optional>
 #include <shared_mutex>
@@ -116,16 +117,24 @@ private:
     TagQuality quality_ = TagQuality::Bad;
     TimePoint timestamp_;
     TagPropertyMap properties_;
-    ScalingConfig scaling_;
-    FilterState filter_;
+    // Scaling and its filter's state, only for a tag whose scaling settings
+    // differ from the defaults (scaling off): most tags have none, and a
+    // project of many tags keeps no copy of the defaults for each.
+    struct Scaled {
+        ScalingConfig config;
+        FilterState filter;
+    };
+    std::unique_ptr<Scaled> scaling_;
     std::atomic<std::uint8_t> lastRawType_{kNoRawType};
     std::atomic<TimePoint> lastLiveRead_{0};
     bool delivering_ = false;
     std::thread::id deliverer_;
-    std::deque<Pending> pending_;
-    // The changes one tag may have waiting for its deliverer. Each holds its
-    // sample, texts included, so writers faster than the subscribers wait
-    // here rather than queue without end.
+    // Changes stored while another thread delivers this tag's: nearly always
+    // empty. A list costs nothing until used, where a deque holds more than
+    // half a kilobyte per tag from its construction on. Each holds its sample,
+    // texts included, so writers faster than the subscribers wait for room
+    // rather than queue without end.
+    std::list<Pending> pending_;
     static constexpr std::size_t kMostPendingChanges = 64;
     std::condition_variable_any drained_;
 };

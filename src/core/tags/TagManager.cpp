@@ -216,12 +216,18 @@ void TagManager::handOffToAlarms(const std::string& tagPath, const std::string& 
     const bool canonical = tagPath.size() > provider.size() + 1 && tagPath[0] == '[' &&
                            tagPath.compare(1, provider.size(), provider) == 0 && tagPath[provider.size() + 1] == ']';
     const std::string alarmPath = canonical ? tagPath : composeTagPath(provider, innerPath);
-    if (!alarms->hasAlarmConfig(alarmPath)) return;
-    if (!isAlarmEvalEnabled(provider, innerPath)) {
-        alarms->setEvaluationEnabled(alarmPath, true);
-        return;
-    }
-    if (sample.quality != TagQuality::Bad) alarms->onTagValue(alarmPath, *number);
+    struct Asked {
+        const TagManager* self;
+        const std::string& provider;
+        const std::string& innerPath;
+    } const asked{this, provider, innerPath};
+    alarms->onTagWrite(
+        alarmPath, *number, sample.quality == TagQuality::Bad,
+        [](const void* context) {
+            const auto* a = static_cast<const Asked*>(context);
+            return a->self->isAlarmEvalEnabled(a->provider, a->innerPath);
+        },
+        &asked);
 }
 
 void TagManager::guardNonFinite(const std::string& tagPath) {

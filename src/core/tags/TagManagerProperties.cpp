@@ -210,7 +210,9 @@ bool TagManager::isAlarmEvalEnabled(const std::string& provider, const std::stri
         SharedLock lk(providerLock_);
         const auto* p = findLocked(provider);
         if (p == nullptr) return true;
-        const auto flag = p->getProperty(innerPath, "AlarmEvalEnabled");
+        // Asked on every write of an alarmed tag: the name is built once.
+        static const std::string kAlarmEvalEnabled = "AlarmEvalEnabled";
+        const auto flag = p->getProperty(innerPath, kAlarmEvalEnabled);
         if (flag && flag->index() == 0) return std::get<bool>(*flag);
         return true;
     } catch (const std::exception&) {

@@ -8,13 +8,15 @@ namespace arvane::core {
 
 bool TagStore::addTag(std::unique_ptr<Tag>& tag) {
     std::unique_lock lk(lock_);
-    const auto [it, inserted] = tags_.try_emplace(tag->path());
+    const auto [it, inserted] = tags_.try_emplace(std::string_view(tag->path()));
     if (!inserted) {
         spdlog::error("[TagStore] Failed to add tag: {} already exists.", tag->path());
         return false;
     }
     it->second = std::shared_ptr<Tag>(tag.release());
-    spdlog::info("[TagStore] Registered new tag: {}", it->first);
+    // A project of many tags registers them all at start-up: one line each
+    // at info would make the log the start-up's largest cost.
+    spdlog::debug("[TagStore] Registered new tag: {}", it->first);
     return true;
 }
 
@@ -51,7 +53,6 @@ bool TagStore::updateValue(const std::string& path, const TagSample& sample) {
         return false;
     }
     it->second->store(sample);
-    spdlog::debug("[TagStore] Updated value for: {}", path);
     return true;
 }
 
@@ -83,7 +84,7 @@ std::vector<TagSnapshotEntry> TagStore::snapshot() const {
     out.reserve(tags_.size());
     for (const auto& [path, tag] : tags_) {
         auto s = tag->sample();
-        out.push_back(TagSnapshotEntry{path, std::move(s.value), s.quality, s.timestamp});
+        out.push_back(TagSnapshotEntry{std::string(path), std::move(s.value), s.quality, s.timestamp});
     }
     return out;
 }
@@ -92,7 +93,7 @@ std::vector<std::string> TagStore::allPaths() const {
     std::shared_lock lk(lock_);
     std::vector<std::string> out;
     out.reserve(tags_.size());
-    for (const auto& entry : tags_) out.push_back(entry.first);
+    for (const auto& entry : tags_) out.emplace_back(entry.first);
     return out;
 }
 

@@ -5,6 +5,7 @@
 #include <shared_mutex>
 #include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -49,7 +50,9 @@ public:
 
 private:
     mutable std::shared_mutex lock_;
-    std::unordered_map<std::string, std::shared_ptr<Tag>> tags_;
+    // Keyed by a view of the tag's own path, which lives as long as the
+    // entry: a store of many tags keeps one copy of each path, not two.
+    std::unordered_map<std::string_view, std::shared_ptr<Tag>> tags_;
 };
 
 }  // namespace arvane::core
