@@ -28,9 +28,12 @@ class ToolRegistry;
 namespace arvane::mcp {
 
 struct McpReply {
-    McpReply(std::int32_t replyStatus = 200, std::optional<nlohmann::json> replyBody = std::nullopt, std::string replySession = {},
-             std::string replyText = {})
-        : status(replyStatus), body(std::move(replyBody)), sessionId(std::move(replySession)), text(std::move(replyText)) {}
+    McpReply(std::int32_t replyStatus = 200, std::optional<nlohmann::json> replyBody = std::nullopt,
+             std::string replySession = {}, std::string replyText = {})
+        : status(replyStatus),
+          body(std::move(replyBody)),
+          sessionId(std::move(replySession)),
+          text(std::move(replyText)) {}
 
     std::int32_t status = 200;
     std::optional<nlohmann::json> body;

@@ -123,9 +123,9 @@ void callTool(ai::ToolRegistry& registry, const ai::Principal& caller, const jso
                     // message around them is put together as the JSON library
                     // would write it (members by name).
                     const std::string text = compactJson(outcome.result);
-                    std::string out = "{\"id\":" + compactJson(id) +
-                                      ",\"jsonrpc\":\"2.0\",\"result\":{\"content\":[{\"text\":" + compactJson(json(text)) +
-                                      ",\"type\":\"text\"}],\"isError\":false,\"structuredContent\":";
+                    std::string out = "{\"id\":" + compactJson(id) + ",\"jsonrpc\":\"2.0\",\"result\":{\"content\":[{\"text\":";
+                    out += compactJson(json(text));
+                    out += ",\"type\":\"text\"}],\"isError\":false,\"structuredContent\":";
                     // structuredContent must be an object; any other value is wrapped.
                     if (outcome.result.is_object()) out += text;
                     else out += "{\"result\":" + text + "}";

@@ -47,7 +47,8 @@ void appendCellHead(std::string& out, std::string_view letters, std::string_view
     out += bold ? "\" s=\"1\"" : "\"";
 }
 
-void appendTextCell(std::string& out, std::string_view letters, std::string_view row, std::string_view text, bool bold) {
+void appendTextCell(std::string& out, std::string_view letters, std::string_view row, std::string_view text,
+                    bool bold) {
     appendCellHead(out, letters, row, bold);
     out += " t=\"inlineStr\"><is><t xml:space=\"preserve\">";
     appendXmlEscaped(out, text);
@@ -97,7 +98,8 @@ std::vector<std::string> letterColumns(std::size_t count) {
     return letters;
 }
 
-void appendHeaderRow(std::string& out, const std::vector<std::string>& columns, const std::vector<std::string>& letters) {
+void appendHeaderRow(std::string& out, const std::vector<std::string>& columns,
+                     const std::vector<std::string>& letters) {
     out += "<row r=\"1\">";
     for (std::size_t c = 0; c < columns.size(); ++c) appendTextCell(out, letters[c], "1", columns[c], true);
     out += "</row>";
@@ -333,7 +335,8 @@ ExportResult exportReport(const ReportData& report, QueryExecutor* executor, con
                 result.rowCount += rows;
                 ++result.dataSetCount;
             } else {
-                sheet.xml = messageSheetXml("No historian connection \xE2\x80\x94 data source '" + ds.name + "' not materialized");
+                sheet.xml = messageSheetXml("No historian connection \xE2\x80\x94 data source '" + ds.name +
+                                            "' not materialized");
             }
             sheets.push_back(std::move(sheet));
             continue;

@@ -191,10 +191,10 @@ void McpController::post(const web::HttpRequestPtr& req, web::ResponseCallback&&
          version = std::move(version), session = std::move(*session)](const web::ResponseStreamPtr& events) mutable {
             service->server().handleParsed(caller, std::move(message), sessionId, version, &session,
                                            [events](mcp::McpReply reply) {
-                const std::string frame =
-                    "event: message\ndata: " +
-                    (!reply.text.empty() ? reply.text : reply.body ? mcp::compactJson(*reply.body) : std::string("{}")) +
-                    "\n\n";
+                const std::string message = !reply.text.empty() ? std::move(reply.text)
+                                            : reply.body        ? mcp::compactJson(*reply.body)
+                                                                : std::string("{}");
+                const std::string frame = "event: message\ndata: " + message + "\n\n";
                 if (!events->isOpen() || !events->send(frame))
                     spdlog::debug("[McpServer] SSE client left before its tool result was sent.");
                 events->close();
