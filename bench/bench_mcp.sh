@@ -4,6 +4,9 @@
 # loopback and driven by the same client (bench/mcp_load.mjs): ping,
 # tools/list and tools/call (read_tags) per second with 16 sessions, and
 # the ratios gateway / baseline (above 1: the gateway answers more).
+# Each figure is taken once from one client process (as the first figures
+# were) and once from the sessions spread over KORDO_BENCH_CLIENTS processes
+# (default 4), since one Node client tops out near the servers' own rates.
 # Usage: bench/bench_mcp.sh [path to the kordo binary]
 # The SDK comes from tests/peers (or MCP_SDK_ROOT, a node_modules folder).
 set -euo pipefail
@@ -11,6 +14,7 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 kordo="${1:-${KORDO_BUILD_DIR:-$root/build}/src/kordo}"
 seconds="${KORDO_BENCH_SECONDS:-3}"
 sessions="${KORDO_BENCH_SESSIONS:-16}"
+clients="${KORDO_BENCH_CLIENTS:-4}"
 export MCP_SDK_ROOT="${MCP_SDK_ROOT:-$root/tests/peers/node_modules}"
 
 [ -x "$kordo" ] || { echo "bench_mcp: $kordo is not built"; exit 1; }
@@ -63,20 +67,21 @@ tool=""
 curl -sf "$base/api/ai/tools" "${auth[@]}" | grep -q '"name":"read_tags"' && tool="read_tags"
 
 # Plain HTTP from this machine: TLS costs the same on both sides and is left out.
-gateway="$(node "$root/bench/mcp_load.mjs" "$base/api/mcp" "$key" "$tool" '{"paths":["[DEFAULT]Level"]}' "$sessions" "$seconds")"
-
 (exec node "$root/bench/mcp_baseline_server.mjs" >"$tmp/baseline.out" 2>&1) &
 baseline_pid=$!
 for _ in $(seq 1 200); do grep -q '^PORT ' "$tmp/baseline.out" && break; sleep 0.05; done
 bport="$(sed -n 's/^PORT //p' "$tmp/baseline.out")"
-baseline="$(node "$root/bench/mcp_load.mjs" "http://127.0.0.1:$bport/mcp" - read_tags '{"paths":["[DEFAULT]Level"]}' "$sessions" "$seconds")"
 
-/usr/bin/python3 - "$gateway" "$baseline" <<'PY'
+for c in 1 "$clients"; do
+  gateway="$(node "$root/bench/mcp_load.mjs" "$base/api/mcp" "$key" "$tool" '{"paths":["[DEFAULT]Level"]}' "$sessions" "$seconds" "$c")"
+  baseline="$(node "$root/bench/mcp_load.mjs" "http://127.0.0.1:$bport/mcp" - read_tags '{"paths":["[DEFAULT]Level"]}' "$sessions" "$seconds" "$c")"
+  /usr/bin/python3 - "$gateway" "$baseline" "$c" <<'PY'
 import json, sys
-g, b = json.loads(sys.argv[1]), json.loads(sys.argv[2])
-print(f"MCP with {g['sessions']} sessions (requests per second; ratio gateway / SDK baseline)")
+g, b, c = json.loads(sys.argv[1]), json.loads(sys.argv[2]), sys.argv[3]
+print(f"MCP with {g['sessions']} sessions from {c} client process(es) (requests per second; ratio gateway / SDK baseline)")
 for name in ("ping", "toolsList", "toolsCall"):
     gv, bv = g.get(name), b.get(name)
     ratio = f"{gv / bv:.2f}" if gv and bv else "n/a"
     print(f"  {name:10} gateway {gv if gv is not None else 'n/a':>8}  sdk {bv:>8}  ratio {ratio}")
 PY
+done

@@ -4,16 +4,48 @@
 // requests per second. Plain fetch with keep-alive, so the figure is the
 // server's, not a client library's.
 //
-//   node mcp_load.mjs <url> <bearers, comma-separated, or -> <tool> <argumentsJson> [sessions] [seconds]
+//   node mcp_load.mjs <url> <bearers, comma-separated, or -> <tool> <argumentsJson> [sessions] [seconds] [clients]
 //
 // Sessions take the keys in turn: the gateway lets one key have 8 tool
-// calls in flight, so 16 sessions need two keys.
-const [url, bearer, tool, argumentsJson, sessionsArg, secondsArg] = process.argv.slice(2);
+// calls in flight, so 16 sessions need two keys. With `clients` above 1 the
+// sessions are spread over that many client processes that run each phase
+// at the same time: one Node process answers only so many requests a second
+// itself, and a client that is the bottleneck measures the client.
+import { fork } from 'node:child_process';
+
+const [url, bearer, tool, argumentsJson, sessionsArg, secondsArg, clientsArg] = process.argv.slice(2);
 const sessions = Number(sessionsArg ?? 16);
 const seconds = Number(secondsArg ?? 3);
+const clients = Math.max(1, Math.min(Number(clientsArg ?? 1), sessions));
+const worker = process.env.MCP_LOAD_WORKER ? Number(process.env.MCP_LOAD_WORKER) : null;
 const base = { 'Content-Type': 'application/json', Accept: 'application/json, text/event-stream' };
 const keys = bearer && bearer !== '-' ? bearer.split(',') : [];
 const withKey = (i) => (keys.length ? { ...base, Authorization: `Bearer ${keys[i % keys.length]}` } : base);
+const phases = [['ping', {}], ['tools/list', {}]];
+if (tool) phases.push(['tools/call', { name: tool, arguments: JSON.parse(argumentsJson || '{}') }]);
+const names = { ping: 'ping', 'tools/list': 'toolsList', 'tools/call': 'toolsCall' };
+// Phase i runs from start + i * gap for `seconds`.
+const gap = seconds * 1000 + 500;
+
+if (clients > 1 && worker === null) {
+    const children = [];
+    for (let w = 0; w < clients; w++)
+        children.push(fork(process.argv[1], process.argv.slice(2), { env: { ...process.env, MCP_LOAD_WORKER: String(w) } }));
+    const ready = children.map((c) => new Promise((resolve, reject) => {
+        c.once('message', resolve);
+        c.once('exit', (code) => code && reject(new Error(`client exited with ${code}`)));
+    }));
+    await Promise.all(ready);
+    const done = children.map((c) => new Promise((resolve) => c.once('message', resolve)));
+    const start = Date.now() + 300;
+    for (const c of children) c.send({ start });
+    const counts = await Promise.all(done);
+    const result = { sessions, clients };
+    for (const [method] of phases) result[names[method]] = Math.round(counts.reduce((a, c) => a + c[method], 0) / seconds);
+    if (!tool) result.toolsCall = null;
+    console.log(JSON.stringify(result));
+    process.exit(0);
+}
 
 // An SDK server may answer any request as an event stream; take its one message.
 async function rpc(headers, body) {
@@ -25,7 +57,7 @@ async function rpc(headers, body) {
 }
 
 const open = [];
-for (let i = 0; i < sessions; i++) {
+for (let i = worker ?? 0; i < sessions; i += worker === null ? 1 : clients) {
     const { reply } = await rpc(withKey(i), {
         jsonrpc: '2.0', id: 0, method: 'initialize',
         params: { protocolVersion: '2025-11-25', capabilities: {}, clientInfo: { name: 'bench', version: '1' } },
@@ -35,9 +67,10 @@ for (let i = 0; i < sessions; i++) {
     open.push(headers);
 }
 
-async function measure(method, params) {
+async function measure(method, params, from = Date.now()) {
     let count = 0;
-    const until = Date.now() + seconds * 1000;
+    while (Date.now() < from) await new Promise((r) => setTimeout(r, Math.min(50, from - Date.now())));
+    const until = from + seconds * 1000;
     await Promise.all(open.map(async (headers) => {
         while (Date.now() < until) {
             const { message } = await rpc(headers, { jsonrpc: '2.0', id: count + 1, method, params });
@@ -45,12 +78,21 @@ async function measure(method, params) {
             count++;
         }
     }));
-    return Math.round(count / seconds);
+    return count;
+}
+
+if (worker !== null) {
+    process.send({ ready: true });
+    const { start } = await new Promise((resolve) => process.once('message', resolve));
+    const counts = {};
+    for (const [i, [method, params]] of phases.entries()) counts[method] = await measure(method, params, start + i * gap);
+    for (const headers of open) await fetch(url, { method: 'DELETE', headers });
+    process.send(counts);
+    process.exit(0);
 }
 
 const result = { sessions };
-result.ping = await measure('ping', {});
-result.toolsList = await measure('tools/list', {});
-result.toolsCall = tool ? await measure('tools/call', { name: tool, arguments: JSON.parse(argumentsJson || '{}') }) : null;
+for (const [method, params] of phases) result[names[method]] = Math.round((await measure(method, params)) / seconds);
+if (!tool) result.toolsCall = null;
 for (const headers of open) await fetch(url, { method: 'DELETE', headers });
 console.log(JSON.stringify(result));

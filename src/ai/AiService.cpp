@@ -62,6 +62,12 @@ AiService::AiService(security::auth::AuthManager* auth, security::AuditLogger* a
             if (audit != nullptr) audit->log(row.username, row.role, row.action, row.target, row.result, row.ip);
         },
         toolPool_);
+    if (audit != nullptr) {
+        tools_->setAuditThenSink([audit](const AuditRow& row, std::function<void()> stored) {
+            audit->logAsync(row.username, row.role, row.action, row.target, row.result, row.ip,
+                            [stored = std::move(stored)](bool) { stored(); });
+        });
+    }
     settings_ = std::make_unique<AiSettingsStore>(
         resolveDataFile(options.settingsPath, options.mcpKeysPath, "arvane_ai.json"));
     store_ = std::make_unique<AiStore>(resolveDataFile(options.databasePath, options.mcpKeysPath, "arvane_ai.db"));

@@ -74,9 +74,8 @@ const char* const kFailedText = "The tool failed. The gateway log has the detail
 
 }  // namespace
 
-void ToolRegistry::audit(const Principal& caller, const std::string& name, const json& arguments,
-                         const ToolCallOutcome& outcome, ToolDeny deny) const {
-    if (!auditSink_) return;
+AuditRow ToolRegistry::auditRow(const Principal& caller, const std::string& name, const json& arguments,
+                                const ToolCallOutcome& outcome, ToolDeny deny) const {
     std::string outcomeText = toolOutcomeName(outcome.code);
     if (deny != ToolDeny::NONE) {
         outcomeText += "/" + denyReasonCode(deny);
@@ -95,6 +94,13 @@ void ToolRegistry::audit(const Principal& caller, const std::string& name, const
                  : (deny != ToolDeny::NONE || outcome.code == ToolOutcome::UNKNOWN_TOOL) ? "denied"
                                                                                         : "failure";
     row.ip = caller.clientAddress;
+    return row;
+}
+
+void ToolRegistry::audit(const Principal& caller, const std::string& name, const json& arguments,
+                         const ToolCallOutcome& outcome, ToolDeny deny) const {
+    if (!auditSink_) return;
+    const AuditRow row = auditRow(caller, name, arguments, outcome, deny);
     try {
         auditSink_(row);
     } catch (...) {
@@ -121,10 +127,32 @@ void ToolRegistry::callAsync(const Principal& caller, const std::string& name, c
         return;
     }
     auto state = std::make_shared<CallState>(CallState{caller, name, std::move(args), std::move(callback), start});
-    auto deliver = [this](CallState& s, ToolCallOutcome outcome) {
-        outcome.ms = msSince(s.start);
-        audit(s.caller, s.name, s.arguments, outcome, ToolDeny::NONE);
-        s.callback(std::move(outcome));
+    // Refusals are answered before callAsync returns, so their rows are written first.
+    auto deliverNow = [this](const std::shared_ptr<CallState>& s, ToolCallOutcome outcome) {
+        outcome.ms = msSince(s->start);
+        audit(s->caller, s->name, s->arguments, outcome, ToolDeny::NONE);
+        s->callback(std::move(outcome));
+    };
+    // `hold` keeps the caller's slot taken until the answer has gone.
+    auto deliver = [this, deliverNow](const std::shared_ptr<CallState>& s, ToolCallOutcome outcome,
+                                      std::shared_ptr<SlotGuard> hold) {
+        if (!auditThenSink_) return deliverNow(s, std::move(outcome));
+        outcome.ms = msSince(s->start);
+        // The answer still follows the audit commit, but no pool thread waits
+        // for the disk meanwhile: the answer goes back on the pool after it
+        // (or runs where the commit ends when the pool takes no more work).
+        auto done = std::make_shared<ToolCallOutcome>(std::move(outcome));
+        const AuditRow row = auditRow(s->caller, s->name, s->arguments, *done, ToolDeny::NONE);
+        std::shared_ptr<AiWorkPool> pool = pool_;
+        try {
+            auditThenSink_(row, [s, done, pool, hold = std::move(hold)]() mutable {
+                const auto answer = [s, done, hold = std::move(hold)] { s->callback(std::move(*done)); };
+                if (pool->trySubmit(answer) != AiWorkPool::SubmitResult::Queued) answer();
+            });
+        } catch (...) {
+            spdlog::error("[AiService] audit sink threw for tool '{}'", s->name);
+            s->callback(std::move(*done));
+        }
     };
 
     const std::string key = callerKey(caller);
@@ -134,7 +162,7 @@ void ToolRegistry::callAsync(const Principal& caller, const std::string& name, c
         if (count >= inFlight_->perCallerCap) {
             const auto held = count;
             lock.unlock();
-            deliver(*state, failure(ToolOutcome::BUSY, "BUSY",
+            deliverNow(state, failure(ToolOutcome::BUSY, "BUSY",
                                     "This caller already has " + std::to_string(held) +
                                         " Vyra calls in flight. Wait for one to finish."));
             return;
@@ -168,16 +196,18 @@ void ToolRegistry::callAsync(const Principal& caller, const std::string& name, c
             spdlog::warn("[AiService] tool '{}' threw: {}", entry->name, e.what());
             outcome = failure(ToolOutcome::FAILED, "TOOL_FAILED", kFailedText);
         }
-        if (!deadline.claimed.exchange(true)) deliver(*state, std::move(outcome));
+        if (!deadline.claimed.exchange(true)) deliver(state, std::move(outcome), slot);
     };
     auto onTimeout = [state, entry, deliver] {
-        deliver(*state, failure(ToolOutcome::TIMEOUT, "TIMEOUT",
-                                "The tool did not finish within " + std::to_string(entry->timeoutMs) + " ms."));
+        deliver(state,
+                failure(ToolOutcome::TIMEOUT, "TIMEOUT",
+                        "The tool did not finish within " + std::to_string(entry->timeoutMs) + " ms."),
+                nullptr);
     };
     const auto submitted = pool_->runWithDeadline(std::move(work), std::move(onTimeout), entry->timeoutMs);
     slot.reset();
     if (submitted == AiWorkPool::SubmitResult::Queued) return;
-    deliver(*state, failure(ToolOutcome::BUSY, "BUSY",
+    deliverNow(state, failure(ToolOutcome::BUSY, "BUSY",
                             submitted == AiWorkPool::SubmitResult::Stopping ? "Vyra is shutting down."
                                                                             : "Vyra is busy. Retry shortly."));
 }

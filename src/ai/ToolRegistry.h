@@ -140,6 +140,13 @@ public:
         std::size_t perCallerCap = kToolCallsPerCaller;
     };
 
+    // Where the rows of pool calls go when their answer may wait for the
+    // commit without a thread waiting with it: `stored` runs once the row is
+    // written or its write has failed. Set once while wiring, before any
+    // call; without it those rows go to the blocking sink as well.
+    using AuditThenSink = std::function<void(const AuditRow&, std::function<void()> stored)>;
+    void setAuditThenSink(AuditThenSink sink) { auditThenSink_ = std::move(sink); }
+
     const ToolGates& gates() const { return gates_; }
     const std::shared_ptr<AiWorkPool>& pool() const { return pool_; }
 
@@ -162,8 +169,12 @@ public:
                                                         const std::string& path);
 
 private:
+    AuditRow auditRow(const Principal& caller, const std::string& name, const nlohmann::json& arguments,
+                      const ToolCallOutcome& outcome, ToolDeny deny) const;
+
     ToolGates gates_;
     std::function<void(const AuditRow&)> auditSink_;
+    AuditThenSink auditThenSink_;
     std::shared_ptr<AiWorkPool> pool_;
     mutable std::shared_mutex mutex_;
     std::vector<std::shared_ptr<const ToolEntry>> tools_;

@@ -24,6 +24,9 @@ namespace arvane::mcp {
 // Tools.
 nlohmann::json toolEntry(const ai::ToolEntry& entry);
 nlohmann::json listTools(ai::ToolRegistry& registry, const ai::Principal& caller);
+// The whole "tools/list" reply message as compact JSON, the same text that
+// jsonRpcResult(id, listTools(...)) gives, from each entry's kept text.
+std::string listToolsReplyText(ai::ToolRegistry& registry, const ai::Principal& caller, const nlohmann::json& id);
 void callTool(ai::ToolRegistry& registry, const ai::Principal& caller, const nlohmann::json& id,
               const nlohmann::json& params, bool argumentErrorsAsResults, McpReplyFn reply);
 

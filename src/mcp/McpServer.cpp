@@ -58,14 +58,16 @@ const std::vector<std::string>& McpServer::supportedProtocolVersions() {
     return versions;
 }
 
+json McpServer::parseMessage(std::string_view body) { return json::parse(body, nullptr, false, false); }
+
 void McpServer::handle(const ai::Principal& caller, const std::string& body, const std::string& sessionId,
                        const std::string& protocolVersion, McpReplyFn reply) {
-    json message;
-    try {
-        message = json::parse(body, nullptr, true, false);
-    } catch (const std::exception&) {
-        return reply(errorReply(400, nullptr, -32700, "Parse error: the body is not JSON"));
-    }
+    handleParsed(caller, parseMessage(body), sessionId, protocolVersion, nullptr, std::move(reply));
+}
+
+void McpServer::handleParsed(const ai::Principal& caller, json message, const std::string& sessionId,
+                             const std::string& protocolVersion, const McpSession* knownSession, McpReplyFn reply) {
+    if (message.is_discarded()) return reply(errorReply(400, nullptr, -32700, "Parse error: the body is not JSON"));
     if (message.is_array())
         return reply(errorReply(400, nullptr, -32600, "Batches are not supported; send one message per request"));
     if (!message.is_object()) return reply(errorReply(400, nullptr, -32600, "Not a JSON-RPC 2.0 message"));
@@ -85,11 +87,17 @@ void McpServer::handle(const ai::Principal& caller, const std::string& body, con
     if (!protocolVersion.empty() && !isSupported(protocolVersion))
         return reply(errorReply(400, id, -32600, "Unsupported MCP-Protocol-Version: " + protocolVersion));
     const std::string method = hasMethod ? methodIt->get<std::string>() : std::string();
-    const json params = message.contains("params") ? message["params"] : json::object();
+    json params = json::object();
+    if (const auto it = message.find("params"); it != message.end()) params = std::move(*it);
 
     if (isRequest && method == "initialize") return initialize(caller, id, params, reply);
     if (sessionId.empty()) return reply(errorReply(400, id, -32600, "Missing Mcp-Session-Id: send initialize first"));
-    const auto session = findSession(sessionId, caller.keyId);
+    std::optional<McpSession> looked;
+    if (knownSession == nullptr) {
+        looked = findSession(sessionId, caller.keyId);
+        if (looked) knownSession = &*looked;
+    }
+    const McpSession* session = knownSession;
     if (!session) return reply(errorReply(404, id, -32001, "Session not found or expired: initialize again"));
     if (isResponse || isNotification) return reply(McpReply{202, std::nullopt, {}});
     if (!isRequest) return reply(errorReply(400, id, -32600, "Not a JSON-RPC request"));
@@ -97,7 +105,7 @@ void McpServer::handle(const ai::Principal& caller, const std::string& body, con
     if (method == "ping") return reply(McpReply{200, jsonRpcResult(id, json::object()), {}});
     if (registry_ == nullptr) return reply(errorReply(200, id, -32603, "The tool registry is not available."));
     ai::ToolRegistry& registry = *registry_;
-    if (method == "tools/list") return reply(McpReply{200, jsonRpcResult(id, listTools(registry, caller)), {}});
+    if (method == "tools/list") return reply(McpReply{200, std::nullopt, {}, listToolsReplyText(registry, caller, id)});
     if (method == "prompts/list")
         return reply(McpReply{200, jsonRpcResult(id, json{{"prompts", listPrompts(registry, caller)}}), {}});
     if (method == "prompts/get") {

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -27,9 +28,19 @@ class ToolRegistry;
 namespace arvane::mcp {
 
 struct McpReply {
+    McpReply(std::int32_t replyStatus = 200, std::optional<nlohmann::json> replyBody = std::nullopt,
+             std::string replySession = {}, std::string replyText = {})
+        : status(replyStatus),
+          body(std::move(replyBody)),
+          sessionId(std::move(replySession)),
+          text(std::move(replyText)) {}
+
     std::int32_t status = 200;
     std::optional<nlohmann::json> body;
     std::string sessionId;
+    // The message already written as compact JSON, sent as it is; set instead
+    // of `body` where the text is put together from kept pieces.
+    std::string text;
 };
 // Called exactly once per message, from any thread.
 using McpReplyFn = std::function<void(McpReply)>;
@@ -63,6 +74,13 @@ public:
 
     void handle(const ai::Principal& caller, const std::string& body, const std::string& sessionId,
                 const std::string& protocolVersion, McpReplyFn reply);
+    // The same for a body the endpoint has parsed already (a discarded value
+    // when it was not JSON), with the session it has looked up for it, if any,
+    // so neither is paid twice.
+    void handleParsed(const ai::Principal& caller, nlohmann::json message, const std::string& sessionId,
+                      const std::string& protocolVersion, const McpSession* knownSession, McpReplyFn reply);
+    // What handleParsed() takes: the parsed body or a discarded value.
+    static nlohmann::json parseMessage(std::string_view body);
 
     std::string openSession(const std::string& keyId, const std::string& protocolVersion);
     std::optional<McpSession> findSession(const std::string& sessionId, const std::string& keyId);

@@ -1,6 +1,10 @@
 // "tools/list" and "tools/call": the registry's tools as MCP tool entries,
 // and a tool run's outcome as an MCP tool result or a JSON-RPC error.
 
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+
 #include "ai/ToolRegistry.h"
 #include "mcp/McpMethods.h"
 
@@ -15,6 +19,41 @@ json textContent(std::string text) { return json::array({{{"type", "text"}, {"te
 json toolErrorResult(const ai::ToolCallOutcome& outcome) {
     const std::string code = outcome.errorCode.empty() ? ai::toolOutcomeName(outcome.code) : outcome.errorCode;
     return json{{"content", textContent(code + ": " + outcome.message)}, {"isError", true}};
+}
+
+// Each registered entry's MCP text, written once: entries never change once
+// registered (a reload registers new ones), so the text stays right for as
+// long as the entry lives. An entry that died leaves an expired record, which
+// a new entry at the same address replaces.
+class EntryTexts {
+public:
+    std::shared_ptr<const std::string> textOf(const std::shared_ptr<const ai::ToolEntry>& entry) {
+        const std::lock_guard lock(mutex_);
+        auto& kept = texts_[entry.get()];
+        if (kept.text && kept.entry.lock() == entry) return kept.text;
+        kept.entry = entry;
+        kept.text = std::make_shared<const std::string>(compactJson(toolEntry(*entry)));
+        auto text = kept.text;
+        if (texts_.size() > pruneAt_) {
+            std::erase_if(texts_, [](const auto& item) { return item.second.entry.expired(); });
+            pruneAt_ = texts_.size() * 2 + 64;
+        }
+        return text;
+    }
+
+private:
+    struct Kept {
+        std::weak_ptr<const ai::ToolEntry> entry;
+        std::shared_ptr<const std::string> text;
+    };
+    std::mutex mutex_;
+    std::unordered_map<const ai::ToolEntry*, Kept> texts_;
+    std::size_t pruneAt_ = 64;
+};
+
+EntryTexts& entryTexts() {
+    static EntryTexts texts;
+    return texts;
 }
 
 }  // namespace
@@ -45,6 +84,29 @@ json listTools(ai::ToolRegistry& registry, const ai::Principal& caller) {
     return json{{"tools", std::move(tools)}};
 }
 
+std::string listToolsReplyText(ai::ToolRegistry& registry, const ai::Principal& caller, const json& id) {
+    const auto entries = registry.listFor(caller);
+    std::vector<std::shared_ptr<const std::string>> texts;
+    texts.reserve(entries.size());
+    std::size_t size = 64;
+    for (const auto& entry : entries) {
+        texts.push_back(entryTexts().textOf(entry));
+        size += texts.back()->size() + 1;
+    }
+    // Member order as the JSON library writes an object: by name.
+    std::string out;
+    out.reserve(size);
+    out += "{\"id\":";
+    out += compactJson(id);
+    out += ",\"jsonrpc\":\"2.0\",\"result\":{\"tools\":[";
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        if (i > 0) out += ',';
+        out += *texts[i];
+    }
+    out += "]}}";
+    return out;
+}
+
 void callTool(ai::ToolRegistry& registry, const ai::Principal& caller, const json& id, const json& params,
               bool argumentErrorsAsResults, McpReplyFn reply) {
     if (!params.is_object() || !params.contains("name") || !params["name"].is_string())
@@ -56,11 +118,19 @@ void callTool(ai::ToolRegistry& registry, const ai::Principal& caller, const jso
             using ai::ToolOutcome;
             switch (outcome.code) {
                 case ToolOutcome::OK: {
-                    json result{{"content", textContent(compactJson(outcome.result))}, {"isError", false}};
+                    // The result is written once: the text content and the
+                    // structured content are the same compact JSON, and the
+                    // message around them is put together as the JSON library
+                    // would write it (members by name).
+                    const std::string text = compactJson(outcome.result);
+                    std::string out = "{\"id\":" + compactJson(id) + ",\"jsonrpc\":\"2.0\",\"result\":{\"content\":[{\"text\":";
+                    out += compactJson(json(text));
+                    out += ",\"type\":\"text\"}],\"isError\":false,\"structuredContent\":";
                     // structuredContent must be an object; any other value is wrapped.
-                    result["structuredContent"] =
-                        outcome.result.is_object() ? outcome.result : json{{"result", outcome.result}};
-                    return reply(McpReply{200, jsonRpcResult(id, std::move(result)), {}});
+                    if (outcome.result.is_object()) out += text;
+                    else out += "{\"result\":" + text + "}";
+                    out += "}}";
+                    return reply(McpReply{200, std::nullopt, {}, std::move(out)});
                 }
                 case ToolOutcome::UNKNOWN_TOOL:
                     return reply(McpReply{200, jsonRpcError(id, -32602, outcome.message), {}});

@@ -5,18 +5,20 @@
 // text cell that a spreadsheet would take for a formula is prefixed with '.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "reporting/QueryExecutor.h"
+
 namespace arvane::reporting {
 
 struct ReportData;
 struct ReportDataSource;
 class ReportContext;
-class QueryExecutor;
 
 struct ExportResult {
     std::vector<std::uint8_t> bytes;
@@ -34,6 +36,23 @@ const std::vector<nlohmann::json>* materializeExportSource(const ReportDataSourc
 
 // The text of a cell value: null empty, numbers in their shortest exact form.
 std::string exportCellText(const nlohmann::json& value);
+// The same texts appended without a temporary string.
+void appendInteger(std::string& out, std::int64_t value);
+void appendReal(std::string& out, double value);
+
+// A query source opened for export, or empty (logged with `tag`) when there is
+// no executor to run it on. The rows are read as they are written out.
+std::optional<QueryCursor> openExportQuery(const ReportDataSource& source, QueryExecutor* executor,
+                                           const ReportContext* context, const char* tag, const char* formatName);
+
+// The columns a query's rows export as, the same as collectCsvColumns() gives
+// for its JSON rows: names in byte order, each taken from the last result
+// column of that name.
+struct ExportColumns {
+    std::vector<std::string> names;
+    std::vector<int> index;
+};
+ExportColumns exportColumnsOf(const QueryCursor& cursor);
 
 namespace CsvExporter {
 
@@ -41,6 +60,8 @@ ExportResult exportReport(const ReportData& report, QueryExecutor* executor, con
 std::string quoteCsvField(std::string_view text);
 std::vector<std::string> collectCsvColumns(const std::vector<nlohmann::json>& rows);
 void writeCsvTable(std::string& out, const std::vector<std::string>& columns, const std::vector<nlohmann::json>& rows);
+// Writes the header and every row the cursor still gives; returns the row count.
+std::uint64_t writeCsvQuery(std::string& out, QueryCursor& cursor);
 
 }  // namespace CsvExporter
 

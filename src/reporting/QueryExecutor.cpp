@@ -4,6 +4,7 @@
 
 #include <cctype>
 #include <unordered_set>
+#include <utility>
 
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Exception.h>
@@ -205,7 +206,70 @@ void QueryExecutor::bindParameter(sqlite3_stmt* stmt, const std::string& name, c
     if (rc != SQLITE_OK) throw SQLite::Exception(sqlite3_db_handle(stmt), rc);
 }
 
-std::vector<nlohmann::json> QueryExecutor::execute(const QueryRequest& request) const {
+QueryCursor::QueryCursor(sqlite3_stmt* stmt, std::uint64_t maxRows) noexcept
+    : stmt_(stmt), columns_(sqlite3_column_count(stmt)), maxRows_(maxRows) {}
+
+QueryCursor::QueryCursor(QueryCursor&& other) noexcept
+    : stmt_(std::exchange(other.stmt_, nullptr)),
+      columns_(other.columns_),
+      maxRows_(other.maxRows_),
+      rows_(other.rows_) {}
+
+QueryCursor& QueryCursor::operator=(QueryCursor&& other) noexcept {
+    if (this != &other) {
+        sqlite3_finalize(stmt_);
+        stmt_ = std::exchange(other.stmt_, nullptr);
+        columns_ = other.columns_;
+        maxRows_ = other.maxRows_;
+        rows_ = other.rows_;
+    }
+    return *this;
+}
+
+QueryCursor::~QueryCursor() { sqlite3_finalize(stmt_); }
+
+const char* QueryCursor::columnName(int column) const noexcept {
+    const char* name = sqlite3_column_name(stmt_, column);
+    return name != nullptr ? name : "";
+}
+
+bool QueryCursor::next() {
+    if (stmt_ == nullptr || rows_ >= maxRows_) return false;
+    const int step = sqlite3_step(stmt_);
+    if (step == SQLITE_DONE) return false;
+    if (step != SQLITE_ROW) throw SQLite::Exception(sqlite3_db_handle(stmt_), step);
+    ++rows_;
+    return true;
+}
+
+QueryCellType QueryCursor::type(int column) const noexcept {
+    switch (sqlite3_column_type(stmt_, column)) {
+        case SQLITE_INTEGER: return QueryCellType::integer;
+        case SQLITE_FLOAT: return QueryCellType::real;
+        case SQLITE_TEXT: return QueryCellType::text;
+        case SQLITE_BLOB: return QueryCellType::blob;
+        default: return QueryCellType::null;
+    }
+}
+
+std::int64_t QueryCursor::integer(int column) const noexcept {
+    return static_cast<std::int64_t>(sqlite3_column_int64(stmt_, column));
+}
+
+double QueryCursor::real(int column) const noexcept { return sqlite3_column_double(stmt_, column); }
+
+std::string_view QueryCursor::text(int column) const noexcept {
+    const auto* t = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
+    if (t == nullptr) return {};
+    return {t, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column))};
+}
+
+std::string QueryCursor::blobText(int column) const {
+    const auto* b = static_cast<const unsigned char*>(sqlite3_column_blob(stmt_, column));
+    return base64(b, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column)));
+}
+
+QueryCursor QueryExecutor::open(const QueryRequest& request) const {
     checkStatement(request.sql);
     const auto names = parameterNames(request.sql);
     for (const auto& n : names) {
@@ -223,31 +287,23 @@ std::vector<nlohmann::json> QueryExecutor::execute(const QueryRequest& request) 
     // The text checks above are a first fence; SQLite's own verdict decides.
     if (sqlite3_stmt_readonly(stmt.get()) == 0) throw InvalidQueryError("QueryExecutor: statement is not read-only");
     for (const auto& n : names) bindParameter(stmt.get(), n, request.params.at(n));
+    return QueryCursor(stmt.release(), request.maxRows);
+}
 
+std::vector<nlohmann::json> QueryExecutor::execute(const QueryRequest& request) const {
+    QueryCursor cursor = open(request);
     std::vector<nlohmann::json> rows;
-    const int columns = sqlite3_column_count(stmt.get());
-    while (rows.size() < request.maxRows) {
-        const int step = sqlite3_step(stmt.get());
-        if (step == SQLITE_DONE) break;
-        if (step != SQLITE_ROW) throw SQLite::Exception(handle, step);
+    const int columns = cursor.columnCount();
+    while (cursor.next()) {
         nlohmann::json row = nlohmann::json::object();
         for (int c = 0; c < columns; ++c) {
-            const char* name = sqlite3_column_name(stmt.get(), c);
-            nlohmann::json& cell = row[name != nullptr ? name : ""];
-            switch (sqlite3_column_type(stmt.get(), c)) {
-                case SQLITE_INTEGER: cell = static_cast<std::int64_t>(sqlite3_column_int64(stmt.get(), c)); break;
-                case SQLITE_FLOAT: cell = sqlite3_column_double(stmt.get(), c); break;
-                case SQLITE_TEXT: {
-                    const auto* t = reinterpret_cast<const char*>(sqlite3_column_text(stmt.get(), c));
-                    cell = std::string(t != nullptr ? t : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt.get(), c)));
-                    break;
-                }
-                case SQLITE_BLOB: {
-                    const auto* b = static_cast<const unsigned char*>(sqlite3_column_blob(stmt.get(), c));
-                    cell = base64(b, static_cast<std::size_t>(sqlite3_column_bytes(stmt.get(), c)));
-                    break;
-                }
-                default: cell = nullptr;
+            nlohmann::json& cell = row[cursor.columnName(c)];
+            switch (cursor.type(c)) {
+                case QueryCellType::integer: cell = cursor.integer(c); break;
+                case QueryCellType::real: cell = cursor.real(c); break;
+                case QueryCellType::text: cell = std::string(cursor.text(c)); break;
+                case QueryCellType::blob: cell = cursor.blobText(c); break;
+                case QueryCellType::null: cell = nullptr; break;
             }
         }
         rows.push_back(std::move(row));

@@ -36,11 +36,47 @@ struct QueryRequest {
 
 inline constexpr std::uint64_t kReportRowCap = 50000;
 
+enum class QueryCellType { null, integer, real, text, blob };
+
+// One checked, bound statement stepped a row at a time, so a caller that only
+// writes rows out (the exporters) never holds the whole result. Cell views
+// stay valid until the next call to next().
+class QueryCursor final {
+public:
+    QueryCursor(QueryCursor&&) noexcept;
+    QueryCursor& operator=(QueryCursor&&) noexcept;
+    ~QueryCursor();
+
+    int columnCount() const noexcept { return columns_; }
+    // Never null: a column without a name is "".
+    const char* columnName(int column) const noexcept;
+    // False at the end of the result or once `maxRows` rows were read.
+    bool next();
+
+    QueryCellType type(int column) const noexcept;
+    std::int64_t integer(int column) const noexcept;
+    double real(int column) const noexcept;
+    std::string_view text(int column) const noexcept;
+    // A blob cell as base64 text, the form the JSON rows carry it in.
+    std::string blobText(int column) const;
+
+private:
+    friend class QueryExecutor;
+    QueryCursor(sqlite3_stmt* stmt, std::uint64_t maxRows) noexcept;
+
+    sqlite3_stmt* stmt_ = nullptr;
+    int columns_ = 0;
+    std::uint64_t maxRows_ = 0;
+    std::uint64_t rows_ = 0;
+};
+
 class QueryExecutor final {
 public:
     explicit QueryExecutor(SQLite::Database& db) : db_(&db) {}
 
     std::vector<nlohmann::json> execute(const QueryRequest& request) const;
+    // The same checks and binding as execute(), the rows left to the caller.
+    QueryCursor open(const QueryRequest& request) const;
 
     static void checkStatement(std::string_view sql);
     static std::vector<std::string> parameterNames(std::string_view sql);

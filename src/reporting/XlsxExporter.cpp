@@ -1,5 +1,6 @@
 #include "reporting/XlsxExporter.h"
 
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 
@@ -36,25 +37,95 @@ std::string sheetHead() {
            "\"><sheetData>";
 }
 
-std::string textCellXml(const std::string& ref, const std::string& text, bool bold) {
-    return cellXml(ref, nlohmann::json(text), bold);
+void appendXmlEscaped(std::string& out, std::string_view text);
+
+// One cell: `letters` and `row` make its reference.
+void appendCellHead(std::string& out, std::string_view letters, std::string_view row, bool bold) {
+    out += "<c r=\"";
+    out += letters;
+    out += row;
+    out += bold ? "\" s=\"1\"" : "\"";
+}
+
+void appendTextCell(std::string& out, std::string_view letters, std::string_view row, std::string_view text,
+                    bool bold) {
+    appendCellHead(out, letters, row, bold);
+    out += " t=\"inlineStr\"><is><t xml:space=\"preserve\">";
+    appendXmlEscaped(out, text);
+    out += "</t></is></c>";
+}
+
+void appendNumberCell(std::string& out, std::string_view letters, std::string_view row, bool bold,
+                      const auto& appendValue) {
+    appendCellHead(out, letters, row, bold);
+    out += "><v>";
+    appendValue();
+    out += "</v></c>";
+}
+
+void appendRealCell(std::string& out, std::string_view letters, std::string_view row, double value, bool bold) {
+    // A number cell cannot hold NaN or an infinity.
+    if (!std::isfinite(value)) return appendTextCell(out, letters, row, core::shortestNumberText(value), bold);
+    appendNumberCell(out, letters, row, bold, [&] { appendReal(out, value); });
+}
+
+void appendJsonCell(std::string& out, std::string_view letters, std::string_view row, const nlohmann::json& value,
+                    bool bold) {
+    switch (value.type()) {
+        case nlohmann::json::value_t::null: return;
+        case nlohmann::json::value_t::string:
+            return appendTextCell(out, letters, row, value.get_ref<const std::string&>(), bold);
+        case nlohmann::json::value_t::boolean:
+            appendCellHead(out, letters, row, bold);
+            out += value.get<bool>() ? " t=\"b\"><v>1</v></c>" : " t=\"b\"><v>0</v></c>";
+            return;
+        case nlohmann::json::value_t::number_integer:
+        case nlohmann::json::value_t::number_unsigned:
+            return appendNumberCell(out, letters, row, bold, [&] { out += exportCellText(value); });
+        case nlohmann::json::value_t::number_float: return appendRealCell(out, letters, row, value.get<double>(), bold);
+        default: return appendTextCell(out, letters, row, exportCellText(value), bold);
+    }
 }
 
 std::vector<std::string> collectColumns(const std::vector<nlohmann::json>& rows) {
     return CsvExporter::collectCsvColumns(rows);
 }
 
-std::string worksheetXml(const std::vector<std::string>& columns, const std::vector<nlohmann::json>& rows) {
-    std::string out = sheetHead() + "<row r=\"1\">";
-    for (std::size_t c = 0; c < columns.size(); ++c) out += textCellXml(columnLetters(c + 1) + "1", columns[c], true);
+std::vector<std::string> letterColumns(std::size_t count) {
+    std::vector<std::string> letters;
+    letters.reserve(count);
+    for (std::size_t c = 0; c < count; ++c) letters.push_back(columnLetters(c + 1));
+    return letters;
+}
+
+void appendHeaderRow(std::string& out, const std::vector<std::string>& columns,
+                     const std::vector<std::string>& letters) {
+    out += "<row r=\"1\">";
+    for (std::size_t c = 0; c < columns.size(); ++c) appendTextCell(out, letters[c], "1", columns[c], true);
     out += "</row>";
+}
+
+// Appends `<row r="n">` and leaves the row number's text in `number`.
+void appendRowStart(std::string& out, std::size_t n, char (&number)[24], std::string_view& text) {
+    const auto res = std::to_chars(number, number + sizeof number, n);
+    text = std::string_view(number, static_cast<std::size_t>(res.ptr - number));
+    out += "<row r=\"";
+    out += text;
+    out += "\">";
+}
+
+std::string worksheetXml(const std::vector<std::string>& columns, const std::vector<nlohmann::json>& rows) {
+    const auto letters = letterColumns(columns.size());
+    std::string out = sheetHead();
+    appendHeaderRow(out, columns, letters);
+    char number[24];
+    std::string_view r;
     for (std::size_t j = 0; j < rows.size(); ++j) {
-        const std::string r = std::to_string(j + 2);
-        out += "<row r=\"" + r + "\">";
+        appendRowStart(out, j + 2, number, r);
         if (rows[j].is_object()) {
             for (std::size_t c = 0; c < columns.size(); ++c) {
                 const auto it = rows[j].find(columns[c]);
-                if (it != rows[j].end()) out += cellXml(columnLetters(c + 1) + r, *it, false);
+                if (it != rows[j].end()) appendJsonCell(out, letters[c], r, *it, false);
             }
         }
         out += "</row>";
@@ -63,8 +134,45 @@ std::string worksheetXml(const std::vector<std::string>& columns, const std::vec
     return out;
 }
 
+// The rows of a query written as they are read; `rowCount` gets their number.
+std::string worksheetXml(QueryCursor& cursor, std::uint64_t& rowCount) {
+    std::string out = sheetHead();
+    ExportColumns columns;
+    std::vector<std::string> letters;
+    char number[24];
+    std::string_view r;
+    std::uint64_t rows = 0;
+    while (cursor.next()) {
+        if (rows++ == 0) {
+            columns = exportColumnsOf(cursor);
+            letters = letterColumns(columns.names.size());
+            appendHeaderRow(out, columns.names, letters);
+        }
+        appendRowStart(out, rows + 1, number, r);
+        for (std::size_t i = 0; i < columns.index.size(); ++i) {
+            const int c = columns.index[i];
+            switch (cursor.type(c)) {
+                case QueryCellType::null: break;
+                case QueryCellType::integer:
+                    appendNumberCell(out, letters[i], r, false, [&] { appendInteger(out, cursor.integer(c)); });
+                    break;
+                case QueryCellType::real: appendRealCell(out, letters[i], r, cursor.real(c), false); break;
+                case QueryCellType::text: appendTextCell(out, letters[i], r, cursor.text(c), false); break;
+                case QueryCellType::blob: appendTextCell(out, letters[i], r, cursor.blobText(c), false); break;
+            }
+        }
+        out += "</row>";
+    }
+    if (rows == 0) out += "<row r=\"1\"></row>";
+    out += "</sheetData></worksheet>";
+    rowCount = rows;
+    return out;
+}
+
 std::string messageSheetXml(const std::string& message) {
-    return sheetHead() + "<row r=\"1\">" + textCellXml("A1", message, false) + "</row></sheetData></worksheet>";
+    std::string out = sheetHead() + "<row r=\"1\">";
+    appendTextCell(out, "A", "1", message, false);
+    return out + "</row></sheetData></worksheet>";
 }
 
 }  // namespace
@@ -83,8 +191,26 @@ std::string columnLetters(std::size_t n) {
 std::string xmlEscape(std::string_view text) {
     std::string out;
     out.reserve(text.size());
+    appendXmlEscaped(out, text);
+    return out;
+}
+
+namespace {
+
+// Printable ASCII that XML text carries as it is.
+bool plainXmlByte(unsigned char c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '&' && c != '<' && c != '>'; }
+
+void appendXmlEscaped(std::string& out, std::string_view text) {
     std::size_t pos = 0;
     while (pos < text.size()) {
+        // Runs of plain text go in one piece.
+        std::size_t end = pos;
+        while (end < text.size() && plainXmlByte(static_cast<unsigned char>(text[end]))) ++end;
+        if (end > pos) {
+            out.append(text.substr(pos, end - pos));
+            pos = end;
+            if (pos == text.size()) break;
+        }
         const char ch = text[pos];
         const auto c = static_cast<unsigned char>(ch);
         if (c >= 0x80) {
@@ -120,30 +246,14 @@ std::string xmlEscape(std::string_view text) {
                 }
         }
     }
-    return out;
 }
 
+}  // namespace
+
 std::string cellXml(const std::string& ref, const nlohmann::json& value, bool bold) {
-    const std::string head = "<c r=\"" + ref + "\"" + (bold ? " s=\"1\"" : "");
-    auto inlineString = [&](const std::string& text) {
-        return head + " t=\"inlineStr\"><is><t xml:space=\"preserve\">" + xmlEscape(text) + "</t></is></c>";
-    };
-    switch (value.type()) {
-        case nlohmann::json::value_t::null: return {};
-        case nlohmann::json::value_t::string: return inlineString(value.get<std::string>());
-        case nlohmann::json::value_t::boolean:
-            return head + " t=\"b\"><v>" + (value.get<bool>() ? "1" : "0") + "</v></c>";
-        case nlohmann::json::value_t::number_integer:
-        case nlohmann::json::value_t::number_unsigned:
-            return head + "><v>" + exportCellText(value) + "</v></c>";
-        case nlohmann::json::value_t::number_float: {
-            const double d = value.get<double>();
-            // A number cell cannot hold NaN or an infinity.
-            if (!std::isfinite(d)) return inlineString(core::shortestNumberText(d));
-            return head + "><v>" + core::shortestNumberText(d) + "</v></c>";
-        }
-        default: return inlineString(exportCellText(value));
-    }
+    std::string out;
+    appendJsonCell(out, ref, {}, value, bold);
+    return out;
 }
 
 std::string uniqueSheetName(std::string_view dataSourceName, std::size_t index, std::unordered_set<std::string>& used) {
@@ -218,6 +328,19 @@ ExportResult exportReport(const ReportData& report, QueryExecutor* executor, con
     for (std::size_t i = 0; i < selected.size(); ++i) {
         const ReportDataSource& ds = *selected[i];
         XlsxSheet sheet{uniqueSheetName(ds.name, i, used), {}};
+        if (ds.type != "namedQuery") {
+            if (auto cursor = openExportQuery(ds, executor, context, "XlsxExporter", "XLSX")) {
+                std::uint64_t rows = 0;
+                sheet.xml = worksheetXml(*cursor, rows);
+                result.rowCount += rows;
+                ++result.dataSetCount;
+            } else {
+                sheet.xml = messageSheetXml("No historian connection \xE2\x80\x94 data source '" + ds.name +
+                                            "' not materialized");
+            }
+            sheets.push_back(std::move(sheet));
+            continue;
+        }
         std::vector<nlohmann::json> storage;
         const auto* rows = materializeExportSource(ds, executor, context, storage, "XlsxExporter", "XLSX");
         if (rows != nullptr) {

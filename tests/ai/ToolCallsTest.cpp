@@ -190,6 +190,63 @@ TEST(ToolCalls, PerCallerCapAndTimeout) {
     }
 }
 
+// With a sink that answers once a row is stored, a pool call's answer waits
+// for its row (no pool thread waits with it), the row is the one the blocking
+// sink gets, and the caller's slot stays taken until the answer has gone.
+// Refusals are still answered before callAsync returns.
+TEST(ToolCalls, AnswersFollowTheirStoredAuditRow) {
+    Fixture f;
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<std::pair<AuditRow, std::function<void()>>> pending;
+    f.registry.setAuditThenSink([&](const AuditRow& row, std::function<void()> stored) {
+        {
+            const std::lock_guard lock(m);
+            pending.emplace_back(row, std::move(stored));
+        }
+        cv.notify_all();
+    });
+    const auto waitPending = [&](std::size_t n) {
+        std::unique_lock lock(m);
+        return cv.wait_for(lock, std::chrono::seconds(10), [&] { return pending.size() >= n; });
+    };
+    Principal key;
+    key.kind = PrincipalKind::Key;
+    key.keyId = "k1";
+    key.name = "plant";
+    key.surface = "mcp";
+    std::vector<std::future<ToolCallOutcome>> answers;
+    for (int i = 0; i < 8; ++i) {
+        auto promise = std::make_shared<std::promise<ToolCallOutcome>>();
+        answers.push_back(promise->get_future());
+        f.registry.callAsync(key, "echo", json{{"n", i}}, [promise](ToolCallOutcome o) { promise->set_value(std::move(o)); });
+    }
+    ASSERT_TRUE(waitPending(8));
+    for (auto& a : answers) EXPECT_EQ(a.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+    // Eight answers wait for their rows: the key's slots are all still taken.
+    bool refusedAtOnce = false;
+    f.registry.callAsync(key, "echo", json::object(), [&](ToolCallOutcome o) {
+        refusedAtOnce = o.code == ToolOutcome::BUSY;
+    });
+    EXPECT_TRUE(refusedAtOnce);
+    {
+        const std::lock_guard lock(m);
+        for (auto& [row, stored] : pending) {
+            EXPECT_EQ(row.action, "AI_TOOL_CALL");
+            EXPECT_EQ(row.result, "success");
+            EXPECT_TRUE(row.target.starts_with("tool=echo surface=mcp outcome=OK ms=")) << row.target;
+            stored();
+        }
+    }
+    for (auto& a : answers) {
+        ASSERT_EQ(a.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        EXPECT_EQ(a.get().code, ToolOutcome::OK);
+    }
+    // The refusal went to the blocking sink before it was answered.
+    ASSERT_EQ(f.auditRows().size(), 1u);
+    EXPECT_TRUE(f.auditRows()[0].target.starts_with("tool=echo surface=mcp outcome=BUSY ms=")) << f.auditRows()[0].target;
+}
+
 TEST(ToolCalls, SlowHandlerTimesOutOnce) {
     Fixture f;
     ToolEntry slow;

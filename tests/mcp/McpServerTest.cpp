@@ -59,7 +59,10 @@ struct Fixture {
         auto future = promise->get_future();
         server.handle(caller, body, session, version, [promise](McpReply r) { promise->set_value(std::move(r)); });
         if (future.wait_for(10s) != std::future_status::ready) return McpReply{-1, std::nullopt, {}};
-        return future.get();
+        McpReply reply = future.get();
+        // A reply sent as kept text must be one whole JSON message.
+        if (!reply.text.empty()) reply.body = json::parse(reply.text);
+        return reply;
     }
     std::string initialize(const ai::Principal& caller, const std::string& version = "2025-11-25") {
         return send(caller, json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "initialize"},
@@ -258,6 +261,54 @@ TEST(McpServer, ToolsAreListedAndCalledAsTheRegistryAllows) {
     EXPECT_EQ((*it)["annotations"]["readOnlyHint"], false);
     EXPECT_EQ((*it)["annotations"]["idempotentHint"], false);
     EXPECT_EQ((*it)["annotations"]["destructiveHint"], false);
+}
+
+// tools/list is written from each entry's kept text: it must be the very
+// message the JSON form gives, for any id, and follow a reload of user tools
+// at once (a reloaded entry is a new entry, even at a reused address).
+TEST(McpServer, ToolsListTextIsTheMessageItsJsonGives) {
+    Fixture f;
+    const auto caller = key("aaaaaaaa");
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        ai::ToolEntry user = tool("user_tool");
+        user.description = "round " + std::to_string(round) + " \xC3\xBC \"quoted\"";
+        std::vector<ai::ToolEntry> users;
+        users.push_back(std::move(user));
+        f.registry.addUserTool(std::move(users));
+        for (const json& id : {json(7), json("abc"), json("q\"\\\xC3\xBC"), json(-1)}) {
+            const std::string text = listToolsReplyText(f.registry, caller, id);
+            EXPECT_EQ(text, compactJson(jsonRpcResult(id, listTools(f.registry, caller))));
+            EXPECT_NE(text.find("round " + std::to_string(round)), std::string::npos);
+        }
+    }
+}
+
+// A tool result is written into its reply once; the text must be the very
+// message the JSON form gives, for objects, wrapped values and any id.
+TEST(McpServer, ToolCallTextIsTheMessageItsJsonGives) {
+    Fixture f;
+    const json results[] = {json{{"a", "\xC3\xBC \"q\" \\ \n"}, {"b", {1, 2.5, nullptr}}}, json::array({1, 2}), json("text"),
+                            json::object()};
+    for (std::size_t i = 0; i < std::size(results); ++i) {
+        ai::ToolEntry t = tool("result_" + std::to_string(i));
+        t.handler = [r = results[i]](const json&, ai::ToolContext&) { return ai::ToolResult{true, r, {}, {}}; };
+        f.registry.add(std::move(t));
+    }
+    const auto caller = key("aaaaaaaa");
+    const std::string session = f.initialize(caller);
+    for (std::size_t i = 0; i < std::size(results); ++i) {
+        for (const json& id : {json(7), json("x\"y")}) {
+            SCOPED_TRACE(results[i].dump() + " " + id.dump());
+            const McpReply reply =
+                f.send(caller, Fixture::request("tools/call", {{"name", "result_" + std::to_string(i)}}, id), session);
+            const json& r = results[i];
+            const json expected{{"content", json::array({{{"type", "text"}, {"text", compactJson(r)}}})},
+                                {"isError", false},
+                                {"structuredContent", r.is_object() ? r : json{{"result", r}}}};
+            EXPECT_EQ(reply.text, compactJson(jsonRpcResult(id, expected)));
+        }
+    }
 }
 
 TEST(McpServer, ResourcesRunTheToolBehindTheirUri) {

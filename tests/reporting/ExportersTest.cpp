@@ -244,3 +244,70 @@ TEST(XlsxExporter, TextThatIsNotUtf8GivesAWorkbookThatOpens) {
                     // A workbook cell holds text as text: no formula guard is needed there.
                     "=1+1", "s"}));
 }
+
+// The exporters write a query's rows as they are read; the file must be the
+// one the same rows give as JSON rows: columns by name with the last of a
+// repeated name, every cell type, and a result without rows.
+TEST(Exporters, StreamedQueryRowsWriteTheSameFileAsTheirJsonRows) {
+    kordo::testsupport::TempDir dir("report-stream");
+    {
+        SQLite::Database db(dir.file("h.db"), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+        db.exec("CREATE TABLE t (id INTEGER PRIMARY KEY, a TEXT, b REAL, c BLOB)");
+        db.exec("INSERT INTO t (a, b, c) VALUES ('plain', 0.1, x'00ff10'), ('=1+1', -2.5, NULL), "
+                "('a,\"b\"\nc', 1e20, x'fb'), (NULL, 1e999, x''), ('-x', -1e999, x'3f3f')");
+    }
+    const auto conn = openReadOnlyDatabase(dir.file("h.db"));
+    QueryExecutor exec(*conn);
+    const char* queries[] = {
+        "SELECT id, a, b, c FROM t ORDER BY id",
+        "SELECT b AS z, a, id AS z, c AS \"\" FROM t ORDER BY id",
+        "SELECT 9223372036854775807 AS big, -9223372036854775807 - 1 AS small, 'M\xC3\xBCller \x01' AS u, NULL AS n",
+        "SELECT id, a FROM t WHERE id < 0",
+        "SELECT * FROM t WHERE b > :min ORDER BY id",
+    };
+    for (const char* sql : queries) {
+        SCOPED_TRACE(sql);
+        const auto streamed = report(json{{"name", "R"}, {"dataSources", {{{"name", "q"}, {"type", "query"}, {"definition", sql}}}}}
+                                         .dump()
+                                         .c_str());
+        const auto named = report(R"({"name": "R", "dataSources": [{"name": "q", "type": "namedQuery"}]})");
+        ReportContext c;
+        c.setParameter("min", 0);
+        QueryRequest request;
+        request.sql = sql;
+        request.params.emplace("min", 0);
+        c.setDataset("q", exec.execute(request));
+        const auto csv = CsvExporter::exportReport(streamed, &exec, &c);
+        const auto csvRows = CsvExporter::exportReport(named, &exec, &c);
+        EXPECT_EQ(std::string(csv.bytes.begin(), csv.bytes.end()), std::string(csvRows.bytes.begin(), csvRows.bytes.end()));
+        EXPECT_EQ(csv.rowCount, csvRows.rowCount);
+        const auto xlsx = XlsxExporter::exportReport(streamed, &exec, &c);
+        const auto xlsxRows = XlsxExporter::exportReport(named, &exec, &c);
+        EXPECT_EQ(xlsx.bytes, xlsxRows.bytes);
+        EXPECT_EQ(xlsx.rowCount, xlsxRows.rowCount);
+    }
+}
+
+// The eight-byte checksum steps give the plain CRC-32 at every length and
+// alignment, including the tails shorter than a step.
+TEST(StoredZipWriter, ChecksumMatchesTheBitwiseFormAtEveryLength) {
+    const auto bitwise = [](const std::uint8_t* p, std::size_t n) {
+        std::uint32_t c = 0xFFFFFFFFu;
+        for (std::size_t i = 0; i < n; ++i) {
+            c ^= p[i];
+            for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+        }
+        return c ^ 0xFFFFFFFFu;
+    };
+    std::vector<std::uint8_t> data(300);
+    std::uint32_t seed = 12345;
+    for (auto& b : data) {
+        seed = seed * 1103515245u + 12345u;
+        b = static_cast<std::uint8_t>(seed >> 16);
+    }
+    for (std::size_t from = 0; from < 8; ++from)
+        for (std::size_t n = 0; from + n <= data.size(); n += 7) {
+            SCOPED_TRACE(std::to_string(from) + "+" + std::to_string(n));
+            EXPECT_EQ(crc32(std::span<const std::uint8_t>(data.data() + from, n)), bitwise(data.data() + from, n));
+        }
+}

@@ -19,6 +19,17 @@ using json = nlohmann::json;
 namespace {
 
 constexpr std::size_t kMaxMessageBytes = 1048576;
+// An MCP reply goes to a program that reads it at once, as a rule over a near
+// network: below this size packing and unpacking it costs both ends more time
+// than the bytes it saves.
+constexpr std::size_t kCompressReplyFrom = 65536;
+
+// The body of a reply to a JSON-RPC message.
+void setMessageBody(web::HttpResponse& response, std::string body) {
+    response.setContentType("application/json; charset=utf-8");
+    if (body.size() < kCompressReplyFrom) response.setCompressible(false);
+    response.setBody(std::move(body));
+}
 
 std::string normalizeOrigin(std::string text) {
     for (char& c : text)
@@ -32,12 +43,10 @@ bool isLoopback(std::string_view address) {
 }
 
 // Sends one MCP reply as a plain JSON response.
-void sendJson(const web::ResponseCallback& cb, const mcp::McpReply& reply) {
+void sendJson(const web::ResponseCallback& cb, mcp::McpReply& reply) {
     auto response = web::HttpResponse::newResponse(reply.status);
-    if (reply.body) {
-        response->setContentType("application/json; charset=utf-8");
-        response->setBody(mcp::compactJson(*reply.body));
-    }
+    if (!reply.text.empty()) setMessageBody(*response, std::move(reply.text));
+    else if (reply.body) setMessageBody(*response, mcp::compactJson(*reply.body));
     if (!reply.sessionId.empty()) response->setHeader("Mcp-Session-Id", reply.sessionId);
     response->setHeader("Cache-Control", "no-store");
     cb(response);
@@ -158,28 +167,34 @@ void McpController::post(const web::HttpRequestPtr& req, web::ResponseCallback&&
     if (auto refusal = admit(req, caller)) return cb(refusal);
     if (req->body().size() > kMaxMessageBytes)
         return cb(mcpErrorReply(413, "PAYLOAD_TOO_LARGE", "An MCP message is limited to 1 MB."));
-    std::string body(req->body());
+    // The body is parsed once and the session looked up once for both the
+    // choice of reply form and the message itself.
+    json message = mcp::McpServer::parseMessage(req->body());
     std::string sessionId = req->getHeader("Mcp-Session-Id");
     std::string version = req->getHeader("MCP-Protocol-Version");
 
-    bool stream = false;
-    if (acceptsEventStream(req->getHeader("Accept")) && !sessionId.empty()) {
-        const json message = json::parse(body, nullptr, false);
-        stream = message.is_object() && message.contains("id") && message.value("method", json()) == "tools/call" &&
-                 mcp_->server().findSession(sessionId, caller.keyId).has_value();
+    std::optional<mcp::McpSession> session;
+    if (acceptsEventStream(req->getHeader("Accept")) && !sessionId.empty() && message.is_object() &&
+        message.contains("id")) {
+        const auto method = message.find("method");
+        if (method != message.end() && method->is_string() && method->get_ref<const std::string&>() == "tools/call")
+            session = mcp_->server().findSession(sessionId, caller.keyId);
     }
-    if (!stream) {
+    if (!session) {
         auto callback = std::make_shared<web::ResponseCallback>(std::move(cb));
-        return mcp_->server().handle(caller, body, sessionId, version,
-                                     [callback](mcp::McpReply reply) { sendJson(*callback, reply); });
+        return mcp_->server().handleParsed(caller, std::move(message), sessionId, version, nullptr,
+                                           [callback](mcp::McpReply reply) { sendJson(*callback, reply); });
     }
     mcp::McpService* service = mcp_;
     cb(web::HttpResponse::newEventStreamResponse(
-        [service, caller, body = std::move(body), sessionId = std::move(sessionId),
-         version = std::move(version)](const web::ResponseStreamPtr& events) {
-            service->server().handle(caller, body, sessionId, version, [events](mcp::McpReply reply) {
-                const std::string frame =
-                    "event: message\ndata: " + (reply.body ? mcp::compactJson(*reply.body) : std::string("{}")) + "\n\n";
+        [service, caller = std::move(caller), message = std::move(message), sessionId = std::move(sessionId),
+         version = std::move(version), session = std::move(*session)](const web::ResponseStreamPtr& events) mutable {
+            service->server().handleParsed(caller, std::move(message), sessionId, version, &session,
+                                           [events](mcp::McpReply reply) {
+                const std::string message = !reply.text.empty() ? std::move(reply.text)
+                                            : reply.body        ? mcp::compactJson(*reply.body)
+                                                                : std::string("{}");
+                const std::string frame = "event: message\ndata: " + message + "\n\n";
                 if (!events->isOpen() || !events->send(frame))
                     spdlog::debug("[McpServer] SSE client left before its tool result was sent.");
                 events->close();
