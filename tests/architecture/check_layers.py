@@ -76,6 +76,7 @@ ALLOWED_STATE_NAMES = {
     ("scripting/ScriptHost.cpp", "theHost"): "a script host process serves one channel, so has one host",
     ("scripting/StrictScript.cpp", "kFacadeCallDef"): "a method table the interpreter keeps a pointer to",
     ("scripting/ScriptThreadState.cpp", "gFloor"): "the lowest sandbox level of the process's one interpreter",
+    ("mcp/McpTools.cpp", "texts"): "each tool entry's serialised text, kept only while that entry lives",
 }
 # A once-per-process log line about the machine, and state kept per thread, are allowed.
 ALLOWED_STATE = re.compile(r"\bstd::once_flag\b|\bthread_local\b|\boperator\s*=")

@@ -9,6 +9,8 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+
+#include "app/fixtures/GatewayFixture.h"
 #include <nlohmann/json.hpp>
 
 #include "app/bootstrap/ProcessSupport.h"
@@ -23,18 +25,6 @@ using kordo_test::httpRequest;
 const std::string kKordo = KORDO_BINARY_DIR "/src/kordo";
 const std::string kJwtSecret = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 
-std::uint16_t freeUdpPort() {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-    socklen_t len = sizeof(addr);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
-
 class BacnetProcessTest : public kordo_test::DataDirTest {
 protected:
     BacnetProcessTest() : DataDirTest("kordo-bacnet") {}
@@ -43,7 +33,7 @@ protected:
 TEST_F(BacnetProcessTest, PollsAndWritesPresentValues) {
     if (!std::filesystem::exists(KORDO_SOURCE_DIR "/tests/peers/node_modules/node-bacnet"))
         GTEST_SKIP() << "npm peers are not installed (npm ci in tests/peers)";
-    const std::uint16_t devicePort = freeUdpPort();
+    const std::uint16_t devicePort = kordo_test::freeUdpPort();
     ChildProcess device(dir_, {"/usr/bin/node", KORDO_SOURCE_DIR "/tests/peers/bacnet_device.js",
                                std::to_string(devicePort), "1234"},
                         {}, "bacnet-device");

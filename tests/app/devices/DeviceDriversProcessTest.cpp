@@ -33,18 +33,6 @@ using nlohmann::json;
 const std::string kSnap7Addon = KORDO_SOURCE_DIR "/tests/peers/node_modules/node-snap7/build/Release/node_snap7.node";
 const std::string kBacnetModule = KORDO_SOURCE_DIR "/tests/peers/node_modules/node-bacnet";
 
-std::uint16_t freeUdpPort() {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-    socklen_t len = sizeof(addr);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
-
 // A text as it stands inside a JSON string.
 std::string asJsonText(const std::string& text) {
     const auto quoted = json(text).dump();
@@ -81,7 +69,7 @@ public:
                                      std::to_string(finsPort_)},
             true);
         finsReady_ = !fins_->waitForLine("READY", 10s).empty();
-        bacnetPort_ = freeUdpPort();
+        bacnetPort_ = kordo_test::freeUdpPort();
         bacnet_ = std::make_unique<kordo_test::ChildProcess>(
             dir,
             std::vector<std::string>{"/usr/bin/node", kordo::test::peersDir() + "/bacnet_device.js",
