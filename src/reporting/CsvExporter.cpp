@@ -14,29 +14,11 @@
 
 namespace arvane::reporting {
 
-const std::vector<nlohmann::json>* materializeExportSource(const ReportDataSource& source, QueryExecutor* executor,
-                                                           const ReportContext* context,
-                                                           std::vector<nlohmann::json>& storage, const char* tag,
-                                                           const char* formatName) {
-    if (source.type == "namedQuery") {
-        if (context != nullptr && context->hasDataset(source.name)) return &context->dataset(source.name);
-        spdlog::warn("[{}] Named query '{}' has no cached rowset in context", tag, source.name);
-        return nullptr;
-    }
-    // A query source's rows are its own: a data set of the same name in the
-    // context belongs to another source (a named query, a script).
-    if (executor == nullptr) {
-        spdlog::warn("[{}] No QueryExecutor \xE2\x80\x94 cannot materialize '{}'", tag, source.name);
-        return nullptr;
-    }
-    QueryRequest request;
-    request.sql = source.definition;
-    if (context != nullptr)
-        for (const auto& [k, v] : context->parameters()) request.params.emplace(k, v);
-    request.maxRows = kReportRowCap;
-    spdlog::info("[{}] Materializing query DS '{}' for {} export", tag, source.name, formatName);
-    storage = executor->execute(request);
-    return &storage;
+const std::vector<nlohmann::json>* namedQueryExportRows(const ReportDataSource& source, const ReportContext* context,
+                                                        const char* tag) {
+    if (context != nullptr && context->hasDataset(source.name)) return &context->dataset(source.name);
+    spdlog::warn("[{}] Named query '{}' has no cached rowset in context", tag, source.name);
+    return nullptr;
 }
 
 std::optional<QueryCursor> openExportQuery(const ReportDataSource& source, QueryExecutor* executor,
@@ -254,8 +236,7 @@ ExportResult exportReport(const ReportData& report, QueryExecutor* executor, con
             ++result.dataSetCount;
             continue;
         }
-        std::vector<nlohmann::json> storage;
-        const auto* rows = materializeExportSource(ds, executor, context, storage, "CsvExporter", "CSV");
+        const auto* rows = namedQueryExportRows(ds, context, "CsvExporter");
         if (rows == nullptr) {
             out += "# (named query data source '" + ds.name + "' not materialized)\r\n";
             continue;

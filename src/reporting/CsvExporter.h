@@ -26,13 +26,11 @@ struct ExportResult {
     std::uint64_t dataSetCount = 0;
 };
 
-// How a tabular source gets its rows, shared by both exporters: "namedQuery"
-// rows come from the context, "query" rows from the executor (not stored).
-// Null when the source cannot be materialised; the exporter logs with `tag`.
-const std::vector<nlohmann::json>* materializeExportSource(const ReportDataSource& source, QueryExecutor* executor,
-                                                           const ReportContext* context,
-                                                           std::vector<nlohmann::json>& storage, const char* tag,
-                                                           const char* formatName);
+// A named-query source's rows as the render keeps them in the context, shared
+// by both exporters; null (logged with `tag`) when it has none. Query sources
+// are read as they are written out, through openExportQuery().
+const std::vector<nlohmann::json>* namedQueryExportRows(const ReportDataSource& source, const ReportContext* context,
+                                                        const char* tag);
 
 // The text of a cell value: null empty, numbers in their shortest exact form.
 std::string exportCellText(const nlohmann::json& value);

@@ -341,8 +341,7 @@ ExportResult exportReport(const ReportData& report, QueryExecutor* executor, con
             sheets.push_back(std::move(sheet));
             continue;
         }
-        std::vector<nlohmann::json> storage;
-        const auto* rows = materializeExportSource(ds, executor, context, storage, "XlsxExporter", "XLSX");
+        const auto* rows = namedQueryExportRows(ds, context, "XlsxExporter");
         if (rows != nullptr) {
             sheet.xml = worksheetXml(collectColumns(*rows), *rows);
             result.rowCount += rows->size();
