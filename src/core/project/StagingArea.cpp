@@ -239,7 +239,18 @@ TreeError StagingArea::commit(const fs::path& root, std::string_view targetName,
     if (auto resolved = ProjectFileTree::resolveUnderRoot(root, targetName); !resolved) return resolved.error();
     if (targetName.substr(0, targetName.find('/')) == kStagingFolder)
         return fmt::format("target {} is inside the staging area", inQuotes(targetName));
+    // Whole trees are written only when the target is new or replaced by a
+    // migration; a save writes its changes alone (commitChanges).
+    return stageAndApply(
+        root, targetName, files, kTreeId, [](const fs::path& tree) { return identityOf(tree); }, faults,
+        [&](const fs::path& transaction) { return moveIntoPlace(root, transaction, targetName, faults); });
+}
 
+TreeError StagingArea::stageAndApply(const fs::path& root, std::string_view targetName,
+                                     const std::vector<TreeFile>& files, std::string_view recordName,
+                                     const std::function<std::string(const fs::path& tree)>& record,
+                                     const StagingFaults& faults,
+                                     const std::function<TreeError(const fs::path& transaction)>& apply) {
     const fs::path staging = root / kStagingFolder;
     const fs::path transaction = staging / transactionName();
     const fs::path tree = transaction / kTree;
@@ -258,12 +269,10 @@ TreeError StagingArea::commit(const fs::path& root, std::string_view targetName,
         if (auto error = writeBytes(staged.value(), file.content, true)) return error;
     }
     // Every staged entry must be durable before the marker can publish it.
-    // Whole trees are written only when the target is new or replaced by a
-    // migration; a save writes its changes alone (commitChanges).
     fsyncTree(tree);
     if (stopsAt(faults, StagingStep::TreeStaged)) return guard.dismiss(), stoppedAt();
 
-    if (auto error = writeFile(transaction / kTreeId, identityOf(tree))) return error;
+    if (auto error = writeFile(transaction / recordName, record(tree))) return error;
     if (auto error = writeFile(transaction / kTarget, targetName)) return error;
     if (stopsAt(faults, StagingStep::TargetWritten)) return guard.dismiss(), stoppedAt();
     if (auto error = writeFile(transaction / kMarkerTmp, "1\n")) return error;
@@ -276,7 +285,7 @@ TreeError StagingArea::commit(const fs::path& root, std::string_view targetName,
     fsyncDirectory(transaction);
     guard.dismiss();
     if (stopsAt(faults, StagingStep::Committed)) return stoppedAt();
-    return moveIntoPlace(root, transaction, targetName, faults);
+    return apply(transaction);
 }
 
 TreeError StagingArea::moveIntoPlace(const fs::path& root, const fs::path& transaction, std::string_view targetName,
@@ -359,40 +368,9 @@ TreeError StagingArea::commitChanges(const fs::path& root, std::string_view targ
         removedList += '\n';
     }
 
-    const fs::path staging = root / kStagingFolder;
-    const fs::path transaction = staging / transactionName();
-    const fs::path tree = transaction / kTree;
-    std::error_code ec;
-    fs::create_directories(tree, ec);
-    if (ec) return fmt::format("cannot create staging directory: {}", ec.message());
-    TransactionGuard guard(transaction);
-
-    for (const TreeFile& file : changed) {
-        auto staged = ProjectFileTree::resolveUnderRoot(tree, file.path);
-        if (!staged) return staged.error();
-        fs::create_directories(staged.value().parent_path(), ec);
-        if (ec) return fmt::format("cannot create directory for {}: {}", inQuotes(file.path), ec.message());
-        if (fs::exists(fs::symlink_status(staged.value(), ec)))
-            return fmt::format("file {} is listed twice", inQuotes(file.path));
-        if (auto error = writeBytes(staged.value(), file.content, true)) return error;
-    }
-    fsyncTree(tree);
-    if (stopsAt(faults, StagingStep::TreeStaged)) return guard.dismiss(), stoppedAt();
-
-    if (auto error = writeFile(transaction / kRemoved, removedList)) return error;
-    if (auto error = writeFile(transaction / kTarget, targetName)) return error;
-    if (stopsAt(faults, StagingStep::TargetWritten)) return guard.dismiss(), stoppedAt();
-    if (auto error = writeFile(transaction / kMarkerTmp, "1\n")) return error;
-    fsyncDirectory(transaction);
-    fsyncDirectory(staging);
-    if (stopsAt(faults, StagingStep::MarkerWritten)) return guard.dismiss(), stoppedAt();
-
-    if (auto rc = renameWithRetry(transaction / kMarkerTmp, transaction / kMarker))
-        return fmt::format("cannot commit: {}", rc.message());
-    fsyncDirectory(transaction);
-    guard.dismiss();
-    if (stopsAt(faults, StagingStep::Committed)) return stoppedAt();
-    return applyChanges(root, transaction, targetName, faults);
+    return stageAndApply(
+        root, targetName, changed, kRemoved, [&](const fs::path&) { return removedList; }, faults,
+        [&](const fs::path& transaction) { return applyChanges(root, transaction, targetName, faults); });
 }
 
 TreeError StagingArea::applyChanges(const fs::path& root, const fs::path& transaction, std::string_view targetName,

@@ -73,6 +73,14 @@ public:
                                   std::string_view targetName, const StagingFaults& faults = {});
     static std::error_code renameWithRetry(const std::filesystem::path& from,
                                            const std::filesystem::path& to);
+    // What commit and commitChanges share: the files staged and synced, the
+    // transaction's record written (its name, and its text made from the
+    // staged tree), the marker published, then `apply` run on it.
+    static TreeError stageAndApply(const std::filesystem::path& root, std::string_view targetName,
+                                   const std::vector<TreeFile>& files, std::string_view recordName,
+                                   const std::function<std::string(const std::filesystem::path& tree)>& record,
+                                   const StagingFaults& faults,
+                                   const std::function<TreeError(const std::filesystem::path& transaction)>& apply);
 
     // Writes the bytes completely and fsyncs the file before returning.
     static TreeError writeFile(const std::filesystem::path& path, std::string_view bytes);
