@@ -29,6 +29,20 @@ constexpr const char* kApplicationName = "Arvane Kordo OPC-UA Client";
 constexpr const char* kRefusedText = "secure transport unavailable — check certificate and security-mode configuration";
 constexpr const char* kLostText = "connection lost — client disconnected";
 constexpr int kDiscoveryTimeoutMs = 5000;
+
+// How the certificate checks ask a server for its endpoints: without trust,
+// credentials or the session's own time-out, so nothing is sent that a
+// server not yet trusted must not see.
+OpcUaClientConfig endpointDiscoveryConfig(const OpcUaClientConfig& base) {
+    OpcUaClientConfig discovery = base;
+    discovery.trustedCertificates.clear();
+    discovery.acceptAnyServerCertificate = true;
+    discovery.requestTimeoutMs = kDiscoveryTimeoutMs;
+    discovery.username.clear();
+    discovery.password.clear();
+    return discovery;
+}
+
 // How often a lost connection under a pin looks at the server's certificate.
 constexpr std::int64_t kPinRecheckMs = 2000;
 
@@ -466,12 +480,7 @@ std::unique_ptr<IOpcUaClient> DeviceConnection::prepareClient() {
 bool DeviceConnection::verifyServerCertificate(const OpcUaSecurityConfig& security, const OpcUaClientConfig& base,
                                                const std::string& policyUri, std::vector<std::uint8_t>& trusted) {
     const auto url = endpointUrl();
-    OpcUaClientConfig discovery = base;
-    discovery.trustedCertificates.clear();
-    discovery.acceptAnyServerCertificate = true;
-    discovery.requestTimeoutMs = kDiscoveryTimeoutMs;
-    discovery.username.clear();
-    discovery.password.clear();
+    const OpcUaClientConfig discovery = endpointDiscoveryConfig(base);
     std::vector<UaEndpoint> endpoints;
     try {
         endpoints = factory_->discoverEndpoints(url, discovery);
@@ -552,12 +561,7 @@ bool DeviceConnection::verifyServerCertificate(const OpcUaSecurityConfig& securi
 
 void DeviceConnection::recheckServerCertificate() {
     const auto url = endpointUrl();
-    OpcUaClientConfig discovery = pinDiscoveryConfig_;
-    discovery.trustedCertificates.clear();
-    discovery.acceptAnyServerCertificate = true;
-    discovery.requestTimeoutMs = kDiscoveryTimeoutMs;
-    discovery.username.clear();
-    discovery.password.clear();
+    const OpcUaClientConfig discovery = endpointDiscoveryConfig(pinDiscoveryConfig_);
     std::vector<UaEndpoint> endpoints;
     try {
         endpoints = factory_->discoverEndpoints(url, discovery);
