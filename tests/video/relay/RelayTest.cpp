@@ -349,17 +349,18 @@ TEST(WebRtcTrack, KeepsTheRespondersRetransmissionHistory) {
     chain->addToChain(std::make_shared<rtc::RtcpSrReporter>(config));
     chain->addToChain(std::make_shared<rtc::RtcpNackResponder>(FfmpegLibdatachannelRelay::kNackHistory));
     track->setMediaHandler(chain);
-    // The answer goes without trickle: it must carry every candidate, which on
-    // a busy machine takes longer than any fixed pause.
+    // The answer goes without trickle, so it waits for gathering as the relay
+    // does: until gathering completes or, where some interface never finishes,
+    // until the bound, then answers with the candidates found by then.
     const auto gathered = std::make_shared<std::atomic<bool>>(false);
     pc.onGatheringStateChange([gathered](rtc::GatheringState state) {
         if (state == rtc::GatheringState::Complete) *gathered = true;
     });
     pc.setRemoteOffer(offerSdp);
     for (int i = 0; i < 200 && !*gathered; ++i) std::this_thread::sleep_for(50ms);
-    ASSERT_TRUE(*gathered);
     const auto local = pc.localDescription();
     ASSERT_TRUE(local.has_value());
+    ASSERT_FALSE(udpCandidatePorts(*local).empty()) << *local;
     viewer.answer(*local);
     for (int i = 0; i < 100 && !track->isOpen(); ++i) std::this_thread::sleep_for(100ms);
     ASSERT_TRUE(track->isOpen());
