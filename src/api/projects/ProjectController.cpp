@@ -8,10 +8,10 @@
 #include "api/ProjectDocument.h"
 #include "api/RequestAuth.h"
 #include "api/projects/AnonymousRunLimiter.h"
-#include "api/projects/ClientNotices.h"
-#include "api/projects/ProjectAssetFolder.h"
+#include "api/ClientNotices.h"
+#include "settings/ProjectAssetFolder.h"
 #include "api/projects/ProjectReplyCache.h"
-#include "api/system/BoundedWorkers.h"
+#include "api/BoundedWorkers.h"
 #include "core/base/StorageFull.h"
 #include "core/config/ConfigService.h"
 #include "core/config/ConfigStore.h"
@@ -404,7 +404,7 @@ web::HttpResponsePtr ProjectController::removeProject(const web::HttpRequestPtr&
     json reply = {{"deleted", name}};
     const auto failed = onProjectsChanged(name);
     // The project is gone whatever the refresh did, so its assets go too.
-    reply["assetsRemoved"] = removeProjectAssets(configPath_, name);
+    reply["assetsRemoved"] = settings::removeProjectAssets(configPath_, name);
     if (!failed.empty()) {
         spdlog::warn("[ProjectController] Project '{}' deleted, but the running system was not refreshed: {}", name,
                      failed);
