@@ -20,7 +20,8 @@
    top of src/api) and of the libraries below, never another area's. What several areas share
    moves to the common ground or, when it is a rule or a store rather than HTTP, to a library below.
 7. src/CMakeLists.txt lists the libraries lowest first, as its comment says: each library links only
-   libraries named above it (with the folders it adds, such as src/drivers, read where it adds them).
+   libraries named above it (with the folders it adds, such as src/drivers, read where it adds them),
+   and every link between our libraries is in a DEPS list, where the order can be read.
 
 Usage: check_layers.py --source <repo> --work <folder> [--cmake <cmake>] [--dot <existing .dot>]
 """
@@ -198,9 +199,20 @@ def cmake_text_in_order(folder):
     return SUBDIRECTORY.sub(lambda m: cmake_text_in_order(folder / m.group(1)), text)
 
 
+TARGET_LINK = re.compile(r"target_link_libraries\(\s*(\w+)([^)]*)\)", re.S)
+
+
 def order_problems(src_folder):
     problems, defined = [], set()
-    for m in LIBRARY_CALL.finditer(cmake_text_in_order(src_folder)):
+    text = cmake_text_in_order(src_folder)
+    libraries = {m.group(1) for m in LIBRARY_CALL.finditer(text)}
+    for m in TARGET_LINK.finditer(text):
+        if m.group(1) not in libraries:
+            continue  # the programs link what they run
+        for dep in m.group(2).split():
+            if dep.startswith("kordo_"):
+                problems.append(f"src/CMakeLists.txt: {m.group(1)} links {dep} outside its DEPS list")
+    for m in LIBRARY_CALL.finditer(text):
         name, _, rest = m.groups()
         deps = DEPS.search(rest)
         for dep in (deps.group(1).split() if deps else []):

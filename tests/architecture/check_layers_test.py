@@ -76,6 +76,9 @@ GRAPH_VIOLATIONS = [
     ("a library links one listed below it", "kordo_library(kordo_expression src/core/expression\n  DEPS ",
      "kordo_library(kordo_expression src/core/expression\n  DEPS kordo_tags ",
      "kordo_expression links kordo_tags, which comes after it"),
+    ("a link beside the DEPS list", "kordo_library(kordo_project src/core/project\n  DEPS kordo_base)\n",
+     "kordo_library(kordo_project src/core/project\n  DEPS kordo_base)\ntarget_link_libraries(kordo_project PUBLIC kordo_base)\n",
+     "kordo_project links kordo_base outside its DEPS list"),
 ]
 
 

@@ -104,7 +104,7 @@ bool anonymousRunAllowed(const json& document, const std::string& script) {
     for (const json& project : *projects) {
         if (!project.is_object()) continue;
         const auto scripts = project.find("projectScripts");
-        if (scripts == project.end() || findScriptIndex(*scripts, script) < 0) continue;
+        if (scripts == project.end() || settings::findScriptIndex(*scripts, script) < 0) continue;
         holder = true;
         if (project.value("requireAuth", false)) return false;
         if (!settings::boolSetting(settings::documentSection(project, "sharedPageSettings"), "allowAnonymousScriptRun", false)) return false;

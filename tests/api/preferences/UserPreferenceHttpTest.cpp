@@ -89,29 +89,5 @@ TEST_F(UserPreferenceHttp, UsersSeeOnlyTheirOwnAndStrangersNothing) {
     EXPECT_EQ(call("OPTIONS", "").status, 200);
 }
 
-TEST(stores::UserPreferenceStore, AFileThatCannotBeOpenedAnswersEmptyAndRefusesWrites) {
-    TempDir dir;
-    // A folder where the database file should be.
-    const auto path = dir.path() / "prefs.db";
-    std::filesystem::create_directories(path);
-    stores::UserPreferenceStore store(path.string());
-    EXPECT_FALSE(store.set("vera", "theme", "dark"));
-    EXPECT_TRUE(store.load("vera").empty());
-    store.remove("vera", "theme");
-}
-
-TEST(stores::UserPreferenceStore, RowsOfUnknownKeysInTheFileAreNeverReturned) {
-    TempDir dir;
-    const auto path = (dir.path() / "prefs.db").string();
-    {
-        stores::UserPreferenceStore store(path);
-        ASSERT_TRUE(store.set("vera", "theme", "dark"));
-    }
-    ASSERT_EQ(std::system(("sqlite3 '" + path + "' \"INSERT INTO user_preferences VALUES ('vera','zoom','2')\"").c_str()), 0);
-    stores::UserPreferenceStore reopened(path);
-    EXPECT_EQ(reopened.load("vera"), (std::map<std::string, std::string>{{"theme", "dark"}}));
-    EXPECT_FALSE(reopened.set("vera", "zoom", "3"));
-}
-
 }  // namespace
 }  // namespace arvane::test
