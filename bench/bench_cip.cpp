@@ -14,7 +14,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-#include "drivers/DriverSettings.h"
+#include "drivers/logix/AbSettings.h"
 #include "drivers/logix/ABDriver.h"
 #include "support/NodeChild.h"
 

@@ -55,9 +55,25 @@ function(kordo_glob_sources out folder)
   set(${out} ${sources} PARENT_SCOPE)
 endfunction()
 
+# The subfolders of <folder> that hold a CMakeLists.txt: libraries of their own.
+function(kordo_own_library_folders out folder)
+  file(GLOB lists CONFIGURE_DEPENDS RELATIVE ${CMAKE_SOURCE_DIR}/${folder} ${CMAKE_SOURCE_DIR}/${folder}/*/CMakeLists.txt)
+  set(folders)
+  foreach(list IN LISTS lists)
+    get_filename_component(sub ${list} DIRECTORY)
+    list(APPEND folders ${sub})
+  endforeach()
+  set(${out} ${folders} PARENT_SCOPE)
+endfunction()
+
 # kordo_library(<name> <folder> [EXCLUDE <subfolders>...] [DEPS <targets>...])
+# Subfolders with a CMakeLists.txt of their own are left out without being listed.
 function(kordo_library name folder)
   cmake_parse_arguments(ARG "" "" "EXCLUDE;DEPS" ${ARGN})
+  kordo_own_library_folders(own ${folder})
+  list(APPEND ARG_EXCLUDE ${own})
+  set_property(GLOBAL APPEND PROPERTY KORDO_LIBRARIES ${name})
+  set_property(GLOBAL PROPERTY KORDO_FOLDER_OF_${name} ${folder})
   kordo_glob_sources(sources ${folder} ${ARG_EXCLUDE})
   if(NOT sources)
     # An area with no code yet still gives its dependents a target to name.
@@ -74,10 +90,22 @@ function(kordo_library name folder)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
 endfunction()
 
+# A field-protocol driver: a library like kordo_library's, and listed among
+# the drivers (the KORDO_DRIVERS property) that the driver registry links.
+# kordo_driver(<name> <folder> [DEPS <targets>...])
+function(kordo_driver name folder)
+  kordo_library(${name} ${folder} ${ARGN})
+  set_property(GLOBAL APPEND PROPERTY KORDO_DRIVERS ${name})
+endfunction()
+
 # kordo_tests(<name> <folder> [EXCLUDE <subfolders>...] [DEPS <targets>...] [LOCK <resource>])
-# Tests that share a LOCK never run at the same time as each other.
+# Tests that share a LOCK never run at the same time as each other. The
+# subfolders that mirror a library of its own below src/ are left out.
 function(kordo_tests name folder)
   cmake_parse_arguments(ARG "" "LOCK" "EXCLUDE;DEPS" ${ARGN})
+  string(REGEX REPLACE "^tests/" "src/" mirror ${folder})
+  kordo_own_library_folders(own ${mirror})
+  list(APPEND ARG_EXCLUDE ${own})
   kordo_glob_sources(sources ${folder} ${ARG_EXCLUDE})
   if(NOT sources)
     return()

@@ -4,7 +4,7 @@
 
 #include "ai/AnthropicProvider.h"
 #include "ai/OpenAiProvider.h"
-#include "security/ISecretStore.h"
+#include "core/base/ISecretStore.h"
 
 namespace arvane::ai {
 
@@ -47,18 +47,18 @@ ProviderSet::ProviderSet()
 ProviderSet::~ProviderSet() = default;
 
 bool ProviderSet::storeProviderKey(const std::string& providerId, const std::string& key) {
-    security::ISecretStore* store = secrets_.load();
+    core::ISecretStore* store = secrets_.load();
     if (store == nullptr) return false;
     store->put(providerKeyName(providerId), key);
     return true;
 }
 
 void ProviderSet::deleteProviderKey(const std::string& providerId) {
-    if (security::ISecretStore* store = secrets_.load()) store->remove(providerKeyName(providerId));
+    if (core::ISecretStore* store = secrets_.load()) store->remove(providerKeyName(providerId));
 }
 
 bool ProviderSet::hasProviderKey(const std::string& providerId) const {
-    const security::ISecretStore* store = secrets_.load();
+    const core::ISecretStore* store = secrets_.load();
     if (store == nullptr) return false;
     const auto value = store->get(providerKeyName(providerId));
     return value && !value->empty();
@@ -83,7 +83,7 @@ ProviderConfig ProviderSet::providerConfig(const AiSettings& settings, const std
         config.ok = true;
         return config;
     }
-    if (const security::ISecretStore* store = secrets_.load())
+    if (const core::ISecretStore* store = secrets_.load())
         if (auto key = store->get(providerKeyName(provider->id))) config.apiKey = std::move(*key);
     if (config.apiKey.empty()) {
         config.error = "Provider '" + provider->name + "' has no API key stored.";

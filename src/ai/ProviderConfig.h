@@ -10,7 +10,7 @@
 
 #include "ai/AiSettings.h"
 
-namespace arvane::security {
+namespace arvane::core {
 class ISecretStore;
 }
 
@@ -36,8 +36,8 @@ public:
     std::shared_ptr<const OpenAiProvider> openai;
     std::shared_ptr<const AnthropicProvider> anthropic;
 
-    void setSecretStore(security::ISecretStore* store) { secrets_.exchange(store); }
-    security::ISecretStore* secretStore() const { return secrets_.load(); }
+    void setSecretStore(core::ISecretStore* store) { secrets_.exchange(store); }
+    core::ISecretStore* secretStore() const { return secrets_.load(); }
 
     bool storeProviderKey(const std::string& providerId, const std::string& key);
     void deleteProviderKey(const std::string& providerId);
@@ -45,7 +45,7 @@ public:
     ProviderConfig providerConfig(const AiSettings& settings, const std::string& providerId) const;
 
 private:
-    std::atomic<security::ISecretStore*> secrets_{nullptr};
+    std::atomic<core::ISecretStore*> secrets_{nullptr};
 };
 
 }  // namespace arvane::ai

@@ -1,6 +1,6 @@
 #include "ai/Redaction.h"
 
-#include "security/ISecretStore.h"
+#include "core/base/ISecretStore.h"
 #include "security/SecretRedaction.h"
 
 namespace arvane::ai {
@@ -19,7 +19,7 @@ std::string redactWithPatterns(std::string_view text) { return security::redactW
 
 std::string redactSecrets(std::string_view text) { return security::redactSecrets(text); }
 
-std::vector<std::string> collectKnownSecretValues(const security::ISecretStore* store) {
+std::vector<std::string> collectKnownSecretValues(const core::ISecretStore* store) {
     std::vector<std::string> values;
     if (store == nullptr) return values;
     for (const auto& name : store->list()) {

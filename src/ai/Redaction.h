@@ -8,7 +8,7 @@
 
 #include "security/SecretRedaction.h"
 
-namespace arvane::security {
+namespace arvane::core {
 class ISecretStore;
 }
 
@@ -21,7 +21,7 @@ std::string redactSecrets(std::string_view text);
 // The pattern table only, on one text of any length.
 std::string redactWithPatterns(std::string_view text);
 // The values of all named secrets longer than 5 bytes, in name order.
-std::vector<std::string> collectKnownSecretValues(const security::ISecretStore* store);
+std::vector<std::string> collectKnownSecretValues(const core::ISecretStore* store);
 // Replaces every known value, then applies redactSecrets.
 std::string redactKnownValues(const std::vector<std::string>& values, std::string_view text);
 // Every occurrence of `value` (when non-empty) becomes the marker.

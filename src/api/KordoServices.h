@@ -19,7 +19,7 @@ class DeviceTagRegistry;
 class ConfigService;
 }
 
-namespace arvane::security {
+namespace arvane::core {
 class ISecretStore;
 }
 
@@ -67,20 +67,26 @@ namespace arvane::security {
 class AuditLogger;
 }
 
-namespace arvane::api {
+namespace arvane::stores {
 class DownloadManager;
 class UserPreferenceStore;
+}
+
+namespace arvane::settings {
+class SecurityLiveState;
+class HttpsListenerState;
+}
+
+namespace arvane::api {
 class WebSocketServer;
 class IClientSessions;
 class SourceControl;
 class IStatusSource;
 class IDeviceDirectory;
 class StatusBoard;
-class SecurityLiveState;
 class LiveNotifications;
 struct ConfigLiveHooks;
 class StartupGate;
-class HttpsListenerState;
 class IClientNotices;
 class WorkspaceGate;
 }
@@ -142,14 +148,14 @@ struct KordoServices {
   // reads deviceConnectionManager.
   api::IDeviceDirectory* deviceDirectory = nullptr;
   alarms::AlarmManager* alarmManager = nullptr;
-  api::DownloadManager* downloadManager = nullptr;
+  stores::DownloadManager* downloadManager = nullptr;
   reporting::ReportRunStore* reportRunStore = nullptr;
   // Renders a project's reports and records their runs.
   reporting::ReportRunner* reportRunner = nullptr;
   core::TagGroupManager* tagGroupManager = nullptr;
   core::TagQualityMonitor* tagQualityMonitor = nullptr;
   core::DeviceTagRegistry* deviceTagRegistry = nullptr;
-  api::UserPreferenceStore* userPreferenceStore = nullptr;
+  stores::UserPreferenceStore* userPreferenceStore = nullptr;
   api::WebSocketServer* webSocketServer = nullptr;
   // Reload and workspace notices to every open browser; null while no
   // WebSocket server runs (the notices are then skipped).
@@ -161,7 +167,7 @@ struct KordoServices {
   signatures::ESignatureService* eSignatureService = nullptr;
   // The gateway's own OPC UA server; null while it is not built.
   opcua_server::OpcUaServerEngine* opcUaServerEngine = nullptr;
-  security::ISecretStore* secretStore = nullptr;
+  core::ISecretStore* secretStore = nullptr;
   expressions::ExpressionEngine* expressionEngine = nullptr;
   api::SourceControl* sourceControl = nullptr;
   std::string sourceControlUnavailableReason;
@@ -213,10 +219,10 @@ struct KordoServices {
   api::StartupGate* startupGate = nullptr;
   // The web server's HTTPS-only switch and bound HTTPS port; the web server
   // fills this in.
-  api::HttpsListenerState* httpsListener = nullptr;
+  settings::HttpsListenerState* httpsListener = nullptr;
   // The running side of the security profile: chain, last verification,
   // limits in force and the services the profile switches live.
-  api::SecurityLiveState* securityLiveState = nullptr;
+  settings::SecurityLiveState* securityLiveState = nullptr;
   // The first-run commissioning token and failed attempts; when null, the
   // commissioning routes keep a state of their own that holds no token.
   security::auth::CommissioningState* commissioning = nullptr;

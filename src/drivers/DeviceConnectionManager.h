@@ -69,7 +69,8 @@ public:
     void setTagGroupManager(ITagGroupSource* groups);
     void setTagManager(const std::shared_ptr<core::TagManager>& tagManager);
     void setOpcUaHooks(OpcUaConnectionHooks hooks);
-    // The drivers polled connections are built with; builtInDrivers() until set.
+    // The drivers polled connections are built with; none until set, so every
+    // driver key is refused as unknown.
     void setDriverRegistry(DriverRegistry drivers);
     void setAutoStart(bool autoStart) { autoStart_ = autoStart; }
 
@@ -109,7 +110,7 @@ private:
     CredentialResolver credentialResolver_;
     std::vector<std::string> missingSecretDevices_;
     OpcUaConnectionHooks opcUa_;
-    DriverRegistry drivers_ = builtInDrivers();
+    DriverRegistry drivers_;
 };
 
 // (devices, connected) of an array of connection status documents.

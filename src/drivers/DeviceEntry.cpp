@@ -53,6 +53,27 @@ std::string stringSetting(const nlohmann::json& entry, const std::string& member
     return text.empty() ? fallback : text;
 }
 
+std::optional<std::int32_t> intSetting(const nlohmann::json& entry, const char* key) {
+    if (!entry.is_object()) return std::nullopt;
+    const auto it = entry.find(key);
+    if (it == entry.end() || !it->is_number_integer()) return std::nullopt;
+    if (it->is_number_unsigned()) return static_cast<std::int32_t>(static_cast<std::uint32_t>(it->get<std::uint64_t>()));
+    return static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<std::uint64_t>(it->get<std::int64_t>())));
+}
+
+std::optional<std::string> textChoice(const nlohmann::json& entry, const char* key) {
+    if (!entry.is_object()) return std::nullopt;
+    const auto it = entry.find(key);
+    if (it == entry.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+}
+
+void boolSetting(const nlohmann::json& entry, const char* key, bool& target) {
+    if (!entry.is_object()) return;
+    const auto it = entry.find(key);
+    if (it != entry.end() && it->is_boolean()) target = it->get<bool>();
+}
+
 std::string abDisplayProtocol(const nlohmann::json& entry) {
     static const std::string kProtocol = "ab_eip";
     const auto own = entry.value("protocol", std::string{});

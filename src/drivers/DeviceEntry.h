@@ -5,6 +5,7 @@
 #include <string>
 
 #include <nlohmann/json_fwd.hpp>
+#include <spdlog/spdlog.h>
 
 namespace arvane::drivers {
 
@@ -20,6 +21,22 @@ std::string resolveGatewayAddress(const nlohmann::json& entry);
 std::string resolveHostAddress(const nlohmann::json& entry);
 // A text member, or the fallback when it is missing or empty.
 std::string stringSetting(const nlohmann::json& entry, const std::string& member, const std::string& fallback);
+// Integer settings are taken only as JSON integers, cut to their low 32 bits;
+// any other JSON type (or a missing member) gives nothing.
+std::optional<std::int32_t> intSetting(const nlohmann::json& entry, const char* key);
+// A text member of a JSON string; nothing for any other type.
+std::optional<std::string> textChoice(const nlohmann::json& entry, const char* key);
+// Sets the target from a JSON boolean; any other type leaves it as it was.
+void boolSetting(const nlohmann::json& entry, const char* key, bool& target);
+
+// Logs a settings reader's refusal as its one line; the reader returns no
+// settings right after.
+template <typename... Args>
+std::nullopt_t refuse(fmt::format_string<Args...> format, Args&&... args) {
+    spdlog::error(format, std::forward<Args>(args)...);
+    return std::nullopt;
+}
+
 // The display protocol of an Allen-Bradley entry: always "ab_eip".
 std::string abDisplayProtocol(const nlohmann::json& entry);
 

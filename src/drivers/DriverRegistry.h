@@ -24,9 +24,10 @@ template <typename Settings>
 using SettingsReader = std::optional<Settings> (*)(const std::string& driverKey, const nlohmann::json& entry);
 
 // The field-protocol drivers the gateway knows, by driver key. The device
-// connection manager builds every polled connection through one of these;
-// a protocol library adds its entry (or replaces the stand-in of its key)
-// where the gateway is wired, and nothing else changes.
+// connection manager builds every polled connection through one of these.
+// Each protocol library (one folder below src/drivers) adds its keys with
+// its own add function; the gateway's list of them is
+// drivers/registry/GatewayDrivers.h.
 class DriverRegistry final {
 public:
     // A key added again replaces what it named before.
@@ -50,21 +51,5 @@ DriverCreator checkedDriver(SettingsReader<Settings> read, std::function<std::un
         return build(std::move(*settings));
     };
 }
-
-// Stands in for a driver whose library is not part of this build: the
-// settings are still checked (so a project learns of its mistakes), then the
-// device is refused as unavailable.
-DriverCreator unavailableDriver(std::function<bool(const std::string& driverKey, const nlohmann::json& entry)> check);
-
-template <typename Settings>
-DriverCreator unavailableDriver(SettingsReader<Settings> read) {
-    return unavailableDriver([read](const std::string& key, const nlohmann::json& entry) {
-        return read(key, entry).has_value();
-    });
-}
-
-// Modbus TCP and RTU with plain or CLICK addressing, and the stand-ins of the
-// S7, FINS, BACnet/IP, DNP3 and Allen-Bradley keys.
-DriverRegistry builtInDrivers();
 
 }  // namespace arvane::drivers

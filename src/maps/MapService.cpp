@@ -2,7 +2,7 @@
 
 #include "core/config/SecretReference.h"
 #include "maps/TileChecks.h"
-#include "security/ISecretStore.h"
+#include "core/base/ISecretStore.h"
 
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
@@ -17,9 +17,9 @@ bool keyConfigured(const nlohmann::json& value)
     return core::isSecretReference(value) || (value.is_string() && !value.get_ref<const std::string&>().empty());
 }
 
-std::string resolveKey(const nlohmann::json& value, const security::ISecretStore* secrets, std::string_view label)
+std::string resolveKey(const nlohmann::json& value, const core::ISecretStore* secrets, std::string_view label)
 {
-    const security::SecretResolver resolver = secrets != nullptr ? secrets->resolver() : security::SecretResolver{};
+    const core::SecretResolver resolver = secrets != nullptr ? secrets->resolver() : core::SecretResolver{};
     auto resolved = core::resolveSecretRef(value, resolver, label);
     if (!resolved.warning.empty()) spdlog::warn("[MapController] {}", resolved.warning);
     return std::move(resolved.value);
@@ -27,7 +27,7 @@ std::string resolveKey(const nlohmann::json& value, const security::ISecretStore
 
 } // namespace
 
-LiveMapSettings liveSettingsFromDocument(const nlohmann::json& document, const security::ISecretStore* secrets,
+LiveMapSettings liveSettingsFromDocument(const nlohmann::json& document, const core::ISecretStore* secrets,
                                          const OriginNormaliser& normalise)
 {
     static const nlohmann::json kEmpty = nlohmann::json::object();

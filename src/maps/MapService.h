@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-namespace arvane::security {
+namespace arvane::core {
 class ISecretStore;
 }
 
@@ -33,7 +33,7 @@ struct LiveMapSettings {
 // Reads the stored "maps" section of a project document and resolves its keys
 // through `secrets` (may be null); a key that does not resolve is logged and
 // stays configured with an empty value.
-LiveMapSettings liveSettingsFromDocument(const nlohmann::json& document, const security::ISecretStore* secrets,
+LiveMapSettings liveSettingsFromDocument(const nlohmann::json& document, const core::ISecretStore* secrets,
                                          const OriginNormaliser& normalise);
 
 // "selfHosted|<template>|z/x/y": tiles of different sources or templates never mix; no key in it.
@@ -50,7 +50,7 @@ struct MapServiceOptions {
     std::filesystem::path mapsFolder;
     // The project document as saved now; throws when it cannot be read.
     std::function<nlohmann::json()> loadDocument;
-    security::ISecretStore* secrets = nullptr;
+    core::ISecretStore* secrets = nullptr;
     OriginNormaliser normalise;
     TileProxyOptions proxy;
     // The outbound policy upstream fetches are held to; none or null: the default policy.
@@ -83,7 +83,7 @@ public:
     std::vector<std::string> onlineTileHosts();
 
     const std::filesystem::path& mapsFolder() const { return options_.mapsFolder; }
-    security::ISecretStore* secrets() const { return options_.secrets; }
+    core::ISecretStore* secrets() const { return options_.secrets; }
     const OriginNormaliser& normaliser() const { return options_.normalise; }
     TileCache& cache() { return cache_; }
     MbtilesReaders& packReaders() { return packReaders_; }

@@ -11,7 +11,7 @@
 
 #include "outbound/SecretPlaceholder.h"
 #include "security/AuditLogger.h"
-#include "security/ISecretStore.h"
+#include "core/base/ISecretStore.h"
 #include "core/base/Ascii.h"
 
 namespace arvane::outbound {

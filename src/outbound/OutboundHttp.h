@@ -14,7 +14,7 @@
 #include "outbound/OutboundPolicy.h"
 #include "outbound/OutboundTransfer.h"
 
-namespace arvane::security {
+namespace arvane::core {
 class ISecretStore;
 }
 
@@ -69,7 +69,7 @@ public:
     OutboundHttp(const OutboundHttp&) = delete;
     OutboundHttp& operator=(const OutboundHttp&) = delete;
 
-    void setSecretsManager(security::ISecretStore* store) { secrets_ = store; }
+    void setSecretsManager(core::ISecretStore* store) { secrets_ = store; }
     void setAuditLogger(security::AuditLogger* audit) { audit_ = audit; }
     void setPolicy(outbound::OutboundPolicy policy);
     outbound::OutboundPolicy currentPolicy() const;
@@ -91,7 +91,7 @@ private:
 
     mutable std::mutex mutex_;
     std::shared_ptr<const outbound::OutboundPolicy> policy_;
-    security::ISecretStore* secrets_ = nullptr;
+    core::ISecretStore* secrets_ = nullptr;
     security::AuditLogger* audit_ = nullptr;
     std::atomic<bool> stopping_{false};
     mutable std::atomic<std::int32_t> inFlight_{0};

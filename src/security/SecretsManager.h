@@ -8,14 +8,14 @@
 #include <vector>
 
 #include "core/base/AtomicFile.h"
-#include "security/ISecretStore.h"
+#include "core/base/ISecretStore.h"
 
 namespace arvane::security {
 
 // The secret store over one owner-only JSON file ("jwtSecret" plus the named
 // "secrets"). Every change is on disk before the call returns; a change that
 // cannot be written is undone in memory and rethrown.
-class SecretsManager final : public security::ISecretStore {
+class SecretsManager final : public core::ISecretStore {
 public:
     // Loads the file, or creates it with a new signing secret when it does not
     // exist. Throws when it cannot produce a usable store. `rename` publishes

@@ -4,7 +4,7 @@
 #include <set>
 
 #include "core/config/SecretReference.h"
-#include "security/ISecretStore.h"
+#include "core/base/ISecretStore.h"
 
 namespace arvane::video {
 
@@ -174,7 +174,7 @@ CameraParseResult parseCameras(const json& cameras) {
     return result;
 }
 
-CameraSaveResult saveCameras(const json& existing, const json& incoming, const security::ISecretStore* store) {
+CameraSaveResult saveCameras(const json& existing, const json& incoming, const core::ISecretStore* store) {
     CameraSaveResult result;
     auto fail = [&result](std::string text) {
         result.cameras = nullptr;
@@ -252,7 +252,7 @@ CameraSaveResult saveCameras(const json& existing, const json& incoming, const s
     return result;
 }
 
-void applySecretChanges(security::ISecretStore& store, const std::vector<SecretChange>& changes) {
+void applySecretChanges(core::ISecretStore& store, const std::vector<SecretChange>& changes) {
     for (const auto& change : changes) {
         if (change.value)
             store.put(change.name, *change.value);

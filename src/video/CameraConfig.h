@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-namespace arvane::security {
+namespace arvane::core {
 class ISecretStore;
 }
 
@@ -78,9 +78,9 @@ CameraParseResult parseCameras(const nlohmann::json& cameras);
 // store with the secret-store changes it needs. Nothing is changed here: the
 // caller saves the document first and then applies the changes.
 CameraSaveResult saveCameras(const nlohmann::json& existing, const nlohmann::json& incoming,
-                             const security::ISecretStore* store);
+                             const core::ISecretStore* store);
 // Applies the changes in order; throws what the store throws.
-void applySecretChanges(security::ISecretStore& store, const std::vector<SecretChange>& changes);
+void applySecretChanges(core::ISecretStore& store, const std::vector<SecretChange>& changes);
 
 nlohmann::json cameraToJson(const CameraConfig& camera);
 nlohmann::json maskedCameraJson(const CameraConfig& camera);

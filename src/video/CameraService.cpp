@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "core/base/AtomicFile.h"
-#include "security/ISecretStore.h"
+#include "core/base/ISecretStore.h"
 
 namespace arvane::video {
 
@@ -131,7 +131,7 @@ void CameraService::setCameras(std::vector<CameraConfig> cameras) {
     cameras_ = std::move(cameras);
 }
 
-void CameraService::setSecretStore(const security::ISecretStore* store) {
+void CameraService::setSecretStore(const core::ISecretStore* store) {
     std::lock_guard lock(mutex_);
     secretStore_ = store;
 }
@@ -210,7 +210,7 @@ std::optional<CameraConfig> CameraService::findCamera(const std::string& id) con
 }
 
 CameraCredentials CameraService::credentialsFor(const CameraConfig& camera) const {
-    const security::ISecretStore* store = nullptr;
+    const core::ISecretStore* store = nullptr;
     {
         std::lock_guard lock(mutex_);
         store = secretStore_;

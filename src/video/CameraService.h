@@ -32,7 +32,7 @@
 #include "video/Soap.h"
 #include "video/WsDiscovery.h"
 
-namespace arvane::security {
+namespace arvane::core {
 class ISecretStore;
 }
 
@@ -105,7 +105,7 @@ public:
 
     // Configuration.
     void setCameras(std::vector<CameraConfig> cameras);
-    void setSecretStore(const security::ISecretStore* store);
+    void setSecretStore(const core::ISecretStore* store);
     void setRelay(std::shared_ptr<ICameraRelay> relay);
     // The running relay's settings as stored, shown beside the relay status.
     void setRelayOptions(std::function<nlohmann::json()> options);
@@ -181,7 +181,7 @@ private:
     std::vector<CameraConfig> cameras_;
     std::map<std::string, bool> cameraHealth_;
     std::map<std::string, ReachabilityEntry> reachabilityCache_;
-    const security::ISecretStore* secretStore_ = nullptr;
+    const core::ISecretStore* secretStore_ = nullptr;
     std::shared_ptr<ICameraRelay> relay_;
     std::function<nlohmann::json()> relayOptions_;
     HttpFetcher httpFetcher_;

@@ -20,7 +20,7 @@ std::string iceCredentialSecretName(std::size_t index) {
     return "camera-relay-ice-" + std::to_string(index) + "-credential";
 }
 
-RelaySaveResult saveRelaySection(const json& existing, const json& incoming, const security::ISecretStore* store) {
+RelaySaveResult saveRelaySection(const json& existing, const json& incoming, const core::ISecretStore* store) {
     RelaySaveResult result;
     auto fail = [&result](std::string text) {
         result.section = nullptr;

@@ -11,7 +11,7 @@
 
 #include "video/CameraConfig.h"
 
-namespace arvane::security {
+namespace arvane::core {
 class ISecretStore;
 }
 
@@ -28,7 +28,7 @@ struct RelaySaveResult {
 
 std::string iceCredentialSecretName(std::size_t index);
 RelaySaveResult saveRelaySection(const nlohmann::json& existing, const nlohmann::json& incoming,
-                                 const security::ISecretStore* store);
+                                 const core::ISecretStore* store);
 // The section with every stored credential shown as the mask.
 nlohmann::json maskedRelaySection(const nlohmann::json& section);
 

@@ -3,12 +3,12 @@
 #include <map>
 
 #include "ai/Redaction.h"
-#include "security/ISecretStore.h"
+#include "core/base/ISecretStore.h"
 
 namespace arvane::ai {
 namespace {
 
-class MapSecrets final : public security::ISecretStore {
+class MapSecrets final : public core::ISecretStore {
 public:
     std::map<std::string, std::string, std::less<>> values;
     std::optional<std::string> get(std::string_view name) const override {

@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/config/ConfigController.h"
-#include "api/downloads/DownloadManager.h"
+#include "stores/DownloadManager.h"
 #include "api/server/IStatusSource.h"
 #include "api/server/StatusSnapshot.h"
 #include "security/auth/AuthManager.h"
@@ -134,7 +134,7 @@ TEST(ActivationHttp, InstallerCatalogueAndDownloadCarryTheDigest) {
       test::runCommand("sha256sum " + test::shellQuote((leaf / "Brisal_1.4.2_x64.msi").string()))
           .output.substr(0, 64);
 
-  DownloadManager manager(downloads);
+  stores::DownloadManager manager(downloads);
   manager.warmHashesInBackground();
   api::KordoServices services;
   services.downloadManager = &manager;

@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/server/StartupGate.h"
-#include "api/system/SplashMark.h"
+#include "api/server/SplashMark.h"
 
 namespace arvane::api {
 namespace {

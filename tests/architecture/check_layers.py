@@ -15,6 +15,13 @@
 5. Namespaces follow folders: whatever a source under src/<folder>/ declares or defines lives in
    `arvane::<folder>` or a namespace nested in it. Naming another folder's types ahead of their
    header (a block of forward declarations only) is allowed.
+6. The areas of the REST API keep to themselves: a source under src/api/<area>/ includes files of
+   its own area, of the common ground (src/api/server, src/api/routes and the shared headers at the
+   top of src/api) and of the libraries below, never another area's. What several areas share
+   moves to the common ground or, when it is a rule or a store rather than HTTP, to a library below.
+7. src/CMakeLists.txt lists the libraries lowest first, as its comment says: each library links only
+   libraries named above it (with the folders it adds, such as src/drivers, read where it adds them),
+   and every link between our libraries is in a DEPS list, where the order can be read.
 
 Usage: check_layers.py --source <repo> --work <folder> [--cmake <cmake>] [--dot <existing .dot>]
 """
@@ -90,6 +97,31 @@ FORBIDDEN_INCLUDES = {
                                     None),  # None: every folder but services and app
 }
 PIPELINE_OWNERS = ["services", "app"]
+
+# The folders of src/api that every area may include.
+COMMON_API_AREAS = ["server", "routes"]
+# Includes across areas of the REST API that remain until the controllers they name take what
+# they need through their Deps: (including file below src/, included header below src/).
+ALLOWED_CROSS_AREA = {
+    ("api/ai/ProposalController.cpp", "api/git/GitController.h"): "proposals commit through source control",
+    ("api/ai/ProposalController.cpp", "api/git/SourceControl.h"): "proposals commit through source control",
+    ("api/alarms/AlarmController.cpp", "api/workspaces/WorkspaceGate.h"): "alarm routes are gated by workspace",
+    ("api/config/ConfigRestoreRoute.cpp", "api/ai/AgentController.h"): "a restore validates the agents it brings",
+    ("api/config/ConfigRestoreRoute.cpp", "api/notifications/NotificationController.h"):
+        "a restore applies the notification section live",
+    ("api/config/ConfigRestoreRoute.cpp", "api/outbound/SmsConfigController.h"): "a restore applies the SMS section",
+    ("api/config/ConfigRestoreRoute.cpp", "api/outbound/SmtpConfigController.h"): "a restore applies the SMTP section",
+    ("api/config/RestoreRules.cpp", "api/history/HistoryConnectionEntry.h"): "the historian's path rules",
+    ("api/config/RestoreRules.cpp", "api/outbound/OutboundHttpController.h"): "the outbound section rules",
+    ("api/config/RestoreRules.cpp", "api/outbound/SmtpConfigController.h"): "the SMTP section rules",
+    ("api/config/RestoreRules.cpp", "api/taggroups/TagGroupController.h"): "the tag group section rules",
+    ("api/controllers/SystemController.h", "api/system/SystemEndpoints.h"): "the system routes' handlers",
+    ("api/projects/ProjectController.cpp", "api/ai/AgentController.h"): "a project save validates its agents",
+    ("api/server/RestServer.cpp", "api/tags/TagController.h"): "the server hands tag config reloads to the tag routes",
+    ("api/tags/TagController.cpp", "api/udts/UdtManagerService.h"): "tag instances expand their UDT",
+    ("api/tags/TagControllerEdit.cpp", "api/udts/IUdtService.h"): "tag instances expand their UDT",
+    ("api/tags/TagControllerState.h", "api/udts/IUdtService.h"): "tag instances expand their UDT",
+}
 TEMPLATE_ARGS = re.compile(r"<[^<>]*>")
 STATIC_VARIABLE = re.compile(r"^\s*static\s+(?:inline\s+)?(?!const\b|constexpr\b)[^;()={}]*?\w\s*[\*&]?\s*\w+\s*"
                              r"(?:\{[^;]*\}|=[^;]*)?;\s*(?://.*)?$")
@@ -130,7 +162,7 @@ def state_problems(src_folder):
     return problems
 
 
-LIBRARY_CALL = re.compile(r"kordo_library\(\s*(\w+)\s+(\S+)([^)]*)\)", re.S)
+LIBRARY_CALL = re.compile(r"kordo_(?:library|driver)\(\s*(\w+)\s+(\S+)([^)]*)\)", re.S)
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"', re.MULTILINE)
 
 
@@ -142,6 +174,52 @@ def libraries_of(cmake_text):
         excluded = re.search(r"EXCLUDE\s+(.*?)(?:\bDEPS\b|$)", rest, re.S)
         libraries.append((name, folder, excluded.group(1).split() if excluded else []))
     return libraries
+
+
+def libraries_below(src_folder):
+    """The kordo_library and kordo_driver calls of every CMakeLists.txt below src/."""
+    text = "\n".join(p.read_text() for p in sorted(src_folder.rglob("CMakeLists.txt")))
+    return libraries_of(text)
+
+
+SUBDIRECTORY = re.compile(r"^\s*add_subdirectory\((\w+)\)", re.M)
+DEPS = re.compile(r"\bDEPS\b(.*)", re.S)
+
+
+def cmake_text_in_order(folder):
+    """A CMakeLists.txt with each add_subdirectory(<name>) replaced by that folder's text, as CMake reads it.
+
+    A folder that adds its subfolders by a loop (src/drivers) is read with them in name order, and
+    the ones it names to come last (kordo_over_drivers) after them, as its loop adds them."""
+    text = (folder / "CMakeLists.txt").read_text()
+    if "foreach(name IN LISTS kordo_driver_folders kordo_over_drivers)" in text:
+        last = re.search(r"set\(kordo_over_drivers ([^)]*)\)", text).group(1).split()
+        subs = sorted(p.parent.name for p in folder.glob("*/CMakeLists.txt") if p.parent.name not in last)
+        return text + "".join("\n" + cmake_text_in_order(folder / s) for s in subs + last)
+    return SUBDIRECTORY.sub(lambda m: cmake_text_in_order(folder / m.group(1)), text)
+
+
+TARGET_LINK = re.compile(r"target_link_libraries\(\s*(\w+)([^)]*)\)", re.S)
+
+
+def order_problems(src_folder):
+    problems, defined = [], set()
+    text = cmake_text_in_order(src_folder)
+    libraries = {m.group(1) for m in LIBRARY_CALL.finditer(text)}
+    for m in TARGET_LINK.finditer(text):
+        if m.group(1) not in libraries:
+            continue  # the programs link what they run
+        for dep in m.group(2).split():
+            if dep.startswith("kordo_"):
+                problems.append(f"src/CMakeLists.txt: {m.group(1)} links {dep} outside its DEPS list")
+    for m in LIBRARY_CALL.finditer(text):
+        name, _, rest = m.groups()
+        deps = DEPS.search(rest)
+        for dep in (deps.group(1).split() if deps else []):
+            if dep.startswith("kordo_") and dep not in defined:
+                problems.append(f"src/CMakeLists.txt: {name} links {dep}, which comes after it (lowest first)")
+        defined.add(name)
+    return problems
 
 
 def owner_of(path, libraries):
@@ -174,11 +252,8 @@ def include_problems(repo, graph, libraries):
             m = INCLUDE.match(line)
             if not m:
                 continue
-            target = m.group(1)
-            beside = (path.parent / target).resolve()
-            if beside.is_file() and beside.is_relative_to(src.resolve()):
-                target = beside.relative_to(src.resolve()).as_posix()
-            elif not (src / target).is_file():
+            target = included_source(path, m.group(1), src)
+            if target is None:
                 continue  # not one of ours
             where = f"{path}:{number}"
             if target in FORBIDDEN_INCLUDES:
@@ -191,6 +266,42 @@ def include_problems(repo, graph, libraries):
             included_by = owner_of("src/" + target, libraries)
             if included_by is not None and included_by not in allowed:
                 problems.append(f"{where}: {library} includes {target} of {included_by}, which it does not link")
+    return problems
+
+
+def included_source(path, target, src):
+    """The file below src/ an include names, relative to src/, or None when it is not one of ours."""
+    beside = (path.parent / target).resolve()
+    if beside.is_file() and beside.is_relative_to(src.resolve()):
+        return beside.relative_to(src.resolve()).as_posix()
+    return target if (src / target).is_file() else None
+
+
+def api_area_problems(src):
+    problems, seen = [], set()
+    api = src / "api"
+    for path in sources_below(api):
+        below_api = path.relative_to(api).as_posix()
+        if "/" not in below_api:
+            continue  # the shared headers and the registry at the top of src/api
+        area = below_api.split("/")[0]
+        relative = path.relative_to(src).as_posix()
+        for number, line in enumerate(path.read_text(encoding="utf-8", errors="replace").splitlines(), 1):
+            m = INCLUDE.match(line)
+            if not m:
+                continue
+            target = included_source(path, m.group(1), src)
+            if target is None or not target.startswith("api/") or target.count("/") < 2:
+                continue
+            other = target.split("/")[1]
+            if (relative, target) in ALLOWED_CROSS_AREA:
+                seen.add((relative, target))
+                continue
+            if other == area or other in COMMON_API_AREAS:
+                continue
+            problems.append(f"{path}:{number}: src/api/{area} includes {target} of another area of the REST API")
+    for source, target in sorted(set(ALLOWED_CROSS_AREA) - seen):
+        problems.append(f"src/{source} no longer includes {target}: drop it from ALLOWED_CROSS_AREA")
     return problems
 
 
@@ -355,16 +466,18 @@ def main():
             print("cmake --graphviz failed")
             return 1
     graph = graph_of(dot.read_text())
-    libraries = libraries_of((args.source / "src" / "CMakeLists.txt").read_text())
+    libraries = libraries_below(args.source / "src")
     problems = (graph_problems(graph) + source_problems(args.source / "src" / "api") +
                 state_problems(args.source / "src") + include_problems(args.source, graph, libraries) +
-                namespace_problems(args.source / "src"))
+                namespace_problems(args.source / "src") + api_area_problems(args.source / "src") +
+                order_problems(args.source / "src"))
     for problem in problems:
         print(problem)
     if problems:
         return 1
     print(f"{len(graph)} libraries, no cycle; src/api holds no authentication logic; "
-          "no unlisted process-wide state; every include follows the links; namespaces follow folders")
+          "no unlisted process-wide state; every include follows the links; namespaces follow folders; "
+          "the areas of src/api include only their own files and the common ground; libraries come lowest first")
     return 0
 
 

@@ -48,6 +48,10 @@ SOURCE_VIOLATIONS = [
      '\n#include "core/tags/TagManager.h"\n', "includes core/tags/TagManager.h"),
     ("a REST controller reaches the write pipeline", "api/ControllerRegistry.cpp",
      '\n#include "services/TagWritePipeline.h"\n', "includes services/TagWritePipeline.h"),
+    ("one REST area includes another's handlers", "api/alarms/AlarmController.cpp",
+     '\n#include "api/tags/TagController.h"\n', "src/api/alarms includes api/tags/TagController.h of another area"),
+    ("a REST area climbs into another by a relative include", "api/security/SecurityProfileController.cpp",
+     '\n#include "../config/ConfigController.h"\n', "src/api/security includes api/config/ConfigController.h"),
     ("namespace-scope state in a script source", "scripting/NamedQueryRunner.cpp",
      "\nnamespace {\nint gPlantedCalls = 0;\n}\n", "process-wide state: int gPlantedCalls = 0;"),
     ("a function-local static in a driver", "drivers/DriverRegistry.cpp",
@@ -69,6 +73,12 @@ GRAPH_VIOLATIONS = [
      "kordo_library(kordo_base src/core/base\n  DEPS kordo_tags ", "library cycle"),
     ("the security library reaches the web layer", "kordo_library(kordo_security src/security EXCLUDE jwt auth oidc\n  DEPS ",
      "kordo_library(kordo_security src/security EXCLUDE jwt auth oidc\n  DEPS kordo_web ", "kordo_security reaches kordo_web"),
+    ("a library links one listed below it", "kordo_library(kordo_expression src/core/expression\n  DEPS ",
+     "kordo_library(kordo_expression src/core/expression\n  DEPS kordo_tags ",
+     "kordo_expression links kordo_tags, which comes after it"),
+    ("a link beside the DEPS list", "kordo_library(kordo_project src/core/project\n  DEPS kordo_base)\n",
+     "kordo_library(kordo_project src/core/project\n  DEPS kordo_base)\ntarget_link_libraries(kordo_project PUBLIC kordo_base)\n",
+     "kordo_project links kordo_base outside its DEPS list"),
 ]
 
 

@@ -59,6 +59,7 @@ private:
 
 class ManagerTest : public ::testing::Test {
 protected:
+    void SetUp() override { manager_.setDriverRegistry(modbusDrivers()); }
     void TearDown() override { manager_.shutdown(); }
     std::string writeConfig(const json& document) {
         const auto path = dir_.file("arvane_project.json");
@@ -163,11 +164,6 @@ TEST_F(ManagerTest, BuildsPolledConnectionsOnlyThroughItsDriverRegistry) {
     // Modbus is not in this registry, so its entry is an unknown driver.
     EXPECT_EQ(manager_.find("old"), nullptr);
     EXPECT_TRUE(log.contains("[DeviceConnectionManager] Unknown driver 'modbus-tcp' — skipping device."));
-
-    // The built-in registry has every polled driver key and no other.
-    const std::vector<std::string> keys = {"ab-eip", "bacnet-ip", "click", "click-rtu", "dnp3", "modbus-rtu",
-                                           "modbus-tcp", "omron-fins", "omron-fins-udp", "siemens-s7"};
-    EXPECT_EQ(builtInDrivers().keys(), keys);
 }
 
 TEST_F(ManagerTest, RunsAModbusDeviceIntoItsTagsAndStopsIt) {

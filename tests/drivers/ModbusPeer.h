@@ -9,6 +9,8 @@
 #include <nlohmann/json.hpp>
 
 #include "TestPeers.h"
+#include "drivers/DriverRegistry.h"
+#include "drivers/modbus/ModbusDriver.h"
 
 namespace kordo::test {
 
@@ -82,5 +84,13 @@ private:
     std::unique_ptr<ChildProcess> process_;
     int sets_ = 0;
 };
+
+// The Modbus and CLICK driver keys alone, for tests that run a real Modbus
+// device behind a connection or the connection manager.
+inline arvane::drivers::DriverRegistry modbusDrivers() {
+    arvane::drivers::DriverRegistry registry;
+    arvane::drivers::addModbusDriver(registry);
+    return registry;
+}
 
 }  // namespace kordo::test

@@ -713,7 +713,7 @@ TEST_F(ConnectionTest, ModbusDeviceEndToEnd) {
     makeTag("setpoint", 0.0f);
     bind("level", "HR10");
     bind("setpoint", "HR20:float32");
-    auto driver = builtInDrivers().create("modbus-tcp", {{"endpoint", "modbus-tcp://127.0.0.1:" + std::to_string(port)}});
+    auto driver = modbusDrivers().create("modbus-tcp", {{"endpoint", "modbus-tcp://127.0.0.1:" + std::to_string(port)}});
     connection_ = std::make_shared<PolledDeviceConnection>("plc", std::move(driver));
     connection_->setPollRateMs(50);
     connection_->setReconnectDelayMs(100);

@@ -6,7 +6,7 @@
 
 #include "outbound/OutboundPolicy.h"
 #include "outbound/support/LoopbackHttpServer.h"
-#include "security/ISecretStore.h"
+#include "core/base/ISecretStore.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -28,7 +28,7 @@ namespace {
 const std::string kPng = std::string("\x89PNG\r\n\x1a\n", 8) + "tile-bytes";
 
 // The secret store as the map code reaches it, in memory.
-class MemorySecrets final : public arvane::security::ISecretStore {
+class MemorySecrets final : public arvane::core::ISecretStore {
 public:
     std::optional<std::string> get(std::string_view name) const override
     {

@@ -93,7 +93,7 @@ json agentRunToJson(const ai::AgentRunRow& row) {
                 {"transcriptId", row.transcriptId}};
 }
 
-AgentValidator agentSaveValidator(ai::AiService* ai) {
+settings::AgentValidator agentSaveValidator(ai::AiService* ai) {
     if (ai == nullptr) return {};
     return [ai](const json& entry, const TokenClaims& caller, json& normalised, std::string& reason) {
         return ai->agents().validateProjectEntry(entry, agents::AgentService::Author{caller.username, caller.role},

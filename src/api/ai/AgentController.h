@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "api/Controller.h"
-#include "api/projects/ProjectRules.h"
+#include "settings/ProjectRules.h"
 #include "web/HttpTypes.h"
 
 namespace arvane::ai {
@@ -51,7 +51,7 @@ private:
 
 // The check project and restore saves run on new or changed agents; empty
 // (every agent change refused) without an AI service.
-AgentValidator agentSaveValidator(ai::AiService* ai);
+settings::AgentValidator agentSaveValidator(ai::AiService* ai);
 
 // The run record of the agent API.
 nlohmann::json agentRunToJson(const ai::AgentRunRow& row);

@@ -15,7 +15,7 @@
 #include "api/RequestAuth.h"
 #include "api/git/GitController.h"
 #include "api/git/SourceControl.h"
-#include "api/system/BoundedWorkers.h"
+#include "api/BoundedWorkers.h"
 #include "core/config/ConfigService.h"
 #include "core/config/ConfigStore.h"
 #include "security/auth/AuthManager.h"

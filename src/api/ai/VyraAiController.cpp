@@ -17,13 +17,13 @@
 #include "ai/ScriptAskService.h"
 #include "api/ControllerFactories.h"
 #include "api/ai/VyraSettingsBackup.h"
-#include "api/config/AiBackupHooks.h"
+#include "api/AiBackupHooks.h"
 #include "api/KordoServices.h"
 #include "api/RequestAuth.h"
 #include "core/base/StorageFull.h"
 #include "scripting/ScriptEngine.h"
 #include "scripting/ScriptServices.h"
-#include "security/ISecretStore.h"
+#include "core/base/ISecretStore.h"
 #include "security/auth/AuthManager.h"
 #include "web/HttpRequest.h"
 #include "web/HttpResponse.h"
@@ -542,7 +542,7 @@ void VyraAiController::updateProvider(const web::HttpRequestPtr& req, web::Respo
                              "The gateway's secrets store is not available, so a key cannot be changed."));
     if (action == KeyAction::Unchanged && destinationChanged && keys.hasProviderKey(id)) action = KeyAction::Cleared;
     std::optional<std::string> previous;
-    if (security::ISecretStore* store = keys.secretStore()) previous = store->get(ai::providerKeyName(id));
+    if (core::ISecretStore* store = keys.secretStore()) previous = store->get(ai::providerKeyName(id));
     try {
         if (action == KeyAction::Set) keys.storeProviderKey(id, key);
         else if (action == KeyAction::Cleared) keys.deleteProviderKey(id);

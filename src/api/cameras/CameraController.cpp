@@ -18,7 +18,7 @@
 #include "api/ProjectDocument.h"
 #include "api/RequestAuth.h"
 #include "security/AuditLogger.h"
-#include "security/ISecretStore.h"
+#include "core/base/ISecretStore.h"
 #include "video/CameraConfig.h"
 #include "video/CameraService.h"
 #include "video/RelaySection.h"
@@ -184,7 +184,7 @@ struct CameraController::Shared {
 
     const security::auth::AuthManager* auth = nullptr;
     security::AuditLogger* audit = nullptr;
-    security::ISecretStore* secrets = nullptr;
+    core::ISecretStore* secrets = nullptr;
     video::CameraService* cameras = nullptr;
     ProjectDocument document;
 

@@ -9,8 +9,8 @@
 #include <nlohmann/json.hpp>
 
 #include "api/config/ConfigController.h"
-#include "api/config/ConfigReplies.h"
-#include "api/config/SecurityPolicyRules.h"
+#include "api/ConfigReplies.h"
+#include "settings/SecurityPolicyRules.h"
 #include "core/base/Ascii.h"
 #include "core/base/StorageFull.h"
 #include "security/auth/AccountNames.h"
@@ -213,7 +213,7 @@ void ConfigController::postConfigRole(const web::HttpRequestPtr& req, web::Respo
         if (trimmedLower(name) == "designer")
             return cb(configError(
                 422, "'Designer' is the built-in display name of the Developer role; choose another name"));
-        auto parsed = parseCapabilityList(body.at("capabilities"));
+        auto parsed = settings::parseCapabilityList(body.at("capabilities"));
         if (auto* error = std::get_if<std::string>(&parsed)) return cb(configError(400, *error));
         const auto& set = std::get<security::auth::CapabilitySet>(parsed);
         if (!auth->roleCoversCapabilities(caller, set)) {
@@ -236,7 +236,7 @@ void ConfigController::putConfigRole(const web::HttpRequestPtr& req, web::Respon
     if (auth == nullptr) return cb(configError(503, kNoAuth));
     const json body = jsonBody(req);
     if (!body.is_object() || !body.contains("capabilities")) return cb(configError(400, "Required: capabilities[]"));
-    auto parsed = parseCapabilityList(body.at("capabilities"));
+    auto parsed = settings::parseCapabilityList(body.at("capabilities"));
     if (auto* error = std::get_if<std::string>(&parsed)) return cb(configError(400, *error));
     const auto& set = std::get<security::auth::CapabilitySet>(parsed);
     if (!auth->roleExists(name)) return cb(configError(404, "Role '" + name + "' not found"));
@@ -271,8 +271,8 @@ void ConfigController::getPasswordPolicy(const web::HttpRequestPtr& req, web::Re
     if (auth == nullptr) return cb(configError(503, kNoAuth));
     syncPasswordPolicy();
     cb(configReply(json{{"minLength", auth->minPasswordLength()},
-                        {"defaultMinLength", kDefaultMinPasswordLength},
-                        {"maxMinLength", kHighestMinPasswordLength},
+                        {"defaultMinLength", settings::kDefaultMinPasswordLength},
+                        {"maxMinLength", settings::kHighestMinPasswordLength},
                         {"restartRequired", false}}));
 }
 
@@ -284,7 +284,7 @@ void ConfigController::putPasswordPolicy(const web::HttpRequestPtr& req, web::Re
     const json body = rawJsonBody(req);
     if (!body.is_object() || !body.contains("minLength") || !body.at("minLength").is_number_integer())
         return cb(configError(400, "Body must be {\"minLength\": a whole number}"));
-    if (const auto error = checkMinPasswordLength(body.at("minLength"))) return cb(configError(400, *error));
+    if (const auto error = settings::checkMinPasswordLength(body.at("minLength"))) return cb(configError(400, *error));
     const auto minLength = body.at("minLength").get<std::int64_t>();
     const auto previous = static_cast<std::int64_t>(auth->minPasswordLength());
     try {
@@ -310,7 +310,7 @@ void ConfigController::getLockoutPolicy(const web::HttpRequestPtr& req, web::Res
     if (!allowed(req, cb, security::auth::Capability::UserManagement)) return;
     security::auth::AuthManager* auth = services_.authManager;
     if (auth == nullptr) return cb(configError(503, kNoAuth));
-    cb(configReply(lockoutPolicyReply(auth->lockoutPolicy())));
+    cb(configReply(settings::lockoutPolicyReply(auth->lockoutPolicy())));
 }
 
 void ConfigController::putLockoutPolicy(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
@@ -326,8 +326,8 @@ void ConfigController::putLockoutPolicy(const web::HttpRequestPtr& req, web::Res
         const auto refusal = edit([&](json& doc) -> std::optional<Refusal> {
             previous = auth->lockoutPolicy();
             policy = previous;
-            if (const auto error = checkLockoutPolicySection(body, policy)) return Refusal{400, *error};
-            doc["lockoutPolicy"] = lockoutPolicyToJson(policy);
+            if (const auto error = settings::checkLockoutPolicySection(body, policy)) return Refusal{400, *error};
+            doc["lockoutPolicy"] = settings::lockoutPolicyToJson(policy);
             return std::nullopt;
         });
         if (refusal) return cb(configError(refusal->status, refusal->text));
@@ -339,7 +339,7 @@ void ConfigController::putLockoutPolicy(const web::HttpRequestPtr& req, web::Res
     const auto oldMode = security::auth::lockoutModeName(previous.mode);
     const auto newMode = security::auth::lockoutModeName(policy.mode);
     auditChange(caller, req, "LOCKOUT_POLICY_CHANGE", "mode " + oldMode + " -> " + newMode,
-                lockoutPolicyToJson(previous).dump(), lockoutPolicyToJson(policy).dump());
+                settings::lockoutPolicyToJson(previous).dump(), settings::lockoutPolicyToJson(policy).dump());
     if (policy.mode == security::auth::LockoutMode::Off)
         spdlog::warn("[ConfigController] Login lockout switched OFF by '{}': failed password checks are no longer "
                      "throttled.",
@@ -347,7 +347,7 @@ void ConfigController::putLockoutPolicy(const web::HttpRequestPtr& req, web::Res
     else
         spdlog::warn("[ConfigController] Login lockout policy changed by '{}' (mode {}, live, no restart).",
                      caller.username, newMode);
-    cb(configReply(lockoutPolicyReply(policy)));
+    cb(configReply(settings::lockoutPolicyReply(policy)));
 }
 
 }  // namespace arvane::api

@@ -4,10 +4,10 @@
 #include <spdlog/spdlog.h>
 #include <nlohmann/json.hpp>
 
-#include "api/config/AiBackupHooks.h"
-#include "api/config/BackupSecrets.h"
+#include "api/AiBackupHooks.h"
+#include "core/config/BackupSecrets.h"
 #include "api/config/ConfigController.h"
-#include "api/config/ConfigReplies.h"
+#include "api/ConfigReplies.h"
 #include "security/AuditLogger.h"
 #include "security/auth/AuthManager.h"
 #include "services/ProjectView.h"
@@ -46,9 +46,9 @@ json ConfigController::vyraSection(const security::auth::TokenClaims& caller) co
 void ConfigController::getBackupPolicy(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
     if (!allowed(req, cb, security::auth::Capability::KordoConfig)) return;
     try {
-        cb(configReply(json{{"secrets", backupSecretsModeName(readBackupSecretsMode(*document()))},
+        cb(configReply(json{{"secrets", core::backupSecretsModeName(core::readBackupSecretsMode(*document()))},
                             {"default", "encrypt"},
-                            {"minPassphraseLength", kMinPassphraseLength},
+                            {"minPassphraseLength", core::kMinPassphraseLength},
                             {"restartRequired", false}}));
     } catch (const std::exception& e) {
         spdlog::error("[ConfigController] GET /api/config/backup-policy failed: {}", e.what());
@@ -64,12 +64,12 @@ void ConfigController::putBackupPolicy(const web::HttpRequestPtr& req, web::Resp
     const json body = rawJsonBody(req);
     if (!body.is_object() || !body.contains("secrets"))
         return cb(configError(400, "Body must be {\"secrets\": \"encrypt\" | \"exclude\" | \"plain\"}"));
-    if (const auto error = validateBackupPolicy(body)) return cb(configError(400, *error));
+    if (const auto error = core::validateBackupPolicy(body)) return cb(configError(400, *error));
     const std::string next = body.at("secrets").get<std::string>();
     std::string previous;
     try {
         edit([&](json& doc) -> std::optional<Refusal> {
-            previous = backupSecretsModeName(readBackupSecretsMode(doc));
+            previous = core::backupSecretsModeName(core::readBackupSecretsMode(doc));
             doc["backupPolicy"] = json{{"secrets", next}};
             return std::nullopt;
         });
@@ -92,7 +92,7 @@ void ConfigController::postBackup(const web::HttpRequestPtr& req, web::ResponseC
     std::string passphrase;
     if (body.is_object() && body.contains("passphrase") && body.at("passphrase").is_string()) {
         passphrase = body.at("passphrase").get<std::string>();
-        wipeString(body["passphrase"].get_ref<std::string&>());
+        core::wipeString(body["passphrase"].get_ref<std::string&>());
     }
     sendConfigBackup(req, std::move(cb), std::move(passphrase), true);
 }
@@ -100,7 +100,7 @@ void ConfigController::postBackup(const web::HttpRequestPtr& req, web::ResponseC
 void ConfigController::sendConfigBackup(const web::HttpRequestPtr& req, web::ResponseCallback&& cb,
                                         std::string passphrase, bool passphraseRoute) {
     security::auth::TokenClaims caller;
-    if (!allowed(req, cb, security::auth::Capability::KordoConfig, &caller)) return wipeString(passphrase);
+    if (!allowed(req, cb, security::auth::Capability::KordoConfig, &caller)) return core::wipeString(passphrase);
     json doc;
     try {
         doc = *document();
@@ -116,43 +116,43 @@ void ConfigController::sendConfigBackup(const web::HttpRequestPtr& req, web::Res
         }));
     } catch (const std::exception& e) {
         spdlog::error("[ConfigController] GET /api/config/backup error: {}", e.what());
-        wipeString(passphrase);
+        core::wipeString(passphrase);
         return cb(configError(500, "Internal server error"));
     }
     if (json vyra = vyraSection(caller); !vyra.is_null()) doc["vyra"] = std::move(vyra);
     const bool admin = caller.role == "Admin";
-    const BackupSecretsMode policy = readBackupSecretsMode(doc);
-    BackupSecretsMode effective = BackupSecretsMode::Exclude;
+    const core::BackupSecretsMode policy = core::readBackupSecretsMode(doc);
+    core::BackupSecretsMode effective = core::BackupSecretsMode::Exclude;
     std::string header = "exclude";
     std::string word = "exclude";
-    if (policy != BackupSecretsMode::Exclude && !admin) {
+    if (policy != core::BackupSecretsMode::Exclude && !admin) {
         header = "withheld-admin-only";
         word = "withheld (not an Admin)";
-    } else if (policy == BackupSecretsMode::Plain) {
-        effective = BackupSecretsMode::Plain;
+    } else if (policy == core::BackupSecretsMode::Plain) {
+        effective = core::BackupSecretsMode::Plain;
         header = word = "plain";
-    } else if (policy == BackupSecretsMode::Encrypt && passphraseRoute) {
-        effective = BackupSecretsMode::Encrypt;
+    } else if (policy == core::BackupSecretsMode::Encrypt && passphraseRoute) {
+        effective = core::BackupSecretsMode::Encrypt;
         header = word = "encrypt";
-    } else if (policy == BackupSecretsMode::Encrypt) {
+    } else if (policy == core::BackupSecretsMode::Encrypt) {
         header = word = "withheld";
     }
-    if (effective == BackupSecretsMode::Encrypt && sealing_.load() >= kMaxSealing) {
-        wipeString(passphrase);
+    if (effective == core::BackupSecretsMode::Encrypt && sealing_.load() >= kMaxSealing) {
+        core::wipeString(passphrase);
         return cb(configError(503, "Another backup is being sealed; try again in a moment."));
     }
     const std::string peer = req->peerAddress();
     auto seal = [this, doc = std::move(doc), effective, passphrase = std::move(passphrase), header, word, caller,
                  peer, cb = std::move(cb)]() mutable {
-        const auto result = sealBackupSecrets(doc, effective, passphrase, services_.secretStore);
-        wipeString(passphrase);
+        const auto result = core::sealBackupSecrets(doc, effective, passphrase, services_.secretStore);
+        core::wipeString(passphrase);
         const auto logAudit = [&](const std::string& outcome) {
             if (services_.auditLogger != nullptr)
                 services_.auditLogger->log(caller.username, caller.role, "BACKUP", "config", outcome, peer);
         };
-        if (result != BackupSecretsResult::Ok) {
+        if (result != core::BackupSecretsResult::Ok) {
             logAudit("denied-passphrase");
-            const auto refusal = backupSecretsRefusal(result);
+            const auto refusal = core::backupSecretsRefusal(result);
             return cb(configReply(json{{"error", refusal.text}, {"code", refusal.code}}, refusal.status));
         }
         try {
@@ -168,7 +168,7 @@ void ConfigController::sendConfigBackup(const web::HttpRequestPtr& req, web::Res
             cb(configError(500, "Internal server error"));
         }
     };
-    if (effective != BackupSecretsMode::Encrypt) return seal();
+    if (effective != core::BackupSecretsMode::Encrypt) return seal();
     sealing_.fetch_add(1);
     runInBackground([this, seal = std::move(seal)]() mutable {
         seal();

@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/config/ConfigController.h"
-#include "api/config/ConfigReplies.h"
+#include "api/ConfigReplies.h"
 #include "api/config/ConnectionDefaultsRules.h"
 
 namespace arvane::api {

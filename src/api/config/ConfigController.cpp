@@ -7,8 +7,8 @@
 
 #include "api/ControllerFactories.h"
 #include "api/RequestAuth.h"
-#include "api/config/ConfigReplies.h"
-#include "api/config/SecurityPolicyRules.h"
+#include "api/ConfigReplies.h"
+#include "settings/SecurityPolicyRules.h"
 #include "core/config/ConfigService.h"
 #include "drivers/DeviceConnectionManager.h"
 #include "expressions/ExpressionEngine.h"
@@ -169,7 +169,7 @@ void ConfigController::auditChange(const security::auth::TokenClaims& caller, co
 void ConfigController::syncPasswordPolicy() const {
     if (services_.authManager == nullptr) return;
     try {
-        if (const auto minLength = validMinPasswordLength(*document()))
+        if (const auto minLength = settings::validMinPasswordLength(*document()))
             services_.authManager->setMinPasswordLength(static_cast<std::size_t>(*minLength));
     } catch (const std::exception&) {
         // An unreadable document leaves the running minimum as it is.
@@ -182,7 +182,7 @@ void ConfigController::applySavedLockoutPolicy() {
         const auto doc = document();
         if (!doc->is_object() || !doc->contains("lockoutPolicy")) return;
         security::auth::LockoutPolicy policy;
-        if (const auto error = checkLockoutPolicySection(doc->at("lockoutPolicy"), policy)) {
+        if (const auto error = settings::checkLockoutPolicySection(doc->at("lockoutPolicy"), policy)) {
             spdlog::warn("[ConfigController] Ignoring the saved lockoutPolicy ({}); the default policy stays in force.",
                          *error);
             return;

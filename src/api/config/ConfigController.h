@@ -20,7 +20,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "api/Controller.h"
-#include "api/config/ConfigLiveHooks.h"
+#include "api/ConfigLiveHooks.h"
 #include "security/auth/Capability.h"
 #include "security/auth/TokenClaims.h"
 

@@ -7,10 +7,10 @@
 #include <nlohmann/json.hpp>
 
 #include "api/config/ConfigController.h"
-#include "api/config/ConfigReplies.h"
+#include "api/ConfigReplies.h"
 #include "api/config/DeviceEntryRules.h"
 #include "core/config/SecretReference.h"
-#include "security/ISecretStore.h"
+#include "core/base/ISecretStore.h"
 
 namespace arvane::api {
 

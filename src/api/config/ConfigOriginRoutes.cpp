@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/config/ConfigController.h"
-#include "api/config/ConfigReplies.h"
+#include "api/ConfigReplies.h"
 #include "core/config/ConfigService.h"
 
 namespace arvane::api {

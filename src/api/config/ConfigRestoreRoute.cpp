@@ -13,24 +13,24 @@
 #include <spdlog/spdlog.h>
 #include <nlohmann/json.hpp>
 
-#include "api/config/AiBackupHooks.h"
-#include "api/config/BackupSecrets.h"
+#include "api/AiBackupHooks.h"
+#include "core/config/BackupSecrets.h"
 #include "api/config/ConfigController.h"
-#include "api/config/ConfigReplies.h"
+#include "api/ConfigReplies.h"
 #include "api/config/RestoreRules.h"
-#include "api/config/SecurityPolicyRules.h"
+#include "settings/SecurityPolicyRules.h"
 #include "api/notifications/NotificationController.h"
 #include "api/outbound/SmsConfigController.h"
 #include "api/outbound/SmtpConfigController.h"
-#include "api/projects/ProjectRules.h"
-#include "api/security/SecurityLiveState.h"
+#include "settings/ProjectRules.h"
+#include "settings/SecurityLiveState.h"
 #include "core/config/ConfigMigration.h"
 #include "core/config/ConfigService.h"
 #include "core/config/SecretReference.h"
 #include "outbound/OutboundHttp.h"
 #include "api/ai/AgentController.h"
 #include "security/AuditLogger.h"
-#include "security/ISecretStore.h"
+#include "core/base/ISecretStore.h"
 #include "security/auth/AuthManager.h"
 
 namespace arvane::api {
@@ -68,8 +68,8 @@ struct ConfigController::RestoreJob {
     std::vector<std::string> secretsKept;
     std::vector<std::pair<std::string, std::string>> moved;
     ~RestoreJob() {
-        wipeString(text);
-        wipeString(request.passphrase);
+        core::wipeString(text);
+        core::wipeString(request.passphrase);
     }
 };
 
@@ -116,11 +116,11 @@ void ConfigController::restoreChecked(const std::shared_ptr<RestoreJob>& job) {
     std::map<std::string, std::string> opened;
     try {
         if (admin) {
-            const auto result = openBackupSecrets(restored, job->request.envelope, job->request.passphrase, opened);
-            wipeString(job->request.passphrase);
-            if (result != BackupSecretsResult::Ok) {
+            const auto result = core::openBackupSecrets(restored, job->request.envelope, job->request.passphrase, opened);
+            core::wipeString(job->request.passphrase);
+            if (result != core::BackupSecretsResult::Ok) {
                 audit(caller, req, "RESTORE", "secrets", "denied-passphrase");
-                const auto refusal = backupSecretsRefusal(result);
+                const auto refusal = core::backupSecretsRefusal(result);
                 return cb(configReply(json{{"error", refusal.text}, {"code", refusal.code}}, refusal.status));
             }
         } else {
@@ -131,7 +131,7 @@ void ConfigController::restoreChecked(const std::shared_ptr<RestoreJob>& job) {
     }
 
     security::auth::AuthManager* auth = services_.authManager;
-    security::ISecretStore* store = services_.secretStore;
+    core::ISecretStore* store = services_.secretStore;
     RestoreCaller rights;
     rights.username = caller.username;
     rights.admin = admin;
@@ -156,7 +156,7 @@ void ConfigController::restoreChecked(const std::shared_ptr<RestoreJob>& job) {
             // project save checks them; without an agent service only agents
             // kept as they are pass.
             if (rights.aiAdmin)
-                if (auto problem = validateAgentEdits(restored, current, caller, agentSaveValidator(services_.aiService));
+                if (auto problem = settings::validateAgentEdits(restored, current, caller, agentSaveValidator(services_.aiService));
                     !problem.empty()) {
                     refused = RestoreRefusal{403, problem + ". Nothing was restored.", "agents"};
                     return false;
@@ -170,7 +170,7 @@ void ConfigController::restoreChecked(const std::shared_ptr<RestoreJob>& job) {
                 for (auto& name : store->list()) taken.insert(std::move(name));
             core::Notes notes;
             core::moveCredentialsToSecretStore(restored, notes, moved, taken,
-                                               store != nullptr ? store->resolver() : security::SecretResolver());
+                                               store != nullptr ? store->resolver() : core::SecretResolver());
             if (store == nullptr) {
                 for (const auto& [name, value] : moved) outcome.reentry.push_back("secret '" + name + "'");
                 moved.clear();
@@ -215,7 +215,7 @@ void ConfigController::finishRestore(RestoreJob& job) {
     const auto& toWrite = job.toWrite;
     const auto& secretsKept = job.secretsKept;
     const std::size_t openedCount = job.opened;
-    security::ISecretStore* store = services_.secretStore;
+    core::ISecretStore* store = services_.secretStore;
     std::vector<std::string> applyFailed;
     // Every step is caught: after the save the restore stands and only says
     // what did not reach the running services.
@@ -250,7 +250,7 @@ void ConfigController::finishRestore(RestoreJob& job) {
     }
 
     step("lockoutPolicy", true, [&] {
-        if (services_.authManager != nullptr) services_.authManager->setLockoutPolicy(parseLockoutPolicy(restored));
+        if (services_.authManager != nullptr) services_.authManager->setLockoutPolicy(settings::parseLockoutPolicy(restored));
         return true;
     });
     step("connectionDefaults", true, [&] {
@@ -315,7 +315,7 @@ void ConfigController::finishRestore(RestoreJob& job) {
     });
     // Without a running security side (a server wired without one) there is nothing to switch.
     step("securityProfile", true, [&] {
-        SecurityLiveState* live = services_.securityLiveState;
+        settings::SecurityLiveState* live = services_.securityLiveState;
         return live == nullptr || live->applyLiveSecuritySettings(restored, services_.authManager, services_.httpsListener).empty();
     });
     if (live_.ssoChanged) {
@@ -343,7 +343,7 @@ void ConfigController::finishRestore(RestoreJob& job) {
     }
     if (store != nullptr) {
         std::set<std::string> names;
-        collectSecretReferenceNames(restored, names);
+        core::collectSecretReferenceNames(restored, names);
         for (const auto& name : names)
             if (const auto held = store->get(name); !held || held->empty())
                 outcome.reentry.push_back("secret '" + name + "'");

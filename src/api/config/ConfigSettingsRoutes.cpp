@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/config/ConfigController.h"
-#include "api/config/ConfigReplies.h"
+#include "api/ConfigReplies.h"
 #include "api/config/GatewaySettingsRules.h"
 #include "services/TagAccessPolicy.h"
 #include "core/base/Ascii.h"

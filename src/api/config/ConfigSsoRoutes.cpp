@@ -6,11 +6,11 @@
 #include <nlohmann/json.hpp>
 
 #include "api/config/ConfigController.h"
-#include "api/config/ConfigReplies.h"
-#include "api/config/SsoSettingsRules.h"
-#include "api/config/BackupSecrets.h"
+#include "api/ConfigReplies.h"
+#include "settings/SsoSettingsRules.h"
+#include "core/config/BackupSecrets.h"
 #include "core/config/SecretReference.h"
-#include "security/ISecretStore.h"
+#include "core/base/ISecretStore.h"
 #include "security/auth/AuthManager.h"
 
 namespace arvane::api {
@@ -30,7 +30,7 @@ json storedSsoSection(const json& document) {
 void ConfigController::getSsoConfig(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
     if (!allowed(req, cb, security::auth::Capability::KordoConfig)) return;
     try {
-        cb(configReply(redactSsoClientSecret(normaliseSsoSection(storedSsoSection(*document())))));
+        cb(configReply(settings::redactSsoClientSecret(settings::normaliseSsoSection(storedSsoSection(*document())))));
     } catch (const std::exception& e) {
         cb(configFailure(e));
     }
@@ -43,9 +43,9 @@ void ConfigController::putSsoConfig(const web::HttpRequestPtr& req, web::Respons
     if (body.is_null()) return cb(configError(400, "Invalid JSON body"));
     security::auth::AuthManager* auth = services_.authManager;
     if (auth == nullptr) return cb(configError(503, "AuthManager not set"));
-    security::ISecretStore* store = services_.secretStore;
+    core::ISecretStore* store = services_.secretStore;
 
-    SsoRoleJudge judge;
+    settings::SsoRoleJudge judge;
     judge.canManageUsers = auth->hasCapability(caller, security::auth::Capability::UserManagement);
     judge.roleExists = [auth](const std::string& role) { return auth->roleExists(role); };
     judge.canAssignRole = [auth, &caller](const std::string& role) { return auth->canAssignRole(caller, role); };
@@ -60,7 +60,7 @@ void ConfigController::putSsoConfig(const web::HttpRequestPtr& req, web::Respons
     try {
         refusal = edit([&](json& doc) -> std::optional<Refusal> {
             const json stored = storedSsoSection(doc);
-            if (const auto field = ssoRefusedChangeField(judge, stored, body, false); !field.empty()) {
+            if (const auto field = settings::ssoRefusedChangeField(judge, stored, body, false); !field.empty()) {
                 auditTarget = "sso." + field;
                 auditResult = "denied-role-above-caller";
                 return Refusal(403, "Changing sso." + field +
@@ -69,7 +69,7 @@ void ConfigController::putSsoConfig(const web::HttpRequestPtr& req, web::Respons
             }
             std::vector<std::string> errors;
             std::optional<std::string> newSecret;
-            auto merged = validateAndMergeSsoConfig(stored, body, judge.roleExists, errors, newSecret);
+            auto merged = settings::validateAndMergeSsoConfig(stored, body, judge.roleExists, errors, newSecret);
             if (!merged)
                 return Refusal(400, "Invalid SSO configuration",
                                std::make_shared<const json>(
@@ -77,7 +77,7 @@ void ConfigController::putSsoConfig(const web::HttpRequestPtr& req, web::Respons
             const json& previous = stored.is_object() && stored.contains("clientSecret") ? stored["clientSecret"]
                                                                                          : json("");
             const auto referenced = core::secretReferenceName(previous);
-            const std::string name = referenced ? *referenced : std::string(kSsoClientSecretName);
+            const std::string name = referenced ? *referenced : std::string(settings::kSsoClientSecretName);
             if (!newSecret && previous.is_string() && !previous.get_ref<const std::string&>().empty())
                 newSecret = previous.get<std::string>();  // a plain stored secret moves into the store
             if (newSecret && !newSecret->empty()) {
@@ -102,11 +102,11 @@ void ConfigController::putSsoConfig(const web::HttpRequestPtr& req, web::Respons
             else store->remove(*secretName);
         }
     } catch (const std::exception& e) {
-        if (secretValue) wipeString(*secretValue);
+        if (secretValue) core::wipeString(*secretValue);
         audit(caller, req, "SSO_CONFIG_CHANGE", "sso", "failure");
         return cb(configFailure(e));
     }
-    if (secretValue) wipeString(*secretValue);
+    if (secretValue) core::wipeString(*secretValue);
     if (refusal) {
         audit(caller, req, "SSO_CONFIG_CHANGE", auditTarget, auditResult);
         return refuse(cb, *refusal);
@@ -124,7 +124,7 @@ void ConfigController::putSsoConfig(const web::HttpRequestPtr& req, web::Respons
     }
     audit(caller, req, "SSO_CONFIG_CHANGE", "sso", "success");
     spdlog::info("[ConfigController] SSO configuration updated by '{}'.", caller.username);
-    json reply = redactSsoClientSecret(section);
+    json reply = settings::redactSsoClientSecret(section);
     if (!reloadFailure.empty())
         reply["warning"] = "The settings were saved, but the running sign-in service could not take them (" +
                            reloadFailure + "); they apply at the next start.";

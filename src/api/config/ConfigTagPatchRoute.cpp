@@ -9,12 +9,12 @@
 #include <nlohmann/json.hpp>
 
 #include "api/config/ConfigController.h"
-#include "api/config/ConfigReplies.h"
+#include "api/ConfigReplies.h"
 #include "api/config/DocumentLookups.h"
 #include "api/config/GatewaySettingsRules.h"
-#include "api/tags/TagConfigDocument.h"
+#include "core/groups/TagConfigDocument.h"
 #include "services/TagAccessPolicy.h"
-#include "api/tags/TagDefinitionCodec.h"
+#include "core/groups/TagDefinitionCodec.h"
 #include "core/config/ConfigLoader.h"
 #include "core/config/HistoryPolicy.h"
 #include "core/tags/DeviceTagRegistry.h"
@@ -62,7 +62,7 @@ void ConfigController::patchConfigTag(const web::HttpRequestPtr& req, web::Respo
     const bool configCapable =
         services_.authManager != nullptr && services_.authManager->hasCapability(caller, security::auth::Capability::KordoConfig);
     for (const auto& [key, value] : body.items()) {
-        if (fieldNeedsConfigCapability(key) && !configCapable) {
+        if (core::fieldNeedsConfigCapability(key) && !configCapable) {
             audit(caller, req, "TAG_CONFIG_PATCH", path, "failure");
             return cb(configError(403, "Field '" + key + "' requires the KordoConfig capability"));
         }
@@ -108,16 +108,16 @@ void ConfigController::patchConfigTag(const web::HttpRequestPtr& req, web::Respo
                                             "/api/config/tags"};
                 merged = json{{"path", local}, {"dataType", core::dataTypeName(value->value)}, {"type", "memory"}};
             }
-            mergeTagPatch(body, merged);
+            core::mergeTagPatch(body, merged);
             merged["path"] = local;
 
             const auto devices = namesIn(doc, "deviceConnections");
             auto groups = namesIn(doc, "tagGroups");
             groups.insert("default");
-            TagDefinitionLookups lookups;
+            core::TagDefinitionLookups lookups;
             lookups.deviceExists = [&](const std::string& n) { return devices.count(n) > 0; };
             lookups.tagGroupExists = [&](const std::string& n) { return groups.count(n) > 0; };
-            if (const auto errors = parseTagDefinitions(json::array({merged}), lookups); !errors.empty()) {
+            if (const auto errors = core::parseTagDefinitions(json::array({merged}), lookups); !errors.empty()) {
                 std::string text;
                 int status = 400;
                 for (const auto& e : errors) {

@@ -9,11 +9,11 @@
 #include <nlohmann/json.hpp>
 
 #include "api/config/ConfigController.h"
-#include "api/config/ConfigReplies.h"
+#include "api/ConfigReplies.h"
 #include "api/config/DocumentLookups.h"
 #include "api/config/GatewaySettingsRules.h"
-#include "api/tags/TagConfigDocument.h"
-#include "api/tags/TagDefinitionCodec.h"
+#include "core/groups/TagConfigDocument.h"
+#include "core/groups/TagDefinitionCodec.h"
 #include "core/config/ConfigLoader.h"
 #include "core/config/HistoryPolicy.h"
 #include "core/tags/DeviceTagRegistry.h"
@@ -40,7 +40,7 @@ std::optional<TagPath> splitTagPath(const std::string& full) {
     return TagPath{full.substr(1, close - 1), full.substr(close + 1)};
 }
 
-std::string joinMessages(const std::vector<TagDefinitionError>& errors) {
+std::string joinMessages(const std::vector<core::TagDefinitionError>& errors) {
     std::string out;
     for (const auto& e : errors) out += (out.empty() ? "" : "; ") + e.message;
     return out;
@@ -130,17 +130,17 @@ void ConfigController::postConfigTag(const web::HttpRequestPtr& req, web::Respon
         const std::string shownPath = core::normaliseTagPath(fullPath);
         std::string unknown;
         for (const auto& [key, value] : body.items())
-            if (!isKnownTagEntryMember(key)) unknown += (unknown.empty() ? "'" : ", '") + key + "'";
+            if (!core::isKnownTagEntryMember(key)) unknown += (unknown.empty() ? "'" : ", '") + key + "'";
         if (!unknown.empty())
             return cb(configError(400, shownPath + ": unknown tag member(s) " + unknown +
                                            "; nothing was saved"));
         const bool configCapable = services_.authManager == nullptr ||
                                    services_.authManager->hasCapability(caller, security::auth::Capability::KordoConfig);
         for (const auto& [key, value] : body.items())
-            if (fieldNeedsConfigCapability(key) && !isIdentityField(key) && !configCapable)
+            if (core::fieldNeedsConfigCapability(key) && !core::isIdentityField(key) && !configCapable)
                 return cb(configError(403, "Field '" + key + "' requires the KordoConfig capability"));
         const std::string dataType = memberText(body, "dataType");
-        if (!isSupportedDataType(dataType))
+        if (!core::isSupportedDataType(dataType))
             return cb(configError(400, "Unsupported dataType '" + dataType +
                                            "' (expected \"bool\", \"int\", \"float\", \"double\" or \"string\")"));
         if (type == "device" && services_.deviceTagRegistry == nullptr)
@@ -177,10 +177,10 @@ void ConfigController::postConfigTag(const web::HttpRequestPtr& req, web::Respon
             const auto devices = namesIn(doc, "deviceConnections");
             auto groups = namesIn(doc, "tagGroups");
             groups.insert("default");
-            TagDefinitionLookups lookups;
+            core::TagDefinitionLookups lookups;
             lookups.deviceExists = [&](const std::string& n) { return devices.count(n) > 0; };
             lookups.tagGroupExists = [&](const std::string& n) { return groups.count(n) > 0; };
-            if (const auto errors = parseTagDefinitions(json::array({entry}), lookups); !errors.empty())
+            if (const auto errors = core::parseTagDefinitions(json::array({entry}), lookups); !errors.empty())
                 return Refusal{400, shownPath + ": " + joinMessages(errors)};
             json* provider = findProvider(doc, split->provider);
             if (provider == nullptr) return Refusal{404, "Provider not found"};
@@ -199,7 +199,7 @@ void ConfigController::postConfigTag(const web::HttpRequestPtr& req, web::Respon
             if (declared || services::TagTreeEdits(services_.tagManager).current(fullPath))
                 return Refusal{409, "Tag '" + shownPath +
                                         "' already exists. Change it by editing the existing tag, or delete it first."};
-            if (!upsertTagEntry(doc, fullPath, entry)) return Refusal{404, "Provider not found"};
+            if (!core::upsertTagEntry(doc, fullPath, entry)) return Refusal{404, "Provider not found"};
             savedProvider = *findProvider(doc, split->provider);
             savedDocument = doc;
             return std::nullopt;

@@ -10,12 +10,12 @@
 #include <nlohmann/json.hpp>
 
 #include "api/config/ConfigController.h"
-#include "api/config/ConfigReplies.h"
+#include "api/ConfigReplies.h"
 #include "api/config/DocumentLookups.h"
 #include "api/config/GatewaySettingsRules.h"
-#include "api/tags/TagConfigDocument.h"
+#include "core/groups/TagConfigDocument.h"
 #include "services/TagAccessPolicy.h"
-#include "api/tags/TagDefinitionCodec.h"
+#include "core/groups/TagDefinitionCodec.h"
 #include "core/config/ConfigLoader.h"
 #include "core/config/HistoryPolicy.h"
 #include "core/tags/DeviceTagRegistry.h"
@@ -44,7 +44,7 @@ std::vector<std::string> configFieldsChanged(const json& stored, const json& inc
     };
     for (const auto* side : {&stored, &incoming})
         for (const auto& [key, value] : side->items())
-            if (key != "path" && fieldNeedsConfigCapability(key) && differs(key) &&
+            if (key != "path" && core::fieldNeedsConfigCapability(key) && differs(key) &&
                 std::find(fields.begin(), fields.end(), key) == fields.end())
                 fields.push_back(key);
     return fields;
@@ -94,7 +94,7 @@ void ConfigController::postConfigTagsImport(const web::HttpRequestPtr& req, web:
         if (!body.at("collision").is_string()) return cb(configError(400, "collision must be a string"));
         collisionText = body.at("collision").get<std::string>();
     }
-    const auto policy = parseImportCollisionPolicy(collisionText);
+    const auto policy = core::parseImportCollisionPolicy(collisionText);
     if (!policy)
         return cb(configError(400, "Unknown collision policy '" + collisionText +
                                        "' (expected \"refuse\", \"overwrite\" or \"skip\")"));
@@ -121,16 +121,16 @@ void ConfigController::postConfigTagsImport(const web::HttpRequestPtr& req, web:
             const auto detailed = [](int status, std::string text, json detail) {
                 return Refusal{status, std::move(text), std::make_shared<const json>(std::move(detail))};
             };
-            if (const auto errors = validateTagPatch(entries, configCapable); !errors.empty()) {
+            if (const auto errors = core::validateTagPatch(entries, configCapable); !errors.empty()) {
                 json list = json::array();
                 for (const auto& e : errors)
                     list.push_back({{"index", e.index}, {"path", e.path}, {"field", e.field}, {"reason", e.message}});
                 return detailed(403, "", {{"error", "Insufficient capability for one or more fields"}, {"errors", list}});
             }
-            TagDefinitionLookups lookups;
+            core::TagDefinitionLookups lookups;
             lookups.deviceExists = [&](const std::string& n) { return devices.count(n) > 0; };
             lookups.tagGroupExists = [&](const std::string& n) { return groups.count(n) > 0; };
-            if (const auto errors = parseTagDefinitions(entries, lookups); !errors.empty()) {
+            if (const auto errors = core::parseTagDefinitions(entries, lookups); !errors.empty()) {
                 json list = json::array();
                 for (const auto& e : errors) list.push_back({{"index", e.index}, {"path", e.path}, {"reason", e.message}});
                 return detailed(400, "", {{"error", "Invalid import"}, {"errors", list}});
@@ -142,7 +142,7 @@ void ConfigController::postConfigTagsImport(const web::HttpRequestPtr& req, web:
                 storedPaths.insert(p);
                 stored.emplace(p, t);
             }
-            const auto plan = planTagImport(entries, storedPaths, *policy);
+            const auto plan = core::planTagImport(entries, storedPaths, *policy);
             if (!plan.ok)
                 return detailed(409, "", {{"error", "Tag(s) already exist at the destination"}, {"collisions", plan.collisions}});
             if (live_.expressionCycles) {
@@ -150,7 +150,7 @@ void ConfigController::postConfigTagsImport(const web::HttpRequestPtr& req, web:
                 std::vector<std::pair<std::string, std::string>> derived;
                 for (const auto& item : plan.items) {
                     const json& entry = entries.at(item.index);
-                    if (item.action != TagImportAction::Skip && textOf(entry, "type") == "expression")
+                    if (item.action != core::TagImportAction::Skip && textOf(entry, "type") == "expression")
                         derived.emplace_back(core::composeTagPath(textOf(*providerEntry, "name", "DEFAULT"), item.path),
                                              textOf(entry, "expression"));
                 }
@@ -164,7 +164,7 @@ void ConfigController::postConfigTagsImport(const web::HttpRequestPtr& req, web:
                 json list = json::array();
                 for (const auto& item : plan.items) {
                     const auto it = stored.find(item.path);
-                    if (item.action != TagImportAction::Overwrite || it == stored.end()) continue;
+                    if (item.action != core::TagImportAction::Overwrite || it == stored.end()) continue;
                     for (const auto& field : configFieldsChanged(it->second, entries.at(item.index)))
                         list.push_back({{"index", item.index}, {"path", item.path}, {"field", field},
                                         {"reason", "Field '" + field + "' requires the KordoConfig capability"}});
@@ -178,7 +178,7 @@ void ConfigController::postConfigTagsImport(const web::HttpRequestPtr& req, web:
                 Planned p;
                 p.result = {{"path", item.path}};
                 const json& entry = entries.at(item.index);
-                if (item.action == TagImportAction::Skip) {
+                if (item.action == core::TagImportAction::Skip) {
                     p.result["outcome"] = "skipped";
                     ++skipped;
                     planned.push_back(std::move(p));
@@ -203,13 +203,13 @@ void ConfigController::postConfigTagsImport(const web::HttpRequestPtr& req, web:
                 }
                 const std::string full = "[" + provider + "]" + item.path;
                 if (const auto it = stored.find(item.path); it != stored.end()) p.previousCopy = it->second;
-                const bool overwrite = item.action == TagImportAction::Overwrite;
+                const bool overwrite = item.action == core::TagImportAction::Overwrite;
                 if (overwrite) {
                     // The imported entry replaces the stored one whole.
-                    removeTagEntry(doc, full);
+                    core::removeTagEntry(doc, full);
                     providerEntry = findProvider(doc, provider);
                 }
-                upsertTagEntry(doc, full, entry);
+                core::upsertTagEntry(doc, full, entry);
                 stored[item.path] = entry;
                 p.entry = entry;
                 p.outcome = overwrite ? "overwritten" : "inserted";

@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "api/config/ConfigReplies.h"
+#include "api/ConfigReplies.h"
 
 namespace arvane::api {
 

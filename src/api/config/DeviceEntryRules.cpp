@@ -8,9 +8,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "api/config/ConfigReplies.h"
+#include "api/ConfigReplies.h"
 #include "core/config/SecretReference.h"
-#include "security/ISecretStore.h"
+#include "core/base/ISecretStore.h"
 
 namespace arvane::api {
 
@@ -95,7 +95,7 @@ bool deviceIgnoresSecurity(const json& entry, const json& block) {
     return !block.is_null() && !isOpcUaDeviceEntry(entry);
 }
 
-std::string deviceSecretName(const std::string& deviceName, const security::ISecretStore* store) {
+std::string deviceSecretName(const std::string& deviceName, const core::ISecretStore* store) {
     const std::string base = "device-" + core::slugifySecretName(deviceName) + "-password";
     if (store == nullptr) return base;
     const auto names = store->list();
@@ -111,7 +111,7 @@ std::optional<std::string> storedDevicePasswordName(const json& entry) {
     return core::secretReferenceName(*password);
 }
 
-std::optional<std::string> applyDeviceSecurity(json& entry, const json& block, security::ISecretStore* store) {
+std::optional<std::string> applyDeviceSecurity(json& entry, const json& block, core::ISecretStore* store) {
     if (block.is_null()) return std::nullopt;
     if (!block.is_object()) return "security must be an object";
     if (block.contains("username") && !block.at("username").is_string())

@@ -8,7 +8,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-namespace arvane::security {
+namespace arvane::core {
 class ISecretStore;
 }
 
@@ -23,14 +23,14 @@ bool isOpcUaDeviceEntry(const nlohmann::json& entry);
 bool deviceIgnoresSecurity(const nlohmann::json& entry, const nlohmann::json& block);
 
 // "device-<slug>-password", made unique against the store's names.
-std::string deviceSecretName(const std::string& deviceName, const security::ISecretStore* store);
+std::string deviceSecretName(const std::string& deviceName, const core::ISecretStore* store);
 std::optional<std::string> storedDevicePasswordName(const nlohmann::json& entry);
 
 // Replaces the entry's "security" by the block applied over it; a password
 // goes into the store and the entry keeps a reference. The error text of a
 // malformed block, the entry unchanged.
 std::optional<std::string> applyDeviceSecurity(nlohmann::json& entry, const nlohmann::json& block,
-                                               security::ISecretStore* store);
+                                               core::ISecretStore* store);
 
 // True when the edit points an OPC UA device holding a stored password at a
 // new endpoint or host without sending a password: a stored secret must not

@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "api/config/ConfigReplies.h"
+#include "api/ConfigReplies.h"
 #include "core/base/Ascii.h"
 #include "core/config/DefaultTagAccess.h"
 #include "core/tags/TagPath.h"

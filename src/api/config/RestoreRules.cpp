@@ -6,15 +6,15 @@
 
 #include <spdlog/spdlog.h>
 
-#include "api/config/BackupSecrets.h"
+#include "core/config/BackupSecrets.h"
 #include "api/config/ConnectionDefaultsRules.h"
-#include "api/config/SecurityPolicyRules.h"
-#include "api/config/SsoSettingsRules.h"
+#include "settings/SecurityPolicyRules.h"
+#include "settings/SsoSettingsRules.h"
 #include "api/history/HistoryConnectionEntry.h"
 #include "api/outbound/OutboundHttpController.h"
 #include "api/outbound/SmtpConfigController.h"
 #include "api/taggroups/TagGroupController.h"
-#include "api/security/SecuritySettings.h"
+#include "settings/SecuritySettings.h"
 #include "core/config/ConfigMigration.h"
 #include "core/config/SecretReference.h"
 #include "notifications/NotificationConfig.h"
@@ -322,7 +322,7 @@ RestoreRequest takeRestoreRequest(json& body) {
         out.document = std::move(body["backup"]);
         if (const auto it = body.find("passphrase"); it != body.end() && it->is_string()) {
             out.passphrase = it->get<std::string>();
-            wipeString(it->get_ref<std::string&>());
+            core::wipeString(it->get_ref<std::string&>());
         }
     } else {
         out.document = std::move(body);
@@ -357,7 +357,7 @@ std::optional<std::string> checkBackupShape(const json& document) {
         if (document.contains(key) && !document[key].is_object()) return std::string(key) + " must be an object";
     if (document.contains("cameras") && !document["cameras"].is_array()) return "cameras must be an array";
     if (document.contains("passwordPolicy"))
-        if (const auto error = checkPasswordPolicySection(document["passwordPolicy"]))
+        if (const auto error = settings::checkPasswordPolicySection(document["passwordPolicy"]))
             return "passwordPolicy: " + *error;
     return std::nullopt;
 }
@@ -376,17 +376,17 @@ std::optional<std::string> checkRestoreDocument(const json& document) {
     }
     if (document.contains("lockoutPolicy")) {
         security::auth::LockoutPolicy policy;
-        if (const auto error = checkLockoutPolicySection(document["lockoutPolicy"], policy))
+        if (const auto error = settings::checkLockoutPolicySection(document["lockoutPolicy"], policy))
             return "lockoutPolicy: " + *error + kNothingRestored;
     }
     if (document.contains("outboundHttp"))
         if (const auto error = outbound_settings::validateSettings(document["outboundHttp"]))
             return "outboundHttp: " + *error + kNothingRestored;
     if (document.contains("backupPolicy"))
-        if (const auto error = validateBackupPolicy(document["backupPolicy"]))
+        if (const auto error = core::validateBackupPolicy(document["backupPolicy"]))
             return "backupPolicy: " + *error + kNothingRestored;
     if (const auto error = checkBackupShape(document)) return *error + kNothingRestored;
-    if (const auto error = validateSecurityProfile(document)) return *error + kNothingRestored;
+    if (const auto error = settings::validateSecurityProfile(document)) return *error + kNothingRestored;
     if (const auto error = checkRestoredSections(document)) return *error + kNothingRestored;
     return std::nullopt;
 }
@@ -410,7 +410,7 @@ std::optional<std::string> checkRestoredSections(const json& document) {
         }
     }
     if (const auto it = document.find("sso"); it != document.end() && it->is_object())
-        if (const auto error = ssoSectionError(*it)) return "sso: " + *error;
+        if (const auto error = settings::ssoSectionError(*it)) return "sso: " + *error;
     if (const auto it = document.find("smtp"); it != document.end() && it->is_object())
         if (const auto error = SmtpConfigController::sectionError(*it)) return "smtp: " + *error;
     if (const auto it = document.find("sms"); it != document.end() && it->is_object()) {
@@ -453,7 +453,7 @@ std::optional<std::string> checkRestoredSections(const json& document) {
 }
 
 void maskSecretFields(json& document) {
-    for (const auto& pointer : collectSecretFieldPointers(document)) document[json::json_pointer(pointer)] = kMask;
+    for (const auto& pointer : core::collectSecretFieldPointers(document)) document[json::json_pointer(pointer)] = kMask;
 }
 
 void resolveMaskedSecrets(json& restored, const json& current, std::vector<std::string>& reentry) {
@@ -526,24 +526,24 @@ std::optional<RestoreRefusal> applyRestoreCeilings(json& restored, const json& c
     const json storedSso = memberOr(current, "sso", kEmptyObject);
     const json givenSso = memberOr(restored, "sso", kEmptyObject);
     const bool storedSsoEmpty = storedSso.is_null() || ((storedSso.is_object() || storedSso.is_array()) && storedSso.empty());
-    if (!restored.contains("sso") && !storedSsoEmpty && ssoMapsUsersAboveCaller(caller.sso, storedSso))
+    if (!restored.contains("sso") && !storedSsoEmpty && settings::ssoMapsUsersAboveCaller(caller.sso, storedSso))
         return RestoreRefusal{403,
                               "This backup has no SSO section, and the SSO configuration stored on this Kordo maps "
                               "users to a role above yours, so restoring it would remove that configuration. A user "
                               "with the UserManagement capability must restore this backup. Nothing was restored.",
                               "sso"};
     std::string ceiling;
-    if (const auto field = ssoRefusedChangeField(caller.sso, storedSso, givenSso, true); !field.empty())
+    if (const auto field = settings::ssoRefusedChangeField(caller.sso, storedSso, givenSso, true); !field.empty())
         ceiling = "sso." + field;
     const bool manage = caller.sso.canManageUsers;
-    if (ceiling.empty() && !manage && minPasswordLengthOf(current) != minPasswordLengthOf(restored))
+    if (ceiling.empty() && !manage && settings::minPasswordLengthOf(current) != settings::minPasswordLengthOf(restored))
         ceiling = "passwordPolicy";
-    if (ceiling.empty() && !manage && !sameLockoutPolicy(parseLockoutPolicy(restored), parseLockoutPolicy(current)))
+    if (ceiling.empty() && !manage && !sameLockoutPolicy(settings::parseLockoutPolicy(restored), settings::parseLockoutPolicy(current)))
         ceiling = "lockoutPolicy";
     if (ceiling.empty() && !manage && memberOr(restored, "mfaPolicy", kNull) != memberOr(current, "mfaPolicy", kNull))
         ceiling = "mfaPolicy";
-    if (ceiling.empty() && !caller.admin && mfaRequiredForLocalAccounts(current) &&
-        !mfaRequiredForLocalAccounts(restored))
+    if (ceiling.empty() && !caller.admin && settings::mfaRequiredForLocalAccounts(current) &&
+        !settings::mfaRequiredForLocalAccounts(restored))
         return RestoreRefusal{403,
                               "This restore would make two-step sign-in optional for local accounts, which only an "
                               "Admin can do. Nothing was restored.",

@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "api/config/SsoSettingsRules.h"
+#include "settings/SsoSettingsRules.h"
 
 namespace arvane::api {
 
@@ -62,7 +62,7 @@ struct RestoreCaller {
     bool judged = false;
     bool designer = false;
     bool aiAdmin = false;
-    SsoRoleJudge sso;  // sso.canManageUsers: the caller holds UserManagement
+    settings::SsoRoleJudge sso;  // sso.canManageUsers: the caller holds UserManagement
 };
 
 // Sets every clear secret field to the mask (callers who are not Admin).

@@ -6,7 +6,7 @@
 #include <spdlog/spdlog.h>
 
 #include "api/ControllerFactories.h"
-#include "api/downloads/DownloadManager.h"
+#include "stores/DownloadManager.h"
 #include "web/HttpRequest.h"
 #include "web/HttpResponse.h"
 
@@ -18,12 +18,12 @@ web::HttpResponsePtr jsonNotFoundReply(const std::string& text) {
   return web::HttpResponse::newJsonResponse(nlohmann::json{{"error", text}}, 404);
 }
 
-void kindToJson(nlohmann::json& reply, const std::map<std::string, InstallerProbe>& probes,
+void kindToJson(nlohmann::json& reply, const std::map<std::string, stores::InstallerProbe>& probes,
                 const char* kind) {
   nlohmann::json out = nlohmann::json::object();
   for (const char* os : {"windows", "linux", "mac"}) {
     const auto it = probes.find(os);
-    const InstallerProbe p = it != probes.end() ? it->second : InstallerProbe{};
+    const stores::InstallerProbe p = it != probes.end() ? it->second : stores::InstallerProbe{};
     out[os] = {{"available", p.available},
                {"version", p.version},
                {"filename", p.filename},
@@ -50,10 +50,10 @@ void DownloadController::getDownloadsInfo(const web::HttpRequestPtr& req,
     callback(web::HttpResponse::newResponse(200));
     return;
   }
-  DownloadsSnapshot snap;
+  stores::DownloadsSnapshot snap;
   if (downloads_) snap = downloads_->snapshot();
   nlohmann::json reply;
-  reply["detected_os"] = detectOs(req->getHeader("User-Agent"));
+  reply["detected_os"] = stores::detectOs(req->getHeader("User-Agent"));
   kindToJson(reply, snap.brisal, "brisal");
   kindToJson(reply, snap.zorv, "zorv");
   callback(web::HttpResponse::newJsonResponse(reply));

@@ -5,16 +5,19 @@
 #include "api/Controller.h"
 #include "web/HttpTypes.h"
 
+namespace arvane::stores {
+class DownloadManager;
+}
+
 namespace arvane::api {
 
-class DownloadManager;
 
 // The desktop-client installer catalogue and download. Anyone who can reach
 // the server may list and fetch installers: no caller check, no audit.
 // Without a download manager every installer is "not available".
 class DownloadController final : public Controller {
  public:
-  explicit DownloadController(DownloadManager* downloads) : downloads_(downloads) {}
+  explicit DownloadController(stores::DownloadManager* downloads) : downloads_(downloads) {}
 
   void bind(ControllerHandlers& handlers) override;
 
@@ -23,7 +26,7 @@ class DownloadController final : public Controller {
                          std::string os);
 
  private:
-  DownloadManager* const downloads_;
+  stores::DownloadManager* const downloads_;
 };
 
 }  // namespace arvane::api

@@ -9,7 +9,7 @@
 #include "api/ControllerFactories.h"
 #include "api/RequestAuth.h"
 #include "api/git/SourceControl.h"
-#include "api/system/BoundedWorkers.h"
+#include "api/BoundedWorkers.h"
 #include "core/base/StorageFull.h"
 #include "core/config/ConfigService.h"
 #include "core/config/ConfigStore.h"

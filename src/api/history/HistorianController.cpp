@@ -8,7 +8,7 @@
 
 #include "api/RequestAuth.h"
 #include "api/history/HistoryConnectionEntry.h"
-#include "api/system/BoundedWorkers.h"
+#include "api/BoundedWorkers.h"
 #include "core/base/AtomicFile.h"
 #include "core/config/ConfigIndexes.h"
 #include "core/config/ConfigStore.h"

@@ -17,7 +17,7 @@ namespace arvane::historian {
 class Historian;
 }
 
-namespace arvane::security {
+namespace arvane::core {
 class ISecretStore;
 }
 
@@ -50,7 +50,7 @@ struct HistorianControllerDeps {
     historian::Historian* historian = nullptr;
     const security::auth::AuthManager* auth = nullptr;
     security::AuditLogger* audit = nullptr;
-    security::ISecretStore* secrets = nullptr;
+    core::ISecretStore* secrets = nullptr;
     std::filesystem::path configPath;  // the gateway document
     // Its one writer; without it the controller keeps one of its own.
     core::ConfigService* configService = nullptr;

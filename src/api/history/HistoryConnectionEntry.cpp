@@ -75,7 +75,7 @@ void copyConnectionTls(nlohmann::json& entry, const nlohmann::json& body, bool p
     }
 }
 
-std::string historianSecretName(const std::string& connectionName, const security::ISecretStore* store) {
+std::string historianSecretName(const std::string& connectionName, const core::ISecretStore* store) {
     const std::string base = "historian-" + core::slugifySecretName(connectionName) + "-password";
     if (store == nullptr) return base;
     const auto names = store->list();
@@ -93,7 +93,7 @@ std::optional<std::string> storedPasswordSecretName(const nlohmann::json& list, 
 }
 
 core::HistorianConnectionSettings settingsFromEntry(const std::string& connectionName, const nlohmann::json& entry,
-                                                    const security::ISecretStore* store) {
+                                                    const core::ISecretStore* store) {
     core::HistorianConnectionSettings s;
     s.name = connectionName;
     s.backend = entry.contains("backend") ? text(entry, "backend") : "sqlite";
@@ -110,7 +110,7 @@ core::HistorianConnectionSettings settingsFromEntry(const std::string& connectio
     s.tlsCaPath = text(entry, "tlsCaPath");
     const nlohmann::json password = entry.contains("password") ? entry["password"] : nlohmann::json();
     const core::ResolvedSecret resolved =
-        core::resolveSecretRef(password, store ? store->resolver() : security::SecretResolver{},
+        core::resolveSecretRef(password, store ? store->resolver() : core::SecretResolver{},
                                "historian.connections[" + connectionName + "].password");
     if (!resolved.warning.empty()) {
         spdlog::warn("[HistorianController] {}", resolved.warning);
@@ -122,7 +122,7 @@ core::HistorianConnectionSettings settingsFromEntry(const std::string& connectio
 
 std::unique_ptr<historian::IHistorianBackend> buildBackend(const std::string& connectionName,
                                                            const nlohmann::json& entry,
-                                                           const security::ISecretStore* store,
+                                                           const core::ISecretStore* store,
                                                            const std::filesystem::path& dataDir) {
     const core::HistorianConnectionSettings s = settingsFromEntry(connectionName, entry, store);
     if (!isKnownBackend(s.backend)) return nullptr;

@@ -12,7 +12,7 @@
 #include <optional>
 #include <string>
 
-namespace arvane::security {
+namespace arvane::core {
 class ISecretStore;
 }
 
@@ -43,7 +43,7 @@ std::string validateSqlitePath(const nlohmann::json& body);
 void copyConnectionTls(nlohmann::json& entry, const nlohmann::json& body, bool preferByDefault);
 
 // "historian-<slug>-password", made unique against the store's names.
-std::string historianSecretName(const std::string& connectionName, const security::ISecretStore* store);
+std::string historianSecretName(const std::string& connectionName, const core::ISecretStore* store);
 
 // The secret a stored entry's password refers to, for the first entry of the
 // list with that name.
@@ -52,12 +52,12 @@ std::optional<std::string> storedPasswordSecretName(const nlohmann::json& list, 
 // The settings the historian factory builds a backend from; the password is
 // resolved from the store (empty, with a warning, when it cannot be).
 core::HistorianConnectionSettings settingsFromEntry(const std::string& connectionName, const nlohmann::json& entry,
-                                                    const security::ISecretStore* store);
+                                                    const core::ISecretStore* store);
 
 // A live, unopened backend for the entry; none for an unknown backend text.
 std::unique_ptr<historian::IHistorianBackend> buildBackend(const std::string& connectionName,
                                                            const nlohmann::json& entry,
-                                                           const security::ISecretStore* store,
+                                                           const core::ISecretStore* store,
                                                            const std::filesystem::path& dataDir);
 
 }  // namespace arvane::api::history

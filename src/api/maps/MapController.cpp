@@ -22,7 +22,7 @@
 #include "maps/PackStore.h"
 #include "maps/TileChecks.h"
 #include "security/AuditLogger.h"
-#include "security/ISecretStore.h"
+#include "core/base/ISecretStore.h"
 
 namespace arvane::api {
 
@@ -386,7 +386,7 @@ void MapController::putAdminConfig(const web::HttpRequestPtr& req, web::Response
     const bool keepHosts = !body->contains("onlineHosts");
 
     auto* secrets = service.secrets();
-    const security::SecretResolver resolver = secrets != nullptr ? secrets->resolver() : security::SecretResolver{};
+    const core::SecretResolver resolver = secrets != nullptr ? secrets->resolver() : core::SecretResolver{};
     maps::LiveMapSettings saved;
     std::string refusal;
     try {

@@ -9,8 +9,8 @@
 #include "api/ControllerFactories.h"
 #include "api/KordoServices.h"
 #include "api/RequestAuth.h"
-#include "api/security/SecuritySettings.h"
-#include "api/system/BoundedWorkers.h"
+#include "settings/SecuritySettings.h"
+#include "api/BoundedWorkers.h"
 #include "core/config/ConfigIndexes.h"
 #include "core/config/ConfigService.h"
 #include "historian/DatabaseConnectionRegistry.h"
@@ -86,12 +86,12 @@ bool NamedQueryController::anonymousRunsAllowed(const std::string& project) cons
     if (deps_.configService == nullptr) return false;
     const auto document = deps_.configService->document();
     if (!document || !document->is_object()) return false;
-    if (anonymousRuntimeEnabled(*document)) return true;
+    if (settings::anonymousRuntimeEnabled(*document)) return true;
     const auto projects = document->find("projects");
     if (projects == document->end() || !projects->is_array()) return false;
     for (const auto& p : *projects) {
         if (!p.is_object() || p.value("name", json()) != json(project)) continue;
-        return boolSetting(p, "anonymousRuntime", false);
+        return settings::boolSetting(p, "anonymousRuntime", false);
     }
     return false;
 }

@@ -16,7 +16,7 @@
 #include "outbound/OutboundPolicy.h"
 #include "outbound/SecretPlaceholder.h"
 #include "security/AuditLogger.h"
-#include "security/ISecretStore.h"
+#include "core/base/ISecretStore.h"
 #include "web/HttpRequest.h"
 #include "web/HttpResponse.h"
 
@@ -77,7 +77,7 @@ void OutboundHttpController::bind(ControllerHandlers& handlers) {
     handlers["putConfig"] = web::RouteHandler::member(this, &OutboundHttpController::putConfig);
 }
 
-json OutboundHttpController::settingsView(const json& section, const security::ISecretStore* store) {
+json OutboundHttpController::settingsView(const json& section, const core::ISecretStore* store) {
     std::string error;
     const auto parsed = outbound::parsePolicy(section, &error);
     const OutboundPolicy policy = parsed.value_or(OutboundPolicy{});

@@ -9,7 +9,7 @@
 #include "api/ProjectDocument.h"
 #include "web/HttpTypes.h"
 
-namespace arvane::security {
+namespace arvane::core {
 class ISecretStore;
 }
 
@@ -34,12 +34,12 @@ public:
     // The section as the console edits it: defaults filled in, secret values
     // replaced by the mask (or "" when none is stored), "invalid" when the
     // section does not parse.
-    static nlohmann::json settingsView(const nlohmann::json& section, const security::ISecretStore* store);
+    static nlohmann::json settingsView(const nlohmann::json& section, const core::ISecretStore* store);
 
 private:
     security::auth::AuthManager* const authManager_;
     security::AuditLogger* const auditLogger_;
-    security::ISecretStore* const secrets_;
+    core::ISecretStore* const secrets_;
     // Null when the gateway runs no client: a save then waits for a restart.
     outbound::OutboundHttp* const client_;
     ProjectDocument document_;

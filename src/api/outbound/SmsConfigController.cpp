@@ -11,7 +11,7 @@
 #include "outbound/SmsSender.h"
 #include "outbound/VoiceSender.h"
 #include "security/AuditLogger.h"
-#include "security/ISecretStore.h"
+#include "core/base/ISecretStore.h"
 #include "web/HttpRequest.h"
 #include "web/HttpResponse.h"
 
@@ -62,10 +62,10 @@ void SmsConfigController::bind(ControllerHandlers& handlers) {
     handlers["putConfig"] = web::RouteHandler::member(this, &SmsConfigController::putConfig);
 }
 
-outbound::SmsSettings SmsConfigController::settingsFrom(const json& value, const security::ISecretStore* store) {
+outbound::SmsSettings SmsConfigController::settingsFrom(const json& value, const core::ISecretStore* store) {
     const json section = value.is_object() ? value : json::object();
     const auto token = core::resolveSecretRef(section.value("authToken", json()),
-                                              store != nullptr ? store->resolver() : security::SecretResolver{},
+                                              store != nullptr ? store->resolver() : core::SecretResolver{},
                                               "sms.authToken");
     if (!token.warning.empty()) spdlog::warn("[SmsConfigController] {}", token.warning);
     outbound::SmsSettings settings;
@@ -77,7 +77,7 @@ outbound::SmsSettings SmsConfigController::settingsFrom(const json& value, const
     return settings;
 }
 
-bool SmsConfigController::applyLive(const json& section, const security::ISecretStore* store, outbound::SmsSender* sms,
+bool SmsConfigController::applyLive(const json& section, const core::ISecretStore* store, outbound::SmsSender* sms,
                                     outbound::VoiceSender* voice) {
     const outbound::SmsSettings settings = settingsFrom(section, store);
     if (sms != nullptr) sms->reconfigure(settings);
@@ -128,7 +128,7 @@ void SmsConfigController::putConfig(const web::HttpRequestPtr& req, web::Respons
             const json currentToken = current.value("authToken", json());
             const std::string apiBase = apiBaseSent ? *apiBaseSent : current.value("apiBase", kDefaultApiBase);
             const auto effective = core::resolveSecretFieldAt(
-                currentToken, token, secrets_ != nullptr ? secrets_->resolver() : security::SecretResolver{}, "sms.authToken");
+                currentToken, token, secrets_ != nullptr ? secrets_->resolver() : core::SecretResolver{}, "sms.authToken");
             if (!effective.warning.empty()) spdlog::warn("[SmsConfigController] {}", effective.warning);
             if (effective.value.empty()) {
                 refusal = jsonErrorReply(400, "authToken is required — nothing is stored to fall back to");

@@ -7,7 +7,7 @@
 #include "outbound/TwilioRequest.h"
 #include "web/HttpTypes.h"
 
-namespace arvane::security {
+namespace arvane::core {
 class ISecretStore;
 }
 
@@ -32,15 +32,15 @@ public:
 
     // Account settings from a section; a token reference that does not
     // resolve is logged and left empty.
-    static outbound::SmsSettings settingsFrom(const nlohmann::json& section, const security::ISecretStore* store);
+    static outbound::SmsSettings settingsFrom(const nlohmann::json& section, const core::ISecretStore* store);
     // Reconfigures the senders given; true only when both are.
-    static bool applyLive(const nlohmann::json& section, const security::ISecretStore* store, outbound::SmsSender* sms,
+    static bool applyLive(const nlohmann::json& section, const core::ISecretStore* store, outbound::SmsSender* sms,
                           outbound::VoiceSender* voice);
 
 private:
     security::auth::AuthManager* const authManager_;
     security::AuditLogger* const auditLogger_;
-    security::ISecretStore* const secrets_;
+    core::ISecretStore* const secrets_;
     // The running senders a save reconfigures; null when not built.
     outbound::SmsSender* const sms_;
     outbound::VoiceSender* const voice_;

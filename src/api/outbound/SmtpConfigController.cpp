@@ -9,7 +9,7 @@
 #include "api/outbound/SettingsRequest.h"
 #include "core/config/SecretReference.h"
 #include "security/AuditLogger.h"
-#include "security/ISecretStore.h"
+#include "core/base/ISecretStore.h"
 #include "web/HttpRequest.h"
 #include "web/HttpResponse.h"
 
@@ -28,7 +28,7 @@ json sectionOf(const json& doc) {
     return it != doc.end() && it->is_object() ? *it : json::object();
 }
 
-bool passwordStored(const json& field, const security::ISecretStore* store) {
+bool passwordStored(const json& field, const core::ISecretStore* store) {
     if (field.is_string()) return !field.get_ref<const std::string&>().empty();
     if (const auto name = core::secretReferenceName(field)) {
         if (store == nullptr) return false;
@@ -44,7 +44,7 @@ constexpr const char* kPlainLoginRefusal =
 
 bool plainLoginRefused(bool login, bool useTls, bool allowPlainLogin) { return login && !useTls && !allowPlainLogin; }
 
-json sectionView(const json& section, const security::ISecretStore* store) {
+json sectionView(const json& section, const core::ISecretStore* store) {
     return json{{"host", section.value("host", std::string())},
                 {"port", section.value("port", 587)},
                 {"username", section.value("username", std::string())},
@@ -75,10 +75,10 @@ void SmtpConfigController::bind(ControllerHandlers& handlers) {
     handlers["putConfig"] = web::RouteHandler::member(this, &SmtpConfigController::putConfig);
 }
 
-outbound::MailSender::Settings SmtpConfigController::settingsFrom(const json& value, const security::ISecretStore* store) {
+outbound::MailSender::Settings SmtpConfigController::settingsFrom(const json& value, const core::ISecretStore* store) {
     const json section = value.is_object() ? value : json::object();
     const auto password = core::resolveSecretRef(section.value("password", json()),
-                                                 store != nullptr ? store->resolver() : security::SecretResolver{},
+                                                 store != nullptr ? store->resolver() : core::SecretResolver{},
                                                  "smtp.password");
     if (!password.warning.empty()) spdlog::warn("[SmtpConfigController] {}", password.warning);
     outbound::MailSender::Settings settings;
@@ -108,7 +108,7 @@ std::optional<std::string> SmtpConfigController::sectionError(const json& value)
     return std::nullopt;
 }
 
-bool SmtpConfigController::applyLive(const json& section, const security::ISecretStore* store, outbound::MailSender* sender) {
+bool SmtpConfigController::applyLive(const json& section, const core::ISecretStore* store, outbound::MailSender* sender) {
     outbound::MailSender::Settings settings = settingsFrom(section, store);
     if (sender == nullptr) return false;
     sender->reconfigure(std::move(settings));

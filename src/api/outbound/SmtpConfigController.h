@@ -10,7 +10,7 @@
 #include "outbound/MailSender.h"
 #include "web/HttpTypes.h"
 
-namespace arvane::security {
+namespace arvane::core {
 class ISecretStore;
 }
 
@@ -30,18 +30,18 @@ public:
 
     // Sender settings from a section (anything but an object is empty); a
     // password reference that does not resolve is logged and left empty.
-    static outbound::MailSender::Settings settingsFrom(const nlohmann::json& section, const security::ISecretStore* store);
+    static outbound::MailSender::Settings settingsFrom(const nlohmann::json& section, const core::ISecretStore* store);
     // Why a section cannot be sent with: a sign-in (a user name or a password)
     // over a connection without TLS needs allowPlainLogin, or the sender
     // refuses every mail. None when it can.
     static std::optional<std::string> sectionError(const nlohmann::json& section);
     // Reconfigures the sender given; true when there is one.
-    static bool applyLive(const nlohmann::json& section, const security::ISecretStore* store, outbound::MailSender* sender);
+    static bool applyLive(const nlohmann::json& section, const core::ISecretStore* store, outbound::MailSender* sender);
 
 private:
     security::auth::AuthManager* const authManager_;
     security::AuditLogger* const auditLogger_;
-    security::ISecretStore* const secrets_;
+    core::ISecretStore* const secrets_;
     // The running sender a save reconfigures; null when not built.
     outbound::MailSender* const sender_;
     ProjectDocument document_;

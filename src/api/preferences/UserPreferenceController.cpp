@@ -4,7 +4,7 @@
 
 #include "api/ControllerFactories.h"
 #include "api/RequestAuth.h"
-#include "api/preferences/UserPreferenceStore.h"
+#include "stores/UserPreferenceStore.h"
 #include "core/base/StorageFull.h"
 
 namespace arvane::api {
@@ -60,9 +60,9 @@ void UserPreferenceController::putPreferences(const web::HttpRequestPtr& req, we
             continue;
         }
         if (!value.is_string()) return cb(jsonErrorReply(400, "Preference '" + name + "' must be a string or null"));
-        if (!isKnownPreferenceKey(name)) return cb(jsonErrorReply(400, "Unknown preference '" + name + "'"));
+        if (!stores::isKnownPreferenceKey(name)) return cb(jsonErrorReply(400, "Unknown preference '" + name + "'"));
         const std::string& text = value.get_ref<const std::string&>();
-        if (!isValidPreferenceValue(text))
+        if (!stores::isValidPreferenceValue(text))
             return cb(jsonErrorReply(400, "Preference '" + name + "' has an empty or over-long value"));
         if (!store_->set(caller.username, name, text)) {
             if (core::lastStoreWriteFailedForSpace()) return cb(jsonErrorReply(507, core::kStorageFullReason));

@@ -3,9 +3,12 @@
 #include "api/Controller.h"
 #include "web/HttpTypes.h"
 
+namespace arvane::stores {
+class UserPreferenceStore;
+}
+
 namespace arvane::api {
 
-class UserPreferenceStore;
 
 // A signed-in user's own settings: read and change, never another user's.
 class UserPreferenceController final : public Controller {
@@ -19,7 +22,7 @@ public:
 
 private:
     security::auth::AuthManager* const authManager_;
-    UserPreferenceStore* const store_;
+    stores::UserPreferenceStore* const store_;
 };
 
 }  // namespace arvane::api

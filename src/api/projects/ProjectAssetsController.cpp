@@ -6,9 +6,9 @@
 #include "api/ControllerFactories.h"
 #include "api/ProjectDocument.h"
 #include "api/RequestAuth.h"
-#include "api/projects/ClientNotices.h"
-#include "api/projects/ProjectAssetFolder.h"
-#include "api/system/BoundedWorkers.h"
+#include "api/ClientNotices.h"
+#include "settings/ProjectAssetFolder.h"
+#include "api/BoundedWorkers.h"
 #include "core/base/AtomicFile.h"
 #include "core/config/ProjectInheritance.h"
 #include "security/AuditLogger.h"
@@ -111,8 +111,8 @@ namespace {
 // The refusal of an asset route's project or asset name: the route's own
 // text, and what is wrong with the name beside it.
 web::HttpResponsePtr assetPathRefusal(std::string_view project, std::optional<std::string_view> asset) {
-    std::string reason = assetNameProblem("project", project);
-    if (reason.empty() && asset) reason = assetNameProblem("asset", *asset);
+    std::string reason = settings::assetNameProblem("project", project);
+    if (reason.empty() && asset) reason = settings::assetNameProblem("asset", *asset);
     json body{{"error", asset ? "Invalid asset path" : "Invalid project name"}};
     if (!reason.empty()) body["reason"] = reason;
     return web::HttpResponse::newJsonResponse(body, 400);
@@ -154,7 +154,7 @@ void ProjectAssetsController::reloadBrowsers(const std::string& project, const s
 void ProjectAssetsController::listAssets(const web::HttpRequestPtr& req, web::ResponseCallback&& cb,
                                          std::string project) {
     if (isOptions(req)) return cb(web::HttpResponse::newResponse(200));
-    const auto folder = projectAssetFolder(configPath_, project);
+    const auto folder = settings::projectAssetFolder(configPath_, project);
     if (!folder) return cb(assetPathRefusal(project, std::nullopt));
     std::string parent;
     if (auto refusal = readerRefusal(req, project, parent)) return cb(*refusal);
@@ -168,14 +168,14 @@ void ProjectAssetsController::listAssets(const web::HttpRequestPtr& req, web::Re
 void ProjectAssetsController::getAsset(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, std::string project,
                                        std::string asset) {
     if (isOptions(req)) return cb(web::HttpResponse::newResponse(200));
-    const auto folder = projectAssetFolder(configPath_, project);
-    if (!folder || !isSafeAssetName(asset)) return cb(assetPathRefusal(project, asset));
+    const auto folder = settings::projectAssetFolder(configPath_, project);
+    if (!folder || !settings::isSafeAssetName(asset)) return cb(assetPathRefusal(project, asset));
     std::string parent;
     if (auto refusal = readerRefusal(req, project, parent)) return cb(*refusal);
     fs::path file = *folder / asset;
     if (!isRegularFile(file) && !parent.empty()) {
         // Only the direct parent, as project inheritance is single-level.
-        if (const auto parentFolder = projectAssetFolder(configPath_, parent);
+        if (const auto parentFolder = settings::projectAssetFolder(configPath_, parent);
             parentFolder && isRegularFile(*parentFolder / asset))
             file = *parentFolder / asset;
     }
@@ -195,8 +195,8 @@ void ProjectAssetsController::putAsset(const web::HttpRequestPtr& req, web::Resp
     if (isOptions(req)) return cb(web::HttpResponse::newResponse(200));
     security::auth::TokenClaims caller;
     if (auto refusal = requireCapability(authManager_, req, security::auth::Capability::DesignerAccess, &caller)) return cb(*refusal);
-    const auto folder = projectAssetFolder(configPath_, project);
-    if (!folder || !isSafeAssetName(asset)) return cb(assetPathRefusal(project, asset));
+    const auto folder = settings::projectAssetFolder(configPath_, project);
+    if (!folder || !settings::isSafeAssetName(asset)) return cb(assetPathRefusal(project, asset));
     const AssetType* type = assetType(asset);
     if (type == nullptr) {
         spdlog::warn("[ProjectAssets] Refused upload '{}/{}' by '{}': file type not allowed", project, asset,
@@ -246,8 +246,8 @@ void ProjectAssetsController::deleteAsset(const web::HttpRequestPtr& req, web::R
     if (isOptions(req)) return cb(web::HttpResponse::newResponse(200));
     security::auth::TokenClaims caller;
     if (auto refusal = requireCapability(authManager_, req, security::auth::Capability::DesignerAccess, &caller)) return cb(*refusal);
-    const auto folder = projectAssetFolder(configPath_, project);
-    if (!folder || !isSafeAssetName(asset)) return cb(assetPathRefusal(project, asset));
+    const auto folder = settings::projectAssetFolder(configPath_, project);
+    if (!folder || !settings::isSafeAssetName(asset)) return cb(assetPathRefusal(project, asset));
     std::error_code ec;
     if (!fs::remove(*folder / asset, ec) || ec) return cb(jsonErrorReply(404, "Asset not found: " + asset));
     if (auditLogger_ != nullptr)

@@ -8,10 +8,10 @@
 #include "api/ProjectDocument.h"
 #include "api/RequestAuth.h"
 #include "api/projects/AnonymousRunLimiter.h"
-#include "api/projects/ClientNotices.h"
-#include "api/projects/ProjectAssetFolder.h"
+#include "api/ClientNotices.h"
+#include "settings/ProjectAssetFolder.h"
 #include "api/projects/ProjectReplyCache.h"
-#include "api/system/BoundedWorkers.h"
+#include "api/BoundedWorkers.h"
 #include "core/base/StorageFull.h"
 #include "core/config/ConfigService.h"
 #include "core/config/ConfigStore.h"
@@ -114,7 +114,7 @@ void ProjectController::bind(ControllerHandlers& handlers) {
         web::RouteHandler::member(this, &ProjectController::runComponentMessageHandlerScript);
 }
 
-void ProjectController::setAgentValidator(AgentValidator validator) { agentValidator_ = std::move(validator); }
+void ProjectController::setAgentValidator(settings::AgentValidator validator) { agentValidator_ = std::move(validator); }
 
 ProjectController::Flags ProjectController::flagsOf(bool signedIn, const security::auth::TokenClaims& caller) const {
     Flags flags;
@@ -150,7 +150,7 @@ void ProjectController::getProjects(const web::HttpRequestPtr& req, web::Respons
     bool signedIn = false;
     if (auto refusal = requireCaller(authManager_, req, signedIn)) return cb(*refusal);
     try {
-        cb(web::HttpResponse::newJsonResponse(projectSummaries(*document_->read())));
+        cb(web::HttpResponse::newJsonResponse(settings::projectSummaries(*document_->read())));
     } catch (const std::exception& e) {
         spdlog::error("[ProjectController] GET /api/projects error: {}", e.what());
         cb(internalError());
@@ -165,7 +165,7 @@ void ProjectController::getProject(const web::HttpRequestPtr& req, web::Response
     const Flags flags = flagsOf(signedIn, caller);
     try {
         const auto document = document_->read();
-        const json* project = projectAt(*document, findProjectIndex(*document, name));
+        const json* project = projectAt(*document, settings::findProjectIndex(*document, name));
         if (project == nullptr) return cb(jsonErrorReply(404, "Project not found: " + name));
         if (project->value("requireAuth", false) && !flags.signedIn)
             return cb(jsonErrorReply(401, "Project requires authentication"));
@@ -239,7 +239,7 @@ void ProjectController::saveProject(const web::HttpRequestPtr& req, web::Respons
     }
     if (const auto parent = body.find("inheritsFrom"); parent != body.end() && !parent->is_string())
         return cb(jsonErrorReply(400, "\"inheritsFrom\" must be the name of a project (text)"));
-    if (auto problem = projectShapeProblem(body); !problem.empty()) return cb(jsonErrorReply(400, problem));
+    if (auto problem = settings::projectShapeProblem(body); !problem.empty()) return cb(jsonErrorReply(400, problem));
     core::stripInheritedEntries(body);
 
     offLoop(std::move(cb), [this, req, caller, flags, name = std::move(name), body = std::move(body),
@@ -264,9 +264,9 @@ web::HttpResponsePtr ProjectController::storeProject(const web::HttpRequestPtr& 
             if (!document.is_object()) document = json::object();
             if (!document.contains("projects") || !document["projects"].is_array()) document["projects"] = json::array();
             json& projects = document["projects"];
-            const int index = findProjectIndex(document, name);
+            const int index = settings::findProjectIndex(document, name);
             if (index < 0) {
-                ProjectNameCheck check = validateProjectName(name);
+                settings::ProjectNameCheck check = settings::validateProjectName(name);
                 if (check.ok) {
                     for (const json& p : projects) {
                         const std::string existing = p.is_object() ? p.value("name", std::string()) : std::string();
@@ -290,14 +290,14 @@ web::HttpResponsePtr ProjectController::storeProject(const web::HttpRequestPtr& 
                     return false;
                 }
                 if (!flags.designer) {
-                    stripDesignerOnlyKeys(body);
-                    if (auto problem = keepInlineScriptSources(body, nullptr); !problem.empty()) {
+                    settings::stripDesignerOnlyKeys(body);
+                    if (auto problem = settings::keepInlineScriptSources(body, nullptr); !problem.empty()) {
                         refusal = jsonErrorReply(403, problem);
                         return false;
                     }
                 }
                 if (flags.agentAdmin) {
-                    if (auto problem = validateProjectAgents(body, nullptr, caller, agentValidator_); !problem.empty()) {
+                    if (auto problem = settings::validateProjectAgents(body, nullptr, caller, agentValidator_); !problem.empty()) {
                         refusal = jsonErrorReply(403, problem);
                         return false;
                     }
@@ -318,14 +318,14 @@ web::HttpResponsePtr ProjectController::storeProject(const web::HttpRequestPtr& 
                     body.erase(key);
                     if (stored.contains(key)) body[key] = stored[key];
                 }
-                if (auto problem = keepInlineScriptSources(body, &stored); !problem.empty()) {
+                if (auto problem = settings::keepInlineScriptSources(body, &stored); !problem.empty()) {
                     refusal = jsonErrorReply(403, problem);
                     return false;
                 }
             }
             if (flags.agentAdmin) {
                 const json* storedAgents = stored.contains("agents") ? &stored["agents"] : nullptr;
-                if (auto problem = validateProjectAgents(body, storedAgents, caller, agentValidator_); !problem.empty()) {
+                if (auto problem = settings::validateProjectAgents(body, storedAgents, caller, agentValidator_); !problem.empty()) {
                     refusal = jsonErrorReply(403, problem);
                     return false;
                 }
@@ -372,7 +372,7 @@ web::HttpResponsePtr ProjectController::removeProject(const web::HttpRequestPtr&
     web::HttpResponsePtr refusal;
     try {
         const bool deleted = document_->edit([&](json& document) {
-            const int index = findProjectIndex(document, name);
+            const int index = settings::findProjectIndex(document, name);
             if (index < 0) {
                 refusal = jsonErrorReply(404, "Project not found: " + name);
                 return false;
@@ -404,7 +404,7 @@ web::HttpResponsePtr ProjectController::removeProject(const web::HttpRequestPtr&
     json reply = {{"deleted", name}};
     const auto failed = onProjectsChanged(name);
     // The project is gone whatever the refresh did, so its assets go too.
-    reply["assetsRemoved"] = removeProjectAssets(configPath_, name);
+    reply["assetsRemoved"] = settings::removeProjectAssets(configPath_, name);
     if (!failed.empty()) {
         spdlog::warn("[ProjectController] Project '{}' deleted, but the running system was not refreshed: {}", name,
                      failed);
@@ -422,7 +422,7 @@ void ProjectController::getProjectStylesheet(const web::HttpRequestPtr& req, web
     if (auto refusal = requireCaller(authManager_, req, signedIn)) return cb(*refusal);
     try {
         const auto document = document_->read();
-        const json* project = projectAt(*document, findProjectIndex(*document, name));
+        const json* project = projectAt(*document, settings::findProjectIndex(*document, name));
         if (project == nullptr) return cb(jsonErrorReply(404, "Project not found: " + name));
         if (project->value("requireAuth", false) && !signedIn)
             return cb(jsonErrorReply(401, "Project requires authentication"));
@@ -456,7 +456,7 @@ web::HttpResponsePtr ProjectController::storeStylesheet(const web::HttpRequestPt
     bool found = false;
     try {
         document_->edit([&](json& document) {
-            const int index = findProjectIndex(document, name);
+            const int index = settings::findProjectIndex(document, name);
             if (index < 0) return false;
             found = true;
             document["projects"][static_cast<std::size_t>(index)]["stylesheet"] = css;

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "api/Controller.h"
-#include "api/projects/ProjectRules.h"
+#include "settings/ProjectRules.h"
 #include "web/HttpTypes.h"
 
 namespace arvane::scripting {
@@ -74,7 +74,7 @@ public:
     web::HttpResponsePtr anonymousBodyRefusal(std::string_view handler, const std::vector<std::string>& args) override;
 
     // Where new or changed agents are checked; none while no agent service runs.
-    void setAgentValidator(AgentValidator validator);
+    void setAgentValidator(settings::AgentValidator validator);
 
 private:
     // Finds the action to run in a component; null with the reason set.
@@ -122,7 +122,7 @@ private:
     // Shared with the configuration service's subscriber, which may outlive
     // the controller.
     const std::shared_ptr<ProjectReplyCache> replies_;
-    AgentValidator agentValidator_;
+    settings::AgentValidator agentValidator_;
     // One thread: changes queue for the document's one writer anyway.
     const std::unique_ptr<system_endpoints::BoundedWorkers> saves_;
 };

@@ -28,7 +28,7 @@ void ProjectController::listProjectScripts(const web::HttpRequestPtr& req, web::
     if (auto refusal = requireCapability(authManager_, req, security::auth::Capability::DesignerAccess)) return cb(*refusal);
     try {
         const auto document = document_->read();
-        const int index = findProjectIndex(*document, project);
+        const int index = settings::findProjectIndex(*document, project);
         if (index < 0) return cb(jsonErrorReply(404, "Project not found: " + project));
         const json& stored = (*document)["projects"][static_cast<std::size_t>(index)];
         const auto scripts = stored.find("projectScripts");
@@ -45,11 +45,11 @@ void ProjectController::getProjectScript(const web::HttpRequestPtr& req, web::Re
     if (auto refusal = requireCapability(authManager_, req, security::auth::Capability::DesignerAccess)) return cb(*refusal);
     try {
         const auto document = document_->read();
-        const int index = findProjectIndex(*document, project);
+        const int index = settings::findProjectIndex(*document, project);
         if (index < 0) return cb(jsonErrorReply(404, "Project not found: " + project));
         const json& stored = (*document)["projects"][static_cast<std::size_t>(index)];
         const json scripts = stored.value("projectScripts", json());
-        const int at = findScriptIndex(scripts, script);
+        const int at = settings::findScriptIndex(scripts, script);
         if (at < 0) return cb(jsonErrorReply(404, "Script not found: " + script));
         cb(web::HttpResponse::newJsonResponse(scripts[static_cast<std::size_t>(at)]));
     } catch (const std::exception& e) {
@@ -116,7 +116,7 @@ web::HttpResponsePtr ProjectController::storeProjectScript(const web::HttpReques
     bool created = false;
     try {
         const bool saved = document_->edit([&](json& document) {
-            const int index = findProjectIndex(document, project);
+            const int index = settings::findProjectIndex(document, project);
             if (index < 0) {
                 refusal = jsonErrorReply(404, "Project not found: " + project);
                 return false;
@@ -125,7 +125,7 @@ web::HttpResponsePtr ProjectController::storeProjectScript(const web::HttpReques
             if (mayCreate && (!stored.contains("projectScripts") || !stored["projectScripts"].is_array()))
                 stored["projectScripts"] = json::array();
             const json& scripts = stored.contains("projectScripts") ? stored["projectScripts"] : json();
-            const int at = findScriptIndex(scripts, script);
+            const int at = settings::findScriptIndex(scripts, script);
             if (at < 0 && !mayCreate) {
                 refusal = jsonErrorReply(404, "Script not found: " + script);
                 return false;
@@ -137,7 +137,7 @@ web::HttpResponsePtr ProjectController::storeProjectScript(const web::HttpReques
                 return true;
             }
             const auto position = static_cast<std::size_t>(at);
-            oldFingerprint = scriptFingerprint(list[position]);
+            oldFingerprint = settings::scriptFingerprint(list[position]);
             if (replacement != nullptr)
                 list[position] = *replacement;
             else
@@ -169,7 +169,7 @@ web::HttpResponsePtr ProjectController::storeProjectScript(const web::HttpReques
     if (auditLogger_ != nullptr)
         auditLogger_->logChange(caller.username, caller.role, action, project + "/" + script, "success",
                                 req->peerAddress(), oldFingerprint,
-                                replacement != nullptr ? scriptFingerprint(*replacement) : std::string());
+                                replacement != nullptr ? settings::scriptFingerprint(*replacement) : std::string());
     if (replacement == nullptr) return web::HttpResponse::newResponse(200);
     return web::HttpResponse::newJsonResponse(*replacement);
 }

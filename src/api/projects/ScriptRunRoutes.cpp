@@ -14,7 +14,7 @@
 #include "api/projects/AnonymousRunLimiter.h"
 #include "api/projects/PageCapabilities.h"
 #include "api/projects/ProjectController.h"
-#include "api/security/SecuritySettings.h"
+#include "settings/SecuritySettings.h"
 #include "core/config/ProjectInheritance.h"
 #include "scripting/ScriptEngine.h"
 #include "security/AuditLogger.h"
@@ -97,17 +97,17 @@ const json* findMessageHandlerAction(std::size_t handlerIndex, std::size_t actio
 // the switch of every project holding a script of that name must both be on
 // (both are off unless set), and none of those projects may require sign-in.
 bool anonymousRunAllowed(const json& document, const std::string& script) {
-    if (!anonymousScriptRunEnabled(document)) return false;
+    if (!settings::anonymousScriptRunEnabled(document)) return false;
     const auto projects = document.is_object() ? document.find("projects") : document.end();
     if (!document.is_object() || projects == document.end() || !projects->is_array()) return false;
     bool holder = false;
     for (const json& project : *projects) {
         if (!project.is_object()) continue;
         const auto scripts = project.find("projectScripts");
-        if (scripts == project.end() || findScriptIndex(*scripts, script) < 0) continue;
+        if (scripts == project.end() || settings::findScriptIndex(*scripts, script) < 0) continue;
         holder = true;
         if (project.value("requireAuth", false)) return false;
-        if (!boolSetting(documentSection(project, "sharedPageSettings"), "allowAnonymousScriptRun", false)) return false;
+        if (!settings::boolSetting(settings::documentSection(project, "sharedPageSettings"), "allowAnonymousScriptRun", false)) return false;
     }
     return holder;
 }

@@ -12,7 +12,7 @@
 #include "api/ControllerFactories.h"
 #include "api/KordoServices.h"
 #include "api/RequestAuth.h"
-#include "api/system/BoundedWorkers.h"
+#include "api/BoundedWorkers.h"
 #include "core/config/ConfigService.h"
 #include "reporting/ReportRunStore.h"
 #include "reporting/ReportRunner.h"

@@ -7,11 +7,11 @@
 
 #include "api/ControllerFactories.h"
 #include "api/RequestAuth.h"
-#include "api/config/ConfigReplies.h"
-#include "api/security/HardenedProfilePlan.h"
-#include "api/security/SecurityLiveState.h"
-#include "api/server/HttpsListenerState.h"
-#include "api/system/BoundedWorkers.h"
+#include "api/ConfigReplies.h"
+#include "settings/HardenedProfilePlan.h"
+#include "settings/SecurityLiveState.h"
+#include "settings/HttpsListenerState.h"
+#include "api/BoundedWorkers.h"
 #include "core/config/ConfigService.h"
 #include "security/AuditLogger.h"
 #include "security/auth/AuthManager.h"
@@ -24,7 +24,7 @@ using nlohmann::json;
 namespace {
 
 // 0 while the server has no HTTPS listener (or none was handed over).
-std::uint16_t boundHttpsPort(const HttpsListenerState* https) { return https != nullptr ? https->boundPort() : 0; }
+std::uint16_t boundHttpsPort(const settings::HttpsListenerState* https) { return https != nullptr ? https->boundPort() : 0; }
 
 constexpr const char* kReadFailed = "Could not read the configuration";
 constexpr const char* kSaveFailed = "Could not save the configuration";
@@ -54,7 +54,7 @@ SecurityProfileController::SecurityProfileController(const KordoServices& servic
                                                      const ControllerConfig& /*config*/)
     : services_(services),
       config_(services.configService),
-      ownLive_(services.securityLiveState != nullptr ? nullptr : std::make_unique<SecurityLiveState>()),
+      ownLive_(services.securityLiveState != nullptr ? nullptr : std::make_unique<settings::SecurityLiveState>()),
       live_(services.securityLiveState != nullptr ? services.securityLiveState : ownLive_.get()),
       verifyWorkers_(std::make_unique<system_endpoints::BoundedWorkers>(1, 4)) {
     if (config_ == nullptr)
@@ -124,8 +124,8 @@ void SecurityProfileController::readRoute(const web::HttpRequestPtr& req, web::R
 
 void SecurityProfileController::getProfile(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
     readRoute(req, cb, security::auth::Capability::KordoConfig, "/api/config/security-profile", [this](const json& document) {
-        const SecurityRuntimeState state = live_->runtimeState(services_.httpsListener);
-        return securityChecklistJson(buildSecurityChecklist(document, state), state.lastVerification);
+        const settings::SecurityRuntimeState state = live_->runtimeState(services_.httpsListener);
+        return settings::securityChecklistJson(settings::buildSecurityChecklist(document, state), state.lastVerification);
     });
 }
 
@@ -142,13 +142,13 @@ void SecurityProfileController::applyProfile(const web::HttpRequestPtr& req, web
                               "on the page that owns the setting."));
 
     // Read before the document lock: the two locks are never held together.
-    const SecurityRuntimeState state = live_->runtimeState(services_.httpsListener);
-    HardenedProfilePlan plan;
+    const settings::SecurityRuntimeState state = live_->runtimeState(services_.httpsListener);
+    settings::HardenedProfilePlan plan;
     json previous;
     try {
         config_->update([&](json& document) {
             previous = document;
-            plan = planHardenedProfile(document, state);
+            plan = settings::planHardenedProfile(document, state);
             if (plan.error || plan.applied.empty()) return false;
             document = plan.document;
             return true;
@@ -160,7 +160,7 @@ void SecurityProfileController::applyProfile(const web::HttpRequestPtr& req, web
     if (plan.error) return cb(configError(400, *plan.error + ". Nothing was changed."));
     const json& saved = plan.document;
 
-    const std::string detail = joinTexts(plan.changes, "; ");
+    const std::string detail = settings::joinTexts(plan.changes, "; ");
     try {
         audit(caller, "SECURITY_PROFILE_APPLY", "hardened: " + (detail.empty() ? std::string("nothing to change") : detail),
               "success", req->peerAddress());
@@ -170,24 +170,24 @@ void SecurityProfileController::applyProfile(const web::HttpRequestPtr& req, web
     spdlog::warn("[SecurityProfile] Hardened profile saved by '{}': {} row(s) changed, {} skipped.", caller.username,
                  plan.applied.size(), plan.skipped.size());
 
-    std::vector<LiveStepFailure> failures;
+    std::vector<settings::LiveStepFailure> failures;
     bool httpsSwitched = false;
     security::auth::AuthManager* auth = services_.authManager;
     bool historianApplied = false;
     for (const auto& id : plan.applied) {
-        if (id == "httpsOnly") runLiveStep(failures, id, [&] { live_->switchHttpsOnlyOn(httpsSwitched, services_.httpsListener); });
+        if (id == "httpsOnly") settings::runLiveStep(failures, id, [&] { live_->switchHttpsOnlyOn(httpsSwitched, services_.httpsListener); });
         else if (id == "noAnonymous")
-            runLiveStep(failures, id, [&] { live_->reapplyAnonymousAccess(*config_, services_.tagAccessPolicy); });
-        else if (id == "passwordLength") runLiveStep(failures, id, [&] { applyHardenedPasswordLength(auth); });
-        else if (id == "lockout") runLiveStep(failures, id, [&] { applyLockoutPolicy(saved, auth); });
-        else if (id == "reportLimits") runLiveStep(failures, id, [&] { live_->applyReportDeliveryLimits(saved); });
+            settings::runLiveStep(failures, id, [&] { live_->reapplyAnonymousAccess(*config_, services_.tagAccessPolicy); });
+        else if (id == "passwordLength") settings::runLiveStep(failures, id, [&] { settings::applyHardenedPasswordLength(auth); });
+        else if (id == "lockout") settings::runLiveStep(failures, id, [&] { settings::applyLockoutPolicy(saved, auth); });
+        else if (id == "reportLimits") settings::runLiveStep(failures, id, [&] { live_->applyReportDeliveryLimits(saved); });
         else if (id == "opcuaServer")
-            runLiveStep(failures, id, [&] { live_->restartOpcUaServerLive(saved, previous, failures, id); });
+            settings::runLiveStep(failures, id, [&] { live_->restartOpcUaServerLive(saved, previous, failures, id); });
         else if (id == "historianTls") historianApplied = true;
     }
     if (historianApplied)
         for (const auto& name : plan.historianConnections)
-            runLiveStep(failures, "historianTls", [&] { live_->applyHistorianTlsLive(saved, name, failures); });
+            settings::runLiveStep(failures, "historianTls", [&] { live_->applyHistorianTlsLive(saved, name, failures); });
 
     json reply{{"applied", plan.applied}, {"restartRequired", false}};
     json skipped = json::array();
@@ -203,7 +203,7 @@ void SecurityProfileController::applyProfile(const web::HttpRequestPtr& req, web
     if (!failures.empty()) reply["warnings"] = std::move(warnings);
     if (httpsSwitched) reply["httpsPort"] = boundHttpsPort(services_.httpsListener);
     try {
-        reply["profile"] = buildSecurityChecklist(saved, live_->runtimeState(services_.httpsListener)).profile;
+        reply["profile"] = settings::buildSecurityChecklist(saved, live_->runtimeState(services_.httpsListener)).profile;
     } catch (const std::exception&) {
         // The reply goes out without a label.
     }
@@ -213,7 +213,7 @@ void SecurityProfileController::applyProfile(const web::HttpRequestPtr& req, web
 void SecurityProfileController::getHttpsOnly(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
     readRoute(req, cb, security::auth::Capability::KordoConfig, "/api/config/https-only", [this](const json& document) {
         const auto port = boundHttpsPort(services_.httpsListener);
-        return json{{"httpsOnly", httpsOnlyEnabled(document)},
+        return json{{"httpsOnly", settings::httpsOnlyEnabled(document)},
                     {"httpsAvailable", port != 0},
                     {"httpsPort", port},
                     {"restartRequired", false}};
@@ -235,7 +235,7 @@ void SecurityProfileController::putHttpsOnly(const web::HttpRequestPtr& req, web
     try {
         bool before = false;
         config_->update([&](json& document) {
-            before = httpsOnlyEnabled(document);
+            before = settings::httpsOnlyEnabled(document);
             objectSection(document, "kordo")["httpsOnly"] = on;
             return true;
         });
@@ -258,7 +258,7 @@ void SecurityProfileController::putHttpsOnly(const web::HttpRequestPtr& req, web
 
 void SecurityProfileController::getAnonymousAccess(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
     readRoute(req, cb, security::auth::Capability::KordoConfig, "/api/config/anonymous-access",
-              [](const json& document) { return anonymousAccessJson(document); });
+              [](const json& document) { return settings::anonymousAccessJson(document); });
 }
 
 void SecurityProfileController::putAnonymousAccess(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
@@ -276,10 +276,10 @@ void SecurityProfileController::putAnonymousAccess(const web::HttpRequestPtr& re
     json before, after;
     try {
         config_->update([&](json& document) {
-            before = anonymousAccessJson(document);
+            before = settings::anonymousAccessJson(document);
             json& kordo = objectSection(document, "kordo");
             for (const auto& [key, value] : body.items()) kordo[key] = value;
-            after = anonymousAccessJson(document);
+            after = settings::anonymousAccessJson(document);
             return true;
         });
     } catch (const std::exception& e) {
@@ -308,7 +308,7 @@ void SecurityProfileController::putAnonymousAccess(const web::HttpRequestPtr& re
 
 void SecurityProfileController::getAuditChain(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
     readRoute(req, cb, security::auth::Capability::KordoConfig, "/api/config/audit-chain", [this](const json& document) {
-        return auditChainStatusJson(auditVerifyChainAtBoot(document), live_->lastChainVerification(),
+        return settings::auditChainStatusJson(settings::auditVerifyChainAtBoot(document), live_->lastChainVerification(),
                                     live_->auditChain() != nullptr);
     });
 }
@@ -324,13 +324,13 @@ void SecurityProfileController::putAuditChain(const web::HttpRequestPtr& req, we
     try {
         bool before = false;
         config_->update([&](json& document) {
-            before = auditVerifyChainAtBoot(document);
+            before = settings::auditVerifyChainAtBoot(document);
             objectSection(document, "audit")["verifyChainAtBoot"] = on;
             return true;
         });
         audit(caller, "AUDIT_CHAIN_SETTING_CHANGE",
               std::string("verifyChainAtBoot ") + onOff(before) + " -> " + onOff(on), "success", req->peerAddress());
-        cb(configReply(auditChainStatusJson(on, live_->lastChainVerification(), live_->auditChain() != nullptr)));
+        cb(configReply(settings::auditChainStatusJson(on, live_->lastChainVerification(), live_->auditChain() != nullptr)));
     } catch (const std::exception& e) {
         spdlog::error("[SecurityProfile] PUT /api/config/audit-chain failed: {}", e.what());
         cb(configError(500, kSaveFailed));
@@ -347,7 +347,7 @@ void SecurityProfileController::verifyAuditChain(const web::HttpRequestPtr& req,
     // configuration service, the audit logger and the live state belong to
     // the bootstrap (or to this controller, which joins the work first).
     core::ConfigService* config = config_;
-    SecurityLiveState* live = live_;
+    settings::SecurityLiveState* live = live_;
     const bool queued = verifyWorkers_->submit([config, live, audit = services_.auditLogger, chain = std::move(chain),
                                                 caller, reply] {
         try {
@@ -360,7 +360,7 @@ void SecurityProfileController::verifyAuditChain(const web::HttpRequestPtr& req,
                                "manual");
             }
             (*reply)(configReply(
-                auditChainStatusJson(auditVerifyChainAtBoot(*config->document()), live->lastChainVerification(), true)));
+                settings::auditChainStatusJson(settings::auditVerifyChainAtBoot(*config->document()), live->lastChainVerification(), true)));
         } catch (const std::exception& e) {
             spdlog::error("[SecurityProfile] POST /api/config/audit-chain/verify failed: {}", e.what());
             (*reply)(configError(500, "Could not verify the chain"));
@@ -371,7 +371,7 @@ void SecurityProfileController::verifyAuditChain(const web::HttpRequestPtr& req,
 
 void SecurityProfileController::getReportLimits(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
     readRoute(req, cb, security::auth::Capability::KordoConfig, "/api/config/report-limits",
-              [](const json& document) { return reportLimitsJson(reportDeliveryLimits(document)); });
+              [](const json& document) { return settings::reportLimitsJson(settings::reportDeliveryLimits(document)); });
 }
 
 void SecurityProfileController::putReportLimits(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
@@ -380,11 +380,11 @@ void SecurityProfileController::putReportLimits(const web::HttpRequestPtr& req, 
     if (!isAdmin(caller)) return cb(configError(403, kAdminOnly));
     const json body = rawJsonBody(req);
     if (!body.is_object()) return cb(configError(400, "Body must be a JSON object"));
-    if (const auto error = validateReportDelivery(body)) return cb(configError(400, *error));
+    if (const auto error = settings::validateReportDelivery(body)) return cb(configError(400, *error));
     try {
-        ReportDeliveryLimits before, after;
+        settings::ReportDeliveryLimits before, after;
         config_->update([&](json& document) {
-            before = reportDeliveryLimits(document);
+            before = settings::reportDeliveryLimits(document);
             after = before;
             if (body.contains("maxRecipientsPerReport"))
                 after.maxRecipientsPerReport = static_cast<std::int32_t>(body["maxRecipientsPerReport"].get<std::int64_t>());
@@ -400,7 +400,7 @@ void SecurityProfileController::putReportLimits(const web::HttpRequestPtr& req, 
                   std::to_string(after.maxRecipientsPerReport) + ", per hour " +
                   std::to_string(before.maxDeliveriesPerHour) + " -> " + std::to_string(after.maxDeliveriesPerHour),
               "success", req->peerAddress());
-        cb(configReply(reportLimitsJson(after)));
+        cb(configReply(settings::reportLimitsJson(after)));
     } catch (const std::exception& e) {
         spdlog::error("[SecurityProfile] PUT /api/config/report-limits failed: {}", e.what());
         cb(configError(500, kSaveFailed));
@@ -409,14 +409,14 @@ void SecurityProfileController::putReportLimits(const web::HttpRequestPtr& req, 
 
 void SecurityProfileController::getMfaPolicy(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
     readRoute(req, cb, security::auth::Capability::UserManagement, "/api/config/mfa-policy",
-              [](const json& document) { return mfaPolicyJson(mfaRequiredForLocalAccounts(document)); });
+              [](const json& document) { return settings::mfaPolicyJson(settings::mfaRequiredForLocalAccounts(document)); });
 }
 
 void SecurityProfileController::putMfaPolicy(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
     security::auth::TokenClaims caller;
     if (!admit(req, cb, security::auth::Capability::UserManagement, &caller)) return;
     const json body = rawJsonBody(req);
-    if (const auto error = validateMfaPolicy(body)) return cb(configError(400, *error));
+    if (const auto error = settings::validateMfaPolicy(body)) return cb(configError(400, *error));
     if (!body.contains("requireForLocalAccounts")) return cb(configError(400, "Required: requireForLocalAccounts"));
     const bool required = body["requireForLocalAccounts"].get<bool>();
     security::auth::AuthManager* auth = services_.authManager;
@@ -428,7 +428,7 @@ void SecurityProfileController::putMfaPolicy(const web::HttpRequestPtr& req, web
         bool before = false;
         bool refused = false;
         config_->update([&](json& document) {
-            before = mfaRequiredForLocalAccounts(document);
+            before = settings::mfaRequiredForLocalAccounts(document);
             // Lifting a sign-in requirement weakens every local account.
             if (before && !required && !isAdmin(caller)) {
                 refused = true;
@@ -446,7 +446,7 @@ void SecurityProfileController::putMfaPolicy(const web::HttpRequestPtr& req, web
               "success", req->peerAddress());
         spdlog::warn("[SecurityProfile] Two-step sign-in for local accounts {} by '{}' (live, no restart).",
                      required ? "REQUIRED" : "made optional", caller.username);
-        cb(configReply(mfaPolicyJson(required)));
+        cb(configReply(settings::mfaPolicyJson(required)));
     } catch (const std::exception& e) {
         spdlog::error("[SecurityProfile] PUT /api/config/mfa-policy failed: {}", e.what());
         cb(configError(500, kSaveFailed));

@@ -19,9 +19,12 @@ namespace arvane::core {
 class ConfigService;
 }
 
+namespace arvane::settings {
+class SecurityLiveState;
+}
+
 namespace arvane::api {
 
-class SecurityLiveState;
 
 namespace system_endpoints {
 class BoundedWorkers;
@@ -63,8 +66,8 @@ private:
     core::ConfigService* config_;  // the gateway's; never null
     // The gateway's running security side; one of this controller's own when
     // none is given.
-    std::unique_ptr<SecurityLiveState> ownLive_;
-    SecurityLiveState* live_;
+    std::unique_ptr<settings::SecurityLiveState> ownLive_;
+    settings::SecurityLiveState* live_;
     // Chain walks read the whole chain: never on an event loop, a few at a time.
     const std::unique_ptr<system_endpoints::BoundedWorkers> verifyWorkers_;
 };

@@ -20,8 +20,7 @@
 #include "api/ControllerRegistry.h"
 #include "security/auth/AuthManager.h"
 #include "security/auth/Loopback.h"
-#include "api/config/ConfigController.h"
-#include "api/config/ConfigLiveHooks.h"
+#include "api/ConfigLiveHooks.h"
 #include "api/routes/RouteRegistration.h"
 #include "api/server/BodyAdmission.h"
 #include "api/server/IStatusSource.h"
@@ -84,7 +83,7 @@ struct RestServer::Impl {
 
   RestServerOptions options;
   StartupGate& gate;
-  HttpsListenerState https;
+  settings::HttpsListenerState https;
   ConfigDocumentIo io;
   KordoServices services;
   RestServerHooks hooks;
@@ -157,7 +156,7 @@ void RestServer::saveConfig(const nlohmann::json& doc) const {
   impl_->io.save(impl_->options.configPath, doc);
 }
 
-HttpsListenerState& RestServer::https() { return impl_->https; }
+settings::HttpsListenerState& RestServer::https() { return impl_->https; }
 
 std::string RestServer::generateGatewayName() {
   std::random_device rd;
@@ -301,7 +300,7 @@ web::HttpResponsePtr textReply(int status, std::string body, std::string content
   return web::HttpResponse::newTextResponse(std::move(body), status, std::move(contentType));
 }
 
-void gateFilter(web::Application& app, StartupGate& gate, const HttpsListenerState& https, const fs::path& webRoot, const fs::path& indexPath,
+void gateFilter(web::Application& app, StartupGate& gate, const settings::HttpsListenerState& https, const fs::path& webRoot, const fs::path& indexPath,
                 const web::HttpRequestPtr& req, web::ResponseCallback&& reply,
                 std::function<void()>&& next) {
   const std::string& path = req->path();

@@ -13,7 +13,7 @@
 
 #include "api/ControllerConfig.h"
 #include "api/KordoServices.h"
-#include "api/server/HttpsListenerState.h"
+#include "settings/HttpsListenerState.h"
 #include "api/server/PathGuard.h"
 #include "api/server/SecurityHeaders.h"
 
@@ -125,7 +125,7 @@ class RestServer final {
   ListenerPlan planListeners(std::uint16_t port) const;
 
   // This server's HTTPS-only switch and bound HTTPS port.
-  HttpsListenerState& https();
+  settings::HttpsListenerState& https();
 
   static HttpsRedirectDecision httpsRedirect(bool httpsOnlyOn, bool overTls, bool peerIsLoopback,
                                              std::uint16_t httpsPort, std::string_view host,

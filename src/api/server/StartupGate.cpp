@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "api/system/SplashMark.h"
+#include "api/server/SplashMark.h"
 
 namespace arvane::api {
 

@@ -10,7 +10,7 @@
 
 #include "api/KordoServices.h"
 #include "api/RequestAuth.h"
-#include "api/system/BoundedWorkers.h"
+#include "api/BoundedWorkers.h"
 #include "core/base/Ascii.h"
 #include "core/tags/TagPath.h"
 #include "core/tags/TagSample.h"

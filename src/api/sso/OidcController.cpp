@@ -10,7 +10,7 @@
 
 #include "api/KordoServices.h"
 #include "api/RequestAuth.h"
-#include "api/system/BoundedWorkers.h"
+#include "api/BoundedWorkers.h"
 #include "security/AuditLogger.h"
 #include "security/auth/AccountNames.h"
 #include "security/auth/AuthManager.h"

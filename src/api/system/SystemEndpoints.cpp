@@ -16,7 +16,7 @@
 
 #include "api/RequestAuth.h"
 #include "security/auth/AuthManager.h"
-#include "api/system/BoundedWorkers.h"
+#include "api/BoundedWorkers.h"
 #include "core/base/Shutdown.h"
 #include "security/AuditLogger.h"
 #include "web/HttpRequest.h"

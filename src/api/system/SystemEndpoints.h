@@ -11,7 +11,7 @@
 
 #include "api/ControllerConfig.h"
 #include "api/KordoServices.h"
-#include "api/system/BoundedWorkers.h"
+#include "api/BoundedWorkers.h"
 #include "web/HttpTypes.h"
 
 namespace arvane::security::auth {

@@ -5,7 +5,7 @@
 
 #include "api/RequestAuth.h"
 #include "security/auth/AuthManager.h"
-#include "api/tags/TagConfigDocument.h"
+#include "core/groups/TagConfigDocument.h"
 #include "api/tags/TagController.h"
 #include "api/tags/TagControllerState.h"
 #include "services/TagAccessPolicy.h"
@@ -115,7 +115,7 @@ void TagController::createTag(const web::HttpRequestPtr& req, web::ResponseCallb
         const std::string dataType = body.value("dataType", std::string("String"));
         if (core::isSystemProvider(core::upperAscii(provider)))
             return cb(jsonError(403, "SYSTEM tags cannot be created via the API"));
-        if (const auto err = validateTagPath(path)) return cb(jsonError(400, *err));
+        if (const auto err = core::validateTagPath(path)) return cb(jsonError(400, *err));
         if (!isCreatableType(dataType))
             return cb(jsonError(400, "Unknown dataType '" + dataType +
                                          "' (expected Folder, Boolean, Integer, Long, Float, Double or String)"));
@@ -161,7 +161,7 @@ void TagController::createTag(const web::HttpRequestPtr& req, web::ResponseCallb
             if (!initial.entryValue.is_null()) entry["initialValue"] = initial.entryValue;
         }
         tree.createTag(provider, path, sample, persistent);
-        const int result = persistTagChange([&](json& doc) { return upsertTagEntry(doc, fullPath, entry); });
+        const int result = persistTagChange([&](json& doc) { return core::upsertTagEntry(doc, fullPath, entry); });
         if (result == 2 || result == 3) {
             spdlog::error("[TagController] Created '{}' at runtime but could not persist it (provider has no "
                           "providers[] entry, or the config write failed) \xE2\x80\x94 rolling the runtime create back",
@@ -201,7 +201,7 @@ void TagController::deleteTag(const web::HttpRequestPtr& req, web::ResponseCallb
         !parsed || parsed->provider.empty() || parsed->provider.find('[') != std::string::npos)
         return cb(jsonError(400, "Invalid tag path: " + path));
     if (std::string provider, local; !path.empty() && path.front() == '[' && path.find(']') != std::string::npos &&
-                                      !splitProviderPath(path, provider, local))
+                                      !core::splitProviderPath(path, provider, local))
         return cb(jsonError(400, "'" + path + "' is a provider, not a tag or folder; it cannot be deleted here"));
     try {
         std::vector<std::string> boundKeys;
@@ -218,8 +218,8 @@ void TagController::deleteTag(const web::HttpRequestPtr& req, web::ResponseCallb
         audit(s, caller, "TAG_DELETE", path, req);
         json saved;
         const int result = persistTagChange([&](json& doc) {
-            const bool one = removeTagEntry(doc, path);
-            const int many = removeTagSubtree(doc, path);
+            const bool one = core::removeTagEntry(doc, path);
+            const int many = core::removeTagSubtree(doc, path);
             if (one || many > 0) {
                 saved = doc;
                 return true;
@@ -269,12 +269,12 @@ void TagController::renameTag(const web::HttpRequestPtr& req, web::ResponseCallb
                                                  "' \xE2\x80\x94 rename the instance via /api/udts/instances/rename"));
         }
         std::string newProvider, newLocal, oldProvider, oldLocal;
-        if (!splitProviderPath(newPath, newProvider, newLocal))
+        if (!core::splitProviderPath(newPath, newProvider, newLocal))
             return cb(jsonError(400, "newPath must be of the form \"[PROVIDER]local/path\""));
-        if (const auto err = validateTagPath(newLocal)) return cb(jsonError(400, *err));
+        if (const auto err = core::validateTagPath(newLocal)) return cb(jsonError(400, *err));
         // The project file keeps tags per provider; a move across providers
         // would live only until the next restart.
-        if (splitProviderPath(oldPath, oldProvider, oldLocal) && !core::equalsIgnoreCase(oldProvider, newProvider))
+        if (core::splitProviderPath(oldPath, oldProvider, oldLocal) && !core::equalsIgnoreCase(oldProvider, newProvider))
             return cb(jsonError(400, "A tag or folder cannot be moved to another provider"));
         const std::string newNorm = core::normaliseTagPath(newPath);
         bool occupied = tree.isTag(newPath);
@@ -312,8 +312,8 @@ void TagController::renameTag(const web::HttpRequestPtr& req, web::ResponseCallb
         }
         json saved;
         const int result = persistTagChange([&](json& doc) {
-            const bool changed = isTag ? renameTagEntry(doc, oldPath, newPath)
-                                       : renameTagSubtree(doc, oldPath, newPath) > 0;
+            const bool changed = isTag ? core::renameTagEntry(doc, oldPath, newPath)
+                                       : core::renameTagSubtree(doc, oldPath, newPath) > 0;
             if (changed) saved = doc;
             return changed;
         });

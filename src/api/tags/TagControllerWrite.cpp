@@ -7,7 +7,7 @@
 
 #include "api/RequestAuth.h"
 #include "security/auth/AuthManager.h"
-#include "api/tags/TagConfigDocument.h"
+#include "core/groups/TagConfigDocument.h"
 #include "api/tags/TagController.h"
 #include "services/TagValueJson.h"
 #include "api/tags/TagControllerState.h"
@@ -179,7 +179,7 @@ void TagController::writeMember(const web::HttpRequestPtr& req, web::ResponseCal
             if (file.document->available()) {
                 const auto doc = file.document->read();
                 entryChecked = true;
-                if (const json* e = findTagEntry(*doc, tag)) entry = *e;
+                if (const json* e = core::findTagEntry(*doc, tag)) entry = *e;
             }
         } catch (const std::exception& e) {
             spdlog::warn("[TagController] Could not read the config entry of '{}': {}", tag, e.what());
@@ -233,12 +233,12 @@ void TagController::writeMember(const web::HttpRequestPtr& req, web::ResponseCal
                     patch[def->configKey] = tagValueToJson(*value);
                 } else {
                     json customs = json::object();
-                    if (const json* e = findTagEntry(doc, tag))
+                    if (const json* e = core::findTagEntry(doc, tag))
                         if (const auto c = e->find("custom"); c != e->end() && c->is_object()) customs = *c;
                     customs[member] = tagValueToJson(*value);
                     patch["custom"] = customs;
                 }
-                if (!findTagEntry(doc, tag) || !upsertTagEntry(doc, tag, patch)) return false;
+                if (!core::findTagEntry(doc, tag) || !core::upsertTagEntry(doc, tag, patch)) return false;
                 saved = doc;
                 return true;
             });

@@ -12,8 +12,8 @@
 #include "api/ControllerFactories.h"
 #include "api/ProjectDocument.h"
 #include "api/RequestAuth.h"
-#include "api/projects/ProjectRules.h"
-#include "api/trends/TrendExplorerStore.h"
+#include "settings/ProjectRules.h"
+#include "stores/TrendExplorerStore.h"
 #include "security/AuditLogger.h"
 #include "security/auth/AuthManager.h"
 
@@ -27,28 +27,28 @@ bool isOptions(const web::HttpRequestPtr& req) { return req->method() == web::Ht
 
 web::HttpResponsePtr errorReply(int status, const std::string& text) { return jsonErrorReply(status, text); }
 
-web::HttpResponsePtr storeErrorReply(const TrendStoreResult& r) {
+web::HttpResponsePtr storeErrorReply(const stores::TrendStoreResult& r) {
     switch (r.kind) {
-        case TrendStoreErrorKind::InvalidProject:
-        case TrendStoreErrorKind::InvalidArgument:
+        case stores::TrendStoreErrorKind::InvalidProject:
+        case stores::TrendStoreErrorKind::InvalidArgument:
             return errorReply(400, r.message);
-        case TrendStoreErrorKind::NotFound:
+        case stores::TrendStoreErrorKind::NotFound:
             return errorReply(404, r.message);
-        case TrendStoreErrorKind::Forbidden:
+        case stores::TrendStoreErrorKind::Forbidden:
             return errorReply(403, r.message);
-        case TrendStoreErrorKind::LimitReached:
+        case stores::TrendStoreErrorKind::LimitReached:
             return errorReply(409, r.message);
         default:
             return errorReply(500, r.message);
     }
 }
 
-json noteToJson(const TrendNote& n) {
+json noteToJson(const stores::TrendNote& n) {
     return json{{"id", n.id}, {"ts", n.ts}, {"text", n.text}, {"author", n.author}, {"created", n.created},
                 {"tagPaths", n.tagPaths}};
 }
 
-json chartToJson(const TrendChart& c) {
+json chartToJson(const stores::TrendChart& c) {
     return json{{"name", c.name}, {"config", c.config}, {"owner", c.owner}, {"author", c.author}, {"updated", c.updated}};
 }
 
@@ -68,10 +68,10 @@ bool parseBound(const std::string& text, std::optional<std::int64_t>& bound) {
     return true;
 }
 
-std::shared_ptr<TrendExplorerStore> storeBeside(const std::string& configPath) {
+std::shared_ptr<stores::TrendExplorerStore> storeBeside(const std::string& configPath) {
     const std::filesystem::path path(configPath);
     if (!path.has_parent_path()) return nullptr;
-    return std::make_shared<TrendExplorerStore>(path.parent_path());
+    return std::make_shared<stores::TrendExplorerStore>(path.parent_path());
 }
 
 // The body as one strict JSON value; null when it is not an object.
@@ -121,7 +121,7 @@ bool TrendExplorerController::requireWriter(const web::HttpRequestPtr& req, web:
                                             security::auth::TokenClaims& caller, const std::string& project) const {
     if (!requireReader(req, cb, caller)) return false;
     const auto document = document_->read();
-    if (findProjectIndex(*document, project) < 0) {
+    if (settings::findProjectIndex(*document, project) < 0) {
         cb(errorReply(404, "Project not found: " + project));
         return false;
     }
@@ -148,7 +148,7 @@ void TrendExplorerController::listNotes(const web::HttpRequestPtr& req, web::Res
         std::optional<std::int64_t> to;
         if (!parseBound(req->getParameter("from"), from) || !parseBound(req->getParameter("to"), to))
             return cb(errorReply(400, "from/to must be integer unix milliseconds"));
-        std::vector<TrendNote> notes;
+        std::vector<stores::TrendNote> notes;
         if (auto r = store_->listNotes(project, from, to, notes); !r.ok()) return cb(storeErrorReply(r));
         json list = json::array();
         for (const auto& n : notes) list.push_back(noteToJson(n));
@@ -179,7 +179,7 @@ void TrendExplorerController::addNote(const web::HttpRequestPtr& req, web::Respo
                 tagPaths.push_back(p.get<std::string>());
             }
         }
-        TrendNote note;
+        stores::TrendNote note;
         if (auto r = store_->addNote(project, text->get<std::string>(), tagPaths, caller.username, ts->get<double>(),
                                      nowMs(), note);
             !r.ok())
@@ -214,7 +214,7 @@ void TrendExplorerController::listCharts(const web::HttpRequestPtr& req, web::Re
     try {
         security::auth::TokenClaims caller;
         if (!requireReader(req, cb, caller)) return;
-        std::vector<TrendChart> charts;
+        std::vector<stores::TrendChart> charts;
         if (auto r = store_->listCharts(project, charts); !r.ok()) return cb(storeErrorReply(r));
         json list = json::array();
         for (const auto& c : charts) list.push_back(chartToJson(c));
@@ -234,7 +234,7 @@ void TrendExplorerController::saveChart(const web::HttpRequestPtr& req, web::Res
         const json body = bodyObject(req);
         if (body.is_null() || !body.contains("config") || !body["config"].is_object())
             return cb(errorReply(400, "Body must be {\"config\": object}"));
-        TrendChart chart;
+        stores::TrendChart chart;
         if (auto r = store_->saveChart(project, name, body["config"], caller.username, isDeveloper(caller), nowMs(),
                                        chart);
             !r.ok())

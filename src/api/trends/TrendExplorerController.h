@@ -10,10 +10,13 @@ namespace arvane::security::auth {
 struct TokenClaims;
 }
 
+namespace arvane::stores {
+class TrendExplorerStore;
+}
+
 namespace arvane::api {
 
 class ProjectDocument;
-class TrendExplorerStore;
 
 // The trend view's notes and saved charts of a project. Readers need
 // HistoryRead; so do changes, which are also refused for a project the
@@ -46,7 +49,7 @@ private:
     security::AuditLogger* const auditLogger_;
     const std::unique_ptr<ProjectDocument> document_;
     // None when the configuration path has no folder to keep it in.
-    const std::shared_ptr<TrendExplorerStore> store_;
+    const std::shared_ptr<stores::TrendExplorerStore> store_;
 };
 
 }  // namespace arvane::api

@@ -5,7 +5,7 @@
 
 #include "api/ControllerFactories.h"
 #include "api/RequestAuth.h"
-#include "api/projects/ClientNotices.h"
+#include "api/ClientNotices.h"
 #include "api/workspaces/WorkspaceGate.h"
 #include "api/workspaces/Workspaces.h"
 #include "security/AuditLogger.h"

@@ -5,7 +5,7 @@
 
 #include "core/config/ConfigService.h"
 #include "core/config/SecretReference.h"
-#include "security/ISecretStore.h"
+#include "core/base/ISecretStore.h"
 #include "video/CameraService.h"
 #include "video/relay/FfmpegLibdatachannelRelay.h"
 
@@ -30,12 +30,12 @@ bool applyCameras(video::CameraService& service, const json& document) {
 // The relay takes ICE servers as URLs; the console stores them as objects
 // whose TURN credential sits in the secret store. Those become
 // "turn:user:credential@host" here and are never logged.
-json relaySettings(const json& document, const security::ISecretStore* secrets) {
+json relaySettings(const json& document, const core::ISecretStore* secrets) {
     json section = document.is_object() && document.contains("cameraRelay") ? document["cameraRelay"] : json::object();
     if (!section.is_object()) return section;
     const auto servers = section.find("iceServers");
     if (servers == section.end() || !servers->is_array()) return section;
-    const security::SecretResolver resolver = secrets != nullptr ? secrets->resolver() : security::SecretResolver();
+    const core::SecretResolver resolver = secrets != nullptr ? secrets->resolver() : core::SecretResolver();
     json urls = json::array();
     for (const auto& server : *servers) {
         if (server.is_string()) {
@@ -57,7 +57,7 @@ json relaySettings(const json& document, const security::ISecretStore* secrets) 
     return section;
 }
 
-video::RelayOptions relayOptionsFrom(const json& document, const security::ISecretStore* secrets) {
+video::RelayOptions relayOptionsFrom(const json& document, const core::ISecretStore* secrets) {
     try {
         return video::parseRelayOptions(relaySettings(document, secrets));
     } catch (const std::exception& e) {
@@ -71,7 +71,7 @@ video::RelayOptions relayOptionsFrom(const json& document, const security::ISecr
 std::shared_ptr<video::FfmpegLibdatachannelRelay> wireCameraService(video::CameraService& service,
                                                                     const json& document,
                                                                     const std::filesystem::path& projectPath,
-                                                                    const security::ISecretStore* secrets,
+                                                                    const core::ISecretStore* secrets,
                                                                     std::optional<std::string> relayDisabled) {
     service.setSecretStore(secrets);
     auto relay = std::make_shared<video::FfmpegLibdatachannelRelay>(relayOptionsFrom(document, secrets),
@@ -95,7 +95,7 @@ std::shared_ptr<video::FfmpegLibdatachannelRelay> wireCameraService(video::Camer
 
 std::uint64_t followCameraSaves(video::CameraService& service, core::ConfigService* config,
                                 std::shared_ptr<video::FfmpegLibdatachannelRelay> relay,
-                                const security::ISecretStore* secrets) {
+                                const core::ISecretStore* secrets) {
     if (config == nullptr) return 0;
     const std::weak_ptr<video::FfmpegLibdatachannelRelay> weakRelay = relay;
     return config->subscribe([&service, weakRelay, secrets](const core::ConfigChange& change) {

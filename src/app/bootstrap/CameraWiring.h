@@ -19,7 +19,7 @@ namespace arvane::core {
 class ConfigService;
 }
 
-namespace arvane::security {
+namespace arvane::core {
 class ISecretStore;
 }
 
@@ -33,12 +33,12 @@ namespace arvane::app {
 // the relay from running with that reason.
 std::shared_ptr<video::FfmpegLibdatachannelRelay> wireCameraService(
     video::CameraService& service, const nlohmann::json& document, const std::filesystem::path& projectPath,
-    const security::ISecretStore* secrets, std::optional<std::string> relayDisabled = std::nullopt);
+    const core::ISecretStore* secrets, std::optional<std::string> relayDisabled = std::nullopt);
 
 // Applies every save (or restore) that touches the cameras or relay section;
 // returns the subscription to drop in teardown, 0 without a configuration service.
 std::uint64_t followCameraSaves(video::CameraService& service, core::ConfigService* config,
                                 std::shared_ptr<video::FfmpegLibdatachannelRelay> relay = nullptr,
-                                const security::ISecretStore* secrets = nullptr);
+                                const core::ISecretStore* secrets = nullptr);
 
 }  // namespace arvane::app

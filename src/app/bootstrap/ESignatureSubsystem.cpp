@@ -2,7 +2,7 @@
 
 #include <spdlog/spdlog.h>
 
-#include "api/security/SecurityLiveState.h"
+#include "settings/SecurityLiveState.h"
 #include "api/system/SystemEndpoints.h"
 #include "security/AuditLogger.h"
 #include "signatures/ChainKey.h"
@@ -42,7 +42,7 @@ ESignatureSubsystem::ESignatureSubsystem(const std::filesystem::path& dataDir,
                                          const std::optional<std::string>& environmentKey,
                                          services::TagService& tags,
                                          security::auth::AuthManager* auth, security::AuditLogger* audit,
-                                         bool auditSuccessfulBootCheck, api::SecurityLiveState& live)
+                                         bool auditSuccessfulBootCheck, settings::SecurityLiveState& live)
     : live_(live) {
     const auto chainPath = (dataDir / "arvane_esignature_chain.db").string();
     try {

@@ -20,7 +20,7 @@ namespace arvane::security {
 class AuditLogger;
 }
 
-namespace arvane::api {
+namespace arvane::settings {
 class SecurityLiveState;
 }
 
@@ -43,7 +43,7 @@ public:
     ESignatureSubsystem(const std::filesystem::path& dataDir, const std::optional<std::string>& environmentKey,
                         services::TagService& tags,
                         security::auth::AuthManager* auth, security::AuditLogger* audit, bool auditSuccessfulBootCheck,
-                        api::SecurityLiveState& live);
+                        settings::SecurityLiveState& live);
     // Joins the boot verification. The web server must be stopped first.
     ~ESignatureSubsystem();
     ESignatureSubsystem(const ESignatureSubsystem&) = delete;
@@ -58,7 +58,7 @@ public:
 private:
     void verifyAtBoot(security::AuditLogger* audit, bool auditSuccess);
 
-    api::SecurityLiveState& live_;
+    settings::SecurityLiveState& live_;
 
     std::shared_ptr<signatures::TamperEvidentAuditLog> chain_;
     std::unique_ptr<signatures::ESignatureService> service_;

@@ -2,7 +2,7 @@
 
 #include "ai/AiService.h"
 #include "mcp/McpService.h"
-#include "api/config/AiBackupHooks.h"
+#include "api/AiBackupHooks.h"
 
 #include "opcua_server/OpcUaServerConfig.h"
 #include "opcua_server/OpcUaServerEngine.h"
@@ -21,15 +21,15 @@
 #include <spdlog/spdlog.h>
 
 #include "alarms/AlarmManager.h"
-#include "api/preferences/UserPreferenceStore.h"
-#include "api/projects/ClientNotices.h"
+#include "stores/UserPreferenceStore.h"
+#include "api/ClientNotices.h"
 #include "api/workspaces/WorkspaceGate.h"
 #include "api/KordoServices.h"
 #include "api/config/ConfigController.h"
 #include "security/auth/AuthManager.h"
 #include "security/auth/Commissioning.h"
 #include "security/auth/FirstBoot.h"
-#include "api/downloads/DownloadManager.h"
+#include "stores/DownloadManager.h"
 #include "api/server/RestServer.h"
 #include "reporting/ReportRunStore.h"
 #include "reporting/ReportRunner.h"
@@ -44,8 +44,8 @@
 #include "app/bootstrap/ESignatureSubsystem.h"
 #include "app/bootstrap/SecurityWiring.h"
 #include "app/bootstrap/SourceControlWiring.h"
-#include "api/security/SecurityLiveState.h"
-#include "api/security/SecuritySettings.h"
+#include "settings/SecurityLiveState.h"
+#include "settings/SecuritySettings.h"
 #include "security/oidc/OidcService.h"
 #include "websocket/WebSocketServer.h"
 #include "websocket/OriginCheck.h"
@@ -66,13 +66,9 @@
 #include "core/config/SettingsCheck.h"
 #include "core/groups/TagGroupManager.h"
 #include "drivers/DeviceConnectionManager.h"
-#include "drivers/fins/OmronDriver.h"
-#include "drivers/logix/ABDriver.h"
 #include "drivers/opcua/OpcUaConnections.h"
+#include "drivers/registry/GatewayDrivers.h"
 #include "drivers/opcua/StackClient.h"
-#include "drivers/s7/S7Driver.h"
-#include "drivers/bacnet/BacnetIpDriver.h"
-#include "drivers/dnp3/Dnp3Driver.h"
 #include "drivers/TagGroupManagerSource.h"
 #include "drivers/discovery/DiscoverySearches.h"
 #include "video/CameraService.h"
@@ -793,14 +789,8 @@ StepResult KordoBootstrap::loadDevices() {
     startupGate_->setPhase("Starting device connections");
     deviceConnectionManager_ = std::make_unique<drivers::DeviceConnectionManager>();
     auto& devices = *deviceConnectionManager_;
-    // A protocol library joins the gateway with one entry added here.
-    auto registry = drivers::builtInDrivers();
-    drivers::addS7Driver(registry);
-    drivers::addFinsDriver(registry);
-    drivers::addAbDriver(registry);
-    registry.add("bacnet-ip", drivers::bacnetIpDriverCreator());
-    drivers::addDnp3Driver(registry);
-    devices.setDriverRegistry(std::move(registry));
+    // Every field-protocol driver, from the one list in drivers/registry.
+    devices.setDriverRegistry(drivers::gatewayDrivers());
     devices.setTagRegistry(runtime_->deviceTagRegistry.get());
     if (secretStore_) {
         devices.setCredentialResolver([resolve = secretStore_->resolver()](const std::string& name) {

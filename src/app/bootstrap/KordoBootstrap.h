@@ -68,16 +68,22 @@ namespace arvane::ai {
 class AiService;
 }
 
+namespace arvane::stores {
+class UserPreferenceStore;
+class DownloadManager;
+}
+
+namespace arvane::settings {
+class SecurityLiveState;
+}
+
 namespace arvane::api {
 class IClientSessions;
 class IClientNotices;
-class UserPreferenceStore;
 class WorkspaceGate;
 class RestServer;
 class StartupGate;
-class DownloadManager;
 class IStatusSource;
-class SecurityLiveState;
 class LiveNotifications;
 struct ConfigLiveHooks;
 struct AiBackupHooks;
@@ -107,7 +113,7 @@ class SmsDeliveryDriver;
 class VoiceDeliveryDriver;
 }
 
-namespace arvane::security {
+namespace arvane::core {
 class ISecretStore;
 }
 
@@ -214,7 +220,7 @@ private:
     std::unique_ptr<alarms::AlarmManager> alarmManager_;
     std::unique_ptr<RetentionWorker> alarmRetention_;
     std::unique_ptr<historian::Historian> historian_;
-    std::unique_ptr<security::ISecretStore> secretStore_;
+    std::unique_ptr<core::ISecretStore> secretStore_;
     // The project document, parsed once; every later reader takes its
     // section from here and every change is saved through it.
     std::unique_ptr<core::ConfigService> configService_;
@@ -247,7 +253,7 @@ private:
     std::unique_ptr<drivers::TagGroupManagerSource> tagGroupSource_;
     std::unique_ptr<drivers::DeviceConnectionManager> deviceConnectionManager_;
     std::unique_ptr<RetentionWorker> auditRetention_;
-    std::unique_ptr<api::DownloadManager> downloadManager_;
+    std::unique_ptr<stores::DownloadManager> downloadManager_;
     std::unique_ptr<api::IStatusSource> statusSource_;
     // Before the WebSocket server, so it outlives the server that calls it.
     std::unique_ptr<websocket::IScriptRunner> scriptRunner_;
@@ -256,7 +262,7 @@ private:
     std::unique_ptr<websocket::WebSocketServer> webSocketServer_;
     // The running side of the security profile; before the e-signature chain
     // and the web server, which record into it and read it, so it outlives both.
-    std::unique_ptr<api::SecurityLiveState> securityLive_;
+    std::unique_ptr<settings::SecurityLiveState> securityLive_;
     std::unique_ptr<ESignatureSubsystem> eSignatures_;
     std::unique_ptr<security::oidc::OidcService> oidcService_;
     // Filled in before the API is wired; the configuration controllers copy it.
@@ -265,7 +271,7 @@ private:
     // Reload and workspace notices the REST API sends to every browser.
     std::unique_ptr<api::IClientNotices> clientNotices_;
     // Outlives the web server whose preference routes use it.
-    std::unique_ptr<api::UserPreferenceStore> userPreferences_;
+    std::unique_ptr<stores::UserPreferenceStore> userPreferences_;
     // Consulted by the routes of optional workspaces; outlives the web server.
     std::unique_ptr<api::WorkspaceGate> workspaceGate_;
     // Stopped in teardown; goes before the services it writes through.

@@ -25,7 +25,7 @@
 #include "services/Caller.h"
 #include "security/auth/Commissioning.h"
 #include "security/auth/FirstBoot.h"
-#include "api/downloads/DownloadManager.h"
+#include "stores/DownloadManager.h"
 #include "api/server/RestServer.h"
 #include "historian/HistorianFactory.h"
 #include "reporting/ReportRunStore.h"
@@ -43,10 +43,10 @@
 #include "app/bootstrap/ESignatureSubsystem.h"
 #include "app/bootstrap/SecurityWiring.h"
 #include "app/bootstrap/SourceControlWiring.h"
-#include "api/preferences/UserPreferenceStore.h"
+#include "stores/UserPreferenceStore.h"
 #include "api/workspaces/WorkspaceGate.h"
-#include "api/security/SecurityLiveState.h"
-#include "api/security/SecuritySettings.h"
+#include "settings/SecurityLiveState.h"
+#include "settings/SecuritySettings.h"
 #include "security/oidc/OidcService.h"
 #include "websocket/WebSocketServer.h"
 #include "app/bootstrap/RetentionWorker.h"
@@ -66,7 +66,7 @@
 #include "ai/validation/Validator.h"
 #include "ai/proposals/ProposalService.h"
 #include "mcp/McpService.h"
-#include "api/config/AiBackupHooks.h"
+#include "api/AiBackupHooks.h"
 #include "mcp/UserToolsCheck.h"
 #include "core/base/Version.h"
 #include "core/config/ConfigStore.h"
@@ -228,10 +228,10 @@ StepResult KordoBootstrap::buildApiLayer() {
         core::applyTagPolicies(projectConfig_->document(), *tm, nullptr, monitor);
     }
 
-    downloadManager_ = std::make_unique<api::DownloadManager>(paths_.downloadsDir);
+    downloadManager_ = std::make_unique<stores::DownloadManager>(paths_.downloadsDir);
     downloadManager_->warmHashesInBackground();
     // Opens or fails quietly: a store without its file answers empty.
-    userPreferences_ = std::make_unique<api::UserPreferenceStore>((paths_.dataDir / "arvane_user_prefs.db").string());
+    userPreferences_ = std::make_unique<stores::UserPreferenceStore>((paths_.dataDir / "arvane_user_prefs.db").string());
 
     // The WebSocket server exists before the controllers are made: the
     // sessions endpoint is given its client sessions.
@@ -339,7 +339,7 @@ StepResult KordoBootstrap::buildApiLayer() {
         scheduled.delivery.limiter = std::make_shared<reporting::DeliveryLimiter>();
         scheduled.delivery.limiter->setSource([config = configService_.get()] {
             const auto document = config->document();
-            const api::ReportDeliveryLimits l = api::reportDeliveryLimits(document ? *document : json::object());
+            const settings::ReportDeliveryLimits l = settings::reportDeliveryLimits(document ? *document : json::object());
             return reporting::ReportDeliveryLimits{l.maxRecipientsPerReport, l.maxDeliveriesPerHour};
         });
         scheduled.tags = services::reportTagReader(
@@ -387,8 +387,8 @@ StepResult KordoBootstrap::buildApiLayer() {
     }
     {
         const json document = projectConfig_ ? projectConfig_->document() : json::object();
-        const bool auditBootSuccess = api::auditVerifyChainAtBoot(document);
-        securityLive_ = std::make_unique<api::SecurityLiveState>();
+        const bool auditBootSuccess = settings::auditVerifyChainAtBoot(document);
+        securityLive_ = std::make_unique<settings::SecurityLiveState>();
         services.securityLiveState = securityLive_.get();
         eSignatures_ = std::make_unique<ESignatureSubsystem>(
             paths_.dataDir, environmentSecrets_.value("ARVANE_ESIGNATURE_HMAC_KEY"), *tagService_,

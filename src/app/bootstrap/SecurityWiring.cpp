@@ -7,8 +7,8 @@
 #include "api/ControllerConfig.h"
 #include "api/KordoServices.h"
 #include "api/history/HistorianController.h"
-#include "api/security/OpcUaServerSettings.h"
-#include "api/security/SecurityLiveState.h"
+#include "settings/OpcUaServerSettings.h"
+#include "settings/SecurityLiveState.h"
 #include "opcua_server/OpcUaServerConfig.h"
 #include "opcua_server/OpcUaServerEngine.h"
 #include "websocket/WebSocketServer.h"
@@ -17,11 +17,11 @@ namespace arvane::app {
 
 namespace {
 
-class EngineControl final : public api::IOpcUaServerControl {
+class EngineControl final : public settings::IOpcUaServerControl {
 public:
     explicit EngineControl(opcua_server::OpcUaServerEngine* engine) : engine_(engine) {}
     void stop() override { engine_->stop(); }
-    bool start(const api::OpcUaServerSettings& settings) override { return engine_->start(settings); }
+    bool start(const settings::OpcUaServerSettings& settings) override { return engine_->start(settings); }
 
 private:
     opcua_server::OpcUaServerEngine* engine_;
@@ -29,10 +29,10 @@ private:
 
 }  // namespace
 
-void installSecurityLiveHooks(api::SecurityLiveState& live, websocket::WebSocketServer* ws,
+void installSecurityLiveHooks(settings::SecurityLiveState& live, websocket::WebSocketServer* ws,
                               const api::KordoServices& services, const api::ControllerConfig& config,
                               opcua_server::OpcUaServerEngine* opcUaServer) {
-    api::SecurityLiveHooks hooks;
+    settings::SecurityLiveHooks hooks;
     if (opcUaServer != nullptr) hooks.opcuaServer = std::make_shared<EngineControl>(opcUaServer);
     if (ws != nullptr) {
         // The subscription policy rebuilds the tag-access policy first.
@@ -53,6 +53,6 @@ void installSecurityLiveHooks(api::SecurityLiveState& live, websocket::WebSocket
     live.setHooks(std::move(hooks));
 }
 
-void clearSecurityLiveHooks(api::SecurityLiveState& live) { live.setHooks({}); }
+void clearSecurityLiveHooks(settings::SecurityLiveState& live) { live.setHooks({}); }
 
 }  // namespace arvane::app

@@ -3,7 +3,7 @@
 // the notices the REST API sends through it.
 
 #include "api/auth/ClientSessions.h"
-#include "api/projects/ClientNotices.h"
+#include "api/ClientNotices.h"
 
 namespace arvane::websocket {
 class WebSocketServer;

@@ -31,7 +31,7 @@ constexpr std::string_view kTreePrefix = "projects/";
 
 GatewayConfigWriteResult writeGatewayConfigFile(ConfigStore& configStore, const fs::path& configPath,
                                                 const std::vector<ConfigFileChange>& changes,
-                                                security::ISecretStore* secrets,
+                                                core::ISecretStore* secrets,
                                                 const std::function<void(json&)>& adjust) {
     fs::path root = configPath.parent_path();
     if (root.empty()) root = ".";

@@ -8,7 +8,7 @@
 #include <variant>
 #include <vector>
 
-namespace arvane::security {
+namespace arvane::core {
 class ISecretStore;
 }
 
@@ -40,7 +40,7 @@ using GatewayConfigWriteResult = std::variant<GatewayConfigWriteSuccess, std::st
 // caller must keep as it is goes into the same one write.
 GatewayConfigWriteResult writeGatewayConfigFile(ConfigStore& configStore, const std::filesystem::path& configPath,
                                                 const std::vector<ConfigFileChange>& changes,
-                                                security::ISecretStore* secrets = nullptr,
+                                                core::ISecretStore* secrets = nullptr,
                                                 const std::function<void(nlohmann::json&)>& adjust = {});
 
 }  // namespace arvane::core

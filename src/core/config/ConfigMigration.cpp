@@ -29,7 +29,7 @@ const std::vector<ConfigMigrationStep>& configMigrationTable() {
         {2, "ADR-156: credentials -> arvane_secrets.json references",
          ConfigMigrationStep::SecretStep(
              [](json& doc, Notes& notes, std::vector<std::pair<std::string, std::string>>& pending,
-                const std::set<std::string>& taken, const security::SecretResolver& existing) {
+                const std::set<std::string>& taken, const core::SecretResolver& existing) {
                  moveCredentialsToSecretStore(doc, notes, pending, taken, existing);
              })},
         {3, "ADR-156: projects[] -> projects/ file tree",
@@ -81,7 +81,7 @@ std::string newerSchemaText(std::int32_t v) {
         v, kCurrentSchemaVersion);
 }
 
-MigrationResult runSteps(json& doc, const std::set<std::string>& taken, const security::SecretResolver& existing,
+MigrationResult runSteps(json& doc, const std::set<std::string>& taken, const core::SecretResolver& existing,
                          bool keepProjects) {
     MigrationOutcome outcome;
     const std::int32_t v = configSchemaVersion(doc);
@@ -160,11 +160,11 @@ void logNotes(const Notes& notes) {
 }  // namespace
 
 MigrationResult runMigrationSteps(json& doc, const std::set<std::string>& taken,
-                                  const security::SecretResolver& existing) {
+                                  const core::SecretResolver& existing) {
     return runSteps(doc, taken, existing, false);
 }
 
-MigrationResult migrateConfigFile(const fs::path& file, security::ISecretStore* store, ConfigStore& config) {
+MigrationResult migrateConfigFile(const fs::path& file, core::ISecretStore* store, ConfigStore& config) {
     const std::string path = file.string();
     std::error_code ec;
     const auto status = fs::status(file, ec);
@@ -182,7 +182,7 @@ MigrationResult migrateConfigFile(const fs::path& file, security::ISecretStore* 
     }
 
     std::set<std::string> taken;
-    security::SecretResolver existing;
+    core::SecretResolver existing;
     if (store != nullptr) {
         for (auto& name : store->list()) taken.insert(std::move(name));
         existing = store->resolver();
@@ -275,7 +275,7 @@ MigrationResult migrateConfigFile(const fs::path& file, security::ISecretStore* 
     return outcome;
 }
 
-std::optional<std::string> migrateDocumentForSave(json& doc, security::ISecretStore* store, Notes* notesOut) {
+std::optional<std::string> migrateDocumentForSave(json& doc, core::ISecretStore* store, Notes* notesOut) {
     if (!doc.is_object()) return std::nullopt;  // the tree writer refuses it
     const auto schema = doc.find("schemaVersion");
     if (schema != doc.end() && schema->is_number_integer() &&
@@ -283,7 +283,7 @@ std::optional<std::string> migrateDocumentForSave(json& doc, security::ISecretSt
         return std::nullopt;
     }
     std::set<std::string> taken;
-    security::SecretResolver existing;
+    core::SecretResolver existing;
     if (store != nullptr) {
         for (auto& name : store->list()) taken.insert(std::move(name));
         existing = store->resolver();

@@ -12,7 +12,7 @@
 #include <variant>
 #include <vector>
 
-#include "security/ISecretStore.h"
+#include "core/base/ISecretStore.h"
 
 namespace arvane::core {
 
@@ -38,7 +38,7 @@ struct ConfigMigrationStep {
     using DocumentStep = std::function<void(nlohmann::json&, Notes&)>;
     using SecretStep = std::function<void(nlohmann::json&, Notes&,
                                           std::vector<std::pair<std::string, std::string>>&,
-                                          const std::set<std::string>&, const security::SecretResolver&)>;
+                                          const std::set<std::string>&, const core::SecretResolver&)>;
     using OutcomeStep = std::function<void(nlohmann::json&, Notes&, MigrationOutcome&)>;
 
     std::int32_t targetVersion;
@@ -56,19 +56,19 @@ std::filesystem::path migrationBackupPath(const std::filesystem::path& file,
 // extracted credentials in `store` first. Run before anything reads the file.
 // A migration that may have written anything moves `config`'s write
 // generation.
-MigrationResult migrateConfigFile(const std::filesystem::path& file, security::ISecretStore* store, ConfigStore& config);
+MigrationResult migrateConfigFile(const std::filesystem::path& file, core::ISecretStore* store, ConfigStore& config);
 
 // `existingSecrets` lets the credential step reuse a secret that an earlier,
 // interrupted attempt stored with the same value instead of adding another.
 MigrationResult runMigrationSteps(nlohmann::json& document,
                                   const std::set<std::string>& takenSecretNames,
-                                  const security::SecretResolver& existingSecrets = {});
+                                  const core::SecretResolver& existingSecrets = {});
 
 // Brings a document that arrives through a save path (restore, version control,
 // single-file write) to the current schema in memory: projects stay in the
 // document, credentials move into `store`. Returns an error text when that is
 // impossible (newer schema, a failing step, credentials without a store).
-std::optional<std::string> migrateDocumentForSave(nlohmann::json& document, security::ISecretStore* store,
+std::optional<std::string> migrateDocumentForSave(nlohmann::json& document, core::ISecretStore* store,
                                                   Notes* notes = nullptr);
 
 // The steps (each turns schema n-1 into n).
@@ -76,7 +76,7 @@ void migrateDeviceAddressesToTags(nlohmann::json& document, Notes& notes);
 void moveCredentialsToSecretStore(nlohmann::json& document, Notes& notes,
                                   std::vector<std::pair<std::string, std::string>>& pendingSecrets,
                                   const std::set<std::string>& takenSecretNames,
-                                  const security::SecretResolver& existingSecrets = {});
+                                  const core::SecretResolver& existingSecrets = {});
 void moveProjectsToFileTree(nlohmann::json& document, Notes& notes, MigrationOutcome& outcome);
 std::int32_t convertReportShapesToBandY(nlohmann::json& document, Notes* notes);
 bool setOriginCheckWarn(nlohmann::json& document);

@@ -72,7 +72,7 @@ struct ConfigStore::State {
     std::mutex observerMutex;
     std::shared_ptr<ConfigWriteObserver> observer;
     mutable std::mutex secretStoreMutex;
-    security::ISecretStore* secretStore = nullptr;
+    core::ISecretStore* secretStore = nullptr;
     std::mutex listenerMutex;
     std::map<std::uint64_t, std::shared_ptr<const ConfigSaveListener>> listeners;
     std::uint64_t nextListener = 1;
@@ -99,12 +99,12 @@ void ConfigStore::setWriteObserver(ConfigWriteObserver observer) {
     holder.reset();
 }
 
-void ConfigStore::setSecretStore(security::ISecretStore* store) {
+void ConfigStore::setSecretStore(core::ISecretStore* store) {
     std::lock_guard lock(state_->secretStoreMutex);
     state_->secretStore = store;
 }
 
-security::ISecretStore* ConfigStore::secretStore() const {
+core::ISecretStore* ConfigStore::secretStore() const {
     std::lock_guard lock(state_->secretStoreMutex);
     return state_->secretStore;
 }

@@ -12,7 +12,7 @@
 #include <stdexcept>
 #include <string>
 
-namespace arvane::security {
+namespace arvane::core {
 class ISecretStore;
 }
 
@@ -99,8 +99,8 @@ public:
 
     // The secret store that saves use to migrate outdated documents; may be
     // null. The store must outlive its registration.
-    void setSecretStore(security::ISecretStore* store);
-    security::ISecretStore* secretStore() const;
+    void setSecretStore(core::ISecretStore* store);
+    core::ISecretStore* secretStore() const;
 
     // Guards every read-modify-write of the configuration (load, change, save).
     // Neither load nor save takes it, so callers hold it around both.

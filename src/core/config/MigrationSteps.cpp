@@ -179,7 +179,7 @@ std::vector<CredentialSlot> credentialSlots(json& doc) {
 void moveCredentialsToSecretStore(json& doc, Notes& notes,
                                   std::vector<std::pair<std::string, std::string>>& pendingSecrets,
                                   const std::set<std::string>& takenSecretNames,
-                                  const security::SecretResolver& existingSecrets) {
+                                  const core::SecretResolver& existingSecrets) {
     if (!doc.is_object()) return;
     const std::set<std::string>& stored = takenSecretNames;
     std::set<std::string> reserved;  // referenced by the document or assigned in this run

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "security/ISecretStore.h"
+#include "core/base/ISecretStore.h"
 
 namespace arvane::core {
 
@@ -123,7 +123,7 @@ public:
     const nlohmann::json& document() const noexcept { return document_; }
     const std::filesystem::path& path() const noexcept { return path_; }
 
-    void setSecretResolver(security::SecretResolver resolver) { resolver_ = std::move(resolver); }
+    void setSecretResolver(core::SecretResolver resolver) { resolver_ = std::move(resolver); }
 
     ServerSettings serverSettings() const;
     ScriptingSettings scriptingSettings() const;
@@ -145,7 +145,7 @@ private:
     std::string errorText_;
     nlohmann::json document_ = nlohmann::json::object();
     std::filesystem::path path_;
-    security::SecretResolver resolver_;
+    core::SecretResolver resolver_;
     std::vector<std::string> unresolvedSecretFields_;
 };
 

@@ -54,7 +54,7 @@ bool sectionFieldIsCleartext(const json& doc, const char* section, const char* k
 
 }  // namespace
 
-ResolvedSecret resolveSecretRef(const json& field, const security::SecretResolver& resolver,
+ResolvedSecret resolveSecretRef(const json& field, const core::SecretResolver& resolver,
                                 std::string_view label) {
     ResolvedSecret out;
     if (field.is_string()) {
@@ -88,7 +88,7 @@ ResolvedSecret resolveSecretRef(const json& field, const security::SecretResolve
 }
 
 ResolvedSecret resolveSecretFieldAt(const json& stored, const std::optional<std::string>& incoming,
-                                    const security::SecretResolver& resolver, std::string_view label) {
+                                    const core::SecretResolver& resolver, std::string_view label) {
     if (incoming && *incoming != kCredentialMask) {
         ResolvedSecret out;
         out.value = *incoming;
@@ -98,7 +98,7 @@ ResolvedSecret resolveSecretFieldAt(const json& stored, const std::optional<std:
 }
 
 json storeCredentialField(const json& existing, const std::optional<std::string>& incoming,
-                          std::string_view secretName, security::ISecretStore* store) {
+                          std::string_view secretName, core::ISecretStore* store) {
     const auto referenced = secretReferenceName(existing);
     if (!incoming || *incoming == kCredentialMask) {
         if (referenced) return existing;

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "security/ISecretStore.h"
+#include "core/base/ISecretStore.h"
 
 namespace arvane::core {
 
@@ -26,11 +26,11 @@ bool isSecretReference(const nlohmann::json& value);
 std::optional<std::string> secretReferenceName(const nlohmann::json& value);
 nlohmann::json makeSecretReference(std::string_view name);
 
-ResolvedSecret resolveSecretRef(const nlohmann::json& field, const security::SecretResolver& resolver,
+ResolvedSecret resolveSecretRef(const nlohmann::json& field, const core::SecretResolver& resolver,
                                 std::string_view label);
 ResolvedSecret resolveSecretFieldAt(const nlohmann::json& stored,
                                     const std::optional<std::string>& incoming,
-                                    const security::SecretResolver& resolver, std::string_view label);
+                                    const core::SecretResolver& resolver, std::string_view label);
 
 // Applies a credential sent by a client to the stored field and returns the
 // field's new content. Credentials are never kept in clear: without a store,
@@ -38,7 +38,7 @@ ResolvedSecret resolveSecretFieldAt(const nlohmann::json& stored,
 // std::runtime_error and the caller must not save.
 nlohmann::json storeCredentialField(const nlohmann::json& existing,
                                     const std::optional<std::string>& incoming,
-                                    std::string_view secretName, security::ISecretStore* store);
+                                    std::string_view secretName, core::ISecretStore* store);
 
 bool configHoldsCleartextCredential(const nlohmann::json& document);
 // Where the first credential kept in clear sits ("smtp.password",

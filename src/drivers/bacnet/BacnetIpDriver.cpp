@@ -14,7 +14,6 @@
 
 #include <spdlog/spdlog.h>
 
-#include "drivers/DriverFactory.h"
 #include "drivers/bacnet/BacnetAddress.h"
 #include "drivers/bacnet/BacnetFraming.h"
 #include "drivers/bacnet/BacnetRequests.h"
@@ -358,10 +357,10 @@ std::vector<IAmInfo> BacnetIpDriver::whoIs(int timeoutMs) const {
     return devices;
 }
 
-DriverCreator bacnetIpDriverCreator() {
-    return checkedDriver<BacnetOptions>(readBacnetSettings, [](BacnetOptions settings) -> std::unique_ptr<IDriver> {
-        return std::make_unique<BacnetIpDriver>(std::move(settings));
-    });
+void addBacnetDriver(DriverRegistry& registry) {
+    registry.add("bacnet-ip", checkedDriver<BacnetOptions>(readBacnetSettings, [](BacnetOptions settings) -> std::unique_ptr<IDriver> {
+                     return std::make_unique<BacnetIpDriver>(std::move(settings));
+                 }));
 }
 
 }  // namespace arvane::drivers

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "drivers/DriverRegistry.h"
-#include "drivers/DriverSettings.h"
+#include "drivers/bacnet/BacnetSettings.h"
 #include "drivers/DriverSupport.h"
 #include "drivers/IDriver.h"
 #include "drivers/bacnet/BacnetResponses.h"
@@ -61,7 +61,7 @@ private:
     AddressFaults addressFaults_;
 };
 
-// The registry entry of the "bacnet-ip" driver key.
-DriverCreator bacnetIpDriverCreator();
+// Adds the "bacnet-ip" driver to the registry.
+void addBacnetDriver(DriverRegistry& registry);
 
 }  // namespace arvane::drivers

@@ -16,7 +16,6 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-#include "drivers/DriverFactory.h"
 #include "drivers/DriverRegistry.h"
 #include "drivers/dnp3/Dnp3Address.h"
 #include "drivers/dnp3/Dnp3Requests.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "drivers/DriverSettings.h"
+#include "drivers/dnp3/Dnp3Settings.h"
 #include "drivers/SocketDriver.h"
 #include "drivers/dnp3/Dnp3Link.h"
 
@@ -85,7 +85,7 @@ private:
     bool restartClearRefused_ = false;
 };
 
-// Adds the "dnp3" driver, replacing its stand-in.
+// Adds the "dnp3" driver to the registry.
 void addDnp3Driver(DriverRegistry& registry);
 
 }  // namespace arvane::drivers

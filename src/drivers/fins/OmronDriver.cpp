@@ -13,7 +13,6 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-#include "drivers/DriverFactory.h"
 #include "drivers/DriverRegistry.h"
 #include "drivers/fins/FinsReadPlan.h"
 #include "drivers/fins/OmronAddress.h"

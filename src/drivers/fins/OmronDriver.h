@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "drivers/DriverSettings.h"
+#include "drivers/fins/FinsSettings.h"
 #include "drivers/SocketDriver.h"
 #include "drivers/fins/FinsProtocol.h"
 
@@ -57,8 +57,8 @@ private:
     std::uint8_t nextSid_ = 0;
 };
 
-// Adds the "omron-fins" (FINS/TCP) and "omron-fins-udp" (FINS/UDP) drivers,
-// replacing their stand-ins.
+// Adds the "omron-fins" (FINS/TCP) and "omron-fins-udp" (FINS/UDP) drivers to
+// the registry.
 void addFinsDriver(DriverRegistry& registry);
 
 }  // namespace arvane::drivers

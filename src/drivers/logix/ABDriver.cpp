@@ -10,7 +10,6 @@
 #include <spdlog/spdlog.h>
 
 #include "drivers/DeviceEntry.h"
-#include "drivers/DriverFactory.h"
 #include "drivers/DriverRegistry.h"
 #include "drivers/cip/CipStatus.h"
 #include "drivers/cip/CipTagLibrary.h"

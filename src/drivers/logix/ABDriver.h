@@ -12,7 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "drivers/DriverSettings.h"
+#include "drivers/logix/AbSettings.h"
 #include "drivers/DriverSupport.h"
 #include "drivers/IDriver.h"
 #include "drivers/logix/AbReadStats.h"
@@ -136,7 +136,7 @@ private:
 // change the attribute string (one log line); used by the "ab-eip" entry.
 bool abAttributeFieldsAreSafe(const nlohmann::json& entry);
 
-// Adds the "ab-eip" driver, replacing its stand-in.
+// Adds the "ab-eip" driver to the registry.
 void addAbDriver(DriverRegistry& registry);
 
 }  // namespace arvane::drivers

@@ -1,5 +1,8 @@
 #include "drivers/modbus/ModbusDriver.h"
 
+#include "drivers/DriverRegistry.h"
+#include "drivers/modbus/ModbusSettings.h"
+
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -569,6 +572,13 @@ bool ModbusDriver::writeTag(const std::string& address, int timeoutMs, const cor
         return false;
     }
     return true;
+}
+
+void addModbusDriver(DriverRegistry& registry) {
+    const auto modbus = checkedDriver<ModbusEndpoint>(readModbusSettings, [](ModbusEndpoint settings) -> std::unique_ptr<IDriver> {
+        return std::make_unique<ModbusDriver>(std::move(settings));
+    });
+    for (const char* key : {"modbus-tcp", "modbus-rtu", "click", "click-rtu"}) registry.add(key, modbus);
 }
 
 }  // namespace arvane::drivers

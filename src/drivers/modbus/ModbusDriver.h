@@ -23,6 +23,8 @@ void swapRegisterBytes(std::vector<std::uint16_t>& registers);
 
 // Modbus TCP or RTU client, with plain Modbus or CLICK addressing. One
 // request/response exchange at a time under transactionMutex_.
+class DriverRegistry;
+
 class ModbusDriver final : public IDriver {
 public:
     explicit ModbusDriver(ModbusEndpoint settings);
@@ -135,5 +137,8 @@ private:
     // driver's life, across reconnects, so every later plan reads around them.
     std::vector<ReadBlock> unbridgeable_;
 };
+
+// Adds the "modbus-tcp", "modbus-rtu", "click" and "click-rtu" drivers to the registry.
+void addModbusDriver(DriverRegistry& registry);
 
 }  // namespace arvane::drivers

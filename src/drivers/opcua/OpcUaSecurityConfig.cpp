@@ -39,7 +39,7 @@ OpcUaSecurityConfig parseOpcUaSecurityConfig(const nlohmann::json& entry, const 
 
     const auto pw = security.find("password");
     const nlohmann::json field = pw == security.end() ? nlohmann::json() : *pw;
-    security::SecretResolver lookup;
+    core::SecretResolver lookup;
     if (resolver) lookup = [&resolver](std::string_view name) { return resolver(name); };
     const auto resolved = core::resolveSecretRef(field, lookup, "deviceConnections[].security.password");
     if (!resolved.warning.empty()) spdlog::warn("[DeviceConnection] {}", resolved.warning);

@@ -10,7 +10,6 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-#include "drivers/DriverFactory.h"
 #include "drivers/DriverRegistry.h"
 
 namespace arvane::drivers {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "drivers/DriverSettings.h"
+#include "drivers/s7/S7Settings.h"
 #include "drivers/SocketDriver.h"
 #include "drivers/s7/S7Protocol.h"
 
@@ -55,7 +55,7 @@ private:
     std::uint16_t nextPduReference_ = 1;
 };
 
-// Adds the "siemens-s7" driver, replacing its stand-in.
+// Adds the "siemens-s7" driver to the registry.
 void addS7Driver(DriverRegistry& registry);
 
 }  // namespace arvane::drivers

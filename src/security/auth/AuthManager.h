@@ -32,7 +32,7 @@
 #include "security/auth/TokenIssuer.h"
 #include "security/auth/UserStore.h"
 
-namespace arvane::security {
+namespace arvane::core {
 class ISecretStore;
 }
 
@@ -116,8 +116,8 @@ public:
     bool saveRefreshStore();
 
     // ---- two-step sign-in ----
-    void setSecretStore(security::ISecretStore* store);
-    security::ISecretStore* secretStore() const { return secretStore_.load(); }
+    void setSecretStore(core::ISecretStore* store);
+    core::ISecretStore* secretStore() const { return secretStore_.load(); }
     void setRequireMfaForLocalAccounts(bool required) { requireMfa_.store(required); }
     bool requireMfaForLocalAccounts() const { return requireMfa_.load(); }
     Outcome<std::optional<MfaChallengeStart>, MfaErrorCode> beginMfaChallenge(const VerifiedAccount& account);
@@ -180,7 +180,7 @@ private:
     std::atomic<std::size_t> minPasswordLength_{8};
     std::atomic<std::uint64_t> revocationCounter_{0};
     std::atomic<bool> requireMfa_{false};
-    std::atomic<security::ISecretStore*> secretStore_{nullptr};
+    std::atomic<core::ISecretStore*> secretStore_{nullptr};
 };
 
 }  // namespace arvane::security::auth

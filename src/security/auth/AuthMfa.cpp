@@ -12,7 +12,7 @@
 #include "security/auth/AuthManager.h"
 #include "security/auth/AuthManagerDetail.h"
 #include "security/auth/Totp.h"
-#include "security/ISecretStore.h"
+#include "core/base/ISecretStore.h"
 
 namespace arvane::security::auth {
 
@@ -61,12 +61,12 @@ RecoverySet makeRecoverySet() {
 
 }  // namespace
 
-void AuthManager::setSecretStore(security::ISecretStore* store) { secretStore_.store(store); }
+void AuthManager::setSecretStore(core::ISecretStore* store) { secretStore_.store(store); }
 
 std::int64_t AuthManager::twoStepNow() const { return unixSeconds(systemNow()); }
 
 void AuthManager::removeSecretQuietly(const std::string& secretName, const std::string& username, bool warn) {
-    security::ISecretStore* store = secretStore_.load();
+    core::ISecretStore* store = secretStore_.load();
     if (!store || secretName.empty()) return;
     try {
         store->remove(secretName);
@@ -203,7 +203,7 @@ Outcome<MfaCodeCheck, MfaErrorCode> AuthManager::verifySecondFactor(const std::s
 
     if (totp::normalizeCode(code)) {
         std::optional<totp::Bytes> secret;
-        if (security::ISecretStore* store = secretStore_.load(); store && !key.secretName.empty())
+        if (core::ISecretStore* store = secretStore_.load(); store && !key.secretName.empty())
             if (auto text = store->get(key.secretName)) secret = totp::base32Decode(*text);
         if (!secret || secret->empty()) {
             spdlog::error(
@@ -248,7 +248,7 @@ Outcome<MfaCodeCheck, MfaErrorCode> AuthManager::verifySecondFactor(const std::s
 Outcome<std::vector<std::string>, MfaErrorCode> AuthManager::finishMfaEnrollment(
     const std::string& username, const std::string& userId, const std::vector<unsigned char>& secret,
     std::uint64_t acceptedStep) {
-    security::ISecretStore* store = secretStore_.load();
+    core::ISecretStore* store = secretStore_.load();
     if (!store) return MfaErrorCode::Unavailable;
     {
         const auto view = users_.mfaView(username);

@@ -7,7 +7,7 @@
 #include <spdlog/spdlog.h>
 
 #include "security/auth/AuthManager.h"
-#include "security/ISecretStore.h"
+#include "core/base/ISecretStore.h"
 
 namespace arvane::security::auth {
 
@@ -50,7 +50,7 @@ bool AuthManager::removeUser(const std::string& username) {
     ++revocationCounter_;
     spdlog::info("[AuthManager] removed user '{}'", username);
     pending_.endEnrollment(username);
-    if (security::ISecretStore* store = secretStore_.load(); store && !removed->mfaSecretName.empty()) {
+    if (core::ISecretStore* store = secretStore_.load(); store && !removed->mfaSecretName.empty()) {
         try {
             store->remove(removed->mfaSecretName);
         } catch (const std::exception& e) {

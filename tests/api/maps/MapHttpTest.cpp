@@ -11,7 +11,7 @@
 #include "api/tags/TagApiFixture.h"
 #include "maps/MapService.h"
 #include "maps/TileCache.h"
-#include "security/ISecretStore.h"
+#include "core/base/ISecretStore.h"
 
 namespace arvane::test {
 namespace {
@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 const std::string kMask = "\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2";
 const std::string kPng("\x89PNG\r\n\x1a\n", 8);
 
-class MemorySecrets final : public security::ISecretStore {
+class MemorySecrets final : public core::ISecretStore {
 public:
     std::optional<std::string> get(std::string_view name) const override {
         const auto it = values.find(std::string(name));

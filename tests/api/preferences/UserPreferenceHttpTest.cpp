@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "api/preferences/UserPreferenceStore.h"
+#include "stores/UserPreferenceStore.h"
 #include "api/support/HttpClient.h"
 #include "api/support/ServerFixture.h"
 #include "security/auth/AuthManager.h"
@@ -40,7 +40,7 @@ protected:
     RunningServer gw_;
     security::auth::AuthManager auth_{std::string(48, 'k'), 3600, (gw_.dir() / "users.json").string(), 86400,
                            (gw_.dir() / "refresh.json").string()};
-    api::UserPreferenceStore store_{(gw_.dir() / "arvane_user_prefs.db").string()};
+    stores::UserPreferenceStore store_{(gw_.dir() / "arvane_user_prefs.db").string()};
 };
 
 TEST_F(UserPreferenceHttp, PutsStoreInNameOrderAndStopAtTheFirstRefusal) {
@@ -87,30 +87,6 @@ TEST_F(UserPreferenceHttp, UsersSeeOnlyTheirOwnAndStrangersNothing) {
     EXPECT_EQ(call("GET", "").status, 401);
     EXPECT_EQ(call("PUT", "Bearer forged", R"({"theme":"x"})").status, 401);
     EXPECT_EQ(call("OPTIONS", "").status, 200);
-}
-
-TEST(UserPreferenceStore, AFileThatCannotBeOpenedAnswersEmptyAndRefusesWrites) {
-    TempDir dir;
-    // A folder where the database file should be.
-    const auto path = dir.path() / "prefs.db";
-    std::filesystem::create_directories(path);
-    api::UserPreferenceStore store(path.string());
-    EXPECT_FALSE(store.set("vera", "theme", "dark"));
-    EXPECT_TRUE(store.load("vera").empty());
-    store.remove("vera", "theme");
-}
-
-TEST(UserPreferenceStore, RowsOfUnknownKeysInTheFileAreNeverReturned) {
-    TempDir dir;
-    const auto path = (dir.path() / "prefs.db").string();
-    {
-        api::UserPreferenceStore store(path);
-        ASSERT_TRUE(store.set("vera", "theme", "dark"));
-    }
-    ASSERT_EQ(std::system(("sqlite3 '" + path + "' \"INSERT INTO user_preferences VALUES ('vera','zoom','2')\"").c_str()), 0);
-    api::UserPreferenceStore reopened(path);
-    EXPECT_EQ(reopened.load("vera"), (std::map<std::string, std::string>{{"theme", "dark"}}));
-    EXPECT_FALSE(reopened.set("vera", "zoom", "3"));
 }
 
 }  // namespace

@@ -14,7 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "api/projects/ClientNotices.h"
+#include "api/ClientNotices.h"
 #include "api/support/HttpClient.h"
 #include "api/support/ServerFixture.h"
 #include "core/config/ConfigService.h"

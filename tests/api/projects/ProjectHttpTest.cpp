@@ -15,7 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "api/projects/ClientNotices.h"
+#include "api/ClientNotices.h"
 #include "api/projects/ProjectController.h"
 #include "api/support/HttpClient.h"
 #include "api/support/ServerFixture.h"

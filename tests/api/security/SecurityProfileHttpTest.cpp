@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "api/security/SecurityLiveState.h"
+#include "settings/SecurityLiveState.h"
 #include "api/tags/TagApiFixture.h"
 #include "security/SecretsManager.h"
 #include "signatures/TamperEvidentAuditLog.h"
@@ -31,7 +31,7 @@ protected:
     }
     json saved() { return json::parse(api_.readConfigText()); }
 
-    api::SecurityLiveState live_;  // outlives the server
+    settings::SecurityLiveState live_;  // outlives the server
     TagApiServer api_;
 };
 
@@ -99,7 +99,7 @@ TEST_F(SecurityProfileHttpTest, ApplyingHardenedSavesAuditsAndSwitchesTheRunning
     EXPECT_EQ(doc["reportDelivery"], json({{"maxRecipientsPerReport", 10}, {"maxDeliveriesPerHour", 60}}));
     EXPECT_EQ(api_.auth().minPasswordLength(), 12u);
     EXPECT_EQ(api_.auth().lockoutPolicy().maxFailures, 5);
-    EXPECT_EQ(live_.reportDeliveryLimitsInForce(), (api::ReportDeliveryLimits{10, 60}));
+    EXPECT_EQ(live_.reportDeliveryLimitsInForce(), (settings::ReportDeliveryLimits{10, 60}));
     EXPECT_NE(api_.auditRows().find("SECURITY_PROFILE_APPLY|user-Admin|hardened: anonymous access: "),
               std::string::npos)
         << api_.auditRows();
@@ -164,7 +164,7 @@ TEST_F(SecurityProfileHttpTest, SwitchesSaveAuditAndRefuseBadBodies) {
     EXPECT_EQ(doc["kordo"]["allowAnonymousAlarmAck"], true);
     EXPECT_EQ(doc["reportDelivery"], json({{"maxRecipientsPerReport", 4}, {"maxDeliveriesPerHour", 30}}));
     EXPECT_EQ(doc["audit"]["verifyChainAtBoot"], true);
-    EXPECT_EQ(live_.reportDeliveryLimitsInForce(), (api::ReportDeliveryLimits{4, 30}));
+    EXPECT_EQ(live_.reportDeliveryLimitsInForce(), (settings::ReportDeliveryLimits{4, 30}));
     const std::string rows = api_.auditRows();
     EXPECT_NE(rows.find("HTTPS_ONLY_CHANGE|user-Admin|httpsOnly off -> off|success"), std::string::npos) << rows;
     EXPECT_NE(rows.find("ANONYMOUS_ACCESS_CHANGE|user-Admin|runtime false -> false, script run false -> false, alarm "

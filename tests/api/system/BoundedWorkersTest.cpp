@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "api/system/BoundedWorkers.h"
+#include "api/BoundedWorkers.h"
 
 namespace arvane::api::system_endpoints {
 namespace {

@@ -18,6 +18,7 @@ class PolledPlant {
 public:
     PolledPlant(TagApiServer& gw, const std::string& configPath)
         : gw_(gw), tags_(&gw.tags(), [](core::TagManager*) {}), directory_(&manager_) {
+        manager_.setDriverRegistry(kordo::test::modbusDrivers());
         manager_.setTagRegistry(&gw.deviceTags());
         manager_.setTagManager(tags_);
         manager_.loadFromConfig(configPath);

@@ -160,7 +160,7 @@ TEST_F(ConfigMigration, RetriedMigrationReusesTheSecretItStoredBefore) {
     MemorySecretStore store;
     store.failPuts = false;
     // The first attempt stores one secret, then the store fails.
-    struct FailSecond final : security::ISecretStore {
+    struct FailSecond final : core::ISecretStore {
         MemorySecretStore& inner;
         explicit FailSecond(MemorySecretStore& s) : inner(s) {}
         std::optional<std::string> get(std::string_view n) const override { return inner.get(n); }

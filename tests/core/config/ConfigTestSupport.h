@@ -16,7 +16,7 @@
 #include <string>
 
 #include "core/config/ConfigStore.h"
-#include "security/ISecretStore.h"
+#include "core/base/ISecretStore.h"
 #include "support/TempDir.h"
 
 namespace arvane::core::test {
@@ -79,7 +79,7 @@ private:
 
 // An in-memory secret store for fault injection; the real store is used
 // wherever a test reads the secrets file.
-class MemorySecretStore final : public security::ISecretStore {
+class MemorySecretStore final : public core::ISecretStore {
 public:
     std::optional<std::string> get(std::string_view name) const override {
         const auto it = secrets.find(std::string(name));

@@ -33,7 +33,7 @@ TEST(SecretReference, ResolutionGivesValueOrTheRightWarning) {
     EXPECT_NE(missing.warning.find("smtp.password references secret 'gone', which arvane_secrets.json does not hold"),
               std::string::npos);
 
-    auto unwired = resolveSecretRef(makeSecretReference("gone"), security::SecretResolver{}, "sso.clientSecret");
+    auto unwired = resolveSecretRef(makeSecretReference("gone"), core::SecretResolver{}, "sso.clientSecret");
     EXPECT_EQ(unwired.warning, "sso.clientSecret references secret 'gone', but no secret store is wired.");
 
     for (const auto& [value, type] : std::vector<std::pair<json, std::string>>{

@@ -190,7 +190,7 @@ TEST_F(BacnetIpDriverTest, SilentPortFailsTheCycleAndDropsTheConnection) {
 
 TEST(BacnetIpDriverRegistryTest, BuildsTheDriverFromADeviceEntry) {
     DriverRegistry registry;
-    registry.add("bacnet-ip", bacnetIpDriverCreator());
+    addBacnetDriver(registry);
     const auto driver = registry.create("bacnet-ip", nlohmann::json{{"host", "127.0.0.1"}, {"port", 47809}});
     ASSERT_TRUE(driver);
     EXPECT_EQ(driver->driverName(), "bacnet-ip");

@@ -446,7 +446,7 @@ TEST_F(OmronDriverConnectTest, DropsTheConnectionOnAMalformedTcpReply) {
 }
 
 TEST(OmronDriverRegistryTest, BuildsBothTransportsFromDeviceEntries) {
-    DriverRegistry registry = builtInDrivers();
+    DriverRegistry registry;
     addFinsDriver(registry);
     for (const char* key : {"omron-fins", "omron-fins-udp"}) {
         const auto driver = registry.create(key, {{"host", "127.0.0.1"}, {"port", 9601}, {"maxWordsPerRead", 2000}});

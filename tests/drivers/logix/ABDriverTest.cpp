@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "drivers/DriverRegistry.h"
-#include "drivers/DriverSettings.h"
+#include "drivers/logix/AbSettings.h"
 #include "drivers/cip/LogixSimulator.h"
 #include "drivers/logix/ABDriver.h"
 

@@ -172,7 +172,7 @@ TEST_F(S7DriverPeerTest, LosesAndRegainsTheController) {
 }
 
 TEST(S7DriverRegistryTest, BuildsTheDriverFromADeviceEntry) {
-    DriverRegistry registry = builtInDrivers();
+    DriverRegistry registry;
     addS7Driver(registry);
     const auto driver = registry.create("siemens-s7", {{"host", "127.0.0.1"}, {"port", 1102}, {"family", "s7-300"}});
     ASSERT_NE(driver, nullptr);

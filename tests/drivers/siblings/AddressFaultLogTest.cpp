@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "drivers/DriverRegistry.h"
+#include "drivers/registry/GatewayDrivers.h"
 #include "drivers/LogCapture.h"
 #include "drivers/bacnet/BacnetIpDriver.h"
 #include "drivers/cip/LogixSimulator.h"
@@ -35,12 +36,7 @@ TEST(AddressFaultLog, EachDriverReportsABadAddressOncePerChange) {
     if (!std::filesystem::exists("/usr/bin/node")) GTEST_SKIP() << "node is not installed";
     kordo::test::LogixSimulator logix;
     ASSERT_TRUE(logix.ready());
-    auto registry = arvane::drivers::builtInDrivers();
-    arvane::drivers::addS7Driver(registry);
-    arvane::drivers::addFinsDriver(registry);
-    arvane::drivers::addAbDriver(registry);
-    registry.add("bacnet-ip", arvane::drivers::bacnetIpDriverCreator());
-    arvane::drivers::addDnp3Driver(registry);
+    auto registry = arvane::drivers::gatewayDrivers();
 
     struct Case {
         const char* driver;

@@ -56,7 +56,7 @@ public:
         if (port == 0) return false;
         registry.addBinding({kTag, "plc", "HR5"});
         connection_ = std::make_shared<PolledDeviceConnection>(
-            "plc", builtInDrivers().create("modbus-tcp", {{"endpoint", "modbus-tcp://127.0.0.1:" + std::to_string(port)}}));
+            "plc", kordo::test::modbusDrivers().create("modbus-tcp", {{"endpoint", "modbus-tcp://127.0.0.1:" + std::to_string(port)}}));
         connection_->setPollRateMs(20);
         connection_->setTagRegistry(&registry);
         connection_->setTagManager(tm);

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "drivers/DriverRegistry.h"
+#include "drivers/registry/GatewayDrivers.h"
 #include "drivers/bacnet/BacnetIpDriver.h"
 #include "drivers/cip/LogixSimulator.h"
 #include "drivers/dnp3/Dnp3Driver.h"
@@ -26,12 +27,7 @@ using arvane::drivers::IDriver;
 using nlohmann::json;
 
 DriverRegistry allDrivers() {
-    auto registry = arvane::drivers::builtInDrivers();
-    arvane::drivers::addS7Driver(registry);
-    arvane::drivers::addFinsDriver(registry);
-    arvane::drivers::addAbDriver(registry);
-    registry.add("bacnet-ip", arvane::drivers::bacnetIpDriverCreator());
-    arvane::drivers::addDnp3Driver(registry);
+    auto registry = arvane::drivers::gatewayDrivers();
     return registry;
 }
 

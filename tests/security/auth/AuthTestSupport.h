@@ -20,7 +20,7 @@
 
 #include "security/auth/AuthManager.h"
 #include "security/auth/Totp.h"
-#include "security/ISecretStore.h"
+#include "core/base/ISecretStore.h"
 #include "support/TempDir.h"
 
 namespace kordo::test {
@@ -86,7 +86,7 @@ private:
     std::optional<arvane::security::auth::MonoTime> pinnedSteady_;
 };
 
-class MemorySecretStore final : public arvane::security::ISecretStore {
+class MemorySecretStore final : public arvane::core::ISecretStore {
 public:
     std::optional<std::string> get(std::string_view name) const override {
         std::lock_guard lock(mutex_);
