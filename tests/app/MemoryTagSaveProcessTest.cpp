@@ -133,7 +133,7 @@ TEST_F(MemoryTagSaveProcessTest, AValueThatCouldNotBeSavedIsReportedAndAuditedAs
 
     kordo->signal(SIGTERM);
     ASSERT_EQ(kordo->wait(), 0) << kordo->output();
-    EXPECT_NE(kordo->output().find("[TagController] The value written to '[DEFAULT]Setpoint' is live but was not saved"),
+    EXPECT_NE(kordo->output().find("[TagWritePipeline] The value written to '[DEFAULT]Setpoint' is live but was not saved"),
               std::string::npos)
         << kordo->output();
 

@@ -14,14 +14,14 @@
 
 #include "app/bootstrap/ProcessSupport.h"
 #include "app/fixtures/GatewayFixture.h"
-#include "outbound/support/LoopbackHttpServer.h"
+#include "support/LoopbackHttpServer.h"
 #include "security/auth/AuthManager.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using arvane::test::LoopbackHttpServer;
-using arvane::test::ReceivedRequest;
+using kordo::testsupport::LoopbackHttpServer;
+using kordo::testsupport::ReceivedRequest;
 using nlohmann::json;
 namespace fs = std::filesystem;
 
@@ -140,7 +140,7 @@ TEST_F(OutboundFetchProcessTest, EveryCameraAndTileFetchFollowsTheOutboundPolicy
             }
         }
     }
-    EXPECT_NE(kordo_->output().find("[MapController] Tile upstream 'http://127.0.0.1:" + std::to_string(peer.port()) +
+    EXPECT_NE(kordo_->output().find("[MapService] Tile upstream 'http://127.0.0.1:" + std::to_string(peer.port()) +
                                     "' refused by the outbound HTTP settings"),
               std::string::npos);
 }
