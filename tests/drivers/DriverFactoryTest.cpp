@@ -5,13 +5,13 @@
 #include <nlohmann/json.hpp>
 #include <gtest/gtest.h>
 
-#include "LogCapture.h"
+#include "support/LogCapture.h"
 #include "drivers/DriverRegistry.h"
 #include "drivers/modbus/ModbusDriver.h"
 
 using namespace arvane::drivers;
 using nlohmann::json;
-using kordo::test::LogCapture;
+using kordo::testsupport::LogCapture;
 
 namespace {
 
@@ -75,7 +75,7 @@ TEST(ModbusEndpointParse, RejectsWithOneReasonLine) {
     for (const auto& c : cases) {
         LogCapture log;
         EXPECT_FALSE(ModbusDriver::parseEndpoint(c.endpoint)) << c.endpoint;
-        const auto lines = log.lines();
+        const auto lines = log.entries();
         ASSERT_EQ(lines.size(), 1u) << c.endpoint;
         EXPECT_EQ(lines[0].text, fmt::format("[ModbusDriver] Rejected endpoint '{}' — {}", c.endpoint, c.reason));
     }
@@ -172,7 +172,7 @@ TEST(DriverFactoryModbus, RefusesWithOneLine) {
     for (const auto& c : cases) {
         LogCapture log;
         EXPECT_FALSE(builtInDrivers().create(c.key, c.entry)) << c.entry.dump();
-        const auto lines = log.lines();
+        const auto lines = log.entries();
         ASSERT_FALSE(lines.empty());
         EXPECT_EQ(lines.back().text, c.line);
     }
@@ -206,7 +206,7 @@ protected:
     std::string refusal(const std::string& key, const json& entry) {
         LogCapture log;
         EXPECT_FALSE(createDriver(key, entry)) << entry.dump();
-        const auto lines = log.lines();
+        const auto lines = log.entries();
         return lines.empty() ? std::string{} : lines.back().text;
     }
 
@@ -364,7 +364,7 @@ TEST(DriverFactoryUnavailable, SettingsAreCheckedBeforeTheDriverIsMissed) {
     for (const auto& c : cases) {
         LogCapture log;
         EXPECT_FALSE(builtInDrivers().create(c.key, c.entry)) << c.key;
-        const auto lines = log.lines();
+        const auto lines = log.entries();
         ASSERT_FALSE(lines.empty()) << c.key;
         EXPECT_EQ(lines.back().text, c.line);
         EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const auto& l) { return l.text.find("skipping device") != std::string::npos; }), 1) << c.key;

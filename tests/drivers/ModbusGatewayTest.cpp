@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "ConnectionTestSupport.h"
-#include "LogCapture.h"
+#include "support/LogCapture.h"
 #include "ModbusPeer.h"
 #include "core/groups/TagGroupManager.h"
 #include "core/tags/TagChangeEvent.h"
@@ -22,6 +22,7 @@
 using namespace arvane::drivers;
 using namespace arvane::core;
 using namespace kordo::test;
+using kordo::testsupport::LogCapture;
 using namespace std::chrono_literals;
 using nlohmann::json;
 
@@ -438,7 +439,7 @@ TEST_F(ModbusGatewayTest, ALostServerTurnsTagsBadAndTheyRecoverWhenItReturns) {
         port_, kReconnectDelayMs);
     const auto attempts = [&] {
         std::vector<std::chrono::system_clock::time_point> at;
-        for (const auto& l : log.lines())
+        for (const auto& l : log.entries())
             if (l.level == spdlog::level::warn && l.text == retry) at.push_back(l.time);
         return at;
     };

@@ -5,7 +5,7 @@
 #include "maps/MapService.h"
 
 #include "outbound/OutboundPolicy.h"
-#include "outbound/support/LoopbackHttpServer.h"
+#include "support/LoopbackHttpServer.h"
 #include "security/ISecretStore.h"
 
 #include <gtest/gtest.h>
@@ -19,8 +19,8 @@
 #include <thread>
 
 using namespace arvane::maps;
-using arvane::test::LoopbackHttpServer;
-using arvane::test::ReceivedRequest;
+using kordo::testsupport::LoopbackHttpServer;
+using kordo::testsupport::ReceivedRequest;
 using nlohmann::json;
 
 namespace {

@@ -12,7 +12,7 @@
 
 extern char** environ;
 
-namespace arvane::test {
+namespace kordo::testsupport {
 
 // A peer program run for one test and killed when the test ends.
 class ChildProcess {
@@ -41,9 +41,9 @@ std::uint16_t freeLoopbackPort();
 // Waits until something accepts connections on 127.0.0.1:port.
 bool waitForListener(std::uint16_t port, int timeoutMs = 10000);
 
-}  // namespace arvane::test
+}  // namespace kordo::testsupport
 
-namespace arvane::test {
+namespace kordo::testsupport {
 
 // A self-signed certificate for 127.0.0.1 and localhost, written as
 // cert.pem and key.pem into `dir`; it also serves as its own CA file.
@@ -56,4 +56,4 @@ CertificateFiles makeLoopbackCertificate(const std::string& dir);
 // The folder of the npm test peers.
 inline std::string peersDir() { return KORDO_SOURCE_DIR "/tests/peers"; }
 
-}  // namespace arvane::test
+}  // namespace kordo::testsupport

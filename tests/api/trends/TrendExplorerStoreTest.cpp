@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "api/support/TempDir.h"
+#include "support/TempDir.h"
 #include "api/trends/TrendExplorerStore.h"
 
 namespace arvane::api {
@@ -41,7 +41,7 @@ protected:
         return out;
     }
 
-    test::TempDir dir_;
+    kordo::testsupport::TempDir dir_;
     TrendExplorerStore store_{dir_.path()};
 };
 

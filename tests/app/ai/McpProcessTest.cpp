@@ -21,7 +21,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "outbound/support/PeerNamespace.h"
+#include "support/PeerNamespace.h"
 #include "support/ShellQuote.h"
 #include "app/bootstrap/ProcessSupport.h"
 #include "app/fixtures/GatewayFixture.h"
@@ -50,7 +50,7 @@ struct CurlReply {
 using kordo::testsupport::shellQuote;
 
 // The status code, then the body, of one POST from another machine.
-std::string postFrom(const arvane::test::PeerNamespace& remote, const std::string& url, const std::string& key,
+std::string postFrom(const kordo::testsupport::PeerNamespace& remote, const std::string& url, const std::string& key,
                      const std::string& body) {
     return kordo_test::commandOutput(remote.exec("curl -sk --max-time 20 -w '\\n%{http_code}'" + std::string(" -H ") +
                                                  shellQuote("Authorization: Bearer " + key) +
@@ -488,7 +488,7 @@ TEST_F(McpProcessTest, TheConformanceSuiteFailsOnlyWhereTheGatewayDiffersOnPurpo
 // HTTPS from there is admitted.
 TEST_F(McpProcessTest, AKeyInTheClearIsRefusedFromAnotherMachine) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to create a network namespace";
-    const arvane::test::PeerNamespace remote;
+    const kordo::testsupport::PeerNamespace remote;
     if (!remote.ok()) GTEST_SKIP() << remote.unavailable();
     const std::uint16_t http = kordo_test::freeTcpPort();
     httpsPort_ = kordo_test::freeTcpPort();

@@ -13,7 +13,7 @@
 
 #include "app/bootstrap/ProcessSupport.h"
 #include "app/fixtures/GatewayFixture.h"
-#include "outbound/support/PeerNamespace.h"
+#include "support/PeerNamespace.h"
 #include "security/auth/AuthManager.h"
 
 namespace {
@@ -196,7 +196,7 @@ TEST_F(VideoRelayProcessTest, ChromiumTabsDecodeH264FromOneRtspConnection) {
 TEST_F(VideoRelayProcessTest, ChromiumOnAnotherHostDecodesH264) {
     if (!peersAvailable() || !kordo_test::chromiumAvailable())
         GTEST_SKIP() << "needs the demux-only FFmpeg, GStreamer's RTSP server and Chromium with playwright-core";
-    arvane::test::PeerNamespace operatorHost;
+    kordo::testsupport::PeerNamespace operatorHost;
     if (!operatorHost.unavailable().empty()) GTEST_SKIP() << operatorHost.unavailable();
     ASSERT_TRUE(operatorHost.addDefaultRoute());
     ASSERT_NO_FATAL_FAILURE(startCamera());

@@ -19,7 +19,7 @@
 
 #include "app/bootstrap/ProcessSupport.h"
 #include "app/fixtures/GatewayFixture.h"
-#include "outbound/support/LoopbackHttpServer.h"
+#include "support/LoopbackHttpServer.h"
 #include "security/auth/AuthManager.h"
 
 namespace {
@@ -27,8 +27,8 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 namespace fs = std::filesystem;
-using arvane::test::LoopbackHttpServer;
-using arvane::test::ReceivedRequest;
+using kordo::testsupport::LoopbackHttpServer;
+using kordo::testsupport::ReceivedRequest;
 
 const std::string kPngSignature("\x89PNG\r\n\x1a\n", 8);
 const std::string kProviderKey = "provider-key-7f3a";

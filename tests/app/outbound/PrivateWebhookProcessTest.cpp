@@ -13,8 +13,8 @@
 
 #include "app/bootstrap/ProcessSupport.h"
 #include "app/fixtures/GatewayFixture.h"
-#include "outbound/support/LoopbackHttpServer.h"
-#include "outbound/support/PeerNamespace.h"
+#include "support/LoopbackHttpServer.h"
+#include "support/PeerNamespace.h"
 
 namespace {
 
@@ -33,10 +33,10 @@ json alarmedTag(const std::string& path) {
 }
 
 TEST_F(PrivateWebhookProcess, AlarmWebhooksToAPrivateHostFollowTheLiveOutboundRules) {
-    arvane::test::PeerNamespace peer;
+    kordo::testsupport::PeerNamespace peer;
     if (!peer.unavailable().empty()) GTEST_SKIP() << peer.unavailable();
-    arvane::test::LoopbackHttpServer* receiver = peer.startReceiver(
-        [](const arvane::test::ReceivedRequest&) { return arvane::test::LoopbackHttpServer::reply(202); });
+    kordo::testsupport::LoopbackHttpServer* receiver = peer.startReceiver(
+        [](const kordo::testsupport::ReceivedRequest&) { return kordo::testsupport::LoopbackHttpServer::reply(202); });
     ASSERT_NE(receiver, nullptr);
 
     const json pipeline = {

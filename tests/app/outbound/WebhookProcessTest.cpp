@@ -12,7 +12,7 @@
 
 #include "app/bootstrap/ProcessSupport.h"
 #include "app/fixtures/GatewayFixture.h"
-#include "outbound/support/LoopbackHttpServer.h"
+#include "support/LoopbackHttpServer.h"
 
 namespace {
 
@@ -25,8 +25,8 @@ protected:
 };
 
 TEST_F(WebhookProcess, AnAlarmPostsItsWebhookAndRunsItsScriptNode) {
-    arvane::test::LoopbackHttpServer receiver(
-        [](const arvane::test::ReceivedRequest&) { return arvane::test::LoopbackHttpServer::reply(202); });
+    kordo::testsupport::LoopbackHttpServer receiver(
+        [](const kordo::testsupport::ReceivedRequest&) { return kordo::testsupport::LoopbackHttpServer::reply(202); });
 
     const json level = {{"path", "Tank/Level"}, {"type", "memory"}, {"dataType", "double"}, {"value", 0.0},
                         {"alarms", {{"hi", {{"enabled", true}, {"setpoint", 80}, {"priority", "high"},
@@ -69,7 +69,7 @@ TEST_F(WebhookProcess, AnAlarmPostsItsWebhookAndRunsItsScriptNode) {
     while (receiver.requests().empty() && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(50ms);
     ASSERT_EQ(receiver.requests().size(), 1u) << kordo.output();
-    const arvane::test::ReceivedRequest seen = receiver.requests().front();
+    const kordo::testsupport::ReceivedRequest seen = receiver.requests().front();
     EXPECT_EQ(seen.method, "POST");
     EXPECT_EQ(seen.header("content-type"), "application/json");
     EXPECT_EQ(seen.header("user-agent"), "Arvane-Kordo");

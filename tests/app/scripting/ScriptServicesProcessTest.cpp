@@ -14,7 +14,7 @@
 
 #include "app/bootstrap/ProcessSupport.h"
 #include "app/fixtures/GatewayFixture.h"
-#include "outbound/support/ChildProcess.h"
+#include "support/ChildProcess.h"
 
 namespace {
 
@@ -56,7 +56,7 @@ arvane.write_tag('[DEFAULT]Rows', found[0]['n'])
 )PY";
 
 TEST_F(ScriptServicesProcessTest, ScriptsReachTheGatewaysServices) {
-    const std::uint16_t smtpPort = arvane::test::freeLoopbackPort();
+    const std::uint16_t smtpPort = kordo::testsupport::freeLoopbackPort();
     fs::create_directories(dir_ / "mail");
     ChildProcess smtp(dir_, {"node", kordo_test::kPeersDir + "/smtp_sink.js", std::to_string(smtpPort), "plain",
                              (dir_ / "mail").string()},

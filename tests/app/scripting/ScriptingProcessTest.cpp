@@ -15,7 +15,7 @@
 #include "app/bootstrap/ProcessSupport.h"
 #include "app/fixtures/GatewayFixture.h"
 #include "app/fixtures/ProcessPeers.h"
-#include "outbound/support/LoopbackHttpServer.h"
+#include "support/LoopbackHttpServer.h"
 
 namespace {
 
@@ -53,8 +53,8 @@ TEST_F(ScriptingProcessTest, GatewayScriptsRunOnTheirTriggersAndReloadFromTheirF
     const kordo_test::ModbusTcpPeer modbus(dir_, kordo_test::holdingRegister5(42));
     ASSERT_TRUE(modbus.ready()) << modbus.output();
 
-    arvane::test::LoopbackHttpServer web(
-        [](const arvane::test::ReceivedRequest&) { return arvane::test::LoopbackHttpServer::reply(200, "{\"n\": 5}"); });
+    kordo::testsupport::LoopbackHttpServer web(
+        [](const kordo::testsupport::ReceivedRequest&) { return kordo::testsupport::LoopbackHttpServer::reply(200, "{\"n\": 5}"); });
 
     fs::create_directories(data() / "scripts");
     const fs::path ticker = data() / "scripts" / "ticker.py";

@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "outbound/support/PeerNamespace.h"
+#include "support/PeerNamespace.h"
 #include "support/ShellQuote.h"
 #include "app/bootstrap/ProcessSupport.h"
 #include "app/fixtures/GatewayFixture.h"
@@ -34,7 +34,7 @@ constexpr const char* kPassword = "Correct-Horse-42";
 using kordo::testsupport::shellQuote;
 
 // Status code and body of a curl from inside the namespace.
-std::string curlFrom(const arvane::test::PeerNamespace& peer, const std::string& url, const std::string& bearer = {}) {
+std::string curlFrom(const kordo::testsupport::PeerNamespace& peer, const std::string& url, const std::string& bearer = {}) {
     const std::string auth = bearer.empty() ? std::string() : " -H " + shellQuote("Authorization: " + bearer);
     return commandOutput(peer.exec("curl -sk --max-time 20" + auth + " -w ' %{http_code}' " + shellQuote(url)));
 }
@@ -178,7 +178,7 @@ TEST_F(SecurityProfileProcessTest, AFreshProjectDeniesAnonymousActionsAndVerifie
 
 TEST_F(SecurityProfileProcessTest, TheHardenedProfileClosesPlainHttpToRemotePeersAndAsksForLongerPasswords) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to create a network namespace";
-    const arvane::test::PeerNamespace peer;
+    const kordo::testsupport::PeerNamespace peer;
     if (!peer.ok()) GTEST_SKIP() << peer.unavailable();
     const std::uint16_t http = kordo_test::freeTcpPort();
     std::uint16_t https = kordo_test::freeTcpPort();

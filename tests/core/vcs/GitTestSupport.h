@@ -17,6 +17,7 @@
 #include <variant>
 
 #include "core/vcs/GitRepository.h"
+#include "support/TextFiles.h"
 
 namespace arvane::core::vcs::test {
 
@@ -61,17 +62,8 @@ inline std::set<std::string> lines(const std::string& text) {
     return out;
 }
 
-inline void writeText(const fs::path& path, const std::string& text) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << text;
-}
-
-inline std::string readText(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
+using kordo::testsupport::readText;
+using kordo::testsupport::writeText;
 
 class GatewayFolder : public ::testing::Test {
 protected:

@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "drivers/DriverRegistry.h"
-#include "drivers/LogCapture.h"
+#include "support/LogCapture.h"
 #include "drivers/bacnet/BacnetIpDriver.h"
 #include "drivers/cip/LogixSimulator.h"
 #include "drivers/dnp3/Dnp3Driver.h"
@@ -21,12 +21,12 @@
 namespace {
 
 using arvane::drivers::IDriver;
-using kordo::test::LogCapture;
+using kordo::testsupport::LogCapture;
 using nlohmann::json;
 
 std::size_t linesNaming(const LogCapture& log, const std::string& address) {
     std::size_t n = 0;
-    for (const auto& line : log.lines())
+    for (const auto& line : log.entries())
         if (line.text.find("'" + address + "'") != std::string::npos) ++n;
     return n;
 }
