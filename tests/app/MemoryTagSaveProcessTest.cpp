@@ -17,15 +17,15 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "app/bootstrap/ProcessSupport.h"
+#include "support/ProcessSupport.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using kordo_test::commandOutput;
-using kordo_test::boundPort;
-using kordo_test::ChildProcess;
-using kordo_test::httpRequest;
+using kordo::testsupport::commandOutput;
+using kordo::testsupport::boundPort;
+using kordo::testsupport::ChildProcess;
+using kordo::testsupport::httpRequest;
 using nlohmann::json;
 
 const std::string kKordo = KORDO_BINARY_DIR "/src/kordo";

@@ -8,7 +8,7 @@
 
 #include "outbound/MailMessage.h"
 #include "outbound/MailSender.h"
-#include "support/ChildProcess.h"
+#include "support/PeerProcess.h"
 #include "support/TempDir.h"
 
 namespace arvane::outbound {
@@ -103,7 +103,7 @@ public:
             argv.push_back(user);
             argv.push_back(pass);
         }
-        process_ = std::make_unique<kordo::testsupport::ChildProcess>(argv);
+        process_ = std::make_unique<kordo::testsupport::PeerProcess>(argv);
         ready_ = kordo::testsupport::waitForListener(port);
     }
     bool ready() const { return ready_; }
@@ -120,7 +120,7 @@ public:
 private:
     std::string out_;
     std::uint16_t port_;
-    std::unique_ptr<kordo::testsupport::ChildProcess> process_;
+    std::unique_ptr<kordo::testsupport::PeerProcess> process_;
     bool ready_ = false;
 };
 

@@ -7,7 +7,7 @@
 
 #include "outbound/OutboundHttp.h"
 #include "outbound/SecretPlaceholder.h"
-#include "support/ChildProcess.h"
+#include "support/PeerProcess.h"
 #include "support/LoopbackHttpServer.h"
 #include "security/AuditLogger.h"
 #include "security/SecretsManager.h"
@@ -412,7 +412,7 @@ TEST_F(OutboundHttpTest, VerifiesCertificatesUnlessTheCallerOptsOut) {
                               .c_str()),
               0);
     const std::uint16_t port = kordo::testsupport::freeLoopbackPort();
-    kordo::testsupport::ChildProcess server({"openssl", "s_server", "-quiet", "-www", "-accept", "127.0.0.1:" + std::to_string(port),
+    kordo::testsupport::PeerProcess server({"openssl", "s_server", "-quiet", "-www", "-accept", "127.0.0.1:" + std::to_string(port),
                                "-cert", cert, "-key", key});
     ASSERT_TRUE(kordo::testsupport::waitForListener(port));
     client_.setPolicy(policyOf(loopbackPolicy({{"secrets", {{{"name", "erp"}, {"hosts", {"127.0.0.1"}}}}}})));

@@ -10,7 +10,7 @@
 #include "outbound/MailSender.h"
 #include "outbound/SmsSender.h"
 #include "outbound/VoiceSender.h"
-#include "support/ChildProcess.h"
+#include "support/PeerProcess.h"
 #include "support/LogCapture.h"
 #include "support/TempDir.h"
 
@@ -47,7 +47,7 @@ class TwilioSendersTest : public ::testing::Test {
 protected:
     TwilioSendersTest() {
         std::filesystem::create_directories(out_);
-        standIn_ = std::make_unique<kordo::testsupport::ChildProcess>(std::vector<std::string>{
+        standIn_ = std::make_unique<kordo::testsupport::PeerProcess>(std::vector<std::string>{
             "node", kordo::testsupport::peersDir() + "/twilio_standin.js", std::to_string(port_), cert_.cert, cert_.key, out_});
         ready_ = kordo::testsupport::waitForListener(port_);
     }
@@ -82,7 +82,7 @@ protected:
     kordo::testsupport::CertificateFiles cert_ = kordo::testsupport::makeLoopbackCertificate(dir_.path().string());
     std::string out_ = dir_.file("requests");
     std::uint16_t port_ = kordo::testsupport::freeLoopbackPort();
-    std::unique_ptr<kordo::testsupport::ChildProcess> standIn_;
+    std::unique_ptr<kordo::testsupport::PeerProcess> standIn_;
     bool ready_ = false;
 };
 

@@ -4,7 +4,7 @@
 #include <fstream>
 #include <stdexcept>
 
-#include "support/ChildProcess.h"
+#include "support/PeerProcess.h"
 #include "reporting/ReportDistributor.h"
 #include "reporting/ReportTestSupport.h"
 #include "support/TempDir.h"
@@ -213,7 +213,7 @@ TEST(ReportDistributor, PlainFtpUploadsOnlyWhenAllowed) {
     Fixture f;
     fs::create_directories(f.dir.file("ftp-root"));
     const auto port = kordo::testsupport::freeLoopbackPort();
-    kordo::testsupport::ChildProcess server({"/usr/bin/python3", ftpServerScript(), std::to_string(port),
+    kordo::testsupport::PeerProcess server({"/usr/bin/python3", ftpServerScript(), std::to_string(port),
                                        f.dir.file("ftp-root"), "reporter", "s3cret"});
     ASSERT_TRUE(kordo::testsupport::waitForListener(port));
 
@@ -268,7 +268,7 @@ TEST(ReportDistributor, ExplicitFtpsUploadsToAServerThatRequiresTls) {
               0);
     fs::create_directories(f.dir.file("ftp-root"));
     const auto port = kordo::testsupport::freeLoopbackPort();
-    kordo::testsupport::ChildProcess server({"/usr/bin/python3", ftpServerScript(), std::to_string(port),
+    kordo::testsupport::PeerProcess server({"/usr/bin/python3", ftpServerScript(), std::to_string(port),
                                        f.dir.file("ftp-root"), "reporter", "s3cret", cert, key});
     ASSERT_TRUE(kordo::testsupport::waitForListener(port));
     f.settings.ftpCaFile = cert;
@@ -308,7 +308,7 @@ TEST(ReportDistributor, SftpRefusesAServerWhoseHostKeyIsNotKnown) {
                << "\nPidFile none\nUsePAM no\nPasswordAuthentication yes\nSubsystem sftp internal-sftp\n";
     }
     std::filesystem::create_directories("/run/sshd");  // sshd insists on its privilege-separation folder
-    kordo::testsupport::ChildProcess sshd({"/usr/sbin/sshd", "-D", "-e", "-f", f.dir.file("sshd_config")});
+    kordo::testsupport::PeerProcess sshd({"/usr/sbin/sshd", "-D", "-e", "-f", f.dir.file("sshd_config")});
     if (!kordo::testsupport::waitForListener(port, 5000)) GTEST_SKIP() << "sshd did not start here";
 
     const auto publicKey = [](const std::string& keyFile) {
@@ -348,7 +348,7 @@ TEST(ReportDistributor, FtpsUploadsReachAnFtpSrvServer) {
     fs::create_directories(f.dir.file("ftp-root"));
     const auto port = kordo::testsupport::freeLoopbackPort();
     const auto passive = kordo::testsupport::freeLoopbackPort();
-    kordo::testsupport::ChildProcess server({"node", peersDir() + "/ftps_server.js", std::to_string(port),
+    kordo::testsupport::PeerProcess server({"node", peersDir() + "/ftps_server.js", std::to_string(port),
                                        f.dir.file("ftp-root"), "reporter", "s3cret", cert, key, std::to_string(passive)});
     ASSERT_TRUE(kordo::testsupport::waitForListener(port));
 
@@ -391,7 +391,7 @@ TEST(ReportDistributor, SftpUploadsWithTheGatewaysKeyToAKnownServer) {
                << "AuthorizedKeysFile " << f.dir.file("authorized_keys") << "\nSubsystem sftp internal-sftp\n";
     }
     std::filesystem::create_directories("/run/sshd");
-    kordo::testsupport::ChildProcess sshd({"/usr/sbin/sshd", "-D", "-e", "-f", f.dir.file("sshd_config")});
+    kordo::testsupport::PeerProcess sshd({"/usr/sbin/sshd", "-D", "-e", "-f", f.dir.file("sshd_config")});
     if (!kordo::testsupport::waitForListener(port, 5000)) GTEST_SKIP() << "sshd did not start here";
     auto text = kordo_reporting_test::readText(hostKey + ".pub");
     std::ofstream(f.dir.file("known_hosts")) << "[127.0.0.1]:" << port << " " << text.substr(0, text.find(' ', text.find(' ') + 1)) << "\n";

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "outbound/MailSender.h"
-#include "support/ChildProcess.h"
+#include "support/PeerProcess.h"
 #include "scripting/ScriptEngineFixture.h"
 #include "scripting/ScriptMail.h"
 #include "security/AuditLogger.h"
@@ -98,7 +98,7 @@ TEST_F(ScriptMailTest, SendsThroughTheMailServerAndAuditsEachAttempt) {
     const auto port = kordo::testsupport::freeLoopbackPort();
     const std::string out = dir.file("sink");
     std::filesystem::create_directories(out);
-    kordo::testsupport::ChildProcess sink({"node", kordo::testsupport::peersDir() + "/smtp_sink.js", std::to_string(port),
+    kordo::testsupport::PeerProcess sink({"node", kordo::testsupport::peersDir() + "/smtp_sink.js", std::to_string(port),
                                      "plain", out, certs.cert, certs.key});
     ASSERT_TRUE(kordo::testsupport::waitForListener(port));
 

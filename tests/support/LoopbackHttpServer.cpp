@@ -179,7 +179,7 @@ void LoopbackHttpServer::serve(int fd) {
 #include <chrono>
 #include <thread>
 
-#include "support/ChildProcess.h"
+#include "support/PeerProcess.h"
 
 namespace kordo::testsupport {
 

@@ -15,22 +15,22 @@ extern char** environ;
 namespace kordo::testsupport {
 
 // A peer program run for one test and killed when the test ends.
-class ChildProcess {
+class PeerProcess {
 public:
-    explicit ChildProcess(std::vector<std::string> argv) {
+    explicit PeerProcess(std::vector<std::string> argv) {
         std::vector<char*> args;
         for (auto& a : argv) args.push_back(a.data());
         args.push_back(nullptr);
         if (::posix_spawnp(&pid_, args[0], nullptr, nullptr, args.data(), environ) != 0)
             throw std::runtime_error("cannot start " + argv[0]);
     }
-    ~ChildProcess() {
+    ~PeerProcess() {
         ::kill(pid_, SIGTERM);
         int status = 0;
         ::waitpid(pid_, &status, 0);
     }
-    ChildProcess(const ChildProcess&) = delete;
-    ChildProcess& operator=(const ChildProcess&) = delete;
+    PeerProcess(const PeerProcess&) = delete;
+    PeerProcess& operator=(const PeerProcess&) = delete;
 
 private:
     pid_t pid_ = -1;

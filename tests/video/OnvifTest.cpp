@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "outbound/OutboundPolicy.h"
-#include "support/ChildProcess.h"
+#include "support/PeerProcess.h"
 #include "support/LoopbackHttpServer.h"
 #include "security/SecretsManager.h"
 #include "support/TempDir.h"
@@ -51,7 +51,7 @@ public:
 
 private:
     std::uint16_t port_;
-    kordo::testsupport::ChildProcess process_;
+    kordo::testsupport::PeerProcess process_;
     bool ready_ = false;
 };
 

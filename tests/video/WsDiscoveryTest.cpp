@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "support/ChildProcess.h"
+#include "support/PeerProcess.h"
 #include "support/PeerNamespace.h"
 #include "video/WsDiscovery.h"
 
@@ -86,7 +86,7 @@ TEST(WsDiscovery, MulticastSearchFindsTheResponderOnlyOnTheTestsLink) {
     kordo::testsupport::PeerNamespace peer;
     if (!peer.unavailable().empty()) GTEST_SKIP() << peer.unavailable();
     // It also sends an unsolicited match relating to another message, before each real one.
-    kordo::testsupport::ChildProcess responder({"ip", "netns", "exec", peer.name(), "/usr/bin/python3",
+    kordo::testsupport::PeerProcess responder({"ip", "netns", "exec", peer.name(), "/usr/bin/python3",
                                           kordo::testsupport::peersDir() + "/ws_discovery_responder.py", peer.peerIp(),
                                           peer.peerIp(), "--spoof"});
     std::vector<DiscoveredCamera> found;

@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "app/bootstrap/ProcessSupport.h"
+#include "support/ProcessSupport.h"
 #include "app/fixtures/GatewayFixture.h"
 #include "support/LoopbackHttpServer.h"
 #include "support/PeerNamespace.h"
@@ -57,7 +57,7 @@ TEST_F(PrivateWebhookProcess, AlarmWebhooksToAPrivateHostFollowTheLiveOutboundRu
     auto& kordo = *kordo_;
     const std::uint16_t port = port_;
     const auto raise = [&](const std::string& tag) {
-        const auto reply = kordo_test::httpRequest(port, "POST", "/api/tags/[DEFAULT]" + tag, headers,
+        const auto reply = kordo::testsupport::httpRequest(port, "POST", "/api/tags/[DEFAULT]" + tag, headers,
                                                    json{{"value", 95}}.dump());
         return reply && reply->status == 200;
     };
@@ -66,7 +66,7 @@ TEST_F(PrivateWebhookProcess, AlarmWebhooksToAPrivateHostFollowTheLiveOutboundRu
     EXPECT_TRUE(kordo.waitForOutput("webhook FAILED (BLOCKED)", 20s)) << kordo.output();
     EXPECT_TRUE(receiver->requests().empty());
 
-    const auto saved = kordo_test::httpRequest(port, "PUT", "/api/config/outbound-http", headers,
+    const auto saved = kordo::testsupport::httpRequest(port, "PUT", "/api/config/outbound-http", headers,
                                                json{{"blockPrivate", true}, {"allow", {peer.subnet()}}}.dump());
     ASSERT_TRUE(saved);
     ASSERT_EQ(saved->status, 200) << saved->body;

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "app/bootstrap/ProcessSupport.h"
+#include "support/ProcessSupport.h"
 #include "app/fixtures/GatewayFixture.h"
 #include "support/LoopbackHttpServer.h"
 
@@ -61,7 +61,7 @@ TEST_F(WebhookProcess, AnAlarmPostsItsWebhookAndRunsItsScriptNode) {
     auto& kordo = *kordo_;
     const std::uint16_t port = port_;
 
-    const auto write = kordo_test::httpRequest(port, "POST", "/api/tags/[DEFAULT]Tank/Level", headers,
+    const auto write = kordo::testsupport::httpRequest(port, "POST", "/api/tags/[DEFAULT]Tank/Level", headers,
                                                json{{"value", 95}}.dump());
     ASSERT_TRUE(write && write->status == 200);
 
@@ -94,7 +94,7 @@ TEST_F(WebhookProcess, AnAlarmPostsItsWebhookAndRunsItsScriptNode) {
     json value;
     const auto scriptDeadline = std::chrono::steady_clock::now() + 20s;
     while (std::chrono::steady_clock::now() < scriptDeadline) {
-        const auto reply = kordo_test::httpRequest(port, "GET", "/api/tags/[DEFAULT]LastAlarm", headers);
+        const auto reply = kordo::testsupport::httpRequest(port, "GET", "/api/tags/[DEFAULT]LastAlarm", headers);
         if (reply && reply->status == 200) value = json::parse(reply->body)["value"];
         if (value == "Tank level high|high") break;
         std::this_thread::sleep_for(50ms);

@@ -17,20 +17,14 @@
 #include <variant>
 
 #include "core/vcs/GitRepository.h"
+#include "support/ShellQuote.h"
 #include "support/TextFiles.h"
 
 namespace arvane::core::vcs::test {
 
 namespace fs = std::filesystem;
 
-inline std::string shellQuote(const std::string& text) {
-    std::string out = "'";
-    for (const char c : text) {
-        if (c == '\'') out += "'\\''";
-        else out.push_back(c);
-    }
-    return out + "'";
-}
+using kordo::testsupport::shellQuote;
 
 struct CommandResult {
     int status = -1;

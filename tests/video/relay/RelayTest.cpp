@@ -14,7 +14,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "support/ChildProcess.h"
+#include "support/PeerProcess.h"
 #include "support/LogCapture.h"
 #include "video/relay/FfmpegLibdatachannelRelay.h"
 #include "video/relay/RtspSource.h"
@@ -62,9 +62,9 @@ void writeFile(const fs::path& path, const std::string& text) {
 
 struct Camera {
     std::uint16_t port = kordo::testsupport::freeLoopbackPort();
-    std::unique_ptr<kordo::testsupport::ChildProcess> process;
+    std::unique_ptr<kordo::testsupport::PeerProcess> process;
     Camera() {
-        process = std::make_unique<kordo::testsupport::ChildProcess>(
+        process = std::make_unique<kordo::testsupport::PeerProcess>(
             std::vector<std::string>{"/usr/bin/python3", kordo::testsupport::peersDir() + "/rtsp_camera.py", std::to_string(port)});
         if (!kordo::testsupport::waitForListener(port)) throw std::runtime_error("camera peer did not start");
     }
@@ -83,7 +83,7 @@ public:
         static std::atomic<int> counter{0};
         dir_ = fs::temp_directory_path() / ("kordo-viewer-" + std::to_string(::getpid()) + "-" + std::to_string(++counter));
         fs::create_directories(dir_);
-        process_ = std::make_unique<kordo::testsupport::ChildProcess>(std::vector<std::string>{
+        process_ = std::make_unique<kordo::testsupport::PeerProcess>(std::vector<std::string>{
             "/usr/bin/python3", kordo::testsupport::peersDir() + "/webrtc_viewer.py", "--offer-file", (dir_ / "offer").string(),
             "--answer-file", (dir_ / "answer").string(), "--result-file", (dir_ / "result").string(), "--codec", codec,
             "--frames", std::to_string(frames), "--seconds", "20"});
@@ -101,7 +101,7 @@ public:
 
 private:
     fs::path dir_;
-    std::unique_ptr<kordo::testsupport::ChildProcess> process_;
+    std::unique_ptr<kordo::testsupport::PeerProcess> process_;
 };
 
 RelayOptions testOptions() {

@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "support/ChildProcess.h"
+#include "support/PeerProcess.h"
 #include "support/LogCapture.h"
 #include "video/relay/H264.h"
 #include "video/relay/RtspSource.h"
@@ -22,11 +22,11 @@ bool cameraPeerAvailable() {
 // The camera peer on a free loopback port, killed when the test ends.
 struct Camera {
     std::uint16_t port = kordo::testsupport::freeLoopbackPort();
-    std::unique_ptr<kordo::testsupport::ChildProcess> process;
+    std::unique_ptr<kordo::testsupport::PeerProcess> process;
     explicit Camera(std::vector<std::string> extra = {}) {
         std::vector<std::string> argv{"/usr/bin/python3", kordo::testsupport::peersDir() + "/rtsp_camera.py", std::to_string(port)};
         argv.insert(argv.end(), extra.begin(), extra.end());
-        process = std::make_unique<kordo::testsupport::ChildProcess>(argv);
+        process = std::make_unique<kordo::testsupport::PeerProcess>(argv);
         if (!kordo::testsupport::waitForListener(port)) throw std::runtime_error("camera peer did not start");
     }
     CameraConfig config() const {
