@@ -116,7 +116,7 @@ function(kordo_tests name folder)
   target_compile_definitions(${name} PRIVATE
       KORDO_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
       KORDO_BINARY_DIR="${CMAKE_BINARY_DIR}")
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE kordo_test_support ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   # Test code is glue around the libraries it tests, which keep their
   # optimisation; unoptimised, the test units compile in about half the time.
   target_compile_options(${name} PRIVATE -O0)

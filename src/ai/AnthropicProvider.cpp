@@ -11,7 +11,6 @@ using json = nlohmann::json;
 
 namespace {
 
-constexpr const char* kCancelled = "The call was canceled.";
 constexpr const char* kMalformed = "The provider sent a malformed stream chunk.";
 
 std::string stringOr(const json& object, const char* name, std::string fallback = {}) {
@@ -312,34 +311,19 @@ ProviderReply AnthropicProvider::chat(const ProviderConfig& config, const std::s
     http.stream = stream;
     http.cancelled = &cancel;
 
-    ProviderReply reply;
-    auto finish = [&](ProviderReply r) {
-        r.latencyMs = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-        r.errorMessage = redactErrorText(r.errorMessage, key);
-        return r;
-    };
-    auto failure = [&](const std::string& code, std::string message) {
-        ProviderReply failed;
-        failed.attempts = reply.attempts;
-        failed.httpStatus = reply.httpStatus;
-        failed.errorCode = code;
-        failed.errorMessage = std::move(message);
-        return finish(std::move(failed));
-    };
-
-    for (int n = 0;; ++n) {
-        if (cancel && cancel()) return failure("CANCELLED", kCancelled);
-        reply.attempts = n + 1;
+    return runProviderAttempts(config, key, cancel, start, [&]() -> ProviderAttempt {
         AnthropicStreamState state;
         state.consumer = onDelta;
         const StreamConsumer consumer = [&state](std::string_view line) { return state.onData(line); };
         const ProviderHttpResult result = ProviderHttp::perform(http, &consumer);
-        reply.httpStatus = static_cast<std::int32_t>(result.status);
+        auto failure = [&](std::string code, std::string message) {
+            return ProviderAttempt::failed(std::move(code), std::move(message), result.status);
+        };
 
         std::string code, message;
         bool retry = false;
         std::int64_t retryAfter = -1;
-        if (result.cancelled || state.stopped) return failure("CANCELLED", kCancelled);
+        if (result.cancelled || state.stopped) return failure("CANCELLED", kProviderCancelled);
         if (result.tooLarge)
             return failure("PROVIDER_RESPONSE_TOO_LARGE", "The provider's response exceeded 4096 KB and was discarded.");
         if (!state.errorText.empty()) {
@@ -387,17 +371,13 @@ ProviderReply AnthropicProvider::chat(const ProviderConfig& config, const std::s
             }
             if (stopReason == "refusal") {
                 ProviderReply refused;
-                refused.attempts = reply.attempts;
-                refused.httpStatus = reply.httpStatus;
                 refused.errorCode = "PROVIDER_REJECTED";
                 refused.errorMessage = "The model declined this request.";
                 refused.finishReason = "refusal";
                 refused.usage = usage;
-                return finish(std::move(refused));
+                return ProviderAttempt::answered(std::move(refused), result.status);
             }
             ProviderReply ok;
-            ok.attempts = reply.attempts;
-            ok.httpStatus = reply.httpStatus;
             bool thinking = false;
             for (const auto& block : content) {
                 if (!block.is_object()) continue;
@@ -413,12 +393,12 @@ ProviderReply AnthropicProvider::chat(const ProviderConfig& config, const std::s
                 }
             }
             if (stream && !result.eventStream && !ok.text.empty() && !onDelta(ok.text))
-                return failure("CANCELLED", kCancelled);
+                return failure("CANCELLED", kProviderCancelled);
             ok.ok = true;
             ok.finishReason = stopReason;
             if (thinking) ok.contentBlocks = content;
             ok.usage = usageSeen ? usage : estimateUsage(body, ok.text, ok.toolCalls);
-            return finish(std::move(ok));
+            return ProviderAttempt::answered(std::move(ok), result.status);
         } else {
             const std::string status = std::to_string(result.status);
             const std::string detail = errorDetail(result.body);
@@ -441,9 +421,9 @@ ProviderReply AnthropicProvider::chat(const ProviderConfig& config, const std::s
                 retryAfter = result.retryAfter;
             }
         }
-        if (!retry || n >= config.maxRetries) return failure(code, message);
-        if (!ProviderHttp::waitBeforeRetry(config, n, retryAfter, cancel, code)) return failure("CANCELLED", kCancelled);
-    }
+        if (!retry) return failure(std::move(code), std::move(message));
+        return ProviderAttempt::retryable(std::move(code), std::move(message), retryAfter, result.status);
+    });
 }
 
 }  // namespace arvane::ai

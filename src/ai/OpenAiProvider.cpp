@@ -11,8 +11,6 @@ using json = nlohmann::json;
 
 namespace {
 
-constexpr const char* kCancelled = "The call was canceled.";
-
 struct Failure {
     std::string code;
     std::string message;
@@ -231,35 +229,20 @@ ProviderReply OpenAiProvider::chat(const ProviderConfig& config, const std::stri
     http.stream = stream;
     http.cancelled = &cancel;
 
-    ProviderReply reply;
-    auto finish = [&](ProviderReply r) {
-        r.latencyMs = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-        r.errorMessage = redactErrorText(r.errorMessage, key);
-        return r;
-    };
-    auto failure = [&](const char* code, std::string message) {
-        ProviderReply failed;
-        failed.attempts = reply.attempts;
-        failed.httpStatus = reply.httpStatus;
-        failed.errorCode = code;
-        failed.errorMessage = std::move(message);
-        return finish(std::move(failed));
-    };
-
-    for (int n = 0;; ++n) {
-        if (cancel && cancel()) return failure("CANCELLED", kCancelled);
-        reply.attempts = n + 1;
+    return runProviderAttempts(config, key, cancel, start, [&]() -> ProviderAttempt {
         OpenAiStreamState state;
         state.consumer = onDelta;
         const StreamConsumer consumer = [&state](std::string_view line) { return state.onData(line); };
         const ProviderHttpResult result = ProviderHttp::perform(http, &consumer);
-        reply.httpStatus = static_cast<std::int32_t>(result.status);
+        auto failure = [&](std::string code, std::string message) {
+            return ProviderAttempt::failed(std::move(code), std::move(message), result.status);
+        };
 
         std::string code, message;
         bool retry = false;
         std::int64_t retryAfter = -1;
         if (result.cancelled || state.stopped) {
-            return failure("CANCELLED", kCancelled);
+            return failure("CANCELLED", kProviderCancelled);
         } else if (result.tooLarge) {
             return failure("PROVIDER_RESPONSE_TOO_LARGE", "The provider's response exceeded 4096 KB and was discarded.");
         } else if (!state.errorText.empty()) {
@@ -273,8 +256,6 @@ ProviderReply OpenAiProvider::chat(const ProviderConfig& config, const std::stri
             retry = result.transient && !state.delivered;
         } else if (result.status >= 200 && result.status <= 299) {
             ProviderReply ok;
-            ok.attempts = reply.attempts;
-            ok.httpStatus = reply.httpStatus;
             bool usageSeen = false;
             if (result.eventStream) {
                 ok.text = state.text;
@@ -297,11 +278,11 @@ ProviderReply OpenAiProvider::chat(const ProviderConfig& config, const std::stri
             } else {
                 if (!readCompletion(result.body, ok, usageSeen))
                     return failure("PROVIDER_BAD_RESPONSE", "The provider's reply was not a valid chat completion.");
-                if (stream && !ok.text.empty() && !onDelta(ok.text)) return failure("CANCELLED", kCancelled);
+                if (stream && !ok.text.empty() && !onDelta(ok.text)) return failure("CANCELLED", kProviderCancelled);
             }
             if (!usageSeen) ok.usage = estimateUsage(body, ok.text, ok.toolCalls);
             ok.ok = true;
-            return finish(std::move(ok));
+            return ProviderAttempt::answered(std::move(ok), result.status);
         } else {
             const std::string status = std::to_string(result.status);
             const std::string detail = errorDetail(result.body);
@@ -321,9 +302,9 @@ ProviderReply OpenAiProvider::chat(const ProviderConfig& config, const std::stri
                 retryAfter = result.retryAfter;
             }
         }
-        if (!retry || n >= config.maxRetries) return failure(code.c_str(), message);
-        if (!ProviderHttp::waitBeforeRetry(config, n, retryAfter, cancel, code)) return failure("CANCELLED", kCancelled);
-    }
+        if (!retry) return failure(std::move(code), std::move(message));
+        return ProviderAttempt::retryable(std::move(code), std::move(message), retryAfter, result.status);
+    });
 }
 
 }  // namespace arvane::ai

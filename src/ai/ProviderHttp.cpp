@@ -259,6 +259,63 @@ bool ProviderHttp::waitBeforeRetry(const ProviderConfig& config, int retry, std:
     return !(cancel && cancel());
 }
 
+ProviderAttempt ProviderAttempt::answered(ProviderReply reply, std::int64_t status) {
+    ProviderAttempt a;
+    a.verdict = Verdict::Reply;
+    a.reply = std::move(reply);
+    a.httpStatus = static_cast<std::int32_t>(status);
+    return a;
+}
+
+ProviderAttempt ProviderAttempt::failed(std::string code, std::string message, std::int64_t status) {
+    ProviderAttempt a;
+    a.code = std::move(code);
+    a.message = std::move(message);
+    a.httpStatus = static_cast<std::int32_t>(status);
+    return a;
+}
+
+ProviderAttempt ProviderAttempt::retryable(std::string code, std::string message, std::int64_t retryAfter,
+                                           std::int64_t status) {
+    ProviderAttempt a = failed(std::move(code), std::move(message), status);
+    a.verdict = Verdict::Retry;
+    a.retryAfter = retryAfter;
+    return a;
+}
+
+ProviderReply runProviderAttempts(const ProviderConfig& config, std::string_view apiKey, const CancelCheck& cancel,
+                                  std::chrono::steady_clock::time_point start,
+                                  const std::function<ProviderAttempt()>& attempt) {
+    std::int32_t attempts = 0;
+    std::int32_t httpStatus = 0;
+    auto finish = [&](ProviderReply r) {
+        r.attempts = attempts;
+        r.httpStatus = httpStatus;
+        r.latencyMs =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+        r.errorMessage = redactErrorText(r.errorMessage, apiKey);
+        return r;
+    };
+    auto failure = [&](std::string code, std::string message) {
+        ProviderReply failed;
+        failed.errorCode = std::move(code);
+        failed.errorMessage = std::move(message);
+        return finish(std::move(failed));
+    };
+
+    for (int n = 0;; ++n) {
+        if (cancel && cancel()) return failure("CANCELLED", kProviderCancelled);
+        attempts = n + 1;
+        ProviderAttempt outcome = attempt();
+        httpStatus = outcome.httpStatus;
+        if (outcome.verdict == ProviderAttempt::Verdict::Reply) return finish(std::move(outcome.reply));
+        if (outcome.verdict == ProviderAttempt::Verdict::Fail || n >= config.maxRetries)
+            return failure(std::move(outcome.code), std::move(outcome.message));
+        if (!ProviderHttp::waitBeforeRetry(config, n, outcome.retryAfter, cancel, outcome.code))
+            return failure("CANCELLED", kProviderCancelled);
+    }
+}
+
 std::string redactErrorText(std::string_view text, std::string_view apiKey) {
     std::string copy(text);
     if (apiKey.size() >= 4) copy = replaceAll(std::move(copy), apiKey);

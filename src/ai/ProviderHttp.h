@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -42,6 +43,33 @@ struct ProviderHttpResult {
 };
 
 using StreamConsumer = std::function<bool(std::string_view)>;
+
+inline constexpr const char* kProviderCancelled = "The call was canceled.";
+
+// What one provider call came to: a reply to hand back (an answer, or a
+// failure not worth repeating), or a failure the call may try again.
+struct ProviderAttempt {
+    enum class Verdict { Reply, Fail, Retry };
+    Verdict verdict = Verdict::Fail;
+    ProviderReply reply;
+    std::string code;
+    std::string message;
+    std::int64_t retryAfter = -1;
+    std::int32_t httpStatus = 0;
+
+    static ProviderAttempt answered(ProviderReply reply, std::int64_t status);
+    static ProviderAttempt failed(std::string code, std::string message, std::int64_t status);
+    static ProviderAttempt retryable(std::string code, std::string message, std::int64_t retryAfter, std::int64_t status);
+};
+
+// Makes attempts until one gives a reply or a failure that is final, waiting
+// between them as the configuration says and no more than maxRetries times
+// again; a cancel before an attempt or during a wait ends it. Every reply
+// carries the attempt count, the last HTTP status and the time since
+// `start`, with the key taken out of its error text.
+ProviderReply runProviderAttempts(const ProviderConfig& config, std::string_view apiKey, const CancelCheck& cancel,
+                                  std::chrono::steady_clock::time_point start,
+                                  const std::function<ProviderAttempt()>& attempt);
 
 class ProviderHttp final {
 public:

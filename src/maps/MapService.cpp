@@ -21,7 +21,7 @@ std::string resolveKey(const nlohmann::json& value, const core::ISecretStore* se
 {
     const core::SecretResolver resolver = secrets != nullptr ? secrets->resolver() : core::SecretResolver{};
     auto resolved = core::resolveSecretRef(value, resolver, label);
-    if (!resolved.warning.empty()) spdlog::warn("[MapController] {}", resolved.warning);
+    if (!resolved.warning.empty()) spdlog::warn("[MapService] {}", resolved.warning);
     return std::move(resolved.value);
 }
 
@@ -129,17 +129,17 @@ void MapService::upstreamTile(const LiveMapSettings& live, std::int32_t z, std::
     auto completion = [this, key = std::move(key), origin = parts->origin, done = std::move(done)](UpstreamReply reply) {
         UpstreamTile result;
         if (!reply.refusal.empty()) {
-            spdlog::warn("[MapController] Tile upstream '{}' refused by the outbound HTTP settings: {}", origin,
+            spdlog::warn("[MapService] Tile upstream '{}' refused by the outbound HTTP settings: {}", origin,
                          reply.refusal);
             result.outcome = UpstreamTile::Outcome::blocked;
         } else if (!reply.reached) {
-            spdlog::warn("[MapController] Tile upstream '{}' unreachable", origin);
+            spdlog::warn("[MapService] Tile upstream '{}' unreachable", origin);
             result.outcome = UpstreamTile::Outcome::unreachable;
         } else if (reply.status == 200) {
             const auto type = tileContentType(std::string_view(reply.body));
             if (reply.oversized || reply.body.empty() || type.empty()) {
                 if (reply.oversized)
-                    spdlog::warn("[MapController] Tile upstream '{}' sent a tile over the {}-byte bound; not served",
+                    spdlog::warn("[MapService] Tile upstream '{}' sent a tile over the {}-byte bound; not served",
                                  origin, kMaxTileBytes);
                 result.outcome = UpstreamTile::Outcome::notRaster;
             } else {
@@ -148,7 +148,7 @@ void MapService::upstreamTile(const LiveMapSettings& live, std::int32_t z, std::
                 cache_.put(key, result.tile);
             }
         } else {
-            spdlog::warn("[MapController] Tile upstream '{}' answered HTTP {}", origin, reply.status);
+            spdlog::warn("[MapService] Tile upstream '{}' answered HTTP {}", origin, reply.status);
             result.outcome = reply.status == 404 ? UpstreamTile::Outcome::notFound : UpstreamTile::Outcome::refused;
         }
         done(std::move(result));

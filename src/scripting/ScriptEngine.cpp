@@ -183,6 +183,40 @@ struct StartupLatch {
     unsigned count = 0;
 };
 
+// What a run in this process came to.
+struct EvaluationRun {
+    bool ok = false;
+    std::string result;
+    std::string error;
+    // The run has told of its failure itself (or there is nothing to tell).
+    bool told = false;
+    // Whether the failure goes to the script error status as well.
+    bool report = true;
+};
+
+// One evaluate* call: the parts that differ between them. The runner does
+// the rest the same way for each.
+struct Evaluation {
+    // The result text of a run that failed or was refused.
+    std::string fallback = "null";
+    // The run in a script host at the given level.
+    std::function<HostRunOutcome(SandboxLevel)> hosted;
+    // The level a host would run it at; hosts run it only when the caller's
+    // rules ask for one at that level.
+    std::function<SandboxLevel()> level;
+    // The run in this process. With a watchdog name it runs under the
+    // interpreter lock and the watchdog's deadline; without one it brings
+    // its own (strict scripts).
+    const char* watchdogName = nullptr;
+    std::string label;
+    std::function<void(EvaluationRun&, SandboxLevel)> inProcess;
+    // How a failure is told: the log line's level and text, and the source
+    // named in the script error status (none: not reported).
+    spdlog::level::level_enum failureLevel = spdlog::level::warn;
+    const char* failureText = "";
+    const char* reportedAs = nullptr;
+};
+
 }  // namespace
 
 struct ScriptEngine::Impl {
@@ -298,6 +332,10 @@ struct ScriptEngine::Impl {
     void runScript(const std::string& name, const TagTrigger* trigger, bool missedEvents);
     void noteRefusedWork();
     void reportScriptError(const std::string& source, const std::string& message);
+    // Refused while the engine does not run or the gateway stops; otherwise
+    // runs on the caller's work queue, in a script host when the caller's
+    // level asks for one, else in this process. `done` runs once.
+    void evaluate(services::Caller caller, Evaluation evaluation, EvaluationCallback done);
     void detachScript(const std::string& name, std::vector<py::object>& graveyard);
     // With scriptsLock held exclusively. `wasEnabled`: the name was loaded
     // and enabled before; a startup script that was not is run at once
@@ -1582,67 +1620,95 @@ std::optional<std::string> ScriptEngine::Impl::runFunctionBody(const std::string
     }
 }
 
+void ScriptEngine::Impl::evaluate(services::Caller caller, Evaluation e, EvaluationCallback done) {
+    if (!running.load() || shutdownGate.load()) {
+        if (done) done(e.fallback, false, "script engine not running");
+        return;
+    }
+    postUserWork(std::move(caller), [this, e = std::move(e), done = std::move(done)] {
+        if (shutdownGate.load()) {
+            noteRefusedWork();
+            if (done) done(e.fallback, false, "the gateway is stopping");
+            return;
+        }
+        EvaluationRun run;
+        std::optional<RunContextScope> context;
+        const SandboxLevel level = e.level();
+        if (hostedFor(currentCaller(), level)) {
+            HostRunOutcome outcome = e.hosted(level);
+            run.ok = outcome.ok;
+            run.result = std::move(outcome.result);
+            run.error = std::move(outcome.error);
+        } else if (e.watchdogName == nullptr) {
+            e.inProcess(run, level);
+        } else {
+            auto pause = std::make_shared<WatchdogPause>();
+            auto finished = watchdog.registerDeadline(e.watchdogName, kEvaluationLimitMs, pause);
+            context.emplace(ScriptRunContext{true, "", e.label, pause});
+            py::gil_scoped_acquire gil;
+            const FinishedMark mark(finished);
+            e.inProcess(run, level);
+        }
+        if (!run.ok) {
+            if (!run.told) spdlog::log(e.failureLevel, "[ScriptEngine] {}: {}", e.failureText, redactSecrets(run.error));
+            if (run.report && e.reportedAs != nullptr) reportScriptError(e.reportedAs, run.error);
+            run.result = e.fallback;
+        }
+        if (done) done(std::move(run.result), run.ok, std::move(run.error));
+    });
+}
+
+namespace {
+
+SandboxLevel standardLevel(const ScriptSandbox& sandbox) { return sandbox.effectiveLevel(SandboxLevel::Standard); }
+
+// A host run of the usual time limit.
+HostRunRequest hostRequest(SandboxLevel level, std::string label, const char* codeOwner) {
+    HostRunRequest request;
+    request.level = level;
+    request.limitMs = kEvaluationLimitMs;
+    request.label = std::move(label);
+    request.codeOwner = codeOwner;
+    return request;
+}
+
+}  // namespace
+
 void ScriptEngine::evaluateFunctionBody(std::string code, std::string valueJson, services::Caller caller,
                                         std::string label, EvaluationCallback done) {
     if (!done) return;
-    if (!isAcceptingWork()) {
-        done("null", false, "script engine not running");
-        return;
-    }
     Impl& d = *impl_;
-    d.postUserWork(std::move(caller), [&d, code = std::move(code), valueJson = std::move(valueJson),
-                                       label = std::move(label), done = std::move(done)] {
-        if (d.shutdownGate.load()) {
-            d.noteRefusedWork();
-            done("null", false, "the gateway is stopping");
-            return;
-        }
-        if (const SandboxLevel level = d.sandbox.effectiveLevel(SandboxLevel::Standard);
-            d.hostedFor(currentCaller(), level)) {
-            HostRunRequest request;
-            request.code = code;
-            request.valueJson = valueJson;
-            request.level = level;
-            request.limitMs = kEvaluationLimitMs;
-            request.label = label;
-            request.codeOwner = kProjectCode;
-            HostRunOutcome outcome = d.runHosted(std::move(request));
-            if (!outcome.ok)
-                spdlog::warn("[ScriptEngine] Script body evaluation failed: {}", redactSecrets(outcome.error));
-            done(outcome.ok ? std::move(outcome.result) : std::string("null"), outcome.ok, std::move(outcome.error));
-            return;
-        }
-        auto pause = std::make_shared<WatchdogPause>();
-        auto finished = d.watchdog.registerDeadline("script-binding", kEvaluationLimitMs, pause);
-        const RunContextScope context(ScriptRunContext{true, "", label, pause});
-        std::string resultText = "null";
-        std::string error;
-        bool ok = false;
-        {
-            py::gil_scoped_acquire gil;
-            const FinishedMark mark(finished);
-            try {
-                py::dict runner = d.runnerNamespace();
-                py::object value = loadValueText(runner, valueJson);
-                py::object result;
-                if (auto failure = d.runFunctionBody(code, value, result)) {
-                    error = std::move(*failure);
-                } else {
-                    const SandboxLevelScope scope(d.sandbox.effectiveLevel(SandboxLevel::Standard));
-                    // A value JSON cannot carry (NaN, a cycle, odd keys) is an
-                    // error the author must see, not a silent null.
-                    resultText = dumpValueText(runner, result);
-                    ok = true;
-                }
-            } catch (py::error_already_set& e) {
-                error = evaluationErrorText(e);
-                if (error.empty()) error = "Script result could not be serialized";
-                resultText = "null";
+    Evaluation e;
+    e.level = [&d] { return standardLevel(d.sandbox); };
+    e.hosted = [&d, code, valueJson, label](SandboxLevel level) {
+        HostRunRequest request = hostRequest(level, label, kProjectCode);
+        request.code = code;
+        request.valueJson = valueJson;
+        return d.runHosted(std::move(request));
+    };
+    e.watchdogName = "script-binding";
+    e.label = label;
+    e.inProcess = [&d, code = std::move(code), valueJson = std::move(valueJson)](EvaluationRun& run, SandboxLevel) {
+        try {
+            py::dict runner = d.runnerNamespace();
+            py::object value = loadValueText(runner, valueJson);
+            py::object result;
+            if (auto failure = d.runFunctionBody(code, value, result)) {
+                run.error = std::move(*failure);
+            } else {
+                const SandboxLevelScope scope(standardLevel(d.sandbox));
+                // A value JSON cannot carry (NaN, a cycle, odd keys) is an
+                // error the author must see, not a silent null.
+                run.result = dumpValueText(runner, result);
+                run.ok = true;
             }
+        } catch (py::error_already_set& ex) {
+            run.error = evaluationErrorText(ex);
+            if (run.error.empty()) run.error = "Script result could not be serialized";
         }
-        if (!ok) spdlog::warn("[ScriptEngine] Script body evaluation failed: {}", redactSecrets(error));
-        done(std::move(resultText), ok, std::move(error));
-    });
+    };
+    e.failureText = "Script body evaluation failed";
+    d.evaluate(std::move(caller), std::move(e), std::move(done));
 }
 
 bool ScriptEngine::hasScript(const std::string& name) const {
@@ -1654,60 +1720,35 @@ bool ScriptEngine::hasScript(const std::string& name) const {
 void ScriptEngine::evaluateProjectFunction(std::string script, std::string function, bool publicOnly,
                                            services::Caller caller, std::string label, EvaluationCallback done) {
     if (!done) return;
-    if (!isAcceptingWork()) {
-        done("null", false, "script engine not running");
-        return;
-    }
     Impl& d = *impl_;
-    d.postUserWork(std::move(caller), [this, &d, script = std::move(script), function = std::move(function),
-                                       publicOnly, label = std::move(label), done = std::move(done)] {
-        if (d.shutdownGate.load()) {
-            d.noteRefusedWork();
-            done("null", false, "the gateway is stopping");
-            return;
+    Evaluation e;
+    e.level = [&d] { return standardLevel(d.sandbox); };
+    e.hosted = [&d, script, function, publicOnly, label](SandboxLevel level) {
+        HostRunRequest request = hostRequest(level, label, kProjectCode);
+        request.projectScript = script;
+        request.projectFunction = function;
+        request.publicOnly = publicOnly;
+        return d.runHosted(std::move(request));
+    };
+    e.watchdogName = "project-function";
+    e.label = label;
+    e.inProcess = [this, &d, script = std::move(script), function = std::move(function),
+                   publicOnly](EvaluationRun& run, SandboxLevel level) {
+        try {
+            py::dict runner = d.runnerNamespace();
+            // Built before the run's level is in force, which blocks the imports it needs.
+            d.sandbox.checker(level);
+            const SandboxLevelScope scope(level);
+            py::object result = callProjectFunction(*this, script, function, py::tuple(), py::dict(), publicOnly);
+            run.result = runner["dump"](result).cast<std::string>();
+            run.ok = true;
+        } catch (py::error_already_set& ex) {
+            run.error = evaluationErrorText(ex);
+            if (run.error.empty()) run.error = "Script error";
         }
-        const SandboxLevel level = d.sandbox.effectiveLevel(SandboxLevel::Standard);
-        if (d.hostedFor(currentCaller(), level)) {
-            HostRunRequest request;
-            request.projectScript = script;
-            request.projectFunction = function;
-            request.publicOnly = publicOnly;
-            request.level = level;
-            request.limitMs = kEvaluationLimitMs;
-            request.label = label;
-            request.codeOwner = kProjectCode;
-            HostRunOutcome outcome = d.runHosted(std::move(request));
-            if (!outcome.ok)
-                spdlog::warn("[ScriptEngine] Project function run failed: {}", redactSecrets(outcome.error));
-            done(outcome.ok ? std::move(outcome.result) : std::string("null"), outcome.ok, std::move(outcome.error));
-            return;
-        }
-        auto pause = std::make_shared<WatchdogPause>();
-        auto finished = d.watchdog.registerDeadline("project-function", kEvaluationLimitMs, pause);
-        const RunContextScope context(ScriptRunContext{true, "", label, pause});
-        std::string resultText = "null";
-        std::string error;
-        bool ok = false;
-        {
-            py::gil_scoped_acquire gil;
-            const FinishedMark mark(finished);
-            try {
-                py::dict runner = d.runnerNamespace();
-                // Built before the run's level is in force, which blocks the imports it needs.
-                d.sandbox.checker(level);
-                const SandboxLevelScope scope(level);
-                py::object result = callProjectFunction(*this, script, function, py::tuple(), py::dict(), publicOnly);
-                resultText = runner["dump"](result).cast<std::string>();
-                ok = true;
-            } catch (py::error_already_set& e) {
-                error = evaluationErrorText(e);
-                if (error.empty()) error = "Script error";
-                resultText = "null";
-            }
-        }
-        if (!ok) spdlog::warn("[ScriptEngine] Project function run failed: {}", redactSecrets(error));
-        done(std::move(resultText), ok, std::move(error));
-    });
+    };
+    e.failureText = "Project function run failed";
+    d.evaluate(std::move(caller), std::move(e), std::move(done));
 }
 
 namespace {
@@ -1729,183 +1770,122 @@ void ScriptEngine::evaluateEventScript(std::string code, std::string selfJson, s
                                        services::Caller caller, bool alarmPipeline,
                                        std::function<void(bool, std::string)> done) {
     if (!done) return;
-    if (!isAcceptingWork()) {
-        done(false, "script engine not running");
-        return;
-    }
     Impl& d = *impl_;
-    d.postUserWork(std::move(caller), [&d, code = std::move(code), selfJson = std::move(selfJson),
-                                       eventJson = std::move(eventJson), alarmPipeline, done = std::move(done)] {
-        if (d.shutdownGate.load()) {
-            d.noteRefusedWork();
-            done(false, "the gateway is stopping");
-            return;
+    const char* label = alarmPipeline ? "alarm pipeline script" : "component event script";
+    Evaluation e;
+    e.level = [&d] { return standardLevel(d.sandbox); };
+    e.hosted = [&d, code, selfJson, eventJson, alarmPipeline, label](SandboxLevel level) {
+        HostRunRequest request = hostRequest(level, label, alarmPipeline ? kAlarmPipelineCode : kProjectCode);
+        request.functionBody = false;
+        request.code = code;
+        request.inputs = {{"self", selfJson}, {"event", eventJson}};
+        return d.runHosted(std::move(request));
+    };
+    e.watchdogName = "event-script";
+    e.label = label;
+    e.inProcess = [&d, code = std::move(code), selfJson = std::move(selfJson),
+                   eventJson = std::move(eventJson)](EvaluationRun& run, SandboxLevel) {
+        try {
+            py::dict globals = d.freshGlobals();
+            const py::module_ json = py::module_::import("json");
+            globals["self"] = parsedOrEmpty(json, selfJson);
+            globals["event"] = parsedOrEmpty(json, eventJson);
+            d.sandbox.runCode(code, "<string>", globals, SandboxLevel::Standard);
+            globals.clear();
+            run.ok = true;
+        } catch (py::error_already_set& ex) {
+            run.error = evaluationErrorText(ex);
         }
-        if (const SandboxLevel level = d.sandbox.effectiveLevel(SandboxLevel::Standard);
-            d.hostedFor(currentCaller(), level)) {
-            HostRunRequest request;
-            request.functionBody = false;
-            request.code = code;
-            request.inputs = {{"self", selfJson}, {"event", eventJson}};
-            request.level = level;
-            request.limitMs = kEvaluationLimitMs;
-            request.label = alarmPipeline ? "alarm pipeline script" : "component event script";
-            request.codeOwner = alarmPipeline ? kAlarmPipelineCode : kProjectCode;
-            HostRunOutcome outcome = d.runHosted(std::move(request));
-            if (!outcome.ok) {
-                spdlog::error("[ScriptEngine] Component event script raised an error: {}",
-                              redactSecrets(outcome.error));
-                d.reportScriptError("<component event script>", outcome.error);
-            }
-            done(outcome.ok, std::move(outcome.error));
-            return;
-        }
-        auto pause = std::make_shared<WatchdogPause>();
-        auto finished = d.watchdog.registerDeadline("event-script", kEvaluationLimitMs, pause);
-        const RunContextScope context(
-            ScriptRunContext{true, "", alarmPipeline ? "alarm pipeline script" : "component event script", pause});
-        std::string error;
-        bool ok = false;
-        {
-            py::gil_scoped_acquire gil;
-            const FinishedMark mark(finished);
-            try {
-                py::dict globals = d.freshGlobals();
-                const py::module_ json = py::module_::import("json");
-                globals["self"] = parsedOrEmpty(json, selfJson);
-                globals["event"] = parsedOrEmpty(json, eventJson);
-                d.sandbox.runCode(code, "<string>", globals, SandboxLevel::Standard);
-                globals.clear();
-                ok = true;
-            } catch (py::error_already_set& e) {
-                error = evaluationErrorText(e);
-            }
-        }
-        if (!ok) {
-            spdlog::error("[ScriptEngine] Component event script raised an error: {}", redactSecrets(error));
-            d.reportScriptError("<component event script>", error);
-        }
-        done(ok, std::move(error));
-    });
+    };
+    e.failureLevel = spdlog::level::err;
+    e.failureText = "Component event script raised an error";
+    e.reportedAs = "<component event script>";
+    d.evaluate(std::move(caller), std::move(e),
+               [done = std::move(done)](std::string, bool ok, std::string error) { done(ok, std::move(error)); });
 }
 
 void ScriptEngine::evaluateReportDataSource(std::string code, std::string paramsJson, services::Caller caller,
                                             EvaluationCallback done) {
     if (!done) return;
-    if (!isAcceptingWork()) {
-        done("[]", false, "script engine not running");
-        return;
-    }
     Impl& d = *impl_;
-    d.postUserWork(std::move(caller), [&d, code = std::move(code), paramsJson = std::move(paramsJson),
-                                       done = std::move(done)] {
-        if (d.shutdownGate.load()) {
-            d.noteRefusedWork();
-            done("[]", false, "the gateway is stopping");
-            return;
-        }
-        if (const SandboxLevel level = d.sandbox.effectiveLevel(SandboxLevel::Standard);
-            d.hostedFor(currentCaller(), level)) {
-            HostRunRequest request;
-            request.functionBody = false;
-            request.code = code;
-            request.inputs = {{"params", paramsJson}};
-            request.resultName = "result";
-            request.level = level;
-            request.limitMs = kEvaluationLimitMs;
-            request.label = "report data source";
-            request.codeOwner = kReportCode;
-            HostRunOutcome outcome = d.runHosted(std::move(request));
-            if (!outcome.ok) {
-                spdlog::error("[ScriptEngine] Report data source script raised an error: {}",
-                              redactSecrets(outcome.error));
-                d.reportScriptError("<report data source script>", outcome.error);
-            }
-            done(outcome.ok ? std::move(outcome.result) : std::string("[]"), outcome.ok, std::move(outcome.error));
-            return;
-        }
-        auto pause = std::make_shared<WatchdogPause>();
-        auto finished = d.watchdog.registerDeadline("report-data-source", kEvaluationLimitMs, pause);
-        const RunContextScope context(ScriptRunContext{true, "", "report data source", pause});
-        std::string result = "[]";
-        std::string error;
-        bool ok = false;
-        bool report = false;
-        {
-            py::gil_scoped_acquire gil;
-            const FinishedMark mark(finished);
-            try {
-                py::dict globals = d.freshGlobals();
-                const py::module_ json = py::module_::import("json");
-                globals["params"] = parsedOrEmpty(json, paramsJson);
-                d.sandbox.runCode(code, "<string>", globals, SandboxLevel::Standard);
-                if (!globals.contains("result")) {
-                    error = "script did not set module-level 'result'";
-                } else {
-                    const SandboxLevelScope scope(d.sandbox.effectiveLevel(SandboxLevel::Standard));
-                    try {
-                        result = json.attr("dumps")(globals["result"]).cast<std::string>();
-                        ok = true;
-                    } catch (py::error_already_set& e) {
-                        e.restore();
-                        error = formatPythonError();
-                        spdlog::error("[ScriptEngine] Report data source script 'result' is not JSON-serializable: {}",
-                                      redactSecrets(error));
-                        report = true;
-                    }
+    Evaluation e;
+    e.fallback = "[]";
+    e.level = [&d] { return standardLevel(d.sandbox); };
+    e.hosted = [&d, code, paramsJson](SandboxLevel level) {
+        HostRunRequest request = hostRequest(level, "report data source", kReportCode);
+        request.functionBody = false;
+        request.code = code;
+        request.inputs = {{"params", paramsJson}};
+        request.resultName = "result";
+        return d.runHosted(std::move(request));
+    };
+    e.watchdogName = "report-data-source";
+    e.label = "report data source";
+    e.inProcess = [&d, code = std::move(code), paramsJson = std::move(paramsJson)](EvaluationRun& run, SandboxLevel) {
+        try {
+            py::dict globals = d.freshGlobals();
+            const py::module_ json = py::module_::import("json");
+            globals["params"] = parsedOrEmpty(json, paramsJson);
+            d.sandbox.runCode(code, "<string>", globals, SandboxLevel::Standard);
+            if (!globals.contains("result")) {
+                run.error = "script did not set module-level 'result'";
+                run.told = true;
+                run.report = false;
+            } else {
+                const SandboxLevelScope scope(standardLevel(d.sandbox));
+                try {
+                    run.result = json.attr("dumps")(globals["result"]).cast<std::string>();
+                    run.ok = true;
+                } catch (py::error_already_set& ex) {
+                    ex.restore();
+                    run.error = formatPythonError();
+                    spdlog::error("[ScriptEngine] Report data source script 'result' is not JSON-serializable: {}",
+                                  redactSecrets(run.error));
+                    run.told = true;
                 }
-                globals.clear();
-            } catch (py::error_already_set& e) {
-                error = evaluationErrorText(e);
-                spdlog::error("[ScriptEngine] Report data source script raised an error: {}", redactSecrets(error));
-                report = true;
             }
+            globals.clear();
+        } catch (py::error_already_set& ex) {
+            run.error = evaluationErrorText(ex);
         }
-        if (!ok) result = "[]";
-        if (report) d.reportScriptError("<report data source script>", error);
-        done(std::move(result), ok, std::move(error));
-    });
+    };
+    e.failureLevel = spdlog::level::err;
+    e.failureText = "Report data source script raised an error";
+    e.reportedAs = "<report data source script>";
+    d.evaluate(std::move(caller), std::move(e), std::move(done));
 }
 
 void ScriptEngine::evaluateStrict(std::string code, std::string paramsJson, StrictOptions options,
                                   EvaluationCallback done, services::Caller caller) {
-    if (!isAcceptingWork()) {
-        if (done) done("null", false, "script engine not running");
-        return;
-    }
     Impl& d = *impl_;
-    d.postUserWork(std::move(caller), [&d, code = std::move(code), paramsJson = std::move(paramsJson),
-                                       options = std::move(options), done = std::move(done)] {
-        if (d.shutdownGate.load()) {
-            d.noteRefusedWork();
-            if (done) done("null", false, "the gateway is stopping");
-            return;
-        }
-        if (d.hostedFor(currentCaller(), SandboxLevel::Strict)) {
-            HostRunRequest request;
-            request.strict = true;
-            request.code = code;
-            request.valueJson = paramsJson;
-            request.exposeModule = options.exposeModule;
-            request.facade = static_cast<bool>(options.facade);
-            request.facadeMethods = options.facadeMethods;
-            request.handler = options.handler;
-            request.level = SandboxLevel::Strict;
-            request.limitMs = static_cast<std::int64_t>(std::clamp<std::uint64_t>(options.timeoutMs, 1, 86'400'000));
-            request.label = "strict script";
-            request.codeOwner = strictCodeOwner(request);
-            HostRunOutcome outcome = d.runHosted(std::move(request), &options);
-            if (!outcome.ok) spdlog::warn("[ScriptEngine] Strict script failed: {}", redactSecrets(outcome.error));
-            if (done) {
-                done(outcome.ok ? std::move(outcome.result) : std::string("null"), outcome.ok,
-                     std::move(outcome.error));
-            }
-            return;
-        }
-        StrictOutcome outcome = runStrictScript(d.sandbox, d.watchdog, code, paramsJson, options);
-        if (!outcome.ok) spdlog::warn("[ScriptEngine] Strict script failed: {}", redactSecrets(outcome.error));
-        if (done) done(std::move(outcome.result), outcome.ok, std::move(outcome.error));
-    });
+    auto shared = std::make_shared<StrictOptions>(std::move(options));
+    Evaluation e;
+    e.level = [] { return SandboxLevel::Strict; };
+    e.hosted = [&d, code, paramsJson, shared](SandboxLevel level) {
+        HostRunRequest request;
+        request.strict = true;
+        request.code = code;
+        request.valueJson = paramsJson;
+        request.exposeModule = shared->exposeModule;
+        request.facade = static_cast<bool>(shared->facade);
+        request.facadeMethods = shared->facadeMethods;
+        request.handler = shared->handler;
+        request.level = level;
+        request.limitMs = static_cast<std::int64_t>(std::clamp<std::uint64_t>(shared->timeoutMs, 1, 86'400'000));
+        request.label = "strict script";
+        request.codeOwner = strictCodeOwner(request);
+        return d.runHosted(std::move(request), shared.get());
+    };
+    // A strict run keeps its own deadline and interpreter state.
+    e.inProcess = [&d, code = std::move(code), paramsJson = std::move(paramsJson), shared](EvaluationRun& run,
+                                                                                           SandboxLevel) {
+        StrictOutcome outcome = runStrictScript(d.sandbox, d.watchdog, code, paramsJson, *shared);
+        run.ok = outcome.ok;
+        run.result = std::move(outcome.result);
+        run.error = std::move(outcome.error);
+    };
+    e.failureText = "Strict script failed";
+    d.evaluate(std::move(caller), std::move(e), std::move(done));
 }
 
 void ScriptEngine::checkStrict(std::string code, std::function<void(bool, std::string)> done) {

@@ -295,7 +295,7 @@ void restoreAfterRefusal(core::TagManager& tm, const std::string& path, const co
         tm.writeTag(path, core::TagSample{previous.value, previous.quality, core::wallClockNow()},
                     core::WriteContext{core::ChangeOrigin::DeviceReading, nullptr});
     } catch (const std::exception& e) {
-        spdlog::error("[TagController] Restoring '{}' after a refused device write failed: {}", path, e.what());
+        spdlog::error("[TagWritePipeline] Restoring '{}' after a refused device write failed: {}", path, e.what());
     }
 }
 
@@ -344,7 +344,7 @@ WriteOutcome runPipeline(const WriteServices& s, const WriteRequest& r, AuditRec
     // scripts and pipelines write at the pace their logic sets.
     if (isRateLimitedOrigin(r.origin) && !tm.allowWrite(r.path)) {
         auditRefusal(rec, "TAG_WRITE_THROTTLED");
-        spdlog::warn("[TagController] Write to '{}' throttled \xE2\x80\x94 write-rate cap exceeded.", r.path);
+        spdlog::warn("[TagWritePipeline] Write to '{}' throttled \xE2\x80\x94 write-rate cap exceeded.", r.path);
         return refusal(429, "E_THROTTLED", "Tag write-rate limit exceeded");
     }
 
@@ -370,7 +370,7 @@ WriteOutcome runPipeline(const WriteServices& s, const WriteRequest& r, AuditRec
          newText = tagValueText(c.value)](const core::DeviceWriteOutcome& done) {
             if (answer->deliver(done)) return;
             if (done.ok() || done.refusal != core::DeviceRefusal::None) return;
-            spdlog::warn("[TagController] Device write to '{}' failed on '{}': {}", path, done.device, done.reason);
+            spdlog::warn("[TagWritePipeline] Device write to '{}' failed on '{}': {}", path, done.device, done.reason);
             if (audit)
                 audit->logChangeAsync(caller.username, caller.role, "TAG_WRITE", path, "failure", address, oldText,
                                       newText, {});
@@ -382,7 +382,7 @@ WriteOutcome runPipeline(const WriteServices& s, const WriteRequest& r, AuditRec
             o.saved = tm.writeTag(r.path, core::TagSample{c.value, core::TagQuality::Good, core::wallClockNow()},
                                   context) != core::TagWriteResult::NotSaved;
     } catch (const std::exception& e) {
-        spdlog::error("[TagController] Write to '{}' failed after policy passed: {}", r.path, e.what());
+        spdlog::error("[TagWritePipeline] Write to '{}' failed after policy passed: {}", r.path, e.what());
         if (r.onWriteFailed) r.onWriteFailed(e.what());
         return refusal(500, "E_WRITE_FAILED", std::string("The write failed: ") + e.what());
     }
@@ -394,13 +394,13 @@ WriteOutcome runPipeline(const WriteServices& s, const WriteRequest& r, AuditRec
     if (const auto refused = context.deviceWrite->refusal()) {
         // Nothing reached the device: the tag goes back to what it held.
         if (!o.pending) restoreAfterRefusal(tm, r.path, *current);
-        spdlog::warn("[TagController] Device '{}' refused the write to '{}': {}", refused->device, r.path,
+        spdlog::warn("[TagWritePipeline] Device '{}' refused the write to '{}': {}", refused->device, r.path,
                      refused->reason);
         rec.result = "failure";
         rec.deviceWrite = std::move(context.deviceWrite);
         return deviceRefusal(*refused);
     }
-    if (!o.saved) spdlog::error("[TagController] The value written to '{}' is live but was not saved", r.path);
+    if (!o.saved) spdlog::error("[TagWritePipeline] The value written to '{}' is live but was not saved", r.path);
     rec.result = o.pending ? "pending" : (o.saved ? "success" : "failure");
     rec.previous = *current;
     if (context.deviceWrite->awaited()) rec.deviceAnswer = std::move(answer);
@@ -411,7 +411,7 @@ WriteOutcome runPipeline(const WriteServices& s, const WriteRequest& r, AuditRec
 // A write whose audit row could not be committed (a full disk, a failing
 // database) is answered as not done.
 WriteOutcome unrecordedRefusal(const std::string& path) {
-    spdlog::error("[TagController] The write to '{}' was taken back: its audit row could not be written", path);
+    spdlog::error("[TagWritePipeline] The write to '{}' was taken back: its audit row could not be written", path);
     return refusal(507, "E_AUDIT",
                    "The write was not recorded, so it was not performed: the audit trail could not store its row "
                    "(is its disk full?)");
@@ -445,7 +445,7 @@ void answerFromDevice(const WriteServices& s, const WriteRequest& r, WriteOutcom
                 const std::string reason =
                     device.status == core::DeviceWriteOutcome::Status::Failed ? device.reason
                                                                               : "the device connection dropped it";
-                spdlog::warn("[TagController] Device write to '{}' failed on '{}': {}", path, device.device, reason);
+                spdlog::warn("[TagWritePipeline] Device write to '{}' failed on '{}': {}", path, device.device, reason);
                 // The value never reached the device: the tag goes back to what it held.
                 if (!o.pending && previous && tm) restoreAfterRefusal(*tm, path, *previous);
                 out = refusal(502, "E_DEVICE_WRITE_FAILED",
@@ -477,7 +477,7 @@ WriteOutcome runPipelineGuarded(const WriteServices& s, const WriteRequest& r, A
         rec = AuditRecord{};
         return refusal(404, "E_NOT_FOUND", "Tag not found: " + r.path);
     } catch (const std::exception& e) {
-        spdlog::error("[TagController] Write to '{}' failed: {}", r.path, e.what());
+        spdlog::error("[TagWritePipeline] Write to '{}' failed: {}", r.path, e.what());
         rec = AuditRecord{};
         return refusal(500, "E_WRITE_FAILED", std::string("The write failed: ") + e.what());
     }
@@ -507,7 +507,7 @@ WriteOutcome authorizeAndWrite(const WriteServices& s, const WriteRequest& r,
         std::unique_lock lock(answered->mutex);
         if (answered->cv.wait_until(lock, answerBy, [&] { return answered->outcome.has_value(); }))
             return std::move(*answered->outcome);
-        spdlog::warn("[TagController] The device did not answer the write to '{}' in time", r.path);
+        spdlog::warn("[TagWritePipeline] The device did not answer the write to '{}' in time", r.path);
         return refusal(504, "E_ANSWER_TIMEOUT",
                        "The device did not answer the write to '" + r.path +
                            "' in time; its outcome goes to the audit trail when it comes");

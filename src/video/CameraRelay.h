@@ -23,8 +23,13 @@ struct OpenedSession {
 
 // A session, or the relay's error text.
 using OpenSessionResult = std::variant<OpenedSession, std::string>;
-// The picture bytes, or the relay's error text.
-using RelaySnapshotResult = std::variant<std::string, std::string>;
+// A still picture the relay took from a camera's stream.
+struct RelayPicture {
+    std::string bytes;
+};
+
+// The picture, or the relay's error text.
+using RelaySnapshotResult = std::variant<RelayPicture, std::string>;
 
 class ICameraRelay {
 public:

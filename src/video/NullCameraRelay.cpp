@@ -17,7 +17,7 @@ void NullCameraRelay::closeSession(const std::string&) {}
 std::string NullCameraRelay::sessionState(const std::string&) const { return "live"; }
 
 RelaySnapshotResult NullCameraRelay::snapshot(const CameraConfig&, const CameraCredentials&) {
-    return RelaySnapshotResult(std::in_place_index<1>, kRefusal);
+    return std::string(kRefusal);
 }
 
 }  // namespace arvane::video

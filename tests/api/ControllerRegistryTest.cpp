@@ -5,7 +5,7 @@
 #include <string>
 
 #include "api/ControllerRegistry.h"
-#include "api/support/TempDir.h"
+#include "support/TempDir.h"
 #include "core/config/ConfigService.h"
 #include "core/config/ConfigStore.h"
 #include "drivers/discovery/DiscoverySearches.h"
@@ -35,7 +35,7 @@ std::size_t placeholders(const RouteSpec& route) {
 // handler taking as many arguments as its path has placeholders; a route
 // whose handler is missing would answer 503 forever.
 TEST(ControllerRegistry, EveryMadeControllerBindsExactlyItsRoutes) {
-  test::TempDir dir;
+  kordo::testsupport::TempDir dir;
   core::ConfigStore store;
   core::ConfigService config(store, dir.path() / "arvane_project.json");
   api::KordoServices services;
@@ -90,7 +90,7 @@ TEST(ControllerRegistry, EveryRouteDeclaresItsCapabilityOrIsPublic) {
 // refused (401) wherever the table asks for one. The handler's own check
 // stays as defence in depth behind the header stage.
 TEST(ControllerRegistry, HandlersRefuseWhomTheTableRefuses) {
-  test::TempDir dir;
+  kordo::testsupport::TempDir dir;
   core::ConfigStore store;
   core::ConfigService config(store, dir.path() / "arvane_project.json");
   AuthManager auth(std::string(32, 'k'), 1800, (dir.path() / "users.json").string(), 3600,

@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "outbound/support/PeerNamespace.h"
+#include "support/PeerNamespace.h"
 #include "support/HttpClient.h"
 #include "support/Process.h"
 #include "support/ServerFixture.h"
@@ -15,7 +15,7 @@ namespace {
 using test::runCommand;
 
 // curl from inside the namespace; returns status line and headers, body.
-test::CommandResult curl(const arvane::test::PeerNamespace& peer, const std::string& url, const std::string& host) {
+test::CommandResult curl(const kordo::testsupport::PeerNamespace& peer, const std::string& url, const std::string& host) {
   return runCommand(peer.exec("curl -s -i --max-time 20 -H " + test::shellQuote("Host: " + host) + " " +
                               test::shellQuote(url)));
 }
@@ -31,7 +31,7 @@ std::string headerLine(const std::string& response, const std::string& name) {
 }
 
 TEST(HttpsOnlyNetns, RemotePlainRequestsAreRedirectedOrRefused) {
-  const arvane::test::PeerNamespace peer;
+  const kordo::testsupport::PeerNamespace peer;
   if (!peer.ok()) GTEST_SKIP() << peer.unavailable();
 
   const auto httpPort = test::freePort();

@@ -77,7 +77,7 @@ TEST(PathGuard, HttpsOnlyDecision) {
 }
 
 TEST(PathGuard, DirectoryIndexAndWebRootContainment) {
-  test::TempDir dir;
+  kordo::testsupport::TempDir dir;
   const fs::path root = dir.path() / "www";
   fs::create_directories(root / "docs");
   fs::create_directories(root / "empty");

@@ -31,7 +31,7 @@ std::string x509Text(const fs::path& cert) {
 }
 
 TEST(TlsCertificate, GeneratesALeafWithTheGatewayNamesAndAnOwnerOnlyKey) {
-  test::TempDir dir;
+  kordo::testsupport::TempDir dir;
   const auto cert = dir.path() / "certs" / "sub" / "kordo.crt";
   const auto key = dir.path() / "certs" / "sub" / "kordo.key";
   ASSERT_TRUE(RestServer::ensureTlsFiles(cert.string(), key.string()));
@@ -67,7 +67,7 @@ TEST(TlsCertificate, GeneratesALeafWithTheGatewayNamesAndAnOwnerOnlyKey) {
 }
 
 TEST(TlsCertificate, EachGeneratedCertificateHasASixteenByteRandomSerial) {
-  test::TempDir dir;
+  kordo::testsupport::TempDir dir;
   std::vector<std::string> serials;
   for (int i = 0; i < 3; ++i) {
     const auto cert = (dir.path() / ("kordo" + std::to_string(i) + ".crt")).string();
@@ -85,7 +85,7 @@ TEST(TlsCertificate, EachGeneratedCertificateHasASixteenByteRandomSerial) {
 }
 
 TEST(TlsCertificate, AConfiguredPairIsOnlyEverRead) {
-  test::TempDir dir;
+  kordo::testsupport::TempDir dir;
   const auto cert = (dir.path() / "site.crt").string();
   const auto key = (dir.path() / "site.key").string();
   // Missing files are not made.
@@ -109,7 +109,7 @@ TEST(TlsCertificate, AConfiguredPairIsOnlyEverRead) {
 }
 
 TEST(TlsCertificate, KeepsAGoodPairAndReplacesHalfPairsAndMismatches) {
-  test::TempDir dir;
+  kordo::testsupport::TempDir dir;
   const auto cert = (dir.path() / "kordo.crt").string();
   const auto key = (dir.path() / "kordo.key").string();
   EXPECT_FALSE(RestServer::ensureTlsFiles("", key));
@@ -135,7 +135,7 @@ TEST(TlsCertificate, KeepsAGoodPairAndReplacesHalfPairsAndMismatches) {
 }
 
 TEST(TlsCertificate, RenewsItsOwnCertificateNearExpiryButNeverAnOperatorsOne) {
-  test::TempDir dir;
+  kordo::testsupport::TempDir dir;
   const auto make = [&](const std::string& cn, int days, const std::string& stem) {
     const auto cert = (dir.path() / (stem + ".crt")).string();
     const auto key = (dir.path() / (stem + ".key")).string();

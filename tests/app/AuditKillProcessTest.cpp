@@ -17,14 +17,14 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "app/bootstrap/ProcessSupport.h"
+#include "support/ProcessSupport.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using kordo_test::commandOutput;
-using kordo_test::ChildProcess;
-using kordo_test::httpRequest;
+using kordo::testsupport::commandOutput;
+using kordo::testsupport::ChildProcess;
+using kordo::testsupport::httpRequest;
 
 const std::string kKordo = KORDO_BINARY_DIR "/src/kordo";
 

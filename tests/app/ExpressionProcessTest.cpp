@@ -12,11 +12,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "app/bootstrap/ProcessSupport.h"
+#include "support/ProcessSupport.h"
 
 namespace {
 
-using kordo_test::boundPort;
+using kordo::testsupport::boundPort;
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -43,11 +43,11 @@ TEST(ExpressionProcess, WritingAnInputUpdatesTheDerivedTagOverRest) {
     };
     std::ofstream(dir / "data" / "arvane_project.json") << project.dump();
 
-    const std::string bearer = kordo_test::adminBearer(dir / "data", kJwtSecret);
+    const std::string bearer = kordo::testsupport::adminBearer(dir / "data", kJwtSecret);
     ASSERT_FALSE(bearer.empty());
 
     {
-        kordo_test::ChildProcess kordo(dir, {kKordo, "--data-dir", (dir / "data").string()},
+        kordo::testsupport::ChildProcess kordo(dir, {kKordo, "--data-dir", (dir / "data").string()},
                                        {{"ARVANE_JWT_SECRET", kJwtSecret}}, "kordo");
         ASSERT_TRUE(kordo.waitForOutput("[Kordo] Startup complete in")) << kordo.output();
         const std::uint16_t port = boundPort(kordo.output());
@@ -58,18 +58,18 @@ TEST(ExpressionProcess, WritingAnInputUpdatesTheDerivedTagOverRest) {
 
         const std::map<std::string, std::string> auth = {{"Authorization", bearer},
                                                          {"Content-Type", "application/json"}};
-        const auto wrote = kordo_test::httpRequest(port, "POST", "/api/tags/[DEFAULT]A", auth, json{{"value", 3}}.dump());
+        const auto wrote = kordo::testsupport::httpRequest(port, "POST", "/api/tags/[DEFAULT]A", auth, json{{"value", 3}}.dump());
         ASSERT_TRUE(wrote);
         ASSERT_EQ(wrote->status, 200) << wrote->body;
 
-        const auto d = kordo_test::httpRequest(port, "GET", "/api/tags/[DEFAULT]D", auth);
+        const auto d = kordo::testsupport::httpRequest(port, "GET", "/api/tags/[DEFAULT]D", auth);
         ASSERT_TRUE(d);
         ASSERT_EQ(d->status, 200) << d->body;
         const auto doc = json::parse(d->body);
         EXPECT_EQ(doc["value"], 6) << d->body;
         EXPECT_EQ(doc["quality"], "Good") << d->body;
 
-        const auto label = kordo_test::httpRequest(port, "GET", "/api/tags/[DEFAULT]Label", auth);
+        const auto label = kordo::testsupport::httpRequest(port, "GET", "/api/tags/[DEFAULT]Label", auth);
         ASSERT_TRUE(label);
         EXPECT_EQ(json::parse(label->body)["value"], "A is 3.000000") << label->body;
 

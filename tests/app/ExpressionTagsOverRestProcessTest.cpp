@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "app/bootstrap/ProcessSupport.h"
+#include "support/ProcessSupport.h"
 
 namespace {
 
@@ -41,14 +41,14 @@ protected:
             {"providers", json::array({{{"name", "DEFAULT"}, {"tags", json::array()}}})},
         };
         std::ofstream(dir_ / "data" / "arvane_project.json") << project.dump();
-        const std::string bearer = kordo_test::adminBearer(dir_ / "data", kJwtSecret);
+        const std::string bearer = kordo::testsupport::adminBearer(dir_ / "data", kJwtSecret);
         ASSERT_FALSE(bearer.empty());
         headers_ = {{"Authorization", bearer}, {"Content-Type", "application/json"}};
     }
     void TearDown() override { fs::remove_all(dir_); }
 
-    std::unique_ptr<kordo_test::ChildProcess> startKordo() {
-        auto kordo = std::make_unique<kordo_test::ChildProcess>(
+    std::unique_ptr<kordo::testsupport::ChildProcess> startKordo() {
+        auto kordo = std::make_unique<kordo::testsupport::ChildProcess>(
             dir_, std::vector<std::string>{kKordo, "--data-dir", (dir_ / "data").string()},
             std::map<std::string, std::string>{{"ARVANE_JWT_SECRET", kJwtSecret}}, "kordo");
         EXPECT_TRUE(kordo->waitForOutput("[Kordo] Startup complete in")) << kordo->output();
@@ -60,7 +60,7 @@ protected:
     json call(const std::string& method, const std::string& target, const json& body = nullptr,
               int expected = 200) {
         const auto reply =
-            kordo_test::httpRequest(port_, method, target, headers_, body.is_null() ? std::string() : body.dump());
+            kordo::testsupport::httpRequest(port_, method, target, headers_, body.is_null() ? std::string() : body.dump());
         if (!reply) {
             ADD_FAILURE() << method << " " << target << ": no reply";
             return {};

@@ -17,15 +17,15 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "app/bootstrap/ProcessSupport.h"
+#include "support/ProcessSupport.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using kordo_test::commandOutput;
-using kordo_test::boundPort;
-using kordo_test::ChildProcess;
-using kordo_test::httpRequest;
+using kordo::testsupport::commandOutput;
+using kordo::testsupport::boundPort;
+using kordo::testsupport::ChildProcess;
+using kordo::testsupport::httpRequest;
 using nlohmann::json;
 
 const std::string kKordo = KORDO_BINARY_DIR "/src/kordo";
@@ -133,7 +133,7 @@ TEST_F(MemoryTagSaveProcessTest, AValueThatCouldNotBeSavedIsReportedAndAuditedAs
 
     kordo->signal(SIGTERM);
     ASSERT_EQ(kordo->wait(), 0) << kordo->output();
-    EXPECT_NE(kordo->output().find("[TagController] The value written to '[DEFAULT]Setpoint' is live but was not saved"),
+    EXPECT_NE(kordo->output().find("[TagWritePipeline] The value written to '[DEFAULT]Setpoint' is live but was not saved"),
               std::string::npos)
         << kordo->output();
 

@@ -51,7 +51,7 @@ TEST_F(ScriptWriteRateProcessTest, ScriptsAreNotHeldToTheCapThatHoldsOutsideWrit
         EXPECT_EQ(json::parse(second.body, nullptr, false).value("code", ""), "E_THROTTLED") << second.body;
     }
     stopGateway();
-    const std::string rows = kordo_test::commandOutput(
+    const std::string rows = kordo::testsupport::commandOutput(
         "sqlite3 '" + (data() / "arvane_audit.db").string() +
         "' \"SELECT target FROM audit_events WHERE action = 'TAG_WRITE_THROTTLED' ORDER BY id;\"");
     EXPECT_EQ(rows, "[DEFAULT]Own\n[DEFAULT]Default\n");

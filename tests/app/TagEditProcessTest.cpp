@@ -14,15 +14,15 @@
 #include <nlohmann/json.hpp>
 
 #include "security/auth/AuthManager.h"
-#include "app/bootstrap/ProcessSupport.h"
+#include "support/ProcessSupport.h"
 #include "support/WaitFor.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using kordo_test::ChildProcess;
-using kordo_test::httpRequest;
-using kordo_test::readFile;
+using kordo::testsupport::ChildProcess;
+using kordo::testsupport::httpRequest;
+using kordo::testsupport::readFile;
 using nlohmann::json;
 
 const std::string kKordo = KORDO_BINARY_DIR "/src/kordo";
@@ -85,7 +85,7 @@ protected:
 
     fs::path data() const { return dir_ / "data"; }
 
-    kordo_test::HttpReply call(const std::string& method, const std::string& target, const json& body = nullptr) {
+    kordo::testsupport::HttpReply call(const std::string& method, const std::string& target, const json& body = nullptr) {
         std::map<std::string, std::string> headers{{"Authorization", bearer_}};
         std::string text;
         if (!body.is_null()) {
@@ -94,13 +94,13 @@ protected:
         }
         const auto reply = httpRequest(port_, method, target, headers, text);
         EXPECT_TRUE(reply) << method << " " << target;
-        return reply.value_or(kordo_test::HttpReply{});
+        return reply.value_or(kordo::testsupport::HttpReply{});
     }
-    kordo_test::HttpReply create(const std::string& provider, const std::string& path,
+    kordo::testsupport::HttpReply create(const std::string& provider, const std::string& path,
                                  const std::string& dataType = "String") {
         return call("POST", "/api/tags", json{{"provider", provider}, {"path", path}, {"dataType", dataType}});
     }
-    std::string error(const kordo_test::HttpReply& reply) {
+    std::string error(const kordo::testsupport::HttpReply& reply) {
         const auto doc = json::parse(reply.body, nullptr, false);
         return doc.is_object() ? doc.value("error", std::string()) : reply.body;
     }

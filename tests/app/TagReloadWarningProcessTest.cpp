@@ -12,14 +12,14 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "app/bootstrap/ProcessSupport.h"
+#include "support/ProcessSupport.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using kordo_test::boundPort;
-using kordo_test::ChildProcess;
-using kordo_test::httpRequest;
+using kordo::testsupport::boundPort;
+using kordo::testsupport::ChildProcess;
+using kordo::testsupport::httpRequest;
 using nlohmann::json;
 
 const std::string kKordo = KORDO_BINARY_DIR "/src/kordo";
@@ -69,7 +69,7 @@ TEST(TagReloadWarningProcess, ASavedEditWhoseReloadFailsIsAnsweredWithAWarning) 
               0u)
         << edit->body;
     // The change itself was saved.
-    const auto saved = json::parse(kordo_test::readFile(dir / "data" / "arvane_project.json"));
+    const auto saved = json::parse(kordo::testsupport::readFile(dir / "data" / "arvane_project.json"));
     EXPECT_NE(saved.dump().find("pump speed"), std::string::npos);
 
     kordo.signal(SIGTERM);

@@ -87,7 +87,7 @@ TEST_F(TagWriteFullDiskProcessTest, AWriteTheTrailCannotHoldIsRefusedAndUndone) 
 
     unfill();
     stopGateway();
-    const std::string rows = kordo_test::commandOutput(
+    const std::string rows = kordo::testsupport::commandOutput(
         "sqlite3 '" + (data() / "arvane_audit.db").string() +
         "' \"SELECT new_value FROM audit_events WHERE action = 'TAG_WRITE' AND target = '[DEFAULT]Level';\"");
     for (const int value : answered)

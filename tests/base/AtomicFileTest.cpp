@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/LogCapture.h"
+#include "support/LogCapture.h"
 #include "support/TempDir.h"
 
 namespace fs = std::filesystem;
@@ -84,7 +84,7 @@ TEST_F(AtomicFileTest, RenameIsRetriedThenGivesUpKeepingTheOldContent) {
     atomicWriteFile(target, "old");
 
     {
-        kordo_test::LogCapture capture;
+        kordo::testsupport::LogCapture capture;
         refusals = 3;
         atomicWriteFile(target, "new", false, &refuseSomeRenames);
         EXPECT_EQ(read(target), "new");
@@ -97,7 +97,7 @@ TEST_F(AtomicFileTest, RenameIsRetriedThenGivesUpKeepingTheOldContent) {
         }
     }
 
-    kordo_test::LogCapture capture;
+    kordo::testsupport::LogCapture capture;
     refusals = 10;
     try {
         atomicWriteFile(target, "newer", false, &refuseSomeRenames);

@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/LogCapture.h"
+#include "support/LogCapture.h"
 
 using namespace arvane::core;
 
@@ -59,7 +59,7 @@ std::size_t threadCount() {
 
 // Signals are process-wide, so each case runs in a child process of its own.
 void signalCase(int first, int second, const char* expectedLine) {
-    kordo_test::LogCapture capture;
+    kordo::testsupport::LogCapture capture;
     const std::size_t before = threadCount();
     blockShutdownSignals();
     const std::size_t afterFirst = threadCount();

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "ConnectionTestSupport.h"
-#include "LogCapture.h"
+#include "support/LogCapture.h"
 #include "ModbusPeer.h"
 #include "core/groups/TagGroupManager.h"
 #include "drivers/PolledDeviceConnection.h"
@@ -14,6 +14,7 @@
 using namespace arvane::drivers;
 using namespace arvane::core;
 using namespace kordo::test;
+using kordo::testsupport::LogCapture;
 using namespace std::chrono_literals;
 using nlohmann::json;
 
@@ -199,7 +200,7 @@ TEST_F(ManagerTest, RunsAModbusDeviceIntoItsTagsAndStopsIt) {
     EXPECT_EQ(manager_.find("pump"), nullptr);
     EXPECT_FALSE(held->isConnected());
     manager_.shutdown();  // nothing left: silent
-    const auto lines = log.lines();
+    const auto lines = log.entries();
     EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const auto& l) { return l.text.find("for shutdown") != std::string::npos; }), 1);
 }
 

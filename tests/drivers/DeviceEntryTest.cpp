@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 #include <gtest/gtest.h>
 
-#include "LogCapture.h"
+#include "support/LogCapture.h"
 #include "drivers/ConnectionDefaults.h"
 #include "drivers/IDriver.h"
 
@@ -42,7 +42,7 @@ TEST(DeviceEntry, ResolvesAddressesAndTextSettings) {
 }
 
 TEST(DeviceEntry, DisplayProtocolIsAlwaysAbEip) {
-    kordo::test::LogCapture log;
+    kordo::testsupport::LogCapture log;
     EXPECT_EQ(abDisplayProtocol({{"protocol", "AB-EIP"}}), "ab_eip");
     EXPECT_EQ(abDisplayProtocol(json::object()), "ab_eip");
     EXPECT_TRUE(log.lines().empty());

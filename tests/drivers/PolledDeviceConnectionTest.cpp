@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "ConnectionTestSupport.h"
-#include "LogCapture.h"
+#include "support/LogCapture.h"
 #include "ModbusPeer.h"
 #include "core/tags/DeviceWriteCompletion.h"
 #include "core/tags/TagChangeEvent.h"
@@ -16,6 +16,7 @@
 using namespace arvane::drivers;
 using namespace arvane::core;
 using namespace kordo::test;
+using kordo::testsupport::LogCapture;
 using namespace std::chrono_literals;
 using nlohmann::json;
 

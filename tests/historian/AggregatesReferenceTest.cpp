@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "ServerDatabases.h"
+#include "support/ServerDatabases.h"
 #include "TestDir.h"
 #include "historian/DatabaseConnectionRegistry.h"
 #include "historian/Historian.h"
@@ -138,7 +138,7 @@ TEST(AggregatesReference, DatabaseAndTimeWeightedModesMatchPython) {
     expectPythonAnswers(historian, "plant", dir / "plant.db");
 }
 
-class ServerAggregatesReference : public ::testing::TestWithParam<kordo_test::ServerKind> {};
+class ServerAggregatesReference : public ::testing::TestWithParam<kordo::testsupport::ServerKind> {};
 
 // The server computes the bucket statistics itself; they must equal the
 // reference over the same rows kept in a SQLite copy.
@@ -162,7 +162,7 @@ TEST_P(ServerAggregatesReference, DatabaseAndTimeWeightedModesMatchPython) {
     historian.registry()->stop();
 }
 
-INSTANTIATE_TEST_SUITE_P(Servers, ServerAggregatesReference, ::testing::ValuesIn(kordo_test::serverKinds()),
-                         kordo_test::serverKindName);
+INSTANTIATE_TEST_SUITE_P(Servers, ServerAggregatesReference, ::testing::ValuesIn(kordo::testsupport::serverKinds()),
+                         kordo::testsupport::serverKindName);
 
 }  // namespace

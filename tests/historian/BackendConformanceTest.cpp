@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "BackendFactories.h"
-#include "ServerDatabases.h"
+#include "support/ServerDatabases.h"
 #include "historian/MariaDbBackend.h"
 #include "historian/PostgreSqlBackend.h"
 #include "historian/SqliteBackend.h"
@@ -278,7 +278,7 @@ std::unique_ptr<IHistorianBackend> makeSqlite(const fs::path& dir) {
 }
 
 std::unique_ptr<IHistorianBackend> makePostgres(const fs::path&) {
-    auto settings = kordo_test::freshPostgres();
+    auto settings = kordo::testsupport::freshPostgres();
     if (!settings) return nullptr;
     auto b = std::make_unique<PostgreSqlBackend>(std::move(*settings));
     if (!b->connect()) throw std::runtime_error("the test PostgreSQL server is configured but does not connect");
@@ -286,7 +286,7 @@ std::unique_ptr<IHistorianBackend> makePostgres(const fs::path&) {
 }
 
 std::unique_ptr<IHistorianBackend> makeMariaDb(const fs::path&) {
-    auto settings = kordo_test::freshMariaDb();
+    auto settings = kordo::testsupport::freshMariaDb();
     if (!settings) return nullptr;
     auto b = std::make_unique<MariaDbBackend>(std::move(*settings));
     if (!b->connect()) throw std::runtime_error("the test MariaDB server is configured but does not connect");

@@ -4,14 +4,14 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "ServerDatabases.h"
+#include "support/ServerDatabases.h"
 #include "historian/MariaDbBackend.h"
 #include "historian/PostgreSqlBackend.h"
 
 namespace {
 
 using namespace arvane::historian;
-using kordo_test::ServerKind;
+using kordo::testsupport::ServerKind;
 
 constexpr std::int64_t S = kNanosPerSecond;
 
@@ -182,7 +182,7 @@ TEST_P(ServerBackend, TagPathsCompareByteForByte) {
     EXPECT_EQ(backend_->getAllPaths("").size(), 3u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Servers, ServerBackend, ::testing::ValuesIn(kordo_test::serverKinds()),
-                         kordo_test::serverKindName);
+INSTANTIATE_TEST_SUITE_P(Servers, ServerBackend, ::testing::ValuesIn(kordo::testsupport::serverKinds()),
+                         kordo::testsupport::serverKindName);
 
 }  // namespace

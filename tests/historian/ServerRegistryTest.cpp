@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "ServerDatabases.h"
+#include "support/ServerDatabases.h"
 #include "TcpProxy.h"
 #include "TestDir.h"
 #include "historian/DatabaseConnectionRegistry.h"
@@ -42,7 +42,7 @@ bool waitFor(const std::function<bool()>& done, std::chrono::seconds limit = std
     return done();
 }
 
-class ServerRegistry : public ::testing::TestWithParam<kordo_test::ServerKind> {
+class ServerRegistry : public ::testing::TestWithParam<kordo::testsupport::ServerKind> {
 protected:
     void SetUp() override {
         auto fresh = GetParam().fresh();
@@ -155,6 +155,6 @@ TEST_P(ServerRegistry, AReplacementOpensFirstAndTakesOverTheBufferedRows) {
     EXPECT_EQ(serverRows(), 2);
 }
 
-INSTANTIATE_TEST_SUITE_P(Servers, ServerRegistry, ::testing::ValuesIn(kordo_test::serverKinds()), kordo_test::serverKindName);
+INSTANTIATE_TEST_SUITE_P(Servers, ServerRegistry, ::testing::ValuesIn(kordo::testsupport::serverKinds()), kordo::testsupport::serverKindName);
 
 }  // namespace

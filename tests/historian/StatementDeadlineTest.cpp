@@ -12,7 +12,7 @@
 
 #include "historian/SqliteBackend.h"
 #include "historian/StatementDeadline.h"
-#include "ServerDatabases.h"
+#include "support/ServerDatabases.h"
 #include "TestDir.h"
 
 namespace {
@@ -118,7 +118,7 @@ TEST(StatementDeadline, ASqliteRunawayNeverHoldsUpHistoryReads) {
     EXPECT_THROW(runaway.get(), StatementDeadlineExceeded);
 }
 
-class ServerStatementDeadline : public ::testing::TestWithParam<kordo_test::ServerKind> {};
+class ServerStatementDeadline : public ::testing::TestWithParam<kordo::testsupport::ServerKind> {};
 
 TEST_P(ServerStatementDeadline, RunawaysEndAtTheirDeadlineAndTheSessionKeepsItsUsualLimit) {
     const auto fresh = GetParam().fresh();
@@ -134,7 +134,7 @@ TEST_P(ServerStatementDeadline, RunawaysEndAtTheirDeadlineAndTheSessionKeepsItsU
     expectRowLimitHolds(*backend);
 }
 
-INSTANTIATE_TEST_SUITE_P(Servers, ServerStatementDeadline, ::testing::ValuesIn(kordo_test::serverKinds()),
-                         kordo_test::serverKindName);
+INSTANTIATE_TEST_SUITE_P(Servers, ServerStatementDeadline, ::testing::ValuesIn(kordo::testsupport::serverKinds()),
+                         kordo::testsupport::serverKindName);
 
 }  // namespace

@@ -5,8 +5,8 @@
 #include "maps/MapService.h"
 
 #include "outbound/OutboundPolicy.h"
-#include "outbound/support/LoopbackHttpServer.h"
 #include "core/base/ISecretStore.h"
+#include "support/LoopbackHttpServer.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -19,8 +19,8 @@
 #include <thread>
 
 using namespace arvane::maps;
-using arvane::test::LoopbackHttpServer;
-using arvane::test::ReceivedRequest;
+using kordo::testsupport::LoopbackHttpServer;
+using kordo::testsupport::ReceivedRequest;
 using nlohmann::json;
 
 namespace {

@@ -8,7 +8,7 @@
 
 #include "outbound/MailMessage.h"
 #include "outbound/MailSender.h"
-#include "outbound/support/ChildProcess.h"
+#include "support/PeerProcess.h"
 #include "support/TempDir.h"
 
 namespace arvane::outbound {
@@ -94,17 +94,17 @@ TEST(MailMessage, ChoosesTheEndpointAndTheReportAttachmentType) {
 class SmtpSink {
 public:
     SmtpSink(const kordo::testsupport::TempDir& dir, const std::string& mode, std::uint16_t port,
-             const test::CertificateFiles& cert, const std::string& user = {}, const std::string& pass = {})
+             const kordo::testsupport::CertificateFiles& cert, const std::string& user = {}, const std::string& pass = {})
         : out_(dir.file("mail-" + mode)), port_(port) {
         std::filesystem::create_directories(out_);
-        std::vector<std::string> argv{"node", test::peersDir() + "/smtp_sink.js", std::to_string(port), mode, out_,
+        std::vector<std::string> argv{"node", kordo::testsupport::peersDir() + "/smtp_sink.js", std::to_string(port), mode, out_,
                                       cert.cert, cert.key};
         if (!user.empty()) {
             argv.push_back(user);
             argv.push_back(pass);
         }
-        process_ = std::make_unique<test::ChildProcess>(argv);
-        ready_ = test::waitForListener(port);
+        process_ = std::make_unique<kordo::testsupport::PeerProcess>(argv);
+        ready_ = kordo::testsupport::waitForListener(port);
     }
     bool ready() const { return ready_; }
     std::uint16_t port() const { return port_; }
@@ -120,7 +120,7 @@ public:
 private:
     std::string out_;
     std::uint16_t port_;
-    std::unique_ptr<test::ChildProcess> process_;
+    std::unique_ptr<kordo::testsupport::PeerProcess> process_;
     bool ready_ = false;
 };
 
@@ -139,11 +139,11 @@ protected:
     }
 
     kordo::testsupport::TempDir dir_{"mail"};
-    test::CertificateFiles cert_ = test::makeLoopbackCertificate(dir_.path().string());
+    kordo::testsupport::CertificateFiles cert_ = kordo::testsupport::makeLoopbackCertificate(dir_.path().string());
 };
 
 TEST_F(MailSenderTest, SendsOverStartTlsWithLoginEncodedSubjectAndTheWholeBody) {
-    SmtpSink sink(dir_, "starttls", test::freeLoopbackPort(), cert_, "plant", "pump-42");
+    SmtpSink sink(dir_, "starttls", kordo::testsupport::freeLoopbackPort(), cert_, "plant", "pump-42");
     ASSERT_TRUE(sink.ready());
     MailSender sender(settingsFor(sink.port()));
     EXPECT_TRUE(sender.isConfigured());
@@ -188,10 +188,10 @@ TEST_F(MailSenderTest, SendsAReportOverImplicitTlsWithItsAttachment) {
 }
 
 TEST_F(MailSenderTest, RefusesBeforeConnectingAndReportsFailedTransfers) {
-    SmtpSink sink(dir_, "starttls", test::freeLoopbackPort(), cert_, "plant", "pump-42");
-    SmtpSink plain(dir_, "plain", test::freeLoopbackPort(), cert_);
+    SmtpSink sink(dir_, "starttls", kordo::testsupport::freeLoopbackPort(), cert_, "plant", "pump-42");
+    SmtpSink plain(dir_, "plain", kordo::testsupport::freeLoopbackPort(), cert_);
     ASSERT_TRUE(sink.ready() && plain.ready());
-    const std::uint16_t closed = test::freeLoopbackPort();
+    const std::uint16_t closed = kordo::testsupport::freeLoopbackPort();
     struct Case {
         std::function<void(MailSender::Settings&)> change;
         std::vector<std::string> to;

@@ -7,8 +7,8 @@
 
 #include "outbound/OutboundHttp.h"
 #include "outbound/SecretPlaceholder.h"
-#include "outbound/support/ChildProcess.h"
-#include "outbound/support/LoopbackHttpServer.h"
+#include "support/PeerProcess.h"
+#include "support/LoopbackHttpServer.h"
 #include "security/AuditLogger.h"
 #include "security/SecretsManager.h"
 #include "support/TempDir.h"
@@ -17,8 +17,8 @@ namespace arvane::outbound {
 namespace {
 
 using json = nlohmann::json;
-using test::LoopbackHttpServer;
-using test::ReceivedRequest;
+using kordo::testsupport::LoopbackHttpServer;
+using kordo::testsupport::ReceivedRequest;
 using outbound::makeSecretPlaceholder;
 
 outbound::OutboundPolicy policyOf(const json& section) {
@@ -411,10 +411,10 @@ TEST_F(OutboundHttpTest, VerifiesCertificatesUnlessTheCallerOptsOut) {
                            " -out " + cert + " >/dev/null 2>&1")
                               .c_str()),
               0);
-    const std::uint16_t port = test::freeLoopbackPort();
-    test::ChildProcess server({"openssl", "s_server", "-quiet", "-www", "-accept", "127.0.0.1:" + std::to_string(port),
+    const std::uint16_t port = kordo::testsupport::freeLoopbackPort();
+    kordo::testsupport::PeerProcess server({"openssl", "s_server", "-quiet", "-www", "-accept", "127.0.0.1:" + std::to_string(port),
                                "-cert", cert, "-key", key});
-    ASSERT_TRUE(test::waitForListener(port));
+    ASSERT_TRUE(kordo::testsupport::waitForListener(port));
     client_.setPolicy(policyOf(loopbackPolicy({{"secrets", {{{"name", "erp"}, {"hosts", {"127.0.0.1"}}}}}})));
     secrets_.put("outbound-erp", "value-1");
     const std::string url = "https://127.0.0.1:" + std::to_string(port) + "/";

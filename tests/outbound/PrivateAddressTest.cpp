@@ -16,7 +16,7 @@
 #include "notifications/AlarmContext.h"
 #include "outbound/OutboundHttp.h"
 #include "outbound/WebhookRunner.h"
-#include "outbound/support/LoopbackHttpServer.h"
+#include "support/LoopbackHttpServer.h"
 #include "support/LogCapture.h"
 #include "support/WaitFor.h"
 
@@ -24,8 +24,8 @@ namespace arvane::outbound {
 namespace {
 
 using json = nlohmann::json;
-using test::LoopbackHttpServer;
-using test::ReceivedRequest;
+using kordo::testsupport::LoopbackHttpServer;
+using kordo::testsupport::ReceivedRequest;
 
 constexpr const char* kInsideFlag = "KORDO_OUTBOUND_IN_NETNS";
 constexpr const char* kPrivateIp = "10.77.0.1";

@@ -9,8 +9,8 @@
 #include "notifications/AlarmContext.h"
 #include "outbound/OutboundHttp.h"
 #include "outbound/WebhookRunner.h"
-#include "outbound/support/LoopbackHttpServer.h"
-#include "outbound/support/PeerNamespace.h"
+#include "support/LoopbackHttpServer.h"
+#include "support/PeerNamespace.h"
 #include "support/LogCapture.h"
 #include "support/WaitFor.h"
 
@@ -18,8 +18,8 @@ namespace arvane::outbound {
 namespace {
 
 using json = nlohmann::json;
-using test::LoopbackHttpServer;
-using test::ReceivedRequest;
+using kordo::testsupport::LoopbackHttpServer;
+using kordo::testsupport::ReceivedRequest;
 
 OutboundResult get(OutboundHttp& client, const std::string& url) {
     OutboundRequest request;
@@ -36,7 +36,7 @@ outbound::OutboundPolicy policyOf(const json& section) {
 }
 
 TEST(PrivateNetworkTest, AReceiverOnAnotherPrivateHostIsRefusedByRuleAndReachedWhenAllowed) {
-    test::PeerNamespace peer;
+    kordo::testsupport::PeerNamespace peer;
     if (!peer.unavailable().empty()) GTEST_SKIP() << peer.unavailable();
     LoopbackHttpServer* receiver =
         peer.startReceiver([](const ReceivedRequest&) { return LoopbackHttpServer::reply(200, "far side"); });

@@ -10,7 +10,7 @@
 #include "outbound/MailSender.h"
 #include "outbound/SmsSender.h"
 #include "outbound/VoiceSender.h"
-#include "outbound/support/ChildProcess.h"
+#include "support/PeerProcess.h"
 #include "support/LogCapture.h"
 #include "support/TempDir.h"
 
@@ -47,9 +47,9 @@ class TwilioSendersTest : public ::testing::Test {
 protected:
     TwilioSendersTest() {
         std::filesystem::create_directories(out_);
-        standIn_ = std::make_unique<test::ChildProcess>(std::vector<std::string>{
-            "node", test::peersDir() + "/twilio_standin.js", std::to_string(port_), cert_.cert, cert_.key, out_});
-        ready_ = test::waitForListener(port_);
+        standIn_ = std::make_unique<kordo::testsupport::PeerProcess>(std::vector<std::string>{
+            "node", kordo::testsupport::peersDir() + "/twilio_standin.js", std::to_string(port_), cert_.cert, cert_.key, out_});
+        ready_ = kordo::testsupport::waitForListener(port_);
     }
 
     SmsSettings settings() const {
@@ -79,10 +79,10 @@ protected:
     }
 
     kordo::testsupport::TempDir dir_{"twilio"};
-    test::CertificateFiles cert_ = test::makeLoopbackCertificate(dir_.path().string());
+    kordo::testsupport::CertificateFiles cert_ = kordo::testsupport::makeLoopbackCertificate(dir_.path().string());
     std::string out_ = dir_.file("requests");
-    std::uint16_t port_ = test::freeLoopbackPort();
-    std::unique_ptr<test::ChildProcess> standIn_;
+    std::uint16_t port_ = kordo::testsupport::freeLoopbackPort();
+    std::unique_ptr<kordo::testsupport::PeerProcess> standIn_;
     bool ready_ = false;
 };
 

@@ -10,7 +10,7 @@
 #include "outbound/OutboundHttp.h"
 #include "outbound/SecretPlaceholder.h"
 #include "outbound/WebhookRunner.h"
-#include "outbound/support/LoopbackHttpServer.h"
+#include "support/LoopbackHttpServer.h"
 #include "security/SecretsManager.h"
 #include "support/LogCapture.h"
 #include "support/TempDir.h"
@@ -24,8 +24,8 @@ using notifications::AlarmContext;
 using kordo::testsupport::LogCapture;
 using kordo::testsupport::waitFor;
 using outbound::makeSecretPlaceholder;
-using test::LoopbackHttpServer;
-using test::ReceivedRequest;
+using kordo::testsupport::LoopbackHttpServer;
+using kordo::testsupport::ReceivedRequest;
 
 AlarmContext alarm(std::string message = "Tank level high") {
     AlarmContext a;

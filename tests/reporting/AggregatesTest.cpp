@@ -2,7 +2,7 @@
 
 #include <limits>
 
-#include "base/LogCapture.h"
+#include "support/LogCapture.h"
 #include "reporting/Aggregates.h"
 #include "reporting/BindingEngine.h"
 #include "reporting/BindingValues.h"
@@ -105,7 +105,7 @@ TEST(Aggregates, RefusalsCarryTheirMessagesAndAreNotCached) {
     }
     c.setDataset("orders", ReportRows{json{{"amount", "12 "}}});
     BindingEngine engine(r, c);
-    kordo_test::LogCapture logs;
+    kordo::testsupport::LogCapture logs;
     EXPECT_EQ(engine.evaluate("Total: =sum(ds.orders, amount)"), "Total: =sum(ds.orders, amount)");
     EXPECT_EQ(engine.evaluate("=concat(\"Total \", sum(ds.orders, amount))"), "");
     EXPECT_EQ(logs.matching("non-numeric cell value '12 '").size(), 1u);

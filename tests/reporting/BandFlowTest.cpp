@@ -4,7 +4,7 @@
 
 #include <SQLiteCpp/Database.h>
 
-#include "base/LogCapture.h"
+#include "support/LogCapture.h"
 #include "reporting/BandFlow.h"
 #include "reporting/BindingEngine.h"
 #include "reporting/BindingValues.h"
@@ -171,7 +171,7 @@ TEST(BandFlow, ContinuationRepeatsOpenHeadersAndQueriesRunOnce) {
           {"type": "detail", "height": 14, "repeatDataSource": "q"},
           {"type": "group-footer", "height": 20},
           {"height": 10, "shapes": [{"type": "table", "properties": {"dataSource": "q"}}]}]}})J");
-    kordo_test::LogCapture logs;
+    kordo::testsupport::LogCapture logs;
     const auto t = r.paint(&exec);
     ASSERT_GE(t.pages.size(), 2u);
     // Group A runs onto page 2, whose first band repeats A's header.

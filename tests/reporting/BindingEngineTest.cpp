@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "base/LogCapture.h"
+#include "support/LogCapture.h"
 #include "reporting/BindingEngine.h"
 #include "reporting/BindingValues.h"
 #include "reporting/ReportColors.h"
@@ -97,7 +97,7 @@ TEST(BindingEngine, DataSourceRowIndexAndRecursionCap) {
     f.context.setDataset("orders", ReportRows{json{{"x", "a"}}, json{{"x", "b"}}, json{{"x", "c"}}});
     EXPECT_EQ(f.engine.evaluate("=ds(\"orders[2]\", x)"), "c");
     EXPECT_EQ(f.engine.evaluate("=ds(\"orders[x]\", x)"), "a");
-    kordo_test::LogCapture logs;
+    kordo::testsupport::LogCapture logs;
     EXPECT_EQ(f.engine.evaluate("{ds.self.x}"), "");
     EXPECT_EQ(logs.matching("recursion cap hit at self").size(), 1u);
 }
@@ -108,7 +108,7 @@ TEST(BindingEngine, DeeplyNestedExpressionsEndAsEmptyTextInsteadOfExhaustingTheS
         std::string text = "=";
         for (int i = 0; i < 200000; ++i) text += open;
         text += "1";
-        kordo_test::LogCapture logs;
+        kordo::testsupport::LogCapture logs;
         EXPECT_EQ(f.engine.evaluate(text), "") << open;
         EXPECT_FALSE(logs.matching("nested too deeply").empty()) << open;
     }

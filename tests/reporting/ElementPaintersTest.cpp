@@ -3,7 +3,7 @@
 #include <cmath>
 #include <fstream>
 
-#include "base/LogCapture.h"
+#include "support/LogCapture.h"
 #include "reporting/BindingEngine.h"
 #include "reporting/HtmlDocument.h"
 #include "reporting/RecordingTarget.h"
@@ -51,7 +51,7 @@ TEST(ElementPainters, TextStyleWordsAndBindingsResolveAsDocumented) {
     EXPECT_EQ(page.texts[1].text, "");
     EXPECT_EQ(page.texts[1].fontFamily, FontFamily::Mono);
     EXPECT_DOUBLE_EQ(page.texts[1].fontSize, 10);
-    kordo_test::LogCapture logs;
+    kordo::testsupport::LogCapture logs;
     p.paint({{"type", "TextField"}});
     EXPECT_EQ(logs.matching("unknown shape type 'TextField'").size(), 1u);
 }

@@ -8,7 +8,7 @@
 #include "historian/DatabaseConnectionRegistry.h"
 #include "historian/Historian.h"
 #include "historian/SqliteBackend.h"
-#include "historian/ServerDatabases.h"
+#include "support/ServerDatabases.h"
 #include "reporting/ReportContext.h"
 #include "reporting/ReportDataPreparation.h"
 #include "support/TempDir.h"
@@ -16,7 +16,7 @@
 using namespace arvane::reporting;
 using nlohmann::json;
 
-class NamedQueryServerTest : public testing::TestWithParam<kordo_test::ServerKind> {};
+class NamedQueryServerTest : public testing::TestWithParam<kordo::testsupport::ServerKind> {};
 
 TEST_P(NamedQueryServerTest, RunsReadOnlyOnTheNamedConnection) {
     const auto& kind = GetParam();
@@ -63,5 +63,5 @@ TEST_P(NamedQueryServerTest, RunsReadOnlyOnTheNamedConnection) {
     historian.registry()->stop();
 }
 
-INSTANTIATE_TEST_SUITE_P(Servers, NamedQueryServerTest, testing::ValuesIn(kordo_test::serverKinds()),
-                         kordo_test::serverKindName);
+INSTANTIATE_TEST_SUITE_P(Servers, NamedQueryServerTest, testing::ValuesIn(kordo::testsupport::serverKinds()),
+                         kordo::testsupport::serverKindName);

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "base/LogCapture.h"
+#include "support/LogCapture.h"
 #include "reporting/PdfDocument.h"
 #include "reporting/ReportTestSupport.h"
 #include "support/TempDir.h"
@@ -88,7 +88,7 @@ TEST(PdfDocument, DrawCallsOutsideAPageAreRefused) {
 
 TEST(PdfDocument, LibharuErrorsAreRaisedFromTheWrapperNotThroughTheLibrary) {
     {
-        kordo_test::LogCapture logs;
+        kordo::testsupport::LogCapture logs;
         PdfDocument pdf;
         try {
             pdf.beginPage(2, 792);

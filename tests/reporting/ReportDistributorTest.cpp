@@ -4,7 +4,7 @@
 #include <fstream>
 #include <stdexcept>
 
-#include "outbound/support/ChildProcess.h"
+#include "support/PeerProcess.h"
 #include "reporting/ReportDistributor.h"
 #include "reporting/ReportTestSupport.h"
 #include "support/TempDir.h"
@@ -212,10 +212,10 @@ TEST(ReportDistributor, PlainFtpUploadsOnlyWhenAllowed) {
     if (!ftpServerAvailable()) GTEST_SKIP() << "python3-pyftpdlib (with python3-openssl) is not installed";
     Fixture f;
     fs::create_directories(f.dir.file("ftp-root"));
-    const auto port = arvane::test::freeLoopbackPort();
-    arvane::test::ChildProcess server({"/usr/bin/python3", ftpServerScript(), std::to_string(port),
+    const auto port = kordo::testsupport::freeLoopbackPort();
+    kordo::testsupport::PeerProcess server({"/usr/bin/python3", ftpServerScript(), std::to_string(port),
                                        f.dir.file("ftp-root"), "reporter", "s3cret"});
-    ASSERT_TRUE(arvane::test::waitForListener(port));
+    ASSERT_TRUE(kordo::testsupport::waitForListener(port));
 
     auto r = f.report("Daily A/B");
     r.distribution.ftpCredentialRef = "report-ftp:127.0.0.1";
@@ -267,10 +267,10 @@ TEST(ReportDistributor, ExplicitFtpsUploadsToAServerThatRequiresTls) {
                   .status,
               0);
     fs::create_directories(f.dir.file("ftp-root"));
-    const auto port = arvane::test::freeLoopbackPort();
-    arvane::test::ChildProcess server({"/usr/bin/python3", ftpServerScript(), std::to_string(port),
+    const auto port = kordo::testsupport::freeLoopbackPort();
+    kordo::testsupport::PeerProcess server({"/usr/bin/python3", ftpServerScript(), std::to_string(port),
                                        f.dir.file("ftp-root"), "reporter", "s3cret", cert, key});
-    ASSERT_TRUE(arvane::test::waitForListener(port));
+    ASSERT_TRUE(kordo::testsupport::waitForListener(port));
     f.settings.ftpCaFile = cert;
     for (int i = 0; i < 8; ++i) {
         auto r = f.report("Shift " + std::to_string(i));
@@ -301,15 +301,15 @@ TEST(ReportDistributor, SftpRefusesAServerWhoseHostKeyIsNotKnown) {
     const std::string otherKey = f.dir.file("other_ed25519");
     ASSERT_EQ(kordo_reporting_test::runCommand("ssh-keygen -q -t ed25519 -N '' -f " + hostKey).status, 0);
     ASSERT_EQ(kordo_reporting_test::runCommand("ssh-keygen -q -t ed25519 -N '' -f " + otherKey).status, 0);
-    const auto port = arvane::test::freeLoopbackPort();
+    const auto port = kordo::testsupport::freeLoopbackPort();
     {
         std::ofstream config(f.dir.file("sshd_config"));
         config << "Port " << port << "\nListenAddress 127.0.0.1\nHostKey " << hostKey
                << "\nPidFile none\nUsePAM no\nPasswordAuthentication yes\nSubsystem sftp internal-sftp\n";
     }
     std::filesystem::create_directories("/run/sshd");  // sshd insists on its privilege-separation folder
-    arvane::test::ChildProcess sshd({"/usr/sbin/sshd", "-D", "-e", "-f", f.dir.file("sshd_config")});
-    if (!arvane::test::waitForListener(port, 5000)) GTEST_SKIP() << "sshd did not start here";
+    kordo::testsupport::PeerProcess sshd({"/usr/sbin/sshd", "-D", "-e", "-f", f.dir.file("sshd_config")});
+    if (!kordo::testsupport::waitForListener(port, 5000)) GTEST_SKIP() << "sshd did not start here";
 
     const auto publicKey = [](const std::string& keyFile) {
         auto text = kordo_reporting_test::readText(keyFile + ".pub");
@@ -346,11 +346,11 @@ TEST(ReportDistributor, FtpsUploadsReachAnFtpSrvServer) {
                   .status,
               0);
     fs::create_directories(f.dir.file("ftp-root"));
-    const auto port = arvane::test::freeLoopbackPort();
-    const auto passive = arvane::test::freeLoopbackPort();
-    arvane::test::ChildProcess server({"node", peersDir() + "/ftps_server.js", std::to_string(port),
+    const auto port = kordo::testsupport::freeLoopbackPort();
+    const auto passive = kordo::testsupport::freeLoopbackPort();
+    kordo::testsupport::PeerProcess server({"node", peersDir() + "/ftps_server.js", std::to_string(port),
                                        f.dir.file("ftp-root"), "reporter", "s3cret", cert, key, std::to_string(passive)});
-    ASSERT_TRUE(arvane::test::waitForListener(port));
+    ASSERT_TRUE(kordo::testsupport::waitForListener(port));
 
     auto r = f.report("Daily A/B");
     r.distribution.ftpCredentialRef = "report-ftp:127.0.0.1";
@@ -383,7 +383,7 @@ TEST(ReportDistributor, SftpUploadsWithTheGatewaysKeyToAKnownServer) {
     fs::copy_file(clientKey + ".pub", f.dir.file("authorized_keys"));
     fs::remove(clientKey + ".pub");  // the gateway keeps the private half only
     const std::string user = kordo_reporting_test::runCommand("id -un").output.substr(0, kordo_reporting_test::runCommand("id -un").output.find('\n'));
-    const auto port = arvane::test::freeLoopbackPort();
+    const auto port = kordo::testsupport::freeLoopbackPort();
     {
         std::ofstream config(f.dir.file("sshd_config"));
         config << "Port " << port << "\nListenAddress 127.0.0.1\nHostKey " << hostKey << "\nPidFile none\nUsePAM no\n"
@@ -391,8 +391,8 @@ TEST(ReportDistributor, SftpUploadsWithTheGatewaysKeyToAKnownServer) {
                << "AuthorizedKeysFile " << f.dir.file("authorized_keys") << "\nSubsystem sftp internal-sftp\n";
     }
     std::filesystem::create_directories("/run/sshd");
-    arvane::test::ChildProcess sshd({"/usr/sbin/sshd", "-D", "-e", "-f", f.dir.file("sshd_config")});
-    if (!arvane::test::waitForListener(port, 5000)) GTEST_SKIP() << "sshd did not start here";
+    kordo::testsupport::PeerProcess sshd({"/usr/sbin/sshd", "-D", "-e", "-f", f.dir.file("sshd_config")});
+    if (!kordo::testsupport::waitForListener(port, 5000)) GTEST_SKIP() << "sshd did not start here";
     auto text = kordo_reporting_test::readText(hostKey + ".pub");
     std::ofstream(f.dir.file("known_hosts")) << "[127.0.0.1]:" << port << " " << text.substr(0, text.find(' ', text.find(' ') + 1)) << "\n";
     f.settings.sftpKnownHostsFile = f.dir.file("known_hosts");

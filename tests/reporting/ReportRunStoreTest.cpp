@@ -2,7 +2,7 @@
 
 #include <filesystem>
 
-#include "base/LogCapture.h"
+#include "support/LogCapture.h"
 #include "reporting/ReportRunStore.h"
 #include "reporting/ReportTestSupport.h"
 #include "support/TempDir.h"
@@ -60,7 +60,7 @@ TEST(ReportRunStore, RetentionDeletesExactlyTheOldestRunsOfAllReports) {
     store.record(run("old", "A", "2026-01-01T00:00:00Z"), bytes("1"));
     store.record(run("s1", "B", "2026-01-01T00:00:05Z"), bytes("2"));
     store.record(run("s2", "B", "2026-01-01T00:00:05Z"), bytes("3"));
-    kordo_test::LogCapture logs;
+    kordo::testsupport::LogCapture logs;
     store.record(run("s3", "B", "2026-01-01T00:00:05Z"), bytes("4"));
     EXPECT_EQ(logs.matching("Retention sweep removed 1 run(s).").size(), 1u);
     EXPECT_TRUE(store.list("A", 10).empty());
@@ -104,7 +104,7 @@ TEST(ReportRunStore, RefusedRunsLeaveNoFileBehind) {
 TEST(ReportRunStore, AClosedStoreAnswersEmpty) {
     kordo::testsupport::TempDir dir("report-closed");
     fs::create_directories(dir / "db-is-a-folder");
-    kordo_test::LogCapture logs;
+    kordo::testsupport::LogCapture logs;
     ReportRunStore store(dir.file("db-is-a-folder"), dir.file("runs"), 10);
     EXPECT_FALSE(store.isOpen());
     EXPECT_FALSE(store.record(run("a", "A", "x"), bytes("x")));

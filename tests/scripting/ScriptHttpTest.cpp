@@ -11,7 +11,7 @@
 
 #include "ScriptEngineFixture.h"
 #include "outbound/OutboundHttp.h"
-#include "outbound/support/LoopbackHttpServer.h"
+#include "support/LoopbackHttpServer.h"
 #include "scripting/ScriptHttp.h"
 
 namespace arvane::scripting::test {
@@ -19,8 +19,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using kordo::testsupport::waitFor;
-using arvane::test::LoopbackHttpServer;
-using arvane::test::ReceivedRequest;
+using kordo::testsupport::LoopbackHttpServer;
+using kordo::testsupport::ReceivedRequest;
 using core::ScriptTrigger;
 using nlohmann::json;
 

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "outbound/MailSender.h"
-#include "outbound/support/ChildProcess.h"
+#include "support/PeerProcess.h"
 #include "scripting/ScriptEngineFixture.h"
 #include "scripting/ScriptMail.h"
 #include "security/AuditLogger.h"
@@ -74,7 +74,7 @@ json refusal(const char* code, const std::string& message) { return json::array(
 
 TEST_F(ScriptMailTest, RefusesBadMessagesBeforeAnythingIsSent) {
     // Nobody listens here: a refusal that came late would show as SEND_FAILED.
-    useMailServer("127.0.0.1", arvane::test::freeLoopbackPort());
+    useMailServer("127.0.0.1", kordo::testsupport::freeLoopbackPort());
     const std::pair<std::string, json> cases[] = {
         {"attempt('a@plant.test,b@plant.test')", refusal("INVALID", "recipient refused: address contains ','")},
         {"attempt('   ')", refusal("INVALID", "recipient refused: address is empty")},
@@ -94,13 +94,13 @@ TEST_F(ScriptMailTest, RefusesBadMessagesBeforeAnythingIsSent) {
 }
 
 TEST_F(ScriptMailTest, SendsThroughTheMailServerAndAuditsEachAttempt) {
-    const auto certs = arvane::test::makeLoopbackCertificate(dir.path().string());
-    const auto port = arvane::test::freeLoopbackPort();
+    const auto certs = kordo::testsupport::makeLoopbackCertificate(dir.path().string());
+    const auto port = kordo::testsupport::freeLoopbackPort();
     const std::string out = dir.file("sink");
     std::filesystem::create_directories(out);
-    arvane::test::ChildProcess sink({"node", arvane::test::peersDir() + "/smtp_sink.js", std::to_string(port),
+    kordo::testsupport::PeerProcess sink({"node", kordo::testsupport::peersDir() + "/smtp_sink.js", std::to_string(port),
                                      "plain", out, certs.cert, certs.key});
-    ASSERT_TRUE(arvane::test::waitForListener(port));
+    ASSERT_TRUE(kordo::testsupport::waitForListener(port));
 
     engine->services().setMailSender(nullptr);
     EXPECT_EQ(attempt("attempt('a@plant.test')"), refusal("DISABLED", "e-mail is not available on this gateway"));
@@ -123,7 +123,7 @@ TEST_F(ScriptMailTest, SendsThroughTheMailServerAndAuditsEachAttempt) {
     EXPECT_EQ(mail["html"], "<b>done</b>");
 
     // A server that went away: the failure reaches the script and the trail.
-    useMailServer("127.0.0.1", arvane::test::freeLoopbackPort());
+    useMailServer("127.0.0.1", kordo::testsupport::freeLoopbackPort());
     const json failed = attempt("attempt('a@plant.test')");
     ASSERT_TRUE(failed.is_array()) << failed;
     EXPECT_EQ(failed[0], "SEND_FAILED");
@@ -141,7 +141,7 @@ TEST_F(ScriptMailTest, SendsThroughTheMailServerAndAuditsEachAttempt) {
 }
 
 TEST_F(ScriptMailTest, RefusesToWaitOffAScriptRun) {
-    useMailServer("127.0.0.1", arvane::test::freeLoopbackPort());
+    useMailServer("127.0.0.1", kordo::testsupport::freeLoopbackPort());
     engine->setSandboxEnabled(false);
     const Evaluation e = evaluate(std::string(kSendHelper) +
                                   "import threading\nout = []\n"

@@ -17,11 +17,11 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <gtest/gtest.h>
 
-#include "base/LogCapture.h"
+#include "support/LogCapture.h"
 #include "security/TestSupport.h"
 
 using namespace arvane::security;
-using kordo_test::LogCapture;
+using kordo::testsupport::LogCapture;
 using kordo_test::run;
 using kordo_test::shellQuote;
 using kordo_test::TempDir;

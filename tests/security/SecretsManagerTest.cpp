@@ -9,13 +9,13 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "base/LogCapture.h"
+#include "support/LogCapture.h"
 #include "core/base/AtomicFile.h"
 #include "security/TestSupport.h"
 
 namespace fs = std::filesystem;
 using arvane::security::SecretsManager;
-using kordo_test::LogCapture;
+using kordo::testsupport::LogCapture;
 using kordo_test::readFile;
 using kordo_test::TempDir;
 using kordo_test::writeFile;
@@ -45,7 +45,7 @@ TEST_F(SecretsManagerTest, FirstStartCreatesAnOwnerOnlyFileThatARestartLoadsUnch
         LogCapture capture;
         SecretsManager store(path);
         secret = store.jwtSecret();
-        const auto lines = capture.lines();
+        const auto lines = capture.leveled();
         ASSERT_EQ(lines.size(), 2u);
         EXPECT_EQ(lines[0], "info|[SecretsManager] generated new JWT signing secret → '" + path + "'.");
         EXPECT_EQ(lines[1], "warning|[SecretsManager] '" + path +
@@ -60,7 +60,7 @@ TEST_F(SecretsManagerTest, FirstStartCreatesAnOwnerOnlyFileThatARestartLoadsUnch
     SecretsManager again(path);
     EXPECT_EQ(again.jwtSecret(), secret);
     EXPECT_EQ(readFile(path), bytes);
-    EXPECT_EQ(capture.lines(),
+    EXPECT_EQ(capture.leveled(),
               std::vector<std::string>{"info|[SecretsManager] loaded JWT signing secret from '" + path + "'."});
 }
 
@@ -96,7 +96,7 @@ TEST_F(SecretsManagerTest, UnknownMembersAreDroppedByTheNextWriteAndAbsentRemova
     {
         LogCapture capture;
         store.remove("nope");
-        EXPECT_TRUE(capture.lines().empty());
+        EXPECT_TRUE(capture.leveled().empty());
     }
     EXPECT_EQ(readFile(file()), before);
     store.remove("a");

@@ -16,7 +16,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "app/bootstrap/ProcessSupport.h"
+#include "support/ProcessSupport.h"
 #include "app/fixtures/GatewayFixture.h"
 #include "app/fixtures/ProcessPeers.h"
 #include "security/auth/AuthManager.h"
@@ -105,13 +105,13 @@ protected:
     }
     std::size_t modelRequests() const { return stub_->requests().size(); }
 
-    kordo_test::HttpReply mcp(const std::string& session, const std::string& method, const json& params) const {
+    kordo::testsupport::HttpReply mcp(const std::string& session, const std::string& method, const json& params) const {
         std::map<std::string, std::string> headers{{"Authorization", "Bearer " + mcpKey_},
                                                    {"Content-Type", "application/json"},
                                                    {"Accept", "application/json, text/event-stream"}};
         if (!session.empty()) headers["Mcp-Session-Id"] = session;
         const json message{{"jsonrpc", "2.0"}, {"id", 1}, {"method", method}, {"params", params}};
-        return kordo_test::httpRequest(port_, "POST", "/api/mcp", headers, message.dump()).value_or(kordo_test::HttpReply{});
+        return kordo::testsupport::httpRequest(port_, "POST", "/api/mcp", headers, message.dump()).value_or(kordo::testsupport::HttpReply{});
     }
     std::string mcpSession() const {
         const auto reply = mcp("", "initialize", json{{"protocolVersion", "2025-06-18"}});
@@ -301,7 +301,7 @@ TEST_F(AiDoorTable, AnAgentStartedByAnotherPersonHoldsOnlyWhatBothHold) {
 
     // The transcript export withholds the same rows' bodies from the runner.
     const auto exported = [&](const std::string& bearer, const char* tag) {
-        kordo_test::ChildProcess download(
+        kordo::testsupport::ChildProcess download(
             dir_,
             {"curl", "-s", "-f", "-H", "Authorization: " + bearer,
              "http://127.0.0.1:" + std::to_string(port_) + "/api/ai/transcripts/export?from=2000-01-01"},

@@ -10,7 +10,7 @@
 #include "settings/SecurityLiveState.h"
 #include "settings/HttpsListenerState.h"
 #include "security/auth/AuthManager.h"
-#include "api/support/TempDir.h"
+#include "support/TempDir.h"
 
 namespace arvane::settings {
 namespace {
@@ -24,7 +24,7 @@ protected:
 };
 
 TEST_F(SecurityLiveStateTest, WholeDocumentsSwitchTwoStepLimitsAndHttpsOnly) {
-    test::TempDir dir;
+    kordo::testsupport::TempDir dir;
     security::auth::AuthManager auth(std::string(48, 'k'), 3600, (dir.path() / "users.json").string(), 86400,
                      (dir.path() / "refresh.json").string());
     struct Case {

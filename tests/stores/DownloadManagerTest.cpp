@@ -5,7 +5,7 @@
 
 #include "stores/DownloadManager.h"
 #include "api/support/Process.h"
-#include "api/support/TempDir.h"
+#include "support/TempDir.h"
 
 namespace arvane::stores {
 namespace {
@@ -45,7 +45,7 @@ TEST(DownloadManager, DetectOs) {
 }
 
 TEST(DownloadManager, ProbeChoosesTheFileOfVersionTxt) {
-  test::TempDir dir;
+  kordo::testsupport::TempDir dir;
   const fs::path leaf = dir.path() / "brisal" / "windows";
   DownloadManager manager(dir.path());
 
@@ -81,7 +81,7 @@ TEST(DownloadManager, ProbeChoosesTheFileOfVersionTxt) {
 }
 
 TEST(DownloadManager, DigestFollowsTheFileAndResolveIsStrict) {
-  test::TempDir dir;
+  kordo::testsupport::TempDir dir;
   const fs::path leaf = dir.path() / "zorv" / "linux";
   writeFile(leaf / "version.txt", "2.0\n");
   writeFile(leaf / "zorv_2.0_x86_64.AppImage", "AAAA");
@@ -115,7 +115,7 @@ TEST(DownloadManager, DigestFollowsTheFileAndResolveIsStrict) {
 }
 
 TEST(DownloadManager, DanglingLinkEndsTheListing) {
-  test::TempDir dir;
+  kordo::testsupport::TempDir dir;
   const fs::path leaf = dir.path() / "brisal" / "mac";
   writeFile(leaf / "version.txt", "3.1\n");
   fs::create_symlink(dir.path() / "nowhere", leaf / "broken");

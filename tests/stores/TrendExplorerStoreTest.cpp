@@ -12,8 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "api/support/TempDir.h"
 #include "stores/TrendExplorerStore.h"
+#include "support/TempDir.h"
 
 namespace arvane::stores {
 namespace {
@@ -41,7 +41,7 @@ protected:
         return out;
     }
 
-    test::TempDir dir_;
+    kordo::testsupport::TempDir dir_;
     TrendExplorerStore store_{dir_.path()};
 };
 

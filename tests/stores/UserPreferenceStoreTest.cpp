@@ -8,14 +8,14 @@
 #include <map>
 #include <string>
 
-#include "api/support/TempDir.h"
+#include "support/TempDir.h"
 #include "stores/UserPreferenceStore.h"
 
 namespace arvane::stores {
 namespace {
 
 TEST(UserPreferenceStore, AFileThatCannotBeOpenedAnswersEmptyAndRefusesWrites) {
-    test::TempDir dir;
+    kordo::testsupport::TempDir dir;
     // A folder where the database file should be.
     const auto path = dir.path() / "prefs.db";
     std::filesystem::create_directories(path);
@@ -26,7 +26,7 @@ TEST(UserPreferenceStore, AFileThatCannotBeOpenedAnswersEmptyAndRefusesWrites) {
 }
 
 TEST(UserPreferenceStore, RowsOfUnknownKeysInTheFileAreNeverReturned) {
-    test::TempDir dir;
+    kordo::testsupport::TempDir dir;
     const auto path = (dir.path() / "prefs.db").string();
     {
         UserPreferenceStore store(path);

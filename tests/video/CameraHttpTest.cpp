@@ -9,13 +9,13 @@
 #include <nlohmann/json.hpp>
 
 #include "outbound/OutboundPolicy.h"
-#include "outbound/support/LoopbackHttpServer.h"
+#include "support/LoopbackHttpServer.h"
 #include "video/CameraHttp.h"
 
 namespace {
 
-using arvane::test::LoopbackHttpServer;
-using arvane::test::ReceivedRequest;
+using kordo::testsupport::LoopbackHttpServer;
+using kordo::testsupport::ReceivedRequest;
 using namespace arvane::video;
 
 const std::string kJpeg = std::string("\xFF\xD8", 2) + "picture" + std::string("\xFF\xD9", 2);

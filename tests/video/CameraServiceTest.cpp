@@ -15,14 +15,14 @@
 #include <nlohmann/json.hpp>
 
 #include "outbound/OutboundPolicy.h"
-#include "outbound/support/LoopbackHttpServer.h"
+#include "support/LoopbackHttpServer.h"
 #include "security/SecretsManager.h"
 #include "video/CameraService.h"
 
 namespace {
 
-using arvane::test::LoopbackHttpServer;
-using arvane::test::ReceivedRequest;
+using kordo::testsupport::LoopbackHttpServer;
+using kordo::testsupport::ReceivedRequest;
 using nlohmann::json;
 using namespace arvane::video;
 
@@ -246,7 +246,7 @@ public:
     void closeSession(const std::string&) override {}
     std::string sessionState(const std::string&) const override { return "closed"; }
     RelaySnapshotResult snapshot(const CameraConfig&, const CameraCredentials&) override {
-        return RelaySnapshotResult(std::in_place_index<1>, text_);
+        return text_;
     }
 
 private:

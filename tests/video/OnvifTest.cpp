@@ -9,8 +9,8 @@
 #include <nlohmann/json.hpp>
 
 #include "outbound/OutboundPolicy.h"
-#include "outbound/support/ChildProcess.h"
-#include "outbound/support/LoopbackHttpServer.h"
+#include "support/PeerProcess.h"
+#include "support/LoopbackHttpServer.h"
 #include "security/SecretsManager.h"
 #include "support/TempDir.h"
 #include "video/CameraService.h"
@@ -37,10 +37,10 @@ SoapTransport localTransport() { return curlSoapTransport(8, 1 << 20, loopbackAl
 class OnvifDevice {
 public:
     explicit OnvifDevice(int offsetSeconds)
-        : port_(arvane::test::freeLoopbackPort()),
-          process_({"/usr/bin/python3", arvane::test::peersDir() + "/onvif_device.py", "--port", std::to_string(port_),
+        : port_(kordo::testsupport::freeLoopbackPort()),
+          process_({"/usr/bin/python3", kordo::testsupport::peersDir() + "/onvif_device.py", "--port", std::to_string(port_),
                     "--clock-offset", std::to_string(offsetSeconds)}) {
-        ready_ = arvane::test::waitForListener(port_);
+        ready_ = kordo::testsupport::waitForListener(port_);
     }
     bool ready() const { return ready_; }
     std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/onvif/device_service"; }
@@ -51,7 +51,7 @@ public:
 
 private:
     std::uint16_t port_;
-    arvane::test::ChildProcess process_;
+    kordo::testsupport::PeerProcess process_;
     bool ready_ = false;
 };
 
@@ -92,7 +92,7 @@ TEST(Onvif, SetupFailuresAreClassified) {
     // Before the capabilities are asked for.
     for (const auto& request : device.requests()) EXPECT_NE(request["operation"], "GetCapabilities");
 
-    const auto closed = "http://127.0.0.1:" + std::to_string(arvane::test::freeLoopbackPort()) + "/onvif";
+    const auto closed = "http://127.0.0.1:" + std::to_string(kordo::testsupport::freeLoopbackPort()) + "/onvif";
     const auto unreachable = OnvifSetupClient(localTransport(), {}).setup(closed, {"op", "pw"});
     EXPECT_EQ(std::get<OnvifError>(unreachable).kind, OnvifErrorKind::Unreachable);
     EXPECT_EQ(std::get<OnvifError>(OnvifSetupClient(localTransport(), {}).setup("rtsp://h/x", {})).message,
@@ -122,10 +122,10 @@ TEST(Onvif, SetupFailuresAreClassified) {
          "The outbound HTTP settings do not allow calls to that camera address."},
     };
     for (const auto& r : replies) {
-        arvane::test::LoopbackHttpServer camera([&r](const arvane::test::ReceivedRequest& request) {
+        kordo::testsupport::LoopbackHttpServer camera([&r](const kordo::testsupport::ReceivedRequest& request) {
             if (request.body.find("GetSystemDateAndTime") != std::string::npos)
-                return arvane::test::LoopbackHttpServer::reply(200, "<x/>");
-            return arvane::test::LoopbackHttpServer::reply(r.status, r.body);
+                return kordo::testsupport::LoopbackHttpServer::reply(200, "<x/>");
+            return kordo::testsupport::LoopbackHttpServer::reply(r.status, r.body);
         });
         const auto transport = r.localAllowed ? localTransport() : curlSoapTransport(8);
         const auto outcome = OnvifSetupClient(transport, {}).setup(camera.base() + "/onvif", {"op", "pw"});
@@ -248,10 +248,10 @@ TEST_F(OnvifPtz, OnlyAFaultRefusesACommand) {
         {500, "", "camera answered HTTP 500"},
     };
     for (const auto& r : replies) {
-        arvane::test::LoopbackHttpServer camera([&r](const arvane::test::ReceivedRequest& request) {
+        kordo::testsupport::LoopbackHttpServer camera([&r](const kordo::testsupport::ReceivedRequest& request) {
             if (request.body.find("GetSystemDateAndTime") != std::string::npos)
-                return arvane::test::LoopbackHttpServer::reply(200, "<x/>");
-            return arvane::test::LoopbackHttpServer::reply(r.status, r.body);
+                return kordo::testsupport::LoopbackHttpServer::reply(200, "<x/>");
+            return kordo::testsupport::LoopbackHttpServer::reply(r.status, r.body);
         });
         service_.setCameras({dome(camera.base() + "/onvif/ptz")});
         const auto error = service_.ptz("dome", PtzCommand{});

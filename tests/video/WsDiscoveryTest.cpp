@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "outbound/support/ChildProcess.h"
-#include "outbound/support/PeerNamespace.h"
+#include "support/PeerProcess.h"
+#include "support/PeerNamespace.h"
 #include "video/WsDiscovery.h"
 
 namespace {
@@ -83,11 +83,11 @@ TEST(WsDiscovery, ProbeCarriesAFreshMessageIdAndOnlyItsMatchesCount) {
 }
 
 TEST(WsDiscovery, MulticastSearchFindsTheResponderOnlyOnTheTestsLink) {
-    arvane::test::PeerNamespace peer;
+    kordo::testsupport::PeerNamespace peer;
     if (!peer.unavailable().empty()) GTEST_SKIP() << peer.unavailable();
     // It also sends an unsolicited match relating to another message, before each real one.
-    arvane::test::ChildProcess responder({"ip", "netns", "exec", peer.name(), "/usr/bin/python3",
-                                          arvane::test::peersDir() + "/ws_discovery_responder.py", peer.peerIp(),
+    kordo::testsupport::PeerProcess responder({"ip", "netns", "exec", peer.name(), "/usr/bin/python3",
+                                          kordo::testsupport::peersDir() + "/ws_discovery_responder.py", peer.peerIp(),
                                           peer.peerIp(), "--spoof"});
     std::vector<DiscoveredCamera> found;
     for (int attempt = 0; attempt < 20 && found.empty(); ++attempt)

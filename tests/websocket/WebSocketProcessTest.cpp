@@ -16,7 +16,7 @@
 #include <thread>
 #include <unistd.h>
 
-#include "app/bootstrap/ProcessSupport.h"
+#include "support/ProcessSupport.h"
 #include "app/fixtures/ProcessPeers.h"
 #include "security/auth/AuthManager.h"
 #include "web/support/TestClient.h"
@@ -25,9 +25,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using kordo_test::boundPort;
-using kordo_test::ChildProcess;
-using kordo_test::httpRequest;
+using kordo::testsupport::boundPort;
+using kordo::testsupport::ChildProcess;
+using kordo::testsupport::httpRequest;
 using nlohmann::json;
 
 const std::string kKordo = KORDO_BINARY_DIR "/src/kordo";
@@ -366,7 +366,7 @@ TEST_F(WebSocketProcessTest, AMalformedScreenCostsItsBindingsNotTheGateway) {
 }
 
 TEST_F(WebSocketProcessTest, ABrowserPageFromAForeignOriginIsRefused) {
-    if (!kordo_test::chromiumAvailable()) GTEST_SKIP() << "chromium is not installed";
+    if (!kordo::testsupport::chromiumAvailable()) GTEST_SKIP() << "chromium is not installed";
     // A browser that goes away mid-command must fail the test, not kill it.
     std::signal(SIGPIPE, SIG_IGN);
     std::ofstream(data() / "arvane_project.json")
@@ -395,7 +395,7 @@ TEST_F(WebSocketProcessTest, ABrowserPageFromAForeignOriginIsRefused) {
     for (const std::string& page : {foreignOrigin + "/", "http://127.0.0.1:" + std::to_string(port_) + "/health"}) {
         SCOPED_TRACE(page);
         const bool foreign = page.rfind(foreignOrigin, 0) == 0;
-        kordo_test::Browser browser(dir_ / (foreign ? "profile-foreign" : "profile-own"), page);
+        kordo::testsupport::Browser browser(dir_ / (foreign ? "profile-foreign" : "profile-own"), page);
         ASSERT_TRUE(browser.waitFor("location.href + ' ' + document.readyState", json(page + " complete").dump(), 30s));
         ASSERT_TRUE(browser.evaluate(openSocket));
         if (foreign) {

@@ -377,7 +377,7 @@ std::string FfmpegLibdatachannelRelay::sessionState(const std::string& sessionId
 }
 
 RelaySnapshotResult FfmpegLibdatachannelRelay::snapshot(const CameraConfig&, const CameraCredentials&) {
-    return RelaySnapshotResult(std::in_place_index<1>, "This camera doesn't provide snapshots");
+    return std::string("This camera doesn't provide snapshots");
 }
 
 void FfmpegLibdatachannelRelay::reaperLoop() {

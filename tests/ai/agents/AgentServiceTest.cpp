@@ -20,6 +20,7 @@
 #include "security/AuditLogger.h"
 #include "security/auth/AuthManager.h"
 #include "support/TempDir.h"
+#include "support/WaitFor.h"
 
 namespace arvane::ai::agents {
 namespace {
@@ -28,14 +29,7 @@ using json = nlohmann::json;
 using namespace std::chrono_literals;
 using kordo::aitest::ModelStub;
 
-bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-        if (done()) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return done();
-}
+using kordo::testsupport::waitFor;
 
 json agent(const json& patch = json::object()) {
     json a{{"enabled", true},

@@ -6,14 +6,14 @@
 
 #include "ai/validation/Validator.h"
 #include "historian/DatabaseConnectionRegistry.h"
-#include "historian/ServerDatabases.h"
+#include "support/ServerDatabases.h"
 #include "historian/SqliteBackend.h"
 #include "support/TempDir.h"
 
 namespace arvane::ai::validation {
 namespace {
 
-class ServerProbesTest : public ::testing::TestWithParam<kordo_test::ServerKind> {
+class ServerProbesTest : public ::testing::TestWithParam<kordo::testsupport::ServerKind> {
 protected:
     void SetUp() override {
         auto fresh = GetParam().fresh();
@@ -79,8 +79,8 @@ TEST_P(ServerProbesTest, NamedQueriesOnAConnectionAreCheckedAgainstIt) {
               "The SQL was not checked against the database (default): only the historian database can be probed.");
 }
 
-INSTANTIATE_TEST_SUITE_P(Servers, ServerProbesTest, ::testing::ValuesIn(kordo_test::serverKinds()),
-                         kordo_test::serverKindName);
+INSTANTIATE_TEST_SUITE_P(Servers, ServerProbesTest, ::testing::ValuesIn(kordo::testsupport::serverKinds()),
+                         kordo::testsupport::serverKindName);
 
 }  // namespace
 }  // namespace arvane::ai::validation

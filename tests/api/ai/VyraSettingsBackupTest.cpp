@@ -11,7 +11,7 @@
 
 #include "ai/AiService.h"
 #include "api/ai/VyraSettingsBackup.h"
-#include "api/support/TempDir.h"
+#include "support/TempDir.h"
 #include "mcp/McpService.h"
 #include "security/SecretsManager.h"
 
@@ -61,7 +61,7 @@ protected:
     std::string import(const json& section) { return api::importVyraSettings(ai_.get(), mcp_.get(), section); }
     json current() { return ai::settingsToJson(ai_->settings().snapshot()); }
 
-    TempDir dir_;
+    kordo::testsupport::TempDir dir_;
     security::SecretsManager secrets_{(dir_.path() / "arvane_secrets.json").string()};
     std::unique_ptr<ai::AiService> ai_;
     std::unique_ptr<mcp::McpService> mcp_;

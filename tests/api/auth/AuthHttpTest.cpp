@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "outbound/support/PeerNamespace.h"
+#include "support/PeerNamespace.h"
 #include "api/auth/AuthHttpSupport.h"
 #include "security/auth/AuthTestSupport.h"
 #include "api/auth/ClientSessions.h"
@@ -263,7 +263,7 @@ TEST_F(AuthHttpTest, CommissioningFromLoopbackAndForwardedRequests) {
 }
 
 TEST_F(AuthHttpTest, RemoteCommissioningNeedsTheFirstBootToken) {
-    const arvane::test::PeerNamespace remote;
+    const kordo::testsupport::PeerNamespace remote;
     if (!remote.ok()) GTEST_SKIP() << remote.unavailable();
     const std::string& hostIp = remote.hostIp();
     const std::string& peerIp = remote.peerIp();

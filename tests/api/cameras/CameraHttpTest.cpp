@@ -61,7 +61,7 @@ public:
     }
     std::string sessionState(const std::string&) const override { return "connecting"; }
     video::RelaySnapshotResult snapshot(const video::CameraConfig&, const video::CameraCredentials&) override {
-        return video::RelaySnapshotResult(std::in_place_index<1>, "no");
+        return std::string("no");
     }
     std::vector<std::string> closed() {
         std::lock_guard lock(mutex_);

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "api/support/TempDir.h"
+#include "support/TempDir.h"
 #include "api/tags/TagApiFixture.h"
 #include "core/config/ConfigStore.h"
 #include "core/config/SecretReference.h"
@@ -50,7 +50,7 @@ protected:
         return api_.call("POST", "/api/config/restore", role, {{"backup", backup}, {"passphrase", passphrase}});
     }
 
-    TempDir dir_;
+    kordo::testsupport::TempDir dir_;
     security::SecretsManager store_;
     TagApiServer api_;
 };

@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/config/ConfigController.h"
-#include "api/support/TempDir.h"
+#include "support/TempDir.h"
 #include "api/tags/TagApiFixture.h"
 #include "security/SecretsManager.h"
 
@@ -41,7 +41,7 @@ protected:
     }
     json savedSso() { return json::parse(api_.readConfigText())["sso"]; }
 
-    TempDir dir_;
+    kordo::testsupport::TempDir dir_;
     security::SecretsManager store_;
     api::ConfigLiveHooks hooks_;
     TagApiServer api_;

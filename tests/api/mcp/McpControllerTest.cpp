@@ -15,7 +15,7 @@
 #include "api/ControllerRegistry.h"
 #include "api/KordoServices.h"
 #include "api/mcp/McpController.h"
-#include "api/support/TempDir.h"
+#include "support/TempDir.h"
 #include "mcp/McpService.h"
 #include "security/AuditLogger.h"
 #include "security/auth/AuthManager.h"
@@ -37,7 +37,7 @@ struct Reply {
 
 class McpControllerTest : public ::testing::Test {
 protected:
-    test::TempDir dir_;
+    kordo::testsupport::TempDir dir_;
     security::auth::AuthManager auth_{std::string(32, 'k'), 1800, (dir_.path() / "users.json").string(), 3600,
                                       (dir_.path() / "refresh.json").string()};
     security::AuditLogger audit_{(dir_.path() / "audit.db").string()};

@@ -10,7 +10,7 @@
 #include "api/tags/TagApiFixture.h"
 #include "historian/DatabaseConnectionRegistry.h"
 #include "historian/Historian.h"
-#include "historian/ServerDatabases.h"
+#include "support/ServerDatabases.h"
 #include "historian/SqliteBackend.h"
 #include "reporting/ReportRunner.h"
 
@@ -183,7 +183,7 @@ TEST_F(NamedQueryHttp, BoundsAreRefusedBeforeAnyWork) {
 }
 
 // Update runs on a named connection, then selects, on each server kind.
-class NamedQueryServerHttp : public testing::TestWithParam<kordo_test::ServerKind> {};
+class NamedQueryServerHttp : public testing::TestWithParam<kordo::testsupport::ServerKind> {};
 
 TEST_P(NamedQueryServerHttp, SelectsReadOnlyAndUpdatesAreAuditedWhateverTheOutcome) {
     const auto& kind = GetParam();
@@ -239,8 +239,8 @@ TEST_P(NamedQueryServerHttp, SelectsReadOnlyAndUpdatesAreAuditedWhateverTheOutco
     history.registry()->stop();
 }
 
-INSTANTIATE_TEST_SUITE_P(Servers, NamedQueryServerHttp, testing::ValuesIn(kordo_test::serverKinds()),
-                         kordo_test::serverKindName);
+INSTANTIATE_TEST_SUITE_P(Servers, NamedQueryServerHttp, testing::ValuesIn(kordo::testsupport::serverKinds()),
+                         kordo::testsupport::serverKindName);
 
 }  // namespace
 }  // namespace arvane::test

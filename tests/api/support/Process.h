@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <string>
 
+#include "support/ShellQuote.h"
+
 namespace arvane::test {
 
 struct CommandResult {
@@ -25,13 +27,6 @@ inline CommandResult runCommand(const std::string& command) {
   return result;
 }
 
-inline std::string shellQuote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\'') out += "'\\''";
-    else out += c;
-  }
-  return out + "'";
-}
+using kordo::testsupport::shellQuote;
 
 }  // namespace arvane::test

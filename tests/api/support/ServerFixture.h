@@ -9,9 +9,12 @@
 
 #include "api/server/RestServer.h"
 #include "api/server/StartupGate.h"
-#include "TempDir.h"
+#include "support/TempDir.h"
 
 namespace arvane::test {
+
+// The REST tests name the shared folder helper as their own.
+using kordo::testsupport::TempDir;
 
 // A web server on 127.0.0.1 with its own project file, web root and data
 // folder; stopped and joined, and the process-wide flags reset, on exit.

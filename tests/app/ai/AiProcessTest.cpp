@@ -17,7 +17,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "app/bootstrap/ProcessSupport.h"
+#include "support/ProcessSupport.h"
 #include "app/fixtures/GatewayFixture.h"
 #include "app/fixtures/ProcessPeers.h"
 #include "support/WaitFor.h"
@@ -28,7 +28,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using kordo_test::ChildProcess;
+using kordo::testsupport::ChildProcess;
 using nlohmann::json;
 
 const std::string kProviderKey = "sk-process-test-key-0123456789";
@@ -49,13 +49,13 @@ protected:
         stubPort_ = stub_->port();
     }
     json stubRequests() const { return stub_->requests(); }
-    kordo_test::HttpReply call(const std::string& bearer, const std::string& method, const std::string& target,
+    kordo::testsupport::HttpReply call(const std::string& bearer, const std::string& method, const std::string& target,
                                const std::string& body = {}) const {
         std::map<std::string, std::string> headers{{"Content-Type", "application/json"}};
         if (!bearer.empty()) headers["Authorization"] = bearer;
-        return kordo_test::httpRequest(port_, method, target, headers, body).value_or(kordo_test::HttpReply{});
+        return kordo::testsupport::httpRequest(port_, method, target, headers, body).value_or(kordo::testsupport::HttpReply{});
     }
-    kordo_test::HttpReply call(const std::string& bearer, const std::string& method, const std::string& target,
+    kordo::testsupport::HttpReply call(const std::string& bearer, const std::string& method, const std::string& target,
                                const json& body) const {
         return call(bearer, method, target, body.dump());
     }
@@ -133,7 +133,7 @@ TEST_F(AiProcessTest, ProvidersChatsAndScriptsThroughTheGateway) {
     ASSERT_EQ(reply.status, 201) << reply.body;
     EXPECT_EQ(json::parse(reply.body)["hasKey"], true);
     EXPECT_EQ(reply.body.find(kProviderKey), std::string::npos);
-    const std::string settingsFile = kordo_test::readFile(data() / "arvane_ai.json");
+    const std::string settingsFile = kordo::testsupport::readFile(data() / "arvane_ai.json");
     EXPECT_EQ(settingsFile.find(kProviderKey), std::string::npos);
     EXPECT_NE(settingsFile.find("\"defaultProviderId\": \"stub\""), std::string::npos);
     struct stat st{};
@@ -197,7 +197,7 @@ TEST_F(AiProcessTest, ProvidersChatsAndScriptsThroughTheGateway) {
                                      "http://127.0.0.1:" + std::to_string(port_) + "/api/ai/chat"},
             std::map<std::string, std::string>{}, tag);
     };
-    ASSERT_EQ(kordo_test::httpRequest(stubPort_, "POST", "/_stub/script", {},
+    ASSERT_EQ(kordo::testsupport::httpRequest(stubPort_, "POST", "/_stub/script", {},
                                       json::array({{{"text", "Let me look."},
                                                     {"toolCalls", {{{"id", "t1"}, {"name", "read_tags"}, {"arguments", "{}"}}}}},
                                                    {{"chunks", {"Pump 3 ", "is running."}}, {"text", "x"}, {"dripMs", 1500}}})
@@ -220,7 +220,7 @@ TEST_F(AiProcessTest, ProvidersChatsAndScriptsThroughTheGateway) {
     // Hanging up mid-stream stops the model call: the stub sees its caller go.
     json longReply = json::array({{{"chunks", json::array()}, {"text", "x"}, {"dripMs", 300}}});
     for (int i = 0; i < 100; ++i) longReply[0]["chunks"].push_back("word" + std::to_string(i) + " ");
-    ASSERT_EQ(kordo_test::httpRequest(stubPort_, "POST", "/_stub/script", {}, longReply.dump())->status, 200);
+    ASSERT_EQ(kordo::testsupport::httpRequest(stubPort_, "POST", "/_stub/script", {}, longReply.dump())->status, 200);
     auto hangUp = curlChat(streamBody("talk for long"), "curl-hangup");
     ASSERT_TRUE(hangUp->waitForOutput("word1 ", 20s)) << hangUp->output();
     hangUp->signal(SIGKILL);
@@ -262,7 +262,7 @@ TEST_F(AiProcessTest, ProvidersChatsAndScriptsThroughTheGateway) {
     EXPECT_EQ(call("", "POST", "/api/ai/summary", summaryRequest).status, 401);
     EXPECT_EQ(call(operator_, "POST", "/api/ai/summary", summaryRequest).status, 403);
     EXPECT_EQ(call(developer_, "POST", "/api/ai/summary", std::string(8193, ' ')).status, 413);
-    ASSERT_EQ(kordo_test::httpRequest(stubPort_, "POST", "/_stub/script", {},
+    ASSERT_EQ(kordo::testsupport::httpRequest(stubPort_, "POST", "/_stub/script", {},
                                       json::array({{{"text", "The pump runs at [[tag:Pump/Speed]] rpm. [DEFAULT]Line1/Pump/Ghost "
                                                              "and [[tag:[DEFAULT]Line2/Valve]] look odd."}}})
                                           .dump())
@@ -281,7 +281,7 @@ TEST_F(AiProcessTest, ProvidersChatsAndScriptsThroughTheGateway) {
     EXPECT_EQ(reply.status, 404) << reply.body;
 
     // Assist: a named query that fails its checks earns the model one more try.
-    ASSERT_EQ(kordo_test::httpRequest(stubPort_, "POST", "/_stub/script", {},
+    ASSERT_EQ(kordo::testsupport::httpRequest(stubPort_, "POST", "/_stub/script", {},
                                       json::array({{{"text", "```sql\nSELECT 1; DELETE FROM t\n```"}},
                                                    {{"text", "```sql\nSELECT tag_path FROM tag_history\n```"}}})
                                           .dump())
@@ -328,7 +328,7 @@ TEST_F(AiProcessTest, ProvidersChatsAndScriptsThroughTheGateway) {
     kordo.signal(SIGTERM);
     EXPECT_EQ(kordo.wait(), 0) << kordo.output();
     EXPECT_EQ(kordo.output().find(kProviderKey), std::string::npos);
-    EXPECT_EQ(kordo_test::readFile(data() / "logs" / "arvane_kordo.log").find(kProviderKey), std::string::npos);
+    EXPECT_EQ(kordo::testsupport::readFile(data() / "logs" / "arvane_kordo.log").find(kProviderKey), std::string::npos);
     kordo_.reset();
 }
 
@@ -384,7 +384,7 @@ TEST_F(AiProcessTest, SummariesOfEveryScopeProposalViewsAndTheBackupSection) {
 
     const auto summarise = [&](const std::string& bearer, const std::string& kind, const std::string& id,
                                const std::string& text) {
-        EXPECT_EQ(kordo_test::httpRequest(stubPort_, "POST", "/_stub/script", {}, json::array({{{"text", text}}}).dump())->status, 200);
+        EXPECT_EQ(kordo::testsupport::httpRequest(stubPort_, "POST", "/_stub/script", {}, json::array({{{"text", text}}}).dump())->status, 200);
         const auto reply = call(bearer, "POST", "/api/ai/summary", json{{"scope", {{"kind", kind}, {"id", id}}}});
         const json sent = stubRequests().back();
         return std::pair{reply, sent["body"].get<std::string>()};
@@ -428,7 +428,7 @@ TEST_F(AiProcessTest, SummariesOfEveryScopeProposalViewsAndTheBackupSection) {
                             {{"text", "I proposed 950."}}})
             .dump();
     };
-    ASSERT_EQ(kordo_test::httpRequest(stubPort_, "POST", "/_stub/script", {}, proposing())->status, 200);
+    ASSERT_EQ(kordo::testsupport::httpRequest(stubPort_, "POST", "/_stub/script", {}, proposing())->status, 200);
     json streamed = chatBody("slow the pump");
     streamed["stream"] = true;
     reply = call(developer_, "POST", "/api/ai/chat", streamed);
@@ -441,7 +441,7 @@ TEST_F(AiProcessTest, SummariesOfEveryScopeProposalViewsAndTheBackupSection) {
     EXPECT_EQ(finished["proposals"][0]["proposal"]["id"], finished["proposalIds"][0]);
     EXPECT_EQ(finished["proposals"][0]["proposal"]["kind"], "tagWrite");
     EXPECT_TRUE(finished["proposals"][0].contains("can")) << finished.dump();
-    ASSERT_EQ(kordo_test::httpRequest(stubPort_, "POST", "/_stub/script", {}, proposing())->status, 200);
+    ASSERT_EQ(kordo::testsupport::httpRequest(stubPort_, "POST", "/_stub/script", {}, proposing())->status, 200);
     json designer = chatBody("slow the pump");
     designer["feature"] = "designerAssist";
     reply = call(developer_, "POST", "/api/ai/chat", designer);

@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "app/bootstrap/ProcessSupport.h"
+#include "support/ProcessSupport.h"
 #include "app/fixtures/GatewayFixture.h"
 #include "app/fixtures/ProcessPeers.h"
 #include "security/auth/AuthManager.h"
@@ -164,7 +164,7 @@ TEST_F(AiRulesProcessTest, AnAnsweredProviderTestReleasesItsConnection) {
         const auto reply = requestAs(bearer_, "POST", "/api/ai/providers/stub/test", json::object());
         ASSERT_EQ(reply.status, 200) << "test " << i << ": " << reply.body;
     }
-    const auto health = kordo_test::httpRequest(port_, "GET", "/health");
+    const auto health = kordo::testsupport::httpRequest(port_, "GET", "/health");
     ASSERT_TRUE(health);
     EXPECT_EQ(health->status, 200);
     stopGateway();

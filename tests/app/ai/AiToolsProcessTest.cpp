@@ -9,10 +9,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "app/bootstrap/ProcessSupport.h"
+#include "support/ProcessSupport.h"
 #include "app/fixtures/GatewayFixture.h"
 #include "app/fixtures/ProcessPeers.h"
-#include "historian/ServerDatabases.h"
+#include "support/ServerDatabases.h"
 #include "security/auth/AuthManager.h"
 
 namespace {
@@ -46,7 +46,7 @@ protected:
         ASSERT_EQ(requestAs(bearer_, "POST", "/api/ai/providers", stub_->provider("sk-tools-test-0123456789")).status,
                   201);
     }
-    kordo_test::HttpReply chat(const std::string& bearer, const std::string& text) const {
+    kordo::testsupport::HttpReply chat(const std::string& bearer, const std::string& text) const {
         return requestAs(bearer, "POST", "/api/ai/chat",
                          json{{"feature", "operatorChat"},
                               {"messages", json::array({{{"role", "user"}, {"content", text}}})}});
@@ -174,7 +174,7 @@ TEST_F(AiToolsProcessTest, TheModelReadsThePlantThroughTheToolsItsCallerMayUse) 
     EXPECT_TRUE(stubRequests().empty());
 
     stopGateway();
-    EXPECT_EQ(kordo_test::readFile(data() / "logs" / "arvane_kordo.log").find("sk-tools-test-0123456789"), std::string::npos);
+    EXPECT_EQ(kordo::testsupport::readFile(data() / "logs" / "arvane_kordo.log").find("sk-tools-test-0123456789"), std::string::npos);
 }
 
 // Drafts are checked by the gateway's own services: the expression engine,
@@ -248,7 +248,7 @@ TEST_F(AiToolsProcessTest, DraftsAreValidatedBeforeTheyAreProposed) {
 // A named query meant for a history connection on a PostgreSQL server is
 // planned by that server; nothing of it runs.
 TEST_F(AiToolsProcessTest, SqlForAHistoryServerIsPlannedByThatServer) {
-    const auto pg = kordo_test::freshPostgres();
+    const auto pg = kordo::testsupport::freshPostgres();
     if (!pg) GTEST_SKIP() << "KORDO_TEST_PG is not set";
     ASSERT_NO_FATAL_FAILURE(startPeers());
     const json project = kordo_test::loopbackProject(

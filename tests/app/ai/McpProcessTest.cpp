@@ -21,9 +21,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "outbound/support/PeerNamespace.h"
+#include "support/PeerNamespace.h"
 #include "support/ShellQuote.h"
-#include "app/bootstrap/ProcessSupport.h"
+#include "support/ProcessSupport.h"
 #include "app/fixtures/GatewayFixture.h"
 #include "app/fixtures/ProcessPeers.h"
 #include "security/auth/AuthManager.h"
@@ -32,7 +32,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using kordo_test::ChildProcess;
+using kordo::testsupport::ChildProcess;
 using nlohmann::json;
 
 // Where the MCP SDK is installed for this run: MCP_SDK_ROOT, else the peers' own node_modules.
@@ -50,9 +50,9 @@ struct CurlReply {
 using kordo::testsupport::shellQuote;
 
 // The status code, then the body, of one POST from another machine.
-std::string postFrom(const arvane::test::PeerNamespace& remote, const std::string& url, const std::string& key,
+std::string postFrom(const kordo::testsupport::PeerNamespace& remote, const std::string& url, const std::string& key,
                      const std::string& body) {
-    return kordo_test::commandOutput(remote.exec("curl -sk --max-time 20 -w '\\n%{http_code}'" + std::string(" -H ") +
+    return kordo::testsupport::commandOutput(remote.exec("curl -sk --max-time 20 -w '\\n%{http_code}'" + std::string(" -H ") +
                                                  shellQuote("Authorization: Bearer " + key) +
                                                  " -H 'Content-Type: application/json' --data-binary " +
                                                  shellQuote(body) + " " + shellQuote(url)));
@@ -64,7 +64,7 @@ protected:
 
     std::uint16_t httpsPort_ = 0;
 
-    kordo_test::HttpReply rest(const std::string& bearer, const std::string& method, const std::string& target,
+    kordo::testsupport::HttpReply rest(const std::string& bearer, const std::string& method, const std::string& target,
                                const json& body = nullptr) const {
         return requestAs(bearer, method, target, body);
     }
@@ -81,7 +81,7 @@ protected:
         command += "/api/mcp";
         for (const auto& [name, value] : headers) command += " -H '" + name + ": " + value + "'";
         if (!body.empty()) command += " --data-binary @'" + bodyFile.string() + "'";
-        const std::string out = kordo_test::commandOutput(command);
+        const std::string out = kordo::testsupport::commandOutput(command);
         CurlReply reply;
         std::size_t at = 0;
         std::smatch m;
@@ -281,7 +281,7 @@ TEST_F(McpProcessTest, OutsideClientsUseTheGatewayWithAKeyOverHttps) {
     struct stat info {};
     ASSERT_EQ(::stat(keyFile.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
-    EXPECT_EQ(kordo_test::readFile(keyFile).find(key.substr(13)), std::string::npos);
+    EXPECT_EQ(kordo::testsupport::readFile(keyFile).find(key.substr(13)), std::string::npos);
     EXPECT_EQ(kordo_->output().find(key.substr(13)), std::string::npos);
     stopGateway();
 }
@@ -373,9 +373,9 @@ TEST_F(McpProcessTest, AUserToolWithAPythonHandlerServesOutsideClients) {
     };
     for (const auto& c : raw) {
         SCOPED_TRACE(std::string(c.method) + " " + c.target + " " + c.body);
-        const auto reply = kordo_test::httpRequest(port_, c.method, c.target,
+        const auto reply = kordo::testsupport::httpRequest(port_, c.method, c.target,
                                                    {{"Content-Type", "application/json"}, {"Authorization", developer}}, c.body)
-                               .value_or(kordo_test::HttpReply{});
+                               .value_or(kordo::testsupport::HttpReply{});
         EXPECT_EQ(reply.status, c.status) << reply.body;
         const json body = json::parse(reply.body, nullptr, false);
         EXPECT_EQ(body.is_object() ? body.value("message", "") : "", c.message) << reply.body;
@@ -488,7 +488,7 @@ TEST_F(McpProcessTest, TheConformanceSuiteFailsOnlyWhereTheGatewayDiffersOnPurpo
 // HTTPS from there is admitted.
 TEST_F(McpProcessTest, AKeyInTheClearIsRefusedFromAnotherMachine) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to create a network namespace";
-    const arvane::test::PeerNamespace remote;
+    const kordo::testsupport::PeerNamespace remote;
     if (!remote.ok()) GTEST_SKIP() << remote.unavailable();
     const std::uint16_t http = kordo_test::freeTcpPort();
     httpsPort_ = kordo_test::freeTcpPort();
@@ -564,7 +564,7 @@ TEST_F(McpProcessTest, ABrokenKeyFileKeepsMcpOffAndIsNeverOverwritten) {
     const CurlReply endpoint = curl("POST", {{"Content-Type", "application/json"}}, message("initialize"), true);
     EXPECT_EQ(endpoint.status, 503);
     EXPECT_EQ(json::parse(endpoint.body)["error"], "MCP_DISABLED");
-    EXPECT_EQ(kordo_test::readFile(keyFile), broken);
+    EXPECT_EQ(kordo::testsupport::readFile(keyFile), broken);
     stopGateway();
 }
 

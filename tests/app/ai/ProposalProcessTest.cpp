@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "app/bootstrap/ProcessSupport.h"
+#include "support/ProcessSupport.h"
 #include "app/fixtures/GatewayFixture.h"
 #include "app/fixtures/ProcessPeers.h"
 #include "security/auth/AuthManager.h"
@@ -24,7 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using kordo_test::ChildProcess;
+using kordo::testsupport::ChildProcess;
 using nlohmann::json;
 
 const std::string kPassword = "Correct-Horse-42";
@@ -46,7 +46,7 @@ protected:
         return false;
     }
 
-    kordo_test::HttpReply call(const std::string& bearer, const std::string& method, const std::string& target,
+    kordo::testsupport::HttpReply call(const std::string& bearer, const std::string& method, const std::string& target,
                                const json& body = nullptr) const {
         return requestAs(bearer, method, target, body);
     }
@@ -194,7 +194,7 @@ TEST_F(ProposalProcessTest, AScriptProposesAPersonApprovesAndTheRegisterIsWritte
     EXPECT_EQ(approved["result"]["pending"], true);
     EXPECT_EQ(approved["result"]["oldValue"], "7");
     EXPECT_EQ(approved["proposal"]["state"], "approved");
-    EXPECT_TRUE(kordo::testsupport::waitFor([&] { return peerWrote(" 5 42"); }, 20s)) << kordo_test::readFile(peerLog_);
+    EXPECT_TRUE(kordo::testsupport::waitFor([&] { return peerWrote(" 5 42"); }, 20s)) << kordo::testsupport::readFile(peerLog_);
     EXPECT_TRUE(kordo_test::waitForTagValue(port_, bearer_, "[DEFAULT]Level", [](const json& v) { return v == 42; }));
     EXPECT_EQ(json::parse(call(bearer_, "POST", one + "/approve").body)["error"], "ALREADY_DECIDED");
 
@@ -219,7 +219,7 @@ TEST_F(ProposalProcessTest, AScriptProposesAPersonApprovesAndTheRegisterIsWritte
     ASSERT_EQ(reply.status, 200) << reply.body;
     EXPECT_EQ(json::parse(reply.body)["result"]["signed"], true);
     EXPECT_TRUE(json::parse(reply.body)["result"]["oldValue"].is_string()) << reply.body;
-    EXPECT_TRUE(kordo::testsupport::waitFor([&] { return peerWrote(" 5 44"); }, 20s)) << kordo_test::readFile(peerLog_);
+    EXPECT_TRUE(kordo::testsupport::waitFor([&] { return peerWrote(" 5 44"); }, 20s)) << kordo::testsupport::readFile(peerLog_);
     EXPECT_EQ(kordo_->output().find(kPassword), std::string::npos);
 
     if (browser) {
@@ -230,7 +230,7 @@ TEST_F(ProposalProcessTest, AScriptProposesAPersonApprovesAndTheRegisterIsWritte
             << browser->output();
     }
     ASSERT_NO_FATAL_FAILURE(stopGateway());
-    const std::string audit = kordo_test::commandOutput(
+    const std::string audit = kordo::testsupport::commandOutput(
         "sqlite3 '" + (data() / "arvane_audit.db").string() +
         "' \"SELECT action || '|' || result FROM audit_events WHERE action LIKE 'AI_PROPOSAL_%' ORDER BY id\"");
     EXPECT_NE(audit.find("AI_PROPOSAL_CREATED|success"), std::string::npos) << audit;
@@ -305,17 +305,17 @@ TEST_F(ProposalProcessTest, TheModelProposesANewScreenAndItsApprovalIsCommitted)
     const std::string commit = json::parse(reply.body)["result"]["commit"];
     ASSERT_EQ(commit.size(), 40U) << reply.body;
     EXPECT_TRUE(fs::exists(data() / path));
-    const std::string log = kordo_test::commandOutput("env HOME=/nonexistent GIT_CONFIG_NOSYSTEM=1 git -C '" +
+    const std::string log = kordo::testsupport::commandOutput("env HOME=/nonexistent GIT_CONFIG_NOSYSTEM=1 git -C '" +
                                                       data().string() + "' log -1 --format=%H%n%B");
     EXPECT_EQ(log.substr(0, 40), commit);
     EXPECT_NE(log.find("Vyra-Proposal: " + std::to_string(id) + "\n"), std::string::npos) << log;
     EXPECT_NE(log.find("Approved-by: admin\n"), std::string::npos) << log;
-    const std::string shown = kordo_test::commandOutput("env HOME=/nonexistent GIT_CONFIG_NOSYSTEM=1 git -C '" +
+    const std::string shown = kordo::testsupport::commandOutput("env HOME=/nonexistent GIT_CONFIG_NOSYSTEM=1 git -C '" +
                                                         data().string() + "' show --format= -- " + path);
     // The gateway saves project files in its own normal form; the commit holds
     // the proposal's text unless the reply names the file as normalised.
     const json result = json::parse(reply.body)["result"];
-    if (kordo_test::readFile(data() / path) == content) {
+    if (kordo::testsupport::readFile(data() / path) == content) {
         EXPECT_NE(shown.find(diff.substr(diff.find("@@"))), std::string::npos) << shown;
     } else {
         EXPECT_NE(result["normalised"].dump().find(path), std::string::npos) << result.dump();

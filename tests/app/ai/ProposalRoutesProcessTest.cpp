@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "app/bootstrap/ProcessSupport.h"
+#include "support/ProcessSupport.h"
 #include "app/fixtures/GatewayFixture.h"
 
 namespace {
@@ -90,7 +90,7 @@ TEST_F(ProposalRoutesProcessTest, QueriesIdsAndBodiesAreCheckedBeforeTheServiceI
         {"POST", "/api/ai/proposals/-1/propose-old-value", "", 400, idText},
     };
     for (const auto& c : cases) {
-        auto reply = kordo_test::httpRequest(port_, c.method, c.target, adminHeaders(), c.body);
+        auto reply = kordo::testsupport::httpRequest(port_, c.method, c.target, adminHeaders(), c.body);
         const std::string what = c.method + " " + c.target + " " + c.body;
         ASSERT_TRUE(reply) << what;
         EXPECT_EQ(reply->status, c.status) << what << " -> " << reply->body;
@@ -114,7 +114,7 @@ TEST_F(ProposalRoutesProcessTest, QueriesIdsAndBodiesAreCheckedBeforeTheServiceI
     for (const std::string target :
          {"/api/ai/proposals", "/api/ai/proposals/1", "/api/ai/proposals/1/approve", "/api/ai/proposals/1/reject",
           "/api/ai/proposals/1/restore", "/api/ai/proposals/1/propose-old-value"}) {
-        const auto reply = kordo_test::httpRequest(port_, "OPTIONS", target);
+        const auto reply = kordo::testsupport::httpRequest(port_, "OPTIONS", target);
         ASSERT_TRUE(reply) << target;
         EXPECT_EQ(reply->status, 200) << target;
     }

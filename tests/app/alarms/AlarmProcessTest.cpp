@@ -11,14 +11,14 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "app/bootstrap/ProcessSupport.h"
+#include "support/ProcessSupport.h"
 #include "security/auth/AuthManager.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using kordo_test::boundPort;
-using kordo_test::commandOutput;
+using kordo::testsupport::boundPort;
+using kordo::testsupport::commandOutput;
 using nlohmann::json;
 
 const std::string kKordo = KORDO_BINARY_DIR "/src/kordo";
@@ -59,20 +59,20 @@ TEST(AlarmProcess, ATagWrittenOverRestRaisesAnAlarmThatIsAcknowledgedJournaledAn
                              "ORDER BY active_time'");
     };
     const auto activeAlarms = [&](std::uint16_t port) {
-        const auto reply = kordo_test::httpRequest(port, "GET", "/api/alarms/active", headers);
+        const auto reply = kordo::testsupport::httpRequest(port, "GET", "/api/alarms/active", headers);
         EXPECT_TRUE(reply && reply->status == 200);
         return reply ? json::parse(reply->body, nullptr, false) : json();
     };
     const auto write = [&](std::uint16_t port, double value) {
         const auto reply =
-            kordo_test::httpRequest(port, "POST", "/api/tags/[DEFAULT]Tank/Level", headers, json{{"value", value}}.dump());
+            kordo::testsupport::httpRequest(port, "POST", "/api/tags/[DEFAULT]Tank/Level", headers, json{{"value", value}}.dump());
         ASSERT_TRUE(reply);
         ASSERT_EQ(reply->status, 200) << reply->body;
     };
 
     std::string secondId;
     {
-        kordo_test::ChildProcess kordo(dir, {kKordo, "--data-dir", (dir / "data").string()},
+        kordo::testsupport::ChildProcess kordo(dir, {kKordo, "--data-dir", (dir / "data").string()},
                                        {{"ARVANE_JWT_SECRET", kJwtSecret}}, "kordo");
         ASSERT_TRUE(kordo.waitForOutput("[Kordo] Startup complete in")) << kordo.output();
         const std::uint16_t port = boundPort(kordo.output());
@@ -86,7 +86,7 @@ TEST(AlarmProcess, ATagWrittenOverRestRaisesAnAlarmThatIsAcknowledgedJournaledAn
         EXPECT_EQ(active[0]["message"], "Tank level high");
         EXPECT_EQ(active[0]["state"], "unacknowledged");
 
-        const auto ack = kordo_test::httpRequest(port, "POST", "/api/alarms/" + id + "/ack", headers);
+        const auto ack = kordo::testsupport::httpRequest(port, "POST", "/api/alarms/" + id + "/ack", headers);
         ASSERT_TRUE(ack);
         EXPECT_EQ(ack->status, 200) << ack->body;
         write(port, 79);  // inside the deadband: still in alarm
@@ -106,7 +106,7 @@ TEST(AlarmProcess, ATagWrittenOverRestRaisesAnAlarmThatIsAcknowledgedJournaledAn
         EXPECT_EQ(audit, "olga ALARM_ACK alarm:" + id + " success\n");
     }
     {
-        kordo_test::ChildProcess kordo(dir, {kKordo, "--data-dir", (dir / "data").string()},
+        kordo::testsupport::ChildProcess kordo(dir, {kKordo, "--data-dir", (dir / "data").string()},
                                        {{"ARVANE_JWT_SECRET", kJwtSecret}}, "kordo-again");
         ASSERT_TRUE(kordo.waitForOutput("[Kordo] Startup complete in")) << kordo.output();
         const std::uint16_t port = boundPort(kordo.output());

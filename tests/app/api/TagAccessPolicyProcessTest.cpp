@@ -9,13 +9,13 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "app/bootstrap/ProcessSupport.h"
+#include "support/ProcessSupport.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using kordo_test::ChildProcess;
-using kordo_test::httpRequest;
+using kordo::testsupport::ChildProcess;
+using kordo::testsupport::httpRequest;
 using nlohmann::json;
 
 const std::string kKordo = KORDO_BINARY_DIR "/src/kordo";
@@ -47,7 +47,7 @@ protected:
 TEST_F(TagAccessPolicyProcessTest, CallersWithoutATokenReachOnlyThePublicTags) {
     ChildProcess kordo(dir_, {kKordo, "--data-dir", (dir_ / "data").string()}, {}, "kordo");
     ASSERT_TRUE(kordo.waitForOutput("[Kordo] Startup complete in")) << kordo.output();
-    const auto port = kordo_test::boundPort(kordo.output());
+    const auto port = kordo::testsupport::boundPort(kordo.output());
     const std::map<std::string, std::string> jsonBody = {{"Content-Type", "application/json"}};
 
     struct Case {
@@ -80,7 +80,7 @@ TEST_F(TagAccessPolicyProcessTest, AnonymousRuntimeDoesNotOpenRestMemberReads) {
     std::ofstream(dir_ / "data" / "arvane_project.json") << project.dump();
     ChildProcess kordo(dir_, {kKordo, "--data-dir", (dir_ / "data").string()}, {}, "kordo");
     ASSERT_TRUE(kordo.waitForOutput("[Kordo] Startup complete in")) << kordo.output();
-    const auto port = kordo_test::boundPort(kordo.output());
+    const auto port = kordo::testsupport::boundPort(kordo.output());
     struct Case {
         const char* path;
         int status;

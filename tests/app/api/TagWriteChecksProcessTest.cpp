@@ -9,7 +9,7 @@
 
 namespace {
 
-using kordo_test::commandOutput;
+using kordo::testsupport::commandOutput;
 using kordo_test::tagValue;
 using nlohmann::json;
 

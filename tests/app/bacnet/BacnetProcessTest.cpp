@@ -13,19 +13,19 @@
 #include "app/fixtures/GatewayFixture.h"
 #include <nlohmann/json.hpp>
 
-#include "app/bootstrap/ProcessSupport.h"
+#include "support/ProcessSupport.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using kordo_test::boundPort;
-using kordo_test::ChildProcess;
-using kordo_test::httpRequest;
+using kordo::testsupport::boundPort;
+using kordo::testsupport::ChildProcess;
+using kordo::testsupport::httpRequest;
 
 const std::string kKordo = KORDO_BINARY_DIR "/src/kordo";
 const std::string kJwtSecret = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 
-class BacnetProcessTest : public kordo_test::DataDirTest {
+class BacnetProcessTest : public kordo::testsupport::DataDirTest {
 protected:
     BacnetProcessTest() : DataDirTest("kordo-bacnet") {}
 };
@@ -56,7 +56,7 @@ TEST_F(BacnetProcessTest, PollsAndWritesPresentValues) {
            {"reconnectDelayMs", 200}}}},
         {"providers", {{{"name", "DEFAULT"}, {"tags", {tag("Temp", "AI1"), tag("Setpoint", "AV3")}}}}}};
     std::ofstream(data() / "arvane_project.json") << project.dump();
-    const std::string bearer = kordo_test::adminBearer(data(), kJwtSecret);
+    const std::string bearer = kordo::testsupport::adminBearer(data(), kJwtSecret);
     ASSERT_FALSE(bearer.empty());
 
     ChildProcess kordo(dir_, {kKordo, "--data-dir", data().string()}, {{"ARVANE_JWT_SECRET", kJwtSecret}}, "kordo");

@@ -19,17 +19,17 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "app/bootstrap/ProcessSupport.h"
+#include "support/ProcessSupport.h"
 #include "support/WaitFor.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using kordo_test::boundPort;
-using kordo_test::ChildProcess;
-using kordo_test::commandOutput;
-using kordo_test::httpRequest;
+using kordo::testsupport::boundPort;
+using kordo::testsupport::ChildProcess;
+using kordo::testsupport::commandOutput;
+using kordo::testsupport::httpRequest;
 
 const std::string kKordo = KORDO_BINARY_DIR "/src/kordo";
 const std::string kJwtSecret = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
@@ -77,10 +77,10 @@ private:
     std::thread thread_;
 };
 
-class DeviceWriteProcessTest : public kordo_test::DataDirTest {
+class DeviceWriteProcessTest : public kordo::testsupport::DataDirTest {
 protected:
     DeviceWriteProcessTest() : DataDirTest("kordo-devwrite") {}
-    std::string adminBearer() const { return kordo_test::adminBearer(data(), kJwtSecret); }
+    std::string adminBearer() const { return kordo::testsupport::adminBearer(data(), kJwtSecret); }
 };
 
 TEST_F(DeviceWriteProcessTest, WritesToASilentDeviceLeaveTheWebThreadsFree) {

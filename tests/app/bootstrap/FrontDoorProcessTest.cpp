@@ -26,17 +26,17 @@
 #include "security/auth/AuthManager.h"
 #include "security/jwt/Base64Url.h"
 #include "security/jwt/Jwt.h"
-#include "app/bootstrap/ProcessSupport.h"
+#include "support/ProcessSupport.h"
 #include "web/support/RawConnection.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using kordo_test::commandOutput;
-using kordo_test::boundPort;
-using kordo_test::ChildProcess;
-using kordo_test::httpRequest;
-using kordo_test::readFile;
+using kordo::testsupport::commandOutput;
+using kordo::testsupport::boundPort;
+using kordo::testsupport::ChildProcess;
+using kordo::testsupport::httpRequest;
+using kordo::testsupport::readFile;
 
 const std::string kKordo = KORDO_BINARY_DIR "/src/kordo";
 const std::string kJwtSecret = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";

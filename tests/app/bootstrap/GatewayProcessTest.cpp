@@ -19,17 +19,17 @@
 #include <nlohmann/json.hpp>
 
 #include "security/auth/AuthManager.h"
-#include "app/bootstrap/ProcessSupport.h"
+#include "support/ProcessSupport.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using kordo_test::commandOutput;
-using kordo_test::boundPort;
-using kordo_test::ChildProcess;
-using kordo_test::DatagramListener;
-using kordo_test::httpRequest;
-using kordo_test::readFile;
+using kordo::testsupport::commandOutput;
+using kordo::testsupport::boundPort;
+using kordo::testsupport::ChildProcess;
+using kordo::testsupport::DatagramListener;
+using kordo::testsupport::httpRequest;
+using kordo::testsupport::readFile;
 
 const std::string kKordo = KORDO_BINARY_DIR "/src/kordo";
 const std::string kJwtSecret = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
@@ -185,8 +185,8 @@ TEST_F(GatewayProcessTest, HeldGateShowsTheSplashThenReloadsIntoTheFrontEndAndSt
     EXPECT_EQ(startingDoc["phase"], "Warming web assets");
     EXPECT_EQ(httpRequest(port, "GET", "/health/ready")->status, 503);
 
-    std::optional<kordo_test::Browser> browser;
-    if (kordo_test::chromiumAvailable()) {
+    std::optional<kordo::testsupport::Browser> browser;
+    if (kordo::testsupport::chromiumAvailable()) {
         browser.emplace(dir_ / "chromium-profile", "http://127.0.0.1:" + std::to_string(port) + "/");
         ASSERT_TRUE(browser->waitFor("document.title", "\"Arvane Kordo — Starting\"", std::chrono::seconds(60)));
         // The title is parsed before the body, so the body is waited for too.
@@ -201,7 +201,7 @@ TEST_F(GatewayProcessTest, HeldGateShowsTheSplashThenReloadsIntoTheFrontEndAndSt
 
     // The gate opens after the hold; the readiness notice follows.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    std::optional<kordo_test::HttpReply> ready;
+    std::optional<kordo::testsupport::HttpReply> ready;
     while (std::chrono::steady_clock::now() < deadline) {
         ready = httpRequest(port, "GET", "/health/startup");
         if (ready && ready->status == 200) break;

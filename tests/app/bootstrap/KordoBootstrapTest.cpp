@@ -14,7 +14,7 @@
 
 #include "api/server/StartupGate.h"
 #include "app/bootstrap/KordoBootstrap.h"
-#include "app/bootstrap/ProcessSupport.h"
+#include "support/ProcessSupport.h"
 #include "support/LogCapture.h"
 
 namespace arvane::app {
@@ -74,14 +74,14 @@ TEST_F(KordoBootstrapTest, StartsEveryStepAndTearsDownOnce) {
     const std::uint16_t port = bootstrap.boundPlainPort();
     ASSERT_NE(port, 0);
     EXPECT_EQ(bootstrap.boundTlsPort(), 0);
-    const auto ready = kordo_test::httpRequest(port, "GET", "/health/ready");
+    const auto ready = kordo::testsupport::httpRequest(port, "GET", "/health/ready");
     ASSERT_TRUE(ready);
     EXPECT_EQ(ready->status, 200);
     EXPECT_TRUE(fs::exists(dir_ / "arvane_system.db"));
     EXPECT_TRUE(fs::exists(dir_ / "arvane_audit.db"));
 
     bootstrap.shutdown();
-    EXPECT_FALSE(kordo_test::httpRequest(port, "GET", "/health"));  // the web server is gone
+    EXPECT_FALSE(kordo::testsupport::httpRequest(port, "GET", "/health"));  // the web server is gone
     bootstrap.shutdown();
 }
 
@@ -98,7 +98,7 @@ TEST_F(KordoBootstrapTest, ARefusedStartUpReturnsTheStepTextAndStopsWhatStarted)
         port = bootstrap.boundPlainPort();
     }
     ASSERT_NE(port, 0);
-    EXPECT_FALSE(kordo_test::httpRequest(port, "GET", "/health"));
+    EXPECT_FALSE(kordo::testsupport::httpRequest(port, "GET", "/health"));
 }
 
 TEST_F(KordoBootstrapTest, ShutdownDrivesDeclaredSafeStatesBeforeTheDevicesStop) {

@@ -18,14 +18,14 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "app/bootstrap/ProcessSupport.h"
+#include "support/ProcessSupport.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using kordo_test::ChildProcess;
-using kordo_test::httpRequest;
+using kordo::testsupport::ChildProcess;
+using kordo::testsupport::httpRequest;
 
 const std::string kKordo = KORDO_BINARY_DIR "/src/kordo";
 const std::string kPeer = KORDO_SOURCE_DIR "/tests/peers/modbus_server.py";
@@ -42,7 +42,7 @@ struct Exchange {
 
 std::vector<Exchange> exchangesIn(const fs::path& log) {
     std::vector<Exchange> out;
-    std::istringstream lines(kordo_test::readFile(log));
+    std::istringstream lines(kordo::testsupport::readFile(log));
     for (std::string line; std::getline(lines, line);) {
         std::istringstream words(line);
         Exchange e;
@@ -59,10 +59,10 @@ int countOf(const std::vector<Exchange>& exchanges, int functionCode) {
                                           [&](const Exchange& e) { return e.functionCode == functionCode; }));
 }
 
-class ModbusTrickleProcessTest : public kordo_test::DataDirTest {
+class ModbusTrickleProcessTest : public kordo::testsupport::DataDirTest {
 protected:
     ModbusTrickleProcessTest() : DataDirTest("kordo-trickle") {}
-    std::string adminBearer() const { return kordo_test::adminBearer(data(), kJwtSecret); }
+    std::string adminBearer() const { return kordo::testsupport::adminBearer(data(), kJwtSecret); }
 };
 
 TEST_F(ModbusTrickleProcessTest, ATricklingDeviceCannotStretchAnExchangePastItsDeadline) {
@@ -73,7 +73,7 @@ TEST_F(ModbusTrickleProcessTest, ATricklingDeviceCannotStretchAnExchangePastItsD
                        peerLog.string(), "--trickle", "0.8"},
                       {}, "peer");
     ASSERT_TRUE(peer.waitForOutput("READY", 30s)) << peer.output();
-    const std::uint16_t devicePort = kordo_test::boundPort(peer.output(), "READY");
+    const std::uint16_t devicePort = kordo::testsupport::boundPort(peer.output(), "READY");
     ASSERT_NE(devicePort, 0);
 
     const nlohmann::json project = {
@@ -96,7 +96,7 @@ TEST_F(ModbusTrickleProcessTest, ATricklingDeviceCannotStretchAnExchangePastItsD
 
     ChildProcess kordo(dir_, {kKordo, "--data-dir", data().string()}, {{"ARVANE_JWT_SECRET", kJwtSecret}}, "kordo");
     ASSERT_TRUE(kordo.waitForOutput("[Kordo] Startup complete in")) << kordo.output();
-    const std::uint16_t port = kordo_test::boundPort(kordo.output());
+    const std::uint16_t port = kordo::testsupport::boundPort(kordo.output());
     ASSERT_NE(port, 0) << kordo.output();
 
     // /health is asked every 100 ms for the whole test.
@@ -129,7 +129,7 @@ TEST_F(ModbusTrickleProcessTest, ATricklingDeviceCannotStretchAnExchangePastItsD
     const auto readsCut = [&] { return countOf(exchangesIn(peerLog), 3) >= 2; };
     for (auto until = std::chrono::steady_clock::now() + 30s; !readsCut() && std::chrono::steady_clock::now() < until;)
         std::this_thread::sleep_for(200ms);
-    ASSERT_TRUE(readsCut()) << kordo_test::readFile(peerLog) << kordo.output();
+    ASSERT_TRUE(readsCut()) << kordo::testsupport::readFile(peerLog) << kordo.output();
 
     // A browse of the device, while its poll thread sits in a trickled read,
     // answers at once with what is bound to it (409 only in the moment the
@@ -165,7 +165,7 @@ TEST_F(ModbusTrickleProcessTest, ATricklingDeviceCannotStretchAnExchangePastItsD
     const auto writeCut = [&] { return countOf(exchangesIn(peerLog), 6) >= 1; };
     for (auto until = std::chrono::steady_clock::now() + 10s; !writeCut() && std::chrono::steady_clock::now() < until;)
         std::this_thread::sleep_for(200ms);
-    ASSERT_TRUE(writeCut()) << kordo_test::readFile(peerLog);
+    ASSERT_TRUE(writeCut()) << kordo::testsupport::readFile(peerLog);
 
     // Every exchange was cut at one deadline; none sat through the whole
     // trickled reply (11 or 12 bytes, about 9 s).

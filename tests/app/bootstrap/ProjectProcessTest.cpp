@@ -14,15 +14,15 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "app/bootstrap/ProcessSupport.h"
+#include "support/ProcessSupport.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using kordo_test::boundPort;
-using kordo_test::ChildProcess;
-using kordo_test::httpRequest;
-using kordo_test::readFile;
+using kordo::testsupport::boundPort;
+using kordo::testsupport::ChildProcess;
+using kordo::testsupport::httpRequest;
+using kordo::testsupport::readFile;
 using nlohmann::json;
 
 const std::string kKordo = KORDO_BINARY_DIR "/src/kordo";
@@ -47,7 +47,7 @@ protected:
     // An administrator made with the gateway's own account code, and a
     // bearer token signed with the secret the gateway is told to use.
     std::string adminBearer() const {
-        const std::string bearer = kordo_test::adminBearer(data(), kJwtSecret);
+        const std::string bearer = kordo::testsupport::adminBearer(data(), kJwtSecret);
         EXPECT_FALSE(bearer.empty());
         return bearer;
     }
@@ -60,7 +60,7 @@ protected:
     fs::path dir_;
 };
 
-json bodyOf(const std::optional<kordo_test::HttpReply>& reply) {
+json bodyOf(const std::optional<kordo::testsupport::HttpReply>& reply) {
     if (!reply) return json();
     return json::parse(reply->body, nullptr, false);
 }

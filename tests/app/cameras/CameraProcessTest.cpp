@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "app/bootstrap/ProcessSupport.h"
+#include "support/ProcessSupport.h"
 #include "app/fixtures/GatewayFixture.h"
 #include "security/auth/AuthManager.h"
 
@@ -40,9 +40,9 @@ protected:
         cameraBase_ = "http://127.0.0.1:" + out.substr(out.find("READY ") + 6, out.find('\n', out.find("READY ")) - out.find("READY ") - 6);
     }
 
-    kordo_test::HttpReply get(const std::string& target, const std::map<std::string, std::string>& headers = {}) const {
-        const auto reply = kordo_test::httpRequest(port_, "GET", target, headers);
-        return reply ? *reply : kordo_test::HttpReply{};
+    kordo::testsupport::HttpReply get(const std::string& target, const std::map<std::string, std::string>& headers = {}) const {
+        const auto reply = kordo::testsupport::httpRequest(port_, "GET", target, headers);
+        return reply ? *reply : kordo::testsupport::HttpReply{};
     }
 
     // Sends a GET and reads only the status line; the connection stays open
@@ -65,7 +65,7 @@ protected:
         return fd;
     }
 
-    std::optional<kordo_test::ChildProcess> camera_;
+    std::optional<kordo::testsupport::ChildProcess> camera_;
     std::string cameraBase_;
 };
 
@@ -197,7 +197,7 @@ TEST_F(CameraProcessTest, AddSeeSnapshotAndViewThroughTheProxy) {
 TEST_F(CameraProcessTest, PtzProbeAndTheStreamBound) {
     ASSERT_NO_FATAL_FAILURE(startCamera());
     const auto onvifPort = kordo_test::freeTcpPort();
-    kordo_test::ChildProcess device(dir_,
+    kordo::testsupport::ChildProcess device(dir_,
                                     {"/usr/bin/python3", kordo_test::kPeersDir + "/onvif_device.py", "--port",
                                      std::to_string(onvifPort), "--clock-offset", "45"},
                                     {}, "onvif");
@@ -279,7 +279,7 @@ TEST_F(CameraProcessTest, BrowsersPlayMjpegAndHlsThroughTheProxy) {
     const auto run = [&](const std::vector<std::string>& args) {
         std::vector<std::string> argv{"node", kordo_test::kPeersDir + "/camera_browser.mjs"};
         argv.insert(argv.end(), args.begin(), args.end());
-        kordo_test::ChildProcess browser(dir_, argv, {}, "browser");
+        kordo::testsupport::ChildProcess browser(dir_, argv, {}, "browser");
         EXPECT_EQ(browser.wait(90s), 0) << browser.output();
         const auto out = browser.output();
         const auto open = out.find('{');

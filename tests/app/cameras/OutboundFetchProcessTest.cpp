@@ -12,16 +12,16 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "app/bootstrap/ProcessSupport.h"
+#include "support/ProcessSupport.h"
 #include "app/fixtures/GatewayFixture.h"
-#include "outbound/support/LoopbackHttpServer.h"
+#include "support/LoopbackHttpServer.h"
 #include "security/auth/AuthManager.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using arvane::test::LoopbackHttpServer;
-using arvane::test::ReceivedRequest;
+using kordo::testsupport::LoopbackHttpServer;
+using kordo::testsupport::ReceivedRequest;
 using nlohmann::json;
 namespace fs = std::filesystem;
 
@@ -33,7 +33,7 @@ protected:
     OutboundFetchProcessTest() : RunningGatewayTest("kordo-outbound-fetch") {}
 
     // The ONVIF device simulator on a port of its own, with extra flags.
-    std::string startOnvif(std::optional<kordo_test::ChildProcess>& slot, const std::vector<std::string>& flags,
+    std::string startOnvif(std::optional<kordo::testsupport::ChildProcess>& slot, const std::vector<std::string>& flags,
                            const std::string& tag) {
         const auto port = kordo_test::freeTcpPort();
         std::vector<std::string> argv{"/usr/bin/python3", kordo_test::kPeersDir + "/onvif_device.py", "--port",
@@ -47,13 +47,13 @@ protected:
 
     // SOAP calls the simulator has received so far.
     std::size_t onvifCalls(std::uint16_t port) const {
-        const auto reply = kordo_test::httpRequest(port, "GET", "/requests");
+        const auto reply = kordo::testsupport::httpRequest(port, "GET", "/requests");
         return reply ? json::parse(reply->body, nullptr, false).size() : 0;
     }
 
-    kordo_test::HttpReply get(const std::string& target) const {
-        const auto reply = kordo_test::httpRequest(port_, "GET", target);
-        return reply ? *reply : kordo_test::HttpReply{};
+    kordo::testsupport::HttpReply get(const std::string& target) const {
+        const auto reply = kordo::testsupport::httpRequest(port_, "GET", target);
+        return reply ? *reply : kordo::testsupport::HttpReply{};
     }
 
     std::uint16_t onvifPort_ = 0;
@@ -71,7 +71,7 @@ TEST_F(OutboundFetchProcessTest, EveryCameraAndTileFetchFollowsTheOutboundPolicy
         if (r.target == "/clip.mp4") return LoopbackHttpServer::reply(200, "clip-bytes", {{"Content-Type", "video/mp4"}});
         return LoopbackHttpServer::reply(404);
     });
-    std::optional<kordo_test::ChildProcess> device;
+    std::optional<kordo::testsupport::ChildProcess> device;
     const std::string onvif = startOnvif(device, {}, "onvif");
     const std::uint16_t devicePort = onvifPort_;
     const json cameras = json::array({
@@ -92,7 +92,7 @@ TEST_F(OutboundFetchProcessTest, EveryCameraAndTileFetchFollowsTheOutboundPolicy
     // Each door that fetches: how it is asked, and its answer when refused and when admitted.
     const struct {
         const char* door;
-        std::function<kordo_test::HttpReply()> ask;
+        std::function<kordo::testsupport::HttpReply()> ask;
         bool soap;
         int refused;
         int admitted;
@@ -140,7 +140,7 @@ TEST_F(OutboundFetchProcessTest, EveryCameraAndTileFetchFollowsTheOutboundPolicy
             }
         }
     }
-    EXPECT_NE(kordo_->output().find("[MapController] Tile upstream 'http://127.0.0.1:" + std::to_string(peer.port()) +
+    EXPECT_NE(kordo_->output().find("[MapService] Tile upstream 'http://127.0.0.1:" + std::to_string(peer.port()) +
                                     "' refused by the outbound HTTP settings"),
               std::string::npos);
 }
@@ -151,7 +151,7 @@ TEST_F(OutboundFetchProcessTest, CameraAnswersAndTheBoundsOfSnapshotsAndTickets)
         if (r.target.rfind("/live/index.m3u8", 0) == 0) return LoopbackHttpServer::reply(200, "#EXTM3U\n");
         return LoopbackHttpServer::reply(404);
     });
-    std::optional<kordo_test::ChildProcess> device;
+    std::optional<kordo::testsupport::ChildProcess> device;
     const std::string onvif = startOnvif(device, {"--bare-refusals", "--empty-ptz-replies"}, "onvif-terse");
     // A full snapshot store, as ten thousand earlier snapshots left it.
     const auto snapshots = data() / "camera_snapshots";

@@ -11,10 +11,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "app/bootstrap/ProcessSupport.h"
+#include "support/ProcessSupport.h"
 #include "app/fixtures/GatewayFixture.h"
-#include "outbound/support/PeerNamespace.h"
+#include "support/PeerNamespace.h"
 #include "security/auth/AuthManager.h"
+#include "support/WaitFor.h"
 
 namespace {
 
@@ -27,14 +28,7 @@ bool peersAvailable() {
                        "from gi.repository import GstRtspServer' >/dev/null 2>&1") == 0;
 }
 
-bool waitFor(const std::function<bool()>& done, std::chrono::seconds deadline) {
-    const auto until = std::chrono::steady_clock::now() + deadline;
-    while (std::chrono::steady_clock::now() < until) {
-        if (done()) return true;
-        std::this_thread::sleep_for(100ms);
-    }
-    return done();
-}
+using kordo::testsupport::waitFor;
 
 std::size_t occurrences(const std::string& text, const std::string& what) {
     std::size_t n = 0;
@@ -71,16 +65,16 @@ protected:
         cameraUrl_ = "rtsp://127.0.0.1:" + std::to_string(port) + "/live";
     }
 
-    std::unique_ptr<kordo_test::ChildProcess> viewer(const std::string& token, const std::string& tag,
+    std::unique_ptr<kordo::testsupport::ChildProcess> viewer(const std::string& token, const std::string& tag,
                                                      std::vector<std::string> extra = {}) {
         std::vector<std::string> argv{"/usr/bin/python3", kordo_test::kPeersDir + "/webrtc_viewer.py", "--gateway",
                                       "http://127.0.0.1:" + std::to_string(port_), "--camera", "yard", "--token", token.substr(token.find(' ') + 1),
                                       "--seconds", "30"};
         argv.insert(argv.end(), extra.begin(), extra.end());
-        return std::make_unique<kordo_test::ChildProcess>(dir_, argv, std::map<std::string, std::string>{}, tag);
+        return std::make_unique<kordo::testsupport::ChildProcess>(dir_, argv, std::map<std::string, std::string>{}, tag);
     }
 
-    static json resultOf(kordo_test::ChildProcess& process) {
+    static json resultOf(kordo::testsupport::ChildProcess& process) {
         if (!process.waitForOutput("\"frames\"", 60s)) return json();
         const auto out = process.output();
         const auto start = out.find("{\"frames\"");
@@ -89,7 +83,7 @@ protected:
 
     std::string log() const { return kordo_->output(); }
 
-    std::optional<kordo_test::ChildProcess> camera_;
+    std::optional<kordo::testsupport::ChildProcess> camera_;
     std::string cameraUrl_;
 };
 
@@ -170,13 +164,13 @@ TEST_F(VideoRelayProcessTest, ViewersShareOneRtspConnectionWithinTheBound) {
 }
 
 TEST_F(VideoRelayProcessTest, ChromiumTabsDecodeH264FromOneRtspConnection) {
-    if (!peersAvailable() || !kordo_test::chromiumAvailable())
+    if (!peersAvailable() || !kordo::testsupport::chromiumAvailable())
         GTEST_SKIP() << "needs the demux-only FFmpeg, GStreamer's RTSP server and Chromium with playwright-core";
     ASSERT_NO_FATAL_FAILURE(startCamera());
     const json yard{{"id", "yard"}, {"kind", "rtsp"}, {"url", cameraUrl_}};
     ASSERT_NO_FATAL_FAILURE(startGatewayWith(kordo_test::loopbackProject({{"cameras", json::array({yard})}})));
     const std::string token = bearer_.substr(bearer_.find(' ') + 1);
-    kordo_test::ChildProcess browser(dir_,
+    kordo::testsupport::ChildProcess browser(dir_,
                                      {"node", kordo_test::kPeersDir + "/webrtc_browser.mjs",
                                       "http://127.0.0.1:" + std::to_string(port_), "yard", token, "3", "20"},
                                      {}, "browser");
@@ -194,9 +188,9 @@ TEST_F(VideoRelayProcessTest, ChromiumTabsDecodeH264FromOneRtspConnection) {
 // on its end of the pair, and the video crosses the pair as it would cross a
 // network to an operator's machine.
 TEST_F(VideoRelayProcessTest, ChromiumOnAnotherHostDecodesH264) {
-    if (!peersAvailable() || !kordo_test::chromiumAvailable())
+    if (!peersAvailable() || !kordo::testsupport::chromiumAvailable())
         GTEST_SKIP() << "needs the demux-only FFmpeg, GStreamer's RTSP server and Chromium with playwright-core";
-    arvane::test::PeerNamespace operatorHost;
+    kordo::testsupport::PeerNamespace operatorHost;
     if (!operatorHost.unavailable().empty()) GTEST_SKIP() << operatorHost.unavailable();
     ASSERT_TRUE(operatorHost.addDefaultRoute());
     ASSERT_NO_FATAL_FAILURE(startCamera());
@@ -205,7 +199,7 @@ TEST_F(VideoRelayProcessTest, ChromiumOnAnotherHostDecodesH264) {
     project["kordo"]["bindAddress"] = operatorHost.hostIp();
     ASSERT_NO_FATAL_FAILURE(startGatewayWith(project));
     const std::string token = bearer_.substr(bearer_.find(' ') + 1);
-    kordo_test::ChildProcess browser(dir_,
+    kordo::testsupport::ChildProcess browser(dir_,
                                      {"ip", "netns", "exec", operatorHost.name(), "node",
                                       kordo_test::kPeersDir + "/webrtc_browser.mjs",
                                       "http://" + operatorHost.hostIp() + ":" + std::to_string(port_), "yard", token,

@@ -12,20 +12,20 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "app/bootstrap/ProcessSupport.h"
+#include "support/ProcessSupport.h"
 #include "drivers/cip/LogixSimulator.h"
 #include "support/WaitFor.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using kordo_test::boundPort;
-using kordo_test::httpRequest;
+using kordo::testsupport::boundPort;
+using kordo::testsupport::httpRequest;
 
 const std::string kKordo = KORDO_BINARY_DIR "/src/kordo";
 const std::string kJwtSecret = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 
-class AbProcessTest : public kordo_test::DataDirTest {
+class AbProcessTest : public kordo::testsupport::DataDirTest {
 protected:
     AbProcessTest() : DataDirTest("kordo-ab") {}
 };
@@ -81,10 +81,10 @@ TEST_F(AbProcessTest, PollsWritesAndBrowsesALogixController) {
          {{{"name", "DEFAULT"},
            {"tags", tags}}}}};
     std::ofstream(data() / "arvane_project.json") << project.dump();
-    const std::string bearer = kordo_test::adminBearer(data(), kJwtSecret);
+    const std::string bearer = kordo::testsupport::adminBearer(data(), kJwtSecret);
     ASSERT_FALSE(bearer.empty());
 
-    kordo_test::ChildProcess kordo(dir_, {kKordo, "--data-dir", data().string()}, {{"ARVANE_JWT_SECRET", kJwtSecret}},
+    kordo::testsupport::ChildProcess kordo(dir_, {kKordo, "--data-dir", data().string()}, {{"ARVANE_JWT_SECRET", kJwtSecret}},
                                    "kordo");
     ASSERT_TRUE(kordo.waitForOutput("[Kordo] Startup complete in")) << kordo.output();
     const std::uint16_t port = boundPort(kordo.output());

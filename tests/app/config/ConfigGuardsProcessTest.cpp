@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "app/bootstrap/ProcessSupport.h"
+#include "support/ProcessSupport.h"
 #include "app/fixtures/GatewayFixture.h"
 
 namespace {
@@ -37,12 +37,12 @@ protected:
         ASSERT_NO_FATAL_FAILURE(startGatewayWith(kordo_test::loopbackProject(extra)));
     }
 
-    kordo_test::HttpReply call(const std::string& method, const std::string& target, const json& body = nullptr) {
+    kordo::testsupport::HttpReply call(const std::string& method, const std::string& target, const json& body = nullptr) {
         return requestAs(bearer_, method, target, body);
     }
-    static json parsed(const kordo_test::HttpReply& r) { return json::parse(r.body, nullptr, false); }
+    static json parsed(const kordo::testsupport::HttpReply& r) { return json::parse(r.body, nullptr, false); }
 
-    json savedDocument() const { return json::parse(kordo_test::readFile(data() / "arvane_project.json")); }
+    json savedDocument() const { return json::parse(kordo::testsupport::readFile(data() / "arvane_project.json")); }
     json savedTag(const std::string& local) const {
         for (const auto& tag : savedDocument()["providers"][0].value("tags", json::array()))
             if (tag.value("path", "") == local) return tag;
@@ -86,7 +86,7 @@ TEST_F(ConfigGuardsProcessTest, ExpressionCyclesAreRefusedWhereSavedAndHeldBadWh
 
     // The project file now holds the cycle: checking it names it, and a start holds both tags Bad.
     stopGateway();
-    kordo_test::ChildProcess check(dir_, {kordo_test::kKordoBinary, "--validate-config", "--data-dir", data().string()},
+    kordo::testsupport::ChildProcess check(dir_, {kordo_test::kKordoBinary, "--validate-config", "--data-dir", data().string()},
                                    {}, "validate");
     EXPECT_EQ(check.wait(), 2) << check.output();
     for (const char* named : {"providers and tags: Circular expression reference: ", "[DEFAULT]Loop/X -> [DEFAULT]Loop/Y"})
@@ -225,7 +225,7 @@ TEST_F(ConfigGuardsProcessTest, TheChecklistReportsTheAnonymousTagDefaultTheGate
     startWith(json::array({memoryTag("A", 1)}));
     json document = savedDocument();
     ASSERT_FALSE(document.contains("defaultTagAccess"));
-    const auto anonymous = kordo_test::httpRequest(port_, "GET", "/api/tags/[DEFAULT]A", {});
+    const auto anonymous = kordo::testsupport::httpRequest(port_, "GET", "/api/tags/[DEFAULT]A", {});
     ASSERT_TRUE(anonymous);
     EXPECT_NE(anonymous->status, 200) << anonymous->body;
 

@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "app/bootstrap/ProcessSupport.h"
+#include "support/ProcessSupport.h"
 #include "app/fixtures/GatewayFixture.h"
 #include "app/fixtures/ProcessPeers.h"
 
@@ -22,7 +22,7 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 
 // How many bytes of requests a Modbus peer has logged so far.
-std::size_t requestsLogged(const kordo_test::ModbusTcpPeer& peer) { return kordo_test::readFile(peer.log()).size(); }
+std::size_t requestsLogged(const kordo_test::ModbusTcpPeer& peer) { return kordo::testsupport::readFile(peer.log()).size(); }
 
 class ConfigProcessTest : public kordo_test::RunningGatewayTest {
 protected:
@@ -33,7 +33,7 @@ protected:
             kordo_test::loopbackProject({{"providers", {{{"name", "DEFAULT"}, {"tags", json::array()}}}}})));
     }
 
-    kordo_test::HttpReply call(const std::string& method, const std::string& target, const json& body = nullptr,
+    kordo::testsupport::HttpReply call(const std::string& method, const std::string& target, const json& body = nullptr,
                                bool asAdmin = true) {
         return requestAs(asAdmin ? bearer_ : std::string(), method, target, body);
     }
@@ -102,7 +102,7 @@ TEST_F(ConfigProcessTest, ModbusDeviceAddedRepointedAndRemovedLive) {
     EXPECT_EQ(requestsLogged(second), afterDelete) << "a removed device is no longer polled";
 
     // Everything above is in the project file the next start reads.
-    const auto saved = json::parse(kordo_test::readFile(data() / "arvane_project.json"));
+    const auto saved = json::parse(kordo::testsupport::readFile(data() / "arvane_project.json"));
     EXPECT_TRUE(saved["deviceConnections"].empty());
 }
 
@@ -168,7 +168,7 @@ TEST_F(ConfigProcessTest, SealedBackupCarriesADevicePasswordOnlyItsPassphraseOpe
                    {"endpoint", "opc.tcp://127.0.0.1:1"}, {"security", {{"username", "op"}, {"password", "s3cret-pw"}}}});
     ASSERT_EQ(r.status, 201) << r.body;
     EXPECT_EQ(json::parse(r.body)["security"]["password"], "\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2");
-    EXPECT_EQ(kordo_test::readFile(data() / "arvane_project.json").find("s3cret-pw"), std::string::npos)
+    EXPECT_EQ(kordo::testsupport::readFile(data() / "arvane_project.json").find("s3cret-pw"), std::string::npos)
         << "the password lives in the secret store, not the project file";
 
     r = call("POST", "/api/config/backup", {{"passphrase", "correct horse battery"}});
@@ -193,7 +193,7 @@ except Exception:
 print(json.loads(clear)["refs"]["device-line-opc-password"])
 )";
     const auto open = [&](const std::string& passphrase) {
-        return kordo_test::commandOutput("/usr/bin/python3 " + script.string() + " " + backup.string() + " '" +
+        return kordo::testsupport::commandOutput("/usr/bin/python3 " + script.string() + " " + backup.string() + " '" +
                                          passphrase + "' ; echo status=$?");
     };
     EXPECT_EQ(open("correct horse battery"), "s3cret-pw\nstatus=0\n");

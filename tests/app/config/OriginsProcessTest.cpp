@@ -15,12 +15,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "app/bootstrap/ProcessSupport.h"
+#include "support/ProcessSupport.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using kordo_test::ChildProcess;
+using kordo::testsupport::ChildProcess;
 using nlohmann::json;
 
 const std::string kKordo = KORDO_BINARY_DIR "/src/kordo";
@@ -56,7 +56,7 @@ std::string upgradeWithOrigin(std::uint16_t port, const std::string& origin) {
     return received;
 }
 
-class OriginsProcessTest : public kordo_test::DataDirTest {
+class OriginsProcessTest : public kordo::testsupport::DataDirTest {
 protected:
     OriginsProcessTest() : DataDirTest("kordo-origins") {}
 
@@ -66,23 +66,23 @@ protected:
         const json project = {
             {"schemaVersion", 5}, {"kordo", kordo}, {"providers", {{{"name", "DEFAULT"}, {"tags", json::array()}}}}};
         std::ofstream(data() / "arvane_project.json") << project.dump();
-        bearer_ = kordo_test::adminBearer(data(), kJwtSecret);
+        bearer_ = kordo::testsupport::adminBearer(data(), kJwtSecret);
         ASSERT_FALSE(bearer_.empty());
         kordo_ = std::make_unique<ChildProcess>(dir_, std::vector<std::string>{kKordo, "--data-dir", data().string()},
                                                 std::map<std::string, std::string>{{"ARVANE_JWT_SECRET", kJwtSecret}},
                                                 "kordo");
         ASSERT_TRUE(kordo_->waitForOutput("[Kordo] Startup complete in")) << kordo_->output();
-        port_ = kordo_test::boundPort(kordo_->output());
+        port_ = kordo::testsupport::boundPort(kordo_->output());
         ASSERT_NE(port_, 0) << kordo_->output();
     }
 
-    kordo_test::HttpReply call(const std::string& method, const std::string& target, const std::string& body = {}) {
-        const auto reply = kordo_test::httpRequest(
+    kordo::testsupport::HttpReply call(const std::string& method, const std::string& target, const std::string& body = {}) {
+        const auto reply = kordo::testsupport::httpRequest(
             port_, method, target, {{"Content-Type", "application/json"}, {"Authorization", bearer_}}, body);
-        return reply.value_or(kordo_test::HttpReply{});
+        return reply.value_or(kordo::testsupport::HttpReply{});
     }
     json stored() {
-        return json::parse(kordo_test::readFile(data() / "arvane_project.json"), nullptr, false)["kordo"];
+        return json::parse(kordo::testsupport::readFile(data() / "arvane_project.json"), nullptr, false)["kordo"];
     }
 
     std::string bearer_;
@@ -141,7 +141,7 @@ TEST_F(OriginsProcessTest, RefusedBodiesStoreNothing) {
                     {"originCheck", "enforce"},
                     {"seenOrigins", json::array()},
                     {"restartRequired", false}}));
-    EXPECT_EQ(kordo_test::httpRequest(port_, "GET", "/api/config/allowed-origins")->status, 401);
+    EXPECT_EQ(kordo::testsupport::httpRequest(port_, "GET", "/api/config/allowed-origins")->status, 401);
 }
 
 TEST_F(OriginsProcessTest, AnAllowedOriginOpensTheNextUpgradeLive) {

@@ -16,7 +16,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "app/bootstrap/ProcessSupport.h"
+#include "support/ProcessSupport.h"
 #include "app/fixtures/GatewayFixture.h"
 
 namespace {
@@ -68,12 +68,12 @@ protected:
         startKordo();
     }
 
-    kordo_test::HttpReply call(const std::string& method, const std::string& target, const json& body = nullptr,
+    kordo::testsupport::HttpReply call(const std::string& method, const std::string& target, const json& body = nullptr,
                                const std::string& bearer = "admin") {
         return requestAs(bearer == "admin" ? bearer_ : bearer, method, target, body);
     }
 
-    static json parsed(const kordo_test::HttpReply& r) { return json::parse(r.body, nullptr, false); }
+    static json parsed(const kordo::testsupport::HttpReply& r) { return json::parse(r.body, nullptr, false); }
 };
 
 TEST_F(RestoreProcessTest, SealedBackupRestoresTheOldSettingsLiveAndAfterARestart) {
@@ -91,7 +91,7 @@ TEST_F(RestoreProcessTest, SealedBackupRestoresTheOldSettingsLiveAndAfterARestar
     // The project moves on.
     ASSERT_EQ(call("PUT", "/api/config/password-policy", {{"minLength", 8}}).status, 200);
     ASSERT_EQ(call("DELETE", "/api/config/devices/line%20opc").status, 200);
-    const std::string changed = kordo_test::readFile(data() / "arvane_project.json");
+    const std::string changed = kordo::testsupport::readFile(data() / "arvane_project.json");
     ASSERT_EQ(changed.find("line opc"), std::string::npos);
 
     // Refused restores leave it as it is.
@@ -109,7 +109,7 @@ TEST_F(RestoreProcessTest, SealedBackupRestoresTheOldSettingsLiveAndAfterARestar
               403);
     EXPECT_EQ(call("POST", "/api/config/restore", {{"backup", backup}, {"passphrase", kPassphrase}}, "").status, 401);
     EXPECT_EQ(statusOfAnnouncedBody(port_, bearer_, 64u * 1024 * 1024), 413) << "refused before the body is read";
-    EXPECT_EQ(kordo_test::readFile(data() / "arvane_project.json"), changed);
+    EXPECT_EQ(kordo::testsupport::readFile(data() / "arvane_project.json"), changed);
 
     r = call("POST", "/api/config/restore", {{"backup", backup}, {"passphrase", kPassphrase}});
     ASSERT_EQ(r.status, 200) << r.body;
@@ -122,10 +122,10 @@ TEST_F(RestoreProcessTest, SealedBackupRestoresTheOldSettingsLiveAndAfterARestar
     r = call("POST", "/api/config/users", {{"username", "ivan"}, {"password", "elevenchars"}, {"role", "opsRole"}});
     EXPECT_EQ(r.status, 400) << r.body;
     EXPECT_EQ(parsed(r)["error"], "The password must be at least 12 characters.");
-    const std::string restored = kordo_test::readFile(data() / "arvane_project.json");
+    const std::string restored = kordo::testsupport::readFile(data() / "arvane_project.json");
     EXPECT_NE(restored.find("line opc"), std::string::npos);
     EXPECT_EQ(restored.find("s3cret-pw"), std::string::npos) << "the password went back to the secret store";
-    EXPECT_NE(kordo_test::readFile(data() / "arvane_secrets.json").find("s3cret-pw"), std::string::npos);
+    EXPECT_NE(kordo::testsupport::readFile(data() / "arvane_secrets.json").find("s3cret-pw"), std::string::npos);
     EXPECT_TRUE(kordo_->waitForOutput("Configuration restored from a backup by 'admin'"));
 
     ASSERT_NO_FATAL_FAILURE(restartKordo());
@@ -156,12 +156,12 @@ TEST_F(RestoreProcessTest, ASealedBackupBringsItsSecretsOntoAFreshDataFolder) {
     kordo_.reset();
     for (const auto& entry : fs::directory_iterator(data())) fs::remove_all(entry.path());
     ASSERT_NO_FATAL_FAILURE(startKordo());
-    ASSERT_EQ(kordo_test::readFile(data() / "arvane_project.json").find("line opc"), std::string::npos);
+    ASSERT_EQ(kordo::testsupport::readFile(data() / "arvane_project.json").find("line opc"), std::string::npos);
 
     r = call("POST", "/api/config/restore", {{"backup", backup}, {"passphrase", kPassphrase}});
     ASSERT_EQ(r.status, 200) << r.body;
     EXPECT_EQ(parsed(r)["secrets"], "restored 1") << r.body;
-    EXPECT_NE(kordo_test::readFile(data() / "arvane_secrets.json").find("s3cret-pw"), std::string::npos);
+    EXPECT_NE(kordo::testsupport::readFile(data() / "arvane_secrets.json").find("s3cret-pw"), std::string::npos);
     ASSERT_NO_FATAL_FAILURE(restartKordo());
     const json devices = parsed(call("GET", "/api/config/devices"))["devices"];
     ASSERT_EQ(devices.size(), 1u) << devices.dump();
@@ -188,7 +188,7 @@ TEST_F(RestoreProcessTest, SingleSignOnSettingsReachSignInsAtOnceAndSurviveARest
     status = parsed(call("GET", "/api/auth/oidc/status", nullptr, ""));
     EXPECT_EQ(status, json({{"enabled", true}, {"displayName", "Plant sign-in"}, {"loginPresentation", "both"}}));
 
-    const std::string projectText = kordo_test::readFile(data() / "arvane_project.json");
+    const std::string projectText = kordo::testsupport::readFile(data() / "arvane_project.json");
     EXPECT_EQ(projectText.find("client-secret-value"), std::string::npos) << "the secret lives in the store only";
     EXPECT_EQ(json::parse(projectText)["sso"]["clientSecret"], json({{"secret", "sso-client-secret"}}));
 

@@ -17,7 +17,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "app/bootstrap/ProcessSupport.h"
+#include "support/ProcessSupport.h"
 #include "app/fixtures/GatewayFixture.h"
 #include "app/fixtures/ProcessPeers.h"
 #include "drivers/TestPeers.h"
@@ -70,7 +70,7 @@ public:
             true);
         finsReady_ = !fins_->waitForLine("READY", 10s).empty();
         bacnetPort_ = kordo_test::freeUdpPort();
-        bacnet_ = std::make_unique<kordo_test::ChildProcess>(
+        bacnet_ = std::make_unique<kordo::testsupport::ChildProcess>(
             dir,
             std::vector<std::string>{"/usr/bin/node", kordo::test::peersDir() + "/bacnet_device.js",
                                      std::to_string(bacnetPort_), "1234"},
@@ -125,7 +125,7 @@ private:
     kordo_test::ModbusTcpPeer modbus_;
     std::unique_ptr<kordo::test::ChildProcess> s7_;
     std::unique_ptr<kordo::test::ChildProcess> fins_;
-    std::unique_ptr<kordo_test::ChildProcess> bacnet_;
+    std::unique_ptr<kordo::testsupport::ChildProcess> bacnet_;
     std::unique_ptr<kordo::test::ChildProcess> dnp3_;
     kordo::test::LogixSimulator logix_;
     int s7Port_ = 0;

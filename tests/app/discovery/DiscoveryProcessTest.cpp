@@ -17,7 +17,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "app/bootstrap/ProcessSupport.h"
+#include "support/ProcessSupport.h"
 #include "app/fixtures/GatewayFixture.h"
 #include "drivers/cip/LogixSimulator.h"
 
@@ -68,7 +68,7 @@ class DiscoveryProcessTest : public kordo_test::RunningGatewayTest {
 protected:
     DiscoveryProcessTest() : RunningGatewayTest("kordo-discovery") {}
 
-    kordo_test::HttpReply discover(const json& body) const {
+    kordo::testsupport::HttpReply discover(const json& body) const {
         return requestAs(bearer_, "POST", "/api/config/device-discovery", body);
     }
 };
@@ -76,11 +76,11 @@ protected:
 TEST_F(DiscoveryProcessTest, ModbusScanOverRestFindsBothServers) {
     const auto port = kordo_test::freeTcpPort();
     ASSERT_NE(port, 0);
-    kordo_test::ChildProcess identified(
+    kordo::testsupport::ChildProcess identified(
         dir_, {"/usr/bin/python3", kordo_test::kPeersDir + "/modbus_ident_server.py", "--host", "127.0.0.18", "--port",
                std::to_string(port), "--vendor", "Acme Controls", "--product", "P-100", "--revision", "2.1"},
         {}, "modbus-a");
-    kordo_test::ChildProcess plain(dir_, {"/usr/bin/python3", kordo_test::kPeersDir + "/modbus_ident_server.py",
+    kordo::testsupport::ChildProcess plain(dir_, {"/usr/bin/python3", kordo_test::kPeersDir + "/modbus_ident_server.py",
                                           "--host", "127.0.0.23", "--port", std::to_string(port)},
                                    {}, "modbus-b");
     ASSERT_TRUE(identified.waitForOutput("READY", 30s)) << identified.output();

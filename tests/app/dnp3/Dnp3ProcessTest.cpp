@@ -11,15 +11,15 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "app/bootstrap/ProcessSupport.h"
+#include "support/ProcessSupport.h"
 #include "drivers/TestPeers.h"
 #include "support/WaitFor.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using kordo_test::boundPort;
-using kordo_test::httpRequest;
+using kordo::testsupport::boundPort;
+using kordo::testsupport::httpRequest;
 using kordo::testsupport::waitFor;
 
 const std::string kKordo = KORDO_BINARY_DIR "/src/kordo";
@@ -51,7 +51,7 @@ private:
     int port_ = 0;
 };
 
-class Dnp3ProcessTest : public kordo_test::DataDirTest {
+class Dnp3ProcessTest : public kordo::testsupport::DataDirTest {
 protected:
     Dnp3ProcessTest() : DataDirTest("kordo-dnp3") {}
 };
@@ -100,10 +100,10 @@ TEST_F(Dnp3ProcessTest, PollsOperatesAndTakesEventsFromOutstations) {
              tag("substation", "Temperature", "AI100", "float"), tag("substation", "Density", "AI102", "double"),
              tag("feeder", "Load", "AI6", "int", "slow"), tag("feeder", "Recloser", "BO1", "bool", "slow")}}}}}};
     std::ofstream(data() / "arvane_project.json") << project.dump();
-    const std::string bearer = kordo_test::adminBearer(data(), kJwtSecret);
+    const std::string bearer = kordo::testsupport::adminBearer(data(), kJwtSecret);
     ASSERT_FALSE(bearer.empty());
 
-    kordo_test::ChildProcess kordo(dir_, {kKordo, "--data-dir", data().string()}, {{"ARVANE_JWT_SECRET", kJwtSecret}},
+    kordo::testsupport::ChildProcess kordo(dir_, {kKordo, "--data-dir", data().string()}, {{"ARVANE_JWT_SECRET", kJwtSecret}},
                                    "kordo");
     ASSERT_TRUE(kordo.waitForOutput("[Kordo] Startup complete in")) << kordo.output();
     const std::uint16_t port = boundPort(kordo.output());

@@ -50,7 +50,7 @@ TEST_F(ReadmeProcessTest, TheExampleProjectValidatesAndPollsItsDevice) {
     const json example = json::parse(blockAfter(readme(), "<!-- example-project -->"), nullptr, false);
     ASSERT_TRUE(example.is_object()) << "no example project after <!-- example-project --> in README.md";
     kordo_test::writeProject(data(), example);
-    kordo_test::ChildProcess check(dir_, {kordo_test::kKordoBinary, "--data-dir", data().string(), "--validate-config"},
+    kordo::testsupport::ChildProcess check(dir_, {kordo_test::kKordoBinary, "--data-dir", data().string(), "--validate-config"},
                                    {}, "validate");
     EXPECT_EQ(check.wait(), 0) << check.output();
     EXPECT_NE(check.output().find("parsed OK."), std::string::npos) << check.output();

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "app/bootstrap/ProcessSupport.h"
+#include "support/ProcessSupport.h"
 #include "app/fixtures/GatewayFixture.h"
 #include "drivers/TestPeers.h"
 #include "support/WaitFor.h"
@@ -17,7 +17,7 @@
 namespace {
 
 using namespace std::chrono_literals;
-using kordo_test::httpRequest;
+using kordo::testsupport::httpRequest;
 
 class FinsProcessTest : public kordo_test::RunningGatewayTest {
 protected:
@@ -29,7 +29,7 @@ TEST_F(FinsProcessTest, ReadsAndWritesControllerTagsOverTcpAndUdp) {
     // A port that is free for TCP and UDP alike, chosen here.
     int peerPort = 0;
     {
-        kordo_test::ChildProcess probe(
+        kordo::testsupport::ChildProcess probe(
             dir_, {"/usr/bin/node", "-e",
                    "const s=require('net').createServer().listen(0,'127.0.0.1',()=>{const p=s.address().port;"
                    "const u=require('dgram').createSocket('udp4');u.bind(p,'127.0.0.1',()=>{console.log('PORT '+p);"

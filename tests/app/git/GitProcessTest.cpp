@@ -13,16 +13,16 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "app/bootstrap/ProcessSupport.h"
+#include "support/ProcessSupport.h"
 #include "security/auth/AuthManager.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using kordo_test::ChildProcess;
-using kordo_test::commandOutput;
-using kordo_test::httpRequest;
+using kordo::testsupport::ChildProcess;
+using kordo::testsupport::commandOutput;
+using kordo::testsupport::httpRequest;
 using nlohmann::json;
 
 const std::string kKordo = KORDO_BINARY_DIR "/src/kordo";
@@ -31,7 +31,7 @@ const std::string kJwtSecret = "0123456789abcdef0123456789abcdef0123456789abcdef
 
 std::string quoted(const std::string& text) { return "'" + text + "'"; }
 
-class GitProcessTest : public kordo_test::DataDirTest {
+class GitProcessTest : public kordo::testsupport::DataDirTest {
 protected:
     GitProcessTest() : DataDirTest("kordo-git-process") {}
 
@@ -59,26 +59,26 @@ protected:
                              args + " 2>&1");
     }
 
-    kordo_test::HttpReply call(const std::string& method, const std::string& target, const std::string& user,
+    kordo::testsupport::HttpReply call(const std::string& method, const std::string& target, const std::string& user,
                                const json& body = nullptr) const {
         std::map<std::string, std::string> headers{{"Content-Type", "application/json"}};
         if (!user.empty()) headers["Authorization"] = tokens_.at(user);
         const auto reply = httpRequest(port_, method, target, headers, body.is_null() ? std::string() : body.dump());
         EXPECT_TRUE(reply.has_value()) << method << " " << target;
-        return reply.value_or(kordo_test::HttpReply{});
+        return reply.value_or(kordo::testsupport::HttpReply{});
     }
 
     std::map<std::string, std::string> tokens_;
     std::uint16_t port_ = 0;
 };
 
-json parsed(const kordo_test::HttpReply& reply) { return json::parse(reply.body, nullptr, false); }
+json parsed(const kordo::testsupport::HttpReply& reply) { return json::parse(reply.body, nullptr, false); }
 
 TEST_F(GitProcessTest, EngineersCommitBrowseAndSwitchBranchesOverRest) {
     ChildProcess kordo(dir_, {kKordo, "--data-dir", data().string()}, {{"ARVANE_JWT_SECRET", kJwtSecret}}, "kordo");
     ASSERT_TRUE(kordo.waitForOutput("[Kordo] Startup complete in")) << kordo.output();
     ASSERT_NE(kordo.output().find("Source control: created a repository at"), std::string::npos) << kordo.output();
-    port_ = kordo_test::boundPort(kordo.output());
+    port_ = kordo::testsupport::boundPort(kordo.output());
     ASSERT_NE(port_, 0);
 
     // The split of the embedded project was staged by the save that made it.
@@ -171,7 +171,7 @@ TEST_F(GitProcessTest, EngineersCommitBrowseAndSwitchBranchesOverRest) {
     auto switched = call("POST", "/api/git/checkout", "dev", {{"branch", "feature"}});
     ASSERT_EQ(switched.status, 200) << switched.body;
     EXPECT_EQ(git("symbolic-ref --short HEAD"), "feature\n");
-    EXPECT_NE(kordo_test::readFile(data() / "projects/Plant/screens/Main.json").find("label"), std::string::npos);
+    EXPECT_NE(kordo::testsupport::readFile(data() / "projects/Plant/screens/Main.json").find("label"), std::string::npos);
     // dev may not change agents: the branch's agents were not taken.
     const json project = json::parse(std::ifstream(data() / "projects/Plant/project.json"));
     EXPECT_EQ(project["agents"], json::array({{{"name", "watcher"}}})) << project.dump();
@@ -220,7 +220,7 @@ TEST_F(GitProcessTest, TheFirstCommitOfAFirstBootHoldsTheDefaultProject) {
     // The import holds the default project as written; the gateway's name,
     // made later in the first start, is the one change staged after it.
     json imported = json::parse(git("show HEAD:arvane_project.json"), nullptr, false);
-    json now = json::parse(kordo_test::readFile(data() / "arvane_project.json"));
+    json now = json::parse(kordo::testsupport::readFile(data() / "arvane_project.json"));
     ASSERT_TRUE(imported.is_object());
     EXPECT_EQ(imported["defaultTagAccess"], "restricted");
     now["kordo"].erase("name");
@@ -236,7 +236,7 @@ TEST_F(GitProcessTest, ASaveLeftUnstagedByACrashIsStagedAtTheNextStart) {
                                                     std::map<std::string, std::string>{{"ARVANE_JWT_SECRET", kJwtSecret}},
                                                     "kordo");
         EXPECT_TRUE(kordo->waitForOutput("[Kordo] Startup complete in")) << kordo->output();
-        port_ = kordo_test::boundPort(kordo->output());
+        port_ = kordo::testsupport::boundPort(kordo->output());
         return kordo;
     };
     auto kordo = start();
@@ -278,7 +278,7 @@ TEST_F(GitProcessTest, AFolderThatCannotHoldARepositoryLeavesTheRoutesUnavailabl
     std::ofstream(data() / ".git") << "not a repository";
     ChildProcess kordo(dir_, {kKordo, "--data-dir", data().string()}, {{"ARVANE_JWT_SECRET", kJwtSecret}}, "kordo");
     ASSERT_TRUE(kordo.waitForOutput("[Kordo] Startup complete in")) << kordo.output();
-    port_ = kordo_test::boundPort(kordo.output());
+    port_ = kordo::testsupport::boundPort(kordo.output());
     EXPECT_NE(kordo.output().find("[Kordo] Source control is unavailable: "), std::string::npos) << kordo.output();
     EXPECT_EQ(call("GET", "/api/git/status", "op").status, 403);
     const auto reply = call("GET", "/api/git/status", "admin");

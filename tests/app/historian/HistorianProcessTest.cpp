@@ -14,13 +14,14 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "app/bootstrap/ProcessSupport.h"
+#include "support/ProcessSupport.h"
+#include "support/WaitFor.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using kordo_test::ChildProcess;
-using kordo_test::httpRequest;
+using kordo::testsupport::ChildProcess;
+using kordo::testsupport::httpRequest;
 using Clock = std::chrono::steady_clock;
 
 const std::string kKordo = KORDO_BINARY_DIR "/src/kordo";
@@ -60,14 +61,7 @@ std::vector<long> stampsOf(const fs::path& db, const std::string& path) {
     return out;
 }
 
-bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
-    const auto deadline = Clock::now() + limit;
-    while (Clock::now() < deadline) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
-    return condition();
-}
+using kordo::testsupport::waitFor;
 
 class HistorianProcessTest : public ::testing::Test {
 protected:
@@ -76,7 +70,7 @@ protected:
                                             ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(dir_);
         fs::create_directories(data());
-        bearer_ = kordo_test::adminBearer(data(), kJwtSecret);
+        bearer_ = kordo::testsupport::adminBearer(data(), kJwtSecret);
         ASSERT_FALSE(bearer_.empty());
     }
     void TearDown() override { fs::remove_all(dir_); }

@@ -20,32 +20,26 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "app/bootstrap/ProcessSupport.h"
-#include "historian/ServerDatabases.h"
+#include "support/ProcessSupport.h"
+#include "support/ServerDatabases.h"
 #include "historian/TcpProxy.h"
+#include "support/WaitFor.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using kordo_test::ChildProcess;
-using kordo_test::httpRequest;
+using kordo::testsupport::ChildProcess;
+using kordo::testsupport::httpRequest;
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
 const std::string kKordo = KORDO_BINARY_DIR "/src/kordo";
 const std::string kJwtSecret = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 
-bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
-    const auto deadline = Clock::now() + limit;
-    while (Clock::now() < deadline) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return condition();
-}
+using kordo::testsupport::waitFor;
 
 std::string sqlite(const fs::path& db, const std::string& sql) {
-    std::string out = kordo_test::commandOutput("sqlite3 -batch -noheader '" + db.string() + "' \"" + sql + "\" 2>&1");
+    std::string out = kordo::testsupport::commandOutput("sqlite3 -batch -noheader '" + db.string() + "' \"" + sql + "\" 2>&1");
     while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
     return out;
 }
@@ -57,7 +51,7 @@ protected:
                                             ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(dir_);
         fs::create_directories(data());
-        bearer_ = kordo_test::adminBearer(data(), kJwtSecret);
+        bearer_ = kordo::testsupport::adminBearer(data(), kJwtSecret);
         ASSERT_FALSE(bearer_.empty());
     }
     void TearDown() override { fs::remove_all(dir_); }
@@ -83,11 +77,11 @@ protected:
         auto kordo = std::make_unique<ChildProcess>(dir_, std::vector<std::string>{kKordo, "--data-dir", data().string()},
                                                     env, "kordo");
         EXPECT_TRUE(kordo->waitForOutput("[Kordo] Startup complete in")) << kordo->output();
-        port_ = kordo_test::boundPort(kordo->output());
+        port_ = kordo::testsupport::boundPort(kordo->output());
         return kordo;
     }
 
-    std::optional<kordo_test::HttpReply> call(const std::string& method, const std::string& target,
+    std::optional<kordo::testsupport::HttpReply> call(const std::string& method, const std::string& target,
                                               const json& body = nullptr, bool signedIn = true) {
         std::map<std::string, std::string> headers;
         if (signedIn) headers["Authorization"] = bearer_;
@@ -120,7 +114,7 @@ json speedTag(const std::string& connection) {
 }
 
 TEST_F(HistoryServerProcess, APostgresOutageBuffersLocallyAndTheRowsArriveAfterItReturns) {
-    const auto pg = kordo_test::freshPostgres();
+    const auto pg = kordo::testsupport::freshPostgres();
     if (!pg) GTEST_SKIP() << "KORDO_TEST_PG is not set";
     kordo_test::TcpProxy proxy(pg->port);
     writeProject(json::array({{{"name", "plant"},
@@ -139,7 +133,7 @@ TEST_F(HistoryServerProcess, APostgresOutageBuffersLocallyAndTheRowsArriveAfterI
     ASSERT_TRUE(kordo->waitForOutput("[Historian] Wrote 1 initial sample(s) for newly historized tag(s)."))
         << kordo->output();
     const auto pgCount = [&](const std::string& value) {
-        return std::stoll(kordo_test::postgresScalar(*pg, "SELECT COUNT(*) FROM tag_history WHERE tag_path = "
+        return std::stoll(kordo::testsupport::postgresScalar(*pg, "SELECT COUNT(*) FROM tag_history WHERE tag_path = "
                                                           "'[DEFAULT]Speed' AND value = 'd:" + value + "'")
                               .value_or("0"));
     };
@@ -180,9 +174,9 @@ TEST_F(HistoryServerProcess, APostgresOutageBuffersLocallyAndTheRowsArriveAfterI
 }
 
 TEST_F(HistoryServerProcess, ConnectionsChangedOverHttpApplyLiveAndKeepPasswordsAsSecrets) {
-    const auto first = kordo_test::freshMariaDb();
+    const auto first = kordo::testsupport::freshMariaDb();
     if (!first) GTEST_SKIP() << "KORDO_TEST_MARIADB is not set";
-    const auto second = kordo_test::freshMariaDb();
+    const auto second = kordo::testsupport::freshMariaDb();
     writeProject(json::array({{{"name", "local"}, {"backend", "sqlite"}, {"dbPath", "local.db"}}}),
                  json::array({speedTag("local")}));
     auto kordo = start();
@@ -234,7 +228,7 @@ TEST_F(HistoryServerProcess, ConnectionsChangedOverHttpApplyLiveAndKeepPasswords
                  {{"port", first->port}, {"database", second->database}, {"password", "•••"}});
     ASSERT_TRUE(reply && reply->status == 200) << (reply ? reply->body : "");
     EXPECT_EQ(json::parse(reply->body), json::object());
-    EXPECT_EQ(kordo_test::mariadbScalar(*second, "SELECT COUNT(*) FROM tag_history"), "0");
+    EXPECT_EQ(kordo::testsupport::mariadbScalar(*second, "SELECT COUNT(*) FROM tag_history"), "0");
     EXPECT_EQ(projectFile()["historian"]["connections"][1]["password"]["secret"], "historian-lab-password");
 
     reply = call("DELETE", "/api/config/historian/connections/lab");
@@ -276,7 +270,7 @@ TEST_F(HistoryServerProcess, HistoryReadsMatchPythonAndGuardTheirCallersAndScans
         const json got = getJson("/api/history?path=[DEFAULT]Speed&" + window + "&buckets=40&mode=" + mode);
         ASSERT_TRUE(got.is_object());
         EXPECT_EQ(got["mode"], mode);
-        const json reference = json::parse(kordo_test::commandOutput(
+        const json reference = json::parse(kordo::testsupport::commandOutput(
             "/usr/bin/python3 '" KORDO_SOURCE_DIR "/tests/historian/history_reference.py' '" + db.string() +
             "' '[DEFAULT]Speed' 1700000000 1700600000 40 3600 " + std::to_string(std::time(nullptr))));
         const json& want = reference[mode == "avg" ? "database" : "timeWeighted"];
@@ -359,7 +353,7 @@ TEST_F(HistoryServerProcess, ASilentServerBeingAddedDoesNotHoldUpOtherConfigurat
     writeProject(json::array({{{"name", "local"}, {"backend", "sqlite"}, {"dbPath", "local.db"}}}),
                  json::array({speedTag("local")}));
     auto kordo = start();
-    std::optional<kordo_test::HttpReply> added;
+    std::optional<kordo::testsupport::HttpReply> added;
     std::thread adding([&] {
         added = call("POST", "/api/config/historian/connections",
                      {{"name", "silent"}, {"backend", "postgres"}, {"host", "127.0.0.1"}, {"port", silentPort},

@@ -17,9 +17,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "app/bootstrap/ProcessSupport.h"
+#include "support/ProcessSupport.h"
 #include "app/fixtures/GatewayFixture.h"
-#include "outbound/support/LoopbackHttpServer.h"
+#include "support/LoopbackHttpServer.h"
 #include "security/auth/AuthManager.h"
 
 namespace {
@@ -27,8 +27,8 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 namespace fs = std::filesystem;
-using arvane::test::LoopbackHttpServer;
-using arvane::test::ReceivedRequest;
+using kordo::testsupport::LoopbackHttpServer;
+using kordo::testsupport::ReceivedRequest;
 
 const std::string kPngSignature("\x89PNG\r\n\x1a\n", 8);
 const std::string kProviderKey = "provider-key-7f3a";
@@ -86,7 +86,7 @@ std::string pmtilesArchive(const std::string& tile0, const std::string& tile1, c
     return header + directory + metadata + tile0 + tile1;
 }
 
-std::string headerOf(const kordo_test::HttpReply& reply, const std::string& lowerName) {
+std::string headerOf(const kordo::testsupport::HttpReply& reply, const std::string& lowerName) {
     const auto it = reply.headers.find(lowerName);
     return it == reply.headers.end() ? std::string() : it->second;
 }
@@ -105,11 +105,11 @@ class MapProcessTest : public kordo_test::RunningGatewayTest {
 protected:
     MapProcessTest() : RunningGatewayTest("kordo-maps") {}
 
-    kordo_test::HttpReply call(const std::string& bearer, const std::string& method, const std::string& target,
+    kordo::testsupport::HttpReply call(const std::string& bearer, const std::string& method, const std::string& target,
                                const std::string& body = {}, std::map<std::string, std::string> headers = {}) const {
         if (!bearer.empty()) headers["Authorization"] = bearer;
-        const auto reply = kordo_test::httpRequest(port_, method, target, headers, body);
-        return reply ? *reply : kordo_test::HttpReply{};
+        const auto reply = kordo::testsupport::httpRequest(port_, method, target, headers, body);
+        return reply ? *reply : kordo::testsupport::HttpReply{};
     }
 
     // Sends only the head of an upload declaring `length` bytes and reads what comes back.
@@ -134,7 +134,7 @@ protected:
         return reply;
     }
 
-    static std::string errorOf(const kordo_test::HttpReply& reply) {
+    static std::string errorOf(const kordo::testsupport::HttpReply& reply) {
         const auto parsed = json::parse(reply.body, nullptr, false);
         return parsed.is_object() ? parsed.value("error", "") : "";
     }
@@ -149,7 +149,7 @@ protected:
             "INSERT INTO metadata VALUES ('name','Streets'),('format','png'),('minzoom','0'),('maxzoom','2');"
             "INSERT INTO tiles VALUES (1, 0, 1, X'" + hex(kPngSignature + "top") + "');"
             "INSERT INTO tiles VALUES (1, 0, 0, X'" + hex(kPngSignature + "bottom") + "');";
-        kordo_test::commandOutput("sqlite3 '" + (data() / "maps" / "streets.mbtiles").string() + "' \"" + sql + "\"");
+        kordo::testsupport::commandOutput("sqlite3 '" + (data() / "maps" / "streets.mbtiles").string() + "' \"" + sql + "\"");
         ASSERT_TRUE(fs::exists(data() / "maps" / "streets.mbtiles"));
     }
 
@@ -219,7 +219,7 @@ TEST_F(MapProcessTest, OfflinePacksVectorBasemapAdministrationAndTileProxy) {
     ASSERT_EQ(saved.status, 200) << saved.body;
     EXPECT_EQ(json::parse(saved.body)["maps"]["apiKey"], "\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2");
     EXPECT_EQ(json::parse(saved.body)["restartRequired"], false);
-    const auto project = json::parse(kordo_test::readFile(data() / "arvane_project.json"));
+    const auto project = json::parse(kordo::testsupport::readFile(data() / "arvane_project.json"));
     EXPECT_EQ(project["maps"]["apiKey"], json({{"secret", "maps-api-key"}}));
     EXPECT_EQ(project["maps"]["googleApiKey"], json({{"secret", "maps-google-api-key"}}));
     const auto runtime = call(viewer_, "GET", "/api/maps/config");
@@ -288,7 +288,7 @@ TEST_F(MapProcessTest, OfflinePacksVectorBasemapAdministrationAndTileProxy) {
     // The key is in the secret store only: not in the project, a log, the console or the audit trail.
     for (const auto& entry : fs::recursive_directory_iterator(dir_)) {
         if (!entry.is_regular_file() || entry.path().filename().string().find("secret") != std::string::npos) continue;
-        EXPECT_EQ(kordo_test::readFile(entry.path()).find(kProviderKey), std::string::npos) << entry.path();
+        EXPECT_EQ(kordo::testsupport::readFile(entry.path()).find(kProviderKey), std::string::npos) << entry.path();
     }
 }
 
@@ -300,7 +300,7 @@ TEST_F(MapProcessTest, OfflinePacksVectorBasemapAdministrationAndTileProxy) {
 TEST_F(MapProcessTest, UntrustedPacksRestoresAndLookalikeLoopback) {
     ASSERT_NO_FATAL_FAILURE(makeStreetsPack());
     // Copied in by other means, so never inspected: one tile is over the bound.
-    kordo_test::commandOutput("sqlite3 '" + (data() / "maps" / "streets.mbtiles").string() +
+    kordo::testsupport::commandOutput("sqlite3 '" + (data() / "maps" / "streets.mbtiles").string() +
                               "' \"INSERT INTO tiles VALUES (2, 0, 3, zeroblob(3145728));\"");
     ASSERT_NO_FATAL_FAILURE(startGatewayWith(kordo_test::loopbackProject(
         {{"maps", {{"source", "offline"}, {"offlinePack", "streets.mbtiles"}}}, {"providers", json::array()}})));
@@ -329,8 +329,8 @@ TEST_F(MapProcessTest, UntrustedPacksRestoresAndLookalikeLoopback) {
     };
     for (const auto& r : refused) {
         const auto file = dir_ / r.name;
-        kordo_test::commandOutput("sqlite3 '" + file.string() + "' \"" + r.sql + "\"");
-        const auto uploaded = call(bearer_, "PUT", std::string("/api/maps/packs/") + r.name, kordo_test::readFile(file));
+        kordo::testsupport::commandOutput("sqlite3 '" + file.string() + "' \"" + r.sql + "\"");
+        const auto uploaded = call(bearer_, "PUT", std::string("/api/maps/packs/") + r.name, kordo::testsupport::readFile(file));
         EXPECT_EQ(uploaded.status, 400) << r.name << ": " << uploaded.body;
         EXPECT_EQ(errorOf(uploaded), "not an MBTiles pack: it holds " + r.named +
                                          "; views, triggers, virtual tables and generated columns are not allowed");
@@ -365,7 +365,7 @@ TEST_F(MapProcessTest, UntrustedPacksRestoresAndLookalikeLoopback) {
 TEST_F(MapProcessTest, PmtilesLibraryReadsTheVectorBasemapOverRanges) {
     const std::string probe =
         "cd '" + kordo_test::kPeersDir + "' && node -e \"require.resolve('pmtiles')\" 2>/dev/null && echo found";
-    if (kordo_test::commandOutput(probe).find("found") == std::string::npos)
+    if (kordo::testsupport::commandOutput(probe).find("found") == std::string::npos)
         GTEST_SKIP() << "npm pmtiles is not installed in tests/peers";
     fs::create_directories(data() / "maps");
     const std::string basemap = pmtilesArchive("vector-tile-zero", "vector-tile-one", R"({"name":"Base"})");
@@ -378,7 +378,7 @@ TEST_F(MapProcessTest, PmtilesLibraryReadsTheVectorBasemapOverRanges) {
     viewer_ = kordo_test::bearerOf(*accounts, "vera", "Viewer");
     const std::string url = "http://127.0.0.1:" + std::to_string(port_) + "/api/maps/pmtiles/base.pmtiles";
     const auto read = [&](const std::string& bearer) {
-        return json::parse(kordo_test::commandOutput("cd '" + kordo_test::kPeersDir + "' && node pmtiles_read.cjs '" +
+        return json::parse(kordo::testsupport::commandOutput("cd '" + kordo_test::kPeersDir + "' && node pmtiles_read.cjs '" +
                                                      url + "' '" + bearer + "' 0/0/0 1/0/0 1/1/1"),
                            nullptr, false);
     };

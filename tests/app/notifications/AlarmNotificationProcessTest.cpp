@@ -15,14 +15,15 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "app/bootstrap/ProcessSupport.h"
+#include "support/ProcessSupport.h"
 #include "security/auth/AuthManager.h"
+#include "support/WaitFor.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using kordo_test::boundPort;
-using kordo_test::commandOutput;
+using kordo::testsupport::boundPort;
+using kordo::testsupport::commandOutput;
 using nlohmann::json;
 
 const std::string kKordo = KORDO_BINARY_DIR "/src/kordo";
@@ -65,14 +66,7 @@ json stateRuns(const fs::path& file) {
     return state.is_object() && state.contains("runs") ? state["runs"] : json();
 }
 
-bool waitFor(const std::function<bool()>& condition, std::chrono::seconds deadline = std::chrono::seconds(20)) {
-    const auto until = std::chrono::steady_clock::now() + deadline;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return true;
-}
+using kordo::testsupport::waitFor;
 
 TEST(AlarmNotificationProcess, ARaisedAlarmRunsItsPipelineEscalatesAcrossARestartAndStopsWhenAcknowledged) {
     const fs::path dir = fs::temp_directory_path() / ("kordo-notify-process-" + std::to_string(::getpid()));
@@ -94,14 +88,14 @@ TEST(AlarmNotificationProcess, ARaisedAlarmRunsItsPipelineEscalatesAcrossARestar
 
     std::string alarmId;
     {
-        kordo_test::ChildProcess kordo(dir, argv, env, "kordo");
+        kordo::testsupport::ChildProcess kordo(dir, argv, env, "kordo");
         ASSERT_TRUE(kordo.waitForOutput("[Kordo] Startup complete in")) << kordo.output();
         const std::uint16_t port = boundPort(kordo.output());
         ASSERT_NE(port, 0) << kordo.output();
-        const auto write = kordo_test::httpRequest(port, "POST", "/api/tags/[DEFAULT]Tank/Level", headers,
+        const auto write = kordo::testsupport::httpRequest(port, "POST", "/api/tags/[DEFAULT]Tank/Level", headers,
                                                    json{{"value", 95}}.dump());
         ASSERT_TRUE(write && write->status == 200);
-        const auto active = kordo_test::httpRequest(port, "GET", "/api/alarms/active", headers);
+        const auto active = kordo::testsupport::httpRequest(port, "GET", "/api/alarms/active", headers);
         ASSERT_TRUE(active && active->status == 200);
         alarmId = json::parse(active->body).at(0)["id"];
 
@@ -113,7 +107,7 @@ TEST(AlarmNotificationProcess, ARaisedAlarmRunsItsPipelineEscalatesAcrossARestar
             << kordo.output();
         EXPECT_EQ(kordo.output().find("kx-9c2e51d04b867f3a"), std::string::npos) << kordo.output();
         ASSERT_TRUE(waitFor([&] {
-            const auto flag = kordo_test::httpRequest(port, "GET", "/api/tags/[DEFAULT]Tank/Flag", headers);
+            const auto flag = kordo::testsupport::httpRequest(port, "GET", "/api/tags/[DEFAULT]Tank/Flag", headers);
             return flag && flag->body.find("true") != std::string::npos;
         }));
         ASSERT_TRUE(waitFor([&] { return stateRuns(stateFile).size() == 1; }));
@@ -124,7 +118,7 @@ TEST(AlarmNotificationProcess, ARaisedAlarmRunsItsPipelineEscalatesAcrossARestar
         EXPECT_EQ(kordo.output().find("message to +15550100"), std::string::npos);
     }
     {
-        kordo_test::ChildProcess kordo(dir, argv, env, "kordo-again");
+        kordo::testsupport::ChildProcess kordo(dir, argv, env, "kordo-again");
         ASSERT_TRUE(kordo.waitForOutput("[Kordo] Startup complete in")) << kordo.output();
         const std::uint16_t port = boundPort(kordo.output());
         EXPECT_TRUE(kordo.waitForOutput("Restored 1 in-flight notification run(s)")) << kordo.output();
@@ -135,7 +129,7 @@ TEST(AlarmNotificationProcess, ARaisedAlarmRunsItsPipelineEscalatesAcrossARestar
             return runs.size() == 1 && runs[0]["escalation"]["stageIndex"] == 1;
         }));
 
-        const auto ack = kordo_test::httpRequest(port, "POST", "/api/alarms/" + alarmId + "/ack", headers);
+        const auto ack = kordo::testsupport::httpRequest(port, "POST", "/api/alarms/" + alarmId + "/ack", headers);
         ASSERT_TRUE(ack && ack->status == 200) << (ack ? ack->body : "");
         EXPECT_TRUE(waitFor([&] { return stateRuns(stateFile) == json::array(); })) << kordo.output();
         kordo.signal(SIGTERM);

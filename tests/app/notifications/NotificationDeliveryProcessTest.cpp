@@ -17,14 +17,15 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "app/bootstrap/ProcessSupport.h"
+#include "support/ProcessSupport.h"
 #include "security/auth/AuthManager.h"
+#include "support/WaitFor.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using kordo_test::boundPort;
-using kordo_test::commandOutput;
+using kordo::testsupport::boundPort;
+using kordo::testsupport::commandOutput;
 using nlohmann::json;
 
 const std::string kKordo = KORDO_BINARY_DIR "/src/kordo";
@@ -43,14 +44,7 @@ std::uint16_t freePort() {
     return ntohs(address.sin_port);
 }
 
-bool waitFor(const std::function<bool()>& condition, std::chrono::seconds deadline = std::chrono::seconds(20)) {
-    const auto until = std::chrono::steady_clock::now() + deadline;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return true;
-}
+using kordo::testsupport::waitFor;
 
 json readJson(const fs::path& file) {
     std::ifstream in(file);
@@ -79,10 +73,10 @@ TEST(NotificationDeliveryProcess, MailSmsAndCallReachTheirPeersAndAnAcknowledgem
 
     const std::uint16_t smtpPort = freePort();
     const std::uint16_t providerPort = freePort();
-    kordo_test::ChildProcess smtp(dir, {"node", kPeers + "/smtp_sink.js", std::to_string(smtpPort), "plain",
+    kordo::testsupport::ChildProcess smtp(dir, {"node", kPeers + "/smtp_sink.js", std::to_string(smtpPort), "plain",
                                         (dir / "mail").string()},
                                   {}, "smtp");
-    kordo_test::ChildProcess provider(dir, {"node", kPeers + "/twilio_standin.js", std::to_string(providerPort), cert,
+    kordo::testsupport::ChildProcess provider(dir, {"node", kPeers + "/twilio_standin.js", std::to_string(providerPort), cert,
                                             key, (dir / "provider").string()},
                                       {}, "provider");
     ASSERT_TRUE(smtp.waitForOutput("listening")) << smtp.output();
@@ -129,14 +123,14 @@ TEST(NotificationDeliveryProcess, MailSmsAndCallReachTheirPeersAndAnAcknowledgem
     }
     const std::map<std::string, std::string> headers = {{"Authorization", bearer}, {"Content-Type", "application/json"}};
 
-    kordo_test::ChildProcess kordo(dir, {kKordo, "--data-dir", (dir / "data").string()},
+    kordo::testsupport::ChildProcess kordo(dir, {kKordo, "--data-dir", (dir / "data").string()},
                                    {{"ARVANE_JWT_SECRET", kJwtSecret}}, "kordo");
     ASSERT_TRUE(kordo.waitForOutput("[Kordo] Startup complete in")) << kordo.output();
     const std::uint16_t port = boundPort(kordo.output());
     const auto write =
-        kordo_test::httpRequest(port, "POST", "/api/tags/[DEFAULT]Tank/Level", headers, json{{"value", 95}}.dump());
+        kordo::testsupport::httpRequest(port, "POST", "/api/tags/[DEFAULT]Tank/Level", headers, json{{"value", 95}}.dump());
     ASSERT_TRUE(write && write->status == 200);
-    const auto active = kordo_test::httpRequest(port, "GET", "/api/alarms/active", headers);
+    const auto active = kordo::testsupport::httpRequest(port, "GET", "/api/alarms/active", headers);
     ASSERT_TRUE(active && active->status == 200);
     const std::string alarmId = json::parse(active->body).at(0)["id"];
 
@@ -159,7 +153,7 @@ TEST(NotificationDeliveryProcess, MailSmsAndCallReachTheirPeersAndAnAcknowledgem
     EXPECT_NE(bodies.find("/Calls.json"), std::string::npos) << bodies;
     EXPECT_NE(bodies.find("To=%2B15550100"), std::string::npos) << bodies;
 
-    const auto ack = kordo_test::httpRequest(port, "POST", "/api/alarms/" + alarmId + "/ack", headers);
+    const auto ack = kordo::testsupport::httpRequest(port, "POST", "/api/alarms/" + alarmId + "/ack", headers);
     ASSERT_TRUE(ack && ack->status == 200) << (ack ? ack->body : "");
     // Without the acknowledgement the policy would start over with a second e-mail after 4 s.
     std::this_thread::sleep_for(std::chrono::seconds(6));

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "app/bootstrap/ProcessSupport.h"
+#include "support/ProcessSupport.h"
 #include "app/fixtures/GatewayFixture.h"
 
 namespace {
@@ -27,28 +27,28 @@ TEST_F(NotificationSettingsProcess, ASaveIsStoredAndAppliedLive) {
     auto& kordo = *kordo_;
     const std::uint16_t port = port_;
 
-    auto reply = kordo_test::httpRequest(port, "GET", "/api/config/notifications", headers);
+    auto reply = kordo::testsupport::httpRequest(port, "GET", "/api/config/notifications", headers);
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->status, 200);
     EXPECT_EQ(json::parse(reply->body), json::parse(R"({"notification":{}})"));
 
     const json refused = json::parse(R"({"enabled": true, "contacts": [{"id": "lead", "email": "lead@plant.example"}],
         "rosters": [{"id": "day", "entries": [{"contact": "bob", "channels": ["email"]}]}]})");
-    reply = kordo_test::httpRequest(port, "PUT", "/api/config/notifications", headers, refused.dump());
+    reply = kordo::testsupport::httpRequest(port, "PUT", "/api/config/notifications", headers, refused.dump());
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->status, 400);
     EXPECT_EQ(json::parse(reply->body)["error"], "Notification configuration has dangling references");
 
     json section = refused;
     section["rosters"][0]["entries"][0]["contact"] = "lead";
-    reply = kordo_test::httpRequest(port, "PUT", "/api/config/notifications", headers,
+    reply = kordo::testsupport::httpRequest(port, "PUT", "/api/config/notifications", headers,
                                     json{{"notification", section}}.dump());
     ASSERT_TRUE(reply);
     ASSERT_EQ(reply->status, 200) << reply->body;
     EXPECT_EQ(json::parse(reply->body)["warnings"], json::array());
     EXPECT_TRUE(kordo.waitForOutput("[NotificationController] Live config re-applied after save.")) << kordo.output();
 
-    reply = kordo_test::httpRequest(port, "GET", "/api/config/notifications", headers);
+    reply = kordo::testsupport::httpRequest(port, "GET", "/api/config/notifications", headers);
     ASSERT_TRUE(reply);
     const json stored = json::parse(reply->body)["notification"];
     EXPECT_TRUE(stored["enabled"].get<bool>());

@@ -18,7 +18,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "app/bootstrap/ProcessSupport.h"
+#include "support/ProcessSupport.h"
 #include "drivers/TestPeers.h"
 #include "opcua/server/OpcUaClientPeer.h"
 #include "support/WaitFor.h"
@@ -27,8 +27,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using kordo::testsupport::waitFor;
-using kordo_test::boundPort;
-using kordo_test::httpRequest;
+using kordo::testsupport::boundPort;
+using kordo::testsupport::httpRequest;
 using nlohmann::json;
 
 const std::string kKordo = KORDO_BINARY_DIR "/src/kordo";
@@ -110,7 +110,7 @@ private:
     json ready_;
 };
 
-class OpcUaDeviceProcessTest : public kordo_test::DataDirTest {
+class OpcUaDeviceProcessTest : public kordo::testsupport::DataDirTest {
 protected:
     OpcUaDeviceProcessTest() : DataDirTest("kordo-opcua-device") {}
 
@@ -136,13 +136,13 @@ protected:
         if (!groups.empty()) project["tagGroups"] = groups;
         std::ofstream(data() / "arvane_project.json") << project.dump();
     }
-    std::unique_ptr<kordo_test::ChildProcess> startKordo() {
-        auto kordo = std::make_unique<kordo_test::ChildProcess>(
+    std::unique_ptr<kordo::testsupport::ChildProcess> startKordo() {
+        auto kordo = std::make_unique<kordo::testsupport::ChildProcess>(
             dir_, std::vector<std::string>{kKordo, "--data-dir", data().string()},
             std::map<std::string, std::string>{{"ARVANE_JWT_SECRET", kJwtSecret}}, "kordo");
         if (!kordo->waitForOutput("[Kordo] Startup complete in")) return kordo;
         port_ = boundPort(kordo->output());
-        if (bearer_.empty()) bearer_ = kordo_test::adminBearer(data(), kJwtSecret);
+        if (bearer_.empty()) bearer_ = kordo::testsupport::adminBearer(data(), kJwtSecret);
         return kordo;
     }
     json get(const std::string& target) {
@@ -176,7 +176,7 @@ protected:
     }
     // The results of the tag's write rows in the audit trail, one a line, oldest first.
     std::string auditResults(const std::string& path) {
-        return kordo_test::commandOutput("sqlite3 '" + (data() / "arvane_audit.db").string() +
+        return kordo::testsupport::commandOutput("sqlite3 '" + (data() / "arvane_audit.db").string() +
                                          "' \"SELECT result FROM audit_events WHERE action = 'TAG_WRITE' AND target = "
                                          "'[DEFAULT]" +
                                          path + "' ORDER BY id;\"");
@@ -378,7 +378,7 @@ TEST_F(OpcUaDeviceProcessTest, WaitingWritersAnswerFromTheServerWithinABound) {
                                         "    arvane.write_tag('[DEFAULT]SlowOutcome', attempt('[DEFAULT]Slow', 5))\n"}}});
     std::ofstream(data() / "arvane_project.json") << project.dump();
     // The signer's account is there when the gateway starts.
-    bearer_ = kordo_test::adminBearer(data(), kJwtSecret);
+    bearer_ = kordo::testsupport::adminBearer(data(), kJwtSecret);
     auto kordo = startKordo();
     ASSERT_NE(port_, 0) << kordo->output();
     ASSERT_TRUE(waitFor([&] { return tag("Slow").value("quality", std::string()) == "Good"; }, 30s))

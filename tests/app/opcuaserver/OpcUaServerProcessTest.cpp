@@ -19,7 +19,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "app/bootstrap/ProcessSupport.h"
+#include "support/ProcessSupport.h"
 #include "app/fixtures/GatewayFixture.h"
 #include "opcua/UaTcp.h"
 #include "opcua/crypto/OpcUaCert.h"
@@ -29,9 +29,9 @@
 namespace {
 
 using namespace std::chrono_literals;
-using kordo_test::boundPort;
-using kordo_test::commandOutput;
-using kordo_test::httpRequest;
+using kordo::testsupport::boundPort;
+using kordo::testsupport::commandOutput;
+using kordo::testsupport::httpRequest;
 using nlohmann::json;
 
 const std::string& kKordo = kordo_test::kKordoBinary;
@@ -45,7 +45,7 @@ json anonymousServerWithUsers(std::uint16_t port) {
     return server;
 }
 
-class OpcUaServerProcessTest : public kordo_test::DataDirTest {
+class OpcUaServerProcessTest : public kordo::testsupport::DataDirTest {
 protected:
     OpcUaServerProcessTest() : DataDirTest("kordo-opcuaserver") {}
 
@@ -54,7 +54,7 @@ protected:
     // listener on opcPort is up.
     void launch(const json& project, std::uint16_t opcPort) {
         std::ofstream(data() / "arvane_project.json") << project.dump();
-        bearer_ = kordo_test::adminBearer(data(), kJwtSecret);
+        bearer_ = kordo::testsupport::adminBearer(data(), kJwtSecret);
         ASSERT_FALSE(bearer_.empty());
         kordo_.emplace(dir_, std::vector<std::string>{kKordo, "--data-dir", data().string()},
                        std::map<std::string, std::string>{{"ARVANE_JWT_SECRET", kJwtSecret},
@@ -66,7 +66,7 @@ protected:
             << kordo_->output();
     }
 
-    std::optional<kordo_test::ChildProcess> kordo_;
+    std::optional<kordo::testsupport::ChildProcess> kordo_;
     std::string bearer_;
 };
 
@@ -95,7 +95,7 @@ TEST_F(OpcUaServerProcessTest, NodeOpcUaClientBrowsesReadsWritesAndSeesRestWrite
         {"opcuaServer",
          anonymousServerWithUsers(opcPort)}};
     ASSERT_NO_FATAL_FAILURE(launch(project, opcPort));
-    kordo_test::ChildProcess& kordo = *kordo_;
+    kordo::testsupport::ChildProcess& kordo = *kordo_;
     const std::string& bearer = bearer_;
     const std::uint16_t port = boundPort(kordo.output());
     ASSERT_NE(port, 0) << kordo.output();
@@ -287,7 +287,7 @@ TEST_F(OpcUaServerProcessTest, SecuredServiceAccountAndQuarantinedClientAccepted
           {"authUsernameEnvVar", "KORDO_TEST_OPC_USER"},
           {"authPasswordEnvVar", "KORDO_TEST_OPC_PASSWORD"}}}};
     ASSERT_NO_FATAL_FAILURE(launch(project, opcPort));
-    kordo_test::ChildProcess& kordo = *kordo_;
+    kordo::testsupport::ChildProcess& kordo = *kordo_;
     const std::string& bearer = bearer_;
     EXPECT_NE(kordo.output().find("using an auto-managed application certificate at"), std::string::npos);
     EXPECT_NE(kordo.output().find("[OpcUaServer] trusted client cert '" + (dir_ / "missing.der").string() +

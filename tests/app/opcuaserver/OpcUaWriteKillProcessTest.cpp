@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "app/bootstrap/ProcessSupport.h"
+#include "support/ProcessSupport.h"
 #include "app/fixtures/GatewayFixture.h"
 #include "opcua/Client.h"
 #include "opcua/StatusCodes.h"
@@ -91,7 +91,7 @@ TEST_F(OpcUaWriteKillProcessTest, EveryWriteAnsweredGoodBeforeAKillHasItsAuditRo
     for (int w = 0; w < kWriters; ++w) EXPECT_EQ(refusals[w], "") << "session " << w;
     ASSERT_GE(answered.size(), 400u) << kordo_->output();
 
-    const std::string rows = kordo_test::commandOutput(
+    const std::string rows = kordo::testsupport::commandOutput(
         "sqlite3 -separator '|' '" + (data() / "arvane_audit.db").string() +
         "' \"SELECT target, new_value FROM audit_events WHERE action = 'TAG_WRITE';\"");
     std::set<std::pair<std::string, std::string>> audited;

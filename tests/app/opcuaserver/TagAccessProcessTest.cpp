@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "app/bootstrap/ProcessSupport.h"
+#include "support/ProcessSupport.h"
 #include "app/fixtures/GatewayFixture.h"
 #include "opcua/server/OpcUaClientPeer.h"
 #include "support/WaitFor.h"
@@ -49,7 +49,7 @@ std::vector<json> overWebSocket(const std::filesystem::path& dir, std::uint16_t 
         {"url", "ws://127.0.0.1:" + std::to_string(port) + "/ws/tags?protocol=1&token=" + bearer.substr(7)},
         {"send", send},
         {"lifeMs", 3000}};
-    kordo_test::ChildProcess client(dir, {"node", kordo_test::kPeersDir + "/ws_probe.js", probe.dump()}, {}, "probe");
+    kordo::testsupport::ChildProcess client(dir, {"node", kordo_test::kPeersDir + "/ws_probe.js", probe.dump()}, {}, "probe");
     client.wait(60s);
     std::vector<json> messages;
     std::istringstream lines(client.output());

@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "app/bootstrap/ProcessSupport.h"
+#include "support/ProcessSupport.h"
 #include "app/fixtures/GatewayFixture.h"
 
 namespace {
@@ -45,10 +45,10 @@ TEST_F(AlarmDeliveryProcess, ARaisedAlarmIsMailedTextedAndCalledOut) {
     fs::create_directories(dir_ / "provider");
     const std::uint16_t smtpPort = kordo_test::freeTcpPort();
     const std::uint16_t providerPort = kordo_test::freeTcpPort();
-    kordo_test::ChildProcess smtp(dir_, {"node", kordo_test::kPeersDir + "/smtp_sink.js", std::to_string(smtpPort),
+    kordo::testsupport::ChildProcess smtp(dir_, {"node", kordo_test::kPeersDir + "/smtp_sink.js", std::to_string(smtpPort),
                                          "starttls", (dir_ / "mail").string(), cert.string(), key.string()},
                                   {}, "smtp");
-    kordo_test::ChildProcess provider(dir_, {"node", kordo_test::kPeersDir + "/twilio_standin.js",
+    kordo::testsupport::ChildProcess provider(dir_, {"node", kordo_test::kPeersDir + "/twilio_standin.js",
                                              std::to_string(providerPort), cert.string(), key.string(),
                                              (dir_ / "provider").string()},
                                       {}, "provider");
@@ -74,7 +74,7 @@ TEST_F(AlarmDeliveryProcess, ARaisedAlarmIsMailedTextedAndCalledOut) {
     auto& kordo = *kordo_;
     const std::uint16_t port = port_;
     const auto put = [&](const std::string& path, const json& body) {
-        const auto reply = kordo_test::httpRequest(port, "PUT", path, headers, body.dump());
+        const auto reply = kordo::testsupport::httpRequest(port, "PUT", path, headers, body.dump());
         ASSERT_TRUE(reply);
         ASSERT_EQ(reply->status, 200) << reply->body;
     };
@@ -84,7 +84,7 @@ TEST_F(AlarmDeliveryProcess, ARaisedAlarmIsMailedTextedAndCalledOut) {
                             {"apiBase", "https://127.0.0.1:" + std::to_string(providerPort)},
                             {"caFile", cert.string()}});
 
-    const auto write = kordo_test::httpRequest(port, "POST", "/api/tags/[DEFAULT]Tank/Level", headers,
+    const auto write = kordo::testsupport::httpRequest(port, "POST", "/api/tags/[DEFAULT]Tank/Level", headers,
                                                json{{"value", 95}}.dump());
     ASSERT_TRUE(write && write->status == 200);
 

@@ -11,13 +11,13 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "app/bootstrap/ProcessSupport.h"
+#include "support/ProcessSupport.h"
 #include "app/fixtures/GatewayFixture.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using kordo_test::readFile;
+using kordo::testsupport::readFile;
 using nlohmann::json;
 
 const std::string kMask = "\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2";
@@ -35,9 +35,9 @@ TEST_F(MailAndSmsSettingsProcess, StoresCredentialsAsSecretsAndAppliesThemLive) 
     const std::uint16_t port = port_;
     const auto call = [&](const std::string& method, const std::string& path, const json& body = nullptr) {
         auto reply =
-            kordo_test::httpRequest(port, method, path, headers, body.is_null() ? std::string() : body.dump());
+            kordo::testsupport::httpRequest(port, method, path, headers, body.is_null() ? std::string() : body.dump());
         EXPECT_TRUE(reply);
-        return reply.value_or(kordo_test::HttpReply{});
+        return reply.value_or(kordo::testsupport::HttpReply{});
     };
 
     auto reply = call("GET", "/api/config/smtp");

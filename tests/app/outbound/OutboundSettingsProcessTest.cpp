@@ -11,14 +11,14 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "app/bootstrap/ProcessSupport.h"
+#include "support/ProcessSupport.h"
 #include "app/fixtures/GatewayFixture.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using kordo_test::commandOutput;
-using kordo_test::readFile;
+using kordo::testsupport::commandOutput;
+using kordo::testsupport::readFile;
 using nlohmann::json;
 
 const std::string kMask = "\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2";
@@ -37,13 +37,13 @@ TEST_F(OutboundSettingsProcess, SavesSecretsIntoTheStoreAndAppliesThePolicyLive)
     auto& kordo = *kordo_;
     const std::uint16_t port = port_;
     const auto call = [&](const std::string& method, const json& body = nullptr) {
-        auto reply = kordo_test::httpRequest(port, method, "/api/config/outbound-http", headers,
+        auto reply = kordo::testsupport::httpRequest(port, method, "/api/config/outbound-http", headers,
                                              body.is_null() ? std::string() : body.dump());
         EXPECT_TRUE(reply);
-        return reply.value_or(kordo_test::HttpReply{});
+        return reply.value_or(kordo::testsupport::HttpReply{});
     };
 
-    const auto unauthenticated = kordo_test::httpRequest(port, "GET", "/api/config/outbound-http");
+    const auto unauthenticated = kordo::testsupport::httpRequest(port, "GET", "/api/config/outbound-http");
     ASSERT_TRUE(unauthenticated);
     EXPECT_EQ(unauthenticated->status, 401);
 

@@ -11,10 +11,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "app/bootstrap/ProcessSupport.h"
+#include "support/ProcessSupport.h"
 #include "app/fixtures/GatewayFixture.h"
-#include "outbound/support/LoopbackHttpServer.h"
-#include "outbound/support/PeerNamespace.h"
+#include "support/LoopbackHttpServer.h"
+#include "support/PeerNamespace.h"
 
 namespace {
 
@@ -33,10 +33,10 @@ json alarmedTag(const std::string& path) {
 }
 
 TEST_F(PrivateWebhookProcess, AlarmWebhooksToAPrivateHostFollowTheLiveOutboundRules) {
-    arvane::test::PeerNamespace peer;
+    kordo::testsupport::PeerNamespace peer;
     if (!peer.unavailable().empty()) GTEST_SKIP() << peer.unavailable();
-    arvane::test::LoopbackHttpServer* receiver = peer.startReceiver(
-        [](const arvane::test::ReceivedRequest&) { return arvane::test::LoopbackHttpServer::reply(202); });
+    kordo::testsupport::LoopbackHttpServer* receiver = peer.startReceiver(
+        [](const kordo::testsupport::ReceivedRequest&) { return kordo::testsupport::LoopbackHttpServer::reply(202); });
     ASSERT_NE(receiver, nullptr);
 
     const json pipeline = {
@@ -57,7 +57,7 @@ TEST_F(PrivateWebhookProcess, AlarmWebhooksToAPrivateHostFollowTheLiveOutboundRu
     auto& kordo = *kordo_;
     const std::uint16_t port = port_;
     const auto raise = [&](const std::string& tag) {
-        const auto reply = kordo_test::httpRequest(port, "POST", "/api/tags/[DEFAULT]" + tag, headers,
+        const auto reply = kordo::testsupport::httpRequest(port, "POST", "/api/tags/[DEFAULT]" + tag, headers,
                                                    json{{"value", 95}}.dump());
         return reply && reply->status == 200;
     };
@@ -66,7 +66,7 @@ TEST_F(PrivateWebhookProcess, AlarmWebhooksToAPrivateHostFollowTheLiveOutboundRu
     EXPECT_TRUE(kordo.waitForOutput("webhook FAILED (BLOCKED)", 20s)) << kordo.output();
     EXPECT_TRUE(receiver->requests().empty());
 
-    const auto saved = kordo_test::httpRequest(port, "PUT", "/api/config/outbound-http", headers,
+    const auto saved = kordo::testsupport::httpRequest(port, "PUT", "/api/config/outbound-http", headers,
                                                json{{"blockPrivate", true}, {"allow", {peer.subnet()}}}.dump());
     ASSERT_TRUE(saved);
     ASSERT_EQ(saved->status, 200) << saved->body;

@@ -10,9 +10,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "app/bootstrap/ProcessSupport.h"
+#include "support/ProcessSupport.h"
 #include "app/fixtures/GatewayFixture.h"
-#include "outbound/support/LoopbackHttpServer.h"
+#include "support/LoopbackHttpServer.h"
 
 namespace {
 
@@ -25,8 +25,8 @@ protected:
 };
 
 TEST_F(WebhookProcess, AnAlarmPostsItsWebhookAndRunsItsScriptNode) {
-    arvane::test::LoopbackHttpServer receiver(
-        [](const arvane::test::ReceivedRequest&) { return arvane::test::LoopbackHttpServer::reply(202); });
+    kordo::testsupport::LoopbackHttpServer receiver(
+        [](const kordo::testsupport::ReceivedRequest&) { return kordo::testsupport::LoopbackHttpServer::reply(202); });
 
     const json level = {{"path", "Tank/Level"}, {"type", "memory"}, {"dataType", "double"}, {"value", 0.0},
                         {"alarms", {{"hi", {{"enabled", true}, {"setpoint", 80}, {"priority", "high"},
@@ -61,7 +61,7 @@ TEST_F(WebhookProcess, AnAlarmPostsItsWebhookAndRunsItsScriptNode) {
     auto& kordo = *kordo_;
     const std::uint16_t port = port_;
 
-    const auto write = kordo_test::httpRequest(port, "POST", "/api/tags/[DEFAULT]Tank/Level", headers,
+    const auto write = kordo::testsupport::httpRequest(port, "POST", "/api/tags/[DEFAULT]Tank/Level", headers,
                                                json{{"value", 95}}.dump());
     ASSERT_TRUE(write && write->status == 200);
 
@@ -69,7 +69,7 @@ TEST_F(WebhookProcess, AnAlarmPostsItsWebhookAndRunsItsScriptNode) {
     while (receiver.requests().empty() && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(50ms);
     ASSERT_EQ(receiver.requests().size(), 1u) << kordo.output();
-    const arvane::test::ReceivedRequest seen = receiver.requests().front();
+    const kordo::testsupport::ReceivedRequest seen = receiver.requests().front();
     EXPECT_EQ(seen.method, "POST");
     EXPECT_EQ(seen.header("content-type"), "application/json");
     EXPECT_EQ(seen.header("user-agent"), "Arvane-Kordo");
@@ -94,7 +94,7 @@ TEST_F(WebhookProcess, AnAlarmPostsItsWebhookAndRunsItsScriptNode) {
     json value;
     const auto scriptDeadline = std::chrono::steady_clock::now() + 20s;
     while (std::chrono::steady_clock::now() < scriptDeadline) {
-        const auto reply = kordo_test::httpRequest(port, "GET", "/api/tags/[DEFAULT]LastAlarm", headers);
+        const auto reply = kordo::testsupport::httpRequest(port, "GET", "/api/tags/[DEFAULT]LastAlarm", headers);
         if (reply && reply->status == 200) value = json::parse(reply->body)["value"];
         if (value == "Tank level high|high") break;
         std::this_thread::sleep_for(50ms);

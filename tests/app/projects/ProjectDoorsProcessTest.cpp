@@ -13,14 +13,14 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "app/bootstrap/ProcessSupport.h"
+#include "support/ProcessSupport.h"
 #include "app/fixtures/GatewayFixture.h"
 #include "security/auth/AuthManager.h"
 
 namespace {
 
 using nlohmann::json;
-using kordo_test::HttpReply;
+using kordo::testsupport::HttpReply;
 
 // Marks authoring material (withheld without DesignerAccess) and agents
 // (withheld without AiAdmin) wherever they are stored: names, bodies, SQL.
@@ -71,7 +71,7 @@ protected:
         const std::string secret = json::parse(key.body)["secret"];
         std::map<std::string, std::string> headers{{"Authorization", "Bearer " + secret},
                                                    {"Content-Type", "application/json"}};
-        const auto init = kordo_test::httpRequest(port_, "POST", "/api/mcp", headers,
+        const auto init = kordo::testsupport::httpRequest(port_, "POST", "/api/mcp", headers,
                                                   rpc("initialize", {{"protocolVersion", "2025-06-18"}}));
         ASSERT_TRUE(init.has_value());
         ASSERT_EQ(init->status, 200) << init->body;
@@ -83,7 +83,7 @@ protected:
     }
     // The result of one MCP request, as text; empty when it failed.
     std::string mcp(const std::string& who, const std::string& method, const json& params) const {
-        const auto reply = kordo_test::httpRequest(port_, "POST", "/api/mcp", mcp_.at(who), rpc(method, params));
+        const auto reply = kordo::testsupport::httpRequest(port_, "POST", "/api/mcp", mcp_.at(who), rpc(method, params));
         if (!reply || reply->status != 200) return {};
         const json body = json::parse(reply->body, nullptr, false);
         if (!body.is_object() || !body.contains("result")) return {};
@@ -250,7 +250,7 @@ TEST_F(ProjectDoorsProcessTest, MalformedProjectChangesAreRefusedWithTheirReason
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto reply = kordo_test::httpRequest(port_, c.method, c.target,
+        const auto reply = kordo::testsupport::httpRequest(port_, c.method, c.target,
                                                    {{"Authorization", bearer_}, {"Content-Type", "application/json"}},
                                                    c.body);
         ASSERT_TRUE(reply.has_value());

@@ -23,7 +23,7 @@
 namespace {
 
 using nlohmann::json;
-using kordo_test::HttpReply;
+using kordo::testsupport::HttpReply;
 
 // A browser's WebSocket connection, reading what the gateway sends it.
 class BrowserSocket {
@@ -76,7 +76,7 @@ protected:
     HttpReply putStylesheet(const std::string& bearer, const std::string& project, const std::string& css) {
         std::map<std::string, std::string> headers{{"Content-Type", "text/css"}};
         if (!bearer.empty()) headers["Authorization"] = bearer;
-        return kordo_test::httpRequest(port_, "PUT", "/api/projects/" + project + "/stylesheet", headers, css)
+        return kordo::testsupport::httpRequest(port_, "PUT", "/api/projects/" + project + "/stylesheet", headers, css)
             .value_or(HttpReply{});
     }
 };
@@ -142,7 +142,7 @@ TEST_F(ProjectsProcessTest, BrowsersReadConfiguratorsSaveAndOpenBrowsersReload) 
     const auto putAsset = [&](const std::string& bearer, const std::string& name, const std::string& bytes) {
         std::map<std::string, std::string> headers{{"Content-Type", "image/svg+xml"}};
         if (!bearer.empty()) headers["Authorization"] = bearer;
-        return kordo_test::httpRequest(port_, "PUT", "/api/projects/Plant/assets/" + name, headers, bytes)
+        return kordo::testsupport::httpRequest(port_, "PUT", "/api/projects/Plant/assets/" + name, headers, bytes)
             .value_or(HttpReply{});
     };
     EXPECT_EQ(putAsset("", "pump.svg", "<svg/>").status, 401);
@@ -356,7 +356,7 @@ TEST_F(ProjectsProcessTest, AnUploadedFaviconNeverRunsItsScript) {
         if (!bearer.empty()) headers["Authorization"] = bearer;
         const std::string body = "--XyZ\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" + name +
                                  "\"\r\nContent-Type: image/svg+xml\r\n\r\n" + content + "\r\n--XyZ--\r\n";
-        return kordo_test::httpRequest(port_, "POST", "/api/settings/favicon", headers, body).value_or(HttpReply{});
+        return kordo::testsupport::httpRequest(port_, "POST", "/api/settings/favicon", headers, body).value_or(HttpReply{});
     };
     EXPECT_EQ(upload("", "icon.svg", svg).status, 401);
     EXPECT_EQ(upload(developer, "icon.svg", svg).status, 403);
@@ -370,9 +370,9 @@ TEST_F(ProjectsProcessTest, AnUploadedFaviconNeverRunsItsScript) {
               "sandbox; default-src 'none'; img-src 'self' data:; style-src 'unsafe-inline'");
     EXPECT_EQ(reply.headers.at("x-content-type-options"), "nosniff");
 
-    if (!kordo_test::chromiumAvailable()) GTEST_SKIP() << "no Chromium on this machine";
+    if (!kordo::testsupport::chromiumAvailable()) GTEST_SKIP() << "no Chromium on this machine";
     for (const std::string path : {"/api/settings/favicon", "/favicon.svg"}) {
-        kordo_test::Browser browser(dir_ / ("chromium" + std::to_string(path.size())), "http://127.0.0.1:" + std::to_string(port_) + path);
+        kordo::testsupport::Browser browser(dir_ / ("chromium" + std::to_string(path.size())), "http://127.0.0.1:" + std::to_string(port_) + path);
         ASSERT_TRUE(browser.started());
         ASSERT_TRUE(browser.waitFor("document.title", "\"inert\"", std::chrono::seconds(60)))
             << path << " " << browser.evaluate("location.href + ' ' + document.contentType + ' ' + document.documentElement.outerHTML").value_or("?");

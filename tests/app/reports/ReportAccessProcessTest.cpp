@@ -16,7 +16,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "app/bootstrap/ProcessSupport.h"
+#include "support/ProcessSupport.h"
 #include "app/fixtures/GatewayFixture.h"
 
 namespace {
@@ -24,7 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-std::string shell(const std::string& command) { return kordo_test::commandOutput(command + " 2>&1"); }
+std::string shell(const std::string& command) { return kordo::testsupport::commandOutput(command + " 2>&1"); }
 
 json memoryTag(const std::string& path, json initial, json extra = json::object()) {
     json tag = {{"path", path}, {"type", "memory"}, {"dataType", "double"}, {"initialValue", std::move(initial)}};
@@ -180,7 +180,7 @@ TEST_F(ReportAccessProcessTest, AScheduledRunReadsAsTheGatewayAndUploadsOnlyWher
     fs::create_directories(data());
     fs::create_directories(dir_ / "ftp-root");
     const auto ftpPort = kordo_test::freeTcpPort();
-    kordo_test::ChildProcess ftp(dir_, {"/usr/bin/python3", std::string(KORDO_SOURCE_DIR) + "/tests/peers/ftp_server.py",
+    kordo::testsupport::ChildProcess ftp(dir_, {"/usr/bin/python3", std::string(KORDO_SOURCE_DIR) + "/tests/peers/ftp_server.py",
                                         std::to_string(ftpPort), (dir_ / "ftp-root").string(), "reporter", "s3cret"},
                                  {}, "ftp");
     ASSERT_TRUE(ftp.waitForOutput("starting FTP server")) << ftp.output();
@@ -218,7 +218,7 @@ TEST_F(ReportAccessProcessTest, AScheduledRunReadsAsTheGatewayAndUploadsOnlyWher
 
     const fs::path page = data() / "report-output" / "top" / "Top.html";
     ASSERT_TRUE(waitUntil([&] { return fs::exists(page); })) << kordo_->output();
-    const std::string html = kordo_test::readFile(page);
+    const std::string html = kordo::testsupport::readFile(page);
     EXPECT_NE(html.find("T=21.5 K={tag.[DEFAULT]Vault/Key}"), std::string::npos) << html;
     EXPECT_EQ(html.find("4242"), std::string::npos) << html;
     EXPECT_TRUE(kordo_->waitForOutput("tagHistory source 'trend' has an invalid definition", std::chrono::seconds(5)));
@@ -247,7 +247,7 @@ TEST_F(ReportAccessProcessTest, AScheduledRunReadsAsTheGatewayAndUploadsOnlyWher
     kordo_->signal(SIGTERM);
     EXPECT_EQ(kordo_->wait(std::chrono::seconds(60)), 0);
     EXPECT_EQ(kordo_->output().find(scriptSecret), std::string::npos) << kordo_->output();
-    EXPECT_EQ(kordo_test::readFile(data() / "logs" / "arvane_kordo.log").find(scriptSecret), std::string::npos);
+    EXPECT_EQ(kordo::testsupport::readFile(data() / "logs" / "arvane_kordo.log").find(scriptSecret), std::string::npos);
 
     const std::string uploads = auditRows("action = 'REPORT_FTP'");
     EXPECT_NE(uploads.find("REPORT_FTP|Leak|failure|refused: the credential 'report-ftp:plant' is made for host 'plant', "

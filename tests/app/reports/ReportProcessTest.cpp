@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "app/bootstrap/ProcessSupport.h"
+#include "support/ProcessSupport.h"
 #include "app/fixtures/GatewayFixture.h"
 
 namespace {
@@ -21,7 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-std::string shell(const std::string& command) { return kordo_test::commandOutput(command + " 2>&1"); }
+std::string shell(const std::string& command) { return kordo::testsupport::commandOutput(command + " 2>&1"); }
 
 json shiftReport() {
     return json{
@@ -77,7 +77,7 @@ protected:
         ASSERT_NO_FATAL_FAILURE(startGatewayWith(project));
     }
 
-    kordo_test::HttpReply render(const std::string& bearer, const json& body, const std::string& report = kShift) {
+    kordo::testsupport::HttpReply render(const std::string& bearer, const json& body, const std::string& report = kShift) {
         return requestAs(bearer, "POST", "/api/reports/Plant/" + report + "/render", body);
     }
 
@@ -152,7 +152,7 @@ TEST_F(ReportProcessTest, RendersEveryFormatAndRecordsTheRuns) {
     EXPECT_FALSE(pdfRun.contains("error"));
     r = requestAs(bearer_, "GET", "/api/reports/Plant/" + kShift + "/runs/" + runId + "/download");
     ASSERT_EQ(r.status, 200);
-    EXPECT_EQ(r.body, kordo_test::readFile(pdf));
+    EXPECT_EQ(r.body, kordo::testsupport::readFile(pdf));
     EXPECT_EQ(r.headers["content-disposition"], "attachment; filename=\"Shift_Zo___" + runId + ".pdf\"");
     // A run is found only under its own project and report.
     EXPECT_EQ(requestAs(bearer_, "GET", "/api/reports/Plant/Other/runs/" + runId + "/download").status, 404);
@@ -321,7 +321,7 @@ TEST_F(ReportProcessTest, AScheduledReportIsWrittenToTheOutputFolder) {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
     ASSERT_TRUE(fs::exists(expected)) << kordo_->output();
     // The run is recorded once its delivery is over, just after the file lands.
-    kordo_test::HttpReply r;
+    kordo::testsupport::HttpReply r;
     json runs = json::array();
     for (int i = 0; i < 100 && runs.empty(); ++i) {
         if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -364,9 +364,9 @@ TEST_F(ReportProcessTest, AScheduledReportIsMailedAndUploaded) {
     const auto ftpPort = kordo_test::freeTcpPort();
     const auto passivePort = kordo_test::freeTcpPort();
     const auto sshPort = kordo_test::freeTcpPort();
-    kordo_test::ChildProcess smtp(peerDir, {"node", peers + "/smtp_sink.js", std::to_string(smtpPort), "plain", (peerDir / "mail").string()},
+    kordo::testsupport::ChildProcess smtp(peerDir, {"node", peers + "/smtp_sink.js", std::to_string(smtpPort), "plain", (peerDir / "mail").string()},
                                   {}, "smtp");
-    kordo_test::ChildProcess ftp(peerDir, {"node", peers + "/ftps_server.js", std::to_string(ftpPort), (peerDir / "ftp-root").string(),
+    kordo::testsupport::ChildProcess ftp(peerDir, {"node", peers + "/ftps_server.js", std::to_string(ftpPort), (peerDir / "ftp-root").string(),
                                            "reporter", "s3cret", cert, key, std::to_string(passivePort)},
                                  {}, "ftp");
     std::ofstream(peerDir / "sshd_config") << "Port " << sshPort << "\nListenAddress 127.0.0.1\nHostKey " << (peerDir / "host_key").string()
@@ -374,18 +374,18 @@ TEST_F(ReportProcessTest, AScheduledReportIsMailedAndUploaded) {
                                            << "PermitRootLogin prohibit-password\nAuthorizedKeysFile " << (peerDir / "authorized_keys").string()
                                            << "\nSubsystem sftp internal-sftp\n";
     fs::create_directories("/run/sshd");
-    kordo_test::ChildProcess sshd(peerDir, {"/usr/sbin/sshd", "-D", "-e", "-f", (peerDir / "sshd_config").string()}, {}, "sshd");
+    kordo::testsupport::ChildProcess sshd(peerDir, {"/usr/sbin/sshd", "-D", "-e", "-f", (peerDir / "sshd_config").string()}, {}, "sshd");
     // Explicit FTPS (ftp:// upgraded with AUTH TLS) to pyftpdlib, which
     // requires TLS on the control and the data connections.
     const auto explicitPort = kordo_test::freeTcpPort();
     fs::create_directories(peerDir / "explicit-root");
-    kordo_test::ChildProcess explicitFtp(peerDir, {"/usr/bin/python3", peers + "/ftp_server.py", std::to_string(explicitPort),
+    kordo::testsupport::ChildProcess explicitFtp(peerDir, {"/usr/bin/python3", peers + "/ftp_server.py", std::to_string(explicitPort),
                                                    (peerDir / "explicit-root").string(), "reporter", "s3cret", cert, key},
                                          {}, "explicit-ftp");
     ASSERT_TRUE(smtp.waitForOutput("listening")) << smtp.output();
     ASSERT_TRUE(ftp.waitForOutput("READY")) << ftp.output();
     ASSERT_TRUE(explicitFtp.waitForOutput("starting FTP+SSL server")) << explicitFtp.output();
-    const std::string hostKey = kordo_test::readFile(peerDir / "host_key.pub");
+    const std::string hostKey = kordo::testsupport::readFile(peerDir / "host_key.pub");
     std::ofstream(data() / "report_known_hosts")
         << "[127.0.0.1]:" << sshPort << " " << hostKey.substr(0, hostKey.find(' ', hostKey.find(' ') + 1)) << "\n";
     const std::string user = shell("id -un").substr(0, shell("id -un").find('\n'));
@@ -431,16 +431,16 @@ TEST_F(ReportProcessTest, AScheduledReportIsMailedAndUploaded) {
            std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
     ASSERT_TRUE(fs::exists(mail)) << kordo_->output() << smtp.output();
-    const json message = json::parse(kordo_test::readFile(mail));
+    const json message = json::parse(kordo::testsupport::readFile(mail));
     EXPECT_EQ(message["rcptTo"], json::array({"ops@plant.example"}));
     ASSERT_EQ(message["attachments"].size(), 1u) << message.dump();
     EXPECT_EQ(message["attachments"][0]["filename"], "Mailed.csv");
     ASSERT_TRUE(fs::exists(viaFtps)) << kordo_->output() << ftp.output();
     ASSERT_TRUE(fs::exists(viaSftp)) << kordo_->output() << sshd.output();
-    EXPECT_EQ(kordo_test::readFile(viaFtps).rfind("# report 'Mailed'", 0), 0u) << kordo_test::readFile(viaFtps);
-    EXPECT_EQ(kordo_test::readFile(viaSftp).rfind("# report 'Uploaded'", 0), 0u) << kordo_test::readFile(viaSftp);
+    EXPECT_EQ(kordo::testsupport::readFile(viaFtps).rfind("# report 'Mailed'", 0), 0u) << kordo::testsupport::readFile(viaFtps);
+    EXPECT_EQ(kordo::testsupport::readFile(viaSftp).rfind("# report 'Uploaded'", 0), 0u) << kordo::testsupport::readFile(viaSftp);
     ASSERT_TRUE(fs::exists(viaExplicit)) << kordo_->output() << explicitFtp.output();
-    EXPECT_EQ(kordo_test::readFile(viaExplicit).rfind("# report 'Upgraded'", 0), 0u) << kordo_test::readFile(viaExplicit);
+    EXPECT_EQ(kordo::testsupport::readFile(viaExplicit).rfind("# report 'Upgraded'", 0), 0u) << kordo::testsupport::readFile(viaExplicit);
 
     // Both runs are recorded as successes, and the credential never reached the log.
     const auto r = requestAs(bearer_, "GET", "/api/reports/Plant/Mailed/runs");

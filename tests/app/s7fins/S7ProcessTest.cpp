@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "app/bootstrap/ProcessSupport.h"
+#include "support/ProcessSupport.h"
 #include "app/fixtures/GatewayFixture.h"
 #include "drivers/TestPeers.h"
 #include "support/WaitFor.h"
@@ -17,7 +17,7 @@
 namespace {
 
 using namespace std::chrono_literals;
-using kordo_test::httpRequest;
+using kordo::testsupport::httpRequest;
 
 const std::string kSnap7Addon = KORDO_SOURCE_DIR "/tests/peers/node_modules/node-snap7/build/Release/node_snap7.node";
 
@@ -31,7 +31,7 @@ TEST_F(S7ProcessTest, ReadsAndWritesControllerTagsOverRest) {
     // The peer picks nothing itself: the port is ours.
     int peerPort = 0;
     {
-        kordo_test::ChildProcess probe(dir_, {"/usr/bin/node", "-e",
+        kordo::testsupport::ChildProcess probe(dir_, {"/usr/bin/node", "-e",
                                               "const s=require('net').createServer().listen(0,'127.0.0.1',()=>"
                                               "{console.log('PORT '+s.address().port);s.close()})"});
         ASSERT_TRUE(probe.waitForOutput("PORT ", 10s));

@@ -18,7 +18,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "app/bootstrap/ProcessSupport.h"
+#include "support/ProcessSupport.h"
 #include "app/fixtures/GatewayFixture.h"
 #include "security/auth/AuthManager.h"
 
@@ -111,12 +111,12 @@ protected:
                                                           {"PLANT_SERVICE_PASSWORD", kServicePassword}},
                        "kordo");
         ASSERT_TRUE(kordo_->waitForOutput("[Kordo] Startup complete in")) << kordo_->output();
-        port_ = kordo_test::boundPort(kordo_->output());
+        port_ = kordo::testsupport::boundPort(kordo_->output());
         ASSERT_NE(port_, 0) << kordo_->output();
     }
 
     struct Preview {
-        kordo_test::HttpReply reply;
+        kordo::testsupport::HttpReply reply;
         json body;
         Clock::duration took{};
     };

@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "app/bootstrap/ProcessSupport.h"
+#include "support/ProcessSupport.h"
 #include "app/fixtures/GatewayFixture.h"
 #include "security/auth/AuthManager.h"
 
@@ -113,7 +113,7 @@ TEST_F(ScriptHostIsolationProcessTest, ToolsOfDifferentAuthorsNeverShareAnInterp
     ASSERT_EQ(created.status, 201) << created.body;
     const std::string key = json::parse(created.body)["secret"];
     const auto call = [&](const std::string& tool) {
-        kordo_test::ChildProcess client(
+        kordo::testsupport::ChildProcess client(
             dir_, {"node", kordo_test::kPeersDir + "/mcp_client.mjs",
                    "http://127.0.0.1:" + std::to_string(port_) + "/api/mcp", key, tool, "{}"},
             {{"MCP_SDK_ROOT", sdk}}, "mcp-client-" + tool);

@@ -12,15 +12,15 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "app/bootstrap/ProcessSupport.h"
+#include "support/ProcessSupport.h"
 #include "app/fixtures/GatewayFixture.h"
-#include "outbound/support/ChildProcess.h"
+#include "support/PeerProcess.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using kordo_test::ChildProcess;
+using kordo::testsupport::ChildProcess;
 using nlohmann::json;
 
 class ScriptServicesProcessTest : public kordo_test::RunningGatewayTest {
@@ -32,7 +32,7 @@ protected:
         return kordo_test::waitForTagValue(port_, bearer_, path, accept);
     }
     bool writeTag(const std::string& path, double value) const {
-        const auto reply = kordo_test::httpRequest(port_, "POST", "/api/tags/" + path,
+        const auto reply = kordo::testsupport::httpRequest(port_, "POST", "/api/tags/" + path,
                                                    {{"Authorization", bearer_}, {"Content-Type", "application/json"}},
                                                    json{{"value", value}}.dump());
         return reply && reply->status == 200;
@@ -56,7 +56,7 @@ arvane.write_tag('[DEFAULT]Rows', found[0]['n'])
 )PY";
 
 TEST_F(ScriptServicesProcessTest, ScriptsReachTheGatewaysServices) {
-    const std::uint16_t smtpPort = arvane::test::freeLoopbackPort();
+    const std::uint16_t smtpPort = kordo::testsupport::freeLoopbackPort();
     fs::create_directories(dir_ / "mail");
     ChildProcess smtp(dir_, {"node", kordo_test::kPeersDir + "/smtp_sink.js", std::to_string(smtpPort), "plain",
                              (dir_ / "mail").string()},
@@ -104,7 +104,7 @@ TEST_F(ScriptServicesProcessTest, ScriptsReachTheGatewaysServices) {
         std::this_thread::sleep_for(50ms);
     }
     ASSERT_TRUE(fs::exists(mailFile)) << smtp.output() << kordo.output();
-    const json mail = json::parse(kordo_test::readFile(mailFile));
+    const json mail = json::parse(kordo::testsupport::readFile(mailFile));
     EXPECT_EQ(mail["rcptTo"], json::array({"ops@plant.test", "lead@plant.test"}));
     EXPECT_EQ(mail["subject"], "Gateway started");
     EXPECT_EQ(mail["mailFrom"], "gateway@plant.test");

@@ -12,16 +12,16 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "app/bootstrap/ProcessSupport.h"
+#include "support/ProcessSupport.h"
 #include "app/fixtures/GatewayFixture.h"
 #include "app/fixtures/ProcessPeers.h"
-#include "outbound/support/LoopbackHttpServer.h"
+#include "support/LoopbackHttpServer.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using kordo_test::ChildProcess;
+using kordo::testsupport::ChildProcess;
 using nlohmann::json;
 
 class ScriptingProcessTest : public kordo_test::RunningGatewayTest {
@@ -53,8 +53,8 @@ TEST_F(ScriptingProcessTest, GatewayScriptsRunOnTheirTriggersAndReloadFromTheirF
     const kordo_test::ModbusTcpPeer modbus(dir_, kordo_test::holdingRegister5(42));
     ASSERT_TRUE(modbus.ready()) << modbus.output();
 
-    arvane::test::LoopbackHttpServer web(
-        [](const arvane::test::ReceivedRequest&) { return arvane::test::LoopbackHttpServer::reply(200, "{\"n\": 5}"); });
+    kordo::testsupport::LoopbackHttpServer web(
+        [](const kordo::testsupport::ReceivedRequest&) { return kordo::testsupport::LoopbackHttpServer::reply(200, "{\"n\": 5}"); });
 
     fs::create_directories(data() / "scripts");
     const fs::path ticker = data() / "scripts" / "ticker.py";
@@ -126,13 +126,13 @@ TEST_F(ScriptingProcessTest, GatewayScriptsRunOnTheirTriggersAndReloadFromTheirF
     std::this_thread::sleep_for(1s);
     EXPECT_GE(ticks(), firstTicks + 3);
 
-    const auto described = kordo_test::httpRequest(port, "GET", "/api/scripting/api", {{"Authorization", bearer}});
+    const auto described = kordo::testsupport::httpRequest(port, "GET", "/api/scripting/api", {{"Authorization", bearer}});
     ASSERT_TRUE(described);
     EXPECT_EQ(described->status, 200);
     const json api = json::parse(described->body);
     EXPECT_EQ(api["module"], "arvane");
     EXPECT_NE(described->body.find(R"("name": "arvane.write_tag")"), std::string::npos) << described->body;
-    const auto anonymous = kordo_test::httpRequest(port, "GET", "/api/scripting/api");
+    const auto anonymous = kordo::testsupport::httpRequest(port, "GET", "/api/scripting/api");
     ASSERT_TRUE(anonymous);
     EXPECT_EQ(anonymous->status, 401);
 
@@ -142,7 +142,7 @@ TEST_F(ScriptingProcessTest, GatewayScriptsRunOnTheirTriggersAndReloadFromTheirF
 
     // A saved switch takes the script out of the running gateway; what it printed went to the log.
     EXPECT_TRUE(kordo.waitForOutput("[Script] beat", 10s));
-    const auto patched = kordo_test::httpRequest(port, "PATCH", "/api/config/scripts/beat",
+    const auto patched = kordo::testsupport::httpRequest(port, "PATCH", "/api/config/scripts/beat",
                                                  {{"Authorization", bearer}, {"Content-Type", "application/json"}},
                                                  json{{"enabled", false}}.dump());
     ASSERT_TRUE(patched);

@@ -15,18 +15,18 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "outbound/support/PeerNamespace.h"
+#include "support/PeerNamespace.h"
 #include "support/ShellQuote.h"
-#include "app/bootstrap/ProcessSupport.h"
+#include "support/ProcessSupport.h"
 #include "app/fixtures/GatewayFixture.h"
 #include "security/auth/AuthManager.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using kordo_test::ChildProcess;
-using kordo_test::commandOutput;
-using kordo_test::httpRequest;
+using kordo::testsupport::ChildProcess;
+using kordo::testsupport::commandOutput;
+using kordo::testsupport::httpRequest;
 using nlohmann::json;
 
 constexpr const char* kPassword = "Correct-Horse-42";
@@ -34,7 +34,7 @@ constexpr const char* kPassword = "Correct-Horse-42";
 using kordo::testsupport::shellQuote;
 
 // Status code and body of a curl from inside the namespace.
-std::string curlFrom(const arvane::test::PeerNamespace& peer, const std::string& url, const std::string& bearer = {}) {
+std::string curlFrom(const kordo::testsupport::PeerNamespace& peer, const std::string& url, const std::string& bearer = {}) {
     const std::string auth = bearer.empty() ? std::string() : " -H " + shellQuote("Authorization: " + bearer);
     return commandOutput(peer.exec("curl -sk --max-time 20" + auth + " -w ' %{http_code}' " + shellQuote(url)));
 }
@@ -103,14 +103,14 @@ protected:
         startGateway();
     }
 
-    kordo_test::HttpReply call(const std::string& method, const std::string& target, const std::string& bearer,
+    kordo::testsupport::HttpReply call(const std::string& method, const std::string& target, const std::string& bearer,
                                const json& body = nullptr) {
         std::map<std::string, std::string> headers;
         if (!bearer.empty()) headers["Authorization"] = bearer;
         if (!body.is_null()) headers["Content-Type"] = "application/json";
         auto reply = httpRequest(port_, method, target, headers, body.is_null() ? std::string() : body.dump());
         EXPECT_TRUE(reply) << method << " " << target;
-        return reply.value_or(kordo_test::HttpReply{});
+        return reply.value_or(kordo::testsupport::HttpReply{});
     }
 
     static json project(json kordo) {
@@ -178,7 +178,7 @@ TEST_F(SecurityProfileProcessTest, AFreshProjectDeniesAnonymousActionsAndVerifie
 
 TEST_F(SecurityProfileProcessTest, TheHardenedProfileClosesPlainHttpToRemotePeersAndAsksForLongerPasswords) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to create a network namespace";
-    const arvane::test::PeerNamespace peer;
+    const kordo::testsupport::PeerNamespace peer;
     if (!peer.ok()) GTEST_SKIP() << peer.unavailable();
     const std::uint16_t http = kordo_test::freeTcpPort();
     std::uint16_t https = kordo_test::freeTcpPort();
@@ -224,7 +224,7 @@ TEST_F(SecurityProfileProcessTest, TheHardenedProfileClosesPlainHttpToRemotePeer
     r = call("POST", "/api/config/users", admin_, {{"username", "newbie"}, {"password", "twelve chars"}, {"role", "Operator"}});
     EXPECT_EQ(r.status, 200) << r.body;
 
-    const json saved = json::parse(kordo_test::readFile(data() / "arvane_project.json"));
+    const json saved = json::parse(kordo::testsupport::readFile(data() / "arvane_project.json"));
     EXPECT_EQ(saved["kordo"]["httpsOnly"], true);
     EXPECT_EQ(saved["passwordPolicy"]["minLength"], 12);
     EXPECT_NE(commandOutput("sqlite3 '" + (data() / "arvane_audit.db").string() +

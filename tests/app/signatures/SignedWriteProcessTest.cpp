@@ -13,16 +13,16 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "app/bootstrap/ProcessSupport.h"
+#include "support/ProcessSupport.h"
 #include "app/fixtures/GatewayFixture.h"
 #include "security/auth/AuthManager.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using kordo_test::ChildProcess;
-using kordo_test::commandOutput;
-using kordo_test::httpRequest;
+using kordo::testsupport::ChildProcess;
+using kordo::testsupport::commandOutput;
+using kordo::testsupport::httpRequest;
 using nlohmann::json;
 
 constexpr const char* kPassword = "Correct-Horse-42";
@@ -60,13 +60,13 @@ protected:
         RunningGatewayTest::TearDown();
     }
 
-    kordo_test::HttpReply sign(const json& body, const std::string& bearer,
+    kordo::testsupport::HttpReply sign(const json& body, const std::string& bearer,
                                std::map<std::string, std::string> headers = {}) {
         headers["Content-Type"] = "application/json";
         if (!bearer.empty()) headers["Authorization"] = bearer;
         auto reply = httpRequest(port_, "POST", "/api/audit/sign-and-execute", headers, body.dump());
         EXPECT_TRUE(reply);
-        return reply.value_or(kordo_test::HttpReply{});
+        return reply.value_or(kordo::testsupport::HttpReply{});
     }
 
     static json doseSigning(double value) {

@@ -15,15 +15,15 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "app/bootstrap/ProcessSupport.h"
+#include "support/ProcessSupport.h"
 #include "app/fixtures/GatewayFixture.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using kordo_test::ChildProcess;
-using kordo_test::commandOutput;
-using kordo_test::httpRequest;
+using kordo::testsupport::ChildProcess;
+using kordo::testsupport::commandOutput;
+using kordo::testsupport::httpRequest;
 using kordo_test::kPeersDir;
 using nlohmann::json;
 
@@ -34,7 +34,7 @@ protected:
 
     void SetUp() override {
         RunningGatewayTest::SetUp();
-        if (!kordo_test::chromiumAvailable() || !fs::exists(kPeersDir + "/node_modules/oidc-provider") ||
+        if (!kordo::testsupport::chromiumAvailable() || !fs::exists(kPeersDir + "/node_modules/oidc-provider") ||
             !fs::exists(kPeersDir + "/node_modules/playwright-core"))
             GTEST_SKIP() << "needs Chromium and the npm test peers (npm ci in tests/peers)";
         makePki();

@@ -26,14 +26,14 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "app/bootstrap/ProcessSupport.h"
+#include "support/ProcessSupport.h"
 #include "app/fixtures/GatewayFixture.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-using kordo_test::commandOutput;
+using kordo::testsupport::commandOutput;
 
 // A project that opens every store: memory tags kept across restarts,
 // history, an alarm, report runs, preferences, the AI stores and the audit.
@@ -202,23 +202,23 @@ TEST_F(StorageProcessTest, AHandEditOfTheProjectIsReadAndNeverWrittenOver) {
     // Someone edits the query in its tree file with an editor.
     fs::path file;
     for (const auto& entry : fs::recursive_directory_iterator(data() / "projects"))
-        if (entry.is_regular_file() && kordo_test::readFile(entry.path()).find("SELECT 1 AS v") != std::string::npos)
+        if (entry.is_regular_file() && kordo::testsupport::readFile(entry.path()).find("SELECT 1 AS v") != std::string::npos)
             file = entry.path();
     ASSERT_FALSE(file.empty());
-    std::string text = kordo_test::readFile(file);
+    std::string text = kordo::testsupport::readFile(file);
     text.replace(text.find("SELECT 1 AS v"), 13, "SELECT 2 AS v");
     std::ofstream(file.string() + ".edit") << text;
     fs::rename(file.string() + ".edit", file);
     EXPECT_TRUE(eventually([&] { return answer() == 2; })) << "the hand-changed query still answers the old SQL";
 
     // A save of something else right after another hand edit keeps it.
-    json gateway = json::parse(kordo_test::readFile(data() / "arvane_project.json"));
+    json gateway = json::parse(kordo::testsupport::readFile(data() / "arvane_project.json"));
     gateway["handEdit"] = "kept";
     std::ofstream(data() / "arvane_project.json", std::ios::trunc) << gateway.dump(2);
     const auto saved = requestAs(bearer_, "POST", "/api/projects/Other", {{"name", "Other"}, {"screens", json::array()}});
     ASSERT_EQ(saved.status, 200) << saved.body;
-    EXPECT_EQ(json::parse(kordo_test::readFile(data() / "arvane_project.json")).value("handEdit", ""), "kept");
-    EXPECT_NE(kordo_test::readFile(file).find("SELECT 2 AS v"), std::string::npos);
+    EXPECT_EQ(json::parse(kordo::testsupport::readFile(data() / "arvane_project.json")).value("handEdit", ""), "kept");
+    EXPECT_NE(kordo::testsupport::readFile(file).find("SELECT 2 AS v"), std::string::npos);
     EXPECT_EQ(answer(), 2);
     ASSERT_NO_FATAL_FAILURE(stopGateway());
 }
@@ -326,7 +326,7 @@ TEST_F(StorageProcessTest, AlarmsWaitingForANotificationSlotAreStillNotifiedAfte
         "edges": [{"fromNode": "s", "toNode": "n"}, {"fromNode": "n", "toNode": "e"}]}]})");
     ASSERT_NO_FATAL_FAILURE(startGatewayWith(project));
     const fs::path stateFile = data() / "arvane_notification_state.json";
-    const auto state = [&] { return json::parse(kordo_test::readFile(stateFile), nullptr, false); };
+    const auto state = [&] { return json::parse(kordo::testsupport::readFile(stateFile), nullptr, false); };
     for (int i = 0; i <= 256; ++i)
         ASSERT_EQ(requestAs(bearer_, "POST", "/api/tags/[DEFAULT]T" + std::to_string(i), {{"value", 95.0}}).status, 200);
     ASSERT_TRUE(eventually([&] {
@@ -396,7 +396,7 @@ TEST_F(FullDiskProcessTest, WritesOnAFullDiskAreRefusedWith507AndNoAnsweredWrite
     project["projects"] = {{{"name", "Plant"}, {"reporting", {{"enabled", true}, {"reports", {tinyReport}}}}}};
     ASSERT_NO_FATAL_FAILURE(startGatewayWith(project));
     // Something for a commit to take: an edit made outside the gateway.
-    json gateway = json::parse(kordo_test::readFile(data() / "arvane_project.json"));
+    json gateway = json::parse(kordo::testsupport::readFile(data() / "arvane_project.json"));
     gateway["note"] = "edited by hand";
     std::ofstream(data() / "arvane_project.json", std::ios::trunc) << gateway.dump(2);
     ASSERT_EQ(requestAs(bearer_, "GET", "/api/git/status").status, 200) << "version control is on";
@@ -419,7 +419,7 @@ TEST_F(FullDiskProcessTest, WritesOnAFullDiskAreRefusedWith507AndNoAnsweredWrite
         {"a new role", "POST", "/api/config/roles", {{"name", "FullDiskRole"}, {"capabilities", {"RuntimeAccess"}}},
          [&] { return requestAs(bearer_, "GET", "/api/config/roles").body.find("FullDiskRole") != std::string::npos; }},
         {"a tag provider", "POST", "/api/config/providers", {{"name", "FULLDISK"}},
-         [&] { return kordo_test::readFile(data() / "arvane_project.json").find("FULLDISK") != std::string::npos; }},
+         [&] { return kordo::testsupport::readFile(data() / "arvane_project.json").find("FULLDISK") != std::string::npos; }},
         {"an MCP key", "POST", "/api/ai/mcp/keys", {{"name", "full-disk-key"}, {"role", "Operator"}},
          [&] { return requestAs(bearer_, "GET", "/api/ai/mcp/keys").body.find("full-disk-key") != std::string::npos; }},
         {"AI settings", "PUT", "/api/ai/settings", {{"proposeTagWrites", true}},

@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "app/bootstrap/ProcessSupport.h"
+#include "support/ProcessSupport.h"
 #include "security/auth/AuthManager.h"
 
 namespace {
@@ -88,21 +88,21 @@ protected:
     json preview(const std::string& bearer, const std::string& body, int expectedStatus) {
         std::map<std::string, std::string> headers = {{"Content-Type", "application/json"}};
         if (!bearer.empty()) headers["Authorization"] = bearer;
-        const auto reply = kordo_test::httpRequest(port_, "POST", "/api/transforms/preview", headers, body);
+        const auto reply = kordo::testsupport::httpRequest(port_, "POST", "/api/transforms/preview", headers, body);
         EXPECT_TRUE(reply);
         if (!reply) return nullptr;
         EXPECT_EQ(reply->status, expectedStatus) << body << " -> " << reply->body;
         return json::parse(reply->body, nullptr, false);
     }
 
-    std::unique_ptr<kordo_test::ChildProcess> startKordo(const std::vector<std::string>& options = {}) {
+    std::unique_ptr<kordo::testsupport::ChildProcess> startKordo(const std::vector<std::string>& options = {}) {
         std::vector<std::string> command{kKordo, "--data-dir", (dir_ / "data").string()};
         command.insert(command.end(), options.begin(), options.end());
-        auto kordo = std::make_unique<kordo_test::ChildProcess>(
+        auto kordo = std::make_unique<kordo::testsupport::ChildProcess>(
             dir_, command,
             std::map<std::string, std::string>{{"ARVANE_JWT_SECRET", kSecret}}, "kordo");
         EXPECT_TRUE(kordo->waitForOutput("[Kordo] Startup complete in")) << kordo->output();
-        port_ = kordo_test::boundPort(kordo->output());
+        port_ = kordo::testsupport::boundPort(kordo->output());
         EXPECT_NE(port_, 0) << kordo->output();
         return kordo;
     }
@@ -157,7 +157,7 @@ TEST_F(TransformProcessTest, PreviewReportsEveryStepThroughTheRealGateway) {
         << kordo->output();
     json seed = json::object();
     for (int i = 0; i < 100 && seed.value("value", json()) != 21; ++i) {
-        const auto reply = kordo_test::httpRequest(port_, "GET", "/api/tags/[DEFAULT]Seed", {{"Authorization", designer_}});
+        const auto reply = kordo::testsupport::httpRequest(port_, "GET", "/api/tags/[DEFAULT]Seed", {{"Authorization", designer_}});
         if (reply && reply->status == 200) seed = json::parse(reply->body, nullptr, false);
         if (!seed.is_object()) seed = json::object();
         if (seed.value("value", json()) != 21) std::this_thread::sleep_for(100ms);
@@ -175,7 +175,7 @@ TEST_F(TransformProcessTest, PreviewReportsEveryStepThroughTheRealGateway) {
     EXPECT_EQ(preview(designer_, json{{"transforms", tooLong}}.dump(), 400)["error"], "'transforms' may hold at most 64 steps");
     EXPECT_EQ(preview(viewer_, R"({"value": 5})", 403)["error"], "Insufficient capability");
     preview("", R"({"value": 5})", 401);
-    const auto options = kordo_test::httpRequest(port_, "OPTIONS", "/api/transforms/preview");
+    const auto options = kordo::testsupport::httpRequest(port_, "OPTIONS", "/api/transforms/preview");
     ASSERT_TRUE(options);
     EXPECT_EQ(options->status, 200);
 
@@ -244,7 +244,7 @@ TEST_F(TransformProcessTest, ScreenBindingChainsRunOverTheWebSocketChannel) {
             {"send", {{{"type", "evalTransform"}, {"reqId", "r1"}, {"key", key}, {"value", -5}},
                       {{"type", "evalTransform"}, {"reqId", "r2"}, {"key", twice}, {"value", 21}}}},
             {"lifeMs", 5000}};
-        kordo_test::ChildProcess client(dir_, {"node", kPeers + "/ws_probe.js", probe.dump()}, {}, "probe");
+        kordo::testsupport::ChildProcess client(dir_, {"node", kPeers + "/ws_probe.js", probe.dump()}, {}, "probe");
         client.wait(60s);
         std::map<std::string, json> results;
         std::istringstream lines(client.output());
@@ -273,7 +273,7 @@ std::map<std::string, json> lastUpdates(const fs::path& dir, std::uint16_t port,
     std::string url = "ws://127.0.0.1:" + std::to_string(port) + "/ws/tags?protocol=1";
     if (!bearer.empty()) url += "&token=" + bearer.substr(7);
     const json probe = {{"url", url}, {"send", send}, {"lifeMs", lifeMs}};
-    kordo_test::ChildProcess client(dir, {"node", kPeers + "/ws_probe.js", probe.dump()}, {}, "probe");
+    kordo::testsupport::ChildProcess client(dir, {"node", kPeers + "/ws_probe.js", probe.dump()}, {}, "probe");
     client.wait(60s);
     std::map<std::string, json> updates;
     std::istringstream lines(client.output());
@@ -301,7 +301,7 @@ TEST_F(TransformProcessTest, OnlyADesignerRunsCodeStepsItBringsOnASubscription) 
     ASSERT_TRUE(kordo->waitForOutput("[ConfigLoader] Compiled node script 'seed' to Python")) << kordo->output();
     // The startup graph leaves 21 in Seed.
     for (int i = 0; i < 100; ++i) {
-        const auto reply = kordo_test::httpRequest(port_, "GET", "/api/tags/[DEFAULT]Seed", {{"Authorization", designer_}});
+        const auto reply = kordo::testsupport::httpRequest(port_, "GET", "/api/tags/[DEFAULT]Seed", {{"Authorization", designer_}});
         if (reply && reply->status == 200 && json::parse(reply->body, nullptr, false).value("value", json()) == 21) break;
         std::this_thread::sleep_for(100ms);
     }
@@ -384,10 +384,10 @@ TEST_F(TransformProcessTest, ASavedNodeChainIsCompiledOnceNotPerUpdate) {
     const json probe = {{"url", url},
                         {"send", {{{"type", "subscribe"}, {"id", "t"}, {"path", "[DEFAULT]Seed"}, {"bindingKey", twice}}}},
                         {"lifeMs", 30000}};
-    kordo_test::ChildProcess client(dir_, {"node", kPeers + "/ws_probe.js", probe.dump()}, {}, "probe");
+    kordo::testsupport::ChildProcess client(dir_, {"node", kPeers + "/ws_probe.js", probe.dump()}, {}, "probe");
     ASSERT_TRUE(client.waitForOutput("\"id\":\"t\"", 30s)) << client.output();
     for (int v = 1; v <= 5; ++v) {
-        const auto reply = kordo_test::httpRequest(port_, "POST", "/api/tags/[DEFAULT]Seed",
+        const auto reply = kordo::testsupport::httpRequest(port_, "POST", "/api/tags/[DEFAULT]Seed",
                                                    {{"Authorization", designer_}, {"Content-Type", "application/json"}},
                                                    json{{"value", 100 + v}}.dump());
         ASSERT_TRUE(reply);

@@ -11,7 +11,7 @@
 
 #include "core/config/BackupSecrets.h"
 #include "api/support/Process.h"
-#include "api/support/TempDir.h"
+#include "support/TempDir.h"
 #include "core/config/SecretReference.h"
 #include "security/SecretsManager.h"
 
@@ -35,7 +35,7 @@ json sampleDocument() {
 class BackupSecretsTest : public ::testing::Test {
 protected:
     BackupSecretsTest() : store_((dir_.path() / "secrets.json").string()) { store_.put("device-a-password", "dev-pw"); }
-    test::TempDir dir_;
+    kordo::testsupport::TempDir dir_;
     security::SecretsManager store_;
 };
 

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-#include <spdlog/sinks/ostream_sink.h>
-#include <spdlog/spdlog.h>
 
 #include <sys/stat.h>
 
@@ -17,7 +15,9 @@
 
 #include "core/config/ConfigStore.h"
 #include "core/base/ISecretStore.h"
+#include "support/LogCapture.h"
 #include "support/TempDir.h"
+#include "support/TextFiles.h"
 
 namespace arvane::core::test {
 
@@ -29,18 +29,8 @@ public:
     TempDir() : kordo::testsupport::TempDir("config") {}
 };
 
-inline void writeText(const fs::path& path, const std::string& text) {
-    fs::create_directories(path.parent_path());
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-}
-
-inline std::string readText(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
+using kordo::testsupport::readText;
+using kordo::testsupport::writeText;
 
 inline nlohmann::json readJson(const fs::path& path) { return nlohmann::json::parse(readText(path)); }
 
@@ -50,32 +40,7 @@ inline unsigned permissions(const fs::path& path) {
     return st.st_mode & 0777;
 }
 
-// Captures the default logger's lines for the life of the object.
-class LogCapture final {
-public:
-    LogCapture() : previous_(spdlog::default_logger()) {
-        auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(stream_);
-        sink->set_pattern("%l %v");
-        auto logger = std::make_shared<spdlog::logger>("capture", sink);
-        logger->set_level(spdlog::level::debug);
-        spdlog::set_default_logger(logger);
-    }
-    ~LogCapture() { spdlog::set_default_logger(previous_); }
-    LogCapture(const LogCapture&) = delete;
-    LogCapture& operator=(const LogCapture&) = delete;
-    std::string text() const { return stream_.str(); }
-    bool contains(const std::string& needle) const { return text().find(needle) != std::string::npos; }
-    std::size_t count(const std::string& needle) const {
-        const std::string t = text();
-        std::size_t n = 0;
-        for (auto pos = t.find(needle); pos != std::string::npos; pos = t.find(needle, pos + 1)) ++n;
-        return n;
-    }
-
-private:
-    std::ostringstream stream_;
-    std::shared_ptr<spdlog::logger> previous_;
-};
+using kordo::testsupport::LogCapture;
 
 // An in-memory secret store for fault injection; the real store is used
 // wherever a test reads the secrets file.

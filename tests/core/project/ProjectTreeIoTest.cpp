@@ -7,16 +7,17 @@
 
 #include "core/project/ProjectFileTree.h"
 #include "core/project/StagingArea.h"
-#include "core/project/TempDir.h"
+#include "support/TempDir.h"
+#include "support/TextFiles.h"
 
 namespace arvane::core {
 namespace {
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
-using testing::readText;
-using testing::TempDir;
-using testing::writeText;
+using kordo::testsupport::readText;
+using kordo::testsupport::TempDir;
+using kordo::testsupport::writeText;
 using T = ProjectFileTree;
 
 // The gateway file as the document store keeps it: 2-space JSON, no final newline.

@@ -7,15 +7,16 @@
 
 #include "core/project/ProjectFileTree.h"
 #include "core/project/StagingArea.h"
-#include "core/project/TempDir.h"
+#include "support/TempDir.h"
+#include "support/TextFiles.h"
 
 namespace arvane::core {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::readText;
-using testing::TempDir;
-using testing::writeText;
+using kordo::testsupport::readText;
+using kordo::testsupport::TempDir;
+using kordo::testsupport::writeText;
 
 const std::vector<TreeFile> kOldFiles = {{"$order.json", "[\"Old\"]\n"}, {"Old/project.json", "{}\n"}, {"shared.txt", "old"}};
 const std::vector<TreeFile> kNewFiles = {{"$order.json", "[\"New\"]\n"}, {"New/screens/A.json", "{}\n"}, {"shared.txt", "new"}};

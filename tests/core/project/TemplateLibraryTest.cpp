@@ -2,7 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "core/project/TempDir.h"
+#include "support/TempDir.h"
+#include "support/TextFiles.h"
 #include "core/project/TemplateLibrary.h"
 
 namespace arvane::core {
@@ -10,9 +11,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
-using testing::readText;
-using testing::TempDir;
-using testing::writeText;
+using kordo::testsupport::readText;
+using kordo::testsupport::TempDir;
+using kordo::testsupport::writeText;
 using L = TemplateLibrary;
 
 const std::string kPng("\x89PNG\r\n\x1A\n" "rest", 12);

@@ -4,14 +4,15 @@
 
 #include "core/project/ProjectFileTree.h"
 #include "core/project/StagingArea.h"
-#include "core/project/TempDir.h"
+#include "support/TempDir.h"
+#include "support/TextFiles.h"
 
 namespace arvane::core {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::TempDir;
-using testing::writeText;
+using kordo::testsupport::TempDir;
+using kordo::testsupport::writeText;
 using T = ProjectFileTree;
 
 TEST(TreePaths, IsPathPrefixComparesWholeComponents) {

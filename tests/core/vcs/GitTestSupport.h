@@ -17,19 +17,14 @@
 #include <variant>
 
 #include "core/vcs/GitRepository.h"
+#include "support/ShellQuote.h"
+#include "support/TextFiles.h"
 
 namespace arvane::core::vcs::test {
 
 namespace fs = std::filesystem;
 
-inline std::string shellQuote(const std::string& text) {
-    std::string out = "'";
-    for (const char c : text) {
-        if (c == '\'') out += "'\\''";
-        else out.push_back(c);
-    }
-    return out + "'";
-}
+using kordo::testsupport::shellQuote;
 
 struct CommandResult {
     int status = -1;
@@ -61,17 +56,8 @@ inline std::set<std::string> lines(const std::string& text) {
     return out;
 }
 
-inline void writeText(const fs::path& path, const std::string& text) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << text;
-}
-
-inline std::string readText(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
+using kordo::testsupport::readText;
+using kordo::testsupport::writeText;
 
 class GatewayFolder : public ::testing::Test {
 protected:

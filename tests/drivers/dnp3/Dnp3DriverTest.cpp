@@ -15,7 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "drivers/DriverRegistry.h"
-#include "drivers/LogCapture.h"
+#include "support/LogCapture.h"
 #include "drivers/TestPeers.h"
 
 namespace arvane::drivers {
@@ -23,7 +23,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using kordo::test::ChildProcess;
-using kordo::test::LogCapture;
+using kordo::testsupport::LogCapture;
 
 constexpr int kTimeoutMs = 2000;
 const char* const kPython = "/usr/bin/python3";

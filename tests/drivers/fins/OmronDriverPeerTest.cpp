@@ -18,7 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "drivers/DriverRegistry.h"
-#include "drivers/LogCapture.h"
+#include "support/LogCapture.h"
 #include "drivers/TestPeers.h"
 #include "drivers/fins/OmronDriver.h"
 
@@ -113,7 +113,7 @@ protected:
 };
 
 TEST_P(OmronDriverPeerTest, ReadsEveryAreaAndTypeInFewRequests) {
-    kordo::test::LogCapture logs;
+    kordo::testsupport::LogCapture logs;
     OmronDriver driver(options());
     ASSERT_TRUE(driver.connect()) << driver.lastError();
     EXPECT_TRUE(driver.isConnected());
@@ -201,7 +201,7 @@ TEST_P(OmronDriverPeerTest, WritesReachTheControllerAndReadBack) {
 }
 
 TEST_P(OmronDriverPeerTest, EndCodesRefuseOneRequestAndKeepTheConnection) {
-    kordo::test::LogCapture logs;
+    kordo::testsupport::LogCapture logs;
     OmronDriver driver(options());
     ASSERT_TRUE(driver.connect()) << driver.lastError();
 
@@ -282,7 +282,7 @@ TEST_P(OmronDriverPeerTest, ReadsContiguousBitsThroughWordReads) {
 // A reply that answers another command (a repeated one, a late one, one from
 // another node) is dropped; the command's own reply is read on within its deadline.
 TEST_P(OmronDriverPeerTest, TakesOnlyTheReplyThatAnswersTheCommand) {
-    kordo::test::LogCapture logs;
+    kordo::testsupport::LogCapture logs;
     OmronDriver driver(options());
     ASSERT_TRUE(driver.connect()) << driver.lastError();
     peer_->tell("set DM 200 fffe");
@@ -305,7 +305,7 @@ TEST_P(OmronDriverPeerTest, TakesOnlyTheReplyThatAnswersTheCommand) {
 }
 
 TEST_P(OmronDriverPeerTest, ASilentControllerClosesTheConnectionUntilReconnected) {
-    kordo::test::LogCapture logs;
+    kordo::testsupport::LogCapture logs;
     OmronDriver driver(options());
     ASSERT_TRUE(driver.connect()) << driver.lastError();
     peer_->tell("mute 1");
@@ -330,7 +330,7 @@ TEST_P(OmronDriverPeerTest, ASilentControllerClosesTheConnectionUntilReconnected
 }
 
 TEST_P(OmronDriverPeerTest, StopsConnectingWhenAskedAndStartsAgainAfterDisconnect) {
-    kordo::test::LogCapture logs;
+    kordo::testsupport::LogCapture logs;
     OmronDriver driver(options());
     driver.requestStop();
     EXPECT_FALSE(driver.connect());
@@ -353,7 +353,7 @@ protected:
 };
 
 TEST_F(OmronDriverConnectTest, RefusesWhatCannotBeSettled) {
-    kordo::test::LogCapture logs;
+    kordo::testsupport::LogCapture logs;
     const std::string endpoint = "127.0.0.1:" + std::to_string(peer_->port());
 
     // No handshake reply over TCP.
@@ -426,7 +426,7 @@ TEST_F(OmronDriverConnectTest, SendsTheProtocolsFrames) {
 }
 
 TEST_F(OmronDriverConnectTest, DropsTheConnectionOnAMalformedTcpReply) {
-    kordo::test::LogCapture logs;
+    kordo::testsupport::LogCapture logs;
     OmronDriver driver(optionsFor(peer_->port(), false));
     const std::pair<std::string, std::string> cases[] = {
         {"magic", "[OmronDriver] FINS/TCP frame rejected: missing 'FINS' magic in the FINS/TCP header"},

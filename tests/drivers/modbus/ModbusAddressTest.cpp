@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "drivers/LogCapture.h"
+#include "support/LogCapture.h"
 #include "drivers/modbus/ClickAddress.h"
 #include "drivers/modbus/ModbusDriver.h"
 #include "drivers/modbus/ModbusReadPlan.h"
@@ -61,7 +61,7 @@ TEST(ModbusAddress, RefusesMalformedAddressesWithTheirReason) {
         {"IR65533:uint64", "run past 65535"},
     };
     for (const auto& c : bad) {
-        kordo::test::LogCapture log;
+        kordo::testsupport::LogCapture log;
         EXPECT_FALSE(ModbusDriver::parseAddress(c.text)) << c.text;
         EXPECT_TRUE(log.contains(c.reason)) << c.text;
     }
@@ -129,7 +129,7 @@ TEST(ModbusRegisters, DecodesSignsAndClampsUInt64) {
     EXPECT_EQ(out, (Regs{0xFFFF, 0xFFFE}));
     EXPECT_EQ(ModbusDriver::decodeRegisters(ModbusValueType::Int32, 0, 0, out), TagValue{std::int64_t{-2}});
     EXPECT_EQ(ModbusDriver::decodeRegisters(ModbusValueType::UInt32, 0, 0, out), TagValue{std::int64_t{4294967294}});
-    kordo::test::LogCapture log;
+    kordo::testsupport::LogCapture log;
     EXPECT_EQ(ModbusDriver::decodeRegisters(ModbusValueType::UInt64, 0, 0, {0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF}),
               TagValue{std::numeric_limits<std::int64_t>::max()});
     EXPECT_TRUE(log.contains("exceeds int64 range — clamping"));
@@ -225,7 +225,7 @@ TEST(ClickAddress, DialectSwitchUsesClickSyntax) {
     const auto a = ModbusDriver::parseAddressForDialect(ModbusDialect::Click, "DF3");
     ASSERT_TRUE(a);
     EXPECT_EQ(a->offset, 28676);
-    kordo::test::LogCapture log;
+    kordo::testsupport::LogCapture log;
     EXPECT_FALSE(ModbusDriver::parseAddressForDialect(ModbusDialect::Click, "HR5"));
     EXPECT_TRUE(log.contains("[ModbusDriver] Rejected CLICK address 'HR5'"));
     EXPECT_TRUE(ModbusDriver::parseAddressForDialect(ModbusDialect::Modbus, "HR5"));

@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include "drivers/LogCapture.h"
 #include "drivers/ModbusPeer.h"
+#include "support/LogCapture.h"
 #include "drivers/DriverRegistry.h"
 #include "drivers/modbus/ModbusDriver.h"
 #include "drivers/modbus/ModbusReadPlan.h"
@@ -19,6 +19,7 @@ using namespace arvane::drivers;
 using arvane::core::TagValue;
 using nlohmann::json;
 using namespace kordo::test;
+using kordo::testsupport::LogCapture;
 using namespace std::chrono_literals;
 
 namespace {

@@ -9,8 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "drivers/ConnectionTestSupport.h"
-#include "drivers/LogCapture.h"
 #include "drivers/ModbusPeer.h"
+#include "support/LogCapture.h"
 #include "core/groups/TagGroupManager.h"
 #include "core/tags/TagChangeEvent.h"
 #include "drivers/DeviceConnectionManager.h"
@@ -22,6 +22,7 @@
 using namespace arvane::drivers;
 using namespace arvane::core;
 using namespace kordo::test;
+using kordo::testsupport::LogCapture;
 using namespace std::chrono_literals;
 using nlohmann::json;
 
@@ -439,7 +440,7 @@ TEST_F(ModbusGatewayTest, ALostServerTurnsTagsBadAndTheyRecoverWhenItReturns) {
         port_, kReconnectDelayMs);
     const auto attempts = [&] {
         std::vector<std::chrono::system_clock::time_point> at;
-        for (const auto& l : log.lines())
+        for (const auto& l : log.entries())
             if (l.level == spdlog::level::warn && l.text == retry) at.push_back(l.time);
         return at;
     };

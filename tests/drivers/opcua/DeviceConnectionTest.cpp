@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "FakeOpcUaServer.h"
-#include "OpcUaTestLog.h"
+#include "support/LogCapture.h"
 #include "core/groups/TagGroupManager.h"
 #include "core/tags/DeviceTagRegistry.h"
 #include "core/tags/DeviceWriteCompletion.h"
@@ -23,6 +23,7 @@
 using namespace arvane::drivers;
 using namespace arvane::core;
 using namespace kordo::test;
+using kordo::testsupport::LogCapture;
 using namespace std::chrono_literals;
 using kordo::testsupport::TempDir;
 using kordo::testsupport::waitFor;
@@ -181,7 +182,7 @@ TEST_F(OpcUaConnectionTest, LostSessionMarksTagsBadAndAppliesSafeStatesOncePerLo
     EXPECT_TRUE(waitFor([&] { return qualityIs("speed", TagQuality::Bad) && tagIs("count", std::int32_t{-1}, TagQuality::Bad); }));
     EXPECT_EQ(connection_->lastError(), "connection lost — client disconnected");
     EXPECT_GT(connection_->lastAttemptMs(), 0);
-    EXPECT_EQ(countOf(log, "applying declared safe-state(s)"), 1u);
+    EXPECT_EQ(log.count("applying declared safe-state(s)"), 1u);
     EXPECT_TRUE(writes().empty()) << "a safe state driven by the loss is not sent to the lost server";
 
     // The stack reconnects by itself; the monitored items come back without a new wiring pass.
@@ -190,7 +191,7 @@ TEST_F(OpcUaConnectionTest, LostSessionMarksTagsBadAndAppliesSafeStatesOncePerLo
     server_.setValue(kSpeed, UaVariant::of(uatype::Double, 7.0));
     EXPECT_TRUE(waitFor([&] { return tagIs("speed", 7.0, TagQuality::Good); }));
     server_.setUp(false);
-    ASSERT_TRUE(waitFor([&] { return countOf(log, "applying declared safe-state(s)") == 2; }));
+    ASSERT_TRUE(waitFor([&] { return log.count("applying declared safe-state(s)") == 2; }));
 }
 
 TEST_F(OpcUaConnectionTest, ADisconnectAskedFromInsideAClientCallbackWaitsForTheCallToReturn) {
@@ -276,9 +277,9 @@ TEST_F(OpcUaConnectionTest, PathsThatDoNotResolveAreMarkedBadAndTriedAgain) {
     start();
     ASSERT_TRUE(waitFor([&] { return qualityIs("later", TagQuality::Bad); }));
     EXPECT_TRUE(log.contains("cannot subscribe — OPC-UA node 'Objects/Line/Later' (tag '[DEFAULT]later') not found."));
-    ASSERT_TRUE(waitFor([&] { return countOf(log, "still have no node on the server") >= 2; }))
+    ASSERT_TRUE(waitFor([&] { return log.count("still have no node on the server") >= 2; }))
         << "retried without a binding change";
-    EXPECT_EQ(countOf(log, "cannot subscribe"), 1u) << "and told once, not at every try";
+    EXPECT_EQ(log.count("cannot subscribe"), 1u) << "and told once, not at every try";
     server_.variable("Later", UaNodeId::stringId(2, "Later"), uatype::Double, 4.5, line_);
     EXPECT_TRUE(waitFor([&] { return tagIs("later", 4.5, TagQuality::Good); }));
 }
@@ -352,11 +353,11 @@ TEST_F(OpcUaConnectionTest, UnconvertibleValuesAreReportedOncePerRun) {
         ASSERT_TRUE(waitFor([&] { return qualityIs("speed", TagQuality::Bad); }));
     }
     EXPECT_TRUE(tagIs("speed", 1.0, TagQuality::Bad)) << "the last value stays, marked Bad";
-    EXPECT_EQ(countOf(log, "carried an unconvertible OPC-UA value (ByteString)"), 1u);
+    EXPECT_EQ(log.count("carried an unconvertible OPC-UA value (ByteString)"), 1u);
     server_.setValue(kSpeed, UaVariant::of(uatype::Double, 2.0));
     ASSERT_TRUE(waitFor([&] { return tagIs("speed", 2.0, TagQuality::Good); }));
     server_.setValue(kSpeed, UaVariant{uatype::ByteString, false, {}, {}});
-    EXPECT_TRUE(waitFor([&] { return countOf(log, "unconvertible OPC-UA value (ByteString)") == 2; }));
+    EXPECT_TRUE(waitFor([&] { return log.count("unconvertible OPC-UA value (ByteString)") == 2; }));
 }
 
 TEST_F(OpcUaConnectionTest, BrowseListsFoldersAndVariablesDuplicatesIncluded) {
@@ -402,7 +403,7 @@ TEST_F(OpcUaConnectionTest, TheTaskQueueRunsWaitsAndGivesUp) {
     std::atomic<bool> release{false};
     std::atomic<bool> skippedRan{false};
     std::thread blocker([&] { c->runOnIoThread([&] { waitFor([&] { return release.load(); }, 5s); }); });
-    ASSERT_TRUE(waitFor([&] { return countOf(log, "timed out") == 1; }));
+    ASSERT_TRUE(waitFor([&] { return log.count("timed out") == 1; }));
     EXPECT_FALSE(c->runOnIoThread([&] { skippedRan = true; }));
     release = true;
     blocker.join();

@@ -6,12 +6,11 @@
 
 #include "drivers/opcua/ServerPins.h"
 #include "drivers/opcua/OpcUaSecurityConfig.h"
-#include "OpcUaTestLog.h"
+#include "support/LogCapture.h"
 #include "support/TempDir.h"
 
 using namespace arvane::drivers;
-using kordo::test::LogCapture;
-using kordo::test::countOf;
+using kordo::testsupport::LogCapture;
 using kordo::testsupport::TempDir;
 using nlohmann::json;
 
@@ -63,7 +62,7 @@ TEST(OpcUaSecuritySettings, PasswordsThatDoNotResolveOrSitInClear) {
         const auto c = parseOpcUaSecurityConfig(json{{"security", {{"password", {{"secret", "gone"}}}}}}, knows("x", "y"));
         EXPECT_TRUE(c.password.empty());
         EXPECT_TRUE(c.passwordSecretMissing);
-        EXPECT_EQ(countOf(log, "references secret 'gone'"), 1u);
+        EXPECT_EQ(log.count("references secret 'gone'"), 1u);
     }
     {
         LogCapture log;
@@ -75,7 +74,7 @@ TEST(OpcUaSecuritySettings, PasswordsThatDoNotResolveOrSitInClear) {
         LogCapture log;
         const auto c = parseOpcUaSecurityConfig(json{{"security", {{"password", "plain"}}}}, {});
         EXPECT_EQ(c.password, "plain");
-        EXPECT_EQ(countOf(log, "stored in clear"), 1u);
+        EXPECT_EQ(log.count("stored in clear"), 1u);
     }
 }
 
@@ -172,7 +171,7 @@ TEST_F(ServerPinsTest, AFirstUsePinThatCannotBeWrittenIsNotPersisted) {
     const auto result = checkServerPin(dir_ / "blocked" / "certs" / kServerPinFileName, "plc", url_, "urn:s", "aa", "");
     EXPECT_EQ(result.outcome, PinOutcome::FirstUse);
     EXPECT_FALSE(result.persisted);
-    EXPECT_GE(countOf(log, "[DeviceConnection] cannot"), 1u);
+    EXPECT_GE(log.count("[DeviceConnection] cannot"), 1u);
 }
 
 TEST(ServerPinFingerprint, IsTheSha256OfTheBytes) {

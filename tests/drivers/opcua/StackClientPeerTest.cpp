@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <gtest/gtest.h>
 
-#include "OpcUaTestLog.h"
+#include "support/LogCapture.h"
 #include "core/tags/DeviceTagRegistry.h"
 #include "core/tags/TagManager.h"
 #include "drivers/TestPeers.h"
@@ -141,7 +141,7 @@ TEST_F(StackClientPeerTest, FollowsWritesAndBrowsesWithoutSecurity) {
 }
 
 TEST_F(StackClientPeerTest, PinsTheServerCertificateOnFirstUseAndRefusesARenewedOne) {
-    kordo::test::LogCapture log;
+    kordo::testsupport::LogCapture log;
     startPeer("pki");
     tagAt("speed", "Objects/Plant/Line1/Speed", 0.0);
     // The check runs before the secure channel is asked for, over the

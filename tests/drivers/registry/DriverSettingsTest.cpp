@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <gtest/gtest.h>
 
-#include "drivers/LogCapture.h"
+#include "support/LogCapture.h"
 #include "drivers/DriverRegistry.h"
 #include "drivers/bacnet/BacnetSettings.h"
 #include "drivers/dnp3/Dnp3Settings.h"
@@ -21,7 +21,7 @@
 
 using namespace arvane::drivers;
 using nlohmann::json;
-using kordo::test::LogCapture;
+using kordo::testsupport::LogCapture;
 
 namespace {
 
@@ -85,7 +85,7 @@ TEST(ModbusEndpointParse, RejectsWithOneReasonLine) {
     for (const auto& c : cases) {
         LogCapture log;
         EXPECT_FALSE(ModbusDriver::parseEndpoint(c.endpoint)) << c.endpoint;
-        const auto lines = log.lines();
+        const auto lines = log.entries();
         ASSERT_EQ(lines.size(), 1u) << c.endpoint;
         EXPECT_EQ(lines[0].text, fmt::format("[ModbusDriver] Rejected endpoint '{}' — {}", c.endpoint, c.reason));
     }
@@ -182,7 +182,7 @@ TEST(DriverFactoryModbus, RefusesWithOneLine) {
     for (const auto& c : cases) {
         LogCapture log;
         EXPECT_FALSE(gatewayDrivers().create(c.key, c.entry)) << c.entry.dump();
-        const auto lines = log.lines();
+        const auto lines = log.entries();
         ASSERT_FALSE(lines.empty());
         EXPECT_EQ(lines.back().text, c.line);
     }
@@ -216,7 +216,7 @@ protected:
     std::string refusal(const std::string& key, const json& entry) {
         LogCapture log;
         EXPECT_FALSE(createDriver(key, entry)) << entry.dump();
-        const auto lines = log.lines();
+        const auto lines = log.entries();
         return lines.empty() ? std::string{} : lines.back().text;
     }
 
@@ -408,7 +408,7 @@ TEST(GatewayDrivers, EveryKeyRefusesAnEmptyEntryWithOneLine) {
     for (const auto& key : registry.keys()) {
         LogCapture log;
         EXPECT_FALSE(registry.create(key, json::object())) << key;
-        const auto lines = log.lines();
+        const auto lines = log.entries();
         EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
                                 [](const auto& l) { return l.text.find("skipping device") != std::string::npos; }),
                   1)

@@ -1,7 +1,3 @@
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -15,28 +11,17 @@
 #include "drivers/DriverRegistry.h"
 #include "drivers/TestPeers.h"
 #include "drivers/s7/S7Driver.h"
+#include "support/PeerProcess.h"
 
 namespace arvane::drivers {
 namespace {
 
 using kordo::test::ChildProcess;
 
-int unusedPort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-    socklen_t len = sizeof(addr);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
-
 // A snap7 server holding known values (see tests/peers/s7_server.js).
 class S7Peer {
 public:
-    S7Peer() : port_(unusedPort()) {
+    S7Peer() : port_(kordo::testsupport::freeLoopbackPort()) {
         process_ = std::make_unique<ChildProcess>(
             std::vector<std::string>{"/usr/bin/node", kordo::test::peersDir() + "/s7_server.js", std::to_string(port_)},
             true);

@@ -11,7 +11,7 @@
 
 #include "drivers/DriverRegistry.h"
 #include "drivers/registry/GatewayDrivers.h"
-#include "drivers/LogCapture.h"
+#include "support/LogCapture.h"
 #include "drivers/bacnet/BacnetIpDriver.h"
 #include "drivers/cip/LogixSimulator.h"
 #include "drivers/dnp3/Dnp3Driver.h"
@@ -22,12 +22,12 @@
 namespace {
 
 using arvane::drivers::IDriver;
-using kordo::test::LogCapture;
+using kordo::testsupport::LogCapture;
 using nlohmann::json;
 
 std::size_t linesNaming(const LogCapture& log, const std::string& address) {
     std::size_t n = 0;
-    for (const auto& line : log.lines())
+    for (const auto& line : log.entries())
         if (line.text.find("'" + address + "'") != std::string::npos) ++n;
     return n;
 }

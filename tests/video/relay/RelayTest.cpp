@@ -14,7 +14,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "outbound/support/ChildProcess.h"
+#include "support/PeerProcess.h"
 #include "support/LogCapture.h"
 #include "video/relay/FfmpegLibdatachannelRelay.h"
 #include "video/relay/RtspSource.h"
@@ -61,12 +61,12 @@ void writeFile(const fs::path& path, const std::string& text) {
 }
 
 struct Camera {
-    std::uint16_t port = test::freeLoopbackPort();
-    std::unique_ptr<test::ChildProcess> process;
+    std::uint16_t port = kordo::testsupport::freeLoopbackPort();
+    std::unique_ptr<kordo::testsupport::PeerProcess> process;
     Camera() {
-        process = std::make_unique<test::ChildProcess>(
-            std::vector<std::string>{"/usr/bin/python3", test::peersDir() + "/rtsp_camera.py", std::to_string(port)});
-        if (!test::waitForListener(port)) throw std::runtime_error("camera peer did not start");
+        process = std::make_unique<kordo::testsupport::PeerProcess>(
+            std::vector<std::string>{"/usr/bin/python3", kordo::testsupport::peersDir() + "/rtsp_camera.py", std::to_string(port)});
+        if (!kordo::testsupport::waitForListener(port)) throw std::runtime_error("camera peer did not start");
     }
     CameraConfig config(const std::string& id = "cam") const {
         CameraConfig c;
@@ -83,8 +83,8 @@ public:
         static std::atomic<int> counter{0};
         dir_ = fs::temp_directory_path() / ("kordo-viewer-" + std::to_string(::getpid()) + "-" + std::to_string(++counter));
         fs::create_directories(dir_);
-        process_ = std::make_unique<test::ChildProcess>(std::vector<std::string>{
-            "/usr/bin/python3", test::peersDir() + "/webrtc_viewer.py", "--offer-file", (dir_ / "offer").string(),
+        process_ = std::make_unique<kordo::testsupport::PeerProcess>(std::vector<std::string>{
+            "/usr/bin/python3", kordo::testsupport::peersDir() + "/webrtc_viewer.py", "--offer-file", (dir_ / "offer").string(),
             "--answer-file", (dir_ / "answer").string(), "--result-file", (dir_ / "result").string(), "--codec", codec,
             "--frames", std::to_string(frames), "--seconds", "20"});
     }
@@ -101,7 +101,7 @@ public:
 
 private:
     fs::path dir_;
-    std::unique_ptr<test::ChildProcess> process_;
+    std::unique_ptr<kordo::testsupport::PeerProcess> process_;
 };
 
 RelayOptions testOptions() {
@@ -180,7 +180,7 @@ TEST(Relay, RefusalsBeforeAndDuringSetup) {
     EXPECT_EQ(relay.hub().viewerCount("cam"), 0u);  // the subscription was released
 
     CameraConfig nowhere = camera.config("gone");
-    nowhere.url = "rtsp://127.0.0.1:" + std::to_string(test::freeLoopbackPort()) + "/live";
+    nowhere.url = "rtsp://127.0.0.1:" + std::to_string(kordo::testsupport::freeLoopbackPort()) + "/live";
     EXPECT_EQ(std::get<std::string>(relay.openSession(nowhere, {}, h264Offer)), "camera offline");
 
     options.iceServers.clear();

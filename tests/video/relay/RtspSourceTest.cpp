@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "outbound/support/ChildProcess.h"
+#include "support/PeerProcess.h"
 #include "support/LogCapture.h"
 #include "video/relay/H264.h"
 #include "video/relay/RtspSource.h"
@@ -21,13 +21,13 @@ bool cameraPeerAvailable() {
 
 // The camera peer on a free loopback port, killed when the test ends.
 struct Camera {
-    std::uint16_t port = test::freeLoopbackPort();
-    std::unique_ptr<test::ChildProcess> process;
+    std::uint16_t port = kordo::testsupport::freeLoopbackPort();
+    std::unique_ptr<kordo::testsupport::PeerProcess> process;
     explicit Camera(std::vector<std::string> extra = {}) {
-        std::vector<std::string> argv{"/usr/bin/python3", test::peersDir() + "/rtsp_camera.py", std::to_string(port)};
+        std::vector<std::string> argv{"/usr/bin/python3", kordo::testsupport::peersDir() + "/rtsp_camera.py", std::to_string(port)};
         argv.insert(argv.end(), extra.begin(), extra.end());
-        process = std::make_unique<test::ChildProcess>(argv);
-        if (!test::waitForListener(port)) throw std::runtime_error("camera peer did not start");
+        process = std::make_unique<kordo::testsupport::PeerProcess>(argv);
+        if (!kordo::testsupport::waitForListener(port)) throw std::runtime_error("camera peer did not start");
     }
     CameraConfig config() const {
         CameraConfig c;
@@ -146,7 +146,7 @@ TEST(RtspSourceCamera, InterruptEndsABlockedReadAndUnreachableFailsFast) {
 
     CameraConfig nowhere;
     nowhere.id = "gone";
-    nowhere.url = "rtsp://127.0.0.1:" + std::to_string(test::freeLoopbackPort()) + "/live";
+    nowhere.url = "rtsp://127.0.0.1:" + std::to_string(kordo::testsupport::freeLoopbackPort()) + "/live";
     RtspSource refused(nowhere, {"u", "secret"}, {"tcp", 1000, 1000});
     const auto opened = refused.open();
     ASSERT_TRUE(std::holds_alternative<SourceError>(opened));

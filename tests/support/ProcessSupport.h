@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-namespace kordo_test {
+namespace kordo::testsupport {
 
 std::string readFile(const std::filesystem::path& path);
 
@@ -115,4 +115,4 @@ private:
 
 bool chromiumAvailable();
 
-}  // namespace kordo_test
+}  // namespace kordo::testsupport

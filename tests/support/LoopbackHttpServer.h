@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-namespace arvane::test {
+namespace kordo::testsupport {
 
 // One request as it arrived on the wire.
 struct ReceivedRequest {
@@ -62,4 +62,4 @@ private:
     std::vector<int> openFds_;
 };
 
-}  // namespace arvane::test
+}  // namespace kordo::testsupport

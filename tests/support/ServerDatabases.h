@@ -15,7 +15,7 @@
 #include "historian/IHistorianBackend.h"
 #include "historian/ServerBackendSettings.h"
 
-namespace kordo_test {
+namespace kordo::testsupport {
 
 std::optional<arvane::historian::PostgreSqlSettings> freshPostgres();
 std::optional<arvane::historian::MariaDbSettings> freshMariaDb();
@@ -47,4 +47,4 @@ inline std::string serverKindName(const testing::TestParamInfo<ServerKind>& info
 // What a failing case prints as its parameter: the server's name, not bytes.
 inline void PrintTo(const ServerKind& kind, std::ostream* out) { *out << kind.name; }
 
-}  // namespace kordo_test
+}  // namespace kordo::testsupport

@@ -12,9 +12,9 @@
 #include <memory>
 #include <string>
 
-#include "outbound/support/LoopbackHttpServer.h"
+#include "support/LoopbackHttpServer.h"
 
-namespace arvane::test {
+namespace kordo::testsupport {
 
 class PeerNamespace {
 public:
@@ -52,4 +52,4 @@ private:
     std::unique_ptr<LoopbackHttpServer> receiver_;
 };
 
-}  // namespace arvane::test
+}  // namespace kordo::testsupport

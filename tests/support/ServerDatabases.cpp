@@ -1,4 +1,4 @@
-#include "ServerDatabases.h"
+#include "support/ServerDatabases.h"
 
 #include <libpq-fe.h>
 #include <mysql.h>
@@ -14,7 +14,7 @@
 #include "historian/MariaDbBackend.h"
 #include "historian/PostgreSqlBackend.h"
 
-namespace kordo_test {
+namespace kordo::testsupport {
 namespace {
 
 using arvane::historian::DbTlsMode;
@@ -224,4 +224,4 @@ std::vector<ServerKind> serverKinds() {
 }
 
 
-}  // namespace kordo_test
+}  // namespace kordo::testsupport

@@ -1,4 +1,4 @@
-#include "app/bootstrap/ProcessSupport.h"
+#include "support/ProcessSupport.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -21,7 +21,7 @@
 
 #include "security/auth/AuthManager.h"
 
-namespace kordo_test {
+namespace kordo::testsupport {
 namespace fs = std::filesystem;
 
 std::string readFile(const fs::path& path) {
@@ -357,4 +357,4 @@ bool Browser::waitFor(const std::string& expression, const std::string& expected
     return false;
 }
 
-}  // namespace kordo_test
+}  // namespace kordo::testsupport

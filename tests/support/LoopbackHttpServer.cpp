@@ -1,4 +1,4 @@
-#include "outbound/support/LoopbackHttpServer.h"
+#include "support/LoopbackHttpServer.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -10,7 +10,7 @@
 #include <cstring>
 #include <stdexcept>
 
-namespace arvane::test {
+namespace kordo::testsupport {
 
 namespace {
 
@@ -174,14 +174,14 @@ void LoopbackHttpServer::serve(int fd) {
     ::close(fd);
 }
 
-}  // namespace arvane::test
+}  // namespace kordo::testsupport
 
 #include <chrono>
 #include <thread>
 
-#include "outbound/support/ChildProcess.h"
+#include "support/PeerProcess.h"
 
-namespace arvane::test {
+namespace kordo::testsupport {
 
 std::uint16_t freeLoopbackPort() {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -211,9 +211,9 @@ bool waitForListener(std::uint16_t port, int timeoutMs) {
     return false;
 }
 
-}  // namespace arvane::test
+}  // namespace kordo::testsupport
 
-namespace arvane::test {
+namespace kordo::testsupport {
 
 CertificateFiles makeLoopbackCertificate(const std::string& dir) {
     CertificateFiles files{dir + "/cert.pem", dir + "/key.pem"};
@@ -225,4 +225,4 @@ CertificateFiles makeLoopbackCertificate(const std::string& dir) {
     return files;
 }
 
-}  // namespace arvane::test
+}  // namespace kordo::testsupport

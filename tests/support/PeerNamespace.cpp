@@ -1,4 +1,4 @@
-#include "outbound/support/PeerNamespace.h"
+#include "support/PeerNamespace.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-namespace arvane::test {
+namespace kordo::testsupport {
 
 namespace {
 
@@ -158,4 +158,4 @@ LoopbackHttpServer* PeerNamespace::startReceiver(LoopbackHttpServer::Handler han
     return receiver_.get();
 }
 
-}  // namespace arvane::test
+}  // namespace kordo::testsupport
