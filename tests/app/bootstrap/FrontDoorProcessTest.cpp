@@ -514,6 +514,47 @@ TEST_F(FrontDoorProcessTest, ATokenWithoutTheRoutesCapabilityIsRefusedBeforeItsB
     EXPECT_EQ(kordo->wait(), 0) << kordo->output();
 }
 
+// The token is verified once per request, where the request comes in: a
+// write whose headers were admitted is carried out as the caller they named,
+// even when that token is signed out while the body is still on its way; the
+// next request meets the sign-out.
+TEST_F(FrontDoorProcessTest, ATokenIsVerifiedOncePerRequestWhenItsHeadersArrive) {
+    auto project = loopbackProject();
+    project["providers"] = nlohmann::json::array(
+        {{{"name", "DEFAULT"},
+          {"tags", {{{"path", "Level"}, {"type", "memory"}, {"dataType", "int"}, {"initialValue", 1}}}}}});
+    writeProject(project);
+    const auto [admin, viewer] = makeTokens();
+    auto kordo = startKordo();
+    const std::uint16_t port = boundPort(kordo->output());
+    ASSERT_NE(port, 0) << kordo->output();
+
+    const std::string body = R"({"value":8})";
+    RawConnection write(port);
+    ASSERT_TRUE(write.send("POST /api/tags/[DEFAULT]Level HTTP/1.1\r\nHost: x\r\nAuthorization: " + admin +
+                           "\r\nConnection: close\r\nContent-Type: application/json\r\nExpect: 100-continue\r\n"
+                           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n"));
+    ASSERT_EQ(statusOf(write.readUntilClosed(std::chrono::seconds(2))), 100);
+
+    const auto logout = httpRequest(port, "POST", "/api/auth/logout", {{"Authorization", admin}});
+    ASSERT_TRUE(logout);
+    EXPECT_EQ(logout->status, 204);
+    const auto after = httpRequest(port, "GET", "/api/tags/[DEFAULT]Level", {{"Authorization", admin}});
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->status, 401);
+    EXPECT_EQ(after->body, R"({"error":"Invalid or expired token"})");
+
+    ASSERT_TRUE(write.send(body));
+    const std::string reply = write.readUntilClosed(std::chrono::seconds(5));
+    EXPECT_EQ(statusOf(reply), 200) << reply.substr(0, 400);
+    const auto read = httpRequest(port, "GET", "/api/tags/[DEFAULT]Level", {{"Authorization", viewer}});
+    ASSERT_TRUE(read);
+    EXPECT_NE(read->body.find("\"value\":8"), std::string::npos) << read->body;
+    expectHealthy(port);
+    kordo->signal(SIGTERM);
+    EXPECT_EQ(kordo->wait(), 0) << kordo->output();
+}
+
 TEST_F(FrontDoorProcessTest, SlowClientsFromManyAddressesGiveWayToNewOnes) {
     writeProject(loopbackProject());
     // Started with the soft file limit many shells hand down.
