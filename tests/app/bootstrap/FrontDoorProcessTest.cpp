@@ -74,6 +74,14 @@ protected:
     static nlohmann::json loopbackProject() {
         return {{"schemaVersion", 5}, {"kordo", {{"port", 0}, {"tlsDisable", true}, {"bindAddress", "127.0.0.1"}}}};
     }
+    /// The loopback project with one memory tag, [DEFAULT]Level.
+    static nlohmann::json levelProject() {
+        auto project = loopbackProject();
+        project["providers"] = nlohmann::json::array(
+            {{{"name", "DEFAULT"},
+              {"tags", {{{"path", "Level"}, {"type", "memory"}, {"dataType", "int"}, {"initialValue", 1}}}}}});
+        return project;
+    }
     /// Bearer tokens for an Admin and a Viewer, signed with the secret the gateway is given.
     std::pair<std::string, std::string> makeTokens() const {
         arvane::security::auth::AuthManager auth(kJwtSecret, 1800, (data() / "arvane_users.json").string(), 3600,
@@ -454,11 +462,7 @@ TEST_F(FrontDoorProcessTest, TheRouteDecidesFromTheHeaderWhetherABodyWithoutATok
 }
 
 TEST_F(FrontDoorProcessTest, ATokenWithoutTheRoutesCapabilityIsRefusedBeforeItsBody) {
-    auto project = loopbackProject();
-    project["providers"] = nlohmann::json::array(
-        {{{"name", "DEFAULT"},
-          {"tags", {{{"path", "Level"}, {"type", "memory"}, {"dataType", "int"}, {"initialValue", 1}}}}}});
-    writeProject(project);
+    writeProject(levelProject());
     const auto [admin, viewer] = makeTokens();
     auto kordo = startKordo({{"KORDO_WEB_SPOOL_QUOTA_MB", "100"}, {"KORDO_WEB_SPOOL_MIN_FREE_MB", "0"}});
     const std::uint16_t port = boundPort(kordo->output());
@@ -519,11 +523,7 @@ TEST_F(FrontDoorProcessTest, ATokenWithoutTheRoutesCapabilityIsRefusedBeforeItsB
 // even when that token is signed out while the body is still on its way; the
 // next request meets the sign-out.
 TEST_F(FrontDoorProcessTest, ATokenIsVerifiedOncePerRequestWhenItsHeadersArrive) {
-    auto project = loopbackProject();
-    project["providers"] = nlohmann::json::array(
-        {{{"name", "DEFAULT"},
-          {"tags", {{{"path", "Level"}, {"type", "memory"}, {"dataType", "int"}, {"initialValue", 1}}}}}});
-    writeProject(project);
+    writeProject(levelProject());
     const auto [admin, viewer] = makeTokens();
     auto kordo = startKordo();
     const std::uint16_t port = boundPort(kordo->output());
