@@ -540,11 +540,12 @@ void RestServer::start() {
     });
     // A request without a body meets no header hook: its token is verified
     // here, once, before its handler runs; the handler's own checks answer
-    // for it in their own order. A body's was verified at the header stage.
+    // for it in their own order. A body's was verified at the header stage;
+    // a request without a token has nothing to verify.
     app.registerPreRoutingHook([this, &app](const web::HttpRequestPtr& req, web::ResponseCallback&&,
                                             std::function<void()>&& next) {
       const security::auth::AuthManager* auth = impl_->authManager.load();
-      if (auth != nullptr && verifiedRequestCaller(*req) == nullptr &&
+      if (auth != nullptr && verifiedRequestCaller(*req) == nullptr && req->hasHeader("Authorization") &&
           app.router().match(req->method(), req->path()).kind == web::RouteMatch::Kind::Handler)
         verifyRequestCaller(*auth, req);
       next();
