@@ -13,6 +13,8 @@
 
 namespace arvane::api {
 
+struct VerifiedRequestCaller;
+
 // A controller's handlers keyed by the handler names of its routes ("getTags").
 using ControllerHandlers = std::map<std::string, web::RouteHandler, std::less<>>;
 
@@ -33,6 +35,18 @@ class Controller {
   // headers alone (a declared length above a limit that follows live
   // settings), before any of the body is read or spooled. Null lets it come.
   virtual web::HttpResponsePtr bodyRefusal(std::string_view handler, const web::HttpRequest& request);
+  // For a caller the route's access does not let send a body: the refusal
+  // the header stage sends, before any of the body is read. `refusal` is the
+  // standard one (401 without a valid token, 403 without the capability); a
+  // controller whose handlers refuse in words of their own (another text,
+  // another header, an audit row of the refused attempt) answers with those,
+  // exactly as its handler would. The handler is never asked.
+  virtual web::HttpResponsePtr callerRefusal(std::string_view handler, const std::vector<std::string>& args,
+                                             const web::HttpRequest& request, const VerifiedRequestCaller& caller,
+                                             web::HttpResponsePtr refusal) {
+    (void)handler, (void)args, (void)request, (void)caller;
+    return refusal;
+  }
 };
 
 // Makes a controller from the services (any of them may be null: the

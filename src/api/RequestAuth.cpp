@@ -1,5 +1,7 @@
 #include "api/RequestAuth.h"
 
+#include <any>
+#include <memory>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -11,7 +13,59 @@ namespace {
 
 constexpr std::string_view kBearer = "Bearer ";
 
+using Token = VerifiedRequestCaller::Token;
+
+VerifiedRequestCaller verifyBearer(const security::auth::AuthManager& auth, const web::HttpRequest& req) {
+    VerifiedRequestCaller result;
+    result.caller.address = req.peerAddress();
+    const std::string_view header = req.getHeader("Authorization");
+    if (header.empty()) return result;
+    // Byte-exact: "bearer " or "Bearer" without the blank are malformed.
+    if (header.size() < kBearer.size() || header.substr(0, kBearer.size()) != kBearer) {
+        result.token = Token::Malformed;
+        return result;
+    }
+    auto claims = auth.verifyToken(header.substr(kBearer.size()));
+    if (!claims) {
+        result.token = Token::Invalid;
+        return result;
+    }
+    result.token = Token::Verified;
+    result.caller = services::Caller::signedInAs(std::move(*claims), services::CallerSource::Rest, req.peerAddress());
+    return result;
+}
+
+// The header stage's result, or one made now for a request that has none.
+template <class Use>
+auto withVerifiedCaller(const security::auth::AuthManager& auth, const web::HttpRequestPtr& req, Use use) {
+    if (const VerifiedRequestCaller* left = verifiedRequestCaller(*req)) return use(*left);
+    return use(verifyBearer(auth, *req));
+}
+
 }  // namespace
+
+web::HttpResponsePtr VerifiedRequestCaller::unauthenticatedReply() const {
+    switch (token) {
+        case Token::Absent:
+        case Token::Malformed: return jsonErrorReply(401, "Missing or malformed Authorization header");
+        case Token::Invalid: return jsonErrorReply(401, "Invalid or expired token");
+        case Token::Verified: break;
+    }
+    return nullptr;
+}
+
+const VerifiedRequestCaller& verifyRequestCaller(const security::auth::AuthManager& auth, const web::HttpRequestPtr& req) {
+    if (const VerifiedRequestCaller* left = verifiedRequestCaller(*req)) return *left;
+    auto verified = std::make_shared<const VerifiedRequestCaller>(verifyBearer(auth, *req));
+    const VerifiedRequestCaller& kept = *verified;
+    req->setContext(std::move(verified));
+    return kept;
+}
+
+const VerifiedRequestCaller* verifiedRequestCaller(const web::HttpRequest& req) {
+    const auto* left = std::any_cast<std::shared_ptr<const VerifiedRequestCaller>>(&req.context());
+    return left != nullptr ? left->get() : nullptr;
+}
 
 web::HttpResponsePtr jsonErrorReply(int status, std::string_view message) {
     return web::HttpResponse::newJsonResponse(nlohmann::json{{"error", std::string(message)}}, status);
@@ -21,14 +75,11 @@ void assignCaller(security::auth::TokenClaims& target, const security::auth::Tok
 
 CheckResult resolveCaller(const security::auth::AuthManager* auth, const web::HttpRequestPtr& req, security::auth::TokenClaims& caller) {
     if (auth == nullptr) return jsonErrorReply(503, "AuthManager not set");
-    const std::string_view header = req->getHeader("Authorization");
-    // Byte-exact: "bearer " or "Bearer" without the blank are malformed.
-    if (header.size() < kBearer.size() || header.substr(0, kBearer.size()) != kBearer)
-        return jsonErrorReply(401, "Missing or malformed Authorization header");
-    auto claims = auth->verifyToken(header.substr(kBearer.size()));
-    if (!claims) return jsonErrorReply(401, "Invalid or expired token");
-    assignCaller(caller, *claims);
-    return std::nullopt;
+    return withVerifiedCaller(*auth, req, [&caller](const VerifiedRequestCaller& verified) -> CheckResult {
+        if (!verified.verified()) return verified.unauthenticatedReply();
+        assignCaller(caller, verified.caller.identity);
+        return std::nullopt;
+    });
 }
 
 CheckResult requireCapabilityFor(const security::auth::AuthManager* auth, const web::HttpRequestPtr& req,
@@ -64,6 +115,19 @@ CheckResult callerContext(const security::auth::AuthManager* auth, const web::Ht
 
 bool callerWithSession(const security::auth::AuthManager* auth, const web::HttpRequestPtr& req, security::auth::TokenClaims* caller) {
     return !callerContext(auth, req, caller);
+}
+
+CheckResult requestCaller(const security::auth::AuthManager* auth, const web::HttpRequestPtr& req, services::Caller& caller) {
+    if (req->getHeader("Authorization").empty()) {
+        caller = services::Caller::anonymous(services::CallerSource::Rest, req->peerAddress());
+        return std::nullopt;
+    }
+    if (auth == nullptr) return jsonErrorReply(503, "AuthManager not set");
+    return withVerifiedCaller(*auth, req, [&caller](const VerifiedRequestCaller& verified) -> CheckResult {
+        if (!verified.verified()) return verified.unauthenticatedReply();
+        caller = verified.caller;
+        return std::nullopt;
+    });
 }
 
 CheckResult requireCaller(const security::auth::AuthManager* auth, const web::HttpRequestPtr& req, bool& signedIn,

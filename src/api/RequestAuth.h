@@ -3,7 +3,14 @@
 // when the request may proceed, or the refusal the handler must send
 // unchanged. A caller record passed in is written only when the check passes.
 // A null authentication manager refuses with 503.
+//
+// The server's header stage verifies a request's token once
+// (verifyRequestCaller) and leaves the result on the request; every check
+// below reads that result rather than verifying the token again. A request
+// that did not come through the header stage (a handler called on its own)
+// is verified by each check as it asks.
 
+#include <cstdint>
 #include <initializer_list>
 #include <optional>
 #include <span>
@@ -11,6 +18,7 @@
 
 #include "security/auth/Capability.h"
 #include "security/auth/TokenClaims.h"
+#include "services/Caller.h"
 #include "web/HttpRequest.h"
 #include "web/HttpResponse.h"
 
@@ -24,6 +32,31 @@ using CheckResult = std::optional<web::HttpResponsePtr>;
 
 // {"error": message} with the status.
 web::HttpResponsePtr jsonErrorReply(int status, std::string_view message);
+
+// What the request's "Authorization" header came to, decided once.
+struct VerifiedRequestCaller {
+    enum class Token : std::uint8_t {
+        Absent,     // no Authorization header
+        Malformed,  // not "Bearer <token>", byte for byte
+        Invalid,    // a bearer token that does not verify (bad, expired, revoked)
+        Verified,
+    };
+    Token token = Token::Absent;
+    // The person the token names when Verified; anonymous otherwise.
+    services::Caller caller = services::Caller::anonymous(services::CallerSource::Rest);
+
+    bool verified() const noexcept { return token == Token::Verified; }
+    // The 401 a check that needs a caller sends; null when Verified.
+    web::HttpResponsePtr unauthenticatedReply() const;
+};
+
+// Verifies the request's bearer token and leaves the result on the request for
+// every later check of the same request. The header stage calls it once per
+// request, before the handler runs.
+const VerifiedRequestCaller& verifyRequestCaller(const security::auth::AuthManager& auth, const web::HttpRequestPtr& req);
+
+// What the header stage left on the request; null when it left nothing.
+const VerifiedRequestCaller* verifiedRequestCaller(const web::HttpRequest& req);
 
 // Copies one caller record into another, every field.
 void assignCaller(security::auth::TokenClaims& target, const security::auth::TokenClaims& source);
@@ -42,6 +75,11 @@ CheckResult requireCapability(const security::auth::AuthManager* auth, const web
 // A verified caller, whatever it may do.
 CheckResult callerContext(const security::auth::AuthManager* auth, const web::HttpRequestPtr& req, security::auth::TokenClaims* caller = nullptr);
 bool callerWithSession(const security::auth::AuthManager* auth, const web::HttpRequestPtr& req, security::auth::TokenClaims* caller = nullptr);
+
+// The request's caller as the services take it: anonymous (from the peer's
+// address) without an Authorization header, else the verified person; a
+// header that does not verify is refused.
+CheckResult requestCaller(const security::auth::AuthManager* auth, const web::HttpRequestPtr& req, services::Caller& caller);
 
 // Anonymous requests pass with `signedIn` false; a presented token must verify.
 CheckResult requireCaller(const security::auth::AuthManager* auth, const web::HttpRequestPtr& req, bool& signedIn,

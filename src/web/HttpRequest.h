@@ -6,6 +6,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <any>
 #include <cstddef>
 #include <map>
 #include <optional>
@@ -94,6 +95,12 @@ public:
     void setAttribute(std::string key, std::string value);
     const std::string& attribute(std::string_view key) const;
 
+    /// One typed value a layer above this one leaves for the request's
+    /// handler (the caller the gateway's header stage verified). Set before
+    /// the handler runs and only read afterwards; empty until set.
+    void setContext(std::any context) { context_ = std::move(context); }
+    const std::any& context() const { return context_; }
+
     // Building (server and tests).
     void setMethod(HttpMethod method) { method_ = method; }
     /// Takes the request target ("/a%20b?x=1"): decodes the path, keeps the
@@ -118,6 +125,7 @@ private:
     std::vector<std::pair<std::string, std::string>> headers_;
     std::map<std::string, std::string> cookies_;
     std::map<std::string, std::string, std::less<>> attributes_;
+    std::any context_;
     mutable std::string body_;
     mutable bool bodyLoaded_ = true;
     std::string bodyFile_;

@@ -72,6 +72,13 @@ std::int64_t boundParameter(const std::string& text) {
     return n ? std::max<std::int64_t>(*n, 0) : 0;
 }
 
+// A caller whose token does not verify leaves a row naming the action.
+void auditUnverified(const AlarmController::Deps& deps, std::string_view action, const std::string& address) {
+    if (deps.auth == nullptr || deps.audit == nullptr) return;
+    const Caller anonymous = Caller::anonymous(CallerSource::Rest);
+    deps.audit->log(anonymous.identity.username, anonymous.identity.role, std::string(action), "alarm", "failure", address);
+}
+
 // Callers with no Authorization header at all are anonymous; any header must verify.
 std::optional<web::HttpResponsePtr> callerOf(const AlarmController::Deps& deps, const web::HttpRequestPtr& req,
                                              std::string_view action, bool anonymousAllowed, Caller& caller) {
@@ -81,14 +88,35 @@ std::optional<web::HttpResponsePtr> callerOf(const AlarmController::Deps& deps, 
     }
     security::auth::TokenClaims claims;
     if (auto refused = resolveCaller(deps.auth, req, claims)) {
-        if (deps.auth != nullptr && deps.audit != nullptr) {
-            const Caller anonymous = Caller::anonymous(CallerSource::Rest);
-            deps.audit->log(anonymous.identity.username, anonymous.identity.role, std::string(action), "alarm",
-                            "failure", req->peerAddress());
-        }
+        auditUnverified(deps, action, req->peerAddress());
         return refused;
     }
     caller = Caller::signedInAs(std::move(claims), CallerSource::Rest, req->peerAddress());
+    return std::nullopt;
+}
+
+web::HttpResponsePtr readRefusal(services::Outcome outcome) {
+    return jsonErrorReply(statusOf(outcome), outcome == services::Outcome::Forbidden ? "Forbidden" : "AlarmManager not available");
+}
+
+// What each route asks of its caller: the audit action a caller who does
+// not verify is named under, whether a caller without a token may ask, and
+// the action whose admission decides (none: a read).
+struct AlarmRouteAccess {
+    std::string_view action;
+    bool anonymousAllowed = true;
+    std::optional<alarms::AlarmActionService::Action> act;
+};
+
+std::optional<AlarmRouteAccess> alarmRouteAccess(std::string_view handler) {
+    using Action = alarms::AlarmActionService::Action;
+    if (handler == "getActive") return AlarmRouteAccess{"ALARM_READ", true, {}};
+    if (handler == "getJournal") return AlarmRouteAccess{"ALARM_JOURNAL_READ", true, {}};
+    if (handler == "getShelved") return AlarmRouteAccess{"ALARM_SHELVED_READ", true, {}};
+    if (handler == "getShelveLog") return AlarmRouteAccess{"ALARM_SHELVE_LOG_READ", false, {}};
+    if (handler == "ackAlarm") return AlarmRouteAccess{"ALARM_ACK", true, Action::Acknowledge};
+    if (handler == "shelveAlarm") return AlarmRouteAccess{"ALARM_SHELVE", true, Action::Shelve};
+    if (handler == "unshelveAlarm") return AlarmRouteAccess{"ALARM_UNSHELVE", true, Action::Unshelve};
     return std::nullopt;
 }
 
@@ -174,14 +202,36 @@ json AlarmController::alarmToJson(const alarms::AlarmRecord& r) {
             {"shelveReason", r.shelveReason}};
 }
 
+web::HttpResponsePtr AlarmController::callerRefusal(std::string_view handler, const std::vector<std::string>& args,
+                                                 const web::HttpRequest& request, const VerifiedRequestCaller& verified,
+                                                 web::HttpResponsePtr refusal) {
+    // The handlers' own order: the caller, then the admission of the read or
+    // the action (which leaves its own row of a denial).
+    const auto access = alarmRouteAccess(handler);
+    if (!access) return refusal;
+    Caller caller;
+    if (verified.verified()) {
+        caller = verified.caller;
+    } else if (verified.token == VerifiedRequestCaller::Token::Absent && access->anonymousAllowed) {
+        caller = Caller::anonymous(CallerSource::Rest, request.peerAddress());
+    } else {
+        auditUnverified(deps_, access->action, request.peerAddress());
+        return refusal;
+    }
+    if (!access->act) {
+        const auto read = actions_->admitRead(caller, access->action, access->anonymousAllowed);
+        return read.outcome != services::Outcome::Ok ? readRefusal(read.outcome) : refusal;
+    }
+    if (auto refused = actions_->admit(caller, *access->act, args.empty() ? std::string() : args.front()))
+        return jsonErrorReply(statusOf(refused->outcome), refused->reason);
+    return refusal;
+}
+
 void AlarmController::getActive(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
     Caller caller;
     if (auto refused = callerOf(deps_, req, "ALARM_READ", true, caller)) return cb(*refused);
     const auto access = actions_->admitRead(caller, "ALARM_READ");
-    if (access.outcome != services::Outcome::Ok) {
-        return cb(jsonErrorReply(statusOf(access.outcome),
-                                 access.outcome == services::Outcome::Forbidden ? "Forbidden" : "AlarmManager not available"));
-    }
+    if (access.outcome != services::Outcome::Ok) return cb(readRefusal(access.outcome));
     const auto records = deps_.alarms->getActiveAlarms(req->getParameter("includeShelved") == "true");
     json out = json::array();
     std::size_t filtered = 0;
@@ -204,10 +254,7 @@ void AlarmController::getJournal(const web::HttpRequestPtr& req, web::ResponseCa
     Caller caller;
     if (auto refused = callerOf(deps_, req, "ALARM_JOURNAL_READ", true, caller)) return cb(*refused);
     const auto access = actions_->admitRead(caller, "ALARM_JOURNAL_READ");
-    if (access.outcome != services::Outcome::Ok) {
-        return cb(jsonErrorReply(statusOf(access.outcome),
-                                 access.outcome == services::Outcome::Forbidden ? "Forbidden" : "AlarmManager not available"));
-    }
+    if (access.outcome != services::Outcome::Ok) return cb(readRefusal(access.outcome));
     const std::int32_t limit = limitParameter(req->getParameter("limit"));
     const std::int64_t from = boundParameter(req->getParameter("from"));
     const std::int64_t to = boundParameter(req->getParameter("to"));
@@ -236,10 +283,7 @@ void AlarmController::getShelved(const web::HttpRequestPtr& req, web::ResponseCa
     Caller caller;
     if (auto refused = callerOf(deps_, req, "ALARM_SHELVED_READ", true, caller)) return cb(*refused);
     const auto access = actions_->admitRead(caller, "ALARM_SHELVED_READ");
-    if (access.outcome != services::Outcome::Ok) {
-        return cb(jsonErrorReply(statusOf(access.outcome),
-                                 access.outcome == services::Outcome::Forbidden ? "Forbidden" : "AlarmManager not available"));
-    }
+    if (access.outcome != services::Outcome::Ok) return cb(readRefusal(access.outcome));
     json out = json::array();
     for (const auto& shelf : deps_.alarms->listShelves()) {
         if (!actions_->shows(caller, shelf.tagPath)) continue;
@@ -252,10 +296,7 @@ void AlarmController::getShelveLog(const web::HttpRequestPtr& req, web::Response
     Caller caller;
     if (auto refused = callerOf(deps_, req, "ALARM_SHELVE_LOG_READ", false, caller)) return cb(*refused);
     const auto access = actions_->admitRead(caller, "ALARM_SHELVE_LOG_READ", false);
-    if (access.outcome != services::Outcome::Ok) {
-        return cb(jsonErrorReply(statusOf(access.outcome),
-                                 access.outcome == services::Outcome::Forbidden ? "Forbidden" : "AlarmManager not available"));
-    }
+    if (access.outcome != services::Outcome::Ok) return cb(readRefusal(access.outcome));
     json out = json::array();
     for (const auto& entry : deps_.alarms->getShelveLog(limitParameter(req->getParameter("limit"))))
         out.push_back(shelveLogToJson(entry));

@@ -66,6 +66,9 @@ public:
     AlarmController& operator=(const AlarmController&) = delete;
 
     void bind(ControllerHandlers& handlers) override;
+    web::HttpResponsePtr callerRefusal(std::string_view handler, const std::vector<std::string>& args,
+                                       const web::HttpRequest& request, const VerifiedRequestCaller& verified,
+                                       web::HttpResponsePtr refusal) override;
 
     void getActive(const web::HttpRequestPtr& req, web::ResponseCallback&& cb);
     void getJournal(const web::HttpRequestPtr& req, web::ResponseCallback&& cb);

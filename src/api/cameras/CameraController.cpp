@@ -47,6 +47,11 @@ constexpr auto kShutdownWait = std::chrono::seconds(20);
 constexpr const char* kNoService = "Cameras are not available on this gateway.";
 constexpr const char* kMediaCsp = "sandbox; default-src 'none'";
 
+web::HttpResponsePtr notStored(web::HttpResponsePtr reply) {
+    reply->setHeader("Cache-Control", "no-store");
+    return reply;
+}
+
 web::HttpResponsePtr cameraJsonReply(const json& value, int status) {
     auto reply = web::HttpResponse::newJsonResponse(value, status);
     reply->setHeader("Cache-Control", "no-store");
@@ -239,10 +244,7 @@ std::optional<web::HttpResponsePtr> refusal(const Shared& s, const web::HttpRequ
                                             security::auth::TokenClaims* caller) {
     // The caller first, so nobody unsigned learns what this gateway runs.
     auto refused = requireCapability(s.auth, req, capability, caller);
-    if (refused) {
-        (*refused)->setHeader("Cache-Control", "no-store");
-        return refused;
-    }
+    if (refused) return notStored(std::move(*refused));
     if (s.cameras == nullptr) return cameraErrorReply(503, kNoService);
     return std::nullopt;
 }
@@ -337,6 +339,12 @@ CameraController::CameraController(const KordoServices& services, const Controll
 }
 
 CameraController::~CameraController() { shared_->tasks.stopAndWait(kShutdownWait); }
+
+web::HttpResponsePtr CameraController::callerRefusal(std::string_view, const std::vector<std::string>&,
+                                                  const web::HttpRequest&, const VerifiedRequestCaller&,
+                                                  web::HttpResponsePtr refusal) {
+    return notStored(std::move(refusal));
+}
 
 void CameraController::bind(ControllerHandlers& handlers) {
     handlers["list"] = web::RouteHandler::member(this, &CameraController::list);

@@ -21,6 +21,10 @@ public:
     ~CameraController() override;
 
     void bind(ControllerHandlers& handlers) override;
+    // Camera replies, refusals too, are never stored.
+    web::HttpResponsePtr callerRefusal(std::string_view handler, const std::vector<std::string>& args,
+                                       const web::HttpRequest& request, const VerifiedRequestCaller& caller,
+                                       web::HttpResponsePtr refusal) override;
 
     void list(const web::HttpRequestPtr& req, web::ResponseCallback&& cb);
     void session(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, const std::string& cameraId);

@@ -141,14 +141,10 @@ void HistorianController::getHistory(const web::HttpRequestPtr& req, web::Respon
             return;
         }
     }
-    services::Caller caller = services::Caller::anonymous(services::CallerSource::Rest, req->peerAddress());
-    if (!anonymousRequest) {
-        security::auth::TokenClaims claims;
-        if (auto refusal = resolveCaller(deps_.auth, req, claims)) {
-            cb(std::move(*refusal));
-            return;
-        }
-        caller = services::Caller::signedInAs(claims, services::CallerSource::Rest, req->peerAddress());
+    services::Caller caller;
+    if (auto refusal = requestCaller(deps_.auth, req, caller)) {
+        cb(std::move(*refusal));
+        return;
     }
     const Admission admission = deps_.auth == nullptr ? Admission::Admitted
                                                       : admitHistoryRead(caller, path, deps_.tags);

@@ -120,7 +120,41 @@ std::string renderDetail(const std::string& project, const std::string& report,
     return detail;
 }
 
+security::auth::TokenClaims anonymousRenderCaller() {
+    security::auth::TokenClaims caller;
+    caller.username = "anonymous";
+    caller.role = "anonymous";
+    return caller;
+}
+
+web::HttpResponsePtr renderCapabilityRefusal() { return jsonErrorReply(403, "Capability 'reports.render' required"); }
+
+void auditRefusedRender(security::AuditLogger* audit, const security::auth::TokenClaims& caller, const std::string& project,
+                        const std::string& report, std::chrono::steady_clock::time_point started, int status,
+                        const std::string& address) {
+    if (audit == nullptr) return;
+    constexpr std::size_t kMax = ReportRenderController::kMaxNameLength;
+    audit->log(caller.username, caller.role, "REPORT_RENDER",
+               renderDetail(project.substr(0, kMax), report.substr(0, kMax), started, 0, 0, status, 0, ""), "failure",
+               address);
+}
+
 }  // namespace
+
+web::HttpResponsePtr ReportRenderController::callerRefusal(std::string_view handler, const std::vector<std::string>& args,
+                                                        const web::HttpRequest& request, const VerifiedRequestCaller& verified,
+                                                        web::HttpResponsePtr refusal) {
+    if (handler != "renderReport" || args.size() != 2 || request.method() == web::HttpMethod::Options ||
+        deps_.auth == nullptr)
+        return refusal;
+    // As the handler refuses: a caller who does not verify in the standard
+    // words, one without the capability in the report's; both leave a row.
+    const auto started = std::chrono::steady_clock::now();
+    const security::auth::TokenClaims caller = verified.verified() ? verified.caller.identity : anonymousRenderCaller();
+    web::HttpResponsePtr reply = verified.verified() ? renderCapabilityRefusal() : std::move(refusal);
+    auditRefusedRender(deps_.audit, caller, args[0], args[1], started, reply->status(), request.peerAddress());
+    return reply;
+}
 
 ReportRenderController::ReportRenderController(ReportControllerDeps deps)
     : deps_(deps), workers_(std::make_unique<system_endpoints::BoundedWorkers>(2, 8)) {}
@@ -138,21 +172,15 @@ void ReportRenderController::renderReport(const web::HttpRequestPtr& req, web::R
     const std::string address = req->peerAddress();
     security::AuditLogger* audit = deps_.audit;
     if (deps_.auth == nullptr) return cb(jsonErrorReply(503, "AuthManager not configured"));
-    security::auth::TokenClaims caller;
-    caller.username = "anonymous";
-    caller.role = "anonymous";
+    security::auth::TokenClaims caller = anonymousRenderCaller();
     // Every refusal from here on leaves an audit event.
     const auto refuse = [&](const web::HttpResponsePtr& reply, int status) {
-        if (audit != nullptr)
-            audit->log(caller.username, caller.role, "REPORT_RENDER",
-                       renderDetail(project.substr(0, kMaxNameLength), reportName.substr(0, kMaxNameLength), started, 0,
-                                    0, status, 0, ""),
-                       "failure", address);
+        auditRefusedRender(audit, caller, project, reportName, started, status, address);
         cb(reply);
     };
     if (auto refusal = callerContext(deps_.auth, req, &caller)) return refuse(*refusal, (*refusal)->status());
     if (auto refusal = requireCapability(deps_.auth, req, security::auth::Capability::ReportView))
-        return refuse(jsonErrorReply(403, "Capability 'reports.render' required"), 403);
+        return refuse(renderCapabilityRefusal(), 403);
     if (deps_.runner == nullptr || deps_.configService == nullptr)
         return refuse(jsonErrorReply(503, "Report rendering is not available on this gateway"), 503);
     if (!nameWithinBound(project) || !nameWithinBound(reportName))

@@ -60,6 +60,9 @@ public:
     explicit ReportRenderController(ReportControllerDeps deps);
     ~ReportRenderController() override;
     void bind(ControllerHandlers& handlers) override;
+    web::HttpResponsePtr callerRefusal(std::string_view handler, const std::vector<std::string>& args,
+                                       const web::HttpRequest& request, const VerifiedRequestCaller& verified,
+                                       web::HttpResponsePtr refusal) override;
     void renderReport(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, std::string project,
                       std::string reportName);
 

@@ -8,6 +8,7 @@
 #include <spdlog/spdlog.h>
 
 #include "api/ControllerRegistry.h"
+#include "api/Controller.h"
 #include "api/RequestAuth.h"
 #include "security/auth/AuthManager.h"
 
@@ -59,23 +60,39 @@ web::ServerLimits gatewayServerLimits(web::ServerLimits limits, std::uint64_t up
   return limits;
 }
 
-web::HttpResponsePtr headerStageRefusal(const web::HttpRequest& request, const RouteAccess* access,
+web::HttpResponsePtr headerStageRefusal(const VerifiedRequestCaller& caller, const RouteAccess* access,
                                         const security::auth::AuthManager& auth,
                                         const std::function<web::HttpResponsePtr()>& targetRefusal) {
   using Kind = RouteAccess::Kind;
+  using Token = VerifiedRequestCaller::Token;
   const Kind kind = access != nullptr ? access->kind : Kind::Undeclared;
   if (kind == Kind::Public) return nullptr;
-  constexpr std::string_view kBearer = "Bearer ";
-  const std::string_view header = request.getHeader("Authorization");
-  if (kind == Kind::ByTarget && header.empty()) return targetRefusal ? targetRefusal() : nullptr;
-  if (header.size() < kBearer.size() || header.substr(0, kBearer.size()) != kBearer)
-    return jsonErrorReply(401, "Missing or malformed Authorization header");
-  const auto claims = auth.verifyToken(header.substr(kBearer.size()));
-  if (!claims) return jsonErrorReply(401, "Invalid or expired token");
+  if (kind == Kind::ByTarget && caller.token == Token::Absent) return targetRefusal ? targetRefusal() : nullptr;
+  if (!caller.verified()) return caller.unauthenticatedReply();
   if (kind == Kind::Undeclared || access->capabilities == 0) return nullptr;
   for (const security::auth::Capability capability : security::auth::allCapabilities())
-    if (access->lists(capability) && auth.hasCapability(*claims, capability)) return nullptr;
+    if (access->lists(capability) && auth.hasCapability(caller.caller.identity, capability)) return nullptr;
   return jsonErrorReply(403, "Insufficient capability");
+}
+
+web::HttpResponsePtr headerStageAnswer(const web::HttpRequestPtr& request, std::string_view handlerName,
+                                       const std::vector<std::string>& args, const RouteAccess* access,
+                                       const security::auth::AuthManager& auth, const WiredControllers* wired) {
+  const auto colons = handlerName.find("::");
+  Controller* controller =
+      wired != nullptr && colons != std::string_view::npos ? wired->controller(handlerName.substr(0, colons)) : nullptr;
+  const std::string_view handler = colons != std::string_view::npos ? handlerName.substr(colons + 2) : handlerName;
+  const VerifiedRequestCaller& caller = verifyRequestCaller(auth, request);
+  bool targetDecided = false;
+  auto refusal = headerStageRefusal(caller, access, auth, [&]() -> web::HttpResponsePtr {
+    targetDecided = true;
+    if (controller == nullptr) return nullptr;  // its handler answers 503
+    return controller->anonymousBodyRefusal(handler, args);
+  });
+  if (!refusal) return controller != nullptr ? controller->bodyRefusal(handler, *request) : nullptr;
+  // A target's decision is the controller's own answer already.
+  if (targetDecided || controller == nullptr) return refusal;
+  return controller->callerRefusal(handler, args, *request, caller, std::move(refusal));
 }
 
 }  // namespace arvane::api

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -20,6 +21,8 @@ class AuthManager;
 
 namespace arvane::api {
 struct RouteAccess;
+struct VerifiedRequestCaller;
+class WiredControllers;
 }  // namespace arvane::api
 
 namespace arvane::api {
@@ -52,12 +55,24 @@ std::vector<std::pair<std::string_view, std::size_t>> signInBodyCaps();
 web::ServerLimits gatewayServerLimits(web::ServerLimits base, std::uint64_t uploadLimit);
 
 // The refusal of a body the route's access does not let come, decided from
-// the request's headers alone: 401 without a valid token (the handlers'
-// texts), 403 when the token's role holds none of the route's capabilities.
-// `targetRefusal` decides a ByTarget route called without a token. Null when
-// the body may come; a name no row declares needs a valid token.
-web::HttpResponsePtr headerStageRefusal(const web::HttpRequest& request, const RouteAccess* access,
+// the caller the header stage verified: 401 without a valid token (the
+// handlers' texts), 403 when the token's role holds none of the route's
+// capabilities. `targetRefusal` decides a ByTarget route called without a
+// token. Null when the body may come; a name no row declares needs a valid token.
+web::HttpResponsePtr headerStageRefusal(const VerifiedRequestCaller& caller, const RouteAccess* access,
                                         const security::auth::AuthManager& auth,
                                         const std::function<web::HttpResponsePtr()>& targetRefusal);
+
+// The header stage of a request that carries a body, for the route registered
+// as `handlerName` ("<Controller>::<handler>") with its path arguments: the
+// token verified once and left on the request for the handler, then the
+// route's access from the table (`access`, null for an undeclared name). A
+// refusal is answered here, in the words of the route's controller
+// (Controller::callerRefusal); a caller who may send the body meets the
+// controller's bodyRefusal. Null lets the body come; a controller missing from
+// `wired` leaves the answer to its handler (503).
+web::HttpResponsePtr headerStageAnswer(const web::HttpRequestPtr& request, std::string_view handlerName,
+                                       const std::vector<std::string>& args, const RouteAccess* access,
+                                       const security::auth::AuthManager& auth, const WiredControllers* wired);
 
 }  // namespace arvane::api

@@ -18,6 +18,7 @@
 #include <spdlog/spdlog.h>
 
 #include "api/ControllerRegistry.h"
+#include "api/RequestAuth.h"
 #include "security/auth/AuthManager.h"
 #include "security/auth/Loopback.h"
 #include "api/ConfigLiveHooks.h"
@@ -536,6 +537,18 @@ void RestServer::start() {
                                                                                 std::function<void()>&& next) {
       gateFilter(app, gate, https, webRoot, indexPath, req, std::move(reply), std::move(next));
     });
+    // A request without a body meets no header hook: its token is verified
+    // here, once, before its handler runs; the handler's own checks answer
+    // for it in their own order. A body's was verified at the header stage;
+    // a request without a token has nothing to verify.
+    app.registerPreRoutingHook([this, &app](const web::HttpRequestPtr& req, web::ResponseCallback&&,
+                                            std::function<void()>&& next) {
+      const security::auth::AuthManager* auth = impl_->authManager.load();
+      if (auth != nullptr && verifiedRequestCaller(*req) == nullptr && req->hasHeader("Authorization") &&
+          app.router().match(req->method(), req->path()).kind == web::RouteMatch::Kind::Handler)
+        verifyRequestCaller(*auth, req);
+      next();
+    });
     // Before a body is read: whatever the gate would answer, it answers now;
     // then the route's access from the table (token, capability, or the
     // target's own public-write decision) refuses a body its caller may not send.
@@ -558,40 +571,11 @@ void RestServer::start() {
       req->setAnonymous(req->getHeader("Authorization").empty());
       const security::auth::AuthManager* auth = impl_->authManager.load();
       if (auth == nullptr) return nullptr;  // the handler answers for a missing manager
-      bool targetDecided = false;
       const auto declared = routeAccess.find(match.route->handlerName);
-      auto refusal = headerStageRefusal(*req, declared != routeAccess.end() ? declared->second : nullptr, *auth,
-                                [this, &match, &targetDecided]() -> web::HttpResponsePtr {
-                                  targetDecided = true;
-                                  const std::string_view name = match.route->handlerName;
-                                  const auto colons = name.find("::");
-                                  // Held for as long as the decision takes, so the controller cannot go meanwhile.
-                                  const auto wired = impl_->dispatch->controllers();
-                                  auto* controller = wired && colons != std::string_view::npos
-                                                         ? wired->controller(name.substr(0, colons))
-                                                         : nullptr;
-                                  if (controller == nullptr) return nullptr;  // its handler answers 503
-                                  return controller->anonymousBodyRefusal(name.substr(colons + 2), match.args);
-                                });
-      if (!refusal) {
-        const std::string_view name = match.route->handlerName;
-        const auto colons = name.find("::");
-        const auto wired = impl_->dispatch->controllers();
-        auto* controller =
-            wired && colons != std::string_view::npos ? wired->controller(name.substr(0, colons)) : nullptr;
-        return controller != nullptr ? controller->bodyRefusal(name.substr(colons + 2), *req) : nullptr;
-      }
-      if (targetDecided) return refusal;
-      // The handler refuses a caller without a valid token or without the
-      // capability as well (the registry tests hold it to that): asked without
-      // the body, it gives its own reply and leaves its own audit row of the
-      // refused attempt. A target's decision is not asked of it: without a
-      // token the handler may act on the target without reading a body.
-      auto own = std::make_shared<web::HttpResponsePtr>();
-      match.route->handler(req, [own](const web::HttpResponsePtr& reply) { *own = reply; },
-                           std::vector<std::string>(match.args));
-      if (*own && ((*own)->status() == 401 || (*own)->status() == 403)) return *own;
-      return refusal;
+      // Held for as long as the decision takes, so no controller can go meanwhile.
+      const auto wired = impl_->dispatch->controllers();
+      return headerStageAnswer(req, match.route->handlerName, match.args,
+                               declared != routeAccess.end() ? declared->second : nullptr, *auth, wired.get());
     });
     spdlog::info(
         "[RestServer] Bound to {} — startup gate CLOSED; serving the startup page until bootstrap "

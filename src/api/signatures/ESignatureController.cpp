@@ -89,6 +89,14 @@ const std::string* optionalString(const json& body, const char* key) {
     return it != body.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
 }
 
+// A refused signing leaves its row: a signed-in caller without the right is
+// named; only a caller without a valid token is "anonymous".
+void auditRefusedSigning(security::AuditLogger* audit, const security::auth::TokenClaims* known, const std::string& address) {
+    if (audit == nullptr) return;
+    audit->log(known ? known->username : "anonymous", known ? known->role : "anonymous", "ESIGNATURE_SIGN_UNAUTHORIZED",
+               "audit:sign-and-execute", "failure", address);
+}
+
 }  // namespace
 
 ESignatureController::ESignatureController(const KordoServices& services)
@@ -104,6 +112,14 @@ void ESignatureController::bind(ControllerHandlers& handlers) {
     handlers["signAndExecute"] = web::RouteHandler::member(this, &ESignatureController::signAndExecute);
 }
 
+web::HttpResponsePtr ESignatureController::callerRefusal(std::string_view handler, const std::vector<std::string>& args,
+                                                     const web::HttpRequest& request, const VerifiedRequestCaller& caller,
+                                                     web::HttpResponsePtr refusal) {
+    if (handler == "signAndExecute" && request.method() != web::HttpMethod::Options)
+        auditRefusedSigning(audit_, caller.verified() ? &caller.caller.identity : nullptr, request.peerAddress());
+    return Controller::callerRefusal(handler, args, request, caller, std::move(refusal));
+}
+
 void ESignatureController::signAndExecute(const web::HttpRequestPtr& req, web::ResponseCallback&& callback) {
     if (req->method() == web::HttpMethod::Options) return callback(web::HttpResponse::newResponse(200));
     security::auth::AuthManager* auth = auth_;
@@ -112,14 +128,9 @@ void ESignatureController::signAndExecute(const web::HttpRequestPtr& req, web::R
 
     security::auth::TokenClaims caller;
     if (auto refusal = requireCapability(auth, req, security::auth::Capability::TagWrite, &caller)) {
-        if (audit != nullptr) {
-            // A signed-in caller without the right is named; only a caller
-            // without a valid token is "anonymous".
-            security::auth::TokenClaims known;
-            const bool verified = auth != nullptr && !resolveCaller(auth, req, known);
-            audit->log(verified ? known.username : "anonymous", verified ? known.role : "anonymous",
-                       "ESIGNATURE_SIGN_UNAUTHORIZED", "audit:sign-and-execute", "failure", address);
-        }
+        security::auth::TokenClaims known;
+        const bool verified = auth != nullptr && !resolveCaller(auth, req, known);
+        auditRefusedSigning(audit, verified ? &known : nullptr, address);
         return callback(*refusal);
     }
     signatures::ESignatureService* service = service_;

@@ -39,6 +39,9 @@ public:
     ~ESignatureController() override;
 
     void bind(ControllerHandlers& handlers) override;
+    web::HttpResponsePtr callerRefusal(std::string_view handler, const std::vector<std::string>& args,
+                                       const web::HttpRequest& request, const VerifiedRequestCaller& caller,
+                                       web::HttpResponsePtr refusal) override;
 
     void signAndExecute(const web::HttpRequestPtr& req, web::ResponseCallback&& callback);
 

@@ -66,8 +66,6 @@ web::HttpResponsePtr writeErrorReply(const services::WriteOutcome& o) {
     return web::HttpResponse::newJsonResponse(body, o.status);
 }
 
-bool hasAuthorization(const web::HttpRequestPtr& req) { return !req->getHeader("Authorization").empty(); }
-
 const nlohmann::json& bodyJson(const web::HttpRequestPtr& req) {
     static const nlohmann::json none;
     const auto* parsed = req->jsonObject().get();
@@ -82,15 +80,7 @@ std::optional<web::HttpResponsePtr> State::tagService(services::TagService*& out
 
 std::optional<web::HttpResponsePtr> State::restCaller(const web::HttpRequestPtr& req,
                                                       services::Caller& caller) const {
-    if (!hasAuthorization(req)) {
-        caller = services::Caller::anonymous(services::CallerSource::Rest, req->peerAddress());
-        return std::nullopt;
-    }
-    security::auth::TokenClaims claims;
-    if (auto refusal = resolveCaller(static_cast<const security::auth::AuthManager*>(authManager), req, claims))
-        return refusal;
-    caller = services::Caller::signedInAs(std::move(claims), services::CallerSource::Rest, req->peerAddress());
-    return std::nullopt;
+    return requestCaller(static_cast<const security::auth::AuthManager*>(authManager), req, caller);
 }
 
 web::HttpResponsePtr State::accessRefusal(services::Outcome outcome) const {

@@ -87,6 +87,9 @@ public:
     web::HttpResponsePtr anonymousWriteRefusal(std::string routePath);
     // writeTag's decision above; every other route refuses a body without a token.
     web::HttpResponsePtr anonymousBodyRefusal(std::string_view handler, const std::vector<std::string>& args) override;
+    web::HttpResponsePtr callerRefusal(std::string_view handler, const std::vector<std::string>& args,
+                                       const web::HttpRequest& request, const VerifiedRequestCaller& verified,
+                                       web::HttpResponsePtr refusal) override;
     void deleteTag(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, std::string path);
     void getProviders(const web::HttpRequestPtr& req, web::ResponseCallback&& cb);
 

@@ -75,7 +75,6 @@ web::HttpResponsePtr jsonError(int status, const std::string& message);
 web::HttpResponsePtr jsonOk(const nlohmann::json& body);
 web::HttpResponsePtr writeErrorReply(const services::WriteOutcome& outcome);
 using services::tagValueToJson;
-bool hasAuthorization(const web::HttpRequestPtr& req);
 // The request's own parsed body, shared, or null when there is none or it
 // does not parse.
 const nlohmann::json& bodyJson(const web::HttpRequestPtr& req);

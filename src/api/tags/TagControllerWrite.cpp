@@ -23,6 +23,31 @@ using nlohmann::json;
 
 namespace {
 
+// The member a write path names ("[P]Tag.Member"): a known member of a
+// resolved tag, or an unknown name after an existing tag (a custom member).
+// Nothing for a value write.
+struct MemberTarget {
+    std::string tag;
+    std::string member;
+    bool custom = false;
+};
+
+std::optional<MemberTarget> memberTarget(const services::TagService& tags, const std::string& path) {
+    if (path.find('.') == std::string::npos) return std::nullopt;
+    const auto ref = tags.resolve(path);
+    if (ref.resolved && !ref.member.empty() && ref.member != "value") return MemberTarget{ref.path, ref.member, ref.custom};
+    if (ref.resolved) return std::nullopt;
+    const auto dot = path.rfind('.');
+    if (dot == std::string::npos || dot < 1 || dot + 1 >= path.size()) return std::nullopt;
+    std::string base = path.substr(0, dot);
+    std::string name = path.substr(dot + 1);
+    if (!tags.exists(base) || core::isKnownTagProperty(name)) return std::nullopt;
+    return MemberTarget{std::move(base), std::move(name), true};
+}
+
+web::HttpResponsePtr readOnlyMemberRefusal(const std::string& member) {
+    return jsonError(403, "Member '" + member + "' is read-only \xE2\x80\x94 it is derived from the tag");
+}
 
 // Member values by the member's declared type.
 std::optional<core::TagValue> memberValue(const json& v, const core::TagPropertyDef* def) {
@@ -79,20 +104,8 @@ void TagController::writeTag(const web::HttpRequestPtr& req, web::ResponseCallba
     services::TagService* tags = nullptr;
     if (auto refusal = s.tagService(tags)) return cb(*refusal);
 
-    if (path.find('.') != std::string::npos) {
-        const auto ref = tags->resolve(path);
-        if (ref.resolved && !ref.member.empty() && ref.member != "value")
-            return writeMember(req, std::move(cb), ref.path, ref.member, ref.custom);
-        if (!ref.resolved) {
-            const auto dot = path.rfind('.');
-            if (dot != std::string::npos && dot >= 1 && dot + 1 < path.size()) {
-                const std::string base = path.substr(0, dot);
-                const std::string name = path.substr(dot + 1);
-                if (tags->exists(base) && !core::isKnownTagProperty(name))
-                    return writeMember(req, std::move(cb), base, name, true);
-            }
-        }
-    }
+    if (const auto target = memberTarget(*tags, path))
+        return writeMember(req, std::move(cb), target->tag, target->member, target->custom);
 
     services::Caller caller;
     if (auto refusal = s.restCaller(req, caller)) return cb(*refusal);
@@ -124,26 +137,47 @@ web::HttpResponsePtr TagController::anonymousBodyRefusal(std::string_view handle
     return anonymousWriteRefusal(args.front());
 }
 
+web::HttpResponsePtr TagController::callerRefusal(std::string_view handler, const std::vector<std::string>& args,
+                                               const web::HttpRequest& request, const VerifiedRequestCaller& verified,
+                                               web::HttpResponsePtr refusal) {
+    if (handler != "writeTag" || args.empty() || request.method() == web::HttpMethod::Options) return refusal;
+    // The write's own steps before its body, in its order: the target's
+    // refusals come first, a caller who does not verify next, then the
+    // target's admission (a refused value write leaves its audit row).
+    State& s = *state_;
+    services::TagService* tags = nullptr;
+    if (s.tagService(tags)) return refusal;
+    const std::string path = core::normaliseTagPath(args.front());
+    if (const auto target = memberTarget(*tags, path)) {
+        const core::TagPropertyDef* def = target->custom ? nullptr : core::findTagProperty(target->member);
+        const std::string member = def ? def->name : target->member;
+        if (!services::TagService::memberWriteCapability(member, target->custom)) return readOnlyMemberRefusal(member);
+        if (!verified.verified()) return refusal;
+        if (const auto admitted = tags->admitMember(verified.caller, member, target->custom);
+            admitted.outcome != services::Outcome::Ok)
+            return s.accessRefusal(admitted.outcome);
+        if (core::isSystemTagPath(target->tag)) return jsonError(403, "SYSTEM tags are read-only");
+        return refusal;
+    }
+    if (!verified.verified()) return refusal;
+    const services::TagAddress address(path);
+    if (const auto access = tags->admitWrite(verified.caller, address); access.outcome != services::Outcome::Ok) {
+        tags->auditWriteRefusal(verified.caller, address);
+        return s.accessRefusal(access.outcome);
+    }
+    return refusal;
+}
+
 web::HttpResponsePtr TagController::anonymousWriteRefusal(std::string path) {
     path = core::normaliseTagPath(path);
     State& s = *state_;
-    const auto memberRefusal = [&](const std::string& member, bool custom) -> web::HttpResponsePtr {
-        const core::TagPropertyDef* def = custom ? nullptr : core::findTagProperty(member);
-        if (def && (def->write == core::TagWritePolicy::ReadOnly || def->write == core::TagWritePolicy::TagWritePolicy))
-            return jsonError(403, "Member '" + def->name + "' is read-only \xE2\x80\x94 it is derived from the tag");
-        return s.accessRefusal(services::Outcome::SignInRequired);  // members need a signed-in caller
-    };
     services::TagService* tags = nullptr;
     if (auto refusal = s.tagService(tags)) return *refusal;
-    if (path.find('.') != std::string::npos) {
-        const auto ref = tags->resolve(path);
-        if (ref.resolved && !ref.member.empty() && ref.member != "value") return memberRefusal(ref.member, ref.custom);
-        if (!ref.resolved) {
-            const auto dot = path.rfind('.');
-            if (dot != std::string::npos && dot >= 1 && dot + 1 < path.size() && tags->exists(path.substr(0, dot)) &&
-                !core::isKnownTagProperty(path.substr(dot + 1)))
-                return memberRefusal(path.substr(dot + 1), true);
-        }
+    if (const auto target = memberTarget(*tags, path)) {
+        const core::TagPropertyDef* def = target->custom ? nullptr : core::findTagProperty(target->member);
+        if (def && (def->write == core::TagWritePolicy::ReadOnly || def->write == core::TagWritePolicy::TagWritePolicy))
+            return readOnlyMemberRefusal(def->name);
+        return s.accessRefusal(services::Outcome::SignInRequired);  // members need a signed-in caller
     }
     const auto caller = services::Caller::anonymous(services::CallerSource::Rest);
     const auto access = tags->admitWrite(caller, services::TagAddress(path));
@@ -158,8 +192,7 @@ void TagController::writeMember(const web::HttpRequestPtr& req, web::ResponseCal
     if (auto refusal = s.tagService(tags)) return cb(*refusal);
     const core::TagPropertyDef* def = custom ? nullptr : core::findTagProperty(memberIn);
     const std::string member = def ? def->name : memberIn;
-    if (!services::TagService::memberWriteCapability(member, custom))
-        return cb(jsonError(403, "Member '" + member + "' is read-only \xE2\x80\x94 it is derived from the tag"));
+    if (!services::TagService::memberWriteCapability(member, custom)) return cb(readOnlyMemberRefusal(member));
     services::Caller caller;
     if (auto refusal = s.restCaller(req, caller)) return cb(*refusal);
     if (const auto admitted = tags->admitMember(caller, member, custom); admitted.outcome != services::Outcome::Ok)

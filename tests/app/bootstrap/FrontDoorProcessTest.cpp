@@ -74,6 +74,14 @@ protected:
     static nlohmann::json loopbackProject() {
         return {{"schemaVersion", 5}, {"kordo", {{"port", 0}, {"tlsDisable", true}, {"bindAddress", "127.0.0.1"}}}};
     }
+    /// The loopback project with one memory tag, [DEFAULT]Level.
+    static nlohmann::json levelProject() {
+        auto project = loopbackProject();
+        project["providers"] = nlohmann::json::array(
+            {{{"name", "DEFAULT"},
+              {"tags", {{{"path", "Level"}, {"type", "memory"}, {"dataType", "int"}, {"initialValue", 1}}}}}});
+        return project;
+    }
     /// Bearer tokens for an Admin and a Viewer, signed with the secret the gateway is given.
     std::pair<std::string, std::string> makeTokens() const {
         arvane::security::auth::AuthManager auth(kJwtSecret, 1800, (data() / "arvane_users.json").string(), 3600,
@@ -454,11 +462,7 @@ TEST_F(FrontDoorProcessTest, TheRouteDecidesFromTheHeaderWhetherABodyWithoutATok
 }
 
 TEST_F(FrontDoorProcessTest, ATokenWithoutTheRoutesCapabilityIsRefusedBeforeItsBody) {
-    auto project = loopbackProject();
-    project["providers"] = nlohmann::json::array(
-        {{{"name", "DEFAULT"},
-          {"tags", {{{"path", "Level"}, {"type", "memory"}, {"dataType", "int"}, {"initialValue", 1}}}}}});
-    writeProject(project);
+    writeProject(levelProject());
     const auto [admin, viewer] = makeTokens();
     auto kordo = startKordo({{"KORDO_WEB_SPOOL_QUOTA_MB", "100"}, {"KORDO_WEB_SPOOL_MIN_FREE_MB", "0"}});
     const std::uint16_t port = boundPort(kordo->output());
@@ -509,6 +513,43 @@ TEST_F(FrontDoorProcessTest, ATokenWithoutTheRoutesCapabilityIsRefusedBeforeItsB
     EXPECT_EQ(write->status, 200) << write->body;
     held.clear();
     EXPECT_TRUE(fs::is_empty(data() / "uploads"));
+    expectHealthy(port);
+    kordo->signal(SIGTERM);
+    EXPECT_EQ(kordo->wait(), 0) << kordo->output();
+}
+
+// The token is verified once per request, where the request comes in: a
+// write whose headers were admitted is carried out as the caller they named,
+// even when that token is signed out while the body is still on its way; the
+// next request meets the sign-out.
+TEST_F(FrontDoorProcessTest, ATokenIsVerifiedOncePerRequestWhenItsHeadersArrive) {
+    writeProject(levelProject());
+    const auto [admin, viewer] = makeTokens();
+    auto kordo = startKordo();
+    const std::uint16_t port = boundPort(kordo->output());
+    ASSERT_NE(port, 0) << kordo->output();
+
+    const std::string body = R"({"value":8})";
+    RawConnection write(port);
+    ASSERT_TRUE(write.send("POST /api/tags/[DEFAULT]Level HTTP/1.1\r\nHost: x\r\nAuthorization: " + admin +
+                           "\r\nConnection: close\r\nContent-Type: application/json\r\nExpect: 100-continue\r\n"
+                           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n"));
+    ASSERT_EQ(statusOf(write.readUntilClosed(std::chrono::seconds(2))), 100);
+
+    const auto logout = httpRequest(port, "POST", "/api/auth/logout", {{"Authorization", admin}});
+    ASSERT_TRUE(logout);
+    EXPECT_EQ(logout->status, 204);
+    const auto after = httpRequest(port, "GET", "/api/tags/[DEFAULT]Level", {{"Authorization", admin}});
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->status, 401);
+    EXPECT_EQ(after->body, R"({"error":"Invalid or expired token"})");
+
+    ASSERT_TRUE(write.send(body));
+    const std::string reply = write.readUntilClosed(std::chrono::seconds(5));
+    EXPECT_EQ(statusOf(reply), 200) << reply.substr(0, 400);
+    const auto read = httpRequest(port, "GET", "/api/tags/[DEFAULT]Level", {{"Authorization", viewer}});
+    ASSERT_TRUE(read);
+    EXPECT_NE(read->body.find("\"value\":8"), std::string::npos) << read->body;
     expectHealthy(port);
     kordo->signal(SIGTERM);
     EXPECT_EQ(kordo->wait(), 0) << kordo->output();
