@@ -14,7 +14,7 @@
 #include "api/ControllerRegistry.h"
 #include "api/RequestAuth.h"
 #include "api/server/BodyAdmission.h"
-#include "api/support/TempDir.h"
+#include "support/TempDir.h"
 #include "core/config/ConfigService.h"
 #include "core/config/ConfigStore.h"
 #include "drivers/discovery/DiscoverySearches.h"
@@ -68,7 +68,7 @@ web::HttpResponsePtr call(const web::RouteHandler& handler, const web::HttpReque
 }
 
 struct Gateway {
-  test::TempDir dir;
+  kordo::testsupport::TempDir dir;
   core::ConfigStore store;
   core::ConfigService config{store, dir.path() / "arvane_project.json"};
   AuthManager auth{std::string(32, 'k'), 1800, (dir.path() / "users.json").string(), 3600,
