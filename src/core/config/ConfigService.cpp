@@ -144,20 +144,31 @@ void ConfigService::announceOutsideEdit() {
         // As the one writer does: no save runs while the edit is read, and
         // what the subscribers hear is in the order the saves were made.
         std::lock_guard lock(store_.documentMutex());
+        // A save of this process whose listeners have yet to run is theirs
+        // to announce, not an outside edit; the next look sees what is left.
+        const std::uint64_t generation = store_.writeGeneration();
+        if (store_.savesInFlight() != 0) return;
+        // Taken before the read: a file still being written when the read
+        // failed is looked at again once its writer is done.
+        auto seen = takeDiskStamp(path_);
+        if (!unreadable_.empty() && seen == unreadable_) return;
         {
-            // Nobody has read the document yet: there is nothing to compare an edit with.
             std::lock_guard snapshotLock(snapshotMutex_);
+            // Nobody has read the document yet: there is nothing to compare an edit with.
             if (!heard_) return;
+            if (snapshot_ && snapshot_->generation == generation && snapshot_->disk == seen &&
+                snapshot_->document == heard_)
+                return;
         }
-        if (!unreadable_.empty() && takeDiskStamp(path_) == unreadable_) return;
         std::shared_ptr<const Snapshot> snapshot;
         try {
             snapshot = current(true);
+            if (store_.savesInFlight() != 0 || store_.writeGeneration() != generation) return;
             unreadable_.clear();
         } catch (const std::exception& e) {
             // A hand edit half done or broken: readers keep the last good
             // document; the next change of the files is looked at again.
-            unreadable_ = takeDiskStamp(path_);
+            unreadable_ = std::move(seen);
             spdlog::warn("[ConfigService] '{}' was changed outside the gateway but cannot be read: {}", path_.string(),
                          e.what());
             return;
@@ -228,7 +239,16 @@ bool ConfigService::update(const Change& change) {
     bool outside = false;
     {
         std::lock_guard lock(store_.documentMutex());
+        const std::uint64_t generation = store_.writeGeneration();
+        const bool quiet = store_.savesInFlight() == 0;
         before = current(true)->document;
+        // The document read differs from the one the subscribers heard of by
+        // an outside edit only when no save of the process came between:
+        // such a save's listeners tell of it themselves.
+        if (quiet && store_.savesInFlight() == 0 && store_.writeGeneration() == generation) {
+            std::lock_guard snapshotLock(snapshotMutex_);
+            outside = heard_ && heard_ != before && *heard_ != *before;
+        }
         auto edited = std::make_shared<json>(*before);
         if (!change(*edited)) return false;
 
@@ -251,10 +271,7 @@ bool ConfigService::update(const Change& change) {
         if (!snapshot_ || snapshot_->generation < saved->generation) snapshot_ = std::move(saved);
         // Subscribers also hear what an outside edit changed since they last
         // heard, not only this change.
-        if (heard_) {
-            outside = heard_ != before;
-            before = heard_;
-        }
+        if (heard_) before = heard_;
         heard_ = after;
     }
     announce(before, after, outside);

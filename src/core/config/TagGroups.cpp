@@ -128,9 +128,9 @@ void forEachInstance(Doc& document, Visit visit) {
     if (list == document.end() || !list->is_array()) return;
     for (auto& instance : *list) {
         if (!instance.is_object()) continue;
-        const auto path = instance.find("path");
-        if (path == instance.end() || !path->is_string() || path->get<std::string>().empty()) continue;
-        visit(canonicalFullPath(path->get<std::string>()), instance);
+        const json path = instance.value("path", json());
+        if (!path.is_string() || path.get_ref<const std::string&>().empty()) continue;
+        visit(canonicalFullPath(path.get<std::string>()), instance);
     }
 }
 
