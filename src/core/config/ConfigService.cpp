@@ -142,8 +142,10 @@ void ConfigService::announceOutsideEdit() {
     std::shared_ptr<const json> after;
     {
         // As the one writer does: no save runs while the edit is read, and
-        // what the subscribers hear is in the order the saves were made.
-        std::lock_guard lock(store_.documentMutex());
+        // what the subscribers hear is in the order the saves were made. A
+        // writer at work reads the edit itself; this looks again next time.
+        std::unique_lock lock(store_.documentMutex(), std::try_to_lock);
+        if (!lock.owns_lock()) return;
         // A save of this process whose listeners have yet to run is theirs
         // to announce, not an outside edit; the next look sees what is left.
         const std::uint64_t generation = store_.writeGeneration();
