@@ -312,9 +312,11 @@ void TagGroupController::assignTagGroups(const web::HttpRequestPtr& req, web::Re
             for (const auto& p : body["paths"]) {
                 const std::string path = p.get<std::string>();
                 std::string result = "notFound";
-                if (const auto sample = tree_.current(path))
-                    result = setTagGroupInDocument(doc, path, group, core::dataTypeName(sample->value),
-                                                   /*allowCreate=*/true);
+                // isTag first: a path that does not parse is no tag, not a failure.
+                if (tree_.isTag(path))
+                    if (const auto sample = tree_.current(path))
+                        result = setTagGroupInDocument(doc, path, group, core::dataTypeName(sample->value),
+                                                       /*allowCreate=*/true);
                 results.push_back(json{{"path", path}, {"result", result}});
             }
             saved = doc;

@@ -51,7 +51,8 @@ protected:
 TEST_F(TagGroupAssignProcessTest, UdtMemberGroupIsKeptWithItsInstanceAcrossARestart) {
     ASSERT_NO_FATAL_FAILURE(startGatewayWith(project()));
     const json body{{"paths", json::array({"[DEFAULT]Line1/M1/Speed", "[DEFAULT]Plain", "[DEFAULT]Line1/M1",
-                                           "[DEFAULT]Line1/M1/Nope", "[NOSUCH]Line1/M1/Speed"})},
+                                           "[DEFAULT]Line1/M1/Nope", "[NOSUCH]Line1/M1/Speed", "[DEFAULT",
+                                           "Line1/M1/Speed]"})},
                     {"group", "fast"}};
 
     // Refused callers change nothing.
@@ -63,7 +64,7 @@ TEST_F(TagGroupAssignProcessTest, UdtMemberGroupIsKeptWithItsInstanceAcrossARest
     const auto reply = requestAs(bearer_, "POST", "/api/config/tag-groups/assign", body);
     ASSERT_EQ(reply.status, 200) << reply.body;
     const json results = json::parse(reply.body)["results"];
-    const char* expected[] = {"updated", "updated", "notFound", "notFound", "notFound"};
+    const char* expected[] = {"updated", "updated", "notFound", "notFound", "notFound", "notFound", "notFound"};
     ASSERT_EQ(results.size(), std::size(expected)) << reply.body;
     for (std::size_t i = 0; i < results.size(); ++i) {
         EXPECT_EQ(results[i]["path"], body["paths"][i]);
