@@ -28,17 +28,26 @@ inline constexpr std::uint16_t MessageTooBig = 1009;
 /// share is switched to latest-only (see sendLatest) until it has taken
 /// everything queued, and is closed (1008, "Too slow", backlog dropped) when
 /// even that leaves it over its share, rather than letting memory grow.
+/// One frame's text, never changed once made: the connections a change goes
+/// to all queue the same text rather than a copy each.
+using SharedFrame = std::shared_ptr<const std::string>;
+
 class WebSocketConnection {
 public:
     virtual ~WebSocketConnection() = default;
 
     /// Queues one text frame; false when the connection is closed or closing.
     virtual bool send(std::string text) = 0;
+    /// The same for a text other connections may queue too (null: false).
+    virtual bool sendShared(SharedFrame text) { return text && send(*text); }
     /// Queues a text frame that stands for the current state of `key` (one
     /// value, say). While the connection is latest-only, a newer frame with
     /// the same key takes the place of one still waiting, so a client that
     /// does not keep up gets the latest state of each key and not every step.
     virtual bool sendLatest(std::string key, std::string text) = 0;
+    virtual bool sendLatestShared(std::string key, SharedFrame text) {
+        return text && sendLatest(std::move(key), *text);
+    }
     /// Queues one binary frame.
     virtual bool sendBinary(std::string data) = 0;
     /// Queues a ping; the client's pong is reported as a Pong message.

@@ -397,11 +397,12 @@ void WebSocketServer::handleMessage(const web::WebSocketConnectionPtr& connectio
 // ---- broadcasts -------------------------------------------------------------
 
 void WebSocketServer::broadcast(const std::string& text, bool designersOnly) {
+    const auto frame = std::make_shared<const std::string>(text);
     std::shared_lock lock(clientsLock_);
     for (const auto& [key, client] : clients_) {
         if (!client.connection || !client.connection->isConnected()) continue;
         if (designersOnly && !hasDesignerAuthority(client)) continue;
-        client.connection->send(text);
+        client.connection->sendShared(frame);
     }
 }
 
@@ -418,7 +419,7 @@ void WebSocketServer::broadcastAiProposalChanged(std::int64_t id, const std::str
 void WebSocketServer::broadcastReloadClient() { broadcast(compactJson(json{{"type", "reloadClient"}}), false); }
 
 void WebSocketServer::broadcastAlarmEvent(const alarms::AlarmRecord& alarm) {
-    const std::string text = compactJson(alarmEventJson(alarm));
+    const auto text = std::make_shared<const std::string>(compactJson(alarmEventJson(alarm)));
     const bool open = openToAnonymous(alarm.tagPath);
     if (!open)
         spdlog::debug("[WebSocketServer] Suppressing alarmEvent for '{}' to anonymous clients — not public-read.",
@@ -428,7 +429,7 @@ void WebSocketServer::broadcastAlarmEvent(const alarms::AlarmRecord& alarm) {
         std::shared_lock lock(clientsLock_);
         for (const auto& [key, client] : clients_) {
             if (!client.connection || !client.connection->isConnected()) continue;
-            if (mayRead(client, alarm.tagPath, open)) client.connection->send(text);
+            if (mayRead(client, alarm.tagPath, open)) client.connection->sendShared(text);
         }
     }
     if (auto* feed = alarmFeed_.load()) feed->onAlarmChanged(alarm);

@@ -362,7 +362,7 @@ void WebSocketServer::onTagChange(const core::TagChangeEvent& event) {
     // Clients mostly name a subscription by its path, so one frame text
     // serves every plain subscriber that chose the same name.
     const std::string* plainId = nullptr;
-    std::string plainText;
+    web::SharedFrame plainText;
     for (const auto& s : subscribers->second) {
         const auto c = clients_.find(s.connection);
         if (c == clients_.end()) continue;
@@ -371,10 +371,10 @@ void WebSocketServer::onTagChange(const core::TagChangeEvent& event) {
         const web::WebSocketConnectionPtr connection = c->second.connection;
         if (sub->second.member.empty() && sub->second.chain.empty()) {
             if (plainId == nullptr || *plainId != s.id) {
-                plainText = compactJson(tagUpdate(event, s.id, value, std::nullopt));
+                plainText = std::make_shared<const std::string>(compactJson(tagUpdate(event, s.id, value, std::nullopt)));
                 plainId = &s.id;
             }
-            connection->sendLatest(s.id, plainText);
+            connection->sendLatestShared(s.id, plainText);
             continue;
         }
         if (sub->second.member.empty()) {

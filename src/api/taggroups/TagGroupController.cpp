@@ -209,9 +209,15 @@ void TagGroupController::putTagGroups(const web::HttpRequestPtr& req, web::Respo
                 const auto g = e.find("tagGroup");
                 return g != e.end() && g->is_string() && !g->get<std::string>().empty() && !names.count(*g);
             };
+            const auto isOrphanMember = [&](const json& g) {
+                return g.is_string() && !g.get<std::string>().empty() && !names.count(g.get<std::string>());
+            };
             walkEntries(doc, [&](const std::string& provider, json& e) {
                 if (isOrphan(e) && e.contains("path") && e["path"].is_string())
                     orphaned.push_back("[" + provider + "]" + e["path"].get<std::string>());
+            });
+            core::forEachUdtMemberTagGroup(doc, [&](const std::string& path, json& g) {
+                if (isOrphanMember(g)) orphaned.push_back(path);
             });
             if (!orphaned.empty()) {
                 const bool reassign = body.is_object() && body.contains("reassignOrphansToDefault") &&
@@ -220,6 +226,13 @@ void TagGroupController::putTagGroups(const web::HttpRequestPtr& req, web::Respo
                 walkEntries(doc, [&](const std::string&, json& e) {
                     if (isOrphan(e)) {
                         e["tagGroup"] = "default";
+                        ++reassigned;
+                    }
+                });
+                // A member back in "default" needs no record of its own.
+                core::forEachUdtMemberTagGroup(doc, [&](const std::string&, json& g) {
+                    if (isOrphanMember(g)) {
+                        g = nullptr;
                         ++reassigned;
                     }
                 });
@@ -250,21 +263,27 @@ std::string TagGroupController::setTagGroupInDocument(json& doc, const std::stri
     if (close == std::string::npos || close + 1 >= fullPath.size()) return "notFound";
     const std::string provider = core::upperAscii(fullPath.substr(1, close - 1));
     const std::string local = fullPath.substr(close + 1);
-    if (!doc.contains("providers") || !doc["providers"].is_array()) return "notFound";
-    for (auto& p : doc["providers"]) {
-        if (providerKey(p) != provider) continue;
-        if (!p.contains("tags") || !p["tags"].is_array()) p["tags"] = json::array();
-        for (auto& e : p["tags"]) {
-            if (e.is_object() && e.value("path", std::string()) == local) {
-                e["tagGroup"] = group;
-                return "updated";
+    json* owner = nullptr;
+    if (doc.contains("providers") && doc["providers"].is_array()) {
+        for (auto& p : doc["providers"]) {
+            if (providerKey(p) != provider) continue;
+            owner = &p;
+            if (!p.contains("tags") || !p["tags"].is_array()) p["tags"] = json::array();
+            for (auto& e : p["tags"]) {
+                if (e.is_object() && e.value("path", std::string()) == local) {
+                    e["tagGroup"] = group;
+                    return "updated";
+                }
             }
+            break;
         }
-        if (!allowCreate) return "notFound";
-        p["tags"].push_back(json{{"path", local}, {"dataType", dataType}, {"type", "memory"}, {"tagGroup", group}});
-        return "created";
     }
-    return "notFound";
+    // A UDT member keeps its group with its instance and stays a member.
+    if (core::setUdtMemberTagGroup(doc, fullPath, group)) return "updated";
+    if (owner == nullptr || !allowCreate) return "notFound";
+    (*owner)["tags"].push_back(
+        json{{"path", local}, {"dataType", dataType}, {"type", "memory"}, {"tagGroup", group}});
+    return "created";
 }
 
 void TagGroupController::assignTagGroups(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
@@ -293,11 +312,11 @@ void TagGroupController::assignTagGroups(const web::HttpRequestPtr& req, web::Re
             for (const auto& p : body["paths"]) {
                 const std::string path = p.get<std::string>();
                 std::string result = "notFound";
-                if (tree_.isTag(path)) {
-                    // A tag without an entry of its own is never given one here:
-                    // the new entry would turn it into a memory tag at restart.
-                    result = setTagGroupInDocument(doc, path, group, "", /*allowCreate=*/false);
-                }
+                // isTag first: a path that does not parse is no tag, not a failure.
+                if (tree_.isTag(path))
+                    if (const auto sample = tree_.current(path))
+                        result = setTagGroupInDocument(doc, path, group, core::dataTypeName(sample->value),
+                                                       /*allowCreate=*/true);
                 results.push_back(json{{"path", path}, {"result", result}});
             }
             saved = doc;

@@ -39,6 +39,7 @@
 #include "services/ReportTagReads.h"
 #include "api/reports/ReportUploadPolicy.h"
 #include "app/bootstrap/AlarmNotificationWiring.h"
+#include "app/bootstrap/OutsideEditWiring.h"
 #include "app/bootstrap/WebSocketSessions.h"
 #include "app/bootstrap/ESignatureSubsystem.h"
 #include "app/bootstrap/SecurityWiring.h"
@@ -589,6 +590,12 @@ StepResult KordoBootstrap::buildApiLayer() {
             throw std::runtime_error(std::string("the alarm limits were not reloaded: ") + e.what());
         }
     };
+    // So do edits of the project files made by hand while the gateway runs.
+    const auto outsideEdits =
+        followOutsideEdits(*configService_, deviceConnectionManager_.get(), hooks.reloadTagConfig);
+    steps_.push([this, outsideEdits] {
+        if (configService_) configService_->unsubscribe(outsideEdits);
+    });
     restServer_->setHooks(std::move(hooks));
     // The gate holds the workspace selection before any gated route is wired.
     workspaceGate_ = std::make_unique<api::WorkspaceGate>();

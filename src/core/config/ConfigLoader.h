@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -63,7 +64,22 @@ struct TagGroup {
 // One `tagGroups` entry; empty (after a "[TagGroup]" log line) when unusable.
 std::optional<TagGroup> parseTagGroup(const nlohmann::json& entry);
 nlohmann::json starterTagGroups();
+// Every tag's group by canonical path: the provider tag entries' `tagGroup`,
+// then the UDT instance members' groups kept with their instance.
 std::map<std::string, std::string> collectTagGroupAssignments(const nlohmann::json& document);
+
+// A UDT instance member's group lives in its instance entry of `udtInstances`
+// (member path relative to the instance -> group, under this key), never in a
+// tag entry: an entry would make the member a memory tag at the next start.
+inline constexpr const char* kUdtMemberTagGroupsKey = "memberTagGroups";
+// Records `group` for the member at `fullPath`; "default" clears the record.
+// False when no instance of the document holds the path.
+bool setUdtMemberTagGroup(nlohmann::json& document, const std::string& fullPath, const std::string& group);
+// Calls `visit` with each recorded member's canonical full path and its
+// group value (which it may change); a member whose value `visit` turns into
+// null is dropped from its instance's record.
+void forEachUdtMemberTagGroup(nlohmann::json& document,
+                              const std::function<void(const std::string& fullPath, nlohmann::json& group)>& visit);
 
 struct TagLoadContext {
     TagManager& tagManager;

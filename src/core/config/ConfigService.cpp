@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <system_error>
 
 #include "core/config/ConfigStore.h"
@@ -81,6 +82,13 @@ std::vector<ConfigService::FileStamp> ConfigService::takeDiskStamp(const fs::pat
     return stamp;
 }
 
+struct ConfigService::Subscription {
+    explicit Subscription(Subscriber s) : run(std::move(s)) {}
+    const Subscriber run;
+    // Held while it runs, so unsubscribe can wait for a call in flight.
+    std::recursive_mutex running;
+};
+
 struct ConfigService::Snapshot {
     std::shared_ptr<const json> document;
     std::uint64_t generation = 0;
@@ -111,6 +119,69 @@ std::vector<std::string> changedSections(const json& before, const json& after) 
 
 ConfigService::ConfigService(ConfigStore& store, fs::path projectPath) : store_(store), path_(std::move(projectPath)) {
     listen();
+    watcher_ = std::jthread([this](std::stop_token stop) { watch(std::move(stop)); });
+}
+
+void ConfigService::watch(std::stop_token stop) {
+    std::mutex idle;
+    std::condition_variable_any wake;
+    std::unique_lock lock(idle);
+    while (!wake.wait_for(lock, stop, kOutsideEditCheck, [] { return false; }) && !stop.stop_requested()) {
+        try {
+            announceOutsideEdit();
+        } catch (const std::exception& e) {
+            spdlog::error("[ConfigService] Looking for outside edits of '{}' failed: {}", path_.string(), e.what());
+        } catch (...) {
+            spdlog::error("[ConfigService] Looking for outside edits of '{}' failed.", path_.string());
+        }
+    }
+}
+
+void ConfigService::announceOutsideEdit() {
+    std::shared_ptr<const json> before;
+    std::shared_ptr<const json> after;
+    {
+        // As the one writer does: no save runs while the edit is read, and
+        // what the subscribers hear is in the order the saves were made. A
+        // writer at work reads the edit itself; this looks again next time.
+        std::unique_lock lock(store_.documentMutex(), std::try_to_lock);
+        if (!lock.owns_lock()) return;
+        // A save of this process whose listeners have yet to run is theirs
+        // to announce, not an outside edit; the next look sees what is left.
+        const std::uint64_t generation = store_.writeGeneration();
+        if (store_.savesInFlight() != 0) return;
+        // Taken before the read: a file still being written when the read
+        // failed is looked at again once its writer is done.
+        auto seen = takeDiskStamp(path_);
+        if (!unreadable_.empty() && seen == unreadable_) return;
+        {
+            std::lock_guard snapshotLock(snapshotMutex_);
+            // Nobody has read the document yet: there is nothing to compare an edit with.
+            if (!heard_) return;
+            if (snapshot_ && snapshot_->generation == generation && snapshot_->disk == seen &&
+                snapshot_->document == heard_)
+                return;
+        }
+        std::shared_ptr<const Snapshot> snapshot;
+        try {
+            snapshot = current(true);
+            if (store_.savesInFlight() != 0 || store_.writeGeneration() != generation) return;
+            unreadable_.clear();
+        } catch (const std::exception& e) {
+            // A hand edit half done or broken: readers keep the last good
+            // document; the next change of the files is looked at again.
+            unreadable_ = std::move(seen);
+            spdlog::warn("[ConfigService] '{}' was changed outside the gateway but cannot be read: {}", path_.string(),
+                         e.what());
+            return;
+        }
+        std::lock_guard snapshotLock(snapshotMutex_);
+        if (heard_ == snapshot->document) return;
+        before = heard_;
+        after = snapshot->document;
+        heard_ = after;
+    }
+    announce(before, after, /*outside=*/true);
 }
 
 void ConfigService::listen() {
@@ -118,7 +189,11 @@ void ConfigService::listen() {
         [this](const fs::path& path, const json& written, std::uint64_t generation) { onSaved(path, written, generation); });
 }
 
-ConfigService::~ConfigService() { store_.removeSaveListener(saveListener_); }
+ConfigService::~ConfigService() {
+    watcher_.request_stop();
+    if (watcher_.joinable()) watcher_.join();
+    store_.removeSaveListener(saveListener_);
+}
 
 std::shared_ptr<const ConfigService::Snapshot> ConfigService::current(bool checkDisk) const {
     std::lock_guard lock(snapshotMutex_);
@@ -163,9 +238,19 @@ ProjectConfig ConfigService::view() const { return ProjectConfig(*document(), pa
 bool ConfigService::update(const Change& change) {
     std::shared_ptr<const json> before;
     std::shared_ptr<const json> after;
+    bool outside = false;
     {
         std::lock_guard lock(store_.documentMutex());
+        const std::uint64_t generation = store_.writeGeneration();
+        const bool quiet = store_.savesInFlight() == 0;
         before = current(true)->document;
+        // The document read differs from the one the subscribers heard of by
+        // an outside edit only when no save of the process came between:
+        // such a save's listeners tell of it themselves.
+        if (quiet && store_.savesInFlight() == 0 && store_.writeGeneration() == generation) {
+            std::lock_guard snapshotLock(snapshotMutex_);
+            outside = heard_ && heard_ != before && *heard_ != *before;
+        }
         auto edited = std::make_shared<json>(*before);
         if (!change(*edited)) return false;
 
@@ -191,7 +276,7 @@ bool ConfigService::update(const Change& change) {
         if (heard_) before = heard_;
         heard_ = after;
     }
-    announce(before, after);
+    announce(before, after, outside);
     return true;
 }
 
@@ -221,17 +306,24 @@ void ConfigService::onSaved(const fs::path& path, const json& written, std::uint
     announce(before ? before : std::make_shared<const json>(json::object()), after);
 }
 
-void ConfigService::announce(const std::shared_ptr<const json>& before, const std::shared_ptr<const json>& after) {
-    ConfigChange change{changedSections(*before, *after), after};
+void ConfigService::announce(const std::shared_ptr<const json>& before, const std::shared_ptr<const json>& after,
+                             bool outside) {
+    ConfigChange change{changedSections(*before, *after), after, outside, before};
     if (change.sections.empty()) return;
-    std::vector<std::shared_ptr<const Subscriber>> subscribers;
+    std::vector<std::pair<std::uint64_t, std::shared_ptr<Subscription>>> subscribers;
     {
         std::lock_guard lock(subscribersMutex_);
-        for (const auto& [id, subscriber] : subscribers_) subscribers.push_back(subscriber);
+        for (const auto& [id, subscriber] : subscribers_) subscribers.emplace_back(id, subscriber);
     }
-    for (const auto& subscriber : subscribers) {
+    for (const auto& [id, subscriber] : subscribers) {
+        std::lock_guard running(subscriber->running);
+        {
+            // Unsubscribed since the list was taken.
+            std::lock_guard lock(subscribersMutex_);
+            if (!subscribers_.count(id)) continue;
+        }
         try {
-            (*subscriber)(change);
+            subscriber->run(change);
         } catch (const std::exception& e) {
             spdlog::error("[ConfigService] A subscriber of configuration changes threw: {}", e.what());
         } catch (...) {
@@ -243,16 +335,23 @@ void ConfigService::announce(const std::shared_ptr<const json>& before, const st
 std::uint64_t ConfigService::subscribe(Subscriber subscriber) {
     std::lock_guard lock(subscribersMutex_);
     const std::uint64_t id = nextId_++;
-    subscribers_.emplace(id, std::make_shared<const Subscriber>(std::move(subscriber)));
+    subscribers_.emplace(id, std::make_shared<Subscription>(std::move(subscriber)));
     return id;
 }
 
 void ConfigService::unsubscribe(std::uint64_t id) {
-    std::shared_ptr<const Subscriber> released;
-    std::lock_guard lock(subscribersMutex_);
-    if (const auto it = subscribers_.find(id); it != subscribers_.end()) {
-        released = std::move(it->second);
-        subscribers_.erase(it);
+    std::shared_ptr<Subscription> released;
+    {
+        std::lock_guard lock(subscribersMutex_);
+        if (const auto it = subscribers_.find(id); it != subscribers_.end()) {
+            released = std::move(it->second);
+            subscribers_.erase(it);
+        }
+    }
+    // A call in flight on another thread ends before the caller takes down
+    // what the subscriber uses.
+    if (released) {
+        std::lock_guard wait(released->running);
     }
 }
 

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace arvane::core {
@@ -18,10 +19,15 @@ class ConfigStore;
 class ProjectConfig;
 
 // What one save changed: the top-level sections whose value differs, in
-// ascending order, and the document as it now stands.
+// ascending order, and the document as it now stands. `outside` when the
+// change holds an edit made outside the gateway (by hand or by another
+// program), which nothing in the process has applied yet.
 struct ConfigChange {
     std::vector<std::string> sections;
     std::shared_ptr<const nlohmann::json> document;
+    bool outside = false;
+    // The document as the subscribers last heard of it.
+    std::shared_ptr<const nlohmann::json> before;
 
     bool touches(std::string_view section) const;
 };
@@ -32,8 +38,10 @@ struct ConfigChange {
 // read, change and save (through the project tree) and then tells the
 // subscribers which sections changed. A save that another user of the same
 // store makes is noticed too: the snapshot is read again on the next request
-// and the subscribers hear of it. A snapshot is never a half-written save:
-// the store's load waits for saves in flight.
+// and the subscribers hear of it. So is an edit of the files made outside the
+// gateway: a watcher looks at the files every 100 ms and tells the
+// subscribers as a save would. A snapshot is never a half-written save: the
+// store's load waits for saves in flight.
 class ConfigService final {
 public:
     using Subscriber = std::function<void(const ConfigChange&)>;
@@ -63,10 +71,12 @@ public:
     // nor while the caller holds the store's document lock.
     bool update(const Change& change);
 
-    // Subscribers run on the saving thread; what they throw is logged and
-    // swallowed. For an update they run after the lock is released; for a
-    // save made elsewhere they may run while that writer holds it, so a
-    // subscriber reads but never calls `update`.
+    // Subscribers run on the saving thread, or on the watcher's for an
+    // outside edit; what they throw is logged and swallowed. For an update
+    // and an outside edit they run after the lock is released; for a save
+    // made elsewhere they may run while that writer holds it, so a subscriber
+    // reads but never calls `update`. Once `unsubscribe` returns, the
+    // subscriber runs no more (unless the call comes from the subscriber).
     std::uint64_t subscribe(Subscriber subscriber);
     void unsubscribe(std::uint64_t id);
 
@@ -89,13 +99,18 @@ public:
 
 private:
     void listen();
+    void watch(std::stop_token stop);
+    // Tells the subscribers of an outside edit the snapshot holds and they
+    // have not heard of yet.
+    void announceOutsideEdit();
 
     struct Snapshot;
     // Looks at the disk for outside edits every time when `checkDisk`,
     // otherwise at most every 100 ms.
     std::shared_ptr<const Snapshot> current(bool checkDisk = false) const;
     void onSaved(const std::filesystem::path& path, const nlohmann::json& written, std::uint64_t generation);
-    void announce(const std::shared_ptr<const nlohmann::json>& before, const std::shared_ptr<const nlohmann::json>& after);
+    void announce(const std::shared_ptr<const nlohmann::json>& before, const std::shared_ptr<const nlohmann::json>& after,
+                  bool outside = false);
 
     ConfigStore& store_;
     const std::filesystem::path path_;
@@ -103,10 +118,16 @@ private:
     mutable std::shared_ptr<const Snapshot> snapshot_;
     // The document the subscribers last heard of (guarded by snapshotMutex_).
     mutable std::shared_ptr<const nlohmann::json> heard_;
+    struct Subscription;
     std::mutex subscribersMutex_;
-    std::map<std::uint64_t, std::shared_ptr<const Subscriber>> subscribers_;
+    std::map<std::uint64_t, std::shared_ptr<Subscription>> subscribers_;
     std::uint64_t nextId_ = 1;
     std::uint64_t saveListener_ = 0;
+    // The stamp of the files whose read last failed, so a broken edit is
+    // reported once and not every look.
+    std::vector<FileStamp> unreadable_;
+    // Last member: it stops and is joined before anything it uses goes.
+    std::jthread watcher_;
 };
 
 // The top-level members whose values differ between two documents, sorted.

@@ -68,6 +68,7 @@ private:
 struct ConfigStore::State {
     SaveGate gate;
     std::atomic<std::uint64_t> writeGeneration{0};
+    std::atomic<int> savesInFlight{0};
     std::mutex documentMutex;
     std::mutex observerMutex;
     std::shared_ptr<ConfigWriteObserver> observer;
@@ -90,6 +91,8 @@ std::mutex& ConfigStore::documentMutex() noexcept { return state_->documentMutex
 std::uint64_t ConfigStore::writeGeneration() const noexcept { return state_->writeGeneration.load(); }
 
 void ConfigStore::noteWrite() noexcept { state_->writeGeneration.fetch_add(1); }
+
+int ConfigStore::savesInFlight() const noexcept { return state_->savesInFlight.load(); }
 
 void ConfigStore::setWriteObserver(ConfigWriteObserver observer) {
     std::shared_ptr<ConfigWriteObserver> holder;
@@ -164,6 +167,13 @@ json ConfigStore::load(const fs::path& path, std::chrono::milliseconds busyWait)
 }
 
 void ConfigStore::save(const fs::path& path, const json& document, const GatewayFileWriter& writeGatewayFile) {
+    struct InFlight {
+        std::atomic<int>& count;
+        explicit InFlight(std::atomic<int>& c) : count(c) { count.fetch_add(1); }
+        ~InFlight() { count.fetch_sub(1); }
+        InFlight(const InFlight&) = delete;
+        InFlight& operator=(const InFlight&) = delete;
+    } inFlight(state_->savesInFlight);
     const json* toWrite = &document;
     json migrated;
     if (document.is_object()) {

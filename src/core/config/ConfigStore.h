@@ -86,6 +86,9 @@ public:
     std::uint64_t writeGeneration() const noexcept;
     // Announces a write made without `save` (a migration, a default document).
     void noteWrite() noexcept;
+    // Saves begun and not yet through their save listeners: what a reader
+    // finds on disk meanwhile may be one the listeners have still to hear of.
+    int savesInFlight() const noexcept;
 
     void setWriteObserver(ConfigWriteObserver observer);
     // Many listeners may be registered; one that throws is logged. A listener

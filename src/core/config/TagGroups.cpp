@@ -111,6 +111,31 @@ std::optional<std::map<std::string, TagGroup>> ConfigLoader::loadTagGroups(const
     return groups;
 }
 
+namespace {
+
+// "[Provider]inner" with the provider upper-cased; DEFAULT when the path names none.
+std::string canonicalFullPath(const std::string& path) {
+    if (const auto parsed = parseTagPath(path); parsed && !parsed->provider.empty())
+        return composeTagPath(upperAscii(parsed->provider), parsed->path);
+    return composeTagPath("DEFAULT", path);
+}
+
+// Each instance entry with its path in canonical form; `Doc` is json or const json.
+template <class Doc, class Visit>
+void forEachInstance(Doc& document, Visit visit) {
+    if (!document.is_object()) return;
+    const auto list = document.find("udtInstances");
+    if (list == document.end() || !list->is_array()) return;
+    for (auto& instance : *list) {
+        if (!instance.is_object()) continue;
+        const json path = instance.value("path", json());
+        if (!path.is_string() || path.get_ref<const std::string&>().empty()) continue;
+        visit(canonicalFullPath(path.get<std::string>()), instance);
+    }
+}
+
+}  // namespace
+
 std::map<std::string, std::string> collectTagGroupAssignments(const json& doc) {
     std::map<std::string, std::string> assignments;
     if (!doc.is_object()) return assignments;
@@ -136,7 +161,53 @@ std::map<std::string, std::string> collectTagGroupAssignments(const json& doc) {
             if (const auto it = project.find("providers"); it != project.end()) visit(*it);
         }
     }
+    // A tag entry at a member's path is the tag the tree holds: it keeps its own group.
+    forEachInstance(doc, [&](const std::string& instancePath, const json& instance) {
+        const auto groups = instance.find(kUdtMemberTagGroupsKey);
+        if (groups == instance.end() || !groups->is_object()) return;
+        for (auto it = groups->begin(); it != groups->end(); ++it)
+            if (it->is_string() && !it.key().empty()) assignments.emplace(instancePath + "/" + it.key(), it->get<std::string>());
+    });
     return assignments;
+}
+
+bool setUdtMemberTagGroup(json& document, const std::string& fullPath, const std::string& group) {
+    const std::string target = canonicalFullPath(fullPath);
+    json* owner = nullptr;
+    std::string member;
+    // The innermost instance wins should one instance's path lie inside another's.
+    forEachInstance(document, [&](const std::string& instancePath, json& instance) {
+        if (target.size() <= instancePath.size() + 1 || target.compare(0, instancePath.size(), instancePath) != 0 ||
+            target[instancePath.size()] != '/')
+            return;
+        if (owner != nullptr && target.size() - instancePath.size() - 1 >= member.size()) return;
+        owner = &instance;
+        member = target.substr(instancePath.size() + 1);
+    });
+    if (owner == nullptr) return false;
+    json& groups = (*owner)[kUdtMemberTagGroupsKey];
+    if (!groups.is_object()) groups = json::object();
+    if (group == "default")
+        groups.erase(member);
+    else
+        groups[member] = group;
+    if (groups.empty()) owner->erase(kUdtMemberTagGroupsKey);
+    return true;
+}
+
+void forEachUdtMemberTagGroup(json& document,
+                              const std::function<void(const std::string& fullPath, json& group)>& visit) {
+    forEachInstance(document, [&](const std::string& instancePath, json& instance) {
+        const auto groups = instance.find(kUdtMemberTagGroupsKey);
+        if (groups == instance.end() || !groups->is_object()) return;
+        std::vector<std::string> dropped;
+        for (auto it = groups->begin(); it != groups->end(); ++it) {
+            visit(instancePath + "/" + it.key(), it.value());
+            if (it->is_null()) dropped.push_back(it.key());
+        }
+        for (const auto& member : dropped) groups->erase(member);
+        if (groups->empty()) instance.erase(kUdtMemberTagGroupsKey);
+    });
 }
 
 }  // namespace arvane::core

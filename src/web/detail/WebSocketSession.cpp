@@ -47,7 +47,7 @@ class WsHandle final : public WebSocketConnection {
 public:
     struct Ops {
         // kind: 0 text, 1 binary, 2 ping; key: what a newer frame may replace, or empty
-        std::function<bool(int kind, std::string data, std::string key)> enqueue;
+        std::function<bool(int kind, SharedFrame data, std::string key)> enqueue;
         std::function<void(std::uint16_t, std::string)> close;
         std::function<std::size_t()> pending;
         std::function<void(bool)> setAnonymous;
@@ -66,10 +66,16 @@ public:
     }
     void setConnected(bool c) { connected_ = c; }
 
-    bool send(std::string text) override { return enqueue(0, std::move(text)); }
-    bool sendLatest(std::string key, std::string text) override { return enqueue(0, std::move(text), std::move(key)); }
-    bool sendBinary(std::string data) override { return enqueue(1, std::move(data)); }
-    bool ping(std::string payload) override { return enqueue(2, std::move(payload)); }
+    bool send(std::string text) override { return enqueue(0, own(std::move(text))); }
+    bool sendShared(SharedFrame text) override { return text && enqueue(0, std::move(text)); }
+    bool sendLatest(std::string key, std::string text) override {
+        return enqueue(0, own(std::move(text)), std::move(key));
+    }
+    bool sendLatestShared(std::string key, SharedFrame text) override {
+        return text && enqueue(0, std::move(text), std::move(key));
+    }
+    bool sendBinary(std::string data) override { return enqueue(1, own(std::move(data))); }
+    bool ping(std::string payload) override { return enqueue(2, own(std::move(payload))); }
     void close(std::uint16_t code, std::string reason) override {
         if (auto ops = current()) ops->close(code, std::move(reason));
     }
@@ -98,7 +104,8 @@ private:
         std::lock_guard lock(mutex_);
         return ops_;
     }
-    bool enqueue(int kind, std::string data, std::string key = {}) {
+    static SharedFrame own(std::string data) { return std::make_shared<const std::string>(std::move(data)); }
+    bool enqueue(int kind, SharedFrame data, std::string key = {}) {
         auto ops = current();
         return ops && ops->enqueue(kind, std::move(data), std::move(key));
     }
@@ -137,7 +144,7 @@ public:
         shared_->track(self);
         auto ops = std::make_shared<WsHandle::Ops>();
         std::weak_ptr<WsSession> weak = self;
-        ops->enqueue = [weak](int kind, std::string data, std::string key) {
+        ops->enqueue = [weak](int kind, SharedFrame data, std::string key) {
             auto s = weak.lock();
             return s && s->enqueue(kind, std::move(data), std::move(key));
         };
@@ -190,7 +197,8 @@ public:
 private:
     struct Outbound {
         int kind;  // 0 text, 1 binary, 2 ping, 3 close
-        std::string data;
+        // Shared, never changed: one change sent to many connections is one text.
+        SharedFrame data;
         std::uint16_t code = 0;
         std::string key;  // a newer frame with this key replaces this one while latest-only
     };
@@ -250,7 +258,7 @@ private:
         }
     }
 
-    bool enqueue(int kind, std::string data, std::string key) {
+    bool enqueue(int kind, SharedFrame data, std::string key) {
         // The gap to the next offer counts from when this one is over, its
         // send or its hand-off to the loop included.
         struct Stamp {
@@ -314,7 +322,7 @@ private:
     /// otherwise) and its loop is idle: a change then reaches the client
     /// without waking the IO thread. A socket that will not take the frame
     /// now gets it queued, already charged, for the IO thread.
-    Direct sendDirectLocked(int kind, std::string& data, std::string& key) {
+    Direct sendDirectLocked(int kind, SharedFrame& data, std::string& key) {
         if (!gate_ || kind > 1 || !accepted_ || writing_ || !queue_.empty() || peerClosed_) return Direct::NotTried;
         // A send from here costs this thread the whole trip to the client.
         // For a lone change that is the shortest way, but a burst (one
@@ -326,10 +334,10 @@ private:
             loop_->hasHandoffs()) {
             return Direct::NotTried;
         }
-        const std::size_t size = data.size();
+        const std::size_t size = data->size();
         if (!chargeLocked(size)) return Direct::NotTried;
         std::array<unsigned char, 10> header{};
-        const WriteGate::Frame frame{headerView(header, kind, size), data};
+        const WriteGate::Frame frame{headerView(header, kind, size), *data};
         std::size_t left = 0;
         if (gate_->trySend(std::span(&frame, 1), left) == 0) {
             queue_.push_back(Outbound{kind, std::move(data), 0, std::move(key)});
@@ -386,8 +394,8 @@ private:
     /// Puts a frame in the queue within the connection's share: appended
     /// while the client keeps up; once it is over its share, every older
     /// frame a newer one supersedes is dropped and each key keeps one frame.
-    Placed placeLocked(int kind, std::string& data, std::string& key) {
-        const std::size_t size = data.size();
+    Placed placeLocked(int kind, SharedFrame& data, std::string& key) {
+        const std::size_t size = data->size();
         if (!latestOnly_) {
             if (chargeLocked(size)) {
                 queue_.push_back(Outbound{kind, std::move(data), 0, std::move(key)});
@@ -398,7 +406,7 @@ private:
         }
         if (!key.empty()) {
             if (const auto it = latest_.find(key); it != latest_.end()) {
-                unchargeLocked(it->second->data.size());
+                unchargeLocked(it->second->data->size());
                 if (!chargeLocked(size)) {
                     queue_.erase(it->second);
                     latest_.erase(it);
@@ -422,7 +430,7 @@ private:
             --it;
             if (it->key.empty()) continue;
             if (latest_.emplace(it->key, it).second) continue;
-            unchargeLocked(it->data.size());
+            unchargeLocked(it->data->size());
             it = queue_.erase(it);
         }
     }
@@ -430,7 +438,7 @@ private:
     /// Drops every frame still waiting (not the one being written).
     void dropQueueLocked() {
         for (const auto& item : queue_) {
-            if (item.kind < 3) unchargeLocked(item.data.size());
+            if (item.kind < 3) unchargeLocked(item.data->size());
         }
         queue_.clear();
         latest_.clear();
@@ -442,7 +450,7 @@ private:
             if (closing_ || finished_) return;
             closing_ = true;
             if (dropBacklog) dropQueueLocked();
-            queue_.push_back(Outbound{3, std::move(reason), code, {}});
+            queue_.push_back(Outbound{3, std::make_shared<const std::string>(std::move(reason)), code, {}});
         }
         handle_->setConnected(false);
         shared_->post(executor_, [self = this->shared_from_this()] {
@@ -461,7 +469,11 @@ private:
 
     void pump() {
         Outbound item;
-        std::string batch;  // plain connections: the encoded frame that waits for the socket
+        // Plain connections: the frame that waits for the socket, its header
+        // beside the shared text (never a copy of it).
+        Outbound waiting;
+        std::shared_ptr<std::array<unsigned char, 10>> waitingHeader;
+        std::size_t waitingHeaderSize = 0;
         std::size_t charged = 0;
         {
             std::unique_lock lock(queueMutex_);
@@ -488,40 +500,41 @@ private:
                 writing_ = true;
                 lock.unlock();
                 std::array<unsigned char, 10> header{};
-                const WriteGate::Frame frame{headerView(header, next.kind, next.data.size()), next.data};
+                const WriteGate::Frame frame{headerView(header, next.kind, next.data->size()), *next.data};
                 std::size_t left = 0;
                 const bool sent = gate_->trySend(std::span(&frame, 1), left) == 1;
                 if (left > 0) gate_->sendRest(restHandler());
                 lock.lock();
                 if (sent) {
                     // A tail still on its way completes with a pump of its own.
-                    settleLocked(next.data.size(), left);
+                    settleLocked(next.data->size(), left);
                     if (left == 0) writing_ = false;
                     continue;
                 }
                 if (finished_) {
-                    unchargeLocked(next.data.size());
+                    unchargeLocked(next.data->size());
                     writing_ = false;
                     return;
                 }
                 // The socket is full: this frame waits for it on the IO
                 // thread, the others wait here, where newer values may still
                 // replace them.
-                batch = headerView(header, next.kind, next.data.size());
-                batch += next.data;
-                charged = next.data.size();
+                waitingHeaderSize = frame.head.size();
+                waitingHeader = std::make_shared<std::array<unsigned char, 10>>(header);
+                charged = next.data->size();
+                waiting = std::move(next);
                 break;
             }
-            if (batch.empty()) {
+            if (!waiting.data) {
                 item = std::move(queue_.front());
                 if (latestOnly_ && !item.key.empty()) latest_.erase(item.key);
                 queue_.pop_front();
-                if (item.kind < 3) charged = item.data.size();
+                if (item.kind < 3) charged = item.data->size();
             }
             writing_ = true;
         }
         auto self = this->shared_from_this();
-        const bool closeFrame = batch.empty() && item.kind == 3;
+        const bool closeFrame = !waiting.data && item.kind == 3;
         auto finished = [self, charged, closeFrame](const beast::error_code& ec) {
             {
                 std::lock_guard lock(self->queueMutex_);
@@ -535,11 +548,18 @@ private:
             if (closeFrame) return;  // the read loop sees the peer's close and finishes
             self->pump();
         };
-        if (!batch.empty()) {
-            gate_->write(std::move(batch), TransferHandler([finished](beast::error_code ec, std::size_t) { finished(ec); }));
+        if (waiting.data) {
+            OutgoingBuffers buffers;
+            buffers.pieces[0] = asio::const_buffer(waitingHeader->data(), waitingHeaderSize);
+            buffers.pieces[1] = asio::buffer(*waiting.data);
+            buffers.count = 2;
+            gate_->write(buffers, TransferHandler([finished, header = std::move(waitingHeader),
+                                                   data = std::move(waiting.data)](beast::error_code ec, std::size_t) {
+                             finished(ec);
+                         }));
             return;
         }
-        auto data = std::make_shared<std::string>(std::move(item.data));
+        const SharedFrame data = std::move(item.data);
         switch (item.kind) {
             case 0:
             case 1:

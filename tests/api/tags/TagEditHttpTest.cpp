@@ -120,14 +120,17 @@ TEST(TagGroupHttp, RemovedGroupIsRefusedUntilOrphansAreReassigned) {
     EXPECT_EQ(saved["providers"][0]["tags"][0]["tagGroup"], "default");
     EXPECT_EQ(saved["tagGroups"], json::array());
 
-    // Assign: an entry is updated; a runtime-only tag is not given an entry.
+    // Assign: an entry is updated; a runtime-only tag that belongs to no UDT
+    // instance is given a memory entry of its value's type.
     gw.tags().createTag("DEFAULT", "RuntimeOnly", core::TagSample{std::int32_t{1}, core::TagQuality::Good, 0});
     const auto assigned = bodyOf(gw.call("POST", "/api/config/tag-groups/assign", "Developer",
                                          json{{"paths", json::array({"[DEFAULT]Area/Keep", "[DEFAULT]RuntimeOnly", "[DEFAULT]Nope"})},
                                               {"group", "default"}}));
     EXPECT_EQ(assigned["results"][0]["result"], "updated");
-    EXPECT_EQ(assigned["results"][1]["result"], "notFound");
+    EXPECT_EQ(assigned["results"][1]["result"], "created");
     EXPECT_EQ(assigned["results"][2]["result"], "notFound");
+    const auto withEntry = json::parse(gw.readConfigText())["providers"][0]["tags"];
+    EXPECT_EQ(withEntry.back(), (json{{"path", "RuntimeOnly"}, {"dataType", "int"}, {"type", "memory"}, {"tagGroup", "default"}}));
     EXPECT_EQ(gw.call("POST", "/api/config/tag-groups/assign", "Developer",
                       json{{"paths", json::array()}, {"group", "ghost"}}).status, 404);
     EXPECT_NE(gw.auditRows("action = 'TAG_GROUPS_SAVE'").find("tagGroups|failure"), std::string::npos);

@@ -3,12 +3,15 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <regex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "ConfigTestSupport.h"
@@ -217,6 +220,48 @@ bool eventually(const ConfigService& service, const std::function<bool(const jso
     return false;
 }
 
+// What a subscriber hears, from whichever thread tells it.
+class Heard {
+public:
+    explicit Heard(ConfigService& service) : service_(service) {
+        id_ = service.subscribe([this](const ConfigChange& change) {
+            std::lock_guard lock(mutex_);
+            changes_.push_back(change);
+            arrived_.notify_all();
+        });
+    }
+    ~Heard() { stop(); }
+    Heard(const Heard&) = delete;
+    Heard& operator=(const Heard&) = delete;
+
+    void stop() {
+        if (id_ != 0) service_.unsubscribe(std::exchange(id_, 0));
+    }
+    std::size_t size() const {
+        std::lock_guard lock(mutex_);
+        return changes_.size();
+    }
+    std::vector<ConfigChange> all() const {
+        std::lock_guard lock(mutex_);
+        return changes_;
+    }
+    // Waits up to ten seconds for a change from the `from`th on that `accept` takes.
+    bool waitFor(const std::function<bool(const ConfigChange&)>& accept, std::size_t from) {
+        std::unique_lock lock(mutex_);
+        return arrived_.wait_for(lock, std::chrono::seconds(10), [&] {
+            return std::any_of(changes_.begin() + static_cast<std::ptrdiff_t>(std::min(from, changes_.size())),
+                               changes_.end(), accept);
+        });
+    }
+
+private:
+    ConfigService& service_;
+    std::uint64_t id_ = 0;
+    mutable std::mutex mutex_;
+    std::condition_variable arrived_;
+    std::vector<ConfigChange> changes_;
+};
+
 TEST_F(ConfigServiceTest, AnEditMadeOutsideTheGatewayIsReadAndNeverWrittenOver) {
     // Each edit changes a different part of what a stamp of the files holds.
     struct Edit {
@@ -252,13 +297,15 @@ TEST_F(ConfigServiceTest, AnEditMadeOutsideTheGatewayIsReadAndNeverWrittenOver) 
          [&](const json& doc) { return versionOfP1(doc) == 8; }},
     };
     ConfigService service(configStore, configPath());
-    std::vector<ConfigChange> heard;
-    service.subscribe([&](const ConfigChange& change) { heard.push_back(change); });
+    Heard heard(service);
     ASSERT_EQ(consistentVersion(*service.document()), 0);
     for (const auto& edit : edits) {
         SCOPED_TRACE(edit.name);
+        const std::size_t before = heard.size();
         edit.apply(dir.path());
         EXPECT_TRUE(eventually(service, edit.seen)) << "a reader must see the edit";
+        // The subscribers hear of it without anything saved.
+        EXPECT_TRUE(heard.waitFor([&](const ConfigChange& c) { return c.outside && edit.seen(*c.document); }, before));
     }
 
     // A save right after an edit applies its change on top of the edit.
@@ -274,11 +321,97 @@ TEST_F(ConfigServiceTest, AnEditMadeOutsideTheGatewayIsReadAndNeverWrittenOver) 
     EXPECT_EQ(saved["kordo"]["port"], 18080);
     EXPECT_EQ(versionOfP1(saved), 8);
     EXPECT_EQ(saved["version"], 1);
-    // The subscribers hear what the edits changed too.
-    ASSERT_FALSE(heard.empty());
-    EXPECT_TRUE(heard.back().touches("kordo"));
-    EXPECT_TRUE(heard.back().touches("projects"));
-    EXPECT_TRUE(heard.back().touches("version"));
+    // The save's notice, or the watcher's before it, carries the last edit;
+    // only a notice that holds an edit says it comes from outside.
+    const auto all = heard.all();
+    const auto save = std::find_if(all.begin(), all.end(), [](const ConfigChange& c) { return c.touches("version"); });
+    ASSERT_NE(save, all.end());
+    EXPECT_EQ(save->outside, save->touches("kordo"));
+    EXPECT_TRUE(std::any_of(all.begin(), all.end(), [](const ConfigChange& c) {
+        return c.outside && c.touches("kordo") && (*c.document)["kordo"].contains("bindAddress");
+    }));
+}
+
+// The watcher tells the subscribers of an edit nobody reads or saves after;
+// saves made in the process never count as outside edits, even while the
+// watcher looks; a broken edit is reported once and heard of when mended.
+// As an editor saves: a new file renamed over the old one, so no reader
+// ever meets it half written.
+void replaceFile(const fs::path& path, const std::string& text) {
+    writeText(path.string() + ".edit", text);
+    fs::rename(path.string() + ".edit", path);
+}
+
+TEST_F(ConfigServiceTest, TheWatcherAnnouncesOutsideEditsOnlyAndOnlyReadableOnes) {
+    ConfigService service(configStore, configPath());
+    Heard heard(service);
+    ASSERT_EQ(consistentVersion(*service.document()), 0);
+
+    {
+        // Another reader of the same store, whose copy the second writer saves.
+        ConfigService other(configStore, configPath());
+        std::vector<std::thread> writers;
+        for (int w = 0; w < 2; ++w) {
+            writers.emplace_back([&, w] {
+                for (int i = 1; i <= 20; ++i) {
+                    if (w == 0) {
+                        ASSERT_TRUE(service.update([i](json& doc) {
+                            doc["kordo"]["port"] = 9000 + i;
+                            return true;
+                        }));
+                    } else {
+                        json doc = *other.document();
+                        doc["padding"] = std::string(static_cast<std::size_t>(i), 'y');
+                        configStore.save(configPath(), doc);
+                    }
+                    std::this_thread::sleep_for(std::chrono::milliseconds(7));
+                }
+            });
+        }
+        for (auto& t : writers) t.join();
+    }
+    // An edit by hand after the saves: whatever the watcher made of the
+    // saves it had heard before this.
+    const std::string good = readText(configPath());
+    json mended = json::parse(good);
+    mended["kordo"]["port"] = 18081;
+    replaceFile(configPath(), mended.dump());
+    ASSERT_TRUE(heard.waitFor([](const ConfigChange& c) { return c.outside; }, 0));
+    const auto all = heard.all();
+    const auto firstOutside =
+        std::find_if(all.begin(), all.end(), [](const ConfigChange& c) { return c.outside; });
+    EXPECT_EQ(firstOutside->sections, std::vector<std::string>{"kordo"});
+    ASSERT_TRUE(firstOutside->before);
+    EXPECT_EQ((*firstOutside->before)["kordo"]["port"], json::parse(good)["kordo"]["port"]);
+    EXPECT_EQ((*firstOutside->document)["kordo"]["port"], 18081);
+    EXPECT_EQ(std::count_if(all.begin(), all.end(), [](const ConfigChange& c) { return c.outside; }), 1)
+        << "a save of the process was taken for an outside edit";
+
+    LogCapture log;
+    std::size_t before = heard.size();
+    const std::string edited = readText(configPath());
+    replaceFile(configPath(), edited.substr(0, edited.size() / 2));
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!log.contains("cannot be read") && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // Readers keep the last good document meanwhile.
+    EXPECT_EQ((*service.document())["kordo"]["port"], 18081);
+    mended["kordo"]["port"] = 18082;
+    replaceFile(configPath(), mended.dump());
+    EXPECT_TRUE(heard.waitFor(
+        [](const ConfigChange& c) { return c.outside && (*c.document)["kordo"]["port"] == 18082; }, before));
+    EXPECT_EQ(heard.size(), before + 1) << "the broken edit is not announced";
+    EXPECT_EQ(log.count("was changed outside the gateway but cannot be read"), 1u) << log.text();
+
+    // Once unsubscribed, nothing more is heard: a second subscriber hears
+    // the next edit, the first does not.
+    Heard witness(service);
+    heard.stop();
+    before = heard.size();
+    mended["kordo"]["port"] = 18083;
+    replaceFile(configPath(), mended.dump());
+    EXPECT_TRUE(witness.waitFor([](const ConfigChange& c) { return (*c.document)["kordo"]["port"] == 18083; }, 0));
+    EXPECT_EQ(heard.size(), before);
 }
 
 TEST(ConfigChanges, TopLevelMembersThatDifferAreListedInOrder) {

@@ -193,5 +193,53 @@ TEST(ConfigTagGroups, AssignmentsLetProjectsOverrideTheTopLevel) {
                  json::type_error);
 }
 
+// A UDT member's group is kept with its instance; the record follows the
+// instance's path whatever case its provider is written in, the innermost of
+// two nested instances holds it, and a tag entry at the same path wins.
+TEST(ConfigTagGroups, UdtMemberGroupsAreKeptWithTheirInstance) {
+    json doc{{"providers", {{{"name", "default"}, {"tags", {{{"path", "Line1/M1/Shadowed"}, {"tagGroup", "entry"}}}}}}},
+             {"udtInstances",
+              {{{"path", "[default]Line1/M1"}, {"udtType", "Motor"}},
+               {{"path", "Line1/M1/Gear"}, {"udtType", "Gear"}},
+               {{"path", "[Plant]Cell"}, {"udtType", "Motor"}}}}};
+    struct Case {
+        const char* path;
+        const char* group;
+        bool member;
+    };
+    const Case cases[] = {
+        {"[DEFAULT]Line1/M1/Speed", "fast", true},
+        {"[default]Line1/M1/Nested/Deep", "slow", true},
+        {"[DEFAULT]Line1/M1/Gear/Teeth", "fast", true},
+        {"[DEFAULT]Line1/M1/Shadowed", "member", true},
+        {"[PLANT]Cell/Speed", "fast", true},
+        {"[DEFAULT]Line1/M1", "fast", false},
+        {"[DEFAULT]Line1/M10/Speed", "fast", false},
+        {"[OTHER]Line1/M1/Speed", "fast", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(setUdtMemberTagGroup(doc, c.path, c.group), c.member) << c.path;
+    EXPECT_EQ(doc["udtInstances"][0]["memberTagGroups"],
+              (json{{"Speed", "fast"}, {"Nested/Deep", "slow"}, {"Shadowed", "member"}}));
+    EXPECT_EQ(doc["udtInstances"][1]["memberTagGroups"], (json{{"Teeth", "fast"}}));
+    EXPECT_EQ(collectTagGroupAssignments(doc),
+              (std::map<std::string, std::string>{{"[DEFAULT]Line1/M1/Shadowed", "entry"},
+                                                  {"[DEFAULT]Line1/M1/Speed", "fast"},
+                                                  {"[DEFAULT]Line1/M1/Nested/Deep", "slow"},
+                                                  {"[DEFAULT]Line1/M1/Gear/Teeth", "fast"},
+                                                  {"[PLANT]Cell/Speed", "fast"}}));
+
+    // "default" needs no record; the last one takes the member's map with it.
+    EXPECT_TRUE(setUdtMemberTagGroup(doc, "[DEFAULT]Line1/M1/Gear/Teeth", "default"));
+    EXPECT_FALSE(doc["udtInstances"][1].contains("memberTagGroups")) << doc.dump();
+    std::vector<std::string> visited;
+    forEachUdtMemberTagGroup(doc, [&](const std::string& path, json& group) {
+        visited.push_back(path);
+        if (group == "slow") group = nullptr;
+    });
+    EXPECT_EQ(visited, (std::vector<std::string>{"[DEFAULT]Line1/M1/Nested/Deep", "[DEFAULT]Line1/M1/Shadowed",
+                                                 "[DEFAULT]Line1/M1/Speed", "[PLANT]Cell/Speed"}));
+    EXPECT_EQ(doc["udtInstances"][0]["memberTagGroups"], (json{{"Speed", "fast"}, {"Shadowed", "member"}}));
+}
+
 }  // namespace
 }  // namespace arvane::core::test
