@@ -334,6 +334,10 @@ private:
         auto shared = shared_;
         auto deliver = [weak, shared](HttpResponsePtr resp) {
             if (auto self = weak.lock()) {
+                // A handler that answers on the connection's own loop (most
+                // answer before they return) has its reply written at once,
+                // without another turn of the loop.
+                if (self->loop_->isInLoopThread()) return self->sendResponse(std::move(resp));
                 shared->post(self->executor_, [self, resp] { self->sendResponse(resp); });
             }
         };
