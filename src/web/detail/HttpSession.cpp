@@ -556,7 +556,10 @@ private:
         http::async_write_header(stream_, *sr,
                                  [self = this->shared_from_this(), msg, sr, onReady](const beast::error_code& ec,
                                                                                      std::size_t) {
-                                     if (ec) return self->endStream();
+                                     if (ec) {
+                                         self->keepAlive_ = false;
+                                         return self->endStream();
+                                     }
                                      self->headerSent_ = true;
                                      self->watchPeer();
                                      if (onReady) {
