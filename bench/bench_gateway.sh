@@ -117,23 +117,44 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else
 
 # Token reads, /health and nginx take turns, round after round, each round
 # starting with another of the three, so each ratio compares figures taken
-# seconds apart under the same load on the machine; the writes come after.
+# seconds apart under the same load on the machine. A round is cut into
+# KORDO_BENCH_SLICES short turns of each (5): on a machine shared with other
+# work the load moves within seconds, and one long turn each let a burst of
+# it land on one side only. The writes come after.
 rounds="${KORDO_BENCH_ROUNDS:-3}"
+slices="${KORDO_BENCH_SLICES:-5}"
+slice_seconds=$(( duration / slices )); [ "$slice_seconds" -ge 1 ] || slice_seconds=1
 nginx_url="http://127.0.0.1:$nginx_port/hello.txt"
 read_ratios=""; health_ratios=""
+sum() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a + b }'; }
 for round in $(seq 1 "$rounds"); do
-  for turn in 0 1 2; do
-    case $(( (turn + round - 1) % 3 )) in
-      0) read -r read_rps read_p99 _ read_bad < <(measure "$base$tag" -s "$tmp/read.lua") ;;
-      1) read -r nginx_rps nginx_p99 _ _ < <(measure "$nginx_url") ;;
-      2) read -r health_rps health_p99 _ health_bad < <(measure "$base/health") ;;
-    esac
+  read_sum=0; nginx_sum=0; health_sum=0; read_bad=0; health_bad=0
+  for _ in $(seq 1 "$slices"); do
+    for turn in 0 1 2; do
+      case $(( (turn + round - 1) % 3 )) in
+        0) read -r rps read_p99 _ bad < <(duration=$slice_seconds measure "$base$tag" -s "$tmp/read.lua")
+           read_sum="$(sum "$read_sum" "$rps")"; read_bad=$((read_bad + bad)) ;;
+        1) read -r rps nginx_p99 _ _ < <(duration=$slice_seconds measure "$nginx_url")
+           nginx_sum="$(sum "$nginx_sum" "$rps")" ;;
+        2) read -r rps health_p99 _ bad < <(duration=$slice_seconds measure "$base/health")
+           health_sum="$(sum "$health_sum" "$rps")"; health_bad=$((health_bad + bad)) ;;
+      esac
+    done
   done
+  read_rps="$(awk -v a="$read_sum" -v n="$slices" 'BEGIN { printf "%.0f", a / n }')"
+  nginx_rps="$(awk -v a="$nginx_sum" -v n="$slices" 'BEGIN { printf "%.0f", a / n }')"
+  health_rps="$(awk -v a="$health_sum" -v n="$slices" 'BEGIN { printf "%.0f", a / n }')"
   echo "round $round: token read $read_rps req/s (non-2xx $read_bad), /health $health_rps (non-2xx $health_bad), nginx $nginx_rps;" \
-    "read/nginx $(ratio "$read_rps" "$nginx_rps"), /health/nginx $(ratio "$health_rps" "$nginx_rps")"
+    "read/nginx $(ratio "$read_rps" "$nginx_rps"), /health/nginx $(ratio "$health_rps" "$nginx_rps")" \
+    "(load $(cut -d' ' -f1 /proc/loadavg))"
   read_ratios+="$(ratio "$read_rps" "$nginx_rps") "
   health_ratios+="$(ratio "$health_rps" "$nginx_rps") "
 done
+if [ -n "${KORDO_BENCH_READS_ONLY:-}" ]; then
+  echo "ratio token read/nginx requests/s, each round:  $read_ratios"
+  echo "ratio /health/nginx requests/s, each round:     $health_ratios"
+  exit 0
+fi
 
 rows_before="$(audit_rows)"
 read -r write_rps write_p99 write_total write_bad < <(measure "$base$tag" -s "$tmp/write.lua")

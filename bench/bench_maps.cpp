@@ -20,6 +20,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -28,6 +29,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -109,7 +111,8 @@ struct Fixture {
     std::unique_ptr<web::Application> app;
     maps::MbtilesReaders readers;
     std::thread appThread;
-    std::map<std::string, double> figures;
+    // Per name, each turn's requests and seconds.
+    std::map<std::string, std::vector<std::pair<double, double>>> figures;
 
     Fixture() {
         spdlog::set_level(spdlog::level::warn);
@@ -120,11 +123,25 @@ struct Fixture {
         startNginx();
     }
     ~Fixture() {
+        // The gateway and nginx take turns; each turn's ratio sets the
+        // gateway's turn beside the nginx turn that came right after it.
+        const auto us = [](const std::pair<double, double>& t) { return t.first == 0 ? 0.0 : 1e6 * t.second / t.first; };
         for (const auto& [name, gateway] : figures) {
             const auto baseline = figures.find(name + "/nginx");
-            if (name.find("/nginx") == std::string::npos && baseline != figures.end())
-                std::printf("%-28s gateway %.1f us, nginx %.1f us per request: ratio %.2f\n", name.c_str(), gateway,
-                            baseline->second, gateway / baseline->second);
+            if (name.find("/nginx") != std::string::npos || baseline == figures.end()) continue;
+            double requests[2] = {0, 0}, seconds[2] = {0, 0}, low = 1e9, high = 0;
+            for (std::size_t i = 0; i < gateway.size() && i < baseline->second.size(); ++i) {
+                requests[0] += gateway[i].first;
+                seconds[0] += gateway[i].second;
+                requests[1] += baseline->second[i].first;
+                seconds[1] += baseline->second[i].second;
+                const double ratio = us(gateway[i]) / us(baseline->second[i]);
+                low = std::min(low, ratio);
+                high = std::max(high, ratio);
+            }
+            const double g = us({requests[0], seconds[0]}), n = us({requests[1], seconds[1]});
+            std::printf("%-28s gateway %.1f us, nginx %.1f us per request over %zu turns each: ratio %.2f (turns %.2f to %.2f)\n",
+                        name.c_str(), g, n, gateway.size(), g / n, low, high);
         }
         if (nginx > 0) {
             ::kill(nginx, SIGTERM);
@@ -243,9 +260,7 @@ Fixture& fixture() {
 }
 
 void recordLatency(benchmark::State& state, const std::string& name) {
-    const double perRequestUs = state.iterations() == 0 ? 0 : 1e6 / (static_cast<double>(state.iterations()) /
-                                                                     state.counters["seconds"].value);
-    fixture().figures[name] = perRequestUs;
+    fixture().figures[name].emplace_back(static_cast<double>(state.iterations()), state.counters["seconds"].value);
 }
 
 template <class Target>
@@ -316,9 +331,22 @@ void BM_PmtilesRangeNginx(benchmark::State& state) {
     recordLatency(state, "pmtiles-range-16k/nginx");
 }
 
-BENCHMARK(BM_MbtilesTile)->UseRealTime();
-BENCHMARK(BM_MbtilesTileNginxFiles)->UseRealTime();
-BENCHMARK(BM_PmtilesRange)->UseRealTime();
-BENCHMARK(BM_PmtilesRangeNginx)->UseRealTime();
+// On a shared machine the load moves from second to second: the gateway and
+// nginx take KORDO_BENCH_TURNS (6) short turns each, one after the other, each
+// turn a fixed number of requests (so each side runs once a turn).
+constexpr int kTurnRequests = 4000;
+const bool kRegistered = [] {
+    const char* configured = std::getenv("KORDO_BENCH_TURNS");
+    const int turns = configured != nullptr ? std::max(1, std::atoi(configured)) : 6;
+    for (int turn = 0; turn < turns; ++turn) {
+        benchmark::RegisterBenchmark("BM_MbtilesTile", BM_MbtilesTile)->UseRealTime()->Iterations(kTurnRequests);
+        benchmark::RegisterBenchmark("BM_MbtilesTileNginxFiles", BM_MbtilesTileNginxFiles)->UseRealTime()->Iterations(kTurnRequests);
+    }
+    for (int turn = 0; turn < turns; ++turn) {
+        benchmark::RegisterBenchmark("BM_PmtilesRange", BM_PmtilesRange)->UseRealTime()->Iterations(kTurnRequests);
+        benchmark::RegisterBenchmark("BM_PmtilesRangeNginx", BM_PmtilesRangeNginx)->UseRealTime()->Iterations(kTurnRequests);
+    }
+    return true;
+}();
 
 }  // namespace

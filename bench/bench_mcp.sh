@@ -4,7 +4,7 @@
 # loopback and driven by the same client (bench/mcp_load.mjs): ping,
 # tools/list and tools/call (read_tags) per second with 16 sessions, and
 # the ratios gateway / baseline (above 1: the gateway answers more).
-# Each figure is taken once from one client process (as the first figures
+# Each figure is taken from one client process (as the first figures
 # were) and once from the sessions spread over KORDO_BENCH_CLIENTS processes
 # (default 4), since one Node client tops out near the servers' own rates.
 # Usage: bench/bench_mcp.sh [path to the kordo binary]
@@ -72,16 +72,31 @@ baseline_pid=$!
 for _ in $(seq 1 200); do grep -q '^PORT ' "$tmp/baseline.out" && break; sleep 0.05; done
 bport="$(sed -n 's/^PORT //p' "$tmp/baseline.out")"
 
+# The gateway and the SDK server take KORDO_BENCH_TURNS turns each (3), one
+# after the other: on a shared machine the load moves within seconds, and one
+# turn each let it land on one side only. The ratio is of the summed rates;
+# each turn's own ratio is shown beside it.
+turns="${KORDO_BENCH_TURNS:-3}"
 for c in 1 "$clients"; do
-  gateway="$(node "$root/bench/mcp_load.mjs" "$base/api/mcp" "$key" "$tool" '{"paths":["[DEFAULT]Level"]}' "$sessions" "$seconds" "$c")"
-  baseline="$(node "$root/bench/mcp_load.mjs" "http://127.0.0.1:$bport/mcp" - read_tags '{"paths":["[DEFAULT]Level"]}' "$sessions" "$seconds" "$c")"
-  /usr/bin/python3 - "$gateway" "$baseline" "$c" <<'PY'
+  gateway=(); baseline=()
+  for _ in $(seq 1 "$turns"); do
+    gateway+=("$(node "$root/bench/mcp_load.mjs" "$base/api/mcp" "$key" "$tool" '{"paths":["[DEFAULT]Level"]}' "$sessions" "$seconds" "$c")")
+    baseline+=("$(node "$root/bench/mcp_load.mjs" "http://127.0.0.1:$bport/mcp" - read_tags '{"paths":["[DEFAULT]Level"]}' "$sessions" "$seconds" "$c")")
+  done
+  /usr/bin/python3 - "$c" "$(cut -d' ' -f1 /proc/loadavg)" "${gateway[@]}" "${baseline[@]}" <<'PY'
 import json, sys
-g, b, c = json.loads(sys.argv[1]), json.loads(sys.argv[2]), sys.argv[3]
-print(f"MCP with {g['sessions']} sessions from {c} client process(es) (requests per second; ratio gateway / SDK baseline)")
+c, load, runs = sys.argv[1], sys.argv[2], [json.loads(a) for a in sys.argv[3:]]
+g, b = runs[: len(runs) // 2], runs[len(runs) // 2 :]
+print(f"MCP with {g[0]['sessions']} sessions from {c} client process(es), {len(g)} turns each, load {load} "
+      "(requests per second; ratio gateway / SDK baseline)")
 for name in ("ping", "toolsList", "toolsCall"):
-    gv, bv = g.get(name), b.get(name)
-    ratio = f"{gv / bv:.2f}" if gv and bv else "n/a"
-    print(f"  {name:10} gateway {gv if gv is not None else 'n/a':>8}  sdk {bv:>8}  ratio {ratio}")
+    gv = [r.get(name) for r in g]
+    bv = [r.get(name) for r in b]
+    if None in gv or None in bv:
+        print(f"  {name:10} n/a")
+        continue
+    turns = " ".join(f"{x / y:.2f}" for x, y in zip(gv, bv) if y)
+    print(f"  {name:10} gateway {round(sum(gv) / len(gv)):>8}  sdk {round(sum(bv) / len(bv)):>8}  "
+          f"ratio {sum(gv) / sum(bv):.2f}  (turns {turns})")
 PY
 done

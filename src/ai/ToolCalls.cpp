@@ -4,6 +4,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 
@@ -47,15 +48,20 @@ std::int64_t msSince(Clock::time_point start) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
 }
 
-// Frees the caller's slot when the last holder of the call lets go.
+// Frees the caller's slot when the answer is about to go, or when the last
+// holder of the call lets go. A caller that sends its next call as soon as
+// it has the answer finds its slot free.
 struct SlotGuard {
     std::shared_ptr<ToolRegistry::InFlight> inFlight;
     std::string key;
+    std::atomic<bool> released{false};
     SlotGuard(std::shared_ptr<ToolRegistry::InFlight> counts, std::string callerKey)
         : inFlight(std::move(counts)), key(std::move(callerKey)) {}
     SlotGuard(const SlotGuard&) = delete;
     SlotGuard& operator=(const SlotGuard&) = delete;
-    ~SlotGuard() {
+    ~SlotGuard() { release(); }
+    void release() {
+        if (released.exchange(true)) return;
         const std::lock_guard lock(inFlight->mutex);
         const auto it = inFlight->counts.find(key);
         if (it != inFlight->counts.end() && --it->second == 0) inFlight->counts.erase(it);
@@ -136,7 +142,10 @@ void ToolRegistry::callAsync(const Principal& caller, const std::string& name, c
     // `hold` keeps the caller's slot taken until the answer has gone.
     auto deliver = [this, deliverNow](const std::shared_ptr<CallState>& s, ToolCallOutcome outcome,
                                       std::shared_ptr<SlotGuard> hold) {
-        if (!auditThenSink_) return deliverNow(s, std::move(outcome));
+        if (!auditThenSink_) {
+            if (hold) hold->release();
+            return deliverNow(s, std::move(outcome));
+        }
         outcome.ms = msSince(s->start);
         // The answer still follows the audit commit, but no pool thread waits
         // for the disk meanwhile: the answer goes back on the pool after it
@@ -146,7 +155,10 @@ void ToolRegistry::callAsync(const Principal& caller, const std::string& name, c
         std::shared_ptr<AiWorkPool> pool = pool_;
         try {
             auditThenSink_(row, [s, done, pool, hold = std::move(hold)]() mutable {
-                const auto answer = [s, done, hold = std::move(hold)] { s->callback(std::move(*done)); };
+                const auto answer = [s, done, hold = std::move(hold)] {
+                    if (hold) hold->release();
+                    s->callback(std::move(*done));
+                };
                 if (pool->trySubmit(answer) != AiWorkPool::SubmitResult::Queued) answer();
             });
         } catch (...) {

@@ -247,6 +247,39 @@ TEST(ToolCalls, AnswersFollowTheirStoredAuditRow) {
     EXPECT_TRUE(f.auditRows()[0].target.starts_with("tool=echo surface=mcp outcome=BUSY ms=")) << f.auditRows()[0].target;
 }
 
+// A client sends its next call as soon as it has an answer (over a kept
+// connection nothing comes between the two): the answered call's slot is free
+// by then, or a caller at its cap would be told it is busy.
+TEST(ToolCalls, ACallerMayCallAgainAsSoonAsItIsAnswered) {
+    for (const bool afterStoredRow : {false, true}) {
+        SCOPED_TRACE(afterStoredRow ? "answer after its stored row" : "answer at once");
+        Fixture f;
+        if (afterStoredRow)
+            f.registry.setAuditThenSink([](const AuditRow&, std::function<void()> stored) { stored(); });
+        Principal key;
+        key.kind = PrincipalKind::Key;
+        key.keyId = "k1";
+        key.name = "plant";
+        std::vector<std::future<ToolCallOutcome>> held;
+        for (int i = 0; i < 7; ++i) {
+            auto promise = std::make_shared<std::promise<ToolCallOutcome>>();
+            held.push_back(promise->get_future());
+            f.registry.callAsync(key, "blocks", json::object(),
+                                 [promise](ToolCallOutcome o) { promise->set_value(std::move(o)); });
+        }
+        auto again = std::make_shared<std::promise<ToolCallOutcome>>();
+        auto next = again->get_future();
+        f.registry.callAsync(key, "echo", json::object(), [&f, key, again](ToolCallOutcome first) {
+            EXPECT_EQ(first.code, ToolOutcome::OK);
+            f.registry.callAsync(key, "echo", json::object(), [again](ToolCallOutcome o) { again->set_value(std::move(o)); });
+        });
+        ASSERT_EQ(next.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        EXPECT_EQ(next.get().code, ToolOutcome::OK);
+        f.gate.release();
+        for (auto& h : held) h.wait();
+    }
+}
+
 TEST(ToolCalls, SlowHandlerTimesOutOnce) {
     Fixture f;
     ToolEntry slow;

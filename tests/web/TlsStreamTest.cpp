@@ -1,4 +1,5 @@
 #include "web/Application.h"
+#include "web/support/RawConnection.h"
 #include "web/support/TestClient.h"
 #include "web/support/TestServer.h"
 
@@ -163,6 +164,62 @@ TEST_F(TlsAndStreamTest, ChunkedReplyFedFromAnotherThread) {
 
     HttpClient dropped(server.port());
     EXPECT_EQ(dropped.get("/once").body, "only");
+}
+
+TEST_F(TlsAndStreamTest, AChunkedReplyThatEndsKeepsTheConnectionForTheNextRequest) {
+    // However the handler ends its reply (closed from another thread, its
+    // handle dropped, an event stream the server side closes), the client's
+    // next request goes over the same connection.
+    for (bool tls : {false, true}) {
+        SCOPED_TRACE(tls ? "tls" : "plain");
+        HttpClient client(tls ? server.tlsPort() : server.port(), tls);
+        const std::string expected = tls ? "secure" : "plain";
+        const auto chunks = client.get("/chunks");
+        EXPECT_EQ(chunks.body, "part0;part1;part2;part3;part4;");
+        EXPECT_TRUE(chunks.keepAlive);
+        EXPECT_EQ(client.get("/hello").body, expected);
+        EXPECT_EQ(client.get("/once").body, "only");
+        EXPECT_EQ(client.get("/hello").body, expected);
+
+        const std::size_t before = [&] {
+            std::lock_guard lock(mutex);
+            return streams.size();
+        }();
+        ClientRequest events;
+        events.target = "/events";
+        ASSERT_EQ(client.startStream(events).status, 200);
+        auto stream = waitForStream(before);
+        ASSERT_NE(stream, nullptr);
+        ASSERT_TRUE(stream->send(formatServerSentEvent("{}", "only")));
+        stream->close();
+        EXPECT_EQ(client.readChunk(), formatServerSentEvent("{}", "only"));
+        EXPECT_EQ(client.readChunk(), std::nullopt);
+        EXPECT_EQ(client.get("/hello").body, expected);
+    }
+}
+
+TEST_F(TlsAndStreamTest, ARequestSentDuringAStreamedReplyIsAnsweredAfterIt) {
+    // The second request arrives while the first reply still streams; it is
+    // kept and answered, and its own Connection: close ends the connection.
+    kordo::testsupport::RawConnection raw(server.port());
+    ASSERT_TRUE(raw.connected());
+    ASSERT_TRUE(raw.send("GET /chunks HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+                         "GET /hello HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"));
+    const std::string replies = raw.readUntilClosed();
+    EXPECT_TRUE(raw.closedByServer());
+    const auto second = replies.find("HTTP/1.1", 1);
+    ASSERT_NE(second, std::string::npos) << replies;
+    EXPECT_NE(replies.substr(0, second).find("0\r\n\r\n"), std::string::npos) << replies;
+    EXPECT_EQ(kordo::testsupport::statusOf(replies.substr(second)), 200);
+    EXPECT_TRUE(replies.ends_with("plain")) << replies;
+}
+
+TEST_F(TlsAndStreamTest, AStreamedReplyToAClientThatAsksToCloseClosesAfterIt) {
+    HttpClient client(server.port());
+    const auto r = client.get("/chunks", {{"Connection", "close"}});
+    EXPECT_EQ(r.body, "part0;part1;part2;part3;part4;");
+    EXPECT_FALSE(r.keepAlive);
+    EXPECT_TRUE(client.serverClosed());
 }
 
 TEST_F(TlsAndStreamTest, StreamsToHttp10ClientsUntilTheConnectionCloses) {

@@ -18,6 +18,7 @@
 #include <boost/beast/websocket/rfc6455.hpp>
 
 #include <nlohmann/json.hpp>
+#include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 #include <array>
@@ -25,6 +26,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace arvane::web::detail {
 
@@ -42,6 +44,7 @@ using tcp = asio::ip::tcp;
 
 inline constexpr std::size_t kCompressMinimum = 1024;
 inline constexpr std::size_t kKeptBufferBytes = 16 * 1024;
+inline constexpr std::size_t kWatchReadBytes = 4096;
 
 inline std::string addressText(const tcp::endpoint& ep) { return unmapAddress(ep.address().to_string()); }
 
@@ -331,6 +334,10 @@ private:
         auto shared = shared_;
         auto deliver = [weak, shared](HttpResponsePtr resp) {
             if (auto self = weak.lock()) {
+                // A handler that answers on the connection's own loop (most
+                // answer before they return) has its reply written at once,
+                // without another turn of the loop.
+                if (self->loop_->isInLoopThread()) return self->sendResponse(std::move(resp));
                 shared->post(self->executor_, [self, resp] { self->sendResponse(resp); });
             }
         };
@@ -520,13 +527,16 @@ private:
         readHeader();
     }
 
-    // ---- streamed replies: chunked, no idle timeout, connection closes after it
+    // ---- streamed replies: chunked, no idle timeout. A chunked reply that
+    // ends cleanly leaves the connection open for the next request, as any
+    // other reply does; one ended by an error or by the close of an HTTP/1.0
+    // body closes it.
 
     void startStream(const HttpResponsePtr& resp) {
-        keepAlive_ = false;
         markBusy();  // a stream is meant to stay open
         // HTTP/1.0 knows no chunks: the body runs until the connection closes.
         streamChunked_ = version_ != 10;
+        if (!streamChunked_) keepAlive_ = false;
         auto msg = std::make_shared<http::response<http::empty_body>>();
         prepareHeader(*msg, *resp);
         if (streamChunked_) msg->chunked(true);
@@ -546,7 +556,10 @@ private:
         http::async_write_header(stream_, *sr,
                                  [self = this->shared_from_this(), msg, sr, onReady](const beast::error_code& ec,
                                                                                      std::size_t) {
-                                     if (ec) return self->endStream();
+                                     if (ec) {
+                                         self->keepAlive_ = false;
+                                         return self->endStream();
+                                     }
                                      self->headerSent_ = true;
                                      self->watchPeer();
                                      if (onReady) {
@@ -560,19 +573,30 @@ private:
                                  });
     }
 
-    /// Reads while streaming only to learn when the client goes away.
+    /// Reads while streaming to learn when the client goes away. What it
+    /// reads stays in the connection's buffer: a client may send its next
+    /// request as soon as it has the last chunk, before the server has seen
+    /// its own write of it complete.
     void watchPeer() {
-        auto buf = std::make_shared<std::array<char, 4096>>();
+        if (buffer_.size() >= kHeaderLimit) {
+            // More than a request head sent while the reply still runs.
+            keepAlive_ = false;
+            return endStream();
+        }
         peerWatched_ = true;
-        stream_.async_read_some(asio::buffer(*buf), [self = this->shared_from_this(), buf](const beast::error_code& ec,
-                                                                                           std::size_t) {
-            self->peerWatched_ = false;
-            // A stream that has ended has its close waiting for this read
-            // (or already under way, and then this does nothing).
-            if (self->streamFinished_) return self->closeGracefully();
-            if (ec) return self->endStream();
-            self->watchPeer();
-        });
+        stream_.async_read_some(buffer_.prepare(kWatchReadBytes),
+                                [self = this->shared_from_this()](const beast::error_code& ec, std::size_t n) {
+                                    self->peerWatched_ = false;
+                                    self->buffer_.commit(n);
+                                    // A stream that has ended has its close or its
+                                    // next request waiting for this read.
+                                    if (self->streamFinished_) return self->afterStream();
+                                    if (ec) {
+                                        self->keepAlive_ = false;
+                                        return self->endStream();
+                                    }
+                                    self->watchPeer();
+                                });
     }
 
     void pumpStream() {
@@ -581,17 +605,33 @@ private:
         auto chunk = replyStream_->next(last);
         if (chunk) {
             streamWriting_ = true;
+            // A handler that sends its one message and closes (as most do)
+            // has its chunk and the last chunk go out in one write.
+            const bool lastToo = streamChunked_ && replyStream_->endsAfterQueue();
             auto data = std::make_shared<std::string>(std::move(*chunk));
-            auto done = [self = this->shared_from_this(), data](const beast::error_code& ec, std::size_t) {
+            auto done = [self = this->shared_from_this(), data, lastToo](const beast::error_code& ec, std::size_t) {
                 self->streamWriting_ = false;
                 self->replyStream_->written(data->size());
-                if (ec) return self->endStream();
+                if (ec) {
+                    self->keepAlive_ = false;
+                    return self->endStream();
+                }
+                if (lastToo) return self->endStream();
                 self->pumpStream();
             };
-            if (streamChunked_) {
-                asio::async_write(stream_, http::make_chunk(asio::buffer(*data)), std::move(done));
-            } else {
+            if (!streamChunked_) {
                 asio::async_write(stream_, asio::buffer(*data), std::move(done));
+            } else if (lastToo) {
+                static constexpr std::string_view kEnd = "\r\n0\r\n\r\n";
+                auto size = std::make_shared<std::string>(fmt::format("{:x}\r\n", data->size()));
+                const std::array<asio::const_buffer, 3> pieces{asio::buffer(*size), asio::buffer(*data),
+                                                               asio::buffer(kEnd.data(), kEnd.size())};
+                asio::async_write(stream_, pieces,
+                                  [size, done = std::move(done)](const beast::error_code& ec, std::size_t n) {
+                                      done(ec, n);
+                                  });
+            } else {
+                asio::async_write(stream_, http::make_chunk(asio::buffer(*data)), std::move(done));
             }
             return;
         }
@@ -602,18 +642,38 @@ private:
         if (last) {
             streamWriting_ = true;
             asio::async_write(stream_, http::make_chunk_last(),
-                              [self = this->shared_from_this()](const beast::error_code&, std::size_t) {
+                              [self = this->shared_from_this()](const beast::error_code& ec, std::size_t) {
                                   self->streamWriting_ = false;
+                                  if (ec) self->keepAlive_ = false;
                                   self->endStream();
                               });
         }
     }
 
+    /// The reply is over: whatever the handler holds learns it, and the
+    /// connection closes or, once the peer watch has come back, takes the
+    /// next request.
     void endStream() {
         if (streamFinished_) return;
         streamFinished_ = true;
         replyStream_->markClosed();
-        closeGracefully();
+        if (shuttingDown_) keepAlive_ = false;
+        if (peerWatched_) {
+            beast::error_code ec;
+            stream_.tcp().socket().cancel(ec);
+            return;  // the watch's handler goes on
+        }
+        afterStream();
+    }
+
+    void afterStream() {
+        if (!keepAlive_ || shuttingDown_) return closeGracefully();
+        replyStream_.reset();
+        headerSent_ = false;
+        streamWriting_ = false;
+        streamFinished_ = false;
+        streamChunked_ = true;
+        afterResponse();
     }
 
     // ---- closing

@@ -273,8 +273,10 @@ namespace {
 /// copy of the callback is dropped unanswered.
 class ReplyOnce {
 public:
-    ReplyOnce(std::function<void(HttpResponsePtr)> deliver, std::string what)
-        : deliver_(std::move(deliver)), what_(std::move(what)) {}
+    // `what` names the route or the hook: text the server keeps for as long
+    // as it runs, so it is not copied for every request.
+    ReplyOnce(std::function<void(HttpResponsePtr)> deliver, std::string_view what)
+        : deliver_(std::move(deliver)), what_(what) {}
     ~ReplyOnce() {
         if (!done_.exchange(true)) {
             spdlog::error("[WebServer] {} dropped its reply callback without answering", what_);
@@ -304,7 +306,7 @@ public:
 
 private:
     std::function<void(HttpResponsePtr)> deliver_;
-    std::string what_;
+    std::string_view what_;
     std::atomic<bool> done_{false};
     std::atomic<bool> forced_{false};
 };
@@ -330,8 +332,8 @@ void routeRequest(Shared& shared, const HttpRequestPtr& req, std::function<void(
     switch (match.kind) {
         case RouteMatch::Kind::Handler: {
             const Route* route = match.route;
-            auto state =
-                std::make_shared<ReplyOnce>(deliver, route->handlerName.empty() ? route->path : route->handlerName);
+            auto state = std::make_shared<ReplyOnce>(std::move(deliver),
+                                                     route->handlerName.empty() ? route->path : route->handlerName);
             std::weak_ptr<ReplyOnce> weakState = state;
             try {
                 route->handler(req, makeCallback(state), std::move(match.args));

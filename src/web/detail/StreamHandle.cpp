@@ -66,6 +66,11 @@ std::optional<std::string> StreamHandle::next(bool& last) {
     return std::nullopt;
 }
 
+bool StreamHandle::endsAfterQueue() const {
+    std::lock_guard lock(mutex_);
+    return queue_.empty() && closing_ && !closed_;
+}
+
 void StreamHandle::written(std::size_t n) {
     std::lock_guard lock(mutex_);
     pending_ -= std::min(pending_, n);

@@ -30,6 +30,9 @@ public:
     void bind(std::shared_ptr<Ops> ops);
     /// Next chunk to write; nullopt when none. `last` tells the caller to end the reply.
     std::optional<std::string> next(bool& last);
+    /// True when nothing is queued and the handler has closed: the reply
+    /// ends with what the session last took.
+    bool endsAfterQueue() const;
     void written(std::size_t n);
     void markClosed();
 

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -261,6 +262,31 @@ TEST_F(McpProcessTest, OutsideClientsUseTheGatewayWithAKeyOverHttps) {
     EXPECT_EQ(bad.headers.count("www-authenticate") ? bad.headers.at("www-authenticate") : "", "Bearer realm=\"arvane-mcp\"");
     // Plain HTTP is accepted from this machine only.
     EXPECT_EQ(curl("POST", withSession, message("ping"), true).status, 200);
+    {
+        // A tool call answered as an event stream leaves its connection open:
+        // two calls and a ping from one curl run share one connection, and
+        // both calls are in the audit log.
+        const std::size_t rowsBefore = auditRows("AI_TOOL_CALL").size();
+        const fs::path call = dir_ / "sse-call";
+        std::ofstream(call, std::ios::binary)
+            << message("tools/call", {{"name", "read_tags"}, {"arguments", {{"paths", {"[DEFAULT]Level"}}}}}, 21);
+        std::string one = " -X POST -H 'Accept: application/json, text/event-stream' -w '\\n%{http_code} %{num_connects}\\n'";
+        for (const auto& [name, value] : withSession) one += " -H '" + name + ": " + value + "'";
+        const std::string url = " http://127.0.0.1:" + std::to_string(port_) + "/api/mcp";
+        const std::string out = kordo_test::commandOutput(
+            "curl -s --max-time 30" + one + " --data-binary @'" + call.string() + "'" + url + " --next -s --max-time 30" +
+            one + " --data-binary @'" + call.string() + "'" + url + " --next -s --max-time 30" + one +
+            " --data-binary '" + message("ping", {}, 22) + "'" + url);
+        std::vector<std::string> tails;
+        const std::regex tail("\n(\\d{3}) (\\d+)\n");
+        for (auto it = std::sregex_iterator(out.begin(), out.end(), tail);
+             it != std::sregex_iterator(); ++it)
+            tails.push_back((*it)[1].str() + " " + (*it)[2].str());
+        EXPECT_EQ(tails, (std::vector<std::string>{"200 1", "200 0", "200 0"})) << out;
+        EXPECT_NE(out.find("event: message"), std::string::npos) << out;
+        EXPECT_NE(out.find("\"id\":22"), std::string::npos) << out;
+        EXPECT_GE(auditRows("AI_TOOL_CALL").size(), rowsBefore + 2);
+    }
     EXPECT_EQ(curl("DELETE", withSession, "").status, 204);
     EXPECT_EQ(curl("DELETE", withSession, "").status, 404);
     EXPECT_EQ(curl("POST", withSession, message("ping")).status, 404);
