@@ -10,7 +10,6 @@
 #include "ai/proposals/ChangeProposal.h"
 #include "ai/proposals/ProposalService.h"
 #include "api/ControllerConfig.h"
-#include "api/ControllerFactories.h"
 #include "api/KordoServices.h"
 #include "api/RequestAuth.h"
 #include "api/git/GitController.h"

@@ -53,4 +53,7 @@ private:
 
 std::unique_ptr<Controller> makeCameraController(const KordoServices& services, const ControllerConfig& config);
 
+// Makes the controller of its route row (CameraRoutes.cpp).
+std::unique_ptr<Controller> makeCameraController(const KordoServices& services, const ControllerConfig& config);
+
 }  // namespace arvane::api

@@ -2,7 +2,6 @@
 
 #include <memory>
 
-#include "api/ControllerFactories.h"
 #include "api/devices/DeviceManagerDirectory.h"
 
 #include <condition_variable>

@@ -39,4 +39,7 @@ private:
     std::unique_ptr<BrowseWorker> browses_;
 };
 
+// Makes the controller of its route row (DeviceRoutes.cpp).
+std::unique_ptr<Controller> makeDeviceController(const KordoServices& services, const ControllerConfig& config);
+
 }  // namespace arvane::api

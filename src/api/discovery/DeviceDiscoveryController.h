@@ -39,4 +39,7 @@ private:
     std::shared_ptr<Shared> shared_;
 };
 
+// Makes the controller of its route row (DiscoveryRoutes.cpp).
+std::unique_ptr<Controller> makeDeviceDiscoveryController(const KordoServices& services, const ControllerConfig& config);
+
 }  // namespace arvane::api

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <mutex>
 
-#include "api/ControllerFactories.h"
 #include "api/RequestAuth.h"
 #include "api/git/SourceControl.h"
 #include "api/system/BoundedWorkers.h"

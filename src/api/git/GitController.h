@@ -170,4 +170,7 @@ private:
     const std::unique_ptr<system_endpoints::BoundedWorkers> workers_;
 };
 
+// Makes the controller of its route row (GitRoutes.cpp).
+std::unique_ptr<Controller> makeGitController(const KordoServices& services, const ControllerConfig& config);
+
 }  // namespace arvane::api

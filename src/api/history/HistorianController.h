@@ -103,4 +103,7 @@ private:
 std::unique_ptr<Controller> makeHistorianController(const KordoServices& services,
                                                     const ControllerConfig& config);
 
+// Makes the controller of its route row (HistoryRoutes.cpp).
+std::unique_ptr<Controller> makeHistorianController(const KordoServices& services, const ControllerConfig& config);
+
 }  // namespace arvane::api

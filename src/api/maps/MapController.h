@@ -46,4 +46,7 @@ private:
 
 std::unique_ptr<Controller> makeMapController(const KordoServices& services, const ControllerConfig& config);
 
+// Makes the controller of its route row (MapRoutes.cpp).
+std::unique_ptr<Controller> makeMapController(const KordoServices& services, const ControllerConfig& config);
+
 }  // namespace arvane::api

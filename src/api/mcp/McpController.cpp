@@ -4,7 +4,6 @@
 #include <spdlog/spdlog.h>
 
 #include "ai/AiService.h"
-#include "api/ControllerFactories.h"
 #include "api/KordoServices.h"
 #include "mcp/McpService.h"
 #include "mcp/RefusalThrottle.h"

@@ -35,4 +35,7 @@ private:
     security::auth::AuthManager* const auth_;
 };
 
+// Makes the controller of its route row (McpRoutes.cpp).
+std::unique_ptr<Controller> makeUserToolController(const KordoServices& services, const ControllerConfig& config);
+
 }  // namespace arvane::api

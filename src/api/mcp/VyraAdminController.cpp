@@ -5,7 +5,6 @@
 
 #include "ai/AiService.h"
 #include "ai/ToolRegistry.h"
-#include "api/ControllerFactories.h"
 #include "api/KordoServices.h"
 #include "api/RequestAuth.h"
 #include "api/mcp/McpController.h"

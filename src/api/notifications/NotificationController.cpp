@@ -6,7 +6,6 @@
 #include <exception>
 #include <vector>
 
-#include "api/ControllerFactories.h"
 #include "api/KordoServices.h"
 #include "api/RequestAuth.h"
 #include "notifications/AlarmNotificationService.h"

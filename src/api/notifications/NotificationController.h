@@ -54,4 +54,7 @@ private:
     ProjectDocument document_;
 };
 
+// Makes the controller of its route row (NotificationRoutes.cpp).
+std::unique_ptr<Controller> makeNotificationController(const KordoServices& services, const ControllerConfig& config);
+
 }  // namespace arvane::api

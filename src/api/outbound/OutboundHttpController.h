@@ -50,4 +50,7 @@ namespace outbound_settings {
 std::optional<std::string> validateSettings(const nlohmann::json& section);
 }  // namespace outbound_settings
 
+// Makes the controller of its route row (OutboundRoutes.cpp).
+std::unique_ptr<Controller> makeOutboundHttpController(const KordoServices& services, const ControllerConfig& config);
+
 }  // namespace arvane::api

@@ -47,4 +47,7 @@ private:
     ProjectDocument document_;
 };
 
+// Makes the controller of its route row (OutboundRoutes.cpp).
+std::unique_ptr<Controller> makeSmsConfigController(const KordoServices& services, const ControllerConfig& config);
+
 }  // namespace arvane::api

@@ -22,4 +22,7 @@ private:
     UserPreferenceStore* const store_;
 };
 
+// Makes the controller of its route row (PreferenceRoutes.cpp).
+std::unique_ptr<Controller> makeUserPreferenceController(const KordoServices& services, const ControllerConfig& config);
+
 }  // namespace arvane::api

@@ -55,4 +55,7 @@ private:
     const std::unique_ptr<system_endpoints::BoundedWorkers> writes_;
 };
 
+// Makes the controller of its route row (ProjectRoutes.cpp).
+std::unique_ptr<Controller> makeProjectAssetsController(const KordoServices& services, const ControllerConfig& config);
+
 }  // namespace arvane::api

@@ -67,4 +67,7 @@ private:
     mutable std::set<std::string> warnedSkips_;
 };
 
+// Makes the controller of its route row (ProjectRoutes.cpp).
+std::unique_ptr<Controller> makeProjectTemplateController(const KordoServices& services, const ControllerConfig& config);
+
 }  // namespace arvane::api

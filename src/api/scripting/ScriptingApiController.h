@@ -24,4 +24,7 @@ private:
     scripting::ScriptEngine* engine_;
 };
 
+// Makes the controller of its route row (ScriptingRoutes.cpp).
+std::unique_ptr<Controller> makeScriptingApiController(const KordoServices& services, const ControllerConfig& config);
+
 }  // namespace arvane::api

@@ -2,7 +2,6 @@
 
 #include <spdlog/spdlog.h>
 
-#include "api/ControllerFactories.h"
 #include "api/RequestAuth.h"
 #include "core/base/AtomicFile.h"
 #include "web/Multipart.h"

@@ -32,4 +32,7 @@ private:
     const std::string webRoot_;
 };
 
+// Makes the controller of its route row (SettingsRoutes.cpp).
+std::unique_ptr<Controller> makeSettingsController(const KordoServices& services, const ControllerConfig& config);
+
 }  // namespace arvane::api

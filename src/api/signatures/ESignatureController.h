@@ -56,4 +56,7 @@ private:
 std::unique_ptr<Controller> makeESignatureController(const KordoServices& services,
                                                      const ControllerConfig& config);
 
+// Makes the controller of its route row (SignatureRoutes.cpp).
+std::unique_ptr<Controller> makeESignatureController(const KordoServices& services, const ControllerConfig& config);
+
 }  // namespace arvane::api

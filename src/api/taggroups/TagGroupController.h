@@ -52,4 +52,7 @@ private:
     const std::unique_ptr<ProjectDocument> document_;
 };
 
+// Makes the controller of its route row (TagGroupRoutes.cpp).
+std::unique_ptr<Controller> makeTagGroupController(const KordoServices& services, const ControllerConfig& config);
+
 }  // namespace arvane::api

@@ -26,4 +26,7 @@ private:
     transforms::IScriptRunner* const scripts_;
 };
 
+// Makes the controller of its route row (TransformRoutes.cpp).
+std::unique_ptr<Controller> makeTransformController(const KordoServices& services, const ControllerConfig& config);
+
 }  // namespace arvane::api

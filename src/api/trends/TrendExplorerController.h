@@ -49,4 +49,7 @@ private:
     const std::shared_ptr<TrendExplorerStore> store_;
 };
 
+// Makes the controller of its route row (TrendRoutes.cpp).
+std::unique_ptr<Controller> makeTrendExplorerController(const KordoServices& services, const ControllerConfig& config);
+
 }  // namespace arvane::api

@@ -45,4 +45,7 @@ private:
     const std::unique_ptr<IUdtService> udts_;
 };
 
+// Makes the controller of its route row (UdtRoutes.cpp).
+std::unique_ptr<Controller> makeUdtController(const KordoServices& services, const ControllerConfig& config);
+
 }  // namespace arvane::api

@@ -36,4 +36,7 @@ private:
     std::mutex changeMutex_;
 };
 
+// Makes the controller of its route row (WorkspaceRoutes.cpp).
+std::unique_ptr<Controller> makeWorkspaceController(const KordoServices& services, const ControllerConfig& config);
+
 }  // namespace arvane::api
