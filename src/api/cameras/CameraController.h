@@ -17,7 +17,17 @@ struct ControllerConfig;
 
 class CameraController final : public Controller {
 public:
-    CameraController(const KordoServices& services, const ControllerConfig& config);
+    struct Deps {
+        security::auth::AuthManager* auth = nullptr;
+        security::AuditLogger* audit = nullptr;
+        security::ISecretStore* secrets = nullptr;
+        // The one writer of the project document.
+        core::ConfigService* config = nullptr;
+        // The configured cameras; none: the routes answer 503.
+        video::CameraService* cameras = nullptr;
+    };
+
+    explicit CameraController(Deps deps);
     ~CameraController() override;
 
     void bind(ControllerHandlers& handlers) override;
@@ -51,9 +61,6 @@ private:
     std::shared_ptr<Shared> shared_;
 };
 
-std::unique_ptr<Controller> makeCameraController(const KordoServices& services, const ControllerConfig& config);
-
-// Makes the controller of its route row (CameraRoutes.cpp).
 std::unique_ptr<Controller> makeCameraController(const KordoServices& services, const ControllerConfig& config);
 
 }  // namespace arvane::api

@@ -103,7 +103,4 @@ private:
 std::unique_ptr<Controller> makeHistorianController(const KordoServices& services,
                                                     const ControllerConfig& config);
 
-// Makes the controller of its route row (HistoryRoutes.cpp).
-std::unique_ptr<Controller> makeHistorianController(const KordoServices& services, const ControllerConfig& config);
-
 }  // namespace arvane::api

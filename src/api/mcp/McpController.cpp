@@ -86,12 +86,15 @@ bool acceptsEventStream(std::string_view accept) {
 }
 
 std::unique_ptr<Controller> makeMcpController(const KordoServices& services, const ControllerConfig& config) {
-    return std::make_unique<McpController>(services, config);
+    return std::make_unique<McpController>(McpController::Deps{
+        .mcp = services.aiService != nullptr ? services.mcpService : nullptr,
+        .tlsDisable = config.tlsDisable,
+    });
 }
 
-McpController::McpController(const KordoServices& services, const ControllerConfig& config)
-    : mcp_(services.aiService != nullptr ? services.mcpService : nullptr),
-      tlsDisable_(config.tlsDisable),
+McpController::McpController(Deps deps)
+    : mcp_(deps.mcp),
+      tlsDisable_(deps.tlsDisable),
       throttle_(std::make_unique<mcp::RefusalThrottle>()) {}
 
 McpController::~McpController() = default;

@@ -19,7 +19,15 @@ namespace arvane::api {
 
 class VyraAdminController final : public Controller {
 public:
-    VyraAdminController(const KordoServices& services, const ControllerConfig& config);
+    struct Deps {
+        // The MCP keys, settings and sessions; none without the AI service.
+        mcp::McpService* mcp = nullptr;
+        security::auth::AuthManager* auth = nullptr;
+        // Keys may come over plain HTTP (TLS ends at a proxy); the settings show it.
+        bool tlsDisable = false;
+    };
+
+    explicit VyraAdminController(Deps deps);
     void bind(ControllerHandlers& handlers) override;
 
     void getSettings(const web::HttpRequestPtr& req, web::ResponseCallback&& cb);

@@ -24,7 +24,17 @@ namespace arvane::api {
 // replies show the mask. A save is applied to the running client at once.
 class OutboundHttpController final : public Controller {
 public:
-    OutboundHttpController(const KordoServices& services, const ControllerConfig& config);
+    struct Deps {
+        security::auth::AuthManager* auth = nullptr;
+        security::AuditLogger* audit = nullptr;
+        security::ISecretStore* secrets = nullptr;
+        // The guarded client, which saved settings are applied to.
+        outbound::OutboundHttp* client = nullptr;
+        // The one writer of the project document.
+        core::ConfigService* config = nullptr;
+    };
+
+    explicit OutboundHttpController(Deps deps);
 
     void bind(ControllerHandlers& handlers) override;
 

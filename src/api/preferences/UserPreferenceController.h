@@ -10,7 +10,12 @@ class UserPreferenceStore;
 // A signed-in user's own settings: read and change, never another user's.
 class UserPreferenceController final : public Controller {
 public:
-    UserPreferenceController(const KordoServices& services, const ControllerConfig& config);
+    struct Deps {
+        security::auth::AuthManager* auth = nullptr;
+        UserPreferenceStore* store = nullptr;
+    };
+
+    explicit UserPreferenceController(Deps deps);
 
     void bind(ControllerHandlers& handlers) override;
 

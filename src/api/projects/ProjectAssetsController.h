@@ -26,7 +26,18 @@ class ProjectDocument;
 // web thread, and answered once the file is on disk.
 class ProjectAssetsController final : public Controller {
 public:
-    ProjectAssetsController(const KordoServices& services, const ControllerConfig& config);
+    struct Deps {
+        security::auth::AuthManager* auth = nullptr;
+        security::AuditLogger* audit = nullptr;
+        // Reload notices to every open browser; none: skipped.
+        IClientNotices* notices = nullptr;
+        // The one writer of the project document.
+        core::ConfigService* config = nullptr;
+        // The project file; the assets folder sits beside it.
+        std::string configPath;
+    };
+
+    explicit ProjectAssetsController(Deps deps);
     ~ProjectAssetsController() override;
 
     void bind(ControllerHandlers& handlers) override;

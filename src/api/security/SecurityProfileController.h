@@ -72,7 +72,4 @@ private:
 std::unique_ptr<Controller> makeSecurityProfileController(const KordoServices& services,
                                                           const ControllerConfig& config);
 
-// Makes the controller of its route row (SecurityRoutes.cpp).
-std::unique_ptr<Controller> makeSecurityProfileController(const KordoServices& services, const ControllerConfig& config);
-
 }  // namespace arvane::api

@@ -80,7 +80,4 @@ private:
 
 std::unique_ptr<Controller> makeOidcController(const KordoServices& services, const ControllerConfig& config);
 
-// Makes the controller of its route row (SsoRoutes.cpp).
-std::unique_ptr<Controller> makeOidcController(const KordoServices& services, const ControllerConfig& config);
-
 }  // namespace arvane::api

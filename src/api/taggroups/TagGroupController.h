@@ -23,7 +23,17 @@ class ProjectDocument;
 
 class TagGroupController final : public Controller {
 public:
-    TagGroupController(const KordoServices& services, const ControllerConfig& config);
+    struct Deps {
+        core::TagManager* tags = nullptr;
+        security::auth::AuthManager* auth = nullptr;
+        security::AuditLogger* audit = nullptr;
+        core::TagGroupManager* groups = nullptr;
+        core::TagQualityMonitor* monitor = nullptr;
+        // The one writer of the project document.
+        core::ConfigService* config = nullptr;
+    };
+
+    explicit TagGroupController(Deps deps);
     ~TagGroupController() override;
 
     void bind(ControllerHandlers& handlers) override;

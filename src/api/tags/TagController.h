@@ -101,7 +101,4 @@ private:
 
 std::unique_ptr<Controller> makeTagController(const KordoServices& services, const ControllerConfig& config);
 
-// Makes the controller of its route row (TagRoutes.cpp).
-std::unique_ptr<Controller> makeTagController(const KordoServices& services, const ControllerConfig& config);
-
 }  // namespace arvane::api

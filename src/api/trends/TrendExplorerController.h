@@ -20,7 +20,16 @@ class TrendExplorerStore;
 // gateway does not hold, so no caller can grow files for made-up names.
 class TrendExplorerController final : public Controller {
 public:
-    TrendExplorerController(const KordoServices& services, const ControllerConfig& config);
+    struct Deps {
+        security::auth::AuthManager* auth = nullptr;
+        security::AuditLogger* audit = nullptr;
+        // The one writer of the project document.
+        core::ConfigService* config = nullptr;
+        // The project file; the explorer's store sits beside it.
+        std::string configPath;
+    };
+
+    explicit TrendExplorerController(Deps deps);
     ~TrendExplorerController() override;
 
     void bind(ControllerHandlers& handlers) override;
