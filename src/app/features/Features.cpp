@@ -1,0 +1,19 @@
+#include "app/features/Features.h"
+
+#include "app/features/cameras/CamerasFeature.h"
+#include "app/features/discovery/DiscoveryFeature.h"
+#include "app/features/maps/MapsFeature.h"
+#include "app/features/opcua_server/OpcUaServerFeature.h"
+
+namespace arvane::app {
+
+std::vector<std::unique_ptr<Feature>> gatewayFeatures() {
+    std::vector<std::unique_ptr<Feature>> features;
+    features.push_back(std::make_unique<MapsFeature>());
+    features.push_back(std::make_unique<DiscoveryFeature>());
+    features.push_back(std::make_unique<CamerasFeature>());
+    features.push_back(std::make_unique<OpcUaServerFeature>());
+    return features;
+}
+
+}  // namespace arvane::app

@@ -1,0 +1,18 @@
+#pragma once
+// The features of this gateway, in start order.
+//
+// Adding a feature: a folder under src/app/features/<name>/ with a class
+// deriving from Feature (Feature.h) that owns its objects, and one line in
+// gatewayFeatures() (Features.cpp). Its controllers take what provide() hands
+// them; its routes are the rows of its api/<area>/<Area>Routes.cpp.
+
+#include <memory>
+#include <vector>
+
+#include "app/features/Feature.h"
+
+namespace arvane::app {
+
+std::vector<std::unique_ptr<Feature>> gatewayFeatures();
+
+}  // namespace arvane::app
