@@ -45,7 +45,6 @@
 #include "app/bootstrap/SourceControlWiring.h"
 #include "api/security/SecurityLiveState.h"
 #include "api/security/SecuritySettings.h"
-#include "security/oidc/OidcService.h"
 #include "websocket/WebSocketServer.h"
 #include "websocket/OriginCheck.h"
 #include "app/bootstrap/RetentionWorker.h"
@@ -227,6 +226,8 @@ StepResult KordoBootstrap::startFeatures(FeaturePhase phase) {
     const FeatureCore core{
         .config = *configService_,
         .startupDocument = document,
+        .project = projectConfig_.get(),
+        .liveHooks = configLiveHooks_.get(),
         .secrets = secretStore_.get(),
         .audit = auditLogger_.get(),
         .tags = tagService_.get(),

@@ -77,10 +77,6 @@ namespace arvane::security {
 class AuditLogger;
 }
 
-namespace arvane::security::oidc {
-class OidcService;
-}
-
 namespace arvane::outbound {
 class OutboundHttp;
 class WebhookRunner;
@@ -247,7 +243,6 @@ private:
     // and the web server, which record into it and read it, so it outlives both.
     std::unique_ptr<api::SecurityLiveState> securityLive_;
     std::unique_ptr<ESignatureSubsystem> eSignatures_;
-    std::unique_ptr<security::oidc::OidcService> oidcService_;
     // Filled in before the API is wired; the configuration controllers copy it.
     std::unique_ptr<api::ConfigLiveHooks> configLiveHooks_;
     std::unique_ptr<api::IClientSessions> clientSessions_;
@@ -266,7 +261,7 @@ private:
     std::unique_ptr<reporting::SchedulerService> reportScheduler_;
     // The AI section of configuration backups; emptied when the AI service stops.
     std::unique_ptr<api::AiBackupHooks> aiBackupHooks_;
-    // Maps, discovery, cameras, the OPC UA server: each owns its objects.
+    // Maps, discovery, cameras, the OPC UA server, SSO: each owns its objects.
     // Before the web server, so they outlive its handlers; after the core
     // they use, so they go first.
     std::vector<std::unique_ptr<Feature>> features_;

@@ -45,7 +45,6 @@
 #include "api/workspaces/WorkspaceGate.h"
 #include "api/security/SecurityLiveState.h"
 #include "api/security/SecuritySettings.h"
-#include "security/oidc/OidcService.h"
 #include "websocket/WebSocketServer.h"
 #include "app/bootstrap/RetentionWorker.h"
 #include "app/bootstrap/ScriptingWiring.h"
@@ -399,35 +398,10 @@ StepResult KordoBootstrap::buildApiLayer() {
             eSignatures_.reset();
         });
     }
-    {
-        oidcService_ = std::make_unique<security::oidc::OidcService>(projectConfig_ ? projectConfig_->ssoSettings() : security::oidc::SsoSection{});
-        const auto http = security::oidc::OidcService::makeHttpHooks();
-        oidcService_->setHttpHooks(http.get, http.post);
-        services.oidcService = oidcService_.get();
-        // A saved sso section reaches sign-ins without a restart.
-        const auto ssoSubscription = configService_->subscribe(
-            [service = oidcService_.get(), secrets = secretStore_.get()](const core::ConfigChange& change) {
-                if (!change.touches("sso")) return;
-                core::ProjectConfig saved(*change.document, {});
-                if (secrets != nullptr) saved.setSecretResolver(secrets->resolver());
-                service->updateConfig(saved.ssoSettings());
-            });
-        // A new client secret changes the store, not the section: the settings
-        // routes and the restore tell the service themselves once it is stored.
-        configLiveHooks_ = std::make_unique<api::ConfigLiveHooks>();
-        configLiveHooks_->ssoChanged = [service = oidcService_.get(),
-                                        secrets = secretStore_.get()](const nlohmann::json& section) {
-            core::ProjectConfig saved(nlohmann::json{{"sso", section}}, {});
-            if (secrets != nullptr) saved.setSecretResolver(secrets->resolver());
-            service->updateConfig(saved.ssoSettings());
-        };
-        services.configLiveHooks = configLiveHooks_.get();
-        steps_.push([this, ssoSubscription] {
-            stopServer();
-            if (configService_) configService_->unsubscribe(ssoSubscription);
-            oidcService_.reset();
-        });
-    }
+    // Where the configuration routes hand saved settings; the features add
+    // theirs as they start, and the configuration controllers copy it.
+    configLiveHooks_ = std::make_unique<api::ConfigLiveHooks>();
+    services.configLiveHooks = configLiveHooks_.get();
     if (expressions::ExpressionEngine* engine = services.expressionEngine)
         configLiveHooks_->expressionCheck = [engine](const std::string& expression) {
             return expressionRefusal(engine->validateExpression(expression));

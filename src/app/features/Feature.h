@@ -17,6 +17,7 @@
 namespace arvane::core {
 class ConfigService;
 class EnvironmentSecrets;
+class ProjectConfig;
 }
 
 namespace arvane::security {
@@ -33,6 +34,7 @@ class OutboundPolicy;
 }
 
 namespace arvane::api {
+struct ConfigLiveHooks;
 struct KordoServices;
 struct RestServerOptions;
 }
@@ -45,6 +47,11 @@ struct FeatureCore {
     core::ConfigService& config;
     // The project document as loaded at start-up; only while `start` runs.
     const nlohmann::json& startupDocument;
+    // Its typed reading, with secrets resolved; null before it is loaded.
+    core::ProjectConfig* project = nullptr;
+    // Where the configuration routes hand saved settings a feature applies
+    // live; null for a feature that starts before the web server.
+    api::ConfigLiveHooks* liveHooks = nullptr;
     security::ISecretStore* secrets = nullptr;
     // Null for a feature that starts before the web server: they come later.
     security::AuditLogger* audit = nullptr;

@@ -6,6 +6,7 @@
 
 #include "api/ControllerRegistry.h"
 #include "api/KordoServices.h"
+#include "api/config/ConfigLiveHooks.h"
 #include "app/features/Features.h"
 #include "core/config/ConfigService.h"
 #include "core/config/ConfigStore.h"
@@ -34,7 +35,9 @@ TEST(Features, EachOneReachesItsRoutesFollowsItsSectionAndStopsThroughTheSteps) 
     core::ConfigService config(store, paths.projectPath);
     const json document = *config.document();
     StepRunner steps;
-    const FeatureCore core{.config = config, .startupDocument = document, .paths = paths, .steps = steps};
+    api::ConfigLiveHooks hooks;
+    const FeatureCore core{
+        .config = config, .startupDocument = document, .liveHooks = &hooks, .paths = paths, .steps = steps};
 
     auto features = gatewayFeatures();
     std::set<std::string> names;
@@ -49,6 +52,8 @@ TEST(Features, EachOneReachesItsRoutesFollowsItsSectionAndStopsThroughTheSteps) 
     EXPECT_NE(services.mapService, nullptr);
     EXPECT_NE(services.discoverySearches, nullptr);
     EXPECT_NE(services.opcUaServerEngine, nullptr);
+    EXPECT_NE(services.oidcService, nullptr);
+    EXPECT_TRUE(static_cast<bool>(hooks.ssoChanged));
     ASSERT_NE(services.cameraService, nullptr);
     EXPECT_EQ(services.cameraService->cameras().size(), 1u);
 
@@ -56,7 +61,7 @@ TEST(Features, EachOneReachesItsRoutesFollowsItsSectionAndStopsThroughTheSteps) 
     services.configService = &config;
     const auto wired = api::wireAllControllers(services, {});
     for (const char* route : {"MapController::getTile", "DeviceDiscoveryController::discover",
-                              "CameraController::list", "OpcUaServerController::getConfig"}) {
+                              "CameraController::list", "OpcUaServerController::getConfig", "OidcController::status"}) {
         SCOPED_TRACE(route);
         EXPECT_NE(api::findRouteAccess(route), nullptr);
         const std::string_view name(route);
@@ -73,6 +78,7 @@ TEST(Features, EachOneReachesItsRoutesFollowsItsSectionAndStopsThroughTheSteps) 
     EXPECT_GT(steps.pendingActions(), 0u);
     steps.runTeardown();
     EXPECT_EQ(steps.pendingActions(), 0u);
+    EXPECT_FALSE(static_cast<bool>(hooks.ssoChanged));
     // Unsubscribed: a later save no longer reaches the cameras.
     config.update([](json& doc) {
         doc["cameras"] = json::array();
