@@ -18,7 +18,15 @@ public:
     // The directory is `services.deviceDirectory` when given, else one over
     // `services.deviceConnectionManager`; without either, every request is
     // answered 503.
-    DeviceController(const KordoServices& services, const ControllerConfig& config);
+    struct Deps {
+        security::auth::AuthManager* auth = nullptr;
+        // The device connections; read through `directory` when one is given.
+        drivers::DeviceConnectionManager* devices = nullptr;
+        // The device connections as the device routes see them.
+        IDeviceDirectory* directory = nullptr;
+    };
+
+    explicit DeviceController(Deps deps);
     ~DeviceController() override;
 
     void bind(ControllerHandlers& handlers) override;
