@@ -40,7 +40,6 @@
 #include "app/bootstrap/AlarmNotificationWiring.h"
 #include "app/bootstrap/WebSocketSessions.h"
 #include "app/features/Features.h"
-#include "app/bootstrap/ESignatureSubsystem.h"
 #include "app/bootstrap/SecurityWiring.h"
 #include "app/bootstrap/SourceControlWiring.h"
 #include "api/security/SecurityLiveState.h"
@@ -229,8 +228,10 @@ StepResult KordoBootstrap::startFeatures(FeaturePhase phase) {
         .project = projectConfig_.get(),
         .liveHooks = configLiveHooks_.get(),
         .secrets = secretStore_.get(),
+        .auth = authManager_.get(),
         .audit = auditLogger_.get(),
         .tags = tagService_.get(),
+        .securityLive = securityLive_.get(),
         .environment = &environmentSecrets_,
         .paths = paths_,
         .outboundPolicy = [this]() -> std::shared_ptr<const outbound::OutboundPolicy> {

@@ -112,7 +112,6 @@ class AlarmNotificationService;
 
 namespace arvane::app {
 
-class ESignatureSubsystem;
 class SourceControlWiring;
 class SystemTagPublisher;
 class RetentionWorker;
@@ -242,7 +241,6 @@ private:
     // The running side of the security profile; before the e-signature chain
     // and the web server, which record into it and read it, so it outlives both.
     std::unique_ptr<api::SecurityLiveState> securityLive_;
-    std::unique_ptr<ESignatureSubsystem> eSignatures_;
     // Filled in before the API is wired; the configuration controllers copy it.
     std::unique_ptr<api::ConfigLiveHooks> configLiveHooks_;
     std::unique_ptr<api::IClientSessions> clientSessions_;
@@ -261,7 +259,8 @@ private:
     std::unique_ptr<reporting::SchedulerService> reportScheduler_;
     // The AI section of configuration backups; emptied when the AI service stops.
     std::unique_ptr<api::AiBackupHooks> aiBackupHooks_;
-    // Maps, discovery, cameras, the OPC UA server, SSO: each owns its objects.
+    // Maps, discovery, cameras, the OPC UA server, SSO, e-signatures: each
+    // owns its objects.
     // Before the web server, so they outlive its handlers; after the core
     // they use, so they go first.
     std::vector<std::unique_ptr<Feature>> features_;

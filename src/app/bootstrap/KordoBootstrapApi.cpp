@@ -38,7 +38,6 @@
 #include "api/reports/ReportUploadPolicy.h"
 #include "app/bootstrap/AlarmNotificationWiring.h"
 #include "app/bootstrap/WebSocketSessions.h"
-#include "app/bootstrap/ESignatureSubsystem.h"
 #include "app/bootstrap/SecurityWiring.h"
 #include "app/bootstrap/SourceControlWiring.h"
 #include "api/preferences/UserPreferenceStore.h"
@@ -379,25 +378,10 @@ StepResult KordoBootstrap::buildApiLayer() {
         scriptEngine->services().setAlarmManager(alarmManager_.get());
         steps_.push([scriptEngine] { scriptEngine->services().setAlarmManager(nullptr); });
     }
-    {
-        const json document = projectConfig_ ? projectConfig_->document() : json::object();
-        const bool auditBootSuccess = api::auditVerifyChainAtBoot(document);
-        securityLive_ = std::make_unique<api::SecurityLiveState>();
-        services.securityLiveState = securityLive_.get();
-        eSignatures_ = std::make_unique<ESignatureSubsystem>(
-            paths_.dataDir, environmentSecrets_.value("ARVANE_ESIGNATURE_HMAC_KEY"), *tagService_,
-            authManager_.get(), auditLogger_.get(), auditBootSuccess, *securityLive_);
-        services.eSignatureService = eSignatures_->service();
-        services.auditChain = eSignatures_->chainAccess();
-        securityLive_->setAuditChain(eSignatures_->chain());
-        // No request may reach the chain once it goes: the server stops first.
-        steps_.push([this] {
-            // Stopping the server lets its controllers go, and with them the work they run off the web threads.
-            stopServer();
-            securityLive_->setAuditChain(nullptr);
-            eSignatures_.reset();
-        });
-    }
+    // The running side of the security profile; the e-signature chain records
+    // its verifications into it once that feature starts.
+    securityLive_ = std::make_unique<api::SecurityLiveState>();
+    services.securityLiveState = securityLive_.get();
     // Where the configuration routes hand saved settings; the features add
     // theirs as they start, and the configuration controllers copy it.
     configLiveHooks_ = std::make_unique<api::ConfigLiveHooks>();

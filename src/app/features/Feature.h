@@ -25,6 +25,10 @@ class ISecretStore;
 class AuditLogger;
 }
 
+namespace arvane::security::auth {
+class AuthManager;
+}
+
 namespace arvane::services {
 class TagService;
 }
@@ -34,6 +38,7 @@ class OutboundPolicy;
 }
 
 namespace arvane::api {
+class SecurityLiveState;
 struct ConfigLiveHooks;
 struct KordoServices;
 struct RestServerOptions;
@@ -54,8 +59,11 @@ struct FeatureCore {
     api::ConfigLiveHooks* liveHooks = nullptr;
     security::ISecretStore* secrets = nullptr;
     // Null for a feature that starts before the web server: they come later.
+    security::auth::AuthManager* auth = nullptr;
     security::AuditLogger* audit = nullptr;
     services::TagService* tags = nullptr;
+    // The running side of the security profile (chain, verifications, limits).
+    api::SecurityLiveState* securityLive = nullptr;
     const core::EnvironmentSecrets* environment = nullptr;
     const RuntimePaths& paths;
     // The policy of the gateway's own HTTP calls in force now; null until

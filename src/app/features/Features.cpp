@@ -4,6 +4,7 @@
 #include "app/features/discovery/DiscoveryFeature.h"
 #include "app/features/maps/MapsFeature.h"
 #include "app/features/opcua_server/OpcUaServerFeature.h"
+#include "app/features/signatures/SignaturesFeature.h"
 #include "app/features/sso/SsoFeature.h"
 
 namespace arvane::app {
@@ -15,6 +16,7 @@ std::vector<std::unique_ptr<Feature>> gatewayFeatures() {
     features.push_back(std::make_unique<CamerasFeature>());
     features.push_back(std::make_unique<OpcUaServerFeature>());
     features.push_back(std::make_unique<SsoFeature>());
+    features.push_back(std::make_unique<SignaturesFeature>());
     return features;
 }
 

@@ -7,9 +7,13 @@
 #include "api/ControllerRegistry.h"
 #include "api/KordoServices.h"
 #include "api/config/ConfigLiveHooks.h"
+#include "api/security/SecurityLiveState.h"
 #include "app/features/Features.h"
 #include "core/config/ConfigService.h"
 #include "core/config/ConfigStore.h"
+#include "services/IdempotencyStore.h"
+#include "services/TagAccessPolicy.h"
+#include "services/TagService.h"
 #include "support/TempDir.h"
 #include "video/CameraService.h"
 
@@ -36,8 +40,17 @@ TEST(Features, EachOneReachesItsRoutesFollowsItsSectionAndStopsThroughTheSteps) 
     const json document = *config.document();
     StepRunner steps;
     api::ConfigLiveHooks hooks;
-    const FeatureCore core{
-        .config = config, .startupDocument = document, .liveHooks = &hooks, .paths = paths, .steps = steps};
+    services::TagAccessPolicy policy;
+    services::IdempotencyStore idempotency;
+    services::TagService tags(policy, idempotency);
+    api::SecurityLiveState live;
+    const FeatureCore core{.config = config,
+                           .startupDocument = document,
+                           .liveHooks = &hooks,
+                           .tags = &tags,
+                           .securityLive = &live,
+                           .paths = paths,
+                           .steps = steps};
 
     auto features = gatewayFeatures();
     std::set<std::string> names;
@@ -61,7 +74,8 @@ TEST(Features, EachOneReachesItsRoutesFollowsItsSectionAndStopsThroughTheSteps) 
     services.configService = &config;
     const auto wired = api::wireAllControllers(services, {});
     for (const char* route : {"MapController::getTile", "DeviceDiscoveryController::discover",
-                              "CameraController::list", "OpcUaServerController::getConfig", "OidcController::status"}) {
+                              "CameraController::list", "OpcUaServerController::getConfig", "OidcController::status",
+                              "ESignatureController::signAndExecute"}) {
         SCOPED_TRACE(route);
         EXPECT_NE(api::findRouteAccess(route), nullptr);
         const std::string_view name(route);
