@@ -9,7 +9,7 @@ namespace arvane::app {
 
 namespace {
 
-constexpr std::int64_t kStopWaitMs = 20000;
+constexpr std::int64_t kDiscoveryStopWaitMs = 20000;
 
 }  // namespace
 
@@ -24,7 +24,7 @@ StepResult DiscoveryFeature::start(const FeatureCore&) {
 void DiscoveryFeature::provide(api::KordoServices& services) { services.discoverySearches = searches_.get(); }
 
 void DiscoveryFeature::quiesce() {
-    if (searches_) searches_->stop(kStopWaitMs);
+    if (searches_) searches_->stop(kDiscoveryStopWaitMs);
 }
 
 }  // namespace arvane::app

@@ -13,7 +13,7 @@ namespace arvane::app {
 
 namespace {
 
-security::oidc::SsoSection savedSettings(const nlohmann::json& document, const security::ISecretStore* secrets) {
+security::oidc::SsoSection ssoSettingsOf(const nlohmann::json& document, const security::ISecretStore* secrets) {
     core::ProjectConfig saved(document, {});
     if (secrets != nullptr) saved.setSecretResolver(secrets->resolver());
     return saved.ssoSettings();
@@ -32,13 +32,13 @@ StepResult SsoFeature::start(const FeatureCore& core) {
     // A saved sso section reaches sign-ins without a restart.
     const auto subscription = core.config.subscribe(
         [service = service_.get(), secrets = core.secrets](const core::ConfigChange& change) {
-            if (change.touches("sso")) service->updateConfig(savedSettings(*change.document, secrets));
+            if (change.touches("sso")) service->updateConfig(ssoSettingsOf(*change.document, secrets));
         });
     // A new client secret changes the store, not the section: the settings
     // routes and the restore tell the service themselves once it is stored.
     if (core.liveHooks != nullptr)
         core.liveHooks->ssoChanged = [service = service_.get(), secrets = core.secrets](const nlohmann::json& section) {
-            service->updateConfig(savedSettings(nlohmann::json{{"sso", section}}, secrets));
+            service->updateConfig(ssoSettingsOf(nlohmann::json{{"sso", section}}, secrets));
         };
     core.steps.push([this, config = &core.config, hooks = core.liveHooks, subscription] {
         config->unsubscribe(subscription);
