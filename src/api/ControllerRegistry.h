@@ -1,21 +1,27 @@
 #pragma once
-// The one table of REST controllers (ControllerRegistry.cpp): a row per
-// controller with its name, class name, wiring position, routes and factory.
+// The one table of REST controllers: a row per controller with its name,
+// routes and factory. Each area declares its rows beside its handlers, in
+// api/<area>/<Area>Routes.cpp; ControllerRegistry.cpp lists them in route
+// declaration order.
 //
 // Adding a controller:
-//   1. Write the class (deriving from `Controller`, api/Controller.h) and its
-//      factory `std::unique_ptr<Controller> make<Name>(services, config)` in
-//      the controller's own folder, and declare the factory in
-//      api/ControllerFactories.h.
-//   2. In its row of ControllerRegistry.cpp, replace `nullptr` by `&make<Name>`
-//      (a new controller adds a row and its route array). A row without a
-//      factory keeps every route declared and answers each with the standard
-//      503 "... is not available on this gateway" reply.
-//   3. Give each route its access (RouteAccess below): the capability a
-//      caller needs before the route may read a body, or kPublic.
+//   1. Write the class (deriving from `Controller`, api/Controller.h) in the
+//      area's folder, with its `Deps` and its factory
+//      `std::unique_ptr<Controller> make<Name>(services, config)` declared
+//      in its header.
+//   2. In the area's <Area>Routes.cpp, declare its routes and its row
+//      `extern const ControllerRow k<Name>Row{"<Name>", k<Name>Routes,
+//      &make<Name>}` and add the row to the table in ControllerRegistry.cpp
+//      where its paths are to be tried. A row without a factory keeps every
+//      route declared and answers each with the standard 503 "... is not
+//      available on this gateway" reply.
+//   3. Give each route its access (RouteAccess below, the named rules in
+//      api/routes/RouteAccessRules.h): the capability a caller needs before
+//      the route may read a body, or kPublic.
 //   4. `bind` must add exactly the handler names of the row's routes, with as
 //      many string arguments as the route has placeholders; the registry
-//      tests check this for every row.
+//      tests check this for every row, and tests/api/ServedRoutes.h holds the
+//      table as served (run scripts/route-list for docs/ROUTES.md).
 // Nothing else is needed: the server declares the routes and, when wired,
 // makes the controller and sends each route's requests to its handler.
 
@@ -73,11 +79,6 @@ struct RouteSpec {
 
 struct ControllerRow {
   std::string_view name;
-  std::string_view className;
-  // Position in the wiring order (1 = first); 0 for a controller that gets
-  // its services elsewhere: outside the order, made after the ordered ones
-  // when it has a factory.
-  int wireOrder = 0;
   std::span<const RouteSpec> routes;
   // Null while the controller's subsystem is not built here.
   ControllerFactory make = nullptr;
@@ -87,8 +88,11 @@ struct ControllerRow {
   std::string_view workspaceModule = {};
 };
 
-// Every controller, in the order its routes are declared.
+// Every controller, in the order its routes are declared and it is made.
 std::span<const ControllerRow> controllerRegistry();
+
+// A controller that binds no handler: its routes answer as unwired.
+std::unique_ptr<Controller> makeUnwiredController();
 
 // The access of the route registered as "<controller>::<handler>"; null for
 // a name no row declares.
@@ -97,7 +101,7 @@ const RouteAccess* findRouteAccess(std::string_view handlerName);
 // The controllers made by one wiring and their handlers.
 class WiredControllers final {
  public:
-  // Every controller in the wiring order, made or not.
+  // Every controller in table order, made or not.
   const std::vector<std::string>& names() const { return names_; }
   // The handler of `controller`'s route `handler`; null when that controller
   // was not made or does not bind it.
@@ -115,13 +119,13 @@ class WiredControllers final {
   std::map<std::string, ControllerHandlers, std::less<>> handlers_;
 };
 
-// Makes every controller that has a factory, in wiring order, and collects
+// Makes every controller that has a factory, in table order, and collects
 // its handlers. An exception from a factory stops the walk and reaches the
 // caller.
 std::shared_ptr<const WiredControllers> wireAllControllers(const KordoServices& services,
                                                            const ControllerConfig& config);
 
-// The names of every wired row, in wiring order; makes nothing.
+// The names of every row, in table order; makes nothing.
 std::vector<std::string> registeredControllerNames();
 
 }  // namespace arvane::api

@@ -152,22 +152,16 @@ TEST(ControllerRegistry, HandlersRefuseWhomTheTableRefuses) {
   }
 }
 
-TEST(ControllerRegistry, RowsHaveUniqueNamesAndOneWiringPositionEach) {
+// The rows come from every area's own file: a name declared twice would send
+// one controller's requests to another.
+TEST(ControllerRegistry, RowsHaveUniqueNamesRoutesAndFactories) {
   std::set<std::string_view> names;
-  std::set<int> positions;
-  std::size_t wired = 0;
   for (const auto& row : controllerRegistry()) {
     SCOPED_TRACE(std::string(row.name));
     EXPECT_TRUE(names.insert(row.name).second);
     EXPECT_FALSE(row.routes.empty());
-    // Outside the wiring order: made after the ordered rows, if at all.
-    if (row.wireOrder == 0) continue;
-    ++wired;
-    EXPECT_TRUE(positions.insert(row.wireOrder).second);
+    EXPECT_NE(row.make, nullptr);
   }
-  ASSERT_FALSE(positions.empty());
-  EXPECT_EQ(*positions.begin(), 1);
-  EXPECT_EQ(static_cast<std::size_t>(*positions.rbegin()), wired);
 }
 
 TEST(ControllerRegistry, WiringFindsOnlyTheHandlersOfMadeControllers) {

@@ -214,13 +214,12 @@ TEST(RouteRegistry, UnavailableReplyNamesTheHandler) {
                 "handler":"MapController::getTile","arguments":["5","17","11.png"]})"));
 }
 
-TEST(RouteRegistry, WiresThirtyEightControllersInTableOrder) {
+TEST(RouteRegistry, WiresEveryControllerInTableOrder) {
   const auto names = registeredControllerNames();
-  ASSERT_EQ(names.size(), 38u);
-  EXPECT_EQ(names.front(), "AgentController");
-  EXPECT_EQ(names[1], "UserToolController");
-  EXPECT_EQ(names[35], "TrendExplorerController");
-  EXPECT_EQ(names.back(), "WorkspaceController");
+  ASSERT_EQ(names.size(), 43u);
+  EXPECT_EQ(names.front(), "OutboundHttpController");
+  EXPECT_EQ(names[8], "TagController");
+  EXPECT_EQ(names.back(), "ReportRenderController");
   EXPECT_EQ(wireAllControllers({}, {})->names(), names);
 }
 

@@ -1,5 +1,5 @@
 #pragma once
-// Every route the gateway serves: handler, method set, path, flags.
+// Every route the gateway serves: handler, method set, path, flags, access.
 // A change here changes what clients can reach; keep it deliberate.
 
 #include <string_view>
@@ -7,284 +7,284 @@
 namespace arvane::api::test {
 
 inline constexpr std::string_view kServedRoutes = R"ROUTES(
-OutboundHttpController::getConfig	GET OPTIONS	/api/config/outbound-http	-
-OutboundHttpController::putConfig	PUT OPTIONS	/api/config/outbound-http	-
-SecurityProfileController::getProfile	GET OPTIONS	/api/config/security-profile	-
-SecurityProfileController::applyProfile	POST OPTIONS	/api/config/security-profile/apply	-
-SecurityProfileController::getHttpsOnly	GET OPTIONS	/api/config/https-only	-
-SecurityProfileController::putHttpsOnly	PUT OPTIONS	/api/config/https-only	-
-SecurityProfileController::getAnonymousAccess	GET OPTIONS	/api/config/anonymous-access	-
-SecurityProfileController::putAnonymousAccess	PUT OPTIONS	/api/config/anonymous-access	-
-SecurityProfileController::getAuditChain	GET OPTIONS	/api/config/audit-chain	-
-SecurityProfileController::putAuditChain	PUT OPTIONS	/api/config/audit-chain	-
-SecurityProfileController::verifyAuditChain	POST OPTIONS	/api/config/audit-chain/verify	-
-SecurityProfileController::getReportLimits	GET OPTIONS	/api/config/report-limits	-
-SecurityProfileController::putReportLimits	PUT OPTIONS	/api/config/report-limits	-
-SecurityProfileController::getMfaPolicy	GET OPTIONS	/api/config/mfa-policy	-
-SecurityProfileController::putMfaPolicy	PUT OPTIONS	/api/config/mfa-policy	-
-DeviceDiscoveryController::discover	POST OPTIONS	/api/config/device-discovery	-
-DeviceDiscoveryController::getState	GET OPTIONS	/api/config/device-discovery/state	-
-DeviceDiscoveryController::putState	PUT OPTIONS	/api/config/device-discovery/state	-
-CommissioningController::getState	GET OPTIONS	/api/commissioning	-
-CommissioningController::createFirstAdmin	POST OPTIONS	/api/commissioning/admin	-
-SmtpConfigController::getConfig	GET OPTIONS	/api/config/smtp	-
-SmtpConfigController::putConfig	PUT OPTIONS	/api/config/smtp	-
-SystemController::getHealth	GET OPTIONS	/health	-
-SystemController::getHealthReady	GET OPTIONS	/health/ready	-
-SystemController::getStatus	GET OPTIONS	/api/status	-
-SystemController::getLogs	GET OPTIONS	/api/logs	-
-SystemController::postLogLevel	POST OPTIONS	/api/logs/level	-
-SystemController::getAuditLog	GET OPTIONS	/api/audit/log	-
-SystemController::getEsignChainVerify	GET OPTIONS	/api/audit/esign/verify	-
-SystemController::postShutdown	POST OPTIONS	/api/system/shutdown	-
-SmsConfigController::getConfig	GET OPTIONS	/api/config/sms	-
-SmsConfigController::putConfig	PUT OPTIONS	/api/config/sms	-
-NotificationController::getConfig	GET OPTIONS	/api/config/notifications	-
-NotificationController::putConfig	PUT OPTIONS	/api/config/notifications	-
-TagController::getTags	GET OPTIONS	/api/tags	-
-TagController::createTag	POST OPTIONS	/api/tags	-
-TagController::renameTag	POST OPTIONS	/api/tags/rename	-
-TagController::browseTags	GET OPTIONS	/api/tags/browse	-
-TagController::searchTags	GET OPTIONS	/api/tags/search	-
-TagController::validateTags	POST OPTIONS	/api/tags/validate	-
-TagController::getTagMembers	GET OPTIONS	/api/tags/members	-
-TagController::getTag	GET OPTIONS	/api/tags/(\[.+)	regex
-TagController::writeTag	POST OPTIONS	/api/tags/(\[.+)	regex
-TagController::deleteTag	DELETE OPTIONS	/api/tags/(\[.+)	regex
-TagController::getProviders	GET OPTIONS	/api/providers	-
-NamedQueryController::listQueries	GET OPTIONS	/api/projects/{1}/named-queries	-
-NamedQueryController::executeQuery	POST OPTIONS	/api/projects/{1}/named-queries/{2}/execute	-
-OidcController::status	GET OPTIONS	/api/auth/oidc/status	-
-OidcController::login	GET	/api/auth/oidc/login	-
-OidcController::callback	GET	/api/auth/oidc/callback	-
-OidcController::redeem	POST OPTIONS	/api/auth/oidc/redeem	-
-OidcController::revokeAll	POST OPTIONS	/api/auth/oidc/revoke-all	-
-MapController::getAdminConfig	GET OPTIONS	/api/config/maps	-
-MapController::putAdminConfig	PUT OPTIONS	/api/config/maps	-
-MapController::getRuntimeConfig	GET OPTIONS	/api/maps/config	-
-MapController::getTile	GET OPTIONS	/api/maps/tiles/{1}/{2}/{3}	-
-MapController::getPmtiles	GET HEAD OPTIONS	/api/maps/pmtiles/{1}	-
-MapController::listPacks	GET OPTIONS	/api/maps/packs	-
-MapController::putPack	PUT POST OPTIONS	/api/maps/packs/{1}	upload
-MapController::deletePack	DELETE OPTIONS	/api/maps/packs/{1}	-
-ConfigController::getKordoConfig	GET OPTIONS	/api/config/kordo	-
-ConfigController::postKordoConfig	POST OPTIONS	/api/config/kordo	-
-ConfigController::getTagAccess	GET OPTIONS	/api/config/tag-access	-
-ConfigController::putTagAccess	PUT OPTIONS	/api/config/tag-access	-
-ConfigController::getPasswordPolicy	GET OPTIONS	/api/config/password-policy	-
-ConfigController::putPasswordPolicy	PUT OPTIONS	/api/config/password-policy	-
-ConfigController::getLockoutPolicy	GET OPTIONS	/api/config/lockout-policy	-
-ConfigController::putLockoutPolicy	PUT OPTIONS	/api/config/lockout-policy	-
-ConfigController::getBackupPolicy	GET OPTIONS	/api/config/backup-policy	-
-ConfigController::putBackupPolicy	PUT OPTIONS	/api/config/backup-policy	-
-ConfigController::getAllowedOrigins	GET OPTIONS	/api/config/allowed-origins	-
-ConfigController::putAllowedOrigins	PUT OPTIONS	/api/config/allowed-origins	-
-ConfigController::getClientConfig	GET OPTIONS	/api/config/client	-
-ConfigController::getConfigDevices	GET OPTIONS	/api/config/devices	-
-ConfigController::postConfigDevice	POST OPTIONS	/api/config/devices	-
-ConfigController::deleteConfigDevice	DELETE OPTIONS	/api/config/devices/{1}	-
-ConfigController::patchConfigDevice	PATCH OPTIONS	/api/config/devices/{1}	-
-ConfigController::getDeviceSettings	GET OPTIONS	/api/config/device-settings	-
-ConfigController::postDeviceSettings	POST OPTIONS	/api/config/device-settings	-
-ConfigController::postConfigProvider	POST OPTIONS	/api/config/providers	-
-ConfigController::deleteConfigProvider	DELETE OPTIONS	/api/config/providers/{1}	-
-ConfigController::getConfigTags	GET OPTIONS	/api/config/tags	-
-ConfigController::postConfigTag	POST OPTIONS	/api/config/tags	-
-ConfigController::getConfigTagsExport	GET OPTIONS	/api/config/tags/export	-
-ConfigController::postConfigTagsImport	POST OPTIONS	/api/config/tags/import	-
-ConfigController::deleteConfigTag	DELETE OPTIONS	/api/config/tags/(\[.+)	regex
-ConfigController::getConfigTag	GET OPTIONS	/api/config/tags/(\[.+)	regex
-ConfigController::patchConfigTag	PATCH OPTIONS	/api/config/tags/(\[.+)	regex
-ConfigController::getConfigScripts	GET OPTIONS	/api/config/scripts	-
-ConfigController::patchConfigScript	PATCH OPTIONS	/api/config/scripts/{1}	-
-ConfigController::getConfigUsers	GET OPTIONS	/api/config/users	-
-ConfigController::postConfigUser	POST OPTIONS	/api/config/users	-
-ConfigController::deleteConfigUser	DELETE OPTIONS	/api/config/users/{1}	-
-ConfigController::patchConfigUser	PATCH OPTIONS	/api/config/users/{1}	-
-ConfigController::postRevokeUserTokens	POST OPTIONS	/api/config/users/{1}/revoke	-
-ConfigController::deleteUserMfa	DELETE OPTIONS	/api/config/users/{1}/mfa	-
-ConfigController::getConfigRoles	GET OPTIONS	/api/config/roles	-
-ConfigController::postConfigRole	POST OPTIONS	/api/config/roles	-
-ConfigController::putConfigRole	PUT OPTIONS	/api/config/roles/{1}	-
-ConfigController::deleteConfigRole	DELETE OPTIONS	/api/config/roles/{1}	-
-ConfigController::getOpcUaConfig	GET OPTIONS	/api/config/opcua	-
-ConfigController::postOpcUaConfig	POST OPTIONS	/api/config/opcua	-
-ConfigController::getBackup	GET OPTIONS	/api/config/backup	-
-ConfigController::postBackup	POST OPTIONS	/api/config/backup	-
-ConfigController::postRestore	POST OPTIONS	/api/config/restore	-
-ConfigController::getSsoConfig	GET OPTIONS	/api/config/sso	-
-ConfigController::putSsoConfig	PUT OPTIONS	/api/config/sso	-
-ProjectAssetsController::listAssets	GET OPTIONS	/api/projects/{1}/assets	-
-ProjectAssetsController::getAsset	GET OPTIONS	/api/projects/{1}/assets/{2}	-
-ProjectAssetsController::putAsset	PUT POST OPTIONS	/api/projects/{1}/assets/{2}	upload
-ProjectAssetsController::deleteAsset	DELETE OPTIONS	/api/projects/{1}/assets/{2}	-
-WorkspaceController::listWorkspaces	GET OPTIONS	/api/workspaces	-
-WorkspaceController::setWorkspaces	PUT OPTIONS	/api/workspaces	-
-WorkspaceController::clearOverride	DELETE OPTIONS	/api/workspaces/override	-
-UserPreferenceController::getPreferences	GET OPTIONS	/api/auth/preferences	-
-UserPreferenceController::putPreferences	PUT OPTIONS	/api/auth/preferences	-
-TrendExplorerController::listNotes	GET OPTIONS	/api/projects/{1}/trend-explorer/notes	-
-TrendExplorerController::addNote	POST OPTIONS	/api/projects/{1}/trend-explorer/notes	-
-TrendExplorerController::deleteNote	DELETE OPTIONS	/api/projects/{1}/trend-explorer/notes/{2}	-
-TrendExplorerController::listCharts	GET OPTIONS	/api/projects/{1}/trend-explorer/charts	-
-TrendExplorerController::saveChart	PUT OPTIONS	/api/projects/{1}/trend-explorer/charts/{2}	-
-TrendExplorerController::deleteChart	DELETE OPTIONS	/api/projects/{1}/trend-explorer/charts/{2}	-
-UdtController::getDefinitions	GET OPTIONS	/api/udts	-
-UdtController::createDefinition	POST OPTIONS	/api/udts	-
-UdtController::getInstances	GET OPTIONS	/api/udts/instances	-
-UdtController::createInstance	POST OPTIONS	/api/udts/instances	-
-UdtController::deleteInstance	DELETE OPTIONS	/api/udts/instances	-
-UdtController::updateOverrides	PUT OPTIONS	/api/udts/instances/overrides	-
-UdtController::renameInstance	POST OPTIONS	/api/udts/instances/rename	-
-UdtController::previewPromotion	GET OPTIONS	/api/udts/from-folder/preview	-
-UdtController::promoteFolder	POST OPTIONS	/api/udts/from-folder	-
-UdtController::getDefinition	GET OPTIONS	/api/udts/{1}	-
-UdtController::updateDefinition	PUT OPTIONS	/api/udts/{1}	-
-UdtController::deleteDefinition	DELETE OPTIONS	/api/udts/{1}	-
-UdtController::getInstancesByType	GET OPTIONS	/api/udts/{1}/instances	-
-TransformController::preview	POST OPTIONS	/api/transforms/preview	-
-TagGroupController::getTagGroups	GET OPTIONS	/api/config/tag-groups	-
-TagGroupController::putTagGroups	PUT OPTIONS	/api/config/tag-groups	-
-TagGroupController::resolveTagGroup	GET OPTIONS	/api/config/tag-groups/resolve	-
-TagGroupController::assignTagGroups	POST OPTIONS	/api/config/tag-groups/assign	-
-SettingsController::uploadFavicon	POST	/api/settings/favicon	upload
-SettingsController::getFavicon	GET	/api/settings/favicon	-
-SessionController::listSessions	GET OPTIONS	/api/sessions	-
-SessionController::terminateSession	DELETE OPTIONS	/api/sessions/{1}	-
-ScriptingApiController::describeApi	GET OPTIONS	/api/scripting/api	-
-ReportRunController::listRuns	GET OPTIONS	/api/reports/{1}/{2}/runs	-
-ReportRunController::downloadRun	GET OPTIONS	/api/reports/{1}/{2}/runs/{3}/download	-
-ReportRunController::deleteRun	DELETE OPTIONS	/api/reports/{1}/{2}/runs/{3}	-
-ReportListController::listReports	GET OPTIONS	/api/reports/{1}	-
-ProjectTemplateController::listTemplates	GET OPTIONS	/api/project-templates	-
-ProjectTemplateController::createTemplate	POST OPTIONS	/api/project-templates	-
-ProjectTemplateController::getTemplate	GET OPTIONS	/api/project-templates/{1}	-
-ProjectTemplateController::deleteTemplate	DELETE OPTIONS	/api/project-templates/{1}	-
-ProjectTemplateController::getTemplateThumbnail	GET OPTIONS	/api/project-templates/{1}/thumbnail	-
-ProjectTemplateController::listScreenTemplates	GET OPTIONS	/api/screen-templates	-
-ProjectTemplateController::getScreenTemplate	GET OPTIONS	/api/screen-templates/{1}	-
-ProjectTemplateController::listPaletteTemplates	GET OPTIONS	/api/palette-templates	-
-ProjectTemplateController::createPaletteTemplate	POST OPTIONS	/api/palette-templates	-
-ProjectTemplateController::getPaletteTemplate	GET OPTIONS	/api/palette-templates/{1}	-
-ProjectTemplateController::deletePaletteTemplate	DELETE OPTIONS	/api/palette-templates/{1}	-
-ProjectTemplateController::getPaletteThumbnail	GET OPTIONS	/api/palette-templates/{1}/thumbnail	-
-OpcUaServerController::getConfig	GET OPTIONS	/api/config/opcua-server	-
-OpcUaServerController::putConfig	PUT OPTIONS	/api/config/opcua-server	-
-OpcUaServerController::getStatus	GET OPTIONS	/api/opcua-server/status	-
-OpcUaServerController::listClientCertificates	GET OPTIONS	/api/opcua-server/client-certificates	-
-OpcUaServerController::acceptClientCertificate	POST OPTIONS	/api/opcua-server/client-certificates/{1}/accept	-
-OpcUaServerController::rejectClientCertificate	POST OPTIONS	/api/opcua-server/client-certificates/{1}/reject	-
-VyraAdminController::getSettings	GET OPTIONS	/api/ai/mcp/settings	-
-VyraAdminController::putSettings	PUT OPTIONS	/api/ai/mcp/settings	-
-VyraAdminController::listKeys	GET OPTIONS	/api/ai/mcp/keys	-
-VyraAdminController::createKey	POST OPTIONS	/api/ai/mcp/keys	-
-VyraAdminController::patchKey	PATCH OPTIONS	/api/ai/mcp/keys/{1}	-
-VyraAdminController::revokeKey	DELETE OPTIONS	/api/ai/mcp/keys/{1}	-
-VyraAdminController::listTools	GET OPTIONS	/api/ai/tools	-
-McpController::post	POST	/api/mcp	-
-McpController::get	GET	/api/mcp	-
-McpController::remove	DELETE	/api/mcp	-
-ProposalController::list	GET OPTIONS	/api/ai/proposals	-
-ProposalController::getOne	GET OPTIONS	/api/ai/proposals/{1}	-
-ProposalController::approve	POST OPTIONS	/api/ai/proposals/{1}/approve	-
-ProposalController::reject	POST OPTIONS	/api/ai/proposals/{1}/reject	-
-ProposalController::restore	POST OPTIONS	/api/ai/proposals/{1}/restore	-
-ProposalController::proposeOldValue	POST OPTIONS	/api/ai/proposals/{1}/propose-old-value	-
-VyraAiController::getStatus	GET OPTIONS	/api/ai/status	-
-VyraAiController::getSettings	GET OPTIONS	/api/ai/settings	-
-VyraAiController::putSettings	PUT OPTIONS	/api/ai/settings	-
-VyraAiController::listProviders	GET OPTIONS	/api/ai/providers	-
-VyraAiController::createProvider	POST OPTIONS	/api/ai/providers	-
-VyraAiController::updateProvider	PUT OPTIONS	/api/ai/providers/{1}	-
-VyraAiController::deleteProvider	DELETE OPTIONS	/api/ai/providers/{1}	-
-VyraAiController::testProvider	POST OPTIONS	/api/ai/providers/{1}/test	-
-VyraAiController::getUsage	GET OPTIONS	/api/ai/usage	-
-VyraAiController::listTranscripts	GET OPTIONS	/api/ai/transcripts	-
-VyraAiController::exportTranscripts	GET OPTIONS	/api/ai/transcripts/export	-
-VyraAiController::purgeTranscripts	DELETE OPTIONS	/api/ai/transcripts	-
-VyraAiController::chat	POST OPTIONS	/api/ai/chat	-
-VyraAiController::assist	POST OPTIONS	/api/ai/assist	-
-VyraAiController::summary	POST OPTIONS	/api/ai/summary	-
-UserToolController::list	GET OPTIONS	/api/ai/tools/user	-
-UserToolController::getOne	GET OPTIONS	/api/ai/tools/user/{1}	-
-UserToolController::putOne	PUT OPTIONS	/api/ai/tools/user/{1}	-
-UserToolController::delOne	DELETE OPTIONS	/api/ai/tools/user/{1}	-
-UserToolController::test	POST OPTIONS	/api/ai/tools/{1}/test	-
-AgentController::list	GET OPTIONS	/api/ai/agents	-
-AgentController::runs	GET OPTIONS	/api/ai/agents/runs	-
-AgentController::getRun	GET OPTIONS	/api/ai/agents/runs/{1}	-
-AgentController::getOne	GET OPTIONS	/api/ai/agents/{1}	-
-AgentController::putOne	PUT OPTIONS	/api/ai/agents/{1}	-
-AgentController::runNow	POST OPTIONS	/api/ai/agents/{1}/run	-
-GitController::getStatus	GET OPTIONS	/api/git/status	-
-GitController::getLog	GET OPTIONS	/api/git/log	-
-GitController::getDiff	GET OPTIONS	/api/git/diff	-
-GitController::getFile	GET OPTIONS	/api/git/file	-
-GitController::postCommit	POST OPTIONS	/api/git/commit	-
-GitController::getBranches	GET OPTIONS	/api/git/branches	-
-GitController::postBranch	POST	/api/git/branches	-
-GitController::postRestore	POST OPTIONS	/api/git/restore	-
-GitController::postRevert	POST OPTIONS	/api/git/revert	-
-GitController::postCheckout	POST OPTIONS	/api/git/checkout	-
-DeviceController::getDevices	GET OPTIONS	/api/devices	-
-DeviceController::browseDevice	GET OPTIONS	/api/devices/{1}/browse	-
-ESignatureController::signAndExecute	POST OPTIONS	/api/audit/sign-and-execute	-
-DownloadController::getDownloadsInfo	GET OPTIONS	/api/downloads/info	-
-DownloadController::downloadInstaller	GET OPTIONS	/api/downloads/{1}/{2}	-
-HistorianController::getHistory	GET OPTIONS	/api/history	-
-HistorianController::getConnections	GET OPTIONS	/api/config/historian/connections	-
-HistorianController::postConnection	POST OPTIONS	/api/config/historian/connections	-
-HistorianController::getConnectionStatus	GET OPTIONS	/api/config/historian/connections/status	-
-HistorianController::getConnectionSchema	GET OPTIONS	/api/config/historian/connections/{1}/schema	-
-HistorianController::deleteConnection	DELETE OPTIONS	/api/config/historian/connections/{1}	-
-HistorianController::putConnection	PUT OPTIONS	/api/config/historian/connections/{1}	-
-CameraController::list	GET OPTIONS	/api/cameras	-
-CameraController::session	POST OPTIONS	/api/cameras/{1}/session	-
-CameraController::webrtcOffer	POST OPTIONS	/api/cameras/{1}/webrtc/offer	-
-CameraController::webrtcClose	DELETE OPTIONS	/api/cameras/{1}/webrtc/{2}	-
-CameraController::webrtcState	GET OPTIONS	/api/cameras/{1}/webrtc/{2}	-
-CameraController::media	GET OPTIONS	/api/cameras/{1}/media/{2}	-
-CameraController::mediaFile	GET OPTIONS	/api/cameras/{1}/media/{2}/{3}	-
-CameraController::ptz	POST OPTIONS	/api/cameras/{1}/ptz	-
-CameraController::ptzPresets	GET OPTIONS	/api/cameras/{1}/ptz/presets	-
-CameraController::snapshot	POST OPTIONS	/api/cameras/{1}/snapshot	-
-CameraController::snapshots	GET OPTIONS	/api/camera-snapshots	-
-CameraController::snapshotImage	GET OPTIONS	/api/camera-snapshots/{1}	-
-CameraController::getConfig	GET OPTIONS	/api/config/cameras	-
-CameraController::putConfig	PUT OPTIONS	/api/config/cameras	-
-CameraController::discover	POST OPTIONS	/api/config/cameras/discover	-
-CameraController::probe	POST OPTIONS	/api/config/cameras/probe	-
-AuthController::login	POST OPTIONS	/api/auth/login	-
-AuthController::refresh	POST OPTIONS	/api/auth/refresh	-
-AuthController::logout	POST OPTIONS	/api/auth/logout	-
-AuthController::mfaVerify	POST OPTIONS	/api/auth/mfa/verify	-
-AuthController::mfaStatus	GET OPTIONS	/api/auth/mfa	-
-AuthController::mfaEnroll	POST OPTIONS	/api/auth/mfa/enroll	-
-AuthController::mfaEnrollConfirm	POST OPTIONS	/api/auth/mfa/enroll/confirm	-
-AuthController::mfaDisable	POST OPTIONS	/api/auth/mfa/disable	-
-AuthController::mfaRecoveryCodes	POST OPTIONS	/api/auth/mfa/recovery-codes	-
-AlarmController::getActive	GET OPTIONS	/api/alarms/active	-
-AlarmController::getJournal	GET OPTIONS	/api/alarms/journal	-
-AlarmController::ackAlarm	POST OPTIONS	/api/alarms/{1}/ack	-
-AlarmController::getShelved	GET OPTIONS	/api/alarms/shelved	-
-AlarmController::getShelveLog	GET OPTIONS	/api/alarms/shelve-log	-
-AlarmController::shelveAlarm	POST OPTIONS	/api/alarms/{1}/shelve	-
-AlarmController::unshelveAlarm	POST OPTIONS	/api/alarms/{1}/unshelve	-
-ProjectController::getProjects	GET OPTIONS	/api/projects	-
-ProjectController::getProject	GET OPTIONS	/api/projects/{1}	-
-ProjectController::saveProject	POST OPTIONS	/api/projects/{1}	-
-ProjectController::deleteProject	DELETE OPTIONS	/api/projects/{1}	-
-ProjectController::listProjectScripts	GET OPTIONS	/api/projects/{1}/scripts	-
-ProjectController::upsertProjectScript	POST OPTIONS	/api/projects/{1}/scripts	-
-ProjectController::getProjectScript	GET OPTIONS	/api/projects/{1}/scripts/{2}	-
-ProjectController::updateProjectScript	PUT OPTIONS	/api/projects/{1}/scripts/{2}	-
-ProjectController::deleteProjectScript	DELETE OPTIONS	/api/projects/{1}/scripts/{2}	-
-ProjectController::runComponentEventScript	POST OPTIONS	/api/projects/{1}/screens/{2}/components/{3}/events/{4}/{5}/run	-
-ProjectController::runComponentMessageHandlerScript	POST OPTIONS	/api/projects/{1}/screens/{2}/components/{3}/message-handlers/{4}/actions/{5}/run	-
-ProjectController::runNamedScript	POST OPTIONS	/api/scripts/{1}/run	-
-ProjectController::getProjectStylesheet	GET OPTIONS	/api/projects/{1}/stylesheet	-
-ProjectController::putProjectStylesheet	PUT OPTIONS	/api/projects/{1}/stylesheet	-
-ReportRenderController::renderReport	POST OPTIONS	/api/reports/{1}/{2}/render	-
+OutboundHttpController::getConfig	GET OPTIONS	/api/config/outbound-http	-	KordoConfig
+OutboundHttpController::putConfig	PUT OPTIONS	/api/config/outbound-http	-	KordoConfig
+SecurityProfileController::getProfile	GET OPTIONS	/api/config/security-profile	-	KordoConfig
+SecurityProfileController::applyProfile	POST OPTIONS	/api/config/security-profile/apply	-	KordoConfig
+SecurityProfileController::getHttpsOnly	GET OPTIONS	/api/config/https-only	-	KordoConfig
+SecurityProfileController::putHttpsOnly	PUT OPTIONS	/api/config/https-only	-	KordoConfig
+SecurityProfileController::getAnonymousAccess	GET OPTIONS	/api/config/anonymous-access	-	KordoConfig
+SecurityProfileController::putAnonymousAccess	PUT OPTIONS	/api/config/anonymous-access	-	KordoConfig
+SecurityProfileController::getAuditChain	GET OPTIONS	/api/config/audit-chain	-	KordoConfig
+SecurityProfileController::putAuditChain	PUT OPTIONS	/api/config/audit-chain	-	KordoConfig
+SecurityProfileController::verifyAuditChain	POST OPTIONS	/api/config/audit-chain/verify	-	KordoConfig
+SecurityProfileController::getReportLimits	GET OPTIONS	/api/config/report-limits	-	KordoConfig
+SecurityProfileController::putReportLimits	PUT OPTIONS	/api/config/report-limits	-	KordoConfig
+SecurityProfileController::getMfaPolicy	GET OPTIONS	/api/config/mfa-policy	-	UserManagement
+SecurityProfileController::putMfaPolicy	PUT OPTIONS	/api/config/mfa-policy	-	UserManagement
+DeviceDiscoveryController::discover	POST OPTIONS	/api/config/device-discovery	-	KordoConfig
+DeviceDiscoveryController::getState	GET OPTIONS	/api/config/device-discovery/state	-	KordoConfig
+DeviceDiscoveryController::putState	PUT OPTIONS	/api/config/device-discovery/state	-	KordoConfig
+CommissioningController::getState	GET OPTIONS	/api/commissioning	-	public
+CommissioningController::createFirstAdmin	POST OPTIONS	/api/commissioning/admin	-	public
+SmtpConfigController::getConfig	GET OPTIONS	/api/config/smtp	-	KordoConfig
+SmtpConfigController::putConfig	PUT OPTIONS	/api/config/smtp	-	KordoConfig
+SystemController::getHealth	GET OPTIONS	/health	-	public
+SystemController::getHealthReady	GET OPTIONS	/health/ready	-	public
+SystemController::getStatus	GET OPTIONS	/api/status	-	public
+SystemController::getLogs	GET OPTIONS	/api/logs	-	KordoConfig
+SystemController::postLogLevel	POST OPTIONS	/api/logs/level	-	KordoConfig
+SystemController::getAuditLog	GET OPTIONS	/api/audit/log	-	KordoConfig
+SystemController::getEsignChainVerify	GET OPTIONS	/api/audit/esign/verify	-	AuditLogAccess
+SystemController::postShutdown	POST OPTIONS	/api/system/shutdown	-	KordoConfig
+SmsConfigController::getConfig	GET OPTIONS	/api/config/sms	-	KordoConfig
+SmsConfigController::putConfig	PUT OPTIONS	/api/config/sms	-	KordoConfig
+NotificationController::getConfig	GET OPTIONS	/api/config/notifications	-	DesignerAccess
+NotificationController::putConfig	PUT OPTIONS	/api/config/notifications	-	KordoConfig
+TagController::getTags	GET OPTIONS	/api/tags	-	RuntimeAccess
+TagController::createTag	POST OPTIONS	/api/tags	-	DesignerAccess
+TagController::renameTag	POST OPTIONS	/api/tags/rename	-	DesignerAccess
+TagController::browseTags	GET OPTIONS	/api/tags/browse	-	by-target:RuntimeAccess
+TagController::searchTags	GET OPTIONS	/api/tags/search	-	by-target:RuntimeAccess
+TagController::validateTags	POST OPTIONS	/api/tags/validate	-	RuntimeAccess
+TagController::getTagMembers	GET OPTIONS	/api/tags/members	-	RuntimeAccess
+TagController::getTag	GET OPTIONS	/api/tags/(\[.+)	regex	by-target:RuntimeAccess
+TagController::writeTag	POST OPTIONS	/api/tags/(\[.+)	regex	by-target:KordoConfig|DesignerAccess|TagWrite|AdminTagWrite
+TagController::deleteTag	DELETE OPTIONS	/api/tags/(\[.+)	regex	DesignerAccess
+TagController::getProviders	GET OPTIONS	/api/providers	-	RuntimeAccess
+NamedQueryController::listQueries	GET OPTIONS	/api/projects/{1}/named-queries	-	DesignerAccess
+NamedQueryController::executeQuery	POST OPTIONS	/api/projects/{1}/named-queries/{2}/execute	-	by-target:TagWrite|HistoryRead|RuntimeAccess
+OidcController::status	GET OPTIONS	/api/auth/oidc/status	-	public
+OidcController::login	GET	/api/auth/oidc/login	-	public
+OidcController::callback	GET	/api/auth/oidc/callback	-	public
+OidcController::redeem	POST OPTIONS	/api/auth/oidc/redeem	-	public
+OidcController::revokeAll	POST OPTIONS	/api/auth/oidc/revoke-all	-	UserManagement
+MapController::getAdminConfig	GET OPTIONS	/api/config/maps	-	KordoConfig
+MapController::putAdminConfig	PUT OPTIONS	/api/config/maps	-	KordoConfig
+MapController::getRuntimeConfig	GET OPTIONS	/api/maps/config	-	RuntimeAccess
+MapController::getTile	GET OPTIONS	/api/maps/tiles/{1}/{2}/{3}	-	RuntimeAccess
+MapController::getPmtiles	GET HEAD OPTIONS	/api/maps/pmtiles/{1}	-	RuntimeAccess
+MapController::listPacks	GET OPTIONS	/api/maps/packs	-	KordoConfig
+MapController::putPack	PUT POST OPTIONS	/api/maps/packs/{1}	upload	KordoConfig
+MapController::deletePack	DELETE OPTIONS	/api/maps/packs/{1}	-	KordoConfig
+ConfigController::getKordoConfig	GET OPTIONS	/api/config/kordo	-	KordoConfig
+ConfigController::postKordoConfig	POST OPTIONS	/api/config/kordo	-	KordoConfig
+ConfigController::getTagAccess	GET OPTIONS	/api/config/tag-access	-	KordoConfig
+ConfigController::putTagAccess	PUT OPTIONS	/api/config/tag-access	-	KordoConfig
+ConfigController::getPasswordPolicy	GET OPTIONS	/api/config/password-policy	-	UserManagement
+ConfigController::putPasswordPolicy	PUT OPTIONS	/api/config/password-policy	-	UserManagement
+ConfigController::getLockoutPolicy	GET OPTIONS	/api/config/lockout-policy	-	UserManagement
+ConfigController::putLockoutPolicy	PUT OPTIONS	/api/config/lockout-policy	-	UserManagement
+ConfigController::getBackupPolicy	GET OPTIONS	/api/config/backup-policy	-	KordoConfig
+ConfigController::putBackupPolicy	PUT OPTIONS	/api/config/backup-policy	-	KordoConfig
+ConfigController::getAllowedOrigins	GET OPTIONS	/api/config/allowed-origins	-	KordoConfig
+ConfigController::putAllowedOrigins	PUT OPTIONS	/api/config/allowed-origins	-	KordoConfig
+ConfigController::getClientConfig	GET OPTIONS	/api/config/client	-	public
+ConfigController::getConfigDevices	GET OPTIONS	/api/config/devices	-	KordoConfig
+ConfigController::postConfigDevice	POST OPTIONS	/api/config/devices	-	KordoConfig
+ConfigController::deleteConfigDevice	DELETE OPTIONS	/api/config/devices/{1}	-	KordoConfig
+ConfigController::patchConfigDevice	PATCH OPTIONS	/api/config/devices/{1}	-	KordoConfig
+ConfigController::getDeviceSettings	GET OPTIONS	/api/config/device-settings	-	KordoConfig
+ConfigController::postDeviceSettings	POST OPTIONS	/api/config/device-settings	-	KordoConfig
+ConfigController::postConfigProvider	POST OPTIONS	/api/config/providers	-	KordoConfig
+ConfigController::deleteConfigProvider	DELETE OPTIONS	/api/config/providers/{1}	-	KordoConfig
+ConfigController::getConfigTags	GET OPTIONS	/api/config/tags	-	KordoConfig
+ConfigController::postConfigTag	POST OPTIONS	/api/config/tags	-	KordoConfig|DesignerAccess
+ConfigController::getConfigTagsExport	GET OPTIONS	/api/config/tags/export	-	DesignerAccess
+ConfigController::postConfigTagsImport	POST OPTIONS	/api/config/tags/import	-	DesignerAccess
+ConfigController::deleteConfigTag	DELETE OPTIONS	/api/config/tags/(\[.+)	regex	KordoConfig
+ConfigController::getConfigTag	GET OPTIONS	/api/config/tags/(\[.+)	regex	DesignerAccess
+ConfigController::patchConfigTag	PATCH OPTIONS	/api/config/tags/(\[.+)	regex	DesignerAccess
+ConfigController::getConfigScripts	GET OPTIONS	/api/config/scripts	-	KordoConfig
+ConfigController::patchConfigScript	PATCH OPTIONS	/api/config/scripts/{1}	-	KordoConfig
+ConfigController::getConfigUsers	GET OPTIONS	/api/config/users	-	UserManagement
+ConfigController::postConfigUser	POST OPTIONS	/api/config/users	-	UserManagement
+ConfigController::deleteConfigUser	DELETE OPTIONS	/api/config/users/{1}	-	UserManagement
+ConfigController::patchConfigUser	PATCH OPTIONS	/api/config/users/{1}	-	UserManagement
+ConfigController::postRevokeUserTokens	POST OPTIONS	/api/config/users/{1}/revoke	-	UserManagement
+ConfigController::deleteUserMfa	DELETE OPTIONS	/api/config/users/{1}/mfa	-	UserManagement
+ConfigController::getConfigRoles	GET OPTIONS	/api/config/roles	-	UserManagement
+ConfigController::postConfigRole	POST OPTIONS	/api/config/roles	-	UserManagement
+ConfigController::putConfigRole	PUT OPTIONS	/api/config/roles/{1}	-	UserManagement
+ConfigController::deleteConfigRole	DELETE OPTIONS	/api/config/roles/{1}	-	UserManagement
+ConfigController::getOpcUaConfig	GET OPTIONS	/api/config/opcua	-	KordoConfig
+ConfigController::postOpcUaConfig	POST OPTIONS	/api/config/opcua	-	KordoConfig
+ConfigController::getBackup	GET OPTIONS	/api/config/backup	-	KordoConfig
+ConfigController::postBackup	POST OPTIONS	/api/config/backup	-	KordoConfig
+ConfigController::postRestore	POST OPTIONS	/api/config/restore	-	KordoConfig
+ConfigController::getSsoConfig	GET OPTIONS	/api/config/sso	-	KordoConfig
+ConfigController::putSsoConfig	PUT OPTIONS	/api/config/sso	-	KordoConfig
+ProjectAssetsController::listAssets	GET OPTIONS	/api/projects/{1}/assets	-	public
+ProjectAssetsController::getAsset	GET OPTIONS	/api/projects/{1}/assets/{2}	-	public
+ProjectAssetsController::putAsset	PUT POST OPTIONS	/api/projects/{1}/assets/{2}	upload	DesignerAccess
+ProjectAssetsController::deleteAsset	DELETE OPTIONS	/api/projects/{1}/assets/{2}	-	DesignerAccess
+WorkspaceController::listWorkspaces	GET OPTIONS	/api/workspaces	-	signed-in
+WorkspaceController::setWorkspaces	PUT OPTIONS	/api/workspaces	-	KordoConfig
+WorkspaceController::clearOverride	DELETE OPTIONS	/api/workspaces/override	-	KordoConfig
+UserPreferenceController::getPreferences	GET OPTIONS	/api/auth/preferences	-	signed-in
+UserPreferenceController::putPreferences	PUT OPTIONS	/api/auth/preferences	-	signed-in
+TrendExplorerController::listNotes	GET OPTIONS	/api/projects/{1}/trend-explorer/notes	-	HistoryRead
+TrendExplorerController::addNote	POST OPTIONS	/api/projects/{1}/trend-explorer/notes	-	HistoryRead
+TrendExplorerController::deleteNote	DELETE OPTIONS	/api/projects/{1}/trend-explorer/notes/{2}	-	HistoryRead
+TrendExplorerController::listCharts	GET OPTIONS	/api/projects/{1}/trend-explorer/charts	-	HistoryRead
+TrendExplorerController::saveChart	PUT OPTIONS	/api/projects/{1}/trend-explorer/charts/{2}	-	HistoryRead
+TrendExplorerController::deleteChart	DELETE OPTIONS	/api/projects/{1}/trend-explorer/charts/{2}	-	HistoryRead
+UdtController::getDefinitions	GET OPTIONS	/api/udts	-	RuntimeAccess
+UdtController::createDefinition	POST OPTIONS	/api/udts	-	DesignerAccess
+UdtController::getInstances	GET OPTIONS	/api/udts/instances	-	RuntimeAccess
+UdtController::createInstance	POST OPTIONS	/api/udts/instances	-	DesignerAccess
+UdtController::deleteInstance	DELETE OPTIONS	/api/udts/instances	-	DesignerAccess
+UdtController::updateOverrides	PUT OPTIONS	/api/udts/instances/overrides	-	DesignerAccess
+UdtController::renameInstance	POST OPTIONS	/api/udts/instances/rename	-	DesignerAccess
+UdtController::previewPromotion	GET OPTIONS	/api/udts/from-folder/preview	-	RuntimeAccess
+UdtController::promoteFolder	POST OPTIONS	/api/udts/from-folder	-	DesignerAccess
+UdtController::getDefinition	GET OPTIONS	/api/udts/{1}	-	RuntimeAccess
+UdtController::updateDefinition	PUT OPTIONS	/api/udts/{1}	-	DesignerAccess
+UdtController::deleteDefinition	DELETE OPTIONS	/api/udts/{1}	-	DesignerAccess
+UdtController::getInstancesByType	GET OPTIONS	/api/udts/{1}/instances	-	RuntimeAccess
+TransformController::preview	POST OPTIONS	/api/transforms/preview	-	DesignerAccess
+TagGroupController::getTagGroups	GET OPTIONS	/api/config/tag-groups	-	DesignerAccess
+TagGroupController::putTagGroups	PUT OPTIONS	/api/config/tag-groups	-	KordoConfig
+TagGroupController::resolveTagGroup	GET OPTIONS	/api/config/tag-groups/resolve	-	DesignerAccess
+TagGroupController::assignTagGroups	POST OPTIONS	/api/config/tag-groups/assign	-	DesignerAccess
+SettingsController::uploadFavicon	POST	/api/settings/favicon	upload	KordoConfig
+SettingsController::getFavicon	GET	/api/settings/favicon	-	public
+SessionController::listSessions	GET OPTIONS	/api/sessions	-	KordoConfig
+SessionController::terminateSession	DELETE OPTIONS	/api/sessions/{1}	-	KordoConfig
+ScriptingApiController::describeApi	GET OPTIONS	/api/scripting/api	-	signed-in
+ReportRunController::listRuns	GET OPTIONS	/api/reports/{1}/{2}/runs	-	ReportView
+ReportRunController::downloadRun	GET OPTIONS	/api/reports/{1}/{2}/runs/{3}/download	-	ReportView
+ReportRunController::deleteRun	DELETE OPTIONS	/api/reports/{1}/{2}/runs/{3}	-	ReportManage
+ReportListController::listReports	GET OPTIONS	/api/reports/{1}	-	ReportView
+ProjectTemplateController::listTemplates	GET OPTIONS	/api/project-templates	-	DesignerAccess
+ProjectTemplateController::createTemplate	POST OPTIONS	/api/project-templates	-	KordoConfig
+ProjectTemplateController::getTemplate	GET OPTIONS	/api/project-templates/{1}	-	DesignerAccess
+ProjectTemplateController::deleteTemplate	DELETE OPTIONS	/api/project-templates/{1}	-	KordoConfig
+ProjectTemplateController::getTemplateThumbnail	GET OPTIONS	/api/project-templates/{1}/thumbnail	-	DesignerAccess
+ProjectTemplateController::listScreenTemplates	GET OPTIONS	/api/screen-templates	-	DesignerAccess
+ProjectTemplateController::getScreenTemplate	GET OPTIONS	/api/screen-templates/{1}	-	DesignerAccess
+ProjectTemplateController::listPaletteTemplates	GET OPTIONS	/api/palette-templates	-	DesignerAccess
+ProjectTemplateController::createPaletteTemplate	POST OPTIONS	/api/palette-templates	-	KordoConfig
+ProjectTemplateController::getPaletteTemplate	GET OPTIONS	/api/palette-templates/{1}	-	DesignerAccess
+ProjectTemplateController::deletePaletteTemplate	DELETE OPTIONS	/api/palette-templates/{1}	-	KordoConfig
+ProjectTemplateController::getPaletteThumbnail	GET OPTIONS	/api/palette-templates/{1}/thumbnail	-	DesignerAccess
+OpcUaServerController::getConfig	GET OPTIONS	/api/config/opcua-server	-	KordoConfig
+OpcUaServerController::putConfig	PUT OPTIONS	/api/config/opcua-server	-	KordoConfig
+OpcUaServerController::getStatus	GET OPTIONS	/api/opcua-server/status	-	DeviceStatusRead
+OpcUaServerController::listClientCertificates	GET OPTIONS	/api/opcua-server/client-certificates	-	DeviceStatusRead
+OpcUaServerController::acceptClientCertificate	POST OPTIONS	/api/opcua-server/client-certificates/{1}/accept	-	KordoConfig
+OpcUaServerController::rejectClientCertificate	POST OPTIONS	/api/opcua-server/client-certificates/{1}/reject	-	KordoConfig
+VyraAdminController::getSettings	GET OPTIONS	/api/ai/mcp/settings	-	AiAdmin
+VyraAdminController::putSettings	PUT OPTIONS	/api/ai/mcp/settings	-	AiAdmin
+VyraAdminController::listKeys	GET OPTIONS	/api/ai/mcp/keys	-	AiAdmin
+VyraAdminController::createKey	POST OPTIONS	/api/ai/mcp/keys	-	AiAdmin
+VyraAdminController::patchKey	PATCH OPTIONS	/api/ai/mcp/keys/{1}	-	AiAdmin
+VyraAdminController::revokeKey	DELETE OPTIONS	/api/ai/mcp/keys/{1}	-	AiAdmin
+VyraAdminController::listTools	GET OPTIONS	/api/ai/tools	-	AiAdmin
+McpController::post	POST	/api/mcp	-	public
+McpController::get	GET	/api/mcp	-	public
+McpController::remove	DELETE	/api/mcp	-	public
+ProposalController::list	GET OPTIONS	/api/ai/proposals	-	AiApprove
+ProposalController::getOne	GET OPTIONS	/api/ai/proposals/{1}	-	AiApprove
+ProposalController::approve	POST OPTIONS	/api/ai/proposals/{1}/approve	-	AiApprove
+ProposalController::reject	POST OPTIONS	/api/ai/proposals/{1}/reject	-	AiApprove
+ProposalController::restore	POST OPTIONS	/api/ai/proposals/{1}/restore	-	SourceControl
+ProposalController::proposeOldValue	POST OPTIONS	/api/ai/proposals/{1}/propose-old-value	-	AiApprove
+VyraAiController::getStatus	GET OPTIONS	/api/ai/status	-	AiAdmin
+VyraAiController::getSettings	GET OPTIONS	/api/ai/settings	-	AiAdmin
+VyraAiController::putSettings	PUT OPTIONS	/api/ai/settings	-	AiAdmin
+VyraAiController::listProviders	GET OPTIONS	/api/ai/providers	-	AiAdmin
+VyraAiController::createProvider	POST OPTIONS	/api/ai/providers	-	AiAdmin
+VyraAiController::updateProvider	PUT OPTIONS	/api/ai/providers/{1}	-	AiAdmin
+VyraAiController::deleteProvider	DELETE OPTIONS	/api/ai/providers/{1}	-	AiAdmin
+VyraAiController::testProvider	POST OPTIONS	/api/ai/providers/{1}/test	-	AiAdmin
+VyraAiController::getUsage	GET OPTIONS	/api/ai/usage	-	AiAdmin
+VyraAiController::listTranscripts	GET OPTIONS	/api/ai/transcripts	-	AiAdmin
+VyraAiController::exportTranscripts	GET OPTIONS	/api/ai/transcripts/export	-	AiAdmin
+VyraAiController::purgeTranscripts	DELETE OPTIONS	/api/ai/transcripts	-	AiAdmin
+VyraAiController::chat	POST OPTIONS	/api/ai/chat	-	AiUse
+VyraAiController::assist	POST OPTIONS	/api/ai/assist	-	AiUse
+VyraAiController::summary	POST OPTIONS	/api/ai/summary	-	AiUse
+UserToolController::list	GET OPTIONS	/api/ai/tools/user	-	DesignerAccess
+UserToolController::getOne	GET OPTIONS	/api/ai/tools/user/{1}	-	DesignerAccess
+UserToolController::putOne	PUT OPTIONS	/api/ai/tools/user/{1}	-	DesignerAccess|AiAdmin
+UserToolController::delOne	DELETE OPTIONS	/api/ai/tools/user/{1}	-	DesignerAccess|AiAdmin
+UserToolController::test	POST OPTIONS	/api/ai/tools/{1}/test	-	DesignerAccess
+AgentController::list	GET OPTIONS	/api/ai/agents	-	signed-in
+AgentController::runs	GET OPTIONS	/api/ai/agents/runs	-	signed-in
+AgentController::getRun	GET OPTIONS	/api/ai/agents/runs/{1}	-	signed-in
+AgentController::getOne	GET OPTIONS	/api/ai/agents/{1}	-	signed-in
+AgentController::putOne	PUT OPTIONS	/api/ai/agents/{1}	-	signed-in
+AgentController::runNow	POST OPTIONS	/api/ai/agents/{1}/run	-	signed-in
+GitController::getStatus	GET OPTIONS	/api/git/status	-	KordoConfig|DesignerAccess|SourceControl
+GitController::getLog	GET OPTIONS	/api/git/log	-	KordoConfig|DesignerAccess|SourceControl
+GitController::getDiff	GET OPTIONS	/api/git/diff	-	DesignerAccess
+GitController::getFile	GET OPTIONS	/api/git/file	-	DesignerAccess
+GitController::postCommit	POST OPTIONS	/api/git/commit	-	KordoConfig|DesignerAccess|SourceControl
+GitController::getBranches	GET OPTIONS	/api/git/branches	-	KordoConfig|DesignerAccess|SourceControl
+GitController::postBranch	POST	/api/git/branches	-	KordoConfig|DesignerAccess|SourceControl
+GitController::postRestore	POST OPTIONS	/api/git/restore	-	KordoConfig|DesignerAccess|SourceControl
+GitController::postRevert	POST OPTIONS	/api/git/revert	-	KordoConfig|DesignerAccess|SourceControl
+GitController::postCheckout	POST OPTIONS	/api/git/checkout	-	KordoConfig|DesignerAccess|SourceControl
+DeviceController::getDevices	GET OPTIONS	/api/devices	-	DeviceStatusRead
+DeviceController::browseDevice	GET OPTIONS	/api/devices/{1}/browse	-	DeviceStatusRead
+ESignatureController::signAndExecute	POST OPTIONS	/api/audit/sign-and-execute	-	TagWrite
+DownloadController::getDownloadsInfo	GET OPTIONS	/api/downloads/info	-	public
+DownloadController::downloadInstaller	GET OPTIONS	/api/downloads/{1}/{2}	-	public
+HistorianController::getHistory	GET OPTIONS	/api/history	-	by-target:HistoryRead
+HistorianController::getConnections	GET OPTIONS	/api/config/historian/connections	-	DesignerAccess
+HistorianController::postConnection	POST OPTIONS	/api/config/historian/connections	-	KordoConfig
+HistorianController::getConnectionStatus	GET OPTIONS	/api/config/historian/connections/status	-	KordoConfig
+HistorianController::getConnectionSchema	GET OPTIONS	/api/config/historian/connections/{1}/schema	-	HistoryRead
+HistorianController::deleteConnection	DELETE OPTIONS	/api/config/historian/connections/{1}	-	KordoConfig
+HistorianController::putConnection	PUT OPTIONS	/api/config/historian/connections/{1}	-	KordoConfig
+CameraController::list	GET OPTIONS	/api/cameras	-	RuntimeAccess
+CameraController::session	POST OPTIONS	/api/cameras/{1}/session	-	RuntimeAccess
+CameraController::webrtcOffer	POST OPTIONS	/api/cameras/{1}/webrtc/offer	-	RuntimeAccess
+CameraController::webrtcClose	DELETE OPTIONS	/api/cameras/{1}/webrtc/{2}	-	RuntimeAccess
+CameraController::webrtcState	GET OPTIONS	/api/cameras/{1}/webrtc/{2}	-	RuntimeAccess
+CameraController::media	GET OPTIONS	/api/cameras/{1}/media/{2}	-	public
+CameraController::mediaFile	GET OPTIONS	/api/cameras/{1}/media/{2}/{3}	-	public
+CameraController::ptz	POST OPTIONS	/api/cameras/{1}/ptz	-	TagWrite|RuntimeAccess
+CameraController::ptzPresets	GET OPTIONS	/api/cameras/{1}/ptz/presets	-	RuntimeAccess
+CameraController::snapshot	POST OPTIONS	/api/cameras/{1}/snapshot	-	TagWrite
+CameraController::snapshots	GET OPTIONS	/api/camera-snapshots	-	RuntimeAccess
+CameraController::snapshotImage	GET OPTIONS	/api/camera-snapshots/{1}	-	RuntimeAccess
+CameraController::getConfig	GET OPTIONS	/api/config/cameras	-	KordoConfig
+CameraController::putConfig	PUT OPTIONS	/api/config/cameras	-	KordoConfig
+CameraController::discover	POST OPTIONS	/api/config/cameras/discover	-	KordoConfig
+CameraController::probe	POST OPTIONS	/api/config/cameras/probe	-	KordoConfig
+AuthController::login	POST OPTIONS	/api/auth/login	-	public
+AuthController::refresh	POST OPTIONS	/api/auth/refresh	-	public
+AuthController::logout	POST OPTIONS	/api/auth/logout	-	public
+AuthController::mfaVerify	POST OPTIONS	/api/auth/mfa/verify	-	public
+AuthController::mfaStatus	GET OPTIONS	/api/auth/mfa	-	signed-in
+AuthController::mfaEnroll	POST OPTIONS	/api/auth/mfa/enroll	-	signed-in
+AuthController::mfaEnrollConfirm	POST OPTIONS	/api/auth/mfa/enroll/confirm	-	signed-in
+AuthController::mfaDisable	POST OPTIONS	/api/auth/mfa/disable	-	signed-in
+AuthController::mfaRecoveryCodes	POST OPTIONS	/api/auth/mfa/recovery-codes	-	signed-in
+AlarmController::getActive	GET OPTIONS	/api/alarms/active	-	by-target:RuntimeAccess
+AlarmController::getJournal	GET OPTIONS	/api/alarms/journal	-	by-target:RuntimeAccess
+AlarmController::ackAlarm	POST OPTIONS	/api/alarms/{1}/ack	-	by-target:TagWrite
+AlarmController::getShelved	GET OPTIONS	/api/alarms/shelved	-	by-target:RuntimeAccess
+AlarmController::getShelveLog	GET OPTIONS	/api/alarms/shelve-log	-	RuntimeAccess
+AlarmController::shelveAlarm	POST OPTIONS	/api/alarms/{1}/shelve	-	TagWrite
+AlarmController::unshelveAlarm	POST OPTIONS	/api/alarms/{1}/unshelve	-	TagWrite
+ProjectController::getProjects	GET OPTIONS	/api/projects	-	public
+ProjectController::getProject	GET OPTIONS	/api/projects/{1}	-	public
+ProjectController::saveProject	POST OPTIONS	/api/projects/{1}	-	KordoConfig
+ProjectController::deleteProject	DELETE OPTIONS	/api/projects/{1}	-	KordoConfig
+ProjectController::listProjectScripts	GET OPTIONS	/api/projects/{1}/scripts	-	DesignerAccess
+ProjectController::upsertProjectScript	POST OPTIONS	/api/projects/{1}/scripts	-	DesignerAccess
+ProjectController::getProjectScript	GET OPTIONS	/api/projects/{1}/scripts/{2}	-	DesignerAccess
+ProjectController::updateProjectScript	PUT OPTIONS	/api/projects/{1}/scripts/{2}	-	DesignerAccess
+ProjectController::deleteProjectScript	DELETE OPTIONS	/api/projects/{1}/scripts/{2}	-	DesignerAccess
+ProjectController::runComponentEventScript	POST OPTIONS	/api/projects/{1}/screens/{2}/components/{3}/events/{4}/{5}/run	-	RuntimeAccess
+ProjectController::runComponentMessageHandlerScript	POST OPTIONS	/api/projects/{1}/screens/{2}/components/{3}/message-handlers/{4}/actions/{5}/run	-	RuntimeAccess
+ProjectController::runNamedScript	POST OPTIONS	/api/scripts/{1}/run	-	by-target:RuntimeAccess
+ProjectController::getProjectStylesheet	GET OPTIONS	/api/projects/{1}/stylesheet	-	public
+ProjectController::putProjectStylesheet	PUT OPTIONS	/api/projects/{1}/stylesheet	-	DesignerAccess
+ReportRenderController::renderReport	POST OPTIONS	/api/reports/{1}/{2}/render	-	ReportView
 )ROUTES";
 
 }  // namespace arvane::api::test

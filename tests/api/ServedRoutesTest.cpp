@@ -6,11 +6,29 @@
 #include <vector>
 
 #include "ServedRoutes.h"
+#include "api/ControllerRegistry.h"
 #include "api/routes/RouteRegistration.h"
+#include "security/auth/Capability.h"
 #include "web/Application.h"
 
 namespace arvane::api {
 namespace {
+
+// "public", "signed-in", the capabilities a token must hold ("A|B", in enum
+// order), or "by-target:A|B" where the target decides without a token.
+std::string accessText(const RouteAccess* access) {
+  if (access == nullptr) return "undeclared";
+  std::string caps;
+  for (const auto c : security::auth::allCapabilities())
+    if (access->lists(c)) caps += (caps.empty() ? "" : "|") + security::auth::capabilityName(c);
+  switch (access->kind) {
+    case RouteAccess::Kind::Public: return caps.empty() ? "public" : "public:" + caps;
+    case RouteAccess::Kind::SignedIn: return caps.empty() ? "signed-in" : caps;
+    case RouteAccess::Kind::ByTarget: return "by-target:" + caps;
+    case RouteAccess::Kind::Undeclared: break;
+  }
+  return "undeclared";
+}
 
 std::string describe(const web::Route& route) {
   std::string methods;
@@ -21,7 +39,8 @@ std::string describe(const web::Route& route) {
   std::string flags;
   if (route.isRegex) flags = "regex";
   if (route.options.maxBodySize != 0) flags += flags.empty() ? "upload" : ",upload";
-  return route.handlerName + '\t' + methods + '\t' + route.path + '\t' + (flags.empty() ? "-" : flags);
+  return route.handlerName + '\t' + methods + '\t' + route.path + '\t' + (flags.empty() ? "-" : flags) + '\t' +
+         accessText(findRouteAccess(route.handlerName));
 }
 
 std::vector<std::string> expectedRoutes() {
@@ -33,7 +52,8 @@ std::vector<std::string> expectedRoutes() {
 }
 
 // The served routes, in the order the router tries them, are exactly the
-// published list: nothing added, dropped, renamed or reordered.
+// published list: nothing added, dropped, renamed, reordered or given other
+// access, wherever their rows are declared.
 TEST(ServedRoutes, RouterHoldsExactlyThePublishedRoutesInOrder) {
   web::Application app;
   routes::registerAllRoutes(app, 64u * 1024 * 1024, std::make_shared<routes::RouteDispatch>());

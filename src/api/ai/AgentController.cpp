@@ -8,7 +8,6 @@
 #include "ai/AiService.h"
 #include "ai/AiStore.h"
 #include "ai/agents/AgentService.h"
-#include "api/ControllerFactories.h"
 #include "api/RequestAuth.h"
 #include "core/config/ConfigService.h"
 #include "core/config/ConfigStore.h"

@@ -56,4 +56,7 @@ settings::AgentValidator agentSaveValidator(ai::AiService* ai);
 // The run record of the agent API.
 nlohmann::json agentRunToJson(const ai::AgentRunRow& row);
 
+// Makes the controller of its route row (AiRoutes.cpp).
+std::unique_ptr<Controller> makeAgentController(const KordoServices& services, const ControllerConfig& config);
+
 }  // namespace arvane::api

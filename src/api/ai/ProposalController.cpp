@@ -10,7 +10,6 @@
 #include "ai/proposals/ChangeProposal.h"
 #include "ai/proposals/ProposalService.h"
 #include "api/ControllerConfig.h"
-#include "api/ControllerFactories.h"
 #include "api/KordoServices.h"
 #include "api/RequestAuth.h"
 #include "api/git/GitController.h"
@@ -129,7 +128,7 @@ std::unique_ptr<Controller> makeProposalController(const KordoServices& services
 ProposalController::ProposalController(const KordoServices& services, const ControllerConfig& config)
     : ai_(services.aiService),
       auth_(services.authManager),
-      git_(std::make_unique<GitController>(services, config)),
+      git_(std::make_unique<GitController>(gitDepsOf(services, config))),
       workers_(std::make_unique<system_endpoints::BoundedWorkers>(kWorkers, kQueuedRequests)) {
     if (ai_ == nullptr) return;
     proposals::ProposalServices wired;

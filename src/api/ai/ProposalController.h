@@ -44,4 +44,7 @@ private:
     std::unique_ptr<system_endpoints::BoundedWorkers> workers_;
 };
 
+// Makes the controller of its route row (AiRoutes.cpp).
+std::unique_ptr<Controller> makeProposalController(const KordoServices& services, const ControllerConfig& config);
+
 }  // namespace arvane::api

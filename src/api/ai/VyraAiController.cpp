@@ -15,7 +15,6 @@
 #include "ai/ChatProposalViews.h"
 #include "ai/proposals/ProposalService.h"
 #include "ai/ScriptAskService.h"
-#include "api/ControllerFactories.h"
 #include "api/ai/VyraSettingsBackup.h"
 #include "api/AiBackupHooks.h"
 #include "api/KordoServices.h"

@@ -57,4 +57,7 @@ private:
     security::auth::AuthManager* const auth_;
 };
 
+// Makes the controller of its route row (AiRoutes.cpp).
+std::unique_ptr<Controller> makeVyraAiController(const KordoServices& services, const ControllerConfig& config);
+
 }  // namespace arvane::api

@@ -10,7 +10,6 @@
 
 #include "alarms/AlarmManager.h"
 #include "alarms/actions/AlarmActionService.h"
-#include "api/ControllerFactories.h"
 #include "api/RequestAuth.h"
 #include "api/ProjectDocument.h"
 #include "api/workspaces/WorkspaceGate.h"

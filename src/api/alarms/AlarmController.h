@@ -87,4 +87,7 @@ private:
     std::unique_ptr<alarms::AlarmActionService> actions_;
 };
 
+// Makes the controller of its route row (AlarmRoutes.cpp).
+std::unique_ptr<Controller> makeAlarmController(const KordoServices& services, const ControllerConfig& config);
+
 }  // namespace arvane::api

@@ -4,7 +4,6 @@
 #include <spdlog/spdlog.h>
 
 #include "api/ControllerConfig.h"
-#include "api/ControllerFactories.h"
 #include "api/KordoServices.h"
 #include "api/RequestAuth.h"
 #include "api/auth/AuthHttp.h"

@@ -39,4 +39,7 @@ private:
     security::AuditLogger* const audit_;
 };
 
+// Makes the controller of its route row (AuthRoutes.cpp).
+std::unique_ptr<Controller> makeAuthController(const KordoServices& services, const ControllerConfig& config);
+
 }  // namespace arvane::api

@@ -6,7 +6,6 @@
 #include <spdlog/spdlog.h>
 
 #include "api/ControllerConfig.h"
-#include "api/ControllerFactories.h"
 #include "api/KordoServices.h"
 #include "api/auth/AuthHttp.h"
 #include "security/auth/AccountNames.h"

@@ -38,4 +38,7 @@ private:
     security::auth::CommissioningState& commissioning_;
 };
 
+// Makes the controller of its route row (AuthRoutes.cpp).
+std::unique_ptr<Controller> makeCommissioningController(const KordoServices& services, const ControllerConfig& config);
+
 }  // namespace arvane::api

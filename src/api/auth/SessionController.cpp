@@ -2,7 +2,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "api/ControllerFactories.h"
 #include "api/RequestAuth.h"
 #include "api/auth/AuthHttp.h"
 #include "security/auth/AuthManager.h"

@@ -32,4 +32,7 @@ private:
     IClientSessions* const sessions_;
 };
 
+// Makes the controller of its route row (AuthRoutes.cpp).
+std::unique_ptr<Controller> makeSessionController(const KordoServices& services, const ControllerConfig& config);
+
 }  // namespace arvane::api

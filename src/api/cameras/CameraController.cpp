@@ -330,12 +330,11 @@ void runProxy(Shared& s, const ProxyJob& job) {
 
 }  // namespace
 
-CameraController::CameraController(const KordoServices& services, const ControllerConfig&)
-    : shared_(std::make_shared<Shared>(services.configService)) {
-    shared_->auth = services.authManager;
-    shared_->audit = services.auditLogger;
-    shared_->secrets = services.secretStore;
-    shared_->cameras = services.cameraService;
+CameraController::CameraController(Deps deps) : shared_(std::make_shared<Shared>(deps.config)) {
+    shared_->auth = deps.auth;
+    shared_->audit = deps.audit;
+    shared_->secrets = deps.secrets;
+    shared_->cameras = deps.cameras;
 }
 
 CameraController::~CameraController() { shared_->tasks.stopAndWait(kShutdownWait); }
@@ -667,8 +666,14 @@ void CameraController::probe(const web::HttpRequestPtr& req, web::ResponseCallba
                 });
 }
 
-std::unique_ptr<Controller> makeCameraController(const KordoServices& services, const ControllerConfig& config) {
-    return std::make_unique<CameraController>(services, config);
+std::unique_ptr<Controller> makeCameraController(const KordoServices& services, const ControllerConfig&) {
+    return std::make_unique<CameraController>(CameraController::Deps{
+        .auth = services.authManager,
+        .audit = services.auditLogger,
+        .secrets = services.secretStore,
+        .config = services.configService,
+        .cameras = services.cameraService,
+    });
 }
 
 }  // namespace arvane::api

@@ -17,7 +17,17 @@ struct ControllerConfig;
 
 class CameraController final : public Controller {
 public:
-    CameraController(const KordoServices& services, const ControllerConfig& config);
+    struct Deps {
+        security::auth::AuthManager* auth = nullptr;
+        security::AuditLogger* audit = nullptr;
+        security::ISecretStore* secrets = nullptr;
+        // The one writer of the project document.
+        core::ConfigService* config = nullptr;
+        // The configured cameras; none: the routes answer 503.
+        video::CameraService* cameras = nullptr;
+    };
+
+    explicit CameraController(Deps deps);
     ~CameraController() override;
 
     void bind(ControllerHandlers& handlers) override;

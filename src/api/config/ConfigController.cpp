@@ -5,7 +5,7 @@
 
 #include <stdexcept>
 
-#include "api/ControllerFactories.h"
+#include "api/ControllerRegistry.h"
 #include "api/RequestAuth.h"
 #include "api/ConfigReplies.h"
 #include "settings/SecurityPolicyRules.h"

@@ -171,4 +171,7 @@ private:
     std::list<Job> jobs_;
 };
 
+// Makes the controller of its route row (ConfigRoutes.cpp).
+std::unique_ptr<Controller> makeConfigController(const KordoServices& services, const ControllerConfig& config);
+
 }  // namespace arvane::api

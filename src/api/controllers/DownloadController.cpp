@@ -5,7 +5,6 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
-#include "api/ControllerFactories.h"
 #include "stores/DownloadManager.h"
 #include "web/HttpRequest.h"
 #include "web/HttpResponse.h"

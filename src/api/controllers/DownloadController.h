@@ -29,4 +29,7 @@ class DownloadController final : public Controller {
   stores::DownloadManager* const downloads_;
 };
 
+// Makes the controller of its route row (SystemRoutes.cpp).
+std::unique_ptr<Controller> makeDownloadController(const KordoServices& services, const ControllerConfig& config);
+
 }  // namespace arvane::api

@@ -45,4 +45,7 @@ class SystemController final : public Controller {
   system_endpoints::SystemEndpoints endpoints_;
 };
 
+// Makes the controller of its route row (SystemRoutes.cpp).
+std::unique_ptr<Controller> makeSystemController(const KordoServices& services, const ControllerConfig& config);
+
 }  // namespace arvane::api

@@ -2,7 +2,6 @@
 
 #include <memory>
 
-#include "api/ControllerFactories.h"
 #include "api/devices/DeviceManagerDirectory.h"
 
 #include <condition_variable>
@@ -82,23 +81,27 @@ private:
 
 namespace {
 
-std::unique_ptr<IDeviceDirectory> directoryOver(const KordoServices& services) {
-    if (services.deviceDirectory || !services.deviceConnectionManager) return nullptr;
-    return std::make_unique<DeviceManagerDirectory>(services.deviceConnectionManager);
+std::unique_ptr<IDeviceDirectory> directoryOver(drivers::DeviceConnectionManager* devices, IDeviceDirectory* given) {
+    if (given || !devices) return nullptr;
+    return std::make_unique<DeviceManagerDirectory>(devices);
 }
 
 }  // namespace
 
-DeviceController::DeviceController(const KordoServices& services, const ControllerConfig&)
-    : authManager_(services.authManager),
-      ownDirectory_(directoryOver(services)),
-      directory_(services.deviceDirectory ? services.deviceDirectory : ownDirectory_.get()),
+DeviceController::DeviceController(Deps deps)
+    : authManager_(deps.auth),
+      ownDirectory_(directoryOver(deps.devices, deps.directory)),
+      directory_(deps.directory ? deps.directory : ownDirectory_.get()),
       browses_(std::make_unique<BrowseWorker>()) {}
 
 DeviceController::~DeviceController() = default;
 
-std::unique_ptr<Controller> makeDeviceController(const KordoServices& services, const ControllerConfig& config) {
-    return std::make_unique<DeviceController>(services, config);
+std::unique_ptr<Controller> makeDeviceController(const KordoServices& services, const ControllerConfig&) {
+    return std::make_unique<DeviceController>(DeviceController::Deps{
+        .auth = services.authManager,
+        .devices = services.deviceConnectionManager,
+        .directory = services.deviceDirectory,
+    });
 }
 
 void DeviceController::bind(ControllerHandlers& handlers) {

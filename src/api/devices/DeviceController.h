@@ -18,7 +18,15 @@ public:
     // The directory is `services.deviceDirectory` when given, else one over
     // `services.deviceConnectionManager`; without either, every request is
     // answered 503.
-    DeviceController(const KordoServices& services, const ControllerConfig& config);
+    struct Deps {
+        security::auth::AuthManager* auth = nullptr;
+        // The device connections; read through `directory` when one is given.
+        drivers::DeviceConnectionManager* devices = nullptr;
+        // The device connections as the device routes see them.
+        IDeviceDirectory* directory = nullptr;
+    };
+
+    explicit DeviceController(Deps deps);
     ~DeviceController() override;
 
     void bind(ControllerHandlers& handlers) override;
@@ -38,5 +46,8 @@ private:
     IDeviceDirectory* const directory_;
     std::unique_ptr<BrowseWorker> browses_;
 };
+
+// Makes the controller of its route row (DeviceRoutes.cpp).
+std::unique_ptr<Controller> makeDeviceController(const KordoServices& services, const ControllerConfig& config);
 
 }  // namespace arvane::api

@@ -209,15 +209,13 @@ void DeviceDiscoveryController::bind(ControllerHandlers& handlers) {
     handlers["putState"] = web::RouteHandler::member(this, &DeviceDiscoveryController::putState);
 }
 
-DeviceDiscoveryController::DeviceDiscoveryController(const KordoServices& services,
-                                                     const ControllerConfig& config)
-    : shared_(std::make_shared<Shared>()) {
-    shared_->auth = services.authManager;
-    shared_->audit = services.auditLogger;
-    shared_->devices = services.deviceConnectionManager;
-    shared_->config = services.configService;
-    shared_->searches = services.discoverySearches;
-    shared_->configPath = config.configPath;
+DeviceDiscoveryController::DeviceDiscoveryController(Deps deps) : shared_(std::make_shared<Shared>()) {
+    shared_->auth = deps.auth;
+    shared_->audit = deps.audit;
+    shared_->devices = deps.devices;
+    shared_->config = deps.config;
+    shared_->searches = deps.searches;
+    shared_->configPath = std::move(deps.configPath);
 }
 
 DeviceDiscoveryController::~DeviceDiscoveryController() = default;
@@ -271,7 +269,14 @@ void DeviceDiscoveryController::putState(const web::HttpRequestPtr& req, web::Re
 
 std::unique_ptr<Controller> makeDeviceDiscoveryController(const KordoServices& services,
                                                           const ControllerConfig& config) {
-    return std::make_unique<DeviceDiscoveryController>(services, config);
+    return std::make_unique<DeviceDiscoveryController>(DeviceDiscoveryController::Deps{
+        .auth = services.authManager,
+        .audit = services.auditLogger,
+        .devices = services.deviceConnectionManager,
+        .config = services.configService,
+        .searches = services.discoverySearches,
+        .configPath = config.configPath,
+    });
 }
 
 }  // namespace arvane::api

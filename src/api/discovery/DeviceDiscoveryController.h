@@ -22,7 +22,18 @@ struct ControllerConfig;
 
 class DeviceDiscoveryController final : public Controller {
 public:
-    DeviceDiscoveryController(const KordoServices& services, const ControllerConfig& config);
+    struct Deps {
+        security::auth::AuthManager* auth = nullptr;
+        security::AuditLogger* audit = nullptr;
+        drivers::DeviceConnectionManager* devices = nullptr;
+        // The one writer of the project document.
+        core::ConfigService* config = nullptr;
+        // Where searches run; none: the routes answer 503.
+        drivers::discovery::DiscoverySearches* searches = nullptr;
+        std::string configPath;
+    };
+
+    explicit DeviceDiscoveryController(Deps deps);
     ~DeviceDiscoveryController() override;
 
     void bind(ControllerHandlers& handlers) override;
@@ -38,5 +49,8 @@ public:
 private:
     std::shared_ptr<Shared> shared_;
 };
+
+// Makes the controller of its route row (DiscoveryRoutes.cpp).
+std::unique_ptr<Controller> makeDeviceDiscoveryController(const KordoServices& services, const ControllerConfig& config);
 
 }  // namespace arvane::api

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <mutex>
 
-#include "api/ControllerFactories.h"
 #include "api/RequestAuth.h"
 #include "api/git/SourceControl.h"
 #include "api/BoundedWorkers.h"
@@ -75,24 +74,31 @@ services::ProjectRights GitController::rightsOf(const TokenClaims& caller) const
         [&](Capability capability) { return auth_ != nullptr && auth_->hasCapability(caller, capability); });
 }
 
-GitController::GitController(const KordoServices& services, const ControllerConfig& config)
-    : auth_(services.authManager),
-      auditLogger_(services.auditLogger),
-      repository_(services.sourceControl != nullptr ? services.sourceControl->repository : nullptr),
-      unavailableReason_(services.sourceControl != nullptr && services.sourceControl->repository != nullptr
-                             ? std::string()
-                             : services.sourceControlUnavailableReason.empty()
-                                   ? std::string("version control was not opened")
-                                   : services.sourceControlUnavailableReason),
-      configPath_(config.configPath),
-      configStore_(services.configService != nullptr ? &services.configService->store() : nullptr),
-      sourceControl_(services.sourceControl),
+GitController::GitController(Deps deps)
+    : auth_(deps.auth),
+      auditLogger_(deps.audit),
+      repository_(deps.sourceControl != nullptr ? deps.sourceControl->repository : nullptr),
+      unavailableReason_(repository_ != nullptr          ? std::string()
+                         : deps.unavailableReason.empty() ? std::string("version control was not opened")
+                                                          : deps.unavailableReason),
+      configPath_(std::move(deps.configPath)),
+      configStore_(deps.config != nullptr ? &deps.config->store() : nullptr),
+      sourceControl_(deps.sourceControl),
       workers_(std::make_unique<system_endpoints::BoundedWorkers>(kWorkers, kQueuedRequests)) {}
 
 GitController::~GitController() { workers_->stop(); }
 
+GitController::Deps gitDepsOf(const KordoServices& services, const ControllerConfig& config) {
+    return {.auth = services.authManager,
+            .audit = services.auditLogger,
+            .sourceControl = services.sourceControl,
+            .unavailableReason = services.sourceControlUnavailableReason,
+            .config = services.configService,
+            .configPath = config.configPath};
+}
+
 std::unique_ptr<Controller> makeGitController(const KordoServices& services, const ControllerConfig& config) {
-    return std::make_unique<GitController>(services, config);
+    return std::make_unique<GitController>(gitDepsOf(services, config));
 }
 
 void GitController::bind(ControllerHandlers& handlers) {

@@ -100,7 +100,18 @@ public:
     static constexpr std::size_t kShortIdLength = 12;
     static constexpr std::size_t kPathMaxBytes = 4096;
 
-    GitController(const KordoServices& services, const ControllerConfig& config);
+    struct Deps {
+        const security::auth::AuthManager* auth = nullptr;
+        security::AuditLogger* audit = nullptr;
+        // The gateway folder's repository and its hooks; none: the routes
+        // answer with `unavailableReason`.
+        const SourceControl* sourceControl = nullptr;
+        std::string unavailableReason;
+        core::ConfigService* config = nullptr;
+        std::string configPath;
+    };
+
+    explicit GitController(Deps deps);
     ~GitController() override;
 
     void bind(ControllerHandlers& handlers) override;
@@ -169,5 +180,11 @@ private:
     const SourceControl* const sourceControl_;
     const std::unique_ptr<system_endpoints::BoundedWorkers> workers_;
 };
+
+// Makes the controller of its route row (GitRoutes.cpp).
+std::unique_ptr<Controller> makeGitController(const KordoServices& services, const ControllerConfig& config);
+// What the source-control routes take from the services; the proposal routes
+// make their own controller from it too.
+GitController::Deps gitDepsOf(const KordoServices& services, const ControllerConfig& config);
 
 }  // namespace arvane::api

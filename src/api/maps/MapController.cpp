@@ -121,11 +121,10 @@ struct MapController::State {
     }
 };
 
-MapController::MapController(const KordoServices& services, const ControllerConfig&)
-    : state_(std::make_unique<State>(services.configService)) {
-    state_->auth = services.authManager;
-    state_->audit = services.auditLogger;
-    state_->maps = services.mapService;
+MapController::MapController(Deps deps) : state_(std::make_unique<State>(deps.config)) {
+    state_->auth = deps.auth;
+    state_->audit = deps.audit;
+    state_->maps = deps.maps;
 }
 
 MapController::~MapController() = default;
@@ -436,8 +435,13 @@ void MapController::putAdminConfig(const web::HttpRequestPtr& req, web::Response
                          {"restartRequired", false}}));
 }
 
-std::unique_ptr<Controller> makeMapController(const KordoServices& services, const ControllerConfig& config) {
-    return std::make_unique<MapController>(services, config);
+std::unique_ptr<Controller> makeMapController(const KordoServices& services, const ControllerConfig&) {
+    return std::make_unique<MapController>(MapController::Deps{
+        .auth = services.authManager,
+        .audit = services.auditLogger,
+        .config = services.configService,
+        .maps = services.mapService,
+    });
 }
 
 }  // namespace arvane::api

@@ -21,7 +21,16 @@ class ProjectDocument;
 
 class MapController final : public Controller {
 public:
-    MapController(const KordoServices& services, const ControllerConfig& config);
+    struct Deps {
+        security::auth::AuthManager* auth = nullptr;
+        security::AuditLogger* audit = nullptr;
+        // The one writer of the project document.
+        core::ConfigService* config = nullptr;
+        // The live settings, tile cache and upstream proxy; none: the routes answer 503.
+        maps::MapService* maps = nullptr;
+    };
+
+    explicit MapController(Deps deps);
     ~MapController() override;
 
     void bind(ControllerHandlers& handlers) override;

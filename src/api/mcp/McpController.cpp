@@ -4,7 +4,6 @@
 #include <spdlog/spdlog.h>
 
 #include "ai/AiService.h"
-#include "api/ControllerFactories.h"
 #include "api/KordoServices.h"
 #include "mcp/McpService.h"
 #include "mcp/RefusalThrottle.h"
@@ -87,12 +86,15 @@ bool acceptsEventStream(std::string_view accept) {
 }
 
 std::unique_ptr<Controller> makeMcpController(const KordoServices& services, const ControllerConfig& config) {
-    return std::make_unique<McpController>(services, config);
+    return std::make_unique<McpController>(McpController::Deps{
+        .mcp = services.aiService != nullptr ? services.mcpService : nullptr,
+        .tlsDisable = config.tlsDisable,
+    });
 }
 
-McpController::McpController(const KordoServices& services, const ControllerConfig& config)
-    : mcp_(services.aiService != nullptr ? services.mcpService : nullptr),
-      tlsDisable_(config.tlsDisable),
+McpController::McpController(Deps deps)
+    : mcp_(deps.mcp),
+      tlsDisable_(deps.tlsDisable),
       throttle_(std::make_unique<mcp::RefusalThrottle>()) {}
 
 McpController::~McpController() = default;

@@ -34,7 +34,14 @@ bool acceptsEventStream(std::string_view accept);
 
 class McpController final : public Controller {
 public:
-    McpController(const KordoServices& services, const ControllerConfig& config);
+    struct Deps {
+        // The MCP keys, settings and sessions; none without the AI service.
+        mcp::McpService* mcp = nullptr;
+        // Keys may come over plain HTTP: TLS ends at a proxy in front.
+        bool tlsDisable = false;
+    };
+
+    explicit McpController(Deps deps);
     ~McpController() override;
     void bind(ControllerHandlers& handlers) override;
 
@@ -52,5 +59,8 @@ private:
     const bool tlsDisable_;
     std::unique_ptr<mcp::RefusalThrottle> throttle_;
 };
+
+// Makes the controller of its route row (McpRoutes.cpp).
+std::unique_ptr<Controller> makeMcpController(const KordoServices& services, const ControllerConfig& config);
 
 }  // namespace arvane::api

@@ -4,7 +4,6 @@
 
 #include "ai/AiService.h"
 #include "ai/ToolRegistry.h"
-#include "api/ControllerFactories.h"
 #include "api/KordoServices.h"
 #include "api/RequestAuth.h"
 #include "api/mcp/McpController.h"
@@ -46,8 +45,7 @@ bool touchesProposeTool(const std::optional<mcp::UserToolDefinition>& stored, co
     return it != body.end() && it->is_string() && it->get_ref<const std::string&>() == "propose";
 }
 
-void wireUserTools(mcp::UserToolService& tools, const KordoServices& services) {
-    core::ConfigService* config = services.configService;
+void wireUserTools(mcp::UserToolService& tools, core::ConfigService* config, scripting::ScriptEngine* scripts) {
     if (config != nullptr) {
         tools.setProjectAccess(
             [config] { return *config->document(); },
@@ -61,20 +59,24 @@ void wireUserTools(mcp::UserToolService& tools, const KordoServices& services) {
             },
             [config] { return static_cast<std::int64_t>(config->store().writeGeneration()); });
     }
-    tools.setScriptEngine(services.scriptEngine);
+    tools.setScriptEngine(scripts);
     tools.reload(true);
     tools.start();
 }
 
 }  // namespace
 
-std::unique_ptr<Controller> makeUserToolController(const KordoServices& services, const ControllerConfig& config) {
-    return std::make_unique<UserToolController>(services, config);
+std::unique_ptr<Controller> makeUserToolController(const KordoServices& services, const ControllerConfig&) {
+    return std::make_unique<UserToolController>(UserToolController::Deps{
+        .mcp = services.aiService != nullptr ? services.mcpService : nullptr,
+        .auth = services.authManager,
+        .config = services.configService,
+        .scripts = services.scriptEngine,
+    });
 }
 
-UserToolController::UserToolController(const KordoServices& services, const ControllerConfig&)
-    : mcp_(services.aiService != nullptr ? services.mcpService : nullptr), auth_(services.authManager) {
-    if (mcp_ != nullptr) wireUserTools(mcp_->userTools(), services);
+UserToolController::UserToolController(Deps deps) : mcp_(deps.mcp), auth_(deps.auth) {
+    if (mcp_ != nullptr) wireUserTools(mcp_->userTools(), deps.config, deps.scripts);
 }
 
 void UserToolController::bind(ControllerHandlers& h) {

@@ -21,7 +21,17 @@ class UserToolController final : public Controller {
 public:
     // Connects the user tool service to the project document and the script
     // engine, loads the tools at once and starts its worker.
-    UserToolController(const KordoServices& services, const ControllerConfig& config);
+    struct Deps {
+        // The user tools live here; none without the AI service.
+        mcp::McpService* mcp = nullptr;
+        security::auth::AuthManager* auth = nullptr;
+        // The one writer of the project document.
+        core::ConfigService* config = nullptr;
+        // Runs the user tools' scripts.
+        scripting::ScriptEngine* scripts = nullptr;
+    };
+
+    explicit UserToolController(Deps deps);
     void bind(ControllerHandlers& handlers) override;
 
     void list(const web::HttpRequestPtr& req, web::ResponseCallback&& cb);
@@ -34,5 +44,8 @@ private:
     mcp::McpService* const mcp_;
     security::auth::AuthManager* const auth_;
 };
+
+// Makes the controller of its route row (McpRoutes.cpp).
+std::unique_ptr<Controller> makeUserToolController(const KordoServices& services, const ControllerConfig& config);
 
 }  // namespace arvane::api

@@ -5,7 +5,6 @@
 
 #include "ai/AiService.h"
 #include "ai/ToolRegistry.h"
-#include "api/ControllerFactories.h"
 #include "api/KordoServices.h"
 #include "api/RequestAuth.h"
 #include "api/mcp/McpController.h"
@@ -54,13 +53,14 @@ std::set<Capability> capabilitiesOf(const security::auth::AuthManager* auth, con
 }  // namespace
 
 std::unique_ptr<Controller> makeVyraAdminController(const KordoServices& services, const ControllerConfig& config) {
-    return std::make_unique<VyraAdminController>(services, config);
+    return std::make_unique<VyraAdminController>(VyraAdminController::Deps{
+        .mcp = services.aiService != nullptr ? services.mcpService : nullptr,
+        .auth = services.authManager,
+        .tlsDisable = config.tlsDisable,
+    });
 }
 
-VyraAdminController::VyraAdminController(const KordoServices& services, const ControllerConfig& config)
-    : mcp_(services.aiService != nullptr ? services.mcpService : nullptr),
-      auth_(services.authManager),
-      tlsDisable_(config.tlsDisable) {}
+VyraAdminController::VyraAdminController(Deps deps) : mcp_(deps.mcp), auth_(deps.auth), tlsDisable_(deps.tlsDisable) {}
 
 void VyraAdminController::bind(ControllerHandlers& h) {
     using web::RouteHandler;

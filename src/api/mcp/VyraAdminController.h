@@ -19,7 +19,15 @@ namespace arvane::api {
 
 class VyraAdminController final : public Controller {
 public:
-    VyraAdminController(const KordoServices& services, const ControllerConfig& config);
+    struct Deps {
+        // The MCP keys, settings and sessions; none without the AI service.
+        mcp::McpService* mcp = nullptr;
+        security::auth::AuthManager* auth = nullptr;
+        // Keys may come over plain HTTP (TLS ends at a proxy); the settings show it.
+        bool tlsDisable = false;
+    };
+
+    explicit VyraAdminController(Deps deps);
     void bind(ControllerHandlers& handlers) override;
 
     void getSettings(const web::HttpRequestPtr& req, web::ResponseCallback&& cb);
@@ -35,5 +43,8 @@ private:
     security::auth::AuthManager* const auth_;
     const bool tlsDisable_;
 };
+
+// Makes the controller of its route row (McpRoutes.cpp).
+std::unique_ptr<Controller> makeVyraAdminController(const KordoServices& services, const ControllerConfig& config);
 
 }  // namespace arvane::api

@@ -6,7 +6,6 @@
 #include <exception>
 #include <vector>
 
-#include "api/ControllerFactories.h"
 #include "api/KordoServices.h"
 #include "api/RequestAuth.h"
 #include "notifications/AlarmNotificationService.h"
@@ -53,15 +52,17 @@ web::HttpResponsePtr refusal(const char* error, const std::vector<notifications:
 }  // namespace
 
 std::unique_ptr<Controller> makeNotificationController(const KordoServices& services,
-                                                       const ControllerConfig& config) {
-    return std::make_unique<NotificationController>(services, config);
+                                                       const ControllerConfig&) {
+    return std::make_unique<NotificationController>(NotificationController::Deps{
+        .auth = services.authManager,
+        .audit = services.auditLogger,
+        .live = services.notifications,
+        .config = services.configService,
+    });
 }
 
-NotificationController::NotificationController(const KordoServices& services, const ControllerConfig& /*config*/)
-    : authManager_(services.authManager),
-      auditLogger_(services.auditLogger),
-      live_(services.notifications),
-      document_(services.configService) {}
+NotificationController::NotificationController(Deps deps)
+    : authManager_(deps.auth), auditLogger_(deps.audit), live_(deps.live), document_(deps.config) {}
 
 void NotificationController::bind(ControllerHandlers& handlers) {
     handlers["getConfig"] = web::RouteHandler::member(this, &NotificationController::getConfig);

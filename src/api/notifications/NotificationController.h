@@ -39,7 +39,16 @@ private:
 // then stored and put into effect in the running notification service.
 class NotificationController final : public Controller {
 public:
-    NotificationController(const KordoServices& services, const ControllerConfig& config);
+    struct Deps {
+        security::auth::AuthManager* auth = nullptr;
+        security::AuditLogger* audit = nullptr;
+        // The running notification service, which saved settings are applied to.
+        const LiveNotifications* live = nullptr;
+        // The one writer of the project document.
+        core::ConfigService* config = nullptr;
+    };
+
+    explicit NotificationController(Deps deps);
 
     void bind(ControllerHandlers& handlers) override;
 
@@ -53,5 +62,8 @@ private:
     const LiveNotifications* const live_;
     ProjectDocument document_;
 };
+
+// Makes the controller of its route row (NotificationRoutes.cpp).
+std::unique_ptr<Controller> makeNotificationController(const KordoServices& services, const ControllerConfig& config);
 
 }  // namespace arvane::api

@@ -49,4 +49,7 @@ private:
     Deps deps_;
 };
 
+// Makes the controller of its route row (OpcUaServerRoutes.cpp).
+std::unique_ptr<Controller> makeOpcUaServerController(const KordoServices& services, const ControllerConfig& config);
+
 }  // namespace arvane::api

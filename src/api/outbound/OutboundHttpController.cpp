@@ -7,7 +7,6 @@
 #include <mutex>
 #include <set>
 
-#include "api/ControllerFactories.h"
 #include "api/KordoServices.h"
 #include "api/RequestAuth.h"
 #include "api/outbound/SettingsRequest.h"
@@ -61,16 +60,22 @@ std::optional<std::string> outbound_settings::validateSettings(const json& secti
 }
 
 std::unique_ptr<Controller> makeOutboundHttpController(const KordoServices& services,
-                                                       const ControllerConfig& config) {
-    return std::make_unique<OutboundHttpController>(services, config);
+                                                       const ControllerConfig&) {
+    return std::make_unique<OutboundHttpController>(OutboundHttpController::Deps{
+        .auth = services.authManager,
+        .audit = services.auditLogger,
+        .secrets = services.secretStore,
+        .client = services.outboundHttp,
+        .config = services.configService,
+    });
 }
 
-OutboundHttpController::OutboundHttpController(const KordoServices& services, const ControllerConfig& /*config*/)
-    : authManager_(services.authManager),
-      auditLogger_(services.auditLogger),
-      secrets_(services.secretStore),
-      client_(services.outboundHttp),
-      document_(services.configService) {}
+OutboundHttpController::OutboundHttpController(Deps deps)
+    : authManager_(deps.auth),
+      auditLogger_(deps.audit),
+      secrets_(deps.secrets),
+      client_(deps.client),
+      document_(deps.config) {}
 
 void OutboundHttpController::bind(ControllerHandlers& handlers) {
     handlers["getConfig"] = web::RouteHandler::member(this, &OutboundHttpController::getConfig);

@@ -24,7 +24,17 @@ namespace arvane::api {
 // replies show the mask. A save is applied to the running client at once.
 class OutboundHttpController final : public Controller {
 public:
-    OutboundHttpController(const KordoServices& services, const ControllerConfig& config);
+    struct Deps {
+        security::auth::AuthManager* auth = nullptr;
+        security::AuditLogger* audit = nullptr;
+        security::ISecretStore* secrets = nullptr;
+        // The guarded client, which saved settings are applied to.
+        outbound::OutboundHttp* client = nullptr;
+        // The one writer of the project document.
+        core::ConfigService* config = nullptr;
+    };
+
+    explicit OutboundHttpController(Deps deps);
 
     void bind(ControllerHandlers& handlers) override;
 
@@ -49,5 +59,8 @@ namespace outbound_settings {
 // The settings' error text, or nothing when the section is valid.
 std::optional<std::string> validateSettings(const nlohmann::json& section);
 }  // namespace outbound_settings
+
+// Makes the controller of its route row (OutboundRoutes.cpp).
+std::unique_ptr<Controller> makeOutboundHttpController(const KordoServices& services, const ControllerConfig& config);
 
 }  // namespace arvane::api

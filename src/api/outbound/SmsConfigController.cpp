@@ -3,7 +3,6 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
-#include "api/ControllerFactories.h"
 #include "api/KordoServices.h"
 #include "api/RequestAuth.h"
 #include "api/outbound/SettingsRequest.h"
@@ -45,17 +44,24 @@ json sectionView(const json& section) {
 }  // namespace
 
 std::unique_ptr<Controller> makeSmsConfigController(const KordoServices& services,
-                                                    const ControllerConfig& config) {
-    return std::make_unique<SmsConfigController>(services, config);
+                                                    const ControllerConfig&) {
+    return std::make_unique<SmsConfigController>(SmsConfigController::Deps{
+        .auth = services.authManager,
+        .audit = services.auditLogger,
+        .secrets = services.secretStore,
+        .sms = services.smsSender,
+        .voice = services.voiceSender,
+        .config = services.configService,
+    });
 }
 
-SmsConfigController::SmsConfigController(const KordoServices& services, const ControllerConfig& /*config*/)
-    : authManager_(services.authManager),
-      auditLogger_(services.auditLogger),
-      secrets_(services.secretStore),
-      sms_(services.smsSender),
-      voice_(services.voiceSender),
-      document_(services.configService) {}
+SmsConfigController::SmsConfigController(Deps deps)
+    : authManager_(deps.auth),
+      auditLogger_(deps.audit),
+      secrets_(deps.secrets),
+      sms_(deps.sms),
+      voice_(deps.voice),
+      document_(deps.config) {}
 
 void SmsConfigController::bind(ControllerHandlers& handlers) {
     handlers["getConfig"] = web::RouteHandler::member(this, &SmsConfigController::getConfig);

@@ -23,7 +23,18 @@ namespace arvane::api {
 // save reconfigures both running senders at once.
 class SmsConfigController final : public Controller {
 public:
-    SmsConfigController(const KordoServices& services, const ControllerConfig& config);
+    struct Deps {
+        security::auth::AuthManager* auth = nullptr;
+        security::AuditLogger* audit = nullptr;
+        security::ISecretStore* secrets = nullptr;
+        // The running senders, which saved settings are applied to.
+        outbound::SmsSender* sms = nullptr;
+        outbound::VoiceSender* voice = nullptr;
+        // The one writer of the project document.
+        core::ConfigService* config = nullptr;
+    };
+
+    explicit SmsConfigController(Deps deps);
 
     void bind(ControllerHandlers& handlers) override;
 
@@ -46,5 +57,8 @@ private:
     outbound::VoiceSender* const voice_;
     ProjectDocument document_;
 };
+
+// Makes the controller of its route row (OutboundRoutes.cpp).
+std::unique_ptr<Controller> makeSmsConfigController(const KordoServices& services, const ControllerConfig& config);
 
 }  // namespace arvane::api

@@ -3,7 +3,6 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
-#include "api/ControllerFactories.h"
 #include "api/KordoServices.h"
 #include "api/RequestAuth.h"
 #include "api/outbound/SettingsRequest.h"
@@ -59,16 +58,22 @@ json sectionView(const json& section, const core::ISecretStore* store) {
 }  // namespace
 
 std::unique_ptr<Controller> makeSmtpConfigController(const KordoServices& services,
-                                                     const ControllerConfig& config) {
-    return std::make_unique<SmtpConfigController>(services, config);
+                                                     const ControllerConfig&) {
+    return std::make_unique<SmtpConfigController>(SmtpConfigController::Deps{
+        .auth = services.authManager,
+        .audit = services.auditLogger,
+        .secrets = services.secretStore,
+        .sender = services.mailSender,
+        .config = services.configService,
+    });
 }
 
-SmtpConfigController::SmtpConfigController(const KordoServices& services, const ControllerConfig& /*config*/)
-    : authManager_(services.authManager),
-      auditLogger_(services.auditLogger),
-      secrets_(services.secretStore),
-      sender_(services.mailSender),
-      document_(services.configService) {}
+SmtpConfigController::SmtpConfigController(Deps deps)
+    : authManager_(deps.auth),
+      auditLogger_(deps.audit),
+      secrets_(deps.secrets),
+      sender_(deps.sender),
+      document_(deps.config) {}
 
 void SmtpConfigController::bind(ControllerHandlers& handlers) {
     handlers["getConfig"] = web::RouteHandler::member(this, &SmtpConfigController::getConfig);

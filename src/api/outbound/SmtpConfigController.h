@@ -21,7 +21,17 @@ namespace arvane::api {
 // save reconfigures the running mail sender at once.
 class SmtpConfigController final : public Controller {
 public:
-    SmtpConfigController(const KordoServices& services, const ControllerConfig& config);
+    struct Deps {
+        security::auth::AuthManager* auth = nullptr;
+        security::AuditLogger* audit = nullptr;
+        security::ISecretStore* secrets = nullptr;
+        // The running mail sender, which saved settings are applied to.
+        outbound::MailSender* sender = nullptr;
+        // The one writer of the project document.
+        core::ConfigService* config = nullptr;
+    };
+
+    explicit SmtpConfigController(Deps deps);
 
     void bind(ControllerHandlers& handlers) override;
 
@@ -46,5 +56,8 @@ private:
     outbound::MailSender* const sender_;
     ProjectDocument document_;
 };
+
+// Makes the controller of its route row (OutboundRoutes.cpp).
+std::unique_ptr<Controller> makeSmtpConfigController(const KordoServices& services, const ControllerConfig& config);
 
 }  // namespace arvane::api

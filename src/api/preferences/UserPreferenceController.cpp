@@ -2,7 +2,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "api/ControllerFactories.h"
 #include "api/RequestAuth.h"
 #include "stores/UserPreferenceStore.h"
 #include "core/base/StorageFull.h"
@@ -23,12 +22,14 @@ web::HttpResponsePtr preferencesReply(const std::map<std::string, std::string>& 
 
 }  // namespace
 
-UserPreferenceController::UserPreferenceController(const KordoServices& services, const ControllerConfig&)
-    : authManager_(services.authManager), store_(services.userPreferenceStore) {}
+UserPreferenceController::UserPreferenceController(Deps deps) : authManager_(deps.auth), store_(deps.store) {}
 
 std::unique_ptr<Controller> makeUserPreferenceController(const KordoServices& services,
-                                                         const ControllerConfig& config) {
-    return std::make_unique<UserPreferenceController>(services, config);
+                                                         const ControllerConfig&) {
+    return std::make_unique<UserPreferenceController>(UserPreferenceController::Deps{
+        .auth = services.authManager,
+        .store = services.userPreferenceStore,
+    });
 }
 
 void UserPreferenceController::bind(ControllerHandlers& handlers) {

@@ -13,7 +13,12 @@ namespace arvane::api {
 // A signed-in user's own settings: read and change, never another user's.
 class UserPreferenceController final : public Controller {
 public:
-    UserPreferenceController(const KordoServices& services, const ControllerConfig& config);
+    struct Deps {
+        security::auth::AuthManager* auth = nullptr;
+        UserPreferenceStore* store = nullptr;
+    };
+
+    explicit UserPreferenceController(Deps deps);
 
     void bind(ControllerHandlers& handlers) override;
 
@@ -24,5 +29,8 @@ private:
     security::auth::AuthManager* const authManager_;
     stores::UserPreferenceStore* const store_;
 };
+
+// Makes the controller of its route row (PreferenceRoutes.cpp).
+std::unique_ptr<Controller> makeUserPreferenceController(const KordoServices& services, const ControllerConfig& config);
 
 }  // namespace arvane::api

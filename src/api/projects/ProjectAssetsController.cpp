@@ -3,7 +3,6 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
-#include "api/ControllerFactories.h"
 #include "api/ProjectDocument.h"
 #include "api/RequestAuth.h"
 #include "api/ClientNotices.h"
@@ -84,19 +83,25 @@ bool isRegularFile(const fs::path& path) {
 
 }  // namespace
 
-ProjectAssetsController::ProjectAssetsController(const KordoServices& services, const ControllerConfig& config)
-    : authManager_(services.authManager),
-      auditLogger_(services.auditLogger),
-      notices_(services.clientNotices),
-      configPath_(config.configPath),
-      document_(std::make_unique<ProjectDocument>(services.configService)),
+ProjectAssetsController::ProjectAssetsController(Deps deps)
+    : authManager_(deps.auth),
+      auditLogger_(deps.audit),
+      notices_(deps.notices),
+      configPath_(deps.configPath),
+      document_(std::make_unique<ProjectDocument>(deps.config)),
       writes_(std::make_unique<system_endpoints::BoundedWorkers>(1, kQueuedUploads)) {}
 
 ProjectAssetsController::~ProjectAssetsController() { writes_->stop(); }
 
 std::unique_ptr<Controller> makeProjectAssetsController(const KordoServices& services,
                                                         const ControllerConfig& config) {
-    return std::make_unique<ProjectAssetsController>(services, config);
+    return std::make_unique<ProjectAssetsController>(ProjectAssetsController::Deps{
+        .auth = services.authManager,
+        .audit = services.auditLogger,
+        .notices = services.clientNotices,
+        .config = services.configService,
+        .configPath = config.configPath,
+    });
 }
 
 void ProjectAssetsController::bind(ControllerHandlers& handlers) {

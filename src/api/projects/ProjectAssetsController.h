@@ -26,7 +26,18 @@ class ProjectDocument;
 // web thread, and answered once the file is on disk.
 class ProjectAssetsController final : public Controller {
 public:
-    ProjectAssetsController(const KordoServices& services, const ControllerConfig& config);
+    struct Deps {
+        security::auth::AuthManager* auth = nullptr;
+        security::AuditLogger* audit = nullptr;
+        // Reload notices to every open browser; none: skipped.
+        IClientNotices* notices = nullptr;
+        // The one writer of the project document.
+        core::ConfigService* config = nullptr;
+        // The project file; the assets folder sits beside it.
+        std::string configPath;
+    };
+
+    explicit ProjectAssetsController(Deps deps);
     ~ProjectAssetsController() override;
 
     void bind(ControllerHandlers& handlers) override;
@@ -54,5 +65,8 @@ private:
     const std::unique_ptr<ProjectDocument> document_;
     const std::unique_ptr<system_endpoints::BoundedWorkers> writes_;
 };
+
+// Makes the controller of its route row (ProjectRoutes.cpp).
+std::unique_ptr<Controller> makeProjectAssetsController(const KordoServices& services, const ControllerConfig& config);
 
 }  // namespace arvane::api

@@ -3,7 +3,6 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
-#include "api/ControllerFactories.h"
 #include "api/ai/AgentController.h"
 #include "api/ProjectDocument.h"
 #include "api/RequestAuth.h"

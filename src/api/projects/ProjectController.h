@@ -127,4 +127,7 @@ private:
     const std::unique_ptr<system_endpoints::BoundedWorkers> saves_;
 };
 
+// Makes the controller of its route row (ProjectRoutes.cpp).
+std::unique_ptr<Controller> makeProjectController(const KordoServices& services, const ControllerConfig& config);
+
 }  // namespace arvane::api

@@ -9,7 +9,6 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
-#include "api/ControllerFactories.h"
 #include "api/RequestAuth.h"
 #include "core/project/TemplateLibrary.h"
 #include "security/AuditLogger.h"
@@ -82,15 +81,19 @@ fs::path ProjectTemplateController::installedTemplatesDirectory() {
     return core::TemplateLibrary::resolveDirectory(executable);
 }
 
-ProjectTemplateController::ProjectTemplateController(const KordoServices& services, const ControllerConfig& config)
-    : authManager_(services.authManager),
-      auditLogger_(services.auditLogger),
+ProjectTemplateController::ProjectTemplateController(Deps deps)
+    : authManager_(deps.auth),
+      auditLogger_(deps.audit),
       installedTemplatesDir_(installedTemplatesDirectory()),
-      localTemplatesDir_(fs::path(config.configPath).parent_path() / "templates") {}
+      localTemplatesDir_(fs::path(deps.configPath).parent_path() / "templates") {}
 
 std::unique_ptr<Controller> makeProjectTemplateController(const KordoServices& services,
                                                           const ControllerConfig& config) {
-    return std::make_unique<ProjectTemplateController>(services, config);
+    return std::make_unique<ProjectTemplateController>(ProjectTemplateController::Deps{
+        .auth = services.authManager,
+        .audit = services.auditLogger,
+        .configPath = config.configPath,
+    });
 }
 
 void ProjectTemplateController::bind(ControllerHandlers& handlers) {

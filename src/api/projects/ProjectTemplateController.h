@@ -27,7 +27,14 @@ public:
     // Save bodies larger than this are refused before they are parsed.
     static constexpr std::size_t kMaxTemplateBytes = 8388608;
 
-    ProjectTemplateController(const KordoServices& services, const ControllerConfig& config);
+    struct Deps {
+        security::auth::AuthManager* auth = nullptr;
+        security::AuditLogger* audit = nullptr;
+        // The project file; the local templates sit beside it.
+        std::string configPath;
+    };
+
+    explicit ProjectTemplateController(Deps deps);
 
     void bind(ControllerHandlers& handlers) override;
 
@@ -66,5 +73,8 @@ private:
     mutable std::mutex warnedMutex_;
     mutable std::set<std::string> warnedSkips_;
 };
+
+// Makes the controller of its route row (ProjectRoutes.cpp).
+std::unique_ptr<Controller> makeProjectTemplateController(const KordoServices& services, const ControllerConfig& config);
 
 }  // namespace arvane::api

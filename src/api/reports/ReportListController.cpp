@@ -2,7 +2,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "api/ControllerFactories.h"
 #include "api/KordoServices.h"
 #include "api/RequestAuth.h"
 #include "core/config/ConfigService.h"

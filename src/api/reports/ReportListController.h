@@ -33,4 +33,7 @@ private:
     core::ConfigService* config_;
 };
 
+// Makes the controller of its route row (ReportRoutes.cpp).
+std::unique_ptr<Controller> makeReportListController(const KordoServices& services, const ControllerConfig& config);
+
 }  // namespace arvane::api

@@ -3,7 +3,6 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
-#include "api/ControllerFactories.h"
 #include "api/RequestAuth.h"
 #include "scripting/ScriptEngine.h"
 #include "security/auth/AuthManager.h"
@@ -18,11 +17,13 @@ web::HttpResponsePtr emptyDescription() {
 
 }  // namespace
 
-ScriptingApiController::ScriptingApiController(const KordoServices& services)
-    : auth_(services.authManager), engine_(services.scriptEngine) {}
+ScriptingApiController::ScriptingApiController(Deps deps) : auth_(deps.auth), engine_(deps.engine) {}
 
 std::unique_ptr<Controller> makeScriptingApiController(const KordoServices& services, const ControllerConfig&) {
-    return std::make_unique<ScriptingApiController>(services);
+    return std::make_unique<ScriptingApiController>(ScriptingApiController::Deps{
+        .auth = services.authManager,
+        .engine = services.scriptEngine,
+    });
 }
 
 void ScriptingApiController::bind(ControllerHandlers& handlers) {

@@ -14,7 +14,13 @@ namespace arvane::api {
 // list is empty rather than an error.
 class ScriptingApiController final : public Controller {
 public:
-    explicit ScriptingApiController(const KordoServices& services);
+    struct Deps {
+        const security::auth::AuthManager* auth = nullptr;
+        // None: the description is empty.
+        scripting::ScriptEngine* engine = nullptr;
+    };
+
+    explicit ScriptingApiController(Deps deps);
 
     void bind(ControllerHandlers& handlers) override;
     void describeApi(const web::HttpRequestPtr& req, web::ResponseCallback&& cb);
@@ -23,5 +29,8 @@ private:
     const security::auth::AuthManager* auth_;
     scripting::ScriptEngine* engine_;
 };
+
+// Makes the controller of its route row (ScriptingRoutes.cpp).
+std::unique_ptr<Controller> makeScriptingApiController(const KordoServices& services, const ControllerConfig& config);
 
 }  // namespace arvane::api

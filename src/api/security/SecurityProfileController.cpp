@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <spdlog/spdlog.h>
 
-#include "api/ControllerFactories.h"
+#include "api/ControllerRegistry.h"
 #include "api/RequestAuth.h"
 #include "api/ConfigReplies.h"
 #include "settings/HardenedProfilePlan.h"

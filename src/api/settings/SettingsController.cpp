@@ -2,7 +2,6 @@
 
 #include <spdlog/spdlog.h>
 
-#include "api/ControllerFactories.h"
 #include "api/RequestAuth.h"
 #include "core/base/AtomicFile.h"
 #include "web/Multipart.h"
@@ -33,12 +32,14 @@ bool isRegularFile(const fs::path& path) {
 
 }  // namespace
 
-SettingsController::SettingsController(const KordoServices& services, const ControllerConfig& config)
-    : authManager_(services.authManager), webRoot_(config.webRoot) {}
+SettingsController::SettingsController(Deps deps) : authManager_(deps.auth), webRoot_(std::move(deps.webRoot)) {}
 
 std::unique_ptr<Controller> makeSettingsController(const KordoServices& services,
                                                    const ControllerConfig& config) {
-    return std::make_unique<SettingsController>(services, config);
+    return std::make_unique<SettingsController>(SettingsController::Deps{
+        .auth = services.authManager,
+        .webRoot = config.webRoot,
+    });
 }
 
 void SettingsController::bind(ControllerHandlers& handlers) {

@@ -18,7 +18,13 @@ public:
     static constexpr const char* kIconPolicy =
         "sandbox; default-src 'none'; img-src 'self' data:; style-src 'unsafe-inline'";
 
-    SettingsController(const KordoServices& services, const ControllerConfig& config);
+    struct Deps {
+        security::auth::AuthManager* auth = nullptr;
+        // Where the favicon is served from.
+        std::string webRoot;
+    };
+
+    explicit SettingsController(Deps deps);
 
     void bind(ControllerHandlers& handlers) override;
 
@@ -31,5 +37,8 @@ private:
     security::auth::AuthManager* const authManager_;
     const std::string webRoot_;
 };
+
+// Makes the controller of its route row (SettingsRoutes.cpp).
+std::unique_ptr<Controller> makeSettingsController(const KordoServices& services, const ControllerConfig& config);
 
 }  // namespace arvane::api

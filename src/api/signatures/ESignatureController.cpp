@@ -99,11 +99,11 @@ void auditRefusedSigning(security::AuditLogger* audit, const security::auth::Tok
 
 }  // namespace
 
-ESignatureController::ESignatureController(const KordoServices& services)
-    : auth_(services.authManager),
-      audit_(services.auditLogger),
-      service_(services.eSignatureService),
-      idempotency_(services.idempotency),
+ESignatureController::ESignatureController(Deps deps)
+    : auth_(deps.auth),
+      audit_(deps.audit),
+      service_(deps.signatures),
+      idempotency_(deps.idempotency),
       workers_(std::make_unique<system_endpoints::BoundedWorkers>(2, 32)) {}
 
 ESignatureController::~ESignatureController() { workers_->stop(); }
@@ -227,7 +227,12 @@ void ESignatureController::signAndExecute(const web::HttpRequestPtr& req, web::R
 }
 
 std::unique_ptr<Controller> makeESignatureController(const KordoServices& services, const ControllerConfig&) {
-    return std::make_unique<ESignatureController>(services);
+    return std::make_unique<ESignatureController>(ESignatureController::Deps{
+        .auth = services.authManager,
+        .audit = services.auditLogger,
+        .signatures = services.eSignatureService,
+        .idempotency = services.idempotency,
+    });
 }
 
 }  // namespace arvane::api

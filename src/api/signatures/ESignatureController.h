@@ -33,7 +33,15 @@ class BoundedWorkers;
 
 class ESignatureController final : public Controller {
 public:
-    explicit ESignatureController(const KordoServices& services);
+    struct Deps {
+        security::auth::AuthManager* auth = nullptr;
+        security::AuditLogger* audit = nullptr;
+        signatures::ESignatureService* signatures = nullptr;
+        // Where keyed signings replay from; the tag service's own store.
+        services::IdempotencyStore* idempotency = nullptr;
+    };
+
+    explicit ESignatureController(Deps deps);
     // Waits for signings in progress and drops queued ones. The web server
     // lets its controllers go when it stops, before the service goes.
     ~ESignatureController() override;

@@ -9,7 +9,6 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
-#include "api/ControllerFactories.h"
 #include "api/ProjectDocument.h"
 #include "api/RequestAuth.h"
 #include "security/auth/AuthManager.h"
@@ -51,19 +50,26 @@ void walkEntries(json& doc, Visit visit) {
 
 }  // namespace
 
-TagGroupController::TagGroupController(const KordoServices& services, const ControllerConfig& /*config*/)
-    : tree_(services.tagManager),
-      authManager_(services.authManager),
-      auditLogger_(services.auditLogger),
-      groups_(services.tagGroupManager),
-      monitor_(services.tagQualityMonitor),
-      document_(std::make_unique<ProjectDocument>(services.configService)) {}
+TagGroupController::TagGroupController(Deps deps)
+    : tree_(deps.tags),
+      authManager_(deps.auth),
+      auditLogger_(deps.audit),
+      groups_(deps.groups),
+      monitor_(deps.monitor),
+      document_(std::make_unique<ProjectDocument>(deps.config)) {}
 
 TagGroupController::~TagGroupController() = default;
 
 std::unique_ptr<Controller> makeTagGroupController(const KordoServices& services,
-                                                   const ControllerConfig& config) {
-    return std::make_unique<TagGroupController>(services, config);
+                                                   const ControllerConfig&) {
+    return std::make_unique<TagGroupController>(TagGroupController::Deps{
+        .tags = services.tagManager,
+        .auth = services.authManager,
+        .audit = services.auditLogger,
+        .groups = services.tagGroupManager,
+        .monitor = services.tagQualityMonitor,
+        .config = services.configService,
+    });
 }
 
 void TagGroupController::bind(ControllerHandlers& handlers) {

@@ -23,7 +23,17 @@ class ProjectDocument;
 
 class TagGroupController final : public Controller {
 public:
-    TagGroupController(const KordoServices& services, const ControllerConfig& config);
+    struct Deps {
+        core::TagManager* tags = nullptr;
+        security::auth::AuthManager* auth = nullptr;
+        security::AuditLogger* audit = nullptr;
+        core::TagGroupManager* groups = nullptr;
+        core::TagQualityMonitor* monitor = nullptr;
+        // The one writer of the project document.
+        core::ConfigService* config = nullptr;
+    };
+
+    explicit TagGroupController(Deps deps);
     ~TagGroupController() override;
 
     void bind(ControllerHandlers& handlers) override;
@@ -51,5 +61,8 @@ private:
     core::TagQualityMonitor* const monitor_;
     const std::unique_ptr<ProjectDocument> document_;
 };
+
+// Makes the controller of its route row (TagGroupRoutes.cpp).
+std::unique_ptr<Controller> makeTagGroupController(const KordoServices& services, const ControllerConfig& config);
 
 }  // namespace arvane::api

@@ -2,7 +2,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "api/ControllerFactories.h"
 #include "api/RequestAuth.h"
 #include "transforms/TransformEvaluator.h"
 
@@ -33,12 +32,14 @@ json previewReply(const json& raw, const std::vector<transforms::TransformEvalua
 
 }  // namespace
 
-TransformController::TransformController(const KordoServices& services, const ControllerConfig&)
-    : authManager_(services.authManager), scripts_(services.transformScripts) {}
+TransformController::TransformController(Deps deps) : authManager_(deps.auth), scripts_(deps.scripts) {}
 
 std::unique_ptr<Controller> makeTransformController(const KordoServices& services,
-                                                    const ControllerConfig& config) {
-    return std::make_unique<TransformController>(services, config);
+                                                    const ControllerConfig&) {
+    return std::make_unique<TransformController>(TransformController::Deps{
+        .auth = services.authManager,
+        .scripts = services.transformScripts,
+    });
 }
 
 void TransformController::bind(ControllerHandlers& handlers) {

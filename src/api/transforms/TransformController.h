@@ -16,7 +16,13 @@ public:
     // Longest list one preview runs; every step may compile a node graph.
     static constexpr std::size_t kMaxPreviewSteps = 64;
 
-    TransformController(const KordoServices& services, const ControllerConfig& config);
+    struct Deps {
+        security::auth::AuthManager* auth = nullptr;
+        // Runs the script steps of a preview; none while no engine runs.
+        transforms::IScriptRunner* scripts = nullptr;
+    };
+
+    explicit TransformController(Deps deps);
 
     void bind(ControllerHandlers& handlers) override;
     void preview(const web::HttpRequestPtr& req, web::ResponseCallback&& cb);
@@ -25,5 +31,8 @@ private:
     security::auth::AuthManager* const authManager_;
     transforms::IScriptRunner* const scripts_;
 };
+
+// Makes the controller of its route row (TransformRoutes.cpp).
+std::unique_ptr<Controller> makeTransformController(const KordoServices& services, const ControllerConfig& config);
 
 }  // namespace arvane::api

@@ -9,7 +9,6 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
-#include "api/ControllerFactories.h"
 #include "api/ProjectDocument.h"
 #include "api/RequestAuth.h"
 #include "settings/ProjectRules.h"
@@ -82,17 +81,22 @@ json bodyObject(const web::HttpRequestPtr& req) {
 
 }  // namespace
 
-TrendExplorerController::TrendExplorerController(const KordoServices& services, const ControllerConfig& config)
-    : authManager_(services.authManager),
-      auditLogger_(services.auditLogger),
-      document_(std::make_unique<ProjectDocument>(services.configService)),
-      store_(storeBeside(config.configPath)) {}
+TrendExplorerController::TrendExplorerController(Deps deps)
+    : authManager_(deps.auth),
+      auditLogger_(deps.audit),
+      document_(std::make_unique<ProjectDocument>(deps.config)),
+      store_(storeBeside(deps.configPath)) {}
 
 TrendExplorerController::~TrendExplorerController() = default;
 
 std::unique_ptr<Controller> makeTrendExplorerController(const KordoServices& services,
                                                         const ControllerConfig& config) {
-    return std::make_unique<TrendExplorerController>(services, config);
+    return std::make_unique<TrendExplorerController>(TrendExplorerController::Deps{
+        .auth = services.authManager,
+        .audit = services.auditLogger,
+        .config = services.configService,
+        .configPath = config.configPath,
+    });
 }
 
 void TrendExplorerController::bind(ControllerHandlers& handlers) {

@@ -23,7 +23,16 @@ class ProjectDocument;
 // gateway does not hold, so no caller can grow files for made-up names.
 class TrendExplorerController final : public Controller {
 public:
-    TrendExplorerController(const KordoServices& services, const ControllerConfig& config);
+    struct Deps {
+        security::auth::AuthManager* auth = nullptr;
+        security::AuditLogger* audit = nullptr;
+        // The one writer of the project document.
+        core::ConfigService* config = nullptr;
+        // The project file; the explorer's store sits beside it.
+        std::string configPath;
+    };
+
+    explicit TrendExplorerController(Deps deps);
     ~TrendExplorerController() override;
 
     void bind(ControllerHandlers& handlers) override;
@@ -51,5 +60,8 @@ private:
     // None when the configuration path has no folder to keep it in.
     const std::shared_ptr<stores::TrendExplorerStore> store_;
 };
+
+// Makes the controller of its route row (TrendRoutes.cpp).
+std::unique_ptr<Controller> makeTrendExplorerController(const KordoServices& services, const ControllerConfig& config);
 
 }  // namespace arvane::api

@@ -5,7 +5,6 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
-#include "api/ControllerFactories.h"
 #include "api/RequestAuth.h"
 #include "security/auth/AuthManager.h"
 #include "api/udts/UdtManagerService.h"
@@ -70,15 +69,19 @@ int statusFor(const std::string& error, bool conflictOnExists, bool notFound404)
 
 }  // namespace
 
-UdtController::UdtController(const KordoServices& services, const ControllerConfig&)
-    : authManager_(services.authManager),
-      auditLogger_(services.auditLogger),
-      udts_(services.udtManager ? std::make_unique<UdtManagerService>(services.udtManager) : nullptr) {}
+UdtController::UdtController(Deps deps)
+    : authManager_(deps.auth),
+      auditLogger_(deps.audit),
+      udts_(deps.udts ? std::make_unique<UdtManagerService>(deps.udts) : nullptr) {}
 
 UdtController::~UdtController() = default;
 
-std::unique_ptr<Controller> makeUdtController(const KordoServices& services, const ControllerConfig& config) {
-    return std::make_unique<UdtController>(services, config);
+std::unique_ptr<Controller> makeUdtController(const KordoServices& services, const ControllerConfig&) {
+    return std::make_unique<UdtController>(UdtController::Deps{
+        .auth = services.authManager,
+        .audit = services.auditLogger,
+        .udts = services.udtManager,
+    });
 }
 
 void UdtController::bind(ControllerHandlers& handlers) {

@@ -17,7 +17,13 @@ class UdtController final : public Controller {
 public:
     // Works over an adapter of `services.udtManager`; without one every
     // request is answered 503.
-    UdtController(const KordoServices& services, const ControllerConfig& config);
+    struct Deps {
+        security::auth::AuthManager* auth = nullptr;
+        security::AuditLogger* audit = nullptr;
+        core::UdtManager* udts = nullptr;
+    };
+
+    explicit UdtController(Deps deps);
     ~UdtController() override;
 
     void bind(ControllerHandlers& handlers) override;
@@ -44,5 +50,8 @@ private:
     security::AuditLogger* const auditLogger_;
     const std::unique_ptr<IUdtService> udts_;
 };
+
+// Makes the controller of its route row (UdtRoutes.cpp).
+std::unique_ptr<Controller> makeUdtController(const KordoServices& services, const ControllerConfig& config);
 
 }  // namespace arvane::api

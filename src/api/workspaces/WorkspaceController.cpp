@@ -3,7 +3,6 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
-#include "api/ControllerFactories.h"
 #include "api/RequestAuth.h"
 #include "api/ClientNotices.h"
 #include "api/workspaces/WorkspaceGate.h"
@@ -33,16 +32,22 @@ std::string joined(const WithheldSet& ids, const std::string& none) {
 
 }  // namespace
 
-WorkspaceController::WorkspaceController(const KordoServices& services, const ControllerConfig& config)
-    : authManager_(services.authManager),
-      auditLogger_(services.auditLogger),
-      notices_(services.clientNotices),
-      gate_(services.workspaceGate),
-      dataDirectory_(dataDirectoryOf(config.configPath)) {}
+WorkspaceController::WorkspaceController(Deps deps)
+    : authManager_(deps.auth),
+      auditLogger_(deps.audit),
+      notices_(deps.notices),
+      gate_(deps.gate),
+      dataDirectory_(dataDirectoryOf(deps.configPath)) {}
 
 std::unique_ptr<Controller> makeWorkspaceController(const KordoServices& services,
                                                     const ControllerConfig& config) {
-    return std::make_unique<WorkspaceController>(services, config);
+    return std::make_unique<WorkspaceController>(WorkspaceController::Deps{
+        .auth = services.authManager,
+        .audit = services.auditLogger,
+        .notices = services.clientNotices,
+        .gate = services.workspaceGate,
+        .configPath = config.configPath,
+    });
 }
 
 void WorkspaceController::bind(ControllerHandlers& handlers) {

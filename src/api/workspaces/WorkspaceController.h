@@ -16,7 +16,17 @@ class WorkspaceGate;
 // gate and announced to every browser.
 class WorkspaceController final : public Controller {
 public:
-    WorkspaceController(const KordoServices& services, const ControllerConfig& config);
+    struct Deps {
+        security::auth::AuthManager* auth = nullptr;
+        security::AuditLogger* audit = nullptr;
+        // Workspace notices to every open browser; none: skipped.
+        IClientNotices* notices = nullptr;
+        WorkspaceGate* gate = nullptr;
+        // The project file; the workspace selection sits beside it.
+        std::string configPath;
+    };
+
+    explicit WorkspaceController(Deps deps);
 
     void bind(ControllerHandlers& handlers) override;
 
@@ -35,5 +45,8 @@ private:
     // One change at a time: the write and the publication that follows it.
     std::mutex changeMutex_;
 };
+
+// Makes the controller of its route row (WorkspaceRoutes.cpp).
+std::unique_ptr<Controller> makeWorkspaceController(const KordoServices& services, const ControllerConfig& config);
 
 }  // namespace arvane::api

@@ -4,8 +4,6 @@
 #include "mcp/McpService.h"
 #include "api/AiBackupHooks.h"
 
-#include "opcua_server/OpcUaServerConfig.h"
-#include "opcua_server/OpcUaServerEngine.h"
 
 #include <algorithm>
 #include <chrono>
@@ -41,15 +39,13 @@
 #include "services/TagService.h"
 #include "app/bootstrap/AlarmNotificationWiring.h"
 #include "app/bootstrap/WebSocketSessions.h"
-#include "app/bootstrap/ESignatureSubsystem.h"
+#include "app/features/Features.h"
 #include "app/bootstrap/SecurityWiring.h"
 #include "app/bootstrap/SourceControlWiring.h"
 #include "settings/SecurityLiveState.h"
 #include "settings/SecuritySettings.h"
-#include "security/oidc/OidcService.h"
 #include "websocket/WebSocketServer.h"
 #include "websocket/OriginCheck.h"
-#include "maps/MapService.h"
 #include "app/bootstrap/RetentionWorker.h"
 #include "app/bootstrap/ScriptingWiring.h"
 #include "app/bootstrap/StartupSupport.h"
@@ -71,7 +67,6 @@
 #include "drivers/opcua/StackClient.h"
 #include "drivers/TagGroupManagerSource.h"
 #include "drivers/discovery/DiscoverySearches.h"
-#include "video/CameraService.h"
 #include "expressions/ExpressionEngine.h"
 #include "notifications/AlarmNotificationService.h"
 #include "expressions/ExpressionCycles.h"
@@ -173,7 +168,8 @@ KordoBootstrap::KordoBootstrap(CommandLineOptions options, RuntimePaths paths)
       startupGate_(std::make_unique<api::StartupGate>()),
       tagAccessPolicy_(std::make_unique<services::TagAccessPolicy>()),
       idempotency_(std::make_unique<services::IdempotencyStore>()),
-      tagService_(std::make_unique<services::TagService>(*tagAccessPolicy_, *idempotency_)) {}
+      tagService_(std::make_unique<services::TagService>(*tagAccessPolicy_, *idempotency_)),
+      features_(gatewayFeatures()) {}
 
 KordoBootstrap::~KordoBootstrap() {
     shutdown();
@@ -218,6 +214,36 @@ void KordoBootstrap::shutdown() {
     if (running_) spdlog::info("[Kordo] Shutdown requested.");
     steps_.runTeardown();
     tornDown_ = true;
+}
+
+StepResult KordoBootstrap::startFeatures(FeaturePhase phase) {
+    const json document = projectConfig_ ? projectConfig_->document() : json::object();
+    const FeatureCore core{
+        .config = *configService_,
+        .startupDocument = document,
+        .project = projectConfig_.get(),
+        .liveHooks = configLiveHooks_.get(),
+        .secrets = secretStore_.get(),
+        .auth = authManager_.get(),
+        .audit = auditLogger_.get(),
+        .tags = tagService_.get(),
+        .securityLive = securityLive_.get(),
+        .environment = &environmentSecrets_,
+        .paths = paths_,
+        .outboundPolicy = [this]() -> std::shared_ptr<const outbound::OutboundPolicy> {
+            return outboundHttp_ ? outboundHttp_->policySnapshot() : nullptr;
+        },
+        .steps = steps_,
+    };
+    for (const auto& feature : features_) {
+        if (feature->phase() != phase) continue;
+        if (auto failed = feature->start(core)) return fmt::format("{}: {}", feature->name(), *failed);
+    }
+    return std::nullopt;
+}
+
+void KordoBootstrap::quiesceFeatures() {
+    for (auto it = features_.rbegin(); it != features_.rend(); ++it) (*it)->quiesce();
 }
 
 // ---- step 1 -------------------------------------------------------------
@@ -417,33 +443,9 @@ StepResult KordoBootstrap::launchServer() {
     o.devMode = settings.devMode;
     o.devOrigin = settings.devOrigin;
 
-    {
-        // The street map: live settings read on first use, tiles proxied on a thread of its own.
-        maps::MapServiceOptions mapOptions;
-        mapOptions.mapsFolder = paths_.projectPath.parent_path() / "maps";
-        mapOptions.loadDocument = [config = configService_.get()] { return *config->document(); };
-        mapOptions.secrets = secretStore_.get();
-        mapOptions.normalise = [](std::string_view entry) { return websocket::parseOrigin(entry); };
-        // Tile fetches follow the outbound policy in force (the client is made a step later).
-        mapOptions.outboundPolicy = [this]() -> std::shared_ptr<const outbound::OutboundPolicy> {
-            return outboundHttp_ ? outboundHttp_->policySnapshot() : nullptr;
-        };
-        mapService_ = std::make_unique<maps::MapService>(std::move(mapOptions));
-        o.mapHeaderSettings = [service = mapService_.get()] {
-            return api::MapHeaderSettings{service->googleMapsEnabled(), service->onlineTileHosts()};
-        };
-        // A restore, revert or outside edit of the maps section is read on the next map request.
-        std::uint64_t mapSubscription = 0;
-        if (configService_)
-            mapSubscription = configService_->subscribe([service = mapService_.get()](const core::ConfigChange& change) {
-                if (change.touches("maps")) service->reloadOnNextUse();
-            });
-        // Runs after the server has stopped: no handler waits on the proxy any more.
-        steps_.push([this, mapSubscription] {
-            if (configService_ && mapSubscription != 0) configService_->unsubscribe(mapSubscription);
-            mapService_->stop();
-        });
-    }
+    if (auto failed = startFeatures(FeaturePhase::BeforeServer)) return failed;
+    for (const auto& feature : features_)
+        if (feature->phase() == FeaturePhase::BeforeServer) feature->configureServer(o);
 
     api::ConfigDocumentIo io;
     // The server's own reads and writes of the project go through the one

@@ -12,6 +12,7 @@
 #include "app/CommandLine.h"
 #include "app/RuntimePaths.h"
 #include "app/bootstrap/StepRunner.h"
+#include "app/features/Feature.h"
 #include "core/base/EnvironmentSecrets.h"
 
 namespace arvane::drivers {
@@ -19,22 +20,10 @@ class DeviceConnectionManager;
 class TagGroupManagerSource;
 }  // namespace arvane::drivers
 
-namespace arvane::drivers::discovery {
-class DiscoverySearches;
-}
-
 namespace arvane::reporting {
 class ReportRunStore;
 class ReportRunner;
 class SchedulerService;
-}
-
-namespace arvane::video {
-class CameraService;
-}
-
-namespace arvane::maps {
-class MapService;
 }
 
 namespace arvane::historian {
@@ -54,10 +43,6 @@ namespace arvane::services {
 class TagAccessPolicy;
 class IdempotencyStore;
 class TagService;
-}
-
-namespace arvane::opcua_server {
-class OpcUaServerEngine;
 }
 
 namespace arvane::mcp {
@@ -98,10 +83,6 @@ namespace arvane::security {
 class AuditLogger;
 }
 
-namespace arvane::security::oidc {
-class OidcService;
-}
-
 namespace arvane::outbound {
 class OutboundHttp;
 class WebhookRunner;
@@ -137,7 +118,6 @@ class AlarmNotificationService;
 
 namespace arvane::app {
 
-class ESignatureSubsystem;
 class SourceControlWiring;
 class SystemTagPublisher;
 class RetentionWorker;
@@ -182,6 +162,10 @@ private:
     StepResult startSchedulerAndMail();
     void startNotificationService();
     StepResult openStartupGate();
+    // Starts the features of `phase` in list order.
+    StepResult startFeatures(FeaturePhase phase);
+    // Ends the work under way of every feature, newest first.
+    void quiesceFeatures();
 
     // The variables the project names as holding credentials leave the
     // environment too, before the script engine starts.
@@ -263,8 +247,6 @@ private:
     // The running side of the security profile; before the e-signature chain
     // and the web server, which record into it and read it, so it outlives both.
     std::unique_ptr<settings::SecurityLiveState> securityLive_;
-    std::unique_ptr<ESignatureSubsystem> eSignatures_;
-    std::unique_ptr<security::oidc::OidcService> oidcService_;
     // Filled in before the API is wired; the configuration controllers copy it.
     std::unique_ptr<api::ConfigLiveHooks> configLiveHooks_;
     std::unique_ptr<api::IClientSessions> clientSessions_;
@@ -278,21 +260,17 @@ private:
     std::unique_ptr<notifications::AlarmNotificationService> notificationService_;
     // Handed to the web server before the service above starts; outlives the server.
     std::unique_ptr<api::LiveNotifications> liveNotifications_;
-    // Device searches; stopped and joined in teardown before the web server
-    // that carries their replies, and outlives the controller that starts them.
-    std::unique_ptr<drivers::discovery::DiscoverySearches> discoverySearches_;
     std::unique_ptr<reporting::ReportRunStore> reportRunStore_;
     std::unique_ptr<reporting::ReportRunner> reportRunner_;
     std::unique_ptr<reporting::SchedulerService> reportScheduler_;
-    // The cameras; outlives the web server whose camera threads use it.
-    std::unique_ptr<video::CameraService> cameraService_;
-    // Before the server: it outlives the server's handlers and CSP hook.
-    std::unique_ptr<maps::MapService> mapService_;
     // The AI section of configuration backups; emptied when the AI service stops.
     std::unique_ptr<api::AiBackupHooks> aiBackupHooks_;
+    // Maps, discovery, cameras, the OPC UA server, SSO, e-signatures: each
+    // owns its objects.
+    // Before the web server, so they outlive its handlers; after the core
+    // they use, so they go first.
+    std::vector<std::unique_ptr<Feature>> features_;
     std::unique_ptr<api::RestServer> restServer_;
-    // Stopped by its teardown action; goes before the tags it serves.
-    std::unique_ptr<opcua_server::OpcUaServerEngine> opcUaServerEngine_;
     // Declared last so it goes first: it holds the authentication manager
     // and the audit logger, and its stop() is on the teardown list.
     std::unique_ptr<ai::AiService> aiService_;

@@ -2,8 +2,6 @@
 // scheduler, notifications and the opening of the gate.
 #include "app/bootstrap/KordoBootstrap.h"
 
-#include "opcua_server/OpcUaServerConfig.h"
-#include "opcua_server/OpcUaServerEngine.h"
 
 #include <algorithm>
 #include <chrono>
@@ -41,14 +39,12 @@
 #include "app/bootstrap/AlarmNotificationWiring.h"
 #include "app/bootstrap/OutsideEditWiring.h"
 #include "app/bootstrap/WebSocketSessions.h"
-#include "app/bootstrap/ESignatureSubsystem.h"
 #include "app/bootstrap/SecurityWiring.h"
 #include "app/bootstrap/SourceControlWiring.h"
 #include "stores/UserPreferenceStore.h"
 #include "api/workspaces/WorkspaceGate.h"
 #include "settings/SecurityLiveState.h"
 #include "settings/SecuritySettings.h"
-#include "security/oidc/OidcService.h"
 #include "websocket/WebSocketServer.h"
 #include "app/bootstrap/RetentionWorker.h"
 #include "app/bootstrap/ScriptingWiring.h"
@@ -84,9 +80,6 @@
 #include "drivers/bacnet/BacnetIpDriver.h"
 #include "drivers/dnp3/Dnp3Driver.h"
 #include "drivers/TagGroupManagerSource.h"
-#include "drivers/discovery/DiscoverySearches.h"
-#include "app/bootstrap/CameraWiring.h"
-#include "video/CameraService.h"
 #include "expressions/ExpressionEngine.h"
 #include "notifications/AlarmNotificationService.h"
 #include "expressions/ExpressionCycles.h"
@@ -386,54 +379,14 @@ StepResult KordoBootstrap::buildApiLayer() {
         scriptEngine->services().setAlarmManager(alarmManager_.get());
         steps_.push([scriptEngine] { scriptEngine->services().setAlarmManager(nullptr); });
     }
-    {
-        const json document = projectConfig_ ? projectConfig_->document() : json::object();
-        const bool auditBootSuccess = settings::auditVerifyChainAtBoot(document);
-        securityLive_ = std::make_unique<settings::SecurityLiveState>();
-        services.securityLiveState = securityLive_.get();
-        eSignatures_ = std::make_unique<ESignatureSubsystem>(
-            paths_.dataDir, environmentSecrets_.value("ARVANE_ESIGNATURE_HMAC_KEY"), *tagService_,
-            authManager_.get(), auditLogger_.get(), auditBootSuccess, *securityLive_);
-        services.eSignatureService = eSignatures_->service();
-        services.auditChain = eSignatures_->chainAccess();
-        securityLive_->setAuditChain(eSignatures_->chain());
-        // No request may reach the chain once it goes: the server stops first.
-        steps_.push([this] {
-            // Stopping the server lets its controllers go, and with them the work they run off the web threads.
-            stopServer();
-            securityLive_->setAuditChain(nullptr);
-            eSignatures_.reset();
-        });
-    }
-    {
-        oidcService_ = std::make_unique<security::oidc::OidcService>(projectConfig_ ? projectConfig_->ssoSettings() : security::oidc::SsoSection{});
-        const auto http = security::oidc::OidcService::makeHttpHooks();
-        oidcService_->setHttpHooks(http.get, http.post);
-        services.oidcService = oidcService_.get();
-        // A saved sso section reaches sign-ins without a restart.
-        const auto ssoSubscription = configService_->subscribe(
-            [service = oidcService_.get(), secrets = secretStore_.get()](const core::ConfigChange& change) {
-                if (!change.touches("sso")) return;
-                core::ProjectConfig saved(*change.document, {});
-                if (secrets != nullptr) saved.setSecretResolver(secrets->resolver());
-                service->updateConfig(saved.ssoSettings());
-            });
-        // A new client secret changes the store, not the section: the settings
-        // routes and the restore tell the service themselves once it is stored.
-        configLiveHooks_ = std::make_unique<api::ConfigLiveHooks>();
-        configLiveHooks_->ssoChanged = [service = oidcService_.get(),
-                                        secrets = secretStore_.get()](const nlohmann::json& section) {
-            core::ProjectConfig saved(nlohmann::json{{"sso", section}}, {});
-            if (secrets != nullptr) saved.setSecretResolver(secrets->resolver());
-            service->updateConfig(saved.ssoSettings());
-        };
-        services.configLiveHooks = configLiveHooks_.get();
-        steps_.push([this, ssoSubscription] {
-            stopServer();
-            if (configService_) configService_->unsubscribe(ssoSubscription);
-            oidcService_.reset();
-        });
-    }
+    // The running side of the security profile; the e-signature chain records
+    // its verifications into it once that feature starts.
+    securityLive_ = std::make_unique<settings::SecurityLiveState>();
+    services.securityLiveState = securityLive_.get();
+    // Where the configuration routes hand saved settings; the features add
+    // theirs as they start, and the configuration controllers copy it.
+    configLiveHooks_ = std::make_unique<api::ConfigLiveHooks>();
+    services.configLiveHooks = configLiveHooks_.get();
     if (expressions::ExpressionEngine* engine = services.expressionEngine)
         configLiveHooks_->expressionCheck = [engine](const std::string& expression) {
             return expressionRefusal(engine->validateExpression(expression));
@@ -530,46 +483,11 @@ StepResult KordoBootstrap::buildApiLayer() {
     // The notification service starts later; saves reach it once it is in.
     liveNotifications_ = std::make_unique<api::LiveNotifications>();
     services.notifications = liveNotifications_.get();
-    services.mapService = mapService_.get();
-    discoverySearches_ = std::make_unique<drivers::discovery::DiscoverySearches>();
-    services.discoverySearches = discoverySearches_.get();
-    {
-        cameraService_ = std::make_unique<video::CameraService>();
-        cameraService_->setOutboundPolicy([this]() -> std::shared_ptr<const outbound::OutboundPolicy> {
-            return outboundHttp_ ? outboundHttp_->policySnapshot() : nullptr;
-        });
-        auto relay = wireCameraService(*cameraService_, projectConfig_ ? projectConfig_->document() : json::object(),
-                                       paths_.projectPath, secretStore_.get());
-        services.cameraService = cameraService_.get();
-        const auto cameraSubscription =
-            followCameraSaves(*cameraService_, configService_.get(), std::move(relay), secretStore_.get());
-        steps_.push([this, cameraSubscription] {
-            stopServer();
-            if (configService_ && cameraSubscription != 0) configService_->unsubscribe(cameraSubscription);
-        });
-    }
-    {
-        // The gateway's own OPC UA server; a failed start is logged and the gateway runs on without it.
-        opcUaServerEngine_.reset();
-        opcUaServerEngine_ = std::make_unique<opcua_server::OpcUaServerEngine>(tagService_.get(), auditLogger_.get());
-        opcUaServerEngine_->setCertificateDirectory(paths_.certsDir);
-        opcUaServerEngine_->setEnvironmentSecrets(&environmentSecrets_);
-        const json document = projectConfig_ ? projectConfig_->document() : json::object();
-        const auto section = document.find("opcuaServer");
-        const auto parsed =
-            opcua_server::OpcUaServerConfig::parse(section != document.end() ? *section : json(nullptr));
-        if (!parsed.errors.empty()) {
-            for (const auto& e : parsed.errors) spdlog::error("[OpcUaServer] {}: {}", e.path, e.message);
-            spdlog::error("[Kordo] The OPC UA server stays stopped: its settings have errors.");
-        } else if (!opcUaServerEngine_->start(parsed.config)) {
-            spdlog::error("[Kordo] The OPC UA server did not start; the gateway runs on without it.");
-        }
-        services.opcUaServerEngine = opcUaServerEngine_.get();
-        // Teardown runs backwards: the web server has stopped before the engine does.
-        steps_.push([this] {
-            if (opcUaServerEngine_) opcUaServerEngine_->stop();
-        });
-    }
+    if (auto failed = startFeatures(FeaturePhase::WithApi)) return failed;
+    // Whatever fails from here on, the web server stops before the features
+    // release what its handlers use.
+    steps_.push([this] { stopServer(); });
+    for (const auto& feature : features_) feature->provide(services);
     api::RestServerHooks hooks;
     hooks.setHistorianFlushInterval = [h = historian_.get()](std::int64_t ms) {
         if (h == nullptr) return ms;
@@ -603,17 +521,14 @@ StepResult KordoBootstrap::buildApiLayer() {
     services.workspaceGate = workspaceGate_.get();
     restServer_->activate(services);
     installSecurityLiveHooks(*securityLive_, webSocketServer_.get(), services, restServer_->controllerConfig(),
-                             opcUaServerEngine_.get());
+                             services.opcUaServerEngine);
     steps_.push([this] {
         stopServer();
         clearSecurityLiveHooks(*securityLive_);
     });
-    // Teardown runs backwards: running device searches stop and are joined
-    // before the web server that would carry their replies goes.
-    steps_.push([this] { discoverySearches_->stop(20000); });
-    // Camera transfers in flight end before the web server waits for the
-    // controller's camera threads.
-    steps_.push([this] { cameraService_->stop(); });
+    // Teardown runs backwards: device searches and camera transfers under
+    // way end before the web server that carries their replies goes.
+    steps_.push([this] { quiesceFeatures(); });
     if (expressions::ExpressionEngine* engine = services.expressionEngine) {
         if (api::TagController* tags = restServer_->tagController())
             tags->setExpressionHooks(api::TagExpressionHooks{
@@ -825,8 +740,7 @@ StepResult KordoBootstrap::openStartupGate() {
     steps_.push([this] {
         // Device searches and camera transfers under way end first, so their
         // replies still go out over the server that carries them.
-        if (discoverySearches_) discoverySearches_->stop(20000);
-        if (cameraService_) cameraService_->stop();
+        quiesceFeatures();
         stopServer();
         // The status route must not keep asking a device connection manager
         // that is about to go.

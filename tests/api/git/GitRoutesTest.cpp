@@ -309,7 +309,7 @@ TEST_F(GitRoutes, WhatTheCallerMayNotChangeIsKeptInTheOneWrite) {
 }
 
 TEST_F(GitRoutes, AFailedSnapshotRefusesCallersWhoNeedIt) {
-    GitController controller(services_, controllerConfig_);
+    GitController controller(api::gitDepsOf(services_, controllerConfig_));
     const std::string before = readText(file(main()));
     api::WorkingCopyChangeSet changeSet{{{main(), std::string("{\"components\": [9]}")}}, false, false};
     const api::ProtectedMaterialGuard developer(&auth_, claims("Developer"), nullptr, gw_.configPath().string());
@@ -326,7 +326,7 @@ TEST_F(GitRoutes, AFailedSnapshotRefusesCallersWhoNeedIt) {
 }
 
 TEST_F(GitRoutes, WritingAWorkingCopyFileStaysInsideTheTree) {
-    GitController controller(services_, controllerConfig_);
+    GitController controller(api::gitDepsOf(services_, controllerConfig_));
     const api::ProtectedMaterialGuard everything;
     const fs::path outside = gw_.dir().string() + "-outside";
     fs::create_directories(outside);
@@ -409,7 +409,7 @@ TEST_F(GitRoutes, CommitMessagesAreBoundedAndMustSaySomething) {
 }
 
 TEST_F(GitRoutes, SlowRepositoryWorkWaitsOffTheWebThreadsInABoundedQueue) {
-    GitController controller(services_, controllerConfig_);
+    GitController controller(api::gitDepsOf(services_, controllerConfig_));
     const std::string bearer = "Bearer " + auth_.issueTokenFor("eng", "Admin").value_or("");
     std::vector<std::future<int>> accepted;
     int refused = 0;
@@ -445,7 +445,7 @@ TEST(GitRoutesUnavailable, AnswerAfterTheCapabilityCheck) {
     api::KordoServices services;
     services.authManager = &auth;
     services.sourceControlUnavailableReason = "the folder is not writable";
-    GitController controller(services, api::ControllerConfig{});
+    GitController controller(api::gitDepsOf(services, api::ControllerConfig{}));
     const auto ask = [&](const std::string& role) {
         auto req = web::HttpRequest::newRequest();
         if (!role.empty()) req->addHeader("Authorization", "Bearer " + auth.issueTokenFor("eng", role).value_or(""));

@@ -1,4 +1,4 @@
-#include "app/bootstrap/ESignatureSubsystem.h"
+#include "app/features/signatures/ESignatureSubsystem.h"
 
 #include <spdlog/spdlog.h>
 

@@ -1,0 +1,21 @@
+// The routes of ScriptingApiController, in declaration order (patterns are tried in
+// this order), beside their handlers.
+
+#include "api/scripting/ScriptingApiController.h"
+#include "api/routes/RouteAccessRules.h"
+
+namespace arvane::api {
+
+namespace {
+
+using namespace routes::access;
+
+constexpr RouteSpec kScriptingApiRoutes[] = {
+    {"describeApi", "GET OPTIONS", "/api/scripting/api", kSignedIn},
+};
+
+}  // namespace
+
+extern const ControllerRow kScriptingApiControllerRow{"ScriptingApiController", kScriptingApiRoutes, &makeScriptingApiController};
+
+}  // namespace arvane::api

@@ -1,0 +1,100 @@
+#pragma once
+// A subsystem of the gateway beside the core (configuration, tags, auth,
+// audit, web server). A feature owns its subsystem's objects, subscribes to
+// the configuration itself, pushes the actions that stop what it started on
+// the step runner (run last in, first out, at shutdown or at the first
+// failing step) and hands its objects to the controllers of its routes.
+
+#include <functional>
+#include <memory>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "app/RuntimePaths.h"
+#include "app/bootstrap/StepRunner.h"
+
+namespace arvane::core {
+class ISecretStore;
+class ConfigService;
+class EnvironmentSecrets;
+class ProjectConfig;
+}
+
+namespace arvane::security {
+class AuditLogger;
+}
+
+namespace arvane::security::auth {
+class AuthManager;
+}
+
+namespace arvane::services {
+class TagService;
+}
+
+namespace arvane::outbound {
+class OutboundPolicy;
+}
+
+namespace arvane::settings {
+class SecurityLiveState;
+}
+
+namespace arvane::api {
+struct ConfigLiveHooks;
+struct KordoServices;
+struct RestServerOptions;
+}
+
+namespace arvane::app {
+
+// The core as a feature sees it while it starts. Everything here but the
+// start-up document outlives every feature.
+struct FeatureCore {
+    core::ConfigService& config;
+    // The project document as loaded at start-up; only while `start` runs.
+    const nlohmann::json& startupDocument;
+    // Its typed reading, with secrets resolved; null before it is loaded.
+    core::ProjectConfig* project = nullptr;
+    // Where the configuration routes hand saved settings a feature applies
+    // live; null for a feature that starts before the web server.
+    api::ConfigLiveHooks* liveHooks = nullptr;
+    core::ISecretStore* secrets = nullptr;
+    // Null for a feature that starts before the web server: they come later.
+    security::auth::AuthManager* auth = nullptr;
+    security::AuditLogger* audit = nullptr;
+    services::TagService* tags = nullptr;
+    // The running side of the security profile (chain, verifications, limits).
+    settings::SecurityLiveState* securityLive = nullptr;
+    const core::EnvironmentSecrets* environment = nullptr;
+    const RuntimePaths& paths;
+    // The policy of the gateway's own HTTP calls in force now; null until
+    // the outbound client is made.
+    std::function<std::shared_ptr<const outbound::OutboundPolicy>()> outboundPolicy = {};
+    StepRunner& steps;
+};
+
+// When a feature starts: before the web server is made (its options read the
+// feature), or with the API, before the controllers are made.
+enum class FeaturePhase { BeforeServer, WithApi };
+
+class Feature {
+public:
+    virtual ~Feature() = default;
+
+    virtual std::string_view name() const = 0;
+    virtual FeaturePhase phase() const { return FeaturePhase::WithApi; }
+    // Makes the feature's objects and pushes their stop actions on
+    // `core.steps`. An error text stops the start-up.
+    virtual StepResult start(const FeatureCore& core) = 0;
+    // For a BeforeServer feature: what the web server reads from it.
+    virtual void configureServer(api::RestServerOptions&) {}
+    // Hands the feature's objects to the controllers of its routes.
+    virtual void provide(api::KordoServices& services) = 0;
+    // Ends work under way whose replies go out over the web server; called,
+    // newest feature first, before the server stops. May run more than once.
+    virtual void quiesce() {}
+};
+
+}  // namespace arvane::app
