@@ -11,6 +11,10 @@
 
 #include "api/Controller.h"
 
+namespace arvane::core {
+class ISecretStore;
+}
+
 namespace arvane::api {
 
 struct ControllerConfig;
@@ -20,7 +24,7 @@ public:
     struct Deps {
         security::auth::AuthManager* auth = nullptr;
         security::AuditLogger* audit = nullptr;
-        security::ISecretStore* secrets = nullptr;
+        core::ISecretStore* secrets = nullptr;
         // The one writer of the project document.
         core::ConfigService* config = nullptr;
         // The configured cameras; none: the routes answer 503.

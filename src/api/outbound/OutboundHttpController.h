@@ -27,7 +27,7 @@ public:
     struct Deps {
         security::auth::AuthManager* auth = nullptr;
         security::AuditLogger* audit = nullptr;
-        security::ISecretStore* secrets = nullptr;
+        core::ISecretStore* secrets = nullptr;
         // The guarded client, which saved settings are applied to.
         outbound::OutboundHttp* client = nullptr;
         // The one writer of the project document.

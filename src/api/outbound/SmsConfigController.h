@@ -26,7 +26,7 @@ public:
     struct Deps {
         security::auth::AuthManager* auth = nullptr;
         security::AuditLogger* audit = nullptr;
-        security::ISecretStore* secrets = nullptr;
+        core::ISecretStore* secrets = nullptr;
         // The running senders, which saved settings are applied to.
         outbound::SmsSender* sms = nullptr;
         outbound::VoiceSender* voice = nullptr;

@@ -24,7 +24,7 @@ public:
     struct Deps {
         security::auth::AuthManager* auth = nullptr;
         security::AuditLogger* audit = nullptr;
-        security::ISecretStore* secrets = nullptr;
+        core::ISecretStore* secrets = nullptr;
         // The running mail sender, which saved settings are applied to.
         outbound::MailSender* sender = nullptr;
         // The one writer of the project document.

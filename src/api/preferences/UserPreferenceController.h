@@ -15,7 +15,7 @@ class UserPreferenceController final : public Controller {
 public:
     struct Deps {
         security::auth::AuthManager* auth = nullptr;
-        UserPreferenceStore* store = nullptr;
+        stores::UserPreferenceStore* store = nullptr;
     };
 
     explicit UserPreferenceController(Deps deps);

@@ -273,7 +273,7 @@ TEST_F(McpProcessTest, OutsideClientsUseTheGatewayWithAKeyOverHttps) {
         std::string one = " -X POST -H 'Accept: application/json, text/event-stream' -w '\\n%{http_code} %{num_connects}\\n'";
         for (const auto& [name, value] : withSession) one += " -H '" + name + ": " + value + "'";
         const std::string url = " http://127.0.0.1:" + std::to_string(port_) + "/api/mcp";
-        const std::string out = kordo_test::commandOutput(
+        const std::string out = kordo::testsupport::commandOutput(
             "curl -s --max-time 30" + one + " --data-binary @'" + call.string() + "'" + url + " --next -s --max-time 30" +
             one + " --data-binary @'" + call.string() + "'" + url + " --next -s --max-time 30" + one +
             " --data-binary '" + message("ping", {}, 22) + "'" + url);

@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "app/bootstrap/ProcessSupport.h"
+#include "support/ProcessSupport.h"
 #include "app/fixtures/GatewayFixture.h"
 #include "app/fixtures/ProcessPeers.h"
 
@@ -30,7 +30,7 @@ protected:
 
     // As an editor saves: a new file renamed over the old one.
     void handEdit(const std::function<void(json&)>& edit) const {
-        json project = json::parse(kordo_test::readFile(projectFile()));
+        json project = json::parse(kordo::testsupport::readFile(projectFile()));
         edit(project);
         writeText(project.dump(2));
     }
@@ -81,7 +81,7 @@ TEST_F(OutsideEditProcessTest, AHandEditedDeviceAndAlarmLimitTakeEffectWithoutAS
     EXPECT_EQ(activeAlarms(), json::array());
 
     // A broken edit is not applied: the running gateway keeps what it had.
-    const std::string good = kordo_test::readFile(projectFile());
+    const std::string good = kordo::testsupport::readFile(projectFile());
     writeText(good.substr(0, good.size() / 2));
     ASSERT_TRUE(kordo_->waitForOutput("was changed outside the gateway but cannot be read")) << kordo_->output();
     EXPECT_EQ(plcValue(), 7);
@@ -91,7 +91,7 @@ TEST_F(OutsideEditProcessTest, AHandEditedDeviceAndAlarmLimitTakeEffectWithoutAS
         project["deviceConnections"][0]["endpoint"] = second.endpoint();
         project["providers"][0]["tags"][1]["alarms"]["hi"]["setpoint"] = 50;
     });
-    const std::string edited = kordo_test::readFile(projectFile());
+    const std::string edited = kordo::testsupport::readFile(projectFile());
     EXPECT_TRUE(eventually([&] { return plcValue() == 42; })) << kordo_->output();
     // The new limit judges the next value.
     EXPECT_TRUE(eventually([&] {
@@ -100,7 +100,7 @@ TEST_F(OutsideEditProcessTest, AHandEditedDeviceAndAlarmLimitTakeEffectWithoutAS
         return active.is_array() && active.size() == 1 && active[0].value("message", "") == "Tank high";
     })) << kordo_->output();
     // Nothing was saved over the edit.
-    EXPECT_EQ(kordo_test::readFile(projectFile()), edited);
+    EXPECT_EQ(kordo::testsupport::readFile(projectFile()), edited);
 
     // A device removed by hand stops; one added by hand starts.
     handEdit([&](json& project) {

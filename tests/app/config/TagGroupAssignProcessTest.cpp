@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "app/bootstrap/ProcessSupport.h"
+#include "support/ProcessSupport.h"
 #include "app/fixtures/GatewayFixture.h"
 
 namespace {
@@ -78,7 +78,7 @@ TEST_F(TagGroupAssignProcessTest, UdtMemberGroupIsKeptWithItsInstanceAcrossARest
     EXPECT_EQ(resolved("%5BDEFAULT%5DLine1%2FM1%2FRunning")["group"], "default");
 
     // Stored with the instance, not as a tag entry of its own.
-    json saved = json::parse(kordo_test::readFile(data() / "arvane_project.json"));
+    json saved = json::parse(kordo::testsupport::readFile(data() / "arvane_project.json"));
     EXPECT_EQ(saved["udtInstances"][0]["memberTagGroups"], (json{{"Speed", "fast"}})) << saved.dump();
     ASSERT_EQ(saved["providers"][0]["tags"].size(), 1u) << saved.dump();
     EXPECT_EQ(saved["providers"][0]["tags"][0]["tagGroup"], "fast");
@@ -105,7 +105,7 @@ TEST_F(TagGroupAssignProcessTest, UdtMemberGroupIsKeptWithItsInstanceAcrossARest
     const auto moved = requestAs(bearer_, "PUT", "/api/config/tag-groups",
                                  json{{"groups", json::array()}, {"reassignOrphansToDefault", true}});
     EXPECT_EQ(json::parse(moved.body, nullptr, false), (json{{"saved", true}, {"reassigned", 3}})) << moved.body;
-    saved = json::parse(kordo_test::readFile(data() / "arvane_project.json"));
+    saved = json::parse(kordo::testsupport::readFile(data() / "arvane_project.json"));
     EXPECT_FALSE(saved["udtInstances"][0].contains("memberTagGroups")) << saved.dump();
     EXPECT_EQ(resolved("%5BDEFAULT%5DLine1%2FM1%2FSpeed")["group"], "default");
 }

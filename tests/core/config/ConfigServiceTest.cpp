@@ -401,7 +401,7 @@ TEST_F(ConfigServiceTest, TheWatcherAnnouncesOutsideEditsOnlyAndOnlyReadableOnes
     EXPECT_TRUE(heard.waitFor(
         [](const ConfigChange& c) { return c.outside && (*c.document)["kordo"]["port"] == 18082; }, before));
     EXPECT_EQ(heard.size(), before + 1) << "the broken edit is not announced";
-    EXPECT_EQ(log.count("was changed outside the gateway but cannot be read"), 1u) << log.text();
+    EXPECT_EQ(log.count("was changed outside the gateway but cannot be read"), 1u) << testing::PrintToString(log.lines());
 
     // Once unsubscribed, nothing more is heard: a second subscriber hears
     // the next edit, the first does not.
